@@ -1,0 +1,25 @@
+# kv_module(NAME <name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#   Builds the static library kv_<name>; headers are included as "<name>/file.h" from src/.
+# kv_test(NAME <name> SOURCES ... DEPS ... [LABELS unit|integration|gui] [ENV ...])
+#   Builds a GoogleTest program and registers its cases with ctest under the given label.
+function(kv_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(kv_${M_NAME} STATIC ${M_SOURCES})
+  target_include_directories(kv_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(kv_${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
+endfunction()
+
+function(kv_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  if(NOT KV_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
+endfunction()

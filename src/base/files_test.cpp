@@ -1,0 +1,192 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::base {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvanto::testing::TempDir;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets the process umask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(ErrnoError, GoStyleTextAndKind) {
+  struct Case {
+    int err;
+    std::string_view text;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {ENOENT, "open /p/x: no such file or directory", ErrorKind::kNotExist},
+      {EEXIST, "open /p/x: file exists", ErrorKind::kExist},
+      {ENOTEMPTY, "open /p/x: directory not empty", ErrorKind::kExist},
+      {EACCES, "open /p/x: permission denied", ErrorKind::kPermission},
+      {EPERM, "open /p/x: operation not permitted", ErrorKind::kPermission},
+      {ENOTDIR, "open /p/x: not a directory", ErrorKind::kGeneric},
+      {EROFS, "open /p/x: read-only file system", ErrorKind::kGeneric},
+  };
+  for (const Case& c : cases) {
+    Error e = ErrnoError("open", "/p/x", c.err);
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(e.kind(), c.kind) << c.text;
+  }
+}
+
+TEST(ReadFile, RoundTripsBinaryAndLargeContent) {
+  TempDir dir;
+  std::string data(200 * 1024 + 7, '\0');  // more than one read buffer
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+  ASSERT_TRUE(WriteFile(dir.path() / "f.bin", data).has_value());
+  auto got = ReadFile(dir.path() / "f.bin");
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, data);
+
+  ASSERT_TRUE(WriteFile(dir.path() / "empty", "").has_value());
+  got = ReadFile(dir.path() / "empty");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "");
+}
+
+TEST(ReadFile, ReportsOpenAndReadFailures) {
+  TempDir dir;
+  auto missing = ReadFile(dir.path() / "nope.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "open " + (dir.path() / "nope.json").string() + ": no such file or directory");
+  EXPECT_TRUE(is(missing.error(), ErrorKind::kNotExist));
+
+  auto folder = ReadFile(dir.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().text(), "read " + dir.path().string() + ": is a directory");
+}
+
+TEST(WriteFile, CreatesWithModeAndTruncates) {
+  TempDir dir;
+  ScopedUmask umask(022);
+  fs::path p = dir.path() / "a.txt";
+  ASSERT_TRUE(WriteFile(p, "a long first version").has_value());
+  EXPECT_EQ(ModeOf(p), kFileMode);
+  ASSERT_TRUE(WriteFile(p, "short").has_value());
+  EXPECT_EQ(Slurp(p), "short");
+
+  fs::path pub = dir.path() / "b.sh";
+  ASSERT_TRUE(WriteFile(pub, "#!/bin/sh\n", kExecFileMode).has_value());
+  EXPECT_EQ(ModeOf(pub), kExecFileMode);
+
+  auto st = WriteFile(dir.path() / "missing" / "x", "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "open " + (dir.path() / "missing" / "x").string() + ": no such file or directory");
+  EXPECT_TRUE(is(st.error(), ErrorKind::kNotExist));
+}
+
+TEST(WriteFileAtomic, ReplacesContentWithExactModeAndLeavesNoTemp) {
+  TempDir dir;
+  ScopedUmask umask(077);  // would narrow 0644 if the mode were left to open()
+  fs::path p = dir.path() / "kelvanto.json";
+  ASSERT_TRUE(WriteFile(p, "old content that is longer").has_value());
+  ASSERT_TRUE(WriteFileAtomic(p, "{}", kPublicFileMode).has_value());
+  EXPECT_EQ(Slurp(p), "{}");
+  EXPECT_EQ(ModeOf(p), kPublicFileMode);
+  ASSERT_TRUE(WriteFileAtomic(p, "{\"a\":1}").has_value());
+  EXPECT_EQ(ModeOf(p), kFileMode);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"kelvanto.json"});
+}
+
+TEST(WriteFileAtomic, FailuresNameTheTargetAndRemoveTheTemp) {
+  TempDir dir;
+  fs::path missing = dir.path() / "missing" / "x.json";
+  auto st = WriteFileAtomic(missing, "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "open " + missing.string() + ": no such file or directory");
+  EXPECT_TRUE(is(st.error(), ErrorKind::kNotExist));
+
+  // The rename fails when a non-empty folder stands at the target.
+  fs::create_directories(dir.path() / "busy" / "inner");
+  st = WriteFileAtomic(dir.path() / "busy", "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("rename ")) << st.error().text();
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"busy"});
+}
+
+TEST(MkdirAll, CreatesParentsWithExactModeAndLeavesExistingAlone) {
+  TempDir dir;
+  fs::path existing = dir.path() / "pre";
+  fs::create_directory(existing);
+  fs::permissions(existing, fs::perms(0755));
+  ScopedUmask umask(0277);  // mkdir alone would give 0500
+  fs::path deep = existing / "a" / "b" / "c";
+  ASSERT_TRUE(MkdirAll(deep).has_value());
+  EXPECT_EQ(ModeOf(existing / "a"), kDirMode);
+  EXPECT_EQ(ModeOf(existing / "a" / "b"), kDirMode);
+  EXPECT_EQ(ModeOf(deep), kDirMode);
+  EXPECT_EQ(ModeOf(existing), 0755u);  // folders already there keep their mode
+
+  EXPECT_TRUE(MkdirAll(deep).has_value());  // existing folder is fine
+  EXPECT_TRUE(MkdirAll(dir.path() / "slash" / "").has_value());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "slash"));
+}
+
+TEST(MkdirAll, FileInTheWayIsNotADirectory) {
+  TempDir dir;
+  fs::path file = dir.path() / "f";
+  ASSERT_TRUE(WriteFile(file, "x").has_value());
+  auto st = MkdirAll(file);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "mkdir " + file.string() + ": not a directory");
+
+  st = MkdirAll(file / "sub" / "deeper");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "mkdir " + file.string() + ": not a directory");
+}
+
+TEST(FileExists, FilesFoldersAndMissingPaths) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.path() / "f", "x").has_value());
+  auto r = FileExists(dir.path() / "f");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  r = FileExists(dir.path());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  r = FileExists(dir.path() / "nope");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  r = FileExists(dir.path() / "f" / "under-a-file");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+}
+
+}  // namespace
+}  // namespace kelvanto::base

@@ -1,0 +1,243 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+
+namespace kelvanto::base {
+
+namespace {
+
+// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; callers want the reason.
+std::string StripExceptionPrefix(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// Nesting deeper than this is refused before parsing, as Go's decoder does: writing and
+// decoding walk the tree recursively, and hostile input must not overflow the stack.
+constexpr int kMaxNestingDepth = 10000;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNestingDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Result<Json> ParseValid(std::string_view text) {
+  try {
+    // Strict mode (the default) rejects anything but white space after the value.
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return std::unexpected(Error(StripExceptionPrefix(e.what()), ErrorKind::kInvalid));
+  }
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) {
+  if (TooDeep(text)) return std::unexpected(Error("exceeded max depth", ErrorKind::kInvalid));
+  // nlohmann refuses invalid UTF-8 inside strings; like Go, read each bad byte as U+FFFD.
+  // Outside strings a bad byte stays a syntax error either way.
+  if (!ValidUTF8(text)) return ParseValid(ToValidUTF8(text));
+  return ParseValid(text);
+}
+
+namespace {
+
+// A copy whose strings and keys have each invalid byte replaced by U+FFFD.
+Json Sanitized(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return Json(ToValidUTF8(v.get_ref<const std::string&>()));
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const Json& item : v) out.push_back(Sanitized(item));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[ToValidUTF8(it.key())] = Sanitized(it.value());
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
+}  // namespace
+
+std::string DumpJson(const Json& value, int indent) {
+  const int width = indent < 0 ? -1 : indent;
+  try {
+    return value.dump(width, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::type_error&) {
+    // nlohmann's own replacement merges a broken sequence into one U+FFFD; replacing each
+    // invalid byte keeps the output identical to ToValidUTF8 of the same text.
+    return Sanitized(value).dump(width, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+Json JsonNumber(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e21) {
+    // 2^63 is exactly representable, so these bounds compare without rounding surprises.
+    if (v >= -9223372036854775808.0 && v < 9223372036854775808.0) return Json(static_cast<int64_t>(v));
+    if (v >= 0 && v < 18446744073709551616.0) return Json(static_cast<uint64_t>(v));
+  }
+  return Json(v);
+}
+
+std::string_view JsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::binary:
+      return "binary";
+    case Json::value_t::discarded:
+      break;
+  }
+  return "invalid";
+}
+
+const Json* FindMember(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  // ordered_json keeps members in a vector, so both passes are linear scans.
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == name) return &it.value();
+  }
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFold(it.key(), name)) return &it.value();
+  }
+  return nullptr;
+}
+
+Error TypeError(const Json& j, std::string_view want, std::string_view path) {
+  if (path.empty()) {
+    return Error(fmt::format("cannot unmarshal {} into value of type {}", JsonTypeName(j), want),
+                 ErrorKind::kInvalid);
+  }
+  return Error(fmt::format("cannot unmarshal {} into field {} of type {}", JsonTypeName(j), path, want),
+               ErrorKind::kInvalid);
+}
+
+Status DecodeJson(const Json& j, std::string& out, std::string_view path) {
+  if (j.is_null()) return Ok();
+  if (!j.is_string()) return std::unexpected(TypeError(j, "string", path));
+  out = j.get_ref<const std::string&>();
+  return Ok();
+}
+
+Status DecodeJson(const Json& j, bool& out, std::string_view path) {
+  if (j.is_null()) return Ok();
+  if (!j.is_boolean()) return std::unexpected(TypeError(j, "bool", path));
+  out = j.get<bool>();
+  return Ok();
+}
+
+Status DecodeJson(const Json& j, int64_t& out, std::string_view path) {
+  if (j.is_null()) return Ok();
+  // Like Go, only integer literals fit an integer field: 1.5 and 1e3 are refused.
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    out = j.get<int64_t>();
+    return Ok();
+  }
+  if (j.is_number_unsigned()) {
+    uint64_t u = j.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return Ok();
+    }
+  }
+  return std::unexpected(TypeError(j, "int64", path));
+}
+
+Status DecodeJson(const Json& j, int& out, std::string_view path) {
+  if (j.is_null()) return Ok();
+  int64_t wide = 0;
+  bool fits = false;
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    wide = j.get<int64_t>();
+    fits = true;
+  } else if (j.is_number_unsigned()) {
+    uint64_t u = j.get<uint64_t>();
+    fits = u <= static_cast<uint64_t>(std::numeric_limits<int>::max());
+    wide = fits ? static_cast<int64_t>(u) : 0;
+  }
+  if (!fits || wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return std::unexpected(TypeError(j, "int", path));
+  }
+  out = static_cast<int>(wide);
+  return Ok();
+}
+
+Status DecodeJson(const Json& j, double& out, std::string_view path) {
+  if (j.is_null()) return Ok();
+  if (!j.is_number()) return std::unexpected(TypeError(j, "float64", path));
+  out = j.get<double>();
+  return Ok();
+}
+
+Status DecodeJson(const Json& j, std::optional<Json>& out, std::string_view /*path*/) {
+  if (j.is_null()) {
+    out.reset();
+    return Ok();
+  }
+  out = j;
+  return Ok();
+}
+
+ObjectDecoder::ObjectDecoder(const Json& j, std::string_view path) : path_(path) {
+  if (j.is_object()) {
+    object_ = &j;
+  } else if (!j.is_null()) {
+    ok_ = false;
+    error_ = TypeError(j, "object", path);
+  }
+}
+
+Status ObjectDecoder::Done() const {
+  if (!ok_) return std::unexpected(error_);
+  return Ok();
+}
+
+std::string ObjectDecoder::Join(std::string_view name) const {
+  if (path_.empty()) return std::string(name);
+  std::string out = path_;
+  out += '.';
+  out += name;
+  return out;
+}
+
+}  // namespace kelvanto::base

@@ -1,0 +1,291 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace kelvanto::base {
+namespace {
+
+TEST(ParseJson, AcceptsOneValueWithSurroundingSpace) {
+  auto j = ParseJson(" \n{\"a\": [1, 2.5, \"x\", null, true]}\t ");
+  ASSERT_TRUE(j.has_value()) << j.error().text();
+  EXPECT_EQ((*j)["a"][0].get<int64_t>(), 1);
+  EXPECT_DOUBLE_EQ((*j)["a"][1].get<double>(), 2.5);
+  EXPECT_TRUE((*j)["a"][3].is_null());
+}
+
+TEST(ParseJson, RejectsMalformedTextWithReadableReason) {
+  for (std::string_view text : {"", "{", "{} x", "[1,]", "{\"a\":1,}", "// c\n{}", "nul", "1 2"}) {
+    auto j = ParseJson(text);
+    ASSERT_FALSE(j.has_value()) << text;
+    EXPECT_TRUE(is(j.error(), ErrorKind::kInvalid)) << text;
+    EXPECT_FALSE(j.error().text().starts_with("[json.exception")) << j.error().text();
+    EXPECT_NE(j.error().text().find("syntax error"), std::string::npos) << j.error().text();
+  }
+}
+
+TEST(ParseJson, InvalidUtf8InStringsBecomesReplacementCharacters) {
+  auto j = ParseJson("{\"k\": \"a\xff\xE2\x82" "b\"}");
+  ASSERT_TRUE(j.has_value()) << j.error().text();
+  EXPECT_EQ((*j)["k"].get<std::string>(), "a\uFFFD\uFFFD\uFFFD" "b");
+  EXPECT_FALSE(ParseJson("[1, \xff]").has_value());  // outside a string it is still an error
+}
+
+TEST(ParseJson, RefusesNestingBeyondTenThousand) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJson(nested(10000)).has_value());
+  auto deep = ParseJson(nested(10001));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "exceeded max depth");
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseJson("[\"" + std::string(20000, '[') + "\\\"\"]").has_value());
+  EXPECT_FALSE(ParseJson(std::string(200000, '{')).has_value());
+}
+
+TEST(ParseJson, KeepsKeyOrder) {
+  auto j = ParseJson(R"({"z":1,"a":2,"m":3})");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(DumpJson(*j), R"({"z":1,"a":2,"m":3})");
+}
+
+TEST(DumpJson, CompactAndIndentedWithoutTrailingNewline) {
+  Json j = {{"a", 1}, {"b", Json::array({true, nullptr})}};
+  EXPECT_EQ(DumpJson(j), R"({"a":1,"b":[true,null]})");
+  EXPECT_EQ(DumpJson(j, 2), "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null\n  ]\n}");
+}
+
+TEST(DumpJson, ReplacesEachInvalidByteInValuesAndKeys) {
+  // "\xE2\x82" is a truncated euro sign: two bad bytes, two replacement characters.
+  Json j = {{"k\xff", "a\xE2\x82" "b"}, {"ok", "é"}};
+  EXPECT_EQ(DumpJson(j), "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\",\"ok\":\"é\"}");
+  // Nested inside arrays too.
+  Json arr = Json::array({Json::array({"\xC0"})});
+  EXPECT_EQ(DumpJson(arr), "[[\"\xEF\xBF\xBD\"]]");
+}
+
+TEST(JsonNumber, IntegralValuesStayIntegers) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0"},          {42, "42"},       {-7, "-7"},
+      {0.5, "0.5"},      {1e15, "1000000000000000"},
+      {-2.25, "-2.25"},  {9007199254740993.0, "9007199254740992"},
+      {1e19, "10000000000000000000"},  // beyond int64, still an integer
+  };
+  for (const Case& c : cases) EXPECT_EQ(DumpJson(JsonNumber(c.in)), c.want) << c.in;
+  EXPECT_TRUE(JsonNumber(1e21).is_number_float());
+  EXPECT_TRUE(JsonNumber(std::numeric_limits<double>::infinity()).is_number_float());
+}
+
+TEST(JsonTypeName, NamesEveryType) {
+  EXPECT_EQ(JsonTypeName(Json("x")), "string");
+  EXPECT_EQ(JsonTypeName(Json(1)), "number");
+  EXPECT_EQ(JsonTypeName(Json(1u)), "number");
+  EXPECT_EQ(JsonTypeName(Json(1.5)), "number");
+  EXPECT_EQ(JsonTypeName(Json(true)), "bool");
+  EXPECT_EQ(JsonTypeName(Json::array()), "array");
+  EXPECT_EQ(JsonTypeName(Json::object()), "object");
+  EXPECT_EQ(JsonTypeName(Json()), "null");
+}
+
+TEST(FindMember, ExactKeyWinsThenCaseInsensitive) {
+  Json j = {{"LEVEL", 1}, {"level", 2}, {"Straße", 3}, {"kelvin", 4}};
+  ASSERT_NE(FindMember(j, "level"), nullptr);
+  EXPECT_EQ(*FindMember(j, "level"), 2);
+  EXPECT_EQ(*FindMember(j, "Level"), 1);  // first case-insensitive match in document order
+  EXPECT_EQ(FindMember(j, "STRASSE"), nullptr);  // simple folding: ß is not "ss"
+  ASSERT_NE(FindMember(j, "STRAßE"), nullptr);
+  EXPECT_EQ(*FindMember(j, "STRAßE"), 3);
+  ASSERT_NE(FindMember(j, "\u212Aelvin"), nullptr);  // Kelvin sign folds to k
+  EXPECT_EQ(FindMember(j, "missing"), nullptr);
+  EXPECT_EQ(FindMember(Json::array(), "level"), nullptr);
+}
+
+TEST(DecodeJson, ScalarsAcceptTheirTypeAndNullKeepsValue) {
+  std::string s = "keep";
+  bool b = true;
+  int64_t i64 = 5;
+  int i = 6;
+  double d = 1.5;
+  EXPECT_TRUE(DecodeJson(Json(), s, "x").has_value());
+  EXPECT_TRUE(DecodeJson(Json(), b, "x").has_value());
+  EXPECT_TRUE(DecodeJson(Json(), i64, "x").has_value());
+  EXPECT_TRUE(DecodeJson(Json(), i, "x").has_value());
+  EXPECT_TRUE(DecodeJson(Json(), d, "x").has_value());
+  EXPECT_EQ(s, "keep");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i64, 5);
+  EXPECT_EQ(i, 6);
+  EXPECT_EQ(d, 1.5);
+
+  ASSERT_TRUE(DecodeJson(Json("v"), s, "x").has_value());
+  ASSERT_TRUE(DecodeJson(Json(false), b, "x").has_value());
+  ASSERT_TRUE(DecodeJson(Json(-9), i64, "x").has_value());
+  ASSERT_TRUE(DecodeJson(Json(7u), i, "x").has_value());
+  ASSERT_TRUE(DecodeJson(Json(3), d, "x").has_value());
+  EXPECT_EQ(s, "v");
+  EXPECT_FALSE(b);
+  EXPECT_EQ(i64, -9);
+  EXPECT_EQ(i, 7);
+  EXPECT_EQ(d, 3.0);
+}
+
+TEST(DecodeJson, IntegersRefuseFractionsExponentsAndOverflow) {
+  struct Case {
+    const char* text;
+    bool int64_ok;
+    bool int_ok;
+  };
+  const Case cases[] = {
+      {"42", true, true},
+      {"-0", true, true},
+      {"1.5", false, false},
+      {"1.0", false, false},
+      {"1e3", false, false},
+      {"2147483647", true, true},
+      {"2147483648", true, false},
+      {"-2147483649", true, false},
+      {"9223372036854775807", true, false},
+      {"9223372036854775808", false, false},  // parsed unsigned, too big for int64
+      {"-9223372036854775809", false, false},  // parsed as a double
+      {"\"42\"", false, false},
+  };
+  for (const Case& c : cases) {
+    Json j = *ParseJson(c.text);
+    int64_t i64 = 0;
+    int i = 0;
+    EXPECT_EQ(DecodeJson(j, i64, "n").has_value(), c.int64_ok) << c.text;
+    EXPECT_EQ(DecodeJson(j, i, "n").has_value(), c.int_ok) << c.text;
+  }
+  int64_t big = 0;
+  ASSERT_TRUE(DecodeJson(*ParseJson("9223372036854775807"), big, "n").has_value());
+  EXPECT_EQ(big, std::numeric_limits<int64_t>::max());
+}
+
+TEST(DecodeJson, TypeErrorsNameJsonTypeFieldAndWantedType) {
+  int64_t i64 = 0;
+  auto st = DecodeJson(Json("x"), i64, "logging.level");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "cannot unmarshal string into field logging.level of type int64");
+  EXPECT_TRUE(is(st.error(), ErrorKind::kInvalid));
+
+  std::string s;
+  st = DecodeJson(Json(1), s, "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "cannot unmarshal number into value of type string");
+
+  bool b = false;
+  st = DecodeJson(Json("true"), b, "a.b");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "cannot unmarshal string into field a.b of type bool");
+
+  double d = 0;
+  EXPECT_FALSE(DecodeJson(Json::array(), d, "a").has_value());
+}
+
+TEST(DecodeJson, RawJsonKeepsAnyValueAndNullClears) {
+  std::optional<Json> raw;
+  ASSERT_TRUE(DecodeJson(*ParseJson(R"({"x":[1]})"), raw, "p").has_value());
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(DumpJson(*raw), R"({"x":[1]})");
+  ASSERT_TRUE(DecodeJson(Json(), raw, "p").has_value());
+  EXPECT_FALSE(raw.has_value());
+}
+
+TEST(DecodeJson, ListsReplaceMapsAddAndNullResets) {
+  std::vector<std::string> list = {"default1", "default2"};
+  ASSERT_TRUE(DecodeJson(*ParseJson(R"(["a"])"), list, "l").has_value());
+  EXPECT_EQ(list, std::vector<std::string>{"a"});
+
+  std::map<std::string, int> m = {{"keep", 1}, {"over", 2}};
+  ASSERT_TRUE(DecodeJson(*ParseJson(R"({"over":20,"new":3})"), m, "m").has_value());
+  EXPECT_EQ(m, (std::map<std::string, int>{{"keep", 1}, {"over", 20}, {"new", 3}}));
+
+  ASSERT_TRUE(DecodeJson(Json(), list, "l").has_value());
+  EXPECT_TRUE(list.empty());
+  ASSERT_TRUE(DecodeJson(Json(), m, "m").has_value());
+  EXPECT_TRUE(m.empty());
+
+  // A bad element fails the whole list and leaves the old one alone.
+  list = {"old"};
+  auto st = DecodeJson(*ParseJson(R"(["a", 2])"), list, "tools.allow");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "cannot unmarshal number into field tools.allow of type string");
+  EXPECT_EQ(list, std::vector<std::string>{"old"});
+
+  std::optional<int> opt;
+  ASSERT_TRUE(DecodeJson(Json(4), opt, "o").has_value());
+  EXPECT_EQ(opt, 4);
+  ASSERT_TRUE(DecodeJson(Json(), opt, "o").has_value());
+  EXPECT_FALSE(opt.has_value());
+}
+
+// A small record decoded the way modules decode theirs.
+struct Inner {
+  std::string level = "info";
+  int64_t max = 10;
+};
+struct Outer {
+  Inner logging;
+  std::vector<std::string> tags = {"t"};
+  bool on = true;
+};
+
+Status DecodeJson(const Json& j, Inner& out, std::string_view path) {
+  ObjectDecoder d(j, path);
+  d.Field("level", out.level).Field("max", out.max);
+  return d.Done();
+}
+
+Status DecodeJson(const Json& j, Outer& out, std::string_view path) {
+  ObjectDecoder d(j, path);
+  d.Field("logging", out.logging).Field("tags", out.tags).Field("on", out.on);
+  return d.Done();
+}
+
+TEST(ObjectDecoder, MergesOverDefaultsWithCaseInsensitiveKeys) {
+  Outer o;
+  auto st = DecodeJson(*ParseJson(R"({"Logging":{"LEVEL":"debug"},"unknown":1})"), o, "");
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(o.logging.level, "debug");
+  EXPECT_EQ(o.logging.max, 10);
+  EXPECT_EQ(o.tags, std::vector<std::string>{"t"});
+  EXPECT_TRUE(o.on);
+}
+
+TEST(ObjectDecoder, ReportsFirstErrorWithJoinedPath) {
+  Outer o;
+  auto st = DecodeJson(*ParseJson(R"({"logging":{"max":"x"},"tags":[5],"on":false})"), o, "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "cannot unmarshal string into field logging.max of type int64");
+  EXPECT_TRUE(o.on);  // fields after the failure are not decoded
+
+  Inner in;
+  st = DecodeJson(*ParseJson(R"({"max":1.5})"), in, "app.logging");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "cannot unmarshal number into field app.logging.max of type int64");
+}
+
+TEST(ObjectDecoder, NullDecodesNothingAndNonObjectIsAnError) {
+  Outer o;
+  o.logging.level = "warn";
+  ObjectDecoder null_decoder(Json(), "x");
+  EXPECT_FALSE(null_decoder.IsObject());
+  EXPECT_TRUE(null_decoder.Done().has_value());
+  ASSERT_TRUE(DecodeJson(*ParseJson(R"({"logging":null})"), o, "").has_value());
+  EXPECT_EQ(o.logging.level, "warn");
+
+  auto st = DecodeJson(*ParseJson(R"({"logging":[1]})"), o, "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "cannot unmarshal array into field logging of type object");
+
+  st = DecodeJson(*ParseJson("3"), o, "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "cannot unmarshal number into value of type object");
+}
+
+}  // namespace
+}  // namespace kelvanto::base

@@ -1,0 +1,38 @@
+#pragma once
+// Small writers shared by the record encoders: each leaves a field out when it is empty.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kelvanto::config::codec_util {
+
+using base::Json;
+
+inline void PutNonEmpty(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+inline void PutNonZero(Json& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+inline void PutTrue(Json& j, const char* key, bool v) {
+  if (v) j[key] = true;
+}
+inline void PutSet(Json& j, const char* key, const std::optional<bool>& v) {
+  if (v) j[key] = *v;
+}
+inline void PutPresent(Json& j, const char* key, const std::optional<Json>& v) {
+  if (v) j[key] = *v;
+}
+template <class T>
+void PutNonEmptyList(Json& j, const char* key, const T& v) {
+  if (!v.empty()) j[key] = v;
+}
+// A list that may be absent: null when absent, an array otherwise (also when empty).
+template <class T>
+Json ListOrNull(const std::optional<std::vector<T>>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace kelvanto::config::codec_util

@@ -1,0 +1,211 @@
+#include "config/file.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "config/paths.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::config {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  fs::path Write(std::string_view text) {
+    auto path = home_.root() / "kelvanto.json";
+    EXPECT_TRUE(base::WriteFile(path, text));
+    return path;
+  }
+  Config LoadText(std::string_view text) {
+    auto cfg = Load(Write(text));
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().text();
+    return cfg ? *cfg : Config{};
+  }
+  testing::TempHome home_;
+};
+
+TEST_F(ConfigFileTest, DecodesOverTheDefaults) {
+  Config def = DefaultConfig();
+
+  Config c = LoadText("{}");
+  EXPECT_EQ(c, def) << "the defaults are already normalised";
+
+  c = LoadText(R"({"logging": {"level": "debug"}})");
+  EXPECT_EQ(c.logging.level, "debug");
+  EXPECT_EQ(c.logging.format, "json");
+
+  c = LoadText(R"({"LOGGING": {"Level": "warn"}, "Session": {"compact": {"maxIterations": 5}}})");
+  EXPECT_EQ(c.logging.level, "warn");
+  EXPECT_EQ(c.session.compact.maxIterations, 5);
+  EXPECT_EQ(c.session.compact.triggerTokens, 80000) << "absent inner keys keep their defaults";
+
+  c = LoadText(R"({"mcpServers": {"other": {"command": "node", "args": ["s.js"]}}})");
+  ASSERT_EQ(c.mcpServers.size(), 2u);
+  EXPECT_EQ(c.mcpServers["exa"], def.mcpServers["exa"]);
+  EXPECT_EQ(c.mcpServers["other"].command, "node");
+  EXPECT_FALSE(c.mcpServers["other"].enabled) << "a new entry starts from zero values";
+
+  c = LoadText(R"({"mcpServers": {"exa": {"url": "https://mine.test/mcp"}}})");
+  McpServerConfig exa;
+  exa.url = "https://mine.test/mcp";
+  EXPECT_EQ(c.mcpServers["exa"], exa) << "a file entry replaces the default entry whole";
+
+  c = LoadText(R"({"providers": {"list": [{"name": "a", "models": ["m1"]},
+                                          {"name": "b", "baseURL": "https://b.test/v1"}]}})");
+  ASSERT_EQ(c.providers.list.size(), 2u);
+  EXPECT_EQ(c.providers.list[0].name, "a");
+  EXPECT_EQ(c.providers.list[1].baseURL, "https://b.test/v1");
+  EXPECT_TRUE(c.providers.list[1].models.empty());
+
+  c = LoadText(R"({"unknownSection": {"x": 1}, "app": {"ui": {"window": {"width": 100000}}}})");
+  EXPECT_EQ(c.app.ui.window.width, 4096) << "app.ui is normalised on load";
+}
+
+TEST_F(ConfigFileTest, ReadsCommentsTrailingCommasAndPlaceholders) {
+  testing::ScopedEnv key("KV_TEST_API_KEY", "sk-\"quoted\"\\path");
+  testing::ScopedEnv unset("KV_TEST_UNSET", std::nullopt);
+  Config c = LoadText(R"({
+    // a comment with ${KV_TEST_UNSET}
+    "providers": {"list": [{
+      "name": "p", /* inline */
+      "baseURL": "https://p.test//v1",
+      "apiKey": "${KV_TEST_API_KEY}",
+      "apiKeyRef": "${KV_TEST_UNSET}",
+    },],},
+  })");
+  ASSERT_EQ(c.providers.list.size(), 1u);
+  EXPECT_EQ(c.providers.list[0].baseURL, "https://p.test//v1");
+  EXPECT_EQ(c.providers.list[0].apiKey, "sk-\"quoted\"\\path");
+  EXPECT_EQ(c.providers.list[0].apiKeyRef, "${KV_TEST_UNSET}");
+}
+
+TEST_F(ConfigFileTest, DotEnvFilesFillUnsetVariablesWorkingFolderFirst) {
+  testing::ScopedEnv a("KV_TEST_DOTENV_A", std::nullopt);
+  testing::ScopedEnv b("KV_TEST_DOTENV_B", std::nullopt);
+  testing::ScopedEnv c("KV_TEST_DOTENV_C", "process");
+  auto setup = EnsureSetup();
+  ASSERT_TRUE(setup.has_value()) << setup.error().text();
+  auto user = DefaultUserUUID();
+  ASSERT_TRUE(user.has_value());
+  ASSERT_TRUE(base::WriteFile(fs::current_path() / ".env",
+                              "KV_TEST_DOTENV_A=cwd\nKV_TEST_DOTENV_C=cwd\n"));
+  ASSERT_TRUE(base::WriteFile(UserDir(*user) / ".env",
+                              "KV_TEST_DOTENV_A=user\nKV_TEST_DOTENV_B=user\n"));
+  Config cfg = LoadText(R"({"hooks": {"token": "${KV_TEST_DOTENV_A}|${KV_TEST_DOTENV_B}|${KV_TEST_DOTENV_C}"}})");
+  EXPECT_EQ(cfg.hooks.token, "cwd|user|process");
+}
+
+TEST_F(ConfigFileTest, Errors) {
+  auto missing = Load(home_.root() / "nope.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text().rfind("read config file " + (home_.root() / "nope.json").string() + ": ", 0), 0u)
+      << missing.error().text();
+
+  const std::string damaged = R"({"logging": {"level": 5}})";
+  auto path = Write(damaged);
+  auto bad = Load(path);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "parse config: cannot unmarshal number into field logging.level of type string");
+  EXPECT_EQ(LoadOrDefault(path), DefaultConfig());
+  EXPECT_EQ(*base::ReadFile(path), damaged) << "a damaged file is never rewritten by loading";
+
+  path = Write("{\"a\": 1 /* no end");
+  bad = Load(path);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text().rfind("parse config: ", 0), 0u) << bad.error().text();
+
+  path = Write("[]");
+  EXPECT_FALSE(Load(path).has_value()) << "the document must be an object";
+}
+
+TEST_F(ConfigFileTest, SaveThenLoadGivesBackTheRecord) {
+  Config cfg = DefaultConfig();
+  cfg.app.gateway.mode = "remote";
+  cfg.app.ui.layout.lastSessionByBot = {{"bot", "session"}};
+  auto& caps = cfg.providers.list[0].capabilities.models["deepseek-*"];
+  caps.image = false;
+  caps.tool = true;
+  cfg.agents.defaults.model.fallbacks = std::vector<std::string>{"p/a", "p/b"};
+  cfg.audio.voiceWake.sensitivity = 0.25;
+  cfg.channels.telegram = Json::parse(R"({"token": "t", "n": [1, 2.5]})");
+  cfg.mcpServers.erase("exa");
+  auto& local = cfg.mcpServers["local"];
+  local.command = "node";
+  local.env = {{"K", "V"}};
+  local.enabled = true;
+  cfg.literature.translation.maxConcurrency = 4;
+  cfg.hooks.token = "line\nbreak \"and\" ${NOT_EXPANDED_ON_SAVE}";
+
+  auto path = home_.root() / "sub" / "kelvanto.json";
+  ASSERT_TRUE(Save(path, cfg));
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_FALSE(text->empty());
+  EXPECT_EQ(text->back(), '}');
+  EXPECT_EQ(ModeOf(path), 0600u);
+
+  auto back = Load(path);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  Config want = cfg;
+  want.mcpServers["exa"] = DefaultConfig().mcpServers["exa"];  // default entries come back
+  EXPECT_EQ(*back, want);
+}
+
+TEST_F(ConfigFileTest, SaveDefaultCreatesFolderAndFileWithPrivateModes) {
+  auto dir = home_.root() / "new" / "folder";
+  auto path = dir / "kelvanto.json";
+  ASSERT_TRUE(SaveDefault(path));
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(home_.root() / "new"), 0700u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(*base::ReadFile(path), ConfigTemplate());
+}
+
+TEST_F(ConfigFileTest, SaveReportsAFolderThatCannotBeCreated) {
+  ASSERT_TRUE(base::WriteFile(home_.root() / "file", "x"));
+  auto saved = Save(home_.root() / "file" / "kelvanto.json", DefaultConfig());
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text().rfind("create config dir: ", 0), 0u) << saved.error().text();
+  auto saved_default = SaveDefault(home_.root() / "file" / "kelvanto.json");
+  ASSERT_FALSE(saved_default.has_value());
+  EXPECT_EQ(saved_default.error().text().rfind("create config dir: ", 0), 0u);
+}
+
+TEST_F(ConfigFileTest, TemplateLoadsAsTheDefaultsWithItsOwnValues) {
+  ASSERT_TRUE(ConfigTemplate().starts_with("// ====="));
+  auto path = home_.root() / "kelvanto.json";
+  ASSERT_TRUE(SaveDefault(path));
+  auto loaded = Load(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+
+  Config want = DefaultConfig();
+  want.gateway.debug.pprofPort = 6060;
+  want.audio.voiceWake = {.enabled = false, .wakeWord = "hey tarsel", .sensitivity = 0.5,
+                          .timeout = 10, .silenceThreshold = 0.3};
+  want.audio.talkMode.language = "zh-CN";
+  want.agents.defaults.model.fallbacks = std::vector<std::string>{};
+  want.agents.list = std::vector<AgentEntry>{};
+  EXPECT_EQ(*loaded, want);
+
+  // The template has no literature, MCP service or plug-in section: the defaults stay and
+  // reach the file at the next save.
+  Json saved = Json::parse(EncodeConfig(*loaded));
+  EXPECT_EQ(saved["agents"]["list"], Json::array());
+  EXPECT_EQ(saved["channelPlugins"].size(), 5u);
+  EXPECT_EQ(saved["mcpServices"].size(), 1u);
+  EXPECT_EQ(saved["literature"], Json(DefaultConfig().literature));
+}
+
+}  // namespace
+}  // namespace kelvanto::config
