@@ -20,6 +20,7 @@ function(kv_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_NAME}."
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
 endfunction()
