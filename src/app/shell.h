@@ -1,0 +1,26 @@
+#pragma once
+// What the application object needs of the desktop shell that hosts it. The GTK window
+// implements it; the headless host implements it without a window. Every method may be
+// called from any thread; implementations post GTK work to the GTK main thread.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelvanto::app {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  virtual void ShowWindow() = 0;
+  virtual void UnminimiseWindow() = 0;
+  virtual void SetAlwaysOnTop(bool on) = 0;
+  virtual void HideWindow() = 0;
+  // An information dialog with one button; returns when it is closed.
+  virtual Status InfoDialog(std::string_view title, std::string_view message,
+                            std::string_view button) = 0;
+  // Ends the shell's main loop; the shell then runs the before-close and shutdown hooks.
+  virtual void Quit() = 0;
+};
+
+}  // namespace kelvanto::app
