@@ -1,0 +1,119 @@
+#pragma once
+// Inside of a Cmd, shared by the files of this module only.
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "executil/executil.h"
+
+namespace kelvanto::executil {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A descriptor that becomes readable when the process exits; -1 on kernels without one.
+// (Called through syscall: this glibc's <sys/pidfd.h> lacks C linkage for C++.)
+inline int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// One stream the reader thread serves: text fed to the child's stdin or output handed to a sink.
+struct IoChannel {
+  UniqueFd fd;
+  bool is_input = false;
+  std::string text;  // input: what is left to write from `offset`
+  size_t offset = 0;
+  std::function<void(std::string_view)> sink;  // output
+};
+
+struct Cmd::State {
+  // --- Configuration.
+  std::string path;
+  std::vector<std::string> args;
+  std::optional<Error> lookup_error;
+  std::filesystem::path dir;
+  std::optional<std::vector<std::string>> env;
+  Stream in, out, err;
+  std::optional<Context> ctx;
+  std::chrono::milliseconds cancel_grace{0};
+  std::chrono::milliseconds wait_delay{0};
+
+  // --- Run state, written by Start before any other thread looks at it.
+  bool started = false;
+  bool waited = false;
+  bool released = false;
+  pid_t pid = 0;
+  UniqueFd pidfd;  // empty when the kernel gives none; then exits are polled
+  UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
+  std::string captured_out, captured_err;
+  bool has_status = false;
+  int wait_status = 0;
+
+  // Guards `reaped` and `ending`: once the child is reaped its id may name another process
+  // group, so no signal is sent after that.
+  std::mutex mu;
+  bool reaped = false;
+  bool ending = false;  // we are ending the command: reaping also kills what is left of the group
+
+  // Reader thread for Capture, Writer and Text streams.
+  std::thread io;
+  UniqueFd io_wake;  // eventfd; a write makes the reader stop at once
+  bool io_cut = false;  // the reader stopped before end of file
+
+  // Context watcher.
+  std::thread watcher;
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool watch_done = false;
+  bool ctx_ended = false;
+  std::optional<std::stop_callback<std::function<void()>>> ctx_callback;
+  std::atomic<bool> ctx_signalled{false};
+  Error ctx_error;  // set before ctx_signalled
+
+  // Sends sig to the whole process group unless the child was reaped. `end` marks the
+  // command as being ended (context, Stop, Kill), so that Reap sweeps the group.
+  void Signal(int sig, bool end);
+  // Waits without reaping until the child has exited; false when `timeout` passed first.
+  bool WaitExitFor(std::chrono::milliseconds timeout);
+  // Blocks until the child has exited, then reaps it.
+  void Reap();
+  void StartReader(std::vector<IoChannel> channels);
+  void StopReader();  // cuts the reader short and joins it
+  void StartWatcher();
+  void StopWatcher();
+};
+
+// The reader thread's loop (io.cpp).
+void RunReader(Cmd::State* s, std::vector<IoChannel> channels);
+
+}  // namespace kelvanto::executil

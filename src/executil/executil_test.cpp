@@ -1,0 +1,380 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "executil/cmd_state.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::executil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Reads one line (without its "\n") from a blocking descriptor; empty at end of file.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// True once the process behind a pidfd has ended, or a pipe is readable or closed; waits at
+// most 10 s for the kernel to finish delivering a kill (the bound only turns a hang into a
+// failure).
+bool Ended(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 10000) == 1;
+}
+
+// Processes of the group that have not ended (zombies have).
+std::vector<pid_t> LiveMembers(pid_t pgid) {
+  std::vector<pid_t> live;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') live.push_back(std::stoi(name));
+  }
+  return live;
+}
+
+bool Reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+Cmd Shell(std::string script) { return Command("sh", {"-c", std::move(script)}); }
+
+// A leader that exits 7 on SIGTERM with a background job that ignores SIGTERM. Prints the
+// job's pid and, from the job once it ignores SIGTERM, "ready".
+constexpr const char* kStubbornJob =
+    "trap 'exit 7' TERM; sh -c 'trap \"\" TERM; echo ready; exec sleep 300' & echo $!; wait";
+
+// Reads the two lines kStubbornJob prints, in either order; a pidfd of the job.
+int StubbornJobPidfd(int out) {
+  std::string a = ReadLine(out), b = ReadLine(out);
+  if (a == "ready") std::swap(a, b);
+  EXPECT_EQ(b, "ready");
+  return PidfdOpen(std::stoi(a));
+}
+
+// For tests that would hang on a deadlock: the bound turns the hang into a failure.
+Cmd BoundedShell(std::string script) {
+  return CommandContext(Context::Background().WithTimeout(60s), "sh", {"-c", std::move(script)});
+}
+
+// --- Ending with the context.
+
+TEST(CommandContextTest, CancelKillsTheWholeGroupIncludingGrandchildren) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  Cmd cmd = CommandContext(ctx, "bash", {"-c", "sleep 300 & echo $!; sleep 300 & echo $!; echo ready; wait"});
+  cmd.SetStdout(Stream::Pipe());
+  ASSERT_TRUE(cmd.Start());
+  const pid_t leader = cmd.Pid();
+  std::vector<int> pidfds;
+  for (int i = 0; i < 2; ++i) {
+    pid_t grandchild = std::stoi(ReadLine(cmd.StdoutPipe()));
+    pidfds.push_back(PidfdOpen(grandchild));
+    ASSERT_GE(pidfds.back(), 0) << "grandchild " << grandchild << " already gone";
+  }
+  ASSERT_EQ(ReadLine(cmd.StdoutPipe()), "ready");
+  ASSERT_GE(LiveMembers(leader).size(), 3u);
+
+  cancel();
+  // The kill happens at cancel time, not in Wait: a reader of the pipe gets end of file
+  // once the whole group is gone (a surviving grandchild would keep it open).
+  ASSERT_TRUE(Ended(cmd.StdoutPipe())) << "pipe still open after cancel";
+  EXPECT_EQ(ReadAll(cmd.StdoutPipe()), "");
+  Status st = cmd.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "signal: killed");
+  EXPECT_TRUE(is(st.error(), ErrorKind::kCanceled));
+  EXPECT_EQ(cmd.ExitCode(), -1);
+  for (int fd : pidfds) {
+    EXPECT_TRUE(Ended(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(LiveMembers(leader), std::vector<pid_t>{});
+  EXPECT_TRUE(Reaped(leader));
+}
+
+TEST(CommandContextTest, DeadlineKillsAndEndedContextStartsNothing) {
+  Cmd cmd = CommandContext(Context::Background().WithTimeout(100ms), "sleep", {"300"});
+  Status st = cmd.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "signal: killed");
+  EXPECT_TRUE(is(st.error(), ErrorKind::kDeadline));
+  EXPECT_TRUE(Reaped(cmd.Pid()));
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  Cmd late = CommandContext(ctx, "sleep", {"300"});
+  st = late.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_EQ(late.Pid(), 0);
+}
+
+TEST(CommandContextTest, CancelGraceSendsTermFirstAndLeavesNothingBehind) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  Cmd cmd = CommandContext(ctx, "sh", {"-c", kStubbornJob});
+  cmd.SetStdout(Stream::Pipe()).SetCancelGrace(30s);
+  ASSERT_TRUE(cmd.Start());
+  int job = StubbornJobPidfd(cmd.StdoutPipe());
+  ASSERT_GE(job, 0);
+  cancel();
+  Status st = cmd.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exit status 7");
+  EXPECT_TRUE(is(st.error(), ErrorKind::kCanceled));
+  EXPECT_TRUE(Ended(job));
+  ::close(job);
+}
+
+// --- How the child is set up.
+
+TEST(CmdTest, ChildLeadsANewSessionAndProcessGroup) {
+  Cmd cmd = Command("cat");
+  cmd.SetStdin(Stream::Pipe());
+  ASSERT_TRUE(cmd.Start());
+  const pid_t pid = cmd.Pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getpgid(0), pid);
+  cmd.CloseStdin();
+  EXPECT_TRUE(cmd.Wait());
+  EXPECT_EQ(cmd.ExitCode(), 0);
+  EXPECT_TRUE(Reaped(pid));
+}
+
+TEST(CmdTest, StdinIsDevNullAndOnlyStandardDescriptorsAreInherited) {
+  // A descriptor without O_CLOEXEC, as a careless library would leave one.
+  int leaked = ::dup(1);
+  ASSERT_GE(leaked, 3);
+  Cmd cmd = Shell(fmt::format(
+      "readlink /proc/self/fd/0; cat; [ -e /proc/$$/fd/{} ] && echo leaked || echo closed", leaked));
+  Result<std::string> out = cmd.Output();
+  ::close(leaked);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "/dev/null\nclosed\n");
+}
+
+TEST(CmdTest, DirectoryAndEnvironment) {
+  TempDir dir;
+  Cmd cmd = Shell("pwd; echo \"$KV_A\"; echo \"${HOME-unset}\"");
+  cmd.SetDir(dir.path()).SetEnv({"KV_A=1"});
+  Result<std::string> out = cmd.Output();
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, dir.path().string() + "\n1\nunset\n");
+
+  ScopedEnv inherited("KV_B", "2");
+  EXPECT_EQ(Shell("echo \"$KV_B\"").Output().value_or("?"), "2\n");
+
+  Cmd missing = Shell("true");
+  missing.SetDir(dir.path() / "nope");
+  Status st = missing.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "chdir " + (dir.path() / "nope").string() + ": no such file or directory");
+}
+
+// --- Output.
+
+TEST(CmdTest, LargeStdoutAndStderrAreBothCapturedWithoutDeadlock) {
+  // Reading one stream to its end before the other would block the child on the other pipe.
+  Cmd cmd = BoundedShell(
+      "head -c 2000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e >&2; "
+      "printf end");
+  cmd.SetStdout(Stream::Capture()).SetStderr(Stream::Capture());
+  ASSERT_TRUE(cmd.Run());
+  EXPECT_EQ(cmd.CapturedStdout().size(), 2000003u);
+  EXPECT_EQ(cmd.CapturedStdout().find_first_not_of('o'), 2000000u);
+  EXPECT_TRUE(cmd.CapturedStdout().ends_with("end"));
+  EXPECT_EQ(cmd.CapturedStderr(), std::string(3000000, 'e'));
+}
+
+TEST(CmdTest, LargeStdinTextIsFedWhileOutputIsRead) {
+  std::string text;
+  for (int i = 0; text.size() < 3000000; ++i) text += fmt::format("line {}\n", i);
+  Cmd cmd = BoundedShell("cat");
+  cmd.SetStdin(Stream::Text(text));
+  Result<std::string> out = cmd.Output();
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, text);
+
+  // A child that never reads its stdin must not make us fail or hang.
+  Cmd ignores = Shell("echo hi");
+  ignores.SetStdin(Stream::Text(text));
+  EXPECT_EQ(ignores.Output().value_or("?"), "hi\n");
+}
+
+TEST(CmdTest, CombinedOutputKeepsTheOrderOfWrites) {
+  Result<std::string> out = Shell("echo a; echo b >&2; echo c").CombinedOutput();
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "a\nb\nc\n");
+}
+
+TEST(CmdTest, WriterGetsBothStreamsAndFilesTruncateOrAppend) {
+  std::string seen;
+  auto sink = [&seen](std::string_view chunk) { seen.append(chunk); };
+  Cmd cmd = Shell("printf out; printf err >&2");
+  cmd.SetStdout(Stream::Writer(sink)).SetStderr(Stream::Writer(sink));
+  ASSERT_TRUE(cmd.Run());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, "eorrtu");
+
+  TempDir dir;
+  const fs::path log = dir.path() / "log.txt";
+  ASSERT_TRUE(base::WriteFile(log, "old contents\n"));
+  Cmd first = Shell("echo one; echo two >&2");
+  first.SetStdout(Stream::File(log)).SetStderr(Stream::ToStdout());
+  ASSERT_TRUE(first.Run());
+  Cmd second = Shell("echo three");
+  second.SetStdout(Stream::File(log, /*append=*/true));
+  ASSERT_TRUE(second.Run());
+  EXPECT_EQ(base::ReadFile(log).value_or("?"), "one\ntwo\nthree\n");
+}
+
+TEST(CmdTest, WaitDelayStopsWaitingForOutputHeldByABackgroundJob) {
+  Cmd cmd = Shell("sleep 300 & echo $!");
+  cmd.SetStdout(Stream::Capture()).SetWaitDelay(100ms);
+  Status st = cmd.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exec: WaitDelay expired before I/O complete");
+  pid_t job = std::stoi(cmd.CapturedStdout());
+  EXPECT_EQ(::kill(job, SIGKILL), 0);
+}
+
+// --- Start errors, exit status, Stop and Kill.
+
+TEST(CmdTest, StartErrors) {
+  TempDir dir;
+  const fs::path plain = dir.path() / "plain";
+  ASSERT_TRUE(base::WriteFile(plain, "#!/bin/sh\n"));
+  struct Case {
+    std::string program, want;
+  } cases[] = {
+      {"kv-no-such-program-7f3a", "exec: \"kv-no-such-program-7f3a\": executable file not found in $PATH"},
+      {"/nonexistent/kv-prog", "fork/exec /nonexistent/kv-prog: no such file or directory"},
+      {plain.string(), "fork/exec " + plain.string() + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Cmd cmd = Command(c.program, {"x"});  // making the command never fails
+    EXPECT_EQ(cmd.Args(), (std::vector<std::string>{c.program, "x"}));
+    Status st = cmd.Start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(cmd.Pid(), 0);
+  }
+  Cmd bad = Command("cat");
+  bad.SetStdin(Stream::Capture());
+  EXPECT_FALSE(bad.Start());
+}
+
+TEST(CmdTest, ExitStatusTexts) {
+  struct Case {
+    std::string script, error;  // error empty: success
+    int code;
+  } cases[] = {
+      {"exit 0", "", 0},
+      {"exit 3", "exit status 3", 3},
+      {"kill -TERM $$", "signal: terminated", -1},
+      {"kill -KILL $$", "signal: killed", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Cmd cmd = Shell(c.script);
+    Status st = cmd.Run();
+    EXPECT_EQ(st ? "" : st.error().text(), c.error);
+    EXPECT_EQ(cmd.ExitCode(), c.code);
+    Status again = cmd.Wait();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "exec: Wait was already called");
+    Status restart = cmd.Start();
+    ASSERT_FALSE(restart);
+    EXPECT_EQ(restart.error().text(), "exec: already started");
+  }
+}
+
+TEST(CmdTest, StopAndKillWhileAnotherThreadWaits) {
+  struct Case {
+    std::string name, script;
+    std::function<Status(Cmd&)> end;
+    std::string want;
+  } cases[] = {
+      // The trap runs: SIGTERM came first and was waited for; the job ignoring it is killed.
+      {"polite", kStubbornJob, [](Cmd& c) { return c.Stop(30s); }, "exit status 7"},
+      // SIGTERM ignored (also by both sleeps): SIGKILL to the group after the grace period.
+      {"escalates", "trap '' TERM; sleep 300 & echo $!; exec sleep 300", [](Cmd& c) { return c.Stop(50ms); },
+       "signal: killed"},
+      {"kill", "sleep 300 & echo $!; exec sleep 300", [](Cmd& c) { return c.Kill(); }, "signal: killed"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cmd cmd = Shell(c.script);
+    cmd.SetStdout(Stream::Pipe());
+    ASSERT_TRUE(cmd.Start());
+    int job = c.name == "polite" ? StubbornJobPidfd(cmd.StdoutPipe())
+                                 : PidfdOpen(std::stoi(ReadLine(cmd.StdoutPipe())));
+    ASSERT_GE(job, 0);
+    Status waited;
+    std::thread waiter([&] { waited = cmd.Wait(); });
+    EXPECT_TRUE(c.end(cmd));
+    waiter.join();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().text(), c.want);
+    EXPECT_TRUE(Ended(job)) << "background job of the group survived";
+    ::close(job);
+    EXPECT_TRUE(c.end(cmd)) << "ending a reaped command is a no-op";
+  }
+}
+
+TEST(CmdTest, DestroyingAnUnwaitedCommandKillsAndReapsItsGroup) {
+  pid_t leader = 0;
+  int leader_fd = -1, job_fd = -1;
+  {
+    Cmd cmd = Shell("sleep 300 & echo $!; wait");
+    cmd.SetStdout(Stream::Pipe());
+    ASSERT_TRUE(cmd.Start());
+    leader = cmd.Pid();
+    job_fd = PidfdOpen(std::stoi(ReadLine(cmd.StdoutPipe())));
+    leader_fd = PidfdOpen(leader);
+    ASSERT_GE(job_fd, 0);
+    ASSERT_GE(leader_fd, 0);
+  }
+  EXPECT_TRUE(Reaped(leader));
+  EXPECT_TRUE(Ended(leader_fd));
+  EXPECT_TRUE(Ended(job_fd));
+  EXPECT_EQ(LiveMembers(leader), std::vector<pid_t>{});
+  ::close(leader_fd);
+  ::close(job_fd);
+}
+
+}  // namespace
+}  // namespace kelvanto::executil
