@@ -1,0 +1,199 @@
+#include "agent/session.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "agent/agent.h"
+#include "agent/agent_security.h"
+#include "base/text.h"
+
+namespace kelvanto::agent {
+
+bool isInternalControlMessage(const models::Message& message) {
+  return message.Role == "user" && base::TrimSpace(message.Content).starts_with("[system:");
+}
+
+Session::Session(Key, Init init)
+    : id_(std::move(init.id)),
+      agentID_(std::move(init.agent_id)),
+      createdAt_(init.clock->Now()),
+      agent_(std::move(init.agent)),
+      cfg_(std::move(init.cfg)),
+      clock_(init.clock),
+      zone_(std::move(init.zone)),
+      model_(std::move(init.model)),
+      botCtx_(std::move(init.bot)) {
+  if (!init.history.empty()) {
+    messages_ = std::move(init.history);
+    lastActive_ = createdAt_;
+  }
+}
+
+std::optional<base::SysTime> Session::LastActive() const {
+  std::lock_guard lock(mu_);
+  return lastActive_;
+}
+
+std::string Session::Model() const {
+  std::lock_guard lock(mu_);
+  return model_;
+}
+
+std::shared_ptr<const workspace::BotContext> Session::BotCtx() const {
+  std::lock_guard lock(mu_);
+  return botCtx_;
+}
+
+std::vector<std::string> Session::AllowedMcp() const {
+  std::lock_guard lock(mu_);
+  return allowedMcp_;
+}
+
+std::vector<models::Message> Session::Messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+size_t Session::MessageCount() const {
+  std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
+void Session::SetAllowedMcpServers(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  allowedMcp_ = names;
+}
+
+void Session::update(std::string_view model, std::shared_ptr<const workspace::BotContext> bot) {
+  std::lock_guard lock(mu_);
+  if (!model.empty()) model_ = std::string(model);
+  if (bot) botCtx_ = std::move(bot);
+}
+
+void Session::AppendMessage(models::Message message) {
+  std::lock_guard lock(mu_);
+  messages_.push_back(std::move(message));
+  lastActive_ = clock_->Now();
+}
+
+void Session::removeLastIfSystem() {
+  std::lock_guard lock(mu_);
+  if (!messages_.empty() && isInternalControlMessage(messages_.back())) messages_.pop_back();
+}
+
+std::string Session::lastAssistantContent() const {
+  std::lock_guard lock(mu_);
+  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    if (it->Role == "assistant" && !base::TrimSpace(it->Content).empty()) return it->Content;
+  }
+  return "";
+}
+
+SessionSettings Session::settings() const {
+  return EffectiveSessionSettings(cfg_ ? cfg_->Session : DefaultSessionSettings());
+}
+
+void Session::Reset() {
+  std::lock_guard lock(mu_);
+  messages_.clear();
+  lastActive_ = clock_->Now();
+}
+
+// The check and the reset happen under one hold of the lock, so a message appended by
+// another thread cannot slip in between and be wiped by a decision made without it.
+bool Session::checkIdleReset() {
+  const SessionSettings s = settings();
+  if (s.ResetMode != "idle") return false;
+  std::lock_guard lock(mu_);
+  if (!lastActive_ || messages_.empty()) return false;
+  const base::SysTime now = clock_->Now();
+  // Compared in seconds: a huge configured value must not overflow into a negative limit.
+  const auto idle_secs = std::chrono::duration_cast<std::chrono::seconds>(now - *lastActive_).count();
+  const auto elapsed = now - *lastActive_;
+  if (s.IdleMinutes > idle_secs / 60 + 1) return false;
+  if (elapsed <= std::chrono::minutes(s.IdleMinutes)) return false;
+  messages_.clear();
+  lastActive_ = now;
+  return true;
+}
+
+bool Session::checkDailyReset() {
+  const SessionSettings s = settings();
+  if (s.ResetMode != "daily") return false;
+  std::lock_guard lock(mu_);
+  if (!lastActive_ || messages_.empty()) return false;
+  const base::SysTime now = clock_->Now();
+  const LocalDay today = LocalDayIn(*zone_, now);
+  const base::SysTime boundary = zone_->At(today.year, today.month, today.day, static_cast<int>(s.ResetAtHour));
+  if (!(*lastActive_ < boundary && now > boundary)) return false;
+  messages_.clear();
+  lastActive_ = now;
+  return true;
+}
+
+void Session::enforceMaxMessages() {
+  const int64_t max = settings().MaxMessages;
+  if (max <= 0) return;
+  std::lock_guard lock(mu_);
+  if (messages_.size() <= static_cast<size_t>(max)) return;
+  messages_.erase(messages_.begin(), messages_.end() - max);
+  auto first_kept = std::find_if(messages_.begin(), messages_.end(),
+                                 [](const models::Message& m) { return m.Role != "tool"; });
+  messages_.erase(messages_.begin(), first_kept);
+}
+
+bool Session::isCodeBot() const {
+  auto bot = BotCtx();
+  return bot && bot->AgentType == "code";
+}
+
+Context Session::turnContext(const Context& ctx) const {
+  auto bot = BotCtx();
+  return WithTurnSecurityLevel(ctx, bot.get());
+}
+
+Result<Response> Session::Run(const Context& ctx, std::string_view text) {
+  return RunWithParts(ctx, text, {});
+}
+
+Result<Response> Session::RunWithParts(const Context& ctx, std::string_view text,
+                                       const std::vector<models::MessagePart>& parts) {
+  const Context turn_ctx = turnContext(ctx);
+  if (isCodeBot()) return runCodeTurn(turn_ctx, text, parts, nullptr);
+  return runTurn(turn_ctx, text, parts);
+}
+
+Status Session::RunStream(const Context& ctx, std::string_view text, const StreamEmitter& emit) {
+  return RunStreamWithParts(ctx, text, {}, emit);
+}
+
+Status Session::RunStreamWithParts(const Context& ctx, std::string_view text,
+                                   const std::vector<models::MessagePart>& parts,
+                                   const StreamEmitter& emit) {
+  const Context turn_ctx = turnContext(ctx);
+  if (isCodeBot()) {
+    auto result = runCodeTurn(turn_ctx, text, parts, &emit);
+    if (!result) return std::unexpected(std::move(result).error());
+    return Ok();
+  }
+  return runStreamTurn(turn_ctx, text, parts, emit);
+}
+
+// The turn bodies are not written yet; until they are, a turn fails plainly instead of
+// pretending to have answered.
+Result<Response> Session::runTurn(const Context&, std::string_view,
+                                  const std::vector<models::MessagePart>&) {
+  return Err("blocking turn loop not built yet");
+}
+
+Status Session::runStreamTurn(const Context&, std::string_view, const std::vector<models::MessagePart>&,
+                              const StreamEmitter&) {
+  return Err("streaming turn loop not built yet");
+}
+
+Result<Response> Session::runCodeTurn(const Context&, std::string_view,
+                                      const std::vector<models::MessagePart>&, const StreamEmitter*) {
+  return Err("code turn graph not built yet");
+}
+
+}  // namespace kelvanto::agent
