@@ -1,0 +1,121 @@
+#pragma once
+// The one message model every part that talks to a language model speaks: requests, chat
+// messages with typed parts, tool calls, responses with the log of models tried, and the
+// deltas of a streaming call. Plain values; all functions here are pure.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kelvanto::models {
+
+using base::Json;
+
+struct MessagePart {
+  std::string Type;  // "text", "image_url", "image_base64", "file_base64", "schedule_card", "schedule_card_group"
+  std::string Text;
+  std::string URL;
+  std::string Base64;
+  std::string MediaType;
+  std::string Name;
+  std::string SourcePath;
+  std::string Action;
+  Json Payload;  // null when absent
+  Json Meta;     // null when absent
+  Json Items;    // null when absent
+};
+
+struct ToolCall {
+  std::string ID;
+  std::string Name;
+  Json Params;  // an object; null when absent (reads as an empty object)
+};
+
+struct Message {
+  std::string Role;  // "system", "user", "assistant" or "tool"
+  std::string Content;
+  std::string ReasoningContent;
+  std::vector<MessagePart> Parts;
+  std::vector<ToolCall> ToolCalls;
+  std::string ToolCallID;
+};
+
+struct ModelCall {
+  std::string Provider;
+  std::string Model;
+  std::string Ref;
+  bool Fallback = false;
+  bool Success = false;
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t TokensUsed = 0;
+};
+
+struct Response {
+  std::string Content;
+  std::string ReasoningContent;
+  std::vector<ToolCall> ToolCalls;
+  int64_t TokensUsed = 0;
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  std::string Model;
+  std::string Provider;
+  std::vector<ModelCall> ModelCalls;
+};
+
+struct Request {
+  std::string SystemPrompt;
+  std::vector<Message> Messages;
+  std::vector<Json> Tools;  // function-tool form: {"type":"function","function":{name,description,parameters}}
+  std::string Model;
+  bool Stream = false;
+  double Temperature = 0;
+  int64_t MaxTokens = 0;
+};
+
+// One event of a streaming call: a content piece, a reasoning piece, the notice that a tool
+// call has begun (at most once per call), or the final delta (Done with all tool calls).
+struct StreamDelta {
+  std::string Content;
+  std::string ReasoningContent;
+  bool ToolCallStarted = false;
+  std::vector<ToolCall> ToolCalls;
+  bool Done = false;
+};
+
+// Called synchronously on the thread that reads the stream; may be empty.
+using StreamCallback = std::function<void(const StreamDelta&)>;
+
+struct ModelConfig {
+  std::string Primary;
+  std::vector<std::string> Fallbacks;
+};
+
+// JSON forms (keys and omission rules of the stored history and the user interface).
+void to_json(Json& j, const MessagePart& p);
+void to_json(Json& j, const ToolCall& c);
+void to_json(Json& j, const Message& m);
+void to_json(Json& j, const ModelCall& c);
+void to_json(Json& j, const Response& r);
+void to_json(Json& j, const Request& r);
+void to_json(Json& j, const ModelConfig& c);
+Status DecodeJson(const Json& j, MessagePart& p, std::string_view path);
+Status DecodeJson(const Json& j, ToolCall& c, std::string_view path);
+Status DecodeJson(const Json& j, Message& m, std::string_view path);
+Status DecodeJson(const Json& j, ModelCall& c, std::string_view path);
+Status DecodeJson(const Json& j, Response& r, std::string_view path);
+Status DecodeJson(const Json& j, Request& r, std::string_view path);
+Status DecodeJson(const Json& j, ModelConfig& c, std::string_view path);
+
+std::vector<Message> NormalizeMessages(const std::vector<Message>& messages);
+Message NormalizeMessage(const Message& message);
+std::string PartsToPlainText(const std::vector<MessagePart>& parts);
+std::string SchedulePartPromptText(const MessagePart& part);
+std::vector<Message> StripNonTextParts(const std::vector<Message>& messages);
+std::vector<Json> toAnySlice(const Json& value);
+std::string stringFromAny(const Json& value);
+
+}  // namespace kelvanto::models

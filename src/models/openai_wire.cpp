@@ -1,0 +1,412 @@
+// The wire form of chat completions: request bodies, blocking answers, streamed answers and
+// error bodies.
+#include <cmath>
+
+#include "base/text.h"
+#include "models/openai_client.h"
+
+namespace kelvanto::models {
+
+namespace {
+
+const Json* Member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string StringMember(const Json& object, std::string_view key) {
+  const Json* m = Member(object, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// Arguments normally come as JSON text; a server that sends an object gets it re-encoded.
+std::string ArgumentsText(const Json& function) {
+  const Json* m = Member(function, "arguments");
+  if (!m || m->is_null()) return "";
+  if (m->is_string()) return m->get<std::string>();
+  return base::DumpJson(*m);
+}
+
+// Reasoning arrives as "reasoning_content" (DeepSeek and most compatible servers) or as
+// "reasoning" (some newer servers).
+const Json* ReasoningMember(const Json& object) {
+  const Json* m = Member(object, "reasoning_content");
+  if (m && m->is_string()) return m;
+  m = Member(object, "reasoning");
+  return m && m->is_string() ? m : nullptr;
+}
+
+std::string_view WireRole(ChatRole role) {
+  switch (role) {
+    case ChatRole::kSystem:
+      return "system";
+    case ChatRole::kHuman:
+      return "user";
+    case ChatRole::kAI:
+      return "assistant";
+    case ChatRole::kTool:
+      return "tool";
+    case ChatRole::kFunction:
+      return "function";
+  }
+  return "user";
+}
+
+Json EncodeMessage(const ChatMessage& message) {
+  Json m = Json::object();
+  m["role"] = WireRole(message.role);
+  std::vector<const ChatPart*> content;
+  Json tool_calls = Json::array();
+  const ChatPart* response = nullptr;
+  for (const ChatPart& part : message.parts) {
+    switch (part.kind) {
+      case ChatPart::Kind::kText:
+      case ChatPart::Kind::kImageURL:
+        content.push_back(&part);
+        break;
+      case ChatPart::Kind::kToolCall:
+        tool_calls.push_back({{"id", part.id},
+                              {"type", "function"},
+                              {"function", {{"name", part.name}, {"arguments", part.arguments}}}});
+        break;
+      case ChatPart::Kind::kToolResponse:
+        if (!response) response = &part;
+        break;
+    }
+  }
+  if (response) {
+    m["tool_call_id"] = response->id;
+    m["content"] = response->text;
+    return m;
+  }
+  if (content.empty()) {
+    // An assistant message that only calls tools carries no text.
+    m["content"] = tool_calls.empty() ? Json("") : Json(nullptr);
+  } else if (content.size() == 1 && content[0]->kind == ChatPart::Kind::kText) {
+    m["content"] = content[0]->text;
+  } else {
+    Json parts = Json::array();
+    for (const ChatPart* part : content) {
+      if (part->kind == ChatPart::Kind::kText) {
+        parts.push_back({{"type", "text"}, {"text", part->text}});
+      } else {
+        parts.push_back({{"type", "image_url"}, {"image_url", {{"url", part->url}}}});
+      }
+    }
+    m["content"] = std::move(parts);
+  }
+  if (!tool_calls.empty()) m["tool_calls"] = std::move(tool_calls);
+  return m;
+}
+
+Json EncodeTool(const ChatTool& tool) {
+  Json function = Json::object();
+  function["name"] = tool.name;
+  function["description"] = tool.description;
+  if (tool.parameters) function["parameters"] = *tool.parameters;
+  function["strict"] = tool.strict;
+  return {{"type", "function"}, {"function", std::move(function)}};
+}
+
+ChatToolCall DecodeToolCall(const Json& call) {
+  ChatToolCall out;
+  out.id = StringMember(call, "id");
+  out.type = StringMember(call, "type");
+  if (const Json* fn = Member(call, "function"); fn && fn->is_object()) {
+    out.has_function = true;
+    out.name = StringMember(*fn, "name");
+    out.arguments = ArgumentsText(*fn);
+  }
+  return out;
+}
+
+ChatChoice DecodeChoice(const Json& choice) {
+  ChatChoice out;
+  out.finish_reason = StringMember(choice, "finish_reason");
+  const Json* message = Member(choice, "message");
+  if (!message || !message->is_object()) return out;
+  out.content = StringMember(*message, "content");
+  if (const Json* r = ReasoningMember(*message)) out.generation_info["ReasoningContent"] = *r;
+  if (const Json* calls = Member(*message, "tool_calls"); calls && calls->is_array()) {
+    for (const Json& call : *calls) {
+      if (call.is_object()) out.tool_calls.push_back(DecodeToolCall(call));
+    }
+  }
+  if (const Json* fn = Member(*message, "function_call"); fn && fn->is_object()) {
+    out.function_call = ChatFunctionCall{StringMember(*fn, "name"), ArgumentsText(*fn)};
+  }
+  return out;
+}
+
+int64_t IntMember(const Json& object, std::string_view key) {
+  const Json* m = Member(object, key);
+  if (!m) return 0;
+  if (m->is_number_integer()) return m->get<int64_t>();
+  if (m->is_number_float()) {
+    const double d = std::trunc(m->get<double>());
+    // Out-of-range counts are nonsense from the server; converting them would be undefined.
+    if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+std::string ErrorObjectMessage(const Json& body) {
+  const Json* error = Member(body, "error");
+  if (!error || !error->is_object()) return "";
+  return std::string(base::TrimSpace(StringMember(*error, "message")));
+}
+
+}  // namespace
+
+std::string_view ChatRoleName(ChatRole role) {
+  switch (role) {
+    case ChatRole::kSystem:
+      return "system";
+    case ChatRole::kHuman:
+      return "human";
+    case ChatRole::kAI:
+      return "ai";
+    case ChatRole::kTool:
+      return "tool";
+    case ChatRole::kFunction:
+      return "function";
+  }
+  return "human";
+}
+
+ChatPart ChatPart::Text(std::string text) {
+  ChatPart p;
+  p.kind = Kind::kText;
+  p.text = std::move(text);
+  return p;
+}
+
+ChatPart ChatPart::ImageURL(std::string url) {
+  ChatPart p;
+  p.kind = Kind::kImageURL;
+  p.url = std::move(url);
+  return p;
+}
+
+ChatPart ChatPart::ToolCall(std::string id, std::string name, std::string arguments) {
+  ChatPart p;
+  p.kind = Kind::kToolCall;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.arguments = std::move(arguments);
+  return p;
+}
+
+ChatPart ChatPart::ToolResponse(std::string call_id, std::string content) {
+  ChatPart p;
+  p.kind = Kind::kToolResponse;
+  p.id = std::move(call_id);
+  p.text = std::move(content);
+  return p;
+}
+
+bool ChatModelTakesTemperature(std::string_view model) {
+  return !(model.starts_with("o1-") || model.starts_with("o3-") || model.starts_with("gpt-5") || model == "o3");
+}
+
+Json BuildChatRequestBody(const std::vector<ChatMessage>& messages, const ChatOptions& options) {
+  Json body = Json::object();
+  body["model"] = options.model;
+  Json wire = Json::array();
+  for (const ChatMessage& m : messages) wire.push_back(EncodeMessage(m));
+  body["messages"] = std::move(wire);
+  if (ChatModelTakesTemperature(options.model)) body["temperature"] = base::JsonNumber(options.temperature.value_or(0));
+  if (options.max_tokens > 0) body[options.legacy_max_tokens ? "max_tokens" : "max_completion_tokens"] = options.max_tokens;
+  if (options.streaming()) {
+    body["stream"] = true;
+    body["stream_options"] = {{"include_usage", true}};
+  }
+  if (!options.tools.empty()) {
+    Json tools = Json::array();
+    for (const ChatTool& t : options.tools) tools.push_back(EncodeTool(t));
+    body["tools"] = std::move(tools);
+  }
+  return body;
+}
+
+void AddUsageToGenerationInfo(const Json& usage, Json& info) {
+  if (!usage.is_object()) return;
+  info["PromptTokens"] = IntMember(usage, "prompt_tokens");
+  info["CompletionTokens"] = IntMember(usage, "completion_tokens");
+  info["TotalTokens"] = IntMember(usage, "total_tokens");
+  if (const Json* details = Member(usage, "completion_tokens_details")) {
+    info["ReasoningTokens"] = IntMember(*details, "reasoning_tokens");
+  }
+}
+
+Result<ChatResult> ParseChatResponse(std::string_view body) {
+  auto parsed = base::ParseJson(body);
+  if (!parsed) return Wrap(parsed.error(), "decode response");
+  if (!parsed->is_object()) return Err("decode response: not a JSON object");
+  ChatResult result;
+  if (const Json* choices = Member(*parsed, "choices"); choices && choices->is_array()) {
+    for (const Json& c : *choices) {
+      if (c.is_object()) result.choices.push_back(DecodeChoice(c));
+    }
+  }
+  if (const Json* usage = Member(*parsed, "usage")) {
+    for (ChatChoice& c : result.choices) AddUsageToGenerationInfo(*usage, c.generation_info);
+  }
+  return result;
+}
+
+std::string ChatStatusErrorText(int status, std::string_view body) {
+  std::string text = fmt::format("API returned unexpected status code: {}", status);
+  auto parsed = base::ParseJson(body);
+  if (!parsed) return text;
+  std::string message = ErrorObjectMessage(*parsed);
+  if (message.empty()) return text;
+  if (message.size() > kChatMaxErrorMessageBytes) {
+    message = std::string(base::CutBytesAtRune(message, kChatMaxErrorMessageBytes)) + "...";
+  }
+  return text + ": " + message;
+}
+
+// ---- streamed answers ----
+
+ChatStreamReader::ChatStreamReader(const ChatOptions& options) : options_(options) {}
+
+Status ChatStreamReader::Feed(std::string_view bytes) {
+  return lines_.Feed(bytes, [this](std::string_view line) { return Line(line); });
+}
+
+Status ChatStreamReader::Finish() {
+  KV_TRY(lines_.Finish([this](std::string_view line) { return Line(line); }));
+  if (!done_ && !finished_) return Err("stream ended before [DONE]");
+  return Ok();
+}
+
+Status ChatStreamReader::Line(std::string_view line) {
+  if (done_ || !line.starts_with("data:")) return Ok();  // comments, "event:" and "id:" lines
+  std::string_view payload = base::TrimSpace(line.substr(5));
+  if (payload.empty()) return Ok();
+  if (payload == "[DONE]") {
+    done_ = true;
+    return Ok();
+  }
+  auto chunk = base::ParseJson(payload);
+  if (!chunk) return Wrap(chunk.error(), "invalid stream chunk");
+  if (!chunk->is_object()) return ErrKind(ErrorKind::kInvalid, "invalid stream chunk: not a JSON object");
+  return Chunk(*chunk);
+}
+
+Status ChatStreamReader::Chunk(const Json& chunk) {
+  if (const Json* error = Member(chunk, "error"); error && !error->is_null()) {
+    std::string message = ErrorObjectMessage(chunk);
+    return Err("stream error: {}", message.empty() ? base::DumpJson(*error) : message);
+  }
+  if (const Json* usage = Member(chunk, "usage"); usage && usage->is_object()) usage_ = *usage;
+  const Json* choices = Member(chunk, "choices");
+  if (!choices || !choices->is_array()) return Ok();
+  for (const Json& c : *choices) {
+    if (!c.is_object() || IntMember(c, "index") != 0) continue;
+    any_choice_ = true;
+    if (std::string reason = StringMember(c, "finish_reason"); !reason.empty()) {
+      finished_ = true;
+      choice_.finish_reason = reason;
+    }
+    const Json* delta = Member(c, "delta");
+    if (!delta || !delta->is_object()) continue;
+    if (const Json* r = ReasoningMember(*delta)) {
+      const std::string& piece = r->get_ref<const std::string&>();
+      reasoning_ += piece;
+      if (options_.on_reasoning) options_.on_reasoning(piece);
+    }
+    const std::string text = StringMember(*delta, "content");
+    choice_.content += text;
+    const Json* calls = Member(*delta, "tool_calls");
+    const Json* fn = Member(*delta, "function_call");
+    if (calls && calls->is_array() && !calls->empty()) {
+      MergeToolCalls(*calls);
+    } else if (fn && fn->is_object()) {
+      if (!function_call_) function_call_.emplace();
+      function_call_->name += StringMember(*fn, "name");
+      function_call_->arguments += ArgumentsText(*fn);
+      if (options_.on_content) {
+        Json piece = {{"type", "function"},
+                      {"function", {{"name", StringMember(*fn, "name")}, {"arguments", ArgumentsText(*fn)}}}};
+        options_.on_content(base::DumpJson(piece));
+      }
+    } else if (options_.on_content) {
+      options_.on_content(text);
+    }
+  }
+  return Ok();
+}
+
+void ChatStreamReader::MergeToolCalls(const Json& fragments) {
+  Json pieces = Json::array();
+  for (const Json& f : fragments) {
+    if (!f.is_object()) continue;
+    const std::string id = StringMember(f, "id");
+    int64_t index = 0;
+    if (const Json* i = Member(f, "index"); i && i->is_number()) {
+      index = IntMember(f, "index");
+    } else if (!id.empty() && (calls_.empty() || calls_.rbegin()->second.id != id)) {
+      // Servers that leave out "index" start a new call with a new id.
+      index = calls_.empty() ? 0 : calls_.rbegin()->first + 1;
+    } else {
+      index = last_index_ < 0 ? 0 : last_index_;
+    }
+    last_index_ = index;
+    ChatToolCall& call = calls_[index];
+    if (call.id.empty()) call.id = id;
+    if (std::string type = StringMember(f, "type"); !type.empty() && call.type.empty()) call.type = type;
+    std::string name;
+    std::string arguments;
+    if (const Json* fn = Member(f, "function"); fn && fn->is_object()) {
+      call.has_function = true;
+      name = StringMember(*fn, "name");
+      arguments = ArgumentsText(*fn);
+      // The name comes whole in one fragment; the arguments come in pieces.
+      if (call.name.empty()) call.name = name;
+      call.arguments += arguments;
+    }
+    pieces.push_back({{"index", index},
+                      {"id", id},
+                      {"type", "function"},
+                      {"function", {{"name", name}, {"arguments", arguments}}}});
+  }
+  if (options_.on_content) options_.on_content(base::DumpJson(pieces));
+}
+
+ChatResult ChatStreamReader::Result() const {
+  ChatResult result;
+  if (!any_choice_) return result;
+  ChatChoice choice = choice_;
+  for (const auto& [index, call] : calls_) choice.tool_calls.push_back(call);
+  choice.function_call = function_call_;
+  choice.generation_info["ReasoningContent"] = reasoning_;
+  AddUsageToGenerationInfo(usage_, choice.generation_info);
+  result.choices.push_back(std::move(choice));
+  return result;
+}
+
+// ---- thinking inspection ----
+
+bool deepSeekHTTPRequestHasEnabledThinking(const Json& body) {
+  const Json* thinking = Member(body, "thinking");
+  if (!thinking) return false;
+  if (thinking->is_boolean()) return thinking->get<bool>();
+  if (!thinking->is_object()) return false;
+  const std::string type = base::ToLower(base::TrimSpace(StringMember(*thinking, "type")));
+  return type == "enabled" || type == "enable" || type == "on" || type == "true";
+}
+
+Result<bool> inspectDeepSeekV4ThinkingRequest(std::string_view method, std::string_view body) {
+  if (method != "POST" || body.empty()) return false;
+  auto parsed = base::ParseJson(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return Err("request body is not a JSON object");
+  const std::string model = base::ToLower(base::TrimSpace(StringMember(*parsed, "model")));
+  if (model != "deepseek-v4-flash" && model != "deepseek-v4-pro") return false;
+  return deepSeekHTTPRequestHasEnabledThinking(*parsed);
+}
+
+}  // namespace kelvanto::models
