@@ -13,4 +13,6 @@ jobs="$(nproc)"
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 cd build/dev
-ctest --output-on-failure -j "$jobs" "$@"
+# All labels run inside one private D-Bus session (dbus-run-session) with a throw-away,
+# unlocked gnome-keyring as the Secret Service; see scripts/with-keyring.sh.
+"$root/scripts/with-keyring.sh" ctest --output-on-failure -j "$jobs" "$@"
