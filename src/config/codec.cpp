@@ -1,13 +1,13 @@
 // JSON encoding and decoding of the configuration records. Keys are written in the file's
 // order; fields that are omitted when empty are left out here and nowhere else.
 #include "base/text.h"
-#include "config/codec_util.h"
+#include "base/json_write.h"
 #include "config/config.h"
 
 namespace kelvanto::config {
 
 using base::ObjectDecoder;
-using namespace codec_util;
+using namespace base;
 
 // ---- accessors ----
 

@@ -1,12 +1,12 @@
 // JSON encoding and decoding of the "channels", "session", "tools", carried, MCP and
 // channel-connector records.
-#include "config/codec_util.h"
+#include "base/json_write.h"
 #include "config/config.h"
 
 namespace kelvanto::config {
 
 using base::ObjectDecoder;
-using namespace codec_util;
+using namespace base;
 
 // ---- "channels" ----
 

@@ -5,12 +5,17 @@
 #include "models/message.h"
 
 #include "base/json.h"
+#include "base/json_write.h"
 
 namespace kelvanto::models {
 
 namespace {
 
 using base::ObjectDecoder;
+using base::PutNonEmpty;
+using base::PutNonEmptyList;
+using base::PutNonNull;
+using base::PutNonZero;
 
 // Raw JSON members (part payloads, tool arguments) are kept exactly as read; null reads as
 // absent.
@@ -18,41 +23,21 @@ void RawField(const Json& object, std::string_view name, Json& out) {
   if (const Json* m = base::FindMember(object, name)) out = *m;
 }
 
-template <class T>
-void PutList(Json& j, const char* key, const std::vector<T>& items) {
-  if (items.empty()) return;
-  Json list = Json::array();
-  for (const T& item : items) list.push_back(Json(item));
-  j[key] = std::move(list);
-}
-
-void PutText(Json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
-void PutInt(Json& j, const char* key, int64_t value) {
-  if (value != 0) j[key] = value;
-}
-
-void PutRaw(Json& j, const char* key, const Json& value) {
-  if (!value.is_null()) j[key] = value;
-}
-
 }  // namespace
 
 void to_json(Json& j, const MessagePart& p) {
   j = Json::object();
   j["type"] = p.Type;
-  PutText(j, "text", p.Text);
-  PutText(j, "url", p.URL);
-  PutText(j, "base64", p.Base64);
-  PutText(j, "mediaType", p.MediaType);
-  PutText(j, "name", p.Name);
-  PutText(j, "sourcePath", p.SourcePath);
-  PutText(j, "action", p.Action);
-  PutRaw(j, "payload", p.Payload);
-  PutRaw(j, "meta", p.Meta);
-  PutRaw(j, "items", p.Items);
+  PutNonEmpty(j, "text", p.Text);
+  PutNonEmpty(j, "url", p.URL);
+  PutNonEmpty(j, "base64", p.Base64);
+  PutNonEmpty(j, "mediaType", p.MediaType);
+  PutNonEmpty(j, "name", p.Name);
+  PutNonEmpty(j, "sourcePath", p.SourcePath);
+  PutNonEmpty(j, "action", p.Action);
+  PutNonNull(j, "payload", p.Payload);
+  PutNonNull(j, "meta", p.Meta);
+  PutNonNull(j, "items", p.Items);
 }
 
 void to_json(Json& j, const ToolCall& c) {
@@ -67,10 +52,10 @@ void to_json(Json& j, const Message& m) {
   j = Json::object();
   j["role"] = m.Role;
   j["content"] = m.Content;
-  PutText(j, "reasoningContent", m.ReasoningContent);
-  PutList(j, "parts", m.Parts);
-  PutList(j, "toolCalls", m.ToolCalls);
-  PutText(j, "toolCallId", m.ToolCallID);
+  PutNonEmpty(j, "reasoningContent", m.ReasoningContent);
+  PutNonEmptyList(j, "parts", m.Parts);
+  PutNonEmptyList(j, "toolCalls", m.ToolCalls);
+  PutNonEmpty(j, "toolCallId", m.ToolCallID);
 }
 
 void to_json(Json& j, const ModelCall& c) {
@@ -80,22 +65,22 @@ void to_json(Json& j, const ModelCall& c) {
   j["ref"] = c.Ref;
   j["fallback"] = c.Fallback;
   j["success"] = c.Success;
-  PutInt(j, "inputTokens", c.InputTokens);
-  PutInt(j, "outputTokens", c.OutputTokens);
-  PutInt(j, "tokensUsed", c.TokensUsed);
+  PutNonZero(j, "inputTokens", c.InputTokens);
+  PutNonZero(j, "outputTokens", c.OutputTokens);
+  PutNonZero(j, "tokensUsed", c.TokensUsed);
 }
 
 void to_json(Json& j, const Response& r) {
   j = Json::object();
   j["content"] = r.Content;
-  PutText(j, "reasoningContent", r.ReasoningContent);
-  PutList(j, "toolCalls", r.ToolCalls);
+  PutNonEmpty(j, "reasoningContent", r.ReasoningContent);
+  PutNonEmptyList(j, "toolCalls", r.ToolCalls);
   j["tokensUsed"] = r.TokensUsed;
   j["inputTokens"] = r.InputTokens;
   j["outputTokens"] = r.OutputTokens;
   j["model"] = r.Model;
   j["provider"] = r.Provider;
-  PutList(j, "modelCalls", r.ModelCalls);
+  PutNonEmptyList(j, "modelCalls", r.ModelCalls);
 }
 
 void to_json(Json& j, const Request& r) {
@@ -105,10 +90,10 @@ void to_json(Json& j, const Request& r) {
   for (const Message& m : r.Messages) messages.push_back(Json(m));
   j["messages"] = std::move(messages);
   if (!r.Tools.empty()) j["tools"] = Json(r.Tools);
-  PutText(j, "model", r.Model);
+  PutNonEmpty(j, "model", r.Model);
   if (r.Stream) j["stream"] = true;
   if (r.Temperature != 0) j["temperature"] = base::JsonNumber(r.Temperature);
-  PutInt(j, "maxTokens", r.MaxTokens);
+  PutNonZero(j, "maxTokens", r.MaxTokens);
 }
 
 void to_json(Json& j, const ModelConfig& c) {

@@ -1,14 +1,14 @@
 #pragma once
-// Small writers shared by the record encoders: each leaves a field out when it is empty.
+// Writers for record encoders whose fields are left out of the JSON when empty
+// (an empty text, a zero, false, an unset optional, an empty list, absent raw JSON).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 
-namespace kelvanto::config::codec_util {
-
-using base::Json;
+namespace kelvanto::base {
 
 inline void PutNonEmpty(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
@@ -25,6 +25,9 @@ inline void PutSet(Json& j, const char* key, const std::optional<bool>& v) {
 inline void PutPresent(Json& j, const char* key, const std::optional<Json>& v) {
   if (v) j[key] = *v;
 }
+inline void PutNonNull(Json& j, const char* key, const Json& v) {
+  if (!v.is_null()) j[key] = v;
+}
 template <class T>
 void PutNonEmptyList(Json& j, const char* key, const T& v) {
   if (!v.empty()) j[key] = v;
@@ -35,4 +38,4 @@ Json ListOrNull(const std::optional<std::vector<T>>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-}  // namespace kelvanto::config::codec_util
+}  // namespace kelvanto::base
