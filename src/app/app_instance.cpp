@@ -1,0 +1,248 @@
+#include "app/app_instance.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "config/paths.h"
+
+namespace kelvanto::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Reason(int err) { return base::ToLower(std::strerror(err)); }
+
+Error TimeoutError(std::string_view op) { return Error(fmt::format("{}: i/o timeout", op), ErrorKind::kDeadline); }
+
+// Milliseconds left until the deadline, at least 0, for poll.
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left < 0) return 0;
+  return static_cast<int>(left);
+}
+
+// Waits until fd has the events, the deadline passes, or wake_fd (when >= 0) is readable.
+Status WaitFd(int fd, short events, Clock::time_point deadline, int wake_fd, std::string_view op) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, RemainingMs(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err("{}: {}", op, Reason(errno));
+    }
+    if (n == 0) return std::unexpected(TimeoutError(op));
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return Err("{}: use of closed network connection", op);
+    return Ok();
+  }
+}
+
+// Reads up to the first line feed and returns what came before it. The connection ending
+// before a line feed, the deadline, or a line longer than kInstanceMaxLine are errors.
+Result<std::string> ReadLine(int fd, Clock::time_point deadline, int wake_fd) {
+  std::string line;
+  char buf[512];
+  for (;;) {
+    KV_TRY(WaitFd(fd, POLLIN, deadline, wake_fd, "read"));
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Err("read: {}", Reason(errno));
+    }
+    if (n == 0) return Err("EOF");
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    size_t nl = chunk.find('\n');
+    line.append(chunk.substr(0, nl));
+    if (nl != std::string_view::npos) return line;
+    if (line.size() > kInstanceMaxLine) return Err("read: line too long");
+  }
+}
+
+Status WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    KV_TRY(WaitFd(fd, POLLOUT, deadline, -1, "write"));
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Err("write: {}", Reason(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Connects to a numeric "host:port" ("[v6]:port" too) within the time limit.
+Result<int> Dial(const std::string& addr, std::chrono::milliseconds limit) {
+  const std::string op = "dial tcp " + addr;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Err("{}: missing port in address", op);
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  // Numeric only: a name lookup could outlast the whole time limit.
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return Err("{}: {}", op, base::ToLower(::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Err("{}: socket: {}", op, Reason(errno));
+  auto fail = [&](Error e) -> Result<int> {
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  };
+  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail(Error(fmt::format("{}: connect: {}", op, Reason(errno))));
+    if (auto waited = WaitFd(fd, POLLOUT, Clock::now() + limit, -1, op); !waited) return fail(waited.error());
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return fail(Error(fmt::format("{}: connect: {}", op, Reason(err))));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::filesystem::path instanceGuardPath() { return config::InstancePath(); }
+
+bool TrySignalExistingInstance() {
+  auto text = base::ReadFile(instanceGuardPath());
+  if (!text) return false;
+  auto state = base::ParseJson(*text);
+  if (!state || !state->is_object()) return false;
+  std::string addr;
+  if (const base::Json* member = base::FindMember(*state, "addr")) {
+    if (!base::DecodeJson(*member, addr, "addr")) return false;
+  }
+  addr = std::string(base::TrimSpace(addr));
+  if (addr.empty()) return false;
+
+  auto fd = Dial(addr, kInstanceConnectTimeout);
+  if (!fd) {
+    log::Info().Err(fd.error()).Str("addr", addr).Msg("existing instance guard is stale");
+    return false;
+  }
+  auto deadline = Clock::now() + kInstanceExchangeTimeout;
+  bool ok = false;
+  if (auto wrote = WriteAll(*fd, std::string(kInstanceShowCommand) + "\n", deadline); !wrote) {
+    log::Warn().Err(wrote.error()).Msg("failed to signal existing instance");
+  } else if (auto line = ReadLine(*fd, deadline, -1); !line) {
+    log::Warn().Err(line.error()).Msg("existing instance did not acknowledge signal");
+  } else {
+    ok = base::TrimSpace(*line) == kInstanceAck;
+    if (ok) log::Info().Str("addr", addr).Msg("signalled existing app instance");
+  }
+  ::close(*fd);
+  return ok;
+}
+
+Result<std::unique_ptr<InstanceListener>> InstanceListener::Listen() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Err("listen tcp 127.0.0.1:0: socket: {}", Reason(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Err("listen tcp 127.0.0.1:0: {}", Reason(err));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return Err("listen tcp 127.0.0.1:0: eventfd: {}", Reason(err));
+  }
+  std::string addr = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  return std::unique_ptr<InstanceListener>(new InstanceListener(fd, wake, std::move(addr)));
+}
+
+InstanceListener::InstanceListener(int listen_fd, int wake_fd, std::string addr)
+    : listen_fd_(listen_fd), wake_fd_(wake_fd), addr_(std::move(addr)) {}
+
+InstanceListener::~InstanceListener() { Close(); }
+
+void InstanceListener::Serve(std::function<void()> on_show) {
+  std::lock_guard lock(mu_);
+  if (closed_ || accept_thread_.joinable()) return;
+  on_show_ = std::move(on_show);
+  accept_thread_ = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
+}
+
+void InstanceListener::Close() {
+  std::jthread accept;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    accept = std::move(accept_thread_);
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  if (accept.joinable()) accept.join();
+  connections_.StopAndJoin();
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+}
+
+void InstanceListener::AcceptLoop(std::stop_token) {
+  Error stopped;
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      stopped = Error(fmt::format("accept tcp {}: {}", addr_, Reason(errno)));
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      stopped = Error(fmt::format("accept tcp {}: use of closed network connection", addr_));
+      break;
+    }
+    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) {
+      // Transient: the client gave up, or the wake-up was spurious.
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      stopped = Error(fmt::format("accept tcp {}: {}", addr_, Reason(errno)));
+      break;
+    }
+    connections_.Spawn([this, conn](std::stop_token) { HandleConnection(conn); });
+  }
+  log::Info().Err(stopped).Msg("instance guard stopped");
+}
+
+void InstanceListener::HandleConnection(int fd) {
+  auto deadline = Clock::now() + kInstanceServeTimeout;
+  auto line = ReadLine(fd, deadline, wake_fd_);
+  if (!line) {
+    log::Warn().Err(line.error()).Msg("failed to read instance guard command");
+  } else if (base::TrimSpace(*line) == kInstanceShowCommand) {
+    log::Info().Msg("instance guard show request received");
+    if (on_show_) on_show_();
+    (void)WriteAll(fd, std::string(kInstanceAck) + "\n", deadline);
+  } else {
+    log::Warn().Msg("ignored unknown instance guard command");
+  }
+  ::close(fd);
+}
+
+}  // namespace kelvanto::app

@@ -1,0 +1,75 @@
+#pragma once
+// The single-instance guard: the running instance listens on a loopback TCP port named in
+// "instance.json" of the base data folder; a new launch connects, sends the show command and
+// ends when the running instance answers "ok".
+//
+// Wire protocol, one line each way ending in a line feed; the receiver trims white space:
+//   new process -> running instance: kInstanceShowCommand
+//   running instance -> new process: kInstanceAck (only after the window was shown)
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/app_threads.h"
+#include "base/error.h"
+
+namespace kelvanto::app {
+
+inline constexpr std::string_view kInstanceShowCommand = "dbehojoi-qsai-oheb-tzjngs-l3";
+inline constexpr std::string_view kInstanceAck = "ok";
+inline constexpr std::chrono::milliseconds kInstanceConnectTimeout{250};
+// The new process's whole exchange (write and read) after connecting.
+inline constexpr std::chrono::milliseconds kInstanceExchangeTimeout{500};
+// What the running instance gives each connection to deliver its line and get the answer.
+inline constexpr std::chrono::milliseconds kInstanceServeTimeout{1000};
+// A longer line is refused: nothing legitimate is longer than the command.
+inline constexpr size_t kInstanceMaxLine = 4096;
+
+// "instance.json" in the base data folder.
+std::filesystem::path instanceGuardPath();
+
+// Asks a running instance to show its window; true only when it answered "ok". Runs before
+// logging is set up, so its records reach only the error stream. Never fails otherwise:
+// every problem means "start normally".
+bool TrySignalExistingInstance();
+
+// One listener of the guard: a socket on 127.0.0.1 with a port the system chose, its accept
+// loop and a thread per connection.
+class InstanceListener {
+ public:
+  static Result<std::unique_ptr<InstanceListener>> Listen();
+  ~InstanceListener();
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+
+  // "127.0.0.1:<port>".
+  const std::string& addr() const { return addr_; }
+
+  // Starts the accept loop (nothing once closed); `on_show` runs on the connection's thread for each show command,
+  // before "ok" is written back.
+  void Serve(std::function<void()> on_show);
+  // Closes the listener: the accept loop ends ("instance guard stopped") and connections
+  // still being served are dropped. Waits for those threads. Idempotent.
+  void Close();
+
+ private:
+  InstanceListener(int listen_fd, int wake_fd, std::string addr);
+  void AcceptLoop(std::stop_token stop);
+  void HandleConnection(int fd);
+
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // readable once Close was called: wakes every wait
+  std::string addr_;
+  std::function<void()> on_show_;
+  std::mutex mu_;  // guards closed_ and accept_thread_
+  bool closed_ = false;
+  std::jthread accept_thread_;
+  BackgroundThreads connections_;
+};
+
+}  // namespace kelvanto::app

@@ -1,0 +1,213 @@
+// The single-instance guard over real loopback sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/app_test_fixture.h"
+#include "tests/support/stderr_capture.h"
+
+namespace kelvanto::app {
+namespace {
+
+using namespace app::testing;
+using kelvanto::testing::StderrCapture;
+using kelvanto::testing::TempHome;
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+std::string GuardAddr() {
+  auto state = base::ParseJson(ReadText(instanceGuardPath()));
+  return state && state->contains("addr") ? (*state)["addr"].get<std::string>() : "";
+}
+
+// A blocking loopback socket; every read gives up after kHangGuard.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(kHangGuard.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `text`, then reads until the other side closes.
+std::string Exchange(int port, std::string_view text) {
+  int fd = Connect(port);
+  if (fd < 0) return "<connect failed>";
+  if (!text.empty()) (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// A loopback listener standing in for another program on the guard's port.
+class OtherListener {
+ public:
+  // `answer` is written after the first line arrives; nullopt closes without answering.
+  explicit OtherListener(std::optional<std::string> answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, answer] {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      timeval tv{static_cast<time_t>(kHangGuard.count()), 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[256];
+      while (received_.find('\n') == std::string::npos) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received_.append(buf, static_cast<size_t>(n));
+      }
+      if (answer) (void)!::send(conn, answer->data(), answer->size(), MSG_NOSIGNAL);
+      ::close(conn);
+    });
+  }
+  ~OtherListener() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept still waiting
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // What the client sent, once the exchange is over.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string received_;
+  std::thread thread_;
+};
+
+class InstanceGuardTest : public ::testing::Test {
+ protected:
+  InstanceGuardTest() {
+    log::Reset();
+    EXPECT_TRUE(base::MkdirAll(config::BaseDir()));
+  }
+  ~InstanceGuardTest() override { log::Reset(); }
+
+  void WriteState(const std::string& addr) { WriteText(instanceGuardPath(), Json{{"addr", addr}}.dump()); }
+
+  TempHome home_;
+  StderrCapture err_;
+  FakeShell shell_;
+  App app_{kAppName, kAppVersion, InstantHooks(std::make_shared<platform::MemoryCredentialBackend>())};
+};
+
+TEST_F(InstanceGuardTest, SecondLaunchIsHandedToTheRunningInstance) {
+  EXPECT_FALSE(TrySignalExistingInstance()) << "no file: start normally";
+  EXPECT_EQ(err_.Text(), "") << "no file is not worth a record";
+
+  app_.OnStartup(shell_);
+  std::string addr = GuardAddr();
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+  EXPECT_TRUE(TrySignalExistingInstance());
+  EXPECT_TRUE(shell_.WaitFor("show", 1)) << "the guard brought the window forward";
+  EXPECT_NE(err_.Text().find("signalled existing app instance"), std::string::npos);
+
+  app_.OnShutdown();
+  EXPECT_FALSE(fs::exists(instanceGuardPath()));
+  EXPECT_EQ(Connect(PortOf(addr)), -1) << "still listening after shutdown";
+  EXPECT_FALSE(TrySignalExistingInstance());
+}
+
+TEST_F(InstanceGuardTest, StaleOrUnusableStateFilesMeanStartNormally) {
+  // A port nobody listens on any more.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  std::string stale = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  WriteState(stale);
+  EXPECT_FALSE(TrySignalExistingInstance());
+  std::string text = err_.Text();
+  EXPECT_NE(text.find("existing instance guard is stale"), std::string::npos) << text;
+  EXPECT_NE(text.find(stale), std::string::npos) << "the record names the address";
+  EXPECT_TRUE(fs::exists(instanceGuardPath())) << "the file stays until our own guard replaces it";
+
+  for (const char* content : {"not json", R"({"addr": "  "})", R"({"addr": 5})", "[]"}) {
+    WriteText(instanceGuardPath(), content);
+    EXPECT_FALSE(TrySignalExistingInstance()) << content;
+  }
+
+  app_.OnStartup(shell_);
+  EXPECT_NE(GuardAddr(), stale) << "start-up writes its own address";
+  app_.OnShutdown();
+}
+
+TEST_F(InstanceGuardTest, OnlyAnOkAnswerCounts) {
+  {
+    OtherListener other("nope\n");
+    WriteState(fmt::format("127.0.0.1:{}", other.port()));
+    EXPECT_FALSE(TrySignalExistingInstance());
+    EXPECT_EQ(other.received(), std::string(kInstanceShowCommand) + "\n");
+  }
+  {
+    OtherListener other(" ok \r\n");
+    WriteState(fmt::format("127.0.0.1:{}", other.port()));
+    EXPECT_TRUE(TrySignalExistingInstance()) << "the answer is trimmed";
+  }
+  {
+    OtherListener other(std::nullopt);
+    WriteState(fmt::format("127.0.0.1:{}", other.port()));
+    EXPECT_FALSE(TrySignalExistingInstance());
+    EXPECT_NE(err_.Text().find("existing instance did not acknowledge signal"), std::string::npos);
+  }
+}
+
+TEST_F(InstanceGuardTest, GuardAnswersOnlyTheTrimmedCommand) {
+  app_.OnStartup(shell_);
+  int port = PortOf(GuardAddr());
+
+  EXPECT_EQ(Exchange(port, fmt::format("  {} \r\n", kInstanceShowCommand)), "ok\n");
+  EXPECT_TRUE(shell_.WaitFor("show", 1));
+
+  EXPECT_EQ(Exchange(port, "show\n"), "") << "closed without an answer";
+  // Nothing sent: the guard gives up on the connection after its time limit.
+  EXPECT_EQ(Exchange(port, ""), "");
+  // A line with no end in sight is cut off rather than buffered.
+  EXPECT_EQ(Exchange(port, std::string(kInstanceMaxLine + 600, 'x')), "");
+
+  app_.OnShutdown();
+  std::vector<std::string> messages = LogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "instance guard show request received"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "ignored unknown instance guard command"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "failed to read instance guard command"), 2);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "instance guard stopped"), 1);
+}
+
+}  // namespace
+}  // namespace kelvanto::app

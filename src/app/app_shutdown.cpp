@@ -1,0 +1,103 @@
+// Closing the window, quitting, the forced-exit fallback and the ordered shutdown.
+#include <functional>
+#include <vector>
+
+#include "app/app.h"
+#include "base/log.h"
+
+namespace kelvanto::app {
+
+namespace {
+
+// The operating system named in the record of a hide on close.
+constexpr const char* kGOOS = "linux";
+
+}  // namespace
+
+bool App::OnBeforeClose(Shell* hook_shell) {
+  if (forceQuit_.load()) {
+    log::Info().Msg("window close allowed because force quit is active");
+    return false;
+  }
+  if (currentCloudUserID().empty()) {
+    log::Info().Msg("window close allowed before login");
+    return false;
+  }
+  if (!readyForTrayHide_.load()) {
+    log::Info().Msg("window close allowed before tray hide is ready");
+    return false;
+  }
+  Shell* target = hook_shell ? hook_shell : shell();
+  if (!target) return true;
+  log::Info().Str("goos", kGOOS).Msg("hiding main window to tray");
+  target->HideWindow();
+  mainWindowHiddenToTray_.store(true);
+  return true;
+}
+
+void App::QuitApp() {
+  Shell* target = shell();
+  if (!target) {
+    log::Warn().Msg("quit ignored: app context is nil");
+    return;
+  }
+  log::Info().Msg("quit requested");
+  forceQuit_.store(true);
+  scheduleForceExitFallback();
+  target->Quit();
+}
+
+void App::scheduleForceExitFallback() {
+  std::call_once(quitOnce_, [this] {
+    background_.Spawn([this](std::stop_token stop) {
+      if (!hooks_.force_exit_wait(stop, kForceExitDelay)) return;  // the App is going away
+      if (shutdownComplete_.load()) return;
+      log::Warn().Msg("force exiting after quit timeout");
+      hooks_.exit_process(kForceExitCode);
+    });
+  });
+}
+
+void App::OnShutdown() {
+  log::Info().Msg("app shutdown started");
+
+  struct Step {
+    const char* message;
+    std::function<bool()> present;  // the step runs (and logs) only for what exists
+    std::function<void()> stop;
+  };
+  std::shared_ptr<TrayController> tray;
+  {
+    std::lock_guard lock(trayMu_);
+    tray = trayMgr_;
+  }
+  // The stop order. Parts of the application that are not built yet slot in at their marks.
+  const std::vector<Step> steps = {
+      // GAP: "shutdown: stopping chat streams" — stop every running chat turn (no waiting).
+      // GAP: "shutdown: stopping managed processes" — stop and wait for background processes.
+      // GAP: "shutdown: stopping wechat file watcher" — cancel the article-file watcher.
+      // GAP: "shutdown: stopping token reporter" — upload the last records, then stop.
+      // GAP: "shutdown: stopping schedule reminder job".
+      // GAP: "shutdown: stopping browser tool" — only when one is attached (never, so far).
+      // GAP: "shutdown: stopping cron manager".
+      // GAP: "shutdown: closing chat store" — a close error: [warn] "close chat store failed".
+      // GAP: "shutdown: closing literature store" — error: [warn] "close literature store failed".
+      // GAP: "shutdown: stopping preview daemon".
+      // GAP: "shutdown: stopping MCP servers".
+      // GAP: "shutdown: stopping channel connectors".
+      // GAP: "shutdown: disconnecting gateway" — without falling back to a local gateway.
+      {"shutdown: stopping tray", [&] { return tray != nullptr; }, [&] { tray->Stop(kTrayStopWait); }},
+      {"shutdown: stopping instance guard", [] { return true; }, [this] { StopInstanceGuard(); }},
+  };
+  for (const Step& step : steps) {
+    if (!step.present()) continue;
+    log::Info().Msg(step.message);
+    step.stop();
+  }
+
+  shutdownComplete_.store(true);
+  log::Info().Msg("app shutdown complete");
+  if (auto mgr = logManager()) mgr->Close();  // nothing reaches the file after this
+}
+
+}  // namespace kelvanto::app

@@ -1,0 +1,28 @@
+#pragma once
+// What the application needs of its notification-area icon. The desktop shell supplies the
+// implementation (icon, popup menu, message loop); the application only starts it once and
+// stops it at shutdown.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace kelvanto::app {
+
+class App;
+
+// How long shutdown waits for the tray's loop to end.
+inline constexpr std::chrono::milliseconds kTrayStopWait{2000};
+
+class TrayController {
+ public:
+  virtual ~TrayController() = default;
+  // Starts the tray; later calls do nothing.
+  virtual void Start() = 0;
+  // Ends the tray, waiting at most `wait` for its loop to end.
+  virtual void Stop(std::chrono::milliseconds wait) = 0;
+};
+
+// Makes the tray manager for the application; called at most once, by App::StartTray.
+using TrayFactory = std::function<std::shared_ptr<TrayController>(App& app)>;
+
+}  // namespace kelvanto::app
