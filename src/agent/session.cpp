@@ -5,12 +5,38 @@
 
 #include "agent/agent.h"
 #include "agent/agent_security.h"
+#include "base/json.h"
 #include "base/text.h"
+#include "models/attachments.h"
 
 namespace kelvanto::agent {
 
 bool isInternalControlMessage(const models::Message& message) {
   return message.Role == "user" && base::TrimSpace(message.Content).starts_with("[system:");
+}
+
+int64_t estimateTokens(std::string_view text) {
+  if (text.empty()) return 0;
+  return std::max<int64_t>(1, static_cast<int64_t>(text.size() / 3));
+}
+
+int64_t estimateMessageTokens(const models::Message& message) {
+  int64_t total = estimateTokens(message.Content) + 4;
+  for (const models::MessagePart& part : message.Parts) {
+    if (part.Type == "text") {
+      total += estimateTokens(part.Text);
+    } else if (part.Type == "image_url" || part.Type == "image_base64") {
+      total += 1200;
+    } else if (part.Type == "file_base64") {
+      total += estimateTokens(models::FilePartPromptText(part));
+    } else {
+      total += estimateTokens(models::PartsToPlainText({part}));
+    }
+  }
+  for (const models::ToolCall& call : message.ToolCalls) {
+    total += estimateTokens(call.Name) + estimateTokens(base::DumpJson(call.Params)) + 10;
+  }
+  return total;
 }
 
 Session::Session(Key, Init init)
@@ -57,6 +83,13 @@ std::vector<models::Message> Session::Messages() const {
 size_t Session::MessageCount() const {
   std::lock_guard lock(mu_);
   return messages_.size();
+}
+
+int64_t Session::EstimatedTokens() const {
+  std::lock_guard lock(mu_);
+  int64_t total = 0;
+  for (const models::Message& m : messages_) total += estimateMessageTokens(m);
+  return total;
 }
 
 void Session::SetAllowedMcpServers(const std::vector<std::string>& names) {

@@ -3,6 +3,7 @@
 // model, the bot context of its latest message and the MCP services enabled for the current
 // turn. Every field that changes after creation is guarded by the session's lock.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,14 @@ struct AgentConfig;
 // A one-shot control message: role exactly "user" and content that, trimmed, begins with
 // "[system:". Reminders are sent this way and removed again after the model call.
 bool isInternalControlMessage(const models::Message& message);
+
+// Token estimates: byte arithmetic, never a tokenizer. A text of n UTF-8 bytes counts n / 3,
+// at least 1 when it is not empty.
+int64_t estimateTokens(std::string_view text);
+// One message: its content plus 4; per part its text ("text"), 1200 ("image_url",
+// "image_base64"), its attachment prompt text ("file_base64") or its plain text (any other
+// type); per tool call its name and JSON-encoded arguments plus 10.
+int64_t estimateMessageTokens(const models::Message& message);
 
 class Session {
  public:
@@ -62,6 +71,8 @@ class Session {
   // A copy of the message list.
   std::vector<models::Message> Messages() const;
   size_t MessageCount() const;
+  // The sum of estimateMessageTokens over the messages.
+  int64_t EstimatedTokens() const;
   // The owning agent; null once it has been dropped.
   std::shared_ptr<Agent> agent() const { return agent_.lock(); }
 

@@ -12,7 +12,7 @@
 //   app.OnShutdown();                        // once, when the shell ends
 //   app.QuitApp();  app.ShowMainWindow();  app.HideMainWindowToTray();  app.ShowAboutDialog();
 //
-// Shared records (the live configuration, the model manager) are published whole: a reader
+// Shared records (the live configuration, the model manager, the agent) are published whole: a reader
 // takes the current snapshot once and keeps using it; writers build a new record under one
 // writer lock and swap it in. Every method may be called from any thread.
 #include <atomic>
@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent.h"
+#include "app/app_agent.h"
 #include "app/app_instance.h"
 #include "app/app_layout.h"
 #include "app/app_threads.h"
@@ -73,6 +75,8 @@ struct AppHooks {
   std::function<void(int code)> exit_process;
   // Dates the log files and names kept unreadable configuration files (null: system clock).
   const base::Clock* clock = nullptr;
+  // The built-in tool table of every agent build (unset: BuiltinTools()).
+  std::optional<std::vector<BuiltinTool>> builtin_tools;
 };
 
 class App {
@@ -122,10 +126,11 @@ class App {
   // ---- configuration bindings ----
   // The live configuration with secret values blanked.
   base::Json GetConfig() const;
-  // Applies the patch to a copy, saves it and only then makes it live; rebuilds the models.
-  // Result {"model", "providers"}.
+  // Applies the patch to a copy, saves it and only then makes it live; rebuilds the models and
+  // the agent. Result {"model", "providers"}.
   Result<base::Json> SaveConfig(const base::Json& patch);
-  // Loads the file again (no defaults on error) and makes it live; rebuilds the models.
+  // Loads the file again (no defaults on error) and makes it live; rebuilds the models and the
+  // agent.
   Result<base::Json> ReloadConfig();
   // {"pass", "items"} of the check of the command-line tools.
   base::Json CheckEnvironment() const;
@@ -138,6 +143,13 @@ class App {
   // Turns the setting off in the live record whatever the flag; does not save.
   void SetBrowserEnabled(bool enabled);
   bool IsBrowserEnabled() const;
+
+  // ---- the application's own chat ----
+  // Forgets the agent session of the application's chat with the bot ("" for no bot); the
+  // stored history is not touched. Does nothing before the agent exists.
+  void ResetChat(std::string_view bot_id);
+  // {"messages", "tokens"} of the session without a bot; zeros when there is none.
+  base::Json SessionInfo() const;
 
   // ---- window layout ----
   AppUILayoutState GetUILayout() const;
@@ -158,6 +170,13 @@ class App {
   std::shared_ptr<const config::Config> UpdateLiveConfig(const std::function<void(config::Config&)>& change);
   // The current model manager; null before start-up.
   models::ModelManagerPtr Models() const { return models_.Load(); }
+  // The current agent; null before start-up. Replaced whole by every rebuild.
+  std::shared_ptr<agent::Agent> Agent() const { return agent_.Load(); }
+  // The security level of the bot whose chat turn was prepared last (replaced whole).
+  void SetCurSecurityLevel(std::string level);
+  // The level tools fall back to when a call's turn carries none: the level set above when
+  // not empty, else "tools.securityLevel" of the live configuration now.
+  std::string SecurityLevel() const;
   // The secret store (service "kelvanto"), made on first use.
   std::shared_ptr<secrets::Store> Secrets() const;
   // The signed-in cloud user's profile (an empty object: nobody is signed in).
@@ -174,6 +193,10 @@ class App {
  private:
   // Builds a model manager from the live configuration and publishes it.
   void initModels();
+  // Builds a tool registry and an agent from the live configuration and publishes the agent;
+  // run after initModels, which it takes the model manager from. `start_mcp` would start the
+  // external MCP servers first; every caller passes false.
+  void initAgentWithOptions(bool start_mcp);
   void scheduleForceExitFallback();
   // The configuration of start-up: loaded over the defaults, secrets moved out, saved when
   // that changed it.
@@ -195,6 +218,9 @@ class App {
 
   Published<std::shared_ptr<const config::Config>> cfg_;
   Published<models::ModelManagerPtr> models_;
+  Published<std::shared_ptr<agent::Agent>> agent_;
+  mutable std::mutex securityLevelMu_;
+  std::string curSecurityLevel_;
   // Serialises every change of the live configuration (build, save, swap).
   std::mutex configWriteMu_;
   // A configuration file that failed to load and has not been kept aside yet; guarded by

@@ -51,7 +51,14 @@ void App::RegisterBindings(Bindings& b) {
     return Json(nullptr);
   });
   b.Bind("IsBrowserEnabled", [this](const Json&) -> Result<Json> { return IsBrowserEnabled(); });
-  // GAP: ResetChat (bot identifier) and SessionInfo are bound once the App builds the agent.
+
+  // The application's own chat session.
+  b.Bind("ResetChat", [this](const Json& args) -> Result<Json> {
+    std::string bot_id = KV_TRY(ArgString(args, 0));
+    ResetChat(bot_id);
+    return Json(nullptr);
+  });
+  b.Bind("SessionInfo", [this](const Json&) -> Result<Json> { return SessionInfo(); });
 
   // Window layout.
   b.Bind("GetUILayout", [this](const Json&) -> Result<Json> { return Json(GetUILayout()); });

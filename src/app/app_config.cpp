@@ -49,8 +49,8 @@ Result<Json> App::SaveConfig(const Json& patch) {
 
   cfg_.Store(next);
   initModels();
-  // GAP: initAgentWithOptions(false) rebuilds the agent here (fresh sessions, cron jobs and
-  // tool registry).
+  // A fresh agent: no in-memory sessions, a new tool registry and new cron jobs.
+  initAgentWithOptions(false);
   log::Info().Msg("config saved and reloaded");
   return ConfigResult(*next);
 }
@@ -74,7 +74,7 @@ Result<Json> App::ReloadConfig() {
   }
   cfg_.Store(next);
   initModels();
-  // GAP: initAgentWithOptions(false) rebuilds the agent here.
+  initAgentWithOptions(false);
   log::Info().Str("model", next->agents.defaults.model.primary).Msg("config reloaded");
   return ConfigResult(*next);
 }

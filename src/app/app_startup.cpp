@@ -38,7 +38,7 @@ void App::OnStartup(Shell* shell) {
 
   initModels();
 
-  // GAP: initAgentWithOptions(false) builds the agent with its tool registry and cron manager.
+  initAgentWithOptions(false);
   // GAP: the channel-connector manager (empty connector table) and the gateway manager (mode
   // "local", event queue 256) are made here, then "app.gateway.mode" is acted on: "cloud"
   // refreshes the sign-in and connects the cloud gateway, "local" with autoStart starts the
