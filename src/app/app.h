@@ -77,6 +77,10 @@ struct AppHooks {
   const base::Clock* clock = nullptr;
   // The built-in tool table of every agent build (unset: BuiltinTools()).
   std::optional<std::vector<BuiltinTool>> builtin_tools;
+  // Whether this process answers second launches. A process without a window (the headless
+  // host) must not: a launch handed to it would show nothing, and its shutdown would delete
+  // the window's "instance.json".
+  bool instance_guard = true;
 };
 
 class App {

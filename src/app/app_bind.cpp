@@ -33,6 +33,9 @@ Status App::ClearLogs() { return app::ClearLogs(logManager().get()); }
 std::string App::GetLogPath() const { return app::GetLogPath(); }
 
 void App::RegisterBindings(Bindings& b) {
+  // The version fixed when the program is built; the page shows it.
+  b.Bind("GetAppVersion", [this](const Json&) -> Result<Json> { return Json(Version()); });
+
   // Configuration and environment.
   b.Bind("GetConfig", [this](const Json&) -> Result<Json> { return GetConfig(); });
   b.Bind("SaveConfig", [this](const Json& args) { return SaveConfig(ArgJson(args, 0)); });

@@ -140,6 +140,27 @@ TEST_F(InstanceGuardTest, SecondLaunchIsHandedToTheRunningInstance) {
   EXPECT_FALSE(TrySignalExistingInstance());
 }
 
+TEST_F(InstanceGuardTest, AWindowlessAppLeavesTheWindowsGuardAlone) {
+  // The window's guard is running; a headless App starts and stops beside it.
+  app_.OnStartup(shell_);
+  std::string addr = GuardAddr();
+  ASSERT_FALSE(addr.empty());
+
+  AppHooks hooks = InstantHooks(std::make_shared<platform::MemoryCredentialBackend>());
+  hooks.instance_guard = false;
+  FakeShell headless_shell;
+  {
+    App headless(kAppName, kAppVersion, std::move(hooks));
+    headless.OnStartup(headless_shell);
+    EXPECT_EQ(GuardAddr(), addr) << "the headless app replaced the window's state file";
+    headless.OnShutdown();
+  }
+  EXPECT_EQ(GuardAddr(), addr) << "the headless app's shutdown removed the window's state file";
+  EXPECT_TRUE(TrySignalExistingInstance());
+  EXPECT_TRUE(shell_.WaitFor("show", 1)) << "a second launch still reaches the window";
+  app_.OnShutdown();
+}
+
 TEST_F(InstanceGuardTest, StaleOrUnusableStateFilesMeanStartNormally) {
   // A port nobody listens on any more.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -87,7 +87,8 @@ void App::OnShutdown() {
       // GAP: "shutdown: stopping channel connectors".
       // GAP: "shutdown: disconnecting gateway" — without falling back to a local gateway.
       {"shutdown: stopping tray", [&] { return tray != nullptr; }, [&] { tray->Stop(kTrayStopWait); }},
-      {"shutdown: stopping instance guard", [] { return true; }, [this] { StopInstanceGuard(); }},
+      {"shutdown: stopping instance guard", [this] { return hooks_.instance_guard; },
+       [this] { StopInstanceGuard(); }},
   };
   for (const Step& step : steps) {
     if (!step.present()) continue;

@@ -14,7 +14,7 @@ void App::OnStartup(Shell* shell) {
 
   // Until logging is set up below, records reach only the error stream.
   shell_.store(shell);
-  StartInstanceGuard();
+  if (hooks_.instance_guard) StartInstanceGuard();
   (void)Secrets();  // the secret store, service "kelvanto"
 
   // GAP: the code-task manager (at most 20 checkpoints) is made here when missing, and its
