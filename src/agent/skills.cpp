@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "workspace/skill_file.h"
 
 namespace kelvanto::agent {
@@ -22,19 +23,6 @@ namespace {
 // Lines longer than this end the reading; the lines before them are kept.
 constexpr size_t kMaxSkillLine = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void AddLine(std::vector<std::string>& lines, std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -44,7 +32,7 @@ void AddLine(std::vector<std::string>& lines, std::string_view line) {
 // Reads the file's lines (split at "\n", a trailing "\r" dropped). A read error or an overlong
 // line ends the reading without an error: the lines read so far count.
 Result<std::vector<std::string>> ReadSkillLines(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(base::ErrnoError("open", path, errno));
 
   std::vector<std::string> lines;

@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,26 +40,6 @@ ErrorKind KindOf(int err) {
   }
 }
 
-// Closes on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's errno (0 when fine).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes everything, retrying short writes and interrupts; 0 or the errno.
 int WriteAll(int fd, std::string_view data) {
@@ -79,7 +61,7 @@ Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
   std::string out;
   struct stat st;
@@ -100,7 +82,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
 }
 
 Status WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
   if (int e = WriteAll(fd.get(), data)) return std::unexpected(ErrnoError("write", path, e));
   if (int e = fd.Close()) return std::unexpected(ErrnoError("close", path, e));
@@ -113,7 +95,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   tmp += ".tmp-" + RandomHex(6);
 
   // Errors name the target, not the temporary file, so they read as for WriteFile.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
   auto fail = [&](std::string_view op, int e) {
     ::unlink(tmp.c_str());
@@ -132,7 +114,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   }
   // Make the rename itself durable. Some file systems refuse fsync on a folder (EINVAL);
   // the file is in place by then, so only real I/O failures are reported.
-  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0 && ::fsync(dfd.get()) != 0 && errno != EINVAL) {
     return std::unexpected(ErrnoError("sync", dir.empty() ? "." : dir, errno));
   }

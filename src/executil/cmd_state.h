@@ -12,36 +12,13 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "executil/executil.h"
 
 namespace kelvanto::executil {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
+using base::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
 
 // A descriptor that becomes readable when the process exits; -1 on kernels without one.
 // (Called through syscall: this glibc's <sys/pidfd.h> lacks C linkage for C++.)
