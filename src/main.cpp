@@ -1,28 +1,53 @@
-// Entry point. Until the desktop shell exists, starting the program prepares the data
-// folders and the default configuration of the current user and says where they are.
+// Entry point: hands a second launch over to the running instance, builds the application
+// object and its window menu, and runs the desktop window with it until the application ends.
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "config/file.h"
-#include "config/paths.h"
+#include "app/app.h"
+#include "app/app_instance.h"
+#include "app/app_menu.h"
+#include "app/bindings.h"
+#include "shell/desktop_shell.h"
+#include "shell/desktop_tray.h"
+#include "ui/assets.h"
 
 int main() {
   using namespace kelvanto;
-  auto config_path = config::EnsureSetup();
-  if (!config_path) {
-    fmt::print(stderr, "Error: {}\n", config_path.error().text());
-    return 1;
-  }
-  auto user = config::DefaultUserUUID();
-  fmt::print("kelvanto: data folder {}\n", config::BaseDir().string());
-  fmt::print("kelvanto: current user {}\n", user ? *user : std::string("(none)"));
-  fmt::print("kelvanto: configuration {}\n", config_path->string());
-  auto cfg = config::Load(*config_path);
-  if (!cfg) {
-    fmt::print(stderr, "kelvanto: the configuration does not load: {}\n", cfg.error().text());
-    return 1;
-  }
-  fmt::print("kelvanto: default model {}\n", cfg->agents.defaults.model.primary);
+
+  // A running instance shows its window; this process then ends without touching anything.
+  if (app::TrySignalExistingInstance()) return 0;
+
+  // Also sets up the data folders, the default user and configuration on a first run.
+  const auto [width, height] = app::InitialWindowSize();
+
+  app::App application(app::kAppName, app::kAppVersion);
+  application.SetBuildInfo(app::kAppName, app::kAppVersion);
+  application.SetTrayFactory(shell::DesktopTrayFactory());
+  app::Bindings bindings;
+  application.RegisterBindings(bindings);
+
+  shell::ShellOptions options;
+  options.menu = app::AppMenu();
+  options.title = application.AppName();
+  options.width = width;
+  options.height = height;
+  options.min_width = app::kMinWindowWidth;
+  options.min_height = app::kMinWindowHeight;
+  options.app_id = app::kShellAppID;
+  options.bindings = &bindings;
+  options.events = &application.Events();
+  options.assets = [](std::string_view path) { return ui::FindAsset(path); };
+  options.icon_png = std::string(shell::EmbeddedIconPng());
+  options.on_startup = [&](app::Shell* shell) { application.OnStartup(shell); };
+  // Closing is the application's decision; the shell never turns it into hiding itself.
+  options.on_before_close = [&] { return application.OnBeforeClose(); };
+  options.on_shutdown = [&] { application.OnShutdown(); };
+  // The launch's own arguments and working folder are ignored.
+  options.on_second_instance = [&] { application.ShowMainWindow(); };
+  options.on_menu_action = [&](app::MenuAction action) { app::RunMenuAction(&application, action); };
+
+  if (auto status = shell::RunShell(std::move(options)); !status)
+    fmt::print(stderr, "Error: {}\n", status.error().text());
   return 0;
 }

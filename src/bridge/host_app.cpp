@@ -1,0 +1,88 @@
+#include "bridge/host_app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "app/app.h"
+#include "app/shell.h"
+#include "base/log.h"
+
+namespace kelvanto::bridge {
+namespace {
+
+// The shell without a window: window operations have nothing to act on.
+class HeadlessShell final : public app::Shell {
+ public:
+  explicit HeadlessShell(std::function<void()> on_quit) : on_quit_(std::move(on_quit)) {}
+  void ShowWindow() override {}
+  void UnminimiseWindow() override {}
+  void SetAlwaysOnTop(bool) override {}
+  void HideWindow() override {}
+  Status InfoDialog(std::string_view title, std::string_view message,
+                    std::string_view) override {
+    log::Info().Str("title", title).Str("message", message).Msg("dialog without a window");
+    return Ok();
+  }
+  void Quit() override {
+    if (on_quit_) on_quit_();
+    else ::kill(::getpid(), SIGTERM);
+  }
+
+ private:
+  std::function<void()> on_quit_;
+};
+
+// Passes the application's events on to the host's hub.
+class Forward final : public app::EventSink {
+ public:
+  explicit Forward(app::EventHub& to) : to_(to) {}
+  void Emit(std::string_view event, const app::Json& payload) override { to_.Emit(event, payload); }
+
+ private:
+  app::EventHub& to_;
+};
+
+// The host has no window: second launches belong to the desktop window's guard.
+app::AppHooks HostHooks() {
+  app::AppHooks hooks;
+  hooks.instance_guard = false;
+  return hooks;
+}
+
+class HostAppImpl final : public HostApp {
+ public:
+  HostAppImpl(app::EventHub& hub, std::function<void()> on_quit)
+      : shell_(std::move(on_quit)), forward_(app_.Events().Attach(std::make_shared<Forward>(hub))) {}
+  ~HostAppImpl() override {
+    Shutdown();
+    app_.Events().Detach(forward_);
+  }
+
+  void Start(app::Bindings& bindings) {
+    app_.RegisterBindings(bindings);
+    app_.OnStartup(&shell_);
+  }
+
+  void Shutdown() override {
+    if (!shut_down_.exchange(true)) app_.OnShutdown();
+  }
+
+ private:
+  app::App app_{app::kAppName, app::kAppVersion, HostHooks()};
+  HeadlessShell shell_;
+  app::EventHub::SinkId forward_;
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HostApp>> RegisterHostBindings(app::Bindings& bindings, app::EventHub& hub,
+                                                      std::function<void()> on_quit) {
+  auto host = std::make_unique<HostAppImpl>(hub, std::move(on_quit));
+  host->Start(bindings);
+  return std::unique_ptr<HostApp>(std::move(host));
+}
+
+}  // namespace kelvanto::bridge

@@ -1,0 +1,28 @@
+#pragma once
+// The application as the headless host runs it: the same application object, data folders,
+// logging and bound methods as the desktop program, without a window. Its events reach the
+// host's hub; a quit asked for by the application ends the host like SIGTERM does.
+#include <functional>
+#include <memory>
+
+#include "app/bindings.h"
+#include "base/error.h"
+
+namespace kelvanto::bridge {
+
+class HostApp {
+ public:
+  virtual ~HostApp() = default;
+  // The application's shutdown hook; runs once (later calls do nothing). Run it before the
+  // server stops: it ends the application's own work, so running calls can return.
+  virtual void Shutdown() = 0;
+};
+
+// Builds and starts the application, fills `bindings` with its methods and routes its events
+// to `hub`. The bound methods use the returned object: keep it until the server has stopped.
+// `on_quit` runs when the application asks to quit (empty: SIGTERM to this process).
+Result<std::unique_ptr<HostApp>> RegisterHostBindings(app::Bindings& bindings,
+                                                      app::EventHub& hub,
+                                                      std::function<void()> on_quit = {});
+
+}  // namespace kelvanto::bridge

@@ -1,0 +1,142 @@
+#include "bridge/host_protocol.h"
+
+#include <fmt/format.h>
+
+namespace kelvanto::bridge {
+
+using base::Json;
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-string decoding: "+" is a space, "%XX" a byte; a malformed escape stays as it is.
+std::string DecodeQueryValue(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ErrorReply(const Json& id, std::string_view text) {
+  Json reply = Json::object();
+  reply["id"] = id;
+  reply["error"] = text;
+  return base::DumpJson(reply);
+}
+
+}  // namespace
+
+Target ParseTarget(std::string_view target) {
+  Target t;
+  auto q = target.find('?');
+  t.path = std::string(target.substr(0, q));
+  if (q == std::string_view::npos) return t;
+  std::string_view query = target.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (key == "token" && !t.has_token) {
+      t.has_token = true;
+      t.token = eq == std::string_view::npos ? std::string() : DecodeQueryValue(pair.substr(eq + 1));
+    }
+  }
+  return t;
+}
+
+bool AccessPolicy::HostAllowed(std::string_view host) const {
+  std::string port = fmt::format(":{}", port_);
+  if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
+  std::string_view name = host.substr(0, host.size() - port.size());
+  return name == "127.0.0.1" || EqualsAsciiNoCase(name, "localhost");
+}
+
+bool AccessPolicy::OriginAllowed(std::string_view origin, bool present) const {
+  if (!present) return true;
+  return origin == fmt::format("http://127.0.0.1:{}", port_) ||
+         origin == fmt::format("http://localhost:{}", port_);
+}
+
+bool AccessPolicy::TokenMatches(std::string_view token) const {
+  if (token_.empty() || token.size() != token_.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i)
+    diff |= static_cast<unsigned char>(token[i] ^ token_[i]);
+  return diff == 0;
+}
+
+std::string ContentSecurityPolicy(uint16_t port) {
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+      "font-src 'self'; connect-src 'self' ws://127.0.0.1:{0} ws://localhost:{0}; "
+      "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+      port);
+}
+
+std::string HandleCallFrame(const app::Bindings& bindings, std::string_view frame) {
+  auto parsed = base::ParseJson(frame);
+  if (!parsed) return ErrorReply(nullptr, "invalid frame: " + parsed.error().text());
+  const Json& msg = *parsed;
+  if (!msg.is_object()) return ErrorReply(nullptr, "invalid frame: not a JSON object");
+  auto id_it = msg.find("id");
+  if (id_it == msg.end() || !(id_it->is_number() || id_it->is_string()))
+    return ErrorReply(nullptr, "invalid frame: \"id\" must be a number or text");
+  const Json& id = *id_it;
+  auto method_it = msg.find("method");
+  if (method_it == msg.end() || !method_it->is_string() ||
+      method_it->get_ref<const std::string&>().empty())
+    return ErrorReply(id, "invalid frame: \"method\" must be a method name");
+  auto args_it = msg.find("args");
+  Json no_args = Json::array();
+  const Json& args = args_it == msg.end() || args_it->is_null() ? no_args : *args_it;
+
+  auto result = bindings.Call(method_it->get_ref<const std::string&>(), args);
+  if (!result) return ErrorReply(id, result.error().text());
+  Json reply = Json::object();
+  reply["id"] = id;
+  reply["result"] = std::move(*result);
+  return base::DumpJson(reply);
+}
+
+std::string NonTextFrameReply() {
+  return ErrorReply(nullptr, "invalid frame: frames must be JSON text");
+}
+
+std::string EventFrame(std::string_view event, const Json& payload) {
+  Json frame = Json::object();
+  frame["event"] = event;
+  frame["payload"] = payload;
+  return base::DumpJson(frame);
+}
+
+}  // namespace kelvanto::bridge

@@ -1,0 +1,57 @@
+#pragma once
+// What the headless host decides without touching a socket: who may connect (token, Host
+// and Origin checks against DNS rebinding and foreign pages), the Content-Security-Policy
+// of its pages, and the JSON frames of the WebSocket bridge:
+//   call  {"id":N,"method":"GetConfig","args":[...]}
+//   reply {"id":N,"result":...} or {"id":N,"error":"text"} (id null when unknown)
+//   event {"event":"chat:delta","payload":...}
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/bindings.h"
+#include "base/json.h"
+
+namespace kelvanto::bridge {
+
+// A request target split into its path and the "token" query parameter (percent-decoded).
+struct Target {
+  std::string path;
+  std::string token;
+  bool has_token = false;
+};
+Target ParseTarget(std::string_view target);
+
+class AccessPolicy {
+ public:
+  AccessPolicy(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+
+  // The Host header names this server: 127.0.0.1:PORT or localhost:PORT (a page on a
+  // rebound DNS name carries its own name here).
+  bool HostAllowed(std::string_view host) const;
+  // No Origin (a program, not a browser page) or the host's own origin
+  // (http://127.0.0.1:PORT or http://localhost:PORT).
+  bool OriginAllowed(std::string_view origin, bool present) const;
+  // Compares in constant time.
+  bool TokenMatches(std::string_view token) const;
+
+  uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  uint16_t port_;
+  std::string token_;
+};
+
+// The Content-Security-Policy of the host's HTML: only the host's own scripts, styles and
+// images, and connections back to its bridge.
+std::string ContentSecurityPolicy(uint16_t port);
+
+// Runs one call frame against the table and gives the reply frame. Malformed frames get an
+// error reply ("invalid frame: ..."), with the id when it could be read.
+std::string HandleCallFrame(const app::Bindings& bindings, std::string_view frame);
+// The reply to a frame that is not text.
+std::string NonTextFrameReply();
+std::string EventFrame(std::string_view event, const base::Json& payload);
+
+}  // namespace kelvanto::bridge

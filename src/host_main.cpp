@@ -1,0 +1,84 @@
+// kelvanto-host: the application without a window. It serves the user interface and the
+// bound methods on 127.0.0.1 for a browser or an end-to-end test, prints the address with
+// its token once it serves, and shuts down on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/bindings.h"
+#include "bridge/host_app.h"
+#include "bridge/host_server.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: kelvanto-host [--port N]\n";
+
+bool ParsePort(std::string_view text, uint16_t* port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kelvanto;
+  uint16_t port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view value;
+    if (arg == "--port" && i + 1 < argc) {
+      value = argv[++i];
+    } else if (arg.starts_with("--port=")) {
+      value = arg.substr(7);
+    } else if (arg == "-h" || arg == "--help") {
+      fmt::print("{}", kUsage);
+      return 0;
+    } else {
+      fmt::print(stderr, "{}", kUsage);
+      return 2;
+    }
+    if (!ParsePort(value, &port)) {
+      fmt::print(stderr, "kelvanto-host: invalid port {}\n{}", value, kUsage);
+      return 2;
+    }
+  }
+
+  // Taken by sigwait below: blocked before any thread starts, so no other thread gets them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  app::Bindings bindings;
+  app::EventHub hub;
+  auto host = bridge::RegisterHostBindings(bindings, hub);
+  if (!host) {
+    fmt::print(stderr, "Error: {}\n", host.error().text());
+    return 1;
+  }
+  auto server = bridge::HostServer::Start(bindings, hub, port);
+  if (!server) {
+    fmt::print(stderr, "Error: {}\n", server.error().text());
+    (*host)->Shutdown();
+    return 1;
+  }
+  fmt::print("kelvanto-host listening on {}\n", (*server)->url());
+  std::fflush(stdout);
+
+  // SIGINT, SIGTERM, or the application's own quit (which sends SIGTERM to this process).
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  // The application first: it ends its own work, so calls still running return before the
+  // server waits for them.
+  (*host)->Shutdown();
+  (*server)->Stop();
+  return 0;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The desktop shell: one GTK window with the embedded page, the window menu, dialogs, and
+// the toolkit's own single-instance lock. It calls the application's hooks and serves the
+// bound methods to the page.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app_menu.h"
+#include "app/bindings.h"
+#include "app/shell.h"
+#include "base/error.h"
+#include "shell/web_policy.h"
+
+namespace kelvanto::shell {
+
+struct ShellOptions {
+  std::string title;
+  int width = 1280;
+  int height = 820;
+  int min_width = 900;
+  int min_height = 640;
+  // The identifier of the single-instance lock: a second launch with the same identifier
+  // activates the first and ends.
+  std::string app_id;
+  std::vector<app::Menu> menu;
+  const app::Bindings* bindings = nullptr;
+  app::EventHub* events = nullptr;
+  AssetLookup assets;
+  std::string icon_png;  // the window's icon; may be empty
+
+  // Hooks. on_startup runs once on a thread of its own while the page loads; the page's
+  // calls wait for it to finish. on_before_close decides a close (true keeps the window);
+  // on_shutdown runs once when the shell ends; on_second_instance when another launch
+  // activated this one; on_menu_action for the application's part of a menu entry.
+  std::function<void(app::Shell*)> on_startup;
+  std::function<bool()> on_before_close;
+  std::function<void()> on_shutdown;
+  std::function<void()> on_second_instance;
+  std::function<void(app::MenuAction)> on_menu_action;
+};
+
+// Runs the shell until the application ends. A launch that finds the lock taken activates
+// the holder and returns at once. An error when the shell cannot run. The Shell handed to
+// on_startup stays valid for the rest of the process; once the shell has ended its window
+// operations do nothing and its dialogs fail.
+Status RunShell(ShellOptions options);
+
+}  // namespace kelvanto::shell

@@ -1,0 +1,488 @@
+// The real program in a window under Xvfb: the page loads and calls the application, an
+// event of the application's hub reaches the page, the window menu's actions work over the
+// toolkit's D-Bus interface, a second launch hands over to the first, and quitting or
+// closing ends the process through the shutdown hook. Run by ctest inside its own
+// dbus-run-session and xvfb-run.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "config/file.h"
+#include "config/paths.h"
+#include "shell/fake_status_notifier_host.h"
+#include "shell/program_driver.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto {
+
+// Asks the window titled `title` to close, as a window manager's close button does
+// (shell_gui_test_x11.cpp: Xlib's names clash with GoogleTest's).
+bool CloseWindowTitled(const std::string& title);
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using namespace std::chrono_literals;
+
+// Longest wait for something the program is expected to do; reaching it is a failure.
+constexpr auto kPatience = 90s;
+
+// Reports the page's state whenever it changes, once the change has been painted; asks the
+// application's event hub for one event when the page is ready.
+constexpr const char* kProbe = R"JS((() => {
+  const post = (d) => window.webkit.messageHandlers.kelvantoTest.postMessage(JSON.stringify(d));
+  const snapshot = () => ({
+    ready: document.body.dataset.ready === "true",
+    title: document.title,
+    defaultModel: (document.getElementById("default-model") || {}).textContent || "",
+    version: (document.getElementById("app-version") || {}).textContent || "",
+    events: [...document.querySelectorAll("#event-log li")].map((li) => ({
+      event: li.dataset.event, text: li.textContent })),
+  });
+  let last = "", emitted = false, queued = false;
+  const report = () => {
+    queued = false;
+    const s = snapshot();
+    const text = JSON.stringify(s);
+    if (text !== last) { last = text; post(s); }
+    if (s.ready && !emitted) {
+      emitted = true;
+      post({ emit: { event: "gui-test:ping", payload: { nonce: "NONCE" } } });
+    }
+  };
+  const later = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => requestAnimationFrame(report));
+  };
+  new MutationObserver(later).observe(document.documentElement,
+    { subtree: true, childList: true, characterData: true, attributes: true });
+  later();
+})();)JS";
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+std::string ReadText(const fs::path& p) {
+  auto text = base::ReadFile(p);
+  return text ? *text : std::string();
+}
+
+constexpr const char* kAppId = "com.kelvanto.kelvanto";
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// One launch of the program with its own home, report pipe and probe.
+class Program {
+ public:
+  Program() : report_(home_.root() / "report.fifo") {
+    nonce_ = std::to_string(getpid()) + "-" + std::to_string(counter_++);
+    probe_path_ = home_.root() / "probe.js";
+    EXPECT_TRUE(base::WriteFile(probe_path_, ReplaceAll(kProbe, "NONCE", nonce_)));
+  }
+  ~Program() {
+    if (pid_ > 0 && !shell::WaitExit(pid_, 0ms)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (::testing::Test::HasFailure())
+      std::fprintf(stderr, "--- program output ---\n%s\n", Output().c_str());
+  }
+
+  // Gives the current user a default model nobody else would show.
+  std::string SetDistinctModel() {
+    auto path = config::EnsureSetup();
+    EXPECT_TRUE(path);
+    auto cfg = config::Load(*path);
+    EXPECT_TRUE(cfg);
+    std::string model = "deepseek/gui-check-" + nonce_;
+    cfg->agents.defaults.model.primary = model;
+    EXPECT_TRUE(config::Save(*path, *cfg));
+    return model;
+  }
+
+  void Start() {
+    pid_ = shell::SpawnProgram(KV_PROGRAM,
+                               {"KELVANTO_TEST_REPORT=" + report_.path().string(),
+                                "KELVANTO_TEST_PROBE=" + probe_path_.string(), "NO_AT_BRIDGE=1"},
+                               output_path());
+    ASSERT_GT(pid_, 0);
+  }
+  // Another launch with the same home, without the test report; returns its exit code.
+  std::optional<int> LaunchAgain(const fs::path& output) {
+    pid_t pid = shell::SpawnProgram(
+        KV_PROGRAM, {"KELVANTO_TEST_REPORT=", "KELVANTO_TEST_PROBE=", "NO_AT_BRIDGE=1"}, output);
+    if (pid <= 0) return std::nullopt;
+    auto code = shell::WaitExit(pid, kPatience);
+    if (!code) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    return code;
+  }
+
+  // The next fact named `name` that satisfies `more`; nullopt when the program ended first
+  // or the patience ran out.
+  std::optional<Json> AwaitFact(const std::string& name,
+                                const std::function<bool(const Json&)>& more = nullptr) {
+    return report_.Next(
+        [&](const Json& f) { return f.value("fact", "") == name && (!more || more(f)); }, pid_,
+        kPatience);
+  }
+  // A fact reported at any time, also before the last wait.
+  std::optional<Json> AwaitEver(const std::string& name) {
+    for (const auto& f : report_.facts())
+      if (f.value("fact", "") == name) return f;
+    return AwaitFact(name);
+  }
+  std::optional<Json> AwaitPage(const std::function<bool(const Json&)>& want) {
+    return AwaitFact("page", [&](const Json& f) { return want(f["data"]); });
+  }
+  std::optional<Json> AwaitVisible(bool visible) {
+    return AwaitFact("window", [&](const Json& f) { return f.value("visible", !visible) == visible; });
+  }
+
+  bool Activate(const std::string& action) { return shell::ActivateAction(kAppId, action); }
+  void Signal(int sig) { kill(pid_, sig); }
+
+  std::optional<int> WaitForExit() {
+    if (auto status = report_.ended_status()) {
+      pid_ = -1;
+      return ExitCode(*status);
+    }
+    auto code = shell::WaitExit(pid_, kPatience);
+    if (code) pid_ = -1;
+    return code;
+  }
+
+  // The current user's log records, in file order (messages only).
+  std::vector<std::string> LogMessages() {
+    std::vector<std::string> out;
+    auto user = config::DefaultUserUUID();
+    if (!user) return out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(config::LogsPath(*user), ec)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        auto rec = base::ParseJson(line);
+        if (rec && rec->is_object()) out.push_back(rec->value("message", ""));
+      }
+    }
+    return out;
+  }
+
+  fs::path output_path() const { return home_.root() / "program.log"; }
+  std::string Output() const { return ReadText(output_path()); }
+  const std::string& nonce() const { return nonce_; }
+  const testing::TempHome& home() const { return home_; }
+
+ private:
+  testing::TempHome home_;
+  shell::ReportReader report_;
+  fs::path probe_path_;
+  pid_t pid_ = -1;
+  std::string nonce_;
+  static inline int counter_ = 0;
+};
+
+// Distinct colours in the middle of a PNG file; 0 when it does not decode.
+size_t DistinctColours(const fs::path& png) {
+  GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pix) return 0;
+  std::set<uint32_t> colours;
+  const int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
+  const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  for (int y = 0; y < h; y += 2)
+    for (int x = 0; x < w; x += 2) {
+      const guchar* p = px + y * stride + x * n;
+      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  g_object_unref(pix);
+  return colours.size();
+}
+
+// Checks that `got` holds `want` as a subsequence (in this order, other records between).
+void ExpectInOrder(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t at = 0;
+  for (const auto& w : want) {
+    while (at < got.size() && got[at] != w) ++at;
+    ASSERT_LT(at, got.size()) << "missing or out of order: " << w;
+    ++at;
+  }
+}
+
+// Every record the shutdown hook may write, in the order the hook runs its steps.
+const std::vector<std::string> kShutdownOrder = {
+    "app shutdown started",
+    "shutdown: stopping chat streams",
+    "shutdown: stopping managed processes",
+    "shutdown: stopping wechat file watcher",
+    "shutdown: stopping token reporter",
+    "shutdown: stopping schedule reminder job",
+    "shutdown: stopping browser tool",
+    "shutdown: stopping cron manager",
+    "shutdown: closing chat store",
+    "shutdown: closing literature store",
+    "shutdown: stopping preview daemon",
+    "shutdown: stopping MCP servers",
+    "shutdown: stopping channel connectors",
+    "shutdown: disconnecting gateway",
+    "shutdown: stopping tray",
+    "shutdown: stopping instance guard",
+    "app shutdown complete",
+};
+
+// The shutdown records in the log keep the hook's order, the tray and the guard were
+// stopped, and "app shutdown complete" is the last record of the file.
+void ExpectShutdownRecords(const std::vector<std::string>& log) {
+  std::vector<std::string> shutdown;
+  const std::set<std::string> known(kShutdownOrder.begin(), kShutdownOrder.end());
+  for (const auto& m : log)
+    if (known.count(m)) shutdown.push_back(m);
+  ExpectInOrder(kShutdownOrder, shutdown);
+  ExpectInOrder(shutdown, {"app shutdown started", "shutdown: stopping tray",
+                           "shutdown: stopping instance guard", "app shutdown complete"});
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "app shutdown complete");
+}
+
+TEST(DesktopWindow, PageCallsTheApplicationGetsItsEventsAndQuitShutsDown) {
+  Program program;
+  const std::string model = program.SetDistinctModel();
+  program.Start();
+
+  auto loaded = program.AwaitFact("load-finished");
+  ASSERT_TRUE(loaded) << "the page never finished loading";
+  EXPECT_EQ((*loaded)["uri"], "kelvanto://app/index.html");
+
+  // GetConfig and GetAppVersion went through the native bridge: the page shows the
+  // configured model and the version.
+  auto page = program.AwaitPage([](const Json& d) {
+    return d.value("ready", false) && !d.value("version", "").empty();
+  });
+  ASSERT_TRUE(page) << "the page never became ready";
+  EXPECT_EQ((*page)["data"]["title"], "Kelvanto");
+  EXPECT_EQ((*page)["data"]["defaultModel"], model);
+  EXPECT_EQ((*page)["data"]["version"], "1.1.11");
+
+  // The application's hub emitted an event; the page's own listener shows it.
+  auto with_event = program.AwaitPage([&](const Json& d) {
+    for (const auto& e : d["events"])
+      if (e.value("event", "") == "gui-test:ping" &&
+          e.value("text", "").find(program.nonce()) != std::string::npos)
+        return true;
+    return false;
+  });
+  ASSERT_TRUE(with_event) << "the event never reached the page";
+
+  // What the window shows, painted by now.
+  // Taken under a name of its own (runs may overlap), kept as desktop-window.png.
+  fs::create_directories(KV_SCREENSHOT_DIR);
+  const fs::path shot = fs::path(KV_SCREENSHOT_DIR) / ("desktop-window-" + program.nonce() + ".png");
+  ASSERT_EQ(std::system(("import -window root '" + shot.string() + "'").c_str()), 0);
+  EXPECT_GT(DistinctColours(shot), 16u) << "screenshot looks blank: " << shot;
+  fs::rename(shot, fs::path(KV_SCREENSHOT_DIR) / "desktop-window.png");
+
+  // The window menu's Quit (the application's QuitApp) ends the process normally.
+  ASSERT_TRUE(program.Activate("quit"));
+  ASSERT_TRUE(program.AwaitFact("shutdown"));
+  auto code = program.WaitForExit();
+  ASSERT_TRUE(code) << "the program did not end after quitting";
+  EXPECT_EQ(*code, 0);
+
+  auto log = program.LogMessages();
+  ExpectInOrder(log, {"app started", "system tray ready", "quit requested",
+                      "window close allowed because force quit is active", "app shutdown started"});
+  ExpectShutdownRecords(log);
+  EXPECT_FALSE(fs::exists(config::InstancePath()));
+  const std::string output = program.Output();
+  EXPECT_EQ(output.find("Unable to"), std::string::npos) << output;
+  EXPECT_EQ(output.find("tray quit timed out"), std::string::npos) << output;
+  EXPECT_EQ(output.find("force exiting after quit timeout"), std::string::npos);
+}
+
+// The tray through a panel, as a desktop shows it: the icon registers as a
+// StatusNotifierItem with its image, tooltip and menu, a click on the icon and the menu
+// entries act on the application, and "退出" quits it.
+TEST(DesktopWindow, TrayIconAndMenuDriveTheApplication) {
+  shell::FakeStatusNotifierHost panel;
+  ASSERT_TRUE(panel.ok()) << "could not own the StatusNotifierWatcher name";
+  Program program;
+  program.Start();
+  ASSERT_TRUE(program.AwaitPage([](const Json& d) { return d.value("ready", false); }));
+
+  Json props, entries;
+  const bool filled = panel.Await([&] {
+    if (!panel.HasItem()) return false;
+    props = panel.ItemProperties();
+    entries = panel.MenuEntries();
+    return props.value("Title", "") == "Kelvanto" && !props.value("IconName", "").empty() &&
+           entries.size() == 4;
+  }, kPatience);
+  ASSERT_TRUE(filled) << "tray item: " << props.dump() << " menu: " << entries.dump();
+  EXPECT_EQ(props.value("Status", ""), "Active");
+  std::vector<std::pair<std::string, std::string>> menu;
+  for (const auto& e : entries) menu.emplace_back(e["label"], e["type"]);
+  EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{
+                      {"显示主窗口", "standard"}, {"关于", "standard"}, {"", "separator"},
+                      {"退出", "standard"}}));
+
+  // The image: a private PNG file, named by its absolute path.
+  const fs::path icon = props.value("IconName", "");
+  EXPECT_TRUE(icon.is_absolute()) << icon;
+  EXPECT_EQ(icon.extension(), ".png");
+  struct stat st {};
+  ASSERT_EQ(stat(icon.c_str(), &st), 0) << icon;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(icon.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(icon.c_str(), nullptr);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 256);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 256);
+  g_object_unref(image);
+
+  // A click on the icon itself (the panel's secondary activation) brings the window back.
+  ASSERT_TRUE(program.Activate("hide-to-tray"));
+  ASSERT_TRUE(program.AwaitVisible(false));
+  ASSERT_TRUE(panel.SecondaryActivate());
+  ASSERT_TRUE(program.AwaitVisible(true));
+
+  ASSERT_TRUE(program.Activate("hide-to-tray"));
+  ASSERT_TRUE(program.AwaitVisible(false));
+  ASSERT_TRUE(panel.ClickMenuEntry(entries[0]["id"]));
+  ASSERT_TRUE(program.AwaitVisible(true));
+
+  ASSERT_TRUE(panel.ClickMenuEntry(entries[1]["id"]));
+  auto about = program.AwaitFact("dialog", [](const Json& f) { return f.value("open", false); });
+  ASSERT_TRUE(about) << "the about dialog did not open";
+  EXPECT_EQ((*about)["title"], "关于");
+  EXPECT_EQ((*about)["message"], "Kelvanto 1.1.11");
+  EXPECT_EQ((*about)["button"], "确定");
+  ASSERT_TRUE(CloseWindowTitled("关于"));
+  ASSERT_TRUE(program.AwaitFact("dialog", [](const Json& f) { return !f.value("open", true); }));
+
+  ASSERT_TRUE(panel.ClickMenuEntry(entries[3]["id"]));
+  auto code = program.WaitForExit();
+  ASSERT_TRUE(code) << "the tray's quit did not end the program";
+  EXPECT_EQ(*code, 0);
+  auto log = program.LogMessages();
+  ExpectInOrder(log, {"system tray ready", "system tray icon clicked", "show main window requested",
+                      "system tray menu show clicked", "show main window requested",
+                      "system tray menu about clicked", "show about dialog requested",
+                      "system tray menu quit clicked", "quit requested",
+                      "window close allowed because force quit is active"});
+  ExpectShutdownRecords(log);
+  const std::string output = program.Output();
+  EXPECT_EQ(output.find("tray quit timed out"), std::string::npos) << output;
+}
+
+TEST(DesktopWindow, SecondLaunchShowsTheFirstWindowAndEnds) {
+  Program program;
+  program.Start();
+  ASSERT_TRUE(program.AwaitPage([](const Json& d) { return d.value("ready", false); }));
+
+  // Through the application's instance guard.
+  ASSERT_TRUE(program.Activate("hide-to-tray"));
+  ASSERT_TRUE(program.AwaitVisible(false));
+  const fs::path second = program.home().root() / "second.log";
+  auto code = program.LaunchAgain(second);
+  ASSERT_TRUE(code) << "the second launch did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(program.AwaitVisible(true)) << "the first window was not shown";
+  const std::string second_out = ReadText(second);
+  EXPECT_NE(second_out.find("signalled existing app instance"), std::string::npos) << second_out;
+  EXPECT_EQ(second_out.find("app started"), std::string::npos) << second_out;
+
+  // Through the toolkit's own lock, when the guard's file is gone.
+  ASSERT_TRUE(program.Activate("hide-to-tray"));
+  ASSERT_TRUE(program.AwaitVisible(false));
+  ASSERT_TRUE(fs::remove(config::InstancePath()));
+  const fs::path third = program.home().root() / "third.log";
+  code = program.LaunchAgain(third);
+  ASSERT_TRUE(code) << "the third launch did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(program.AwaitVisible(true)) << "the first window was not shown";
+  const std::string third_out = ReadText(third);
+  EXPECT_EQ(third_out.find("app started"), std::string::npos) << third_out;
+  EXPECT_EQ(third_out.find("Error: "), std::string::npos) << third_out;
+
+  auto log = program.LogMessages();
+  ExpectInOrder(log, {"hide main window to tray requested", "instance guard show request received",
+                      "show main window requested", "hide main window to tray requested",
+                      "show main window requested"});
+
+  ASSERT_TRUE(program.Activate("quit"));
+  auto exit_code = program.WaitForExit();
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, 0);
+}
+
+TEST(DesktopWindow, ClosingTheWindowBeforeSignInEndsTheProgram) {
+  Program program;
+  program.Start();
+  ASSERT_TRUE(program.AwaitPage([](const Json& d) { return d.value("ready", false); }));
+  // After start-up the close is decided by the application: nobody signed in, so it ends.
+  ASSERT_TRUE(program.AwaitEver("startup-done"));
+  ASSERT_TRUE(CloseWindowTitled("Kelvanto"));
+  auto code = program.WaitForExit();
+  ASSERT_TRUE(code) << "closing the window did not end the program";
+  EXPECT_EQ(*code, 0);
+  auto log = program.LogMessages();
+  ExpectInOrder(log, {"window close allowed before login", "app shutdown started"});
+  ExpectShutdownRecords(log);
+  for (const auto& m : log) EXPECT_NE(m, "quit requested");
+}
+
+TEST(DesktopWindow, TerminationSignalQuitsThroughTheShutdownHook) {
+  Program program;
+  program.Start();
+  ASSERT_TRUE(program.AwaitPage([](const Json& d) { return d.value("ready", false); }));
+  ASSERT_TRUE(program.AwaitEver("startup-done"));
+  program.Signal(SIGTERM);
+  auto code = program.WaitForExit();
+  ASSERT_TRUE(code) << "SIGTERM did not end the program";
+  EXPECT_EQ(*code, 0);
+  auto log = program.LogMessages();
+  ExpectInOrder(log, {"quit requested", "window close allowed because force quit is active"});
+  ExpectShutdownRecords(log);
+  EXPECT_FALSE(fs::exists(config::InstancePath()));
+}
+
+TEST(DesktopWindow, NoDisplayIsReportedAndTheProcessStillEndsNormally) {
+  testing::TempHome home;
+  const fs::path output = home.root() / "program.log";
+  pid_t pid = shell::SpawnProgram(KV_PROGRAM, {"DISPLAY=", "WAYLAND_DISPLAY=", "NO_AT_BRIDGE=1"},
+                                  output);
+  ASSERT_GT(pid, 0);
+  auto code = shell::WaitExit(pid, kPatience);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  const std::string text = ReadText(output);
+  EXPECT_NE(text.find("Error: cannot open display"), std::string::npos) << text;
+  EXPECT_EQ(text.find("app started"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kelvanto

@@ -1,0 +1,68 @@
+#pragma once
+// The web view that shows the embedded page: its files are served from memory under the
+// "kelvanto" scheme, window.kelvanto is injected before the page's scripts run, calls run
+// on worker threads and their results and the application's events are handed back to the
+// page on the GTK thread.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "app/bindings.h"
+#include "shell/call_pool.h"
+#include "shell/test_report.h"
+#include "shell/web_policy.h"
+
+namespace kelvanto::shell {
+
+// Opened once the application's start hook has finished; calls wait for it.
+class StartGate {
+ public:
+  void Open();
+  void Wait();
+  bool IsOpen();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class PageView {
+ public:
+  struct Options {
+    const app::Bindings* bindings = nullptr;
+    AssetLookup assets;
+    StartGate* started = nullptr;
+    TestReport* report = nullptr;
+    // Where a test probe's {"emit": {"event", "payload"}} requests go (test mode only).
+    app::EventHub* events = nullptr;
+  };
+  // GTK thread only, as every method but Emit.
+  explicit PageView(Options options);
+  ~PageView();
+  PageView(const PageView&) = delete;
+  PageView& operator=(const PageView&) = delete;
+
+  GtkWidget* widget() const;
+  void Load();
+  // Runs an editing command ("Cut", "Copy", "Paste", "SelectAll") in the page.
+  void ExecuteEditingCommand(const char* command);
+  // The view is going away: replies and events still on their way are dropped, calls not
+  // yet started are dropped. Waits at most `wait` for running calls; true when none is left.
+  bool Close(std::chrono::milliseconds wait);
+
+  // The application's events; any thread.
+  std::shared_ptr<app::EventSink> EventSink();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<CallPool> pool_;
+};
+
+}  // namespace kelvanto::shell
