@@ -350,12 +350,36 @@ TEST(HostProgram, PrintsItsAddressServesAndStopsOnSigterm) {
   HttpResult page = Fetch(static_cast<uint16_t>(port), "/?token=" + token,
                           fmt::format("127.0.0.1:{}", port));
   EXPECT_EQ(page.status, 200);
+  // Without the token, or from a foreign page, the bridge is refused before any upgrade.
+  {
+    Client refused;
+    EXPECT_EQ(refused.Connect(static_cast<uint16_t>(port), "/bridge", std::nullopt), 401);
+    Client foreign;
+    EXPECT_EQ(foreign.Connect(static_cast<uint16_t>(port), "/bridge?token=" + token,
+                              std::string("http://evil.example")),
+              403);
+  }
   Client client;
   EXPECT_EQ(client.Connect(static_cast<uint16_t>(port), "/bridge?token=" + token, std::nullopt), 101);
   client.Call(1, "GetLogPath", Json::array());
   auto reply = client.Read();
   ASSERT_TRUE(reply);
   EXPECT_TRUE((*reply)["result"].get<std::string>().starts_with(home.root().string())) << *reply;
+
+  // The application's configuration methods over the bridge: read, save a change, read it back.
+  client.Call(2, "GetConfig", Json::array());
+  auto cfg = client.Read();
+  ASSERT_TRUE(cfg && cfg->contains("result")) << (cfg ? cfg->dump() : "no reply");
+  EXPECT_EQ((*cfg)["result"]["logging"]["level"], "info");
+  const std::string primary = (*cfg)["result"]["agents"]["defaults"]["model"]["primary"];
+  client.Call(3, "SaveConfig", Json::array({Json{{"logging", {{"level", "debug"}}}}}));
+  auto saved = client.Read();
+  ASSERT_TRUE(saved && saved->contains("result")) << (saved ? saved->dump() : "no reply");
+  EXPECT_EQ((*saved)["result"]["model"], primary);
+  client.Call(4, "GetConfig", Json::array());
+  auto after = client.Read();
+  ASSERT_TRUE(after && after->contains("result"));
+  EXPECT_EQ((*after)["result"]["logging"]["level"], "debug");
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
