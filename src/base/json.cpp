@@ -131,6 +131,12 @@ std::string_view JsonTypeName(const Json& v) {
   return "invalid";
 }
 
+const Json* ExactMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 const Json* FindMember(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   // ordered_json keeps members in a vector, so both passes are linear scans.

@@ -39,6 +39,8 @@ std::string_view JsonTypeName(const Json& v);
 
 // Finds an object member: exact key first, then a Unicode case-insensitive match.
 const Json* FindMember(const Json& object, std::string_view name);
+// Finds an object member by its exact key (as a map look-up would); nullptr for non-objects.
+const Json* ExactMember(const Json& object, std::string_view key);
 
 // Scalar decoders. `path` names the field in error texts ("logging.level").
 Status DecodeJson(const Json& j, std::string& out, std::string_view path);

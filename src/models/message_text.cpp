@@ -122,14 +122,8 @@ void AppendDefaultForm(std::string& out, const Json& v) {
   }
 }
 
-const Json* Member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string MemberText(const Json& object, const char* key) {
-  const Json* m = Member(object, key);
+  const Json* m = base::ExactMember(object, key);
   return m ? Trimmed(stringFromAny(*m)) : std::string();
 }
 
@@ -160,7 +154,7 @@ std::string GroupText(const MessagePart& part, const std::string& action) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (!items[i].is_object()) continue;
     static const Json kEmpty = Json::object();
-    const Json* payload = Member(items[i], "payload");
+    const Json* payload = base::ExactMember(items[i], "payload");
     const Json& fields = payload && payload->is_object() ? *payload : kEmpty;
     std::string title = MemberText(fields, "title");
     if (title.empty()) title = "(未命名)";

@@ -11,15 +11,8 @@ namespace kelvanto::models {
 
 namespace {
 
-// Exact member look-up, as a map look-up would do it.
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string MemberText(const Json& object, std::string_view key) {
-  const Json* m = Member(object, key);
+  const Json* m = base::ExactMember(object, key);
   return m ? std::string(base::TrimSpace(stringFromAny(*m))) : std::string();
 }
 
@@ -103,7 +96,7 @@ std::vector<ChatTool> toClientTools(const std::vector<Json>& tools) {
     const std::string type = MemberText(*tool, "type");
     const Json* source = &*tool;
     std::optional<Json> function;
-    if (const Json* f = Member(*tool, "function")) {
+    if (const Json* f = base::ExactMember(*tool, "function")) {
       function = normalizeMap(*f);
       if (function && !function->empty()) source = &*function;
     }
@@ -111,9 +104,9 @@ std::vector<ChatTool> toClientTools(const std::vector<Json>& tools) {
     t.name = MemberText(*source, "name");
     if (t.name.empty() || !(type.empty() || type == "function")) continue;
     t.description = MemberText(*source, "description");
-    const Json* strict = Member(*source, "strict");
+    const Json* strict = base::ExactMember(*source, "strict");
     t.strict = strict && boolFromAny(*strict);
-    if (const Json* params = Member(*source, "parameters"); params && !params->is_null()) t.parameters = *params;
+    if (const Json* params = base::ExactMember(*source, "parameters"); params && !params->is_null()) t.parameters = *params;
     out.push_back(std::move(t));
   }
   return out;
@@ -201,14 +194,14 @@ bool openAIStreamingChunkLooksLikeToolCall(std::string_view chunk, bool tools_se
 
 std::string generationInfoString(const Json& info, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (const Json* v = Member(info, key)) return Trimmed(stringFromAny(*v));
+    if (const Json* v = base::ExactMember(info, key)) return Trimmed(stringFromAny(*v));
   }
   return "";
 }
 
 int64_t intFromGenerationInfo(const Json& info, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    const Json* v = Member(info, key);
+    const Json* v = base::ExactMember(info, key);
     if (!v) continue;
     if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
     if (v->is_number_integer()) return v->get<int64_t>();

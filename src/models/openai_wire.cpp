@@ -9,20 +9,14 @@ namespace kelvanto::models {
 
 namespace {
 
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string StringMember(const Json& object, std::string_view key) {
-  const Json* m = Member(object, key);
+  const Json* m = base::ExactMember(object, key);
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
 // Arguments normally come as JSON text; a server that sends an object gets it re-encoded.
 std::string ArgumentsText(const Json& function) {
-  const Json* m = Member(function, "arguments");
+  const Json* m = base::ExactMember(function, "arguments");
   if (!m || m->is_null()) return "";
   if (m->is_string()) return m->get<std::string>();
   return base::DumpJson(*m);
@@ -31,9 +25,9 @@ std::string ArgumentsText(const Json& function) {
 // Reasoning arrives as "reasoning_content" (DeepSeek and most compatible servers) or as
 // "reasoning" (some newer servers).
 const Json* ReasoningMember(const Json& object) {
-  const Json* m = Member(object, "reasoning_content");
+  const Json* m = base::ExactMember(object, "reasoning_content");
   if (m && m->is_string()) return m;
-  m = Member(object, "reasoning");
+  m = base::ExactMember(object, "reasoning");
   return m && m->is_string() ? m : nullptr;
 }
 
@@ -113,7 +107,7 @@ ChatToolCall DecodeToolCall(const Json& call) {
   ChatToolCall out;
   out.id = StringMember(call, "id");
   out.type = StringMember(call, "type");
-  if (const Json* fn = Member(call, "function"); fn && fn->is_object()) {
+  if (const Json* fn = base::ExactMember(call, "function"); fn && fn->is_object()) {
     out.has_function = true;
     out.name = StringMember(*fn, "name");
     out.arguments = ArgumentsText(*fn);
@@ -124,23 +118,23 @@ ChatToolCall DecodeToolCall(const Json& call) {
 ChatChoice DecodeChoice(const Json& choice) {
   ChatChoice out;
   out.finish_reason = StringMember(choice, "finish_reason");
-  const Json* message = Member(choice, "message");
+  const Json* message = base::ExactMember(choice, "message");
   if (!message || !message->is_object()) return out;
   out.content = StringMember(*message, "content");
   if (const Json* r = ReasoningMember(*message)) out.generation_info["ReasoningContent"] = *r;
-  if (const Json* calls = Member(*message, "tool_calls"); calls && calls->is_array()) {
+  if (const Json* calls = base::ExactMember(*message, "tool_calls"); calls && calls->is_array()) {
     for (const Json& call : *calls) {
       if (call.is_object()) out.tool_calls.push_back(DecodeToolCall(call));
     }
   }
-  if (const Json* fn = Member(*message, "function_call"); fn && fn->is_object()) {
+  if (const Json* fn = base::ExactMember(*message, "function_call"); fn && fn->is_object()) {
     out.function_call = ChatFunctionCall{StringMember(*fn, "name"), ArgumentsText(*fn)};
   }
   return out;
 }
 
 int64_t IntMember(const Json& object, std::string_view key) {
-  const Json* m = Member(object, key);
+  const Json* m = base::ExactMember(object, key);
   if (!m) return 0;
   if (m->is_number_integer()) return m->get<int64_t>();
   if (m->is_number_float()) {
@@ -152,7 +146,7 @@ int64_t IntMember(const Json& object, std::string_view key) {
 }
 
 std::string ErrorObjectMessage(const Json& body) {
-  const Json* error = Member(body, "error");
+  const Json* error = base::ExactMember(body, "error");
   if (!error || !error->is_object()) return "";
   return std::string(base::TrimSpace(StringMember(*error, "message")));
 }
@@ -235,7 +229,7 @@ void AddUsageToGenerationInfo(const Json& usage, Json& info) {
   info["PromptTokens"] = IntMember(usage, "prompt_tokens");
   info["CompletionTokens"] = IntMember(usage, "completion_tokens");
   info["TotalTokens"] = IntMember(usage, "total_tokens");
-  if (const Json* details = Member(usage, "completion_tokens_details")) {
+  if (const Json* details = base::ExactMember(usage, "completion_tokens_details")) {
     info["ReasoningTokens"] = IntMember(*details, "reasoning_tokens");
   }
 }
@@ -245,12 +239,12 @@ Result<ChatResult> ParseChatResponse(std::string_view body) {
   if (!parsed) return Wrap(parsed.error(), "decode response");
   if (!parsed->is_object()) return Err("decode response: not a JSON object");
   ChatResult result;
-  if (const Json* choices = Member(*parsed, "choices"); choices && choices->is_array()) {
+  if (const Json* choices = base::ExactMember(*parsed, "choices"); choices && choices->is_array()) {
     for (const Json& c : *choices) {
       if (c.is_object()) result.choices.push_back(DecodeChoice(c));
     }
   }
-  if (const Json* usage = Member(*parsed, "usage")) {
+  if (const Json* usage = base::ExactMember(*parsed, "usage")) {
     for (ChatChoice& c : result.choices) AddUsageToGenerationInfo(*usage, c.generation_info);
   }
   return result;
@@ -297,12 +291,12 @@ Status ChatStreamReader::Line(std::string_view line) {
 }
 
 Status ChatStreamReader::Chunk(const Json& chunk) {
-  if (const Json* error = Member(chunk, "error"); error && !error->is_null()) {
+  if (const Json* error = base::ExactMember(chunk, "error"); error && !error->is_null()) {
     std::string message = ErrorObjectMessage(chunk);
     return Err("stream error: {}", message.empty() ? base::DumpJson(*error) : message);
   }
-  if (const Json* usage = Member(chunk, "usage"); usage && usage->is_object()) usage_ = *usage;
-  const Json* choices = Member(chunk, "choices");
+  if (const Json* usage = base::ExactMember(chunk, "usage"); usage && usage->is_object()) usage_ = *usage;
+  const Json* choices = base::ExactMember(chunk, "choices");
   if (!choices || !choices->is_array()) return Ok();
   for (const Json& c : *choices) {
     if (!c.is_object() || IntMember(c, "index") != 0) continue;
@@ -311,7 +305,7 @@ Status ChatStreamReader::Chunk(const Json& chunk) {
       finished_ = true;
       choice_.finish_reason = reason;
     }
-    const Json* delta = Member(c, "delta");
+    const Json* delta = base::ExactMember(c, "delta");
     if (!delta || !delta->is_object()) continue;
     if (const Json* r = ReasoningMember(*delta)) {
       const std::string& piece = r->get_ref<const std::string&>();
@@ -320,8 +314,8 @@ Status ChatStreamReader::Chunk(const Json& chunk) {
     }
     const std::string text = StringMember(*delta, "content");
     choice_.content += text;
-    const Json* calls = Member(*delta, "tool_calls");
-    const Json* fn = Member(*delta, "function_call");
+    const Json* calls = base::ExactMember(*delta, "tool_calls");
+    const Json* fn = base::ExactMember(*delta, "function_call");
     if (calls && calls->is_array() && !calls->empty()) {
       MergeToolCalls(*calls);
     } else if (fn && fn->is_object()) {
@@ -346,7 +340,7 @@ void ChatStreamReader::MergeToolCalls(const Json& fragments) {
     if (!f.is_object()) continue;
     const std::string id = StringMember(f, "id");
     int64_t index = 0;
-    if (const Json* i = Member(f, "index"); i && i->is_number()) {
+    if (const Json* i = base::ExactMember(f, "index"); i && i->is_number()) {
       index = IntMember(f, "index");
     } else if (!id.empty() && (calls_.empty() || calls_.rbegin()->second.id != id)) {
       // Servers that leave out "index" start a new call with a new id.
@@ -360,7 +354,7 @@ void ChatStreamReader::MergeToolCalls(const Json& fragments) {
     if (std::string type = StringMember(f, "type"); !type.empty() && call.type.empty()) call.type = type;
     std::string name;
     std::string arguments;
-    if (const Json* fn = Member(f, "function"); fn && fn->is_object()) {
+    if (const Json* fn = base::ExactMember(f, "function"); fn && fn->is_object()) {
       call.has_function = true;
       name = StringMember(*fn, "name");
       arguments = ArgumentsText(*fn);
@@ -391,7 +385,7 @@ ChatResult ChatStreamReader::Result() const {
 // ---- thinking inspection ----
 
 bool deepSeekHTTPRequestHasEnabledThinking(const Json& body) {
-  const Json* thinking = Member(body, "thinking");
+  const Json* thinking = base::ExactMember(body, "thinking");
   if (!thinking) return false;
   if (thinking->is_boolean()) return thinking->get<bool>();
   if (!thinking->is_object()) return false;
