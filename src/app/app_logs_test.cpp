@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "tests/support/local_time.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_home.h"
 
@@ -24,20 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::ManualClock;
 using base::SysTime;
+using testing::LocalTime;
 using testing::StderrCapture;
 using testing::TempHome;
-
-SysTime LocalTime(int year, int month, int day, int hour, int min, int sec) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 std::string Read(const fs::path& p) {
   auto r = base::ReadFile(p);

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/log_file.h"
 #include "base/text.h"
+#include "tests/support/local_time.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_home.h"
 
@@ -23,21 +24,9 @@ namespace fs = std::filesystem;
 using base::Json;
 using base::ManualClock;
 using base::SysTime;
+using testing::LocalTime;
 using testing::StderrCapture;
 using testing::TempDir;
-
-// A wall-clock time in the local zone.
-SysTime LocalTime(int year, int month, int day, int hour, int min, int sec) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 // The console line without its colour sequences.
 std::string StripColours(std::string_view s) {
