@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "models/anthropic.h"
+#include "models/delta_recorder_test_util.h"
 #include "tests/support/fake_anthropic_server.h"
 #include "tests/support/fake_http_server.h"
 
@@ -57,28 +58,7 @@ AnthropicFakeReply MixedReply() {
       25, 42);
 }
 
-struct Recorder {
-  std::vector<StreamDelta> deltas;
-  StreamCallback callback() {
-    return [this](const StreamDelta& d) { deltas.push_back(d); };
-  }
-  std::vector<std::string> trace() const {
-    std::vector<std::string> out;
-    for (const auto& d : deltas) {
-      if (d.Done) {
-        out.push_back("D:" + std::to_string(d.ToolCalls.size()));
-      } else if (d.ToolCallStarted) {
-        out.push_back("T");
-      } else if (!d.ReasoningContent.empty()) {
-        out.push_back("R:" + d.ReasoningContent);
-      } else {
-        out.push_back("C:" + d.Content);
-      }
-    }
-    return out;
-  }
-  bool done() const { return !deltas.empty() && deltas.back().Done; }
-};
+using Recorder = testutil::DeltaRecorder;
 
 class AnthropicWireTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // Request building, reply decoding and stream reading of the Anthropic back-end, without a
 // server.
 #include "models/anthropic.h"
+#include "models/delta_recorder_test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -262,28 +263,7 @@ TEST(AnthropicReplyTest, MalformedRepliesFail) {
 
 // ---- stream reading ----
 
-struct Recorder {
-  std::vector<StreamDelta> deltas;
-  StreamCallback callback() {
-    return [this](const StreamDelta& d) { deltas.push_back(d); };
-  }
-  // A compact trace: "C:<text>", "T" for the tool-call notice, "D:<number of calls>".
-  std::vector<std::string> trace() const {
-    std::vector<std::string> out;
-    for (const auto& d : deltas) {
-      if (d.Done) {
-        out.push_back("D:" + std::to_string(d.ToolCalls.size()));
-      } else if (d.ToolCallStarted) {
-        out.push_back("T");
-      } else if (!d.ReasoningContent.empty()) {
-        out.push_back("R:" + d.ReasoningContent);
-      } else {
-        out.push_back("C:" + d.Content);
-      }
-    }
-    return out;
-  }
-};
+using Recorder = testutil::DeltaRecorder;
 
 struct Decoded {
   Status status;
