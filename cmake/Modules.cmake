@@ -19,6 +19,8 @@ function(kv_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test-only settings live here, so a module never names a test target that may be off.
+  target_compile_definitions(${T_NAME} PRIVATE KV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_NAME}."
     DISCOVERY_MODE PRE_TEST
