@@ -37,9 +37,16 @@ class [[nodiscard]] Error {
   ErrorKind kind_ = ErrorKind::kGeneric;
 };
 
+// std::expected itself is not [[nodiscard]]; these are, so a dropped error does not compile.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 
