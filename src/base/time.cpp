@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -62,12 +63,20 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   return true;
 }
 
-// Midnight UTC of a calendar date; nullopt when the date does not exist.
-std::optional<SysTime> DateToTime(int y, int m, int d) {
+// Midnight UTC of a calendar date plus an offset in seconds and nanoseconds; nullopt when
+// the date does not exist or the instant lies outside what SysTime holds (its nanoseconds
+// in 64 bits reach from 1677-09-21 to 2262-04-11): converting such a date overflows.
+std::optional<SysTime> DateToTime(int y, int m, int d, int64_t plus_seconds = 0, int64_t plus_nanos = 0) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  return SysTime(std::chrono::sys_days(ymd));
+  // Four-digit years keep these seconds far inside 64 bits; only the nanoseconds can overflow.
+  const int64_t secs = seconds(std::chrono::sys_days(ymd).time_since_epoch()).count() + plus_seconds;
+  const __int128 nanos = static_cast<__int128>(secs) * 1'000'000'000 + plus_nanos;
+  if (nanos < std::numeric_limits<int64_t>::min() || nanos > std::numeric_limits<int64_t>::max()) {
+    return std::nullopt;
+  }
+  return SysTime(duration_cast<SysTime::duration>(nanoseconds(static_cast<int64_t>(nanos))));
 }
 
 }  // namespace
@@ -156,10 +165,7 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::optional<SysTime> date = DateToTime(year, month, day);
-  if (!date) return std::nullopt;
-  return *date + std::chrono::hours(hour) + std::chrono::minutes(minute) + seconds(second) -
-         seconds(offset_seconds) + duration_cast<SysTime::duration>(nanoseconds(nanos));
+  return DateToTime(year, month, day, int64_t{hour} * 3600 + minute * 60 + second - offset_seconds, nanos);
 }
 
 std::string LocalDate(SysTime t) {

@@ -42,13 +42,15 @@ std::string FormatRFC3339Local(SysTime t);
 std::string FormatRFC3339UTC(SysTime t);
 // With fractional seconds, trailing zeros dropped (Go's RFC3339Nano), in local time.
 std::string FormatRFC3339NanoLocal(SysTime t);
-// Parses RFC 3339 with or without fractional seconds; nullopt when malformed.
+// Parses RFC 3339 with or without fractional seconds; nullopt when malformed or outside the
+// range SysTime holds (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z).
 std::optional<SysTime> ParseRFC3339(std::string_view s);
 // Local calendar date "YYYY-MM-DD".
 std::string LocalDate(SysTime t);
 // Local time of day "HH:MM:SS".
 std::string LocalClock(SysTime t);
 // Strictly "YYYY-MM-DD" with a real calendar date; returns midnight UTC of that date.
+// nullopt also for dates outside the range SysTime holds (1677-09-22 to 2262-04-11).
 std::optional<SysTime> ParseDate(std::string_view s);
 
 }  // namespace kelvanto::base

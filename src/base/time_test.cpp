@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 
 #include "tests/support/temp_home.h"
 
@@ -135,6 +136,43 @@ TEST(ParseDate, StrictCalendarDates) {
                                "2026-1-01", "2026-01-1", "2026-01-01 ", " 2026-01-01", "2026/01/01", "+026-01-01",
                                "20260101", "", "2026-01-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseDate(bad).has_value()) << bad;
+  }
+}
+
+// SysTime counts nanoseconds in 64 bits; dates past either end must be refused, not wrap.
+TEST(ParseDate, RefusesDatesOutsideTheTimeRange) {
+  for (std::string_view in : {"1677-09-22", "2262-04-11", "1970-01-01"}) {
+    EXPECT_TRUE(ParseDate(in).has_value()) << in;
+  }
+  for (std::string_view in : {"1677-09-21", "2262-04-12", "2426-10-01", "0001-01-01", "0000-01-01", "9999-12-31"}) {
+    EXPECT_FALSE(ParseDate(in).has_value()) << in;
+  }
+}
+
+TEST(RFC3339, RefusesInstantsOutsideTheTimeRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> unix_nano;
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", kMax},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", kMin},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:42Z", std::nullopt},
+      // The offset decides: the local date is past the end, the instant is not.
+      {"2262-04-12T01:00:00+02:00", int64_t{9223369200} * 1'000'000'000},
+      {"2262-04-11T23:00:00-01:00", std::nullopt},
+      {"2426-10-01T00:00:00Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<SysTime> t = ParseRFC3339(c.in);
+    ASSERT_EQ(t.has_value(), c.unix_nano.has_value()) << c.in;
+    if (t) EXPECT_EQ(UnixNano(*t), *c.unix_nano) << c.in;
   }
 }
 
