@@ -150,6 +150,7 @@ class StreamDecoder {
   std::string content() const;  // trimmed
   // The calls of all fragments by ascending block index.
   std::vector<ToolCall> toolCalls() const;
+  // The counts, each within 0..kMaxTokenCount.
   int64_t inputTokens() const { return inputTokens_; }
   int64_t outputTokens() const { return outputTokens_; }
 

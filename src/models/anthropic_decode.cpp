@@ -114,9 +114,9 @@ Response toUnifiedResponse(const Reply& reply, std::string_view base_url, std::s
     }
   }
   resp.Content = std::string(base::TrimSpace(text));
-  resp.InputTokens = reply.inputTokens;
-  resp.OutputTokens = reply.outputTokens;
-  resp.TokensUsed = reply.inputTokens + reply.outputTokens;
+  resp.InputTokens = ClampTokenCount(reply.inputTokens);
+  resp.OutputTokens = ClampTokenCount(reply.outputTokens);
+  resp.TokensUsed = resp.InputTokens + resp.OutputTokens;
   resp.Model = std::string(model);
   resp.Provider = std::string(base_url);
   return resp;

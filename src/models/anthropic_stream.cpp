@@ -12,12 +12,12 @@ bool IsUsageEvent(std::string_view type) {
 }
 
 // A count from the event's own usage when it says anything, else from its message's usage,
-// else the count stays.
+// else the count stays. Clamped, so the caller's sum of both counts cannot overflow.
 void TakeCount(int64_t from_usage, int64_t from_message, int64_t& count) {
   if (from_usage >= 1) {
-    count = from_usage;
+    count = ClampTokenCount(from_usage);
   } else if (from_message >= 1) {
-    count = from_message;
+    count = ClampTokenCount(from_message);
   }
 }
 

@@ -261,6 +261,22 @@ TEST(AnthropicReplyTest, MalformedRepliesFail) {
   EXPECT_EQ(with_error->errorMessage, "busy");
 }
 
+// A server's absurd counts are clamped, so their sum cannot overflow.
+TEST(AnthropicReplyTest, HugeTokenCountsAreClamped) {
+  auto reply = anthropic::decodeAnthropicResponse(
+      R"({"content":[],"usage":{"input_tokens":9223372036854775807,"output_tokens":1}})");
+  ASSERT_TRUE(reply) << reply.error().text();
+  Response resp = anthropic::toUnifiedResponse(*reply, "http://base", "m");
+  EXPECT_EQ(resp.InputTokens, kMaxTokenCount);
+  EXPECT_EQ(resp.OutputTokens, 1);
+  EXPECT_EQ(resp.TokensUsed, kMaxTokenCount + 1);
+  reply = anthropic::decodeAnthropicResponse(R"({"usage":{"input_tokens":-5,"output_tokens":9223372036854775807}})");
+  ASSERT_TRUE(reply);
+  resp = anthropic::toUnifiedResponse(*reply, "", "m");
+  EXPECT_EQ(resp.InputTokens, 0);
+  EXPECT_EQ(resp.TokensUsed, kMaxTokenCount);
+}
+
 // ---- stream reading ----
 
 using Recorder = testutil::DeltaRecorder;
@@ -338,6 +354,15 @@ TEST(AnthropicStreamTest, SameResultWhereverTheBytesAreSplit) {
   ASSERT_TRUE(d.status);
   EXPECT_EQ(d.trace, whole.trace);
   EXPECT_EQ(d.content, whole.content);
+}
+
+TEST(AnthropicStreamTest, HugeTokenCountsAreClamped) {
+  Decoded d = Decode(
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":9223372036854775807}}}\n"
+      "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":9223372036854775807}}\n");
+  ASSERT_TRUE(d.status) << d.status.error().text();
+  EXPECT_EQ(d.input, kMaxTokenCount);
+  EXPECT_EQ(d.output, kMaxTokenCount);
 }
 
 TEST(AnthropicStreamTest, NoiseLinesChangeNothing) {

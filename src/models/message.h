@@ -43,6 +43,11 @@ struct Message {
   std::string ToolCallID;
 };
 
+// Token counts come from the model server. Each is kept within 0..kMaxTokenCount (about
+// 10^12, far above any real answer), so sums of counts can never overflow.
+inline constexpr int64_t kMaxTokenCount = int64_t{1} << 40;
+constexpr int64_t ClampTokenCount(int64_t n) { return n < 0 ? 0 : n > kMaxTokenCount ? kMaxTokenCount : n; }
+
 struct ModelCall {
   std::string Provider;
   std::string Model;

@@ -153,10 +153,12 @@ Result<Response> toModelResponse(const ChatResult* result, std::string_view mode
 
   out.Content = std::move(content);
   out.ToolCalls = std::move(calls);
-  out.InputTokens = intFromGenerationInfo(info, {"PromptTokens", "prompt_tokens", "InputTokens", "input_tokens"});
-  out.OutputTokens =
-      intFromGenerationInfo(info, {"CompletionTokens", "completion_tokens", "OutputTokens", "output_tokens"});
-  out.TokensUsed = intFromGenerationInfo(info, {"TotalTokens", "total_tokens", "TokensUsed", "tokens_used"});
+  out.InputTokens = ClampTokenCount(
+      intFromGenerationInfo(info, {"PromptTokens", "prompt_tokens", "InputTokens", "input_tokens"}));
+  out.OutputTokens = ClampTokenCount(
+      intFromGenerationInfo(info, {"CompletionTokens", "completion_tokens", "OutputTokens", "output_tokens"}));
+  out.TokensUsed =
+      ClampTokenCount(intFromGenerationInfo(info, {"TotalTokens", "total_tokens", "TokensUsed", "tokens_used"}));
   if (out.TokensUsed == 0 && (out.InputTokens > 0 || out.OutputTokens > 0)) {
     out.TokensUsed = out.InputTokens + out.OutputTokens;
   }

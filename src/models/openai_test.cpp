@@ -259,6 +259,10 @@ TEST(OpenAIResponse, TokensReasoningModelAndProvider) {
       {R"({"PromptTokens":"x","prompt_tokens":7,"output_tokens":2.9,"TotalTokens":40})", 7, 2, 40},
       {R"({"InputTokens":true,"input_tokens":3})", 3, 0, 3},
       {R"({})", 0, 0, 0},
+      // Counts past any real answer are clamped, so the sum cannot overflow.
+      {R"({"prompt_tokens":9223372036854775807,"completion_tokens":1})", kMaxTokenCount, 1, kMaxTokenCount + 1},
+      {R"({"prompt_tokens":18446744073709551615,"completion_tokens":-3})", 0, 0, 0},
+      {R"({"prompt_tokens":-9223372036854775807,"completion_tokens":-9223372036854775807})", 0, 0, 0},
   };
   for (const Case& c : cases) {
     const ChatResult r = OneChoice("a", J(c.info));
@@ -578,6 +582,40 @@ TEST(OpenAIStreamReader, FragmentsWithoutIndexJoinByID) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].arguments, R"({"a":1})");
   EXPECT_EQ(calls[1].name, "g");
+}
+
+TEST(OpenAIStreamReader, ToolCallIndexOutsideTheRangeFailsTheStream) {
+  auto chunk = [](std::string_view fragment) {
+    return fmt::format(R"(data: {{"choices":[{{"index":0,"delta":{{"tool_calls":[{}]}}}}]}})", fragment) + "\n";
+  };
+  const std::string named = R"("id":"x","function":{"name":"f","arguments":"{}"})";
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {chunk(R"({"index":1000,)" + named + "}"), true},
+      {chunk(R"({"index":1001,)" + named + "}"), false},
+      {chunk(R"({"index":-1,)" + named + "}"), false},
+      // A huge index, then a fragment without one that would start the call after it.
+      {chunk(R"({"index":9223372036854775807,)" + named + "}") +
+           chunk(R"({"id":"y","function":{"name":"g","arguments":"{}"}})"),
+       false},
+      {chunk(R"({"index":1000,)" + named + "}") + chunk(R"({"id":"y","function":{"name":"g","arguments":"{}"}})"),
+       false},
+  };
+  for (const Case& c : cases) {
+    ChatOptions o;
+    ChatStreamReader r(o);
+    Status fed = r.Feed(c.body + "data: [DONE]\n");
+    if (c.ok) {
+      EXPECT_TRUE(fed) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(fed) << c.body;
+    EXPECT_TRUE(is(fed.error(), ErrorKind::kInvalid));
+    EXPECT_THAT(fed.error().text(), ::testing::StartsWith("invalid stream chunk: tool call index "));
+  }
 }
 
 TEST(OpenAIBlockingAnswer, Decodes) {
