@@ -33,6 +33,8 @@ inline constexpr size_t kChatMaxReplyBytes = 32 * 1024 * 1024;
 inline constexpr size_t kChatMaxErrorBodyBytes = 1024 * 1024;
 // The error body's message is cut to this many bytes in the error text.
 inline constexpr size_t kChatMaxErrorMessageBytes = 4096;
+// A streamed tool-call fragment's index lies in 0..this; any other fails the stream.
+inline constexpr int64_t kChatMaxToolCallIndex = 1000;
 
 enum class ChatRole { kSystem, kHuman, kAI, kTool, kFunction };
 // "system", "human", "ai", "tool", "function" (the names the log records use).
@@ -134,7 +136,8 @@ class ChatStreamReader {
  public:
   explicit ChatStreamReader(const ChatOptions& options);
 
-  // Fails on a chunk that is not a JSON object, or that carries an "error" object.
+  // Fails on a chunk that is not a JSON object, that carries an "error" object, or whose
+  // tool-call fragment has an index outside 0..kChatMaxToolCallIndex.
   Status Feed(std::string_view bytes);
   // End of the body: fails when it ended before "data: [DONE]" and before any choice
   // reported a finish reason (a cut-off stream must not pass as a whole answer).
@@ -145,7 +148,7 @@ class ChatStreamReader {
  private:
   Status Line(std::string_view line);
   Status Chunk(const Json& chunk);
-  void MergeToolCalls(const Json& fragments);
+  Status MergeToolCalls(const Json& fragments);
 
   const ChatOptions& options_;
   httpclient::LineSplitter lines_;

@@ -317,7 +317,7 @@ Status ChatStreamReader::Chunk(const Json& chunk) {
     const Json* calls = base::ExactMember(*delta, "tool_calls");
     const Json* fn = base::ExactMember(*delta, "function_call");
     if (calls && calls->is_array() && !calls->empty()) {
-      MergeToolCalls(*calls);
+      KV_TRY(MergeToolCalls(*calls));
     } else if (fn && fn->is_object()) {
       if (!function_call_) function_call_.emplace();
       function_call_->name += StringMember(*fn, "name");
@@ -334,7 +334,7 @@ Status ChatStreamReader::Chunk(const Json& chunk) {
   return Ok();
 }
 
-void ChatStreamReader::MergeToolCalls(const Json& fragments) {
+Status ChatStreamReader::MergeToolCalls(const Json& fragments) {
   Json pieces = Json::array();
   for (const Json& f : fragments) {
     if (!f.is_object()) continue;
@@ -347,6 +347,11 @@ void ChatStreamReader::MergeToolCalls(const Json& fragments) {
       index = calls_.empty() ? 0 : calls_.rbegin()->first + 1;
     } else {
       index = last_index_ < 0 ? 0 : last_index_;
+    }
+    // Indices count the calls of one answer; anything else is a broken stream, and a huge
+    // one would overflow the next implicit index.
+    if (index < 0 || index > kChatMaxToolCallIndex) {
+      return ErrKind(ErrorKind::kInvalid, "invalid stream chunk: tool call index {} out of range", index);
     }
     last_index_ = index;
     ChatToolCall& call = calls_[index];
@@ -368,6 +373,7 @@ void ChatStreamReader::MergeToolCalls(const Json& fragments) {
                       {"function", {{"name", name}, {"arguments", arguments}}}});
   }
   if (options_.on_content) options_.on_content(base::DumpJson(pieces));
+  return Ok();
 }
 
 ChatResult ChatStreamReader::Result() const {
