@@ -271,7 +271,7 @@ TEST_F(GetLogsTest, DateMustBeACalendarDate) {
   ASSERT_TRUE(base::MkdirAll(logs_));
   Touch(logs_ / "app-..log", "outside\n");
   for (std::string_view date : {"../x", ".", "2026-1-5", "2026-02-30", "/etc/passwd",
-                                "2026-01-10/../../x", "2026-01-10 "}) {
+                                "2026-01-10/../../x", "2026-01-10 ", "2426-10-01", "0001-01-01"}) {
     Result<std::string> r = GetLogs(date, 0, "", &clock_);
     ASSERT_FALSE(r) << date;
     EXPECT_TRUE(is(r.error(), ErrorKind::kInvalid)) << date;
