@@ -18,11 +18,9 @@ std::string StripExceptionPrefix(std::string_view what) {
   return std::string(what);
 }
 
-// Nesting deeper than this is refused before parsing, as Go's decoder does: writing and
+// Nesting deeper than the limit is refused before parsing, as Go's decoder does: writing and
 // decoding walk the tree recursively, and hostile input must not overflow the stack.
-constexpr int kMaxNestingDepth = 10000;
-
-bool TooDeep(std::string_view text) {
+bool TooDeep(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -36,7 +34,7 @@ bool TooDeep(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNestingDepth) return true;
+      if (++depth > max_depth) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -55,8 +53,8 @@ Result<Json> ParseValid(std::string_view text) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) {
-  if (TooDeep(text)) return std::unexpected(Error("exceeded max depth", ErrorKind::kInvalid));
+Result<Json> ParseJson(std::string_view text, int max_depth) {
+  if (TooDeep(text, max_depth)) return std::unexpected(Error("exceeded max depth", ErrorKind::kInvalid));
   // nlohmann refuses invalid UTF-8 inside strings; like Go, read each bad byte as U+FFFD.
   // Outside strings a bad byte stays a syntax error either way.
   if (!ValidUTF8(text)) return ParseValid(ToValidUTF8(text));

@@ -22,11 +22,21 @@ namespace kelvanto::base {
 
 using Json = nlohmann::ordered_json;
 
+// Nesting allowed by default: deep enough for anything a program writes; beyond it the
+// recursive walks of writing and decoding could overflow the stack.
+inline constexpr int kMaxJsonDepth = 10000;
+// Nesting allowed in configuration text and in the page's call frames. Both can end up in
+// the configuration file, which is written with indentation: a value nested d deep costs
+// about 2*d bytes per line, so 10000 levels (20 KB of brackets) would be saved as 200 MB.
+// Real configurations nest about 6 deep and calls add 2; 64 leaves room for hand-written
+// tool schemas and channel settings and caps that growth at about 130 bytes per byte read.
+inline constexpr int kMaxInputDepth = 64;
+
 // Parses one JSON value (no comments); trailing non-space text is an error. The error
 // (kInvalid) carries the parser's reason, e.g. "syntax error while parsing value - invalid
-// literal; last read: 'x'", or "exceeded max depth" past 10000 nested arrays/objects.
+// literal; last read: 'x'", or "exceeded max depth" past max_depth nested arrays/objects.
 // Invalid UTF-8 inside strings is read as U+FFFD per bad byte.
-Result<Json> ParseJson(std::string_view text);
+Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // Writes JSON; indent < 0 gives the compact form. Invalid UTF-8 becomes U+FFFD.
 std::string DumpJson(const Json& value, int indent = -1);

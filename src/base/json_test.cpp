@@ -43,6 +43,22 @@ TEST(ParseJson, RefusesNestingBeyondTenThousand) {
   EXPECT_FALSE(ParseJson(std::string(200000, '{')).has_value());
 }
 
+TEST(ParseJson, InputDepthLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJson(nested(kMaxInputDepth), kMaxInputDepth).has_value());
+  auto deep = ParseJson(nested(kMaxInputDepth + 1), kMaxInputDepth);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "exceeded max depth");
+  // Objects and arrays count alike; siblings do not add up.
+  std::string objects;
+  for (int i = 0; i < kMaxInputDepth; ++i) objects += "{\"k\":";
+  objects += "1" + std::string(kMaxInputDepth, '}');
+  EXPECT_TRUE(ParseJson(objects, kMaxInputDepth).has_value());
+  EXPECT_FALSE(ParseJson("[" + objects + "]", kMaxInputDepth).has_value());
+  EXPECT_TRUE(ParseJson("[" + nested(kMaxInputDepth - 1) + "," + nested(kMaxInputDepth - 1) + "]", kMaxInputDepth)
+                  .has_value());
+}
+
 TEST(ParseJson, KeepsKeyOrder) {
   auto j = ParseJson(R"({"z":1,"a":2,"m":3})");
   ASSERT_TRUE(j.has_value());

@@ -35,7 +35,8 @@ Status CreateParentDir(const fs::path& path) {
 
 Result<Config> ParseConfigText(std::string_view text) {
   std::string expanded = ExpandPlaceholders(StripJSONC(text));
-  auto json = base::ParseJson(expanded);
+  // The file is rewritten with indentation on every save: keep its nesting small.
+  auto json = base::ParseJson(expanded, base::kMaxInputDepth);
   if (!json) return Wrap(json.error(), "parse config");
   Config cfg = DefaultConfig();
   if (auto decoded = DecodeJson(*json, cfg, ""); !decoded) {

@@ -129,6 +129,20 @@ TEST_F(ConfigFileTest, Errors) {
   EXPECT_FALSE(Load(path).has_value()) << "the document must be an object";
 }
 
+// Channel settings are kept as written and saved with indentation: deep nesting is refused
+// when read, so a saved file stays about the size of what was read.
+TEST_F(ConfigFileTest, NestingIsLimited) {
+  auto channel = [](int arrays) {
+    return R"({"channels": {"telegram": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+  };
+  auto at_limit = ParseConfigText(channel(base::kMaxInputDepth - 2));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().text();
+  EXPECT_LT(EncodeConfig(*at_limit).size(), 64 * 1024u);
+  auto deeper = ParseConfigText(channel(base::kMaxInputDepth - 1));
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().text(), "parse config: exceeded max depth");
+}
+
 TEST_F(ConfigFileTest, SaveThenLoadGivesBackTheRecord) {
   Config cfg = DefaultConfig();
   cfg.app.gateway.mode = "remote";
