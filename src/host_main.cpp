@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/bindings.h"
+#include "rpc/bindings.h"
+#include "rpc/events.h"
 #include "bridge/host_app.h"
 #include "bridge/host_server.h"
 
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  app::Bindings bindings;
-  app::EventHub hub;
+  rpc::Bindings bindings;
+  rpc::EventHub hub;
   auto host = bridge::RegisterHostBindings(bindings, hub);
   if (!host) {
     fmt::print(stderr, "Error: {}\n", host.error().text());

@@ -7,7 +7,8 @@
 #include "app/app.h"
 #include "app/app_instance.h"
 #include "app/app_menu.h"
-#include "app/bindings.h"
+#include "rpc/bindings.h"
+#include "rpc/events.h"
 #include "shell/desktop_shell.h"
 #include "shell/desktop_tray.h"
 #include "ui/assets.h"
@@ -24,7 +25,7 @@ int main() {
   app::App application(app::kAppName, app::kAppVersion);
   application.SetBuildInfo(app::kAppName, app::kAppVersion);
   application.SetTrayFactory(shell::DesktopTrayFactory());
-  app::Bindings bindings;
+  rpc::Bindings bindings;
   application.RegisterBindings(bindings);
 
   shell::ShellOptions options;
@@ -39,13 +40,13 @@ int main() {
   options.events = &application.Events();
   options.assets = [](std::string_view path) { return ui::FindAsset(path); };
   options.icon_png = std::string(shell::EmbeddedIconPng());
-  options.on_startup = [&](app::Shell* shell) { application.OnStartup(shell); };
+  options.on_startup = [&](rpc::Shell* shell) { application.OnStartup(shell); };
   // Closing is the application's decision; the shell never turns it into hiding itself.
   options.on_before_close = [&] { return application.OnBeforeClose(); };
   options.on_shutdown = [&] { application.OnShutdown(); };
   // The launch's own arguments and working folder are ignored.
   options.on_second_instance = [&] { application.ShowMainWindow(); };
-  options.on_menu_action = [&](app::MenuAction action) { app::RunMenuAction(&application, action); };
+  options.on_menu_action = [&](rpc::MenuAction action) { app::RunMenuAction(&application, action); };
 
   if (auto status = shell::RunShell(std::move(options)); !status)
     fmt::print(stderr, "Error: {}\n", status.error().text());

@@ -1,23 +1,21 @@
 #pragma once
-// The one application object. The desktop shell (or the headless host) builds it, calls
-// its hooks and serves its bound methods to the user interface.
+// The application object: it wires the services together and runs the start-up and
+// shutdown sequences as their ordered steps. It keeps no feature state of its own; each
+// concern lives in its service (configuration, models and agent, logs, layout, window,
+// account).
 //
 // Contract for the shells:
 //   App app("Kelvanto", kVersion);
 //   app.SetTrayFactory(...);                 // optional, before OnStartup
-//   app.RegisterBindings(bindings);          // every bound method
+//   app.RegisterBindings(bindings);          // every bound method of every service
 //   app.Events()                             // the hub the shell attaches its event sink to
 //   app.OnStartup(shell);                    // once, before the page calls any method
 //   bool keep = app.OnBeforeClose();         // true: the close is cancelled (hidden to tray)
 //   app.OnShutdown();                        // once, when the shell ends
 //   app.QuitApp();  app.ShowMainWindow();  app.HideMainWindowToTray();  app.ShowAboutDialog();
-//
-// Shared records (the live configuration, the model manager, the agent) are published whole: a reader
-// takes the current snapshot once and keeps using it; writers build a new record under one
-// writer lock and swap it in. Every method may be called from any thread.
+// Every method may be called from any thread.
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,22 +25,18 @@
 #include <utility>
 #include <vector>
 
-#include "agent/agent.h"
+#include "app/agent_service.h"
 #include "app/app_agent.h"
-#include "app/app_instance.h"
-#include "app/app_layout.h"
 #include "app/app_threads.h"
-#include "app/bindings.h"
-#include "app/shell.h"
-#include "app/tray.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/log_file.h"
+#include "app/config_service.h"
+#include "app/small_services.h"
+#include "app/window_service.h"
 #include "base/time.h"
-#include "config/config.h"
-#include "models/manager.h"
 #include "platform/credential_store.h"
-#include "secrets/store.h"
+#include "rpc/bindings.h"
+#include "rpc/events.h"
+#include "rpc/shell.h"
+#include "rpc/tray.h"
 
 namespace kelvanto::app {
 
@@ -55,10 +49,18 @@ inline constexpr const char* kShellAppID = "com.kelvanto.kelvanto";
 // A requested quit that has not finished shutting down by then ends the process.
 inline constexpr std::chrono::milliseconds kForceExitDelay{3000};
 inline constexpr int kForceExitCode = 0;
+// How long shutdown waits for bound calls to return once their contexts are cancelled; well
+// inside the forced-exit delay.
+inline constexpr std::chrono::milliseconds kCallsStopWait{1500};
 // Waits between the attempts to bring the window forward.
 inline constexpr std::chrono::milliseconds kShowRetryWaits[] = {std::chrono::milliseconds(80),
                                                                 std::chrono::milliseconds(180),
                                                                 std::chrono::milliseconds(360)};
+
+using rpc::Shell;
+using rpc::TrayController;
+using rpc::TrayFactory;
+using rpc::kTrayStopWait;
 
 // The window size stored in the configuration (sets up the data folders on a first run);
 // 1280 x 820 when the folders cannot be set up.
@@ -96,10 +98,10 @@ class App {
   std::string AppName() const;
   std::string Version() const;
   // How the tray is made; without one the application runs without a tray.
-  void SetTrayFactory(TrayFactory factory);
-  // Binds every method the user interface calls.
-  void RegisterBindings(Bindings& bindings);
-  EventHub& Events() { return events_; }
+  void SetTrayFactory(TrayFactory factory) { window_->SetTrayFactory(std::move(factory)); }
+  // Binds every method of every service. The table's calls are cancelled at shutdown.
+  void RegisterBindings(rpc::Bindings& bindings);
+  rpc::EventHub& Events() { return events_; }
 
   // ---- lifecycle hooks ----
   // The shell's start hook; runs once (later calls do nothing). `shell` must outlive the App.
@@ -108,155 +110,63 @@ class App {
   // The shell's before-close hook: true keeps the window (hidden to the tray), false lets the
   // shell close it and end. `shell` is the hook's own context; null uses the start hook's.
   bool OnBeforeClose(Shell* shell = nullptr);
-  // The shell's shutdown hook: stops everything in order, logging each step.
+  // The shell's shutdown hook: cancels the bound calls, stops everything in order, logging
+  // each step.
   void OnShutdown();
   // Marks a forced quit, arms the forced-exit fallback once and asks the shell to quit.
   void QuitApp();
 
-  // ---- window and tray ----
-  // Shows, un-minimises and raises the window, then retries in the background.
-  void ShowMainWindow();
-  void HideMainWindowToTray();
-  // Shows the about dialog and returns when it is closed.
-  void ShowAboutDialog();
-  // Creates the tray manager once and starts it.
-  void StartTray();
+  // ---- the window, for the shell's tray and menus ----
+  void ShowMainWindow() { window_->ShowMainWindow(); }
+  void HideMainWindowToTray() { window_->HideMainWindowToTray(); }
+  void ShowAboutDialog() { window_->ShowAboutDialog(); }
 
-  // ---- single-instance guard ----
-  void StartInstanceGuard();
-  // Closes the listener and deletes "instance.json".
-  void StopInstanceGuard();
-
-  // ---- configuration bindings ----
-  // The live configuration with secret values blanked.
-  base::Json GetConfig() const;
-  // Applies the patch to a copy, saves it and only then makes it live; rebuilds the models and
-  // the agent. Result {"model", "providers"}.
-  Result<base::Json> SaveConfig(const base::Json& patch);
-  // Loads the file again (no defaults on error) and makes it live; rebuilds the models and the
-  // agent.
-  Result<base::Json> ReloadConfig();
-  // {"pass", "items"} of the check of the command-line tools.
-  base::Json CheckEnvironment() const;
-  // {"provider", "model", "value"} per configured model; null when there is none.
-  base::Json ListAvailableModels() const;
-  // What remains of the removed browser automation.
-  base::Json BrowserStatus() const;
-  Result<base::Json> LaunchBrowser();
-  void CloseBrowser();
-  // Turns the setting off in the live record whatever the flag; does not save.
-  void SetBrowserEnabled(bool enabled);
-  bool IsBrowserEnabled() const;
-
-  // ---- the application's own chat ----
-  // Forgets the agent session of the application's chat with the bot ("" for no bot); the
-  // stored history is not touched. Does nothing before the agent exists.
-  void ResetChat(std::string_view bot_id);
-  // {"messages", "tokens"} of the session without a bot; zeros when there is none.
-  base::Json SessionInfo() const;
-
-  // ---- window layout ----
-  AppUILayoutState GetUILayout() const;
-  Result<AppUILayoutState> SaveUILayout(const AppUILayoutState& state);
-
-  // ---- model discovery and logs ----
-  Result<std::vector<std::string>> DiscoverProviderModels(std::string_view provider, std::string_view base_url,
-                                                          std::string_view api_key) const;
-  std::vector<std::string> LogDates() const;
-  Result<std::string> GetLogs(std::string_view date, int64_t limit, std::string_view level) const;
-  Status ClearLogs();
-  std::string GetLogPath() const;
-
-  // ---- shared state for the other parts of the application ----
-  // The live configuration; null before start-up.
-  std::shared_ptr<const config::Config> LiveConfig() const { return cfg_.Load(); }
-  // Replaces the live configuration by a changed copy (not saved) and returns it.
-  std::shared_ptr<const config::Config> UpdateLiveConfig(const std::function<void(config::Config&)>& change);
-  // The current model manager; null before start-up.
-  models::ModelManagerPtr Models() const { return models_.Load(); }
-  // The current agent; null before start-up. Replaced whole by every rebuild.
-  std::shared_ptr<agent::Agent> Agent() const { return agent_.Load(); }
-  // The security level of the bot whose chat turn was prepared last (replaced whole).
-  void SetCurSecurityLevel(std::string level);
-  // The level tools fall back to when a call's turn carries none: the level set above when
-  // not empty, else "tools.securityLevel" of the live configuration now.
-  std::string SecurityLevel() const;
-  // The secret store (service "kelvanto"), made on first use.
-  std::shared_ptr<secrets::Store> Secrets() const;
-  // The signed-in cloud user's profile (an empty object: nobody is signed in).
-  void SetCloudUser(base::Json profile);
-  // The first non-empty of the profile's "id", "userId", "user_id" and "openid".
-  std::string currentCloudUserID() const;
+  // ---- services ----
+  ConfigService& Config() { return *config_; }
+  AgentService& Agents() { return *agents_; }
+  LogService& Logs() { return *logs_; }
+  LayoutService& Layout() { return *layout_; }
+  WindowService& Window() { return *window_; }
+  AccountService& Account() { return *account_; }
+  // Shortcuts to the records other parts read most.
+  std::shared_ptr<const config::Config> LiveConfig() const { return config_->LiveConfig(); }
+  models::ModelManagerPtr Models() const { return agents_->Models(); }
+  std::shared_ptr<agent::Agent> Agent() const { return agents_->Agent(); }
 
   // ---- lifecycle flags ----
   bool ForceQuit() const { return forceQuit_.load(); }
   bool ShutdownComplete() const { return shutdownComplete_.load(); }
   bool ReadyForTrayHide() const { return readyForTrayHide_.load(); }
-  bool MainWindowHiddenToTray() const { return mainWindowHiddenToTray_.load(); }
+  bool MainWindowHiddenToTray() const { return window_->MainWindowHiddenToTray(); }
 
  private:
-  // Builds a model manager from the live configuration and publishes it.
-  void initModels();
-  // Builds a tool registry and an agent from the live configuration and publishes the agent;
-  // run after initModels, which it takes the model manager from. `start_mcp` would start the
-  // external MCP servers first; every caller passes false.
-  void initAgentWithOptions(bool start_mcp);
   void scheduleForceExitFallback();
-  // The configuration of start-up: loaded over the defaults, secrets moved out, saved when
-  // that changed it.
-  std::shared_ptr<const config::Config> loadStartupConfig();
-  // Saves the record, first keeping beside it a file that could not be read or parsed.
-  Status saveConfigFile(const std::filesystem::path& path, const config::Config& cfg);
-  // Notes that the file at `path` failed to load, so the next save keeps it first.
-  void noteUnreadableConfig(const std::filesystem::path& path);
-  Shell* shell() const { return shell_.load(); }
-  std::shared_ptr<log::LogManager> logManager() const;
-  const base::Clock& clock() const { return hooks_.clock ? *hooks_.clock : base::SystemClock(); }
+  // Every service in start-up order; shutdown runs its own declared order.
+  std::vector<Service*> services() const;
 
   AppHooks hooks_;
-  std::atomic<Shell*> shell_{nullptr};
 
   mutable std::mutex buildMu_;  // guards appName_ and version_
   std::string appName_;
   std::string version_;
 
-  Published<std::shared_ptr<const config::Config>> cfg_;
-  Published<models::ModelManagerPtr> models_;
-  Published<std::shared_ptr<agent::Agent>> agent_;
-  mutable std::mutex securityLevelMu_;
-  std::string curSecurityLevel_;
-  // Serialises every change of the live configuration (build, save, swap).
-  std::mutex configWriteMu_;
-  // A configuration file that failed to load and has not been kept aside yet; guarded by
-  // configWriteMu_.
-  std::optional<std::filesystem::path> unreadableConfig_;
+  rpc::EventHub events_;
+  std::atomic<rpc::Bindings*> bindings_{nullptr};
 
-  mutable std::mutex secretsMu_;
-  mutable std::shared_ptr<secrets::Store> secrets_;
-
-  mutable std::mutex logMu_;
-  std::shared_ptr<log::LogManager> logMgr_;
-
-  EventHub events_;
-
-  mutable std::mutex cloudMu_;
-  base::Json cloudUser_ = base::Json::object();
-
-  std::mutex trayMu_;  // guards trayFactory_ and trayMgr_
-  TrayFactory trayFactory_;
-  std::shared_ptr<TrayController> trayMgr_;
-
-  std::mutex instanceGuardMu_;
-  std::shared_ptr<InstanceListener> instanceGuard_;
+  std::unique_ptr<ConfigService> config_;
+  std::unique_ptr<LogService> logs_;
+  std::unique_ptr<AgentService> agents_;
+  std::unique_ptr<LayoutService> layout_;
+  std::unique_ptr<AccountService> account_;
+  std::unique_ptr<WindowService> window_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> forceQuit_{false};
   std::once_flag quitOnce_;
   std::atomic<bool> shutdownComplete_{false};
   std::atomic<bool> readyForTrayHide_{false};
-  std::atomic<bool> mainWindowHiddenToTray_{false};
 
-  // Show retries and the forced-exit fallback; stopped and joined when the App goes.
+  // The forced-exit fallback; stopped and joined when the App goes.
   BackgroundThreads background_;
 };
 

@@ -31,8 +31,8 @@ struct BuiltinToolDeps {
   std::function<std::shared_ptr<const config::Config>()> live_config;
   // "tools.securityLevel" at build time.
   std::string security_level;
-  // The level for calls whose turn carries none of its own: the level of the bot that
-  // streamed last when set, else "tools.securityLevel" read at call time.
+  // The level for calls whose turn carries none of its own: "tools.securityLevel" read at
+  // call time, else "open" (never the level of another turn's bot).
   std::function<std::string()> security_level_func;
 };
 

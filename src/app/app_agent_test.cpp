@@ -67,7 +67,7 @@ class AgentAssemblyTest : public ::testing::Test {
 
   void Start(AppHooks hooks) {
     app_ = std::make_unique<App>(kAppName, kAppVersion, std::move(hooks));
-    b_ = std::make_unique<Bindings>();
+    b_ = std::make_unique<rpc::Bindings>();
     app_->RegisterBindings(*b_);
     WriteText(ConfigFile(), kFile);
     auto loaded = b_->Call("ReloadConfig", Json::array());
@@ -86,7 +86,7 @@ class AgentAssemblyTest : public ::testing::Test {
   StderrCapture err_;
   std::shared_ptr<platform::MemoryCredentialBackend> creds_ = std::make_shared<platform::MemoryCredentialBackend>();
   std::unique_ptr<App> app_;
-  std::unique_ptr<Bindings> b_;
+  std::unique_ptr<rpc::Bindings> b_;
 };
 
 TEST_F(AgentAssemblyTest, AgentSettingsAreCopiedFromTheConfigurationAsWritten) {
@@ -211,7 +211,7 @@ TEST(AgentAssemblyBeforeStart, ChatMethodsDoNothingWithoutAnAgent) {
   TempHome home;
   auto creds = std::make_shared<platform::MemoryCredentialBackend>();
   App app(kAppName, kAppVersion, InstantHooks(creds));
-  Bindings b;
+  rpc::Bindings b;
   app.RegisterBindings(b);
   EXPECT_EQ(app.Agent(), nullptr);
   auto reset = b.Call("ResetChat", Json::array({"b1"}));
@@ -260,31 +260,32 @@ TEST_F(AgentAssemblyTest, ToolsAreMadeInTableOrderWithTheSecurityLevelsWired) {
   ASSERT_TRUE(deps.security_level_func);
 
   // The function reads the live configuration at call time; the build-time level stays.
-  app_->UpdateLiveConfig([](config::Config& c) { c.tools.securityLevel = "strict"; });
+  app_->Config().UpdateLiveConfig([](config::Config& c) { c.tools.securityLevel = "strict"; });
   EXPECT_EQ(deps.security_level_func(), "strict");
   EXPECT_EQ(deps.live_config()->tools.securityLevel, "strict");
   EXPECT_EQ(deps.security_level, "confirm");
 
-  // The level of the bot that streamed last wins while it is set.
-  app_->SetCurSecurityLevel("open");
-  EXPECT_EQ(deps.security_level_func(), "open");
-
-  // It reaches only calls of turns without a bot: a bot turn keeps its own level, and a bot
-  // without one falls back to the configured level, never to another bot's.
+  // Turns without a bot take the configured level, never the level of another turn's bot;
+  // a bot turn keeps its own level, and a bot without one falls back to the configured level.
   const Context plain = Context::Background();
-  EXPECT_EQ(agent::effectiveSecurityLevel(plain, deps.security_level, deps.security_level_func), "open");
+  EXPECT_EQ(agent::effectiveSecurityLevel(plain, deps.security_level, deps.security_level_func), "strict");
   workspace::BotContext strict_bot;
   strict_bot.SecurityLevel = "strict";
   EXPECT_EQ(agent::effectiveSecurityLevel(agent::WithTurnSecurityLevel(plain, &strict_bot), deps.security_level,
                                           deps.security_level_func),
             "strict");
+  workspace::BotContext open_bot;
+  open_bot.SecurityLevel = "open";
+  (void)agent::WithTurnSecurityLevel(plain, &open_bot);  // another bot's turn changes nothing shared
+  EXPECT_EQ(agent::effectiveSecurityLevel(plain, deps.security_level, deps.security_level_func), "strict");
   workspace::BotContext bare_bot;
   EXPECT_EQ(agent::effectiveSecurityLevel(agent::WithTurnSecurityLevel(plain, &bare_bot), deps.security_level,
                                           deps.security_level_func),
             "confirm");
 
-  app_->SetCurSecurityLevel("");
-  EXPECT_EQ(deps.security_level_func(), "strict") << "an empty stored level falls back to the configuration";
+  // Without a configured level the default is "open".
+  app_->Config().UpdateLiveConfig([](config::Config& c) { c.tools.securityLevel = ""; });
+  EXPECT_EQ(deps.security_level_func(), "open");
 }
 
 }  // namespace

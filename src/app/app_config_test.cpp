@@ -50,7 +50,7 @@ class ConfigBindingsTest : public ::testing::Test {
   StderrCapture err_;
   std::shared_ptr<platform::MemoryCredentialBackend> creds_ = std::make_shared<platform::MemoryCredentialBackend>();
   App app_{kAppName, kAppVersion, InstantHooks(creds_)};
-  Bindings b_;
+  rpc::Bindings b_;
   fs::path file_;
 };
 
@@ -120,7 +120,7 @@ TEST_F(ConfigBindingsTest, SecretsSentBlankStayAndPlainOnesMoveToTheStore) {
   auto live = app_.LiveConfig();
   ASSERT_EQ(live->providers.list.size(), 3u);
   EXPECT_EQ(live->providers.list[0].apiKeyRef, "provider/openai/apiKey");
-  EXPECT_EQ(secrets::resolveSecret(*app_.Secrets(), live->providers.list[0].apiKeyRef, ""), "sk-stored");
+  EXPECT_EQ(secrets::resolveSecret(*app_.Config().Secrets(), live->providers.list[0].apiKeyRef, ""), "sk-stored");
   EXPECT_EQ(live->providers.list[2].apiKey, "");
   EXPECT_EQ(live->providers.list[2].apiKeyRef, "provider/new/apiKey");
   EXPECT_EQ(creds_->Get("kelvanto", "provider/new/apiKey").value(), "sk-typed");

@@ -1,6 +1,5 @@
 #include "app/app_layout.h"
 
-#include "app/app.h"
 #include "base/log.h"
 #include "config/file.h"
 #include "config/paths.h"
@@ -83,24 +82,6 @@ std::pair<int, int> InitialWindowSize() {
   if (!path) return {static_cast<int>(config::kDefaultWindowWidth), static_cast<int>(config::kDefaultWindowHeight)};
   config::UIConfig ui = config::NormalizeUIConfig(config::LoadOrDefault(*path).app.ui);
   return {static_cast<int>(ui.window.width), static_cast<int>(ui.window.height)};
-}
-
-AppUILayoutState App::GetUILayout() const {
-  auto cfg = LiveConfig();
-  return uiLayoutStateFromConfig(cfg.get());
-}
-
-Result<AppUILayoutState> App::SaveUILayout(const AppUILayoutState& state) {
-  std::lock_guard writer(configWriteMu_);
-  auto live = LiveConfig();
-  auto next = std::make_shared<config::Config>(live ? *live : config::DefaultConfig());
-  next->app.ui = applyUILayoutState(next->app.ui, state);
-  // The new layout is live even when the save below fails; the next save writes it.
-  cfg_.Store(next);
-  auto path = config::EnsureSetup();
-  if (!path) return Wrap(path.error(), "ensure setup");
-  if (auto saved = saveConfigFile(*path, *next); !saved) return Wrap(saved.error(), "save ui layout");
-  return uiLayoutStateFromConfig(next.get());
 }
 
 }  // namespace kelvanto::app

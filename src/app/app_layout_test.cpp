@@ -85,23 +85,23 @@ TEST_F(LayoutBindingsTest, StoredWidthBelowTheMinimumOpensAtTheMinimum) {
   fs::path file = ConfigFile();
   WriteText(file, R"({"app": {"ui": {"window": {"width": 500, "height": 0}}}})");
   EXPECT_EQ(InitialWindowSize(), std::make_pair(900, 820));
-  ASSERT_TRUE(app_.ReloadConfig());
-  EXPECT_EQ(app_.GetUILayout().windowWidth, 900);
+  ASSERT_TRUE(app_.Config().ReloadConfig());
+  EXPECT_EQ(app_.Layout().GetUILayout().windowWidth, 900);
 }
 
 TEST_F(LayoutBindingsTest, SaveWritesTheFileAndAnEmptyChannelReadsAsDefaultNextTime) {
   fs::path file = ConfigFile();
-  ASSERT_TRUE(app_.ReloadConfig());
-  AppUILayoutState state = app_.GetUILayout();
+  ASSERT_TRUE(app_.Config().ReloadConfig());
+  AppUILayoutState state = app_.Layout().GetUILayout();
   state.windowWidth = 1600;
   state.chatPanelWidth = 500;
   state.extensionPanelWidth = 600;
   state.activeChannelId = "";
-  auto saved = app_.SaveUILayout(state);
+  auto saved = app_.Layout().SaveUILayout(state);
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(saved->chatPanelWidth, 600);
   EXPECT_EQ(saved->extensionPanelWidth, 600);
-  EXPECT_EQ(app_.GetUILayout().activeChannelId, "");
+  EXPECT_EQ(app_.Layout().GetUILayout().activeChannelId, "");
 
   auto on_disk = config::Load(file);
   ASSERT_TRUE(on_disk) << on_disk.error().text();
@@ -115,17 +115,17 @@ TEST_F(LayoutBindingsTest, FoldersThatCannotBeSetUp) {
   ScopedEnv appdata("APPDATA", "/dev/null/kelvanto-test");
   EXPECT_EQ(InitialWindowSize(), std::make_pair(1280, 820));
 
-  AppUILayoutState state = app_.GetUILayout();
+  AppUILayoutState state = app_.Layout().GetUILayout();
   state.lastBotId = "bot-9";
-  auto saved = app_.SaveUILayout(state);
+  auto saved = app_.Layout().SaveUILayout(state);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().text().starts_with("ensure setup: ")) << saved.error().text();
-  EXPECT_EQ(app_.GetUILayout().lastBotId, "bot-9") << "the layout stays live for the next save";
+  EXPECT_EQ(app_.Layout().GetUILayout().lastBotId, "bot-9") << "the layout stays live for the next save";
 }
 
 TEST_F(LayoutBindingsTest, BoundMethodsDecodeTheirArguments) {
   ConfigFile();
-  Bindings b;
+  rpc::Bindings b;
   app_.RegisterBindings(b);
   auto got = b.Call("SaveUILayout", Json::array({Json{{"drawerWidth", 333}, {"lastSessionByBot", {{"b", "s"}}}}}));
   ASSERT_TRUE(got) << got.error().text();

@@ -49,7 +49,7 @@ class LifecycleTest : public ::testing::Test {
 
   std::unique_ptr<App> MakeApp(AppHooks hooks, bool with_tray = true) {
     auto app = std::make_unique<App>(kAppName, kAppVersion, std::move(hooks));
-    if (with_tray) app->SetTrayFactory([this](App&) { return tray_; });
+    if (with_tray) app->SetTrayFactory([this](rpc::TrayActions) { return tray_; });
     return app;
   }
   AppHooks Hooks() { return InstantHooks(creds_); }
@@ -89,6 +89,37 @@ TEST_F(LifecycleTest, StartupThenShutdownInOrderWithTheLogClosedLast) {
   EXPECT_EQ(messages.back(), "app shutdown complete") << "the file was written to after it was closed";
 }
 
+TEST_F(LifecycleTest, QuitWithACallInFlightCancelsItAndEndsWithoutForcedExit) {
+  auto app = MakeApp(Hooks());  // a forced exit fails the test
+  rpc::Bindings bindings;
+  app->RegisterBindings(bindings);
+  std::promise<void> running;
+  bindings.Bind("SlowCall", [&](const Context& ctx, const Json&) -> Result<Json> {
+    running.set_value();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, ctx.StopToken(), kHangGuard, [] { return false; });
+    KV_TRY(ctx.Err());
+    return Json("not cancelled");
+  });
+  app->OnStartup(shell_);
+  auto page = bindings.OpenScope();
+  auto call = std::async(std::launch::async, [&] { return bindings.Call(*page, "SlowCall", Json::array()); });
+  running.get_future().wait();
+
+  shell_.on_quit = [&] { app->OnShutdown(); };  // the shell ends and runs the shutdown hook
+  app->QuitApp();
+  EXPECT_TRUE(app->ShutdownComplete());
+  auto result = call.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "context canceled");
+  EXPECT_EQ(bindings.Running(), 0u);
+  auto late = bindings.Call("GetAppVersion", Json::array());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "application is shutting down");
+}
+
 TEST_F(LifecycleTest, ShutdownWithoutTraySkipsItsStepSilently) {
   auto app = MakeApp(Hooks(), /*with_tray=*/false);
   app->OnStartup(shell_);
@@ -102,7 +133,7 @@ TEST_F(LifecycleTest, ShutdownWithoutTraySkipsItsStepSilently) {
 TEST_F(LifecycleTest, CloseRulesDecideBetweenHidingAndClosing) {
   auto app = MakeApp(Hooks());
   EXPECT_FALSE(app->OnBeforeClose()) << "nobody signed in";
-  app->SetCloudUser(Json{{"id", "u-1"}});
+  app->Account().SetCloudUser(Json{{"id", "u-1"}});
   EXPECT_FALSE(app->OnBeforeClose()) << "signed in during start-up, before the tray";
   EXPECT_TRUE(shell_.Calls().empty());
 
@@ -118,9 +149,9 @@ TEST_F(LifecycleTest, CloseRulesDecideBetweenHidingAndClosing) {
   EXPECT_TRUE(app->OnBeforeClose(&hook_shell));
   EXPECT_EQ(hook_shell.Calls(), std::vector<std::string>{"hide"}) << "the hook's own shell is used";
 
-  app->SetCloudUser(Json::object());
+  app->Account().SetCloudUser(Json::object());
   EXPECT_FALSE(app->OnBeforeClose()) << "signed out again";
-  app->SetCloudUser(Json{{"id", "u-1"}});
+  app->Account().SetCloudUser(Json{{"id", "u-1"}});
   app->QuitApp();
   EXPECT_FALSE(app->OnBeforeClose()) << "a quit always closes";
 
@@ -218,7 +249,7 @@ TEST(ForcedExitDeathTest, ProcessExitsWithCodeZeroAfterTheTimeout) {
         // The timer runs out while shutdown is stuck; the real exit function ends the process.
         hooks.force_exit_wait = [&](std::stop_token stop, milliseconds) { return shutdown_stuck.Wait(stop); };
         App app(kAppName, kAppVersion, hooks);
-        app.SetTrayFactory([&](App&) { return tray; });
+        app.SetTrayFactory([&](rpc::TrayActions) { return tray; });
         shell.on_quit = [&] {
           std::thread([&] {
             if (!app.OnBeforeClose()) app.OnShutdown();
@@ -306,7 +337,7 @@ TEST_F(LifecycleTest, DamagedConfigIsKeptBesideBeforeTheFirstSave) {
   EXPECT_EQ(app->LiveConfig()->logging.level, "info") << "defaults";
   EXPECT_EQ(ReadText(file), damaged) << "start-up alone changes nothing";
 
-  Bindings b;
+  rpc::Bindings b;
   app->RegisterBindings(b);
   ASSERT_TRUE(b.Call("SaveConfig", Json::array({Json{{"logging", {{"level", "warn"}}}}})));
   fs::path kept = file;
@@ -331,7 +362,7 @@ TEST_F(LifecycleTest, DamagedConfigIsKeptBesideBeforeTheFirstSave) {
 
 TEST_F(LifecycleTest, EnvironmentCheckListsTheToolsInOrder) {
   auto app = MakeApp(Hooks());
-  Bindings b;
+  rpc::Bindings b;
   app->RegisterBindings(b);
   Json got = b.Call("CheckEnvironment", Json::array()).value();
   ASSERT_TRUE(got["pass"].is_boolean());

@@ -4,31 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "rpc/menu.h"
+
 namespace kelvanto::app {
 
 class App;
 
-enum class MenuAction {
-  kHideToTray,  // App::HideMainWindowToTray
-  kQuit,        // App::QuitApp
-  // The web view's own editing commands; the application adds nothing to them.
-  kCut,
-  kCopy,
-  kPaste,
-  kSelectAll,
-};
-
-struct MenuEntry {
-  std::string title;
-  std::string accelerator_modifier;  // "CmdOrCtrl": Ctrl here
-  std::string accelerator_key;       // the lower-case key letter
-  MenuAction action;
-};
-
-struct Menu {
-  std::string title;
-  std::vector<MenuEntry> entries;
-};
+using rpc::Menu;
+using rpc::MenuAction;
+using rpc::MenuEntry;
 
 // The menu bar: "File" (Hide to Tray, Quit), then "Edit" (Cut, Copy, Paste, Select All).
 std::vector<Menu> AppMenu();

@@ -1,6 +1,5 @@
 #include "app/app_models.h"
 
-#include "app/app.h"
 #include "base/log.h"
 #include "models/anthropic.h"
 #include "models/discovery.h"
@@ -55,30 +54,6 @@ Json listAvailableModels(const config::Config& cfg) {
   }
   if (out.empty()) return nullptr;
   return out;
-}
-
-// Callers hold the configuration writer lock (or run at start-up), so the manager always
-// matches the configuration published last.
-void App::initModels() {
-  auto cfg = LiveConfig();
-  if (!cfg) cfg = std::make_shared<const config::Config>(config::DefaultConfig());
-  models_.Store(BuildModelManager(*cfg, *Secrets()));
-}
-
-Json App::ListAvailableModels() const {
-  auto cfg = LiveConfig();
-  return listAvailableModels(cfg ? *cfg : config::DefaultConfig());
-}
-
-Result<std::vector<std::string>> App::DiscoverProviderModels(std::string_view provider, std::string_view base_url,
-                                                             std::string_view api_key) const {
-  auto cfg = LiveConfig();
-  auto store = Secrets();
-  auto resolve = [&store](const config::ProviderConfig& p) {
-    return secrets::resolveSecret(*store, p.apiKeyRef, p.apiKey);
-  };
-  const config::ProvidersConfig providers = cfg ? cfg->providers : config::DefaultConfig().providers;
-  return models::DiscoverProviderModels(providers, resolve, provider, base_url, api_key);
 }
 
 }  // namespace kelvanto::app

@@ -103,8 +103,8 @@ TEST_F(ModelsTest, DiscoveryUsesTheConfiguredAddressAndStoredKey) {
                                     {"models", {"b"}}}}}}}}
                               .dump());
   App app(kAppName, kAppVersion, InstantHooks(creds_));
-  ASSERT_TRUE(app.ReloadConfig());
-  Bindings b;
+  ASSERT_TRUE(app.Config().ReloadConfig());
+  rpc::Bindings b;
   app.RegisterBindings(b);
   auto got = b.Call("DiscoverProviderModels", Json::array({"Custom", "", ""}));
   ASSERT_TRUE(got) << got.error().text();

@@ -19,7 +19,7 @@ bool App::OnBeforeClose(Shell* hook_shell) {
     log::Info().Msg("window close allowed because force quit is active");
     return false;
   }
-  if (currentCloudUserID().empty()) {
+  if (account_->currentCloudUserID().empty()) {
     log::Info().Msg("window close allowed before login");
     return false;
   }
@@ -27,16 +27,16 @@ bool App::OnBeforeClose(Shell* hook_shell) {
     log::Info().Msg("window close allowed before tray hide is ready");
     return false;
   }
-  Shell* target = hook_shell ? hook_shell : shell();
+  Shell* target = hook_shell ? hook_shell : window_->shell();
   if (!target) return true;
   log::Info().Str("goos", kGOOS).Msg("hiding main window to tray");
   target->HideWindow();
-  mainWindowHiddenToTray_.store(true);
+  window_->SetHiddenToTray(true);
   return true;
 }
 
 void App::QuitApp() {
-  Shell* target = shell();
+  Shell* target = window_->shell();
   if (!target) {
     log::Warn().Msg("quit ignored: app context is nil");
     return;
@@ -61,16 +61,19 @@ void App::scheduleForceExitFallback() {
 void App::OnShutdown() {
   log::Info().Msg("app shutdown started");
 
+  // Calls in flight get their contexts cancelled and a short while to return, so nothing
+  // runs against a service after it stopped.
+  if (rpc::Bindings* b = bindings_.load()) {
+    if (!b->Shutdown(kCallsStopWait)) {
+      log::Warn().Int("running", static_cast<int64_t>(b->Running())).Msg("bound calls still running at shutdown");
+    }
+  }
+
   struct Step {
     const char* message;
     std::function<bool()> present;  // the step runs (and logs) only for what exists
     std::function<void()> stop;
   };
-  std::shared_ptr<TrayController> tray;
-  {
-    std::lock_guard lock(trayMu_);
-    tray = trayMgr_;
-  }
   // The stop order. Parts of the application that are not built yet slot in at their marks.
   const std::vector<Step> steps = {
       // GAP: "shutdown: stopping chat streams" — stop every running chat turn (no waiting).
@@ -86,9 +89,9 @@ void App::OnShutdown() {
       // GAP: "shutdown: stopping MCP servers".
       // GAP: "shutdown: stopping channel connectors".
       // GAP: "shutdown: disconnecting gateway" — without falling back to a local gateway.
-      {"shutdown: stopping tray", [&] { return tray != nullptr; }, [&] { tray->Stop(kTrayStopWait); }},
+      {"shutdown: stopping tray", [this] { return window_->HasTray(); }, [this] { (void)window_->StopTray(); }},
       {"shutdown: stopping instance guard", [this] { return hooks_.instance_guard; },
-       [this] { StopInstanceGuard(); }},
+       [this] { window_->StopInstanceGuard(); }},
   };
   for (const Step& step : steps) {
     if (!step.present()) continue;
@@ -98,7 +101,7 @@ void App::OnShutdown() {
 
   shutdownComplete_.store(true);
   log::Info().Msg("app shutdown complete");
-  if (auto mgr = logManager()) mgr->Close();  // nothing reaches the file after this
+  logs_->Close();  // nothing reaches the file after this
 }
 
 }  // namespace kelvanto::app

@@ -1,10 +1,6 @@
-// The start hook and the tray start.
+// The start hook: the services' start-up steps in their order.
 #include "app/app.h"
-#include "app/app_logs.h"
 #include "base/log.h"
-#include "config/file.h"
-#include "config/paths.h"
-#include "secrets/refs.h"
 #include "shellenv/shellenv.h"
 
 namespace kelvanto::app {
@@ -13,9 +9,9 @@ void App::OnStartup(Shell* shell) {
   if (started_.exchange(true)) return;
 
   // Until logging is set up below, records reach only the error stream.
-  shell_.store(shell);
-  if (hooks_.instance_guard) StartInstanceGuard();
-  (void)Secrets();  // the secret store, service "kelvanto"
+  window_->SetShell(shell);
+  if (hooks_.instance_guard) window_->StartInstanceGuard();
+  (void)config_->Secrets();  // the secret store, service "kelvanto"
 
   // GAP: the code-task manager (at most 20 checkpoints) is made here when missing, and its
   // change hook installed: mirror the state's checkpoints into the chat store, then emit
@@ -23,66 +19,28 @@ void App::OnStartup(Shell* shell) {
 
   shellenv::Init();  // PATH for child processes, once
 
-  auto cfg = loadStartupConfig();
+  auto cfg = config_->LoadStartup();
 
   // GAP: when "default.user" names a user, in this order: repair the special assistants
   // (only with specialAssistants.autoRepairOnStart; failure: [warn] "special assistants auto
   // repair failed"), mark stream states left running as aborted, open the user's chat store
   // (reindexed with storage.chat.reindex_on_start) and open the literature library.
 
-  {
-    auto mgr = SetupLogging(*cfg, hooks_.clock);
-    std::lock_guard lock(logMu_);
-    logMgr_ = std::move(mgr);
-  }
+  logs_->Setup(*cfg);
 
-  initModels();
-
-  initAgentWithOptions(false);
+  agents_->Rebuild();
   // GAP: the channel-connector manager (empty connector table) and the gateway manager (mode
   // "local", event queue 256) are made here, then "app.gateway.mode" is acted on: "cloud"
   // refreshes the sign-in and connects the cloud gateway, "local" with autoStart starts the
   // local gateway (port 18789 when 0), "remote" connects to the configured address.
 
   log::Info().Str("mode", cfg->app.gateway.mode).Msg("app started");
-  StartTray();
+  window_->StartTray(rpc::TrayActions{
+      .show_main_window = [this] { ShowMainWindow(); },
+      .show_about = [this] { ShowAboutDialog(); },
+      .quit = [this] { QuitApp(); },
+  });
   readyForTrayHide_.store(true);
-}
-
-std::shared_ptr<const config::Config> App::loadStartupConfig() {
-  std::lock_guard writer(configWriteMu_);
-  auto path = config::EnsureSetup();
-  if (!path) {
-    log::Error().Err(path.error()).Msg("failed to ensure config setup, using defaults");
-    auto defaults = std::make_shared<const config::Config>(config::DefaultConfig());
-    cfg_.Store(defaults);
-    return defaults;
-  }
-  auto loaded = config::Load(*path);
-  auto cfg = std::make_shared<config::Config>(loaded ? std::move(*loaded) : config::DefaultConfig());
-  if (!loaded) noteUnreadableConfig(*path);
-
-  // GAP: ensureMcpServiceDefaults(cfg) adds the MCP service defaults here and reports
-  // whether it changed the record; a change saves the file like a migration does.
-  bool changed = secrets::migrateConfigSecrets(*Secrets(), cfg.get());
-  if (changed) {
-    if (auto saved = saveConfigFile(*path, *cfg); !saved) {
-      log::Warn().Err(saved.error()).Msg("failed to save migrated secret refs");
-    }
-  }
-  cfg_.Store(cfg);
-  return cfg;
-}
-
-void App::StartTray() {
-  std::shared_ptr<TrayController> tray;
-  {
-    std::lock_guard lock(trayMu_);
-    if (trayMgr_ || !trayFactory_) return;
-    trayMgr_ = trayFactory_(*this);
-    tray = trayMgr_;
-  }
-  if (tray) tray->Start();
 }
 
 }  // namespace kelvanto::app

@@ -44,13 +44,13 @@ TEST(AppBuildInfoTest, BlankValuesKeepTheCurrentOnes) {
 
 TEST(CloudUserTest, IdentifierIsTheFirstNonEmptyKnownKey) {
   App app(kAppName, kAppVersion, InstantHooks(std::make_shared<platform::MemoryCredentialBackend>()));
-  EXPECT_EQ(app.currentCloudUserID(), "");
-  app.SetCloudUser(Json{{"id", " "}, {"userId", ""}, {"user_id", "u-7"}, {"openid", "o-1"}});
-  EXPECT_EQ(app.currentCloudUserID(), "u-7");
-  app.SetCloudUser(Json{{"openid", "o-1"}});
-  EXPECT_EQ(app.currentCloudUserID(), "o-1");
-  app.SetCloudUser(Json::object());
-  EXPECT_EQ(app.currentCloudUserID(), "");
+  EXPECT_EQ(app.Account().currentCloudUserID(), "");
+  app.Account().SetCloudUser(Json{{"id", " "}, {"userId", ""}, {"user_id", "u-7"}, {"openid", "o-1"}});
+  EXPECT_EQ(app.Account().currentCloudUserID(), "u-7");
+  app.Account().SetCloudUser(Json{{"openid", "o-1"}});
+  EXPECT_EQ(app.Account().currentCloudUserID(), "o-1");
+  app.Account().SetCloudUser(Json::object());
+  EXPECT_EQ(app.Account().currentCloudUserID(), "");
 }
 
 }  // namespace

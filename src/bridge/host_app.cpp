@@ -6,14 +6,14 @@
 #include <atomic>
 
 #include "app/app.h"
-#include "app/shell.h"
+#include "rpc/shell.h"
 #include "base/log.h"
 
 namespace kelvanto::bridge {
 namespace {
 
 // The shell without a window: window operations have nothing to act on.
-class HeadlessShell final : public app::Shell {
+class HeadlessShell final : public rpc::Shell {
  public:
   explicit HeadlessShell(std::function<void()> on_quit) : on_quit_(std::move(on_quit)) {}
   void ShowWindow() override {}
@@ -35,13 +35,13 @@ class HeadlessShell final : public app::Shell {
 };
 
 // Passes the application's events on to the host's hub.
-class Forward final : public app::EventSink {
+class Forward final : public rpc::EventSink {
  public:
-  explicit Forward(app::EventHub& to) : to_(to) {}
-  void Emit(std::string_view event, const app::Json& payload) override { to_.Emit(event, payload); }
+  explicit Forward(rpc::EventHub& to) : to_(to) {}
+  void Emit(std::string_view event, const base::Json& payload) override { to_.Emit(event, payload); }
 
  private:
-  app::EventHub& to_;
+  rpc::EventHub& to_;
 };
 
 // The host has no window: second launches belong to the desktop window's guard.
@@ -53,14 +53,14 @@ app::AppHooks HostHooks() {
 
 class HostAppImpl final : public HostApp {
  public:
-  HostAppImpl(app::EventHub& hub, std::function<void()> on_quit)
+  HostAppImpl(rpc::EventHub& hub, std::function<void()> on_quit)
       : shell_(std::move(on_quit)), forward_(app_.Events().Attach(std::make_shared<Forward>(hub))) {}
   ~HostAppImpl() override {
     Shutdown();
     app_.Events().Detach(forward_);
   }
 
-  void Start(app::Bindings& bindings) {
+  void Start(rpc::Bindings& bindings) {
     app_.RegisterBindings(bindings);
     app_.OnStartup(&shell_);
   }
@@ -72,13 +72,13 @@ class HostAppImpl final : public HostApp {
  private:
   app::App app_{app::kAppName, app::kAppVersion, HostHooks()};
   HeadlessShell shell_;
-  app::EventHub::SinkId forward_;
+  rpc::EventHub::SinkId forward_;
   std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace
 
-Result<std::unique_ptr<HostApp>> RegisterHostBindings(app::Bindings& bindings, app::EventHub& hub,
+Result<std::unique_ptr<HostApp>> RegisterHostBindings(rpc::Bindings& bindings, rpc::EventHub& hub,
                                                       std::function<void()> on_quit) {
   auto host = std::make_unique<HostAppImpl>(hub, std::move(on_quit));
   host->Start(bindings);

@@ -5,7 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/bindings.h"
+#include "rpc/bindings.h"
+#include "rpc/events.h"
 #include "base/error.h"
 
 namespace kelvanto::bridge {
@@ -21,8 +22,8 @@ class HostApp {
 // Builds and starts the application, fills `bindings` with its methods and routes its events
 // to `hub`. The bound methods use the returned object: keep it until the server has stopped.
 // `on_quit` runs when the application asks to quit (empty: SIGTERM to this process).
-Result<std::unique_ptr<HostApp>> RegisterHostBindings(app::Bindings& bindings,
-                                                      app::EventHub& hub,
+Result<std::unique_ptr<HostApp>> RegisterHostBindings(rpc::Bindings& bindings,
+                                                      rpc::EventHub& hub,
                                                       std::function<void()> on_quit = {});
 
 }  // namespace kelvanto::bridge

@@ -15,8 +15,8 @@ using base::Json;
 // methods the page calls.
 TEST(HostApp, ServesTheApplicationsMethodsOnItsDataFolders) {
   testing::TempHome home;
-  app::Bindings bindings;
-  app::EventHub hub;
+  rpc::Bindings bindings;
+  rpc::EventHub hub;
   auto host = RegisterHostBindings(bindings, hub, [] {});
   ASSERT_TRUE(host.has_value()) << host.error().text();
 

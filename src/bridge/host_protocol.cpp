@@ -103,7 +103,12 @@ std::string ContentSecurityPolicy(uint16_t port) {
       port);
 }
 
-std::string HandleCallFrame(const app::Bindings& bindings, std::string_view frame) {
+std::string HandleCallFrame(const rpc::Bindings& bindings, std::string_view frame) {
+  auto scope = bindings.OpenScope();
+  return HandleCallFrame(bindings, *scope, frame);
+}
+
+std::string HandleCallFrame(const rpc::Bindings& bindings, const rpc::CallScope& scope, std::string_view frame) {
   auto parsed = base::ParseJson(frame);
   if (!parsed) return ErrorReply(nullptr, "invalid frame: " + parsed.error().text());
   const Json& msg = *parsed;
@@ -120,7 +125,7 @@ std::string HandleCallFrame(const app::Bindings& bindings, std::string_view fram
   Json no_args = Json::array();
   const Json& args = args_it == msg.end() || args_it->is_null() ? no_args : *args_it;
 
-  auto result = bindings.Call(method_it->get_ref<const std::string&>(), args);
+  auto result = bindings.Call(scope, method_it->get_ref<const std::string&>(), args);
   if (!result) return ErrorReply(id, result.error().text());
   Json reply = Json::object();
   reply["id"] = id;

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/bindings.h"
+#include "rpc/bindings.h"
+#include "rpc/events.h"
 #include "base/json.h"
 
 namespace kelvanto::bridge {
@@ -49,7 +50,10 @@ std::string ContentSecurityPolicy(uint16_t port);
 
 // Runs one call frame against the table and gives the reply frame. Malformed frames get an
 // error reply ("invalid frame: ..."), with the id when it could be read.
-std::string HandleCallFrame(const app::Bindings& bindings, std::string_view frame);
+// The call runs under the scope's context (one scope per connected client).
+std::string HandleCallFrame(const rpc::Bindings& bindings, const rpc::CallScope& scope, std::string_view frame);
+// The same under a scope of its own.
+std::string HandleCallFrame(const rpc::Bindings& bindings, std::string_view frame);
 // The reply to a frame that is not text.
 std::string NonTextFrameReply();
 std::string EventFrame(std::string_view event, const base::Json& payload);

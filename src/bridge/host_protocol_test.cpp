@@ -65,16 +65,16 @@ TEST(HostProtocol, ContentSecurityPolicyAllowsOnlyTheHost) {
 class HostFrames : public ::testing::Test {
  protected:
   void SetUp() override {
-    bindings_.Bind("Echo", [](const Json& args) -> Result<Json> { return args; });
-    bindings_.Bind("Nothing", [](const Json&) -> Result<Json> { return Json(); });
-    bindings_.Bind("Fail", [](const Json&) -> Result<Json> { return Err("save config: disk full"); });
+    bindings_.Bind("Echo", [](const Context&, const Json& args) -> Result<Json> { return args; });
+    bindings_.Bind("Nothing", [](const Context&, const Json&) -> Result<Json> { return Json(); });
+    bindings_.Bind("Fail", [](const Context&, const Json&) -> Result<Json> { return Err("save config: disk full"); });
   }
   Json Handle(std::string_view frame) {
     auto reply = base::ParseJson(HandleCallFrame(bindings_, frame));
     EXPECT_TRUE(reply.has_value()) << frame;
     return reply ? *reply : Json();
   }
-  app::Bindings bindings_;
+  rpc::Bindings bindings_;
 };
 
 TEST_F(HostFrames, CallsGetResultsOrErrorTexts) {

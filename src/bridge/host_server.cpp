@@ -54,7 +54,7 @@ class Session {
 
 // Events of the hub for one WebSocket client. Once disabled it posts nothing more, so the
 // server can stop while the hub goes on emitting.
-class ClientSink final : public app::EventSink {
+class ClientSink final : public rpc::EventSink {
  public:
   explicit ClientSink(std::weak_ptr<WsSession> session) : session_(std::move(session)) {}
   void Emit(std::string_view event, const base::Json& payload) override;
@@ -70,12 +70,12 @@ class ClientSink final : public app::EventSink {
 
 // What every connection shares; sessions keep it alive, so it outlives them all.
 struct Core {
-  Core(const app::Bindings& b, app::EventHub& h, AccessPolicy p, HostOptions o,
+  Core(const rpc::Bindings& b, rpc::EventHub& h, AccessPolicy p, HostOptions o,
        asio::thread_pool* workers)
       : bindings(b), hub(h), policy(std::move(p)), options(o), pool(workers) {}
 
-  const app::Bindings& bindings;
-  app::EventHub& hub;
+  const rpc::Bindings& bindings;
+  rpc::EventHub& hub;
   const AccessPolicy policy;
   const HostOptions options;
   asio::thread_pool* const pool;
@@ -84,7 +84,7 @@ struct Core {
   bool stopped = false;
   uint64_t next_session = 1;
   std::map<uint64_t, std::weak_ptr<Session>> live;
-  std::map<app::EventHub::SinkId, std::shared_ptr<ClientSink>> sinks;
+  std::map<rpc::EventHub::SinkId, std::shared_ptr<ClientSink>> sinks;
 
   uint64_t Register(std::weak_ptr<Session> s) {
     std::lock_guard lock(mu);
@@ -97,14 +97,14 @@ struct Core {
     live.erase(id);
   }
   // Attaches a client's sink unless the server is stopping (then returns nullopt).
-  std::optional<app::EventHub::SinkId> AttachSink(std::shared_ptr<ClientSink> sink) {
+  std::optional<rpc::EventHub::SinkId> AttachSink(std::shared_ptr<ClientSink> sink) {
     std::lock_guard lock(mu);
     if (stopped) return std::nullopt;
     auto id = hub.Attach(sink);
     sinks[id] = std::move(sink);
     return id;
   }
-  void DetachSink(app::EventHub::SinkId id) {
+  void DetachSink(rpc::EventHub::SinkId id) {
     std::shared_ptr<ClientSink> sink;
     {
       std::lock_guard lock(mu);
@@ -157,6 +157,8 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   // handshake receives every event emitted from then on.
   void Run(Request req) {
     id_ = core_->Register(weak_from_this());
+    // The client's calls end when it goes away (a reload closes the socket).
+    scope_ = core_->bindings.OpenScope();
     sink_id_ = core_->AttachSink(std::make_shared<ClientSink>(weak_from_this()));
     if (!sink_id_) return;  // stopping
     ws_.read_message_max(core_->options.max_frame_bytes);
@@ -199,7 +201,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     asio::post(*core_->pool, [self = shared_from_this(), t = std::move(text)] {
-      self->Send(HandleCallFrame(self->core_->bindings, t));
+      self->Send(HandleCallFrame(self->core_->bindings, *self->scope_, t));
     });
     DoRead();
   }
@@ -233,6 +235,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   void Finish() {
     closed_ = true;
     queue_.clear();
+    if (scope_) scope_->Cancel();
     if (sink_id_) core_->DetachSink(*sink_id_);
     sink_id_.reset();
   }
@@ -246,7 +249,8 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   bool accepted_ = false;
   bool closed_ = false;
   uint64_t id_ = 0;
-  std::optional<app::EventHub::SinkId> sink_id_;
+  std::optional<rpc::EventHub::SinkId> sink_id_;
+  std::shared_ptr<rpc::CallScope> scope_;
 };
 
 void ClientSink::Emit(std::string_view event, const base::Json& payload) {
@@ -395,8 +399,8 @@ HostServer::HostServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HostServer::~HostServer() { Stop(); }
 
-Result<std::unique_ptr<HostServer>> HostServer::Start(const app::Bindings& bindings,
-                                                      app::EventHub& hub, uint16_t port,
+Result<std::unique_ptr<HostServer>> HostServer::Start(const rpc::Bindings& bindings,
+                                                      rpc::EventHub& hub, uint16_t port,
                                                       HostOptions options) {
   auto impl = std::make_unique<Impl>();
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -429,7 +433,7 @@ void HostServer::Stop() {
   Impl& s = *impl_;
   if (s.stopped.exchange(true)) return;
   // No more events go out once this returns; the hub may go on emitting.
-  std::vector<std::pair<app::EventHub::SinkId, std::shared_ptr<ClientSink>>> sinks;
+  std::vector<std::pair<rpc::EventHub::SinkId, std::shared_ptr<ClientSink>>> sinks;
   {
     std::lock_guard lock(s.core->mu);
     s.core->stopped = true;

@@ -14,7 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "app/bindings.h"
+#include "rpc/bindings.h"
+#include "rpc/events.h"
 #include "base/error.h"
 
 namespace kelvanto::bridge {
@@ -29,8 +30,8 @@ class HostServer {
  public:
   // Listens on 127.0.0.1:port (0: a free port) with a new random token. `bindings` and
   // `hub` must outlive the server.
-  static Result<std::unique_ptr<HostServer>> Start(const app::Bindings& bindings,
-                                                   app::EventHub& hub, uint16_t port,
+  static Result<std::unique_ptr<HostServer>> Start(const rpc::Bindings& bindings,
+                                                   rpc::EventHub& hub, uint16_t port,
                                                    HostOptions options = {});
   ~HostServer();
   HostServer(const HostServer&) = delete;

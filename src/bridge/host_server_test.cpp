@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <optional>
@@ -104,13 +105,24 @@ class Client {
 class HostServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bindings_.Bind("Echo", [](const Json& args) -> Result<Json> { return args; });
+    bindings_.Bind("Echo", [](const Context&, const Json& args) -> Result<Json> { return args; });
     // Returns only once the test opens the gate; a bound wait turns a server that runs
     // calls one at a time into a failure instead of a hang.
-    bindings_.Bind("Block", [this](const Json&) -> Result<Json> {
+    bindings_.Bind("Block", [this](const Context&, const Json&) -> Result<Json> {
       if (gate_future_.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
         return Err("gate never opened");
       return Json("unblocked");
+    });
+    // Runs until its call's context ends: the page went away or the host shuts down.
+    bindings_.Bind("WaitForCancel", [this](const Context& ctx, const Json&) -> Result<Json> {
+      waiting_.set_value();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      bool ended = cv.wait_for(lock, ctx.StopToken(), std::chrono::seconds(60), [] { return false; });
+      (void)ended;
+      cancelled_.set_value(ctx.Done());
+      return Json("ended");
     });
     Start({});
   }
@@ -125,11 +137,13 @@ class HostServerTest : public ::testing::Test {
   std::string Origin() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
   std::string Bridge() const { return "/bridge?token=" + server_->token(); }
 
-  app::Bindings bindings_;
-  app::EventHub hub_;
+  rpc::Bindings bindings_;
+  rpc::EventHub hub_;
   std::promise<void> gate_;
   std::shared_future<void> gate_future_ = gate_.get_future().share();
   std::unique_ptr<HostServer> server_;
+  std::promise<void> waiting_;
+  std::promise<bool> cancelled_;
 };
 
 TEST_F(HostServerTest, ServesThePageWithTheTokenAndItsFilesWithout) {
@@ -286,6 +300,31 @@ TEST_F(HostServerTest, AClientThatDoesNotReadIsDropped) {
   int received = 0;
   while (slow.Read()) ++received;
   EXPECT_LT(received, kEvents);
+}
+
+TEST_F(HostServerTest, AClientGoingAwayCancelsItsRunningCallsAndFreesTheWorker) {
+  // One worker: a call still running after its page left would starve every later call.
+  server_->Stop();
+  server_.reset();
+  Start(HostOptions{.workers = 1});
+  {
+    Client page;
+    ASSERT_EQ(page.Connect(server_->port(), Bridge(), Origin()), 101);
+    page.Call(1, "WaitForCancel", Json::array());
+    waiting_.get_future().wait();
+    EXPECT_EQ(bindings_.Running(), 1u);
+    page.Close();  // as a reload does
+  }
+  auto cancelled = cancelled_.get_future();
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get()) << "the call ended without its context being cancelled";
+  Client next;
+  ASSERT_EQ(next.Connect(server_->port(), Bridge(), Origin()), 101);
+  next.Call(2, "Echo", Json::array({"after"}));
+  auto reply = next.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["result"], Json::array({"after"}));
+  EXPECT_EQ(bindings_.Running(), 0u);
 }
 
 TEST_F(HostServerTest, StopEndsConnectionsAndTheListener) {

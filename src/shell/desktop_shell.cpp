@@ -44,15 +44,15 @@ struct DialogDone {
   }
 };
 
-const char* EditingCommand(app::MenuAction action) {
+const char* EditingCommand(rpc::MenuAction action) {
   switch (action) {
-    case app::MenuAction::kCut:
+    case rpc::MenuAction::kCut:
       return WEBKIT_EDITING_COMMAND_CUT;
-    case app::MenuAction::kCopy:
+    case rpc::MenuAction::kCopy:
       return WEBKIT_EDITING_COMMAND_COPY;
-    case app::MenuAction::kPaste:
+    case rpc::MenuAction::kPaste:
       return WEBKIT_EDITING_COMMAND_PASTE;
-    case app::MenuAction::kSelectAll:
+    case rpc::MenuAction::kSelectAll:
       return WEBKIT_EDITING_COMMAND_SELECT_ALL;
     default:
       return nullptr;
@@ -76,7 +76,7 @@ GdkPixbuf* PixbufFromPng(const std::string& png) {
   return pix;
 }
 
-class DesktopShell final : public app::Shell {
+class DesktopShell final : public rpc::Shell {
  public:
   explicit DesktopShell(ShellOptions options) : opts_(std::move(options)) {}
 
@@ -137,7 +137,7 @@ class DesktopShell final : public app::Shell {
   static gboolean OnTerminate(gpointer self) {
     auto* shell = static_cast<DesktopShell*>(self);
     if (shell->started_.IsOpen() && shell->opts_.on_menu_action)
-      shell->opts_.on_menu_action(app::MenuAction::kQuit);
+      shell->opts_.on_menu_action(rpc::MenuAction::kQuit);
     else
       shell->RequestClose();
     return G_SOURCE_CONTINUE;
@@ -158,13 +158,13 @@ class DesktopShell final : public app::Shell {
   std::unique_ptr<PageView> page_;
   StartGate started_;
   std::thread startup_thread_;
-  app::EventHub::SinkId sink_id_ = 0;
+  rpc::EventHub::SinkId sink_id_ = 0;
   bool activated_ = false;
   std::atomic<bool> ended_{false};  // the main loop has ended
   std::set<GtkWidget*> dialogs_;  // open information dialogs; GTK thread
   struct ActionData {
     DesktopShell* shell;
-    app::MenuAction action;
+    rpc::MenuAction action;
   };
   std::vector<std::unique_ptr<ActionData>> actions_;
 };
@@ -178,9 +178,9 @@ void DesktopShell::OnMenuAction(GSimpleAction*, GVariant*, gpointer data) {
 
 void DesktopShell::InstallMenu() {
   GMenu* bar = g_menu_new();
-  for (const app::Menu& menu : opts_.menu) {
+  for (const rpc::Menu& menu : opts_.menu) {
     GMenu* sub = g_menu_new();
-    for (const app::MenuEntry& entry : menu.entries) {
+    for (const rpc::MenuEntry& entry : menu.entries) {
       std::string name(ActionName(entry.action));
       if (!g_action_map_lookup_action(G_ACTION_MAP(gapp_), name.c_str())) {
         GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_menu.h"
-#include "app/bindings.h"
-#include "app/shell.h"
+#include "rpc/menu.h"
+#include "rpc/bindings.h"
+#include "rpc/events.h"
+#include "rpc/shell.h"
 #include "base/error.h"
 #include "shell/web_policy.h"
 
@@ -23,9 +24,9 @@ struct ShellOptions {
   // The identifier of the single-instance lock: a second launch with the same identifier
   // activates the first and ends.
   std::string app_id;
-  std::vector<app::Menu> menu;
-  const app::Bindings* bindings = nullptr;
-  app::EventHub* events = nullptr;
+  std::vector<rpc::Menu> menu;
+  const rpc::Bindings* bindings = nullptr;
+  rpc::EventHub* events = nullptr;
   AssetLookup assets;
   std::string icon_png;  // the window's icon; may be empty
 
@@ -33,11 +34,11 @@ struct ShellOptions {
   // calls wait for it to finish. on_before_close decides a close (true keeps the window);
   // on_shutdown runs once when the shell ends; on_second_instance when another launch
   // activated this one; on_menu_action for the application's part of a menu entry.
-  std::function<void(app::Shell*)> on_startup;
+  std::function<void(rpc::Shell*)> on_startup;
   std::function<bool()> on_before_close;
   std::function<void()> on_shutdown;
   std::function<void()> on_second_instance;
-  std::function<void(app::MenuAction)> on_menu_action;
+  std::function<void(rpc::MenuAction)> on_menu_action;
 };
 
 // Runs the shell until the application ends. A launch that finds the lock taken activates

@@ -1,6 +1,5 @@
 #include "shell/desktop_tray.h"
 
-#include "app/app.h"
 #include "generated/shell_files.h"
 #include "shell/tray_appindicator.h"
 #include "shell/tray_image.h"
@@ -13,18 +12,11 @@ std::string_view EmbeddedIconPng() {
   return icon ? icon->data : std::string_view();
 }
 
-app::TrayFactory DesktopTrayFactory() {
-  return [](app::App& application) -> std::shared_ptr<app::TrayController> {
+rpc::TrayFactory DesktopTrayFactory() {
+  return [](rpc::TrayActions actions) -> std::shared_ptr<rpc::TrayController> {
     auto tray = std::make_shared<TrayIcon>(NewAppIndicatorBackend(), DefaultTrayIconDir());
-    app::App* a = &application;
-    return std::make_shared<TrayManager>(
-        TrayActions{
-            .show_main_window = [a] { a->ShowMainWindow(); },
-            .show_about = [a] { a->ShowAboutDialog(); },
-            .quit = [a] { a->QuitApp(); },
-        },
-        std::move(tray), std::string(EmbeddedIconPng()),
-        [] { return resolveTrayIconPath(); });
+    return std::make_shared<TrayManager>(std::move(actions), std::move(tray), std::string(EmbeddedIconPng()),
+                                         [] { return resolveTrayIconPath(); });
   };
 }
 

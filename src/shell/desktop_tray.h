@@ -2,7 +2,7 @@
 // The tray of the desktop program: an AppIndicator icon with the image carried by the program.
 #include <string_view>
 
-#include "app/tray.h"
+#include "rpc/tray.h"
 
 namespace kelvanto::shell {
 
@@ -11,6 +11,6 @@ std::string_view EmbeddedIconPng();
 
 // Makes the tray manager for an application: its menu shows the window, the about dialog
 // and quits through the application.
-app::TrayFactory DesktopTrayFactory();
+rpc::TrayFactory DesktopTrayFactory();
 
 }  // namespace kelvanto::shell

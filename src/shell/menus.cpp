@@ -17,7 +17,7 @@ std::span<const TrayMenuEntry> TrayMenu() {
   return kEntries;
 }
 
-std::string AcceleratorFor(const app::MenuEntry& entry) {
+std::string AcceleratorFor(const rpc::MenuEntry& entry) {
   if (entry.accelerator_key.empty()) return "";
   std::string out;
   // "CmdOrCtrl" is the one modifier the menu uses; Ctrl on this desktop.
@@ -26,19 +26,19 @@ std::string AcceleratorFor(const app::MenuEntry& entry) {
   return out;
 }
 
-std::string_view ActionName(app::MenuAction action) {
+std::string_view ActionName(rpc::MenuAction action) {
   switch (action) {
-    case app::MenuAction::kHideToTray:
+    case rpc::MenuAction::kHideToTray:
       return "hide-to-tray";
-    case app::MenuAction::kQuit:
+    case rpc::MenuAction::kQuit:
       return "quit";
-    case app::MenuAction::kCut:
+    case rpc::MenuAction::kCut:
       return "cut";
-    case app::MenuAction::kCopy:
+    case rpc::MenuAction::kCopy:
       return "copy";
-    case app::MenuAction::kPaste:
+    case rpc::MenuAction::kPaste:
       return "paste";
-    case app::MenuAction::kSelectAll:
+    case rpc::MenuAction::kSelectAll:
       return "select-all";
   }
   return "";

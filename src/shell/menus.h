@@ -1,11 +1,11 @@
 #pragma once
-// The tray's popup menu as data, and how the window menu's entries (app/app_menu.h) are
+// The tray's popup menu as data, and how the window menu's entries (rpc/menu.h) are
 // named for the toolkit. The tray manager and the GTK window render them; tests read them.
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "app/app_menu.h"
+#include "rpc/menu.h"
 
 namespace kelvanto::shell {
 
@@ -26,9 +26,9 @@ inline constexpr std::string_view kTrayTooltip = "Kelvanto";
 
 // The GTK accelerator of a window menu entry: "CmdOrCtrl" is Ctrl here, written
 // "<Primary>" with the lower-case key ("<Primary>w"); empty when the entry has no key.
-std::string AcceleratorFor(const app::MenuEntry& entry);
+std::string AcceleratorFor(const rpc::MenuEntry& entry);
 // The name of the window action behind a menu action ("hide-to-tray", "quit", "cut",
 // "copy", "paste", "select-all").
-std::string_view ActionName(app::MenuAction action);
+std::string_view ActionName(rpc::MenuAction action);
 
 }  // namespace kelvanto::shell

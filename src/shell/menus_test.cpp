@@ -9,9 +9,18 @@ TEST(WindowMenu, EntriesBecomeGtkActionsWithCtrlAccelerators) {
   struct Row {
     std::string menu, title, accel, action;
   };
+  using A = rpc::MenuAction;
+  const std::vector<rpc::Menu> menus = {
+      {"File", {{"Hide to Tray", "CmdOrCtrl", "w", A::kHideToTray}, {"Quit", "CmdOrCtrl", "q", A::kQuit}}},
+      {"Edit",
+       {{"Cut", "CmdOrCtrl", "x", A::kCut},
+        {"Copy", "CmdOrCtrl", "c", A::kCopy},
+        {"Paste", "CmdOrCtrl", "v", A::kPaste},
+        {"Select All", "CmdOrCtrl", "a", A::kSelectAll}}},
+  };
   std::vector<Row> got;
-  for (const app::Menu& menu : app::AppMenu())
-    for (const app::MenuEntry& e : menu.entries)
+  for (const rpc::Menu& menu : menus)
+    for (const rpc::MenuEntry& e : menu.entries)
       got.push_back({menu.title, e.title, AcceleratorFor(e), std::string(ActionName(e.action))});
   const std::vector<Row> want = {
       {"File", "Hide to Tray", "<Primary>w", "hide-to-tray"},
@@ -28,8 +37,8 @@ TEST(WindowMenu, EntriesBecomeGtkActionsWithCtrlAccelerators) {
     EXPECT_EQ(got[i].accel, want[i].accel) << want[i].title;
     EXPECT_EQ(got[i].action, want[i].action) << want[i].title;
   }
-  EXPECT_EQ(AcceleratorFor(app::MenuEntry{"X", "CmdOrCtrl", "K", app::MenuAction::kCut}), "<Primary>k");
-  EXPECT_EQ(AcceleratorFor(app::MenuEntry{"X", "", "", app::MenuAction::kCut}), "");
+  EXPECT_EQ(AcceleratorFor(rpc::MenuEntry{"X", "CmdOrCtrl", "K", rpc::MenuAction::kCut}), "<Primary>k");
+  EXPECT_EQ(AcceleratorFor(rpc::MenuEntry{"X", "", "", rpc::MenuAction::kCut}), "");
 }
 
 }  // namespace

@@ -9,19 +9,15 @@
 #include <string>
 #include <thread>
 
-#include "app/tray.h"
+#include "rpc/tray.h"
 #include "shell/tray_icon.h"
 
 namespace kelvanto::shell {
 
 // What the tray asks of the application; each may be called from a tray thread.
-struct TrayActions {
-  std::function<void()> show_main_window;
-  std::function<void()> show_about;  // returns when the dialog is closed
-  std::function<void()> quit;
-};
+using rpc::TrayActions;
 
-class TrayManager : public app::TrayController {
+class TrayManager : public rpc::TrayController {
  public:
   // `embedded_png` is the image carried by the program (empty: read the file found by
   // `icon_path`).

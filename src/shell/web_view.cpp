@@ -34,10 +34,13 @@ struct PageView::State {
   Options opts;
   WebKitWebView* view = nullptr;  // GTK thread; null once closed
   uint64_t generation = 0;        // GTK thread: pages committed so far
+  // GTK thread: the calls of the page shown now; replaced (and its calls cancelled) when
+  // another page is committed, as on a reload.
+  std::shared_ptr<rpc::CallScope> scope;
   bool first_call_seen = false;
   // Owned by the PageView, not by the state: a worker may hold the last reference to the
   // state, and a pool must never be destroyed by one of its own workers.
-  CallPool* pool = nullptr;
+  rpc::CallPool* pool = nullptr;
 };
 
 namespace {
@@ -59,10 +62,10 @@ void DeliverTo(StatePtr state, std::optional<uint64_t> generation, std::string s
   });
 }
 
-class ViewEvents : public app::EventSink {
+class ViewEvents : public rpc::EventSink {
  public:
   explicit ViewEvents(StatePtr state) : state_(std::move(state)) {}
-  void Emit(std::string_view event, const app::Json& payload) override {
+  void Emit(std::string_view event, const base::Json& payload) override {
     DeliverTo(state_, std::nullopt, EventScript(event, payload));
   }
 
@@ -94,11 +97,12 @@ void OnCallMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
     state->first_call_seen = true;
     state->opts.report->Write("first-call", {{"method", call->method}});
   }
-  state->pool->Submit([state, generation, call = std::move(*call)] {
+  if (!state->scope && state->opts.bindings) state->scope = state->opts.bindings->OpenScope();
+  state->pool->Submit([state, generation, scope = state->scope, call = std::move(*call)] {
     if (state->opts.started) state->opts.started->Wait();
-    Result<app::Json> outcome =
-        state->opts.bindings ? state->opts.bindings->Call(call.method, call.args)
-                             : Result<app::Json>(std::unexpected(Error("no bound object")));
+    Result<base::Json> outcome =
+        state->opts.bindings && scope ? state->opts.bindings->Call(*scope, call.method, call.args)
+                                      : Result<base::Json>(std::unexpected(Error("no bound object")));
     DeliverTo(state, generation, ReplyScript(call.id, outcome));
   });
 }
@@ -109,12 +113,12 @@ void OnProbeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, g
   auto parsed = base::ParseJson(text);
   // A probe may ask the application's event hub to emit, to follow an event to the page.
   if (parsed && parsed->is_object() && parsed->contains("emit")) {
-    const app::Json& emit = (*parsed)["emit"];
-    if (state->opts.events && emit.is_object() && emit.value("event", app::Json()).is_string())
-      state->opts.events->Emit(emit["event"].get<std::string>(), emit.value("payload", app::Json()));
+    const base::Json& emit = (*parsed)["emit"];
+    if (state->opts.events && emit.is_object() && emit.value("event", base::Json()).is_string())
+      state->opts.events->Emit(emit["event"].get<std::string>(), emit.value("payload", base::Json()));
     return;
   }
-  state->opts.report->Write("page", {{"data", parsed ? *parsed : app::Json(text)}});
+  state->opts.report->Write("page", {{"data", parsed ? *parsed : base::Json(text)}});
 }
 
 void FreeStateRef(gpointer data, GClosure*) { delete static_cast<StatePtr*>(data); }
@@ -195,7 +199,10 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& state = *static_cast<StatePtr*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) ++state->generation;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    ++state->generation;
+    if (state->scope) std::exchange(state->scope, nullptr)->Cancel();
+  }
   if (event == WEBKIT_LOAD_FINISHED && state->opts.report && state->view) {
     const char* uri = webkit_web_view_get_uri(state->view);
     state->opts.report->Write("load-finished", {{"uri", uri ? uri : ""}});
@@ -217,7 +224,7 @@ void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 }  // namespace
 
 PageView::PageView(Options options)
-    : state_(std::make_shared<State>()), pool_(std::make_unique<CallPool>()) {
+    : state_(std::make_shared<State>()), pool_(std::make_unique<rpc::CallPool>()) {
   state_->opts = std::move(options);
   state_->pool = pool_.get();
 
@@ -303,6 +310,7 @@ void PageView::ExecuteEditingCommand(const char* command) {
 }
 
 bool PageView::Close(std::chrono::milliseconds wait) {
+  if (state_->scope) std::exchange(state_->scope, nullptr)->Cancel();
   if (state_->view) {
     WebKitWebView* view = std::exchange(state_->view, nullptr);
     g_object_unref(view);
@@ -311,7 +319,7 @@ bool PageView::Close(std::chrono::milliseconds wait) {
   return pool_->Join(wait);
 }
 
-std::shared_ptr<app::EventSink> PageView::EventSink() {
+std::shared_ptr<rpc::EventSink> PageView::EventSink() {
   return std::make_shared<ViewEvents>(state_);
 }
 

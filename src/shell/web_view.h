@@ -11,8 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "app/bindings.h"
-#include "shell/call_pool.h"
+#include "rpc/bindings.h"
+#include "rpc/events.h"
+#include "rpc/call_pool.h"
 #include "shell/test_report.h"
 #include "shell/web_policy.h"
 
@@ -34,12 +35,12 @@ class StartGate {
 class PageView {
  public:
   struct Options {
-    const app::Bindings* bindings = nullptr;
+    const rpc::Bindings* bindings = nullptr;
     AssetLookup assets;
     StartGate* started = nullptr;
     TestReport* report = nullptr;
     // Where a test probe's {"emit": {"event", "payload"}} requests go (test mode only).
-    app::EventHub* events = nullptr;
+    rpc::EventHub* events = nullptr;
   };
   // GTK thread only, as every method but Emit.
   explicit PageView(Options options);
@@ -56,13 +57,13 @@ class PageView {
   bool Close(std::chrono::milliseconds wait);
 
   // The application's events; any thread.
-  std::shared_ptr<app::EventSink> EventSink();
+  std::shared_ptr<rpc::EventSink> EventSink();
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
-  std::unique_ptr<CallPool> pool_;
+  std::unique_ptr<rpc::CallPool> pool_;
 };
 
 }  // namespace kelvanto::shell

@@ -1,15 +1,18 @@
-#include "app/bindings.h"
+#include "rpc/bindings.h"
+#include "rpc/events.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-namespace kelvanto::app {
+#include "base/json.h"
+
+namespace kelvanto::rpc {
 namespace {
 
 TEST(BindingsTest, CallsTheNamedMethodWithItsArguments) {
   Bindings b;
-  b.Bind("Add", [](const Json& args) -> Result<Json> {
+  b.Bind("Add", [](const Context&, const Json& args) -> Result<Json> {
     int64_t a = KV_TRY(ArgInt(args, 0));
     int64_t c = KV_TRY(ArgInt(args, 1));
     return Json(a + c);
@@ -21,8 +24,8 @@ TEST(BindingsTest, CallsTheNamedMethodWithItsArguments) {
 
 TEST(BindingsTest, ReportsBadCallsAsErrorTexts) {
   Bindings b;
-  b.Bind("Throws", [](const Json&) -> Result<Json> { throw std::runtime_error("boom"); });
-  b.Bind("Echo", [](const Json& args) -> Result<Json> { return Json(KV_TRY(ArgString(args, 0))); });
+  b.Bind("Throws", [](const Context&, const Json&) -> Result<Json> { throw std::runtime_error("boom"); });
+  b.Bind("Echo", [](const Context&, const Json& args) -> Result<Json> { return Json(KV_TRY(ArgString(args, 0))); });
 
   struct Case {
     const char* method;
@@ -74,4 +77,4 @@ TEST(EventHubTest, FansOutToAttachedSinksUntilDetached) {
 }
 
 }  // namespace
-}  // namespace kelvanto::app
+}  // namespace kelvanto::rpc

@@ -1,6 +1,6 @@
-#include "shell/call_pool.h"
+#include "rpc/call_pool.h"
 
-namespace kelvanto::shell {
+namespace kelvanto::rpc {
 
 CallPool::CallPool() : CallPool(Options{}) {}
 CallPool::CallPool(Options options) : options_(options) {}
@@ -62,4 +62,4 @@ void CallPool::Work() {
   ended_cv_.notify_all();
 }
 
-}  // namespace kelvanto::shell
+}  // namespace kelvanto::rpc

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvanto::shell {
+namespace kelvanto::rpc {
 
 class CallPool {
  public:
@@ -49,4 +49,4 @@ class CallPool {
   bool closed_ = false;
 };
 
-}  // namespace kelvanto::shell
+}  // namespace kelvanto::rpc

@@ -1,11 +1,11 @@
-#include "shell/call_pool.h"
+#include "rpc/call_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <latch>
 
-namespace kelvanto::shell {
+namespace kelvanto::rpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,4 +64,4 @@ TEST(CallPool, CloseDropsQueuedCallsAndRefusesNewOnes) {
 }
 
 }  // namespace
-}  // namespace kelvanto::shell
+}  // namespace kelvanto::rpc

@@ -6,9 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace kelvanto::app {
-
-class App;
+namespace kelvanto::rpc {
 
 // How long shutdown waits for the tray's loop to end.
 inline constexpr std::chrono::milliseconds kTrayStopWait{2000};
@@ -22,7 +20,14 @@ class TrayController {
   virtual void Stop(std::chrono::milliseconds wait) = 0;
 };
 
-// Makes the tray manager for the application; called at most once, by App::StartTray.
-using TrayFactory = std::function<std::shared_ptr<TrayController>(App& app)>;
+// What the tray's menu entries do; the application fills it in.
+struct TrayActions {
+  std::function<void()> show_main_window;
+  std::function<void()> show_about;  // returns when the dialog is closed
+  std::function<void()> quit;
+};
 
-}  // namespace kelvanto::app
+// Makes the tray manager for the application; called at most once, at start-up.
+using TrayFactory = std::function<std::shared_ptr<TrayController>(TrayActions actions)>;
+
+}  // namespace kelvanto::rpc

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace kelvanto::app {
+namespace kelvanto::rpc {
 
 class Shell {
  public:
@@ -23,4 +23,4 @@ class Shell {
   virtual void Quit() = 0;
 };
 
-}  // namespace kelvanto::app
+}  // namespace kelvanto::rpc

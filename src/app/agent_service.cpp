@@ -1,0 +1,105 @@
+// The model manager and the agent built from the live configuration.
+#include "app/agent_service.h"
+
+#include "agent/skills.h"
+#include "app/app_models.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "models/discovery.h"
+#include "rpc/binder.h"
+#include "secrets/refs.h"
+
+namespace kelvanto::app {
+
+using base::Json;
+
+AgentService::AgentService(ConfigService& config, std::optional<std::vector<BuiltinTool>> builtin_tools)
+    : config_(config), builtinTools_(std::move(builtin_tools)) {}
+
+void AgentService::Register(rpc::Bindings& b) {
+  rpc::Bind(b, "ListAvailableModels", this, &AgentService::ListAvailableModels);
+  rpc::Bind(b, "DiscoverProviderModels", this, &AgentService::DiscoverProviderModels);
+  rpc::Bind(b, "ResetChat", this, &AgentService::ResetChat);
+  rpc::Bind(b, "SessionInfo", this, &AgentService::SessionInfo);
+}
+
+void AgentService::Rebuild() {
+  initModels();
+  initAgentWithOptions(false);
+}
+
+void AgentService::initModels() {
+  auto cfg = config_.LiveOrDefault();
+  models_.Store(BuildModelManager(*cfg, *config_.Secrets()));
+}
+
+std::string AgentService::SecurityLevel() const {
+  auto cfg = config_.LiveConfig();
+  if (cfg && !cfg->tools.securityLevel.empty()) return cfg->tools.securityLevel;
+  return "open";
+}
+
+void AgentService::initAgentWithOptions(bool start_mcp) {
+  // GAP: a running cron manager is stopped here (its jobs do not survive a rebuild).
+  auto cfg = config_.LiveOrDefault();
+  agent::AgentConfig agent_cfg = BuildAgentConfig(*cfg);
+  // GAP: the process registry is made here when missing.
+  auto registry = tools::NewRegistry();
+  BuiltinToolDeps deps;
+  deps.config = cfg;
+  deps.live_config = [this] { return config_.LiveConfig(); };
+  deps.security_level = cfg->tools.securityLevel;
+  deps.security_level_func = [this] { return SecurityLevel(); };
+  RegisterBuiltinTools(*registry, builtinTools_ ? *builtinTools_ : BuiltinTools(), deps);
+  // GAP: the MCP server manager is made here when missing; the bridged tools of the external
+  // servers already running are registered (configuredThirdPartyMCPTools), after starting
+  // them first when `start_mcp` is set and any external server is configured.
+  auto built = agent::New(std::move(agent_cfg), registry, Models());
+  auto skills = agent::LoadSkills({std::string(kGlobalSkillsDir)});
+  const size_t skill_count = skills.size();
+  built->SetSkills(std::move(skills));
+  // GAP: when the token reporter exists it becomes the agent's token recorder.
+  agent_.Store(built);
+  log::Info()
+      .Str("model", cfg->agents.defaults.model.primary)
+      .Str("policyMode", built->PolicyMode())
+      .Str("promptVersion", built->SystemPromptVersion())
+      .Int("tools", static_cast<int64_t>(registry->List().size()))
+      .Int("skills", static_cast<int64_t>(skill_count))
+      .Int("mcpServers", static_cast<int64_t>(cfg->mcpServers.size()))
+      .Bool("mcpStarted", start_mcp)
+      .Msg("agent initialized");
+}
+
+Json AgentService::ListAvailableModels() const { return listAvailableModels(*config_.LiveOrDefault()); }
+
+Result<std::vector<std::string>> AgentService::DiscoverProviderModels(std::string_view provider,
+                                                                      std::string_view base_url,
+                                                                      std::string_view api_key) const {
+  auto cfg = config_.LiveOrDefault();
+  auto store = config_.Secrets();
+  auto resolve = [&store](const config::ProviderConfig& p) {
+    return secrets::resolveSecret(*store, p.apiKeyRef, p.apiKey);
+  };
+  return models::DiscoverProviderModels(cfg->providers, resolve, provider, base_url, api_key);
+}
+
+void AgentService::ResetChat(std::string_view bot_id) {
+  auto current = Agent();
+  if (!current) return;
+  current->ResetSession(AppChatSessionKey(bot_id));
+}
+
+Json AgentService::SessionInfo() const {
+  int64_t messages = 0;
+  int64_t tokens = 0;
+  if (auto current = Agent()) {
+    if (auto session = current->GetSession(kAppSessionKey)) {
+      messages = static_cast<int64_t>(session->MessageCount());
+      tokens = session->EstimatedTokens();
+    }
+  }
+  return Json{{"messages", messages}, {"tokens", tokens}};
+}
+
+}  // namespace kelvanto::app

@@ -1,0 +1,64 @@
+#pragma once
+// The model manager and the agent, both built from the live configuration and rebuilt
+// whole after every save or reload; and the bound methods of the application's own chat
+// session and of the model lists.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "app/app_agent.h"
+#include "app/app_threads.h"
+#include "app/config_service.h"
+#include "app/service.h"
+#include "base/json_fwd.h"
+#include "models/manager.h"
+
+namespace kelvanto::app {
+
+class AgentService final : public Service {
+ public:
+  // `builtin_tools` unset: BuiltinTools().
+  AgentService(ConfigService& config, std::optional<std::vector<BuiltinTool>> builtin_tools);
+  void Register(rpc::Bindings& b) override;
+
+  // Builds a model manager and then an agent from the live configuration and publishes
+  // both. Runs at start-up and under the configuration's writer lock after each change, so
+  // the agent always matches the configuration and model manager published last.
+  void Rebuild();
+
+  // ---- bound methods ----
+  // {"provider", "model", "value"} per configured model; null when there is none.
+  base::Json ListAvailableModels() const;
+  Result<std::vector<std::string>> DiscoverProviderModels(std::string_view provider, std::string_view base_url,
+                                                          std::string_view api_key) const;
+  // Forgets the agent session of the application's chat with the bot ("" for no bot); the
+  // stored history is not touched. Does nothing before the agent exists.
+  void ResetChat(std::string_view bot_id);
+  // {"messages", "tokens"} of the session without a bot; zeros when there is none.
+  base::Json SessionInfo() const;
+
+  // ---- for the other services ----
+  // The current model manager; null before start-up.
+  models::ModelManagerPtr Models() const { return models_.Load(); }
+  // The current agent; null before start-up. Replaced whole by every rebuild; a running turn
+  // keeps the agent it started with.
+  std::shared_ptr<agent::Agent> Agent() const { return agent_.Load(); }
+  // The level of tool calls whose turn carries none of its own (a turn without a bot):
+  // "tools.securityLevel" of the live configuration, else "open".
+  std::string SecurityLevel() const;
+
+ private:
+  void initModels();
+  // `start_mcp` would start the external MCP servers first; every caller passes false.
+  void initAgentWithOptions(bool start_mcp);
+
+  ConfigService& config_;
+  std::optional<std::vector<BuiltinTool>> builtinTools_;
+  Published<models::ModelManagerPtr> models_;
+  Published<std::shared_ptr<agent::Agent>> agent_;
+};
+
+}  // namespace kelvanto::app

@@ -1,0 +1,70 @@
+#pragma once
+// The small services: the window layout, the log viewer and the signed-in account.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_layout.h"
+#include "app/config_service.h"
+#include "app/service.h"
+#include "base/error.h"
+#include "base/json_fwd.h"
+#include "base/log_file.h"
+#include "base/time.h"
+
+namespace kelvanto::app {
+
+// Panel widths and the like, kept in the configuration's "app.ui".
+class LayoutService final : public Service {
+ public:
+  explicit LayoutService(ConfigService& config) : config_(config) {}
+  void Register(rpc::Bindings& b) override;
+
+  AppUILayoutState GetUILayout() const;
+  // Live at once; saved to the file (a failed save is reported, the layout stays live).
+  Result<AppUILayoutState> SaveUILayout(const AppUILayoutState& state);
+
+ private:
+  ConfigService& config_;
+};
+
+// The daily log files: set up at start-up, read by the page's log viewer, closed last.
+class LogService final : public Service {
+ public:
+  explicit LogService(const base::Clock* clock) : clock_(clock) {}
+  void Register(rpc::Bindings& b) override;
+
+  void Setup(const config::Config& cfg);
+  // Nothing reaches the file after this.
+  void Close();
+
+  std::vector<std::string> LogDates() const;
+  Result<std::string> GetLogs(std::string_view date, int64_t limit, std::string_view level) const;
+  Status ClearLogs();
+  std::string GetLogPath() const;
+
+ private:
+  std::shared_ptr<log::LogManager> manager() const;
+  const base::Clock* clock_;
+  mutable std::mutex mu_;
+  std::shared_ptr<log::LogManager> mgr_;
+};
+
+// The signed-in cloud user's profile (an empty object: nobody is signed in).
+class AccountService final : public Service {
+ public:
+  AccountService();
+  void Register(rpc::Bindings&) override {}
+
+  void SetCloudUser(base::Json profile);
+  // The first non-empty of the profile's "id", "userId", "user_id" and "openid".
+  std::string currentCloudUserID() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<base::Json> user_;
+};
+
+}  // namespace kelvanto::app
