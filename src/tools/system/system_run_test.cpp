@@ -1,0 +1,181 @@
+// system_run against real shells and processes.
+#include "tools/system/system_run.h"
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "tests/support/temp_home.h"
+#include "tools/system/process_tree.h"
+#include "tools/system/test_util.h"
+#include "workspace/turn_context.h"
+
+namespace kelvanto::tools::system {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::PidsIn;
+using testutil::WaitFor;
+
+Json RunTool(const Json& args, const Context& ctx = Context::Background(), std::string level = "open") {
+  SystemRunTool tool(std::move(level), nullptr);
+  auto result = tool.Execute(ctx, args);
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
+  return result ? *result : Json();
+}
+
+TEST(SystemRun, ExitCodeOutputAndBackend) {
+  Json r = RunTool({{"command", "echo hi; echo oops >&2; exit 3"}});
+  EXPECT_EQ(r["exitCode"], 3);
+  EXPECT_EQ(r["stdout"], "hi");
+  EXPECT_EQ(r["stderr"], "oops");
+  EXPECT_EQ(r["timedOut"], false);
+  EXPECT_EQ(r["shellBackend"], "linux-posix-bash");
+  EXPECT_EQ(r["error"], "exit status 3");
+  EXPECT_EQ(r["stdoutTruncated"], false);
+  EXPECT_TRUE(r["durationMs"].is_number_integer());
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "stdout", "stderr", "exitCode", "timedOut", "durationMs",
+                                            "stdoutTruncated", "stderrTruncated", "shellBackend", "error"}));
+
+  Json ok = RunTool({{"command", "true"}});
+  EXPECT_EQ(ok["exitCode"], 0);
+  EXPECT_FALSE(ok.contains("error"));
+}
+
+TEST(SystemRun, CommandMustBeAString) {
+  SystemRunTool tool("open", nullptr);
+  for (const Json& args : {Json::object(), Json{{"command", 42}}, Json{{"command", nullptr}}}) {
+    auto r = tool.Execute(Context::Background(), args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "command must be a string");
+  }
+}
+
+TEST(SystemRun, TimeoutReapsTheWholeTreeIncludingNewSessions) {
+  // One background job stays in the shell's group, one leaves it with a session of its own,
+  // and one ignores SIGTERM: none may outlive the time-out.
+  Json r = RunTool({{"command",
+                 "sleep 100 & echo $!; setsid sleep 100 & echo $!; "
+                 "setsid sh -c 'trap \"\" TERM; exec sleep 100' & echo $!; wait"},
+                {"timeout", 1}});
+  EXPECT_EQ(r["timedOut"], true);
+  EXPECT_EQ(r["error"], "context deadline exceeded");
+  std::vector<pid_t> pids = PidsIn(r["stdout"].get<std::string>());
+  ASSERT_EQ(pids.size(), 3u) << r.dump();
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(pid); })) << "descendant " << pid << " survived";
+  }
+}
+
+TEST(SystemRun, TimeoutArgumentFallsBackTo30Seconds) {
+  // Each of these would end the command at once if taken as written.
+  for (const Json& timeout : {Json(0), Json(-5), Json(0.5), Json("1")}) {
+    Json r = RunTool({{"command", "echo done"}, {"timeout", timeout}});
+    EXPECT_EQ(r["timedOut"], false) << timeout;
+    EXPECT_EQ(r["stdout"], "done");
+  }
+}
+
+TEST(SystemRun, OutputCapAndMarker) {
+  Json r = RunTool({{"command", "printf '%0100d' 0"}, {"maxOutputBytes", 10}});
+  EXPECT_EQ(r["stdout"], "0000000000\n...[truncated]");
+  EXPECT_EQ(r["stdoutTruncated"], true);
+  EXPECT_EQ(r["exitCode"], 0);
+
+  Json none = RunTool({{"command", "printf '%0100d' 0"}, {"maxOutputBytes", 0.5}});
+  EXPECT_EQ(none["stdout"], "");
+  EXPECT_EQ(none["stdoutTruncated"], false);
+}
+
+TEST(SystemRun, BackgroundJobHoldingTheOutputDoesNotHoldTheCall) {
+  Json r = RunTool({{"command", "sleep 60 & echo $!"}});
+  std::vector<pid_t> pids = PidsIn(r["stdout"].get<std::string>());
+  ASSERT_EQ(pids.size(), 1u) << r.dump();
+  EXPECT_EQ(r["exitCode"], 0);
+  EXPECT_EQ(r["error"], "exec: WaitDelay expired before I/O complete");
+  ::kill(pids[0], SIGKILL);
+}
+
+TEST(SystemRun, EnvironmentAndWorkingFolder) {
+  testing::TempDir bot, repo;
+  Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kWorkspaceDirKey, bot.path().string());
+  Json r = RunTool({{"command", "pwd; echo $LANG $LC_ALL $PYTHONUTF8 $PYTHONIOENCODING"}}, ctx);
+  EXPECT_EQ(r["stdout"], fs::canonical(bot.path()).string() + "\nC.UTF-8 C.UTF-8 1 utf-8");
+
+  Context code = workspace::WithCtxValue(ctx, workspace::kCodeModeKey, true);
+  code = workspace::WithCtxValue(code, workspace::kRepoPathKey, " " + repo.path().string() + " ");
+  EXPECT_EQ(RunTool({{"command", "pwd"}}, code)["stdout"], fs::canonical(repo.path()).string());
+
+  // A folder that does not exist leaves the application's own.
+  Context gone = workspace::WithCtxValue(Context::Background(), workspace::kWorkspaceDirKey, "/nonexistent/kv");
+  EXPECT_EQ(RunTool({{"command", "pwd"}}, gone)["stdout"], fs::current_path().string());
+}
+
+TEST(SystemRun, StrictLevelRefusesWithoutRunning) {
+  testing::TempDir dir;
+  fs::path marker = dir.path() / "ran";
+  Context strict = workspace::WithCtxValue(Context::Background(), workspace::kSecurityLevelKey, "strict");
+  Json r = RunTool({{"command", "touch " + marker.string() + "; sudo true"}}, strict);
+  EXPECT_EQ(base::DumpJson(r),
+            R"x({"error":"命令被安全策略拦截: run as another user (privilege)","blocked":true,"reason":"run as another user",)x"
+            R"("category":"privilege","exitCode":-1,"stdout":"","stderr":"Security: command blocked — run as another user"})");
+  EXPECT_FALSE(fs::exists(marker));
+
+  Json rm = RunTool({{"command", "rm -rf ~/"}}, strict);
+  EXPECT_EQ(rm["blocked"], true);
+  EXPECT_EQ(rm["category"], "destructive");
+
+  // Under "open" and "confirm" a dangerous command runs (here a harmless one that only looks so).
+  for (const char* level : {"open", "confirm"}) {
+    Json ran = RunTool({{"command", "echo $(su --version >/dev/null 2>&1; echo ran)"}}, Context::Background(), level);
+    EXPECT_FALSE(ran.contains("blocked")) << level;
+    EXPECT_EQ(ran["stdout"], "ran") << level;
+  }
+}
+
+TEST(SystemRun, ShellFileWritesAreBlockedWithTheirTexts) {
+  testing::TempDir dir;
+  fs::path html = dir.path() / "index.html";
+  fs::path md = dir.path() / "notes.md";
+  const std::string heredoc = "cat <<'EOF' > " + html.string() + "\n<!doctype html><html></html>\nEOF";
+  const std::string base64 = "echo IyBoaQo= | base64 -d > " + md.string();
+  const std::string message =
+      "Generated file writes through shell commands are blocked. Do not try heredoc, echo/printf chunks, base64 "
+      "decode, or Python/Node one-liners for HTML/Markdown/text artifacts; use artifact_write so the app writes "
+      "UTF-8 bytes directly.";
+  for (const std::string& command : {heredoc, base64}) {
+    Json r = RunTool({{"command", command}});
+    EXPECT_EQ(r["blocked"], true);
+    EXPECT_EQ(r["category"], "generated_artifact");
+    EXPECT_EQ(r["error"], message);
+    EXPECT_EQ(r["stderr"], message);
+    EXPECT_EQ(r["exitCode"], -1);
+    EXPECT_EQ(r["command"], command);
+    EXPECT_EQ(r["recommendedTool"], "artifact_write or repo_write");
+  }
+  EXPECT_FALSE(fs::exists(html));
+  EXPECT_FALSE(fs::exists(md));
+}
+
+TEST(SystemRun, CancelledTurnEndsTheCommand) {
+  testing::TempDir dir;
+  fs::path started = dir.path() / "started";
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([&, cancel = cancel] {
+    WaitFor([&] { return fs::exists(started); });
+    cancel();
+  });
+  Json r = RunTool({{"command", "touch " + started.string() + "; sleep 100"}}, ctx);
+  canceller.join();
+  EXPECT_EQ(r["timedOut"], false);
+  EXPECT_EQ(r["error"], "context canceled");
+}
+
+}  // namespace
+}  // namespace kelvanto::tools::system
