@@ -9,13 +9,17 @@
 // array in order: strings (std::string or std::string_view), integers, booleans, doubles,
 // Json, or records decoded by a DecodeJson overload or nlohmann's from_json. A missing or
 // null argument reads as the type's zero value. The return type may be void, T, Status or
-// Result<T>; T is encoded with to_json.
+// Result<T>; T is encoded with to_json. The kinds of the arguments and the result are
+// recorded as the method's MethodShape.
 // Include this in the .cpp that registers methods only: it pulls the full JSON header.
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "rpc/bindings.h"
@@ -100,6 +104,64 @@ Result<Json> Encode(F&& invoke) {
   }
 }
 
+// The kind of a value as MethodShape names it.
+template <class T>
+struct IsList : std::false_type {};
+template <class T, class Alloc>
+struct IsList<std::vector<T, Alloc>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V, class Cmp, class Alloc>
+struct IsMap<std::map<std::string, V, Cmp, Alloc>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+std::string KindOf() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, Json>) {
+    return "json";
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return "bool";
+  } else if constexpr (std::is_integral_v<U>) {
+    return "int";
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return "double";
+  } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+    return "string";
+  } else if constexpr (IsList<U>::value) {
+    return "list";
+  } else if constexpr (IsMap<U>::value) {
+    return "map";
+  } else if constexpr (IsOptional<U>::value) {
+    return KindOf<typename U::value_type>();
+  } else {
+    return "record";
+  }
+}
+
+template <class R>
+std::string ResultKind() {
+  if constexpr (std::is_void_v<R>) {
+    return "void";
+  } else if constexpr (IsResult<R>::value) {
+    if constexpr (std::is_void_v<typename R::value_type>) {
+      return "void";
+    } else {
+      return KindOf<typename R::value_type>();
+    }
+  } else {
+    return KindOf<R>();
+  }
+}
+
+template <class R, class... A>
+MethodShape ShapeOf() {
+  return MethodShape{{KindOf<A>()...}, ResultKind<R>()};
+}
+
 template <class S, class R, bool kWithContext, class... A>
 Handler MakeHandler(S* self, auto method) {
   return [self, method](const Context& ctx, const Json& args) -> Result<Json> {
@@ -122,21 +184,25 @@ Handler MakeHandler(S* self, auto method) {
 
 template <class S, class R, class... A>
 void Bind(Bindings& b, std::string name, S* self, R (S::*method)(const Context&, A...)) {
-  b.Bind(std::move(name), binder_detail::MakeHandler<S, R, true, A...>(self, method));
+  b.Bind(std::move(name), binder_detail::MakeHandler<S, R, true, A...>(self, method),
+         binder_detail::ShapeOf<R, A...>());
 }
 template <class S, class R, class... A>
 void Bind(Bindings& b, std::string name, const S* self, R (S::*method)(const Context&, A...) const) {
-  b.Bind(std::move(name), binder_detail::MakeHandler<const S, R, true, A...>(self, method));
+  b.Bind(std::move(name), binder_detail::MakeHandler<const S, R, true, A...>(self, method),
+         binder_detail::ShapeOf<R, A...>());
 }
 template <class S, class R, class... A>
   requires(sizeof...(A) == 0 || !std::is_same_v<std::tuple_element_t<0, std::tuple<A..., void>>, const Context&>)
 void Bind(Bindings& b, std::string name, S* self, R (S::*method)(A...)) {
-  b.Bind(std::move(name), binder_detail::MakeHandler<S, R, false, A...>(self, method));
+  b.Bind(std::move(name), binder_detail::MakeHandler<S, R, false, A...>(self, method),
+         binder_detail::ShapeOf<R, A...>());
 }
 template <class S, class R, class... A>
   requires(sizeof...(A) == 0 || !std::is_same_v<std::tuple_element_t<0, std::tuple<A..., void>>, const Context&>)
 void Bind(Bindings& b, std::string name, const S* self, R (S::*method)(A...) const) {
-  b.Bind(std::move(name), binder_detail::MakeHandler<const S, R, false, A...>(self, method));
+  b.Bind(std::move(name), binder_detail::MakeHandler<const S, R, false, A...>(self, method),
+         binder_detail::ShapeOf<R, A...>());
 }
 
 }  // namespace kelvanto::rpc

@@ -100,6 +100,34 @@ TEST(BinderTest, DecodesArgumentsFromTheSignatureAndEncodesResults) {
   EXPECT_EQ(c.last, (Json{{"k", Json::array({1, 2})}}));
 }
 
+TEST(BinderTest, RecordsEachMethodsArgumentAndResultKinds) {
+  Calculator c;
+  Bindings b;
+  BindAll(b, c);
+  struct Case {
+    const char* method;
+    MethodShape want;
+  } cases[] = {
+      {"Greet", {{"string", "int", "bool"}, "string"}},
+      {"Move", {{"record", "double"}, "record"}},
+      {"Fail", {{}, "void"}},
+      {"Remember", {{"json"}, "void"}},
+      {"TagName", {{"record"}, "string"}},
+      {"Names", {{}, "list"}},
+      // The call's context is not an argument.
+      {"Wait", {{}, "string"}},
+  };
+  for (const auto& tc : cases) {
+    auto shape = b.Shape(tc.method);
+    ASSERT_TRUE(shape) << tc.method;
+    EXPECT_EQ(*shape, tc.want) << tc.method;
+  }
+  // A handler bound by hand has no known shape; rebinding by hand forgets the old one.
+  b.Bind("Greet", [](const Context&, const Json&) -> Result<Json> { return Json(); });
+  EXPECT_FALSE(b.Shape("Greet"));
+  EXPECT_FALSE(b.Shape("Missing"));
+}
+
 TEST(BinderTest, ReportsArgumentErrorsWithTheirPosition) {
   Calculator c;
   Bindings b;

@@ -23,9 +23,20 @@ Bindings::Bindings() : tracker_(std::make_unique<Tracker>()) {
 
 Bindings::~Bindings() { tracker_->cancel_root(); }
 
-void Bindings::Bind(std::string name, Handler handler) {
+void Bindings::Bind(std::string name, Handler handler, std::optional<MethodShape> shape) {
   std::unique_lock lock(mu_);
+  if (shape)
+    shapes_[name] = std::move(*shape);
+  else
+    shapes_.erase(name);
   handlers_[std::move(name)] = std::move(handler);
+}
+
+std::optional<MethodShape> Bindings::Shape(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = shapes_.find(name);
+  if (it == shapes_.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<Json> Bindings::Call(const CallScope& scope, std::string_view name, const Json& args) const {

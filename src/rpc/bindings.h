@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,16 @@ namespace kelvanto::rpc {
 using base::Json;
 
 using Handler = std::function<Result<Json>(const Context& ctx, const Json& args)>;
+
+// What a method takes and gives, as the typed binder reads it from the C++ signature: one
+// kind per argument and the result's kind. Kinds: "string", "int", "double", "bool",
+// "json" (any JSON value), "list", "map", "record", and "void" for a result. The API schema
+// test compares them with the schema the page's types are generated from.
+struct MethodShape {
+  std::vector<std::string> args;
+  std::string result;
+  bool operator==(const MethodShape&) const = default;
+};
 
 // The calls of one page. Cancel ends the context every one of its calls received.
 class CallScope {
@@ -54,8 +65,9 @@ class Bindings {
   Bindings(const Bindings&) = delete;
   Bindings& operator=(const Bindings&) = delete;
 
-  // Replaces an earlier method of the same name.
-  void Bind(std::string name, Handler handler);
+  // Replaces an earlier method of the same name. `shape` is unknown (nullopt) for handlers
+  // bound by hand.
+  void Bind(std::string name, Handler handler, std::optional<MethodShape> shape = std::nullopt);
   // Runs a method with the scope's context. Unknown name: "unknown method: X". Arguments
   // that are not an array: "arguments must be an array". After Shutdown: "application is
   // shutting down". An exception escaping a handler becomes its error text.
@@ -64,6 +76,8 @@ class Bindings {
   Result<Json> Call(std::string_view name, const Json& args) const;
   bool Has(std::string_view name) const;
   std::vector<std::string> Names() const;
+  // The shape recorded for a method; nullopt when unknown or not bound.
+  std::optional<MethodShape> Shape(std::string_view name) const;
 
   // A new page's scope; its context is cancelled by Cancel, by its destruction and by
   // Shutdown.
@@ -77,6 +91,7 @@ class Bindings {
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, MethodShape, std::less<>> shapes_;
 
   struct Tracker;
   std::unique_ptr<Tracker> tracker_;
