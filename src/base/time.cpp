@@ -19,11 +19,19 @@ using std::chrono::floor;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Splits t into whole seconds (rounded down) and the nanoseconds past them.
+// Splits t into whole seconds (rounded down) and the nanoseconds past them. Integer division
+// rather than floor<seconds>: the second that starts before the earliest instants SysTime
+// holds lies outside its range, and subtracting it would overflow.
 void SplitSeconds(SysTime t, time_t* secs, int64_t* nanos) {
-  auto s = floor<seconds>(t);
-  *secs = static_cast<time_t>(s.time_since_epoch().count());
-  *nanos = duration_cast<nanoseconds>(t - s).count();
+  const int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t whole = ns / 1'000'000'000;
+  int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --whole;
+  }
+  *secs = static_cast<time_t>(whole);
+  *nanos = rest;
 }
 
 struct tm LocalTm(time_t secs) {

@@ -176,5 +176,18 @@ TEST(RFC3339, RefusesInstantsOutsideTheTimeRange) {
   }
 }
 
+// The whole second around either end of the range must not be computed as a time point.
+TEST(RFC3339, FormatsBothEndsOfTheTimeRange) {
+  ScopedTZ tz("UTC0");
+  const SysTime first = SysTime::min();
+  const SysTime last = SysTime::max();
+  EXPECT_EQ(FormatRFC3339UTC(first), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(FormatRFC3339NanoLocal(first), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339UTC(last), "2262-04-11T23:47:16Z");
+  EXPECT_EQ(FormatRFC3339NanoLocal(last), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(LocalDate(first), "1677-09-21");
+  EXPECT_EQ(LocalClock(last), "23:47:16");
+}
+
 }  // namespace
 }  // namespace kelvanto::base
