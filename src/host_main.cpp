@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "rpc/bindings.h"
 #include "rpc/events.h"
 #include "bridge/host_app.h"
@@ -30,6 +31,8 @@ bool ParsePort(std::string_view text, uint16_t* port) {
 
 int main(int argc, char** argv) {
   using namespace kelvanto;
+  // The one read of the process environment, before any thread starts (base/env.h).
+  base::InitEnv();
   uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

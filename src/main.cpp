@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/app_instance.h"
 #include "app/app_menu.h"
+#include "base/env.h"
 #include "rpc/bindings.h"
 #include "rpc/events.h"
 #include "shell/desktop_shell.h"
@@ -15,6 +16,8 @@
 
 int main() {
   using namespace kelvanto;
+  // The one read of the process environment, before any thread starts (base/env.h).
+  base::InitEnv();
 
   // A running instance shows its window; this process then ends without touching anything.
   if (app::TrySignalExistingInstance()) return 0;

@@ -1,7 +1,5 @@
 #include "config/dotenv.h"
 
-#include <cstdlib>
-
 #include "base/files.h"
 
 namespace kelvanto::config {
@@ -151,14 +149,11 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
   return Parser(text).Run();
 }
 
-Status LoadDotEnv(const std::filesystem::path& path) {
+Result<std::vector<std::pair<std::string, std::string>>> ReadDotEnv(const std::filesystem::path& path) {
   std::string text = KV_TRY(base::ReadFile(path));
   auto entries = ParseDotEnv(text);
   if (!entries) return Wrap(entries.error(), "{}", path.string());
-  for (const auto& [name, value] : *entries) {
-    if (std::getenv(name.c_str()) == nullptr) ::setenv(name.c_str(), value.c_str(), 0);
-  }
-  return Ok();
+  return entries;
 }
 
 }  // namespace kelvanto::config

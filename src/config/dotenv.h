@@ -1,6 +1,6 @@
 #pragma once
-// ".env" files: NAME=VALUE lines loaded into the process environment without ever changing
-// a variable that is already set.
+// ".env" files: NAME=VALUE lines whose values fill variables the process environment does not
+// set (see ReloadDotEnvFiles in config/file.h); the C environment itself is never changed.
 //
 // Syntax: blank lines and lines starting with '#' are skipped; an optional "export " prefix;
 // NAME is [A-Za-z_][A-Za-z0-9_.]*, with optional blanks around '='. VALUE is
@@ -23,9 +23,8 @@ namespace kelvanto::config {
 // The assignments in file order; a later assignment of a name replaces the earlier one.
 Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
-// Reads and parses the file, then sets every variable that is not yet set (an empty value
-// counts as set). Errors: the file cannot be read, or a line is malformed
-// ("<path>: line 3: expected a variable name").
-Status LoadDotEnv(const std::filesystem::path& path);
+// Reads and parses the file. Errors: the file cannot be read, or a line is malformed
+// ("<path>: line 3: expected a variable name"); a malformed file gives nothing at all.
+Result<std::vector<std::pair<std::string, std::string>>> ReadDotEnv(const std::filesystem::path& path);
 
 }  // namespace kelvanto::config

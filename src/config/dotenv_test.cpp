@@ -1,7 +1,5 @@
 #include "config/dotenv.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -58,29 +56,19 @@ TEST(ParseDotEnvTest, MalformedLines) {
   }
 }
 
-TEST(LoadDotEnvTest, NeverChangesAVariableThatIsSet) {
+TEST(ReadDotEnvTest, GivesTheAssignmentsOrAnErrorNamingTheFile) {
   testing::TempDir dir;
-  testing::ScopedEnv preset("KV_DOTENV_SET", "from-process");
-  testing::ScopedEnv preset_empty("KV_DOTENV_EMPTY", "");
-  testing::ScopedEnv fresh("KV_DOTENV_NEW", std::nullopt);
   auto path = dir.path() / ".env";
-  ASSERT_TRUE(base::WriteFile(path, "KV_DOTENV_SET=file\nKV_DOTENV_EMPTY=file\nKV_DOTENV_NEW=file\n"));
-  ASSERT_TRUE(LoadDotEnv(path));
-  EXPECT_STREQ(std::getenv("KV_DOTENV_SET"), "from-process");
-  EXPECT_STREQ(std::getenv("KV_DOTENV_EMPTY"), "");
-  EXPECT_STREQ(std::getenv("KV_DOTENV_NEW"), "file");
-}
+  ASSERT_TRUE(base::WriteFile(path, "KV_A=1\nexport KV_B='two'\n"));
+  auto read = ReadDotEnv(path);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(*read, (Pairs{{"KV_A", "1"}, {"KV_B", "two"}}));
 
-TEST(LoadDotEnvTest, MalformedOrMissingFileSetsNothing) {
-  testing::TempDir dir;
-  testing::ScopedEnv a("KV_DOTENV_A", std::nullopt);
-  auto path = dir.path() / ".env";
-  ASSERT_TRUE(base::WriteFile(path, "KV_DOTENV_A=1\nnot an assignment\n"));
-  auto loaded = LoadDotEnv(path);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().text(), path.string() + ": line 2: expected '=' after not");
-  EXPECT_EQ(std::getenv("KV_DOTENV_A"), nullptr);
-  EXPECT_FALSE(LoadDotEnv(dir.path() / "missing.env").has_value());
+  ASSERT_TRUE(base::WriteFile(path, "KV_A=1\nnot an assignment\n"));
+  auto malformed = ReadDotEnv(path);
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(malformed.error().text(), path.string() + ": line 2: expected '=' after not");
+  EXPECT_FALSE(ReadDotEnv(dir.path() / "missing.env").has_value());
 }
 
 }  // namespace

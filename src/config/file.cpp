@@ -1,5 +1,7 @@
 #include "config/file.h"
 
+#include <mutex>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "config/dotenv.h"
@@ -13,12 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Working folder first, so its variables win over the user folder's.
-void LoadDotEnvFiles() {
-  (void)LoadDotEnv(".env");
-  auto user = DefaultUserUUID();
-  if (user && !user->empty() && ValidateUserID(*user)) {
-    (void)LoadDotEnv(UserDir(*user) / ".env");
+// Appends the values of a file whose names are not in `into` yet; failures are ignored.
+void AddDotEnvValues(const fs::path& file, base::EnvSnapshot::Pairs& into) {
+  auto values = ReadDotEnv(file);
+  if (!values) return;
+  for (auto& [name, value] : *values) {
+    bool known = false;
+    for (const auto& have : into) known = known || have.first == name;
+    if (!known) into.emplace_back(std::move(name), std::move(value));
   }
 }
 
@@ -33,8 +37,28 @@ Status CreateParentDir(const fs::path& path) {
 
 }  // namespace
 
-Result<Config> ParseConfigText(std::string_view text) {
-  std::string expanded = ExpandPlaceholders(StripJSONC(text));
+base::EnvPtr ReloadDotEnvFiles() {
+  // Reading the files and publishing happen together, so the last reload to finish also
+  // read the files last.
+  static std::mutex reload_mu;
+  std::lock_guard lock(reload_mu);
+  base::EnvSnapshot::Pairs values;
+  // Working folder first, so its variables win over the user folder's. Its values already
+  // count when the user folder is found, as they would once set in the environment.
+  AddDotEnvValues(".env", values);
+  const base::EnvSnapshot with_cwd = base::ProcessEnv()->WithDefaults(values);
+  auto user = DefaultUserUUID(with_cwd);
+  if (user && !user->empty() && ValidateUserID(*user)) {
+    AddDotEnvValues(BaseDir(with_cwd) / *user / ".env", values);
+  }
+  return base::SetEnvFileValues(std::move(values));
+}
+
+Result<Config> ParseConfigText(std::string_view text) { return ParseConfigText(text, *base::CurrentEnv()); }
+
+Result<Config> ParseConfigText(std::string_view text, const base::EnvSnapshot& env) {
+  std::string expanded =
+      ExpandPlaceholders(StripJSONC(text), [&](const std::string& name) { return env.Get(name); });
   // The file is rewritten with indentation on every save: keep its nesting small.
   auto json = base::ParseJson(expanded, base::kMaxInputDepth);
   if (!json) return Wrap(json.error(), "parse config");
@@ -47,10 +71,10 @@ Result<Config> ParseConfigText(std::string_view text) {
 }
 
 Result<Config> Load(const fs::path& path) {
-  LoadDotEnvFiles();
+  base::EnvPtr env = ReloadDotEnvFiles();
   auto text = base::ReadFile(path);
   if (!text) return Wrap(text.error(), "read config file {}", path.string());
-  return ParseConfigText(*text);
+  return ParseConfigText(*text, *env);
 }
 
 Config LoadOrDefault(const fs::path& path) {

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "config/paths.h"
 #include "tests/support/temp_home.h"
@@ -73,8 +76,8 @@ TEST_F(ConfigFileTest, DecodesOverTheDefaults) {
 }
 
 TEST_F(ConfigFileTest, ReadsCommentsTrailingCommasAndPlaceholders) {
-  testing::ScopedEnv key("KV_TEST_API_KEY", "sk-\"quoted\"\\path");
-  testing::ScopedEnv unset("KV_TEST_UNSET", std::nullopt);
+  testing::ScopedSnapshotEnv key("KV_TEST_API_KEY", "sk-\"quoted\"\\path");
+  testing::ScopedSnapshotEnv unset("KV_TEST_UNSET", std::nullopt);
   Config c = LoadText(R"({
     // a comment with ${KV_TEST_UNSET}
     "providers": {"list": [{
@@ -91,19 +94,63 @@ TEST_F(ConfigFileTest, ReadsCommentsTrailingCommasAndPlaceholders) {
 }
 
 TEST_F(ConfigFileTest, DotEnvFilesFillUnsetVariablesWorkingFolderFirst) {
-  testing::ScopedEnv a("KV_TEST_DOTENV_A", std::nullopt);
-  testing::ScopedEnv b("KV_TEST_DOTENV_B", std::nullopt);
-  testing::ScopedEnv c("KV_TEST_DOTENV_C", "process");
+  testing::ScopedSnapshotEnv a("KV_TEST_DOTENV_A", std::nullopt);
+  testing::ScopedSnapshotEnv b("KV_TEST_DOTENV_B", std::nullopt);
+  testing::ScopedSnapshotEnv c("KV_TEST_DOTENV_C", "process");
+  testing::ScopedSnapshotEnv e("KV_TEST_DOTENV_E", "");
   auto setup = EnsureSetup();
   ASSERT_TRUE(setup.has_value()) << setup.error().text();
   auto user = DefaultUserUUID();
   ASSERT_TRUE(user.has_value());
   ASSERT_TRUE(base::WriteFile(fs::current_path() / ".env",
-                              "KV_TEST_DOTENV_A=cwd\nKV_TEST_DOTENV_C=cwd\n"));
+                              "KV_TEST_DOTENV_A=cwd\nKV_TEST_DOTENV_C=cwd\nKV_TEST_DOTENV_E=cwd\n"));
   ASSERT_TRUE(base::WriteFile(UserDir(*user) / ".env",
                               "KV_TEST_DOTENV_A=user\nKV_TEST_DOTENV_B=user\n"));
-  Config cfg = LoadText(R"({"hooks": {"token": "${KV_TEST_DOTENV_A}|${KV_TEST_DOTENV_B}|${KV_TEST_DOTENV_C}"}})");
-  EXPECT_EQ(cfg.hooks.token, "cwd|user|process");
+  Config cfg = LoadText(
+      R"({"hooks": {"token": "${KV_TEST_DOTENV_A}|${KV_TEST_DOTENV_B}|${KV_TEST_DOTENV_C}|${KV_TEST_DOTENV_E}"}})");
+  EXPECT_EQ(cfg.hooks.token, "cwd|user|process|") << "a variable the process sets, also empty, wins";
+  EXPECT_EQ(base::CurrentEnv()->Get("KV_TEST_DOTENV_B"), "user") << "children get the values too";
+  EXPECT_EQ(std::getenv("KV_TEST_DOTENV_A"), nullptr) << "the C environment is never changed";
+}
+
+TEST_F(ConfigFileTest, ReloadRebuildsTheEnvironmentFromTheProcessEnvironment) {
+  testing::ScopedSnapshotEnv r("KV_TEST_RELOAD_R", std::nullopt);
+  testing::ScopedSnapshotEnv s("KV_TEST_RELOAD_S", std::nullopt);
+  ASSERT_TRUE(EnsureSetup().has_value());
+  const fs::path user_env = UserDir(DefaultUserUUID().value()) / ".env";
+  const std::string text = R"({"hooks": {"token": "${KV_TEST_RELOAD_R}|${KV_TEST_RELOAD_S}"}})";
+
+  ASSERT_TRUE(base::WriteFile(user_env, "KV_TEST_RELOAD_R=one\nKV_TEST_RELOAD_S=gone soon\n"));
+  EXPECT_EQ(LoadText(text).hooks.token, "one|gone soon");
+
+  ASSERT_TRUE(base::WriteFile(user_env, "KV_TEST_RELOAD_R=two\n"));
+  EXPECT_EQ(LoadText(text).hooks.token, "two|${KV_TEST_RELOAD_S}") << "a changed value replaces the old one";
+  EXPECT_EQ(base::CurrentEnv()->Get("KV_TEST_RELOAD_S"), std::nullopt) << "a removed value disappears";
+
+  ASSERT_TRUE(base::WriteFile(user_env, "KV_TEST_RELOAD_R=three\nnot an assignment\n"));
+  EXPECT_EQ(LoadText(text).hooks.token, "${KV_TEST_RELOAD_R}|${KV_TEST_RELOAD_S}")
+      << "a malformed file contributes nothing";
+  EXPECT_EQ(base::ProcessEnv()->Get("KV_TEST_RELOAD_R"), std::nullopt);
+
+  // Loading a missing file still refreshes the environment before failing.
+  ASSERT_TRUE(base::WriteFile(user_env, "KV_TEST_RELOAD_R=four\n"));
+  EXPECT_FALSE(Load(home_.root() / "missing.json").has_value());
+  EXPECT_EQ(base::CurrentEnv()->Get("KV_TEST_RELOAD_R"), "four");
+}
+
+// A data folder named by the working folder's ".env" is where the user's ".env" is read, as
+// when those values were set in the environment before the user was looked up.
+TEST_F(ConfigFileTest, WorkingFolderDotEnvCanNameTheDataFolder) {
+  testing::ScopedSnapshotEnv d("KV_TEST_DOTENV_D", std::nullopt);
+  const fs::path other = home_.root() / "other";
+  {
+    testing::ScopedSnapshotEnv there("APPDATA", other.string());
+    ASSERT_TRUE(EnsureSetup().has_value());
+    ASSERT_TRUE(base::WriteFile(UserDir(DefaultUserUUID().value()) / ".env", "KV_TEST_DOTENV_D=there\n"));
+  }
+  testing::ScopedSnapshotEnv no_appdata("APPDATA", std::nullopt);
+  ASSERT_TRUE(base::WriteFile(fs::current_path() / ".env", "APPDATA=" + other.string() + "\n"));
+  EXPECT_EQ(LoadText(R"({"hooks": {"token": "${KV_TEST_DOTENV_D}"}})").hooks.token, "there");
 }
 
 TEST_F(ConfigFileTest, Errors) {

@@ -1,8 +1,8 @@
 #include "config/jsonc.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include "base/env.h"
 
 namespace kelvanto::config {
 
@@ -96,15 +96,7 @@ std::string StripJSONC(std::string_view text) {
   return StripTrailingCommas(StripComments(text));
 }
 
-std::optional<std::string> LookupEnv(const std::string& name) {
-  // getenv would match "A=B" against the variable A; such a name can never be set.
-  if (name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> LookupEnv(const std::string& name) { return base::CurrentEnv()->Get(name); }
 
 std::string JSONEscapeContent(std::string_view s) {
   std::string out;

@@ -19,7 +19,7 @@ std::string StripJSONC(std::string_view text);
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// The process environment; a name holding '=' or a NUL byte is never set.
+// The current environment snapshot (base/env.h); a name holding '=' or a NUL byte is never set.
 std::optional<std::string> LookupEnv(const std::string& name);
 
 // Replaces every "${NAME}" (NAME: one or more characters other than '}', looked up exactly

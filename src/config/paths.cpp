@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -18,9 +17,8 @@ namespace {
 constexpr const char* kAppFolder = "kelvanto";
 constexpr const char* kDefaultUserFile = "default.user";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+std::string Env(const base::EnvSnapshot& env, const char* name) {
+  return env.Get(name).value_or(std::string());
 }
 
 // Lexically cleaned, without a trailing separator (as a joined path is written).
@@ -30,17 +28,17 @@ Path Clean(const Path& p) {
   return out.empty() ? Path(".") : out;
 }
 
-std::optional<Path> HomeDir() {
-  std::string home = Env("HOME");
+std::optional<Path> HomeDir(const base::EnvSnapshot& env) {
+  std::string home = Env(env, "HOME");
   if (base::IsBlank(home)) return std::nullopt;
   return Path(home);
 }
 
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
-std::optional<Path> UserConfigDir() {
-  std::string xdg = Env("XDG_CONFIG_HOME");
+std::optional<Path> UserConfigDir(const base::EnvSnapshot& env) {
+  std::string xdg = Env(env, "XDG_CONFIG_HOME");
   if (!xdg.empty() && Path(xdg).is_absolute()) return Path(xdg);
-  if (auto home = HomeDir()) return *home / ".config";
+  if (auto home = HomeDir(env)) return *home / ".config";
   return std::nullopt;
 }
 
@@ -97,12 +95,14 @@ Status WriteDefaultConfigIfMissing(const Path& config_path) {
 
 }  // namespace
 
-Path BaseDir() {
-  const std::string appdata = Env("APPDATA");
+Path BaseDir() { return BaseDir(*base::CurrentEnv()); }
+
+Path BaseDir(const base::EnvSnapshot& env) {
+  const std::string appdata = Env(env, "APPDATA");
   std::string_view trimmed = base::TrimSpace(appdata);
   if (!trimmed.empty()) return Clean(Path(std::string(trimmed)) / kAppFolder);
-  if (auto dir = UserConfigDir()) return Clean(*dir / kAppFolder);
-  if (auto home = HomeDir()) return Clean(*home / ".kelvanto");
+  if (auto dir = UserConfigDir(env)) return Clean(*dir / kAppFolder);
+  if (auto home = HomeDir(env)) return Clean(*home / ".kelvanto");
   return Path(".kelvanto");
 }
 
@@ -145,8 +145,10 @@ Path LiteratureVectorDBPath(std::string_view user_id) {
 }
 Path InstancePath() { return BaseDir() / "instance.json"; }
 
-Result<std::string> DefaultUserUUID() {
-  auto text = base::ReadFile(BaseDir() / kDefaultUserFile);
+Result<std::string> DefaultUserUUID() { return DefaultUserUUID(*base::CurrentEnv()); }
+
+Result<std::string> DefaultUserUUID(const base::EnvSnapshot& env) {
+  auto text = base::ReadFile(BaseDir(env) / kDefaultUserFile);
   if (!text) return std::unexpected(text.error());
   return std::string(base::TrimSpace(*text));
 }

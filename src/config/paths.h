@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace kelvanto::config {
@@ -13,8 +14,10 @@ namespace kelvanto::config {
 using Path = std::filesystem::path;
 
 // APPDATA/kelvanto when APPDATA is not blank, else $XDG_CONFIG_HOME (or ~/.config)/kelvanto,
-// else ~/.kelvanto (".kelvanto" when there is no home either).
+// else ~/.kelvanto (".kelvanto" when there is no home either). The variables are read from
+// the current environment snapshot, or from the one given.
 Path BaseDir();
+Path BaseDir(const base::EnvSnapshot& env);
 
 Path UserDir(std::string_view user_id);
 Path ConfigPath(std::string_view user_id);             // kelvanto.json
@@ -32,6 +35,8 @@ Path InstancePath();                                   // base folder / instance
 
 // The current user from "default.user" (trimmed); read again at every call.
 Result<std::string> DefaultUserUUID();
+// The same, in the base folder the given environment names.
+Result<std::string> DefaultUserUUID(const base::EnvSnapshot& env);
 Status SetDefaultUser(std::string_view user_id);
 // A user identifier names a folder: refuses blank, ".", "..", separators and control characters.
 Status ValidateUserID(std::string_view user_id);

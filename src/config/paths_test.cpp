@@ -37,25 +37,25 @@ TEST(BaseDirTest, Fallbacks) {
   testing::TempHome home;
   EXPECT_EQ(BaseDir(), home.appdata() / "kelvanto");
   {
-    testing::ScopedEnv appdata("APPDATA", "  " + home.appdata().string() + "/  ");
+    testing::ScopedSnapshotEnv appdata("APPDATA", "  " + home.appdata().string() + "/  ");
     EXPECT_EQ(BaseDir(), home.appdata() / "kelvanto") << "trimmed and cleaned";
   }
   for (const char* blank : {"", "   ", "\t\n"}) {
-    testing::ScopedEnv appdata("APPDATA", blank);
+    testing::ScopedSnapshotEnv appdata("APPDATA", blank);
     EXPECT_EQ(BaseDir(), home.home() / ".config" / "kelvanto") << "APPDATA '" << blank << "'";
   }
-  testing::ScopedEnv appdata("APPDATA", std::nullopt);
+  testing::ScopedSnapshotEnv appdata("APPDATA", std::nullopt);
   {
-    testing::ScopedEnv xdg("XDG_CONFIG_HOME", (home.root() / "xdg").string());
+    testing::ScopedSnapshotEnv xdg("XDG_CONFIG_HOME", (home.root() / "xdg").string());
     EXPECT_EQ(BaseDir(), home.root() / "xdg" / "kelvanto");
   }
   {
-    testing::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/dir");
+    testing::ScopedSnapshotEnv xdg("XDG_CONFIG_HOME", "relative/dir");
     EXPECT_EQ(BaseDir(), home.home() / ".config" / "kelvanto") << "a relative XDG folder is ignored";
   }
   {
-    testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-    testing::ScopedEnv no_home("HOME", std::nullopt);
+    testing::ScopedSnapshotEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    testing::ScopedSnapshotEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(BaseDir(), fs::path(".kelvanto"));
   }
 }

@@ -76,7 +76,8 @@ class Cmd {
   // --- Set before Start.
   // Working folder of the child; ours when not set.
   Cmd& SetDir(std::filesystem::path dir);
-  // The child's whole environment as "NAME=value" entries; ours (read at Start) when not set.
+  // The child's whole environment as "NAME=value" entries; when not set, the current
+  // environment snapshot (base/env.h) as it is at Start.
   Cmd& SetEnv(std::vector<std::string> env);
   Cmd& SetStdin(Stream s);
   Cmd& SetStdout(Stream s);
@@ -155,7 +156,7 @@ class Cmd {
 };
 
 // Finds an executable like a shell does. A name holding "/" is checked as is; otherwise each
-// PATH folder is tried in order. Errors: `exec: "x": executable file not found in $PATH`
+// folder of PATH in the current environment snapshot is tried in order. Errors: `exec: "x": executable file not found in $PATH`
 // (kind kNotExist), and `exec: "x": cannot run executable found relative to current
 // directory` when the only match is in a relative PATH entry (such as an empty one).
 Result<std::string> LookPath(std::string_view file);

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
+using testing::ScopedSnapshotEnv;
 using testing::TempDir;
 
 // Reads one line (without its "\n") from a blocking descriptor; empty at end of file.
@@ -193,7 +193,8 @@ TEST(CmdTest, DirectoryAndEnvironment) {
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, dir.path().string() + "\n1\nunset\n");
 
-  ScopedEnv inherited("KV_B", "2");
+  // Set in the environment snapshot only: a child given no environment gets the snapshot.
+  ScopedSnapshotEnv inherited("KV_B", "2");
   EXPECT_EQ(Shell("echo \"$KV_B\"").Output().value_or("?"), "2\n");
 
   Cmd missing = Shell("true");

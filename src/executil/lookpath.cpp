@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "executil/executil.h"
@@ -32,8 +32,7 @@ Result<std::string> LookPath(std::string_view file) {
     if (!st) return Wrap(st.error(), "exec: {}", base::Quote(name));
     return name;
   }
-  const char* path_env = std::getenv("PATH");
-  std::string path_value = path_env ? path_env : "";
+  std::string path_value = base::CurrentEnv()->Get("PATH").value_or("");
   if (!name.empty() && !path_value.empty()) {
     for (const std::string& entry : base::Split(path_value, ":")) {
       std::string dir = entry.empty() ? "." : entry;

@@ -12,7 +12,7 @@ namespace kelvanto::executil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using testing::ScopedSnapshotEnv;
 using testing::TempDir;
 
 void MakeFile(const fs::path& p, fs::perms perms) {
@@ -48,7 +48,7 @@ TEST_F(LookPathTest, SearchesPathInOrderForExecutableFilesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("PATH=" + c.path_value + " name=" + c.name);
-    ScopedEnv path("PATH", c.path_value);
+    ScopedSnapshotEnv path("PATH", c.path_value);
     Result<std::string> got = LookPath(c.name);
     if (c.want.empty()) {
       ASSERT_FALSE(got);
@@ -66,7 +66,7 @@ TEST_F(LookPathTest, RefusesMatchesThroughRelativeEntries) {
   fs::current_path(root() / "a");
   for (std::string path_value : {":/nonexistent", ".", "/nonexistent:"}) {
     SCOPED_TRACE(path_value);
-    ScopedEnv path("PATH", path_value);
+    ScopedSnapshotEnv path("PATH", path_value);
     Result<std::string> got = LookPath("prog");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "exec: \"prog\": cannot run executable found relative to current directory");
@@ -75,7 +75,7 @@ TEST_F(LookPathTest, RefusesMatchesThroughRelativeEntries) {
 }
 
 TEST_F(LookPathTest, NamesWithSlashAreCheckedAsGiven) {
-  ScopedEnv path("PATH", (root() / "b").string());
+  ScopedSnapshotEnv path("PATH", (root() / "b").string());
   const std::string prog = (root() / "a" / "prog").string();
   ASSERT_TRUE(LookPath(prog));
   EXPECT_EQ(*LookPath(prog), prog);

@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "executil/cmd_state.h"
-
-extern char** environ;
 
 namespace kelvanto::executil {
 namespace {
@@ -172,16 +171,15 @@ Status Cmd::Start() {
   std::vector<char*> argv;
   for (std::string& a : s.args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Never `environ`: the current snapshot is what the process environment means now.
+  std::vector<std::string> current_env;
+  if (!s.env) current_env = base::CurrentEnv()->Entries();
   std::vector<char*> envp;
-  char** env_ptr = environ;
-  if (s.env) {
-    for (std::string& e : *s.env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env_ptr = envp.data();
-  }
+  for (std::string& e : s.env ? *s.env : current_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, s.path.c_str(), &setup.actions, &setup.attr, argv.data(), env_ptr);
+  int rc = ::posix_spawn(&pid, s.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   child_ends.clear();
   if (rc != 0) return std::unexpected(base::ErrnoError("fork/exec", s.path, rc));
 

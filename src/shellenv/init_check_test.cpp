@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "shellenv/shellenv.h"
@@ -14,9 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "(unset)";
+std::string Getenv(const char* name) { return base::CurrentEnv()->Get(name).value_or("(unset)"); }
+
+void SetProcessVar(const char* name, const char* value) {
+  base::UpdateProcessEnv([&](const base::EnvSnapshot& env) { return env.With(name, value); });
 }
 
 // Init's latch lives as long as the process, so each case runs in a fresh copy of this test
@@ -34,19 +36,26 @@ int Mismatch(const std::string& what, const std::string& got, const std::string&
 }
 
 TEST_F(InitTest, ExtendsPathOnceAndLaterCallsChangeNothing) {
+  const std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "(unset)";
   EXPECT_EXIT(
       {
-        ::setenv("HOME", "/kv-home", 1);
-        ::setenv("PATH", "/usr/bin:/kv-home/.npm-global/bin/", 1);
+        SetProcessVar("HOME", "/kv-home");
+        SetProcessVar("PATH", "/usr/bin:/kv-home/.npm-global/bin/");
+        (void)base::SetEnvFileValues({{"KV_FROM_FILE", "x"}});
         Init();
         int bad = Mismatch("after Init", Getenv("PATH"),
                            "/usr/bin:/kv-home/.npm-global/bin/:/kv-home/.local/bin:/usr/local/bin");
-        ::setenv("PATH", "/bin", 1);
+        bad += Mismatch("file values kept", Getenv("KV_FROM_FILE"), "x");
+        bad += Mismatch("C environment untouched", std::getenv("PATH") ? std::getenv("PATH") : "(unset)",
+                        original_path);
+        SetProcessVar("PATH", "/bin");
         Init();
         bad += Mismatch("after second Init", Getenv("PATH"), "/bin");
         std::vector<std::string> env = Environ();
         bool listed = std::find(env.begin(), env.end(), "PATH=/bin") != env.end();
         bad += Mismatch("Environ lists PATH", listed ? "yes" : "no", "yes");
+        bool file_value = std::find(env.begin(), env.end(), "KV_FROM_FILE=x") != env.end();
+        bad += Mismatch("Environ lists the file values", file_value ? "yes" : "no", "yes");
         std::_Exit(bad == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -55,8 +64,8 @@ TEST_F(InitTest, ExtendsPathOnceAndLaterCallsChangeNothing) {
 TEST_F(InitTest, EmptyPathBecomesTheFoldersAlone) {
   EXPECT_EXIT(
       {
-        ::setenv("HOME", "/kv-home", 1);
-        ::setenv("PATH", "", 1);
+        SetProcessVar("HOME", "/kv-home");
+        SetProcessVar("PATH", "");
         std::vector<std::string> env = Environ();  // Environ runs Init first
         bool listed =
             std::find(env.begin(), env.end(), "PATH=/kv-home/.npm-global/bin:/kv-home/.local/bin:/usr/local/bin") !=
@@ -77,7 +86,7 @@ TEST(CheckTest, ReportsMissingFailingAndWorkingPrograms) {
   WriteScript(bin / "npm", "printf '  10.2.0 \\n\\n'\n");
   WriteScript(bin / "git", "echo 'git version 2.0'; exit 1\n");
   Init();  // latch now, so that Check keeps exactly the PATH set below
-  testing::ScopedEnv path("PATH", bin.string());
+  testing::ScopedSnapshotEnv path("PATH", bin.string());
 
   CheckResult got = Check();
   base::Json want = {

@@ -1,14 +1,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "shellenv/shellenv.h"
-
-extern char** environ;
 
 namespace kelvanto::shellenv {
 
@@ -51,8 +49,8 @@ std::string extendPath(std::string_view path_value, const std::optional<std::str
 
 namespace {
 
-std::optional<std::string> HomeFolder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+std::optional<std::string> HomeFolder(const base::EnvSnapshot& env) {
+  if (auto h = env.Get("HOME"); h && !h->empty()) return h;
   // Started without HOME (some service managers): the account database knows it.
   struct passwd pw;
   struct passwd* found = nullptr;
@@ -69,17 +67,18 @@ std::optional<std::string> HomeFolder() {
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* current = std::getenv("PATH");
-    std::string extended = extendPath(current ? current : "", HomeFolder());
-    ::setenv("PATH", extended.c_str(), 1);
+    // In the process layer of the environment snapshot, so that reloading ".env" files,
+    // which rebuilds the snapshot from that layer, keeps the folders.
+    std::optional<std::string> home = HomeFolder(*base::ProcessEnv());
+    base::UpdateProcessEnv([&](const base::EnvSnapshot& env) {
+      return env.With("PATH", extendPath(env.Get("PATH").value_or(""), home));
+    });
   });
 }
 
 std::vector<std::string> Environ() {
   Init();
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
+  return base::CurrentEnv()->Entries();
 }
 
 }  // namespace kelvanto::shellenv

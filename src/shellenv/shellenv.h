@@ -1,8 +1,9 @@
 #pragma once
-// The environment of child processes. Init extends this process's PATH once with the folders
-// where Node.js and its package managers put programs, so that every child (inheriting our
-// environment or given Environ) finds them also when we were started from a desktop launcher
-// with a short PATH. Check reports whether node, npm, npx and git can be run.
+// The environment of child processes. Init extends PATH once, in the environment snapshot
+// (base/env.h) that lookups and children use, with the folders where Node.js and its package
+// managers put programs, so that every child (given no environment, or given Environ) finds
+// them also when we were started from a desktop launcher with a short PATH. The C
+// environment is never changed. Check reports whether node, npm, npx and git can be run.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,10 @@ void to_json(nlohmann::ordered_json& j, const CheckResult& result);
 inline constexpr std::string_view kNodeDownloadSite = "https://nodejs.org/";
 inline constexpr std::string_view kGitDownloadSite = "https://git-scm.com/";
 
-// Appends pathFolders(home) to PATH, once per process: later calls return at once, concurrent
-// first calls wait for the one that runs. Never fails.
+// Appends pathFolders(home) to PATH of the snapshot's process layer, once per process: later
+// calls return at once, concurrent first calls wait for the one that runs. Never fails.
 void Init();
-// Init, then this process's environment as "NAME=value" entries.
+// Init, then the current environment snapshot as "NAME=value" entries.
 std::vector<std::string> Environ();
 // Init, then node, npm, npx and git checked in that order, one after another.
 CheckResult Check();
