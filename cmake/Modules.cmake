@@ -1,11 +1,19 @@
 # kv_module(NAME <name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-#   Builds the static library kv_<name>; headers are included as "<name>/file.h" from src/.
+#   Builds the static library kv_<name>; headers are included as "<dir>/file.h", where <dir>
+#   is the module's folder under src/ ("base", "tools/system"). A module's include path holds
+#   only its own folder and those of the modules it links, so an upward include (a lower
+#   module reaching into a higher one) does not compile.
 # kv_test(NAME <name> SOURCES ... DEPS ... [LABELS unit|integration|gui] [ENV ...])
 #   Builds a GoogleTest program and registers its cases with ctest under the given label.
 function(kv_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(kv_${M_NAME} STATIC ${M_SOURCES})
-  target_include_directories(kv_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(inc ${PROJECT_BINARY_DIR}/include/${M_NAME})
+  get_filename_component(parent ${inc}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${inc}/${rel} SYMBOLIC)
+  target_include_directories(kv_${M_NAME} PUBLIC ${inc} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(kv_${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
 endfunction()
 
