@@ -8,6 +8,7 @@
 // sessions. Sessions live in memory only; callers seed a new session from their own history.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,6 +109,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The system prompt for a session with this bot context (null: the application's own chat).
   // The model reference is accepted for the callers' sake and does not change the text.
   std::string BuildSystemPrompt(const workspace::BotContext* bot, std::string_view model) const;
+
+  // A title, description and daily note for a conversation, written by the model over the last
+  // ten user messages and answers (summaries.cpp). None with fewer than two of them, and when
+  // the model call fails; an answer that is not JSON gives a local title.
+  std::optional<SessionSummary> SummarizeMessages(const Context& ctx, std::string_view model,
+                                                  const std::vector<models::Message>& messages) const;
 
  private:
   std::string buildToolsPrompt(std::string_view runtime, const std::vector<std::string>& enabled_mcp) const;

@@ -109,9 +109,70 @@ void Session::AppendMessage(models::Message message) {
   lastActive_ = clock_->Now();
 }
 
-void Session::removeLastIfSystem() {
+void Session::AppendControlMessage(models::Message message) {
   std::lock_guard lock(mu_);
-  if (!messages_.empty() && isInternalControlMessage(messages_.back())) messages_.pop_back();
+  stepControl_.push_back(message.Content);
+  messages_.push_back(std::move(message));
+  lastActive_ = clock_->Now();
+}
+
+// Found by content, newest first: compaction may have moved them (or summarised them away, then
+// there is nothing left to remove), so positions noted at append time cannot be trusted.
+void Session::removeStepControlMessages() {
+  std::lock_guard lock(mu_);
+  for (auto pending = stepControl_.rbegin(); pending != stepControl_.rend(); ++pending) {
+    for (size_t i = messages_.size(); i-- > 0;) {
+      const models::Message& m = messages_[i];
+      if (isInternalControlMessage(m) && m.Content == *pending) {
+        messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  stepControl_.clear();
+}
+
+void Session::repairOpenToolCalls(const Error& cause) {
+  std::lock_guard lock(mu_);
+  size_t group = messages_.size();
+  for (size_t i = messages_.size(); i-- > 0;) {
+    if (messages_[i].Role == "assistant" && !messages_[i].ToolCalls.empty()) {
+      group = i;
+      break;
+    }
+  }
+  if (group == messages_.size()) return;
+  size_t end = group + 1;
+  std::vector<std::string_view> answered;
+  while (end < messages_.size() && messages_[end].Role == "tool") answered.push_back(messages_[end++].ToolCallID);
+  std::vector<models::Message> closing;
+  for (const models::ToolCall& call : messages_[group].ToolCalls) {
+    if (std::find(answered.begin(), answered.end(), call.ID) != answered.end()) continue;
+    models::Message result;
+    result.Role = "tool";
+    result.Content = "Error: " + cause.text();
+    result.ToolCallID = call.ID;
+    closing.push_back(std::move(result));
+  }
+  if (closing.empty()) return;
+  messages_.insert(messages_.begin() + static_cast<std::ptrdiff_t>(end), std::make_move_iterator(closing.begin()),
+                   std::make_move_iterator(closing.end()));
+  lastActive_ = clock_->Now();
+}
+
+Session::Snapshot Session::snapshot() const {
+  std::lock_guard lock(mu_);
+  return Snapshot{messages_, model_, botCtx_, allowedMcp_};
+}
+
+std::string Session::runtime() const { return isCodeBot() ? "code" : "assistant"; }
+
+void Session::swapInCompacted(std::vector<models::Message> fresh, size_t seen) {
+  std::lock_guard lock(mu_);
+  if (messages_.size() < seen) return;  // reset meanwhile: its history stands
+  fresh.insert(fresh.end(), std::make_move_iterator(messages_.begin() + static_cast<std::ptrdiff_t>(seen)),
+               std::make_move_iterator(messages_.end()));
+  messages_ = std::move(fresh);
 }
 
 std::string Session::lastAssistantContent() const {
@@ -129,6 +190,7 @@ SessionSettings Session::settings() const {
 void Session::Reset() {
   std::lock_guard lock(mu_);
   messages_.clear();
+  stepControl_.clear();
   lastActive_ = clock_->Now();
 }
 
@@ -146,6 +208,7 @@ bool Session::checkIdleReset() {
   if (s.IdleMinutes > idle_secs / 60 + 1) return false;
   if (elapsed <= std::chrono::minutes(s.IdleMinutes)) return false;
   messages_.clear();
+  stepControl_.clear();
   lastActive_ = now;
   return true;
 }
@@ -160,6 +223,7 @@ bool Session::checkDailyReset() {
   const base::SysTime boundary = zone_->At(today.year, today.month, today.day, static_cast<int>(s.ResetAtHour));
   if (!(*lastActive_ < boundary && now > boundary)) return false;
   messages_.clear();
+  stepControl_.clear();
   lastActive_ = now;
   return true;
 }

@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/agent_time.h"
 #include "agent/agent_types.h"
+#include "agent/context_budget.h"
 #include "agent/session_settings.h"
+#include "agent/summaries.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -24,6 +27,7 @@ namespace kelvanto::agent {
 
 class Agent;
 struct AgentConfig;
+struct TokenCollector;
 
 // A one-shot control message: role exactly "user" and content that, trimmed, begins with
 // "[system:". Reminders are sent this way and removed again after the model call.
@@ -81,8 +85,16 @@ class Session {
 
   // Appends under the lock and marks the session active now.
   void AppendMessage(models::Message message);
-  // Removes the last message when it is a control message; one message at most.
-  void removeLastIfSystem();
+  // Appends a one-shot control message (a reminder) and remembers it as one of the current
+  // step's, so that removeStepControlMessages takes it out again after the model call.
+  void AppendControlMessage(models::Message message);
+  // Run after every model call: removes every control message appended with
+  // AppendControlMessage since the previous call (two in a row both go), and nothing else.
+  void removeStepControlMessages();
+  // Run where a turn stops between tool calls (cancellation): every call of the newest
+  // tool-call message that has no result yet gets a "tool" result "Error: <cause>", placed
+  // after the results it has, so the stored history never holds a half-answered group.
+  void repairOpenToolCalls(const Error& cause);
   // The newest assistant message whose trimmed content is not empty, returned untrimmed; "".
   std::string lastAssistantContent() const;
   // The effective settings (EffectiveSessionSettings of the agent's configured settings).
@@ -97,6 +109,56 @@ class Session {
   // Keeps only the newest MaxMessages messages (when positive), then drops "tool" messages
   // from the front so that the history never starts with an orphan tool result.
   void enforceMaxMessages();
+
+  // One consistent copy of what a request is built from, taken under one hold of the lock.
+  struct Snapshot {
+    std::vector<models::Message> messages;
+    std::string model;
+    std::shared_ptr<const workspace::BotContext> bot;
+    std::vector<std::string> allowedMcp;
+  };
+  Snapshot snapshot() const;
+  // The tool runtime: "code" when the bot context's agent type is "code", else "assistant".
+  std::string runtime() const;
+
+  // The next model request, built afresh from a copy of the history (request_builder.cpp).
+  // `iteration` is the 0-based model call of the turn, `tool_result_cap` the characters one
+  // tool result keeps, `user_text` the user's message of this turn, `bootstrap` whether the
+  // bot still has a bootstrap text. Under `force_final` no tools are offered.
+  models::Request buildRequestWithOpts(bool force_final, int iteration, int64_t tool_result_cap,
+                                       std::string_view user_text, bool bootstrap) const;
+  // The estimate of the history as a request would carry it (no hints, no keyword).
+  int64_t EffectiveContextTokens() const;
+  // The calls the runtime and the allowed MCP services permit, and how many were dropped.
+  std::pair<std::vector<models::ToolCall>, int> filterValidToolCalls(std::vector<models::ToolCall> calls) const;
+  // The bot is the built-in schedule assistant.
+  bool shouldInjectScheduleToolUseKeyword() const;
+  // The context-usage report for a model (blank: the session's own model).
+  ContextWindowInfo ContextInfo(std::string_view model) const;
+
+  // Compaction (compaction.cpp). None of them fails: a failed summary call falls back to a
+  // local summary. Messages appended while the summary is written are kept; a session reset
+  // meanwhile keeps its reset history.
+  // Compact when the effective context reaches the profile's trigger.
+  void autoCompactIfNeeded(const Context& ctx);
+  // Replaces all but the newest PreserveRecent messages with one summary message.
+  void Compact(const Context& ctx);
+  // Inside a turn: replaces everything before the second-to-last tool-call message with a
+  // summary message.
+  void intraLoopCompact(const Context& ctx);
+  // The summary request for older messages with an instruction as system prompt.
+  Result<models::Response> callCompactSummary(const Context& ctx, std::string_view instruction,
+                                              const std::vector<models::Message>& messages,
+                                              const ModelContextProfile& profile) const;
+
+  // Hands the turn's token usage to the agent's recorder, once: later calls with the same
+  // collector do nothing, as does a collector that counted no call or an agent without a
+  // recorder (token_usage.cpp).
+  void reportTokenCollector(TokenCollector& collector, std::string_view request_type) const;
+
+  // A title, description and daily note for the conversation, written by the session's model
+  // over a copy of the history; none when there is too little to summarise (summaries.cpp).
+  std::optional<SessionSummary> SummarizeConversation(const Context& ctx) const;
 
   // One turn on this session: blocking, or streaming its events through `emit`.
   Result<Response> Run(const Context& ctx, std::string_view text);
@@ -139,6 +201,11 @@ class Session {
   std::string model_;
   std::shared_ptr<const workspace::BotContext> botCtx_;
   std::vector<std::string> allowedMcp_;
+  std::vector<std::string> stepControl_;  // contents of the current step's control messages
+
+  // Replaces the history by `fresh` unless the session shrank below `seen` messages since the
+  // snapshot (a reset): messages appended after the first `seen` are carried over.
+  void swapInCompacted(std::vector<models::Message> fresh, size_t seen);
 };
 
 }  // namespace kelvanto::agent

@@ -52,26 +52,6 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Agent> agent_;
 };
 
-TEST_F(SessionTest, RemoveLastIfSystemTakesOneControlMessageAtATime) {
-  auto s = NewSession(DefaultSessionSettings(), {Msg("user", "question")});
-  s->AppendMessage(Msg("user", "[system: first]"));
-  s->AppendMessage(Msg("user", "  [system: second]"));
-  s->removeLastIfSystem();
-  EXPECT_EQ(Contents(*s), (std::vector<std::string>{"user:question", "user:[system: first]"}))
-      << "of two control messages in a row only the later goes";
-
-  s->AppendMessage(Msg("assistant", "[system: echoed]"));
-  s->removeLastIfSystem();
-  EXPECT_EQ(s->MessageCount(), 3u) << "an assistant message is never a control message";
-
-  auto plain = NewSession(DefaultSessionSettings(), {Msg("user", "question")});
-  plain->removeLastIfSystem();
-  EXPECT_EQ(plain->MessageCount(), 1u);
-  auto empty = NewSession(DefaultSessionSettings());
-  empty->removeLastIfSystem();
-  EXPECT_EQ(empty->MessageCount(), 0u);
-}
-
 TEST_F(SessionTest, LastAssistantContentSkipsToolOnlyAnswers) {
   models::Message calls = Msg("assistant", " \n ");
   calls.ToolCalls.push_back(models::ToolCall{"c1", "system_run", Json::object()});
