@@ -5,10 +5,10 @@
 #include <pugixml.hpp>
 
 #include "base/text.h"
-#include "models/attachments.h"
-#include "models/attachments_zip.h"
+#include "attachments/extract.h"
+#include "attachments/zip.h"
 
-namespace kelvanto::models {
+namespace kelvanto::attachments {
 
 namespace {
 
@@ -93,4 +93,4 @@ Result<std::string> extractDOCXText(std::string_view data) {
   return std::string(base::TrimSpace(base::Join(kept, "\n\n")));
 }
 
-}  // namespace kelvanto::models
+}  // namespace kelvanto::attachments

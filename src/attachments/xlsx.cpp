@@ -9,10 +9,10 @@
 #include <pugixml.hpp>
 
 #include "base/text.h"
-#include "models/attachments.h"
-#include "models/attachments_zip.h"
+#include "attachments/extract.h"
+#include "attachments/zip.h"
 
-namespace kelvanto::models {
+namespace kelvanto::attachments {
 
 namespace {
 
@@ -283,4 +283,4 @@ Result<std::string> extractXLSXText(std::string_view data) {
   return std::string(base::TrimSpace(base::Join(sheet_texts, "\n\n")));
 }
 
-}  // namespace kelvanto::models
+}  // namespace kelvanto::attachments

@@ -1,8 +1,8 @@
-#include "models/attachments_zip.h"
+#include "attachments/zip.h"
 
 #include <pugixml.hpp>
 
-namespace kelvanto::models {
+namespace kelvanto::attachments {
 
 Result<ZipArchive> OpenZip(std::string_view data) {
   // libzip reads zero bytes as an empty archive; no bytes are no archive.
@@ -67,4 +67,4 @@ std::string_view LocalName(const pugi::xml_node& node) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-}  // namespace kelvanto::models
+}  // namespace kelvanto::attachments

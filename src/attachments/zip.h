@@ -1,5 +1,5 @@
 #pragma once
-// ZIP and XML helpers shared by the DOCX and XLSX text extractors (internal to the models
+// ZIP and XML helpers shared by the DOCX and XLSX text extractors (internal to the attachments
 // library; libzip and pugixml stay out of the public headers).
 #include <memory>
 #include <optional>
@@ -15,7 +15,7 @@ class xml_document;
 class xml_node;
 }  // namespace pugi
 
-namespace kelvanto::models {
+namespace kelvanto::attachments {
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -41,4 +41,4 @@ std::string_view LocalName(const pugi::xml_node& node);
 // break after each paragraph, table row and table.
 Result<std::string> extractDOCXXMLText(zip_t* zip, zip_uint64_t index);
 
-}  // namespace kelvanto::models
+}  // namespace kelvanto::attachments

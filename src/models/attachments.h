@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "attachments/extract.h"
 #include "models/message.h"
 
 namespace kelvanto::models {
@@ -17,19 +18,12 @@ inline constexpr std::size_t kAttachmentPromptMaxBytes = 12000;
 // The attachment text of one file part; never throws, never fails.
 std::string FilePartPromptText(const MessagePart& part);
 
-// The result of trying a structured extractor.
-struct StructuredFileText {
-  std::string text;
-  bool ok = false;  // an extractor applied to the name/media type and succeeded
-};
-
-// Chooses the PDF, DOCX or XLSX extractor by extension or media type and runs it.
-StructuredFileText extractStructuredFileText(std::string_view name, std::string_view media_type,
-                                             std::string_view data);
-
-Result<std::string> extractPDFText(std::string_view data);
-Result<std::string> extractDOCXText(std::string_view data);
-Result<std::string> extractXLSXText(std::string_view data);
+// The extractors live in their own library (PDF, ZIP and XML readers stay out of this one).
+using attachments::StructuredFileText;
+using attachments::extractStructuredFileText;
+using attachments::extractPDFText;
+using attachments::extractDOCXText;
+using attachments::extractXLSXText;
 
 // Whether the bytes are to be shown as text (by media type, else valid UTF-8).
 bool isLikelyTextFile(std::string_view media_type, std::string_view data);
