@@ -1,0 +1,165 @@
+// The process registry against real processes.
+#include "tools/process/registry.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "executil/executil.h"
+#include "tests/support/temp_home.h"
+#include "tools/system/process_tree.h"
+#include "tools/system/test_util.h"
+#include "workspace/turn_context.h"
+
+namespace kelvanto::tools::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using system::testutil::WaitFor;
+
+Context InFolder(const fs::path& dir) {
+  return workspace::WithCtxValue(Context::Background(), workspace::kWorkspaceDirKey, dir.string());
+}
+
+ProcessInfo MustStart(ProcessRegistry& reg, const Context& ctx, ProcessStartOptions opts) {
+  auto info = reg.Start(ctx, opts);
+  EXPECT_TRUE(info.has_value()) << (info ? "" : info.error().text());
+  return info ? *info : ProcessInfo{};
+}
+
+TEST(ProcessRegistry, FastFailureComesBackExited) {
+  testing::TempDir dir;
+  ProcessRegistry reg;
+  // A long start-up wait makes the end certain to be seen; it returns as soon as it comes.
+  ProcessInfo failed = MustStart(reg, InFolder(dir.path()), {.Command = "echo bad >&2; exit 2", .StartupTimeout = 30s});
+  EXPECT_EQ(failed.Status, "exited");
+  EXPECT_EQ(failed.ExitCode, 2);
+  EXPECT_EQ(failed.Error, "exit status 2");
+  EXPECT_GT(failed.EndedAt, 0);
+  EXPECT_EQ(failed.CWD, dir.path().string());
+  EXPECT_EQ(fs::path(failed.LogPath).parent_path(), dir.path() / ".kelvanto" / "process-logs");
+  EXPECT_EQ(*base::ReadFile(failed.LogPath), "bad\n");
+  EXPECT_TRUE(failed.ProcessID.starts_with("proc-"));
+
+  ProcessInfo ok = MustStart(reg, InFolder(dir.path()), {.Command = "true", .StartupTimeout = 30s});
+  EXPECT_EQ(ok.Status, "exited");
+  EXPECT_EQ(ok.ExitCode, 0);
+  EXPECT_NE(ok.ProcessID, failed.ProcessID);
+  EXPECT_EQ(reg.List().size(), 2u);
+}
+
+TEST(ProcessRegistry, RunningProcessAndItsLogLimit) {
+  testing::TempDir dir;
+  ProcessRegistry reg;
+  ProcessInfo server = MustStart(reg, InFolder(dir.path()), {.Command = "sleep 100", .Name = " web ", .OwnerKey = " b:s "});
+  EXPECT_EQ(server.Status, "running");
+  EXPECT_EQ(server.ExitCode, -1);
+  EXPECT_EQ(server.Name, "web");
+  EXPECT_EQ(server.OwnerKey, "b:s");
+  EXPECT_EQ(server.ShellBackend, "linux-posix-bash");
+  EXPECT_TRUE(system::ProcessAlive(server.PID));
+  EXPECT_EQ(reg.InfoByPID(server.PID)->ProcessID, server.ProcessID);
+  EXPECT_EQ(reg.InfoByID("  " + server.ProcessID + " ")->PID, server.PID);
+
+  // 25 bytes of output and more after them: 10 bytes and the marker once.
+  ProcessInfo chatty = MustStart(
+      reg, InFolder(dir.path()),
+      {.Command = "printf '%025d' 0; echo more; echo more >&2", .StartupTimeout = 30s, .MaxLogBytes = 10});
+  EXPECT_EQ(chatty.Status, "exited");
+  EXPECT_EQ(*base::ReadFile(chatty.LogPath), "0000000000\n...[process log truncated]\n");
+
+  auto stopped = reg.StopByID(server.ProcessID, true);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->Status, "exited");
+  EXPECT_FALSE(system::ProcessAlive(server.PID));
+  // Stopping again leaves the record as it is.
+  EXPECT_EQ(reg.StopByID(server.ProcessID, true)->EndedAt, stopped->EndedAt);
+  EXPECT_EQ(reg.StopByID("proc-x", true).error().text(), R"(process "proc-x" not found)");
+}
+
+TEST(ProcessRegistry, StopByOwnerStopsOnlyThatOwnersRunningProcesses) {
+  ProcessRegistry reg;
+  ProcessInfo a1 = MustStart(reg, Context::Background(), {.Command = "sleep 100", .OwnerKey = "bot-a:s1"});
+  ProcessInfo a2 = MustStart(reg, Context::Background(), {.Command = "sleep 100", .OwnerKey = "bot-a:s1"});
+  ProcessInfo b = MustStart(reg, Context::Background(), {.Command = "sleep 100", .OwnerKey = "bot-b:s1"});
+
+  EXPECT_TRUE(reg.StopByOwner("  ", true).empty());
+  std::vector<ProcessInfo> stopped = reg.StopByOwner("bot-a:s1", true);
+  ASSERT_EQ(stopped.size(), 2u);
+  for (const ProcessInfo& p : stopped) EXPECT_EQ(p.Status, "exited");
+  EXPECT_FALSE(system::ProcessAlive(a1.PID));
+  EXPECT_FALSE(system::ProcessAlive(a2.PID));
+  EXPECT_TRUE(system::ProcessAlive(b.PID));
+  EXPECT_EQ(reg.InfoByID(b.ProcessID)->Status, "running");
+  EXPECT_TRUE(reg.StopByOwner("bot-a:s1", true).empty()) << "all of its processes have ended";
+
+  std::vector<ProcessInfo> rest = reg.StopAll(true);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].ProcessID, b.ProcessID);
+  EXPECT_FALSE(system::ProcessAlive(b.PID));
+}
+
+TEST(ProcessRegistry, ForcedStopReapsDescendantsInTheirOwnSessions) {
+  ProcessRegistry reg;
+  testing::TempDir dir;
+  fs::path pids = dir.path() / "pids";
+  ProcessInfo p = MustStart(
+      reg, Context::Background(),
+      {.Command = "setsid sleep 100 & echo $! >> " + pids.string() +
+                  "; setsid sh -c 'trap \"\" TERM; exec sleep 100' & echo $! >> " + pids.string() + "; wait"});
+  ASSERT_TRUE(WaitFor([&] {
+    auto text = base::ReadFile(pids);
+    return text && base::Split(base::TrimSpace(*text), "\n").size() == 2;
+  }));
+  std::vector<pid_t> jobs = system::testutil::PidsIn(*base::ReadFile(pids));
+  ASSERT_TRUE(reg.StopByID(p.ProcessID, true).has_value());
+  for (pid_t job : jobs) EXPECT_TRUE(WaitFor([&] { return !system::ProcessAlive(job); })) << job;
+}
+
+TEST(ProcessRegistry, LogFolderPlacement) {
+  ProcessRegistry reg;
+  // A working folder that does not exist: the temporary folder, and the application's folder.
+  ProcessInfo nowhere = MustStart(reg, Context::Background(), {.Command = "true", .WorkDir = "/nonexistent/kv"});
+  EXPECT_EQ(nowhere.CWD, "");
+  EXPECT_EQ(fs::path(nowhere.LogPath).parent_path(), fs::temp_directory_path() / "kelvanto-process-logs");
+
+  // A code turn: the repository's folder.
+  testing::TempDir repo, bot;
+  Context code = workspace::WithCtxValue(InFolder(bot.path()), workspace::kCodeModeKey, true);
+  code = workspace::WithCtxValue(code, workspace::kRepoPathKey, repo.path().string());
+  ProcessInfo in_repo = MustStart(reg, code, {.Command = "true"});
+  EXPECT_EQ(fs::path(in_repo.LogPath).parent_path(), repo.path() / ".kelvanto" / "process-logs");
+  EXPECT_EQ(reg.Start(Context::Background(), {.Command = "  "}).error().text(), "command is required");
+}
+
+std::string Git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir.string()});
+  auto out = executil::Command("git", std::move(args)).CombinedOutput();
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().text());
+  return out ? *out : "";
+}
+
+TEST(ProcessRegistry, LogFolderStaysOutOfTheUsersRepository) {
+  testing::TempDir repo;
+  Git(repo.path(), {"init", "-q"});
+  fs::create_directories(repo.path() / "web");
+  Status wrote = base::WriteFile(repo.path() / ".git" / "info" / "exclude", "# patterns\n*.swp");
+  ASSERT_TRUE(wrote);
+  ProcessRegistry reg;
+  MustStart(reg, InFolder(repo.path() / "web"), {.Command = "echo served"});
+  MustStart(reg, InFolder(repo.path()), {.Command = "echo again"});
+  EXPECT_EQ(*base::ReadFile(repo.path() / ".git" / "info" / "exclude"), "# patterns\n*.swp\n.kelvanto/\n");
+  EXPECT_EQ(Git(repo.path(), {"status", "--porcelain", "--untracked-files=all"}), "");
+  EXPECT_TRUE(fs::exists(repo.path() / "web" / ".kelvanto" / "process-logs"));
+
+  // Outside a repository nothing git-related appears.
+  testing::TempDir plain;
+  MustStart(reg, InFolder(plain.path()), {.Command = "true"});
+  EXPECT_FALSE(fs::exists(plain.path() / ".git"));
+}
+
+}  // namespace
+}  // namespace kelvanto::tools::process
