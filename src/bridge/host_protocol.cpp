@@ -109,7 +109,8 @@ std::string HandleCallFrame(const rpc::Bindings& bindings, std::string_view fram
 }
 
 std::string HandleCallFrame(const rpc::Bindings& bindings, const rpc::CallScope& scope, std::string_view frame) {
-  auto parsed = base::ParseJson(frame);
+  // A frame's values can end up in the configuration file (SaveConfig): keep nesting small.
+  auto parsed = base::ParseJson(frame, base::kMaxInputDepth);
   if (!parsed) return ErrorReply(nullptr, "invalid frame: " + parsed.error().text());
   const Json& msg = *parsed;
   if (!msg.is_object()) return ErrorReply(nullptr, "invalid frame: not a JSON object");

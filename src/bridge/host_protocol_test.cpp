@@ -125,6 +125,18 @@ TEST_F(HostFrames, MalformedFramesGetAnErrorReply) {
   EXPECT_EQ(binary["error"], "invalid frame: frames must be JSON text");
 }
 
+TEST_F(HostFrames, NestingIsLimited) {
+  // The frame object and the argument list count: the limit leaves the rest to the values.
+  auto frame = [](int depth) {
+    return R"({"id":1,"method":"Echo","args":[)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "]}";
+  };
+  Json ok = Handle(frame(base::kMaxInputDepth));
+  EXPECT_TRUE(ok.contains("result")) << ok;
+  Json deep = Handle(frame(base::kMaxInputDepth + 1));
+  EXPECT_TRUE(deep["id"].is_null());
+  EXPECT_EQ(deep["error"], "invalid frame: exceeded max depth");
+}
+
 TEST(HostProtocol, EventFrames) {
   EXPECT_EQ(EventFrame("chat:delta", Json{{"text", "hi"}}),
             R"({"event":"chat:delta","payload":{"text":"hi"}})");

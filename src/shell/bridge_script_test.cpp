@@ -143,6 +143,13 @@ TEST(ParsePageCall, RefusesMalformedCallsAndKeepsTheIdWhenItCan) {
       {R"({"id":7,"method":3})", 7, false},
       {R"({"id":8,"method":"X","args":null})", 8, true},
       {R"({"id":9,"method":"X","args":{"not":"array"}})", 9, true},
+      // Nesting past the input limit is refused before anything is read.
+      {R"({"id":10,"method":"X","args":)" + std::string(base::kMaxInputDepth - 1, '[') +
+           std::string(base::kMaxInputDepth - 1, ']') + "}",
+       10, true},
+      {R"({"id":11,"method":"X","args":)" + std::string(base::kMaxInputDepth, '[') +
+           std::string(base::kMaxInputDepth, ']') + "}",
+       0, false},
   };
   for (const Case& c : cases) {
     int64_t id = -1;
