@@ -16,6 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+// Instantiated once, in json.cpp: other files use it without compiling its members again.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 #include "base/error.h"
 
 namespace kelvanto::base {
