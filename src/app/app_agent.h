@@ -13,6 +13,13 @@
 #include "tools/registry.h"
 #include "tools/tool.h"
 
+namespace kelvanto::tools::process {
+class ProcessRegistry;
+}
+namespace kelvanto::tools::cron {
+class CronManager;
+}
+
 namespace kelvanto::app {
 
 inline constexpr std::string_view kAgentID = "default";
@@ -34,6 +41,12 @@ struct BuiltinToolDeps {
   // The level for calls whose turn carries none of its own: "tools.securityLevel" read at
   // call time, else "open" (never the level of another turn's bot).
   std::function<std::string()> security_level_func;
+  // The application's one process registry, made empty at program start and stopped
+  // (StopAll with force) at shutdown; without it the four process tools are not made.
+  std::shared_ptr<tools::process::ProcessRegistry> processes;
+  // This build's cron manager, made and started just before the tools (the previous
+  // build's manager stopped first); without it the "cron" tool is not made.
+  std::shared_ptr<tools::cron::CronManager> cron;
 };
 
 // One slot of the built-in tool table. A slot whose tool is not built yet has no factory and

@@ -3,6 +3,14 @@
 // exactly where it belongs.
 #include "app/app_agent.h"
 
+#include <type_traits>
+
+#include "tools/cron/cron_manager.h"
+#include "tools/process/process_tools.h"
+#include "tools/system/notifier.h"
+#include "tools/system/system_notify.h"
+#include "tools/system/system_run.h"
+
 namespace kelvanto::app {
 
 namespace {
@@ -10,17 +18,40 @@ namespace {
 // A slot whose tool is not built yet.
 BuiltinTool Pending(std::string_view name) { return BuiltinTool{name, nullptr}; }
 
+using ToolPtr = std::shared_ptr<tools::Tool>;
+
+// A slot of a tool made from the process registry; none without one.
+template <class T>
+BuiltinTool ProcessTool(std::string_view name) {
+  return BuiltinTool{name, [](const BuiltinToolDeps& d) -> ToolPtr {
+                       if (!d.processes) return nullptr;
+                       if constexpr (std::is_constructible_v<T, std::shared_ptr<tools::process::ProcessRegistry>>) {
+                         return std::make_shared<T>(d.processes);
+                       } else {
+                         return std::make_shared<T>(d.processes, d.security_level, d.security_level_func);
+                       }
+                     }};
+}
+
 std::vector<BuiltinTool> MakeTable() {
   return {
-      // Commands and background processes: "system_run" and "process_start" take
-      // deps.security_level and deps.security_level_func; the process tools share the
-      // App's process registry.
-      Pending("system_run"),
-      Pending("process_start"),
-      Pending("process_status"),
-      Pending("process_stop"),
-      Pending("process_logs"),
-      Pending("system_notify"),
+      // Commands and background processes: "system_run", "process_start" and
+      // "process_stop" take deps.security_level and deps.security_level_func; the process
+      // tools share the App's process registry.
+      {"system_run",
+       [](const BuiltinToolDeps& d) -> ToolPtr {
+         return std::make_shared<tools::system::SystemRunTool>(d.security_level, d.security_level_func);
+       }},
+      ProcessTool<tools::process::ProcessStartTool>("process_start"),
+      ProcessTool<tools::process::ProcessStatusTool>("process_status"),
+      // Also takes the security level: under "strict" it stops only processes it started.
+      ProcessTool<tools::process::ProcessStopTool>("process_stop"),
+      ProcessTool<tools::process::ProcessLogsTool>("process_logs"),
+      // A desktop notification over the session bus's notification service.
+      {"system_notify",
+       [](const BuiltinToolDeps&) -> ToolPtr {
+         return std::make_shared<tools::system::SystemNotifyTool>(tools::system::NewDBusNotifier());
+       }},
       // Requests through the signed-in cloud, with the reminder job's start and stop hooks.
       Pending("schedule"),
       // Repository tools.
@@ -47,7 +78,10 @@ std::vector<BuiltinTool> MakeTable() {
       Pending("repo_task_classify"),
       Pending("repo_verify"),  // takes the security level
       // A new cron manager is made, kept by the App and started before this tool is made.
-      Pending("cron"),
+      {"cron",
+       [](const BuiltinToolDeps& d) -> ToolPtr {
+         return d.cron ? std::make_shared<tools::cron::CronTool>(d.cron) : nullptr;
+       }},
       Pending("bootstrap_complete"),
       Pending("memory_write"),
       Pending("artifact_set_output_dir"),
