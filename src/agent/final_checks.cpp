@@ -130,6 +130,15 @@ bool repoEditApplied(std::string_view tool_name, const Json& result, const Error
   return false;
 }
 
+CodeFinalGateVerdict shouldRequestCodeFinalGate(const FinalGateState& state) {
+  // A background context: a cancelled turn still gets a verdict; the gate never blocks.
+  const Result<FinalGateState> evaluated = EvaluateFinalGate(Context::Background(), state);
+  if (evaluated) return {evaluated->Reason, evaluated->ShouldRequest};
+  std::string reason = FinalGateReasonForState(state);
+  const bool request = finalGateShouldRequest(state, reason);
+  return {std::move(reason), request};
+}
+
 std::string rememberAnswerCandidate(std::string_view candidate, std::string_view visible_text,
                                     const std::vector<models::ToolCall>& calls) {
   for (const models::ToolCall& call : calls) {

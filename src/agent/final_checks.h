@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/code_final_gate.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "models/message.h"
@@ -40,6 +41,14 @@ bool shouldRequestBrowserFallback(std::string_view tool_name, const Error* err, 
 // A repo write tool ("repo_patch", "repo_write", "repo_replace", "repo_ast_edit") succeeded and
 // its result says the edit applied.
 bool repoEditApplied(std::string_view tool_name, const Json& result, const Error* err);
+// The code final gate's verdict on a code bot's final answer: its reason (empty for none) and
+// whether to ask the model for a rewrite. Runs on a fresh background context, not the turn's;
+// should the gate graph be unusable, the same reason and decision rule apply directly.
+struct CodeFinalGateVerdict {
+  std::string Reason;
+  bool Request = false;
+};
+CodeFinalGateVerdict shouldRequestCodeFinalGate(const FinalGateState& state);
 // The preserved answer candidate after a tool-call response: when the response saves to memory
 // ("memory_write") while its visible text reads as a real answer longer than the candidate,
 // that text (trimmed); else the candidate unchanged.
