@@ -268,6 +268,9 @@ TEST_F(ApiSchemaBindings, ResultsAndSampleArgumentsMatchTheirDeclaredTypes) {
     "agents": {"defaults": {"prompt": {"policyMode": "strict"}}},
     "tools": {"securityLevel": "strict"}
   })");
+  WriteText(home_.home() / "note.txt", "preview me");
+  const Json ticket_input = {{"rawTarget", ""}, {"normalizedPath", (home_.home() / "note.txt").string()},
+                             {"kindHint", "markdown"}, {"sessionID", "s1"}};
   // Calls whose arguments and results are checked; methods with side effects outside the
   // test's home (network, processes) are left out.
   const std::vector<std::pair<std::string, Json>> calls = {
@@ -289,6 +292,12 @@ TEST_F(ApiSchemaBindings, ResultsAndSampleArgumentsMatchTheirDeclaredTypes) {
       {"GetLogs", Json::array({"", 500, "INFO"})},
       {"GetLogPath", Json::array()},
       {"ClearLogs", Json::array()},
+      {"StatLocalPreviewPath", Json::array({(home_.home() / "note.txt").string()})},
+      {"StatLocalPreviewPath", Json::array({(home_.home() / "missing").string()})},
+      {"ListLocalPreviewDirectory", Json::array({home_.home().string(), 10})},
+      {"ReadLocalPreviewTextFile", Json::array({(home_.home() / "note.txt").string(), 0})},
+      {"CreatePreviewTicket", Json::array({ticket_input})},
+      {"StopPreviewDaemon", Json::array()},
   };
   for (const auto& [name, args] : calls) {
     ASSERT_TRUE(schema_.methods.contains(name)) << name;

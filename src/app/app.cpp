@@ -20,6 +20,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
   account_ = std::make_unique<AccountService>();
   window_ = std::make_unique<WindowService>([this] { return AppName() + " " + Version(); },
                                             hooks_.show_retry_wait);
+  preview_ = std::make_unique<PreviewService>(hooks_.clock);
   // A saved or reloaded configuration rebuilds the models and the agent from it.
   config_->OnChanged([this] { agents_->Rebuild(); });
 }
@@ -47,7 +48,8 @@ std::string App::Version() const {
 }
 
 std::vector<Service*> App::services() const {
-  return {config_.get(), logs_.get(), agents_.get(), layout_.get(), account_.get(), window_.get()};
+  return {config_.get(), logs_.get(), agents_.get(), layout_.get(), account_.get(), window_.get(),
+          preview_.get()};
 }
 
 void App::RegisterBindings(rpc::Bindings& b) {

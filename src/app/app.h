@@ -29,6 +29,7 @@
 #include "app/app_agent.h"
 #include "app/app_threads.h"
 #include "app/config_service.h"
+#include "app/preview_service.h"
 #include "app/small_services.h"
 #include "app/window_service.h"
 #include "base/time.h"
@@ -128,6 +129,7 @@ class App {
   LayoutService& Layout() { return *layout_; }
   WindowService& Window() { return *window_; }
   AccountService& Account() { return *account_; }
+  PreviewService& Preview() { return *preview_; }
   // Shortcuts to the records other parts read most.
   std::shared_ptr<const config::Config> LiveConfig() const { return config_->LiveConfig(); }
   models::ModelManagerPtr Models() const { return agents_->Models(); }
@@ -159,6 +161,7 @@ class App {
   std::unique_ptr<LayoutService> layout_;
   std::unique_ptr<AccountService> account_;
   std::unique_ptr<WindowService> window_;
+  std::unique_ptr<PreviewService> preview_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> forceQuit_{false};

@@ -85,7 +85,8 @@ void App::OnShutdown() {
       // GAP: "shutdown: stopping cron manager".
       // GAP: "shutdown: closing chat store" — a close error: [warn] "close chat store failed".
       // GAP: "shutdown: closing literature store" — error: [warn] "close literature store failed".
-      // GAP: "shutdown: stopping preview daemon".
+      {"shutdown: stopping preview daemon", [this] { return preview_->HasDaemon(); },
+       [this] { preview_->StopDaemon(); }},
       // GAP: "shutdown: stopping MCP servers".
       // GAP: "shutdown: stopping channel connectors".
       // GAP: "shutdown: disconnecting gateway" — without falling back to a local gateway.

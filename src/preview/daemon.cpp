@@ -182,6 +182,15 @@ Result<Json> Daemon::CreateTicket(std::string_view session_id, const std::string
   };
 }
 
+Status DecodeJson(const Json& j, PreviewTicketInput& out, std::string_view path) {
+  base::ObjectDecoder d(j, path);
+  d.Field("rawTarget", out.rawTarget)
+      .Field("normalizedPath", out.normalizedPath)
+      .Field("kindHint", out.kindHint)
+      .Field("sessionID", out.sessionID);
+  return d.Done();
+}
+
 std::string normalizePreviewKindHint(std::string_view hint) {
   std::string h = base::ToLower(base::TrimSpace(hint));
   if (h == "dir" || h == "web" || h == "code" || h == "markdown") return h;

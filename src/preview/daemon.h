@@ -128,6 +128,9 @@ struct PreviewTicketInput {
   std::string sessionID;
 };
 
+// The bound method's argument: an object with those four keys (absent keys stay blank).
+Status DecodeJson(const base::Json& j, PreviewTicketInput& out, std::string_view path);
+
 // "dir", "web", "code" or "markdown" (trimmed, lower-cased); anything else "".
 std::string normalizePreviewKindHint(std::string_view hint);
 // The target starts with http:// or https:// (any case, blanks trimmed).
