@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     (*host)->Shutdown();
     return 1;
   }
+  (*host)->ServingOn((*server)->port());
   fmt::print("kelvanto-host listening on {}\n", (*server)->url());
   std::fflush(stdout);
 

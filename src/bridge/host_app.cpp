@@ -69,6 +69,8 @@ class HostAppImpl final : public HostApp {
     if (!shut_down_.exchange(true)) app_.OnShutdown();
   }
 
+  void ServingOn(uint16_t port) override { app_.Preview().AllowHostOrigins(port); }
+
  private:
   app::App app_{app::kAppName, app::kAppVersion, HostHooks()};
   HeadlessShell shell_;

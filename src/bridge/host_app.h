@@ -2,6 +2,7 @@
 // The application as the headless host runs it: the same application object, data folders,
 // logging and bound methods as the desktop program, without a window. Its events reach the
 // host's hub; a quit asked for by the application ends the host like SIGTERM does.
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -17,6 +18,8 @@ class HostApp {
   // The application's shutdown hook; runs once (later calls do nothing). Run it before the
   // server stops: it ends the application's own work, so running calls can return.
   virtual void Shutdown() = 0;
+  // The port the host serves the page on: that page may read the preview server's answers.
+  virtual void ServingOn(uint16_t port) = 0;
 };
 
 // Builds and starts the application, fills `bindings` with its methods and routes its events
