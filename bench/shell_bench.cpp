@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/program_driver.h"
+#include "shell/testing/program_driver.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

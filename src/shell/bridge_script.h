@@ -1,12 +1,11 @@
 #pragma once
-// The page's side of the native bridge and the messages that cross it. The script defines
-// window.kelvanto before the page's own scripts run:
-//   window.kelvanto.call(method, ...args) -> Promise of the method's JSON result
-//   window.kelvanto.on(event, handler)    -> function that unsubscribes ("*": every event)
-// A call reaches the program as the JSON text {"id","method","args"} through the script
-// message handler "kelvanto"; replies {"id","result"} / {"id","error"} and events
-// {"event","payload"} go back as JSON text inside a string literal, so no text the program
-// sends is ever read as code.
+// The messages that cross the native bridge, and the little the window injects for them.
+// The page's own module (frontend/src/api) is the bridge: it posts each call as the JSON
+// text {"id","method","args"} to the script message handler "kelvanto". Replies
+// {"id","result"} / {"id","error"} and events {"event","payload"} come back through
+// window.__kelvantoNative, a receiver injected before the page loads that hands each frame's
+// text to the module that attached to it. The text travels inside a string literal, so
+// nothing the program sends is ever read as code.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +17,8 @@ namespace kelvanto::shell {
 
 inline constexpr std::string_view kMessageHandlerName = "kelvanto";
 
+// The receiver: window.__kelvantoNative with attach(fn) (the first caller gets every frame)
+// and deliver(text).
 std::string_view BridgeUserScript();
 
 struct PageCall {

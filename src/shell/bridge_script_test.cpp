@@ -10,17 +10,16 @@ namespace {
 
 using base::Json;
 
-// Runs the injected script in a bare JavaScript context with a stand-in for WebKit's message
-// handler, so the page side of the bridge is exercised as the page sees it.
+// Runs the injected receiver in a bare JavaScript context with a stand-in for WebKit's
+// message handler and a stand-in for the page's module that keeps every frame text it gets.
 class PageContext {
  public:
-  PageContext() : ctx_(jsc_context_new()) {
+  explicit PageContext(bool with_handler = true) : ctx_(jsc_context_new()) {
     Eval(R"JS(
       globalThis.window = globalThis;
-      globalThis.posted = [];
-      globalThis.console = { error() {} };
-      window.webkit = { messageHandlers: { kelvanto: { postMessage(m) { posted.push(m); } } } };
+      globalThis.frames = [];
     )JS");
+    if (with_handler) Eval("window.webkit = { messageHandlers: { kelvanto: { postMessage() {} } } };");
     Eval(std::string(BridgeUserScript()));
   }
   ~PageContext() { g_object_unref(ctx_); }
@@ -48,44 +47,22 @@ class PageContext {
 
   Json EvalJson(const std::string& code) { return Json::parse(Eval(code)); }
 
+  // The frames the module received, each parsed from its text.
+  Json Frames() {
+    Json out = Json::array();
+    for (const auto& text : EvalJson("frames")) out.push_back(Json::parse(text.get<std::string>()));
+    return out;
+  }
+
  private:
   JSCContext* ctx_;
 };
 
-TEST(BridgeScript, CallPostsAMessageTheProgramReads) {
-  PageContext page;
-  page.Eval(R"JS(
-    globalThis.outcome = [];
-    kelvanto.call("GetConfig", 1, "two", {three: [3]}).then(
-      (v) => outcome.push({ok: v}), (e) => outcome.push({err: e.message}));
-    kelvanto.call("Nothing");
-  )JS");
-  Json posted = page.EvalJson("posted");
-  ASSERT_EQ(posted.size(), 2u);
-  int64_t id = -1;
-  auto call = ParsePageCall(posted[0].get<std::string>(), &id);
-  ASSERT_TRUE(call) << call.error().text();
-  EXPECT_EQ(call->id, 1);
-  EXPECT_EQ(id, 1);
-  EXPECT_EQ(call->method, "GetConfig");
-  EXPECT_EQ(call->args, Json::parse(R"([1,"two",{"three":[3]}])"));
-  auto second = ParsePageCall(posted[1].get<std::string>(), &id);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->id, 2);
-  EXPECT_EQ(second->args, Json::array());
+constexpr const char* kAttachModule = "__kelvantoNative.attach((text) => frames.push(text))";
 
-  // The bridge cannot be replaced by the page's own fallback.
-  page.Eval("window.kelvanto = null;");
-  EXPECT_EQ(page.Eval("typeof window.kelvanto.call"), "\"function\"");
-}
-
-TEST(BridgeScript, RepliesArriveAsDataWhateverTheyHold) {
+TEST(BridgeScript, RepliesReachTheAttachedModuleAsDataWhateverTheyHold) {
   PageContext page;
-  page.Eval(R"JS(
-    globalThis.outcome = {};
-    for (const n of [1, 2, 3]) kelvanto.call("M" + n).then(
-      (v) => { outcome[n] = {ok: v}; }, (e) => { outcome[n] = {err: e.message, isError: e instanceof Error}; });
-  )JS");
+  EXPECT_EQ(page.Eval(kAttachModule), "true");
   Json tricky = Json::object();
   tricky["text"] = "quote\" back\\slash </script> \xE2\x80\xA8 line\nbreak ${x} `tick` ');alert(1);//";
   tricky["bad"] = "\xFF";
@@ -93,38 +70,49 @@ TEST(BridgeScript, RepliesArriveAsDataWhateverTheyHold) {
   page.Eval(ReplyScript(2, std::unexpected(Error("unknown method: M2\" + 'x'"))));
   page.Eval(ReplyScript(1, tricky));
   page.Eval(ReplyScript(3, Json()));
-  page.Eval(ReplyScript(99, Json("nobody waits")));  // ignored
-  page.Eval(ReplyScript(1, Json("late duplicate")));   // ignored: already settled
 
-  Json outcome = page.EvalJson("outcome");
   Json want = tricky;
   want["bad"] = "\xEF\xBF\xBD";
-  EXPECT_EQ(outcome["1"]["ok"], want);
-  EXPECT_EQ(outcome["2"]["err"], "unknown method: M2\" + 'x'");
-  EXPECT_EQ(outcome["2"]["isError"], true);
-  EXPECT_TRUE(outcome["3"]["ok"].is_null());
+  EXPECT_EQ(page.Frames(), (Json::array({
+                               Json{{"id", 2}, {"error", "unknown method: M2\" + 'x'"}},
+                               Json{{"id", 1}, {"result", want}},
+                               Json{{"id", 3}, {"result", nullptr}},
+                           })));
   EXPECT_EQ(page.Eval("typeof globalThis.alert"), "\"undefined\"");
 }
 
-TEST(BridgeScript, EventsReachNamedAndCatchAllHandlers) {
+TEST(BridgeScript, EventsReachTheModuleInTheFormOfTheHostsFrames) {
   PageContext page;
-  page.Eval(R"JS(
-    globalThis.seen = [];
-    const off = kelvanto.on("chat:delta", (p, e) => seen.push(["named", e, p]));
-    kelvanto.on("chat:delta", () => { throw new Error("broken handler"); });
-    kelvanto.on("*", (p, e) => seen.push(["all", e, p]));
-    globalThis.off = off;
-  )JS");
+  // Before a module attached, frames are dropped without an error.
+  page.Eval(EventScript("early", Json(1)));
+  page.Eval(kAttachModule);
   page.Eval(EventScript("chat:delta", Json{{"content", "</script>\"x"}}));
-  page.Eval("off();");
-  page.Eval(EventScript("chat:delta", Json{{"content", "second"}}));
   page.Eval(EventScript("app:session-warmup", Json{{"status", "start"}}));
-  EXPECT_EQ(page.EvalJson("seen"), Json::parse(R"([
-    ["named", "chat:delta", {"content": "</script>\"x"}],
-    ["all", "chat:delta", {"content": "</script>\"x"}],
-    ["all", "chat:delta", {"content": "second"}],
-    ["all", "app:session-warmup", {"status": "start"}]
+  EXPECT_EQ(page.Frames(), Json::parse(R"([
+    {"event": "chat:delta", "payload": {"content": "</script>\"x"}},
+    {"event": "app:session-warmup", "payload": {"status": "start"}}
   ])"));
+}
+
+TEST(BridgeScript, OnlyTheFirstModuleGetsTheFramesAndTheReceiverStays) {
+  PageContext page;
+  EXPECT_EQ(page.Eval(kAttachModule), "true");
+  EXPECT_EQ(page.Eval("__kelvantoNative.attach(() => { throw new Error('stolen'); })"), "false");
+  EXPECT_EQ(page.Eval("__kelvantoNative.attach('not a function')"), "false");
+  page.Eval("window.__kelvantoNative = null; delete window.__kelvantoNative;");
+  page.Eval(ReplyScript(7, Json("kept")));
+  EXPECT_EQ(page.Frames(), Json::array({Json{{"id", 7}, {"result", "kept"}}}));
+  // A second injection (another frame load) does not replace the receiver either.
+  page.Eval(std::string(BridgeUserScript()));
+  page.Eval(ReplyScript(8, Json("still")));
+  EXPECT_EQ(page.Frames().size(), 2u);
+}
+
+TEST(BridgeScript, OutsideTheWindowNothingIsDefined) {
+  PageContext page(/*with_handler=*/false);
+  EXPECT_EQ(page.Eval("typeof window.__kelvantoNative"), "\"undefined\"");
+  // Delivering there is a no-op, not an error.
+  page.Eval(ReplyScript(1, Json(1)));
 }
 
 TEST(ParsePageCall, RefusesMalformedCallsAndKeepsTheIdWhenItCan) {

@@ -19,7 +19,6 @@
 #include "base/log.h"
 #include "shell/gtk_thread.h"
 #include "shell/menus.h"
-#include "shell/test_report.h"
 #include "shell/web_view.h"
 
 namespace kelvanto::shell {
@@ -128,8 +127,8 @@ class DesktopShell final : public rpc::Shell {
     static_cast<DesktopShell*>(self)->window_ = nullptr;
   }
   static void OnVisibleChanged(GObject* window, GParamSpec*, gpointer self) {
-    static_cast<DesktopShell*>(self)->report_.Write(
-        "window", {{"visible", gtk_widget_get_visible(GTK_WIDGET(window)) != 0}});
+    static_cast<DesktopShell*>(self)->opts_.observer->WindowVisible(
+        gtk_widget_get_visible(GTK_WIDGET(window)) != 0);
   }
   static void OnMenuAction(GSimpleAction*, GVariant*, gpointer data);
   // The end of the session (SIGTERM) or Ctrl+C in a terminal: quit as the menu's Quit does,
@@ -152,7 +151,6 @@ class DesktopShell final : public rpc::Shell {
                         const std::string& button);
 
   ShellOptions opts_;
-  TestReport report_;
   GtkApplication* gapp_ = nullptr;
   GtkWidget* window_ = nullptr;  // GTK thread
   std::unique_ptr<PageView> page_;
@@ -218,7 +216,7 @@ void DesktopShell::Activate() {
   startup_thread_ = std::thread([this] {
     if (opts_.on_startup) opts_.on_startup(this);
     started_.Open();
-    report_.Write("startup-done");
+    if (opts_.observer) opts_.observer->StartupDone();
   });
 }
 
@@ -237,15 +235,14 @@ void DesktopShell::BuildWindow() {
   }
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(OnWindowDestroy), this);
-  if (report_.enabled())
+  if (opts_.observer)
     g_signal_connect(window_, "notify::visible", G_CALLBACK(OnVisibleChanged), this);
 
   page_ = std::make_unique<PageView>(PageView::Options{
       .bindings = opts_.bindings,
       .assets = opts_.assets,
       .started = &started_,
-      .report = &report_,
-      .events = opts_.events,
+      .observer = opts_.observer,
   });
   gtk_container_add(GTK_CONTAINER(window_), page_->widget());
 }
@@ -299,13 +296,13 @@ Status DesktopShell::InfoDialog(std::string_view title, std::string_view message
         dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
           auto* c = static_cast<Closing*>(data);
           c->shell->dialogs_.erase(d);
-          c->shell->report_.Write("dialog", {{"title", c->title}, {"open", false}});
+          if (c->shell->opts_.observer) c->shell->opts_.observer->Dialog({.title = c->title, .open = false});
           c->done->Finish();
         }),
         new Closing{this, done, t},
         [](gpointer data, GClosure*) { delete static_cast<Closing*>(data); }, GConnectFlags(0));
     gtk_widget_show_all(dialog);
-    report_.Write("dialog", {{"title", t}, {"message", m}, {"button", b}, {"open", true}});
+    if (opts_.observer) opts_.observer->Dialog({.title = t, .message = m, .button = b, .open = true});
   });
   if (!shown) return Err("the window has closed");
   done->Wait();
@@ -322,7 +319,7 @@ void DesktopShell::Shutdown() {
   if (startup_thread_.joinable()) startup_thread_.join();
   if (opts_.events && sink_id_) opts_.events->Detach(sink_id_);
   if (opts_.on_shutdown) opts_.on_shutdown();
-  report_.Write("shutdown");
+  if (opts_.observer) opts_.observer->Shutdown();
 }
 
 Status DesktopShell::Run() {

@@ -11,6 +11,7 @@
 #include "rpc/events.h"
 #include "rpc/shell.h"
 #include "base/error.h"
+#include "shell/shell_observer.h"
 #include "shell/web_policy.h"
 
 namespace kelvanto::shell {
@@ -29,6 +30,9 @@ struct ShellOptions {
   rpc::EventHub* events = nullptr;
   AssetLookup assets;
   std::string icon_png;  // the window's icon; may be empty
+  // Told what the window does (tests and benchmarks); null in the program users run. Must
+  // outlive the shell.
+  ShellObserver* observer = nullptr;
 
   // Hooks. on_startup runs once on a thread of its own while the page loads; the page's
   // calls wait for it to finish. on_before_close decides a close (true keeps the window);

@@ -25,8 +25,8 @@
 #include "base/json.h"
 #include "config/file.h"
 #include "config/paths.h"
-#include "shell/fake_status_notifier_host.h"
-#include "shell/program_driver.h"
+#include "shell/testing/fake_status_notifier_host.h"
+#include "shell/testing/program_driver.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto {
@@ -44,25 +44,35 @@ using namespace std::chrono_literals;
 // Longest wait for something the program is expected to do; reaching it is a failure.
 constexpr auto kPatience = 90s;
 
-// Reports the page's state whenever it changes, once the change has been painted; asks the
+// Reports the page's state whenever it changes, once the change has been painted; listens
+// through the page's own bridge (window.kelvanto, the page's module) and asks the
 // application's event hub for one event when the page is ready.
 constexpr const char* kProbe = R"JS((() => {
   const post = (d) => window.webkit.messageHandlers.kelvantoTest.postMessage(JSON.stringify(d));
+  const events = [];
+  let listening = false;
   const snapshot = () => ({
     ready: document.body.dataset.ready === "true",
     title: document.title,
     defaultModel: (document.getElementById("default-model") || {}).textContent || "",
     version: (document.getElementById("app-version") || {}).textContent || "",
-    events: [...document.querySelectorAll("#event-log li")].map((li) => ({
-      event: li.dataset.event, text: li.textContent })),
+    screen: (document.querySelector("main h2") || {}).textContent || "",
+    events: events.slice(),
   });
   let last = "", emitted = false, queued = false;
   const report = () => {
     queued = false;
+    if (!listening && window.kelvanto) {
+      listening = true;
+      window.kelvanto.on("gui-test:ping", (payload, event) => {
+        events.push({ event, text: JSON.stringify(payload) });
+        later();
+      });
+    }
     const s = snapshot();
     const text = JSON.stringify(s);
     if (text !== last) { last = text; post(s); }
-    if (s.ready && !emitted) {
+    if (s.ready && listening && !emitted) {
       emitted = true;
       post({ emit: { event: "gui-test:ping", payload: { nonce: "NONCE" } } });
     }
@@ -286,7 +296,7 @@ TEST(DesktopWindow, PageCallsTheApplicationGetsItsEventsAndQuitShutsDown) {
   EXPECT_EQ((*page)["data"]["defaultModel"], model);
   EXPECT_EQ((*page)["data"]["version"], "1.1.11");
 
-  // The application's hub emitted an event; the page's own listener shows it.
+  // The application's hub emitted an event; it reached a listener on the page's bridge.
   auto with_event = program.AwaitPage([&](const Json& d) {
     for (const auto& e : d["events"])
       if (e.value("event", "") == "gui-test:ping" &&

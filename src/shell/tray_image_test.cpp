@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "shell/test_png.h"
+#include "shell/testing/test_png.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::shell {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/files.h"
-#include "shell/fake_tray_backend.h"
-#include "shell/test_png.h"
+#include "shell/testing/fake_tray_backend.h"
+#include "shell/testing/test_png.h"
 #include "shell/tray_image.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_home.h"

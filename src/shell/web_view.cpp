@@ -2,12 +2,10 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "base/files.h"
 #include "base/log.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk_thread.h"
@@ -93,9 +91,9 @@ void OnCallMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
     if (id > 0) DeliverTo(state, generation, ReplyScript(id, std::unexpected(call.error())));
     return;
   }
-  if (!state->first_call_seen && state->opts.report) {
+  if (!state->first_call_seen && state->opts.observer) {
     state->first_call_seen = true;
-    state->opts.report->Write("first-call", {{"method", call->method}});
+    state->opts.observer->FirstCall(call->method);
   }
   if (!state->scope && state->opts.bindings) state->scope = state->opts.bindings->OpenScope();
   state->pool->Submit([state, generation, scope = state->scope, call = std::move(*call)] {
@@ -109,16 +107,8 @@ void OnCallMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
 
 void OnProbeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& state = *static_cast<StatePtr*>(data);
-  std::string text = JsString(webkit_javascript_result_get_js_value(result));
-  auto parsed = base::ParseJson(text);
-  // A probe may ask the application's event hub to emit, to follow an event to the page.
-  if (parsed && parsed->is_object() && parsed->contains("emit")) {
-    const base::Json& emit = (*parsed)["emit"];
-    if (state->opts.events && emit.is_object() && emit.value("event", base::Json()).is_string())
-      state->opts.events->Emit(emit["event"].get<std::string>(), emit.value("payload", base::Json()));
-    return;
-  }
-  state->opts.report->Write("page", {{"data", parsed ? *parsed : base::Json(text)}});
+  if (state->opts.observer)
+    state->opts.observer->ProbeMessage(JsString(webkit_javascript_result_get_js_value(result)));
 }
 
 void FreeStateRef(gpointer data, GClosure*) { delete static_cast<StatePtr*>(data); }
@@ -203,9 +193,9 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     ++state->generation;
     if (state->scope) std::exchange(state->scope, nullptr)->Cancel();
   }
-  if (event == WEBKIT_LOAD_FINISHED && state->opts.report && state->view) {
+  if (event == WEBKIT_LOAD_FINISHED && state->opts.observer && state->view) {
     const char* uri = webkit_web_view_get_uri(state->view);
-    state->opts.report->Write("load-finished", {{"uri", uri ? uri : ""}});
+    state->opts.observer->LoadFinished(uri ? uri : "");
   }
 }
 
@@ -251,28 +241,25 @@ PageView::PageView(Options options)
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  // A test probe, only when the test report is on.
-  const char* probe_path = std::getenv(kTestProbeEnv);
-  if (state_->opts.report && state_->opts.report->enabled() && probe_path && *probe_path) {
-    auto probe = base::ReadFile(probe_path);
-    if (probe) {
-      std::string probe_handler(kTestProbeHandler);
-      g_signal_connect_data(content, ("script-message-received::" + probe_handler).c_str(),
-                            G_CALLBACK(OnProbeMessage), new StatePtr(state_), FreeStateRef,
-                            GConnectFlags(0));
-      webkit_user_content_manager_register_script_message_handler(content, probe_handler.c_str());
-      WebKitUserScript* ps = webkit_user_script_new(probe->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
-                                                    nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, ps);
-      webkit_user_script_unref(ps);
-    }
+  // An observer's probe script, run once the page has loaded.
+  const std::string probe = state_->opts.observer ? state_->opts.observer->ProbeScript() : std::string();
+  if (!probe.empty()) {
+    std::string probe_handler(kProbeHandler);
+    g_signal_connect_data(content, ("script-message-received::" + probe_handler).c_str(),
+                          G_CALLBACK(OnProbeMessage), new StatePtr(state_), FreeStateRef,
+                          GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(content, probe_handler.c_str());
+    WebKitUserScript* ps = webkit_user_script_new(probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+                                                  nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, ps);
+    webkit_user_script_unref(ps);
   }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-write-console-messages-to-stdout",
-      state_->opts.report && state_->opts.report->enabled() ? TRUE : FALSE, nullptr);
+      state_->opts.observer && state_->opts.observer->PageConsole() ? TRUE : FALSE, nullptr);
 
   state_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, "settings",

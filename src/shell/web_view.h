@@ -1,8 +1,8 @@
 #pragma once
 // The web view that shows the embedded page: its files are served from memory under the
-// "kelvanto" scheme, window.kelvanto is injected before the page's scripts run, calls run
-// on worker threads and their results and the application's events are handed back to the
-// page on the GTK thread.
+// "kelvanto" scheme, the receiver of the page's bridge is injected before the page's scripts
+// run, calls run on worker threads and their results and the application's events are
+// handed back to the page on the GTK thread.
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -14,7 +14,7 @@
 #include "rpc/bindings.h"
 #include "rpc/events.h"
 #include "rpc/call_pool.h"
-#include "shell/test_report.h"
+#include "shell/shell_observer.h"
 #include "shell/web_policy.h"
 
 namespace kelvanto::shell {
@@ -38,9 +38,7 @@ class PageView {
     const rpc::Bindings* bindings = nullptr;
     AssetLookup assets;
     StartGate* started = nullptr;
-    TestReport* report = nullptr;
-    // Where a test probe's {"emit": {"event", "payload"}} requests go (test mode only).
-    rpc::EventHub* events = nullptr;
+    ShellObserver* observer = nullptr;  // may be null
   };
   // GTK thread only, as every method but Emit.
   explicit PageView(Options options);

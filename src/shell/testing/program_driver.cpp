@@ -1,4 +1,4 @@
-#include "shell/program_driver.h"
+#include "shell/testing/program_driver.h"
 
 #include <fcntl.h>
 #include <poll.h>

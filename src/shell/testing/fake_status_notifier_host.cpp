@@ -1,4 +1,4 @@
-#include "shell/fake_status_notifier_host.h"
+#include "shell/testing/fake_status_notifier_host.h"
 
 #include <gio/gio.h>
 

@@ -1,0 +1,62 @@
+#include "desktop/desktop_program.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/app_instance.h"
+#include "app/app_menu.h"
+#include "base/env.h"
+#include "rpc/bindings.h"
+#include "rpc/events.h"
+#include "shell/desktop_shell.h"
+#include "shell/desktop_tray.h"
+#include "ui/assets.h"
+
+namespace kelvanto::desktop {
+
+int RunDesktopProgram(const DesktopProgramOptions& program) {
+  // The one read of the process environment, before any thread starts (base/env.h).
+  base::InitEnv();
+
+  // A running instance shows its window; this process then ends without touching anything.
+  if (app::TrySignalExistingInstance()) return 0;
+
+  // Also sets up the data folders, the default user and configuration on a first run.
+  const auto [width, height] = app::InitialWindowSize();
+
+  app::App application(app::kAppName, app::kAppVersion);
+  application.SetBuildInfo(app::kAppName, app::kAppVersion);
+  application.SetTrayFactory(shell::DesktopTrayFactory());
+  rpc::Bindings bindings;
+  application.RegisterBindings(bindings);
+  if (program.on_app) program.on_app(application);
+
+  shell::ShellOptions options;
+  options.menu = app::AppMenu();
+  options.title = application.AppName();
+  options.width = width;
+  options.height = height;
+  options.min_width = app::kMinWindowWidth;
+  options.min_height = app::kMinWindowHeight;
+  options.app_id = app::kShellAppID;
+  options.bindings = &bindings;
+  options.events = &application.Events();
+  options.assets = [](std::string_view path) { return ui::FindAsset(path); };
+  options.icon_png = std::string(shell::EmbeddedIconPng());
+  options.observer = program.observer;
+  options.on_startup = [&](rpc::Shell* shell) { application.OnStartup(shell); };
+  // Closing is the application's decision; the shell never turns it into hiding itself.
+  options.on_before_close = [&] { return application.OnBeforeClose(); };
+  options.on_shutdown = [&] { application.OnShutdown(); };
+  // The launch's own arguments and working folder are ignored.
+  options.on_second_instance = [&] { application.ShowMainWindow(); };
+  options.on_menu_action = [&](rpc::MenuAction action) { app::RunMenuAction(&application, action); };
+
+  if (auto status = shell::RunShell(std::move(options)); !status)
+    fmt::print(stderr, "Error: {}\n", status.error().text());
+  return 0;
+}
+
+}  // namespace kelvanto::desktop
