@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, configures, builds and runs every test (labels unit, integration and gui).
+# Sets up, configures, builds and runs every test (labels unit, integration, gui and browser).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { bridgeURL, createWsBridge, kClosedText, type SocketLike } from "./bridge-ws";
+import { createBridge, kClosedText } from "./bridge";
+import { createNativeTransport, nativeEndpoints } from "./transport-native";
+import { bridgeURL, createWsBridge, type SocketLike } from "./transport-ws";
 
 class FakeSocket implements SocketLike {
   sent: string[] = [];
@@ -40,7 +42,7 @@ function setup() {
   return { bridge, sockets, timers };
 }
 
-describe("WebSocket bridge", () => {
+describe("bridge over the host's WebSocket", () => {
   it("queues calls until open and matches replies by id in any order", async () => {
     const { bridge, sockets } = setup();
     const a = bridge.call("GetConfig");
@@ -141,5 +143,67 @@ describe("bridgeURL", () => {
     [{ protocol: "http:", host: "localhost:9", search: "" }, "ws://localhost:9/bridge?token="],
   ])("%o -> %s", (loc, want) => {
     expect(bridgeURL(loc)).toBe(want);
+  });
+});
+
+// The desktop window's side as it behaves: a script message handler that receives call
+// texts, and the injected receiver that hands back reply and event texts.
+function nativeWindow() {
+  const posted: string[] = [];
+  let sink: ((text: string) => void) | null = null;
+  const win = {
+    webkit: { messageHandlers: { kelvanto: { postMessage: (t: string) => posted.push(t) } } },
+    __kelvantoNative: {
+      attach(fn: (text: string) => void) {
+        if (sink) return false;
+        sink = fn;
+        return true;
+      },
+    },
+  } as unknown as Window;
+  return { win, posted, deliver: (frame: unknown) => sink?.(JSON.stringify(frame)) };
+}
+
+describe("bridge through the desktop window", () => {
+  it("posts call texts and settles calls from the reply frames the window delivers", async () => {
+    const { win, posted, deliver } = nativeWindow();
+    const ends = nativeEndpoints(win);
+    expect(ends).not.toBeNull();
+    const bridge = createBridge(createNativeTransport(ends!.port, ends!.receiver));
+    const a = bridge.call("GetLogs", "2024-01-02", 500, "INFO");
+    const b = bridge.call("ClearLogs");
+    const frames = posted.map((t) => JSON.parse(t));
+    expect(frames).toEqual([
+      { id: frames[0].id, method: "GetLogs", args: ["2024-01-02", 500, "INFO"] },
+      { id: frames[1].id, method: "ClearLogs", args: [] },
+    ]);
+    const tricky = { text: "quote\" </script> \u2028 ${x} `tick` ');alert(1);//" };
+    deliver({ id: frames[1].id, error: "unknown method: ClearLogs" });
+    deliver({ id: frames[0].id, result: tricky });
+    deliver({ id: frames[0].id, result: "late duplicate" });
+    await expect(a).resolves.toEqual(tricky);
+    await expect(b).rejects.toThrow("unknown method: ClearLogs");
+
+    const seen: unknown[] = [];
+    bridge.on("chat:delta", (p) => seen.push(p));
+    deliver({ event: "chat:delta", payload: { content: "hi" } });
+    expect(seen).toEqual([{ content: "hi" }]);
+  });
+
+  it("refuses a second module on the same receiver and fails a call the port refuses", async () => {
+    const { win } = nativeWindow();
+    const ends = nativeEndpoints(win)!;
+    createBridge(createNativeTransport(ends.port, ends.receiver));
+    expect(() => createBridge(createNativeTransport(ends.port, ends.receiver))).toThrow();
+
+    const broken = createBridge(
+      createNativeTransport({ postMessage: () => { throw new Error("port gone"); } }, { attach: () => true }),
+    );
+    await expect(broken.call("GetConfig")).rejects.toThrow("port gone");
+  });
+
+  it("is not chosen outside the window", () => {
+    expect(nativeEndpoints({} as Window)).toBeNull();
+    expect(nativeEndpoints({ webkit: { messageHandlers: {} } } as unknown as Window)).toBeNull();
   });
 });

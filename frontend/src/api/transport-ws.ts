@@ -1,0 +1,86 @@
+// Frames over the headless host's WebSocket, reconnecting with a growing back-off.
+import { createBridge, type KelvantoBridge, type Link, type Transport } from "./bridge";
+
+// The part of the browser's WebSocket the transport uses (tests pass a fake).
+export interface SocketLike {
+  send(data: string): void;
+  close(): void;
+  onopen: ((ev: Event) => void) | null;
+  onmessage: ((ev: MessageEvent) => void) | null;
+  onclose: ((ev: CloseEvent) => void) | null;
+  onerror: ((ev: Event) => void) | null;
+}
+
+export interface WsOptions {
+  // Opens a socket to the URL.
+  open: (url: string) => SocketLike;
+  // Schedules a reconnection attempt; defaults to setTimeout.
+  schedule?: (fn: () => void, ms: number) => unknown;
+  cancel?: (handle: unknown) => void;
+}
+
+const kFirstDelayMs = 250;
+const kMaxDelayMs = 10000;
+
+export function createWsTransport(url: string, options: WsOptions): Transport {
+  const schedule = options.schedule ?? ((fn, ms) => setTimeout(fn, ms));
+  const cancel = options.cancel ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
+  let link: Link | null = null;
+  let socket: SocketLike | null = null;
+  let delayMs = kFirstDelayMs;
+  let retry: unknown = null;
+
+  function connect(): void {
+    if (!link) return;
+    const l = link;
+    if (retry !== null) {
+      cancel(retry);
+      retry = null;
+    }
+    const s = options.open(url);
+    socket = s;
+    s.onopen = () => {
+      if (socket !== s) return;
+      delayMs = kFirstDelayMs;
+      l.opened();
+    };
+    s.onmessage = (ev) => {
+      if (socket === s && typeof ev.data === "string") l.frame(ev.data);
+    };
+    s.onerror = () => {};
+    s.onclose = () => {
+      if (socket !== s) return;
+      socket = null;
+      l.closed();
+      retry = schedule(() => {
+        retry = null;
+        if (socket === null) connect();
+      }, delayMs);
+      delayMs = Math.min(delayMs * 2, kMaxDelayMs);
+    };
+  }
+
+  return {
+    connect(l: Link) {
+      link = l;
+      connect();
+    },
+    send(text: string) {
+      socket?.send(text);
+    },
+    wake() {
+      if (socket === null) connect();
+    },
+  };
+}
+
+export function createWsBridge(url: string, options: WsOptions): KelvantoBridge {
+  return createBridge(createWsTransport(url, options));
+}
+
+// The host's bridge address for a page served at `loc` (the token travels in the page URL).
+export function bridgeURL(loc: { protocol: string; host: string; search: string }): string {
+  const token = new URLSearchParams(loc.search).get("token") ?? "";
+  const scheme = loc.protocol === "https:" ? "wss:" : "ws:";
+  return `${scheme}//${loc.host}/bridge?token=${encodeURIComponent(token)}`;
+}

@@ -1,0 +1,25 @@
+import { describe, expect, it } from "vitest";
+import { en } from "./en";
+import { format, pickLang } from "./index";
+import { zhCN } from "./zh-CN";
+
+describe("texts", () => {
+  it("chooses Chinese for zh locales and when nothing is known, English otherwise", () => {
+    expect(pickLang(["zh-CN"])).toBe("zh-CN");
+    expect(pickLang(["zh-TW", "en"])).toBe("zh-CN");
+    expect(pickLang(["en-US", "zh-CN"])).toBe("en");
+    expect(pickLang(["de"])).toBe("en");
+    expect(pickLang([])).toBe("zh-CN");
+  });
+
+  it("fills in values and leaves unknown marks alone", () => {
+    expect(format("zh-CN", "discover.ok", { count: 3, name: "openai" })).toBe("已拉取3个模型：openai");
+    expect(format("en", "discover.failed", { error: "status 401" })).toBe("Fetching models failed: status 401");
+    expect(format("zh-CN", "discover.empty")).toBe("未获取到模型列表：{name}");
+  });
+
+  it("has no empty text in either table", () => {
+    for (const table of [zhCN, en] as Record<string, string>[])
+      for (const [key, text] of Object.entries(table)) expect(text.trim(), key).not.toBe("");
+  });
+});

@@ -1,0 +1,105 @@
+// The window's layout as the application stores it: read once at start (GetUILayout, given
+// 3 s) and written back 450 ms after the last change (SaveUILayout); the record it returns
+// becomes the layout. The side panel is the stored drawer: its width and whether it is open.
+// The window size is sent as 0, so the size the window keeps stays stored as it is.
+import { signal } from "@preact/signals";
+import { call } from "../api/client";
+import type { AppUILayoutState } from "../api/generated";
+import { browserTimers, type Timers } from "../timers";
+
+export const kMinDrawerWidth = 280;
+export const kMaxDrawerWidth = 420;
+export const kDefaultDrawerWidth = 420;
+export const kLayoutSaveDelayMs = 450;
+export const kLayoutLoadLimitMs = 3000;
+
+export function clampDrawer(width: number): number {
+  if (!Number.isFinite(width) || width <= 0) return kDefaultDrawerWidth;
+  return Math.round(Math.min(kMaxDrawerWidth, Math.max(kMinDrawerWidth, width)));
+}
+
+export class LayoutState {
+  readonly drawerOpen = signal(true);
+  readonly drawerWidth = signal(kDefaultDrawerWidth);
+  readonly restored = signal(false);
+  private stored: AppUILayoutState | null = null;
+  private timer: unknown = null;
+  private changes = 0;  // layout changes so far; a reply to an older save is not applied
+
+  constructor(
+    private readonly api: typeof call = call,
+    private readonly timers: Timers = browserTimers,
+  ) {}
+
+  async restore(): Promise<void> {
+    const late = new Promise<null>((resolve) => this.timers.schedule(() => resolve(null), kLayoutLoadLimitMs));
+    try {
+      const state = await Promise.race([this.api("GetUILayout"), late]);
+      if (state && this.changes === 0) this.apply(state);
+    } catch {
+      // The defaults stay.
+    } finally {
+      this.restored.value = true;
+    }
+  }
+
+  private apply(state: AppUILayoutState): void {
+    this.stored = state;
+    this.drawerOpen.value = state.drawerOpen;
+    this.drawerWidth.value = clampDrawer(state.drawerWidth);
+  }
+
+  setDrawerWidth(width: number): void {
+    const w = clampDrawer(width);
+    if (w === this.drawerWidth.value) return;
+    this.drawerWidth.value = w;
+    this.changed();
+  }
+
+  toggleDrawer(): void {
+    this.drawerOpen.value = !this.drawerOpen.value;
+    this.changed();
+  }
+
+  private changed(): void {
+    this.changes++;
+    if (this.timer !== null) this.timers.cancel(this.timer);
+    this.timer = this.timers.schedule(() => {
+      this.timer = null;
+      void this.save();
+    }, kLayoutSaveDelayMs);
+  }
+
+  // The record SaveUILayout gets: what was read, with this page's changes.
+  record(): AppUILayoutState {
+    const base = this.stored;
+    const width = this.drawerWidth.value;
+    const panel = base?.extensionPanelWidth || base?.chatPanelWidth || 0;
+    return {
+      ...(base ?? {}),
+      windowWidth: 0,
+      windowHeight: 0,
+      drawerOpen: this.drawerOpen.value,
+      drawerWidth: width,
+      channelsCollapsed: base?.channelsCollapsed ?? true,
+      extensionPanelWidth: panel,
+      chatPanelWidth: panel,
+      layoutWidths: {
+        restored: { ...(base?.layoutWidths?.restored ?? {}), drawerWidth: width },
+        maximized: { ...(base?.layoutWidths?.maximized ?? {}) },
+      },
+    };
+  }
+
+  async save(): Promise<void> {
+    const at = this.changes;
+    try {
+      const state = await this.api("SaveUILayout", this.record());
+      if (state && at === this.changes) this.apply(state);
+    } catch (err) {
+      console.error("saving the layout failed", err);
+    }
+  }
+}
+
+export const layout = new LayoutState();

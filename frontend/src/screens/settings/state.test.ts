@@ -1,0 +1,123 @@
+import { describe, expect, it } from "vitest";
+import type { call } from "../../api/client";
+import type { Timers } from "../../timers";
+import { kNoteClearMs, SettingsState } from "./state";
+
+// Timers run only when the test says so.
+function manualTimers() {
+  const due: Array<{ fn: () => void; ms: number; live: boolean }> = [];
+  const timers: Timers = {
+    schedule(fn, ms) {
+      const t = { fn, ms, live: true };
+      due.push(t);
+      return t;
+    },
+    cancel(h) {
+      (h as { live: boolean }).live = false;
+    },
+  };
+  const fire = () => {
+    for (const t of due.splice(0)) if (t.live) t.fn();
+  };
+  return { timers, due, fire };
+}
+
+const stored = {
+  providers: { list: [{ name: "openai", baseURL: "https://a", apiKey: "", apiKeyRef: "provider/openai/apiKey", models: ["gpt-a"], capabilities: {} }] },
+  agents: { defaults: { model: { primary: "openai/gpt-a", fallbacks: ["openai/gpt-b"] }, prompt: { policyMode: "" } } },
+  tools: {},
+};
+
+function fakeApi(handlers: Record<string, (...args: unknown[]) => unknown>) {
+  const calls: Array<[string, unknown[]]> = [];
+  const api = (async (method: string, ...args: unknown[]) => {
+    calls.push([method, args]);
+    const h = handlers[method];
+    if (!h) throw new Error(`unexpected call ${method}`);
+    return h(...args);
+  }) as unknown as typeof call;
+  return { api, calls };
+}
+
+describe("settings state", () => {
+  it("notes a discovery and clears the note after five seconds", async () => {
+    const { timers, due, fire } = manualTimers();
+    let reply: unknown = ["m2", "m1"];
+    const { api, calls } = fakeApi({ GetConfig: () => stored, DiscoverProviderModels: () => reply });
+    const s = new SettingsState(api, timers);
+    await s.load();
+    const key = s.drafts.value[0].key;
+    s.update(key, { apiKey: " sk-new " });
+
+    await s.discover(key);
+    expect(calls.at(-1)).toEqual(["DiscoverProviderModels", ["openai", "https://a", "sk-new"]]);
+    expect(s.notes.value.get(key)).toEqual({ text: "已拉取2个模型：openai", error: false });
+    expect(s.drafts.value[0].choices).toEqual(["m2", "m1"]);
+    expect(due.map((d) => d.ms)).toEqual([kNoteClearMs]);
+
+    // A second discovery restarts the clock: only its own timer clears the note.
+    reply = [];
+    await s.discover(key);
+    expect(s.notes.value.get(key)?.text).toBe("未获取到模型列表：openai");
+    expect(s.drafts.value[0].choices).toEqual(["m2", "m1"]);
+    fire();
+    expect(s.notes.value.has(key)).toBe(false);
+  });
+
+  it("reports a failed discovery with the error text", async () => {
+    const { timers } = manualTimers();
+    const { api } = fakeApi({
+      GetConfig: () => stored,
+      DiscoverProviderModels: () => {
+        throw new Error("request failed: status 401, body: no");
+      },
+    });
+    const s = new SettingsState(api, timers);
+    await s.load();
+    const key = s.drafts.value[0].key;
+    await s.discover(key);
+    expect(s.notes.value.get(key)).toEqual({ text: "拉取模型失败：request failed: status 401, body: no", error: true });
+    expect(s.discovering.value.size).toBe(0);
+  });
+
+  it("saves the whole list with the typed key, then forgets the key", async () => {
+    const { timers } = manualTimers();
+    const { api, calls } = fakeApi({
+      GetConfig: () => stored,
+      SaveConfig: () => ({ model: "openai/gpt-a", providers: 2 }),
+    });
+    const s = new SettingsState(api, timers);
+    await s.load();
+    expect(s.policyMode.value).toBe("default");
+    expect(s.securityLevel.value).toBe("open");
+    s.update(s.drafts.value[0].key, { apiKey: "sk-secret" });
+    const added = s.add();
+    s.update(added, { name: "local", modelsText: "q1" });
+    s.securityLevel.value = "strict";
+
+    expect(await s.save()).toBe(true);
+    const patch = calls.find(([m]) => m === "SaveConfig")![1][0] as any;
+    expect(patch.providers.list.map((p: any) => [p.name, p.apiKey, p.apiKeyRef])).toEqual([
+      ["openai", "sk-secret", "provider/openai/apiKey"],
+      ["local", "", ""],
+    ]);
+    expect(patch.agents.defaults.model).toEqual({ primary: "openai/gpt-a", fallbacks: ["openai/gpt-b"] });
+    expect(patch.tools).toEqual({ securityLevel: "strict" });
+    expect(s.status.value).toEqual({ text: "已保存：当前模型 openai/gpt-a，服务商 2 个", error: false });
+    // Read back from the application: no key in the form any more.
+    expect(s.drafts.value.map((d) => d.apiKey)).toEqual([""]);
+  });
+
+  it("does not save before the configuration was read or with a nameless provider", async () => {
+    const { timers } = manualTimers();
+    const { api, calls } = fakeApi({ GetConfig: () => stored });
+    const s = new SettingsState(api, timers);
+    expect(await s.save()).toBe(false);
+    expect(s.status.value?.error).toBe(true);
+    await s.load();
+    s.add();
+    expect(await s.save()).toBe(false);
+    expect(s.status.value?.text).toBe("服务商名称不能为空");
+    expect(calls.map(([m]) => m)).toEqual(["GetConfig"]);
+  });
+});

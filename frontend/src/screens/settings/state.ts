@@ -1,0 +1,158 @@
+// The settings screen's state: the providers being edited, the default model and policy
+// choices, the discovery notes, and the outcome of the last save.
+import { batch, computed, signal } from "@preact/signals";
+import { call, errorText } from "../../api/client";
+import type { Config } from "../../api/generated";
+import { t } from "../../i18n";
+import { browserTimers, type Note, type Timers } from "../../timers";
+import { draftsFromConfig, emptyDraft, modelChoices, providerList, settingsPatch, type ProviderDraft } from "./providers";
+
+// A discovery note stays this long.
+export const kNoteClearMs = 5000;
+
+export const securityLevels = ["open", "confirm", "strict"] as const;
+export const policyModes = ["default", "strict", "tool_first"] as const;
+
+export class SettingsState {
+  readonly loaded = signal(false);
+  readonly drafts = signal<ProviderDraft[]>([]);
+  readonly notes = signal<ReadonlyMap<number, Note>>(new Map());
+  readonly discovering = signal<ReadonlySet<number>>(new Set());
+  readonly primary = signal("");
+  // The primary model of the configuration as last read (the header shows it).
+  readonly savedPrimary = signal("");
+  readonly policyMode = signal("default");
+  readonly securityLevel = signal("open");
+  readonly status = signal<Note | null>(null);
+  readonly saving = signal(false);
+  readonly choices = computed(() => modelChoices(this.drafts.value));
+  private fallbacks: string[] | null = null;
+  private readonly noteTimers = new Map<number, unknown>();
+
+  constructor(
+    private readonly api: typeof call = call,
+    private readonly timers: Timers = browserTimers,
+  ) {}
+
+  async load(): Promise<void> {
+    try {
+      this.apply(await this.api("GetConfig"));
+    } catch (err) {
+      this.status.value = { text: t("settings.loadFailed", { error: errorText(err) }), error: true };
+    }
+  }
+
+  private apply(cfg: Config): void {
+    const defaults = cfg?.agents?.defaults;
+    batch(() => {
+      this.drafts.value = draftsFromConfig(cfg);
+      this.primary.value = defaults?.model?.primary ?? "";
+      this.savedPrimary.value = this.primary.value;
+      this.policyMode.value = defaults?.prompt?.policyMode || "default";
+      this.securityLevel.value = cfg?.tools?.securityLevel || "open";
+      this.loaded.value = true;
+    });
+    this.fallbacks = defaults?.model?.fallbacks ?? null;
+  }
+
+  update(key: number, change: Partial<Omit<ProviderDraft, "key">>): void {
+    this.drafts.value = this.drafts.value.map((d) => (d.key === key ? { ...d, ...change } : d));
+  }
+
+  add(): number {
+    const draft = emptyDraft();
+    this.drafts.value = [...this.drafts.value, draft];
+    return draft.key;
+  }
+
+  remove(key: number): void {
+    this.drafts.value = this.drafts.value.filter((d) => d.key !== key);
+    this.setNote(key, null);
+  }
+
+  // Asks the provider's endpoint for its models with what the form holds (a blank key uses
+  // the stored one); keeps a non-empty list as the provider's choices.
+  async discover(key: number): Promise<void> {
+    const draft = this.drafts.value.find((d) => d.key === key);
+    if (!draft || this.discovering.value.has(key)) return;
+    this.discovering.value = new Set([...this.discovering.value, key]);
+    const name = draft.name.trim();
+    try {
+      const models = await this.api("DiscoverProviderModels", name, draft.baseURL.trim(), draft.apiKey.trim());
+      const list = Array.isArray(models) ? models : [];
+      if (list.length > 0) {
+        this.update(key, { choices: list });
+        this.setNote(key, { text: t("discover.ok", { count: list.length, name }), error: false });
+      } else {
+        this.setNote(key, { text: t("discover.empty", { name }), error: true });
+      }
+    } catch (err) {
+      this.setNote(key, { text: t("discover.failed", { error: errorText(err) }), error: true });
+    } finally {
+      const left = new Set(this.discovering.value);
+      left.delete(key);
+      this.discovering.value = left;
+    }
+  }
+
+  private setNote(key: number, note: Note | null): void {
+    const notes = new Map(this.notes.value);
+    if (note) notes.set(key, note);
+    else notes.delete(key);
+    this.notes.value = notes;
+    const old = this.noteTimers.get(key);
+    if (old !== undefined) this.timers.cancel(old);
+    this.noteTimers.delete(key);
+    if (note) {
+      this.noteTimers.set(
+        key,
+        this.timers.schedule(() => {
+          this.noteTimers.delete(key);
+          this.setNote(key, null);
+        }, kNoteClearMs),
+      );
+    }
+  }
+
+  async save(): Promise<boolean> {
+    if (!this.loaded.value) {
+      this.status.value = { text: t("settings.notLoaded"), error: true };
+      return false;
+    }
+    const list = providerList(this.drafts.value);
+    if (!Array.isArray(list)) {
+      this.status.value = {
+        text: list.kind === "duplicate" ? t("provider.duplicate", { name: list.name }) : t("provider.nameRequired"),
+        error: true,
+      };
+      return false;
+    }
+    this.saving.value = true;
+    this.status.value = { text: t("settings.saving"), error: false };
+    try {
+      const result = await this.api(
+        "SaveConfig",
+        settingsPatch(list, {
+          primary: this.primary.value,
+          fallbacks: this.fallbacks,
+          policyMode: this.policyMode.value,
+          securityLevel: this.securityLevel.value,
+        }),
+      );
+      // Read back what was stored: the typed keys leave the form.
+      await this.load();
+      this.status.value = {
+        text: t("settings.saved", { model: result?.model || t("common.unset"), count: result?.providers ?? list.length }),
+        error: false,
+      };
+      return true;
+    } catch (err) {
+      this.status.value = { text: t("settings.saveFailed", { error: errorText(err) }), error: true };
+      return false;
+    } finally {
+      this.saving.value = false;
+    }
+  }
+}
+
+export const settings = new SettingsState();
