@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -97,6 +98,29 @@ std::string DumpJson(const Json& value, int indent) {
     return Sanitized(value).dump(width, ' ', false, Json::error_handler_t::replace);
   }
 }
+
+namespace {
+
+Json SortedKeys(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(SortedKeys(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<Json::const_iterator> members;
+  members.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
+  std::sort(members.begin(), members.end(),
+            [](const Json::const_iterator& a, const Json::const_iterator& b) { return a.key() < b.key(); });
+  Json out = Json::object();
+  for (const auto& it : members) out[it.key()] = SortedKeys(it.value());
+  return out;
+}
+
+}  // namespace
+
+std::string DumpJsonSorted(const Json& value) { return DumpJson(SortedKeys(value)); }
 
 Json JsonNumber(double v) {
   if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e21) {

@@ -43,6 +43,10 @@ Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // Writes JSON; indent < 0 gives the compact form. Invalid UTF-8 becomes U+FFFD.
 std::string DumpJson(const Json& value, int indent = -1);
+// The compact form with the keys of every object, at any depth, in byte order (what a
+// signature or a comparison of two calls needs: the insertion order of ordered JSON differs
+// between two encodings of the same arguments). Invalid UTF-8 becomes U+FFFD.
+std::string DumpJsonSorted(const Json& value);
 
 // A double written as Go writes float64: integral values without ".0".
 Json JsonNumber(double v);

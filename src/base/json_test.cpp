@@ -71,6 +71,22 @@ TEST(DumpJson, CompactAndIndentedWithoutTrailingNewline) {
   EXPECT_EQ(DumpJson(j, 2), "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null\n  ]\n}");
 }
 
+// Two encodings of the same arguments must give the same text whatever order the keys were
+// inserted in; nested objects, objects inside arrays and byte order (upper case before lower,
+// a multi-byte key after ASCII) included, while array order stays.
+TEST(DumpJsonSorted, SortsKeysAtEveryDepthAndKeepsArrayOrder) {
+  auto a = ParseJson(R"({"z":{"b":1,"a":[{"y":1,"x":2},3]},"a":"v","B":null,"é":true})");
+  auto b = ParseJson(R"({"é":true,"B":null,"a":"v","z":{"a":[{"x":2,"y":1},3],"b":1}})");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::string want = R"({"B":null,"a":"v","z":{"a":[{"x":2,"y":1},3],"b":1},"é":true})";
+  EXPECT_EQ(DumpJsonSorted(*a), want);
+  EXPECT_EQ(DumpJsonSorted(*b), want);
+  EXPECT_EQ(DumpJson(*a), R"({"z":{"b":1,"a":[{"y":1,"x":2},3]},"a":"v","B":null,"é":true})")
+      << "the value itself keeps its order";
+  EXPECT_EQ(DumpJsonSorted(Json()), "null");
+  EXPECT_EQ(DumpJsonSorted(Json{{"k", "a\xff"}}), "{\"k\":\"a\xEF\xBF\xBD\"}");
+}
+
 TEST(DumpJson, ReplacesEachInvalidByteInValuesAndKeys) {
   // "\xE2\x82" is a truncated euro sign: two bad bytes, two replacement characters.
   Json j = {{"k\xff", "a\xE2\x82" "b"}, {"ok", "é"}};
