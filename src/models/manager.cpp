@@ -356,6 +356,13 @@ ModelManager::CandidateResult ModelManager::tryCandidate(const Context& ctx, con
       if (texts->logs_emitted) ev.Bool("streamEmitted", emitted);
       ev.Msg(texts->failed);
     }
+    // A call the caller cancelled failed because of that: another attempt or another model
+    // would only run after the user stopped the turn.
+    if (Status live = ctx.Err(); !live) {
+      result.outcome = Outcome::kAbort;
+      result.error = live.error();
+      return result;
+    }
     if (emitted) {
       result.outcome = Outcome::kAbort;
       result.error = wrap(err, "stream failed after partial emission");

@@ -103,11 +103,13 @@ class FakeProvider : public Provider {
   Result<Response> Call(const Context&, const Request& req) override {
     requests.push_back(req);
     streamed.push_back(false);
+    if (during_call) during_call();
     return Next().result;
   }
   Result<Response> CallStream(const Context&, const Request& req, const StreamCallback& cb) override {
     requests.push_back(req);
     streamed.push_back(true);
+    if (during_call) during_call();
     Step step = Next();
     for (const StreamDelta& d : step.deltas) {
       if (cb) cb(d);
@@ -118,6 +120,7 @@ class FakeProvider : public Provider {
 
   std::vector<Request> requests;
   std::vector<bool> streamed;
+  std::function<void()> during_call;  // runs inside every call, before it answers
 
  private:
   Step Next() {
@@ -639,6 +642,34 @@ TEST_F(ManagerTest, ContextEndingDuringBackoffStopsEverything) {
 }
 
 // ---- streaming calls ----
+
+// The user stops the turn while the model call is in flight: whatever the failure looks like
+// (the client's own abort, a retryable server error, an auth error), the manager neither
+// retries nor asks the fallback model, and returns the context's error.
+TEST_F(ManagerTest, CancelDuringTheCallIsNeitherRetriedNorFallenBackFrom) {
+  for (const std::string failure : {"post: context canceled", "status 503: overloaded", "status 401: unauthorized"}) {
+    for (const bool stream : {false, true}) {
+      waits.clear();
+      auto [ctx, cancel] = Context::Background().WithCancel();
+      auto p = Fake("p", {Fail(failure), Answer("retried")});
+      p->during_call = cancel;
+      auto q = Fake("q", {Answer("from the fallback")});
+      auto m = Manager("p/m", {"q/n"});
+      m->RegisterProvider(p);
+      m->RegisterProvider(q);
+      Request req = UserRequest("hi");
+
+      Result<Response> resp = stream ? m->CallStreamWithFallback(ctx, req, [](const StreamDelta&) {})
+                                     : m->CallWithFallback(ctx, req);
+      ASSERT_FALSE(resp) << failure << " stream=" << stream;
+      EXPECT_EQ(resp.error().text(), "context canceled") << failure;
+      EXPECT_TRUE(is(resp.error(), ErrorKind::kCanceled)) << failure;
+      EXPECT_EQ(p->requests.size(), 1u) << failure << " stream=" << stream;
+      EXPECT_TRUE(q->requests.empty()) << failure << " stream=" << stream;
+      EXPECT_TRUE(waits.empty()) << failure;
+    }
+  }
+}
 
 TEST_F(ManagerTest, StreamFailureAfterVisibleOutputIsFinalOtherwiseRetried) {
   struct Case {
