@@ -38,7 +38,8 @@ export function App() {
           {appInfo.version.value}
         </span>
         <span class="model">
-          {t("header.model")}: <strong id="default-model" class="mono">{settings.loaded.value ? model || t("common.unset") : ""}</strong>
+          {t("header.model")}
+          <strong id="default-model" class="mono">{settings.loaded.value ? model || t("common.unset") : ""}</strong>
         </span>
       </header>
       <div class="body">

@@ -4,7 +4,7 @@ import type { TextKey } from "./zh-CN";
 export const en: Record<TextKey, string> = {
   "app.name": "Kelvanto",
   "app.noBridge": "No connection to the application",
-  "header.model": "Model",
+  "header.model": "Model: ",
   "common.unset": "(not set)",
   "common.cancel": "Cancel",
   "common.confirm": "OK",
@@ -80,7 +80,7 @@ export const en: Record<TextKey, string> = {
   "logs.cleared": "The logs were cleared",
   "logs.clearFailed": "Clearing the logs failed: {error}",
   "logs.readFailed": "Reading the logs failed: {error}",
-  "logs.path": "Log folder",
+  "logs.path": "Log folder: ",
   "logs.empty": "No log records",
   "logs.count": "{count} records (at most {limit})",
 };

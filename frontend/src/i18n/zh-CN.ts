@@ -3,7 +3,7 @@
 export const zhCN = {
   "app.name": "Kelvanto",
   "app.noBridge": "没有可用的应用连接",
-  "header.model": "当前模型",
+  "header.model": "当前模型：",
   "common.unset": "（未设置）",
   "common.cancel": "取消",
   "common.confirm": "确定",
@@ -79,7 +79,7 @@ export const zhCN = {
   "logs.cleared": "日志已清空",
   "logs.clearFailed": "清空日志失败：{error}",
   "logs.readFailed": "读取日志失败：{error}",
-  "logs.path": "日志目录",
+  "logs.path": "日志目录：",
   "logs.empty": "没有日志记录",
   "logs.count": "{count} 条记录（最多 {limit} 条）",
 } as const;

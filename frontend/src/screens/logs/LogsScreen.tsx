@@ -44,7 +44,8 @@ export function LogsScreen() {
         </button>
       </div>
       <p class="muted">
-        {t("logs.path")}: <span class="mono">{s.path.value}</span>
+        {t("logs.path")}
+        <span class="mono">{s.path.value}</span>
       </p>
       <StatusLine note={s.status.value} />
       <p class="muted" aria-live="polite">
