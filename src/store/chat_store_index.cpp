@@ -1,0 +1,143 @@
+// The chat store's message index, session statistics and code checkpoints.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "store/chat_store.h"
+
+namespace kelvanto::store {
+namespace {
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// Sums of counts read from files a user may edit stay in range.
+int64_t AddSat(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+}  // namespace
+
+Status ChatStore::ReplaceSessionMessages(std::string_view bot_id, std::string_view session_id,
+                                         const std::vector<ChatIndexedMessage>& messages) {
+  if (Blank(session_id)) return Ok();
+  const std::string now = NowText();
+  auto lock = db_.Lock();
+  Database& conn = db_.Conn();
+  if (!conn.is_open()) return Ok();
+
+  Transaction tx = KV_TRY(Transaction::Begin(conn));
+  KV_TRY(conn.Run("DELETE FROM chat_message_index WHERE session_id = ?1", session_id));
+  Statement insert = KV_TRY(conn.Prepare(
+      "INSERT INTO chat_message_index (message_id, session_id, seq, role, ts, model,"
+      " tokens_used, input_tokens, output_tokens, code_turn_id, deleted)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '', 0)"));
+
+  int64_t count = 0, tokens = 0, input = 0, output = 0, last_ts = 0;
+  std::map<std::string, int64_t> tally;  // sorted keys, as the statistics row keeps them
+  for (size_t seq = 0; seq < messages.size(); ++seq) {
+    const ChatIndexedMessage& m = messages[seq];
+    if (Blank(m.id)) continue;  // its position still counts
+    const int64_t used = MessageTokens(m);
+    KV_TRY(insert.Reset());
+    KV_TRY(insert.BindAll(m.id, session_id, static_cast<int64_t>(seq), m.role, m.timestamp,
+                          m.model, used, m.inputTokens, m.outputTokens));
+    KV_TRY(insert.Run());
+    ++count;
+    tokens = AddSat(tokens, used);
+    input = AddSat(input, m.inputTokens);
+    output = AddSat(output, m.outputTokens);
+    last_ts = std::max(last_ts, m.timestamp);
+    for (const auto& key : ModelCallKeys(m)) ++tally[key];
+  }
+
+  const std::string calls_json = tally.empty() ? "{}" : base::DumpJson(base::Json(tally));
+  KV_TRY(conn.Run(
+      "INSERT INTO chat_session_stats (session_id, bot_id, message_count, token_total,"
+      " input_token_total, output_token_total, model_calls_json, last_message_ts, updated_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(session_id) DO UPDATE SET"
+      " bot_id = excluded.bot_id, message_count = excluded.message_count,"
+      " token_total = excluded.token_total, input_token_total = excluded.input_token_total,"
+      " output_token_total = excluded.output_token_total,"
+      " model_calls_json = excluded.model_calls_json,"
+      " last_message_ts = excluded.last_message_ts, updated_at = excluded.updated_at",
+      session_id, bot_id, count, tokens, input, output, calls_json, last_ts, now));
+  return tx.Commit();
+}
+
+Result<ChatIndexSummary> ChatStore::MessageIndexSummary(std::string_view session_id) {
+  ChatIndexSummary out;
+  if (Blank(session_id)) return out;
+  auto lock = db_.Lock();
+  Database& conn = db_.Conn();
+  if (!conn.is_open()) return out;
+  Statement st = KV_TRY(conn.Prepare(
+      "SELECT COUNT(*), COALESCE(MAX(ts), 0) FROM chat_message_index"
+      " WHERE session_id = ?1 AND deleted = 0"));
+  KV_TRY(st.Bind(1, session_id));
+  if (KV_TRY(st.Step())) {
+    out.count = st.ColumnInt64(0);
+    out.maxTS = st.ColumnInt64(1);
+  }
+  return out;
+}
+
+Status ChatStore::SyncCheckpoints(std::string_view bot_id, std::string_view session_id,
+                                  const ChatCodeState& state) {
+  if (Blank(session_id)) return Ok();
+  const int64_t now = NowMillis();
+  auto lock = db_.Lock();
+  Database& conn = db_.Conn();
+  if (!conn.is_open()) return Ok();
+
+  Transaction tx = KV_TRY(Transaction::Begin(conn));
+  Statement upsert = KV_TRY(conn.Prepare(
+      "INSERT INTO chat_checkpoints (checkpoint_id, bot_id, session_id, message_id, kind,"
+      " reason, status, repo_path, files_count, created_at, updated_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'ready', ?7, ?8, ?9, ?10)"
+      " ON CONFLICT(checkpoint_id) DO UPDATE SET bot_id = excluded.bot_id,"
+      " session_id = excluded.session_id, message_id = excluded.message_id,"
+      " kind = excluded.kind, reason = excluded.reason, status = excluded.status,"
+      " repo_path = excluded.repo_path, files_count = excluded.files_count,"
+      " created_at = excluded.created_at, updated_at = excluded.updated_at"));
+  Statement insert_file = KV_TRY(conn.Prepare(
+      "INSERT INTO chat_checkpoint_files (checkpoint_id, path, snapshot_rel, missing, mode,"
+      " size, snapshot_time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  std::set<std::string, std::less<>> kept;
+  for (const auto& cp : state.checkpoints) {
+    kept.insert(cp.id);
+    KV_TRY(upsert.Reset());
+    KV_TRY(upsert.BindAll(cp.id, bot_id, session_id, state.currentTurnID, cp.type, cp.reason,
+                          cp.repoPath, static_cast<int64_t>(cp.files.size()), cp.createdAt, now));
+    KV_TRY(upsert.Run());
+    KV_TRY(conn.Run("DELETE FROM chat_checkpoint_files WHERE checkpoint_id = ?1", cp.id));
+    for (const auto& f : cp.files) {
+      KV_TRY(insert_file.Reset());
+      KV_TRY(insert_file.BindAll(cp.id, f.path, f.snapshotRel, f.missing, f.mode, f.size,
+                                 f.snapshotTime));
+      KV_TRY(insert_file.Run());
+    }
+  }
+
+  std::vector<std::string> stale;
+  {
+    Statement st = KV_TRY(conn.Prepare(
+        "SELECT checkpoint_id FROM chat_checkpoints WHERE bot_id = ?1 AND session_id = ?2"));
+    KV_TRY(st.BindAll(bot_id, session_id));
+    while (KV_TRY(st.Step())) {
+      std::string id = st.ColumnText(0);
+      if (!kept.contains(id)) stale.push_back(std::move(id));
+    }
+  }
+  for (const auto& id : stale) {
+    KV_TRY(conn.Run("DELETE FROM chat_checkpoint_files WHERE checkpoint_id = ?1", id));
+    KV_TRY(conn.Run("DELETE FROM chat_checkpoints WHERE checkpoint_id = ?1", id));
+  }
+  return tx.Commit();
+}
+
+}  // namespace kelvanto::store
