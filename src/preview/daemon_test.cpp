@@ -260,6 +260,7 @@ TEST_F(PreviewServer, NothingOutsideTheRootAndNoSecretIsServed) {
   Write(Root() / "secret.txt", "outside");
   Write(Root() / "site" / "index.html", "<p>x</p>");
   Write(Root() / "site" / ".env.local", "TOKEN=1");
+  Write(Root() / "site" / "id_rsa", "KEY");
   fs::create_symlink(Root() / "secret.txt", Root() / "site" / "link.txt");
   Json t = Ticket(Root() / "site" / "index.html");
   const std::string id = t["ticket"];
@@ -275,6 +276,8 @@ TEST_F(PreviewServer, NothingOutsideTheRootAndNoSecretIsServed) {
       {raw + "a/../../secret.txt", "path traversal denied\n"},
       {raw + "link.txt", "path out of preview root\n"},
       {raw + ".env.local", "sensitive file is blocked\n"},
+      {raw + "id_rsa", "sensitive file is blocked\n"},
+      {raw + "id_rsa%00.txt", "path traversal denied\n"},
       {Base() + "/preview/web/" + id + "/_/%2e%2e/secret.txt", "path traversal denied\n"},
       {Base() + "/preview/web/" + id + "/_/.env.local", "sensitive file is blocked\n"},
   };

@@ -55,6 +55,9 @@ std::optional<base::SysTime> FromTm(struct tm tm) {
   if (tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
     return std::nullopt;
   time_t t = timegm(&tm);
+  // Only instants the time type holds (1677 to 2262); beyond, the conversion would overflow.
+  constexpr time_t kLimit = 9'223'372'035;
+  if (t < -kLimit || t > kLimit) return std::nullopt;
   return std::chrono::system_clock::from_time_t(t);
 }
 

@@ -25,7 +25,8 @@ TEST(PreviewHttpRules, DatesInAllThreeFormsAndNothingElse) {
   EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), At(784111777));
   EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), At(784111777));
   for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 6 Nov 1994 08:49:37 GMT",
-                          "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT", "1994-11-06"})
+                          "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT", "1994-11-06",
+                          "Fri, 31 Dec 9999 23:59:59 GMT", "Mon, 01 Jan 1000 00:00:00 GMT"})
     EXPECT_EQ(ParseHTTPDate(bad), std::nullopt) << bad;
 }
 

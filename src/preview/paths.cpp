@@ -129,6 +129,8 @@ std::string DirName(std::string_view path) {
 Result<std::string> normalizePathFromPreviewBridge(std::string_view path) {
   std::string_view trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return Err("path is required");
+  // The system would read the path only up to the NUL, not the path that was checked.
+  if (trimmed.find('\0') != std::string_view::npos) return ErrKind(ErrorKind::kInvalid, "path contains a NUL byte");
   // Drive letters ("/C:/...") mean nothing here: on Linux a path is absolute when it starts
   // at the root, and "/x:" is an ordinary folder name.
   std::string clean = CleanPath(trimmed);
@@ -266,7 +268,8 @@ bool isPathWithinRoot(std::string_view candidate, std::string_view root) {
 Result<std::string> resolveUnderWebRoot(const std::string& root_dir, std::string_view rel,
                                         const SensitivePolicy& policy) {
   std::string cleaned = CleanPath(rel);
-  if (cleaned == ".." || cleaned.starts_with("../"))
+  // A NUL would cut the path the system opens short of the one checked here.
+  if (cleaned == ".." || cleaned.starts_with("../") || cleaned.find('\0') != std::string::npos)
     return ErrKind(ErrorKind::kPermission, "path traversal denied");
   std::string joined = CleanPath(root_dir + "/" + cleaned);
   std::string candidate = authorizePreviewPath(joined);

@@ -23,7 +23,8 @@ std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);
 
 // Trimmed, cleaned and absolute: "path is required" for blank text, "path must be absolute"
-// otherwise. Symlinks are not resolved.
+// otherwise ("path contains a NUL byte" for a path no file can have). Symlinks are not
+// resolved.
 Result<std::string> normalizePathFromPreviewBridge(std::string_view path);
 // A "file://" URL (scheme in any case, path percent-decoded once; "invalid file url: ..." on
 // a bad escape) or a plain path, normalised, then replaced by its symlink-resolved form when
@@ -66,7 +67,8 @@ std::string extractVirtualWebPath(std::string_view raw_path, std::string_view ra
 // sensitive, so "/srv/Site" is not inside "/srv/site".
 bool isPathWithinRoot(std::string_view candidate, std::string_view root);
 // The file to serve for a path relative to a web root, or a refusal (kind kPermission):
-// "path traversal denied" (the path climbs above the root), "path out of preview root" (a
+// "path traversal denied" (the path climbs above the root or holds a NUL byte), "path out of
+// preview root" (a
 // symlink leads out of it), "sensitive file is blocked".
 Result<std::string> resolveUnderWebRoot(const std::string& root_dir, std::string_view rel,
                                         const SensitivePolicy& policy);

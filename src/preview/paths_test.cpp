@@ -35,6 +35,8 @@ TEST(PreviewPaths, BridgeNormalisationTrimsCleansAndNeedsAnAbsolutePath) {
   EXPECT_EQ(normalizePathFromPreviewBridge("   ").error().text(), "path is required");
   EXPECT_EQ(normalizePathFromPreviewBridge("relative/a.txt").error().text(), "path must be absolute");
   EXPECT_EQ(normalizePathFromPreviewBridge("relative\\a.txt").error().text(), "path must be absolute");
+  EXPECT_EQ(normalizePathFromPreviewBridge(std::string("/home/u/id_rsa\0.txt", 19)).error().text(),
+            "path contains a NUL byte");
   // No drive letters on Linux: "/C:" is a folder name like any other.
   EXPECT_EQ(normalizePathFromPreviewBridge("/C:/Users/a.txt").value(), "/C:/Users/a.txt");
 }
@@ -154,12 +156,15 @@ TEST(PreviewPaths, FilesResolveOnlyUnderTheWebRootAndNeverWhenSensitive) {
       {"escape.txt", "path out of preview root"},
       {"up/outside.txt", "path out of preview root"},
       {".env.local", "sensitive file is blocked"},
+      {std::string("id_rsa\0.txt", 11), "path traversal denied"},
       {"certs/SERVER.PEM", "sensitive file is blocked"},
   };
   for (const Case& c : cases) {
     auto r = resolveUnderWebRoot(root.string(), c.rel, none);
     EXPECT_EQ(r ? *r : r.error().text(), c.want) << c.rel;
-    if (!r) EXPECT_EQ(r.error().kind(), ErrorKind::kPermission);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::kPermission);
+    }
   }
   // The root itself is given through a symlink: files are found under its real place.
   fs::create_symlink(root, dir.path() / "alias");
