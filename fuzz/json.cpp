@@ -1,0 +1,29 @@
+// JSON as every reader of outside input parses it: parse, then write back (compact and
+// indented) and parse again. Writing must give valid UTF-8 and read back as the same value.
+#include "base/json.h"
+#include "base/text.h"
+#include "fuzz_check.h"
+
+using kelvanto::base::DumpJson;
+using kelvanto::base::Json;
+using kelvanto::base::ParseJson;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = kelvanto::fuzz::AsText(data, size);
+  auto parsed = ParseJson(text);
+  auto limited = ParseJson(text, kelvanto::base::kMaxInputDepth);
+  // The lower limit refuses more, never less, and changes nothing else.
+  if (limited) {
+    KV_FUZZ_CHECK(parsed && *parsed == *limited);
+  }
+  if (!parsed) return 0;
+  for (int indent : {-1, 2}) {
+    const std::string out = DumpJson(*parsed, indent);
+    KV_FUZZ_CHECK(kelvanto::base::ValidUTF8(out));
+    auto back = ParseJson(out);
+    KV_FUZZ_CHECK(back.has_value());
+    KV_FUZZ_CHECK(*back == *parsed);
+    KV_FUZZ_CHECK(DumpJson(*back, indent) == out);
+  }
+  return 0;
+}
