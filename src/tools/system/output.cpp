@@ -29,6 +29,19 @@ std::vector<std::string> NonBlankLines(std::string_view text) {
   return out;
 }
 
+// The text without a UTF-8 sequence that the cap cut short at its end. Left in, it would make
+// the whole output invalid UTF-8, and the GBK decoding meant for other output would then turn
+// correct Chinese text into nonsense.
+std::string_view WithoutCutRune(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? s.substr(0, s.size() - back) : s;
+  }
+  return s;
+}
+
 }  // namespace
 
 void LimitedBuffer::Write(std::string_view chunk) {
@@ -48,7 +61,7 @@ void LimitedBuffer::Write(std::string_view chunk) {
 
 std::string LimitedBuffer::Text() const {
   if (!truncated_) return data_;
-  return data_ + std::string(kTruncatedMarker);
+  return std::string(WithoutCutRune(data_)) + std::string(kTruncatedMarker);
 }
 
 std::string decodeGBKIfNeeded(std::string_view text) {

@@ -18,7 +18,8 @@ class LimitedBuffer {
  public:
   explicit LimitedBuffer(int64_t limit) : limit_(limit) {}
   void Write(std::string_view chunk);
-  // The bytes held, followed by kTruncatedMarker when output was cut.
+  // The bytes held, followed by kTruncatedMarker when output was cut (a UTF-8 character the
+  // cut split is left out).
   std::string Text() const;
   bool Truncated() const { return truncated_; }
 

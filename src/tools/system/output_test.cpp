@@ -18,6 +18,13 @@ TEST(LimitedBuffer, KeepsTheCapAndMarksTheCut) {
   EXPECT_FALSE(exact.Truncated()) << "exactly the cap is not a cut";
   EXPECT_EQ(exact.Text(), "abcd");
 
+  // Chinese text cut inside a character: the partial character goes, the rest stays UTF-8
+  // (and is not mistaken for GBK by the cleaning).
+  LimitedBuffer chinese(10);
+  chinese.Write("你好世界");  // 12 bytes
+  EXPECT_EQ(chinese.Text(), "你好世\n...[truncated]");
+  EXPECT_EQ(cleanCommandOutputForRuntime(chinese.Text()), "你好世\n...[truncated]");
+
   LimitedBuffer none(0);  // a cap below 1 keeps nothing and flags nothing
   none.Write("hello");
   EXPECT_FALSE(none.Truncated());
