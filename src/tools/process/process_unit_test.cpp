@@ -37,7 +37,7 @@ TEST(TailFile, BytesThenLines) {
   ASSERT_TRUE(base::WriteFile(log, "one\ntwo\nthree\n"));
   auto last_two = tailFile(log, 32768, 2);
   ASSERT_TRUE(last_two.has_value());
-  EXPECT_EQ(last_two->content, "three") << "the empty piece after the final newline counts as a line";
+  EXPECT_EQ(last_two->content, "three") << "the empty segment after the final newline counts as a line";
   EXPECT_TRUE(last_two->truncated);
 
   auto all = tailFile(log, 32768, 200);

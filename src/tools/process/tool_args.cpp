@@ -78,10 +78,10 @@ Result<Tail> tailFile(const std::string& path, int64_t max_bytes, int64_t tail_l
     if (nl != std::string::npos && nl + 1 < text.size()) text.erase(0, nl + 1);
   }
   if (tail_lines > 0) {
-    std::vector<std::string> pieces = base::Split(text, "\n");
-    if (static_cast<int64_t>(pieces.size()) > tail_lines) {
-      pieces.erase(pieces.begin(), pieces.end() - tail_lines);
-      text = base::Join(pieces, "\n");
+    std::vector<std::string> segments = base::Split(text, "\n");
+    if (static_cast<int64_t>(segments.size()) > tail_lines) {
+      segments.erase(segments.begin(), segments.end() - tail_lines);
+      text = base::Join(segments, "\n");
       tail.truncated = true;
     }
   }
