@@ -325,8 +325,9 @@ TEST_F(PreviewServer, SSHFilesEnvFilesAndTheAppsOwnDataAreRefusedOnEveryRoute) {
 
 TEST_F(PreviewServer, ARangeOfAPDFGivesThoseBytesAndConditionalRequestsGive304) {
   std::string pdf = "%PDF-1.7\n";
-  for (int i = 0; pdf.size() < 10000; ++i) pdf += fmt::format("{:06}\n", i);
-  pdf.resize(10000);
+  // Larger than the server's read chunk, so answers span several reads of the file.
+  for (int i = 0; pdf.size() < 200000; ++i) pdf += fmt::format("{:06}\n", i);
+  pdf.resize(200000);
   Write(Root() / "paper.pdf", pdf);
   Json t = Ticket(Root() / "paper.pdf");
   ASSERT_EQ(t["kind"], "web") << "a PDF opens in the web view";
@@ -334,7 +335,7 @@ TEST_F(PreviewServer, ARangeOfAPDFGivesThoseBytesAndConditionalRequestsGive304) 
 
   Response whole = Get(url);
   EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body, pdf);
+  EXPECT_TRUE(whole.body == pdf);
   EXPECT_EQ(whole.Header("Content-Type").value_or(""), "application/pdf");
   EXPECT_EQ(whole.Header("Accept-Ranges").value_or(""), "bytes");
   const std::string etag(whole.Header("ETag").value_or(""));
@@ -342,17 +343,17 @@ TEST_F(PreviewServer, ARangeOfAPDFGivesThoseBytesAndConditionalRequestsGive304) 
   EXPECT_FALSE(etag.empty());
   EXPECT_TRUE(modified.ends_with(" GMT")) << modified;
 
-  Response part = Get(url, {{"Range", "bytes=1000-1999"}});
+  Response part = Get(url, {{"Range", "bytes=65000-140999"}});
   EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.Header("Content-Range").value_or(""), "bytes 1000-1999/10000");
-  EXPECT_EQ(part.Header("Content-Length").value_or(""), "1000");
-  EXPECT_EQ(part.body, pdf.substr(1000, 1000));
-  EXPECT_EQ(Get(url, {{"Range", "bytes=-16"}}).body, pdf.substr(9984));
-  EXPECT_EQ(Get(url, {{"Range", "bytes=9990-"}}).body, pdf.substr(9990));
+  EXPECT_EQ(part.Header("Content-Range").value_or(""), "bytes 65000-140999/200000");
+  EXPECT_EQ(part.Header("Content-Length").value_or(""), "76000");
+  EXPECT_TRUE(part.body == pdf.substr(65000, 76000));
+  EXPECT_EQ(Get(url, {{"Range", "bytes=-16"}}).body, pdf.substr(199984));
+  EXPECT_EQ(Get(url, {{"Range", "bytes=199990-"}}).body, pdf.substr(199990));
 
-  Response beyond = Get(url, {{"Range", "bytes=10000-"}});
+  Response beyond = Get(url, {{"Range", "bytes=200000-"}});
   EXPECT_EQ(beyond.status, 416);
-  EXPECT_EQ(beyond.Header("Content-Range").value_or(""), "bytes */10000");
+  EXPECT_EQ(beyond.Header("Content-Range").value_or(""), "bytes */200000");
   EXPECT_EQ(Get(url, {{"Range", "bytes=0-1,5-6"}}).status, 200) << "several ranges: the whole file";
 
   Response cached = Get(url, {{"If-None-Match", etag}});
@@ -363,12 +364,12 @@ TEST_F(PreviewServer, ARangeOfAPDFGivesThoseBytesAndConditionalRequestsGive304) 
   EXPECT_EQ(Get(url, {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}).status, 200);
   Response stale = Get(url, {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}});
   EXPECT_EQ(stale.status, 200);
-  EXPECT_EQ(stale.body.size(), 10000u);
+  EXPECT_EQ(stale.body.size(), 200000u);
   EXPECT_EQ(Get(url, {{"Range", "bytes=0-9"}, {"If-Range", etag}}).status, 206);
 
   Response head = Get(url, {}, "HEAD");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.Header("Content-Length").value_or(""), "10000");
+  EXPECT_EQ(head.Header("Content-Length").value_or(""), "200000");
   EXPECT_EQ(head.body, "");
 }
 

@@ -266,6 +266,8 @@ struct HttpServer::Impl {
     done.get_future().wait();
   }
 
+  // Runs the action on every live connection, each on its own strand (where its socket may
+  // be touched), and waits until all have run.
   void ForEachSession(void (Session::*action)()) {
     std::vector<std::shared_ptr<Session>> sessions;
     {
@@ -273,8 +275,14 @@ struct HttpServer::Impl {
       for (const auto& [id, weak] : core->live)
         if (auto s = weak.lock()) sessions.push_back(std::move(s));
     }
-    // Each on its own strand, where its socket may be touched.
-    for (auto& s : sessions) asio::post(s->executor(), [s, action] { ((*s).*action)(); });
+    std::vector<std::future<void>> done;
+    for (auto& s : sessions) {
+      auto task = std::make_shared<std::packaged_task<void()>>([s, action] { ((*s).*action)(); });
+      done.push_back(task->get_future());
+      asio::post(s->executor(), [task] { (*task)(); });
+    }
+    sessions.clear();
+    for (auto& f : done) f.wait();
   }
 };
 
