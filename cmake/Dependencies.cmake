@@ -13,4 +13,5 @@ if(KV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+find_package(simdjson REQUIRED)  # fast reading of long chat histories
 find_package(Boost 1.81 CONFIG REQUIRED)  # Boost::headers: Beast and Asio (the headless host)

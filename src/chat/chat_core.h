@@ -1,0 +1,72 @@
+#pragma once
+// What the chat data (bots, sessions, messages, output folders, running turns) needs from the
+// rest of the application, and the state its parts share.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_fwd.h"
+#include "base/time.h"
+#include "chat/message_store.h"
+#include "chat/turn_registry.h"
+#include "config/config.h"
+#include "secrets/store.h"
+
+namespace kelvanto::chat {
+
+// Every member may stay empty; the comment names what then happens.
+struct ChatDeps {
+  // The current user, read at every call (empty: "default.user" of the data folder).
+  std::function<Result<std::string>()> current_user;
+  // The live configuration (empty or null: the defaults).
+  std::function<std::shared_ptr<const config::Config>()> config;
+  // The secret store for channel credentials (empty or null: credentials stay in the file).
+  std::function<std::shared_ptr<secrets::Store>()> secrets;
+  // Times of profiles, sessions and messages (null: the system clock).
+  const base::Clock* clock = nullptr;
+  // User-interface events (empty: none are sent).
+  std::function<void(std::string_view event, const base::Json& payload)> emit;
+  // Opens a folder with the desktop's default handler (empty: xdg-open, not waited for).
+  std::function<Status(const std::filesystem::path& path)> open_path;
+  // Stops the background processes owned by "bot:session" (empty: nothing to stop).
+  std::function<void(const std::string& owner, bool force)> stop_processes;
+  // Forgets the agent's conversation under a key (empty: no agent).
+  std::function<void(const std::string& key)> reset_agent_session;
+};
+
+class ChatCore {
+ public:
+  explicit ChatCore(ChatDeps deps);
+
+  // The current user; "get user uuid: %w" when it cannot be read.
+  Result<std::string> User() const;
+  // The same without the wrapping.
+  Result<std::string> RawUser() const;
+  std::shared_ptr<const config::Config> Config() const;
+  std::shared_ptr<secrets::Store> Secrets() const;
+  base::SysTime Now() const;
+  // The current time as RFC 3339 local text with whole seconds.
+  std::string NowText() const;
+  void Emit(std::string_view event, const base::Json& payload) const;
+  Status OpenPath(const std::filesystem::path& path) const;
+  void StopProcesses(const std::string& owner) const;
+  void ResetAgentSession(const std::string& key) const;
+
+  TurnRegistry& registry() { return registry_; }
+  SessionLocks& locks() { return locks_; }
+  MessageStore& messageStore() { return messages_; }
+
+ private:
+  ChatDeps deps_;
+  TurnRegistry registry_;
+  SessionLocks locks_;
+  MessageStore messages_;
+};
+
+// Starts xdg-open on the path in the background and returns at once.
+Status OpenWithDefaultHandler(const std::filesystem::path& path);
+
+}  // namespace kelvanto::chat

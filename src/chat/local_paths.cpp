@@ -1,0 +1,161 @@
+#include "chat/local_paths.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "executil/executil.h"
+#include "workspace/turn_context.h"
+
+namespace kelvanto::chat {
+
+using base::Json;
+
+void to_json(Json& j, const SessionGitState& s) {
+  j = Json::object();
+  j["isRepo"] = s.isRepo;
+  base::PutNonEmpty(j, "root", s.root);
+  base::PutNonEmpty(j, "branch", s.branch);
+  j["dirty"] = s.dirty;
+  base::PutNonEmptyList(j, "branches", s.branches);
+}
+
+namespace {
+
+constexpr auto kGitTimeout = std::chrono::seconds(5);
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a file URL, percent-decoded once; the host is ignored. Errors read as Go's
+// URL parser words them.
+Result<std::string> FileURLPath(std::string_view url) {
+  std::string_view rest = url.substr(url.find(':') + 1);  // after the scheme
+  if (size_t cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  std::string out;
+  out.reserve(rest.size());
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      out.push_back(rest[i]);
+      continue;
+    }
+    int hi = i + 1 < rest.size() ? HexValue(rest[i + 1]) : -1;
+    int lo = i + 2 < rest.size() ? HexValue(rest[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      std::string_view bad = rest.substr(i, std::min<size_t>(3, rest.size() - i));
+      return Err("parse {}: invalid URL escape {}", base::Quote(url), base::Quote(bad));
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view elem = path.substr(start, end - start);
+    if (elem.empty() || elem == ".") {
+      // skipped
+    } else if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+    } else {
+      parts.push_back(elem);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> NormalizeLocalPathInput(std::string_view text) {
+  std::string path(base::TrimSpace(text));
+  if (path.empty()) return std::string();
+  if (base::ToLower(path.substr(0, 7)) == "file://") {
+    auto from_url = FileURLPath(base::ReplaceAll(path, "\\", "/"));
+    if (!from_url) return Wrap(from_url.error(), "invalid file url");
+    // No drive letters here: "/C:/x" stays an absolute path as it is.
+    path = std::move(*from_url);
+  }
+  path = std::string(base::TrimSpace(workspace::RepairDecodedWindowsPathEscapes(path)));
+  if (path.empty()) return std::string();
+  // Separators stay "/" on this platform.
+  return AbsPath(path);
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof(buf))) return Err("getwd: {}", std::strerror(errno));
+  return CleanPath(std::string(buf) + "/" + std::string(path));
+}
+
+Result<std::string> RunGitCommand(const Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
+  Context limited = ctx.WithTimeout(kGitTimeout);
+  std::vector<std::string> argv = {"-C", std::string(dir)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto cmd = executil::CommandContext(limited, "git", argv);
+  cmd.SetStdout(executil::Stream::Capture());
+  cmd.SetStderr(executil::Stream::ToStdout());
+  Status ran = cmd.Run();
+  std::string output(base::TrimSpace(cmd.CapturedStdout()));
+  if (limited.Done() && is(limited.Err().error(), ErrorKind::kDeadline) && !ctx.Done()) {
+    return ErrKind(ErrorKind::kDeadline, "git command timed out");
+  }
+  if (ran) return output;
+  if (output.empty()) return std::unexpected(ran.error());
+  return std::unexpected(Error(fmt::format("{}: {}", ran.error().text(), output), ran.error().kind()));
+}
+
+SessionGitState InspectGitState(const Context& ctx, std::string_view dir) {
+  SessionGitState state;
+  auto top = RunGitCommand(ctx, dir, {"rev-parse", "--show-toplevel"});
+  if (!top) return state;
+  auto branch = RunGitCommand(ctx, dir, {"branch", "--show-current"});
+  auto status = RunGitCommand(ctx, dir, {"status", "--porcelain"});
+  auto list = RunGitCommand(ctx, dir, {"branch", "--format=%(refname:short)"});
+  if (!list) log::Debug().Str("path", dir).Err(list.error()).Msg("failed to list git branches");
+  state.isRepo = true;
+  state.root = *top;
+  if (branch) state.branch = *branch;
+  state.dirty = status && !status->empty();
+  if (list) {
+    for (const std::string& line : base::Split(*list, "\n")) {
+      std::string_view name = base::TrimSpace(line);
+      if (!name.empty()) state.branches.emplace_back(name);
+    }
+  }
+  return state;
+}
+
+}  // namespace kelvanto::chat

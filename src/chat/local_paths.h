@@ -1,0 +1,46 @@
+#pragma once
+// Paths the user types or pastes (or file URLs), and the git state of a folder.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_fwd.h"
+
+namespace kelvanto::chat {
+
+// The git state of a folder. Keys in order: "isRepo", "root", "branch", "dirty", "branches"
+// (the texts and the list left out when empty).
+struct SessionGitState {
+  bool isRepo = false;
+  std::string root;
+  std::string branch;
+  bool dirty = false;
+  std::vector<std::string> branches;
+  bool operator==(const SessionGitState&) const = default;
+};
+void to_json(base::Json& j, const SessionGitState& s);
+
+// A clean absolute path from user input: trimmed; "file://" URLs give their percent-decoded
+// path ("invalid file url: %w" when they do not parse); control characters that a JSON
+// decoder made of backslash sequences are repaired; the path is cleaned ("." and ".."
+// resolved, repeated and trailing separators removed) and made absolute against the working
+// folder. Blank input gives an empty path and no error.
+Result<std::string> NormalizeLocalPathInput(std::string_view text);
+
+// The lexically cleaned form of a path, as Go's filepath.Clean ("" gives ".").
+std::string CleanPath(std::string_view path);
+// The cleaned path made absolute against the working folder (Go's filepath.Abs).
+Result<std::string> AbsPath(std::string_view path);
+
+// Runs "git -C <dir> <args...>" with its output streams combined, under a 5 s limit within
+// the context. Success: the trimmed output. Time-out: "git command timed out". Failure:
+// the failure itself when there was no output, else "<failure>: <trimmed output>".
+Result<std::string> RunGitCommand(const Context& ctx, std::string_view dir, const std::vector<std::string>& args);
+
+// The git state of a folder; a folder outside any working tree gives isRepo false and
+// nothing else. Never fails: a failing command degrades its field.
+SessionGitState InspectGitState(const Context& ctx, std::string_view dir);
+
+}  // namespace kelvanto::chat

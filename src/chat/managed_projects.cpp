@@ -1,0 +1,82 @@
+#include "chat/managed_projects.h"
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "chat/ids.h"
+#include "config/paths.h"
+#include "specialassistants/specialassistants.h"
+
+namespace kelvanto::chat {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+// Found by the list decoder through the record's namespace.
+Status DecodeJson(const Json& j, ManagedCodeProject& p, std::string_view path);
+Status DecodeJson(const Json& j, ManagedCodeProject& p, std::string_view path) {
+  base::ObjectDecoder d(j, path);
+  d.Field("id", p.id)
+      .Field("bot_id", p.bot_id)
+      .Field("name", p.name)
+      .Field("desc", p.desc)
+      .Field("icon", p.icon)
+      .Field("avatar", p.avatar)
+      .Field("model", p.model)
+      .Field("repo_path", p.repo_path)
+      .Field("created_at", p.created_at)
+      .Field("updated_at", p.updated_at);
+  return d.Done();
+}
+
+namespace {
+
+fs::path ManifestPath(std::string_view user) { return ManagedCodeProjectsRoot(user) / "projects.json"; }
+
+}  // namespace
+
+fs::path ManagedCodeProjectsRoot(std::string_view user) {
+  return config::SpecialAssistantsPath(user) / std::string(specialassistants::kCodeAssistantID) / "projects";
+}
+
+fs::path ManagedCodeProjectDirForUser(std::string_view user, std::string_view project_id) {
+  return ManagedCodeProjectsRoot(user) / std::string(base::TrimSpace(project_id));
+}
+
+std::optional<ManagedCodeProject> ResolveManagedCodeProjectByBotID(std::string_view user, std::string_view bot_id) {
+  std::string_view id = base::TrimSpace(bot_id);
+  if (id.empty() || id == specialassistants::kCodeAssistantID) return std::nullopt;
+  auto text = base::ReadFile(ManifestPath(user));
+  if (!text) return std::nullopt;
+  auto doc = base::ParseJson(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  std::vector<ManagedCodeProject> projects;
+  const Json* list = base::FindMember(*doc, "projects");
+  if (!list || !base::DecodeJson(*list, projects, "projects")) return std::nullopt;
+  for (ManagedCodeProject& p : projects) {
+    std::string_view pid = base::TrimSpace(p.id);
+    std::string_view pbot = base::TrimSpace(p.bot_id);
+    if (pid == id || (!pbot.empty() && pbot == id)) {
+      // The project's identifier names its folder, whichever identifier matched.
+      if (!IsValidIdentifier(pid)) return std::nullopt;
+      return std::move(p);
+    }
+  }
+  return std::nullopt;
+}
+
+Status EnsureManagedCodeProjectsManifest(std::string_view user) {
+  fs::path root = ManagedCodeProjectsRoot(user);
+  if (auto made = base::MkdirAll(root); !made) return Wrap(made.error(), "create projects root");
+  fs::path manifest = root / "projects.json";
+  auto exists = base::FileExists(manifest);
+  if (!exists) return Wrap(exists.error(), "stat projects.json");
+  if (*exists) return Ok();
+  Json empty = {{"version", 1}, {"projects", Json::array()}};
+  if (auto wrote = base::WriteFileAtomic(manifest, base::DumpJson(empty, 2)); !wrote) {
+    return Wrap(wrote.error(), "write empty projects.json");
+  }
+  return Ok();
+}
+
+}  // namespace kelvanto::chat

@@ -1,0 +1,43 @@
+#pragma once
+// Managed code projects: the code assistant's project list "projects.json" under
+// "special-assistants" / code assistant / "projects", each project with a folder of its own
+// there that holds its sessions. This is the read side the bot and session folders need.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelvanto::chat {
+
+struct ManagedCodeProject {
+  std::string id;
+  std::string bot_id;
+  std::string name;
+  std::string desc;
+  std::string icon;
+  std::string avatar;
+  std::string model;
+  std::string repo_path;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// "special-assistants" / code assistant identifier / "projects" of the user.
+std::filesystem::path ManagedCodeProjectsRoot(std::string_view user);
+// The projects root / trimmed project identifier.
+std::filesystem::path ManagedCodeProjectDirForUser(std::string_view user, std::string_view project_id);
+
+// The first project whose trimmed "id", or non-blank trimmed "bot_id", equals the trimmed
+// identifier. None for a blank identifier, the code assistant's own identifier, a missing or
+// unreadable manifest, and a project whose own identifier could not name a folder. Reads
+// only: a missing manifest is not created here, so a look-up never changes the user's tree.
+std::optional<ManagedCodeProject> ResolveManagedCodeProjectByBotID(std::string_view user, std::string_view bot_id);
+
+// Creates the projects root (0700; "create projects root: %w") and, when missing, a
+// "projects.json" holding version 1 and an empty list ("write empty projects.json: %w";
+// another look-up failure: "stat projects.json: %w").
+Status EnsureManagedCodeProjectsManifest(std::string_view user);
+
+}  // namespace kelvanto::chat

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "chat/message_record.h"
+#include "chat/message_store.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+std::vector<ChatMessageRecord> Sample() {
+  ChatMessageRecord user;
+  user.id = "u-1";
+  user.user_id = "me";
+  user.bot_id = "b";
+  user.role = "user";
+  user.content = "中文 \"quoted\"\nline\tTab \\ /";
+  user.parts.resize(3);
+  user.parts[0].Type = "text";
+  user.parts[0].Text = "t";
+  user.parts[1].Type = "image_url";
+  user.parts[1].URL = "https://x/y.png";
+  user.parts[1].Meta = Json{{"w", 2}};
+  user.parts[2].Type = "schedule_card";
+  user.parts[2].Payload = Json{{"when", "now"}};
+  user.parts[2].Items = Json::array({1, "two"});
+  user.timestamp = 1700000000000;
+  ChatMessageRecord assistant;
+  assistant.id = "a-1700000000001";
+  assistant.role = "assistant";
+  assistant.content = "ok\n\n[已停止]";
+  assistant.reasoningContent = "because";
+  assistant.timestamp = 1700000000001;
+  assistant.startedAt = 1;
+  assistant.completedAt = 2;
+  assistant.durationMs = 1;
+  assistant.model = "openai/gpt-a";
+  models::ModelCall call;
+  call.Provider = "openai";
+  call.Model = "gpt-a";
+  call.Ref = "openai/gpt-a";
+  call.Fallback = true;
+  call.InputTokens = 3;
+  call.OutputTokens = 4;
+  call.TokensUsed = 7;
+  assistant.modelCalls = {call};
+  assistant.tokensUsed = 7;
+  assistant.inputTokens = 3;
+  assistant.outputTokens = 4;
+  ChatMessageStep step{"tool_result", "done", "p", Json{{"nested", {{"a", {1, 2}}}}}, "n", "{\"a\":1}", "c1", "i"};
+  assistant.steps = {step};
+  ChatMessageRecord bare;  // every optional key left out
+  return {user, assistant, bare};
+}
+
+TEST(MessageFile, TheWriterMatchesAWholeDumpAndBothReadersAgree) {
+  auto records = Sample();
+  Json array = Json::array();
+  for (const auto& r : records) array.push_back(Json(r));
+  std::string text = EncodeMessagesFile(records);
+  EXPECT_EQ(text, base::DumpJson(array, 2));
+  EXPECT_EQ(EncodeMessagesFile({}), "[]");
+
+  auto fast = DecodeMessagesText(text);
+  ASSERT_TRUE(fast) << fast.error().text();
+  std::vector<ChatMessageRecord> slow;
+  ASSERT_TRUE(base::DecodeJson(array, slow, ""));
+  ASSERT_EQ(fast->size(), slow.size());
+  for (size_t i = 0; i < slow.size(); ++i) EXPECT_EQ(Json((*fast)[i]), Json(slow[i])) << i;
+  EXPECT_EQ(Json((*fast)[1]), Json(records[1]));
+}
+
+TEST(MessageFile, ReadingRulesOfTheFastReader) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* want;  // the first record re-encoded, when ok
+  } cases[] = {
+      {"null", true, nullptr},
+      {R"([{"ID": "x", "Content": "c", "id": "y"}])", true, R"({"id":"y","user_id":"","bot_id":"","role":"","content":"c","timestamp":0})"},
+      {R"([{"id": null, "timestamp": null, "steps": null, "unknown": {"a": [1]}}])", true,
+       R"({"id":"","user_id":"","bot_id":"","role":"","content":"","timestamp":0})"},
+      {"[{\"content\": \"bad \xff byte\"}]", true,
+       "{\"id\":\"\",\"user_id\":\"\",\"bot_id\":\"\",\"role\":\"\",\"content\":\"bad \xef\xbf\xbd byte\",\"timestamp\":0}"},
+      {R"([{"timestamp": 1.5}])", false, nullptr},
+      {R"([{"timestamp": 18446744073709551615}])", false, nullptr},
+      {R"([{"timestamp": "1"}])", false, nullptr},
+      {R"([{"steps": [{"meta": [1]}]}])", false, nullptr},
+      {R"([{"modelCalls": {"provider": "x"}}])", false, nullptr},
+      {R"([1])", false, nullptr},
+      {R"({"id": "x"})", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeMessagesText(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.text << (got ? "" : " -> " + got.error().text());
+    if (got && c.want) {
+      ASSERT_EQ(got->size(), 1u) << c.text;
+      EXPECT_EQ(Json(got->front()).dump(), c.want) << c.text;
+    }
+  }
+}
+
+// The bytes an append writes, and where: the file at every point an append can be cut short.
+TEST(MessageFile, AnAppendCutShortAtAnyByteIsRepairedWithEveryEarlierRecord) {
+  testing::TempDir dir;
+  auto records = Sample();
+  const std::string before = EncodeMessagesFile(records);
+  ChatMessageRecord next;
+  next.id = "a-next";
+  next.role = "assistant";
+  next.content = "partial {[\"";
+  const std::string tail = ",\n  " + EncodeMessageElement(next) + "\n]";
+  const size_t at = before.size() - 2;  // the closing "\n]" is overwritten
+  for (size_t k = 0; k <= tail.size(); ++k) {
+    std::string torn = before.substr(0, at) + tail.substr(0, k);
+    if (k < 2) torn += before.substr(at + k);
+    fs::path file = dir.path() / ("m" + std::to_string(k)) / "messages.json";
+    ASSERT_TRUE(base::MkdirAll(file.parent_path()));
+    ASSERT_TRUE(base::WriteFile(file, torn));
+
+    MessageStore store;
+    std::vector<std::string> ids;
+    Status read = store.Read(file, [&](const auto& rs) {
+      for (const auto& r : rs) ids.push_back(r.id);
+    });
+    ASSERT_TRUE(read) << "cut after " << k << " bytes: " << read.error().text();
+    // The new record counts once it is complete, closing bracket or not.
+    const bool complete = k + 2 >= tail.size();
+    std::vector<std::string> want = {"u-1", "a-1700000000001", ""};
+    if (complete) want.push_back("a-next");
+    EXPECT_EQ(ids, want) << "cut after " << k << " bytes";
+    auto text = base::ReadFile(file);
+    ASSERT_TRUE(base::ParseJson(*text)) << "the file is whole JSON again after " << k << " bytes";
+    size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+      if (e.path().filename().string().starts_with("messages.json.broken-")) {
+        ++kept;
+        EXPECT_EQ(*base::ReadFile(e.path()), torn);
+      }
+    }
+    const bool was_torn = k > 0 && k < tail.size();
+    EXPECT_EQ(kept, was_torn ? 1u : 0u) << "cut after " << k << " bytes";
+    // And the next save appends to the repaired file.
+    ChatMessageRecord more;
+    more.id = "more";
+    ASSERT_TRUE(store.Append(file, more));
+    auto again = base::ParseJson(*base::ReadFile(file));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->back()["id"], "more");
+    EXPECT_EQ(again->size(), want.size() + 1);
+  }
+}
+
+TEST(MessageFile, OnlyAnInterruptedAppendIsRepaired) {
+  struct Case {
+    const char* text;
+    std::optional<size_t> cut;
+  } cases[] = {
+      {"[\n  {\"a\": 1},\n  {\"b\": \"x", 12},
+      {"[\n  {\"a\": 1}\n", 12},
+      {"[\n  {\"a\": 1},]", 12},
+      {"[\n  {\"a\": \"}\"},\n  {", 14},
+      {"[\n  {\"a\": 1}\n]x", std::nullopt},
+      {"[\n  {\"a\": 1},\n  {\"b\": 2}]]", std::nullopt},
+      {"[\n  {\"a\": 1} {\"b\": 2", std::nullopt},
+      {"[\n  {\"a\": 1", std::nullopt},
+      {"{\"a\": 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InterruptedAppendCut(c.text), c.cut) << c.text;
+}
+
+}  // namespace
+}  // namespace kelvanto::chat

@@ -1,0 +1,81 @@
+#pragma once
+// The stored messages of a chat session ("messages.json": a JSON array of records, oldest
+// first) and the page the user interface loads them in.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "models/message.h"
+
+namespace kelvanto::chat {
+
+using base::Json;
+
+// One entry of an assistant reply's timeline.
+struct ChatMessageStep {
+  std::string type;  // "thinking", "warning", "tool_call" or "tool_result"
+  std::string content;
+  std::string phase;
+  Json meta;  // an object; null when absent
+  std::string toolName;
+  std::string toolParams;
+  std::string toolCallId;
+  std::string intent;
+  bool operator==(const ChatMessageStep&) const = default;
+};
+
+struct ChatMessageRecord {
+  std::string id;
+  std::string user_id;
+  std::string bot_id;
+  std::string role;  // "user" or "assistant"
+  std::string content;
+  std::string reasoningContent;
+  std::vector<models::MessagePart> parts;
+  int64_t timestamp = 0;  // Unix milliseconds
+  int64_t startedAt = 0;
+  int64_t completedAt = 0;
+  int64_t durationMs = 0;
+  std::string model;
+  std::vector<models::ModelCall> modelCalls;
+  int64_t tokensUsed = 0;
+  int64_t inputTokens = 0;
+  int64_t outputTokens = 0;
+  std::vector<ChatMessageStep> steps;
+};
+
+struct ChatMessagePage {
+  std::vector<ChatMessageRecord> messages;
+  bool hasMore = false;
+  std::string cursor;
+};
+
+// Keys in the file's order, the optional ones left out when empty.
+void to_json(Json& j, const ChatMessageStep& s);
+void to_json(Json& j, const ChatMessageRecord& r);
+void to_json(Json& j, const ChatMessagePage& p);  // "messages" is never null
+Status DecodeJson(const Json& j, ChatMessageStep& s, std::string_view path);
+Status DecodeJson(const Json& j, ChatMessageRecord& r, std::string_view path);
+
+// "timestamp:id" of a message; empty when its trimmed id is empty and its timestamp 0.
+std::string MessageCursor(const ChatMessageRecord& r);
+
+// The file text of a history: "[]" when empty, else the array written with a two-space
+// indent and no final line break.
+std::string EncodeMessagesFile(const std::vector<ChatMessageRecord>& records);
+// One record as it stands inside that array, from its opening brace to its closing one.
+std::string EncodeMessageElement(const ChatMessageRecord& record);
+
+// The records of a file text. Fast for large histories; the same rules as DecodeJson.
+// Errors read like the JSON reader's ("... into field timestamp of type int64").
+Result<std::vector<ChatMessageRecord>> DecodeMessagesText(std::string_view text);
+
+// Where a history whose last save was cut short can be closed again: the end of its last
+// complete record, when everything after it is what an interrupted append leaves (a ","
+// and an unfinished record, or the array left open). None for any other damage.
+std::optional<size_t> InterruptedAppendCut(std::string_view text);
+
+}  // namespace kelvanto::chat

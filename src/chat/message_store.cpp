@@ -1,0 +1,224 @@
+#include "chat/message_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/unique_fd.h"
+
+namespace kelvanto::chat {
+
+namespace {
+
+int64_t Nanos(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
+
+Status WriteAllAt(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error(std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+MessageStore::MessageStore(size_t cached_sessions, const base::Clock* clock)
+    : capacity_(cached_sessions == 0 ? 1 : cached_sessions), clock_(clock) {}
+
+Result<MessageStore::Stamp> MessageStore::StampOf(const Path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Stamp{};
+    return std::unexpected(base::ErrnoError("stat", file, errno));
+  }
+  return Stamp{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
+std::mutex& MessageStore::fileLock(const std::string& key) {
+  std::lock_guard lock(locksMu_);
+  auto it = locks_.find(key);
+  if (it == locks_.end()) it = locks_.emplace(key, std::make_unique<std::mutex>()).first;
+  return *it->second;
+}
+
+void MessageStore::remember(const std::string& key, std::shared_ptr<History> h) {
+  std::lock_guard lock(cacheMu_);
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->first == key) {
+      cache_.erase(it);
+      break;
+    }
+  }
+  cache_.emplace_front(key, std::move(h));
+  while (cache_.size() > capacity_) cache_.pop_back();
+}
+
+void MessageStore::drop(const std::string& key) {
+  std::lock_guard lock(cacheMu_);
+  std::erase_if(cache_, [&](const auto& entry) { return entry.first == key; });
+}
+
+void MessageStore::Forget(const Path& path) {
+  std::string prefix = path.string();
+  std::lock_guard lock(cacheMu_);
+  std::erase_if(cache_, [&](const auto& entry) {
+    return entry.first == prefix || (entry.first.starts_with(prefix) && entry.first[prefix.size()] == '/');
+  });
+}
+
+Result<std::shared_ptr<MessageStore::History>> MessageStore::load(const Path& file) {
+  const std::string key = file.string();
+  Stamp stamp = KV_TRY(StampOf(file));
+  {
+    std::lock_guard lock(cacheMu_);
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->first != key) continue;
+      if (it->second->stamp == stamp) {
+        cache_.splice(cache_.begin(), cache_, it);
+        return cache_.front().second;
+      }
+      cache_.erase(it);
+      break;
+    }
+  }
+  auto h = KV_TRY(readFromDisk(file));
+  remember(key, h);
+  return h;
+}
+
+Result<std::shared_ptr<MessageStore::History>> MessageStore::readFromDisk(const Path& file) {
+  auto h = std::make_shared<History>();
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return h;
+    return Wrap(base::ErrnoError("open", file, errno), "read messages");
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Wrap(base::ErrnoError("stat", file, errno), "read messages");
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wrap(base::ErrnoError("read", file, errno), "read messages");
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  h->stamp = Stamp{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+
+  auto records = DecodeMessagesText(text);
+  if (records) {
+    h->records = std::move(*records);
+    h->appendable = !h->records.empty() && text.ends_with("}\n]");
+    return h;
+  }
+  // A save cut short leaves the complete records and an unfinished tail: close the array
+  // after the last complete record. Anything else is damage that is reported, not guessed at.
+  auto cut = InterruptedAppendCut(text);
+  if (!cut) return Wrap(records.error(), "parse messages");
+  std::string repaired = text.substr(0, *cut) + "\n]";
+  auto kept_records = DecodeMessagesText(repaired);
+  if (!kept_records) return Wrap(records.error(), "parse messages");
+  h->records = std::move(*kept_records);
+
+  Path kept = file;
+  kept += ".broken-" + std::to_string(base::UnixMilli((clock_ ? *clock_ : base::SystemClock()).Now()));
+  Status saved_copy = Ok();
+  if (::link(file.c_str(), kept.c_str()) != 0) saved_copy = base::WriteFileAtomic(kept, text);
+  Status rewrote = saved_copy ? base::WriteFileAtomic(file, repaired) : saved_copy;
+  if (!rewrote) {
+    // The records are good in memory; the next save writes the whole file.
+    log::Warn().Str("path", file.string()).Err(rewrote.error()).Msg("failed to repair interrupted messages save");
+    return h;
+  }
+  log::Warn()
+      .Str("path", file.string())
+      .Str("backupPath", kept.string())
+      .Int("messages", static_cast<int64_t>(h->records.size()))
+      .Msg("repaired interrupted messages save");
+  h->stamp = KV_TRY(StampOf(file));
+  h->appendable = !h->records.empty();
+  return h;
+}
+
+Status MessageStore::rewrite(const Path& file, History& h, Records records) {
+  KV_TRY(base::WriteFileAtomic(file, EncodeMessagesFile(records)));
+  auto stamp = StampOf(file);
+  if (!stamp) {
+    drop(file.string());
+    return std::unexpected(stamp.error());
+  }
+  h.stamp = *stamp;
+  h.appendable = !records.empty();
+  h.records = std::move(records);
+  return Ok();
+}
+
+Status MessageStore::append(const Path& file, History& h, const ChatMessageRecord& record) {
+  auto whole = [&]() -> Status {
+    Records all = h.records;
+    all.push_back(record);
+    return rewrite(file, h, std::move(all));
+  };
+  if (!h.appendable) return whole();
+
+  base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(base::ErrnoError("open", file, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::ErrnoError("stat", file, errno));
+  Stamp now{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  char end[3] = {};
+  if (now != h.stamp || st.st_size < 3 || ::pread(fd.get(), end, 3, st.st_size - 3) != 3 ||
+      std::string_view(end, 3) != "}\n]") {
+    drop(file.string());
+    return Err("write {}: the file changed while it was being saved", file.string());
+  }
+  std::string tail = ",\n  " + EncodeMessageElement(record) + "\n]";
+  // From here on a failure may leave a torn tail; the next read repairs it.
+  auto fail = [&](std::string_view op, const Error& e) {
+    drop(file.string());
+    return std::unexpected(Error(fmt::format("{} {}: {}", op, file.string(), e.text())));
+  };
+  if (auto wrote = WriteAllAt(fd.get(), tail, st.st_size - 2); !wrote) return fail("write", wrote.error());
+  if (::fdatasync(fd.get()) != 0) return fail("sync", Error(std::strerror(errno)));
+  if (::fstat(fd.get(), &st) != 0) return fail("stat", Error(std::strerror(errno)));
+  h.stamp = Stamp{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  h.records.push_back(record);
+  return Ok();
+}
+
+Status MessageStore::Read(const Path& file, const std::function<void(const Records&)>& fn) {
+  std::lock_guard lock(fileLock(file.string()));
+  auto h = KV_TRY(load(file));
+  fn(h->records);
+  return Ok();
+}
+
+Status MessageStore::Append(const Path& file, const ChatMessageRecord& record) {
+  std::lock_guard lock(fileLock(file.string()));
+  auto h = KV_TRY(load(file));
+  return append(file, *h, record);
+}
+
+Status MessageStore::Truncate(const Path& file, size_t keep) {
+  std::lock_guard lock(fileLock(file.string()));
+  auto h = KV_TRY(load(file));
+  if (keep >= h->records.size()) return Ok();
+  Records kept(h->records.begin(), h->records.begin() + static_cast<ptrdiff_t>(keep));
+  return rewrite(file, *h, std::move(kept));
+}
+
+}  // namespace kelvanto::chat

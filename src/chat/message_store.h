@@ -1,0 +1,91 @@
+#pragma once
+// The "messages.json" files of the chat sessions, read once and kept parsed while a session
+// is in use, so that opening a long history and saving one more message stay quick.
+//
+// A save appends the new record in place of the file's closing bracket and syncs the file:
+// the bytes of every record saved before are never rewritten, and a save that is cut short
+// (a crash, kill -9) leaves the complete records followed by an unfinished tail. The reader
+// recognises exactly that tail, keeps the file as it was beside it (".broken-<ms>") and closes
+// the array again; any other damage is reported and the file left alone. Whole rewrites
+// (the first message, deletions, a file in another layout) are atomic.
+//
+// A file changed behind the cache's back (another program) is noticed by its inode, size
+// and times and read again.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "chat/message_record.h"
+
+namespace kelvanto::chat {
+
+class MessageStore {
+ public:
+  using Path = std::filesystem::path;
+  using Records = std::vector<ChatMessageRecord>;
+
+  // Keeps the parsed histories of at most `cached_sessions` files. `clock` (null: the system
+  // clock) names the kept copies of repaired files.
+  explicit MessageStore(size_t cached_sessions = 8, const base::Clock* clock = nullptr);
+  MessageStore(const MessageStore&) = delete;
+  MessageStore& operator=(const MessageStore&) = delete;
+
+  // Runs fn with the file's records under the file's lock. A missing file is an empty
+  // history; an unreadable or damaged one is an error ("read messages: %w" or
+  // "parse messages: %w") and fn does not run.
+  Status Read(const Path& file, const std::function<void(const Records&)>& fn);
+  // Appends one record and syncs it to disk before returning; the file is created when
+  // missing. A damaged file fails as in Read and stays as it is.
+  Status Append(const Path& file, const ChatMessageRecord& record);
+  // Keeps the first `keep` records of the history (atomic rewrite). Fails as in Read.
+  Status Truncate(const Path& file, size_t keep);
+  // Forgets the cached histories of files at or under the path (a deleted session or bot).
+  void Forget(const Path& path);
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct History {
+    Stamp stamp;
+    Records records;
+    bool appendable = false;  // the file ends "}\n]" right after its last record
+  };
+
+  std::mutex& fileLock(const std::string& key);
+  // The current history of the file (cached or read now); the file lock is held.
+  Result<std::shared_ptr<History>> load(const Path& file);
+  Result<std::shared_ptr<History>> readFromDisk(const Path& file);
+  Status rewrite(const Path& file, History& h, Records records);
+  Status append(const Path& file, History& h, const ChatMessageRecord& record);
+  void remember(const std::string& key, std::shared_ptr<History> h);
+  void drop(const std::string& key);
+  static Result<Stamp> StampOf(const Path& file);
+
+  const size_t capacity_;
+  const base::Clock* clock_;
+
+  std::mutex locksMu_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;  // one per file, kept
+
+  std::mutex cacheMu_;
+  std::list<std::pair<std::string, std::shared_ptr<History>>> cache_;  // most recent first
+};
+
+}  // namespace kelvanto::chat

@@ -1,0 +1,148 @@
+#include "chat/messages.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "chat/layout.h"
+
+namespace kelvanto::chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMessagesFile = "messages.json";
+
+int64_t PageLimit(int64_t limit) {
+  if (limit <= 0) return kDefaultPageSize;
+  return std::min(limit, kMaxPageSize);
+}
+
+}  // namespace
+
+Result<ChatMessageRecord> Messages::SaveChatMessage(std::string_view bot_id, std::string_view session_id,
+                                                    ChatMessageRecord record) {
+  if (bot_id.empty() || session_id.empty()) return Err("bot_id and session_id are required");
+  std::string bot = KV_TRY(CheckSessionIDs(bot_id, session_id));
+  std::string user = KV_TRY(core_.User());
+  fs::path dir = BotSessionDirForUser(user, bot, session_id);
+  struct stat st;
+  if (::stat((dir / kSessionConfigFile).c_str(), &st) != 0) return Err("session not found: {}", session_id);
+  if (record.id.empty()) record.id = base::NewUUID();
+  if (record.timestamp == 0) record.timestamp = base::UnixMilli(core_.Now());
+  record.user_id = user;
+  record.bot_id = std::string(bot_id);
+
+  std::lock_guard lock(sessions_.SessionLock(bot, session_id));
+  if (auto saved = core_.messageStore().Append(dir / kMessagesFile, record); !saved) {
+    return Wrap(saved.error(), "write messages.json");
+  }
+  // The session's change time follows its messages; a failure here does not undo the save.
+  if (auto text = ReadSessionFile(dir)) {
+    if (auto cfg = DecodeSessionConfig(*text)) {
+      cfg->updated_at = core_.NowText();
+      if (auto wrote = SaveSessionConfig(dir, *cfg); !wrote) {
+        log::Warn().Str("sessionID", session_id).Err(wrote.error()).Msg("failed to touch session after message save");
+      }
+    }
+  }
+  return record;
+}
+
+Status Messages::read(std::string_view bot_id, std::string_view session_id,
+                      const std::function<void(const std::vector<ChatMessageRecord>&)>& fn) {
+  std::string bot = KV_TRY(CheckSessionIDs(bot_id, session_id));
+  if (bot_id.empty() || session_id.empty()) return Ok();
+  auto user = core_.User();
+  if (!user) return Ok();
+  std::lock_guard lock(sessions_.SessionLock(bot, session_id));
+  fs::path file = BotSessionDirForUser(*user, bot, session_id) / kMessagesFile;
+  if (auto read = core_.messageStore().Read(file, fn); !read) {
+    log::Debug().Str("path", file.string()).Err(read.error()).Msg("unreadable messages treated as empty");
+  }
+  return Ok();
+}
+
+Result<std::vector<ChatMessageRecord>> Messages::LoadChatMessages(std::string_view bot_id,
+                                                                  std::string_view session_id) {
+  std::vector<ChatMessageRecord> out;
+  KV_TRY(read(bot_id, session_id, [&](const std::vector<ChatMessageRecord>& all) { out = all; }));
+  return out;
+}
+
+Result<std::vector<ChatMessageRecord>> Messages::LoadRecentChatMessages(std::string_view bot_id,
+                                                                        std::string_view session_id, int64_t limit) {
+  const size_t n = static_cast<size_t>(PageLimit(limit));
+  std::vector<ChatMessageRecord> out;
+  KV_TRY(read(bot_id, session_id, [&](const std::vector<ChatMessageRecord>& all) {
+    size_t start = all.size() > n ? all.size() - n : 0;
+    out.assign(all.begin() + static_cast<ptrdiff_t>(start), all.end());
+  }));
+  return out;
+}
+
+Result<ChatMessagePage> Messages::LoadChatMessagesBefore(std::string_view bot_id, std::string_view session_id,
+                                                         int64_t before_timestamp, std::string_view before_id,
+                                                         int64_t limit) {
+  const size_t n = static_cast<size_t>(PageLimit(limit));
+  ChatMessagePage page;
+  KV_TRY(read(bot_id, session_id, [&](const std::vector<ChatMessageRecord>& all) {
+    size_t end = all.size();
+    if (!base::TrimSpace(before_id).empty()) {
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].id == before_id) {
+          end = i;
+          break;
+        }
+      }
+    } else if (before_timestamp > 0) {
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].timestamp >= before_timestamp) {
+          end = i;
+          break;
+        }
+      }
+    }
+    size_t start = end > n ? end - n : 0;
+    page.messages.assign(all.begin() + static_cast<ptrdiff_t>(start), all.begin() + static_cast<ptrdiff_t>(end));
+    page.hasMore = start > 0;
+  }));
+  if (!page.messages.empty()) page.cursor = MessageCursor(page.messages.front());
+  return page;
+}
+
+Status Messages::DeleteChatMessagesFrom(std::string_view bot_id, std::string_view session_id,
+                                        std::string_view message_id) {
+  if (bot_id.empty() || session_id.empty() || message_id.empty()) {
+    return Err("bot_id, session_id, and message_id are required");
+  }
+  std::string bot = KV_TRY(CheckSessionIDs(bot_id, session_id));
+  KV_TRY(turns_.StopChat(bot_id, session_id));
+  turns_.WaitForStreamEnd(bot_id, session_id, kStreamStopWait);
+  std::string user = KV_TRY(core_.User());
+  std::lock_guard lock(sessions_.SessionLock(bot, session_id));
+  fs::path file = BotSessionDirForUser(user, bot, session_id) / kMessagesFile;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return Wrap(base::ErrnoError("open", file, errno), "read messages");
+  std::optional<size_t> at;
+  KV_TRY(core_.messageStore().Read(file, [&](const std::vector<ChatMessageRecord>& all) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].id == message_id) {
+        at = i;
+        break;
+      }
+    }
+  }));
+  if (!at) return Err("message {} not found", message_id);
+  KV_TRY(core_.messageStore().Truncate(file, *at));
+  core_.ResetAgentSession("bot-" + std::string(bot_id) + "-" + std::string(session_id));
+  sessions_.EmitSessionsRefresh(bot_id, session_id);
+  return Ok();
+}
+
+}  // namespace kelvanto::chat

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "chat/chat_test_fixture.h"
+#include "chat/layout.h"
+#include "chat/message_record.h"
+
+namespace kelvanto::chat {
+namespace {
+
+using namespace chat::testing;
+
+class MessagesTest : public ChatTest {
+ protected:
+  MessagesTest() {
+    bot_ = MakeBot();
+    session_ = MakeSession(bot_.id);
+    file_ = BotSessionDirForUser(user_, bot_.id, session_.id) / "messages.json";
+  }
+  Messages& messages() { return chat_->messages(); }
+  ChatMessageRecord Save(std::string id, int64_t ts, std::string content = "hi") {
+    ChatMessageRecord r;
+    r.id = std::move(id);
+    r.role = "user";
+    r.content = std::move(content);
+    r.timestamp = ts;
+    auto saved = messages().SaveChatMessage(bot_.id, session_.id, r);
+    EXPECT_TRUE(saved) << saved.error().text();
+    return saved ? *saved : r;
+  }
+  std::vector<std::string> Ids(const std::vector<ChatMessageRecord>& rs) {
+    std::vector<std::string> ids;
+    for (const auto& r : rs) ids.push_back(r.id);
+    return ids;
+  }
+  // The file as a strict JSON reader sees it.
+  Json OnDisk() {
+    auto j = base::ParseJson(ReadText(file_));
+    EXPECT_TRUE(j) << ReadText(file_);
+    return j ? *j : Json();
+  }
+
+  BotConfig bot_;
+  ChatSessionConfig session_;
+  fs::path file_;
+};
+
+TEST_F(MessagesTest, SaveFillsTheRecordAndKeepsTheFileAPrettyArray) {
+  clock_.Advance(std::chrono::seconds(30));
+  ChatMessageRecord r;
+  r.role = "assistant";
+  r.content = "answer";
+  r.steps.resize(2);
+  r.steps[0].type = "tool_call";
+  r.steps[0].meta = Json{{"k", 1}};
+  r.steps[0].toolName = "system_run";
+  r.steps[1].type = "thinking";
+  r.modelCalls.resize(1);
+  r.modelCalls[0].Provider = "openai";
+  r.modelCalls[0].Model = "gpt-a";
+  r.modelCalls[0].Success = true;
+  r.modelCalls[0].TokensUsed = 5;
+  auto saved = messages().SaveChatMessage(bot_.id, session_.id, r);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->id.size(), 36u);
+  EXPECT_EQ(saved->timestamp, base::UnixMilli(clock_.Now()));
+  EXPECT_EQ(saved->user_id, user_);
+  EXPECT_EQ(saved->bot_id, bot_.id);
+  Save("same", 5);
+  Save("same", 3);  // identifiers are not unique and the order is the save order
+  EXPECT_EQ(ReadText(file_), base::DumpJson(OnDisk(), 2)) << "two-space indent, no final line break";
+  EXPECT_EQ(OnDisk().size(), 3u);
+  EXPECT_EQ(OnDisk()[0]["steps"][0], (Json{{"type", "tool_call"}, {"meta", {{"k", 1}}}, {"toolName", "system_run"}}));
+  EXPECT_EQ(fs::status(file_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  auto all = messages().LoadChatMessages(bot_.id, session_.id);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(Ids(*all), (std::vector<std::string>{saved->id, "same", "same"}));
+  EXPECT_EQ((*all)[0].steps, r.steps);
+  // The session's change time follows its messages.
+  auto cfg = base::ParseJson(ReadText(file_.parent_path() / "session.json"));
+  EXPECT_EQ((*cfg)["updated_at"], base::FormatRFC3339Local(clock_.Now()));
+
+  EXPECT_EQ(messages().SaveChatMessage(bot_.id, "missing", r).error().text(), "session not found: missing");
+  EXPECT_EQ(messages().SaveChatMessage("", session_.id, r).error().text(), "bot_id and session_id are required");
+}
+
+TEST_F(MessagesTest, PagesAndLimits) {
+  for (int i = 1; i <= 120; ++i) Save("m" + std::to_string(i), 1000 + i);
+  auto ids = [&](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back("m" + std::to_string(i));
+    return out;
+  };
+  auto page = messages().LoadChatMessagesBefore(bot_.id, session_.id, 0, "m71", 50);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(Ids(page->messages), ids(21, 70));
+  EXPECT_TRUE(page->hasMore);
+  EXPECT_EQ(page->cursor, "1021:m21");
+  page = messages().LoadChatMessagesBefore(bot_.id, session_.id, 0, "m51", 50);
+  EXPECT_EQ(Ids(page->messages), ids(1, 50));
+  EXPECT_FALSE(page->hasMore);
+  // An unknown identifier gives the newest page whatever the timestamp; else the timestamp.
+  page = messages().LoadChatMessagesBefore(bot_.id, session_.id, 1010, "nope", 0);
+  EXPECT_EQ(Ids(page->messages), ids(71, 120));
+  page = messages().LoadChatMessagesBefore(bot_.id, session_.id, 1011, "", 5);
+  EXPECT_EQ(Ids(page->messages), ids(6, 10));
+  page = messages().LoadChatMessagesBefore(bot_.id, session_.id, 1001, "", 5);
+  EXPECT_TRUE(page->messages.empty());
+  EXPECT_EQ(page->cursor, "");
+  EXPECT_EQ(Json(*page).dump(), R"({"messages":[],"hasMore":false,"cursor":""})");
+
+  EXPECT_EQ(messages().LoadRecentChatMessages(bot_.id, session_.id, 0)->size(), 50u);
+  EXPECT_EQ(Ids(*messages().LoadRecentChatMessages(bot_.id, session_.id, 3)), ids(118, 120));
+  for (int i = 121; i <= 300; ++i) Save("m" + std::to_string(i), 1000 + i);
+  EXPECT_EQ(messages().LoadRecentChatMessages(bot_.id, session_.id, 500)->size(), 200u);
+  EXPECT_TRUE(messages().LoadRecentChatMessages("", session_.id, 5)->empty());
+}
+
+TEST_F(MessagesTest, ConcurrentSavesKeepEveryRecord) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ChatMessageRecord r;
+        r.id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        r.role = "user";
+        r.content = std::string(static_cast<size_t>(i), 'x');
+        EXPECT_TRUE(messages().SaveChatMessage(bot_.id, session_.id, r));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Json on_disk = OnDisk();
+  ASSERT_EQ(on_disk.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::string> ids;
+  for (const Json& r : on_disk) ids.insert(r["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
+  // Each thread's records stand in its own order.
+  std::map<std::string, int> next;
+  for (const Json& r : on_disk) {
+    std::string id = r["id"];
+    std::string thread = id.substr(0, id.find('-'));
+    EXPECT_EQ(std::stoi(id.substr(id.find('-') + 1)), next[thread]++) << id;
+  }
+  // A fresh reader (no cache) sees the same.
+  Chat fresh(Deps());
+  EXPECT_EQ(fresh.messages().LoadChatMessages(bot_.id, session_.id)->size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(MessagesTest, DeleteFromTruncatesAndResetsTheAgentsConversation) {
+  for (int i = 1; i <= 5; ++i) Save("m" + std::to_string(i), i);
+  auto before = base::ParseJson(ReadText(file_.parent_path() / "session.json"));
+  ASSERT_TRUE(messages().DeleteChatMessagesFrom(bot_.id, session_.id, "m3"));
+  EXPECT_EQ(OnDisk().size(), 2u);
+  EXPECT_EQ(Ids(*messages().LoadChatMessages(bot_.id, session_.id)), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(reset_keys_, std::vector<std::string>{"bot-" + bot_.id + "-" + session_.id});
+  auto events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "sessions:refresh");
+  EXPECT_EQ(events.back().second, (Json{{"botID", bot_.id}, {"sessionID", session_.id}}));
+  EXPECT_EQ(*base::ParseJson(ReadText(file_.parent_path() / "session.json")), *before) << "session.json untouched";
+  // Saving goes on after a truncation.
+  Save("m6", 6);
+  EXPECT_EQ(Ids(*messages().LoadChatMessages(bot_.id, session_.id)), (std::vector<std::string>{"m1", "m2", "m6"}));
+
+  std::string kept = ReadText(file_);
+  EXPECT_EQ(messages().DeleteChatMessagesFrom(bot_.id, session_.id, "zz").error().text(), "message zz not found");
+  EXPECT_EQ(ReadText(file_), kept);
+  ASSERT_TRUE(messages().DeleteChatMessagesFrom(bot_.id, session_.id, "m1"));
+  EXPECT_EQ(ReadText(file_), "[]");
+  EXPECT_EQ(messages().DeleteChatMessagesFrom(bot_.id, session_.id, "").error().text(),
+            "bot_id, session_id, and message_id are required");
+}
+
+TEST_F(MessagesTest, ADamagedHistoryLoadsEmptyAndIsNeverOverwritten) {
+  Save("m1", 1);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"not json", "{oops"},
+      {"wrong type", R"([{"id": "a", "timestamp": "soon"}])"},
+      {"not an array", R"({"id": "a"})"},
+      {"damage in the middle", "[\n  {\"id\": \"a\"},\n  {\"id\": \"b\" \"c\"},\n  {\"id\": \"d\"}\n]"},
+  };
+  for (const Case& c : cases) {
+    WriteText(file_, c.text);
+    EXPECT_TRUE(messages().LoadChatMessages(bot_.id, session_.id)->empty()) << c.name;
+    ChatMessageRecord r;
+    r.id = "new";
+    r.role = "user";
+    auto saved = messages().SaveChatMessage(bot_.id, session_.id, r);
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_TRUE(saved.error().text().starts_with("write messages.json: parse messages: ")) << saved.error().text();
+    EXPECT_FALSE(messages().DeleteChatMessagesFrom(bot_.id, session_.id, "a")) << c.name;
+    EXPECT_EQ(ReadText(file_), c.text) << c.name;
+  }
+  // The file changed behind the cache's back is read again.
+  WriteText(file_, R"([{"id": "outside", "role": "user", "content": "x", "timestamp": 9}])");
+  EXPECT_EQ(Ids(*messages().LoadChatMessages(bot_.id, session_.id)), std::vector<std::string>{"outside"});
+  Save("after", 10);
+  EXPECT_EQ(Ids(*messages().LoadChatMessages(bot_.id, session_.id)), (std::vector<std::string>{"outside", "after"}));
+  EXPECT_EQ(ReadText(file_), base::DumpJson(OnDisk(), 2)) << "a file in another layout is rewritten whole";
+}
+
+}  // namespace
+}  // namespace kelvanto::chat
