@@ -20,6 +20,19 @@ App::App(std::string name, std::string version, AppHooks hooks)
   account_ = std::make_unique<AccountService>();
   window_ = std::make_unique<WindowService>([this] { return AppName() + " " + Version(); },
                                             hooks_.show_retry_wait);
+  // The chat data reads the live configuration and secrets and reports to the page.
+  chat::ChatDeps chat_deps;
+  chat_deps.config = [this] { return config_->LiveOrDefault(); };
+  chat_deps.secrets = [this] { return config_->Secrets(); };
+  chat_deps.clock = hooks_.clock;
+  chat_deps.emit = [this](std::string_view event, const base::Json& payload) { events_.Emit(event, payload); };
+  chat_deps.reset_agent_session = [this](const std::string& key) {
+    if (auto a = Agent()) a->ResetSession(key);
+  };
+  // GAP: chat_deps.stop_processes — StopByOwner of the App's process registry once the App
+  // keeps one (a stopped chat stops the processes its turn started).
+  chatSessions_ = std::make_unique<ChatSessionsService>(std::move(chat_deps), *agents_, *window_);
+  bots_ = std::make_unique<BotsService>(chatSessions_->Chat(), *window_);
   preview_ = std::make_unique<PreviewService>(hooks_.clock);
   // A saved or reloaded configuration rebuilds the models and the agent from it.
   config_->OnChanged([this] { agents_->Rebuild(); });
@@ -49,7 +62,7 @@ std::string App::Version() const {
 
 std::vector<Service*> App::services() const {
   return {config_.get(), logs_.get(), agents_.get(), layout_.get(), account_.get(), window_.get(),
-          preview_.get()};
+          chatSessions_.get(), bots_.get(), preview_.get()};
 }
 
 void App::RegisterBindings(rpc::Bindings& b) {

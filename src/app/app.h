@@ -28,6 +28,8 @@
 #include "app/agent_service.h"
 #include "app/app_agent.h"
 #include "app/app_threads.h"
+#include "app/bots_service.h"
+#include "app/chat_sessions_service.h"
 #include "app/config_service.h"
 #include "app/preview_service.h"
 #include "app/small_services.h"
@@ -129,6 +131,8 @@ class App {
   LayoutService& Layout() { return *layout_; }
   WindowService& Window() { return *window_; }
   AccountService& Account() { return *account_; }
+  ChatSessionsService& ChatSessions() { return *chatSessions_; }
+  BotsService& Bots() { return *bots_; }
   PreviewService& Preview() { return *preview_; }
   // Shortcuts to the records other parts read most.
   std::shared_ptr<const config::Config> LiveConfig() const { return config_->LiveConfig(); }
@@ -161,6 +165,8 @@ class App {
   std::unique_ptr<LayoutService> layout_;
   std::unique_ptr<AccountService> account_;
   std::unique_ptr<WindowService> window_;
+  std::unique_ptr<ChatSessionsService> chatSessions_;  // owns the chat data
+  std::unique_ptr<BotsService> bots_;
   std::unique_ptr<PreviewService> preview_;
 
   std::atomic<bool> started_{false};

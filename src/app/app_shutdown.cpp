@@ -76,7 +76,7 @@ void App::OnShutdown() {
   };
   // The stop order. Parts of the application that are not built yet slot in at their marks.
   const std::vector<Step> steps = {
-      // GAP: "shutdown: stopping chat streams" — stop every running chat turn (no waiting).
+      {"shutdown: stopping chat streams", [] { return true; }, [this] { chatSessions_->StopAllTurns(); }},
       // GAP: "shutdown: stopping managed processes" — stop and wait for background processes.
       // GAP: "shutdown: stopping wechat file watcher" — cancel the article-file watcher.
       // GAP: "shutdown: stopping token reporter" — upload the last records, then stop.

@@ -1,6 +1,7 @@
 // The start hook: the services' start-up steps in their order.
 #include "app/app.h"
 #include "base/log.h"
+#include "config/paths.h"
 #include "shellenv/shellenv.h"
 
 namespace kelvanto::app {
@@ -21,10 +22,12 @@ void App::OnStartup(Shell* shell) {
 
   auto cfg = config_->LoadStartup();
 
-  // GAP: when "default.user" names a user, in this order: repair the special assistants
-  // (only with specialAssistants.autoRepairOnStart; failure: [warn] "special assistants auto
-  // repair failed"), mark stream states left running as aborted, open the user's chat store
-  // (reindexed with storage.chat.reindex_on_start) and open the literature library.
+  // When "default.user" names a user, in this order: repair the special assistants, then
+  // GAP: mark stream states left running as aborted, open the user's chat store (reindexed
+  // with storage.chat.reindex_on_start) and open the literature library.
+  if (auto user = config::DefaultUserUUID(); user && !user->empty()) {
+    if (cfg->specialAssistants.autoRepairOnStart) bots_->RepairSpecialAssistants(*user);
+  }
 
   logs_->Setup(*cfg);
 

@@ -41,6 +41,11 @@ class FakeShell : public Shell {
     if (dialog_error) return std::unexpected(*dialog_error);
     return Ok();
   }
+  Result<std::string> FolderDialog(std::string_view title, std::string_view start_dir) override {
+    Record(fmt::format("folder:{}|{}", title, start_dir));
+    if (dialog_error) return std::unexpected(*dialog_error);
+    return folder_choice;
+  }
   void Quit() override {
     Record("quit");
     if (on_quit) on_quit();
@@ -62,7 +67,8 @@ class FakeShell : public Shell {
     });
   }
 
-  std::optional<Error> dialog_error;
+  std::optional<Error> dialog_error;  // what the dialogs fail with
+  std::string folder_choice;          // what the folder dialog answers ("" = cancelled)
   std::function<void()> on_quit;
 
  private:

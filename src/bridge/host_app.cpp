@@ -25,6 +25,9 @@ class HeadlessShell final : public rpc::Shell {
     log::Info().Str("title", title).Str("message", message).Msg("dialog without a window");
     return Ok();
   }
+  Result<std::string> FolderDialog(std::string_view title, std::string_view) override {
+    return Err("folder dialog \"{}\" needs the desktop window; the headless host has none", title);
+  }
   void Quit() override {
     if (on_quit_) on_quit_();
     else ::kill(::getpid(), SIGTERM);

@@ -19,6 +19,9 @@ class Shell {
   // An information dialog with one button; returns when it is closed.
   virtual Status InfoDialog(std::string_view title, std::string_view message,
                             std::string_view button) = 0;
+  // A folder chooser titled `title` that opens at `start_dir`; returns when it is closed with
+  // the chosen folder, or an empty text when the user cancelled.
+  virtual Result<std::string> FolderDialog(std::string_view title, std::string_view start_dir) = 0;
   // Ends the shell's main loop; the shell then runs the before-close and shutdown hooks.
   virtual void Quit() = 0;
 };

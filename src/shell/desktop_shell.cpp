@@ -105,6 +105,7 @@ class DesktopShell final : public rpc::Shell {
   }
   Status InfoDialog(std::string_view title, std::string_view message,
                     std::string_view button) override;
+  Result<std::string> FolderDialog(std::string_view title, std::string_view start_dir) override;
   void Quit() override {
     gtk_thread::Post([this] { RequestClose(); });
   }
@@ -307,6 +308,77 @@ Status DesktopShell::InfoDialog(std::string_view title, std::string_view message
   if (!shown) return Err("the window has closed");
   done->Wait();
   return Ok();
+}
+
+Result<std::string> DesktopShell::FolderDialog(std::string_view title, std::string_view start_dir) {
+  struct Choice {
+    DialogDone done;
+    std::string path;
+  };
+  std::string t(title), start(start_dir);
+  if (ended_) return Err("the window has closed");
+  auto make = [this, &t, &start] {
+    GtkWindow* parent = window_ && gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(t.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    return dialog;
+  };
+  auto chosen = [](GtkWidget* dialog) {
+    std::string path;
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = file;
+      g_free(file);
+    }
+    return path;
+  };
+  if (gtk_thread::IsCurrent()) {
+    GtkWidget* dialog = make();
+    std::string path = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT ? chosen(dialog) : "";
+    gtk_widget_destroy(dialog);
+    return path;
+  }
+  auto choice = std::make_shared<Choice>();
+  bool shown = gtk_thread::Call([&] {
+    GtkWidget* dialog = make();
+    dialogs_.insert(dialog);
+    // Freed when the dialog's destroy handler goes, after the last response.
+    auto* keep = new std::shared_ptr<Choice>(choice);
+    struct Responding {
+      std::shared_ptr<Choice>* keep;
+      std::string (*chosen)(GtkWidget*);
+    };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* r = static_cast<Responding*>(data);
+          if (response == GTK_RESPONSE_ACCEPT) (*r->keep)->path = r->chosen(GTK_WIDGET(d));
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        new Responding{keep, +chosen}, [](gpointer data, GClosure*) { delete static_cast<Responding*>(data); },
+        GConnectFlags(0));
+    struct Closing {
+      DesktopShell* shell;
+      std::shared_ptr<Choice>* keep;
+    };
+    g_signal_connect_data(
+        dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+          auto* c = static_cast<Closing*>(data);
+          c->shell->dialogs_.erase(d);
+          (*c->keep)->done.Finish();
+        }),
+        new Closing{this, keep},
+        [](gpointer data, GClosure*) {
+          auto* c = static_cast<Closing*>(data);
+          delete c->keep;
+          delete c;
+        },
+        GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+  });
+  if (!shown) return Err("the window has closed");
+  choice->done.Wait();
+  return choice->path;
 }
 
 void DesktopShell::Shutdown() {

@@ -1,0 +1,47 @@
+#pragma once
+// The user's chat data as the page sees it: chat sessions, their message histories and
+// output folders, and the running turns with stop. Owns the chat data object that the bots
+// service shares.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/context_budget.h"
+#include "app/agent_service.h"
+#include "app/service.h"
+#include "app/window_service.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "chat/chat.h"
+
+namespace kelvanto::app {
+
+class ChatSessionsService final : public Service {
+ public:
+  ChatSessionsService(chat::ChatDeps deps, AgentService& agents, WindowService& window);
+  void Register(rpc::Bindings& b) override;
+
+  chat::Chat& Chat() { return *chat_; }
+
+  // ---- bound methods of their own (the others are bound to the chat data directly) ----
+  // The context usage of the session's conversation, or of its stored messages when the agent
+  // holds none.
+  Result<agent::ContextWindowInfo> GetSessionContextInfo(std::string_view bot_id, std::string_view session_id,
+                                                         std::string_view model);
+  // The window's folder dialog ("选择产出路径"); a cancelled dialog keeps the folder.
+  Result<chat::SessionOutputState> SelectSessionOutputPath(const Context& ctx, std::string_view bot_id,
+                                                           std::string_view session_id);
+
+  // ---- shutdown ----
+  void StopAllTurns() { chat_->turns().StopAll(); }
+
+ private:
+  std::unique_ptr<chat::Chat> chat_;
+  AgentService& agents_;
+  WindowService& window_;
+};
+
+// The window's folder dialog; "folder dialogs need the desktop window" without one.
+Result<std::string> ChooseFolder(WindowService& window, std::string_view title, std::string_view start_dir);
+
+}  // namespace kelvanto::app
