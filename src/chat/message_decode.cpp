@@ -71,8 +71,8 @@ Json ToJson(const element& e) {
   return Json(nullptr);
 }
 
-// The members of one object matched to a record's field names: the first exact key of each
-// name, else its first case-insensitive key.
+// The members of one object matched to a record's field names: the exact key of each name
+// (the last one when repeated), else its first case-insensitive key.
 template <size_t N>
 struct Fields {
   explicit Fields(const std::array<std::string_view, N>& names) : names_(names) {}
@@ -89,10 +89,9 @@ struct Fields {
       bool matched = false;
       for (size_t i = 0; i < N; ++i) {
         if (field.key == names_[i]) {
-          if (!exact_[i]) {
-            slots_[i] = field.value;
-            exact_[i] = set_[i] = true;
-          }
+          // A repeated key: the later value wins, as when the text is read into an object.
+          slots_[i] = field.value;
+          set_[i] = true;
           matched = true;
           break;
         }
@@ -118,7 +117,6 @@ struct Fields {
  private:
   const std::array<std::string_view, N>& names_;
   std::array<element, N> slots_{};
-  std::array<bool, N> exact_{};
   std::array<bool, N> set_{};
   std::vector<std::pair<std::string_view, element>> others_;
 };

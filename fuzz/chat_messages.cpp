@@ -1,0 +1,42 @@
+// A session's "messages.json", read by the fast reader (and its fallback), and the check that
+// decides whether a damaged file is a save cut short.
+#include "base/json.h"
+#include "chat/message_record.h"
+#include "fuzz_check.h"
+
+namespace chat = kelvanto::chat;
+using kelvanto::base::Json;
+
+namespace {
+
+Json AsJson(const std::vector<chat::ChatMessageRecord>& records) {
+  Json out = Json::array();
+  for (const auto& r : records) out.push_back(Json(r));
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text = kelvanto::fuzz::AsText(data, size);
+  auto fast = chat::DecodeMessagesText(text);
+
+  // The general JSON reader and the record decoder give the same answer.
+  std::vector<chat::ChatMessageRecord> slow;
+  bool slow_ok = false;
+  if (auto doc = kelvanto::base::ParseJson(text)) slow_ok = kelvanto::base::DecodeJson(*doc, slow, "").has_value();
+  KV_FUZZ_CHECK(fast.has_value() == slow_ok);
+  if (fast) {
+    KV_FUZZ_CHECK(AsJson(*fast) == AsJson(slow));
+    // What is written reads back the same.
+    auto again = chat::DecodeMessagesText(chat::EncodeMessagesFile(*fast));
+    KV_FUZZ_CHECK(again.has_value());
+    KV_FUZZ_CHECK(AsJson(*again) == AsJson(*fast));
+  }
+
+  if (auto cut = chat::InterruptedAppendCut(text)) {
+    KV_FUZZ_CHECK(*cut > 0 && *cut <= text.size());
+    KV_FUZZ_CHECK(text[*cut - 1] == '}' || text[*cut - 1] == ']');
+  }
+  return 0;
+}
