@@ -1,0 +1,217 @@
+#include "stream/stream_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::stream {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using std::chrono::milliseconds;
+
+constexpr int64_t kStart = 1'700'000'000'000;
+constexpr int64_t kPid = 4242;
+
+class StreamStateTest : public ::testing::Test {
+ protected:
+  StreamStateTest() : clock_(base::FromUnixMilli(kStart)), states_(Layout(), clock_, kPid) {}
+
+  StreamStateLayout Layout() {
+    return StreamStateLayout{
+        .current_user = [this]() -> Result<std::string> {
+          if (user_.empty()) return Err("open default.user: no such file or directory");
+          return user_;
+        },
+        .session_dir = [this](std::string_view user, std::string_view bot, std::string_view session) {
+          return dir_.path() / user / bot / "sessions" / session;
+        },
+        .list_bot_dirs = [this](std::string_view user) -> Result<std::vector<Path>> {
+          if (list_fails_) return Err("read dir: permission denied");
+          std::vector<Path> out;
+          std::error_code ec;
+          for (fs::directory_iterator it(dir_.path() / user, ec), end; !ec && it != end; it.increment(ec)) {
+            out.push_back(it->path());
+          }
+          return out;
+        },
+    };
+  }
+
+  Path File(std::string_view bot, std::string_view session) {
+    return dir_.path() / "u1" / bot / "sessions" / session / kStreamStateFileName;
+  }
+  Json Read(std::string_view bot = "b1", std::string_view session = "s1") {
+    auto text = base::ReadFile(File(bot, session));
+    if (!text) return nullptr;
+    auto j = base::ParseJson(*text);
+    return j ? *j : Json(nullptr);
+  }
+  void Put(std::string_view bot, std::string_view session, std::string_view text) {
+    fs::create_directories(File(bot, session).parent_path());
+    ASSERT_TRUE(base::WriteFile(File(bot, session), text));
+  }
+
+  testing::TempDir dir_;
+  std::string user_ = "u1";
+  bool list_fails_ = false;
+  base::ManualClock clock_;
+  SessionStreamStates states_;
+  ManualScheduler timers_;
+};
+
+TEST_F(StreamStateTest, ATurnMarksRunningBeatsAndEnds) {
+  {
+    SessionStreamBeat beat(states_, timers_, Context::Background(), "b1", "s1", " stream-1 ");
+    EXPECT_EQ(Read(), (Json{{"status", "running"},
+                            {"bot_id", "b1"},
+                            {"session_id", "s1"},
+                            {"stream_id", "stream-1"},
+                            {"owner_pid", kPid},
+                            {"started_at", kStart},
+                            {"last_beat_at", kStart},
+                            {"updated_at", kStart}}));
+    struct stat st {};
+    ASSERT_EQ(::stat(File("b1", "s1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(File("b1", "s1").parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    clock_.Advance(milliseconds(3000));
+    timers_.Advance(milliseconds(2999));
+    EXPECT_EQ(Read()["last_beat_at"], kStart) << "no beat before 3 s";
+    timers_.Advance(milliseconds(1));
+    EXPECT_EQ(Read(), (Json{{"status", "running"},
+                            {"bot_id", "b1"},
+                            {"session_id", "s1"},
+                            {"stream_id", "stream-1"},
+                            {"owner_pid", kPid},
+                            {"last_beat_at", kStart + 3000},
+                            {"updated_at", kStart + 3000}}))
+        << "a beat replaces the file: the start time is gone";
+
+    clock_.Advance(milliseconds(500));
+    beat.End(false, "");
+    std::string text = *base::ReadFile(File("b1", "s1"));
+    EXPECT_EQ(text,
+              "{\n  \"status\": \"idle\",\n  \"bot_id\": \"b1\",\n  \"session_id\": \"s1\",\n"
+              "  \"stream_id\": \"stream-1\",\n  \"owner_pid\": 4242,\n  \"last_beat_at\": 1700000003500,\n"
+              "  \"ended_at\": 1700000003500,\n  \"updated_at\": 1700000003500\n}");
+    EXPECT_EQ(timers_.Pending(), 0u) << "the heartbeat ended with the mark";
+    timers_.Advance(milliseconds(10'000));
+    EXPECT_EQ(Read()["status"], "idle") << "no late beat brings back \"running\"";
+    beat.End(true, "again");
+    EXPECT_EQ(Read()["status"], "idle") << "only the first end writes";
+  }
+
+  SessionStreamBeat failed(states_, timers_, Context::Background(), "b1", "s1", "stream-2");
+  failed.End(true, "  model error \n");
+  Json j = Read();
+  EXPECT_EQ(j["status"], "aborted");
+  EXPECT_EQ(j["last_error"], "model error");
+}
+
+TEST_F(StreamStateTest, HeartbeatEndsWithTheTurnContextOrTheObject) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  {
+    SessionStreamBeat beat(states_, timers_, ctx, "b1", "s1", "stream-1");
+    cancel();
+    clock_.Advance(milliseconds(3000));
+    timers_.Advance(kHeartbeatInterval);
+    EXPECT_EQ(Read()["last_beat_at"], kStart) << "no beat once the turn context is done";
+    EXPECT_EQ(timers_.Pending(), 0u);
+  }
+  {
+    SessionStreamBeat beat(states_, timers_, Context::Background(), "b1", "s2", "stream-2");
+  }
+  EXPECT_EQ(timers_.Pending(), 0u) << "dropping the object stops the heartbeat";
+  EXPECT_EQ(Read("b1", "s2")["status"], "running") << "and writes no end mark";
+}
+
+TEST_F(StreamStateTest, NothingIsWrittenWithoutBothIdentifiersOrAUser) {
+  states_.markSessionStreamRunning("b1", " ", "stream-1");
+  states_.markSessionStreamRunning("", "s1", "stream-1");
+  EXPECT_FALSE(fs::exists(dir_.path() / "u1"));
+  user_.clear();
+  states_.markSessionStreamRunning("b1", "s1", "stream-1");
+  EXPECT_FALSE(fs::exists(File("b1", "s1")));
+}
+
+TEST_F(StreamStateTest, ReconcileAbortsRunningFilesOnly) {
+  Put("b1", "running", R"({"status":" running ","bot_id":"b1","session_id":"running","stream_id":"stream-9",)"
+                       R"("owner_pid":77,"started_at":5,"last_beat_at":6,"updated_at":6,"extra":1})");
+  Put("b1", "idle", R"({"status":"idle","bot_id":"b1","session_id":"idle","updated_at":3})");
+  const std::string damaged = R"({"status":"running","bot_id":)";
+  Put("b2", "damaged", damaged);
+  Put("b2", "wrongtype", R"({"status":"running","owner_pid":"x"})");
+  fs::create_directories(dir_.path() / "u1" / "b3" / "sessions" / "nofile");
+  ASSERT_TRUE(base::WriteFile(dir_.path() / "u1" / "b3" / "sessions" / "plain.txt", "x"));
+  fs::create_directories(dir_.path() / "u1" / "b4");  // no sessions folder
+
+  clock_.Advance(milliseconds(1000));
+  states_.reconcilePersistedStreamStates("u1");
+
+  EXPECT_EQ(Read("b1", "running"), (Json{{"status", "aborted"},
+                                         {"bot_id", "b1"},
+                                         {"session_id", "running"},
+                                         {"stream_id", "stream-9"},
+                                         {"owner_pid", kPid},
+                                         {"started_at", 5},
+                                         {"last_beat_at", 6},
+                                         {"ended_at", kStart + 1000},
+                                         {"last_error", std::string(kStreamInterrupted)},
+                                         {"updated_at", kStart + 1000}}));
+  EXPECT_EQ(Read("b1", "idle")["status"], "idle");
+  EXPECT_EQ(*base::ReadFile(File("b2", "damaged")), damaged) << "a damaged file is left as it is";
+  EXPECT_EQ(Read("b2", "wrongtype")["status"], "running") << "a file that does not decode is skipped";
+  EXPECT_FALSE(fs::exists(File("b3", "nofile")));
+
+  list_fails_ = true;
+  states_.reconcilePersistedStreamStates("u1");  // logged, nothing else
+  states_.reconcilePersistedStreamStates(" ");
+}
+
+// A turn's thread, its heartbeat and a replaced turn may write one session's file at once;
+// a reader (the next start) must always find a whole record.
+TEST_F(StreamStateTest, ConcurrentWritersNeverLeaveATornFile) {
+  SessionStreamStates real(Layout());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      std::string error(1000 * (t + 1), 'e');
+      for (int i = 0; i < 20; ++i) {
+        if (t == 0) real.heartbeatSessionStream("b1", "s1", "stream-a");
+        if (t == 1) real.markSessionStreamEnded("b1", "s1", "stream-b", true, error);
+        if (t == 2) real.reconcilePersistedStreamStates("u1");
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = base::ReadFile(File("b1", "s1"));
+      if (text) {
+        EXPECT_TRUE(base::ParseJson(*text)) << *text;
+      }
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(Read().is_object());
+  std::vector<std::string> leftovers;
+  for (const auto& e : fs::directory_iterator(File("b1", "s1").parent_path())) {
+    leftovers.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(leftovers, std::vector<std::string>{std::string(kStreamStateFileName)}) << "no temporary file left";
+}
+
+}  // namespace
+}  // namespace kelvanto::stream
