@@ -233,6 +233,22 @@ TEST(BuiltinToolTable, FiftyTwoDistinctSlotsAndNoBrowser) {
   EXPECT_EQ(table.back().name, "channel_remove");
 }
 
+// These tools read their folders from the turn's context, so a build with no services
+// still makes them, each under the name of its slot.
+TEST(BuiltinToolTable, PersonaMemoryAndArtifactSlotsNeedNoServices) {
+  const BuiltinToolDeps none;
+  for (std::string_view name : {"bootstrap_complete", "memory_write", "artifact_set_output_dir", "artifact_write",
+                                "workspace_write", "workspace_read"}) {
+    auto slot = std::find_if(BuiltinTools().begin(), BuiltinTools().end(),
+                             [&](const BuiltinTool& t) { return t.name == name; });
+    ASSERT_NE(slot, BuiltinTools().end()) << name;
+    ASSERT_TRUE(slot->make) << name;
+    auto tool = slot->make(none);
+    ASSERT_NE(tool, nullptr) << name;
+    EXPECT_EQ(tool->Name(), name);
+  }
+}
+
 // A table given through the hooks shows how tools of later issues slot in, and what they are
 // handed: the build-time level and the level function for turns without a bot.
 TEST_F(AgentAssemblyTest, ToolsAreMadeInTableOrderWithTheSecurityLevelsWired) {

@@ -5,11 +5,16 @@
 
 #include <type_traits>
 
+#include "tools/artifact/artifact_output_dir.h"
+#include "tools/artifact/artifact_write.h"
 #include "tools/cron/cron_manager.h"
 #include "tools/process/process_tools.h"
 #include "tools/system/notifier.h"
 #include "tools/system/system_notify.h"
 #include "tools/system/system_run.h"
+#include "tools/workspace/bootstrap.h"
+#include "tools/workspace/memory.h"
+#include "tools/workspace/workspace_write.h"
 
 namespace kelvanto::app {
 
@@ -19,6 +24,12 @@ namespace {
 BuiltinTool Pending(std::string_view name) { return BuiltinTool{name, nullptr}; }
 
 using ToolPtr = std::shared_ptr<tools::Tool>;
+
+// A slot of a tool made from nothing: it reads all it needs from the turn's context.
+template <class T>
+BuiltinTool Plain(std::string_view name) {
+  return BuiltinTool{name, [](const BuiltinToolDeps&) -> ToolPtr { return std::make_shared<T>(); }};
+}
 
 // A slot of a tool made from the process registry; none without one.
 template <class T>
@@ -82,12 +93,14 @@ std::vector<BuiltinTool> MakeTable() {
        [](const BuiltinToolDeps& d) -> ToolPtr {
          return d.cron ? std::make_shared<tools::cron::CronTool>(d.cron) : nullptr;
        }},
-      Pending("bootstrap_complete"),
-      Pending("memory_write"),
-      Pending("artifact_set_output_dir"),
-      Pending("artifact_write"),
-      Pending("workspace_write"),
-      Pending("workspace_read"),
+      // The bot folder's persona, memory and onboarding files, and the session's output
+      // folder: the turn's context carries the folders (and the output-folder updater).
+      Plain<tools::workspace::BootstrapCompleteTool>("bootstrap_complete"),
+      Plain<tools::workspace::MemoryWriteTool>("memory_write"),
+      Plain<tools::artifact::ArtifactSetOutputDirTool>("artifact_set_output_dir"),
+      Plain<tools::artifact::ArtifactWriteTool>("artifact_write"),
+      Plain<tools::workspace::WorkspaceWriteTool>("workspace_write"),
+      Plain<tools::workspace::WorkspaceReadTool>("workspace_read"),
       Pending("skill_create"),
       Pending("skill_install"),
       Pending("skill_list"),
