@@ -391,6 +391,12 @@ TEST_F(PreviewServer, TicketsAreCheckedForKindExpiryAndSession) {
   EXPECT_EQ(Get(url + "?sessionId=%20%20").status, 200) << "a blank session is no check";
   EXPECT_EQ(Get(url + "?sessionId=s1").status, 200);
   EXPECT_EQ(Get(Base() + "/other").status, 404);
+  // A refused HEAD request gets a head only, like any other.
+  std::string head = RawExchange(PortOf(Base()), "HEAD /preview/text/nope HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                 "Connection: close\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 403")) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 25\r\n"), std::string::npos) << head;
 
   // Each accepted request renews the ticket for ten minutes from then.
   clock_.Advance(9min);

@@ -100,6 +100,8 @@ void Daemon::writePreviewCORSHeaders(const HttpRequest& req, HttpReply& r) const
 
 HttpReply Daemon::Handle(const HttpRequest& req) {
   HttpReply r;
+  // Whatever the answer, a HEAD request gets its head only.
+  r.head = req.method == "HEAD";
   RequestTarget target = SplitTarget(req.target);
   const Route* route = nullptr;
   for (const Route& candidate : kRoutes) {
@@ -137,7 +139,6 @@ HttpReply Daemon::Handle(const HttpRequest& req) {
     if (rel.empty()) TextAnswer(r, 400, "path is required");
     else serveLocalWeb(accepted->ticket, rel, false, req, r);
   }
-  r.head = req.method == "HEAD";
   return r;
 }
 
