@@ -156,7 +156,7 @@ Result<BotConfig> Bots::CreateBot(const CreateBotParams& p) {
   cfg.created_at = cfg.last_active_at = core_.NowText();
   (void)migrateChannelSecrets(id, cfg.channelBindings);
 
-  KV_TRY(SaveBotConfig(dir, cfg));
+  KV_TRY(core_.SaveBot(dir, cfg));
   for (const auto& [file, key] : kEditablePersona) {
     if (auto wrote = base::WriteFileAtomic(dir / std::string(file), PersonaText(p, key)); !wrote) {
       return Wrap(wrote.error(), "write {}", file);
@@ -177,6 +177,7 @@ Result<BotConfig> Bots::CreateBot(const CreateBotParams& p) {
 }
 
 std::vector<BotConfig> Bots::ListBots() {
+  if (auto stored = core_.mirror().ListBots()) return std::move(*stored);
   std::vector<BotConfig> bots;
   auto user = core_.User();
   if (!user) return bots;
@@ -287,7 +288,7 @@ Result<BotConfig> Bots::UpdateBot(const UpdateBotParams& params) {
     cfg.avatar.clear();
   }
 
-  KV_TRY(SaveBotConfig(dir, cfg));
+  KV_TRY(core_.SaveBot(dir, cfg));
   for (const auto& [file, key] : kEditablePersona) {
     if (auto wrote = base::WriteFileAtomic(dir / std::string(file), PersonaText(p, key)); !wrote) {
       return Wrap(wrote.error(), "write {}", file);
@@ -306,6 +307,7 @@ Status Bots::DeleteBot(std::string_view bot_id) {
   if (!FileThere(dir / kBotConfigFile)) return Err("bot not found: {}", id);
   // Turns of the bot would go on writing into the folder removed below.
   turns_.StopBotTurns(id);
+  core_.mirror().MarkBotDeleted(id);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   core_.messageStore().Forget(dir);
@@ -323,7 +325,7 @@ Result<BotConfig> Bots::touch(std::string_view bot_id, const std::function<void(
   auto cfg = DecodeBotConfig(*text);
   if (!cfg) return Wrap(cfg.error(), "unmarshal bot config");
   change(*cfg);
-  KV_TRY(SaveBotConfig(dir, *cfg));
+  KV_TRY(core_.SaveBot(dir, *cfg));
   return cfg;
 }
 

@@ -6,7 +6,20 @@
 
 namespace kelvanto::chat {
 
-ChatCore::ChatCore(ChatDeps deps) : deps_(std::move(deps)), messages_(8, deps_.clock) {}
+ChatCore::ChatCore(ChatDeps deps)
+    : deps_(std::move(deps)), messages_(8, deps_.clock), mirror_([this] { return Config(); }, deps_.clock) {}
+
+Status ChatCore::SaveBot(const std::filesystem::path& dir, const BotConfig& cfg) {
+  KV_TRY(SaveBotConfig(dir, cfg));
+  mirror_.SyncBot(cfg);
+  return Ok();
+}
+
+Status ChatCore::SaveSession(const std::filesystem::path& dir, const ChatSessionConfig& cfg) {
+  KV_TRY(SaveSessionConfig(dir, cfg));
+  mirror_.SyncSession(cfg);
+  return Ok();
+}
 
 Result<std::string> ChatCore::RawUser() const {
   return deps_.current_user ? deps_.current_user() : config::DefaultUserUUID();

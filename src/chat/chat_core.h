@@ -11,6 +11,7 @@
 #include "base/json_fwd.h"
 #include "base/time.h"
 #include "chat/message_store.h"
+#include "chat/store_mirror.h"
 #include "chat/turn_registry.h"
 #include "config/config.h"
 #include "secrets/store.h"
@@ -55,15 +56,21 @@ class ChatCore {
   void StopProcesses(const std::string& owner) const;
   void ResetAgentSession(const std::string& key) const;
 
+  // Writes "bot.json" / "session.json", then mirrors the record into the chat store.
+  Status SaveBot(const std::filesystem::path& dir, const BotConfig& cfg);
+  Status SaveSession(const std::filesystem::path& dir, const ChatSessionConfig& cfg);
+
   TurnRegistry& registry() { return registry_; }
   SessionLocks& locks() { return locks_; }
   MessageStore& messageStore() { return messages_; }
+  ChatStoreMirror& mirror() { return mirror_; }
 
  private:
   ChatDeps deps_;
   TurnRegistry registry_;
   SessionLocks locks_;
   MessageStore messages_;
+  ChatStoreMirror mirror_;
 };
 
 // Starts xdg-open on the path in the background and returns at once.

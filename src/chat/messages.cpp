@@ -18,6 +18,14 @@ namespace {
 
 constexpr const char* kMessagesFile = "messages.json";
 
+// Mirrors the history of the file into the chat store when the storage mode asks for it.
+void MirrorMessages(ChatCore& core, std::string_view bot, std::string_view session_id, const fs::path& file) {
+  if (!store::MirrorsWrites(core.mirror().Mode())) return;
+  (void)core.messageStore().Read(file, [&](const std::vector<ChatMessageRecord>& all) {
+    core.mirror().SyncMessages(bot, session_id, all);
+  });
+}
+
 int64_t PageLimit(int64_t limit) {
   if (limit <= 0) return kDefaultPageSize;
   return std::min(limit, kMaxPageSize);
@@ -42,11 +50,12 @@ Result<ChatMessageRecord> Messages::SaveChatMessage(std::string_view bot_id, std
   if (auto saved = core_.messageStore().Append(dir / kMessagesFile, record); !saved) {
     return Wrap(saved.error(), "write messages.json");
   }
+  MirrorMessages(core_, bot, session_id, dir / kMessagesFile);
   // The session's change time follows its messages; a failure here does not undo the save.
   if (auto text = ReadSessionFile(dir)) {
     if (auto cfg = DecodeSessionConfig(*text)) {
       cfg->updated_at = core_.NowText();
-      if (auto wrote = SaveSessionConfig(dir, *cfg); !wrote) {
+      if (auto wrote = core_.SaveSession(dir, *cfg); !wrote) {
         log::Warn().Str("sessionID", session_id).Err(wrote.error()).Msg("failed to touch session after message save");
       }
     }
@@ -140,6 +149,7 @@ Status Messages::DeleteChatMessagesFrom(std::string_view bot_id, std::string_vie
   }));
   if (!at) return Err("message {} not found", message_id);
   KV_TRY(core_.messageStore().Truncate(file, *at));
+  MirrorMessages(core_, bot, session_id, file);
   core_.ResetAgentSession("bot-" + std::string(bot_id) + "-" + std::string(session_id));
   sessions_.EmitSessionsRefresh(bot_id, session_id);
   return Ok();

@@ -35,7 +35,7 @@ Result<SessionOutputState> OutputFolders::GetSessionOutputState(const Context& c
   {
     std::lock_guard lock(sessions_.SessionLock(bot, session_id));
     Sessions::Loaded l = KV_TRY(sessions_.LoadForUpdate(bot_id, session_id));
-    if (EnsureSessionOutputDefaults(l.user, bot, &l.cfg)) KV_TRY(SaveSessionConfig(l.dir, l.cfg));
+    if (EnsureSessionOutputDefaults(l.user, bot, &l.cfg)) KV_TRY(core_.SaveSession(l.dir, l.cfg));
     state.outputPath = l.cfg.outputPath;
     state.codeMode = l.cfg.codeMode;
   }
@@ -59,7 +59,7 @@ Result<SessionOutputState> OutputFolders::UpdateSessionOutputState(const Context
     l.cfg.outputPath = *normalized;
     l.cfg.codeMode = code_mode;
     l.cfg.updated_at = core_.NowText();
-    KV_TRY(SaveSessionConfig(l.dir, l.cfg));
+    KV_TRY(core_.SaveSession(l.dir, l.cfg));
     state.outputPath = l.cfg.outputPath;
     state.codeMode = l.cfg.codeMode;
   }

@@ -105,7 +105,7 @@ Result<ChatSessionConfig> Sessions::CreateChatSession(const CreateSessionParams&
   if (bot == specialassistants::kScheduleAssistantID) ApplySchedulePrimarySessionDefaults(s);
 
   if (auto made = base::MkdirAll(s.outputPath); !made) return Wrap(made.error(), "create session output dir");
-  KV_TRY(SaveSessionConfig(dir, s));
+  KV_TRY(core_.SaveSession(dir, s));
   log::Info().Str("sessionID", id).Str("botID", p.bot_id).Str("title", s.title).Msg("chat session created");
   return s;
 }
@@ -119,7 +119,7 @@ void Sessions::rewriteListed(const std::string& user, std::string_view bot_id, C
   auto fresh = DecodeSessionConfig(*text);
   if (!fresh) return;
   if (rule(*fresh)) {
-    if (auto saved = SaveSessionConfig(dir, *fresh); !saved) {
+    if (auto saved = core_.SaveSession(dir, *fresh); !saved) {
       log::Warn().Str("sessionID", listed.id).Err(saved.error()).Msg(failure);
       return;
     }
@@ -147,7 +147,7 @@ void Sessions::normalizeSchedulePrimarySession(const std::string& user, std::str
   Status saved = Ok();
   if (fresh) {
     ApplySchedulePrimarySessionDefaults(*fresh);
-    saved = SaveSessionConfig(dir, *fresh);
+    saved = core_.SaveSession(dir, *fresh);
   } else {
     saved = std::unexpected(fresh.error());
   }
@@ -164,6 +164,7 @@ Result<std::vector<ChatSessionConfig>> Sessions::ListChatSessions(std::string_vi
   std::vector<ChatSessionConfig> sessions;
   if (bot_id.empty()) return sessions;
   std::string bot = KV_TRY(CheckSessionIDs(bot_id, ""));
+  if (auto stored = core_.mirror().ListSessions(bot)) return listStored(bot, std::move(*stored));
   auto user = core_.User();
   if (!user) return sessions;
   fs::path root = BotSessionsDirForUser(*user, bot);
@@ -212,6 +213,31 @@ Result<std::vector<ChatSessionConfig>> Sessions::ListChatSessions(std::string_vi
   return sessions;
 }
 
+std::vector<ChatSessionConfig> Sessions::listStored(std::string_view bot, std::vector<ChatSessionConfig> sessions) {
+  auto user = core_.User();
+  if (!user) return sessions;
+  auto live = core_.Config();
+  for (ChatSessionConfig& s : sessions) {
+    // A row names its folder only when its identifier is a plain folder name.
+    if (!IsValidIdentifier(s.id)) continue;
+    if (SanitizeSessionMcpServers(*live, s.mcpServers) != s.mcpServers) {
+      rewriteListed(*user, bot, s, [&](ChatSessionConfig& c) {
+        auto clean = SanitizeSessionMcpServers(*live, c.mcpServers);
+        if (clean == c.mcpServers) return false;
+        c.mcpServers = std::move(clean);
+        return true;
+      }, "failed to persist sanitized session MCP selection");
+    }
+    ChatSessionConfig probe = s;
+    if (EnsureSessionOutputDefaults(*user, bot, &probe)) {
+      rewriteListed(*user, bot, s, [&](ChatSessionConfig& c) { return EnsureSessionOutputDefaults(*user, bot, &c); },
+                    "failed to persist session output defaults");
+    }
+  }
+  normalizeSchedulePrimarySession(*user, bot, sessions);
+  return sessions;
+}
+
 Status Sessions::DeleteChatSession(std::string_view bot_id, std::string_view session_id) {
   if (bot_id.empty() || session_id.empty()) return Err("bot_id and session_id are required");
   std::string bot = KV_TRY(CheckSessionIDs(bot_id, session_id));
@@ -222,6 +248,7 @@ Status Sessions::DeleteChatSession(std::string_view bot_id, std::string_view ses
   fs::path dir = BotSessionDirForUser(user, bot, session_id);
   struct stat st;
   if (::stat((dir / kSessionConfigFile).c_str(), &st) != 0) return Err("session not found: {}", session_id);
+  core_.mirror().MarkSessionDeleted(session_id);
   std::error_code ec;
   fs::remove_all(dir, ec);
   core_.messageStore().Forget(dir);
@@ -239,7 +266,7 @@ Result<ChatSessionConfig> Sessions::UpdateChatSession(const UpdateSessionParams&
   if (!p.PreserveDesc) l.cfg.desc = base::TrimSpace(p.desc);
   if (p.name_locked) l.cfg.name_locked = *p.name_locked;
   l.cfg.updated_at = core_.NowText();
-  KV_TRY(SaveSessionConfig(l.dir, l.cfg));
+  KV_TRY(core_.SaveSession(l.dir, l.cfg));
   log::Info().Str("sessionID", p.session_id).Str("title", l.cfg.title).Msg("chat session updated");
   return l.cfg;
 }
@@ -251,7 +278,7 @@ Status Sessions::UpdateSessionMcps(std::string_view bot_id, std::string_view ses
   Loaded l = KV_TRY(LoadForUpdate(bot_id, session_id));
   l.cfg.mcpServers = SanitizeSessionMcpServers(*core_.Config(), keys);
   l.cfg.updated_at = core_.NowText();
-  return SaveSessionConfig(l.dir, l.cfg);
+  return core_.SaveSession(l.dir, l.cfg);
 }
 
 Result<ChatSessionConfig> Sessions::UpdateSessionModel(std::string_view bot_id, std::string_view session_id,
@@ -260,7 +287,7 @@ Result<ChatSessionConfig> Sessions::UpdateSessionModel(std::string_view bot_id, 
   std::lock_guard lock(SessionLock(bot, session_id));
   Loaded l = KV_TRY(LoadForUpdate(bot_id, session_id));
   l.cfg.model = ResolveChatModel(*core_.Config(), model);
-  KV_TRY(SaveSessionConfig(l.dir, l.cfg));
+  KV_TRY(core_.SaveSession(l.dir, l.cfg));
   return l.cfg;
 }
 
@@ -273,7 +300,7 @@ Status Sessions::UpdateSessionScrollPos(std::string_view bot_id, std::string_vie
   std::string text = KV_TRY(ReadSessionFile(dir));
   ChatSessionConfig cfg = KV_TRY(DecodeSessionConfig(text));
   cfg.scrollPos = pos;
-  return SaveSessionConfig(dir, cfg);
+  return core_.SaveSession(dir, cfg);
 }
 
 Status Sessions::IncrementSessionStats(std::string_view bot_id, std::string_view session_id, int64_t tokens,
@@ -286,7 +313,7 @@ Status Sessions::IncrementSessionStats(std::string_view bot_id, std::string_view
   l.cfg.token_total = AddClamped(l.cfg.token_total, tokens);
   l.cfg.response_total = AddClamped(l.cfg.response_total, replies);
   l.cfg.updated_at = core_.NowText();
-  return SaveSessionConfig(l.dir, l.cfg);
+  return core_.SaveSession(l.dir, l.cfg);
 }
 
 Result<bool> Sessions::IsSessionNameLocked(std::string_view bot_id, std::string_view session_id) {
@@ -323,7 +350,7 @@ std::string Sessions::ResolveSessionModelForTurn(std::string_view bot_id, std::s
   std::string model = ResolveChatModel(*live, wanted.empty() ? std::string_view(cfg->model) : wanted);
   if (model != cfg->model) {
     cfg->model = model;
-    if (auto saved = SaveSessionConfig(dir, *cfg); !saved) {
+    if (auto saved = core_.SaveSession(dir, *cfg); !saved) {
       log::Warn().Str("botID", bot_id).Str("sessionID", session_id).Err(saved.error()).Msg("failed to persist session model");
     }
   }

@@ -59,6 +59,9 @@ class Sessions {
   // again so keys the listing did not hold stay.
   void rewriteListed(const std::string& user, std::string_view bot_id, ChatSessionConfig& listed,
                      const std::function<bool(ChatSessionConfig&)>& rule, std::string_view failure);
+  // The listing of the sessions the chat store gave, in its order: the MCP and output-folder
+  // rules applied and written back as in the listing from the files.
+  std::vector<ChatSessionConfig> listStored(std::string_view bot, std::vector<ChatSessionConfig> sessions);
   void normalizeSchedulePrimarySession(const std::string& user, std::string_view bot_id,
                                        std::vector<ChatSessionConfig>& sessions);
 

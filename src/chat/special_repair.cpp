@@ -56,7 +56,7 @@ Status SpecialAssistantRepair::EnsureSpecialAssistantBotSkeleton(std::string_vie
   cfg.agentType = spec.agentType;
   cfg.securityLevel = "open";
   cfg.created_at = cfg.last_active_at = core_.NowText();
-  KV_TRY(SaveBotConfig(bot_dir, cfg));
+  KV_TRY(core_.SaveBot(bot_dir, cfg));
   for (std::string_view name : kPersonaFiles) {
     fs::path file = bot_dir / std::string(name);
     if (::stat(file.c_str(), &st) == 0) continue;

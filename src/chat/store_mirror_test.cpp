@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "chat/chat_test_fixture.h"
+#include "chat/layout.h"
+#include "chat/store_mirror.h"
+#include "store/sqlite.h"
+
+namespace kelvanto::chat {
+namespace {
+
+using namespace chat::testing;
+
+class StoreMirrorTest : public ChatTest {
+ protected:
+  void SetMode(std::string mode, std::string preference = "file", bool reindex = true) {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<config::Config>(*cfg_);
+    next->storage.chat.mode = std::move(mode);
+    next->storage.chat.read_preference = std::move(preference);
+    next->storage.chat.reindex_on_start = reindex;
+    cfg_ = next;
+  }
+  ChatStoreMirror& Mirror() { return chat_->core().mirror(); }
+
+  // Rows of a query on the user's database, through a connection of the test's own.
+  std::vector<std::string> Rows(std::string_view sql) {
+    std::vector<std::string> out;
+    auto db = store::Database::OpenFile(config::DBPath(user_).string());
+    EXPECT_TRUE(db) << db.error().text();
+    if (!db) return out;
+    auto st = db->Prepare(sql);
+    EXPECT_TRUE(st) << st.error().text();
+    while (st) {
+      auto row = st->Step();
+      EXPECT_TRUE(row) << row.error().text();
+      if (!row || !*row) break;
+      std::string line;
+      for (int c = 0; c < st->ColumnCount(); ++c) line += (c ? "|" : "") + st->ColumnText(c);
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // A session folder written by hand, as another program or an older version leaves it.
+  void WriteSession(const std::string& bot_id, const std::string& folder, const Json& session,
+                    std::optional<std::string> messages = std::nullopt) {
+    fs::path dir = BotSessionDirForUser(user_, bot_id, folder);
+    WriteText(dir / "session.json", base::DumpJson(session, 2));
+    if (messages) WriteText(dir / "messages.json", *messages);
+  }
+
+  std::vector<std::string> ListedBotNames() {
+    std::vector<std::string> names;
+    for (const auto& b : chat_->bots().ListBots()) names.push_back(b.name);
+    return names;
+  }
+};
+
+TEST_F(StoreMirrorTest, RebuildFillsTheStoreFromTheFilesAndRecordsItsProgress) {
+  SetMode("file");  // the rebuild writes the store in every mode
+  CreateBotParams p;
+  p.name = "Channels";
+  p.type = "third-party";
+  p.channelBindings = {{.channel = "dingtalk",
+                        .credentials = {{"clientSecret", "plain-secret-value"}},
+                        .credentialRefs = {},
+                        .enabled = true}};
+  creds_->FailWith(Error("keyring locked"));  // the secret store refuses: the value stays in bot.json
+  BotConfig bot = chat_->bots().CreateBot(p).value();
+  creds_->FailWith(std::nullopt);
+  ASSERT_NE(ReadText(Workspace() / bot.id / "bot.json").find("plain-secret-value"), std::string::npos);
+
+  WriteSession(bot.id, "s-1", Json{{"id", "s-1"}, {"title", "no bot id"}, {"updated_at", "2026-05-01T09:00:00Z"}},
+               R"([{"id":"m1","role":"user","content":"hi","timestamp":100,"inputTokens":3,"outputTokens":4},
+                   {"id":"","role":"assistant","content":"x","timestamp":900},
+                   {"id":"m3","role":"assistant","content":"ok","timestamp":200,"model":"openai/gpt-a",
+                    "modelCalls":[{"provider":"openai","model":"gpt-a","ref":"openai/gpt-a"}],"tokensUsed":9}])");
+  WriteSession(bot.id, "folder-name", Json{{"id", "s-2"}, {"bot_id", bot.id}, {"title", "other id"}});
+  WriteText(BotSessionDirForUser(user_, bot.id, "folder-name") / "code-agent" / "state.json",
+            R"({"currentTurnID":"t","checkpoints":[{"id":"cp-1","type":"auto","repoPath":"/r","createdAt":5,
+                "files":[{"path":"a.txt","snapshotRel":"a.txt","missing":false,"snapshotTime":6}]}]})");
+  WriteSession(bot.id, "broken", Json::array());  // not a session record: skipped
+  WriteText(BotSessionDirForUser(user_, bot.id, "s-3") / "messages.json", "[]");  // no session.json
+
+  ASSERT_TRUE(chat_->repair().EnsureSpecialAssistantsOnStart(user_));
+  Mirror().Open(user_);
+  ASSERT_TRUE(Mirror().Reindex(user_));
+
+  EXPECT_EQ(Rows("SELECT id, name, type FROM chat_bots WHERE id = '" + bot.id + "'"),
+            std::vector<std::string>{bot.id + "|Channels|third-party"});
+  // The four special assistants are walked too.
+  EXPECT_EQ(Rows("SELECT count(*) FROM chat_bots"), std::vector<std::string>{"5"});
+  EXPECT_EQ(Rows("SELECT id, bot_id, title FROM chat_sessions ORDER BY id"),
+            (std::vector<std::string>{"s-1|" + bot.id + "|no bot id", "s-2|" + bot.id + "|other id"}));
+  EXPECT_EQ(Rows("SELECT message_id, seq, tokens_used FROM chat_message_index ORDER BY seq"),
+            (std::vector<std::string>{"m1|0|7", "m3|2|9"}));
+  EXPECT_EQ(Rows("SELECT message_count, token_total, model_calls_json, last_message_ts FROM chat_session_stats"),
+            std::vector<std::string>{"2|16|{\"openai/gpt-a\":1}|200"});
+  EXPECT_EQ(Rows("SELECT checkpoint_id, session_id, message_id FROM chat_checkpoints"),
+            std::vector<std::string>{"cp-1|s-2|t"});
+  // The secret that stayed in the file is not copied into the database.
+  EXPECT_EQ(Rows("SELECT count(*) FROM chat_bots WHERE channel_bindings_json LIKE '%plain-secret%'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows("SELECT credentials_json FROM chat_bot_channel_bindings"),
+            std::vector<std::string>{"{\"clientSecret\":\"\"}"});
+
+  auto meta = Rows("SELECT id, phase, status, substr(details, 1, 9) FROM chat_migration_meta");
+  EXPECT_EQ(meta, std::vector<std::string>{"chat-storage-reindex|reindex|ok|duration="});
+}
+
+TEST_F(StoreMirrorTest, SecondRebuildDropsRowsWhoseFilesAreGone) {
+  SetMode("file");
+  BotConfig kept = MakeBot("Kept");
+  BotConfig gone = MakeBot("Gone");
+  ChatSessionConfig s1 = MakeSession(kept.id, "stays");
+  ChatSessionConfig s2 = MakeSession(kept.id, "removed");
+  Mirror().Open(user_);
+  ASSERT_TRUE(Mirror().Reindex(user_));
+  EXPECT_EQ(Rows("SELECT count(*) FROM chat_bots WHERE status = 'active' AND id IN ('" + kept.id + "','" +
+                 gone.id + "')"),
+            std::vector<std::string>{"2"});
+
+  // Deleted while the mode was "file": nothing reached the store.
+  ASSERT_TRUE(chat_->bots().DeleteBot(gone.id));
+  ASSERT_TRUE(chat_->sessions().DeleteChatSession(kept.id, s2.id));
+  ASSERT_TRUE(Mirror().Reindex(user_));
+
+  EXPECT_EQ(Rows("SELECT status FROM chat_bots WHERE id = '" + gone.id + "'"), std::vector<std::string>{"deleted"});
+  EXPECT_EQ(Rows("SELECT status FROM chat_bots WHERE id = '" + kept.id + "'"), std::vector<std::string>{"active"});
+  EXPECT_EQ(Rows("SELECT id, status FROM chat_sessions ORDER BY title DESC"),
+            (std::vector<std::string>{s1.id + "|active", s2.id + "|deleted"}));
+
+  SetMode("sqlite");
+  EXPECT_EQ(ListedBotNames(), std::vector<std::string>{"Kept"});
+}
+
+TEST_F(StoreMirrorTest, ListsReadTheStoreInSqliteModeAndFallBackToTheFiles) {
+  SetMode("sqlite");
+  Mirror().Open(user_);
+  BotConfig bot = MakeBot("FromFiles");  // mirrored by the create
+  ChatSessionConfig session = MakeSession(bot.id, "first");
+  // Until the pending rebuild finished, the lists come from the files.
+  ASSERT_FALSE(Mirror().ReadsFromStore());
+
+  ASSERT_TRUE(Mirror().Reindex(user_));
+  ASSERT_TRUE(Mirror().ReadsFromStore());
+  // Make the store tell a different story than the files, to see which one is read.
+  Rows("UPDATE chat_bots SET name = 'FromStore' WHERE id = '" + bot.id + "'");
+  Rows("UPDATE chat_sessions SET title = 'stored title' WHERE id = '" + session.id + "'");
+  EXPECT_EQ(ListedBotNames(), std::vector<std::string>{"FromStore"});
+  auto sessions = chat_->sessions().ListChatSessions(bot.id);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].title, "stored title");
+
+  // Mode "dual_write" reads the store only with read preference "sqlite".
+  SetMode("dual_write", "file");
+  EXPECT_EQ(ListedBotNames(), std::vector<std::string>{"FromFiles"});
+  SetMode("dual_write", " SQLite ");
+  EXPECT_EQ(ListedBotNames(), std::vector<std::string>{"FromStore"});
+
+  // An empty store falls back to the files.
+  Rows("DELETE FROM chat_bots");
+  Rows("DELETE FROM chat_sessions");
+  EXPECT_EQ(ListedBotNames(), std::vector<std::string>{"FromFiles"});
+  sessions = chat_->sessions().ListChatSessions(bot.id);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].title, "first");
+
+  // No store held: the files.
+  Mirror().Close();
+  EXPECT_EQ(ListedBotNames(), std::vector<std::string>{"FromFiles"});
+}
+
+TEST_F(StoreMirrorTest, WritesAreMirroredOnlyInTheMirroringModes) {
+  SetMode("file", "file", false);
+  Mirror().Open(user_);
+  BotConfig quiet = MakeBot("Quiet");
+  MakeSession(quiet.id);
+  EXPECT_EQ(Rows("SELECT count(*) FROM chat_bots"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows("SELECT count(*) FROM chat_sessions"), std::vector<std::string>{"0"});
+
+  SetMode("dual_write", "file", false);
+  BotConfig bot = MakeBot("Mirrored");
+  EXPECT_EQ(Rows("SELECT name, status FROM chat_bots"), std::vector<std::string>{"Mirrored|active"});
+  ChatSessionConfig session = MakeSession(bot.id, "talk");
+  EXPECT_EQ(Rows("SELECT title FROM chat_sessions"), std::vector<std::string>{"talk"});
+
+  ChatMessageRecord msg;
+  msg.role = "user";
+  msg.content = "hello";
+  msg.inputTokens = 2;
+  ASSERT_TRUE(chat_->messages().SaveChatMessage(bot.id, session.id, msg));
+  ASSERT_TRUE(chat_->messages().SaveChatMessage(bot.id, session.id, msg));
+  EXPECT_EQ(Rows("SELECT seq, role, input_tokens FROM chat_message_index ORDER BY seq"),
+            (std::vector<std::string>{"0|user|2", "1|user|2"}));
+  EXPECT_EQ(Rows("SELECT message_count FROM chat_session_stats"), std::vector<std::string>{"2"});
+
+  ASSERT_TRUE(chat_->sessions().DeleteChatSession(bot.id, session.id));
+  EXPECT_EQ(Rows("SELECT status FROM chat_sessions"), std::vector<std::string>{"deleted"});
+  ASSERT_TRUE(chat_->bots().DeleteBot(bot.id));
+  EXPECT_EQ(Rows("SELECT status FROM chat_bots"), std::vector<std::string>{"deleted"});
+}
+
+TEST_F(StoreMirrorTest, OpeningAnotherUsersStoreClosesThePreviousOne) {
+  SetMode("sqlite", "file", false);
+  Mirror().Open(user_);
+  auto first = Mirror().Held();
+  ASSERT_TRUE(first);
+
+  const std::string other = "second-user";
+  ASSERT_TRUE(config::EnsureSetupForUser(other));
+  Mirror().Open(other);
+  auto second = Mirror().Held();
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second->path(), config::DBPath(other).string());
+  // The previous store is closed: a late write through it reaches nothing.
+  store::ChatBotRow row;
+  row.id = "late";
+  row.name = "late";
+  EXPECT_TRUE(first->UpsertBot(row));
+  EXPECT_EQ(Rows("SELECT count(*) FROM chat_bots WHERE id = 'late'"), std::vector<std::string>{"0"});
+
+  // A store that cannot be opened leaves none held (no write reaches the previous user's).
+  WriteText(config::UserDir("third") / "kelvanto.db", "not a database");
+  Mirror().Open("third");
+  EXPECT_FALSE(Mirror().Held());
+}
+
+}  // namespace
+}  // namespace kelvanto::chat

@@ -1,0 +1,143 @@
+// The chat store's rebuild from the bot, session, message and code-task files.
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "chat/ids.h"
+#include "chat/layout.h"
+#include "chat/store_mirror.h"
+
+namespace kelvanto::chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPhase = "reindex";
+
+bool FileExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The entries of a folder that are folders, by name; none when it cannot be read.
+std::vector<fs::path> SubFolders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Status ChatStoreMirror::reindexHeld(std::string_view user, const std::shared_ptr<store::ChatStore>& held) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  // A user switch or shutdown replaced the store: the rest of the walk would be lost.
+  auto abandoned = [&] { return !stillHeld(held); };
+
+  if (auto s = held->SetMigrationMeta(store::kChatReindexMetaID, kPhase, "running", "started"); !s) {
+    log::Warn().Err(s.error()).Msg("chat store migration meta write failed");
+  }
+  auto dirs = ListBotDirsForUser(user);
+  if (!dirs) {
+    (void)held->SetMigrationMeta(store::kChatReindexMetaID, kPhase, "error", dirs.error().text());
+    return std::unexpected(dirs.error());
+  }
+
+  std::set<std::string, std::less<>> bots_seen;
+  std::set<std::string, std::less<>> sessions_seen;
+  for (const fs::path& dir : *dirs) {
+    if (abandoned()) return Ok();
+    auto text = ReadBotFile(dir);
+    if (!text) continue;
+    auto bot = DecodeBotConfig(*text);
+    // Identifiers become folder names wherever the rows are used: only plain ones are kept.
+    if (!bot || !IsValidIdentifier(bot->id)) continue;
+    bot->agentType = NormalizeAgentType(bot->agentType, bot->type);
+    if (auto repo = NormalizeRepoPath(bot->repoPath)) bot->repoPath = *repo;
+    bots_seen.insert(bot->id);
+    if (auto s = held->UpsertBot(ToStoreRow(*bot)); !s) {
+      log::Warn().Err(s.error()).Str("botID", bot->id).Msg("chat reindex upsert bot failed");
+    }
+
+    for (const fs::path& session_dir : SubFolders(dir / "sessions")) {
+      if (abandoned()) return Ok();
+      auto session_text = ReadSessionFile(session_dir);
+      if (!session_text) continue;
+      auto session = DecodeSessionConfig(*session_text);
+      if (!session || !IsValidIdentifier(session->id)) continue;
+      if (session->bot_id.empty()) session->bot_id = bot->id;
+      sessions_seen.insert(session->id);
+      if (auto s = held->UpsertSession(ToStoreRow(*session)); !s) {
+        log::Warn().Err(s.error()).Str("sessionID", session->id).Msg("chat reindex upsert session failed");
+      }
+
+      if (auto messages_text = base::ReadFile(session_dir / "messages.json")) {
+        if (auto messages = DecodeMessagesText(*messages_text)) {
+          if (auto s = held->ReplaceSessionMessages(bot->id, session->id, ToIndexed(*messages)); !s) {
+            log::Warn().Err(s.error()).Str("sessionID", session->id).Msg("chat reindex replace message index failed");
+          }
+        }
+      }
+
+      if (auto state_text = base::ReadFile(session_dir / "code-agent" / "state.json")) {
+        auto parsed = base::ParseJson(*state_text);
+        store::ChatCodeState state;
+        if (parsed && DecodeJson(*parsed, state, "")) {
+          if (auto s = held->SyncCheckpoints(bot->id, session->id, state); !s) {
+            log::Warn().Err(s.error()).Str("sessionID", session->id).Msg("chat reindex sync checkpoints failed");
+          }
+        }
+      }
+    }
+  }
+
+  // Rows whose files are gone (deleted while the mode was "file", or by another program) are
+  // marked deleted, so a store read never lists them. A row whose file appeared after the
+  // walk (created meanwhile) stays.
+  if (abandoned()) return Ok();
+  if (auto active = held->ListActiveBots()) {
+    for (const auto& row : *active) {
+      if (bots_seen.contains(row.id) || FileExists(BotDirForUser(user, row.id) / kBotConfigFile)) continue;
+      if (auto s = held->MarkBotDeleted(row.id); !s) {
+        log::Warn().Err(s.error()).Str("botID", row.id).Msg("chat reindex soft-delete bot failed");
+      }
+    }
+  }
+  for (const auto& bot_id : bots_seen) {
+    auto sessions = held->ListActiveSessionsByBot(bot_id);
+    if (!sessions) continue;
+    for (const auto& row : *sessions) {
+      if (sessions_seen.contains(row.id) ||
+          FileExists(BotSessionDirForUser(user, bot_id, row.id) / kSessionConfigFile)) {
+        continue;
+      }
+      if (auto s = held->MarkSessionDeleted(row.id); !s) {
+        log::Warn().Err(s.error()).Str("sessionID", row.id).Msg("chat reindex soft-delete session failed");
+      }
+    }
+  }
+
+  const auto elapsed = Clock::now() - started;
+  (void)held->SetMigrationMeta(store::kChatReindexMetaID, kPhase, "ok",
+                               "duration=" + base::FormatDuration(elapsed));
+  {
+    std::lock_guard lock(mu_);
+    if (held_.store == held) held_.reindexPending = false;
+  }
+  log::Info()
+      .Dur("duration", std::chrono::duration<double, std::milli>(elapsed).count())
+      .Msg("chat store reindex complete");
+  return Ok();
+}
+
+}  // namespace kelvanto::chat
