@@ -33,6 +33,7 @@
 #include "app/config_service.h"
 #include "app/preview_service.h"
 #include "app/small_services.h"
+#include "app/user_session_service.h"
 #include "app/window_service.h"
 #include "base/time.h"
 #include "platform/credential_store.h"
@@ -86,6 +87,8 @@ struct AppHooks {
   // host) must not: a launch handed to it would show nothing, and its shutdown would delete
   // the window's "instance.json".
   bool instance_guard = true;
+  // The user switch and its warm-up.
+  UserSessionHooks user_session;
 };
 
 class App {
@@ -134,6 +137,7 @@ class App {
   ChatSessionsService& ChatSessions() { return *chatSessions_; }
   BotsService& Bots() { return *bots_; }
   PreviewService& Preview() { return *preview_; }
+  UserSessionService& UserSession() { return *userSession_; }
   // Shortcuts to the records other parts read most.
   std::shared_ptr<const config::Config> LiveConfig() const { return config_->LiveConfig(); }
   models::ModelManagerPtr Models() const { return agents_->Models(); }
@@ -168,6 +172,8 @@ class App {
   std::unique_ptr<ChatSessionsService> chatSessions_;  // owns the chat data
   std::unique_ptr<BotsService> bots_;
   std::unique_ptr<PreviewService> preview_;
+  // Last: its warm-ups use the services above and end before they go.
+  std::unique_ptr<UserSessionService> userSession_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> forceQuit_{false};

@@ -83,7 +83,8 @@ void App::OnShutdown() {
       // GAP: "shutdown: stopping schedule reminder job".
       // GAP: "shutdown: stopping browser tool" — only when one is attached (never, so far).
       // GAP: "shutdown: stopping cron manager".
-      // GAP: "shutdown: closing chat store" — a close error: [warn] "close chat store failed".
+      {"shutdown: closing chat store", [this] { return chatSessions_->Chat().core().mirror().Held() != nullptr; },
+       [this] { chatSessions_->Chat().core().mirror().Close(); }},
       // GAP: "shutdown: closing literature store" — error: [warn] "close literature store failed".
       {"shutdown: stopping preview daemon", [this] { return preview_->HasDaemon(); },
        [this] { preview_->StopDaemon(); }},

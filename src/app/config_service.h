@@ -66,6 +66,18 @@ class ConfigService final : public Service {
   // The secret store (service "kelvanto"), made on first use.
   std::shared_ptr<secrets::Store> Secrets() const;
 
+  // ---- a user switch (config_service_user.cpp) ----
+  // Sets the user's folder up and names it in "default.user" ("ensure user workspace: %w"),
+  // then makes the user's file live (the defaults when it cannot be loaded). Returns its path.
+  Result<std::filesystem::path> LoadUser(std::string_view user);
+  // Moves plain secrets of the live record into the secret store; when any moved, the record
+  // is published and saved at once (a failed save is logged). True when any moved.
+  bool MigrateLiveSecrets(const std::filesystem::path& path);
+  // Writes the live record to the file.
+  Status SaveLive(const std::filesystem::path& path);
+  // Runs the change hooks under the writer lock (the models and the agent are rebuilt).
+  void RebuildDependants();
+
  private:
   Status saveConfigFile(const std::filesystem::path& path, const config::Config& cfg);
   void noteUnreadableConfig(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "app/small_services.h"
 
+#include <utility>
+
 #include "app/app_logs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -36,6 +38,17 @@ void LogService::Setup(const config::Config& cfg) {
   auto mgr = SetupLogging(cfg, clock_);
   std::lock_guard lock(mu_);
   mgr_ = std::move(mgr);
+}
+
+void LogService::SwitchUser(const config::Config& cfg) {
+  auto mgr = SetupLogging(cfg, clock_);
+  if (!mgr) log::Install(nullptr);  // never keep writing into the previous user's folder
+  std::shared_ptr<log::LogManager> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(mgr_, std::move(mgr));
+  }
+  if (previous) previous->Close();
 }
 
 void LogService::Close() {

@@ -37,6 +37,9 @@ class LogService final : public Service {
   void Register(rpc::Bindings& b) override;
 
   void Setup(const config::Config& cfg);
+  // After a user switch: records go to the new current user's folder from now on; the
+  // previous file is closed. When the new file cannot be set up, to the error stream only.
+  void SwitchUser(const config::Config& cfg);
   // Nothing reaches the file after this.
   void Close();
 

@@ -1,0 +1,93 @@
+#pragma once
+// The current user's session: the switch to a signed-in user (its configuration, log file,
+// chat store, models and agent) with the background warm-up that follows it, and the
+// opening of the chat store at start-up.
+#include <filesystem>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agent_service.h"
+#include "app/app_threads.h"
+#include "app/config_service.h"
+#include "app/service.h"
+#include "app/small_services.h"
+#include "base/error.h"
+#include "chat/chat.h"
+#include "config/config.h"
+#include "rpc/events.h"
+
+namespace kelvanto::app {
+
+// Payload {"userID", "status"}; status "start" before the tasks run, "done" after.
+inline constexpr const char* kSessionWarmupEvent = "app:session-warmup";
+
+// What tests replace; empty members keep the real behaviour.
+struct UserSessionHooks {
+  // Runs on a warm-up task's thread right before the task.
+  std::function<void(std::string_view task, std::string_view user)> before_task;
+};
+
+class UserSessionService final : public Service {
+ public:
+  // `app_ready` tells whether start-up has set the application up; warm-up events are sent
+  // only then.
+  UserSessionService(ConfigService& config, AgentService& agents, LogService& logs, chat::Chat& chat,
+                     rpc::EventSink& events, std::function<bool()> app_ready, UserSessionHooks hooks = {});
+  ~UserSessionService() override;
+  void Register(rpc::Bindings& b) override;
+
+  // ---- bound ----
+  // The fast path, then the warm-up in the background.
+  Status InitUserSession(std::string_view user_id, std::string_view access_token);
+
+  // ---- the steps ----
+  // Makes the user current and returns the path of its configuration file. Fails with
+  // "userID must not be empty", "ensure user workspace: %w", "repair user runtime layout: %w".
+  Result<std::filesystem::path> initUserSessionFast(std::string_view user_id, std::string_view access_token);
+  // Starts the warm-up in the background unless one runs for the same (trimmed) user.
+  void startUserSessionWarmup(std::string_view user_id);
+  // Runs the warm-up's tasks in parallel and returns when all ended.
+  void warmUserSession(const std::string& user_id);
+  // The tasks a warm-up launches under this configuration, in launch order.
+  std::vector<std::string> WarmupTaskNames(const config::Config& cfg) const;
+
+  // ---- the chat store ----
+  // Opens the user's store and holds it in place of the previous user's.
+  void initChatStoreFast(std::string_view user);
+  // The same at start-up; the rebuild ("reindex_on_start") then runs in the background, and
+  // the lists are read from the files until it finished.
+  void initChatStore(std::string_view user);
+
+  // Waits for the running warm-ups and start-up rebuild (tests; the destructor too).
+  void WaitBackground();
+
+ private:
+  struct Task {
+    std::string name;
+    std::function<bool(const config::Config&)> when;  // empty: always
+    std::function<void(const std::string& user)> run;
+  };
+  std::vector<Task> tasks() const;
+  void emitUserSessionWarmupStatus(std::string_view user, std::string_view status);
+
+  ConfigService& config_;
+  AgentService& agents_;
+  LogService& logs_;
+  chat::Chat& chat_;
+  rpc::EventSink& events_;
+  std::function<bool()> appReady_;
+  UserSessionHooks hooks_;
+
+  std::mutex mu_;
+  std::set<std::string, std::less<>> sessionWarmups_;  // users whose warm-up runs (mu_)
+  int reindexRuns_ = 0;                                // start-up rebuilds running (mu_)
+  std::condition_variable idle_;                       // either of the above went down
+  BackgroundThreads threads_;                          // last: joined first
+};
+
+}  // namespace kelvanto::app
