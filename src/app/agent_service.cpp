@@ -2,6 +2,8 @@
 #include "app/agent_service.h"
 
 #include "agent/skills.h"
+#include "tools/cron/cron_manager.h"
+#include "tools/process/registry.h"
 #include "app/app_models.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -13,8 +15,14 @@ namespace kelvanto::app {
 
 using base::Json;
 
-AgentService::AgentService(ConfigService& config, std::optional<std::vector<BuiltinTool>> builtin_tools)
-    : config_(config), builtinTools_(std::move(builtin_tools)) {}
+AgentService::AgentService(ConfigService& config, std::optional<std::vector<BuiltinTool>> builtin_tools,
+                           std::shared_ptr<tools::process::ProcessRegistry> processes)
+    : config_(config), builtinTools_(std::move(builtin_tools)), processes_(std::move(processes)) {}
+
+void AgentService::StopCron() {
+  auto cron = cron_.Load();
+  if (cron) cron->Stop();
+}
 
 void AgentService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "ListAvailableModels", this, &AgentService::ListAvailableModels);
@@ -40,16 +48,21 @@ std::string AgentService::SecurityLevel() const {
 }
 
 void AgentService::initAgentWithOptions(bool start_mcp) {
-  // GAP: a running cron manager is stopped here (its jobs do not survive a rebuild).
+  // A running cron manager is stopped here: its jobs do not survive a rebuild.
+  StopCron();
+  auto cron = tools::cron::NewCronManager();
+  cron->Start();
+  cron_.Store(cron);
   auto cfg = config_.LiveOrDefault();
   agent::AgentConfig agent_cfg = BuildAgentConfig(*cfg);
-  // GAP: the process registry is made here when missing.
   auto registry = tools::NewRegistry();
   BuiltinToolDeps deps;
   deps.config = cfg;
   deps.live_config = [this] { return config_.LiveConfig(); };
   deps.security_level = cfg->tools.securityLevel;
   deps.security_level_func = [this] { return SecurityLevel(); };
+  deps.processes = processes_;
+  deps.cron = cron;
   RegisterBuiltinTools(*registry, builtinTools_ ? *builtinTools_ : BuiltinTools(), deps);
   // GAP: the MCP server manager is made here when missing; the bridged tools of the external
   // servers already running are registered (configuredThirdPartyMCPTools), after starting

@@ -20,9 +20,14 @@ namespace kelvanto::app {
 
 class AgentService final : public Service {
  public:
-  // `builtin_tools` unset: BuiltinTools().
-  AgentService(ConfigService& config, std::optional<std::vector<BuiltinTool>> builtin_tools);
+  // `builtin_tools` unset: BuiltinTools(). `processes` is the application's one registry of
+  // background processes, shared by every agent build.
+  AgentService(ConfigService& config, std::optional<std::vector<BuiltinTool>> builtin_tools,
+               std::shared_ptr<tools::process::ProcessRegistry> processes);
   void Register(rpc::Bindings& b) override;
+
+  // Stops the cron manager of the current build (shutdown); its jobs end with it.
+  void StopCron();
 
   // Builds a model manager and then an agent from the live configuration and publishes
   // both. Runs at start-up and under the configuration's writer lock after each change, so
@@ -57,6 +62,9 @@ class AgentService final : public Service {
 
   ConfigService& config_;
   std::optional<std::vector<BuiltinTool>> builtinTools_;
+  std::shared_ptr<tools::process::ProcessRegistry> processes_;
+  // The cron manager of the current build; replaced (the old one stopped) by every rebuild.
+  Published<std::shared_ptr<tools::cron::CronManager>> cron_;
   Published<models::ModelManagerPtr> models_;
   Published<std::shared_ptr<agent::Agent>> agent_;
 };

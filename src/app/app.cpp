@@ -15,7 +15,8 @@ App::App(std::string name, std::string version, AppHooks hooks)
   if (!hooks_.exit_process) hooks_.exit_process = [](int code) { ::_exit(code); };
   config_ = std::make_unique<ConfigService>(hooks_.credentials, hooks_.clock);
   logs_ = std::make_unique<LogService>(hooks_.clock);
-  agents_ = std::make_unique<AgentService>(*config_, hooks_.builtin_tools);
+  processes_ = std::make_unique<ProcessService>();
+  agents_ = std::make_unique<AgentService>(*config_, hooks_.builtin_tools, processes_->Registry());
   layout_ = std::make_unique<LayoutService>(*config_);
   account_ = std::make_unique<AccountService>();
   window_ = std::make_unique<WindowService>([this] { return AppName() + " " + Version(); },
@@ -29,8 +30,8 @@ App::App(std::string name, std::string version, AppHooks hooks)
   chat_deps.reset_agent_session = [this](const std::string& key) {
     if (auto a = Agent()) a->ResetSession(key);
   };
-  // GAP: chat_deps.stop_processes — StopByOwner of the App's process registry once the App
-  // keeps one (a stopped chat stops the processes its turn started).
+  // A stopped chat stops the processes its turn started.
+  chat_deps.stop_processes = [this](const std::string& owner, bool force) { processes_->StopByOwner(owner, force); };
   chatSessions_ = std::make_unique<ChatSessionsService>(std::move(chat_deps), *agents_, *window_);
   bots_ = std::make_unique<BotsService>(chatSessions_->Chat(), *window_);
   preview_ = std::make_unique<PreviewService>(hooks_.clock);
@@ -63,7 +64,7 @@ std::string App::Version() const {
 }
 
 std::vector<Service*> App::services() const {
-  return {config_.get(), logs_.get(), agents_.get(), layout_.get(), account_.get(), window_.get(),
+  return {config_.get(), logs_.get(), processes_.get(), agents_.get(), layout_.get(), account_.get(), window_.get(),
           chatSessions_.get(), bots_.get(), preview_.get(), userSession_.get()};
 }
 

@@ -31,6 +31,7 @@
 #include "app/bots_service.h"
 #include "app/chat_sessions_service.h"
 #include "app/config_service.h"
+#include "app/process_service.h"
 #include "app/preview_service.h"
 #include "app/small_services.h"
 #include "app/user_session_service.h"
@@ -130,6 +131,7 @@ class App {
   // ---- services ----
   ConfigService& Config() { return *config_; }
   AgentService& Agents() { return *agents_; }
+  ProcessService& Processes() { return *processes_; }
   LogService& Logs() { return *logs_; }
   LayoutService& Layout() { return *layout_; }
   WindowService& Window() { return *window_; }
@@ -165,6 +167,7 @@ class App {
 
   std::unique_ptr<ConfigService> config_;
   std::unique_ptr<LogService> logs_;
+  std::unique_ptr<ProcessService> processes_;
   std::unique_ptr<AgentService> agents_;
   std::unique_ptr<LayoutService> layout_;
   std::unique_ptr<AccountService> account_;

@@ -77,12 +77,12 @@ void App::OnShutdown() {
   // The stop order. Parts of the application that are not built yet slot in at their marks.
   const std::vector<Step> steps = {
       {"shutdown: stopping chat streams", [] { return true; }, [this] { chatSessions_->StopAllTurns(); }},
-      // GAP: "shutdown: stopping managed processes" — stop and wait for background processes.
+      {"shutdown: stopping managed processes", [] { return true; }, [this] { processes_->StopAll(); }},
       // GAP: "shutdown: stopping wechat file watcher" — cancel the article-file watcher.
       // GAP: "shutdown: stopping token reporter" — upload the last records, then stop.
       // GAP: "shutdown: stopping schedule reminder job".
       // GAP: "shutdown: stopping browser tool" — only when one is attached (never, so far).
-      // GAP: "shutdown: stopping cron manager".
+      {"shutdown: stopping cron manager", [] { return true; }, [this] { agents_->StopCron(); }},
       {"shutdown: closing chat store", [this] { return chatSessions_->Chat().core().mirror().Held() != nullptr; },
        [this] { chatSessions_->Chat().core().mirror().Close(); }},
       // GAP: "shutdown: closing literature store" — error: [warn] "close literature store failed".
