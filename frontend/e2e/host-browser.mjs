@@ -174,7 +174,8 @@ async function main() {
     await page.locator('button[data-screen="logs"]').focus();
     await page.keyboard.press("Enter");
     await page.locator("#logs-title").waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement?.id), "logs-title");
+    // The screen moves focus to its title after it renders: wait for that, not for a frame.
+    await page.waitForFunction(() => document.activeElement?.id === "logs-title");
     await page.locator(".log-records li", { hasText: "config saved and reloaded" }).first().waitFor();
     await page.locator("select[name=level]").selectOption("WARN");
     await page.waitForFunction(() => [...document.querySelectorAll(".log-records li .level")].every((e) => e.textContent === "warn"));
