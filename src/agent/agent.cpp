@@ -88,23 +88,40 @@ void Agent::ResetSession(std::string_view key) {
   sessions_.erase(it);
 }
 
+// The turn holds this agent to its end (a rebuild may drop it meanwhile) and carries the
+// message's own model, bot context and MCP services: a later message for the same key may
+// change what the session stores before this turn ends.
+TurnRequest Agent::turnRequest(const std::string& model, std::shared_ptr<const workspace::BotContext> bot,
+                               std::optional<std::vector<std::string>> allowed_mcp) {
+  TurnRequest req;
+  req.agent = weak_from_this().lock();
+  if (!model.empty()) req.model = model;
+  req.bot = std::move(bot);
+  req.allowedMcp = std::move(allowed_mcp);
+  return req;
+}
+
 Result<Response> Agent::ProcessMessage(const Context& ctx, const ChatMessage& msg) {
   auto session = GetOrCreateSessionWithContext(msg.SessionKey, msg.Model, msg.BotCtx, msg.HistoryMessages);
   session->SetAllowedMcpServers(msg.AllowedMcpServers);
-  return session->RunWithParts(ctx, msg.Body, msg.Parts);
+  return session->runTurnWith(ctx, msg.Body, msg.Parts, turnRequest(msg.Model, msg.BotCtx, msg.AllowedMcpServers),
+                              nullptr);
 }
 
 Status Agent::ProcessMessageStream(const Context& ctx, const ChatMessage& msg, const StreamEmitter& emit) {
   auto session = GetOrCreateSessionWithContext(msg.SessionKey, msg.Model, msg.BotCtx, msg.HistoryMessages);
   session->SetAllowedMcpServers(msg.AllowedMcpServers);
-  return session->RunStreamWithParts(ctx, msg.Body, msg.Parts, emit);
+  Result<Response> done = session->runTurnWith(
+      ctx, msg.Body, msg.Parts, turnRequest(msg.Model, msg.BotCtx, msg.AllowedMcpServers), &emit);
+  if (!done) return std::unexpected(std::move(done).error());
+  return Ok();
 }
 
 Result<Response> Agent::ProcessChannelMessage(const Context& ctx, const ChannelMessage& msg,
                                               std::shared_ptr<const workspace::BotContext> bot) {
   const std::string key = ChannelSessionKey(msg, bot.get());
-  auto session = GetOrCreateSessionWithContext(key, "", std::move(bot), {});
-  return session->RunWithParts(ctx, msg.Body, {});
+  auto session = GetOrCreateSessionWithContext(key, "", bot, {});
+  return session->runTurnWith(ctx, msg.Body, {}, turnRequest("", std::move(bot), std::nullopt), nullptr);
 }
 
 std::string ChannelSessionKey(const ChannelMessage& msg, const workspace::BotContext* bot) {

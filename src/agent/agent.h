@@ -117,6 +117,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                   const std::vector<models::Message>& messages) const;
 
  private:
+  TurnRequest turnRequest(const std::string& model, std::shared_ptr<const workspace::BotContext> bot,
+                          std::optional<std::vector<std::string>> allowed_mcp);
   std::string buildToolsPrompt(std::string_view runtime, const std::vector<std::string>& enabled_mcp) const;
   std::string buildSkillsPrompt(const workspace::BotContext* bot) const;
 

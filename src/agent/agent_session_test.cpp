@@ -125,13 +125,15 @@ TEST_F(AgentSessionTest, EntryPointsSeedTheSessionAndReturnTheTurnsError) {
   msg.HistoryMessages = {Msg("user", "earlier")};
   msg.AllowedMcpServers = {"schedule_mcp"};
   Result<Response> r = agent_->ProcessMessage(Context::Background(), msg);
-  EXPECT_FALSE(r.has_value()) << "no turn runs yet, so no answer may be reported";
+  ASSERT_FALSE(r.has_value()) << "the manager has no back-end, so the model call fails";
+  EXPECT_EQ(r.error().text(), "LLM call failed (iteration 1): all 2 providers exhausted, last error: provider prov not found");
 
   auto s = agent_->GetSession("bot-b1-s1");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Model(), "p/m");
   EXPECT_EQ(s->BotCtx(), msg.BotCtx);
-  EXPECT_EQ(s->MessageCount(), 1u);
+  ASSERT_EQ(s->MessageCount(), 2u) << "the seeded history and the turn's user message";
+  EXPECT_EQ(s->Messages()[1].Content, "hello");
   EXPECT_EQ(s->AllowedMcp(), std::vector<std::string>{"schedule_mcp"});
 
   // An existing session takes the new list; an empty list clears it.
@@ -142,7 +144,6 @@ TEST_F(AgentSessionTest, EntryPointsSeedTheSessionAndReturnTheTurnsError) {
   EXPECT_FALSE(st.has_value());
   EXPECT_TRUE(s->AllowedMcp().empty());
   EXPECT_EQ(s->BotCtx(), next.BotCtx);
-  EXPECT_EQ(s->MessageCount(), 1u);
 }
 
 TEST_F(AgentSessionTest, ChannelMessagesAreKeyedByBotChannelAndSender) {

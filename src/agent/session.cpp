@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_security.h"
+#include "agent/turn_state.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "models/attachments.h"
@@ -62,17 +63,25 @@ std::optional<base::SysTime> Session::LastActive() const {
 
 std::string Session::Model() const {
   std::lock_guard lock(mu_);
-  return model_;
+  return turn_ ? turn_->model : model_;
 }
 
 std::shared_ptr<const workspace::BotContext> Session::BotCtx() const {
   std::lock_guard lock(mu_);
-  return botCtx_;
+  return turn_ ? turn_->bot : botCtx_;
 }
 
 std::vector<std::string> Session::AllowedMcp() const {
   std::lock_guard lock(mu_);
-  return allowedMcp_;
+  return turn_ ? turn_->allowedMcp : allowedMcp_;
+}
+
+std::shared_ptr<Agent> Session::agent() const {
+  {
+    std::lock_guard lock(mu_);
+    if (turn_) return turn_->agent;
+  }
+  return agent_.lock();
 }
 
 std::vector<models::Message> Session::Messages() const {
@@ -162,6 +171,7 @@ void Session::repairOpenToolCalls(const Error& cause) {
 
 Session::Snapshot Session::snapshot() const {
   std::lock_guard lock(mu_);
+  if (turn_) return Snapshot{messages_, turn_->model, turn_->bot, turn_->allowedMcp};
   return Snapshot{messages_, model_, botCtx_, allowedMcp_};
 }
 
@@ -255,9 +265,7 @@ Result<Response> Session::Run(const Context& ctx, std::string_view text) {
 
 Result<Response> Session::RunWithParts(const Context& ctx, std::string_view text,
                                        const std::vector<models::MessagePart>& parts) {
-  const Context turn_ctx = turnContext(ctx);
-  if (isCodeBot()) return runCodeTurn(turn_ctx, text, parts, nullptr);
-  return runTurn(turn_ctx, text, parts);
+  return runTurnWith(ctx, text, parts, TurnRequest{}, nullptr);
 }
 
 Status Session::RunStream(const Context& ctx, std::string_view text, const StreamEmitter& emit) {
@@ -265,32 +273,67 @@ Status Session::RunStream(const Context& ctx, std::string_view text, const Strea
 }
 
 Status Session::RunStreamWithParts(const Context& ctx, std::string_view text,
-                                   const std::vector<models::MessagePart>& parts,
-                                   const StreamEmitter& emit) {
-  const Context turn_ctx = turnContext(ctx);
-  if (isCodeBot()) {
-    auto result = runCodeTurn(turn_ctx, text, parts, &emit);
-    if (!result) return std::unexpected(std::move(result).error());
-    return Ok();
+                                   const std::vector<models::MessagePart>& parts, const StreamEmitter& emit) {
+  Result<Response> done = runTurnWith(ctx, text, parts, TurnRequest{}, &emit);
+  if (!done) return std::unexpected(std::move(done).error());
+  return Ok();
+}
+
+// Waits while another turn runs on this session; the wait ends early with the context.
+Status Session::acquireTurn(const Context& ctx) {
+  std::unique_lock lock(turnMu_);
+  const std::stop_token token = ctx.StopToken();
+  const auto deadline = ctx.Deadline();
+  const auto free = [this] { return !turnBusy_; };
+  while (turnBusy_) {
+    if (Status live = ctx.Err(); !live) return live;
+    if (deadline) {
+      turnFree_.wait_until(lock, token, *deadline, free);
+    } else {
+      turnFree_.wait(lock, token, free);
+    }
   }
-  return runStreamTurn(turn_ctx, text, parts, emit);
+  turnBusy_ = true;
+  return Ok();
 }
 
-// The turn bodies are not written yet; until they are, a turn fails plainly instead of
-// pretending to have answered.
-Result<Response> Session::runTurn(const Context&, std::string_view,
-                                  const std::vector<models::MessagePart>&) {
-  return Err("blocking turn loop not built yet");
+void Session::releaseTurn() {
+  {
+    std::lock_guard lock(turnMu_);
+    turnBusy_ = false;
+  }
+  turnFree_.notify_all();
 }
 
-Status Session::runStreamTurn(const Context&, std::string_view, const std::vector<models::MessagePart>&,
-                              const StreamEmitter&) {
-  return Err("streaming turn loop not built yet");
-}
+Result<Response> Session::runTurnWith(const Context& ctx, std::string_view text,
+                                      const std::vector<models::MessagePart>& parts, const TurnRequest& request,
+                                      const StreamEmitter* emit) {
+  KV_TRY(acquireTurn(ctx));
+  auto scope = std::make_shared<TurnScope>();
+  {
+    std::lock_guard lock(mu_);
+    scope->agent = request.agent ? request.agent : agent_.lock();
+    scope->model = request.model && !request.model->empty() ? *request.model : model_;
+    scope->bot = request.bot ? request.bot : botCtx_;
+    scope->allowedMcp = request.allowedMcp ? *request.allowedMcp : allowedMcp_;
+    turn_ = scope;
+  }
+  Finally end([this] {
+    {
+      std::lock_guard lock(mu_);
+      turn_.reset();
+    }
+    releaseTurn();
+  });
+  if (!scope->agent || !scope->agent->Models()) return Err("session has no agent to run the turn");
 
-Result<Response> Session::runCodeTurn(const Context&, std::string_view,
-                                      const std::vector<models::MessagePart>&, const StreamEmitter*) {
-  return Err("code turn graph not built yet");
+  const Context turn_ctx = WithTurnSecurityLevel(ctx, scope->bot.get());
+  if (scope->bot && scope->bot->AgentType == "code") return Err("code turn graph not built yet");
+  if (emit != nullptr) {
+    KV_TRY(runStreamingTurn(*this, turn_ctx, *scope, text, parts, *emit));
+    return Response{};
+  }
+  return runBlockingTurn(*this, turn_ctx, *scope, text, parts);
 }
 
 }  // namespace kelvanto::agent

@@ -2,6 +2,7 @@
 // One conversation the agent carries on: its message list in the unified message model, its
 // model, the bot context of its latest message and the MCP services enabled for the current
 // turn. Every field that changes after creation is guarded by the session's lock.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,26 @@ int64_t estimateTokens(std::string_view text);
 // type); per tool call its name and JSON-encoded arguments plus 10.
 int64_t estimateMessageTokens(const models::Message& message);
 
+// What one turn runs with, fixed at its start and kept to its end: the agent (held, so that a
+// configuration save replacing the agent mid-turn leaves this turn its registry, models and
+// skills), the model, the bot context and the MCP services enabled for the turn. While the turn
+// runs, the session's request building, compaction and reports read these, not the values the
+// entry points store for later turns.
+struct TurnScope {
+  std::shared_ptr<Agent> agent;
+  std::string model;
+  std::shared_ptr<const workspace::BotContext> bot;
+  std::vector<std::string> allowedMcp;
+};
+
+// What an entry point hands its turn; an absent value is the session's own at the turn's start.
+struct TurnRequest {
+  std::shared_ptr<Agent> agent;
+  std::optional<std::string> model;
+  std::shared_ptr<const workspace::BotContext> bot;
+  std::optional<std::vector<std::string>> allowedMcp;
+};
+
 class Session {
  public:
   // Only the agent makes sessions.
@@ -64,6 +85,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::string& ID() const { return id_; }
+  // While a turn runs, Model, BotCtx, AllowedMcp, snapshot and agent give that turn's values.
   const std::string& AgentID() const { return agentID_; }
   base::SysTime CreatedAt() const { return createdAt_; }
   // Unset until the first append, unless history seeded the session.
@@ -77,8 +99,8 @@ class Session {
   size_t MessageCount() const;
   // The sum of estimateMessageTokens over the messages.
   int64_t EstimatedTokens() const;
-  // The owning agent; null once it has been dropped.
-  std::shared_ptr<Agent> agent() const { return agent_.lock(); }
+  // The running turn's agent, else the owning agent; null once it has been dropped.
+  std::shared_ptr<Agent> agent() const;
 
   // Stores a copy of the names; an empty list clears them.
   void SetAllowedMcpServers(const std::vector<std::string>& names);
@@ -160,7 +182,8 @@ class Session {
   // over a copy of the history; none when there is too little to summarise (summaries.cpp).
   std::optional<SessionSummary> SummarizeConversation(const Context& ctx) const;
 
-  // One turn on this session: blocking, or streaming its events through `emit`.
+  // One turn on this session: blocking, or streaming its events through `emit`. Turns of one
+  // session never overlap: a second waits until the first ended (or its own context ends).
   Result<Response> Run(const Context& ctx, std::string_view text);
   Result<Response> RunWithParts(const Context& ctx, std::string_view text,
                                 const std::vector<models::MessagePart>& parts);
@@ -179,13 +202,14 @@ class Session {
   void update(std::string_view model, std::shared_ptr<const workspace::BotContext> bot);
   bool isCodeBot() const;
 
-  // The turn bodies.
-  Result<Response> runTurn(const Context& ctx, std::string_view text,
-                           const std::vector<models::MessagePart>& parts);
-  Status runStreamTurn(const Context& ctx, std::string_view text,
-                       const std::vector<models::MessagePart>& parts, const StreamEmitter& emit);
-  Result<Response> runCodeTurn(const Context& ctx, std::string_view text,
-                               const std::vector<models::MessagePart>& parts, const StreamEmitter* emit);
+  // A whole turn: waits for the session's previous turn, fixes the turn's scope from `request`
+  // and the stored values, and runs the blocking (emit null) or streaming turn, or the code
+  // turn for a code bot. A streaming turn's response is empty.
+  Result<Response> runTurnWith(const Context& ctx, std::string_view text,
+                               const std::vector<models::MessagePart>& parts, const TurnRequest& request,
+                               const StreamEmitter* emit);
+  Status acquireTurn(const Context& ctx);
+  void releaseTurn();
 
   const std::string id_;
   const std::string agentID_;
@@ -202,6 +226,11 @@ class Session {
   std::shared_ptr<const workspace::BotContext> botCtx_;
   std::vector<std::string> allowedMcp_;
   std::vector<std::string> stepControl_;  // contents of the current step's control messages
+  std::shared_ptr<const TurnScope> turn_;  // the running turn's scope; null between turns
+
+  std::mutex turnMu_;  // guards turnBusy_
+  std::condition_variable_any turnFree_;
+  bool turnBusy_ = false;
 
   // Replaces the history by `fresh` unless the session shrank below `seen` messages since the
   // snapshot (a reset): messages appended after the first `seen` are carried over.

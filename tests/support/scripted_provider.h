@@ -9,7 +9,9 @@
 //   auto manager = ScriptedManager(provider, "prov/model");
 //
 // Answers are used in order, one per call (blocking or streamed); with none left a call fails
-// with "scripted provider: no answer left". Every request is recorded. The hook runs inside
+// with "scripted provider: no answer left". A streamed call hands the answer's content to the
+// callback as one piece and then the final delta with its tool calls, unless the answer was
+// scripted with Stream, which gives the exact deltas a streamed call sends before it returns. Every request is recorded. The hook runs inside
 // each call before it answers, on the calling thread, which lets a test change the world while
 // a model call is in flight. Header-only: it needs the models library, which the programs
 // that use it link already.
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,12 @@ class ScriptedProvider : public models::Provider {
 
   void Push(Result<models::Response> result) {
     std::lock_guard lock(mu_);
-    script_.push_back(std::move(result));
+    script_.push_back(Entry{std::move(result), std::nullopt});
+  }
+  // For a streamed call: these deltas, in order, then the result (also when it is a failure).
+  void Stream(std::vector<models::StreamDelta> deltas, Result<models::Response> result) {
+    std::lock_guard lock(mu_);
+    script_.push_back(Entry{std::move(result), std::move(deltas)});
   }
   void Answer(std::string content, int64_t input_tokens = 0, int64_t output_tokens = 0) {
     models::Response r;
@@ -59,10 +67,17 @@ class ScriptedProvider : public models::Provider {
     return script_.size();
   }
 
-  Result<models::Response> Call(const Context&, const models::Request& req) override { return Next(req); }
+  Result<models::Response> Call(const Context&, const models::Request& req) override { return Next(req).result; }
   Result<models::Response> CallStream(const Context&, const models::Request& req,
                                       const models::StreamCallback& on_delta) override {
-    Result<models::Response> r = Next(req);
+    Entry entry = Next(req);
+    Result<models::Response>& r = entry.result;
+    if (entry.deltas) {
+      if (on_delta) {
+        for (const models::StreamDelta& d : *entry.deltas) on_delta(d);
+      }
+      return r;
+    }
     if (r && on_delta) {
       models::StreamDelta piece;
       piece.Content = r->Content;
@@ -77,7 +92,12 @@ class ScriptedProvider : public models::Provider {
   std::string Name() const override { return name_; }
 
  private:
-  Result<models::Response> Next(const models::Request& req) {
+  struct Entry {
+    Result<models::Response> result;
+    std::optional<std::vector<models::StreamDelta>> deltas;
+  };
+
+  Entry Next(const models::Request& req) {
     std::function<void(const models::Request&)> hook;
     {
       std::lock_guard lock(mu_);
@@ -86,15 +106,15 @@ class ScriptedProvider : public models::Provider {
     }
     if (hook) hook(req);  // outside the lock: the hook may call back into the test
     std::lock_guard lock(mu_);
-    if (script_.empty()) return std::unexpected(Error("scripted provider: no answer left"));
-    Result<models::Response> r = std::move(script_.front());
+    if (script_.empty()) return Entry{std::unexpected(Error("scripted provider: no answer left")), std::nullopt};
+    Entry e = std::move(script_.front());
     script_.pop_front();
-    return r;
+    return e;
   }
 
   const std::string name_;
   mutable std::mutex mu_;
-  std::deque<Result<models::Response>> script_;
+  std::deque<Entry> script_;
   std::vector<models::Request> requests_;
   std::function<void(const models::Request&)> hook_;
 };
