@@ -4,6 +4,7 @@
 // case-insensitive one; null leaves a field alone; a wrong type fails the whole text).
 #include <simdjson.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/text.h"
@@ -96,7 +97,15 @@ struct Fields {
           break;
         }
       }
-      if (!matched) others_.push_back({field.key, field.value});
+      if (!matched) {
+        // A repeated key keeps its first place and takes its last value, as in a read object.
+        auto same = std::find_if(others_.begin(), others_.end(), [&](const auto& o) { return o.first == field.key; });
+        if (same != others_.end()) {
+          same->second = field.value;
+        } else {
+          others_.push_back({field.key, field.value});
+        }
+      }
     }
     for (size_t i = 0; i < N && !others_.empty(); ++i) {
       if (set_[i]) continue;
