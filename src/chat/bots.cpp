@@ -343,7 +343,7 @@ Status Bots::UpdateBotSessionSort(std::string_view bot_id, std::string_view sort
 
 Status Bots::OpenBotWorkspace(std::string_view bot_id) {
   std::string id = KV_TRY(CheckedBotID(bot_id));
-  std::string user = KV_TRY(core_.User());
+  std::string user = KV_TRY(core_.RawUser());  // its error as it is
   return core_.OpenPath(BotDirForUser(user, id));
 }
 
