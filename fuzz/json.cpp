@@ -1,5 +1,6 @@
 // JSON as every reader of outside input parses it: parse, then write back (compact and
-// indented) and parse again. Writing must give valid UTF-8 and read back as the same value.
+// indented) and parse again. Writing must give valid UTF-8 and read back as the same value,
+// also for text that was never parsed.
 #include "base/json.h"
 #include "base/text.h"
 #include "fuzz_check.h"
@@ -16,6 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (limited) {
     KV_FUZZ_CHECK(parsed && *parsed == *limited);
   }
+  // Text from elsewhere (a model stream, a file name) may hold invalid UTF-8: written as JSON,
+  // each bad byte becomes U+FFFD, as if the text had been made valid first.
+  const std::string fixed = kelvanto::base::ToValidUTF8(text);
+  Json raw = Json::object();
+  raw[std::string(text)] = Json::array({std::string(text)});
+  Json clean = Json::object();
+  clean[fixed] = Json::array({fixed});
+  const std::string written = DumpJson(raw, 2);
+  KV_FUZZ_CHECK(kelvanto::base::ValidUTF8(written));
+  KV_FUZZ_CHECK(written == DumpJson(clean, 2));
+
   if (!parsed) return 0;
   for (int indent : {-1, 2}) {
     const std::string out = DumpJson(*parsed, indent);

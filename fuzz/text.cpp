@@ -68,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KV_FUZZ_CHECK(base::Join(base::Split(rest, sep), sep) == rest);
     KV_FUZZ_CHECK(base::ReplaceAll(rest, sep, sep) == rest);
   }
+  // An empty separator splits into runes (a bad byte is a rune of its own).
+  const std::vector<std::string> each = base::Split(s, "");
+  KV_FUZZ_CHECK(each.size() == runes && base::Join(each, "") == s);
+  for (const std::string& r : each) KV_FUZZ_CHECK(base::RuneCount(r) == 1);
+  KV_FUZZ_CHECK(base::ReplaceAll(s, "", "|") == (s.empty() ? "|" : "|" + base::Join(each, "|") + "|"));
 
   std::chrono::nanoseconds d{};
   if (base::ParseDuration(s, &d)) CheckDuration(d);
