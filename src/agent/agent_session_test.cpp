@@ -141,7 +141,9 @@ TEST_F(AgentSessionTest, EntryPointsSeedTheSessionAndReturnTheTurnsError) {
   next.AllowedMcpServers = {};
   next.BotCtx = Bot("b1", "code");
   Status st = agent_->ProcessMessageStream(Context::Background(), next, [](std::string_view, const Json&) {});
-  EXPECT_FALSE(st.has_value());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("error in node call_model: LLM call failed (iteration 1): "))
+      << "a code bot's turn runs through the code turn graph: " << st.error().text();
   EXPECT_TRUE(s->AllowedMcp().empty());
   EXPECT_EQ(s->BotCtx(), next.BotCtx);
 }

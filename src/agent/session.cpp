@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_security.h"
+#include "agent/code_turn.h"
 #include "agent/turn_state.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -328,7 +329,7 @@ Result<Response> Session::runTurnWith(const Context& ctx, std::string_view text,
   if (!scope->agent || !scope->agent->Models()) return Err("session has no agent to run the turn");
 
   const Context turn_ctx = WithTurnSecurityLevel(ctx, scope->bot.get());
-  if (scope->bot && scope->bot->AgentType == "code") return Err("code turn graph not built yet");
+  if (scope->bot && scope->bot->AgentType == "code") return runCodeTurn(*this, turn_ctx, *scope, text, parts, emit);
   if (emit != nullptr) {
     KV_TRY(runStreamingTurn(*this, turn_ctx, *scope, text, parts, *emit));
     return Response{};
