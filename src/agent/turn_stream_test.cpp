@@ -251,5 +251,14 @@ TEST_F(StreamTurnTest, McpFirstHoldsBackTheAnswer) {
   EXPECT_EQ(ControlTags(requests[1]), std::vector<std::string>{"mcp_tool_first"});
 }
 
+// A caller that hands over an empty callback gets its turn run, its events dropped.
+TEST_F(StreamTurnTest, EmptyEmitterDropsTheEvents) {
+  Build({EchoTool()});
+  provider_->Answer("好的");
+  Status st = session_->RunStream(Context::Background(), "你好", StreamEmitter());
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Shape(session_->Messages()).back(), "assistant:好的");
+}
+
 }  // namespace
 }  // namespace kelvanto::agent
