@@ -1,0 +1,181 @@
+#include "chatturn/chat_turns.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "chat/layout.h"
+#include "chatturn/turn_job.h"
+#include "chatturn/turn_prepare.h"
+
+namespace kelvanto::chatturn {
+
+using base::Json;
+
+stream::StreamStateLayout ChatStreamStateLayout(chat::Chat& chat) {
+  stream::StreamStateLayout layout;
+  layout.current_user = [&chat] { return chat.core().RawUser(); };
+  layout.session_dir = [](std::string_view user, std::string_view bot_id, std::string_view session_id) {
+    return chat::BotSessionDirForUser(user, bot_id, session_id);
+  };
+  layout.list_bot_dirs = [](std::string_view user) { return chat::ListBotDirsForUser(user); };
+  return layout;
+}
+
+void ReconcileStreamStates(chat::Chat& chat, std::string_view user) {
+  stream::SessionStreamStates(ChatStreamStateLayout(chat)).reconcilePersistedStreamStates(user);
+}
+
+std::string AgentSessionKey(std::string_view bot_id, std::string_view session_id) {
+  if (bot_id.empty()) return "app-default";
+  std::string key = "bot-" + std::string(bot_id);
+  if (!session_id.empty()) key += "-" + std::string(session_id);
+  return key;
+}
+
+ChatTurns::ChatTurns(chat::Chat& chat, rpc::EventSink& events, std::function<std::shared_ptr<agent::Agent>()> agent,
+                     ChatTurnsOptions options)
+    : chat_(chat),
+      events_(events),
+      agent_(std::move(agent)),
+      clock_(options.clock ? *options.clock : base::SystemClock()),
+      options_(std::move(options)),
+      root_(Context::Background().WithCancel()),
+      streamStates_(ChatStreamStateLayout(chat), clock_),
+      summary_(chat, agent_, clock_) {}
+
+ChatTurns::~ChatTurns() {
+  chat_.turns().StopAll();
+  root_.second();
+  threads_.JoinAll();
+}
+
+std::unique_ptr<stream::Scheduler> ChatTurns::makeTimers() const {
+  if (options_.make_timers) return options_.make_timers();
+  return std::make_unique<stream::ThreadScheduler>();
+}
+
+Status ChatTurns::SendChatStream(std::string_view message, std::string_view model, std::string_view bot_id,
+                                 std::string_view session_id, const std::vector<std::string>& mcp_servers) {
+  return sendChatStreamInternal(message, model, bot_id, session_id, mcp_servers, {}, "");
+}
+
+Status ChatTurns::SendChatStreamWithClientMessageID(std::string_view message, std::string_view model,
+                                                    std::string_view bot_id, std::string_view session_id,
+                                                    const std::vector<std::string>& mcp_servers,
+                                                    std::string_view client_message_id) {
+  return sendChatStreamInternal(message, model, bot_id, session_id, mcp_servers, {}, client_message_id);
+}
+
+Status ChatTurns::SendChatStreamWithParts(std::string_view message, std::string_view model, std::string_view bot_id,
+                                          std::string_view session_id, const std::vector<std::string>& mcp_servers,
+                                          const std::vector<models::MessagePart>& parts) {
+  return sendChatStreamInternal(message, model, bot_id, session_id, mcp_servers, parts, "");
+}
+
+Status ChatTurns::SendChatStreamWithPartsAndClientMessageID(std::string_view message, std::string_view model,
+                                                            std::string_view bot_id, std::string_view session_id,
+                                                            const std::vector<std::string>& mcp_servers,
+                                                            const std::vector<models::MessagePart>& parts,
+                                                            std::string_view client_message_id) {
+  return sendChatStreamInternal(message, model, bot_id, session_id, mcp_servers, parts, client_message_id);
+}
+
+Status ChatTurns::sendChatStreamInternal(std::string_view message, std::string_view model, std::string_view bot_id,
+                                         std::string_view session_id, const std::vector<std::string>& mcp_servers,
+                                         const std::vector<models::MessagePart>& parts,
+                                         std::string_view client_message_id) {
+  // The identifiers name the folders the turn reads and writes: one plain element each.
+  const std::string bot_dir_id = KV_TRY(chat::CheckSessionIDs(bot_id, session_id));
+  std::shared_ptr<agent::Agent> agent = agent_ ? agent_() : nullptr;
+  if (!agent) {
+    events_.Emit("chat:error", Json{{"error", "agent not initialized"}});
+    return Ok();
+  }
+
+  // GAP: the MCP service catalogue decides here which of the session's services the turn may
+  // use, with their status rows; until it exists no service is known, so none is allowed.
+  std::vector<std::string> allowed;
+  log::Info()
+      .Any("mcpServers_raw", Json(mcp_servers))
+      .Int("mcpServers_len", static_cast<int64_t>(mcp_servers.size()))
+      .Bool("allowedMcp_nil", true)
+      .Any("allowedMcp", Json::array())
+      .Int("mcpEffectiveSummary", 0)
+      .Int("partsCount", static_cast<int64_t>(parts.size()))
+      .Msg("SendChatStream MCP filtering");
+
+  Turn turn;
+  turn.key = chat::TurnRegistry::Key(bot_id, session_id);
+  turn.bot_id = std::string(bot_id);
+  turn.session_id = std::string(session_id);
+  std::shared_ptr<workspace::BotContext> bot;
+  if (bot_id.empty()) {
+    log::Warn().Msg("SendChatStream called without botID");
+  } else {
+    bot = loadTurnBotContext(chat_, bot_dir_id, allowed, clock_);
+  }
+  turn.session_key = AgentSessionKey(bot_id, session_id);
+  turn.model = chat_.sessions().ResolveSessionModelForTurn(bot_id, session_id, model);
+  if (bot && turn.Saves()) prepareSessionOutput(chat_, root_.first, *bot, bot_id, session_id);
+  if (turn.Saves()) turn.history = loadTurnHistory(chat_, bot_id, session_id);
+  Context ctx = buildTurnContext(root_.first, chat_, bot.get(), bot_id, session_id, turn.key);
+
+  // A session runs one turn: the one still running is stopped and ends beside this one,
+  // without "chat:stopped" and with its processes left alone.
+  chat_.core().registry().Replace(turn.key);
+  auto [turn_ctx, cancel] = ctx.WithCancel();
+  turn.ctx = std::move(turn_ctx);
+  turn.control = std::make_shared<chat::ChatStreamControl>(std::move(cancel));
+  turn.message = std::string(message);
+  turn.parts = parts;
+  turn.client_message_id = std::string(client_message_id);
+  turn.bot = std::move(bot);
+  turn.allowed_mcp = std::move(allowed);
+  turn.agent = std::move(agent);
+  chat_.core().registry().Register(turn.key, turn.control);
+
+  const std::string key = turn.key;
+  auto control = turn.control;
+  if (!threads_.Spawn([this, turn = std::move(turn)] { runTurn(turn); })) {
+    chat_.core().registry().Unregister(key, control);
+    return Err("chat turns are stopped");
+  }
+  return Ok();
+}
+
+Result<Json> ChatTurns::SendChat(const Context& ctx, std::string_view text) {
+  std::shared_ptr<agent::Agent> agent = agent_ ? agent_() : nullptr;
+  if (!agent) return Err("agent not initialized");
+  agent::ChatMessage msg;
+  msg.Body = std::string(text);
+  msg.SessionKey = "app-default";
+  auto resp = agent->ProcessMessage(ctx, msg);
+  if (!resp) return Wrap(resp.error(), "agent error");
+  Json steps = Json::array();
+  for (const agent::Step& s : resp->Steps) {
+    steps.push_back(Json{{"type", s.Type}, {"content", s.Content}, {"phase", s.Phase}, {"meta", s.Meta},
+                         {"toolName", s.ToolName}, {"toolParams", s.ToolParams}, {"toolCallId", s.ToolCallID},
+                         {"intent", s.Intent}});
+  }
+  return Json{{"content", resp->Content},
+              {"model", resp->Model},
+              {"modelCalls", Json(resp->ModelCalls)},
+              {"tokensUsed", resp->TokensUsed},
+              {"steps", std::move(steps)}};
+}
+
+Json ChatTurns::GetChatStreamSnapshot(std::string_view bot_id, std::string_view session_id) const {
+  return liveStates_.GetChatStreamSnapshot(bot_id, session_id);
+}
+
+bool ChatTurns::StopAllAndWait(std::chrono::milliseconds wait) {
+  threads_.Close();  // no new turn or summary from here on
+  chat_.turns().StopAll();
+  // Replaced turns and summaries are not registered; they end with the parent context.
+  root_.second();
+  if (threads_.WaitIdle(wait)) return true;
+  log::Warn().Dur("timeout", static_cast<double>(wait.count())).Msg("chat streams still running after stop");
+  return false;
+}
+
+}  // namespace kelvanto::chatturn

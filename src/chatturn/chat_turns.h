@@ -1,0 +1,113 @@
+#pragma once
+// The streamed chat turn: the bound methods that send a user message, the preparation on the
+// caller's thread (bot context, session model, output folder, history, the turn's context),
+// the replacement of a session's running turn, and the turn's own thread that streams the
+// agent's events to the page, saves both messages and ends with "chat:stream-end". Also the
+// blocking chat of the application's own session and the live snapshot a reloaded page reads.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_fwd.h"
+#include "base/time.h"
+#include "chat/chat.h"
+#include "chatturn/post_turn.h"
+#include "chatturn/turn_threads.h"
+#include "rpc/events.h"
+#include "stream/live_state.h"
+#include "stream/scheduler.h"
+#include "stream/stream_state.h"
+
+namespace kelvanto::chatturn {
+
+// How long shutdown waits for the stopped turns and summaries to end.
+inline constexpr std::chrono::milliseconds kTurnsStopWait{2000};
+
+// Where the chat layer keeps the session folders, for the stream-state files.
+stream::StreamStateLayout ChatStreamStateLayout(chat::Chat& chat);
+// Rewrites the user's stream-state files left "running" as aborted (start-up, warm-up).
+void ReconcileStreamStates(chat::Chat& chat, std::string_view user);
+
+// The agent's conversation of a turn: "app-default" without a bot, "bot-<bot>" without a
+// session, else "bot-<bot>-<session>".
+std::string AgentSessionKey(std::string_view bot_id, std::string_view session_id);
+
+struct ChatTurnsOptions {
+  // Times of the turn, its messages and its stream-state file (null: the system clock).
+  const base::Clock* clock = nullptr;
+  // The timers of one turn, shared by its event emitter and heartbeat (empty: a thread of
+  // the turn's own).
+  std::function<std::unique_ptr<stream::Scheduler>()> make_timers;
+};
+
+class ChatTurns {
+ public:
+  // `agent` gives the current agent (null before there is one); `events` reaches the page.
+  ChatTurns(chat::Chat& chat, rpc::EventSink& events, std::function<std::shared_ptr<agent::Agent>()> agent,
+            ChatTurnsOptions options = {});
+  // Stops every turn and summary and joins their threads.
+  ~ChatTurns();
+  ChatTurns(const ChatTurns&) = delete;
+  ChatTurns& operator=(const ChatTurns&) = delete;
+
+  // ---- bound methods ----
+  // Start a turn and return at once; its outcome reaches the page only through events.
+  // Identifiers that cannot name one folder are refused.
+  Status SendChatStream(std::string_view message, std::string_view model, std::string_view bot_id,
+                        std::string_view session_id, const std::vector<std::string>& mcp_servers);
+  Status SendChatStreamWithClientMessageID(std::string_view message, std::string_view model, std::string_view bot_id,
+                                           std::string_view session_id, const std::vector<std::string>& mcp_servers,
+                                           std::string_view client_message_id);
+  Status SendChatStreamWithParts(std::string_view message, std::string_view model, std::string_view bot_id,
+                                 std::string_view session_id, const std::vector<std::string>& mcp_servers,
+                                 const std::vector<models::MessagePart>& parts);
+  Status SendChatStreamWithPartsAndClientMessageID(std::string_view message, std::string_view model,
+                                                   std::string_view bot_id, std::string_view session_id,
+                                                   const std::vector<std::string>& mcp_servers,
+                                                   const std::vector<models::MessagePart>& parts,
+                                                   std::string_view client_message_id);
+  // A blocking turn of the application's own session: {"content", "model", "modelCalls",
+  // "tokensUsed", "steps"}; nothing saved or emitted. "agent not initialized", "agent error: %w".
+  Result<base::Json> SendChat(const Context& ctx, std::string_view text);
+  // The running turn's live state, or {"active": false}.
+  base::Json GetChatStreamSnapshot(std::string_view bot_id, std::string_view session_id) const;
+
+  // ---- application ----
+  Status sendChatStreamInternal(std::string_view message, std::string_view model, std::string_view bot_id,
+                                std::string_view session_id, const std::vector<std::string>& mcp_servers,
+                                const std::vector<models::MessagePart>& parts, std::string_view client_message_id);
+  void ReconcileStreamStates(std::string_view user) { streamStates_.reconcilePersistedStreamStates(user); }
+  // Shutdown: refuses new turns, stops every turn (running, replaced) and summary, then waits
+  // for them up to `wait`; false (and logged) when some still run.
+  bool StopAllAndWait(std::chrono::milliseconds wait = kTurnsStopWait);
+
+  struct Turn;  // what a turn's thread is given
+
+ private:
+  void runTurn(const Turn& turn);
+  // The stop and error paths of a turn whose agent failed.
+  void endFailedTurn(const Turn& turn, const Error& err, const std::string& streamed,
+                     const std::vector<chat::ChatMessageStep>& steps, int64_t t0);
+  void saveUserMessage(const Turn& turn, int64_t t0);
+  std::unique_ptr<stream::Scheduler> makeTimers() const;
+
+  chat::Chat& chat_;
+  rpc::EventSink& events_;
+  std::function<std::shared_ptr<agent::Agent>()> agent_;
+  const base::Clock& clock_;
+  ChatTurnsOptions options_;
+  // The parent of every turn's and summary's context; cancelled when the turns stop for good.
+  std::pair<Context, std::function<void()>> root_;
+  stream::ChatStreamStates liveStates_;
+  stream::SessionStreamStates streamStates_;
+  PostTurnSummary summary_;
+  TurnThreads threads_;  // last: joined before the rest goes
+};
+
+}  // namespace kelvanto::chatturn

@@ -1,0 +1,319 @@
+// Whole streamed turns against a scripted model: the events the page sees and their order,
+// what is saved, the summary afterwards, replacing and stopping turns, failures, and the
+// values the turn's tools find on their context.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "chat/layout.h"
+#include "chatturn/turn_test_fixture.h"
+#include "tools/artifact/output_dir_updater.h"
+#include "tools/process/registry.h"
+#include "workspace/turn_context.h"
+
+namespace kelvanto::chatturn {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+using chat::testing::ReadText;
+using testing::ChatTurnTest;
+using testing::FnTool;
+using testing::ToolCall;
+
+std::string SummaryAnswer() {
+  return Json{{"title", "问候"}, {"desc", "简短问候"}, {"daily_note", "用户打了招呼"}}.dump();
+}
+
+class ChatTurnsTest : public ChatTurnTest {
+ protected:
+  void SetUp() override {
+    bot_ = MakeBot().id;
+    session_ = MakeSession(bot_).id;
+  }
+  std::vector<chat::ChatMessageRecord> Saved() { return chat_->messages().LoadChatMessages(bot_, session_).value(); }
+  Json StreamState() { return ReadJson(SessionDir(bot_, session_) / "stream_state.json"); }
+  size_t Count(std::string_view event) { return recorder_.Of(event).size(); }
+
+  std::string bot_, session_;
+};
+
+TEST_F(ChatTurnsTest, AStreamedTurnFromStartToItsSummary) {
+  Build({std::make_shared<FnTool>("lookup", [](const Context&, const Json&) -> Result<Json> { return Json{{"found", 1}}; })});
+  provider_->CallTools({ToolCall("c1", "lookup", Json{{"q", "x"}})});
+  provider_->Answer({"你好，", "这是", "答案。"});
+  provider_->Answer({SummaryAnswer()});
+  ASSERT_TRUE(turns_->SendChatStream("你好", "", bot_, session_, {}));
+  ASSERT_TRUE(recorder_.WaitFor("sessions:refresh"));
+
+  // The order the page sees: start, the steps, the answer's pieces merged into one delta, the
+  // done with the saved message's identifier, the session's end, the stream's end, and the
+  // refresh of the summary last.
+  std::vector<std::string> names = recorder_.Names();
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(names.front(), "chat:stream-start");
+  EXPECT_EQ(std::vector<std::string>(names.end() - 5, names.end()),
+            (std::vector<std::string>{"chat:delta", "chat:done", "chat:session-done", "chat:stream-end",
+                                      "sessions:refresh"}));
+  std::vector<std::string> texts;
+  for (const Json& d : recorder_.Of("chat:delta")) {
+    if (!d.value("content", "").empty()) texts.push_back(d["content"]);
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{"你好，这是答案。"}) << "three pieces, one event";
+  const auto first_done = std::find(names.begin(), names.end(), "chat:done");
+  EXPECT_EQ(std::count(names.begin(), first_done, "chat:step"), 2) << "tool call and result before the done";
+  for (const auto& [event, payload] : recorder_.Events()) {
+    if (event == "chat:delta" || event == "chat:step" || event == "chat:done") {
+      EXPECT_EQ(payload["_botId"], bot_) << event;
+      EXPECT_EQ(payload["_sessionId"], session_) << event;
+    }
+  }
+  EXPECT_EQ(recorder_.Of("chat:stream-start")[0], (Json{{"botId", bot_}, {"sessionId", session_}}));
+
+  // Both messages are saved, the answer with its steps and the done's identifier.
+  auto saved = Saved();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].role, "user");
+  EXPECT_EQ(saved[0].content, "你好");
+  EXPECT_EQ(saved[1].role, "assistant");
+  EXPECT_EQ(saved[1].content, "你好，这是答案。");
+  EXPECT_EQ(saved[1].model, "openai/gpt-a");
+  ASSERT_EQ(saved[1].steps.size(), 2u);
+  EXPECT_EQ(saved[1].steps[0].type, "tool_call");
+  EXPECT_EQ(saved[1].steps[1].type, "tool_result");
+  EXPECT_EQ(recorder_.Of("chat:done")[0]["messageId"], saved[1].id);
+
+  // The summary titled the session and wrote the day's note; the stream state is idle.
+  auto cfg = SessionConfig(bot_, session_);
+  EXPECT_EQ(cfg.title, "问候");
+  EXPECT_EQ(cfg.desc, "简短问候");
+  EXPECT_EQ(cfg.response_total, 1);
+  EXPECT_EQ(ReadText(chat::BotDirForUser(user_, bot_) / "memory" / "2026-05-01.md"), "### 10:00\n用户打了招呼\n\n");
+  Json state = StreamState();
+  EXPECT_EQ(state["status"], "idle");
+  EXPECT_TRUE(state.contains("ended_at"));
+  EXPECT_FALSE(state.contains("started_at"));
+  EXPECT_FALSE(state.contains("last_error"));
+
+  EXPECT_EQ(turns_->GetChatStreamSnapshot(bot_, session_), (Json{{"active", false}}));
+  EXPECT_FALSE(chat_->turns().IsStreaming(bot_, session_).value());
+  // The agent's history of the next turn is the file's; the request carried the user text.
+  EXPECT_NE(base::DumpJson(Json(provider_->Requests().at(0))).find("你好"), std::string::npos);
+}
+
+// A second message to a running session stops the first turn quietly: it saves what it had
+// with the stop marker and ends beside the new one, whose registration and live state stay.
+// Then StopChat ends the second turn with its own "chat:stopped".
+TEST_F(ChatTurnsTest, ASecondMessageReplacesTheRunningTurnAndStopChatEndsTheNext) {
+  Build();
+  provider_->Hold({"部分", "答案"});
+  ASSERT_TRUE(turns_->SendChatStream("第一个问题", "", bot_, session_, {}));
+  ASSERT_TRUE(provider_->WaitHolding(1));
+  FireTimers(0);
+  Json snap = turns_->GetChatStreamSnapshot(bot_, session_);
+  EXPECT_EQ(snap["active"], true);
+  EXPECT_EQ(snap["content"], "部分答案");
+  EXPECT_EQ(snap["model"], "openai/gpt-a");
+  EXPECT_TRUE(snap["modelCalls"].is_null());
+  EXPECT_EQ(StreamState()["status"], "running");
+
+  provider_->Hold({"第二段"});
+  ASSERT_TRUE(turns_->SendChatStream("第二个问题", "", bot_, session_, {}));
+  ASSERT_TRUE(recorder_.WaitFor("chat:stream-end", 1));
+  ASSERT_TRUE(provider_->WaitHolding(2));
+  EXPECT_EQ(Count("chat:stopped"), 0u) << "a replaced turn tells the page nothing";
+  auto ends = recorder_.Of("chat:session-done");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0], (Json{{"botId", bot_}, {"sessionId", session_}, {"stopped", true}}));
+  EXPECT_TRUE(chat_->turns().IsStreaming(bot_, session_).value()) << "the new turn stays registered";
+  FireTimers(1);
+  EXPECT_EQ(turns_->GetChatStreamSnapshot(bot_, session_)["content"], "第二段") << "and keeps its live state";
+  EXPECT_TRUE(StoppedOwners().empty()) << "a replacement stops no processes";
+
+  ASSERT_TRUE(chat_->turns().StopChat(bot_, session_));
+  ASSERT_TRUE(recorder_.WaitFor("chat:stream-end", 2));
+  auto stopped = recorder_.Of("chat:stopped");
+  ASSERT_EQ(stopped.size(), 1u) << "only StopChat's own event";
+  EXPECT_EQ(stopped[0]["immediate"], true);
+  EXPECT_EQ(StoppedOwners(), std::vector<std::string>{bot_ + ":" + session_ + "!"}) << "forced";
+  EXPECT_EQ(recorder_.Of("chat:session-done").back()["stopped"], true);
+  EXPECT_EQ(Count("sessions:refresh"), 2u);
+  EXPECT_TRUE(turns_->StopAllAndWait(testing::kHangGuard));  // both threads have ended
+  EXPECT_FALSE(chat_->turns().IsStreaming(bot_, session_).value());
+
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const auto& m : Saved()) saved.emplace_back(m.role, m.content);
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::pair<std::string, std::string>>{{"assistant", "第二段\n\n[已停止]"},
+                                                                     {"assistant", "部分答案\n\n[已停止]"},
+                                                                     {"user", "第一个问题"},
+                                                                     {"user", "第二个问题"}}));
+  Json state = StreamState();
+  EXPECT_EQ(state["status"], "aborted");
+  EXPECT_EQ(state["last_error"], "context canceled");
+}
+
+TEST_F(ChatTurnsTest, AStopBeforeAnyTextSavesNoAnswer) {
+  Build();
+  provider_->Hold({});
+  ASSERT_TRUE(turns_->SendChatStream("问", "", bot_, session_, {}));
+  ASSERT_TRUE(provider_->WaitHolding(1));
+  ASSERT_TRUE(chat_->turns().StopChat(bot_, session_));
+  ASSERT_TRUE(recorder_.WaitFor("chat:stream-end"));
+  ASSERT_EQ(Saved().size(), 1u);
+  EXPECT_EQ(Saved()[0].role, "user");
+  EXPECT_EQ(recorder_.Of("chat:session-done").at(0)["stopped"], true);
+}
+
+TEST_F(ChatTurnsTest, AFailingAgentEndsTheTurnAsFailed) {
+  Build();
+  provider_->Fail("model exploded");
+  ASSERT_TRUE(turns_->SendChatStream("问", "", bot_, session_, {}));
+  ASSERT_TRUE(recorder_.WaitFor("chat:stream-end"));
+
+  auto names = recorder_.Names();
+  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+            (std::vector<std::string>{"chat:error", "chat:session-done", "sessions:refresh", "chat:stream-end"}));
+  Json err = recorder_.Of("chat:error")[0];
+  EXPECT_EQ(err["_botId"], bot_);
+  EXPECT_EQ(err["_sessionId"], session_);
+  EXPECT_NE(err["error"].get<std::string>().find("model exploded"), std::string::npos) << err;
+  EXPECT_EQ(recorder_.Of("chat:session-done")[0]["failed"], true);
+  Json state = StreamState();
+  EXPECT_EQ(state["status"], "aborted");
+  EXPECT_EQ(state["last_error"], err["error"]);
+  EXPECT_EQ(Saved().size(), 1u) << "only the user's message";
+  EXPECT_EQ(provider_->Requests().size(), 1u) << "no summary after a failure";
+}
+
+TEST_F(ChatTurnsTest, WithoutAnAgentOnlyAnErrorIsSentAndBadIdentifiersAreRefused) {
+  Build();
+  agent_ = nullptr;
+  ASSERT_TRUE(turns_->SendChatStream("问", "", bot_, session_, {}));
+  EXPECT_EQ(recorder_.Events(), (std::vector<std::pair<std::string, Json>>{
+                                    {"chat:error", Json{{"error", "agent not initialized"}}}}));
+  EXPECT_FALSE(chat_->turns().IsStreaming(bot_, session_).value());
+
+  for (auto [bot, session] : {std::pair<std::string, std::string>{"../x", session_}, {bot_, "a/b"}, {bot_, ".."}}) {
+    EXPECT_FALSE(turns_->SendChatStream("问", "", bot, session, {})) << bot << " " << session;
+  }
+  EXPECT_EQ(recorder_.Events().size(), 1u);
+}
+
+TEST_F(ChatTurnsTest, ATurnWithoutABotOrSessionSavesNothing) {
+  Build();
+  provider_->Answer({"应用自己的答案"});
+  ASSERT_TRUE(turns_->SendChatStream("问", "", "", "", {}));
+  ASSERT_TRUE(recorder_.WaitFor("chat:stream-end"));
+  EXPECT_EQ(recorder_.Of("chat:stream-start")[0], (Json{{"botId", ""}, {"sessionId", ""}}));
+  EXPECT_EQ(recorder_.Of("chat:done")[0]["content"], "应用自己的答案");
+  EXPECT_TRUE(agent_->GetSession("app-default"));
+
+  provider_->Answer({"机器人的答案"});
+  ASSERT_TRUE(turns_->SendChatStream("问", "", bot_, "", {}));
+  ASSERT_TRUE(recorder_.WaitFor("chat:stream-end", 2));
+  EXPECT_TRUE(agent_->GetSession("bot-" + bot_));
+  EXPECT_TRUE(turns_->StopAllAndWait(testing::kHangGuard));
+  EXPECT_EQ(Count("sessions:refresh"), 0u);
+  EXPECT_FALSE(fs::exists(SessionDir(bot_, "") / "stream_state.json"));
+  EXPECT_EQ(provider_->Requests().size(), 2u) << "no summary without a session";
+}
+
+// What the turn's tools find on their context, and the output-folder hook at work.
+TEST_F(ChatTurnsTest, TheToolsOfATurnFindItsValues) {
+  struct Seen {
+    std::string workspace, output, owner, level;
+    const bool* code_mode = nullptr;
+    bool updater = false;
+    Result<std::string> moved = std::string();
+    std::string output_after;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  const fs::path elsewhere = home_.root() / "elsewhere";
+  Build({std::make_shared<FnTool>("inspect", [&](const Context& ctx, const Json&) -> Result<Json> {
+    Seen s;
+    if (auto* w = workspace::CtxValue<std::string>(ctx, workspace::kWorkspaceDirKey)) s.workspace = *w;
+    if (auto* l = workspace::CtxValue<std::string>(ctx, workspace::kSecurityLevelKey)) s.level = *l;
+    s.code_mode = workspace::CtxValue<bool>(ctx, workspace::kCodeModeKey);
+    s.output = workspace::OutputPathFromContext(ctx);
+    s.owner = tools::process::processOwnerFromContext(ctx);
+    if (auto updater = tools::artifact::ArtifactOutputDirUpdaterFromContext(ctx)) {
+      s.updater = true;
+      s.moved = updater->SetArtifactOutputDir(ctx, elsewhere.string());
+      s.output_after = workspace::OutputPathFromContext(ctx);
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+    return Json("ok");
+  })});
+  Json bot_json = ReadJson(chat::BotDirForUser(user_, bot_) / "bot.json");
+  bot_json["securityLevel"] = " strict ";
+  chat::testing::WriteText(chat::BotDirForUser(user_, bot_) / "bot.json", bot_json.dump());
+  const std::string before = SessionConfig(bot_, session_).outputPath;
+
+  for (const std::string& session : {session_, std::string()}) {
+    provider_->CallTools({ToolCall("c1", "inspect")});
+    provider_->Answer({"好了"});
+    if (!session.empty()) provider_->Answer({SummaryAnswer()});
+    ASSERT_TRUE(turns_->SendChatStream("看看", "", bot_, session, {}));
+    ASSERT_TRUE(recorder_.WaitFor(session.empty() ? "chat:stream-end" : "sessions:refresh"));
+  }
+  ASSERT_TRUE(recorder_.WaitFor("chat:stream-end", 2));
+  ASSERT_EQ(seen.size(), 2u);
+  // A bot session: every value, and the hook that moves the session's output folder.
+  EXPECT_EQ(seen[0].workspace, chat::BotRuntimeDirForUser(user_, bot_).string());
+  EXPECT_EQ(seen[0].level, "strict");
+  ASSERT_TRUE(seen[0].code_mode);
+  EXPECT_FALSE(*seen[0].code_mode);
+  EXPECT_EQ(seen[0].output, before);
+  EXPECT_EQ(seen[0].owner, bot_ + ":" + session_);
+  ASSERT_TRUE(seen[0].updater);
+  ASSERT_TRUE(seen[0].moved) << seen[0].moved.error().text();
+  EXPECT_EQ(*seen[0].moved, elsewhere.string());
+  EXPECT_EQ(seen[0].output_after, elsewhere.string()) << "the rest of the turn writes there";
+  EXPECT_EQ(SessionConfig(bot_, session_).outputPath, elsewhere.string()) << "and so do later turns";
+  // A bot without a session: the bot's values but no hook and no output folder.
+  EXPECT_EQ(seen[1].workspace, seen[0].workspace);
+  EXPECT_FALSE(seen[1].updater);
+  EXPECT_EQ(seen[1].output, "");
+  EXPECT_EQ(seen[1].owner, bot_ + ":");
+}
+
+TEST_F(ChatTurnsTest, PartsWithABlankTextSaveTheirPlainTextUnderTheTrimmedClientIdentifier) {
+  Build();
+  provider_->Answer({"看到了"});
+  provider_->Answer({SummaryAnswer()});
+  models::MessagePart part;
+  part.Type = "text";
+  part.Text = "请看这段文字";
+  ASSERT_TRUE(turns_->SendChatStreamWithPartsAndClientMessageID("  ", "", bot_, session_, {}, {part}, " cid-1 "));
+  ASSERT_TRUE(recorder_.WaitFor("sessions:refresh"));
+  auto saved = Saved();
+  ASSERT_GE(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, "cid-1");
+  EXPECT_EQ(saved[0].content, models::PartsToPlainText({part}));
+  ASSERT_EQ(saved[0].parts.size(), 1u);
+}
+
+TEST_F(ChatTurnsTest, ShutdownStopsEveryTurnAndWaitsForItsEnd) {
+  Build();
+  const std::string other = MakeSession(bot_).id;
+  provider_->Hold({"甲"});
+  provider_->Hold({"乙"});
+  ASSERT_TRUE(turns_->SendChatStream("一", "", bot_, session_, {}));
+  ASSERT_TRUE(turns_->SendChatStream("二", "", bot_, other, {}));
+  ASSERT_TRUE(provider_->WaitHolding(2));
+  EXPECT_TRUE(turns_->StopAllAndWait(testing::kHangGuard));
+  // Both ended whole before the wait returned: nothing told the page they were stopped.
+  EXPECT_EQ(Count("chat:stream-end"), 2u);
+  EXPECT_EQ(Count("chat:stopped"), 0u);
+  EXPECT_EQ(StreamState()["status"], "aborted");
+  // Later messages start nothing.
+  EXPECT_FALSE(turns_->SendChatStream("三", "", bot_, session_, {}));
+  EXPECT_FALSE(chat_->turns().IsStreaming(bot_, session_).value());
+}
+
+}  // namespace
+}  // namespace kelvanto::chatturn

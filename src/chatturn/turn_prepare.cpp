@@ -1,0 +1,123 @@
+#include "chatturn/turn_prepare.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "chat/layout.h"
+#include "chat/local_paths.h"
+#include "chat/managed_projects.h"
+#include "chatturn/output_updater.h"
+#include "tools/artifact/output_dir_updater.h"
+#include "tools/process/registry.h"
+#include "workspace/turn_context.h"
+
+namespace kelvanto::chatturn {
+
+std::shared_ptr<workspace::BotContext> loadTurnBotContext(chat::Chat& chat, std::string_view bot_id,
+                                                          const std::vector<std::string>& allowed_mcp,
+                                                          const base::Clock& clock) {
+  auto user = chat.core().RawUser();
+  if (!user) {
+    log::Error().Err(user.error()).Msg("failed to get user UUID for bot context");
+    return nullptr;
+  }
+  const std::string bot_dir = chat::BotRuntimeDirForUser(*user, bot_id).string();
+  std::optional<chat::ManagedCodeProject> managed = chat::ResolveManagedCodeProjectByBotID(*user, bot_id);
+  log::Debug().Str("botDir", bot_dir).Str("botID", bot_id).Bool("managedProject", managed.has_value())
+      .Msg("loading bot context");
+  auto loaded = workspace::LoadBotContext(bot_dir, clock);
+  if (!loaded) {
+    log::Error().Err(loaded.error()).Str("botDir", bot_dir).Msg("failed to load bot context");
+    return nullptr;
+  }
+  auto bot = std::make_shared<workspace::BotContext>(std::move(*loaded));
+  bot->McpEffective = allowed_mcp;
+  // GAP: McpStatusSummary takes the status rows of the MCP services once they exist.
+  if (managed) {
+    bot->AgentType = "code";
+    bot->CodeMode = true;
+    bot->RepoPath = std::string(base::TrimSpace(managed->repo_path));
+  }
+  // The level stays with this turn's context; no other turn reads it.
+  log::Debug()
+      .Str("botID", bot_id)
+      .Str("securityLevel", bot->SecurityLevel)
+      .Int("soulLen", static_cast<int64_t>(bot->Soul.size()))
+      .Int("identityLen", static_cast<int64_t>(bot->Identity.size()))
+      .Int("userLen", static_cast<int64_t>(bot->User.size()))
+      .Int("agentsLen", static_cast<int64_t>(bot->Agents.size()))
+      .Int("toolsLen", static_cast<int64_t>(bot->Tools.size()))
+      .Int("bootstrapLen", static_cast<int64_t>(bot->Bootstrap.size()))
+      .Msg("bot context loaded");
+  return bot;
+}
+
+void prepareSessionOutput(chat::Chat& chat, const Context& ctx, workspace::BotContext& bot, std::string_view bot_id,
+                          std::string_view session_id) {
+  if (bot.AgentType != "code") {
+    auto state = chat.outputs().GetSessionOutputState(ctx, bot_id, session_id);
+    if (!state) {
+      log::Warn().Err(state.error()).Str("botID", bot_id).Str("sessionID", session_id)
+          .Msg("failed to load session output state");
+      return;
+    }
+    bot.OutputPath = state->outputPath;
+    if (state->git && state->git->isRepo) bot.OutputGitBranch = state->git->branch;
+    return;
+  }
+  bot.CodeMode = true;
+  chat::SessionGitState git = chat::InspectGitState(ctx, bot.RepoPath);
+  if (git.isRepo) {
+    bot.RepoGitBranch = git.branch;
+    bot.RepoGitDirty = git.dirty;
+  }
+  // GAP: TaskClassification = classifyCodeTaskWithLLM(application context, message, bot, model)
+  // once the code-task classification exists; the bound call returns only after it.
+}
+
+std::vector<models::Message> loadTurnHistory(chat::Chat& chat, std::string_view bot_id, std::string_view session_id) {
+  std::vector<models::Message> history;
+  auto records = chat.messages().LoadChatMessages(bot_id, session_id);
+  if (records) {
+    for (const chat::ChatMessageRecord& r : *records) {
+      if (r.role != "user" && r.role != "assistant") continue;
+      models::Message m;
+      m.Role = r.role;
+      m.Content = r.content;
+      m.ReasoningContent = r.reasoningContent;
+      m.Parts = r.parts;
+      history.push_back(std::move(m));
+    }
+  }
+  log::Debug().Int("historyCount", static_cast<int64_t>(history.size())).Str("sessionID", session_id)
+      .Msg("loaded chat history from messages.json");
+  return history;
+}
+
+Context buildTurnContext(const Context& parent, chat::Chat& chat, const workspace::BotContext* bot,
+                         std::string_view bot_id, std::string_view session_id, const std::string& key) {
+  Context ctx = parent;
+  if (bot) {
+    const bool ordinary = bot->AgentType != "code";
+    ctx = workspace::WithCtxValue(ctx, workspace::kWorkspaceDirKey, bot->WorkDir);
+    std::shared_ptr<workspace::OutputPathState> output;
+    if (ordinary) {
+      output = workspace::NewOutputPathState(bot->OutputPath);
+      ctx = workspace::ContextWithOutputPathState(ctx, output);
+      if (!bot->OutputPath.empty()) ctx = workspace::WithCtxValue(ctx, workspace::kOutputPathKey, bot->OutputPath);
+    }
+    if (!bot->RepoPath.empty()) ctx = workspace::WithCtxValue(ctx, workspace::kRepoPathKey, bot->RepoPath);
+    ctx = workspace::WithCtxValue(ctx, workspace::kCodeModeKey, bot->CodeMode);
+    std::string level(base::TrimSpace(bot->SecurityLevel));
+    if (!level.empty()) ctx = workspace::WithCtxValue(ctx, workspace::kSecurityLevelKey, std::move(level));
+    if (ordinary && !bot_id.empty() && !session_id.empty()) {
+      ctx = tools::artifact::ContextWithArtifactOutputDirUpdater(
+          ctx, std::make_shared<ArtifactOutputDirUpdater>(&chat.outputs(), std::string(bot_id),
+                                                         std::string(session_id), output, bot->CodeMode));
+    }
+  }
+  // GAP: the code-task manager and, for a code bot with a repository, its session reference
+  // (turn identifier "<key>:<Unix ns>") go on the context here once the code-task state exists.
+  return tools::process::ContextWithProcessOwner(ctx, key);
+}
+
+}  // namespace kelvanto::chatturn

@@ -1,0 +1,38 @@
+#pragma once
+// The steps of a turn's preparation that read the user's files: the bot context, the
+// session's output folder or repository state, the stored history, and the request context
+// every tool of the turn runs under.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "chat/chat.h"
+#include "models/message.h"
+#include "workspace/bot_context.h"
+
+namespace kelvanto::chatturn {
+
+// The bot's runtime folder loaded for the turn, with the turn's MCP services; a managed code
+// project runs as a code bot on its repository. Null (logged) when the user or the folder
+// cannot be read.
+std::shared_ptr<workspace::BotContext> loadTurnBotContext(chat::Chat& chat, std::string_view bot_id,
+                                                          const std::vector<std::string>& allowed_mcp,
+                                                          const base::Clock& clock);
+
+// An ordinary bot's session output folder (and its branch), or a code bot's repository
+// branch and changes, into the bot context. Only for a turn with both identifiers.
+void prepareSessionOutput(chat::Chat& chat, const Context& ctx, workspace::BotContext& bot, std::string_view bot_id,
+                          std::string_view session_id);
+
+// The session's stored user messages and answers, oldest first; empty when unreadable.
+std::vector<models::Message> loadTurnHistory(chat::Chat& chat, std::string_view bot_id, std::string_view session_id);
+
+// The turn's request context on `parent`, from the bot context's values (none without one)
+// up to the process owner "<bot>:<session>". Not yet cancellable.
+Context buildTurnContext(const Context& parent, chat::Chat& chat, const workspace::BotContext* bot,
+                         std::string_view bot_id, std::string_view session_id, const std::string& key);
+
+}  // namespace kelvanto::chatturn

@@ -1,0 +1,126 @@
+// The turn's own thread: from "chat:stream-start" to "chat:stream-end".
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "chatturn/chat_turns.h"
+#include "chatturn/turn_job.h"
+#include "chatturn/turn_sender.h"
+#include "stream/coalescer.h"
+
+namespace kelvanto::chatturn {
+
+using base::Json;
+
+namespace {
+
+constexpr std::string_view kStoppedMarker = "\n\n[已停止]";
+
+}  // namespace
+
+void ChatTurns::saveUserMessage(const Turn& turn, int64_t t0) {
+  chat::ChatMessageRecord record;
+  record.id = std::string(base::TrimSpace(turn.client_message_id));
+  record.role = "user";
+  record.content = !base::IsBlank(turn.message) || turn.parts.empty() ? turn.message
+                                                                       : models::PartsToPlainText(turn.parts);
+  record.parts = turn.parts;
+  record.timestamp = t0;
+  (void)chat_.messages().SaveChatMessage(turn.bot_id, turn.session_id, std::move(record));
+}
+
+void ChatTurns::runTurn(const Turn& turn) {
+  const int64_t t0 = base::UnixMilli(clock_.Now());
+  auto live = std::make_shared<stream::ChatStreamState>(turn.bot_id, turn.session_id, turn.model, clock_);
+  liveStates_.Put(turn.key, live);
+  const Json edge = {{"botId", turn.bot_id}, {"sessionId", turn.session_id}};
+  // One timer thread serves the emitter's flush and the heartbeat; it goes last, here.
+  std::unique_ptr<stream::Scheduler> timers = makeTimers();
+  {
+    stream::SessionStreamBeat beat(streamStates_, *timers, turn.ctx, turn.bot_id, turn.session_id,
+                                   live->assistantID());
+    events_.Emit("chat:stream-start", edge);
+    ChatStreamEventSender sender({turn.bot_id, turn.session_id, turn.model, t0}, chat_, events_, live, turn.control,
+                                 clock_);
+    stream::ChatStreamEmitter emitter(sender, *timers);
+    if (turn.Saves()) saveUserMessage(turn, t0);
+
+    agent::ChatMessage msg;
+    msg.Body = turn.message;
+    msg.Parts = turn.parts;
+    msg.SessionKey = turn.session_key;
+    msg.Model = turn.model;
+    msg.BotCtx = turn.bot;
+    msg.HistoryMessages = turn.history;
+    msg.AllowedMcpServers = turn.allowed_mcp;
+    Status done = turn.agent->ProcessMessageStream(
+        turn.ctx, msg, [&emitter](std::string_view event, const Json& payload) { emitter.Emit(event, payload); });
+    emitter.Flush();
+
+    if (!done) endFailedTurn(turn, done.error(), sender.StreamedText(), sender.RawSteps(), t0);
+    beat.End(!done, done ? std::string_view() : std::string_view(done.error().text()));
+    if (turn.Saves()) {
+      if (done) {
+        threads_.Spawn([this, ctx = root_.first, bot = turn.bot_id, session = turn.session_id,
+                        key = turn.session_key] { summary_.postTurnSummarize(ctx, bot, session, key); });
+      } else {
+        chat_.sessions().EmitSessionsRefresh(turn.bot_id, turn.session_id);
+      }
+    }
+    emitter.Close();
+    events_.Emit("chat:stream-end", edge);
+  }
+  timers.reset();
+  liveStates_.RemoveIf(turn.key, live);
+  chat_.core().registry().Unregister(turn.key, turn.control);
+}
+
+void ChatTurns::endFailedTurn(const Turn& turn, const Error& err, const std::string& streamed,
+                              const std::vector<chat::ChatMessageStep>& steps, int64_t t0) {
+  Status ctx_err = turn.ctx.Err();
+  const bool canceled = !ctx_err && is(ctx_err.error(), ErrorKind::kCanceled);
+  log::Event record = log::Error();
+  record.Err(err)
+      .Str("botId", turn.bot_id)
+      .Str("sessionId", turn.session_id)
+      .Bool("ctxCanceled", canceled)
+      .Str("partial", base::TruncateRunes(streamed, 100))
+      .Int("steps", static_cast<int64_t>(steps.size()))
+      .Str("policyMode", turn.agent ? turn.agent->PolicyMode() : "")
+      .Str("promptVersion", turn.agent ? turn.agent->SystemPromptVersion() : "")
+      .Msg("SendChatStream finished with error");
+
+  if (!canceled) {
+    events_.Emit("chat:error", Json{{"_botId", turn.bot_id}, {"_sessionId", turn.session_id}, {"error", err.text()}});
+    events_.Emit("chat:session-done", Json{{"botId", turn.bot_id}, {"sessionId", turn.session_id}, {"failed", true}});
+    return;
+  }
+  const int64_t now = base::UnixMilli(clock_.Now());
+  if (!streamed.empty() && turn.Saves()) {
+    chat::ChatMessageRecord record;
+    record.id = "a-" + std::to_string(now);
+    record.role = "assistant";
+    record.content = streamed + std::string(kStoppedMarker);
+    record.timestamp = now;
+    record.startedAt = t0;
+    record.completedAt = now;
+    record.durationMs = now - t0;
+    record.model = turn.model;
+    record.steps = steps;
+    (void)chat_.messages().SaveChatMessage(turn.bot_id, turn.session_id, std::move(record));
+  }
+  // A stop of this turn's own control told the page already; any other cancellation did not.
+  if (!turn.control->isStopped()) {
+    events_.Emit("chat:stopped", Json{{"_botId", turn.bot_id},
+                                      {"_sessionId", turn.session_id},
+                                      {"botId", turn.bot_id},
+                                      {"sessionId", turn.session_id},
+                                      {"content", streamed},
+                                      {"model", turn.model},
+                                      {"startedAt", t0},
+                                      {"completedAt", now},
+                                      {"durationMs", now - t0}});
+  }
+  events_.Emit("chat:session-done", Json{{"botId", turn.bot_id}, {"sessionId", turn.session_id}, {"stopped", true}});
+}
+
+}  // namespace kelvanto::chatturn

@@ -1,0 +1,160 @@
+#include "chatturn/turn_sender.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "chatturn/event_reader.h"
+
+namespace kelvanto::chatturn {
+
+using base::Json;
+
+namespace {
+
+constexpr std::string_view kStepsKeptNotice = "本轮模型没有返回可见正文；已保留执行过程，请查看上方步骤。";
+constexpr std::string_view kToolsKeptNotice = "本轮模型没有返回可见正文；已保留工具调用过程，请查看上方步骤。";
+constexpr std::string_view kReasoningOnlyNotice = "本轮模型只返回了推理内容，没有返回可见正文。";
+constexpr std::string_view kCallsOnlyNotice = "本轮模型调用已完成，但没有返回可见正文。";
+
+}  // namespace
+
+std::string completedAssistantContent(std::string_view content, std::string_view streamed,
+                                      std::string_view reasoning, const std::vector<chat::ChatMessageStep>& steps,
+                                      const std::vector<models::ModelCall>& calls) {
+  if (!base::IsBlank(content)) return std::string(content);
+  if (!base::IsBlank(streamed)) return std::string(streamed);
+  for (const chat::ChatMessageStep& s : steps) {
+    if (!base::IsBlank(s.content)) return std::string(kStepsKeptNotice);
+    if (!base::IsBlank(s.toolName) || !base::IsBlank(s.intent)) return std::string(kToolsKeptNotice);
+  }
+  if (!base::IsBlank(reasoning)) return std::string(kReasoningOnlyNotice);
+  if (!calls.empty()) return std::string(kCallsOnlyNotice);
+  return "";
+}
+
+ChatStreamEventSender::ChatStreamEventSender(TurnIdentity turn, chat::Chat& chat, rpc::EventSink& out,
+                                             std::shared_ptr<stream::ChatStreamState> live,
+                                             std::shared_ptr<const chat::ChatStreamControl> control,
+                                             const base::Clock& clock)
+    : turn_(std::move(turn)),
+      chat_(chat),
+      out_(out),
+      live_(std::move(live)),
+      control_(std::move(control)),
+      clock_(clock) {}
+
+std::string ChatStreamEventSender::StreamedText() const {
+  std::lock_guard lock(mu_);
+  return streamed_;
+}
+
+std::vector<chat::ChatMessageStep> ChatStreamEventSender::RawSteps() const {
+  std::lock_guard lock(mu_);
+  return raw_steps_;
+}
+
+void ChatStreamEventSender::Emit(std::string_view event, const Json& incoming) {
+  std::lock_guard lock(mu_);
+  // The emitter hands out its own payloads read-only: the additions go on a copy.
+  Json payload = incoming;
+  const bool object = payload.is_object();
+  if (object) {
+    payload["_botId"] = turn_.bot_id;
+    payload["_sessionId"] = turn_.session_id;
+    if (event == "chat:done") {
+      if (!turn_.bot_id.empty() && !turn_.session_id.empty()) completeDone(payload);
+    } else if (event == "chat:step") {
+      stream::StreamStep step = StepFromEvent(payload);
+      raw_steps_.push_back(ToChatMessageStep(step));
+      if (live_) live_->addStep(std::move(step));
+    } else if (event == "chat:delta") {
+      const Json* content = base::ExactMember(payload, "content");
+      if (content && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+        streamed_ += content->get_ref<const std::string&>();
+        if (live_) live_->appendDelta(content->get_ref<const std::string&>());
+      }
+      const Json* reasoning = base::ExactMember(payload, "reasoningContentDelta");
+      if (reasoning && reasoning->is_string() && !base::IsBlank(reasoning->get_ref<const std::string&>())) {
+        if (live_) live_->appendReasoning(reasoning->get_ref<const std::string&>());
+      }
+      const Json* clear = base::ExactMember(payload, "clear");
+      if (clear && clear->is_boolean() && clear->get<bool>()) {
+        streamed_.clear();
+        if (live_) live_->clearContent();
+      }
+    }
+  }
+  // A stopped turn keeps its record (the answer above is saved) but shows nothing more.
+  if (control_ && control_->isStopped() && (event == "chat:delta" || event == "chat:step" || event == "chat:done")) {
+    return;
+  }
+  out_.Emit(event, payload);
+  if (event == "chat:done") {
+    out_.Emit("chat:session-done", Json{{"botId", turn_.bot_id}, {"sessionId", turn_.session_id}});
+  }
+}
+
+// Under mu_.
+void ChatStreamEventSender::completeDone(Json& payload) {
+  const int64_t completed_at = base::UnixMilli(clock_.Now());
+  payload["startedAt"] = turn_.started_at;
+  payload["completedAt"] = completed_at;
+  payload["durationMs"] = completed_at - turn_.started_at;
+
+  const Json* content_value = base::ExactMember(payload, "content");
+  std::string content = content_value && content_value->is_string() ? content_value->get<std::string>() : "";
+  std::string model = eventString(payload, "model");
+  if (model.empty()) model = turn_.model;
+  std::vector<models::ModelCall> calls = eventModelCalls(payload, "modelCalls").value_or(std::vector<models::ModelCall>{});
+  if (live_) {
+    live_->setModel(model);
+    live_->setModelCalls(calls);
+  }
+  std::vector<chat::ChatMessageStep> steps = live_ ? ToChatMessageSteps(live_->stepsSnapshot())
+                                                   : std::vector<chat::ChatMessageStep>{};
+  payload["steps"] = Json(steps);
+
+  std::string reasoning(base::TrimSpace(live_ ? live_->reasoningSnapshot() : std::string()));
+  if (reasoning.empty()) {
+    reasoning = eventString(payload, "reasoningContent");
+    if (!base::IsBlank(reasoning) && live_) live_->setReasoning(reasoning);
+  }
+  payload["reasoningContent"] = reasoning;
+
+  std::string final_text = completedAssistantContent(content, streamed_, reasoning, steps, calls);
+  payload["content"] = final_text;
+  const int64_t tokens = eventInt(payload, "tokensUsed");
+  const int64_t input = eventInt(payload, "inputTokens");
+  const int64_t output = eventInt(payload, "outputTokens");
+  if (final_text.empty()) return;
+
+  chat::ChatMessageRecord record;
+  record.id = "a-" + std::to_string(completed_at);
+  record.role = "assistant";
+  record.content = std::move(final_text);
+  record.reasoningContent = std::move(reasoning);
+  record.timestamp = completed_at;
+  record.startedAt = turn_.started_at;
+  record.completedAt = completed_at;
+  record.durationMs = completed_at - turn_.started_at;
+  record.model = std::move(model);
+  record.modelCalls = std::move(calls);
+  record.tokensUsed = tokens;
+  record.inputTokens = input;
+  record.outputTokens = output;
+  record.steps = std::move(steps);
+  auto saved = chat_.messages().SaveChatMessage(turn_.bot_id, turn_.session_id, std::move(record));
+  if (saved && !base::IsBlank(saved->id)) {
+    payload["messageId"] = saved->id;
+    payload["id"] = saved->id;
+  } else if (!saved) {
+    log::Warn().Str("botID", turn_.bot_id).Str("sessionID", turn_.session_id).Err(saved.error())
+        .Msg("failed to save assistant message");
+  }
+  if (auto counted = chat_.sessions().IncrementSessionStats(turn_.bot_id, turn_.session_id, tokens, 1); !counted) {
+    log::Warn().Str("botID", turn_.bot_id).Str("sessionID", turn_.session_id).Err(counted.error())
+        .Msg("failed to increment session stats");
+  }
+}
+
+}  // namespace kelvanto::chatturn

@@ -1,0 +1,66 @@
+#pragma once
+// The event sender of one streamed turn: what the turn's emitter delivers after coalescing.
+// It keeps the turn's own record of what was streamed (the visible text and every step as it
+// came), feeds the live state a reloaded page reads, completes the agent's "chat:done" into
+// the final assistant message and saves it, and forwards the events to the page unless the
+// turn was stopped.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_fwd.h"
+#include "base/time.h"
+#include "chat/chat.h"
+#include "rpc/events.h"
+#include "stream/live_state.h"
+
+namespace kelvanto::chatturn {
+
+// The final visible answer of a turn, first rule that applies: the agent's content when not
+// blank; the streamed text when not blank; a notice that the steps were kept (a step with
+// text) or that the tool calls were kept (a step with a tool name or intent); a notice that
+// only reasoning came back; a notice that the model calls ended without text; else "".
+std::string completedAssistantContent(std::string_view content, std::string_view streamed,
+                                      std::string_view reasoning, const std::vector<chat::ChatMessageStep>& steps,
+                                      const std::vector<models::ModelCall>& calls);
+
+struct TurnIdentity {
+  std::string bot_id;
+  std::string session_id;
+  std::string model;   // the session model resolved at preparation
+  int64_t started_at;  // t0, Unix milliseconds
+};
+
+class ChatStreamEventSender final : public rpc::EventSink {
+ public:
+  // `out` receives the events for the page; `control` tells whether the turn was stopped.
+  ChatStreamEventSender(TurnIdentity turn, chat::Chat& chat, rpc::EventSink& out,
+                        std::shared_ptr<stream::ChatStreamState> live,
+                        std::shared_ptr<const chat::ChatStreamControl> control, const base::Clock& clock);
+
+  // One event at a time, whole, in the order of the calls.
+  void Emit(std::string_view event, const base::Json& payload) override;
+
+  // What was streamed, read by the turn after the agent returned.
+  std::string StreamedText() const;
+  std::vector<chat::ChatMessageStep> RawSteps() const;
+
+ private:
+  void completeDone(base::Json& payload);
+
+  const TurnIdentity turn_;
+  chat::Chat& chat_;
+  rpc::EventSink& out_;
+  const std::shared_ptr<stream::ChatStreamState> live_;
+  const std::shared_ptr<const chat::ChatStreamControl> control_;
+  const base::Clock& clock_;
+
+  mutable std::mutex mu_;
+  std::string streamed_;
+  std::vector<chat::ChatMessageStep> raw_steps_;  // every "chat:step" in arrival order
+};
+
+}  // namespace kelvanto::chatturn
