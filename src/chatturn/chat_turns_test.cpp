@@ -19,8 +19,8 @@ using base::Json;
 namespace fs = std::filesystem;
 using chat::testing::ReadText;
 using testing::ChatTurnTest;
-using testing::FnTool;
-using testing::ToolCall;
+using FnTool = agent::testing::FakeTool;
+using agent::testing::Call;
 
 std::string SummaryAnswer() {
   return Json{{"title", "问候"}, {"desc", "简短问候"}, {"daily_note", "用户打了招呼"}}.dump();
@@ -41,7 +41,7 @@ class ChatTurnsTest : public ChatTurnTest {
 
 TEST_F(ChatTurnsTest, AStreamedTurnFromStartToItsSummary) {
   Build({std::make_shared<FnTool>("lookup", [](const Context&, const Json&) -> Result<Json> { return Json{{"found", 1}}; })});
-  provider_->CallTools({ToolCall("c1", "lookup", Json{{"q", "x"}})});
+  provider_->CallTools({Call("c1", "lookup", Json{{"q", "x"}})});
   provider_->Answer({"你好，", "这是", "答案。"});
   provider_->Answer({SummaryAnswer()});
   ASSERT_TRUE(turns_->SendChatStream("你好", "", bot_, session_, {}));
@@ -224,7 +224,7 @@ TEST_F(ChatTurnsTest, ATurnWithoutABotOrSessionSavesNothing) {
 TEST_F(ChatTurnsTest, TheToolsOfATurnFindItsValues) {
   struct Seen {
     std::string workspace, output, owner, level;
-    const bool* code_mode = nullptr;
+    std::optional<bool> code_mode;
     bool updater = false;
     Result<std::string> moved = std::string();
     std::string output_after;
@@ -236,7 +236,7 @@ TEST_F(ChatTurnsTest, TheToolsOfATurnFindItsValues) {
     Seen s;
     if (auto* w = workspace::CtxValue<std::string>(ctx, workspace::kWorkspaceDirKey)) s.workspace = *w;
     if (auto* l = workspace::CtxValue<std::string>(ctx, workspace::kSecurityLevelKey)) s.level = *l;
-    s.code_mode = workspace::CtxValue<bool>(ctx, workspace::kCodeModeKey);
+    if (auto* c = workspace::CtxValue<bool>(ctx, workspace::kCodeModeKey)) s.code_mode = *c;
     s.output = workspace::OutputPathFromContext(ctx);
     s.owner = tools::process::processOwnerFromContext(ctx);
     if (auto updater = tools::artifact::ArtifactOutputDirUpdaterFromContext(ctx)) {
@@ -254,7 +254,7 @@ TEST_F(ChatTurnsTest, TheToolsOfATurnFindItsValues) {
   const std::string before = SessionConfig(bot_, session_).outputPath;
 
   for (const std::string& session : {session_, std::string()}) {
-    provider_->CallTools({ToolCall("c1", "inspect")});
+    provider_->CallTools({Call("c1", "inspect")});
     provider_->Answer({"好了"});
     if (!session.empty()) provider_->Answer({SummaryAnswer()});
     ASSERT_TRUE(turns_->SendChatStream("看看", "", bot_, session, {}));
@@ -295,6 +295,34 @@ TEST_F(ChatTurnsTest, PartsWithABlankTextSaveTheirPlainTextUnderTheTrimmedClient
   EXPECT_EQ(saved[0].id, "cid-1");
   EXPECT_EQ(saved[0].content, models::PartsToPlainText({part}));
   ASSERT_EQ(saved[0].parts.size(), 1u);
+}
+
+TEST_F(ChatTurnsTest, SendChatRunsABlockingTurnOfTheApplicationSession) {
+  Build({std::make_shared<FnTool>("lookup", [](const Context&, const Json&) -> Result<Json> { return Json("ok"); })});
+  provider_->CallTools({Call("c1", "lookup")});
+  provider_->Answer({"阻塞的答案"});
+  auto r = turns_->SendChat(Context::Background(), "问");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["content"], "阻塞的答案");
+  EXPECT_EQ((*r)["model"], "openai/gpt-a");
+  EXPECT_EQ((*r)["modelCalls"].size(), 1u) << "one entry per model";
+  EXPECT_EQ((*r)["tokensUsed"], 24);
+  ASSERT_FALSE((*r)["steps"].empty());
+  for (const Json& step : (*r)["steps"]) {
+    std::vector<std::string> keys;
+    for (const auto& item : step.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "content", "phase", "meta", "toolName", "toolParams",
+                                               "toolCallId", "intent"}));
+  }
+  EXPECT_TRUE(agent_->GetSession("app-default"));
+  EXPECT_TRUE(recorder_.Events().empty()) << "nothing emitted";
+
+  provider_->Fail("down");
+  auto failed = turns_->SendChat(Context::Background(), "问");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("agent error: ")) << failed.error().text();
+  agent_ = nullptr;
+  EXPECT_EQ(turns_->SendChat(Context::Background(), "问").error().text(), "agent not initialized");
 }
 
 TEST_F(ChatTurnsTest, ShutdownStopsEveryTurnAndWaitsForItsEnd) {

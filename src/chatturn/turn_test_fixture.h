@@ -16,62 +16,19 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/turn_test_util.h"
 #include "chat/chat_test_fixture.h"
 #include "chatturn/chat_turns.h"
+#include "chatturn/test_event_recorder.h"
 #include "models/manager.h"
 #include "rpc/events.h"
 #include "stream/scheduler.h"
 #include "tools/registry.h"
-#include "tools/tool.h"
 
 namespace kelvanto::chatturn::testing {
 
 using base::Json;
 namespace fs = std::filesystem;
-
-// Long enough for any healthy run; only a broken build ever reaches it.
-inline constexpr std::chrono::seconds kHangGuard{20};
-
-class EventRecorder : public rpc::EventSink {
- public:
-  void Emit(std::string_view event, const Json& payload) override {
-    {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(std::string(event), payload);
-    }
-    cv_.notify_all();
-  }
-  std::vector<std::pair<std::string, Json>> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& [e, p] : Events()) out.push_back(e);
-    return out;
-  }
-  std::vector<Json> Of(std::string_view event) const {
-    std::vector<Json> out;
-    for (const auto& [e, p] : Events()) {
-      if (e == event) out.push_back(p);
-    }
-    return out;
-  }
-  // Waits until `event` was emitted n times; false when it never happens.
-  bool WaitFor(std::string_view event, size_t n = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kHangGuard, [&] {
-      size_t seen = 0;
-      for (const auto& [e, p] : events_) seen += e == event ? 1 : 0;
-      return seen >= n;
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
 
 // The model back-end of the tests, registered as "openai".
 class TurnProvider : public models::Provider {
@@ -180,29 +137,6 @@ class TurnProvider : public models::Provider {
   std::deque<Entry> script_;
   std::vector<models::Request> requests_;
   int held_ = 0;
-};
-
-inline models::ToolCall ToolCall(std::string id, std::string name, Json args = Json::object()) {
-  models::ToolCall c;
-  c.ID = std::move(id);
-  c.Name = std::move(name);
-  c.Params = std::move(args);
-  return c;
-}
-
-// A tool whose Execute calls a function of the context and the arguments.
-class FnTool : public tools::Tool {
- public:
-  using Fn = std::function<Result<Json>(const Context&, const Json&)>;
-  FnTool(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
-  std::string Description() const override { return "test tool " + name_; }
-  Result<Json> Execute(const Context& ctx, const Json& args) const override { return fn_(ctx, args); }
-  std::string Name() const override { return name_; }
-  Json Schema() const override { return Json{{"type", "object"}}; }
-
- private:
-  std::string name_;
-  Fn fn_;
 };
 
 class ChatTurnTest : public chat::testing::ChatTest {
