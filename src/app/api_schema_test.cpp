@@ -298,6 +298,7 @@ TEST_F(ApiSchemaBindings, ResultsAndSampleArgumentsMatchTheirDeclaredTypes) {
       {"ReadLocalPreviewTextFile", Json::array({(home_.home() / "note.txt").string(), 0})},
       {"CreatePreviewTicket", Json::array({ticket_input})},
       {"StopPreviewDaemon", Json::array()},
+      {"GetChatStreamSnapshot", Json::array({"bot-1", "s-1"})},
   };
   for (const auto& [name, args] : calls) {
     ASSERT_TRUE(schema_.methods.contains(name)) << name;

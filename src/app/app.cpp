@@ -35,6 +35,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
   chatSessions_ = std::make_unique<ChatSessionsService>(std::move(chat_deps), *agents_, *window_);
   bots_ = std::make_unique<BotsService>(chatSessions_->Chat(), *window_);
   preview_ = std::make_unique<PreviewService>(hooks_.clock);
+  chat_ = std::make_unique<ChatService>(chatSessions_->Chat(), events_, *agents_, hooks_.clock);
   userSession_ = std::make_unique<UserSessionService>(*config_, *agents_, *logs_, chatSessions_->Chat(), events_,
                                                       [this] { return started_.load(); }, hooks_.user_session);
   // A saved or reloaded configuration rebuilds the models and the agent from it.
@@ -65,7 +66,7 @@ std::string App::Version() const {
 
 std::vector<Service*> App::services() const {
   return {config_.get(), logs_.get(), processes_.get(), agents_.get(), layout_.get(), account_.get(), window_.get(),
-          chatSessions_.get(), bots_.get(), preview_.get(), userSession_.get()};
+          chatSessions_.get(), bots_.get(), preview_.get(), chat_.get(), userSession_.get()};
 }
 
 void App::RegisterBindings(rpc::Bindings& b) {

@@ -29,6 +29,7 @@
 #include "app/app_agent.h"
 #include "app/app_threads.h"
 #include "app/bots_service.h"
+#include "app/chat_service.h"
 #include "app/chat_sessions_service.h"
 #include "app/config_service.h"
 #include "app/process_service.h"
@@ -138,6 +139,7 @@ class App {
   AccountService& Account() { return *account_; }
   ChatSessionsService& ChatSessions() { return *chatSessions_; }
   BotsService& Bots() { return *bots_; }
+  ChatService& Chat() { return *chat_; }
   PreviewService& Preview() { return *preview_; }
   UserSessionService& UserSession() { return *userSession_; }
   // Shortcuts to the records other parts read most.
@@ -175,6 +177,7 @@ class App {
   std::unique_ptr<ChatSessionsService> chatSessions_;  // owns the chat data
   std::unique_ptr<BotsService> bots_;
   std::unique_ptr<PreviewService> preview_;
+  std::unique_ptr<ChatService> chat_;  // the streamed turns, over the chat data
   // Last: its warm-ups use the services above and end before they go.
   std::unique_ptr<UserSessionService> userSession_;
 

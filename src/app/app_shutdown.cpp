@@ -76,7 +76,8 @@ void App::OnShutdown() {
   };
   // The stop order. Parts of the application that are not built yet slot in at their marks.
   const std::vector<Step> steps = {
-      {"shutdown: stopping chat streams", [] { return true; }, [this] { chatSessions_->StopAllTurns(); }},
+      // Stopped turns (and their summaries) end before the stores close, within a bound.
+      {"shutdown: stopping chat streams", [] { return true; }, [this] { chat_->StopAllTurns(); }},
       {"shutdown: stopping managed processes", [] { return true; }, [this] { processes_->StopAll(); }},
       // GAP: "shutdown: stopping wechat file watcher" — cancel the article-file watcher.
       // GAP: "shutdown: stopping token reporter" — upload the last records, then stop.

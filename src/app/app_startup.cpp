@@ -23,11 +23,12 @@ void App::OnStartup(Shell* shell) {
   auto cfg = config_->LoadStartup();
 
   // When "default.user" names a user, in this order: repair the special assistants, then
-  // GAP: mark stream states left running as aborted; then open the user's chat store (its
-  // rebuild, with storage.chat.reindex_on_start, runs in the background: start-up does not
-  // wait for the whole history) and GAP: open the literature library.
+  // mark stream states left running (by a crash) as aborted; then open the user's chat store
+  // (its rebuild, with storage.chat.reindex_on_start, runs in the background: start-up does
+  // not wait for the whole history) and GAP: open the literature library.
   if (auto user = config::DefaultUserUUID(); user && !user->empty()) {
     if (cfg->specialAssistants.autoRepairOnStart) bots_->RepairSpecialAssistants(*user);
+    chat_->ReconcileStreamStates(*user);
     userSession_->initChatStore(*user);
   }
 

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "chatturn/chat_turns.h"
 #include "config/paths.h"
 #include "rpc/binder.h"
 
@@ -92,8 +93,8 @@ void UserSessionService::startUserSessionWarmup(std::string_view user_id) {
 }
 
 std::vector<UserSessionService::Task> UserSessionService::tasks() const {
-  // In launch order. Not here until their parts exist: "mcp-tools", "stream-reconcile",
-  // "literature-service", "channel-auto-start", "schedule-reminder".
+  // In launch order. Not here until their parts exist: "mcp-tools" (before
+  // "stream-reconcile"), "literature-service", "channel-auto-start", "schedule-reminder".
   return {
       {"special-assistants",
        [](const config::Config& c) { return c.specialAssistants.autoRepairOnStart; },
@@ -110,6 +111,7 @@ std::vector<UserSessionService::Task> UserSessionService::tasks() const {
            log::Warn().Err(s.error()).Str("userID", user).Msg("chat store reindex failed during user session warmup");
          }
        }},
+      {"stream-reconcile", {}, [this](const std::string& user) { chatturn::ReconcileStreamStates(chat_, user); }},
   };
 }
 

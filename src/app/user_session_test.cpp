@@ -211,22 +211,26 @@ TEST_F(UserSessionTest, WarmupTasksFollowTheirSettings) {
   App& app = Start();
   config::Config cfg = config::DefaultConfig();
   EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg),
-            (std::vector<std::string>{"special-assistants", "chat-store-reindex"}));
+            (std::vector<std::string>{"special-assistants", "chat-store-reindex", "stream-reconcile"}));
   cfg.specialAssistants.autoRepairOnStart = false;
   cfg.storage.chat.reindex_on_start = false;
-  EXPECT_TRUE(app.UserSession().WarmupTaskNames(cfg).empty());
+  EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg), std::vector<std::string>{"stream-reconcile"});
 
   // Blank identifiers start nothing and send nothing.
   app.UserSession().startUserSessionWarmup("   ");
   app.UserSession().WaitBackground();
   EXPECT_TRUE(events_->Events().empty());
 
-  // With both off the warm-up still announces its start and end.
+  // With both off the warm-up still announces its start and end, and runs only the rest.
   Put(config::ConfigPath("u4"),
             R"({"specialAssistants": {"autoRepairOnStart": false}, "storage": {"chat": {"reindex_on_start": false}}})");
   ASSERT_TRUE(app.UserSession().InitUserSession("u4", ""));
   ASSERT_TRUE(events_->WaitFor("done:u4", 1));
-  for (const auto& began : gate_.Began()) EXPECT_EQ(began.find(":u4"), std::string::npos) << began;
+  for (const auto& began : gate_.Began()) {
+    if (began.ends_with(":u4")) {
+      EXPECT_EQ(began, "stream-reconcile:u4");
+    }
+  }
 }
 
 // A user with `sessions` sessions of `messages` messages each, under one bot. Plain writes:

@@ -1,0 +1,23 @@
+#include "app/chat_service.h"
+
+#include "base/json.h"
+#include "rpc/binder.h"
+
+namespace kelvanto::app {
+
+ChatService::ChatService(chat::Chat& chat, rpc::EventSink& events, AgentService& agents, const base::Clock* clock)
+    : turns_(std::make_unique<chatturn::ChatTurns>(chat, events, [&agents] { return agents.Agent(); },
+                                                   chatturn::ChatTurnsOptions{.clock = clock, .make_timers = {}})) {}
+
+void ChatService::Register(rpc::Bindings& b) {
+  chatturn::ChatTurns* turns = turns_.get();
+  rpc::Bind(b, "SendChatStream", turns, &chatturn::ChatTurns::SendChatStream);
+  rpc::Bind(b, "SendChatStreamWithClientMessageID", turns, &chatturn::ChatTurns::SendChatStreamWithClientMessageID);
+  rpc::Bind(b, "SendChatStreamWithParts", turns, &chatturn::ChatTurns::SendChatStreamWithParts);
+  rpc::Bind(b, "SendChatStreamWithPartsAndClientMessageID", turns,
+            &chatturn::ChatTurns::SendChatStreamWithPartsAndClientMessageID);
+  rpc::Bind(b, "SendChat", turns, &chatturn::ChatTurns::SendChat);
+  rpc::Bind(b, "GetChatStreamSnapshot", turns, &chatturn::ChatTurns::GetChatStreamSnapshot);
+}
+
+}  // namespace kelvanto::app
