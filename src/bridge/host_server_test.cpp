@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/host_protocol.h"
+#include "bridge/test_bridge_client.h"
 #include "tests/support/temp_home.h"
 #include "ui/assets.h"
 
@@ -58,49 +59,7 @@ HttpResult Fetch(uint16_t port, std::string_view target, std::string_view host,
   return r;
 }
 
-// A WebSocket client speaking the bridge's frames.
-class Client {
- public:
-  // Returns the HTTP status of the handshake: 101 when upgraded.
-  int Connect(uint16_t port, std::string_view target, std::optional<std::string> origin,
-              std::string host = "") {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (origin) req.set(http::field::origin, *origin);
-    }));
-    websocket::response_type res;
-    beast::error_code ec;
-    ws_.handshake(res, host.empty() ? fmt::format("127.0.0.1:{}", port) : host, target, ec);
-    return res.result_int();
-  }
-  void Send(std::string_view text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-  void SendBinary(std::string_view data) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(data));
-  }
-  void Call(int id, std::string_view method, const Json& args) {
-    Send(base::DumpJson(Json{{"id", id}, {"method", method}, {"args", args}}));
-  }
-  // The next frame, or nullopt when the connection ended (see reason()).
-  std::optional<Json> Read() {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
-    auto frame = base::ParseJson(beast::buffers_to_string(buffer.data()));
-    EXPECT_TRUE(frame.has_value());
-    return frame ? std::optional<Json>(*frame) : std::nullopt;
-  }
-  websocket::close_reason reason() const { return ws_.reason(); }
-  void Close() { ws_.close(websocket::close_code::normal); }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-};
+using Client = kelvanto::testing::BridgeClient;
 
 class HostServerTest : public ::testing::Test {
  protected:
@@ -282,7 +241,7 @@ TEST_F(HostServerTest, OversizedFrameClosesOnlyThatConnection) {
   ASSERT_EQ(other.Connect(server_->port(), Bridge(), Origin()), 101);
   big.Send(fmt::format(R"({{"id":1,"method":"Echo","args":["{}"]}})", std::string(2000, 'x')));
   EXPECT_FALSE(big.Read());
-  EXPECT_EQ(big.reason().code, websocket::close_code::too_big);
+  EXPECT_EQ(big.CloseCode(), static_cast<int>(websocket::close_code::too_big));
 
   other.Call(2, "Echo", Json::array({"small"}));
   EXPECT_EQ(other.Read(), Json({{"id", 2}, {"result", Json::array({"small"})}}));
@@ -353,37 +312,14 @@ TEST_F(HostServerTest, StartFailsOnAPortInUse) {
 // The program prints its address once it serves, serves the page there and ends cleanly on
 // SIGTERM. It runs in a throw-away home: it sets up the same data folders as the application.
 TEST(HostProgram, PrintsItsAddressServesAndStopsOnSigterm) {
-  // ctest passes the path; run by hand, the program sits at the top of the build folder.
-  const char* env = std::getenv("KV_HOST_PROGRAM");
-  const std::string program =
-      env ? std::string(env)
-          : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../kelvanto-host")
-                .lexically_normal()
-                .string();
-  ASSERT_TRUE(std::filesystem::exists(program)) << program;
+  ASSERT_TRUE(std::filesystem::exists(kelvanto::testing::HostProgramPath())) << kelvanto::testing::HostProgramPath();
   testing::TempHome home;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
+  kelvanto::testing::HostProcess host;
   // Everything the program prints before it is told to stop.
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ASSERT_TRUE(line.starts_with("kelvanto-host listening on http://127.0.0.1:")) << line;
-  auto token_at = line.find("/?token=");
-  ASSERT_NE(token_at, std::string::npos) << line;
-  const std::string prefix = "kelvanto-host listening on http://127.0.0.1:";
-  const int port = std::stoi(line.substr(prefix.size(), token_at - prefix.size()));
-  const std::string token = line.substr(token_at + 8);
+  const std::string& line = host.line();
+  ASSERT_TRUE(host.ok()) << line;
+  const int port = host.port();
+  const std::string token = host.token();
   EXPECT_EQ(token.size(), 32u) << line;
 
   HttpResult page = Fetch(static_cast<uint16_t>(port), "/?token=" + token,
@@ -420,14 +356,9 @@ TEST(HostProgram, PrintsItsAddressServesAndStopsOnSigterm) {
   ASSERT_TRUE(after && after->contains("result"));
   EXPECT_EQ((*after)["result"]["logging"]["level"], "debug");
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = host.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  std::string rest;
-  while (read(out[0], &c, 1) == 1) rest.push_back(c);
-  close(out[0]);
-  EXPECT_EQ(rest, "") << "the address is the only line on stdout";
+  EXPECT_EQ(host.RestOfOutput(), "") << "the address is the only line on stdout";
   EXPECT_FALSE(client.Read()) << "the connection ends with the program";
 }
 

@@ -1,0 +1,153 @@
+// A chat through the real kelvanto-host: a client sends a message over the bridge and reads
+// the streamed answer the loopback model server gives; and a host killed in the middle of a
+// turn leaves readable files and a stream state the next start marks aborted.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "app/chat_turn_test_util.h"
+#include "base/files.h"
+#include "chat/layout.h"
+#include "config/paths.h"
+#include "stream/stream_state.h"
+#include "tests/support/temp_home.h"
+#include "bridge/test_bridge_client.h"
+
+namespace kelvanto::bridge {
+namespace {
+
+using base::Json;
+using kelvanto::testing::BridgeClient;
+using kelvanto::testing::FakeOpenAIServer;
+using kelvanto::testing::HostProcess;
+using kelvanto::testing::OpenAIReply;
+namespace fs = std::filesystem;
+
+class HostChatTest : public ::testing::Test {
+ protected:
+  HostChatTest() {
+    auto cfg = config::EnsureSetup();
+    EXPECT_TRUE(cfg) << cfg.error().text();
+    user_ = config::DefaultUserUUID().value_or("");
+    EXPECT_TRUE(base::WriteFile(*cfg, app::testing::FakeServerConfig(server_, "sk-test")));
+  }
+
+  // Connects to the host and makes a bot with a session.
+  void Open(HostProcess& host, BridgeClient& client) {
+    ASSERT_TRUE(host.ok()) << host.line();
+    ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+    if (bot_.empty()) {
+      bot_ = Result(client, "CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+      session_ = Result(client, "CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+    }
+  }
+  // Calls and returns the result; events that arrive meanwhile are kept.
+  Json Result(BridgeClient& client, std::string_view method, Json args) {
+    const int id = ++next_id_;
+    client.Call(id, method, args);
+    while (auto frame = client.Read()) {
+      if (frame->contains("event")) {
+        events_.push_back(*frame);
+        continue;
+      }
+      EXPECT_EQ((*frame)["id"], id);
+      EXPECT_FALSE(frame->contains("error")) << method << ": " << *frame;
+      return (*frame)["result"];
+    }
+    ADD_FAILURE() << method << ": the connection ended";
+    return Json();
+  }
+  // Reads events until one named `name` whose "content" holds `text` arrived.
+  bool ReadUntil(BridgeClient& client, std::string_view name, std::string_view text = "") {
+    for (const Json& e : events_) {
+      if (e["event"] == name && e["payload"].value("content", "").find(text) != std::string::npos) return true;
+    }
+    while (auto frame = client.Read()) {
+      if (!frame->contains("event")) continue;
+      events_.push_back(*frame);
+      const Json& p = (*frame)["payload"];
+      if ((*frame)["event"] == name && (text.empty() || (p.is_object() && p.value("content", "").find(text) != std::string::npos)))
+        return true;
+    }
+    return false;
+  }
+  fs::path SessionDir() const { return chat::BotSessionDirForUser(user_, bot_, session_); }
+  std::optional<Json> ParsedFile(const fs::path& p) const {
+    auto text = base::ReadFile(p);
+    if (!text) return std::nullopt;
+    auto json = base::ParseJson(*text);
+    return json ? std::optional<Json>(*json) : std::nullopt;
+  }
+
+  kelvanto::testing::TempHome home_;
+  FakeOpenAIServer server_{"sk-test"};
+  std::string user_, bot_, session_;
+  int next_id_ = 0;
+  std::vector<Json> events_;
+};
+
+TEST_F(HostChatTest, AClientSendsAMessageAndReceivesTheStreamedAnswer) {
+  HostProcess host;
+  BridgeClient client;
+  Open(host, client);
+  server_.Enqueue(OpenAIReply().Content("桥上").Content("的回答").Usage(12, 3));
+  server_.Enqueue(app::testing::SummaryReply("桥", "经由桥的对话", ""));
+  EXPECT_TRUE(Result(client, "SendChatStream", Json::array({"你好", "", bot_, session_, Json::array()})).is_null());
+  ASSERT_TRUE(ReadUntil(client, "chat:stream-end"));
+
+  std::vector<std::string> names;
+  std::string shown;
+  Json done;
+  for (const Json& e : events_) {
+    names.push_back(e["event"]);
+    if (e["event"] == "chat:delta") shown += e["payload"].value("content", "");
+    if (e["event"] == "chat:done") done = e["payload"];
+  }
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(names.front(), "chat:stream-start");
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"chat:done", "chat:session-done", "chat:stream-end"}));
+  EXPECT_EQ(shown, "桥上的回答");
+  EXPECT_EQ(done["content"], "桥上的回答");
+  EXPECT_EQ(done["_sessionId"], session_);
+  Json saved = Result(client, "LoadChatMessages", Json::array({bot_, session_}));
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1]["id"], done["messageId"]);
+  EXPECT_TRUE(server_.Problems().empty());
+}
+
+TEST_F(HostChatTest, AHostKilledMidStreamLeavesReadableFilesAndTheNextStartMarksTheStreamAborted) {
+  {
+    HostProcess host;
+    BridgeClient client;
+    Open(host, client);
+    server_.Enqueue(app::testing::PartialThenStall(std::string(app::testing::kLongOpening)));
+    Result(client, "SendChatStream", Json::array({"写一篇长文", "", bot_, session_, Json::array()}));
+    ASSERT_TRUE(ReadUntil(client, "chat:delta", app::testing::kLongOpening));
+    const int status = host.Stop(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  auto messages = ParsedFile(SessionDir() / "messages.json");
+  ASSERT_TRUE(messages) << "messages.json is readable after the kill";
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0]["content"], "写一篇长文");
+  ASSERT_TRUE(ParsedFile(SessionDir() / "session.json")) << "session.json is readable after the kill";
+  auto state = ParsedFile(SessionDir() / "stream_state.json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["status"], "running");
+
+  HostProcess next;
+  BridgeClient client;
+  Open(next, client);
+  EXPECT_EQ(Result(client, "GetChatStreamSnapshot", Json::array({bot_, session_})), (Json{{"active", false}}));
+  EXPECT_EQ(Result(client, "IsStreaming", Json::array({bot_, session_})), false);
+  state = ParsedFile(SessionDir() / "stream_state.json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["status"], "aborted");
+  EXPECT_EQ((*state)["last_error"], stream::kStreamInterrupted);
+  EXPECT_TRUE(state->contains("ended_at"));
+}
+
+}  // namespace
+}  // namespace kelvanto::bridge

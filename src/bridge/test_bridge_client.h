@@ -1,0 +1,74 @@
+#pragma once
+// Test helpers for the headless host: a WebSocket client speaking the bridge's frames, and
+// the kelvanto-host program started in the test's home. Beast stays in the .cpp file.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace kelvanto::testing {
+
+class BridgeClient {
+ public:
+  BridgeClient();
+  ~BridgeClient();
+  BridgeClient(const BridgeClient&) = delete;
+  BridgeClient& operator=(const BridgeClient&) = delete;
+
+  // Returns the HTTP status of the handshake: 101 when upgraded. `host` empty: 127.0.0.1:port.
+  int Connect(uint16_t port, std::string_view target, std::optional<std::string> origin, std::string host = "");
+  void Send(std::string_view text);
+  void SendBinary(std::string_view data);
+  void Call(int id, std::string_view method, const base::Json& args);
+  // The next frame, or nullopt when the connection ended (see CloseCode()).
+  std::optional<base::Json> Read();
+  // The code of the close frame that ended the connection.
+  int CloseCode() const;
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The kelvanto-host binary: KV_HOST_PROGRAM when set (ctest sets it), else next to the test
+// program at the top of the build folder.
+std::string HostProgramPath();
+
+// kelvanto-host running with "--port 0" in the current home, its stdout read up to the
+// address line.
+class HostProcess {
+ public:
+  // Starts the program; check ok() and line().
+  HostProcess();
+  // Kills a program still running (SIGKILL) and reaps it.
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // True when the program printed its address.
+  bool ok() const { return port_ != 0; }
+  const std::string& line() const { return line_; }
+  uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string Bridge() const { return "/bridge?token=" + token_; }
+
+  // Sends the signal and waits for the end; the wait status.
+  int Stop(int signal);
+  // What the program printed after its address line, up to its end (after Stop).
+  std::string RestOfOutput();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string line_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+}  // namespace kelvanto::testing
