@@ -98,8 +98,9 @@ bool AccessPolicy::TokenMatches(std::string_view token) const {
 std::string ContentSecurityPolicy(uint16_t port) {
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-      "font-src 'self'; connect-src 'self' ws://127.0.0.1:{0} ws://localhost:{0}; "
-      "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+      "font-src 'self'; connect-src 'self' ws://127.0.0.1:{0} ws://localhost:{0} http://127.0.0.1:*; "
+      "frame-src http://127.0.0.1:*; object-src 'none'; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'",
       port);
 }
 

@@ -45,7 +45,8 @@ class AccessPolicy {
 };
 
 // The Content-Security-Policy of the host's HTML: only the host's own scripts, styles and
-// images, and connections back to its bridge.
+// images, connections back to its bridge, and the loopback preview server (framed previews
+// and their ticket addresses; its port is chosen at each start).
 std::string ContentSecurityPolicy(uint16_t port);
 
 // Runs one call frame against the table and gives the reply frame. Malformed frames get an

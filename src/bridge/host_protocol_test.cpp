@@ -54,12 +54,17 @@ TEST(HostProtocol, AccessPolicyChecksHostOriginAndToken) {
   EXPECT_FALSE(AccessPolicy(1, "").TokenMatches(""));
 }
 
-TEST(HostProtocol, ContentSecurityPolicyAllowsOnlyTheHost) {
+TEST(HostProtocol, ContentSecurityPolicyAllowsOnlyTheHostAndTheLoopbackPreviews) {
   std::string csp = ContentSecurityPolicy(8123);
   EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << csp;
-  EXPECT_NE(csp.find("connect-src 'self' ws://127.0.0.1:8123"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("connect-src 'self' ws://127.0.0.1:8123 ws://localhost:8123 http://127.0.0.1:*;"),
+            std::string::npos)
+      << csp;
+  EXPECT_NE(csp.find("; frame-src http://127.0.0.1:*;"), std::string::npos) << csp;
   EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
   EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("https:"), std::string::npos) << csp;
 }
 
 class HostFrames : public ::testing::Test {

@@ -14,6 +14,7 @@ struct UriParts {
   std::string scheme;  // lower case
   std::string host;    // lower case
   std::string path;    // decoded
+  int port = -1;       // -1 when the address names none
 };
 
 bool ParseUri(std::string_view uri, UriParts* out) {
@@ -23,6 +24,7 @@ bool ParseUri(std::string_view uri, UriParts* out) {
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
   const char* path = g_uri_get_path(parsed);
+  out->port = g_uri_get_port(parsed);
   out->scheme = base::ToLower(scheme ? scheme : "");
   out->host = base::ToLower(host ? host : "");
   out->path = path ? path : "";
@@ -56,6 +58,11 @@ Navigation DecideNavigation(std::string_view uri) {
   UriParts parts;
   if (!ParseUri(uri, &parts)) return Navigation::kBlock;
   if (parts.scheme == kScheme) return parts.host == kAppHost ? Navigation::kAllow : Navigation::kBlock;
+  // The preview frame's pages: WebKit asks for frames' navigations too, and the loopback
+  // preview server's web route is shown in a frame of the page.
+  if (parts.scheme == "http" && parts.host == "127.0.0.1" && parts.port > 0 &&
+      parts.path.starts_with(kPreviewWebPath))
+    return Navigation::kAllow;
   if ((parts.scheme == "http" || parts.scheme == "https") && !parts.host.empty())
     return Navigation::kOpenExternally;
   return Navigation::kBlock;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace kelvanto::shell {
 namespace {
@@ -58,6 +62,13 @@ TEST(DecideNavigation, OwnPagesStayWebLinksLeaveTheRestIsBlocked) {
       {"kelvanto://app/index.html#settings", Navigation::kAllow},
       {"kelvanto://evil/index.html", Navigation::kBlock},
       {"https://example.com/docs?q=1", Navigation::kOpenExternally},
+      // The preview frame: only the preview server's web route on the loopback address.
+      {"http://127.0.0.1:41234/preview/web/0c3e/_/index.html", Navigation::kAllow},
+      {"http://127.0.0.1:41234/preview/text/0c3e", Navigation::kOpenExternally},
+      {"http://127.0.0.1/preview/web/0c3e/_/index.html", Navigation::kOpenExternally},
+      {"http://localhost:41234/preview/web/0c3e/_/index.html", Navigation::kOpenExternally},
+      {"https://127.0.0.1:41234/preview/web/0c3e/_/index.html", Navigation::kOpenExternally},
+      {"http://127.0.0.1:41234/other/preview/web/", Navigation::kOpenExternally},
       {"HTTP://example.com/", Navigation::kOpenExternally},
       {"https:///no-host", Navigation::kBlock},
       {"file:///etc/passwd", Navigation::kBlock},
@@ -70,12 +81,37 @@ TEST(DecideNavigation, OwnPagesStayWebLinksLeaveTheRestIsBlocked) {
   for (const Case& c : cases) EXPECT_EQ(DecideNavigation(c.uri), c.want) << c.uri;
 }
 
-TEST(ContentSecurityPolicy, AllowsNoInlineCodeAndNoRemoteOrigin) {
+// The policy's directives with their sources.
+std::map<std::string, std::vector<std::string>> Directives(std::string_view csp) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream all{std::string(csp)};
+  for (std::string part; std::getline(all, part, ';');) {
+    std::istringstream words(part);
+    std::string name;
+    if (!(words >> name)) continue;
+    auto& sources = out[name];
+    for (std::string w; words >> w;) sources.push_back(w);
+  }
+  return out;
+}
+
+TEST(ContentSecurityPolicy, AllowsNoInlineCodeAndOnlyTheLoopbackPreviewServer) {
   const std::string csp(kContentSecurityPolicy);
   EXPECT_TRUE(csp.starts_with("default-src 'self';"));
-  for (const char* forbidden : {"unsafe-inline", "unsafe-eval", "http:", "https:", "*"})
+  for (const char* forbidden : {"unsafe-inline", "unsafe-eval", "https:", "localhost"})
     EXPECT_EQ(csp.find(forbidden), std::string::npos) << forbidden;
-  EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
+  auto d = Directives(csp);
+  using List = std::vector<std::string>;
+  EXPECT_EQ(d["script-src"], List{"'self'"});
+  EXPECT_EQ(d["object-src"], List{"'none'"});
+  EXPECT_EQ(d["frame-ancestors"], List{"'none'"});
+  // Previews: framed from and read at the preview server on the loopback address only.
+  EXPECT_EQ(d["frame-src"], List{"http://127.0.0.1:*"});
+  EXPECT_EQ(d["connect-src"], (List{"'self'", "http://127.0.0.1:*"}));
+  for (const auto& [name, sources] : d)
+    for (const std::string& src : sources)
+      if (src.find("http") != std::string::npos || src.find('*') != std::string::npos)
+        EXPECT_TRUE(src == "http://127.0.0.1:*" && (name == "frame-src" || name == "connect-src")) << name << " " << src;
 }
 
 }  // namespace
