@@ -1,22 +1,22 @@
-import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { appInfo } from "./app-info";
+import { warmup } from "./app-warmup";
 import { Splitter } from "./components/Splitter";
 import { t } from "./i18n";
 import { kMaxDrawerWidth, kMinDrawerWidth, layout } from "./layout/layout-state";
-import { screens, startScreen } from "./screens";
+import { screens } from "./screens";
+import { activeScreen, go, movedByUser } from "./screens/nav";
 import { settings } from "./screens/settings/state";
 
 export function App() {
-  const active = useSignal(startScreen);
-  const moved = useRef(false);
-  const screen = screens.find((s) => s.id === active.value) ?? screens[0];
+  const screen = screens.find((s) => s.id === activeScreen.value) ?? screens[0];
   const Screen = screen.component;
+  const Side = screen.side;
   // After a switch the new screen's heading takes the focus, so keyboard users land in it.
   useEffect(() => {
-    if (!moved.current) return;
+    if (!movedByUser.value) return;
     document.querySelector<HTMLElement>("main h2")?.focus();
-  }, [active.value]);
+  }, [activeScreen.value]);
   const open = layout.drawerOpen.value;
   const model = settings.savedPrimary.value;
   return (
@@ -37,6 +37,11 @@ export function App() {
         <span id="app-version" class="muted">
           {appInfo.version.value}
         </span>
+        {warmup.loading.value && (
+          <span class="muted" role="status">
+            {t("app.warming")}
+          </span>
+        )}
         <span class="model">
           {t("header.model")}
           <strong id="default-model" class="mono">{settings.loaded.value ? model || t("common.unset") : ""}</strong>
@@ -45,25 +50,25 @@ export function App() {
       <div class="body">
         {open && (
           <>
-            <nav id="side-panel" class="side" aria-label={t("nav.label")} style={{ width: `${layout.drawerWidth.value}px` }}>
-              <ul>
-                {screens.map((s) => (
-                  <li key={s.id}>
-                    <button
-                      type="button"
-                      data-screen={s.id}
-                      aria-current={s.id === screen.id ? "page" : undefined}
-                      onClick={() => {
-                        moved.current = true;
-                        active.value = s.id;
-                      }}
-                    >
-                      {t(s.label)}
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            </nav>
+            <div id="side-panel" class="side" style={{ width: `${layout.drawerWidth.value}px` }}>
+              <nav aria-label={t("nav.label")}>
+                <ul>
+                  {screens.map((s) => (
+                    <li key={s.id}>
+                      <button
+                        type="button"
+                        data-screen={s.id}
+                        aria-current={s.id === screen.id ? "page" : undefined}
+                        onClick={() => go(s.id)}
+                      >
+                        {t(s.label)}
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+              </nav>
+              {Side && <Side />}
+            </div>
             <Splitter
               value={layout.drawerWidth.value}
               min={kMinDrawerWidth}
@@ -74,7 +79,7 @@ export function App() {
             />
           </>
         )}
-        <main id="main">
+        <main id="main" class={screen.id === "chat" ? "full" : undefined}>
           <Screen />
         </main>
       </div>

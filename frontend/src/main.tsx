@@ -1,17 +1,36 @@
 import "./style.css";
+import { effect } from "@preact/signals";
 import { render } from "preact";
 import { installBridge } from "./api/install";
 import { App } from "./App";
 import { appInfo } from "./app-info";
 import { lang } from "./i18n";
 import { layout } from "./layout/layout-state";
+import { modelChoices } from "./model-choices";
+import { bots } from "./screens/bots/state";
+import { chatNav } from "./screens/chat/navigator";
+import { chat } from "./screens/chat/state";
+import { sessions } from "./screens/sessions/state";
 import { settings } from "./screens/settings/state";
+import { warmup } from "./app-warmup";
 
 document.documentElement.lang = lang;
 installBridge();
+chat.listen();
+sessions.listen();
+warmup.listen();
+window.addEventListener("pagehide", () => chat.flushScroll());
 render(<App />, document.getElementById("root")!);
 
-// The page is ready once what it shows first has been read.
-void Promise.all([appInfo.load(), layout.restore(), settings.load()]).then(() => {
-  document.body.dataset.ready = "true";
+// Saved settings may offer other models.
+effect(() => {
+  if (settings.saves.value > 0) void modelChoices.load();
 });
+
+// The page is ready once what it shows first has been read, and the chat shows the bot and
+// session open last.
+void Promise.all([appInfo.load(), layout.restore(), settings.load(), bots.load(), modelChoices.load()])
+  .then(() => chatNav.selectBot(chatNav.initialBot()))
+  .finally(() => {
+    document.body.dataset.ready = "true";
+  });

@@ -80,4 +80,17 @@ describe("layout", () => {
     expect(layout.restored.value).toBe(true);
     expect([layout.drawerOpen.value, layout.drawerWidth.value]).toEqual([true, 420]);
   });
+
+  it("remembers the open bot and its session, and saves only a change", async () => {
+    const { layout, saved, live, fire } = setup(async () => stored);
+    await layout.restore();
+    expect([layout.lastBotId.value, layout.lastSessionByBot.value]).toEqual(["bot-1", { "bot-1": "s-1" }]);
+    layout.remember("bot-1", "s-1");
+    expect(live().filter((t) => t.ms === kLayoutSaveDelayMs)).toHaveLength(0);
+    layout.remember("bot-2", "s-9");
+    layout.remember("bot-1", "");
+    await fire(kLayoutSaveDelayMs);
+    expect(saved).toHaveLength(1);
+    expect([saved[0].lastBotId, saved[0].activeChatId, saved[0].lastSessionByBot]).toEqual(["bot-1", "", { "bot-2": "s-9" }]);
+  });
 });

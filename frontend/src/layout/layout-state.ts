@@ -22,6 +22,9 @@ export class LayoutState {
   readonly drawerOpen = signal(true);
   readonly drawerWidth = signal(kDefaultDrawerWidth);
   readonly restored = signal(false);
+  // The bot open last, and per bot the session open last.
+  readonly lastBotId = signal("");
+  readonly lastSessionByBot = signal<Readonly<Record<string, string>>>({});
   private stored: AppUILayoutState | null = null;
   private timer: unknown = null;
   private changes = 0;  // layout changes so far; a reply to an older save is not applied
@@ -47,6 +50,19 @@ export class LayoutState {
     this.stored = state;
     this.drawerOpen.value = state.drawerOpen;
     this.drawerWidth.value = clampDrawer(state.drawerWidth);
+    this.lastBotId.value = state.lastBotId ?? "";
+    this.lastSessionByBot.value = { ...(state.lastSessionByBot ?? {}) };
+  }
+
+  // Remembers the open bot and its session ("" for none).
+  remember(botId: string, sessionId: string): void {
+    const sessions = { ...this.lastSessionByBot.value };
+    if (sessionId) sessions[botId] = sessionId;
+    else delete sessions[botId];
+    if (botId === this.lastBotId.value && (sessions[botId] ?? "") === (this.lastSessionByBot.value[botId] ?? "")) return;
+    this.lastBotId.value = botId;
+    this.lastSessionByBot.value = sessions;
+    this.changed();
   }
 
   setDrawerWidth(width: number): void {
@@ -84,6 +100,9 @@ export class LayoutState {
       channelsCollapsed: base?.channelsCollapsed ?? true,
       extensionPanelWidth: panel,
       chatPanelWidth: panel,
+      lastBotId: this.lastBotId.value,
+      activeChatId: this.lastSessionByBot.value[this.lastBotId.value] ?? "",
+      lastSessionByBot: { ...this.lastSessionByBot.value },
       layoutWidths: {
         restored: { ...(base?.layoutWidths?.restored ?? {}), drawerWidth: width },
         maximized: { ...(base?.layoutWidths?.maximized ?? {}) },

@@ -2,25 +2,23 @@
 // with its component and its state, and one entry below.
 import type { ComponentType } from "preact";
 import type { TextKey } from "../i18n";
-import { BotsSlot } from "./bots/BotsSlot";
-import { ChatSlot } from "./chat/ChatSlot";
+import { BotsScreen } from "./bots/BotsScreen";
+import { ChatScreen, ChatSide } from "./chat/ChatScreen";
 import { LogsScreen } from "./logs/LogsScreen";
-import { SessionsSlot } from "./sessions/SessionsSlot";
 import { SettingsScreen } from "./settings/SettingsScreen";
 
 export interface ScreenEntry {
   id: string;
   label: TextKey;
   component: ComponentType;
+  // What the screen shows in the side panel below the navigation.
+  side?: ComponentType;
 }
 
+// The chat screen lists the bot's sessions in the side panel.
 export const screens: ScreenEntry[] = [
-  { id: "chat", label: "nav.chat", component: ChatSlot },
-  { id: "bots", label: "nav.bots", component: BotsSlot },
-  { id: "sessions", label: "nav.sessions", component: SessionsSlot },
+  { id: "chat", label: "nav.chat", component: ChatScreen, side: ChatSide },
+  { id: "bots", label: "nav.bots", component: BotsScreen },
   { id: "settings", label: "nav.settings", component: SettingsScreen },
   { id: "logs", label: "nav.logs", component: LogsScreen },
 ];
-
-// Shown first until the chat screen is built.
-export const startScreen = "settings";

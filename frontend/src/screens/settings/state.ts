@@ -25,6 +25,8 @@ export class SettingsState {
   readonly securityLevel = signal("open");
   readonly status = signal<Note | null>(null);
   readonly saving = signal(false);
+  // Counts the saves that went through (the model lists follow them).
+  readonly saves = signal(0);
   readonly choices = computed(() => modelChoices(this.drafts.value));
   private fallbacks: string[] | null = null;
   private readonly noteTimers = new Map<number, unknown>();
@@ -141,6 +143,7 @@ export class SettingsState {
       );
       // Read back what was stored: the typed keys leave the form.
       await this.load();
+      this.saves.value++;
       this.status.value = {
         text: t("settings.saved", { model: result?.model || t("common.unset"), count: result?.providers ?? list.length }),
         error: false,

@@ -1,0 +1,197 @@
+import { useEffect, useRef } from "preact/hooks";
+import { avatarFromFile } from "../../components/avatar";
+import { t, type TextKey } from "../../i18n";
+import { modelChoices } from "../../model-choices";
+import { agentTypes, botSecurityLevels, botTypes, type BotsState } from "./state";
+
+const levelText: Record<string, TextKey> = {
+  "": "bots.levelDefault",
+  open: "security.open",
+  confirm: "security.confirm",
+  strict: "security.strict",
+};
+
+// A code bot's repository folder: typed or chosen with the folder dialog, checked, and for
+// a saved bot its current branch, switched among the local ones.
+function RepoField({ state }: { state: BotsState }) {
+  const d = state.draft.value!;
+  const inspected = state.repoState.value;
+  const code = state.codeState.value;
+  const git = code?.git;
+  return (
+    <fieldset class="card repo">
+      <legend>{t("bots.repo")}</legend>
+      <div class="row">
+        <label class="grow">
+          {t("bots.repoPath")}
+          <input name="repoPath" class="mono" value={d.repoPath} placeholder={t("bots.repoDefault")} onInput={(e) => state.edit({ repoPath: e.currentTarget.value })} />
+        </label>
+        <button type="button" onClick={() => void state.inspectRepo()}>
+          {t("bots.inspect")}
+        </button>
+        <button type="button" onClick={() => void state.chooseRepo()}>
+          {t("bots.chooseFolder")}
+        </button>
+      </div>
+      {inspected && (
+        <p class="muted" role="status" data-repo-state>
+          {!inspected.exists
+            ? t("bots.repoMissing")
+            : !inspected.isDir
+              ? t("bots.repoNotDir")
+              : inspected.git?.isRepo
+                ? t("bots.repoGit", { branch: inspected.git.branch ?? "", dirty: inspected.git.dirty ? t("chat.dirty") : "" })
+                : t("bots.repoPlain")}
+        </p>
+      )}
+      {d.id && git?.isRepo && (
+        <label data-branch={git.branch ?? ""}>
+          {t("chat.branch")}
+          <select name="repoBranch" value={git.branch ?? ""} onChange={(e) => void state.switchBranch(d.id, e.currentTarget.value)}>
+            {(git.branches ?? []).map((b) => (
+              <option key={b} value={b}>
+                {b}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+    </fieldset>
+  );
+}
+
+// The form that creates or edits a bot. Type and agent type are chosen once, at creation.
+export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: string) => void }) {
+  const d = state.draft.value;
+  const first = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    first.current?.focus();
+  }, [d?.id, d === null]);
+  if (!d) return null;
+  const creating = !d.id;
+  const choices = modelChoices.list.value;
+  const persona: Array<[keyof typeof d & ("soul" | "identity" | "user" | "agents"), TextKey]> = [
+    ["soul", "bots.soul"],
+    ["identity", "bots.identity"],
+    ["user", "bots.user"],
+    ["agents", "bots.agents"],
+  ];
+  return (
+    <form
+      class="card bot-editor"
+      aria-labelledby="bot-editor-title"
+      onSubmit={async (e) => {
+        e.preventDefault();
+        const id = await state.save();
+        if (id) onSaved(id);
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          state.cancel();
+        }
+      }}
+    >
+      <h3 id="bot-editor-title">{creating ? t("bots.create") : t("bots.editTitle", { name: d.name })}</h3>
+      <div class="grid2">
+        <label>
+          {t("bots.name")}
+          <input ref={first} name="botName" required value={d.name} onInput={(e) => state.edit({ name: e.currentTarget.value })} />
+        </label>
+        <label>
+          {t("bots.icon")}
+          <input name="botIcon" value={d.icon} maxLength={16} onInput={(e) => state.edit({ icon: e.currentTarget.value })} />
+        </label>
+        <label>
+          {t("bots.type")}
+          <select name="botType" value={d.type} disabled={!creating} onChange={(e) => state.edit({ type: e.currentTarget.value })}>
+            {botTypes.map((x) => (
+              <option key={x} value={x}>
+                {t(x === "bot" ? "bots.typeBot" : "bots.typeThirdParty")}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t("bots.agentType")}
+          <select name="agentType" value={d.agentType} disabled={!creating} onChange={(e) => state.edit({ agentType: e.currentTarget.value })}>
+            {agentTypes.map((x) => (
+              <option key={x} value={x}>
+                {t(x === "code" ? "bots.agentCode" : "bots.agentAssistant")}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t("chat.model")}
+          <select name="botModel" value={d.model} onChange={(e) => state.edit({ model: e.currentTarget.value })}>
+            <option value="">{t("bots.modelDefault")}</option>
+            {d.model && !choices.some((c) => c.value === d.model) && <option value={d.model}>{d.model}</option>}
+            {choices.map((c) => (
+              <option key={c.value} value={c.value}>
+                {c.value}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t("settings.securityLevel")}
+          <select name="botSecurity" value={d.securityLevel} onChange={(e) => state.edit({ securityLevel: e.currentTarget.value })}>
+            {botSecurityLevels.map((x) => (
+              <option key={x} value={x}>
+                {t(levelText[x])}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <label>
+        {t("bots.desc")}
+        <textarea name="botDesc" rows={2} value={d.desc} onInput={(e) => state.edit({ desc: e.currentTarget.value })} />
+      </label>
+      <div class="row">
+        {d.avatar && <img class="avatar large" src={d.avatar} alt={t("bots.avatar")} />}
+        <label>
+          {t("bots.avatar")}
+          <input
+            type="file"
+            name="botAvatar"
+            accept="image/*"
+            onChange={async (e) => {
+              const file = e.currentTarget.files?.[0];
+              if (!file) return;
+              try {
+                state.edit({ avatar: await avatarFromFile(file) });
+              } catch {
+                state.status.value = { text: t("bots.avatarFailed"), error: true };
+              }
+            }}
+          />
+        </label>
+        {d.avatar && (
+          <button type="button" class="subtle" onClick={() => state.edit({ avatar: "" })}>
+            {t("bots.avatarRemove")}
+          </button>
+        )}
+      </div>
+      {d.agentType === "code" && <RepoField state={state} />}
+      <details class="persona">
+        <summary>{t("bots.persona")}</summary>
+        {persona.map(([key, label]) => (
+          <label key={key}>
+            {t(label)}
+            <textarea name={`persona-${key}`} rows={4} value={d[key]} onInput={(e) => state.edit({ [key]: e.currentTarget.value })} />
+          </label>
+        ))}
+      </details>
+      <div class="row end">
+        <button type="button" onClick={() => state.cancel()}>
+          {t("common.cancel")}
+        </button>
+        <button type="submit" class="primary" data-action="save-bot" disabled={state.saving.value}>
+          {creating ? t("bots.createSubmit") : t("bots.save")}
+        </button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,86 @@
+import { describe, expect, it } from "vitest";
+import type { BotDetail } from "../../api/generated";
+import { fakeApi } from "../../testing/fakes";
+import { BotsState, createParams, draftOf, kSpecialAssistantIDs, updateParams } from "./state";
+
+const detail = (id: string, extra: Partial<BotDetail> = {}): BotDetail => ({
+  id,
+  name: `bot ${id}`,
+  desc: "",
+  type: "bot",
+  icon: "🤖",
+  avatar: "",
+  model: "",
+  agentType: "assistant",
+  repoPath: "",
+  agents: "a",
+  soul: "s",
+  identity: "i",
+  user: "u",
+  mcpServers: ["exa"],
+  mcpPolicy: { exa: "allow" },
+  channelBindings: [{ channel: "dingtalk", enabled: true, credentialRefs: { secret: "bot/x/channel/dingtalk/secret" } }],
+  securityLevel: "strict",
+  ...extra,
+});
+
+describe("bots", () => {
+  it("lists the user's bots and, apart, the special assistants that can be read", async () => {
+    const { api } = fakeApi({
+      ListBots: () => [{ id: "mine", name: "Mine", desc: "", type: "bot", icon: "", created_at: "", sessionSortBy: "updated" }],
+      GetBot: (id: string) => (id === kSpecialAssistantIDs[2] ? Promise.reject(new Error("bot not found")) : detail(id)),
+    });
+    const st = new BotsState(api);
+    await st.load();
+    expect(st.bots.value.map((b) => [b.id, b.special, b.sessionSortBy])).toEqual([["mine", false, "updated"]]);
+    expect(st.specials.value.map((b) => b.id)).toEqual([kSpecialAssistantIDs[0], kSpecialAssistantIDs[1], kSpecialAssistantIDs[3]]);
+    expect(st.all()[0].special).toBe(true);
+    expect(st.find("mine")?.name).toBe("Mine");
+  });
+
+  it("sends back what the form does not show, and a code bot's agent type and folder", () => {
+    const d = draftOf(detail("x", { agentType: "code", repoPath: " /repo ", type: "bot" }));
+    const u = updateParams({ ...d, desc: "new" });
+    expect(u).toMatchObject({ id: "x", desc: "new", agentType: "code", repoPath: "/repo", soul: "s", securityLevel: "strict" });
+    expect([u.mcpServers, u.mcpPolicy, u.channelBindings]).toEqual([["exa"], { exa: "allow" }, detail("x").channelBindings]);
+    // An assistant sends no folder; a new bot carries its type and nothing kept.
+    const c = createParams({ ...d, id: "", agentType: "assistant", type: "third-party" });
+    expect(c).toMatchObject({ type: "third-party", agentType: "assistant", repoPath: "", mcpServers: null, channelBindings: null });
+    expect("id" in c).toBe(false);
+  });
+
+  it("creates a bot from the draft, refusing a blank name", async () => {
+    const { api, named } = fakeApi({
+      CreateBot: (p: { name: string }) => ({ id: "new", name: p.name, desc: "", type: "bot", icon: "", created_at: "" }),
+      ListBots: () => [],
+      GetBot: () => Promise.reject(new Error("none")),
+    });
+    const st = new BotsState(api);
+    st.startCreate();
+    st.edit({ name: "  " });
+    expect(await st.save()).toBe("");
+    expect(st.status.value?.text).toBe("机器人名称不能为空");
+    st.edit({ name: "助手", securityLevel: "confirm" });
+    expect(await st.save()).toBe("new");
+    expect(named("CreateBot")[0][0]).toMatchObject({ name: "助手", securityLevel: "confirm", type: "bot" });
+    expect(st.draft.value).toBeNull();
+    expect(st.status.value?.text).toBe("已保存机器人：助手");
+  });
+
+  it("checks and chooses a repository folder and switches its branch", async () => {
+    const { api, named } = fakeApi({
+      InspectCodeRepoPath: (p: string) => ({ path: p, exists: true, isDir: true, git: { isRepo: true, branch: "main", dirty: false } }),
+      SelectCodeRepoPath: () => "/chosen",
+      SwitchBotRepoBranch: (_id: string, b: string) => ({ agentType: "code", repoPath: "/chosen", exists: true, git: { isRepo: true, branch: b, dirty: false, branches: ["main", "dev"] } }),
+    });
+    const st = new BotsState(api);
+    st.startCreate();
+    st.edit({ repoPath: "/typed" });
+    await st.chooseRepo();
+    expect(named("SelectCodeRepoPath")).toEqual([["/typed"]]);
+    expect(st.draft.value?.repoPath).toBe("/chosen");
+    expect(st.repoState.value?.path).toBe("/chosen");
+    await st.switchBranch("x", "dev");
+    expect(st.codeState.value?.git?.branch).toBe("dev");
+  });
+});

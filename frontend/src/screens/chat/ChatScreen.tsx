@@ -1,0 +1,130 @@
+import { useSignal } from "@preact/signals";
+import { useEffect, useMemo } from "preact/hooks";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { StatusLine } from "../../components/StatusLine";
+import { t } from "../../i18n";
+import { isLocalPath } from "./steps";
+import { openExternal } from "../../open-external";
+import { SessionsPanel } from "../sessions/SessionsPanel";
+import { Composer } from "./Composer";
+import { LiveMessage, MessageView, type MessageActions } from "./Message";
+import { MessageList } from "./MessageList";
+import { chatNav } from "./navigator";
+import { preview } from "./preview";
+import { PreviewPanel } from "./PreviewPanel";
+import { SessionBar } from "./SessionBar";
+import { chat } from "./state";
+
+// A first guess of a message's height before it was shown: longer texts are taller.
+function estimate(length: number): number {
+  return 72 + Math.min(1200, Math.ceil(length / 90) * 22);
+}
+
+// The chosen bot's sessions, in the side panel.
+export function ChatSide() {
+  return <SessionsPanel nav={chatNav} />;
+}
+
+type Pending = { kind: "delete" | "resend"; id: string } | null;
+
+// Links in rendered Markdown: web addresses open in the system browser, local paths in the
+// preview, and nothing navigates the page.
+function onLinkClick(e: MouseEvent, open: (path: string) => void) {
+  const a = (e.target as Element | null)?.closest?.("a");
+  if (!a || !a.closest(".markdown")) return;
+  e.preventDefault();
+  const href = (a.getAttribute("href") ?? "").trim();
+  if (/^https?:\/\//i.test(href)) openExternal(href);
+  else if (isLocalPath(href)) open(href);
+}
+
+export function ChatScreen() {
+  const pending = useSignal<Pending>(null);
+  const session = chat.session.value;
+  const sessionId = session?.id ?? "";
+  const messages = chat.messages.value;
+  const keys = useMemo(() => messages.map((m) => m.id), [messages]);
+  const outputPath = chat.output.value?.outputPath ?? session?.outputPath ?? "";
+  const openPreview = (path: string) => void preview.open(path, sessionId);
+  const actions = useMemo<MessageActions>(
+    () => ({
+      deleteFrom: (id) => (pending.value = { kind: "delete", id }),
+      resend: (id) => (pending.value = { kind: "resend", id }),
+      preview: (path) => void preview.open(path, chat.sessionId),
+    }),
+    [],
+  );
+  const busy = chat.busy.value;
+  const live = chat.live.value;
+  const byId = useMemo(() => new Map(messages.map((m, i) => [m.id, i])), [messages]);
+  // Escape stops the running turn wherever the focus is, unless something nearer took the
+  // key (a dialog, the preview, a name being edited).
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || !chat.busy.value) return;
+      if ((e.target as Element | null)?.closest?.("dialog")) return;
+      e.preventDefault();
+      void chat.stop();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+  return (
+    <section class="screen chat-screen" aria-labelledby="chat-title" onClick={(e) => onLinkClick(e, openPreview)}>
+      <h2 id="chat-title" class="visually-hidden" tabIndex={-1}>
+        {t("nav.chat")}
+      </h2>
+      <div class="conversation">
+        {session ? (
+          <>
+            <SessionBar chat={chat} onModel={(m) => void chatNav.setModel(m)} onOpen={(p) => void preview.open(p, sessionId, "dir")} />
+            <MessageList
+              listKey={`${chat.botId.value}:${sessionId}`}
+              keys={keys}
+              label={t("chat.messages")}
+              estimate={(key) => estimate(messages[byId.get(key) ?? 0]?.content.length ?? 0)}
+              follow={chat.follow.value}
+              hasMore={chat.hasMore.value}
+              loadingOlder={chat.loadingOlder.value}
+              onNearTop={() => void chat.loadOlder()}
+              startFraction={session.scrollPos}
+              onFraction={(f) => chat.noteScroll(f)}
+              header={
+                chat.hasMore.value ? (
+                  <div class="older row">
+                    <button type="button" class="subtle" data-action="older" disabled={chat.loadingOlder.value} onClick={() => void chat.loadOlder()}>
+                      {chat.loadingOlder.value ? t("common.loading") : t("chat.older")}
+                    </button>
+                  </div>
+                ) : chat.loaded.value && messages.length > 0 ? (
+                  <p class="muted older">{t("chat.start")}</p>
+                ) : null
+              }
+              renderItem={(i) => (
+                <MessageView m={messages[i]} times={chat.toolTimes.get(messages[i].id)} outputPath={outputPath} actions={actions} busy={busy} />
+              )}
+              tail={live && <LiveMessage live={live} outputPath={outputPath} actions={actions} />}
+            />
+            {chat.loaded.value && messages.length === 0 && !live && <p class="muted empty-chat">{t("chat.empty")}</p>}
+            <StatusLine note={chat.status.value} id="chat-status" />
+            <Composer chat={chat} />
+          </>
+        ) : (
+          <p class="muted empty-chat">{t("chat.noSession")}</p>
+        )}
+      </div>
+      <PreviewPanel preview={preview} sessionId={sessionId} />
+      <ConfirmDialog
+        open={pending.value !== null}
+        text={pending.value?.kind === "resend" ? t("chat.resendConfirm") : t("chat.deleteConfirm")}
+        onCancel={() => (pending.value = null)}
+        onConfirm={() => {
+          const p = pending.value;
+          pending.value = null;
+          if (p?.kind === "resend") void chat.resend(p.id);
+          else if (p) void chat.deleteFrom(p.id);
+        }}
+      />
+    </section>
+  );
+}

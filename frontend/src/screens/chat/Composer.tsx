@@ -1,0 +1,73 @@
+import { useRef } from "preact/hooks";
+import { t } from "../../i18n";
+import { partLabel, readFilePart } from "./attachments";
+import type { ChatState } from "./state";
+
+// The message field: Enter sends, Shift+Enter starts a new line (and Enter that confirms an
+// input method's composition does neither); files are attached as parts; while a turn runs
+// the stop button replaces sending.
+export function Composer({ chat }: { chat: ChatState }) {
+  const files = useRef<HTMLInputElement>(null);
+  const busy = chat.busy.value;
+  const disabled = !chat.session.value;
+  const attach = async (list: FileList | null) => {
+    if (!list) return;
+    try {
+      chat.addAttachments(await Promise.all([...list].map(readFilePart)));
+    } catch (err) {
+      chat.status.value = { text: t("chat.attachFailed", { error: err instanceof Error ? err.message : String(err) }), error: true };
+    }
+    if (files.current) files.current.value = "";
+  };
+  return (
+    <form
+      class="composer"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void chat.send();
+      }}
+    >
+      {chat.attachments.value.length > 0 && (
+        <ul class="parts" aria-label={t("chat.attachments")}>
+          {chat.attachments.value.map((p, i) => (
+            <li key={i} class="chip">
+              {partLabel(p, t("chat.image"), t("chat.file"))}
+              <button type="button" class="subtle" aria-label={t("chat.removeAttachment", { name: partLabel(p, t("chat.image"), t("chat.file")) })} onClick={() => chat.removeAttachment(i)}>
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <textarea
+        name="message"
+        rows={3}
+        disabled={disabled}
+        aria-label={t("chat.message")}
+        placeholder={t("chat.placeholder")}
+        value={chat.draft.value}
+        onInput={(e) => (chat.draft.value = e.currentTarget.value)}
+        onKeyDown={(e) => {
+          if (e.key !== "Enter" || e.shiftKey || e.isComposing || e.keyCode === 229) return;
+          e.preventDefault();
+          if (!busy) void chat.send();
+        }}
+      />
+      <div class="row composer-actions">
+        <input ref={files} type="file" multiple hidden onChange={(e) => void attach(e.currentTarget.files)} />
+        <button type="button" disabled={disabled} onClick={() => files.current?.click()}>
+          {t("chat.attach")}
+        </button>
+        {busy ? (
+          <button type="button" class="danger" data-action="stop" onClick={() => void chat.stop()} title={t("chat.stopHint")}>
+            {t("chat.stop")}
+          </button>
+        ) : (
+          <button type="submit" class="primary" data-action="send" disabled={disabled}>
+            {t("chat.send")}
+          </button>
+        )}
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,104 @@
+import { memo } from "preact/compat";
+import type { ChatMessageRecord } from "../../api/generated";
+import { Markdown } from "../../components/Markdown";
+import { StreamingMarkdown } from "../../components/StreamingMarkdown";
+import { t } from "../../i18n";
+import { partLabel } from "./attachments";
+import type { LiveTurn, ToolTimes } from "./live";
+import { formatDuration, Timeline } from "./Timeline";
+
+// What a message's buttons do; one object for the whole list, so messages that did not
+// change are not rendered again.
+export interface MessageActions {
+  deleteFrom: (id: string) => void;
+  resend: (id: string) => void;
+  preview: (path: string) => void;
+}
+
+function timeText(ms: number): string {
+  if (!ms) return "";
+  const d = new Date(ms);
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+function Reasoning({ text }: { text: string }) {
+  if (!text.trim()) return null;
+  return (
+    <details class="reasoning">
+      <summary>{t("chat.reasoning")}</summary>
+      <p class="pre">{text}</p>
+    </details>
+  );
+}
+
+export const MessageView = memo(function MessageView(props: {
+  m: ChatMessageRecord;
+  times?: ToolTimes;
+  outputPath: string;
+  actions: MessageActions;
+  busy: boolean;
+}) {
+  const { m, actions } = props;
+  const user = m.role === "user";
+  const facts = [
+    user ? t("chat.you") : m.model || t("chat.assistant"),
+    timeText(m.timestamp),
+    m.durationMs ? formatDuration(m.durationMs) : "",
+    m.tokensUsed ? t("chat.tokens", { count: m.tokensUsed }) : "",
+  ].filter(Boolean);
+  return (
+    <article class={`msg ${user ? "user" : "assistant"}`} data-id={m.id} aria-label={facts.join(" · ")}>
+      <header class="msg-head muted">{facts.join(" · ")}</header>
+      {user ? (
+        <>
+          {m.content && <p class="pre">{m.content}</p>}
+          {m.parts?.some((p) => p.type !== "text") ? (
+            <ul class="parts">
+              {m.parts.filter((p) => p.type !== "text").map((p, i) => (
+                <li key={i} class="chip">
+                  {partLabel(p, t("chat.image"), t("chat.file"))}
+                </li>
+              ))}
+            </ul>
+          ) : null}
+        </>
+      ) : (
+        <>
+          <Reasoning text={m.reasoningContent ?? ""} />
+          {m.steps?.length ? (
+            <Timeline steps={m.steps} running={false} times={props.times} outputPath={props.outputPath} onPreview={actions.preview} />
+          ) : null}
+          <Markdown text={m.content} />
+        </>
+      )}
+      <div class="msg-actions">
+        <button type="button" class="subtle" disabled={props.busy} onClick={() => actions.resend(m.id)}>
+          {user ? t("chat.resend") : t("chat.regenerate")}
+        </button>
+        <button type="button" class="subtle danger" onClick={() => actions.deleteFrom(m.id)}>
+          {t("chat.deleteFrom")}
+        </button>
+      </div>
+    </article>
+  );
+});
+
+// The running turn's message; only this component follows the turn's events.
+export function LiveMessage(props: { live: LiveTurn; outputPath: string; actions: MessageActions }) {
+  const { live } = props;
+  const phase = live.phase.value;
+  const waiting = live.running && !live.content.value;
+  return (
+    <article class={`msg assistant live phase-${phase}`} data-id={live.id} aria-busy={live.running}>
+      <header class="msg-head muted">{[live.model || t("chat.assistant"), timeText(live.startedAt)].filter(Boolean).join(" · ")}</header>
+      <Reasoning text={live.reasoning.value} />
+      <Timeline steps={live.steps.value} running={live.running} times={live.toolTimes} outputPath={props.outputPath} onPreview={props.actions.preview} />
+      <StreamingMarkdown text={live.content} />
+      <p class="live-state muted" role="status" aria-live="polite">
+        {waiting ? t("chat.working") : phase === "stopping" ? t("chat.stopping") : phase === "stopped" ? t("chat.stopped") : ""}
+        {phase === "failed" && <span class="error">{t("chat.turnFailed", { error: live.error.value })}</span>}
+      </p>
+    </article>
+  );
+}

@@ -1,0 +1,92 @@
+import { t } from "../../i18n";
+import { modelChoices } from "../../model-choices";
+import type { ChatState } from "./state";
+
+function tokens(n: number): string {
+  return n >= 10_000 ? `${(n / 1000).toFixed(1)}k` : String(n);
+}
+
+// How full the session's context is, as the application counts it.
+export function ContextMeter({ chat }: { chat: ChatState }) {
+  const info = chat.context.value;
+  if (!info) return null;
+  const budget = info.effectiveInputBudget || info.contextWindow;
+  const pct = Math.max(0, Math.min(100, info.usagePercent));
+  const text = t("chat.context", { used: tokens(info.currentTokens), budget: tokens(budget), percent: pct.toFixed(0) });
+  return (
+    <span class="context-meter" title={info.model}>
+      <meter min={0} max={100} low={60} high={85} optimum={0} value={pct} aria-label={text} />
+      <span class="muted">{text}</span>
+    </span>
+  );
+}
+
+// The session's output folder with its git branch: chosen with the folder dialog, opened in
+// the preview, its branch switched among the local ones.
+export function OutputFolder({ chat, onOpen }: { chat: ChatState; onOpen: (path: string) => void }) {
+  const out = chat.output.value;
+  if (!out) return null;
+  const git = out.git;
+  return (
+    <div class="output-folder">
+      <span class="muted">{t("chat.output")}</span>
+      <span class="mono path" title={out.outputPath}>
+        {out.outputPath || t("common.unset")}
+      </span>
+      {git?.isRepo && (git.branches?.length ?? 0) > 0 ? (
+        <label>
+          {t("chat.branch")}
+          <select name="outputBranch" value={git.branch ?? ""} onChange={(e) => void chat.switchBranch(e.currentTarget.value)}>
+            {(git.branches ?? []).map((b) => (
+              <option key={b} value={b}>
+                {b}
+              </option>
+            ))}
+          </select>
+        </label>
+      ) : git?.isRepo ? (
+        <span class="mono">{git.branch}</span>
+      ) : null}
+      {git?.dirty && <span class="muted">{t("chat.dirty")}</span>}
+      <button type="button" class="subtle" disabled={!out.exists} onClick={() => onOpen(out.outputPath)}>
+        {t("chat.openOutput")}
+      </button>
+      <button type="button" class="subtle" onClick={() => void chat.chooseOutput()}>
+        {t("chat.chooseOutput")}
+      </button>
+    </div>
+  );
+}
+
+// The open session's title, its model, its context usage and its output folder.
+export function SessionBar(props: { chat: ChatState; onModel: (model: string) => void; onOpen: (path: string) => void }) {
+  const { chat } = props;
+  const s = chat.session.value;
+  if (!s) return null;
+  const choices = modelChoices.list.value;
+  const model = s.model ?? "";
+  return (
+    <div class="session-bar">
+      <div class="row">
+        <h3 id="chat-session-title" class="session-title">
+          {s.title || t("sessions.untitled")}
+        </h3>
+        <label>
+          {t("chat.model")}
+          <select name="sessionModel" value={model} onChange={(e) => props.onModel(e.currentTarget.value)}>
+            {!choices.some((c) => c.value === model) && <option value={model}>{model || t("common.unset")}</option>}
+            {choices.map((c) => (
+              <option key={c.value} value={c.value}>
+                {c.value}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <div class="row">
+        <ContextMeter chat={chat} />
+        <OutputFolder chat={chat} onOpen={props.onOpen} />
+      </div>
+    </div>
+  );
+}

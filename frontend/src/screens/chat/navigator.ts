@@ -1,0 +1,81 @@
+// Which bot and session the chat screen shows: the bot's sessions are listed, the session
+// the user opened last for that bot is opened again, and the choice is remembered in the
+// window layout (so a reloaded page comes back to it).
+import type { ChatSessionConfig } from "../../api/generated";
+import { layout as defaultLayout, type LayoutState } from "../../layout/layout-state";
+import { bots as defaultBots, type BotsState } from "../bots/state";
+import { sessions as defaultSessions, type SessionsState, type SortKey } from "../sessions/state";
+import { chat as defaultChat, type ChatState } from "./state";
+
+export class ChatNavigator {
+  constructor(
+    private readonly bots: BotsState = defaultBots,
+    private readonly sessions: SessionsState = defaultSessions,
+    private readonly chat: ChatState = defaultChat,
+    private readonly layout: Pick<LayoutState, "lastBotId" | "lastSessionByBot" | "remember"> = defaultLayout,
+  ) {}
+
+  // The bot to show first: the one remembered, else the first bot, else the first special
+  // assistant.
+  initialBot(): string {
+    const last = this.layout.lastBotId.value;
+    if (last && this.bots.find(last)) return last;
+    return this.bots.bots.value[0]?.id ?? this.bots.specials.value[0]?.id ?? "";
+  }
+
+  async selectBot(botId: string): Promise<void> {
+    const sort: SortKey = this.bots.find(botId)?.sessionSortBy === "updated" ? "updated" : "created";
+    if (botId && botId !== this.sessions.botId.value) void this.bots.touch(botId);
+    await this.sessions.show(botId, sort);
+    if (this.sessions.botId.value !== botId) return;
+    const remembered = this.layout.lastSessionByBot.value[botId] ?? "";
+    const s = this.sessions.raw.value.find((x) => x.id === remembered) ?? null;
+    await this.openSession(botId, s);
+  }
+
+  async openSession(botId: string, s: ChatSessionConfig | null): Promise<void> {
+    this.sessions.activeId.value = s?.id ?? "";
+    this.layout.remember(botId, s?.id ?? "");
+    await this.chat.open(botId, s);
+  }
+
+  async newSession(): Promise<ChatSessionConfig | null> {
+    const bot = this.sessions.botId.value;
+    const s = await this.sessions.create();
+    if (s && bot === this.sessions.botId.value) await this.openSession(bot, s);
+    return s;
+  }
+
+  async deleteSession(id: string): Promise<void> {
+    const bot = this.sessions.botId.value;
+    const wasOpen = this.chat.sessionId === id;
+    if ((await this.sessions.remove(id)) && wasOpen) await this.openSession(bot, null);
+  }
+
+  async setModel(model: string): Promise<void> {
+    const s = this.chat.session.value;
+    if (!s) return;
+    const updated = await this.sessions.setModel(s.id, model);
+    if (updated) this.chat.updateSession(updated);
+  }
+
+  // After a rename or lock the open session's record changes too.
+  sessionChanged(s: ChatSessionConfig | null): void {
+    if (s) this.chat.updateSession(s);
+  }
+
+  // Reads the bots and sessions again (after a user switch's warm-up); a bot that is gone
+  // gives way to the first one.
+  async reload(): Promise<void> {
+    await this.bots.load();
+    const bot = this.sessions.botId.value;
+    if (bot && this.bots.find(bot)) {
+      await this.sessions.reload();
+      if (this.chat.sessionId && !this.sessions.raw.value.some((s) => s.id === this.chat.sessionId)) await this.openSession(bot, null);
+    } else {
+      await this.selectBot(this.initialBot());
+    }
+  }
+}
+
+export const chatNav = new ChatNavigator();

@@ -1,0 +1,281 @@
+import { describe, expect, it } from "vitest";
+import type { ChatMessageRecord, ChatSessionConfig } from "../../api/generated";
+import { fakeApi, fakeEvents, manualTimers, settle, type Handlers } from "../../testing/fakes";
+import { kPageSize, kScrollSaveDelayMs, ChatState } from "./state";
+
+const session: ChatSessionConfig = {
+  id: "s1",
+  bot_id: "b1",
+  title: "t",
+  desc: "",
+  name_locked: false,
+  token_total: 0,
+  response_total: 0,
+  model: "fake/m",
+  mcpServers: ["mcp-a"],
+  codeMode: false,
+  scrollPos: 0,
+  created_at: "2024-01-01T00:00:00+08:00",
+  updated_at: "2024-01-01T00:00:00+08:00",
+};
+
+const rec = (i: number, role = i % 2 ? "assistant" : "user"): ChatMessageRecord => ({
+  id: `m-${i}`,
+  user_id: "u",
+  bot_id: "b1",
+  role,
+  content: `message ${i}`,
+  timestamp: 1000 + i,
+});
+
+const ids = { _botId: "b1", _sessionId: "s1" };
+const edge = { botId: "b1", sessionId: "s1" };
+
+function setup(extra: Handlers = {}, stored: ChatMessageRecord[] = [rec(0), rec(1)]) {
+  let now = 5000;
+  const events = fakeEvents();
+  const timers = manualTimers();
+  const fake = fakeApi({
+    LoadRecentChatMessages: () => stored.slice(-kPageSize),
+    IsStreaming: () => false,
+    GetSessionContextInfo: () => ({ model: "fake/m", usagePercent: 12 }),
+    GetSessionOutputState: () => ({ outputPath: "/out", codeMode: false, exists: true }),
+    SendChatStreamWithClientMessageID: () => null,
+    SendChatStreamWithPartsAndClientMessageID: () => null,
+    StopChat: () => null,
+    UpdateSessionScrollPos: () => null,
+    ...extra,
+  });
+  const chat = new ChatState({ api: fake.api, on: events.on, timers: timers.timers, now: () => now });
+  const off = chat.listen();
+  return { chat, events, timers, ...fake, off, tick: (ms: number) => (now += ms) };
+}
+
+describe("chat state", () => {
+  it("opens a session with its newest page, context usage and output folder, then pages back", async () => {
+    const stored = Array.from({ length: 120 }, (_, i) => rec(i));
+    const { chat, named } = setup(
+      {
+        LoadChatMessagesBefore: (_b: string, _s: string, _ts: number, id: string, limit: number) => {
+          const end = stored.findIndex((m) => m.id === id);
+          const start = Math.max(0, end - limit);
+          return { messages: stored.slice(start, end), hasMore: start > 0, cursor: "" };
+        },
+      },
+      stored,
+    );
+    await chat.open("b1", session);
+    await settle();
+    expect(chat.messages.value.map((m) => m.id)).toEqual(stored.slice(70).map((m) => m.id));
+    expect(chat.hasMore.value).toBe(true);
+    expect(chat.context.value?.usagePercent).toBe(12);
+    expect(chat.output.value?.outputPath).toBe("/out");
+    expect(named("GetSessionContextInfo")).toEqual([["b1", "s1", "fake/m"]]);
+
+    await chat.loadOlder();
+    expect(named("LoadChatMessagesBefore")[0]).toEqual(["b1", "s1", 1070, "m-70", kPageSize]);
+    expect(chat.messages.value).toHaveLength(100);
+    expect(chat.hasMore.value).toBe(true);
+    await chat.loadOlder();
+    expect(chat.messages.value[0].id).toBe("m-0");
+    expect(chat.hasMore.value).toBe(false);
+    await chat.loadOlder();
+    expect(named("LoadChatMessagesBefore")).toHaveLength(2);
+  });
+
+  it("sends a message and follows the turn's events to the stored answer", async () => {
+    const { chat, events, named, tick } = setup();
+    await chat.open("b1", session);
+    chat.draft.value = "你好";
+    expect(await chat.send()).toBe(true);
+    const [args] = named("SendChatStreamWithClientMessageID");
+    expect(args.slice(0, 5)).toEqual(["你好", "fake/m", "b1", "s1", ["mcp-a"]]);
+    const clientId = args[5] as string;
+    expect(chat.messages.value.at(-1)).toMatchObject({ id: clientId, role: "user", content: "你好" });
+    expect(chat.draft.value).toBe("");
+    expect(chat.busy.value).toBe(true);
+
+    events.emit("chat:stream-start", edge);
+    events.emit("chat:delta", { ...ids, content: "Hel" });
+    events.emit("chat:delta", { ...ids, reasoningContentDelta: "think" });
+    // Another session's events are not this one's.
+    events.emit("chat:delta", { _botId: "b1", _sessionId: "s2", content: "XX" });
+    events.emit("chat:delta", { ...ids, content: "lo" });
+    events.emit("chat:step", { ...ids, type: "tool_call", toolCallId: "c1", toolName: "artifact_write", intent: "写入" });
+    tick(250);
+    events.emit("chat:step", { ...ids, type: "tool_result", toolCallId: "c1", toolName: "artifact_write", content: "{}" });
+    const live = chat.live.value!;
+    expect([live.content.value, live.reasoning.value, live.phase.value]).toEqual(["Hello", "think", "streaming"]);
+    expect(live.steps.value).toHaveLength(2);
+    events.emit("chat:delta", { ...ids, content: "", clear: true });
+    expect(live.content.value).toBe("");
+
+    const steps = [{ type: "tool_call", toolCallId: "c1" }];
+    events.emit("chat:done", { ...ids, content: "Hello!", model: "fake/m", id: "a-77", messageId: "a-77", tokensUsed: 30, steps, completedAt: 9000 });
+    expect(chat.live.value).toBeNull();
+    expect(chat.messages.value.at(-1)).toMatchObject({ id: "a-77", role: "assistant", content: "Hello!", tokensUsed: 30, steps });
+    expect(chat.toolTimes.get("a-77")?.get("c1")).toEqual({ start: 5000, end: 5250 });
+    // The stream end that follows finds nothing to read again.
+    events.emit("chat:stream-end", edge);
+    await settle();
+    expect(named("LoadRecentChatMessages")).toHaveLength(1);
+  });
+
+  it("stops a turn: Stop, the stopped event, then the stored messages replace the streamed one", async () => {
+    let stored = [rec(0), rec(1)];
+    const { chat, events, named } = setup({ LoadRecentChatMessages: () => stored });
+    await chat.open("b1", session);
+    chat.draft.value = "slow";
+    await chat.send();
+    const userId = chat.messages.value.at(-1)!.id;
+    events.emit("chat:delta", { ...ids, content: "part" });
+    await chat.stop();
+    expect(named("StopChat")).toEqual([["b1", "s1"]]);
+    expect(chat.live.value?.phase.value).toBe("stopping");
+    events.emit("chat:stopped", { ...ids, ...edge, content: "", immediate: true });
+    expect(chat.live.value?.phase.value).toBe("stopped");
+    expect(named("LoadRecentChatMessages")).toHaveLength(1);
+    stored = [...stored, { ...rec(2, "user"), id: userId }, { ...rec(3), id: "a-1", content: "part\n\n[已停止]" }];
+    events.emit("chat:stream-end", edge);
+    await settle();
+    expect(chat.live.value).toBeNull();
+    expect(chat.messages.value.map((m) => m.id)).toEqual(["m-0", "m-1", userId, "a-1"]);
+  });
+
+  it("reads the stored messages at once when Stop found no running turn", async () => {
+    const { chat, events, named } = setup();
+    await chat.open("b1", session);
+    chat.draft.value = "x";
+    await chat.send();
+    events.emit("chat:stopped", { ...ids, ...edge, content: "" });
+    await settle();
+    expect(named("LoadRecentChatMessages")).toHaveLength(2);
+    expect(chat.live.value).toBeNull();
+  });
+
+  it("shows a turn's error, and a send the application refused", async () => {
+    const { chat, events, named } = setup({ SendChatStreamWithPartsAndClientMessageID: () => Promise.reject(new Error("agent busy")) });
+    await chat.open("b1", session);
+    chat.draft.value = "x";
+    await chat.send();
+    events.emit("chat:error", { ...ids, error: "model down" });
+    expect(chat.live.value?.phase.value).toBe("failed");
+    expect(chat.status.value).toEqual({ text: "回复失败：model down", error: true });
+    events.emit("chat:stream-end", edge);
+    await settle();
+    expect(chat.live.value).toBeNull();
+
+    chat.draft.value = "with a file";
+    chat.addAttachments([{ type: "file_base64", base64: "eA==", name: "a.txt", mediaType: "text/plain" }]);
+    expect(await chat.send()).toBe(false);
+    // The text went first, as a part of its own.
+    expect(named("SendChatStreamWithPartsAndClientMessageID")[0][5]).toEqual([
+      { type: "text", text: "with a file" },
+      { type: "file_base64", base64: "eA==", name: "a.txt", mediaType: "text/plain" },
+    ]);
+    expect(chat.status.value?.text).toBe("发送失败：agent busy");
+    expect(chat.messages.value.some((m) => m.content === "with a file")).toBe(false);
+    // What was typed and attached stays for another try.
+    expect([chat.draft.value, chat.attachments.value.length]).toEqual(["with a file", 1]);
+  });
+
+  it("picks up a running turn after a reload and applies what arrived while it was read", async () => {
+    let answerSnapshot!: (v: unknown) => void;
+    const { chat, events } = setup({
+      IsStreaming: () => true,
+      GetChatStreamSnapshot: () => new Promise((r) => (answerSnapshot = r)),
+    });
+    const opening = chat.open("b1", session);
+    await settle();
+    // Events while the snapshot is read: the first two are already in it.
+    events.emit("chat:delta", { ...ids, content: "B" });
+    events.emit("chat:delta", { ...ids, reasoningContentDelta: "r2" });
+    events.emit("chat:delta", { ...ids, content: "C" });
+    events.emit("chat:step", { ...ids, type: "tool_call", toolCallId: "c1", toolName: "x" });
+    answerSnapshot({
+      active: true,
+      assistantId: "stream-42",
+      content: "AB",
+      reasoningContent: "r1r2",
+      startedAt: 4200,
+      model: "fake/m",
+      steps: [{ type: "tool_call", toolCallId: "c1", toolName: "x" }],
+    });
+    await opening;
+    const live = chat.live.value!;
+    expect([live.id, live.content.value, live.reasoning.value, live.startedAt]).toEqual(["stream-42", "ABC", "r1r2", 4200]);
+    expect(live.steps.value).toHaveLength(1);
+    expect(chat.follow.value).toBe(1);
+    events.emit("chat:delta", { ...ids, content: "D" });
+    expect(live.content.value).toBe("ABCD");
+  });
+
+  it("leaves a turn that ended while its snapshot was read", async () => {
+    let answerSnapshot!: (v: unknown) => void;
+    const { chat, events } = setup({ IsStreaming: () => true, GetChatStreamSnapshot: () => new Promise((r) => (answerSnapshot = r)) });
+    const opening = chat.open("b1", session);
+    await settle();
+    events.emit("chat:done", { ...ids, content: "all", id: "a-1" });
+    answerSnapshot({ active: true, assistantId: "stream-1", content: "al" });
+    await opening;
+    expect(chat.live.value).toBeNull();
+    expect(chat.messages.value.at(-1)?.id).toBe("a-1");
+  });
+
+  it("deletes from a message, and resends a user message with its parts", async () => {
+    const parts = [{ type: "image_base64", base64: "AA==", mediaType: "image/png", name: "p.png" }];
+    const stored = [rec(0), rec(1), { ...rec(2), content: "[图片]", parts }, rec(3), { ...rec(4), content: "看图", parts: [{ type: "text", text: "看图" }, ...parts] }, rec(5)];
+    const { chat, named } = setup({ DeleteChatMessagesFrom: () => null }, stored);
+    await chat.open("b1", session);
+    expect(await chat.deleteFrom("m-1")).toBe(true);
+    expect(chat.messages.value.map((m) => m.id)).toEqual(["m-0"]);
+
+    await chat.open("b1", session);
+    expect(await chat.resend("m-3")).toBe(true);
+    expect(named("DeleteChatMessagesFrom").at(-1)).toEqual(["b1", "s1", "m-2"]);
+    const [sent] = named("SendChatStreamWithPartsAndClientMessageID");
+    expect(sent.slice(0, 6)).toEqual(["", "fake/m", "b1", "s1", ["mcp-a"], parts]);
+    expect(chat.messages.value.map((m) => m.role)).toEqual(["user", "assistant", "user"]);
+    // A message sent with its text as a part gets it once again.
+    await chat.open("b1", session);
+    await chat.resend("m-5");
+    expect(named("SendChatStreamWithPartsAndClientMessageID")[1][5]).toEqual([{ type: "text", text: "看图" }, ...parts]);
+  });
+
+  it("stores the scroll position at most once per interval, the latest one", async () => {
+    const { chat, timers, named } = setup();
+    await chat.open("b1", session);
+    chat.noteScroll(0.4);
+    chat.noteScroll(0.6);
+    expect(timers.pending().map((t) => t.ms)).toEqual([kScrollSaveDelayMs]);
+    timers.fire();
+    chat.noteScroll(0.9);
+    expect(named("UpdateSessionScrollPos")).toEqual([["b1", "s1", 0.6]]);
+    // Leaving the session stores what waits.
+    await chat.open("b1", null);
+    expect(named("UpdateSessionScrollPos")).toEqual([["b1", "s1", 0.6], ["b1", "s1", 0.9]]);
+    expect(timers.pending()).toEqual([]);
+  });
+
+  it("drops replies for a session that is no longer open", async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    const { chat } = setup({ LoadRecentChatMessages: () => new Promise((r) => answers.push(r)) });
+    const first = chat.open("b1", session);
+    await settle();
+    const second = chat.open("b1", { ...session, id: "s2" });
+    await settle();
+    answers[0]([rec(0)]);
+    await first;
+    expect(chat.messages.value).toEqual([]);
+    answers[1]([rec(5)]);
+    await second;
+    expect(chat.messages.value.map((m) => m.id)).toEqual(["m-5"]);
+  });
+
+  it("unsubscribes from every event", () => {
+    const { events, off } = setup();
+    expect(events.count()).toBeGreaterThan(0);
+    off();
+    expect(events.count()).toBe(0);
+  });
+});

@@ -1,0 +1,470 @@
+// The chat screen's state: the open session's messages (newest page first, older pages on
+// demand), the running turn fed by the chat events, the composer, and the session's context
+// usage and output folder. One instance serves whichever session is open; replies to calls
+// made for a session that is no longer open are dropped.
+import { batch, computed, signal } from "@preact/signals";
+import { call, errorText, on } from "../../api/client";
+import type {
+  ChatDone,
+  ChatMessageRecord,
+  ChatSessionConfig,
+  ContextWindowInfo,
+  MessagePart,
+  SessionOutputState,
+} from "../../api/generated";
+import { t } from "../../i18n";
+import { browserTimers, type Note, type Timers } from "../../timers";
+import { prependPage, reconcileTail, resendIndex, resendText } from "./history";
+import { LiveTurn, replayBuffered, type Buffered, type ToolTimes } from "./live";
+
+// Messages per page, the size the application reads by default.
+export const kPageSize = 50;
+// A moving list stores its scroll position at most this often.
+export const kScrollSaveDelayMs = 600;
+// Shown after the text of a turn stopped by the user, as the application stores it.
+export const kStoppedMarker = "\n\n[已停止]";
+
+export interface ChatDeps {
+  api: typeof call;
+  on: typeof on;
+  timers: Timers;
+  now: () => number;
+}
+
+const defaultDeps: ChatDeps = { api: call, on, timers: browserTimers, now: () => Date.now() };
+
+// A payload's session: the turn events carry "_botId"/"_sessionId", the stream edges
+// "botId"/"sessionId".
+function ids(p: unknown): { bot: string; session: string } {
+  const o = (p ?? {}) as Record<string, unknown>;
+  const bot = typeof o._botId === "string" ? o._botId : typeof o.botId === "string" ? o.botId : "";
+  const session = typeof o._sessionId === "string" ? o._sessionId : typeof o.sessionId === "string" ? o.sessionId : "";
+  return { bot, session };
+}
+
+export class ChatState {
+  readonly botId = signal("");
+  readonly session = signal<ChatSessionConfig | null>(null);
+  readonly messages = signal<readonly ChatMessageRecord[]>([]);
+  readonly hasMore = signal(false);
+  readonly loaded = signal(false);
+  readonly loadingOlder = signal(false);
+  readonly live = signal<LiveTurn | null>(null);
+  readonly draft = signal("");
+  readonly attachments = signal<readonly MessagePart[]>([]);
+  readonly context = signal<ContextWindowInfo | null>(null);
+  readonly output = signal<SessionOutputState | null>(null);
+  readonly status = signal<Note | null>(null);
+  // Counts the moments the list should show its end: a message sent, a running turn
+  // picked up.
+  readonly follow = signal(0);
+  // Tool-call times of turns that ended on this page, by message identifier.
+  readonly toolTimes = new Map<string, ToolTimes>();
+  readonly busy = computed(() => this.live.value?.running ?? false);
+
+  private generation = 0;
+  private scrollTimer: unknown = null;
+  private pendingScroll: { bot: string; session: string; pos: number } | null = null;
+  // Stream ends still to come from turns this page stopped and left behind.
+  private staleEnds = 0;
+  // While a session opens, its turn events wait here until the running turn is rebuilt.
+  private restoring: { events: Buffered[]; ended: boolean } | null = null;
+  private readonly deps: ChatDeps;
+
+  constructor(deps: Partial<ChatDeps> = {}) {
+    this.deps = { ...defaultDeps, ...deps };
+  }
+
+  get sessionId(): string {
+    return this.session.value?.id ?? "";
+  }
+
+  private mine(p: unknown): boolean {
+    const { bot, session } = ids(p);
+    return bot !== "" && bot === this.botId.value && session === this.sessionId && session !== "";
+  }
+
+  // Subscribes to the chat events; returns the function that unsubscribes.
+  listen(): () => void {
+    const on = this.deps.on;
+    const offs = [
+      on("chat:stream-start", (p) => {
+        if (!this.mine(p)) return;
+        if (!this.live.value) this.live.value = new LiveTurn(`stream-${this.deps.now()}`, this.deps.now(), this.session.value?.model ?? "");
+        if (this.live.value.phase.value === "sending") this.live.value.phase.value = "streaming";
+      }),
+      on("chat:delta", (p) => {
+        if (!this.mine(p)) return;
+        if (this.live.value) this.live.value.applyDelta(p);
+        else this.restoring?.events.push({ delta: p });
+      }),
+      on("chat:step", (p) => {
+        if (!this.mine(p)) return;
+        if (this.live.value) this.live.value.addStep(p, this.deps.now());
+        else this.restoring?.events.push({ step: p, at: this.deps.now() });
+      }),
+      on("chat:done", (p) => {
+        if (!this.mine(p)) return;
+        if (this.restoring) this.restoring.ended = true;
+        this.finish(p);
+      }),
+      on("chat:error", (p) => {
+        const { bot, session } = ids(p);
+        // The error of a turn that never started names no session.
+        if ((bot || session) && !this.mine(p)) return;
+        const live = this.live.value;
+        if (live && live.running) {
+          live.error.value = p.error;
+          live.phase.value = "failed";
+        }
+        this.status.value = { text: t("chat.turnFailed", { error: p.error }), error: true };
+      }),
+      on("chat:stopped", (p) => {
+        if (!this.mine(p)) return;
+        const live = this.live.value;
+        if (live && live.running) live.phase.value = "stopped";
+        // Without "immediate" no turn was registered, or it ended by itself: no stream end
+        // may follow, so the stored messages are read now.
+        if (!p.immediate) void this.settle();
+      }),
+      on("chat:stream-end", (p) => {
+        if (!this.mine(p)) return;
+        if (this.restoring) this.restoring.ended = true;
+        if (this.staleEnds > 0) {
+          this.staleEnds--;
+          return;
+        }
+        void this.settle();
+      }),
+      on("sessions:refresh", (p) => {
+        if (p.botID === this.botId.value && p.sessionID === this.sessionId) void this.refreshContext();
+      }),
+    ];
+    return () => offs.forEach((off) => off());
+  }
+
+  // Opens a session: its newest messages, a running turn's snapshot, its context usage and
+  // its output folder. `null` closes the open session.
+  async open(botId: string, session: ChatSessionConfig | null): Promise<void> {
+    this.flushScroll();
+    const gen = ++this.generation;
+    batch(() => {
+      this.botId.value = botId;
+      this.session.value = session;
+      this.messages.value = [];
+      this.hasMore.value = false;
+      this.loaded.value = false;
+      this.loadingOlder.value = false;
+      this.live.value = null;
+      this.draft.value = "";
+      this.attachments.value = [];
+      this.context.value = null;
+      this.output.value = null;
+      this.status.value = null;
+    });
+    this.staleEnds = 0;
+    this.toolTimes.clear();
+    this.restoring = session ? { events: [], ended: false } : null;
+    if (!session) return;
+    const sid = session.id;
+    const api = this.deps.api;
+    try {
+      const [recent, streaming] = await Promise.all([
+        api("LoadRecentChatMessages", botId, sid, kPageSize),
+        api("IsStreaming", botId, sid).catch(() => false),
+      ]);
+      if (gen !== this.generation) return;
+      const list = Array.isArray(recent) ? recent : [];
+      batch(() => {
+        this.messages.value = list;
+        // A full page may have older messages before it; the first page read upwards says.
+        this.hasMore.value = list.length >= kPageSize;
+        this.loaded.value = true;
+      });
+      if (streaming) await this.restoreTurn(gen);
+    } catch (err) {
+      if (gen === this.generation) this.restoring = null;
+      if (gen === this.generation) this.status.value = { text: t("chat.loadFailed", { error: errorText(err) }), error: true };
+    }
+    if (gen !== this.generation) return;
+    this.restoring = null;
+    void this.refreshContext();
+    void this.refreshOutput();
+  }
+
+  // Rebuilds the unfinished assistant message of the session's running turn.
+  private async restoreTurn(gen: number): Promise<void> {
+    try {
+      const snap = await this.deps.api("GetChatStreamSnapshot", this.botId.value, this.sessionId);
+      const waiting = this.restoring;
+      if (gen !== this.generation || !snap?.active || !waiting || waiting.ended || this.live.value) return;
+      // The events that arrived while the snapshot was read continue it.
+      const live = LiveTurn.fromSnapshot(snap, this.deps.now());
+      replayBuffered(live, waiting.events);
+      this.restoring = null;
+      this.live.value = live;
+      this.follow.value++;
+      // The turn's own user message may be newer than the page read.
+      const recent = await this.deps.api("LoadRecentChatMessages", this.botId.value, this.sessionId, kPageSize);
+      if (gen === this.generation && Array.isArray(recent)) this.messages.value = reconcileTail(this.messages.value, recent);
+    } catch (err) {
+      if (gen === this.generation) this.status.value = { text: t("chat.loadFailed", { error: errorText(err) }), error: true };
+    }
+  }
+
+  // Reads the page of messages before the oldest one shown.
+  async loadOlder(): Promise<void> {
+    if (!this.hasMore.value || this.loadingOlder.value || !this.session.value) return;
+    const oldest = this.messages.value[0];
+    if (!oldest) return;
+    const gen = this.generation;
+    this.loadingOlder.value = true;
+    try {
+      const page = await this.deps.api("LoadChatMessagesBefore", this.botId.value, this.sessionId, oldest.timestamp, oldest.id, kPageSize);
+      if (gen !== this.generation) return;
+      batch(() => {
+        this.messages.value = prependPage(this.messages.value, page?.messages ?? []);
+        this.hasMore.value = page?.hasMore === true;
+      });
+    } catch (err) {
+      if (gen === this.generation) this.status.value = { text: t("chat.loadFailed", { error: errorText(err) }), error: true };
+    } finally {
+      if (gen === this.generation) this.loadingOlder.value = false;
+    }
+  }
+
+  // The turn ended without a "chat:done" this page saw (stopped, failed, or missed): the
+  // stored messages replace what was streamed.
+  private async settle(): Promise<void> {
+    const gen = this.generation;
+    const live = this.live.value;
+    try {
+      const recent = await this.deps.api("LoadRecentChatMessages", this.botId.value, this.sessionId, kPageSize);
+      if (gen !== this.generation) return;
+      batch(() => {
+        if (Array.isArray(recent)) this.messages.value = reconcileTail(this.messages.value.filter((m) => m.id !== live?.id), recent);
+        if (this.live.value === live) this.live.value = null;
+      });
+    } catch (err) {
+      if (gen === this.generation) this.status.value = { text: t("chat.loadFailed", { error: errorText(err) }), error: true };
+    }
+    void this.refreshContext();
+  }
+
+  private finish(p: ChatDone): void {
+    const live = this.live.value;
+    const now = this.deps.now();
+    const id = p.id || p.messageId || live?.id || `a-${now}`;
+    const record: ChatMessageRecord = {
+      id,
+      user_id: "",
+      bot_id: this.botId.value,
+      role: "assistant",
+      content: p.content ?? live?.content.value ?? "",
+      reasoningContent: p.reasoningContent || live?.reasoning.value || undefined,
+      timestamp: p.completedAt || now,
+      startedAt: p.startedAt || live?.startedAt,
+      completedAt: p.completedAt,
+      durationMs: p.durationMs,
+      model: p.model || live?.model || undefined,
+      modelCalls: p.modelCalls ?? undefined,
+      tokensUsed: p.tokensUsed,
+      inputTokens: p.inputTokens,
+      outputTokens: p.outputTokens,
+      steps: p.steps ?? (live ? [...live.steps.value] : undefined),
+    };
+    if (live) this.toolTimes.set(id, live.toolTimes);
+    batch(() => {
+      // A blank answer is not stored; the list shows what the application keeps.
+      if (record.content.trim() !== "") this.messages.value = [...this.messages.value, record];
+      this.live.value = null;
+    });
+    // "chat:stream-end" follows and finds no turn to settle.
+    this.staleEnds++;
+    void this.refreshContext();
+  }
+
+  // Sends the composer's text and attachments as a new turn.
+  async send(): Promise<boolean> {
+    const text = this.draft.value;
+    const parts = [...this.attachments.value];
+    if (!text.trim() && parts.length === 0) return false;
+    const ok = await this.start(text, parts);
+    if (ok) batch(() => {
+      this.draft.value = "";
+      this.attachments.value = [];
+    });
+    return ok;
+  }
+
+  // Starts a turn. With files, the text goes first as a part of its own: a model is given a
+  // message's parts instead of its text.
+  private async start(text: string, attached: MessagePart[]): Promise<boolean> {
+    const session = this.session.value;
+    if (!session) return false;
+    const files = attached.filter((p) => p.type !== "text");
+    const parts: MessagePart[] = files.length && text.trim() ? [{ type: "text", text }, ...files] : files;
+    const prev = this.live.value;
+    if (prev?.running) return false;
+    const now = this.deps.now();
+    const clientId = `u-${now}-${Math.random().toString(36).slice(2, 8)}`;
+    const user: ChatMessageRecord = {
+      id: clientId,
+      user_id: "",
+      bot_id: this.botId.value,
+      role: "user",
+      content: text,
+      parts: parts.length ? parts : undefined,
+      timestamp: now,
+    };
+    const live = new LiveTurn(`stream-${now}`, now, session.model ?? "");
+    batch(() => {
+      // A stopped turn whose end has not come yet stays in the list as it was shown.
+      if (prev) {
+        this.messages.value = [...this.messages.value, prev.record(this.botId.value, now, prev.phase.value === "stopped" ? kStoppedMarker : "")];
+        this.staleEnds++;
+      }
+      this.messages.value = [...this.messages.value, user];
+      this.live.value = live;
+      this.status.value = null;
+      this.follow.value++;
+    });
+    const mcp = session.mcpServers ?? [];
+    const model = session.model ?? "";
+    try {
+      if (parts.length)
+        await this.deps.api("SendChatStreamWithPartsAndClientMessageID", text, model, this.botId.value, session.id, mcp, parts, clientId);
+      else await this.deps.api("SendChatStreamWithClientMessageID", text, model, this.botId.value, session.id, mcp, clientId);
+      return true;
+    } catch (err) {
+      batch(() => {
+        if (this.live.value === live) this.live.value = null;
+        this.messages.value = this.messages.value.filter((m) => m.id !== clientId);
+        this.status.value = { text: t("chat.sendFailed", { error: errorText(err) }), error: true };
+      });
+      return false;
+    }
+  }
+
+  async stop(): Promise<void> {
+    const live = this.live.value;
+    if (!live || !live.running || !this.session.value) return;
+    live.phase.value = "stopping";
+    try {
+      await this.deps.api("StopChat", this.botId.value, this.sessionId);
+    } catch (err) {
+      this.status.value = { text: t("chat.stopFailed", { error: errorText(err) }), error: true };
+    }
+  }
+
+  // Deletes the message and everything after it.
+  async deleteFrom(id: string): Promise<boolean> {
+    const gen = this.generation;
+    try {
+      await this.deps.api("DeleteChatMessagesFrom", this.botId.value, this.sessionId, id);
+      if (gen !== this.generation) return false;
+      const at = this.messages.value.findIndex((m) => m.id === id);
+      batch(() => {
+        if (at >= 0) this.messages.value = this.messages.value.slice(0, at);
+        // The application stopped a running turn first.
+        if (this.live.value) {
+          this.live.value = null;
+          this.staleEnds++;
+        }
+      });
+      void this.refreshContext();
+      return true;
+    } catch (err) {
+      if (gen === this.generation) this.status.value = { text: t("chat.deleteFailed", { error: errorText(err) }), error: true };
+      return false;
+    }
+  }
+
+  // Sends the user message at or before `id` again, after deleting it and what followed.
+  async resend(id: string): Promise<boolean> {
+    const list = this.messages.value;
+    const at = resendIndex(list, list.findIndex((m) => m.id === id));
+    if (at < 0) return false;
+    const source = list[at];
+    if (!(await this.deleteFrom(source.id))) return false;
+    return this.start(resendText(source), [...(source.parts ?? [])]);
+  }
+
+  async refreshContext(): Promise<void> {
+    const session = this.session.value;
+    if (!session) return;
+    const gen = this.generation;
+    try {
+      const info = await this.deps.api("GetSessionContextInfo", this.botId.value, session.id, session.model ?? "");
+      if (gen === this.generation) this.context.value = info;
+    } catch {
+      if (gen === this.generation) this.context.value = null;
+    }
+  }
+
+  async refreshOutput(): Promise<void> {
+    await this.outputCall(() => this.deps.api("GetSessionOutputState", this.botId.value, this.sessionId));
+  }
+
+  async chooseOutput(): Promise<void> {
+    await this.outputCall(() => this.deps.api("SelectSessionOutputPath", this.botId.value, this.sessionId));
+  }
+
+  async switchBranch(branch: string): Promise<void> {
+    await this.outputCall(() => this.deps.api("SwitchSessionOutputBranch", this.botId.value, this.sessionId, branch));
+  }
+
+  private async outputCall(fn: () => Promise<SessionOutputState>): Promise<void> {
+    if (!this.session.value) return;
+    const gen = this.generation;
+    try {
+      const state = await fn();
+      if (gen === this.generation) this.output.value = state;
+    } catch (err) {
+      if (gen === this.generation) this.status.value = { text: t("chat.outputFailed", { error: errorText(err) }), error: true };
+    }
+  }
+
+  // The open session's record changed elsewhere (renamed, another model).
+  updateSession(s: ChatSessionConfig): void {
+    if (s.id !== this.sessionId || s.bot_id !== this.botId.value) return;
+    const modelChanged = (s.model ?? "") !== (this.session.value?.model ?? "");
+    this.session.value = s;
+    if (modelChanged) void this.refreshContext();
+  }
+
+  // Keeps the list's scrolled fraction for the session: the latest position is stored at
+  // most once per interval, also while the list keeps moving (a streamed answer it follows).
+  noteScroll(pos: number): void {
+    const session = this.session.value;
+    if (!session) return;
+    this.pendingScroll = { bot: this.botId.value, session: session.id, pos };
+    session.scrollPos = pos;
+    if (this.scrollTimer !== null) return;
+    this.scrollTimer = this.deps.timers.schedule(() => {
+      this.scrollTimer = null;
+      this.flushScroll();
+    }, kScrollSaveDelayMs);
+  }
+
+  // Stores a position still waiting for its turn (the session closes, the page leaves).
+  flushScroll(): void {
+    if (this.scrollTimer !== null) {
+      this.deps.timers.cancel(this.scrollTimer);
+      this.scrollTimer = null;
+    }
+    const p = this.pendingScroll;
+    this.pendingScroll = null;
+    if (p) void this.deps.api("UpdateSessionScrollPos", p.bot, p.session, p.pos).catch(() => {});
+  }
+
+  addAttachments(parts: MessagePart[]): void {
+    this.attachments.value = [...this.attachments.value, ...parts];
+  }
+
+  removeAttachment(index: number): void {
+    this.attachments.value = this.attachments.value.filter((_, i) => i !== index);
+  }
+}
+
+export const chat = new ChatState();
