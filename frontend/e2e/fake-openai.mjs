@@ -1,0 +1,133 @@
+// A loopback stand-in for an OpenAI-compatible provider: its model list, and chat
+// completions streamed as server-sent events. Only the right key is answered. What a
+// streamed reply holds follows markers in the last user message:
+//   [tool]       first a call of artifact_write ("report.md"), then an answer about it
+//   [page]       the same with a web page ("page.html") that links to an outside address
+//   [gate:NAME]  a first paragraph, then nothing until the test calls release(NAME)
+//   anything else: a short Markdown answer in several pieces
+// Requests that do not stream (the session summary) get a small JSON answer.
+import { createServer } from "node:http";
+
+export const kReportText = "# 报告\n\n浏览器测试写入的文件。\n";
+export const kPageText = '<!doctype html><meta charset="utf-8"><title>页</title><p><a href="https://example.invalid/docs">文档</a></p>';
+
+// The file a marker asks the model to write.
+const kWrites = { "[tool]": ["report.md", kReportText], "[page]": ["page.html", kPageText] };
+
+function chunk(model, delta, finish = null) {
+  return { id: "chatcmpl-fake", object: "chat.completion.chunk", created: 1, model, choices: [{ index: 0, delta, finish_reason: finish }] };
+}
+
+function lastUserText(messages) {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i];
+    if (m.role !== "user") continue;
+    if (typeof m.content === "string") return { text: m.content, index: i };
+    if (Array.isArray(m.content)) return { text: m.content.map((p) => p.text ?? "").join(""), index: i };
+  }
+  return { text: "", index: -1 };
+}
+
+export async function startFakeProvider(key) {
+  const seen = [];
+  const gates = new Map(); // name -> { release, released, started, startedResolve, closed }
+  const gate = (name) => {
+    if (!gates.has(name)) {
+      let release;
+      let started;
+      let dropped;
+      const g = {
+        released: new Promise((r) => (release = r)),
+        started: new Promise((r) => (started = r)),
+        dropped: new Promise((r) => (dropped = r)),
+      };
+      g.release = release;
+      g.markStarted = started;
+      g.markDropped = dropped;
+      gates.set(name, g);
+    }
+    return gates.get(name);
+  };
+
+  const server = createServer(async (req, res) => {
+    let body = "";
+    for await (const part of req) body += part;
+    seen.push({ url: req.url, auth: req.headers.authorization ?? "", body });
+    if (req.headers.authorization !== `Bearer ${key}`) {
+      res.writeHead(401, { "content-type": "application/json" });
+      res.end('{"error":"bad key"}');
+      return;
+    }
+    if (req.method === "GET" && req.url === "/v1/models") {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ data: [{ id: "beta-model" }, { id: " alpha-model " }, { id: "beta-model" }] }));
+      return;
+    }
+    if (req.method !== "POST" || req.url !== "/v1/chat/completions") {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    const request = JSON.parse(body || "{}");
+    const model = request.model ?? "fake";
+    const messages = request.messages ?? [];
+    if (!request.stream) {
+      res.writeHead(200, { "content-type": "application/json" });
+      const content = JSON.stringify({ title: "浏览器测试", desc: "", dailyNote: "" });
+      res.end(JSON.stringify({ id: "c", object: "chat.completion", created: 1, model, choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }], usage: { prompt_tokens: 5, completion_tokens: 5, total_tokens: 10 } }));
+      return;
+    }
+    res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+    let open = true;
+    res.on("close", () => (open = false));
+    const send = (c) => open && res.write(`data: ${JSON.stringify(c)}\n\n`);
+    const finish = (reason) => {
+      send(chunk(model, {}, reason));
+      send({ id: "chatcmpl-fake", object: "chat.completion.chunk", created: 1, model, choices: [], usage: { prompt_tokens: 20, completion_tokens: 10, total_tokens: 30 } });
+      if (open) res.end("data: [DONE]\n\n");
+    };
+    const pieces = (text) => {
+      for (const p of text.match(/[\s\S]{1,6}/g) ?? []) send(chunk(model, { content: p }));
+    };
+    send(chunk(model, { role: "assistant", content: "" }));
+    const { text, index } = lastUserText(messages);
+    const answeredTool = messages.slice(index + 1).some((m) => m.role === "tool");
+    const gated = /\[gate:(\w+)\]/.exec(text);
+    const write = Object.entries(kWrites).find(([marker]) => text.includes(marker));
+    if (write && !answeredTool) {
+      const [path, content] = write[1];
+      const args = JSON.stringify({ path, content });
+      send(chunk(model, { tool_calls: [{ index: 0, id: `call_${path}`, type: "function", function: { name: "artifact_write", arguments: args } }] }));
+      finish("tool_calls");
+    } else if (write) {
+      pieces(`已写入 ${write[1][0]}，请查看。`);
+      finish("stop");
+    } else if (gated) {
+      const g = gate(gated[1]);
+      // Long enough for the application to stream it at once rather than hold it back.
+      pieces(`第一段：${gated[1]} 开始。这一段足够长，应用收到后会立刻把它流式显示在聊天窗口里。\n\n`);
+      g.markStarted();
+      await Promise.race([g.released, new Promise((r) => res.on("close", r))]);
+      if (!open) {
+        g.markDropped();
+        return;
+      }
+      pieces(`第二段：${gated[1]} 完成。`);
+      finish("stop");
+    } else {
+      pieces("你好！这是**流式**回答，分几段到达。它足够长，应用会在文字到达时就把它显示出来。");
+      finish("stop");
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    server,
+    seen,
+    url: `http://127.0.0.1:${server.address().port}/v1`,
+    // Resolves once the gated reply has sent its first paragraph.
+    started: (name) => gate(name).started,
+    release: (name) => gate(name).release(),
+    // Resolves once the client dropped the gated reply before it was released.
+    dropped: (name) => gate(name).dropped,
+  };
+}
