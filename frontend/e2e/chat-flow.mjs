@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { distinctColours, step, waitReady } from "./lib.mjs";
+import { activate, distinctColours, step, waitReady } from "./lib.mjs";
 
 export const kStoredMessages = 300;
 const kXss = 'Look <img src=x onerror="window.__xss=1"> here\n\n<script>window.__xss=2</script>\n\n**bold** and `code`';
@@ -29,16 +29,12 @@ function makeRepo(dir) {
   return () => execFileSync("git", ["-C", dir, "branch", "--show-current"]).toString().trim();
 }
 
-async function activate(page, locator) {
-  await locator.focus();
-  await page.keyboard.press("Enter");
-}
-
 export async function botsFlow({ page, home }) {
   step("the bots screen: special assistants apart, a bot created with the keyboard");
   await activate(page, page.locator('button[data-screen="bots"]'));
   await page.locator("#bots-title").waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement?.id), "bots-title");
+  // The screen's heading takes the focus.
+  await page.waitForFunction(() => document.activeElement?.id === "bots-title");
   await page.locator(".bot-list.specials .bot").first().waitFor();
   assert.equal(await page.locator(".bot-list.specials .bot").count(), 4);
   await activate(page, page.locator("button[data-action=new-bot]"));

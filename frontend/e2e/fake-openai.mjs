@@ -4,7 +4,7 @@
 //   [tool]       first a call of artifact_write ("report.md"), then an answer about it
 //   [page]       the same with a web page ("page.html") that links to an outside address
 //   [gate:NAME]  a first paragraph, then nothing until the test calls release(NAME)
-//   anything else: a short Markdown answer in several pieces
+//   anything else: some reasoning, then a short Markdown answer in several pieces
 // Requests that do not stream (the session summary) get a small JSON answer.
 import { createServer } from "node:http";
 
@@ -115,6 +115,8 @@ export async function startFakeProvider(key) {
       pieces(`第二段：${gated[1]} 完成。`);
       finish("stop");
     } else {
+      send(chunk(model, { content: null, reasoning_content: "先想一想：用户在打招呼，" }));
+      send(chunk(model, { content: null, reasoning_content: "应当友好地回答。" }));
       pieces("你好！这是**流式**回答，分几段到达。它足够长，应用会在文字到达时就把它显示出来。");
       finish("stop");
     }

@@ -38,6 +38,12 @@ export function startHost(program, home) {
   return { child, url, stop, stderr: () => stderr };
 }
 
+// Presses Enter on the element, as a keyboard user does.
+export async function activate(page, locator) {
+  await locator.focus();
+  await page.keyboard.press("Enter");
+}
+
 export async function waitReady(page) {
   await page.waitForFunction(() => document.body.dataset.ready === "true");
 }

@@ -73,7 +73,8 @@ export async function logsFlow({ page, artifacts }) {
   await page.locator('button[data-screen="logs"]').focus();
   await page.keyboard.press("Enter");
   await page.locator("#logs-title").waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement?.id), "logs-title");
+  // The screen's heading takes the focus.
+  await page.waitForFunction(() => document.activeElement?.id === "logs-title");
   await page.locator(".log-records li", { hasText: "config saved and reloaded" }).first().waitFor();
   await page.locator("select[name=level]").selectOption("WARN");
   await page.waitForFunction(() => [...document.querySelectorAll(".log-records li .level")].every((e) => e.textContent === "warn"));

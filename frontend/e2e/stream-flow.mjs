@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { distinctColours, step, waitReady } from "./lib.mjs";
+import { activate, distinctColours, step, waitReady } from "./lib.mjs";
 
 async function send(page, text) {
   const box = page.locator("textarea[name=message]");
@@ -30,6 +30,12 @@ export async function streamFlow({ page, context, provider, artifacts }) {
   await answer.waitFor();
   assert.equal(await answer.locator("strong").innerText(), "流式");
   await page.locator(live).waitFor({ state: "detached" });
+  // The reasoning and any thinking steps are there, folded.
+  const reasoning = answer.locator("details.reasoning");
+  assert.equal(await reasoning.count(), 1);
+  assert.equal(await reasoning.getAttribute("open"), null);
+  assert.match(await reasoning.textContent(), /先想一想/);
+  assert.equal(await answer.locator("details[open]").count(), 0);
   assert.equal(await box.inputValue(), "");
 
   step("a file attached with the composer goes to the model as a part of the message");
@@ -53,6 +59,16 @@ export async function streamFlow({ page, context, provider, artifacts }) {
   await tool.getByRole("button", { name: "预览" }).click();
   await page.locator(".preview .markdown h1", { hasText: "报告" }).waitFor();
   await page.locator("button[data-action=close-preview]").click();
+
+  step("the session's output folder opens in the preview, read from its ticket address");
+  await activate(page, page.locator(".output-folder").getByRole("button", { name: "查看" }));
+  const entry = page.locator(".preview-dir button", { hasText: "report.md" });
+  await entry.waitFor();
+  await activate(page, entry);
+  await page.locator(".preview .markdown h1", { hasText: "报告" }).waitFor();
+  // Escape in the preview closes it and leaves the conversation alone.
+  await page.keyboard.press("Escape");
+  await page.locator(".preview").waitFor({ state: "detached" });
 
   step("a second turn stopped mid-stream with Escape");
   await send(page, "慢慢说 [gate:stop]");

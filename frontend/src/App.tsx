@@ -1,4 +1,4 @@
-import { useEffect } from "preact/hooks";
+import { useLayoutEffect } from "preact/hooks";
 import { appInfo } from "./app-info";
 import { warmup } from "./app-warmup";
 import { Splitter } from "./components/Splitter";
@@ -13,7 +13,7 @@ export function App() {
   const Screen = screen.component;
   const Side = screen.side;
   // After a switch the new screen's heading takes the focus, so keyboard users land in it.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!movedByUser.value) return;
     document.querySelector<HTMLElement>("main h2")?.focus();
   }, [activeScreen.value]);

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { avatarFromFile } from "../../components/avatar";
 import { t, type TextKey } from "../../i18n";
 import { modelChoices } from "../../model-choices";
@@ -64,7 +64,7 @@ function RepoField({ state }: { state: BotsState }) {
 export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: string) => void }) {
   const d = state.draft.value;
   const first = useRef<HTMLInputElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     first.current?.focus();
   }, [d?.id, d === null]);
   if (!d) return null;

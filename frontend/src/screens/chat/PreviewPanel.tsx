@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { Markdown } from "../../components/Markdown";
 import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
@@ -21,7 +21,8 @@ export function PreviewPanel({ preview, sessionId }: { preview: PreviewState; se
     return () => window.removeEventListener("message", onMessage);
   }, [preview]);
 
-  useEffect(() => {
+  // What was opened takes the focus as soon as it is there.
+  useLayoutEffect(() => {
     if (view) heading.current?.focus();
   }, [view?.path]);
 
