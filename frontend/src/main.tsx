@@ -19,6 +19,7 @@ installBridge();
 chat.listen();
 sessions.listen();
 warmup.listen();
+chatNav.follow();
 window.addEventListener("pagehide", () => chat.flushScroll());
 render(<App />, document.getElementById("root")!);
 

@@ -1,7 +1,8 @@
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { avatarFromFile } from "../../components/avatar";
+import { BranchSelect } from "../../components/BranchSelect";
+import { ModelSelect } from "../../components/ModelSelect";
 import { t, type TextKey } from "../../i18n";
-import { modelChoices } from "../../model-choices";
 import { agentTypes, botSecurityLevels, botTypes, type BotsState } from "./state";
 
 const levelText: Record<string, TextKey> = {
@@ -44,18 +45,7 @@ function RepoField({ state }: { state: BotsState }) {
                 : t("bots.repoPlain")}
         </p>
       )}
-      {d.id && git?.isRepo && (
-        <label data-branch={git.branch ?? ""}>
-          {t("chat.branch")}
-          <select name="repoBranch" value={git.branch ?? ""} onChange={(e) => void state.switchBranch(d.id, e.currentTarget.value)}>
-            {(git.branches ?? []).map((b) => (
-              <option key={b} value={b}>
-                {b}
-              </option>
-            ))}
-          </select>
-        </label>
-      )}
+      {d.id && git?.isRepo && <BranchSelect name="repoBranch" git={git} onSwitch={(b) => void state.switchBranch(d.id, b)} />}
     </fieldset>
   );
 }
@@ -69,7 +59,6 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
   }, [d?.id, d === null]);
   if (!d) return null;
   const creating = !d.id;
-  const choices = modelChoices.list.value;
   const persona: Array<[keyof typeof d & ("soul" | "identity" | "user" | "agents"), TextKey]> = [
     ["soul", "bots.soul"],
     ["identity", "bots.identity"],
@@ -122,18 +111,7 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
             ))}
           </select>
         </label>
-        <label>
-          {t("chat.model")}
-          <select name="botModel" value={d.model} onChange={(e) => state.edit({ model: e.currentTarget.value })}>
-            <option value="">{t("bots.modelDefault")}</option>
-            {d.model && !choices.some((c) => c.value === d.model) && <option value={d.model}>{d.model}</option>}
-            {choices.map((c) => (
-              <option key={c.value} value={c.value}>
-                {c.value}
-              </option>
-            ))}
-          </select>
-        </label>
+        <ModelSelect name="botModel" value={d.model} blank={t("bots.modelDefault")} onChange={(model) => state.edit({ model })} />
         <label>
           {t("settings.securityLevel")}
           <select name="botSecurity" value={d.securityLevel} onChange={(e) => state.edit({ securityLevel: e.currentTarget.value })}>

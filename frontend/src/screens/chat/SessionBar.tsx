@@ -1,5 +1,6 @@
+import { BranchSelect } from "../../components/BranchSelect";
 import { t } from "../../i18n";
-import { modelChoices } from "../../model-choices";
+import { ModelSelect } from "../../components/ModelSelect";
 import type { ChatState } from "./state";
 
 function tokens(n: number): string {
@@ -34,16 +35,7 @@ export function OutputFolder({ chat, onOpen }: { chat: ChatState; onOpen: (path:
         {out.outputPath || t("common.unset")}
       </span>
       {git?.isRepo && (git.branches?.length ?? 0) > 0 ? (
-        <label>
-          {t("chat.branch")}
-          <select name="outputBranch" value={git.branch ?? ""} onChange={(e) => void chat.switchBranch(e.currentTarget.value)}>
-            {(git.branches ?? []).map((b) => (
-              <option key={b} value={b}>
-                {b}
-              </option>
-            ))}
-          </select>
-        </label>
+        <BranchSelect name="outputBranch" git={git} onSwitch={(b) => void chat.switchBranch(b)} />
       ) : git?.isRepo ? (
         <span class="mono">{git.branch}</span>
       ) : null}
@@ -63,25 +55,13 @@ export function SessionBar(props: { chat: ChatState; onModel: (model: string) =>
   const { chat } = props;
   const s = chat.session.value;
   if (!s) return null;
-  const choices = modelChoices.list.value;
-  const model = s.model ?? "";
   return (
     <div class="session-bar">
       <div class="row">
         <h3 id="chat-session-title" class="session-title">
           {s.title || t("sessions.untitled")}
         </h3>
-        <label>
-          {t("chat.model")}
-          <select name="sessionModel" value={model} onChange={(e) => props.onModel(e.currentTarget.value)}>
-            {!choices.some((c) => c.value === model) && <option value={model}>{model || t("common.unset")}</option>}
-            {choices.map((c) => (
-              <option key={c.value} value={c.value}>
-                {c.value}
-              </option>
-            ))}
-          </select>
-        </label>
+        <ModelSelect name="sessionModel" value={s.model ?? ""} onChange={props.onModel} />
       </div>
       <div class="row">
         <ContextMeter chat={chat} />

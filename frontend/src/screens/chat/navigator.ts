@@ -1,6 +1,7 @@
 // Which bot and session the chat screen shows: the bot's sessions are listed, the session
 // the user opened last for that bot is opened again, and the choice is remembered in the
 // window layout (so a reloaded page comes back to it).
+import { effect, untracked } from "@preact/signals";
 import type { ChatSessionConfig } from "../../api/generated";
 import { layout as defaultLayout, type LayoutState } from "../../layout/layout-state";
 import { bots as defaultBots, type BotsState } from "../bots/state";
@@ -54,14 +55,16 @@ export class ChatNavigator {
 
   async setModel(model: string): Promise<void> {
     const s = this.chat.session.value;
-    if (!s) return;
-    const updated = await this.sessions.setModel(s.id, model);
-    if (updated) this.chat.updateSession(updated);
+    if (s) await this.sessions.setModel(s.id, model);
   }
 
-  // After a rename or lock the open session's record changes too.
-  sessionChanged(s: ChatSessionConfig | null): void {
-    if (s) this.chat.updateSession(s);
+  // The open session's record as the list has it now (renamed, locked, another model, a
+  // title from the summary after a turn) reaches the chat.
+  follow(): () => void {
+    return effect(() => {
+      const s = this.sessions.active.value;
+      if (s) untracked(() => this.chat.updateSession(s));
+    });
   }
 
   // Reads the bots and sessions again (after a user switch's warm-up); a bot that is gone

@@ -257,6 +257,21 @@ describe("chat state", () => {
     expect(timers.pending()).toEqual([]);
   });
 
+  it("switches the output folder's branch, and says why the folder dialog failed", async () => {
+    const { chat, named } = setup({
+      SwitchSessionOutputBranch: (_b: string, _s: string, branch: string) => ({ outputPath: "/out", codeMode: false, exists: true, git: { isRepo: true, branch, dirty: false } }),
+      SelectSessionOutputPath: () => Promise.reject(new Error("folder dialogs need the desktop window")),
+    });
+    await chat.open("b1", session);
+    await settle();
+    await chat.switchBranch("dev");
+    expect(named("SwitchSessionOutputBranch")).toEqual([["b1", "s1", "dev"]]);
+    expect(chat.output.value?.git?.branch).toBe("dev");
+    await chat.chooseOutput();
+    expect(chat.status.value).toEqual({ text: "产出目录操作失败：folder dialogs need the desktop window", error: true });
+    expect(chat.output.value?.git?.branch).toBe("dev");
+  });
+
   it("drops replies for a session that is no longer open", async () => {
     const answers: Array<(v: unknown) => void> = [];
     const { chat } = setup({ LoadRecentChatMessages: () => new Promise((r) => answers.push(r)) });

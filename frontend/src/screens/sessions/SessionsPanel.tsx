@@ -18,7 +18,7 @@ function SessionRow(props: { id: string; nav: ChatNavigator; onDelete: (id: stri
   const finishRename = async (save: boolean) => {
     const text = editing.value;
     editing.value = null;
-    if (save && text !== null && text.trim() !== s.title) props.nav.sessionChanged(await sessions.rename(s.id, text));
+    if (save && text !== null && text.trim() !== s.title) await sessions.rename(s.id, text);
   };
   return (
     <li class={active ? "session active" : "session"} data-session={s.id}>
@@ -62,7 +62,7 @@ function SessionRow(props: { id: string; nav: ChatNavigator; onDelete: (id: stri
           aria-pressed={s.name_locked}
           aria-label={t("sessions.lockOf", { title })}
           title={s.name_locked ? t("sessions.unlock") : t("sessions.lock")}
-          onClick={async () => props.nav.sessionChanged(await sessions.setLocked(s.id, !s.name_locked))}
+          onClick={() => void sessions.setLocked(s.id, !s.name_locked)}
         >
           {s.name_locked ? "🔒" : "🔓"}
         </button>

@@ -1,26 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { call } from "../../api/client";
-import type { Timers } from "../../timers";
+import { fakeApi, manualTimers } from "../../testing/fakes";
 import { kNoteClearMs, SettingsState } from "./state";
-
-// Timers run only when the test says so.
-function manualTimers() {
-  const due: Array<{ fn: () => void; ms: number; live: boolean }> = [];
-  const timers: Timers = {
-    schedule(fn, ms) {
-      const t = { fn, ms, live: true };
-      due.push(t);
-      return t;
-    },
-    cancel(h) {
-      (h as { live: boolean }).live = false;
-    },
-  };
-  const fire = () => {
-    for (const t of due.splice(0)) if (t.live) t.fn();
-  };
-  return { timers, due, fire };
-}
 
 const stored = {
   providers: { list: [{ name: "openai", baseURL: "https://a", apiKey: "", apiKeyRef: "provider/openai/apiKey", models: ["gpt-a"], capabilities: {} }] },
@@ -28,20 +8,9 @@ const stored = {
   tools: {},
 };
 
-function fakeApi(handlers: Record<string, (...args: unknown[]) => unknown>) {
-  const calls: Array<[string, unknown[]]> = [];
-  const api = (async (method: string, ...args: unknown[]) => {
-    calls.push([method, args]);
-    const h = handlers[method];
-    if (!h) throw new Error(`unexpected call ${method}`);
-    return h(...args);
-  }) as unknown as typeof call;
-  return { api, calls };
-}
-
 describe("settings state", () => {
   it("notes a discovery and clears the note after five seconds", async () => {
-    const { timers, due, fire } = manualTimers();
+    const { timers, pending, fire } = manualTimers();
     let reply: unknown = ["m2", "m1"];
     const { api, calls } = fakeApi({ GetConfig: () => stored, DiscoverProviderModels: () => reply });
     const s = new SettingsState(api, timers);
@@ -53,7 +22,7 @@ describe("settings state", () => {
     expect(calls.at(-1)).toEqual(["DiscoverProviderModels", ["openai", "https://a", "sk-new"]]);
     expect(s.notes.value.get(key)).toEqual({ text: "已拉取2个模型：openai", error: false });
     expect(s.drafts.value[0].choices).toEqual(["m2", "m1"]);
-    expect(due.map((d) => d.ms)).toEqual([kNoteClearMs]);
+    expect(pending().map((d) => d.ms)).toEqual([kNoteClearMs]);
 
     // A second discovery restarts the clock: only its own timer clears the note.
     reply = [];

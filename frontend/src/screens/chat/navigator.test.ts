@@ -1,0 +1,85 @@
+import { signal } from "@preact/signals";
+import { describe, expect, it } from "vitest";
+import type { ChatSessionConfig } from "../../api/generated";
+import { fakeApi, fakeEvents, manualTimers, settle } from "../../testing/fakes";
+import { BotsState } from "../bots/state";
+import { SessionsState } from "../sessions/state";
+import { ChatNavigator } from "./navigator";
+import { ChatState } from "./state";
+
+const sess = (id: string, extra: Partial<ChatSessionConfig> = {}): ChatSessionConfig => ({
+  id,
+  bot_id: "b1",
+  title: id,
+  desc: "",
+  name_locked: false,
+  token_total: 0,
+  response_total: 0,
+  codeMode: false,
+  scrollPos: 0,
+  created_at: id,
+  updated_at: id,
+  ...extra,
+});
+
+function setup(last: { bot: string; sessions: Record<string, string> }) {
+  let list = [sess("s1"), sess("s2")];
+  const fake = fakeApi({
+    ListBots: () => [{ id: "b1", name: "B1", desc: "", type: "bot", icon: "", created_at: "", sessionSortBy: "updated" }],
+    GetBot: () => Promise.reject(new Error("none")),
+    TouchBotActive: () => null,
+    ListChatSessions: () => list,
+    LoadRecentChatMessages: () => [],
+    IsStreaming: () => false,
+    GetSessionContextInfo: () => null,
+    GetSessionOutputState: () => null,
+    DeleteChatSession: () => null,
+    UpdateChatSession: (p: { session_id: string; title: string }) => sess(p.session_id, { title: p.title }),
+  });
+  const events = fakeEvents();
+  const bots = new BotsState(fake.api);
+  const sessions = new SessionsState(fake.api, events.on);
+  const chat = new ChatState({ api: fake.api, on: events.on, timers: manualTimers().timers, now: () => 1 });
+  const remembered: Array<[string, string]> = [];
+  const layout = {
+    lastBotId: signal(last.bot),
+    lastSessionByBot: signal<Readonly<Record<string, string>>>(last.sessions),
+    remember: (b: string, s: string) => remembered.push([b, s]),
+  };
+  const nav = new ChatNavigator(bots, sessions, chat, layout as never);
+  return { nav, bots, sessions, chat, remembered, setList: (l: ChatSessionConfig[]) => (list = l), ...fake };
+}
+
+describe("chat navigation", () => {
+  it("comes back to the bot and session open last, with the bot's session order", async () => {
+    const { nav, bots, sessions, chat, remembered, named } = setup({ bot: "b1", sessions: { b1: "s2" } });
+    await bots.load();
+    expect(nav.initialBot()).toBe("b1");
+    await nav.selectBot("b1");
+    expect(named("TouchBotActive")).toEqual([["b1"]]);
+    expect(sessions.sortBy.value).toBe("updated");
+    expect([sessions.activeId.value, chat.sessionId]).toEqual(["s2", "s2"]);
+    expect(remembered).toEqual([["b1", "s2"]]);
+  });
+
+  it("starts with the first bot when the one remembered is gone, and with no session when its session is", async () => {
+    const { nav, bots, chat } = setup({ bot: "gone", sessions: { b1: "gone" } });
+    await bots.load();
+    expect(nav.initialBot()).toBe("b1");
+    await nav.selectBot("b1");
+    expect(chat.session.value).toBeNull();
+  });
+
+  it("closes the open session when it is deleted, and follows its record as the list changes", async () => {
+    const { nav, bots, sessions, chat } = setup({ bot: "b1", sessions: { b1: "s1" } });
+    await bots.load();
+    await nav.selectBot("b1");
+    const off = nav.follow();
+    await sessions.rename("s1", "新标题");
+    expect(chat.session.value?.title).toBe("新标题");
+    await nav.deleteSession("s1");
+    await settle();
+    expect([chat.session.value, sessions.activeId.value]).toEqual([null, ""]);
+    off();
+  });
+});
