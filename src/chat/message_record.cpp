@@ -5,18 +5,6 @@
 
 namespace kelvanto::chat {
 
-void to_json(Json& j, const ChatMessageStep& s) {
-  j = Json::object();
-  j["type"] = s.type;
-  base::PutNonEmpty(j, "content", s.content);
-  base::PutNonEmpty(j, "phase", s.phase);
-  if (s.meta.is_object() && !s.meta.empty()) j["meta"] = s.meta;
-  base::PutNonEmpty(j, "toolName", s.toolName);
-  base::PutNonEmpty(j, "toolParams", s.toolParams);
-  base::PutNonEmpty(j, "toolCallId", s.toolCallId);
-  base::PutNonEmpty(j, "intent", s.intent);
-}
-
 void to_json(Json& j, const ChatMessageRecord& r) {
   j = Json::object();
   j["id"] = r.id;
@@ -44,26 +32,6 @@ void to_json(Json& j, const ChatMessagePage& p) {
   for (const ChatMessageRecord& r : p.messages) j["messages"].push_back(Json(r));
   j["hasMore"] = p.hasMore;
   j["cursor"] = p.cursor;
-}
-
-Status DecodeJson(const Json& j, ChatMessageStep& s, std::string_view path) {
-  base::ObjectDecoder d(j, path);
-  d.Field("type", s.type)
-      .Field("content", s.content)
-      .Field("phase", s.phase)
-      .Field("toolName", s.toolName)
-      .Field("toolParams", s.toolParams)
-      .Field("toolCallId", s.toolCallId)
-      .Field("intent", s.intent);
-  KV_TRY(d.Done());
-  if (!d.IsObject()) return Ok();
-  if (const Json* meta = base::FindMember(j, "meta")) {
-    if (!meta->is_object() && !meta->is_null()) {
-      return std::unexpected(base::TypeError(*meta, "map[string]interface {}", "meta"));
-    }
-    s.meta = *meta;
-  }
-  return Ok();
 }
 
 Status DecodeJson(const Json& j, ChatMessageRecord& r, std::string_view path) {

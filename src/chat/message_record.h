@@ -9,23 +9,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "models/message.h"
+#include "models/message_step.h"
 
 namespace kelvanto::chat {
 
 using base::Json;
 
-// One entry of an assistant reply's timeline.
-struct ChatMessageStep {
-  std::string type;  // "thinking", "warning", "tool_call" or "tool_result"
-  std::string content;
-  std::string phase;
-  Json meta;  // an object; null when absent
-  std::string toolName;
-  std::string toolParams;
-  std::string toolCallId;
-  std::string intent;
-  bool operator==(const ChatMessageStep&) const = default;
-};
+// One entry of an assistant reply's timeline (shared with the live turn's steps).
+using ChatMessageStep = models::MessageStep;
 
 struct ChatMessageRecord {
   std::string id;
@@ -54,10 +45,8 @@ struct ChatMessagePage {
 };
 
 // Keys in the file's order, the optional ones left out when empty.
-void to_json(Json& j, const ChatMessageStep& s);
 void to_json(Json& j, const ChatMessageRecord& r);
 void to_json(Json& j, const ChatMessagePage& p);  // "messages" is never null
-Status DecodeJson(const Json& j, ChatMessageStep& s, std::string_view path);
 Status DecodeJson(const Json& j, ChatMessageRecord& r, std::string_view path);
 
 // "timestamp:id" of a message; empty when its trimmed id is empty and its timestamp 0.

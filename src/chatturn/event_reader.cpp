@@ -85,24 +85,5 @@ stream::StreamStep StepFromEvent(const Json& payload) {
   return s;
 }
 
-chat::ChatMessageStep ToChatMessageStep(const stream::StreamStep& s) {
-  chat::ChatMessageStep out;
-  out.type = s.type;
-  out.content = s.content;
-  out.phase = s.phase;
-  out.meta = s.meta;
-  out.toolName = s.toolName;
-  out.toolParams = s.toolParams;
-  out.toolCallId = s.toolCallId;
-  out.intent = s.intent;
-  return out;
-}
-
-std::vector<chat::ChatMessageStep> ToChatMessageSteps(const std::vector<stream::StreamStep>& steps) {
-  std::vector<chat::ChatMessageStep> out;
-  out.reserve(steps.size());
-  for (const stream::StreamStep& s : steps) out.push_back(ToChatMessageStep(s));
-  return out;
-}
 
 }  // namespace kelvanto::chatturn

@@ -30,8 +30,4 @@ int64_t eventInt(const Json& payload, std::string_view key);
 // The step of a "chat:step" payload.
 stream::StreamStep StepFromEvent(const Json& payload);
 
-// The live timeline's steps as stored with a message.
-chat::ChatMessageStep ToChatMessageStep(const stream::StreamStep& s);
-std::vector<chat::ChatMessageStep> ToChatMessageSteps(const std::vector<stream::StreamStep>& steps);
-
 }  // namespace kelvanto::chatturn

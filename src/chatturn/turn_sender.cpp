@@ -65,7 +65,7 @@ void ChatStreamEventSender::Emit(std::string_view event, const Json& incoming) {
       if (!turn_.bot_id.empty() && !turn_.session_id.empty()) completeDone(payload);
     } else if (event == "chat:step") {
       stream::StreamStep step = StepFromEvent(payload);
-      raw_steps_.push_back(ToChatMessageStep(step));
+      raw_steps_.push_back(step);
       if (live_) live_->addStep(std::move(step));
     } else if (event == "chat:delta") {
       const Json* content = base::ExactMember(payload, "content");
@@ -110,8 +110,7 @@ void ChatStreamEventSender::completeDone(Json& payload) {
     live_->setModel(model);
     live_->setModelCalls(calls);
   }
-  std::vector<chat::ChatMessageStep> steps = live_ ? ToChatMessageSteps(live_->stepsSnapshot())
-                                                   : std::vector<chat::ChatMessageStep>{};
+  std::vector<chat::ChatMessageStep> steps = live_ ? live_->stepsSnapshot() : std::vector<chat::ChatMessageStep>{};
   payload["steps"] = Json(steps);
 
   std::string reasoning(base::TrimSpace(live_ ? live_->reasoningSnapshot() : std::string()));

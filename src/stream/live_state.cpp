@@ -8,18 +8,6 @@
 
 namespace kelvanto::stream {
 
-void to_json(Json& j, const StreamStep& s) {
-  j = Json::object();
-  j["type"] = s.type;
-  base::PutNonEmpty(j, "content", s.content);
-  base::PutNonEmpty(j, "phase", s.phase);
-  if (s.meta.is_object() && !s.meta.empty()) j["meta"] = s.meta;
-  base::PutNonEmpty(j, "toolName", s.toolName);
-  base::PutNonEmpty(j, "toolParams", s.toolParams);
-  base::PutNonEmpty(j, "toolCallId", s.toolCallId);
-  base::PutNonEmpty(j, "intent", s.intent);
-}
-
 std::string mergeThinking(std::string_view stored, std::string_view piece) {
   std::string_view a = base::TrimSpace(stored);
   std::string_view b = base::TrimSpace(piece);

@@ -14,25 +14,15 @@
 #include "base/json_fwd.h"
 #include "base/time.h"
 #include "models/message.h"
+#include "models/message_step.h"
 
 namespace kelvanto::stream {
 
 using base::Json;
 
-// One entry of a turn's timeline, with the keys of a "chat:step" payload.
-struct StreamStep {
-  std::string type;  // "thinking", "warning", "tool_call" or "tool_result"
-  std::string content;
-  std::string phase;
-  Json meta;  // an object; null when absent
-  std::string toolName;
-  std::string toolParams;
-  std::string toolCallId;
-  std::string intent;
-  bool operator==(const StreamStep&) const = default;
-};
-// "type" always, the other keys in field order when not empty (as stored in messages).
-void to_json(Json& j, const StreamStep& s);
+// One entry of a turn's timeline, with the keys of a "chat:step" payload (the record a
+// stored message keeps in its "steps").
+using StreamStep = models::MessageStep;
 
 // Merges a thinking text: the new piece may repeat the whole thought so far, repeat its
 // end, or continue it. Both are trimmed first.
