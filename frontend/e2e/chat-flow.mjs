@@ -142,7 +142,9 @@ export async function historyFlow({ page, artifacts, botId, sessionId }) {
     async ({ b, s, n, xss }) => {
       for (let i = 0; i < n; i++) {
         const role = i % 2 ? "assistant" : "user";
-        const content = i === n - 1 ? xss : `message ${i} ${"lorem ipsum ".repeat((i % 7) * 8)}`;
+        // Answers in Markdown with lists and code, taller than a first guess from their length.
+        const answer = `## 回答 ${i}\n\n${"锁只保护了一半的路径。".repeat((i % 7) * 3)}\n\n- 一\n- 二\n- 三\n\n\`\`\`js\nlet x = ${i};\n\`\`\``;
+        const content = i === n - 1 ? xss : role === "assistant" ? answer : `message ${i} ${"lorem ipsum ".repeat((i % 7) * 8)}`;
         await window.kelvanto.call("SaveChatMessage", b, s, { id: `m-${i}`, user_id: "", bot_id: b, role, content, timestamp: 1700000000000 + i * 1000 });
       }
     },
@@ -154,6 +156,11 @@ export async function historyFlow({ page, artifacts, botId, sessionId }) {
   await page.waitForFunction(() => Number(document.querySelector(".message-list")?.dataset.count) === 50);
   const xss = page.locator(`.msg[data-id="m-${kStoredMessages - 1}"]`);
   await xss.waitFor();
+  // The list opens at its end, though the messages turned out taller than estimated.
+  await page.waitForFunction(() => {
+    const el = document.querySelector(".message-list");
+    return el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
+  });
   assert.equal(await xss.locator("img, script").count(), 0, "no element of the model's HTML");
   assert.match(await xss.innerText(), /<img src=x onerror="window.__xss=1">/);
   assert.match(await xss.innerText(), /<script>window.__xss=2<\/script>/);

@@ -62,6 +62,14 @@ export function MessageList(props: MessageListProps) {
   const [, setTick] = useState(0);
   const [observer, setObserver] = useState<ResizeObserver | null>(null);
   const atBottom = useRef(true);
+  // Where the view was put when it was last moved to the end. Scroll events arrive a frame
+  // late: by then items measured taller may have grown the content under a view that is
+  // still where it was put, which is not the user scrolling away from the end.
+  const pinnedTop = useRef(0);
+  const toEnd = (el: HTMLElement) => {
+    el.scrollTop = el.scrollHeight;
+    pinnedTop.current = el.scrollTop;
+  };
   const firstKey = useRef<string | null>(null);
   const placed = useRef("");
   const { tops, total } = offsets(keys, heights);
@@ -114,7 +122,7 @@ export function MessageList(props: MessageListProps) {
     const inner = content.current;
     if (!el || !inner) return;
     const ro = new ResizeObserver(() => {
-      if (atBottom.current) el.scrollTop = el.scrollHeight;
+      if (atBottom.current) toEnd(el);
       setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
     });
     ro.observe(inner);
@@ -134,12 +142,13 @@ export function MessageList(props: MessageListProps) {
       const f = props.startFraction;
       const range = el.scrollHeight - el.clientHeight;
       atBottom.current = !(f > 0 && f < 1 && range > 0);
-      el.scrollTop = atBottom.current ? el.scrollHeight : Math.round(f * range);
+      if (atBottom.current) toEnd(el);
+      else el.scrollTop = Math.round(f * range);
     } else if (added > 0) {
       // Older items put in front: the item that was first stays where it was.
       el.scrollTop += added;
     }
-    if (atBottom.current) el.scrollTop = el.scrollHeight;
+    if (atBottom.current) toEnd(el);
     setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
   }, [keys, listKey]);
 
@@ -147,7 +156,7 @@ export function MessageList(props: MessageListProps) {
     const el = box.current;
     if (!el || props.follow === 0) return;
     atBottom.current = true;
-    el.scrollTop = el.scrollHeight;
+    toEnd(el);
   }, [props.follow]);
 
   // Items just put in the document are measured before they are painted.
@@ -174,10 +183,13 @@ export function MessageList(props: MessageListProps) {
   const onScroll = () => {
     const el = box.current;
     if (!el) return;
-    atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= kBottomSlack;
+    const nearEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= kBottomSlack;
+    // Away from the end only when the view moved up from where it was put.
+    atBottom.current = nearEnd || (atBottom.current && el.scrollTop >= pinnedTop.current - 1);
     setView({ top: el.scrollTop, height: el.clientHeight });
     if (el.scrollTop < kNearTop && props.hasMore && !props.loadingOlder) props.onNearTop();
-    if (placed.current === listKey) props.onFraction(scrollFraction(el.scrollTop, el.scrollHeight, el.clientHeight));
+    if (placed.current === listKey)
+      props.onFraction(atBottom.current ? 1 : scrollFraction(el.scrollTop, el.scrollHeight, el.clientHeight));
   };
 
   const topSpace = keys.length ? tops[start] : 0;
