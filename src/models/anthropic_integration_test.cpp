@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/text.h"
@@ -245,7 +246,16 @@ TEST_F(AnthropicWireTest, ConnectionLostMidStream) {
     ASSERT_FALSE(resp) << (reset ? "reset" : "close");
     EXPECT_THAT(resp.error().text(), StartsWith("read anthropic stream: ")) << (reset ? "reset" : "close");
     EXPECT_FALSE(rec.done());
-    EXPECT_THAT(rec.trace(), ElementsAre("C:你好，", "C:世界 ", "C:and more", "T"));
+    const std::vector<std::string> all = {"C:你好，", "C:世界 ", "C:and more", "T"};
+    if (reset) {
+      // A reset makes the kernel drop what the client had not read yet: what was delivered
+      // is a beginning of the stream, in order.
+      const auto trace = rec.trace();
+      ASSERT_LE(trace.size(), all.size());
+      EXPECT_TRUE(std::equal(trace.begin(), trace.end(), all.begin())) << ::testing::PrintToString(trace);
+    } else {
+      EXPECT_THAT(rec.trace(), ::testing::ElementsAreArray(all));
+    }
   }
 }
 
