@@ -45,34 +45,21 @@ Result<PageCall> ParsePageCall(std::string_view message, int64_t* id) {
   return call;
 }
 
-namespace {
-
-// A JavaScript call of window.__kelvantoNative.deliver with one string argument: the
-// message's JSON text, written as a JSON string literal (which is also a valid JavaScript
-// literal).
-std::string Deliver(const base::Json& message) {
-  std::string text = base::DumpJson(message);
-  return fmt::format("window.__kelvantoNative && window.__kelvantoNative.deliver({});",
-                     base::DumpJson(base::Json(std::move(text))));
-}
-
-}  // namespace
-
-std::string ReplyScript(int64_t id, const Result<base::Json>& outcome) {
+std::string ReplyFrame(int64_t id, const Result<base::Json>& outcome) {
   base::Json msg = base::Json::object();
   msg["id"] = id;
   if (outcome)
     msg["result"] = *outcome;
   else
     msg["error"] = outcome.error().text();
-  return Deliver(msg);
+  return base::DumpJson(msg);
 }
 
-std::string EventScript(std::string_view event, const base::Json& payload) {
+std::string EventFrame(std::string_view event, const base::Json& payload) {
   base::Json msg = base::Json::object();
   msg["event"] = std::string(event);
   msg["payload"] = payload;
-  return Deliver(msg);
+  return base::DumpJson(msg);
 }
 
 }  // namespace kelvanto::shell

@@ -4,8 +4,10 @@
 // text {"id","method","args"} to the script message handler "kelvanto". Replies
 // {"id","result"} / {"id","error"} and events {"event","payload"} come back through
 // window.__kelvantoNative, a receiver injected before the page loads that hands each frame's
-// text to the module that attached to it. The text travels inside a string literal, so
-// nothing the program sends is ever read as code.
+// text to the module that attached to it. The text travels as the string argument `text` of
+// one fixed function (kDeliverFunctionBody), so nothing the program sends is ever read as
+// code, and the page compiles that function once instead of one new script per frame (whose
+// sources the script engine would keep in its code cache).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,8 +33,12 @@ struct PageCall {
 // a malformed call can still be answered with its error.
 Result<PageCall> ParsePageCall(std::string_view message, int64_t* id);
 
-// Scripts that deliver a call's outcome and an event to the page.
-std::string ReplyScript(int64_t id, const Result<base::Json>& outcome);
-std::string EventScript(std::string_view event, const base::Json& payload);
+// The body of the function that hands one frame, its argument `text`, to the receiver.
+inline constexpr std::string_view kDeliverFunctionBody =
+    "window.__kelvantoNative && window.__kelvantoNative.deliver(text);";
+
+// The frames of a call's outcome and of an event (valid UTF-8 JSON text).
+std::string ReplyFrame(int64_t id, const Result<base::Json>& outcome);
+std::string EventFrame(std::string_view event, const base::Json& payload);
 
 }  // namespace kelvanto::shell

@@ -47,6 +47,21 @@ class PageContext {
 
   Json EvalJson(const std::string& code) { return Json::parse(Eval(code)); }
 
+  // Hands a frame to the receiver the way the window does: the fixed function body, called
+  // with the frame as its argument `text`.
+  void Deliver(const std::string& frame) {
+    const std::string wrapper = "(function (text) { " + std::string(kDeliverFunctionBody) + " })";
+    JSCValue* fn = jsc_context_evaluate(ctx_, wrapper.c_str(), static_cast<gssize>(wrapper.size()));
+    JSCValue* r = jsc_value_function_call(fn, G_TYPE_STRING, frame.c_str(), G_TYPE_NONE);
+    JSCException* ex = jsc_context_get_exception(ctx_);
+    if (ex) {
+      ADD_FAILURE() << "delivery failed: " << jsc_exception_get_message(ex);
+      jsc_context_clear_exception(ctx_);
+    }
+    g_object_unref(r);
+    g_object_unref(fn);
+  }
+
   // The frames the module received, each parsed from its text.
   Json Frames() {
     Json out = Json::array();
@@ -67,9 +82,9 @@ TEST(BridgeScript, RepliesReachTheAttachedModuleAsDataWhateverTheyHold) {
   tricky["text"] = "quote\" back\\slash </script> \xE2\x80\xA8 line\nbreak ${x} `tick` ');alert(1);//";
   tricky["bad"] = "\xFF";
   tricky["n"] = 42;
-  page.Eval(ReplyScript(2, std::unexpected(Error("unknown method: M2\" + 'x'"))));
-  page.Eval(ReplyScript(1, tricky));
-  page.Eval(ReplyScript(3, Json()));
+  page.Deliver(ReplyFrame(2, std::unexpected(Error("unknown method: M2\" + 'x'"))));
+  page.Deliver(ReplyFrame(1, tricky));
+  page.Deliver(ReplyFrame(3, Json()));
 
   Json want = tricky;
   want["bad"] = "\xEF\xBF\xBD";
@@ -84,10 +99,10 @@ TEST(BridgeScript, RepliesReachTheAttachedModuleAsDataWhateverTheyHold) {
 TEST(BridgeScript, EventsReachTheModuleInTheFormOfTheHostsFrames) {
   PageContext page;
   // Before a module attached, frames are dropped without an error.
-  page.Eval(EventScript("early", Json(1)));
+  page.Deliver(EventFrame("early", Json(1)));
   page.Eval(kAttachModule);
-  page.Eval(EventScript("chat:delta", Json{{"content", "</script>\"x"}}));
-  page.Eval(EventScript("app:session-warmup", Json{{"status", "start"}}));
+  page.Deliver(EventFrame("chat:delta", Json{{"content", "</script>\"x"}}));
+  page.Deliver(EventFrame("app:session-warmup", Json{{"status", "start"}}));
   EXPECT_EQ(page.Frames(), Json::parse(R"([
     {"event": "chat:delta", "payload": {"content": "</script>\"x"}},
     {"event": "app:session-warmup", "payload": {"status": "start"}}
@@ -100,11 +115,11 @@ TEST(BridgeScript, OnlyTheFirstModuleGetsTheFramesAndTheReceiverStays) {
   EXPECT_EQ(page.Eval("__kelvantoNative.attach(() => { throw new Error('stolen'); })"), "false");
   EXPECT_EQ(page.Eval("__kelvantoNative.attach('not a function')"), "false");
   page.Eval("window.__kelvantoNative = null; delete window.__kelvantoNative;");
-  page.Eval(ReplyScript(7, Json("kept")));
+  page.Deliver(ReplyFrame(7, Json("kept")));
   EXPECT_EQ(page.Frames(), Json::array({Json{{"id", 7}, {"result", "kept"}}}));
   // A second injection (another frame load) does not replace the receiver either.
   page.Eval(std::string(BridgeUserScript()));
-  page.Eval(ReplyScript(8, Json("still")));
+  page.Deliver(ReplyFrame(8, Json("still")));
   EXPECT_EQ(page.Frames().size(), 2u);
 }
 
@@ -112,7 +127,7 @@ TEST(BridgeScript, OutsideTheWindowNothingIsDefined) {
   PageContext page(/*with_handler=*/false);
   EXPECT_EQ(page.Eval("typeof window.__kelvantoNative"), "\"undefined\"");
   // Delivering there is a no-op, not an error.
-  page.Eval(ReplyScript(1, Json(1)));
+  page.Deliver(ReplyFrame(1, Json(1)));
 }
 
 TEST(ParsePageCall, RefusesMalformedCallsAndKeepsTheIdWhenItCan) {

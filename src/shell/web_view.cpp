@@ -45,18 +45,27 @@ namespace {
 
 using StatePtr = std::shared_ptr<PageView::State>;
 
-void Evaluate(const StatePtr& state, const std::string& script) {
+// Calls the page's receiver with the frame as its argument.
+void Deliver(const StatePtr& state, const std::string& frame) {
   if (!state->view) return;
-  webkit_web_view_evaluate_javascript(state->view, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!g_utf8_validate(frame.data(), static_cast<gssize>(frame.size()), nullptr)) {
+    log::Warn().Int("bytes", static_cast<int64_t>(frame.size())).Msg("frame for the page is not UTF-8, dropped");
+    return;
+  }
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "text", g_variant_new_string(frame.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      state->view, kDeliverFunctionBody.data(), static_cast<gssize>(kDeliverFunctionBody.size()),
+      g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Hands a script to the page from any thread; dropped when the page that made the call has
+// Hands a frame to the page from any thread; dropped when the page that made the call has
 // been replaced (its ids would be mistaken for the new page's).
-void DeliverTo(StatePtr state, std::optional<uint64_t> generation, std::string script) {
-  gtk_thread::Post([state = std::move(state), generation, script = std::move(script)] {
+void DeliverTo(StatePtr state, std::optional<uint64_t> generation, std::string frame) {
+  gtk_thread::Post([state = std::move(state), generation, frame = std::move(frame)] {
     if (generation && state->generation != *generation) return;
-    Evaluate(state, script);
+    Deliver(state, frame);
   });
 }
 
@@ -64,7 +73,7 @@ class ViewEvents : public rpc::EventSink {
  public:
   explicit ViewEvents(StatePtr state) : state_(std::move(state)) {}
   void Emit(std::string_view event, const base::Json& payload) override {
-    DeliverTo(state_, std::nullopt, EventScript(event, payload));
+    DeliverTo(state_, std::nullopt, EventFrame(event, payload));
   }
 
  private:
@@ -88,7 +97,7 @@ void OnCallMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   auto call = ParsePageCall(text, &id);
   if (!call) {
     log::Warn().Err(call.error()).Msg("page call refused");
-    if (id > 0) DeliverTo(state, generation, ReplyScript(id, std::unexpected(call.error())));
+    if (id > 0) DeliverTo(state, generation, ReplyFrame(id, std::unexpected(call.error())));
     return;
   }
   if (!state->first_call_seen && state->opts.observer) {
@@ -101,7 +110,7 @@ void OnCallMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
     Result<base::Json> outcome =
         state->opts.bindings && scope ? state->opts.bindings->Call(*scope, call.method, call.args)
                                       : Result<base::Json>(std::unexpected(Error("no bound object")));
-    DeliverTo(state, generation, ReplyScript(call.id, outcome));
+    DeliverTo(state, generation, ReplyFrame(call.id, outcome));
   });
 }
 
@@ -256,7 +265,10 @@ PageView::PageView(Options options)
     webkit_user_script_unref(ps);
   }
 
+  // Software drawing: a chat page gains nothing from the GPU compositor, which costs the web
+  // process some 100 MiB of layers and buffers.
   WebKitSettings* settings = webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-write-console-messages-to-stdout",
       state_->opts.observer && state_->opts.observer->PageConsole() ? TRUE : FALSE, nullptr);
