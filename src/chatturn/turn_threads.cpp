@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/memory.h"
+
 namespace kelvanto::chatturn {
 
 bool TurnThreads::Spawn(std::function<void()> fn) {
@@ -18,6 +20,8 @@ bool TurnThreads::Spawn(std::function<void()> fn) {
   threads_.push_back(Entry{done, std::thread([this, done, fn = std::move(fn)]() mutable {
                              fn();
                              fn = nullptr;  // what it holds goes before the end is signalled
+                             // A turn reads, builds and parses megabytes; give them back.
+                             base::MemoryRelief::NoteWork();
                              std::lock_guard end_lock(mu_);
                              done->store(true);
                              --running_;

@@ -8,6 +8,7 @@
 #include "app/app_instance.h"
 #include "app/app_menu.h"
 #include "base/env.h"
+#include "base/memory.h"
 #include "rpc/bindings.h"
 #include "rpc/events.h"
 #include "shell/desktop_shell.h"
@@ -19,6 +20,9 @@ namespace kelvanto::desktop {
 int RunDesktopProgram(const DesktopProgramOptions& program) {
   // The one read of the process environment, before any thread starts (base/env.h).
   base::InitEnv();
+  base::TuneAllocator();
+  base::MemoryRelief relief;
+  relief.Install();
 
   // A running instance shows its window; this process then ends without touching anything.
   if (app::TrySignalExistingInstance()) return 0;

@@ -1,5 +1,7 @@
 #include "rpc/call_pool.h"
 
+#include "base/memory.h"
+
 namespace kelvanto::rpc {
 
 CallPool::CallPool() : CallPool(Options{}) {}
@@ -57,6 +59,9 @@ void CallPool::Work() {
     task();
     task = nullptr;  // release what the task held before the pool may end
     lock.lock();
+    // The last call of a burst: what the calls freed (a session's history read for one page
+    // is megabytes) can go back to the system once things are quiet.
+    if (queue_.empty() && idle_ + 1 == threads_) base::MemoryRelief::NoteWork();
   }
   --threads_;
   ended_cv_.notify_all();
