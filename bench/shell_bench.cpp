@@ -7,11 +7,6 @@
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" ./shell_bench [runs] [idle-seconds]
 // The first run starts on an empty data folder (first-run set-up included), later runs
 // start on the folder the first one made.
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_bench.h"
 #include "shell/testing/program_driver.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +25,7 @@ using kelvanto::shell::ReportReader;
 
 namespace {
 
-constexpr const char* kAppId = "com.kelvanto.kelvanto";
+namespace bench = kelvanto::bench;
 constexpr auto kPatience = 120s;
 
 struct Run {
@@ -62,8 +58,7 @@ bool Measure(const fs::path& root, int index, std::chrono::seconds idle, Run* ru
     }, pid, kPatience);
     if (!fact) {
       std::fprintf(stderr, "run %d: the page did not load; see %s\n", index, output.c_str());
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      bench::Kill(pid);
       return false;
     }
     if (is("load-finished")(*fact) && !loaded) {
@@ -75,24 +70,13 @@ bool Measure(const fs::path& root, int index, std::chrono::seconds idle, Run* ru
     }
   }
   std::this_thread::sleep_for(idle);  // let start-up work settle before measuring
-  for (const auto& p : kelvanto::shell::ProcessTreePss(pid)) {
-    run->pss_kb += p.kb;
-    run->pss_by_name[p.name] += p.kb;
-  }
+  const bench::TreePss pss = bench::MeasureTree(pid);
+  run->pss_kb = pss.total_kb;
+  run->pss_by_name = pss.by_name;
   const auto tq = std::chrono::steady_clock::now();
-  if (!kelvanto::shell::ActivateAction(kAppId, "quit")) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
-  }
-  auto code = kelvanto::shell::WaitExit(pid, kPatience);
+  const bool quit = bench::QuitProgram(pid, kPatience);
   run->quit_ms = Since(tq);
-  if (!code) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
-  }
-  return *code == 0;
+  return quit;
 }
 
 void Summary(const char* what, std::vector<double> v) {
@@ -107,23 +91,8 @@ void Summary(const char* what, std::vector<double> v) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const auto idle = std::chrono::seconds(argc > 2 ? std::max(0, std::atoi(argv[2])) : 3);
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-    std::fprintf(stderr, "shell_bench: needs a display; run under xvfb-run (see the top of the source)\n");
-    return 2;
-  }
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::fprintf(stderr, "shell_bench: needs a session bus; run under dbus-run-session\n");
-    return 2;
-  }
-
-  char tmpl[] = "/tmp/kv-shell-bench-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "cwd");
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "home" / ".config").c_str(), 1);
-  setenv("APPDATA", (root / "appdata").c_str(), 1);
-  fs::current_path(root / "cwd");
+  if (!bench::HaveDesktop("shell_bench")) return 2;
+  const fs::path root = bench::MakeProgramHome("kv-shell-bench");
 
   std::vector<Run> results;
   for (int i = 0; i < runs; ++i) {
