@@ -7,8 +7,18 @@
 namespace kelvanto::base {
 
 namespace {
+
 std::mutex g_installed_mu;
 MemoryRelief* g_installed = nullptr;
+
+// Returns free memory held by the allocator to the system; a no-op where the allocator has
+// no such call.
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void TuneAllocator() {
@@ -18,12 +28,6 @@ void TuneAllocator() {
   // A fixed threshold: glibc otherwise raises it after each large free, and the next
   // multi-megabyte buffers (a session file, a request body) stay in the arenas for good.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
-}
-
-void ReleaseFreeMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
 #endif
 }
 

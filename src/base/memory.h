@@ -16,10 +16,6 @@ namespace kelvanto::base {
 // when freed). Call once at start, before other threads run.
 void TuneAllocator();
 
-// Returns free memory held by the allocator to the system; a no-op where the allocator has
-// no such call.
-void ReleaseFreeMemory();
-
 // Hands freed memory back once work has been quiet for a moment: Note() marks work, and
 // `quiet` after the last note a background thread releases what the allocator holds free.
 // One is made by the program and installed for the process; without one NoteWork() does

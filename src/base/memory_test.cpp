@@ -22,10 +22,11 @@ bool Eventually(F f) {
 }
 
 TEST(MemoryRelief, ReleasesOnceAfterWorkWasNotedAndOnlyThen) {
-  MemoryRelief relief(20ms);
+  // Quiet long enough that the two noting threads below start within it on a loaded machine.
+  MemoryRelief relief(300ms);
   MemoryRelief::NoteWork();  // nothing installed yet: not this one's work
   relief.Install();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(relief.releases(), 0);
 
   // A burst of notes from several threads is one release.
@@ -34,7 +35,7 @@ TEST(MemoryRelief, ReleasesOnceAfterWorkWasNotedAndOnlyThen) {
   a.join();
   b.join();
   ASSERT_TRUE(Eventually([&] { return relief.releases() >= 1; }));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(relief.releases(), 1);
 
   relief.Note();
