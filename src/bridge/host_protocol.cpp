@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "rpc/frames.h"
+
 namespace kelvanto::bridge {
 
 using base::Json;
@@ -45,10 +47,7 @@ bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
 }
 
 std::string ErrorReply(const Json& id, std::string_view text) {
-  Json reply = Json::object();
-  reply["id"] = id;
-  reply["error"] = text;
-  return base::DumpJson(reply);
+  return rpc::ReplyFrame(id, std::unexpected(Error(std::string(text))));
 }
 
 }  // namespace
@@ -127,23 +126,11 @@ std::string HandleCallFrame(const rpc::Bindings& bindings, const rpc::CallScope&
   Json no_args = Json::array();
   const Json& args = args_it == msg.end() || args_it->is_null() ? no_args : *args_it;
 
-  auto result = bindings.Call(scope, method_it->get_ref<const std::string&>(), args);
-  if (!result) return ErrorReply(id, result.error().text());
-  Json reply = Json::object();
-  reply["id"] = id;
-  reply["result"] = std::move(*result);
-  return base::DumpJson(reply);
+  return rpc::ReplyFrame(id, bindings.Call(scope, method_it->get_ref<const std::string&>(), args));
 }
 
 std::string NonTextFrameReply() {
   return ErrorReply(nullptr, "invalid frame: frames must be JSON text");
-}
-
-std::string EventFrame(std::string_view event, const Json& payload) {
-  Json frame = Json::object();
-  frame["event"] = event;
-  frame["payload"] = payload;
-  return base::DumpJson(frame);
 }
 
 }  // namespace kelvanto::bridge

@@ -57,6 +57,5 @@ std::string HandleCallFrame(const rpc::Bindings& bindings, const rpc::CallScope&
 std::string HandleCallFrame(const rpc::Bindings& bindings, std::string_view frame);
 // The reply to a frame that is not text.
 std::string NonTextFrameReply();
-std::string EventFrame(std::string_view event, const base::Json& payload);
 
 }  // namespace kelvanto::bridge

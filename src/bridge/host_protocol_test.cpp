@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rpc/frames.h"
+
 namespace kelvanto::bridge {
 namespace {
 
@@ -143,11 +145,11 @@ TEST_F(HostFrames, NestingIsLimited) {
 }
 
 TEST(HostProtocol, EventFrames) {
-  EXPECT_EQ(EventFrame("chat:delta", Json{{"text", "hi"}}),
+  EXPECT_EQ(rpc::EventFrame("chat:delta", Json{{"text", "hi"}}),
             R"({"event":"chat:delta","payload":{"text":"hi"}})");
-  EXPECT_EQ(EventFrame("ready", Json()), R"({"event":"ready","payload":null})");
+  EXPECT_EQ(rpc::EventFrame("ready", Json()), R"({"event":"ready","payload":null})");
   // Invalid UTF-8 from a model stream is replaced, never thrown.
-  EXPECT_EQ(EventFrame("chat:delta", Json("a\xff")), "{\"event\":\"chat:delta\",\"payload\":\"a\xef\xbf\xbd\"}");
+  EXPECT_EQ(rpc::EventFrame("chat:delta", Json("a\xff")), "{\"event\":\"chat:delta\",\"payload\":\"a\xef\xbf\xbd\"}");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "bridge/host_protocol.h"
+#include "rpc/frames.h"
 #include "ui/assets.h"
 
 namespace kelvanto::bridge {
@@ -254,7 +255,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
 };
 
 void ClientSink::Emit(std::string_view event, const base::Json& payload) {
-  std::string frame = EventFrame(event, payload);
+  std::string frame = rpc::EventFrame(event, payload);
   std::shared_ptr<WsSession> session;  // released after the lock: it may be the last owner
   std::lock_guard lock(mu_);
   session = session_.lock();

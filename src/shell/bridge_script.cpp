@@ -45,21 +45,4 @@ Result<PageCall> ParsePageCall(std::string_view message, int64_t* id) {
   return call;
 }
 
-std::string ReplyFrame(int64_t id, const Result<base::Json>& outcome) {
-  base::Json msg = base::Json::object();
-  msg["id"] = id;
-  if (outcome)
-    msg["result"] = *outcome;
-  else
-    msg["error"] = outcome.error().text();
-  return base::DumpJson(msg);
-}
-
-std::string EventFrame(std::string_view event, const base::Json& payload) {
-  base::Json msg = base::Json::object();
-  msg["event"] = std::string(event);
-  msg["payload"] = payload;
-  return base::DumpJson(msg);
-}
-
 }  // namespace kelvanto::shell

@@ -37,8 +37,4 @@ Result<PageCall> ParsePageCall(std::string_view message, int64_t* id);
 inline constexpr std::string_view kDeliverFunctionBody =
     "window.__kelvantoNative && window.__kelvantoNative.deliver(text);";
 
-// The frames of a call's outcome and of an event (valid UTF-8 JSON text).
-std::string ReplyFrame(int64_t id, const Result<base::Json>& outcome);
-std::string EventFrame(std::string_view event, const base::Json& payload);
-
 }  // namespace kelvanto::shell

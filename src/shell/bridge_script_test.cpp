@@ -1,5 +1,7 @@
 #include "shell/bridge_script.h"
 
+#include "rpc/frames.h"
+
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
@@ -9,6 +11,8 @@ namespace kelvanto::shell {
 namespace {
 
 using base::Json;
+using rpc::EventFrame;
+using rpc::ReplyFrame;
 
 // Runs the injected receiver in a bare JavaScript context with a stand-in for WebKit's
 // message handler and a stand-in for the page's module that keeps every frame text it gets.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "rpc/frames.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk_thread.h"
 
@@ -73,7 +74,7 @@ class ViewEvents : public rpc::EventSink {
  public:
   explicit ViewEvents(StatePtr state) : state_(std::move(state)) {}
   void Emit(std::string_view event, const base::Json& payload) override {
-    DeliverTo(state_, std::nullopt, EventFrame(event, payload));
+    DeliverTo(state_, std::nullopt, rpc::EventFrame(event, payload));
   }
 
  private:
@@ -97,7 +98,7 @@ void OnCallMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   auto call = ParsePageCall(text, &id);
   if (!call) {
     log::Warn().Err(call.error()).Msg("page call refused");
-    if (id > 0) DeliverTo(state, generation, ReplyFrame(id, std::unexpected(call.error())));
+    if (id > 0) DeliverTo(state, generation, rpc::ReplyFrame(id, std::unexpected(call.error())));
     return;
   }
   if (!state->first_call_seen && state->opts.observer) {
@@ -110,7 +111,7 @@ void OnCallMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
     Result<base::Json> outcome =
         state->opts.bindings && scope ? state->opts.bindings->Call(*scope, call.method, call.args)
                                       : Result<base::Json>(std::unexpected(Error("no bound object")));
-    DeliverTo(state, generation, ReplyFrame(call.id, outcome));
+    DeliverTo(state, generation, rpc::ReplyFrame(call.id, outcome));
   });
 }
 
