@@ -2,10 +2,12 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "bridge/host_protocol.h"
+#include "rpc/frames.h"
 #include "fuzz_check.h"
 
 namespace base = kelvanto::base;
 namespace bridge = kelvanto::bridge;
+namespace rpc = kelvanto::rpc;
 using base::Json;
 
 namespace {
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(policy.TokenMatches(s) == (s == "0123456789abcdef"));
 
   // Any text as an event name and as its payload still gives a frame a client can read.
-  auto event = base::ParseJson(bridge::EventFrame(s, Json(std::string(s))));
+  auto event = base::ParseJson(rpc::EventFrame(s, Json(std::string(s))));
   KV_FUZZ_CHECK(event && (*event)["event"] == base::ToValidUTF8(s) && (*event)["payload"] == base::ToValidUTF8(s));
   return 0;
 }
