@@ -142,6 +142,9 @@ Result<uint64_t> ParseRange(std::string_view expr, const Bounds& b) {
   if (end > b.max) return Err("end of range ({}) above maximum ({}): {}", end, b.max, expr);
   if (start > end) return Err("beginning of range ({}) beyond end of range ({}): {}", start, end, expr);
   if (step == 0) return Err("step of range should be a positive number: {}", expr);
+  // A step past the field's last value picks only the start; a larger one would also
+  // overflow the walk over the field's values.
+  if (step > b.max) return Err("step of range ({}) above maximum ({}): {}", step, b.max, expr);
   return Bits(start, end, step) | extra;
 }
 

@@ -21,6 +21,13 @@ TEST(ParseCronSpec, RefusesWithReasons) {
       {"1-2-3 * * * * *", "too many hyphens: 1-2-3"},
       {"*/2/2 * * * * *", "too many slashes: */2/2"},
       {"*/0 * * * * *", "step of range should be a positive number: */0"},
+      // Steps beyond the field and numbers beyond int never reach the walk over the values.
+      {"59/2147483647 * * * * *", "step of range (2147483647) above maximum (59): 59/2147483647"},
+      {"* * */24 * * *", "step of range (24) above maximum (23): */24"},
+      {"* * * * * 0-6/7", "step of range (7) above maximum (6): 0-6/7"},
+      {"0/99999999999 * * * * *", "failed to parse int from 99999999999: invalid syntax"},
+      {"4294967296 * * * * *", "failed to parse int from 4294967296: invalid syntax"},
+      {"0-2147483647 * * * * *", "end of range (2147483647) above maximum (59): 0-2147483647"},
       {"a * * * * *", "failed to parse int from a: invalid syntax"},
       {"* * * * * 7", "end of range (7) above maximum (6): 7"},
       {"* * * * FOO *", "failed to parse int from FOO: invalid syntax"},
