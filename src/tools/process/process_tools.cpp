@@ -15,6 +15,8 @@ constexpr std::string_view kPOSIXContract =
     "Commands use a POSIX shell contract; on Windows the app routes them through a Git Bash/MSYS-style middleware "
     "when available and only falls back internally if needed.";
 constexpr std::string_view kNoRegistry = "process registry is not initialized";
+// The kernel's largest pid_max (2^22): no process has a larger pid.
+constexpr int64_t kMaxPID = int64_t{1} << 22;
 
 Json ObjectSchema(Json properties, Json required = Json::array()) {
   Json schema{{"type", "object"}, {"properties", std::move(properties)}};
@@ -96,6 +98,8 @@ Result<Json> ProcessStatusTool::Execute(const Context&, const Json& args) const 
     return ToJson(*info);
   }
   if (int64_t pid = intParam(args, "pid"); pid > 0) {
+    // Cut to an int, a larger number would name another process (2^32 + 1 is pid 1).
+    if (pid > kMaxPID) return Err("pid {} out of range (1 to {})", pid, kMaxPID);
     if (auto info = registry_ ? registry_->InfoByPID(static_cast<int>(pid)) : std::nullopt) return ToJson(*info);
     return Json{{"pid", pid}, {"managed", false}, {"running", processExists(static_cast<int>(pid))}};
   }

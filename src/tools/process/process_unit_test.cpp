@@ -10,6 +10,7 @@
 #include "tests/support/temp_home.h"
 #include "tools/process/log_writer.h"
 #include "tools/process/proc_lookup.h"
+#include "tools/process/process_tools.h"
 #include "tools/process/registry.h"
 #include "tools/process/tool_args.h"
 
@@ -28,6 +29,30 @@ TEST(IntParam, ReadsLeniently) {
   EXPECT_EQ(intParam(args, "s"), 15);
   EXPECT_EQ(intParam(args, "splus"), 4);
   for (const char* zero : {"bad", "space", "empty", "b", "n", "o", "missing"}) EXPECT_EQ(intParam(args, zero), 0) << zero;
+}
+
+TEST(ProcessStatus, RefusesPidsTheKernelCannotHave) {
+  ProcessStatusTool status{std::make_shared<ProcessRegistry>()};
+  const struct {
+    base::Json pid;
+    const char* error;  // nullptr: answered
+  } cases[] = {
+      {4294967297ull, "pid 4294967297 out of range (1 to 4194304)"},  // 2^32 + 1, cut to int it is pid 1
+      {4194305, "pid 4194305 out of range (1 to 4194304)"},
+      {"2147483648", "pid 2147483648 out of range (1 to 4194304)"},
+      {1e300, "pid 9223372036854775807 out of range (1 to 4194304)"},
+      {4194304, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = status.Execute(Context::Background(), {{"pid", c.pid}});
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.pid << " -> " << r->dump();
+      EXPECT_EQ(r.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.pid << ": " << r.error().text();
+      EXPECT_EQ(*r, (base::Json{{"pid", c.pid}, {"managed", false}, {"running", false}}));
+    }
+  }
 }
 
 TEST(TailFile, BytesThenLines) {
