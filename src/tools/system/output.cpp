@@ -31,13 +31,16 @@ std::vector<std::string> NonBlankLines(std::string_view text) {
 
 // The text without a UTF-8 sequence that the cap cut short at its end. Left in, it would make
 // the whole output invalid UTF-8, and the GBK decoding meant for other output would then turn
-// correct Chinese text into nonsense.
+// correct Chinese text into nonsense. Only UTF-8 output loses the tail: when the rest is not
+// valid UTF-8 the output is GBK, whose last byte (0x81..0xFE) may look like a lead byte.
 std::string_view WithoutCutRune(std::string_view s) {
   for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
     unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
     size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return need > back ? s.substr(0, s.size() - back) : s;
+    if (need <= back) return s;
+    std::string_view head = s.substr(0, s.size() - back);
+    return base::ValidUTF8(head) ? head : s;
   }
   return s;
 }

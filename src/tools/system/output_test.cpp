@@ -41,6 +41,29 @@ TEST(CleanCommandOutput, DecodesGBK) {
   EXPECT_EQ(decodeGBKIfNeeded(""), "");
 }
 
+TEST(CleanCommandOutput, CappedOutputKeepsItsEncoding) {
+  // "你好，世界" in GBK: 10 bytes, each character two, the last byte of "世" is 0xC0.
+  const std::string gbk = "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7";
+  const struct {
+    int64_t cap;
+    std::string output;
+    std::string cleaned;  // without the marker
+  } cases[] = {
+      {10, "你好世界", "你好世"},                   // UTF-8 cut inside a character: the part goes
+      {3, "a😀", "a"},                              // inside a four-byte character
+      {8, gbk, "你好，世"},                         // GBK cut on a character boundary, last byte 0xC0
+      {6, gbk, "你好，"},                           // last byte 0xAC
+      {7, gbk, "\xC4\xE3\xBA\xC3\xA3\xAC\xCA"},  // GBK cut inside a character: neither, unchanged
+      {4, "\xFF" "ab" "\xC3\xA9", "\xFF" "ab" "\xC3"},  // not UTF-8 before the cut: nothing dropped
+  };
+  for (const auto& c : cases) {
+    LimitedBuffer b(c.cap);
+    b.Write(c.output);
+    ASSERT_TRUE(b.Truncated()) << c.cleaned;
+    EXPECT_EQ(cleanCommandOutputForRuntime(b.Text()), c.cleaned + "\n...[truncated]") << c.cap;
+  }
+}
+
 constexpr const char* kCLIXMLWithErrors =
     "#< CLIXML\r\n"
     R"(<Objs Version="1.1.0.1" xmlns="http://schemas.microsoft.com/powershell/2004/04">)"
