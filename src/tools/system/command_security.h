@@ -26,13 +26,15 @@ struct CommandRisk {
   std::string Category;  // "destructive", "system", "privilege" or "network"
 };
 
-// The first row of the dangerous-command table that matches anywhere in the trimmed command;
-// not dangerous for a blank command or when no row matches. The table holds the Windows
-// commands the model may still write and their POSIX counterparts, since commands run in a
-// POSIX shell: recursive removal of /, ~, $HOME or a top-level system folder; mkfs, wipefs
-// and writes onto a block device; shutdown and reboot; sudo, su, doas and pkexec; chmod or
-// chown -R on /; a download piped into a shell; a fork bomb.
+// The first row of the dangerous-command table that matches anywhere in the trimmed command,
+// then the checks on the POSIX programs the command runs (see posix_command_check.h); not
+// dangerous for a blank command or when nothing matches. The table holds the Windows commands
+// the model may still write; commands run in a POSIX shell, so the line is also read as that
+// shell reads it.
 CommandRisk AssessCommandRisk(std::string_view command);
+// The same for a call at `level`: under "strict" a command whose program cannot be known
+// before it runs, or that cannot be read, is dangerous too.
+CommandRisk AssessCommandRisk(std::string_view command, std::string_view level);
 
 // The level for this call: the turn's own level first (see agent::effectiveSecurityLevel).
 using agent::effectiveSecurityLevel;

@@ -71,9 +71,9 @@ Result<Json> SystemRunTool::Execute(const Context& ctx, const Json& args) const 
   if (!command_arg || !command_arg->is_string()) return Err("command must be a string");
   const std::string command = command_arg->get<std::string>();
 
-  CommandRisk risk = AssessCommandRisk(command);
+  const std::string level = effectiveSecurityLevel(ctx, security_level_, security_level_func_);
+  CommandRisk risk = AssessCommandRisk(command, level);
   if (risk.Dangerous) {
-    const std::string level = effectiveSecurityLevel(ctx, security_level_, security_level_func_);
     log::Warn()
         .Str("command", command)
         .Str("reason", risk.Reason)
