@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "tools/system/strict_level_cases.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::tools::system {
@@ -176,6 +177,27 @@ TEST(AssessCommandRisk, ForkBomb) {
   for (const auto& c : cases) ExpectRisk(c);
 }
 
+TEST(AssessCommandRisk, StrictReadsTheLineAsTheShellDoes) {
+  for (const auto& c : testcases::kBlocked) {
+    CommandRisk risk = AssessCommandRisk(c.command, "strict");
+    EXPECT_TRUE(risk.Dangerous) << c.command;
+    EXPECT_EQ(risk.Reason, c.reason) << c.command;
+    EXPECT_EQ(risk.Category, c.category) << c.command;
+    // Other levels judge the same programs; only a program that cannot be known is left to
+    // run, as before.
+    CommandRisk open = AssessCommandRisk(c.command, "confirm");
+    if (c.reason == testcases::kUnknown || c.reason == testcases::kUnreadable) {
+      EXPECT_FALSE(open.Dangerous) << c.command << " -> " << open.Reason;
+    } else {
+      EXPECT_EQ(open.Reason, c.reason) << c.command;
+    }
+  }
+  for (std::string_view command : testcases::kAllowed) {
+    CommandRisk risk = AssessCommandRisk(command, "strict");
+    EXPECT_FALSE(risk.Dangerous) << command << " -> " << risk.Reason;
+  }
+}
+
 TEST(CheckProcessCommandSecurity, RefusesDangerousCommandsOnlyUnderStrict) {
   Context bg = Context::Background();
   auto level = [](std::string v) { return SecurityLevelFunc([v] { return v; }); };
@@ -194,6 +216,8 @@ TEST(CheckProcessCommandSecurity, RefusesDangerousCommandsOnlyUnderStrict) {
   EXPECT_TRUE(checkProcessCommandSecurity(bg, "reboot", "open", level("strict")));
   EXPECT_TRUE(checkProcessCommandSecurity(bg, "reboot", "strict", level("")));
   EXPECT_FALSE(checkProcessCommandSecurity(bg, "reboot", "strict", level("open")));
+  EXPECT_TRUE(checkProcessCommandSecurity(strict_turn, "$(printf sud)o id", "", nullptr)) << "unknown program";
+  EXPECT_FALSE(checkProcessCommandSecurity(bg, "$(printf sud)o id", "confirm", nullptr));
   // The turn's own level comes first.
   Context open_turn = workspace::WithCtxValue(bg, workspace::kSecurityLevelKey, "open");
   EXPECT_FALSE(checkProcessCommandSecurity(open_turn, "reboot", "strict", level("strict")));

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "tests/support/temp_home.h"
 #include "tools/system/process_tree.h"
+#include "tools/system/strict_level_cases.h"
 #include "tools/system/test_util.h"
 #include "workspace/turn_context.h"
 
@@ -46,6 +47,32 @@ TEST(SystemRun, ExitCodeOutputAndBackend) {
   Json ok = RunTool({{"command", "true"}});
   EXPECT_EQ(ok["exitCode"], 0);
   EXPECT_FALSE(ok.contains("error"));
+}
+
+TEST(SystemRun, StrictRefusesEveryBlockedCommandBeforeAnythingRuns) {
+  testing::TempDir dir;
+  Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kWorkspaceDirKey, dir.path().string());
+  const fs::path marker = dir.path() / "ran";
+  const std::string touch = "touch '" + marker.string() + "'; ";
+  for (const auto& c : testcases::kBlocked) {
+    Json r = RunTool({{"command", touch + std::string(c.command)}}, ctx, "strict");
+    EXPECT_EQ(r["blocked"], true) << c.command;
+    EXPECT_EQ(r["reason"], c.reason) << c.command;
+    EXPECT_EQ(r["category"], c.category) << c.command;
+    EXPECT_EQ(r["exitCode"], -1) << c.command;
+    EXPECT_EQ(r["stderr"], "Security: command blocked — " + std::string(c.reason)) << c.command;
+    EXPECT_FALSE(fs::exists(marker)) << c.command << " ran";
+  }
+  for (std::string_view command : testcases::kAllowed) {
+    Json r = RunTool({{"command", touch + std::string(command)}}, ctx, "strict");
+    EXPECT_FALSE(r.contains("blocked")) << command << ": " << r.dump();
+    EXPECT_TRUE(fs::exists(marker)) << command << " did not run";
+    fs::remove(marker);
+  }
+  // Under "confirm" a command whose program is known only when it runs still runs.
+  Json r = RunTool({{"command", "S=touch; $S '" + marker.string() + "'"}}, ctx, "confirm");
+  EXPECT_FALSE(r.contains("blocked")) << r.dump();
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST(SystemRun, CommandMustBeAString) {
