@@ -109,6 +109,7 @@ class Checker {
   explicit Checker(bool strict) : strict_(strict) {}
 
   CommandRisk Run(std::string_view command) {
+    budget_ = 16 * command.size() + 4096;
     Read(std::string(command), 0);
     for (size_t i = 0; i < queue_.size(); ++i) {
       auto [text, level] = queue_[i];  // a copy: reading adds to the queue
@@ -159,7 +160,17 @@ class Checker {
     }
   }
 
-  void Reread(const std::string& text, int level) { queue_.emplace_back(text, level + 1); }
+  // Each text once: find runs the same -exec code for every start path, and nested copies
+  // would otherwise multiply. Past a budget of bytes the line counts as unreadable.
+  void Reread(const std::string& text, int level) {
+    if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == text; })) return;
+    reread_bytes_ += text.size();
+    if (reread_bytes_ > budget_) {
+      unreadable_ = true;
+      return;
+    }
+    queue_.emplace_back(text, level + 1);
+  }
 
   // Code that a shell, eval, trap or alias runs: read again when it is written out,
   // unknown otherwise.
@@ -172,8 +183,7 @@ class Checker {
   }
 
   // The programs that words[at…] runs, wrappers unwrapped.
-  void Resolve(Invocation inv, const std::vector<Word>& words, size_t at, int level,
-               std::string_view replace = {}) {
+  void Resolve(Invocation inv, const std::vector<Word>& words, size_t at, int level, std::string replace = {}) {
     for (;;) {
       if (at >= words.size()) {
         if (inv.args_from_stdin && !inv.program.empty() && inv.program != "xargs") unknown_ = true;
@@ -217,7 +227,7 @@ class Checker {
 
   // The index in inv.args of the command word that inv's program runs, or npos. Also hands
   // code strings to be read again and notes what cannot be known.
-  size_t Wrapped(Invocation& inv, int level, std::string_view& replace) {
+  size_t Wrapped(Invocation& inv, int level, std::string& replace) {
     const std::vector<Word>& a = inv.args;
     const std::string& p = inv.program;
     constexpr size_t kNone = std::string::npos;
@@ -295,7 +305,7 @@ class Checker {
           if (t == "-I" && i + 1 < a.size()) replace = a[i + 1].text;
           ++i;
         } else if (t.starts_with("-I")) {
-          replace = t.substr(2);
+          replace = std::string(t.substr(2));
         } else if (t == "-i" || t.starts_with("--replace")) {
           replace = "{}";
         }
@@ -659,6 +669,7 @@ class Checker {
   std::deque<shell::Script> scripts_;  // stable addresses for the invocations
   std::vector<Invocation> invocations_;
   std::vector<std::pair<std::string, int>> queue_;
+  size_t reread_bytes_ = 0, budget_ = 0;
 };
 
 }  // namespace

@@ -726,9 +726,9 @@ class Reader {
     sh_.out.pipeline_stages.push_back(1);
     for (uint32_t stage = 0;; ++stage) {
       pipes_.emplace_back(id, stage);
+      sh_.out.pipeline_stages[id] = stage + 1;  // before the stage, which may stop reading
       ParseCommand();
       pipes_.pop_back();
-      sh_.out.pipeline_stages[id] = stage + 1;
       Token n = Next();
       if (!IsOp(n, "|") && !IsOp(n, "|&")) {
         Push(std::move(n));

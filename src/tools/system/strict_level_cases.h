@@ -42,6 +42,7 @@ inline constexpr Blocked kBlocked[] = {
     {"bash <<< 'sudo id'", kPrivilege, "privilege"},
     {"bash <<'EOF'\nsudo id\nEOF", kPrivilege, "privilege"},
     {"find . -exec sudo id \\;", kPrivilege, "privilege"},
+    {"find a b c -exec sh -c \"find a b c -exec sh -c 'sudo id' \\;\" \\;", kPrivilege, "privilege"},
     {"echo id | xargs sudo", kPrivilege, "privilege"},
     {"x=$(sudo id)", kPrivilege, "privilege"},
     {"echo $(( $(sudo id) ))", kPrivilege, "privilege"},
