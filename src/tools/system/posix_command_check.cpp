@@ -97,7 +97,7 @@ struct Invocation {
   const shell::Script* script = nullptr;
   uint32_t command = 0;
   std::string program;  // the base name; empty when unknown
-  std::vector<Word> args;
+  std::span<const Word> args;  // into a script's words or the checker's own copies
   bool unknown = false;  // the program's name is known only when the line runs
   bool args_from_stdin = false;  // under xargs: more arguments come from standard input
 
@@ -153,6 +153,7 @@ class Checker {
     const shell::Script& s = scripts_.back();
     if (!s.complete) unreadable_ = true;
     for (uint32_t i = 0; i < s.commands.size(); ++i) {
+      NoteHiddenCode(s.commands[i]);
       Invocation base;
       base.script = &s;
       base.command = i;
@@ -162,6 +163,29 @@ class Checker {
 
   // Each text once: find runs the same -exec code for every start path, and nested copies
   // would otherwise multiply. Past a budget of bytes the line counts as unreadable.
+  // Text that the shell runs later as code although it sits in a value: a prompt expansion
+  // (${x@P}), or a variable whose value holds a command substitution, which arithmetic on it
+  // (an array index) or a prompt (PS4, PROMPT_COMMAND) would run. A sourced start-up file
+  // (BASH_ENV, ENV) from a process substitution is code from the line too.
+  void NoteHiddenCode(const shell::Command& c) {
+    auto value = [&](const Word& w) {
+      size_t eq = w.text.find('=');
+      if (eq == std::string::npos) return;
+      std::string_view v = std::string_view(w.text).substr(eq + 1);
+      if (w.Static() && (v.find("$(") != std::string_view::npos || v.find('`') != std::string_view::npos)) {
+        unknown_ = true;
+      }
+      std::string_view name = std::string_view(w.text).substr(0, eq);
+      if ((name == "BASH_ENV" || name == "ENV") && w.procsub) unknown_ = true;
+    };
+    for (const Word& w : c.assignments) value(w);
+    const bool declares = !c.words.empty() && In(c.words[0].text, {"export", "declare", "typeset", "local", "readonly"});
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      if (c.words[i].dynamic && c.words[i].text.find("@P}") != std::string::npos) unknown_ = true;
+      if (declares && i > 0) value(c.words[i]);
+    }
+  }
+
   void Reread(const std::string& text, int level) {
     if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == text; })) return;
     reread_bytes_ += text.size();
@@ -183,14 +207,14 @@ class Checker {
   }
 
   // The programs that words[at…] runs, wrappers unwrapped.
-  void Resolve(Invocation inv, const std::vector<Word>& words, size_t at, int level, std::string replace = {}) {
+  void Resolve(Invocation inv, std::span<const Word> words, size_t at, int level, std::string replace = {}) {
     for (;;) {
       if (at >= words.size()) {
         if (inv.args_from_stdin && !inv.program.empty() && inv.program != "xargs") unknown_ = true;
         return;
       }
       const Word& w = words[at];
-      inv.args.assign(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+      inv.args = words.subspan(at + 1);
       if (!w.Static() || w.pattern || (!replace.empty() && w.text.find(replace) != std::string::npos)) {
         inv.program.clear();
         inv.unknown = true;
@@ -207,7 +231,7 @@ class Checker {
   }
 
   // Skips options: `with_arg` take the next word unless attached ("-n5", "--x=5").
-  static size_t SkipOptions(const std::vector<Word>& a, size_t i, std::initializer_list<std::string_view> with_arg) {
+  static size_t SkipOptions(std::span<const Word> a, size_t i, std::initializer_list<std::string_view> with_arg) {
     while (i < a.size() && IsOption(a[i])) {
       std::string_view t = a[i].text;
       if (t == "--") return i + 1;
@@ -217,7 +241,7 @@ class Checker {
     return i;
   }
 
-  static bool HasOption(const std::vector<Word>& a, std::initializer_list<std::string_view> names) {
+  static bool HasOption(std::span<const Word> a, std::initializer_list<std::string_view> names) {
     for (const Word& w : a) {
       if (w.text == "--" || !IsOption(w)) break;
       if (In(w.text, names)) return true;
@@ -228,8 +252,8 @@ class Checker {
   // The index in inv.args of the command word that inv's program runs, or npos. Also hands
   // code strings to be read again and notes what cannot be known.
   size_t Wrapped(Invocation& inv, int level, std::string& replace) {
-    const std::vector<Word>& a = inv.args;
-    const std::string& p = inv.program;
+    std::span<const Word> a = inv.args;
+    const std::string_view p = inv.program;
     constexpr size_t kNone = std::string::npos;
     if (p == "env") {
       size_t i = 0;
@@ -392,7 +416,7 @@ class Checker {
 
   // find … -exec CMD … ; runs CMD with {} as each path found: checked with the start paths.
   void FindExec(const Invocation& inv, int level) {
-    const std::vector<Word>& a = inv.args;
+    std::span<const Word> a = inv.args;
     std::vector<Word> starts;
     size_t i = 0;
     while (i < a.size() && !IsOption(a[i]) && a[i].text != "(" && a[i].text != "!") starts.push_back(a[i++]);
@@ -415,7 +439,8 @@ class Checker {
         Invocation sub;
         sub.script = inv.script;
         sub.command = inv.command;
-        Resolve(sub, run, 0, level);
+        owned_.push_back(std::move(run));
+        Resolve(sub, owned_.back(), 0, level);
       }
       i = end;
     }
@@ -423,7 +448,7 @@ class Checker {
 
   // Where a shell, source or "." takes its code from: a -c string, a script, or standard input.
   void ShellCode(const Invocation& inv, int level) {
-    const std::vector<Word>& a = inv.args;
+    std::span<const Word> a = inv.args;
     if (inv.args_from_stdin) {
       unknown_ = true;  // xargs may add -c and a string
       return;
@@ -456,7 +481,9 @@ class Checker {
       if (r->fd > 0 || r->Writes()) continue;
       if (r->heredoc >= 0) return Code(&inv.script->heredocs[static_cast<size_t>(r->heredoc)], level);
       if (r->op == "<<<") return Code(&r->target, level);
-      if (r->op == "<" && (r->target.procsub || !r->target.Static())) unknown_ = true;
+      if ((r->op == "<" && (r->target.procsub || !r->target.Static())) || (r->op == "<&" && r->target.text != "-")) {
+        unknown_ = true;
+      }
       return;
     }
     for (auto [id, stage] : c.pipes) {
@@ -467,7 +494,7 @@ class Checker {
   // --- Checks.
 
   bool RemovesRoot(const Invocation& inv) const {
-    const auto& a = inv.args;
+    std::span<const Word> a = inv.args;
     if (inv.program == "find") {
       bool deletes = std::any_of(a.begin(), a.end(), [](const Word& w) { return w.text == "-delete"; });
       for (size_t i = 0; deletes && i < a.size() && !IsOption(a[i]); ++i) {
@@ -502,9 +529,9 @@ class Checker {
   }
 
   bool WritesDisk(const Invocation& inv) const {
-    const std::string& p = inv.program;
+    const std::string_view p = inv.program;
     if (p.starts_with("mkfs") || In(p, {"wipefs", "fdisk", "sfdisk", "parted", "shred"})) return true;
-    const auto& a = inv.args;
+    std::span<const Word> a = inv.args;
     if (p == "dd") {
       return std::any_of(a.begin(), a.end(),
                          [](const Word& w) { return w.text.starts_with("of=") && IsBlockDevice(w.text.substr(3)); });
@@ -528,9 +555,9 @@ class Checker {
   }
 
   bool PowersOff(const Invocation& inv) const {
-    const std::string& p = inv.program;
+    const std::string_view p = inv.program;
     if (In(p, {"shutdown", "reboot", "poweroff", "halt"})) return true;
-    const auto& a = inv.args;
+    std::span<const Word> a = inv.args;
     if (p == "init" || p == "telinit") {
       return std::any_of(a.begin(), a.end(), [](const Word& w) { return w.text == "0" || w.text == "6"; });
     }
@@ -582,7 +609,7 @@ class Checker {
   }
 
   bool RunsDownload(const Invocation& inv) const {
-    const std::string& p = inv.program;
+    const std::string_view p = inv.program;
     if (!IsInterpreter(p) && !In(p, {"eval", "source", "."})) return false;
     const shell::Script* s = inv.script;
     for (const Word& w : inv.args) {
@@ -610,7 +637,7 @@ class Checker {
   // Whether an interpreter runs what comes on its standard input (no code string, no module,
   // no script file).
   static bool ReadsCodeFromStdin(const Invocation& inv) {
-    const std::string& p = inv.program;
+    const std::string_view p = inv.program;
     if (In(p, {"eval", "source", "."})) return p != "eval" && !inv.args.empty() && IsStdinPath(inv.args[0].text);
     static constexpr std::string_view kShellCode[] = {"-c"}, kShellArg[] = {"-o", "+o", "-O", "+O", "--rcfile",
                                                                              "--init-file"};
@@ -636,7 +663,7 @@ class Checker {
       code_flags = kPhpCode;
       arg_flags = kPhpArg;
     }
-    const auto& a = inv.args;
+    std::span<const Word> a = inv.args;
     size_t i = 0;
     for (; i < a.size() && IsOption(a[i]); ++i) {
       std::string_view t = a[i].text;
@@ -668,6 +695,7 @@ class Checker {
   bool unreadable_ = false;
   std::deque<shell::Script> scripts_;  // stable addresses for the invocations
   std::vector<Invocation> invocations_;
+  std::deque<std::vector<Word>> owned_;  // find -exec commands with {} filled in
   std::vector<std::pair<std::string, int>> queue_;
   size_t reread_bytes_ = 0, budget_ = 0;
 };

@@ -180,7 +180,8 @@ class Reader {
     static constexpr std::string_view kOps[] = {";;&", ";;", ";&", ";", "&&", "&>>", "&>", "&",  "||", "|&", "|",  "(",
                                                 ")",   "<<<", "<<-", "<<", "<>", "<&",  "<",  ">>", ">|", ">&", ">"};
     const bool procsub = (c == '<' || c == '>') && pos_ + 1 < src_.size() && src_[pos_ + 1] == '(';
-    if (!procsub) {
+    const bool op_start = c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
+    if (op_start && !procsub) {
       for (std::string_view op : kOps) {
         if (src_.substr(pos_, op.size()) == op) {
           pos_ += op.size();

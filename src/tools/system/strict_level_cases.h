@@ -68,6 +68,11 @@ inline constexpr Blocked kBlocked[] = {
     {". <(echo sudo id)", kUnknown, "system"},
     {"echo 'sudo id' | xargs -I{} sh -c {}", kUnknown, "system"},
     {"find . -exec {} \\;", kUnknown, "system"},
+    {"bash 0<&3", kUnknown, "system"},
+    {"x='a[$(sudo id)]'; echo $((x))", kUnknown, "system"},
+    {"export PS4='`sudo id`'; set -x; true", kUnknown, "system"},
+    {"x='$(sudo id)'; echo ${x@P}", kUnknown, "system"},
+    {"BASH_ENV=<(echo sudo id) bash -c true", kUnknown, "system"},
     {"sudo id; echo \"unterminated", kPrivilege, "privilege"},
     {"ls; echo \"unterminated", kUnreadable, "system"},
     // A download run as code.
