@@ -98,7 +98,6 @@ struct Invocation {
   uint32_t command = 0;
   std::string program;  // the base name; empty when unknown
   std::span<const Word> args;  // into a script's words or the checker's own copies
-  bool unknown = false;  // the program's name is known only when the line runs
   bool args_from_stdin = false;  // under xargs: more arguments come from standard input
 
   const shell::Command& Cmd() const { return script->commands[command]; }
@@ -161,8 +160,6 @@ class Checker {
     }
   }
 
-  // Each text once: find runs the same -exec code for every start path, and nested copies
-  // would otherwise multiply. Past a budget of bytes the line counts as unreadable.
   // Text that the shell runs later as code although it sits in a value: a prompt expansion
   // (${x@P}), or a variable whose value holds a command substitution, which arithmetic on it
   // (an array index) or a prompt (PS4, PROMPT_COMMAND) would run. A sourced start-up file
@@ -186,6 +183,8 @@ class Checker {
     }
   }
 
+  // Each text once: find runs the same -exec code for every start path, and nested copies
+  // would otherwise multiply. Past a budget of bytes the line counts as unreadable.
   void Reread(const std::string& text, int level) {
     if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == text; })) return;
     reread_bytes_ += text.size();
@@ -217,7 +216,6 @@ class Checker {
       inv.args = words.subspan(at + 1);
       if (!w.Static() || w.pattern || (!replace.empty() && w.text.find(replace) != std::string::npos)) {
         inv.program.clear();
-        inv.unknown = true;
         unknown_ = true;
         invocations_.push_back(inv);
         return;
