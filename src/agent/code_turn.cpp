@@ -256,6 +256,7 @@ Result<Response> runCodeTurn(Session& session, const Context& ctx, const TurnSco
                              const std::vector<models::MessagePart>& parts, const StreamEmitter* emit) {
   session.checkIdleReset();
   session.checkDailyReset();
+  session.forgetStepControlMessages();
   const std::string previous = session.lastAssistantContent();
   models::Message user = ControlMessage(std::string(text));
   user.Parts = parts;

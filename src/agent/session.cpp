@@ -142,6 +142,11 @@ void Session::removeStepControlMessages() {
   stepControl_.clear();
 }
 
+void Session::forgetStepControlMessages() {
+  std::lock_guard lock(mu_);
+  stepControl_.clear();
+}
+
 void Session::repairOpenToolCalls(const Error& cause) {
   std::lock_guard lock(mu_);
   size_t group = messages_.size();

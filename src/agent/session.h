@@ -113,6 +113,9 @@ class Session {
   // Run after every model call: removes every control message appended with
   // AppendControlMessage since the previous call (two in a row both go), and nothing else.
   void removeStepControlMessages();
+  // Run at a turn's start: a control message an earlier turn left behind (it ended before the
+  // next model call) stays in the history; only this turn's own are taken out again.
+  void forgetStepControlMessages();
   // Run where a turn stops between tool calls (cancellation): every call of the newest
   // tool-call message that has no result yet gets a "tool" result "Error: <cause>", placed
   // after the results it has, so the stored history never holds a half-answered group.

@@ -31,6 +31,7 @@ TurnState beginTurn(Session& session, const TurnScope& scope, std::string_view t
                     const std::vector<models::MessagePart>& parts) {
   session.checkIdleReset();
   session.checkDailyReset();
+  session.forgetStepControlMessages();
   models::Message user = UserMessage(std::string(text));
   user.Parts = parts;
   session.AppendMessage(std::move(user));

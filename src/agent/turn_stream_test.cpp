@@ -188,6 +188,35 @@ TEST_F(StreamTurnTest, ContinuationsAndExhaustion) {
   EXPECT_EQ(logs_.Records("agent loop exhausted all iterations and continuations").size(), 2u);
 }
 
+// A turn that runs out right after a tool asked for a reminder leaves the reminder in the
+// history: the next turn sends it along and keeps it, since only a turn's own reminders are
+// taken out after its model calls.
+TEST_F(StreamTurnTest, ReminderLeftByAnExhaustedTurnStaysInHistory) {
+  SessionSettings settings = DefaultSessionSettings();
+  settings.MaxIterations = 1;
+  settings.MaxContinuations = 0;
+  Build({std::make_shared<FakeTool>("system_run",
+                                    [](const Context&, const Json&) -> Result<Json> {
+                                      return Json{{"blocked", true}, {"category", "generated_artifact"}};
+                                    })},
+        settings);
+  provider_->Push(ToolAnswer({Call("c1", "system_run", Json{{"command", "echo hi > out.txt"}})}));
+  ASSERT_FALSE(Turn("写一个文件"));
+  const std::vector<std::string> left = Shape(session_->Messages());
+  ASSERT_EQ(left.size(), 4u);
+  ASSERT_TRUE(left.back().starts_with("user:[system:artifact_write]")) << left.back();
+
+  provider_->Answer("好的。");
+  ASSERT_TRUE(Turn("谢谢"));
+  auto requests = provider_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(ControlTags(requests[1]), std::vector<std::string>{"artifact_write"});
+  std::vector<std::string> want = left;
+  want.push_back("user:谢谢");
+  want.push_back("assistant:好的。");
+  EXPECT_EQ(Shape(session_->Messages()), want);
+}
+
 // The user stops the turn while its tools run and one of them ignores the cancel: the turn
 // returns the context's error without waiting for it, sends no result and no "chat:done", and
 // the stored tool group is closed.
