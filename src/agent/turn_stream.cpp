@@ -5,13 +5,13 @@
 #include "agent/compaction.h"
 #include "agent/final_checks.h"
 #include "agent/reminders.h"
+#include "agent/streamed_answer.h"
 #include "agent/turn_state.h"
 #include "agent/visible_thinking.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "models/markup.h"
-#include "models/think.h"
 #include "tools/tool.h"
 
 namespace kelvanto::agent {
@@ -30,7 +30,7 @@ models::Message ControlMessage(std::string content) {
 
 // The streaming state of one model call, made fresh for each.
 struct CallState {
-  std::string StreamedContent;
+  streamedAnswer StreamedContent;
   std::string StreamedReasoning;
   size_t VisibleStreamedSize = 0;
   bool StreamingAnswer = false;
@@ -87,15 +87,15 @@ class StreamTurn {
     EmitStep(step);
   }
   // Thinking that became visible during the stream, under the call's thinking identifier.
-  void StreamedThinking(const std::string& text) {
+  void StreamedThinking(std::string text) {
     if (base::TrimSpace(text).empty()) return;
     call_.ThinkingStepEmitted = true;
-    Thinking(text, call_.ThinkingStepID);
+    Thinking(std::move(text), call_.ThinkingStepID);
   }
   // The part of the visible text not sent yet.
-  void VisibleDelta(const std::string& visible) {
+  void VisibleDelta(std::string_view visible) {
     if (visible.size() <= call_.VisibleStreamedSize) return;
-    Delta(std::string_view(visible).substr(call_.VisibleStreamedSize));
+    Delta(visible.substr(call_.VisibleStreamedSize));
     call_.VisibleStreamedSize = visible.size();
   }
 
@@ -121,8 +121,8 @@ class StreamTurn {
       return;
     }
     if (d.Content.empty()) return;
-    call_.StreamedContent += d.Content;
-    if (models::ContainsDsmlMarkup(call_.StreamedContent)) {
+    call_.StreamedContent.Append(d.Content);
+    if (call_.StreamedContent.HasToolMarkup()) {
       call_.ToolCallStarted = true;
       if (!call_.SuppressToolMarkup && call_.VisibleStreamedSize > 0) {
         Clear();
@@ -132,10 +132,10 @@ class StreamTurn {
       call_.SuppressToolMarkup = true;
       return;
     }
-    if (std::string think = models::StreamingThinkContent(call_.StreamedContent); !think.empty()) {
+    if (std::string_view think = call_.StreamedContent.ThinkContent(); !think.empty()) {
       StreamedThinking(call_.Thinking.Append(think));
     }
-    const std::string visible = models::StreamingVisibleContent(call_.StreamedContent);
+    const std::string_view visible = call_.StreamedContent.Visible();
     if (call_.StreamingAnswer) {
       VisibleDelta(visible);
       return;
@@ -201,7 +201,7 @@ class StreamTurn {
           .Msg("LLM stream context overflow, compacting session and retrying once");
       s_.Compact(ctx_);  // never fails: a failed summary call falls back to a local summary
       req = Build(overflowToolResultCap(l.Profile));
-      call_.StreamedContent.clear();
+      call_.StreamedContent.Reset();
       call_.VisibleStreamedSize = 0;
       call_.ThinkingStepEmitted = false;
       resp = Call(req);
@@ -209,7 +209,7 @@ class StreamTurn {
     }
     if (!resp) return Wrap(resp.error(), "LLM call failed (iteration {})", st_.GlobalIter);
     if (ctx_.Done()) return std::unexpected(cancelTurn(s_, ctx_));
-    if (resp->Content.empty()) resp->Content = call_.StreamedContent;
+    if (resp->Content.empty()) resp->Content = call_.StreamedContent.text();
     if (base::IsBlank(resp->ReasoningContent)) resp->ReasoningContent = call_.StreamedReasoning;
     st_.Usage.addResponse(*resp);
 
