@@ -7,7 +7,10 @@
 // building, estimates, the response's bookkeeping, the tool run on a worker and the history
 // appends; the model itself costs nothing here. BM_StreamedAnswerEvents streams one answer of
 // N small pieces live and reports the events per second the turn sustains (the emitter only
-// counts). Log records below warn are off, so the per-request debug record is not formatted.
+// counts). BM_StreamedThinking streams one answer of N pieces whose first half is reasoning
+// (18 bytes a piece: 90 KB at 10,000 pieces), either as the reasoning field of the deltas or
+// inline between <think> and </think>, and reports the CPU time per piece. Log records below
+// warn are off, so the per-request debug record is not formatted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -94,14 +97,60 @@ class InstantProvider : public models::Provider {
   const int pieces_;
 };
 
-std::shared_ptr<agent::Agent> MakeAgent(int rounds, int pieces) {
+// Streams one answer whose first half of `pieces` is reasoning: in the deltas' reasoning field,
+// or inline in the answer text between <think> and </think>.
+class ThinkingProvider : public models::Provider {
+ public:
+  ThinkingProvider(bool inline_think, int pieces) : inline_(inline_think), pieces_(pieces) {}
+
+  Result<models::Response> Call(const Context&, const models::Request&) override {
+    return std::unexpected(Error("streaming only"));
+  }
+  Result<models::Response> CallStream(const Context&, const models::Request&,
+                                      const models::StreamCallback& on_delta) override {
+    static constexpr const char* kThoughts[] = {"先读取配置表", "再比较两版本", "找出不同处，", "然后写结论。"};
+    models::Response r;
+    r.InputTokens = 100;
+    r.OutputTokens = 10;
+    r.TokensUsed = 110;
+    const int thinking = pieces_ / 2;
+    for (int i = 0; i < pieces_; ++i) {
+      models::StreamDelta d;
+      if (i < thinking) {
+        std::string thought = kThoughts[i % 4];
+        if (!inline_) {
+          d.ReasoningContent = std::move(thought);
+          r.ReasoningContent += d.ReasoningContent;
+        } else {
+          d.Content = (i == 0 ? "<think>" : "") + thought + (i == thinking - 1 ? "</think>" : "");
+        }
+      } else {
+        d.Content = i % 10 == 9 ? "。\n" : "答案的一小段";
+      }
+      r.Content += d.Content;
+      on_delta(d);
+    }
+    models::StreamDelta done;
+    done.Done = true;
+    on_delta(done);
+    return r;
+  }
+  std::string Name() const override { return "instant"; }
+
+ private:
+  const bool inline_;
+  const int pieces_;
+};
+
+std::shared_ptr<agent::Agent> MakeAgent(int rounds, int pieces,
+                                        std::shared_ptr<models::Provider> provider = nullptr) {
   log::SetMinLevel(log::Level::kWarn);
   auto registry = tools::NewRegistry();
   for (const char* name : {"workspace_read", "workspace_write", "system_run", "artifact_write", "skill_list"}) {
     registry->Register(std::make_shared<InstantTool>(name));
   }
   auto manager = models::NewModelManager("instant/m", {});
-  manager->RegisterProvider(std::make_shared<InstantProvider>(rounds, pieces));
+  manager->RegisterProvider(provider ? std::move(provider) : std::make_shared<InstantProvider>(rounds, pieces));
   agent::AgentConfig cfg;
   cfg.ID = "default";
   cfg.Model.Primary = "instant/m";
@@ -148,9 +197,39 @@ void BM_StreamedAnswerEvents(benchmark::State& state) {
   state.counters["events"] = benchmark::Counter(static_cast<double>(events.load()), benchmark::Counter::kIsRate);
 }
 
+void BM_StreamedThinking(benchmark::State& state, bool inline_think) {
+  const int pieces = static_cast<int>(state.range(0));
+  auto agent = MakeAgent(0, 0, std::make_shared<ThinkingProvider>(inline_think, pieces));
+  int64_t steps = 0;
+  int64_t step_bytes = 0;
+  agent::StreamEmitter emit = [&](std::string_view name, const base::Json& payload) {
+    if (name != "chat:step") return;
+    ++steps;
+    step_bytes += static_cast<int64_t>(payload.value("content", std::string()).size());
+  };
+  int64_t turns = 0;
+  for (auto _ : state) {
+    agent->ResetSession("bench");
+    auto session = agent->GetOrCreateSessionWithContext("bench", "", nullptr, {});
+    if (Status st = session->RunStream(Context::Background(), "比较两个版本的配置", emit); !st) {
+      state.SkipWithError(st.error().text().c_str());
+      break;
+    }
+    ++turns;
+  }
+  state.counters["per_piece"] =
+      benchmark::Counter(static_cast<double>(turns * pieces), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["step_bytes_per_turn"] = turns > 0 ? static_cast<double>(step_bytes / turns) : 0.0;
+  state.counters["steps_per_turn"] = turns > 0 ? static_cast<double>(steps / turns) : 0.0;
+}
+
 BENCHMARK_CAPTURE(BM_TurnIteration, blocking, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TurnIteration, streaming, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamedAnswerEvents)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StreamedThinking, reasoning_content, false)
+    ->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StreamedThinking, inline_think, true)
+    ->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
