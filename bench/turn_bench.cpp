@@ -205,7 +205,9 @@ void BM_StreamedThinking(benchmark::State& state, bool inline_think) {
   agent::StreamEmitter emit = [&](std::string_view name, const base::Json& payload) {
     if (name != "chat:step") return;
     ++steps;
-    step_bytes += static_cast<int64_t>(payload.value("content", std::string()).size());
+    if (auto content = payload.find("content"); content != payload.end()) {
+      step_bytes += static_cast<int64_t>(content->get_ref<const std::string&>().size());
+    }
   };
   int64_t turns = 0;
   for (auto _ : state) {
