@@ -1,0 +1,61 @@
+#pragma once
+// The one way the application runs git on a folder the user chose.
+//
+// A repository's own configuration can name programs that git runs while it merely reads
+// the folder: core.fsmonitor on every status, clean filters when a changed file is hashed,
+// textconv and external diff drivers, hooks, a pager. Reading a folder must never run code
+// the folder configures, so every command goes through Run, which switches all of these off
+// on the command line (those options outrank every configuration file), runs git with an
+// explicit environment and bounds it with a time-out inside the caller's context:
+//
+//   auto r = repo::Run(ctx, root, {"status", "--porcelain"});
+//   if (!r) return r.error();          // git could not run, timed out or was cancelled
+//   if (r->exit_code != 0) ...         // git ran and failed; r->err says why
+//
+// Stateless: any thread may call Run at any time.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kelvanto::repo {
+
+inline constexpr std::chrono::milliseconds kDefaultGitTimeout{5000};
+
+struct GitOptions {
+  // Whole run, within the context's own deadline.
+  std::chrono::milliseconds timeout = kDefaultGitTimeout;
+  // stdin of git; /dev/null when absent.
+  std::optional<std::string> input;
+  // stderr joins stdout (interleaved as written) and `err` stays empty.
+  bool combine_output = false;
+};
+
+struct GitResult {
+  std::string out;
+  std::string err;
+  int exit_code = 0;
+};
+
+// Runs `git -C <repo> <safety options> <args...>`. args[0] is the git command and must be
+// one of git's own commands (an alias from the repository's configuration could run a
+// shell); global options are not taken from callers. Errors: an invalid command, a
+// repository whose filter driver names cannot be passed on a command line, git missing,
+// "git command timed out" (kind kDeadline) when the time-out ended it, the context's error
+// when the context ended. A git that ran and failed is a result with its exit code.
+Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
+                      const GitOptions& opts = {});
+
+// The options Run puts before the command for a repository whose configuration names these
+// filter drivers (exposed for tests).
+std::vector<std::string> SafetyOptions(const std::vector<std::string>& filter_names);
+
+// The filter driver names in the output of `git config -z --get-regexp '^filter\.'`
+// ("filter.<name>.<key>\n<value>\0" records), each once, in order of first appearance.
+std::vector<std::string> FilterNames(std::string_view config_z);
+
+}  // namespace kelvanto::repo
