@@ -10,7 +10,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "executil/executil.h"
+#include "repo/git.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::chat {
@@ -98,7 +98,10 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-Result<std::string> NormalizeLocalPathInput(std::string_view text) {
+namespace {
+
+// Trimmed, a file URL turned into its path, escapes repaired; not yet made absolute.
+Result<std::string> DecodeLocalPathInput(std::string_view text) {
   std::string path(base::TrimSpace(text));
   if (path.empty()) return std::string();
   if (base::ToLower(path.substr(0, 7)) == "file://") {
@@ -108,9 +111,27 @@ Result<std::string> NormalizeLocalPathInput(std::string_view text) {
     path = std::move(*from_url);
   }
   path = std::string(base::TrimSpace(workspace::RepairDecodedWindowsPathEscapes(path)));
+  // The system sees a path only up to a NUL: "a\0b" would be stored as one path and
+  // used as another.
+  if (path.find('\0') != std::string::npos) return ErrKind(ErrorKind::kInvalid, "path contains a NUL byte");
+  return path;
+}
+
+}  // namespace
+
+Result<std::string> NormalizeLocalPathInput(std::string_view text) {
+  std::string path = KV_TRY(DecodeLocalPathInput(text));
   if (path.empty()) return std::string();
   // Separators stay "/" on this platform.
   return AbsPath(path);
+}
+
+Result<std::string> NormalizeAbsoluteLocalPathInput(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return std::string();
+  std::string path = KV_TRY(DecodeLocalPathInput(text));
+  // Relative to what? The application's working folder means nothing to the user.
+  if (path.empty() || path.front() != '/') return ErrKind(ErrorKind::kInvalid, "path {} is not absolute", base::Quote(path));
+  return CleanPath(path);
 }
 
 Result<std::string> AbsPath(std::string_view path) {
@@ -121,20 +142,15 @@ Result<std::string> AbsPath(std::string_view path) {
 }
 
 Result<std::string> RunGitCommand(const Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
-  Context limited = ctx.WithTimeout(kGitTimeout);
-  std::vector<std::string> argv = {"-C", std::string(dir)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto cmd = executil::CommandContext(limited, "git", argv);
-  cmd.SetStdout(executil::Stream::Capture());
-  cmd.SetStderr(executil::Stream::ToStdout());
-  Status ran = cmd.Run();
-  std::string output(base::TrimSpace(cmd.CapturedStdout()));
-  if (limited.Done() && is(limited.Err().error(), ErrorKind::kDeadline) && !ctx.Done()) {
-    return ErrKind(ErrorKind::kDeadline, "git command timed out");
-  }
-  if (ran) return output;
-  if (output.empty()) return std::unexpected(ran.error());
-  return std::unexpected(Error(fmt::format("{}: {}", ran.error().text(), output), ran.error().kind()));
+  repo::GitOptions opts;
+  opts.timeout = kGitTimeout;
+  opts.combine_output = true;
+  repo::GitResult ran = KV_TRY(repo::Run(ctx, dir, args, opts));
+  std::string output(base::TrimSpace(ran.out));
+  if (ran.exit_code == 0) return output;
+  Error failed(fmt::format("exit status {}", ran.exit_code));
+  if (output.empty()) return std::unexpected(failed);
+  return Err("{}: {}", failed.text(), output);
 }
 
 SessionGitState InspectGitState(const Context& ctx, std::string_view dir) {

@@ -27,15 +27,19 @@ void to_json(base::Json& j, const SessionGitState& s);
 // decoder made of backslash sequences are repaired; the path is cleaned ("." and ".."
 // resolved, repeated and trailing separators removed) and made absolute against the working
 // folder. Blank input gives an empty path and no error.
+// A path holding a NUL byte (also one decoded from a URL) is refused.
 Result<std::string> NormalizeLocalPathInput(std::string_view text);
+// The same for a folder the application will create or write to: a relative path is refused
+// rather than resolved against the working folder, and so is input that names no path.
+Result<std::string> NormalizeAbsoluteLocalPathInput(std::string_view text);
 
 // The lexically cleaned form of a path, as Go's filepath.Clean ("" gives ".").
 std::string CleanPath(std::string_view path);
 // The cleaned path made absolute against the working folder (Go's filepath.Abs).
 Result<std::string> AbsPath(std::string_view path);
 
-// Runs "git -C <dir> <args...>" with its output streams combined, under a 5 s limit within
-// the context. Success: the trimmed output. Time-out: "git command timed out". Failure:
+// Runs "git -C <dir> <args...>" through repo::Run (the repository's own programs switched
+// off) with its output streams combined, under a 5 s limit within the context. Success: the trimmed output. Time-out: "git command timed out". Failure:
 // the failure itself when there was no output, else "<failure>: <trimmed output>".
 Result<std::string> RunGitCommand(const Context& ctx, std::string_view dir, const std::vector<std::string>& args);
 

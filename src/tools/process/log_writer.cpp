@@ -8,8 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "executil/executil.h"
-#include "shellenv/shellenv.h"
+#include "repo/git.h"
 
 namespace kelvanto::tools::process {
 
@@ -73,13 +72,13 @@ void excludeLogDirFromGit(const std::string& workdir) {
   static std::mutex mu;
   std::lock_guard lock(mu);
 
-  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
-  auto cmd = executil::CommandContext(
-      ctx, "git", {"-C", workdir, "rev-parse", "--is-inside-work-tree", "--git-path", "info/exclude"});
-  cmd.SetEnv(shellenv::Environ());
-  auto out = cmd.Output();
-  if (!out) return;  // not a repository, or no git: nothing can commit the logs
-  std::vector<std::string> lines = base::Split(base::TrimSpace(*out), "\n");
+  repo::GitOptions opts;
+  opts.timeout = std::chrono::seconds(10);
+  auto out = repo::Run(Context::Background(), workdir,
+                       {"rev-parse", "--is-inside-work-tree", "--git-path", "info/exclude"}, opts);
+  // Not a repository, or no git: nothing can commit the logs.
+  if (!out || out->exit_code != 0) return;
+  std::vector<std::string> lines = base::Split(base::TrimSpace(out->out), "\n");
   if (lines.size() != 2 || base::TrimSpace(lines[0]) != "true") return;
   fs::path exclude(std::string(base::TrimSpace(lines[1])));
   if (exclude.is_relative()) exclude = fs::path(workdir) / exclude;
