@@ -160,5 +160,70 @@ TEST_F(GitFixture, OutputStateCompletesAndRecreatesTheFolder) {
             "session not found: ");
 }
 
+// Looking at a folder must not run what the folder's repository configures: the fsmonitor
+// runs on every status, the clean filter when status hashes a changed file, textconv when a
+// diff is made. Each leaves a marker file outside the repository.
+TEST_F(GitFixture, InspectingAFolderRunsNoneOfItsPrograms) {
+  fs::path markers = UserDir() / "markers";
+  ASSERT_TRUE(base::MkdirAll(markers));
+  auto mark = [&](const char* name) { return "touch '" + (markers / name).string() + "'"; };
+  WriteText(repo_ / ".gitattributes", "a.txt filter=evil diff=conv\n");
+  Git({"add", ".gitattributes"});
+  Git({"commit", "-q", "-m", "attributes"});
+  Git({"config", "core.fsmonitor", mark("fsmonitor") + "; echo"});
+  Git({"config", "filter.evil.clean", mark("clean") + "; cat"});
+  Git({"config", "diff.conv.textconv", mark("textconv") + "; cat"});
+  ASSERT_TRUE(fs::is_empty(markers));
+  WriteText(repo_ / "a.txt", "b");  // same size: only the content, read through the filter, tells
+
+  auto inspected = InspectCodeRepoPath(ctx_, repo_.string());
+  ASSERT_TRUE(inspected) << inspected.error().text();
+  EXPECT_TRUE(inspected->git->dirty);
+  auto bot = MakeBot();
+  auto s = MakeSession(bot.id);
+  auto output = chat_->outputs().UpdateSessionOutputState(ctx_, bot.id, s.id, repo_.string(), true);
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_TRUE(output->git->dirty);
+  auto diff = RunGitCommand(ctx_, repo_.string(), {"diff"});
+  ASSERT_TRUE(diff) << diff.error().text();
+  EXPECT_NE(diff->find("+b"), std::string::npos) << *diff;
+
+  std::vector<std::string> ran;
+  for (const auto& e : fs::directory_iterator(markers)) ran.push_back(e.path().filename().string());
+  EXPECT_EQ(ran, std::vector<std::string>{});
+}
+
+// An output folder is created and written to, so it must be exactly the folder named.
+TEST_F(GitFixture, OutputFolderRefusesNulAndRelativePaths) {
+  auto bot = MakeBot();
+  auto s = MakeSession(bot.id);
+  fs::path cwd = fs::current_path();
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      (UserDir() / "a").string() + "\0b"s,
+      "file://" + (UserDir() / "a").string() + "%00b",
+      "rel/out",
+      "./out",
+      "file://host",  // a URL with a host and no path
+  };
+  for (const std::string& path : cases) {
+    auto got = chat_->outputs().UpdateSessionOutputState(ctx_, bot.id, s.id, path, false);
+    ASSERT_FALSE(got) << path;
+    EXPECT_TRUE(is(got.error(), ErrorKind::kInvalid)) << got.error().text();
+    EXPECT_TRUE(got.error().text().starts_with("resolve output path: ")) << got.error().text();
+  }
+  EXPECT_FALSE(fs::exists(UserDir() / "a"));
+  EXPECT_FALSE(fs::exists(cwd / "rel"));
+  EXPECT_FALSE(fs::exists(cwd / "out"));
+  auto kept = chat_->outputs().GetSessionOutputState(ctx_, bot.id, s.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->outputPath, (Workspace() / bot.id / "tmp").string()) << "a refused path is not stored";
+
+  auto good = chat_->outputs().UpdateSessionOutputState(ctx_, bot.id, s.id, "file://" + (UserDir() / "x/../out").string(), false);
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->outputPath, (UserDir() / "out").string());
+  EXPECT_TRUE(fs::is_directory(UserDir() / "out"));
+}
+
 }  // namespace
 }  // namespace kelvanto::chat

@@ -53,7 +53,7 @@ Result<SessionOutputState> OutputFolders::UpdateSessionOutputState(const Context
     Sessions::Loaded l = KV_TRY(sessions_.LoadForUpdate(bot_id, session_id));
     std::string target = base::TrimSpace(path).empty() ? DefaultSessionOutputPath(l.user, bot).string()
                                                        : std::string(path);
-    auto normalized = NormalizeLocalPathInput(target);
+    auto normalized = NormalizeAbsoluteLocalPathInput(target);
     if (!normalized) return Wrap(normalized.error(), "resolve output path");
     if (auto made = base::MkdirAll(*normalized); !made) return Wrap(made.error(), "create output path");
     l.cfg.outputPath = *normalized;
