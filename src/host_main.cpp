@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "executil/executil.h"
 #include "rpc/bindings.h"
 #include "rpc/events.h"
 #include "bridge/host_app.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   using namespace kelvanto;
   // The one read of the process environment, before any thread starts (base/env.h).
   base::InitEnv();
+  // Orphans of the commands the application runs come back to it (executil.h).
+  if (auto st = executil::EnableChildSubreaper(); !st) fmt::print(stderr, "warning: {}\n", st.error().text());
   uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

@@ -191,6 +191,7 @@ void Cmd::State::Reap() {
     wait_status = status;
   }
   reaped = true;
+  DisownChild(pid);
   // pidfd stays open: Stop may be polling it on another thread.
 }
 
@@ -318,6 +319,8 @@ void Cmd::Release() {
   if (!s_->started || s_->waited) return;
   s_->StopWatcher();
   s_->released = true;
+  // Nobody waits for it now: once it ends, the orphan sweep reaps it.
+  DisownChild(s_->pid);
 }
 
 Cmd::~Cmd() {

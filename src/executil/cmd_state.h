@@ -90,6 +90,12 @@ struct Cmd::State {
   void StopWatcher();
 };
 
+// Children a Cmd reaps itself, which the orphan sweep leaves alone (reaper.cpp). Start
+// holds the lock across the spawn and OwnChildLocked; Reap and Release disown the child.
+std::unique_lock<std::mutex> LockChildren();
+void OwnChildLocked(pid_t pid);
+void DisownChild(pid_t pid);
+
 // The reader thread's loop (io.cpp).
 void RunReader(Cmd::State* s, std::vector<IoChannel> channels);
 

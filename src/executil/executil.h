@@ -169,4 +169,19 @@ Cmd Command(std::string_view program, std::vector<std::string> args = {});
 Cmd CommandContext(const Context& ctx, std::string_view program,
                    std::vector<std::string> args = {});
 
+// --- The application as subreaper.
+//
+// A command's background jobs outlive its shell; without a subreaper they are handed to init
+// and nothing of ours can find or end them. EnableChildSubreaper (once, at the start of a
+// program) makes such orphans of our commands our own children, so their parent links keep
+// leading to us, and they become our zombies when they end. ReapOrphans reaps those: only
+// ended children that no Cmd waits for and that live outside our session (every command
+// runs in a session of its own; children of libraries such as GLib share ours and are
+// waited for by the library). It runs at every Start and may be called at any time, from
+// any thread. Without EnableChildSubreaper it does nothing.
+Status EnableChildSubreaper();
+bool ChildSubreaper();
+// The number of orphans reaped.
+size_t ReapOrphans();
+
 }  // namespace kelvanto::executil

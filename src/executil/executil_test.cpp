@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -375,6 +377,61 @@ TEST(CmdTest, DestroyingAnUnwaitedCommandKillsAndReapsItsGroup) {
   EXPECT_EQ(LiveMembers(leader), std::vector<pid_t>{});
   ::close(leader_fd);
   ::close(job_fd);
+}
+
+// State and parent of a process; state 0 once it is gone.
+std::pair<char, pid_t> StateAndParent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream rest(text.substr(close + 1));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return {state, ppid};
+}
+
+// Bounded polling: the bound only turns a hang into a failure.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+// As subreaper we adopt what a command leaves behind and reap it once it ends, but never
+// take the exit status of a child someone else waits for: a Cmd's own, or a library's (a
+// child in our own session).
+TEST(Subreaper, OrphansComeBackAndAreReapedOthersAreLeftAlone) {
+  ASSERT_TRUE(EnableChildSubreaper());
+  ASSERT_TRUE(ChildSubreaper());
+
+  Cmd own = Command("/bin/sh", {"-c", "exit 7"});
+  ASSERT_TRUE(own.Start());
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, own.Pid(), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+
+  pid_t library = ::fork();
+  if (library == 0) ::_exit(3);
+  ASSERT_GT(library, 0);
+  ASSERT_TRUE(Eventually([&] { return StateAndParent(library).first == 'Z'; }));
+
+  // The background job leaves the shell's session and outlives the shell.
+  Cmd cmd = Command("/bin/sh", {"-c", "exec 3<&0; setsid sh -c 'read x' <&3 >/dev/null 2>&1 & echo $!"});
+  cmd.SetStdin(Stream::Pipe());
+  auto out = cmd.Output();
+  ASSERT_TRUE(out) << out.error().text();
+  pid_t orphan = std::stoi(*out);
+  EXPECT_TRUE(Eventually([&] { return StateAndParent(orphan) == std::pair<char, pid_t>('S', ::getpid()); }))
+      << "the orphan is ours";
+  cmd.CloseStdin();  // the orphan reads end of file and exits
+  ASSERT_TRUE(Eventually([&] { return StateAndParent(orphan).first == 'Z'; }));
+
+  EXPECT_EQ(ReapOrphans(), 1u);
+  EXPECT_EQ(StateAndParent(orphan).first, 0) << "reaped";
+  EXPECT_EQ(own.Wait().error().text(), "exit status 7");
+  int status = 0;
+  ASSERT_EQ(::waitpid(library, &status, 0), library);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 }  // namespace

@@ -178,8 +178,14 @@ Status Cmd::Start() {
   for (std::string& e : s.env ? *s.env : current_env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  ReapOrphans();
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, s.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  int rc;
+  {
+    auto lock = LockChildren();
+    rc = ::posix_spawn(&pid, s.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc == 0) OwnChildLocked(pid);
+  }
   child_ends.clear();
   if (rc != 0) return std::unexpected(base::ErrnoError("fork/exec", s.path, rc));
 
