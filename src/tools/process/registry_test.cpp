@@ -10,6 +10,7 @@
 #include "executil/executil.h"
 #include "tests/support/temp_home.h"
 #include "tools/system/process_tree.h"
+#include "tools/system/system_run.h"
 #include "tools/system/test_util.h"
 #include "workspace/turn_context.h"
 
@@ -159,6 +160,30 @@ TEST(ProcessRegistry, LogFolderStaysOutOfTheUsersRepository) {
   testing::TempDir plain;
   MustStart(reg, InFolder(plain.path()), {.Command = "true"});
   EXPECT_FALSE(fs::exists(plain.path() / ".git"));
+}
+
+// Ending what a finished system_run left behind must not reach process_start's processes,
+// which are meant to keep running, nor the jobs they started.
+TEST(ProcessRegistry, BackgroundProcessesSurviveOtherCommands) {
+  ASSERT_TRUE(executil::EnableChildSubreaper());
+  testing::TempDir dir;
+  ProcessRegistry reg;
+  ProcessInfo server = MustStart(reg, InFolder(dir.path()), {.Command = "setsid sleep 100 & exec sleep 101"});
+  ASSERT_EQ(server.Status, "running");
+  system::SystemRunTool run("open", nullptr);
+  auto r = run.Execute(InFolder(dir.path()), Json{{"command", "sleep 50 & echo started"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["stdout"], "started");
+  EXPECT_TRUE(system::ProcessAlive(server.PID));
+  EXPECT_EQ(reg.InfoByID(server.ProcessID)->Status, "running");
+  std::vector<pid_t> jobs;
+  for (const system::ProcStat& st : system::ListProcesses()) {
+    if (st.ppid == server.PID) jobs.push_back(st.pid);
+  }
+  EXPECT_EQ(jobs.size(), 1u) << "the server's own background job, in a session of its own";
+  for (pid_t job : jobs) EXPECT_TRUE(system::ProcessAlive(job));
+  (void)reg.StopAll(true);
+  for (pid_t job : jobs) ::kill(job, SIGKILL);
 }
 
 }  // namespace

@@ -227,6 +227,59 @@ std::vector<ProcessTree> ProcessTree::Subtrees(bool own_sessions) const {
   return out;
 }
 
+std::vector<pid_t> ProcessesWithEnvEntry(std::string_view entry, uint64_t since_ticks) {
+  std::vector<pid_t> out;
+  if (entry.empty()) return out;
+  std::string needle;
+  needle.reserve(entry.size() + 2);
+  needle.push_back('\0');
+  needle.append(entry);
+  needle.push_back('\0');
+  for (const ProcStat& st : ListProcesses()) {
+    if (st.start_time < since_ticks || st.state == 'Z') continue;
+    // Entries are NUL-terminated; a leading NUL makes the first one match like the rest.
+    std::string env = '\0' + ReadSmallFile("/proc/" + std::to_string(st.pid) + "/environ");
+    if (env.find(needle) != std::string::npos) out.push_back(st.pid);
+  }
+  return out;
+}
+
+void endCommandLeftovers(pid_t leader, int leader_pidfd, std::string_view marker_entry, uint64_t since_ticks,
+                         std::chrono::milliseconds grace) {
+  auto collect = [&] {
+    std::vector<ProcessTree> trees;
+    trees.push_back(ProcessTree::Collect(leader, leader_pidfd, /*own_sessions=*/true));
+    for (pid_t pid : ProcessesWithEnvEntry(marker_entry, since_ticks)) {
+      trees.push_back(ProcessTree::Collect(pid, -1, /*own_sessions=*/true));
+    }
+    std::erase_if(trees, [](const ProcessTree& t) { return t.empty(); });
+    return trees;
+  };
+  auto wait_all = [](const std::vector<ProcessTree>& trees, std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    for (const ProcessTree& t : trees) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (!t.WaitExited(std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+    return true;
+  };
+  std::vector<ProcessTree> trees = collect();
+  if (trees.empty()) return;
+  for (const ProcessTree& t : trees) t.Signal(SIGTERM);
+  if (wait_all(trees, grace)) return;
+  // Everything is collected before anything more dies; then the children they started in
+  // the meantime and any marked newcomer go too.
+  std::vector<ProcessTree> later;
+  for (const ProcessTree& t : trees) {
+    for (ProcessTree& sub : t.Subtrees(/*own_sessions=*/true)) later.push_back(std::move(sub));
+  }
+  for (ProcessTree& t : collect()) later.push_back(std::move(t));
+  for (const ProcessTree& t : trees) t.Signal(SIGKILL);
+  for (const ProcessTree& t : later) t.Signal(SIGKILL);
+  (void)wait_all(trees, grace);
+  (void)wait_all(later, grace);
+}
+
 ProcessTree terminateSystemProcessTree(pid_t pid, int root_pidfd, bool own_sessions) {
   ProcessTree tree = ProcessTree::Collect(pid, root_pidfd, own_sessions);
   tree.Signal(SIGTERM);

@@ -77,6 +77,20 @@ class ProcessTree {
   std::vector<Member> members_;
 };
 
+// Processes started at or after `since_ticks` (a ProcStat start time) whose environment
+// holds exactly this "NAME=value" entry; processes of other users are not readable and so
+// never match.
+std::vector<pid_t> ProcessesWithEnvEntry(std::string_view entry, uint64_t since_ticks);
+
+// Ends what a command left behind once its leader exited (and before it is reaped, so its id
+// still names its session): every member of its session and their trees, and every process
+// carrying `marker_entry` in its environment (a daemon that made a session of its own and
+// lost its parent still carries the environment it inherited) with its tree. SIGTERM, then
+// SIGKILL to what is left after `grace`; returns once they have ended or a further `grace`
+// passed. An empty marker matches nothing.
+void endCommandLeftovers(pid_t leader, int leader_pidfd, std::string_view marker_entry, uint64_t since_ticks,
+                         std::chrono::milliseconds grace);
+
 // A pidfd for pid, or -1.
 int OpenPidfd(pid_t pid);
 

@@ -1,6 +1,9 @@
 #include "tools/system/shell_command.h"
 
+#include <poll.h>
 #include <signal.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "shellenv/shellenv.h"
@@ -24,6 +28,9 @@ constexpr std::string_view kCommandEnv[] = {
     "PYTHONIOENCODING=utf-8", "PYTHONUTF8=1",          "LANG=C.UTF-8",      "LC_ALL=C.UTF-8",
     "CHERE_INVOKING=1",       "MSYS2_ARG_CONV_EXCL=*", "MSYS_NO_PATHCONV=1",
 };
+
+// Marks the processes of one system_run command (newCommandMarker).
+constexpr std::string_view kCommandMarkerName = "KELVANTO_COMMAND_ID";
 
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -104,18 +111,46 @@ executil::Cmd buildShellCommandContext(std::string_view command) {
 
 void configureSystemCommandCancel(executil::Cmd& cmd) { cmd.SetWaitDelay(kOutputWaitDelay); }
 
-Status runSystemCommand(const Context& ctx, executil::Cmd& cmd) {
+namespace {
+
+// Blocks until the process behind the pidfd has exited (it stays unreaped).
+void WaitExit(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Status runSystemCommand(const Context& ctx, executil::Cmd& cmd, std::string_view marker) {
   KV_TRY(ctx.Err());
   KV_TRY(cmd.Start());
   // Taken while the child is certainly unreaped, so it names this child and no other.
   base::UniqueFd leader(OpenPidfd(cmd.Pid()));
+  const auto leader_stat = ReadProcStat(cmd.Pid());
+  const uint64_t since = leader_stat ? leader_stat->start_time : 0;
   TreeCancelWatch watch(ctx, cmd.Pid(), leader.get());
+  if (leader) {
+    // Nothing reaps the shell before Wait below (the orphan sweep leaves a Cmd's child
+    // alone), so its id still names its session here. The watch bounds this wait: it kills
+    // the shell when the context ends.
+    WaitExit(leader.get());
+    endCommandLeftovers(cmd.Pid(), leader.get(), marker, since, kTreeKillDelay);
+    executil::ReapOrphans();
+  }
   Status run = cmd.Wait();
   if (watch.Finish()) {
     Status why = ctx.Err();
     if (!why) return why;
   }
   return run;
+}
+
+std::string newCommandMarker() { return std::string(kCommandMarkerName) + "=" + base::RandomHex(16); }
+
+std::vector<std::string> commandMarkerEnviron(std::vector<std::string> env, const std::string& marker) {
+  env.push_back(marker);
+  return env;
 }
 
 std::vector<std::string> systemCommandEnviron() { return systemCommandEnviron(shellenv::Environ()); }

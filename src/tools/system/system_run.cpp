@@ -111,11 +111,12 @@ Result<Json> SystemRunTool::Execute(const Context& ctx, const Json& args) const 
   executil::Cmd cmd = buildShellCommandContext(command);
   configureSystemCommandCancel(cmd);
   if (std::string dir = commandWorkDirFromContext(ctx); !dir.empty()) cmd.SetDir(dir);
-  cmd.SetEnv(systemCommandEnviron());
+  const std::string marker = newCommandMarker();
+  cmd.SetEnv(commandMarkerEnviron(systemCommandEnviron(), marker));
   cmd.SetStdout(executil::Stream::Writer([&out](std::string_view chunk) { out.Write(chunk); }));
   cmd.SetStderr(executil::Stream::Writer([&err](std::string_view chunk) { err.Write(chunk); }));
 
-  Status run = runSystemCommand(run_ctx, cmd);
+  Status run = runSystemCommand(run_ctx, cmd, marker);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   Status why = run_ctx.Err();
   const bool timed_out = !why && is(why.error(), ErrorKind::kDeadline);

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "executil/executil.h"
 #include "tests/support/temp_home.h"
 #include "tools/system/process_tree.h"
 #include "tools/system/strict_level_cases.h"
@@ -120,13 +121,26 @@ TEST(SystemRun, OutputCapAndMarker) {
   EXPECT_EQ(none["stdoutTruncated"], false);
 }
 
-TEST(SystemRun, BackgroundJobHoldingTheOutputDoesNotHoldTheCall) {
-  Json r = RunTool({{"command", "sleep 60 & echo $!"}});
+// A short-lived command leaves nothing running: neither a job in its own session, nor one in a
+// session of its own whose parent is gone, nor one that ignores hang-ups. As subreaper we
+// also reap them, so not even a zombie is left.
+TEST(SystemRun, FinishedCommandLeavesNothingBehind) {
+  ASSERT_TRUE(executil::EnableChildSubreaper());
+  testing::TempDir dir;
+  Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kWorkspaceDirKey, dir.path().string());
+  Json r = RunTool({{"command",
+                     "setsid sleep 300 & echo $!; (setsid sleep 301 & echo $!); nohup sleep 302 & echo $!; "
+                     "sh -c 'trap \"\" TERM; exec env -i sleep 303' & echo $!; echo done"}},
+                   ctx);
   std::vector<pid_t> pids = PidsIn(r["stdout"].get<std::string>());
-  ASSERT_EQ(pids.size(), 1u) << r.dump();
+  ASSERT_EQ(pids.size(), 4u) << r.dump();
   EXPECT_EQ(r["exitCode"], 0);
-  EXPECT_EQ(r["error"], "exec: WaitDelay expired before I/O complete");
-  ::kill(pids[0], SIGKILL);
+  EXPECT_FALSE(r.contains("error")) << "the ended jobs no longer hold the output: " << r.dump();
+  for (pid_t pid : pids) {
+    EXPECT_FALSE(ProcessAlive(pid)) << "job " << pid << " survived the command";
+    EXPECT_EQ(::kill(pid, 0), -1) << "job " << pid << " was not reaped";
+    if (ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(SystemRun, EnvironmentAndWorkingFolder) {
