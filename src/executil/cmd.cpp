@@ -119,6 +119,10 @@ Cmd& Cmd::SetCancelGrace(std::chrono::milliseconds grace) {
   s_->cancel_grace = grace;
   return *this;
 }
+Cmd& Cmd::SetParentDeathSignal(int sig) {
+  s_->death_signal = sig;
+  return *this;
+}
 Cmd& Cmd::SetWaitDelay(std::chrono::milliseconds delay) {
   s_->wait_delay = delay;
   return *this;

@@ -44,6 +44,7 @@ struct Cmd::State {
   std::optional<Context> ctx;
   std::chrono::milliseconds cancel_grace{0};
   std::chrono::milliseconds wait_delay{0};
+  int death_signal = 0;
 
   // --- Run state, written by Start before any other thread looks at it.
   bool started = false;

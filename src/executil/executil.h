@@ -92,6 +92,13 @@ class Cmd {
   // makes Wait fail with "exec: WaitDelay expired before I/O complete".
   Cmd& SetWaitDelay(std::chrono::milliseconds delay);
 
+  // The child gets `sig` when the application ends, however it ends (also by SIGKILL), and
+  // also after Release. The kernel sends it when the *thread* that started the child ends, so
+  // such a child is started by one thread that lasts as long as the process, whichever thread
+  // calls Start (and by fork, as posix_spawn cannot set it). Only the child gets it, not what
+  // the child starts. Zero (the default): none.
+  Cmd& SetParentDeathSignal(int sig);
+
   // The program to run: the PATH match found when the command was made, or the name as given.
   const std::string& Path() const;
   // The argument vector; Args()[0] is the program name as given.

@@ -434,5 +434,69 @@ TEST(Subreaper, OrphansComeBackAndAreReapedOthersAreLeftAlone) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
+// A child with a parent-death signal is started by fork on another thread rather than by
+// posix_spawn; what it gets must not differ.
+TEST(ParentDeath, SameChildEitherWay) {
+  TempDir dir;
+  std::string outputs[2];
+  for (int i = 0; i < 2; ++i) {
+    Cmd cmd = Command("/bin/sh", {"-c", "pwd; echo \"$X\"; cat; ls /proc/self/fd | tr '\\n' ' '"});
+    if (i == 1) cmd.SetParentDeathSignal(SIGKILL);
+    cmd.SetDir(dir.path()).SetEnv({"X=1", "PATH=/usr/bin:/bin"}).SetStdin(Stream::Text("in\n"));
+    auto out = cmd.Output();
+    ASSERT_TRUE(out) << out.error().text();
+    outputs[i] = *out;
+  }
+  EXPECT_EQ(outputs[0], fs::canonical(dir.path()).string() + "\n1\nin\n0 1 2 3 ");
+  EXPECT_EQ(outputs[1], outputs[0]);
+
+  // Failures read the same, and leave no child behind.
+  fs::path plain = dir.path() / "plain";
+  std::ofstream(plain) << "data";
+  for (int sig : {0, SIGKILL}) {
+    Cmd cmd = Command(plain.string());
+    cmd.SetParentDeathSignal(sig);
+    Status st = cmd.Start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "fork/exec " + plain.string() + ": permission denied");
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A tool's process ends with the application, also when the application is killed outright,
+// but not when the thread that started it ends (a turn's thread ends long before a server the
+// turn started should). Without the signal the child outlives the application.
+TEST(ParentDeath, ChildEndsWithTheApplicationNotWithTheStartingThread) {
+  struct Case {
+    const char* mode;
+    bool ends;
+  } cases[] = {{"kill", true}, {"none", false}};
+  for (const Case& c : cases) {
+    Cmd helper = Command(KV_DEATH_HELPER, {c.mode});
+    helper.SetStdout(Stream::Pipe());
+    ASSERT_TRUE(helper.Start());
+    std::istringstream line(ReadLine(helper.StdoutPipe()));
+    std::string state;
+    pid_t child = 0;
+    line >> state >> child;
+    ASSERT_GT(child, 0) << c.mode;
+    EXPECT_EQ(state, "alive") << c.mode;
+    ASSERT_TRUE(helper.Kill());
+    EXPECT_EQ(helper.Wait().error().text(), "signal: killed");
+    auto ended = [&] {
+      char st = StateAndParent(child).first;
+      return st == 0 || st == 'Z';
+    };
+    if (c.ends) {
+      EXPECT_TRUE(Eventually(ended)) << "the child outlived the application";
+    } else {
+      EXPECT_FALSE(ended());
+      ::kill(child, SIGKILL);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::executil

@@ -6,8 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -74,6 +83,153 @@ Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   return std::pair(std::move(*r), std::move(*w));
 }
 
+// What the child does with its descriptors before it runs the program, in order.
+struct FileAction {
+  enum Op { kOpen, kDup2 } op;
+  int fd;      // kDup2: source
+  int target;  // 0, 1 or 2
+  std::string path;  // kOpen
+  int flags;         // kOpen
+};
+
+struct SpawnSpec {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: ours
+  const std::vector<FileAction>* actions;
+  int death_signal;  // 0: none
+};
+
+// A session of its own: a process group to signal as a whole, and no controlling terminal
+// to read from or be stopped by. Signal mask and ignored signals are not inherited: a child
+// of a process that ignores SIGPIPE must still die of it. Only 0-2 reach the child, even
+// from libraries that forget O_CLOEXEC.
+int PosixSpawn(const SpawnSpec& spec, pid_t* pid) {
+  SpawnSetup setup;
+  if (spec.dir) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.dir);
+  for (const FileAction& a : *spec.actions) {
+    if (a.op == FileAction::kOpen) {
+      posix_spawn_file_actions_addopen(&setup.actions, a.target, a.path.c_str(), a.flags, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&setup.actions, a.fd, a.target);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  return ::posix_spawn(pid, spec.path, &setup.actions, &setup.attr, spec.argv, spec.envp);
+}
+
+// The same child as PosixSpawn, plus a parent-death signal, which posix_spawn cannot set:
+// fork, then only async-signal-safe calls in the child. Returns 0 or the errno of the
+// failed step (the child reports it through a close-on-exec pipe).
+int ForkExec(const SpawnSpec& spec, pid_t* out) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+  UniqueFd err_r(pipe_fds[0]);
+  auto high = High(pipe_fds[1]);
+  if (!high) return EMFILE;
+  UniqueFd err_w = std::move(*high);
+  const int report = err_w.get();
+  const pid_t parent = ::getpid();
+
+  // No handler of ours may run in the child before dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int err = 0;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);  // EINVAL for libc's own: fine
+    }
+    if (::setsid() < 0 || (spec.dir && ::chdir(spec.dir) != 0)) goto fail;
+    for (const FileAction& a : *spec.actions) {
+      if (a.op == FileAction::kOpen) {
+        int fd = ::open(a.path.c_str(), a.flags);
+        if (fd < 0) goto fail;
+        if (fd != a.target) {
+          if (::dup2(fd, a.target) < 0) goto fail;
+          ::close(fd);
+        }
+      } else if (::dup2(a.fd, a.target) < 0) {
+        goto fail;
+      }
+    }
+    if (report > 3) ::close_range(3, report - 1, 0);
+    ::close_range(report + 1, ~0U, 0);
+    if (::prctl(PR_SET_PDEATHSIG, spec.death_signal) != 0) goto fail;
+    // We may have ended between fork and prctl; then no signal would ever come.
+    if (::getppid() != parent) ::_exit(127);
+    {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    ::execve(spec.path, spec.argv, spec.envp);
+  fail:
+    err = errno;
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  err_w.reset();
+  if (pid < 0) return fork_errno;
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(err_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return child_errno;
+  }
+  *out = pid;
+  return 0;
+}
+
+// Runs fn on one thread that lasts as long as the process, and returns its result.
+int OnSpawnerThread(std::function<int()> fn) {
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::packaged_task<int()>> jobs;
+  };
+  // Never destroyed and never joined: the thread ends with the process, and so the
+  // parent-death signal comes exactly when the application ends.
+  static Queue* queue = [] {
+    auto* q = new Queue;
+    std::thread([q] {
+      while (true) {
+        std::unique_lock lock(q->mu);
+        q->cv.wait(lock, [q] { return !q->jobs.empty(); });
+        std::packaged_task<int()> job = std::move(q->jobs.front());
+        q->jobs.pop_front();
+        lock.unlock();
+        job();
+      }
+    }).detach();
+    return q;
+  }();
+  std::packaged_task<int()> task(std::move(fn));
+  std::future<int> done = task.get_future();
+  {
+    std::lock_guard lock(queue->mu);
+    queue->jobs.push_back(std::move(task));
+  }
+  queue->cv.notify_one();
+  return done.get();
+}
+
 }  // namespace
 
 Status Cmd::Start() {
@@ -93,36 +249,35 @@ Status Cmd::Start() {
     if (!S_ISDIR(st.st_mode)) return std::unexpected(base::ErrnoError("chdir", s.dir, ENOTDIR));
   }
 
-  SpawnSetup setup;
+  std::vector<FileAction> actions;
   std::vector<UniqueFd> child_ends;  // closed in the parent once the child has its copies
   std::vector<IoChannel> channels;
   UniqueFd pipes[3];  // our ends of Pipe streams, handed over once the child runs
-  if (!s.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, s.dir.c_str());
 
   for (int i = 0; i < 3; ++i) {
     Stream& st = *streams[i];
     switch (st.kind_) {
       case Kind::kNull:
-        posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        actions.push_back({FileAction::kOpen, -1, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY});
         break;
       case Kind::kInherit:
         break;
       case Kind::kStdout:
-        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+        actions.push_back({FileAction::kDup2, 1, 2, {}, 0});
         break;
       case Kind::kFile: {
         int flags = i == 0 ? O_RDONLY : O_WRONLY | O_CREAT | (st.append_ ? O_APPEND : O_TRUNC);
         int fd = ::open(st.path_.c_str(), flags | O_CLOEXEC, base::kFileMode);
         if (fd < 0) return std::unexpected(base::ErrnoError("open", st.path_, errno));
         UniqueFd high = KV_TRY(High(fd));
-        posix_spawn_file_actions_adddup2(&setup.actions, high.get(), i);
+        actions.push_back({FileAction::kDup2, high.get(), i, {}, 0});
         child_ends.push_back(std::move(high));
         break;
       }
       case Kind::kFd: {
         int fd = ::fcntl(st.fd_, F_DUPFD_CLOEXEC, 3);
         if (fd < 0) return Err("exec: {} descriptor {}: {}", StreamName(i), st.fd_, std::strerror(errno));
-        posix_spawn_file_actions_adddup2(&setup.actions, fd, i);
+        actions.push_back({FileAction::kDup2, fd, i, {}, 0});
         child_ends.emplace_back(fd);
         break;
       }
@@ -133,7 +288,7 @@ Status Cmd::Start() {
         auto [read_end, write_end] = KV_TRY(MakePipe());
         UniqueFd& ours = i == 0 ? write_end : read_end;
         UniqueFd& theirs = i == 0 ? read_end : write_end;
-        posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), i);
+        actions.push_back({FileAction::kDup2, theirs.get(), i, {}, 0});
         child_ends.push_back(std::move(theirs));
         if (st.kind_ == Kind::kPipe) {
           pipes[i] = std::move(ours);
@@ -155,19 +310,6 @@ Status Cmd::Start() {
       }
     }
   }
-  // Only 0-2 reach the child, even from libraries that forget O_CLOEXEC.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  // A session of its own: a process group to signal as a whole, and no controlling
-  // terminal to read from or be stopped by. Signal mask and ignored signals are not
-  // inherited: a child of a process that ignores SIGPIPE must still die of it.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-
   std::vector<char*> argv;
   for (std::string& a : s.args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -179,11 +321,19 @@ Status Cmd::Start() {
   envp.push_back(nullptr);
 
   ReapOrphans();
+  SpawnSpec spec{s.path.c_str(), argv.data(), envp.data(), s.dir.empty() ? nullptr : s.dir.c_str(), &actions,
+                 s.death_signal};
   pid_t pid = 0;
   int rc;
   {
     auto lock = LockChildren();
-    rc = ::posix_spawn(&pid, s.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (s.death_signal == 0) {
+      rc = PosixSpawn(spec, &pid);
+    } else {
+      // The signal comes when the *thread* that forked ends, so not from the caller's: a
+      // turn's thread ends long before a server started in the turn should.
+      rc = OnSpawnerThread([&spec, &pid] { return ForkExec(spec, &pid); });
+    }
     if (rc == 0) OwnChildLocked(pid);
   }
   child_ends.clear();
