@@ -1,6 +1,7 @@
 #include "tools/process/registry.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -127,6 +128,8 @@ Result<ProcessInfo> ProcessRegistry::Start(const Context& ctx, const ProcessStar
   // Not bound to the call's context: the process outlives the tool call and the turn.
   executil::Cmd cmd = system::buildShellCommandContext(command);
   system::configureSystemCommandCancel(cmd);
+  // It outlives the turn but not the application; SIGTERM lets a server end its own workers.
+  cmd.SetParentDeathSignal(SIGTERM);
   if (!workdir.empty()) cmd.SetDir(workdir);
   cmd.SetEnv(system::systemCommandEnviron());
   // One writer for both streams: they interleave in the log as they arrive.

@@ -1,5 +1,7 @@
 #include "tools/system/system_run.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -110,6 +112,8 @@ Result<Json> SystemRunTool::Execute(const Context& ctx, const Json& args) const 
   LimitedBuffer out(max_output), err(max_output);
   executil::Cmd cmd = buildShellCommandContext(command);
   configureSystemCommandCancel(cmd);
+  // A short-lived command has no reason to outlive the application.
+  cmd.SetParentDeathSignal(SIGKILL);
   if (std::string dir = commandWorkDirFromContext(ctx); !dir.empty()) cmd.SetDir(dir);
   const std::string marker = newCommandMarker();
   cmd.SetEnv(commandMarkerEnviron(systemCommandEnviron(), marker));
