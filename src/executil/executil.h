@@ -184,8 +184,10 @@ Cmd CommandContext(const Context& ctx, std::string_view program,
 // leading to us, and they become our zombies when they end. ReapOrphans reaps those: only
 // ended children that no Cmd waits for and that live outside our session (every command
 // runs in a session of its own; children of libraries such as GLib share ours and are
-// waited for by the library). It runs at every Start and may be called at any time, from
-// any thread. Without EnableChildSubreaper it does nothing.
+// waited for by the library; so programs we start ourselves go through Cmd, never a
+// library's spawn-and-forget, whose orphans would share our session and stay zombies). It
+// runs at every Start and may be called at any time, from any thread. Without
+// EnableChildSubreaper it does nothing.
 Status EnableChildSubreaper();
 bool ChildSubreaper();
 // The number of orphans reaped.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "executil/executil.h"
 #include "rpc/frames.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk_thread.h"
@@ -159,15 +160,15 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 void OpenExternally(const char* uri) {
-  const char* argv[] = {"xdg-open", uri, nullptr};
-  GError* err = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                 G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, &err)) {
-    log::Warn().Str("error", err ? err->message : "").Msg("failed to open link in the browser");
-    if (err) g_error_free(err);
+  // Through executil, not g_spawn_async: GLib's double fork would hand the opener (and the
+  // browser it starts) to us as orphans in our own session, which nobody would reap. A
+  // released command is reaped by the orphan sweep once it ends.
+  executil::Cmd cmd = executil::Command("xdg-open", {uri});
+  if (Status st = cmd.Start(); !st) {
+    log::Warn().Str("error", st.error().text()).Msg("failed to open link in the browser");
+    return;
   }
+  cmd.Release();
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
