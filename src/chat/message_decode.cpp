@@ -263,6 +263,11 @@ Result<std::vector<ChatMessageRecord>> DecodeWithJsonReader(std::string_view tex
 }  // namespace
 
 Result<std::vector<ChatMessageRecord>> DecodeMessagesText(std::string_view text) {
+  // A raw NUL is never valid JSON, but both parsers may take it for the end of the text: a
+  // torn page after the array would then hide everything written behind it.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return ErrKind(ErrorKind::kInvalid, "invalid character '\\x00' at offset {}", nul);
+  }
   simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   element doc;

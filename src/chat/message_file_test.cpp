@@ -175,5 +175,47 @@ TEST(MessageFile, OnlyAnInterruptedAppendIsRepaired) {
   for (const auto& c : cases) EXPECT_EQ(InterruptedAppendCut(c.text), c.cut) << c.text;
 }
 
+// What a torn page leaves after power loss: the complete array, NULs, then the end of a
+// later record. Decoding must not stop at the NUL, and an append must not go after it.
+TEST(MessageFile, ANulAfterTheArrayIsDamageNotTheEnd) {
+  testing::TempDir dir;
+  const std::string whole = EncodeMessagesFile(Sample());
+  const std::string torn = whole + std::string(12, '\0') + "\"x\"\n  }\n]";
+  EXPECT_FALSE(DecodeMessagesText(torn));
+  EXPECT_FALSE(DecodeMessagesText(whole + std::string(1, '\0')));
+  fs::path file = dir.path() / "messages.json";
+  ASSERT_TRUE(base::WriteFile(file, torn));
+
+  MessageStore store;
+  ChatMessageRecord next;
+  next.id = "after-nul";
+  EXPECT_FALSE(store.Append(file, next)) << "a save that a later read cannot see must fail";
+  EXPECT_EQ(*base::ReadFile(file), torn) << "damage is left as it is";
+  EXPECT_FALSE(MessageStore().Read(file, [](const auto&) {}));
+}
+
+// Only a file in the layout this program writes takes an append; any other valid file is
+// rewritten whole, so the file never mixes two layouts.
+TEST(MessageFile, AFileInAnotherLayoutIsRewrittenNotAppendedTo) {
+  testing::TempDir dir;
+  auto records = Sample();
+  Json array = Json::array();
+  for (const auto& r : records) array.push_back(Json(r));
+  const std::string layouts[] = {base::DumpJson(array, 4), array.dump(), EncodeMessagesFile(records) + "\n"};
+  int n = 0;
+  for (const std::string& text : layouts) {
+    fs::path file = dir.path() / std::to_string(n++) / "messages.json";
+    ASSERT_TRUE(base::MkdirAll(file.parent_path()));
+    ASSERT_TRUE(base::WriteFile(file, text));
+    MessageStore store;
+    ChatMessageRecord next;
+    next.id = "next";
+    ASSERT_TRUE(store.Append(file, next));
+    auto all = records;
+    all.push_back(next);
+    EXPECT_EQ(*base::ReadFile(file), EncodeMessagesFile(all)) << text.substr(0, 12);
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::chat

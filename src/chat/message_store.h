@@ -6,8 +6,10 @@
 // the bytes of every record saved before are never rewritten, and a save that is cut short
 // (a crash, kill -9) leaves the complete records followed by an unfinished tail. The reader
 // recognises exactly that tail, keeps the file as it was beside it (".broken-<ms>") and closes
-// the array again; any other damage is reported and the file left alone. Whole rewrites
-// (the first message, deletions, a file in another layout) are atomic.
+// the array again; without room for the repaired text (a full disk) the array is closed in
+// the file itself and no copy is kept. A save that fails puts the file's old end back at
+// once. Any other damage is reported and the file left alone. Whole rewrites (the first
+// message, deletions, a file in another layout) are atomic.
 //
 // A file changed behind the cache's back (another program) is noticed by its inode, size
 // and times and read again.
@@ -65,13 +67,15 @@ class MessageStore {
   struct History {
     Stamp stamp;
     Records records;
-    bool appendable = false;  // the file ends "}\n]" right after its last record
+    bool appendable = false;  // the file is in our own layout, its last record followed by "\n]"
   };
 
   std::mutex& fileLock(const std::string& key);
   // The current history of the file (cached or read now); the file lock is held.
   Result<std::shared_ptr<History>> load(const Path& file);
   Result<std::shared_ptr<History>> readFromDisk(const Path& file);
+  // Replaces the torn `text` of the file by `repaired` (its records up to `cut`, closed).
+  Status repair(const Path& file, const std::string& text, const std::string& repaired, size_t cut);
   Status rewrite(const Path& file, History& h, Records records);
   Status append(const Path& file, History& h, const ChatMessageRecord& record);
   void remember(const std::string& key, std::shared_ptr<History> h);
