@@ -102,9 +102,10 @@ Result<ChatMessagePage> Messages::LoadChatMessagesBefore(std::string_view bot_id
   ChatMessagePage page;
   KV_TRY(read(bot_id, session_id, [&](const std::vector<ChatMessageRecord>& all) {
     size_t end = all.size();
-    if (!base::TrimSpace(before_id).empty()) {
+    const std::string_view wanted_id = base::TrimSpace(before_id);
+    if (!wanted_id.empty()) {
       for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i].id == before_id) {
+        if (all[i].id == wanted_id) {
           end = i;
           break;
         }

@@ -101,6 +101,9 @@ TEST_F(MessagesTest, PagesAndLimits) {
   page = messages().LoadChatMessagesBefore(bot_.id, session_.id, 0, "m51", 50);
   EXPECT_EQ(Ids(page->messages), ids(1, 50));
   EXPECT_FALSE(page->hasMore);
+  // The identifier is looked up trimmed, as it was tested for being blank.
+  page = messages().LoadChatMessagesBefore(bot_.id, session_.id, 0, " m51\n", 50);
+  EXPECT_EQ(Ids(page->messages), ids(1, 50));
   // An unknown identifier gives the newest page whatever the timestamp; else the timestamp.
   page = messages().LoadChatMessagesBefore(bot_.id, session_.id, 1010, "nope", 0);
   EXPECT_EQ(Ids(page->messages), ids(71, 120));
