@@ -305,8 +305,17 @@ Status Bots::DeleteBot(std::string_view bot_id) {
   std::string user = KV_TRY(core_.User());
   Path dir = BotDirForUser(user, id);
   if (!FileThere(dir / kBotConfigFile)) return Err("bot not found: {}", id);
-  // Turns of the bot would go on writing into the folder removed below.
-  turns_.StopBotTurns(id);
+  // Turns of the bot would go on writing into the folder removed below; the code assistant's
+  // folder also holds its managed projects, whose turns run under either project identifier.
+  std::vector<std::string> owners = {id};
+  if (id == specialassistants::kCodeAssistantID) {
+    for (const ManagedCodeProject& p : ListManagedCodeProjects(user)) {
+      for (const std::string& pid : {p.id, p.bot_id}) {
+        if (!base::IsBlank(pid)) owners.emplace_back(base::TrimSpace(pid));
+      }
+    }
+  }
+  turns_.StopBotTurns(owners);
   core_.mirror().MarkBotDeleted(id);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -316,6 +316,43 @@ TEST_F(BotsTest, ManagedCodeProjectsArePresentedAsCodeBots) {
   EXPECT_EQ(chat_->bots().LoadBotConfig("p-1")->securityLevel, "confirm");
 }
 
+// The code assistant's folder holds its managed projects and their sessions: their running
+// turns stop before the folders go, whichever identifier the page used for the project.
+TEST_F(BotsTest, DeleteBotOfTheCodeAssistantStopsItsProjectsTurnsFirst) {
+  ASSERT_TRUE(chat_->repair().EnsureSpecialAssistantsOnStart(user_));
+  const std::string code_id(specialassistants::kCodeAssistantID);
+  fs::path code_dir = Special() / code_id;
+  WriteText(code_dir / "projects" / "projects.json",
+            Json{{"version", 1},
+                 {"projects", Json::array({Json{{"id", "p-1"}, {"bot_id", "pb-1"}}, Json{{"id", "p-2"}}})}}.dump());
+  auto& registry = chat_->core().registry();
+  struct Running {
+    std::string key;
+    std::shared_ptr<ChatStreamControl> control;
+    bool folder_there_at_stop = false;
+  };
+  std::vector<Running> turns(3);
+  const std::string keys[] = {TurnRegistry::Key("pb-1", "s1"), TurnRegistry::Key("p-2", "s2"),
+                              TurnRegistry::Key(code_id, "s3")};
+  for (size_t i = 0; i < turns.size(); ++i) {
+    Running& t = turns[i];
+    t.key = keys[i];
+    t.control = std::make_shared<ChatStreamControl>([&registry, &t, code_dir] {
+      t.folder_there_at_stop = fs::exists(code_dir / "projects");
+      registry.Unregister(t.key, t.control);
+    });
+    registry.Register(t.key, t.control);
+  }
+
+  ASSERT_TRUE(chat_->bots().DeleteBot(code_id));
+  for (const Running& t : turns) {
+    EXPECT_TRUE(t.control->isStopped()) << t.key;
+    EXPECT_TRUE(t.folder_there_at_stop) << t.key;
+    EXPECT_FALSE(registry.IsRegistered(t.key)) << t.key;
+  }
+  EXPECT_FALSE(fs::exists(code_dir));
+}
+
 TEST_F(BotsTest, RepositoryPathRules) {
   EXPECT_EQ(*NormalizeRepoPath("  "), "");
   fs::path folder = UserDir() / "a b";

@@ -43,17 +43,21 @@ fs::path ManagedCodeProjectDirForUser(std::string_view user, std::string_view pr
   return ManagedCodeProjectsRoot(user) / std::string(base::TrimSpace(project_id));
 }
 
+std::vector<ManagedCodeProject> ListManagedCodeProjects(std::string_view user) {
+  auto text = base::ReadFile(ManifestPath(user));
+  if (!text) return {};
+  auto doc = base::ParseJson(*text);
+  if (!doc || !doc->is_object()) return {};
+  std::vector<ManagedCodeProject> projects;
+  const Json* list = base::FindMember(*doc, "projects");
+  if (!list || !base::DecodeJson(*list, projects, "projects")) return {};
+  return projects;
+}
+
 std::optional<ManagedCodeProject> ResolveManagedCodeProjectByBotID(std::string_view user, std::string_view bot_id) {
   std::string_view id = base::TrimSpace(bot_id);
   if (id.empty() || id == specialassistants::kCodeAssistantID) return std::nullopt;
-  auto text = base::ReadFile(ManifestPath(user));
-  if (!text) return std::nullopt;
-  auto doc = base::ParseJson(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  std::vector<ManagedCodeProject> projects;
-  const Json* list = base::FindMember(*doc, "projects");
-  if (!list || !base::DecodeJson(*list, projects, "projects")) return std::nullopt;
-  for (ManagedCodeProject& p : projects) {
+  for (ManagedCodeProject& p : ListManagedCodeProjects(user)) {
     std::string_view pid = base::TrimSpace(p.id);
     std::string_view pbot = base::TrimSpace(p.bot_id);
     if (pid == id || (!pbot.empty() && pbot == id)) {

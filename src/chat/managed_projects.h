@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,6 +35,9 @@ std::filesystem::path ManagedCodeProjectDirForUser(std::string_view user, std::s
 // unreadable manifest, and a project whose own identifier could not name a folder. Reads
 // only: a missing manifest is not created here, so a look-up never changes the user's tree.
 std::optional<ManagedCodeProject> ResolveManagedCodeProjectByBotID(std::string_view user, std::string_view bot_id);
+
+// Every project of the manifest, in its order; none when it is missing or unreadable.
+std::vector<ManagedCodeProject> ListManagedCodeProjects(std::string_view user);
 
 // Creates the projects root (0700; "create projects root: %w") and, when missing, a
 // "projects.json" holding version 1 and an empty list ("write empty projects.json: %w";

@@ -1,5 +1,7 @@
 #include "chat/turns.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -58,12 +60,15 @@ void Turns::WaitForStreamEnd(std::string_view bot_id, std::string_view session_i
       .Msg("timed out waiting for chat stream to stop");
 }
 
-void Turns::StopBotTurns(std::string_view bot_id) {
-  std::string_view bot = base::TrimSpace(bot_id);
+void Turns::StopBotTurns(const std::vector<std::string>& bot_ids) {
+  auto wanted = [&](std::string_view bot) {
+    return std::any_of(bot_ids.begin(), bot_ids.end(),
+                       [&](const std::string& id) { return base::TrimSpace(id) == bot; });
+  };
   std::vector<std::pair<std::string, std::string>> turns;
   for (const std::string& key : core_.registry().Keys()) {
     size_t colon = key.find(':');
-    if (colon == std::string::npos || base::TrimSpace(std::string_view(key).substr(0, colon)) != bot) continue;
+    if (colon == std::string::npos || !wanted(base::TrimSpace(std::string_view(key).substr(0, colon)))) continue;
     turns.emplace_back(key.substr(0, colon), key.substr(colon + 1));
   }
   for (const auto& [b, s] : turns) stop(b, s);

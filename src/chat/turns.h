@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "chat/chat_core.h"
@@ -26,7 +27,9 @@ class Turns {
   // Waits until the session's turn is gone, at most `timeout` (a time-out is logged).
   void WaitForStreamEnd(std::string_view bot_id, std::string_view session_id, std::chrono::milliseconds timeout);
   // Stops every turn of the bot (trimmed identifier) as StopChat does, then waits for them.
-  void StopBotTurns(std::string_view bot_id);
+  void StopBotTurns(std::string_view bot_id) { StopBotTurns(std::vector<std::string>{std::string(bot_id)}); }
+  // The same for several bots at once: all are stopped before the first wait.
+  void StopBotTurns(const std::vector<std::string>& bot_ids);
   // The shutdown stop: every turn's control, nothing emitted, nothing waited for.
   void StopAll() { core_.registry().StopAll(); }
 
