@@ -55,10 +55,17 @@ Path SessionStreamStates::sessionStreamStatePath(std::string_view user, std::str
   return layout_.session_dir(user, bot_id, session_id) / kStreamStateFileName;
 }
 
-void SessionStreamStates::WriteFile(const Path& path, const SessionStreamStateFile& record) {
+void SessionStreamStates::WriteFile(const Path& path, const SessionStreamStateFile& record, bool owner_only) {
   std::string text = base::DumpJson(Json(record), 2);
   if (!base::MkdirAll(path.parent_path(), base::kDirMode)) return;
   base::FileLock lock(path);
+  if (owner_only) {
+    // A newer turn of the session marked the file with its own stream: it owns the state.
+    std::optional<SessionStreamStateFile> current = ReadFile(path);
+    if (current && !base::IsBlank(current->stream_id) && base::TrimSpace(current->stream_id) != record.stream_id) {
+      return;
+    }
+  }
   if (auto written = base::WriteFileAtomic(path, text, base::kFileMode); !written) {
     log::Debug().Str("path", path.string()).Err(written.error()).Msg("write stream state failed");
   }
@@ -76,6 +83,11 @@ std::optional<SessionStreamStateFile> SessionStreamStates::ReadFile(const Path& 
 
 void SessionStreamStates::writeSessionStreamState(std::string_view bot_id, std::string_view session_id,
                                                   SessionStreamStateFile record) {
+  writeState(bot_id, session_id, std::move(record), false);
+}
+
+void SessionStreamStates::writeState(std::string_view bot_id, std::string_view session_id,
+                                     SessionStreamStateFile record, bool owner_only) {
   if (base::IsBlank(bot_id) || base::IsBlank(session_id) || !layout_.current_user) return;
   auto user = layout_.current_user();
   if (!user || base::IsBlank(*user)) return;
@@ -83,7 +95,7 @@ void SessionStreamStates::writeSessionStreamState(std::string_view bot_id, std::
   record.bot_id = std::string(bot_id);
   record.session_id = std::string(session_id);
   record.updated_at = base::UnixMilli(clock_.Now());
-  WriteFile(sessionStreamStatePath(user_id, bot_id, session_id), record);
+  WriteFile(sessionStreamStatePath(user_id, bot_id, session_id), record, owner_only);
 }
 
 void SessionStreamStates::markSessionStreamRunning(std::string_view bot_id, std::string_view session_id,
@@ -105,7 +117,7 @@ void SessionStreamStates::heartbeatSessionStream(std::string_view bot_id, std::s
   r.stream_id = base::TrimSpace(stream_id);
   r.owner_pid = pid_;
   r.last_beat_at = base::UnixMilli(clock_.Now());
-  writeSessionStreamState(bot_id, session_id, std::move(r));
+  writeState(bot_id, session_id, std::move(r), true);
 }
 
 void SessionStreamStates::markSessionStreamEnded(std::string_view bot_id, std::string_view session_id,
@@ -119,7 +131,7 @@ void SessionStreamStates::markSessionStreamEnded(std::string_view bot_id, std::s
   r.last_beat_at = now;
   r.ended_at = now;
   r.last_error = base::TrimSpace(error_text);
-  writeSessionStreamState(bot_id, session_id, std::move(r));
+  writeState(bot_id, session_id, std::move(r), true);
 }
 
 void SessionStreamStates::reconcilePersistedStreamStates(std::string_view user) {

@@ -70,6 +70,8 @@ class SessionStreamStates {
   // current user; sets "bot_id", "session_id" (as given) and "updated_at". Failures ignored.
   void writeSessionStreamState(std::string_view bot_id, std::string_view session_id, SessionStreamStateFile record);
   void markSessionStreamRunning(std::string_view bot_id, std::string_view session_id, std::string_view stream_id);
+  // A beat and an end mark are written only while the file names this stream (or none): a
+  // replaced turn ending after its successor started leaves the successor's record alone.
   void heartbeatSessionStream(std::string_view bot_id, std::string_view session_id, std::string_view stream_id);
   void markSessionStreamEnded(std::string_view bot_id, std::string_view session_id, std::string_view stream_id,
                               bool failed, std::string_view error_text);
@@ -81,7 +83,9 @@ class SessionStreamStates {
   static int64_t CurrentPid();
 
  private:
-  void WriteFile(const Path& path, const SessionStreamStateFile& record);
+  void writeState(std::string_view bot_id, std::string_view session_id, SessionStreamStateFile record,
+                  bool owner_only);
+  void WriteFile(const Path& path, const SessionStreamStateFile& record, bool owner_only);
   std::optional<SessionStreamStateFile> ReadFile(const Path& path) const;
 
   StreamStateLayout layout_;

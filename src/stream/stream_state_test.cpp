@@ -118,6 +118,33 @@ TEST_F(StreamStateTest, ATurnMarksRunningBeatsAndEnds) {
   EXPECT_EQ(j["last_error"], "model error");
 }
 
+// A replaced turn ends after the turn that replaced it started: its end mark and any late
+// beat belong to a stream that no longer owns the file and must not overwrite it.
+TEST_F(StreamStateTest, OnlyTheStreamThatOwnsTheFileEndsOrBeatsIt) {
+  SessionStreamBeat replaced(states_, timers_, Context::Background(), "b1", "s1", "stream-1");
+  clock_.Advance(milliseconds(10));
+  SessionStreamBeat current(states_, timers_, Context::Background(), "b1", "s1", "stream-2");
+  states_.heartbeatSessionStream("b1", "s1", "stream-1");
+  replaced.End(true, "context canceled");
+  Json j = Read();
+  EXPECT_EQ(j["status"], "running");
+  EXPECT_EQ(j["stream_id"], "stream-2");
+  EXPECT_EQ(j["started_at"], kStart + 10) << "the new stream's own record, untouched";
+
+  current.End(false, "");
+  EXPECT_EQ(Read()["status"], "idle");
+  states_.markSessionStreamEnded("b1", "s1", "stream-1", true, "late");
+  EXPECT_EQ(Read()["status"], "idle") << "nor over the owner's end mark";
+  EXPECT_EQ(Read()["stream_id"], "stream-2");
+
+  // A file without a stream identifier (or none at all) is anybody's to write.
+  Put("b1", "s3", R"({"status": "running", "bot_id": "b1", "session_id": "s3"})");
+  states_.markSessionStreamEnded("b1", "s3", "stream-9", true, "x");
+  EXPECT_EQ(Read("b1", "s3")["status"], "aborted");
+  states_.markSessionStreamEnded("b1", "s4", "stream-9", false, "");
+  EXPECT_EQ(Read("b1", "s4")["status"], "idle");
+}
+
 TEST_F(StreamStateTest, HeartbeatEndsWithTheTurnContextOrTheObject) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   {
