@@ -115,20 +115,32 @@ Status ChatTurns::sendChatStreamInternal(std::string_view message, std::string_v
     bot = loadTurnBotContext(chat_, bot_dir_id, allowed, clock_);
   }
   turn.session_key = AgentSessionKey(bot_id, session_id);
+  turn.message = std::string(message);
+  turn.parts = parts;
+  turn.client_message_id = std::string(client_message_id);
+
+  // Sends to one session are prepared one at a time, from the replacement of the running
+  // turn to the registration of the new one: each history holds the messages of the calls
+  // before it, and the messages are stored in call order.
+  std::shared_ptr<std::mutex> preparing = preparationLock(turn.key);
+  std::lock_guard prepared(*preparing);
   turn.model = chat_.sessions().ResolveSessionModelForTurn(bot_id, session_id, model);
   if (bot && turn.Saves()) prepareSessionOutput(chat_, root_.first, *bot, bot_id, session_id);
-  if (turn.Saves()) turn.history = loadTurnHistory(chat_, bot_id, session_id);
-  Context ctx = buildTurnContext(root_.first, chat_, bot.get(), bot_id, session_id, turn.key);
 
   // A session runs one turn: the one still running is stopped and ends beside this one,
   // without "chat:stopped" and with its processes left alone.
   chat_.core().registry().Replace(turn.key);
+  turn.started_at = base::UnixMilli(clock_.Now());
+  if (turn.Saves()) {
+    turn.history = loadTurnHistory(chat_, bot_id, session_id);
+    // Stored and synced before the call returns: an acknowledged message survives a crash,
+    // and a message that cannot be stored is the call's error, not a silent loss.
+    KV_TRY(saveUserMessage(turn));
+  }
+  Context ctx = buildTurnContext(root_.first, chat_, bot.get(), bot_id, session_id, turn.key);
   auto [turn_ctx, cancel] = ctx.WithCancel();
   turn.ctx = std::move(turn_ctx);
   turn.control = std::make_shared<chat::ChatStreamControl>(std::move(cancel));
-  turn.message = std::string(message);
-  turn.parts = parts;
-  turn.client_message_id = std::string(client_message_id);
   turn.bot = std::move(bot);
   turn.allowed_mcp = std::move(allowed);
   turn.agent = std::move(agent);
@@ -141,6 +153,17 @@ Status ChatTurns::sendChatStreamInternal(std::string_view message, std::string_v
     return Err("chat turns are stopped");
   }
   return Ok();
+}
+
+std::shared_ptr<std::mutex> ChatTurns::preparationLock(const std::string& key) {
+  std::lock_guard lock(preparingMu_);
+  std::erase_if(preparing_, [](const auto& entry) { return entry.second.expired(); });
+  std::shared_ptr<std::mutex> mu = preparing_[key].lock();
+  if (!mu) {
+    mu = std::make_shared<std::mutex>();
+    preparing_[key] = mu;
+  }
+  return mu;
 }
 
 Result<Json> ChatTurns::SendChat(const Context& ctx, std::string_view text) {

@@ -1,12 +1,15 @@
 #pragma once
 // The streamed chat turn: the bound methods that send a user message, the preparation on the
-// caller's thread (bot context, session model, output folder, history, the turn's context),
-// the replacement of a session's running turn, and the turn's own thread that streams the
-// agent's events to the page, saves both messages and ends with "chat:stream-end". Also the
+// caller's thread (bot context, session model, output folder, the replacement of a session's
+// running turn, history, the user's message stored and synced, the turn's context), and the
+// turn's own thread that streams the agent's events to the page, saves the answer and ends
+// with "chat:stream-end". Also the
 // blocking chat of the application's own session and the live snapshot a reloaded page reads.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +97,10 @@ class ChatTurns {
   // The stop and error paths of a turn whose agent failed.
   void endFailedTurn(const Turn& turn, const Error& err, const std::string& streamed,
                      const std::vector<chat::ChatMessageStep>& steps, int64_t t0);
-  void saveUserMessage(const Turn& turn, int64_t t0);
+  Status saveUserMessage(const Turn& turn);
+  // Serialises the preparation of one session's turns, so their messages are stored in the
+  // order the calls took it.
+  std::shared_ptr<std::mutex> preparationLock(const std::string& key);
   std::unique_ptr<stream::Scheduler> makeTimers() const;
 
   chat::Chat& chat_;
@@ -107,6 +113,8 @@ class ChatTurns {
   stream::ChatStreamStates liveStates_;
   stream::SessionStreamStates streamStates_;
   PostTurnSummary summary_;
+  std::mutex preparingMu_;
+  std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> preparing_;  // by turn key
   TurnThreads threads_;  // last: joined before the rest goes
 };
 

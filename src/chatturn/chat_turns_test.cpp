@@ -154,6 +154,67 @@ TEST_F(ChatTurnsTest, ASecondMessageReplacesTheRunningTurnAndStopChatEndsTheNext
   EXPECT_EQ(state["last_error"], "context canceled");
 }
 
+// The user's message is on disk when the call returns, whatever its turn thread does; a
+// burst of sends to one session stores the messages in the order of the calls.
+TEST_F(ChatTurnsTest, TheMessageIsStoredBeforeTheCallReturnsAndABurstKeepsItsOrder) {
+  Build();
+  for (int i = 0; i < 5; ++i) provider_->Hold({});
+  recorder_.HoldAt("chat:stream-start");  // every turn thread waits at its first event
+  struct ReleaseOnExit {
+    testing::EventRecorder& r;
+    ~ReleaseOnExit() { r.Release(); }
+  } release{recorder_};
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 5; ++i) {
+    sent.push_back("m-" + std::to_string(i));
+    ASSERT_TRUE(turns_->SendChatStreamWithClientMessageID("问题 " + std::to_string(i), "", bot_, session_, {},
+                                                          sent.back()));
+    std::vector<std::string> stored;
+    for (const auto& m : Saved()) stored.push_back(m.id);
+    ASSERT_EQ(stored, sent) << "after call " << i;
+  }
+  recorder_.Release();
+  ASSERT_TRUE(chat_->turns().StopChat(bot_, session_));
+  ASSERT_TRUE(recorder_.WaitFor("chat:stream-end", 5));
+  EXPECT_TRUE(turns_->StopAllAndWait(testing::kHangGuard));
+  std::vector<std::string> stored;
+  for (const auto& m : Saved()) stored.push_back(m.id);
+  EXPECT_EQ(stored, sent);
+}
+
+// A user message that cannot be stored fails the call and starts no turn; an answer that
+// cannot be stored still reaches the page, and "chat:error" tells why it was not kept.
+TEST_F(ChatTurnsTest, FailedSavesAreReportedNotSwallowed) {
+  const fs::path file = SessionDir(bot_, session_) / "messages.json";
+  auto damage = [file]() -> Result<Json> {
+    EXPECT_TRUE(base::WriteFile(file, "{\"not\": \"a history\"}"));
+    return Json{{"ok", true}};
+  };
+  Build({std::make_shared<FnTool>("damage", [&](const Context&, const Json&) { return damage(); })});
+  ASSERT_TRUE(damage());
+  Status refused = turns_->SendChatStream("问", "", bot_, session_, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("write messages.json"), std::string::npos) << refused.error().text();
+  EXPECT_TRUE(recorder_.Events().empty()) << "no turn started";
+  EXPECT_FALSE(chat_->turns().IsStreaming(bot_, session_).value());
+
+  ASSERT_TRUE(base::WriteFile(file, "[]"));
+  provider_->CallTools({Call("c1", "damage", Json::object())});
+  provider_->Answer({"答案"});
+  ASSERT_TRUE(turns_->SendChatStream("问", "", bot_, session_, {}));
+  ASSERT_TRUE(recorder_.WaitFor("chat:stream-end"));
+  auto done = recorder_.Of("chat:done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["content"], "答案") << "the page still shows the answer";
+  EXPECT_FALSE(done[0].contains("messageId"));
+  auto errors = recorder_.Of("chat:error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["_botId"], bot_);
+  EXPECT_EQ(errors[0]["_sessionId"], session_);
+  const std::string text = errors[0]["error"];
+  EXPECT_NE(text.find("write messages.json: parse messages"), std::string::npos) << text;
+}
+
 TEST_F(ChatTurnsTest, AStopBeforeAnyTextSavesNoAnswer) {
   Build();
   provider_->Hold({});

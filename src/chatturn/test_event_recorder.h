@@ -21,9 +21,21 @@ inline constexpr std::chrono::seconds kHangGuard{20};
 class EventRecorder : public rpc::EventSink {
  public:
   void Emit(std::string_view event, const Json& payload) override {
+    std::unique_lock lock(mu_);
+    events_.emplace_back(std::string(event), payload);
+    cv_.notify_all();
+    // A held event keeps the thread that sends it here until Release().
+    if (!held_.empty() && event == held_) cv_.wait_for(lock, kHangGuard, [&] { return held_.empty(); });
+  }
+  // From now on every thread emitting `event` waits after recording it, until Release().
+  void HoldAt(std::string event) {
+    std::lock_guard lock(mu_);
+    held_ = std::move(event);
+  }
+  void Release() {
     {
       std::lock_guard lock(mu_);
-      events_.emplace_back(std::string(event), payload);
+      held_.clear();
     }
     cv_.notify_all();
   }
@@ -67,6 +79,7 @@ class EventRecorder : public rpc::EventSink {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, Json>> events_;
+  std::string held_;
 };
 
 }  // namespace kelvanto::chatturn::testing

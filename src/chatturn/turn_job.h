@@ -21,6 +21,7 @@ struct ChatTurns::Turn {
   std::string message;
   std::vector<models::MessagePart> parts;
   std::string client_message_id;
+  int64_t started_at = 0;  // t0: the user message's time stamp, Unix milliseconds
   std::string session_key;
   std::shared_ptr<const workspace::BotContext> bot;  // null without a bot context
   std::vector<models::Message> history;

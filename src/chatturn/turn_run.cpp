@@ -17,19 +17,20 @@ constexpr std::string_view kStoppedMarker = "\n\n[已停止]";
 
 }  // namespace
 
-void ChatTurns::saveUserMessage(const Turn& turn, int64_t t0) {
+Status ChatTurns::saveUserMessage(const Turn& turn) {
   chat::ChatMessageRecord record;
   record.id = std::string(base::TrimSpace(turn.client_message_id));
   record.role = "user";
   record.content = !base::IsBlank(turn.message) || turn.parts.empty() ? turn.message
                                                                        : models::PartsToPlainText(turn.parts);
   record.parts = turn.parts;
-  record.timestamp = t0;
-  (void)chat_.messages().SaveChatMessage(turn.bot_id, turn.session_id, std::move(record));
+  record.timestamp = turn.started_at;
+  KV_TRY(chat_.messages().SaveChatMessage(turn.bot_id, turn.session_id, std::move(record)));
+  return Ok();
 }
 
 void ChatTurns::runTurn(const Turn& turn) {
-  const int64_t t0 = base::UnixMilli(clock_.Now());
+  const int64_t t0 = turn.started_at;
   auto live = std::make_shared<stream::ChatStreamState>(turn.bot_id, turn.session_id, turn.model, clock_);
   liveStates_.Put(turn.key, live);
   const Json edge = {{"botId", turn.bot_id}, {"sessionId", turn.session_id}};
@@ -42,7 +43,6 @@ void ChatTurns::runTurn(const Turn& turn) {
     ChatStreamEventSender sender({turn.bot_id, turn.session_id, turn.model, t0}, chat_, events_, live, turn.control,
                                  clock_);
     stream::ChatStreamEmitter emitter(sender, *timers);
-    if (turn.Saves()) saveUserMessage(turn, t0);
 
     agent::ChatMessage msg;
     msg.Body = turn.message;

@@ -92,6 +92,11 @@ void ChatStreamEventSender::Emit(std::string_view event, const Json& incoming) {
   if (event == "chat:done") {
     out_.Emit("chat:session-done", Json{{"botId", turn_.bot_id}, {"sessionId", turn_.session_id}});
   }
+  if (!save_error_.empty()) {
+    out_.Emit("chat:error",
+              Json{{"_botId", turn_.bot_id}, {"_sessionId", turn_.session_id}, {"error", std::move(save_error_)}});
+    save_error_.clear();
+  }
 }
 
 // Under mu_.
@@ -149,6 +154,8 @@ void ChatStreamEventSender::completeDone(Json& payload) {
   } else if (!saved) {
     log::Warn().Str("botID", turn_.bot_id).Str("sessionID", turn_.session_id).Err(saved.error())
         .Msg("failed to save assistant message");
+    // The page shows the answer from the done event; it must also learn it was not kept.
+    save_error_ = "save assistant message: " + saved.error().text();
   }
   if (auto counted = chat_.sessions().IncrementSessionStats(turn_.bot_id, turn_.session_id, tokens, 1); !counted) {
     log::Warn().Str("botID", turn_.bot_id).Str("sessionID", turn_.session_id).Err(counted.error())

@@ -3,7 +3,8 @@
 // It keeps the turn's own record of what was streamed (the visible text and every step as it
 // came), feeds the live state a reloaded page reads, completes the agent's "chat:done" into
 // the final assistant message and saves it, and forwards the events to the page unless the
-// turn was stopped.
+// turn was stopped. An answer that could not be stored is still sent, followed by
+// "chat:error" with the cause.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,7 @@ class ChatStreamEventSender final : public rpc::EventSink {
   mutable std::mutex mu_;
   std::string streamed_;
   std::vector<chat::ChatMessageStep> raw_steps_;  // every "chat:step" in arrival order
+  std::string save_error_;  // why the answer was not stored, sent after its done event
 };
 
 }  // namespace kelvanto::chatturn
