@@ -149,5 +149,30 @@ TEST_F(HostChatTest, AHostKilledMidStreamLeavesReadableFilesAndTheNextStartMarks
   EXPECT_TRUE(state->contains("ended_at"));
 }
 
+// The reply to SendChatStream acknowledges the message: a host killed the moment the reply
+// arrives has it in the session's file already.
+TEST_F(HostChatTest, AMessageIsOnDiskWhenItsReplyArrives) {
+  std::vector<std::string> sent;
+  for (int round = 1; round <= 3; ++round) {
+    HostProcess host;
+    BridgeClient client;
+    Open(host, client);
+    server_.Enqueue(app::testing::PartialThenStall(std::string(app::testing::kLongOpening)));
+    sent.push_back("msg-" + std::to_string(round));
+    Result(client, "SendChatStreamWithClientMessageID",
+           Json::array({"第" + std::to_string(round) + "条", "", bot_, session_, Json::array(), sent.back()}));
+    const int status = host.Stop(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    auto messages = ParsedFile(SessionDir() / "messages.json");
+    ASSERT_TRUE(messages) << "round " << round;
+    std::vector<std::string> users;
+    for (const Json& m : *messages) {
+      if (m["role"] == "user") users.push_back(m["id"]);
+    }
+    EXPECT_EQ(users, sent) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::bridge
