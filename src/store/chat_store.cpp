@@ -96,14 +96,18 @@ Status ChatStore::Close() {
 
 Status ChatStore::UpsertBot(const ChatBotRow& bot) {
   if (Blank(bot.id)) return Ok();
-  const std::string now = NowText();
-  const std::vector<ChatChannelBinding> bindings = WithoutSecretValues(bot.channelBindings);
-  const std::string bindings_json = bindings.empty() ? "null" : base::DumpJson(Json(bindings));
-
   auto lock = db_.Lock();
   Database& conn = db_.Conn();
   if (!conn.is_open()) return Ok();
   Transaction tx = KV_TRY(Transaction::Begin(conn));
+  KV_TRY(upsertBot(conn, bot));
+  return tx.Commit();
+}
+
+Status ChatStore::upsertBot(Database& conn, const ChatBotRow& bot) {
+  const std::string now = NowText();
+  const std::vector<ChatChannelBinding> bindings = WithoutSecretValues(bot.channelBindings);
+  const std::string bindings_json = bindings.empty() ? "null" : base::DumpJson(Json(bindings));
   KV_TRY(conn.Run(kUpsertBot, bot.id, bot.name, bot.desc, bot.type, bot.icon, bot.avatar,
                   bot.model, bot.agentType, bot.repoPath, bot.securityLevel, bot.sessionSortBy,
                   StringListJson(bot.mcpServers), bindings_json,
@@ -119,7 +123,7 @@ Status ChatStore::UpsertBot(const ChatBotRow& bot) {
                           MapJson(b.credentialRefs), now));
     KV_TRY(insert.Run());
   }
-  return tx.Commit();
+  return Ok();
 }
 
 Status ChatStore::MarkBotDeleted(std::string_view bot_id) {
@@ -175,10 +179,14 @@ Result<std::vector<ChatBotRow>> ChatStore::ListActiveBots() {
 
 Status ChatStore::UpsertSession(const ChatSessionRow& s) {
   if (Blank(s.id)) return Ok();
-  const std::string now = NowText();
   auto lock = db_.Lock();
   Database& conn = db_.Conn();
   if (!conn.is_open()) return Ok();
+  return upsertSession(conn, s);
+}
+
+Status ChatStore::upsertSession(Database& conn, const ChatSessionRow& s) {
+  const std::string now = NowText();
   return conn.Run(kUpsertSession, s.id, s.bot_id, s.title, s.desc, s.name_locked, s.token_total,
                   s.response_total, s.model, s.outputPath, s.codeMode,
                   StringListJson(s.mcpServers), s.scrollPos,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,25 @@ namespace kelvanto::store {
 
 // The rebuild's progress row in "chat_migration_meta".
 inline constexpr std::string_view kChatReindexMetaID = "chat-storage-reindex";
+
+// The rows of one session for a rebuild; a part that could not be read from the files is
+// left out and its rows stay as they are.
+struct ChatReindexSession {
+  ChatSessionRow session;
+  std::optional<std::vector<ChatIndexedMessage>> messages;
+  std::optional<ChatCodeState> code;
+};
+// Bots first: their sessions may follow in the same batch.
+struct ChatReindexBatch {
+  std::vector<ChatBotRow> bots;
+  std::vector<ChatReindexSession> sessions;
+};
+// A row of a batch that could not be written ("upsert bot", the bot's id, the cause).
+struct ChatReindexFailure {
+  std::string what;
+  std::string id;
+  Error error;
+};
 
 class ChatStore {
  public:
@@ -63,6 +83,12 @@ class ChatStore {
   Status SyncCheckpoints(std::string_view bot_id, std::string_view session_id,
                          const ChatCodeState& state);
 
+  // Writes a rebuild's rows in one transaction: one commit for many sessions instead of
+  // several per session. Each row goes under a savepoint of its own, so a row that fails
+  // leaves the others; those failures are returned for logging. Rows with a blank id are
+  // skipped. Only a failure of the transaction itself is an error.
+  Result<std::vector<ChatReindexFailure>> WriteReindexBatch(const ChatReindexBatch& batch);
+
   Status SetMigrationMeta(std::string_view id, std::string_view phase, std::string_view status,
                           std::string_view details);
 
@@ -70,6 +96,14 @@ class ChatStore {
   Status Close();
 
  private:
+  // The bodies of the writes, inside a transaction the caller holds, under the lock.
+  Status upsertBot(Database& conn, const ChatBotRow& bot);
+  Status upsertSession(Database& conn, const ChatSessionRow& session);
+  Status replaceSessionMessages(Database& conn, std::string_view bot_id, std::string_view session_id,
+                                const std::vector<ChatIndexedMessage>& messages);
+  Status syncCheckpoints(Database& conn, std::string_view bot_id, std::string_view session_id,
+                         const ChatCodeState& state);
+
   std::string NowText() const;
   int64_t NowMillis() const;
 

@@ -1,5 +1,6 @@
 // The chat store's message index, session statistics and code checkpoints.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -25,12 +26,17 @@ int64_t AddSat(int64_t a, int64_t b) {
 Status ChatStore::ReplaceSessionMessages(std::string_view bot_id, std::string_view session_id,
                                          const std::vector<ChatIndexedMessage>& messages) {
   if (Blank(session_id)) return Ok();
-  const std::string now = NowText();
   auto lock = db_.Lock();
   Database& conn = db_.Conn();
   if (!conn.is_open()) return Ok();
-
   Transaction tx = KV_TRY(Transaction::Begin(conn));
+  KV_TRY(replaceSessionMessages(conn, bot_id, session_id, messages));
+  return tx.Commit();
+}
+
+Status ChatStore::replaceSessionMessages(Database& conn, std::string_view bot_id, std::string_view session_id,
+                                         const std::vector<ChatIndexedMessage>& messages) {
+  const std::string now = NowText();
   KV_TRY(conn.Run("DELETE FROM chat_message_index WHERE session_id = ?1", session_id));
   Statement insert = KV_TRY(conn.Prepare(
       "INSERT INTO chat_message_index (message_id, session_id, seq, role, ts, model,"
@@ -66,7 +72,7 @@ Status ChatStore::ReplaceSessionMessages(std::string_view bot_id, std::string_vi
       " model_calls_json = excluded.model_calls_json,"
       " last_message_ts = excluded.last_message_ts, updated_at = excluded.updated_at",
       session_id, bot_id, count, tokens, input, output, calls_json, last_ts, now));
-  return tx.Commit();
+  return Ok();
 }
 
 Result<ChatIndexSummary> ChatStore::MessageIndexSummary(std::string_view session_id) {
@@ -89,12 +95,17 @@ Result<ChatIndexSummary> ChatStore::MessageIndexSummary(std::string_view session
 Status ChatStore::SyncCheckpoints(std::string_view bot_id, std::string_view session_id,
                                   const ChatCodeState& state) {
   if (Blank(session_id)) return Ok();
-  const int64_t now = NowMillis();
   auto lock = db_.Lock();
   Database& conn = db_.Conn();
   if (!conn.is_open()) return Ok();
-
   Transaction tx = KV_TRY(Transaction::Begin(conn));
+  KV_TRY(syncCheckpoints(conn, bot_id, session_id, state));
+  return tx.Commit();
+}
+
+Status ChatStore::syncCheckpoints(Database& conn, std::string_view bot_id, std::string_view session_id,
+                                  const ChatCodeState& state) {
+  const int64_t now = NowMillis();
   Statement upsert = KV_TRY(conn.Prepare(
       "INSERT INTO chat_checkpoints (checkpoint_id, bot_id, session_id, message_id, kind,"
       " reason, status, repo_path, files_count, created_at, updated_at)"
@@ -137,7 +148,46 @@ Status ChatStore::SyncCheckpoints(std::string_view bot_id, std::string_view sess
     KV_TRY(conn.Run("DELETE FROM chat_checkpoint_files WHERE checkpoint_id = ?1", id));
     KV_TRY(conn.Run("DELETE FROM chat_checkpoints WHERE checkpoint_id = ?1", id));
   }
-  return tx.Commit();
+  return Ok();
+}
+
+namespace {
+
+// Runs fn under a savepoint: its failure undoes its own writes only.
+Status InSavepoint(Database& conn, const std::function<Status()>& fn) {
+  KV_TRY(conn.Exec("SAVEPOINT reindex_row"));
+  Status done = fn();
+  if (done) return conn.Exec("RELEASE reindex_row");
+  (void)conn.Exec("ROLLBACK TO reindex_row");
+  (void)conn.Exec("RELEASE reindex_row");
+  return done;
+}
+
+}  // namespace
+
+Result<std::vector<ChatReindexFailure>> ChatStore::WriteReindexBatch(const ChatReindexBatch& batch) {
+  std::vector<ChatReindexFailure> failures;
+  auto lock = db_.Lock();
+  Database& conn = db_.Conn();
+  if (!conn.is_open()) return failures;
+  Transaction tx = KV_TRY(Transaction::Begin(conn));
+  auto row = [&](std::string_view what, const std::string& id, const std::function<Status()>& fn) {
+    if (Blank(id)) return;
+    if (Status s = InSavepoint(conn, fn); !s) failures.push_back({std::string(what), id, s.error()});
+  };
+  for (const ChatBotRow& bot : batch.bots) {
+    row("upsert bot", bot.id, [&] { return upsertBot(conn, bot); });
+  }
+  for (const ChatReindexSession& item : batch.sessions) {
+    const ChatSessionRow& s = item.session;
+    row("upsert session", s.id, [&] { return upsertSession(conn, s); });
+    if (item.messages) {
+      row("replace message index", s.id, [&] { return replaceSessionMessages(conn, s.bot_id, s.id, *item.messages); });
+    }
+    if (item.code) row("sync checkpoints", s.id, [&] { return syncCheckpoints(conn, s.bot_id, s.id, *item.code); });
+  }
+  KV_TRY(tx.Commit());
+  return failures;
 }
 
 }  // namespace kelvanto::store
