@@ -7,7 +7,7 @@
 namespace kelvanto::chat {
 
 ChatCore::ChatCore(ChatDeps deps)
-    : deps_(std::move(deps)), messages_(8, deps_.clock), mirror_([this] { return Config(); }, deps_.clock) {}
+    : deps_(std::move(deps)), messages_(8, deps_.clock), mirror_([this] { return Config(); }, deps_.clock, &messages_) {}
 
 Status ChatCore::SaveBot(const std::filesystem::path& dir, const BotConfig& cfg) {
   KV_TRY(SaveBotConfig(dir, cfg));

@@ -285,6 +285,22 @@ Status MessageStore::Read(const Path& file, const std::function<void(const Recor
   return Ok();
 }
 
+Status MessageStore::ReadOnce(const Path& file, const std::function<void(const Records&)>& fn) {
+  const std::string key = file.string();
+  std::lock_guard lock(fileLock(key));
+  Stamp stamp = KV_TRY(StampOf(file));
+  std::shared_ptr<History> h;
+  {
+    std::lock_guard cache(cacheMu_);
+    for (const auto& [k, kept] : cache_) {
+      if (k == key && kept->stamp == stamp) h = kept;
+    }
+  }
+  if (!h) h = KV_TRY(readFromDisk(file));
+  fn(h->records);
+  return Ok();
+}
+
 Status MessageStore::Append(const Path& file, const ChatMessageRecord& record) {
   std::lock_guard lock(fileLock(file.string()));
   auto h = KV_TRY(load(file));

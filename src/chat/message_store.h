@@ -46,6 +46,10 @@ class MessageStore {
   // history; an unreadable or damaged one is an error ("read messages: %w" or
   // "parse messages: %w") and fn does not run.
   Status Read(const Path& file, const std::function<void(const Records&)>& fn);
+  // Read for a one-off walk over many files (the chat store's rebuild): under the file's
+  // lock like Read, from the cache when the file is kept there, else read without keeping
+  // it, so the walk does not push the open sessions out of the cache.
+  Status ReadOnce(const Path& file, const std::function<void(const Records&)>& fn);
   // Appends one record and syncs it to disk before returning; the file is created when
   // missing. A damaged file fails as in Read and stays as it is.
   Status Append(const Path& file, const ChatMessageRecord& record);

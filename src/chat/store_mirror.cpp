@@ -89,8 +89,8 @@ std::vector<store::ChatIndexedMessage> ToIndexed(const std::vector<ChatMessageRe
   return out;
 }
 
-ChatStoreMirror::ChatStoreMirror(ConfigFn config, const base::Clock* clock)
-    : config_(std::move(config)), clock_(clock) {}
+ChatStoreMirror::ChatStoreMirror(ConfigFn config, const base::Clock* clock, MessageStore* messages)
+    : config_(std::move(config)), clock_(clock), messages_(messages) {}
 
 // ---- the held store ----
 

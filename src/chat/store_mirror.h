@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "chat/bot_config.h"
 #include "chat/message_record.h"
+#include "chat/message_store.h"
 #include "chat/session_config.h"
 #include "config/config.h"
 #include "store/chat_storage_mode.h"
@@ -32,7 +33,9 @@ class ChatStoreMirror {
 
   // `config` gives the live configuration at each call; `clock` (null: the system clock)
   // stamps the store's rows and must outlive the mirror.
-  ChatStoreMirror(ConfigFn config, const base::Clock* clock);
+  // `messages` (may be null: read the files directly) is how the rebuild reads histories,
+  // under each file's lock; it must outlive the mirror.
+  ChatStoreMirror(ConfigFn config, const base::Clock* clock, MessageStore* messages = nullptr);
   ChatStoreMirror(const ChatStoreMirror&) = delete;
   ChatStoreMirror& operator=(const ChatStoreMirror&) = delete;
 
@@ -85,12 +88,15 @@ class ChatStoreMirror {
     bool reindexPending = false;
   };
   Status reindexHeld(std::string_view user, const std::shared_ptr<store::ChatStore>& held);
+  // The message index of a history file; none when it is missing or unreadable.
+  std::optional<std::vector<store::ChatIndexedMessage>> readIndexed(const std::filesystem::path& file) const;
   // The store when mirror writes are due (mode and store), else null.
   std::shared_ptr<store::ChatStore> writeTarget() const;
   bool stillHeld(const std::shared_ptr<store::ChatStore>& s) const;
 
   ConfigFn config_;
   const base::Clock* clock_;
+  MessageStore* messages_;
 
   mutable std::mutex mu_;
   Held_ held_;

@@ -108,6 +108,39 @@ TEST_F(StoreMirrorTest, RebuildFillsTheStoreFromTheFilesAndRecordsItsProgress) {
   EXPECT_EQ(meta, std::vector<std::string>{"chat-storage-reindex|reindex|ok|duration="});
 }
 
+// The rebuild reads a history as every reader does, under the file's lock: a save cut short
+// is repaired and its complete records indexed, not skipped. And a row the store refuses
+// (two bindings of one channel) costs only that row, not the batch it is written in.
+TEST_F(StoreMirrorTest, RebuildIndexesARepairedHistoryAndSkipsOnlyARefusedRow) {
+  SetMode("file");
+  BotConfig bot = MakeBot("Torn");
+  const std::string whole = R"([
+  {
+    "id": "m1",
+    "role": "user",
+    "content": "hi",
+    "timestamp": 100
+  }
+])";
+  WriteSession(bot.id, "s-1", Json{{"id", "s-1"}, {"bot_id", bot.id}},
+               whole.substr(0, whole.size() - 2) + ",\n  {\"id\": \"m2\", \"role\": \"assis");
+  BotConfig refused = MakeBot("Refused");
+  auto cfg = base::ParseJson(ReadText(Workspace() / refused.id / "bot.json"));
+  (*cfg)["channelBindings"] = Json::array({Json{{"channel", "dingtalk"}}, Json{{"channel", "dingtalk"}}});
+  WriteText(Workspace() / refused.id / "bot.json", base::DumpJson(*cfg, 2));
+  WriteSession(refused.id, "s-2", Json{{"id", "s-2"}, {"bot_id", refused.id}}, "[]");
+
+  Mirror().Open(user_);
+  ASSERT_TRUE(Mirror().Reindex(user_));
+  EXPECT_EQ(Rows("SELECT message_id FROM chat_message_index WHERE session_id = 's-1'"),
+            std::vector<std::string>{"m1"});
+  EXPECT_TRUE(base::ParseJson(ReadText(BotSessionDirForUser(user_, bot.id, "s-1") / "messages.json")))
+      << "the torn file was repaired";
+  EXPECT_EQ(Rows("SELECT count(*) FROM chat_bots WHERE id = '" + refused.id + "'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows("SELECT count(*) FROM chat_bots WHERE id = '" + bot.id + "'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Rows("SELECT id FROM chat_sessions ORDER BY id"), (std::vector<std::string>{"s-1", "s-2"}));
+}
+
 TEST_F(StoreMirrorTest, SecondRebuildDropsRowsWhoseFilesAreGone) {
   SetMode("file");
   BotConfig kept = MakeBot("Kept");

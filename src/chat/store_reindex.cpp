@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPhase = "reindex";
+// Sessions per transaction: large enough that syncs stop mattering, small enough that the
+// turns' own mirror writes do not wait long for the store.
+constexpr size_t kBatchSessions = 200;
 
 bool FileExists(const fs::path& p) {
   std::error_code ec;
@@ -38,6 +41,19 @@ std::vector<fs::path> SubFolders(const fs::path& dir) {
 
 }  // namespace
 
+std::optional<std::vector<store::ChatIndexedMessage>> ChatStoreMirror::readIndexed(const fs::path& file) const {
+  if (!FileExists(file)) return std::nullopt;
+  std::optional<std::vector<store::ChatIndexedMessage>> out;
+  if (messages_) {
+    (void)messages_->ReadOnce(file, [&](const std::vector<ChatMessageRecord>& all) { out = ToIndexed(all); });
+    return out;
+  }
+  if (auto text = base::ReadFile(file)) {
+    if (auto messages = DecodeMessagesText(*text)) out = ToIndexed(*messages);
+  }
+  return out;
+}
+
 Status ChatStoreMirror::reindexHeld(std::string_view user, const std::shared_ptr<store::ChatStore>& held) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
@@ -55,6 +71,23 @@ Status ChatStoreMirror::reindexHeld(std::string_view user, const std::shared_ptr
 
   std::set<std::string, std::less<>> bots_seen;
   std::set<std::string, std::less<>> sessions_seen;
+  // The rows go to the store in batches, one transaction (one sync) for many sessions.
+  store::ChatReindexBatch batch;
+  auto flush = [&] {
+    if (batch.bots.empty() && batch.sessions.empty()) return;
+    auto failures = held->WriteReindexBatch(batch);
+    batch = {};
+    if (!failures) {
+      log::Warn().Err(failures.error()).Msg("chat reindex batch write failed");
+      return;
+    }
+    for (const store::ChatReindexFailure& f : *failures) {
+      log::Warn()
+          .Err(f.error)
+          .Str(f.what == "upsert bot" ? "botID" : "sessionID", f.id)
+          .Msg("chat reindex " + f.what + " failed");
+    }
+  };
   for (const fs::path& dir : *dirs) {
     if (abandoned()) return Ok();
     auto text = ReadBotFile(dir);
@@ -65,9 +98,7 @@ Status ChatStoreMirror::reindexHeld(std::string_view user, const std::shared_ptr
     bot->agentType = NormalizeAgentType(bot->agentType, bot->type);
     if (auto repo = NormalizeRepoPath(bot->repoPath)) bot->repoPath = *repo;
     bots_seen.insert(bot->id);
-    if (auto s = held->UpsertBot(ToStoreRow(*bot)); !s) {
-      log::Warn().Err(s.error()).Str("botID", bot->id).Msg("chat reindex upsert bot failed");
-    }
+    batch.bots.push_back(ToStoreRow(*bot));
 
     for (const fs::path& session_dir : SubFolders(dir / "sessions")) {
       if (abandoned()) return Ok();
@@ -77,29 +108,21 @@ Status ChatStoreMirror::reindexHeld(std::string_view user, const std::shared_ptr
       if (!session || !IsValidIdentifier(session->id)) continue;
       if (session->bot_id.empty()) session->bot_id = bot->id;
       sessions_seen.insert(session->id);
-      if (auto s = held->UpsertSession(ToStoreRow(*session)); !s) {
-        log::Warn().Err(s.error()).Str("sessionID", session->id).Msg("chat reindex upsert session failed");
-      }
-
-      if (auto messages_text = base::ReadFile(session_dir / "messages.json")) {
-        if (auto messages = DecodeMessagesText(*messages_text)) {
-          if (auto s = held->ReplaceSessionMessages(bot->id, session->id, ToIndexed(*messages)); !s) {
-            log::Warn().Err(s.error()).Str("sessionID", session->id).Msg("chat reindex replace message index failed");
-          }
-        }
-      }
+      store::ChatReindexSession row;
+      row.session = ToStoreRow(*session);
+      row.messages = readIndexed(session_dir / "messages.json");
 
       if (auto state_text = base::ReadFile(session_dir / "code-agent" / "state.json")) {
         auto parsed = base::ParseJson(*state_text);
         store::ChatCodeState state;
-        if (parsed && DecodeJson(*parsed, state, "")) {
-          if (auto s = held->SyncCheckpoints(bot->id, session->id, state); !s) {
-            log::Warn().Err(s.error()).Str("sessionID", session->id).Msg("chat reindex sync checkpoints failed");
-          }
-        }
+        if (parsed && DecodeJson(*parsed, state, "")) row.code = std::move(state);
       }
+      batch.sessions.push_back(std::move(row));
+      if (batch.sessions.size() >= kBatchSessions) flush();
     }
   }
+  if (abandoned()) return Ok();
+  flush();
 
   // Rows whose files are gone (deleted while the mode was "file", or by another program) are
   // marked deleted, so a store read never lists them. A row whose file appeared after the
