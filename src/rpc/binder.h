@@ -183,25 +183,25 @@ Handler MakeHandler(S* self, auto method) {
 }  // namespace binder_detail
 
 template <class S, class R, class... A>
-void Bind(Bindings& b, std::string name, S* self, R (S::*method)(const Context&, A...)) {
-  b.Bind(std::move(name), binder_detail::MakeHandler<S, R, true, A...>(self, method),
+bool Bind(Bindings& b, std::string name, S* self, R (S::*method)(const Context&, A...)) {
+  return b.Bind(std::move(name), binder_detail::MakeHandler<S, R, true, A...>(self, method),
          binder_detail::ShapeOf<R, A...>());
 }
 template <class S, class R, class... A>
-void Bind(Bindings& b, std::string name, const S* self, R (S::*method)(const Context&, A...) const) {
-  b.Bind(std::move(name), binder_detail::MakeHandler<const S, R, true, A...>(self, method),
-         binder_detail::ShapeOf<R, A...>());
-}
-template <class S, class R, class... A>
-  requires(sizeof...(A) == 0 || !std::is_same_v<std::tuple_element_t<0, std::tuple<A..., void>>, const Context&>)
-void Bind(Bindings& b, std::string name, S* self, R (S::*method)(A...)) {
-  b.Bind(std::move(name), binder_detail::MakeHandler<S, R, false, A...>(self, method),
+bool Bind(Bindings& b, std::string name, const S* self, R (S::*method)(const Context&, A...) const) {
+  return b.Bind(std::move(name), binder_detail::MakeHandler<const S, R, true, A...>(self, method),
          binder_detail::ShapeOf<R, A...>());
 }
 template <class S, class R, class... A>
   requires(sizeof...(A) == 0 || !std::is_same_v<std::tuple_element_t<0, std::tuple<A..., void>>, const Context&>)
-void Bind(Bindings& b, std::string name, const S* self, R (S::*method)(A...) const) {
-  b.Bind(std::move(name), binder_detail::MakeHandler<const S, R, false, A...>(self, method),
+bool Bind(Bindings& b, std::string name, S* self, R (S::*method)(A...)) {
+  return b.Bind(std::move(name), binder_detail::MakeHandler<S, R, false, A...>(self, method),
+         binder_detail::ShapeOf<R, A...>());
+}
+template <class S, class R, class... A>
+  requires(sizeof...(A) == 0 || !std::is_same_v<std::tuple_element_t<0, std::tuple<A..., void>>, const Context&>)
+bool Bind(Bindings& b, std::string name, const S* self, R (S::*method)(A...) const) {
+  return b.Bind(std::move(name), binder_detail::MakeHandler<const S, R, false, A...>(self, method),
          binder_detail::ShapeOf<R, A...>());
 }
 

@@ -122,9 +122,12 @@ TEST(BinderTest, RecordsEachMethodsArgumentAndResultKinds) {
     ASSERT_TRUE(shape) << tc.method;
     EXPECT_EQ(*shape, tc.want) << tc.method;
   }
-  // A handler bound by hand has no known shape; rebinding by hand forgets the old one.
-  b.Bind("Greet", [](const Context&, const Json&) -> Result<Json> { return Json(); });
-  EXPECT_FALSE(b.Shape("Greet"));
+  // A handler bound by hand has no known shape; a second binding of a name is refused and
+  // leaves the first one's shape.
+  EXPECT_TRUE(b.Bind("ByHand", [](const Context&, const Json&) -> Result<Json> { return Json(); }));
+  EXPECT_FALSE(b.Shape("ByHand"));
+  EXPECT_FALSE(b.Bind("Greet", [](const Context&, const Json&) -> Result<Json> { return Json(); }));
+  EXPECT_EQ(b.Shape("Greet"), (MethodShape{{"string", "int", "bool"}, "string"}));
   EXPECT_FALSE(b.Shape("Missing"));
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/json.h"
+#include "base/log.h"
 
 namespace kelvanto::rpc {
 
@@ -23,13 +24,17 @@ Bindings::Bindings() : tracker_(std::make_unique<Tracker>()) {
 
 Bindings::~Bindings() { tracker_->cancel_root(); }
 
-void Bindings::Bind(std::string name, Handler handler, std::optional<MethodShape> shape) {
-  std::unique_lock lock(mu_);
-  if (shape)
-    shapes_[name] = std::move(*shape);
-  else
-    shapes_.erase(name);
-  handlers_[std::move(name)] = std::move(handler);
+bool Bindings::Bind(std::string name, Handler handler, std::optional<MethodShape> shape) {
+  {
+    std::unique_lock lock(mu_);
+    if (!handlers_.contains(name)) {
+      if (shape) shapes_[name] = std::move(*shape);
+      handlers_.emplace(std::move(name), std::move(handler));
+      return true;
+    }
+  }
+  log::Error().Str("method", name).Msg("method bound twice; the first binding stays");
+  return false;
 }
 
 std::optional<MethodShape> Bindings::Shape(std::string_view name) const {

@@ -65,9 +65,10 @@ class Bindings {
   Bindings(const Bindings&) = delete;
   Bindings& operator=(const Bindings&) = delete;
 
-  // Replaces an earlier method of the same name. `shape` is unknown (nullopt) for handlers
-  // bound by hand.
-  void Bind(std::string name, Handler handler, std::optional<MethodShape> shape = std::nullopt);
+  // Adds a method. A name bound twice is refused (false, logged as an error) and the first
+  // method stays: two services answering to one name is a wiring fault, and letting the
+  // later one win would hide it. `shape` is unknown (nullopt) for handlers bound by hand.
+  bool Bind(std::string name, Handler handler, std::optional<MethodShape> shape = std::nullopt);
   // Runs a method with the scope's context. Unknown name: "unknown method: X". Arguments
   // that are not an array: "arguments must be an array". After Shutdown: "application is
   // shutting down". An exception escaping a handler becomes its error text.

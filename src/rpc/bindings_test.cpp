@@ -44,6 +44,17 @@ TEST(BindingsTest, ReportsBadCallsAsErrorTexts) {
   }
 }
 
+TEST(BindingsTest, RefusesANameBoundTwiceAndKeepsTheFirst) {
+  Bindings b;
+  auto answer = [](int64_t n) {
+    return [n](const Context&, const Json&) -> Result<Json> { return Json(n); };
+  };
+  EXPECT_TRUE(b.Bind("Get", answer(1)));
+  EXPECT_FALSE(b.Bind("Get", answer(2)));
+  EXPECT_EQ(b.Call("Get", Json::array()).value(), Json(1));
+  EXPECT_EQ(b.Names(), std::vector<std::string>{"Get"});
+}
+
 TEST(BindingsTest, MissingArgumentsReadAsZeroValues) {
   Json args = Json::array({nullptr});
   EXPECT_EQ(ArgString(args, 0).value(), "");
