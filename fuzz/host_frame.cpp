@@ -1,4 +1,5 @@
-// The headless host's WebSocket frames and request targets, as a client sends them.
+// The page's call frames, as the window (rpc::ParseCallFrame) and the headless host
+// (HandleCallFrame over its WebSocket) both read them, and the host's request targets.
 #include "base/json.h"
 #include "base/text.h"
 #include "bridge/host_protocol.h"
@@ -39,13 +40,37 @@ void CheckReply(std::string_view frame) {
     return;
   }
   const Json* id = base::ExactMember(*call, "id");
-  if (id && (id->is_number() || id->is_string())) KV_FUZZ_CHECK((*reply)["id"] == *id);
+  const bool id_ok = id && id->is_number_integer() &&
+                     (id->is_number_unsigned() ? id->get<uint64_t>() - 1 < uint64_t{INT64_MAX}
+                                               : id->get<int64_t>() > 0);
+  KV_FUZZ_CHECK(id_ok ? (*reply)["id"] == *id : (*reply)["id"].is_null());
   const Json* method = base::ExactMember(*call, "method");
   const Json* args = base::ExactMember(*call, "args");
   if (reply->contains("result")) {
-    KV_FUZZ_CHECK(method && *method == "Echo");
+    KV_FUZZ_CHECK(id_ok && method && *method == "Echo");
     KV_FUZZ_CHECK((*reply)["result"] == (args && !args->is_null() ? *args : Json::array()));
   }
+}
+
+// The window's reading of the same frame: one decoder, so it agrees with the host's reply.
+void CheckCall(std::string_view frame) {
+  int64_t id = -1;
+  auto call = rpc::ParseCallFrame(frame, &id);
+  KV_FUZZ_CHECK(id >= 0);
+  auto reply = base::ParseJson(bridge::HandleCallFrame(Table(), frame));
+  KV_FUZZ_CHECK(reply.has_value());
+  KV_FUZZ_CHECK(id > 0 ? (*reply)["id"] == id : (*reply)["id"].is_null());
+  if (!call) {
+    KV_FUZZ_CHECK(call.error().text().starts_with("invalid frame: "));
+    KV_FUZZ_CHECK((*reply)["error"] == call.error().text());
+    return;
+  }
+  KV_FUZZ_CHECK(call->id == id && id > 0);
+  KV_FUZZ_CHECK(!call->method.empty());
+  const auto msg = base::ParseJson(frame, base::kMaxInputDepth);
+  KV_FUZZ_CHECK(msg && msg->is_object());
+  const Json* method = base::ExactMember(*msg, "method");
+  KV_FUZZ_CHECK(method && *method == call->method);
 }
 
 }  // namespace
@@ -53,6 +78,7 @@ void CheckReply(std::string_view frame) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   CheckReply(s);
+  CheckCall(s);
 
   const bridge::Target target = bridge::ParseTarget(s);
   KV_FUZZ_CHECK(s.starts_with(target.path));

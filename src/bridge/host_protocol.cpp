@@ -109,24 +109,10 @@ std::string HandleCallFrame(const rpc::Bindings& bindings, std::string_view fram
 }
 
 std::string HandleCallFrame(const rpc::Bindings& bindings, const rpc::CallScope& scope, std::string_view frame) {
-  // A frame's values can end up in the configuration file (SaveConfig): keep nesting small.
-  auto parsed = base::ParseJson(frame, base::kMaxInputDepth);
-  if (!parsed) return ErrorReply(nullptr, "invalid frame: " + parsed.error().text());
-  const Json& msg = *parsed;
-  if (!msg.is_object()) return ErrorReply(nullptr, "invalid frame: not a JSON object");
-  auto id_it = msg.find("id");
-  if (id_it == msg.end() || !(id_it->is_number() || id_it->is_string()))
-    return ErrorReply(nullptr, "invalid frame: \"id\" must be a number or text");
-  const Json& id = *id_it;
-  auto method_it = msg.find("method");
-  if (method_it == msg.end() || !method_it->is_string() ||
-      method_it->get_ref<const std::string&>().empty())
-    return ErrorReply(id, "invalid frame: \"method\" must be a method name");
-  auto args_it = msg.find("args");
-  Json no_args = Json::array();
-  const Json& args = args_it == msg.end() || args_it->is_null() ? no_args : *args_it;
-
-  return rpc::ReplyFrame(id, bindings.Call(scope, method_it->get_ref<const std::string&>(), args));
+  int64_t id = 0;
+  auto call = rpc::ParseCallFrame(frame, &id);
+  if (!call) return ErrorReply(id > 0 ? Json(id) : Json(nullptr), call.error().text());
+  return rpc::ReplyFrame(call->id, bindings.Call(scope, call->method, call->args));
 }
 
 std::string NonTextFrameReply() {

@@ -1,10 +1,8 @@
 #pragma once
 // What the headless host decides without touching a socket: who may connect (token, Host
 // and Origin checks against DNS rebinding and foreign pages), the Content-Security-Policy
-// of its pages, and the JSON frames of the WebSocket bridge:
-//   call  {"id":N,"method":"GetConfig","args":[...]}
-//   reply {"id":N,"result":...} or {"id":N,"error":"text"} (id null when unknown)
-//   event {"event":"chat:delta","payload":...}
+// of its pages, and the WebSocket bridge's handling of the page's frames, which are those of
+// rpc/frames.h (a reply's id is null when the call's could not be read).
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "rpc/frames.h"
 
 namespace kelvanto::shell {
 
@@ -23,15 +24,11 @@ inline constexpr std::string_view kMessageHandlerName = "kelvanto";
 // and deliver(text).
 std::string_view BridgeUserScript();
 
-struct PageCall {
-  int64_t id = 0;
-  std::string method;
-  base::Json args;  // as sent; the binding table checks that it is an array
-};
-
-// Reads a call message. `id` is set as soon as the message carries a usable one, so that
-// a malformed call can still be answered with its error.
-Result<PageCall> ParsePageCall(std::string_view message, int64_t* id);
+// The window reads the page's calls with the decoder the headless host uses.
+using PageCall = rpc::CallFrame;
+inline Result<PageCall> ParsePageCall(std::string_view message, int64_t* id) {
+  return rpc::ParseCallFrame(message, id);
+}
 
 // The body of the function that hands one frame, its argument `text`, to the receiver.
 inline constexpr std::string_view kDeliverFunctionBody =
