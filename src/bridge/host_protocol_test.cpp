@@ -91,7 +91,8 @@ TEST_F(HostFrames, CallsGetResultsOrErrorTexts) {
   for (const Case& c : {
            Case{R"({"id":1,"method":"Echo","args":["a",2,{"b":null}]})",
                 R"({"id":1,"result":["a",2,{"b":null}]})"},
-           Case{R"({"id":"x-7","method":"Echo"})", R"({"id":"x-7","result":[]})"},
+           // The page numbers its calls: an id it could not have sent is refused.
+           Case{R"({"id":"x-7","method":"Echo"})", R"({"id":null,"error":"invalid frame: \"id\" must be a positive integer"})"},
            Case{R"({"method":"Echo","args":null,"id":2})", R"({"id":2,"result":[]})"},
            Case{R"({"id":3,"method":"Nothing","args":[]})", R"({"id":3,"result":null})"},
            Case{R"({"id":4,"method":"Fail","args":[]})", R"({"id":4,"error":"save config: disk full"})"},
