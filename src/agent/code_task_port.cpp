@@ -1,4 +1,5 @@
 #include "agent/code_task_port.h"
+#include "base/ignore.h"
 
 namespace kelvanto::agent {
 
@@ -26,11 +27,11 @@ std::optional<CodeTaskSessionRef> CodeTaskSessionFromContext(const Context& ctx)
 }
 
 void recordCodeGate(const Context& ctx, std::string_view reason) {
-  if (auto recorder = RecorderOf(ctx)) (void)recorder->RecordGate(ctx, reason);
+  if (auto recorder = RecorderOf(ctx)) base::IgnoreError(recorder->RecordGate(ctx, reason), "code task gate not recorded");
 }
 
 void recordCodeFinal(const Context& ctx) {
-  if (auto recorder = RecorderOf(ctx)) (void)recorder->RecordFinal(ctx);
+  if (auto recorder = RecorderOf(ctx)) base::IgnoreError(recorder->RecordFinal(ctx), "code task final state not recorded");
 }
 
 }  // namespace kelvanto::agent

@@ -9,6 +9,7 @@
 #include "agent/compaction.h"
 #include "agent/context_profiles.h"
 #include "agent/session.h"
+#include "base/ignore.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -126,7 +127,8 @@ void mirrorUserMessage(const Agent& agent, const Session& session, std::string_v
   row.SessionID = session.ID();
   row.Role = "user";
   row.Body = std::string(text);
-  (void)db->AppendMessage(Context::Background(), row);
+  // The session holds the message; the store only mirrors it.
+  base::IgnoreError(db->AppendMessage(Context::Background(), row), "agent store: user message not mirrored");
 }
 
 void mirrorAnswer(const Agent& agent, const Session& session, std::string_view content, int64_t tokens) {
@@ -137,8 +139,9 @@ void mirrorAnswer(const Agent& agent, const Session& session, std::string_view c
   row.Role = "assistant";
   row.Body = std::string(content);
   row.Tokens = tokens;
-  (void)db->AppendMessage(Context::Background(), row);
-  (void)db->UpdateSessionTokens(Context::Background(), session.ID(), tokens);
+  base::IgnoreError(db->AppendMessage(Context::Background(), row), "agent store: answer not mirrored");
+  base::IgnoreError(db->UpdateSessionTokens(Context::Background(), session.ID(), tokens),
+                    "agent store: session tokens not mirrored");
 }
 
 std::vector<std::string> runePieces(std::string_view text, size_t size) {

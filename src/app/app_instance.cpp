@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/ignore.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -238,7 +239,8 @@ void InstanceListener::HandleConnection(int fd) {
   } else if (base::TrimSpace(*line) == kInstanceShowCommand) {
     log::Info().Msg("instance guard show request received");
     if (on_show_) on_show_();
-    (void)WriteAll(fd, std::string(kInstanceAck) + "\n", deadline);
+    base::IgnoreError(WriteAll(fd, std::string(kInstanceAck) + "\n", deadline),
+                      "failed to acknowledge instance guard command; the window is shown anyway");
   } else {
     log::Warn().Msg("ignored unknown instance guard command");
   }

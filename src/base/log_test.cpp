@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/ignore.h"
 #include "base/log_file.h"
 #include "base/text.h"
 #include "tests/support/local_time.h"
@@ -282,6 +283,24 @@ TEST_F(LogTest, ConcurrentRecordsStayWholeLines) {
     ASSERT_TRUE(line.starts_with("10:20:30 INF worker record thread=")) << line.substr(0, 80);
     ASSERT_TRUE(line.ends_with(" payload=" + payload)) << line.substr(0, 80);
   }
+}
+
+TEST_F(LogTest, IgnoredErrorsAreLoggedWithTheReason) {
+  auto sink = std::make_shared<RecordingSink>();
+  Install(sink);
+  SetMinLevel(Level::kDebug);
+  base::IgnoreError(Status(Ok()), "never logged");
+  base::IgnoreError(Result<int>(Err("disk full")), "cache write failed; the next read rebuilds it");
+  base::IgnoreExpectedError(Status(Err("no such process")), "signal to an exited process failed");
+  ASSERT_EQ(sink->lines.size(), 2u);
+  auto warn = base::ParseJson(sink->lines[0]);
+  auto debug = base::ParseJson(sink->lines[1]);
+  ASSERT_TRUE(warn && debug);
+  EXPECT_EQ((*warn)["level"], "warn");
+  EXPECT_EQ((*warn)["error"], "disk full");
+  EXPECT_EQ((*warn)["message"], "cache write failed; the next read rebuilds it");
+  EXPECT_EQ((*debug)["level"], "debug");
+  EXPECT_EQ((*debug)["message"], "signal to an exited process failed");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/ignore.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "chat/layout.h"
@@ -21,9 +22,9 @@ constexpr const char* kMessagesFile = "messages.json";
 // Mirrors the history of the file into the chat store when the storage mode asks for it.
 void MirrorMessages(ChatCore& core, std::string_view bot, std::string_view session_id, const fs::path& file) {
   if (!store::MirrorsWrites(core.mirror().Mode())) return;
-  (void)core.messageStore().Read(file, [&](const std::vector<ChatMessageRecord>& all) {
-    core.mirror().SyncMessages(bot, session_id, all);
-  });
+  // The file is the record; a failed read leaves the mirror as it was until the next write.
+  auto sync = [&](const std::vector<ChatMessageRecord>& all) { core.mirror().SyncMessages(bot, session_id, all); };
+  base::IgnoreError(core.messageStore().Read(file, sync), "chat store message mirror skipped: history file unreadable");
 }
 
 int64_t PageLimit(int64_t limit) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/ignore.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -65,7 +66,8 @@ Status ChatStoreMirror::reindexHeld(std::string_view user, const std::shared_ptr
   }
   auto dirs = ListBotDirsForUser(user);
   if (!dirs) {
-    (void)held->SetMigrationMeta(store::kChatReindexMetaID, kPhase, "error", dirs.error().text());
+    base::IgnoreError(held->SetMigrationMeta(store::kChatReindexMetaID, kPhase, "error", dirs.error().text()),
+                      "chat store migration meta write failed");
     return std::unexpected(dirs.error());
   }
 
@@ -151,8 +153,9 @@ Status ChatStoreMirror::reindexHeld(std::string_view user, const std::shared_ptr
   }
 
   const auto elapsed = Clock::now() - started;
-  (void)held->SetMigrationMeta(store::kChatReindexMetaID, kPhase, "ok",
-                               "duration=" + base::FormatDuration(elapsed));
+  base::IgnoreError(held->SetMigrationMeta(store::kChatReindexMetaID, kPhase, "ok",
+                                           "duration=" + base::FormatDuration(elapsed)),
+                    "chat store migration meta write failed");
   {
     std::lock_guard lock(mu_);
     if (held_.store == held) held_.reindexPending = false;

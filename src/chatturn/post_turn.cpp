@@ -2,6 +2,7 @@
 
 #include "base/file_lock.h"
 #include "base/files.h"
+#include "base/ignore.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "chat/layout.h"
@@ -113,7 +114,8 @@ bool PostTurnSummary::appendDailyNote(std::string_view bot_id, const std::string
   const std::string bot_dir = chat::BotDirForUser(*user, bot_id).string();
   const base::SysTime now = clock_.Now();
   const std::string date = base::LocalDate(now);
-  (void)base::MkdirAll(std::filesystem::path(bot_dir) / "memory", base::kExecFileMode);
+  base::IgnoreExpectedError(base::MkdirAll(std::filesystem::path(bot_dir) / "memory", base::kExecFileMode),
+                            "post-turn: memory folder not made; opening the daily memory reports it");
   auto file = base::LockedAppendFile::Open(tools::workspace::DailyMemoryFile(bot_dir, date), base::kPublicFileMode);
   if (!file) {
     log::Warn().Err(file.error()).Msg("post-turn: failed to open daily memory");
@@ -124,7 +126,7 @@ bool PostTurnSummary::appendDailyNote(std::string_view bot_id, const std::string
     log::Warn().Err(written.error()).Msg("post-turn: failed to write daily memory");
     return true;
   }
-  (void)file->Close();
+  base::IgnoreError(file->Close(), "post-turn: failed to close daily memory");
   log::Debug().Str("date", date).Msg("post-turn: daily memory written");
   return true;
 }

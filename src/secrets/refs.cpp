@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -164,7 +165,7 @@ config::Config cloneConfig(const config::Config* cfg) {
   if (!cfg) return copy;
   try {
     base::Json j = *cfg;
-    (void)DecodeJson(j, copy, "");
+    base::IgnoreError(DecodeJson(j, copy, ""), "config copy incomplete; it keeps what was decoded");
   } catch (const std::exception&) {
     // Encoding errors are ignored: the copy keeps what was decoded so far.
   }

@@ -1,6 +1,7 @@
 // The chat store's bots, sessions and bookkeeping rows.
 #include "store/chat_store.h"
 
+#include "base/ignore.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -136,10 +137,10 @@ Status ChatStore::MarkBotDeleted(std::string_view bot_id) {
       "UPDATE chat_bots SET status = 'deleted', deleted_at = ?2, updated_at = ?2 WHERE id = ?1",
       bot_id, now));
   // The bot's row is what the lists read; its sessions follow on a best-effort basis.
-  (void)conn.Run(
-      "UPDATE chat_sessions SET status = 'deleted', deleted_at = ?2, updated_at = ?2"
-      " WHERE bot_id = ?1",
-      bot_id, now);
+  base::IgnoreError(conn.Run("UPDATE chat_sessions SET status = 'deleted', deleted_at = ?2, updated_at = ?2"
+                             " WHERE bot_id = ?1",
+                             bot_id, now),
+                    "chat store: sessions of a deleted bot not marked deleted");
   return Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "base/ignore.h"
 #include "base/text.h"
 
 namespace kelvanto::store {
@@ -204,7 +205,7 @@ Result<Transaction> Transaction::Begin(Database& db) {
 Transaction::~Transaction() {
   // Some failures (disk full, I/O) end the transaction inside SQLite already.
   if (db_ != nullptr && db_->is_open() && sqlite3_get_autocommit(db_->handle()) == 0) {
-    (void)db_->Exec("ROLLBACK");
+    base::IgnoreError(db_->Exec("ROLLBACK"), "sqlite rollback failed");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/file_lock.h"
 #include "base/files.h"
+#include "base/ignore.h"
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/log.h"
@@ -160,7 +161,8 @@ void SessionStreamStates::reconcilePersistedStreamStates(std::string_view user) 
       record->last_error = kStreamInterrupted;
       record->owner_pid = pid_;
       record->updated_at = now;
-      (void)base::WriteFileAtomic(path, base::DumpJson(Json(*record), 2), base::kFileMode);
+      base::IgnoreError(base::WriteFileAtomic(path, base::DumpJson(Json(*record), 2), base::kFileMode),
+                        "stream state not marked aborted; the next start tries again");
     }
   }
 }

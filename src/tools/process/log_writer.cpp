@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/ignore.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "repo/git.h"
@@ -37,11 +38,12 @@ Status LimitedFileWriter::Write(std::string_view chunk) {
   }
   if (room > 0) {
     written_ += room;
-    (void)WriteAll(chunk.substr(0, static_cast<size_t>(room)));
+    base::IgnoreError(WriteAll(chunk.substr(0, static_cast<size_t>(room))),
+                      "process log: last output before the cap lost");
   }
   if (!truncated_) {
     truncated_ = true;
-    (void)WriteAll(kProcessLogMarker);
+    base::IgnoreError(WriteAll(kProcessLogMarker), "process log: truncation marker lost");
   }
   return Ok();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/ignore.h"
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/text.h"
@@ -103,7 +104,7 @@ ProcessRegistry::~ProcessRegistry() {
     }
     if (done) continue;
     system::killSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true, system::ProcessTree());
-    (void)e->cmd.Kill();
+    base::IgnoreExpectedError(e->cmd.Kill(), "process kill failed; it had ended");
   }
   for (const auto& e : all) {
     if (e->waiter.joinable()) e->waiter.join();
@@ -133,7 +134,9 @@ Result<ProcessInfo> ProcessRegistry::Start(const Context& ctx, const ProcessStar
   if (!workdir.empty()) cmd.SetDir(workdir);
   cmd.SetEnv(system::systemCommandEnviron());
   // One writer for both streams: they interleave in the log as they arrive.
-  cmd.SetStdout(executil::Stream::Writer([log](std::string_view chunk) { (void)log->Write(chunk); }));
+  cmd.SetStdout(executil::Stream::Writer([log](std::string_view chunk) {
+    base::IgnoreExpectedError(log->Write(chunk), "process output not written to its log");
+  }));
   cmd.SetStderr(executil::Stream::ToStdout());
   if (Status st = cmd.Start(); !st) {
     log->Close();
@@ -224,7 +227,7 @@ void ProcessRegistry::StopEntry(const std::shared_ptr<Entry>& e, bool force) {
   // Also after the process itself ended: a descendant that ignores SIGTERM still goes.
   if (!ended || !tree.WaitExited(0ms)) {
     system::killSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true, tree);
-    (void)e->cmd.Kill();
+    base::IgnoreExpectedError(e->cmd.Kill(), "process kill failed; it had ended");
   }
   if (!ended) WaitDone(e, 1100ms);
 }
