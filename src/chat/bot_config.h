@@ -1,6 +1,9 @@
 #pragma once
 // The bot profile "bot.json", the persona files beside it, the avatar image and the
 // repository folder of a code bot.
+//
+// Threads: plain records and functions without shared state; files are replaced whole, and
+// callers serialise writes to one bot's folder where that matters.
 #include <filesystem>
 #include <map>
 #include <string>

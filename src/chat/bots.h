@@ -1,5 +1,9 @@
 #pragma once
 // The user's bots: create, list, read, update and delete their profiles and folders.
+//
+// Threads: safe from any thread; it keeps no state of its own. Profile writes are atomic
+// file replacements but are not serialised per bot: of two concurrent updates of one bot
+// the later write wins whole.
 #include <map>
 #include <string>
 #include <string_view>

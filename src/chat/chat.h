@@ -2,6 +2,10 @@
 // The chat data of the current user: bots and their folders, chat sessions, message
 // histories, session output folders, the special assistants' repair and the registry of
 // running turns. One object per application.
+//
+// Threads: every part may be called from any thread at once (bound methods run on worker
+// threads concurrently); each part says how it keeps its files consistent. The parts are
+// made once with the object and never replaced.
 #include "chat/bots.h"
 #include "chat/chat_core.h"
 #include "chat/messages.h"

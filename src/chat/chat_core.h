@@ -1,6 +1,10 @@
 #pragma once
 // What the chat data (bots, sessions, messages, output folders, running turns) needs from the
 // rest of the application, and the state its parts share.
+//
+// Threads: safe from any thread. The dependencies are fixed at construction and called
+// concurrently, so each must be callable from any thread; the shared parts guard
+// themselves.
 #include <filesystem>
 #include <functional>
 #include <memory>

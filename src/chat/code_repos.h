@@ -1,5 +1,8 @@
 #pragma once
 // The repository folder of a code bot as the bot and project editors see it.
+//
+// Threads: functions without state of their own, safe from any thread; git runs under the
+// caller's context.
 #include <optional>
 #include <string>
 #include <string_view>

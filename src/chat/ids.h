@@ -3,6 +3,8 @@
 // data, and deleting a bot or a session removes its folder. So only one plain path element
 // is accepted: letters, digits, '-' and '_' (the UUIDs the system makes and the four fixed
 // identifiers of the special assistants are of that form).
+//
+// Threads: pure functions, safe from any thread.
 #include <cstddef>
 #include <string_view>
 

@@ -3,6 +3,8 @@
 // "special-assistants" (or their legacy place under "workspace"), managed code projects in
 // the code assistant's "projects" folder, every other bot under "workspace". Paths are
 // derived at every call and never cached.
+//
+// Threads: functions without state of their own, safe from any thread.
 #include <array>
 #include <filesystem>
 #include <string>

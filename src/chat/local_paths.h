@@ -1,5 +1,8 @@
 #pragma once
 // Paths the user types or pastes (or file URLs), and the git state of a folder.
+//
+// Threads: functions without state of their own, safe from any thread; git runs under the
+// caller's context.
 #include <string>
 #include <string_view>
 #include <vector>

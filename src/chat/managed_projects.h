@@ -2,6 +2,9 @@
 // Managed code projects: the code assistant's project list "projects.json" under
 // "special-assistants" / code assistant / "projects", each project with a folder of its own
 // there that holds its sessions. This is the read side the bot and session folders need.
+//
+// Threads: functions without state of their own, safe from any thread; the manifest is
+// written whole.
 #include <filesystem>
 #include <optional>
 #include <string>

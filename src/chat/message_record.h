@@ -1,6 +1,8 @@
 #pragma once
 // The stored messages of a chat session ("messages.json": a JSON array of records, oldest
 // first) and the page the user interface loads them in.
+//
+// Threads: plain records; a value is not shared between threads while it changes.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -13,6 +13,10 @@
 //
 // A file changed behind the cache's back (another program) is noticed by its inode, size
 // and times and read again.
+//
+// Threads: safe from any thread. Each file has its own lock, held for a whole read or
+// write, and the cache has one of its own; a callback given to Read runs under the file's
+// lock and must not call back into the store for the same file.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 #pragma once
 // The message history of a chat session: saving, the three loaders with paging, and
 // deleting a message together with everything after it.
+//
+// Threads: safe from any thread. Saves and deletions of a session hold its session lock
+// (Sessions::SessionLock); the message store below guards its own cache.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,6 +1,9 @@
 #pragma once
 // The output folder of a chat session (where an ordinary bot's agent writes the files it
 // makes), with its git state and branch switching.
+//
+// Threads: safe from any thread. Changes of a session's settings hold its session lock; git
+// runs outside it, under the caller's context.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,8 @@
 #pragma once
 // "session.json": the settings of one chat session.
+//
+// Threads: plain records and functions without shared state; callers hold the session's
+// lock around a read-modify-write of the file.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -2,6 +2,8 @@
 // The rules a session's settings follow: the MCP services it may choose, its model, the
 // default title of a new session, the schedule assistant's primary session and the default
 // output folder.
+//
+// Threads: functions without state of their own, safe from any thread.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -1,6 +1,10 @@
 #pragma once
 // The chat sessions of a bot: create, list, edit and delete them, and the settings a turn
 // reads and writes (counters, name lock, MCP selection, model).
+//
+// Threads: safe from any thread. Every read-modify-write of a session's "session.json" holds
+// that session's lock (SessionLock), which the messages and output folders share, so
+// concurrent changes of one session never lose each other's fields.
 #include <cstdint>
 #include <functional>
 #include <string>

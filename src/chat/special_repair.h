@@ -1,6 +1,9 @@
 #pragma once
 // The four special assistants' folders: moved from their legacy place and given a profile,
 // sub-folders and empty persona files when missing.
+//
+// Threads: holds no state and takes no lock: two repairs of one user at once work on the
+// same folders unsynchronised.
 #include <filesystem>
 #include <string_view>
 

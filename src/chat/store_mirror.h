@@ -6,6 +6,10 @@
 // Mirror failures are logged and never reach the caller: the files are the primary store.
 // Until a rebuild of the held store has finished (when "reindex_on_start" asked for one),
 // the lists are read from the files.
+//
+// Threads: safe from any thread. The held store is swapped under a lock and used through
+// a shared pointer, so a store replaced by a user switch stays valid for the calls still
+// using it; one rebuild runs at a time.
 #include <filesystem>
 #include <functional>
 #include <memory>

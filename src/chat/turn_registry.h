@@ -2,6 +2,9 @@
 // The running chat turns, one per session at most, keyed by bot identifier ":" session
 // identifier, each with the cancel handle of its turn; and the per-session locks that every
 // read-modify-write of a session's files holds.
+//
+// Threads: all three types are safe from any thread. A session's lock, once made, lives as
+// long as the registry, so a reference to it never dangles.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

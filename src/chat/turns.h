@@ -1,6 +1,8 @@
 #pragma once
 // Stopping running chat turns from the user interface and from the operations that delete
 // data under a turn.
+//
+// Threads: safe from any thread; the turn registry it acts on guards itself.
 #include <chrono>
 #include <string>
 #include <string_view>
