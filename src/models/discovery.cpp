@@ -25,9 +25,9 @@ std::string AddressKey(std::string_view url) { return WithoutTrailingSlash(base:
 
 bool IsAnthropic(std::string_view provider) { return base::ToLower(base::TrimSpace(provider)) == "anthropic"; }
 
-// One GET, not bound to any caller's context. A failing reply keeps only the start of its
-// body; a reply that breaks off keeps what arrived.
-Result<httpclient::Response> Fetch(const std::string& url, httpclient::Headers headers) {
+// One GET under the caller's context. A failing reply keeps only the start of its body; a
+// reply that breaks off keeps what arrived.
+Result<httpclient::Response> Fetch(const Context& ctx, const std::string& url, httpclient::Headers headers) {
   httpclient::ClientOptions options;
   options.timeout = kDiscoveryTimeout;
   options.max_body_bytes = 0;
@@ -52,7 +52,7 @@ Result<httpclient::Response> Fetch(const std::string& url, httpclient::Headers h
     }
     return Ok();
   };
-  auto sent = client.Stream(Context::Background(), req, on_headers, on_chunk);
+  auto sent = client.Stream(ctx, req, on_headers, on_chunk);
   if (!head) return std::unexpected(sent ? Error("no response") : sent.error());
   if (!sent && cut && head->ok()) {
     return Wrap(sent.error(), "{} \"{}\"", httpclient::MethodForError("GET"), httpclient::RedactURL(url));
@@ -84,9 +84,9 @@ Result<std::vector<std::string>> DecodeModelList(std::string_view body) {
   return ids;
 }
 
-Result<std::vector<std::string>> List(const std::string& url, httpclient::Headers headers,
+Result<std::vector<std::string>> List(const Context& ctx, const std::string& url, httpclient::Headers headers,
                                       std::string_view parse_context) {
-  auto reply = KV_TRY(Fetch(url, std::move(headers)));
+  auto reply = KV_TRY(Fetch(ctx, url, std::move(headers)));
   if (!reply.ok()) return Err("request failed: status {}, body: {}", reply.status, reply.body);
   auto ids = DecodeModelList(reply.body);
   if (!ids) return Wrap(ids.error(), "{}", parse_context);
@@ -100,20 +100,37 @@ std::vector<std::string> uniqueSorted(std::vector<std::string> values) {
   return std::vector<std::string>(seen.begin(), seen.end());
 }
 
-Result<std::vector<std::string>> discoverOpenAICompatibleModels(std::string_view base_url, std::string_view api_key) {
+Result<std::vector<std::string>> discoverOpenAICompatibleModels(const Context& ctx, std::string_view base_url,
+                                                                std::string_view api_key) {
   const std::string root = base::IsBlank(base_url) ? std::string(kOpenAIDefaultBaseURL) : std::string(base_url);
-  return List(WithoutTrailingSlash(root) + "/models", {{"Authorization", "Bearer " + std::string(api_key)}},
+  return List(ctx, WithoutTrailingSlash(root) + "/models", {{"Authorization", "Bearer " + std::string(api_key)}},
               "parse /models response");
 }
 
-Result<std::vector<std::string>> discoverAnthropicModels(std::string_view base_url, std::string_view api_key) {
+Result<std::vector<std::string>> discoverAnthropicModels(const Context& ctx, std::string_view base_url,
+                                                         std::string_view api_key) {
   const std::string root = base::IsBlank(base_url) ? std::string(kAnthropicDefaultBaseURL) : std::string(base_url);
-  return List(WithoutTrailingSlash(root) + "/v1/models",
+  return List(ctx, WithoutTrailingSlash(root) + "/v1/models",
               {{"x-api-key", std::string(api_key)}, {"anthropic-version", std::string(kAnthropicVersion)}},
               "parse /v1/models response");
 }
 
+Result<std::vector<std::string>> discoverOpenAICompatibleModels(std::string_view base_url, std::string_view api_key) {
+  return discoverOpenAICompatibleModels(Context::Background(), base_url, api_key);
+}
+
+Result<std::vector<std::string>> discoverAnthropicModels(std::string_view base_url, std::string_view api_key) {
+  return discoverAnthropicModels(Context::Background(), base_url, api_key);
+}
+
 Result<std::vector<std::string>> DiscoverProviderModels(const config::ProvidersConfig& providers,
+                                                        const ProviderKeyResolver& resolve_key,
+                                                        std::string_view provider, std::string_view base_url,
+                                                        std::string_view api_key) {
+  return DiscoverProviderModels(Context::Background(), providers, resolve_key, provider, base_url, api_key);
+}
+
+Result<std::vector<std::string>> DiscoverProviderModels(const Context& ctx, const config::ProvidersConfig& providers,
                                                         const ProviderKeyResolver& resolve_key,
                                                         std::string_view provider, std::string_view base_url,
                                                         std::string_view api_key) {
@@ -140,7 +157,7 @@ Result<std::vector<std::string>> DiscoverProviderModels(const config::ProvidersC
     }
   }
   if (base::IsBlank(key)) return Err("api key is required");
-  return anthropic ? discoverAnthropicModels(url, key) : discoverOpenAICompatibleModels(url, key);
+  return anthropic ? discoverAnthropicModels(ctx, url, key) : discoverOpenAICompatibleModels(ctx, url, key);
 }
 
 }  // namespace kelvanto::models

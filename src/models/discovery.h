@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 
@@ -26,12 +27,23 @@ using ProviderKeyResolver = std::function<std::string(const config::ProviderConf
 // The identifiers, sorted and without repeats. With a blank key the configured provider of
 // that name (any letter case) lends its stored key and, for a blank base URL, its base URL.
 // The stored key is sent only to the provider's own address: a given base URL that differs
-// from it (compared trimmed, without trailing "/") needs a given key.
+// from it (compared trimmed, without trailing "/") needs a given key. The request ends when
+// `ctx` is cancelled (the page that asked went away, the application quits).
+Result<std::vector<std::string>> DiscoverProviderModels(const Context& ctx, const config::ProvidersConfig& providers,
+                                                        const ProviderKeyResolver& resolve_key,
+                                                        std::string_view provider, std::string_view base_url,
+                                                        std::string_view api_key);
+// The same for callers that have no context to cancel it with.
 Result<std::vector<std::string>> DiscoverProviderModels(const config::ProvidersConfig& providers,
                                                         const ProviderKeyResolver& resolve_key,
                                                         std::string_view provider, std::string_view base_url,
                                                         std::string_view api_key);
 
+Result<std::vector<std::string>> discoverOpenAICompatibleModels(const Context& ctx, std::string_view base_url,
+                                                                std::string_view api_key);
+Result<std::vector<std::string>> discoverAnthropicModels(const Context& ctx, std::string_view base_url,
+                                                         std::string_view api_key);
+// The same without a caller's context.
 Result<std::vector<std::string>> discoverOpenAICompatibleModels(std::string_view base_url, std::string_view api_key);
 Result<std::vector<std::string>> discoverAnthropicModels(std::string_view base_url, std::string_view api_key);
 

@@ -21,7 +21,7 @@ std::string InstallHint(std::string_view site) {
   return fmt::format("安装方式: 访问 {} 下载安装包", site);
 }
 
-CheckItem checkCommand(std::string name, const std::string& command, std::string hint) {
+CheckItem checkCommand(const Context& parent, std::string name, const std::string& command, std::string hint) {
   CheckItem item;
   item.name = std::move(name);
   Result<std::string> found = executil::LookPath(command);
@@ -31,7 +31,7 @@ CheckItem checkCommand(std::string name, const std::string& command, std::string
   }
   item.path = *found;
   item.hint = std::move(hint);
-  Context ctx = Context::Background().WithTimeout(kVersionTimeout);
+  Context ctx = parent.WithTimeout(kVersionTimeout);
   executil::Cmd cmd = executil::CommandContext(ctx, *found, {"--version"});
   // A daemon started by the program could keep the output pipe open past its exit.
   cmd.SetWaitDelay(2s);
@@ -47,13 +47,15 @@ CheckItem checkCommand(std::string name, const std::string& command, std::string
 
 }  // namespace
 
-CheckResult Check() {
+CheckResult Check() { return Check(Context::Background()); }
+
+CheckResult Check(const Context& ctx) {
   Init();
   CheckResult result;
-  result.items.push_back(checkCommand("Node.js", "node", InstallHint(kNodeDownloadSite)));
-  result.items.push_back(checkCommand("npm", "npm", "随 Node.js 一起安装"));
-  result.items.push_back(checkCommand("npx", "npx", "随 npm 一起安装，升级 npm: npm install -g npm@latest"));
-  result.items.push_back(checkCommand("git", "git", InstallHint(kGitDownloadSite)));
+  result.items.push_back(checkCommand(ctx, "Node.js", "node", InstallHint(kNodeDownloadSite)));
+  result.items.push_back(checkCommand(ctx, "npm", "npm", "随 Node.js 一起安装"));
+  result.items.push_back(checkCommand(ctx, "npx", "npx", "随 npm 一起安装，升级 npm: npm install -g npm@latest"));
+  result.items.push_back(checkCommand(ctx, "git", "git", InstallHint(kGitDownloadSite)));
   result.pass = true;
   for (const CheckItem& item : result.items) {
     if (item.required && !item.ok) result.pass = false;

@@ -107,5 +107,24 @@ TEST(CheckTest, ReportsMissingFailingAndWorkingPrograms) {
   EXPECT_EQ(base::DumpJson(base::Json(got), 2), base::DumpJson(want, 2));
 }
 
+TEST(CheckTest, TheCallersContextEndsTheVersionRuns) {
+  testing::TempHome home;
+  const fs::path bin = home.root() / "bin";
+  fs::create_directories(bin);
+  // It would answer at once: only the cancelled context makes its check fail.
+  WriteScript(bin / "npm", "echo 10.2.0\n");
+  Init();
+  testing::ScopedSnapshotEnv path("PATH", bin.string());
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+
+  CheckResult got = Check(ctx);
+  ASSERT_EQ(got.items.size(), 4u);
+  EXPECT_EQ(got.items[1].path, (bin / "npm").string());
+  EXPECT_FALSE(got.items[1].ok);
+  EXPECT_EQ(got.items[1].version, "(installed but version check failed)");
+  EXPECT_TRUE(Check().items[1].ok);
+}
+
 }  // namespace
 }  // namespace kelvanto::shellenv

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/context.h"
+
 namespace kelvanto::shellenv {
 
 struct CheckItem {
@@ -39,7 +41,10 @@ inline constexpr std::string_view kGitDownloadSite = "https://git-scm.com/";
 void Init();
 // Init, then the current environment snapshot as "NAME=value" entries.
 std::vector<std::string> Environ();
-// Init, then node, npm, npx and git checked in that order, one after another.
+// Init, then node, npm, npx and git checked in that order, one after another. A cancelled
+// `ctx` ends the version runs (killed; their items read as failed checks).
+CheckResult Check(const Context& ctx);
+// The same without a caller's context.
 CheckResult Check();
 
 // --- The PATH rules, pure, for Init and for tests.
