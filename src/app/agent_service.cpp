@@ -24,6 +24,13 @@ void AgentService::StopCron() {
   if (cron) cron->Stop();
 }
 
+void AgentService::Start(const Context&) { Rebuild(); }
+
+void AgentService::Stop(const Context&) {
+  log::Info().Msg("shutdown: stopping cron manager");
+  StopCron();
+}
+
 void AgentService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "ListAvailableModels", this, &AgentService::ListAvailableModels);
   rpc::Bind(b, "DiscoverProviderModels", this, &AgentService::DiscoverProviderModels);
@@ -86,7 +93,7 @@ void AgentService::initAgentWithOptions(bool start_mcp) {
 
 Json AgentService::ListAvailableModels() const { return listAvailableModels(*config_.LiveOrDefault()); }
 
-Result<std::vector<std::string>> AgentService::DiscoverProviderModels(std::string_view provider,
+Result<std::vector<std::string>> AgentService::DiscoverProviderModels(const Context& ctx, std::string_view provider,
                                                                       std::string_view base_url,
                                                                       std::string_view api_key) const {
   auto cfg = config_.LiveOrDefault();
@@ -94,7 +101,7 @@ Result<std::vector<std::string>> AgentService::DiscoverProviderModels(std::strin
   auto resolve = [&store](const config::ProviderConfig& p) {
     return secrets::resolveSecret(*store, p.apiKeyRef, p.apiKey);
   };
-  return models::DiscoverProviderModels(cfg->providers, resolve, provider, base_url, api_key);
+  return models::DiscoverProviderModels(ctx, cfg->providers, resolve, provider, base_url, api_key);
 }
 
 void AgentService::ResetChat(std::string_view bot_id) {

@@ -25,6 +25,10 @@ class AgentService final : public Service {
   AgentService(ConfigService& config, std::optional<std::vector<BuiltinTool>> builtin_tools,
                std::shared_ptr<tools::process::ProcessRegistry> processes);
   void Register(rpc::Bindings& b) override;
+  // Builds the models and the agent (Rebuild).
+  void Start(const Context& ctx) override;
+  // Stops the cron manager.
+  void Stop(const Context& ctx) override;
 
   // Stops the cron manager of the current build (shutdown); its jobs end with it.
   void StopCron();
@@ -37,8 +41,9 @@ class AgentService final : public Service {
   // ---- bound methods ----
   // {"provider", "model", "value"} per configured model; null when there is none.
   base::Json ListAvailableModels() const;
-  Result<std::vector<std::string>> DiscoverProviderModels(std::string_view provider, std::string_view base_url,
-                                                          std::string_view api_key) const;
+  // Ends when the call's context is cancelled (its page went away, the application quits).
+  Result<std::vector<std::string>> DiscoverProviderModels(const Context& ctx, std::string_view provider,
+                                                          std::string_view base_url, std::string_view api_key) const;
   // Forgets the agent session of the application's chat with the bot ("" for no bot); the
   // stored history is not touched. Does nothing before the agent exists.
   void ResetChat(std::string_view bot_id);

@@ -2,6 +2,16 @@
 
 #include <unistd.h>
 
+#include "app/agent_service.h"
+#include "app/bots_service.h"
+#include "app/chat_service.h"
+#include "app/chat_sessions_service.h"
+#include "app/config_service.h"
+#include "app/preview_service.h"
+#include "app/process_service.h"
+#include "app/small_services.h"
+#include "app/user_session_service.h"
+#include "app/window_service.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "rpc/binder.h"
@@ -13,14 +23,15 @@ App::App(std::string name, std::string version, AppHooks hooks)
   if (!hooks_.show_retry_wait) hooks_.show_retry_wait = WaitOrStop;
   if (!hooks_.force_exit_wait) hooks_.force_exit_wait = WaitOrStop;
   if (!hooks_.exit_process) hooks_.exit_process = [](int code) { ::_exit(code); };
+  std::tie(lifetime_, cancelLifetime_) = Context::Background().WithCancel();
   config_ = std::make_unique<ConfigService>(hooks_.credentials, hooks_.clock);
-  logs_ = std::make_unique<LogService>(hooks_.clock);
+  logs_ = std::make_unique<LogService>(*config_, hooks_.clock);
   processes_ = std::make_unique<ProcessService>();
   agents_ = std::make_unique<AgentService>(*config_, hooks_.builtin_tools, processes_->Registry());
   layout_ = std::make_unique<LayoutService>(*config_);
   account_ = std::make_unique<AccountService>();
   window_ = std::make_unique<WindowService>([this] { return AppName() + " " + Version(); },
-                                            hooks_.show_retry_wait);
+                                            hooks_.show_retry_wait, hooks_.instance_guard);
   // The chat data reads the live configuration and secrets and reports to the page.
   chat::ChatDeps chat_deps;
   chat_deps.config = [this] { return config_->LiveOrDefault(); };
@@ -36,16 +47,59 @@ App::App(std::string name, std::string version, AppHooks hooks)
   bots_ = std::make_unique<BotsService>(chatSessions_->Chat(), *window_);
   preview_ = std::make_unique<PreviewService>(hooks_.clock);
   chat_ = std::make_unique<ChatService>(chatSessions_->Chat(), events_, *agents_, hooks_.clock);
-  userSession_ = std::make_unique<UserSessionService>(*config_, *agents_, *logs_, chatSessions_->Chat(), events_,
-                                                      [this] { return started_.load(); }, hooks_.user_session);
+  userSession_ = std::make_unique<UserSessionService>(
+      *config_, *bots_, *chat_, chatSessions_->Chat(), events_,
+      [this](std::string_view user) {
+        for (Service* s : services_) s->OnUserSwitch(lifetime_, user);
+      },
+      [this] { return started_.load(); }, hooks_.user_session);
   // A saved or reloaded configuration rebuilds the models and the agent from it.
   config_->OnChanged([this] { agents_->Rebuild(); });
+
+  // Start-up runs down this list, shutdown up it. Parts of the application that are not
+  // built yet slot in at their marks.
+  services_ = {
+      // The instance guard starts first; the tray and then the guard stop last.
+      window_.get(),
+      // GAP: listed here as the gateway, the channel connectors and the MCP servers, so that
+      // shutdown stops the MCP servers, then the channel connectors, then disconnects the
+      // gateway (without falling back to a local gateway).
+      // The secret store, then the configuration file. GAP: the code-task manager (at most 20
+      // checkpoints) follows the secret store: its change hook mirrors the state's checkpoints
+      // into the chat store, then emits "chat:code-task-state" with botID/botId,
+      // sessionID/sessionId and state.
+      config_.get(),
+      // The default user's data: special assistants repaired, stream states left running by a
+      // crash marked aborted, the chat store opened (GAP: then the literature library).
+      userSession_.get(),
+      // The log file, once the configuration says where it goes.
+      logs_.get(),
+      layout_.get(),
+      account_.get(),
+      bots_.get(),
+      preview_.get(),
+      // GAP: "shutdown: closing literature store" (error: [warn] "close literature store failed").
+      chatSessions_.get(),
+      // The models and the agent. GAP: the channel-connector manager (empty connector table) and
+      // the gateway manager (mode "local", event queue 256) are made after it, then
+      // "app.gateway.mode" is acted on: "cloud" refreshes the sign-in and connects the cloud
+      // gateway, "local" with autoStart starts the local gateway (port 18789 when 0), "remote"
+      // connects to the configured address.
+      agents_.get(),
+      // GAP: listed here as the browser tool (stopped only when one is attached), the schedule
+      // reminder job, the token reporter (uploads the last records) and the wechat file watcher
+      // (cancels the article-file watcher), so that shutdown stops them in the opposite order.
+      processes_.get(),
+      // Stopped first: turns (and their summaries) end, within a bound, before the stores close.
+      chat_.get(),
+  };
 }
 
 App::~App() {
   // The window service's guard and retries call back into the App: they end first.
   window_.reset();
   background_.StopAndJoin();
+  cancelLifetime_();
 }
 
 void App::SetBuildInfo(std::string_view name, std::string_view version) {
@@ -64,16 +118,21 @@ std::string App::Version() const {
   return version_;
 }
 
-std::vector<Service*> App::services() const {
-  return {config_.get(), logs_.get(), processes_.get(), agents_.get(), layout_.get(), account_.get(), window_.get(),
-          chatSessions_.get(), bots_.get(), preview_.get(), chat_.get(), userSession_.get()};
-}
+void App::SetTrayFactory(TrayFactory factory) { window_->SetTrayFactory(std::move(factory)); }
+void App::ShowMainWindow() { window_->ShowMainWindow(); }
+void App::HideMainWindowToTray() { window_->HideMainWindowToTray(); }
+void App::ShowAboutDialog() { window_->ShowAboutDialog(); }
+bool App::MainWindowHiddenToTray() const { return window_->MainWindowHiddenToTray(); }
+
+std::shared_ptr<const config::Config> App::LiveConfig() const { return config_->LiveConfig(); }
+models::ModelManagerPtr App::Models() const { return agents_->Models(); }
+std::shared_ptr<agent::Agent> App::Agent() const { return agents_->Agent(); }
 
 void App::RegisterBindings(rpc::Bindings& b) {
   bindings_.store(&b);
   // The version fixed when the program is built; the page shows it.
   rpc::Bind(b, "GetAppVersion", this, &App::Version);
-  for (Service* s : services()) s->Register(b);
+  for (Service* s : services_) s->Register(b);
 }
 
 }  // namespace kelvanto::app

@@ -25,18 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/agent_service.h"
 #include "app/app_agent.h"
 #include "app/app_threads.h"
-#include "app/bots_service.h"
-#include "app/chat_service.h"
-#include "app/chat_sessions_service.h"
-#include "app/config_service.h"
-#include "app/process_service.h"
-#include "app/preview_service.h"
-#include "app/small_services.h"
-#include "app/user_session_service.h"
-#include "app/window_service.h"
+#include "app/user_session_hooks.h"
+#include "base/context.h"
 #include "base/time.h"
 #include "platform/credential_store.h"
 #include "rpc/bindings.h"
@@ -45,6 +37,21 @@
 #include "rpc/tray.h"
 
 namespace kelvanto::app {
+
+// The services; each header says what its service owns.
+class Service;
+class AccountService;
+class AgentService;
+class BotsService;
+class ChatService;
+class ChatSessionsService;
+class ConfigService;
+class LayoutService;
+class LogService;
+class PreviewService;
+class ProcessService;
+class UserSessionService;
+class WindowService;
 
 inline constexpr const char* kAppName = "Kelvanto";
 inline constexpr const char* kAppVersion = "1.1.11";
@@ -106,7 +113,7 @@ class App {
   std::string AppName() const;
   std::string Version() const;
   // How the tray is made; without one the application runs without a tray.
-  void SetTrayFactory(TrayFactory factory) { window_->SetTrayFactory(std::move(factory)); }
+  void SetTrayFactory(TrayFactory factory);
   // Binds every method of every service. The table's calls are cancelled at shutdown.
   void RegisterBindings(rpc::Bindings& bindings);
   rpc::EventHub& Events() { return events_; }
@@ -125,9 +132,9 @@ class App {
   void QuitApp();
 
   // ---- the window, for the shell's tray and menus ----
-  void ShowMainWindow() { window_->ShowMainWindow(); }
-  void HideMainWindowToTray() { window_->HideMainWindowToTray(); }
-  void ShowAboutDialog() { window_->ShowAboutDialog(); }
+  void ShowMainWindow();
+  void HideMainWindowToTray();
+  void ShowAboutDialog();
 
   // ---- services ----
   ConfigService& Config() { return *config_; }
@@ -143,20 +150,18 @@ class App {
   PreviewService& Preview() { return *preview_; }
   UserSessionService& UserSession() { return *userSession_; }
   // Shortcuts to the records other parts read most.
-  std::shared_ptr<const config::Config> LiveConfig() const { return config_->LiveConfig(); }
-  models::ModelManagerPtr Models() const { return agents_->Models(); }
-  std::shared_ptr<agent::Agent> Agent() const { return agents_->Agent(); }
+  std::shared_ptr<const config::Config> LiveConfig() const;
+  models::ModelManagerPtr Models() const;
+  std::shared_ptr<agent::Agent> Agent() const;
 
   // ---- lifecycle flags ----
   bool ForceQuit() const { return forceQuit_.load(); }
   bool ShutdownComplete() const { return shutdownComplete_.load(); }
   bool ReadyForTrayHide() const { return readyForTrayHide_.load(); }
-  bool MainWindowHiddenToTray() const { return window_->MainWindowHiddenToTray(); }
+  bool MainWindowHiddenToTray() const;
 
  private:
   void scheduleForceExitFallback();
-  // Every service in start-up order; shutdown runs its own declared order.
-  std::vector<Service*> services() const;
 
   AppHooks hooks_;
 
@@ -166,6 +171,10 @@ class App {
 
   rpc::EventHub events_;
   std::atomic<rpc::Bindings*> bindings_{nullptr};
+  // The context of the App's own steps (start-up, shutdown, user switch); cancelled when the
+  // App goes.
+  Context lifetime_ = Context::Background();
+  std::function<void()> cancelLifetime_;
 
   std::unique_ptr<ConfigService> config_;
   std::unique_ptr<LogService> logs_;
@@ -180,6 +189,8 @@ class App {
   std::unique_ptr<ChatService> chat_;  // the streamed turns, over the chat data
   // Last: its warm-ups use the services above and end before they go.
   std::unique_ptr<UserSessionService> userSession_;
+  // Every service, in start-up order (app.cpp says why each stands where it does).
+  std::vector<Service*> services_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> forceQuit_{false};

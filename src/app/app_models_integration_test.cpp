@@ -1,9 +1,12 @@
 // The model manager built from the configuration, talking to a loopback provider.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/app.h"
 #include "app/app_models.h"
 #include "app/app_test_fixture.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/fake_openai_server.h"
 #include "tests/support/stderr_capture.h"
 
@@ -113,6 +116,28 @@ TEST_F(ModelsTest, DiscoveryUsesTheConfiguredAddressAndStoredKey) {
   auto missing = b.Call("DiscoverProviderModels", Json::array({" ", "", ""}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "provider name is required");
+}
+
+TEST_F(ModelsTest, DiscoveryEndsWhenItsPageGoesAway) {
+  // The endpoint takes the request and never answers: only the call's context can end it.
+  std::promise<void> asked;
+  kelvanto::testing::FakeHttpServer server([&](const kelvanto::testing::RecordedRequest&,
+                                               kelvanto::testing::ResponseWriter& w) {
+    asked.set_value();
+    w.WaitClientClose();
+  });
+  App app(kAppName, kAppVersion, InstantHooks(creds_));
+  rpc::Bindings b;
+  app.RegisterBindings(b);
+  auto page = b.OpenScope();
+  auto call = std::async(std::launch::async, [&] {
+    return b.Call(*page, "DiscoverProviderModels", Json::array({"custom", server.BaseURL(), "sk-typed"}));
+  });
+  asked.get_future().wait();
+  page->Cancel();
+  auto got = call.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), ErrorKind::kCanceled)) << got.error().text();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Closing the window, quitting, the forced-exit fallback and the ordered shutdown.
-#include <functional>
-#include <vector>
-
 #include "app/app.h"
+#include "app/service.h"
+#include "app/small_services.h"
+#include "app/window_service.h"
 #include "base/log.h"
 
 namespace kelvanto::app {
@@ -69,38 +69,8 @@ void App::OnShutdown() {
     }
   }
 
-  struct Step {
-    const char* message;
-    std::function<bool()> present;  // the step runs (and logs) only for what exists
-    std::function<void()> stop;
-  };
-  // The stop order. Parts of the application that are not built yet slot in at their marks.
-  const std::vector<Step> steps = {
-      // Stopped turns (and their summaries) end before the stores close, within a bound.
-      {"shutdown: stopping chat streams", [] { return true; }, [this] { chat_->StopAllTurns(); }},
-      {"shutdown: stopping managed processes", [] { return true; }, [this] { processes_->StopAll(); }},
-      // GAP: "shutdown: stopping wechat file watcher" — cancel the article-file watcher.
-      // GAP: "shutdown: stopping token reporter" — upload the last records, then stop.
-      // GAP: "shutdown: stopping schedule reminder job".
-      // GAP: "shutdown: stopping browser tool" — only when one is attached (never, so far).
-      {"shutdown: stopping cron manager", [] { return true; }, [this] { agents_->StopCron(); }},
-      {"shutdown: closing chat store", [this] { return chatSessions_->Chat().core().mirror().Held() != nullptr; },
-       [this] { chatSessions_->Chat().core().mirror().Close(); }},
-      // GAP: "shutdown: closing literature store" — error: [warn] "close literature store failed".
-      {"shutdown: stopping preview daemon", [this] { return preview_->HasDaemon(); },
-       [this] { preview_->StopDaemon(); }},
-      // GAP: "shutdown: stopping MCP servers".
-      // GAP: "shutdown: stopping channel connectors".
-      // GAP: "shutdown: disconnecting gateway" — without falling back to a local gateway.
-      {"shutdown: stopping tray", [this] { return window_->HasTray(); }, [this] { (void)window_->StopTray(); }},
-      {"shutdown: stopping instance guard", [this] { return hooks_.instance_guard; },
-       [this] { window_->StopInstanceGuard(); }},
-  };
-  for (const Step& step : steps) {
-    if (!step.present()) continue;
-    log::Info().Msg(step.message);
-    step.stop();
-  }
+  // Each service logs its own steps ("shutdown: ...") for what it has running.
+  for (auto it = services_.rbegin(); it != services_.rend(); ++it) (*it)->Stop(lifetime_);
 
   shutdownComplete_.store(true);
   log::Info().Msg("app shutdown complete");

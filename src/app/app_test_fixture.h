@@ -13,7 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/agent_service.h"
 #include "app/app.h"
+#include "app/bots_service.h"
+#include "app/chat_service.h"
+#include "app/chat_sessions_service.h"
+#include "app/config_service.h"
+#include "app/preview_service.h"
+#include "app/process_service.h"
+#include "app/small_services.h"
+#include "app/user_session_service.h"
+#include "app/window_service.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"

@@ -1,6 +1,7 @@
 #include "app/chat_service.h"
 
 #include "base/json.h"
+#include "base/log.h"
 #include "rpc/binder.h"
 
 namespace kelvanto::app {
@@ -8,6 +9,11 @@ namespace kelvanto::app {
 ChatService::ChatService(chat::Chat& chat, rpc::EventSink& events, AgentService& agents, const base::Clock* clock)
     : turns_(std::make_unique<chatturn::ChatTurns>(chat, events, [&agents] { return agents.Agent(); },
                                                    chatturn::ChatTurnsOptions{.clock = clock, .make_timers = {}})) {}
+
+void ChatService::Stop(const Context&) {
+  log::Info().Msg("shutdown: stopping chat streams");
+  StopAllTurns();
+}
 
 void ChatService::Register(rpc::Bindings& b) {
   chatturn::ChatTurns* turns = turns_.get();

@@ -19,6 +19,8 @@ class ChatService final : public Service {
   // `clock` null: the system clock.
   ChatService(chat::Chat& chat, rpc::EventSink& events, AgentService& agents, const base::Clock* clock);
   void Register(rpc::Bindings& b) override;
+  // Stops every turn and waits for them within a bound, before the stores close.
+  void Stop(const Context& ctx) override;
 
   chatturn::ChatTurns& Turns() { return *turns_; }
   // Start-up: the user's stream states left running by a crash are marked aborted.

@@ -41,6 +41,13 @@ void ChatSessionsService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "IsStreaming", turns, &chat::Turns::IsStreaming);
 }
 
+void ChatSessionsService::Stop(const Context&) {
+  chat::ChatStoreMirror& mirror = chat_->core().mirror();
+  if (!mirror.Held()) return;
+  log::Info().Msg("shutdown: closing chat store");
+  mirror.Close();
+}
+
 Result<agent::ContextWindowInfo> ChatSessionsService::GetSessionContextInfo(std::string_view bot_id,
                                                                             std::string_view session_id,
                                                                             std::string_view model) {

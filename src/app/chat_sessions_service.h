@@ -20,6 +20,8 @@ class ChatSessionsService final : public Service {
  public:
   ChatSessionsService(chat::ChatDeps deps, AgentService& agents, WindowService& window);
   void Register(rpc::Bindings& b) override;
+  // Closes the user's chat store when one is open.
+  void Stop(const Context& ctx) override;
 
   chat::Chat& Chat() { return *chat_; }
 

@@ -46,6 +46,11 @@ void ConfigService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "IsBrowserEnabled", this, &ConfigService::IsBrowserEnabled);
 }
 
+void ConfigService::Start(const Context&) {
+  Secrets();  // the secret store, service "kelvanto"
+  LoadStartup();
+}
+
 std::shared_ptr<secrets::Store> ConfigService::Secrets() const {
   std::lock_guard lock(secretsMu_);
   if (!secrets_) {
@@ -163,8 +168,8 @@ Result<std::shared_ptr<const config::Config>> ConfigService::UpdateAndSave(
   return std::shared_ptr<const config::Config>(next);
 }
 
-Json ConfigService::CheckEnvironment() const {
-  Json out = shellenv::Check();
+Json ConfigService::CheckEnvironment(const Context& ctx) const {
+  Json out = shellenv::Check(ctx);
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/app_threads.h"
 #include "app/service.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "base/time.h"
@@ -25,6 +26,8 @@ class ConfigService final : public Service {
   // `credentials` null: the system's Secret Service. `clock` null: the system clock.
   ConfigService(std::shared_ptr<platform::CredentialBackend> credentials, const base::Clock* clock);
   void Register(rpc::Bindings& b) override;
+  // Makes the secret store, then loads the configuration (LoadStartup).
+  void Start(const Context& ctx) override;
 
   // ---- start-up ----
   // Loads the file over the defaults (defaults when it cannot be set up or read), moves
@@ -39,8 +42,9 @@ class ConfigService final : public Service {
   Result<base::Json> SaveConfig(const base::Json& patch);
   // Loads the file again (no defaults on error) and makes it live; the dependants rebuild.
   Result<base::Json> ReloadConfig();
-  // {"pass", "items"} of the check of the command-line tools.
-  base::Json CheckEnvironment() const;
+  // {"pass", "items"} of the check of the command-line tools; the tools' runs end with the
+  // call's context.
+  base::Json CheckEnvironment(const Context& ctx) const;
   // What remains of the removed browser automation.
   base::Json BrowserStatus() const;
   Result<base::Json> LaunchBrowser();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "config/paths.h"
 #include "preview/local_files.h"
 #include "preview/paths.h"
@@ -49,6 +50,12 @@ Result<base::Json> PreviewService::CreatePreviewTicket(const preview::PreviewTic
 }
 
 void PreviewService::StopPreviewDaemon() { StopDaemon(); }
+
+void PreviewService::Stop(const Context&) {
+  if (!HasDaemon()) return;
+  log::Info().Msg("shutdown: stopping preview daemon");
+  StopDaemon();
+}
 
 bool PreviewService::HasDaemon() const {
   std::lock_guard lock(previewDaemonMu_);

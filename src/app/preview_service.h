@@ -29,6 +29,8 @@ class PreviewService final : public Service {
   explicit PreviewService(const base::Clock* clock, preview::DaemonOptions daemon_options = {});
   ~PreviewService() override;
   void Register(rpc::Bindings& b) override;
+  // Stops the server when one was made.
+  void Stop(const Context& ctx) override;
 
   // ---- bound methods ----
   // {"kind", "ticket", "previewURL", "expiresAt", "meta"}; web addresses pass through.

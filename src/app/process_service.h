@@ -12,6 +12,8 @@ class ProcessService final : public Service {
  public:
   ProcessService() : registry_(std::make_shared<tools::process::ProcessRegistry>()) {}
   void Register(rpc::Bindings&) override {}
+  // Stops every process and waits for each to end.
+  void Stop(const Context& ctx) override;
 
   const std::shared_ptr<tools::process::ProcessRegistry>& Registry() const { return registry_; }
   // Stops the processes a turn started (its owner: "botId:sessionId").

@@ -34,6 +34,10 @@ void LogService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "GetLogPath", this, &LogService::GetLogPath);
 }
 
+void LogService::Start(const Context&) { Setup(*config_.LiveOrDefault()); }
+
+void LogService::OnUserSwitch(const Context&, std::string_view) { SwitchUser(*config_.LiveOrDefault()); }
+
 void LogService::Setup(const config::Config& cfg) {
   auto mgr = SetupLogging(cfg, clock_);
   std::lock_guard lock(mu_);

@@ -30,11 +30,16 @@ class LayoutService final : public Service {
   ConfigService& config_;
 };
 
-// The daily log files: set up at start-up, read by the page's log viewer, closed last.
+// The daily log files: set up at start-up, read by the page's log viewer, closed last (by
+// the App, after the last record of shutdown, so it is not a Stop step).
 class LogService final : public Service {
  public:
-  explicit LogService(const base::Clock* clock) : clock_(clock) {}
+  LogService(const ConfigService& config, const base::Clock* clock) : config_(config), clock_(clock) {}
   void Register(rpc::Bindings& b) override;
+  // Sets the log file up as the live configuration says.
+  void Start(const Context& ctx) override;
+  // Records go to the new user's folder from now on.
+  void OnUserSwitch(const Context& ctx, std::string_view user) override;
 
   void Setup(const config::Config& cfg);
   // After a user switch: records go to the new current user's folder from now on; the
@@ -50,6 +55,7 @@ class LogService final : public Service {
 
  private:
   std::shared_ptr<log::LogManager> manager() const;
+  const ConfigService& config_;
   const base::Clock* clock_;
   mutable std::mutex mu_;
   std::shared_ptr<log::LogManager> mgr_;

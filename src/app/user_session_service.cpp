@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/bots_service.h"
+#include "app/chat_service.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -23,18 +25,29 @@ double MillisSince(Clock::time_point start) {
 
 }  // namespace
 
-UserSessionService::UserSessionService(ConfigService& config, AgentService& agents, LogService& logs,
+UserSessionService::UserSessionService(ConfigService& config, BotsService& bots, ChatService& turns,
                                        chat::Chat& chat, rpc::EventSink& events,
+                                       std::function<void(std::string_view user)> switch_services,
                                        std::function<bool()> app_ready, UserSessionHooks hooks)
     : config_(config),
-      agents_(agents),
-      logs_(logs),
+      bots_(bots),
+      turns_(turns),
       chat_(chat),
       events_(events),
+      switchServices_(std::move(switch_services)),
       appReady_(std::move(app_ready)),
       hooks_(std::move(hooks)) {}
 
 UserSessionService::~UserSessionService() { WaitBackground(); }
+
+void UserSessionService::Start(const Context&) {
+  // GAP: the literature library opens after the chat store.
+  auto user = config::DefaultUserUUID();
+  if (!user || user->empty()) return;
+  if (config_.LiveOrDefault()->specialAssistants.autoRepairOnStart) bots_.RepairSpecialAssistants(*user);
+  turns_.ReconcileStreamStates(*user);
+  initChatStore(*user);
+}
 
 void UserSessionService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "InitUserSession", this, &UserSessionService::InitUserSession);
@@ -54,8 +67,8 @@ Result<fs::path> UserSessionService::initUserSessionFast(std::string_view user_i
   if (user.empty()) return Err("userID must not be empty");
 
   fs::path path = KV_TRY(config_.LoadUser(user));
-  // From here on every per-user path is the new user's; the log file follows.
-  logs_.SwitchUser(*config_.LiveOrDefault());
+  // From here on every per-user path is the new user's; the services follow (the log file).
+  if (switchServices_) switchServices_(user);
   if (auto repaired = config::RepairUserRuntimeLayout(user); !repaired) {
     return Wrap(repaired.error(), "repair user runtime layout");
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The current user's session: the switch to a signed-in user (its configuration, log file,
 // chat store, models and agent) with the background warm-up that follows it, and the
-// opening of the chat store at start-up.
+// default user's data at start-up.
 #include <filesystem>
 #include <condition_variable>
 #include <functional>
@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/agent_service.h"
 #include "app/app_threads.h"
 #include "app/config_service.h"
 #include "app/service.h"
-#include "app/small_services.h"
+#include "app/user_session_hooks.h"
 #include "base/error.h"
 #include "chat/chat.h"
 #include "config/config.h"
@@ -26,20 +25,23 @@ namespace kelvanto::app {
 // Payload {"userID", "status"}; status "start" before the tasks run, "done" after.
 inline constexpr const char* kSessionWarmupEvent = "app:session-warmup";
 
-// What tests replace; empty members keep the real behaviour.
-struct UserSessionHooks {
-  // Runs on a warm-up task's thread right before the task.
-  std::function<void(std::string_view task, std::string_view user)> before_task;
-};
+class BotsService;
+class ChatService;
 
 class UserSessionService final : public Service {
  public:
-  // `app_ready` tells whether start-up has set the application up; warm-up events are sent
-  // only then.
-  UserSessionService(ConfigService& config, AgentService& agents, LogService& logs, chat::Chat& chat,
-                     rpc::EventSink& events, std::function<bool()> app_ready, UserSessionHooks hooks = {});
+  // `switch_services` has every service follow a new current user (their OnUserSwitch, in
+  // the App's order). `app_ready` tells whether start-up has set the application up;
+  // warm-up events are sent only then.
+  UserSessionService(ConfigService& config, BotsService& bots, ChatService& turns, chat::Chat& chat,
+                     rpc::EventSink& events, std::function<void(std::string_view user)> switch_services,
+                     std::function<bool()> app_ready, UserSessionHooks hooks = {});
   ~UserSessionService() override;
   void Register(rpc::Bindings& b) override;
+  // When "default.user" names a user, in this order: repairs its special assistants (when
+  // configured), marks its stream states left running by a crash as aborted, and opens its
+  // chat store (initChatStore).
+  void Start(const Context& ctx) override;
 
   // ---- bound ----
   // The fast path, then the warm-up in the background.
@@ -76,10 +78,11 @@ class UserSessionService final : public Service {
   void emitUserSessionWarmupStatus(std::string_view user, std::string_view status);
 
   ConfigService& config_;
-  AgentService& agents_;
-  LogService& logs_;
+  BotsService& bots_;
+  ChatService& turns_;
   chat::Chat& chat_;
   rpc::EventSink& events_;
+  std::function<void(std::string_view user)> switchServices_;
   std::function<bool()> appReady_;
   UserSessionHooks hooks_;
 

@@ -21,8 +21,23 @@ void BringForward(rpc::Shell& shell) {
 
 }  // namespace
 
-WindowService::WindowService(std::function<std::string()> about_text, Waiter show_retry_wait)
-    : aboutText_(std::move(about_text)), showRetryWait_(std::move(show_retry_wait)) {}
+WindowService::WindowService(std::function<std::string()> about_text, Waiter show_retry_wait, bool instance_guard)
+    : aboutText_(std::move(about_text)), showRetryWait_(std::move(show_retry_wait)), instanceGuard_(instance_guard) {}
+
+void WindowService::Start(const Context&) {
+  if (instanceGuard_) StartInstanceGuard();
+}
+
+void WindowService::Stop(const Context&) {
+  if (HasTray()) {
+    log::Info().Msg("shutdown: stopping tray");
+    StopTray();
+  }
+  if (instanceGuard_) {
+    log::Info().Msg("shutdown: stopping instance guard");
+    StopInstanceGuard();
+  }
+}
 
 WindowService::~WindowService() {
   // The guard's connection threads call back into the service: close it before anything goes.

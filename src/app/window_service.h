@@ -18,10 +18,15 @@ namespace kelvanto::app {
 class WindowService final : public Service {
  public:
   // `about_text` gives the about dialog's text; `show_retry_wait` the waits between the
-  // attempts to bring the window forward.
-  WindowService(std::function<std::string()> about_text, Waiter show_retry_wait);
+  // attempts to bring the window forward. `instance_guard`: this process answers second
+  // launches (the headless host must not).
+  WindowService(std::function<std::string()> about_text, Waiter show_retry_wait, bool instance_guard);
   ~WindowService() override;
   void Register(rpc::Bindings&) override {}
+  // Starts the instance guard. The tray starts once the whole application has (StartTray).
+  void Start(const Context& ctx) override;
+  // Stops the tray, then the instance guard.
+  void Stop(const Context& ctx) override;
 
   void SetShell(rpc::Shell* shell) { shell_.store(shell); }
   rpc::Shell* shell() const { return shell_.load(); }
@@ -50,6 +55,7 @@ class WindowService final : public Service {
  private:
   std::function<std::string()> aboutText_;
   Waiter showRetryWait_;
+  const bool instanceGuard_;
   std::atomic<rpc::Shell*> shell_{nullptr};
   std::atomic<bool> hiddenToTray_{false};
 

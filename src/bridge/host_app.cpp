@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app/app.h"
+#include "app/preview_service.h"
 #include "rpc/shell.h"
 #include "base/log.h"
 
