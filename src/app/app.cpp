@@ -56,8 +56,9 @@ App::App(std::string name, std::string version, AppHooks hooks)
   // A saved or reloaded configuration rebuilds the models and the agent from it.
   config_->OnChanged([this] { agents_->Rebuild(); });
 
-  // Start-up runs down this list, shutdown up it. Parts of the application that are not
-  // built yet slot in at their marks.
+  // Start-up runs down this list, shutdown up it. A new service takes one line at the place
+  // its start and stop belong (Own<NewService>(deps...) when nothing else needs it by type).
+  // Parts of the application that are not built yet slot in at their marks.
   services_ = {
       // The instance guard starts first; the tray and then the guard stop last.
       window_.get(),

@@ -27,6 +27,7 @@
 
 #include "app/app_agent.h"
 #include "app/app_threads.h"
+#include "app/service.h"
 #include "app/user_session_hooks.h"
 #include "base/context.h"
 #include "base/time.h"
@@ -39,7 +40,6 @@
 namespace kelvanto::app {
 
 // The services; each header says what its service owns.
-class Service;
 class AccountService;
 class AgentService;
 class BotsService;
@@ -162,6 +162,13 @@ class App {
 
  private:
   void scheduleForceExitFallback();
+  // Makes a service that no other part refers to by type and keeps it; for its line in the
+  // list of services.
+  template <class S, class... Args>
+  Service* Own(Args&&... args) {
+    owned_.push_back(std::make_unique<S>(std::forward<Args>(args)...));
+    return owned_.back().get();
+  }
 
   AppHooks hooks_;
 
@@ -189,6 +196,8 @@ class App {
   std::unique_ptr<ChatService> chat_;  // the streamed turns, over the chat data
   // Last: its warm-ups use the services above and end before they go.
   std::unique_ptr<UserSessionService> userSession_;
+  // The services made by their line in the list (Own); they go before the ones above.
+  std::vector<std::unique_ptr<Service>> owned_;
   // Every service, in start-up order (app.cpp says why each stands where it does).
   std::vector<Service*> services_;
 
