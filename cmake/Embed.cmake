@@ -18,5 +18,6 @@ function(kv_embed)
     COMMENT "Embedding resources ${E_NAME}"
     VERBATIM)
   target_sources(${E_TARGET} PRIVATE ${out_cpp} ${out_h})
+  set_property(GLOBAL APPEND PROPERTY KV_FENCE_GENERATED ${E_NAME} ${E_TARGET})
   target_include_directories(${E_TARGET} PUBLIC ${PROJECT_BINARY_DIR}/generated)
 endfunction()

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent_security.h"
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "workspace/security_level.h"
 
 namespace kelvanto::tools::system {
 
@@ -36,8 +36,8 @@ CommandRisk AssessCommandRisk(std::string_view command);
 // before it runs, or that cannot be read, is dangerous too.
 CommandRisk AssessCommandRisk(std::string_view command, std::string_view level);
 
-// The level for this call: the turn's own level first (see agent::effectiveSecurityLevel).
-using agent::effectiveSecurityLevel;
+// The level for this call: the turn's own level first (see workspace::effectiveSecurityLevel).
+using workspace::effectiveSecurityLevel;
 
 // "命令被安全策略拦截: <reason> (<category>)", the refusal text of a strict level.
 std::string SecurityRefusalText(const CommandRisk& risk);
