@@ -1,5 +1,6 @@
 #include "app/app_layout.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "config/file.h"
 #include "config/paths.h"

@@ -1,4 +1,5 @@
 #include "app/app_patch.h"
+#include "base/json.h"
 
 #include <functional>
 

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/ignore.h"
+#include "base/json.h"
 #include "base/log_file.h"
 #include "base/text.h"
 #include "tests/support/local_time.h"

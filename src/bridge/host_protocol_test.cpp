@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "rpc/frames.h"
 
 namespace kelvanto::bridge {

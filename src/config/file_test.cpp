@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "config/paths.h"
 #include "tests/support/temp_home.h"
 

@@ -1,5 +1,6 @@
 #include "config/literature.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "config/endpoints.h"
 

@@ -1,4 +1,5 @@
 #include "config/ui.h"
+#include "base/json.h"
 
 namespace kelvanto::config {
 

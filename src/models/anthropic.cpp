@@ -1,6 +1,7 @@
 // The Anthropic back-end's two calls: blocking and streamed.
 #include "models/anthropic.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace kelvanto::models {

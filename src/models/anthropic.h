@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "httpclient/client.h"
 #include "httpclient/sse.h"
 #include "models/provider.h"

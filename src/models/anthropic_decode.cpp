@@ -1,6 +1,7 @@
 // Reading the Messages API's replies and stream events. Members are matched as the
 // configuration decoder matches them (exact name, then ignoring case); a member of the
 // wrong type fails the whole value, missing members read as empty or 0.
+#include "base/json.h"
 #include "base/text.h"
 #include "models/anthropic.h"
 

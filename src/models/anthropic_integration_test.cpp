@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "models/anthropic.h"
 #include "models/delta_recorder_test_util.h"

@@ -1,5 +1,6 @@
 // Reading a streamed Messages API answer: one "data:" line at a time, by the "type" inside
 // the data (the "event:" lines are not needed and are ignored).
+#include "base/json.h"
 #include "base/text.h"
 #include "models/anthropic.h"
 

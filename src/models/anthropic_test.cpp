@@ -1,6 +1,7 @@
 // Request building, reply decoding and stream reading of the Anthropic back-end, without a
 // server.
 #include "models/anthropic.h"
+#include "base/json.h"
 #include "models/delta_recorder_test_util.h"
 
 #include <gmock/gmock.h>

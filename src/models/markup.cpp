@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "models/markup_html.h"

@@ -1,4 +1,5 @@
 #include "rpc/frames.h"
+#include "base/json.h"
 
 #include <limits>
 

@@ -1,4 +1,5 @@
 #include "secrets/channel_binding.h"
+#include "base/json.h"
 
 namespace kelvanto::secrets {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ignore.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace kelvanto::tools {

@@ -1,4 +1,5 @@
 #include "tools/registry.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "tools/artifact/artifact_output_dir.h"
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "tools/artifact/artifact_paths.h"
 #include "tools/artifact/output_dir_updater.h"

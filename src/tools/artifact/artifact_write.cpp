@@ -2,6 +2,7 @@
 
 #include "base/file_lock.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "tools/artifact/artifact_paths.h"
 #include "tools/system/output.h"

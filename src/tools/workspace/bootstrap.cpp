@@ -1,5 +1,6 @@
 #include "tools/workspace/bootstrap.h"
 
+#include "base/json.h"
 #include "tools/workspace/bot_folder.h"
 #include "workspace/bot_context.h"
 

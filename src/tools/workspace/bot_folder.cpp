@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::tools::workspace {

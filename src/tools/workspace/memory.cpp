@@ -2,6 +2,7 @@
 
 #include "base/file_lock.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "tools/workspace/bot_folder.h"
 
 namespace kelvanto::tools::workspace {
