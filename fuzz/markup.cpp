@@ -1,5 +1,6 @@
 // Tool calls that a model writes into its answer as DSML markup, and the HTML character
 // references inside it.
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "fuzz_check.h"
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const models::ToolCall& call = parsed.calls[i];
     KV_FUZZ_CHECK(call.ID.starts_with("dsml-") && call.ID.ends_with("-" + std::to_string(i + 1)));
     KV_FUZZ_CHECK(call.Params.is_object());
-    for (const auto& [name, value] : call.Params.items()) KV_FUZZ_CHECK(value.is_string());
+    for (const auto& [name, value] : call.Params->items()) KV_FUZZ_CHECK(value.is_string());
   }
 
   const std::string unescaped = models::UnescapeHTML(s);

@@ -1,6 +1,6 @@
 #pragma once
 // The model manager built from the configuration.
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "config/config.h"
 #include "models/manager.h"
 #include "secrets/store.h"

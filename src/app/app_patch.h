@@ -1,7 +1,7 @@
 #pragma once
 // Applying a settings patch from the user interface to the configuration record.
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "config/config.h"
 
 namespace kelvanto::app {

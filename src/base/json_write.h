@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_box.h"
 
 namespace kelvanto::base {
 
@@ -24,6 +25,9 @@ inline void PutSet(Json& j, const char* key, const std::optional<bool>& v) {
 }
 inline void PutPresent(Json& j, const char* key, const std::optional<Json>& v) {
   if (v) j[key] = *v;
+}
+inline void PutPresent(Json& j, const char* key, const std::optional<JsonBox>& v) {
+  if (v) j[key] = v->get();
 }
 inline void PutNonNull(Json& j, const char* key, const Json& v) {
   if (!v.is_null()) j[key] = v;

@@ -9,7 +9,7 @@
 
 #include "rpc/bindings.h"
 #include "rpc/events.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace kelvanto::bridge {
 

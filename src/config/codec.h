@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #define KV_CONFIG_CODEC(T)                                  \
   void to_json(::kelvanto::base::Json& j, const T& v);      \

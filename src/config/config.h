@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_box.h"
+#include "base/json_fwd.h"
 #include "config/codec.h"
 #include "config/literature.h"
 #include "config/ui.h"
@@ -217,7 +218,7 @@ struct AgentsConfig {
 
 // ---- "channels": kept as written ----
 struct ChannelsConfig {
-  std::optional<Json> whatsapp, telegram, discord, slack, signal, bluebubbles, imessage, msteams,
+  std::optional<base::JsonBox> whatsapp, telegram, discord, slack, signal, bluebubbles, imessage, msteams,
       matrix, zalo, googlechat;
   bool operator==(const ChannelsConfig&) const = default;
 };
@@ -303,7 +304,7 @@ struct BrowserToolConfig {
 
 struct ToolsConfig {
   BrowserToolConfig browser;
-  std::optional<Json> web;
+  std::optional<base::JsonBox> web;
   std::string securityLevel;  // "open", "confirm" or "strict"; empty means "open"
   bool operator==(const ToolsConfig&) const = default;
 };
@@ -320,7 +321,7 @@ struct HooksConfig {
   bool enabled = false;
   std::string token;  // stays in the file: no reference field
   std::string path;
-  std::optional<Json> mappings;
+  std::optional<base::JsonBox> mappings;
   bool operator==(const HooksConfig&) const = default;
 };
 

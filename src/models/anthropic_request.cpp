@@ -1,4 +1,5 @@
 // Building the Messages API request from the unified message model.
+#include "base/json.h"
 #include "base/text.h"
 #include "models/anthropic.h"
 #include "models/attachments.h"
@@ -44,7 +45,7 @@ Json ToolUseBlock(const ToolCall& call) {
   return Json{{"type", "tool_use"},
               {"id", call.ID},
               {"name", call.Name},
-              {"input", call.Params.is_object() ? call.Params : Json::object()}};
+              {"input", call.Params.is_object() ? call.Params.get() : Json::object()}};
 }
 
 Json WireMessage(const Message& raw) {

@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/time.h"
 #include "models/message.h"
 #include "models/provider.h"

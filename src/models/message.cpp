@@ -113,9 +113,9 @@ Status DecodeJson(const Json& j, MessagePart& p, std::string_view path) {
       .Field("sourcePath", p.SourcePath)
       .Field("action", p.Action);
   if (d.IsObject()) {
-    RawField(j, "payload", p.Payload);
-    RawField(j, "meta", p.Meta);
-    RawField(j, "items", p.Items);
+    RawField(j, "payload", *p.Payload);
+    RawField(j, "meta", *p.Meta);
+    RawField(j, "items", *p.Items);
   }
   return d.Done();
 }

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_box.h"
+#include "base/json_fwd.h"
 
 namespace kelvanto::models {
 
 using base::Json;
+using base::JsonBox;
 
 struct MessagePart {
   std::string Type;  // "text", "image_url", "image_base64", "file_base64", "schedule_card", "schedule_card_group"
@@ -23,15 +25,15 @@ struct MessagePart {
   std::string Name;
   std::string SourcePath;
   std::string Action;
-  Json Payload;  // null when absent
-  Json Meta;     // null when absent
-  Json Items;    // null when absent
+  JsonBox Payload;  // null when absent
+  JsonBox Meta;     // null when absent
+  JsonBox Items;    // null when absent
 };
 
 struct ToolCall {
   std::string ID;
   std::string Name;
-  Json Params;  // an object; null when absent (reads as an empty object)
+  JsonBox Params;  // an object; null when absent (reads as an empty object)
 };
 
 struct Message {
@@ -74,7 +76,10 @@ struct Response {
 struct Request {
   std::string SystemPrompt;
   std::vector<Message> Messages;
-  std::vector<Json> Tools;  // function-tool form: {"type":"function","function":{name,description,parameters}}
+  // Function-tool form: {"type":"function","function":{name,description,parameters}}. A list
+  // of Json compiles against the forward declaration; a file that makes, copies or destroys a
+  // Request includes the full JSON header ("base/json.h").
+  std::vector<Json> Tools;
   std::string Model;
   bool Stream = false;
   double Temperature = 0;

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace kelvanto::tools::workspace {
 
