@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json_fwd.h"
+#include "base/json.h"  // CallFrame holds its arguments by value
 
 namespace kelvanto::rpc {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "executil/executil.h"
 #include "tests/support/temp_home.h"
