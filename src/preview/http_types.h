@@ -1,53 +1,14 @@
 #pragma once
-// One exchange of the preview server as plain values, so the routes are decided and tested
-// without a socket; the server (http_server.cpp) turns them into the wire format.
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "base/unique_fd.h"
+// One exchange of the preview server as plain values: the loopback server's own types, so the
+// routes are decided and tested without a socket.
+#include "net/http_types.h"
 
 namespace kelvanto::preview {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-bool HeaderNameEquals(std::string_view a, std::string_view b);
-
-struct HttpRequest {
-  std::string method;  // "GET"
-  std::string target;  // "/preview/text/ID?maxBytes=10", as it stood in the request line
-  HeaderList headers;
-
-  // The first header of that name (any case); "" when absent.
-  std::string_view Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-};
-
-// Part of an open file, sent as the body.
-struct FileSpan {
-  std::shared_ptr<base::UniqueFd> fd;
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-
-struct HttpReply {
-  int status = 200;
-  HeaderList headers;
-  std::string body;
-  std::optional<FileSpan> file;  // the body comes from the file instead
-  bool head = false;             // headers only; Content-Length stays the full answer's
-
-  // Replaces every header of that name.
-  void Set(std::string_view name, std::string value);
-  std::string_view Header(std::string_view name) const;
-  void Remove(std::string_view name);
-  uint64_t ContentLength() const { return file ? file->length : body.size(); }
-  // 1xx, 204 and 304 carry neither a body nor a length.
-  bool Bodiless() const { return status < 200 || status == 204 || status == 304; }
-};
+using net::FileSpan;
+using net::HeaderList;
+using net::HeaderNameEquals;
+using net::HttpReply;
+using net::HttpRequest;
 
 }  // namespace kelvanto::preview

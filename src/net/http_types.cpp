@@ -1,8 +1,8 @@
-#include "preview/http_types.h"
+#include "net/http_types.h"
 
 #include <algorithm>
 
-namespace kelvanto::preview {
+namespace kelvanto::net {
 
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,4 +43,4 @@ void HttpReply::Remove(std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return HeaderNameEquals(h.first, name); });
 }
 
-}  // namespace kelvanto::preview
+}  // namespace kelvanto::net
