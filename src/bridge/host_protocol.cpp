@@ -11,89 +11,11 @@ using base::Json;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-string decoding: "+" is a space, "%XX" a byte; a malformed escape stays as it is.
-std::string DecodeQueryValue(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string ErrorReply(const Json& id, std::string_view text) {
   return rpc::ReplyFrame(id, std::unexpected(Error(std::string(text))));
 }
 
 }  // namespace
-
-Target ParseTarget(std::string_view target) {
-  Target t;
-  auto q = target.find('?');
-  t.path = std::string(target.substr(0, q));
-  if (q == std::string_view::npos) return t;
-  std::string_view query = target.substr(q + 1);
-  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (key == "token" && !t.has_token) {
-      t.has_token = true;
-      t.token = eq == std::string_view::npos ? std::string() : DecodeQueryValue(pair.substr(eq + 1));
-    }
-  }
-  return t;
-}
-
-bool AccessPolicy::HostAllowed(std::string_view host) const {
-  std::string port = fmt::format(":{}", port_);
-  if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
-  std::string_view name = host.substr(0, host.size() - port.size());
-  return name == "127.0.0.1" || EqualsAsciiNoCase(name, "localhost");
-}
-
-bool AccessPolicy::OriginAllowed(std::string_view origin, bool present) const {
-  if (!present) return true;
-  return origin == fmt::format("http://127.0.0.1:{}", port_) ||
-         origin == fmt::format("http://localhost:{}", port_);
-}
-
-bool AccessPolicy::TokenMatches(std::string_view token) const {
-  if (token_.empty() || token.size() != token_.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < token.size(); ++i)
-    diff |= static_cast<unsigned char>(token[i] ^ token_[i]);
-  return diff == 0;
-}
 
 std::string ContentSecurityPolicy(uint16_t port) {
   return fmt::format(

@@ -10,37 +10,15 @@
 #include "rpc/bindings.h"
 #include "rpc/events.h"
 #include "base/json_fwd.h"
+#include "net/access_policy.h"
 
 namespace kelvanto::bridge {
 
-// A request target split into its path and the "token" query parameter (percent-decoded).
-struct Target {
-  std::string path;
-  std::string token;
-  bool has_token = false;
-};
-Target ParseTarget(std::string_view target);
-
-class AccessPolicy {
- public:
-  AccessPolicy(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
-
-  // The Host header names this server: 127.0.0.1:PORT or localhost:PORT (a page on a
-  // rebound DNS name carries its own name here).
-  bool HostAllowed(std::string_view host) const;
-  // No Origin (a program, not a browser page) or the host's own origin
-  // (http://127.0.0.1:PORT or http://localhost:PORT).
-  bool OriginAllowed(std::string_view origin, bool present) const;
-  // Compares in constant time.
-  bool TokenMatches(std::string_view token) const;
-
-  uint16_t port() const { return port_; }
-  const std::string& token() const { return token_; }
-
- private:
-  uint16_t port_;
-  std::string token_;
-};
+// Who may connect (token, Host, Origin) and the token's place in a target: the loopback
+// server's, shared by every server that acts for the user.
+using net::AccessPolicy;
+using net::ParseTarget;
+using net::Target;
 
 // The Content-Security-Policy of the host's HTML: only the host's own scripts, styles and
 // images, connections back to its bridge, and the loopback preview server (framed previews
