@@ -288,11 +288,36 @@ TEST_F(PreviewServer, NothingOutsideTheRootAndNoSecretIsServed) {
   }
   // Written literally, without a client that folds the dots away.
   std::string answer = RawExchange(PortOf(Base()), "GET /preview/web/" + id +
-                                                       "/_/../../secret.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                       "/_/../../secret.txt HTTP/1.1\r\nHost: " + Base().substr(7) + "\r\n"
                                                        "Connection: close\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
   EXPECT_NE(answer.find("path traversal denied"), std::string::npos);
   EXPECT_EQ(answer.find("outside"), std::string::npos);
+}
+
+// A page on a DNS name rebound to 127.0.0.1 names itself in Host: refused before any ticket
+// is looked at, even with a ticket it got hold of.
+TEST_F(PreviewServer, ARequestForAnotherHostIsRefused) {
+  Write(Root() / "notes.txt", "secret notes");
+  Json t = Ticket(Root() / "notes.txt");
+  const std::string url = t["previewURL"];
+  const uint16_t port = PortOf(Base());
+  const std::string path = url.substr(Base().size());
+  auto exchange = [&](std::string_view host_line) {
+    return RawExchange(port, "GET " + path + " HTTP/1.1\r\n" + std::string(host_line) + "Connection: close\r\n\r\n");
+  };
+  for (const std::string host : {fmt::format("Host: rebound.example:{}\r\n", port),
+                                 fmt::format("Host: 127.0.0.1:{}\r\n", port + 1), std::string("Host: 127.0.0.1\r\n"),
+                                 std::string("")}) {
+    std::string answer = exchange(host);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << host << answer;
+    EXPECT_EQ(answer.find("secret notes"), std::string::npos) << host;
+  }
+  for (const std::string host : {fmt::format("Host: 127.0.0.1:{}\r\n", port), fmt::format("Host: LocalHost:{}\r\n", port)}) {
+    std::string answer = exchange(host);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << host << answer;
+    EXPECT_NE(answer.find("secret notes"), std::string::npos) << host;
+  }
 }
 
 TEST_F(PreviewServer, SSHFilesEnvFilesAndTheAppsOwnDataAreRefusedOnEveryRoute) {
@@ -392,7 +417,7 @@ TEST_F(PreviewServer, TicketsAreCheckedForKindExpiryAndSession) {
   EXPECT_EQ(Get(url + "?sessionId=s1").status, 200);
   EXPECT_EQ(Get(Base() + "/other").status, 404);
   // A refused HEAD request gets a head only, like any other.
-  std::string head = RawExchange(PortOf(Base()), "HEAD /preview/text/nope HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  std::string head = RawExchange(PortOf(Base()), "HEAD /preview/text/nope HTTP/1.1\r\nHost: " + Base().substr(7) + "\r\n"
                                                  "Connection: close\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 403")) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;

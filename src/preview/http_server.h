@@ -1,6 +1,7 @@
 #pragma once
 // The preview's HTTP/1.1 server on 127.0.0.1: a small pool of threads runs every connection
-// and calls the handler for each request. Plain interface; Beast and Asio stay in the .cpp.
+// and calls the handler for each request. A request whose Host header does not name the
+// server (127.0.0.1:PORT or localhost:PORT) is refused with 403 before the handler sees it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
@@ -103,11 +104,11 @@ TEST(PreviewHttpServer, ShutdownClosesIdleConnectionsAtOnceAndLetsBusyOnesFinish
   const uint16_t port = (*server)->port();
 
   base::UniqueFd idle = Connect(port);
-  Send(idle.get(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Send(idle.get(), fmt::format("GET /x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
   EXPECT_TRUE(ReadUntil(idle.get(), "quick").ends_with("quick"));  // kept open afterwards
 
   base::UniqueFd busy = Connect(port);
-  Send(busy.get(), "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  Send(busy.get(), fmt::format("GET /slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
   ASSERT_EQ(entered.get_future().wait_for(kHangGuard), std::future_status::ready);
 
   std::thread stopper([&] { (*server)->Shutdown(kHangGuard); });
@@ -134,7 +135,7 @@ TEST(PreviewHttpServer, AnAnswerThePeerStopsReadingIsDroppedAfterTheLimit) {
   auto server = HttpServer::Start([&](const HttpRequest&) { return Text(std::string(big, 'x')); });
   ASSERT_TRUE(server) << server.error().text();
   base::UniqueFd client = Connect((*server)->port());
-  Send(client.get(), "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Send(client.get(), fmt::format("GET /big HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", (*server)->port()));
   // Take the head, then stop reading: the server's write cannot finish.
   EXPECT_TRUE(ReadHead(client.get()).starts_with("HTTP/1.1 200"));
 
