@@ -222,6 +222,38 @@ TEST(PreviewSensitive, CredentialsKeysBrowserProfilesAndTheAppDataAreRefused) {
   for (const auto& [path, want] : cases) EXPECT_EQ(isSensitivePath(path, policy), want) << path;
 }
 
+TEST(PreviewSensitive, ShellHistoriesAndTheTokenFilesOfCommandLineToolsAreRefused) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/home/u/.bash_history", true},
+      {"/home/u/.zsh_history", true},
+      {"/home/u/.local/share/fish/fish_history", true},
+      {"/home/u/.python_history", true},
+      {"/home/u/.psql_history", true},
+      {"/home/u/.history", true},
+      {"/home/u/.viminfo", true},
+      {"/home/u/.config/gh/hosts.yml", true},
+      {"/home/u/.config/GH/config.yml", true},
+      {"/home/u/.config/glab-cli/config.yml", true},
+      {"/home/u/.config/gcloud/access_tokens.db", true},
+      {"/home/u/.config/git/credentials", true},
+      {"/home/u/.config/containers/auth.json", true},
+      {"/home/u/.azure/msal_token_cache.json", true},
+      {"/home/u/.cargo/credentials.toml", true},
+      {"/home/u/.terraform.d/credentials.tfrc.json", true},
+      {"/home/u/.cache/huggingface/token", true},
+      {"/home/u/.vault-token", true},
+      {"/home/u/.pgpass", true},
+      // Near names that hold no secret stay readable.
+      {"/p/history.md", false},
+      {"/p/docs/history/index.html", false},
+      {"/home/u/.config/git/config", false},
+      {"/home/u/.cargo/config.toml", false},
+      {"/home/u/.config/ghostty/config", false},
+      {"/p/gh/hosts.yml", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(isSensitivePath(path, {}), want) << path;
+}
+
 TEST(PreviewSensitive, ALinkToASecretIsASecret) {
   TempDir dir;
   const fs::path home = fs::canonical(dir.path());

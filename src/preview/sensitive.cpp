@@ -30,20 +30,42 @@ std::vector<std::string> Parts(std::string_view clean) {
   return parts;
 }
 
-constexpr std::array<std::string_view, 9> kSecretNames = {
+constexpr std::array<std::string_view, 18> kSecretNames = {
     "id_rsa", "id_rsa.pub", "id_ed25519", "id_ed25519.pub", "known_hosts",
-    ".netrc", ".git-credentials", ".npmrc", ".pypirc"};
+    ".netrc", ".git-credentials", ".npmrc", ".pypirc",
+    // Tokens and passwords of command-line tools kept in the home folder.
+    ".vault-token", ".pgpass", ".my.cnf", ".s3cfg", ".boto",
+    // Histories a shell or an editor keeps besides the "*_history" files: typed commands
+    // carry passwords and tokens.
+    ".history", ".lesshst", ".viminfo", ".wget-hsts"};
 constexpr std::array<std::string_view, 4> kSecretExts = {".pem", ".key", ".pfx", ".p12"};
 // Folders whose every file is private.
-constexpr std::array<std::string_view, 2> kSecretFolders = {".ssh", ".gnupg"};
+constexpr std::array<std::string_view, 4> kSecretFolders = {".ssh", ".gnupg", ".azure", ".password-store"};
 
 // Runs of path elements (lower case) that name credentials or a browser's profile data.
 struct Run {
   std::array<std::string_view, 3> parts;
   size_t n;
 };
-constexpr std::array<Run, 17> kSecretRuns = {{
+constexpr std::array<Run, 33> kSecretRuns = {{
     {{".aws", "credentials"}, 2},
+    // Command-line tools that keep their sign-in tokens in files of their own.
+    {{".config", "gh"}, 2},
+    {{".config", "glab-cli"}, 2},
+    {{".config", "hub"}, 2},
+    {{".config", "gcloud"}, 2},
+    {{".config", "doctl"}, 2},
+    {{".config", "hcloud"}, 2},
+    {{".config", "op"}, 2},
+    {{".config", "rclone"}, 2},
+    {{".config", "git", "credentials"}, 3},
+    {{".config", "containers", "auth.json"}, 3},
+    {{".terraform.d", "credentials.tfrc.json"}, 2},
+    {{".cargo", "credentials"}, 2},
+    {{".cargo", "credentials.toml"}, 2},
+    {{".gem", "credentials"}, 2},
+    {{".huggingface", "token"}, 2},
+    {{".cache", "huggingface", "token"}, 3},
     {{".docker", "config.json"}, 2},
     {{".kube", "config"}, 2},
     {{".mozilla"}, 1},
@@ -109,6 +131,8 @@ bool isSensitivePath(std::string_view path, const SensitivePolicy& policy) {
   std::string clean = CleanPath(path);
   std::string base = AsciiLower(BaseName(clean));
   if (base.starts_with(".env")) return true;
+  // .bash_history, .zsh_history, fish_history, .python_history, .psql_history, ...
+  if (base.ends_with("_history")) return true;
   for (auto name : kSecretNames)
     if (base == name) return true;
   std::string ext = AsciiLower(PathExt(base));

@@ -1,7 +1,8 @@
 #pragma once
 // Files the previews never hand out, wherever a ticket or a page points: key and credential
-// files, the folders of SSH, GnuPG and the browsers' profiles, and the application's own data
-// (configuration, database, logs, stored credentials).
+// files, the token files of command-line tools, shell and editor histories, the folders of
+// SSH, GnuPG and the browsers' profiles, and the application's own data (configuration,
+// database, logs, stored credentials).
 #include <string>
 #include <string_view>
 #include <vector>
