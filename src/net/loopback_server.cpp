@@ -491,7 +491,9 @@ struct LoopbackServer::Impl {
         s.close(ignored);  // full of busy connections
       } else {
         if (victim) asio::post(victim->executor(), [victim] { victim->CloseIfIdle(); });
-        std::make_shared<HttpConn>(std::move(s), core)->Run();
+        // Started on its own strand: once registered, a stop may reach it from another thread.
+        auto conn = std::make_shared<HttpConn>(std::move(s), core);
+        asio::post(conn->executor(), [conn] { conn->Run(); });
       }
       DoAccept();
     });
