@@ -162,7 +162,7 @@ std::shared_ptr<agent::Agent> MakeAgent(int rounds, int pieces,
 void BM_TurnIteration(benchmark::State& state, bool streaming) {
   auto agent = MakeAgent(kCalls - 1, 0);
   int64_t turns = 0;
-  agent::StreamEmitter emit = [](std::string_view, const base::Json&) {};
+  agent::StreamEmitter emit = [](const models::TurnEvent&) {};
   for (auto _ : state) {
     agent->ResetSession("bench");
     auto session = agent->GetOrCreateSessionWithContext("bench", "", nullptr, {});
@@ -185,7 +185,7 @@ void BM_StreamedAnswerEvents(benchmark::State& state) {
   const int pieces = static_cast<int>(state.range(0));
   auto agent = MakeAgent(0, pieces);
   std::atomic<int64_t> events{0};
-  agent::StreamEmitter emit = [&events](std::string_view, const base::Json&) { ++events; };
+  agent::StreamEmitter emit = [&events](const models::TurnEvent&) { ++events; };
   for (auto _ : state) {
     agent->ResetSession("bench");
     auto session = agent->GetOrCreateSessionWithContext("bench", "", nullptr, {});
@@ -202,12 +202,11 @@ void BM_StreamedThinking(benchmark::State& state, bool inline_think) {
   auto agent = MakeAgent(0, 0, std::make_shared<ThinkingProvider>(inline_think, pieces));
   int64_t steps = 0;
   int64_t step_bytes = 0;
-  agent::StreamEmitter emit = [&](std::string_view name, const base::Json& payload) {
-    if (name != "chat:step") return;
+  agent::StreamEmitter emit = [&](const models::TurnEvent& event) {
+    const auto* step = std::get_if<models::MessageStep>(&event);
+    if (step == nullptr) return;
     ++steps;
-    if (auto content = payload.find("content"); content != payload.end()) {
-      step_bytes += static_cast<int64_t>(content->get_ref<const std::string&>().size());
-    }
+    step_bytes += static_cast<int64_t>(step->content.size());
   };
   int64_t turns = 0;
   for (auto _ : state) {

@@ -140,7 +140,7 @@ TEST_F(AgentSessionTest, EntryPointsSeedTheSessionAndReturnTheTurnsError) {
   ChatMessage next = msg;
   next.AllowedMcpServers = {};
   next.BotCtx = Bot("b1", "code");
-  Status st = agent_->ProcessMessageStream(Context::Background(), next, [](std::string_view, const Json&) {});
+  Status st = agent_->ProcessMessageStream(Context::Background(), next, [](const models::TurnEvent&) {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("error in node call_model: LLM call failed (iteration 1): "))
       << "a code bot's turn runs through the code turn graph: " << st.error().text();
@@ -184,11 +184,11 @@ TEST(ResponseJson, KeysInOrderAndEmptyListsLeftOut) {
   r.Model = "p/m";
   EXPECT_EQ(Json(r).dump(), R"({"content":"hi","tokensUsed":3,"inputTokens":0,"outputTokens":0,"model":"p/m"})");
 
-  Step thinking;
-  thinking.Type = "thinking";
-  thinking.Content = "checking";
-  thinking.ToolCallID = "thinking-1";
-  thinking.Meta = Json::object();
+  models::MessageStep thinking;
+  thinking.type = "thinking";
+  thinking.content = "checking";
+  thinking.toolCallId = "thinking-1";
+  thinking.meta = Json::object();
   r.Steps = {thinking};
   r.ModelCalls = {models::ModelCall{"prov", "m", "prov/m", false, true, 1, 2, 3}};
   Json j = r;

@@ -1,7 +1,7 @@
 #pragma once
 // The records that pass through the agent's entry points: what a caller hands over for one
-// turn, what a blocking turn returns, the timeline steps and event callback of a streaming
-// turn, and the token-usage sink.
+// turn, what a blocking turn returns, the event callback of a streaming turn, and the
+// token-usage sink.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,26 +11,13 @@
 
 #include "base/json.h"
 #include "models/message.h"
+#include "models/message_step.h"
+#include "models/turn_event.h"
 #include "workspace/bot_context.h"
 
 namespace kelvanto::agent {
 
 using base::Json;
-
-// One entry of a turn's timeline ("thinking", "warning", "tool_call" or "tool_result").
-struct Step {
-  std::string Type;
-  std::string Content;
-  std::string Phase;
-  Json Meta;  // an object; null when absent
-  std::string ToolName;
-  std::string ToolParams;
-  std::string ToolCallID;
-  std::string Intent;
-};
-// "type" always; "content", "phase", "meta", "toolName", "toolParams", "toolCallId", "intent"
-// only when not empty.
-void to_json(Json& j, const Step& s);
 
 // The result of a blocking turn.
 struct Response {
@@ -41,15 +28,15 @@ struct Response {
   int64_t OutputTokens = 0;
   std::string Model;
   std::vector<models::ModelCall> ModelCalls;
-  std::vector<Step> Steps;
+  std::vector<models::MessageStep> Steps;  // the timeline ("thinking", "warning", "tool_call", "tool_result")
 };
 // "content", "toolCalls" (omitted when empty), "tokensUsed", "inputTokens", "outputTokens",
 // "model", "modelCalls" and "steps" (both omitted when empty).
 void to_json(Json& j, const Response& r);
 
-// Receives the events of a streaming turn ("chat:delta", "chat:step", "chat:done"); the
-// payload is always a JSON object. Called one event at a time.
-using StreamEmitter = std::function<void(std::string_view event, const Json& payload)>;
+// Receives the events of a streaming turn, typed; they become JSON only where they leave for
+// the page. Called one event at a time.
+using StreamEmitter = std::function<void(const models::TurnEvent& event)>;
 
 // What a caller hands the agent for one turn.
 struct ChatMessage {

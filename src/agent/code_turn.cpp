@@ -72,7 +72,7 @@ void OnDelta(codeLoopState& st, const models::StreamDelta& d, bool tools_offered
   if (models::ContainsDsmlMarkup(full)) {
     st.ToolCallStarted = true;
     if (!st.SuppressToolMarkup && st.VisibleStreamedSize > 0 && st.Emit != nullptr) {
-      (*st.Emit)("chat:delta", Json{{"content", ""}, {"clear", true}});
+      (*st.Emit)(models::TurnDelta::Clear());
       st.VisibleStreamedSize = 0;
       st.StreamingAnswer = false;
     }
@@ -110,9 +110,9 @@ Result<models::Response> CallOnce(const Context& ctx, codeLoopState& st) {
 
 // ---- the state's event helpers ----
 
-void codeLoopState::addStep(Step step) {
+void codeLoopState::addStep(models::MessageStep step) {
   if (Stream) {
-    if (Emit != nullptr) (*Emit)("chat:step", Json(step));
+    if (Emit != nullptr) (*Emit)(std::move(step));
     return;
   }
   Steps.push_back(std::move(step));
@@ -122,23 +122,23 @@ void codeLoopState::emitThinkingStep(std::string_view text) {
   std::string shown = sanitizeVisibleThinkingContent(text);
   if (shown.empty() || Emit == nullptr) return;
   ThinkingStepEmitted = true;
-  Step step;
-  step.Type = "thinking";
-  step.Content = std::move(shown);
-  step.ToolCallID = ThinkingStepID;
-  (*Emit)("chat:step", Json(step));
+  models::MessageStep step;
+  step.type = "thinking";
+  step.content = std::move(shown);
+  step.toolCallId = ThinkingStepID;
+  (*Emit)(std::move(step));
 }
 
 void codeLoopState::emitVisibleDelta(const std::string& visible) {
   if (Emit == nullptr || VisibleStreamedSize >= visible.size()) return;
-  (*Emit)("chat:delta", Json{{"content", std::string_view(visible).substr(VisibleStreamedSize)}});
+  (*Emit)(models::TurnDelta::Text(visible.substr(VisibleStreamedSize)));
   VisibleStreamedSize = visible.size();
 }
 
 void codeLoopState::clearStreamedDelta() {
   if (!Stream || Emit == nullptr) return;
   if (StreamingAnswer || ToolCallStarted || VisibleStreamedSize > 0) {
-    (*Emit)("chat:delta", Json{{"content", ""}, {"clear", true}});
+    (*Emit)(models::TurnDelta::Clear());
   }
 }
 
@@ -189,9 +189,9 @@ Result<codeLoopState*> codeLoopPrepare(const Context& ctx, codeLoopState* st) {
   st->Usage.addEstimate(estimateRequestTokenBreakdown(st->Req.SystemPrompt, st->Req.Messages));
   if (l.RequestSoftBudgetTokens > 0 && st->Usage.CurrentPrompt >= l.RequestSoftBudgetTokens &&
       !st->PromptBudgetWarned) {
-    Step warning;
-    warning.Type = "warning";
-    warning.Content = softBudgetWarning(st->Usage.CurrentPrompt, l.RequestSoftBudgetTokens);
+    models::MessageStep warning;
+    warning.type = "warning";
+    warning.content = softBudgetWarning(st->Usage.CurrentPrompt, l.RequestSoftBudgetTokens);
     st->addStep(std::move(warning));
     st->PromptBudgetWarned = true;
   }
@@ -237,9 +237,9 @@ Result<codeLoopState*> codeLoopAdvance(const Context&, codeLoopState* st) {
         .Msg("Code Agent graph iteration limit reached, will auto-continue");
     ++st->Continuation;
     if (st->Stream) {
-      Step warning;
-      warning.Type = "warning";
-      warning.Content = continuationWarning(st->Continuation, l.MaxContinuations);
+      models::MessageStep warning;
+      warning.type = "warning";
+      warning.content = continuationWarning(st->Continuation, l.MaxContinuations);
       st->addStep(std::move(warning));
     }
     st->session->AppendControlMessage(ControlMessage(continuationReminderContent(st->Text)));

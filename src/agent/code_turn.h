@@ -62,7 +62,7 @@ struct codeLoopState : TurnState {
   bool ThinkingStepEmitted = false;
 
   // A timeline step: an event when streaming, an entry of Steps when blocking.
-  void addStep(Step step);
+  void addStep(models::MessageStep step);
   // The live thinking of the current call, sent whole under its identifier.
   void emitThinkingStep(std::string_view text);
   // The part of the visible answer not sent yet.

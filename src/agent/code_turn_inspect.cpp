@@ -72,9 +72,9 @@ void AnswerWithTools(codeLoopState& st, std::vector<models::ToolCall> calls) {
     if (before == 2 && !st.ArtifactWriteReminderSent && !st.ForceFinal) {
       st.clearStreamedDelta();
       if (st.Stream) {
-        Step warning;
-        warning.Type = "warning";
-        warning.Content = std::string(kEmptyToolLoopWarning);
+        models::MessageStep warning;
+        warning.type = "warning";
+        warning.content = std::string(kEmptyToolLoopWarning);
         st.addStep(std::move(warning));
       }
       log::Warn().Str("sessionID", s.ID()).Int("count", st.EmptyToolOnlyCount)
@@ -139,19 +139,19 @@ void codeLoopState::recordThinkingBeforeTools(models::Response& answer) {
   answer.Content = split.visible;
   AnswerCandidate = rememberAnswerCandidate(AnswerCandidate, split.visible, answer.ToolCalls);
   if (std::string shown = sanitizeVisibleThinkingContent(split.visible); !shown.empty()) {
-    Step step;
-    step.Type = "thinking";
-    step.Content = std::move(shown);
+    models::MessageStep step;
+    step.type = "thinking";
+    step.content = std::move(shown);
     addStep(std::move(step));
   }
   for (const std::string& thought : split.thoughts) {
     std::string shown = sanitizeVisibleThinkingContent(thought);
     if (shown.empty()) continue;
-    Step step;
-    step.Type = "thinking";
-    step.Content = std::move(shown);
+    models::MessageStep step;
+    step.type = "thinking";
+    step.content = std::move(shown);
     if (Stream && ThinkingStepEmitted) {  // takes the place of the live step
-      step.ToolCallID = ThinkingStepID;
+      step.toolCallId = ThinkingStepID;
       ThinkingStepEmitted = false;
     }
     addStep(std::move(step));
@@ -191,14 +191,14 @@ void codeLoopFinalize(const Context& ctx, codeLoopState& st) {
   for (size_t i = 0; i < answer.thoughts.size(); ++i) {
     std::string shown = sanitizeVisibleThinkingContent(answer.thoughts[i]);
     if (shown.empty()) continue;
-    Step step;
-    step.Type = "thinking";
-    step.Content = std::move(shown);
-    if (st.Stream && i == 0 && st.ThinkingStepEmitted) step.ToolCallID = st.ThinkingStepID;
+    models::MessageStep step;
+    step.type = "thinking";
+    step.content = std::move(shown);
+    if (st.Stream && i == 0 && st.ThinkingStepEmitted) step.toolCallId = st.ThinkingStepID;
     st.addStep(std::move(step));
   }
   if (st.Stream && st.Emit != nullptr && !content.empty() && !st.StreamingAnswer) {
-    (*st.Emit)("chat:delta", Json{{"content", content}});
+    (*st.Emit)(models::TurnDelta::Text(content));
   }
   Session& s = *st.session;
   models::Message assistant;
@@ -218,12 +218,14 @@ void codeLoopFinalize(const Context& ctx, codeLoopState& st) {
   r.ModelCalls = st.Usage.Collector.ModelCalls;
   r.Steps = st.Steps;
   if (st.Stream && st.Emit != nullptr) {
-    (*st.Emit)("chat:done", Json{{"content", r.Content},
-                                 {"model", r.Model},
-                                 {"modelCalls", Json(r.ModelCalls)},
-                                 {"tokensUsed", r.TokensUsed},
-                                 {"inputTokens", r.InputTokens},
-                                 {"outputTokens", r.OutputTokens}});
+    models::TurnDone done;  // a code turn reports no reasoning
+    done.content = r.Content;
+    done.model = r.Model;
+    done.modelCalls = r.ModelCalls;
+    done.tokensUsed = r.TokensUsed;
+    done.inputTokens = r.InputTokens;
+    done.outputTokens = r.OutputTokens;
+    (*st.Emit)(std::move(done));
   }
   st.Done = true;
   st.Route = "end";

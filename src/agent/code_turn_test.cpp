@@ -146,10 +146,10 @@ TEST_F(CodeTurnTest, WriteVerifyAndAnswerPassesTheGate) {
   EXPECT_EQ(recorder_->gates(), std::vector<std::string>{});
   EXPECT_EQ(recorder_->finals(), 1);
   std::vector<std::string> types;
-  for (const Step& s : r->Steps) types.push_back(s.Type);
+  for (const models::MessageStep& s : r->Steps) types.push_back(s.type);
   EXPECT_EQ(types, (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result"}));
-  EXPECT_EQ(r->Steps[0].ToolParams, R"({"content":"package main","path":"main.go"})");
-  EXPECT_EQ(r->Steps[0].Phase, "edit");
+  EXPECT_EQ(r->Steps[0].toolParams, R"({"content":"package main","path":"main.go"})");
+  EXPECT_EQ(r->Steps[0].phase, "edit");
   auto requests = provider_->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(testing::OfferedTools(requests[0]), (std::vector<std::string>{"repo_verify", "repo_write"}))

@@ -109,7 +109,7 @@ Result<codeLoopState*> codeLoopExecuteTools(const Context& ctx, codeLoopState* s
     st->BrowserFallbackHintSent = true;
   }
   maybeArtifactWriteReminder(s, *st, artifact_due);
-  if (st->Stream && st->Emit != nullptr) (*st->Emit)("chat:delta", Json{{"content", ""}});
+  if (st->Stream && st->Emit != nullptr) (*st->Emit)(models::TurnDelta::Text(""));
   return st;
 }
 

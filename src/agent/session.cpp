@@ -334,7 +334,7 @@ Result<Response> Session::runTurnWith(const Context& ctx, std::string_view text,
   if (!scope->agent || !scope->agent->Models()) return Err("session has no agent to run the turn");
 
   // An empty callback would throw at the first event; its events go nowhere instead.
-  static const StreamEmitter kDiscard = [](std::string_view, const Json&) {};
+  static const StreamEmitter kDiscard = [](const models::TurnEvent&) {};
   if (emit != nullptr && !*emit) emit = &kDiscard;
 
   const Context turn_ctx = WithTurnSecurityLevel(ctx, scope->bot.get());

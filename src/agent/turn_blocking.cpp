@@ -25,9 +25,9 @@ models::Message ControlMessage(std::string content) {
 void AddThinking(TurnState& st, std::string_view text) {
   std::string shown = sanitizeVisibleThinkingContent(text);
   if (shown.empty()) return;
-  Step step;
-  step.Type = "thinking";
-  step.Content = std::move(shown);
+  models::MessageStep step;
+  step.type = "thinking";
+  step.content = std::move(shown);
   st.Steps.push_back(std::move(step));
 }
 
@@ -67,9 +67,9 @@ class BlockingTurn {
     st_.Usage.addEstimate(estimateRequestTokenBreakdown(req.SystemPrompt, req.Messages));
     if (l.RequestSoftBudgetTokens > 0 && st_.Usage.CurrentPrompt >= l.RequestSoftBudgetTokens &&
         !st_.PromptBudgetWarned) {
-      Step warning;
-      warning.Type = "warning";
-      warning.Content = softBudgetWarning(st_.Usage.CurrentPrompt, l.RequestSoftBudgetTokens);
+      models::MessageStep warning;
+      warning.type = "warning";
+      warning.content = softBudgetWarning(st_.Usage.CurrentPrompt, l.RequestSoftBudgetTokens);
       st_.Steps.push_back(std::move(warning));
       st_.PromptBudgetWarned = true;
     }

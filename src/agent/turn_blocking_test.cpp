@@ -62,8 +62,8 @@ TEST_F(BlockingTurnTest, ToolCallThenAnswer) {
             R"({"type":"tool_call","phase":"tool","meta":{"toolName":"echo","success":true},"toolName":"echo",)"
             R"("toolParams":"{\"a\":1,\"b\":2}","toolCallId":"c1","intent":"调用 echo，获取完成当前任务所需的信息。"})")
       << "the parameters are encoded with sorted keys";
-  EXPECT_EQ(r->Steps[1].Type, "tool_result");
-  EXPECT_EQ(r->Steps[1].Content, R"({"echoed":{"b":2,"a":1}})");
+  EXPECT_EQ(r->Steps[1].type, "tool_result");
+  EXPECT_EQ(r->Steps[1].content, R"({"echoed":{"b":2,"a":1}})");
 
   EXPECT_EQ(Shape(session_->Messages()),
             (std::vector<std::string>{"user:用 echo 试一下", "assistant(c1)", R"(tool[c1]:{"echoed":{"b":2,"a":1}})",

@@ -92,26 +92,26 @@ void noteToolSignature(TurnState& st, std::string_view name, std::string_view ar
   }
 }
 
-Step toolCallStep(const models::ToolCall& call, const std::string& args_json) {
-  Step s;
-  s.Type = "tool_call";
-  s.Phase = toolTimelinePhase(call.Name);
-  s.Meta = toolTimelineMeta(call.Name, call.Params, Json(), nullptr);
-  s.ToolName = call.Name;
-  s.ToolParams = args_json;
-  s.ToolCallID = call.ID;
-  s.Intent = buildToolIntent(call.Name, call.Params);
+models::MessageStep toolCallStep(const models::ToolCall& call, const std::string& args_json) {
+  models::MessageStep s;
+  s.type = "tool_call";
+  s.phase = toolTimelinePhase(call.Name);
+  s.meta = toolTimelineMeta(call.Name, call.Params, Json(), nullptr);
+  s.toolName = call.Name;
+  s.toolParams = args_json;
+  s.toolCallId = call.ID;
+  s.intent = buildToolIntent(call.Name, call.Params);
   return s;
 }
 
-Step toolResultStep(const models::ToolCall& call, const ToolOutcome& out) {
-  Step s;
-  s.Type = "tool_result";
-  s.Content = out.text;
-  s.Phase = toolTimelinePhase(call.Name);
-  s.Meta = toolTimelineMeta(call.Name, call.Params, out.result, out.err ? &*out.err : nullptr);
-  s.ToolName = call.Name;
-  s.ToolCallID = call.ID;
+models::MessageStep toolResultStep(const models::ToolCall& call, const ToolOutcome& out) {
+  models::MessageStep s;
+  s.type = "tool_result";
+  s.content = out.text;
+  s.phase = toolTimelinePhase(call.Name);
+  s.meta = toolTimelineMeta(call.Name, call.Params, out.result, out.err ? &*out.err : nullptr);
+  s.toolName = call.Name;
+  s.toolCallId = call.ID;
   return s;
 }
 

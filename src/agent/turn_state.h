@@ -35,7 +35,7 @@ struct TurnState {
   std::vector<std::string> ForceFinalReasons;
   TurnUsage Usage;
   bool PromptBudgetWarned = false;
-  std::vector<Step> Steps;  // blocking only
+  std::vector<models::MessageStep> Steps;  // blocking only
 
   int HallucinationCount = 0;
   std::string LastToolSig;
@@ -71,9 +71,9 @@ void maybeIntraLoopCompact(Session& session, const Context& ctx, const TurnState
 // The signature bookkeeping of an announced call (identical calls in a row count up).
 void noteToolSignature(TurnState& st, std::string_view name, std::string_view args_json);
 // A "tool_call" step for an announced call.
-Step toolCallStep(const models::ToolCall& call, const std::string& args_json);
+models::MessageStep toolCallStep(const models::ToolCall& call, const std::string& args_json);
 // A "tool_result" step.
-Step toolResultStep(const models::ToolCall& call, const ToolOutcome& out);
+models::MessageStep toolResultStep(const models::ToolCall& call, const ToolOutcome& out);
 
 // After a call ran: artifact evidence, a blocked shell write (returns true when the
 // artifact-write reminder becomes due), a successful "schedule" call and the evidence ledger.

@@ -70,21 +70,21 @@ class StreamTurn {
 
  private:
   // ---- events ----
-  void Delta(std::string_view content) { emit_("chat:delta", Json{{"content", content}}); }
-  void Clear() { emit_("chat:delta", Json{{"content", ""}, {"clear", true}}); }
-  void EmitStep(const Step& step) { emit_("chat:step", Json(step)); }
+  void Delta(std::string_view content) { emit_(models::TurnDelta::Text(std::string(content))); }
+  void Clear() { emit_(models::TurnDelta::Clear()); }
+  void EmitStep(models::MessageStep step) { emit_(std::move(step)); }
   void Warning(std::string_view text) {
-    Step step;
-    step.Type = "warning";
-    step.Content = std::string(text);
-    EmitStep(step);
+    models::MessageStep step;
+    step.type = "warning";
+    step.content = std::string(text);
+    EmitStep(std::move(step));
   }
   void Thinking(std::string content, std::string id = {}) {
-    Step step;
-    step.Type = "thinking";
-    step.Content = std::move(content);
-    step.ToolCallID = std::move(id);
-    EmitStep(step);
+    models::MessageStep step;
+    step.type = "thinking";
+    step.content = std::move(content);
+    step.toolCallId = std::move(id);
+    EmitStep(std::move(step));
   }
   // Thinking that became visible during the stream, under the call's thinking identifier.
   void StreamedThinking(std::string text) {
@@ -113,7 +113,7 @@ class StreamTurn {
   void OnDelta(const models::StreamDelta& d, bool tools_offered) {
     if (!base::TrimSpace(d.ReasoningContent).empty()) {
       call_.StreamedReasoning += d.ReasoningContent;
-      emit_("chat:delta", Json{{"reasoningContentDelta", d.ReasoningContent}});
+      emit_(models::TurnDelta::Reasoning(d.ReasoningContent));
       StreamedThinking(call_.Thinking.Append(d.ReasoningContent));
     }
     if (d.ToolCallStarted || !d.ToolCalls.empty()) {
@@ -313,7 +313,7 @@ class StreamTurn {
       st_.BrowserFallbackHintSent = true;
     }
     maybeArtifactWriteReminder(s_, st_, artifact_due);
-    emit_("chat:delta", Json{{"content", ""}});
+    Delta("");  // the tool round ended
     st_.EmptyToolOnlyCount = new_count;
     return Ok();
   }
@@ -337,13 +337,15 @@ class StreamTurn {
       for (const std::string& piece : runePieces(answer.visible, kAnswerPieceChars)) Delta(piece);
     }
     storeAcceptedAnswer(s_, ctx_, scope_, st_, answer.visible, resp.ReasoningContent);
-    emit_("chat:done", Json{{"content", answer.visible},
-                            {"reasoningContent", resp.ReasoningContent},
-                            {"model", resp.Model},
-                            {"modelCalls", Json(st_.Usage.Collector.ModelCalls)},
-                            {"tokensUsed", st_.Usage.TotalTokens},
-                            {"inputTokens", st_.Usage.TotalInputTokens},
-                            {"outputTokens", st_.Usage.TotalOutputTokens}});
+    models::TurnDone done;
+    done.content = answer.visible;
+    done.reasoningContent = resp.ReasoningContent;
+    done.model = resp.Model;
+    done.modelCalls = st_.Usage.Collector.ModelCalls;
+    done.tokensUsed = st_.Usage.TotalTokens;
+    done.inputTokens = st_.Usage.TotalInputTokens;
+    done.outputTokens = st_.Usage.TotalOutputTokens;
+    emit_(std::move(done));
     return Ok();
   }
 

@@ -66,10 +66,10 @@ class ReferenceCall {
   std::string thinkingAppend(std::string_view piece) { return thinking_.Append(piece); }
   void streamedThinking(const std::string& text) {
     if (base::TrimSpace(text).empty()) return;
-    Step step;
-    step.Type = "thinking";
-    step.Content = text;
-    step.ToolCallID = "thinking-1";
+    models::MessageStep step;
+    step.type = "thinking";
+    step.content = text;
+    step.toolCallId = "thinking-1";
     emit("chat:step", Json(step));
   }
   void visibleDelta(const std::string& visible) {

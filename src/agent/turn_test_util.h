@@ -106,9 +106,10 @@ inline models::StreamDelta DoneDelta(std::vector<models::ToolCall> calls = {}) {
 class EventLog {
  public:
   StreamEmitter Emitter() {
-    return [this](std::string_view event, const Json& payload) {
+    // Each event as the page gets it.
+    return [this](const models::TurnEvent& event) {
       std::lock_guard lock(mu_);
-      events_.emplace_back(std::string(event), payload);
+      events_.emplace_back(std::string(models::TurnEventName(event)), models::TurnEventJson(event));
     };
   }
   std::vector<std::pair<std::string, Json>> Events() const {

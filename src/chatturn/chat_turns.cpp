@@ -174,11 +174,12 @@ Result<Json> ChatTurns::SendChat(const Context& ctx, std::string_view text) {
   msg.SessionKey = "app-default";
   auto resp = agent->ProcessMessage(ctx, msg);
   if (!resp) return Wrap(resp.error(), "agent error");
+  // Unlike a stored or streamed step, the blocking reply names every field of a step.
   Json steps = Json::array();
-  for (const agent::Step& s : resp->Steps) {
-    steps.push_back(Json{{"type", s.Type}, {"content", s.Content}, {"phase", s.Phase}, {"meta", s.Meta},
-                         {"toolName", s.ToolName}, {"toolParams", s.ToolParams}, {"toolCallId", s.ToolCallID},
-                         {"intent", s.Intent}});
+  for (const models::MessageStep& s : resp->Steps) {
+    steps.push_back(Json{{"type", s.type}, {"content", s.content}, {"phase", s.phase}, {"meta", s.meta},
+                         {"toolName", s.toolName}, {"toolParams", s.toolParams}, {"toolCallId", s.toolCallId},
+                         {"intent", s.intent}});
   }
   return Json{{"content", resp->Content},
               {"model", resp->Model},

@@ -52,8 +52,8 @@ void ChatTurns::runTurn(const Turn& turn) {
     msg.BotCtx = turn.bot;
     msg.HistoryMessages = turn.history;
     msg.AllowedMcpServers = turn.allowed_mcp;
-    Status done = turn.agent->ProcessMessageStream(
-        turn.ctx, msg, [&emitter](std::string_view event, const Json& payload) { emitter.Emit(event, payload); });
+    Status done = turn.agent->ProcessMessageStream(turn.ctx, msg,
+                                                   [&emitter](const models::TurnEvent& event) { emitter.Emit(event); });
     emitter.Flush();
 
     if (!done) endFailedTurn(turn, done.error(), sender.StreamedText(), sender.RawSteps(), t0);

@@ -3,7 +3,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "chatturn/event_reader.h"
 
 namespace kelvanto::chatturn {
 
@@ -53,43 +52,24 @@ std::vector<chat::ChatMessageStep> ChatStreamEventSender::RawSteps() const {
   return raw_steps_;
 }
 
-void ChatStreamEventSender::Emit(std::string_view event, const Json& incoming) {
+void ChatStreamEventSender::Emit(const models::TurnEvent& event) {
   std::lock_guard lock(mu_);
-  // The emitter hands out its own payloads read-only: the additions go on a copy.
-  Json payload = incoming;
-  const bool object = payload.is_object();
-  if (object) {
-    payload["_botId"] = turn_.bot_id;
-    payload["_sessionId"] = turn_.session_id;
-    if (event == "chat:done") {
-      if (!turn_.bot_id.empty() && !turn_.session_id.empty()) completeDone(payload);
-    } else if (event == "chat:step") {
-      stream::StreamStep step = StepFromEvent(payload);
-      raw_steps_.push_back(step);
-      if (live_) live_->addStep(std::move(step));
-    } else if (event == "chat:delta") {
-      const Json* content = base::ExactMember(payload, "content");
-      if (content && content->is_string() && !content->get_ref<const std::string&>().empty()) {
-        streamed_ += content->get_ref<const std::string&>();
-        if (live_) live_->appendDelta(content->get_ref<const std::string&>());
-      }
-      const Json* reasoning = base::ExactMember(payload, "reasoningContentDelta");
-      if (reasoning && reasoning->is_string() && !base::IsBlank(reasoning->get_ref<const std::string&>())) {
-        if (live_) live_->appendReasoning(reasoning->get_ref<const std::string&>());
-      }
-      const Json* clear = base::ExactMember(payload, "clear");
-      if (clear && clear->is_boolean() && clear->get<bool>()) {
-        streamed_.clear();
-        if (live_) live_->clearContent();
-      }
-    }
+  const std::string_view name = models::TurnEventName(event);
+  Json payload = models::TurnEventJson(event);
+  payload["_botId"] = turn_.bot_id;
+  payload["_sessionId"] = turn_.session_id;
+  if (const auto* done = std::get_if<models::TurnDone>(&event)) {
+    if (!turn_.bot_id.empty() && !turn_.session_id.empty()) completeDone(*done, payload);
+  } else if (const auto* step = std::get_if<models::MessageStep>(&event)) {
+    raw_steps_.push_back(*step);
+    if (live_) live_->addStep(*step);
+  } else {
+    onDelta(std::get<models::TurnDelta>(event));
   }
   // A stopped turn keeps its record (the answer above is saved) but shows nothing more.
-  if (control_ && control_->isStopped() && (event == "chat:delta" || event == "chat:step" || event == "chat:done")) {
-    return;
-  }
-  out_.Emit(event, payload);
-  if (event == "chat:done") {
+  if (control_ && control_->isStopped()) return;
+  out_.Emit(name, payload);
+  if (std::holds_alternative<models::TurnDone>(event)) {
     out_.Emit("chat:session-done", Json{{"botId", turn_.bot_id}, {"sessionId", turn_.session_id}});
   }
   if (!save_error_.empty()) {
@@ -100,17 +80,27 @@ void ChatStreamEventSender::Emit(std::string_view event, const Json& incoming) {
 }
 
 // Under mu_.
-void ChatStreamEventSender::completeDone(Json& payload) {
+void ChatStreamEventSender::onDelta(const models::TurnDelta& delta) {
+  if (!delta.content.empty()) {
+    streamed_ += delta.content;
+    if (live_) live_->appendDelta(delta.content);
+  }
+  if (!base::IsBlank(delta.reasoningContentDelta) && live_) live_->appendReasoning(delta.reasoningContentDelta);
+  if (delta.clear) {
+    streamed_.clear();
+    if (live_) live_->clearContent();
+  }
+}
+
+// Under mu_.
+void ChatStreamEventSender::completeDone(const models::TurnDone& done, Json& payload) {
   const int64_t completed_at = base::UnixMilli(clock_.Now());
   payload["startedAt"] = turn_.started_at;
   payload["completedAt"] = completed_at;
   payload["durationMs"] = completed_at - turn_.started_at;
 
-  const Json* content_value = base::ExactMember(payload, "content");
-  std::string content = content_value && content_value->is_string() ? content_value->get<std::string>() : "";
-  std::string model = eventString(payload, "model");
-  if (model.empty()) model = turn_.model;
-  std::vector<models::ModelCall> calls = eventModelCalls(payload, "modelCalls").value_or(std::vector<models::ModelCall>{});
+  std::string model = done.model.empty() ? turn_.model : done.model;
+  std::vector<models::ModelCall> calls = done.modelCalls;
   if (live_) {
     live_->setModel(model);
     live_->setModelCalls(calls);
@@ -120,16 +110,13 @@ void ChatStreamEventSender::completeDone(Json& payload) {
 
   std::string reasoning(base::TrimSpace(live_ ? live_->reasoningSnapshot() : std::string()));
   if (reasoning.empty()) {
-    reasoning = eventString(payload, "reasoningContent");
+    reasoning = done.reasoningContent.value_or("");
     if (!base::IsBlank(reasoning) && live_) live_->setReasoning(reasoning);
   }
   payload["reasoningContent"] = reasoning;
 
-  std::string final_text = completedAssistantContent(content, streamed_, reasoning, steps, calls);
+  std::string final_text = completedAssistantContent(done.content, streamed_, reasoning, steps, calls);
   payload["content"] = final_text;
-  const int64_t tokens = eventInt(payload, "tokensUsed");
-  const int64_t input = eventInt(payload, "inputTokens");
-  const int64_t output = eventInt(payload, "outputTokens");
   if (final_text.empty()) return;
 
   chat::ChatMessageRecord record;
@@ -143,9 +130,9 @@ void ChatStreamEventSender::completeDone(Json& payload) {
   record.durationMs = completed_at - turn_.started_at;
   record.model = std::move(model);
   record.modelCalls = std::move(calls);
-  record.tokensUsed = tokens;
-  record.inputTokens = input;
-  record.outputTokens = output;
+  record.tokensUsed = done.tokensUsed;
+  record.inputTokens = done.inputTokens;
+  record.outputTokens = done.outputTokens;
   record.steps = std::move(steps);
   auto saved = chat_.messages().SaveChatMessage(turn_.bot_id, turn_.session_id, std::move(record));
   if (saved && !base::IsBlank(saved->id)) {
@@ -157,7 +144,8 @@ void ChatStreamEventSender::completeDone(Json& payload) {
     // The page shows the answer from the done event; it must also learn it was not kept.
     save_error_ = "save assistant message: " + saved.error().text();
   }
-  if (auto counted = chat_.sessions().IncrementSessionStats(turn_.bot_id, turn_.session_id, tokens, 1); !counted) {
+  if (auto counted = chat_.sessions().IncrementSessionStats(turn_.bot_id, turn_.session_id, done.tokensUsed, 1);
+      !counted) {
     log::Warn().Str("botID", turn_.bot_id).Str("sessionID", turn_.session_id).Err(counted.error())
         .Msg("failed to increment session stats");
   }

@@ -3,8 +3,8 @@
 // It keeps the turn's own record of what was streamed (the visible text and every step as it
 // came), feeds the live state a reloaded page reads, completes the agent's "chat:done" into
 // the final assistant message and saves it, and forwards the events to the page unless the
-// turn was stopped. An answer that could not be stored is still sent, followed by
-// "chat:error" with the cause.
+// turn was stopped. The events arrive typed; here they become the page's JSON. An answer that
+// could not be stored is still sent, followed by "chat:error" with the cause.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include "base/json_fwd.h"
 #include "base/time.h"
 #include "chat/chat.h"
+#include "models/turn_event.h"
 #include "rpc/events.h"
 #include "stream/live_state.h"
 
@@ -35,7 +36,7 @@ struct TurnIdentity {
   int64_t started_at;  // t0, Unix milliseconds
 };
 
-class ChatStreamEventSender final : public rpc::EventSink {
+class ChatStreamEventSender final : public models::TurnEventSink {
  public:
   // `out` receives the events for the page; `control` tells whether the turn was stopped.
   ChatStreamEventSender(TurnIdentity turn, chat::Chat& chat, rpc::EventSink& out,
@@ -43,14 +44,15 @@ class ChatStreamEventSender final : public rpc::EventSink {
                         std::shared_ptr<const chat::ChatStreamControl> control, const base::Clock& clock);
 
   // One event at a time, whole, in the order of the calls.
-  void Emit(std::string_view event, const base::Json& payload) override;
+  void Emit(const models::TurnEvent& event) override;
 
   // What was streamed, read by the turn after the agent returned.
   std::string StreamedText() const;
   std::vector<chat::ChatMessageStep> RawSteps() const;
 
  private:
-  void completeDone(base::Json& payload);
+  void onDelta(const models::TurnDelta& delta);
+  void completeDone(const models::TurnDone& done, base::Json& payload);
 
   const TurnIdentity turn_;
   chat::Chat& chat_;

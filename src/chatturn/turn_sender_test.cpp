@@ -1,8 +1,7 @@
 // The turn's event sender: how "chat:done" becomes the saved answer, what a stopped turn
-// still records, and the lenient payload readers.
+// still records, and the payloads the page gets.
 #include <gtest/gtest.h>
 
-#include "chatturn/event_reader.h"
 #include "chatturn/turn_sender.h"
 #include "chatturn/turn_test_fixture.h"
 
@@ -10,37 +9,27 @@ namespace kelvanto::chatturn {
 namespace {
 
 using base::Json;
+using models::MessageStep;
+using models::TurnDelta;
+using models::TurnDone;
 
-TEST(EventReaders, ReadValuesOfOtherTypesLeniently) {
-  struct IntCase {
-    Json value;
-    int64_t want;
-  } ints[] = {
-      {Json(42), 42},          {Json(uint64_t{7}), 7},      {Json(41.9), 41},   {Json(-41.9), -41},
-      {Json(" 42 "), 42},      {Json("\t-3\n"), -3},        {Json(" 12.7 "), 12}, {Json("1e3"), 1000},
-      {Json("forty"), 0},      {Json(true), 0},             {Json(nullptr), 0}, {Json::array({1}), 0},
-      {Json(1e300), INT64_MAX},
-  };
-  for (const auto& c : ints) EXPECT_EQ(eventInt(Json{{"n", c.value}}, "n"), c.want) << c.value.dump();
-  EXPECT_EQ(eventInt(Json{{"other", 1}}, "n"), 0);
-  EXPECT_EQ(eventInt(Json::array({1}), "n"), 0) << "a payload that is no object";
+MessageStep Step(std::string type, std::string tool_name = "", std::string call_id = "", std::string content = "") {
+  MessageStep s;
+  s.type = std::move(type);
+  s.content = std::move(content);
+  s.toolName = std::move(tool_name);
+  s.toolCallId = std::move(call_id);
+  return s;
+}
 
-  EXPECT_EQ(eventString(Json{{"s", "text"}}, "s"), "text");
-  EXPECT_EQ(eventString(Json{{"s", nullptr}}, "s"), "");
-  EXPECT_EQ(eventString(Json{{"s", 3}}, "s"), "3");
-  EXPECT_EQ(eventString(Json{{"s", false}}, "s"), "false");
-  EXPECT_EQ(eventString(Json::object(), "s"), "");
-
-  EXPECT_EQ(eventMeta(Json{{"meta", {{"a", 1}}}}, "meta"), (Json{{"a", 1}}));
-  EXPECT_TRUE(eventMeta(Json{{"meta", "text"}}, "meta").is_null());
-  EXPECT_TRUE(eventMeta(Json::object(), "meta").is_null());
-
-  auto calls = eventModelCalls(Json{{"modelCalls", Json::array({{{"model", "m"}, {"success", true}}})}}, "modelCalls");
-  ASSERT_TRUE(calls);
-  ASSERT_EQ(calls->size(), 1u);
-  EXPECT_EQ((*calls)[0].Model, "m");
-  EXPECT_FALSE(eventModelCalls(Json{{"modelCalls", "many"}}, "modelCalls"));
-  EXPECT_FALSE(eventModelCalls(Json::object(), "modelCalls"));
+TurnDone Done(std::string content, std::optional<std::string> reasoning = std::nullopt, std::string model = "",
+              int64_t tokens = 0) {
+  TurnDone d;
+  d.content = std::move(content);
+  d.reasoningContent = std::move(reasoning);
+  d.model = std::move(model);
+  d.tokensUsed = tokens;
+  return d;
 }
 
 TEST(CompletedAssistantContent, TakesTheFirstRuleThatApplies) {
@@ -97,16 +86,18 @@ class SenderTest : public testing::ChatTurnTest {
 
 TEST_F(SenderTest, DoneBecomesTheSavedAnswerWithTheTurnsRecord) {
   auto sender = Sender(bot_, session_);
-  sender->Emit("chat:delta", Json{{"content", "流式"}, {"reasoningContentDelta", "先想"}});
-  sender->Emit("chat:delta", Json{{"content", "正文"}});
-  sender->Emit("chat:step", Json{{"type", "tool_call"}, {"toolName", "lookup"}, {"toolCallId", "c1"}, {"meta", 5}});
-  sender->Emit("chat:step", Json{{"type", "tool_call"}, {"toolName", "lookup"}, {"toolCallId", "c1"}, {"content", "x"}});
-  sender->Emit("chat:done", Json{{"content", "  "},
-                                 {"model", ""},
-                                 {"modelCalls", Json::array({{{"model", "gpt-a"}}})},
-                                 {"tokensUsed", " 42 "},
-                                 {"inputTokens", 40.9},
-                                 {"outputTokens", true}});
+  TurnDelta both = TurnDelta::Text("流式");
+  both.reasoningContentDelta = "先想";
+  sender->Emit(both);
+  sender->Emit(TurnDelta::Text("正文"));
+  sender->Emit(Step("tool_call", "lookup", "c1"));
+  sender->Emit(Step("tool_call", "lookup", "c1", "x"));
+  models::ModelCall call;
+  call.Model = "gpt-a";
+  TurnDone finished = Done("  ", std::nullopt, "", 42);
+  finished.modelCalls = {call};
+  finished.inputTokens = 40;
+  sender->Emit(finished);
 
   EXPECT_EQ(sender->StreamedText(), "流式正文");
   EXPECT_EQ(sender->RawSteps().size(), 2u) << "the raw list keeps every step as it came";
@@ -144,16 +135,16 @@ TEST_F(SenderTest, DoneBecomesTheSavedAnswerWithTheTurnsRecord) {
 
 TEST_F(SenderTest, AClearedTextFallsBackToTheStepsAndNothingAnsweredSavesNothing) {
   auto sender = Sender(bot_, session_);
-  sender->Emit("chat:delta", Json{{"content", "会被收回"}});
-  sender->Emit("chat:delta", Json{{"content", ""}, {"clear", true}});
-  sender->Emit("chat:step", Json{{"type", "tool_call"}, {"toolName", "lookup"}});
-  sender->Emit("chat:done", Json{{"content", ""}});
+  sender->Emit(TurnDelta::Text("会被收回"));
+  sender->Emit(TurnDelta::Clear());
+  sender->Emit(Step("tool_call", "lookup"));
+  sender->Emit(Done(""));
   ASSERT_EQ(Saved().size(), 1u);
   EXPECT_EQ(Saved()[0].content, "本轮模型没有返回可见正文；已保留工具调用过程，请查看上方步骤。");
 
   // A second turn with no text, steps, reasoning or model calls: nothing saved or counted.
   auto empty = Sender(bot_, session_);
-  empty->Emit("chat:done", Json{{"content", ""}, {"tokensUsed", 9}});
+  empty->Emit(Done("", std::nullopt, "", 9));
   EXPECT_EQ(Saved().size(), 1u);
   EXPECT_EQ(Session().response_total, 1);
   EXPECT_FALSE(recorder_.Of("chat:done").back().contains("messageId"));
@@ -161,29 +152,58 @@ TEST_F(SenderTest, AClearedTextFallsBackToTheStepsAndNothingAnsweredSavesNothing
 
 TEST_F(SenderTest, AStoppedTurnStillSavesItsAnswerButShowsNothing) {
   auto sender = Sender(bot_, session_);
-  sender->Emit("chat:delta", Json{{"content", "看得到"}});
+  sender->Emit(TurnDelta::Text("看得到"));
   control_->stop();
-  sender->Emit("chat:delta", Json{{"content", "看不到"}});
-  sender->Emit("chat:step", Json{{"type", "warning"}, {"content", "w"}});
-  sender->Emit("chat:done", Json{{"content", "完整答案"}});
-  sender->Emit("chat:custom", Json{{"k", 1}});
-  EXPECT_EQ(recorder_.Names(), (std::vector<std::string>{"chat:delta", "chat:custom"}));
+  sender->Emit(TurnDelta::Text("看不到"));
+  sender->Emit(Step("warning", "", "", "w"));
+  sender->Emit(Done("完整答案"));
+  EXPECT_EQ(recorder_.Names(), (std::vector<std::string>{"chat:delta"}));
   ASSERT_EQ(Saved().size(), 1u);
   EXPECT_EQ(Saved()[0].content, "完整答案");
   EXPECT_EQ(Session().response_total, 1);
   EXPECT_EQ(sender->StreamedText(), "看得到看不到");
 }
 
-TEST_F(SenderTest, PayloadsThatAreNoObjectAndTurnsWithoutASessionPassThrough) {
+TEST_F(SenderTest, ATurnWithoutASessionPassesTheAgentsPayloadsOnWithItsIdentifiers) {
   auto sender = Sender(bot_, "");
-  sender->Emit("chat:delta", Json("raw"));
-  sender->Emit("chat:done", Json{{"content", "答案"}});
+  sender->Emit(TurnDelta::Reasoning("想"));
+  sender->Emit(Done("答案", "", "m", 3));
   auto events = recorder_.Events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].second, Json("raw"));
-  EXPECT_EQ(events[1].second, (Json{{"content", "答案"}, {"_botId", bot_}, {"_sessionId", ""}}));
+  EXPECT_EQ(events[0].second.dump(), R"({"reasoningContentDelta":"想","_botId":")" + bot_ + R"(","_sessionId":""})");
+  EXPECT_EQ(events[1].second.dump(),
+            R"({"content":"答案","reasoningContent":"","model":"m","modelCalls":[],"tokensUsed":3,"inputTokens":0,)"
+            R"("outputTokens":0,"_botId":")" + bot_ + R"(","_sessionId":""})");
   EXPECT_EQ(events[2], (std::pair<std::string, Json>{"chat:session-done", Json{{"botId", bot_}, {"sessionId", ""}}}));
   EXPECT_TRUE(Saved().empty());
+}
+
+// The page's "chat:done" of a bot session, key by key: the agent's keys, the identifiers, the
+// turn's times, the merged steps, the reasoning where the agent put it (or last when it
+// reported none) and the saved message's identifier.
+TEST_F(SenderTest, DoneReachesThePageWithItsKeysInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reasoning;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"plain turn", "r",
+       {"content", "reasoningContent", "model", "modelCalls", "tokensUsed", "inputTokens", "outputTokens", "_botId",
+        "_sessionId", "startedAt", "completedAt", "durationMs", "steps", "messageId", "id"}},
+      {"code turn", std::nullopt,
+       {"content", "model", "modelCalls", "tokensUsed", "inputTokens", "outputTokens", "_botId", "_sessionId",
+        "startedAt", "completedAt", "durationMs", "steps", "reasoningContent", "messageId", "id"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = Sender(bot_, session_);
+    sender->Emit(Done("答", c.reasoning, "m"));
+    Json done = recorder_.Of("chat:done").back();
+    std::vector<std::string> keys;
+    for (auto it = done.begin(); it != done.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(done["reasoningContent"], c.reasoning.value_or(""));
+  }
 }
 
 }  // namespace

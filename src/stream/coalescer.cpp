@@ -6,36 +6,32 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
-
 namespace kelvanto::stream {
 
-using base::Json;
+using models::MessageStep;
+using models::TurnDelta;
+using models::TurnEvent;
 
 namespace {
 
-// A text member, else "".
-std::string TextOf(const Json& object, std::string_view key) {
-  const Json* v = base::ExactMember(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+// A later piece of a thinking step brings its other fields to the buffered one; the texts
+// are gathered apart.
+void MergeFields(MessageStep& into, const MessageStep& from) {
+  if (!from.phase.empty()) into.phase = from.phase;
+  if (from.meta.is_object() && !from.meta.empty()) into.meta = from.meta;
+  if (!from.toolName.empty()) into.toolName = from.toolName;
+  if (!from.toolParams.empty()) into.toolParams = from.toolParams;
+  if (!from.intent.empty()) into.intent = from.intent;
 }
 
-// Later pieces bring their other keys to the buffered copy; their texts are gathered apart.
-void MergeKeys(Json& into, const Json& from) {
-  for (auto it = from.begin(); it != from.end(); ++it) {
-    if (it.key() == "content" || it.key() == "reasoningContentDelta") continue;
-    into[it.key()] = it.value();
-  }
-}
-
-using Batch = std::vector<std::pair<std::string_view, Json>>;
+using Batch = std::vector<TurnEvent>;
 
 }  // namespace
 
 struct ChatStreamEmitter::Impl : std::enable_shared_from_this<Impl> {
-  Impl(rpc::EventSink& s, Scheduler& t) : send(s), timers(t) {}
+  Impl(models::TurnEventSink& s, Scheduler& t) : send(s), timers(t) {}
 
-  rpc::EventSink& send;
+  models::TurnEventSink& send;
   Scheduler& timers;
 
   // Held from a drain to the end of its delivery, so batches reach `send` whole and in
@@ -45,14 +41,11 @@ struct ChatStreamEmitter::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   std::optional<Scheduler::TaskId> timer;
   bool closed = false;
-  std::optional<Json> delta_data;
-  std::string content;
-  std::string reasoning_content_delta;
-  std::optional<Json> thinking_data;
-  std::string thinking_content;
+  std::optional<TurnDelta> delta;         // the texts gathered so far, in the first piece's order
+  std::optional<MessageStep> thinking;    // the first piece's fields, the texts gathered
 
   void Deliver(Batch& batch) {
-    for (auto& [name, payload] : batch) send.Emit(name, payload);
+    for (const TurnEvent& event : batch) send.Emit(event);
   }
 
   // Under mu.
@@ -73,11 +66,9 @@ struct ChatStreamEmitter::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Under mu.
-  Json TakeThinking() {
-    Json step = std::move(*thinking_data);
-    step["content"] = std::move(thinking_content);
-    thinking_data.reset();
-    thinking_content.clear();
+  MessageStep TakeThinking() {
+    MessageStep step = std::move(*thinking);
+    thinking.reset();
     return step;
   }
 
@@ -85,24 +76,11 @@ struct ChatStreamEmitter::Impl : std::enable_shared_from_this<Impl> {
   Batch Drain() {
     StopTimer();
     Batch batch;
-    if (delta_data) {
-      Json delta = std::move(*delta_data);
-      if (!content.empty()) {
-        delta["content"] = std::move(content);
-      } else {
-        delta.erase("content");
-      }
-      if (!reasoning_content_delta.empty()) {
-        delta["reasoningContentDelta"] = std::move(reasoning_content_delta);
-      } else {
-        delta.erase("reasoningContentDelta");
-      }
-      delta_data.reset();
-      content.clear();
-      reasoning_content_delta.clear();
-      batch.emplace_back("chat:delta", std::move(delta));
+    if (delta) {
+      batch.emplace_back(std::move(*delta));
+      delta.reset();
     }
-    if (thinking_data) batch.emplace_back("chat:step", TakeThinking());
+    if (thinking) batch.emplace_back(TakeThinking());
     return batch;
   }
 
@@ -121,38 +99,28 @@ struct ChatStreamEmitter::Impl : std::enable_shared_from_this<Impl> {
     FlushDelivering();
   }
 
-  bool bufferDelta(const Json& payload) {
-    if (!payload.is_object()) return false;
-    if (const Json* clear = base::ExactMember(payload, "clear"); clear && clear->is_boolean() && clear->get<bool>()) {
-      return false;
-    }
-    std::string text = TextOf(payload, "content");
-    std::string reasoning = TextOf(payload, "reasoningContentDelta");
-    if (text.empty() && reasoning.empty()) return false;
+  bool bufferDelta(const TurnDelta& piece) {
+    if (piece.clear) return false;
+    if (piece.content.empty() && piece.reasoningContentDelta.empty()) return false;
     bool full;
     {
       std::lock_guard lock(mu);
       if (closed) return false;
-      if (delta_data) {
-        MergeKeys(*delta_data, payload);
+      if (delta) {
+        delta->content += piece.content;
+        delta->reasoningContentDelta += piece.reasoningContentDelta;
       } else {
-        delta_data = payload;
+        delta = piece;
       }
-      content += text;
-      reasoning_content_delta += reasoning;
       ArmTimer();
-      full = content.size() + reasoning_content_delta.size() >= kCoalesceBytes;
+      full = delta->content.size() + delta->reasoningContentDelta.size() >= kCoalesceBytes;
     }
     if (full) Flush();
     return true;
   }
 
-  bool bufferThinkingStep(const Json& payload) {
-    if (!payload.is_object()) return false;
-    const Json* type = base::ExactMember(payload, "type");
-    if (!type || !type->is_string() || type->get_ref<const std::string&>() != "thinking") return false;
-    std::string text = TextOf(payload, "content");
-    if (text.empty()) return false;
+  bool bufferThinkingStep(const MessageStep& piece) {
+    if (piece.type != "thinking" || piece.content.empty()) return false;
     // Releasing the previous step is a delivery: it must not overtake a batch being sent.
     std::unique_lock deliver(deliver_mu);
     Batch released;
@@ -160,30 +128,30 @@ struct ChatStreamEmitter::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(mu);
       if (closed) return false;
-      if (thinking_data && TextOf(*thinking_data, "toolCallId") != TextOf(payload, "toolCallId")) {
-        released.emplace_back("chat:step", TakeThinking());  // a buffered delta stays buffered
+      if (thinking && thinking->toolCallId != piece.toolCallId) {
+        released.emplace_back(TakeThinking());  // a buffered delta stays buffered
       }
-      if (thinking_data) {
-        MergeKeys(*thinking_data, payload);
+      if (thinking) {
+        MergeFields(*thinking, piece);
+        thinking->content += piece.content;
       } else {
-        thinking_data = payload;
+        thinking = piece;
       }
-      thinking_content += text;
       ArmTimer();
-      full = thinking_content.size() >= kCoalesceBytes;
+      full = thinking->content.size() >= kCoalesceBytes;
     }
     Deliver(released);
     if (full) FlushDelivering();
     return true;
   }
 
-  void Emit(std::string_view name, const Json& payload) {
-    if (name == "chat:delta" && bufferDelta(payload)) return;
-    if (name == "chat:step" && bufferThinkingStep(payload)) return;
+  void Emit(const TurnEvent& event) {
+    if (const auto* d = std::get_if<TurnDelta>(&event); d && bufferDelta(*d)) return;
+    if (const auto* s = std::get_if<MessageStep>(&event); s && bufferThinkingStep(*s)) return;
     // Everything buffered before this event goes first, and nothing may slip in between.
     std::lock_guard deliver(deliver_mu);
     FlushDelivering();
-    send.Emit(name, payload);
+    send.Emit(event);
   }
 
   void Close() {
@@ -196,12 +164,12 @@ struct ChatStreamEmitter::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-ChatStreamEmitter::ChatStreamEmitter(rpc::EventSink& send, Scheduler& timers)
+ChatStreamEmitter::ChatStreamEmitter(models::TurnEventSink& send, Scheduler& timers)
     : impl_(std::make_shared<Impl>(send, timers)) {}
 
 ChatStreamEmitter::~ChatStreamEmitter() { Close(); }
 
-void ChatStreamEmitter::Emit(std::string_view name, const Json& payload) { impl_->Emit(name, payload); }
+void ChatStreamEmitter::Emit(const TurnEvent& event) { impl_->Emit(event); }
 void ChatStreamEmitter::Flush() { impl_->Flush(); }
 void ChatStreamEmitter::Close() { impl_->Close(); }
 

@@ -8,10 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <string_view>
 
-#include "base/json_fwd.h"
-#include "rpc/events.h"
+#include "models/turn_event.h"
 #include "stream/scheduler.h"
 
 namespace kelvanto::stream {
@@ -19,12 +17,12 @@ namespace kelvanto::stream {
 inline constexpr std::chrono::milliseconds kCoalesceWindow{50};
 inline constexpr size_t kCoalesceBytes = 512;
 
-class ChatStreamEmitter final : public rpc::EventSink {
+class ChatStreamEmitter final : public models::TurnEventSink {
  public:
   // `send` receives the output (the turn's event sender); it is called outside the
   // emitter's buffer lock and never by two threads at once, batches in the order they were
   // drained. `send` and `timers` must stay alive until Close has returned.
-  ChatStreamEmitter(rpc::EventSink& send, Scheduler& timers);
+  ChatStreamEmitter(models::TurnEventSink& send, Scheduler& timers);
   // Closes the emitter when Close was not called.
   ~ChatStreamEmitter() override;
   ChatStreamEmitter(const ChatStreamEmitter&) = delete;
@@ -32,7 +30,7 @@ class ChatStreamEmitter final : public rpc::EventSink {
 
   // Buffers or forwards one event. Safe from any thread (the tool calls of one reply run
   // concurrently).
-  void Emit(std::string_view name, const base::Json& payload) override;
+  void Emit(const models::TurnEvent& event) override;
   // Releases what is buffered: the merged delta first, then the merged thinking step.
   void Flush();
   // Flushes and stops buffering for good; later events are forwarded one by one. Once Close

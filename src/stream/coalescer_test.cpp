@@ -16,6 +16,10 @@ namespace kelvanto::stream {
 namespace {
 
 using base::Json;
+using models::MessageStep;
+using models::TurnDelta;
+using models::TurnDone;
+using models::TurnEvent;
 using std::chrono::milliseconds;
 
 struct Event {
@@ -23,14 +27,15 @@ struct Event {
   Json payload;
 };
 
-// Records what the emitter sends, and notices two sends running at once.
-class Recorder : public rpc::EventSink {
+// Records what the emitter sends as the page would get it, and notices two sends running at
+// once.
+class Recorder : public models::TurnEventSink {
  public:
-  void Emit(std::string_view name, const Json& payload) override {
+  void Emit(const TurnEvent& event) override {
     if (inside_.exchange(true)) overlapped_ = true;
     {
       std::lock_guard lock(mu_);
-      events_.push_back({std::string(name), payload});
+      events_.push_back({std::string(models::TurnEventName(event)), models::TurnEventJson(event)});
     }
     inside_ = false;
     cv_.notify_all();
@@ -58,9 +63,24 @@ class Recorder : public rpc::EventSink {
   std::atomic<bool> overlapped_{false};
 };
 
-Json Delta(std::string text) { return Json{{"content", std::move(text)}}; }
-Json Thinking(std::string text, std::string call_id) {
-  return Json{{"type", "thinking"}, {"content", std::move(text)}, {"toolCallId", std::move(call_id)}};
+TurnDelta Delta(std::string text) { return TurnDelta::Text(std::move(text)); }
+TurnDelta Reasoning(std::string text) { return TurnDelta::Reasoning(std::move(text)); }
+MessageStep Thinking(std::string text, std::string call_id) {
+  MessageStep s;
+  s.type = "thinking";
+  s.content = std::move(text);
+  s.toolCallId = std::move(call_id);
+  return s;
+}
+TurnDone Done(std::string content) {
+  TurnDone d;
+  d.content = std::move(content);
+  return d;
+}
+MessageStep Step(std::string type) {
+  MessageStep s;
+  s.type = std::move(type);
+  return s;
 }
 
 class EmitterTest : public ::testing::Test {
@@ -75,7 +95,7 @@ TEST_F(EmitterTest, TenDeltasWithinTheWindowArriveAsOneEvent) {
   for (int i = 0; i < 10; ++i) {
     std::string piece = "p" + std::to_string(i) + " ";
     all += piece;
-    emitter_.Emit("chat:delta", Delta(piece));
+    emitter_.Emit(Delta(piece));
     timers_.Advance(milliseconds(4));
   }
   EXPECT_TRUE(out_.Events().empty()) << "nothing leaves before the window closes";
@@ -87,42 +107,48 @@ TEST_F(EmitterTest, TenDeltasWithinTheWindowArriveAsOneEvent) {
   EXPECT_EQ(timers_.Pending(), 0u);
 
   // The next piece opens a new window.
-  emitter_.Emit("chat:delta", Delta("again"));
+  emitter_.Emit(Delta("again"));
   EXPECT_EQ(timers_.Pending(), 1u);
   timers_.Advance(kCoalesceWindow);
   EXPECT_EQ(out_.Take().size(), 1u);
 }
 
-TEST_F(EmitterTest, MergedDeltaKeepsTextsApartAndTakesLaterKeys) {
-  emitter_.Emit("chat:delta", Json{{"reasoningContentDelta", "think "}, {"round", 1}});
-  emitter_.Emit("chat:delta", Json{{"reasoningContentDelta", "more"}, {"round", 2}, {"extra", true}});
-  emitter_.Flush();
-  auto events = out_.Take();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, (Json{{"reasoningContentDelta", "think more"}, {"round", 2}, {"extra", true}}))
-      << "reasoning alone gives a delta without \"content\"";
-
-  emitter_.Emit("chat:delta", Json{{"content", "a"}, {"reasoningContentDelta", 7}});
-  emitter_.Emit("chat:delta", Json{{"content", "b"}});
-  emitter_.Flush();
-  events = out_.Take();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, (Json{{"content", "ab"}})) << "a non-text reasoning counts as none";
+// The merged payload names its texts in the order they first came.
+TEST_F(EmitterTest, MergedDeltaKeepsTextsApartInTheOrderTheyFirstCame) {
+  struct Case {
+    const char* name;
+    std::vector<TurnDelta> pieces;
+    std::string want;
+  } cases[] = {
+      {"reasoning alone", {Reasoning("think "), Reasoning("more")}, R"({"reasoningContentDelta":"think more"})"},
+      {"text alone", {Delta("a"), Delta("b")}, R"({"content":"ab"})"},
+      {"reasoning first", {Reasoning("r1"), Delta("a"), Reasoning("r2")},
+       R"({"reasoningContentDelta":"r1r2","content":"a"})"},
+      {"text first", {Delta("a"), Reasoning("r"), Delta("b")}, R"({"content":"ab","reasoningContentDelta":"r"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const TurnDelta& piece : c.pieces) emitter_.Emit(piece);
+    emitter_.Flush();
+    auto events = out_.Take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload.dump(), c.want);
+  }
 }
 
 TEST_F(EmitterTest, ThresholdFlushesAtOnceWithoutTheTimer) {
-  emitter_.Emit("chat:delta", Json{{"content", std::string(300, 'c')}});
+  emitter_.Emit(Delta(std::string(300, 'c')));
   EXPECT_TRUE(out_.Events().empty());
-  emitter_.Emit("chat:delta", Json{{"reasoningContentDelta", std::string(250, 'r')}});
+  emitter_.Emit(Reasoning(std::string(250, 'r')));
   auto events = out_.Take();
   ASSERT_EQ(events.size(), 1u) << "300 + 250 bytes go without waiting";
   EXPECT_EQ(events[0].payload["content"], std::string(300, 'c'));
   EXPECT_EQ(events[0].payload["reasoningContentDelta"], std::string(250, 'r'));
   EXPECT_EQ(timers_.Pending(), 0u) << "the flush stopped the timer";
 
-  emitter_.Emit("chat:step", Thinking(std::string(511, 't'), "c1"));
+  emitter_.Emit(Thinking(std::string(511, 't'), "c1"));
   EXPECT_TRUE(out_.Events().empty());
-  emitter_.Emit("chat:step", Thinking("t", "c1"));
+  emitter_.Emit(Thinking("t", "c1"));
   events = out_.Take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["content"], std::string(512, 't'));
@@ -132,55 +158,62 @@ TEST_F(EmitterTest, ThresholdFlushesAtOnceWithoutTheTimer) {
 TEST_F(EmitterTest, OtherEventsGoAfterEverythingBufferedBeforeThem) {
   struct Case {
     const char* name;
-    std::string event;
-    Json payload;
+    TurnEvent event;
+    std::string event_name;
+    std::string payload;
   };
+  MessageStep tool_call = Step("tool_call");
+  tool_call.toolName = "system_run";
   const std::vector<Case> cases = {
-      {"tool call step", "chat:step", Json{{"type", "tool_call"}, {"toolName", "system_run"}}},
-      {"thinking without text", "chat:step", Json{{"type", "thinking"}, {"content", ""}}},
-      {"clearing delta", "chat:delta", Json{{"content", ""}, {"clear", true}}},
-      {"done", "chat:done", Json{{"content", "final"}}},
-      {"non-object delta", "chat:delta", Json("text")},
+      {"tool call step", tool_call, "chat:step", R"({"type":"tool_call","toolName":"system_run"})"},
+      {"thinking without text", Thinking("", "t1"), "chat:step", R"({"type":"thinking","toolCallId":"t1"})"},
+      {"clearing delta", TurnDelta::Clear(), "chat:delta", R"({"content":"","clear":true})"},
+      {"end of a tool round", Delta(""), "chat:delta", R"({"content":""})"},
+      {"done", Done("final"), "chat:done",
+       R"({"content":"final","model":"","modelCalls":[],"tokensUsed":0,"inputTokens":0,"outputTokens":0})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    emitter_.Emit("chat:step", Thinking("plan", "t1"));
-    emitter_.Emit("chat:delta", Delta("text"));
-    emitter_.Emit(c.event, c.payload);
+    emitter_.Emit(Thinking("plan", "t1"));
+    emitter_.Emit(Delta("text"));
+    emitter_.Emit(c.event);
     auto events = out_.Take();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].name, "chat:delta") << "within a flush the delta goes first";
-    EXPECT_EQ(events[0].payload, Delta("text"));
+    EXPECT_EQ(events[0].payload, Json(Delta("text")));
     EXPECT_EQ(events[1].name, "chat:step");
-    EXPECT_EQ(events[1].payload, Thinking("plan", "t1"));
-    EXPECT_EQ(events[2].name, c.event);
-    EXPECT_EQ(events[2].payload, c.payload) << "passed on unchanged";
+    EXPECT_EQ(events[1].payload, Json(Thinking("plan", "t1")));
+    EXPECT_EQ(events[2].name, c.event_name);
+    EXPECT_EQ(events[2].payload.dump(), c.payload) << "passed on unchanged";
     EXPECT_EQ(timers_.Pending(), 0u);
   }
 }
 
 TEST_F(EmitterTest, ThinkingPiecesMergeByToolCallAndANewCallReleasesThePrevious) {
-  emitter_.Emit("chat:step", Thinking("a", "c1"));
-  emitter_.Emit("chat:delta", Delta("visible"));
-  emitter_.Emit("chat:step", Json{{"type", "thinking"}, {"content", "b"}, {"toolCallId", "c1"}, {"phase", "p2"}});
+  emitter_.Emit(Thinking("a", "c1"));
+  emitter_.Emit(Delta("visible"));
+  MessageStep later = Thinking("b", "c1");
+  later.phase = "p2";
+  emitter_.Emit(later);
   EXPECT_TRUE(out_.Events().empty());
 
-  emitter_.Emit("chat:step", Thinking("x", "c2"));
+  emitter_.Emit(Thinking("x", "c2"));
   auto events = out_.Take();
   ASSERT_EQ(events.size(), 1u) << "the new call releases the previous step at once, the delta stays";
   EXPECT_EQ(events[0].name, "chat:step");
-  EXPECT_EQ(events[0].payload,
-            (Json{{"type", "thinking"}, {"content", "ab"}, {"toolCallId", "c1"}, {"phase", "p2"}}));
+  MessageStep merged = Thinking("ab", "c1");
+  merged.phase = "p2";
+  EXPECT_EQ(events[0].payload, Json(merged)) << "a later piece brings its other fields";
 
   timers_.Advance(kCoalesceWindow);
   events = out_.Take();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].payload, Delta("visible"));
-  EXPECT_EQ(events[1].payload, Thinking("x", "c2"));
+  EXPECT_EQ(events[0].payload, Json(Delta("visible")));
+  EXPECT_EQ(events[1].payload, Json(Thinking("x", "c2")));
 
   // A piece without a tool call merges with others without one.
-  emitter_.Emit("chat:step", Json{{"type", "thinking"}, {"content", "u"}});
-  emitter_.Emit("chat:step", Json{{"type", "thinking"}, {"content", "v"}, {"toolCallId", 5}});
+  emitter_.Emit(Thinking("u", ""));
+  emitter_.Emit(Thinking("v", ""));
   emitter_.Flush();
   events = out_.Take();
   ASSERT_EQ(events.size(), 1u);
@@ -188,19 +221,19 @@ TEST_F(EmitterTest, ThinkingPiecesMergeByToolCallAndANewCallReleasesThePrevious)
 }
 
 TEST_F(EmitterTest, AfterCloseEventsAreForwardedOneByOne) {
-  emitter_.Emit("chat:delta", Delta("kept"));
+  emitter_.Emit(Delta("kept"));
   emitter_.Close();
   auto events = out_.Take();
   ASSERT_EQ(events.size(), 1u) << "Close flushes";
   EXPECT_EQ(timers_.Pending(), 0u);
 
-  emitter_.Emit("chat:delta", Delta("x"));
-  emitter_.Emit("chat:delta", Delta("y"));
-  emitter_.Emit("chat:step", Thinking("z", "c"));
+  emitter_.Emit(Delta("x"));
+  emitter_.Emit(Delta("y"));
+  emitter_.Emit(Thinking("z", "c"));
   events = out_.Take();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].payload, Delta("x"));
-  EXPECT_EQ(events[1].payload, Delta("y"));
+  EXPECT_EQ(events[0].payload, Json(Delta("x")));
+  EXPECT_EQ(events[1].payload, Json(Delta("y")));
   EXPECT_EQ(timers_.Pending(), 0u) << "a closed emitter arms no timer";
 }
 
@@ -209,7 +242,7 @@ TEST(EmitterLifetime, ATimerFiringAfterTheEmitterIsGoneDoesNothing) {
   ManualScheduler timers;
   {
     ChatStreamEmitter emitter(out, timers);
-    emitter.Emit("chat:delta", Delta("a"));
+    emitter.Emit(Delta("a"));
   }
   EXPECT_EQ(out.Take().size(), 1u) << "destroying the emitter closes it";
   timers.Advance(kCoalesceWindow);
@@ -228,9 +261,11 @@ TEST(EmitterThreads, ConcurrentEmittersAndTimerFlushesDeliverEverythingSerially)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPieces; ++i) {
         if (i % 50 == 10) {
-          emitter.Emit("chat:step", Json{{"type", "tool_result"}, {"from", t}});
+          MessageStep result = Step("tool_result");
+          result.content = std::to_string(t);
+          emitter.Emit(result);
         } else {
-          emitter.Emit("chat:delta", Delta(std::string(1, static_cast<char>('a' + t))));
+          emitter.Emit(Delta(std::string(1, static_cast<char>('a' + t))));
         }
       }
     });
@@ -252,7 +287,7 @@ TEST(EmitterThreads, ConcurrentEmittersAndTimerFlushesDeliverEverythingSerially)
     if (e.name == "chat:delta") {
       for (char c : e.payload["content"].get<std::string>()) ++letters[c - 'a'];
     } else {
-      ++results[e.payload["from"].get<int>()];
+      ++results[std::stoi(e.payload["content"].get<std::string>())];
     }
   }
   for (int t = 0; t < kThreads; ++t) {
