@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "chat/layout.h"
 #include "chat/managed_projects.h"
-#include "tools/workspace/memory.h"
+#include "workspace/bot_context.h"
 
 namespace kelvanto::chatturn {
 
@@ -116,7 +116,7 @@ bool PostTurnSummary::appendDailyNote(std::string_view bot_id, const std::string
   const std::string date = base::LocalDate(now);
   base::IgnoreExpectedError(base::MkdirAll(std::filesystem::path(bot_dir) / "memory", base::kExecFileMode),
                             "post-turn: memory folder not made; opening the daily memory reports it");
-  auto file = base::LockedAppendFile::Open(tools::workspace::DailyMemoryFile(bot_dir, date), base::kPublicFileMode);
+  auto file = base::LockedAppendFile::Open(workspace::DailyMemoryFile(bot_dir, date), base::kPublicFileMode);
   if (!file) {
     log::Warn().Err(file.error()).Msg("post-turn: failed to open daily memory");
     return false;

@@ -66,7 +66,7 @@ std::string LoadDailyMemory(const fs::path& dir, const base::Clock& clock) {
 
   std::string out;
   for (const std::string& date : dates) {
-    std::string note = ReadTrimmed(dir / "memory" / (date + ".md"));
+    std::string note = ReadTrimmed(DailyMemoryFile(dir.string(), date));
     if (note.empty()) continue;
     if (!out.empty()) out += "\n\n";
     out += "### " + date + "\n" + note;
@@ -159,6 +159,10 @@ Status DeleteBootstrap(std::string_view bot_dir) {
   int err = errno;
   if (err == ENOENT) return Ok();
   return std::unexpected(wrap(base::ErrnoError("remove", path, err), "remove BOOTSTRAP.md"));
+}
+
+fs::path DailyMemoryFile(std::string_view bot_dir, std::string_view date) {
+  return fs::path(bot_dir) / "memory" / (std::string(date) + ".md");
 }
 
 }  // namespace kelvanto::workspace

@@ -1,6 +1,7 @@
 #pragma once
 // What a bot folder gives the system prompt, loaded anew before every turn, plus the
 // per-turn fields the chat layer fills in before handing the record to the agent.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +72,9 @@ Result<BotContext> LoadBotContext(std::string_view bot_dir,
 
 // Removes "BOOTSTRAP.md" from the bot folder; a missing file is no error.
 Status DeleteBootstrap(std::string_view bot_dir);
+
+// The daily memory file of a bot folder for a local date "YYYY-MM-DD". Every appender opens
+// it with base::LockedAppendFile, so entries of two turns never interleave.
+std::filesystem::path DailyMemoryFile(std::string_view bot_dir, std::string_view date);
 
 }  // namespace kelvanto::workspace

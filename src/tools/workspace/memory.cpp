@@ -4,14 +4,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "tools/workspace/bot_folder.h"
+#include "workspace/bot_context.h"
 
 namespace kelvanto::tools::workspace {
 
 namespace fs = std::filesystem;
-
-fs::path DailyMemoryFile(std::string_view bot_dir, std::string_view date) {
-  return fs::path(bot_dir) / "memory" / (std::string(date) + ".md");
-}
 
 std::string MemoryWriteTool::Description() const {
   return "Write to the bot's memory. Use type 'daily' for daily notes or 'curated' for long-term curated memory.";
@@ -39,7 +36,7 @@ Result<Json> MemoryWriteTool::Execute(const Context& ctx, const Json& args) cons
       return Wrap(made.error(), "create memory dir");
     }
     std::string date = base::LocalDate(clock_.Now());
-    auto file = base::LockedAppendFile::Open(DailyMemoryFile(dir, date), base::kPublicFileMode);
+    auto file = base::LockedAppendFile::Open(::kelvanto::workspace::DailyMemoryFile(dir, date), base::kPublicFileMode);
     if (!file) return Wrap(file.error(), "open daily memory file");
     content += "\n\n";
     if (auto written = file->Write(content); !written) return Wrap(written.error(), "write daily memory");

@@ -10,10 +10,6 @@
 
 namespace kelvanto::tools::workspace {
 
-// The daily memory file of a bot folder for a local date "YYYY-MM-DD". Every appender opens
-// it with base::LockedAppendFile, so entries of two turns never interleave.
-std::filesystem::path DailyMemoryFile(std::string_view bot_dir, std::string_view date);
-
 class MemoryWriteTool : public Tool {
  public:
   // `clock` picks the day's file.

@@ -12,6 +12,7 @@
 #include "tools/workspace/bootstrap.h"
 #include "tools/workspace/memory.h"
 #include "tools/workspace/workspace_write.h"
+#include "workspace/bot_context.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::tools::workspace {
@@ -120,7 +121,7 @@ TEST_F(WorkspaceToolsTest, DailyNotesAppendAndCuratedMemoryReplaces) {
   EXPECT_EQ(*first, (Json{{"status", "ok"}, {"file", date + ".md"}, {"message", "Appended to daily memory for " + date}}));
   ASSERT_TRUE(Run(memory_, Json{{"type", "daily"}, {"content", "  "}})) << "blank content is not trimmed away";
   const fs::path daily = bot_ / "memory" / (date + ".md");
-  EXPECT_EQ(daily, DailyMemoryFile(bot_.string(), date));
+  EXPECT_EQ(daily, ws::DailyMemoryFile(bot_.string(), date));
   EXPECT_EQ(Slurp(daily), "met Ann\n\n  \n\n");
   EXPECT_EQ(ModeOf(daily), 0644u);
   EXPECT_EQ(ModeOf(bot_ / "memory"), 0755u);
