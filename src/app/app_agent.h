@@ -12,7 +12,11 @@
 #include "config/config.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
+#include "tools/turn_contributor.h"
 
+namespace kelvanto::chat {
+class Chat;
+}
 namespace kelvanto::tools::process {
 class ProcessRegistry;
 }
@@ -63,6 +67,11 @@ const std::vector<BuiltinTool>& BuiltinTools();
 // tool of the same name replaces an earlier one. Returns the number of tools made.
 size_t RegisterBuiltinTools(tools::Registry& registry, const std::vector<BuiltinTool>& table,
                             const BuiltinToolDeps& deps);
+
+// What the built-in tool families add to each chat turn's context: the process owner, and the
+// output-folder hook of the artifact tools, which stores a new folder in `chat`'s session.
+// `chat` must outlive the result.
+std::shared_ptr<const tools::TurnContextContributors> BuiltinTurnContributors(chat::Chat& chat);
 
 // The agent settings from the configuration, copied as written (the agent applies defaults).
 agent::AgentConfig BuildAgentConfig(const config::Config& cfg);

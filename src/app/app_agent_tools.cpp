@@ -5,10 +5,13 @@
 
 #include <type_traits>
 
+#include "chat/chat.h"
 #include "tools/artifact/artifact_output_dir.h"
 #include "tools/artifact/artifact_write.h"
+#include "tools/artifact/output_dir_updater.h"
 #include "tools/cron/cron_manager.h"
 #include "tools/process/process_tools.h"
+#include "tools/process/registry.h"
 #include "tools/system/notifier.h"
 #include "tools/system/system_notify.h"
 #include "tools/system/system_run.h"
@@ -138,6 +141,17 @@ size_t RegisterBuiltinTools(tools::Registry& registry, const std::vector<Builtin
   }
   registry.RegisterAll(made);
   return made.size();
+}
+
+std::shared_ptr<const tools::TurnContextContributors> BuiltinTurnContributors(chat::Chat& chat) {
+  auto contributors = std::make_shared<tools::TurnContextContributors>();
+  contributors->Register(tools::process::ProcessOwnerContributor());
+  contributors->Register(tools::artifact::OutputDirUpdaterContributor(
+      [&chat](const Context& ctx, const std::string& bot_id, const std::string& session_id, const std::string& dir,
+              bool code_mode) -> Result<std::string> {
+        return KV_TRY(chat.outputs().UpdateSessionOutputState(ctx, bot_id, session_id, dir, code_mode)).outputPath;
+      }));
+  return contributors;
 }
 
 }  // namespace kelvanto::app

@@ -8,7 +8,10 @@ namespace kelvanto::app {
 
 ChatService::ChatService(chat::Chat& chat, rpc::EventSink& events, AgentService& agents, const base::Clock* clock)
     : turns_(std::make_unique<chatturn::ChatTurns>(chat, events, [&agents] { return agents.Agent(); },
-                                                   chatturn::ChatTurnsOptions{.clock = clock, .make_timers = {}})) {}
+                                                   chatturn::ChatTurnsOptions{.clock = clock,
+                                                                              .make_timers = {},
+                                                                              .contributors =
+                                                                                  BuiltinTurnContributors(chat)})) {}
 
 void ChatService::Stop(const Context&) {
   log::Info().Msg("shutdown: stopping chat streams");

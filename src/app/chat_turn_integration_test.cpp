@@ -11,6 +11,7 @@
 #include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
 #include "chat/layout.h"
+#include "chat/session_config.h"
 #include "chatturn/test_event_recorder.h"
 #include "tests/support/stderr_capture.h"
 
@@ -126,6 +127,28 @@ TEST_F(ChatTurnIntegrationTest, StopChatMidTurnKillsTheProcessTheTurnStarted) {
   ASSERT_TRUE(events_->WaitFor("chat:stream-end"));
   EXPECT_EQ(events_->Of("chat:stopped").size(), 1u);
   EXPECT_EQ(events_->Of("chat:session-done").at(0)["stopped"], true);
+}
+
+// The output-folder hook the application gives the artifact tools: the model's new folder
+// becomes the session's own.
+TEST_F(ChatTurnIntegrationTest, TheArtifactToolMovesTheSessionsOutputFolder) {
+  const fs::path moved = home_.root() / "reports";
+  server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", "artifact_set_output_dir",
+                                         Json{{"path", moved.string()}}.dump()));
+  server_.Enqueue(OpenAIReply().Content("好了"));
+  server_.Enqueue(SummaryReply("换目录", "换了输出目录", "输出目录换了"));
+  Send("把输出放到 reports");
+  ASSERT_TRUE(events_->WaitFor("sessions:refresh"));
+  Json result;
+  for (const Json& step : events_->Of("chat:step")) {
+    if (step.value("type", "") == "tool_result") result = step;
+  }
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result["meta"]["success"], true) << result.dump();
+  auto session = base::ParseJson(ReadText(SessionDir() / chat::kSessionConfigFile));
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)["outputPath"], moved.string());
+  EXPECT_TRUE(fs::is_directory(moved));
 }
 
 TEST_F(ChatTurnIntegrationTest, ShutdownWaitsForARunningTurnBeforeTheStoresClose) {

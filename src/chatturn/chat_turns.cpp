@@ -137,7 +137,7 @@ Status ChatTurns::sendChatStreamInternal(std::string_view message, std::string_v
     // and a message that cannot be stored is the call's error, not a silent loss.
     KV_TRY(saveUserMessage(turn));
   }
-  Context ctx = buildTurnContext(root_.first, chat_, bot.get(), bot_id, session_id, turn.key);
+  Context ctx = buildTurnContext(root_.first, bot.get(), bot_id, session_id, turn.key, options_.contributors.get());
   auto [turn_ctx, cancel] = ctx.WithCancel();
   turn.ctx = std::move(turn_ctx);
   turn.control = std::make_shared<chat::ChatStreamControl>(std::move(cancel));

@@ -26,6 +26,7 @@
 #include "stream/live_state.h"
 #include "stream/scheduler.h"
 #include "stream/stream_state.h"
+#include "tools/turn_contributor.h"
 
 namespace kelvanto::chatturn {
 
@@ -47,6 +48,8 @@ struct ChatTurnsOptions {
   // The timers of one turn, shared by its event emitter and heartbeat (empty: a thread of
   // the turn's own).
   std::function<std::unique_ptr<stream::Scheduler>()> make_timers;
+  // What the tool families add to each turn's context (null: nothing).
+  std::shared_ptr<const tools::TurnContextContributors> contributors;
 };
 
 class ChatTurns {

@@ -5,9 +5,6 @@
 #include "chat/layout.h"
 #include "chat/local_paths.h"
 #include "chat/managed_projects.h"
-#include "chatturn/output_updater.h"
-#include "tools/artifact/output_dir_updater.h"
-#include "tools/process/registry.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::chatturn {
@@ -93,9 +90,15 @@ std::vector<models::Message> loadTurnHistory(chat::Chat& chat, std::string_view 
   return history;
 }
 
-Context buildTurnContext(const Context& parent, chat::Chat& chat, const workspace::BotContext* bot,
-                         std::string_view bot_id, std::string_view session_id, const std::string& key) {
+Context buildTurnContext(const Context& parent, const workspace::BotContext* bot, std::string_view bot_id,
+                         std::string_view session_id, const std::string& key,
+                         const tools::TurnContextContributors* contributors) {
   Context ctx = parent;
+  tools::TurnFacts facts;
+  facts.bot_id = std::string(bot_id);
+  facts.session_id = std::string(session_id);
+  facts.owner = key;
+  facts.bot = bot;
   if (bot) {
     const bool ordinary = bot->AgentType != "code";
     ctx = workspace::WithCtxValue(ctx, workspace::kWorkspaceDirKey, bot->WorkDir);
@@ -109,15 +112,11 @@ Context buildTurnContext(const Context& parent, chat::Chat& chat, const workspac
     ctx = workspace::WithCtxValue(ctx, workspace::kCodeModeKey, bot->CodeMode);
     std::string level(base::TrimSpace(bot->SecurityLevel));
     if (!level.empty()) ctx = workspace::WithCtxValue(ctx, workspace::kSecurityLevelKey, std::move(level));
-    if (ordinary && !bot_id.empty() && !session_id.empty()) {
-      ctx = tools::artifact::ContextWithArtifactOutputDirUpdater(
-          ctx, std::make_shared<ArtifactOutputDirUpdater>(&chat.outputs(), std::string(bot_id),
-                                                         std::string(session_id), output, bot->CodeMode));
-    }
+    facts.output = std::move(output);
   }
   // GAP: the code-task manager and, for a code bot with a repository, its session reference
   // (turn identifier "<key>:<Unix ns>") go on the context here once the code-task state exists.
-  return tools::process::ContextWithProcessOwner(ctx, key);
+  return contributors ? contributors->Apply(std::move(ctx), facts) : ctx;
 }
 
 }  // namespace kelvanto::chatturn

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "chat/chat.h"
 #include "models/message.h"
+#include "tools/turn_contributor.h"
 #include "workspace/bot_context.h"
 
 namespace kelvanto::chatturn {
@@ -30,9 +31,10 @@ void prepareSessionOutput(chat::Chat& chat, const Context& ctx, workspace::BotCo
 // The session's stored user messages and answers, oldest first; empty when unreadable.
 std::vector<models::Message> loadTurnHistory(chat::Chat& chat, std::string_view bot_id, std::string_view session_id);
 
-// The turn's request context on `parent`, from the bot context's values (none without one)
-// up to the process owner "<bot>:<session>". Not yet cancellable.
-Context buildTurnContext(const Context& parent, chat::Chat& chat, const workspace::BotContext* bot,
-                         std::string_view bot_id, std::string_view session_id, const std::string& key);
+// The turn's request context on `parent`: the bot context's values (none without one), then
+// what each tool family's contributor adds (null: none). Not yet cancellable.
+Context buildTurnContext(const Context& parent, const workspace::BotContext* bot, std::string_view bot_id,
+                         std::string_view session_id, const std::string& key,
+                         const tools::TurnContextContributors* contributors);
 
 }  // namespace kelvanto::chatturn

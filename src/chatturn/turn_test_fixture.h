@@ -23,6 +23,8 @@
 #include "models/manager.h"
 #include "rpc/events.h"
 #include "stream/scheduler.h"
+#include "tools/artifact/output_dir_updater.h"
+#include "tools/process/registry.h"
 #include "tools/registry.h"
 
 namespace kelvanto::chatturn::testing {
@@ -162,6 +164,15 @@ class ChatTurnTest : public chat::testing::ChatTest {
     agent_ = agent::New(std::move(cfg), registry, manager);
     ChatTurnsOptions options;
     options.clock = &clock_;
+    // The contributors the application registers for the process and artifact tools.
+    auto contributors = std::make_shared<tools::TurnContextContributors>();
+    contributors->Register(tools::process::ProcessOwnerContributor());
+    contributors->Register(tools::artifact::OutputDirUpdaterContributor(
+        [this](const Context& ctx, const std::string& bot_id, const std::string& session_id, const std::string& dir,
+               bool code_mode) -> Result<std::string> {
+          return KV_TRY(chat_->outputs().UpdateSessionOutputState(ctx, bot_id, session_id, dir, code_mode)).outputPath;
+        }));
+    options.contributors = std::move(contributors);
     options.make_timers = [this] {
       auto timers = std::make_unique<stream::ManualScheduler>();
       std::lock_guard lock(timersMu_);

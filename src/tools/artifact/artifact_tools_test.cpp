@@ -10,6 +10,7 @@
 #include "tools/artifact/artifact_paths.h"
 #include "tools/artifact/artifact_write.h"
 #include "tools/artifact/output_dir_updater.h"
+#include "workspace/bot_context.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::tools::artifact {
@@ -306,6 +307,75 @@ TEST_F(ArtifactToolsTest, SwitchRefusalsCreateNothing) {
     }
   }
   EXPECT_EQ(state_->GetOutputPath(), out_.string());
+}
+
+// The family's turn contributor: which turns get the output-folder hook, and what the hook
+// does with the session's answer.
+TEST(OutputDirUpdaterContributor, GivesOrdinaryBotSessionsAHookThatStoresTheFolder) {
+  struct Call {
+    std::string bot, session, dir;
+    bool code_mode;
+  };
+  std::vector<Call> calls;
+  Result<std::string> answer = std::string();
+  auto contributor = OutputDirUpdaterContributor(
+      [&](const Context&, const std::string& bot, const std::string& session, const std::string& dir,
+          bool code_mode) -> Result<std::string> {
+        calls.push_back({bot, session, dir, code_mode});
+        return answer;
+      });
+
+  ws::BotContext ordinary, code;
+  code.AgentType = "code";
+  auto facts = [](const ws::BotContext* bot, std::string bot_id, std::string session_id) {
+    TurnFacts f;
+    f.bot_id = std::move(bot_id);
+    f.session_id = std::move(session_id);
+    f.owner = f.bot_id + ":" + f.session_id;
+    f.bot = bot;
+    f.output = ws::NewOutputPathState("/out/old");
+    return f;
+  };
+  struct Case {
+    const char* name;
+    TurnFacts turn;
+    bool hook;
+  } cases[] = {
+      {"ordinary bot session", facts(&ordinary, "b1", "s1"), true},
+      {"no bot folder", facts(nullptr, "b1", "s1"), false},
+      {"code bot", facts(&code, "b1", "s1"), false},
+      {"no session", facts(&ordinary, "b1", ""), false},
+      {"no bot identifier", facts(&ordinary, "", "s1"), false},
+  };
+  for (const Case& c : cases) {
+    Context ctx = contributor->Contribute(Context::Background(), c.turn);
+    EXPECT_EQ(ArtifactOutputDirUpdaterFromContext(ctx) != nullptr, c.hook) << c.name;
+  }
+
+  TurnFacts turn = facts(&ordinary, "b1", "s1");
+  ordinary.CodeMode = true;  // passed on as the session's code-mode flag
+  auto updater = ArtifactOutputDirUpdaterFromContext(contributor->Contribute(Context::Background(), turn));
+  ASSERT_TRUE(updater);
+  answer = std::string("/out/settled");
+  EXPECT_EQ(updater->SetArtifactOutputDir(Context::Background(), "/out/asked").value_or("?"), "/out/settled");
+  EXPECT_EQ(turn.output->GetOutputPath(), "/out/settled") << "the session's folder wins for the rest of the turn";
+  answer = std::string();
+  EXPECT_EQ(updater->SetArtifactOutputDir(Context::Background(), "/out/asked").value_or("?"), "/out/asked")
+      << "a session that reports no folder keeps the one asked for";
+  answer = std::unexpected(Error("session gone"));
+  auto failed = updater->SetArtifactOutputDir(Context::Background(), "/out/third");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "session gone");
+  EXPECT_EQ(turn.output->GetOutputPath(), "/out/asked") << "a failed store keeps the turn's folder";
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].bot + "/" + calls[0].session + " " + calls[0].dir, "b1/s1 /out/asked");
+  EXPECT_TRUE(calls[0].code_mode);
+
+  auto unset = ArtifactOutputDirUpdaterFromContext(
+      OutputDirUpdaterContributor(nullptr)->Contribute(Context::Background(), turn));
+  ASSERT_TRUE(unset);
+  EXPECT_EQ(unset->SetArtifactOutputDir(Context::Background(), "/x").error().text(),
+            "artifact output updater is not available");
 }
 
 }  // namespace

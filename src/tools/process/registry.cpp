@@ -68,6 +68,21 @@ std::string processOwnerFromContext(const Context& ctx) {
   return owner ? std::string(base::TrimSpace(*owner)) : std::string();
 }
 
+namespace {
+
+class OwnerContributor final : public TurnContextContributor {
+ public:
+  Context Contribute(const Context& ctx, const TurnFacts& turn) const override {
+    return ContextWithProcessOwner(ctx, turn.owner);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const TurnContextContributor> ProcessOwnerContributor() {
+  return std::make_shared<OwnerContributor>();
+}
+
 base::Json ToJson(const ProcessInfo& info) {
   base::Json j;
   j["processId"] = info.ProcessID;

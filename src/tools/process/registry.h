@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "tools/turn_contributor.h"
 
 namespace kelvanto::tools::process {
 
@@ -25,6 +26,8 @@ inline constexpr std::chrono::milliseconds kDefaultStartupTimeout{500};
 Context ContextWithProcessOwner(const Context& ctx, std::string_view owner);
 // The owner carried by the context, trimmed; empty when none.
 std::string processOwnerFromContext(const Context& ctx);
+// Puts each turn's owner on its context, so the processes a turn starts stop with its session.
+std::shared_ptr<const TurnContextContributor> ProcessOwnerContributor();
 
 struct ProcessStartOptions {
   std::string Command{};
