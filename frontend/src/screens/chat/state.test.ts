@@ -242,6 +242,46 @@ describe("chat state", () => {
     expect(named("SendChatStreamWithPartsAndClientMessageID")[1][5]).toEqual([{ type: "text", text: "看图" }, ...parts]);
   });
 
+  // Deleting stops the session's turn first; with none running the application still says
+  // "chat:stopped" (not immediate), and the page reads the stored list while the resent
+  // message is already on its way. That late read must not drop the new message.
+  it.each([
+    ["send again on the user message", "m-2"],
+    ["regenerate on the answer", "m-3"],
+  ])("keeps the resent user message shown: %s", async (_name, target) => {
+    let stored = [rec(0), rec(1), rec(2), rec(3)];
+    let answerRead: () => void = () => {};
+    const { chat, events } = setup(
+      {
+        DeleteChatMessagesFrom: (_b: string, _s: string, id: string) => {
+          stored = stored.slice(0, stored.findIndex((m) => m.id === id));
+          events.emit("chat:stopped", { ...ids, ...edge, content: "" });
+          return null;
+        },
+        LoadRecentChatMessages: () => {
+          const snapshot = [...stored];
+          return new Promise<ChatMessageRecord[]>((r) => (answerRead = () => r(snapshot)));
+        },
+      },
+    );
+    const opening = chat.open("b1", session);
+    await settle();
+    answerRead();
+    await opening;
+    expect(await chat.resend(target)).toBe(true);
+    // The stopped event's read answers after the new turn began.
+    answerRead();
+    await settle();
+    expect(chat.messages.value.map((m) => [m.role, m.content])).toEqual([
+      ["user", "message 0"],
+      ["assistant", "message 1"],
+      ["user", "message 2"],
+    ]);
+    expect(chat.live.value?.running).toBe(true);
+    events.emit("chat:done", { ...ids, content: "again", id: "a-9" });
+    expect(chat.messages.value.map((m) => m.role)).toEqual(["user", "assistant", "user", "assistant"]);
+  });
+
   it("stores the scroll position at most once per interval, the latest one", async () => {
     const { chat, timers, named } = setup();
     await chat.open("b1", session);

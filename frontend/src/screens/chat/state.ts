@@ -63,6 +63,9 @@ export class ChatState {
   readonly busy = computed(() => this.live.value?.running ?? false);
 
   private generation = 0;
+  // Changes whenever this page changes the session's list itself (a send, a delete): a read
+  // of the stored list that began before it is older than what the page shows.
+  private edits = 0;
   private scrollTimer: unknown = null;
   private pendingScroll: { bot: string; session: string; pos: number } | null = null;
   // Stream ends still to come from turns this page stopped and left behind.
@@ -237,10 +240,11 @@ export class ChatState {
   // stored messages replace what was streamed.
   private async settle(): Promise<void> {
     const gen = this.generation;
+    const edits = this.edits;
     const live = this.live.value;
     try {
       const recent = await this.deps.api("LoadRecentChatMessages", this.botId.value, this.sessionId, kPageSize);
-      if (gen !== this.generation) return;
+      if (gen !== this.generation || edits !== this.edits) return;
       batch(() => {
         if (Array.isArray(recent)) this.messages.value = reconcileTail(this.messages.value.filter((m) => m.id !== live?.id), recent);
         if (this.live.value === live) this.live.value = null;
@@ -318,6 +322,7 @@ export class ChatState {
       timestamp: now,
     };
     const live = new LiveTurn(`stream-${now}`, now, session.model ?? "");
+    this.edits++;
     batch(() => {
       // A stopped turn whose end has not come yet stays in the list as it was shown.
       if (prev) {
@@ -363,6 +368,7 @@ export class ChatState {
     try {
       await this.deps.api("DeleteChatMessagesFrom", this.botId.value, this.sessionId, id);
       if (gen !== this.generation) return false;
+      this.edits++;
       const at = this.messages.value.findIndex((m) => m.id === id);
       batch(() => {
         if (at >= 0) this.messages.value = this.messages.value.slice(0, at);
