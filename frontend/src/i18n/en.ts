@@ -180,9 +180,9 @@ export const en: Record<TextKey, string> = {
   "settings.about": "About",
   "settings.version": "Version",
 
-  "security.open": "Open: tools run directly",
-  "security.confirm": "Confirm: ask before risky actions",
-  "security.strict": "Strict: safe actions only",
+  "security.open": "Open: every command runs",
+  "security.confirm": "Confirm: a dangerous command is only logged as a warning and still runs; nothing asks",
+  "security.strict": "Strict: a dangerous command is refused; other commands run",
   "policy.default": "Default",
   "policy.strict": "Strict",
   "policy.tool_first": "Tools first",

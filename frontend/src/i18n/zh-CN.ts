@@ -179,9 +179,9 @@ export const zhCN = {
   "settings.about": "关于",
   "settings.version": "版本",
 
-  "security.open": "开放：工具直接执行",
-  "security.confirm": "确认：危险操作前询问",
-  "security.strict": "严格：只允许安全操作",
+  "security.open": "开放：所有命令直接执行",
+  "security.confirm": "确认：危险命令只记录一条警告，照常执行，不会询问",
+  "security.strict": "严格：拒绝危险命令，其他命令照常执行",
   "policy.default": "默认",
   "policy.strict": "严格",
   "policy.tool_first": "工具优先",
