@@ -9,7 +9,7 @@ PACKAGES=(
   libzip-dev libpugixml-dev libpoppler-cpp-dev libhnswlib-dev libsimdjson-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus gnome-keyring imagemagick xdg-utils fonts-wqy-microhei
+  xvfb xauth dbus gnome-keyring imagemagick xdg-utils fonts-wqy-microhei fonts-noto-color-emoji
   chromium chromium-driver
   nodejs npm
 )

@@ -7,6 +7,7 @@ import { kMaxDrawerWidth, kMinDrawerWidth, layout } from "./layout/layout-state"
 import { screens } from "./screens";
 import { activeScreen, go, movedByUser } from "./screens/nav";
 import { settings } from "./screens/settings/state";
+import { Icon } from "./components/Icon";
 
 export function App() {
   const screen = screens.find((s) => s.id === activeScreen.value) ?? screens[0];
@@ -31,7 +32,7 @@ export function App() {
           aria-label={open ? t("drawer.collapse") : t("drawer.expand")}
           onClick={() => layout.toggleDrawer()}
         >
-          ☰
+          <Icon name="menu" />
         </button>
         <h1 id="app-name">{t("app.name")}</h1>
         <span id="app-version" class="muted">

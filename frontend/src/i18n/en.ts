@@ -157,6 +157,8 @@ export const en: Record<TextKey, string> = {
 
   "preview.title": "Preview",
   "preview.close": "Close the preview",
+  "preview.folder": "Folder",
+  "preview.file": "File",
   "preview.none": "This cannot be previewed",
   "preview.failed": "Preview failed: {error}",
   "preview.truncated": "A large file: only its start is shown ({size} bytes in all)",

@@ -156,6 +156,8 @@ export const zhCN = {
 
   "preview.title": "预览",
   "preview.close": "关闭预览",
+  "preview.folder": "文件夹",
+  "preview.file": "文件",
   "preview.none": "这个目标无法预览",
   "preview.failed": "预览失败：{error}",
   "preview.truncated": "文件较大，只显示开头部分（共 {size} 字节）",

@@ -2,6 +2,7 @@ import { useRef } from "preact/hooks";
 import { t } from "../../i18n";
 import { partLabel, readFilePart } from "./attachments";
 import type { ChatState } from "./state";
+import { Icon } from "../../components/Icon";
 
 // The message field: Enter sends, Shift+Enter starts a new line (and Enter that confirms an
 // input method's composition does neither); files are attached as parts; while a turn runs
@@ -33,7 +34,7 @@ export function Composer({ chat }: { chat: ChatState }) {
             <li key={i} class="chip">
               {partLabel(p, t("chat.image"), t("chat.file"))}
               <button type="button" class="subtle" aria-label={t("chat.removeAttachment", { name: partLabel(p, t("chat.image"), t("chat.file")) })} onClick={() => chat.removeAttachment(i)}>
-                ×
+                <Icon name="close" size={12} />
               </button>
             </li>
           ))}

@@ -3,6 +3,7 @@ import { Markdown } from "../../components/Markdown";
 import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
 import type { PreviewState } from "./preview";
+import { Icon } from "../../components/Icon";
 
 function parentOf(path: string): string {
   const up = path.replace(/[\\/]+$/, "").replace(/[\\/][^\\/]*$/, "");
@@ -79,7 +80,7 @@ export function PreviewPanel({ preview, sessionId }: { preview: PreviewState; se
           {(view.page.items ?? []).map((e) => (
             <li key={e.path}>
               <button type="button" class="subtle" onClick={() => void preview.open(e.path, sessionId, e.isDir ? "dir" : undefined)}>
-                {e.isDir ? "📁 " : "📄 "}
+                <Icon name={e.isDir ? "folder" : "file"} label={e.isDir ? t("preview.folder") : t("preview.file")} />{" "}
                 {e.name}
               </button>
             </li>

@@ -5,6 +5,7 @@ import { t } from "../../i18n";
 import { bots } from "../bots/state";
 import type { ChatNavigator } from "../chat/navigator";
 import { sessions, streamKey, type SortKey } from "./state";
+import { Icon } from "../../components/Icon";
 
 // One session in the list: opened with its button; renamed in place, its name locked or
 // unlocked, or deleted after a confirmation.
@@ -54,7 +55,7 @@ function SessionRow(props: { id: string; nav: ChatNavigator; onDelete: (id: stri
           aria-label={t("sessions.renameOf", { title })}
           onClick={() => (editing.value = s.title)}
         >
-          ✎
+          <Icon name="edit" />
         </button>
         <button
           type="button"
@@ -64,10 +65,10 @@ function SessionRow(props: { id: string; nav: ChatNavigator; onDelete: (id: stri
           title={s.name_locked ? t("sessions.unlock") : t("sessions.lock")}
           onClick={() => void sessions.setLocked(s.id, !s.name_locked)}
         >
-          {s.name_locked ? "🔒" : "🔓"}
+          <Icon name={s.name_locked ? "lock" : "unlock"} />
         </button>
         <button type="button" class="subtle danger" aria-label={t("sessions.deleteOf", { title })} onClick={() => props.onDelete(s.id)}>
-          🗑
+          <Icon name="trash" />
         </button>
       </div>
     </li>
