@@ -13,6 +13,7 @@ import { chatNav } from "./navigator";
 import { preview } from "./preview";
 import { PreviewPanel } from "./PreviewPanel";
 import { SessionBar } from "./SessionBar";
+import { unanswered } from "./failures";
 import { chat } from "./state";
 
 // A first guess of a message's height before it was shown: longer texts are taller.
@@ -50,12 +51,19 @@ export function ChatScreen() {
     () => ({
       deleteFrom: (id) => (pending.value = { kind: "delete", id }),
       resend: (id) => (pending.value = { kind: "resend", id }),
+      // Nothing after the last message is lost by sending it again; otherwise ask first.
+      retry: (id) => {
+        if (chat.messages.value.at(-1)?.id === id) void chat.resend(id);
+        else pending.value = { kind: "resend", id };
+      },
       preview: (path) => void preview.open(path, chat.sessionId),
     }),
     [],
   );
   const busy = chat.busy.value;
   const live = chat.live.value;
+  const failed = useMemo(() => (chat.loaded.value ? unanswered(messages, live !== null) : new Set<string>()), [messages, live, chat.loaded.value]);
+  void chat.failuresNoted.value;
   const byId = useMemo(() => new Map(messages.map((m, i) => [m.id, i])), [messages]);
   // Escape stops the running turn wherever the focus is, unless something nearer took the
   // key (a dialog, the preview, a name being edited).
@@ -101,7 +109,7 @@ export function ChatScreen() {
                 ) : null
               }
               renderItem={(i) => (
-                <MessageView m={messages[i]} times={chat.toolTimes.get(messages[i].id)} outputPath={outputPath} actions={actions} busy={busy} />
+                <MessageView m={messages[i]} times={chat.toolTimes.get(messages[i].id)} outputPath={outputPath} actions={actions} busy={busy} failure={failed.has(messages[i].id) ? chat.failureOf(messages[i].id) : undefined} />
               )}
               tail={live && <LiveMessage live={live} outputPath={outputPath} actions={actions} />}
             />

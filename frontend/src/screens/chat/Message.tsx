@@ -2,6 +2,7 @@ import { memo } from "preact/compat";
 import type { ChatMessageRecord } from "../../api/generated";
 import { Markdown } from "../../components/Markdown";
 import { StreamingMarkdown } from "../../components/StreamingMarkdown";
+import { FailureNote } from "../../components/FailureNote";
 import { t } from "../../i18n";
 import { partLabel } from "./attachments";
 import type { LiveTurn, ToolTimes } from "./live";
@@ -12,6 +13,8 @@ import { formatDuration, Timeline } from "./Timeline";
 export interface MessageActions {
   deleteFrom: (id: string) => void;
   resend: (id: string) => void;
+  // Sends an unanswered message again.
+  retry: (id: string) => void;
   preview: (path: string) => void;
 }
 
@@ -38,6 +41,8 @@ export const MessageView = memo(function MessageView(props: {
   outputPath: string;
   actions: MessageActions;
   busy: boolean;
+  // For a user message no answer followed: why its turn failed ("" when not known).
+  failure?: string;
 }) {
   const { m, actions } = props;
   const user = m.role === "user";
@@ -48,7 +53,7 @@ export const MessageView = memo(function MessageView(props: {
     m.tokensUsed ? t("chat.tokens", { count: m.tokensUsed }) : "",
   ].filter(Boolean);
   return (
-    <article class={`msg ${user ? "user" : "assistant"}`} data-id={m.id} aria-label={facts.join(" · ")}>
+    <article class={`msg ${user ? "user" : "assistant"}${props.failure !== undefined ? " failed" : ""}`} data-id={m.id} aria-label={facts.join(" · ")}>
       <header class="msg-head muted">{facts.join(" · ")}</header>
       {user ? (
         <>
@@ -62,6 +67,9 @@ export const MessageView = memo(function MessageView(props: {
               ))}
             </ul>
           ) : null}
+          {props.failure !== undefined && (
+            <FailureNote error={props.failure} fallback={t("error.unanswered")} onRetry={() => actions.retry(m.id)} retryDisabled={props.busy} />
+          )}
         </>
       ) : (
         <>
@@ -97,8 +105,8 @@ export function LiveMessage(props: { live: LiveTurn; outputPath: string; actions
       <StreamingMarkdown text={live.content} />
       <p class="live-state muted" role="status" aria-live="polite">
         {waiting ? t("chat.working") : phase === "stopping" ? t("chat.stopping") : phase === "stopped" ? t("chat.stopped") : ""}
-        {phase === "failed" && <span class="error">{t("chat.turnFailed", { error: live.error.value })}</span>}
       </p>
+      {phase === "failed" && <FailureNote error={live.error.value} />}
     </article>
   );
 }

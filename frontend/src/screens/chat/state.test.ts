@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChatMessageRecord, ChatSessionConfig } from "../../api/generated";
 import { fakeApi, fakeEvents, manualTimers, settle, type Handlers } from "../../testing/fakes";
+import { failureStore, unanswered } from "./failures";
 import { kPageSize, kScrollSaveDelayMs, ChatState } from "./state";
 
 const session: ChatSessionConfig = {
@@ -46,9 +47,11 @@ function setup(extra: Handlers = {}, stored: ChatMessageRecord[] = [rec(0), rec(
     UpdateSessionScrollPos: () => null,
     ...extra,
   });
-  const chat = new ChatState({ api: fake.api, on: events.on, timers: timers.timers, now: () => now });
+  const kept = new Map<string, string>();
+  const failures = failureStore({ getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => void kept.set(k, v) });
+  const chat = new ChatState({ api: fake.api, on: events.on, timers: timers.timers, now: () => now, failures });
   const off = chat.listen();
-  return { chat, events, timers, ...fake, off, tick: (ms: number) => (now += ms) };
+  return { chat, events, timers, ...fake, off, failures, tick: (ms: number) => (now += ms) };
 }
 
 describe("chat state", () => {
@@ -160,7 +163,7 @@ describe("chat state", () => {
     await chat.send();
     events.emit("chat:error", { ...ids, error: "model down" });
     expect(chat.live.value?.phase.value).toBe("failed");
-    expect(chat.status.value).toEqual({ text: "回复失败：model down", error: true });
+    expect(chat.status.value).toEqual({ text: "回复失败：回答失败了", error: true });
     events.emit("chat:stream-end", edge);
     await settle();
     expect(chat.live.value).toBeNull();
@@ -177,6 +180,41 @@ describe("chat state", () => {
     expect(chat.messages.value.some((m) => m.content === "with a file")).toBe(false);
     // What was typed and attached stays for another try.
     expect([chat.draft.value, chat.attachments.value.length]).toEqual(["with a file", 1]);
+  });
+
+  it("keeps a failed turn marked, with its cause, after the page is loaded again", async () => {
+    const stored = [rec(0), rec(1)];
+    const { chat, events, api, failures } = setup({
+      // The application stores the user's message under the page's identifier.
+      SendChatStreamWithClientMessageID: (text: string, _m: string, _b: string, _s: string, _mcp: string[], id: string) =>
+        void stored.push({ ...rec(2), id, content: text }),
+    }, stored);
+    await chat.open("b1", session);
+    chat.draft.value = "hello";
+    await chat.send();
+    const asked = stored[2].id;
+    expect(unanswered(chat.messages.value, chat.busy.value).has(asked)).toBe(false);
+    events.emit("chat:error", { ...ids, error: "API returned unexpected status code: 401" });
+    events.emit("chat:stream-end", edge);
+    await settle();
+    expect(chat.messages.value.map((m) => m.id)).toEqual(["m-0", "m-1", asked]);
+    expect([...unanswered(chat.messages.value, chat.busy.value)]).toEqual([asked]);
+    expect(chat.status.value?.text).toBe("回复失败：服务商拒绝了这个密钥");
+
+    // A reload: another page state over the same history and the same kept causes.
+    const again = new ChatState({ api, on: fakeEvents().on, timers: manualTimers().timers, now: () => 9000, failures });
+    await again.open("b1", session);
+    expect([...unanswered(again.messages.value, false)]).toEqual([asked]);
+    expect(again.failureOf(asked)).toBe("API returned unexpected status code: 401");
+    expect(again.failureOf("m-0")).toBe("");
+  });
+
+  it("finds the unanswered user messages of a history", () => {
+    const list = (roles: string) => [...roles].map((r, i) => ({ id: `m${i}`, role: r === "u" ? "user" : "assistant" }));
+    expect([...unanswered(list("uaua"), false)]).toEqual([]);
+    expect([...unanswered(list("uuau"), false)]).toEqual(["m0", "m3"]);
+    // The last one is being answered.
+    expect([...unanswered(list("uau"), true)]).toEqual([]);
   });
 
   it("picks up a running turn after a reload and applies what arrived while it was read", async () => {

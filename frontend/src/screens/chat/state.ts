@@ -15,7 +15,9 @@ import type {
 import { t } from "../../i18n";
 import { browserTimers, type Note, type Timers } from "../../timers";
 import { prependPage, reconcileTail, resendIndex, resendText } from "./history";
+import { failureStore, type FailureStore } from "./failures";
 import { LiveTurn, replayBuffered, type Buffered, type ToolTimes } from "./live";
+import { explainError } from "../../components/errors";
 
 // Messages per page, the size the application reads by default.
 export const kPageSize = 50;
@@ -29,9 +31,10 @@ export interface ChatDeps {
   on: typeof on;
   timers: Timers;
   now: () => number;
+  failures: FailureStore;
 }
 
-const defaultDeps: ChatDeps = { api: call, on, timers: browserTimers, now: () => Date.now() };
+const defaultDeps = (): ChatDeps => ({ api: call, on, timers: browserTimers, now: () => Date.now(), failures: failureStore() });
 
 // A payload's session: the turn events carry "_botId"/"_sessionId", the stream edges
 // "botId"/"sessionId".
@@ -61,6 +64,8 @@ export class ChatState {
   // Tool-call times of turns that ended on this page, by message identifier.
   readonly toolTimes = new Map<string, ToolTimes>();
   readonly busy = computed(() => this.live.value?.running ?? false);
+  // Changes when a failure's cause was noted, for the messages that show it.
+  readonly failuresNoted = signal(0);
 
   private generation = 0;
   // Changes whenever this page changes the session's list itself (a send, a delete): a read
@@ -75,7 +80,7 @@ export class ChatState {
   private readonly deps: ChatDeps;
 
   constructor(deps: Partial<ChatDeps> = {}) {
-    this.deps = { ...defaultDeps, ...deps };
+    this.deps = { ...defaultDeps(), ...deps };
   }
 
   get sessionId(): string {
@@ -120,7 +125,13 @@ export class ChatState {
           live.error.value = p.error;
           live.phase.value = "failed";
         }
-        this.status.value = { text: t("chat.turnFailed", { error: p.error }), error: true };
+        // The cause stays with the message that started the turn, also after a reload.
+        const asked = [...this.messages.value].reverse().find((m) => m.role === "user");
+        if (bot && asked) {
+          this.deps.failures.remember(this.botId.value, this.sessionId, asked.id, p.error);
+          this.failuresNoted.value++;
+        }
+        this.status.value = { text: t("chat.turnFailed", { error: t(explainError(p.error).title) }), error: true };
       }),
       on("chat:stopped", (p) => {
         if (!this.mine(p)) return;
@@ -462,6 +473,12 @@ export class ChatState {
     const p = this.pendingScroll;
     this.pendingScroll = null;
     if (p) void this.deps.api("UpdateSessionScrollPos", p.bot, p.session, p.pos).catch(() => {});
+  }
+
+  // Why the turn of a user message failed, when this page saw it.
+  failureOf(messageId: string): string {
+    void this.failuresNoted.value;
+    return this.deps.failures.get(this.botId.value, this.sessionId, messageId);
   }
 
   addAttachments(parts: MessagePart[]): void {

@@ -1,3 +1,4 @@
+import { FailureNote } from "../../components/FailureNote";
 import { t } from "../../i18n";
 import { parseModels, toggleModel, type ProviderDraft } from "./providers";
 import type { SettingsState } from "./state";
@@ -78,9 +79,10 @@ export function ProviderCard(props: { state: SettingsState; draft: ProviderDraft
           {t("provider.remove")}
         </button>
         <span class={note?.error ? "note error" : "note"} role="status" aria-live="polite" data-note>
-          {note?.text ?? ""}
+          {note?.cause ? "" : note?.text ?? ""}
         </span>
       </div>
+      {note?.cause && <FailureNote error={note.cause} here="settings" />}
     </fieldset>
   );
 }

@@ -9,7 +9,7 @@ const stored = {
 };
 
 describe("settings state", () => {
-  it("notes a discovery and clears the note after five seconds", async () => {
+  it("notes a discovery, clears a success after five seconds and keeps a failure", async () => {
     const { timers, pending, fire } = manualTimers();
     let reply: unknown = ["m2", "m1"];
     const { api, calls } = fakeApi({ GetConfig: () => stored, DiscoverProviderModels: () => reply });
@@ -24,29 +24,57 @@ describe("settings state", () => {
     expect(s.drafts.value[0].choices).toEqual(["m2", "m1"]);
     expect(pending().map((d) => d.ms)).toEqual([kNoteClearMs]);
 
-    // A second discovery restarts the clock: only its own timer clears the note.
+    fire();
+    expect(s.notes.value.has(key)).toBe(false);
+    // An empty list is a failure: it stays, and the earlier success's clock does not clear it.
+    await s.discover(key);
     reply = [];
     await s.discover(key);
     expect(s.notes.value.get(key)?.text).toBe("未获取到模型列表：openai");
     expect(s.drafts.value[0].choices).toEqual(["m2", "m1"]);
     fire();
-    expect(s.notes.value.has(key)).toBe(false);
+    expect(s.notes.value.get(key)?.text).toBe("未获取到模型列表：openai");
   });
 
-  it("reports a failed discovery with the error text", async () => {
-    const { timers } = manualTimers();
+  it("reports a failed discovery in plain words, with its cause", async () => {
+    const timers = manualTimers();
     const { api } = fakeApi({
       GetConfig: () => stored,
       DiscoverProviderModels: () => {
         throw new Error("request failed: status 401, body: no");
       },
     });
-    const s = new SettingsState(api, timers);
+    const s = new SettingsState(api, timers.timers);
     await s.load();
     const key = s.drafts.value[0].key;
     await s.discover(key);
-    expect(s.notes.value.get(key)).toEqual({ text: "拉取模型失败：request failed: status 401, body: no", error: true });
+    expect(s.notes.value.get(key)).toEqual({ text: "拉取模型失败：服务商拒绝了这个密钥", error: true, cause: "request failed: status 401, body: no" });
     expect(s.discovering.value.size).toBe(0);
+    // A failure stays until the next try.
+    expect(timers.pending()).toEqual([]);
+  });
+
+  it("does not save a key the provider refused as if it worked", async () => {
+    const { timers } = manualTimers();
+    const { api } = fakeApi({
+      GetConfig: () => stored,
+      DiscoverProviderModels: () => {
+        throw new Error("request failed: status 401, body: no");
+      },
+      SaveConfig: () => ({ model: "openai/gpt-a", providers: 2 }),
+    });
+    const s = new SettingsState(api, timers);
+    await s.load();
+    const key = s.drafts.value[0].key;
+    s.update(key, { apiKey: "sk-wrong" });
+    await s.discover(key);
+    expect(await s.save()).toBe(true);
+    expect(s.status.value?.error).toBe(true);
+    expect(s.status.value?.text).toContain("服务商拒绝了");
+    // Another key is another matter.
+    s.update(s.drafts.value[0].key, { apiKey: "sk-other" });
+    await s.save();
+    expect(s.status.value?.error).toBe(false);
   });
 
   it("saves the whole list with the typed key, then forgets the key", async () => {

@@ -3,11 +3,12 @@
 import { batch, computed, signal } from "@preact/signals";
 import { call, errorText } from "../../api/client";
 import type { Config } from "../../api/generated";
+import { explainError } from "../../components/errors";
 import { t } from "../../i18n";
 import { browserTimers, type Note, type Timers } from "../../timers";
 import { draftsFromConfig, emptyDraft, modelChoices, providerList, settingsPatch, type ProviderDraft } from "./providers";
 
-// A discovery note stays this long.
+// A discovery note that reports success stays this long; a failure stays until the next try.
 export const kNoteClearMs = 5000;
 
 export const securityLevels = ["open", "confirm", "strict"] as const;
@@ -16,7 +17,7 @@ export const policyModes = ["default", "strict", "tool_first"] as const;
 export class SettingsState {
   readonly loaded = signal(false);
   readonly drafts = signal<ProviderDraft[]>([]);
-  readonly notes = signal<ReadonlyMap<number, Note>>(new Map());
+  readonly notes = signal<ReadonlyMap<number, Note & { cause?: string }>>(new Map());
   readonly discovering = signal<ReadonlySet<number>>(new Set());
   readonly primary = signal("");
   // The primary model of the configuration as last read (the header shows it).
@@ -30,6 +31,9 @@ export class SettingsState {
   readonly choices = computed(() => modelChoices(this.drafts.value));
   private fallbacks: string[] | null = null;
   private readonly noteTimers = new Map<number, unknown>();
+  // The key text each provider's last test had refused, so saving it is not taken for a
+  // key that works.
+  private readonly refused = new Map<number, string>();
 
   constructor(
     private readonly api: typeof call = call,
@@ -82,6 +86,7 @@ export class SettingsState {
     try {
       const models = await this.api("DiscoverProviderModels", name, draft.baseURL.trim(), draft.apiKey.trim());
       const list = Array.isArray(models) ? models : [];
+      this.refused.delete(key);
       if (list.length > 0) {
         this.update(key, { choices: list });
         this.setNote(key, { text: t("discover.ok", { count: list.length, name }), error: false });
@@ -89,7 +94,9 @@ export class SettingsState {
         this.setNote(key, { text: t("discover.empty", { name }), error: true });
       }
     } catch (err) {
-      this.setNote(key, { text: t("discover.failed", { error: errorText(err) }), error: true });
+      const why = explainError(errorText(err));
+      if (why.kind === "key") this.refused.set(key, draft.apiKey.trim());
+      this.setNote(key, { text: t("discover.failed", { error: t(why.title) }), error: true, cause: why.raw });
     } finally {
       const left = new Set(this.discovering.value);
       left.delete(key);
@@ -97,7 +104,7 @@ export class SettingsState {
     }
   }
 
-  private setNote(key: number, note: Note | null): void {
+  private setNote(key: number, note: (Note & { cause?: string }) | null): void {
     const notes = new Map(this.notes.value);
     if (note) notes.set(key, note);
     else notes.delete(key);
@@ -105,7 +112,7 @@ export class SettingsState {
     const old = this.noteTimers.get(key);
     if (old !== undefined) this.timers.cancel(old);
     this.noteTimers.delete(key);
-    if (note) {
+    if (note && !note.error) {
       this.noteTimers.set(
         key,
         this.timers.schedule(() => {
@@ -129,6 +136,7 @@ export class SettingsState {
       };
       return false;
     }
+    const refused = this.drafts.value.filter((d) => this.refused.has(d.key) && this.refused.get(d.key) === d.apiKey.trim());
     this.saving.value = true;
     this.status.value = { text: t("settings.saving"), error: false };
     try {
@@ -144,10 +152,10 @@ export class SettingsState {
       // Read back what was stored: the typed keys leave the form.
       await this.load();
       this.saves.value++;
-      this.status.value = {
-        text: t("settings.saved", { model: result?.model || t("common.unset"), count: result?.providers ?? list.length }),
-        error: false,
-      };
+      const saved = t("settings.saved", { model: result?.model || t("common.unset"), count: result?.providers ?? list.length });
+      this.status.value = refused.length
+        ? { text: `${saved}. ${t("settings.savedRefused", { names: refused.map((d) => d.name.trim()).join(", ") })}`, error: true }
+        : { text: saved, error: false };
       return true;
     } catch (err) {
       this.status.value = { text: t("settings.saveFailed", { error: errorText(err) }), error: true };
