@@ -3,7 +3,7 @@
 // again). The raw texts come from the model clients and the HTTP client.
 import type { TextKey } from "../i18n";
 
-export type FailureKind = "key" | "unreachable" | "notApi" | "rateLimit" | "server" | "noModel" | "other";
+export type FailureKind = "key" | "noKey" | "unreachable" | "notApi" | "rateLimit" | "server" | "noModel" | "other";
 
 export interface Explained {
   kind: FailureKind;
@@ -31,16 +31,21 @@ function urlOf(text: string): string {
   }
 }
 
-const unreachable = /couldn'?t connect|could not connect|connection refused|failed to connect|couldn'?t resolve|could not resolve|timed out|no response within|no data received|network is unreachable|connection reset|empty reply/i;
-const noModel = /no (default )?model|model (is )?not (set|configured)|provider .*not (found|configured)|no provider|agent not initialized|api key (is )?(missing|empty|required)/i;
+const unreachable = /failed to reach|couldn'?t connect|could not connect|connection refused|failed to connect|couldn'?t resolve|could not resolve|timed out|no response within|no data received|network is unreachable|connection reset|empty reply/i;
+const noKey = /api key (is )?(not configured|not set|missing|empty|required)/i;
+const noModel = /no (default )?model|model (is )?not (set|configured)|provider .*not (found|configured)|no provider|agent not initialized/i;
 
 export function explainError(raw: string): Explained {
   const text = raw.trim();
   const status = statusOf(text);
   const url = urlOf(text);
-  const base = { raw: text, params: { status, url: url || "?", error: text } };
+  // After falling back through several providers the last one's failure is what is known.
+  const last = /last error:\s*([^]*)$/i.exec(text);
+  const provider = /(?:^|:\s)(\S+) API key not configured/i.exec(text)?.[1] ?? "";
+  const base = { raw: text, params: { status, url: url || "?", error: last ? last[1] : text, provider } };
   if (status === 401 || status === 403 || /invalid[_ ]api[_ ]key|incorrect api key|unauthori[sz]ed/i.test(text))
     return { ...base, kind: "key", title: "error.key", detail: "error.keyDetail", action: "settings", params: { ...base.params, status: status || 401 } };
+  if (noKey.test(text)) return { ...base, kind: "noKey", title: "error.noKey", detail: "error.noKeyDetail", action: "settings" };
   if (status === 404 || status === 405) return { ...base, kind: "notApi", title: "error.notApi", detail: "error.notApiDetail", action: "settings" };
   if (status === 429) return { ...base, kind: "rateLimit", title: "error.rateLimit", detail: "error.rateLimitDetail", action: "retry" };
   if (status >= 500) return { ...base, kind: "server", title: "error.server", detail: "error.serverDetail", action: "retry" };

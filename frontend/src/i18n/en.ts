@@ -212,6 +212,8 @@ export const en: Record<TextKey, string> = {
   "discover.empty": "No model list received: {name}",
   "discover.failed": "Fetching models failed: {error}",
   "error.key": "The provider refused the key",
+  "error.noKey": "No API key is set",
+  "error.noKeyDetail": "No API key is set for the provider {provider}. Add one in Settings.",
   "error.keyDetail": "The key was refused by the provider ({status}). Check the API key in Settings.",
   "error.notApi": "This address is not an OpenAI-compatible API",
   "error.notApiDetail": "This address is not an OpenAI-compatible API ({status}). Check the base URL; it usually ends in /v1.",

@@ -211,6 +211,8 @@ export const zhCN = {
   "discover.empty": "未获取到模型列表：{name}",
   "discover.failed": "拉取模型失败：{error}",
   "error.key": "服务商拒绝了这个密钥",
+  "error.noKey": "还没有设置 API 密钥",
+  "error.noKeyDetail": "服务商 {provider} 还没有 API 密钥，请在设置里添加。",
   "error.keyDetail": "密钥被服务商拒绝（{status}）。请在设置里检查 API 密钥。",
   "error.notApi": "这个地址不是 OpenAI 兼容的接口",
   "error.notApiDetail": "这个地址不是 OpenAI 兼容的接口（{status}）。请检查基础地址，通常以 /v1 结尾。",

@@ -49,7 +49,7 @@ function setup(extra: Handlers = {}, stored: ChatMessageRecord[] = [rec(0), rec(
   });
   const kept = new Map<string, string>();
   const failures = failureStore({ getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => void kept.set(k, v) });
-  const chat = new ChatState({ api: fake.api, on: events.on, timers: timers.timers, now: () => now, failures });
+  const chat = new ChatState({ api: fake.api, on: events.on, timers: timers.timers, now: () => now, failures, providerUrl: (m: string) => (m.startsWith("fake/") ? "http://fake.invalid/v1" : "") });
   const off = chat.listen();
   return { chat, events, timers, ...fake, off, failures, tick: (ms: number) => (now += ms) };
 }
@@ -194,18 +194,19 @@ describe("chat state", () => {
     await chat.send();
     const asked = stored[2].id;
     expect(unanswered(chat.messages.value, chat.busy.value).has(asked)).toBe(false);
-    events.emit("chat:error", { ...ids, error: "API returned unexpected status code: 401" });
+    events.emit("chat:error", { ...ids, error: "network error: failed to reach API server" });
     events.emit("chat:stream-end", edge);
     await settle();
     expect(chat.messages.value.map((m) => m.id)).toEqual(["m-0", "m-1", asked]);
     expect([...unanswered(chat.messages.value, chat.busy.value)]).toEqual([asked]);
-    expect(chat.status.value?.text).toBe("回复失败：服务商拒绝了这个密钥");
+    expect(chat.status.value?.text).toBe("回复失败：服务器没有响应");
 
     // A reload: another page state over the same history and the same kept causes.
-    const again = new ChatState({ api, on: fakeEvents().on, timers: manualTimers().timers, now: () => 9000, failures });
+    const again = new ChatState({ api, on: fakeEvents().on, timers: manualTimers().timers, now: () => 9000, failures, providerUrl: () => "" });
     await again.open("b1", session);
     expect([...unanswered(again.messages.value, false)]).toEqual([asked]);
-    expect(again.failureOf(asked)).toBe("API returned unexpected status code: 401");
+    // With the address of the session model's provider, which the error did not name.
+    expect(again.failureOf(asked)).toBe("network error: failed to reach API server (http://fake.invalid/v1)");
     expect(again.failureOf("m-0")).toBe("");
   });
 

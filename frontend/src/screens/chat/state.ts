@@ -18,6 +18,12 @@ import { prependPage, reconcileTail, resendIndex, resendText } from "./history";
 import { failureStore, type FailureStore } from "./failures";
 import { LiveTurn, replayBuffered, type Buffered, type ToolTimes } from "./live";
 import { explainError } from "../../components/errors";
+import { settings } from "../settings/state";
+
+function settingsProviderUrl(model: string): string {
+  const name = model.split("/")[0];
+  return settings.drafts.value.find((d) => d.name.trim() === name)?.baseURL.trim() ?? "";
+}
 
 // Messages per page, the size the application reads by default.
 export const kPageSize = 50;
@@ -32,9 +38,11 @@ export interface ChatDeps {
   timers: Timers;
   now: () => number;
   failures: FailureStore;
+  // The address a model's provider is reached at, when known ("provider/model").
+  providerUrl: (model: string) => string;
 }
 
-const defaultDeps = (): ChatDeps => ({ api: call, on, timers: browserTimers, now: () => Date.now(), failures: failureStore() });
+const defaultDeps = (): ChatDeps => ({ api: call, on, timers: browserTimers, now: () => Date.now(), failures: failureStore(), providerUrl: settingsProviderUrl });
 
 // A payload's session: the turn events carry "_botId"/"_sessionId", the stream edges
 // "botId"/"sessionId".
@@ -128,7 +136,9 @@ export class ChatState {
         // The cause stays with the message that started the turn, also after a reload.
         const asked = [...this.messages.value].reverse().find((m) => m.role === "user");
         if (bot && asked) {
-          this.deps.failures.remember(this.botId.value, this.sessionId, asked.id, p.error);
+          // A failure to reach a server names no address; the provider's is added.
+          const url = /https?:\/\//.test(p.error) ? "" : this.deps.providerUrl(this.session.value?.model ?? "");
+          this.deps.failures.remember(this.botId.value, this.sessionId, asked.id, url ? `${p.error} (${url})` : p.error);
           this.failuresNoted.value++;
         }
         this.status.value = { text: t("chat.turnFailed", { error: t(explainError(p.error).title) }), error: true };

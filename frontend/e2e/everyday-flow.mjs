@@ -1,0 +1,118 @@
+// The chat as a person uses it every day: a message sent again keeps the conversation whole;
+// a refused key and a dead server read as plain failures that stay after a reload, with the
+// settings one step away.
+import assert from "node:assert/strict";
+import { waitReady, step } from "./lib.mjs";
+
+const live = ".msg.live";
+
+async function send(page, text) {
+  const box = page.locator("textarea[name=message]");
+  await box.focus();
+  await box.fill(text);
+  await page.keyboard.press("Enter");
+}
+
+async function answered(page, question) {
+  await page.locator(".msg.user", { hasText: question }).waitFor();
+  await page.locator(live).waitFor({ state: "detached" });
+}
+
+// The roles and first words of the messages shown, oldest first.
+async function shown(page) {
+  return page.locator(".message-list .msg").evaluateAll((els) =>
+    els.map((el) => `${el.classList.contains("user") ? "user" : "assistant"}:${(el.querySelector(".pre, .markdown")?.textContent ?? "").trim().slice(0, 8)}`),
+  );
+}
+
+export async function resendFlow({ page }) {
+  step("send again and regenerate keep the re-sent message shown, one answer after it");
+  await send(page, "问候一");
+  await answered(page, "问候一");
+  await send(page, "问候二");
+  await answered(page, "问候二");
+  const before = await shown(page);
+  const again = page.locator(".msg.user", { hasText: "问候二" }).last();
+  await again.getByRole("button", { name: "重新发送" }).click();
+  await page.locator("dialog.confirm[open] button[data-action=confirm]").click();
+  await page.locator(".msg.user", { hasText: "问候二" }).waitFor();
+  await page.locator(live).waitFor({ state: "detached" });
+  await page.waitForFunction((n) => document.querySelectorAll(".message-list .msg").length === n, before.length);
+  assert.deepEqual(await shown(page), before, "the same conversation, the last answer made again");
+  // Regenerate on the answer does the same from its question.
+  const answer = page.locator(".message-list .msg.assistant").last();
+  await answer.getByRole("button", { name: "重新生成" }).click();
+  await page.locator("dialog.confirm[open] button[data-action=confirm]").click();
+  await page.locator(".msg.user", { hasText: "问候二" }).waitFor();
+  await page.locator(live).waitFor({ state: "detached" });
+  await page.waitForFunction((n) => document.querySelectorAll(".message-list .msg").length === n, before.length);
+  assert.deepEqual(await shown(page), before);
+}
+
+async function addProvider(page, name, url, key, model) {
+  await page.getByRole("button", { name: "添加服务商" }).click();
+  const card = page.locator("fieldset.provider").last();
+  await card.locator("input[name=name]").fill(name);
+  await card.locator("input[name=baseURL]").fill(url);
+  await card.locator("input[name=apiKey]").fill(key);
+  await card.locator("textarea[name=models]").fill(model);
+  return card;
+}
+
+async function useModel(page, model, botId, sessionId) {
+  await page.locator("select[name=sessionModel]").selectOption(model);
+  await page.waitForFunction(
+    async ({ b, s, m }) => (await window.kelvanto.call("ListChatSessions", b)).find((x) => x.id === s)?.model === m,
+    { b: botId, s: sessionId, m: model },
+  );
+}
+
+// The default model: a turn falls back to it, so each failure below is the only provider tried.
+async function setPrimary(page, model) {
+  await page.locator('button[data-screen="settings"]').click();
+  await page.locator("select[name=primary]").selectOption(model);
+  await page.getByRole("button", { name: "保存设置" }).click();
+  await page.locator("#settings-status", { hasText: "已保存" }).waitFor();
+  await page.locator('button[data-screen="chat"]').click();
+}
+
+export async function errorsFlow({ page, provider, botId, sessionId }) {
+  step("a key the provider refuses: the test says so in plain words and the save does not hide it");
+  await page.locator('button[data-screen="settings"]').click();
+  await page.locator("#settings-title").waitFor();
+  const refusing = await addProvider(page, "refusing", provider.url, "sk-wrong-key", "wrong-model");
+  await refusing.locator("button[data-action=discover]").click();
+  const keyNote = refusing.locator(".failure[data-kind=key]");
+  await keyNote.waitFor();
+  assert.match(await keyNote.innerText(), /服务商拒绝了这个密钥[^]*密钥被服务商拒绝（401）/);
+  await addProvider(page, "dead", "http://127.0.0.1:9/v1", "sk-dead", "dead-model");
+  await page.locator("select[name=primary]").selectOption("refusing/wrong-model");
+  await page.getByRole("button", { name: "保存设置" }).click();
+  await page.locator("#settings-status.error", { hasText: "refusing" }).waitFor();
+
+  step("a turn with the refused key fails in plain words, and Open settings leads there");
+  await page.locator('button[data-screen="chat"]').click();
+  await useModel(page, "refusing/wrong-model", botId, sessionId);
+  await send(page, "用错的密钥");
+  const failedKey = page.locator(".msg.user.failed", { hasText: "用错的密钥" }).locator(".failure[data-kind=key]");
+  await failedKey.waitFor();
+  await failedKey.locator("button[data-action=open-settings]").click();
+  await page.locator("#settings-title").waitFor();
+  await page.locator('button[data-screen="chat"]').click();
+
+  step("a dead server: Retry sends the message again and says the server did not answer");
+  await setPrimary(page, "dead/dead-model");
+  await useModel(page, "dead/dead-model", botId, sessionId);
+  await page.locator(".msg.user.failed", { hasText: "用错的密钥" }).locator("button[data-action=retry]").click();
+  const failedDead = page.locator(".msg.user.failed", { hasText: "用错的密钥" }).locator(".failure[data-kind=unreachable]");
+  await failedDead.waitFor();
+  assert.match(await failedDead.innerText(), /http:\/\/127\.0\.0\.1:9 的服务器没有响应/);
+  assert.equal(await page.locator(".msg.user", { hasText: "用错的密钥" }).count(), 1, "a retry replaces the failed message");
+
+  step("after a reload the failed message is still marked, with its cause");
+  await page.reload();
+  await waitReady(page);
+  await page.locator(".msg.user.failed", { hasText: "用错的密钥" }).locator(".failure[data-kind=unreachable]").waitFor();
+  await setPrimary(page, "fake/first-model");
+  await useModel(page, "fake/first-model", botId, sessionId);
+}
