@@ -2,9 +2,18 @@
 // a refused key and a dead server read as plain failures that stay after a reload, with the
 // settings one step away.
 import assert from "node:assert/strict";
-import { waitReady, step } from "./lib.mjs";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { distinctColours, waitReady, step } from "./lib.mjs";
 
 const live = ".msg.live";
+
+async function shoot(page, artifacts, name) {
+  const shot = await page.screenshot({ fullPage: false });
+  writeFileSync(join(artifacts, name), shot);
+  const colours = await distinctColours(page, shot);
+  assert.ok(colours > 16, `the screenshot ${name} looks blank (${colours} colours)`);
+}
 
 async function send(page, text) {
   const box = page.locator("textarea[name=message]");
@@ -76,7 +85,7 @@ async function setPrimary(page, model) {
   await page.locator('button[data-screen="chat"]').click();
 }
 
-export async function errorsFlow({ page, provider, botId, sessionId }) {
+export async function errorsFlow({ page, provider, artifacts, botId, sessionId }) {
   step("a key the provider refuses: the test says so in plain words and the save does not hide it");
   await page.locator('button[data-screen="settings"]').click();
   await page.locator("#settings-title").waitFor();
@@ -113,6 +122,37 @@ export async function errorsFlow({ page, provider, botId, sessionId }) {
   await page.reload();
   await waitReady(page);
   await page.locator(".msg.user.failed", { hasText: "用错的密钥" }).locator(".failure[data-kind=unreachable]").waitFor();
+  await shoot(page, artifacts, "browser-error.png");
   await setPrimary(page, "fake/first-model");
   await useModel(page, "fake/first-model", botId, sessionId);
+}
+
+export async function toolStepFlow({ page, artifacts }) {
+  step("a command step reads as a terminal: the command, stdout folded, stderr, the exit code");
+  await send(page, "跑个命令 [run]");
+  await page.locator(".msg.assistant:not(.live)", { hasText: "命令已运行" }).waitFor();
+  const run = page.locator(".msg .step.tool[data-tool=system_run]").last();
+  const term = run.locator(".terminal");
+  assert.match(await term.locator(".term-command").innerText(), /seq 1 30/);
+  const out = term.locator(".term-stdout pre");
+  assert.equal((await out.innerText()).trim().split("\n").length, 20, "long output is folded");
+  await term.locator("button[data-action=show-all]").click();
+  const lines = (await out.innerText()).trim().split("\n");
+  assert.deepEqual([lines.length, lines[0], lines[29]], [30, "out-line-1", "out-line-30"]);
+  assert.equal((await term.locator(".term-stderr pre").innerText()).trim(), "err-line");
+  assert.equal(await term.locator(".term-badge").getAttribute("data-exit"), "3");
+  assert.match(await term.locator(".term-badge").innerText(), /退出码 3/);
+  // The raw map is there, folded away.
+  assert.equal(await run.locator("details.tool-detail").getAttribute("open"), null);
+  await shoot(page, artifacts, "browser-tool-step.png");
+
+  step("at 900×700 no message widens the list");
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 900, height: 700 });
+  await send(page, `很长的一行 ${"长".repeat(10)}${"x".repeat(400)}`);
+  await page.locator(live).waitFor({ state: "detached" });
+  const list = page.locator(".message-list");
+  const widths = await list.evaluate((el) => [el.scrollWidth, el.clientWidth]);
+  assert.ok(widths[0] <= widths[1], `the list scrolls sideways (${widths})`);
+  await page.setViewportSize(size);
 }

@@ -3,6 +3,7 @@
 // streamed reply holds follows markers in the last user message:
 //   [tool]       first a call of artifact_write ("report.md"), then an answer about it
 //   [page]       the same with a web page ("page.html") that links to an outside address
+//   [run]        first a call of system_run (output on both streams, exit code 3), then an answer
 //   [gate:NAME]  a first paragraph, then nothing until the test calls release(NAME)
 //   anything else: some reasoning, then a short Markdown answer in several pieces
 // Requests that do not stream (the session summary) get a small JSON answer.
@@ -10,6 +11,9 @@ import { createServer } from "node:http";
 
 export const kReportText = "# 报告\n\n浏览器测试写入的文件。\n";
 export const kPageText = '<!doctype html><meta charset="utf-8"><title>页</title><p><a href="https://example.invalid/docs">文档</a></p>';
+
+// The command "[run]" asks for: a long standard output, a line on standard error, exit code 3.
+export const kRunCommand = "for i in $(seq 1 30); do echo out-line-$i; done; echo err-line >&2; exit 3";
 
 // The file a marker asks the model to write.
 const kWrites = { "[tool]": ["report.md", kReportText], "[page]": ["page.html", kPageText] };
@@ -94,7 +98,14 @@ export async function startFakeProvider(key) {
     const answeredTool = messages.slice(index + 1).some((m) => m.role === "tool");
     const gated = /\[gate:(\w+)\]/.exec(text);
     const write = Object.entries(kWrites).find(([marker]) => text.includes(marker));
-    if (write && !answeredTool) {
+    if (text.includes("[run]") && !answeredTool) {
+      const args = JSON.stringify({ command: kRunCommand });
+      send(chunk(model, { tool_calls: [{ index: 0, id: "call_run", type: "function", function: { name: "system_run", arguments: args } }] }));
+      finish("tool_calls");
+    } else if (text.includes("[run]")) {
+      pieces("命令已运行，退出码 3。");
+      finish("stop");
+    } else if (write && !answeredTool) {
       const [path, content] = write[1];
       const args = JSON.stringify({ path, content });
       send(chunk(model, { tool_calls: [{ index: 0, id: `call_${path}`, type: "function", function: { name: "artifact_write", arguments: args } }] }));

@@ -2,6 +2,8 @@ import type { ChatMessageStep } from "../../api/generated";
 import { t, type TextKey } from "../../i18n";
 import type { ToolTimes } from "./live";
 import { localTarget, timeline, toolPath, type ToolStatus } from "./steps";
+import { terminalView } from "./terminal";
+import { ToolTerminal } from "./ToolTerminal";
 
 // Result texts are long (files, command output): the timeline shows their start.
 const kResultChars = 2000;
@@ -62,6 +64,7 @@ export function Timeline(props: TimelineProps) {
         const time = props.times?.get(it.callId);
         const took = time?.end;
         const target = localTarget(toolPath(it.params), props.outputPath);
+        const term = it.status === "running" && !it.result ? null : terminalView(it.name, it.params, it.result);
         return (
           <li key={it.key} class={`step tool status-${it.status}`} data-tool={it.name} data-status={it.status}>
             <div class="tool-line">
@@ -75,9 +78,10 @@ export function Timeline(props: TimelineProps) {
                 </button>
               )}
             </div>
+            {term && <ToolTerminal view={term} />}
             {(it.params || it.result) && (
               <details class="tool-detail">
-                <summary>{t("chat.toolDetail", { name: it.name })}</summary>
+                <summary>{term ? t("tool.raw") : t("chat.toolDetail", { name: it.name })}</summary>
                 {it.params && <pre>{it.params}</pre>}
                 {it.result && <pre>{it.result.length > kResultChars ? `${it.result.slice(0, kResultChars)}…` : it.result}</pre>}
               </details>
