@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { kCodeText } from "./fake-openai.mjs";
 import { distinctColours, waitReady, step } from "./lib.mjs";
 
 const live = ".msg.live";
@@ -155,4 +156,33 @@ export async function toolStepFlow({ page, artifacts }) {
   const widths = await list.evaluate((el) => [el.scrollWidth, el.clientWidth]);
   assert.ok(widths[0] <= widths[1], `the list scrolls sideways (${widths})`);
   await page.setViewportSize(size);
+}
+
+export async function copyEditFlow({ page, context }) {
+  step("copy puts a code block's text and a message's Markdown on the clipboard");
+  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  await send(page, "给我一段代码 [code]");
+  const answer = page.locator(".msg.assistant:not(.live)", { hasText: "这样运行" }).last();
+  await answer.waitFor();
+  await answer.locator("button[data-action=copy-code]").click();
+  await answer.locator("button[data-action=copy-code]", { hasText: "已复制" }).waitFor();
+  assert.equal((await page.evaluate(() => navigator.clipboard.readText())).trim(), kCodeText);
+  await answer.locator("button[data-action=copy-message]").click();
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^这样运行：\n\n```bash\n/);
+
+  step("edit puts a message in the composer; sending leaves one user message and one answer");
+  const question = page.locator(".msg.user", { hasText: "给我一段代码 [code]" }).last();
+  const count = await page.locator(".message-list .msg").count();
+  await question.locator("button[data-action=edit]").click();
+  const box = page.locator("textarea[name=message]");
+  await page.waitForFunction(() => document.activeElement?.getAttribute("name") === "message");
+  assert.equal(await box.inputValue(), "给我一段代码 [code]");
+  await box.fill("改过的问题 [code]");
+  await page.keyboard.press("Enter");
+  await page.locator(".msg.user", { hasText: "改过的问题" }).waitFor();
+  await page.locator(live).waitFor({ state: "detached" });
+  await page.waitForFunction((n) => document.querySelectorAll(".message-list .msg").length === n, count);
+  assert.equal(await page.locator(".msg.user", { hasText: "给我一段代码" }).count(), 0);
+  const tail = await shown(page);
+  assert.deepEqual(tail.slice(-2).map((x) => x.split(":")[0]), ["user", "assistant"]);
 }

@@ -4,6 +4,7 @@
 //   [tool]       first a call of artifact_write ("report.md"), then an answer about it
 //   [page]       the same with a web page ("page.html") that links to an outside address
 //   [run]        first a call of system_run (output on both streams, exit code 3), then an answer
+//   [code]       an answer with a fenced code block (kCodeText)
 //   [gate:NAME]  a first paragraph, then nothing until the test calls release(NAME)
 //   anything else: some reasoning, then a short Markdown answer in several pieces
 // Requests that do not stream (the session summary) get a small JSON answer.
@@ -14,6 +15,8 @@ export const kPageText = '<!doctype html><meta charset="utf-8"><title>页</title
 
 // The command "[run]" asks for: a long standard output, a line on standard error, exit code 3.
 export const kRunCommand = "for i in $(seq 1 30); do echo out-line-$i; done; echo err-line >&2; exit 3";
+
+export const kCodeText = "echo copy-me && ls -la";
 
 // The file a marker asks the model to write.
 const kWrites = { "[tool]": ["report.md", kReportText], "[page]": ["page.html", kPageText] };
@@ -98,7 +101,10 @@ export async function startFakeProvider(key) {
     const answeredTool = messages.slice(index + 1).some((m) => m.role === "tool");
     const gated = /\[gate:(\w+)\]/.exec(text);
     const write = Object.entries(kWrites).find(([marker]) => text.includes(marker));
-    if (text.includes("[run]") && !answeredTool) {
+    if (text.includes("[code]")) {
+      pieces(`这样运行：\n\n\`\`\`bash\n${kCodeText}\n\`\`\`\n`);
+      finish("stop");
+    } else if (text.includes("[run]") && !answeredTool) {
       const args = JSON.stringify({ command: kRunCommand });
       send(chunk(model, { tool_calls: [{ index: 0, id: "call_run", type: "function", function: { name: "system_run", arguments: args } }] }));
       finish("tool_calls");

@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { botsFlow, historyFlow, sessionsFlow } from "./chat-flow.mjs";
-import { errorsFlow, resendFlow, toolStepFlow } from "./everyday-flow.mjs";
+import { copyEditFlow, errorsFlow, resendFlow, toolStepFlow } from "./everyday-flow.mjs";
 import { startFakeProvider } from "./fake-openai.mjs";
 import { kPatience, startHost, step, waitReady } from "./lib.mjs";
 import { logsFlow, settingsFlow } from "./settings-flow.mjs";
@@ -63,6 +63,7 @@ async function main() {
       await resendFlow(ctx);
       await errorsFlow({ ...ctx, ...session });
       await toolStepFlow(ctx);
+      await copyEditFlow(ctx);
       await logsFlow(ctx);
       await warmupFlow(ctx);
     } catch (err) {

@@ -57,6 +57,10 @@ export function ChatScreen() {
         else pending.value = { kind: "resend", id };
       },
       preview: (path) => void preview.open(path, chat.sessionId),
+      edit: (id) => {
+        chat.edit(id);
+        document.querySelector<HTMLTextAreaElement>("textarea[name=message]")?.focus();
+      },
     }),
     [],
   );

@@ -28,6 +28,14 @@ export function Composer({ chat }: { chat: ChatState }) {
         void chat.send();
       }}
     >
+      {chat.editing.value && (
+        <p class="editing row" role="status">
+          <span class="grow">{t("chat.editing")}</span>
+          <button type="button" class="subtle" data-action="cancel-edit" onClick={() => chat.cancelEdit()}>
+            {t("chat.cancelEdit")}
+          </button>
+        </p>
+      )}
       {chat.attachments.value.length > 0 && (
         <ul class="parts" aria-label={t("chat.attachments")}>
           {chat.attachments.value.map((p, i) => (

@@ -1,8 +1,11 @@
+import { useSignal } from "@preact/signals";
 import { memo } from "preact/compat";
 import type { ChatMessageRecord } from "../../api/generated";
 import { Markdown } from "../../components/Markdown";
 import { StreamingMarkdown } from "../../components/StreamingMarkdown";
+import { copyText } from "../../components/clipboard";
 import { FailureNote } from "../../components/FailureNote";
+import { Icon } from "../../components/Icon";
 import { t } from "../../i18n";
 import { partLabel } from "./attachments";
 import type { LiveTurn, ToolTimes } from "./live";
@@ -15,6 +18,7 @@ export interface MessageActions {
   resend: (id: string) => void;
   // Sends an unanswered message again.
   retry: (id: string) => void;
+  edit: (id: string) => void;
   preview: (path: string) => void;
 }
 
@@ -32,6 +36,22 @@ function Reasoning({ text }: { text: string }) {
       <summary>{t("chat.reasoning")}</summary>
       <p class="pre">{text}</p>
     </details>
+  );
+}
+
+// Copies a message's text as it was written (Markdown), and says so for a moment.
+function CopyButton({ text }: { text: string }) {
+  const done = useSignal<"" | "ok" | "failed">("");
+  return (
+    <button
+      type="button"
+      class="subtle"
+      data-action="copy-message"
+      title={t("chat.copyMessageOf")}
+      onClick={() => void copyText(text).then((ok) => (done.value = ok ? "ok" : "failed"))}
+    >
+      <Icon name={done.value === "ok" ? "check" : "copy"} /> {done.value === "ok" ? t("chat.copied") : done.value === "failed" ? t("chat.copyFailed") : t("chat.copyMessage")}
+    </button>
   );
 }
 
@@ -81,6 +101,12 @@ export const MessageView = memo(function MessageView(props: {
         </>
       )}
       <div class="msg-actions">
+        <CopyButton text={m.content} />
+        {user && (
+          <button type="button" class="subtle" data-action="edit" disabled={props.busy} onClick={() => actions.edit(m.id)}>
+            <Icon name="edit" /> {t("chat.edit")}
+          </button>
+        )}
         <button type="button" class="subtle" disabled={props.busy} onClick={() => actions.resend(m.id)}>
           {user ? t("chat.resend") : t("chat.regenerate")}
         </button>

@@ -321,6 +321,34 @@ describe("chat state", () => {
     expect(chat.messages.value.map((m) => m.role)).toEqual(["user", "assistant", "user", "assistant"]);
   });
 
+  it("edits a user message: its text goes to the composer, and sending replaces it and what followed", async () => {
+    const stored = [rec(0), rec(1), rec(2), rec(3)];
+    const { chat, named } = setup({ DeleteChatMessagesFrom: () => null }, stored);
+    await chat.open("b1", session);
+    chat.edit("m-1"); // an answer cannot be edited
+    expect(chat.editing.value).toBeNull();
+    chat.edit("m-2");
+    expect([chat.editing.value, chat.draft.value]).toEqual(["m-2", "message 2"]);
+    chat.draft.value = "message 2, better";
+    expect(await chat.send()).toBe(true);
+    expect(named("DeleteChatMessagesFrom")).toEqual([["b1", "s1", "m-2"]]);
+    expect(named("SendChatStreamWithClientMessageID")[0][0]).toBe("message 2, better");
+    expect(chat.messages.value.map((m) => m.content)).toEqual(["message 0", "message 1", "message 2, better"]);
+    expect([chat.editing.value, chat.draft.value]).toEqual([null, ""]);
+  });
+
+  it("keeps an edit in the composer when the delete failed, and cancels an edit", async () => {
+    const { chat, named } = setup({ DeleteChatMessagesFrom: () => Promise.reject(new Error("disk full")) }, [rec(0), rec(1)]);
+    await chat.open("b1", session);
+    chat.edit("m-0");
+    chat.draft.value = "changed";
+    expect(await chat.send()).toBe(false);
+    expect(named("SendChatStreamWithClientMessageID")).toEqual([]);
+    expect([chat.editing.value, chat.draft.value, chat.messages.value.length]).toEqual(["m-0", "changed", 2]);
+    chat.cancelEdit();
+    expect([chat.editing.value, chat.draft.value]).toEqual([null, ""]);
+  });
+
   it("stores the scroll position at most once per interval, the latest one", async () => {
     const { chat, timers, named } = setup();
     await chat.open("b1", session);

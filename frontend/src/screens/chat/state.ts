@@ -63,6 +63,8 @@ export class ChatState {
   readonly live = signal<LiveTurn | null>(null);
   readonly draft = signal("");
   readonly attachments = signal<readonly MessagePart[]>([]);
+  // The user message the composer's text replaces when sent (Edit), or null.
+  readonly editing = signal<string | null>(null);
   readonly context = signal<ContextWindowInfo | null>(null);
   readonly output = signal<SessionOutputState | null>(null);
   readonly status = signal<Note | null>(null);
@@ -182,6 +184,7 @@ export class ChatState {
       this.live.value = null;
       this.draft.value = "";
       this.attachments.value = [];
+      this.editing.value = null;
       this.context.value = null;
       this.output.value = null;
       this.status.value = null;
@@ -309,11 +312,35 @@ export class ChatState {
     void this.refreshContext();
   }
 
+  // Puts a user message in the composer; sending replaces it and what followed it.
+  edit(id: string): void {
+    const m = this.messages.value.find((x) => x.id === id && x.role === "user");
+    if (!m || this.busy.value) return;
+    batch(() => {
+      this.editing.value = id;
+      this.draft.value = resendText(m);
+      this.attachments.value = (m.parts ?? []).filter((p) => p.type !== "text");
+    });
+  }
+
+  cancelEdit(): void {
+    batch(() => {
+      this.editing.value = null;
+      this.draft.value = "";
+      this.attachments.value = [];
+    });
+  }
+
   // Sends the composer's text and attachments as a new turn.
   async send(): Promise<boolean> {
     const text = this.draft.value;
     const parts = [...this.attachments.value];
     if (!text.trim() && parts.length === 0) return false;
+    const editing = this.editing.value;
+    if (editing) {
+      if (!(await this.deleteFrom(editing))) return false;
+      this.editing.value = null;
+    }
     const ok = await this.start(text, parts);
     if (ok) batch(() => {
       this.draft.value = "";
