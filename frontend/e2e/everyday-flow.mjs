@@ -2,7 +2,7 @@
 // a refused key and a dead server read as plain failures that stay after a reload, with the
 // settings one step away.
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { kCodeText } from "./fake-openai.mjs";
 import { distinctColours, waitReady, step } from "./lib.mjs";
@@ -28,11 +28,17 @@ async function answered(page, question) {
   await page.locator(live).waitFor({ state: "detached" });
 }
 
-// The roles and first words of the messages shown, oldest first.
-async function shown(page) {
-  return page.locator(".message-list .msg").evaluateAll((els) =>
-    els.map((el) => `${el.classList.contains("user") ? "user" : "assistant"}:${(el.querySelector(".pre, .markdown")?.textContent ?? "").trim().slice(0, 8)}`),
-  );
+// Waits until the list ends with user messages `questions`, each followed by one answer
+// (the list keeps only the messages near the view in the document, so only its end is read).
+async function endsWith(page, questions) {
+  await page.locator(live).waitFor({ state: "detached" });
+  await page.waitForFunction((qs) => {
+    const msgs = [...document.querySelectorAll(".message-list .msg")].slice(-qs.length * 2);
+    return msgs.length === qs.length * 2 && qs.every((q, i) => {
+      const [u, a] = [msgs[2 * i], msgs[2 * i + 1]];
+      return u.classList.contains("user") && u.querySelector(".pre")?.textContent === q && a.classList.contains("assistant") && !a.classList.contains("live");
+    });
+  }, questions);
 }
 
 export async function resendFlow({ page }) {
@@ -40,23 +46,17 @@ export async function resendFlow({ page }) {
   await send(page, "问候一");
   await answered(page, "问候一");
   await send(page, "问候二");
-  await answered(page, "问候二");
-  const before = await shown(page);
+  await endsWith(page, ["问候一", "问候二"]);
   const again = page.locator(".msg.user", { hasText: "问候二" }).last();
   await again.getByRole("button", { name: "重新发送" }).click();
   await page.locator("dialog.confirm[open] button[data-action=confirm]").click();
-  await page.locator(".msg.user", { hasText: "问候二" }).waitFor();
-  await page.locator(live).waitFor({ state: "detached" });
-  await page.waitForFunction((n) => document.querySelectorAll(".message-list .msg").length === n, before.length);
-  assert.deepEqual(await shown(page), before, "the same conversation, the last answer made again");
+  await endsWith(page, ["问候一", "问候二"]);
+  assert.equal(await page.locator(".msg.user", { hasText: "问候二" }).count(), 1);
   // Regenerate on the answer does the same from its question.
-  const answer = page.locator(".message-list .msg.assistant").last();
-  await answer.getByRole("button", { name: "重新生成" }).click();
+  await page.locator(".message-list .msg.assistant").last().getByRole("button", { name: "重新生成" }).click();
   await page.locator("dialog.confirm[open] button[data-action=confirm]").click();
-  await page.locator(".msg.user", { hasText: "问候二" }).waitFor();
-  await page.locator(live).waitFor({ state: "detached" });
-  await page.waitForFunction((n) => document.querySelectorAll(".message-list .msg").length === n, before.length);
-  assert.deepEqual(await shown(page), before);
+  await endsWith(page, ["问候一", "问候二"]);
+  assert.equal(await page.locator(".msg.user", { hasText: "问候二" }).count(), 1);
 }
 
 async function addProvider(page, name, url, key, model) {
@@ -172,7 +172,6 @@ export async function copyEditFlow({ page, context }) {
 
   step("edit puts a message in the composer; sending leaves one user message and one answer");
   const question = page.locator(".msg.user", { hasText: "给我一段代码 [code]" }).last();
-  const count = await page.locator(".message-list .msg").count();
   await question.locator("button[data-action=edit]").click();
   const box = page.locator("textarea[name=message]");
   await page.waitForFunction(() => document.activeElement?.getAttribute("name") === "message");
@@ -181,8 +180,69 @@ export async function copyEditFlow({ page, context }) {
   await page.keyboard.press("Enter");
   await page.locator(".msg.user", { hasText: "改过的问题" }).waitFor();
   await page.locator(live).waitFor({ state: "detached" });
-  await page.waitForFunction((n) => document.querySelectorAll(".message-list .msg").length === n, count);
+  await endsWith(page, ["改过的问题 [code]"]);
   assert.equal(await page.locator(".msg.user", { hasText: "给我一段代码" }).count(), 0);
-  const tail = await shown(page);
-  assert.deepEqual(tail.slice(-2).map((x) => x.split(":")[0]), ["user", "assistant"]);
+  // The message before the edited one is still the one before it.
+  await page.waitForFunction(() => [...document.querySelectorAll(".message-list .msg")].at(-3)?.classList.contains("assistant"));
+}
+
+export async function inputFlow({ page }) {
+  step("one Tab after load reaches the skip link, which leads to the message field");
+  await page.reload();
+  await waitReady(page);
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.className), "skip-link");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.activeElement?.id === "composer-input");
+
+  step("a file pasted into the message field is attached");
+  await page.locator("#composer-input").evaluate((el) => {
+    const data = new DataTransfer();
+    data.items.add(new File(["粘贴的内容"], "pasted.txt", { type: "text/plain" }));
+    el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await page.locator(".composer .parts .chip", { hasText: "pasted.txt" }).waitFor();
+  await page.locator(".composer .parts .chip button").click();
+  await page.locator(".composer .parts").waitFor({ state: "detached" });
+
+  step("Ctrl+L and / go to the message field; Ctrl+N starts a session of the bot");
+  for (const keys of ["Control+l", "/"]) {
+    await page.locator('button[data-screen="chat"]').focus();
+    await page.keyboard.press(keys);
+    await page.waitForFunction(() => document.activeElement?.id === "composer-input");
+  }
+  assert.equal(await page.locator("#composer-input").inputValue(), "", "the slash was not typed");
+  const before = await page.locator(".session").count();
+  const was = await page.locator(".session.active").getAttribute("data-session");
+  await page.keyboard.press("Control+n");
+  await page.waitForFunction((n) => document.querySelectorAll(".session").length === n + 1, before);
+  await page.waitForFunction((s) => document.querySelector(".session.active")?.dataset.session !== s, was);
+  await page.waitForFunction(() => document.activeElement?.id === "composer-input");
+}
+
+// axe-core's serious and critical findings on the screen shown.
+async function axeFindings(page) {
+  // Evaluated through the browser's debugging channel: the page's own policy allows no
+  // script that it did not ship.
+  if (!(await page.evaluate(() => typeof window.axe !== "undefined"))) await page.evaluate(readFileSync(join(process.cwd(), "node_modules/axe-core/axe.min.js"), "utf8"));
+  const found = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations);
+  return found
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
+}
+
+export async function accessibilityFlow({ page, artifacts }) {
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const screen of ["chat", "bots", "settings"]) {
+      step(`axe-core on the ${screen} screen, ${scheme} theme`);
+      await page.locator(`button[data-screen="${screen}"]`).click();
+      await page.locator(`#${screen}-title`).waitFor({ state: "attached" });
+      if (screen === "bots") await page.locator(".bot-list .bot").first().waitFor();
+      if (screen === "settings") await page.locator("fieldset.provider").first().waitFor();
+      assert.deepEqual(await axeFindings(page), [], `${screen}, ${scheme}`);
+      if (scheme === "dark" && screen === "chat") await shoot(page, artifacts, "browser-dark.png");
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
 }

@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { botsFlow, historyFlow, sessionsFlow } from "./chat-flow.mjs";
-import { copyEditFlow, errorsFlow, resendFlow, toolStepFlow } from "./everyday-flow.mjs";
+import { accessibilityFlow, copyEditFlow, errorsFlow, inputFlow, resendFlow, toolStepFlow } from "./everyday-flow.mjs";
 import { startFakeProvider } from "./fake-openai.mjs";
 import { kPatience, startHost, step, waitReady } from "./lib.mjs";
 import { logsFlow, settingsFlow } from "./settings-flow.mjs";
@@ -64,6 +64,8 @@ async function main() {
       await errorsFlow({ ...ctx, ...session });
       await toolStepFlow(ctx);
       await copyEditFlow(ctx);
+      await accessibilityFlow(ctx);
+      await inputFlow(ctx);
       await logsFlow(ctx);
       await warmupFlow(ctx);
     } catch (err) {

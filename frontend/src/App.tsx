@@ -8,6 +8,7 @@ import { screens } from "./screens";
 import { activeScreen, go, movedByUser } from "./screens/nav";
 import { settings } from "./screens/settings/state";
 import { Icon } from "./components/Icon";
+import { focusComposer } from "./screens/chat/ChatScreen";
 
 export function App() {
   const screen = screens.find((s) => s.id === activeScreen.value) ?? screens[0];
@@ -22,6 +23,17 @@ export function App() {
   const model = settings.savedPrimary.value;
   return (
     <div class="app">
+      <a
+        class="skip-link"
+        href="#composer-input"
+        onClick={(e) => {
+          e.preventDefault();
+          if (activeScreen.value !== "chat") go("chat");
+          focusComposer();
+        }}
+      >
+        {t("app.skipToComposer")}
+      </a>
       <header class="bar">
         <button
           type="button"

@@ -3,6 +3,7 @@ import type { TextKey } from "./zh-CN";
 
 export const en: Record<TextKey, string> = {
   "app.name": "Kelvanto",
+  "app.skipToComposer": "Skip to the message field",
   "app.noBridge": "No connection to the application",
   "header.model": "Model: ",
   "common.unset": "(not set)",
@@ -68,7 +69,7 @@ export const en: Record<TextKey, string> = {
   "bots.edit": "Edit",
   "bots.editOf": "Edit {name}",
   "bots.folder": "Open folder",
-  "bots.folderOf": "Open the folder of {name}",
+  "bots.folderOf": "Open folder: {name}",
   "bots.openFailed": "Opening the folder failed: {error}",
   "bots.delete": "Delete",
   "bots.deleteOf": "Delete {name}",

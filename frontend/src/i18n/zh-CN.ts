@@ -2,6 +2,7 @@
 // exactly these keys; "{name}" marks a value put in when the text is used.
 export const zhCN = {
   "app.name": "Kelvanto",
+  "app.skipToComposer": "跳到消息输入框",
   "app.noBridge": "没有可用的应用连接",
   "header.model": "当前模型：",
   "common.unset": "（未设置）",
@@ -67,7 +68,7 @@ export const zhCN = {
   "bots.edit": "编辑",
   "bots.editOf": "编辑 {name}",
   "bots.folder": "打开文件夹",
-  "bots.folderOf": "打开 {name} 的文件夹",
+  "bots.folderOf": "打开文件夹：{name}",
   "bots.openFailed": "打开文件夹失败：{error}",
   "bots.delete": "删除",
   "bots.deleteOf": "删除 {name}",

@@ -21,6 +21,10 @@ function estimate(length: number): number {
   return 72 + Math.min(1200, Math.ceil(length / 90) * 22);
 }
 
+export function focusComposer(): void {
+  requestAnimationFrame(() => document.querySelector<HTMLTextAreaElement>("#composer-input")?.focus());
+}
+
 // The chosen bot's sessions, in the side panel.
 export function ChatSide() {
   return <SessionsPanel nav={chatNav} />;
@@ -71,6 +75,26 @@ export function ChatScreen() {
   const byId = useMemo(() => new Map(messages.map((m, i) => [m.id, i])), [messages]);
   // Escape stops the running turn wherever the focus is, unless something nearer took the
   // key (a dialog, the preview, a name being edited).
+  // Ctrl+N starts a session of the open bot; Ctrl+L, and "/" outside a text field, go to the
+  // message field.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.altKey || e.metaKey) return;
+      const target = e.target as HTMLElement | null;
+      if (target?.closest?.("dialog")) return;
+      const typing = !!target?.closest?.("input, textarea, select, [contenteditable=true]");
+      const key = e.key.toLowerCase();
+      if (e.ctrlKey && !e.shiftKey && key === "n") {
+        e.preventDefault();
+        if (chat.botId.value) void chatNav.newSession().then(() => focusComposer());
+      } else if ((e.ctrlKey && !e.shiftKey && key === "l") || (!e.ctrlKey && e.key === "/" && !typing)) {
+        e.preventDefault();
+        focusComposer();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || !chat.busy.value) return;

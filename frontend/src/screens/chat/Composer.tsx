@@ -12,7 +12,7 @@ export function Composer({ chat }: { chat: ChatState }) {
   const busy = chat.busy.value;
   const disabled = !chat.session.value;
   const attach = async (list: FileList | null) => {
-    if (!list) return;
+    if (!list || list.length === 0) return;
     try {
       chat.addAttachments(await Promise.all([...list].map(readFilePart)));
     } catch (err) {
@@ -23,6 +23,15 @@ export function Composer({ chat }: { chat: ChatState }) {
   return (
     <form
       class="composer"
+      // Files dropped anywhere on the composer are attached like picked ones.
+      onDragOver={(e) => {
+        if (!disabled && e.dataTransfer?.types.includes("Files")) e.preventDefault();
+      }}
+      onDrop={(e) => {
+        if (disabled || !e.dataTransfer?.files.length) return;
+        e.preventDefault();
+        void attach(e.dataTransfer.files);
+      }}
       onSubmit={(e) => {
         e.preventDefault();
         void chat.send();
@@ -49,7 +58,15 @@ export function Composer({ chat }: { chat: ChatState }) {
         </ul>
       )}
       <textarea
+        id="composer-input"
         name="message"
+        onPaste={(e) => {
+          // A pasted file (a screenshot, a copied file) is attached; pasted text stays text.
+          const pasted = e.clipboardData?.files;
+          if (!pasted?.length) return;
+          e.preventDefault();
+          void attach(pasted);
+        }}
         rows={3}
         disabled={disabled}
         aria-label={t("chat.message")}
