@@ -126,6 +126,9 @@ export async function errorsFlow({ page, provider, artifacts, botId, sessionId }
   await shoot(page, artifacts, "browser-error.png");
   await setPrimary(page, "fake/first-model");
   await useModel(page, "fake/first-model", botId, sessionId);
+  // A default model that can answer is named in the header; the first-run note is gone.
+  assert.equal(await page.locator("strong#default-model").innerText(), "fake/first-model");
+  assert.equal(await page.locator(".first-run").count(), 0);
 }
 
 export async function toolStepFlow({ page, artifacts }) {
@@ -245,4 +248,16 @@ export async function accessibilityFlow({ page, artifacts }) {
     }
   }
   await page.emulateMedia({ colorScheme: "light" });
+}
+
+export async function firstRunFlow({ page, artifacts }) {
+  step("first run: the chat says no provider is set up, the header names no model, both lead to settings");
+  await page.locator(".first-run").waitFor();
+  await page.locator("#default-model.setup-needed").waitFor();
+  await shoot(page, artifacts, "browser-first-run.png");
+  await page.locator("button[data-action=first-run-settings]").click();
+  await page.locator("#settings-title").waitFor();
+  await page.locator('button[data-screen="chat"]').click();
+  await page.locator("#default-model.setup-needed").click();
+  await page.locator("#settings-title").waitFor();
 }

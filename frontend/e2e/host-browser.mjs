@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { botsFlow, historyFlow, sessionsFlow } from "./chat-flow.mjs";
-import { accessibilityFlow, copyEditFlow, errorsFlow, inputFlow, resendFlow, toolStepFlow } from "./everyday-flow.mjs";
+import { accessibilityFlow, copyEditFlow, errorsFlow, firstRunFlow, inputFlow, resendFlow, toolStepFlow } from "./everyday-flow.mjs";
 import { startFakeProvider } from "./fake-openai.mjs";
 import { kPatience, startHost, step, waitReady } from "./lib.mjs";
 import { logsFlow, settingsFlow } from "./settings-flow.mjs";
@@ -54,6 +54,7 @@ async function main() {
 
     const ctx = { page, browser, context, socket: await socket, provider, key, artifacts, home };
     try {
+      await firstRunFlow(ctx);
       await settingsFlow(ctx);
       const { botId, card } = await botsFlow(ctx);
       const session = await sessionsFlow({ ...ctx, card });

@@ -57,7 +57,13 @@ export function App() {
         )}
         <span class="model">
           {t("header.model")}
-          <strong id="default-model" class="mono">{settings.loaded.value ? model || t("common.unset") : ""}</strong>
+          {settings.loaded.value && !settings.primaryReady.value ? (
+            <button type="button" id="default-model" class="subtle setup-needed" onClick={() => go("settings")}>
+              {t("header.setUp")}
+            </button>
+          ) : (
+            <strong id="default-model" class="mono">{settings.loaded.value ? model || t("common.unset") : ""}</strong>
+          )}
         </span>
       </header>
       <div class="body">

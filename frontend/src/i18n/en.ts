@@ -6,6 +6,7 @@ export const en: Record<TextKey, string> = {
   "app.skipToComposer": "Skip to the message field",
   "app.noBridge": "No connection to the application",
   "header.model": "Model: ",
+  "header.setUp": "Nothing can answer yet: set up a provider",
   "common.unset": "(not set)",
   "common.cancel": "Cancel",
   "common.confirm": "OK",
@@ -102,6 +103,7 @@ export const en: Record<TextKey, string> = {
 
   "chat.noSession": "Choose or create a session to start chatting.",
   "chat.empty": "No messages yet. Send the first one.",
+  "chat.firstRun": "No model provider is set up yet: add a provider and its API key in Settings (“Fetch models” tests the connection first), then start chatting.",
   "chat.messages": "Messages",
   "chat.older": "Load older messages",
   "chat.start": "This is the first message",

@@ -5,6 +5,7 @@ export const zhCN = {
   "app.skipToComposer": "跳到消息输入框",
   "app.noBridge": "没有可用的应用连接",
   "header.model": "当前模型：",
+  "header.setUp": "还不能回答：设置服务商",
   "common.unset": "（未设置）",
   "common.cancel": "取消",
   "common.confirm": "确定",
@@ -101,6 +102,7 @@ export const zhCN = {
 
   "chat.noSession": "选择或新建一个会话开始对话。",
   "chat.empty": "还没有消息，发送第一条吧。",
+  "chat.firstRun": "还没有可用的模型服务商：在设置里添加一个服务商和它的 API 密钥（可先点“拉取模型”测试连接），就可以开始对话了。",
   "chat.messages": "消息",
   "chat.older": "加载更早的消息",
   "chat.start": "已经是最早的消息",

@@ -15,6 +15,8 @@ import { PreviewPanel } from "./PreviewPanel";
 import { SessionBar } from "./SessionBar";
 import { unanswered } from "./failures";
 import { chat } from "./state";
+import { go } from "../nav";
+import { settings } from "../settings/state";
 
 // A first guess of a message's height before it was shown: longer texts are taller.
 function estimate(length: number): number {
@@ -111,6 +113,16 @@ export function ChatScreen() {
         {t("nav.chat")}
       </h2>
       <div class="conversation">
+        {settings.loaded.value && settings.answering.value.length === 0 && (
+          <div class="first-run card" role="note">
+            <p>{t("chat.firstRun")}</p>
+            <div class="row">
+              <button type="button" class="primary" data-action="first-run-settings" onClick={() => go("settings")}>
+                {t("error.openSettings")}
+              </button>
+            </div>
+          </div>
+        )}
         {session ? (
           <>
             <SessionBar chat={chat} onModel={(m) => void chatNav.setModel(m)} onOpen={(p) => void preview.open(p, sessionId, "dir")} />

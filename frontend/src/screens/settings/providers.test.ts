@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Config } from "../../api/generated";
-import { draftsFromConfig, modelChoices, parseModels, providerList, settingsPatch, toggleModel } from "./providers";
+import { answeringProviders, canAnswer, draftsFromConfig, modelChoices, parseModels, providerList, settingsPatch, toggleModel } from "./providers";
 
 const config = {
   providers: {
@@ -80,3 +80,23 @@ describe("provider drafts", () => {
     });
   });
 });
+
+describe("answering providers", () => {
+  it("counts a provider with a key, or on this machine, and checks a default model against them", () => {
+    const cfg = {
+      providers: {
+        list: [
+          { name: "keyed", baseURL: "https://api.example.com/v1", apiKeyRef: "secret://keyed" },
+          { name: "bare", baseURL: "https://api.example.com/v1" },
+          { name: "local", baseURL: "http://127.0.0.1:11434/v1" },
+          { name: "lookalike", baseURL: "http://127.0.0.1.example.com/v1" },
+        ],
+      },
+    } as unknown as Config;
+    const ready = answeringProviders(cfg);
+    expect(ready).toEqual(["keyed", "local"]);
+    expect([canAnswer("keyed/m", ready), canAnswer("bare/m", ready), canAnswer("keyed", ready), canAnswer("", ready)]).toEqual([true, false, false, false]);
+    expect(answeringProviders(null)).toEqual([]);
+  });
+});
+

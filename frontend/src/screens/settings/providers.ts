@@ -139,3 +139,21 @@ export function settingsPatch(list: ProviderEntry[], agent: AgentChoices): DeepP
     tools: { securityLevel: agent.securityLevel },
   };
 }
+
+// The providers of a configuration that can answer: those with a stored key, and those on
+// this machine, which often need none.
+export function answeringProviders(cfg: Config | null | undefined): string[] {
+  const list = cfg?.providers?.list;
+  if (!Array.isArray(list)) return [];
+  const local = /^https?:\/\/(localhost|127\.\d+\.\d+\.\d+|\[::1\])(:|\/|$)/i;
+  return list
+    .filter((p) => (p.apiKeyRef ?? "").trim() !== "" || (p.apiKey ?? "").trim() !== "" || local.test((p.baseURL ?? "").trim()))
+    .map((p) => (p.name ?? "").trim())
+    .filter(Boolean);
+}
+
+// Whether a "provider/model" choice names a provider that can answer.
+export function canAnswer(model: string, providers: readonly string[]): boolean {
+  const at = model.indexOf("/");
+  return at > 0 && providers.includes(model.slice(0, at));
+}

@@ -6,7 +6,7 @@ import type { Config } from "../../api/generated";
 import { explainError } from "../../components/errors";
 import { t } from "../../i18n";
 import { browserTimers, type Note, type Timers } from "../../timers";
-import { draftsFromConfig, emptyDraft, modelChoices, providerList, settingsPatch, type ProviderDraft } from "./providers";
+import { answeringProviders, canAnswer, draftsFromConfig, emptyDraft, modelChoices, providerList, settingsPatch, type ProviderDraft } from "./providers";
 
 // A discovery note that reports success stays this long; a failure stays until the next try.
 export const kNoteClearMs = 5000;
@@ -22,6 +22,10 @@ export class SettingsState {
   readonly primary = signal("");
   // The primary model of the configuration as last read (the header shows it).
   readonly savedPrimary = signal("");
+  // The saved providers that can answer (a key, or on this machine).
+  readonly answering = signal<readonly string[]>([]);
+  // Whether the saved default model can answer; the header names no model that cannot.
+  readonly primaryReady = computed(() => canAnswer(this.savedPrimary.value, this.answering.value));
   readonly policyMode = signal("default");
   readonly securityLevel = signal("open");
   readonly status = signal<Note | null>(null);
@@ -54,6 +58,7 @@ export class SettingsState {
       this.drafts.value = draftsFromConfig(cfg);
       this.primary.value = defaults?.model?.primary ?? "";
       this.savedPrimary.value = this.primary.value;
+      this.answering.value = answeringProviders(cfg);
       this.policyMode.value = defaults?.prompt?.policyMode || "default";
       this.securityLevel.value = cfg?.tools?.securityLevel || "open";
       this.loaded.value = true;
