@@ -158,7 +158,18 @@ export async function toolStepFlow({ page, artifacts }) {
   const list = page.locator(".message-list");
   const widths = await list.evaluate((el) => [el.scrollWidth, el.clientWidth]);
   assert.ok(widths[0] <= widths[1], `the list scrolls sideways (${widths})`);
+
+  step("below 1000 px the side panel folds to its button and opens over the page");
+  await page.locator("#side-panel").waitFor({ state: "detached" });
+  const drawer = page.locator('button[aria-controls="side-panel"]');
+  assert.equal(await drawer.getAttribute("aria-expanded"), "false");
+  await drawer.click();
+  await page.locator("#side-panel.overlay").waitFor();
+  // Choosing a screen folds it again.
+  await page.locator('#side-panel button[data-screen="chat"]').click();
+  await page.locator("#side-panel").waitFor({ state: "detached" });
   await page.setViewportSize(size);
+  await page.locator("#side-panel:not(.overlay)").waitFor();
 }
 
 export async function copyEditFlow({ page, context }) {

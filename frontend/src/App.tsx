@@ -9,6 +9,7 @@ import { activeScreen, go, movedByUser } from "./screens/nav";
 import { settings } from "./screens/settings/state";
 import { Icon } from "./components/Icon";
 import { focusComposer } from "./screens/chat/ChatScreen";
+import { narrow, narrowOpen } from "./layout/narrow";
 
 export function App() {
   const screen = screens.find((s) => s.id === activeScreen.value) ?? screens[0];
@@ -19,7 +20,8 @@ export function App() {
     if (!movedByUser.value) return;
     document.querySelector<HTMLElement>("main h2")?.focus();
   }, [activeScreen.value]);
-  const open = layout.drawerOpen.value;
+  const folded = narrow.value;
+  const open = folded ? narrowOpen.value : layout.drawerOpen.value;
   const model = settings.savedPrimary.value;
   return (
     <div class="app">
@@ -42,7 +44,7 @@ export function App() {
           aria-controls="side-panel"
           title={open ? t("drawer.collapse") : t("drawer.expand")}
           aria-label={open ? t("drawer.collapse") : t("drawer.expand")}
-          onClick={() => layout.toggleDrawer()}
+          onClick={() => (folded ? (narrowOpen.value = !narrowOpen.value) : layout.toggleDrawer())}
         >
           <Icon name="menu" />
         </button>
@@ -69,7 +71,7 @@ export function App() {
       <div class="body">
         {open && (
           <>
-            <div id="side-panel" class="side" style={{ width: `${layout.drawerWidth.value}px` }}>
+            <div id="side-panel" class={folded ? "side overlay" : "side"} style={{ width: `${layout.drawerWidth.value}px` }}>
               <nav aria-label={t("nav.label")}>
                 <ul>
                   {screens.map((s) => (
@@ -78,7 +80,10 @@ export function App() {
                         type="button"
                         data-screen={s.id}
                         aria-current={s.id === screen.id ? "page" : undefined}
-                        onClick={() => go(s.id)}
+                        onClick={() => {
+                          narrowOpen.value = false;
+                          go(s.id);
+                        }}
                       >
                         {t(s.label)}
                       </button>
@@ -88,6 +93,7 @@ export function App() {
               </nav>
               {Side && <Side />}
             </div>
+{!folded && (
             <Splitter
               value={layout.drawerWidth.value}
               min={kMinDrawerWidth}
@@ -96,6 +102,7 @@ export function App() {
               controls="side-panel"
               onChange={(w) => layout.setDrawerWidth(w)}
             />
+            )}
           </>
         )}
         <main id="main" class={screen.id === "chat" ? "full" : undefined}>
