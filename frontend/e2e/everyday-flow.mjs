@@ -272,3 +272,21 @@ export async function firstRunFlow({ page, artifacts }) {
   await page.locator("#default-model.setup-needed").click();
   await page.locator("#settings-title").waitFor();
 }
+
+export async function themeLanguageFlow({ page }) {
+  step("the theme and language switches change the page and are kept after a reload");
+  await page.locator("select[name=theme]").selectOption("dark");
+  await page.waitForFunction(() => getComputedStyle(document.documentElement).backgroundColor === "rgb(21, 25, 30)");
+  await page.locator("select[name=language]").selectOption("en");
+  await page.locator('button[data-screen="chat"]', { hasText: "Chat" }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
+  await page.reload();
+  await waitReady(page);
+  await page.locator('button[data-screen="settings"]', { hasText: "Settings" }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  assert.deepEqual(await axeFindings(page), [], "chat, chosen dark theme, English");
+  await page.locator("select[name=language]").selectOption("");
+  await page.locator("select[name=theme]").selectOption("system");
+  await page.locator('button[data-screen="chat"]', { hasText: "对话" }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), undefined);
+}

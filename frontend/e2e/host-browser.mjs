@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { botsFlow, historyFlow, sessionsFlow } from "./chat-flow.mjs";
-import { accessibilityFlow, copyEditFlow, errorsFlow, firstRunFlow, inputFlow, resendFlow, toolStepFlow } from "./everyday-flow.mjs";
+import { accessibilityFlow, copyEditFlow, errorsFlow, firstRunFlow, inputFlow, resendFlow, themeLanguageFlow, toolStepFlow } from "./everyday-flow.mjs";
 import { startFakeProvider } from "./fake-openai.mjs";
 import { kPatience, startHost, step, waitReady } from "./lib.mjs";
 import { logsFlow, settingsFlow } from "./settings-flow.mjs";
@@ -67,6 +67,7 @@ async function main() {
       await copyEditFlow(ctx);
       await accessibilityFlow(ctx);
       await inputFlow(ctx);
+      await themeLanguageFlow(ctx);
       await logsFlow(ctx);
       await warmupFlow(ctx);
     } catch (err) {

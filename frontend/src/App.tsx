@@ -2,7 +2,8 @@ import { useLayoutEffect } from "preact/hooks";
 import { appInfo } from "./app-info";
 import { warmup } from "./app-warmup";
 import { Splitter } from "./components/Splitter";
-import { t } from "./i18n";
+import { chooseLang, langChoice, t, type Lang } from "./i18n";
+import { chooseTheme, theme, type Theme } from "./layout/theme";
 import { kMaxDrawerWidth, kMinDrawerWidth, layout } from "./layout/layout-state";
 import { screens } from "./screens";
 import { activeScreen, go, movedByUser } from "./screens/nav";
@@ -57,6 +58,22 @@ export function App() {
             {t("app.warming")}
           </span>
         )}
+        <label class="switch">
+          <span class="visually-hidden">{t("app.language")}</span>
+          <select name="language" value={langChoice.value} onChange={(e) => chooseLang(e.currentTarget.value as Lang | "")}>
+            <option value="">{t("app.followSystem")}</option>
+            <option value="zh-CN">中文</option>
+            <option value="en">English</option>
+          </select>
+        </label>
+        <label class="switch">
+          <span class="visually-hidden">{t("app.theme")}</span>
+          <select name="theme" value={theme.value} onChange={(e) => chooseTheme(e.currentTarget.value as Theme)}>
+            <option value="system">{t("app.themeSystem")}</option>
+            <option value="light">{t("app.themeLight")}</option>
+            <option value="dark">{t("app.themeDark")}</option>
+          </select>
+        </label>
         <span class="model">
           {t("header.model")}
           {settings.loaded.value && !settings.primaryReady.value ? (

@@ -4,7 +4,8 @@ import { render } from "preact";
 import { installBridge } from "./api/install";
 import { App } from "./App";
 import { appInfo } from "./app-info";
-import { lang } from "./i18n";
+import { currentLang } from "./i18n";
+import { applyTheme, theme } from "./layout/theme";
 import { layout } from "./layout/layout-state";
 import { modelChoices } from "./model-choices";
 import { bots } from "./screens/bots/state";
@@ -14,7 +15,10 @@ import { sessions } from "./screens/sessions/state";
 import { settings } from "./screens/settings/state";
 import { warmup } from "./app-warmup";
 
-document.documentElement.lang = lang;
+effect(() => {
+  document.documentElement.lang = currentLang.value;
+});
+effect(() => applyTheme(document.documentElement, theme.value));
 installBridge();
 chat.listen();
 sessions.listen();

@@ -4,6 +4,12 @@ import type { TextKey } from "./zh-CN";
 export const en: Record<TextKey, string> = {
   "app.name": "Kelvanto",
   "app.skipToComposer": "Skip to the message field",
+  "app.language": "Language",
+  "app.followSystem": "Language: system",
+  "app.theme": "Theme",
+  "app.themeSystem": "Theme: system",
+  "app.themeLight": "Light",
+  "app.themeDark": "Dark",
   "app.noBridge": "No connection to the application",
   "header.model": "Model: ",
   "header.setUp": "Nothing can answer yet: set up a provider",

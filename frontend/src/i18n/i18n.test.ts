@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { en } from "./en";
-import { format, pickLang } from "./index";
+import { chooseLang, currentLang, format, pickLang, t } from "./index";
 import { zhCN } from "./zh-CN";
 
 describe("texts", () => {
@@ -21,5 +21,15 @@ describe("texts", () => {
   it("has no empty text in either table", () => {
     for (const table of [zhCN, en] as Record<string, string>[])
       for (const [key, text] of Object.entries(table)) expect(text.trim(), key).not.toBe("");
+  });
+
+  it("switches every text to the chosen language and back to the system's", () => {
+    const system = currentLang.value;
+    chooseLang("en");
+    expect([currentLang.value, t("nav.chat")]).toEqual(["en", en["nav.chat"]]);
+    chooseLang("zh-CN");
+    expect(t("nav.chat")).toBe(zhCN["nav.chat"]);
+    chooseLang("");
+    expect(currentLang.value).toBe(system);
   });
 });

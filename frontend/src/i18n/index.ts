@@ -1,5 +1,6 @@
-// The page's texts, one table per language, chosen once by the system's language: Chinese
-// for "zh…", English for every other language.
+// The page's texts, one table per language: the one the person chose in the page, else the
+// system's language (Chinese for "zh…", English for every other language).
+import { computed, signal } from "@preact/signals";
 import { en } from "./en";
 import { zhCN, type TextKey } from "./zh-CN";
 
@@ -19,7 +20,30 @@ function systemLanguages(): readonly string[] {
   return navigator.languages?.length ? navigator.languages : [navigator.language ?? ""];
 }
 
-export const lang: Lang = pickLang(systemLanguages());
+const kChoiceKey = "kelvanto.lang";
+
+function storedChoice(): Lang | "" {
+  try {
+    const v = typeof localStorage === "undefined" ? "" : localStorage.getItem(kChoiceKey);
+    return v === "zh-CN" || v === "en" ? v : "";
+  } catch {
+    return "";
+  }
+}
+
+// "" follows the system.
+export const langChoice = signal<Lang | "">(storedChoice());
+export const currentLang = computed<Lang>(() => langChoice.value || pickLang(systemLanguages()));
+
+export function chooseLang(choice: Lang | ""): void {
+  langChoice.value = choice;
+  try {
+    if (choice) localStorage.setItem(kChoiceKey, choice);
+    else localStorage.removeItem(kChoiceKey);
+  } catch {
+    // Kept for this page only.
+  }
+}
 
 // The text of `key` in `language`, with each "{name}" replaced by params[name].
 export function format(language: Lang, key: TextKey, params: Record<string, string | number> = {}): string {
@@ -29,5 +53,5 @@ export function format(language: Lang, key: TextKey, params: Record<string, stri
 }
 
 export function t(key: TextKey, params?: Record<string, string | number>): string {
-  return format(lang, key, params);
+  return format(currentLang.value, key, params);
 }

@@ -3,6 +3,12 @@
 export const zhCN = {
   "app.name": "Kelvanto",
   "app.skipToComposer": "跳到消息输入框",
+  "app.language": "界面语言",
+  "app.followSystem": "语言：跟随系统",
+  "app.theme": "主题",
+  "app.themeSystem": "主题：跟随系统",
+  "app.themeLight": "浅色",
+  "app.themeDark": "深色",
   "app.noBridge": "没有可用的应用连接",
   "header.model": "当前模型：",
   "header.setUp": "还不能回答：设置服务商",
