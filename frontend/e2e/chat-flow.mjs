@@ -100,12 +100,12 @@ export async function botsFlow({ page, home }) {
 }
 
 export async function sessionsFlow({ page, card }) {
-  step("a session is created from the bot's card, renamed, locked, and given a model");
+  step("Chat on a bot without sessions starts one, which is renamed, locked, and given a model");
   await activate(page, card.getByRole("button", { name: "与 浏览器助手 对话" }));
   await page.locator("select[name=bot]").waitFor();
-  await activate(page, page.locator("button[data-action=new-session]"));
   const active = page.locator(".session.active");
   await active.waitFor();
+  assert.equal(await page.locator(".session").count(), 1);
   const sessionId = await active.getAttribute("data-session");
   const botId = await page.locator("select[name=bot]").inputValue();
   await activate(page, active.getByRole("button", { name: /^重命名/ }));

@@ -31,7 +31,7 @@ function BotCard({ b, onDelete }: { b: BotEntry; onDelete: (b: BotEntry) => void
           aria-label={t("bots.chatWith", { name: b.name })}
           onClick={async () => {
             go("chat");
-            await chatNav.selectBot(b.id);
+            await chatNav.chatWith(b.id);
           }}
         >
           {t("bots.chat")}

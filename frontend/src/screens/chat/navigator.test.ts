@@ -82,4 +82,21 @@ describe("chat navigation", () => {
     expect([chat.session.value, sessions.activeId.value]).toEqual([null, ""]);
     off();
   });
+
+  it("Chat on a bot opens its remembered session, else its newest, else a new one", async () => {
+    const { nav, chat } = setup({ bot: "", sessions: { b1: "s1" } });
+    await nav.chatWith("b1");
+    expect(chat.sessionId).toBe("s1");
+
+    const fresh = setup({ bot: "", sessions: {} });
+    fresh.setList([sess("s1", { updated_at: "2024-03-01" }), sess("s2", { updated_at: "2024-01-01" })]);
+    await fresh.nav.chatWith("b1");
+    expect(fresh.chat.sessionId).toBe("s1");
+
+    const none = setup({ bot: "", sessions: {} });
+    none.setList([]);
+    await none.nav.chatWith("b1");
+    // A bot without sessions asks the application for a new one.
+    expect(none.named("CreateChatSession").length).toBe(1);
+  });
 });

@@ -34,6 +34,16 @@ export class ChatNavigator {
     await this.openSession(botId, s);
   }
 
+  // "Chat" on a bot: its remembered session, else its newest one, else a new one.
+  async chatWith(botId: string): Promise<void> {
+    await this.selectBot(botId);
+    if (this.sessions.botId.value !== botId || this.chat.session.value) return;
+    const when = (x: ChatSessionConfig) => x.updated_at || x.created_at || "";
+    const newest = [...this.sessions.raw.value].sort((a, b) => when(b).localeCompare(when(a)))[0];
+    if (newest) await this.openSession(botId, newest);
+    else await this.newSession();
+  }
+
   async openSession(botId: string, s: ChatSessionConfig | null): Promise<void> {
     this.sessions.activeId.value = s?.id ?? "";
     this.layout.remember(botId, s?.id ?? "");
