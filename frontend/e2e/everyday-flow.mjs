@@ -259,6 +259,26 @@ export async function accessibilityFlow({ page, artifacts }) {
     }
   }
   await page.emulateMedia({ colorScheme: "light" });
+
+  step("on a short window, a field that takes the focus is never under the sticky save bar");
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 1100, height: 600 });
+  await page.locator('button[data-screen="settings"]').click();
+  const fields = page.locator(".settings-screen :is(input, select, textarea), main :is(input, select, textarea)");
+  const covered = [];
+  for (let i = 0; i < (await fields.count()); i++) {
+    const field = fields.nth(i);
+    if (!(await field.isVisible())) continue;
+    await field.focus();
+    const hit = await field.evaluate((el) => {
+      const bar = document.querySelector(".savebar")?.getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return bar && r.bottom > bar.top && r.top < bar.bottom && !el.closest(".savebar") ? el.getAttribute("name") : null;
+    });
+    if (hit) covered.push(hit);
+  }
+  assert.deepEqual(covered, []);
+  await page.setViewportSize(size);
 }
 
 export async function firstRunFlow({ page, artifacts }) {
