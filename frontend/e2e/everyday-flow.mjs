@@ -153,7 +153,8 @@ export async function toolStepFlow({ page, artifacts }) {
   step("at 900×700 no message widens the list");
   const size = page.viewportSize();
   await page.setViewportSize({ width: 900, height: 700 });
-  await send(page, `很长的一行 ${"长".repeat(10)}${"x".repeat(400)}`);
+  await send(page, `很宽的回答 [wide] ${"x".repeat(400)}`);
+  await page.locator(".msg.assistant:not(.live) .markdown table").last().waitFor();
   await page.locator(live).waitFor({ state: "detached" });
   const list = page.locator(".message-list");
   const widths = await list.evaluate((el) => [el.scrollWidth, el.clientWidth]);

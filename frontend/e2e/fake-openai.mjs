@@ -4,6 +4,7 @@
 //   [tool]       first a call of artifact_write ("report.md"), then an answer about it
 //   [page]       the same with a web page ("page.html") that links to an outside address
 //   [run]        first a call of system_run (output on both streams, exit code 3), then an answer
+//   [wide]       an answer with a table of many columns and a long unbroken word
 //   [code]       an answer with a fenced code block (kCodeText)
 //   [gate:NAME]  a first paragraph, then nothing until the test calls release(NAME)
 //   anything else: some reasoning, then a short Markdown answer in several pieces
@@ -101,7 +102,11 @@ export async function startFakeProvider(key) {
     const answeredTool = messages.slice(index + 1).some((m) => m.role === "tool");
     const gated = /\[gate:(\w+)\]/.exec(text);
     const write = Object.entries(kWrites).find(([marker]) => text.includes(marker));
-    if (text.includes("[code]")) {
+    if (text.includes("[wide]")) {
+      const cols = Array.from({ length: 14 }, (_, i) => `column-${i}`);
+      pieces(`| ${cols.join(" | ")} |\n|${cols.map(() => "---").join("|")}|\n| ${cols.map((c) => `${c}-value`).join(" | ")} |\n\n${"unbroken".repeat(40)}\n`);
+      finish("stop");
+    } else if (text.includes("[code]")) {
       pieces(`这样运行：\n\n\`\`\`bash\n${kCodeText}\n\`\`\`\n`);
       finish("stop");
     } else if (text.includes("[run]") && !answeredTool) {
