@@ -125,7 +125,14 @@ class Program {
     EXPECT_TRUE(path);
     auto cfg = config::Load(*path);
     EXPECT_TRUE(cfg);
-    std::string model = "deepseek/gui-check-" + nonce_;
+    // A provider on this machine needs no key, so the page counts its model as one that can
+    // answer and names it in the header (a keyless remote provider's would not be named).
+    config::ProviderConfig local;
+    local.name = "gui-local";
+    local.baseURL = "http://127.0.0.1:9/v1";
+    local.models = {"gui-check-" + nonce_};
+    cfg->providers.list.push_back(local);
+    std::string model = "gui-local/gui-check-" + nonce_;
     cfg->agents.defaults.model.primary = model;
     EXPECT_TRUE(config::Save(*path, *cfg));
     return model;

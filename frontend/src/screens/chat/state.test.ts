@@ -321,6 +321,44 @@ describe("chat state", () => {
     expect(chat.messages.value.map((m) => m.role)).toEqual(["user", "assistant", "user", "assistant"]);
   });
 
+  // The same stopped event may arrive only once the new send is on its way, and its read may
+  // be answered before the application stored the new message.
+  it("drops a stored-list read that overlaps a send", async () => {
+    let stored = [rec(0), rec(1), rec(2), rec(3)];
+    let answerRead: () => void = () => {};
+    let answerSend: () => void = () => {};
+    const { chat, events } = setup({
+      DeleteChatMessagesFrom: (_b: string, _s: string, id: string) => {
+        stored = stored.slice(0, stored.findIndex((m) => m.id === id));
+        return null;
+      },
+      SendChatStreamWithClientMessageID: () => {
+        events.emit("chat:stopped", { ...ids, ...edge, content: "" });
+        return new Promise((r) => (answerSend = () => r(null)));
+      },
+      LoadRecentChatMessages: () => {
+        const snapshot = [...stored];
+        return new Promise<ChatMessageRecord[]>((r) => (answerRead = () => r(snapshot)));
+      },
+    });
+    const opening = chat.open("b1", session);
+    await settle();
+    answerRead();
+    await opening;
+    const resending = chat.resend("m-2");
+    await settle();
+    answerRead();
+    await settle();
+    answerSend();
+    expect(await resending).toBe(true);
+    expect(chat.messages.value.map((m) => [m.role, m.content])).toEqual([
+      ["user", "message 0"],
+      ["assistant", "message 1"],
+      ["user", "message 2"],
+    ]);
+    expect(chat.live.value?.running).toBe(true);
+  });
+
   it("edits a user message: its text goes to the composer, and sending replaces it and what followed", async () => {
     const stored = [rec(0), rec(1), rec(2), rec(3)];
     const { chat, named } = setup({ DeleteChatMessagesFrom: () => null }, stored);

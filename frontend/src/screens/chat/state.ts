@@ -78,6 +78,8 @@ export class ChatState {
   readonly failuresNoted = signal(0);
 
   private generation = 0;
+  // Sends whose call has not returned: the stored list may not hold their message yet.
+  private sending = 0;
   // Changes whenever this page changes the session's list itself (a send, a delete): a read
   // of the stored list that began before it is older than what the page shows.
   private edits = 0;
@@ -148,7 +150,8 @@ export class ChatState {
       on("chat:stopped", (p) => {
         if (!this.mine(p)) return;
         const live = this.live.value;
-        if (live && live.running) live.phase.value = "stopped";
+        // While a send is on its way, a stop the page did not ask for is an earlier turn's.
+        if (live && live.running && (this.sending === 0 || live.phase.value === "stopping")) live.phase.value = "stopped";
         // Without "immediate" no turn was registered, or it ended by itself: no stream end
         // may follow, so the stored messages are read now.
         if (!p.immediate) void this.settle();
@@ -266,9 +269,11 @@ export class ChatState {
     const gen = this.generation;
     const edits = this.edits;
     const live = this.live.value;
+    // A read that overlaps a send may miss its message; that send's turn settles when it ends.
+    if (this.sending > 0) return;
     try {
       const recent = await this.deps.api("LoadRecentChatMessages", this.botId.value, this.sessionId, kPageSize);
-      if (gen !== this.generation || edits !== this.edits) return;
+      if (gen !== this.generation || edits !== this.edits || this.sending > 0) return;
       batch(() => {
         if (Array.isArray(recent)) this.messages.value = reconcileTail(this.messages.value.filter((m) => m.id !== live?.id), recent);
         if (this.live.value === live) this.live.value = null;
@@ -384,12 +389,15 @@ export class ChatState {
     });
     const mcp = session.mcpServers ?? [];
     const model = session.model ?? "";
+    this.sending++;
     try {
       if (parts.length)
         await this.deps.api("SendChatStreamWithPartsAndClientMessageID", text, model, this.botId.value, session.id, mcp, parts, clientId);
       else await this.deps.api("SendChatStreamWithClientMessageID", text, model, this.botId.value, session.id, mcp, clientId);
+      this.sending--;
       return true;
     } catch (err) {
+      this.sending--;
       batch(() => {
         if (this.live.value === live) this.live.value = null;
         this.messages.value = this.messages.value.filter((m) => m.id !== clientId);
