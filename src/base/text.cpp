@@ -275,6 +275,60 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+namespace {
+
+// Decodes s; a malformed escape is kept as written when lenient, else the result is nullopt.
+std::optional<std::string> DecodePercent(std::string_view s, bool plus_is_space, bool lenient) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      const int hi = i + 1 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+      if (!lenient) return std::nullopt;
+      out.push_back(c);
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+  return DecodePercent(s, plus_is_space, false);
+}
+
+std::string PercentDecodeLenient(std::string_view s, bool plus_is_space) {
+  return *DecodePercent(s, plus_is_space, true);
+}
+
+std::string FirstBadPercentEscape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    std::string_view esc = s.substr(i, 3);
+    if (esc.size() < 3 || HexDigitValue(esc[1]) < 0 || HexDigitValue(esc[2]) < 0) return std::string(esc);
+    i += 2;
+  }
+  return "";
+}
+
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   if (from.empty()) {

@@ -3,6 +3,7 @@
 // and are replaced by U+FFFD where text is made valid.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// The value of one hexadecimal digit; -1 for any other byte.
+int HexDigitValue(char c);
+// Percent-decoding: "%XX" is one byte; with plus_is_space (the query form) "+" is a blank.
+// nullopt on a malformed escape ("%zz", a cut "%4").
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
+// The forgiving form: a malformed escape stays as written.
+std::string PercentDecodeLenient(std::string_view s, bool plus_is_space = false);
+// The first malformed escape of s ("%zz", "%4", "%"), for error texts; "" when there is none.
+std::string FirstBadPercentEscape(std::string_view s);
 
 // Go's %q: a double-quoted string with Go escapes (\n, \t, \", \\, \x.., \u....).
 std::string Quote(std::string_view s);

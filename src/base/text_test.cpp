@@ -284,5 +284,36 @@ TEST(Duration, ParseLikeGo) {
   }
 }
 
+
+TEST(Percent, DecodingStrictLenientAndQueryForm) {
+  struct Case {
+    const char* in;
+    bool plus_is_space;
+    std::optional<std::string> strict;
+    std::string lenient;
+    std::string bad;
+  };
+  const Case cases[] = {
+      {"a%20b", false, "a b", "a b", ""},
+      {"%e4%B8%ad", false, "\xe4\xb8\xad", "\xe4\xb8\xad", ""},
+      {"a+b", false, "a+b", "a+b", ""},
+      {"a+b", true, "a b", "a b", ""},
+      {"%2B", true, "+", "+", ""},
+      {"100%", false, std::nullopt, "100%", "%"},
+      {"%4", false, std::nullopt, "%4", "%4"},
+      {"x%zz%41", false, std::nullopt, "x%zzA", "%zz"},
+      {"%00", false, std::string(1, '\0'), std::string(1, '\0'), ""},
+      {"", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.strict);
+    EXPECT_EQ(PercentDecodeLenient(c.in, c.plus_is_space), c.lenient);
+    EXPECT_EQ(FirstBadPercentEscape(c.in), c.bad);
+  }
+  EXPECT_EQ(HexDigitValue('f'), 15);
+  EXPECT_EQ(HexDigitValue('G'), -1);
+}
+
 }  // namespace
 }  // namespace kelvanto::base

@@ -30,13 +30,6 @@ namespace {
 
 constexpr auto kGitTimeout = std::chrono::seconds(5);
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of a file URL, percent-decoded once; the host is ignored. Errors read as Go's
 // URL parser words them.
 Result<std::string> FileURLPath(std::string_view url) {
@@ -47,23 +40,12 @@ Result<std::string> FileURLPath(std::string_view url) {
     size_t slash = rest.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  std::string out;
-  out.reserve(rest.size());
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      out.push_back(rest[i]);
-      continue;
-    }
-    int hi = i + 1 < rest.size() ? HexValue(rest[i + 1]) : -1;
-    int lo = i + 2 < rest.size() ? HexValue(rest[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      std::string_view bad = rest.substr(i, std::min<size_t>(3, rest.size() - i));
-      return Err("parse {}: invalid URL escape {}", base::Quote(url), base::Quote(bad));
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+  auto decoded = base::PercentDecode(rest);
+  if (!decoded) {
+    return Err("parse {}: invalid URL escape {}", base::Quote(url),
+               base::Quote(base::FirstBadPercentEscape(rest)));
   }
-  return out;
+  return std::move(*decoded);
 }
 
 }  // namespace

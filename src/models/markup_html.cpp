@@ -33,13 +33,6 @@ const char* LookupName(std::string_view name) {
 
 bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes the reference starting at s[0] == '&'. Returns the bytes consumed (0: not a
 // reference) and appends the decoded text to out.
 size_t DecodeReference(std::string_view s, std::string& out) {
@@ -51,7 +44,7 @@ size_t DecodeReference(std::string_view s, std::string& out) {
     const size_t digits_start = i;
     char32_t code = 0;
     for (; i < s.size(); ++i) {
-      int d = hex ? HexValue(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+      int d = hex ? base::HexDigitValue(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
       if (d < 0) break;
       // Saturate: anything past the last code point reads as U+FFFD anyway.
       code = std::min<char32_t>(code * (hex ? 16 : 10) + static_cast<char32_t>(d), 0x110000);

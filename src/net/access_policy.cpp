@@ -2,33 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace kelvanto::net {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-string decoding: "+" is a space, "%XX" a byte; a malformed escape stays as it is.
-std::string DecodeQueryValue(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -58,7 +35,7 @@ Target ParseTarget(std::string_view target) {
     std::string_view key = pair.substr(0, eq);
     if (key == "token" && !t.has_token) {
       t.has_token = true;
-      t.token = eq == std::string_view::npos ? std::string() : DecodeQueryValue(pair.substr(eq + 1));
+      t.token = eq == std::string_view::npos ? std::string() : base::PercentDecodeLenient(pair.substr(eq + 1), true);
     }
   }
   return t;

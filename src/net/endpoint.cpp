@@ -7,27 +7,6 @@
 namespace kelvanto::net {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-        HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -82,7 +61,7 @@ std::optional<Endpoint> ParseEndpoint(std::string_view url) {
   if (e.target.starts_with('?')) e.target.insert(0, "/");
   if (auto hash = e.target.find('#'); hash != std::string::npos) e.target.resize(hash);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    e.userinfo = PercentDecode(authority.substr(0, at));
+    e.userinfo = base::PercentDecodeLenient(authority.substr(0, at));
     authority = authority.substr(at + 1);
   }
   std::string_view port;

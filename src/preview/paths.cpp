@@ -9,48 +9,9 @@
 namespace kelvanto::preview {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
-}
-
-// The first bad escape of a URL ("%zz", "%4"), for the error text.
-std::string BadEscape(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    std::string_view esc = s.substr(i, 3);
-    if (esc.size() < 3 || HexValue(esc[1]) < 0 || HexValue(esc[2]) < 0) return std::string(esc);
-    i += 2;
-  }
-  return "%";
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
@@ -156,7 +117,7 @@ Result<std::string> normalizeLocalPreviewCandidate(std::string_view target) {
     auto decoded = PathUnescape(raw_path);
     if (!decoded) {
       return Err("invalid file url: parse {}: invalid URL escape {}", base::Quote(target),
-                 base::Quote(BadEscape(raw_path)));
+                 base::Quote(base::FirstBadPercentEscape(raw_path)));
     }
     candidate = std::move(*decoded);
   }
@@ -164,8 +125,8 @@ Result<std::string> normalizeLocalPreviewCandidate(std::string_view target) {
   return authorizePreviewPath(clean);
 }
 
-std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
-std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+std::optional<std::string> PathUnescape(std::string_view s) { return base::PercentDecode(s, false); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return base::PercentDecode(s, true); }
 
 std::string EscapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -2,6 +2,7 @@
 // recursively), operators, and here-document bodies.
 #include <algorithm>
 
+#include "base/text.h"
 #include "tools/system/shell_reader_impl.h"
 
 namespace kelvanto::tools::system::shell::detail {
@@ -39,13 +40,6 @@ void AppendUTF8(std::string& out, uint32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -341,8 +335,8 @@ void Reader::ReadAnsiC(Word& w) {
         const int max = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         uint32_t v = 0;
         int n = 0;
-        while (n < max && pos_ < src_.size() && HexValue(src_[pos_]) >= 0) {
-          v = v * 16 + static_cast<uint32_t>(HexValue(src_[pos_++]));
+        while (n < max && pos_ < src_.size() && base::HexDigitValue(src_[pos_]) >= 0) {
+          v = v * 16 + static_cast<uint32_t>(base::HexDigitValue(src_[pos_++]));
           ++n;
         }
         if (n == 0) {
