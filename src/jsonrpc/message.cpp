@@ -1,0 +1,87 @@
+#include "jsonrpc/message.h"
+
+#include <fmt/format.h>
+
+namespace kelvanto::jsonrpc {
+
+// Peers send deep structures only by mistake or malice; replies of real servers nest a few
+// dozen levels at most (tool schemas included).
+constexpr int kMaxMessageDepth = 512;
+
+Error RpcError::AsError() const { return Error(fmt::format("JSON-RPC error {}: {}", code, message)); }
+
+std::string EncodeRequest(std::optional<int64_t> id, std::string_view method, const Json* params) {
+  Json req = Json::object();
+  req["jsonrpc"] = "2.0";
+  if (id) req["id"] = *id;
+  req["method"] = std::string(method);
+  if (params && !params->is_null()) req["params"] = *params;
+  return base::DumpJson(req);
+}
+
+namespace {
+
+// A JSON integer within int64: floats (1.0) and larger numbers are not identifiers.
+std::optional<int64_t> AsInt64(const Json& j) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<int64_t>();
+  if (j.is_number_unsigned()) {
+    auto u = j.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::unexpected<Error> Invalid(std::string text) {
+  return std::unexpected(Error(std::move(text), ErrorKind::kInvalid));
+}
+
+}  // namespace
+
+Result<Message> DecodeMessage(std::string_view text) {
+  Json doc = KV_TRY(base::ParseJson(text, kMaxMessageDepth));
+  Message m;
+  if (doc.is_null()) return m;  // like decoding null into a record: nothing set
+  if (!doc.is_object()) return Invalid(fmt::format("json: cannot decode {} into a message", base::JsonTypeName(doc)));
+  for (auto& [key, value] : doc.items()) {
+    if (key == "jsonrpc") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return Invalid("json: \"jsonrpc\" is not a string");
+      m.jsonrpc = value.get<std::string>();
+    } else if (key == "id") {
+      if (value.is_null()) continue;
+      auto id = AsInt64(value);
+      if (!id) return Invalid(fmt::format("json: \"id\" is not an integer: {}", base::DumpJson(value)));
+      m.id = *id;
+    } else if (key == "method") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return Invalid("json: \"method\" is not a string");
+      m.method = value.get<std::string>();
+    } else if (key == "params") {
+      m.params = std::move(value);
+    } else if (key == "result") {
+      m.result = std::move(value);
+    } else if (key == "error") {
+      if (value.is_null()) continue;
+      if (!value.is_object()) return Invalid("json: \"error\" is not an object");
+      RpcError err;
+      if (const Json* code = base::ExactMember(value, "code"); code && !code->is_null()) {
+        auto c = AsInt64(*code);
+        if (!c) return Invalid("json: \"error.code\" is not an integer");
+        err.code = *c;
+      }
+      if (const Json* msg = base::ExactMember(value, "message"); msg && !msg->is_null()) {
+        if (!msg->is_string()) return Invalid("json: \"error.message\" is not a string");
+        err.message = msg->get<std::string>();
+      }
+      m.error = std::move(err);
+    }
+  }
+  return m;
+}
+
+Result<Json> ReplyResult(const Message& reply) {
+  if (reply.error) return std::unexpected(reply.error->AsError());
+  return reply.result.value_or(Json());
+}
+
+}  // namespace kelvanto::jsonrpc

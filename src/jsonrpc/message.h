@@ -1,0 +1,55 @@
+#pragma once
+// JSON-RPC messages as they go over the wire: outgoing requests and notifications, incoming
+// replies and server-sent messages.
+//
+//   std::string line = jsonrpc::EncodeRequest(7, "tools/list", nullptr);
+//   jsonrpc::Message m = KV_TRY(jsonrpc::DecodeMessage(line_from_peer));
+//   if (m.id) pending.Deliver(std::move(m));
+//
+// Decoding is lenient about what it does not need (unknown keys are ignored, a missing
+// "jsonrpc" marker is left for the caller to judge, since some protocols never send it) and
+// strict about what routes a reply: an "id" that is not an integer, or an "error" that is not
+// an object with an integer code, makes the whole message undecodable.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kelvanto::jsonrpc {
+
+using base::Json;
+
+// The "error" member of a reply.
+struct RpcError {
+  int64_t code = 0;
+  std::string message;
+  // "JSON-RPC error <code>: <message>"
+  Error AsError() const;
+};
+
+// One incoming message: a reply (id and result or error), a notification (method without id)
+// or a request from the peer (method and id).
+struct Message {
+  std::optional<std::string> jsonrpc;  // the protocol marker, when present and text
+  std::optional<int64_t> id;           // absent also when the peer sent null
+  std::optional<std::string> method;
+  std::optional<Json> params;
+  std::optional<Json> result;          // absent when the key is missing (null is kept)
+  std::optional<RpcError> error;       // absent also for "error": null
+};
+
+// One request (with id) or notification (without) as compact JSON, keys in the order
+// "jsonrpc", "id", "method", "params"; "params" is left out when null is passed.
+std::string EncodeRequest(std::optional<int64_t> id, std::string_view method, const Json* params);
+
+// Decodes one message. The error (kInvalid) names what was wrong.
+Result<Message> DecodeMessage(std::string_view text);
+
+// What the caller of a request gets from a reply: its error as an Error, else its result
+// (null when the reply carried none).
+Result<Json> ReplyResult(const Message& reply);
+
+}  // namespace kelvanto::jsonrpc

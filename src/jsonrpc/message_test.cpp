@@ -1,0 +1,86 @@
+#include "jsonrpc/message.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvanto::jsonrpc {
+namespace {
+
+TEST(EncodeRequest, KeysInWireOrderAndNotificationsWithoutId) {
+  Json params = Json::object();
+  params["name"] = "echo";
+  params["arguments"] = Json::object();
+  EXPECT_EQ(EncodeRequest(3, "tools/call", &params),
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  EXPECT_EQ(EncodeRequest(std::nullopt, "notifications/initialized", nullptr),
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  Json null_params;
+  EXPECT_EQ(EncodeRequest(1, "tools/list", &null_params), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+}
+
+TEST(DecodeMessage, AcceptsRepliesNotificationsAndUnknownKeys) {
+  auto reply = DecodeMessage(R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]},"extra":1})");
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->jsonrpc, "2.0");
+  EXPECT_EQ(reply->id, 7);
+  ASSERT_TRUE(reply->result);
+  EXPECT_TRUE((*reply->result)["tools"].is_array());
+  EXPECT_FALSE(reply->error);
+
+  auto note = DecodeMessage(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"p":1}})");
+  ASSERT_TRUE(note);
+  EXPECT_FALSE(note->id);
+  EXPECT_EQ(note->method, "notifications/progress");
+
+  // A null id or error counts as absent; a null result is kept (it was sent).
+  auto nulls = DecodeMessage(R"({"jsonrpc":"2.0","id":null,"error":null,"result":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->id);
+  EXPECT_FALSE(nulls->error);
+  ASSERT_TRUE(nulls->result);
+  EXPECT_TRUE(nulls->result->is_null());
+
+  auto no_marker = DecodeMessage(R"({"id":2,"result":{}})");
+  ASSERT_TRUE(no_marker);
+  EXPECT_FALSE(no_marker->jsonrpc);
+
+  auto big = DecodeMessage(R"({"id":9223372036854775807})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->id, INT64_MAX);
+}
+
+TEST(DecodeMessage, RefusesWhatCannotBeRouted) {
+  for (const char* text : {
+           R"({"jsonrpc":"2.0","id":1.0,"result":{}})",
+           R"({"jsonrpc":"2.0","id":1.5,"result":{}})",
+           R"({"jsonrpc":"2.0","id":"1","result":{}})",
+           R"({"jsonrpc":"2.0","id":9223372036854775808,"result":{}})",
+           R"({"jsonrpc":"2.0","id":1,"error":"bad"})",
+           R"({"jsonrpc":"2.0","id":1,"error":{"code":"x","message":"m"}})",
+           R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":5}})",
+           R"({"jsonrpc":2,"id":1})",
+           R"([1,2])",
+           R"("text")",
+           R"({"id":1} trailing)",
+           "Server listening on stdio",
+           "",
+       }) {
+    EXPECT_FALSE(DecodeMessage(text)) << text;
+  }
+}
+
+TEST(ReplyResult, ErrorObjectBecomesErrorText) {
+  auto failed = DecodeMessage(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found","data":{}}})");
+  ASSERT_TRUE(failed);
+  auto r = ReplyResult(*failed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "JSON-RPC error -32601: Method not found");
+
+  auto empty = DecodeMessage(R"({"jsonrpc":"2.0","id":1})");
+  ASSERT_TRUE(empty);
+  auto v = ReplyResult(*empty);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_null());
+}
+
+}  // namespace
+}  // namespace kelvanto::jsonrpc
