@@ -1,0 +1,250 @@
+#include "mcp/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kelvanto::mcp {
+namespace {
+
+using config::McpServerConfig;
+
+// A transport whose handshake can be held back; counts its traffic.
+struct FakeTransport : Transport {
+  std::atomic<int> initializes{0}, lists{0}, calls{0};
+  std::atomic<bool> closed{false}, alive{true};
+  bool silent = false;  // Initialize waits for the context to end
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;  // Initialize waits until released
+  bool entered = false;
+
+  bool Alive() const override { return alive && !closed; }
+  Result<Json> CallTool(const Context&, std::string_view name, const Json&) override {
+    ++calls;
+    return Json(std::string(name));
+  }
+  Status Close() override {
+    closed = true;
+    return Ok();
+  }
+  Status Initialize(const Context& ctx) override {
+    ++initializes;
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    if (silent) {
+      (void)ctx.SleepFor(std::chrono::hours(1));  // returns when the context ends
+      return Wrap(ctx.Err().error(), "initialize");
+    }
+    return Ok();
+  }
+  Result<std::vector<ToolSchema>> ListTools(const Context&) override {
+    ++lists;
+    return std::vector<ToolSchema>{{"t1", "", std::nullopt}, {"t2", "", std::nullopt}};
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+};
+
+struct Harness {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeTransport>> made;
+  std::function<void(FakeTransport&)> setup = [](FakeTransport&) {};
+  ManagerOptions Options() {
+    ManagerOptions o;
+    o.factory = [this](const std::string&, const std::string&, const McpServerConfig&) -> Result<std::shared_ptr<Transport>> {
+      auto t = std::make_shared<FakeTransport>();
+      setup(*t);
+      std::lock_guard lock(mu);
+      made.push_back(t);
+      return std::shared_ptr<Transport>(t);
+    };
+    return o;
+  }
+  std::shared_ptr<FakeTransport> At(size_t i) {
+    std::lock_guard lock(mu);
+    return made.at(i);
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return made.size();
+  }
+};
+
+McpServerConfig Stdio(std::string command = "srv") {
+  McpServerConfig c;
+  c.command = std::move(command);
+  c.enabled = true;
+  return c;
+}
+
+ServerStatus StatusOf(const Manager& m, const std::string& name) {
+  for (const ServerStatus& s : m.AllStatus()) {
+    if (s.name == name) return s;
+  }
+  return {};
+}
+
+TEST(Manager, ChecksComeFirstWithExactTexts) {
+  Harness h;
+  Manager m(h.Options());
+  struct Case {
+    McpServerConfig cfg;
+    std::string want, status, err;
+  };
+  McpServerConfig blank_cmd = Stdio(" \t");
+  McpServerConfig blank_url;
+  blank_url.transport = "websocket";
+  McpServerConfig upper;
+  upper.transport = "SSE";
+  upper.url = "http://h";
+  for (const Case& tc : {Case{blank_cmd, R"(server "a": command is empty)", "error", "command is empty"},
+                         Case{blank_url, R"(server "a": url is empty)", "error", "url is empty"},
+                         Case{upper, R"(server "a": unknown transport "SSE")", "error", "url is empty"}}) {
+    Status st = m.StartServer(Context::Background(), "a", tc.cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), tc.want);
+    // An unknown transport changes nothing: the entry keeps the previous case's record.
+    EXPECT_EQ(StatusOf(m, "a").status, tc.status);
+    EXPECT_EQ(StatusOf(m, "a").error, tc.err);
+  }
+  EXPECT_EQ(h.count(), 0u);
+  auto call = m.CallTool(Context::Background(), "a", "t", Json::object());
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().text(), R"(mcp server "a" is not running)");
+  auto missing = m.CallTool(Context::Background(), "zz", "t", Json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), R"(mcp server "zz" not found)");
+  EXPECT_EQ(m.StopServer("zz").error().text(), R"(server "zz" not found)");
+  EXPECT_EQ(m.RestartServer(Context::Background(), "zz").error().text(), R"(server "zz" not found)");
+}
+
+TEST(Manager, ReuseWithoutTrafficAndRestartOnAChangedVariable) {
+  Harness h;
+  Manager m(h.Options());
+  McpServerConfig cfg = Stdio();
+  cfg.env["A"] = "1";
+  ASSERT_TRUE(m.StartServer(Context::Background(), "s", cfg));
+  EXPECT_EQ(StatusOf(m, "s"), (ServerStatus{"s", "running", "", {"t1", "t2"}}));
+  ASSERT_TRUE(m.StartServer(Context::Background(), "s", cfg));
+  ASSERT_EQ(h.count(), 1u);
+  EXPECT_EQ(h.At(0)->initializes, 1);
+  EXPECT_EQ(h.At(0)->lists, 1);
+
+  cfg.env["A"] = "2";
+  ASSERT_TRUE(m.StartServer(Context::Background(), "s", cfg));
+  ASSERT_EQ(h.count(), 2u);
+  EXPECT_TRUE(h.At(0)->closed);
+  EXPECT_FALSE(h.At(1)->closed);
+  auto out = m.CallTool(Context::Background(), "s", "t1", Json::object());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(h.At(1)->calls, 1);
+
+  // A dead connection with the same configuration is replaced.
+  h.At(1)->alive = false;
+  ASSERT_TRUE(m.StartServer(Context::Background(), "s", cfg));
+  EXPECT_EQ(h.count(), 3u);
+  EXPECT_EQ(m.AllTools().size(), 2u);
+  EXPECT_EQ(m.ServerToolSchemas("s").size(), 2u);
+}
+
+TEST(Manager, AStopDuringAStartLeavesStoppedAndTheNewConnectionClosed) {
+  Harness h;
+  h.setup = [](FakeTransport& t) { t.hold = true; };
+  Manager m(h.Options());
+  Status result;
+  std::thread start([&] { result = m.StartServer(Context::Background(), "s", Stdio()); });
+  while (h.count() == 0) std::this_thread::yield();
+  h.At(0)->WaitEntered();
+  EXPECT_EQ(StatusOf(m, "s").status, "starting");
+  // A duplicate start returns at once without waiting.
+  EXPECT_TRUE(m.StartServer(Context::Background(), "s", Stdio()));
+  EXPECT_TRUE(m.StopServer("s"));
+  h.At(0)->Release();
+  start.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(StatusOf(m, "s"), (ServerStatus{"s", "stopped", "", {}}));
+  EXPECT_TRUE(h.At(0)->closed);
+  EXPECT_EQ(h.count(), 1u);
+}
+
+TEST(Manager, ASilentHandshakeEndsInErrorAfterTheStartLimit) {
+  Harness h;
+  h.setup = [](FakeTransport& t) { t.silent = true; };
+  ManagerOptions o = h.Options();
+  o.start_limit = std::chrono::milliseconds(1);
+  Manager m(o);
+  Status st = m.StartServer(Context::Background(), "s", Stdio());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "initialize s: initialize: context deadline exceeded");
+  ServerStatus s = StatusOf(m, "s");
+  EXPECT_EQ(s.status, "error");
+  EXPECT_EQ(s.error, "initialize failed: initialize: context deadline exceeded");
+  EXPECT_TRUE(h.At(0)->closed);
+}
+
+TEST(Manager, ConnectFailureIsRecorded) {
+  ManagerOptions o;
+  o.factory = [](const std::string&, const std::string&, const McpServerConfig&) -> Result<std::shared_ptr<Transport>> {
+    return Err("ws dial: refused");
+  };
+  Manager m(o);
+  McpServerConfig ws;
+  ws.transport = "websocket";
+  ws.url = "ws://127.0.0.1:1";
+  Status st = m.StartServer(Context::Background(), "w", ws);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "connect w: ws dial: refused");
+  EXPECT_EQ(StatusOf(m, "w").error, "connect failed: ws dial: refused");
+}
+
+TEST(Manager, StartAllStopsDisabledServersAndStopAllKeepsEntries) {
+  Harness h;
+  Manager m(h.Options());
+  ASSERT_TRUE(m.StartServer(Context::Background(), "a", Stdio()));
+  McpServerConfig off = Stdio();
+  off.enabled = false;
+  McpServerConfig b = Stdio("other");
+  m.StartAll(Context::Background(), {{"a", off}, {"b", b}});
+  EXPECT_EQ(StatusOf(m, "a").status, "stopped");
+  EXPECT_TRUE(h.At(0)->closed);
+  EXPECT_EQ(StatusOf(m, "b").status, "running");
+  EXPECT_TRUE(m.ServerToolSchemas("a").empty());
+
+  ASSERT_TRUE(m.RestartServer(Context::Background(), "a"));  // the recorded configuration
+  EXPECT_EQ(StatusOf(m, "a").status, "running");
+  m.StopAll();
+  EXPECT_EQ(m.AllStatus().size(), 2u);
+  for (const ServerStatus& s : m.AllStatus()) EXPECT_EQ(s.status, "stopped");
+  EXPECT_TRUE(m.AllTools().empty());
+}
+
+TEST(Manager, SameServerRuntimeConfig) {
+  McpServerConfig a = Stdio(" node ");
+  McpServerConfig b = Stdio("node");
+  a.transport = "stdio";
+  EXPECT_TRUE(sameServerRuntimeConfig(a, b));
+  for (auto change : std::vector<std::function<void(McpServerConfig&)>>{
+           [](McpServerConfig& c) { c.args = {"x"}; }, [](McpServerConfig& c) { c.headers["h"] = "1"; },
+           [](McpServerConfig& c) { c.env["E"] = "1"; }, [](McpServerConfig& c) { c.enabled = false; },
+           [](McpServerConfig& c) { c.url = "http://h"; }, [](McpServerConfig& c) { c.transport = "sse"; }}) {
+    McpServerConfig c = b;
+    change(c);
+    EXPECT_FALSE(sameServerRuntimeConfig(a, c));
+  }
+}
+
+}  // namespace
+}  // namespace kelvanto::mcp

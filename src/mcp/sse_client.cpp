@@ -1,0 +1,411 @@
+#include "mcp/sse_client.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "httpclient/sse.h"
+
+namespace kelvanto::mcp {
+
+namespace {
+
+// Collects "event:" and "data:" lines into events; an empty line completes one.
+class EventLines {
+ public:
+  struct Event {
+    std::string name;
+    std::string data;
+  };
+
+  // The completed event, when this line completed one.
+  std::optional<Event> Line(std::string_view line) {
+    if (line.empty()) {
+      Event done{std::move(name_), std::move(data_)};
+      name_.clear();
+      data_.clear();
+      has_data_ = false;
+      return done;
+    }
+    if (line.starts_with("event:")) {
+      name_ = std::string(base::TrimSpace(line.substr(6)));
+    } else if (line.starts_with("data:")) {
+      if (has_data_) data_ += '\n';
+      data_ += base::TrimSpace(line.substr(5));
+      has_data_ = true;
+    }
+    return std::nullopt;
+  }
+  // The event still being collected at the end of the input.
+  Event Rest() const { return {name_, data_}; }
+
+ private:
+  std::string name_;
+  std::string data_;
+  bool has_data_ = false;
+};
+
+// Where "scheme://host:port" of an http(s) URL ends, and its parts; nullopt when it is none.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> OriginOf(std::string_view url) {
+  url = base::TrimSpace(url);
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  Origin o;
+  o.scheme = base::ToLower(url.substr(0, sep));
+  if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    if (authority.size() > close + 1) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  o.host = base::ToLower(host);
+  o.port = port.empty() ? (o.scheme == "https" ? "443" : "80") : std::string(port);
+  return o;
+}
+
+constexpr std::string_view kNotEventStream = "mcp: GET answered without an event stream";
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    // Names with characters outside the token set are left as they are.
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) {
+      return out;
+    }
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool IsLikelyStreamableHTTPEndpoint(std::string_view url) {
+  url = base::TrimSpace(url);
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view rest = url.substr(sep + 3);
+  auto path_at = rest.find_first_of("/?#");
+  if (path_at == std::string_view::npos || rest[path_at] != '/') return false;
+  std::string_view path = rest.substr(path_at);
+  path = path.substr(0, path.find_first_of("?#"));
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path == "/mcp";
+}
+
+bool IsStreamableHTTPGetFallbackError(const Error& err) {
+  const std::string text = base::ToLower(err.text());
+  // libcurl's words for a connection that ended before (or inside) the response: "Empty
+  // reply from server" is the end of input, "transfer closed with ..." an unexpected one.
+  return text.ends_with(": eof") || text.find("unexpected eof") != std::string::npos ||
+         text.find("empty reply from server") != std::string::npos ||
+         text.find("transfer closed with") != std::string::npos ||
+         text.find("connection reset by peer") != std::string::npos ||
+         text.find("server closed idle connection") != std::string::npos;
+}
+
+Result<std::optional<jsonrpc::Message>> ParseSSERPCResponse(std::string_view body, int64_t id, size_t max_line_bytes) {
+  httpclient::LineSplitter lines(max_line_bytes);
+  EventLines events;
+  std::optional<jsonrpc::Message> found;
+  auto handle = [&](const EventLines::Event& e) -> Status {
+    if (!(e.name.empty() || e.name == "message") || base::IsBlank(e.data)) return Ok();
+    auto msg = jsonrpc::DecodeMessage(e.data);
+    if (!msg) return Wrap(msg.error(), "parse SSE JSON-RPC response");
+    if (msg->id == id) found = std::move(*msg);
+    return Ok();
+  };
+  auto on_line = [&](std::string_view line) -> Status {
+    if (found) return Ok();
+    if (auto e = events.Line(line)) return handle(*e);
+    return Ok();
+  };
+  KV_TRY(lines.Feed(body, on_line));
+  KV_TRY(lines.Finish(on_line));
+  if (!found) KV_TRY(handle(events.Rest()));
+  return found;
+}
+
+// --- The classic event stream, shared with its reader thread.
+
+struct SSEClient::StreamState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool head = false;        // the GET's response head arrived
+  bool classic = false;     // ... and it opened an event stream
+  bool ended = false;       // the exchange is over
+  std::optional<Error> failure;  // how the GET failed before any response
+  std::optional<std::string> endpoint;  // the first "endpoint" event's data
+};
+
+SSEClient::SSEClient(std::string url, std::map<std::string, std::string> headers, SseOptions options)
+    : headers_(std::move(headers)),
+      options_(options),
+      http_(httpclient::NewNoKeepAliveTransport({})),
+      post_http_(httpclient::NewNoKeepAliveTransport({.timeout = options.post_timeout, .max_body_bytes = options.max_body_bytes})) {
+  base_url_ = std::move(url);
+  while (base_url_.ends_with('/')) base_url_.pop_back();
+}
+
+SSEClient::~SSEClient() { (void)Close(); }
+
+bool SSEClient::Alive() const { return alive_.load(); }
+
+Status SSEClient::Close() {
+  alive_.store(false);
+  if (cancel_stream_) cancel_stream_();
+  if (stream_thread_.joinable()) stream_thread_.join();
+  return Ok();
+}
+
+Status SSEClient::Initialize(const Context& ctx) {
+  if (IsLikelyStreamableHTTPEndpoint(base_url_)) {
+    endpoint_ = base_url_;
+    return DoInitHandshake(ctx);
+  }
+  bool classic = false;
+  KV_TRY(OpenClassic(ctx, classic));
+  if (!classic) endpoint_ = base_url_;
+  return DoInitHandshake(ctx);
+}
+
+Status SSEClient::OpenClassic(const Context& ctx, bool& classic) {
+  httpclient::Request req = httpclient::NewRequest("GET", base_url_);
+  req.SetHeader("Accept", "text/event-stream");
+  for (const auto& [name, value] : headers_) req.SetHeader(CanonicalHeaderKey(name), value);
+
+  stream_ = std::make_shared<StreamState>();
+  auto [conn_ctx, cancel] = Context::Background().WithCancel();
+  cancel_stream_ = cancel;
+  auto state = stream_;
+  // The stream lives under the connection's own context: Close ends it, Initialize's does not.
+  stream_thread_ = std::thread([this, req, conn_ctx = conn_ctx] { ReadStream(req, conn_ctx); });
+
+  std::stop_callback wake(ctx.StopToken(), [state] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  auto wait_step = [&] {
+    if (auto d = ctx.Deadline()) state->cv.wait_until(lock, *d);
+    else state->cv.wait(lock);
+  };
+  // The response head, or the GET's failure.
+  while (!state->head && !state->ended) {
+    if (Status st = ctx.Err(); !st) {
+      lock.unlock();
+      (void)Close();
+      return st;
+    }
+    wait_step();
+  }
+  if (!state->head) {
+    Error failure = state->failure.value_or(Error("EOF"));
+    lock.unlock();
+    if (stream_thread_.joinable()) stream_thread_.join();
+    if (IsStreamableHTTPGetFallbackError(failure)) {
+      log::Debug().Err(failure).Str("url", base_url_).Msg("MCP SSE GET failed; trying Streamable HTTP POST fallback");
+      return Ok();
+    }
+    return Wrap(failure, "SSE connect");
+  }
+  if (!state->classic) {
+    lock.unlock();
+    if (stream_thread_.joinable()) stream_thread_.join();
+    return Ok();
+  }
+  classic = true;
+  const auto give_up = Context::Clock::now() + options_.endpoint_wait;
+  while (!state->endpoint && !state->ended) {
+    if (Status st = ctx.Err(); !st) return st;
+    if (Context::Clock::now() >= give_up) return Err("timeout waiting for SSE endpoint event");
+    auto until = give_up;
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    state->cv.wait_until(lock, until);
+  }
+  if (!state->endpoint || base::IsBlank(*state->endpoint)) return Err("SSE stream closed without sending endpoint");
+  std::string announced = *state->endpoint;
+  lock.unlock();
+  return UseEndpoint(announced);
+}
+
+Status SSEClient::UseEndpoint(const std::string& announced) {
+  std::string ep = announced;
+  if (ep.starts_with('/')) {
+    size_t slash = base_url_.size() > 8 ? base_url_.find('/', 8) : std::string::npos;
+    ep = (slash == std::string::npos ? base_url_ : base_url_.substr(0, slash)) + ep;
+  } else {
+    auto want = OriginOf(base_url_);
+    auto got = OriginOf(ep);
+    if (!want || !got || !(*want == *got)) return Err("SSE endpoint origin mismatch: {}", announced);
+  }
+  endpoint_ = ep;
+  log::Debug().Str("endpoint", endpoint_).Msg("SSE endpoint discovered");
+  return Ok();
+}
+
+void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
+  auto state = stream_;
+  httpclient::LineSplitter lines(options_.max_line_bytes);
+  EventLines events;
+  bool endpoint_seen = false;
+  auto on_line = [&](std::string_view line) -> Status {
+    auto e = events.Line(line);
+    if (!e) return Ok();
+    if (e->name == "endpoint") {
+      if (!endpoint_seen) {
+        endpoint_seen = true;
+        std::lock_guard lock(state->mu);
+        state->endpoint = std::string(base::TrimSpace(e->data));
+        state->cv.notify_all();
+      }
+    } else if (e->name.empty() || e->name == "message") {
+      auto msg = jsonrpc::DecodeMessage(e->data);
+      if (msg && msg->id) (void)pending_.Deliver(std::move(*msg));
+    }
+    return Ok();
+  };
+  auto result = http_.Stream(
+      conn_ctx, req,
+      [&](const httpclient::Response& head) -> Status {
+        std::string ctype(head.Header("Content-Type").value_or(""));
+        std::lock_guard lock(state->mu);
+        state->head = true;
+        state->classic = head.status == 200 && ctype.find("application/json") == std::string::npos;
+        state->cv.notify_all();
+        if (!state->classic) return std::unexpected(Error(std::string(kNotEventStream)));
+        return Ok();
+      },
+      [&](std::string_view chunk) -> Status { return lines.Feed(chunk, on_line); });
+  bool classic;
+  {
+    std::lock_guard lock(state->mu);
+    if (!result && !state->head) state->failure = result.error();
+    classic = state->classic;
+  }
+  if (classic) {
+    alive_.store(false);
+    pending_.Shut(Error("SSE stream closed"));
+  }
+  std::lock_guard lock(state->mu);
+  state->ended = true;
+  state->cv.notify_all();
+}
+
+Status SSEClient::DoInitHandshake(const Context& ctx) {
+  auto request = [this](const Context& c, std::string_view m, const Json* p) { return SendRequest(c, m, p); };
+  return RunInitialize(ctx, request, [this](const Context& c) { return SendNotification(c, "notifications/initialized"); });
+}
+
+void SSEClient::ApplyHeaders(httpclient::Request& req) {
+  for (const auto& [name, value] : headers_) req.SetHeader(CanonicalHeaderKey(name), value);
+  std::lock_guard lock(mu_);
+  if (!session_.empty()) req.SetHeader("Mcp-Session-Id", session_);
+}
+
+void SSEClient::CaptureSession(const httpclient::Response& head) {
+  auto id = head.Header("Mcp-Session-Id");
+  if (!id) return;
+  std::string_view trimmed = base::TrimSpace(*id);
+  if (trimmed.empty()) return;
+  std::lock_guard lock(mu_);
+  session_ = std::string(trimmed);
+}
+
+Result<Json> SSEClient::SendRequest(const Context& ctx, std::string_view method, const Json* params) {
+  jsonrpc::Message reply = KV_TRY(SendRequestAttempt(ctx, method, params, true));
+  return jsonrpc::ReplyResult(reply);
+}
+
+Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::string_view method,
+                                                       const Json* params, bool retry) {
+  const int64_t id = ids_.Next();
+  auto call = pending_.Add(id);
+  httpclient::Request req = httpclient::NewRequest("POST", endpoint_, jsonrpc::EncodeRequest(id, method, params));
+  req.SetHeader("Content-Type", "application/json");
+  req.SetHeader("Accept", "application/json, text/event-stream");
+  ApplyHeaders(req);
+
+  std::optional<httpclient::Response> head;
+  std::string body;
+  auto sent = post_http_.Stream(
+      ctx, req,
+      [&](const httpclient::Response& h) -> Status {
+        head = h;
+        return Ok();
+      },
+      [&](std::string_view chunk) -> Status {
+        if (chunk.size() > options_.max_body_bytes - body.size()) {
+          return ErrKind(ErrorKind::kTooLarge, "response body exceeds {} bytes", options_.max_body_bytes);
+        }
+        body.append(chunk);
+        return Ok();
+      });
+  if (!head) {
+    Error err = sent ? Error("EOF") : sent.error();
+    if (retry && IsStreamableHTTPGetFallbackError(err)) {
+      log::Debug().Err(err).Str("method", method).Str("url", endpoint_).Msg("MCP POST failed with EOF; retrying once");
+      call.reset();
+      return SendRequestAttempt(ctx, method, params, false);
+    }
+    return Wrap(err, "POST");
+  }
+  CaptureSession(*head);
+  if (!head->ok()) return Err("POST status {}: {}", head->status, base::TrimSpace(body));
+  if (head->status == 200) {
+    if (!sent) return Wrap(sent.error(), "read response");
+    if (auto whole = jsonrpc::DecodeMessage(body); whole && whole->id == id) return std::move(*whole);
+    auto found = KV_TRY(ParseSSERPCResponse(body, id, options_.max_line_bytes));
+    if (found) return std::move(*found);
+  }
+  return call->Wait(ctx, options_.reply_wait, "timeout waiting for response");
+}
+
+Status SSEClient::SendNotification(const Context& ctx, std::string_view method) {
+  httpclient::Request req = httpclient::NewRequest("POST", endpoint_, jsonrpc::EncodeRequest(std::nullopt, method, nullptr));
+  req.SetHeader("Content-Type", "application/json");
+  req.SetHeader("Accept", "application/json, text/event-stream");
+  ApplyHeaders(req);
+  bool head_seen = false;
+  auto sent = post_http_.Stream(
+      ctx, req,
+      [&](const httpclient::Response& h) -> Status {
+        head_seen = true;
+        CaptureSession(h);
+        return Ok();
+      },
+      [](std::string_view) -> Status { return Ok(); });
+  if (!sent && !head_seen) return std::unexpected(sent.error());
+  return Ok();
+}
+
+Result<std::vector<ToolSchema>> SSEClient::ListTools(const Context& ctx) {
+  auto request = [this](const Context& c, std::string_view m, const Json* p) { return SendRequest(c, m, p); };
+  return RunListTools(ctx, request, "parse tools/list");
+}
+
+Result<Json> SSEClient::CallTool(const Context& ctx, std::string_view name, const Json& arguments) {
+  auto request = [this](const Context& c, std::string_view m, const Json* p) { return SendRequest(c, m, p); };
+  return RunCallTool(ctx, request, name, arguments);
+}
+
+}  // namespace kelvanto::mcp

@@ -1,0 +1,101 @@
+#pragma once
+// The MCP transport over HTTP, in either flavour, chosen while initialising:
+//   - classic SSE: a long-lived GET event stream announces (event "endpoint") where requests
+//     are POSTed; replies come as events on that stream;
+//   - Streamable HTTP: requests are POSTed to the configured URL, each reply comes in the
+//     POST's response (one JSON object or a short event stream), tied together by the
+//     "Mcp-Session-Id" header.
+// A URL whose path is "/mcp" is Streamable HTTP without asking; otherwise a GET decides.
+//
+// The announced endpoint must have the configured URL's origin (scheme, host and port): the
+// configured headers often carry API keys and are sent with every POST, so an endpoint that
+// points elsewhere fails the start with "SSE endpoint origin mismatch: <endpoint>".
+//
+// Threads: the classic stream is read on the client's one background thread, which lives
+// from Initialize to Close (or the stream's end), beyond the context given to Initialize.
+// CallTool may run on many threads at once; Alive and Close from any thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpclient/client.h"
+#include "jsonrpc/pending.h"
+#include "mcp/transport.h"
+
+namespace kelvanto::mcp {
+
+struct SseOptions {
+  std::chrono::milliseconds endpoint_wait{30'000};  // for the "endpoint" event
+  std::chrono::milliseconds post_timeout{60'000};   // one POST exchange, body included
+  std::chrono::milliseconds reply_wait{60'000};     // for a reply that comes on the stream
+  size_t max_line_bytes = 64 * 1024;                // event-stream lines
+  size_t max_body_bytes = 32u << 20;                // a POST's response body
+};
+
+class SSEClient final : public Transport {
+ public:
+  // Sends nothing; cannot fail.
+  SSEClient(std::string url, std::map<std::string, std::string> headers, SseOptions options = {});
+  ~SSEClient() override;
+
+  bool Alive() const override;
+  Result<Json> CallTool(const Context& ctx, std::string_view name, const Json& arguments) override;
+  Status Close() override;
+  Status Initialize(const Context& ctx) override;
+  Result<std::vector<ToolSchema>> ListTools(const Context& ctx) override;
+
+  // Where requests go, once Initialize has chosen.
+  std::string endpoint() const { return endpoint_; }
+
+ private:
+  struct StreamState;
+  Status DoInitHandshake(const Context& ctx);
+  Result<Json> SendRequest(const Context& ctx, std::string_view method, const Json* params);
+  Result<jsonrpc::Message> SendRequestAttempt(const Context& ctx, std::string_view method, const Json* params,
+                                              bool retry);
+  Status SendNotification(const Context& ctx, std::string_view method);
+  void ApplyHeaders(httpclient::Request& req);
+  void CaptureSession(const httpclient::Response& head);
+  Status OpenClassic(const Context& ctx, bool& classic);
+  void ReadStream(httpclient::Request req, Context conn_ctx);
+  Status UseEndpoint(const std::string& announced);
+
+  std::string base_url_;
+  std::map<std::string, std::string> headers_;
+  SseOptions options_;
+  httpclient::Client http_;
+  httpclient::Client post_http_;
+  std::string endpoint_;
+
+  std::mutex mu_;  // session_
+  std::string session_;
+  jsonrpc::IdSource ids_;
+  jsonrpc::PendingCalls pending_;  // replies from the stream; shut when the stream ends
+  std::atomic<bool> alive_{true};
+
+  std::shared_ptr<StreamState> stream_;
+  std::function<void()> cancel_stream_;
+  std::thread stream_thread_;
+};
+
+// Whether the URL's path, trailing "/" removed, is exactly "/mcp".
+bool IsLikelyStreamableHTTPEndpoint(std::string_view url);
+// Whether a failed exchange ended like a dropped connection (end of input, a reset, an idle
+// close): such a GET falls back to Streamable HTTP and such a POST is sent once more.
+bool IsStreamableHTTPGetFallbackError(const Error& err);
+// Looks for the reply with this id in a POST body in event-stream form.
+// found == false: no such reply; an error: an event that does not decode or a line too long.
+Result<std::optional<jsonrpc::Message>> ParseSSERPCResponse(std::string_view body, int64_t id,
+                                                            size_t max_line_bytes = 64 * 1024);
+// "x-api-key" -> "X-Api-Key", as HTTP libraries write header names.
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace kelvanto::mcp

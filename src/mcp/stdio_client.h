@@ -1,0 +1,93 @@
+#pragma once
+// The MCP transport over a child process's standard streams: one JSON-RPC message per line.
+//
+//   auto c = KV_TRY(mcp::Client::Start("files", "npx", {"-y", "some-server"}, {{"TOKEN", t}}));
+//   KV_TRY(c->Initialize(ctx));
+//   auto tools = KV_TRY(c->ListTools(ctx));
+//   Json out = KV_TRY(c->CallTool(ctx, "read", args));
+//   Status st = c->Close();
+//
+// The server runs in a process group of its own. Once the server has ended (or been killed),
+// whatever is left of its group (what `npx` or `sh -c` started) is sent SIGTERM and, after a
+// grace, SIGKILL, so a stopped server leaves no descendants.
+//
+// Threads: three background threads per connection (the exit waiter, the stdout reader and
+// the stderr drain). CallTool may run on many threads at once; replies are routed by id.
+// The destructor closes the connection when Close was not called and joins the threads.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "executil/executil.h"
+#include "jsonrpc/pending.h"
+#include "mcp/transport.h"
+
+namespace kelvanto::mcp {
+
+struct StdioOptions {
+  // How long Close waits for the server to end after its input was closed.
+  std::chrono::milliseconds close_grace{5'000};
+  // How long leftovers of the server's group get between SIGTERM and SIGKILL.
+  std::chrono::milliseconds group_grace{2'000};
+  // A stdout line longer than this is protocol pollution (and skipped), never buffered whole.
+  size_t max_line_bytes = 32u << 20;
+};
+
+class Client final : public Transport {
+ public:
+  // Starts the server; no MCP message is exchanged yet. `env` is added to the environment
+  // snapshot, a configured name replacing the inherited one.
+  static Result<std::unique_ptr<Client>> Start(std::string server_name, const std::string& command,
+                                               const std::vector<std::string>& args,
+                                               const std::map<std::string, std::string>& env,
+                                               StdioOptions options = {});
+  ~Client() override;
+
+  bool Alive() const override;
+  Result<Json> CallTool(const Context& ctx, std::string_view name, const Json& arguments) override;
+  Status Close() override;
+  Status Initialize(const Context& ctx) override;
+  Result<std::vector<ToolSchema>> ListTools(const Context& ctx) override;
+
+  // The server's process (and group) id.
+  pid_t Pid() const;
+
+ private:
+  Client(std::string server_name, StdioOptions options, executil::Cmd cmd);
+  Result<Json> SendRequest(const Context& ctx, std::string_view method, const Json* params);
+  Status WriteLine(std::string line);
+  void ReadStdout();
+  void DrainStderr();
+  void WaitExit();
+  void HandleLine(std::string_view line);
+
+  std::string server_name_;
+  StdioOptions options_;
+  executil::Cmd cmd_;
+  pid_t pid_ = 0;
+  int stdin_fd_ = -1;
+  int wake_fd_ = -1;  // readable once the readers must stop
+  std::mutex mu_;  // identifiers and every write to stdin; Close holds it throughout
+  jsonrpc::IdSource ids_;
+  jsonrpc::PendingCalls pending_;
+  std::vector<ToolSchema> tools_;
+
+  std::mutex dead_mu_;
+  std::condition_variable dead_cv_;
+  bool dead_ = false;     // the server's exit has been seen
+  bool swept_ = false;    // ... and its group ended and the server reaped
+  std::atomic<bool> alive_{true};
+
+  std::thread waiter_;
+  std::thread reader_;
+  std::thread stderr_;
+};
+
+}  // namespace kelvanto::mcp

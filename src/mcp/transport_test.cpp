@@ -1,0 +1,155 @@
+#include "mcp/transport.h"
+
+#include <gtest/gtest.h>
+
+#include "mcp/sse_client.h"
+
+namespace kelvanto::mcp {
+namespace {
+
+Json J(std::string_view text) { return *base::ParseJson(text); }
+
+TEST(Exchange, InitializeParams) {
+  EXPECT_EQ(base::DumpJson(InitializeParams()),
+            R"({"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"kelvanto","version":"1.0.0"}})");
+}
+
+TEST(Exchange, ToolResults) {
+  struct Case {
+    const char* result;
+    const char* want;  // the value as JSON, or the error text after "error: "
+  };
+  const Case cases[] = {
+      {R"({"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]})", R"("ab")"},
+      {R"({"content":[{"type":"image","data":"x"}]})", R"({"content":[{"type":"image","data":"x"}]})"},
+      {R"({"content":[{"type":"image","text":"t"},{"type":"text","text":"b"}],"isError":true})", "error: tool error: t"},
+      {R"({"content":[{"type":"image"}],"isError":true})", "error: tool error: "},
+      {R"({"content":[],"isError":true})", "error: tool returned error"},
+      {R"({"isError":true})", "error: tool returned error"},
+      {R"({"content":[{"type":"text","text":""}]})", R"({"content":[{"type":"text","text":""}]})"},
+      {R"({"content":"oops","isError":true})", R"({"content":"oops","isError":true})"},
+      {R"({"content":[{"type":"text","text":5}]})", R"({"content":[{"type":"text","text":5}]})"},
+      {R"([1,2])", R"([1,2])"},
+      {R"("plain")", R"("plain")"},
+      {"null", "null"},
+  };
+  for (const Case& tc : cases) {
+    Json in = J(tc.result);
+    auto out = DecodeToolResult(&in);
+    std::string got = out ? base::DumpJson(*out) : "error: " + out.error().text();
+    EXPECT_EQ(got, tc.want) << tc.result;
+  }
+  auto none = DecodeToolResult(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+}
+
+TEST(Exchange, ToolLists) {
+  Json ok = J(R"({"tools":[{"name":"a","description":"d","inputSchema":{"type":"object"}},{"name":"b"}],"nextCursor":"c"})");
+  auto tools = DecodeToolList(&ok);
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0], (ToolSchema{"a", "d", J(R"({"type":"object"})")}));
+  EXPECT_EQ((*tools)[1], (ToolSchema{"b", "", std::nullopt}));
+  for (const char* empty : {"{}", R"({"tools":null})", "null"}) {
+    Json j = J(empty);
+    auto r = DecodeToolList(&j);
+    ASSERT_TRUE(r) << empty;
+    EXPECT_TRUE(r->empty());
+  }
+  for (const char* bad : {"[]", R"({"tools":{}})", R"({"tools":[{"name":1}]})", R"({"tools":[3]})"}) {
+    Json j = J(bad);
+    EXPECT_FALSE(DecodeToolList(&j)) << bad;
+  }
+}
+
+TEST(Exchange, RequestFailuresAreWrappedPerMethod) {
+  RequestFn failing = [](const Context&, std::string_view, const Json*) -> Result<Json> { return Err("down"); };
+  Status init = RunInitialize(Context::Background(), failing, [](const Context&) { return Ok(); });
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().text(), "initialize: down");
+  auto list = RunListTools(Context::Background(), failing, "parse tools/list");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), "tools/list: down");
+  auto call = RunCallTool(Context::Background(), failing, "echo", Json::object());
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().text(), "tools/call echo: down");
+
+  RequestFn odd = [](const Context&, std::string_view, const Json*) -> Result<Json> { return Json("text"); };
+  auto bad = RunListTools(Context::Background(), odd, "parse tools/list result");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("parse tools/list result: ")) << bad.error().text();
+
+  std::string sent;
+  RequestFn record = [&](const Context&, std::string_view m, const Json* p) -> Result<Json> {
+    sent = std::string(m) + " " + base::DumpJson(*p);
+    return Json::object();
+  };
+  Json args = {{"message", "hi"}};
+  ASSERT_TRUE(RunCallTool(Context::Background(), record, "echo", args));
+  EXPECT_EQ(sent, R"(tools/call {"name":"echo","arguments":{"message":"hi"}})");
+}
+
+TEST(Exchange, TruncateLine) {
+  EXPECT_EQ(TruncateLine("  banner \n"), "banner");
+  EXPECT_EQ(TruncateLine(std::string(4096, 'a')), std::string(4096, 'a'));
+  EXPECT_EQ(TruncateLine(std::string(10000, 'a')), std::string(4096, 'a') + "...[truncated]");
+}
+
+TEST(SseHelpers, StreamableHTTPEndpointByPath) {
+  struct Case {
+    const char* url;
+    bool want;
+  };
+  for (const Case& tc : {Case{"http://h/mcp", true}, Case{"http://h/mcp/", true}, Case{"http://h:3/mcp//?x=1", true},
+                         Case{" http://h/mcp ", true}, Case{"http://h/MCP", false}, Case{"http://h/sse", false},
+                         Case{"http://h/api/mcp", false}, Case{"http://h", false}, Case{"http://h/mcpx", false},
+                         Case{"not a url", false}}) {
+    EXPECT_EQ(IsLikelyStreamableHTTPEndpoint(tc.url), tc.want) << tc.url;
+  }
+}
+
+TEST(SseHelpers, FallbackErrors) {
+  for (const char* yes : {"Get \"http://h\": Empty reply from server", "Post \"u\": Recv failure: Connection reset by peer",
+                          "x: unexpected EOF", "x: EOF", "http: server closed idle connection"}) {
+    EXPECT_TRUE(IsStreamableHTTPGetFallbackError(Error(yes))) << yes;
+  }
+  for (const char* no : {"Get \"http://h\": Failed to connect to 127.0.0.1 port 1", "request timed out after 1s"}) {
+    EXPECT_FALSE(IsStreamableHTTPGetFallbackError(Error(no))) << no;
+  }
+}
+
+TEST(SseHelpers, ReplyInAnEventStreamBody) {
+  const std::string body =
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
+      ": comment\nid: 4\nevent: message\ndata:  {\"jsonrpc\":\"2.0\",\"id\":4,\n"
+      "data: \"result\":{\"ok\":true}}\n\n";
+  auto r = ParseSSERPCResponse(body, 4);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->result, J(R"({"ok":true})"));
+
+  // The last event needs no blank line; other ids and other event names are passed over.
+  auto last = ParseSSERPCResponse("event: other\ndata: {\"id\":2}\n\ndata: {\"id\":3}\n\ndata: {\"id\":2}", 2);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->has_value());
+  auto none = ParseSSERPCResponse("data: {\"id\":3}\n\n", 2);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto bad = ParseSSERPCResponse("data: not json\n\n", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("parse SSE JSON-RPC response: ")) << bad.error().text();
+  auto long_line = ParseSSERPCResponse("data: " + std::string(70 * 1024, 'a') + "\n\n", 1);
+  EXPECT_FALSE(long_line);
+}
+
+TEST(SseHelpers, CanonicalHeaderKey) {
+  EXPECT_EQ(CanonicalHeaderKey("x-api-key"), "X-Api-Key");
+  EXPECT_EQ(CanonicalHeaderKey("AUTHORIZATION"), "Authorization");
+  EXPECT_EQ(CanonicalHeaderKey("mcp-session-id"), "Mcp-Session-Id");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+}
+
+}  // namespace
+}  // namespace kelvanto::mcp

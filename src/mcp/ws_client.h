@@ -1,0 +1,64 @@
+#pragma once
+// The MCP transport over one WebSocket connection: each request and notification is one text
+// message; each message from the server (text or binary) is one JSON-RPC message.
+//
+// Messages from the server are capped (32 MiB by default): a larger one ends the connection
+// instead of growing memory without bound.
+//
+// Threads: one background read loop per connection. CallTool may run on many threads at
+// once; Alive and Close from any thread.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "jsonrpc/pending.h"
+#include "mcp/transport.h"
+#include "net/ws_client.h"
+
+namespace kelvanto::mcp {
+
+struct WsOptions {
+  std::chrono::milliseconds handshake_timeout{15'000};
+  std::chrono::milliseconds reply_wait{60'000};
+  // How long Close waits for the server to answer its close message.
+  std::chrono::milliseconds close_wait{5'000};
+  size_t max_message_bytes = 32u << 20;
+};
+
+class WSClient final : public Transport {
+ public:
+  // Dials the server (no proxy) and starts the read loop; "ws dial: <cause>" on failure.
+  static Result<std::unique_ptr<WSClient>> Connect(const std::string& url,
+                                                   const std::map<std::string, std::string>& headers,
+                                                   WsOptions options = {});
+  ~WSClient() override;
+
+  bool Alive() const override;
+  Result<Json> CallTool(const Context& ctx, std::string_view name, const Json& arguments) override;
+  Status Close() override;
+  Status Initialize(const Context& ctx) override;
+  Result<std::vector<ToolSchema>> ListTools(const Context& ctx) override;
+
+ private:
+  WSClient(std::unique_ptr<net::WsClient> conn, WsOptions options);
+  Result<Json> SendRequest(const Context& ctx, std::string_view method, const Json* params);
+  void ReadLoop();
+
+  std::unique_ptr<net::WsClient> conn_;
+  WsOptions options_;
+  std::mutex mu_;  // every write to conn_
+  jsonrpc::IdSource ids_;
+  jsonrpc::PendingCalls pending_;  // shut when the read loop ends
+  std::atomic<bool> alive_{true};
+  Context read_ctx_;
+  std::function<void()> cancel_read_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+}  // namespace kelvanto::mcp
