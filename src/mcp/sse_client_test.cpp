@@ -1,0 +1,324 @@
+// The HTTP transport against loopback fakes speaking both flavours of the protocol.
+#include "mcp/sse_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/json.h"
+#include "tests/support/fake_http_server.h"
+
+namespace kelvanto::mcp {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::HeaderList;
+using testing::RecordedRequest;
+using testing::ResponseWriter;
+using testing::SseWriter;
+
+// The reply a normal server gives to one request body ("" for a notification).
+std::string ReplyTo(const std::string& body) {
+  auto req = base::ParseJson(body);
+  if (!req || !req->contains("id")) return "";
+  Json reply = {{"jsonrpc", "2.0"}, {"id", (*req)["id"]}};
+  const std::string method = (*req)["method"];
+  if (method == "tools/list") {
+    reply["result"] = Json::parse(R"({"tools":[{"name":"echo"}]})");
+  } else if (method == "tools/call") {
+    reply["result"] = Json{{"content", Json::array({Json{{"type", "text"}, {"text", "echo " + (*req)["params"]["arguments"]["message"].get<std::string>()}}})}};
+  } else {
+    reply["result"] = Json::object();
+  }
+  return base::DumpJson(reply);
+}
+
+int64_t IdOf(const std::string& body) {
+  auto req = base::ParseJson(body);
+  return req && req->contains("id") ? (*req)["id"].get<int64_t>() : 0;
+}
+
+std::vector<RecordedRequest> Posts(const FakeHttpServer& s) {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : s.requests()) {
+    if (r.method == "POST") out.push_back(r);
+  }
+  return out;
+}
+
+Json Args(std::string m) { return Json{{"message", std::move(m)}}; }
+
+TEST(SSEClient, StreamableHTTPAtMcpSendsNoGetAndKeepsTheSession) {
+  std::atomic<int> sessions{0};
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.method != "POST") return (void)w.Respond(405, "");
+    const int64_t id = IdOf(req.body);
+    if (id == 1) return (void)w.Respond(200, ReplyTo(req.body), {{"Content-Type", "application/json"}, {"Mcp-Session-Id", " s-1 "}});
+    if (req.Header("Mcp-Session-Id") != (id >= 3 ? "s-2" : "s-1")) return (void)w.Respond(400, " no session \n");
+    if (id == 0) return (void)w.Respond(202, "");
+    // An event stream whose reply follows a notification; the second call also renews the id.
+    HeaderList extra;
+    if (id == 2) extra.push_back({"Mcp-Session-Id", "s-2"});
+    SseWriter sse(w);
+    sse.Start(200, extra);
+    sse.Event("message", R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
+    sse.Event("message", ReplyTo(req.body));
+    sse.End();
+    ++sessions;
+  });
+  SSEClient c(server.URL("/mcp/"), {{"x-api-key", "k"}});
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  EXPECT_EQ(c.endpoint(), server.URL("/mcp"));
+  auto tools = c.ListTools(Context::Background());
+  ASSERT_TRUE(tools) << tools.error().text();
+  ASSERT_EQ(tools->size(), 1u);
+  auto out = c.CallTool(Context::Background(), "echo", Args("hi"));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "echo hi");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/mcp");
+    EXPECT_EQ(r.Header("X-Api-Key"), "k");
+    EXPECT_EQ(r.Header("Accept"), "application/json, text/event-stream");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+  EXPECT_FALSE(reqs[0].HasHeader("Mcp-Session-Id"));
+  EXPECT_EQ(reqs[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(reqs[3].Header("Mcp-Session-Id"), "s-2");
+  EXPECT_TRUE(c.Alive());
+}
+
+TEST(SSEClient, AGetAnsweredWithoutAnEventStreamMeansStreamableHTTP) {
+  for (int get_status : {405, 200}) {
+    FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+      if (req.method == "GET") return (void)w.Respond(get_status, "{}", {{"Content-Type", "application/json"}});
+      const std::string reply = ReplyTo(req.body);
+      if (reply.empty()) return (void)w.Respond(202, "");
+      w.Respond(200, reply, {{"Content-Type", "application/json"}});
+    });
+    SSEClient c(server.URL("/api"), {});
+    ASSERT_TRUE(c.Initialize(Context::Background())) << get_status;
+    EXPECT_EQ(c.endpoint(), server.URL("/api"));
+    auto reqs = server.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].Header("Accept"), "text/event-stream");
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].path, "/api");
+  }
+}
+
+TEST(SSEClient, AResetPostIsSentOnceMoreWithTheNextId) {
+  std::atomic<int> resets{1};
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (IdOf(req.body) > 0 && resets.fetch_sub(1) > 0) return w.Drop();
+    const std::string reply = ReplyTo(req.body);
+    if (reply.empty()) return (void)w.Respond(202, "");
+    w.Respond(200, reply, {{"Content-Type", "application/json"}});
+  });
+  SSEClient c(server.URL("/mcp"), {});
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  auto posts = Posts(server);
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_EQ(IdOf(posts[0].body), 1);
+  EXPECT_EQ(IdOf(posts[1].body), 2);
+
+  resets = 2;
+  auto r = c.ListTools(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("tools/list: POST: ")) << r.error().text();
+  auto again = c.ListTools(Context::Background());
+  EXPECT_TRUE(again) << "a failed request leaves the connection usable";
+}
+
+TEST(SSEClient, StatusOutside2xxAndNoReplyInTime) {
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    const std::string method = base::ParseJson(req.body)->value("method", "");
+    if (method == "tools/list") return (void)w.Respond(503, "  busy \n");
+    if (method == "tools/call") return (void)w.Respond(202, "");
+    const std::string reply = ReplyTo(req.body);
+    w.Respond(reply.empty() ? 202 : 200, reply, {{"Content-Type", "application/json"}});
+  });
+  SseOptions opts;
+  opts.reply_wait = std::chrono::milliseconds(1);
+  SSEClient c(server.URL("/mcp"), {}, opts);
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  auto list = c.ListTools(Context::Background());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), "tools/list: POST status 503: busy");
+  auto call = c.CallTool(Context::Background(), "echo", Args("x"));
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().text(), "tools/call echo: timeout waiting for response");
+}
+
+// A classic SSE server: GET /sse holds the event stream open; POSTs to the endpoint are
+// answered 202 and their replies sent as stream events.
+class ClassicServer {
+ public:
+  std::string endpoint = "/messages?session=1";
+  std::function<std::string(const std::string&)> reply = ReplyTo;
+
+  ClassicServer()
+      : server_([this](const RecordedRequest& req, ResponseWriter& w) {
+          if (req.method == "GET") return Stream(w);
+          w.Respond(202, "");
+          std::string r = reply(req.body);
+          if (r.empty()) return;
+          std::lock_guard lock(mu_);
+          queue_.push_back(std::move(r));
+          cv_.notify_all();
+        }) {}
+  ~ClassicServer() { Stop(); }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    server_.Stop();
+  }
+  FakeHttpServer& http() { return server_; }
+
+ private:
+  void Stream(ResponseWriter& w) {
+    SseWriter sse(w);
+    sse.Start();
+    sse.Comment("hello");
+    sse.Event("endpoint", endpoint);
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      std::string event = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (event == "END") return (void)sse.End();
+      bool ok = event.starts_with("RAW:") ? sse.Raw(event.substr(4)) : sse.Event("message", event);
+      lock.lock();
+      if (!ok) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool stopped_ = false;
+  FakeHttpServer server_;
+};
+
+TEST(SSEClient, ClassicStreamCarriesRepliesAfterInitializesContextEnded) {
+  ClassicServer server;
+  SSEClient c(server.http().URL("/sse"), {{"Authorization", "Bearer t"}});
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    ASSERT_TRUE(c.Initialize(ctx));
+    cancel();
+  }
+  EXPECT_EQ(c.endpoint(), server.http().URL("/messages?session=1"));
+  auto out = c.CallTool(Context::Background(), "echo", Args("你好"));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "echo 你好");
+  auto reqs = server.http().requests();
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer t");
+  EXPECT_EQ(reqs[1].target, "/messages?session=1");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer t");
+  EXPECT_TRUE(c.Alive());
+  EXPECT_TRUE(c.Close());
+  EXPECT_FALSE(c.Alive());
+}
+
+TEST(SSEClient, EndpointResolution) {
+  struct Case {
+    std::string base_path;
+    std::string announced;
+    std::string want;  // after the server's base URL, or an error text
+  };
+  FakeHttpServer other;  // a second origin
+  const std::string foreign = other.URL("/steal");
+  for (const Case& tc : {Case{"/sse", "/messages?session=1", "/messages?session=1"},
+                         Case{"", "/m", "/m"},
+                         Case{"/sse", "SELF/full?x=1", "/full?x=1"},
+                         Case{"/sse", foreign, "error: SSE endpoint origin mismatch: " + foreign},
+                         Case{"/sse", "messages", "error: SSE endpoint origin mismatch: messages"},
+                         Case{"/sse", "  ", "error: SSE stream closed without sending endpoint"}}) {
+    ClassicServer server;
+    const std::string base = server.http().BaseURL();
+    server.endpoint = tc.announced.starts_with("SELF") ? base + tc.announced.substr(4) : tc.announced;
+    SSEClient c(base + tc.base_path, {{"X-Api-Key", "secret"}});
+    Status st = c.Initialize(Context::Background());
+    if (tc.want.starts_with("error: ")) {
+      ASSERT_FALSE(st) << tc.announced;
+      EXPECT_EQ(st.error().text(), tc.want.substr(7));
+    } else {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(c.endpoint(), base + tc.want);
+    }
+  }
+  EXPECT_EQ(other.requests().size(), 0u) << "nothing is sent to a foreign endpoint";
+}
+
+TEST(SSEClient, NoEndpointInTimeOrAStreamEndingFirst) {
+  FakeHttpServer silent([](const RecordedRequest&, ResponseWriter& w) {
+    SseWriter sse(w);
+    sse.Start();
+    w.WaitClientClose();
+  });
+  SseOptions opts;
+  opts.endpoint_wait = std::chrono::milliseconds(1);
+  SSEClient c(silent.URL("/sse"), {}, opts);
+  Status st = c.Initialize(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "timeout waiting for SSE endpoint event");
+  EXPECT_TRUE(c.Close());
+
+  FakeHttpServer ends([](const RecordedRequest&, ResponseWriter& w) {
+    SseWriter sse(w);
+    sse.Start();
+    sse.End();
+  });
+  SSEClient d(ends.URL("/sse"), {});
+  Status st2 = d.Initialize(Context::Background());
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().text(), "SSE stream closed without sending endpoint");
+}
+
+TEST(SSEClient, AnOverlongLineEndsTheClassicStream) {
+  ClassicServer server;
+  server.reply = [](const std::string& body) {
+    if (body.find("tools/call") != std::string::npos) {
+      return "RAW:data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(IdOf(body)) + ",\"result\":\"" +
+             std::string(70 * 1024, 'z') + "\"}\n\n";
+    }
+    return ReplyTo(body);
+  };
+  SSEClient c(server.http().URL("/sse"), {});
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  auto r = c.CallTool(Context::Background(), "echo", Args("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tools/call echo: SSE stream closed");
+  EXPECT_FALSE(c.Alive());
+}
+
+TEST(SSEClient, CloseEndsAWaitingRequest) {
+  ClassicServer server;
+  server.reply = [](const std::string& body) { return body.find("tools/call") != std::string::npos ? "" : ReplyTo(body); };
+  SSEClient c(server.http().URL("/sse"), {});
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  Result<Json> r = Json();
+  std::thread t([&] { r = c.CallTool(Context::Background(), "echo", Args("x")); });
+  // The POST is answered 202 at once; the call then waits on the stream.
+  while (Posts(server.http()).size() < 3) std::this_thread::yield();
+  EXPECT_TRUE(c.Close());
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tools/call echo: SSE stream closed");
+}
+
+}  // namespace
+}  // namespace kelvanto::mcp

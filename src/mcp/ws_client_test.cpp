@@ -1,0 +1,186 @@
+// The WebSocket transport against an in-process server on net::LoopbackServer.
+#include "mcp/ws_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/unique_fd.h"
+#include "net/loopback_server.h"
+#include "tests/support/stderr_capture.h"
+
+namespace kelvanto::mcp {
+namespace {
+
+// Answers like an MCP server, with a twist per tool: "binary" replies in a binary message
+// after a non-JSON one, "hold" never replies, "big" replies with a message over the cap.
+class McpWsServer {
+ public:
+  McpWsServer() {
+    auto s = net::LoopbackServer::Listen({});
+    EXPECT_TRUE(s);
+    server_ = std::move(*s);
+    server_->Serve({.ws_path = "/ws", .ws = [this](const net::HttpRequest& req, std::shared_ptr<net::WsChannel> ch) {
+                      {
+                        std::lock_guard lock(mu_);
+                        auth_ = std::string(req.Header("Authorization"));
+                      }
+                      return std::make_shared<Handler>(this, ch);
+                    }});
+  }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws"; }
+  std::string auth() {
+    std::lock_guard lock(mu_);
+    return auth_;
+  }
+  void WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void WaitClosed() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+  }
+
+ private:
+  struct Handler : net::WsHandler {
+    Handler(McpWsServer* s, std::weak_ptr<net::WsChannel> ch) : s(s), ch(std::move(ch)) {}
+    void OnMessage(std::string data, bool) override {
+      auto req = base::ParseJson(data);
+      auto out = ch.lock();
+      if (!req || !out || !req->contains("id")) return;
+      Json reply = {{"jsonrpc", "2.0"}, {"id", (*req)["id"]}, {"result", Json::object()}};
+      const std::string method = (*req)["method"];
+      if (method == "tools/list") reply["result"] = Json::parse(R"({"tools":[{"name":"echo"}]})");
+      if (method == "tools/call") {
+        const std::string tool = (*req)["params"]["name"];
+        if (tool == "hold") {
+          std::lock_guard lock(s->mu_);
+          s->held_ = true;
+          s->cv_.notify_all();
+          return;
+        }
+        std::string text = tool == "big" ? std::string(2048, 'b') : "ok " + (*req)["id"].dump();
+        reply["result"] = Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
+        if (tool == "binary") {
+          out->Send("this is not json", true);
+          out->Send(base::DumpJson(reply), false);
+          return;
+        }
+      }
+      out->Send(base::DumpJson(reply));
+    }
+    void OnClose() override {
+      std::lock_guard lock(s->mu_);
+      s->closed_ = true;
+      s->cv_.notify_all();
+    }
+    McpWsServer* s;
+    std::weak_ptr<net::WsChannel> ch;
+  };
+
+  std::unique_ptr<net::LoopbackServer> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string auth_;
+  bool held_ = false;
+  bool closed_ = false;
+};
+
+std::unique_ptr<WSClient> Dial(const McpWsServer& s, WsOptions opts = {}, bool initialize = true) {
+  auto c = WSClient::Connect(s.URL(), {{"authorization", "Bearer k"}}, opts);
+  EXPECT_TRUE(c) << c.error().text();
+  if (!c) return nullptr;
+  if (initialize) EXPECT_TRUE((*c)->Initialize(Context::Background()));
+  return std::move(*c);
+}
+
+TEST(WSClient, RepliesInTextAndBinaryAndNonJSONSkipped) {
+  McpWsServer server;
+  auto c = Dial(server);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(server.auth(), "Bearer k");
+  auto tools = c->ListTools(Context::Background());
+  ASSERT_TRUE(tools) << tools.error().text();
+  EXPECT_EQ(tools->at(0).name, "echo");
+  auto bin = c->CallTool(Context::Background(), "binary", Json::object());
+  ASSERT_TRUE(bin) << bin.error().text();
+  EXPECT_EQ(*bin, "ok 3");  // initialize 1, tools/list 2
+  EXPECT_TRUE(c->Close());
+  EXPECT_FALSE(c->Alive());
+}
+
+TEST(WSClient, CloseWhileARequestWaits) {
+  McpWsServer server;
+  auto c = Dial(server);
+  ASSERT_TRUE(c);
+  Result<Json> r = Json();
+  std::thread t([&] { r = c->CallTool(Context::Background(), "hold", Json::object()); });
+  server.WaitHeld();
+  std::string logged;
+  {
+    testing::StderrCapture capture;  // records go to stderr, all levels, before log set-up
+    EXPECT_TRUE(c->Close());
+    logged = capture.Text();
+  }
+  t.join();
+  EXPECT_EQ(logged.find("ws read error"), std::string::npos) << logged;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tools/call hold: ws connection closed");
+  auto later = c->CallTool(Context::Background(), "echo", Json::object());
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().text().starts_with("tools/call echo: ")) << later.error().text();
+}
+
+TEST(WSClient, NoReplyInTimeAndAnOversizedMessageEndsTheConnection) {
+  McpWsServer server;
+  WsOptions opts;
+  opts.reply_wait = std::chrono::milliseconds(1);
+  auto c = Dial(server, opts, /*initialize=*/false);
+  ASSERT_TRUE(c);
+  auto held = c->CallTool(Context::Background(), "hold", Json::object());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().text(), "tools/call hold: timeout waiting for ws response");
+  EXPECT_TRUE(c->Alive());
+
+  auto d = Dial(server, WsOptions{.max_message_bytes = 1024});
+  ASSERT_TRUE(d);
+  std::string logged;
+  Result<Json> big = Json();
+  {
+    testing::StderrCapture capture;
+    big = d->CallTool(Context::Background(), "big", Json::object());
+    logged = capture.Text();
+  }
+  EXPECT_NE(logged.find("ws read error"), std::string::npos) << logged;
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "tools/call big: ws connection closed");
+  EXPECT_FALSE(d->Alive());
+}
+
+TEST(WSClient, AHandshakeThatNeverCompletesFailsTheDial) {
+  // Listens (the kernel completes TCP connections) but never answers the upgrade.
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  WsOptions opts;
+  opts.handshake_timeout = std::chrono::milliseconds(50);
+  auto c = WSClient::Connect("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, opts);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().text().starts_with("ws dial: ")) << c.error().text();
+}
+
+}  // namespace
+}  // namespace kelvanto::mcp
