@@ -7,6 +7,7 @@
 #include "app/chat_service.h"
 #include "app/chat_sessions_service.h"
 #include "app/config_service.h"
+#include "app/mcp_service.h"
 #include "app/preview_service.h"
 #include "app/process_service.h"
 #include "app/small_services.h"
@@ -65,6 +66,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // GAP: listed here as the gateway, the channel connectors and the MCP servers, so that
       // shutdown stops the MCP servers, then the channel connectors, then disconnects the
       // gateway (without falling back to a local gateway).
+      Own<McpService>(lifetime_),
       // The secret store, then the configuration file. GAP: the code-task manager (at most 20
       // checkpoints) follows the secret store: its change hook mirrors the state's checkpoints
       // into the chat store, then emits "chat:code-task-state" with botID/botId,

@@ -1,4 +1,5 @@
 #include "mcp/manager.h"
+#include "mcp/test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,34 @@ TEST(Manager, SameServerRuntimeConfig) {
     change(c);
     EXPECT_FALSE(sameServerRuntimeConfig(a, c));
   }
+}
+
+}  // namespace
+}  // namespace kelvanto::mcp
+
+namespace kelvanto::mcp {
+namespace {
+
+TEST(TestServer, AnswersAndStopsItsThrowAwayManager) {
+  auto empty = TestServer(Context::Background(), "x", Json{{"command", "  "}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(base::DumpJson(*empty), R"({"error":"server \"x\": command is empty"})");
+
+  auto bad = TestServer(Context::Background(), "x", Json{{"args", 5}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("parse config: ")) << bad.error().text();
+
+  std::shared_ptr<FakeTransport> made;
+  ManagerOptions o;
+  o.factory = [&](const std::string&, const std::string&, const McpServerConfig&) -> Result<std::shared_ptr<Transport>> {
+    made = std::make_shared<FakeTransport>();
+    return std::shared_ptr<Transport>(made);
+  };
+  auto ok = TestServer(Context::Background(), "x", Json{{"command", "srv"}}, o);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(base::DumpJson(*ok), R"({"tools":["t1","t2"],"status":"running"})");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->closed);
 }
 
 }  // namespace
