@@ -43,3 +43,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [[ -f "$root/frontend/package-lock.json" && ! -d "$root/frontend/node_modules" ]]; then
   (cd "$root/frontend" && npm ci --no-audit --no-fund)
 fi
+
+# The MCP reference test server that the MCP tests and benchmarks run, pinned by its lock file.
+if [[ -f "$root/tests/mcp-server/package-lock.json" && ! -d "$root/tests/mcp-server/node_modules" ]]; then
+  (cd "$root/tests/mcp-server" && npm ci --no-audit --no-fund)
+fi

@@ -8,41 +8,6 @@ namespace kelvanto::mcp {
 
 namespace {
 
-// Collects "event:" and "data:" lines into events; an empty line completes one.
-class EventLines {
- public:
-  struct Event {
-    std::string name;
-    std::string data;
-  };
-
-  // The completed event, when this line completed one.
-  std::optional<Event> Line(std::string_view line) {
-    if (line.empty()) {
-      Event done{std::move(name_), std::move(data_)};
-      name_.clear();
-      data_.clear();
-      has_data_ = false;
-      return done;
-    }
-    if (line.starts_with("event:")) {
-      name_ = std::string(base::TrimSpace(line.substr(6)));
-    } else if (line.starts_with("data:")) {
-      if (has_data_) data_ += '\n';
-      data_ += base::TrimSpace(line.substr(5));
-      has_data_ = true;
-    }
-    return std::nullopt;
-  }
-  // The event still being collected at the end of the input.
-  Event Rest() const { return {name_, data_}; }
-
- private:
-  std::string name_;
-  std::string data_;
-  bool has_data_ = false;
-};
-
 // Where "scheme://host:port" of an http(s) URL ends, and its parts; nullopt when it is none.
 struct Origin {
   std::string scheme, host, port;
@@ -81,6 +46,42 @@ std::optional<Origin> OriginOf(std::string_view url) {
 constexpr std::string_view kNotEventStream = "mcp: GET answered without an event stream";
 
 }  // namespace
+
+EventStreamReader::EventStreamReader(size_t max_line_bytes) : lines_(max_line_bytes) {}
+
+Status EventStreamReader::Line(std::string_view line, const EventFunc& on_event) {
+  if (line.empty()) {
+    Event done{std::move(name_), std::move(data_)};
+    name_.clear();
+    data_.clear();
+    has_data_ = false;
+    return on_event(done);
+  }
+  if (line.starts_with("event:")) {
+    name_ = std::string(base::TrimSpace(line.substr(6)));
+  } else if (line.starts_with("data:")) {
+    if (has_data_) data_ += '\n';
+    data_ += base::TrimSpace(line.substr(5));
+    has_data_ = true;
+  }
+  return Ok();
+}
+
+Status EventStreamReader::Feed(std::string_view chunk, const EventFunc& on_event) {
+  return lines_.Feed(chunk, [&](std::string_view line) { return Line(line, on_event); });
+}
+
+Status EventStreamReader::Finish(const EventFunc& on_event, bool flush_partial) {
+  KV_TRY(lines_.Finish([&](std::string_view line) { return Line(line, on_event); }));
+  if (flush_partial) {
+    Event rest{std::move(name_), std::move(data_)};
+    name_.clear();
+    data_.clear();
+    has_data_ = false;
+    return on_event(rest);
+  }
+  return Ok();
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -124,24 +125,20 @@ bool IsStreamableHTTPGetFallbackError(const Error& err) {
 }
 
 Result<std::optional<jsonrpc::Message>> ParseSSERPCResponse(std::string_view body, int64_t id, size_t max_line_bytes) {
-  httpclient::LineSplitter lines(max_line_bytes);
-  EventLines events;
+  EventStreamReader reader(max_line_bytes);
   std::optional<jsonrpc::Message> found;
-  auto handle = [&](const EventLines::Event& e) -> Status {
+  auto handle = [&](const EventStreamReader::Event& e) -> Status {
     if (!(e.name.empty() || e.name == "message") || base::IsBlank(e.data)) return Ok();
     auto msg = jsonrpc::DecodeMessage(e.data);
     if (!msg) return Wrap(msg.error(), "parse SSE JSON-RPC response");
-    if (msg->id == id) found = std::move(*msg);
-    return Ok();
+    if (msg->id != id) return Ok();
+    found = std::move(*msg);
+    return Err("found");  // ends the parse: what follows the reply is not read
   };
-  auto on_line = [&](std::string_view line) -> Status {
-    if (found) return Ok();
-    if (auto e = events.Line(line)) return handle(*e);
-    return Ok();
-  };
-  KV_TRY(lines.Feed(body, on_line));
-  KV_TRY(lines.Finish(on_line));
-  if (!found) KV_TRY(handle(events.Rest()));
+  Status st = reader.Feed(body, handle);
+  if (st) st = reader.Finish(handle, /*flush_partial=*/true);
+  if (found) return found;
+  if (!st) return std::unexpected(st.error());
   return found;
 }
 
@@ -265,21 +262,18 @@ Status SSEClient::UseEndpoint(const std::string& announced) {
 
 void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
   auto state = stream_;
-  httpclient::LineSplitter lines(options_.max_line_bytes);
-  EventLines events;
+  EventStreamReader events(options_.max_line_bytes);
   bool endpoint_seen = false;
-  auto on_line = [&](std::string_view line) -> Status {
-    auto e = events.Line(line);
-    if (!e) return Ok();
-    if (e->name == "endpoint") {
+  auto on_event = [&](const EventStreamReader::Event& e) -> Status {
+    if (e.name == "endpoint") {
       if (!endpoint_seen) {
         endpoint_seen = true;
         std::lock_guard lock(state->mu);
-        state->endpoint = std::string(base::TrimSpace(e->data));
+        state->endpoint = std::string(base::TrimSpace(e.data));
         state->cv.notify_all();
       }
-    } else if (e->name.empty() || e->name == "message") {
-      auto msg = jsonrpc::DecodeMessage(e->data);
+    } else if (e.name.empty() || e.name == "message") {
+      auto msg = jsonrpc::DecodeMessage(e.data);
       if (msg && msg->id) (void)pending_.Deliver(std::move(*msg));
     }
     return Ok();
@@ -295,7 +289,7 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
         if (!state->classic) return std::unexpected(Error(std::string(kNotEventStream)));
         return Ok();
       },
-      [&](std::string_view chunk) -> Status { return lines.Feed(chunk, on_line); });
+      [&](std::string_view chunk) -> Status { return events.Feed(chunk, on_event); });
   bool classic;
   {
     std::lock_guard lock(state->mu);

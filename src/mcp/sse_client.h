@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "httpclient/client.h"
+#include "httpclient/sse.h"
 #include "jsonrpc/pending.h"
 #include "mcp/transport.h"
 
@@ -84,6 +85,32 @@ class SSEClient final : public Transport {
   std::shared_ptr<StreamState> stream_;
   std::function<void()> cancel_stream_;
   std::thread stream_thread_;
+};
+
+// Event streams as this transport reads them, fed in pieces of any size: lines of at most
+// `max_line_bytes`; "event:" names the event and "data:" adds a line to its data (each value
+// trimmed, data lines joined with "\n"); other lines are ignored; an empty line completes the
+// event (also one without data). A longer line fails the reader for good.
+class EventStreamReader {
+ public:
+  struct Event {
+    std::string name;
+    std::string data;
+    bool operator==(const Event&) const = default;
+  };
+  using EventFunc = std::function<Status(const Event&)>;
+
+  explicit EventStreamReader(size_t max_line_bytes = 64 * 1024);
+  Status Feed(std::string_view chunk, const EventFunc& on_event);
+  // End of input. The event being collected is handed over only when `flush_partial` is set.
+  Status Finish(const EventFunc& on_event, bool flush_partial);
+
+ private:
+  Status Line(std::string_view line, const EventFunc& on_event);
+  httpclient::LineSplitter lines_;
+  std::string name_;
+  std::string data_;
+  bool has_data_ = false;
 };
 
 // Whether the URL's path, trailing "/" removed, is exactly "/mcp".

@@ -131,8 +131,9 @@ TEST(StdioClient, ExitOfTheServerFailsRequests) {
   auto later = c->CallTool(Context::Background(), "echo", Args("x"));
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().text().starts_with("tools/call echo: ")) << later.error().text();
-  EXPECT_FALSE(c->Alive());
+  // The exit was seen by the time Close finds the server gone; it ended by itself: no error.
   EXPECT_TRUE(c->Close());
+  EXPECT_FALSE(c->Alive());
 }
 
 TEST(StdioClient, AServerIgnoringTheEndOfItsInputIsKilledAfterTheGrace) {

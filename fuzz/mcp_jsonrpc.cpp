@@ -1,0 +1,40 @@
+// One line or message from an MCP server: the JSON-RPC decoding every transport does, and the
+// decoding of "tools/list" and "tools/call" results when the input is such a result.
+#include "base/json.h"
+#include "fuzz_check.h"
+#include "jsonrpc/message.h"
+#include "mcp/transport.h"
+
+namespace jsonrpc = kelvanto::jsonrpc;
+namespace mcp = kelvanto::mcp;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view s = kelvanto::fuzz::AsText(data, size);
+
+  if (auto msg = jsonrpc::DecodeMessage(s)) {
+    auto result = jsonrpc::ReplyResult(*msg);
+    KV_FUZZ_CHECK(bool(result) == !msg->error);
+    if (!result) KV_FUZZ_CHECK(result.error().text().starts_with("JSON-RPC error "));
+    // A request we would send survives its own decoding.
+    if (msg->method) {
+      auto again = jsonrpc::DecodeMessage(jsonrpc::EncodeRequest(msg->id, *msg->method, msg->params ? &*msg->params : nullptr));
+      KV_FUZZ_CHECK(again && again->id == msg->id && again->method == msg->method);
+    }
+  }
+
+  const std::string quoted = mcp::TruncateLine(s);
+  KV_FUZZ_CHECK(quoted.size() <= 4096 + std::string_view("...[truncated]").size());
+
+  auto json = kelvanto::base::ParseJson(s, 512);
+  if (!json) return 0;
+  if (auto tools = mcp::DecodeToolList(&*json)) {
+    for (const mcp::ToolSchema& t : *tools) KV_FUZZ_CHECK(!t.inputSchema || !t.inputSchema->is_null());
+  }
+  auto out = mcp::DecodeToolResult(&*json);
+  if (!out) {
+    // Only a result that says so is a failure.
+    KV_FUZZ_CHECK(json->is_object() && json->value("isError", false) == true);
+    KV_FUZZ_CHECK(out.error().text().starts_with("tool error: ") || out.error().text() == "tool returned error");
+  }
+  return 0;
+}

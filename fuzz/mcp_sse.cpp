@@ -1,0 +1,54 @@
+// The body of a POST answered as an event stream, and the classic event stream: the same
+// events, the same reply and the same error however the bytes are cut into reads.
+#include "fuzz_check.h"
+#include "mcp/sse_client.h"
+
+namespace mcp = kelvanto::mcp;
+using kelvanto::Status;
+
+namespace {
+
+struct Events {
+  std::vector<mcp::EventStreamReader::Event> events;
+  std::string outcome;
+  bool operator==(const Events&) const = default;
+};
+
+Events Read(const std::vector<std::string_view>& pieces, size_t cap, bool flush) {
+  mcp::EventStreamReader reader(cap);
+  Events out;
+  auto on_event = [&](const mcp::EventStreamReader::Event& e) -> Status {
+    KV_FUZZ_CHECK(e.name.find_first_of("\r\n") == std::string::npos);
+    out.events.push_back(e);
+    return kelvanto::Ok();
+  };
+  Status st = kelvanto::Ok();
+  for (std::string_view p : pieces) {
+    st = reader.Feed(p, on_event);
+    if (!st) break;
+  }
+  if (st) st = reader.Finish(on_event, flush);
+  out.outcome = st ? "" : st.error().text();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view s = kelvanto::fuzz::AsText(data, size);
+  const auto pieces = kelvanto::fuzz::Pieces(s);
+  const auto bytes = kelvanto::fuzz::Bytes(s);
+  for (size_t cap : {size_t{64 * 1024}, size_t{32}}) {
+    for (bool flush : {false, true}) {
+      const Events whole = Read({s}, cap, flush);
+      KV_FUZZ_CHECK(Read(pieces, cap, flush) == whole);
+      KV_FUZZ_CHECK(Read(bytes, cap, flush) == whole);
+    }
+  }
+  // The reply looked for in a POST body: found for the id it carries, and never another.
+  for (int64_t id : {1, 2}) {
+    auto r = mcp::ParseSSERPCResponse(s, id);
+    if (r && r->has_value()) KV_FUZZ_CHECK((*r)->id == id);
+  }
+  return 0;
+}
