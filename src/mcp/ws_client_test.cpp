@@ -34,6 +34,8 @@ class McpWsServer {
                       return std::make_shared<Handler>(this, ch);
                     }});
   }
+  // The server's threads call back into the members below: they end first.
+  ~McpWsServer() { server_->Stop(std::chrono::milliseconds(0)); }
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws"; }
   std::string auth() {
     std::lock_guard lock(mu_);
