@@ -39,7 +39,8 @@ class LineReader {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(p, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (p[1].revents) return Error("read |0: file already closed");
+      // Told to stop: what is already in the pipe is still read.
+      if (p[1].revents && !(p[0].revents & (POLLIN | POLLHUP))) return Error("read |0: file already closed");
       ssize_t got = ::read(fd_, chunk.data(), chunk.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0) return Error(fmt::format("read |0: {}", std::strerror(errno)));

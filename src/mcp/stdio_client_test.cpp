@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "mcp/process_group.h"
+#include "tests/support/stderr_capture.h"
 
 namespace kelvanto::mcp {
 namespace {
@@ -176,6 +178,31 @@ TEST(StdioClient, ConfiguredVariablesReplaceInheritedOnes) {
   }
   EXPECT_EQ(count, 1u);
   EXPECT_TRUE((*c)->Close());
+}
+
+TEST(StdioClient, StderrIsLoggedAtDebugLevelCutTo4096Bytes) {
+  std::string logged;
+  {
+    testing::StderrCapture capture;  // records go to stderr, all levels, before log set-up
+    auto c = StartFake("stderr");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Initialize(Context::Background()));
+    EXPECT_TRUE(c->Close());
+    c.reset();  // the drain has read everything to the end of the stream
+    logged = capture.Text();
+  }
+  std::optional<Json> record;
+  for (const std::string& l : base::Split(logged, "\n")) {
+    if (l.find("\"mcp stderr\"") == std::string::npos) continue;
+    auto j = base::ParseJson(l);
+    ASSERT_TRUE(j) << l;
+    record = *j;
+  }
+  ASSERT_TRUE(record) << logged;
+  EXPECT_EQ((*record)["level"], "debug");
+  EXPECT_EQ((*record)["mcp_server"], "fake");
+  EXPECT_EQ((*record)["truncated"], true);
+  EXPECT_EQ((*record)["stderr"], std::string(4096, 'e') + "...[truncated]");
 }
 
 TEST(StdioClient, StartFailureIsWrapped) {

@@ -99,7 +99,9 @@ std::unique_ptr<WSClient> Dial(const McpWsServer& s, WsOptions opts = {}, bool i
   auto c = WSClient::Connect(s.URL(), {{"authorization", "Bearer k"}}, opts);
   EXPECT_TRUE(c) << c.error().text();
   if (!c) return nullptr;
-  if (initialize) EXPECT_TRUE((*c)->Initialize(Context::Background()));
+  if (initialize) {
+    EXPECT_TRUE((*c)->Initialize(Context::Background()));
+  }
   return std::move(*c);
 }
 
