@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "store/cjk_tokenizer.h"
 
 namespace kelvanto::store {
 namespace {
@@ -64,6 +65,8 @@ Result<DB> Open(const std::filesystem::path& path, std::span<const Migration> mi
   if (auto s = db.Exec("PRAGMA busy_timeout=5000"); !s) {
     return Wrap(s.error(), "set busy timeout");
   }
+  // The literature tables are declared with it: before the migrations that create them.
+  if (auto s = RegisterCjkTokenizer(db.handle()); !s) return std::unexpected(s.error());
   if (auto applied = Migrate(db, migrations); !applied) {
     return Wrap(applied.error(), "migration failed");
   }

@@ -67,11 +67,13 @@ TEST(OpenTest, CreatesFolderAndDatabaseWithPragmasAndSchema) {
   EXPECT_EQ(QueryText(conn, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(QueryText(conn, "PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(Column(conn, "SELECT version FROM schema_version"),
-            (std::vector<std::string>{"1", "2"}));
-  // The agent store's schema; the chat store's tables are checked with the chat store.
+            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  // The agent store's schema; the chat store's and the literature library's tables are
+  // checked with those stores.
   EXPECT_EQ(Column(conn,
                    "SELECT name FROM sqlite_master WHERE type IN ('table', 'index')"
-                   " AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '%chat%' ORDER BY name"),
+                   " AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '%chat%'"
+                   " AND name NOT LIKE '%literature%' ORDER BY name"),
             (std::vector<std::string>{"cron_runs", "idx_cron_runs_job", "idx_messages_session",
                                       "idx_pairings_status", "idx_sessions_agent",
                                       "idx_sessions_channel", "idx_sessions_status",
@@ -219,7 +221,7 @@ TEST(OpenTest, TwoHandlesOpeningANewFileAtOnceBothSucceed) {
   auto db = Open(path);
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(Column(db->Conn(), "SELECT version FROM schema_version"),
-            (std::vector<std::string>{"1", "2"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 TEST(OpenTest, ConcurrentWritersOnTwoHandlesWaitInsteadOfFailing) {

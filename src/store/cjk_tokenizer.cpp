@@ -1,0 +1,146 @@
+#include "store/cjk_tokenizer.h"
+
+#include <sqlite3.h>
+
+#include <new>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace kelvanto::store {
+
+bool IsCjkRune(char32_t r) {
+  return (r >= 0x3040 && r <= 0x30FF) ||    // hiragana, katakana
+         (r >= 0x31F0 && r <= 0x31FF) ||    // katakana phonetic extensions
+         (r >= 0x3400 && r <= 0x4DBF) ||    // Han extension A
+         (r >= 0x4E00 && r <= 0x9FFF) ||    // Han
+         (r >= 0xF900 && r <= 0xFAFF) ||    // Han compatibility
+         (r >= 0x1100 && r <= 0x11FF) ||    // Hangul jamo
+         (r >= 0x3130 && r <= 0x318F) ||    // Hangul compatibility jamo
+         (r >= 0xAC00 && r <= 0xD7AF) ||    // Hangul syllables
+         (r >= 0x20000 && r <= 0x323AF);    // Han extensions B and later
+}
+
+namespace {
+
+struct CjkTokenizer {
+  fts5_tokenizer inner_api{};
+  Fts5Tokenizer* inner = nullptr;  // the unicode61 instance for text outside CJK runs
+};
+
+// Passes the built-in tokenizer's tokens on with offsets into the whole text.
+struct Shifted {
+  void* ctx;
+  int (*token)(void*, int, const char*, int, int, int);
+  int offset;
+};
+
+int ShiftToken(void* p, int tflags, const char* tok, int n, int start, int end) {
+  auto* s = static_cast<Shifted*>(p);
+  return s->token(s->ctx, tflags, tok, n, start + s->offset, end + s->offset);
+}
+
+int Create(void* user, const char** args, int nargs, Fts5Tokenizer** out) {
+  auto* api = static_cast<fts5_api*>(user);
+  auto* t = new (std::nothrow) CjkTokenizer();
+  if (t == nullptr) return SQLITE_NOMEM;
+  void* inner_user = nullptr;
+  int rc = api->xFindTokenizer(api, "unicode61", &inner_user, &t->inner_api);
+  if (rc == SQLITE_OK) rc = t->inner_api.xCreate(inner_user, args, nargs, &t->inner);
+  if (rc != SQLITE_OK) {
+    delete t;
+    return rc;
+  }
+  *out = reinterpret_cast<Fts5Tokenizer*>(t);
+  return SQLITE_OK;
+}
+
+void Delete(Fts5Tokenizer* p) {
+  auto* t = reinterpret_cast<CjkTokenizer*>(p);
+  if (t->inner != nullptr) t->inner_api.xDelete(t->inner);
+  delete t;
+}
+
+// One CJK run [begin, end) of the text: positions of single characters with colocated
+// bigrams for documents, consecutive bigrams for queries.
+int TokenizeRun(std::string_view text, size_t begin, size_t end, bool query, void* ctx,
+                int (*token)(void*, int, const char*, int, int, int)) {
+  auto emit = [&](int tflags, size_t from, size_t to) {
+    return token(ctx, tflags, text.data() + from, static_cast<int>(to - from), static_cast<int>(from),
+                 static_cast<int>(to));
+  };
+  size_t width = 0;
+  base::DecodeRune(text, begin, &width);
+  if (begin + width >= end) return emit(0, begin, end);  // a lone character is itself
+  for (size_t cur = begin; cur < end;) {
+    base::DecodeRune(text, cur, &width);
+    const size_t nxt = cur + width;
+    if (nxt >= end) {
+      // The run's last character: indexed alone; a query has covered it with the last bigram.
+      return query ? SQLITE_OK : emit(0, cur, nxt);
+    }
+    size_t next_width = 0;
+    base::DecodeRune(text, nxt, &next_width);
+    int rc;
+    if (query) {
+      rc = emit(0, cur, nxt + next_width);
+    } else {
+      rc = emit(0, cur, nxt);
+      if (rc == SQLITE_OK) rc = emit(FTS5_TOKEN_COLOCATED, cur, nxt + next_width);
+    }
+    if (rc != SQLITE_OK) return rc;
+    cur = nxt;
+  }
+  return SQLITE_OK;
+}
+
+int Tokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* data, int n,
+             int (*token)(void*, int, const char*, int, int, int)) {
+  auto* t = reinterpret_cast<CjkTokenizer*>(p);
+  const std::string_view text(data, n < 0 ? 0 : static_cast<size_t>(n));
+  const bool query = (flags & FTS5_TOKENIZE_QUERY) != 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    // A stretch outside CJK goes to unicode61 whole, so its tokens are unicode61's.
+    size_t start = i;
+    size_t width = 0;
+    while (i < text.size() && !IsCjkRune(base::DecodeRune(text, i, &width))) i += width;
+    if (i > start) {
+      Shifted s{ctx, token, static_cast<int>(start)};
+      int rc = t->inner_api.xTokenize(t->inner, &s, flags, data + start, static_cast<int>(i - start),
+                                      ShiftToken);
+      if (rc != SQLITE_OK) return rc;
+    }
+    start = i;
+    while (i < text.size() && IsCjkRune(base::DecodeRune(text, i, &width))) i += width;
+    if (i > start) {
+      int rc = TokenizeRun(text, start, i, query, ctx, token);
+      if (rc != SQLITE_OK) return rc;
+    }
+  }
+  return SQLITE_OK;
+}
+
+fts5_api* Fts5Api(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+}  // namespace
+
+Status RegisterCjkTokenizer(sqlite3* db) {
+  fts5_api* api = Fts5Api(db);
+  if (api == nullptr) return Err("fts5 api unavailable: {}", sqlite3_errmsg(db));
+  fts5_tokenizer tok{Create, Delete, Tokenize};
+  if (int rc = api->xCreateTokenizer(api, kCjkTokenizerName, api, &tok, nullptr); rc != SQLITE_OK) {
+    return Err("register tokenizer {}: {}", kCjkTokenizerName, sqlite3_errstr(rc));
+  }
+  return Ok();
+}
+
+}  // namespace kelvanto::store

@@ -1,0 +1,95 @@
+// The kv_cjk tokenizer on a real FTS5 table: words inside runs of ideographs are found,
+// text outside CJK behaves as unicode61, and any phrase query runs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/cjk_tokenizer.h"
+#include "store/db.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::store {
+namespace {
+
+class CjkTokenizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::vector<Migration> schema = {
+        {"001_t.sql",
+         "CREATE VIRTUAL TABLE docs USING fts5(body, tokenize='kv_cjk');"
+         "CREATE VIRTUAL TABLE plain USING fts5(body);"}};
+    auto db = Open(tmp_.path() / "t.db", schema);
+    ASSERT_TRUE(db) << db.error().text();
+    db_.emplace(std::move(*db));
+  }
+  void Add(std::string_view body) {
+    ASSERT_TRUE(db_->Conn().Run("INSERT INTO docs(body) VALUES (?1)", body));
+    ASSERT_TRUE(db_->Conn().Run("INSERT INTO plain(body) VALUES (?1)", body));
+  }
+  // The rowids a phrase query finds (the word quoted as the literature search quotes it).
+  Result<std::vector<int64_t>> Find(std::string_view table, std::string_view word) {
+    std::string phrase = "\"";
+    for (char c : word) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+    phrase += "\"";
+    Statement st = KV_TRY(db_->Conn().Prepare(
+        std::string("SELECT rowid FROM ") + std::string(table) + " WHERE " + std::string(table) +
+        " MATCH ?1 ORDER BY rowid"));
+    KV_TRY(st.Bind(1, phrase));
+    std::vector<int64_t> ids;
+    while (KV_TRY(st.Step())) ids.push_back(st.ColumnInt64(0));
+    return ids;
+  }
+
+  testing::TempDir tmp_;
+  std::optional<DB> db_;
+};
+
+TEST_F(CjkTokenizerTest, FindsWordsInsideRunsOfCjkAndKeepsUnicode61Elsewhere) {
+  Add("深度学习方法在2021年取得进展 Deep Learning café");  // 1
+  Add("研究报告");                                          // 2
+  Add("ひらがなカタカナ 한국어문장");                         // 3
+  struct Case {
+    const char* word;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"学习", {1}},         {"学", {1}},           {"习方", {1}},       {"深度学习方法", {1}},
+      {"2021年", {1}},       {"年取得", {1}},       {"deep learning", {1}}, {"DEEP", {1}},
+      {"cafe", {1}},         {"研究", {2}},         {"研究X", {}},       {"究报告", {2}},
+      {"学方", {}},          {"カタ", {3}},         {"국어", {3}},       {"がな", {3}},
+  };
+  for (const Case& c : cases) {
+    auto got = Find("docs", c.word);
+    ASSERT_TRUE(got) << c.word << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.word;
+  }
+  // What the default tokenizer does with the same rows: a run of ideographs is one token.
+  auto plain = Find("plain", "学习");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->empty());
+}
+
+TEST_F(CjkTokenizerTest, HostileAndBrokenInputNeverFailsTheQuery) {
+  Add("alpha \"beta\" NEAR( gamma* AND (delta");
+  Add(std::string("bad \xff\xfe bytes \xe5\xad"));  // invalid and cut UTF-8
+  for (std::string_view word : {"\"", "NEAR(", "*", "AND", "(delta", "beta\"", "\xff", "\xe5\xad", ")",
+                                "\"beta\"", "-", ":", "^"}) {
+    auto got = Find("docs", word);
+    EXPECT_TRUE(got) << word << ": " << (got ? "" : got.error().text());
+  }
+  auto near = Find("docs", "NEAR(");
+  ASSERT_TRUE(near);
+  EXPECT_EQ(*near, (std::vector<int64_t>{1}));
+  auto bytes = Find("docs", "bytes");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, (std::vector<int64_t>{2}));
+}
+
+TEST(CjkTokenizerRunes, CoversHanKanaAndHangulOnly) {
+  for (char32_t r : {U'学', U'あ', U'カ', U'한', U'\U00020000'}) EXPECT_TRUE(IsCjkRune(r)) << uint32_t(r);
+  for (char32_t r : {U'a', U'1', U'，', U'。', U'é', U'\u3000'}) EXPECT_FALSE(IsCjkRune(r)) << uint32_t(r);
+}
+
+}  // namespace
+}  // namespace kelvanto::store
