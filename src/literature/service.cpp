@@ -1,0 +1,446 @@
+// Opening and closing the library, and the paper operations: upsert, list, look-ups, soft
+// delete and locking.
+#include "literature/service.h"
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "literature/text.h"
+
+namespace kelvanto::literature {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+void TrimAll(PaperInput& in) {
+  for (std::string* s : {&in.ID, &in.RemoteID, &in.Title, &in.Authors, &in.Journal, &in.DOI, &in.Keywords,
+                         &in.Publisher, &in.Category, &in.PublishedAt, &in.Abstract, &in.ContentText,
+                         &in.ContentMarkdown, &in.FilePath, &in.FileName, &in.FileHash, &in.Source, &in.Status,
+                         &in.SyncStatus}) {
+    *s = Trimmed(*s);
+  }
+}
+
+Result<std::string> FileSHA256(const fs::path& path) {
+  std::string bytes = KV_TRY(base::ReadFile(path));
+  return base::Sha256Hex(bytes);
+}
+
+base::Json MetadataObject(const base::JsonBox& box) {
+  const base::Json& j = box;
+  return j.is_object() ? j : base::Json::object();
+}
+
+}  // namespace
+
+Service::Service(store::DB db, fs::path files_dir) : db_(std::move(db)), filesDir_(std::move(files_dir)) {}
+
+Service::~Service() {
+  if (auto s = Close(); !s) log::Warn().Err(s.error()).Msg("close literature store failed");
+}
+
+Result<std::shared_ptr<Service>> Service::Open(const fs::path& db_path, const fs::path& files_dir) {
+  store::DB db = KV_TRY(store::Open(db_path));
+  if (auto s = base::MkdirAll(files_dir, base::kDirMode); !s) {
+    (void)db.Close();
+    return Wrap(s.error(), "create literature files dir");
+  }
+  return std::shared_ptr<Service>(new Service(std::move(db), files_dir));
+}
+
+Status Service::Close() {
+  std::shared_ptr<VectorIndex> index;
+  std::optional<store::DB> db;
+  {
+    std::lock_guard lock(mu_);
+    index = std::move(vector_);
+    vector_.reset();
+    if (db_) db.emplace(std::move(*db_));
+    db_.reset();
+  }
+  if (auto* closable = dynamic_cast<ClosableVectorIndex*>(index.get())) (void)closable->Close();
+  if (!db) return Ok();
+  return db->Close();
+}
+
+bool Service::IsOpen() const {
+  std::lock_guard lock(mu_);
+  return db_.has_value();
+}
+
+void Service::SetVectorIndex(std::shared_ptr<VectorIndex> index) {
+  std::lock_guard lock(mu_);
+  vector_ = std::move(index);
+}
+
+Result<std::pair<std::string, std::string>> Service::writeBase64File(std::string_view paper_id,
+                                                                     std::string_view file_name,
+                                                                     std::string_view base64) {
+  std::string bytes;
+  if (!base::Base64Decode(base64, &bytes)) return Err("decode file content: illegal base64 data");
+  // Both names are checked before anything is created.
+  KV_TRY(CheckPaperID(paper_id));
+  const std::string name = KV_TRY(StoredFileName(file_name.empty() ? std::string(paper_id) + ".bin" : file_name));
+  const fs::path dir = filesDir_ / std::string(paper_id);
+  KV_TRY(base::MkdirAll(dir, base::kDirMode));
+  const fs::path path = dir / name;
+  KV_TRY(base::WriteFile(path, bytes, base::kFileMode));
+  // WriteFile keeps the mode of a file that existed: a replaced file gets 0600 too.
+  ::chmod(path.c_str(), base::kFileMode);
+  return std::pair{path.string(), base::Sha256Hex(bytes)};
+}
+
+Status Service::replaceChunks(std::string_view paper_id, std::string_view content, std::string_view abstract,
+                              std::string_view now) {
+  store::Database& conn = db_->Conn();
+  KV_TRY(conn.Run("DELETE FROM literature_chunks WHERE paper_id=?", paper_id));
+  std::string_view text = base::TrimSpace(content);
+  if (text.empty()) text = base::TrimSpace(abstract);
+  if (text.empty()) return Ok();
+  store::Statement st = KV_TRY(conn.Prepare(
+      "INSERT INTO literature_chunks (id,paper_id,chunk_index,text,token_count,embedding_json,created_at) "
+      "VALUES (?,?,?,?,?,'[]',?)"));
+  int64_t index = 0;
+  for (const std::string& chunk : ChunkText(text)) {
+    KV_TRY(st.Reset());
+    KV_TRY(st.BindAll(base::NewUUID(), paper_id, index++, chunk, ChunkTokenCount(chunk), now));
+    KV_TRY(st.Run());
+  }
+  return Ok();
+}
+
+Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
+  std::unique_lock lock(mu_);
+  if (!db_) return Err(kNotReady);
+  TrimAll(in);
+  in.FileHash = NormalizeFileHash(in.FileHash);
+  if (in.Source.empty()) in.Source = "local";
+  if (in.Status.empty()) in.Status = "ready";
+  if (in.SyncStatus.empty()) in.SyncStatus = "local";
+  const std::string now = NowText();
+  if (in.ID.empty()) in.ID = base::NewUUID();
+  if (in.ID.find('\0') != std::string::npos) return Err("invalid paper id: it holds a NUL byte");
+  if (in.Title.empty()) return Err("title is required");
+  if (in.ContentText.empty()) in.ContentText = MarkdownToText(in.ContentMarkdown);
+  if (in.FileName.empty() && !in.FilePath.empty()) in.FileName = fs::path(in.FilePath).filename().string();
+
+  base::Json metadata = MetadataObject(in.Metadata);
+  if (in.Keywords.empty()) in.Keywords = MetadataString(metadata, {"keywords"});
+  if (in.Publisher.empty()) in.Publisher = MetadataString(metadata, {"publisher"});
+  if (!in.Keywords.empty()) metadata["keywords"] = in.Keywords;
+  if (!in.Publisher.empty()) metadata["publisher"] = in.Publisher;
+  if (in.Locked) {
+    metadata["locked"] = true;
+  } else {
+    metadata.erase("locked");
+  }
+
+  if (!in.FileBytesBase64.empty()) {
+    auto [path, hash] = KV_TRY(writeBase64File(in.ID, in.FileName, in.FileBytesBase64));
+    in.FilePath = path;
+    in.FileHash = hash;
+  } else if (!in.FilePath.empty()) {
+    if (auto hash = FileSHA256(in.FilePath)) in.FileHash = *hash;
+  }
+
+  Paper p{.ID = in.ID, .Source = in.Source, .RemoteID = in.RemoteID, .Title = in.Title, .Authors = in.Authors,
+          .Journal = in.Journal, .DOI = in.DOI, .Keywords = in.Keywords, .Publisher = in.Publisher,
+          .Category = in.Category, .PublishedAt = in.PublishedAt, .Abstract = in.Abstract,
+          .ContentText = in.ContentText, .ContentMarkdown = in.ContentMarkdown, .FilePath = in.FilePath,
+          .FileName = in.FileName, .FileHash = in.FileHash, .Locked = in.Locked, .Status = in.Status,
+          .SyncStatus = in.SyncStatus, .Metadata = {}, .CreatedAt = now, .UpdatedAt = now};
+
+  if (auto locked = KV_TRY(findLockedDuplicatePaper(p))) {
+    log::Info()
+        .Str("incomingPaperID", p.ID)
+        .Str("lockedPaperID", locked->ID)
+        .Str("doi", p.DOI)
+        .Msg("literature locked duplicate paper preserved");
+    return *locked;
+  }
+  std::vector<DuplicatePaperMatch> duplicates = KV_TRY(findDuplicatePapers(p));
+  std::vector<std::string> duplicate_ids;
+  if (!duplicates.empty()) {
+    base::Json reasons = base::Json::object();
+    for (const auto& d : duplicates) {
+      const std::string id = Trimmed(d.ID);
+      if (id.empty()) continue;
+      duplicate_ids.push_back(id);
+      reasons[id] = d.Reasons;
+    }
+    metadata["deduplicatedPaperIds"] = duplicate_ids;
+    metadata["deduplicationReasons"] = reasons;
+  }
+  p.Metadata = metadata;
+
+  store::Database& conn = db_->Conn();
+  {
+    store::Transaction tx = KV_TRY(store::Transaction::Begin(conn));
+    KV_TRY(softDeleteDuplicatePapersTx(p.ID, duplicates));
+    KV_TRY(conn.Run("INSERT INTO literature_papers (" + PaperColumns() +
+                        ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
+                        "source=excluded.source, remote_id=excluded.remote_id, title=excluded.title, "
+                        "authors=excluded.authors, journal=excluded.journal, doi=excluded.doi, "
+                        "category=excluded.category, published_at=excluded.published_at, "
+                        "abstract=excluded.abstract, content_text=excluded.content_text, "
+                        "content_markdown=excluded.content_markdown, file_path=excluded.file_path, "
+                        "file_name=excluded.file_name, file_hash=excluded.file_hash, status=excluded.status, "
+                        "sync_status=excluded.sync_status, metadata_json=excluded.metadata_json, "
+                        "updated_at=excluded.updated_at",
+                    p.ID, p.Source, p.RemoteID, p.Title, p.Authors, p.Journal, p.DOI, p.Category, p.PublishedAt,
+                    p.Abstract, p.ContentText, p.ContentMarkdown, p.FilePath, p.FileName, p.FileHash, p.Status,
+                    p.SyncStatus, base::DumpJson(metadata), p.CreatedAt, p.UpdatedAt));
+    KV_TRY(replaceChunks(p.ID, p.ContentText, p.Abstract, now));
+    // The heading tree is rebuilt here once the tree index exists; until then a paper keeps
+    // no stored nodes, as with the tree index off.
+    KV_TRY(conn.Run("DELETE FROM literature_doc_nodes WHERE paper_id=?", p.ID));
+    KV_TRY(tx.Commit());
+  }
+
+  if (!duplicates.empty()) {
+    std::vector<std::string> chunk_ids;
+    for (const auto& d : duplicates) chunk_ids.insert(chunk_ids.end(), d.ChunkIDs.begin(), d.ChunkIDs.end());
+    if (auto s = deleteVectorPoints(ctx, chunk_ids, "delete duplicate vector store chunk"); !s) {
+      log::Warn()
+          .Err(s.error())
+          .Str("paperID", p.ID)
+          .Str("duplicatePaperIDs", base::Join(duplicate_ids, ","))
+          .Msg("literature duplicate vector store cleanup failed");
+    }
+    log::Info()
+        .Str("paperID", p.ID)
+        .Str("doi", p.DOI)
+        .Str("fileHash", p.FileHash)
+        .Str("duplicatePaperIDs", base::Join(duplicate_ids, ","))
+        .Msg("literature duplicate papers soft-deleted");
+  }
+  return p;
+}
+
+Status Service::deleteVectorPoints(const Context& ctx, const std::vector<std::string>& chunk_ids,
+                                   std::string_view what) {
+  auto* deletable = dynamic_cast<DeletableVectorIndex*>(vector_.get());
+  if (deletable == nullptr) return Ok();
+  for (const std::string& id : chunk_ids) {
+    const std::string trimmed = Trimmed(id);
+    if (trimmed.empty()) continue;
+    if (auto s = deletable->Delete(ctx, trimmed); !s) return Wrap(s.error(), "{} {}", what, trimmed);
+  }
+  return Ok();
+}
+
+Result<std::vector<Paper>> Service::listPapersLocked(std::string_view scope, int limit) {
+  const std::string s = base::ToLower(base::TrimSpace(scope));
+  if (limit < 1 || limit > 500) limit = 100;
+  std::string sql = "SELECT " + PaperColumns() + " FROM literature_papers WHERE status!='deleted'";
+  if (s == "local") {
+    sql += " AND source='local'";
+  } else if (s == "online" || s == "remote") {
+    sql += " AND source='online'";
+  }
+  sql += " ORDER BY updated_at DESC LIMIT ?";
+  store::Statement st = KV_TRY(db_->Conn().Prepare(sql));
+  KV_TRY(st.Bind(1, limit));
+  std::vector<Paper> out;
+  while (KV_TRY(st.Step())) out.push_back(ScanPaper(st));
+  return out;
+}
+
+Result<std::vector<Paper>> Service::ListPapers(const Context&, std::string_view scope, int limit) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  return listPapersLocked(scope, limit);
+}
+
+Result<std::optional<Paper>> Service::getPaperLocked(std::string_view id) {
+  store::Statement st = KV_TRY(db_->Conn().Prepare("SELECT " + PaperColumns() +
+                                                   " FROM literature_papers WHERE id=? AND status!='deleted'"));
+  KV_TRY(st.Bind(1, base::TrimSpace(id)));
+  if (!KV_TRY(st.Step())) return std::optional<Paper>();
+  return std::optional<Paper>(ScanPaper(st));
+}
+
+Result<std::optional<Paper>> Service::GetPaper(const Context&, std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  return getPaperLocked(id);
+}
+
+Result<std::optional<Paper>> Service::findPaperByAnyIDLocked(std::string_view key) {
+  std::string hash = NormalizeFileHash(key);
+  if (hash.empty()) hash = std::string(key);
+  store::Statement st = KV_TRY(db_->Conn().Prepare(
+      "SELECT " + PaperColumns() +
+      " FROM literature_papers WHERE status!='deleted' AND (id=?1 OR remote_id=?1 OR file_name=?1 OR "
+      "file_path=?1 OR file_hash=?2) ORDER BY updated_at DESC LIMIT 1"));
+  KV_TRY(st.BindAll(key, hash));
+  if (!KV_TRY(st.Step())) return std::optional<Paper>();
+  return std::optional<Paper>(ScanPaper(st));
+}
+
+Result<std::optional<Paper>> Service::FindPaperByAnyID(const Context&, std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  return findPaperByAnyIDLocked(key);
+}
+
+Result<std::optional<Paper>> Service::findPaperByDOIOrIDLocked(std::string_view doi, std::string_view id) {
+  if (!id.empty()) {
+    if (auto found = KV_TRY(findPaperByAnyIDLocked(id))) return found;
+  }
+  if (doi.empty()) return std::optional<Paper>();
+  const std::string key = NormalizeDOIForDedupe(doi);
+  store::Statement st = KV_TRY(db_->Conn().Prepare(
+      "SELECT " + PaperColumns() + " FROM literature_papers WHERE status!='deleted' AND doi<>''"));
+  while (KV_TRY(st.Step())) {
+    const std::string stored = st.ColumnText(6);
+    const bool same = key.empty() ? base::EqualFold(base::TrimSpace(stored), doi)
+                                  : NormalizeDOIForDedupe(stored) == key;
+    if (same) return std::optional<Paper>(ScanPaper(st));
+  }
+  return std::optional<Paper>();
+}
+
+Result<std::optional<Paper>> Service::FindPaperByDOIOrID(const Context&, std::string_view doi, std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  return findPaperByDOIOrIDLocked(doi, id);
+}
+
+Result<std::optional<PaperMarkdownResult>> Service::GetPaperMarkdown(const Context&, std::string_view doi,
+                                                                     std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  doi = base::TrimSpace(doi);
+  id = base::TrimSpace(id);
+  if (doi.empty() && id.empty()) return Err("doi or id is required");
+  auto found = KV_TRY(findPaperByDOIOrIDLocked(doi, id));
+  if (!found) return std::optional<PaperMarkdownResult>();
+  const Paper& p = *found;
+  std::string markdown = Trimmed(p.ContentMarkdown);
+  if (markdown.empty()) markdown = Trimmed(p.ContentText);
+  PaperMarkdownResult r{.PaperID = p.ID, .RemoteID = p.RemoteID, .Title = p.Title, .Authors = p.Authors,
+                        .Journal = p.Journal, .DOI = p.DOI, .FileName = p.FileName, .FilePath = p.FilePath,
+                        .FileHash = p.FileHash, .Source = p.Source, .UpdatedAt = p.UpdatedAt,
+                        .Markdown = markdown, .MarkdownRunes = static_cast<int64_t>(base::RuneCount(markdown))};
+  return std::optional<PaperMarkdownResult>(std::move(r));
+}
+
+Result<std::vector<std::string>> Service::paperChunkIDs(std::string_view paper_id) {
+  store::Statement st = KV_TRY(db_->Conn().Prepare("SELECT id FROM literature_chunks WHERE paper_id=?"));
+  KV_TRY(st.Bind(1, paper_id));
+  std::vector<std::string> ids;
+  while (KV_TRY(st.Step())) ids.push_back(st.ColumnText(0));
+  return ids;
+}
+
+Status Service::DeletePaper(const Context& ctx, std::string_view raw_id) {
+  std::lock_guard lock(mu_);
+  const std::string id = Trimmed(raw_id);
+  if (!db_) return Err(kNotReady);
+  if (id.empty()) return Err("paper id is required");
+  auto paper = KV_TRY(getPaperLocked(id));
+  if (!paper) return Err("paper not found");
+  const std::vector<std::string> chunk_ids = KV_TRY(paperChunkIDs(id));
+  base::Json metadata = MetadataObject(paper->Metadata);
+  const std::string now = NowText();
+  metadata["deletedAt"] = now;
+  store::Database& conn = db_->Conn();
+  {
+    store::Transaction tx = KV_TRY(store::Transaction::Begin(conn));
+    KV_TRY(conn.Run("DELETE FROM literature_doc_nodes WHERE paper_id=?", id));
+    KV_TRY(conn.Run("DELETE FROM literature_chunks WHERE paper_id=?", id));
+    KV_TRY(conn.Run("UPDATE literature_papers SET status='deleted', sync_status='deleted', metadata_json=?, "
+                    "updated_at=? WHERE id=?",
+                    base::DumpJson(metadata), now, id));
+    KV_TRY(tx.Commit());
+  }
+  // The points go after the commit: a failure leaves stale points no live chunk refers to,
+  // instead of a live paper whose points are gone.
+  if (auto s = deleteVectorPoints(ctx, chunk_ids, "delete vector store chunk"); !s) {
+    log::Warn().Err(s.error()).Str("paperID", id).Msg("literature vector store cleanup failed");
+  }
+  return Ok();
+}
+
+Result<Paper> Service::SetPaperLocked(const Context&, std::string_view id, bool locked) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  store::Database& conn = db_->Conn();
+  // Read and write in one write transaction: a metadata change made meanwhile is not lost.
+  store::Transaction tx = KV_TRY(store::Transaction::Begin(conn));
+  auto found = KV_TRY(getPaperLocked(id));
+  if (!found) return Err("paper not found");
+  Paper p = std::move(*found);
+  base::Json metadata = MetadataObject(p.Metadata);
+  const std::string now = NowText();
+  if (locked) {
+    metadata["locked"] = true;
+    metadata["lockedAt"] = now;
+  } else {
+    metadata.erase("locked");
+    metadata.erase("lockedAt");
+  }
+  KV_TRY(conn.Run("UPDATE literature_papers SET metadata_json=?, updated_at=? WHERE id=? AND status!='deleted'",
+                  base::DumpJson(metadata), now, p.ID));
+  KV_TRY(tx.Commit());
+  p.Metadata = metadata;
+  p.UpdatedAt = now;
+  ApplyPaperMetadata(p);
+  return p;
+}
+
+Stats Service::GetStats(const Context&) {
+  Stats s;
+  std::lock_guard lock(mu_);
+  if (!db_) return s;
+  store::Database& conn = db_->Conn();
+  if (auto st = conn.Prepare(
+          "SELECT COUNT(1), COALESCE(SUM(CASE WHEN source='local' THEN 1 ELSE 0 END),0), "
+          "COALESCE(SUM(CASE WHEN source='online' THEN 1 ELSE 0 END),0), "
+          "COALESCE(SUM(CASE WHEN sync_status='synced' THEN 1 ELSE 0 END),0), "
+          "COALESCE(SUM(CASE WHEN sync_status!='synced' THEN 1 ELSE 0 END),0) "
+          "FROM literature_papers WHERE status!='deleted'");
+      st) {
+    if (auto row = st->Step(); row && *row) {
+      s.total = st->ColumnInt64(0);
+      s.local = st->ColumnInt64(1);
+      s.remote = st->ColumnInt64(2);
+      s.synced = st->ColumnInt64(3);
+      s.needsSync = st->ColumnInt64(4);
+    }
+  }
+  auto count = [&](std::string_view sql) -> int64_t {
+    auto st = conn.Prepare(sql);
+    if (!st) return 0;
+    auto row = st->Step();
+    return row && *row ? st->ColumnInt64(0) : 0;
+  };
+  s.chunkCount = count(
+      "SELECT COUNT(1) FROM literature_chunks c JOIN literature_papers p ON p.id=c.paper_id WHERE p.status!='deleted'");
+  s.categoryCount = count(
+      "SELECT COUNT(DISTINCT category) FROM literature_papers WHERE source='local' AND status!='deleted' AND "
+      "trim(category)<>''");
+  return s;
+}
+
+std::shared_ptr<Service> LibraryRef::Get() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+std::shared_ptr<Service> LibraryRef::Exchange(std::shared_ptr<Service> next) {
+  std::lock_guard lock(mu_);
+  std::swap(current_, next);
+  return next;
+}
+
+}  // namespace kelvanto::literature

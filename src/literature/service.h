@@ -1,0 +1,189 @@
+#pragma once
+// The literature library of one user: papers with their stored files and text chunks in the
+// user's database and documents folder, duplicates, notes, keyword and chunk search.
+//
+//   auto lib = KV_TRY(literature::Service::Open(config::DBPath(user), config::DocumentPath(user)));
+//   Paper p = KV_TRY(lib->UpsertPaper(ctx, input));
+//   auto hits = KV_TRY(lib->Search(ctx, {.query = "学习"}));
+//
+// Threads: every operation may be called from any thread. The library has one connection of
+// its own and each operation holds the library's lock for its whole run (a transaction never
+// interleaves with another operation's statements); other connections to the same file (the
+// chat store, another library during a hand-over) wait on SQLite's busy timeout. After
+// Close every operation answers as a library that is not open. The setters are called before
+// the library is published and are not synchronised with the operations.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_box.h"
+#include "literature/paper.h"
+#include "literature/vector_index.h"
+#include "store/db.h"
+
+namespace kelvanto::literature {
+
+inline constexpr const char* kNotReady = "literature service is not ready";
+
+struct PaperMarkdownResult {
+  std::string PaperID, RemoteID, Title, Authors, Journal, DOI, FileName, FilePath, FileHash, Source,
+      UpdatedAt, Markdown;
+  int64_t MarkdownRunes = 0;
+};
+void to_json(base::Json& j, const PaperMarkdownResult& r);
+
+struct SearchOptions {
+  std::string query, scope;
+  int limit = 0;
+  bool remote = false;
+};
+Status DecodeJson(const base::Json& j, SearchOptions& o, std::string_view path);
+void to_json(base::Json& j, const SearchOptions& o);
+
+struct SearchResult {
+  Paper paper;
+  double score = 0;
+  std::string snippet;
+};
+void to_json(base::Json& j, const SearchResult& r);
+
+struct FileSearchResult {
+  std::string PaperID, Title, Authors, DOI, Category, PublishedAt, Source, FileName, FilePath, FileHash,
+      Snippet;
+  double Score = 0;
+  base::JsonBox Metadata;  // empty: left out
+};
+void to_json(base::Json& j, const FileSearchResult& r);
+
+struct RAGResult {
+  std::string PaperID, Title, NodeID, NodePath, NodeKind, ChunkID;
+  int64_t ChunkIndex = 0;
+  std::string Text;
+  double Score = 0;
+};
+void to_json(base::Json& j, const RAGResult& r);
+
+struct Note {
+  std::string id, paperId, markdown, kind, sourceText, location;
+  int64_t createdAt = 0, updatedAt = 0;
+};
+void to_json(base::Json& j, const Note& n);
+
+struct NoteInput {
+  std::string id, paperId, markdown, kind, sourceText, location;
+};
+Status DecodeJson(const base::Json& j, NoteInput& n, std::string_view path);
+
+struct Stats {
+  int64_t total = 0, local = 0, remote = 0, synced = 0, needsSync = 0, chunkCount = 0, categoryCount = 0;
+};
+void to_json(base::Json& j, const Stats& s);
+
+// A paper an upsert replaces as a duplicate.
+struct DuplicatePaperMatch {
+  std::string ID;
+  std::vector<std::string> Reasons;  // "doi", "file_hash", "content_similarity:0.912"
+  std::vector<std::string> ChunkIDs;
+  base::JsonBox Metadata;
+};
+
+struct PaperSimilarityMatch {
+  std::string ID, DOI, Title;
+  double Score = 0;
+};
+
+// True when the paper's metadata records papers it replaced.
+bool PaperHasDeduplicationMetadata(const Paper& p);
+
+class Service {
+ public:
+  // Opens the user's database (migrations included) and creates the files folder (0700).
+  // Errors: the database's, "create literature files dir: …".
+  static Result<std::shared_ptr<Service>> Open(const std::filesystem::path& db_path,
+                                               const std::filesystem::path& files_dir);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Closes the vector index (its error ignored), then the database; idempotent.
+  Status Close();
+  bool IsOpen() const;
+  void SetVectorIndex(std::shared_ptr<VectorIndex> index);
+  const std::filesystem::path& FilesDir() const { return filesDir_; }
+
+  // ---- papers ----
+  Result<Paper> UpsertPaper(const Context& ctx, PaperInput in);
+  Result<std::vector<Paper>> ListPapers(const Context& ctx, std::string_view scope, int limit);
+  Result<std::optional<Paper>> GetPaper(const Context& ctx, std::string_view id);
+  Result<std::optional<PaperMarkdownResult>> GetPaperMarkdown(const Context& ctx, std::string_view doi,
+                                                              std::string_view id);
+  Result<std::optional<Paper>> FindPaperByDOIOrID(const Context& ctx, std::string_view doi, std::string_view id);
+  Result<std::optional<Paper>> FindPaperByAnyID(const Context& ctx, std::string_view key);
+  Status DeletePaper(const Context& ctx, std::string_view id);
+  Result<Paper> SetPaperLocked(const Context& ctx, std::string_view id, bool locked);
+
+  // ---- duplicates ----
+  Result<std::optional<PaperSimilarityMatch>> FindSimilarActivePaper(const Context& ctx, const Paper& p);
+
+  // ---- search ----
+  Result<std::vector<SearchResult>> Search(const Context& ctx, SearchOptions opts);
+  Result<std::vector<FileSearchResult>> FileSearch(const Context& ctx, SearchOptions opts);
+  Result<std::vector<RAGResult>> RAGSearch(const Context& ctx, std::string_view query, int limit);
+
+  // ---- notes ----
+  Result<Note> AddNote(const Context& ctx, NoteInput in);
+  Result<std::vector<Note>> ListNotes(const Context& ctx, std::string_view paper_id, int limit);
+  Result<Note> UpdateNote(const Context& ctx, NoteInput in);
+  Status DeleteNote(const Context& ctx, std::string_view id);
+
+  // Never fails: a counter whose query fails stays 0.
+  Stats GetStats(const Context& ctx);
+
+ private:
+  Service(store::DB db, std::filesystem::path files_dir);
+
+  // The bodies below run with mu_ held and the database open.
+  Result<std::optional<Paper>> getPaperLocked(std::string_view id);
+  Result<std::optional<Paper>> findPaperByAnyIDLocked(std::string_view key);
+  Result<std::optional<Paper>> findPaperByDOIOrIDLocked(std::string_view doi, std::string_view id);
+  Result<std::vector<Paper>> listPapersLocked(std::string_view scope, int limit);
+  Result<std::vector<std::string>> paperChunkIDs(std::string_view paper_id);
+  Result<std::pair<std::string, std::string>> writeBase64File(std::string_view paper_id,
+                                                              std::string_view file_name,
+                                                              std::string_view base64);
+  Status replaceChunks(std::string_view paper_id, std::string_view content, std::string_view abstract,
+                       std::string_view now);
+  Result<std::optional<Paper>> findLockedDuplicatePaper(const Paper& p);
+  Result<std::vector<DuplicatePaperMatch>> findDuplicatePapers(const Paper& p);
+  Status softDeleteDuplicatePapersTx(std::string_view replacement_id, std::vector<DuplicatePaperMatch>& matches);
+  Status deleteVectorPoints(const Context& ctx, const std::vector<std::string>& chunk_ids, std::string_view what);
+  Result<std::vector<SearchResult>> searchLocked(const SearchOptions& opts);
+  std::string ragNodeQuery(std::string_view column) const;
+
+  mutable std::mutex mu_;
+  std::optional<store::DB> db_;  // empty once closed
+  std::filesystem::path filesDir_;
+  std::shared_ptr<VectorIndex> vector_;
+};
+
+// The current library of the application, replaced whole: a caller keeps the library it took
+// until it drops it, and a replaced library closes when its last caller is done. Any thread.
+class LibraryRef {
+ public:
+  std::shared_ptr<Service> Get() const;
+  // Publishes `next` and returns the library it replaces.
+  std::shared_ptr<Service> Exchange(std::shared_ptr<Service> next);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Service> current_;
+};
+
+}  // namespace kelvanto::literature

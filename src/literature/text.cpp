@@ -1,0 +1,321 @@
+#include "literature/text.h"
+
+#include <utf8proc.h>
+
+#include <cmath>
+#include <ctime>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "literature/paper.h"
+
+namespace kelvanto::literature {
+
+namespace {
+
+// Go's strings.Fields joined by one blank.
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  bool pending_blank = false;
+  while (i < s.size()) {
+    size_t w = 0;
+    char32_t r = base::DecodeRune(s, i, &w);
+    if (base::IsSpaceRune(r)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+std::string_view TrimChars(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimQuotes(std::string_view s) {
+  return TrimChars(base::TrimSpace(s), "\"'`<>");
+}
+
+bool StartsWithFoldedAscii(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Strips trailing runes that are in `set` (given as UTF-8 text).
+std::string_view TrimRightRunes(std::string_view s, std::string_view set) {
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::string_view last = s.substr(start);
+    bool found = false;
+    for (size_t i = 0; i < set.size();) {
+      size_t w = 0;
+      base::DecodeRune(set, i, &w);
+      if (set.substr(i, w) == last) {
+        found = true;
+        break;
+      }
+      i += w;
+    }
+    if (!found) break;
+    s.remove_suffix(last.size());
+  }
+  return s;
+}
+
+bool IsTermRune(char32_t r) {
+  if (r == '_' || r == '-') return true;
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  switch (cat) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Start of the character holding byte i (i itself when it starts one or is the end).
+size_t RuneStart(std::string_view s, size_t i) {
+  if (i >= s.size()) return s.size();
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
+std::vector<std::string> ChunkText(std::string_view text) {
+  std::vector<std::string> chunks;
+  const std::string collapsed = CollapseSpace(base::ToValidUTF8(text));
+  std::string_view rest = base::TrimSpace(collapsed);
+  while (rest.size() > kChunkBytes) {
+    size_t cut = rest.substr(0, kChunkBytes).rfind(' ');
+    if (cut == std::string_view::npos || cut < kChunkBytes / 2) {
+      // A hard cut never splits a character.
+      cut = base::CutBytesAtRune(rest, kChunkBytes).size();
+      if (cut == 0) cut = kChunkBytes;  // cannot happen on valid UTF-8; guards the loop
+    }
+    std::string_view piece = base::TrimSpace(rest.substr(0, cut));
+    if (!piece.empty()) chunks.emplace_back(piece);
+    rest = base::TrimSpace(rest.substr(cut));
+  }
+  if (!rest.empty()) chunks.emplace_back(rest);
+  return chunks;
+}
+
+int64_t ChunkTokenCount(std::string_view chunk) {
+  if (chunk.empty()) return 0;
+  const auto n = static_cast<int64_t>(base::RuneCount(chunk) / 2);
+  return n < 1 ? 1 : n;
+}
+
+std::string NormalizeDOIForDedupe(std::string_view doi) {
+  static constexpr std::string_view kPrefixes[] = {
+      "https://doi.org/", "http://doi.org/", "https://dx.doi.org/", "http://dx.doi.org/", "doi:", "doi "};
+  std::string_view s = TrimQuotes(doi);
+  if (s.empty()) return "";
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view prefix : kPrefixes) {
+      if (StartsWithFoldedAscii(s, prefix)) {
+        s = TrimQuotes(s.substr(prefix.size()));
+        again = true;
+        break;
+      }
+    }
+  }
+  s = TrimRightRunes(base::TrimSpace(s), ".,;:)]}，。；：）】");
+  return base::ToLower(s);
+}
+
+std::string NormalizeFileHash(std::string_view hash) {
+  std::string h = std::string(base::TrimSpace(base::ToLower(hash)));
+  if (h.starts_with("sha256:")) h.erase(0, 7);
+  return std::string(base::TrimSpace(h));
+}
+
+std::string PaperTextForSimilarity(std::string_view title, std::string_view abstract,
+                                   std::string_view content_text, std::string_view markdown) {
+  std::string joined = std::string(base::TrimSpace(title)) + "\n" + std::string(base::TrimSpace(abstract)) +
+                       "\n" + std::string(base::TrimSpace(content_text)) + "\n" + MarkdownToText(markdown);
+  return std::string(base::TrimSpace(base::TruncateRunes(joined, 12000)));
+}
+
+std::set<std::string> SimilarityTermSet(std::string_view text) {
+  std::set<std::string> terms;
+  const std::string lower = base::ToLower(text);
+  std::string_view s = lower;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t w = 0;
+    if (!IsTermRune(base::DecodeRune(s, i, &w))) {
+      i += w;
+      continue;
+    }
+    const size_t start = i;
+    while (i < s.size() && IsTermRune(base::DecodeRune(s, i, &w))) i += w;
+    std::string_view term = TrimChars(s.substr(start, i - start), "_-");
+    if (base::RuneCount(term) >= 3) terms.emplace(term);
+  }
+  return terms;
+}
+
+double PaperTextSimilarity(std::string_view a, std::string_view b) {
+  const auto ta = SimilarityTermSet(a);
+  const auto tb = SimilarityTermSet(b);
+  if (ta.empty() || tb.empty()) return 0;
+  const auto& small = ta.size() <= tb.size() ? ta : tb;
+  const auto& large = ta.size() <= tb.size() ? tb : ta;
+  size_t common = 0;
+  for (const auto& t : small) common += large.count(t);
+  return static_cast<double>(common) / static_cast<double>(small.size());
+}
+
+std::string FtsQuery(std::string_view query) {
+  std::string out;
+  const std::string words = CollapseSpace(query);
+  std::string_view rest = words;
+  while (!rest.empty()) {
+    size_t end = rest.find(' ');
+    std::string_view word = rest.substr(0, end);
+    if (!out.empty()) out += " OR ";
+    out += '"';
+    for (char c : word) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+double ScoreFromRank(double rank) { return 1.0 - 1.0 / (std::fabs(rank) + 1.0); }
+
+std::string Snippet(std::string_view query, std::string_view abstract, std::string_view content_text) {
+  std::string_view field;
+  if (!base::IsBlank(abstract)) {
+    field = abstract;
+  } else if (!base::IsBlank(content_text)) {
+    field = content_text;
+  } else {
+    return "";
+  }
+  const std::string lower_field = base::ToLower(field);
+  const std::string lower_query = base::ToLower(query);
+  const size_t b = lower_field.find(lower_query);
+  if (b != std::string::npos) {
+    // Positions found in the lower-cased text, clamped to the field and its characters.
+    size_t from = RuneStart(field, std::min(field.size(), b >= 60 ? b - 60 : 0));
+    size_t to = RuneStart(field, std::min(field.size(), b + query.size() + 120));
+    if (to < from) to = from;
+    return std::string(base::TrimSpace(field.substr(from, to - from)));
+  }
+  if (base::RuneCount(field) > 180) return base::TruncateRunes(field, 180) + "...";
+  return std::string(field);
+}
+
+Status CheckPaperID(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\\') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
+    return Err("invalid paper id {}: it must name one folder", base::Quote(id));
+  }
+  return Ok();
+}
+
+Result<std::string> StoredFileName(std::string_view name) {
+  std::string_view base = name;
+  while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.remove_suffix(1);
+  if (size_t slash = base.find_last_of("/\\"); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  if (base.empty() || base == "." || base == ".." || base.find('\0') != std::string_view::npos) {
+    return Err("invalid file name {}", base::Quote(name));
+  }
+  return std::string(base);
+}
+
+std::string NormalizeNoteKind(std::string_view kind) {
+  return base::ToLower(base::TrimSpace(kind)) == "annotation" ? "annotation" : "note";
+}
+
+std::string EncodeNoteMarkdown(const NoteFields& note) {
+  base::Json header = base::Json::object();
+  if (!note.kind.empty() && note.kind != "note") header["kind"] = note.kind;
+  if (!note.sourceText.empty()) header["sourceText"] = note.sourceText;
+  if (!note.location.empty()) header["location"] = note.location;
+  if (header.empty()) return note.markdown;
+  // "<", ">" and "&" occur only inside JSON strings here: escaping them keeps any value from
+  // closing the comment.
+  std::string json = base::DumpJsonSorted(header);
+  std::string escaped;
+  for (char c : json) {
+    switch (c) {
+      case '<': escaped += "\\u003c"; break;
+      case '>': escaped += "\\u003e"; break;
+      case '&': escaped += "\\u0026"; break;
+      default: escaped += c;
+    }
+  }
+  return "<!-- literature-note " + escaped + " -->\n" + note.markdown;
+}
+
+NoteFields DecodeNoteMarkdown(std::string_view stored) {
+  static constexpr std::string_view kPrefix = "<!-- literature-note ";
+  NoteFields out;
+  std::string_view s = base::TrimSpace(stored);
+  out.markdown = std::string(s);
+  if (!s.starts_with(kPrefix)) return out;
+  const size_t end = s.find("-->");
+  if (end == std::string_view::npos) return out;
+  // The prefix's trailing blank and the "-->" may overlap in a short header; treat that as none.
+  std::string_view header = end >= kPrefix.size() ? s.substr(kPrefix.size(), end - kPrefix.size()) : "";
+  if (auto parsed = base::ParseJson(base::TrimSpace(header)); parsed && parsed->is_object()) {
+    bool all_text = true;
+    for (const auto& [k, v] : parsed->items()) all_text = all_text && v.is_string();
+    if (all_text) {
+      out.kind = NormalizeNoteKind(parsed->value("kind", ""));
+      out.sourceText = std::string(base::TrimSpace(parsed->value("sourceText", "")));
+      out.location = std::string(base::TrimSpace(parsed->value("location", "")));
+    }
+  }
+  out.markdown = std::string(base::TrimSpace(s.substr(end + 3)));
+  return out;
+}
+
+std::string NoteTimeText(int64_t unix_ms) {
+  const std::string whole = base::FormatRFC3339UTC(base::FromUnixMilli(unix_ms - ((unix_ms % 1000) + 1000) % 1000));
+  const int64_t ms = ((unix_ms % 1000) + 1000) % 1000;
+  if (ms == 0) return whole;
+  std::string frac = fmt::format("{:03d}", ms);
+  while (frac.back() == '0') frac.pop_back();
+  return whole.substr(0, whole.size() - 1) + "." + frac + "Z";
+}
+
+int64_t TimeTextMillis(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (s.empty()) return 0;
+  if (auto t = base::ParseRFC3339(s)) return base::UnixMilli(*t);
+  // "YYYY-MM-DD HH:MM:SS" without a zone: UTC.
+  if (s.size() == 19 && s[10] == ' ') {
+    std::string iso(s);
+    iso[10] = 'T';
+    iso += 'Z';
+    if (auto t = base::ParseRFC3339(iso)) return base::UnixMilli(*t);
+  }
+  return 0;
+}
+
+}  // namespace kelvanto::literature

@@ -1,0 +1,68 @@
+#pragma once
+// Pure text routines of the literature library: chunks, DOI and file-hash keys, term sets
+// and similarity, the full-text query, snippets, note headers and the checks on names that
+// become folders and files. No state; safe from any thread.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvanto::literature {
+
+inline constexpr size_t kChunkBytes = 1200;
+inline constexpr double kDuplicateSimilarity = 0.88;
+
+// White space collapsed, then cut into pieces of at most kChunkBytes bytes: at the last blank
+// of the window when it lies in its second half, else at the window's end moved back to a
+// character boundary. Invalid UTF-8 is replaced first, so every chunk is valid UTF-8.
+std::vector<std::string> ChunkText(std::string_view text);
+// Characters / 2, at least 1 for a non-empty chunk.
+int64_t ChunkTokenCount(std::string_view chunk);
+
+// The bare DOI in lower case: resolver addresses, "doi:" and "doi " prefixes, quotes, angle
+// brackets and trailing punctuation (ASCII and full-width) removed.
+std::string NormalizeDOIForDedupe(std::string_view doi);
+// Lower case, trimmed, without a leading "sha256:".
+std::string NormalizeFileHash(std::string_view hash);
+// Title, abstract, content text and the Markdown's text joined by line feeds, at most 12000
+// characters.
+std::string PaperTextForSimilarity(std::string_view title, std::string_view abstract,
+                                   std::string_view content_text, std::string_view markdown);
+// Lower-cased runs of letters, digits, "_" and "-", trimmed of "_" and "-", of at least three
+// characters.
+std::set<std::string> SimilarityTermSet(std::string_view text);
+// Overlap coefficient of the two texts' term sets; 0 when either is empty.
+double PaperTextSimilarity(std::string_view a, std::string_view b);
+
+// Every blank-separated word as a quoted phrase (quotes doubled), joined by " OR ": no word
+// is ever read as query syntax. Empty for a blank query.
+std::string FtsQuery(std::string_view query);
+// 1 − 1/(|rank|+1).
+double ScoreFromRank(double rank);
+// Text around the query in the first non-blank of abstract and content (60 bytes before, 120
+// after, on character boundaries), else its first 180 characters with "..." when longer.
+std::string Snippet(std::string_view query, std::string_view abstract, std::string_view content_text);
+
+// A paper identifier names one folder: no separator, no NUL, not "." or "..".
+Status CheckPaperID(std::string_view id);
+// The last path element of a file name; refused when it is empty, ".", ".." or holds NUL.
+Result<std::string> StoredFileName(std::string_view name);
+
+// Notes: the stored text with its one-line header, and the header read back.
+struct NoteFields {
+  std::string kind = "note";
+  std::string sourceText, location, markdown;
+};
+// "annotation" stays; anything else (blank included) is "note".
+std::string NormalizeNoteKind(std::string_view kind);
+std::string EncodeNoteMarkdown(const NoteFields& note);
+NoteFields DecodeNoteMarkdown(std::string_view stored);
+// UTC RFC 3339 with milliseconds, trailing zeros (and the point) dropped.
+std::string NoteTimeText(int64_t unix_ms);
+// RFC 3339 (any offset) or "YYYY-MM-DD HH:MM:SS" read as UTC; 0 for anything else.
+int64_t TimeTextMillis(std::string_view text);
+
+}  // namespace kelvanto::literature
