@@ -1,1 +1,125 @@
+// Duplicates on a real database: DOI and hash keys, text similarity, locked papers on both
+// sides, online papers, and the records left on replaced papers.
 #include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "literature/test_util.h"
+
+namespace kelvanto::literature {
+namespace {
+
+using testing::LibraryTest;
+
+const char* kLongText =
+    "graphene oxide membranes filter saline water through stacked nanochannels whose spacing controls "
+    "selectivity permeability tradeoff humidity swelling";
+
+class DuplicatesTest : public LibraryTest {
+ protected:
+  std::string Status(const std::string& id) {
+    auto db = store::Open(DBPath());
+    auto st = db->Conn().Prepare("SELECT status FROM literature_papers WHERE id=?");
+    EXPECT_TRUE(st && st->Bind(1, id) && *st->Step());
+    return st->ColumnText(0);
+  }
+  base::Json Meta(const std::string& id) {
+    auto db = store::Open(DBPath());
+    auto st = db->Conn().Prepare("SELECT metadata_json FROM literature_papers WHERE id=?");
+    EXPECT_TRUE(st && st->Bind(1, id) && *st->Step());
+    return base::Json::parse(st->ColumnText(0));
+  }
+};
+
+TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
+  Put({.ID = "old-doi", .Title = "First copy", .DOI = "10.1000/XYZ", .ContentText = "alpha beta"});
+  Put({.ID = "old-hash", .Title = "Second copy", .ContentText = "gamma delta", .FileHash = "abcdef"});
+  Put({.ID = "old-text", .Title = "Third", .ContentText = kLongText});
+  Put({.ID = "online", .Title = "Cloud copy", .DOI = "10.1000/xyz", .Source = "online"});
+  Put({.ID = "other", .Title = "Unrelated astronomy", .ContentText = "stars galaxies"});
+  ASSERT_TRUE(lib_->AddNote(ctx_, {.paperId = "old-text", .markdown = "n"}));
+
+  Paper p = Put({.ID = "new", .Title = "Graphene membranes", .DOI = "HTTPS://DOI.ORG/10.1000/xyz。",
+                 .ContentText = kLongText, .FileHash = "SHA256:ABCDEF"});
+  const base::Json& m = p.Metadata;
+  EXPECT_EQ(m["deduplicatedPaperIds"], base::Json::parse(R"(["old-doi","old-hash","old-text"])"));
+  EXPECT_EQ(m["deduplicationReasons"]["old-doi"], base::Json::parse(R"(["doi"])"));
+  EXPECT_EQ(m["deduplicationReasons"]["old-hash"], base::Json::parse(R"(["file_hash"])"));
+  EXPECT_EQ(m["deduplicationReasons"]["old-text"], base::Json::parse(R"(["content_similarity:1.000"])"));
+  EXPECT_TRUE(PaperHasDeduplicationMetadata(p));
+  for (const char* id : {"old-doi", "old-hash", "old-text"}) {
+    EXPECT_EQ(Status(id), "deleted") << id;
+    const base::Json meta = Meta(id);
+    EXPECT_EQ(meta["replacementPaperId"], "new");
+    EXPECT_EQ(meta["deletedByDeduplication"], true);
+    EXPECT_TRUE(meta.contains("deletedAt"));
+    EXPECT_TRUE(meta["dedupeReasons"].is_array());
+  }
+  EXPECT_EQ(Status("online"), "ready");  // never a candidate
+  EXPECT_EQ(Status("other"), "ready");
+  // Re-upserting under its own id lists nothing.
+  Paper again = Put({.ID = "new", .Title = "Graphene membranes", .ContentText = kLongText});
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(again));
+  // An online paper replaces nothing, even with an equal DOI.
+  Put({.ID = "live", .Title = "Live", .DOI = "10.2/abc"});
+  Put({.ID = "cloud2", .Title = "Cloud", .DOI = "10.2/abc", .Source = "online"});
+  EXPECT_EQ(Status("live"), "ready");
+}
+
+TEST_F(DuplicatesTest, SimilarityThresholdIsInclusive) {
+  auto words = [](int from, int to) {
+    std::string s;
+    for (int i = from; i < to; ++i) s += "term" + std::to_string(100 + i) + " ";
+    return s;
+  };
+  // 25 terms each (one-letter titles are no terms): 22 shared is 0.88, 21 shared is 0.84.
+  Put({.ID = "at", .Title = "x", .ContentText = words(0, 25)});
+  Paper p = Put({.ID = "in", .Title = "w", .ContentText = words(0, 22) + words(50, 53)});
+  EXPECT_EQ(p.Metadata->at("deduplicationReasons"), base::Json::parse(R"({"at":["content_similarity:0.880"]})"));
+  Put({.ID = "below", .Title = "v", .ContentText = words(300, 325)});
+  Paper q = Put({.ID = "in2", .Title = "u", .ContentText = words(300, 321) + words(400, 404)});
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(q));
+  EXPECT_EQ(Status("below"), "ready");
+}
+
+TEST_F(DuplicatesTest, LockedPapersAreNeverReplaced) {
+  Put({.ID = "locked-doi", .Title = "Locked", .DOI = "10.5/lock", .Locked = true});
+  Paper kept = Put({.ID = "incoming", .Title = "Incoming", .DOI = "doi: 10.5/LOCK"});
+  EXPECT_EQ(kept.ID, "locked-doi");  // the locked paper, as stored
+  EXPECT_TRUE(kept.Locked);
+  auto absent = lib_->GetPaper(ctx_, "incoming");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+
+  // Locked and matching by text or hash only: kept, the incoming paper stored beside it.
+  Put({.ID = "locked-text", .Title = "Membranes", .ContentText = kLongText, .FileHash = "beef", .Locked = true});
+  Paper beside = Put({.ID = "similar", .Title = "Membranes", .ContentText = kLongText, .FileHash = "beef"});
+  EXPECT_EQ(beside.ID, "similar");
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(beside));
+  EXPECT_EQ(Status("locked-text"), "ready");
+  EXPECT_EQ(Status("similar"), "ready");
+}
+
+TEST_F(DuplicatesTest, SimilarActivePaperPrefersALateDoiMatch) {
+  Put({.ID = "a-similar", .Title = "Membranes", .ContentText = kLongText});
+  Put({.ID = "z-doi", .Title = "Unrelated", .DOI = "10.7/same", .ContentText = "stars"});
+  Paper probe{.ID = "probe", .Source = "local", .Title = "Membranes", .DOI = "10.7/SAME", .ContentText = kLongText};
+  auto m = lib_->FindSimilarActivePaper(ctx_, probe);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->ID, "z-doi");
+  EXPECT_EQ((*m)->Score, 1);
+  probe.DOI = "";
+  m = lib_->FindSimilarActivePaper(ctx_, probe);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->ID, "a-similar");
+  probe.Source = "online";
+  EXPECT_FALSE(*lib_->FindSimilarActivePaper(ctx_, probe));
+
+  Paper decoded;
+  decoded.Metadata = base::Json::parse(R"({"deduplicatedPaperIds":[]})");
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(decoded));
+  decoded.Metadata = base::Json::parse(R"({"deduplicatedPaperIds":["x"]})");
+  EXPECT_TRUE(PaperHasDeduplicationMetadata(decoded));
+}
+
+}  // namespace
+}  // namespace kelvanto::literature

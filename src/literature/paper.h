@@ -17,21 +17,19 @@ namespace kelvanto::literature {
 
 // One paper as stored and as exchanged with the page and the tools.
 struct Paper {
-  std::string ID, Source, RemoteID, Title, Authors, Journal, DOI, Keywords, Publisher, Category,
-      PublishedAt, Abstract, ContentText, ContentMarkdown, FilePath, FileName, FileHash;
+  std::string ID{}, Source{}, RemoteID{}, Title{}, Authors{}, Journal{}, DOI{}, Keywords{}, Publisher{}, Category{}, PublishedAt{}, Abstract{}, ContentText{}, ContentMarkdown{}, FilePath{}, FileName{}, FileHash{};
   bool Locked = false;
-  std::string Status, SyncStatus;
-  base::JsonBox Metadata;  // an object; empty box reads as {}
-  std::string CreatedAt, UpdatedAt;
+  std::string Status{}, SyncStatus{};
+  base::JsonBox Metadata{};  // an object; empty box reads as {}
+  std::string CreatedAt{}, UpdatedAt{};
 };
 
 // The input of UpsertPaper and of a cloud download.
 struct PaperInput {
-  std::string ID, RemoteID, Title, Authors, Journal, DOI, Keywords, Publisher, Category, PublishedAt,
-      Abstract, ContentText, ContentMarkdown, FilePath, FileName, FileHash;
+  std::string ID{}, RemoteID{}, Title{}, Authors{}, Journal{}, DOI{}, Keywords{}, Publisher{}, Category{}, PublishedAt{}, Abstract{}, ContentText{}, ContentMarkdown{}, FilePath{}, FileName{}, FileHash{};
   bool Locked = false;
-  std::string FileBytesBase64, Source, Status, SyncStatus;
-  base::JsonBox Metadata;
+  std::string FileBytesBase64{}, Source{}, Status{}, SyncStatus{};
+  base::JsonBox Metadata{};
 };
 
 void to_json(base::Json& j, const Paper& p);

@@ -1,1 +1,142 @@
+// Keyword and chunk search on a real database: Chinese words, hostile queries, deleted
+// papers, the LIKE fallback, snippets and node choice.
 #include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "literature/test_util.h"
+
+namespace kelvanto::literature {
+namespace {
+
+using testing::LibraryTest;
+
+std::vector<std::string> Ids(const Result<std::vector<SearchResult>>& r) {
+  std::vector<std::string> ids;
+  if (r) {
+    for (const auto& x : *r) ids.push_back(x.paper.ID);
+  }
+  return ids;
+}
+
+class SearchTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    Put({.ID = "zh", .Title = "深度学习方法综述", .Abstract = "本文研究深度学习方法。", .ContentText = "2021年发表的深度学习方法"});
+    Put({.ID = "en", .Title = "Deep Learning Survey", .Abstract = "We study learning.", .ContentText = "Deep learning in 2021"});
+    Put({.ID = "kw", .Title = "Plain", .Abstract = "nothing here", .Metadata = base::Json{{"keywords", "zebrafish"}}});
+  }
+};
+
+TEST_F(SearchTest, ChineseWordsAreFoundInsideLongerRuns) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"学习", {"zh"}},      {"学", {"zh"}},         {"习方", {"zh"}},         {"2021年", {"zh"}},
+      {"研究X", {}},         {"学习方法综述", {"zh"}}, {"综述 survey", {"zh", "en"}},
+  };
+  for (const Case& c : cases) {
+    auto r = lib_->Search(ctx_, {.query = c.query});
+    ASSERT_TRUE(r) << c.query << ": " << r.error().text();
+    auto ids = Ids(r);
+    std::sort(ids.begin(), ids.end());
+    auto want = c.ids;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want) << c.query;
+  }
+  auto chunks = lib_->RAGSearch(ctx_, "学习", 5);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].PaperID, "zh");
+  EXPECT_GT((*chunks)[0].Score, 0);
+  EXPECT_LT((*chunks)[0].Score, 1);
+}
+
+TEST_F(SearchTest, HostileQueriesNeverFailAndStillSearchTheirWords) {
+  for (const std::string& q : std::vector<std::string>{"\"", "NEAR(", "*", "AND", "(learning", "learning)", "deep\"", "OR OR", "title:deep",
+                        "^deep", "-learning", "\"unbalanced", "NOT", std::string("deep\0x", 6)}) {
+    auto r = lib_->Search(ctx_, {.query = q});
+    EXPECT_TRUE(r) << q << ": " << r.error().text();
+    auto rag = lib_->RAGSearch(ctx_, q, 5);
+    EXPECT_TRUE(rag) << q << ": " << rag.error().text();
+  }
+  // Their words are searched: "deep\"" is the word deep with a quote, which the tokenizer drops.
+  EXPECT_EQ(Ids(lib_->Search(ctx_, {.query = "NEAR( deep\""})), (std::vector<std::string>{"en"}));
+  EXPECT_EQ(Ids(lib_->Search(ctx_, {.query = "(learning AND"})), (std::vector<std::string>{"en"}));
+}
+
+TEST_F(SearchTest, EmptyQueryListsRecentPapersAndMetadataIsOnlyReachedByLike) {
+  auto recent = lib_->Search(ctx_, {.query = "  ", .scope = "local", .limit = 0});
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 3u);
+  for (const auto& r : *recent) {
+    EXPECT_EQ(r.score, 1);
+    EXPECT_EQ(r.snippet, r.paper.Abstract);
+  }
+  EXPECT_TRUE(Ids(lib_->Search(ctx_, {.query = "zebrafish"})).empty());
+  // The full-text table gone, the LIKE fallback runs: rank 1.0, metadata included.
+  {
+    auto db = store::Open(DBPath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Conn().Exec("DROP TABLE literature_papers_fts; DROP TABLE literature_chunks_fts"));
+  }
+  auto like = lib_->Search(ctx_, {.query = "zebrafish"});
+  ASSERT_TRUE(like) << like.error().text();
+  ASSERT_EQ(like->size(), 1u);
+  EXPECT_EQ((*like)[0].score, 0.5);
+  auto rag = lib_->RAGSearch(ctx_, "2021年", 50);
+  ASSERT_TRUE(rag) << rag.error().text();
+  ASSERT_EQ(rag->size(), 1u);
+  EXPECT_EQ((*rag)[0].Score, 0.5);
+}
+
+TEST_F(SearchTest, DeletedPapersAndTheirChunksNeverAppear) {
+  ASSERT_TRUE(lib_->DeletePaper(ctx_, "en"));
+  EXPECT_TRUE(Ids(lib_->Search(ctx_, {.query = "survey"})).empty());
+  auto rag = lib_->RAGSearch(ctx_, "learning", 8);
+  ASSERT_TRUE(rag);
+  EXPECT_TRUE(rag->empty());
+}
+
+TEST_F(SearchTest, SnippetsNodesAndFileResults) {
+  auto r = lib_->Search(ctx_, {.query = "learning"});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].snippet, "We study learning.");
+
+  // Chunk search picks one node of the paper by the query's LIKE class, deepest first.
+  {
+    auto db = store::Open(DBPath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Conn().Exec(
+        "INSERT INTO literature_doc_nodes (id,paper_id,kind,title,path,level,start_line) VALUES "
+        "('root','en','document','Deep Learning','',0,1),"
+        "('n1','en','section','Intro','Intro',1,2),"
+        "('n2','en','methods','Learning methods','Methods',1,5),"
+        "('n3','en','section','Learning details','Methods/Details',2,9)"));
+  }
+  auto rag = lib_->RAGSearch(ctx_, "learning", 50);
+  ASSERT_TRUE(rag);
+  ASSERT_EQ(rag->size(), 1u);
+  EXPECT_EQ((*rag)[0].NodeID, "n3");
+  EXPECT_EQ((*rag)[0].NodePath, "Methods/Details");
+  auto plain = lib_->RAGSearch(ctx_, "2021年", 5);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_FALSE(base::Json((*plain)[0]).contains("nodeId"));
+
+  auto files = lib_->FileSearch(ctx_, {.query = "plain zebrafish"});
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(base::DumpJson(base::Json((*files)[0])["metadata"]), R"({"keywords":"zebrafish"})");
+  auto no_meta = lib_->FileSearch(ctx_, {.query = "survey"});
+  ASSERT_TRUE(no_meta);
+  ASSERT_EQ(no_meta->size(), 1u);
+  EXPECT_FALSE(base::Json((*no_meta)[0]).contains("metadata"));
+  EXPECT_TRUE(lib_->RAGSearch(ctx_, "   ", 5)->empty());
+}
+
+}  // namespace
+}  // namespace kelvanto::literature

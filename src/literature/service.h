@@ -33,14 +33,13 @@ namespace kelvanto::literature {
 inline constexpr const char* kNotReady = "literature service is not ready";
 
 struct PaperMarkdownResult {
-  std::string PaperID, RemoteID, Title, Authors, Journal, DOI, FileName, FilePath, FileHash, Source,
-      UpdatedAt, Markdown;
+  std::string PaperID{}, RemoteID{}, Title{}, Authors{}, Journal{}, DOI{}, FileName{}, FilePath{}, FileHash{}, Source{}, UpdatedAt{}, Markdown{};
   int64_t MarkdownRunes = 0;
 };
 void to_json(base::Json& j, const PaperMarkdownResult& r);
 
 struct SearchOptions {
-  std::string query, scope;
+  std::string query{}, scope{};
   int limit = 0;
   bool remote = false;
 };
@@ -48,36 +47,35 @@ Status DecodeJson(const base::Json& j, SearchOptions& o, std::string_view path);
 void to_json(base::Json& j, const SearchOptions& o);
 
 struct SearchResult {
-  Paper paper;
+  Paper paper{};
   double score = 0;
-  std::string snippet;
+  std::string snippet{};
 };
 void to_json(base::Json& j, const SearchResult& r);
 
 struct FileSearchResult {
-  std::string PaperID, Title, Authors, DOI, Category, PublishedAt, Source, FileName, FilePath, FileHash,
-      Snippet;
+  std::string PaperID{}, Title{}, Authors{}, DOI{}, Category{}, PublishedAt{}, Source{}, FileName{}, FilePath{}, FileHash{}, Snippet{};
   double Score = 0;
-  base::JsonBox Metadata;  // empty: left out
+  base::JsonBox Metadata{};  // empty: left out
 };
 void to_json(base::Json& j, const FileSearchResult& r);
 
 struct RAGResult {
-  std::string PaperID, Title, NodeID, NodePath, NodeKind, ChunkID;
+  std::string PaperID{}, Title{}, NodeID{}, NodePath{}, NodeKind{}, ChunkID{};
   int64_t ChunkIndex = 0;
-  std::string Text;
+  std::string Text{};
   double Score = 0;
 };
 void to_json(base::Json& j, const RAGResult& r);
 
 struct Note {
-  std::string id, paperId, markdown, kind, sourceText, location;
+  std::string id{}, paperId{}, markdown{}, kind{}, sourceText{}, location{};
   int64_t createdAt = 0, updatedAt = 0;
 };
 void to_json(base::Json& j, const Note& n);
 
 struct NoteInput {
-  std::string id, paperId, markdown, kind, sourceText, location;
+  std::string id{}, paperId{}, markdown{}, kind{}, sourceText{}, location{};
 };
 Status DecodeJson(const base::Json& j, NoteInput& n, std::string_view path);
 
@@ -88,14 +86,14 @@ void to_json(base::Json& j, const Stats& s);
 
 // A paper an upsert replaces as a duplicate.
 struct DuplicatePaperMatch {
-  std::string ID;
-  std::vector<std::string> Reasons;  // "doi", "file_hash", "content_similarity:0.912"
-  std::vector<std::string> ChunkIDs;
-  base::JsonBox Metadata;
+  std::string ID{};
+  std::vector<std::string> Reasons{};  // "doi", "file_hash", "content_similarity:0.912"
+  std::vector<std::string> ChunkIDs{};
+  base::JsonBox Metadata{};
 };
 
 struct PaperSimilarityMatch {
-  std::string ID, DOI, Title;
+  std::string ID{}, DOI{}, Title{};
   double Score = 0;
 };
 

@@ -54,7 +54,7 @@ Result<std::string> StoredFileName(std::string_view name);
 // Notes: the stored text with its one-line header, and the header read back.
 struct NoteFields {
   std::string kind = "note";
-  std::string sourceText, location, markdown;
+  std::string sourceText{}, location{}, markdown{};
 };
 // "annotation" stays; anything else (blank included) is "note".
 std::string NormalizeNoteKind(std::string_view kind);

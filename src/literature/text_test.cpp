@@ -48,7 +48,9 @@ TEST(ChunkTextTest, LongChineseWithoutBlanksAndBrokenBytesGiveValidBoundedChunks
     ASSERT_FALSE(chunks.empty());
     for (size_t i = 0; i < chunks.size(); ++i) {
       EXPECT_LE(chunks[i].size(), kChunkBytes);
-      if (i + 1 < chunks.size()) EXPECT_GE(chunks[i].size(), kChunkBytes - 3);  // cut only to a boundary
+      if (i + 1 < chunks.size()) {
+        EXPECT_GE(chunks[i].size(), kChunkBytes - 3);  // cut only to a boundary
+      }
       EXPECT_TRUE(base::ValidUTF8(chunks[i]));
     }
   }
