@@ -299,6 +299,8 @@ TEST_F(ApiSchemaBindings, ResultsAndSampleArgumentsMatchTheirDeclaredTypes) {
       {"CreatePreviewTicket", Json::array({ticket_input})},
       {"StopPreviewDaemon", Json::array()},
       {"GetChatStreamSnapshot", Json::array({"bot-1", "s-1"})},
+      {"GetLiteratureStats", Json::array()},
+      {"ListLiteraturePapers", Json::array({"local", 200})},
   };
   for (const auto& [name, args] : calls) {
     ASSERT_TRUE(schema_.methods.contains(name)) << name;

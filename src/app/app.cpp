@@ -7,6 +7,7 @@
 #include "app/chat_service.h"
 #include "app/chat_sessions_service.h"
 #include "app/config_service.h"
+#include "app/literature_service.h"
 #include "app/mcp_service.h"
 #include "app/preview_service.h"
 #include "app/process_service.h"
@@ -48,12 +49,14 @@ App::App(std::string name, std::string version, AppHooks hooks)
   bots_ = std::make_unique<BotsService>(chatSessions_->Chat(), *window_);
   preview_ = std::make_unique<PreviewService>(hooks_.clock);
   chat_ = std::make_unique<ChatService>(chatSessions_->Chat(), events_, *agents_, hooks_.clock);
+  literature_ = std::make_unique<LiteratureService>();
   userSession_ = std::make_unique<UserSessionService>(
       *config_, *bots_, *chat_, chatSessions_->Chat(), events_,
       [this](std::string_view user) {
         for (Service* s : services_) s->OnUserSwitch(lifetime_, user);
       },
       [this] { return started_.load(); }, hooks_.user_session);
+  userSession_->SetLiteratureInit([this](std::string_view user) { literature_->InitLiteratureService(user); });
   // A saved or reloaded configuration rebuilds the models and the agent from it.
   config_->OnChanged([this] { agents_->Rebuild(); });
 
@@ -73,7 +76,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // sessionID/sessionId and state.
       config_.get(),
       // The default user's data: special assistants repaired, stream states left running by a
-      // crash marked aborted, the chat store opened (GAP: then the literature library).
+      // crash marked aborted, the chat store opened.
       userSession_.get(),
       // The log file, once the configuration says where it goes.
       logs_.get(),
@@ -81,7 +84,8 @@ App::App(std::string name, std::string version, AppHooks hooks)
       account_.get(),
       bots_.get(),
       preview_.get(),
-      // GAP: "shutdown: closing literature store" (error: [warn] "close literature store failed").
+      // The literature library: opens after the chat store, closes before it.
+      literature_.get(),
       chatSessions_.get(),
       // The models and the agent. GAP: the channel-connector manager (empty connector table) and
       // the gateway manager (mode "local", event queue 256) are made after it, then

@@ -47,6 +47,7 @@ class ChatService;
 class ChatSessionsService;
 class ConfigService;
 class LayoutService;
+class LiteratureService;
 class LogService;
 class PreviewService;
 class ProcessService;
@@ -149,6 +150,7 @@ class App {
   ChatService& Chat() { return *chat_; }
   PreviewService& Preview() { return *preview_; }
   UserSessionService& UserSession() { return *userSession_; }
+  LiteratureService& Literature() { return *literature_; }
   // Shortcuts to the records other parts read most.
   std::shared_ptr<const config::Config> LiveConfig() const;
   models::ModelManagerPtr Models() const;
@@ -194,6 +196,7 @@ class App {
   std::unique_ptr<BotsService> bots_;
   std::unique_ptr<PreviewService> preview_;
   std::unique_ptr<ChatService> chat_;  // the streamed turns, over the chat data
+  std::unique_ptr<LiteratureService> literature_;
   // Last: its warm-ups use the services above and end before they go.
   std::unique_ptr<UserSessionService> userSession_;
   // The services made by their line in the list (Own); they go before the ones above.

@@ -41,7 +41,6 @@ UserSessionService::UserSessionService(ConfigService& config, BotsService& bots,
 UserSessionService::~UserSessionService() { WaitBackground(); }
 
 void UserSessionService::Start(const Context&) {
-  // GAP: the literature library opens after the chat store.
   auto user = config::DefaultUserUUID();
   if (!user || user->empty()) return;
   if (config_.LiveOrDefault()->specialAssistants.autoRepairOnStart) bots_.RepairSpecialAssistants(*user);
@@ -107,7 +106,7 @@ void UserSessionService::startUserSessionWarmup(std::string_view user_id) {
 
 std::vector<UserSessionService::Task> UserSessionService::tasks() const {
   // In launch order. Not here until their parts exist: "mcp-tools" (before
-  // "stream-reconcile"), "literature-service", "channel-auto-start", "schedule-reminder".
+  // "stream-reconcile"), "channel-auto-start", "schedule-reminder".
   return {
       {"special-assistants",
        [](const config::Config& c) { return c.specialAssistants.autoRepairOnStart; },
@@ -125,6 +124,9 @@ std::vector<UserSessionService::Task> UserSessionService::tasks() const {
          }
        }},
       {"stream-reconcile", {}, [this](const std::string& user) { chatturn::ReconcileStreamStates(chat_, user); }},
+      {"literature-service", {}, [this](const std::string& user) {
+         if (initLiterature_) initLiterature_(user);
+       }},
   };
 }
 

@@ -65,6 +65,9 @@ class UserSessionService final : public Service {
   // the lists are read from the files until it finished.
   void initChatStore(std::string_view user);
 
+  // The warm-up task "literature-service": (re)opens the user's literature library.
+  void SetLiteratureInit(std::function<void(std::string_view user)> init) { initLiterature_ = std::move(init); }
+
   // Waits for the running warm-ups and start-up rebuild (tests; the destructor too).
   void WaitBackground();
 
@@ -85,6 +88,7 @@ class UserSessionService final : public Service {
   std::function<void(std::string_view user)> switchServices_;
   std::function<bool()> appReady_;
   UserSessionHooks hooks_;
+  std::function<void(std::string_view user)> initLiterature_;
 
   std::mutex mu_;
   std::set<std::string, std::less<>> sessionWarmups_;  // users whose warm-up runs (mu_)

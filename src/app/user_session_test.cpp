@@ -211,10 +211,12 @@ TEST_F(UserSessionTest, WarmupTasksFollowTheirSettings) {
   App& app = Start();
   config::Config cfg = config::DefaultConfig();
   EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg),
-            (std::vector<std::string>{"special-assistants", "chat-store-reindex", "stream-reconcile"}));
+            (std::vector<std::string>{"special-assistants", "chat-store-reindex", "stream-reconcile",
+                                      "literature-service"}));
   cfg.specialAssistants.autoRepairOnStart = false;
   cfg.storage.chat.reindex_on_start = false;
-  EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg), std::vector<std::string>{"stream-reconcile"});
+  EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg),
+            (std::vector<std::string>{"stream-reconcile", "literature-service"}));
 
   // Blank identifiers start nothing and send nothing.
   app.UserSession().startUserSessionWarmup("   ");
@@ -228,7 +230,7 @@ TEST_F(UserSessionTest, WarmupTasksFollowTheirSettings) {
   ASSERT_TRUE(events_->WaitFor("done:u4", 1));
   for (const auto& began : gate_.Began()) {
     if (began.ends_with(":u4")) {
-      EXPECT_EQ(began, "stream-reconcile:u4");
+      EXPECT_TRUE(began == "stream-reconcile:u4" || began == "literature-service:u4") << began;
     }
   }
 }

@@ -1,0 +1,130 @@
+#include "app/literature_service.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "config/paths.h"
+#include "rpc/binder.h"
+
+namespace kelvanto::app {
+
+using literature::kNotReady;
+
+void LiteratureService::Register(rpc::Bindings& b) {
+  rpc::Bind(b, "UpsertLiteraturePaper", this, &LiteratureService::UpsertLiteraturePaper);
+  rpc::Bind(b, "ListLiteraturePapers", this, &LiteratureService::ListLiteraturePapers);
+  rpc::Bind(b, "GetLiteraturePaper", this, &LiteratureService::GetLiteraturePaper);
+  rpc::Bind(b, "DeleteLiteraturePaper", this, &LiteratureService::DeleteLiteraturePaper);
+  rpc::Bind(b, "SetLiteraturePaperLocked", this, &LiteratureService::SetLiteraturePaperLocked);
+  rpc::Bind(b, "SearchLiterature", this, &LiteratureService::SearchLiterature);
+  rpc::Bind(b, "RAGLiterature", this, &LiteratureService::RAGLiterature);
+  rpc::Bind(b, "AddLiteratureNote", this, &LiteratureService::AddLiteratureNote);
+  rpc::Bind(b, "ListLiteratureNotes", this, &LiteratureService::ListLiteratureNotes);
+  rpc::Bind(b, "UpdateLiteratureNote", this, &LiteratureService::UpdateLiteratureNote);
+  rpc::Bind(b, "DeleteLiteratureNote", this, &LiteratureService::DeleteLiteratureNote);
+  rpc::Bind(b, "GetLiteratureStats", this, &LiteratureService::GetLiteratureStats);
+}
+
+void LiteratureService::Start(const Context& ctx) {
+  ctx_ = ctx;
+  auto user = config::DefaultUserUUID();
+  if (user && !user->empty()) InitLiteratureService(*user);
+}
+
+void LiteratureService::Stop(const Context&) {
+  std::lock_guard lock(initMu_);
+  std::shared_ptr<literature::Service> lib = ref_.Exchange(nullptr);
+  if (!lib) return;
+  log::Info().Msg("shutdown: closing literature store");
+  if (auto s = lib->Close(); !s) log::Warn().Err(s.error()).Msg("close literature store failed");
+}
+
+void LiteratureService::InitLiteratureService(std::string_view raw_user) {
+  const std::string user(base::TrimSpace(raw_user));
+  if (user.empty()) return;
+  std::lock_guard lock(initMu_);
+  // The old library closes once no call holds it any more.
+  ref_.Exchange(nullptr);
+  auto opened = literature::Service::Open(config::DBPath(user), config::DocumentPath(user));
+  if (!opened) {
+    log::Warn().Err(opened.error()).Msg("literature service init failed");
+    return;
+  }
+  ref_.Exchange(std::move(*opened));
+}
+
+Result<literature::Paper> LiteratureService::UpsertLiteraturePaper(const literature::PaperInput& in) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  return lib->UpsertPaper(ctx_, in);
+}
+
+Result<std::vector<literature::Paper>> LiteratureService::ListLiteraturePapers(std::string_view scope, int limit) {
+  auto lib = ref_.Get();
+  if (!lib) return std::vector<literature::Paper>{};
+  return lib->ListPapers(ctx_, scope, limit);
+}
+
+Result<base::Json> LiteratureService::GetLiteraturePaper(std::string_view id) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  auto paper = KV_TRY(lib->GetPaper(ctx_, id));
+  return paper ? base::Json(*paper) : base::Json();
+}
+
+Status LiteratureService::DeleteLiteraturePaper(std::string_view id) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  return lib->DeletePaper(ctx_, id);
+}
+
+Result<literature::Paper> LiteratureService::SetLiteraturePaperLocked(std::string_view id, bool locked) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  return lib->SetPaperLocked(ctx_, id, locked);
+}
+
+Result<std::vector<literature::SearchResult>> LiteratureService::SearchLiterature(
+    const literature::SearchOptions& opts) {
+  auto lib = ref_.Get();
+  if (!lib) return std::vector<literature::SearchResult>{};
+  return lib->Search(ctx_, opts);
+}
+
+Result<std::vector<literature::RAGResult>> LiteratureService::RAGLiterature(std::string_view query, int limit) {
+  auto lib = ref_.Get();
+  if (!lib) return std::vector<literature::RAGResult>{};
+  return lib->RAGSearch(ctx_, query, limit);
+}
+
+Result<literature::Note> LiteratureService::AddLiteratureNote(const literature::NoteInput& in) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  return lib->AddNote(ctx_, in);
+}
+
+Result<std::vector<literature::Note>> LiteratureService::ListLiteratureNotes(std::string_view paper_id, int limit) {
+  auto lib = ref_.Get();
+  if (!lib) return std::vector<literature::Note>{};
+  return lib->ListNotes(ctx_, paper_id, limit);
+}
+
+Result<literature::Note> LiteratureService::UpdateLiteratureNote(const literature::NoteInput& in) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  return lib->UpdateNote(ctx_, in);
+}
+
+Status LiteratureService::DeleteLiteratureNote(std::string_view id) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  return lib->DeleteNote(ctx_, id);
+}
+
+literature::Stats LiteratureService::GetLiteratureStats() {
+  auto lib = ref_.Get();
+  if (!lib) return {};
+  return lib->GetStats(ctx_);
+}
+
+}  // namespace kelvanto::app

@@ -1,0 +1,58 @@
+#pragma once
+// The user's literature library as the page reaches it: opened at start-up after the chat
+// store and again by each sign-in's warm-up ("literature-service"), closed at shutdown.
+//
+// Threads: bound methods run on the call pool's threads while the library may be replaced
+// on the start-up or warm-up thread. Each call takes the current library once and keeps it
+// to the end; a replaced library closes when its last call lets go, so no call runs on a
+// closed one.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/service.h"
+#include "base/json_fwd.h"
+#include "literature/service.h"
+
+namespace kelvanto::app {
+
+class LiteratureService final : public Service {
+ public:
+  LiteratureService() = default;
+  void Register(rpc::Bindings& b) override;
+  // Opens the default user's library, when there is one.
+  void Start(const Context& ctx) override;
+  // Closes the library (its error is logged).
+  void Stop(const Context& ctx) override;
+
+  // Closes the current library and opens the user's; a blank user changes nothing. A failed
+  // open is logged and leaves no library.
+  void InitLiteratureService(std::string_view user);
+  // The current library; null when none is open.
+  std::shared_ptr<literature::Service> Library() const { return ref_.Get(); }
+
+  // ---- bound ----
+  Result<literature::Paper> UpsertLiteraturePaper(const literature::PaperInput& in);
+  Result<std::vector<literature::Paper>> ListLiteraturePapers(std::string_view scope, int limit);
+  // The paper, or null when no live paper has the identifier.
+  Result<base::Json> GetLiteraturePaper(std::string_view id);
+  Status DeleteLiteraturePaper(std::string_view id);
+  Result<literature::Paper> SetLiteraturePaperLocked(std::string_view id, bool locked);
+  Result<std::vector<literature::SearchResult>> SearchLiterature(const literature::SearchOptions& opts);
+  Result<std::vector<literature::RAGResult>> RAGLiterature(std::string_view query, int limit);
+  Result<literature::Note> AddLiteratureNote(const literature::NoteInput& in);
+  Result<std::vector<literature::Note>> ListLiteratureNotes(std::string_view paper_id, int limit);
+  Result<literature::Note> UpdateLiteratureNote(const literature::NoteInput& in);
+  Status DeleteLiteratureNote(std::string_view id);
+  literature::Stats GetLiteratureStats();
+
+ private:
+  literature::LibraryRef ref_;
+  std::mutex initMu_;  // one set-up at a time
+  // Calls from the page are never cancelled by the library; set to the app's lifetime.
+  Context ctx_ = Context::Background();
+};
+
+}  // namespace kelvanto::app

@@ -1,0 +1,127 @@
+// The literature methods through the real kelvanto-host: a paper upserted with its file,
+// found, annotated, locked and deleted over the bridge; hostile identifiers write nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/hash.h"
+#include "bridge/test_bridge_client.h"
+#include "config/paths.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::bridge {
+namespace {
+
+using base::Json;
+using kelvanto::testing::BridgeClient;
+using kelvanto::testing::HostProcess;
+namespace fs = std::filesystem;
+
+class HostLiteratureTest : public ::testing::Test {
+ protected:
+  HostLiteratureTest() {
+    auto cfg = config::EnsureSetup();
+    EXPECT_TRUE(cfg) << cfg.error().text();
+    user_ = config::DefaultUserUUID().value_or("");
+  }
+  // The whole answer frame of one call.
+  Json Call(std::string_view method, Json args) {
+    const int id = ++next_id_;
+    client_.Call(id, method, args);
+    while (auto frame = client_.Read()) {
+      if (frame->contains("event")) continue;
+      EXPECT_EQ((*frame)["id"], id);
+      return *frame;
+    }
+    ADD_FAILURE() << method << ": the connection ended";
+    return Json();
+  }
+  Json Result(std::string_view method, Json args) {
+    Json frame = Call(method, std::move(args));
+    EXPECT_FALSE(frame.contains("error")) << method << ": " << frame;
+    return frame["result"];
+  }
+  std::vector<std::string> DocTree() const {
+    std::vector<std::string> out;
+    const fs::path doc = config::DocumentPath(user_);
+    if (!fs::exists(doc)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(doc)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  kelvanto::testing::TempHome home_;
+  std::string user_;
+  BridgeClient client_;
+  int next_id_ = 0;
+};
+
+TEST_F(HostLiteratureTest, PaperNotesSearchAndDeleteOverTheBridge) {
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+
+  EXPECT_EQ(Result("GetLiteratureStats", Json::array())["total"], 0);
+  const std::string pdf = "%PDF-1.4 bridge";
+  Json paper = Result("UpsertLiteraturePaper",
+                      Json::array({Json{{"id", "p1"},
+                                        {"title", "深度学习方法综述"},
+                                        {"abstract", "关于深度学习的研究"},
+                                        {"contentText", "deep learning 深度学习方法"},
+                                        {"fileName", "survey.pdf"},
+                                        {"fileBytesBase64", base::Base64Encode(pdf)}}}));
+  EXPECT_EQ(paper["id"], "p1");
+  EXPECT_EQ(paper["fileHash"], base::Sha256Hex(pdf));
+  EXPECT_EQ(paper["filePath"], (config::DocumentPath(user_) / "p1" / "survey.pdf").string());
+  EXPECT_TRUE(fs::exists(paper["filePath"].get<std::string>()));
+
+  EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"local", 200})).size(), 1u);
+  EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"p1"}))["title"], "深度学习方法综述");
+  EXPECT_TRUE(Result("GetLiteraturePaper", Json::array({"missing"})).is_null());
+  Json hits = Result("SearchLiterature", Json::array({Json{{"query", "学习"}}}));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["paper"]["id"], "p1");
+  Json chunks = Result("RAGLiterature", Json::array({"学习", 5}));
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0]["paperId"], "p1");
+
+  Json note = Result("AddLiteratureNote", Json::array({Json{{"paperId", "p1"}, {"markdown", "读后感"},
+                                                            {"kind", "annotation"}, {"sourceText", "深度"}}}));
+  EXPECT_EQ(note["kind"], "annotation");
+  Json updated = Result("UpdateLiteratureNote", Json::array({Json{{"id", note["id"]}, {"markdown", "改"}}}));
+  EXPECT_EQ(updated["sourceText"], "深度");
+  EXPECT_EQ(Result("ListLiteratureNotes", Json::array({"p1", 200})).size(), 1u);
+  EXPECT_TRUE(Result("DeleteLiteratureNote", Json::array({note["id"]})).is_null());
+  EXPECT_EQ(Call("DeleteLiteratureNote", Json::array({note["id"]}))["error"], "note not found");
+
+  EXPECT_EQ(Result("SetLiteraturePaperLocked", Json::array({"p1", true}))["locked"], true);
+  EXPECT_EQ(Result("GetLiteratureStats", Json::array())["chunkCount"], 1);
+  EXPECT_TRUE(Result("DeleteLiteraturePaper", Json::array({"p1"})).is_null());
+  EXPECT_TRUE(Result("GetLiteraturePaper", Json::array({"p1"})).is_null());
+  EXPECT_EQ(Call("DeleteLiteraturePaper", Json::array({"p1"}))["error"], "paper not found");
+  EXPECT_EQ(Result("GetLiteratureStats", Json::array())["total"], 0);
+}
+
+TEST_F(HostLiteratureTest, HostileIdentifiersLeaveTheDocumentsFolderUnchanged) {
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  const auto before = DocTree();
+  const fs::path outside = config::UserDir(user_) / "x";
+  for (const std::string& id : {std::string("../x"), std::string("a/b"), std::string("a\0b", 3), std::string("..")}) {
+    Json frame = Call("UpsertLiteraturePaper",
+                      Json::array({Json{{"id", id}, {"title", "T"}, {"fileBytesBase64", base::Base64Encode("x")}}}));
+    EXPECT_TRUE(frame.contains("error")) << frame;
+  }
+  Json frame = Call("UpsertLiteraturePaper", Json::array({Json{
+                                                 {"id", "ok"}, {"title", "T"}, {"fileName", ".."},
+                                                 {"fileBytesBase64", base::Base64Encode("x")}}}));
+  EXPECT_TRUE(frame.contains("error")) << frame;
+  EXPECT_EQ(DocTree(), before);
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"", 0})).size(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvanto::bridge
