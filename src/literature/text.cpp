@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -186,7 +187,11 @@ double PaperTextSimilarity(std::string_view a, std::string_view b) {
 
 std::string FtsQuery(std::string_view query) {
   std::string out;
-  const std::string words = CollapseSpace(query);
+  // FTS5 ends a quoted string at a NUL byte, which would leave the phrase unterminated: a
+  // NUL separates words like a blank.
+  std::string no_nul(query);
+  std::replace(no_nul.begin(), no_nul.end(), '\0', ' ');
+  const std::string words = CollapseSpace(no_nul);
   std::string_view rest = words;
   while (!rest.empty()) {
     size_t end = rest.find(' ');

@@ -38,7 +38,7 @@ std::set<std::string> SimilarityTermSet(std::string_view text);
 double PaperTextSimilarity(std::string_view a, std::string_view b);
 
 // Every blank-separated word as a quoted phrase (quotes doubled), joined by " OR ": no word
-// is ever read as query syntax. Empty for a blank query.
+// is ever read as query syntax. A NUL byte separates words too. Empty for a blank query.
 std::string FtsQuery(std::string_view query);
 // 1 − 1/(|rank|+1).
 double ScoreFromRank(double rank);

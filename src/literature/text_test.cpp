@@ -107,6 +107,7 @@ TEST(FtsQueryTest, EveryWordIsAQuotedPhrase) {
       {"NEAR( * AND (x", "\"NEAR(\" OR \"*\" OR \"AND\" OR \"(x\""},
       {"", ""},
       {" \t\n", ""},
+      {std::string("a\0b", 3), "\"a\" OR \"b\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FtsQuery(in), want) << in;
   EXPECT_DOUBLE_EQ(ScoreFromRank(-3), 0.75);

@@ -1,0 +1,80 @@
+// The literature text routines on arbitrary bytes: chunks are valid UTF-8 of at most 1200
+// bytes, keys and term sets stay valid text, similarity stays in 0..1, and note headers read
+// back what was written.
+#include <cmath>
+
+#include "base/text.h"
+#include "fuzz_check.h"
+#include "literature/text.h"
+
+namespace base = kelvanto::base;
+namespace lit = kelvanto::literature;
+
+namespace {
+
+bool HasAsciiUpper(std::string_view s) {
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view s = kelvanto::fuzz::AsText(data, size);
+  const bool valid = base::ValidUTF8(s);
+
+  for (const std::string& chunk : lit::ChunkText(s)) {
+    KV_FUZZ_CHECK(!chunk.empty() && chunk.size() <= lit::kChunkBytes);
+    KV_FUZZ_CHECK(base::ValidUTF8(chunk));
+    KV_FUZZ_CHECK(base::TrimSpace(chunk) == chunk);
+    KV_FUZZ_CHECK(lit::ChunkTokenCount(chunk) >= 1);
+  }
+
+  const std::string doi = lit::NormalizeDOIForDedupe(s);
+  KV_FUZZ_CHECK(!valid || base::ValidUTF8(doi));
+  KV_FUZZ_CHECK(!HasAsciiUpper(doi));
+  const std::string hash = lit::NormalizeFileHash(s);
+  KV_FUZZ_CHECK(!hash.starts_with("sha256:") || lit::NormalizeFileHash(hash) != hash || hash == "sha256:");
+
+  const auto terms = lit::SimilarityTermSet(s);
+  for (const std::string& t : terms) {
+    KV_FUZZ_CHECK(base::RuneCount(t) >= 3);
+    KV_FUZZ_CHECK(!valid || base::ValidUTF8(t));
+    KV_FUZZ_CHECK(t.front() != '_' && t.front() != '-' && t.back() != '_' && t.back() != '-');
+  }
+  const size_t half = size / 2;
+  const double sim = lit::PaperTextSimilarity(s.substr(0, half), s.substr(half));
+  KV_FUZZ_CHECK(sim >= 0 && sim <= 1 && !std::isnan(sim));
+  KV_FUZZ_CHECK(terms.empty() || lit::PaperTextSimilarity(s, s) == 1);
+
+  const std::string snippet = lit::Snippet(s.substr(0, size % 7), s.substr(0, half), s.substr(half));
+  KV_FUZZ_CHECK(!valid || base::ValidUTF8(snippet));
+
+  // A note from three parts of the input, written and read back.
+  const std::string text = base::ToValidUTF8(s);
+  const size_t a = base::CutBytesAtRune(text, text.size() / 3).size();
+  const size_t b = base::CutBytesAtRune(text, 2 * text.size() / 3).size();
+  lit::NoteFields note{.kind = lit::NormalizeNoteKind(size % 2 ? "annotation" : "note"),
+                       .sourceText = std::string(base::TrimSpace(std::string_view(text).substr(0, a))),
+                       .location = std::string(base::TrimSpace(std::string_view(text).substr(a, b - a))),
+                       .markdown = std::string(base::TrimSpace(std::string_view(text).substr(b)))};
+  const std::string stored = lit::EncodeNoteMarkdown(note);
+  KV_FUZZ_CHECK(base::ValidUTF8(stored));
+  const bool header = note.kind != "note" || !note.sourceText.empty() || !note.location.empty();
+  if (header || !note.markdown.starts_with("<!-- literature-note ")) {
+    const lit::NoteFields back = lit::DecodeNoteMarkdown(stored);
+    KV_FUZZ_CHECK(back.kind == note.kind);
+    KV_FUZZ_CHECK(back.sourceText == note.sourceText);
+    KV_FUZZ_CHECK(back.location == note.location);
+    KV_FUZZ_CHECK(back.markdown == note.markdown);
+  }
+  if (size >= 8) {
+    int64_t ms = 0;
+    for (int i = 0; i < 5; ++i) ms = ms * 256 + data[i];  // within the years time stamps cover
+    KV_FUZZ_CHECK(lit::TimeTextMillis(lit::NoteTimeText(ms)) == ms);
+  }
+  (void)lit::TimeTextMillis(s);
+  return 0;
+}
