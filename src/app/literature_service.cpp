@@ -25,8 +25,7 @@ void LiteratureService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "GetLiteratureStats", this, &LiteratureService::GetLiteratureStats);
 }
 
-void LiteratureService::Start(const Context& ctx) {
-  ctx_ = ctx;
+void LiteratureService::Start(const Context&) {
   auto user = config::DefaultUserUUID();
   if (user && !user->empty()) InitLiteratureService(*user);
 }

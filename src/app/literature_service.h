@@ -51,8 +51,9 @@ class LiteratureService final : public Service {
  private:
   literature::LibraryRef ref_;
   std::mutex initMu_;  // one set-up at a time
-  // Calls from the page are never cancelled by the library; set to the app's lifetime.
-  Context ctx_ = Context::Background();
+  // Calls from the page are never cancelled inside the library: a half-done upsert is
+  // rolled back anyway, and the short operations end on their own.
+  const Context ctx_ = Context::Background();
 };
 
 }  // namespace kelvanto::app
