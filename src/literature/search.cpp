@@ -41,12 +41,14 @@ Result<std::vector<SearchResult>> Service::searchLocked(const SearchOptions& opt
   }
   store::Database& conn = db_->Conn();
   // The limit is applied inside the full-text table, in rank order, before the join; the
-  // papers' full-text table keeps deleted papers, so they are left out before the limit.
+  // papers' full-text table keeps deleted papers, so they are left out before the limit, by a
+  // look-up per hit (a "rowid IN (…)" filter would make FTS5 run the match once per paper).
   auto started = StartQuery(
       conn,
       "SELECT " + PrefixedPaperColumns("p") +
           ", f.rank FROM (SELECT rowid, rank FROM literature_papers_fts WHERE literature_papers_fts MATCH ?1 "
-          "AND rowid IN (SELECT rowid FROM literature_papers WHERE status!='deleted') ORDER BY rank LIMIT ?2) f "
+          "AND NOT EXISTS (SELECT 1 FROM literature_papers d WHERE d.rowid=literature_papers_fts.rowid AND "
+          "d.status='deleted') ORDER BY rank LIMIT ?2) f "
           "JOIN literature_papers p ON p.rowid=f.rowid ORDER BY f.rank",
       FtsQuery(opts.query), opts.limit);
   if (!started) {
