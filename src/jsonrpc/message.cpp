@@ -38,7 +38,10 @@ std::unexpected<Error> Invalid(std::string text) {
 }  // namespace
 
 Result<Message> DecodeMessage(std::string_view text) {
-  Json doc = KV_TRY(base::ParseJson(text, kMaxMessageDepth));
+  return DecodeParsedMessage(KV_TRY(base::ParseJson(text, kMaxMessageDepth)));
+}
+
+Result<Message> DecodeParsedMessage(Json doc) {
   Message m;
   if (doc.is_null()) return m;  // like decoding null into a record: nothing set
   if (!doc.is_object()) return Invalid(fmt::format("json: cannot decode {} into a message", base::JsonTypeName(doc)));

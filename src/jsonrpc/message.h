@@ -47,6 +47,9 @@ std::string EncodeRequest(std::optional<int64_t> id, std::string_view method, co
 
 // Decodes one message. The error (kInvalid) names what was wrong.
 Result<Message> DecodeMessage(std::string_view text);
+// The same for a document already parsed, for protocols that read members of their own
+// beside the JSON-RPC ones (the DevTools protocol's "sessionId") and parse each message once.
+Result<Message> DecodeParsedMessage(Json doc);
 
 // What the caller of a request gets from a reply: its error as an Error, else its result
 // (null when the reply carried none).
