@@ -156,6 +156,30 @@ TEST_F(BrowserToolLifecycle, ASilentBrowserFailsBothAttemptsWithTheStepName) {
   EXPECT_FALSE(tool.IsRunning());
 }
 
+TEST_F(BrowserToolLifecycle, DeadlinesDuringTheStartAreTimeOuts) {
+  // The watchdog's limit (injected small) ends a start that hangs; a second attempt follows.
+  BrowserToolOptions opts = testing::TestOptions(root_);
+  opts.executable = StandIn("exec sleep 60");
+  opts.start_watchdog = std::chrono::milliseconds(200);
+  BrowserTool watched({}, opts);
+  EXPECT_EQ(ActErr(watched, {{"action", "snapshot"}}),
+            "failed to start browser: browser startup timed out after 200ms during set viewport: context deadline "
+            "exceeded: context deadline exceeded");
+  EXPECT_EQ(Lines(work_ + "/starts").size(), 2u);
+
+  // The caller's own deadline ends the start the same way, and no second attempt follows.
+  fs::remove(work_ + "/starts");
+  BrowserToolOptions slow = testing::TestOptions(root_);
+  slow.executable = opts.executable;
+  BrowserTool caller_bound({}, slow);
+  auto r = caller_bound.Execute(Context::Background().WithTimeout(std::chrono::milliseconds(200)), {{"action", "snapshot"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "failed to start browser: browser startup timed out after 45s during set viewport: context deadline "
+            "exceeded: context deadline exceeded");
+  EXPECT_EQ(Lines(work_ + "/starts").size(), 1u);
+}
+
 TEST_F(BrowserToolLifecycle, AProgramThatExitsIsAFailedChromeStart) {
   BrowserToolOptions opts = testing::TestOptions(root_);
   opts.executable = StandIn("echo 'cannot open display' >&2; exit 1");

@@ -143,6 +143,16 @@ std::optional<TabInfo> BrowserTool::Impl::ActiveTab() const {
 }
 
 Result<Json> BrowserTool::Execute(const Context& ctx, const Json& args) const {
+  // Replies of an attached endpoint are read with typed accessors; one of the wrong shape
+  // becomes the call's error instead of an exception.
+  try {
+    return Dispatch(ctx, args);
+  } catch (const Json::exception& e) {
+    return Err("browser: unexpected devtools reply: {}", e.what());
+  }
+}
+
+Result<Json> BrowserTool::Dispatch(const Context& ctx, const Json& args) const {
   const std::string action = ArgString(args, "action");
   if (action.empty()) return Err("action is required");
   Impl& s = *impl_;

@@ -85,6 +85,7 @@ class BrowserTool : public Tool {
   struct Impl;
 
  private:
+  Result<Json> Dispatch(const Context& ctx, const Json& args) const;
   std::unique_ptr<Impl> impl_;
 };
 

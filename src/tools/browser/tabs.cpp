@@ -50,6 +50,15 @@ std::string FormatConsoleValue(const Json& v) {
 }
 
 void ListenerState::OnEvent(const browser::CdpEvent& e) {
+  // Events come from whatever answers on the browser's address; a malformed one is dropped.
+  if (!e.params.is_object()) return;
+  try {
+    Record(e);
+  } catch (const Json::exception&) {
+  }
+}
+
+void ListenerState::Record(const browser::CdpEvent& e) {
   const Json& p = e.params;
   if (e.method == "Runtime.consoleAPICalled") {
     std::vector<std::string> parts;

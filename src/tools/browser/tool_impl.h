@@ -53,6 +53,9 @@ struct ListenerState {
 
   void OnEvent(const browser::CdpEvent& e);
   void Clear();
+
+ private:
+  void Record(const browser::CdpEvent& e);
 };
 
 // The browser a start produced: a launched process or an attachment, and its connection.
