@@ -255,7 +255,8 @@ TEST_F(BrowserToolPages, CookiesAreSetReadAndDeleted) {
   Go("/form");
   auto names = [&] {
     std::vector<std::string> out;
-    for (const Json& c : Act(*tool_, {{"action", "get_cookies"}})["cookies"]) out.push_back(c["name"]);
+    const Json got = Act(*tool_, {{"action", "get_cookies"}});
+    for (const Json& c : got["cookies"]) out.push_back(c["name"]);
     return out;
   };
   EXPECT_TRUE(names().empty());

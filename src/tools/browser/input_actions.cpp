@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 
 #include "base/text.h"
@@ -214,7 +215,10 @@ Result<Json> BrowserTool::Impl::DoUploadFile(const Context& ctx, const TabInfo& 
   // A page may send what it is given anywhere: the files the previews never hand out
   // (keys, credentials, histories, browser profiles, our own data) are not given either.
   preview::SensitivePolicy policy{opts.data_dirs};
-  if (preview::IsSensitiveTarget(path, policy)) return Err("upload_file refused: sensitive path {}", Q(path));
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (preview::IsSensitiveTarget(path, policy) || (!ec && preview::IsSensitiveTarget(absolute, policy)))
+    return Err("upload_file refused: sensitive path {}", Q(path));
   auto run = [&]() -> Status {
     KV_TRY(tab.page.WaitFor(ctx, sel, Presence::kPresent));
     const std::string obj = KV_TRY(tab.page.ObjectFor(ctx, sel));
