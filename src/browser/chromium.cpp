@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -142,6 +145,51 @@ long ProcessesPssKb(const std::vector<pid_t>& pids) {
 
 // --- launch ------------------------------------------------------------------------------
 
+namespace {
+
+// Starts the browsers on one thread that lasts as long as the process: the kernel sends the
+// parent-death signal when the starting *thread* ends, so a browser started by a short-lived
+// worker would be killed with it, and one started without the signal would outlive a crash
+// of the application.
+class Starter {
+ public:
+  static Starter& Get() {
+    static Starter* s = new Starter();  // never destroyed: its thread runs until the end
+    return *s;
+  }
+  Status Start(executil::Cmd& cmd) {
+    std::promise<Status> done;
+    auto result = done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back([&] { done.set_value(cmd.Start()); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Starter() {
+    std::thread([this] {
+      while (true) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+}  // namespace
+
 struct ChromiumProcess::Impl {
   executil::Cmd cmd = executil::Command("true");
   std::string ws_url;
@@ -225,7 +273,8 @@ Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::Launch(const Context& 
   impl->cmd = executil::Command(exe, args);
   Impl* raw = impl.get();
   impl->cmd.SetStderr(executil::Stream::Writer([raw](std::string_view c) { raw->OnStderr(c); }));
-  if (auto st = impl->cmd.Start(); !st) {
+  impl->cmd.SetParentDeathSignal(SIGKILL);
+  if (auto st = Starter::Get().Start(impl->cmd); !st) {
     auto proc = std::unique_ptr<ChromiumProcess>(new ChromiumProcess(std::move(impl)));
     proc->Terminate();
     return Err("chrome failed to start: {}", st.error().text());
