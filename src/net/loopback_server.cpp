@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -158,10 +159,12 @@ struct Core {
     Conn* oldest = nullptr;
     for (const auto& [id, weak] : live) {
       auto c = weak.lock();
-      if (!c || c->shed) continue;
+      if (!c) continue;
+      // Held before anything else: dropping the last owner here would unregister under the lock.
+      held.push_back(c);
+      if (c->shed) continue;
       ++counted;
       if (c->idle && (!oldest || c->idle_since < oldest->idle_since)) oldest = c.get();
-      held.push_back(std::move(c));
     }
     if (counted < options.max_connections) return true;
     if (!oldest) return false;
@@ -469,6 +472,11 @@ struct LoopbackServer::Impl {
   asio::steady_timer retry{accept_strand};
   std::shared_ptr<Core> core;
   std::vector<std::thread> threads;
+  // Keeps the I/O threads running until Stop ends them. Without it they return as soon as the
+  // acceptor is closed and the last connection finished its last operation, and Stop's work
+  // posted after that to a connection still alive (held by Stop's own snapshot, or waiting in
+  // the queue) never runs: Stop would wait for it forever.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   uint16_t port = 0;
   bool serving = false;
   std::atomic<bool> stopped{false};
@@ -548,6 +556,7 @@ void LoopbackServer::Serve(Routes routes) {
   if (s.serving || s.stopped) return;
   s.serving = true;
   s.core->routes = std::move(routes);
+  s.work.emplace(s.ioc.get_executor());
   s.DoAccept();
   Impl* raw = impl_.get();
   for (size_t i = 0; i < s.core->options.threads; ++i) s.threads.emplace_back([raw] { raw->RunIO(); });
@@ -575,6 +584,7 @@ void LoopbackServer::Stop(std::chrono::milliseconds limit) {
     s.core->cv.wait_for(lock, limit, [&s] { return s.core->live.empty(); });
   }
   if (s.serving) s.ForEach(&Conn::Abort, true);
+  s.work.reset();
   s.ioc.stop();
   for (auto& t : s.threads)
     if (t.joinable()) t.join();

@@ -162,9 +162,7 @@ TEST(LoopbackServerLimits, ThreeHundredIdleConnectionsDoNotStopANewRequest) {
   EXPECT_TRUE(answer.ends_with("hello /new")) << answer;
 }
 
-// Off until a hang is found: about one run in twenty never ends when the machine is loaded
-// (a handler blocked on one of the server's two threads while a connection is refused).
-TEST(LoopbackServerLimits, DISABLED_AtTheLimitTheLongestIdleConnectionMakesRoomAndBusyOnesAreKept) {
+TEST(LoopbackServerLimits, AtTheLimitTheLongestIdleConnectionMakesRoomAndBusyOnesAreKept) {
   Gate release;
   std::promise<void> entered;
   auto server = LoopbackServer::Listen({.threads = 2, .max_connections = 3});
@@ -203,9 +201,7 @@ TEST(LoopbackServerLimits, DISABLED_AtTheLimitTheLongestIdleConnectionMakesRoomA
   EXPECT_TRUE(ReadUntil(younger.get(), "done /d").ends_with("done /d"));
 }
 
-// Off until a hang is found: about one run in twenty never ends when the machine is loaded
-// (a handler blocked on one of the server's two threads while a connection is refused).
-TEST(LoopbackServerLimits, DISABLED_FullOfBusyConnectionsANewOneIsClosedAtOnce) {
+TEST(LoopbackServerLimits, FullOfBusyConnectionsANewOneIsClosedAtOnce) {
   Gate release;
   std::promise<void> entered;
   auto server = LoopbackServer::Listen({.threads = 2, .max_connections = 1});
