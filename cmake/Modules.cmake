@@ -1,13 +1,28 @@
-# kv_module(NAME <name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# kv_module(NAME <name> [UNITY] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 #   Builds the static library kv_<name>; headers are included as "<dir>/file.h", where <dir>
 #   is the module's folder under src/ ("base", "tools/system"). A module's include path holds
 #   only its own folder and those of the modules it links, so an upward include (a lower
 #   module reaching into a higher one) does not compile.
-# kv_test(NAME <name> SOURCES ... DEPS ... [LABELS unit|integration|gui] [ENV ...])
+# kv_test(NAME <name> [UNITY] SOURCES ... DEPS ... [LABELS unit|integration|gui] [ENV ...])
 #   Builds a GoogleTest program and registers its cases with ctest under the given label.
+# UNITY compiles the target's files in batches (CMake unity build): the shared headers (JSON,
+#   fmt, GoogleTest) are parsed once per batch instead of once per file, which is most of a
+#   file's compile time. Only for targets whose files share no name in an anonymous namespace
+#   or a `static` at namespace scope; KV_UNITY=OFF compiles every file on its own again.
+option(KV_UNITY "Compile the targets marked UNITY in batches" ON)
+
+# In a batch every file but the first is an included one, where g++ warns about a type that
+# uses another file's anonymous namespace; within one batch that is no fault.
+function(_kv_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
 function(kv_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(M "UNITY" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(kv_${M_NAME} STATIC ${M_SOURCES})
+  if(M_UNITY AND KV_UNITY)
+    _kv_unity(kv_${M_NAME})
+  endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   set(inc ${PROJECT_BINARY_DIR}/include/${M_NAME})
   get_filename_component(parent ${inc}/${rel} DIRECTORY)
@@ -20,7 +35,7 @@ function(kv_module)
 endfunction()
 
 function(kv_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "NAME" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
@@ -28,6 +43,9 @@ function(kv_test)
     set(T_LABELS unit)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  if(T_UNITY AND KV_UNITY)
+    _kv_unity(${T_NAME})
+  endif()
   set_property(GLOBAL APPEND PROPERTY KV_FENCE_TESTS ${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # Test-only settings live here, so a module never names a test target that may be off.
