@@ -1,0 +1,76 @@
+#include "cloud/values.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace kelvanto::cloud {
+namespace {
+
+using base::Json;
+
+Json P(const char* text) { return Json::parse(text); }
+
+TEST(CloudValuesTest, IntFromAny) {
+  struct Case {
+    const char* json;
+    int64_t want;
+  } cases[] = {
+      {R"(" 42 ")", 42},   {"3.9", 3},     {"-3.9", -3},   {"true", 0},      {"null", 0},
+      {R"("4x")", 0},      {R"("")", 0},   {R"("+7")", 7}, {R"("-12")", -12}, {"[1]", 0},
+      {"9007199254740993", 9007199254740993},  // above 2^53: exact
+      {"18446744073709551615", INT64_MAX},      // saturates instead of wrapping
+      {"1e300", INT64_MAX},                     {"-1e300", INT64_MIN},
+      {R"("99999999999999999999")", 0},         // out of range text is no number
+  };
+  for (const Case& c : cases) {
+    const Json v = P(c.json);
+    EXPECT_EQ(intFromAny(&v), c.want) << c.json;
+  }
+  EXPECT_EQ(intFromAny(nullptr), 0);
+}
+
+TEST(CloudValuesTest, StringFromAny) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"("  u-1 ")", "u-1"}, {"null", ""},         {"42", "42"},
+      {"12345678901234567890", "12345678901234567890"},
+      {"4.0", "4"},           {"2.5", "2.5"},       {"true", "true"},
+      {R"([1,"a"])", R"([1,"a"])"},
+  };
+  for (const Case& c : cases) {
+    const Json v = P(c.json);
+    EXPECT_EQ(stringFromAny(v), c.want) << c.json;
+  }
+  EXPECT_EQ(stringFromAny(nullptr), "");
+}
+
+TEST(CloudValuesTest, StringSliceFromAny) {
+  struct Case {
+    const char* json;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"(["github","wechat"])", {"github", "wechat"}},
+      {R"(["a", "", null, 3, " b "])", {"a", "3", "b"}},
+      {R"("github")", {"github"}},  // one text gives a one-element list
+      {R"("  ")", {}},
+      {"null", {}},
+  };
+  for (const Case& c : cases) {
+    const Json v = P(c.json);
+    EXPECT_EQ(stringSliceFromAny(&v), c.want) << c.json;
+  }
+  EXPECT_TRUE(stringSliceFromAny(nullptr).empty());
+}
+
+TEST(CloudValuesTest, UrlQueryEscape) {
+  EXPECT_EQ(urlQueryEscape("a b+c/d"), "a%20b%2Bc%2Fd");
+  EXPECT_EQ(urlQueryEscape("Az09-_.~"), "Az09-_.~");
+  EXPECT_EQ(urlQueryEscape("?&=#%"), "%3F%26%3D%23%25");
+  EXPECT_EQ(urlQueryEscape("é"), "%C3%A9");
+}
+
+}  // namespace
+}  // namespace kelvanto::cloud
