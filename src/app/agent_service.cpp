@@ -48,6 +48,11 @@ void AgentService::initModels() {
   models_.Store(BuildModelManager(*cfg, *config_.Secrets()));
 }
 
+void AgentService::SetTokenRecorderSource(std::function<std::shared_ptr<agent::TokenRecorder>()> source) {
+  std::lock_guard lock(recorderMu_);
+  recorderSource_ = std::move(source);
+}
+
 std::string AgentService::SecurityLevel() const {
   auto cfg = config_.LiveConfig();
   if (cfg && !cfg->tools.securityLevel.empty()) return cfg->tools.securityLevel;
@@ -78,7 +83,12 @@ void AgentService::initAgentWithOptions(bool start_mcp) {
   auto skills = agent::LoadSkills({std::string(kGlobalSkillsDir)});
   const size_t skill_count = skills.size();
   built->SetSkills(std::move(skills));
-  // GAP: when the token reporter exists it becomes the agent's token recorder.
+  std::function<std::shared_ptr<agent::TokenRecorder>()> recorder;
+  {
+    std::lock_guard lock(recorderMu_);
+    recorder = recorderSource_;
+  }
+  if (recorder) built->SetTokenRecorder(recorder());
   agent_.Store(built);
   log::Info()
       .Str("model", cfg->agents.defaults.model.primary)

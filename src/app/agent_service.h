@@ -2,7 +2,9 @@
 // The model manager and the agent, both built from the live configuration and rebuilt
 // whole after every save or reload; and the bound methods of the application's own chat
 // session and of the model lists.
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,9 @@ class AgentService final : public Service {
   base::Json SessionInfo() const;
 
   // ---- for the other services ----
+  // What every agent build takes as its token recorder (the usage reporter's adapter while
+  // one runs); null: none.
+  void SetTokenRecorderSource(std::function<std::shared_ptr<agent::TokenRecorder>()> source);
   // The current model manager; null before start-up.
   models::ModelManagerPtr Models() const { return models_.Load(); }
   // The current agent; null before start-up. Replaced whole by every rebuild; a running turn
@@ -72,6 +77,8 @@ class AgentService final : public Service {
   Published<std::shared_ptr<tools::cron::CronManager>> cron_;
   Published<models::ModelManagerPtr> models_;
   Published<std::shared_ptr<agent::Agent>> agent_;
+  mutable std::mutex recorderMu_;
+  std::function<std::shared_ptr<agent::TokenRecorder>()> recorderSource_;  // recorderMu_
 };
 
 }  // namespace kelvanto::app

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/account_service.h"
 #include "app/agent_service.h"
 #include "app/bots_service.h"
 #include "app/chat_service.h"
@@ -31,7 +32,16 @@ App::App(std::string name, std::string version, AppHooks hooks)
   processes_ = std::make_unique<ProcessService>();
   agents_ = std::make_unique<AgentService>(*config_, hooks_.builtin_tools, processes_->Registry());
   layout_ = std::make_unique<LayoutService>(*config_);
-  account_ = std::make_unique<AccountService>();
+  AccountDeps account_deps;
+  // The user session is made below; these run only once the App is built.
+  account_deps.init_user_session_fast = [this](std::string_view user) {
+    return userSession_->initUserSessionFast(user, "");
+  };
+  account_deps.start_warmup = [this](std::string_view user) { userSession_->startUserSessionWarmup(user); };
+  account_deps.app_ready = [this] { return started_.load(); };
+  account_deps.clock = hooks_.clock;
+  account_deps.reporter_options = hooks_.token_reporter_options;
+  account_ = std::make_unique<AccountService>(*config_, *agents_, std::move(account_deps));
   window_ = std::make_unique<WindowService>([this] { return AppName() + " " + Version(); },
                                             hooks_.show_retry_wait, hooks_.instance_guard);
   // The chat data reads the live configuration and secrets and reports to the page.
@@ -57,6 +67,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
       },
       [this] { return started_.load(); }, hooks_.user_session);
   userSession_->SetLiteratureInit([this](std::string_view user) { literature_->InitLiteratureService(user); });
+  userSession_->SetTokenReporterStarter([this](std::string_view token) { account_->startTokenReporter(token); });
   // A saved or reloaded configuration rebuilds the models and the agent from it.
   config_->OnChanged([this] { agents_->Rebuild(); });
 
@@ -81,7 +92,6 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // The log file, once the configuration says where it goes.
       logs_.get(),
       layout_.get(),
-      account_.get(),
       bots_.get(),
       preview_.get(),
       // The literature library: opens after the chat store, closes before it.
@@ -93,9 +103,12 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // gateway, "local" with autoStart starts the local gateway (port 18789 when 0), "remote"
       // connects to the configured address.
       agents_.get(),
-      // GAP: listed here as the browser tool (stopped only when one is attached), the schedule
-      // reminder job, the token reporter (uploads the last records) and the wechat file watcher
-      // (cancels the article-file watcher), so that shutdown stops them in the opposite order.
+      // GAP: listed here as the browser tool (stopped only when one is attached) and the
+      // schedule reminder job, so that shutdown stops them after the token reporter.
+      // The cloud account: shutdown stops its token reporter, which uploads the last records.
+      account_.get(),
+      // GAP: listed here as the wechat file watcher (cancels the article-file watcher), so that
+      // shutdown stops it before the token reporter.
       processes_.get(),
       // Stopped first: turns (and their summaries) end, within a bound, before the stores close.
       chat_.get(),

@@ -37,6 +37,10 @@
 #include "rpc/shell.h"
 #include "rpc/tray.h"
 
+namespace kelvanto::cloud {
+struct TokenReporterOptions;
+}  // namespace kelvanto::cloud
+
 namespace kelvanto::app {
 
 // The services; each header says what its service owns.
@@ -99,6 +103,8 @@ struct AppHooks {
   bool instance_guard = true;
   // The user switch and its warm-up.
   UserSessionHooks user_session;
+  // Changes the options of every token-usage reporter the account starts (its ticker).
+  std::function<void(cloud::TokenReporterOptions&)> token_reporter_options;
 };
 
 class App {

@@ -1,5 +1,6 @@
 // Closing the window, quitting, the forced-exit fallback and the ordered shutdown.
 #include "app/app.h"
+#include "app/account_service.h"
 #include "app/service.h"
 #include "app/small_services.h"
 #include "app/window_service.h"

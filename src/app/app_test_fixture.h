@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account_service.h"
 #include "app/agent_service.h"
 #include "app/app.h"
 #include "app/bots_service.h"

@@ -74,27 +74,4 @@ Status LogService::ClearLogs() { return app::ClearLogs(manager().get()); }
 
 std::string LogService::GetLogPath() const { return app::GetLogPath(); }
 
-AccountService::AccountService() : user_(std::make_unique<Json>(Json::object())) {}
-
-void AccountService::SetCloudUser(Json profile) {
-  std::lock_guard lock(mu_);
-  *user_ = profile.is_object() ? std::move(profile) : Json::object();
-}
-
-std::string AccountService::currentCloudUserID() const {
-  std::lock_guard lock(mu_);
-  for (const char* key : {"id", "userId", "user_id", "openid"}) {
-    auto it = user_->find(key);
-    if (it == user_->end()) continue;
-    std::string id;
-    if (it->is_string()) {
-      id = std::string(base::TrimSpace(it->get_ref<const std::string&>()));
-    } else if (it->is_number_integer()) {
-      id = it->dump();
-    }
-    if (!id.empty()) return id;
-  }
-  return "";
-}
-
 }  // namespace kelvanto::app

@@ -1,5 +1,5 @@
 #pragma once
-// The small services: the window layout, the log viewer and the signed-in account.
+// The small services: the window layout and the log viewer.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,21 +59,6 @@ class LogService final : public Service {
   const base::Clock* clock_;
   mutable std::mutex mu_;
   std::shared_ptr<log::LogManager> mgr_;
-};
-
-// The signed-in cloud user's profile (an empty object: nobody is signed in).
-class AccountService final : public Service {
- public:
-  AccountService();
-  void Register(rpc::Bindings&) override {}
-
-  void SetCloudUser(base::Json profile);
-  // The first non-empty of the profile's "id", "userId", "user_id" and "openid".
-  std::string currentCloudUserID() const;
-
- private:
-  mutable std::mutex mu_;
-  std::unique_ptr<base::Json> user_;
 };
 
 }  // namespace kelvanto::app

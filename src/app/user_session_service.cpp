@@ -59,7 +59,7 @@ Status UserSessionService::InitUserSession(std::string_view user_id, std::string
 }
 
 Result<fs::path> UserSessionService::initUserSessionFast(std::string_view user_id,
-                                                         std::string_view /*access_token*/) {
+                                                         std::string_view access_token) {
   // Trimmed like the warm-up's identifier: "default.user" is read back trimmed, so a folder
   // named with blanks would never be the current user's.
   const std::string user(base::TrimSpace(user_id));
@@ -82,7 +82,7 @@ Result<fs::path> UserSessionService::initUserSessionFast(std::string_view user_i
     }
   }
   config_.RebuildDependants();  // models and agent, no sessions
-  // GAP: the token reporter starts here with a non-empty access token once it exists.
+  if (!access_token.empty() && startTokenReporter_) startTokenReporter_(access_token);
   log::Info().Str("userID", user).Str("cfgPath", path.string()).Msg("user session fast path initialised");
   return path;
 }

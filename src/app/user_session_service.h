@@ -43,6 +43,12 @@ class UserSessionService final : public Service {
   // chat store (initChatStore).
   void Start(const Context& ctx) override;
 
+  // What starts the token-usage reporter for a user signed in with an access token (the
+  // account's; set once, before start-up).
+  void SetTokenReporterStarter(std::function<void(std::string_view access_token)> start) {
+    startTokenReporter_ = std::move(start);
+  }
+
   // ---- bound ----
   // The fast path, then the warm-up in the background.
   Status InitUserSession(std::string_view user_id, std::string_view access_token);
@@ -89,6 +95,7 @@ class UserSessionService final : public Service {
   std::function<bool()> appReady_;
   UserSessionHooks hooks_;
   std::function<void(std::string_view user)> initLiterature_;
+  std::function<void(std::string_view access_token)> startTokenReporter_;
 
   std::mutex mu_;
   std::set<std::string, std::less<>> sessionWarmups_;  // users whose warm-up runs (mu_)

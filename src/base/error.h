@@ -21,7 +21,6 @@ enum class ErrorKind {
   kSecretNotFound,  // the credential store has no such secret
   kUnavailable,     // a service (credential store, server) does not answer
   kTooLarge,        // a size cap was exceeded
-  kUnauthenticated, // the cloud rejected the access token as expired or invalid
 };
 
 class [[nodiscard]] Error {

@@ -207,6 +207,11 @@ void Core::SetSession(Credential cred, const Json& user) {
   ++epoch_;
 }
 
+void Core::SetUser(const Json& user) {
+  std::lock_guard lock(mu_);
+  *user_ = user.is_object() ? user : Json::object();
+}
+
 void Core::SetCredential(Credential cred) {
   std::lock_guard lock(mu_);
   cred_ = std::move(cred);

@@ -93,6 +93,8 @@ class Core {
   base::Json User() const;
   // Sets both (a sign-in); `user` must be an object or it is taken as empty.
   void SetSession(Credential cred, const base::Json& user);
+  // Sets the user record alone.
+  void SetUser(const base::Json& user);
   // Sets the credential alone (start-up in cloud mode); the user record stays.
   void SetCredential(Credential cred);
   void ClearSession();

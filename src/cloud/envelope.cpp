@@ -112,8 +112,9 @@ std::string CloudAPIError::Text() const {
 }
 
 Error CloudAPIError::ToError() const {
-  const bool token = Code == kCodeTokenExpired || Code == kCodeTokenInvalid;
-  return Error(Text(), token ? ErrorKind::kUnauthenticated : ErrorKind::kGeneric);
+  // The service refused the caller's token: a permission error, which keeps its kind when
+  // wrapped; the text tells the token codes apart from other refusals.
+  return Error(Text(), ErrorKind::kPermission);
 }
 
 std::string APIError::Text() const {
@@ -124,7 +125,14 @@ std::string APIError::Text() const {
 
 Error APIError::ToError() const { return Error(Text()); }
 
-bool isCloudAuthTokenError(const Error& err) { return is(err, ErrorKind::kUnauthenticated); }
+bool isCloudAuthTokenError(const Error& err) {
+  if (!is(err, ErrorKind::kPermission)) return false;
+  const std::string& t = err.text();
+  for (int64_t code : {kCodeTokenExpired, kCodeTokenInvalid}) {
+    if (t.find(fmt::format("cloud API error code={} status=", code)) != std::string::npos) return true;
+  }
+  return false;
+}
 
 Result<std::string> normalizeCloudResponse(std::string_view body, int status) {
   return Normalize<CloudAPIError>(body, status, true);

@@ -32,7 +32,7 @@ struct CloudAPIError {
 
   // "cloud API error code=%d status=%d: %s" (no "code=" part when Code is 0).
   std::string Text() const;
-  // As an Error; kUnauthenticated for the token codes, so the test survives wrapping.
+  // As an Error of kind kPermission (kept through wrapping; isCloudAuthTokenError reads it).
   Error ToError() const;
 };
 
