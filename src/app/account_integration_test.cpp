@@ -32,10 +32,18 @@ constexpr const char* kUser = "u-42";
 constexpr const char* kPassword = "pw-Secret-123";
 
 // The real Secret Service under a service name of this test process, so tests that run in
-// parallel in one keyring keep apart.
+// parallel in one keyring keep apart. KV_TEST_MEMORY_SECRETS=1 keeps secrets in memory
+// instead: under the thread sanitizer, whose reports from inside the uninstrumented GLib
+// threads of libsecret would hide any of this code's own.
+std::shared_ptr<platform::CredentialBackend> SecretBackend() {
+  const char* memory = std::getenv("KV_TEST_MEMORY_SECRETS");
+  if (memory && std::string(memory) == "1") return std::make_shared<platform::MemoryCredentialBackend>();
+  return platform::NewSecretServiceBackend();
+}
+
 class KeyringBackend final : public platform::CredentialBackend {
  public:
-  KeyringBackend() : real_(platform::NewSecretServiceBackend()), prefix_("kv-test-" + std::to_string(::getpid()) + "-") {}
+  KeyringBackend() : real_(SecretBackend()), prefix_("kv-test-" + std::to_string(::getpid()) + "-") {}
   Result<std::string> Get(std::string_view s, std::string_view a) override { return real_->Get(Name(s), a); }
   Status Set(std::string_view s, std::string_view a, std::string_view v) override { return real_->Set(Name(s), a, v); }
   Status Delete(std::string_view s, std::string_view a) override { return real_->Delete(Name(s), a); }
