@@ -95,6 +95,8 @@ TEST_F(CloudCoreTest, ConcurrentExpiredCallsShareOneRefreshAndKeepTheRotatedToke
   SignIn();
   const std::string first_refresh = Stored();
   cloud_.ExpireAccessTokens();
+  // The refresh is held until every call has been turned away, so they all overlap it.
+  cloud_.HoldPath("/api/v1/auth/refresh-token");
   constexpr int kCalls = 8;
   std::vector<std::future<Result<Json>>> calls;
   for (int i = 0; i < kCalls; ++i) {
@@ -102,6 +104,9 @@ TEST_F(CloudCoreTest, ConcurrentExpiredCallsShareOneRefreshAndKeepTheRotatedToke
       return core_->cloudJSON(Context::Background(), "GET", "/api/v1/schedules", nullptr);
     }));
   }
+  ASSERT_TRUE(cloud_.WaitForRequests("/api/v1/schedules", kCalls));
+  ASSERT_TRUE(cloud_.WaitForRequests("/api/v1/auth/refresh-token", 1));
+  cloud_.Release();
   for (auto& c : calls) {
     auto got = c.get();
     EXPECT_TRUE(got) << got.error().text();
