@@ -34,4 +34,36 @@ void recordCodeFinal(const Context& ctx) {
   if (auto recorder = RecorderOf(ctx)) base::IgnoreError(recorder->RecordFinal(ctx), "code task final state not recorded");
 }
 
+void beginCodeTurn(const Context& ctx) {
+  if (auto recorder = RecorderOf(ctx)) base::IgnoreError(recorder->BeginTurn(ctx), "code task turn not begun");
+}
+
+void recordCodeRead(const Context& ctx, const std::vector<std::string>& paths) {
+  if (auto recorder = RecorderOf(ctx)) base::IgnoreError(recorder->RecordRead(ctx, paths), "code task read not recorded");
+}
+
+void recordCodeChange(const Context& ctx, const std::vector<std::string>& paths) {
+  if (auto recorder = RecorderOf(ctx)) {
+    base::IgnoreError(recorder->RecordChange(ctx, paths), "code task change not recorded");
+  }
+}
+
+void ensureCodeCheckpoint(const Context& ctx, const std::vector<std::string>& paths, std::string_view tool) {
+  if (auto recorder = RecorderOf(ctx)) {
+    base::IgnoreError(recorder->EnsureCheckpoint(ctx, paths, tool), "code checkpoint not made");
+  }
+}
+
+void recordCodePhase(const Context& ctx, std::string_view phase, std::string_view status) {
+  if (auto recorder = RecorderOf(ctx)) {
+    base::IgnoreError(recorder->RecordPhase(ctx, phase, status), "code task phase not recorded");
+  }
+}
+
+void recordCodeVerification(const Context& ctx, CodeVerificationRun run) {
+  if (auto recorder = RecorderOf(ctx)) {
+    base::IgnoreError(recorder->RecordVerification(ctx, std::move(run)), "code verification not recorded");
+  }
+}
+
 }  // namespace kelvanto::agent

@@ -2,14 +2,19 @@
 // How a code bot's turn reaches the per-session code-task state, which lives in a module above
 // the agent: the chat layer puts a recorder and the task's session reference on the turn's
 // request context, and the code turn reports the final gate's verdicts and its accepted answer
-// through them. Without a recorder on the context the reports do nothing.
+// through them; the repository tools report the files they read and change, the checkpoints
+// they need and their verification runs the same way. Without a recorder on the context the
+// reports do nothing.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace kelvanto::agent {
 
@@ -30,6 +35,21 @@ struct CodeTaskSessionRef {
   bool Complete() const { return !BotID.empty() && !SessionID.empty() && !SessionDir.empty() && !RepoPath.empty(); }
 };
 
+// One run of the verification commands, as the verify tool reports it.
+struct CodeVerificationRun {
+  std::string id;  // "verify-<Unix ns>" when left empty
+  std::vector<std::string> commands;
+  std::string status;
+  bool passed = false;
+  int64_t durationMs = 0;
+  std::string profileSource;
+  std::vector<base::Json> results;  // one object per command
+  std::string message;
+  int64_t createdAt = 0;  // Unix ms; now when left 0
+  bool stdoutTruncated = false;
+  bool stderrTruncated = false;
+};
+
 // What the code turn reports. Implementations look up the task from the context's session
 // reference and do nothing without a complete one or (for a gate) a non-blank reason.
 class CodeTaskRecorder {
@@ -39,6 +59,17 @@ class CodeTaskRecorder {
   virtual Status RecordGate(const Context& ctx, std::string_view reason) = 0;
   // The turn's final answer passed the gate.
   virtual Status RecordFinal(const Context& ctx) = 0;
+  // A new turn of the task begins (the reference carries its turn identifier).
+  virtual Status BeginTurn(const Context& ctx) = 0;
+  // Repository-relative paths the turn read / changed.
+  virtual Status RecordRead(const Context& ctx, const std::vector<std::string>& paths) = 0;
+  virtual Status RecordChange(const Context& ctx, const std::vector<std::string>& paths) = 0;
+  // Snapshots the files before a tool (`reason`) changes them.
+  virtual Status EnsureCheckpoint(const Context& ctx, const std::vector<std::string>& paths,
+                                  std::string_view reason) = 0;
+  // Blank arguments leave their field alone.
+  virtual Status RecordPhase(const Context& ctx, std::string_view phase, std::string_view status) = 0;
+  virtual Status RecordVerification(const Context& ctx, CodeVerificationRun run) = 0;
 };
 
 Context WithCodeTaskRecorder(const Context& ctx, std::shared_ptr<CodeTaskRecorder> recorder);
@@ -51,5 +82,11 @@ std::optional<CodeTaskSessionRef> CodeTaskSessionFromContext(const Context& ctx)
 // turn ignores their errors, so these return nothing.
 void recordCodeGate(const Context& ctx, std::string_view reason);
 void recordCodeFinal(const Context& ctx);
+void beginCodeTurn(const Context& ctx);
+void recordCodeRead(const Context& ctx, const std::vector<std::string>& paths);
+void recordCodeChange(const Context& ctx, const std::vector<std::string>& paths);
+void ensureCodeCheckpoint(const Context& ctx, const std::vector<std::string>& paths, std::string_view tool);
+void recordCodePhase(const Context& ctx, std::string_view phase, std::string_view status);
+void recordCodeVerification(const Context& ctx, CodeVerificationRun run);
 
 }  // namespace kelvanto::agent

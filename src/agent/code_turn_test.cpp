@@ -38,6 +38,13 @@ class FakeRecorder : public CodeTaskRecorder {
     ++finals_;
     return Err("state.json not writable");  // the turn ignores the recorder's errors
   }
+  // Reported by the chat layer and the repository tools, not by the turn.
+  Status BeginTurn(const Context&) override { return Ok(); }
+  Status RecordRead(const Context&, const std::vector<std::string>&) override { return Ok(); }
+  Status RecordChange(const Context&, const std::vector<std::string>&) override { return Ok(); }
+  Status EnsureCheckpoint(const Context&, const std::vector<std::string>&, std::string_view) override { return Ok(); }
+  Status RecordPhase(const Context&, std::string_view, std::string_view) override { return Ok(); }
+  Status RecordVerification(const Context&, CodeVerificationRun) override { return Ok(); }
   std::vector<std::string> gates() const {
     std::lock_guard lock(mu_);
     return gates_;

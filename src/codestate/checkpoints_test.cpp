@@ -1,0 +1,246 @@
+#include <sys/stat.h>
+
+#include "base/json.h"
+#include "codestate/paths.h"
+#include "codestate/test_util.h"
+#include "executil/executil.h"
+
+namespace kelvanto::codestate {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+
+// A real git repository with one committed file, a.txt.
+class CheckpointTest : public testing::TaskTest {
+ protected:
+  CheckpointTest() {
+    Git({"init", "-q", "-b", "main"});
+    Git({"config", "user.email", "t@example.com"});
+    Git({"config", "user.name", "t"});
+    Write("a.txt", "a v1\n");
+    Git({"add", "a.txt"});
+    Git({"commit", "-q", "-m", "first"});
+  }
+  void Git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", repo_.string()});
+    auto cmd = executil::Command("git", args);
+    cmd.SetStdout(executil::Stream::Capture());
+    cmd.SetStderr(executil::Stream::ToStdout());
+    Status ran = cmd.Run();
+    ASSERT_TRUE(ran) << cmd.CapturedStdout();
+  }
+  // What a repository tool does: snapshot, then change.
+  void ToolWrite(const Context& ctx, const std::string& rel, const std::string& text) {
+    ASSERT_TRUE(manager_->EnsureCheckpoint(ctx, {rel}, "repo_write"));
+    Write(rel, text);
+    ASSERT_TRUE(manager_->RecordChange(ctx, {rel}));
+  }
+  std::vector<CodeCheckpoint> List() {
+    auto l = manager_->ListCheckpoints(ref_);
+    EXPECT_TRUE(l) << l.error().text();
+    return l ? *l : std::vector<CodeCheckpoint>{};
+  }
+  static std::vector<std::string> Paths(const CodeCheckpoint& cp) {
+    std::vector<std::string> out;
+    for (const auto& f : cp.files) out.push_back(f.path);
+    return out;
+  }
+};
+
+TEST_F(CheckpointTest, OneCheckpointPerTurnHoldsTheFirstSnapshotOfEachFile) {
+  const Context t1 = Turn("bot1:s1:1");
+  ASSERT_TRUE(manager_->BeginTurn(t1));
+  Write("b.txt", "b v1\n");
+  ToolWrite(t1, "b.txt", "b v2\n");
+  ToolWrite(t1, "a.txt", "a v2\n");
+  ToolWrite(t1, "a.txt", "a v3\n");  // a second change of a keeps the first snapshot
+  std::vector<CodeCheckpoint> list = List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(Paths(list[0]), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(list[0].type, "auto");
+  EXPECT_EQ(list[0].reason, "repo_write");
+  const fs::path cp_dir = CheckpointsDir() / list[0].id;
+  EXPECT_EQ(Read(cp_dir / "files/a.txt"), "a v1\n");
+  EXPECT_EQ(Read(cp_dir / "files/b.txt"), "b v1\n");
+  CodeTaskState s = State();
+  EXPECT_EQ(s.currentCheckpointID, list[0].id);
+  EXPECT_EQ(s.changedFiles, (std::vector<std::string>{"a.txt", "b.txt"}));
+  // The manifest's keys in order; "missing" written when false.
+  auto doc = base::ParseJson(Read(cp_dir / "manifest.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(base::DumpJson((*doc)["files"][0]),
+            fmt::format(R"({{"path":"a.txt","snapshotRel":"a.txt","missing":false,"mode":420,"size":5,"snapshotTime":{}}})",
+                        list[0].files[0].snapshotTime));
+
+  // The next turn starts a second checkpoint; earlier ones stay in the state.
+  const Context t2 = Turn("bot1:s1:2");
+  ASSERT_TRUE(manager_->BeginTurn(t2));
+  s = State();
+  EXPECT_TRUE(s.changedFiles.empty());
+  EXPECT_EQ(s.checkpoints.size(), 1u);
+  ToolWrite(t2, "a.txt", "a v4\n");
+  list = List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(Read(CheckpointsDir() / list[1].id / "files/a.txt"), "a v3\n");
+  EXPECT_EQ(State().lastCheckpoint->id, list[1].id);
+}
+
+TEST_F(CheckpointTest, RestoreDeletesCreatedFilesAndCanBeUndone) {
+  const Context t1 = Turn("bot1:s1:1");
+  ASSERT_TRUE(manager_->BeginTurn(t1));
+  ToolWrite(t1, "a.txt", "agent's a\n");
+  ToolWrite(t1, "new/created.txt", "");
+  ToolWrite(t1, "new/created.txt", "made by the agent\n");
+  std::vector<CodeCheckpoint> list = List();
+  ASSERT_EQ(list.size(), 1u);
+  const CodeCheckpoint x = list[0];
+  ASSERT_EQ(x.files.size(), 2u);
+  EXPECT_TRUE(x.files[1].missing);
+  EXPECT_EQ(x.files[1].snapshotRel, "");
+
+  auto restored = manager_->RestoreCheckpoint(ref_, " " + x.id + " ");
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->status, "restored");
+  EXPECT_EQ(restored->currentPhase, "editing");
+  EXPECT_EQ(restored->currentCheckpointID, "");
+  EXPECT_EQ(Read(repo_ / "a.txt"), "a v1\n");
+  EXPECT_FALSE(fs::exists(repo_ / "new/created.txt"));
+
+  // The restore saved the agent's version first; restoring that brings it back.
+  list = List();
+  ASSERT_EQ(list.size(), 2u);
+  const CodeCheckpoint& before = list[1];
+  EXPECT_EQ(before.type, "before_restore");
+  EXPECT_EQ(before.reason, "snapshot before restore");
+  EXPECT_EQ(Paths(before), Paths(x));
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, before.id));
+  EXPECT_EQ(Read(repo_ / "a.txt"), "agent's a\n");
+  EXPECT_EQ(Read(repo_ / "new/created.txt"), "made by the agent\n");
+}
+
+TEST_F(CheckpointTest, EmptyFilesAndFoldersAndLinks) {
+  const Context t1 = Turn("bot1:s1:1");
+  // An empty file: no "size", restored empty.
+  Write("empty.txt", "");
+  ToolWrite(t1, "empty.txt", "filled\n");
+  CodeCheckpoint cp = List().at(0);
+  auto doc = base::ParseJson(Read(CheckpointsDir() / cp.id / "manifest.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE((*doc)["files"][0].contains("size"));
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, cp.id));
+  EXPECT_EQ(Read(repo_ / "empty.txt"), "");
+
+  // A folder is refused and nothing is saved.
+  Write("dir/inner.txt", "x");
+  const std::string saved = Read(fs::path(ref_.SessionDir) / "code-agent/state.json");
+  auto folder = manager_->EnsureCheckpoint(Turn("bot1:s1:2"), {"dir"}, "repo_write");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "cannot checkpoint directory: dir");
+  EXPECT_EQ(Read(fs::path(ref_.SessionDir) / "code-agent/state.json"), saved);
+
+  // A link to a file outside the repository is neither copied nor written through.
+  const fs::path secret = home_.root() / "id_rsa";
+  ASSERT_TRUE(base::WriteFile(secret, "PRIVATE KEY\n"));
+  fs::create_symlink(secret, repo_ / "key");
+  auto linked = manager_->EnsureCheckpoint(Turn("bot1:s1:3"), {"key"}, "repo_write");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "repo path escapes repository: key");
+  // A checkpoint of the real file "key", replaced by a link before the restore.
+  fs::remove(repo_ / "key");
+  Write("key", "repo file\n");
+  ASSERT_TRUE(manager_->EnsureCheckpoint(Turn("bot1:s1:4"), {"key"}, "repo_write"));
+  const std::string key_cp = State().currentCheckpointID;
+  fs::remove(repo_ / "key");
+  fs::create_symlink(secret, repo_ / "key");
+  auto through = manager_->RestoreCheckpoint(ref_, key_cp);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().text(), "repo path escapes repository: key");
+  // A dangling link inside the repository is not followed out of it either.
+  fs::remove(repo_ / "key");
+  fs::create_symlink(home_.root() / "planted", repo_ / "key");
+  EXPECT_FALSE(manager_->RestoreCheckpoint(ref_, key_cp));
+  EXPECT_FALSE(fs::exists(home_.root() / "planted"));
+  EXPECT_EQ(Read(secret), "PRIVATE KEY\n");
+
+  // A manifest whose copy lies elsewhere than its path is refused.
+  const fs::path manifest = CheckpointsDir() / key_cp / "manifest.json";
+  auto m = base::ParseJson(Read(manifest));
+  ASSERT_TRUE(m);
+  (*m)["files"][0]["snapshotRel"] = "../../../../../id_rsa";
+  ASSERT_TRUE(base::WriteFile(manifest, base::DumpJson(*m, 2)));
+  fs::remove(repo_ / "key");
+  Write("key", "current\n");
+  EXPECT_FALSE(manager_->RestoreCheckpoint(ref_, key_cp));
+  EXPECT_EQ(Read(repo_ / "key"), "current\n");
+}
+
+TEST_F(CheckpointTest, TheTwentyFirstCheckpointRemovesTheOldest) {
+  for (int i = 1; i <= 21; ++i) ToolWrite(Turn(fmt::format("bot1:s1:{}", i)), "a.txt", fmt::format("v{}\n", i + 1));
+  std::vector<CodeCheckpoint> list = List();
+  ASSERT_EQ(list.size(), 20u);
+  int folders = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(CheckpointsDir())) ++folders;
+  EXPECT_EQ(folders, 20);
+  // The oldest held the committed text; the survivors start one change later.
+  EXPECT_EQ(Read(CheckpointsDir() / list[0].id / "files/a.txt"), "v2\n");
+  EXPECT_EQ(State().lastCheckpoint->id, list.back().id);
+}
+
+TEST_F(CheckpointTest, RestoreAfterTheRepositoryMovedChangesNothing) {
+  ToolWrite(Turn("bot1:s1:1"), "a.txt", "agent\n");
+  const std::string id = List().at(0).id;
+  const std::string before = Read(fs::path(ref_.SessionDir) / "code-agent/state.json");
+  const std::string old_repo = AbsRepoPath(ref_.RepoPath);
+  ref_.RepoPath = (home_.root() / "elsewhere").string();
+  auto r = manager_->RestoreCheckpoint(ref_, id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), fmt::format("checkpoint repo path mismatch: {} != {}", old_repo, ref_.RepoPath));
+  EXPECT_EQ(Read(repo_ / "a.txt"), "agent\n");
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_EQ(Read(fs::path(ref_.SessionDir) / "code-agent/state.json"), before);
+}
+
+TEST_F(CheckpointTest, IdentifiersThatAreNotOneFolderNameTouchNothing) {
+  ToolWrite(Turn("bot1:s1:1"), "a.txt", "agent\n");
+  // Folders an unchecked identifier would reach from the checkpoints folder.
+  const fs::path agent_dir = fs::path(ref_.SessionDir) / "code-agent";
+  ASSERT_TRUE(base::MkdirAll(agent_dir / "x"));
+  ASSERT_TRUE(base::MkdirAll(CheckpointsDir() / "a/b"));
+  for (const std::string id : {"../x", "a/b", ".", "..", "a\\b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(manager_->DeleteCheckpoint(ref_, id));
+    EXPECT_FALSE(manager_->RestoreCheckpoint(ref_, id));
+  }
+  EXPECT_TRUE(fs::exists(agent_dir / "x"));
+  EXPECT_TRUE(fs::exists(CheckpointsDir() / "a/b"));
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_EQ(Read(repo_ / "a.txt"), "agent\n");
+  auto blank = manager_->DeleteCheckpoint(ref_, "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "checkpointID is required");
+}
+
+TEST_F(CheckpointTest, DeletingTheCurrentCheckpointStartsANewOneInTheSameTurn) {
+  const Context t1 = Turn("bot1:s1:1");
+  ToolWrite(t1, "a.txt", "agent\n");
+  const std::string first = State().currentCheckpointID;
+  auto unknown = manager_->DeleteCheckpoint(ref_, "cp-1");
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(*unknown);
+  EXPECT_EQ(State().currentCheckpointID, first);
+  ASSERT_TRUE(manager_->DeleteCheckpoint(ref_, first));
+  CodeTaskState s = State();
+  EXPECT_EQ(s.currentCheckpointID, "");
+  EXPECT_EQ(s.currentTurnID, "");
+  EXPECT_FALSE(s.lastCheckpoint);
+  EXPECT_FALSE(fs::exists(CheckpointsDir() / first));
+  ToolWrite(t1, "a.txt", "agent again\n");
+  std::vector<CodeCheckpoint> list = List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_NE(list[0].id, first);
+  EXPECT_EQ(Read(CheckpointsDir() / list[0].id / "files/a.txt"), "agent\n");
+}
+
+}  // namespace
+}  // namespace kelvanto::codestate
