@@ -7,6 +7,7 @@
 #include "app/bots_service.h"
 #include "app/chat_service.h"
 #include "app/chat_sessions_service.h"
+#include "app/code_tasks_service.h"
 #include "app/config_service.h"
 #include "app/literature_service.h"
 #include "app/mcp_service.h"
@@ -58,7 +59,14 @@ App::App(std::string name, std::string version, AppHooks hooks)
   chatSessions_ = std::make_unique<ChatSessionsService>(std::move(chat_deps), *agents_, *window_);
   bots_ = std::make_unique<BotsService>(chatSessions_->Chat(), *window_);
   preview_ = std::make_unique<PreviewService>(hooks_.clock);
-  chat_ = std::make_unique<ChatService>(chatSessions_->Chat(), events_, *agents_, hooks_.clock);
+  codeTasks_ = std::make_unique<CodeTasksService>(chatSessions_->Chat(), hooks_.clock);
+  chat_ = std::make_unique<ChatService>(chatSessions_->Chat(), events_, *agents_, hooks_.clock,
+                                        [tasks = codeTasks_.get()](const Context& ctx, std::string_view bot_id,
+                                                                   std::string_view session_id,
+                                                                   const workspace::BotContext* bot,
+                                                                   const std::string& turn_id) {
+                                          return tasks->contextWithCodeTask(ctx, bot_id, session_id, bot, turn_id);
+                                        });
   literature_ = std::make_unique<LiteratureService>();
   userSession_ = std::make_unique<UserSessionService>(
       *config_, *bots_, *chat_, chatSessions_->Chat(), events_,
@@ -81,11 +89,11 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // shutdown stops the MCP servers, then the channel connectors, then disconnects the
       // gateway (without falling back to a local gateway).
       Own<McpService>(lifetime_),
-      // The secret store, then the configuration file. GAP: the code-task manager (at most 20
-      // checkpoints) follows the secret store: its change hook mirrors the state's checkpoints
-      // into the chat store, then emits "chat:code-task-state" with botID/botId,
-      // sessionID/sessionId and state.
+      // The secret store, then the configuration file.
       config_.get(),
+      // The code-task manager (at most 20 checkpoints, made with the App): its change hook
+      // mirrors the state's checkpoints into the chat store, then emits "chat:code-task-state".
+      codeTasks_.get(),
       // The default user's data: special assistants repaired, stream states left running by a
       // crash marked aborted, the chat store opened.
       userSession_.get(),

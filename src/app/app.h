@@ -49,6 +49,7 @@ class AgentService;
 class BotsService;
 class ChatService;
 class ChatSessionsService;
+class CodeTasksService;
 class ConfigService;
 class LayoutService;
 class LiteratureService;
@@ -201,6 +202,7 @@ class App {
   std::unique_ptr<ChatSessionsService> chatSessions_;  // owns the chat data
   std::unique_ptr<BotsService> bots_;
   std::unique_ptr<PreviewService> preview_;
+  std::unique_ptr<CodeTasksService> codeTasks_;  // outlives the turns, which record into it
   std::unique_ptr<ChatService> chat_;  // the streamed turns, over the chat data
   std::unique_ptr<LiteratureService> literature_;
   // Last: its warm-ups use the services above and end before they go.

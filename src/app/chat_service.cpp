@@ -6,12 +6,14 @@
 
 namespace kelvanto::app {
 
-ChatService::ChatService(chat::Chat& chat, rpc::EventSink& events, AgentService& agents, const base::Clock* clock)
+ChatService::ChatService(chat::Chat& chat, rpc::EventSink& events, AgentService& agents, const base::Clock* clock,
+                         chatturn::CodeTaskAttach code_task)
     : turns_(std::make_unique<chatturn::ChatTurns>(chat, events, [&agents] { return agents.Agent(); },
                                                    chatturn::ChatTurnsOptions{.clock = clock,
                                                                               .make_timers = {},
                                                                               .contributors =
-                                                                                  BuiltinTurnContributors(chat)})) {}
+                                                                                  BuiltinTurnContributors(chat),
+                                                                              .code_task = std::move(code_task)})) {}
 
 void ChatService::Stop(const Context&) {
   log::Info().Msg("shutdown: stopping chat streams");

@@ -17,7 +17,9 @@ namespace kelvanto::app {
 class ChatService final : public Service {
  public:
   // `clock` null: the system clock.
-  ChatService(chat::Chat& chat, rpc::EventSink& events, AgentService& agents, const base::Clock* clock);
+  // `code_task` attaches the code task to each turn.
+  ChatService(chat::Chat& chat, rpc::EventSink& events, AgentService& agents, const base::Clock* clock,
+              chatturn::CodeTaskAttach code_task = {});
   void Register(rpc::Bindings& b) override;
   // Stops every turn and waits for them within a bound, before the stores close.
   void Stop(const Context& ctx) override;

@@ -8,6 +8,7 @@
 // made once with the object and never replaced.
 #include "chat/bots.h"
 #include "chat/chat_core.h"
+#include "chat/code_projects.h"
 #include "chat/messages.h"
 #include "chat/output_folders.h"
 #include "chat/sessions.h"
@@ -25,7 +26,8 @@ class Chat {
         sessions_(core_, turns_, bots_),
         messages_(core_, turns_, sessions_),
         outputs_(core_, sessions_),
-        repair_(core_) {}
+        repair_(core_),
+        codeProjects_(core_, turns_) {}
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
 
@@ -36,6 +38,7 @@ class Chat {
   Messages& messages() { return messages_; }
   OutputFolders& outputs() { return outputs_; }
   SpecialAssistantRepair& repair() { return repair_; }
+  CodeProjects& codeProjects() { return codeProjects_; }
 
  private:
   ChatCore core_;
@@ -45,6 +48,7 @@ class Chat {
   Messages messages_;
   OutputFolders outputs_;
   SpecialAssistantRepair repair_;
+  CodeProjects codeProjects_;
 };
 
 }  // namespace kelvanto::chat

@@ -29,6 +29,20 @@ Status DecodeJson(const Json& j, ManagedCodeProject& p, std::string_view path) {
   return d.Done();
 }
 
+void to_json(Json& j, const ManagedCodeProject& p) {
+  j = Json::object();
+  j["id"] = p.id;
+  j["bot_id"] = p.bot_id;
+  j["name"] = p.name;
+  if (!p.desc.empty()) j["desc"] = p.desc;
+  if (!p.icon.empty()) j["icon"] = p.icon;
+  if (!p.avatar.empty()) j["avatar"] = p.avatar;
+  if (!p.model.empty()) j["model"] = p.model;
+  j["repo_path"] = p.repo_path;
+  j["created_at"] = p.created_at;
+  j["updated_at"] = p.updated_at;
+}
+
 namespace {
 
 fs::path ManifestPath(std::string_view user) { return ManagedCodeProjectsRoot(user) / "projects.json"; }
@@ -41,6 +55,43 @@ fs::path ManagedCodeProjectsRoot(std::string_view user) {
 
 fs::path ManagedCodeProjectDirForUser(std::string_view user, std::string_view project_id) {
   return ManagedCodeProjectsRoot(user) / std::string(base::TrimSpace(project_id));
+}
+
+namespace {
+
+Result<std::vector<ManagedCodeProject>> DecodeManifest(std::string_view text) {
+  auto doc = base::ParseJson(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return std::unexpected(base::TypeError(*doc, "object", ""));
+  std::vector<ManagedCodeProject> projects;
+  if (const Json* list = base::FindMember(*doc, "projects")) KV_TRY(base::DecodeJson(*list, projects, "projects"));
+  return projects;
+}
+
+}  // namespace
+
+Result<std::vector<ManagedCodeProject>> LoadManagedCodeProjectsForUser(std::string_view user) {
+  KV_TRY(EnsureManagedCodeProjectsManifest(user));
+  auto text = base::ReadFile(ManifestPath(user));
+  if (!text) {
+    if (is(text.error(), ErrorKind::kNotExist)) return std::vector<ManagedCodeProject>{};
+    return Wrap(text.error(), "read projects.json");
+  }
+  auto projects = DecodeManifest(*text);
+  if (!projects) return Wrap(projects.error(), "parse projects.json");
+  return projects;
+}
+
+Status SaveManagedCodeProjectsForUser(std::string_view user, const std::vector<ManagedCodeProject>& projects) {
+  fs::path root = ManagedCodeProjectsRoot(user);
+  if (auto made = base::MkdirAll(root); !made) return Wrap(made.error(), "create projects root");
+  Json list = Json::array();
+  for (const ManagedCodeProject& p : projects) list.push_back(p);
+  Json doc = {{"version", 1}, {"projects", std::move(list)}};
+  if (auto wrote = base::WriteFileAtomic(root / "projects.json", base::DumpJson(doc, 2)); !wrote) {
+    return Wrap(wrote.error(), "write projects.json");
+  }
+  return Ok();
 }
 
 std::vector<ManagedCodeProject> ListManagedCodeProjects(std::string_view user) {

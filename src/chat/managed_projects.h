@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace kelvanto::chat {
 
@@ -28,6 +29,9 @@ struct ManagedCodeProject {
   std::string updated_at;
 };
 
+// The entry as the manifest holds it; "desc", "icon", "avatar" and "model" left out when empty.
+void to_json(base::Json& j, const ManagedCodeProject& p);
+
 // "special-assistants" / code assistant identifier / "projects" of the user.
 std::filesystem::path ManagedCodeProjectsRoot(std::string_view user);
 // The projects root / trimmed project identifier.
@@ -41,6 +45,15 @@ std::optional<ManagedCodeProject> ResolveManagedCodeProjectByBotID(std::string_v
 
 // Every project of the manifest, in its order; none when it is missing or unreadable.
 std::vector<ManagedCodeProject> ListManagedCodeProjects(std::string_view user);
+
+// The manifest's projects as stored (untrimmed), after ensuring the manifest exists: its
+// error, "read projects.json: %w" or "parse projects.json: %w". A missing or null
+// "projects" is an empty list.
+Result<std::vector<ManagedCodeProject>> LoadManagedCodeProjectsForUser(std::string_view user);
+// Replaces the manifest atomically with version 1 and the list ("projects" an empty list
+// when none): "create projects root: %w", "write projects.json: %w". Readers see the old
+// or the new list, never part of one.
+Status SaveManagedCodeProjectsForUser(std::string_view user, const std::vector<ManagedCodeProject>& projects);
 
 // Creates the projects root (0700; "create projects root: %w") and, when missing, a
 // "projects.json" holding version 1 and an empty list ("write empty projects.json: %w";

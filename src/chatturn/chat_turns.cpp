@@ -137,7 +137,9 @@ Status ChatTurns::sendChatStreamInternal(std::string_view message, std::string_v
     // and a message that cannot be stored is the call's error, not a silent loss.
     KV_TRY(saveUserMessage(turn));
   }
-  Context ctx = buildTurnContext(root_.first, bot.get(), bot_id, session_id, turn.key, options_.contributors.get());
+  const std::string turn_id = turn.key + ":" + std::to_string(base::UnixNano(clock_.Now()));
+  Context ctx = buildTurnContext(root_.first, bot.get(), bot_id, session_id, turn.key, options_.contributors.get(),
+                                 options_.code_task, turn_id);
   auto [turn_ctx, cancel] = ctx.WithCancel();
   turn.ctx = std::move(turn_ctx);
   turn.control = std::make_shared<chat::ChatStreamControl>(std::move(cancel));

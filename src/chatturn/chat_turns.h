@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "chat/chat.h"
 #include "chatturn/post_turn.h"
+#include "chatturn/turn_prepare.h"
 #include "chatturn/turn_threads.h"
 #include "rpc/events.h"
 #include "stream/live_state.h"
@@ -50,6 +51,8 @@ struct ChatTurnsOptions {
   std::function<std::unique_ptr<stream::Scheduler>()> make_timers;
   // What the tool families add to each turn's context (null: nothing).
   std::shared_ptr<const tools::TurnContextContributors> contributors;
+  // Attaches the code task to each turn (empty: none).
+  CodeTaskAttach code_task;
 };
 
 class ChatTurns {

@@ -92,7 +92,8 @@ std::vector<models::Message> loadTurnHistory(chat::Chat& chat, std::string_view 
 
 Context buildTurnContext(const Context& parent, const workspace::BotContext* bot, std::string_view bot_id,
                          std::string_view session_id, const std::string& key,
-                         const tools::TurnContextContributors* contributors) {
+                         const tools::TurnContextContributors* contributors, const CodeTaskAttach& code_task,
+                         const std::string& turn_id) {
   Context ctx = parent;
   tools::TurnFacts facts;
   facts.bot_id = std::string(bot_id);
@@ -114,8 +115,7 @@ Context buildTurnContext(const Context& parent, const workspace::BotContext* bot
     if (!level.empty()) ctx = workspace::WithCtxValue(ctx, workspace::kSecurityLevelKey, std::move(level));
     facts.output = std::move(output);
   }
-  // GAP: the code-task manager and, for a code bot with a repository, its session reference
-  // (turn identifier "<key>:<Unix ns>") go on the context here once the code-task state exists.
+  if (code_task) ctx = code_task(ctx, bot_id, session_id, bot, turn_id);
   return contributors ? contributors->Apply(std::move(ctx), facts) : ctx;
 }
 

@@ -2,6 +2,7 @@
 // The steps of a turn's preparation that read the user's files: the bot context, the
 // session's output folder or repository state, the stored history, and the request context
 // every tool of the turn runs under.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,10 +32,17 @@ void prepareSessionOutput(chat::Chat& chat, const Context& ctx, workspace::BotCo
 // The session's stored user messages and answers, oldest first; empty when unreadable.
 std::vector<models::Message> loadTurnHistory(chat::Chat& chat, std::string_view bot_id, std::string_view session_id);
 
-// The turn's request context on `parent`: the bot context's values (none without one), then
-// what each tool family's contributor adds (null: none). Not yet cancellable.
+// Puts the code-task recorder (every turn) and, for a code bot with a repository, the task's
+// session reference on a turn's context and begins the task's turn; never fails.
+using CodeTaskAttach = std::function<Context(const Context& ctx, std::string_view bot_id, std::string_view session_id,
+                                             const workspace::BotContext* bot, const std::string& turn_id)>;
+
+// The turn's request context on `parent`: the bot context's values (none without one), the
+// code task (`code_task` empty: none; `turn_id` "<key>:<Unix ns>"), then what each tool
+// family's contributor adds (null: none). Not yet cancellable.
 Context buildTurnContext(const Context& parent, const workspace::BotContext* bot, std::string_view bot_id,
                          std::string_view session_id, const std::string& key,
-                         const tools::TurnContextContributors* contributors);
+                         const tools::TurnContextContributors* contributors,
+                         const CodeTaskAttach& code_task = {}, const std::string& turn_id = {});
 
 }  // namespace kelvanto::chatturn
