@@ -1,0 +1,217 @@
+// Code sessions through the real kelvanto-host: a code bot's turn leaves its task state on
+// disk and tells the page, the page reads it back and restores checkpoints, and the chat
+// store's checkpoint rows follow.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/code_final_gate.h"
+#include "app/chat_turn_test_util.h"
+#include "base/files.h"
+#include "bridge/test_bridge_client.h"
+#include "chat/layout.h"
+#include "codestate/manager.h"
+#include "config/paths.h"
+#include "store/sqlite.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::bridge {
+namespace {
+
+using base::Json;
+using kelvanto::testing::BridgeClient;
+using kelvanto::testing::FakeOpenAIServer;
+using kelvanto::testing::HostProcess;
+using kelvanto::testing::OpenAIReply;
+namespace fs = std::filesystem;
+
+class HostCodeTest : public ::testing::Test {
+ protected:
+  HostCodeTest() {
+    auto cfg = config::EnsureSetup();
+    EXPECT_TRUE(cfg) << cfg.error().text();
+    user_ = config::DefaultUserUUID().value_or("");
+    // The store mirrors the files, so its checkpoint rows can be read.
+    auto text = base::ParseJson(app::testing::FakeServerConfig(server_, "sk-test"));
+    EXPECT_TRUE(text);
+    (*text)["storage"] = {{"chat", {{"mode", "dual_write"}, {"read_preference", "file"}}}};
+    EXPECT_TRUE(base::WriteFile(*cfg, base::DumpJson(*text, 2)));
+    repo_ = home_.root() / "repo";
+    EXPECT_TRUE(base::MkdirAll(repo_));
+    EXPECT_TRUE(base::WriteFile(repo_ / "a.txt", "committed\n", 0644));
+  }
+
+  // Starts the host on the configuration written above and makes a code bot with a session.
+  void Open() {
+    host_ = std::make_unique<HostProcess>();
+    ASSERT_TRUE(host_->ok()) << host_->line();
+    ASSERT_EQ(client_.Connect(host_->port(), host_->Bridge(), std::nullopt), 101);
+    bot_ = Call("CreateBot", Json::array({Json{{"name", "Coder"}, {"agentType", "code"}, {"repoPath", repo_.string()}}}))["id"];
+    session_ = Call("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+  }
+  // The result, or {"error": text}; events that arrive meanwhile are kept.
+  Json Call(std::string_view method, Json args) {
+    const int id = ++next_id_;
+    client_.Call(id, method, args);
+    while (auto frame = client_.Read()) {
+      if (frame->contains("event")) {
+        events_.push_back(*frame);
+        continue;
+      }
+      EXPECT_EQ((*frame)["id"], id);
+      if (frame->contains("error")) return Json{{"error", (*frame)["error"]}};
+      return (*frame)["result"];
+    }
+    ADD_FAILURE() << method << ": the connection ended";
+    return Json();
+  }
+  bool ReadUntil(std::string_view name) {
+    for (const Json& e : events_) {
+      if (e["event"] == name) return true;
+    }
+    while (auto frame = client_.Read()) {
+      if (!frame->contains("event")) continue;
+      events_.push_back(*frame);
+      if ((*frame)["event"] == name) return true;
+    }
+    return false;
+  }
+  fs::path SessionDir() const { return chat::BotSessionDirForUser(user_, bot_, session_); }
+  codestate::SessionRef Ref(std::string turn) const {
+    return {bot_, session_, chat::BotDirForUser(user_, bot_).string(), SessionDir().string(), repo_.string(),
+            std::move(turn)};
+  }
+  std::vector<std::string> Rows(std::string_view sql) {
+    std::vector<std::string> out;
+    auto db = store::Database::OpenFile(config::DBPath(user_).string());
+    EXPECT_TRUE(db) << db.error().text();
+    if (!db) return out;
+    auto st = db->Prepare(sql);
+    EXPECT_TRUE(st) << st.error().text();
+    while (st) {
+      auto row = st->Step();
+      if (!row || !*row) break;
+      out.push_back(st->ColumnText(0));
+    }
+    return out;
+  }
+
+  kelvanto::testing::TempHome home_;
+  FakeOpenAIServer server_{"sk-test"};
+  fs::path repo_;
+  std::string user_, bot_, session_;
+  std::unique_ptr<HostProcess> host_;
+  BridgeClient client_;
+  int next_id_ = 0;
+  std::vector<Json> events_;
+};
+
+TEST_F(HostCodeTest, ACodeTurnLeavesTheStateTheMethodReturnsAndTellsThePage) {
+  Open();
+  server_.Enqueue(OpenAIReply().Content("仓库里只有一个文本文件。").Usage(12, 3));
+  server_.Enqueue(app::testing::SummaryReply("仓库", "看仓库", ""));
+  ASSERT_TRUE(Call("SendChatStream", Json::array({"看看仓库", "", bot_, session_, Json::array()})).is_null());
+  ASSERT_TRUE(ReadUntil("chat:stream-end"));
+
+  const fs::path file = SessionDir() / "code-agent" / "state.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = base::ReadFile(file);
+  ASSERT_TRUE(text);
+  auto saved = base::ParseJson(*text);
+  ASSERT_TRUE(saved);
+  std::vector<std::string> keys;
+  for (auto it = saved->begin(); it != saved->end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+            (std::vector<std::string>{"botID", "sessionID", "repoPath", "status"}));
+  const std::string turn = (*saved)["currentTurnID"];
+  const std::string prefix = bot_ + ":" + session_ + ":";
+  ASSERT_TRUE(turn.starts_with(prefix)) << turn;
+  EXPECT_EQ(turn.find_first_not_of("0123456789", prefix.size()), std::string::npos) << turn;
+  EXPECT_EQ((*saved)["status"], "done");
+
+  EXPECT_EQ(Call("GetCodeTaskState", Json::array({bot_, session_})), *saved);
+  int seen = 0;
+  for (const Json& e : events_) {
+    if (e["event"] != "chat:code-task-state") continue;
+    ++seen;
+    const Json& p = e["payload"];
+    EXPECT_EQ(p["botID"], bot_);
+    EXPECT_EQ(p["botId"], bot_);
+    EXPECT_EQ(p["sessionID"], session_);
+    EXPECT_EQ(p["sessionId"], session_);
+    EXPECT_EQ(p["state"]["currentTurnID"], turn);
+  }
+  EXPECT_GE(seen, 2);  // the turn's start and its accepted answer
+  Json workflow = Call("GetCodeAgentWorkflow", Json::array({bot_, session_}));
+  EXPECT_EQ(workflow["nodes"], Json::array({"inspect_final", "decide_gate", "END"}));
+  EXPECT_EQ(workflow["mermaid"], agent::FinalGateMermaid());
+  EXPECT_EQ(workflow["name"], "code_final_gate");
+}
+
+TEST_F(HostCodeTest, SessionsThatAreNotCodeTasksAreRefusedBeforeAnyFileIsTouched) {
+  Open();
+  const std::string plain = Call("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+  const std::string plain_session = Call("CreateChatSession", Json::array({Json{{"bot_id", plain}}}))["id"];
+  struct Case {
+    std::string bot, session, want;
+  };
+  const std::vector<Case> cases = {
+      {plain, plain_session, "bot is not a Code Agent"},
+      {"", session_, "botID and sessionID are required"},
+      {bot_, "missing", "session not found: missing"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call("GetCodeTaskState", Json::array({c.bot, c.session})), (Json{{"error", c.want}})) << c.bot;
+  }
+  for (const std::string bad : {"../x", "a/b", ".", ".."}) {
+    Json got = Call("GetCodeTaskState", Json::array({bad, session_}));
+    EXPECT_TRUE(got.contains("error")) << bad;
+    got = Call("DeleteCodeCheckpoint", Json::array({bot_, session_, bad}));
+    EXPECT_TRUE(got.contains("error")) << bad;
+  }
+  EXPECT_FALSE(fs::exists(chat::BotSessionDirForUser(user_, plain, plain_session) / "code-agent"));
+}
+
+TEST_F(HostCodeTest, StoreRowsFollowARestoreAndADamagedStateIsKept) {
+  Open();
+  // A checkpoint the repository tools would have made before changing a.txt.
+  auto tasks = std::make_shared<codestate::Manager>();
+  const Context ctx = agent::WithCodeTaskSession(agent::WithCodeTaskRecorder(Context::Background(), tasks),
+                                                 Ref(bot_ + ":" + session_ + ":1"));
+  ASSERT_TRUE(tasks->EnsureCheckpoint(ctx, {"a.txt"}, "repo_write"));
+  ASSERT_TRUE(base::WriteFile(repo_ / "a.txt", "agent\n"));
+  const std::string first = tasks->ListCheckpoints(Ref(""))->at(0).id;
+
+  Json restored = Call("RestoreCodeCheckpoint", Json::array({bot_, session_, first}));
+  ASSERT_FALSE(restored.contains("error")) << restored;
+  EXPECT_EQ(restored["status"], "restored");
+  EXPECT_EQ(*base::ReadFile(repo_ / "a.txt"), "committed\n");
+  ASSERT_EQ(restored["checkpoints"].size(), 2u);
+  const std::string before = restored["checkpoints"][1]["id"];
+  std::vector<std::string> want = {first, before};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Rows("SELECT checkpoint_id FROM chat_checkpoints ORDER BY checkpoint_id"), want);
+
+  EXPECT_EQ(Call("DeleteCodeCheckpoint", Json::array({bot_, session_, first})), true);
+  EXPECT_EQ(Rows("SELECT checkpoint_id FROM chat_checkpoints"), std::vector<std::string>{before});
+
+  // A damaged state reads as a fresh one; the next save keeps it beside.
+  const fs::path dir = SessionDir() / "code-agent";
+  ASSERT_TRUE(base::WriteFile(dir / "state.json", "{\"status\": "));
+  EXPECT_EQ(Call("GetCodeTaskState", Json::array({bot_, session_}))["status"], "idle");
+  EXPECT_EQ(Call("DeleteCodeCheckpoint", Json::array({bot_, session_, "cp-0"})), true);
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.path().filename().string().starts_with("state.json.broken-")) continue;
+    ++kept;
+    EXPECT_EQ(*base::ReadFile(e.path()), "{\"status\": ");
+  }
+  EXPECT_EQ(kept, 1);
+  EXPECT_TRUE(base::ParseJson(*base::ReadFile(dir / "state.json")));
+}
+
+}  // namespace
+}  // namespace kelvanto::bridge
