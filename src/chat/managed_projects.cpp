@@ -57,9 +57,7 @@ fs::path ManagedCodeProjectDirForUser(std::string_view user, std::string_view pr
   return ManagedCodeProjectsRoot(user) / std::string(base::TrimSpace(project_id));
 }
 
-namespace {
-
-Result<std::vector<ManagedCodeProject>> DecodeManifest(std::string_view text) {
+Result<std::vector<ManagedCodeProject>> ParseManagedCodeProjects(std::string_view text) {
   auto doc = base::ParseJson(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected(base::TypeError(*doc, "object", ""));
@@ -68,8 +66,6 @@ Result<std::vector<ManagedCodeProject>> DecodeManifest(std::string_view text) {
   return projects;
 }
 
-}  // namespace
-
 Result<std::vector<ManagedCodeProject>> LoadManagedCodeProjectsForUser(std::string_view user) {
   KV_TRY(EnsureManagedCodeProjectsManifest(user));
   auto text = base::ReadFile(ManifestPath(user));
@@ -77,7 +73,7 @@ Result<std::vector<ManagedCodeProject>> LoadManagedCodeProjectsForUser(std::stri
     if (is(text.error(), ErrorKind::kNotExist)) return std::vector<ManagedCodeProject>{};
     return Wrap(text.error(), "read projects.json");
   }
-  auto projects = DecodeManifest(*text);
+  auto projects = ParseManagedCodeProjects(*text);
   if (!projects) return Wrap(projects.error(), "parse projects.json");
   return projects;
 }

@@ -46,6 +46,10 @@ std::optional<ManagedCodeProject> ResolveManagedCodeProjectByBotID(std::string_v
 // Every project of the manifest, in its order; none when it is missing or unreadable.
 std::vector<ManagedCodeProject> ListManagedCodeProjects(std::string_view user);
 
+// The projects of a manifest's text as stored (untrimmed); a missing or null "projects" is an
+// empty list. The JSON reader's error for text that is not an object of that shape.
+Result<std::vector<ManagedCodeProject>> ParseManagedCodeProjects(std::string_view text);
+
 // The manifest's projects as stored (untrimmed), after ensuring the manifest exists: its
 // error, "read projects.json: %w" or "parse projects.json: %w". A missing or null
 // "projects" is an empty list.
