@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "bridge/test_bridge_client.h"
 #include "chat/layout.h"
+#include "chat/managed_projects.h"
 #include "codestate/manager.h"
 #include "config/paths.h"
 #include "store/sqlite.h"
@@ -173,6 +174,26 @@ TEST_F(HostCodeTest, SessionsThatAreNotCodeTasksAreRefusedBeforeAnyFileIsTouched
     EXPECT_TRUE(got.contains("error")) << bad;
   }
   EXPECT_FALSE(fs::exists(chat::BotSessionDirForUser(user_, plain, plain_session) / "code-agent"));
+}
+
+TEST_F(HostCodeTest, AManagedProjectIsACodeTaskOnItsOwnRepository) {
+  Open();
+  const fs::path repo = home_.root() / "project-repo";
+  ASSERT_TRUE(base::MkdirAll(repo));
+  Json project = Call("CreateCodeProject", Json::array({Json{{"name", "Tool"}, {"repoPath", repo.string()}}}));
+  ASSERT_FALSE(project.contains("error")) << project;
+  const std::string id = project["id"];
+  Json session = Call("CreateChatSession", Json::array({Json{{"bot_id", id}}}));
+  ASSERT_FALSE(session.contains("error")) << session;
+  Json state = Call("GetCodeTaskState", Json::array({id, session["id"]}));
+  EXPECT_EQ(state["status"], "idle");
+  EXPECT_EQ(state["repoPath"], repo.string());
+  EXPECT_TRUE(fs::is_directory(chat::ManagedCodeProjectDirForUser(user_, id) / "sessions" /
+                               session["id"].get<std::string>() / "code-agent"));
+  EXPECT_TRUE(Call("DeleteCodeProject", Json::array({id})).is_null());
+  EXPECT_FALSE(fs::exists(chat::ManagedCodeProjectDirForUser(user_, id)));
+  EXPECT_TRUE(fs::is_directory(repo));
+  EXPECT_TRUE(Call("ListCodeProjects", Json::array()).is_null());
 }
 
 TEST_F(HostCodeTest, StoreRowsFollowARestoreAndADamagedStateIsKept) {
