@@ -1,0 +1,233 @@
+#include "skills/fetch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "archive/zip_extract.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/unique_fd.h"
+#include "executil/executil.h"
+#include "httpclient/client.h"
+
+namespace kelvanto::skills::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes of a failed response kept for its error text.
+constexpr size_t kMaxErrorBody = 64 * 1024;
+
+bool IsHttpURL(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+Status RequireHttp(std::string_view url) {
+  if (IsHttpURL(url)) return Ok();
+  return Err("only http and https addresses are allowed: {}", url);
+}
+
+fs::path TempRoot(const InstallOptions& options) {
+  if (!options.temp_root.empty()) return options.temp_root;
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : p;
+}
+
+void ClearFolder(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
+}
+
+// Removes every symbolic link below `dir`: a package must not point at files outside itself.
+void RemoveLinks(const fs::path& dir) {
+  std::vector<fs::path> links;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec)) links.push_back(it->path());
+  }
+  for (const fs::path& p : links) fs::remove(p, ec);
+}
+
+struct Fetched {
+  int status = 0;
+  std::string body;  // the start of a body that was not 200
+};
+
+// GETs the address; a 200 body goes to `file`, any other body (its start) into the result.
+Result<Fetched> FetchToFile(const Context& ctx, const std::string& url, int fd) {
+  KV_TRY(RequireHttp(url));
+  const httpclient::Client client = httpclient::NewNoKeepAliveTransport({.connect_timeout = std::chrono::seconds(30),
+                                                                         .max_body_bytes = 0});
+  Fetched out;
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = url;
+  auto head = client.Stream(
+      ctx, req,
+      [&](const httpclient::Response& h) -> Status {
+        out.status = h.status;
+        return Ok();
+      },
+      [&](std::string_view chunk) -> Status {
+        if (out.status != 200) {
+          if (out.body.size() < kMaxErrorBody) out.body.append(chunk.substr(0, kMaxErrorBody - out.body.size()));
+          return Ok();
+        }
+        while (!chunk.empty()) {
+          const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return Wrap(base::ErrnoError("write", "archive", errno), "download");
+          }
+          chunk.remove_prefix(static_cast<size_t>(n));
+        }
+        return Ok();
+      });
+  if (!head) return std::unexpected(head.error());
+  out.status = head->status;
+  return out;
+}
+
+// A temporary "tarsel-*.zip" that is closed and deleted with the object.
+class TempZip {
+ public:
+  explicit TempZip(const fs::path& root) {
+    std::string t = (root / "tarsel-XXXXXX.zip").string();
+    fd_ = ::mkstemps(t.data(), 4);
+    if (fd_ >= 0) path_ = t;
+    else err_ = errno;
+  }
+  ~TempZip() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Status Check() const {
+    if (fd_ < 0) return std::unexpected(base::ErrnoError("open", "tarsel-*.zip", err_));
+    return Ok();
+  }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+  fs::path path_;
+};
+
+Status ExtractPackage(const fs::path& archive, const fs::path& dest) {
+  return archive::ExtractZipFile(archive, dest, {.strip_common_root = true});
+}
+
+// Downloads a 200 body into a temporary archive and extracts it. `on_status` words the error
+// of any other status.
+template <class OnStatus>
+Status DownloadAndExtract(const Context& ctx, const std::string& url, const fs::path& dest,
+                          const InstallOptions& options, OnStatus on_status,
+                          const std::function<Error(const Error&)>& on_transport) {
+  TempZip zip(TempRoot(options));
+  KV_TRY(zip.Check());
+  auto fetched = FetchToFile(ctx, url, zip.fd());
+  if (!fetched) {
+    if (fetched.error().text().starts_with("download: ")) return std::unexpected(fetched.error());
+    return std::unexpected(on_transport(fetched.error()));
+  }
+  if (fetched->status != 200) return on_status(*fetched);
+  return ExtractPackage(zip.path(), dest);
+}
+
+Status DownloadAndExtractZip(const Context& ctx, const std::string& url, const fs::path& dest,
+                             const InstallOptions& options) {
+  return DownloadAndExtract(
+      ctx, url, dest, options, [&](const Fetched& f) -> Status { return Err("HTTP {} for {}", f.status, url); },
+      [](const Error& e) { return e; });
+}
+
+std::string TrimSlashes(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string EscapePathSegment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Status DownloadTarselHub(const Context& ctx, std::string_view url, const fs::path& dest,
+                         const InstallOptions& options) {
+  std::string hub = options.sources.hub_url;
+  while (hub.ends_with('/')) hub.pop_back();
+  if (hub.empty()) return Err("skill hub address not set (KELVANTO_SKILL_HUB_URL)");
+  std::string_view rest = url;
+  const std::string hub_prefix = hub + "/";
+  if (rest.starts_with(hub_prefix)) rest.remove_prefix(hub_prefix.size());
+  if (rest.starts_with("tarselhub://")) rest.remove_prefix(12);
+  const std::string slug = TrimSlashes(rest);
+  const std::string address = fmt::format("{}/api/v1/packages/{}/download", hub, EscapePathSegment(slug));
+  return DownloadAndExtract(
+      ctx, address, dest, options,
+      [](const Fetched& f) -> Status { return Err("tarselhub returned {}: {}", f.status, f.body); },
+      [&](const Error& e) { return wrap(e, "fetch {}", address); });
+}
+
+Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options) {
+  std::string address(url);
+  if (address.ends_with(".git")) address.resize(address.size() - 4);
+  if (address.find("://") == std::string::npos) {
+    const std::string& host = options.sources.code_host;
+    if (host.empty()) return Err("code-hosting host not set (KELVANTO_CODE_HOST); give a full address");
+    if (!address.starts_with(host + "/")) address = host + "/" + address;
+    address = "https://" + address;
+  }
+  KV_TRY(RequireHttp(address));
+
+  if (auto git = executil::LookPath("git")) {
+    // Only the two web protocols, no prompts, no submodules: the address comes from the model.
+    auto env = base::CurrentEnv()->With("GIT_TERMINAL_PROMPT", "0").With("GIT_ALLOW_PROTOCOL", "http:https");
+    auto cmd = executil::CommandContext(
+        ctx, *git, {"clone", "--depth=1", "--single-branch", "--no-recurse-submodules", "--", address, dest.string()});
+    cmd.SetEnv(env.Entries());
+    cmd.SetStdout(executil::Stream::Capture());
+    cmd.SetStderr(executil::Stream::ToStdout());
+    Status st = cmd.Run();
+    if (st) {
+      std::error_code ec;
+      fs::remove_all(dest / ".git", ec);
+      RemoveLinks(dest);
+      return Ok();
+    }
+    log::Debug().Str("output", cmd.CapturedStdout()).Msg("git clone failed, trying ZIP fallback");
+    ClearFolder(dest);
+    if (ctx.Done()) return ctx.Err();
+  }
+  for (std::string_view branch : {"main", "master"}) {
+    if (DownloadAndExtractZip(ctx, address + "/archive/refs/heads/" + std::string(branch) + ".zip", dest, options)) {
+      return Ok();
+    }
+    ClearFolder(dest);
+  }
+  return Err("failed to clone or download from {}", address);
+}
+
+Status DownloadZip(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options) {
+  if (IsHttpURL(url)) return DownloadAndExtractZip(ctx, std::string(url), dest, options);
+  return ExtractPackage(fs::path(url), dest);
+}
+
+}  // namespace kelvanto::skills::detail

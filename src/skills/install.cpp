@@ -1,0 +1,228 @@
+#include "skills/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "skills/fetch.h"
+#include "skills/skill_format.h"
+
+namespace kelvanto::skills {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Removes a folder tree when dropped.
+class TreeGuard {
+ public:
+  explicit TreeGuard(fs::path p) : path_(std::move(p)) {}
+  ~TreeGuard() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// One holder per target folder at a time.
+class TargetLocks {
+ public:
+  class Hold {
+   public:
+    Hold(TargetLocks& locks, std::string key) : locks_(locks), key_(std::move(key)) {
+      std::unique_lock lock(locks_.mu_);
+      locks_.cv_.wait(lock, [&] { return !locks_.busy_.contains(key_); });
+      locks_.busy_.insert(key_);
+    }
+    ~Hold() {
+      {
+        std::lock_guard lock(locks_.mu_);
+        locks_.busy_.erase(key_);
+      }
+      locks_.cv_.notify_all();
+    }
+
+   private:
+    TargetLocks& locks_;
+    std::string key_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> busy_;
+};
+
+TargetLocks& Locks() {
+  static TargetLocks locks;
+  return locks;
+}
+
+std::string JsonName(const fs::path& file) {
+  auto text = base::ReadFile(file);
+  if (!text) return {};
+  auto j = base::ParseJson(*text);
+  if (!j || !j->is_object()) return {};
+  const base::Json* name = base::FindMember(*j, "name");
+  return name && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+// Copies a tree with the permission bits of each folder and file; links are not copied.
+Status CopyTree(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("lstat", from, errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) {
+      return std::unexpected(base::ErrnoError("mkdir", to, errno));
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; it != end; it.increment(ec)) {
+      if (ec) break;
+      KV_TRY(CopyTree(it->path(), to / it->path().filename()));
+    }
+    if (ec) return Err("read dir {}: {}", from.string(), ec.message());
+    return Ok();
+  }
+  if (!S_ISREG(st.st_mode)) return Ok();
+  std::string data = KV_TRY(base::ReadFile(from));
+  KV_TRY(base::WriteFile(to, data, st.st_mode & 07777));
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return std::unexpected(base::ErrnoError("chmod", to, errno));
+  return Ok();
+}
+
+// Puts the fetched package at `target`. An old package is moved aside in the same folder and
+// deleted only once the new one is in place; it is put back when the move fails.
+Status SwapIntoPlace(const fs::path& temp, const fs::path& target) {
+  std::error_code ec;
+  fs::path aside;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
+    aside = target.parent_path() / ("." + target.filename().string() + ".old-" + base::NewUUID());
+    fs::rename(target, aside, ec);
+    if (ec) return Err("move to target: rename {}: {}", target.string(), ec.message());
+  }
+  Status moved = Ok();
+  fs::rename(temp, target, ec);
+  if (ec) {
+    moved = CopyTree(temp, target);
+    if (!moved) {
+      fs::remove_all(target, ec);
+      if (!aside.empty()) fs::rename(aside, target, ec);
+      return Wrap(moved.error(), "move to target");
+    }
+  }
+  ::chmod(target.c_str(), 0755);  // a temporary folder is made 0700; a skill folder is 0755
+  if (!aside.empty()) fs::remove_all(aside, ec);
+  return Ok();
+}
+
+void WriteOrigin(const fs::path& target, std::string_view source, std::string_view url, const SourceSettings& s) {
+  base::Json j = base::Json::object();
+  j["version"] = 1;
+  if (source == "tarselhub" && !s.hub_url.empty()) j["registry"] = s.hub_url;
+  j["source"] = source;
+  j["url"] = url;
+  if (source == "tarselhub" && !url.empty()) j["slug"] = url;
+  j["installedAt"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const fs::path dir = target / ".tarselhub";
+  if (!base::MkdirAll(dir, 0755)) return;
+  (void)base::WriteFile(dir / "origin.json", base::DumpJson(j, 2), base::kPublicFileMode);
+}
+
+}  // namespace
+
+base::Json InstallResultJson(const InstallResult& r) {
+  base::Json j = base::Json::object();
+  j["name"] = r.name;
+  j["type"] = r.type;
+  j["source"] = r.source;
+  j["path"] = r.path;
+  j["security"] = SecurityReportJson(r.security);
+  j["message"] = r.message;
+  return j;
+}
+
+std::string DetectName(const fs::path& package_dir, std::string_view url) {
+  if (std::string n = JsonName(package_dir / "package.json"); !n.empty()) return n;
+  if (auto text = base::ReadFile(package_dir / "SKILL.md")) {
+    for (const std::string& line : base::Split(*text, "\n")) {
+      const std::string_view trimmed = base::TrimSpace(line);
+      if (trimmed.starts_with("name:")) return std::string(base::TrimSpace(trimmed.substr(5)));
+    }
+  }
+  if (std::string n = JsonName(package_dir / "bot.json"); !n.empty()) return n;
+  std::string_view u = url;
+  if (u.ends_with(".git")) u.remove_suffix(4);
+  if (u.ends_with(".zip")) u.remove_suffix(4);
+  const size_t slash = u.rfind('/');
+  return std::string(slash == std::string_view::npos ? u : u.substr(slash + 1));
+}
+
+Result<InstallResult> Install(const Context& ctx, const fs::path& skills_dir, std::string_view type,
+                              std::string_view source, std::string_view url, std::string_view name,
+                              const InstallOptions& options) {
+  if (url.empty()) return Err("url is required");
+  fs::path temp_root = options.temp_root;
+  if (temp_root.empty()) {
+    std::error_code ec;
+    temp_root = fs::temp_directory_path(ec);
+    if (ec) temp_root = "/tmp";
+  }
+  std::string pattern = (temp_root / "tarsel-install-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Wrap(base::ErrnoError("mkdtemp", pattern, errno), "create temp dir");
+  }
+  const fs::path temp = pattern;
+  TreeGuard remove_temp(temp);
+  log::Info().Str("source", source).Str("url", url).Str("type", type).Msg("installing package");
+
+  if (source == "github") {
+    if (Status st = detail::DownloadGitHub(ctx, url, temp, options); !st) return Wrap(st.error(), "github download");
+  } else if (source == "tarselhub") {
+    if (Status st = detail::DownloadTarselHub(ctx, url, temp, options); !st) {
+      return Wrap(st.error(), "tarselhub download");
+    }
+  } else if (source == "zip") {
+    if (Status st = detail::DownloadZip(ctx, url, temp, options); !st) return Wrap(st.error(), "zip download");
+  } else {
+    return Err("unknown source: {}", source);
+  }
+
+  const std::string package_name = SanitizePackageName(name.empty() ? DetectName(temp, url) : std::string(name));
+  if (!UsableSkillName(package_name)) return Err("could not determine package name; please specify one");
+
+  SecurityReport report = ScanSecurity(temp);
+  if (report.blocked) return Err("security check failed: {}", report.summary);
+
+  const fs::path target = skills_dir / package_name;
+  if (Status st = base::MkdirAll(skills_dir, 0755); !st) return Wrap(st.error(), "create parent dir");
+  {
+    TargetLocks::Hold hold(Locks(), target.lexically_normal().string());
+    KV_TRY(SwapIntoPlace(temp, target));
+    WriteOrigin(target, source, url, options.sources);
+  }
+  log::Info().Str("name", package_name).Str("path", target.string()).Msg("package installed");
+  return InstallResult{package_name,
+                       std::string(type),
+                       std::string(source),
+                       target.string(),
+                       std::move(report),
+                       fmt::format("Installed {} '{}' from {}", type, package_name, source)};
+}
+
+}  // namespace kelvanto::skills

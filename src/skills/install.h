@@ -1,0 +1,59 @@
+#pragma once
+// Installing a skill package into a skills folder from the skill hub ("tarselhub"), a
+// code-hosting repository ("github") or a ZIP archive ("zip"): fetch into a temporary folder,
+// settle the name, scan (scan.h), refuse a blocked package, swap the package into place and
+// record its origin in ".tarselhub/origin.json".
+//
+// Thread model: Install keeps no state of its own and may run concurrently; installs into the
+// same target folder take turns on a per-target lock for the swap and the origin record.
+#include <filesystem>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_fwd.h"
+#include "skills/scan.h"
+
+namespace kelvanto::skills {
+
+// Where the hub and code-hosting sources live. Neither has a built-in value: the build's
+// cache variables KELVANTO_SKILL_HUB_URL and KELVANTO_CODE_HOST give the defaults (empty
+// unless set), and environment variables of the same names override them at start-up.
+struct SourceSettings {
+  std::string hub_url;    // base address, e.g. "https://hub.example" (a trailing "/" is dropped)
+  std::string code_host;  // host name, e.g. "code.example"
+};
+// The settings from the build and the environment snapshot.
+SourceSettings SourceSettingsFromEnvironment();
+
+struct InstallOptions {
+  SourceSettings sources;
+  // Where "tarsel-install-*" and "tarsel-*.zip" are made; the system's temporary folder when
+  // empty.
+  std::filesystem::path temp_root;
+};
+
+struct InstallResult {
+  std::string name;
+  std::string type;
+  std::string source;
+  std::string path;
+  SecurityReport security;
+  std::string message;
+};
+// {"name", "type", "source", "path", "security", "message"}.
+base::Json InstallResultJson(const InstallResult& r);
+
+// Installs the package. `name` may be empty: it is then detected from the package. Errors
+// follow the installer's table ("url is required", "unknown source: x", "zip download: ...",
+// "security check failed: ...", "could not determine package name; please specify one", ...).
+// Only http and https addresses are fetched. The context cancels downloads and the clone.
+Result<InstallResult> Install(const Context& ctx, const std::filesystem::path& skills_dir, std::string_view type,
+                              std::string_view source, std::string_view url, std::string_view name,
+                              const InstallOptions& options);
+
+// The package name: package.json's "name", else SKILL.md's first "name:" line (even when its
+// value is empty), else bot.json's "name", else the url's last part without ".git"/".zip".
+std::string DetectName(const std::filesystem::path& package_dir, std::string_view url);
+
+}  // namespace kelvanto::skills

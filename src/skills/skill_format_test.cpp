@@ -1,0 +1,103 @@
+#include "skills/skill_format.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kelvanto::skills {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(KV_FIXTURES_DIR) + "/skills/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(FormatSkillMd, MatchesGoldenFiles) {
+  EXPECT_EQ(FormatSkillMd("daily-report", R"(Summarise the day: tasks & "notes")", "when the user asks for a report",
+                          "# Daily report\n\nCollect <b>done</b> items."),
+            Fixture("SKILL.with-trigger.md"));
+  EXPECT_EQ(FormatSkillMd("plain", "", "", "body\n"), Fixture("SKILL.no-trigger.md"));
+}
+
+TEST(ParseInstalledSkillMetadata, Cases) {
+  struct Case {
+    std::string_view text, description, trigger;
+  } cases[] = {
+      {"---\ndescription: d\ntrigger: t\n---\nbody", "d", "t"},
+      {"\n\n---\ndescription: a\ndescription: b\n---\n", "b", ""},           // later line wins
+      {"intro\n---\ndescription: d\n---\n", "", ""},                          // text before the front matter stops
+      {"---\ndescription: d\n---\nbody\n---\ntrigger: t\n---\n", "d", ""},    // first body line stops
+      {"---\n  description:  spaced  \n:x\nDescription: no\n---\n", "spaced", ""},  // indent counts, case matters
+      {"---\ntrigger: \"quoted: yes\"\n---\n", "", "\"quoted: yes\""},
+      {"no front matter", "", ""},
+  };
+  for (const Case& c : cases) {
+    SkillMetadata md = ParseInstalledSkillMetadata(c.text);
+    EXPECT_EQ(md.description, c.description) << c.text;
+    EXPECT_EQ(md.trigger, c.trigger) << c.text;
+  }
+}
+
+TEST(ParseListingMetadata, PresenceAndOverride) {
+  ListedMetadata md = ParseListingMetadata("skip: x\n---\ndescription: one\ndescription:\n---\ntrigger: after\n");
+  EXPECT_EQ(md.description, std::optional<std::string>(""));  // an empty value is still a value
+  EXPECT_EQ(md.trigger, std::nullopt);                        // after the closing line
+  md = ParseListingMetadata("---\n  trigger:  t \n---");
+  EXPECT_EQ(md.trigger, std::optional<std::string>("t"));
+  EXPECT_EQ(md.description, std::nullopt);
+}
+
+TEST(ParseSkillDocSections, BlocksInlineValuesAndAccumulation) {
+  const std::string text =
+      "---\n"
+      "name: x\n"
+      "tools_doc: |\n"
+      "  ## Tools\n"
+      "    nested keeps two\n"
+      "\tTabbed\n"
+      "\n"
+      "  after empty line: not in the block\n"
+      "agents_doc: Be kind.\n"
+      "agents_doc: >\n"
+      "  Second line\n"
+      " single space closes\n"
+      "  ignored\n"
+      "---\n"
+      "tools_doc: outside\n";
+  SkillDocSections docs = ParseSkillDocSections(text);
+  EXPECT_EQ(docs.tools_doc, "## Tools\n  nested keeps two\nTabbed");
+  EXPECT_EQ(docs.agents_doc, "Be kind.\nSecond line");
+  EXPECT_EQ(ParseSkillDocSections("tools_doc: x\n").tools_doc, "");  // no front matter
+}
+
+TEST(SanitizeSkillName, Table) {
+  struct Case {
+    std::string_view in, skill, package;
+  } cases[] = {
+      {"  Daily Report  ", "daily-report", "daily-report"},
+      {"code__review", "code-review", "code-review"},
+      {"../notes", "notes", "notes"},
+      {"../", "", ""},
+      {"--", "", ""},
+      {".", ".", "."},
+      {"...", ".", "."},
+      {"a/b\\c", "abc", "abc"},
+      {"@acme/Code Review", "@acmecode-review", "acmecode-review"},
+      {"ÄRGER", "ärger", "ärger"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SanitizeSkillName(c.in), c.skill) << c.in;
+    EXPECT_EQ(SanitizePackageName(c.in), c.package) << c.in;
+  }
+}
+
+TEST(UsableSkillName, RefusesTheSkillsFolderItselfAndItsParent) {
+  for (std::string_view bad : {"", ".", "..", "...."}) EXPECT_FALSE(UsableSkillName(bad)) << bad;
+  for (std::string_view good : {"a", ".-.", ".hidden", "a.b"}) EXPECT_TRUE(UsableSkillName(good)) << good;
+}
+
+}  // namespace
+}  // namespace kelvanto::skills
