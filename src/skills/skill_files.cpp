@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace kelvanto::skills {
@@ -197,6 +198,12 @@ bool RemoveSkillDocSection(const fs::path& workspace, std::string_view file, std
   auto out = RemoveBlock(*text, SkillBeginMarker(name), SkillEndMarker(name));
   if (!out) return false;
   return WritePublic(path, *out).has_value();
+}
+
+void WarnSkillFileUpdate(std::string_view message, const Error& err, std::string_view skill) {
+  auto event = log::Warn();
+  if (!skill.empty()) event.Str("skill", skill);
+  event.Err(err).Msg(message);
 }
 
 Status RemoveAppSkillIndex(const fs::path& skills_dir, std::string_view name) {

@@ -67,6 +67,11 @@ Status UpsertSkillDocSection(const std::filesystem::path& workspace, std::string
 // Removes the skill's block from <workspace>/<file>; true when one was removed and written.
 bool RemoveSkillDocSection(const std::filesystem::path& workspace, std::string_view file, std::string_view name);
 
+// Logs (warn) an index or block update that failed after the skill's folder was written or
+// deleted: the caller still succeeds, and the record lags until the next successful update.
+// `message` is fixed ("failed to update skills.json"); `skill` is added when not empty.
+void WarnSkillFileUpdate(std::string_view message, const Error& err, std::string_view skill = {});
+
 // The index operations of the bound methods, over a skills folder: the upsert above, and a
 // removal that leaves a missing index missing and fails with "read skills index: ..." or
 // "parse skills index: ..." on a bad one.
