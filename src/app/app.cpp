@@ -12,6 +12,7 @@
 #include "app/literature_service.h"
 #include "app/mcp_service.h"
 #include "app/preview_service.h"
+#include "app/skills_service.h"
 #include "app/process_service.h"
 #include "app/small_services.h"
 #include "app/user_session_service.h"
@@ -101,6 +102,8 @@ App::App(std::string name, std::string version, AppHooks hooks)
       logs_.get(),
       layout_.get(),
       bots_.get(),
+      // The skill manager's methods; installs run under the application's context.
+      Own<SkillsService>(lifetime_, skills::InstallOptions{skills::SourceSettingsFromEnvironment(), {}}),
       preview_.get(),
       // The literature library: opens after the chat store, closes before it.
       literature_.get(),

@@ -9,9 +9,11 @@
 #include "tools/artifact/artifact_output_dir.h"
 #include "tools/artifact/artifact_write.h"
 #include "tools/artifact/output_dir_updater.h"
+#include "tools/channel/channel_tools.h"
 #include "tools/cron/cron_manager.h"
 #include "tools/process/process_tools.h"
 #include "tools/process/registry.h"
+#include "tools/skill/skill_tools.h"
 #include "tools/system/notifier.h"
 #include "tools/system/system_notify.h"
 #include "tools/system/system_run.h"
@@ -104,10 +106,16 @@ std::vector<BuiltinTool> MakeTable() {
       Plain<tools::artifact::ArtifactWriteTool>("artifact_write"),
       Plain<tools::workspace::WorkspaceWriteTool>("workspace_write"),
       Plain<tools::workspace::WorkspaceReadTool>("workspace_read"),
-      Pending("skill_create"),
-      Pending("skill_install"),
-      Pending("skill_list"),
-      Pending("skill_remove"),
+      // Skills in the turn's workspace folder; installs reach the hub and code host that the
+      // build and the environment name.
+      Plain<tools::skill::SkillCreateTool>("skill_create"),
+      {"skill_install",
+       [](const BuiltinToolDeps&) -> ToolPtr {
+         return std::make_shared<tools::skill::SkillInstallTool>(
+             skills::InstallOptions{skills::SourceSettingsFromEnvironment(), {}});
+       }},
+      Plain<tools::skill::SkillListTool>("skill_list"),
+      Plain<tools::skill::SkillRemoveTool>("skill_remove"),
       // Literature tools: the App is their literature back-end.
       Pending("literature_file_search"),
       Pending("literature_search"),
@@ -118,10 +126,17 @@ std::vector<BuiltinTool> MakeTable() {
       Pending("literature_get_node"),
       Pending("literature_get_paper"),
       Pending("literature_get_markdown"),
-      // Channel plug-ins over the live configuration.
-      Pending("channel_install"),
-      Pending("channel_list"),
-      Pending("channel_remove"),
+      // Channel skills; "channel_list" reads the connectors configured when the agent is built.
+      Plain<tools::channel::ChannelInstallTool>("channel_install"),
+      {"channel_list",
+       [](const BuiltinToolDeps& d) -> ToolPtr {
+         std::vector<std::string> connectors;
+         if (d.config) {
+           for (const auto& [name, connector] : d.config->channelConnectors) connectors.push_back(name);
+         }
+         return std::make_shared<tools::channel::ChannelListTool>(std::move(connectors));
+       }},
+      Plain<tools::channel::ChannelRemoveTool>("channel_remove"),
   };
 }
 

@@ -1,0 +1,97 @@
+#include "app/skills_service.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/files.h"
+#include "chat/layout.h"
+#include "config/paths.h"
+#include "rpc/binder.h"
+#include "skills/skill_files.h"
+#include "skills/skill_format.h"
+
+namespace kelvanto::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> BotSkillsDir(std::string_view bot_id) {
+  auto user = config::DefaultUserUUID();
+  if (!user) return Wrap(user.error(), "get user uuid");
+  return fs::path(chat::BotDirForUser(*user, bot_id)) / skills::kSkillsDir;
+}
+
+// The sanitised name, refused when it would name the skills folder itself or nothing.
+Result<std::string> RequiredSkillName(std::string_view bot_id, std::string_view skill_name) {
+  if (bot_id.empty() || skill_name.empty()) return Err("bot_id and skill_name are required");
+  std::string name = skills::SanitizeSkillName(skill_name);
+  if (!skills::UsableSkillName(name)) return Err("bot_id and skill_name are required");
+  return name;
+}
+
+}  // namespace
+
+void SkillsService::Register(rpc::Bindings& b) {
+  rpc::Bind(b, "InstallSkill", this, &SkillsService::InstallSkill);
+  rpc::Bind(b, "ListInstalledSkills", this, &SkillsService::ListInstalledSkills);
+  rpc::Bind(b, "RemoveInstalledSkill", this, &SkillsService::RemoveInstalledSkill);
+  rpc::Bind(b, "ScanSkillSecurity", this, &SkillsService::ScanSkillSecurity);
+}
+
+Result<base::Json> SkillsService::InstallSkill(std::string_view source, std::string_view url, std::string_view name,
+                                               std::string_view bot_id) {
+  if (url.empty()) return Err("url is required");
+  if (bot_id.empty()) return Err("bot_id is required");
+  const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
+  skills::InstallResult r = KV_TRY(skills::Install(lifetime_, dir, "skill", source, url, name, options_));
+  skills::SkillMetadata md;
+  if (auto text = base::ReadFile(fs::path(r.path) / "SKILL.md")) md = skills::ParseInstalledSkillMetadata(*text);
+  // The bot folder is the workspace the index lives in.
+  (void)skills::UpdateSkillsIndex(dir.parent_path(), r.name, md.description, md.trigger, false);
+  base::Json out = base::Json::object();
+  out["name"] = r.name;
+  out["path"] = r.path;
+  out["source"] = r.source;
+  out["message"] = r.message;
+  out["security"] = skills::SecurityReportJson(r.security);
+  return out;
+}
+
+Result<base::Json> SkillsService::ListInstalledSkills(std::string_view bot_id) {
+  if (bot_id.empty()) return Err("bot_id is required");
+  const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
+  auto text = base::ReadFile(dir / skills::kIndexFile);
+  base::Json out = base::Json::array();
+  if (!text) {
+    if (is(text.error(), ErrorKind::kNotExist)) return out;
+    return Wrap(text.error(), "read skills index");
+  }
+  for (const auto& e : KV_TRY(skills::ParseSkillsIndex(*text))) {
+    base::Json item = base::Json::object();
+    item["name"] = e.name;
+    item["description"] = e.description;
+    item["trigger"] = e.trigger;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Status SkillsService::RemoveInstalledSkill(std::string_view bot_id, std::string_view skill_name) {
+  if (bot_id.empty() || skill_name.empty()) return Err("bot_id and skill_name are required");
+  const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
+  const std::string name = KV_TRY(RequiredSkillName(bot_id, skill_name));
+  std::error_code ec;
+  fs::remove_all(dir / name, ec);
+  if (ec) return Err("remove skill dir: unlinkat {}: {}", (dir / name).string(), ec.message());
+  return skills::RemoveAppSkillIndex(dir, name);
+}
+
+Result<base::Json> SkillsService::ScanSkillSecurity(std::string_view bot_id, std::string_view skill_name) {
+  if (bot_id.empty() || skill_name.empty()) return Err("bot_id and skill_name are required");
+  const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
+  const std::string name = KV_TRY(RequiredSkillName(bot_id, skill_name));
+  return skills::SecurityReportJson(skills::ScanSecurity(dir / name));
+}
+
+}  // namespace kelvanto::app

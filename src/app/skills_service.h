@@ -1,0 +1,36 @@
+#pragma once
+// The settings screen's skill manager: install a skill package for a bot, list, remove and
+// scan its installed skills. These work in the "skills" folder of the bot's folder and keep
+// only "skills.json" in step (never AGENTS.md or TOOLS.md). Bound methods run on call-pool
+// threads at the same time as agent turns; the skills module's lock serialises the index.
+#include <string_view>
+
+#include "app/service.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_fwd.h"
+#include "skills/install.h"
+
+namespace kelvanto::app {
+
+class SkillsService final : public Service {
+ public:
+  // `lifetime` is the application's context: only shutdown cancels an install.
+  SkillsService(const Context& lifetime, skills::InstallOptions options)
+      : lifetime_(lifetime), options_(std::move(options)) {}
+  void Register(rpc::Bindings& b) override;
+
+  // {"name", "path", "source", "message", "security": {"blocked", "warnings", "issues", "summary"}}.
+  Result<base::Json> InstallSkill(std::string_view source, std::string_view url, std::string_view name,
+                                  std::string_view bot_id);
+  // [{"name", "description", "trigger"}] in index order; [] without "skills.json".
+  Result<base::Json> ListInstalledSkills(std::string_view bot_id);
+  Status RemoveInstalledSkill(std::string_view bot_id, std::string_view skill_name);
+  Result<base::Json> ScanSkillSecurity(std::string_view bot_id, std::string_view skill_name);
+
+ private:
+  const Context& lifetime_;
+  skills::InstallOptions options_;
+};
+
+}  // namespace kelvanto::app
