@@ -1,0 +1,120 @@
+// Skills through the application: the model installs a package in a chat turn, and the skill
+// manager's bound methods install, list, remove and scan a bot's skills.
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/app_test_fixture.h"
+#include "app/chat_turn_test_util.h"
+#include "chat/layout.h"
+#include "chatturn/test_event_recorder.h"
+#include "skills/skill_files.h"
+#include "tests/support/py_zip.h"
+#include "tests/support/stderr_capture.h"
+
+namespace kelvanto::app {
+namespace {
+
+using base::Json;
+using namespace app::testing;
+using kelvanto::chatturn::testing::EventRecorder;
+using kelvanto::testing::FakeOpenAIServer;
+using kelvanto::testing::OpenAIReply;
+using kelvanto::testing::StderrCapture;
+using kelvanto::testing::TempHome;
+
+class SkillsIntegrationTest : public ::testing::Test {
+ protected:
+  SkillsIntegrationTest() {
+    WriteText(ConfigFile(), FakeServerConfig(server_, "sk-test"));
+    app_.RegisterBindings(b_);
+    app_.Events().Attach(events_);
+    app_.OnStartup(shell_);
+    bot_ = Call("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+    session_ = Call("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+    kelvanto::testing::PyZip()
+        .File("review-main/SKILL.md",
+              "---\nname: Code Review\ndescription: reviews code\ntools_doc: |\n  ## Review\n  Run `review`.\n---\n"
+              "Steps.\n")
+        .Write(zip_);
+  }
+  ~SkillsIntegrationTest() override {
+    app_.OnShutdown();
+    log::Reset();
+  }
+
+  Json Call(std::string_view method, Json args) {
+    auto r = b_.Call(method, args);
+    EXPECT_TRUE(r) << method << ": " << r.error().text();
+    return r ? *r : Json();
+  }
+  std::string CallError(std::string_view method, Json args) {
+    auto r = b_.Call(method, args);
+    return r ? "<ok>" : r.error().text();
+  }
+  fs::path BotDir() { return chat::BotDirForUser(config::DefaultUserUUID().value(), bot_); }
+
+  TempHome home_;
+  StderrCapture err_;
+  FakeOpenAIServer server_{"sk-test"};
+  std::shared_ptr<platform::MemoryCredentialBackend> creds_ = std::make_shared<platform::MemoryCredentialBackend>();
+  FakeShell shell_;
+  App app_{kAppName, kAppVersion, InstantHooks(creds_)};
+  rpc::Bindings b_;
+  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
+  std::string bot_, session_;
+  fs::path zip_ = home_.root() / "review.zip";
+};
+
+TEST_F(SkillsIntegrationTest, SkillInstallInAChatTurnWritesPackageIndexAndBothBlocks) {
+  server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", "skill_install",
+                                         Json{{"source", "zip"}, {"url", zip_.string()}}.dump()));
+  server_.Enqueue(OpenAIReply().Content("装好了"));
+  server_.Enqueue(SummaryReply("装技能", "安装了技能", "装了 code-review"));
+  Call("SendChatStream", Json::array({"装一个技能", "", bot_, session_, Json::array()}));
+  ASSERT_TRUE(events_->WaitFor("sessions:refresh"));
+
+  const fs::path ws = chat::BotRuntimeDirForUser(config::DefaultUserUUID().value(), bot_);
+  EXPECT_TRUE(fs::exists(ws / "skills/code-review/SKILL.md"));
+  EXPECT_EQ(*skills::LoadSkillsIndex(ws), (std::vector<skills::SkillIndexEntry>{{"code-review", "reviews code", ""}}));
+  EXPECT_NE(ReadText(ws / "AGENTS.md").find(skills::SkillsListBlock({{"code-review", "reviews code", ""}})),
+            std::string::npos);
+  EXPECT_NE(ReadText(ws / "TOOLS.md").find(skills::SkillDocBlock("code-review", "## Review\nRun `review`.")),
+            std::string::npos);
+}
+
+TEST_F(SkillsIntegrationTest, TheSkillManagerMethods) {
+  const std::string agents_before = ReadText(BotDir() / "AGENTS.md");
+  Json installed = Call("InstallSkill", Json::array({"zip", zip_.string(), "", bot_}));
+  EXPECT_EQ(installed["name"], "code-review");
+  EXPECT_EQ(installed["message"], "Installed skill 'code-review' from zip");
+  EXPECT_EQ(installed["security"], (Json{{"blocked", false},
+                                         {"warnings", Json::array()},
+                                         {"issues", Json::array()},
+                                         {"summary", "PASSED: no security issues found"}}));
+  EXPECT_EQ(ReadText(BotDir() / "AGENTS.md"), agents_before);  // only the index is kept here
+  EXPECT_EQ(Call("ListInstalledSkills", Json::array({bot_})),
+            Json::array({Json{{"name", "code-review"}, {"description", "reviews code"}, {"trigger", ""}}}));
+
+  EXPECT_EQ(CallError("InstallSkill", Json::array({"zip", "", "", bot_})), "url is required");
+  EXPECT_EQ(CallError("InstallSkill", Json::array({"zip", zip_.string(), "", ""})), "bot_id is required");
+  for (std::string_view name : {"../", ".", "...", ""}) {
+    EXPECT_EQ(CallError("RemoveInstalledSkill", Json::array({bot_, name})), "bot_id and skill_name are required")
+        << name;
+    EXPECT_EQ(CallError("ScanSkillSecurity", Json::array({bot_, name})), "bot_id and skill_name are required") << name;
+  }
+  EXPECT_TRUE(fs::exists(BotDir() / "skills/code-review/SKILL.md"));
+
+  EXPECT_EQ(Call("ScanSkillSecurity", Json::array({bot_, "nothing-here"}))["summary"], "PASSED: no security issues found");
+  Call("RemoveInstalledSkill", Json::array({bot_, "Code Review"}));
+  EXPECT_FALSE(fs::exists(BotDir() / "skills/code-review"));
+  EXPECT_EQ(Call("ListInstalledSkills", Json::array({bot_})), Json::array());
+
+  fs::remove(BotDir() / "skills/skills.json");
+  Call("RemoveInstalledSkill", Json::array({bot_, "gone"}));
+  EXPECT_FALSE(fs::exists(BotDir() / "skills/skills.json"));  // a missing index stays missing
+  WriteText(BotDir() / "skills/skills.json", "[oops");
+  EXPECT_TRUE(CallError("ListInstalledSkills", Json::array({bot_})).starts_with("parse skills index: "));
+}
+
+}  // namespace
+}  // namespace kelvanto::app
