@@ -110,6 +110,7 @@ TEST_F(InstallTest, ArgumentAndNameErrorsDeleteNothing) {
   ASSERT_TRUE(Run("zip", zip.string()));
   fs::create_directories(skills() / "other");
   const auto before = Tree(skills());
+  const std::string missing = (root() / "missing.zip").string();
 
   struct Case {
     std::string_view source, url, name, error;
@@ -120,7 +121,7 @@ TEST_F(InstallTest, ArgumentAndNameErrorsDeleteNothing) {
       {"zip", zip.c_str(), "...", "could not determine package name; please specify one"},
       {"zip", zip.c_str(), "../", "could not determine package name; please specify one"},
       {"zip", zip.c_str(), "..", "could not determine package name; please specify one"},
-      {"zip", (root() / "missing.zip").c_str(), "", ""},
+      {"zip", missing, "", ""},
   };
   for (const Case& c : cases) {
     auto r = Run(c.source, c.url, c.name);
