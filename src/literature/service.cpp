@@ -199,9 +199,7 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
                     p.Abstract, p.ContentText, p.ContentMarkdown, p.FilePath, p.FileName, p.FileHash, p.Status,
                     p.SyncStatus, base::DumpJson(metadata), p.CreatedAt, p.UpdatedAt));
     KV_TRY(replaceChunks(p.ID, p.ContentText, p.Abstract, now));
-    // The heading tree is rebuilt here once the tree index exists; until then a paper keeps
-    // no stored nodes, as with the tree index off.
-    KV_TRY(conn.Run("DELETE FROM literature_doc_nodes WHERE paper_id=?", p.ID));
+    KV_TRY(rebuildTreeIndex(p));
     KV_TRY(tx.Commit());
   }
 

@@ -25,8 +25,10 @@
 #include "base/error.h"
 #include "base/json_box.h"
 #include "literature/paper.h"
+#include "literature/tree_index.h"
 #include "literature/vector_index.h"
 #include "store/db.h"
+#include "treeindex/tree.h"
 
 namespace kelvanto::literature {
 
@@ -114,6 +116,10 @@ class Service {
   Status Close();
   bool IsOpen() const;
   void SetVectorIndex(std::shared_ptr<VectorIndex> index);
+  // The heading-tree index is on from Open; while off, an upsert removes the paper's nodes.
+  void SetTreeIndexEnabled(bool on);
+  // Options with a blank root title are replaced by the defaults.
+  void SetTreeIndexOptions(treeindex::BuildOptions build);
   const std::filesystem::path& FilesDir() const { return filesDir_; }
 
   // ---- papers ----
@@ -134,6 +140,12 @@ class Service {
   Result<std::vector<SearchResult>> Search(const Context& ctx, SearchOptions opts);
   Result<std::vector<FileSearchResult>> FileSearch(const Context& ctx, SearchOptions opts);
   Result<std::vector<RAGResult>> RAGSearch(const Context& ctx, std::string_view query, int limit);
+
+  // ---- heading trees ----
+  // Full-text search over node titles, paths, summaries and previews (LIKE when the match
+  // cannot run); limit 1..30, else 10.
+  Result<std::vector<TreeSearchResult>> TreeSearch(const Context& ctx, std::string_view query, int limit);
+  Result<std::optional<DocNode>> GetNode(const Context& ctx, std::string_view id);
 
   // ---- notes ----
   Result<Note> AddNote(const Context& ctx, NoteInput in);
@@ -162,6 +174,8 @@ class Service {
   Result<std::vector<DuplicatePaperMatch>> findDuplicatePapers(const Paper& p);
   Status softDeleteDuplicatePapersTx(std::string_view replacement_id, std::vector<DuplicatePaperMatch>& matches);
   Status deleteVectorPoints(const Context& ctx, const std::vector<std::string>& chunk_ids, std::string_view what);
+  // Replaces the paper's stored tree inside the caller's transaction.
+  Status rebuildTreeIndex(const Paper& p);
   Result<std::vector<SearchResult>> searchLocked(const SearchOptions& opts);
   std::string ragNodeQuery(std::string_view column) const;
 
@@ -169,6 +183,8 @@ class Service {
   std::optional<store::DB> db_;  // empty once closed
   std::filesystem::path filesDir_;
   std::shared_ptr<VectorIndex> vector_;
+  bool treeOn_ = true;
+  treeindex::BuildOptions build_ = treeindex::DefaultBuildOptions();
 };
 
 // The current library of the application, replaced whole: a caller keeps the library it took

@@ -211,27 +211,26 @@ std::string FtsQuery(std::string_view query) {
 
 double ScoreFromRank(double rank) { return 1.0 - 1.0 / (std::fabs(rank) + 1.0); }
 
-std::string Snippet(std::string_view query, std::string_view abstract, std::string_view content_text) {
-  std::string_view field;
-  if (!base::IsBlank(abstract)) {
-    field = abstract;
-  } else if (!base::IsBlank(content_text)) {
-    field = content_text;
-  } else {
-    return "";
-  }
+std::string SnippetWindow(std::string_view field, std::string_view query, size_t before, size_t after,
+                          size_t max_runes) {
   const std::string lower_field = base::ToLower(field);
   const std::string lower_query = base::ToLower(query);
   const size_t b = lower_field.find(lower_query);
   if (b != std::string::npos) {
     // Positions found in the lower-cased text, clamped to the field and its characters.
-    size_t from = RuneStart(field, std::min(field.size(), b >= 60 ? b - 60 : 0));
-    size_t to = RuneStart(field, std::min(field.size(), b + query.size() + 120));
+    size_t from = RuneStart(field, std::min(field.size(), b >= before ? b - before : 0));
+    size_t to = RuneStart(field, std::min(field.size(), b + query.size() + after));
     if (to < from) to = from;
     return std::string(base::TrimSpace(field.substr(from, to - from)));
   }
-  if (base::RuneCount(field) > 180) return base::TruncateRunes(field, 180) + "...";
+  if (base::RuneCount(field) > max_runes) return base::TruncateRunes(field, max_runes) + "...";
   return std::string(field);
+}
+
+std::string Snippet(std::string_view query, std::string_view abstract, std::string_view content_text) {
+  if (!base::IsBlank(abstract)) return SnippetWindow(abstract, query, 60, 120, 180);
+  if (!base::IsBlank(content_text)) return SnippetWindow(content_text, query, 60, 120, 180);
+  return "";
 }
 
 Status CheckPaperID(std::string_view id) {

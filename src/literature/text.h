@@ -45,6 +45,11 @@ double ScoreFromRank(double rank);
 // Text around the query in the first non-blank of abstract and content (60 bytes before, 120
 // after, on character boundaries), else its first 180 characters with "..." when longer.
 std::string Snippet(std::string_view query, std::string_view abstract, std::string_view content_text);
+// The window of one field around the query (case-insensitive): `before` bytes before and
+// `after` bytes behind it, widened to whole characters and trimmed; without the query the
+// field's first `max_runes` characters with "..." when longer.
+std::string SnippetWindow(std::string_view field, std::string_view query, size_t before, size_t after,
+                          size_t max_runes);
 
 // A paper identifier names one folder: no separator, no NUL, not "." or "..".
 Status CheckPaperID(std::string_view id);
