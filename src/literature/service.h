@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_box.h"
+#include "literature/hybrid.h"
 #include "literature/paper.h"
 #include "literature/tree_index.h"
 #include "literature/vector_index.h"
@@ -118,8 +119,12 @@ class Service {
   void SetVectorIndex(std::shared_ptr<VectorIndex> index);
   // The heading-tree index is on from Open; while off, an upsert removes the paper's nodes.
   void SetTreeIndexEnabled(bool on);
-  // Options with a blank root title are replaced by the defaults.
-  void SetTreeIndexOptions(treeindex::BuildOptions build);
+  // Build options with a blank root title are replaced by the defaults; query-analysis
+  // options with 0 tokens too, keeping their switch and model.
+  void SetTreeIndexOptions(treeindex::BuildOptions build,
+                           treeindex::LLMOptions llm = treeindex::DefaultLLMOptions());
+  // The model client of the query analysis (none: rule analysis only).
+  void SetLLMClient(std::shared_ptr<treeindex::LLMClient> client);
   const std::filesystem::path& FilesDir() const { return filesDir_; }
 
   // ---- papers ----
@@ -146,6 +151,14 @@ class Service {
   // cannot run); limit 1..30, else 10.
   Result<std::vector<TreeSearchResult>> TreeSearch(const Context& ctx, std::string_view query, int limit);
   Result<std::optional<DocNode>> GetNode(const Context& ctx, std::string_view id);
+
+  // ---- hybrid search ----
+  // Tree, keyword and vector hits merged; the query analysis never fails it. The model call
+  // and the vector search run without the library's lock.
+  Result<std::vector<HybridSearchResult>> HybridSearch(const Context& ctx, HybridSearchOptions opts);
+  // The analysis and the model call's error, if any (the analysis is then the rule one).
+  std::pair<QueryAnalysisResult, std::optional<Error>> AnalyzeQuery(const Context& ctx, std::string_view query,
+                                                                    std::string_view model, bool use_llm);
 
   // ---- notes ----
   Result<Note> AddNote(const Context& ctx, NoteInput in);
@@ -176,6 +189,8 @@ class Service {
   Status deleteVectorPoints(const Context& ctx, const std::vector<std::string>& chunk_ids, std::string_view what);
   // Replaces the paper's stored tree inside the caller's transaction.
   Status rebuildTreeIndex(const Paper& p);
+  Result<std::vector<HybridSearchResult>> chunkHybridResults(const HybridSearchOptions& opts);
+  Result<std::vector<HybridSearchResult>> vectorHybridResults(const Context& ctx, const HybridSearchOptions& opts);
   Result<std::vector<SearchResult>> searchLocked(const SearchOptions& opts);
   std::string ragNodeQuery(std::string_view column) const;
 
@@ -183,6 +198,8 @@ class Service {
   std::optional<store::DB> db_;  // empty once closed
   std::filesystem::path filesDir_;
   std::shared_ptr<VectorIndex> vector_;
+  std::shared_ptr<treeindex::LLMClient> llm_;
+  treeindex::LLMOptions llmOpts_ = treeindex::DefaultLLMOptions();
   bool treeOn_ = true;
   treeindex::BuildOptions build_ = treeindex::DefaultBuildOptions();
 };

@@ -233,6 +233,19 @@ std::string Snippet(std::string_view query, std::string_view abstract, std::stri
   return "";
 }
 
+std::string SnippetText(std::string_view raw, std::string_view query, size_t size) {
+  const std::string_view text = base::TrimSpace(raw);
+  if (text.empty()) return "";
+  const size_t b = base::ToLower(text).find(base::ToLower(query));
+  if (b != std::string::npos) {
+    const size_t from = RuneStart(text, std::min(text.size(), b >= size / 3 ? b - size / 3 : 0));
+    const size_t to = std::max(from, RuneStart(text, std::min(text.size(), from + size)));
+    return std::string(base::TrimSpace(text.substr(from, to - from)));
+  }
+  if (base::RuneCount(text) <= size) return std::string(text);
+  return base::TruncateRunes(text, size) + "...";
+}
+
 Status CheckPaperID(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
       id.find('\\') != std::string_view::npos || id.find('\0') != std::string_view::npos) {

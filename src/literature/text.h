@@ -51,6 +51,10 @@ std::string Snippet(std::string_view query, std::string_view abstract, std::stri
 std::string SnippetWindow(std::string_view field, std::string_view query, size_t before, size_t after,
                           size_t max_runes);
 
+// Up to `size` bytes of the trimmed text from size/3 bytes before the query (case-insensitive)
+// on character boundaries; without the query the first `size` characters, "..." when longer.
+std::string SnippetText(std::string_view text, std::string_view query, size_t size);
+
 // A paper identifier names one folder: no separator, no NUL, not "." or "..".
 Status CheckPaperID(std::string_view id);
 // The last path element of a file name; refused when it is empty, ".", ".." or holds NUL.

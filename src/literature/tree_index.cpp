@@ -15,7 +15,7 @@ constexpr const char* kNodeColumns[] = {"id",          "paper_id",   "parent_id"
                                         "path",        "level",      "summary",      "text_preview",
                                         "start_line",  "end_line",   "start_offset", "end_offset",
                                         "score_hint",  "metadata_json", "created_at", "updated_at"};
-constexpr int kNodeColumnCount = 17;
+}  // namespace
 
 std::string NodeColumns(std::string_view alias) {
   std::string out;
@@ -27,7 +27,7 @@ std::string NodeColumns(std::string_view alias) {
   return out;
 }
 
-DocNode ScanNode(const store::Statement& st, int first = 0) {
+DocNode ScanNode(const store::Statement& st, int first) {
   DocNode n;
   int i = first;
   n.ID = st.ColumnText(i++);
@@ -49,6 +49,8 @@ DocNode ScanNode(const store::Statement& st, int first = 0) {
   n.UpdatedAt = st.ColumnText(i++);
   return n;
 }
+
+namespace {
 
 // A metadata value as plain text: texts as they are, numbers in their shortest form, lists
 // and objects in a bracketed form ("[a b]", "map[k:v]").
@@ -131,9 +133,21 @@ void Service::SetTreeIndexEnabled(bool on) {
   treeOn_ = on;
 }
 
-void Service::SetTreeIndexOptions(treeindex::BuildOptions build) {
+void Service::SetTreeIndexOptions(treeindex::BuildOptions build, treeindex::LLMOptions llm) {
   std::lock_guard lock(mu_);
   build_ = base::IsBlank(build.rootTitle) ? treeindex::DefaultBuildOptions() : std::move(build);
+  if (llm.maxTokens == 0) {
+    treeindex::LLMOptions d = treeindex::DefaultLLMOptions();
+    d.enabled = llm.enabled;
+    d.model = std::move(llm.model);
+    llm = std::move(d);
+  }
+  llmOpts_ = std::move(llm);
+}
+
+void Service::SetLLMClient(std::shared_ptr<treeindex::LLMClient> client) {
+  std::lock_guard lock(mu_);
+  llm_ = std::move(client);
 }
 
 Status Service::rebuildTreeIndex(const Paper& p) {

@@ -33,6 +33,13 @@ struct TreeSearchResult {
 void to_json(base::Json& j, const TreeSearchResult& r);
 
 inline constexpr size_t kNodePreviewRunes = 1200;
+inline constexpr int kNodeColumnCount = 17;
+
+// The node columns in their read order, each prefixed with `alias` and a dot when given.
+std::string NodeColumns(std::string_view alias);
+// Reads the node columns from first..first+16; a NULL row (no node) reads as an empty node
+// with metadata {}.
+DocNode ScanNode(const store::Statement& st, int first = 0);
 
 // The root node's metadata: doi, authors, journal, category and publishedAt (always present),
 // then every metadata entry as trimmed text (a same-named entry wins).

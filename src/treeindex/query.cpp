@@ -74,6 +74,17 @@ bool ReadField(const base::Json& obj, const char* key, T& out) {
 
 }  // namespace
 
+void to_json(base::Json& j, const QueryAnalysis& a) {
+  j = base::Json::object();
+  j["query"] = a.query;
+  if (!a.rewrittenQuery.empty()) j["rewrittenQuery"] = a.rewrittenQuery;
+  if (!a.intent.empty()) j["intent"] = a.intent;
+  if (!a.terms.empty()) j["terms"] = a.terms;
+  if (!a.preferredNodeKinds.empty()) j["preferredNodeKinds"] = a.preferredNodeKinds;
+  if (!a.reason.empty()) j["reason"] = a.reason;
+  j["usedLLM"] = a.usedLLM;
+}
+
 LLMOptions DefaultLLMOptions() { return LLMOptions{}; }
 
 LLMOptions NormalizeLLMOptions(LLMOptions o) {

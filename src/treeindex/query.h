@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace kelvanto::treeindex {
 
@@ -65,6 +66,8 @@ struct QueryAnalysis {
   bool usedLLM = false;
   bool operator==(const QueryAnalysis&) const = default;
 };
+
+void to_json(base::Json& j, const QueryAnalysis& a);
 
 struct QueryOutcome {
   QueryAnalysis analysis{};
