@@ -1,0 +1,45 @@
+#pragma once
+// The library's vector index over the embedded vector store: chunk points keyed by chunk id
+// with the payload keys "chunk_id", "paper_id" and "title". Query texts are embedded before
+// the index's lock is taken, so a slow embedding never blocks other operations. Any thread.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "literature/embedding.h"
+#include "literature/vector_index.h"
+#include "vectorindex/store.h"
+
+namespace kelvanto::literature {
+
+// "ip", "dot", "inner" → dot product; "l2", "euclid", "euclidean" → distance; else cosine.
+vectorindex::Metric VectorStoreMetric(std::string_view name);
+
+class VectorStoreIndex : public VectorIndex, public DeletableVectorIndex, public ClosableVectorIndex {
+ public:
+  static Result<std::shared_ptr<VectorStoreIndex>> Open(std::string_view db_path, std::string_view collection,
+                                                         int dimension, std::string_view metric, bool hnsw,
+                                                         bool quantized, std::shared_ptr<EmbeddingClient> embedder,
+                                                         std::string_view model);
+
+  Result<std::vector<VectorHit>> Search(const Context& ctx, std::string_view query, int limit,
+                                        const std::map<std::string, std::string>& filter) override;
+  Result<std::vector<VectorHit>> SearchVector(const Context& ctx, const std::vector<float>& vector, int limit,
+                                              const std::map<std::string, std::string>& filter);
+  Status Upsert(const Context& ctx, std::string_view id, const std::vector<float>& vector,
+                const std::map<std::string, std::string>& payload);
+  Status Delete(const Context& ctx, std::string_view id) override;
+  Status Close() override;
+  int Dimension() const { return dimension_; }
+
+ private:
+  VectorStoreIndex() = default;
+  std::mutex mu_;
+  std::shared_ptr<vectorindex::Store> storage_;
+  std::shared_ptr<vectorindex::Collection> collection_;
+  std::shared_ptr<EmbeddingClient> embedder_;
+  std::string model_;
+  int dimension_ = 0;
+};
+
+}  // namespace kelvanto::literature

@@ -1,0 +1,96 @@
+// The library's vector index over the embedded store, with an embedder that maps words to
+// fixed vectors.
+#include "literature/vector_store_index.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::literature {
+namespace {
+
+class WordEmbedder : public EmbeddingClient {
+ public:
+  Result<std::vector<float>> Embed(const Context&, std::string_view text, std::string_view model) override {
+    ++calls;
+    last_model = std::string(model);
+    if (text == "x") return std::vector<float>{1, 0};
+    if (text == "y") return std::vector<float>{0, 1};
+    return std::vector<float>{1, 1};
+  }
+  int calls = 0;
+  std::string last_model;
+};
+
+TEST(VectorStoreMetric, Names) {
+  using vectorindex::Metric;
+  const std::vector<std::pair<std::string, Metric>> cases = {
+      {"IP", Metric::kDot},          {" dot ", Metric::kDot},   {"inner", Metric::kDot},
+      {"l2", Metric::kEuclidean},    {"Euclid", Metric::kEuclidean}, {"euclidean", Metric::kEuclidean},
+      {"cosine", Metric::kCosine},   {"", Metric::kCosine},     {"manhattan", Metric::kCosine},
+  };
+  for (const auto& [name, m] : cases) EXPECT_EQ(VectorStoreMetric(name), m) << name;
+}
+
+TEST(VectorStoreIndex, PointsFiltersAndLifecycle) {
+  kelvanto::testing::TempDir dir;
+  const std::string path = (dir.path() / "a" / "b" / "vector.db").string();
+  auto embedder = std::make_shared<WordEmbedder>();
+  auto opened = VectorStoreIndex::Open(path, " chunks ", 2, "cosine", true, true, embedder, " m ");
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto index = *opened;
+  const Context ctx = Context::Background();
+
+  ASSERT_TRUE(index->Upsert(ctx, " c1 ", {1, 0}, {{"paper_id", "p1"}, {" ", "dropped"}}));
+  ASSERT_TRUE(index->Upsert(ctx, "c2", {0, 1}, {{"paper_id", "p2"}}));
+  ASSERT_TRUE(index->Upsert(ctx, "c2", {1, 0.1f}, {{"paper_id", "p2"}, {"title", "T"}}));  // replaces
+  EXPECT_EQ(index->Upsert(ctx, " ", {1, 0}, {}).error().text(), "vector store point id is required");
+  EXPECT_EQ(index->Upsert(ctx, "c3", {}, {}).error().text(),
+            "vector store point dimension mismatch: expected 2, got 0");
+
+  auto all = index->Search(ctx, "x", 5, {{"paper_id", ""}});  // a blank value filters nothing
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ID, "c1");
+  EXPECT_EQ((*all)[0].Metadata, (std::map<std::string, std::string>{{"paper_id", "p1"}}));
+  EXPECT_EQ((*all)[1].Metadata.at("title"), "T");
+  EXPECT_EQ(embedder->last_model, "m");
+  auto one = index->Search(ctx, "x", 5, {{" paper_id ", " p2 "}});
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].ID, "c2");
+
+  const int calls = embedder->calls;
+  for (auto [q, limit] : std::vector<std::pair<std::string, int>>{{" ", 5}, {"x", 0}}) {
+    auto none = index->Search(ctx, q, limit, {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_EQ(embedder->calls, calls);
+  EXPECT_EQ(index->SearchVector(ctx, {1, 2, 3}, 5, {}).error().text(),
+            "vector store query dimension mismatch: expected 2, got 3");
+  EXPECT_TRUE(index->Delete(ctx, "unknown"));
+  EXPECT_TRUE(index->Delete(ctx, "c1"));
+  EXPECT_EQ(index->Search(ctx, "x", 5, {})->size(), 1u);
+  EXPECT_TRUE(index->Close());
+  EXPECT_TRUE(index->Close());
+
+  // Reopened with another size: refused, so the library runs without vectors.
+  auto other = VectorStoreIndex::Open(path, "chunks", 3, "cosine", true, true, embedder, "m");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "vector store collection chunks has dimension 2, not 3");
+  auto again = VectorStoreIndex::Open(path, "chunks", 2, "cos", false, false, nullptr, "m");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->Search(ctx, "x", 5, {})->empty());  // no embedder
+  EXPECT_EQ((*again)->SearchVector(ctx, {0, 1}, 5, {})->size(), 1u);  // the point survived
+
+  EXPECT_EQ(VectorStoreIndex::Open(" ", "c", 2, "", false, false, nullptr, "").error().text(),
+            "vector store db path is required");
+  EXPECT_EQ(VectorStoreIndex::Open(path, " ", 2, "", false, false, nullptr, "").error().text(),
+            "vector store collection is required");
+  EXPECT_EQ(VectorStoreIndex::Open(path, "c", 0, "", false, false, nullptr, "").error().text(),
+            "vector store dimension must be greater than zero");
+}
+
+}  // namespace
+}  // namespace kelvanto::literature
