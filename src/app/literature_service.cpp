@@ -18,6 +18,10 @@ void LiteratureService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "SetLiteraturePaperLocked", this, &LiteratureService::SetLiteraturePaperLocked);
   rpc::Bind(b, "SearchLiterature", this, &LiteratureService::SearchLiterature);
   rpc::Bind(b, "RAGLiterature", this, &LiteratureService::RAGLiterature);
+  rpc::Bind(b, "TreeSearchLiterature", this, &LiteratureService::TreeSearchLiterature);
+  rpc::Bind(b, "GetLiteratureNode", this, &LiteratureService::GetLiteratureNode);
+  rpc::Bind(b, "HybridSearchLiterature", this, &LiteratureService::HybridSearchLiterature);
+  rpc::Bind(b, "AnalyzeLiteratureQuery", this, &LiteratureService::AnalyzeLiteratureQuery);
   rpc::Bind(b, "AddLiteratureNote", this, &LiteratureService::AddLiteratureNote);
   rpc::Bind(b, "ListLiteratureNotes", this, &LiteratureService::ListLiteratureNotes);
   rpc::Bind(b, "UpdateLiteratureNote", this, &LiteratureService::UpdateLiteratureNote);
@@ -94,6 +98,37 @@ Result<std::vector<literature::RAGResult>> LiteratureService::RAGLiterature(std:
   auto lib = ref_.Get();
   if (!lib) return std::vector<literature::RAGResult>{};
   return lib->RAGSearch(ctx_, query, limit);
+}
+
+Result<std::vector<literature::TreeSearchResult>> LiteratureService::TreeSearchLiterature(std::string_view query,
+                                                                                       int limit) {
+  auto lib = ref_.Get();
+  if (!lib) return std::vector<literature::TreeSearchResult>{};
+  return lib->TreeSearch(ctx_, query, limit);
+}
+
+Result<base::Json> LiteratureService::GetLiteratureNode(std::string_view id) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  auto node = KV_TRY(lib->GetNode(ctx_, id));
+  return node ? base::Json(*node) : base::Json();
+}
+
+Result<std::vector<literature::HybridSearchResult>> LiteratureService::HybridSearchLiterature(
+    const literature::HybridSearchOptions& opts) {
+  auto lib = ref_.Get();
+  if (!lib) return std::vector<literature::HybridSearchResult>{};
+  return lib->HybridSearch(ctx_, opts);
+}
+
+Result<literature::QueryAnalysisResult> LiteratureService::AnalyzeLiteratureQuery(std::string_view query,
+                                                                                  bool use_llm,
+                                                                                  std::string_view model) {
+  auto lib = ref_.Get();
+  if (!lib) return literature::QueryAnalysisResult{};
+  auto [result, err] = lib->AnalyzeQuery(ctx_, query, model, use_llm);
+  if (err) return std::unexpected(*err);
+  return result;
 }
 
 Result<literature::Note> LiteratureService::AddLiteratureNote(const literature::NoteInput& in) {

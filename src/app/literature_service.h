@@ -42,6 +42,12 @@ class LiteratureService final : public Service {
   Result<literature::Paper> SetLiteraturePaperLocked(std::string_view id, bool locked);
   Result<std::vector<literature::SearchResult>> SearchLiterature(const literature::SearchOptions& opts);
   Result<std::vector<literature::RAGResult>> RAGLiterature(std::string_view query, int limit);
+  Result<std::vector<literature::TreeSearchResult>> TreeSearchLiterature(std::string_view query, int limit);
+  Result<base::Json> GetLiteratureNode(std::string_view id);
+  Result<std::vector<literature::HybridSearchResult>> HybridSearchLiterature(
+      const literature::HybridSearchOptions& opts);
+  Result<literature::QueryAnalysisResult> AnalyzeLiteratureQuery(std::string_view query, bool use_llm,
+                                                                 std::string_view model);
   Result<literature::Note> AddLiteratureNote(const literature::NoteInput& in);
   Result<std::vector<literature::Note>> ListLiteratureNotes(std::string_view paper_id, int limit);
   Result<literature::Note> UpdateLiteratureNote(const literature::NoteInput& in);

@@ -85,6 +85,23 @@ TEST_F(HostLiteratureTest, PaperNotesSearchAndDeleteOverTheBridge) {
   Json chunks = Result("RAGLiterature", Json::array({"学习", 5}));
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0]["paperId"], "p1");
+  // The paper's heading tree (its text alone: one root node), the hybrid search and the
+  // query analysis.
+  Json nodes = Result("TreeSearchLiterature", Json::array({"学习", 5}));
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]["node"]["kind"], "document");
+  EXPECT_EQ(nodes[0]["why"], Json::array({"node_fts"}));
+  const Json node = Result("GetLiteratureNode", Json::array({nodes[0]["node"]["id"]}));
+  EXPECT_EQ(node["paperId"], "p1");
+  EXPECT_TRUE(Result("GetLiteratureNode", Json::array({"missing"})).is_null());
+  Json hybrid = Result("HybridSearchLiterature", Json::array({Json{{"query", "学习"}, {"limit", 5}}}));
+  ASSERT_EQ(hybrid.size(), 2u);
+  std::vector<std::string> sources = {hybrid[0]["source"], hybrid[1]["source"]};
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<std::string>{"keyword", "tree"}));
+  Json analysis = Result("AnalyzeLiteratureQuery", Json::array({"which methods", false, ""}));
+  EXPECT_EQ(analysis["analysis"]["intent"], "method");
+  EXPECT_EQ(analysis["analysis"]["usedLLM"], false);
 
   Json note = Result("AddLiteratureNote", Json::array({Json{{"paperId", "p1"}, {"markdown", "读后感"},
                                                             {"kind", "annotation"}, {"sourceText", "深度"}}}));
