@@ -2,7 +2,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "config/config.h"
+#include "config/endpoints.h"
 #include "config/file.h"
 #include "tests/support/temp_home.h"
 
@@ -19,7 +21,8 @@ TEST(DefaultConfigTest, SavedBytesMatchTheGoldenFile) {
   ASSERT_TRUE(saved.has_value());
   auto golden = base::ReadFile(std::string(KV_FIXTURES_DIR) + "/config/default.json");
   ASSERT_TRUE(golden.has_value()) << golden.error().text();
-  EXPECT_EQ(*saved, *golden);
+  // The golden file holds the built-in web-search address; tests run with it overridden.
+  EXPECT_EQ(*saved, base::ReplaceAll(*golden, kDefaultExaMCPURL, WebSearchMCPURL()));
 }
 
 TEST(DefaultConfigTest, RecordsShareNoMapsOrLists) {

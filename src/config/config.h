@@ -421,6 +421,8 @@ inline constexpr std::string_view kSpecialAssistantsPromptVersion = "2026-05-spe
 
 // A complete record with every default. Each call builds its own maps and lists.
 Config DefaultConfig();
+// The default web-search server "exa" (SSE at WebSearchMCPURL(), enabled).
+McpServerConfig DefaultExaServer();
 
 KV_CONFIG_CODEC(AppLocalGWConfig);
 KV_CONFIG_CODEC(AppRemoteGWConfig);

@@ -1,6 +1,9 @@
 #include "config/config.h"
 #include "config/endpoints.h"
 
+#include "base/env.h"
+#include "base/text.h"
+
 namespace kelvanto::config {
 
 namespace {
@@ -65,17 +68,23 @@ SessionConfig DefaultSession() {
   return s;
 }
 
+}  // namespace
+
+std::string WebSearchMCPURL() {
+  auto set = base::ProcessEnv()->Get(kWebSearchMCPURLEnv);
+  if (set && !base::IsBlank(*set)) return std::string(base::TrimSpace(*set));
+  return std::string(kDefaultExaMCPURL);
+}
+
 McpServerConfig DefaultExaServer() {
   McpServerConfig s;
   s.transport = "sse";
-  s.url = kDefaultExaMCPURL;
+  s.url = WebSearchMCPURL();
   s.headers = {{"accept", "application/json, text/event-stream"},
                {"content-type", "application/json"}};
   s.enabled = true;
   return s;
 }
-
-}  // namespace
 
 Config DefaultConfig() {
   Config c;

@@ -4,7 +4,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "config/dotenv.h"
+#include "config/endpoints.h"
 #include "config/jsonc.h"
 #include "config/paths.h"
 #include "generated/config_files.h"
@@ -104,8 +106,17 @@ Status SaveDefault(const fs::path& path) {
 }
 
 std::string_view ConfigTemplate() {
-  const EmbeddedFile* f = config_files_find("template.jsonc");
-  return f ? f->data : std::string_view();
+  // The web-search address follows its override, so a new user's file never names the
+  // outside host where tests and CI replaced it. Made once: the environment is fixed.
+  static const std::string text = [] {
+    const EmbeddedFile* f = config_files_find("template.jsonc");
+    if (!f) return std::string();
+    const std::string url = WebSearchMCPURL();
+    if (url == kDefaultExaMCPURL) return std::string(f->data);
+    return base::ReplaceAll(f->data, base::DumpJson(base::Json(std::string(kDefaultExaMCPURL))),
+                            base::DumpJson(base::Json(url)));
+  }();
+  return text;
 }
 
 }  // namespace kelvanto::config

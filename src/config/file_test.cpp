@@ -244,6 +244,20 @@ TEST_F(ConfigFileTest, SaveReportsAFolderThatCannotBeCreated) {
   EXPECT_EQ(saved_default.error().text().rfind("create config dir: ", 0), 0u);
 }
 
+// Every test runs with the web-search address on loopback (cmake/Modules.cmake): neither the
+// defaults nor a new user's file may name the outside host then.
+TEST_F(ConfigFileTest, TheWebSearchAddressFollowsItsOverride) {
+  auto set = base::ProcessEnv()->Get("KELVANTO_WEBSEARCH_MCP_URL");
+  ASSERT_TRUE(set.has_value()) << "tests must run with the override";
+  EXPECT_EQ(DefaultConfig().mcpServers["exa"].url, *set);
+  EXPECT_EQ(ConfigTemplate().find("mcp.exa.ai"), std::string_view::npos);
+  auto path = home_.root() / "fresh.json";
+  ASSERT_TRUE(SaveDefault(path));
+  auto loaded = Load(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(loaded->mcpServers["exa"].url, *set);
+}
+
 TEST_F(ConfigFileTest, TemplateLoadsAsTheDefaultsWithItsOwnValues) {
   ASSERT_TRUE(ConfigTemplate().starts_with("// ====="));
   auto path = home_.root() / "kelvanto.json";
