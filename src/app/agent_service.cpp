@@ -76,9 +76,9 @@ void AgentService::initAgentWithOptions(bool start_mcp) {
   deps.processes = processes_;
   deps.cron = cron;
   RegisterBuiltinTools(*registry, builtinTools_ ? *builtinTools_ : BuiltinTools(), deps);
-  // GAP: the MCP server manager is made here when missing; the bridged tools of the external
-  // servers already running are registered (configuredThirdPartyMCPTools), after starting
-  // them first when `start_mcp` is set and any external server is configured.
+  // The bridged tools of the external servers already running; a rebuild starts none (the
+  // warm-up does), so `start_mcp` stays false at every caller.
+  if (mcpTools_) registry->RegisterAll(mcpTools_());
   auto built = agent::New(std::move(agent_cfg), registry, Models());
   auto skills = agent::LoadSkills({std::string(kGlobalSkillsDir)});
   const size_t skill_count = skills.size();

@@ -35,6 +35,10 @@ class AgentService final : public Service {
   // Stops the cron manager of the current build (shutdown); its jobs end with it.
   void StopCron();
 
+  // The bridged tools of the external MCP servers already running, registered into every
+  // agent build (the MCP service makes its manager on the first call). Set before start-up.
+  void SetMcpTools(std::function<std::vector<std::shared_ptr<tools::Tool>>()> fn) { mcpTools_ = std::move(fn); }
+
   // Builds a model manager and then an agent from the live configuration and publishes
   // both. Runs at start-up and under the configuration's writer lock after each change, so
   // the agent always matches the configuration and model manager published last.
@@ -73,6 +77,7 @@ class AgentService final : public Service {
   ConfigService& config_;
   std::optional<std::vector<BuiltinTool>> builtinTools_;
   std::shared_ptr<tools::process::ProcessRegistry> processes_;
+  std::function<std::vector<std::shared_ptr<tools::Tool>>()> mcpTools_;
   // The cron manager of the current build; replaced (the old one stopped) by every rebuild.
   Published<std::shared_ptr<tools::cron::CronManager>> cron_;
   Published<models::ModelManagerPtr> models_;

@@ -11,6 +11,7 @@
 #include "app/config_service.h"
 #include "app/literature_service.h"
 #include "app/mcp_service.h"
+#include "mcp/catalogue.h"
 #include "app/preview_service.h"
 #include "app/skills_service.h"
 #include "app/process_service.h"
@@ -61,16 +62,33 @@ App::App(std::string name, std::string version, AppHooks hooks)
   bots_ = std::make_unique<BotsService>(chatSessions_->Chat(), *window_);
   preview_ = std::make_unique<PreviewService>(hooks_.clock);
   codeTasks_ = std::make_unique<CodeTasksService>(chatSessions_->Chat(), hooks_.clock);
-  chat_ = std::make_unique<ChatService>(chatSessions_->Chat(), events_, *agents_, hooks_.clock,
-                                        [tasks = codeTasks_.get()](const Context& ctx, std::string_view bot_id,
-                                                                   std::string_view session_id,
-                                                                   const workspace::BotContext* bot,
-                                                                   const std::string& turn_id) {
-                                          return tasks->contextWithCodeTask(ctx, bot_id, session_id, bot, turn_id);
-                                        });
+  // The MCP services: the servers' tools join every agent build, and each turn takes the
+  // services its session selected.
+  McpServiceDeps mcp_deps;
+  mcp_deps.lifetime = lifetime_;
+  mcp_deps.agent = [this] { return Agent(); };
+  mcp_ = std::make_unique<McpService>(*config_, chatSessions_->Chat(), std::move(mcp_deps));
+  agents_->SetMcpTools([this] { return mcp_->configuredThirdPartyMCPTools(); });
+  chat_ = std::make_unique<ChatService>(
+      chatSessions_->Chat(), events_, *agents_, hooks_.clock,
+      [tasks = codeTasks_.get()](const Context& ctx, std::string_view bot_id, std::string_view session_id,
+                                 const workspace::BotContext* bot, const std::string& turn_id) {
+        return tasks->contextWithCodeTask(ctx, bot_id, session_id, bot, turn_id);
+      },
+      [this](std::string_view bot_id, const std::vector<std::string>& selection) {
+        mcp::TurnMcp t = mcp_->resolveEffectiveMcpForTurn(bot_id, selection);
+        chatturn::TurnMcpSelection out;
+        out.selected = t.allowed.has_value();
+        if (t.allowed) out.allowed = *t.allowed;
+        if (t.rows) {
+          out.rows = t.rows->size();
+          out.summary = mcp::mcpSummaryText(*t.rows);
+        }
+        return out;
+      });
   literature_ = std::make_unique<LiteratureService>();
   userSession_ = std::make_unique<UserSessionService>(
-      *config_, *bots_, *chat_, chatSessions_->Chat(), events_,
+      *config_, *bots_, *chat_, chatSessions_->Chat(), *mcp_, events_,
       [this](std::string_view user) {
         for (Service* s : services_) s->OnUserSwitch(lifetime_, user);
       },
@@ -86,10 +104,10 @@ App::App(std::string name, std::string version, AppHooks hooks)
   services_ = {
       // The instance guard starts first; the tray and then the guard stop last.
       window_.get(),
-      // GAP: listed here as the gateway, the channel connectors and the MCP servers, so that
-      // shutdown stops the MCP servers, then the channel connectors, then disconnects the
-      // gateway (without falling back to a local gateway).
-      Own<McpService>(lifetime_),
+      // GAP: listed here as the gateway and the channel connectors, so that shutdown stops the
+      // MCP servers, then the channel connectors, then disconnects the gateway (without falling
+      // back to a local gateway).
+      mcp_.get(),
       // The secret store, then the configuration file.
       config_.get(),
       // The code-task manager (at most 20 checkpoints, made with the App): its change hook

@@ -54,6 +54,7 @@ class ConfigService;
 class LayoutService;
 class LiteratureService;
 class LogService;
+class McpService;
 class PreviewService;
 class ProcessService;
 class UserSessionService;
@@ -156,6 +157,7 @@ class App {
   BotsService& Bots() { return *bots_; }
   ChatService& Chat() { return *chat_; }
   PreviewService& Preview() { return *preview_; }
+  McpService& Mcp() { return *mcp_; }
   UserSessionService& UserSession() { return *userSession_; }
   LiteratureService& Literature() { return *literature_; }
   // Shortcuts to the records other parts read most.
@@ -203,6 +205,7 @@ class App {
   std::unique_ptr<BotsService> bots_;
   std::unique_ptr<PreviewService> preview_;
   std::unique_ptr<CodeTasksService> codeTasks_;  // outlives the turns, which record into it
+  std::unique_ptr<McpService> mcp_;
   std::unique_ptr<ChatService> chat_;  // the streamed turns, over the chat data
   std::unique_ptr<LiteratureService> literature_;
   // Last: its warm-ups use the services above and end before they go.

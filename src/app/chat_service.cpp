@@ -7,13 +7,15 @@
 namespace kelvanto::app {
 
 ChatService::ChatService(chat::Chat& chat, rpc::EventSink& events, AgentService& agents, const base::Clock* clock,
-                         chatturn::CodeTaskAttach code_task)
+                         chatturn::CodeTaskAttach code_task,
+                         decltype(chatturn::ChatTurnsOptions::mcp_for_turn) mcp_for_turn)
     : turns_(std::make_unique<chatturn::ChatTurns>(chat, events, [&agents] { return agents.Agent(); },
                                                    chatturn::ChatTurnsOptions{.clock = clock,
                                                                               .make_timers = {},
                                                                               .contributors =
                                                                                   BuiltinTurnContributors(chat),
-                                                                              .code_task = std::move(code_task)})) {}
+                                                                              .code_task = std::move(code_task),
+                                                                              .mcp_for_turn = std::move(mcp_for_turn)})) {}
 
 void ChatService::Stop(const Context&) {
   log::Info().Msg("shutdown: stopping chat streams");

@@ -16,10 +16,11 @@ namespace kelvanto::app {
 
 class ChatService final : public Service {
  public:
-  // `clock` null: the system clock.
-  // `code_task` attaches the code task to each turn.
+  // `clock` null: the system clock. `code_task` attaches the code task to each turn;
+  // `mcp_for_turn` decides each turn's MCP services (empty: none).
   ChatService(chat::Chat& chat, rpc::EventSink& events, AgentService& agents, const base::Clock* clock,
-              chatturn::CodeTaskAttach code_task = {});
+              chatturn::CodeTaskAttach code_task = {},
+              decltype(chatturn::ChatTurnsOptions::mcp_for_turn) mcp_for_turn = {});
   void Register(rpc::Bindings& b) override;
   // Stops every turn and waits for them within a bound, before the stores close.
   void Stop(const Context& ctx) override;

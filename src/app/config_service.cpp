@@ -2,6 +2,8 @@
 // and what remains of the browser automation.
 #include "app/config_service.h"
 
+#include "mcp/catalogue.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,10 +86,10 @@ std::shared_ptr<const config::Config> ConfigService::LoadStartup() {
   auto cfg = std::make_shared<config::Config>(loaded ? std::move(*loaded) : config::DefaultConfig());
   if (!loaded) noteUnreadableConfig(*path);
 
-  // GAP: ensureMcpServiceDefaults(cfg) adds the MCP service defaults here and reports
-  // whether it changed the record; a change saves the file like a migration does.
+  // The MCP service defaults (and the legacy key's move) are saved like a secret migration.
+  const bool defaults = mcp::ensureMcpServiceDefaults(cfg.get());
   bool migrated = secrets::migrateConfigSecrets(*Secrets(), cfg.get());
-  if (migrated) {
+  if (migrated || defaults) {
     if (auto saved = saveConfigFile(*path, *cfg); !saved) {
       log::Warn().Err(saved.error()).Msg("failed to save migrated secret refs");
     }

@@ -74,6 +74,9 @@ class ConfigService final : public Service {
   // Sets the user's folder up and names it in "default.user" ("ensure user workspace: %w"),
   // then makes the user's file live (the defaults when it cannot be loaded). Returns its path.
   Result<std::filesystem::path> LoadUser(std::string_view user);
+  // Adds the MCP service defaults to the live record (published, not saved). True when it
+  // changed anything.
+  bool EnsureLiveMcpDefaults();
   // Moves plain secrets of the live record into the secret store; when any moved, the record
   // is published and saved at once (a failed save is logged). True when any moved.
   bool MigrateLiveSecrets(const std::filesystem::path& path);

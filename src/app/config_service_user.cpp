@@ -1,5 +1,7 @@
 // The configuration side of a switch to another user.
 #include "app/config_service.h"
+
+#include "mcp/catalogue.h"
 #include "base/log.h"
 #include "config/file.h"
 #include "config/paths.h"
@@ -22,6 +24,14 @@ Result<fs::path> ConfigService::LoadUser(std::string_view user) {
   }
   cfg_.Store(cfg);
   return *path;
+}
+
+bool ConfigService::EnsureLiveMcpDefaults() {
+  std::lock_guard writer(writeMu_);
+  auto next = std::make_shared<config::Config>(*LiveOrDefault());
+  if (!mcp::ensureMcpServiceDefaults(next.get())) return false;
+  cfg_.Store(next);
+  return true;
 }
 
 bool ConfigService::MigrateLiveSecrets(const fs::path& path) {

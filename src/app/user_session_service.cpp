@@ -5,6 +5,7 @@
 
 #include "app/bots_service.h"
 #include "app/chat_service.h"
+#include "app/mcp_service.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -26,13 +27,14 @@ double MillisSince(Clock::time_point start) {
 }  // namespace
 
 UserSessionService::UserSessionService(ConfigService& config, BotsService& bots, ChatService& turns,
-                                       chat::Chat& chat, rpc::EventSink& events,
+                                       chat::Chat& chat, McpService& mcp, rpc::EventSink& events,
                                        std::function<void(std::string_view user)> switch_services,
                                        std::function<bool()> app_ready, UserSessionHooks hooks)
     : config_(config),
       bots_(bots),
       turns_(turns),
       chat_(chat),
+      mcp_(mcp),
       events_(events),
       switchServices_(std::move(switch_services)),
       appReady_(std::move(app_ready)),
@@ -73,8 +75,8 @@ Result<fs::path> UserSessionService::initUserSessionFast(std::string_view user_i
   }
   log::Info().Str("userID", user).Msg("user runtime layout repaired");
 
-  // GAP: ensureMcpServiceDefaults joins here with the MCP services; it changes nothing yet.
-  const bool changed = config_.MigrateLiveSecrets(path);
+  const bool defaults = config_.EnsureLiveMcpDefaults();
+  const bool changed = config_.MigrateLiveSecrets(path) || defaults;
   initChatStoreFast(user);
   if (changed) {
     if (auto saved = config_.SaveLive(path); !saved) {
@@ -105,8 +107,8 @@ void UserSessionService::startUserSessionWarmup(std::string_view user_id) {
 }
 
 std::vector<UserSessionService::Task> UserSessionService::tasks() const {
-  // In launch order. Not here until their parts exist: "mcp-tools" (before
-  // "stream-reconcile"), "channel-auto-start", "schedule-reminder".
+  // In launch order. Not here until their parts exist: "channel-auto-start",
+  // "schedule-reminder".
   return {
       {"special-assistants",
        [](const config::Config& c) { return c.specialAssistants.autoRepairOnStart; },
@@ -123,6 +125,7 @@ std::vector<UserSessionService::Task> UserSessionService::tasks() const {
            log::Warn().Err(s.error()).Str("userID", user).Msg("chat store reindex failed during user session warmup");
          }
        }},
+      {"mcp-tools", {}, [this](const std::string&) { mcp_.startMCPToolsForCurrentAgent(); }},
       {"stream-reconcile", {}, [this](const std::string& user) { chatturn::ReconcileStreamStates(chat_, user); }},
       {"literature-service", {}, [this](const std::string& user) {
          if (initLiterature_) initLiterature_(user);

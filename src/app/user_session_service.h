@@ -13,6 +13,7 @@
 
 #include "app/app_threads.h"
 #include "app/config_service.h"
+#include "app/mcp_service.h"
 #include "app/service.h"
 #include "app/user_session_hooks.h"
 #include "base/error.h"
@@ -34,7 +35,7 @@ class UserSessionService final : public Service {
   // the App's order). `app_ready` tells whether start-up has set the application up;
   // warm-up events are sent only then.
   UserSessionService(ConfigService& config, BotsService& bots, ChatService& turns, chat::Chat& chat,
-                     rpc::EventSink& events, std::function<void(std::string_view user)> switch_services,
+                     McpService& mcp, rpc::EventSink& events, std::function<void(std::string_view user)> switch_services,
                      std::function<bool()> app_ready, UserSessionHooks hooks = {});
   ~UserSessionService() override;
   void Register(rpc::Bindings& b) override;
@@ -90,6 +91,7 @@ class UserSessionService final : public Service {
   BotsService& bots_;
   ChatService& turns_;
   chat::Chat& chat_;
+  McpService& mcp_;  // the warm-up's "mcp-tools"
   rpc::EventSink& events_;
   std::function<void(std::string_view user)> switchServices_;
   std::function<bool()> appReady_;

@@ -1,6 +1,8 @@
 // A switch to another user and the warm-up after it; the chat store at start-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -211,12 +213,12 @@ TEST_F(UserSessionTest, WarmupTasksFollowTheirSettings) {
   App& app = Start();
   config::Config cfg = config::DefaultConfig();
   EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg),
-            (std::vector<std::string>{"special-assistants", "chat-store-reindex", "stream-reconcile",
+            (std::vector<std::string>{"special-assistants", "chat-store-reindex", "mcp-tools", "stream-reconcile",
                                       "literature-service"}));
   cfg.specialAssistants.autoRepairOnStart = false;
   cfg.storage.chat.reindex_on_start = false;
   EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg),
-            (std::vector<std::string>{"stream-reconcile", "literature-service"}));
+            (std::vector<std::string>{"mcp-tools", "stream-reconcile", "literature-service"}));
 
   // Blank identifiers start nothing and send nothing.
   app.UserSession().startUserSessionWarmup("   ");
@@ -228,11 +230,12 @@ TEST_F(UserSessionTest, WarmupTasksFollowTheirSettings) {
             R"({"specialAssistants": {"autoRepairOnStart": false}, "storage": {"chat": {"reindex_on_start": false}}})");
   ASSERT_TRUE(app.UserSession().InitUserSession("u4", ""));
   ASSERT_TRUE(events_->WaitFor("done:u4", 1));
+  std::vector<std::string> u4;
   for (const auto& began : gate_.Began()) {
-    if (began.ends_with(":u4")) {
-      EXPECT_TRUE(began == "stream-reconcile:u4" || began == "literature-service:u4") << began;
-    }
+    if (began.ends_with(":u4")) u4.push_back(began);
   }
+  std::sort(u4.begin(), u4.end());
+  EXPECT_EQ(u4, (std::vector<std::string>{"literature-service:u4", "mcp-tools:u4", "stream-reconcile:u4"}));
 }
 
 // A user with `sessions` sessions of `messages` messages each, under one bot. Plain writes:

@@ -92,17 +92,19 @@ Status ChatTurns::sendChatStreamInternal(std::string_view message, std::string_v
     return Ok();
   }
 
-  // GAP: the MCP service catalogue decides here which of the session's services the turn may
-  // use, with their status rows; until it exists no service is known, so none is allowed.
-  std::vector<std::string> allowed;
+  // Only the services the session selected that are enabled and running; their status rows
+  // become the prompt's MCP summary.
+  TurnMcpSelection mcp;
+  if (options_.mcp_for_turn) mcp = options_.mcp_for_turn(bot_id, mcp_servers);
   log::Info()
       .Any("mcpServers_raw", Json(mcp_servers))
       .Int("mcpServers_len", static_cast<int64_t>(mcp_servers.size()))
-      .Bool("allowedMcp_nil", true)
-      .Any("allowedMcp", Json::array())
-      .Int("mcpEffectiveSummary", 0)
+      .Bool("allowedMcp_nil", !mcp.selected)
+      .Any("allowedMcp", mcp.selected ? Json(mcp.allowed) : Json(nullptr))
+      .Int("mcpEffectiveSummary", static_cast<int64_t>(mcp.rows))
       .Int("partsCount", static_cast<int64_t>(parts.size()))
       .Msg("SendChatStream MCP filtering");
+  std::vector<std::string> allowed = mcp.allowed;
 
   Turn turn;
   turn.key = chat::TurnRegistry::Key(bot_id, session_id);
@@ -112,7 +114,7 @@ Status ChatTurns::sendChatStreamInternal(std::string_view message, std::string_v
   if (bot_id.empty()) {
     log::Warn().Msg("SendChatStream called without botID");
   } else {
-    bot = loadTurnBotContext(chat_, bot_dir_id, allowed, clock_);
+    bot = loadTurnBotContext(chat_, bot_dir_id, allowed, mcp.summary, clock_);
   }
   turn.session_key = AgentSessionKey(bot_id, session_id);
   turn.message = std::string(message);

@@ -43,6 +43,14 @@ void ReconcileStreamStates(chat::Chat& chat, std::string_view user);
 // session, else "bot-<bot>-<session>".
 std::string AgentSessionKey(std::string_view bot_id, std::string_view session_id);
 
+// What the MCP service catalogue decides for one turn of a session's selection.
+struct TurnMcpSelection {
+  std::vector<std::string> allowed;  // the services the turn may use
+  bool selected = false;             // false: the selection held no key (the lists are absent)
+  size_t rows = 0;                   // status rows made
+  std::string summary;               // one line per row, for the prompt's MCP section
+};
+
 struct ChatTurnsOptions {
   // Times of the turn, its messages and its stream-state file (null: the system clock).
   const base::Clock* clock = nullptr;
@@ -53,6 +61,8 @@ struct ChatTurnsOptions {
   std::shared_ptr<const tools::TurnContextContributors> contributors;
   // Attaches the code task to each turn (empty: none).
   CodeTaskAttach code_task;
+  // The MCP services each turn may use (empty: none is allowed and there is no summary).
+  std::function<TurnMcpSelection(std::string_view bot_id, const std::vector<std::string>& selection)> mcp_for_turn;
 };
 
 class ChatTurns {

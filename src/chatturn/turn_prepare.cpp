@@ -11,6 +11,7 @@ namespace kelvanto::chatturn {
 
 std::shared_ptr<workspace::BotContext> loadTurnBotContext(chat::Chat& chat, std::string_view bot_id,
                                                           const std::vector<std::string>& allowed_mcp,
+                                                          const std::string& mcp_summary,
                                                           const base::Clock& clock) {
   auto user = chat.core().RawUser();
   if (!user) {
@@ -28,7 +29,7 @@ std::shared_ptr<workspace::BotContext> loadTurnBotContext(chat::Chat& chat, std:
   }
   auto bot = std::make_shared<workspace::BotContext>(std::move(*loaded));
   bot->McpEffective = allowed_mcp;
-  // GAP: McpStatusSummary takes the status rows of the MCP services once they exist.
+  bot->McpStatusSummary = mcp_summary;
   if (managed) {
     bot->AgentType = "code";
     bot->CodeMode = true;

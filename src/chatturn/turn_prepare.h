@@ -22,6 +22,7 @@ namespace kelvanto::chatturn {
 // cannot be read.
 std::shared_ptr<workspace::BotContext> loadTurnBotContext(chat::Chat& chat, std::string_view bot_id,
                                                           const std::vector<std::string>& allowed_mcp,
+                                                          const std::string& mcp_summary,
                                                           const base::Clock& clock);
 
 // An ordinary bot's session output folder (and its branch), or a code bot's repository
