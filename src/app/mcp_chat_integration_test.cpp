@@ -1,0 +1,221 @@
+// MCP servers in streamed chat turns, against the protocol's reference test server from the
+// npm registry over stdio and the loopback model server: a server saved and started through
+// the bound methods, its tools offered only to the turns that select it, a model calling one
+// by its safe name, stop and restart, the warm-up after a user switch, and shutdown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "agent/agent.h"
+#include "app/app.h"
+#include "app/app_test_fixture.h"
+#include "app/chat_turn_test_util.h"
+#include "chatturn/test_event_recorder.h"
+#include "config/paths.h"
+#include "mcp/process_group.h"
+#include "tests/support/stderr_capture.h"
+#include "tools/mcp/bridged_tool.h"
+#include "tools/registry.h"
+
+namespace kelvanto::app {
+namespace {
+
+using base::Json;
+using namespace app::testing;
+using kelvanto::chatturn::testing::EventRecorder;
+using kelvanto::testing::FakeOpenAIServer;
+using kelvanto::testing::OpenAIReply;
+using kelvanto::testing::StderrCapture;
+using kelvanto::testing::TempHome;
+
+const std::string kServer = KV_MCP_TEST_SERVER;
+
+// The server behind a shell that writes its process id first: the shell leads the server's
+// new process group and then becomes node, so the id names the group.
+Json ServerConfig(const fs::path& pid_file) {
+  return Json{{"command", "sh"},
+              {"args", Json::array({"-c", "echo $$ > \"$1\"; exec node \"$0\" stdio", kServer, pid_file.string()})},
+              {"enabled", true}};
+}
+
+pid_t ReadPid(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+std::vector<std::string> OfferedTools(const Json& body) {
+  std::vector<std::string> names;
+  for (const auto& t : body.value("tools", Json::array())) names.push_back(t["function"]["name"]);
+  return names;
+}
+
+std::string SystemPrompt(const Json& body) {
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "system") return m["content"].get<std::string>();
+  }
+  return "";
+}
+
+class McpChatIntegrationTest : public ::testing::Test {
+ protected:
+  McpChatIntegrationTest() {
+    if (!fs::exists(kServer)) return;
+    WriteText(ConfigFile(), FakeServerConfig(server_, "sk-test"));
+    app_.RegisterBindings(b_);
+    app_.Events().Attach(events_);
+    app_.OnStartup(shell_);
+    bot_ = Call("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+    session_ = Call("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+  }
+  ~McpChatIntegrationTest() override {
+    if (fs::exists(kServer) && !shut_) app_.OnShutdown();
+    log::Reset();
+  }
+  void SetUp() override {
+    if (!fs::exists(kServer)) GTEST_FAIL() << kServer << " is missing: run scripts/setup.sh";
+  }
+
+  Json Call(std::string_view method, Json args) {
+    auto r = b_.Call(method, args);
+    EXPECT_TRUE(r) << method << ": " << r.error().text();
+    return r ? *r : Json();
+  }
+  // One streamed turn with the given MCP selection (its replies enqueued first, the summary's
+  // last); returns once its summary was saved.
+  void Turn(const Json& selection, size_t turn_number) {
+    server_.Enqueue(SummaryReply("回声", "回声测试", "测了回声"));
+    Call("SendChatStream", Json::array({"hi", "", bot_, session_, selection}));
+    ASSERT_TRUE(events_->WaitFor("sessions:refresh", turn_number));
+  }
+  // The request of the last turn's final model call (the summary's is not streamed).
+  Json LastTurnBody() {
+    auto bodies = server_.ChatBodies();
+    for (auto it = bodies.rbegin(); it != bodies.rend(); ++it) {
+      if (it->value("stream", false)) return *it;
+    }
+    return Json();
+  }
+  std::shared_ptr<tools::Registry> Registry() { return app_.Agent()->Tools(); }
+
+  TempHome home_;
+  StderrCapture err_;
+  FakeOpenAIServer server_{"sk-test"};
+  std::shared_ptr<platform::MemoryCredentialBackend> creds_ = std::make_shared<platform::MemoryCredentialBackend>();
+  FakeShell shell_;
+  App app_{kAppName, kAppVersion, InstantHooks(creds_)};
+  rpc::Bindings b_;
+  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
+  std::string bot_, session_;
+  bool shut_ = false;
+  void Shutdown() {
+    shut_ = true;
+    app_.OnShutdown();
+  }
+};
+
+TEST_F(McpChatIntegrationTest, SelectedTurnsCallTheServersToolsUntilItStops) {
+  const fs::path pid_file = home_.root() / "server.pid";
+  const std::string safe = tools::mcp::SafeToolName("everything", "echo");
+
+  Call("SaveMcpConfig", Json::array({Json{{"everything", ServerConfig(pid_file)}}}));
+  Call("StartMcpServerByName", Json::array({"everything"}));
+  Json status = Call("GetMcpStatus", Json::array());
+  ASSERT_EQ(status.size(), 3u) << status.dump();
+  EXPECT_EQ(status[0]["name"], "everything");
+  EXPECT_EQ(status[0]["status"], "running");
+  const auto& listed = status[0]["tools"];
+  EXPECT_NE(std::find(listed.begin(), listed.end(), Json("echo")), listed.end());
+  EXPECT_EQ(status[1]["name"], "schedule_mcp");
+  EXPECT_EQ(status[1]["tools"], Json::array({"schedule"}));
+  EXPECT_EQ(status[2]["name"], "literature-library");
+  EXPECT_EQ(status[2]["tools"].size(), 8u);
+  const pid_t group = ReadPid(pid_file);
+  ASSERT_GT(group, 0);
+
+  // A selecting turn: the model calls the bridged echo by its safe name.
+  server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, R"({"message": "海鸥"})"));
+  server_.Enqueue(OpenAIReply().Content("它说了海鸥"));
+  Turn(Json::array({" everything ", "everything", "nobody"}), 1);
+  auto bodies = server_.ChatBodies();
+  ASSERT_GE(bodies.size(), 2u);
+  auto offered = OfferedTools(bodies[0]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), safe), offered.end());
+  const std::string prompt = SystemPrompt(bodies[0]);
+  EXPECT_NE(prompt.find("Effective services: everything\n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("- everything: runtime=running, policy=session, effective=true, reason=allowed"),
+            std::string::npos) << prompt;
+  std::string tool_answer;
+  for (const auto& m : bodies[1]["messages"]) {
+    if (m["role"] == "tool") tool_answer += m["content"].get<std::string>();
+  }
+  EXPECT_NE(tool_answer.find("Echo: 海鸥"), std::string::npos) << tool_answer;
+  EXPECT_EQ(events_->Of("chat:done").at(0)["content"], "它说了海鸥");
+
+  // A turn that does not select it is not offered the server's tools.
+  server_.Enqueue(OpenAIReply().Content("好"));
+  Turn(Json::array(), 2);
+  offered = OfferedTools(LastTurnBody());
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), safe), offered.end());
+  EXPECT_EQ(SystemPrompt(LastTurnBody()).find("Effective services"), std::string::npos);
+
+  // Stopped: the tools leave the agent and the server's whole group is gone.
+  Call("StopMcpServer", Json::array({"everything"}));
+  EXPECT_EQ(Registry()->Get(safe), nullptr);
+  EXPECT_TRUE(mcp::GroupMembers(group).empty());
+  server_.Enqueue(OpenAIReply().Content("没有了"));
+  Turn(Json::array({"everything"}), 3);
+  offered = OfferedTools(LastTurnBody());
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), safe), offered.end());
+  EXPECT_NE(SystemPrompt(LastTurnBody()).find(
+                "- everything: runtime=stopped, policy=session, effective=false, reason=SERVICE_OFFLINE"),
+            std::string::npos);
+
+  // Restarted: registered again under the same name; shutdown ends the new process.
+  Call("RestartMcpServer", Json::array({"everything"}));
+  EXPECT_NE(Registry()->Get(safe), nullptr);
+  const pid_t restarted = ReadPid(pid_file);
+  ASSERT_GT(restarted, 0);
+  EXPECT_NE(restarted, group);
+  Shutdown();
+  EXPECT_TRUE(mcp::GroupMembers(restarted).empty());
+  EXPECT_TRUE(server_.Problems().empty()) << Json(server_.Problems()).dump();
+}
+
+TEST_F(McpChatIntegrationTest, TheWarmUpAfterAUserSwitchStartsEnabledServers) {
+  const fs::path pid_file = home_.root() / "warm.pid";
+  Json off = ServerConfig(home_.root() / "never.pid");
+  off["enabled"] = false;
+  fs::create_directories(config::ConfigPath("u5").parent_path());
+  WriteText(config::ConfigPath("u5"),
+            Json{{"mcpServers", {{"everything", ServerConfig(pid_file)}, {"idle", off}}}}.dump());
+  Call("InitUserSession", Json::array({"u5", ""}));
+  ASSERT_TRUE(events_->WaitFor("app:session-warmup", 2));
+
+  Json status = Call("GetMcpStatus", Json::array());
+  auto row = [&](std::string_view name) {
+    for (const auto& r : status) {
+      if (r["name"] == name) return r;
+    }
+    return Json();
+  };
+  EXPECT_EQ(row("everything")["status"], "running") << status.dump();
+  EXPECT_EQ(row("idle")["status"], "stopped") << "a disabled server is not started";
+  // The defaults came back with the switch; "exa" points at the test's closed loopback port.
+  EXPECT_EQ(row("exa")["status"], "error");
+  EXPECT_NE(Registry()->Get(tools::mcp::SafeToolName("everything", "echo")), nullptr);
+  auto saved = config::Load(config::ConfigPath("u5"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->mcpServices.contains("literature-library")) << "the defaults were saved";
+
+  const pid_t group = ReadPid(pid_file);
+  ASSERT_GT(group, 0);
+  Shutdown();
+  EXPECT_TRUE(mcp::GroupMembers(group).empty());
+  EXPECT_FALSE(fs::exists(home_.root() / "never.pid"));
+}
+
+}  // namespace
+}  // namespace kelvanto::app
