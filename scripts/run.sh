@@ -39,6 +39,8 @@ if [[ $smoke -eq 0 ]]; then
 fi
 
 # ---- smoke run ----
+# The smoke run reaches no outside host: the web-search MCP server points at a closed port.
+export KELVANTO_WEBSEARCH_MCP_URL="${KELVANTO_WEBSEARCH_MCP_URL:-http://127.0.0.1:9/mcp}"
 work="$(mktemp -d)"
 log="$work/smoke.log"
 cleanup() { rm -rf "$work"; }
