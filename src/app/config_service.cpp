@@ -86,8 +86,9 @@ std::shared_ptr<const config::Config> ConfigService::LoadStartup() {
   auto cfg = std::make_shared<config::Config>(loaded ? std::move(*loaded) : config::DefaultConfig());
   if (!loaded) noteUnreadableConfig(*path);
 
-  // The MCP service defaults (and the legacy key's move) are saved like a secret migration.
-  const bool defaults = mcp::ensureMcpServiceDefaults(cfg.get());
+  // The MCP service defaults (and the legacy key's move) are saved like a secret migration,
+  // but only over a file that loaded: a damaged one stays as it is until the user saves.
+  const bool defaults = mcp::ensureMcpServiceDefaults(cfg.get()) && loaded.has_value();
   bool migrated = secrets::migrateConfigSecrets(*Secrets(), cfg.get());
   if (migrated || defaults) {
     if (auto saved = saveConfigFile(*path, *cfg); !saved) {
