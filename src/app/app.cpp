@@ -67,6 +67,10 @@ App::App(std::string name, std::string version, AppHooks hooks)
   McpServiceDeps mcp_deps;
   mcp_deps.lifetime = lifetime_;
   mcp_deps.agent = [this] { return Agent(); };
+  mcp_deps.literature_open = [this] {
+    auto library = literature_ ? literature_->Library() : nullptr;
+    return library && library->IsOpen();
+  };
   mcp_ = std::make_unique<McpService>(*config_, chatSessions_->Chat(), std::move(mcp_deps));
   agents_->SetMcpTools([this] { return mcp_->configuredThirdPartyMCPTools(); });
   chat_ = std::make_unique<ChatService>(

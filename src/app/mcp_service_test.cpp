@@ -83,7 +83,7 @@ TEST_F(McpServiceTest, ServiceSwitchesAndTheLegacyKey) {
   Json legacy = Call("GetMcpServiceStatus", Json::array({"literature_mcp"}));
   EXPECT_EQ(legacy["key"], "literature-library");
   EXPECT_EQ(legacy["type"], "virtual");
-  EXPECT_EQ(legacy["status"], "stopped") << "no library is open";
+  EXPECT_EQ(legacy["status"], "running") << "start-up opened the default user's library";
 
   EXPECT_EQ(Fails("SetMcpServiceEnabled", Json::array({"  ", true})), "service key is required");
   EXPECT_EQ(Fails("SetMcpServiceEnabled", Json::array({"ghost", true})), "mcp service \"ghost\" not found");
@@ -114,7 +114,7 @@ TEST_F(McpServiceTest, BotPolicyIsStoredNormalisedAndHostileIdentifiersTouchNoth
   for (const auto& r : effective) reasons[r["key"]] = r["reason"];
   EXPECT_EQ(reasons["exa"], "BOT_DENY");
   EXPECT_EQ(reasons["schedule_mcp"], "GLOBAL_DISABLED");
-  EXPECT_EQ(reasons["literature-library"], "SERVICE_OFFLINE");
+  EXPECT_EQ(reasons["literature-library"], "allowed");
 
   // A bot.json one level above the bots, where "../victim" would lead.
   const fs::path victim = config::WorkspacePath(user).parent_path() / "victim";
