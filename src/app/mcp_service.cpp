@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "config/paths.h"
 #include "mcp/test_server.h"
 #include "rpc/binder.h"
@@ -126,7 +127,7 @@ Status McpService::StartMcpServerByName(std::string_view name_view) {
   auto manager = ensureManager();
   auto cfg = config_.LiveOrDefault();
   auto entry = cfg->mcpServers.find(name);
-  if (entry == cfg->mcpServers.end()) return Err("mcp server {} not found in config", base::Json(name).dump());
+  if (entry == cfg->mcpServers.end()) return Err("mcp server {} not found in config", base::Quote(name));
   KV_TRY(manager->StartServer(deps_.lifetime, name, entry->second));
   registerServerTools(manager, name, true);
   return Ok();

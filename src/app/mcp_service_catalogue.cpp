@@ -45,7 +45,7 @@ Status McpService::SetMcpServiceEnabled(std::string_view key_view, bool enabled)
     return Ok();
   }
   auto cfg = config_.LiveOrDefault();
-  if (!cfg->mcpServers.contains(key)) return Err("mcp service {} not found", Json(key).dump());
+  if (!cfg->mcpServers.contains(key)) return Err("mcp service {} not found", base::Quote(key));
   KV_TRY(saveRuntimeConfig([&](config::Config& c) {
     if (auto it = c.mcpServers.find(key); it != c.mcpServers.end()) it->second.enabled = enabled;
   }));
