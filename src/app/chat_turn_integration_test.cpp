@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
+#include "app/streamed_app_test.h"
 #include "chat/layout.h"
 #include "chat/session_config.h"
 #include "chatturn/test_event_recorder.h"
@@ -26,38 +27,12 @@ using kelvanto::testing::OpenAIReply;
 using kelvanto::testing::StderrCapture;
 using kelvanto::testing::TempHome;
 
-class ChatTurnIntegrationTest : public ::testing::Test {
+class ChatTurnIntegrationTest : public StreamedAppTest {
  protected:
-  ChatTurnIntegrationTest() {
-    WriteText(ConfigFile(), FakeServerConfig(server_, "sk-test"));
-    app_.RegisterBindings(b_);
-    app_.Events().Attach(events_);
-    app_.OnStartup(shell_);
-    bot_ = Call("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
-    session_ = Call("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
-  }
-  ~ChatTurnIntegrationTest() override {
-    app_.OnShutdown();
-    log::Reset();
-  }
+  ChatTurnIntegrationTest() { StartWithBotAndSession(); }
 
-  Json Call(std::string_view method, Json args) {
-    auto r = b_.Call(method, args);
-    EXPECT_TRUE(r) << method << ": " << r.error().text();
-    return r ? *r : Json();
-  }
   Json Send(std::string_view text) { return Call("SendChatStream", Json::array({text, "", bot_, session_, Json::array()})); }
   fs::path SessionDir() { return chat::BotSessionDirForUser(config::DefaultUserUUID().value(), bot_, session_); }
-
-  TempHome home_;
-  StderrCapture err_;
-  FakeOpenAIServer server_{"sk-test"};
-  std::shared_ptr<platform::MemoryCredentialBackend> creds_ = std::make_shared<platform::MemoryCredentialBackend>();
-  FakeShell shell_;
-  App app_{kAppName, kAppVersion, InstantHooks(creds_)};
-  rpc::Bindings b_;
-  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
-  std::string bot_, session_;
 };
 
 TEST_F(ChatTurnIntegrationTest, AStreamedTurnOverHttpIsShownSavedAndSummarised) {

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
+#include "app/streamed_app_test.h"
 #include "chatturn/test_event_recorder.h"
 #include "config/paths.h"
 #include "mcp/process_group.h"
@@ -59,30 +60,15 @@ std::string SystemPrompt(const Json& body) {
   return "";
 }
 
-class McpChatIntegrationTest : public ::testing::Test {
+class McpChatIntegrationTest : public StreamedAppTest {
  protected:
   McpChatIntegrationTest() {
-    if (!fs::exists(kServer)) return;
-    WriteText(ConfigFile(), FakeServerConfig(server_, "sk-test"));
-    app_.RegisterBindings(b_);
-    app_.Events().Attach(events_);
-    app_.OnStartup(shell_);
-    bot_ = Call("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
-    session_ = Call("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
-  }
-  ~McpChatIntegrationTest() override {
-    if (fs::exists(kServer) && !shut_) app_.OnShutdown();
-    log::Reset();
+    if (fs::exists(kServer)) StartWithBotAndSession();
   }
   void SetUp() override {
     if (!fs::exists(kServer)) GTEST_FAIL() << kServer << " is missing: run scripts/setup.sh";
   }
 
-  Json Call(std::string_view method, Json args) {
-    auto r = b_.Call(method, args);
-    EXPECT_TRUE(r) << method << ": " << r.error().text();
-    return r ? *r : Json();
-  }
   // One streamed turn with the given MCP selection (its replies enqueued first, the summary's
   // last); returns once its summary was saved.
   void Turn(const Json& selection, size_t turn_number) {
@@ -100,20 +86,6 @@ class McpChatIntegrationTest : public ::testing::Test {
   }
   std::shared_ptr<tools::Registry> Registry() { return app_.Agent()->Tools(); }
 
-  TempHome home_;
-  StderrCapture err_;
-  FakeOpenAIServer server_{"sk-test"};
-  std::shared_ptr<platform::MemoryCredentialBackend> creds_ = std::make_shared<platform::MemoryCredentialBackend>();
-  FakeShell shell_;
-  App app_{kAppName, kAppVersion, InstantHooks(creds_)};
-  rpc::Bindings b_;
-  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
-  std::string bot_, session_;
-  bool shut_ = false;
-  void Shutdown() {
-    shut_ = true;
-    app_.OnShutdown();
-  }
 };
 
 TEST_F(McpChatIntegrationTest, SelectedTurnsCallTheServersToolsUntilItStops) {

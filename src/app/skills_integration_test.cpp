@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
+#include "app/streamed_app_test.h"
 #include "chat/layout.h"
 #include "chatturn/test_event_recorder.h"
 #include "skills/skill_files.h"
@@ -22,30 +23,15 @@ using kelvanto::testing::OpenAIReply;
 using kelvanto::testing::StderrCapture;
 using kelvanto::testing::TempHome;
 
-class SkillsIntegrationTest : public ::testing::Test {
+class SkillsIntegrationTest : public StreamedAppTest {
  protected:
   SkillsIntegrationTest() {
-    WriteText(ConfigFile(), FakeServerConfig(server_, "sk-test"));
-    app_.RegisterBindings(b_);
-    app_.Events().Attach(events_);
-    app_.OnStartup(shell_);
-    bot_ = Call("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
-    session_ = Call("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+    StartWithBotAndSession();
     kelvanto::testing::PyZip()
         .File("review-main/SKILL.md",
               "---\nname: Code Review\ndescription: reviews code\ntools_doc: |\n  ## Review\n  Run `review`.\n---\n"
               "Steps.\n")
         .Write(zip_);
-  }
-  ~SkillsIntegrationTest() override {
-    app_.OnShutdown();
-    log::Reset();
-  }
-
-  Json Call(std::string_view method, Json args) {
-    auto r = b_.Call(method, args);
-    EXPECT_TRUE(r) << method << ": " << r.error().text();
-    return r ? *r : Json();
   }
   std::string CallError(std::string_view method, Json args) {
     auto r = b_.Call(method, args);
@@ -53,15 +39,6 @@ class SkillsIntegrationTest : public ::testing::Test {
   }
   fs::path BotDir() { return chat::BotDirForUser(config::DefaultUserUUID().value(), bot_); }
 
-  TempHome home_;
-  StderrCapture err_;
-  FakeOpenAIServer server_{"sk-test"};
-  std::shared_ptr<platform::MemoryCredentialBackend> creds_ = std::make_shared<platform::MemoryCredentialBackend>();
-  FakeShell shell_;
-  App app_{kAppName, kAppVersion, InstantHooks(creds_)};
-  rpc::Bindings b_;
-  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
-  std::string bot_, session_;
   fs::path zip_ = home_.root() / "review.zip";
 };
 
