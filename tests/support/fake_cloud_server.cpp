@@ -133,6 +133,11 @@ void FakeCloudServer::Handle(const RecordedRequest& req, ResponseWriter& w) {
   w.Respond(reply.status, reply.body, {{"Content-Type", "application/json"}});
 }
 
+void FakeCloudServer::AddNorbrinCode(std::string code, std::string account) {
+  std::lock_guard lock(mu_);
+  norbrinCodes_[std::move(code)] = std::move(account);
+}
+
 FakeCloudServer::Reply FakeCloudServer::IssueTokens(const Json& profile, const std::string& account, bool with_user) {
   // mu_ held by the caller.
   const std::string access = "at-" + std::to_string(++serial_);
@@ -187,6 +192,12 @@ FakeCloudServer::Reply FakeCloudServer::Dispatch(const RecordedRequest& req) {
     refreshTokens_.erase(it);
     return IssueTokens(users_.at(account).profile, account, false);
   }
+  if (req.method == "POST" && req.path == "/api/v1/auth/norbrin/callback") {
+    auto it = norbrinCodes_.find(Text(body, "code"));
+    if (it == norbrinCodes_.end() || Text(body, "state").empty()) return {200, Envelope(10020, "invalid code")};
+    const std::string account = it->second;
+    return IssueTokens(users_.at(account).profile, account, true);
+  }
   if (req.path == "/api/v1/auth/me" || req.path == "/api/v1/user/me") {
     std::string account;
     if (auto denied = CheckBearer(req, &account)) return *denied;
@@ -209,6 +220,21 @@ FakeCloudServer::Reply FakeCloudServer::Dispatch(const RecordedRequest& req) {
       for (const Json& r : *it) uploaded_.push_back(r);
     }
     return {200, Envelope(0, "ok")};
+  }
+  if (req.method == "POST" && (req.path == "/api/v1/auth/norbrin/bind" || req.path == "/api/v1/auth/norbrin/unbind")) {
+    const bool bind = req.path.ends_with("/bind");
+    if (bind && !norbrinCodes_.count(Text(body, "code"))) return {200, Envelope(10020, "invalid code")};
+    Json& profile = users_.at(account).profile;
+    Json providers = Json::array();
+    if (auto p = profile.find("oauth_providers"); p != profile.end() && p->is_array()) {
+      for (const Json& name : *p) {
+        if (name != "norbrin") providers.push_back(name);
+      }
+    }
+    if (bind) providers.push_back("norbrin");
+    profile["oauth_providers"] = providers;
+    Json data = {{"user", profile}};
+    return {200, Envelope(0, "ok", &data)};
   }
   if (req.method == "POST" && req.path == "/api/v1/gateway/token") {
     Json data = {{"wsToken", "ws-" + account}, {"wsUrl", "ws://127.0.0.1:1/ws"}, {"expiresIn", 300}, {"region", "test"}};

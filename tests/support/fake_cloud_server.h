@@ -13,6 +13,7 @@
 //
 // Tokens are "at-<n>" and "rt-<n>". An unknown or expired access token gets HTTP 200 with
 // code 10011 (what the service sends); an unknown refresh token gets 401 with code 10012.
+// Norbrin: the code exchange, bind and unbind (AddNorbrinCode).
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,10 @@ class FakeCloudServer {
   void ExpireAccessTokens();
   // The next n bearer calls to non-auth paths answer code 10011 whatever their token.
   void FailNextWithExpiredToken(int n);
+  // A Norbrin authorization code that the code exchange answers with tokens of the account,
+  // and that a bind accepts (adding "norbrin" to the account's "oauth_providers"; an unbind
+  // removes it). Unknown codes get envelope code 10020.
+  void AddNorbrinCode(std::string code, std::string account);
   // The access token issued last; the refresh tokens that are still valid.
   std::string LastAccessToken() const;
   std::set<std::string> ValidRefreshTokens() const;
@@ -98,6 +103,7 @@ class FakeCloudServer {
   std::map<std::string, std::string> accessTokens_;      // token -> account
   std::set<std::string> expired_;
   std::map<std::string, std::string> refreshTokens_;     // valid token -> account
+  std::map<std::string, std::string> norbrinCodes_;     // code -> account
   std::map<std::string, Route> routes_;                  // "METHOD path"
   std::set<std::string> held_;
   bool released_ = false;
