@@ -15,6 +15,7 @@
 #include "chatturn/test_event_recorder.h"
 #include "cloud/address.h"
 #include "cloud/core.h"
+#include "httpclient/client.h"
 #include "tests/support/fake_cloud_server.h"
 #include "tests/support/stderr_capture.h"
 
@@ -338,6 +339,43 @@ TEST_F(CloudAccountTest, AChatTurnsUsageReachesTheCloudBySignOut) {
     EXPECT_EQ(r["call_count"], 1);
   }
   EXPECT_TRUE(found) << "uploaded: " << Json(cloud_.UploadedRecords()).dump();
+}
+
+TEST_F(CloudAccountTest, NorbrinSignInSwitchesToTheAccountsUserAsAPasswordSignInDoes) {
+  ScopedSnapshotEnv page{"KELVANTO_NORBRIN_URL", std::string("https://sign-in.example")};
+  ScopedSnapshotEnv client{"KELVANTO_NORBRIN_CLIENT_ID", std::string("nbr_abcdefghijklmnopqrstu1234")};
+  cloud_.AddNorbrinCode("nb-code", "ann@x.io");
+  auto start = Call("AuthNorbrinInit", Json::array());
+  ASSERT_TRUE(start) << start.error().text();
+  const std::string state = (*start)["state"];
+  auto waiting = Call("AuthNorbrinPoll", Json::array({state}));
+  ASSERT_TRUE(waiting) << waiting.error().text();
+  EXPECT_EQ((*waiting)["status"], "waiting_callback");
+
+  // The browser comes back with the code.
+  const std::string redirect = (*waiting)["redirectUri"];
+  auto page_reply = httpclient::NewNoKeepAliveTransport().Do(
+      Context::Background(), httpclient::NewRequest("GET", redirect + "?state=" + state + "&code=nb-code"));
+  ASSERT_TRUE(page_reply) << page_reply.error().text();
+  EXPECT_EQ(page_reply->status, 200);
+
+  auto done = Call("AuthNorbrinPoll", Json::array({state}));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ((*done)["ready"], true);
+  EXPECT_EQ((*done)["isLoggedIn"], true);
+  EXPECT_EQ((*done)["user"]["id"], kUser);
+  EXPECT_EQ(config::DefaultUserUUID().value(), kUser);
+  EXPECT_TRUE(fs::exists(config::ConfigPath(kUser)));
+  auto stored = StoredRefresh();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(cloud_.ValidRefreshTokens(), std::set<std::string>{*stored});
+
+  // Bound to the account now signed in; unbinding goes through the same session.
+  auto unbound = Call("AuthNorbrinUnbind", Json::array());
+  ASSERT_TRUE(unbound) << unbound.error().text();
+  EXPECT_EQ((*unbound)["user"]["id"], kUser);
+  EXPECT_EQ(cloud_.Requests("/api/v1/auth/norbrin/unbind").at(0).Header("Authorization"),
+            "Bearer " + cloud_.LastAccessToken());
 }
 
 }  // namespace

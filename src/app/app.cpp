@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "app/account_service.h"
 #include "app/agent_service.h"
+#include "app/article_service.h"
 #include "app/bots_service.h"
 #include "app/chat_service.h"
 #include "app/chat_sessions_service.h"
@@ -11,15 +14,18 @@
 #include "app/config_service.h"
 #include "app/literature_service.h"
 #include "app/mcp_service.h"
+#include "app/norbrin_service.h"
 #include "mcp/catalogue.h"
 #include "app/preview_service.h"
 #include "app/skills_service.h"
 #include "app/process_service.h"
+#include "app/update_service.h"
 #include "app/small_services.h"
 #include "app/user_session_service.h"
 #include "app/window_service.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "chat/chat_core.h"
 #include "rpc/binder.h"
 
 namespace kelvanto::app {
@@ -140,8 +146,24 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // schedule reminder job, so that shutdown stops them after the token reporter.
       // The cloud account: shutdown stops its token reporter, which uploads the last records.
       account_.get(),
-      // GAP: listed here as the wechat file watcher (cancels the article-file watcher), so that
-      // shutdown stops it before the token reporter.
+      // Norbrin sign-in: shutdown closes the callback servers of unfinished flows.
+      Own<NorbrinService>(*account_, [this] { return started_.load(); }, hooks_.clock),
+      // The article editor: shutdown cancels its file watcher before the token reporter stops.
+      Own<ArticleService>(*config_),
+      // Self-update and the default handler for files and addresses.
+      Own<UpdateService>(UpdateDeps{
+          .version = [this] { return Version(); },
+          .open = hooks_.open_with_default_handler
+                      ? hooks_.open_with_default_handler
+                      : [](std::string_view target) { return chat::OpenWithDefaultHandler(std::string(target)); },
+          .launcher = hooks_.update_launcher,
+          // After the delay: quit as the tray does, and end the process after 5 s in any case
+          // so the waiting install script can go on.
+          .quit = [this, exit = hooks_.exit_process] {
+            QuitApp();
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            exit(0);
+          }}),
       processes_.get(),
       // Stopped first: turns (and their summaries) end, within a bound, before the stores close.
       chat_.get(),

@@ -39,6 +39,7 @@
 
 namespace kelvanto::cloud {
 struct TokenReporterOptions;
+class UpdateLauncher;
 }  // namespace kelvanto::cloud
 
 namespace kelvanto::app {
@@ -107,6 +108,11 @@ struct AppHooks {
   UserSessionHooks user_session;
   // Changes the options of every token-usage reporter the account starts (its ticker).
   std::function<void(cloud::TokenReporterOptions&)> token_reporter_options;
+  // Opens an address or a file with the desktop's default handler, not waited for (empty:
+  // xdg-open). Tests record instead of opening a real browser.
+  std::function<Status(std::string_view target)> open_with_default_handler;
+  // Starts the self-update script and quits (null: setsid or pkexec, then QuitApp).
+  cloud::UpdateLauncher* update_launcher = nullptr;
 };
 
 class App {
