@@ -38,6 +38,10 @@ class AgentService final : public Service {
   // The bridged tools of the external MCP servers already running, registered into every
   // agent build (the MCP service makes its manager on the first call). Set before start-up.
   void SetMcpTools(std::function<std::vector<std::shared_ptr<tools::Tool>>()> fn) { mcpTools_ = std::move(fn); }
+  // The back-end every build gives the literature tools. Set before start-up.
+  void SetLiteratureBackend(std::shared_ptr<const tools::literature::LiteratureBackend> backend) {
+    literature_ = std::move(backend);
+  }
 
   // Builds a model manager and then an agent from the live configuration and publishes
   // both. Runs at start-up and under the configuration's writer lock after each change, so
@@ -78,6 +82,7 @@ class AgentService final : public Service {
   std::optional<std::vector<BuiltinTool>> builtinTools_;
   std::shared_ptr<tools::process::ProcessRegistry> processes_;
   std::function<std::vector<std::shared_ptr<tools::Tool>>()> mcpTools_;
+  std::shared_ptr<const tools::literature::LiteratureBackend> literature_;
   // The cron manager of the current build; replaced (the old one stopped) by every rebuild.
   Published<std::shared_ptr<tools::cron::CronManager>> cron_;
   Published<models::ModelManagerPtr> models_;

@@ -97,6 +97,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
         return out;
       });
   literature_ = std::make_unique<LiteratureService>();
+  agents_->SetLiteratureBackend(literature_->ToolBackend());
   userSession_ = std::make_unique<UserSessionService>(
       *config_, *bots_, *chat_, chatSessions_->Chat(), *mcp_, events_,
       [this](std::string_view user) {

@@ -23,6 +23,9 @@ class ProcessRegistry;
 namespace kelvanto::tools::cron {
 class CronManager;
 }
+namespace kelvanto::tools::literature {
+class LiteratureBackend;
+}
 
 namespace kelvanto::app {
 
@@ -51,6 +54,9 @@ struct BuiltinToolDeps {
   // This build's cron manager, made and started just before the tools (the previous
   // build's manager stopped first); without it the "cron" tool is not made.
   std::shared_ptr<tools::cron::CronManager> cron;
+  // The application's side of the literature tools (it reads whichever library is open at
+  // call time); without it the nine literature tools are not made.
+  std::shared_ptr<const tools::literature::LiteratureBackend> literature;
 };
 
 // One slot of the built-in tool table. A slot whose tool is not built yet has no factory and

@@ -11,6 +11,7 @@
 #include "tools/artifact/output_dir_updater.h"
 #include "tools/channel/channel_tools.h"
 #include "tools/cron/cron_manager.h"
+#include "tools/literature/literature_tools.h"
 #include "tools/process/process_tools.h"
 #include "tools/process/registry.h"
 #include "tools/skill/skill_tools.h"
@@ -46,6 +47,14 @@ BuiltinTool ProcessTool(std::string_view name) {
                        } else {
                          return std::make_shared<T>(d.processes, d.security_level, d.security_level_func);
                        }
+                     }};
+}
+
+// A slot of a literature tool; none without the literature back-end.
+template <class T>
+BuiltinTool LiteratureTool(std::string_view name) {
+  return BuiltinTool{name, [](const BuiltinToolDeps& d) -> ToolPtr {
+                       return d.literature ? std::make_shared<T>(d.literature) : nullptr;
                      }};
 }
 
@@ -117,15 +126,15 @@ std::vector<BuiltinTool> MakeTable() {
       Plain<tools::skill::SkillListTool>("skill_list"),
       Plain<tools::skill::SkillRemoveTool>("skill_remove"),
       // Literature tools: the App is their literature back-end.
-      Pending("literature_file_search"),
-      Pending("literature_search"),
-      Pending("literature_rag"),
-      Pending("literature_tree_search"),
-      Pending("literature_hybrid_search"),
-      Pending("literature_query_analysis"),
-      Pending("literature_get_node"),
-      Pending("literature_get_paper"),
-      Pending("literature_get_markdown"),
+      LiteratureTool<tools::literature::LiteratureFileSearchTool>("literature_file_search"),
+      LiteratureTool<tools::literature::LiteratureSearchTool>("literature_search"),
+      LiteratureTool<tools::literature::LiteratureRAGTool>("literature_rag"),
+      LiteratureTool<tools::literature::LiteratureTreeSearchTool>("literature_tree_search"),
+      LiteratureTool<tools::literature::LiteratureHybridSearchTool>("literature_hybrid_search"),
+      LiteratureTool<tools::literature::LiteratureQueryAnalysisTool>("literature_query_analysis"),
+      LiteratureTool<tools::literature::LiteratureGetNodeTool>("literature_get_node"),
+      LiteratureTool<tools::literature::LiteratureGetPaperTool>("literature_get_paper"),
+      LiteratureTool<tools::literature::LiteratureGetMarkdownTool>("literature_get_markdown"),
       // Channel skills; "channel_list" reads the connectors configured when the agent is built.
       Plain<tools::channel::ChannelInstallTool>("channel_install"),
       {"channel_list",

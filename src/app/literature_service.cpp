@@ -10,6 +10,11 @@ namespace kelvanto::app {
 
 using literature::kNotReady;
 
+LiteratureService::LiteratureService()
+    : toolBackend_(std::make_shared<LiteratureToolBackend>([this] { return ref_.Get(); })) {}
+
+LiteratureService::~LiteratureService() { toolBackend_->Detach(); }
+
 void LiteratureService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "UpsertLiteraturePaper", this, &LiteratureService::UpsertLiteraturePaper);
   rpc::Bind(b, "ListLiteraturePapers", this, &LiteratureService::ListLiteraturePapers);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/literature_tool_backend.h"
 #include "app/service.h"
 #include "base/json_fwd.h"
 #include "literature/service.h"
@@ -20,7 +21,9 @@ namespace kelvanto::app {
 
 class LiteratureService final : public Service {
  public:
-  LiteratureService() = default;
+  LiteratureService();
+  // Later calls of the tool back-end answer "not ready".
+  ~LiteratureService() override;
   void Register(rpc::Bindings& b) override;
   // Opens the default user's library, when there is one.
   void Start(const Context& ctx) override;
@@ -32,6 +35,9 @@ class LiteratureService final : public Service {
   void InitLiteratureService(std::string_view user);
   // The current library; null when none is open.
   std::shared_ptr<literature::Service> Library() const { return ref_.Get(); }
+  // What the agent's literature tools read the current library through; it may outlive
+  // this service.
+  std::shared_ptr<const tools::literature::LiteratureBackend> ToolBackend() const { return toolBackend_; }
 
   // ---- bound ----
   Result<literature::Paper> UpsertLiteraturePaper(const literature::PaperInput& in);
@@ -60,6 +66,7 @@ class LiteratureService final : public Service {
   // Calls from the page are never cancelled inside the library: a half-done upsert is
   // rolled back anyway, and the short operations end on their own.
   const Context ctx_ = Context::Background();
+  std::shared_ptr<LiteratureToolBackend> toolBackend_;
 };
 
 }  // namespace kelvanto::app
