@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kelvanto::mcp {
 namespace {
 
@@ -203,6 +205,47 @@ TEST(ResolveEffectiveMcpForTurn, SelectionRowsAndSummary) {
   TurnMcp signed_out = resolveEffectiveMcpForTurn(&c, facts, {"schedule_mcp"});
   EXPECT_TRUE(signed_out.allowed->empty());
   EXPECT_EQ((*signed_out.rows)[0]["reason"], "SERVICE_OFFLINE");
+}
+
+// The built-in literature service is allowed exactly while an agent exists, the library is
+// open and its switch is on; an absent switch counts as on.
+TEST(ResolveEffectiveMcpForTurn, LiteratureLibraryFollowsTheOpenLibraryAndItsSwitch) {
+  struct Case {
+    std::string name;
+    std::optional<bool> enabled;  // the "mcpServices" entry; none: absent
+    bool agent, open;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"open", true, true, true,
+       "- literature-library: runtime=running, policy=session, effective=true, reason=allowed"},
+      {"no entry is the enabled default", std::nullopt, true, true,
+       "- literature-library: runtime=running, policy=session, effective=true, reason=allowed"},
+      {"closed", true, true, false,
+       "- literature-library: runtime=stopped, policy=session, effective=false, reason=SERVICE_OFFLINE"},
+      {"no agent", true, false, true,
+       "- literature-library: runtime=stopped, policy=session, effective=false, reason=SERVICE_OFFLINE"},
+      {"switched off", false, true, true,
+       "- literature-library: runtime=running, policy=session, effective=false, reason=GLOBAL_DISABLED"},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = Empty();
+    if (c.enabled) cfg.mcpServices["literature-library"] = {.enabled = *c.enabled};
+    RuntimeFacts facts;
+    facts.agent = c.agent;
+    facts.literature_open = c.open;
+    TurnMcp t = resolveEffectiveMcpForTurn(&cfg, facts, {"literature-library", "no-such-service"});
+    ASSERT_TRUE(t.allowed && t.rows) << c.name;
+    ASSERT_EQ(t.rows->size(), 1u) << c.name << ": the unknown key has no row";
+    EXPECT_EQ(mcpSummaryText(*t.rows), c.line) << c.name;
+    const bool allowed = c.line.ends_with("reason=allowed");
+    EXPECT_EQ(*t.allowed, allowed ? std::vector<std::string>{"literature-library"} : std::vector<std::string>{})
+        << c.name;
+    // The legacy key gives the same decision under the canonical key.
+    TurnMcp legacy = resolveEffectiveMcpForTurn(&cfg, facts, {"literature_mcp"});
+    EXPECT_EQ(*legacy.allowed, *t.allowed) << c.name;
+    EXPECT_EQ((*legacy.rows)[0]["reason"], (*t.rows)[0]["reason"]) << c.name;
+  }
 }
 
 TEST(McpSummaryText, DefaultsForOddRows) {
