@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "app/literature_service.h"
 #include "base/json.h"
 #include "literature/test_util.h"
+#include "tests/support/temp_home.h"
 #include "tools/literature/literature_tools.h"
 #include "tools/registry.h"
 
@@ -122,6 +128,54 @@ TEST_F(LiteratureToolBackendTest, EachCallTakesTheLibraryOpenAtThatMoment) {
   // Once detached (the literature service is gone) nothing is read any more.
   backend_->Detach();
   EXPECT_EQ(Fails("literature_search", {{"query", "graph"}}), literature::kNotReady);
+}
+
+}  // namespace
+}  // namespace kelvanto::app
+
+namespace kelvanto::app {
+namespace {
+
+// Tool calls running while the library is re-opened again and again: each call either runs
+// on the library it took or finds none, and fails in no other way. Under the sanitizers this
+// also shows that no call touches a library after it was released.
+TEST(LiteratureToolBackendConcurrency, CallsDuringReopeningsNeverMeetAClosedLibrary) {
+  kelvanto::testing::TempHome home;
+  LiteratureService service;
+  service.InitLiteratureService("reader");
+  ASSERT_NE(service.Library(), nullptr);
+  ASSERT_TRUE(service.UpsertLiteraturePaper({.ID = "p1", .Title = "Graph theory", .ContentText = "graph"}));
+  auto tools = tools::literature::NewLiteratureTools(service.ToolBackend());
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::string> unexpected;
+  std::mutex mu;
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      const auto& tool = tools[t % 2 == 0 ? 1 : 7];  // literature_search, literature_get_paper
+      const Json args = t % 2 == 0 ? Json{{"query", "graph"}} : Json{{"id", "p1"}};
+      while (!stop.load()) {
+        auto r = tool->Execute(Context::Background(), args);
+        if (r) {
+          ++answered;
+        } else if (r.error().text() != literature::kNotReady) {
+          std::lock_guard lock(mu);
+          unexpected.push_back(r.error().text());
+          ++failed;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) service.InitLiteratureService("reader");
+  // Stop only once some call was answered, so the callers did run.
+  while (answered.load() == 0 && failed.load() == 0) std::this_thread::yield();
+  stop = true;
+  callers.clear();
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+  auto last = tools[1]->Execute(Context::Background(), Json{{"query", "graph"}});
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_EQ(last->size(), 1u);
 }
 
 }  // namespace
