@@ -1,0 +1,26 @@
+#pragma once
+// The file paths a unified diff names, checked before the diff is applied.
+//
+// Stateless: any thread may call these at any time.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvanto::repo {
+
+// Every path of the "diff --git", "---" and "+++" lines, checked by safeRepoPath against the
+// root; unique and sorted. Errors: "invalid patch path %q: %w", "scan patch: token too long"
+// (a line over 256 KiB).
+Result<std::vector<std::string>> validateRepoPatchPaths(std::string_view root, std::string_view patch);
+
+// The path token of the rest of a "--- "/"+++ " line: a quoted run up to the last quote, else
+// the first blank-separated field.
+std::string firstPatchPathField(std::string_view rest);
+// The token without quotes and one "a/" or "b/" prefix; second is false for no path
+// (empty, "/dev/null").
+std::pair<std::string, bool> normalizePatchPathToken(std::string_view token);
+
+}  // namespace kelvanto::repo

@@ -1,0 +1,90 @@
+#include "repo/tools_git.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "repo/git.h"
+
+namespace kelvanto::repo {
+
+std::vector<std::string_view> ScanLines(std::string_view text, size_t max_line, bool* too_long) {
+  std::vector<std::string_view> lines;
+  if (too_long) *too_long = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    size_t end = j == std::string_view::npos ? text.size() : j;
+    if (end - i > max_line) {
+      if (too_long) *too_long = true;
+      break;
+    }
+    lines.push_back(text.substr(i, end - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return lines;
+}
+
+Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args) {
+  GitOptions opts;
+  opts.timeout = kRepoGitTimeout;
+  opts.combine_output = true;
+  auto r = Run(ctx, root, args, opts);
+  const std::string shown = base::Join(args, " ");
+  if (!r) return Err("git {}: {}: ", shown, r.error().text());
+  if (r->exit_code != 0) return Err("git {}: exit status {}: {}", shown, r->exit_code, base::TrimSpace(r->out));
+  return std::move(r->out);
+}
+
+ApplyResult runGitApply(const Context& ctx, std::string_view root, std::string_view patch, bool check) {
+  std::vector<std::string> args = {"apply", "--whitespace=nowarn"};
+  if (check) args.push_back("--check");
+  GitOptions opts;
+  opts.timeout = kRepoApplyTimeout;
+  opts.input = std::string(patch);
+  ApplyResult out;
+  auto r = Run(ctx, root, args, opts);
+  if (!r) {
+    out.status = std::unexpected(r.error());
+    return out;
+  }
+  out.out = std::string(base::TrimSpace(r->out));
+  out.err = std::string(base::TrimSpace(r->err));
+  if (r->exit_code != 0) out.status = Err("exit status {}", r->exit_code);
+  return out;
+}
+
+Porcelain parsePorcelain(std::string_view out) {
+  Porcelain p;
+  for (std::string_view line : ScanLines(out, 64 * 1024)) {
+    if (line.size() < 4) continue;
+    std::string path(base::TrimSpace(line.substr(3)));
+    if (line.starts_with("??")) {
+      p.untracked.push_back(std::move(path));
+    } else {
+      p.changes.push_back(std::string(base::TrimSpace(line.substr(0, 2))) + " " + path);
+    }
+  }
+  std::sort(p.changes.begin(), p.changes.end());
+  std::sort(p.untracked.begin(), p.untracked.end());
+  return p;
+}
+
+base::Json repoStatus(const Context& ctx, std::string_view root) {
+  base::Json s = {{"root", std::string(root)},      {"isRepo", false},
+                  {"branch", ""},                   {"dirty", false},
+                  {"changes", base::Json::array()}, {"untracked", base::Json::array()}};
+  if (!runGit(ctx, root, {"rev-parse", "--is-inside-work-tree"})) return s;
+  s["isRepo"] = true;
+  if (auto b = runGit(ctx, root, {"branch", "--show-current"})) s["branch"] = std::string(base::TrimSpace(*b));
+  if (auto st = runGit(ctx, root, {"status", "--porcelain"})) {
+    Porcelain p = parsePorcelain(*st);
+    s["dirty"] = !p.changes.empty() || !p.untracked.empty();
+    s["changes"] = p.changes;
+    s["untracked"] = p.untracked;
+  }
+  return s;
+}
+
+}  // namespace kelvanto::repo

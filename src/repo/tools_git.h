@@ -1,0 +1,47 @@
+#pragma once
+// git as the repository tools run it: plain commands with their output joined, `git apply`
+// with the patch on stdin, and the working-tree status. Every run goes through repo::Run
+// (git.h), so the repository's configured programs stay switched off; error texts name only
+// the caller's arguments.
+//
+// Stateless: any thread may call these at any time.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_fwd.h"
+
+namespace kelvanto::repo {
+
+inline constexpr std::chrono::seconds kRepoGitTimeout{10};
+inline constexpr std::chrono::seconds kRepoApplyTimeout{15};
+
+// `git -C root <args>` under 10 s; stdout and stderr joined, untrimmed. Failure:
+// "git <args>: <cause>: <trimmed output>".
+Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args);
+
+struct ApplyResult {
+  std::string out, err;  // trimmed
+  Status status;         // the process failure ("exit status 1"), ok on success
+};
+// `git -C root apply --whitespace=nowarn [--check]` with the patch on stdin, under 15 s.
+ApplyResult runGitApply(const Context& ctx, std::string_view root, std::string_view patch, bool check);
+
+struct Porcelain {
+  std::vector<std::string> changes;    // "<code trimmed> <path>", sorted
+  std::vector<std::string> untracked;  // sorted
+};
+// Reads `git status --porcelain` output; stops at a line longer than 64 KiB.
+Porcelain parsePorcelain(std::string_view out);
+
+// {"root", "isRepo", "branch", "dirty", "changes", "untracked"}; git failures leave defaults.
+base::Json repoStatus(const Context& ctx, std::string_view root);
+
+// Lines of `text` split at "\n" (a "\r" before it kept), stopping before the first line longer
+// than `max_line`; `*too_long` tells whether that happened.
+std::vector<std::string_view> ScanLines(std::string_view text, size_t max_line, bool* too_long = nullptr);
+
+}  // namespace kelvanto::repo
