@@ -1,0 +1,46 @@
+#pragma once
+// Test helpers: a code turn's context over a repository, with a recorder collecting reads.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/code_task_port.h"
+#include "base/context.h"
+#include "workspace/turn_context.h"
+
+namespace kelvanto::tools::repo::testutil {
+
+class ReadLog final : public agent::CodeTaskRecorder {
+ public:
+  Status RecordGate(const Context&, std::string_view) override { return Ok(); }
+  Status RecordFinal(const Context&) override { return Ok(); }
+  Status BeginTurn(const Context&) override { return Ok(); }
+  Status RecordRead(const Context&, const std::vector<std::string>& paths) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(paths);
+    return Ok();
+  }
+  Status RecordChange(const Context&, const std::vector<std::string>&) override { return Ok(); }
+  Status EnsureCheckpoint(const Context&, const std::vector<std::string>&, std::string_view) override { return Ok(); }
+  Status RecordPhase(const Context&, std::string_view, std::string_view) override { return Ok(); }
+  Status RecordVerification(const Context&, agent::CodeVerificationRun) override { return Ok(); }
+
+  std::vector<std::vector<std::string>> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+inline Context CodeTurn(const std::string& repo, std::shared_ptr<ReadLog> log = nullptr) {
+  Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kCodeModeKey, true);
+  ctx = workspace::WithCtxValue(ctx, workspace::kRepoPathKey, repo);
+  if (log) ctx = agent::WithCodeTaskRecorder(ctx, log);
+  return ctx;
+}
+
+}  // namespace kelvanto::tools::repo::testutil
