@@ -249,6 +249,22 @@ TEST(BuiltinToolTable, PersonaMemoryAndArtifactSlotsNeedNoServices) {
   }
 }
 
+// The read-only repository tools read the repository from the turn's context too.
+TEST(BuiltinToolTable, ReadOnlyRepositorySlotsNeedNoServices) {
+  const BuiltinToolDeps none;
+  for (std::string_view name : {"repo_status", "repo_tree", "repo_glob", "repo_stats", "repo_outline", "repo_symbols",
+                                "repo_definition", "repo_references", "repo_lsp_definition", "repo_lsp_references",
+                                "repo_search", "repo_diff", "repo_task_classify"}) {
+    auto slot = std::find_if(BuiltinTools().begin(), BuiltinTools().end(),
+                             [&](const BuiltinTool& t) { return t.name == name; });
+    ASSERT_NE(slot, BuiltinTools().end()) << name;
+    ASSERT_TRUE(slot->make) << name;
+    auto tool = slot->make(none);
+    ASSERT_NE(tool, nullptr) << name;
+    EXPECT_EQ(tool->Name(), name);
+  }
+}
+
 // A table given through the hooks shows how tools of later issues slot in, and what they are
 // handed: the build-time level and the level function for turns without a bot.
 TEST_F(AgentAssemblyTest, ToolsAreMadeInTableOrderWithTheSecurityLevelsWired) {

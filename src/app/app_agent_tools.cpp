@@ -14,6 +14,7 @@
 #include "tools/literature/literature_tools.h"
 #include "tools/process/process_tools.h"
 #include "tools/process/registry.h"
+#include "tools/repo/tools.h"
 #include "tools/skill/skill_tools.h"
 #include "tools/system/notifier.h"
 #include "tools/system/system_notify.h"
@@ -79,28 +80,28 @@ std::vector<BuiltinTool> MakeTable() {
        }},
       // Requests through the signed-in cloud, with the reminder job's start and stop hooks.
       Pending("schedule"),
-      // Repository tools.
-      Pending("repo_status"),
-      Pending("repo_tree"),
-      Pending("repo_glob"),
-      Pending("repo_stats"),
-      Pending("repo_outline"),
-      Pending("repo_symbols"),
+      // Repository tools: the turn's context names the repository.
+      Plain<tools::repo::RepoStatusTool>("repo_status"),
+      Plain<tools::repo::RepoTreeTool>("repo_tree"),
+      Plain<tools::repo::RepoGlobTool>("repo_glob"),
+      Plain<tools::repo::RepoStatsTool>("repo_stats"),
+      Plain<tools::repo::RepoOutlineTool>("repo_outline"),
+      Plain<tools::repo::RepoSymbolsTool>("repo_symbols"),
       Pending("repo_diagnostics"),
-      Pending("repo_definition"),
-      Pending("repo_references"),
+      Plain<tools::repo::RepoDefinitionTool>("repo_definition"),
+      Plain<tools::repo::RepoReferencesTool>("repo_references"),
       Pending("repo_lsp_diagnostics"),
-      Pending("repo_lsp_definition"),
-      Pending("repo_lsp_references"),
+      Plain<tools::repo::RepoLSPDefinitionTool>("repo_lsp_definition"),
+      Plain<tools::repo::RepoLSPReferencesTool>("repo_lsp_references"),
       Pending("repo_read"),
       Pending("repo_write"),
       Pending("repo_replace"),
       Pending("repo_ast_edit"),
-      Pending("repo_search"),
-      Pending("repo_diff"),
+      Plain<tools::repo::RepoSearchTool>("repo_search"),
+      Plain<tools::repo::RepoDiffTool>("repo_diff"),
       Pending("repo_patch"),
       Pending("repo_pr"),
-      Pending("repo_task_classify"),
+      Plain<tools::repo::RepoTaskClassifyTool>("repo_task_classify"),
       Pending("repo_verify"),  // takes the security level
       // A new cron manager is made, kept by the App and started before this tool is made.
       {"cron",

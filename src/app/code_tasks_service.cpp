@@ -60,6 +60,7 @@ void CodeTasksService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "RestoreCodeCheckpoint", this, &CodeTasksService::RestoreCodeCheckpoint);
   rpc::Bind(b, "DeleteCodeCheckpoint", this, &CodeTasksService::DeleteCodeCheckpoint);
   rpc::Bind(b, "GetCodeAgentWorkflow", this, &CodeTasksService::GetCodeAgentWorkflow);
+  rpc::Bind(b, "GetCodeDiff", this, &CodeTasksService::GetCodeDiff);
   chat::CodeProjects* projects = &chat_.codeProjects();
   rpc::Bind(b, "ListCodeProjects", projects, &chat::CodeProjects::ListCodeProjects);
   rpc::Bind(b, "CreateCodeProject", projects, &chat::CodeProjects::CreateCodeProject);

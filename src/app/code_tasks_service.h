@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/code_diff.h"
 #include "app/service.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -48,6 +49,9 @@ class CodeTasksService final : public Service {
   Result<bool> DeleteCodeCheckpoint(std::string_view bot_id, std::string_view session_id,
                                     std::string_view checkpoint_id);
   Result<base::Json> GetCodeAgentWorkflow(std::string_view bot_id, std::string_view session_id);
+  // The session repository's uncommitted changes (code_diff.cpp); `path` empty: all of them.
+  Result<CodeDiffState> GetCodeDiff(const Context& ctx, std::string_view bot_id, std::string_view session_id,
+                                    std::string_view path);
 
  private:
   void onChange(const codestate::SessionRef& ref, const codestate::CodeTaskState& state);

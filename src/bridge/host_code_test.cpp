@@ -13,6 +13,7 @@
 #include "chat/managed_projects.h"
 #include "codestate/manager.h"
 #include "config/paths.h"
+#include "executil/executil.h"
 #include "store/sqlite.h"
 #include "tests/support/temp_home.h"
 
@@ -232,6 +233,70 @@ TEST_F(HostCodeTest, StoreRowsFollowARestoreAndADamagedStateIsKept) {
   }
   EXPECT_EQ(kept, 1);
   EXPECT_TRUE(base::ParseJson(*base::ReadFile(dir / "state.json")));
+}
+
+}  // namespace
+}  // namespace kelvanto::bridge
+
+namespace kelvanto::bridge {
+namespace {
+
+// Runs plain git in the test's repository.
+void Git(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
+  auto cmd = executil::Command("git", args);
+  cmd.SetStdout(executil::Stream::Capture());
+  cmd.SetStderr(executil::Stream::ToStdout());
+  ASSERT_TRUE(cmd.Run()) << cmd.CapturedStdout();
+}
+
+TEST_F(HostCodeTest, RepositoryToolsOfACodeTurnRecordWhatTheyRead) {
+  ASSERT_TRUE(base::MkdirAll(repo_ / "src"));
+  ASSERT_TRUE(base::WriteFile(repo_ / "src/app.go", "package src\n\nfunc Handler() {}\n", 0644));
+  Open();
+  server_.Enqueue(OpenAIReply()
+                      .ToolCall(0, "call_1", "repo_search", R"({"pattern": "committed"})")
+                      .ToolCall(1, "call_2", "repo_outline", R"({"path": "src/app.go"})")
+                      .ToolCall(2, "call_3", "repo_definition", R"({"symbol": "handler"})"));
+  server_.Enqueue(OpenAIReply().Content("Handler 定义在 src/app.go。").Usage(12, 3));
+  server_.Enqueue(app::testing::SummaryReply("仓库", "看仓库", ""));
+  ASSERT_TRUE(Call("SendChatStream", Json::array({"Handler 在哪里", "", bot_, session_, Json::array()})).is_null());
+  ASSERT_TRUE(ReadUntil("chat:stream-end"));
+  Json state = Call("GetCodeTaskState", Json::array({bot_, session_}));
+  EXPECT_EQ(state["readFiles"], Json::array({"a.txt", "src/app.go"})) << state;
+}
+
+TEST_F(HostCodeTest, GetCodeDiffAnswersThePage) {
+  Open();
+  // Outside a work tree: the empty state, whatever the path.
+  Json empty = Call("GetCodeDiff", Json::array({bot_, session_, "/etc/passwd"}));
+  EXPECT_EQ(empty, (Json{{"root", repo_.string()}, {"dirty", false}, {"files", Json::array()}, {"rawDiff", ""},
+                         {"truncated", false}}));
+
+  Git(repo_, {"init", "-q", "-b", "main"});
+  Git(repo_, {"add", "-A"});
+  Git(repo_, {"commit", "-q", "-m", "init"});
+  Json clean = Call("GetCodeDiff", Json::array({bot_, session_, ""}));
+  EXPECT_EQ(clean, (Json{{"root", repo_.string()}, {"branch", "main"}, {"dirty", false}, {"files", nullptr},
+                         {"rawDiff", ""}, {"truncated", false}}));
+
+  ASSERT_TRUE(base::WriteFile(repo_ / "a.txt", "changed\n", 0644));
+  ASSERT_TRUE(base::WriteFile(repo_ / "b.txt", "one\ntwo", 0644));
+  Json diff = Call("GetCodeDiff", Json::array({bot_, session_, ""}));
+  EXPECT_TRUE(diff["dirty"].get<bool>());
+  ASSERT_EQ(diff["files"].size(), 2u) << diff;
+  EXPECT_EQ(diff["files"][0]["path"], "a.txt");
+  EXPECT_EQ(diff["files"][0]["status"], "modified");
+  EXPECT_EQ(diff["files"][1], (Json{{"path", "b.txt"}, {"status", "added"}, {"additions", 2}, {"deletions", 0},
+                                    {"diff", "diff --git a/b.txt b/b.txt\nnew file mode 100644\nindex 0000000..0000000\n"
+                                             "--- /dev/null\n+++ b/b.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n"
+                                             "\\ No newline at end of file"}}));
+  for (const char* bad : {"/etc/passwd", "../x"}) {
+    EXPECT_EQ(Call("GetCodeDiff", Json::array({bot_, session_, bad})), (Json{{"error", "path must be repository-relative"}}));
+  }
+  EXPECT_EQ(Call("GetCodeDiff", Json::array({bot_, session_, "x/.git/config"})),
+            (Json{{"error", "access to .git is not allowed"}}));
+  EXPECT_EQ(Call("GetCodeDiff", Json::array({bot_, session_, "b.txt"}))["files"].size(), 1u);
 }
 
 }  // namespace

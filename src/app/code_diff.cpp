@@ -1,0 +1,80 @@
+#include "app/code_diff.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/code_tasks_service.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "chat/local_paths.h"
+#include "repo/git.h"
+
+namespace kelvanto::app {
+
+namespace {
+
+constexpr std::chrono::seconds kCodeDiffGitTimeout{10};
+
+// git's combined output, or "git -C <repo> <args>: <cause>: <output>".
+Result<std::string> GitOutput(const Context& ctx, const std::string& repo, const std::vector<std::string>& args) {
+  repo::GitOptions opts;
+  opts.timeout = kCodeDiffGitTimeout;
+  opts.combine_output = true;
+  auto r = repo::Run(ctx, repo, args, opts);
+  const std::string shown = "git -C " + repo + " " + base::Join(args, " ");
+  if (!r) return Err("{}: {}: ", shown, r.error().text());
+  if (r->exit_code != 0) return Err("{}: exit status {}: {}", shown, r->exit_code, base::TrimSpace(r->out));
+  return std::move(r->out);
+}
+
+}  // namespace
+
+void to_json(base::Json& j, const CodeDiffState& s) {
+  j = base::Json::object();
+  j["root"] = s.root;
+  if (!s.branch.empty()) j["branch"] = s.branch;
+  j["dirty"] = s.dirty;
+  j["files"] = s.files ? base::Json(*s.files) : base::Json(nullptr);
+  j["rawDiff"] = s.rawDiff;
+  j["truncated"] = s.truncated;
+}
+
+Result<std::string> cleanRepoRelForApp(std::string_view path) {
+  std::string p = base::ReplaceAll(path, "\\", "/");
+  p = std::string(base::TrimSpace(p));
+  if (p.empty()) return std::string(".");
+  const bool drive = p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
+  // Any leading "/" is absolute here, not only "//"; such a path would reach git as is.
+  if (p.front() == '/' || drive || p.find("..") != std::string::npos) return Err("path must be repository-relative");
+  for (const std::string& elem : base::Split(p, "/")) {
+    if (elem == ".git") return Err("access to .git is not allowed");
+  }
+  return p;
+}
+
+Result<CodeDiffState> collectCodeDiffState(const Context& ctx, const std::string& repo, std::string_view path) {
+  CodeDiffState state;
+  state.root = repo;
+  if (!GitOutput(ctx, repo, {"rev-parse", "--is-inside-work-tree"})) {
+    state.files = std::vector<repo::CodeDiffFile>{};
+    return state;
+  }
+  const std::string rel = KV_TRY(cleanRepoRelForApp(path));
+  auto git = [&](const std::vector<std::string>& args) { return GitOutput(ctx, repo, args); };
+  repo::DiffText diff = KV_TRY(repo::collectRepoDiff(git, repo, rel, kCodeDiffCap, repo::HunkStyle::kUnified));
+  chat::SessionGitState git_state = chat::InspectGitState(ctx, repo);
+  state.branch = git_state.branch;
+  state.dirty = git_state.dirty;
+  state.files = repo::parseCodeDiffFiles(diff.text);
+  state.rawDiff = std::move(diff.text);
+  state.truncated = diff.truncated;
+  return state;
+}
+
+Result<CodeDiffState> CodeTasksService::GetCodeDiff(const Context& ctx, std::string_view bot_id,
+                                                    std::string_view session_id, std::string_view path) {
+  codestate::SessionRef ref = KV_TRY(codeTaskRef(bot_id, session_id));
+  return collectCodeDiffState(ctx, ref.RepoPath, path);
+}
+
+}  // namespace kelvanto::app
