@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -147,6 +149,25 @@ TEST(CollectRepoDiff, CutsAtTheCap) {
     whole += piece;
   }
   EXPECT_EQ(d->text, whole.substr(0, 524288) + "\n...[truncated]");
+}
+
+// The patch goes in on stdin; a check changes nothing, a refused patch reports git's reason.
+TEST(RunGitApply, ChecksAndApplies) {
+  kelvanto::testing::TempDir dir;
+  InitRepo(dir.path(), {{"a.txt", "one\n"}});
+  const std::string patch = "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-one\n+two\n";
+  ApplyResult check = runGitApply(Context::Background(), dir.path().string(), patch, true);
+  ASSERT_TRUE(check.status) << check.err;
+  std::ifstream unchanged(dir.path() / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(unchanged), {}), "one\n");
+  ApplyResult applied = runGitApply(Context::Background(), dir.path().string(), patch, false);
+  ASSERT_TRUE(applied.status) << applied.err;
+  std::ifstream changed(dir.path() / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(changed), {}), "two\n");
+  ApplyResult refused = runGitApply(Context::Background(), dir.path().string(), patch, true);
+  ASSERT_FALSE(refused.status);
+  EXPECT_EQ(refused.status.error().text(), "exit status 1");
+  EXPECT_NE(refused.err.find("patch does not apply"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -125,5 +125,24 @@ TEST(RepoStats, TablesAndOrder) {
   EXPECT_FALSE(j["truncated"].get<bool>());
 }
 
+TEST(PackageJSONHasScript, OnlyAScriptsObjectHoldingTheName) {
+  kelvanto::testing::TempDir dir;
+  struct Case {
+    const char* text;
+    bool has_test;
+  } cases[] = {
+      {R"({"scripts": {"test": null}})", true}, {R"({"scripts": {"build": "x"}})", false},
+      {R"({"scripts": ["test"]})", false},      {R"({"scripts": null})", false},
+      {"not json", false},                      {R"(["scripts"])", false},
+  };
+  for (const Case& c : cases) {
+    WriteText(dir.path() / "package.json", c.text);
+    EXPECT_EQ(packageJSONHasScript((dir.path() / "package.json").string(), "test"), c.has_test) << c.text;
+  }
+  EXPECT_FALSE(packageJSONHasScript((dir.path() / "missing.json").string(), "test"));
+  EXPECT_TRUE(fileExists((dir.path() / "package.json").string()));
+  EXPECT_FALSE(fileExists(dir.path().string()));
+}
+
 }  // namespace
 }  // namespace kelvanto::repo
