@@ -1,0 +1,105 @@
+// The repository tools on large trees.
+//
+//   repo_bench
+//
+// BM_CodeDiffUntracked: the page's diff (the shared collection under the 512 KiB cap) of a
+// repository holding 20,000 untracked files of 64 KiB (1.3 GB on disk, made once in a
+// temporary folder). Goal: at most 1 s and at most 50 MiB growth of the peak resident size.
+// BM_RepoStats: the statistics of a tree of 25,000 files (20,000 counted).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "executil/executil.h"
+#include "repo/diff.h"
+#include "repo/stats.h"
+#include "repo/tools_git.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+using namespace kelvanto;
+namespace fs = std::filesystem;
+
+// Kibibytes of a "VmRSS:"/"VmHWM:" line of /proc/self/status.
+int64_t StatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoll(line.substr(std::string(key).size()));
+  }
+  return 0;
+}
+
+// Resets the peak resident size to the present one.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void Fill(const fs::path& dir, int files, size_t bytes) {
+  fs::create_directories(dir);
+  const std::string body(bytes, 'x');
+  for (int i = 0; i < files; ++i) std::ofstream(dir / fmt::format("f{}.txt", i), std::ios::binary) << body;
+}
+
+const fs::path& UntrackedRepo() {
+  static kelvanto::testing::TempDir dir;
+  static const bool made = [] {
+    auto init = executil::Command("git", {"-C", dir.path().string(), "init", "-q"});
+    (void)init.Run();
+    Fill(dir.path() / "gen", 20000, 64 * 1024);
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+void BM_CodeDiffUntracked(benchmark::State& state) {
+  const std::string root = UntrackedRepo().string();
+  auto git = [&](const std::vector<std::string>& args) { return repo::runGit(Context::Background(), root, args); };
+  int64_t growth = 0;
+  bool truncated = false;
+  for (auto _ : state) {
+    const int64_t before = StatusKiB("VmRSS:");
+    ResetPeak();
+    auto d = repo::collectRepoDiff(git, root, ".", 524288, repo::HunkStyle::kUnified);
+    if (!d) {
+      state.SkipWithError(d.error().text().c_str());
+      return;
+    }
+    truncated = d->truncated;
+    benchmark::DoNotOptimize(d->text.data());
+    growth = std::max(growth, StatusKiB("VmHWM:") - before);
+  }
+  state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+  state.counters["truncated"] = truncated ? 1 : 0;
+}
+BENCHMARK(BM_CodeDiffUntracked)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RepoStats(benchmark::State& state) {
+  static kelvanto::testing::TempDir dir;
+  static const bool made = [] {
+    for (int d = 0; d < 25; ++d) Fill(dir.path() / fmt::format("pkg{:02}", d), 1000, 100);
+    return true;
+  }();
+  (void)made;
+  bool truncated = false;
+  for (auto _ : state) {
+    auto s = repo::collectRepoStats(Context::Background(), dir.path().string());
+    if (!s) {
+      state.SkipWithError(s.error().text().c_str());
+      return;
+    }
+    truncated = (*s)["truncated"].get<bool>();
+  }
+  state.counters["truncated"] = truncated ? 1 : 0;
+}
+BENCHMARK(BM_RepoStats)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
