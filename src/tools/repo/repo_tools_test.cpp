@@ -191,6 +191,15 @@ TEST_F(RepoToolsTest, TreeGlobOutlineStatusAndDiff) {
   EXPECT_EQ((*outline)["symbols"][0]["kind"], "export default");
   EXPECT_EQ((*outline)["sections"].size(), 2u);
 
+  // Only the first 512 KiB are outlined.
+  WriteText(root() / "big.go", "func Early() {}\n" + std::string(600000, '/') + "\nfunc Late() {}\n");
+  auto big = Run(RepoOutlineTool(), R"({"path": "big.go"})");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE((*big)["truncated"].get<bool>());
+  ASSERT_EQ((*big)["symbols"].size(), 1u);
+  EXPECT_EQ((*big)["symbols"][0]["name"], "Early");
+  std::filesystem::remove(root() / "big.go");
+
   auto status = Run(RepoStatusTool(), "{}");
   ASSERT_TRUE(status);
   EXPECT_TRUE((*status)["isRepo"].get<bool>());
@@ -210,11 +219,12 @@ TEST_F(RepoToolsTest, TreeGlobOutlineStatusAndDiff) {
   ASSERT_TRUE(not_repo);
   EXPECT_FALSE((*not_repo)["isRepo"].get<bool>());
 
-  // Reads recorded: the tree's listed folders and the outlined file, in call order.
+  // Reads recorded: the tree's listed folders and the outlined files, in call order.
   auto calls = log_->Calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0], std::vector<std::string>{"."});
   EXPECT_EQ(calls[3], std::vector<std::string>{"web/App.vue"});
+  EXPECT_EQ(calls[4], std::vector<std::string>{"big.go"});
 }
 
 }  // namespace
