@@ -45,7 +45,7 @@ bool AccessPolicy::HostAllowed(std::string_view host) const {
   std::string port = fmt::format(":{}", port_);
   if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
   std::string_view name = host.substr(0, host.size() - port.size());
-  return name == "127.0.0.1" || EqualsAsciiNoCase(name, "localhost");
+  return name == "127.0.0.1" || name == "[::1]" || EqualsAsciiNoCase(name, "localhost");
 }
 
 bool AccessPolicy::OriginAllowed(std::string_view origin, bool present) const {

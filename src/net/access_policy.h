@@ -1,7 +1,7 @@
 #pragma once
 // Who may talk to a loopback server. A server that acts for the user is reachable by every
 // page the user's browser opens and every local program, so it checks:
-//   - the Host header names the server itself (127.0.0.1:PORT or localhost:PORT): a page on a
+//   - the Host header names the server itself (127.0.0.1, [::1] or localhost with PORT): a page on a
 //     DNS name rebound to 127.0.0.1 carries its own name there;
 //   - the Origin of a WebSocket upgrade is absent (a program, not a page) or the server's own;
 //   - the token, where the server hands one out, compared in constant time.

@@ -231,14 +231,35 @@ class WsConn final : public Conn, public WsChannel, public std::enable_shared_fr
     if (!handler_) return;  // refused: the socket closes with this connection
     ws_.read_message_max(core_->options.max_message_bytes);
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    if (KeepAlive()) {
+      // Our own pings and pong deadline replace the stream's idle time-out.
+      timeouts.idle_timeout = websocket::stream_base::none();
+      timeouts.keep_alive_pings = false;
+      ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ArmPongDeadline();
+      });
+    }
+    ws_.set_option(timeouts);
     ws_.async_accept(req, beast::bind_front_handler(&WsConn::OnAccept, shared_from_this()));
   }
 
   void Send(std::string data, bool text) override {
+    pending_.fetch_add(1);
     asio::post(executor_, [self = shared_from_this(), d = std::move(data), text]() mutable {
       self->Enqueue(std::move(d), text);
     });
+  }
+
+  bool Offer(std::string data, size_t max_pending, bool text) override {
+    if (pending_.fetch_add(1) >= max_pending) {
+      pending_.fetch_sub(1);
+      return false;
+    }
+    asio::post(executor_, [self = shared_from_this(), d = std::move(data), text]() mutable {
+      self->Enqueue(std::move(d), text);
+    });
+    return true;
   }
 
   void Close(int code) override {
@@ -257,9 +278,40 @@ class WsConn final : public Conn, public WsChannel, public std::enable_shared_fr
   asio::any_io_executor executor() override { return executor_; }
 
  private:
+  bool KeepAlive() const { return core_->options.ws_ping_interval.count() > 0; }
+
+  void ArmPongDeadline() {
+    if (closed_) return;
+    pong_deadline_.expires_after(core_->options.ws_pong_timeout);
+    pong_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;  // renewed by a pong, or the connection ended
+      self->Abort();  // the pending read fails and finishes the connection
+    });
+  }
+
+  void SchedulePing() {
+    if (closed_) return;
+    ping_timer_.expires_after(core_->options.ws_ping_interval);
+    ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (!self->pinging_ && !self->close_code_) {
+        self->pinging_ = true;
+        self->ws_.async_ping({}, [self](beast::error_code ping_ec) {
+          self->pinging_ = false;
+          if (ping_ec) self->Abort();
+        });
+      }
+      self->SchedulePing();
+    });
+  }
+
   void OnAccept(beast::error_code ec) {
     if (ec) return Finish();
     accepted_ = true;
+    if (KeepAlive()) {
+      ArmPongDeadline();
+      SchedulePing();
+    }
     if (close_code_) return DoClose();
     if (!queue_.empty()) DoWrite();
     DoRead();
@@ -276,11 +328,15 @@ class WsConn final : public Conn, public WsChannel, public std::enable_shared_fr
   }
 
   void Enqueue(std::string data, bool text) {
-    if (closed_ || close_code_) return;
+    if (closed_ || close_code_) {
+      pending_.fetch_sub(1);
+      return;
+    }
     queued_bytes_ += data.size();
     if (queued_bytes_ > core_->options.max_queued_bytes) {
       log::Warn().Int("queued", static_cast<int64_t>(queued_bytes_))
           .Msg("websocket client does not read its messages; dropping it");
+      pending_.fetch_sub(1);
       Abort();
       return Finish();
     }
@@ -300,21 +356,30 @@ class WsConn final : public Conn, public WsChannel, public std::enable_shared_fr
     if (ec) return Finish();
     queued_bytes_ -= queue_.front().first.size();
     queue_.pop_front();
+    pending_.fetch_sub(1);
     if (close_code_) return DoClose();
     if (!queue_.empty()) DoWrite();
   }
 
+  // The message being written stays: the write still reads its buffer.
+  void DropQueue() {
+    const size_t keep = writing_ && !queue_.empty() ? 1 : 0;
+    pending_.fetch_sub(queue_.size() - keep);
+    queue_.resize(keep);
+    queued_bytes_ = keep ? queue_.front().first.size() : 0;
+  }
+
   void DoClose() {
-    queue_.clear();
-    queued_bytes_ = 0;
+    DropQueue();
     ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(*close_code_)),
                     [self = shared_from_this()](beast::error_code) { self->Finish(); });
   }
 
   void Finish() {
     closed_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
+    DropQueue();
+    ping_timer_.cancel();
+    pong_deadline_.cancel();
     Notify();
   }
 
@@ -333,6 +398,10 @@ class WsConn final : public Conn, public WsChannel, public std::enable_shared_fr
   std::deque<std::pair<std::string, bool>> queue_;
   size_t queued_bytes_ = 0;
   std::optional<int> close_code_;
+  asio::steady_timer ping_timer_{executor_};
+  asio::steady_timer pong_deadline_{executor_};
+  std::atomic<size_t> pending_{0};  // messages handed in and not yet written or dropped
+  bool pinging_ = false;
   bool accepted_ = false;
   bool writing_ = false;
   bool closed_ = false;

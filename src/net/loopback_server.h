@@ -49,6 +49,12 @@ struct ServerOptions {
   // `max_queued_bytes` wait for it is dropped.
   size_t max_message_bytes = 16u << 20;
   size_t max_queued_bytes = 64u << 20;
+  // Keep-alive of WebSocket clients: with a ping interval, the server pings every interval and
+  // drops a client whose last pong (or upgrade) is older than `ws_pong_timeout`; only pongs
+  // count, so a client that talks but no longer answers pings is still dropped. Zero: the
+  // stream's own idle time-out instead.
+  std::chrono::milliseconds ws_ping_interval{0};
+  std::chrono::milliseconds ws_pong_timeout{0};
   // The message of the log records about accept and route failures.
   std::string log_message = "loopback server error";
 };
@@ -59,6 +65,9 @@ class WsChannel {
  public:
   virtual ~WsChannel() = default;
   virtual void Send(std::string data, bool text = true) = 0;
+  // Send, unless `max_pending` messages already wait to be written: then false and nothing
+  // is queued, so a slow client loses messages instead of the server's memory.
+  virtual bool Offer(std::string data, size_t max_pending, bool text = true) = 0;
   // Sends a close frame with the code and ends the connection.
   virtual void Close(int code) = 0;
 };

@@ -83,6 +83,25 @@ void FakeCloudServer::AddRoute(std::string method, std::string path, Route route
   routes_[method + " " + path] = std::move(route);
 }
 
+void FakeCloudServer::AddStreamRoute(std::string method, std::string path, StreamRoute route) {
+  std::lock_guard lock(mu_);
+  streamRoutes_[method + " " + path] = std::move(route);
+}
+
+bool FakeCloudServer::BearerValid(const RecordedRequest& req) const {
+  const std::string auth = req.Header("Authorization");
+  if (!auth.starts_with("Bearer ")) return false;
+  const std::string token = auth.substr(7);
+  std::lock_guard lock(mu_);
+  return accessTokens_.count(token) && !expired_.count(token);
+}
+
+void FakeCloudServer::SetGatewayTicket(std::string ws_url, std::string ws_token) {
+  std::lock_guard lock(mu_);
+  ticketURL_ = std::move(ws_url);
+  ticketToken_ = std::move(ws_token);
+}
+
 void FakeCloudServer::HoldPath(std::string path) {
   std::lock_guard lock(mu_);
   held_.insert(std::move(path));
@@ -129,6 +148,12 @@ void FakeCloudServer::Handle(const RecordedRequest& req, ResponseWriter& w) {
       cv_.wait_for(lock, kGuard, [&] { return released_; });
     }
   }
+  StreamRoute stream;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = streamRoutes_.find(req.method + " " + req.path); it != streamRoutes_.end()) stream = it->second;
+  }
+  if (stream) return stream(req, w);
   Reply reply = Dispatch(req);
   w.Respond(reply.status, reply.body, {{"Content-Type", "application/json"}});
 }
@@ -237,7 +262,10 @@ FakeCloudServer::Reply FakeCloudServer::Dispatch(const RecordedRequest& req) {
     return {200, Envelope(0, "ok", &data)};
   }
   if (req.method == "POST" && req.path == "/api/v1/gateway/token") {
-    Json data = {{"wsToken", "ws-" + account}, {"wsUrl", "ws://127.0.0.1:1/ws"}, {"expiresIn", 300}, {"region", "test"}};
+    Json data = {{"wsToken", ticketToken_.empty() ? "ws-" + account : ticketToken_},
+                 {"wsUrl", ticketURL_},
+                 {"expiresIn", 300},
+                 {"region", "test"}};
     return {200, Envelope(0, "ok", &data)};
   }
   Json data = {{"method", req.method}, {"path", req.path}, {"query", req.query}, {"body", body}};

@@ -40,6 +40,8 @@ class FakeCloudServer {
     std::string body;
   };
   using Route = std::function<Reply(const RecordedRequest&)>;
+  // Writes the whole response itself (a stream of events, a cut-off body ...).
+  using StreamRoute = std::function<void(const RecordedRequest&, ResponseWriter&)>;
 
   FakeCloudServer();
   ~FakeCloudServer();
@@ -71,6 +73,12 @@ class FakeCloudServer {
   // Answers this method and path (query ignored) instead of the built-in behaviour; no
   // token is checked.
   void AddRoute(std::string method, std::string path, Route route);
+  // Answers this method and path by writing the response itself; no token is checked.
+  void AddStreamRoute(std::string method, std::string path, StreamRoute route);
+  // Whether the request carries a bearer token that is issued and not expired.
+  bool BearerValid(const RecordedRequest& req) const;
+  // What "/api/v1/gateway/token" hands out (the token defaults to "ws-<account>").
+  void SetGatewayTicket(std::string ws_url, std::string ws_token = {});
   // Requests to the path wait until Release (or the server stops) before they are answered.
   void HoldPath(std::string path);
   void Release();
@@ -105,6 +113,9 @@ class FakeCloudServer {
   std::map<std::string, std::string> refreshTokens_;     // valid token -> account
   std::map<std::string, std::string> norbrinCodes_;     // code -> account
   std::map<std::string, Route> routes_;                  // "METHOD path"
+  std::map<std::string, StreamRoute> streamRoutes_;      // "METHOD path"
+  std::string ticketURL_ = "ws://127.0.0.1:1/ws";
+  std::string ticketToken_;
   std::set<std::string> held_;
   bool released_ = false;
   bool rotate_ = false;

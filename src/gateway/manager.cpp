@@ -1,0 +1,157 @@
+#include "gateway/manager.h"
+
+#include <mutex>
+#include <tuple>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "net/ws_client.h"
+
+namespace kelvanto::gateway {
+
+GatewayManager::GatewayManager(ManagerOptions options) : options_(std::move(options)) {}
+
+GatewayManager::~GatewayManager() {
+  std::unique_lock lock(mu_);
+  disconnectLocked();
+}
+
+std::string GatewayManager::Mode() const {
+  std::shared_lock lock(mu_);
+  return mode_;
+}
+
+base::Json GatewayManager::Status() const {
+  std::shared_lock lock(mu_);
+  base::Json j = {{"mode", mode_}};
+  if (mode_ == "local") {
+    if (localGW_) {
+      GatewayStatus s = localGW_->Status();
+      j["port"] = s.Port;
+      j["peers"] = s.ConnectedPeers;
+      j["uptime"] = s.Uptime;
+      j["version"] = s.Version;
+    }
+  } else if (mode_ == "remote") {
+    j["connected"] = remoteConn_ != nullptr;
+  } else if (mode_ == "cloud") {
+    j["connected"] = cloudConn_ != nullptr;
+  }
+  return j;
+}
+
+int GatewayManager::LocalPort() const {
+  std::shared_lock lock(mu_);
+  return localGW_ ? localGW_->Status().Port : 0;
+}
+
+void GatewayManager::startForwarder(std::function<std::optional<Event>(std::stop_token)> next) {
+  forwarder_ = std::jthread([this, next = std::move(next)](std::stop_token stop) {
+    while (auto ev = next(stop)) {
+      (void)events_.TryPush(GatewayEvent{std::move(ev->Type), std::move(ev->Payload)});  // full: dropped
+    }
+  });
+}
+
+kelvanto::Status GatewayManager::StartLocal(int port) {
+  std::unique_lock lock(mu_);
+  if (localGW_) return Err("local gateway already running");
+  GatewayConfig cfg;
+  cfg.Port = port;
+  cfg.BindAddr = "127.0.0.1";
+  if (options_.auth) std::tie(cfg.AuthMode, cfg.AuthToken) = options_.auth();
+  if (options_.local_config) options_.local_config(cfg);
+  localGW_ = std::make_unique<Gateway>(std::move(cfg));
+  mode_ = "local";
+  if (auto s = localGW_->Start(); !s) log::Error().Err(s.error()).Msg("local gateway stopped");
+  Gateway* gw = localGW_.get();
+  startForwarder([gw](std::stop_token stop) { return gw->Events().Pop(stop); });
+  log::Info().Int("port", port).Msg("local gateway started");
+  return Ok();
+}
+
+kelvanto::Status GatewayManager::StopLocal() {
+  std::unique_lock lock(mu_);
+  if (!localGW_) return Ok();
+  forwarder_ = {};  // requests stop and joins
+  kelvanto::Status s = localGW_->Stop();
+  localGW_.reset();
+  return s;
+}
+
+void GatewayManager::disconnectLocked() {
+  if (localGW_) {
+    forwarder_ = {};
+    (void)localGW_->Stop();
+    localGW_.reset();
+  }
+  if (remoteConn_) {
+    remoteConn_->Close();  // closes its queue: the forwarder ends
+    forwarder_ = {};
+    remoteConn_.reset();
+  }
+  if (cloudConn_) {
+    cloudConn_->Close();
+    forwarder_ = {};
+    cloudConn_.reset();
+    cloudClient_.reset();
+  }
+  cloudClient_.reset();
+}
+
+kelvanto::Status GatewayManager::ConnectRemote(const Context& ctx, std::string_view addr, std::string_view token) {
+  std::unique_lock lock(mu_);
+  disconnectLocked();
+  cloud::GatewayToken ticket{.WsToken = std::string(token), .WsURL = std::string(addr), .ExpiresIn = 0, .Region = {}};
+  auto conn = DialGateway(ctx, ticket);
+  if (!conn) return Wrap(conn.error(), "connect remote gateway");
+  remoteConn_ = std::move(*conn);
+  mode_ = "remote";
+  CloudConn* c = remoteConn_.get();
+  startForwarder([c](std::stop_token stop) { return c->Events().Pop(stop); });
+  log::Info().Str("url", addr).Msg("connected to remote gateway");
+  return Ok();
+}
+
+kelvanto::Status GatewayManager::ConnectCloud(const Context& ctx, const cloud::Credential& cred) {
+  std::unique_lock lock(mu_);
+  disconnectLocked();
+  const std::string address = options_.cloud_address ? options_.cloud_address() : std::string();
+  auto client = std::make_unique<cloud::Client>(cloud::Client{.baseURL = address + "/api/v1", .Cred = cred});
+  auto ticket = client->GetGatewayToken(ctx);
+  if (!ticket) return Wrap(ticket.error(), "get cloud gateway token");
+  auto conn = DialGateway(ctx, *ticket);
+  if (!conn) return Wrap(conn.error(), "connect cloud gateway");
+  cloudClient_ = std::move(client);
+  cloudConn_ = std::move(*conn);
+  mode_ = "cloud";
+  CloudConn* c = cloudConn_.get();
+  startForwarder([c](std::stop_token stop) { return c->Events().Pop(stop); });
+  log::Info().Str("region", ticket->Region).Msg("connected to cloud gateway");
+  return Ok();
+}
+
+kelvanto::Status GatewayManager::Disconnect(bool fallback_to_local) {
+  {
+    std::unique_lock lock(mu_);
+    disconnectLocked();
+  }
+  if (!fallback_to_local) return Ok();
+  return StartLocal(options_.fallback_port);
+}
+
+kelvanto::Status GatewayManager::Send(std::string_view method, const base::Json* params) const {
+  std::shared_lock lock(mu_);
+  if (mode_ == "cloud") {
+    if (!cloudConn_) return Err("cloud gateway not connected");
+    return cloudConn_->Call(method, params);
+  }
+  if (mode_ == "remote") {
+    if (!remoteConn_) return Err("remote gateway not connected");
+    return remoteConn_->Call(method, params);
+  }
+  if (mode_ == "local") return Err("local gateway not available");
+  return Err("unknown gateway mode: {}", mode_);
+}
+
+}  // namespace kelvanto::gateway
