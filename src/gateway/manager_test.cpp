@@ -1,1 +1,180 @@
+// The gateway manager against real peers: the local gateway, a fake gateway on the loopback
+// server (remote and cloud) and the fake cloud that issues the ticket.
+#include "gateway/manager.h"
 
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "net/loopback_server.h"
+#include "tests/support/fake_cloud_server.h"
+
+namespace kelvanto::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gateway peer: admits only the expected token, greets each client with a "res" frame and
+// then an "event" frame, and records what it receives.
+class FakeGateway {
+ public:
+  explicit FakeGateway(std::string token) {
+    auto server = net::LoopbackServer::Listen({.token = std::move(token)});
+    EXPECT_TRUE(server);
+    server_ = std::move(*server);
+    server_->Serve({.ws_path = "/gw", .ws = [this](const net::HttpRequest& req, std::shared_ptr<net::WsChannel> ch) {
+                      {
+                        std::lock_guard lock(mu_);
+                        tokens_.push_back(net::ParseTarget(req.target).token);
+                      }
+                      ch->Send(R"({"type":"res","id":"1","ok":true,"payload":{"ignored":true}})");
+                      ch->Send(R"({"type":"event","event":"x","payload":{"n":1}})");
+                      return std::make_shared<Handler>(this);
+                    }});
+  }
+  ~FakeGateway() { server_->Stop(0ms); }
+  std::string URL() const { return fmt::format("ws://127.0.0.1:{}/gw", server_->port()); }
+
+  std::vector<std::string> Tokens() {
+    std::lock_guard lock(mu_);
+    return tokens_;
+  }
+  // Waits for the first message received.
+  std::string NextMessage() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return !messages_.empty(); });
+    return messages_.empty() ? "" : messages_.front();
+  }
+
+ private:
+  struct Handler : net::WsHandler {
+    explicit Handler(FakeGateway* g) : g(g) {}
+    void OnMessage(std::string data, bool) override {
+      std::lock_guard lock(g->mu_);
+      g->messages_.push_back(std::move(data));
+      g->cv_.notify_all();
+    }
+    void OnClose() override {}
+    FakeGateway* g;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> tokens_;
+  std::vector<std::string> messages_;
+  std::unique_ptr<net::LoopbackServer> server_;
+};
+
+int FreePort() {
+  auto s = net::LoopbackServer::Listen({});
+  return s ? (*s)->port() : 0;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest()
+      : gm_({.auth = [] { return std::pair<std::string, std::string>("none", ""); },
+             .cloud_address = [this] { return cloud_.BaseURL(); },
+             .fallback_port = FreePort()}) {
+    cloud_.AddUser("ann@x.io", "pw", {{"id", "u-1"}, {"email", "ann@x.io"}});
+  }
+
+  cloud::Credential SignIn() {
+    auto r = cloud::Login(Context::Background(), cloud_.BaseURL() + "/api/v1", "ann@x.io", "pw");
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->cred : cloud::Credential{};
+  }
+
+  testing::FakeCloudServer cloud_;
+  GatewayManager gm_;
+};
+
+TEST(GatewayDialURLTest, TheTokenIsEscapedAsAQueryValue) {
+  EXPECT_EQ(GatewayDialURL("wss://gw.example/ws", "t&x=1#f"), "wss://gw.example/ws?token=t%26x%3D1%23f");
+  EXPECT_EQ(GatewayDialURL("ws://h/ws", "a+b c/~"), "ws://h/ws?token=a%2Bb%20c%2F~");
+  EXPECT_EQ(GatewayDialURL("ws://h/ws", ""), "ws://h/ws?token=");
+}
+
+TEST_F(ManagerTest, LocalModeRunsOneGatewayAndTakesNoRequests) {
+  EXPECT_EQ(gm_.Mode(), "local");
+  EXPECT_EQ(base::DumpJson(gm_.Status()), R"({"mode":"local"})");
+  ASSERT_TRUE(gm_.StartLocal(0));
+  base::Json st = gm_.Status();
+  EXPECT_EQ(st["mode"], "local");
+  EXPECT_GT(st["port"].get<int>(), 0);
+  EXPECT_EQ(st["peers"], 0);
+  EXPECT_EQ(st["version"], "v2026.3.11");
+  const int port = st["port"];
+
+  auto again = gm_.StartLocal(0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "local gateway already running");
+  EXPECT_EQ(gm_.Status()["port"], port);  // the first one still runs
+
+  auto sent = gm_.Send("message.send", nullptr);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "local gateway not available");
+
+  ASSERT_TRUE(gm_.StopLocal());
+  EXPECT_EQ(base::DumpJson(gm_.Status()), R"({"mode":"local"})");
+  ASSERT_TRUE(gm_.StopLocal());  // nothing held: nothing to do
+}
+
+TEST_F(ManagerTest, CloudGatewayDialsTheTicketWithItsTokenIntact) {
+  FakeGateway peer("t&x=1#f");
+  cloud_.SetGatewayTicket(peer.URL(), "t&x=1#f");
+  ASSERT_TRUE(gm_.StartLocal(0));
+  auto s = gm_.ConnectCloud(Context::Background(), SignIn());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(peer.Tokens(), std::vector<std::string>{"t&x=1#f"});
+  EXPECT_EQ(base::DumpJson(gm_.Status()), R"({"mode":"cloud","connected":true})");
+  EXPECT_EQ(gm_.LocalPort(), 0);  // the local gateway was dropped
+
+  // The "res" greeting is ignored; the event comes through.
+  auto ev = gm_.Events().Pop();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, "x");
+  EXPECT_EQ(base::DumpJson(ev->Payload), R"({"n":1})");
+
+  base::Json params = {{"text", "hi"}};
+  ASSERT_TRUE(gm_.Send("message.send", &params));
+  EXPECT_EQ(peer.NextMessage(), R"({"type":"req","method":"message.send","params":{"text":"hi"}})");
+
+  ASSERT_TRUE(gm_.Disconnect(false));
+  EXPECT_EQ(gm_.Mode(), "cloud");
+  EXPECT_EQ(base::DumpJson(gm_.Status()), R"({"mode":"cloud","connected":false})");
+  auto sent = gm_.Send("message.send", &params);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "cloud gateway not connected");
+}
+
+TEST_F(ManagerTest, AFailedTicketLeavesNothingAttached) {
+  ASSERT_TRUE(gm_.StartLocal(0));
+  auto s = gm_.ConnectCloud(Context::Background(), cloud::Credential{.AccessToken = "bogus", .RefreshToken = {}, .ExpiresAt = {}});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("get cloud gateway token: ")) << s.error().text();
+  EXPECT_EQ(base::DumpJson(gm_.Status()), R"({"mode":"local"})");
+}
+
+TEST_F(ManagerTest, RemoteConnectionAndFallBackToTheFixedPort) {
+  FakeGateway peer("r-token");
+  auto bad = gm_.ConnectRemote(Context::Background(), peer.URL(), "wrong");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("connect remote gateway: dial cloud gateway: ")) << bad.error().text();
+  EXPECT_EQ(gm_.Mode(), "local");
+
+  ASSERT_TRUE(gm_.ConnectRemote(Context::Background(), peer.URL(), "r-token"));
+  EXPECT_EQ(base::DumpJson(gm_.Status()), R"({"mode":"remote","connected":true})");
+  ASSERT_TRUE(gm_.Send("health", nullptr));
+  EXPECT_EQ(peer.NextMessage(), R"({"type":"req","method":"health","params":null})");
+
+  ASSERT_TRUE(gm_.Disconnect(true));
+  EXPECT_EQ(gm_.Mode(), "local");
+  EXPECT_EQ(gm_.Status()["port"], gm_.LocalPort());
+  EXPECT_NE(gm_.LocalPort(), 0);
+}
+
+}  // namespace
+}  // namespace kelvanto::gateway
