@@ -248,6 +248,7 @@ Result<std::unique_ptr<Prepared>> Prepare(const Request& req, const std::string&
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   SetProxyRule(e, req.url);
+  if (opt.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   SetHeaders(*p, req, opt);
   SetMethodAndBody(*p, req, method);
   if (req.multipart) KV_TRY(AddMultipart(*p, *req.multipart));

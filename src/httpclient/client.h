@@ -43,6 +43,8 @@ struct ClientOptions {
   size_t max_body_bytes = kDefaultMaxBodyBytes;
   // Follows up to 10 redirects, like the usual HTTP clients.
   bool follow_redirects = true;
+  // Ignore the proxy the environment names (a long-lived stream goes straight to its host).
+  bool no_proxy = false;
   // Sent when the request has no User-Agent header.
   std::string user_agent = std::string(kDefaultUserAgent);
 };
