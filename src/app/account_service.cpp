@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "cloud/address.h"
 #include "cloud/envelope.h"
+#include "cloud/notification_stream.h"
 #include "cloud/token_reporter.h"
 #include "cloud/values.h"
 #include "config/paths.h"
@@ -86,10 +87,17 @@ AccountService::AccountService(ConfigService& config, AgentService& agents, Acco
   core.on_renewed = [this](const cloud::Credential& cred) { startTokenReporter(cred.AccessToken); };
   core.clock = deps_.clock;
   core_ = std::make_unique<cloud::Core>(std::move(core));
+  notifications_ = std::make_unique<cloud::NotificationStream>(cloud::NotificationStreamDeps{
+      .core = core_.get(),
+      .emit = [this](std::string_view event, const Json& payload) {
+        if (deps_.emit) deps_.emit(event, payload);
+      },
+      .wait = deps_.notification_wait});
   agents_.SetTokenRecorderSource([this] { return TokenRecorder(); });
 }
 
 AccountService::~AccountService() {
+  notifications_.reset();  // stops and joins its readers, which use the core
   agents_.SetTokenRecorderSource(nullptr);
   stopTokenReporter();
 }
@@ -103,6 +111,8 @@ void AccountService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "CloudPostRaw", this, &AccountService::CloudPostRaw);
   rpc::Bind(b, "CloudPutRaw", this, &AccountService::CloudPutRaw);
   rpc::Bind(b, "UpdateCloudToken", this, &AccountService::UpdateCloudToken);
+  rpc::Bind(b, "StartNotificationStream", this, &AccountService::StartNotificationStream);
+  rpc::Bind(b, "StopNotificationStream", this, &AccountService::StopNotificationStream);
 }
 
 void AccountService::Stop(const Context&) {
@@ -182,7 +192,8 @@ void AccountService::AuthLogout(const Context& ctx) {
       log::Debug().Err(sent.error()).Msg("cloud logout request failed");
     }
   }
-  // GAP: the notification stream and the schedule reminder job stop here, before the reporter.
+  stopNotificationStream();
+  // GAP: the schedule reminder job stops here, before the reporter.
   stopTokenReporter();
   if (auto deleted = config_.Secrets()->Delete(kRefreshAccount); !deleted) {
     log::Warn().Err(deleted.error()).Msg("delete auth secret failed");
@@ -266,6 +277,16 @@ Status AccountService::keepRefreshToken(std::string_view token) {
   if (!user || user->empty()) return Ok();
   return config_.SaveLive(config::ConfigPath(*user));
 }
+
+// ---- the notification stream ----
+
+Status AccountService::StartNotificationStream() {
+  std::optional<Context> app = deps_.app_context ? deps_.app_context() : std::nullopt;
+  if (!app) return Err("app not ready");
+  return notifications_->Start(*app);
+}
+
+void AccountService::stopNotificationStream() { notifications_->Stop(); }
 
 // ---- the reporter ----
 

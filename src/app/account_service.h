@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,7 @@
 #include "cloud/credential.h"
 
 namespace kelvanto::cloud {
+class NotificationStream;
 class TokenReporter;
 struct TokenReporterOptions;
 }  // namespace kelvanto::cloud
@@ -47,6 +50,12 @@ struct AccountDeps {
   const base::Clock* clock = nullptr;
   // Tests: options of every reporter this service starts (its ticker); null: the defaults.
   std::function<void(cloud::TokenReporterOptions&)> reporter_options;
+  // The page's events (the notification stream's).
+  std::function<void(std::string_view event, const base::Json& payload)> emit;
+  // The application's context once start-up has set it; nullopt before.
+  std::function<std::optional<Context>()> app_context;
+  // Tests: the notification stream's wait between attempts; null: a real wait.
+  std::function<bool(const Context&, std::chrono::seconds)> notification_wait;
 };
 
 // The user record the page shows: nine keys, each the first non-empty of its sources.
@@ -75,6 +84,9 @@ class AccountService final : public Service {
   Result<base::Json> CloudPutRaw(const Context& ctx, std::string_view path, const base::Json& body);
   // A non-empty token goes to the running reporter.
   void UpdateCloudToken(std::string_view token);
+  // Holds the cloud's notification stream open ("app not ready", "not logged in").
+  Status StartNotificationStream();
+  void StopNotificationStream() { stopNotificationStream(); }
 
   // ---- for the other services ----
   cloud::Core& Core() { return *core_; }
@@ -88,6 +100,11 @@ class AccountService final : public Service {
   // an empty token does nothing.
   void startTokenReporter(std::string_view access_token);
   void stopTokenReporter();
+  void stopNotificationStream();
+  // Stores a refresh token as every renewal does: the secret, the reference, the file.
+  Status keepRenewedRefreshToken(std::string_view token) { return keepRefreshToken(token); }
+  // Stores it in the secret store and the live configuration only (the caller saves).
+  Status setCloudRefreshToken(std::string_view token) { return keepRefreshTokenLive(token); }
   // The agent's recorder while a reporter runs, else null; every agent build asks.
   std::shared_ptr<agent::TokenRecorder> TokenRecorder() const;
 
@@ -104,6 +121,7 @@ class AccountService final : public Service {
   std::mutex reporterMu_;  // one start or stop at a time
   std::shared_ptr<ReporterSlot> slot_;
   std::shared_ptr<agent::TokenRecorder> adapter_;
+  std::unique_ptr<cloud::NotificationStream> notifications_;
 };
 
 }  // namespace kelvanto::app

@@ -23,6 +23,7 @@
 #include "app/small_services.h"
 #include "app/user_session_service.h"
 #include "app/window_service.h"
+#include "app/gateway_service.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "chat/chat_core.h"
@@ -50,7 +51,16 @@ App::App(std::string name, std::string version, AppHooks hooks)
   account_deps.app_ready = [this] { return started_.load(); };
   account_deps.clock = hooks_.clock;
   account_deps.reporter_options = hooks_.token_reporter_options;
+  account_deps.emit = [this](std::string_view event, const base::Json& payload) { events_.Emit(event, payload); };
+  account_deps.app_context = [this]() -> std::optional<Context> {
+    if (!started_.load()) return std::nullopt;
+    return lifetime_;
+  };
+  account_deps.notification_wait = hooks_.notification_wait;
   account_ = std::make_unique<AccountService>(*config_, *agents_, std::move(account_deps));
+  GatewayServiceOptions gateway_options;
+  if (hooks_.gateway_options) hooks_.gateway_options(gateway_options);
+  gateway_ = std::make_unique<GatewayService>(*config_, *account_, lifetime_, std::move(gateway_options));
   window_ = std::make_unique<WindowService>([this] { return AppName() + " " + Version(); },
                                             hooks_.show_retry_wait, hooks_.instance_guard);
   // The chat data reads the live configuration and secrets and reports to the page.
@@ -115,9 +125,10 @@ App::App(std::string name, std::string version, AppHooks hooks)
   services_ = {
       // The instance guard starts first; the tray and then the guard stop last.
       window_.get(),
-      // GAP: listed here as the gateway and the channel connectors, so that shutdown stops the
-      // MCP servers, then the channel connectors, then disconnects the gateway (without falling
-      // back to a local gateway).
+      // The gateway (its attachment starts after the agent, below), then GAP: the channel
+      // connectors; so that shutdown stops the MCP servers, then the channel connectors, then
+      // disconnects the gateway (without falling back to a local gateway).
+      gateway_.get(),
       mcp_.get(),
       // The secret store, then the configuration file.
       config_.get(),
@@ -137,12 +148,12 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // The literature library: opens after the chat store, closes before it.
       literature_.get(),
       chatSessions_.get(),
-      // The models and the agent. GAP: the channel-connector manager (empty connector table) and
-      // the gateway manager (mode "local", event queue 256) are made after it, then
-      // "app.gateway.mode" is acted on: "cloud" refreshes the sign-in and connects the cloud
-      // gateway, "local" with autoStart starts the local gateway (port 18789 when 0), "remote"
-      // connects to the configured address.
+      // The models and the agent. GAP: the channel-connector manager (empty connector table) is
+      // made after it. Then "app.gateway.mode" is acted on: "cloud" refreshes the sign-in and
+      // connects the cloud gateway, "local" with autoStart starts the local gateway (port 18789
+      // when 0), "remote" connects to the configured address.
       agents_.get(),
+      &gateway_->AttachStep(),
       // GAP: listed here as the browser tool (stopped only when one is attached) and the
       // schedule reminder job, so that shutdown stops them after the token reporter.
       // The cloud account: shutdown stops its token reporter, which uploads the last records.

@@ -47,6 +47,8 @@ namespace kelvanto::app {
 // The services; each header says what its service owns.
 class AccountService;
 class AgentService;
+class GatewayService;
+struct GatewayServiceOptions;
 class BotsService;
 class ChatService;
 class ChatSessionsService;
@@ -113,6 +115,10 @@ struct AppHooks {
   std::function<Status(std::string_view target)> open_with_default_handler;
   // Starts the self-update script and quits (null: setsid or pkexec, then QuitApp).
   cloud::UpdateLauncher* update_launcher = nullptr;
+  // Changes the gateway's options (its fall-back port, the local gateway's timings).
+  std::function<void(GatewayServiceOptions&)> gateway_options;
+  // The notification stream's wait between attempts (empty: a real wait).
+  std::function<bool(const Context&, std::chrono::seconds)> notification_wait;
 };
 
 class App {
@@ -206,6 +212,7 @@ class App {
   std::unique_ptr<AgentService> agents_;
   std::unique_ptr<LayoutService> layout_;
   std::unique_ptr<AccountService> account_;
+  std::unique_ptr<GatewayService> gateway_;
   std::unique_ptr<WindowService> window_;
   std::unique_ptr<ChatSessionsService> chatSessions_;  // owns the chat data
   std::unique_ptr<BotsService> bots_;
