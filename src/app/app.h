@@ -165,6 +165,7 @@ class App {
   LayoutService& Layout() { return *layout_; }
   WindowService& Window() { return *window_; }
   AccountService& Account() { return *account_; }
+  GatewayService& Gateway() { return *gateway_; }
   ChatSessionsService& ChatSessions() { return *chatSessions_; }
   BotsService& Bots() { return *bots_; }
   ChatService& Chat() { return *chat_; }
