@@ -45,9 +45,9 @@ int GatewayManager::LocalPort() const {
   return localGW_ ? localGW_->Status().Port : 0;
 }
 
-void GatewayManager::startForwarder(std::function<std::optional<Event>(std::stop_token)> next) {
-  forwarder_ = std::jthread([this, next = std::move(next)](std::stop_token stop) {
-    while (auto ev = next(stop)) {
+std::jthread GatewayManager::startForwarder(BoundedQueue<Event>& source) {
+  return std::jthread([this, &source](std::stop_token stop) {
+    while (auto ev = source.Pop(stop)) {
       (void)events_.TryPush(GatewayEvent{std::move(ev->Type), std::move(ev->Payload)});  // full: dropped
     }
   });
@@ -64,8 +64,7 @@ kelvanto::Status GatewayManager::StartLocal(int port) {
   localGW_ = std::make_unique<Gateway>(std::move(cfg));
   mode_ = "local";
   if (auto s = localGW_->Start(); !s) log::Error().Err(s.error()).Msg("local gateway stopped");
-  Gateway* gw = localGW_.get();
-  startForwarder([gw](std::stop_token stop) { return gw->Events().Pop(stop); });
+  localForwarder_ = startForwarder(localGW_->Events());
   log::Info().Int("port", port).Msg("local gateway started");
   return Ok();
 }
@@ -73,7 +72,7 @@ kelvanto::Status GatewayManager::StartLocal(int port) {
 kelvanto::Status GatewayManager::StopLocal() {
   std::unique_lock lock(mu_);
   if (!localGW_) return Ok();
-  forwarder_ = {};  // requests stop and joins
+  localForwarder_ = {};  // requests stop and joins
   kelvanto::Status s = localGW_->Stop();
   localGW_.reset();
   return s;
@@ -81,18 +80,18 @@ kelvanto::Status GatewayManager::StopLocal() {
 
 void GatewayManager::disconnectLocked() {
   if (localGW_) {
-    forwarder_ = {};
+    localForwarder_ = {};
     (void)localGW_->Stop();
     localGW_.reset();
   }
   if (remoteConn_) {
     remoteConn_->Close();  // closes its queue: the forwarder ends
-    forwarder_ = {};
+    remoteForwarder_ = {};
     remoteConn_.reset();
   }
   if (cloudConn_) {
     cloudConn_->Close();
-    forwarder_ = {};
+    cloudForwarder_ = {};
     cloudConn_.reset();
     cloudClient_.reset();
   }
@@ -107,8 +106,7 @@ kelvanto::Status GatewayManager::ConnectRemote(const Context& ctx, std::string_v
   if (!conn) return Wrap(conn.error(), "connect remote gateway");
   remoteConn_ = std::move(*conn);
   mode_ = "remote";
-  CloudConn* c = remoteConn_.get();
-  startForwarder([c](std::stop_token stop) { return c->Events().Pop(stop); });
+  remoteForwarder_ = startForwarder(remoteConn_->Events());
   log::Info().Str("url", addr).Msg("connected to remote gateway");
   return Ok();
 }
@@ -125,8 +123,7 @@ kelvanto::Status GatewayManager::ConnectCloud(const Context& ctx, const cloud::C
   cloudClient_ = std::move(client);
   cloudConn_ = std::move(*conn);
   mode_ = "cloud";
-  CloudConn* c = cloudConn_.get();
-  startForwarder([c](std::stop_token stop) { return c->Events().Pop(stop); });
+  cloudForwarder_ = startForwarder(cloudConn_->Events());
   log::Info().Str("region", ticket->Region).Msg("connected to cloud gateway");
   return Ok();
 }

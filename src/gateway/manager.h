@@ -75,7 +75,7 @@ class GatewayManager {
  private:
   struct Attachment;
   void disconnectLocked();
-  void startForwarder(std::function<std::optional<Event>(std::stop_token)> next);
+  std::jthread startForwarder(BoundedQueue<Event>& source);
 
   ManagerOptions options_;
   mutable std::shared_mutex mu_;
@@ -84,7 +84,10 @@ class GatewayManager {
   std::unique_ptr<CloudConn> remoteConn_;
   std::unique_ptr<cloud::Client> cloudClient_;
   std::unique_ptr<CloudConn> cloudConn_;
-  std::jthread forwarder_;  // copies the attachment's events; stopped with it
+  // One forwarder per attachment, copying its events; each ends with its attachment.
+  std::jthread localForwarder_;
+  std::jthread remoteForwarder_;
+  std::jthread cloudForwarder_;
   BoundedQueue<GatewayEvent> events_{kQueueSize};
 };
 
