@@ -175,6 +175,7 @@ kelvanto::Status Gateway::Start() {
   opts.max_message_bytes = kMaxMessageBytes;
   opts.ws_ping_interval = s.config.PingInterval;
   opts.ws_pong_timeout = s.config.PongDeadline;
+  opts.ws_write_timeout = kWriteTimeout;
   opts.log_message = "gateway server error";
   if (s.config.AuthMode != "none") {
     // With no token configured nobody may connect: an unguessable one refuses every client.

@@ -36,6 +36,7 @@ namespace kelvanto::gateway {
 inline constexpr std::string_view kGatewayVersion = "v2026.3.11";
 inline constexpr size_t kQueueSize = 256;
 inline constexpr size_t kMaxMessageBytes = 1u << 20;
+inline constexpr std::chrono::seconds kWriteTimeout{10};
 
 struct GatewayConfig {
   int Port = 0;          // "port"; 0: a free port (tests)

@@ -296,8 +296,10 @@ class WsConn final : public Conn, public WsChannel, public std::enable_shared_fr
       if (ec || self->closed_) return;
       if (!self->pinging_ && !self->close_code_) {
         self->pinging_ = true;
+        self->ArmWriteDeadline();
         self->ws_.async_ping({}, [self](beast::error_code ping_ec) {
           self->pinging_ = false;
+          if (!self->writing_) self->write_deadline_.cancel();
           if (ping_ec) self->Abort();
         });
       }
@@ -344,8 +346,19 @@ class WsConn final : public Conn, public WsChannel, public std::enable_shared_fr
     if (accepted_ && !writing_) DoWrite();
   }
 
+  // Ends a connection whose write has not completed in time; renewed by each write.
+  void ArmWriteDeadline() {
+    if (core_->options.ws_write_timeout.count() <= 0) return;
+    write_deadline_.expires_after(core_->options.ws_write_timeout);
+    write_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || (!self->writing_ && !self->pinging_)) return;
+      self->Abort();
+    });
+  }
+
   void DoWrite() {
     writing_ = true;
+    ArmWriteDeadline();
     ws_.text(queue_.front().second);
     ws_.async_write(asio::buffer(queue_.front().first),
                     beast::bind_front_handler(&WsConn::OnWrite, shared_from_this()));
@@ -353,6 +366,7 @@ class WsConn final : public Conn, public WsChannel, public std::enable_shared_fr
 
   void OnWrite(beast::error_code ec, size_t) {
     writing_ = false;
+    if (!pinging_) write_deadline_.cancel();
     if (ec) return Finish();
     queued_bytes_ -= queue_.front().first.size();
     queue_.pop_front();
@@ -380,6 +394,7 @@ class WsConn final : public Conn, public WsChannel, public std::enable_shared_fr
     DropQueue();
     ping_timer_.cancel();
     pong_deadline_.cancel();
+    write_deadline_.cancel();
     Notify();
   }
 
@@ -400,6 +415,7 @@ class WsConn final : public Conn, public WsChannel, public std::enable_shared_fr
   std::optional<int> close_code_;
   asio::steady_timer ping_timer_{executor_};
   asio::steady_timer pong_deadline_{executor_};
+  asio::steady_timer write_deadline_{executor_};
   std::atomic<size_t> pending_{0};  // messages handed in and not yet written or dropped
   bool pinging_ = false;
   bool accepted_ = false;

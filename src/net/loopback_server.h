@@ -55,6 +55,9 @@ struct ServerOptions {
   // stream's own idle time-out instead.
   std::chrono::milliseconds ws_ping_interval{0};
   std::chrono::milliseconds ws_pong_timeout{0};
+  // A WebSocket message (or ping) the client does not take within this ends its connection;
+  // zero: no limit beyond max_queued_bytes.
+  std::chrono::milliseconds ws_write_timeout{0};
   // The message of the log records about accept and route failures.
   std::string log_message = "loopback server error";
 };
