@@ -89,7 +89,7 @@ TEST_F(LocalGatewayTest, ConnectHealthAndPresence) {
   const std::string client_id = res["payload"]["clientId"];
   EXPECT_EQ(client_id.size(), 36u);
 
-  auto ev = gw_->Events().Pop();
+  auto ev = gw_->Events().PopFor(20s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Type, "presence");
   EXPECT_EQ(base::DumpJson(ev->Payload), fmt::format(R"({{"clientId":"{}","deviceId":"dev-a","action":"connected"}})", client_id));
@@ -206,8 +206,8 @@ TEST_F(LocalGatewayTest, StopClosesEveryClientAndTheEventQueue) {
   EXPECT_FALSE(b->Read(Context::Background().WithTimeout(20s)));
   EXPECT_EQ(gw_->Status().ConnectedPeers, 0);
   EXPECT_EQ(Health(fmt::format("127.0.0.1:{}", port_)), "connect failed");  // nobody listens
-  ASSERT_TRUE(gw_->Events().Pop());                            // the presence event stays readable
-  EXPECT_FALSE(gw_->Events().Pop());                           // then the queue is closed
+  ASSERT_TRUE(gw_->Events().PopFor(20s));                            // the presence event stays readable
+  EXPECT_FALSE(gw_->Events().PopFor(20s));                           // then the queue is closed
 }
 
 TEST_F(LocalGatewayTest, ATakenPortFailsStart) {

@@ -29,6 +29,7 @@ class FakeGateway {
                       {
                         std::lock_guard lock(mu_);
                         tokens_.push_back(net::ParseTarget(req.target).token);
+                        channels_.push_back(ch);
                       }
                       ch->Send(R"({"type":"res","id":"1","ok":true,"payload":{"ignored":true}})");
                       ch->Send(R"({"type":"event","event":"x","payload":{"n":1}})");
@@ -37,6 +38,13 @@ class FakeGateway {
   }
   ~FakeGateway() { server_->Stop(0ms); }
   std::string URL() const { return fmt::format("ws://127.0.0.1:{}/gw", server_->port()); }
+
+  // A message to every client so far.
+  void Broadcast(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (auto& weak : channels_)
+      if (auto ch = weak.lock()) ch->Send(text);
+  }
 
   std::vector<std::string> Tokens() {
     std::lock_guard lock(mu_);
@@ -64,6 +72,7 @@ class FakeGateway {
   std::condition_variable cv_;
   std::vector<std::string> tokens_;
   std::vector<std::string> messages_;
+  std::vector<std::weak_ptr<net::WsChannel>> channels_;
   std::unique_ptr<net::LoopbackServer> server_;
 };
 
@@ -133,7 +142,7 @@ TEST_F(ManagerTest, CloudGatewayDialsTheTicketWithItsTokenIntact) {
   EXPECT_EQ(gm_.LocalPort(), 0);  // the local gateway was dropped
 
   // The "res" greeting is ignored; the event comes through.
-  auto ev = gm_.Events().Pop();
+  auto ev = gm_.Events().PopFor(20s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Type, "x");
   EXPECT_EQ(base::DumpJson(ev->Payload), R"({"n":1})");
@@ -167,8 +176,20 @@ TEST_F(ManagerTest, RemoteConnectionAndFallBackToTheFixedPort) {
 
   ASSERT_TRUE(gm_.ConnectRemote(Context::Background(), peer.URL(), "r-token"));
   EXPECT_EQ(base::DumpJson(gm_.Status()), R"({"mode":"remote","connected":true})");
+  auto greeting = gm_.Events().PopFor(20s);
+  ASSERT_TRUE(greeting);
+  EXPECT_EQ(greeting->Type, "x");
+  // A local gateway started meanwhile leaves the remote connection's events flowing.
+  ASSERT_TRUE(gm_.StartLocal(0));
+  peer.Broadcast(R"({"type":"event","event":"later","payload":[1]})");
+  auto later = gm_.Events().PopFor(20s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Type, "later");
+  ASSERT_TRUE(gm_.StopLocal());
+  ASSERT_TRUE(gm_.ConnectRemote(Context::Background(), peer.URL(), "r-token"));
   ASSERT_TRUE(gm_.Send("health", nullptr));
   EXPECT_EQ(peer.NextMessage(), R"({"type":"req","method":"health","params":null})");
+  EXPECT_EQ(peer.Tokens(), (std::vector<std::string>{"r-token", "r-token"}));  // "wrong" was refused
 
   ASSERT_TRUE(gm_.Disconnect(true));
   EXPECT_EQ(gm_.Mode(), "local");

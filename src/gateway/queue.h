@@ -2,6 +2,7 @@
 // A bounded queue that never blocks its producers: TryPush drops when full or closed. One
 // consumer waits in Pop until an item comes, the queue is closed and drained, or its stop
 // token fires. Thread-safe.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,6 +33,15 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
     if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // Pop with a guard: nullopt when nothing came within `guard` (tests: a hang becomes a failure).
+  std::optional<T> PopFor(std::chrono::milliseconds guard) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, guard, [&] { return closed_ || !items_.empty(); }) || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
