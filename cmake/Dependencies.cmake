@@ -15,3 +15,7 @@ endif()
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(simdjson REQUIRED)  # fast reading of long chat histories
 find_package(Boost 1.81 CONFIG REQUIRED)  # Boost::headers: Beast and Asio (the headless host)
+# hnswlib is header-only and ships no CMake file.
+find_path(HNSWLIB_INCLUDE_DIR hnswlib/hnswlib.h REQUIRED)
+add_library(kv_hnswlib INTERFACE)
+target_include_directories(kv_hnswlib SYSTEM INTERFACE ${HNSWLIB_INCLUDE_DIR})

@@ -1,12 +1,19 @@
 #include "vectorindex/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "store/sqlite.h"
+#include "vectorindex/graph.h"
 
 namespace kelvanto::vectorindex {
 
@@ -18,6 +25,11 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS points (collection TEXT NOT NULL, id TEXT NOT NULL, vector BLOB NOT NULL, "
     "payload TEXT NOT NULL DEFAULT '{}', PRIMARY KEY (collection, id));";
 
+// Below this many replaced or deleted points memory is not compacted.
+constexpr size_t kMinCompaction = 4096;
+// Points per block of the in-memory records.
+constexpr size_t kBlockRecords = 1024;
+
 void Normalize(std::vector<float>& v) {
   double sum = 0;
   for (float x : v) sum += static_cast<double>(x) * x;
@@ -26,7 +38,8 @@ void Normalize(std::vector<float>& v) {
   for (float& x : v) x *= inv;
 }
 
-// Quantised: a float scale, then one int8 per component (x ≈ scale × code).
+// Quantised: a float scale, then one int8 per component (x ≈ scale × code). The file and
+// memory hold the same bytes.
 std::string Encode(const std::vector<float>& v, bool quantized) {
   if (!quantized) return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
   float maxabs = 0;
@@ -40,18 +53,8 @@ std::string Encode(const std::vector<float>& v, bool quantized) {
   return out;
 }
 
-std::optional<std::vector<float>> Decode(std::string_view blob, int dim, bool quantized) {
-  std::vector<float> v(dim);
-  if (!quantized) {
-    if (blob.size() != dim * sizeof(float)) return std::nullopt;
-    std::memcpy(v.data(), blob.data(), blob.size());
-    return v;
-  }
-  if (blob.size() != sizeof(float) + dim) return std::nullopt;
-  float scale = 0;
-  std::memcpy(&scale, blob.data(), sizeof(float));
-  for (int i = 0; i < dim; ++i) v[i] = scale * static_cast<int8_t>(blob[sizeof(float) + i]);
-  return v;
+size_t RecordSize(int dim, bool quantized) {
+  return quantized ? sizeof(float) + static_cast<size_t>(dim) : sizeof(float) * static_cast<size_t>(dim);
 }
 
 std::optional<Metric> ParseMetric(std::string_view name) {
@@ -60,6 +63,60 @@ std::optional<Metric> ParseMetric(std::string_view name) {
   if (name == "euclidean") return Metric::kEuclidean;
   return std::nullopt;
 }
+
+// Eight running sums let the compiler use vector registers without reordering one sum.
+constexpr int kLanes = 8;
+
+template <typename T>
+float Dot(const float* q, const T* x, int dim) {
+  float acc[kLanes] = {};
+  int i = 0;
+  for (; i + kLanes <= dim; i += kLanes) {
+    for (int j = 0; j < kLanes; ++j) acc[j] += q[i + j] * static_cast<float>(x[i + j]);
+  }
+  float sum = 0;
+  for (float a : acc) sum += a;
+  for (; i < dim; ++i) sum += q[i] * static_cast<float>(x[i]);
+  return sum;
+}
+
+template <typename T>
+float SquaredDistance(const float* q, const T* x, float scale, int dim) {
+  float acc[kLanes] = {};
+  int i = 0;
+  for (; i + kLanes <= dim; i += kLanes) {
+    for (int j = 0; j < kLanes; ++j) {
+      const float d = q[i + j] - scale * static_cast<float>(x[i + j]);
+      acc[j] += d * d;
+    }
+  }
+  float sum = 0;
+  for (float a : acc) sum += a;
+  for (; i < dim; ++i) {
+    const float d = q[i] - scale * static_cast<float>(x[i]);
+    sum += d * d;
+  }
+  return sum;
+}
+
+// Records by label in blocks that never move, so a graph under construction can read them
+// while the collection appends more.
+class Records {
+ public:
+  explicit Records(size_t record_size) : size_(record_size) {}
+  size_t Count() const { return count_; }
+  const std::byte* At(size_t label) const { return blocks_[label / kBlockRecords].get() + (label % kBlockRecords) * size_; }
+  void Append(std::string_view bytes) {
+    if (count_ % kBlockRecords == 0) blocks_.push_back(std::make_unique<std::byte[]>(kBlockRecords * size_));
+    std::memcpy(blocks_.back().get() + (count_ % kBlockRecords) * size_, bytes.data(), size_);
+    ++count_;
+  }
+
+ private:
+  size_t size_;
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+};
 
 }  // namespace
 
@@ -72,9 +129,11 @@ std::string_view MetricName(Metric m) {
 }
 
 struct Store::Impl {
-  std::mutex mu;  // guards db
+  std::mutex mu;  // guards db and collections
   std::optional<store::Database> db;
   bool quantized = false;
+  StoreOptions options;
+  std::vector<std::weak_ptr<Collection::Impl>> collections;  // to stop their graph builders
 };
 
 struct Collection::Impl {
@@ -84,41 +143,71 @@ struct Collection::Impl {
   Metric metric = Metric::kCosine;
   bool quantized = false;
   bool hnsw = false;
+  StoreOptions options;
 
-  std::mutex mu;  // guards everything below and orders this collection's writes
+  struct Meta {
+    std::string id;
+    Payload payload;
+    bool live = true;
+  };
+
+  mutable std::mutex mu;  // guards everything below and orders this collection's writes
   bool loaded = false;
-  // The points in memory as the file decodes them (quantised ones already dequantised, so a
-  // search sees exactly what a reopened store would).
-  std::vector<std::string> ids;
-  std::vector<float> data;  // dim floats per slot
-  std::vector<Payload> payloads;
-  std::unordered_map<std::string, size_t> slot;
+  // One label per stored version of a point: a replaced or deleted point keeps its record
+  // (a graph may still walk through it) until memory is compacted.
+  std::unique_ptr<Records> records;
+  std::deque<Meta> meta;  // by label; a deque, so the ids the map below views never move
+  std::unordered_map<std::string_view, uint32_t> label_of;  // live points
+  size_t dead = 0;
+  std::unique_ptr<Graph> graph;  // serves unfiltered searches once built
+  bool building = false;
+  // Last: destroyed first, so the builder stops before what it reads goes.
+  std::jthread builder;
 
   Status Load();
-  void Put(const std::string& id, const std::vector<float>& v, const Payload& p);
-  void Remove(const std::string& id);
-  float Score(const float* q, const float* x) const;
+  void Put(const std::string& id, std::string_view record, const Payload& p);
+  void Kill(uint32_t label);
+  void DropGraph(const std::exception& e, std::string_view during);
+  void MaybeCompact();
+  void StartBuild();
+  void Build(std::stop_token stop);
+  void AddAll(Graph& g, const std::vector<std::pair<const std::byte*, uint32_t>>& batch, std::stop_token stop,
+              std::atomic<size_t>& added);
+  void StopBuild();
+  float Score(const float* q, const std::byte* record) const;
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() { (void)Close(); }
 
-Result<std::shared_ptr<Store>> Store::Open(const std::string& path, bool quantized) {
+Result<std::shared_ptr<Store>> Store::Open(const std::string& path, bool quantized, StoreOptions options) {
   store::Database db = KV_TRY(store::Database::OpenFile(path));
   KV_TRY(db.Exec("PRAGMA journal_mode=WAL;"));
   KV_TRY(db.Exec(kSchema));
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(db);
   impl->quantized = quantized;
+  impl->options = std::move(options);
   return std::shared_ptr<Store>(new Store(std::move(impl)));
 }
 
 Status Store::Close() {
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->db) return Ok();
-  KV_TRY(impl_->db->Close());
-  impl_->db.reset();
-  return Ok();
+  std::vector<std::weak_ptr<Collection::Impl>> collections;
+  Status closed = Ok();
+  {
+    std::lock_guard lock(impl_->mu);
+    collections = std::move(impl_->collections);
+    impl_->collections.clear();
+    if (impl_->db) {
+      closed = impl_->db->Close();
+      impl_->db.reset();
+    }
+  }
+  // With the file closed no collection loads again, so no builder starts after this.
+  for (auto& weak : collections) {
+    if (auto c = weak.lock()) c->StopBuild();
+  }
+  return closed;
 }
 
 bool Store::Closed() const {
@@ -129,96 +218,231 @@ bool Store::Closed() const {
 Result<std::shared_ptr<Collection>> Store::OpenCollection(std::string_view name, int dimension, Metric metric,
                                                           bool hnsw) {
   if (dimension <= 0) return Err("vector store dimension must be greater than zero");
-  auto impl = std::make_unique<Collection::Impl>();
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->db) return Err("vector store is closed");
-    store::Statement st = KV_TRY(
-        impl_->db->Prepare("SELECT dimension, metric, quantized FROM collections WHERE name=?"));
-    KV_TRY(st.Bind(1, name));
-    if (KV_TRY(st.Step())) {
-      const int64_t stored_dim = st.ColumnInt64(0);
-      const std::string stored_metric = st.ColumnText(1);
-      if (stored_dim != dimension) {
-        return Err("vector store collection {} has dimension {}, not {}", name, stored_dim, dimension);
-      }
-      if (ParseMetric(stored_metric) != metric) {
-        return Err("vector store collection {} has metric {}, not {}", name, stored_metric, MetricName(metric));
-      }
-      impl->quantized = st.ColumnInt64(2) != 0;  // the stored vectors keep the format they were written in
-    } else {
-      KV_TRY(impl_->db->Run("INSERT INTO collections (name, dimension, metric, hnsw, quantized) VALUES (?,?,?,?,?)",
-                            name, dimension, MetricName(metric), hnsw ? 1 : 0, impl_->quantized ? 1 : 0));
-      impl->quantized = impl_->quantized;
+  auto impl = std::make_shared<Collection::Impl>();
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->db) return Err("vector store is closed");
+  store::Statement st =
+      KV_TRY(impl_->db->Prepare("SELECT dimension, metric, quantized FROM collections WHERE name=?"));
+  KV_TRY(st.Bind(1, name));
+  if (KV_TRY(st.Step())) {
+    const int64_t stored_dim = st.ColumnInt64(0);
+    const std::string stored_metric = st.ColumnText(1);
+    if (stored_dim != dimension) {
+      return Err("vector store collection {} has dimension {}, not {}", name, stored_dim, dimension);
     }
+    if (ParseMetric(stored_metric) != metric) {
+      return Err("vector store collection {} has metric {}, not {}", name, stored_metric, MetricName(metric));
+    }
+    impl->quantized = st.ColumnInt64(2) != 0;  // the stored vectors keep the format they were written in
+  } else {
+    KV_TRY(impl_->db->Run("INSERT INTO collections (name, dimension, metric, hnsw, quantized) VALUES (?,?,?,?,?)",
+                          name, dimension, MetricName(metric), hnsw ? 1 : 0, impl_->quantized ? 1 : 0));
+    impl->quantized = impl_->quantized;
   }
   impl->store = shared_from_this();
   impl->name = std::string(name);
   impl->dim = dimension;
   impl->metric = metric;
   impl->hnsw = hnsw;
+  impl->options = impl_->options;
+  impl->records = std::make_unique<Records>(RecordSize(dimension, impl->quantized));
+  std::erase_if(impl_->collections, [](const auto& w) { return w.expired(); });
+  impl_->collections.push_back(impl);
   return std::shared_ptr<Collection>(new Collection(std::move(impl)));
 }
 
-Collection::Collection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Collection::Collection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Collection::~Collection() = default;
 int Collection::Dimension() const { return impl_->dim; }
 
-void Collection::Impl::Put(const std::string& id, const std::vector<float>& v, const Payload& p) {
-  auto [it, fresh] = slot.try_emplace(id, ids.size());
-  if (fresh) {
-    ids.push_back(id);
-    data.insert(data.end(), v.begin(), v.end());
-    payloads.push_back(p);
-  } else {
-    std::copy(v.begin(), v.end(), data.begin() + it->second * dim);
-    payloads[it->second] = p;
+bool Collection::GraphReady() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->graph != nullptr;
+}
+
+void Collection::Impl::Put(const std::string& id, std::string_view record, const Payload& p) {
+  if (auto it = label_of.find(id); it != label_of.end()) Kill(it->second);
+  const auto label = static_cast<uint32_t>(meta.size());
+  records->Append(record);
+  meta.push_back({id, p, true});
+  label_of.emplace(meta.back().id, label);
+  if (!graph) return;
+  try {
+    graph->Reserve(label + 1);
+    graph->Add(records->At(label), label);
+  } catch (const std::exception& e) {
+    DropGraph(e, "insert");
   }
 }
 
-void Collection::Impl::Remove(const std::string& id) {
-  auto it = slot.find(id);
-  if (it == slot.end()) return;
-  const size_t i = it->second, last = ids.size() - 1;
-  if (i != last) {  // the last slot moves into the hole
-    ids[i] = std::move(ids[last]);
-    std::copy(data.begin() + last * dim, data.begin() + (last + 1) * dim, data.begin() + i * dim);
-    payloads[i] = std::move(payloads[last]);
-    slot[ids[i]] = i;
+void Collection::Impl::Kill(uint32_t label) {
+  Meta& m = meta[label];
+  label_of.erase(m.id);
+  m.live = false;
+  m.id = std::string();
+  m.payload = Payload();
+  ++dead;
+  if (!graph) return;
+  try {
+    graph->MarkDeleted(label);  // replace = mark the old label deleted, add the new one
+  } catch (const std::exception& e) {
+    DropGraph(e, "delete");
   }
-  ids.pop_back();
-  data.resize(last * dim);
-  payloads.pop_back();
-  slot.erase(id);
+}
+
+// A graph that failed part-way cannot be trusted; exact scans stay correct without it.
+void Collection::Impl::DropGraph(const std::exception& e, std::string_view during) {
+  log::Warn().Str("panic", e.what()).Str("collection", name).Str("during", during).Msg(
+      "vector store graph panic recovered; searching exactly");
+  graph.reset();
+}
+
+// Replaced and deleted points stay in memory until they outnumber the live ones; then memory
+// is rebuilt from the live points (and the graph built again) while no builder reads it.
+void Collection::Impl::MaybeCompact() {
+  if (building || dead < std::max(kMinCompaction, label_of.size())) return;
+  auto fresh = std::make_unique<Records>(RecordSize(dim, quantized));
+  std::deque<Meta> kept;
+  std::unordered_map<std::string_view, uint32_t> index;
+  for (uint32_t l = 0; l < meta.size(); ++l) {
+    if (!meta[l].live) continue;
+    fresh->Append(std::string_view(reinterpret_cast<const char*>(records->At(l)), RecordSize(dim, quantized)));
+    kept.push_back(std::move(meta[l]));
+    index.emplace(kept.back().id, static_cast<uint32_t>(kept.size() - 1));
+  }
+  graph.reset();
+  label_of = std::move(index);
+  meta = std::move(kept);
+  records = std::move(fresh);
+  dead = 0;
+  if (hnsw) StartBuild();
+}
+
+void Collection::Impl::StartBuild() {
+  building = true;
+  builder = std::jthread([this](std::stop_token stop) { Build(stop); });
+}
+
+void Collection::Impl::StopBuild() {
+  std::jthread t;
+  {
+    std::lock_guard lock(mu);
+    t = std::move(builder);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+void Collection::Impl::AddAll(Graph& g, const std::vector<std::pair<const std::byte*, uint32_t>>& batch,
+                              std::stop_token stop, std::atomic<size_t>& added) {
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mu;
+  auto work = [&] {
+    try {
+      for (size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < batch.size();) {
+        g.Add(batch[i].first, batch[i].second);
+        const size_t n = added.fetch_add(1) + 1;
+        if (options.on_graph_progress) options.on_graph_progress(n, stop);
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mu);
+      if (!failure) failure = std::current_exception();
+      next = batch.size();
+    }
+  };
+  const size_t helpers = std::min<size_t>(std::max(options.graph_threads, 1) - 1, batch.size() / 64);
+  {
+    std::vector<std::jthread> pool;
+    for (size_t i = 0; i < helpers; ++i) pool.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Builds the graph from the points in memory without the collection's lock, catching up with
+// the writes made meanwhile in rounds, and publishes it under the lock once nothing is left.
+void Collection::Impl::Build(std::stop_token stop) {
+  std::unique_ptr<Graph> g;
+  std::vector<bool> in_graph;
+  std::atomic<size_t> added{0};
+  try {
+    for (size_t done = 0;;) {
+      std::vector<std::pair<const std::byte*, uint32_t>> batch;
+      {
+        std::lock_guard lock(mu);
+        if (stop.stop_requested()) break;
+        const size_t upto = meta.size();
+        if (!g) g = std::make_unique<Graph>(metric, quantized, dim, upto + upto / 8 + 64);
+        if (done == upto) {
+          for (uint32_t l = 0; l < upto; ++l) {
+            if (in_graph[l] && !meta[l].live) g->MarkDeleted(l);
+          }
+          graph = std::move(g);
+          building = false;
+          break;
+        }
+        in_graph.resize(upto, false);
+        for (size_t l = done; l < upto; ++l) {
+          if (!meta[l].live) continue;
+          batch.emplace_back(records->At(l), static_cast<uint32_t>(l));
+          in_graph[l] = true;
+        }
+        g->Reserve(added.load() + batch.size());
+        done = upto;
+      }
+      AddAll(*g, batch, stop, added);
+    }
+  } catch (const std::exception& e) {
+    log::Warn().Str("panic", e.what()).Str("collection", name).Msg(
+        "vector store graph build panic recovered; searching exactly");
+  }
+  bool ready = false;
+  {
+    std::lock_guard lock(mu);
+    building = false;
+    ready = graph != nullptr;
+  }
+  if (ready && options.on_graph_ready) options.on_graph_ready();
 }
 
 Status Collection::Impl::Load() {
   if (loaded) return Ok();
-  std::lock_guard lock(store->impl_->mu);
-  if (!store->impl_->db) return Err("vector store is closed");
-  store::Statement st = KV_TRY(store->impl_->db->Prepare("SELECT id, vector, payload FROM points WHERE collection=?"));
-  KV_TRY(st.Bind(1, name));
-  while (KV_TRY(st.Step())) {
-    auto v = Decode(st.ColumnBlob(1), dim, quantized);
-    if (!v) return Err("vector store point {} has a vector of the wrong size", st.ColumnText(0));
-    Payload p;
-    if (auto j = base::ParseJson(st.ColumnText(2)); j && j->is_object()) {
-      for (const auto& [k, val] : j->items()) p[k] = val.is_string() ? val.get<std::string>() : base::DumpJson(val);
+  {
+    std::lock_guard lock(store->impl_->mu);
+    if (!store->impl_->db) return Err("vector store is closed");
+    store::Statement st =
+        KV_TRY(store->impl_->db->Prepare("SELECT id, vector, payload FROM points WHERE collection=?"));
+    KV_TRY(st.Bind(1, name));
+    const size_t size = RecordSize(dim, quantized);
+    while (KV_TRY(st.Step())) {
+      const std::string blob = st.ColumnBlob(1);
+      if (blob.size() != size) return Err("vector store point {} has a vector of the wrong size", st.ColumnText(0));
+      Payload p;
+      if (auto j = base::ParseJson(st.ColumnText(2)); j && j->is_object()) {
+        for (const auto& [k, val] : j->items()) p[k] = val.is_string() ? val.get<std::string>() : base::DumpJson(val);
+      }
+      Put(st.ColumnText(0), blob, p);
     }
-    Put(st.ColumnText(0), *v, p);
   }
   loaded = true;
+  if (hnsw) StartBuild();
   return Ok();
 }
 
-float Collection::Impl::Score(const float* q, const float* x) const {
-  double acc = 0;
+float Collection::Impl::Score(const float* q, const std::byte* record) const {
+  float scale = 1;
+  if (quantized) std::memcpy(&scale, record, sizeof(float));
   if (metric == Metric::kEuclidean) {
-    for (int i = 0; i < dim; ++i) acc += static_cast<double>(q[i] - x[i]) * (q[i] - x[i]);
-    return static_cast<float>(std::sqrt(acc));
+    const float sq = quantized
+                         ? SquaredDistance(q, reinterpret_cast<const int8_t*>(record + sizeof(float)), scale, dim)
+                         : SquaredDistance(q, reinterpret_cast<const float*>(record), 1.0f, dim);
+    return std::sqrt(sq);
   }
-  for (int i = 0; i < dim; ++i) acc += static_cast<double>(q[i]) * x[i];
-  return static_cast<float>(acc);
+  return quantized ? scale * Dot(q, reinterpret_cast<const int8_t*>(record + sizeof(float)), dim)
+                   : Dot(q, reinterpret_cast<const float*>(record), dim);
 }
 
 Result<std::vector<ScoredPoint>> Collection::Search(const std::vector<float>& raw_query,
@@ -231,39 +455,53 @@ Result<std::vector<ScoredPoint>> Collection::Search(const std::vector<float>& ra
   if (c.metric == Metric::kCosine) Normalize(q);
   std::lock_guard lock(c.mu);
   KV_TRY(c.Load());
-  std::vector<std::pair<float, size_t>> scored;
-  scored.reserve(c.ids.size());
-  for (size_t i = 0; i < c.ids.size(); ++i) {
-    const Payload& p = c.payloads[i];
-    const bool match = std::all_of(filter.begin(), filter.end(), [&](const Condition& k) {
-      auto it = p.find(k.key);
-      return it != p.end() && it->second == k.value;
-    });
-    if (match) scored.emplace_back(c.Score(q.data(), c.data.data() + i * c.dim), i);
+  std::vector<std::pair<float, uint32_t>> scored;
+  if (limit <= 0) return std::vector<ScoredPoint>{};
+  if (c.graph && filter.empty()) {
+    // The graph's candidates, scored as an exact scan scores them.
+    const std::string query_record = Encode(q, c.quantized);
+    const size_t ef = std::max<size_t>(64, 2 * static_cast<size_t>(limit));
+    for (uint32_t l : c.graph->Search(reinterpret_cast<const std::byte*>(query_record.data()), ef, ef)) {
+      if (c.meta[l].live) scored.emplace_back(c.Score(q.data(), c.records->At(l)), l);
+    }
+  } else {
+    scored.reserve(c.label_of.size());
+    for (uint32_t l = 0; l < c.meta.size(); ++l) {
+      const Impl::Meta& m = c.meta[l];
+      if (!m.live) continue;
+      const bool match = std::all_of(filter.begin(), filter.end(), [&](const Condition& k) {
+        auto it = m.payload.find(k.key);
+        return it != m.payload.end() && it->second == k.value;
+      });
+      if (match) scored.emplace_back(c.Score(q.data(), c.records->At(l)), l);
+    }
   }
   const bool lower_first = c.metric == Metric::kEuclidean;
-  const auto closer = [&](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
+  const auto closer = [&](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
     if (a.first != b.first) return lower_first ? a.first < b.first : a.first > b.first;
-    return c.ids[a.second] < c.ids[b.second];
+    return c.meta[a.second].id < c.meta[b.second].id;
   };
-  const size_t n = std::min(scored.size(), static_cast<size_t>(std::max(limit, 0)));
+  const size_t n = std::min(scored.size(), static_cast<size_t>(limit));
   std::partial_sort(scored.begin(), scored.begin() + n, scored.end(), closer);
   std::vector<ScoredPoint> out;
   out.reserve(n);
-  for (size_t k = 0; k < n; ++k) out.push_back({c.ids[scored[k].second], scored[k].first, c.payloads[scored[k].second]});
+  for (size_t k = 0; k < n; ++k) {
+    const Impl::Meta& m = c.meta[scored[k].second];
+    out.push_back({m.id, scored[k].first, m.payload});
+  }
   return out;
 }
 
 Status Collection::Upsert(const std::vector<Point>& points) {
   Impl& c = *impl_;
-  std::vector<std::vector<float>> stored;
+  std::vector<std::string> encoded;
   for (const Point& p : points) {
     if (static_cast<int>(p.vector.size()) != c.dim) {
       return Err("vector store point dimension mismatch: expected {}, got {}", c.dim, p.vector.size());
     }
     std::vector<float> v = p.vector;
     if (c.metric == Metric::kCosine) Normalize(v);
-    stored.push_back(std::move(v));
+    encoded.push_back(Encode(v, c.quantized));
   }
   std::lock_guard lock(c.mu);
   {
@@ -276,7 +514,7 @@ Status Collection::Upsert(const std::vector<Point>& points) {
       base::Json payload = base::Json::object();
       for (const auto& [k, v] : points[i].payload) payload[k] = v;
       s = db->Run("INSERT OR REPLACE INTO points (collection, id, vector, payload) VALUES (?,?,?,?)", c.name,
-                  points[i].id, store::Blob{Encode(stored[i], c.quantized)}, base::DumpJson(payload));
+                  points[i].id, store::Blob{encoded[i]}, base::DumpJson(payload));
     }
     if (!s) {
       (void)db->Exec("ROLLBACK");
@@ -285,11 +523,8 @@ Status Collection::Upsert(const std::vector<Point>& points) {
     KV_TRY(db->Exec("COMMIT"));
   }
   if (c.loaded) {
-    for (size_t i = 0; i < points.size(); ++i) {
-      // Memory holds what the file holds: quantised vectors as they decode.
-      const auto v = Decode(Encode(stored[i], c.quantized), c.dim, c.quantized);
-      c.Put(points[i].id, *v, points[i].payload);
-    }
+    for (size_t i = 0; i < points.size(); ++i) c.Put(points[i].id, encoded[i], points[i].payload);
+    c.MaybeCompact();
   }
   return Ok();
 }
@@ -301,10 +536,23 @@ Status Collection::Delete(const std::vector<std::string>& ids) {
     std::lock_guard db_lock(c.store->impl_->mu);
     auto& db = c.store->impl_->db;
     if (!db) return Err("vector store is closed");
-    for (const std::string& id : ids) KV_TRY(db->Run("DELETE FROM points WHERE collection=? AND id=?", c.name, id));
+    // One transaction: all or none, and one commit instead of one per id.
+    KV_TRY(db->Exec("BEGIN IMMEDIATE"));
+    Status s = Ok();
+    for (size_t i = 0; i < ids.size() && s; ++i) {
+      s = db->Run("DELETE FROM points WHERE collection=? AND id=?", c.name, ids[i]);
+    }
+    if (!s) {
+      (void)db->Exec("ROLLBACK");
+      return s;
+    }
+    KV_TRY(db->Exec("COMMIT"));
   }
   if (c.loaded) {
-    for (const std::string& id : ids) c.Remove(id);
+    for (const std::string& id : ids) {
+      if (auto it = c.label_of.find(id); it != c.label_of.end()) c.Kill(it->second);
+    }
+    c.MaybeCompact();
   }
   return Ok();
 }

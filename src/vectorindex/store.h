@@ -3,7 +3,9 @@
 // SQLite file. Vectors are kept as float32, or quantised as a float scale plus one int8 per
 // component; cosine vectors are unit-normalised on the way in. The points of a collection are
 // loaded into memory at its first search (vector search is rare) and kept in step with every
-// later write.
+// later write. A collection opened with HNSW on then builds an approximate nearest-neighbour
+// graph on a background thread; until the graph is ready searches scan every point exactly,
+// and filtered searches always do. Graph hits are scored exactly, as a scan would score them.
 //
 //   auto store = KV_TRY(Store::Open(path, /*quantized=*/true));
 //   auto col = KV_TRY(store->OpenCollection("chunks", 1024, Metric::kCosine, /*hnsw=*/true));
@@ -11,11 +13,16 @@
 //   auto hits = KV_TRY(col->Search(query, {{"paper_id", "p1"}}, 10));
 //
 // Threads: a Store and its collections may be used from any thread; each collection
-// serialises its own work, and the store's connection is shared under the store's lock.
+// serialises its own work, and the store's connection is shared under the store's lock. The
+// graph builder reads a collection's points without its lock (points are never changed in
+// place) and takes the lock to catch up with later writes and to publish the graph. Close
+// stops the builders through their stop tokens and waits for them.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +53,22 @@ struct Condition {
   std::string key{}, value{};
 };
 
+struct StoreOptions {
+  // Threads adding points to a graph under construction (the builder itself is one of them).
+  int graph_threads = 1;
+  // Hooks for tests and benchmarks, run on the builder's threads without any store lock (they
+  // must not call the store): after each point a graph under construction takes (with the
+  // count added so far and the builder's stop token, which Close triggers), and once a graph
+  // serves searches.
+  std::function<void(size_t added, std::stop_token stop)> on_graph_progress{};
+  std::function<void()> on_graph_ready{};
+};
+
 class Collection;
 
 class Store : public std::enable_shared_from_this<Store> {
  public:
-  static Result<std::shared_ptr<Store>> Open(const std::string& path, bool quantized);
+  static Result<std::shared_ptr<Store>> Open(const std::string& path, bool quantized, StoreOptions options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -79,12 +97,14 @@ class Collection {
   // Unknown ids are no error.
   Status Delete(const std::vector<std::string>& ids);
   int Dimension() const;
+  // Whether a graph serves unfiltered searches (false without HNSW and while it is built).
+  bool GraphReady() const;
 
  private:
   friend class Store;
   struct Impl;
-  explicit Collection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Collection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kelvanto::vectorindex

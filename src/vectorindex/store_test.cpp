@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "tests/support/temp_home.h"
 
@@ -122,6 +126,212 @@ TEST_F(StoreTest, QuantisedCosineStaysCloseToFloat) {
   float worst = 0;
   for (const auto& h : got) worst = std::max(worst, std::fabs(h.score - want.at(h.id)));
   EXPECT_LT(worst, 0.01f);
+}
+
+
+// Points scattered around a few centres, as chunk embeddings of a few topics are.
+std::vector<Point> Clustered(int n, int dim, int clusters, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g;
+  std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
+  for (auto& c : centres) {
+    for (float& x : c) x = g(rng);
+  }
+  std::vector<Point> out;
+  for (int i = 0; i < n; ++i) {
+    Point p{"p" + std::to_string(i), centres[i % clusters], {{"paper_id", "paper" + std::to_string(i % 7)}}};
+    for (float& x : p.vector) x += 0.35f * g(rng);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Waits, without sleeping, for what the graph builder reports through the store's hooks.
+struct BuildWatch {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  size_t paused_at = 0;  // 0: never pause
+  bool paused = false, release = false;
+
+  StoreOptions Options(int threads = 1) {
+    StoreOptions o;
+    o.graph_threads = threads;
+    o.on_graph_progress = [this](size_t added, std::stop_token stop) {
+      if (added != paused_at) return;
+      std::unique_lock lock(mu);
+      paused = true;
+      cv.notify_all();
+      cv.wait(lock, stop, [&] { return release; });
+    };
+    o.on_graph_ready = [this] {
+      std::lock_guard lock(mu);
+      ready = true;
+      cv.notify_all();
+    };
+    return o;
+  }
+  void WaitReady() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready; });
+  }
+  void WaitPaused() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return paused; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(StoreTest, GraphRecallAgainstExactFloatScan) {
+  const int dim = 48, n = 5000, k = 24;
+  const std::vector<Point> points = Clustered(n, dim, 40, 11);
+  auto exact_store = *Store::Open((dir_.path() / "exact.db").string(), false);
+  struct Case {
+    const char* name;
+    bool quantized;
+    Metric metric;
+  };
+  for (const Case& tc : {Case{"float cosine", false, Metric::kCosine}, Case{"int8 cosine", true, Metric::kCosine},
+                         Case{"int8 euclidean", true, Metric::kEuclidean}}) {
+    SCOPED_TRACE(tc.name);
+    auto exact = *exact_store->OpenCollection(tc.name, dim, tc.metric, false);
+    ASSERT_TRUE(exact->Upsert(points));
+    BuildWatch watch;
+    auto graph_store = *Store::Open((dir_.path() / (std::string(tc.name) + ".db")).string(), tc.quantized,
+                                    watch.Options(2));
+    auto approx = *graph_store->OpenCollection("chunks", dim, tc.metric, true);
+    ASSERT_TRUE(approx->Upsert(points));
+    ASSERT_TRUE(approx->Search(points[0].vector, {}, 1));  // loads and starts the build
+    watch.WaitReady();
+    ASSERT_TRUE(approx->GraphReady());
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g;
+    size_t found = 0, wanted = 0;
+    for (int qi = 0; qi < 40; ++qi) {
+      std::vector<float> q = points[(qi * 131) % n].vector;
+      for (float& x : q) x += 0.3f * g(rng);
+      const auto truth = *exact->Search(q, {}, k);
+      const auto got = approx->Search(q, {}, k);
+      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_EQ(got->size(), static_cast<size_t>(k));
+      std::set<std::string> want;
+      for (const auto& h : truth) want.insert(h.id);
+      for (const auto& h : *got) found += want.count(h.id);
+      wanted += want.size();
+      // Graph hits carry exact scores, best first.
+      for (size_t i = 1; i < got->size(); ++i) {
+        if (tc.metric == Metric::kEuclidean) {
+          EXPECT_LE((*got)[i - 1].score, (*got)[i].score);
+        } else {
+          EXPECT_GE((*got)[i - 1].score, (*got)[i].score);
+        }
+      }
+    }
+    const double recall = static_cast<double>(found) / static_cast<double>(wanted);
+    EXPECT_GE(recall, 0.9);
+    // A filtered search scans exactly: every hit matches and the order is the exact one.
+    const auto filtered = *approx->Search(points[3].vector, {{"paper_id", "paper3"}}, k);
+    ASSERT_EQ(filtered.size(), static_cast<size_t>(k));
+    for (const auto& h : filtered) EXPECT_EQ(h.payload.at("paper_id"), "paper3");
+    EXPECT_EQ(filtered[0].id, "p3");
+  }
+}
+
+TEST_F(StoreTest, SearchesAndWritesDuringTheBackgroundBuild) {
+  const int dim = 16;
+  std::vector<Point> points = Clustered(1500, dim, 10, 3);
+  BuildWatch watch;
+  watch.paused_at = 200;
+  auto s = *Store::Open(Path(), true, watch.Options(2));
+  auto c = *s->OpenCollection("chunks", dim, Metric::kCosine, true);
+  ASSERT_TRUE(c->Upsert(points));
+  ASSERT_TRUE(c->Search(points[0].vector, {}, 3));  // loads and starts the build
+  watch.WaitPaused();
+  EXPECT_FALSE(c->GraphReady());
+
+  // While the builder holds a partial graph, searches scan exactly and writes go to memory.
+  std::vector<float> odd(dim, 0.0f);
+  odd[0] = 1;
+  odd[1] = -1;
+  ASSERT_TRUE(c->Upsert({{"odd", odd, {}}, {"p5", odd, {{"paper_id", "moved"}}}}));
+  ASSERT_TRUE(c->Delete({"p7"}));
+  const auto during = *c->Search(odd, {}, 2);
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(Ids(during), (std::vector<std::string>{"odd", "p5"}));
+  EXPECT_EQ(during[1].payload.at("paper_id"), "moved");
+
+  // Searches and writes keep going on this thread while the builder finishes on its own.
+  watch.Release();
+  int rounds = 0;
+  for (bool ready = false; !ready; ++rounds) {
+    ASSERT_TRUE(c->Upsert({{"w" + std::to_string(rounds % 50), points[rounds % 100].vector, {}}}));
+    const auto hits = c->Search(points[7].vector, {}, 5);
+    ASSERT_TRUE(hits);
+    for (const auto& h : *hits) EXPECT_NE(h.id, "p7");
+    std::lock_guard lock(watch.mu);
+    ready = watch.ready;
+  }
+  ASSERT_TRUE(c->GraphReady());
+  // The published graph holds the writes made during the build, and not what was deleted.
+  EXPECT_EQ(Ids(*c->Search(odd, {}, 2)), (std::vector<std::string>{"odd", "p5"}));
+  for (const auto& h : *c->Search(points[7].vector, {}, 50)) EXPECT_NE(h.id, "p7");
+  ASSERT_TRUE(c->Delete({"odd"}));
+  EXPECT_EQ(Ids(*c->Search(odd, {}, 1)), std::vector<std::string>{"p5"});
+}
+
+TEST_F(StoreTest, CloseStopsAGraphBuild) {
+  BuildWatch watch;
+  watch.paused_at = 10;
+  auto s = *Store::Open(Path(), false, watch.Options());
+  auto c = *s->OpenCollection("chunks", 8, Metric::kDot, true);
+  ASSERT_TRUE(c->Upsert(Clustered(300, 8, 3, 9)));
+  ASSERT_TRUE(c->Search(std::vector<float>(8, 1.0f), {}, 1));
+  watch.WaitPaused();
+  ASSERT_TRUE(s->Close());  // the paused builder wakes through its stop token
+  EXPECT_FALSE(c->GraphReady());
+  std::lock_guard lock(watch.mu);
+  EXPECT_FALSE(watch.ready);
+}
+
+TEST_F(StoreTest, DeletedPointsAreCompactedAndTheGraphRebuilt) {
+  const int dim = 4, n = 5000, gone = 4100;
+  std::vector<Point> points = Clustered(n, dim, 50, 21);
+  BuildWatch watch;
+  auto s = *Store::Open(Path(), true, watch.Options());
+  auto c = *s->OpenCollection("chunks", dim, Metric::kEuclidean, true);
+  ASSERT_TRUE(c->Upsert(points));
+  ASSERT_TRUE(c->Search(points[0].vector, {}, 1));
+  watch.WaitReady();
+  {
+    std::lock_guard lock(watch.mu);
+    watch.ready = false;
+  }
+  // Once the deleted points outnumber the live ones, memory keeps only the live ones and the
+  // graph is built again over them.
+  std::vector<std::string> ids;
+  for (int i = 0; i < gone; ++i) ids.push_back(points[i].id);
+  ASSERT_TRUE(c->Delete(ids));
+  watch.WaitReady();
+  ASSERT_TRUE(c->GraphReady());
+  ASSERT_TRUE(c->Upsert({{"p4500", points[0].vector, {{"paper_id", "replaced"}}}}));
+  for (int i : {0, 4099, 4100, 4999}) {
+    const auto hit = *c->Search(points[i].vector, {}, 1);
+    ASSERT_EQ(hit.size(), 1u);
+    if (i == 0) {
+      EXPECT_EQ(hit[0].id, "p4500");
+      EXPECT_EQ(hit[0].payload.at("paper_id"), "replaced");
+    } else if (i < gone) {
+      EXPECT_NE(hit[0].id, points[i].id);
+    } else {
+      EXPECT_EQ(hit[0].id, points[i].id);
+      EXPECT_NEAR(hit[0].score, 0.0f, 0.05f);
+    }
+  }
+  EXPECT_EQ(c->Search(points[0].vector, {}, n)->size(), static_cast<size_t>(n - gone));
 }
 
 }  // namespace
