@@ -9,9 +9,9 @@
 //
 // Distances are only for ordering candidates; callers score the candidates themselves.
 //
-// Threads: Add may run on several threads at once (hnswlib locks per element). Reserve,
-// MarkDeleted and Search need the caller to exclude every other call. Every method may throw
-// what hnswlib throws (std::runtime_error, std::bad_alloc).
+// Threads: one call at a time (hnswlib 0.6.2's concurrent inserts race on its level
+// generator); the caller serialises. Every method may throw what hnswlib throws
+// (std::runtime_error, std::bad_alloc).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,11 +1,9 @@
 #include "vectorindex/store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -171,8 +169,6 @@ struct Collection::Impl {
   void MaybeCompact();
   void StartBuild();
   void Build(std::stop_token stop);
-  void AddAll(Graph& g, const std::vector<std::pair<const std::byte*, uint32_t>>& batch, std::stop_token stop,
-              std::atomic<size_t>& added);
   void StopBuild();
   float Score(const float* q, const std::byte* record) const;
 };
@@ -335,39 +331,12 @@ void Collection::Impl::StopBuild() {
   }
 }
 
-void Collection::Impl::AddAll(Graph& g, const std::vector<std::pair<const std::byte*, uint32_t>>& batch,
-                              std::stop_token stop, std::atomic<size_t>& added) {
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mu;
-  auto work = [&] {
-    try {
-      for (size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < batch.size();) {
-        g.Add(batch[i].first, batch[i].second);
-        const size_t n = added.fetch_add(1) + 1;
-        if (options.on_graph_progress) options.on_graph_progress(n, stop);
-      }
-    } catch (...) {
-      std::lock_guard lock(failure_mu);
-      if (!failure) failure = std::current_exception();
-      next = batch.size();
-    }
-  };
-  const size_t helpers = std::min<size_t>(std::max(options.graph_threads, 1) - 1, batch.size() / 64);
-  {
-    std::vector<std::jthread> pool;
-    for (size_t i = 0; i < helpers; ++i) pool.emplace_back(work);
-    work();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
 // Builds the graph from the points in memory without the collection's lock, catching up with
 // the writes made meanwhile in rounds, and publishes it under the lock once nothing is left.
 void Collection::Impl::Build(std::stop_token stop) {
   std::unique_ptr<Graph> g;
   std::vector<bool> in_graph;
-  std::atomic<size_t> added{0};
+  size_t added = 0;
   try {
     for (size_t done = 0;;) {
       std::vector<std::pair<const std::byte*, uint32_t>> batch;
@@ -390,10 +359,17 @@ void Collection::Impl::Build(std::stop_token stop) {
           batch.emplace_back(records->At(l), static_cast<uint32_t>(l));
           in_graph[l] = true;
         }
-        g->Reserve(added.load() + batch.size());
+        g->Reserve(added + batch.size());
         done = upto;
       }
-      AddAll(*g, batch, stop, added);
+      // One thread: hnswlib 0.6.2 draws each point's level from one unguarded random engine,
+      // so inserting from several threads at once is a data race.
+      for (const auto& [record, label] : batch) {
+        if (stop.stop_requested()) break;
+        g->Add(record, label);
+        ++added;
+        if (options.on_graph_progress) options.on_graph_progress(added, stop);
+      }
     }
   } catch (const std::exception& e) {
     log::Warn().Str("panic", e.what()).Str("collection", name).Msg(

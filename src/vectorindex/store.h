@@ -54,8 +54,6 @@ struct Condition {
 };
 
 struct StoreOptions {
-  // Threads adding points to a graph under construction (the builder itself is one of them).
-  int graph_threads = 1;
   // Hooks for tests and benchmarks, run on the builder's threads without any store lock (they
   // must not call the store): after each point a graph under construction takes (with the
   // count added so far and the builder's stop token, which Close triggers), and once a graph

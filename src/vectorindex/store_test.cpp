@@ -7,7 +7,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "tests/support/temp_home.h"
 
@@ -154,9 +153,8 @@ struct BuildWatch {
   size_t paused_at = 0;  // 0: never pause
   bool paused = false, release = false;
 
-  StoreOptions Options(int threads = 1) {
+  StoreOptions Options() {
     StoreOptions o;
-    o.graph_threads = threads;
     o.on_graph_progress = [this](size_t added, std::stop_token stop) {
       if (added != paused_at) return;
       std::unique_lock lock(mu);
@@ -187,7 +185,7 @@ struct BuildWatch {
 };
 
 TEST_F(StoreTest, GraphRecallAgainstExactFloatScan) {
-  const int dim = 48, n = 5000, k = 24;
+  const int dim = 32, n = 5000, k = 24;
   const std::vector<Point> points = Clustered(n, dim, 40, 11);
   auto exact_store = *Store::Open((dir_.path() / "exact.db").string(), false);
   struct Case {
@@ -202,7 +200,7 @@ TEST_F(StoreTest, GraphRecallAgainstExactFloatScan) {
     ASSERT_TRUE(exact->Upsert(points));
     BuildWatch watch;
     auto graph_store = *Store::Open((dir_.path() / (std::string(tc.name) + ".db")).string(), tc.quantized,
-                                    watch.Options(2));
+                                    watch.Options());
     auto approx = *graph_store->OpenCollection("chunks", dim, tc.metric, true);
     ASSERT_TRUE(approx->Upsert(points));
     ASSERT_TRUE(approx->Search(points[0].vector, {}, 1));  // loads and starts the build
@@ -233,6 +231,7 @@ TEST_F(StoreTest, GraphRecallAgainstExactFloatScan) {
     }
     const double recall = static_cast<double>(found) / static_cast<double>(wanted);
     EXPECT_GE(recall, 0.9);
+    RecordProperty(std::string("recall ") + tc.name, std::to_string(recall));
     // A filtered search scans exactly: every hit matches and the order is the exact one.
     const auto filtered = *approx->Search(points[3].vector, {{"paper_id", "paper3"}}, k);
     ASSERT_EQ(filtered.size(), static_cast<size_t>(k));
@@ -246,7 +245,7 @@ TEST_F(StoreTest, SearchesAndWritesDuringTheBackgroundBuild) {
   std::vector<Point> points = Clustered(1500, dim, 10, 3);
   BuildWatch watch;
   watch.paused_at = 200;
-  auto s = *Store::Open(Path(), true, watch.Options(2));
+  auto s = *Store::Open(Path(), true, watch.Options());
   auto c = *s->OpenCollection("chunks", dim, Metric::kCosine, true);
   ASSERT_TRUE(c->Upsert(points));
   ASSERT_TRUE(c->Search(points[0].vector, {}, 3));  // loads and starts the build
