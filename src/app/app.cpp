@@ -106,7 +106,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
         }
         return out;
       });
-  literature_ = std::make_unique<LiteratureService>();
+  literature_ = std::make_unique<LiteratureService>([this] { return config_->LiveOrDefault(); });
   agents_->SetLiteratureBackend(literature_->ToolBackend());
   userSession_ = std::make_unique<UserSessionService>(
       *config_, *bots_, *chat_, chatSessions_->Chat(), *mcp_, events_,

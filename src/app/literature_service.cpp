@@ -1,17 +1,21 @@
 #include "app/literature_service.h"
 
+#include <cstdint>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "literature/vector_store_index.h"
 #include "rpc/binder.h"
 
 namespace kelvanto::app {
 
 using literature::kNotReady;
 
-LiteratureService::LiteratureService()
-    : toolBackend_(std::make_shared<LiteratureToolBackend>([this] { return ref_.Get(); })) {}
+LiteratureService::LiteratureService(std::function<std::shared_ptr<const config::Config>()> config)
+    : config_(std::move(config)),
+      toolBackend_(std::make_shared<LiteratureToolBackend>([this] { return ref_.Get(); })) {}
 
 LiteratureService::~LiteratureService() { toolBackend_->Detach(); }
 
@@ -58,7 +62,27 @@ void LiteratureService::InitLiteratureService(std::string_view raw_user) {
     log::Warn().Err(opened.error()).Msg("literature service init failed");
     return;
   }
+  openVectorIndex(**opened, user);
   ref_.Exchange(std::move(*opened));
+}
+
+void LiteratureService::openVectorIndex(literature::Service& lib, const std::string& user) {
+  const std::shared_ptr<const config::Config> cfg = config_ ? config_() : nullptr;
+  if (!cfg) return;
+  const config::LiteratureVectorConfig v = config::NormalizeLiteratureConfig(cfg->literature).vector;
+  if (!v.enabled) return;
+  std::string path(base::TrimSpace(v.dbPath));
+  if (path.empty()) path = config::LiteratureVectorDBPath(user).string();
+  // A dimension beyond int is refused by the store like any other invalid one.
+  const int dimension = v.dimension > 0 && v.dimension <= INT32_MAX ? static_cast<int>(v.dimension) : 0;
+  auto index = literature::VectorStoreIndex::Open(
+      path, v.collection, dimension, v.metric, v.useHNSW, v.useQuantization,
+      std::make_shared<literature::OpenAIEmbeddingClient>(v.embeddingBaseUrl, v.embeddingApiKey), v.embeddingModel);
+  if (!index) {
+    log::Warn().Err(index.error()).Msg("vector store init failed");
+    return;
+  }
+  lib.SetVectorIndex(std::move(*index));
 }
 
 Result<literature::Paper> LiteratureService::UpsertLiteraturePaper(const literature::PaperInput& in) {

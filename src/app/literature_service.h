@@ -6,6 +6,7 @@
 // on the start-up or warm-up thread. Each call takes the current library once and keeps it
 // to the end; a replaced library closes when its last call lets go, so no call runs on a
 // closed one.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,13 +16,15 @@
 #include "app/literature_tool_backend.h"
 #include "app/service.h"
 #include "base/json_fwd.h"
+#include "config/config.h"
 #include "literature/service.h"
 
 namespace kelvanto::app {
 
 class LiteratureService final : public Service {
  public:
-  LiteratureService();
+  // `config` gives the live configuration the set-up reads (none: no vector index).
+  explicit LiteratureService(std::function<std::shared_ptr<const config::Config>()> config = {});
   // Later calls of the tool back-end answer "not ready".
   ~LiteratureService() override;
   void Register(rpc::Bindings& b) override;
@@ -31,7 +34,8 @@ class LiteratureService final : public Service {
   void Stop(const Context& ctx) override;
 
   // Closes the current library and opens the user's; a blank user changes nothing. A failed
-  // open is logged and leaves no library.
+  // open is logged and leaves no library. The vector index is opened when the settings
+  // enable it; when it cannot be, the library runs without vectors (a warning is logged).
   void InitLiteratureService(std::string_view user);
   // The current library; null when none is open.
   std::shared_ptr<literature::Service> Library() const { return ref_.Get(); }
@@ -61,6 +65,9 @@ class LiteratureService final : public Service {
   literature::Stats GetLiteratureStats();
 
  private:
+  void openVectorIndex(literature::Service& lib, const std::string& user);
+
+  std::function<std::shared_ptr<const config::Config>()> config_;
   literature::LibraryRef ref_;
   std::mutex initMu_;  // one set-up at a time
   // Calls from the page are never cancelled inside the library: a half-done upsert is
