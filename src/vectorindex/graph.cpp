@@ -5,6 +5,14 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+// hnswlib locks neighbouring points in graph order, so one inserting thread takes the same
+// per-point mutexes in both orders and the thread sanitizer reports a possible deadlock. Only
+// one thread ever calls into a graph at a time (see graph.h), so no second thread can hold
+// the other lock: the report is suppressed for hnswlib's frames only.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:hnswlib::HierarchicalNSW\n"; }
+#endif
+
 namespace kelvanto::vectorindex {
 
 namespace {
