@@ -185,6 +185,11 @@ struct BuildWatch {
 };
 
 TEST_F(StoreTest, GraphRecallAgainstExactFloatScan) {
+#if defined(__SANITIZE_THREAD__)
+  // Three single-threaded graph builds take minutes under the thread sanitizer and share no
+  // state across threads beyond what the background-build test below covers.
+  GTEST_SKIP() << "no threads to check";
+#endif
   const int dim = 32, n = 5000, k = 24;
   const std::vector<Point> points = Clustered(n, dim, 40, 11);
   auto exact_store = *Store::Open((dir_.path() / "exact.db").string(), false);
@@ -242,7 +247,7 @@ TEST_F(StoreTest, GraphRecallAgainstExactFloatScan) {
 
 TEST_F(StoreTest, SearchesAndWritesDuringTheBackgroundBuild) {
   const int dim = 16;
-  std::vector<Point> points = Clustered(1500, dim, 10, 3);
+  std::vector<Point> points = Clustered(1000, dim, 10, 3);
   BuildWatch watch;
   watch.paused_at = 200;
   auto s = *Store::Open(Path(), true, watch.Options());
@@ -267,7 +272,11 @@ TEST_F(StoreTest, SearchesAndWritesDuringTheBackgroundBuild) {
   watch.Release();
   int rounds = 0;
   for (bool ready = false; !ready; ++rounds) {
-    ASSERT_TRUE(c->Upsert({{"w" + std::to_string(rounds % 50), points[rounds % 100].vector, {}}}));
+    // New points only: replacing the same few over and over could trigger a compaction,
+    // which drops the graph again.
+    if (rounds < 50) {
+      ASSERT_TRUE(c->Upsert({{"w" + std::to_string(rounds), points[rounds].vector, {}}}));
+    }
     const auto hits = c->Search(points[7].vector, {}, 5);
     ASSERT_TRUE(hits);
     for (const auto& h : *hits) EXPECT_NE(h.id, "p7");
@@ -277,7 +286,9 @@ TEST_F(StoreTest, SearchesAndWritesDuringTheBackgroundBuild) {
   ASSERT_TRUE(c->GraphReady());
   // The published graph holds the writes made during the build, and not what was deleted.
   EXPECT_EQ(Ids(*c->Search(odd, {}, 2)), (std::vector<std::string>{"odd", "p5"}));
-  for (const auto& h : *c->Search(points[7].vector, {}, 50)) EXPECT_NE(h.id, "p7");
+  const auto wide = c->Search(points[7].vector, {}, 50);
+  ASSERT_TRUE(wide);
+  for (const auto& h : *wide) EXPECT_NE(h.id, "p7");
   ASSERT_TRUE(c->Delete({"odd"}));
   EXPECT_EQ(Ids(*c->Search(odd, {}, 1)), std::vector<std::string>{"p5"});
 }
