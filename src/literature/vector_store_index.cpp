@@ -32,7 +32,8 @@ Result<std::shared_ptr<VectorStoreIndex>> VectorStoreIndex::Open(std::string_vie
                                                                   std::string_view raw_collection, int dimension,
                                                                   std::string_view metric, bool hnsw, bool quantized,
                                                                   std::shared_ptr<EmbeddingClient> embedder,
-                                                                  std::string_view model) {
+                                                                  std::string_view model,
+                                                                  vectorindex::StoreOptions options) {
   const std::string path = Trimmed(raw_path), collection = Trimmed(raw_collection);
   if (path.empty()) return Err("vector store db path is required");
   if (collection.empty()) return Err("vector store collection is required");
@@ -44,7 +45,7 @@ Result<std::shared_ptr<VectorStoreIndex>> VectorStoreIndex::Open(std::string_vie
     if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     if (ec) return Err("create vector store dir: {}", ec.message());
   }
-  auto storage = KV_TRY(vectorindex::Store::Open(path, quantized));
+  auto storage = KV_TRY(vectorindex::Store::Open(path, quantized, std::move(options)));
   auto col = storage->OpenCollection(collection, dimension, VectorStoreMetric(metric), hnsw);
   if (!col) {
     if (!storage->Closed()) (void)storage->Close();

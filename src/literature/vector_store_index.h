@@ -20,7 +20,8 @@ class VectorStoreIndex : public VectorIndex, public DeletableVectorIndex, public
   static Result<std::shared_ptr<VectorStoreIndex>> Open(std::string_view db_path, std::string_view collection,
                                                          int dimension, std::string_view metric, bool hnsw,
                                                          bool quantized, std::shared_ptr<EmbeddingClient> embedder,
-                                                         std::string_view model);
+                                                         std::string_view model,
+                                                         vectorindex::StoreOptions options = {});
 
   Result<std::vector<VectorHit>> Search(const Context& ctx, std::string_view query, int limit,
                                         const std::map<std::string, std::string>& filter) override;
