@@ -50,10 +50,10 @@ function(kv_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # Test-only settings live here, so a module never names a test target that may be off.
   target_compile_definitions(${T_NAME} PRIVATE KV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
-  # No test reaches an outside host: the built-in web-search MCP address points at a closed
+  # No test reaches an outside host: the built-in web-search MCP and messaging-platform addresses point at a closed
   # loopback port unless a test sets its own.
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_NAME}."
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "KELVANTO_WEBSEARCH_MCP_URL=http://127.0.0.1:9/mcp;${T_ENV}")
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "KELVANTO_WEBSEARCH_MCP_URL=http://127.0.0.1:9/mcp;KELVANTO_DINGTALK_API_URL=http://127.0.0.1:9;${T_ENV}")
 endfunction()

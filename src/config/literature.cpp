@@ -138,6 +138,8 @@ std::vector<ChannelPlugin> BuiltinChannelPlugins() {
        {
            {"CLIENT_ID", "Client ID", true, false, "从钉钉开放平台获取"},
            {"CLIENT_SECRET", "Client Secret", true, true, "从钉钉开放平台获取"},
+           // Without it anyone who can message the bot runs turns with its tools.
+           {"ALLOWED_USERS", "允许的用户ID", false, false, "逗号分隔的钉钉用户ID（staffId），留空允许所有人"},
        },
        false, false},
       {"wecom", "企业微信", "npx", {"-y", "@wecom/wecom-opentarsel-cli", "install"},

@@ -21,6 +21,7 @@ struct HttpRequest {
   std::string method;  // "GET"
   std::string target;  // "/preview/text/ID?maxBytes=10", as it stood in the request line
   HeaderList headers;
+  std::string body;  // as received (at most the server's request body limit)
 
   // The first header of that name (any case); "" when absent.
   std::string_view Header(std::string_view name) const;

@@ -188,6 +188,7 @@ HttpRequest ToPlain(const Request& req) {
   in.method = std::string(req.method_string());
   in.target = std::string(req.target());
   for (const auto& field : req) in.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  in.body = req.body();
   return in;
 }
 

@@ -1,0 +1,210 @@
+#include "channels/bot_channels.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "chat/bot_config.h"
+#include "chat/layout.h"
+#include "config/literature.h"
+#include "secrets/refs.h"
+
+namespace kelvanto::channels {
+
+namespace {
+
+constexpr std::string_view kDingTalk = "dingtalk";
+
+// The profile of the bot in its folder, with the read error wrapped as the caller says.
+Result<chat::BotConfig> ReadBot(const std::filesystem::path& dir, std::string_view read_error) {
+  auto text = chat::ReadBotFile(dir);
+  if (!text) return Wrap(text.error(), "{}", read_error);
+  auto cfg = chat::DecodeBotConfig(*text);
+  if (!cfg) return Wrap(cfg.error(), "unmarshal bot config");
+  return cfg;
+}
+
+}  // namespace
+
+void to_json(base::Json& j, const ChannelStatus& s) { j = base::Json{{"channel", s.channel}, {"status", s.status}}; }
+
+BotChannels::BotChannels(BotChannelsDeps deps) : deps_(std::move(deps)) {}
+
+BotChannels::~BotChannels() { StopAll(); }
+
+std::mutex& BotChannels::keyMutex(const std::string& key) {
+  std::lock_guard lock(keysMu_);
+  auto& m = keyMutexes_[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+std::string BotChannels::credential(std::string_view bot_id, const secrets::ChannelBinding& b,
+                                    std::string_view field) const {
+  std::string plain;
+  if (auto it = b.credentials.find(std::string(field)); it != b.credentials.end()) plain = it->second;
+  std::string ref;
+  if (auto it = b.credentialRefs.find(std::string(field)); it != b.credentialRefs.end()) ref = it->second;
+  auto store = deps_.secrets ? deps_.secrets() : nullptr;
+  if (!store) return std::string(base::TrimSpace(plain));
+  (void)bot_id;
+  return secrets::resolveSecret(*store, ref, plain);
+}
+
+Result<BotChannels::Resolved> BotChannels::resolveBotChannel(std::string_view bot_id, std::string_view channel) const {
+  auto user = deps_.current_user();
+  if (!user) return Wrap(user.error(), "get user uuid");
+  Resolved r;
+  r.bot_dir = chat::BotDirForUser(*user, bot_id);
+  auto bot = KV_TRY(ReadBot(r.bot_dir, "bot not found"));
+  const secrets::ChannelBinding* found = nullptr;
+  for (const auto& b : bot.channelBindings) {
+    if (b.channel == channel) {
+      found = &b;
+      break;
+    }
+  }
+  if (!found) return Err("channel {} not bound to bot {}", base::Quote(channel), bot_id);
+  bool known = false;
+  for (const auto& p : config::BuiltinChannelPlugins()) known = known || p.name == channel;
+  if (!known) return Err("unknown channel plugin: {}", channel);
+  r.binding = *found;
+  return r;
+}
+
+Status BotChannels::StartBotChannel(std::string_view bot_id, std::string_view channel) {
+  auto r = KV_TRY(resolveBotChannel(bot_id, channel));
+  if (channel != kDingTalk) return Err("channel {} does not have a built-in connector yet", base::Quote(channel));
+  const std::string key = std::string(bot_id) + "-" + std::string(channel);
+  return startDingTalkBuiltin(key, bot_id, r);
+}
+
+Status BotChannels::startDingTalkBuiltin(const std::string& key, std::string_view bot_id, const Resolved& r) {
+  DingTalkConnectorOptions opts;
+  opts.clientID = credential(bot_id, r.binding, "CLIENT_ID");
+  opts.clientSecret = credential(bot_id, r.binding, "CLIENT_SECRET");
+  if (opts.clientID.empty() || opts.clientSecret.empty()) return Err("dingtalk requires CLIENT_ID and CLIENT_SECRET");
+  opts.allowedUsers = ParseAllowedUsers(credential(bot_id, r.binding, "ALLOWED_USERS"));
+  opts.botID = std::string(bot_id);
+  opts.firstRetry = deps_.first_retry;
+  if (deps_.make_handler) opts.handler = deps_.make_handler(opts.botID, r.bot_dir);
+
+  // One start of a key at a time: the old connector is out and stopped, and the new one
+  // registered, before another start of the key begins.
+  std::lock_guard key_lock(keyMutex(key));
+  std::shared_ptr<DingTalkConnector> old;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = connectors_.find(key); it != connectors_.end()) {
+      old = std::move(it->second);
+      connectors_.erase(it);
+    }
+  }
+  if (old) old->Stop();
+  auto connector = std::make_shared<DingTalkConnector>(std::move(opts));
+  if (auto st = connector->Start(deps_.lifetime); !st) return Wrap(st.error(), "start dingtalk connector");
+  {
+    std::unique_lock lock(mu_);
+    connectors_[key] = connector;
+  }
+  log::Info().Str("botID", bot_id).Str("key", key).Msg("dingtalk built-in connector started");
+  return Ok();
+}
+
+Status BotChannels::StopBotChannel(std::string_view bot_id, std::string_view channel) {
+  const std::string key = std::string(bot_id) + "-" + std::string(channel);
+  std::shared_ptr<DingTalkConnector> connector;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = connectors_.find(key); it != connectors_.end()) {
+      connector = std::move(it->second);
+      connectors_.erase(it);
+    }
+  }
+  if (connector) {
+    connector->Stop();
+    return Ok();
+  }
+  if (ConnectorManager* mgr = deps_.connectors ? deps_.connectors() : nullptr) return mgr->StopConnector(key);
+  return Ok();
+}
+
+Status BotChannels::StartAllBotChannels(std::string_view bot_id) {
+  auto user = deps_.current_user();
+  if (!user) return Wrap(user.error(), "get user uuid");
+  auto bot = KV_TRY(ReadBot(chat::BotDirForUser(*user, bot_id), "read bot config"));
+  for (const auto& b : bot.channelBindings) {
+    if (!b.enabled) continue;
+    if (auto st = StartBotChannel(bot_id, b.channel); !st) {
+      log::Error().Err(st.error()).Str("botID", bot_id).Str("channel", b.channel).Msg("failed to start bot channel");
+    }
+  }
+  return Ok();
+}
+
+std::vector<ChannelStatus> BotChannels::GetBotChannelStatus(std::string_view bot_id) const {
+  const std::string prefix = std::string(bot_id) + "-";
+  std::vector<ChannelStatus> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, c] : connectors_) {
+    if (key.size() <= prefix.size() || !key.starts_with(prefix)) continue;
+    out.push_back({key.substr(prefix.size()), c->IsRunning() ? "running" : "stopped"});
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<ChannelStatus>> BotChannels::GetAllBotChannelStatus() const {
+  std::map<std::string, std::vector<ChannelStatus>> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, c] : connectors_) {
+    const size_t dash = key.rfind('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == key.size()) continue;
+    out[key.substr(0, dash)].push_back({key.substr(dash + 1), c->IsRunning() ? "running" : "stopped"});
+  }
+  return out;
+}
+
+std::vector<config::ChannelPlugin> BotChannels::GetChannelPlugins() const {
+  auto cfg = deps_.config ? deps_.config() : nullptr;
+  std::vector<config::ChannelPlugin> plugins;
+  if (cfg && !cfg->channelPlugins.empty()) {
+    plugins = cfg->channelPlugins;
+  } else {
+    plugins = config::BuiltinChannelPlugins();
+  }
+  if (cfg && !cfg->channelConnectors.empty()) {
+    for (auto& p : plugins) {
+      if (auto it = cfg->channelConnectors.find(p.name); it != cfg->channelConnectors.end()) {
+        p.installed = true;
+        p.enabled = it->second.enabled;
+      }
+    }
+  }
+  return plugins;
+}
+
+void BotChannels::AutoStart(std::string_view user) {
+  auto dirs = chat::ListBotDirsForUser(user);
+  if (!dirs) return;
+  for (const auto& dir : *dirs) {
+    auto bot = ReadBot(dir, "read bot config");
+    if (!bot || bot->type != "third-party") continue;
+    for (const auto& b : bot->channelBindings) {
+      if (!b.enabled) continue;
+      if (auto st = StartBotChannel(bot->id, b.channel); !st) {
+        log::Error().Err(st.error()).Str("botID", bot->id).Str("channel", b.channel)
+            .Msg("failed to auto-start bot channel");
+      }
+    }
+  }
+}
+
+void BotChannels::StopAll() {
+  std::map<std::string, std::shared_ptr<DingTalkConnector>> all;
+  {
+    std::unique_lock lock(mu_);
+    all.swap(connectors_);
+  }
+  for (auto& [key, c] : all) c->Stop();
+}
+
+}  // namespace kelvanto::channels

@@ -1,0 +1,96 @@
+#pragma once
+// The messaging channels of bots: the registry of running built-in connectors (one per bot and
+// channel, keyed "<bot>-<channel>"), starting and stopping them from a bot's bindings, their
+// status, and the list of channel plug-ins.
+//
+// The registry is not tied to the signed-in user: connectors survive sign-out and user
+// switches, and every message is handled for whoever is current when it arrives. A binding to
+// a channel without a built-in connection falls back to the connector processes on stop.
+//
+// Threads: every method may be called from any thread. The registry's lock is taken only to
+// take a connector out or put one in, and to list; connecting and stopping run outside it.
+// Starts of one key are serialised by a per-key mutex, so two overlapping starts never leave
+// two connected connectors.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_fwd.h"
+#include "channels/connector_manager.h"
+#include "channels/dingtalk_connector.h"
+#include "config/config.h"
+#include "secrets/channel_binding.h"
+#include "secrets/store.h"
+
+namespace kelvanto::channels {
+
+struct ChannelStatus {
+  std::string channel;
+  std::string status;  // "running" or "stopped"
+  bool operator==(const ChannelStatus&) const = default;
+};
+void to_json(base::Json& j, const ChannelStatus& s);
+
+struct BotChannelsDeps {
+  // The current user ("default.user"), unwrapped.
+  std::function<Result<std::string>()> current_user;
+  std::function<std::shared_ptr<const config::Config>()> config;
+  // Null: credentials are read from the bindings' plain values only.
+  std::function<std::shared_ptr<secrets::Store>()> secrets;
+  // The message handler of a bot, bound to the bot folder found at start.
+  std::function<MessageHandler(const std::string& bot_id, const std::filesystem::path& bot_dir)> make_handler;
+  // The connector processes (null: none made yet).
+  std::function<ConnectorManager*()> connectors;
+  // The application's context: connectors connect and live under it.
+  Context lifetime = Context::Background();
+  // The first pause before a reconnection.
+  std::chrono::milliseconds first_retry{1000};
+};
+
+class BotChannels {
+ public:
+  explicit BotChannels(BotChannelsDeps deps);
+  ~BotChannels();  // StopAll
+  BotChannels(const BotChannels&) = delete;
+  BotChannels& operator=(const BotChannels&) = delete;
+
+  Status StartBotChannel(std::string_view bot_id, std::string_view channel);
+  Status StopBotChannel(std::string_view bot_id, std::string_view channel);
+  Status StartAllBotChannels(std::string_view bot_id);
+  std::vector<ChannelStatus> GetBotChannelStatus(std::string_view bot_id) const;
+  std::map<std::string, std::vector<ChannelStatus>> GetAllBotChannelStatus() const;
+  std::vector<config::ChannelPlugin> GetChannelPlugins() const;
+
+  // The warm-up's "channel-auto-start": every enabled binding of every "third-party" bot of
+  // the user; failures are logged.
+  void AutoStart(std::string_view user);
+  // Stops and forgets every built-in connector.
+  void StopAll();
+
+ private:
+  struct Resolved {
+    secrets::ChannelBinding binding;
+    std::filesystem::path bot_dir;
+  };
+  Result<Resolved> resolveBotChannel(std::string_view bot_id, std::string_view channel) const;
+  Status startDingTalkBuiltin(const std::string& key, std::string_view bot_id, const Resolved& r);
+  std::string credential(std::string_view bot_id, const secrets::ChannelBinding& b, std::string_view field) const;
+  std::mutex& keyMutex(const std::string& key);
+
+  BotChannelsDeps deps_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<DingTalkConnector>> connectors_;
+  std::mutex keysMu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> keyMutexes_;
+};
+
+}  // namespace kelvanto::channels

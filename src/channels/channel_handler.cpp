@@ -1,0 +1,242 @@
+#include "channels/channel_handler.h"
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "chat/layout.h"
+#include "chat/managed_projects.h"
+#include "chat/session_rules.h"
+#include "workspace/bot_context.h"
+#include "workspace/turn_context.h"
+
+namespace kelvanto::channels {
+
+namespace {
+
+constexpr size_t kClosedTitleRunes = 30;
+
+}  // namespace
+
+std::string ChannelAgentKey(std::string_view bot_id, std::string_view sender) {
+  return fmt::format("dingtalk:{}:{}", bot_id, sender);
+}
+
+ChannelHandlers::ChannelHandlers(ChannelHandlerDeps deps) : deps_(std::move(deps)) {}
+
+MessageHandler ChannelHandlers::MakeHandler(std::string bot_id, std::filesystem::path bot_dir) {
+  return [this, bot_id = std::move(bot_id), bot_dir = std::move(bot_dir)](
+             const Context& ctx, const std::string& sender, const std::string& nick, const std::string& text,
+             const std::string& /*conversation*/, bool /*group*/) {
+    return Handle(ctx, bot_id, bot_dir, sender, nick, text);
+  };
+}
+
+std::string ChannelHandlers::getChannelSenderSession(std::string_view bot_id, std::string_view sender) {
+  std::lock_guard lock(mu_);
+  auto it = senderSessions_.find(fmt::format("{}:{}", bot_id, sender));
+  return it != senderSessions_.end() ? it->second : "ch-" + std::string(sender);
+}
+
+void ChannelHandlers::setChannelSenderSession(std::string_view bot_id, std::string_view sender,
+                                              std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  senderSessions_[fmt::format("{}:{}", bot_id, sender)] = std::string(session_id);
+}
+
+void ChannelHandlers::resetAgentSession(const std::string& key) {
+  if (auto a = deps_.agent ? deps_.agent() : nullptr) a->ResetSession(key);
+}
+
+Status ChannelHandlers::ensureChannelSession(std::string_view bot_id, std::string_view session_id,
+                                             std::string_view title) {
+  chat::Chat& chat = *deps_.chat;
+  // A sender identifier is outside input: it must name one folder, nothing above it.
+  std::string bot = KV_TRY(chat::CheckSessionIDs(bot_id, session_id));
+  std::string user = KV_TRY(chat.core().RawUser());
+  const std::filesystem::path dir = chat::BotSessionDirForUser(user, bot, session_id);
+  std::lock_guard lock(chat.sessions().SessionLock(bot, session_id));
+  if (KV_TRY(base::FileExists(dir / chat::kSessionConfigFile))) return Ok();
+  KV_TRY(base::MkdirAll(dir, 0700));
+  chat::ChatSessionConfig cfg;
+  cfg.id = std::string(session_id);
+  cfg.bot_id = bot;
+  cfg.title = title.empty() ? std::string(session_id) : std::string(title);
+  cfg.desc = std::string(kChannelSessionDesc);
+  cfg.model = chat::ResolveChatModel(*chat.core().Config(), "");
+  cfg.created_at = base::FormatRFC3339Local(clock().Now());
+  cfg.updated_at = cfg.created_at;
+  return chat::SaveSessionConfig(dir, cfg);
+}
+
+std::vector<std::string> ChannelHandlers::channelSessionMcpServers(std::string_view bot_id,
+                                                                   std::string_view session_id) {
+  chat::Chat& chat = *deps_.chat;
+  if (base::IsBlank(bot_id) || base::IsBlank(session_id)) return {};
+  auto ids = chat::CheckSessionIDs(bot_id, session_id);
+  auto user = chat.core().RawUser();
+  if (!ids || !user) return {};
+  auto text = chat::ReadSessionFile(chat::BotSessionDirForUser(*user, *ids, session_id));
+  if (!text) return {};
+  auto stored = chat::DecodeSessionConfig(*text);
+  if (!stored) return {};
+  auto cfg = chat.core().Config();
+  std::vector<std::string> result = chat::SanitizeSessionMcpServers(*cfg, stored->mcpServers);
+  if (result.empty()) {
+    const bool managed = chat::ResolveManagedCodeProjectByBotID(*user, *ids).has_value();
+    result = chat.sessions().DefaultMcpServersForNewSession(*ids, managed);
+  }
+  if (result != stored->mcpServers) {
+    if (auto st = chat.sessions().UpdateSessionMcps(*ids, session_id, result); !st) {
+      log::Warn().Err(st.error()).Str("botID", bot_id).Str("sessionID", session_id)
+          .Msg("failed to store channel session MCP selection");
+    }
+  }
+  return result;
+}
+
+std::string ChannelHandlers::handleChannelCommandNew(std::string_view bot_id, std::string_view sender,
+                                                     std::string_view nick) {
+  chat::Chat& chat = *deps_.chat;
+  const std::string current = getChannelSenderSession(bot_id, sender);
+  if (auto history = chat.messages().LoadChatMessages(bot_id, current); history && !history->empty()) {
+    for (const auto& m : *history) {
+      if (m.role != "user") continue;
+      if (!m.content.empty()) {
+        chat::UpdateSessionParams p;
+        p.bot_id = std::string(bot_id);
+        p.session_id = current;
+        p.title = base::ReplaceAll(base::TruncateRunes(m.content, kClosedTitleRunes), "\n", " ");
+        p.desc = fmt::format("{} 条消息", history->size());
+        (void)chat.sessions().UpdateChatSession(p);
+      }
+      break;
+    }
+  }
+  resetAgentSession(ChannelAgentKey(bot_id, sender));
+  const int64_t secs = base::UnixMilli(clock().Now()) / 1000;
+  const std::string next = fmt::format("ch-{}-{}", sender, secs);
+  (void)ensureChannelSession(bot_id, next, nick);
+  setChannelSenderSession(bot_id, sender, next);
+  return fmt::format("✅ 当前对话已归档。新对话已创建 (ID: {})，请继续发送消息。", next);
+}
+
+std::string ChannelHandlers::handleChannelCommandList(std::string_view bot_id) {
+  auto sessions = deps_.chat->sessions().ListChatSessions(bot_id);
+  if (!sessions || sessions->empty()) return "暂无对话记录。";
+  std::string out = fmt::format("📋 共 {} 个对话：\n", sessions->size());
+  size_t n = 0;
+  for (const auto& s : *sessions) {
+    out += fmt::format("{}. **{}** (ID: {})\n", ++n, s.title, s.id);
+    out += fmt::format("   {} | {}\n", s.desc, s.updated_at);
+  }
+  out += "\n使用 /choice <ID> 切换对话";
+  return out;
+}
+
+std::string ChannelHandlers::handleChannelCommandChoice(std::string_view bot_id, std::string_view sender,
+                                                        std::string_view id) {
+  auto sessions = deps_.chat->sessions().ListChatSessions(bot_id);
+  if (sessions) {
+    for (const auto& s : *sessions) {
+      if (s.id != id) continue;
+      resetAgentSession(ChannelAgentKey(bot_id, sender));
+      setChannelSenderSession(bot_id, sender, s.id);
+      return fmt::format("✅ 已切换到对话「{}」(ID: {})", s.title, s.id);
+    }
+  }
+  return fmt::format("❌ 对话 {} 不存在。使用 /list 查看可用对话。", id);
+}
+
+std::shared_ptr<workspace::BotContext> ChannelHandlers::loadBotContext(const std::string& bot_id,
+                                                                       const std::filesystem::path& bot_dir) {
+  std::filesystem::path dir = bot_dir;
+  std::optional<chat::ManagedCodeProject> managed;
+  if (auto user = deps_.chat->core().RawUser()) {
+    dir = chat::BotRuntimeDirForUser(*user, bot_id);
+    managed = chat::ResolveManagedCodeProjectByBotID(*user, bot_id);
+  }
+  auto loaded = workspace::LoadBotContext(dir.string(), clock());
+  if (!loaded) {
+    log::Warn().Err(loaded.error()).Str("botID", bot_id).Msg("failed to load bot context for channel message");
+    return nullptr;
+  }
+  auto bot = std::make_shared<workspace::BotContext>(std::move(*loaded));
+  if (managed) {
+    bot->AgentType = "code";
+    bot->CodeMode = true;
+    bot->RepoPath = std::string(base::TrimSpace(managed->repo_path));
+  }
+  return bot;
+}
+
+Result<std::string> ChannelHandlers::Handle(const Context& ctx, const std::string& bot_id,
+                                            const std::filesystem::path& bot_dir, const std::string& sender,
+                                            const std::string& nick, const std::string& text) {
+  auto agent = deps_.agent ? deps_.agent() : nullptr;
+  if (!agent) return Err("agent not initialized");
+  chat::Chat& chat = *deps_.chat;
+  const std::string session_id = getChannelSenderSession(bot_id, sender);
+  const std::string key = ChannelAgentKey(bot_id, sender);
+  if (auto st = ensureChannelSession(bot_id, session_id, nick); !st) {
+    log::Warn().Err(st.error()).Str("botID", bot_id).Str("sessionID", session_id)
+        .Msg("failed to create channel session");
+  }
+
+  chatturn::TurnMcpSelection mcp;
+  const std::vector<std::string> selection = channelSessionMcpServers(bot_id, session_id);
+  if (deps_.mcp_for_turn) mcp = deps_.mcp_for_turn(bot_id, selection);
+
+  const std::string_view command = base::TrimSpace(text);
+  if (command == "/new") return handleChannelCommandNew(bot_id, sender, nick);
+  if (command == "/list") return handleChannelCommandList(bot_id);
+  if (command.starts_with("/choice ")) {
+    return handleChannelCommandChoice(bot_id, sender, base::TrimSpace(command.substr(8)));
+  }
+
+  auto bot = loadBotContext(bot_id, bot_dir);
+  if (bot) {
+    bot->McpEffective = mcp.allowed;
+    bot->McpStatusSummary = mcp.summary;
+    chatturn::prepareSessionOutput(chat, ctx, *bot, bot_id, session_id);
+  }
+  const std::string turn_id = fmt::format("{}:{}:{}", bot_id, session_id, base::UnixNano(clock().Now()));
+  Context turn_ctx = chatturn::buildTurnContext(ctx, bot.get(), bot_id, session_id, key, deps_.contributors.get(),
+                                                deps_.code_task, turn_id);
+  turn_ctx = workspace::WithCtxValue(turn_ctx, workspace::kWorkspaceDirKey, bot_dir.string());
+
+  chat::ChatMessageRecord user_msg;
+  const int64_t asked = base::UnixMilli(clock().Now());
+  user_msg.id = fmt::format("u-{}", asked);
+  user_msg.role = "user";
+  user_msg.content = text;
+  user_msg.timestamp = asked;
+  if (auto saved = chat.messages().SaveChatMessage(bot_id, session_id, user_msg); !saved) {
+    log::Warn().Err(saved.error()).Str("botID", bot_id).Str("sessionID", session_id)
+        .Msg("failed to save channel user message");
+  }
+
+  const std::string model = chat.sessions().ResolveSessionModelForTurn(bot_id, session_id, "");
+  auto session = agent->GetOrCreateSessionWithContext(key, model, bot, {});
+  if (!session) return Err("agent session unavailable");
+  session->SetAllowedMcpServers(mcp.allowed);
+  auto answer = KV_TRY(session->RunWithParts(turn_ctx, text, {}));
+
+  chat::ChatMessageRecord reply;
+  const int64_t answered = base::UnixMilli(clock().Now());
+  reply.id = fmt::format("a-{}", answered);
+  reply.role = "assistant";
+  reply.content = answer.Content;
+  reply.timestamp = answered;
+  reply.model = answer.Model;
+  reply.modelCalls = answer.ModelCalls;
+  reply.tokensUsed = answer.TokensUsed;
+  if (auto saved = chat.messages().SaveChatMessage(bot_id, session_id, reply); !saved) {
+    log::Warn().Err(saved.error()).Str("botID", bot_id).Str("sessionID", session_id)
+        .Msg("failed to save channel answer");
+  }
+  return answer.Content;
+}
+
+}  // namespace kelvanto::channels

@@ -1,0 +1,81 @@
+#pragma once
+// What a bot does with a message from a messaging channel: each sender is bound to a chat
+// session of the bot ("ch-<sender>" until a command moves it), three commands list, switch and
+// start conversations, and every other message runs one blocking agent turn under the bot's
+// persona, MCP selection and code settings, with both messages saved in the session's history.
+//
+//   ChannelHandlers handlers(deps);
+//   MessageHandler h = handlers.MakeHandler(bot_id, bot_dir);  // one per connector
+//
+// Threads: handler calls may run at the same time, also for one sender. The sender bindings
+// are guarded by one mutex; session files by the chat data's per-session locks. Nothing here
+// orders two turns of one sender.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/time.h"
+#include "channels/dingtalk_connector.h"
+#include "chat/chat.h"
+#include "chatturn/chat_turns.h"
+#include "chatturn/turn_prepare.h"
+#include "tools/turn_contributor.h"
+
+namespace kelvanto::channels {
+
+inline constexpr std::string_view kChannelSessionDesc = "来自渠道的对话";
+
+struct ChannelHandlerDeps {
+  chat::Chat* chat = nullptr;
+  // The current agent (null: none yet; every message then fails).
+  std::function<std::shared_ptr<agent::Agent>()> agent;
+  // The MCP services a turn of the session's selection may use (empty: none).
+  std::function<chatturn::TurnMcpSelection(std::string_view bot_id, const std::vector<std::string>& selection)>
+      mcp_for_turn;
+  chatturn::CodeTaskAttach code_task;
+  std::shared_ptr<const tools::TurnContextContributors> contributors;
+  const base::Clock* clock = nullptr;  // null: the system clock
+};
+
+class ChannelHandlers {
+ public:
+  explicit ChannelHandlers(ChannelHandlerDeps deps);
+
+  // The handler of one connector, bound to the bot and the bot folder found at its start.
+  MessageHandler MakeHandler(std::string bot_id, std::filesystem::path bot_dir);
+
+  // One message: the reply, or the error the connector reports to the sender.
+  Result<std::string> Handle(const Context& ctx, const std::string& bot_id, const std::filesystem::path& bot_dir,
+                             const std::string& sender, const std::string& nick, const std::string& text);
+
+  std::string getChannelSenderSession(std::string_view bot_id, std::string_view sender);
+  void setChannelSenderSession(std::string_view bot_id, std::string_view sender, std::string_view session_id);
+  // Creates the session when its "session.json" is missing.
+  Status ensureChannelSession(std::string_view bot_id, std::string_view session_id, std::string_view title);
+  std::vector<std::string> channelSessionMcpServers(std::string_view bot_id, std::string_view session_id);
+
+  std::string handleChannelCommandNew(std::string_view bot_id, std::string_view sender, std::string_view nick);
+  std::string handleChannelCommandList(std::string_view bot_id);
+  std::string handleChannelCommandChoice(std::string_view bot_id, std::string_view sender, std::string_view id);
+
+ private:
+  const base::Clock& clock() const { return deps_.clock ? *deps_.clock : base::SystemClock(); }
+  void resetAgentSession(const std::string& key);
+  std::shared_ptr<workspace::BotContext> loadBotContext(const std::string& bot_id,
+                                                        const std::filesystem::path& bot_dir);
+
+  ChannelHandlerDeps deps_;
+  std::mutex mu_;
+  std::map<std::string, std::string> senderSessions_;  // "<bot>:<sender>" -> session
+};
+
+// "dingtalk:<bot>:<sender>": one agent conversation per sender and bot.
+std::string ChannelAgentKey(std::string_view bot_id, std::string_view sender);
+
+}  // namespace kelvanto::channels

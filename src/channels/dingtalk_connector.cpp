@@ -1,0 +1,107 @@
+#include "channels/dingtalk_connector.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "channels/stream_client.h"
+#include "httpclient/client.h"
+
+namespace kelvanto::channels {
+
+namespace {
+constexpr std::chrono::milliseconds kReplyTimeout{30'000};
+}  // namespace
+
+std::vector<std::string> ParseAllowedUsers(std::string_view value) {
+  std::vector<std::string> out;
+  for (const std::string& part : base::Split(value, ",")) {
+    std::string id(base::TrimSpace(part));
+    if (!id.empty()) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+DingTalkConnector::DingTalkConnector(DingTalkConnectorOptions options) : options_(std::move(options)) {
+  if (options_.apiURL.empty()) options_.apiURL = DingTalkAPIURL();
+}
+
+DingTalkConnector::~DingTalkConnector() { Stop(); }
+
+Status DingTalkConnector::Start(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (running_.load()) return Err("dingtalk connector already running");
+  log::Info()
+      .Str("botID", options_.botID)
+      .Str("clientID", options_.clientID)
+      .Int("secretLen", static_cast<int64_t>(options_.clientSecret.size()))
+      .Msg("starting DingTalk connector (Stream mode)");
+  StreamClientOptions so;
+  so.api_url = options_.apiURL;
+  so.client_id = options_.clientID;
+  so.client_secret = options_.clientSecret;
+  so.first_retry = options_.firstRetry;
+  so.on_bot_message = [this](const Context& c, BotMessage m) { onMessage(c, m); };
+  client_ = std::make_unique<StreamClient>(std::move(so));
+  running_.store(true);
+  if (auto st = client_->Connect(ctx, ctx); !st) {
+    running_.store(false);
+    client_.reset();
+    return Wrap(st.error(), "dingtalk stream connect failed");
+  }
+  log::Info().Str("botID", options_.botID).Msg("dingtalk stream connected successfully");
+  return Ok();
+}
+
+void DingTalkConnector::Stop() {
+  std::unique_ptr<StreamClient> client;
+  {
+    std::lock_guard lock(mu_);
+    client = std::move(client_);
+    running_.store(false);
+    if (client) client->SetAutoReconnect(false);
+  }
+  if (!client) return;
+  client->Close();
+  log::Info().Str("botID", options_.botID).Msg("dingtalk connector stopped");
+}
+
+void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
+  if (m.text.empty()) return;
+  const bool group = m.Group();
+  const std::string& sender = m.Sender();
+  const auto& allowed = options_.allowedUsers;
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), sender) == allowed.end()) {
+    log::Warn().Str("botID", options_.botID).Str("sender", sender).Msg("channel sender not allowed");
+    return;
+  }
+  log::Debug()
+      .Str("sender", m.senderNick)
+      .Str("text", m.text)
+      .Bool("group", group)
+      .Str("botID", options_.botID)
+      .Msg("dingtalk message received");
+  std::string reply;
+  if (options_.handler) {
+    auto r = options_.handler(ctx, sender, m.senderNick, m.text, m.conversationId, group);
+    if (r) {
+      reply = std::move(*r);
+    } else {
+      log::Error().Err(r.error()).Str("botID", options_.botID).Msg("handler error");
+      reply = std::string(kHandlerErrorPrefix) + r.error().text();
+    }
+  }
+  if (reply.empty() || m.sessionWebhook.empty()) return;
+  httpclient::ClientOptions opts;
+  opts.timeout = kReplyTimeout;
+  auto req = httpclient::NewRequest("POST", m.sessionWebhook, TextReplyBody(reply));
+  req.SetHeader("Content-Type", "application/json");
+  auto res = httpclient::NewNoKeepAliveTransport(opts).Do(ctx, req);
+  if (!res) {
+    log::Error().Err(res.error()).Str("botID", options_.botID).Msg("failed to reply via session webhook");
+  } else if (!res->ok()) {
+    log::Error().Int("status", res->status).Str("botID", options_.botID).Msg("failed to reply via session webhook");
+  }
+}
+
+}  // namespace kelvanto::channels

@@ -1,0 +1,74 @@
+#pragma once
+// One bot's built-in connection to the DingTalk stream platform: it receives the messages
+// users send to the bot, hands each to the bot's message handler on a thread of its own and
+// posts the reply to the message's session webhook.
+//
+// A binding may name the senders it serves ("ALLOWED_USERS", comma separated); a message from
+// any other sender is dropped before the handler runs, so it starts no turn, saves nothing and
+// gets no reply. Without the list every sender is served.
+//
+// Threads: Start and Stop from any thread; the connector's mutex is held through the whole of
+// Start, network connect included, so a Stop waits for a start in progress. IsRunning reads an
+// atomic flag. Handler calls may run at the same time, also for one sender.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "channels/stream_frame.h"
+
+namespace kelvanto::channels {
+
+class StreamClient;
+
+// (call context, sender identifier, sender nickname, text, conversation identifier, group)
+// -> the reply text.
+using MessageHandler = std::function<Result<std::string>(const Context& ctx, const std::string& sender,
+                                                         const std::string& nick, const std::string& text,
+                                                         const std::string& conversation, bool group)>;
+
+inline constexpr std::string_view kHandlerErrorPrefix = "处理消息时出错: ";
+
+struct DingTalkConnectorOptions {
+  std::string clientID;
+  std::string clientSecret;
+  std::string botID;
+  MessageHandler handler;
+  std::vector<std::string> allowedUsers;  // empty: every sender
+  std::string apiURL;                     // empty: DingTalkAPIURL()
+  std::chrono::milliseconds firstRetry{1000};
+};
+
+// The sender identifiers of an "ALLOWED_USERS" value: split at commas, trimmed, blanks dropped.
+std::vector<std::string> ParseAllowedUsers(std::string_view value);
+
+class DingTalkConnector {
+ public:
+  explicit DingTalkConnector(DingTalkConnectorOptions options);
+  ~DingTalkConnector();  // Stop
+  DingTalkConnector(const DingTalkConnector&) = delete;
+  DingTalkConnector& operator=(const DingTalkConnector&) = delete;
+
+  // `ctx` bounds the connect and is the connection's lifetime. "dingtalk connector already
+  // running", "dingtalk stream connect failed: %w".
+  Status Start(const Context& ctx);
+  void Stop();
+  bool IsRunning() const { return running_.load(); }
+  const std::string& BotID() const { return options_.botID; }
+
+  // One incoming bot message (the stream client's callback).
+  void onMessage(const Context& ctx, const BotMessage& message);
+
+ private:
+  DingTalkConnectorOptions options_;
+  std::mutex mu_;
+  std::unique_ptr<StreamClient> client_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace kelvanto::channels

@@ -1,0 +1,283 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "channels/bot_channels.h"
+#include "channels/dingtalk_connector.h"
+#include "channels/stream_client.h"
+#include "chat/layout.h"
+#include "tests/support/fake_dingtalk_server.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::channels {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using kelvanto::testing::BotMessageData;
+using kelvanto::testing::FakeDingTalkServer;
+using Json = nlohmann::ordered_json;
+
+struct Call {
+  std::string sender, nick, text, conversation;
+  bool group = false;
+};
+
+// A handler that records its calls and answers "echo: <text>", or fails for "fail".
+class Recorder {
+ public:
+  MessageHandler Handler() {
+    return [this](const Context&, const std::string& sender, const std::string& nick, const std::string& text,
+                  const std::string& conversation, bool group) -> Result<std::string> {
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back({sender, nick, text, conversation, group});
+      }
+      cv_.notify_all();
+      if (text == "fail") return Err("boom");
+      if (text == "silent") return std::string();
+      return "echo: " + text;
+    };
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kelvanto::testing::kPlatformWait, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+class DingTalkConnectorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DingTalkConnector> Make(std::vector<std::string> allowed = {}, std::string secret = "csecret") {
+    return std::make_unique<DingTalkConnector>(DingTalkConnectorOptions{.clientID = "cid",
+                                                                        .clientSecret = std::move(secret),
+                                                                        .botID = "bot-1",
+                                                                        .handler = recorder_.Handler(),
+                                                                        .allowedUsers = std::move(allowed),
+                                                                        .apiURL = platform_.APIURL(),
+                                                                        .firstRetry = std::chrono::milliseconds(5)});
+  }
+
+  FakeDingTalkServer platform_{"cid", "csecret"};
+  Recorder recorder_;
+};
+
+TEST_F(DingTalkConnectorTest, ConnectsAcknowledgesAndRepliesThroughTheSessionWebhook) {
+  auto c = Make();
+  ASSERT_TRUE(c->Start(Context::Background()));
+  EXPECT_TRUE(c->IsRunning());
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  auto opens = platform_.OpenRequests();
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0]["clientId"], "cid");
+  EXPECT_EQ(opens[0]["subscriptions"][0], Json::parse(R"({"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"})"));
+
+  auto ping = platform_.WaitAck(platform_.SendPing(R"({"opaque":"p-1"})"));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["code"], 200);
+  EXPECT_EQ((*ping)["data"], R"({"opaque":"p-1"})");
+
+  // A picture carries no text: acknowledged, but no handler call and no reply.
+  Json picture = BotMessageData("", "u1", "Ann", platform_.WebhookURL("c0"));
+  EXPECT_TRUE(platform_.WaitAck(platform_.SendBotMessage(picture)));
+
+  auto id = platform_.SendBotMessage(BotMessageData("你好", "u1", "Ann", platform_.WebhookURL("c1"), "2"));
+  ASSERT_TRUE(platform_.WaitAck(id));
+  auto posts = platform_.WaitWebhookPosts(1);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/webhook/c1");
+  EXPECT_EQ(posts[0].body, Json::parse(R"({"msgtype":"text","text":{"content":"echo: 你好"}})"));
+  auto calls = recorder_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].sender, "u1");
+  EXPECT_EQ(calls[0].nick, "Ann");
+  EXPECT_EQ(calls[0].conversation, "cid-1");
+  EXPECT_TRUE(calls[0].group);
+
+  c->Stop();
+  EXPECT_FALSE(c->IsRunning());
+}
+
+TEST_F(DingTalkConnectorTest, HandlerErrorsAreRepliedAndEmptyRepliesAreNotPosted) {
+  auto c = Make();
+  ASSERT_TRUE(c->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  platform_.SendBotMessage(BotMessageData("silent", "u1", "Ann", platform_.WebhookURL("quiet")));
+  ASSERT_TRUE(recorder_.WaitCalls(1));
+  platform_.SendBotMessage(BotMessageData("fail", "u1", "Ann", platform_.WebhookURL("err")));
+  auto posts = platform_.WaitWebhookPosts(1);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/webhook/err");
+  EXPECT_EQ(posts[0].body["text"]["content"], "处理消息时出错: boom");
+}
+
+TEST_F(DingTalkConnectorTest, SendersOutsideTheAllowListGetNothing) {
+  auto c = Make({"boss"});
+  ASSERT_TRUE(c->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  auto stranger = platform_.SendBotMessage(BotMessageData("run rm -rf", "stranger", "X", platform_.WebhookURL("s")));
+  ASSERT_TRUE(platform_.WaitAck(stranger));
+  platform_.SendBotMessage(BotMessageData("hi", "boss", "B", platform_.WebhookURL("b")));
+  auto posts = platform_.WaitWebhookPosts(1);
+  // Messages of one connection are handed over in order, so the stranger's came first and was dropped.
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/webhook/b");
+  ASSERT_EQ(recorder_.Calls().size(), 1u);
+  EXPECT_EQ(recorder_.Calls()[0].sender, "boss");
+}
+
+TEST_F(DingTalkConnectorTest, DisconnectLeadsToANewConnection) {
+  auto c = Make();
+  ASSERT_TRUE(c->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  EXPECT_TRUE(platform_.WaitAck(platform_.SendDisconnect()));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  EXPECT_EQ(platform_.OpenRequests().size(), 2u);
+  platform_.SendBotMessage(BotMessageData("again", "u1", "Ann", platform_.WebhookURL("c2")));
+  auto posts = platform_.WaitWebhookPosts(1);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body["text"]["content"], "echo: again");
+}
+
+TEST_F(DingTalkConnectorTest, WrongCredentialsFailTheStartAndAStartedConnectorRefusesASecondStart) {
+  auto bad = Make({}, "wrong");
+  auto st = bad->Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("dingtalk stream connect failed: "));
+  EXPECT_FALSE(bad->IsRunning());
+
+  auto c = Make();
+  ASSERT_TRUE(c->Start(Context::Background()));
+  EXPECT_EQ(c->Start(Context::Background()).error().text(), "dingtalk connector already running");
+}
+
+// ---- bot channels over a bot's bindings ----
+
+class BotChannelsTest : public ::testing::Test {
+ protected:
+  BotChannelsTest() {
+    deps_.current_user = [] { return Result<std::string>("u1"); };
+    deps_.make_handler = [this](const std::string&, const std::filesystem::path&) { return recorder_.Handler(); };
+    deps_.connectors = [this] { return &processes_; };
+    deps_.first_retry = std::chrono::milliseconds(5);
+    channels_ = std::make_unique<BotChannels>(deps_);
+  }
+  void WriteBot(const std::string& id, Json bindings) {
+    auto dir = chat::BotDirForUser("u1", id);
+    ASSERT_TRUE(base::MkdirAll(dir));
+    Json bot = {{"id", id}, {"name", "B"}, {"type", "third-party"}, {"channelBindings", bindings}};
+    ASSERT_TRUE(base::WriteFile(dir / "bot.json", bot.dump(2)));
+  }
+  static Json DingTalk(std::string secret = "csecret") {
+    return {{"channel", "dingtalk"},
+            {"credentials", {{"CLIENT_ID", " cid "}, {"CLIENT_SECRET", secret}}},
+            {"enabled", true}};
+  }
+
+  kelvanto::testing::TempHome home_;
+  FakeDingTalkServer platform_{"cid", "csecret"};
+  kelvanto::testing::ScopedSnapshotEnv api_{std::string(kDingTalkAPIURLEnv), platform_.APIURL()};
+  Recorder recorder_;
+  ConnectorManager processes_;
+  BotChannelsDeps deps_;
+  std::unique_ptr<BotChannels> channels_;
+};
+
+TEST_F(BotChannelsTest, StartChecksInOrder) {
+  WriteBot("b1", Json::array({{{"channel", "wecom"}, {"credentials", {{"CORP_ID", "x"}}}, {"enabled", true}},
+                              {{"channel", "slack"}, {"enabled", true}},
+                              {{"channel", "dingtalk"}, {"credentials", {{"CLIENT_ID", "cid"}}}, {"enabled", true}}}));
+  auto text = [&](std::string_view bot, std::string_view ch) { return channels_->StartBotChannel(bot, ch).error().text(); };
+  EXPECT_THAT(text("missing", "dingtalk"), HasSubstr("bot not found: "));
+  EXPECT_EQ(text("b1", "feishu"), "channel \"feishu\" not bound to bot b1");
+  EXPECT_EQ(text("b1", "slack"), "unknown channel plugin: slack");
+  EXPECT_EQ(text("b1", "wecom"), "channel \"wecom\" does not have a built-in connector yet");
+  EXPECT_EQ(text("b1", "dingtalk"), "dingtalk requires CLIENT_ID and CLIENT_SECRET");
+  auto dir = chat::BotDirForUser("u1", "b2");
+  ASSERT_TRUE(base::MkdirAll(dir));
+  ASSERT_TRUE(base::WriteFile(dir / "bot.json", "{broken"));
+  EXPECT_THAT(text("b2", "dingtalk"), HasSubstr("unmarshal bot config: "));
+  EXPECT_TRUE(channels_->GetAllBotChannelStatus().empty());
+}
+
+TEST_F(BotChannelsTest, StatusKeepsBotIdsWithDashesAndARestartReplacesTheConnection) {
+  const std::string uuid = "0f8e6c1a-3b2d-4c5e-9f70-1a2b3c4d5e6f";
+  WriteBot(uuid, Json::array({DingTalk()}));
+  WriteBot("plain", Json::array({DingTalk()}));
+  ASSERT_TRUE(channels_->StartBotChannel(uuid, "dingtalk"));
+  ASSERT_TRUE(channels_->StartBotChannel("plain", "dingtalk"));
+  auto all = channels_->GetAllBotChannelStatus();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_THAT(all[uuid], ElementsAre(ChannelStatus{"dingtalk", "running"}));
+  EXPECT_THAT(all["plain"], ElementsAre(ChannelStatus{"dingtalk", "running"}));
+  EXPECT_THAT(channels_->GetBotChannelStatus(uuid), ElementsAre(ChannelStatus{"dingtalk", "running"}));
+
+  ASSERT_TRUE(channels_->StartBotChannel(uuid, "dingtalk"));  // the old one closes first
+  ASSERT_TRUE(platform_.WaitConnections(3));
+  EXPECT_THAT(channels_->GetBotChannelStatus(uuid), ElementsAre(ChannelStatus{"dingtalk", "running"}));
+
+  ASSERT_TRUE(channels_->StopBotChannel(uuid, "dingtalk"));
+  EXPECT_TRUE(channels_->GetBotChannelStatus(uuid).empty());
+  // Nothing registered any more: the connector processes answer for the key.
+  EXPECT_EQ(channels_->StopBotChannel(uuid, "dingtalk").error().text(),
+            "connector \"" + uuid + "-dingtalk\" not found");
+}
+
+TEST_F(BotChannelsTest, AFailedStartLeavesTheKeyUnregistered) {
+  WriteBot("b", Json::array({DingTalk("wrong")}));
+  auto st = channels_->StartBotChannel("b", "dingtalk");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("start dingtalk connector: dingtalk stream connect failed: "));
+  EXPECT_TRUE(channels_->GetBotChannelStatus("b").empty());
+}
+
+TEST_F(BotChannelsTest, AutoStartTakesEnabledBindingsOfThirdPartyBotsOnly) {
+  WriteBot("third", Json::array({DingTalk()}));
+  auto off = DingTalk();
+  off["enabled"] = false;
+  WriteBot("disabled", Json::array({off}));
+  auto dir = chat::BotDirForUser("u1", "ordinary");
+  ASSERT_TRUE(base::MkdirAll(dir));
+  ASSERT_TRUE(base::WriteFile(dir / "bot.json",
+                              Json{{"id", "ordinary"}, {"type", "bot"}, {"channelBindings", Json::array({DingTalk()})}}
+                                  .dump()));
+  channels_->AutoStart("u1");
+  auto all = channels_->GetAllBotChannelStatus();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all.contains("third"));
+}
+
+TEST_F(BotChannelsTest, PluginsAreMarkedFromTheConnectorTable) {
+  auto cfg = std::make_shared<config::Config>();
+  config::ChannelConnectorConfig wecom;
+  wecom.command = "npx";
+  wecom.enabled = true;
+  cfg->channelConnectors["wecom"] = wecom;
+  deps_.config = [cfg] { return cfg; };
+  BotChannels channels(deps_);
+  auto plugins = channels.GetChannelPlugins();
+  ASSERT_EQ(plugins.size(), 5u);
+  EXPECT_EQ(plugins[0].name, "dingtalk");
+  EXPECT_FALSE(plugins[0].installed);
+  EXPECT_EQ(plugins[1].name, "wecom");
+  EXPECT_TRUE(plugins[1].installed);
+  EXPECT_TRUE(plugins[1].enabled);
+  bool dingtalk_lists_allowed_users = false;
+  for (const auto& f : plugins[0].fields) dingtalk_lists_allowed_users |= f.key == "ALLOWED_USERS" && !f.required;
+  EXPECT_TRUE(dingtalk_lists_allowed_users);
+}
+
+}  // namespace
+}  // namespace kelvanto::channels
