@@ -39,8 +39,10 @@ if [[ $smoke -eq 0 ]]; then
 fi
 
 # ---- smoke run ----
-# The smoke run reaches no outside host: the web-search MCP server points at a closed port.
+# The smoke run reaches no outside host: the web-search MCP server and the messaging platform
+# point at a closed port.
 export KELVANTO_WEBSEARCH_MCP_URL="${KELVANTO_WEBSEARCH_MCP_URL:-http://127.0.0.1:9/mcp}"
+export KELVANTO_DINGTALK_API_URL="${KELVANTO_DINGTALK_API_URL:-http://127.0.0.1:9}"
 work="$(mktemp -d)"
 log="$work/smoke.log"
 cleanup() { rm -rf "$work"; }

@@ -16,6 +16,7 @@ cd build/dev
 # No test reaches an outside host (ctest sets this per test too; the browser tests start the
 # host program themselves).
 export KELVANTO_WEBSEARCH_MCP_URL="${KELVANTO_WEBSEARCH_MCP_URL:-http://127.0.0.1:9/mcp}"
+export KELVANTO_DINGTALK_API_URL="${KELVANTO_DINGTALK_API_URL:-http://127.0.0.1:9}"
 # All labels run inside one private D-Bus session (dbus-run-session) with a throw-away,
 # unlocked gnome-keyring as the Secret Service; see scripts/with-keyring.sh.
 "$root/scripts/with-keyring.sh" ctest --output-on-failure -j "$jobs" "$@"

@@ -9,6 +9,7 @@
 #include "app/article_service.h"
 #include "app/bots_service.h"
 #include "app/chat_service.h"
+#include "app/channels_service.h"
 #include "app/chat_sessions_service.h"
 #include "app/code_tasks_service.h"
 #include "app/config_service.h"
@@ -89,23 +90,43 @@ App::App(std::string name, std::string version, AppHooks hooks)
   };
   mcp_ = std::make_unique<McpService>(*config_, chatSessions_->Chat(), std::move(mcp_deps));
   agents_->SetMcpTools([this] { return mcp_->configuredThirdPartyMCPTools(); });
-  chat_ = std::make_unique<ChatService>(
-      chatSessions_->Chat(), events_, *agents_, hooks_.clock,
-      [tasks = codeTasks_.get()](const Context& ctx, std::string_view bot_id, std::string_view session_id,
-                                 const workspace::BotContext* bot, const std::string& turn_id) {
-        return tasks->contextWithCodeTask(ctx, bot_id, session_id, bot, turn_id);
-      },
-      [this](std::string_view bot_id, const std::vector<std::string>& selection) {
-        mcp::TurnMcp t = mcp_->resolveEffectiveMcpForTurn(bot_id, selection);
-        chatturn::TurnMcpSelection out;
-        out.selected = t.allowed.has_value();
-        if (t.allowed) out.allowed = *t.allowed;
-        if (t.rows) {
-          out.rows = t.rows->size();
-          out.summary = mcp::mcpSummaryText(*t.rows);
-        }
-        return out;
-      });
+  // Chat turns and channel turns attach the code task and pick their MCP services alike.
+  chatturn::CodeTaskAttach code_task = [tasks = codeTasks_.get()](const Context& ctx, std::string_view bot_id,
+                                                                 std::string_view session_id,
+                                                                 const workspace::BotContext* bot,
+                                                                 const std::string& turn_id) {
+    return tasks->contextWithCodeTask(ctx, bot_id, session_id, bot, turn_id);
+  };
+  auto mcp_for_turn = [this](std::string_view bot_id, const std::vector<std::string>& selection) {
+    mcp::TurnMcp t = mcp_->resolveEffectiveMcpForTurn(bot_id, selection);
+    chatturn::TurnMcpSelection out;
+    out.selected = t.allowed.has_value();
+    if (t.allowed) out.allowed = *t.allowed;
+    if (t.rows) {
+      out.rows = t.rows->size();
+      out.summary = mcp::mcpSummaryText(*t.rows);
+    }
+    return out;
+  };
+  chat_ = std::make_unique<ChatService>(chatSessions_->Chat(), events_, *agents_, hooks_.clock, code_task,
+                                        mcp_for_turn);
+  // Messaging channels: connector processes, and bots' built-in connections whose messages
+  // each run one agent turn in a session of the sender's.
+  auto* connectors = static_cast<ChannelConnectorsService*>(Own<ChannelConnectorsService>(*config_, lifetime_));
+  channels::BotChannelsDeps channel_deps;
+  channel_deps.current_user = [this] { return chatSessions_->Chat().core().RawUser(); };
+  channel_deps.config = [this] { return config_->LiveOrDefault(); };
+  channel_deps.secrets = [this] { return config_->Secrets(); };
+  channel_deps.lifetime = lifetime_;
+  channels::ChannelHandlerDeps handler_deps;
+  handler_deps.chat = &chatSessions_->Chat();
+  handler_deps.agent = [this] { return Agent(); };
+  handler_deps.mcp_for_turn = mcp_for_turn;
+  handler_deps.code_task = code_task;
+  handler_deps.contributors = BuiltinTurnContributors(chatSessions_->Chat());
+  handler_deps.clock = hooks_.clock;
+  auto* bot_channels = static_cast<BotChannelsService*>(
+      Own<BotChannelsService>(*connectors, std::move(channel_deps), std::move(handler_deps)));
   literature_ = std::make_unique<LiteratureService>([this] { return config_->LiveOrDefault(); });
   agents_->SetLiteratureBackend(literature_->ToolBackend());
   userSession_ = std::make_unique<UserSessionService>(
@@ -115,6 +136,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
       },
       [this] { return started_.load(); }, hooks_.user_session);
   userSession_->SetLiteratureInit([this](std::string_view user) { literature_->InitLiteratureService(user); });
+  userSession_->SetChannelAutoStart([bot_channels](std::string_view user) { bot_channels->Channels().AutoStart(user); });
   userSession_->SetTokenReporterStarter([this](std::string_view token) { account_->startTokenReporter(token); });
   // A saved or reloaded configuration rebuilds the models and the agent from it.
   config_->OnChanged([this] { agents_->Rebuild(); });
@@ -125,10 +147,11 @@ App::App(std::string name, std::string version, AppHooks hooks)
   services_ = {
       // The instance guard starts first; the tray and then the guard stop last.
       window_.get(),
-      // The gateway (its attachment starts after the agent, below), then GAP: the channel
+      // The gateway (its attachment starts after the agent, below), then the channel
       // connectors; so that shutdown stops the MCP servers, then the channel connectors, then
       // disconnects the gateway (without falling back to a local gateway).
       gateway_.get(),
+      connectors,
       mcp_.get(),
       // The secret store, then the configuration file.
       config_.get(),
@@ -148,10 +171,9 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // The literature library: opens after the chat store, closes before it.
       literature_.get(),
       chatSessions_.get(),
-      // The models and the agent. GAP: the channel-connector manager (empty connector table) is
-      // made after it. Then "app.gateway.mode" is acted on: "cloud" refreshes the sign-in and
-      // connects the cloud gateway, "local" with autoStart starts the local gateway (port 18789
-      // when 0), "remote" connects to the configured address.
+      // The models and the agent. Then "app.gateway.mode" is acted on: "cloud" refreshes the
+      // sign-in and connects the cloud gateway, "local" with autoStart starts the local gateway
+      // (port 18789 when 0), "remote" connects to the configured address.
       agents_.get(),
       &gateway_->AttachStep(),
       // GAP: listed here as the browser tool (stopped only when one is attached) and the
@@ -177,6 +199,9 @@ App::App(std::string name, std::string version, AppHooks hooks)
             exit(0);
           }}),
       processes_.get(),
+      // Bots' built-in channel connections end right after the turns, while the chat data and
+      // the agent their message turns use are still there.
+      bot_channels,
       // Stopped first: turns (and their summaries) end, within a bound, before the stores close.
       chat_.get(),
   };

@@ -107,8 +107,7 @@ void UserSessionService::startUserSessionWarmup(std::string_view user_id) {
 }
 
 std::vector<UserSessionService::Task> UserSessionService::tasks() const {
-  // In launch order. Not here until their parts exist: "channel-auto-start",
-  // "schedule-reminder".
+  // In launch order. Not here until its part exists: "schedule-reminder".
   return {
       {"special-assistants",
        [](const config::Config& c) { return c.specialAssistants.autoRepairOnStart; },
@@ -126,6 +125,9 @@ std::vector<UserSessionService::Task> UserSessionService::tasks() const {
          }
        }},
       {"mcp-tools", {}, [this](const std::string&) { mcp_.startMCPToolsForCurrentAgent(); }},
+      {"channel-auto-start", {}, [this](const std::string& user) {
+         if (channelAutoStart_) channelAutoStart_(user);
+       }},
       {"stream-reconcile", {}, [this](const std::string& user) { chatturn::ReconcileStreamStates(chat_, user); }},
       {"literature-service", {}, [this](const std::string& user) {
          if (initLiterature_) initLiterature_(user);

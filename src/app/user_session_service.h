@@ -74,6 +74,8 @@ class UserSessionService final : public Service {
 
   // The warm-up task "literature-service": (re)opens the user's literature library.
   void SetLiteratureInit(std::function<void(std::string_view user)> init) { initLiterature_ = std::move(init); }
+  // The warm-up task "channel-auto-start": starts the user's bots' enabled channels.
+  void SetChannelAutoStart(std::function<void(std::string_view user)> start) { channelAutoStart_ = std::move(start); }
 
   // Waits for the running warm-ups and start-up rebuild (tests; the destructor too).
   void WaitBackground();
@@ -97,6 +99,7 @@ class UserSessionService final : public Service {
   std::function<bool()> appReady_;
   UserSessionHooks hooks_;
   std::function<void(std::string_view user)> initLiterature_;
+  std::function<void(std::string_view user)> channelAutoStart_;
   std::function<void(std::string_view access_token)> startTokenReporter_;
 
   std::mutex mu_;

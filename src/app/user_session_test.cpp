@@ -213,12 +213,12 @@ TEST_F(UserSessionTest, WarmupTasksFollowTheirSettings) {
   App& app = Start();
   config::Config cfg = config::DefaultConfig();
   EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg),
-            (std::vector<std::string>{"special-assistants", "chat-store-reindex", "mcp-tools", "stream-reconcile",
-                                      "literature-service"}));
+            (std::vector<std::string>{"special-assistants", "chat-store-reindex", "mcp-tools", "channel-auto-start",
+                                      "stream-reconcile", "literature-service"}));
   cfg.specialAssistants.autoRepairOnStart = false;
   cfg.storage.chat.reindex_on_start = false;
   EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg),
-            (std::vector<std::string>{"mcp-tools", "stream-reconcile", "literature-service"}));
+            (std::vector<std::string>{"mcp-tools", "channel-auto-start", "stream-reconcile", "literature-service"}));
 
   // Blank identifiers start nothing and send nothing.
   app.UserSession().startUserSessionWarmup("   ");
@@ -235,7 +235,8 @@ TEST_F(UserSessionTest, WarmupTasksFollowTheirSettings) {
     if (began.ends_with(":u4")) u4.push_back(began);
   }
   std::sort(u4.begin(), u4.end());
-  EXPECT_EQ(u4, (std::vector<std::string>{"literature-service:u4", "mcp-tools:u4", "stream-reconcile:u4"}));
+  EXPECT_EQ(u4, (std::vector<std::string>{"channel-auto-start:u4", "literature-service:u4", "mcp-tools:u4",
+                                          "stream-reconcile:u4"}));
 }
 
 // A user with `sessions` sessions of `messages` messages each, under one bot. Plain writes:

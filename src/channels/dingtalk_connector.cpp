@@ -42,6 +42,7 @@ Status DingTalkConnector::Start(const Context& ctx) {
   so.client_secret = options_.clientSecret;
   so.first_retry = options_.firstRetry;
   so.on_bot_message = [this](const Context& c, BotMessage m) { onMessage(c, m); };
+  so.accept = [this](const BotMessage& m) { return accept(m); };
   client_ = std::make_unique<StreamClient>(std::move(so));
   running_.store(true);
   if (auto st = client_->Connect(ctx, ctx); !st) {
@@ -66,15 +67,20 @@ void DingTalkConnector::Stop() {
   log::Info().Str("botID", options_.botID).Msg("dingtalk connector stopped");
 }
 
+bool DingTalkConnector::accept(const BotMessage& m) const {
+  if (m.text.empty()) return false;  // pictures and files: no log, no reply
+  const auto& allowed = options_.allowedUsers;
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), m.Sender()) == allowed.end()) {
+    log::Warn().Str("botID", options_.botID).Str("sender", m.Sender()).Msg("channel sender not allowed");
+    return false;
+  }
+  return true;
+}
+
 void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
-  if (m.text.empty()) return;
+  if (!accept(m)) return;
   const bool group = m.Group();
   const std::string& sender = m.Sender();
-  const auto& allowed = options_.allowedUsers;
-  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), sender) == allowed.end()) {
-    log::Warn().Str("botID", options_.botID).Str("sender", sender).Msg("channel sender not allowed");
-    return;
-  }
   log::Debug()
       .Str("sender", m.senderNick)
       .Str("text", m.text)

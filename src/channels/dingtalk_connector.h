@@ -61,7 +61,9 @@ class DingTalkConnector {
   bool IsRunning() const { return running_.load(); }
   const std::string& BotID() const { return options_.botID; }
 
-  // One incoming bot message (the stream client's callback).
+  // Whether a message gets a handler call at all: it has text and its sender may use the bot.
+  bool accept(const BotMessage& message) const;
+  // One incoming bot message that was accepted (the stream client's callback).
   void onMessage(const Context& ctx, const BotMessage& message);
 
  private:

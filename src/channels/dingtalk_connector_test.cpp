@@ -131,7 +131,7 @@ TEST_F(DingTalkConnectorTest, SendersOutsideTheAllowListGetNothing) {
   ASSERT_TRUE(platform_.WaitAck(stranger));
   platform_.SendBotMessage(BotMessageData("hi", "boss", "B", platform_.WebhookURL("b")));
   auto posts = platform_.WaitWebhookPosts(1);
-  // Messages of one connection are handed over in order, so the stranger's came first and was dropped.
+  // Senders are checked on the reader thread in frame order: the stranger was dropped before the reply came.
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].path, "/webhook/b");
   ASSERT_EQ(recorder_.Calls().size(), 1u);

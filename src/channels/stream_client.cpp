@@ -132,6 +132,7 @@ bool StreamClient::onFrame(net::WsClient& ws, const std::string& text) {
 
 void StreamClient::dispatch(BotMessage message) {
   if (!options_.on_bot_message) return;
+  if (options_.accept && !options_.accept(message)) return;
   std::lock_guard lock(workersMu_);
   // Finished handlers are joined here, so the list holds only the ones still running.
   std::erase_if(workers_, [](Worker& w) { return w.done->load(); });

@@ -42,6 +42,9 @@ struct StreamClientOptions {
   std::string client_id;
   std::string client_secret;
   std::function<void(const Context& ctx, BotMessage message)> on_bot_message;
+  // Runs on the reader thread before a message gets its thread; false drops the message.
+  // Cheap checks only: the next frame waits for it.
+  std::function<bool(const BotMessage& message)> accept;
   // The pause before the first reconnection attempt; doubled after each failed attempt up to
   // max_retry, and back to the first after a connection succeeded.
   std::chrono::milliseconds first_retry{1000};
