@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "chat/bot_config.h"
 #include "chat/layout.h"
+#include "chat/sessions.h"
 #include "config/literature.h"
 #include "secrets/refs.h"
 
@@ -53,6 +54,10 @@ std::string BotChannels::credential(std::string_view bot_id, const secrets::Chan
 Result<BotChannels::Resolved> BotChannels::resolveBotChannel(std::string_view bot_id, std::string_view channel) const {
   auto user = deps_.current_user();
   if (!user) return Wrap(user.error(), "get user uuid");
+  // The identifier names a folder: one that would reach outside the workspace is no bot.
+  if (auto ok = chat::CheckSessionIDs(bot_id, ""); !ok || base::IsBlank(bot_id)) {
+    return Err("bot not found: {}", ok ? std::string("bot id is empty") : ok.error().text());
+  }
   Resolved r;
   r.bot_dir = chat::BotDirForUser(*user, bot_id);
   auto bot = KV_TRY(ReadBot(r.bot_dir, "bot not found"));
@@ -188,10 +193,11 @@ void BotChannels::AutoStart(std::string_view user) {
   for (const auto& dir : *dirs) {
     auto bot = ReadBot(dir, "read bot config");
     if (!bot || bot->type != "third-party") continue;
+    const std::string id = bot->id.empty() ? dir.filename().string() : bot->id;
     for (const auto& b : bot->channelBindings) {
       if (!b.enabled) continue;
-      if (auto st = StartBotChannel(bot->id, b.channel); !st) {
-        log::Error().Err(st.error()).Str("botID", bot->id).Str("channel", b.channel)
+      if (auto st = StartBotChannel(id, b.channel); !st) {
+        log::Error().Err(st.error()).Str("botID", id).Str("channel", b.channel)
             .Msg("failed to auto-start bot channel");
       }
     }

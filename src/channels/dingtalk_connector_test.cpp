@@ -201,6 +201,7 @@ TEST_F(BotChannelsTest, StartChecksInOrder) {
                               {{"channel", "dingtalk"}, {"credentials", {{"CLIENT_ID", "cid"}}}, {"enabled", true}}}));
   auto text = [&](std::string_view bot, std::string_view ch) { return channels_->StartBotChannel(bot, ch).error().text(); };
   EXPECT_THAT(text("missing", "dingtalk"), HasSubstr("bot not found: "));
+  EXPECT_THAT(text("../u1", "dingtalk"), HasSubstr("bot not found: "));
   EXPECT_EQ(text("b1", "feishu"), "channel \"feishu\" not bound to bot b1");
   EXPECT_EQ(text("b1", "slack"), "unknown channel plugin: slack");
   EXPECT_EQ(text("b1", "wecom"), "channel \"wecom\" does not have a built-in connector yet");
