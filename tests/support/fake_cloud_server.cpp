@@ -102,6 +102,11 @@ void FakeCloudServer::SetGatewayTicket(std::string ws_url, std::string ws_token)
   ticketToken_ = std::move(ws_token);
 }
 
+void FakeCloudServer::SetData(std::string method, std::string path, Json data) {
+  std::lock_guard lock(mu_);
+  data_[method + " " + path] = std::move(data);
+}
+
 void FakeCloudServer::HoldPath(std::string path) {
   std::lock_guard lock(mu_);
   held_.insert(std::move(path));
@@ -240,6 +245,9 @@ FakeCloudServer::Reply FakeCloudServer::Dispatch(const RecordedRequest& req) {
     return {200, Envelope(10011, "token expired")};
   }
   if (auto denied = CheckBearer(req, &account)) return *denied;
+  if (auto it = data_.find(req.method + " " + req.path); it != data_.end()) {
+    return {200, Envelope(0, "ok", &it->second)};
+  }
   if (req.method == "POST" && req.path == "/api/v1/token-usage/batch") {
     if (auto it = body.find("records"); it != body.end() && it->is_array()) {
       for (const Json& r : *it) uploaded_.push_back(r);

@@ -2,7 +2,8 @@
 // A loopback fake of the cloud service for tests, speaking its REST API over real HTTP:
 // the reply envelope {"code", "message", "data"}, password sign-in, refresh (with optional
 // refresh-token rotation), profile, sign-out, gateway ticket, usage upload, and any other
-// bearer path answered by an echo or a route the test adds. Every request is logged.
+// bearer path answered by an echo, by data the test sets or by a route the test adds. Every
+// request is logged.
 //
 //   FakeCloudServer cloud;
 //   cloud.AddUser("ann@x.io", "pw", {{"id", "u-1"}, {"email", "ann@x.io"}});
@@ -79,6 +80,9 @@ class FakeCloudServer {
   bool BearerValid(const RecordedRequest& req) const;
   // What "/api/v1/gateway/token" hands out (the token defaults to "ws-<account>").
   void SetGatewayTicket(std::string ws_url, std::string ws_token = {});
+  // Answers this method and path (query ignored) with `data` in a success envelope, once the
+  // bearer token passes as on any other path (so the expired-token settings apply).
+  void SetData(std::string method, std::string path, Json data);
   // Requests to the path wait until Release (or the server stops) before they are answered.
   void HoldPath(std::string path);
   void Release();
@@ -116,6 +120,7 @@ class FakeCloudServer {
   std::map<std::string, StreamRoute> streamRoutes_;      // "METHOD path"
   std::string ticketURL_ = "ws://127.0.0.1:1/ws";
   std::string ticketToken_;
+  std::map<std::string, Json> data_;                     // "METHOD path"
   std::set<std::string> held_;
   bool released_ = false;
   bool rotate_ = false;
