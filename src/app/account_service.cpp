@@ -193,7 +193,7 @@ void AccountService::AuthLogout(const Context& ctx) {
     }
   }
   stopNotificationStream();
-  // GAP: the schedule reminder job stops here, before the reporter.
+  if (deps_.stop_schedule_reminder_job) deps_.stop_schedule_reminder_job();
   stopTokenReporter();
   if (auto deleted = config_.Secrets()->Delete(kRefreshAccount); !deleted) {
     log::Warn().Err(deleted.error()).Msg("delete auth secret failed");

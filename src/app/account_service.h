@@ -47,6 +47,8 @@ struct AccountDeps {
   std::function<void(std::string_view user)> start_warmup;
   // Whether start-up has run (AuthLogin refuses before).
   std::function<bool()> app_ready;
+  // Sign-out stops the schedule reminder job (before the token reporter).
+  std::function<void()> stop_schedule_reminder_job;
   const base::Clock* clock = nullptr;
   // Tests: options of every reporter this service starts (its ticker); null: the defaults.
   std::function<void(cloud::TokenReporterOptions&)> reporter_options;

@@ -76,6 +76,7 @@ void AgentService::initAgentWithOptions(bool start_mcp) {
   deps.processes = processes_;
   deps.cron = cron;
   deps.literature = literature_;
+  if (scheduleTool_) deps.schedule = scheduleTool_();
   RegisterBuiltinTools(*registry, builtinTools_ ? *builtinTools_ : BuiltinTools(), deps);
   // The bridged tools of the external servers already running; a rebuild starts none (the
   // warm-up does), so `start_mcp` stays false at every caller.

@@ -42,6 +42,8 @@ class AgentService final : public Service {
   void SetLiteratureBackend(std::shared_ptr<const tools::literature::LiteratureBackend> backend) {
     literature_ = std::move(backend);
   }
+  // What every agent build makes the "schedule" tool from. Set before start-up.
+  void SetScheduleTool(std::function<tools::schedule::ScheduleToolDeps()> fn) { scheduleTool_ = std::move(fn); }
 
   // Builds a model manager and then an agent from the live configuration and publishes
   // both. Runs at start-up and under the configuration's writer lock after each change, so
@@ -83,6 +85,7 @@ class AgentService final : public Service {
   std::shared_ptr<tools::process::ProcessRegistry> processes_;
   std::function<std::vector<std::shared_ptr<tools::Tool>>()> mcpTools_;
   std::shared_ptr<const tools::literature::LiteratureBackend> literature_;
+  std::function<tools::schedule::ScheduleToolDeps()> scheduleTool_;
   // The cron manager of the current build; replaced (the old one stopped) by every rebuild.
   Published<std::shared_ptr<tools::cron::CronManager>> cron_;
   Published<models::ModelManagerPtr> models_;

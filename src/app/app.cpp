@@ -20,6 +20,7 @@
 #include "app/preview_service.h"
 #include "app/skills_service.h"
 #include "app/process_service.h"
+#include "app/schedule_service.h"
 #include "app/update_service.h"
 #include "app/small_services.h"
 #include "app/user_session_service.h"
@@ -50,6 +51,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
   };
   account_deps.start_warmup = [this](std::string_view user) { userSession_->startUserSessionWarmup(user); };
   account_deps.app_ready = [this] { return started_.load(); };
+  account_deps.stop_schedule_reminder_job = [this] { schedules_->StopScheduleReminderJob(); };
   account_deps.clock = hooks_.clock;
   account_deps.reporter_options = hooks_.token_reporter_options;
   account_deps.emit = [this](std::string_view event, const base::Json& payload) { events_.Emit(event, payload); };
@@ -84,6 +86,8 @@ App::App(std::string name, std::string version, AppHooks hooks)
   McpServiceDeps mcp_deps;
   mcp_deps.lifetime = lifetime_;
   mcp_deps.agent = [this] { return Agent(); };
+  // "schedule_mcp" runs while the cloud account holds an access token.
+  mcp_deps.access_token = [this] { return account_->Core().currentAccessToken(); };
   mcp_deps.literature_open = [this] {
     auto library = literature_ ? literature_->Library() : nullptr;
     return library && library->IsOpen();
@@ -129,6 +133,13 @@ App::App(std::string name, std::string version, AppHooks hooks)
       Own<BotChannelsService>(*connectors, std::move(channel_deps), std::move(handler_deps)));
   literature_ = std::make_unique<LiteratureService>([this] { return config_->LiveOrDefault(); });
   agents_->SetLiteratureBackend(literature_->ToolBackend());
+  ScheduleServiceDeps schedule_deps;
+  schedule_deps.lifetime = lifetime_;
+  schedule_deps.app_ready = [this] { return started_.load(); };
+  schedule_deps.clock = hooks_.clock;
+  schedule_deps.reminder_ticker = hooks_.reminder_ticker;
+  schedules_ = std::make_unique<ScheduleService>(*account_, *mcp_, events_, std::move(schedule_deps));
+  agents_->SetScheduleTool([this] { return schedules_->ToolDeps(); });
   userSession_ = std::make_unique<UserSessionService>(
       *config_, *bots_, *chat_, chatSessions_->Chat(), *mcp_, events_,
       [this](std::string_view user) {
@@ -138,6 +149,8 @@ App::App(std::string name, std::string version, AppHooks hooks)
   userSession_->SetLiteratureInit([this](std::string_view user) { literature_->InitLiteratureService(user); });
   userSession_->SetChannelAutoStart([bot_channels](std::string_view user) { bot_channels->Channels().AutoStart(user); });
   userSession_->SetTokenReporterStarter([this](std::string_view token) { account_->startTokenReporter(token); });
+  userSession_->SetScheduleReminderStarter(
+      [this](int64_t interval) { return schedules_->StartScheduleReminderJob(interval); });
   // A saved or reloaded configuration rebuilds the models and the agent from it.
   config_->OnChanged([this] { agents_->Rebuild(); });
 
@@ -176,8 +189,10 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // (port 18789 when 0), "remote" connects to the configured address.
       agents_.get(),
       &gateway_->AttachStep(),
-      // GAP: listed here as the browser tool (stopped only when one is attached) and the
-      // schedule reminder job, so that shutdown stops them after the token reporter.
+      // GAP: listed here as the browser tool (stopped only when one is attached), so that
+      // shutdown stops it after the reminder job.
+      // The schedule reminder job: shutdown stops it after the token reporter.
+      schedules_.get(),
       // The cloud account: shutdown stops its token reporter, which uploads the last records.
       account_.get(),
       // Norbrin sign-in: shutdown closes the callback servers of unfinished flows.

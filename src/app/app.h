@@ -40,6 +40,7 @@
 namespace kelvanto::cloud {
 struct TokenReporterOptions;
 class UpdateLauncher;
+class Ticker;
 }  // namespace kelvanto::cloud
 
 namespace kelvanto::app {
@@ -60,6 +61,7 @@ class LogService;
 class McpService;
 class PreviewService;
 class ProcessService;
+class ScheduleService;
 class UserSessionService;
 class WindowService;
 
@@ -119,6 +121,8 @@ struct AppHooks {
   std::function<void(GatewayServiceOptions&)> gateway_options;
   // The notification stream's wait between attempts (empty: a real wait).
   std::function<bool(const Context&, std::chrono::seconds)> notification_wait;
+  // The ticker of every schedule reminder job (null: a real interval ticker).
+  std::function<std::unique_ptr<cloud::Ticker>(std::chrono::seconds)> reminder_ticker;
 };
 
 class App {
@@ -173,6 +177,7 @@ class App {
   McpService& Mcp() { return *mcp_; }
   UserSessionService& UserSession() { return *userSession_; }
   LiteratureService& Literature() { return *literature_; }
+  ScheduleService& Schedules() { return *schedules_; }
   // Shortcuts to the records other parts read most.
   std::shared_ptr<const config::Config> LiveConfig() const;
   models::ModelManagerPtr Models() const;
@@ -222,6 +227,7 @@ class App {
   std::unique_ptr<McpService> mcp_;
   std::unique_ptr<ChatService> chat_;  // the streamed turns, over the chat data
   std::unique_ptr<LiteratureService> literature_;
+  std::unique_ptr<ScheduleService> schedules_;  // its job reads the account's session
   // Last: its warm-ups use the services above and end before they go.
   std::unique_ptr<UserSessionService> userSession_;
   // The services made by their line in the list (Own); they go before the ones above.

@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "config/config.h"
 #include "tools/registry.h"
+#include "tools/schedule/schedule_tool.h"
 #include "tools/tool.h"
 #include "tools/turn_contributor.h"
 
@@ -57,6 +58,9 @@ struct BuiltinToolDeps {
   // The application's side of the literature tools (it reads whichever library is open at
   // call time); without it the nine literature tools are not made.
   std::shared_ptr<const tools::literature::LiteratureBackend> literature;
+  // The cloud schedules and the reminder job's hooks of the "schedule" tool (unset: a tool
+  // whose every action fails with "schedule service is not initialized").
+  tools::schedule::ScheduleToolDeps schedule;
 };
 
 // One slot of the built-in tool table. A slot whose tool is not built yet has no factory and

@@ -15,6 +15,7 @@
 #include "tools/process/process_tools.h"
 #include "tools/process/registry.h"
 #include "tools/repo/tools.h"
+#include "tools/schedule/schedule_tool.h"
 #include "tools/skill/skill_tools.h"
 #include "tools/system/notifier.h"
 #include "tools/system/system_notify.h"
@@ -79,7 +80,8 @@ std::vector<BuiltinTool> MakeTable() {
          return std::make_shared<tools::system::SystemNotifyTool>(tools::system::NewDBusNotifier());
        }},
       // Requests through the signed-in cloud, with the reminder job's start and stop hooks.
-      Pending("schedule"),
+      {"schedule",
+       [](const BuiltinToolDeps& d) -> ToolPtr { return std::make_shared<tools::schedule::ScheduleTool>(d.schedule); }},
       // Repository tools: the turn's context names the repository.
       Plain<tools::repo::RepoStatusTool>("repo_status"),
       Plain<tools::repo::RepoTreeTool>("repo_tree"),

@@ -107,7 +107,7 @@ void UserSessionService::startUserSessionWarmup(std::string_view user_id) {
 }
 
 std::vector<UserSessionService::Task> UserSessionService::tasks() const {
-  // In launch order. Not here until its part exists: "schedule-reminder".
+  // In launch order.
   return {
       {"special-assistants",
        [](const config::Config& c) { return c.specialAssistants.autoRepairOnStart; },
@@ -127,6 +127,12 @@ std::vector<UserSessionService::Task> UserSessionService::tasks() const {
       {"mcp-tools", {}, [this](const std::string&) { mcp_.startMCPToolsForCurrentAgent(); }},
       {"channel-auto-start", {}, [this](const std::string& user) {
          if (channelAutoStart_) channelAutoStart_(user);
+       }},
+      {"schedule-reminder", {}, [this](const std::string&) {
+         if (!startScheduleReminders_) return;
+         if (auto s = startScheduleReminders_(60); !s) {
+           log::Warn().Err(s.error()).Msg("start schedule reminder job failed");
+         }
        }},
       {"stream-reconcile", {}, [this](const std::string& user) { chatturn::ReconcileStreamStates(chat_, user); }},
       {"literature-service", {}, [this](const std::string& user) {

@@ -76,6 +76,10 @@ class UserSessionService final : public Service {
   void SetLiteratureInit(std::function<void(std::string_view user)> init) { initLiterature_ = std::move(init); }
   // The warm-up task "channel-auto-start": starts the user's bots' enabled channels.
   void SetChannelAutoStart(std::function<void(std::string_view user)> start) { channelAutoStart_ = std::move(start); }
+  // The warm-up task "schedule-reminder": starts the reminder job with an interval in seconds.
+  void SetScheduleReminderStarter(std::function<Status(int64_t interval)> start) {
+    startScheduleReminders_ = std::move(start);
+  }
 
   // Waits for the running warm-ups and start-up rebuild (tests; the destructor too).
   void WaitBackground();
@@ -100,6 +104,7 @@ class UserSessionService final : public Service {
   UserSessionHooks hooks_;
   std::function<void(std::string_view user)> initLiterature_;
   std::function<void(std::string_view user)> channelAutoStart_;
+  std::function<Status(int64_t interval)> startScheduleReminders_;
   std::function<void(std::string_view access_token)> startTokenReporter_;
 
   std::mutex mu_;

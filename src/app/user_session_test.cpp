@@ -214,11 +214,13 @@ TEST_F(UserSessionTest, WarmupTasksFollowTheirSettings) {
   config::Config cfg = config::DefaultConfig();
   EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg),
             (std::vector<std::string>{"special-assistants", "chat-store-reindex", "mcp-tools", "channel-auto-start",
+                                      "schedule-reminder",
                                       "stream-reconcile", "literature-service"}));
   cfg.specialAssistants.autoRepairOnStart = false;
   cfg.storage.chat.reindex_on_start = false;
   EXPECT_EQ(app.UserSession().WarmupTaskNames(cfg),
-            (std::vector<std::string>{"mcp-tools", "channel-auto-start", "stream-reconcile", "literature-service"}));
+            (std::vector<std::string>{"mcp-tools", "channel-auto-start", "schedule-reminder", "stream-reconcile",
+                                      "literature-service"}));
 
   // Blank identifiers start nothing and send nothing.
   app.UserSession().startUserSessionWarmup("   ");
@@ -236,6 +238,7 @@ TEST_F(UserSessionTest, WarmupTasksFollowTheirSettings) {
   }
   std::sort(u4.begin(), u4.end());
   EXPECT_EQ(u4, (std::vector<std::string>{"channel-auto-start:u4", "literature-service:u4", "mcp-tools:u4",
+                                          "schedule-reminder:u4",
                                           "stream-reconcile:u4"}));
 }
 
