@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
+#include "app/schedule_service.h"
 #include "chatturn/test_event_recorder.h"
 #include "cloud/address.h"
 #include "cloud/core.h"
@@ -107,8 +108,15 @@ class CloudAccountTest : public ::testing::Test {
   }
   Result<Json> Call(std::string_view method, Json args) { return bindings_->Call(method, std::move(args)); }
   Json SignIn() {
+    const size_t polls = events_->Of("schedule:reminders").size();
     auto r = Call("AuthLoginSecure", Json::array({" ann@x.io ", kPassword}));
     EXPECT_TRUE(r) << r.error().text();
+    // The warm-up's reminder job polls the cloud once at its start; stopped after that poll,
+    // it sends nothing that could take a failure meant for the test's own calls.
+    if (r) {
+      EXPECT_TRUE(events_->WaitFor("schedule:reminders", polls + 1));
+      app_->Schedules().StopScheduleReminderJob();
+    }
     return r ? *r : Json();
   }
   Result<std::string> StoredRefresh() { return keyring_->Get("kelvanto", "auth/refreshToken"); }
