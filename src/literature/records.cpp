@@ -56,6 +56,16 @@ void to_json(base::Json& j, const SearchResult& r) {
   j["snippet"] = r.snippet;
 }
 
+Status DecodeJson(const base::Json& j, SearchResult& r, std::string_view path) {
+  if (!j.is_object()) return std::unexpected(base::TypeError(j, "object", path));
+  if (const base::Json* paper = base::ExactMember(j, "paper"); paper && !paper->is_null()) {
+    KV_TRY(DecodeJson(*paper, r.paper, fmt::format("{}.paper", path)));
+  }
+  KV_TRY(Field(j, "score", r.score, path));
+  KV_TRY(Field(j, "snippet", r.snippet, path));
+  return Ok();
+}
+
 void to_json(base::Json& j, const FileSearchResult& r) {
   j = base::Json::object();
   j["paperId"] = r.PaperID;

@@ -71,10 +71,13 @@ Result<std::vector<SearchResult>> Service::searchLocked(const SearchOptions& opt
   return out;
 }
 
-Result<std::vector<SearchResult>> Service::Search(const Context&, SearchOptions opts) {
+Result<std::vector<SearchResult>> Service::Search(const Context& ctx, SearchOptions opts) {
   opts.query = std::string(base::TrimSpace(opts.query));
   if (opts.limit < 1 || opts.limit > 50) opts.limit = 20;
-  // No cloud client exists yet: a remote search runs locally, as it does without one.
+  // Without a cloud client a remote search runs locally.
+  if (opts.remote) {
+    if (auto cloud = cloudClient()) return cloud->SearchLiterature(ctx, opts);
+  }
   std::lock_guard lock(mu_);
   if (!db_) return Err(kNotReady);
   return searchLocked(opts);

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_box.h"
+#include "literature/cloud.h"
 #include "literature/hybrid.h"
 #include "literature/paper.h"
 #include "literature/tree_index.h"
@@ -55,6 +56,7 @@ struct SearchResult {
   std::string snippet{};
 };
 void to_json(base::Json& j, const SearchResult& r);
+Status DecodeJson(const base::Json& j, SearchResult& r, std::string_view path);
 
 struct FileSearchResult {
   std::string PaperID{}, Title{}, Authors{}, DOI{}, Category{}, PublishedAt{}, Source{}, FileName{}, FilePath{}, FileHash{}, Snippet{};
@@ -125,6 +127,8 @@ class Service {
                            treeindex::LLMOptions llm = treeindex::DefaultLLMOptions());
   // The model client of the query analysis (none: rule analysis only).
   void SetLLMClient(std::shared_ptr<treeindex::LLMClient> client);
+  // The cloud literature library (none: shares and downloads fail, remote searches run here).
+  void SetCloudClient(std::shared_ptr<CloudClient> client);
   const std::filesystem::path& FilesDir() const { return filesDir_; }
 
   // ---- papers ----
@@ -169,6 +173,13 @@ class Service {
   // Never fails: a counter whose query fails stays 0.
   Stats GetStats(const Context& ctx);
 
+  // ---- cloud library exchange (each recorded as a task row) ----
+  // Uploads the paper without its local paths and marks it synced under the cloud's id.
+  Result<Paper> ShareToOnline(const Context& ctx, std::string_view paper_id);
+  // Stores the cloud's paper as a local synced one; it never overwrites a live paper of
+  // another remote id.
+  Result<Paper> DownloadFromOnline(const Context& ctx, std::string_view remote_id);
+
  private:
   Service(store::DB db, std::filesystem::path files_dir);
 
@@ -193,12 +204,17 @@ class Service {
   Result<std::vector<HybridSearchResult>> vectorHybridResults(const Context& ctx, const HybridSearchOptions& opts);
   Result<std::vector<SearchResult>> searchLocked(const SearchOptions& opts);
   std::string ragNodeQuery(std::string_view column) const;
+  // Task rows; callers ignore their errors (a failed row never changes an exchange).
+  Status insertTask(const Task& t);
+  Status finishTask(std::string_view id, std::string_view status, std::string_view error);
+  std::shared_ptr<CloudClient> cloudClient() const;
 
   mutable std::mutex mu_;
   std::optional<store::DB> db_;  // empty once closed
   std::filesystem::path filesDir_;
   std::shared_ptr<VectorIndex> vector_;
   std::shared_ptr<treeindex::LLMClient> llm_;
+  std::shared_ptr<CloudClient> cloud_;
   treeindex::LLMOptions llmOpts_ = treeindex::DefaultLLMOptions();
   bool treeOn_ = true;
   treeindex::BuildOptions build_ = treeindex::DefaultBuildOptions();
