@@ -78,6 +78,7 @@ LiteratureVectorConfig NormalizeVector(const LiteratureVectorConfig& in,
   out.dbPath = in.dbPath;
   out.embeddingBaseUrl = OrDefault(in.embeddingBaseUrl, def.embeddingBaseUrl);
   out.embeddingApiKey = OrDefault(in.embeddingApiKey, def.embeddingApiKey);
+  out.embeddingApiKeyRef = in.embeddingApiKeyRef;
   out.embeddingModel = OrDefault(in.embeddingModel, def.embeddingModel);
   return out;
 }
@@ -88,6 +89,7 @@ LiteratureTreeIndexConfig NormalizeTreeIndex(const LiteratureTreeIndexConfig& in
   out.disabled = in.disabled;
   out.llmBaseUrl = TrimmedOrDefault(in.llmBaseUrl, def.llmBaseUrl);
   out.llmApiKey = TrimmedOrDefault(in.llmApiKey, def.llmApiKey);
+  out.llmApiKeyRef = in.llmApiKeyRef;
   out.llmModel = TrimmedOrDefault(in.llmModel, def.llmModel);
   out.enableLLM = !out.disabled && !out.llmBaseUrl.empty() && !out.llmApiKey.empty() &&
                   !out.llmModel.empty();
@@ -99,8 +101,10 @@ LiteraturePipelineConfig NormalizePipeline(const LiteraturePipelineConfig& in,
   LiteraturePipelineConfig out = def;
   out.ocrUrl = OrDefault(in.ocrUrl, def.ocrUrl);
   out.ocrToken = OrDefault(in.ocrToken, def.ocrToken);
+  out.ocrTokenRef = in.ocrTokenRef;
   out.markdownBaseUrl = OrDefault(in.markdownBaseUrl, def.markdownBaseUrl);
   out.markdownApiKey = OrDefault(in.markdownApiKey, def.markdownApiKey);
+  out.markdownApiKeyRef = in.markdownApiKeyRef;
   out.markdownModel = OrDefault(in.markdownModel, def.markdownModel);
   return out;
 }
@@ -110,6 +114,7 @@ LiteratureTranslationConfig NormalizeTranslation(const LiteratureTranslationConf
   LiteratureTranslationConfig out;
   out.baseUrl = OrDefault(in.baseUrl, def.baseUrl);
   out.apiKey = OrDefault(in.apiKey, def.apiKey);
+  out.apiKeyRef = in.apiKeyRef;
   out.model = OrDefault(in.model, def.model);
   out.protocol = OrDefault(in.protocol, def.protocol);
   out.maxConcurrency = in.maxConcurrency;
@@ -130,6 +135,50 @@ LiteratureConfig NormalizeLiteratureConfig(const LiteratureConfig& in) {
   out.pipeline = NormalizePipeline(in.pipeline, def.pipeline);
   out.translation = NormalizeTranslation(in.translation, def.translation);
   return out;
+}
+
+Status validateLiteratureSettings(const LiteratureConfig& s) {
+  const LiteratureConfig d = DefaultLiteratureConfig();
+  auto trimmed = [](const std::string& v) { return base::TrimSpace(v); };
+  const auto& v = s.vector;
+  if (trimmed(v.collection) != d.vector.collection || v.dimension != d.vector.dimension ||
+      trimmed(v.metric) != d.vector.metric || !v.useHNSW || !v.useQuantization) {
+    return Err("vector store fixed settings are invalid");
+  }
+  if (IsBlank(v.embeddingBaseUrl)) return Err("embedding base url is required");
+  if (IsBlank(v.embeddingApiKey)) return Err("embedding api key is required");
+  if (IsBlank(v.embeddingModel)) return Err("embedding model is required");
+  const auto& t = s.treeIndex;
+  const auto& dt = d.treeIndex;
+  if (t.rootTitle != dt.rootTitle || t.summaryChars != dt.summaryChars || t.maxNodeChars != dt.maxNodeChars ||
+      t.mergeShortParagraphs != dt.mergeShortParagraphs || t.minParagraphChars != dt.minParagraphChars ||
+      t.maxMergedParagraphChars != dt.maxMergedParagraphChars || t.inferNodeKind != dt.inferNodeKind ||
+      t.academicProfile != dt.academicProfile || t.includeParagraphNodes != dt.includeParagraphNodes ||
+      t.maxInputChars != dt.maxInputChars || t.summaryMaxChars != dt.summaryMaxChars || t.maxNodes != dt.maxNodes) {
+    return Err("treeindex fixed settings are invalid");
+  }
+  const int llm_set = !IsBlank(t.llmBaseUrl) + !IsBlank(t.llmApiKey) + !IsBlank(t.llmModel);
+  if (llm_set != 0 && llm_set != 3) return Err("treeindex llm url, api key, and model are all required");
+  const auto& p = s.pipeline;
+  const auto& dp = d.pipeline;
+  if (IsBlank(p.ocrUrl)) return Err("ocr url is required");
+  if (IsBlank(p.ocrToken)) return Err("ocr key is required");
+  if (p.ocrPromptMode != dp.ocrPromptMode || p.ocrForce != dp.ocrForce || p.ocrTimeoutSec != dp.ocrTimeoutSec ||
+      p.ocrMaxRetries != dp.ocrMaxRetries || p.markdownPrompt != dp.markdownPrompt) {
+    return Err("ocr and markdown fixed settings are invalid");
+  }
+  if (IsBlank(p.markdownBaseUrl)) return Err("markdown llm url is required");
+  if (IsBlank(p.markdownApiKey)) return Err("markdown llm key is required");
+  if (IsBlank(p.markdownModel)) return Err("markdown llm model is required");
+  const auto& tr = s.translation;
+  if (IsBlank(tr.baseUrl)) return Err("translation llm url is required");
+  if (IsBlank(tr.apiKey)) return Err("translation llm key is required");
+  if (IsBlank(tr.model)) return Err("translation llm model is required");
+  if (!base::EqualFold(trimmed(tr.protocol), "openai")) return Err("translation protocol must be openai");
+  if (tr.maxConcurrency < 1 || tr.maxConcurrency > kMaxTranslationConcurrency) {
+    return Err("translation max concurrency must be 1-10");
+  }
+  return Ok();
 }
 
 std::vector<ChannelPlugin> BuiltinChannelPlugins() {
@@ -188,6 +237,7 @@ void to_json(Json& j, const LiteratureVectorConfig& v) {
   j["useQuantization"] = v.useQuantization;
   j["embeddingBaseUrl"] = v.embeddingBaseUrl;
   j["embeddingApiKey"] = v.embeddingApiKey;
+  if (!v.embeddingApiKeyRef.empty()) j["embeddingApiKeyRef"] = v.embeddingApiKeyRef;
   j["embeddingModel"] = v.embeddingModel;
 }
 
@@ -202,6 +252,7 @@ Status DecodeJson(const Json& j, LiteratureVectorConfig& v, std::string_view pat
       .Field("useQuantization", v.useQuantization)
       .Field("embeddingBaseUrl", v.embeddingBaseUrl)
       .Field("embeddingApiKey", v.embeddingApiKey)
+      .Field("embeddingApiKeyRef", v.embeddingApiKeyRef)
       .Field("embeddingModel", v.embeddingModel);
   return d.Done();
 }
@@ -221,6 +272,7 @@ void to_json(Json& j, const LiteratureTreeIndexConfig& v) {
   j["enableLLM"] = v.enableLLM;
   j["llmBaseUrl"] = v.llmBaseUrl;
   j["llmApiKey"] = v.llmApiKey;
+  if (!v.llmApiKeyRef.empty()) j["llmApiKeyRef"] = v.llmApiKeyRef;
   j["llmModel"] = v.llmModel;
   j["maxInputChars"] = v.maxInputChars;
   j["summaryMaxChars"] = v.summaryMaxChars;
@@ -242,6 +294,7 @@ Status DecodeJson(const Json& j, LiteratureTreeIndexConfig& v, std::string_view 
       .Field("enableLLM", v.enableLLM)
       .Field("llmBaseUrl", v.llmBaseUrl)
       .Field("llmApiKey", v.llmApiKey)
+      .Field("llmApiKeyRef", v.llmApiKeyRef)
       .Field("llmModel", v.llmModel)
       .Field("maxInputChars", v.maxInputChars)
       .Field("summaryMaxChars", v.summaryMaxChars)
@@ -253,12 +306,14 @@ void to_json(Json& j, const LiteraturePipelineConfig& v) {
   j = Json::object();
   j["ocrUrl"] = v.ocrUrl;
   j["ocrToken"] = v.ocrToken;
+  if (!v.ocrTokenRef.empty()) j["ocrTokenRef"] = v.ocrTokenRef;
   j["ocrPromptMode"] = v.ocrPromptMode;
   j["ocrForce"] = v.ocrForce;
   j["ocrTimeoutSec"] = v.ocrTimeoutSec;
   j["ocrMaxRetries"] = v.ocrMaxRetries;
   j["markdownBaseUrl"] = v.markdownBaseUrl;
   j["markdownApiKey"] = v.markdownApiKey;
+  if (!v.markdownApiKeyRef.empty()) j["markdownApiKeyRef"] = v.markdownApiKeyRef;
   j["markdownModel"] = v.markdownModel;
   j["markdownPrompt"] = v.markdownPrompt;
 }
@@ -267,12 +322,14 @@ Status DecodeJson(const Json& j, LiteraturePipelineConfig& v, std::string_view p
   ObjectDecoder d(j, path);
   d.Field("ocrUrl", v.ocrUrl)
       .Field("ocrToken", v.ocrToken)
+      .Field("ocrTokenRef", v.ocrTokenRef)
       .Field("ocrPromptMode", v.ocrPromptMode)
       .Field("ocrForce", v.ocrForce)
       .Field("ocrTimeoutSec", v.ocrTimeoutSec)
       .Field("ocrMaxRetries", v.ocrMaxRetries)
       .Field("markdownBaseUrl", v.markdownBaseUrl)
       .Field("markdownApiKey", v.markdownApiKey)
+      .Field("markdownApiKeyRef", v.markdownApiKeyRef)
       .Field("markdownModel", v.markdownModel)
       .Field("markdownPrompt", v.markdownPrompt);
   return d.Done();
@@ -282,6 +339,7 @@ void to_json(Json& j, const LiteratureTranslationConfig& v) {
   j = Json::object();
   j["baseUrl"] = v.baseUrl;
   j["apiKey"] = v.apiKey;
+  if (!v.apiKeyRef.empty()) j["apiKeyRef"] = v.apiKeyRef;
   j["model"] = v.model;
   j["protocol"] = v.protocol;
   j["maxConcurrency"] = v.maxConcurrency;
@@ -291,6 +349,7 @@ Status DecodeJson(const Json& j, LiteratureTranslationConfig& v, std::string_vie
   ObjectDecoder d(j, path);
   d.Field("baseUrl", v.baseUrl)
       .Field("apiKey", v.apiKey)
+      .Field("apiKeyRef", v.apiKeyRef)
       .Field("model", v.model)
       .Field("protocol", v.protocol)
       .Field("maxConcurrency", v.maxConcurrency);

@@ -19,6 +19,7 @@ struct LiteratureVectorConfig {
   bool useQuantization = false;
   std::string embeddingBaseUrl;
   std::string embeddingApiKey;
+  std::string embeddingApiKeyRef;  // credential-store account of the key
   std::string embeddingModel;
   bool operator==(const LiteratureVectorConfig&) const = default;
 };
@@ -37,6 +38,7 @@ struct LiteratureTreeIndexConfig {
   bool enableLLM = false;
   std::string llmBaseUrl;
   std::string llmApiKey;
+  std::string llmApiKeyRef;
   std::string llmModel;
   int64_t maxInputChars = 0;
   int64_t summaryMaxChars = 0;
@@ -47,12 +49,14 @@ struct LiteratureTreeIndexConfig {
 struct LiteraturePipelineConfig {
   std::string ocrUrl;
   std::string ocrToken;
+  std::string ocrTokenRef;
   std::string ocrPromptMode;
   bool ocrForce = false;
   int64_t ocrTimeoutSec = 0;
   int64_t ocrMaxRetries = 0;
   std::string markdownBaseUrl;
   std::string markdownApiKey;
+  std::string markdownApiKeyRef;
   std::string markdownModel;
   std::string markdownPrompt;
   bool operator==(const LiteraturePipelineConfig&) const = default;
@@ -61,6 +65,7 @@ struct LiteraturePipelineConfig {
 struct LiteratureTranslationConfig {
   std::string baseUrl;
   std::string apiKey;
+  std::string apiKeyRef;
   std::string model;
   std::string protocol;
   int64_t maxConcurrency = 0;
@@ -81,6 +86,11 @@ LiteratureConfig DefaultLiteratureConfig();
 // A repaired copy: fixed settings back to their defaults, blank endpoints and keys filled
 // from the defaults, "treeIndex.enableLLM" derived from the model settings.
 LiteratureConfig NormalizeLiteratureConfig(const LiteratureConfig& in);
+// The first rule of the settings screen's section that fails, with its message: fixed
+// settings equal to the defaults, every endpoint, key and model present (the tree-index
+// model's three all or none), an "openai" protocol and 1..10 translation calls. Keys are
+// checked as given: callers resolve stored ones first.
+Status validateLiteratureSettings(const LiteratureConfig& s);
 
 // One credential a channel plug-in asks the user for.
 struct CredentialField {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kelvanto::config {
 namespace {
 
@@ -17,7 +19,7 @@ TEST(NormalizeLiteratureConfigTest, Vector) {
   LiteratureConfig in;
   in.vector = {.enabled = false, .dbPath = " /data/v.db ", .collection = "mine", .dimension = 768,
                .metric = "dot", .useHNSW = false, .useQuantization = false,
-               .embeddingBaseUrl = " https://e.test/v1 ", .embeddingApiKey = " k ",
+               .embeddingBaseUrl = " https://e.test/v1 ", .embeddingApiKey = " k ", .embeddingApiKeyRef = "",
                .embeddingModel = "   "};
   auto v = NormalizeLiteratureConfig(in).vector;
   auto def = DefaultLiteratureConfig().vector;
@@ -99,6 +101,89 @@ TEST(NormalizeLiteratureConfigTest, DoesNotChangeItsArgument) {
   const LiteratureConfig copy = in;
   (void)NormalizeLiteratureConfig(in);
   EXPECT_EQ(in, copy);
+}
+
+// A section that passes: the defaults with every key given.
+LiteratureConfig Valid() {
+  LiteratureConfig c = DefaultLiteratureConfig();
+  c.vector.embeddingApiKey = "ek";
+  c.treeIndex.llmApiKey = "lk";
+  c.pipeline.ocrToken = "ot";
+  c.pipeline.markdownApiKey = "mk";
+  c.translation.apiKey = "tk";
+  return c;
+}
+
+TEST(ValidateLiteratureSettingsTest, RulesInOrderWithTheirMessages) {
+  ASSERT_TRUE(validateLiteratureSettings(Valid()));
+  struct Case {
+    const char* want;
+    std::function<void(LiteratureConfig&)> change;
+  };
+  const Case cases[] = {
+      {"vector store fixed settings are invalid", [](auto& c) { c.vector.collection = "other"; }},
+      {"vector store fixed settings are invalid", [](auto& c) { c.vector.useQuantization = false; }},
+      {"embedding base url is required", [](auto& c) { c.vector.embeddingBaseUrl = " "; }},
+      {"embedding api key is required", [](auto& c) { c.vector.embeddingApiKey = ""; }},
+      // Switching vectors off does not excuse the key.
+      {"embedding api key is required", [](auto& c) { c.vector.enabled = false; c.vector.embeddingApiKey = "\t"; }},
+      {"embedding model is required", [](auto& c) { c.vector.embeddingModel = ""; }},
+      {"treeindex fixed settings are invalid", [](auto& c) { c.treeIndex.rootTitle = " Document"; }},
+      {"treeindex fixed settings are invalid", [](auto& c) { c.treeIndex.maxNodes = 13; }},
+      {"treeindex llm url, api key, and model are all required", [](auto& c) { c.treeIndex.llmApiKey = ""; }},
+      {"treeindex llm url, api key, and model are all required",
+       [](auto& c) { c.treeIndex.disabled = true; c.treeIndex.llmModel = " "; }},
+      {"ocr url is required", [](auto& c) { c.pipeline.ocrUrl = ""; }},
+      {"ocr key is required", [](auto& c) { c.pipeline.ocrToken = ""; }},
+      {"ocr and markdown fixed settings are invalid", [](auto& c) { c.pipeline.markdownPrompt = "x"; }},
+      {"markdown llm url is required", [](auto& c) { c.pipeline.markdownBaseUrl = ""; }},
+      {"markdown llm key is required", [](auto& c) { c.pipeline.markdownApiKey = ""; }},
+      {"markdown llm model is required", [](auto& c) { c.pipeline.markdownModel = ""; }},
+      {"translation llm url is required", [](auto& c) { c.translation.baseUrl = ""; }},
+      {"translation llm key is required", [](auto& c) { c.translation.apiKey = ""; }},
+      {"translation llm model is required", [](auto& c) { c.translation.model = ""; }},
+      {"translation protocol must be openai", [](auto& c) { c.translation.protocol = "anthropic"; }},
+      {"translation max concurrency must be 1-10", [](auto& c) { c.translation.maxConcurrency = 0; }},
+      {"translation max concurrency must be 1-10", [](auto& c) { c.translation.maxConcurrency = 11; }},
+      // The first failing rule wins.
+      {"embedding base url is required", [](auto& c) { c.vector.embeddingBaseUrl = ""; c.pipeline.ocrUrl = ""; }},
+  };
+  for (const Case& tc : cases) {
+    LiteratureConfig c = Valid();
+    tc.change(c);
+    auto s = validateLiteratureSettings(c);
+    ASSERT_FALSE(s) << tc.want;
+    EXPECT_EQ(s.error().text(), tc.want);
+  }
+  // All three tree-index model settings blank pass; a protocol in capitals passes.
+  LiteratureConfig none = Valid();
+  none.treeIndex.llmBaseUrl = none.treeIndex.llmApiKey = none.treeIndex.llmModel = "";
+  none.translation.protocol = " OpenAI ";
+  EXPECT_TRUE(validateLiteratureSettings(none));
+}
+
+TEST(ValidateLiteratureSettingsTest, NormalisationBeforeValidationRepairsFixedValues) {
+  LiteratureConfig c = Valid();
+  c.vector.collection = "mine";
+  c.vector.dimension = 768;
+  c.translation.maxConcurrency = 25;
+  LiteratureConfig n = NormalizeLiteratureConfig(c);
+  ASSERT_TRUE(validateLiteratureSettings(n));
+  EXPECT_EQ(n.vector.collection, "literature_chunks");
+  EXPECT_EQ(n.vector.dimension, 1024);
+  EXPECT_EQ(n.translation.maxConcurrency, 10);
+  c.translation.maxConcurrency = 0;
+  EXPECT_EQ(NormalizeLiteratureConfig(c).translation.maxConcurrency, 10);
+  // A model address without a key: normalisation fills the model but no key.
+  LiteratureConfig url_only = Valid();
+  url_only.treeIndex.llmApiKey = "";
+  url_only.treeIndex.llmModel = "";
+  EXPECT_EQ(validateLiteratureSettings(NormalizeLiteratureConfig(url_only)).error().text(),
+            "treeindex llm url, api key, and model are all required");
+  // References travel through normalisation.
+  LiteratureConfig refs = Valid();
+  refs.translation.apiKeyRef = "literature/translation/apiKey";
+  EXPECT_EQ(NormalizeLiteratureConfig(refs).translation.apiKeyRef, "literature/translation/apiKey");
 }
 
 TEST(BuiltinChannelPluginsTest, OrderFieldsAndIndependence) {

@@ -104,6 +104,30 @@ bool migrateSecretField(const Store& store, std::string_view default_account, st
   return true;
 }
 
+std::vector<LiteratureSecret> literatureSecrets(config::LiteratureConfig& l) {
+  return {
+      {"literature/embeddingApiKey", &l.vector.embeddingApiKeyRef, &l.vector.embeddingApiKey},
+      {"literature/llmApiKey", &l.treeIndex.llmApiKeyRef, &l.treeIndex.llmApiKey},
+      {"literature/ocrToken", &l.pipeline.ocrTokenRef, &l.pipeline.ocrToken},
+      {"literature/markdownApiKey", &l.pipeline.markdownApiKeyRef, &l.pipeline.markdownApiKey},
+      {"literature/translation/apiKey", &l.translation.apiKeyRef, &l.translation.apiKey},
+  };
+}
+
+config::LiteratureConfig effectiveLiteratureConfig(const Store& store, const config::LiteratureConfig& section) {
+  config::LiteratureConfig out = section;
+  for (const LiteratureSecret& s : literatureSecrets(out)) *s.value = resolveSecret(store, *s.ref, *s.value);
+  return out;
+}
+
+bool migrateLiteratureSecrets(const Store& store, config::LiteratureConfig& section) {
+  bool changed = false;
+  for (const LiteratureSecret& s : literatureSecrets(section)) {
+    changed |= migrateSecretField(store, s.account, *s.ref, *s.value);
+  }
+  return changed;
+}
+
 bool migrateConfigSecrets(const Store& store, config::Config* cfg) {
   if (!cfg) return false;
   bool changed = false;
@@ -119,6 +143,7 @@ bool migrateConfigSecrets(const Store& store, config::Config* cfg) {
   changed |= migrateSecretField(store, kCloudRefreshTokenAccount, cloud.refreshTokenRef, cloud.refreshToken);
   auto& auth = cfg->gateway.auth;
   changed |= migrateSecretField(store, kGatewayAuthTokenAccount, auth.tokenRef, auth.token);
+  changed |= migrateLiteratureSecrets(store, cfg->literature);
   for (auto& [name, connector] : cfg->channelConnectors) {
     changed |= MigrateSecretMap(store, connector.env, connector.envRefs,
                                 [&](const std::string& var) { return connectorEnvRef(name, var); });
@@ -159,6 +184,12 @@ void preserveSecretRefs(const Store& store, const config::Config* before, config
   const auto& ba = before->gateway.auth;
   auto& aa = after->gateway.auth;
   PreservePair(store, ba.token, ba.tokenRef, aa.token, aa.tokenRef);
+  config::LiteratureConfig before_lit = before->literature;
+  const auto b_lit = literatureSecrets(before_lit);
+  const auto a_lit = literatureSecrets(after->literature);
+  for (size_t i = 0; i < a_lit.size(); ++i) {
+    PreservePair(store, *b_lit[i].value, *b_lit[i].ref, *a_lit[i].value, *a_lit[i].ref);
+  }
 }
 
 config::Config cloneConfig(const config::Config* cfg) {
@@ -181,6 +212,7 @@ config::Config sanitizeConfigForFrontend(const config::Config* cfg) {
   copy.app.gateway.remote.token.clear();
   copy.app.gateway.cloud.refreshToken.clear();
   copy.gateway.auth.token.clear();
+  for (const LiteratureSecret& s : literatureSecrets(copy.literature)) s.value->clear();
   for (auto& [name, connector] : copy.channelConnectors) {
     for (auto& [var, value] : connector.env) {
       auto ref = connector.envRefs.find(var);

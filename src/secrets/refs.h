@@ -26,6 +26,15 @@ inline constexpr std::string_view kRemoteGatewayTokenAccount = "gateway/remote/t
 inline constexpr std::string_view kCloudRefreshTokenAccount = "auth/refreshToken";
 inline constexpr std::string_view kGatewayAuthTokenAccount = "gateway/auth/token";
 
+// The five keys of the "literature" section: account, reference member and value member.
+struct LiteratureSecret {
+  std::string_view account;
+  std::string* ref;
+  std::string* value;
+};
+// The five (account, reference, value) triples of a section, in the settings screen's order.
+std::vector<LiteratureSecret> literatureSecrets(config::LiteratureConfig& section);
+
 // "provider/<trimmed name or "unnamed">/apiKey".
 std::string providerAPIKeyRef(std::string_view provider_name);
 // "bot/<bot>/channel/<channel>/<field>", each part trimmed.
@@ -63,11 +72,17 @@ void preserveSecretRefs(const Store& store, const config::Config* before, config
 
 // An independent copy (a default record for nullptr), made by encoding and decoding over defaults.
 config::Config cloneConfig(const config::Config* cfg);
-// A copy with every secret value blanked; references stay. "literature" keys and
-// "hooks.token" have no reference and pass unchanged.
+// A copy with every secret value blanked; references stay. "hooks.token" has no reference
+// and passes unchanged.
 config::Config sanitizeConfigForFrontend(const config::Config* cfg);
 // Copies whose credentials are blanked where a reference stands.
 std::vector<ChannelBinding> sanitizeChannelBindingsForFrontend(const std::vector<ChannelBinding>& bindings);
+
+// The section with each key resolved (the stored value wins over a plain one).
+config::LiteratureConfig effectiveLiteratureConfig(const Store& store, const config::LiteratureConfig& section);
+// Moves the section's plain keys into the store under their fixed accounts; true when
+// anything changed.
+bool migrateLiteratureSecrets(const Store& store, config::LiteratureConfig& section);
 
 // "app.wechatOss" of the live record with its two keys resolved.
 config::WechatOssConfig effectiveWechatOssConfig(const Store& store, const config::Config& live);

@@ -60,6 +60,11 @@ Config WithEverySecret() {
   cfg.app.gateway.cloud.refreshToken = "refresh-tok";
   cfg.gateway.auth.token = "auth-tok";
   cfg.channelConnectors[" feishu "].env = {{"APP_SECRET", "fs-secret"}, {"EMPTY", ""}};
+  cfg.literature.vector.embeddingApiKey = "lit-embed";
+  cfg.literature.treeIndex.llmApiKey = "lit-llm";
+  cfg.literature.pipeline.ocrToken = "lit-ocr";
+  cfg.literature.pipeline.markdownApiKey = "lit-md";
+  cfg.literature.translation.apiKey = "lit-tr";
   return cfg;
 }
 
@@ -108,6 +113,16 @@ TEST_F(RefsTest, MigrationMovesEveryPlainSecretOnce) {
       {"gateway auth", cfg.gateway.auth.token, cfg.gateway.auth.tokenRef, "gateway/auth/token", "auth-tok"},
       {"connector env", conn.env.at("APP_SECRET"), conn.envRefs.at("APP_SECRET"), "connector/feishu/env/APP_SECRET",
        "fs-secret"},
+      {"literature embedding", cfg.literature.vector.embeddingApiKey, cfg.literature.vector.embeddingApiKeyRef,
+       "literature/embeddingApiKey", "lit-embed"},
+      {"literature llm", cfg.literature.treeIndex.llmApiKey, cfg.literature.treeIndex.llmApiKeyRef,
+       "literature/llmApiKey", "lit-llm"},
+      {"literature ocr", cfg.literature.pipeline.ocrToken, cfg.literature.pipeline.ocrTokenRef,
+       "literature/ocrToken", "lit-ocr"},
+      {"literature markdown", cfg.literature.pipeline.markdownApiKey, cfg.literature.pipeline.markdownApiKeyRef,
+       "literature/markdownApiKey", "lit-md"},
+      {"literature translation", cfg.literature.translation.apiKey, cfg.literature.translation.apiKeyRef,
+       "literature/translation/apiKey", "lit-tr"},
   };
   for (const auto& m : moved) {
     SCOPED_TRACE(m.what);
@@ -288,8 +303,8 @@ TEST_F(RefsTest, SanitizeConfigForFrontend) {
   EXPECT_EQ(shown.app.gateway.cloud.refreshToken, "");
   EXPECT_EQ(shown.gateway.auth.token, "");
   EXPECT_EQ(shown.gateway.auth.tokenRef, "gateway/auth/token");
-  EXPECT_EQ(shown.literature.vector.embeddingApiKey, "lit-embed-key");
-  EXPECT_EQ(shown.literature.translation.apiKey, "lit-translate-key");
+  EXPECT_EQ(shown.literature.vector.embeddingApiKey, "");
+  EXPECT_EQ(shown.literature.translation.apiKey, "");
   EXPECT_EQ(shown.hooks.token, "hooks-tok");
   const auto& c = shown.channelConnectors.at("wecom");
   EXPECT_EQ(c.env, (std::map<std::string, std::string>{{"BLANKREF", "b"}, {"REGION", "cn"}, {"SECRET", ""}}));
@@ -304,6 +319,8 @@ TEST_F(RefsTest, SanitizeConfigForFrontend) {
   expect.app.gateway.cloud.refreshToken.clear();
   expect.gateway.auth.token.clear();
   expect.channelConnectors["wecom"].env["SECRET"].clear();
+  expect.literature.vector.embeddingApiKey.clear();
+  expect.literature.translation.apiKey.clear();
   EXPECT_EQ(shown, expect);
 }
 
@@ -408,6 +425,25 @@ TEST_F(RefsTest, EffectiveSettingsResolveSecrets) {
   EXPECT_EQ(eff.command, "node");
   EXPECT_EQ(eff.envRefs, conn.envRefs);
   EXPECT_EQ(conn.env.at("TOKEN"), "");
+}
+
+TEST_F(RefsTest, LiteratureKeysResolveAndSurviveABlankedSave) {
+  Config live;
+  live.literature.pipeline.markdownApiKey = "md-key";
+  live.literature.translation.apiKey = "${TR_KEY}";
+  ASSERT_TRUE(migrateConfigSecrets(store_, &live));
+  auto effective = effectiveLiteratureConfig(store_, live.literature);
+  EXPECT_EQ(effective.pipeline.markdownApiKey, "md-key");
+  EXPECT_EQ(effective.translation.apiKey, "${TR_KEY}") << "a placeholder stays where it is";
+
+  // The page sends the section back with the keys blanked.
+  Config back = sanitizeConfigForFrontend(&live);
+  EXPECT_EQ(back.literature.pipeline.markdownApiKey, "");
+  back.literature.pipeline.markdownApiKeyRef.clear();
+  preserveSecretRefs(store_, &live, &back);
+  EXPECT_EQ(back.literature.pipeline.markdownApiKeyRef, "literature/markdownApiKey");
+  EXPECT_EQ(back.literature.translation.apiKey, "${TR_KEY}");
+  EXPECT_EQ(effectiveLiteratureConfig(store_, back.literature).pipeline.markdownApiKey, "md-key");
 }
 
 TEST_F(RefsTest, SetCloudRefreshToken) {
