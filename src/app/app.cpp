@@ -131,7 +131,22 @@ App::App(std::string name, std::string version, AppHooks hooks)
   handler_deps.clock = hooks_.clock;
   auto* bot_channels = static_cast<BotChannelsService*>(
       Own<BotChannelsService>(*connectors, std::move(channel_deps), std::move(handler_deps)));
-  literature_ = std::make_unique<LiteratureService>([this] { return config_->LiveOrDefault(); });
+  LiteratureDeps literature_deps;
+  literature_deps.config = [this] { return config_->LiveOrDefault(); };
+  literature_deps.secrets = [this] { return config_->Secrets(); };
+  literature_deps.models = [this] { return agents_->Models(); };
+  literature_deps.cloud_json = [this](const Context& ctx, std::string_view method, std::string_view path,
+                                      const base::Json* body) {
+    return account_->Core().cloudJSON(ctx, method, path, body);
+  };
+  literature_deps.save_section = [this](const config::LiteratureConfig& section) -> Status {
+    auto saved = config_->UpdateAndSave([&](config::Config& cfg) { cfg.literature = section; },
+                                        "save literature settings");
+    if (!saved) return std::unexpected(saved.error());
+    return Ok();
+  };
+  literature_deps.emit = [this](std::string_view event, const base::Json& payload) { events_.Emit(event, payload); };
+  literature_ = std::make_unique<LiteratureService>(std::move(literature_deps));
   agents_->SetLiteratureBackend(literature_->ToolBackend());
   ScheduleServiceDeps schedule_deps;
   schedule_deps.lifetime = lifetime_;

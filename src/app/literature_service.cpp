@@ -8,6 +8,7 @@
 #include "config/paths.h"
 #include "literature/vector_store_index.h"
 #include "rpc/binder.h"
+#include "secrets/refs.h"
 
 namespace kelvanto::app {
 
@@ -16,6 +17,8 @@ using literature::kNotReady;
 LiteratureService::LiteratureService(std::function<std::shared_ptr<const config::Config>()> config)
     : config_(std::move(config)),
       toolBackend_(std::make_shared<LiteratureToolBackend>([this] { return ref_.Get(); })) {}
+
+LiteratureService::LiteratureService(LiteratureDeps deps) : LiteratureService(deps.config) { deps_ = std::move(deps); }
 
 LiteratureService::~LiteratureService() { toolBackend_->Detach(); }
 
@@ -36,6 +39,10 @@ void LiteratureService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "UpdateLiteratureNote", this, &LiteratureService::UpdateLiteratureNote);
   rpc::Bind(b, "DeleteLiteratureNote", this, &LiteratureService::DeleteLiteratureNote);
   rpc::Bind(b, "GetLiteratureStats", this, &LiteratureService::GetLiteratureStats);
+  rpc::Bind(b, "ShareLiteratureToOnline", this, &LiteratureService::ShareLiteratureToOnline);
+  rpc::Bind(b, "DownloadLiteratureFromOnline", this, &LiteratureService::DownloadLiteratureFromOnline);
+  rpc::Bind(b, "GetLiteratureIndexSettings", this, &LiteratureService::GetLiteratureIndexSettings);
+  rpc::Bind(b, "SaveLiteratureIndexSettings", this, &LiteratureService::SaveLiteratureIndexSettings);
 }
 
 void LiteratureService::Start(const Context&) {
@@ -62,6 +69,7 @@ void LiteratureService::InitLiteratureService(std::string_view raw_user) {
     log::Warn().Err(opened.error()).Msg("literature service init failed");
     return;
   }
+  wireLibrary(**opened, user);
   openVectorIndex(**opened, user);
   ref_.Exchange(std::move(*opened));
 }
@@ -69,7 +77,10 @@ void LiteratureService::InitLiteratureService(std::string_view raw_user) {
 void LiteratureService::openVectorIndex(literature::Service& lib, const std::string& user) {
   const std::shared_ptr<const config::Config> cfg = config_ ? config_() : nullptr;
   if (!cfg) return;
-  const config::LiteratureVectorConfig v = config::NormalizeLiteratureConfig(cfg->literature).vector;
+  config::LiteratureConfig section = cfg->literature;
+  // The embeddings key lives in the credential store.
+  if (auto store = deps_.secrets ? deps_.secrets() : nullptr) section = secrets::effectiveLiteratureConfig(*store, section);
+  const config::LiteratureVectorConfig v = config::NormalizeLiteratureConfig(section).vector;
   if (!v.enabled) return;
   std::string path(base::TrimSpace(v.dbPath));
   if (path.empty()) path = config::LiteratureVectorDBPath(user).string();
@@ -144,18 +155,19 @@ Result<base::Json> LiteratureService::GetLiteratureNode(std::string_view id) {
 }
 
 Result<std::vector<literature::HybridSearchResult>> LiteratureService::HybridSearchLiterature(
-    const literature::HybridSearchOptions& opts) {
+    const Context& ctx, const literature::HybridSearchOptions& opts) {
   auto lib = ref_.Get();
   if (!lib) return std::vector<literature::HybridSearchResult>{};
-  return lib->HybridSearch(ctx_, opts);
+  return lib->HybridSearch(ctx, opts);
 }
 
-Result<literature::QueryAnalysisResult> LiteratureService::AnalyzeLiteratureQuery(std::string_view query,
+Result<literature::QueryAnalysisResult> LiteratureService::AnalyzeLiteratureQuery(const Context& ctx,
+                                                                                  std::string_view query,
                                                                                   bool use_llm,
                                                                                   std::string_view model) {
   auto lib = ref_.Get();
   if (!lib) return literature::QueryAnalysisResult{};
-  auto [result, err] = lib->AnalyzeQuery(ctx_, query, model, use_llm);
+  auto [result, err] = lib->AnalyzeQuery(ctx, query, model, use_llm);
   if (err) return std::unexpected(*err);
   return result;
 }
@@ -188,6 +200,18 @@ literature::Stats LiteratureService::GetLiteratureStats() {
   auto lib = ref_.Get();
   if (!lib) return {};
   return lib->GetStats(ctx_);
+}
+
+Result<literature::Paper> LiteratureService::ShareLiteratureToOnline(std::string_view paper_id) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  return lib->ShareToOnline(ctx_, paper_id);
+}
+
+Result<literature::Paper> LiteratureService::DownloadLiteratureFromOnline(std::string_view remote_id) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  return lib->DownloadFromOnline(ctx_, remote_id);
 }
 
 }  // namespace kelvanto::app

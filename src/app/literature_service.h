@@ -17,14 +17,36 @@
 #include "app/service.h"
 #include "base/json_fwd.h"
 #include "config/config.h"
+#include "literature/cloud_client.h"
+#include "literature/llm_clients.h"
 #include "literature/service.h"
+#include "models/manager.h"
+#include "secrets/store.h"
 
 namespace kelvanto::app {
+
+// What the library takes from the rest of the application; every member may be empty.
+struct LiteratureDeps {
+  // The live configuration (empty or null: the defaults).
+  std::function<std::shared_ptr<const config::Config>()> config;
+  // The credential store the literature keys are kept in.
+  std::function<std::shared_ptr<secrets::Store>()> secrets;
+  // The current model manager; null before the models are built.
+  std::function<models::ModelManagerPtr()> models;
+  // The authenticated cloud request (empty: every cloud call fails with "not logged in").
+  literature::CloudJSONFunc cloud_json;
+  // Makes the section live and writes the configuration file; its errors are "ensure setup:
+  // …" and "save literature settings: …".
+  std::function<Status(const config::LiteratureConfig&)> save_section;
+  // Emits an event to the page.
+  std::function<void(std::string_view, const base::Json&)> emit;
+};
 
 class LiteratureService final : public Service {
  public:
   // `config` gives the live configuration the set-up reads (none: no vector index).
   explicit LiteratureService(std::function<std::shared_ptr<const config::Config>()> config = {});
+  explicit LiteratureService(LiteratureDeps deps);
   // Later calls of the tool back-end answer "not ready".
   ~LiteratureService() override;
   void Register(rpc::Bindings& b) override;
@@ -54,20 +76,39 @@ class LiteratureService final : public Service {
   Result<std::vector<literature::RAGResult>> RAGLiterature(std::string_view query, int limit);
   Result<std::vector<literature::TreeSearchResult>> TreeSearchLiterature(std::string_view query, int limit);
   Result<base::Json> GetLiteratureNode(std::string_view id);
+  // The two searches that may wait for the shared model lock take the call's context: a
+  // page that went away or shutdown ends the wait.
   Result<std::vector<literature::HybridSearchResult>> HybridSearchLiterature(
-      const literature::HybridSearchOptions& opts);
-  Result<literature::QueryAnalysisResult> AnalyzeLiteratureQuery(std::string_view query, bool use_llm,
-                                                                 std::string_view model);
+      const Context& ctx, const literature::HybridSearchOptions& opts);
+  Result<literature::QueryAnalysisResult> AnalyzeLiteratureQuery(const Context& ctx, std::string_view query,
+                                                                 bool use_llm, std::string_view model);
   Result<literature::Note> AddLiteratureNote(const literature::NoteInput& in);
   Result<std::vector<literature::Note>> ListLiteratureNotes(std::string_view paper_id, int limit);
   Result<literature::Note> UpdateLiteratureNote(const literature::NoteInput& in);
   Status DeleteLiteratureNote(std::string_view id);
   literature::Stats GetLiteratureStats();
+  Result<literature::Paper> ShareLiteratureToOnline(std::string_view paper_id);
+  Result<literature::Paper> DownloadLiteratureFromOnline(std::string_view remote_id);
+  // The section, normalised, with "dbPath" filled and every key blank beside its reference.
+  Result<config::LiteratureConfig> GetLiteratureIndexSettings();
+  // Normalises, validates (a blank key whose reference resolves counts as present), moves
+  // new keys into the credential store, saves the file and rebuilds the library. A refused
+  // section changes nothing. Returns the section as Get answers it.
+  Result<config::LiteratureConfig> SaveLiteratureIndexSettings(const config::LiteratureConfig& section);
 
  private:
   void openVectorIndex(literature::Service& lib, const std::string& user);
 
   std::function<std::shared_ptr<const config::Config>()> config_;
+
+  // Wires the opened library from the live settings before it is published.
+  void wireLibrary(literature::Service& lib, const std::string& user);
+  config::LiteratureConfig liveSection() const;
+
+  LiteratureDeps deps_;
+  // One model call at a time across query analysis and Markdown reconstruction, whichever
+  // library issued it.
+  const std::shared_ptr<literature::LLMCallLock> llmLock_ = std::make_shared<literature::LLMCallLock>();
   literature::LibraryRef ref_;
   std::mutex initMu_;  // one set-up at a time
   // Calls from the page are never cancelled inside the library: a half-done upsert is

@@ -164,7 +164,8 @@ std::string literatureLLMMetadataJSON(const std::map<std::string, std::string>& 
 }
 
 Result<treeindex::LLMResponse> ModelManagerLLMClient::Generate(const Context& ctx, const treeindex::LLMRequest& req) {
-  if (!models_) return Err("model manager is not ready");
+  std::shared_ptr<models::ModelManager> manager = models_ ? models_() : nullptr;
+  if (!manager) return Err("model manager is not ready");
   const CallLog log{.adapter = "ModelManager", .baseURL = "", .model = req.model, .stream = false,
                     .endpoint = false, .req = req};
   auto hold = KV_TRY(LockHold::Take(ctx, lock_, log));
@@ -172,7 +173,7 @@ Result<treeindex::LLMResponse> ModelManagerLLMClient::Generate(const Context& ct
   log.Prompt();
   const auto start = Clock::now();
   models::Request mreq = ModelRequest(req, req.model);
-  auto resp = models_->CallWithFallback(ctx, mreq);
+  auto resp = manager->CallWithFallback(ctx, mreq);
   if (!resp) {
     log.Labels(log.Head(log::Warn(), false, false), false)
         .Dur("duration", MillisSince(start))

@@ -11,6 +11,7 @@
 // Threads: Generate may be called from any thread at once; calls with a lock wait for it
 // until the caller's context ends. The clients are immutable once built.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,15 +39,17 @@ class LLMCallLock {
   bool held_ = false;
 };
 
-// Adapter over the model manager (its fallback chain answers). Errors: "model manager is not ready".
+// Adapter over the application's model manager (its fallback chain answers), looked up at
+// each call since a configuration save replaces it. Errors: "model manager is not ready".
 class ModelManagerLLMClient final : public treeindex::LLMClient {
  public:
-  ModelManagerLLMClient(std::shared_ptr<models::ModelManager> models, std::shared_ptr<LLMCallLock> lock)
+  using ManagerFn = std::function<std::shared_ptr<models::ModelManager>()>;
+  ModelManagerLLMClient(ManagerFn models, std::shared_ptr<LLMCallLock> lock)
       : models_(std::move(models)), lock_(std::move(lock)) {}
   Result<treeindex::LLMResponse> Generate(const Context& ctx, const treeindex::LLMRequest& req) override;
 
  private:
-  std::shared_ptr<models::ModelManager> models_;
+  ManagerFn models_;
   std::shared_ptr<LLMCallLock> lock_;  // null: no lock
 };
 

@@ -27,6 +27,7 @@
 #include "literature/cloud.h"
 #include "literature/hybrid.h"
 #include "literature/paper.h"
+#include "literature/pipeline_options.h"
 #include "literature/tree_index.h"
 #include "literature/vector_index.h"
 #include "store/db.h"
@@ -129,6 +130,21 @@ class Service {
   void SetLLMClient(std::shared_ptr<treeindex::LLMClient> client);
   // The cloud literature library (none: shares and downloads fail, remote searches run here).
   void SetCloudClient(std::shared_ptr<CloudClient> client);
+  // The Markdown reconstruction model (none: the OCR text is used as it is).
+  void SetMarkdownLLMClient(std::shared_ptr<treeindex::LLMClient> client);
+  // The translation model with its limits (none: translation is not configured).
+  void SetTranslationLLMClient(std::shared_ptr<treeindex::LLMClient> client, TranslationOptions opts);
+  void SetTranslationNotifier(TranslationNotifier notifier);
+  // The ingestion settings and the task file they keep their tasks in.
+  void SetPipelineOptions(std::filesystem::path tasks_path, PipelineOptions opts);
+  std::shared_ptr<treeindex::LLMClient> LLMClient() const;
+  std::shared_ptr<treeindex::LLMClient> MarkdownLLMClient() const;
+  std::shared_ptr<treeindex::LLMClient> TranslationLLMClient() const;
+  TranslationOptions TranslationSettings() const;
+  PipelineOptions PipelineSettings() const;
+  std::filesystem::path TasksPath() const;
+  bool TreeIndexEnabled() const;
+  treeindex::LLMOptions QueryAnalysisOptions() const;
   const std::filesystem::path& FilesDir() const { return filesDir_; }
 
   // ---- papers ----
@@ -215,6 +231,11 @@ class Service {
   std::shared_ptr<VectorIndex> vector_;
   std::shared_ptr<treeindex::LLMClient> llm_;
   std::shared_ptr<CloudClient> cloud_;
+  std::shared_ptr<treeindex::LLMClient> markdownLLM_, translationLLM_;
+  TranslationOptions translationOpts_{};
+  TranslationNotifier translationNotifier_{};
+  PipelineOptions pipelineOpts_{};
+  std::filesystem::path tasksPath_{};
   treeindex::LLMOptions llmOpts_ = treeindex::DefaultLLMOptions();
   bool treeOn_ = true;
   treeindex::BuildOptions build_ = treeindex::DefaultBuildOptions();
