@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "bridge/test_bridge_client.h"
 #include "config/paths.h"
+#include "store/db.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::bridge {
@@ -138,6 +139,27 @@ TEST_F(HostLiteratureTest, HostileIdentifiersLeaveTheDocumentsFolderUnchanged) {
   EXPECT_EQ(DocTree(), before);
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"", 0})).size(), 0u);
+}
+
+// Without a sign-in a share fails with the cloud core's answer and its task row records it.
+TEST_F(HostLiteratureTest, ShareWithoutASignInFailsAndLeavesAFailedTaskRow) {
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  Result("UpsertLiteraturePaper", Json::array({Json{{"id", "p1"}, {"title", "Sea ice"}, {"contentText", "ice"}}}));
+  Json frame = Call("ShareLiteratureToOnline", Json::array({"p1"}));
+  EXPECT_EQ(frame["error"], "not logged in") << frame;
+
+  auto db = store::Open(config::DBPath(user_));
+  ASSERT_TRUE(db) << db.error().text();
+  auto st = db->Conn().Prepare("SELECT type,paper_id,status,error FROM literature_tasks");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Step().value_or(false));
+  EXPECT_EQ(st->ColumnText(0), "share_online");
+  EXPECT_EQ(st->ColumnText(1), "p1");
+  EXPECT_EQ(st->ColumnText(2), "失败");
+  EXPECT_EQ(st->ColumnText(3), "not logged in");
+  EXPECT_FALSE(st->Step().value_or(true));
 }
 
 }  // namespace
