@@ -141,14 +141,17 @@ TEST_F(HostLiteratureTest, HostileIdentifiersLeaveTheDocumentsFolderUnchanged) {
   EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"", 0})).size(), 0u);
 }
 
-// Without a sign-in a share fails with the cloud core's answer and its task row records it.
+// Without a sign-in (and here without a cloud address) a share fails with the cloud core's
+// answer and its task row records it.
 TEST_F(HostLiteratureTest, ShareWithoutASignInFailsAndLeavesAFailedTaskRow) {
   HostProcess host;
   ASSERT_TRUE(host.ok()) << host.line();
   ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
   Result("UpsertLiteraturePaper", Json::array({Json{{"id", "p1"}, {"title", "Sea ice"}, {"contentText", "ice"}}}));
   Json frame = Call("ShareLiteratureToOnline", Json::array({"p1"}));
-  EXPECT_EQ(frame["error"], "not logged in") << frame;
+  ASSERT_TRUE(frame.contains("error")) << frame;
+  const std::string error = frame["error"].get<std::string>();
+  EXPECT_TRUE(error == "not logged in" || error == "cloud service address not configured") << error;
 
   auto db = store::Open(config::DBPath(user_));
   ASSERT_TRUE(db) << db.error().text();
@@ -158,7 +161,7 @@ TEST_F(HostLiteratureTest, ShareWithoutASignInFailsAndLeavesAFailedTaskRow) {
   EXPECT_EQ(st->ColumnText(0), "share_online");
   EXPECT_EQ(st->ColumnText(1), "p1");
   EXPECT_EQ(st->ColumnText(2), "失败");
-  EXPECT_EQ(st->ColumnText(3), "not logged in");
+  EXPECT_EQ(st->ColumnText(3), error);
   EXPECT_FALSE(st->Step().value_or(true));
 }
 
