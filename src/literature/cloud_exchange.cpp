@@ -1,5 +1,7 @@
 // Sharing papers to and downloading papers from the cloud literature library, each recorded
 // as a task row.
+#include <span>
+
 #include "base/ids.h"
 #include "base/ignore.h"
 #include "base/json.h"
