@@ -78,7 +78,7 @@ class LiteratureStartupTest : public ::testing::Test {
 
   // Keyword and vector hits of a hybrid search, by source.
   std::map<std::string, int> Sources(LiteratureService& s) {
-    auto hits = s.HybridSearchLiterature({.Query = "graphene", .Limit = 5, .UseVector = true, .UseKeyword = true});
+    auto hits = s.HybridSearchLiterature(Context::Background(), {.Query = "graphene", .Limit = 5, .UseVector = true, .UseKeyword = true});
     EXPECT_TRUE(hits) << hits.error().text();
     std::map<std::string, int> out;
     if (hits) {
