@@ -23,13 +23,6 @@ namespace {
 constexpr std::string_view kNotExecutedNotice =
     "未执行：本轮没有成功写入仓库文件，因此不能声明已完成。请重新发起修改，或补充需要修改的目标文件/路径。";
 
-models::Message ControlMessage(std::string content) {
-  models::Message m;
-  m.Role = "user";
-  m.Content = std::move(content);
-  return m;
-}
-
 // The gate's warning record: the session, and the bot and turn when the task is known.
 void LogGate(const Context& ctx, const Session& s, std::string_view message) {
   log::Event ev = log::Warn();
@@ -79,7 +72,7 @@ void AnswerWithTools(codeLoopState& st, std::vector<models::ToolCall> calls) {
       }
       log::Warn().Str("sessionID", s.ID()).Int("count", st.EmptyToolOnlyCount)
           .Msg("empty content tool-call loop reminder requested");
-      s.AppendControlMessage(ControlMessage(emptyToolCallLoopReminderContent(st.Text)));
+      s.AppendControlMessage(userTextMessage(emptyToolCallLoopReminderContent(st.Text)));
       st.ArtifactWriteReminderSent = true;
       st.Route = "continue";
       return;
@@ -106,7 +99,7 @@ void AnswerWithoutTools(const Context& ctx, codeLoopState& st) {
       !finalSatisfiesEvidencePolicy(st.Resp.Content, st.EvidenceRecords)) {
     st.clearStreamedDelta();
     log::Warn().Str("sessionID", s.ID()).Str("reason", "missing_or_invalid_evidence").Msg("evidence_check requested");
-    s.AppendControlMessage(ControlMessage(evidenceCheckReminderContent(st.Text, st.EvidenceRecords)));
+    s.AppendControlMessage(userTextMessage(evidenceCheckReminderContent(st.Text, st.EvidenceRecords)));
     st.EvidenceReminderSent = true;
     st.Route = "continue";
     return;
@@ -121,11 +114,11 @@ void AnswerWithoutTools(const Context& ctx, codeLoopState& st) {
     st.Code.ExecutionGateSent = true;
     LogGate(ctx, s, "code execution gate requested");
     recordCodeGate(ctx, verdict.Reason);
-    s.AppendControlMessage(ControlMessage(codeExecutionReminderContent(st.Text)));
+    s.AppendControlMessage(userTextMessage(codeExecutionReminderContent(st.Text)));
   } else {
     if (verdict.Reason == kGateMissingRequiredVerification) LogGate(ctx, s, "repo_verify reminder requested");
     recordCodeGate(ctx, verdict.Reason);
-    s.AppendControlMessage(ControlMessage(codeFinalGateReminderContent(st.Text, verdict.Reason)));
+    s.AppendControlMessage(userTextMessage(codeFinalGateReminderContent(st.Text, verdict.Reason)));
     st.CodeFinalGateSent = true;
   }
   st.Route = "continue";

@@ -61,13 +61,6 @@ void trackRepoToolResult(codeLoopState& st, const models::ToolCall& call, const 
 
 namespace {
 
-models::Message ControlMessage(std::string content) {
-  models::Message m;
-  m.Role = "user";
-  m.Content = std::move(content);
-  return m;
-}
-
 }  // namespace
 
 Result<codeLoopState*> codeLoopExecuteTools(const Context& ctx, codeLoopState* st) {
@@ -105,7 +98,7 @@ Result<codeLoopState*> codeLoopExecuteTools(const Context& ctx, codeLoopState* s
     s.AppendMessage(std::move(result));
   }
   if (browser_err && !st->BrowserFallbackHintSent) {
-    s.AppendControlMessage(ControlMessage(browserFallbackReminderContent(st->Text, &*browser_err)));
+    s.AppendControlMessage(userTextMessage(browserFallbackReminderContent(st->Text, &*browser_err)));
     st->BrowserFallbackHintSent = true;
   }
   maybeArtifactWriteReminder(s, *st, artifact_due);

@@ -28,6 +28,13 @@ std::string cutBytes(std::string_view text, size_t max_bytes) {
 
 }  // namespace
 
+models::Message userTextMessage(std::string content) {
+  models::Message m;
+  m.Role = "user";
+  m.Content = std::move(content);
+  return m;
+}
+
 std::string controlMessage(std::string_view tag, std::string_view body) {
   std::string out = "[system:";
   out.append(tag);

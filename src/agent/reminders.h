@@ -15,6 +15,7 @@
 
 #include "agent/evidence.h"
 #include "base/error.h"
+#include "models/message.h"
 
 namespace kelvanto::tools {
 class Registry;
@@ -28,6 +29,8 @@ class Session;
 inline constexpr size_t kReminderRequestMaxBytes = 240;
 inline constexpr size_t kReminderErrorMaxBytes = 220;
 
+// A "user" message holding `content`: how every control message enters the session.
+models::Message userTextMessage(std::string content);
 // "[system:" + tag + "] " + body.
 std::string controlMessage(std::string_view tag, std::string_view body);
 // "The user's original request is: \"...\"." with the request trimmed and cut as described.

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/context_budget.h"
 #include "agent/context_profiles.h"
+#include "agent/reminders.h"
 #include "agent/prompt.h"
 #include "agent/session.h"
 #include "base/json.h"
@@ -52,13 +53,6 @@ bool IsScheduleBot(const workspace::BotContext* bot) {
   if (bot == nullptr) return false;
   auto kind = specialassistants::KindByBotID(base::TrimSpace(bot->BotID));
   return kind && *kind == specialassistants::kKindSchedule;
-}
-
-models::Message UserMessage(std::string content) {
-  models::Message m;
-  m.Role = "user";
-  m.Content = std::move(content);
-  return m;
 }
 
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -207,13 +201,13 @@ models::Request Session::buildRequestWithOpts(bool force_final, int iteration, i
   }
   if (iteration >= 1 && !bootstrap && !user_text.empty()) {
     if (auto hint = buildIterationHint(iteration, user_text, code_mode)) {
-      messages.push_back(UserMessage(hint->Content));
+      messages.push_back(userTextMessage(hint->Content));
       log::Debug().Int("iteration", iteration).Str("hintType", hint->Type).Msg("injected iteration hint");
     }
   }
   if (iteration == 0 && !force_final && !bootstrap && !snap.allowedMcp.empty() &&
       questionLikelyBenefitsFromMcp(user_text) && !basis.tools.empty()) {
-    messages.push_back(UserMessage(fmt::format(
+    messages.push_back(userTextMessage(fmt::format(
         "[system:{}] MCP services are selected and relevant for this turn. Before answering, call one appropriate "
         "MCP tool to obtain evidence, perform part of the task, or narrow the problem. If no selected MCP tool is "
         "applicable, briefly say why and then answer. User request: {}",

@@ -23,9 +23,9 @@ using testing::ToolResult;
 using testing::User;
 using V = std::vector<std::string>;
 
-class NamedTool : public tools::Tool {
+class DescribedTool : public tools::Tool {
  public:
-  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  explicit DescribedTool(std::string name) : name_(std::move(name)) {}
   std::string Description() const override { return "does " + name_; }
   Result<base::Json> Execute(const Context&, const base::Json&) const override { return base::Json("ok"); }
   std::string Name() const override { return name_; }
@@ -144,7 +144,7 @@ TEST(McpBenefit, ExclusionsThenLookupWords) {
 class RequestTest : public ::testing::Test {
  protected:
   RequestTest() {
-    registry_->RegisterAll({std::make_shared<NamedTool>("workspace_read"), std::make_shared<NamedTool>("repo_grep"),
+    registry_->RegisterAll({std::make_shared<DescribedTool>("workspace_read"), std::make_shared<DescribedTool>("repo_grep"),
                             std::make_shared<ServiceTool>("lit_search", "literature-library")});
   }
   std::shared_ptr<Session> NewSession(std::string model, std::vector<models::Message> history,

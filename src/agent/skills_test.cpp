@@ -47,7 +47,7 @@ class SkillsTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempHome home_;  // also an empty working folder
+  kelvanto::testing::TempHome home_;  // also an empty working folder
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 

@@ -14,7 +14,7 @@ namespace kelvanto::agent {
 namespace {
 
 constexpr size_t kDescribeChars = 86;
-constexpr size_t kQueryChars = 48;
+constexpr size_t kCommandQueryChars = 48;
 constexpr size_t kSearchTermChars = 42;
 constexpr size_t kTokenChars = 48;
 
@@ -79,7 +79,7 @@ std::string curlIntent(std::string_view command) {
   if (address.empty()) return "通过命令行请求网页，获取浏览器难以读取的信息。";
   const std::string query = searchQueryFromURL(address);
   if (!query.empty()) {
-    return fill("通过命令行搜索“{}”，在浏览器不可用时获取公开结果。", truncateForIntent(query, kQueryChars));
+    return fill("通过命令行搜索“{}”，在浏览器不可用时获取公开结果。", truncateForIntent(query, kCommandQueryChars));
   }
   return fill("通过命令行读取 {}，提取网页内容。", describeURL(address));
 }

@@ -29,7 +29,7 @@ constexpr PhaseRule kPhaseRules[] = {
 
 // Argument names that hold what a call is about, in order of preference.
 constexpr std::string_view kKeyArgumentNames[] = {"query", "q", "pattern", "symbol", "command", "cmd", "url"};
-constexpr size_t kQueryChars = 120;
+constexpr size_t kTimelineQueryChars = 120;
 
 // Object keys (lower-cased) whose values name a file.
 constexpr std::string_view kPathKeys[] = {"file", "path", "filepath", "file_path", "sourcepath", "source_path"};
@@ -108,7 +108,7 @@ Json toolTimelineMeta(std::string_view tool_name, const Json& args, const Json& 
   Json meta = Json::object();
   meta["toolName"] = std::string(tool_name);
   meta["success"] = err == nullptr;
-  const std::string query = truncateForIntent(firstTimelineParam(args, kKeyArgumentNames), kQueryChars);
+  const std::string query = truncateForIntent(firstTimelineParam(args, kKeyArgumentNames), kTimelineQueryChars);
   if (!query.empty()) meta["query"] = query;
   const size_t files = timelineFileCount({&args, &result});
   if (files > 0) meta["files"] = files;

@@ -16,23 +16,12 @@
 
 namespace kelvanto::agent {
 
-namespace {
-
-models::Message UserMessage(std::string content) {
-  models::Message m;
-  m.Role = "user";
-  m.Content = std::move(content);
-  return m;
-}
-
-}  // namespace
-
 TurnState beginTurn(Session& session, const TurnScope& scope, std::string_view text,
                     const std::vector<models::MessagePart>& parts) {
   session.checkIdleReset();
   session.checkDailyReset();
   session.forgetStepControlMessages();
-  models::Message user = UserMessage(std::string(text));
+  models::Message user = userTextMessage(std::string(text));
   user.Parts = parts;
   session.AppendMessage(std::move(user));
   mirrorUserMessage(*scope.agent, session, text);
@@ -135,7 +124,7 @@ bool recordToolOutcome(Session& session, const TurnScope& scope, TurnState& st, 
 
 void maybeArtifactWriteReminder(Session& session, TurnState& st, bool due) {
   if (!due || st.ArtifactWriteReminderSent) return;
-  session.AppendControlMessage(UserMessage(artifactWriteReminderContent(st.Text)));
+  session.AppendControlMessage(userTextMessage(artifactWriteReminderContent(st.Text)));
   st.ArtifactWriteReminderSent = true;
 }
 
@@ -177,7 +166,7 @@ void applyFinalCheck(Session& session, TurnState& st, const FinalCheck& check) {
   ev.Str("sessionID", session.ID());
   if (!check.reason.empty()) ev.Str("reason", check.reason);
   ev.Msg(check.log);
-  session.AppendControlMessage(UserMessage(check.message));
+  session.AppendControlMessage(userTextMessage(check.message));
   if (check.key == kCheckMcpToolFirst) st.McpToolFirstReminderSent = true;
   if (check.key == kCheckScheduleClaim) st.ScheduleClaimReminderSent = true;
   if (check.key == kCheckEvidence) st.EvidenceReminderSent = true;

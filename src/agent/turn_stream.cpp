@@ -21,13 +21,6 @@ namespace {
 // The visible answer arrives in pieces of this many characters when it was not streamed live.
 constexpr size_t kAnswerPieceChars = 18;
 
-models::Message ControlMessage(std::string content) {
-  models::Message m;
-  m.Role = "user";
-  m.Content = std::move(content);
-  return m;
-}
-
 // The streaming state of one model call, made fresh for each.
 struct CallState {
   streamedAnswer StreamedContent;
@@ -105,7 +98,7 @@ class StreamTurn {
         .Int("globalIter", st_.GlobalIter).Int("roundUsageTotalTokens", st_.Usage.TotalTokens)
         .Int("executionSegmentUsageTokens", st_.Usage.UsageSegment).Msg("auto-continuing agent loop");
     Warning(continuationWarning(st_.Continuation, l.MaxContinuations));
-    s_.AppendControlMessage(ControlMessage(continuationReminderContent(st_.Text)));
+    s_.AppendControlMessage(userTextMessage(continuationReminderContent(st_.Text)));
     st_.Usage.UsageSegment = 0;
   }
 
@@ -178,7 +171,7 @@ class StreamTurn {
     ++st_.GlobalIter;
     if (ctx_.Done()) return std::unexpected(cancelTurn(s_, ctx_));
     if (st_.HallucinationCount == 1 || st_.HallucinationCount == 2) {
-      s_.AppendControlMessage(ControlMessage(hallucinationFixContent(s_)));
+      s_.AppendControlMessage(userTextMessage(hallucinationFixContent(s_)));
     }
     DecideForceFinal();
     maybeIntraLoopCompact(s_, ctx_, st_);
@@ -262,7 +255,7 @@ class StreamTurn {
       Warning(kEmptyToolLoopWarning);
       log::Warn().Str("sessionID", s_.ID()).Int("count", new_count)
           .Msg("empty content tool-call loop reminder requested");
-      s_.AppendControlMessage(ControlMessage(emptyToolCallLoopReminderContent(st_.Text)));
+      s_.AppendControlMessage(userTextMessage(emptyToolCallLoopReminderContent(st_.Text)));
       st_.ArtifactWriteReminderSent = true;
       st_.EmptyToolOnlyCount = 3;
       return Ok();
@@ -309,7 +302,7 @@ class StreamTurn {
       s_.AppendMessage(std::move(result));
     }
     if (browser_err && !st_.BrowserFallbackHintSent) {
-      s_.AppendControlMessage(ControlMessage(browserFallbackReminderContent(st_.Text, &*browser_err)));
+      s_.AppendControlMessage(userTextMessage(browserFallbackReminderContent(st_.Text, &*browser_err)));
       st_.BrowserFallbackHintSent = true;
     }
     maybeArtifactWriteReminder(s_, st_, artifact_due);
