@@ -161,6 +161,11 @@ const Json* ExactMember(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+std::string ExactString(const Json& object, std::string_view key) {
+  const Json* v = ExactMember(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 const Json* FindMember(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   // ordered_json keeps members in a vector, so both passes are linear scans.

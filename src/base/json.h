@@ -58,6 +58,8 @@ std::string_view JsonTypeName(const Json& v);
 const Json* FindMember(const Json& object, std::string_view name);
 // Finds an object member by its exact key (as a map look-up would); nullptr for non-objects.
 const Json* ExactMember(const Json& object, std::string_view key);
+// The string member `key` (exact key); empty when it is absent or not a string.
+std::string ExactString(const Json& object, std::string_view key);
 
 // Scalar decoders. `path` names the field in error texts ("logging.level").
 Status DecodeJson(const Json& j, std::string& out, std::string_view path);

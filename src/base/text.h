@@ -25,6 +25,7 @@ void AppendRune(std::string& out, char32_t r);
 
 bool IsSpaceRune(char32_t r);  // Unicode White_Space, as Go's unicode.IsSpace
 std::string_view TrimSpace(std::string_view s);
+inline std::string TrimmedString(std::string_view s) { return std::string(TrimSpace(s)); }
 bool IsBlank(std::string_view s);
 std::string ToLower(std::string_view s);  // Unicode lower case
 std::string ToUpper(std::string_view s);  // Unicode upper case

@@ -21,12 +21,11 @@ namespace {
 
 constexpr std::string_view kDefaultProjectIcon = "💻";
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 CodeProjectSummary Summary(const ManagedCodeProject& p) {
   CodeProjectSummary s;
-  s.id = Trimmed(p.id);
-  s.bot_id = base::IsBlank(p.bot_id) ? s.id : Trimmed(p.bot_id);
+  s.id = base::TrimmedString(p.id);
+  s.bot_id = base::IsBlank(p.bot_id) ? s.id : base::TrimmedString(p.bot_id);
   s.name = p.name;
   s.desc = p.desc;
   s.icon = p.icon;
@@ -97,7 +96,7 @@ Result<Json> CodeProjects::ListCodeProjects() {
 
 Result<CodeProjectSummary> CodeProjects::CreateCodeProject(const CreateCodeProjectParams& params) {
   std::lock_guard lock(codeProjectMu_);
-  const std::string name = Trimmed(params.name);
+  const std::string name = base::TrimmedString(params.name);
   if (name.empty()) return Err("project name is required");
   std::string user = KV_TRY(core_.User());
   const std::string id = "proj_" + base::NewUUID();
@@ -122,9 +121,9 @@ Result<CodeProjectSummary> CodeProjects::CreateCodeProject(const CreateCodeProje
   p.id = id;
   p.bot_id = id;
   p.name = name;
-  p.desc = Trimmed(params.desc);
-  p.icon = base::IsBlank(params.icon) ? std::string(kDefaultProjectIcon) : Trimmed(params.icon);
-  p.model = Trimmed(params.model);
+  p.desc = base::TrimmedString(params.desc);
+  p.icon = base::IsBlank(params.icon) ? std::string(kDefaultProjectIcon) : base::TrimmedString(params.icon);
+  p.model = base::TrimmedString(params.model);
   p.repo_path = repo;
   p.created_at = now;
   p.updated_at = now;
@@ -136,7 +135,7 @@ Result<CodeProjectSummary> CodeProjects::CreateCodeProject(const CreateCodeProje
 
 Result<CodeProjectSummary> CodeProjects::UpdateCodeProject(const UpdateCodeProjectParams& params) {
   std::lock_guard lock(codeProjectMu_);
-  const std::string id = Trimmed(params.id);
+  const std::string id = base::TrimmedString(params.id);
   if (id.empty()) return Err("project id is required");
   std::string user = KV_TRY(core_.User());
   std::vector<ManagedCodeProject> projects = KV_TRY(LoadManagedCodeProjectsForUser(user));
@@ -145,7 +144,7 @@ Result<CodeProjectSummary> CodeProjects::UpdateCodeProject(const UpdateCodeProje
   if (it == projects.end()) return Err("managed project not found: {}", id);
   for (auto [given, stored] : {std::pair{&params.name, &it->name}, std::pair{&params.desc, &it->desc},
                                std::pair{&params.icon, &it->icon}, std::pair{&params.model, &it->model}}) {
-    if (!base::IsBlank(*given)) *stored = Trimmed(*given);
+    if (!base::IsBlank(*given)) *stored = base::TrimmedString(*given);
   }
   if (!base::IsBlank(params.repoPath)) it->repo_path = KV_TRY(NormalizeRepoPath(params.repoPath));
   it->updated_at = core_.NowText();
@@ -161,7 +160,7 @@ Result<CodeProjectSummary> CodeProjects::UpdateCodeProject(const UpdateCodeProje
 
 Status CodeProjects::DeleteCodeProject(std::string_view project_id) {
   std::lock_guard lock(codeProjectMu_);
-  const std::string id = Trimmed(project_id);
+  const std::string id = base::TrimmedString(project_id);
   if (id.empty()) return Err("project id is required");
   std::string user = KV_TRY(core_.User());
   std::vector<ManagedCodeProject> projects = KV_TRY(LoadManagedCodeProjectsForUser(user));
@@ -173,7 +172,7 @@ Status CodeProjects::DeleteCodeProject(std::string_view project_id) {
       continue;
     }
     owners.push_back(id);
-    if (!base::IsBlank(p.bot_id)) owners.push_back(Trimmed(p.bot_id));
+    if (!base::IsBlank(p.bot_id)) owners.push_back(base::TrimmedString(p.bot_id));
   }
   if (owners.empty()) return Err("managed project not found: {}", id);
   KV_TRY(SaveManagedCodeProjectsForUser(user, kept));

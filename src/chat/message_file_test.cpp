@@ -107,7 +107,7 @@ TEST(MessageFile, ReadingRulesOfTheFastReader) {
 
 // The bytes an append writes, and where: the file at every point an append can be cut short.
 TEST(MessageFile, AnAppendCutShortAtAnyByteIsRepairedWithEveryEarlierRecord) {
-  testing::TempDir dir;
+  kelvanto::testing::TempDir dir;
   auto records = Sample();
   const std::string before = EncodeMessagesFile(records);
   ChatMessageRecord next;
@@ -178,7 +178,7 @@ TEST(MessageFile, OnlyAnInterruptedAppendIsRepaired) {
 // What a torn page leaves after power loss: the complete array, NULs, then the end of a
 // later record. Decoding must not stop at the NUL, and an append must not go after it.
 TEST(MessageFile, ANulAfterTheArrayIsDamageNotTheEnd) {
-  testing::TempDir dir;
+  kelvanto::testing::TempDir dir;
   const std::string whole = EncodeMessagesFile(Sample());
   const std::string torn = whole + std::string(12, '\0') + "\"x\"\n  }\n]";
   EXPECT_FALSE(DecodeMessagesText(torn));
@@ -197,7 +197,7 @@ TEST(MessageFile, ANulAfterTheArrayIsDamageNotTheEnd) {
 // Only a file in the layout this program writes takes an append; any other valid file is
 // rewritten whole, so the file never mixes two layouts.
 TEST(MessageFile, AFileInAnotherLayoutIsRewrittenNotAppendedTo) {
-  testing::TempDir dir;
+  kelvanto::testing::TempDir dir;
   auto records = Sample();
   Json array = Json::array();
   for (const auto& r : records) array.push_back(Json(r));

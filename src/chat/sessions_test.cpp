@@ -13,7 +13,7 @@ using kelvanto::testing::LocalTime;
 
 using SessionsTest = ChatTest;
 
-std::vector<std::string> Keys(const Json& j) {
+std::vector<std::string> SessionKeys(const Json& j) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -30,7 +30,7 @@ TEST_F(SessionsTest, CreateWritesSessionJsonInKeyOrderWithTheBotsDefaults) {
   fs::path file = BotSessionDirForUser(user_, bot.id, s.id) / "session.json";
   auto saved = base::ParseJson(ReadText(file));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(Keys(*saved), (std::vector<std::string>{"id", "bot_id", "title", "desc", "name_locked", "token_total",
+  EXPECT_EQ(SessionKeys(*saved), (std::vector<std::string>{"id", "bot_id", "title", "desc", "name_locked", "token_total",
                                                      "response_total", "model", "outputPath", "codeMode",
                                                      "mcpServers", "scrollPos", "created_at", "updated_at"}));
   EXPECT_EQ((*saved)["scrollPos"].dump(), "0");

@@ -24,7 +24,7 @@ using kelvanto::testing::AnthropicFakeBlock;
 using kelvanto::testing::AnthropicFakeReply;
 using kelvanto::testing::FakeAnthropicServer;
 
-constexpr const char* kKey = "sk-ant-test";
+constexpr const char* kAnthropicKey = "sk-ant-test";
 
 Message Msg(std::string role, std::string content) {
   Message m;
@@ -64,8 +64,8 @@ using Recorder = testutil::DeltaRecorder;
 
 class AnthropicWireTest : public ::testing::Test {
  protected:
-  FakeAnthropicServer fake{kKey};
-  std::shared_ptr<AnthropicProvider> provider = NewAnthropicProvider(kKey, fake.BaseURL() + "/", "claude-test");
+  FakeAnthropicServer fake{kAnthropicKey};
+  std::shared_ptr<AnthropicProvider> provider = NewAnthropicProvider(kAnthropicKey, fake.BaseURL() + "/", "claude-test");
   Context ctx = Context::Background();
 };
 
@@ -95,7 +95,7 @@ TEST_F(AnthropicWireTest, StreamedTurn) {
 
   ASSERT_EQ(fake.requests().size(), 1u);
   const auto sent = fake.requests()[0];
-  EXPECT_EQ(sent.Header("x-api-key"), kKey);
+  EXPECT_EQ(sent.Header("x-api-key"), kAnthropicKey);
   EXPECT_EQ(sent.Header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(sent.Header("content-type"), "application/json");
   EXPECT_EQ(sent.Header("connection"), "close");
@@ -326,7 +326,7 @@ TEST_F(AnthropicWireTest, SendFailuresAndMissingKey) {
     kelvanto::testing::FakeHttpServer gone;
     gone_url = gone.BaseURL();
   }
-  auto unreachable = NewAnthropicProvider(kKey, gone_url, "m");
+  auto unreachable = NewAnthropicProvider(kAnthropicKey, gone_url, "m");
   auto r3 = unreachable->Call(ctx, req);
   auto r4 = unreachable->CallStream(ctx, req, nullptr);
   ASSERT_FALSE(r3);

@@ -17,7 +17,7 @@ using testing::FakeOpenAIServer;
 using testing::RecordedRequest;
 using testing::ResponseWriter;
 
-config::ProviderConfig Provider(std::string name, std::string base_url, std::string key_ref) {
+config::ProviderConfig ProviderEntry(std::string name, std::string base_url, std::string key_ref) {
   config::ProviderConfig p;
   p.name = std::move(name);
   p.baseURL = std::move(base_url);
@@ -64,8 +64,8 @@ TEST(DiscoverProviderModels, OpenAICompatibleListIsTrimmedUniqueAndSorted) {
 TEST(DiscoverProviderModels, AnthropicFormForAnyLetterCase) {
   FakeHttpServer server = AnthropicServer("ak-stored");
   config::ProvidersConfig providers;
-  providers.list = {Provider("openai", "http://127.0.0.1:1/v1", "ref/openai"),
-                    Provider("anthropic", server.BaseURL(), "ref/anthropic")};
+  providers.list = {ProviderEntry("openai", "http://127.0.0.1:1/v1", "ref/openai"),
+                    ProviderEntry("anthropic", server.BaseURL(), "ref/anthropic")};
   auto got = DiscoverProviderModels(providers, StoredKey, " Anthropic ", "", "");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_THAT(*got, ElementsAre("claude-a", "claude-b"));
@@ -79,7 +79,7 @@ TEST(DiscoverProviderModels, StoredKeyGoesOnlyToTheStoredAddress) {
   FakeOpenAIServer other("sk-stored");
   other.SetModels({"stolen"});
   config::ProvidersConfig providers;
-  providers.list = {Provider("DeepSeek", home.BaseURL(), "ref/openai")};
+  providers.list = {ProviderEntry("DeepSeek", home.BaseURL(), "ref/openai")};
 
   // Blank URL: the configured address with the stored key.
   auto got = DiscoverProviderModels(providers, StoredKey, "deepseek", "", "");
@@ -109,7 +109,7 @@ TEST(DiscoverProviderModels, StoredKeyGoesOnlyToTheStoredAddress) {
 
 TEST(DiscoverProviderModels, ArgumentErrors) {
   config::ProvidersConfig providers;
-  providers.list = {Provider("openai", "http://127.0.0.1:1/v1", "")};
+  providers.list = {ProviderEntry("openai", "http://127.0.0.1:1/v1", "")};
   struct Case {
     std::string name;
     std::string key;

@@ -28,7 +28,6 @@ const DsmlPatterns& Patterns() {
 
 bool MentionsDsml(std::string_view text) { return text.find("DSML") != std::string_view::npos; }
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 }  // namespace
 
@@ -41,7 +40,7 @@ std::string stripDsmlBlocks(std::string_view text) {
   std::string rest = Patterns().block.ReplaceAllLiteral(text, "");
   std::vector<std::pair<size_t, size_t>> open = Patterns().open.FindAllIndex(rest);
   if (!open.empty()) rest.resize(open.front().first);
-  return Trimmed(rest);
+  return base::TrimmedString(rest);
 }
 
 DsmlCalls parseDeepSeekCalls(std::string_view text) { return parseDeepSeekCalls(text, base::SystemClock()); }
@@ -59,18 +58,18 @@ DsmlCalls parseDeepSeekCalls(std::string_view text, const base::Clock& clock) {
       Json args = Json::object();
       for (const std::vector<std::string>& param : p.parameter.FindAllSubmatch(invoke[2])) {
         // The key stays as written; a repeated name keeps the last value.
-        args[param[1]] = Trimmed(UnescapeHTML(param[2]));
+        args[param[1]] = base::TrimmedString(UnescapeHTML(param[2]));
       }
       ++ordinal;
       ToolCall call;
       call.ID = fmt::format("dsml-{:x}-{}", base::UnixNano(clock.Now()), ordinal);
-      call.Name = Trimmed(UnescapeHTML(invoke[1]));
+      call.Name = base::TrimmedString(UnescapeHTML(invoke[1]));
       call.Params = std::move(args);
       out.calls.push_back(std::move(call));
     }
     return std::string();
   });
-  out.text = Trimmed(rest);
+  out.text = base::TrimmedString(rest);
   return out;
 }
 

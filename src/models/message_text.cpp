@@ -16,8 +16,6 @@ namespace kelvanto::models {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // A float written the way the default verb of a Go-style formatter writes it: the shortest
 // digits that read back the same, in exponent form when the decimal exponent is below -4 or
 // at least 6 ("1.5", "2", "1e+06", "1e-05", "1.8446744073709552e+19").
@@ -125,7 +123,7 @@ void AppendDefaultForm(std::string& out, const Json& v) {
 
 std::string MemberText(const Json& object, const char* key) {
   const Json* m = base::ExactMember(object, key);
-  return m ? Trimmed(stringFromAny(*m)) : std::string();
+  return m ? base::TrimmedString(stringFromAny(*m)) : std::string();
 }
 
 struct CardField {
@@ -194,18 +192,18 @@ std::string PartsToPlainText(const std::vector<MessagePart>& parts) {
     } else if (part.Type == "image_url" || part.Type == "image_base64") {
       lines.push_back("[图片]");
     } else if (part.Type == "file_base64") {
-      std::string name = Trimmed(part.Name);
+      std::string name = base::TrimmedString(part.Name);
       lines.push_back("[附件:" + (name.empty() ? std::string("未命名附件") : name) + "]");
     } else if (part.Type == "schedule_card" || part.Type == "schedule_card_group") {
-      std::string text = Trimmed(SchedulePartPromptText(part));
+      std::string text = base::TrimmedString(SchedulePartPromptText(part));
       if (!text.empty()) lines.push_back(std::move(text));
     }
   }
-  return Trimmed(base::Join(lines, "\n"));
+  return base::TrimmedString(base::Join(lines, "\n"));
 }
 
 std::string SchedulePartPromptText(const MessagePart& part) {
-  std::string action = Trimmed(part.Action);
+  std::string action = base::TrimmedString(part.Action);
   if (action.empty()) action = "view";
   if (part.Type == "schedule_card") return CardText(part, action);
   if (part.Type == "schedule_card_group") return GroupText(part, action);

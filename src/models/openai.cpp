@@ -12,10 +12,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kAdapter = "OpenAICompatible";
-
-double Millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 std::string NormalizeBaseURL(std::string_view base_url) {
   std::string out = base_url.empty() ? std::string(kOpenAIDefaultBaseURL) : std::string(base_url);
   while (!out.empty() && out.back() == '/') out.pop_back();
@@ -118,14 +114,14 @@ Result<Response> OpenAIProvider::generate(const Context& ctx, const Request& req
   const bool tools_sent = !req.Tools.empty();
 
   auto with = [&](log::Event e) -> log::Event {
-    e.Str("adapter", kAdapter).Str("model", model).Str("baseURL", base_url_);
+    e.Str("adapter", kOpenAIAdapter).Str("model", model).Str("baseURL", base_url_);
     return e;
   };
 
   const MessageStats stats = Stats(messages);
   with(log::Info())
       .Bool("stream", stream)
-      .Dur("timeout", Millis(timeout_))
+      .Dur("timeout", DurationMillis(timeout_))
       .Int("messages", static_cast<int64_t>(messages.size()))
       .Str("roles", base::Join(stats.roles, ","))
       .Int("messageTextRunes", stats.text_runes)
@@ -161,7 +157,7 @@ Result<Response> OpenAIProvider::generate(const Context& ctx, const Request& req
         with(log::Info())
             .Int("chunkBytes", static_cast<int64_t>(chunk.size()))
             .Int("chunkRunes", runes)
-            .Dur("timeToFirstChunk", Millis(SteadyClock::now() - start))
+            .Dur("timeToFirstChunk", DurationMillis(SteadyClock::now() - start))
             .Msg("llm provider stream first chunk");
       }
       if (on_delta) {
@@ -189,7 +185,7 @@ Result<Response> OpenAIProvider::generate(const Context& ctx, const Request& req
         .Int("streamChunks", counters.chunks)
         .Int("streamBytes", counters.bytes)
         .Int("streamRunes", counters.runes)
-        .Dur("duration", Millis(SteadyClock::now() - start))
+        .Dur("duration", DurationMillis(SteadyClock::now() - start))
         .Msg("llm provider generate failed");
     return std::unexpected(result.error());
   }
@@ -202,13 +198,13 @@ Result<Response> OpenAIProvider::generate(const Context& ctx, const Request& req
         .Int("streamChunks", counters.chunks)
         .Int("streamBytes", counters.bytes)
         .Int("streamRunes", counters.runes)
-        .Dur("duration", Millis(SteadyClock::now() - start))
+        .Dur("duration", DurationMillis(SteadyClock::now() - start))
         .Msg("llm provider response conversion failed");
     return response;
   }
   if (base::IsBlank(response->Content) && !response->ReasoningContent.empty()) {
     log::Warn()
-        .Str("adapter", kAdapter)
+        .Str("adapter", kOpenAIAdapter)
         .Str("model", model)
         .Int("thinkingRunes", static_cast<int64_t>(base::RuneCount(response->ReasoningContent)))
         .Str("thinkingPrefix", trimRunesForLog(response->ReasoningContent, 300))
@@ -224,7 +220,7 @@ Result<Response> OpenAIProvider::generate(const Context& ctx, const Request& req
       .Int("inputTokens", response->InputTokens)
       .Int("outputTokens", response->OutputTokens)
       .Int("tokens", response->TokensUsed)
-      .Dur("duration", Millis(SteadyClock::now() - start))
+      .Dur("duration", DurationMillis(SteadyClock::now() - start))
       .Msg("llm provider generate done");
 
   if (stream && on_delta) {

@@ -13,10 +13,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kAdapter = "OpenAICompatible";
-
-double Millis(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 std::string NowHex() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -85,7 +81,7 @@ struct Trace {
   bool finished = false;
 
   log::Event With(log::Event e) const {
-    e.Str("adapter", kAdapter).Str("model", model).Str("baseURL", base_url).Str("traceID", id);
+    e.Str("adapter", kOpenAIAdapter).Str("model", model).Str("baseURL", base_url).Str("traceID", id);
     return e;
   }
 
@@ -101,9 +97,9 @@ struct Trace {
         .Str("reason", reason)
         .Int("bodyBytes", body_bytes)
         .Int("bodyReads", body_reads)
-        .Dur("headerDuration", Millis(header_duration))
-        .Dur("bodyDuration", Millis(total - header_duration))
-        .Dur("totalDuration", Millis(total))
+        .Dur("headerDuration", DurationMillis(header_duration))
+        .Dur("bodyDuration", DurationMillis(total - header_duration))
+        .Dur("totalDuration", DurationMillis(total))
         .Msg("llm http response body finished");
   }
 };
@@ -201,7 +197,7 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
         .Str("contentLength", std::string(h.Header("Content-Length").value_or("")))
         .Str("transferEncoding", JoinedHeader(h, "Transfer-Encoding"))
         .Bool("responseClose", true)
-        .Dur("headerDuration", Millis(trace.header_duration))
+        .Dur("headerDuration", DurationMillis(trace.header_duration))
         .Msg("llm http response headers");
     return Ok();
   };
@@ -250,7 +246,7 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
         .Str("host", url.host)
         .Str("path", url.path)
         .Str("ctxErr", ContextErrorString(ctx))
-        .Dur("headerDuration", Millis(elapsed))
+        .Dur("headerDuration", DurationMillis(elapsed))
         .Msg("llm http request failed before response headers");
     if (auto c = context_failure()) return std::unexpected(*c);
     if (is(cause, ErrorKind::kDeadline)) {

@@ -25,6 +25,11 @@
 
 namespace kelvanto::models {
 
+// The adapter named in the log records of both OpenAI-compatible paths (client and provider).
+inline constexpr std::string_view kOpenAIAdapter = "OpenAICompatible";
+// A duration in milliseconds with fractions, as the log records carry it.
+inline double DurationMillis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 using base::Json;
 
 // A reply body of a blocking call larger than this fails the call.

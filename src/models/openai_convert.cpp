@@ -16,7 +16,6 @@ std::string MemberText(const Json& object, std::string_view key) {
   return m ? std::string(base::TrimSpace(stringFromAny(*m))) : std::string();
 }
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string LegacyFunctionCallID() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -30,7 +29,7 @@ std::string LegacyFunctionCallID() {
 std::vector<ChatMessage> toClientMessages(const Request& req) {
   std::vector<ChatMessage> out;
   out.reserve(req.Messages.size() + 1);
-  if (std::string system = Trimmed(req.SystemPrompt); !system.empty()) {
+  if (std::string system = base::TrimmedString(req.SystemPrompt); !system.empty()) {
     out.push_back(ChatMessage{ChatRole::kSystem, {ChatPart::Text(std::move(system))}});
   }
   for (const Message& m : req.Messages) out.push_back(toClientMessage(m));
@@ -71,13 +70,13 @@ std::vector<ChatPart> toClientParts(ChatRole role, const std::vector<MessagePart
       if (!base::IsBlank(p.URL)) out.push_back(ChatPart::ImageURL(p.URL));
     } else if (p.Type == "image_base64") {
       if (base::IsBlank(p.Base64)) continue;
-      std::string media = Trimmed(p.MediaType);
+      std::string media = base::TrimmedString(p.MediaType);
       if (media.empty()) media = "image/png";
       out.push_back(ChatPart::ImageURL(fmt::format("data:{};base64,{}", media, p.Base64)));
     } else if (p.Type == "file_base64") {
-      if (std::string text = Trimmed(FilePartPromptText(p)); !text.empty()) out.push_back(ChatPart::Text(std::move(text)));
+      if (std::string text = base::TrimmedString(FilePartPromptText(p)); !text.empty()) out.push_back(ChatPart::Text(std::move(text)));
     } else if (p.Type == "schedule_card" || p.Type == "schedule_card_group") {
-      if (std::string text = Trimmed(SchedulePartPromptText(p)); !text.empty()) {
+      if (std::string text = base::TrimmedString(SchedulePartPromptText(p)); !text.empty()) {
         out.push_back(ChatPart::Text(std::move(text)));
       }
     }
@@ -196,7 +195,7 @@ bool openAIStreamingChunkLooksLikeToolCall(std::string_view chunk, bool tools_se
 
 std::string generationInfoString(const Json& info, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (const Json* v = base::ExactMember(info, key)) return Trimmed(stringFromAny(*v));
+    if (const Json* v = base::ExactMember(info, key)) return base::TrimmedString(stringFromAny(*v));
   }
   return "";
 }

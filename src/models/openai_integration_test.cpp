@@ -22,7 +22,7 @@ using testing::OpenAIReply;
 
 Json J(std::string_view text) { return base::ParseJson(text).value(); }
 
-constexpr const char* kKey = "sk-test-0123456789";
+constexpr const char* kOpenAIKey = "sk-test-0123456789";
 
 // Every delta of one streaming call, in order.
 struct Deltas {
@@ -86,9 +86,9 @@ void ExpectOneKind(const StreamDelta& d) {
 }
 
 TEST(OpenAIProviderLive, StreamedTurnDeliversDeltasInOrderAndExactToolCalls) {
-  FakeOpenAIServer server(kKey);
+  FakeOpenAIServer server(kOpenAIKey);
   server.Enqueue(TurnReply());
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL() + "/", "default-model");
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL() + "/", "default-model");
   Deltas deltas;
   auto resp = provider->CallStream(Context::Background(), ToolRequest(), deltas.Callback());
   ASSERT_TRUE(resp) << resp.error().text();
@@ -122,7 +122,7 @@ TEST(OpenAIProviderLive, StreamedTurnDeliversDeltasInOrderAndExactToolCalls) {
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/chat/completions");
-  EXPECT_EQ(requests[0].Header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].Header("Authorization"), std::string("Bearer ") + kOpenAIKey);
   EXPECT_EQ(requests[0].Header("Accept-Language"), "zh-CN");
   EXPECT_EQ(requests[0].Header("Connection"), "close");
   const Json body = server.ChatBodies().at(0);
@@ -136,9 +136,9 @@ TEST(OpenAIProviderLive, StreamedTurnDeliversDeltasInOrderAndExactToolCalls) {
 }
 
 TEST(OpenAIProviderLive, BlockingCallReadsTheWholeAnswer) {
-  FakeOpenAIServer server(kKey);
+  FakeOpenAIServer server(kOpenAIKey);
   server.Enqueue(TurnReply());
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "default-model");
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "default-model");
   Request req = ToolRequest();
   req.Model = "";
   req.Temperature = 0.4;
@@ -159,9 +159,9 @@ TEST(OpenAIProviderLive, BlockingCallReadsTheWholeAnswer) {
 }
 
 TEST(OpenAIProviderLive, HistoryWithToolResultsIsAcceptedByTheServer) {
-  FakeOpenAIServer server(kKey);
+  FakeOpenAIServer server(kOpenAIKey);
   server.Enqueue(OpenAIReply().Content("文件内容是……"));
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
   MessagePart text;
   text.Type = "text";
   text.Text = "看图";
@@ -189,8 +189,8 @@ TEST(OpenAIProviderLive, HistoryWithToolResultsIsAcceptedByTheServer) {
 // The same answer whatever way the server's bytes are cut: at every offset of the event
 // stream, and in pieces of every small size (multi-byte characters split included).
 TEST(OpenAIProviderLive, StreamSplitAnywhereGivesTheSameTurn) {
-  FakeOpenAIServer server(kKey);
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+  FakeOpenAIServer server(kOpenAIKey);
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
   const std::string body = TurnReply().StreamBody("deepseek-chat", true);
   const log::Level level = log::MinLevel();
   log::SetMinLevel(log::Level::kError);  // thousands of calls; their records are not the point here
@@ -220,9 +220,9 @@ TEST(OpenAIProviderLive, StreamSplitAnywhereGivesTheSameTurn) {
 TEST(OpenAIProviderLive, ToolCallJSONAsContentWithoutTools) {
   // Without tools the fragments are not recognised as a call start: they reach the caller
   // as text, and the native calls still come back.
-  FakeOpenAIServer server(kKey);
+  FakeOpenAIServer server(kOpenAIKey);
   server.Enqueue(OpenAIReply().ToolCall(0, "c1", "f", "{}"));
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
   Request req = ToolRequest();
   req.Tools.clear();
   Deltas deltas;
@@ -235,9 +235,9 @@ TEST(OpenAIProviderLive, ToolCallJSONAsContentWithoutTools) {
 }
 
 TEST(OpenAIProviderLive, StreamWithoutCallbackStillAnswers) {
-  FakeOpenAIServer server(kKey);
+  FakeOpenAIServer server(kOpenAIKey);
   server.Enqueue(TurnReply());
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
   auto resp = provider->CallStream(Context::Background(), ToolRequest(), nullptr);
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->Content, "好的，我来读。");
@@ -266,9 +266,9 @@ TEST(OpenAIProviderLive, StatusErrorsKeepTheirTexts) {
   for (bool stream : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (stream ? " (stream)" : ""));
-      FakeOpenAIServer server(kKey);
+      FakeOpenAIServer server(kOpenAIKey);
       server.Enqueue(c.reply);
-      auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+      auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
       Deltas deltas;
       auto resp = stream ? provider->CallStream(Context::Background(), ToolRequest(), deltas.Callback())
                          : provider->Call(Context::Background(), ToolRequest());
@@ -280,7 +280,7 @@ TEST(OpenAIProviderLive, StatusErrorsKeepTheirTexts) {
 }
 
 TEST(OpenAIProviderLive, WrongKeyIsRejectedWithTheServersMessage) {
-  FakeOpenAIServer server(kKey);
+  FakeOpenAIServer server(kOpenAIKey);
   auto provider = NewOpenAIProvider("sk-wrong", server.BaseURL(), "m");
   auto resp = provider->Call(Context::Background(), ToolRequest());
   ASSERT_FALSE(resp);
@@ -305,9 +305,9 @@ TEST(OpenAIProviderLive, HugeErrorBodyIsCappedAndTheErrorTextBounded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeOpenAIServer server(kKey);
+    FakeOpenAIServer server(kOpenAIKey);
     server.Enqueue(c.reply);
-    auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+    auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
     auto resp = provider->CallStream(Context::Background(), ToolRequest(), nullptr);
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().text(), StartsWith(c.want_prefix));
@@ -335,9 +335,9 @@ TEST(OpenAIProviderLive, BrokenStreamsFailClearlyAfterTheirDeltas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeOpenAIServer server(kKey);
+    FakeOpenAIServer server(kOpenAIKey);
     server.Enqueue(c.reply);
-    auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+    auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
     Deltas deltas;
     auto resp = provider->CallStream(Context::Background(), ToolRequest(), deltas.Callback());
     ASSERT_FALSE(resp);
@@ -348,16 +348,16 @@ TEST(OpenAIProviderLive, BrokenStreamsFailClearlyAfterTheirDeltas) {
 }
 
 TEST(OpenAIProviderLive, BlockingAnswerCutShortFails) {
-  FakeOpenAIServer server(kKey);
+  FakeOpenAIServer server(kOpenAIKey);
   server.Enqueue(OpenAIReply().Content("答案").DropAfter(40));
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
   auto resp = provider->Call(Context::Background(), ToolRequest());
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp.error().text(), StartsWith("error reading response: Post \""));
 }
 
 TEST(OpenAIProviderLive, ConfigurationErrorsNeedNoNetwork) {
-  FakeOpenAIServer server(kKey);
+  FakeOpenAIServer server(kOpenAIKey);
   struct Case {
     std::shared_ptr<OpenAIProvider> provider;
     std::string model;
@@ -365,8 +365,8 @@ TEST(OpenAIProviderLive, ConfigurationErrorsNeedNoNetwork) {
   };
   const std::vector<Case> cases = {
       {NewOpenAIProvider("", server.BaseURL(), "m"), "", "openai API key not configured"},
-      {NewOpenAIProvider(kKey, server.BaseURL(), "  "), " ", "openai model not configured"},
-      {NewOpenAIProvider(kKey, "ftp://127.0.0.1/v1", "m"), "",
+      {NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "  "), " ", "openai model not configured"},
+      {NewOpenAIProvider(kOpenAIKey, "ftp://127.0.0.1/v1", "m"), "",
        "initialize openai provider: base URL \"ftp://127.0.0.1/v1\" is not an http or https address"},
   };
   for (const Case& c : cases) {
@@ -379,17 +379,17 @@ TEST(OpenAIProviderLive, ConfigurationErrorsNeedNoNetwork) {
     EXPECT_THAT(deltas.all, IsEmpty());
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
-  EXPECT_EQ(NewOpenAIProvider(kKey, "", "m")->baseURL(), kOpenAIDefaultBaseURL);
-  EXPECT_EQ(NewOpenAIProvider(kKey, "http://h/v1///", " m ")->model(), "m");
+  EXPECT_EQ(NewOpenAIProvider(kOpenAIKey, "", "m")->baseURL(), kOpenAIDefaultBaseURL);
+  EXPECT_EQ(NewOpenAIProvider(kOpenAIKey, "http://h/v1///", " m ")->model(), "m");
 }
 
 TEST(OpenAIProviderLive, UnreachableServer) {
   std::string url;
   {
-    FakeOpenAIServer gone(kKey);
+    FakeOpenAIServer gone(kOpenAIKey);
     url = gone.BaseURL();
   }
-  auto resp = NewOpenAIProvider(kKey, url, "m")->Call(Context::Background(), ToolRequest());
+  auto resp = NewOpenAIProvider(kOpenAIKey, url, "m")->Call(Context::Background(), ToolRequest());
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(), "network error: failed to reach API server");
 }
@@ -399,8 +399,8 @@ TEST(OpenAIProviderLive, UnreachableServer) {
 // A streamed answer that lasts longer than the time-out but never falls silent for that
 // long completes; the same pacing on a blocking answer exceeds the whole-exchange bound.
 TEST(OpenAIProviderLive, TimeoutBoundsSilenceNotTheLengthOfAStream) {
-  FakeOpenAIServer server(kKey);
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+  FakeOpenAIServer server(kOpenAIKey);
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
   provider->WithTimeout(std::chrono::milliseconds(700));
   OpenAIReply slow;
   for (int i = 0; i < 30; ++i) slow.Content("字");
@@ -434,9 +434,9 @@ TEST(OpenAIProviderLive, SilentServersTimeOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeOpenAIServer server(kKey);
+    FakeOpenAIServer server(kOpenAIKey);
     server.Enqueue(c.reply);
-    auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+    auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
     provider->WithTimeout(std::chrono::milliseconds(300));
     auto resp = c.stream ? provider->CallStream(Context::Background(), ToolRequest(), nullptr)
                          : provider->Call(Context::Background(), ToolRequest());
@@ -447,8 +447,8 @@ TEST(OpenAIProviderLive, SilentServersTimeOut) {
 }
 
 TEST(OpenAIProviderLive, CallerCancellationAndDeadline) {
-  FakeOpenAIServer server(kKey);
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+  FakeOpenAIServer server(kOpenAIKey);
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
 
   // Cancelled by the caller while the stream is running.
   OpenAIReply slow = OpenAIReply().Content("一").Content("二");
@@ -500,12 +500,12 @@ class MemorySink : public log::Sink {
 };
 
 TEST(OpenAIProviderLive, TraceRecordsWithoutTheKey) {
-  FakeOpenAIServer server(kKey);
+  FakeOpenAIServer server(kOpenAIKey);
   server.Enqueue(TurnReply());
   server.Enqueue(OpenAIReply::ErrorObject(429, "slow down"));
   auto sink = std::make_shared<MemorySink>();
   log::Install(sink);
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "default-model");
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "default-model");
   ASSERT_TRUE(provider->CallStream(Context::Background(), ToolRequest(), nullptr));
   ASSERT_FALSE(provider->Call(Context::Background(), ToolRequest()));
   log::Reset();
@@ -515,7 +515,7 @@ TEST(OpenAIProviderLive, TraceRecordsWithoutTheKey) {
   for (const Json& r : sink->Records()) {
     const std::string message = r.value("message", "");
     messages.push_back(message);
-    EXPECT_THAT(base::DumpJson(r), ::testing::Not(HasSubstr(kKey)));
+    EXPECT_THAT(base::DumpJson(r), ::testing::Not(HasSubstr(kOpenAIKey)));
     EXPECT_EQ(r.value("adapter", ""), "OpenAICompatible") << message;
     if (message == "llm http request start") {
       trace_id = r.value("traceID", "");
@@ -545,10 +545,10 @@ TEST(OpenAIProviderLive, TraceRecordsWithoutTheKey) {
 }
 
 TEST(OpenAIProviderLive, EveryRequestOnItsOwnConnection) {
-  FakeOpenAIServer server(kKey);
+  FakeOpenAIServer server(kOpenAIKey);
   server.Enqueue(OpenAIReply().Content("a"));
   server.Enqueue(OpenAIReply().Content("b"));
-  auto provider = NewOpenAIProvider(kKey, server.BaseURL(), "m");
+  auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
   ASSERT_TRUE(provider->Call(Context::Background(), ToolRequest()));
   ASSERT_TRUE(provider->CallStream(Context::Background(), ToolRequest(), nullptr));
   const auto requests = server.Requests();

@@ -16,7 +16,7 @@ using ::testing::StartsWith;
 
 Json J(std::string_view text) { return base::ParseJson(text).value(); }
 
-MessagePart TextPart(std::string text) {
+MessagePart OpenAITextPart(std::string text) {
   MessagePart p;
   p.Type = "text";
   p.Text = std::move(text);
@@ -46,13 +46,13 @@ TEST(OpenAIMessages, ConvertsEachKindOfMessage) {
        Message{"assistant", "", "thought", {}, {{"c1", "read", J(R"({"path":"a"})")}, {"c2", "list", Json()}}, ""},
        {ChatRole::kAI, {ChatPart::ToolCall("c1", "read", R"({"path":"a"})"), ChatPart::ToolCall("c2", "list", "null")}}},
       {"tool result ignores its parts",
-       Message{"tool", "ok", "", {TextPart("ignored")}, {}, "c1"},
+       Message{"tool", "ok", "", {OpenAITextPart("ignored")}, {}, "c1"},
        {ChatRole::kTool, {ChatPart::ToolResponse("c1", "ok")}}},
       {"a tool-call id makes any message a tool result",
        Message{"user", "result", "", {}, {}, "c9"},
        {ChatRole::kTool, {ChatPart::ToolResponse("c9", "result")}}},
       {"text and inline image replace the content; blank media type is png",
-       Message{"user", "not sent", "", {TextPart(" look "), image}, {}, ""},
+       Message{"user", "not sent", "", {OpenAITextPart(" look "), image}, {}, ""},
        {ChatRole::kHuman, {ChatPart::Text(" look "), ChatPart::ImageURL("data:image/png;base64,iVBORw0KGgo=")}}},
       {"only unknown parts: the content is sent",
        Message{"user", "hello", "", {odd, blank_url}, {}, ""},

@@ -34,7 +34,6 @@ size_t FindTag(std::string_view text, std::string_view tag, size_t from) {
   return std::string_view::npos;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // Walks the blocks the way a streaming reader sees them. Returns the content of the last
 // block met; `unfinished` tells whether that block was still open at the end.
@@ -82,34 +81,34 @@ std::string StreamingVisibleContent(std::string_view text) {
     if (close == std::string_view::npos) break;  // an open block hides everything after it
     pos = close + kCloseTag.size();
   }
-  return Trimmed(out);
+  return base::TrimmedString(out);
 }
 
 std::string StreamingThinkContent(std::string_view text) {
   if (text.empty()) return "";
   bool unfinished = false;
-  return Trimmed(LastThinkContent(text, &unfinished));
+  return base::TrimmedString(LastThinkContent(text, &unfinished));
 }
 
 ThinkSplit ExtractThinkBlocks(std::string_view text) {
   ThinkSplit out;
   if (text.empty()) return out;
   for (const std::vector<std::string>& m : ThinkPattern().FindAllSubmatch(text)) {
-    std::string content = Trimmed(m[1]);
+    std::string content = base::TrimmedString(m[1]);
     if (!content.empty()) out.blocks.push_back(std::move(content));
   }
   // An open block at the end is the reasoning still being written. Only a block that is
   // really open is added: comparing counts of tags would repeat the last complete block
   // whenever an earlier block was empty.
   bool unfinished = false;
-  std::string open_content = Trimmed(LastThinkContent(text, &unfinished));
+  std::string open_content = base::TrimmedString(LastThinkContent(text, &unfinished));
   if (unfinished && !open_content.empty()) out.blocks.push_back(std::move(open_content));
 
   std::string visible = ThinkPattern().ReplaceAllLiteral(text, "");
   visible = StreamingVisibleContent(visible);
   visible = base::ReplaceAll(visible, kOpenTag, "");
   visible = base::ReplaceAll(visible, kCloseTag, "");
-  out.visible = Trimmed(visible);
+  out.visible = base::TrimmedString(visible);
   return out;
 }
 

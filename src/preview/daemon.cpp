@@ -24,11 +24,6 @@ bool RealWait(std::stop_token stop, std::chrono::milliseconds d) {
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
-base::SysTime ModTime(const struct stat& st) {
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 }  // namespace
 
 Daemon::Daemon(DaemonOptions options)
@@ -178,7 +173,7 @@ Result<Json> Daemon::CreateTicket(std::string_view session_id, const std::string
       {"meta", Json{{"path", abs_path},
                     {"isDir", is_dir},
                     {"size", static_cast<int64_t>(st.st_size)},
-                    {"modTime", base::FormatRFC3339Local(ModTime(st))}}},
+                    {"modTime", base::FormatRFC3339Local(StatModTime(st))}}},
   };
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHangGuard = 20s;
+constexpr auto kServerHangGuard = 20s;
 
 base::UniqueFd Connect(uint16_t port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -73,7 +73,7 @@ class Gate {
   // False when the guard ran out (a broken server): the test fails instead of hanging.
   bool Wait() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kHangGuard, [&] { return open_; });
+    return cv_.wait_for(lock, kServerHangGuard, [&] { return open_; });
   }
 
  private:
@@ -109,9 +109,9 @@ TEST(PreviewHttpServer, ShutdownClosesIdleConnectionsAtOnceAndLetsBusyOnesFinish
 
   base::UniqueFd busy = Connect(port);
   Send(busy.get(), fmt::format("GET /slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
-  ASSERT_EQ(entered.get_future().wait_for(kHangGuard), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(kServerHangGuard), std::future_status::ready);
 
-  std::thread stopper([&] { (*server)->Shutdown(kHangGuard); });
+  std::thread stopper([&] { (*server)->Shutdown(kServerHangGuard); });
   // The idle connection ends while the busy exchange is still under way.
   char byte;
   EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);

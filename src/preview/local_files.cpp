@@ -23,11 +23,6 @@ namespace {
 
 using base::Json;
 
-base::SysTime ModTime(const struct stat& st) {
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 std::string LowerExt(std::string_view name) {
   std::string ext = PathExt(name);
   for (char& c : ext) {
@@ -147,7 +142,7 @@ Json EntryObjects(const std::string& dir, const std::vector<DirEntry>& entries, 
         {"isDir", e.dir},
         {"ext", e.dir ? std::string() : LowerExt(e.name)},
         {"size", static_cast<int64_t>(est.st_size)},
-        {"modTime", base::FormatRFC3339Local(ModTime(est))},
+        {"modTime", base::FormatRFC3339Local(StatModTime(est))},
     });
   }
   return items;
@@ -170,7 +165,7 @@ Result<Json> StatLocalPreviewPath(std::string_view raw) {
       {"name", name},
       {"ext", LowerExt(name)},
       {"size", static_cast<int64_t>(st.st_size)},
-      {"modTime", base::FormatRFC3339Local(ModTime(st))},
+      {"modTime", base::FormatRFC3339Local(StatModTime(st))},
       {"fileURL", localPathToFileURLForPreview(path)},
   };
 }

@@ -1,12 +1,18 @@
 #include "preview/paths.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <memory>
 
 #include "base/text.h"
 
 namespace kelvanto::preview {
+
+base::SysTime StatModTime(const struct stat& st) {
+  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 namespace {
 
 bool Unreserved(unsigned char c) {

@@ -7,9 +7,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "preview/sensitive.h"
 
+struct stat;
+
 namespace kelvanto::preview {
+
+// A file's modification time with its nanoseconds.
+base::SysTime StatModTime(const struct stat& st);
 
 // Lexical clean-up of a slash-separated path: repeated "/" joined, "." parts dropped, ".."
 // parts applied ("/.." stays "/"); "" gives ".". No file system access.

@@ -80,11 +80,6 @@ void BridgeFailure(HttpReply& r, const Error& err) {
   else TextAnswer(r, 400, err.text());
 }
 
-base::SysTime ModTime(const struct stat& st) {
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 }  // namespace
 
 void Daemon::writePreviewCORSHeaders(const HttpRequest& req, HttpReply& r) const {
@@ -234,7 +229,7 @@ void Daemon::serveLocalWeb(const Ticket& t, std::string_view rel, bool rewrite_h
     return;
   }
 
-  const base::SysTime mtime = ModTime(st);
+  const base::SysTime mtime = StatModTime(st);
   const std::string etag = MakeETag(st.st_ino, size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
   r.Set("Accept-Ranges", "bytes");
   r.Set("Last-Modified", FormatHTTPDate(mtime));

@@ -9,7 +9,7 @@
 namespace kelvanto::store {
 namespace {
 
-Database Memory() {
+Database MemoryDatabase() {
   auto db = Database::OpenFile(":memory:");
   EXPECT_TRUE(db) << db.error().text();
   return std::move(*db);
@@ -71,7 +71,7 @@ TEST(MigrateTest, EmbeddedMigrationsAreNumberedUniquely) {
 }
 
 TEST(MigrateTest, AppliesInNameOrderOnceEach) {
-  Database db = Memory();
+  Database db = MemoryDatabase();
   // Given out of order: 002 needs the table 001 creates; plain CREATE TABLE fails if rerun.
   const std::vector<Migration> list = {
       {"002_b.sql", "INSERT INTO a VALUES (2);"},
@@ -98,7 +98,7 @@ TEST(MigrateTest, AppliesInNameOrderOnceEach) {
 }
 
 TEST(MigrateTest, OnlyVersionsAboveTheRecordedMaximumRun) {
-  Database db = Memory();
+  Database db = MemoryDatabase();
   ASSERT_TRUE(db.Exec("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at "
                       "DATETIME DEFAULT (datetime('now')));"
                       "INSERT INTO schema_version (version) VALUES (3);"));
@@ -117,7 +117,7 @@ TEST(MigrateTest, OnlyVersionsAboveTheRecordedMaximumRun) {
 }
 
 TEST(MigrateTest, FailingMigrationRollsBackWholeAndStops) {
-  Database db = Memory();
+  Database db = MemoryDatabase();
   const std::vector<Migration> list = {
       {"001_ok.sql", "CREATE TABLE one (v INTEGER);"},
       // The first statements succeed before the bad one; none of them may survive.

@@ -10,15 +10,6 @@
 
 namespace kelvanto::tools::artifact {
 
-namespace {
-
-std::string StringArg(const Json& args, std::string_view key) {
-  const Json* v = base::ExactMember(args, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 std::string ArtifactSetOutputDirTool::Description() const {
   return "Set the current session output directory for generated artifacts. Use this before artifact_write when the "
          "user explicitly asks to save files into a specific folder or provides a full output file path.";
@@ -36,7 +27,7 @@ Json ArtifactSetOutputDirTool::Schema() const {
 }
 
 Result<Json> ArtifactSetOutputDirTool::Execute(const Context& ctx, const Json& args) const {
-  std::string path(base::TrimSpace(StringArg(args, "path")));
+  std::string path(base::TrimSpace(base::ExactString(args, "path")));
   if (path.empty()) return Err("output directory path is required");
   path = ::kelvanto::workspace::RepairDecodedWindowsPathEscapes(path);
 

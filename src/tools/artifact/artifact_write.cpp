@@ -12,11 +12,6 @@ namespace kelvanto::tools::artifact {
 
 namespace {
 
-std::string StringArg(const Json& args, std::string_view key) {
-  const Json* v = base::ExactMember(args, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 // The file replaced whole or appended to; failures read "open <rel>: ..." or "write <rel>: ...".
 Status WriteArtifact(const ArtifactTarget& target, const std::string& content, bool append) {
   if (!append) {
@@ -62,9 +57,9 @@ Result<Json> ArtifactWriteTool::Execute(const Context& ctx, const Json& args) co
   if (output.empty()) output = work;
   if (output.empty()) return Err("artifact output directory is not set");
 
-  ArtifactTarget target = KV_TRY(safeArtifactPath(output, work, StringArg(args, "path")));
-  std::string content = StringArg(args, "content");
-  std::string mode = StringArg(args, "mode");
+  ArtifactTarget target = KV_TRY(safeArtifactPath(output, work, base::ExactString(args, "path")));
+  std::string content = base::ExactString(args, "content");
+  std::string mode = base::ExactString(args, "mode");
   if (base::IsBlank(mode)) mode = "overwrite";
   if (mode != "overwrite" && mode != "append") return Err("unsupported write mode {}", base::Quote(mode));
 

@@ -23,11 +23,6 @@ Result<fs::path> WorkspaceFromContext(const Context& ctx) {
   return fs::path(*dir);
 }
 
-std::string StringArg(const Json& args, std::string_view key) {
-  const Json* v = base::ExactMember(args, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 Json StringProp(std::string_view description) { return Json{{"type", "string"}, {"description", description}}; }
 
 }  // namespace
@@ -58,13 +53,13 @@ Json SkillCreateTool::Schema() const {
 
 Result<Json> SkillCreateTool::Execute(const Context& ctx, const Json& args) const {
   const fs::path ws = KV_TRY(WorkspaceFromContext(ctx));
-  const std::string name = skills::SanitizeSkillName(StringArg(args, "name"));
-  const std::string description = StringArg(args, "description");
-  const std::string content = StringArg(args, "content");
+  const std::string name = skills::SanitizeSkillName(base::ExactString(args, "name"));
+  const std::string description = base::ExactString(args, "description");
+  const std::string content = base::ExactString(args, "content");
   if (!skills::UsableSkillName(name)) return Err("skill name is required (kebab-case, e.g. 'code-review')");
   if (description.empty()) return Err("skill description is required");
   if (content.empty()) return Err("skill content is required");
-  const std::string trigger = StringArg(args, "trigger");
+  const std::string trigger = base::ExactString(args, "trigger");
 
   const fs::path dir = ws / skills::kSkillsDir / name;
   if (Status st = base::MkdirAll(dir, 0755); !st) return Wrap(st.error(), "create skill directory");
@@ -81,7 +76,7 @@ Result<Json> SkillCreateTool::Execute(const Context& ctx, const Json& args) cons
     skills::WarnSkillFileUpdate("failed to sync AGENTS.md skill section", st.error());
   }
   for (auto [key, target] : {std::pair{"tools_doc", "TOOLS.md"}, {"agents_doc", "AGENTS.md"}}) {
-    const std::string doc = StringArg(args, key);
+    const std::string doc = base::ExactString(args, key);
     if (doc.empty()) continue;
     if (Status st = skills::UpsertSkillDocSection(ws, target, name, doc); !st) {
       skills::WarnSkillFileUpdate(fmt::format("failed to write {} section for skill", target), st.error(), name);
@@ -154,7 +149,7 @@ Json SkillRemoveTool::Schema() const {
 
 Result<Json> SkillRemoveTool::Execute(const Context& ctx, const Json& args) const {
   const fs::path ws = KV_TRY(WorkspaceFromContext(ctx));
-  const std::string name = skills::SanitizeSkillName(StringArg(args, "name"));
+  const std::string name = skills::SanitizeSkillName(base::ExactString(args, "name"));
   // "." would name the skills folder itself: removing it would delete every skill.
   if (!skills::UsableSkillName(name)) return Err("skill name is required");
   const fs::path dir = ws / skills::kSkillsDir / name;
@@ -198,11 +193,11 @@ Json SkillInstallTool::Schema() const {
 
 Result<Json> SkillInstallTool::Execute(const Context& ctx, const Json& args) const {
   const fs::path ws = KV_TRY(WorkspaceFromContext(ctx));
-  const std::string source = StringArg(args, "source");
+  const std::string source = base::ExactString(args, "source");
   if (source.empty()) return Err("source is required: 'tarselhub', 'github', or 'zip'");
-  const std::string url = StringArg(args, "url");
+  const std::string url = base::ExactString(args, "url");
   if (url.empty()) return Err("url is required");
-  auto installed = skills::Install(ctx, ws / skills::kSkillsDir, "skill", source, url, StringArg(args, "name"), options_);
+  auto installed = skills::Install(ctx, ws / skills::kSkillsDir, "skill", source, url, base::ExactString(args, "name"), options_);
   if (!installed) return Wrap(installed.error(), "install failed");
 
   const fs::path skill_md = fs::path(installed->path) / "SKILL.md";
