@@ -35,11 +35,11 @@ TEST(HostProtocol, ParseTarget) {
 
 TEST(HostProtocol, AccessPolicyChecksHostOriginAndToken) {
   AccessPolicy p(8123, "0123456789abcdef");
-  for (std::string_view host : {"127.0.0.1:8123", "localhost:8123", "LocalHost:8123"})
+  for (std::string_view host : {"127.0.0.1:8123", "localhost:8123", "LocalHost:8123", "[::1]:8123"})
     EXPECT_TRUE(p.HostAllowed(host)) << host;
   for (std::string_view host : {"", "127.0.0.1", "127.0.0.1:812", "127.0.0.1:81234",
                                 "evil.example:8123", "localhost.evil.example:8123",
-                                "127.0.0.1.nip.io:8123", "[::1]:8123", ":8123", "x127.0.0.1:8123"})
+                                "127.0.0.1.nip.io:8123", "[::1]:812", ":8123", "x127.0.0.1:8123"})
     EXPECT_FALSE(p.HostAllowed(host)) << host;
 
   EXPECT_TRUE(p.OriginAllowed("", false));

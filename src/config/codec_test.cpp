@@ -41,7 +41,7 @@ TEST(DefaultConfigTest, RecordsShareNoMapsOrLists) {
   EXPECT_TRUE(b.channelConnectors.empty());
   EXPECT_TRUE(b.session.compact.modelProfiles.empty());
   EXPECT_EQ(b.providers.list[0].models.size(), 1u);
-  EXPECT_EQ(b.channelPlugins[0].fields.size(), 2u);
+  EXPECT_EQ(b.channelPlugins[0].fields.size(), 3u);
 }
 
 TEST(ProviderConfigTest, DefaultModel) {

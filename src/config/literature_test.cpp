@@ -208,7 +208,7 @@ TEST(BuiltinChannelPluginsTest, OrderFieldsAndIndependence) {
   auto again = BuiltinChannelPlugins();
   ASSERT_EQ(again.size(), 5u);
   EXPECT_EQ(again[0].args, (std::vector<std::string>{"-y", "@dingtalk-real-ai/dingtalk-connector"}));
-  EXPECT_EQ(again[0].fields.size(), 2u);
+  EXPECT_EQ(again[0].fields.size(), 3u);
 }
 
 }  // namespace
