@@ -231,6 +231,11 @@ TEST_F(LifecycleTest, FallbackEndsTheProcessWithCodeZeroWhenShutdownHangs) {
 
 // The real forced exit, in a child process whose shutdown hangs in the tray step.
 TEST(ForcedExitDeathTest, ProcessExitsWithCodeZeroAfterTheTimeout) {
+#if defined(__SANITIZE_THREAD__)
+  // The forced exit ends the process with its threads still running, which is its purpose;
+  // the thread sanitizer reports each as a leak and changes the exit code.
+  GTEST_SKIP() << "a forced exit leaves threads running by design";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
