@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
+#include "app/keyring_test_backend.h"
 #include "app/schedule_service.h"
 #include "chatturn/test_event_recorder.h"
 #include "cloud/address.h"
@@ -32,33 +33,6 @@ using kelvanto::testing::TempHome;
 
 constexpr const char* kUser = "u-42";
 constexpr const char* kPassword = "pw-Secret-123";
-
-// The real Secret Service under a service name of this test process, so tests that run in
-// parallel in one keyring keep apart. KV_TEST_MEMORY_SECRETS=1 keeps secrets in memory
-// instead: under the thread sanitizer, whose reports from inside the uninstrumented GLib
-// threads of libsecret would hide any of this code's own.
-std::shared_ptr<platform::CredentialBackend> SecretBackend() {
-  const char* memory = std::getenv("KV_TEST_MEMORY_SECRETS");
-  if (memory && std::string(memory) == "1") return std::make_shared<platform::MemoryCredentialBackend>();
-  return platform::NewSecretServiceBackend();
-}
-
-class KeyringBackend final : public platform::CredentialBackend {
- public:
-  KeyringBackend() : real_(SecretBackend()), prefix_("kv-test-" + std::to_string(::getpid()) + "-") {}
-  Result<std::string> Get(std::string_view s, std::string_view a) override { return real_->Get(Name(s), a); }
-  Status Set(std::string_view s, std::string_view a, std::string_view v) override { return real_->Set(Name(s), a, v); }
-  Status Delete(std::string_view s, std::string_view a) override { return real_->Delete(Name(s), a); }
-  bool Available() {
-    auto probe = real_->Get(Name("probe"), "probe");
-    return probe || !is(probe.error(), ErrorKind::kUnavailable);
-  }
-
- private:
-  std::string Name(std::string_view s) const { return prefix_ + std::string(s); }
-  std::shared_ptr<platform::CredentialBackend> real_;
-  std::string prefix_;
-};
 
 // Every file under the folder holding the text.
 std::vector<std::string> FilesContaining(const fs::path& root, const std::string& text) {
@@ -125,7 +99,7 @@ class CloudAccountTest : public ::testing::Test {
   StderrCapture err_;
   FakeCloudServer cloud_;
   ScopedSnapshotEnv cloud_url_{std::string(cloud::kCloudURLVariable), cloud_.BaseURL()};
-  std::shared_ptr<KeyringBackend> keyring_ = std::make_shared<KeyringBackend>();
+  std::shared_ptr<KeyringBackend> keyring_ = std::make_shared<KeyringBackend>("kv-test-");
   base::ManualClock clock_{base::SysTime(std::chrono::seconds(1'800'000'000))};
   FakeShell shell_;
   std::shared_ptr<kelvanto::chatturn::testing::EventRecorder> events_ =

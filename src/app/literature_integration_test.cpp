@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/app_test_fixture.h"
+#include "app/keyring_test_backend.h"
 #include "app/literature_service.h"
 #include "chatturn/test_event_recorder.h"
 #include "cloud/address.h"
@@ -28,32 +29,6 @@ using kelvanto::testing::OpenAIReply;
 using kelvanto::testing::ScopedSnapshotEnv;
 using kelvanto::testing::StderrCapture;
 using kelvanto::testing::TempHome;
-
-// The real Secret Service under a service name of this process (tests in parallel share one
-// keyring); KV_TEST_MEMORY_SECRETS=1 keeps secrets in memory (thread sanitizer runs).
-class KeyringBackend final : public platform::CredentialBackend {
- public:
-  KeyringBackend() : prefix_("kv-lit-test-" + std::to_string(::getpid()) + "-") {
-    const char* memory = std::getenv("KV_TEST_MEMORY_SECRETS");
-    if (memory && std::string(memory) == "1") {
-      real_ = std::make_shared<platform::MemoryCredentialBackend>();
-    } else {
-      real_ = platform::NewSecretServiceBackend();
-    }
-  }
-  Result<std::string> Get(std::string_view s, std::string_view a) override { return real_->Get(Name(s), a); }
-  Status Set(std::string_view s, std::string_view a, std::string_view v) override { return real_->Set(Name(s), a, v); }
-  Status Delete(std::string_view s, std::string_view a) override { return real_->Delete(Name(s), a); }
-  bool Available() {
-    auto probe = real_->Get(Name("probe"), "probe");
-    return probe || !is(probe.error(), ErrorKind::kUnavailable);
-  }
-
- private:
-  std::string Name(std::string_view s) const { return prefix_ + std::string(s); }
-  std::shared_ptr<platform::CredentialBackend> real_;
-  std::string prefix_;
-};
 
 constexpr const char* kAccounts[] = {"literature/embeddingApiKey", "literature/llmApiKey", "literature/ocrToken",
                                      "literature/markdownApiKey", "literature/translation/apiKey",
@@ -122,7 +97,7 @@ class LiteratureAppTest : public ::testing::Test {
   FakeOpenAIServer llm_{kKeys[1]};
   FakeCloudServer cloud_;
   ScopedSnapshotEnv cloud_url_{std::string(cloud::kCloudURLVariable), cloud_.BaseURL()};
-  std::shared_ptr<KeyringBackend> keyring_ = std::make_shared<KeyringBackend>();
+  std::shared_ptr<KeyringBackend> keyring_ = std::make_shared<KeyringBackend>("kv-lit-test-");
   FakeShell shell_;
   std::shared_ptr<kelvanto::chatturn::testing::EventRecorder> events_ =
       std::make_shared<kelvanto::chatturn::testing::EventRecorder>();
