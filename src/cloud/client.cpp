@@ -13,8 +13,6 @@ using base::Json;
 
 namespace {
 
-constexpr int kMaxReplyDepth = 256;
-
 const base::Clock& ClockOr(const base::Clock* c) { return c ? *c : base::SystemClock(); }
 
 // Only texts fill a text field; other types fail the decoding as a typed decoder would.

@@ -14,10 +14,6 @@ using base::Json;
 
 namespace {
 
-// Replies nest a few levels; a deeper one is not an envelope we read (and stays bounded for
-// the recursive walks below).
-constexpr int kMaxReplyDepth = 256;
-
 std::string ErrorText(std::string_view message, std::string_view body) {
   if (auto m = base::TrimSpace(message); !m.empty()) return std::string(m);
   if (auto b = base::TrimSpace(body); !b.empty()) return std::string(b);

@@ -19,6 +19,10 @@
 
 namespace kelvanto::cloud {
 
+// Cloud replies nest a few levels; a deeper one is not a reply we read (and the recursive
+// walks over it stay bounded).
+inline constexpr int kMaxReplyDepth = 256;
+
 // Codes of an expired or invalid access token.
 inline constexpr int64_t kCodeTokenExpired = 10010;
 inline constexpr int64_t kCodeTokenInvalid = 10011;

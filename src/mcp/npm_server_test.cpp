@@ -18,6 +18,7 @@
 #include "mcp/sse_client.h"
 #include "mcp/stdio_client.h"
 #include "mcp/test_server.h"
+#include "mcp/test_util.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::mcp {
@@ -29,7 +30,7 @@ void RequireServer() {
   if (!std::filesystem::exists(kServer)) GTEST_FAIL() << kServer << " is missing: run scripts/setup.sh";
 }
 
-Json Echo(std::string m) { return Json{{"message", std::move(m)}}; }
+using testutil::EchoArgs;
 
 bool HasTool(const std::vector<ToolSchema>& tools, std::string_view name) {
   return std::any_of(tools.begin(), tools.end(), [&](const ToolSchema& t) { return t.name == name; });
@@ -45,7 +46,7 @@ TEST(NpmServer, StdioListsToolsAndEchoes) {
   EXPECT_TRUE(HasTool(*tools, "echo"));
   EXPECT_TRUE(HasTool(*tools, "get-env"));
   for (const std::string text : {"hello", "你好，世界"}) {
-    auto out = (*c)->CallTool(Context::Background(), "echo", Echo(text));
+    auto out = (*c)->CallTool(Context::Background(), "echo", EchoArgs(text));
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, "Echo: " + text);
   }
@@ -111,7 +112,7 @@ TEST(NpmServer, ClassicSSE) {
   auto tools = c.ListTools(Context::Background());
   ASSERT_TRUE(tools) << tools.error().text();
   EXPECT_TRUE(HasTool(*tools, "echo"));
-  auto out = c.CallTool(Context::Background(), "echo", Echo("经典"));
+  auto out = c.CallTool(Context::Background(), "echo", EchoArgs("经典"));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "Echo: 经典");
   EXPECT_TRUE(c.Close());
@@ -128,7 +129,7 @@ TEST(NpmServer, StreamableHTTPReusesTheSession) {
   ASSERT_TRUE(tools) << tools.error().text();
   EXPECT_TRUE(HasTool(*tools, "echo"));
   for (int i = 0; i < 3; ++i) {
-    auto out = c.CallTool(Context::Background(), "echo", Echo("s" + std::to_string(i)));
+    auto out = c.CallTool(Context::Background(), "echo", EchoArgs("s" + std::to_string(i)));
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, "Echo: s" + std::to_string(i));
   }

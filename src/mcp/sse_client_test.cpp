@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "mcp/test_util.h"
 #include "tests/support/fake_http_server.h"
 
 namespace kelvanto::mcp {
@@ -48,7 +49,7 @@ std::vector<RecordedRequest> Posts(const FakeHttpServer& s) {
   return out;
 }
 
-Json Args(std::string m) { return Json{{"message", std::move(m)}}; }
+using testutil::EchoArgs;
 
 TEST(SSEClient, StreamableHTTPAtMcpSendsNoGetAndKeepsTheSession) {
   std::atomic<int> sessions{0};
@@ -74,7 +75,7 @@ TEST(SSEClient, StreamableHTTPAtMcpSendsNoGetAndKeepsTheSession) {
   auto tools = c.ListTools(Context::Background());
   ASSERT_TRUE(tools) << tools.error().text();
   ASSERT_EQ(tools->size(), 1u);
-  auto out = c.CallTool(Context::Background(), "echo", Args("hi"));
+  auto out = c.CallTool(Context::Background(), "echo", EchoArgs("hi"));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "echo hi");
 
@@ -151,7 +152,7 @@ TEST(SSEClient, StatusOutside2xxAndNoReplyInTime) {
   auto list = c.ListTools(Context::Background());
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(), "tools/list: POST status 503: busy");
-  auto call = c.CallTool(Context::Background(), "echo", Args("x"));
+  auto call = c.CallTool(Context::Background(), "echo", EchoArgs("x"));
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().text(), "tools/call echo: timeout waiting for response");
 }
@@ -221,7 +222,7 @@ TEST(SSEClient, ClassicStreamCarriesRepliesAfterInitializesContextEnded) {
     cancel();
   }
   EXPECT_EQ(c.endpoint(), server.http().URL("/messages?session=1"));
-  auto out = c.CallTool(Context::Background(), "echo", Args("你好"));
+  auto out = c.CallTool(Context::Background(), "echo", EchoArgs("你好"));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "echo 你好");
   auto reqs = server.http().requests();
@@ -299,7 +300,7 @@ TEST(SSEClient, AnOverlongLineEndsTheClassicStream) {
   };
   SSEClient c(server.http().URL("/sse"), {});
   ASSERT_TRUE(c.Initialize(Context::Background()));
-  auto r = c.CallTool(Context::Background(), "echo", Args("x"));
+  auto r = c.CallTool(Context::Background(), "echo", EchoArgs("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "tools/call echo: SSE stream closed");
   EXPECT_FALSE(c.Alive());
@@ -311,7 +312,7 @@ TEST(SSEClient, CloseEndsAWaitingRequest) {
   SSEClient c(server.http().URL("/sse"), {});
   ASSERT_TRUE(c.Initialize(Context::Background()));
   Result<Json> r = Json();
-  std::thread t([&] { r = c.CallTool(Context::Background(), "echo", Args("x")); });
+  std::thread t([&] { r = c.CallTool(Context::Background(), "echo", EchoArgs("x")); });
   // The POST is answered 202 at once; the call then waits on the stream.
   while (Posts(server.http()).size() < 3) std::this_thread::yield();
   EXPECT_TRUE(c.Close());

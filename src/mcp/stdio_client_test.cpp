@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "mcp/test_util.h"
 #include "base/text.h"
 #include "mcp/process_group.h"
 #include "tests/support/stderr_capture.h"
@@ -25,7 +26,7 @@ std::unique_ptr<Client> StartFake(const std::string& mode, StdioOptions opts = {
   return c ? std::move(*c) : nullptr;
 }
 
-Json Args(std::string message) { return Json{{"message", std::move(message)}}; }
+using testutil::EchoArgs;
 
 TEST(StdioClient, HandshakeToolsAndCallsWithIdsFromOne) {
   auto c = StartFake("plain");
@@ -39,7 +40,7 @@ TEST(StdioClient, HandshakeToolsAndCallsWithIdsFromOne) {
   EXPECT_EQ((*tools)[0].inputSchema, Json({{"type", "object"}}));
   EXPECT_FALSE((*tools)[1].inputSchema);
   // initialize was 1, the notification took none, tools/list 2.
-  auto out = c->CallTool(Context::Background(), "echo", Args("hi"));
+  auto out = c->CallTool(Context::Background(), "echo", EchoArgs("hi"));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "id 3: hi");
   auto failed = c->CallTool(Context::Background(), "fail", Json::object());
@@ -75,7 +76,7 @@ TEST(StdioClient, AnOverlongLineIsPollutionAndReadingGoesOn) {
   auto c = StartFake("huge-line", opts);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Initialize(Context::Background()));
-  auto r = c->CallTool(Context::Background(), "echo", Args("x"));
+  auto r = c->CallTool(Context::Background(), "echo", EchoArgs("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "tools/call echo: mcp stdout protocol pollution: expected JSON-RPC, got \"" + std::string(4096, 'y') + "...[truncated]\"");
@@ -93,7 +94,7 @@ TEST(StdioClient, NotificationsAndALateReplyAfterACancelledCallAreHarmless) {
   auto held = c->CallTool(ctx, "hold", Json::object());
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().text(), "tools/call hold: context canceled");
-  auto next = c->CallTool(Context::Background(), "echo", Args("after"));
+  auto next = c->CallTool(Context::Background(), "echo", EchoArgs("after"));
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(*next, "id 3: after");
 }
@@ -107,7 +108,7 @@ TEST(StdioClient, ConcurrentCallsEachGetTheirOwnReply) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
-      auto r = c->CallTool(Context::Background(), "echo", Args(std::to_string(i)));
+      auto r = c->CallTool(Context::Background(), "echo", EchoArgs(std::to_string(i)));
       got[i] = r ? r->get<std::string>() : r.error().text();
     });
   }
@@ -130,7 +131,7 @@ TEST(StdioClient, ExitOfTheServerFailsRequests) {
   ASSERT_FALSE(r);
   const std::string text = r.error().text();
   EXPECT_TRUE(text == "tools/call exit: read: EOF" || text == "tools/call exit: mcp server process died") << text;
-  auto later = c->CallTool(Context::Background(), "echo", Args("x"));
+  auto later = c->CallTool(Context::Background(), "echo", EchoArgs("x"));
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().text().starts_with("tools/call echo: ")) << later.error().text();
   // The exit was seen by the time Close finds the server gone; it ended by itself: no error.

@@ -17,6 +17,8 @@
 #include "tests/support/py_zip.h"
 #include "tests/support/temp_home.h"
 
+#include "skills/test_util.h"
+
 namespace kelvanto::skills {
 namespace {
 
@@ -26,12 +28,7 @@ using testing::PyZip;
 using testing::RecordedRequest;
 using testing::ResponseWriter;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::Slurp;
 
 std::set<std::string> Tree(const fs::path& dir) {
   std::set<std::string> out;

@@ -7,18 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "skills/test_util.h"
+
 namespace kelvanto::skills {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-std::string Fixture(const std::string& name) { return Slurp(fs::path(KV_FIXTURES_DIR) / "skills" / name); }
+using testutil::Fixture;
+using testutil::Slurp;
 void Put(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 
 class Workspace : public ::testing::Test {

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "skills/test_util.h"
+
 #include <fstream>
 #include <sstream>
 
 namespace kelvanto::skills {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(KV_FIXTURES_DIR) + "/skills/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::Fixture;
 
 TEST(FormatSkillMd, MatchesGoldenFiles) {
   EXPECT_EQ(FormatSkillMd("daily-report", R"(Summarise the day: tasks & "notes")", "when the user asks for a report",
