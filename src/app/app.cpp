@@ -194,7 +194,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
       layout_.get(),
       bots_.get(),
       // The skill manager's methods; installs run under the application's context.
-      Own<SkillsService>(lifetime_, skills::InstallOptions{skills::SourceSettingsFromEnvironment(), {}}),
+      Own<SkillsService>(skills::InstallOptions{skills::SourceSettingsFromEnvironment(), {}}),
       preview_.get(),
       // The literature library: opens after the chat store, closes before it.
       literature_.get(),

@@ -182,8 +182,8 @@ Status McpService::RemoveMcpServer(std::string_view name_view) {
   return config_.SaveLive(*path);
 }
 
-Result<Json> McpService::TestMcpServer(std::string_view name, const Json& config_object) {
-  return mcp::TestServer(deps_.lifetime, std::string(name), config_object);
+Result<Json> McpService::TestMcpServer(const Context& ctx, std::string_view name, const Json& config_object) {
+  return mcp::TestServer(ctx, std::string(name), config_object);
 }
 
 std::vector<std::shared_ptr<tools::Tool>> McpService::configuredThirdPartyMCPTools() {

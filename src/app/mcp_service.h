@@ -57,7 +57,7 @@ class McpService final : public Service {
   Status SaveMcpConfig(const base::Json& servers);
   Status RemoveMcpServer(std::string_view name);
   // {"error"} | {"tools", "status"} | {"tools": []}; the servers it starts are stopped again.
-  Result<base::Json> TestMcpServer(std::string_view name, const base::Json& config_object);
+  Result<base::Json> TestMcpServer(const Context& ctx, std::string_view name, const base::Json& config_object);
 
   // ---- bound: services and bot policy ----
   base::Json ListMcpServices() const;

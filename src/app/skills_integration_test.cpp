@@ -2,6 +2,10 @@
 // manager's bound methods install, list, remove and scan a bot's skills.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "app/app.h"
 #include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
@@ -9,6 +13,7 @@
 #include "chat/layout.h"
 #include "chatturn/test_event_recorder.h"
 #include "skills/skill_files.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/py_zip.h"
 #include "tests/support/stderr_capture.h"
 
@@ -91,6 +96,30 @@ TEST_F(SkillsIntegrationTest, TheSkillManagerMethods) {
   EXPECT_FALSE(fs::exists(BotDir() / "skills/skills.json"));  // a missing index stays missing
   WriteText(BotDir() / "skills/skills.json", "[oops");
   EXPECT_TRUE(CallError("ListInstalledSkills", Json::array({bot_})).starts_with("parse skills index: "));
+}
+
+// An install runs under its call's context: when the page that asked goes away, the download
+// ends at once instead of holding the call until the server answers.
+TEST_F(SkillsIntegrationTest, APageThatGoesAwayEndsItsDownload) {
+  std::promise<void> received;
+  std::atomic<bool> client_closed{false};
+  kelvanto::testing::FakeHttpServer server([&](const kelvanto::testing::RecordedRequest&, kelvanto::testing::ResponseWriter& w) {
+    received.set_value();
+    client_closed = w.WaitClientClose();
+  });
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  rpc::CallScope page(ctx, cancel);
+  std::thread leaving([&] {
+    received.get_future().wait();
+    page.Cancel();
+  });
+  auto r = b_.Call(page, "InstallSkill", Json::array({"zip", server.URL("/skill.zip"), "", bot_}));
+  leaving.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrorKind::kCanceled)) << r.error().text();
+  server.Stop();
+  EXPECT_TRUE(client_closed);
+  EXPECT_EQ(Call("ListInstalledSkills", Json::array({bot_})), Json::array());
 }
 
 }  // namespace

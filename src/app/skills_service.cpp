@@ -39,12 +39,12 @@ void SkillsService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "ScanSkillSecurity", this, &SkillsService::ScanSkillSecurity);
 }
 
-Result<base::Json> SkillsService::InstallSkill(std::string_view source, std::string_view url, std::string_view name,
+Result<base::Json> SkillsService::InstallSkill(const Context& ctx, std::string_view source, std::string_view url, std::string_view name,
                                                std::string_view bot_id) {
   if (url.empty()) return Err("url is required");
   if (bot_id.empty()) return Err("bot_id is required");
   const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
-  skills::InstallResult r = KV_TRY(skills::Install(lifetime_, dir, "skill", source, url, name, options_));
+  skills::InstallResult r = KV_TRY(skills::Install(ctx, dir, "skill", source, url, name, options_));
   skills::SkillMetadata md;
   if (auto text = base::ReadFile(fs::path(r.path) / "SKILL.md")) md = skills::ParseInstalledSkillMetadata(*text);
   // The bot folder is the workspace the index lives in.

@@ -15,13 +15,12 @@ namespace kelvanto::app {
 
 class SkillsService final : public Service {
  public:
-  // `lifetime` is the application's context: only shutdown cancels an install.
-  SkillsService(const Context& lifetime, skills::InstallOptions options)
-      : lifetime_(lifetime), options_(std::move(options)) {}
+  explicit SkillsService(skills::InstallOptions options) : options_(std::move(options)) {}
   void Register(rpc::Bindings& b) override;
 
   // {"name", "path", "source", "message", "security": {"blocked", "warnings", "issues", "summary"}}.
-  Result<base::Json> InstallSkill(std::string_view source, std::string_view url, std::string_view name,
+  // The download runs under the call's context: a page that goes away or a quit ends it.
+  Result<base::Json> InstallSkill(const Context& ctx, std::string_view source, std::string_view url, std::string_view name,
                                   std::string_view bot_id);
   // [{"name", "description", "trigger"}] in index order; [] without "skills.json".
   Result<base::Json> ListInstalledSkills(std::string_view bot_id);
@@ -29,7 +28,6 @@ class SkillsService final : public Service {
   Result<base::Json> ScanSkillSecurity(std::string_view bot_id, std::string_view skill_name);
 
  private:
-  const Context& lifetime_;
   skills::InstallOptions options_;
 };
 
