@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/ignore.h"
 #include "chat/layout.h"
 #include "config/paths.h"
 #include "rpc/binder.h"
@@ -48,7 +49,8 @@ Result<base::Json> SkillsService::InstallSkill(const Context& ctx, std::string_v
   skills::SkillMetadata md;
   if (auto text = base::ReadFile(fs::path(r.path) / "SKILL.md")) md = skills::ParseInstalledSkillMetadata(*text);
   // The bot folder is the workspace the index lives in.
-  (void)skills::UpdateSkillsIndex(dir.parent_path(), r.name, md.description, md.trigger, false);
+  base::IgnoreError(skills::UpdateSkillsIndex(dir.parent_path(), r.name, md.description, md.trigger, false),
+                    "skills index not updated; the skill is installed but not listed");
   base::Json out = base::Json::object();
   out["name"] = r.name;
   out["path"] = r.path;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/ignore.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "chat/layout.h"
@@ -109,7 +110,7 @@ std::string ChannelHandlers::handleChannelCommandNew(std::string_view bot_id, st
         p.session_id = current;
         p.title = base::ReplaceAll(base::TruncateRunes(m.content, kClosedTitleRunes), "\n", " ");
         p.desc = fmt::format("{} 条消息", history->size());
-        (void)chat.sessions().UpdateChatSession(p);
+        base::IgnoreError(chat.sessions().UpdateChatSession(p), "archived channel session keeps its old title");
       }
       break;
     }
@@ -117,7 +118,7 @@ std::string ChannelHandlers::handleChannelCommandNew(std::string_view bot_id, st
   resetAgentSession(ChannelAgentKey(bot_id, sender));
   const int64_t secs = base::UnixMilli(clock().Now()) / 1000;
   const std::string next = fmt::format("ch-{}-{}", sender, secs);
-  (void)ensureChannelSession(bot_id, next, nick);
+  base::IgnoreError(ensureChannelSession(bot_id, next, nick), "channel session not created; replies still go out");
   setChannelSenderSession(bot_id, sender, next);
   return fmt::format("✅ 当前对话已归档。新对话已创建 (ID: {})，请继续发送消息。", next);
 }

@@ -1,5 +1,6 @@
 // The turn's own thread: from "chat:stream-start" to "chat:stream-end".
 #include "base/json.h"
+#include "base/ignore.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "chatturn/chat_turns.h"
@@ -106,7 +107,8 @@ void ChatTurns::endFailedTurn(const Turn& turn, const Error& err, const std::str
     record.durationMs = now - t0;
     record.model = turn.model;
     record.steps = steps;
-    (void)chat_.messages().SaveChatMessage(turn.bot_id, turn.session_id, std::move(record));
+    base::IgnoreError(chat_.messages().SaveChatMessage(turn.bot_id, turn.session_id, std::move(record)),
+                      "stopped answer not saved; the page keeps what it showed");
   }
   // A stop of this turn's own control told the page already; any other cancellation did not.
   if (!turn.control->isStopped()) {

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/ignore.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -141,7 +142,8 @@ void WriteOrigin(const fs::path& target, std::string_view source, std::string_vi
                          .count();
   const fs::path dir = target / ".tarselhub";
   if (!base::MkdirAll(dir, 0755)) return;
-  (void)base::WriteFile(dir / "origin.json", base::DumpJson(j, 2), base::kPublicFileMode);
+  base::IgnoreError(base::WriteFile(dir / "origin.json", base::DumpJson(j, 2), base::kPublicFileMode),
+                    "skill origin record not written; the installed skill works without it");
 }
 
 }  // namespace

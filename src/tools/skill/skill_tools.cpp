@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/ignore.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "skills/skill_files.h"
@@ -203,13 +204,17 @@ Result<Json> SkillInstallTool::Execute(const Context& ctx, const Json& args) con
   const fs::path skill_md = fs::path(installed->path) / "SKILL.md";
   skills::SkillMetadata md;
   if (auto text = base::ReadFile(skill_md)) md = skills::ParseInstalledSkillMetadata(*text);
-  (void)skills::UpdateSkillsIndex(ws, installed->name, md.description, md.trigger, false);
-  (void)skills::SyncAgentsSkillSection(ws);
+  base::IgnoreError(skills::UpdateSkillsIndex(ws, installed->name, md.description, md.trigger, false),
+                    "skills index not updated; the skill is installed but not listed");
+  base::IgnoreError(skills::SyncAgentsSkillSection(ws), "AGENTS.md skills section not updated");
   if (auto text = base::ReadFile(skill_md)) {
     skills::SkillDocSections docs = skills::ParseSkillDocSections(*text);
-    if (!docs.tools_doc.empty()) (void)skills::UpsertSkillDocSection(ws, "TOOLS.md", installed->name, docs.tools_doc);
+    if (!docs.tools_doc.empty())
+      base::IgnoreError(skills::UpsertSkillDocSection(ws, "TOOLS.md", installed->name, docs.tools_doc),
+                        "TOOLS.md skill section not written");
     if (!docs.agents_doc.empty()) {
-      (void)skills::UpsertSkillDocSection(ws, "AGENTS.md", installed->name, docs.agents_doc);
+      base::IgnoreError(skills::UpsertSkillDocSection(ws, "AGENTS.md", installed->name, docs.agents_doc),
+                        "AGENTS.md skill section not written");
     }
   }
   return Json{{"status", "ok"},
