@@ -11,6 +11,8 @@ import { modelChoices } from "./model-choices";
 import { bots } from "./screens/bots/state";
 import { chatNav } from "./screens/chat/navigator";
 import { chat } from "./screens/chat/state";
+import { codeProjects } from "./screens/code/projects";
+import { codePanel } from "./screens/code/state";
 import { sessions } from "./screens/sessions/state";
 import { settings } from "./screens/settings/state";
 import { warmup } from "./app-warmup";
@@ -21,6 +23,7 @@ effect(() => {
 effect(() => applyTheme(document.documentElement, theme.value));
 installBridge();
 chat.listen();
+codePanel.listen();
 sessions.listen();
 warmup.listen();
 chatNav.follow();
@@ -34,7 +37,7 @@ effect(() => {
 
 // The page is ready once what it shows first has been read, and the chat shows the bot and
 // session open last.
-void Promise.all([appInfo.load(), layout.restore(), settings.load(), bots.load(), modelChoices.load()])
+void Promise.all([appInfo.load(), layout.restore(), settings.load(), bots.load(), modelChoices.load(), codeProjects.load()])
   .then(() => chatNav.selectBot(chatNav.initialBot()))
   .finally(() => {
     document.body.dataset.ready = "true";

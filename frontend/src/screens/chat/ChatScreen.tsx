@@ -17,6 +17,11 @@ import { unanswered } from "./failures";
 import { chat } from "./state";
 import { go } from "../nav";
 import { settings } from "../settings/state";
+import { sessions } from "../sessions/state";
+import { CodePanel } from "../code/CodePanel";
+import { isCodeBot } from "../code/code-session";
+import { ProjectsPanel } from "../code/ProjectsPanel";
+import { codePanel } from "../code/state";
 
 // A first guess of a message's height before it was shown: longer texts are taller.
 function estimate(length: number): number {
@@ -29,7 +34,12 @@ export function focusComposer(): void {
 
 // The chosen bot's sessions, in the side panel.
 export function ChatSide() {
-  return <SessionsPanel nav={chatNav} />;
+  return (
+    <>
+      <ProjectsPanel nav={chatNav} botId={sessions.botId.value} />
+      <SessionsPanel nav={chatNav} />
+    </>
+  );
 }
 
 type Pending = { kind: "delete" | "resend"; id: string } | null;
@@ -70,6 +80,12 @@ export function ChatScreen() {
     }),
     [],
   );
+  const code = session !== null && isCodeBot(chat.botId.value);
+  const codeBot = code ? chat.botId.value : "";
+  // The code panel follows the open session of a code bot.
+  useEffect(() => {
+    void codePanel.open(codeBot, codeBot ? sessionId : "");
+  }, [codeBot, sessionId]);
   const busy = chat.busy.value;
   const live = chat.live.value;
   const failed = useMemo(() => (chat.loaded.value ? unanswered(messages, live !== null) : new Set<string>()), [messages, live, chat.loaded.value]);
@@ -161,6 +177,7 @@ export function ChatScreen() {
           <p class="muted empty-chat">{t("chat.noSession")}</p>
         )}
       </div>
+      {code && <CodePanel />}
       <PreviewPanel preview={preview} sessionId={sessionId} />
       <ConfirmDialog
         open={pending.value !== null}

@@ -6,6 +6,7 @@ import { bots } from "../bots/state";
 import type { ChatNavigator } from "../chat/navigator";
 import { sessions, streamKey, type SortKey } from "./state";
 import { Icon } from "../../components/Icon";
+import { codeProjects } from "../code/projects";
 
 // One session in the list: opened with its button; renamed in place, its name locked or
 // unlocked, or deleted after a confirmation.
@@ -94,6 +95,15 @@ export function SessionsPanel({ nav }: { nav: ChatNavigator }) {
               {bots.specials.value.map((b) => (
                 <option key={b.id} value={b.id}>
                   {`${b.icon} ${b.name}`.trim()}
+                </option>
+              ))}
+            </optgroup>
+          )}
+          {codeProjects.list.value.length > 0 && (
+            <optgroup label={t("code.projects.title")}>
+              {codeProjects.list.value.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {`${p.icon ?? ""} ${p.name}`.trim()}
                 </option>
               ))}
             </optgroup>

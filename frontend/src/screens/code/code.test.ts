@@ -1,0 +1,234 @@
+// @vitest-environment jsdom
+import { h, render } from "preact";
+import { afterEach, describe, expect, it } from "vitest";
+import type { CodeCheckpoint, CodeDiffState, CodeTaskState } from "../../api/generated";
+import { chooseLang } from "../../i18n";
+import { fakeApi, fakeEvents, settle, type Handlers } from "../../testing/fakes";
+import { kTruncatedMark, lineWindow, splitDiff } from "./diff";
+import { DiffLines, kDiffLineHeight } from "./DiffView";
+import { isForSession } from "./events";
+import { checkpointTypeLabel, kPhases, kStatuses, phaseLabel, sourceLabel, statusLabel } from "./labels";
+import { createProjectParams, CodeProjectsState, emptyProjectDraft } from "./projects";
+import { CodePanelState, newestFirst, restoreEffects } from "./state";
+
+afterEach(() => chooseLang(""));
+
+describe("code task labels", () => {
+  it("names every status and phase in both languages, and shows an unknown value as it is", () => {
+    chooseLang("zh-CN");
+    expect(kStatuses.map(statusLabel)).toEqual(["空闲", "进行中", "已修改", "验证中", "已验证", "验证失败", "等待补充", "已完成", "已恢复"]);
+    expect(kPhases.map(phaseLabel)).toEqual(["阅读", "编辑", "验证", "受阻", "完成"]);
+    expect([sourceLabel("detected"), checkpointTypeLabel("before_restore")]).toEqual(["自动检测", "恢复前快照"]);
+    chooseLang("en");
+    expect([statusLabel("verification_failed"), phaseLabel("blocked"), checkpointTypeLabel("auto")]).toEqual(["Verification failed", "Blocked", "Automatic"]);
+    // A value of a newer application, or one that looks like an object's own key.
+    expect([statusLabel("paused"), phaseLabel("toString"), statusLabel("")]).toEqual(["paused", "toString", ""]);
+  });
+});
+
+describe("code task events", () => {
+  it.each([
+    ["both spellings", { botID: "b", botId: "b", sessionID: "s", sessionId: "s" }, true],
+    ["upper-case spelling only", { botID: "b", sessionID: "s" }, true],
+    ["camel-case spelling only", { botId: "b", sessionId: "s" }, true],
+    ["mixed spellings", { botID: "b", sessionId: "s" }, true],
+    ["another session", { botID: "b", botId: "b", sessionID: "s2", sessionId: "s2" }, false],
+    ["another bot", { botId: "b2", sessionId: "s" }, false],
+    ["no bot", { sessionId: "s" }, false],
+    ["ids that are not text", { botId: 1, sessionId: ["s"] }, false],
+    ["no payload", null, false],
+  ])("%s", (_name, payload, mine) => {
+    expect(isForSession(payload, "b", "s")).toBe(mine);
+  });
+
+  it("never matches while no session is open", () => {
+    expect(isForSession({ botId: "", sessionId: "" }, "", "")).toBe(false);
+  });
+});
+
+const task = (status: string, extra: Partial<CodeTaskState> = {}): CodeTaskState => ({ botID: "b", sessionID: "s", repoPath: "/r", status, updatedAt: 1, ...extra });
+const emptyDiff: CodeDiffState = { root: "/r", dirty: false, files: null, rawDiff: "", truncated: false };
+const cp = (id: string, createdAt: number, files: CodeCheckpoint["files"] = []): CodeCheckpoint => ({ id, type: "auto", reason: "repo_write", repoPath: "/r", createdAt, files });
+
+function panel(extra: Handlers = {}) {
+  const events = fakeEvents();
+  const fake = fakeApi({ GetCodeTaskState: () => task("idle"), GetCodeDiff: () => emptyDiff, ...extra });
+  const state = new CodePanelState({ api: fake.api, on: events.on });
+  const off = state.listen();
+  return { state, events, off, ...fake };
+}
+
+describe("code panel state", () => {
+  it("reads the session's state and diff, then follows only that session's events", async () => {
+    const { state, events, named } = panel();
+    await state.open("b", "s");
+    expect(state.task.value?.status).toBe("idle");
+    expect(named("GetCodeTaskState")).toEqual([["b", "s"]]);
+    expect(named("GetCodeDiff")).toEqual([["b", "s", ""]]);
+    events.emit("chat:code-task-state", { botId: "b", sessionId: "other", state: task("done") });
+    events.emit("chat:code-task-state", { botID: "other", sessionID: "s", state: task("done") });
+    expect(state.task.value?.status).toBe("idle");
+    events.emit("chat:code-task-state", { botID: "b", sessionID: "s", state: task("changed", { changedFiles: ["a.txt"] }) });
+    expect(state.task.value?.changedFiles).toEqual(["a.txt"]);
+    // The end of this session's turn reads the diff again; another session's does not.
+    events.emit("chat:stream-end", { botId: "b", sessionId: "x" });
+    events.emit("chat:stream-end", { botId: "b", sessionId: "s" });
+    await settle();
+    expect(named("GetCodeDiff")).toHaveLength(2);
+  });
+
+  it("keeps a state that arrived by event over an older read that returns after it", async () => {
+    let answer!: (s: CodeTaskState) => void;
+    const { state, events } = panel({ GetCodeTaskState: () => new Promise((r) => (answer = r)) });
+    const opening = state.open("b", "s");
+    await settle();
+    events.emit("chat:code-task-state", { botId: "b", sessionId: "s", state: task("changed") });
+    answer(task("working"));
+    await opening;
+    expect(state.task.value?.status).toBe("changed");
+  });
+
+  it("drops replies for a session that is no longer open", async () => {
+    let answer!: (s: CodeTaskState) => void;
+    const { state } = panel({ GetCodeTaskState: (_b: string, s: string) => (s === "s1" ? new Promise((r) => (answer = r)) : task("done")) });
+    const first = state.open("b", "s1");
+    await state.open("b", "s2");
+    answer(task("working"));
+    await first;
+    expect([state.sessionId.value, state.task.value?.status]).toEqual(["s2", "done"]);
+  });
+
+  it("restores a checkpoint, shows the returned state and reads the diff again; an error is shown as it comes", async () => {
+    const mismatch = "checkpoint repo path mismatch: /old != /r";
+    const { state, named } = panel({
+      RestoreCodeCheckpoint: (_b: string, _s: string, id: string) => {
+        if (id === "cp-bad") throw new Error(mismatch);
+        return task("restored", { currentPhase: "editing" });
+      },
+    });
+    await state.open("b", "s");
+    expect(await state.restore("cp-1")).toBe(true);
+    expect([state.task.value?.status, state.task.value?.currentPhase]).toEqual(["restored", "editing"]);
+    expect(named("RestoreCodeCheckpoint")).toEqual([["b", "s", "cp-1"]]);
+    expect(named("GetCodeDiff")).toHaveLength(2);
+    expect(await state.restore("cp-bad")).toBe(false);
+    expect(state.status.value).toEqual({ text: mismatch, error: true });
+    expect(state.task.value?.status).toBe("restored");
+  });
+
+  it("lists newest first and names what a restore overwrites and deletes", () => {
+    expect(newestFirst([cp("a", 1), cp("c", 3), cp("b", 2)]).map((c) => c.id)).toEqual(["c", "b", "a"]);
+    expect(newestFirst(undefined)).toEqual([]);
+    const files = [
+      { path: "new.txt", missing: true, snapshotTime: 1 },
+      { path: "old.txt", snapshotRel: "old.txt", missing: false, snapshotTime: 1 },
+    ];
+    expect(restoreEffects(cp("a", 1, files))).toEqual([
+      { path: "new.txt", deletes: true },
+      { path: "old.txt", deletes: false },
+    ]);
+  });
+});
+
+describe("managed projects", () => {
+  it("creates with the name and folder trimmed and the default icon, then lists again", async () => {
+    const listed = [{ id: "proj_1", bot_id: "proj_1", name: "Demo", repoPath: "/r", source: "managed" }];
+    const fake = fakeApi({ CreateCodeProject: (p: unknown) => ({ ...listed[0], ...(p as object) }), ListCodeProjects: () => listed });
+    const projects = new CodeProjectsState(fake.api);
+    projects.startCreate();
+    projects.edit({ name: "  Demo ", repoPath: " /r\t", icon: " ", desc: " d " });
+    expect((await projects.create())?.id).toBe("proj_1");
+    expect(fake.named("CreateCodeProject")).toEqual([[{ name: "Demo", repoPath: "/r", desc: "d", icon: "💻", model: "" }]]);
+    expect(projects.list.value).toEqual(listed);
+    expect(projects.draft.value).toBeNull();
+    expect(projects.find("proj_1")?.name).toBe("Demo");
+  });
+
+  it("refuses a blank name without calling, and keeps the form when the application refuses", async () => {
+    const fake = fakeApi({
+      CreateCodeProject: () => {
+        throw new Error("project already exists for this repo path");
+      },
+    });
+    const projects = new CodeProjectsState(fake.api);
+    projects.startCreate();
+    expect(await projects.create()).toBeNull();
+    expect(fake.calls).toEqual([]);
+    projects.edit({ name: "x" });
+    expect(await projects.create()).toBeNull();
+    expect(projects.status.value?.text).toContain("project already exists for this repo path");
+    expect(projects.draft.value?.name).toBe("x");
+    expect(createProjectParams({ ...emptyProjectDraft(), icon: "🦀" }).icon).toBe("🦀");
+  });
+});
+
+// A diff of `n` lines of one added file, about 54 bytes each.
+function bigDiff(n: number): string {
+  const head = "diff --git a/big.txt b/big.txt\nnew file mode 100644\nindex 0000000..1111111\n--- /dev/null\n+++ b/big.txt\n@@ -0,0 +1," + n + " @@\n";
+  const lines = Array.from({ length: n }, (_, i) => `+line ${String(i).padStart(6, "0")} ${"x".repeat(40)}`);
+  return head + lines.join("\n") + "\n";
+}
+
+describe("diff lines", () => {
+  it("classifies headers, hunks and changes; a changed line that reads like a header stays a change", () => {
+    const text = [
+      "diff --git a/a.txt b/a.txt",
+      "index 1..2 100644",
+      "--- a/a.txt",
+      "+++ b/a.txt",
+      "@@ -1,3 +1,3 @@",
+      " same",
+      "---- removed line starting with dashes",
+      "++++ added line starting with pluses",
+      "diff --git a/b.txt b/b.txt",
+      "--- a/b.txt",
+      "+++ b/b.txt",
+      "@@ -1 +1 @@",
+      "-x\r",
+      kTruncatedMark,
+      "",
+    ].join("\n");
+    expect(splitDiff(text).map((l) => l.kind)).toEqual(["meta", "meta", "meta", "meta", "hunk", "ctx", "del", "add", "meta", "meta", "meta", "hunk", "del", "trunc"]);
+    expect(splitDiff(text)[12].text).toBe("-x");
+    expect(splitDiff("")).toEqual([]);
+  });
+
+  it.each([
+    // count, scrollTop, view height → the window stays near the view and inside the list
+    [10_000, 0, 360, 0, 41],
+    [10_000, 5000 * kDiffLineHeight, 360, 4980, 5041],
+    [10_000, 10_000 * kDiffLineHeight, 360, 9979, 10_000],
+    [5, 0, 360, 0, 5],
+    [0, 0, 360, 0, 0],
+  ])("a window of %i lines at %i", (count, top, height, start, end) => {
+    expect(lineWindow(count, top, height, kDiffLineHeight)).toEqual([start, end]);
+  });
+
+  it("keeps fewer than 500 line elements in the document for a 512 KiB diff, wherever it is scrolled", () => {
+    const text = bigDiff(10_000);
+    expect(text.length).toBeGreaterThan(512 * 1024);
+    const root = document.createElement("div");
+    document.body.append(root);
+    render(h(DiffLines, { text, label: "big" }), root);
+    expect(root.querySelectorAll(".diff-line").length).toBeLessThan(500);
+    expect(root.querySelector(".diff-line")?.textContent).toBe("diff --git a/big.txt b/big.txt");
+    const view = root.querySelector<HTMLElement>(".diff-lines")!;
+    view.scrollTop = 7000 * kDiffLineHeight;
+    view.dispatchEvent(new Event("scroll"));
+    return settle().then(() => {
+      const shown = [...root.querySelectorAll(".diff-line")].map((e) => e.textContent ?? "");
+      expect(shown.length).toBeLessThan(500);
+      expect(shown.some((s) => s.startsWith("+line 006994"))).toBe(true);
+      render(null, root);
+      root.remove();
+    });
+  });
+
+  it("shows a file's content as text, never as markup", () => {
+    const root = document.createElement("div");
+    render(h(DiffLines, { text: 'diff --git a/x b/x\n@@ -0,0 +1 @@\n+<img src=x onerror="window.__bad=1"><script>window.__bad=2</script>\n', label: "x" }), root);
+    expect(root.querySelector("img, script")).toBeNull();
+    expect(root.textContent).toContain("<img src=x");
+    render(null, root);
+  });
+});
