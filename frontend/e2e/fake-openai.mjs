@@ -6,6 +6,8 @@
 //   [run]        first a call of system_run (output on both streams, exit code 3), then an answer
 //   [wide]       an answer with a table of many columns and a long unbroken word
 //   [code]       an answer with a fenced code block (kCodeText)
+//   [repo]       when the request offers repo_write: first a call of it (kRepoFile with
+//                kRepoText), then an answer; otherwise an answer saying it is not offered
 //   [gate:NAME]  a first paragraph, then nothing until the test calls release(NAME)
 //   anything else: some reasoning, then a short Markdown answer in several pieces
 // Requests that do not stream (the session summary) get a small JSON answer.
@@ -18,6 +20,11 @@ export const kPageText = '<!doctype html><meta charset="utf-8"><title>页</title
 export const kRunCommand = "for i in $(seq 1 30); do echo out-line-$i; done; echo err-line >&2; exit 3";
 
 export const kCodeText = "echo copy-me && ls -la";
+
+// The repository file "[repo]" asks for: markup that must stay text wherever it is shown.
+export const kRepoFile = "inert.html";
+export const kRepoText = '<img src=x onerror="window.__xss=1">\n<script>window.__xss=2</script>\n<p>plain</p>\n';
+export const kNoRepoWrite = "repo_write is not offered";
 
 // The file a marker asks the model to write.
 const kWrites = { "[tool]": ["report.md", kReportText], "[page]": ["page.html", kPageText] };
@@ -102,7 +109,18 @@ export async function startFakeProvider(key) {
     const answeredTool = messages.slice(index + 1).some((m) => m.role === "tool");
     const gated = /\[gate:(\w+)\]/.exec(text);
     const write = Object.entries(kWrites).find(([marker]) => text.includes(marker));
-    if (text.includes("[wide]")) {
+    const offersRepoWrite = (request.tools ?? []).some((tool) => tool?.function?.name === "repo_write");
+    if (text.includes("[repo]") && !offersRepoWrite) {
+      pieces(kNoRepoWrite);
+      finish("stop");
+    } else if (text.includes("[repo]") && !answeredTool) {
+      const args = JSON.stringify({ path: kRepoFile, content: kRepoText });
+      send(chunk(model, { tool_calls: [{ index: 0, id: "call_repo", type: "function", function: { name: "repo_write", arguments: args } }] }));
+      finish("tool_calls");
+    } else if (text.includes("[repo]")) {
+      pieces(`已写入 ${kRepoFile}。`);
+      finish("stop");
+    } else if (text.includes("[wide]")) {
       const cols = Array.from({ length: 14 }, (_, i) => `column-${i}`);
       pieces(`| ${cols.join(" | ")} |\n|${cols.map(() => "---").join("|")}|\n| ${cols.map((c) => `${c}-value`).join(" | ")} |\n\n${"unbroken".repeat(40)}\n`);
       finish("stop");

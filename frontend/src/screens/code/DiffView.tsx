@@ -53,7 +53,8 @@ export function DiffView(props: { diff: CodeDiffState | null; selected: string; 
     <section class="code-section code-diff" aria-labelledby="code-diff-title">
       <div class="row">
         <h3 id="code-diff-title">{t("code.diff.title")}</h3>
-        <button type="button" class="subtle" data-action="refresh-diff" disabled={props.loading} onClick={props.onRefresh}>
+        {/* Never disabled: a read already under way may predate the change the user means. */}
+        <button type="button" class="subtle" data-action="refresh-diff" aria-busy={props.loading} onClick={props.onRefresh}>
           {props.loading ? t("common.loading") : t("common.refresh")}
         </button>
       </div>
