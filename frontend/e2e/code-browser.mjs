@@ -166,6 +166,16 @@ async function codeFlow({ page, provider, home }) {
     await until(page, "the diff no longer lists the file", (f) => !document.querySelector(`[data-diff-file="${f}"]`), kRepoFile);
     const state = await page.evaluate(({ b, s }) => window.kelvanto.call("GetCodeTaskState", b, s), { b: projectId, s: sessionId });
     assert.equal(state.status, "restored");
+
+    step("the restore is undone the same way: its snapshot brings the file back");
+    const undo = page.locator(".code-checkpoints > li[data-type=before_restore]", { hasText: kRepoFile });
+    await activate(page, undo.locator("button[data-action=restore]"));
+    await dialog.locator(`[data-restore-file="${kRepoFile}"]`, { hasText: "覆盖" }).waitFor();
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await page.locator(`[data-diff-file="${kRepoFile}"]`).waitFor();
+    assert.equal(readFileSync(written, "utf8"), kRepoText);
+    assert.equal(await page.locator(".code-checkpoints > li[data-type=before_restore]").count(), 2);
   } else {
     step("SKIP: the host does not offer repo_write; the write and restore steps do not run");
   }
