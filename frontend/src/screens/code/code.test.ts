@@ -5,6 +5,7 @@ import type { CodeCheckpoint, CodeDiffState, CodeTaskState } from "../../api/gen
 import { chooseLang } from "../../i18n";
 import { fakeApi, fakeEvents, settle, type Handlers } from "../../testing/fakes";
 import { kTruncatedMark, lineWindow, splitDiff } from "./diff";
+import { CodePanel } from "./CodePanel";
 import { DiffLines, kDiffLineHeight } from "./DiffView";
 import { isForSession } from "./events";
 import { checkpointTypeLabel, kPhases, kStatuses, phaseLabel, sourceLabel, statusLabel } from "./labels";
@@ -127,6 +128,47 @@ describe("code panel state", () => {
       { path: "new.txt", deletes: true },
       { path: "old.txt", deletes: false },
     ]);
+  });
+});
+
+describe("verification runs in the panel", () => {
+  it("lists runs newest first with their outcome, source and per-command results, output folded with its mark", () => {
+    chooseLang("en");
+    const state = new CodePanelState({ api: fakeApi({}).api, on: fakeEvents().on });
+    state.task.value = task("verification_failed", {
+      verificationRuns: [
+        { id: "v1", commands: [], status: "no_commands", passed: false, durationMs: 1, profileSource: "detected", message: "未发现默认验证命令", createdAt: 10 },
+        {
+          id: "v2",
+          commands: ["npm test", "rm -rf /"],
+          status: "failed",
+          passed: false,
+          durationMs: 1200,
+          profileSource: "manual",
+          createdAt: 20,
+          results: [
+            { command: "npm test", exitCode: -1, timedOut: true, stdout: "ok\n...[truncated]", stdoutTruncated: true, stderr: "" },
+            { command: "rm -rf /", exitCode: -1, blocked: true, reason: "deletes everything", stderr: "Security: command blocked — deletes everything" },
+          ],
+        },
+      ],
+    });
+    const root = document.createElement("div");
+    render(h(CodePanel, { state }), root);
+    const runs = [...root.querySelectorAll("[data-run]")];
+    expect(runs.map((r) => r.getAttribute("data-run"))).toEqual(["v2", "v1"]);
+    const [failed, none] = runs.map((r) => r.textContent ?? "");
+    expect(failed).toContain("given");
+    expect(failed).toContain("1200 ms");
+    expect(failed).toContain("timed out");
+    expect(failed).toContain("blocked: deletes everything");
+    expect(none).toContain("未发现默认验证命令");
+    expect(none).toContain("detected");
+    const out = runs[0].querySelector("details");
+    expect(out?.open).toBe(false);
+    expect(out?.querySelector("summary")?.textContent).toBe("Standard output (truncated)");
+    expect(out?.querySelector("pre")?.textContent).toBe("ok\n...[truncated]");
+    render(null, root);
   });
 });
 
