@@ -1,0 +1,53 @@
+#pragma once
+// The paper document of one ingestion task: the Markdown made from its OCR text, and the
+// library paper stored from that Markdown.
+//
+//   TaskDocument doc{.ID = t.ID, .FileName = t.FileName, ...};
+//   std::string md = KV_TRY(ingest::generateMarkdown(ctx, t.OCRText, doc, markdown_loop));
+//   literature::Paper p = KV_TRY(ingest::upsertPaperFromMarkdown(ctx, *lib, md, doc));
+//
+// Threads: no state of their own; the library serialises its own writes.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "literature/paper.h"
+
+namespace kelvanto::literature {
+class Service;
+}
+
+namespace kelvanto::ingest {
+
+// What these functions read of an ingestion task.
+struct TaskDocument {
+  std::string ID, FileName, FilePath, FileHash;
+  int64_t FileSize = 0;
+  std::string OCRText, MarkdownPath;
+};
+
+// The Markdown model's reconstruction of a document from OCR text (a separate loop of model
+// calls). Its error fails the document; a blank result falls back to the OCR text.
+using MarkdownModelLoop =
+    std::function<Result<std::string>(const Context& ctx, std::string_view ocr_text, const TaskDocument& task)>;
+
+// The document of the OCR text, always with the fixed front matter when anything is known.
+// Without a model loop (empty function) the OCR text itself is the document: under a "# "
+// heading made of the file name when it has no "#" at all, else as Markdown unchanged.
+// Error: "ocr result is empty" for blank text.
+Result<std::string> generateMarkdown(const Context& ctx, std::string_view ocr_text, const TaskDocument& task,
+                                     const MarkdownModelLoop& model_loop = {});
+
+// The file name without its last extension ("a.b.pdf" → "a.b"; a dot before "/" or "\"
+// is not an extension).
+std::string fileNameWithoutExtension(std::string_view name);
+
+// Stores the document as a local, ready paper with the task's file and metadata; the
+// store's error is returned unchanged.
+Result<literature::Paper> upsertPaperFromMarkdown(const Context& ctx, literature::Service& lib,
+                                                  std::string_view markdown, const TaskDocument& task);
+
+}  // namespace kelvanto::ingest

@@ -1,0 +1,37 @@
+#pragma once
+// Paper metadata read from plain text without a model: from a Markdown body (labels such as
+// "Keywords:" or "关键词：", dates, DOI, copyright lines, the lines after the title) and from
+// OCR text, whose page header and footer lines name the journal. Pure; any thread.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingest/front_matter.h"
+
+namespace kelvanto::ingest {
+
+MarkdownMetadata extractMarkdownBodyMetadata(std::string_view body);
+// Title, authors and articleType stay empty.
+MarkdownMetadata extractOCRMetadataHints(std::string_view ocr_text);
+
+// Lines without "*", "_", "`", ">" and white space at both ends; empty ones dropped.
+std::vector<std::string> markdownLines(std::string_view text);
+std::string labeledMarkdownValue(const std::vector<std::string>& lines, const std::vector<std::string>& labels);
+std::string extractSectionValueAfterHeading(const std::vector<std::string>& lines,
+                                            const std::vector<std::string>& labels);
+std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& lines);
+
+std::string extractDOI(std::string_view text);
+std::string extractPublicationDate(std::string_view text);
+std::string extractPreferredPublicationDate(std::string_view text);
+// "5 March 2021" → "2021-03-05"; "" when not a date of that form.
+std::string parseEnglishDate(std::string_view text);
+std::string extractPublisher(std::string_view text);
+std::string extractAbstract(std::string_view text);
+std::string inferArticleType(std::string_view text);
+// The first line starting with "#", without its "#"s, trimmed; "" when none.
+std::string firstMarkdownHeading(std::string_view text);
+std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title);
+
+}  // namespace kelvanto::ingest

@@ -1,0 +1,49 @@
+#pragma once
+// The walk that turns an OCR layout result (any JSON, or no JSON at all) into one text in
+// reading order: titles and headings already as Markdown headings, pictures as image links,
+// page headers and footers that carry metadata on "[OCR-METADATA-ONLY page-header] …" lines
+// (read by the metadata hints, kept out of the body), and escaped text decoded.
+// Pure functions of their input; any thread.
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json_fwd.h"
+
+namespace kelvanto::ingest {
+
+// Deeper results are read as plain text: the walk recurses once per level.
+inline constexpr int kMaxOCRResultDepth = 512;
+
+// The fragments of the whole result joined by blank lines; the result as indented JSON
+// when it has none; the trimmed bytes when they are not JSON (or nest too deep).
+std::string extractOCRResultText(std::string_view result);
+
+// The texts of one value found under `key` (empty for the document itself), in order.
+std::vector<std::string> collectOCRFragments(const base::Json& value, std::string_view key);
+// A layout block with a "category" and a "text"/"markdown"/"content": its fragment (may be
+// empty) and true; otherwise false.
+std::pair<std::string, bool> formatOCRTypedBlock(const base::Json& object);
+// Whether a page header or footer carries something the metadata may use.
+bool ocrMetadataLineHasValue(std::string_view text);
+// The value of the first wanted name present (keys compared ignoring case); nullptr when none.
+const base::Json* firstOCRMapValue(const base::Json& object, std::initializer_list<std::string_view> names);
+std::string formatOCRImageBlock(std::string_view text);
+bool looksLikeOCRImagePath(std::string_view text);
+// "ocr", "text", "result", "content", "markdown" (trimmed, any case).
+bool isOCRContentHint(std::string_view key);
+std::string stringifyOCRValue(const base::Json& value);
+
+// Trimmed; a JSON string literal decoded; then the residual LaTeX escapes mended.
+std::string normalizeOCRTextEscapes(std::string_view text);
+// The decoded string and true when the trimmed text is exactly one JSON string literal.
+std::pair<std::string, bool> decodeJSONStringLiteral(std::string_view text);
+// "\\cmd" → "\cmd", "\\(" … "\\^" → "\(" … "\^", then "\n" → line feed and "\t" → tab,
+// except where the backslash starts a known LaTeX command ("\nabla", "\theta", "\times", …)
+// followed by a non-letter: turning those into control characters would corrupt formulas.
+std::string normalizeResidualLatexEscapes(std::string_view text);
+
+}  // namespace kelvanto::ingest
