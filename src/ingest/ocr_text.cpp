@@ -1,20 +1,290 @@
 #include "ingest/ocr_text.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/json.h"
+#include "base/regex.h"
+#include "base/text.h"
 
 namespace kelvanto::ingest {
+namespace {
 
-std::string extractOCRResultText(std::string_view) { return {}; }
-std::vector<std::string> collectOCRFragments(const base::Json&, std::string_view) { return {}; }
-std::pair<std::string, bool> formatOCRTypedBlock(const base::Json&) { return {}; }
-bool ocrMetadataLineHasValue(std::string_view) { return false; }
-const base::Json* firstOCRMapValue(const base::Json&, std::initializer_list<std::string_view>) { return nullptr; }
-std::string formatOCRImageBlock(std::string_view) { return {}; }
-bool looksLikeOCRImagePath(std::string_view) { return false; }
-bool isOCRContentHint(std::string_view) { return false; }
-std::string stringifyOCRValue(const base::Json&) { return {}; }
-std::string normalizeOCRTextEscapes(std::string_view) { return {}; }
-std::pair<std::string, bool> decodeJSONStringLiteral(std::string_view t) { return {std::string(t), false}; }
-std::string normalizeResidualLatexEscapes(std::string_view t) { return std::string(t); }
+using base::Json;
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The default text of a scalar: numbers in their shortest form, booleans as words. A null
+// (a value the service left out) has no text.
+std::string ScalarText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number()) return v.dump();
+  return {};
+}
+
+std::vector<std::string> Collect(const Json& value, std::string_view key, int depth);
+
+// The fragments of a present member that holds an object or a list, else its own text.
+std::vector<std::string> ContainerOrText(const Json& v, std::string_view name, int depth) {
+  if (v.is_object() || v.is_array()) {
+    auto frags = Collect(v, name, depth + 1);
+    if (!frags.empty()) return frags;
+  }
+  std::string s = Trimmed(stringifyOCRValue(v));
+  if (s.empty()) return {};
+  return {std::move(s)};
+}
+
+std::vector<std::string> CollectObject(const Json& obj, int depth) {
+  if (auto [text, typed] = formatOCRTypedBlock(obj); typed) {
+    if (text.empty()) return {};
+    return {std::move(text)};
+  }
+  for (std::string_view name : {"markdown", "text", "content"}) {
+    if (const Json* v = firstOCRMapValue(obj, {name})) {
+      std::string s = Trimmed(stringifyOCRValue(*v));
+      if (!s.empty()) return {std::move(s)};
+    }
+  }
+  for (std::string_view name : {"ocr", "result", "results"}) {
+    if (const Json* v = firstOCRMapValue(obj, {name})) {
+      auto frags = ContainerOrText(*v, name, depth);
+      if (!frags.empty()) return frags;
+    }
+  }
+  for (std::string_view name :
+       {"data", "pages", "page", "blocks", "block", "lines", "line", "paragraphs", "paragraph", "children"}) {
+    if (const Json* v = firstOCRMapValue(obj, {name})) {
+      auto frags = Collect(*v, name, depth + 1);
+      if (!frags.empty()) return frags;
+    }
+  }
+  std::vector<std::pair<std::string_view, const Json*>> members;
+  for (auto it = obj.begin(); it != obj.end(); ++it) members.emplace_back(it.key(), &it.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (const auto& [k, v] : members) {
+    auto frags = Collect(*v, k, depth + 1);
+    out.insert(out.end(), std::make_move_iterator(frags.begin()), std::make_move_iterator(frags.end()));
+  }
+  return out;
+}
+
+std::vector<std::string> Collect(const Json& value, std::string_view key, int depth) {
+  // The parser already refuses deeper documents; this guards values built in memory.
+  if (depth > kMaxOCRResultDepth) return {};
+  if (value.is_array()) {
+    std::vector<std::string> out;
+    for (const Json& e : value) {
+      auto frags = Collect(e, key, depth + 1);
+      out.insert(out.end(), std::make_move_iterator(frags.begin()), std::make_move_iterator(frags.end()));
+    }
+    return out;
+  }
+  if (value.is_object()) return CollectObject(value, depth);
+  if (!isOCRContentHint(key)) return {};
+  std::string s = value.is_string() ? Trimmed(normalizeOCRTextEscapes(value.get_ref<const std::string&>()))
+                                    : Trimmed(ScalarText(value));
+  if (s.empty()) return {};
+  return {std::move(s)};
+}
+
+std::string StringifyAt(const Json& value, int depth) {
+  if (depth > kMaxOCRResultDepth) return {};
+  if (value.is_array()) {
+    std::string out;
+    bool first = true;
+    for (const Json& e : value) {
+      std::string s = StringifyAt(e, depth + 1);
+      if (base::IsBlank(s)) continue;
+      if (!first) out += '\n';
+      out += s;
+      first = false;
+    }
+    return out;
+  }
+  if (value.is_string()) return normalizeOCRTextEscapes(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (std::string_view name : {"markdown", "text", "content"}) {
+      if (const Json* v = firstOCRMapValue(value, {name})) {
+        std::string s = StringifyAt(*v, depth + 1);
+        if (!s.empty()) return s;
+      }
+    }
+    return base::DumpJsonSorted(value);
+  }
+  return ScalarText(value);
+}
+
+// LaTeX commands whose names begin with "n" or "t": their backslash is not an escaped line
+// feed or tab. Without this, "\nabla" would become a line break and "abla".
+bool IsProtectedLatexCommand(std::string_view name) {
+  static constexpr std::string_view kCommands[] = {
+      "natural", "nabla", "ncong", "ne", "nearrow", "neg", "neq", "nequiv", "newcommand", "newline", "nexists",
+      "ngeq", "ngtr", "ni", "nleftarrow", "nleq", "nless", "nmid", "noindent", "nolimits", "nonumber",
+      "normalsize", "not", "notin", "nparallel", "nprec", "nrightarrow", "nsim", "nsubseteq", "nsucc",
+      "nsupseteq", "ntriangleleft", "ntriangleright", "nu", "nvdash", "nwarrow", "tag", "tan", "tanh", "tau",
+      "tbinom", "textasciitilde", "textbackslash", "textbf", "textcolor", "textdegree", "textit", "textmu",
+      "textnormal", "textrm", "textsc", "textsf", "textsl", "textstyle", "textsubscript", "textsuperscript",
+      "texttt", "textup", "text", "textwidth", "tfrac", "therefore", "theta", "thicksim", "thickapprox",
+      "thinspace", "tilde", "times", "tiny", "to", "top", "triangle", "triangledown", "triangleleft",
+      "trianglelefteq", "triangleq", "triangleright", "trianglerighteq", "tt", "ttfamily", "twoheadrightarrow",
+      "textperiodcentered", "textquotedbl", "textless", "textgreater", "nLeftarrow"};
+  return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+std::string extractOCRResultText(std::string_view result) {
+  auto doc = base::ParseJson(result, kMaxOCRResultDepth);
+  if (!doc) return Trimmed(result);
+  const auto frags = Collect(*doc, "", 0);
+  if (!frags.empty()) return Trimmed(base::Join(frags, "\n\n"));
+  return Trimmed(base::DumpJson(*doc, 2));
+}
+
+std::vector<std::string> collectOCRFragments(const Json& value, std::string_view key) {
+  return Collect(value, key, 0);
+}
+
+std::pair<std::string, bool> formatOCRTypedBlock(const Json& object) {
+  const Json* cat = firstOCRMapValue(object, {"category"});
+  if (cat == nullptr) return {{}, false};
+  const std::string category = base::ToLower(base::TrimSpace(stringifyOCRValue(*cat)));
+  if (category.empty()) return {{}, false};
+  const Json* content = firstOCRMapValue(object, {"markdown", "text", "content"});
+  if (content == nullptr) return {{}, false};
+  std::string text = Trimmed(stringifyOCRValue(*content));
+  if (text.empty()) return {{}, true};
+  if (category == "image" || category == "figure" || category == "picture") return {formatOCRImageBlock(text), true};
+  if (category == "title") return {text.starts_with("#") ? text : "# " + text, true};
+  if (category == "header" || category == "heading" || category == "section header" ||
+      category == "section-header") {
+    return {text.starts_with("#") ? text : "## " + text, true};
+  }
+  if (category == "page-header" || category == "page-footer") {
+    if (!ocrMetadataLineHasValue(text)) return {{}, true};
+    return {"[OCR-METADATA-ONLY " + category + "] " + text, true};
+  }
+  return {std::move(text), true};
+}
+
+bool ocrMetadataLineHasValue(std::string_view text) {
+  static const base::Regex kYear = base::Regex::MustCompile(R"((?i)\b(?:19|20)\d{2}\b)");
+  static const base::Regex kCitation = base::Regex::MustCompile(R"((?i)\b[A-Z][A-Za-z &]{3,}\s+\d+\s*\(\d{4}\))");
+  static const base::Regex kInitial = base::Regex::MustCompile(R"(^[A-Z]\.\s+)");
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return false;
+  const std::string lower = base::ToLower(trimmed);
+  for (std::string_view phrase : {"doi.org", "available online", "published online", "published:", "received ",
+                                  "accepted ", "©", "all rights reserved", "journal homepage"}) {
+    if (Contains(lower, phrase)) return true;
+  }
+  if (kYear.Match(text) && kCitation.Match(text)) return true;
+  size_t words = 0;
+  bool in_word = false;
+  for (size_t i = 0; i < trimmed.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(trimmed, i, &w);
+    const bool space = base::IsSpaceRune(r);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+    i += w;
+  }
+  const size_t runes = base::RuneCount(trimmed);
+  const bool letter = std::any_of(trimmed.begin(), trimmed.end(), IsAsciiLetter);
+  return words <= 5 && runes >= 3 && runes <= 80 && letter && !Contains(trimmed, ",") && !kInitial.Match(trimmed);
+}
+
+const Json* firstOCRMapValue(const Json& object, std::initializer_list<std::string_view> names) {
+  if (!object.is_object()) return nullptr;
+  for (std::string_view name : names) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (base::EqualFold(it.key(), name)) return &it.value();
+    }
+  }
+  return nullptr;
+}
+
+std::string formatOCRImageBlock(std::string_view text) {
+  const std::string t = Trimmed(text);
+  if (t.empty() || t.starts_with("![")) return t;
+  if (Contains(t, "\n")) {
+    for (const std::string& raw : base::Split(t, "\n")) {
+      const std::string line = Trimmed(raw);
+      if (line.empty()) continue;
+      if (line.starts_with("![")) return line;
+      if (looksLikeOCRImagePath(line)) return "![Figure](" + line + ")";
+      break;
+    }
+  }
+  if (looksLikeOCRImagePath(t)) return "![Figure](" + t + ")";
+  return t;
+}
+
+bool looksLikeOCRImagePath(std::string_view text) {
+  const std::string t = base::ToLower(base::TrimSpace(text));
+  if (t.empty() || t.find_first_of(" \t\r\n") != std::string::npos) return false;
+  for (std::string_view prefix : {"http://", "https://", "oss://", "file://"}) {
+    if (t.starts_with(prefix)) return true;
+  }
+  for (std::string_view suffix : {".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg"}) {
+    if (t.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+bool isOCRContentHint(std::string_view key) {
+  const std::string k = base::ToLower(base::TrimSpace(key));
+  return k == "ocr" || k == "text" || k == "result" || k == "content" || k == "markdown";
+}
+
+std::string stringifyOCRValue(const Json& value) { return StringifyAt(value, 0); }
+
+std::string normalizeOCRTextEscapes(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return {};
+  auto [decoded, ok] = decodeJSONStringLiteral(t);
+  return normalizeResidualLatexEscapes(ok ? decoded : std::string(t));
+}
+
+std::pair<std::string, bool> decodeJSONStringLiteral(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+    if (auto v = base::ParseJson(t, 1); v && v->is_string()) return {v->get<std::string>(), true};
+  }
+  return {std::string(text), false};
+}
+
+std::string normalizeResidualLatexEscapes(std::string_view text) {
+  static const base::Regex kDoubledCommand = base::Regex::MustCompile(R"(\\\\([A-Za-z]+))");
+  std::string s = kDoubledCommand.ReplaceAllFunc(text, [](const std::vector<std::string>& g) { return "\\" + g[1]; });
+  for (char c : {'(', ')', '[', ']', '{', '}', '_', '^'}) {
+    s = base::ReplaceAll(s, std::string("\\\\") + c, std::string("\\") + c);
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == 'n' || s[i + 1] == 't')) {
+      size_t end = i + 1;
+      while (end < s.size() && IsAsciiLetter(s[end])) ++end;
+      if (IsProtectedLatexCommand(std::string_view(s).substr(i + 1, end - i - 1))) {
+        out.append(s, i, end - i);
+        i = end;
+        continue;
+      }
+      out += s[i + 1] == 'n' ? '\n' : '\t';
+      i += 2;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
 
 }  // namespace kelvanto::ingest

@@ -1,0 +1,157 @@
+// The walk from an OCR layout result to text: typed blocks, metadata-only header lines,
+// other JSON shapes, escapes, and hostile input.
+#include "ingest/ocr_text.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace kelvanto::ingest {
+namespace {
+
+using base::Json;
+
+std::string Block(std::string_view category, std::string_view text) {
+  return Json{{"bbox", {0, 0, 10, 10}}, {"category", category}, {"text", text}}.dump();
+}
+
+std::string OnePage(const std::vector<std::string>& blocks) {
+  std::string list;
+  for (const auto& b : blocks) list += (list.empty() ? "" : ",") + b;
+  return R"({"id":"x","file_type":"pdf","mode":"m","pages":1,"dpi":200,"duration_ms":3,"results":[)"
+         R"({"page":1,"width":100,"height":100,"result":[)" +
+         list + "]}]}";
+}
+
+TEST(OCRResultText, LayoutBlocksInReadingOrder) {
+  const std::string result = OnePage({Block("Title", "Deep Soil"), Block("Page-header", "Soil Biology 12 (2020) 1-9"),
+                                      Block("Page-footer", "7"), Block("Section-header", "Introduction"),
+                                      Block("Text", "Body text.")});
+  EXPECT_EQ(extractOCRResultText(result),
+            "# Deep Soil\n\n[OCR-METADATA-ONLY page-header] Soil Biology 12 (2020) 1-9\n\n## Introduction\n\nBody text.");
+}
+
+TEST(OCRResultText, TypedBlocks) {
+  struct Case {
+    std::string category, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"Picture", "figures/fig1.png", "![Figure](figures/fig1.png)"},
+      {"Picture", "Figure 1. Growth over time.", "Figure 1. Growth over time."},
+      {"figure", "caption line\nimg/a.jpg", "caption line\nimg/a.jpg"},  // first line decides: not a path
+      {"image", "\nimg/a.jpg\nmore", "![Figure](img/a.jpg)"},
+      {"Picture", "![x](y.png)", "![x](y.png)"},
+      {"Title", "# Already", "# Already"},
+      {"Section-header", "Methods", "## Methods"},
+      {"heading", "### Deep", "### Deep"},
+      {"Page-header", "J. Smith", ""},                    // author initials
+      {"Page-header", "Chapter 3", "[OCR-METADATA-ONLY page-header] Chapter 3"},
+      {"Page-footer", "12", ""},
+      {"Page-footer", "Smith, Doe and Roe wrote this", ""},  // a comma
+      {"Page-footer", "© 2021 Example Press", "[OCR-METADATA-ONLY page-footer] © 2021 Example Press"},
+      {"Page-header", "https://doi.org/10.1/x", "[OCR-METADATA-ONLY page-header] https://doi.org/10.1/x"},
+      {"Formula", "E = mc^2", "E = mc^2"},
+      {"Unknown-kind", "kept", "kept"},
+  };
+  for (const Case& c : cases) {
+    auto [text, typed] = formatOCRTypedBlock(Json{{"category", c.category}, {"text", c.text}});
+    EXPECT_TRUE(typed) << c.category;
+    EXPECT_EQ(text, c.want) << c.category << " / " << c.text;
+  }
+  // Without a content key it is no typed block, and its other keys hold no content.
+  EXPECT_FALSE(formatOCRTypedBlock(Json{{"category", "Text"}, {"bbox", {1, 2}}}).second);
+  EXPECT_THAT(collectOCRFragments(Json{{"category", "Text"}, {"bbox", {1, 2}}}, ""), ::testing::IsEmpty());
+  EXPECT_FALSE(formatOCRTypedBlock(Json{{"category", " "}, {"text", "x"}}).second);
+  // Keys are matched ignoring case.
+  EXPECT_EQ(formatOCRTypedBlock(Json{{"CATEGORY", "Title"}, {"Markdown", "T"}}).first, "# T");
+}
+
+TEST(OCRResultText, MetadataLineValue) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"   ", false},
+      {"Available online 5 March 2021", true},
+      {"Received 1 Jan 2020, accepted 2 Feb 2020", true},
+      {"Journal of Examples 100 (2019) 1-10, with many more words here", true},  // citation form
+      {"Volume 3 of a series published in 1999 by someone far away", false},
+      {"Research Paper", true},
+      {"ab", false},
+      {"1234", false},  // no letter
+      {"A. Smith", false},
+      {"one two three four five six", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ocrMetadataLineHasValue(text), want) << text;
+}
+
+TEST(OCRResultText, OtherShapes) {
+  struct Case {
+    std::string name, result, want;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "  plain OCR text \n", "plain OCR text"},
+      {"bare markdown", R"({"markdown":"# T\n\nbody"})", "# T\n\nbody"},
+      {"nested containers", R"({"data":{"pages":[{"lines":[{"text":"a"},{"text":"b"}]}]}})", "a\n\nb"},
+      {"keys in byte order", R"({"z":{"text":"Z"},"a":{"text":"A"},"B":{"text":"B"}})", "B\n\nA\n\nZ"},
+      {"content scalar", R"({"text":42})", "42"},
+      {"result text", R"({"result":"  done  "})", "done"},
+      {"results objects without text", R"({"results":{"n":1}})", R"({"n":1})"},
+      {"no content at all", R"({"x":1})", "{\n  \"x\": 1\n}"},
+      {"list text joined", R"({"text":["a"," ","b"]})", "a\nb"},
+      {"null content", R"({"text":null,"content":"c"})", "c"},
+      {"string literal decoded", R"({"text":"\"line one\\nline two\""})", "line one\nline two"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extractOCRResultText(c.result), c.want) << c.name;
+}
+
+TEST(OCRResultText, DeepNestingIsReadAsText) {
+  constexpr int kDepth = 20000;
+  const std::string lists = std::string(kDepth, '[') + std::string(kDepth, ']');
+  EXPECT_EQ(extractOCRResultText(lists), lists);
+  std::string objects;
+  for (int i = 0; i < kDepth; ++i) objects += R"({"data":)";
+  objects += R"({"text":"deep"})" + std::string(kDepth, '}');
+  EXPECT_EQ(extractOCRResultText(objects), objects);
+  // Within the limit the same shape is walked.
+  std::string shallow;
+  for (int i = 0; i < 100; ++i) shallow += R"({"data":)";
+  shallow += R"({"text":"deep"})" + std::string(100, '}');
+  EXPECT_EQ(extractOCRResultText(shallow), "deep");
+}
+
+TEST(OCRResultText, Escapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {R"(\\alpha + \\beta)", R"(\alpha + \beta)"},
+      {R"(\\( x \\) \\[ \\] \\{ \\} a\\_b c\\^2)", R"(\( x \) \[ \] \{ \} a\_b c\^2)"},
+      {R"(first\nsecond)", "first\nsecond"},
+      {R"(a\tb)", "a\tb"},
+      // LaTeX commands that begin with n or t keep their backslash, also when doubled.
+      {R"($\nabla f \neq 0$, $\nu$, $\theta\tau$, $a \times b \to c$, \text{x})",
+       R"($\nabla f \neq 0$, $\nu$, $\theta\tau$, $a \times b \to c$, \text{x})"},
+      {R"(\\nabla and \\theta)", R"(\nabla and \theta)"},
+      // Letters that spell no command are an escaped line feed or tab after all.
+      {R"(end\nnext \tab)", "end\nnext \tab"},
+      {R"(\nablaX)", "\nablaX"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalizeResidualLatexEscapes(c.in), c.want) << c.in;
+
+  EXPECT_EQ(normalizeOCRTextEscapes("  \"a\\u00e9\\\\alpha\"  "), "aé\\alpha");
+  EXPECT_EQ(normalizeOCRTextEscapes(" \t "), "");
+  EXPECT_EQ(decodeJSONStringLiteral(" \"x\" ").first, "x");
+  EXPECT_FALSE(decodeJSONStringLiteral("\"").second);
+  EXPECT_FALSE(decodeJSONStringLiteral("\"a\" \"b\"").second);
+  EXPECT_EQ(decodeJSONStringLiteral(" \"bad \\q\" ").first, " \"bad \\q\" ");
+}
+
+TEST(OCRResultText, ImagePaths) {
+  for (std::string_view yes : {"HTTP://x/y", "oss://b/k", "file:///a", " a.SVG ", "p.webp"}) {
+    EXPECT_TRUE(looksLikeOCRImagePath(yes)) << yes;
+  }
+  for (std::string_view no : {"", "a b.png", "image.pngx", "ftp://x/y"}) EXPECT_FALSE(looksLikeOCRImagePath(no)) << no;
+}
+
+}  // namespace
+}  // namespace kelvanto::ingest
