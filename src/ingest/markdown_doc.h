@@ -3,7 +3,7 @@
 // library paper stored from that Markdown.
 //
 //   TaskDocument doc{.ID = t.ID, .FileName = t.FileName, ...};
-//   std::string md = KV_TRY(ingest::generateMarkdown(ctx, t.OCRText, doc, markdown_loop));
+//   std::string md = KV_TRY(ingest::generateMarkdown(ctx, t.OCRText, doc, markdown_model));
 //   literature::Paper p = KV_TRY(ingest::upsertPaperFromMarkdown(ctx, *lib, md, doc));
 //
 // Threads: no state of their own; the library serialises its own writes.
@@ -34,12 +34,18 @@ struct TaskDocument {
 using MarkdownModelLoop =
     std::function<Result<std::string>(const Context& ctx, std::string_view ocr_text, const TaskDocument& task)>;
 
+// The Markdown model as the library has it configured; an empty loop means no model.
+struct MarkdownModel {
+  MarkdownModelLoop loop;
+  std::string model, base_url;  // logged only
+};
+
 // The document of the OCR text, always with the fixed front matter when anything is known.
-// Without a model loop (empty function) the OCR text itself is the document: under a "# "
+// Without a model loop the OCR text itself is the document: under a "# "
 // heading made of the file name when it has no "#" at all, else as Markdown unchanged.
 // Error: "ocr result is empty" for blank text.
 Result<std::string> generateMarkdown(const Context& ctx, std::string_view ocr_text, const TaskDocument& task,
-                                     const MarkdownModelLoop& model_loop = {});
+                                     const MarkdownModel& model = {});
 
 // The file name without its last extension ("a.b.pdf" → "a.b"; a dot before "/" or "\"
 // is not an extension).

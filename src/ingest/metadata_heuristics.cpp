@@ -1,23 +1,279 @@
 #include "ingest/metadata_heuristics.h"
 
-namespace kelvanto::ingest {
+#include <map>
+#include <mutex>
 
-MarkdownMetadata extractMarkdownBodyMetadata(std::string_view) { return {}; }
-MarkdownMetadata extractOCRMetadataHints(std::string_view) { return {}; }
-std::vector<std::string> markdownLines(std::string_view) { return {}; }
-std::string labeledMarkdownValue(const std::vector<std::string>&, const std::vector<std::string>&) { return {}; }
-std::string extractSectionValueAfterHeading(const std::vector<std::string>&, const std::vector<std::string>&) {
+#include "base/regex.h"
+#include "base/text.h"
+
+namespace kelvanto::ingest {
+namespace {
+
+using base::Regex;
+
+const std::vector<std::string> kKeywordLabels = {"keywords", "key words", "关键词"};
+const std::vector<std::string> kPublisherLabels = {"publisher", "出版社"};
+const std::vector<std::string> kArticleTypeLabels = {"article type", "type", "category", "文章类别", "类型"};
+const std::vector<std::string> kPublishedLabels = {"published", "published date", "publication date", "date",
+                                                   "出版日期", "发表日期"};
+const std::vector<std::string> kJournalLabels = {"journal", "期刊"};
+const std::vector<std::string> kAuthorLabels = {"authors", "author", "作者"};
+
+std::string QuoteMeta(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view(R"(\.+*?()|[]{}^$)").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+struct LabelPatterns {
+  Regex with_value, alone;
+};
+
+// The two patterns of a label, compiled once per label.
+const LabelPatterns& PatternsFor(const std::string& label) {
+  static std::mutex mu;
+  static std::map<std::string, LabelPatterns> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(label);
+  if (it == cache.end()) {
+    const std::string quoted = QuoteMeta(label);
+    it = cache
+             .emplace(label, LabelPatterns{Regex::MustCompile("(?i)^" + quoted + R"(\s*[:：]\s*(.+)$)"),
+                                           Regex::MustCompile("(?i)^" + quoted + R"(\s*[:：]?\s*$)")})
+             .first;
+  }
+  return it->second;
+}
+
+std::string_view TrimLeftChars(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_first_not_of(chars);
+  return b == std::string_view::npos ? std::string_view{} : s.substr(b);
+}
+std::string_view TrimChars(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The first group of the first match; "" when none.
+std::string FirstGroup(const Regex& re, std::string_view text) {
+  auto m = re.FindSubmatch(text);
+  return m ? (*m)[1] : std::string();
+}
+
+}  // namespace
+
+MarkdownMetadata extractMarkdownBodyMetadata(std::string_view body) {
+  const std::vector<std::string> lines = markdownLines(body);
+  MarkdownMetadata m;
+  m.title = firstMarkdownHeading(body);
+  m.doi = extractDOI(body);
+  m.keywords = labeledMarkdownValue(lines, kKeywordLabels);
+  m.publisher = labeledMarkdownValue(lines, kPublisherLabels);
+  m.articleType = labeledMarkdownValue(lines, kArticleTypeLabels);
+  m.publishedAt = labeledMarkdownValue(lines, kPublishedLabels);
+  m.journal = labeledMarkdownValue(lines, kJournalLabels);
+  m.authors = labeledMarkdownValue(lines, kAuthorLabels);
+  m.abstract = extractAbstract(body);
+  if (m.publishedAt.empty()) m.publishedAt = extractPublicationDate(body);
+  if (m.publisher.empty()) m.publisher = extractPublisher(body);
+  if (m.authors.empty()) m.authors = inferAuthorsAfterTitle(lines, m.title);
+  if (m.articleType.empty()) m.articleType = inferArticleType(body);
+  return m;
+}
+
+MarkdownMetadata extractOCRMetadataHints(std::string_view ocr_text) {
+  const std::vector<std::string> lines = markdownLines(ocr_text);
+  MarkdownMetadata m;
+  m.doi = extractDOI(ocr_text);
+  m.keywords = extractSectionValueAfterHeading(lines, kKeywordLabels);
+  m.abstract = extractAbstract(ocr_text);
+  m.publishedAt = extractPreferredPublicationDate(ocr_text);
+  m.publisher = extractPublisher(ocr_text);
+  m.journal = extractJournalFromOCRMetadataLines(lines);
+  return m;
+}
+
+std::vector<std::string> markdownLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& raw : base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n")) {
+    const std::string_view line = base::TrimSpace(TrimChars(raw, "*_`>"));
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+std::string labeledMarkdownValue(const std::vector<std::string>& lines, const std::vector<std::string>& labels) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = base::TrimSpace(TrimLeftChars(lines[i], "#"));
+    for (const std::string& label : labels) {
+      const LabelPatterns& p = PatternsFor(label);
+      if (auto m = p.with_value.FindSubmatch(line)) return base::TrimmedString((*m)[1]);
+      if (!p.alone.Match(line)) continue;
+      for (size_t j = i + 1; j < lines.size(); ++j) {
+        const std::string_view next = base::TrimSpace(lines[j]);
+        if (next.empty()) continue;
+        if (!next.starts_with("#")) return std::string(next);
+        break;
+      }
+    }
+  }
   return {};
 }
-std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>&) { return {}; }
-std::string extractDOI(std::string_view) { return {}; }
-std::string extractPublicationDate(std::string_view) { return {}; }
-std::string extractPreferredPublicationDate(std::string_view) { return {}; }
-std::string parseEnglishDate(std::string_view) { return {}; }
-std::string extractPublisher(std::string_view) { return {}; }
-std::string extractAbstract(std::string_view) { return {}; }
-std::string inferArticleType(std::string_view) { return {}; }
-std::string firstMarkdownHeading(std::string_view) { return {}; }
-std::string inferAuthorsAfterTitle(const std::vector<std::string>&, std::string_view) { return {}; }
+
+std::string extractSectionValueAfterHeading(const std::vector<std::string>& lines,
+                                            const std::vector<std::string>& labels) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = base::TrimSpace(TrimLeftChars(lines[i], "#"));
+    const bool heading = std::any_of(labels.begin(), labels.end(),
+                                     [&](const std::string& l) { return PatternsFor(l).alone.Match(line); });
+    if (!heading) continue;
+    std::vector<std::string> values;
+    for (size_t j = i + 1; j < lines.size() && values.size() < 12; ++j) {
+      const std::string_view next = base::TrimSpace(lines[j]);
+      if (next.empty()) continue;
+      if (next.starts_with("#") || next.starts_with("[OCR-METADATA-ONLY")) break;
+      values.emplace_back(next);
+    }
+    return base::Join(values, "; ");
+  }
+  return labeledMarkdownValue(lines, labels);
+}
+
+std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& lines) {
+  static const Regex kMarker = Regex::MustCompile(R"(^\[OCR-METADATA-ONLY [^\]]+\]\s*)");
+  static const Regex kCitation = Regex::MustCompile(R"(^(.+?)\s+\d+\s*\(\d{4}\)\s+\S+)");
+  std::string offered;
+  for (const std::string& raw : lines) {
+    if (!Contains(raw, "[OCR-METADATA-ONLY page-header]") && !Contains(raw, "[OCR-METADATA-ONLY page-footer]")) {
+      continue;
+    }
+    const std::string line = base::TrimmedString(kMarker.ReplaceAllLiteral(raw, ""));
+    if (line.empty()) continue;
+    const std::string lower = base::ToLower(line);
+    bool skip = false;
+    for (std::string_view phrase : {"contents lists available", "journal homepage", "doi.org", "available online",
+                                    "received ", "accepted ", "©", "all rights reserved"}) {
+      skip = skip || Contains(lower, phrase);
+    }
+    if (skip) continue;
+    if (auto m = kCitation.FindSubmatch(line)) {
+      if (offered.empty()) offered = base::TrimmedString((*m)[1]);
+      continue;
+    }
+    const size_t runes = base::RuneCount(line);
+    const bool letter = std::any_of(line.begin(), line.end(),
+                                    [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+    if (runes >= 3 && runes <= 80 && letter) return line;
+  }
+  return offered;
+}
+
+std::string extractDOI(std::string_view text) {
+  static const Regex kDOI = Regex::MustCompile(R"((?i)\b10\.\d{4,9}/[-._;()/:A-Z0-9]+)");
+  auto m = kDOI.FindSubmatch(text);
+  if (!m) return {};
+  std::string_view doi = base::TrimSpace((*m)[0]);
+  while (!doi.empty() && std::string_view(".,;)").find(doi.back()) != std::string_view::npos) doi.remove_suffix(1);
+  return std::string(doi);
+}
+
+std::string extractPublicationDate(std::string_view text) {
+  static const Regex kPatterns[] = {
+      Regex::MustCompile(R"(\b(?:19|20)\d{2}-\d{1,2}-\d{1,2}\b)"),
+      Regex::MustCompile(R"(\b(?:19|20)\d{2}/\d{1,2}/\d{1,2}\b)"),
+      Regex::MustCompile(R"(\b(?:19|20)\d{2}\b)"),
+  };
+  if (std::string preferred = extractPreferredPublicationDate(text); !preferred.empty()) return preferred;
+  for (const Regex& re : kPatterns) {
+    if (auto m = re.FindSubmatch(text)) return (*m)[0];
+  }
+  return {};
+}
+
+std::string extractPreferredPublicationDate(std::string_view text) {
+  static const Regex kPatterns[] = {
+      Regex::MustCompile(R"((?i)\bAvailable online\s+(\d{1,2}\s+[A-Za-z]+\s+(?:19|20)\d{2}))"),
+      Regex::MustCompile(R"((?i)\bPublished online\s*:?\s*(\d{1,2}\s+[A-Za-z]+\s+(?:19|20)\d{2}))"),
+      Regex::MustCompile(R"((?i)\bPublished\s*:?\s*(\d{1,2}\s+[A-Za-z]+\s+(?:19|20)\d{2}))"),
+  };
+  for (const Regex& re : kPatterns) {
+    if (auto m = re.FindSubmatch(text)) {
+      if (std::string date = parseEnglishDate((*m)[1]); !date.empty()) return date;
+    }
+  }
+  return {};
+}
+
+std::string parseEnglishDate(std::string_view text) {
+  static const Regex kDate = Regex::MustCompile(R"((?i)^\s*(\d{1,2})\s+([A-Za-z]+)\s+((?:19|20)\d{2})\s*$)");
+  static const std::map<std::string, std::string> kMonths = {
+      {"jan", "01"}, {"january", "01"}, {"feb", "02"},  {"february", "02"}, {"mar", "03"},       {"march", "03"},
+      {"apr", "04"}, {"april", "04"},   {"may", "05"},  {"jun", "06"},      {"june", "06"},      {"jul", "07"},
+      {"july", "07"}, {"aug", "08"},    {"august", "08"}, {"sep", "09"},    {"sept", "09"},      {"september", "09"},
+      {"oct", "10"}, {"october", "10"}, {"nov", "11"},  {"november", "11"}, {"dec", "12"},       {"december", "12"}};
+  auto m = kDate.FindSubmatch(text);
+  if (!m) return {};
+  const auto month = kMonths.find(base::ToLower((*m)[2]));
+  const int day = std::stoi((*m)[1]);
+  if (month == kMonths.end() || day < 1 || day > 31) return {};
+  return (*m)[3] + "-" + month->second + "-" + (day < 10 ? "0" : "") + std::to_string(day);
+}
+
+std::string extractPublisher(std::string_view text) {
+  static const Regex kPublishedBy = Regex::MustCompile(R"((?i)\bpublished by\s+([A-Z][A-Za-z0-9 &.,'-]{2,80}))");
+  static const Regex kCopyright = Regex::MustCompile(
+      R"((?i)©\s*(?:\d{4}\s*)?([A-Z][A-Za-z0-9 &.,'-]{2,80}?)(?:\.\s+All rights reserved|\.|$))");
+  std::string group = FirstGroup(kPublishedBy, text);
+  if (group.empty()) group = FirstGroup(kCopyright, text);
+  return std::string(TrimChars(base::TrimSpace(group), " .,\n\t"));
+}
+
+std::string extractAbstract(std::string_view text) {
+  static const Regex kAbstract = Regex::MustCompile(
+      R"((?is)(?:^|\n)#{0,3}\s*abstract\s*\n+(.+?)(?:\n#{1,4}\s|\n\s*(?:keywords?|key words)\s*[:：]|$))");
+  static const Regex kSpaces = Regex::MustCompile(R"(\s+)");
+  const std::string group = FirstGroup(kAbstract, text);
+  if (group.empty()) return {};
+  std::string abstract = base::TrimmedString(kSpaces.ReplaceAllLiteral(group, " "));
+  if (base::RuneCount(abstract) > 1600) abstract = base::TruncateRunes(abstract, 1600) + "...";
+  return abstract;
+}
+
+std::string inferArticleType(std::string_view text) {
+  const std::string lower = base::ToLower(text);
+  if (Contains(lower, "review article")) return "review";
+  if (Contains(lower, "research article") || Contains(lower, "original article")) return "research";
+  if (Contains(lower, "data descriptor") || Contains(lower, "data paper")) return "data";
+  return {};
+}
+
+std::string firstMarkdownHeading(std::string_view text) {
+  for (const std::string& line : base::Split(text, "\n")) {
+    const std::string_view t = base::TrimSpace(line);
+    if (t.starts_with("#")) return base::TrimmedString(TrimLeftChars(t, "#"));
+  }
+  return {};
+}
+
+std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title) {
+  const std::string_view want = base::TrimSpace(title);
+  if (want.empty()) return {};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!base::EqualFold(base::TrimSpace(TrimLeftChars(lines[i], "# ")), want)) continue;
+    for (size_t j = i + 1; j < lines.size(); ++j) {
+      const std::string& line = lines[j];
+      const std::string lower = base::ToLower(line);
+      if (base::TrimSpace(line).starts_with("#") || Contains(lower, "abstract") || Contains(lower, "doi")) return {};
+      if (Contains(line, ",") || Contains(line, ";") || Contains(line, " and ")) return base::TrimmedString(line);
+    }
+  }
+  return {};
+}
 
 }  // namespace kelvanto::ingest

@@ -83,7 +83,7 @@ TEST_F(OCRClientTest, UploadsThePdfAndReadsItsLayout) {
   const std::string& text = got->text;
   EXPECT_TRUE(text.starts_with("[OCR-METADATA-ONLY page-header] Journal of Examples 12 (2021) 1-10"))
       << text;
-  EXPECT_THAT(text, HasSubstr("https://doi.org/10.1234/jex.2021.0042"));
+  EXPECT_THAT(text, HasSubstr("\n\n[OCR-METADATA-ONLY page-header] https://doi.org/10.1234/jex.2021.0042\n\n"));
   EXPECT_THAT(text, HasSubstr("\n\n# Adaptive Sampling for Sparse Signals\n\n"));
   EXPECT_THAT(text, HasSubstr("\n\n## 1. Introduction\n\n"));
   EXPECT_THAT(text, HasSubstr("## 3. Results"));

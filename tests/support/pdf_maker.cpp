@@ -37,7 +37,11 @@ std::string MakePdf(const PdfDocument& doc) {
   cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_source_rgb(cr, 0, 0, 0);
   for (const PdfPage& page : doc.pages) {
-    if (!page.header.empty()) Draw(cr, page.header, kPdfMarginSize, 40);
+    double header_y = 30;
+    for (const std::string& header : page.headers) {
+      Draw(cr, header, kPdfMarginSize, header_y);
+      header_y += kPdfMarginSize * 2;
+    }
     double y = 100;
     for (const PdfLine& line : page.lines) {
       y += line.size * 0.8;
@@ -70,10 +74,10 @@ void WritePdf(const std::filesystem::path& path, const PdfDocument& doc) {
 }
 
 PdfDocument SamplePaperPdf(const SamplePaper& p) {
-  const std::string header = p.journal + "   https://doi.org/" + p.doi;
+  const std::vector<std::string> headers = {p.journal, "https://doi.org/" + p.doi};
   PdfDocument doc;
   doc.pages.push_back(PdfPage{
-      .header = header,
+      .headers = headers,
       .footer = "1",
       .lines = {{p.title, kPdfTitleSize},
                 {"Ann Smith, Bo Li"},
@@ -85,7 +89,7 @@ PdfDocument SamplePaperPdf(const SamplePaper& p) {
                 {"稀疏信号广泛存在于成像与雷达之中。"}},
   });
   doc.pages.push_back(PdfPage{
-      .header = header,
+      .headers = headers,
       .footer = "2",
       .lines = {{"2. Method", kPdfHeadingSize},
                 {"Samples are drawn where the residual energy is largest."},

@@ -23,8 +23,8 @@ struct PdfLine {
 };
 
 struct PdfPage {
-  std::string header;  // drawn at the top margin when not empty
-  std::string footer;  // drawn at the bottom margin when not empty
+  std::vector<std::string> headers;  // lines drawn in the top margin
+  std::string footer;                // drawn at the bottom margin when not empty
   std::vector<PdfLine> lines;
 };
 
@@ -37,7 +37,7 @@ std::string MakePdf(const PdfDocument& doc);
 // Writes MakePdf's bytes; aborts the test on failure.
 void WritePdf(const std::filesystem::path& path, const PdfDocument& doc);
 
-// A two-page paper: a header with the journal and the DOI, the title, English and Chinese
+// A two-page paper: header lines with the journal and the DOI, the title, English and Chinese
 // body text, sections and a page-number footer on each page.
 struct SamplePaper {
   std::string title = "Adaptive Sampling for Sparse Signals";
