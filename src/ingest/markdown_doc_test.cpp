@@ -1,0 +1,113 @@
+// The paper document without a model, and the paper it becomes in a real library.
+#include "ingest/markdown_doc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/json.h"
+#include "literature/service.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::ingest {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(GenerateMarkdown, WithoutAModel) {
+  const Context ctx = Context::Background();
+  const TaskDocument task{.ID = "t1", .FileName = "a.b.pdf"};
+  EXPECT_EQ(generateMarkdown(ctx, " \n\t ", task).error().text(), "ocr result is empty");
+  EXPECT_EQ(generateMarkdown(ctx, "\"  \"", task).error().text(), "ocr result is empty");
+
+  EXPECT_EQ(generateMarkdown(ctx, "Hello world", task).value(),
+            "---\ntitle: \"a.b\"\n---\n\n# a.b\n\nHello world");
+  // A "#" anywhere: the text is taken as Markdown as it is.
+  EXPECT_EQ(generateMarkdown(ctx, "Code in C# only", task).value(), "Code in C# only");
+  EXPECT_EQ(generateMarkdown(ctx, "Written in C#.\ndoi 10.1234/abcd", task).value(),
+            "---\ndoi: \"https://doi.org/10.1234/abcd\"\n---\n\nWritten in C#.\ndoi 10.1234/abcd");
+  EXPECT_EQ(fileNameWithoutExtension("dir.v2/paper"), "dir.v2/paper");
+  EXPECT_EQ(fileNameWithoutExtension("x"), "x");
+}
+
+TEST(GenerateMarkdown, ModelSeam) {
+  const Context ctx = Context::Background();
+  const TaskDocument task{.ID = "t1", .FileName = "p.pdf"};
+  std::string seen;
+  MarkdownModel model{.loop = [&](const Context&, std::string_view text, const TaskDocument&) -> Result<std::string> {
+    seen = text;
+    return std::string("# From Model\n\nbody");
+  }};
+  EXPECT_EQ(generateMarkdown(ctx, " \"esc\\\\alpha\" ", task, model).value(),
+            "---\ntitle: \"From Model\"\n---\n\n# From Model\n\nbody");
+  EXPECT_EQ(seen, "esc\\alpha");
+
+  model.loop = [](const Context&, std::string_view, const TaskDocument&) -> Result<std::string> {
+    return Err("model down");
+  };
+  EXPECT_EQ(generateMarkdown(ctx, "text", task, model).error().text(), "model down");
+  model.loop = [](const Context&, std::string_view, const TaskDocument&) -> Result<std::string> {
+    return std::string(" \n");
+  };
+  EXPECT_EQ(generateMarkdown(ctx, "text", task, model).value(), "---\ntitle: \"p\"\n---\n\n# p\n\ntext");
+}
+
+class UpsertPaperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lib = literature::Service::Open(dir_.path() / "kelvanto.db", dir_.path() / "doc");
+    ASSERT_TRUE(lib) << lib.error().text();
+    lib_ = *lib;
+    pdf_ = dir_.path() / "x.y.pdf";
+    std::ofstream(pdf_) << "%PDF-1.4 fake";
+  }
+  kelvanto::testing::TempDir dir_;
+  std::shared_ptr<literature::Service> lib_;
+  std::filesystem::path pdf_;
+};
+
+TEST_F(UpsertPaperTest, StoresTheDocumentWithTaskMetadata) {
+  const TaskDocument task{.ID = "t9", .FileName = "x.y.pdf", .FilePath = pdf_.string(), .FileHash = "abc",
+                          .FileSize = 13, .OCRText = "ocr text", .MarkdownPath = "/m/t9.md"};
+  const std::string md =
+      "---\ntitle: \"Soil Carbon\"\nauthors:\n  - \"Ann\"\n  - \"Bo\"\ndoi: \"https://doi.org/10.1/x\"\n"
+      "journal: \"J\"\npublisher: \"P\"\npublished_at: \"2020-01-02\"\nabstract: \"Abs\"\nkeywords:\n  - \"k\"\n---\n\n"
+      "# Soil Carbon\n\nA review article about soil.";
+  auto p = upsertPaperFromMarkdown(Context::Background(), *lib_, md, task);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->Title, "Soil Carbon");
+  EXPECT_EQ(p->Authors, "Ann; Bo");
+  EXPECT_EQ(p->DOI, "https://doi.org/10.1/x");
+  EXPECT_EQ(p->Journal, "J");
+  EXPECT_EQ(p->PublishedAt, "2020-01-02");
+  EXPECT_EQ(p->Abstract, "Abs");
+  EXPECT_EQ(p->Category, "review");
+  EXPECT_EQ(p->Source, "local");
+  EXPECT_EQ(p->Status, "ready");
+  EXPECT_EQ(p->FileName, "x.y.pdf");
+  EXPECT_EQ(p->ContentMarkdown, md);
+  const base::Json& meta = p->Metadata;
+  EXPECT_EQ(meta.at("taskId"), "t9");
+  EXPECT_EQ(meta.at("fileSize"), 13);
+  EXPECT_TRUE(meta.at("fileSize").is_number_integer());
+  EXPECT_EQ(meta.at("ocrResult"), "ocr text");
+  EXPECT_EQ(meta.at("markdownPath"), "/m/t9.md");
+  EXPECT_EQ(meta.at("articleType"), "review");
+  EXPECT_EQ(meta.at("keywords"), "k");
+  EXPECT_EQ(meta.at("publisher"), "P");
+}
+
+TEST_F(UpsertPaperTest, TitleFallsBackToTheFileName) {
+  const TaskDocument task{.ID = "t1", .FileName = "x.y.pdf", .FilePath = pdf_.string()};
+  auto p = upsertPaperFromMarkdown(Context::Background(), *lib_, "just words", task);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->Title, "x.y");
+  EXPECT_FALSE(p->Metadata->contains("articleType"));
+
+  ASSERT_TRUE(lib_->Close());
+  EXPECT_FALSE(upsertPaperFromMarkdown(Context::Background(), *lib_, "# T", task));
+}
+
+}  // namespace
+}  // namespace kelvanto::ingest

@@ -1,0 +1,87 @@
+// Metadata from a Markdown body and from OCR text, without a model.
+#include "ingest/metadata_heuristics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kelvanto::ingest {
+namespace {
+
+TEST(MetadataHeuristics, LabelledValues) {
+  struct Case {
+    std::string body;
+    std::string MarkdownMetadata::*field;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Keywords: a; b", &MarkdownMetadata::keywords, "a; b"},
+      {"关键词：甲；乙", &MarkdownMetadata::keywords, "甲；乙"},
+      {"Keywords\nalpha\nbeta\n## Introduction", &MarkdownMetadata::keywords, "alpha"},
+      {"**Keywords:** a", &MarkdownMetadata::keywords, "** a"},
+      {"Keywords\n## Next\nKey words: late", &MarkdownMetadata::keywords, "late"},
+      {"Published date: 2020-01-05", &MarkdownMetadata::publishedAt, "2020-01-05"},
+      {"## Journal: Nature", &MarkdownMetadata::journal, "Nature"},
+      {"作者：张三", &MarkdownMetadata::authors, "张三"},
+      {"Article type: Letter", &MarkdownMetadata::articleType, "Letter"},
+      {"Intro\nPublisher: ACME", &MarkdownMetadata::publisher, "ACME"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extractMarkdownBodyMetadata(c.body).*c.field, c.want) << c.body;
+  // The same keyword block as an OCR hint takes every line up to the heading.
+  EXPECT_EQ(extractOCRMetadataHints("Keywords\nalpha\nbeta\n## Introduction").keywords, "alpha; beta");
+  EXPECT_EQ(extractOCRMetadataHints("Key words\na\n[OCR-METADATA-ONLY page-footer] x\nb").keywords, "a");
+}
+
+TEST(MetadataHeuristics, Dates) {
+  EXPECT_EQ(extractPreferredPublicationDate("Available online 5 March 2021"), "2021-03-05");
+  EXPECT_EQ(extractPreferredPublicationDate("Published: 31 Feb 2020"), "2020-02-31");
+  EXPECT_EQ(extractPreferredPublicationDate("Available online 5 Mars 2021"), "");
+  EXPECT_EQ(extractPreferredPublicationDate("Available online 5 Mars 2021. Published online: 7 sept 2022"),
+            "2022-09-07");
+  EXPECT_EQ(parseEnglishDate("32 May 2020"), "");
+  EXPECT_EQ(parseEnglishDate(" 1 DEC 1999 "), "1999-12-01");
+  // Only a received date: the body takes the bare year, the OCR hints nothing.
+  EXPECT_EQ(extractMarkdownBodyMetadata("Received 1 Jan 2020").publishedAt, "2020");
+  EXPECT_EQ(extractOCRMetadataHints("Received 1 Jan 2020").publishedAt, "");
+  EXPECT_EQ(extractPublicationDate("in 2019/3/4 or 2018-01-02"), "2018-01-02");
+}
+
+TEST(MetadataHeuristics, DOIPublisherTypeAbstract) {
+  EXPECT_EQ(extractDOI("see https://doi.org/10.1016/j.x.2020.01.002."), "10.1016/j.x.2020.01.002");
+  EXPECT_EQ(extractDOI("(doi 10.1000/ABC);"), "10.1000/ABC");
+  EXPECT_EQ(extractDOI("10.12/short"), "");
+  EXPECT_EQ(extractPublisher("© 2021 Example Press Ltd. All rights reserved."), "Example Press Ltd");
+  EXPECT_EQ(extractPublisher("Published by Example House."), "Example House");
+  EXPECT_EQ(inferArticleType("A Review Article on soils"), "review");
+  EXPECT_EQ(inferArticleType("Data Descriptor"), "data");
+  EXPECT_EQ(extractAbstract("# T\n## Abstract\nFirst  line\nsecond.\n## Intro\nx"), "First line second.");
+  EXPECT_EQ(extractAbstract("ABSTRACT\n\nBody text\nKeywords: a"), "Body text");
+  const std::string long_abstract = "Abstract\n" + std::string(2000, 'w');
+  EXPECT_EQ(extractAbstract(long_abstract), std::string(1600, 'w') + "...");
+}
+
+TEST(MetadataHeuristics, JournalFromPageHeaders) {
+  const std::vector<std::string> lines = {
+      "[OCR-METADATA-ONLY page-header] Journal of Examples 100 (2019) 1-10",
+      "[OCR-METADATA-ONLY page-header] Contents lists available at the publisher site",
+      "Research Paper",  // not a header line
+  };
+  EXPECT_EQ(extractJournalFromOCRMetadataLines(lines), "Journal of Examples");
+  std::vector<std::string> with_short = lines;
+  with_short.push_back("[OCR-METADATA-ONLY page-footer] Research Paper");
+  EXPECT_EQ(extractJournalFromOCRMetadataLines(with_short), "Research Paper");
+  EXPECT_EQ(extractJournalFromOCRMetadataLines({"[OCR-METADATA-ONLY page-header] © 2020 X"}), "");
+}
+
+TEST(MetadataHeuristics, TitleAndAuthors) {
+  EXPECT_EQ(firstMarkdownHeading("text\n  ### Deep  Title #\nx"), "Deep  Title #");
+  EXPECT_EQ(firstMarkdownHeading("no heading"), "");
+  EXPECT_EQ(extractMarkdownBodyMetadata("# My Title\nJ. Smith, K. Doe\nAbstract").authors, "J. Smith, K. Doe");
+  EXPECT_EQ(extractMarkdownBodyMetadata("# My Title\nAbstract\nJ. Smith, K. Doe").authors, "");
+  // The title matches ignoring case; lines without a separator are passed over.
+  const std::vector<std::string> lines = {"my title", "x", "Ann and Bo"};
+  EXPECT_EQ(inferAuthorsAfterTitle(lines, " My Title "), "Ann and Bo");
+  EXPECT_EQ(inferAuthorsAfterTitle(lines, ""), "");
+}
+
+}  // namespace
+}  // namespace kelvanto::ingest
