@@ -73,7 +73,12 @@ void EachField(MarkdownMetadata& t, const MarkdownMetadata& s, F f) {
 }  // namespace
 
 std::string ensureMarkdownMetadataPreambleWithMetadata(std::string_view markdown, const MarkdownMetadata& meta) {
-  const std::string doc = cleanupMarkdownSpacing(markdown);
+  // A leading front matter is kept out of the first clean-up: its values are re-read and
+  // re-quoted below, and cleaning the quoted text could rewrite a value this step wrote
+  // itself, so that running the step twice would change the front matter.
+  const FrontMatterSplit own = splitMarkdownFrontMatter(markdown);
+  const std::string doc = own.found ? "---\n" + own.front_matter + "\n---\n" + cleanupMarkdownSpacing(own.body)
+                                    : cleanupMarkdownSpacing(markdown);
   const FrontMatterSplit split = splitMarkdownFrontMatter(doc);
   std::string body = cleanupMarkdownSpacing(split.body);
   if (body.empty()) body = doc;
@@ -121,7 +126,9 @@ MarkdownMetadata parseMarkdownFrontMatterMetadata(std::string_view front_matter)
     } else if (key == "keywords" || key == "key words" || key == "key_words") {
       m.keywords = base::Join(frontMatterListValue(lines, pos, value, true), "; ");
     } else if (key == "abstract") {
-      m.abstract = base::Join(frontMatterBlockValue(lines, pos, value), "\n");
+      // Trimmed: a block of blank lines would be written as "" and read back as nothing,
+      // so a second preamble step would drop the key.
+      m.abstract = base::TrimmedString(base::Join(frontMatterBlockValue(lines, pos, value), "\n"));
     }
   }
   return m;
@@ -184,7 +191,13 @@ std::vector<std::string> splitMetadataList(std::string_view text, bool split_com
   s = kAnd.ReplaceAllLiteral(s, ";");
   std::vector<std::string> items, folded;
   for (const std::string& piece : base::Split(s, ";")) {
-    std::string item = TrimQuotes(base::TrimSpace(piece));
+    // Blanks and quotes both go, whichever is outermost: a piece such as `" 'b` must give
+    // the same item when the list is written and read again.
+    std::string item = piece;
+    for (std::string prev; prev != item;) {
+      prev = item;
+      item = TrimQuotes(base::TrimSpace(item));
+    }
     if (item.empty()) continue;
     std::string key = base::ToLower(item);
     if (std::find(folded.begin(), folded.end(), key) != folded.end()) continue;

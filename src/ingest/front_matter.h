@@ -19,10 +19,10 @@ struct MarkdownMetadata {
   bool operator==(const MarkdownMetadata&) const = default;
 };
 
-// Cleans the document, reads its own front matter, fills the gaps from the body, lets
-// `meta`'s non-blank fields win, falls back to the first heading for the title, and writes
-// the fixed front matter (none when no field is known) before the body. Idempotent with
-// empty metadata.
+// Cleans the body (a leading front matter is re-read, not cleaned), reads the document's own
+// front matter, fills the gaps from the body, lets `meta`'s non-blank fields win, falls back
+// to the first heading for the title, and writes the fixed front matter (none when no field
+// is known) before the body. Run again with empty metadata it keeps that front matter.
 std::string ensureMarkdownMetadataPreambleWithMetadata(std::string_view markdown, const MarkdownMetadata& meta);
 
 struct FrontMatterSplit {

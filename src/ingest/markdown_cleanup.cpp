@@ -94,7 +94,9 @@ std::string RewriteNumericExponent(const std::vector<std::string>& g) {
 
 std::string cleanupMarkdownSpacing(std::string_view text) {
   static const Regex kManyBreaks = Regex::MustCompile(R"(\n{4,})");
-  std::string s = kManyBreaks.ReplaceAllLiteral(base::TrimSpace(text), "\n\n\n");
+  // Line breaks made uniform first: the reference step does so anyway, and runs of CRLF
+  // empty lines would otherwise escape the squeeze.
+  std::string s = kManyBreaks.ReplaceAllLiteral(NormalizeLineBreaks(base::TrimSpace(text)), "\n\n\n");
   s = normalizeBrokenUnitMathMarkdown(s);
   return normalizeReferenceListMarkdown(s);
 }

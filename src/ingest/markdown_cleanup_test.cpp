@@ -13,6 +13,7 @@ using ::testing::IsEmpty;
 TEST(MarkdownCleanup, EmptyLineRuns) {
   EXPECT_EQ(cleanupMarkdownSpacing("\n a\n\n\n\n\n\n\nb \n"), "a\n\n\nb");
   EXPECT_EQ(cleanupMarkdownSpacing("a\n\n\nb"), "a\n\n\nb");
+  EXPECT_EQ(cleanupMarkdownSpacing("a\r\n\r\n\r\n\r\n\r\nb"), "a\n\n\nb");
 }
 
 TEST(MarkdownCleanup, BrokenUnitMath) {

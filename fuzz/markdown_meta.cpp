@@ -1,0 +1,38 @@
+// Metadata heuristics and the metadata of a document on arbitrary text: valid UTF-8 stays
+// valid, a DOI looks like one, the abstract keeps its cap, OCR hints never name a title.
+#include "base/text.h"
+#include "fuzz_check.h"
+#include "ingest/front_matter.h"
+#include "ingest/metadata_heuristics.h"
+
+namespace base = kelvanto::base;
+namespace ingest = kelvanto::ingest;
+
+namespace {
+
+void CheckFields(const ingest::MarkdownMetadata& m, bool valid) {
+  for (const std::string* f : {&m.title, &m.authors, &m.journal, &m.doi, &m.keywords, &m.publisher, &m.articleType,
+                               &m.publishedAt, &m.abstract}) {
+    KV_FUZZ_CHECK(!valid || base::ValidUTF8(*f));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view s = kelvanto::fuzz::AsText(data, size);
+  const bool valid = base::ValidUTF8(s);
+  const ingest::MarkdownMetadata body = ingest::extractMarkdownBodyMetadata(s);
+  CheckFields(body, valid);
+  KV_FUZZ_CHECK(body.doi.empty() || body.doi.starts_with("10."));
+  KV_FUZZ_CHECK(base::RuneCount(body.abstract) <= 1603);
+  KV_FUZZ_CHECK(body.title.find('\n') == std::string::npos);
+
+  const ingest::MarkdownMetadata hints = ingest::extractOCRMetadataHints(s);
+  CheckFields(hints, valid);
+  KV_FUZZ_CHECK(hints.title.empty() && hints.authors.empty() && hints.articleType.empty());
+  KV_FUZZ_CHECK(hints.publishedAt.empty() || hints.publishedAt.size() == 10);
+
+  CheckFields(ingest::extractMarkdownMetadata(s), valid);
+  return 0;
+}

@@ -1,0 +1,28 @@
+// The walk over an OCR result on arbitrary bytes (hostile nesting included): the text is
+// trimmed, valid UTF-8 stays valid, and every fragment of a JSON result is non-empty text.
+#include "base/json.h"
+#include "base/text.h"
+#include "fuzz_check.h"
+#include "ingest/ocr_text.h"
+
+namespace base = kelvanto::base;
+namespace ingest = kelvanto::ingest;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view s = kelvanto::fuzz::AsText(data, size);
+  const bool valid = base::ValidUTF8(s);
+  const std::string text = ingest::extractOCRResultText(s);
+  KV_FUZZ_CHECK(base::TrimSpace(text) == text);
+  KV_FUZZ_CHECK(!valid || base::ValidUTF8(text));
+  if (auto doc = base::ParseJson(s, ingest::kMaxOCRResultDepth)) {
+    for (const std::string& f : ingest::collectOCRFragments(*doc, "")) {
+      KV_FUZZ_CHECK(!f.empty() && base::TrimSpace(f) == f);
+    }
+  }
+  const std::string escaped = ingest::normalizeOCRTextEscapes(s);
+  KV_FUZZ_CHECK(!valid || base::ValidUTF8(escaped));
+  (void)ingest::ocrMetadataLineHasValue(s);
+  const std::string image = ingest::formatOCRImageBlock(s);
+  KV_FUZZ_CHECK(base::TrimSpace(image) == image);
+  return 0;
+}
