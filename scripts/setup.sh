@@ -7,6 +7,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev openssl
   libsqlite3-dev libre2-dev libutf8proc-dev uuid-dev
   libzip-dev libpugixml-dev libpoppler-cpp-dev libhnswlib-dev libsimdjson-dev
+  libcairo2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus gnome-keyring imagemagick xdg-utils fonts-wqy-microhei fonts-noto-color-emoji

@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/files.h"
+#include "ingest/markdown_doc.h"
+#include "literature/service.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ocr_server.h"
 #include "tests/support/pdf_maker.h"
@@ -220,6 +224,43 @@ TEST_F(OCRDownloadTest, StatusAndDeadline) {
   auto got = Download(stalled.URL("/r"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(is(got.error(), ErrorKind::kDeadline)) << got.error().text();
+}
+
+TEST_F(OCRClientTest, HeldUploadCompletesOnRelease) {
+  ocr_.Hold();
+  Result<OCRSubmission> got = Err("not run");
+  std::thread upload([&] { got = callOCR(ctx_, opts_, pdf_, RecordPauses()); });
+  ASSERT_TRUE(ocr_.WaitHeld());
+  ocr_.Release();
+  upload.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ocr_.uploads(), 1);
+}
+
+// The document road without a model: a real PDF through the OCR service to a library paper
+// that carries the PDF's title and DOI.
+TEST_F(OCRClientTest, PdfBecomesAPaper) {
+  auto lib = literature::Service::Open(home_.root() / "kelvanto.db", home_.root() / "doc");
+  ASSERT_TRUE(lib) << lib.error().text();
+  auto sub = callOCR(ctx_, opts_, pdf_, RecordPauses());
+  ASSERT_TRUE(sub) << sub.error().text();
+  auto got = downloadOCRResult(ctx_, opts_, (*lib)->FilesDir(), "task-7", sub->result_url);
+  ASSERT_TRUE(got) << got.error().text();
+  TaskDocument task{.ID = "task-7", .FileName = "Sparse Paper.pdf", .FilePath = pdf_.string(), .OCRText = got->text};
+  auto md = generateMarkdown(ctx_, got->text, task);
+  ASSERT_TRUE(md) << md.error().text();
+  EXPECT_TRUE(md->starts_with("---\ntitle: \"Adaptive Sampling for Sparse Signals\"\nauthors:\n  - \"Ann Smith, Bo Li\"\n"
+                              "doi: \"https://doi.org/10.1234/jex.2021.0042\"\n"))
+      << *md;
+  auto paper = upsertPaperFromMarkdown(ctx_, **lib, *md, task);
+  ASSERT_TRUE(paper) << paper.error().text();
+  EXPECT_EQ(paper->Title, "Adaptive Sampling for Sparse Signals");
+  EXPECT_EQ(paper->DOI, "https://doi.org/10.1234/jex.2021.0042");
+  EXPECT_THAT(paper->Abstract, HasSubstr("本文研究稀疏信号的自适应采样方法。"));
+  auto hits = (*lib)->Search(ctx_, {.query = "稀疏信号"});
+  ASSERT_TRUE(hits) << hits.error().text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].paper.ID, paper->ID);
 }
 
 }  // namespace
