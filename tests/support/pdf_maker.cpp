@@ -30,6 +30,10 @@ void Draw(cairo_t* cr, const std::string& text, double size, double y) {
 
 }  // namespace
 
+// cairo's text API loads its fonts through fontconfig, which keeps its configuration until
+// the process ends by design; the leak checker of sanitizer builds would report it at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 std::string MakePdf(const PdfDocument& doc) {
   std::string out;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(Append, &out, kPageWidth, kPageHeight);
