@@ -186,6 +186,12 @@ TEST_F(OCRDownloadTest, RefusesOtherSchemesAndReadsNothing) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().text(), HasSubstr("file:///etc/passwd"));
   EXPECT_FALSE(Saved());
+  // Nor through a redirect.
+  FakeHttpServer redirect([](const RecordedRequest&, ResponseWriter& w) {
+    w.Respond(302, "", {{"Location", "file:///etc/passwd"}});
+  });
+  ASSERT_FALSE(Download(redirect.URL("/r")));
+  EXPECT_FALSE(Saved());
   EXPECT_EQ(Download(" ").error().text(), "result_url is empty");
   EXPECT_FALSE(downloadOCRResult(Context::Background(), opts_, home_.root(), "../x", "http://127.0.0.1:9/r"));
 }
