@@ -6,6 +6,7 @@ import { chooseLang, langChoice, t, type Lang } from "./i18n";
 import { chooseTheme, theme, type Theme } from "./layout/theme";
 import { kMaxDrawerWidth, kMinDrawerWidth, layout } from "./layout/layout-state";
 import { screens } from "./screens";
+import { ReminderToasts } from "./screens/account/AccountScreen";
 import { activeScreen, go, movedByUser } from "./screens/nav";
 import { settings } from "./screens/settings/state";
 import { Icon } from "./components/Icon";
@@ -126,6 +127,7 @@ export function App() {
           <Screen />
         </main>
       </div>
+      <ReminderToasts />
     </div>
   );
 }

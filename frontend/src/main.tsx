@@ -16,6 +16,7 @@ import { codePanel } from "./screens/code/state";
 import { sessions } from "./screens/sessions/state";
 import { settings } from "./screens/settings/state";
 import { warmup } from "./app-warmup";
+import { startAccount } from "./screens/account/wire";
 
 effect(() => {
   document.documentElement.lang = currentLang.value;
@@ -27,6 +28,7 @@ codePanel.listen();
 sessions.listen();
 warmup.listen();
 chatNav.follow();
+startAccount();
 window.addEventListener("pagehide", () => chat.flushScroll());
 render(<App />, document.getElementById("root")!);
 

@@ -1,4 +1,5 @@
 // The page's texts in English; the keys are those of the Chinese table.
+import { extEn } from "./ext-en";
 import type { TextKey } from "./zh-CN";
 
 export const en: Record<TextKey, string> = {
@@ -349,4 +350,5 @@ export const en: Record<TextKey, string> = {
   "logs.path": "Log folder: ",
   "logs.empty": "No log records",
   "logs.count": "{count} records (at most {limit})",
+  ...extEn,
 };

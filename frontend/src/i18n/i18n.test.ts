@@ -18,6 +18,10 @@ describe("texts", () => {
     expect(format("zh-CN", "discover.empty")).toBe("未获取到模型列表：{name}");
   });
 
+  it("has the same keys in both tables", () => {
+    expect(Object.keys(en).sort()).toEqual(Object.keys(zhCN).sort());
+  });
+
   it("has no empty text in either table", () => {
     for (const table of [zhCN, en] as Record<string, string>[])
       for (const [key, text] of Object.entries(table)) expect(text.trim(), key).not.toBe("");

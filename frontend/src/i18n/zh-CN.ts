@@ -1,5 +1,7 @@
 // The page's texts in Simplified Chinese, the system's own language. Every other table has
 // exactly these keys; "{name}" marks a value put in when the text is used.
+import { extZhCN } from "./ext-zh-CN";
+
 export const zhCN = {
   "app.name": "Kelvanto",
   "app.skipToComposer": "跳到消息输入框",
@@ -348,6 +350,7 @@ export const zhCN = {
   "logs.path": "日志目录：",
   "logs.empty": "没有日志记录",
   "logs.count": "{count} 条记录（最多 {limit} 条）",
+  ...extZhCN,
 } as const;
 
 export type TextKey = keyof typeof zhCN;

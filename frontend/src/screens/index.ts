@@ -2,9 +2,13 @@
 // with its component and its state, and one entry below.
 import type { ComponentType } from "preact";
 import type { TextKey } from "../i18n";
+import { AccountScreen } from "./account/AccountScreen";
 import { BotsScreen } from "./bots/BotsScreen";
 import { ChatScreen, ChatSide } from "./chat/ChatScreen";
+import { ExtensionsScreen } from "./extensions/ExtensionsScreen";
+import { GatewayScreen } from "./gateway/GatewayScreen";
 import { LogsScreen } from "./logs/LogsScreen";
+import { SchedulesScreen } from "./schedules/SchedulesScreen";
 import { SettingsScreen } from "./settings/SettingsScreen";
 
 export interface ScreenEntry {
@@ -19,6 +23,10 @@ export interface ScreenEntry {
 export const screens: ScreenEntry[] = [
   { id: "chat", label: "nav.chat", component: ChatScreen, side: ChatSide },
   { id: "bots", label: "nav.bots", component: BotsScreen },
+  { id: "schedules", label: "nav.schedules", component: SchedulesScreen },
+  { id: "extensions", label: "nav.extensions", component: ExtensionsScreen },
+  { id: "account", label: "nav.account", component: AccountScreen },
   { id: "settings", label: "nav.settings", component: SettingsScreen },
+  { id: "system", label: "nav.system", component: GatewayScreen },
   { id: "logs", label: "nav.logs", component: LogsScreen },
 ];

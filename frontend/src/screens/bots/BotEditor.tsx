@@ -3,6 +3,8 @@ import { avatarFromFile } from "../../components/avatar";
 import { BranchSelect } from "../../components/BranchSelect";
 import { ModelSelect } from "../../components/ModelSelect";
 import { t, type TextKey } from "../../i18n";
+import { BotExtras } from "./BotExtras";
+import { botExtras } from "./extras";
 import { agentTypes, botSecurityLevels, botTypes, type BotsState } from "./state";
 
 const levelText: Record<string, TextKey> = {
@@ -71,7 +73,9 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
       aria-labelledby="bot-editor-title"
       onSubmit={async (e) => {
         e.preventDefault();
+        const bindings = state.draft.value?.id ? state.draft.value.kept.channelBindings : null;
         const id = await state.save();
+        if (id && bindings) void botExtras.applyBindings(id, bindings);
         if (id) onSaved(id);
       }}
       onKeyDown={(e) => {
@@ -153,6 +157,7 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
         )}
       </div>
       {d.agentType === "code" && <RepoField state={state} />}
+      {!creating && <BotExtras state={state} />}
       <details class="persona">
         <summary>{t("bots.persona")}</summary>
         {persona.map(([key, label]) => (
