@@ -10,12 +10,14 @@ export function step(text) {
   console.log(`- ${text}`);
 }
 
-// Starts the host and resolves `url` to the address it prints.
-export function startHost(program, home) {
-  const env = { ...process.env, HOME: join(home, "home"), XDG_CONFIG_HOME: join(home, "xdg"), APPDATA: join(home, "appdata") };
+// Starts the host and resolves `url` to the address it prints. `opts.env` points it at
+// loopback stand-ins; `opts.sessionBus` keeps the test's session bus (scripts/with-keyring.sh
+// runs an unlocked keyring on it) for flows that store a sign-in.
+export function startHost(program, home, opts = {}) {
+  const env = { ...process.env, ...(opts.env ?? {}), HOME: join(home, "home"), XDG_CONFIG_HOME: join(home, "xdg"), APPDATA: join(home, "appdata") };
   // No session bus and no display: the host keeps secrets in its own file instead of
   // reaching a keyring outside the test.
-  delete env.DBUS_SESSION_BUS_ADDRESS;
+  if (!opts.sessionBus) delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.DISPLAY;
   for (const d of [env.HOME, env.XDG_CONFIG_HOME, env.APPDATA]) mkdirSync(d, { recursive: true });
   const child = spawn(program, ["--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });

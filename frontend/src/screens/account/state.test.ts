@@ -76,7 +76,8 @@ describe("account", () => {
     await expect(s.acct.guard(Promise.reject(new Error("cloud request failed: timeout")))).rejects.toThrow();
     expect(s.acct.user.value?.id).toBe("u-1");
     expect(s.f.named("AuthLogout")).toHaveLength(0);
-    await expect(s.acct.guard(Promise.reject(new Error("cloud API error code=10011 status=200: token expired")))).rejects.toThrow();
+    const expired = () => s.acct.guard(Promise.reject(new Error("cloud API error code=10011 status=200: token expired")));
+    await Promise.all([expect(expired()).rejects.toThrow(), expect(expired()).rejects.toThrow()]);
     expect(s.acct.user.value).toBeNull();
     expect(s.f.named("AuthLogout")).toHaveLength(1);
     expect(s.acct.note.value?.error).toBe(true);

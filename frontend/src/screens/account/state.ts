@@ -164,13 +164,14 @@ export class AccountState {
 
   async logout(note: Note | null = null): Promise<void> {
     this.stopNorbrin();
+    // Signed out in the page first, so calls failing together sign out once.
+    this.setUser(null);
+    this.note.value = note;
     try {
       await this.deps.api("AuthLogout");
     } catch {
-      // Signing out always succeeds in the application; the page signs out regardless.
+      // Signing out always succeeds in the application; the page is signed out regardless.
     }
-    this.setUser(null);
-    this.note.value = note;
   }
 
   // Passes a cloud call through; an error that ends the sign-in signs out and says so.

@@ -92,7 +92,7 @@ function Channels({ state }: { state: BotsState }) {
                   <input
                     name={`channel-${p.name}-${f.key}`}
                     value={b?.credentials?.[f.key] ?? ""}
-                    placeholder={f.placeholder ?? ""}
+                    placeholder={secretSet(b, f.key) ? t("channels.secretKept") : (f.placeholder ?? "")}
                     onInput={(e) => set(withCredential(bindings, p.name, f.key, e.currentTarget.value))}
                   />
                 )}

@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
+import type { ChannelBinding } from "../../api/generated";
 import { fakeApi, manualTimers, settle } from "../../testing/fakes";
 import { BotExtrasState, secretSet, withCredential, withEnabled } from "./extras";
 
 describe("channel bindings", () => {
   it("changes one field of one channel and keeps the rest, stored secrets included", () => {
-    const list = [
+    const list: ChannelBinding[] = [
       { channel: "dingtalk", credentials: { CLIENT_ID: "id", CLIENT_SECRET: "" }, credentialRefs: { CLIENT_SECRET: "ref" }, enabled: true },
       { channel: "telegram", credentials: { BOT_TOKEN: "" }, enabled: false },
     ];
