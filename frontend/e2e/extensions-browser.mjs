@@ -153,6 +153,7 @@ async function mcpFlow(ctx) {
   await page.locator('[data-server="broken"] .mcp-error').waitFor();
   await page.locator("#mcp-status", { hasText: "broken" }).waitFor();
   await assertInert(page);
+  assert.ok(!(await page.locator("main").innerText()).includes("mcp.exa.ai"), "the web-search server points at the stand-in");
   await shot(ctx, "mcp");
 }
 
@@ -262,6 +263,7 @@ async function main() {
       KELVANTO_CODE_HOST: cloud.base,
       KELVANTO_NORBRIN_URL: cloud.base,
       KELVANTO_DINGTALK_API_URL: cloud.base,
+      KELVANTO_WEBSEARCH_MCP_URL: `${cloud.base}/mcp`,
     },
   });
   let browser;

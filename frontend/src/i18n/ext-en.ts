@@ -76,6 +76,17 @@ export const extEn: Record<keyof typeof extZhCN, string> = {
   "schedules.deleted": "Deleted “{title}”",
   "schedules.deleteConfirm": "Delete the schedule “{title}”? This cannot be undone.",
 
+  "card.create": "Created",
+  "card.update": "Updated",
+  "card.delete": "Deleted",
+  "card.complete": "Completed",
+  "card.reopen": "Reopened",
+  "card.share": "Shared",
+  "card.view": "Schedule",
+  "card.untitled": "(untitled)",
+  "card.conflict": "The schedule conflicts with another",
+  "card.group": "{count} schedules",
+
   "ext.title": "Extensions",
   "mcp.title": "MCP servers",
   "mcp.add": "Add an MCP server",

@@ -74,6 +74,17 @@ export const extZhCN = {
   "schedules.deleted": "已删除“{title}”",
   "schedules.deleteConfirm": "删除日程“{title}”？此操作无法撤销。",
 
+  "card.create": "已创建",
+  "card.update": "已更新",
+  "card.delete": "已删除",
+  "card.complete": "已完成",
+  "card.reopen": "已重新打开",
+  "card.share": "已共享",
+  "card.view": "日程",
+  "card.untitled": "（无标题）",
+  "card.conflict": "日程时间冲突",
+  "card.group": "{count} 个日程",
+
   "ext.title": "扩展",
   "mcp.title": "MCP 服务器",
   "mcp.add": "添加 MCP 服务器",

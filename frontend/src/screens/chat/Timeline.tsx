@@ -4,6 +4,7 @@ import type { ToolTimes } from "./live";
 import { localTarget, timeline, toolPath, type ToolStatus } from "./steps";
 import { terminalView } from "./terminal";
 import { ToolTerminal } from "./ToolTerminal";
+import { ScheduleCards } from "../schedules/ScheduleCards";
 
 // Result texts are long (files, command output): the timeline shows their start.
 const kResultChars = 2000;
@@ -79,6 +80,7 @@ export function Timeline(props: TimelineProps) {
               )}
             </div>
             {term && <ToolTerminal view={term} />}
+            {it.result && <ScheduleCards result={it.result} />}
             {(it.params || it.result) && (
               <details class="tool-detail">
                 <summary>{term ? t("tool.raw") : t("chat.toolDetail", { name: it.name })}</summary>
