@@ -87,6 +87,9 @@ export const extEn: Record<keyof typeof extZhCN, string> = {
   "card.conflict": "The schedule conflicts with another",
   "card.group": "{count} schedules",
 
+  "sessionMcp.label": "MCP services ({count} chosen)",
+  "sessionMcp.failed": "Saving the MCP choice failed: {error}",
+
   "ext.title": "Extensions",
   "mcp.title": "MCP servers",
   "mcp.add": "Add an MCP server",

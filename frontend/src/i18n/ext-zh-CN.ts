@@ -85,6 +85,9 @@ export const extZhCN = {
   "card.conflict": "日程时间冲突",
   "card.group": "{count} 个日程",
 
+  "sessionMcp.label": "MCP 服务（已选 {count} 个）",
+  "sessionMcp.failed": "保存 MCP 选择失败：{error}",
+
   "ext.title": "扩展",
   "mcp.title": "MCP 服务器",
   "mcp.add": "添加 MCP 服务器",

@@ -1,6 +1,7 @@
 import { BranchSelect } from "../../components/BranchSelect";
 import { t } from "../../i18n";
 import { ModelSelect } from "../../components/ModelSelect";
+import { SessionMcp } from "../extensions/SessionMcp";
 import type { ChatState } from "./state";
 
 function tokens(n: number): string {
@@ -62,6 +63,7 @@ export function SessionBar(props: { chat: ChatState; onModel: (model: string) =>
           {s.title || t("sessions.untitled")}
         </h3>
         <ModelSelect name="sessionModel" value={s.model ?? ""} onChange={props.onModel} />
+        <SessionMcp chat={chat} />
       </div>
       <div class="row">
         <ContextMeter chat={chat} />
