@@ -2,6 +2,7 @@
 // program and its children (WebKit's web and network processes), read from
 // /proc/<pid>/smaps_rollup at three points of one launch:
 //   opened   idle with a session of N stored messages open (default 1,000);
+//   screens  idle again after every screen of the navigation was opened once;
 //   turns    idle again after T streamed turns typed into the composer (default 200);
 //   paged    idle after paging back through the whole history.
 // A first launch stores the session through the page's own calls and quits; the measured
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
     bench::TreePss pss;
   };
   std::vector<Point> points;
-  for (const char* step : {"opened", "turns", "paged"}) {
+  for (const char* step : {"opened", "screens", "turns", "paged"}) {
     const auto t0 = std::chrono::steady_clock::now();
     Json page = Expect(run, step);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -325,9 +326,10 @@ int main(int argc, char** argv) {
   }
   std::printf("  %-24s", "total");
   for (const auto& p : points) std::printf("%14s", MiB(p.pss.total_kb).c_str());
-  const double growth = 100.0 * (points[1].pss.total_kb - points[0].pss.total_kb) / points[0].pss.total_kb;
-  std::printf("\n\n%d streamed answers; after %d turns the tree holds %+.1f %% of the idle figure\n",
-              stand.streamed(), turns, growth);
+  const auto growth = [&](size_t i) { return 100.0 * (points[i].pss.total_kb - points[0].pss.total_kb) / points[0].pss.total_kb; };
+  std::printf("\n\nafter every screen was opened once the tree holds %+.1f %% of the idle figure\n", growth(1));
+  std::printf("%d streamed answers; after %d turns the tree holds %+.1f %% of the idle figure\n", stand.streamed(), turns,
+              growth(2));
   fs::remove_all(root);
   return 0;
 }

@@ -2,8 +2,9 @@
 // `const KV_BENCH = {...}` in front of this file). Two phases, one per launch:
 //   "seed"    a provider pointing at the driver's stand-in model, a bot, and a session of
 //             KV_BENCH.messages stored messages;
-//   "measure" the session opened as a person opens it, then KV_BENCH.turns streamed turns
-//             typed into the composer, then paging back through the whole history.
+//   "measure" the session opened as a person opens it, then every screen opened once, then
+//             KV_BENCH.turns streamed turns typed into the composer, then paging back
+//             through the whole history.
 // Between the steps it tells the driver where it is (the "kelvantoTest" handler) and waits
 // for the driver's measurement through a request the driver answers when it is done.
 (() => {
@@ -107,6 +108,15 @@
     open.click();
     await until("the newest page of the history", () => page().loaded >= 50 && document.querySelector(`.msg[data-id="m-${KV_BENCH.messages - 1}"]`));
     await checkpoint("opened");
+
+    // Every screen of the navigation opened once, then back to the chat and its session.
+    for (const id of [...document.querySelectorAll("nav button[data-screen]")].map((b) => b.dataset.screen)) {
+      document.querySelector(`nav button[data-screen="${id}"]`).click();
+      await until(`the ${id} screen`, () => document.querySelector(`nav button[data-screen="${id}"][aria-current="page"]`) && document.querySelector("main h2"));
+    }
+    document.querySelector('button[data-screen="chat"]').click();
+    await until("the session again", () => document.querySelector(`.msg[data-id="m-${KV_BENCH.messages - 1}"]`));
+    await checkpoint("screens");
 
     for (let i = 0; i < KV_BENCH.turns; i++) {
       await sendAndWait(`第 ${i} 轮：再解释一次，这次举个例子。`);

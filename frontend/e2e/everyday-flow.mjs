@@ -236,7 +236,7 @@ export async function inputFlow({ page }) {
 }
 
 // axe-core's serious and critical findings on the screen shown.
-async function axeFindings(page) {
+export async function axeFindings(page) {
   // Evaluated through the browser's debugging channel: the page's own policy allows no
   // script that it did not ship.
   if (!(await page.evaluate(() => typeof window.axe !== "undefined"))) await page.evaluate(readFileSync(join(process.cwd(), "node_modules/axe-core/axe.min.js"), "utf8"));

@@ -18,6 +18,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { axeFindings } from "./everyday-flow.mjs";
 import { startFakeCloud } from "./fake-cloud.mjs";
 import { activate, distinctColours, kPatience, startHost, step, waitReady } from "./lib.mjs";
 
@@ -52,7 +53,9 @@ async function open(page, screen) {
   await activate(page, page.locator(`nav button[data-screen="${screen}"]`));
 }
 
+// A screenshot that is not blank, and no serious accessibility finding on the screen.
 async function shot(ctx, name) {
+  assert.deepEqual(await axeFindings(ctx.page), [], `axe-core on ${name}`);
   const png = await ctx.page.screenshot({ path: join(ctx.artifacts, `extensions-${name}.png`) });
   const colours = await distinctColours(ctx.page, png);
   assert.ok(colours > 8, `the ${name} screenshot is not blank (${colours} colours)`);

@@ -46,7 +46,7 @@ export const extEn: Record<keyof typeof extZhCN, string> = {
   "notify.readOnly": "Read",
   "notify.readAll": "Mark all read",
   "notify.markRead": "Mark read",
-  "notify.markReadOf": "Mark “{title}” read",
+  "notify.markReadOf": "Mark read: {title}",
   "notify.none": "No notifications",
   "notify.prev": "Previous page",
   "notify.next": "Next page",
@@ -56,7 +56,7 @@ export const extEn: Record<keyof typeof extZhCN, string> = {
   "notify.reminders": "Schedule reminders",
   "notify.reminderCount": "{count} reminders due",
   "notify.dismiss": "Dismiss",
-  "notify.dismissOf": "Dismiss the reminder “{title}”",
+  "notify.dismissOf": "Dismiss: {title}",
 
   "schedules.title": "Schedules",
   "schedules.signInFirst": "Sign in to see your cloud schedules.",

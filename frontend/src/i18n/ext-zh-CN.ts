@@ -54,7 +54,7 @@ export const extZhCN = {
   "notify.reminders": "日程提醒",
   "notify.reminderCount": "{count} 条待处理提醒",
   "notify.dismiss": "知道了",
-  "notify.dismissOf": "关闭提醒“{title}”",
+  "notify.dismissOf": "知道了：{title}",
 
   "schedules.title": "日程",
   "schedules.signInFirst": "登录账号后可查看云端日程。",

@@ -102,18 +102,18 @@ export function ReminderToasts() {
   const items = notifications.reminders.value;
   if (!items.length) return null;
   return (
-    <ul class="reminders toasts" aria-label={t("notify.reminders")}>
+    <section class="reminders toasts" aria-label={t("notify.reminders")}>
       {items.map((r) => (
-        <li key={`${r.id}|${r.remind_at}`} class={`card reminder level-${r.level}`} data-reminder={r.id} role="alert">
+        <div key={`${r.id}|${r.remind_at}`} class={`card reminder level-${r.level}`} data-reminder={r.id} role="alert">
           <strong>{r.title}</strong>
           {r.content && r.content !== r.title && <p>{r.content}</p>}
           <p class="muted">{r.start_time || r.remind_at}</p>
           <button type="button" aria-label={t("notify.dismissOf", { title: r.title })} onClick={() => notifications.dismiss(r)}>
             {t("notify.dismiss")}
           </button>
-        </li>
+        </div>
       ))}
-    </ul>
+    </section>
   );
 }
 
