@@ -31,7 +31,12 @@ describe("account", () => {
 
   it("accepts a restore only with a user id, and keeps the user for a reload", async () => {
     const ok = setup({ RestoreAuthSession: () => ({ isLoggedIn: true, user, expiresAt: 5, warmingUp: true }) });
+    ok.storage.setItem("kelvanto.account", JSON.stringify({ user, expiresAt: 1 }));
+    const changes: Array<string | null> = [];
+    ok.acct.onChange((u) => changes.push(u?.id ?? null));
     await ok.acct.restore();
+    // The stored user shown meanwhile still counts as a sign-in once the application confirms it.
+    expect(changes).toEqual(["u-1"]);
     expect(ok.acct.user.value?.nickname).toBe("Ann");
     expect(ok.acct.warmingUp.value).toBe(true);
     expect(JSON.parse(ok.storage.m.get("kelvanto.account")!).user.id).toBe("u-1");

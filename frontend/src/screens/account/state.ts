@@ -66,6 +66,7 @@ export class AccountState {
   private readonly deps: AccountDeps;
   private readonly listeners = new Set<(user: CloudUser | null) => void>();
   private poll: { timer: unknown; cancelled: boolean } | null = null;
+  private confirmedId = "";
 
   constructor(deps: Partial<AccountDeps> = {}) {
     this.deps = {
@@ -93,7 +94,9 @@ export class AccountState {
   }
 
   private setUser(user: CloudUser | null, expiresAt = 0, warming = false): void {
-    const changed = (this.user.value?.id ?? "") !== (user?.id ?? "");
+    // Compared with the user the application confirmed, not the one shown from storage.
+    const changed = this.confirmedId !== (user?.id ?? "");
+    this.confirmedId = user?.id ?? "";
     batch(() => {
       this.user.value = user;
       this.expiresAt.value = expiresAt;
