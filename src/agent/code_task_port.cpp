@@ -66,4 +66,10 @@ void recordCodeVerification(const Context& ctx, CodeVerificationRun run) {
   }
 }
 
+ResolvedVerificationCommands resolveCodeVerificationCommands(const Context& ctx,
+                                                             std::vector<CodeVerificationCommand> detected) {
+  if (auto recorder = RecorderOf(ctx)) return recorder->ResolveVerificationCommands(ctx, std::move(detected));
+  return {std::move(detected), "detected"};
+}
+
 }  // namespace kelvanto::agent

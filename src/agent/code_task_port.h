@@ -50,6 +50,23 @@ struct CodeVerificationRun {
   bool stderrTruncated = false;
 };
 
+// One verification command of a bot's profile or of the repository's detection.
+struct CodeVerificationCommand {
+  std::string name;
+  std::string command;
+  std::string kind;  // "test", "build" or "manual"; free text in a profile
+  bool enabled = true;
+  int64_t timeout = 0;  // seconds; 0: the verify tool's default
+  bool operator==(const CodeVerificationCommand&) const = default;
+};
+
+// The commands a verification without explicit commands runs, and where they came from:
+// "profile" (the bot's stored profile) or "detected".
+struct ResolvedVerificationCommands {
+  std::vector<CodeVerificationCommand> commands;
+  std::string source;
+};
+
 // What the code turn reports. Implementations look up the task from the context's session
 // reference and do nothing without a complete one or (for a gate) a non-blank reason.
 class CodeTaskRecorder {
@@ -70,6 +87,13 @@ class CodeTaskRecorder {
   // Blank arguments leave their field alone.
   virtual Status RecordPhase(const Context& ctx, std::string_view phase, std::string_view status) = 0;
   virtual Status RecordVerification(const Context& ctx, CodeVerificationRun run) = 0;
+  // The bot's profile decides once it exists; this default (a recorder without profiles)
+  // gives the detected commands.
+  virtual ResolvedVerificationCommands ResolveVerificationCommands(const Context& ctx,
+                                                                   std::vector<CodeVerificationCommand> detected) {
+    (void)ctx;
+    return {std::move(detected), "detected"};
+  }
 };
 
 Context WithCodeTaskRecorder(const Context& ctx, std::shared_ptr<CodeTaskRecorder> recorder);
@@ -88,5 +112,8 @@ void recordCodeChange(const Context& ctx, const std::vector<std::string>& paths)
 void ensureCodeCheckpoint(const Context& ctx, const std::vector<std::string>& paths, std::string_view tool);
 void recordCodePhase(const Context& ctx, std::string_view phase, std::string_view status);
 void recordCodeVerification(const Context& ctx, CodeVerificationRun run);
+// The context's recorder's answer; without a recorder the detected commands ("detected").
+ResolvedVerificationCommands resolveCodeVerificationCommands(const Context& ctx,
+                                                             std::vector<CodeVerificationCommand> detected);
 
 }  // namespace kelvanto::agent

@@ -58,6 +58,14 @@ class Manager final : public agent::CodeTaskRecorder {
   // Sets the non-blank ones; both blank changes (and saves) nothing.
   Status RecordPhase(const Context& ctx, std::string_view phase, std::string_view status) override;
 
+  // ---- the bot's verification profile (profile.h) ----
+  // The profile's usable commands ("profile"; possibly none) when it reads; otherwise the
+  // detected ones ("detected"), written as the first profile when there is none yet and
+  // detection found some. Never fails; without a complete reference or a bot folder: the
+  // detected commands.
+  agent::ResolvedVerificationCommands ResolveVerificationCommands(
+      const Context& ctx, std::vector<agent::CodeVerificationCommand> detected) override;
+
   // ---- checkpoints ----
   // Snapshots the files into the turn's checkpoint before `reason` (a tool name) changes
   // them; the first snapshot of a file in a checkpoint wins. Errors: the path check's,
