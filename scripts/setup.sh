@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache lld pkg-config git ripgrep
+  build-essential cmake ninja-build ccache lld pkg-config git ripgrep golang-go
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev openssl
   libsqlite3-dev libre2-dev libutf8proc-dev uuid-dev
   libzip-dev libpugixml-dev libpoppler-cpp-dev libhnswlib-dev libsimdjson-dev

@@ -265,6 +265,21 @@ TEST(BuiltinToolTable, ReadOnlyRepositorySlotsNeedNoServices) {
   }
 }
 
+// The verification and diagnostics tools run the repository's commands; none needs a service.
+TEST(BuiltinToolTable, VerificationAndDiagnosticsSlotsAreFilled) {
+  BuiltinToolDeps deps;
+  deps.security_level = "strict";
+  for (std::string_view name : {"repo_verify", "repo_diagnostics", "repo_lsp_diagnostics"}) {
+    auto slot = std::find_if(BuiltinTools().begin(), BuiltinTools().end(),
+                             [&](const BuiltinTool& t) { return t.name == name; });
+    ASSERT_NE(slot, BuiltinTools().end()) << name;
+    ASSERT_TRUE(slot->make) << name;
+    auto tool = slot->make(deps);
+    ASSERT_NE(tool, nullptr) << name;
+    EXPECT_EQ(tool->Name(), name);
+  }
+}
+
 // A table given through the hooks shows how tools of later issues slot in, and what they are
 // handed: the build-time level and the level function for turns without a bot.
 TEST_F(AgentAssemblyTest, ToolsAreMadeInTableOrderWithTheSecurityLevelsWired) {

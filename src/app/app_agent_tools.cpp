@@ -15,6 +15,7 @@
 #include "tools/process/process_tools.h"
 #include "tools/process/registry.h"
 #include "tools/repo/tools.h"
+#include "tools/repo/verify_tools.h"
 #include "tools/schedule/schedule_tool.h"
 #include "tools/skill/skill_tools.h"
 #include "tools/system/notifier.h"
@@ -89,10 +90,10 @@ std::vector<BuiltinTool> MakeTable() {
       Plain<tools::repo::RepoStatsTool>("repo_stats"),
       Plain<tools::repo::RepoOutlineTool>("repo_outline"),
       Plain<tools::repo::RepoSymbolsTool>("repo_symbols"),
-      Pending("repo_diagnostics"),
+      Plain<tools::repo::RepoDiagnosticsTool>("repo_diagnostics"),
       Plain<tools::repo::RepoDefinitionTool>("repo_definition"),
       Plain<tools::repo::RepoReferencesTool>("repo_references"),
-      Pending("repo_lsp_diagnostics"),
+      Plain<tools::repo::RepoLSPDiagnosticsTool>("repo_lsp_diagnostics"),
       Plain<tools::repo::RepoLSPDefinitionTool>("repo_lsp_definition"),
       Plain<tools::repo::RepoLSPReferencesTool>("repo_lsp_references"),
       Pending("repo_read"),
@@ -104,7 +105,11 @@ std::vector<BuiltinTool> MakeTable() {
       Pending("repo_patch"),
       Pending("repo_pr"),
       Plain<tools::repo::RepoTaskClassifyTool>("repo_task_classify"),
-      Pending("repo_verify"),  // takes the security level
+      // Takes the security level, like system_run.
+      {"repo_verify",
+       [](const BuiltinToolDeps& d) -> ToolPtr {
+         return std::make_shared<tools::repo::RepoVerifyTool>(d.security_level, d.security_level_func);
+       }},
       // A new cron manager is made, kept by the App and started before this tool is made.
       {"cron",
        [](const BuiltinToolDeps& d) -> ToolPtr {
