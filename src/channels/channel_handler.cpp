@@ -196,11 +196,14 @@ Result<std::string> ChannelHandlers::Handle(const Context& ctx, const std::strin
     return handleChannelCommandChoice(bot_id, sender, base::TrimSpace(command.substr(8)));
   }
 
+  const std::string model = chat.sessions().ResolveSessionModelForTurn(bot_id, session_id, "");
   auto bot = loadBotContext(bot_id, bot_dir);
   if (bot) {
     bot->McpEffective = mcp.allowed;
     bot->McpStatusSummary = mcp.summary;
-    chatturn::prepareSessionOutput(chat, ctx, *bot, bot_id, session_id);
+    // A code bot's request is classified on the handler's context, like a chat turn's.
+    const chatturn::TurnClassifyInput classify{text, model, agent->Models().get()};
+    chatturn::prepareSessionOutput(chat, ctx, *bot, bot_id, session_id, &classify);
   }
   const std::string turn_id = fmt::format("{}:{}:{}", bot_id, session_id, base::UnixNano(clock().Now()));
   Context turn_ctx = chatturn::buildTurnContext(ctx, bot.get(), bot_id, session_id, key, deps_.contributors.get(),
@@ -218,7 +221,6 @@ Result<std::string> ChannelHandlers::Handle(const Context& ctx, const std::strin
         .Msg("failed to save channel user message");
   }
 
-  const std::string model = chat.sessions().ResolveSessionModelForTurn(bot_id, session_id, "");
   auto session = agent->GetOrCreateSessionWithContext(key, model, bot, {});
   if (!session) return Err("agent session unavailable");
   session->SetAllowedMcpServers(mcp.allowed);

@@ -127,7 +127,12 @@ Status ChatTurns::sendChatStreamInternal(std::string_view message, std::string_v
   std::shared_ptr<std::mutex> preparing = preparationLock(turn.key);
   std::lock_guard prepared(*preparing);
   turn.model = chat_.sessions().ResolveSessionModelForTurn(bot_id, session_id, model);
-  if (bot && turn.Saves()) prepareSessionOutput(chat_, root_.first, *bot, bot_id, session_id);
+  if (bot && turn.Saves()) {
+    // The classification asks the model on the turns' long-lived context: a stop of the
+    // chat does not cut it short, shutdown does.
+    const TurnClassifyInput classify{message, turn.model, agent->Models().get(), options_.classify_timeout};
+    prepareSessionOutput(chat_, root_.first, *bot, bot_id, session_id, &classify);
+  }
 
   // A session runs one turn: the one still running is stopped and ends beside this one,
   // without "chat:stopped" and with its processes left alone.

@@ -63,6 +63,8 @@ struct ChatTurnsOptions {
   CodeTaskAttach code_task;
   // The MCP services each turn may use (empty: none is allowed and there is no summary).
   std::function<TurnMcpSelection(std::string_view bot_id, const std::vector<std::string>& selection)> mcp_for_turn;
+  // How long a code turn's preparation waits for the model's classification of the request.
+  std::chrono::milliseconds classify_timeout = kCodeClassifyTimeout;
 };
 
 class ChatTurns {

@@ -50,7 +50,7 @@ std::shared_ptr<workspace::BotContext> loadTurnBotContext(chat::Chat& chat, std:
 }
 
 void prepareSessionOutput(chat::Chat& chat, const Context& ctx, workspace::BotContext& bot, std::string_view bot_id,
-                          std::string_view session_id) {
+                          std::string_view session_id, const TurnClassifyInput* classify) {
   if (bot.AgentType != "code") {
     auto state = chat.outputs().GetSessionOutputState(ctx, bot_id, session_id);
     if (!state) {
@@ -68,8 +68,10 @@ void prepareSessionOutput(chat::Chat& chat, const Context& ctx, workspace::BotCo
     bot.RepoGitBranch = git.branch;
     bot.RepoGitDirty = git.dirty;
   }
-  // GAP: TaskClassification = classifyCodeTaskWithLLM(application context, message, bot, model)
-  // once the code-task classification exists; the bound call returns only after it.
+  if (classify) {
+    bot.TaskClassification =
+        classifyCodeTaskWithLLM(ctx, classify->message, &bot, classify->model, classify->models, classify->timeout);
+  }
 }
 
 std::vector<models::Message> loadTurnHistory(chat::Chat& chat, std::string_view bot_id, std::string_view session_id) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "chatturn/code_classification.h"
 #include "base/time.h"
 #include "chat/chat.h"
 #include "models/message.h"
@@ -25,10 +26,20 @@ std::shared_ptr<workspace::BotContext> loadTurnBotContext(chat::Chat& chat, std:
                                                           const std::string& mcp_summary,
                                                           const base::Clock& clock);
 
+// What a code turn's request classification needs (code_classification.h).
+struct TurnClassifyInput {
+  std::string_view message;
+  std::string_view model;                        // the session's model for the turn
+  const models::ModelManager* models = nullptr;  // null: the rule classification
+  std::chrono::milliseconds timeout = kCodeClassifyTimeout;
+};
+
 // An ordinary bot's session output folder (and its branch), or a code bot's repository
-// branch and changes, into the bot context. Only for a turn with both identifiers.
+// branch and changes and, with `classify`, its request's classification (waiting for the
+// model up to its time-out), into the bot context. Only for a turn with both identifiers.
+// `ctx` is long-lived: stopping the chat does not cut the classification short.
 void prepareSessionOutput(chat::Chat& chat, const Context& ctx, workspace::BotContext& bot, std::string_view bot_id,
-                          std::string_view session_id);
+                          std::string_view session_id, const TurnClassifyInput* classify = nullptr);
 
 // The session's stored user messages and answers, oldest first; empty when unreadable.
 std::vector<models::Message> loadTurnHistory(chat::Chat& chat, std::string_view bot_id, std::string_view session_id);
