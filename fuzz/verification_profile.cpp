@@ -1,0 +1,24 @@
+// A bot's "code_verification.json", which the user edits by hand. Whatever reads, written
+// again, reads back the same, and only enabled commands with a command line are used.
+#include "base/json.h"
+#include "base/text.h"
+#include "codestate/profile.h"
+#include "fuzz_check.h"
+
+namespace base = kelvanto::base;
+namespace codestate = kelvanto::codestate;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = kelvanto::fuzz::AsText(data, size);
+  auto profile = codestate::ParseVerificationProfile(text);
+  if (!profile) return 0;
+  base::Json once = *profile;
+  auto again = codestate::ParseVerificationProfile(base::DumpJson(once, 2));
+  KV_FUZZ_CHECK(again.has_value());
+  KV_FUZZ_CHECK(base::Json(*again) == once);
+  for (const auto& c : codestate::UsableProfileCommands(*profile)) {
+    KV_FUZZ_CHECK(c.enabled);
+    KV_FUZZ_CHECK(!base::IsBlank(c.command));
+  }
+  return 0;
+}
