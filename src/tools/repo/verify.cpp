@@ -13,10 +13,6 @@ namespace kelvanto::tools::repo {
 
 namespace {
 
-// Every recorder call rewrites state.json and sends the whole state to the page, and the
-// state keeps 20 runs: whole outputs (up to 2 x 128 KiB per command) would make each of
-// those writes megabytes. The stored copy keeps each output's end, where a failing build or
-// test says why; the tool's own result stays whole.
 constexpr size_t kStoredOutputTail = 8192;
 constexpr std::string_view kStoredCutMarker = "...[truncated]\n";
 
@@ -30,12 +26,6 @@ void KeepTail(Json& record, const char* stream, const char* flag) {
   while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
   *text = std::string(kStoredCutMarker) + s.substr(from);
   record[flag] = true;
-}
-
-Json StoredRecord(Json record) {
-  KeepTail(record, "stdout", "stdoutTruncated");
-  KeepTail(record, "stderr", "stderrTruncated");
-  return record;
 }
 
 bool Flag(const Json& record, const char* key) {
@@ -53,6 +43,12 @@ std::chrono::milliseconds Seconds(int64_t s) {
 }
 
 }  // namespace
+
+Json storedVerificationRecord(Json record) {
+  KeepTail(record, "stdout", "stdoutTruncated");
+  KeepTail(record, "stderr", "stderrTruncated");
+  return record;
+}
 
 std::vector<VerificationCommand> detectRepoVerifyCommandProfiles(const std::string& root) {
   std::vector<VerificationCommand> out;
@@ -198,7 +194,7 @@ Result<Json> RepoVerifyTool::Execute(const Context& ctx, const Json& args) const
     }
     out_cut = out_cut || Flag(record, "stdoutTruncated");
     err_cut = err_cut || Flag(record, "stderrTruncated");
-    stored.push_back(StoredRecord(record));
+    stored.push_back(storedVerificationRecord(record));
     results.push_back(std::move(record));
   }
   const int64_t took = Millis(started);

@@ -49,6 +49,13 @@ std::vector<VerificationCommand> explicitVerificationCommandSpecs(const std::vec
 // The trimmed, non-blank command lines, in order ("enabled" not looked at).
 std::vector<std::string> verificationCommandStrings(const std::vector<VerificationCommand>& commands);
 
+// The copy of a command record kept in the code-task state: each output longer than 8 KiB
+// keeps its last 8 KiB (where a failing build or test says why) after "...[truncated]\n",
+// and its truncation flag is set. Every recorder call rewrites state.json and sends the
+// whole state to the page, and the state keeps 20 runs: whole outputs (up to 2 x 128 KiB
+// per command) would make each of those writes megabytes (bench/code_state_bench.cpp).
+base::Json storedVerificationRecord(base::Json record);
+
 class RepoVerifyTool : public Tool {
  public:
   RepoVerifyTool(system::SecurityLevel level, system::SecurityLevelFunc level_func)
