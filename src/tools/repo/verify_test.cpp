@@ -209,6 +209,17 @@ TEST_F(VerifyTest, NothingToRunIsAResultAndIsRecorded) {
   EXPECT_EQ(State().verificationRuns.size(), 2u);
 }
 
+TEST_F(VerifyTest, AProfileCommandKeepsItsOwnTimeOutWhateverTheCallSays) {
+  ASSERT_TRUE(base::WriteFile(Profile(), R"({"commands": [
+      {"name": "slow", "command": "sleep 30", "kind": "test", "enabled": true, "timeout": 1}]})"));
+  Json r = Verify({{"timeout", 600}});
+  EXPECT_EQ(r["profileSource"], "profile");
+  ASSERT_EQ(r["results"].size(), 1u);
+  EXPECT_EQ(r["results"][0]["timedOut"], true);
+  EXPECT_EQ(r["results"][0]["name"], "slow");
+  EXPECT_EQ(r["status"], "failed");
+}
+
 TEST_F(VerifyTest, AfterTheTurnStopsNoCommandStarts) {
   auto [ctx, cancel] = Turn().WithCancel();
   cancel();
