@@ -289,7 +289,7 @@ TEST_F(DiagnosticsTest, OutputCapTimeLimitPathAndTheLspTwin) {
   EXPECT_TRUE(out.ends_with("\n...[truncated]")) << out;
   EXPECT_LE(out.size(), 10u + 15u);
   EXPECT_EQ(r["status"], "ok");
-  for (const Json bad : {Json(0), Json("many")}) {
+  for (const Json& bad : {Json(0), Json("many")}) {
     Json whole = Run({{"maxOutputBytes", bad}});
     EXPECT_EQ(whole["results"][0]["stdoutTruncated"], false) << bad;
     EXPECT_NE(whole["results"][0]["stdout"].get<std::string>().find(std::string(100, 'x')), std::string::npos);
