@@ -1,0 +1,214 @@
+// The literature screen's rules that need no page: reload pacing for task events, upload
+// batching under the host's frame limit, which tasks may be deleted, block ids of a paper's
+// text, and the settings form's own clean-up before a save.
+import type { LiteratureConfig } from "../../api/generated";
+import type { Timers } from "../../timers";
+
+// ---- Reloads driven by task events ----------------------------------------------------
+
+// Statuses after which a task changes nothing more; only these can add or change papers.
+const kEndStatuses = new Set(["completed", "failed", "skipped", "notify_completed", "notify_failed"]);
+
+export function isTaskEnd(status: string): boolean {
+  return kEndStatuses.has(status);
+}
+
+// One ingestion sends about twenty task events and every paper list carries whole papers,
+// so events are folded: the task list is reloaded at most once per `gapMs` (the first event
+// at once, the rest in one trailing reload), and papers with statistics only after an event
+// that ends a task, paced the same way.
+export class ReloadThrottle {
+  private tasks: Pacer;
+  private papers: Pacer;
+
+  constructor(timers: Timers, reloadTasks: () => void, reloadPapers: () => void, gapMs = 500) {
+    this.tasks = new Pacer(timers, reloadTasks, gapMs);
+    this.papers = new Pacer(timers, reloadPapers, gapMs);
+  }
+
+  onTaskEvent(status: string): void {
+    this.tasks.request();
+    if (isTaskEnd(status)) this.papers.request();
+  }
+
+  dispose(): void {
+    this.tasks.dispose();
+    this.papers.dispose();
+  }
+}
+
+// Runs `fn` at once when it has not run within `gapMs`, else once at the end of the gap.
+class Pacer {
+  private busyUntilTimer: unknown = null;
+  private pending = false;
+
+  constructor(
+    private timers: Timers,
+    private fn: () => void,
+    private gapMs: number,
+  ) {}
+
+  request(): void {
+    if (this.busyUntilTimer !== null) {
+      this.pending = true;
+      return;
+    }
+    this.run();
+  }
+
+  private run(): void {
+    this.pending = false;
+    this.fn();
+    this.busyUntilTimer = this.timers.schedule(() => {
+      this.busyUntilTimer = null;
+      if (this.pending) this.run();
+    }, this.gapMs);
+  }
+
+  dispose(): void {
+    if (this.busyUntilTimer !== null) this.timers.cancel(this.busyUntilTimer);
+    this.busyUntilTimer = null;
+    this.pending = false;
+  }
+}
+
+// ---- Upload batching ---------------------------------------------------------------------
+
+// The host refuses frames over 16 MiB; the envelope (method, ids, names, JSON quoting) gets a
+// generous allowance so a batch never lands right at the edge.
+export const kFrameLimit = 16 * 1024 * 1024;
+const kEnvelopeAllowance = 64 * 1024;
+const kPerFileAllowance = 1024;
+// The host takes at most this many files in one upload call.
+export const kFilesPerCall = 20;
+
+export interface SizedFile {
+  name: string;
+  size: number;
+}
+
+export function base64Length(bytes: number): number {
+  return 4 * Math.ceil(bytes / 3);
+}
+
+function encodedCost(f: SizedFile): number {
+  return base64Length(f.size) + 2 * f.name.length + kPerFileAllowance;
+}
+
+// Splits the chosen files into upload calls that each fit one frame, keeping their order;
+// a file that cannot fit even alone is returned apart so the page can name it before sending.
+export function batchUploads<F extends SizedFile>(files: readonly F[], frameLimit = kFrameLimit): { batches: F[][]; tooLarge: F[] } {
+  const budget = frameLimit - kEnvelopeAllowance;
+  const batches: F[][] = [];
+  const tooLarge: F[] = [];
+  let current: F[] = [];
+  let used = 0;
+  for (const f of files) {
+    const cost = encodedCost(f);
+    if (cost > budget) {
+      tooLarge.push(f);
+      continue;
+    }
+    if (current.length > 0 && (used + cost > budget || current.length >= kFilesPerCall)) {
+      batches.push(current);
+      current = [];
+      used = 0;
+    }
+    current.push(f);
+    used += cost;
+  }
+  if (current.length > 0) batches.push(current);
+  return { batches, tooLarge };
+}
+
+// ---- Which tasks may be deleted ----------------------------------------------------------
+
+// A running task is never offered for deletion: only one that finished, by its end time or
+// by a final status (the host's own words and the Chinese ones older tasks carry).
+const kDeletableStatuses = new Set(["completed", "failed", "skipped", "完成", "失败"]);
+
+export function taskDeletable(task: { status?: string; finishedAt?: string | null }): boolean {
+  if (task.finishedAt && task.finishedAt.trim() !== "") return true;
+  return kDeletableStatuses.has(task.status ?? "");
+}
+
+// ---- Block ids ---------------------------------------------------------------------------
+
+export interface Block {
+  kind: string;
+  text: string;
+}
+
+// FNV-1a over the UTF-16 code units: short, fast and the same in every browser.
+function fnv1a(text: string): string {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) {
+    h ^= text.charCodeAt(i);
+    h = Math.imul(h, 0x01000193);
+  }
+  return (h >>> 0).toString(36);
+}
+
+// Ids of a paper's visible blocks, made from each block's kind and normalised text, so that
+// a block keeps its id when the paper is shown again or text elsewhere changes; repeats of
+// the same block get a running suffix in order of appearance.
+export function blockIds(blocks: readonly Block[]): string[] {
+  const seen = new Map<string, number>();
+  return blocks.map((b) => {
+    const base = `${b.kind}-${fnv1a(b.text.replace(/\s+/g, " ").trim())}`;
+    const n = (seen.get(base) ?? 0) + 1;
+    seen.set(base, n);
+    return n === 1 ? base : `${base}-${n}`;
+  });
+}
+
+// ---- The settings form -------------------------------------------------------------------
+
+// The built-in values the form may fill a blank field with; addresses are the deployment's
+// and are left to the host, which fills a blank one itself.
+const kBuiltInNames = {
+  embeddingModel: "RAG_based_Brevinor",
+  llmModel: "deepseek-v4-flash",
+  markdownModel: "deepseek-v4-flash",
+  translationModel: "qwen2.5-7b-instruct",
+  protocol: "openai",
+};
+
+const blank = (s: string | undefined) => !s || s.trim() === "";
+const orDefault = (s: string, d: string) => (blank(s) ? d : s.trim());
+
+// A key field left blank keeps the stored key, which the page only knows by its reference.
+function hasKey(key: string, ref: string | undefined): boolean {
+  return !blank(key) || !blank(ref);
+}
+
+export function clampConcurrency(n: number): number {
+  if (!Number.isFinite(n)) return 10;
+  return Math.min(10, Math.max(1, Math.trunc(n)));
+}
+
+export function settingsForSave(c: LiteratureConfig): LiteratureConfig {
+  const treeIndex = {
+    ...c.treeIndex,
+    llmBaseUrl: c.treeIndex.llmBaseUrl.trim(),
+    llmModel: orDefault(c.treeIndex.llmModel, kBuiltInNames.llmModel),
+  };
+  treeIndex.enableLLM = !treeIndex.disabled && !blank(treeIndex.llmBaseUrl) && hasKey(treeIndex.llmApiKey, treeIndex.llmApiKeyRef) && !blank(treeIndex.llmModel);
+  return {
+    vector: { ...c.vector, embeddingBaseUrl: c.vector.embeddingBaseUrl.trim(), embeddingModel: orDefault(c.vector.embeddingModel, kBuiltInNames.embeddingModel) },
+    treeIndex,
+    pipeline: {
+      ...c.pipeline,
+      ocrUrl: c.pipeline.ocrUrl.trim(),
+      markdownBaseUrl: c.pipeline.markdownBaseUrl.trim(),
+      markdownModel: orDefault(c.pipeline.markdownModel, kBuiltInNames.markdownModel),
+    },
+    translation: {
+      ...c.translation,
+      baseUrl: c.translation.baseUrl.trim(),
+      model: orDefault(c.translation.model, kBuiltInNames.translationModel),
+      protocol: orDefault(c.translation.protocol, kBuiltInNames.protocol),
+      maxConcurrency: clampConcurrency(c.translation.maxConcurrency),
+    },
+  };
+}
