@@ -1,5 +1,6 @@
 // The page's texts in English; the keys are those of the Chinese table.
 import { extEn } from "./ext-en";
+import { litEn } from "./lit-en";
 import type { TextKey } from "./zh-CN";
 
 export const en: Record<TextKey, string> = {
@@ -351,4 +352,5 @@ export const en: Record<TextKey, string> = {
   "logs.empty": "No log records",
   "logs.count": "{count} records (at most {limit})",
   ...extEn,
+  ...litEn,
 };

@@ -7,6 +7,7 @@ import { BotsScreen } from "./bots/BotsScreen";
 import { ChatScreen, ChatSide } from "./chat/ChatScreen";
 import { ExtensionsScreen } from "./extensions/ExtensionsScreen";
 import { GatewayScreen } from "./gateway/GatewayScreen";
+import { LiteratureScreen } from "./literature/LiteratureScreen";
 import { LogsScreen } from "./logs/LogsScreen";
 import { SchedulesScreen } from "./schedules/SchedulesScreen";
 import { SettingsScreen } from "./settings/SettingsScreen";
@@ -23,6 +24,7 @@ export interface ScreenEntry {
 export const screens: ScreenEntry[] = [
   { id: "chat", label: "nav.chat", component: ChatScreen, side: ChatSide },
   { id: "bots", label: "nav.bots", component: BotsScreen },
+  { id: "literature", label: "nav.literature", component: LiteratureScreen },
   { id: "schedules", label: "nav.schedules", component: SchedulesScreen },
   { id: "extensions", label: "nav.extensions", component: ExtensionsScreen },
   { id: "account", label: "nav.account", component: AccountScreen },
