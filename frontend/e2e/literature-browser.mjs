@@ -1,0 +1,343 @@
+// The literature library in a real browser against the headless host: papers stored through
+// the bridge are listed with their statistics, a search by keyboard finds one and opens it
+// (its text shown, its PDF frame answered by the preview server), notes are added, edited
+// and deleted, a selection becomes an annotation at its block, a paper with hostile markup
+// stays inert, a paper is deleted after the page's question, and the settings never show a
+// stored key while a refused save and a valid one say so. Screenshots go to KV_ARTIFACTS
+// and are checked not blank.
+//   KV_HOST_PROGRAM  the kelvanto-host binary
+//   KV_ARTIFACTS     where screenshots go
+//   KV_CHROMIUM      the browser (default /usr/bin/chromium)
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { chromium } from "playwright-core";
+import { activate, distinctColours, kPatience, startHost, step, waitReady } from "./lib.mjs";
+
+const hostProgram = process.env.KV_HOST_PROGRAM;
+const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
+const browserPath = process.env.KV_CHROMIUM ?? "/usr/bin/chromium";
+const stamp = `${process.pid}-${Date.now().toString(36)}`;
+// One stored key per password field; none may ever reach the page.
+const kKeys = ["embedding", "llm", "ocr", "markdown", "translation"].map((k) => `sk-${k}-${stamp}`);
+
+async function shoot(page, name) {
+  const shot = await page.screenshot({ fullPage: false });
+  writeFileSync(join(artifacts, name), shot);
+  const colours = await distinctColours(page, shot);
+  assert.ok(colours > 16, `the screenshot ${name} looks blank (${colours} colours)`);
+}
+
+async function until(page, what, fn, arg) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: kPatience });
+  } catch (err) {
+    throw new Error(`${what}: ${err.message}`);
+  }
+}
+
+const callHost = (page, method, ...args) => page.evaluate(([m, a]) => window.kelvanto.call(m, ...a), [method, args]);
+
+// A one-page PDF with its cross-reference table at the right offsets.
+function smallPdf() {
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    null,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  const stream = "BT /F1 18 Tf 40 100 Td (Phononic transport) Tj ET";
+  objects[3] = `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`;
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+const kMarkdown = [
+  "# Phononic heat flow in layered graphene",
+  "",
+  "Thermal conductivity of suspended graphene exceeds that of copper by an order of magnitude.",
+  "",
+  "## Methods",
+  "",
+  "- Raman thermometry on suspended flakes",
+  "- Molecular dynamics with a Tersoff potential",
+].join("\n");
+
+const kHostile = [
+  "# Hostile markup",
+  "",
+  'An image <img src="x" onerror="window.__pwned = 1"> inline.',
+  "",
+  "<script>window.__pwned = 2</script>",
+  "",
+  "[press here](javascript:window.__pwned=3) and <a href=\"javascript:window.__pwned=4\">this</a>.",
+].join("\n");
+
+async function storePapers(page) {
+  step("papers are stored through the bridge, one with a PDF in the documents folder");
+  const logs = await callHost(page, "GetLogPath");
+  const pdfPath = join(dirname(logs), "doc", "literature-test", "graphene.pdf");
+  mkdirSync(dirname(pdfPath), { recursive: true });
+  writeFileSync(pdfPath, smallPdf());
+  const graphene = await callHost(page, "UpsertLiteraturePaper", {
+    title: "Phononic heat flow in layered graphene",
+    authors: "A. Lin, B. Chen",
+    journal: "Journal of Thermal Physics",
+    doi: "10.1000/jtp.2026.001",
+    contentMarkdown: kMarkdown,
+    contentText: kMarkdown,
+    filePath: pdfPath,
+    fileName: "graphene.pdf",
+  });
+  const hostile = await callHost(page, "UpsertLiteraturePaper", { title: "Hostile markup", contentMarkdown: kHostile, contentText: "hostile markup" });
+  const doomed = await callHost(page, "UpsertLiteraturePaper", { title: "A paper to delete", authors: "C. Wu", contentText: "nothing" });
+  return { graphene, hostile, doomed, pdfPath };
+}
+
+async function papersFlow(page) {
+  step("the literature entry lists the papers with the statistics");
+  await activate(page, page.locator('button[data-screen="literature"]'));
+  await until(page, "three rows are listed", () => document.querySelectorAll(".lit-paper").length === 3);
+  const stats = await page.locator('[data-testid="literature-stats"]').innerText();
+  assert.match(stats, /共 3 篇/);
+  const row = page.locator(".lit-paper", { hasText: "Phononic heat flow" });
+  assert.match(await row.innerText(), /A\. Lin, B\. Chen[\s\S]*Journal of Thermal Physics[\s\S]*10\.1000\/jtp\.2026\.001/);
+
+  step("the lock switch is stored");
+  await row.locator("input[name=locked]").focus();
+  await page.keyboard.press("Space");
+  await until(page, "the switch shows locked", () => document.querySelector('.lit-paper input[name=locked]:checked') !== null);
+  const listed = await callHost(page, "ListLiteraturePapers", "local", 200);
+  assert.equal(listed.find((p) => p.title.startsWith("Phononic")).locked, true);
+  await shoot(page, "literature-papers.png");
+}
+
+async function searchAndOpenFlow(page, papers) {
+  step("a search typed and sent with the keyboard finds the paper, and Enter on its button opens it");
+  await activate(page, page.locator("button[data-tab=search]"));
+  const box = page.locator("input[type=search][name=literature-query]");
+  await box.focus();
+  await page.keyboard.type("thermometry");
+  await page.keyboard.press("Enter");
+  const results = page.locator(".lit-results li");
+  await results.first().waitFor();
+  assert.equal(await results.count(), 1);
+  assert.match(await results.first().innerText(), /Phononic heat flow/);
+  // Tab from the box passes the search button to the result's open button.
+  await box.focus();
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-action")), "open");
+  const pdfAnswer = page.waitForResponse((r) => r.url().includes("/preview/") && r.request().resourceType() === "document");
+  await page.keyboard.press("Enter");
+  await page.locator(".lit-markdown h1", { hasText: "Phononic heat flow in layered graphene" }).waitFor();
+  assert.match(await page.locator(".lit-markdown").innerText(), /Raman thermometry on suspended flakes/);
+
+  step("the PDF frame is answered by the preview server with the PDF");
+  const answer = await pdfAnswer;
+  assert.equal(answer.status(), 200);
+  assert.match(answer.headers()["content-type"] ?? "", /^application\/pdf/);
+  const src = await page.locator("iframe.lit-pdf-frame").getAttribute("src");
+  assert.equal(answer.url(), src);
+  const ids = await page.locator(".lit-markdown [data-block-id]").evaluateAll((els) => els.map((e) => e.dataset.blockId));
+  assert.equal(ids.length, 5, "two headings, a paragraph and two list items carry block ids");
+  assert.equal(new Set(ids).size, ids.length);
+  await shoot(page, "literature-reader.png");
+  return papers.graphene;
+}
+
+async function notesFlow(page, paper) {
+  step("a note is added, edited and deleted");
+  await activate(page, page.getByRole("button", { name: "添加笔记" }));
+  await until(page, "the editor has the focus", () => document.activeElement?.getAttribute("name") === "note");
+  await page.keyboard.type("First **reading** note");
+  await activate(page, page.locator(".lit-note-editor button[type=submit]"));
+  const note = page.locator(".lit-note", { hasText: "First reading note" });
+  await note.waitFor();
+  assert.equal(await note.locator("strong").innerText(), "reading");
+  await activate(page, note.locator("button[data-action=edit-note]"));
+  await page.locator("textarea[name=note]").fill("Edited note");
+  await activate(page, page.locator(".lit-note-editor button[type=submit]"));
+  const edited = page.locator(".lit-note", { hasText: "Edited note" });
+  await edited.waitFor();
+  assert.equal(await page.locator(".lit-note").count(), 1);
+  await activate(page, edited.locator("button[data-action=delete-note]"));
+  await until(page, "the note is gone", () => document.querySelectorAll(".lit-note").length === 0);
+  assert.deepEqual(await callHost(page, "ListLiteratureNotes", paper.id, 200), []);
+
+  step("a selection in the text becomes an annotation at its block");
+  const picked = await page.evaluate(() => {
+    const p = [...document.querySelectorAll(".lit-markdown p")].find((e) => e.textContent.includes("Thermal conductivity"));
+    const text = p.firstChild;
+    const range = document.createRange();
+    range.setStart(text, 0);
+    range.setEnd(text, "Thermal conductivity".length);
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+    document.querySelector(".lit-markdown").dispatchEvent(new MouseEvent("mouseup", { bubbles: true }));
+    return p.dataset.blockId;
+  });
+  await activate(page, page.locator("button[data-action=annotate]"));
+  await until(page, "the editor has the focus", () => document.activeElement?.getAttribute("name") === "note");
+  await page.keyboard.type("Compare with copper");
+  await activate(page, page.locator(".lit-note-editor button[type=submit]"));
+  await page.locator('.lit-note[data-kind="annotation"]', { hasText: "Compare with copper" }).waitFor();
+  const [stored] = await callHost(page, "ListLiteratureNotes", paper.id, 200);
+  assert.deepEqual([stored.kind, stored.sourceText, stored.location, stored.markdown], ["annotation", "Thermal conductivity", picked, "Compare with copper"]);
+}
+
+async function inertFlow(page) {
+  step("a paper with hostile markup is shown inert");
+  await activate(page, page.locator("button[data-tab=papers]"));
+  await activate(page, page.getByRole("button", { name: "打开《Hostile markup》" }));
+  await page.locator(".lit-markdown h1", { hasText: "Hostile markup" }).waitFor();
+  const found = await page.evaluate(() => {
+    const root = document.querySelector(".lit-markdown");
+    const handlers = [...root.querySelectorAll("*")].filter((e) => [...e.attributes].some((a) => a.name.startsWith("on")));
+    const scripts = root.querySelectorAll("script, iframe, object, embed").length;
+    const links = [...root.querySelectorAll("a")].map((a) => a.getAttribute("href") ?? "");
+    return { handlers: handlers.length, scripts, badLinks: links.filter((h) => /^\s*javascript:/i.test(h)).length, text: root.textContent };
+  });
+  assert.deepEqual([found.handlers, found.scripts, found.badLinks], [0, 0, 0]);
+  assert.match(found.text, /press here/);
+  // Following what is left of the links runs nothing either.
+  for (const link of await page.locator(".lit-markdown a").all()) await activate(page, link).catch(() => {});
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+}
+
+async function deleteFlow(page, papers) {
+  step("a paper is deleted after the page's question");
+  await activate(page, page.locator("button[data-tab=papers]"));
+  await activate(page, page.getByRole("button", { name: "删除《A paper to delete》" }));
+  const dialog = page.locator("dialog.confirm[open]");
+  await dialog.waitFor();
+  // The first Enter lands on "cancel": nothing is deleted.
+  await page.keyboard.press("Enter");
+  await until(page, "the question closed", () => !document.querySelector("dialog.confirm[open]"));
+  assert.equal(await page.locator(".lit-paper").count(), 3);
+  await activate(page, page.getByRole("button", { name: "删除《A paper to delete》" }));
+  await activate(page, dialog.locator("button[data-action=confirm]"));
+  await until(page, "the row is gone", () => document.querySelectorAll(".lit-paper").length === 2);
+  const left = await callHost(page, "ListLiteraturePapers", "local", 200);
+  assert.ok(!left.some((p) => p.id === papers.doomed.id));
+}
+
+async function settingsFlow(page) {
+  step("the settings: five password fields, a refused save and a valid one, no stored key in the page");
+  await activate(page, page.getByRole("button", { name: "文献库设置" }));
+  const form = page.locator("form.lit-settings");
+  await form.waitFor();
+  const secrets = form.locator("input[type=password]");
+  assert.equal(await secrets.count(), 5);
+  for (const [i, k] of kKeys.entries()) await secrets.nth(i).fill(k);
+  for (const [name, value] of [
+    ["vector.embeddingBaseUrl", "http://127.0.0.1:9/v1"],
+    ["treeIndex.llmBaseUrl", "http://127.0.0.1:9/v1"],
+    ["pipeline.ocrUrl", "http://127.0.0.1:9/dotsocr/v1/ocr"],
+    ["pipeline.markdownBaseUrl", "http://127.0.0.1:9/v1"],
+    ["translation.baseUrl", "http://127.0.0.1:9/v1"],
+    ["translation.protocol", "anthropic"],
+  ])
+    await form.locator(`input[name="${name}"]`).fill(value);
+  await activate(page, form.locator("button[type=submit]"));
+  const status = page.locator("#literature-settings-status");
+  await status.filter({ hasText: "translation protocol must be openai" }).waitFor();
+  assert.equal(await status.getAttribute("class"), "status error");
+
+  await form.locator('input[name="translation.protocol"]').fill("openai");
+  await activate(page, form.locator("button[type=submit]"));
+  await status.filter({ hasText: "设置已保存" }).waitFor();
+  await shoot(page, "literature-settings.png");
+  // Read again from the host, as when the settings open.
+  await activate(page, page.locator("button[data-tab=papers]"));
+  await activate(page, page.getByRole("button", { name: "文献库设置" }));
+  await until(page, "the form is back", () => document.querySelectorAll("form.lit-settings input[type=password]").length === 5);
+  const values = await secrets.evaluateAll((els) => els.map((e) => [e.value, e.placeholder]));
+  assert.deepEqual(values.map(([v]) => v), ["", "", "", "", ""]);
+  assert.ok(values.every(([, p]) => p === "已保存，留空则保持不变"), "each field says a key is kept");
+  const html = await page.content();
+  for (const k of kKeys) assert.ok(!html.includes(k), "a stored key is nowhere in the page");
+
+  step("a save with the key fields blank keeps the stored keys");
+  await activate(page, form.locator("button[type=submit]"));
+  await status.filter({ hasText: "设置已保存" }).waitFor();
+  const again = await callHost(page, "GetLiteratureIndexSettings");
+  assert.deepEqual([again.treeIndex.llmApiKey, again.treeIndex.llmApiKeyRef], ["", "literature/llmApiKey"]);
+  assert.equal(again.treeIndex.enableLLM, true, "the stored tree-index key still counts");
+}
+
+async function darkFlow(page) {
+  step("the dark theme");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await activate(page, page.locator("button[data-tab=papers]"));
+  await page.locator(".lit-paper").first().waitFor();
+  await shoot(page, "literature-papers-dark.png");
+  const bg = await page.evaluate(() => getComputedStyle(document.querySelector(".lit-list")).backgroundColor);
+  assert.notEqual(bg, "rgb(255, 255, 255)", "the list follows the dark theme");
+}
+
+async function main() {
+  assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
+  mkdirSync(artifacts, { recursive: true });
+  const home = mkdtempSync(join(tmpdir(), "kelvanto-literature-browser-"));
+  const host = startHost(hostProgram, home);
+  let browser;
+  try {
+    const url = await host.url;
+    step(`host at ${url.replace(/token=.*/, "token=…")}`);
+    browser = await chromium.launch({
+      executablePath: browserPath,
+      args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+    });
+    const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1440, height: 900 }, colorScheme: "light" });
+    context.setDefaultTimeout(kPatience);
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+    page.on("console", (msg) => {
+      if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
+    });
+    await page.goto(url);
+    await waitReady(page);
+    try {
+      const papers = await storePapers(page);
+      await papersFlow(page);
+      const open = await searchAndOpenFlow(page, papers);
+      await notesFlow(page, open);
+      await inertFlow(page);
+      await deleteFlow(page, papers);
+      await settingsFlow(page);
+      await darkFlow(page);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined, "no hostile handler ran");
+    } catch (err) {
+      await page.screenshot({ path: join(artifacts, "literature-browser-failure.png") }).catch(() => {});
+      console.error(`status lines: ${JSON.stringify(await page.locator(".status").allInnerTexts().catch(() => []))}`);
+      console.error(`page problems: ${JSON.stringify(problems)}`);
+      throw err;
+    }
+    assert.deepEqual(problems, [], "the page reported no errors");
+  } finally {
+    if (browser) await browser.close();
+    const code = await host.stop();
+    if (code !== 0) console.error(`kelvanto-host ended with ${code}:\n${host.stderr()}`);
+    rmSync(home, { recursive: true, force: true });
+  }
+  console.log("literature browser test passed");
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
