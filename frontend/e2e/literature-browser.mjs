@@ -288,6 +288,50 @@ async function darkFlow(page) {
   assert.notEqual(bg, "rgb(255, 255, 255)", "the list follows the dark theme");
 }
 
+async function onlineFlow(page) {
+  step("a cloud download of an unknown id shows the host's error");
+  await activate(page, page.locator("button[data-tab=search]"));
+  await page.locator("input[name=remote-id]").focus();
+  await page.keyboard.type("  no-such-remote-paper  ");
+  await page.keyboard.press("Enter");
+  const status = page.locator("#literature-search-status.error");
+  await status.waitFor();
+  assert.notEqual((await status.innerText()).trim(), "");
+}
+
+// A full library of 200 papers: the list shows them all by scrolling but keeps only the rows
+// near the view in the document. Each text differs, or the library would merge them as
+// duplicates.
+async function bigLibraryFlow(page) {
+  step("200 papers: only rows near the view are in the document");
+  const reply = await page.evaluate(async () => {
+    const body = (i) => `Paper ${i} on heat transport in layered materials, sample ${i * 7919}. `.repeat(30);
+    const have = (await window.kelvanto.call("ListLiteraturePapers", "local", 200)).length;
+    for (let i = have; i < 200; i++) {
+      await window.kelvanto.call("UpsertLiteraturePaper", { title: `Bulk paper ${String(i).padStart(3, "0")}`, authors: "Bulk", contentMarkdown: body(i), contentText: body(i) });
+    }
+    const list = await window.kelvanto.call("ListLiteraturePapers", "local", 200);
+    return { count: list.length, bytes: JSON.stringify(list).length, last: list.at(-1).title };
+  });
+  assert.equal(reply.count, 200);
+  step(`one paper-list reply: ${reply.count} papers, ${(reply.bytes / 1048576).toFixed(1)} MiB of JSON`);
+  await activate(page, page.locator('button[data-screen="chat"]'));
+  await activate(page, page.locator('button[data-screen="literature"]'));
+  await page.locator('[data-testid="literature-stats"]', { hasText: "共 200 篇" }).waitFor();
+  const rows = await page.locator(".lit-paper").count();
+  assert.ok(rows > 0 && rows < 50, `only near rows are in the document (${rows})`);
+  await page.locator(".lit-list").evaluate((el) => (el.scrollTop = el.scrollHeight));
+  await until(
+    page,
+    "the last paper's row is drawn at the end",
+    (last) => {
+      const rows = [...document.querySelectorAll(".lit-paper")];
+      return rows.length < 50 && rows.some((r) => r.querySelector(".lit-paper-title")?.textContent === last);
+    },
+    reply.last,
+  );
+}
+
 async function main() {
   assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
   mkdirSync(artifacts, { recursive: true });
@@ -314,12 +358,14 @@ async function main() {
     try {
       const papers = await storePapers(page);
       await papersFlow(page);
+      await onlineFlow(page);
       const open = await searchAndOpenFlow(page, papers);
       await notesFlow(page, open);
       await inertFlow(page);
       await deleteFlow(page, papers);
       await settingsFlow(page);
       await darkFlow(page);
+      await bigLibraryFlow(page);
       assert.equal(await page.evaluate(() => window.__pwned), undefined, "no hostile handler ran");
     } catch (err) {
       await page.screenshot({ path: join(artifacts, "literature-browser-failure.png") }).catch(() => {});
