@@ -278,6 +278,29 @@ async function settingsFlow(page) {
   assert.equal(again.treeIndex.enableLLM, true, "the stored tree-index key still counts");
 }
 
+// The chat session's MCP selection offers the library's service; a choice is stored with the
+// session (and so sent with each of its turns).
+async function sessionMcpFlow(page) {
+  step("the chat session's MCP selection offers the literature library");
+  await activate(page, page.locator('button[data-screen="chat"]'));
+  const control = page.locator("details.session-mcp");
+  await control.waitFor();
+  await activate(page, control.locator("summary"));
+  const box = control.locator('input[name="session-mcp-literature-library"]');
+  await box.waitFor();
+  assert.equal(await box.isChecked(), false);
+  const summary = await control.locator("summary").textContent();
+  await box.focus();
+  await page.keyboard.press("Space");
+  // The count follows the session only once the host stored the choice.
+  await until(page, "the count of chosen services rises", (before) => document.querySelector("details.session-mcp summary")?.textContent !== before, summary);
+  assert.ok(await box.isChecked());
+  const botId = await page.locator("select[name=bot]").inputValue();
+  const sessions = await callHost(page, "ListChatSessions", botId);
+  assert.ok(sessions.some((x) => (x.mcpServers ?? []).includes("literature-library")), "the session stores the choice");
+  await activate(page, page.locator('button[data-screen="literature"]'));
+}
+
 async function darkFlow(page) {
   step("the dark theme");
   await page.emulateMedia({ colorScheme: "dark" });
@@ -364,6 +387,7 @@ async function main() {
       await inertFlow(page);
       await deleteFlow(page, papers);
       await settingsFlow(page);
+      await sessionMcpFlow(page);
       await darkFlow(page);
       await bigLibraryFlow(page);
       assert.equal(await page.evaluate(() => window.__pwned), undefined, "no hostile handler ran");
