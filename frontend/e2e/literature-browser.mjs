@@ -13,6 +13,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
+import { axeFindings } from "./everyday-flow.mjs";
 import { activate, distinctColours, kPatience, startHost, step, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
@@ -121,6 +122,7 @@ async function papersFlow(page) {
   const listed = await callHost(page, "ListLiteraturePapers", "local", 200);
   assert.equal(listed.find((p) => p.title.startsWith("Phononic")).locked, true);
   await shoot(page, "literature-papers.png");
+  assert.deepEqual(await axeFindings(page), [], "papers, light");
 }
 
 async function searchAndOpenFlow(page, papers) {
@@ -154,6 +156,7 @@ async function searchAndOpenFlow(page, papers) {
   assert.equal(ids.length, 5, "two headings, a paragraph and two list items carry block ids");
   assert.equal(new Set(ids).size, ids.length);
   await shoot(page, "literature-reader.png");
+  assert.deepEqual(await axeFindings(page), [], "reader, light");
   return papers.graphene;
 }
 
@@ -260,6 +263,7 @@ async function settingsFlow(page) {
   await activate(page, form.locator("button[type=submit]"));
   await status.filter({ hasText: "设置已保存" }).waitFor();
   await shoot(page, "literature-settings.png");
+  assert.deepEqual(await axeFindings(page), [], "settings, light");
   // Read again from the host, as when the settings open.
   await activate(page, page.locator("button[data-tab=papers]"));
   await activate(page, page.getByRole("button", { name: "文献库设置" }));
@@ -283,6 +287,7 @@ async function settingsFlow(page) {
 async function sessionMcpFlow(page) {
   step("the chat session's MCP selection offers the literature library");
   await activate(page, page.locator('button[data-screen="chat"]'));
+  await activate(page, page.getByRole("button", { name: "新建会话" }));
   const control = page.locator("details.session-mcp");
   await control.waitFor();
   await activate(page, control.locator("summary"));
@@ -307,6 +312,11 @@ async function darkFlow(page) {
   await activate(page, page.locator("button[data-tab=papers]"));
   await page.locator(".lit-paper").first().waitFor();
   await shoot(page, "literature-papers-dark.png");
+  assert.deepEqual(await axeFindings(page), [], "papers, dark");
+  await activate(page, page.getByRole("button", { name: "文献库设置" }));
+  await page.locator("form.lit-settings").waitFor();
+  assert.deepEqual(await axeFindings(page), [], "settings, dark");
+  await activate(page, page.locator("button[data-tab=papers]"));
   const bg = await page.evaluate(() => getComputedStyle(document.querySelector(".lit-list")).backgroundColor);
   assert.notEqual(bg, "rgb(255, 255, 255)", "the list follows the dark theme");
 }

@@ -24,8 +24,6 @@ export function PapersView({ s }: { s: LiteratureState }) {
       {papers.length > 0 && (
         <div
           class="lit-list"
-          role="list"
-          aria-label={t("lit.list")}
           onScroll={(e) => {
             const el = e.currentTarget;
             view.value = { top: el.scrollTop, height: el.clientHeight };
@@ -34,7 +32,7 @@ export function PapersView({ s }: { s: LiteratureState }) {
             if (el && el.clientHeight && el.clientHeight !== view.value.height) view.value = { top: el.scrollTop, height: el.clientHeight };
           }}
         >
-          <div style={{ height: `${papers.length * kRowHeight}px`, position: "relative" }}>
+          <div role="list" aria-label={t("lit.list")} style={{ height: `${papers.length * kRowHeight}px`, position: "relative" }}>
             {papers.slice(start, end).map((p, i) => {
               const title = paperTitle(p);
               return (
