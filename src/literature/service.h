@@ -98,6 +98,11 @@ struct DuplicatePaperMatch {
   base::JsonBox Metadata{};
 };
 
+// One chunk of a paper as the vector index receives it.
+struct PaperChunk {
+  std::string ID{}, Text{};
+};
+
 struct PaperSimilarityMatch {
   std::string ID{}, DOI{}, Title{};
   double Score = 0;
@@ -188,6 +193,21 @@ class Service {
 
   // Never fails: a counter whose query fails stays 0.
   Stats GetStats(const Context& ctx);
+
+  // ---- ingestion support ----
+  // Writes an ingestion task's row; a known row keeps its type, source, remote id,
+  // notification flag and creation time.
+  Status UpsertPipelineTaskRow(const Context& ctx, const Task& row);
+  Status DeleteTaskRow(const Context& ctx, std::string_view id);
+  // Rows newest update first.
+  Result<std::vector<Task>> ListTaskRows(const Context& ctx, int limit);
+  // The row's status; none when no row has the identifier.
+  Result<std::optional<std::string>> TaskRowStatus(const Context& ctx, std::string_view id);
+  // The paper's chunks in chunk order.
+  Result<std::vector<PaperChunk>> PaperChunkTexts(const Context& ctx, std::string_view paper_id);
+  // Rebuilds the paper's heading tree in a transaction of its own.
+  Status RebuildTreeForPaper(const Context& ctx, const Paper& p);
+  std::shared_ptr<VectorIndex> CurrentVectorIndex() const;
 
   // ---- cloud library exchange (each recorded as a task row) ----
   // Uploads the paper without its local paths and marks it synced under the cloud's id.

@@ -32,6 +32,9 @@ class VectorStoreIndex : public VectorIndex, public DeletableVectorIndex, public
   Status Delete(const Context& ctx, std::string_view id) override;
   Status Close() override;
   int Dimension() const { return dimension_; }
+  // The client that embeds texts (none: callers embed for themselves) and its model.
+  const std::shared_ptr<EmbeddingClient>& Embedder() const { return embedder_; }
+  const std::string& EmbeddingModel() const { return model_; }
 
  private:
   VectorStoreIndex() = default;

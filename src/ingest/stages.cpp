@@ -1,0 +1,274 @@
+// The stage sequence of one task and the per-paper index builders.
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "ingest/pipeline.h"
+#include "literature/vector_store_index.h"
+
+namespace kelvanto::ingest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "paper.pdf" → "paper.md"; a name without an extension gains ".md".
+std::string MarkdownFileName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot)) + ".md";
+}
+
+}  // namespace
+
+std::vector<float> deterministicEmbedding(std::string_view text, int dimension) {
+  static const base::Regex kToken = base::Regex::MustCompile(R"([\p{L}\p{N}_-]+)");
+  if (dimension <= 0) dimension = 1536;
+  std::vector<float> v(static_cast<size_t>(dimension), 0.0f);
+  std::vector<std::string> tokens = kToken.FindAll(base::ToLower(text));
+  if (tokens.empty()) tokens.emplace_back(text);
+  for (const std::string& token : tokens) {
+    const std::string d = base::Sha256Raw(token);
+    const auto b = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(d[i])); };
+    const size_t pos = ((b(0) << 8) | b(1)) % static_cast<unsigned>(dimension);
+    v[pos] += (b(2) & 1U) ? -1.0f : 1.0f;
+  }
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  if (sum != 0) {
+    const float n = static_cast<float>(tokens.size());
+    for (float& x : v) x /= n;
+  }
+  return v;
+}
+
+Status Pipeline::rebuildVectorForPaper(const Context& ctx, const literature::Paper& p) {
+  auto index = std::dynamic_pointer_cast<literature::VectorStoreIndex>(lib_->CurrentVectorIndex());
+  if (!index) return Ok();
+  if (literature::PaperHasDeduplicationMetadata(p)) {
+    log::Info().Str("paperID", p.ID).Str("doi", p.DOI).Msg("literature vector index rebuild skipped for deduplicated paper");
+    return Ok();
+  }
+  if (auto dup = KV_TRY(lib_->FindSimilarActivePaper(ctx, p))) {
+    log::Info()
+        .Str("paperID", p.ID)
+        .Str("duplicatePaperID", dup->ID)
+        .Str("doi", p.DOI)
+        .Str("similarity", fmt::format("{}", dup->Score))
+        .Msg("literature vector index rebuild skipped for duplicate paper");
+    return Ok();
+  }
+  const std::vector<literature::PaperChunk> chunks = KV_TRY(lib_->PaperChunkTexts(ctx, p.ID));
+  for (const literature::PaperChunk& c : chunks) {
+    std::vector<float> vec;
+    if (index->Embedder()) {
+      vec = KV_TRY(index->Embedder()->Embed(ctx, c.Text, index->EmbeddingModel()));
+    } else {
+      vec = deterministicEmbedding(c.Text, index->Dimension());
+    }
+    KV_TRY(index->Upsert(ctx, c.ID, vec, {{"chunk_id", c.ID}, {"paper_id", p.ID}, {"title", p.Title}}));
+  }
+  return Ok();
+}
+
+Status Pipeline::failIndexing(const Context& ctx, PipelineTask& t, const std::string& tree_msg,
+                              const std::string& vector_msg) {
+  std::vector<std::string> kept;
+  if (!tree_msg.empty()) kept.push_back(tree_msg);
+  if (!vector_msg.empty()) kept.push_back(vector_msg);
+  const std::string now = store_.Now();
+  t.Error = base::Join(kept, "; ");
+  t.Status = "failed";
+  t.FinishedAt = now;
+  failPipelineTaskStep(t, t.Error, now);
+  // With both builders failed the tree step took the joined text; the vector step, still
+  // "running", would otherwise read as work in progress on a finished task.
+  if (!vector_msg.empty()) {
+    for (TaskStage& s : t.Steps) {
+      if (s.Key == kStepVector && s.Status == "running") {
+        s.Status = "failed";
+        s.EndedAt = now;
+        s.Error = vector_msg;
+      }
+    }
+  }
+  (void)store_.upsertPipelineTask(ctx, t);
+  store_.emitPipelineNotification(false, t);
+  return Ok();
+}
+
+Status Pipeline::processPipeline(const Context& ctx, PipelineTask& t) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto step = [&](std::string_view key, std::string_view status, int64_t progress) {
+    (void)store_.updatePipelineStep(ctx, &t, key, status, progress, "");
+  };
+  log::Info().Str("taskID", t.ID).Str("file", t.FileName).Str("pdfPath", t.FilePath).Msg("literature pipeline start");
+  {
+    struct stat st {};
+    if (::stat(t.FilePath.c_str(), &st) != 0) {
+      return Wrap(base::ErrnoError("stat", t.FilePath, errno), "pdf file missing");
+    }
+  }
+  if (t.StartedAt.empty()) t.StartedAt = store_.Now();
+  if (t.FileHash.empty()) {
+    if (auto bytes = base::ReadFile(t.FilePath)) t.FileHash = base::Sha256Hex(*bytes);
+  }
+  if (t.FileSize == 0) {
+    std::error_code ec;
+    if (auto size = fs::file_size(t.FilePath, ec); !ec) t.FileSize = static_cast<int64_t>(size);
+  }
+
+  step(kStepQueued, "done", 5);
+  t.Stage = t.CurrentStep = kStepOCR;
+  t.Status = "ocr_processing";
+  t.Progress = 10;
+  KV_TRY(store_.upsertPipelineTask(ctx, t));
+  step(kStepOCR, "running", 10);
+
+  auto submitted = stages_.callOCR(ctx, opts_, t.FilePath);
+  if (!submitted) return Wrap(submitted.error(), "ocr");
+  log::Info()
+      .Str("taskID", t.ID)
+      .Str("file", t.FileName)
+      .Str("ocrID", submitted->id)
+      .Str("resultURL", submitted->result_url)
+      .Msg("literature ocr submitted");
+  t.OCRID = submitted->id;
+  t.ResultURL = submitted->result_url;
+  t.OCRResult = base::TrimmedString(submitted->raw);
+  t.Status = "ocr_done";
+  t.Progress = 25;
+  KV_TRY(store_.upsertPipelineTask(ctx, t));
+
+  auto downloaded = stages_.downloadOCRResult(ctx, opts_, t);
+  if (!downloaded) return Wrap(downloaded.error(), "download ocr result");
+  log::Info()
+      .Str("taskID", t.ID)
+      .Str("file", t.FileName)
+      .Str("resultPath", downloaded->result_path.string())
+      .Int("ocrRunes", static_cast<int64_t>(base::RuneCount(downloaded->text)))
+      .Msg("literature ocr result downloaded");
+  t.ResultPath = downloaded->result_path.string();
+  t.OCRResult = downloaded->text;
+  t.Progress = 35;
+  KV_TRY(store_.upsertPipelineTask(ctx, t));
+  step(kStepOCR, "done", 35);
+
+  t.Status = "markdown_processing";
+  step(kStepMarkdown, "running", 45);
+  const auto md_start = std::chrono::steady_clock::now();
+  auto markdown = stages_.generateMarkdown(ctx, t.OCRResult, t);
+  if (!markdown) return Wrap(markdown.error(), "markdown");
+  log::Info()
+      .Str("taskID", t.ID)
+      .Str("file", t.FileName)
+      .Int("markdownRunes", static_cast<int64_t>(base::RuneCount(*markdown)))
+      .Dur("duration", MillisSince(md_start))
+      .Msg("literature markdown generated");
+  const fs::path md_path = store_.FilesDir() / t.ID / MarkdownFileName(t.FileName);
+  KV_TRY(base::MkdirAll(md_path.parent_path(), base::kDirMode));
+  KV_TRY(base::WriteFileAtomic(md_path, *markdown, base::kFileMode));
+  log::Info().Str("taskID", t.ID).Str("file", t.FileName).Str("markdownPath", md_path.string()).Msg("literature markdown saved");
+  t.MarkdownPath = md_path.string();
+  t.Status = "markdown_generated";
+  t.Progress = 60;
+  KV_TRY(store_.upsertPipelineTask(ctx, t));
+  step(kStepMarkdown, "done", 60);
+
+  t.Status = "metadata_extracting";
+  step(kStepMetadata, "running", 64);
+  const StageMetadata meta = stages_.extractMetadata(*markdown);
+  log::Info()
+      .Str("taskID", t.ID)
+      .Str("file", t.FileName)
+      .Str("title", meta.Title)
+      .Str("doi", meta.DOI)
+      .Str("keywords", meta.Keywords)
+      .Str("publisher", meta.Publisher)
+      .Str("publishedAt", meta.PublishedAt)
+      .Msg("literature markdown metadata extracted");
+  step(kStepMetadata, "done", 68);
+
+  auto [locked, reason] = KV_TRY(findLockedPaperByDOI(ctx, meta.DOI));
+  if (locked) {
+    const std::string now = store_.Now();
+    t.Status = "skipped";
+    t.Stage = t.CurrentStep = kStepLocked;
+    t.Progress = 100;
+    t.PaperID = locked->ID;
+    t.Error = kLockedSkipPrefix + reason;
+    t.FinishedAt = t.UpdatedAt = now;
+    markPipelineSearchStepsSkippedByLock(t, now);
+    KV_TRY(store_.upsertPipelineTask(ctx, t));
+    log::Info()
+        .Str("taskID", t.ID)
+        .Str("file", t.FileName)
+        .Str("paperID", locked->ID)
+        .Str("doi", meta.DOI)
+        .Dur("duration", MillisSince(start))
+        .Msg("literature pipeline skipped before search indexing for locked paper");
+    store_.emitPipelineNotification(true, t);
+    return Ok();
+  }
+  t.Status = "indexing";
+  KV_TRY(store_.upsertPipelineTask(ctx, t));
+  const literature::Paper paper = KV_TRY(stages_.upsertPaperFromMarkdown(ctx, *markdown, t));
+  t.PaperID = paper.ID;
+
+  log::Info()
+      .Str("taskID", t.ID)
+      .Str("file", t.FileName)
+      .Str("paperID", paper.ID)
+      .Bool("treeIndexEnabled", lib_->TreeIndexEnabled())
+      .Msg("literature treeindex rebuild start");
+  step(kStepTreeIndex, "running", 72);
+  std::string tree_msg, vector_msg;
+  const auto tree_start = std::chrono::steady_clock::now();
+  if (auto s = lib_->RebuildTreeForPaper(ctx, paper); s) {
+    step(kStepTreeIndex, "done", 82);
+    log::Info().Str("taskID", t.ID).Str("file", t.FileName).Str("paperID", paper.ID).Dur("duration", MillisSince(tree_start)).Msg("literature treeindex rebuild done");
+  } else {
+    tree_msg = "Tree index: " + s.error().text();
+    log::Warn().Err(s.error()).Str("taskID", t.ID).Str("file", t.FileName).Str("paperID", paper.ID).Dur("duration", MillisSince(tree_start)).Msg("literature treeindex rebuild failed");
+  }
+
+  log::Info()
+      .Str("taskID", t.ID)
+      .Str("file", t.FileName)
+      .Str("paperID", paper.ID)
+      .Bool("vectorConfigured", lib_->CurrentVectorIndex() != nullptr)
+      .Msg("literature vector index rebuild start");
+  step(kStepVector, "running", 86);
+  const auto vector_start = std::chrono::steady_clock::now();
+  if (auto s = rebuildVectorForPaper(ctx, paper); s) {
+    step(kStepVector, "done", 94);
+    log::Info().Str("taskID", t.ID).Str("file", t.FileName).Str("paperID", paper.ID).Dur("duration", MillisSince(vector_start)).Msg("literature vector index rebuild done");
+  } else {
+    vector_msg = "Vector store: " + s.error().text();
+    log::Warn().Err(s.error()).Str("taskID", t.ID).Str("file", t.FileName).Str("paperID", paper.ID).Dur("duration", MillisSince(vector_start)).Msg("literature vector index rebuild failed");
+  }
+  if (!tree_msg.empty() || !vector_msg.empty()) return failIndexing(ctx, t, tree_msg, vector_msg);
+
+  t.Status = "indexed";
+  t.Progress = 96;
+  KV_TRY(store_.upsertPipelineTask(ctx, t));
+  t.Status = "completed";
+  t.Error.clear();
+  t.Stage = t.CurrentStep = kStepComplete;
+  t.FinishedAt = store_.Now();
+  step(kStepComplete, "done", 100);
+  KV_TRY(store_.upsertPipelineTask(ctx, t));
+  log::Info().Str("taskID", t.ID).Str("file", t.FileName).Dur("duration", MillisSince(start)).Msg("literature pipeline completed");
+  store_.emitPipelineNotification(true, t);
+  return Ok();
+}
+
+}  // namespace kelvanto::ingest

@@ -1,0 +1,221 @@
+// The task record's JSON and the step routines.
+#include "ingest/task.h"
+
+#include <array>
+#include <map>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace kelvanto::ingest {
+
+namespace {
+
+struct StepRow {
+  std::string_view key, label;
+  int64_t progress;
+};
+
+constexpr std::array<StepRow, 7> kSteps{{{kStepQueued, "排队", 0},
+                                         {kStepOCR, "OCR", 25},
+                                         {kStepMarkdown, "Markdown", 55},
+                                         {kStepMetadata, "元信息", 68},
+                                         {kStepTreeIndex, "Tree index", 80},
+                                         {kStepVector, "Vector store", 92},
+                                         {kStepComplete, "完成", 100}}};
+
+void Optional(base::Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+// Go's decoder matches keys without regard to case; null leaves the field alone.
+template <class T>
+Status Field(const base::Json& j, std::string_view key, T& out, std::string_view path) {
+  const base::Json* v = base::FindMember(j, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  return base::DecodeJson(*v, out, fmt::format("{}.{}", path, key));
+}
+
+void MarkSkipped(PipelineTask& t, std::string_view now, size_t done_count, bool queued_progress_5) {
+  const std::string at = t.FinishedAt.empty() ? std::string(now) : t.FinishedAt;
+  for (size_t i = 0; i < t.Steps.size(); ++i) {
+    TaskStage& s = t.Steps[i];
+    if (s.StartedAt.empty()) s.StartedAt = at;
+    s.EndedAt = at;
+    if (i < done_count) {
+      s.Status = "done";
+      if (queued_progress_5) s.Progress = 5;
+    } else {
+      s.Status = "skipped";
+      s.Error = kLockedSkipError;
+    }
+  }
+}
+
+}  // namespace
+
+void to_json(base::Json& j, const TaskStage& s) {
+  j = base::Json::object();
+  j["key"] = s.Key;
+  j["label"] = s.Label;
+  j["status"] = s.Status;
+  j["progress"] = s.Progress;
+  Optional(j, "startedAt", s.StartedAt);
+  Optional(j, "endedAt", s.EndedAt);
+  Optional(j, "error", s.Error);
+}
+
+void to_json(base::Json& j, const PipelineTask& t) {
+  j = base::Json::object();
+  j["id"] = t.ID;
+  j["fileName"] = t.FileName;
+  j["fileHash"] = t.FileHash;
+  j["fileSize"] = t.FileSize;
+  j["status"] = t.Status;
+  j["stage"] = t.Stage;
+  j["currentStep"] = t.CurrentStep;
+  j["progress"] = t.Progress;
+  if (!t.Steps.empty()) j["steps"] = t.Steps;
+  j["filePath"] = t.FilePath;
+  Optional(j, "ocrId", t.OCRID);
+  Optional(j, "resultUrl", t.ResultURL);
+  Optional(j, "resultPath", t.ResultPath);
+  Optional(j, "ocrResult", t.OCRResult);
+  Optional(j, "markdownPath", t.MarkdownPath);
+  Optional(j, "paperId", t.PaperID);
+  Optional(j, "error", t.Error);
+  j["createdAt"] = t.CreatedAt;
+  Optional(j, "startedAt", t.StartedAt);
+  Optional(j, "finishedAt", t.FinishedAt);
+  j["updatedAt"] = t.UpdatedAt;
+}
+
+Status DecodeJson(const base::Json& j, TaskStage& s, std::string_view path) {
+  if (!j.is_object()) return std::unexpected(base::TypeError(j, "object", path));
+  KV_TRY(Field(j, "key", s.Key, path));
+  KV_TRY(Field(j, "label", s.Label, path));
+  KV_TRY(Field(j, "status", s.Status, path));
+  KV_TRY(Field(j, "progress", s.Progress, path));
+  KV_TRY(Field(j, "startedAt", s.StartedAt, path));
+  KV_TRY(Field(j, "endedAt", s.EndedAt, path));
+  KV_TRY(Field(j, "error", s.Error, path));
+  return Ok();
+}
+
+Status DecodeJson(const base::Json& j, PipelineTask& t, std::string_view path) {
+  if (!j.is_object()) return std::unexpected(base::TypeError(j, "object", path));
+  KV_TRY(Field(j, "id", t.ID, path));
+  KV_TRY(Field(j, "fileName", t.FileName, path));
+  KV_TRY(Field(j, "fileHash", t.FileHash, path));
+  KV_TRY(Field(j, "fileSize", t.FileSize, path));
+  KV_TRY(Field(j, "status", t.Status, path));
+  KV_TRY(Field(j, "stage", t.Stage, path));
+  KV_TRY(Field(j, "currentStep", t.CurrentStep, path));
+  KV_TRY(Field(j, "progress", t.Progress, path));
+  KV_TRY(Field(j, "steps", t.Steps, path));
+  KV_TRY(Field(j, "filePath", t.FilePath, path));
+  KV_TRY(Field(j, "ocrId", t.OCRID, path));
+  KV_TRY(Field(j, "resultUrl", t.ResultURL, path));
+  KV_TRY(Field(j, "resultPath", t.ResultPath, path));
+  KV_TRY(Field(j, "ocrResult", t.OCRResult, path));
+  KV_TRY(Field(j, "markdownPath", t.MarkdownPath, path));
+  KV_TRY(Field(j, "paperId", t.PaperID, path));
+  KV_TRY(Field(j, "error", t.Error, path));
+  KV_TRY(Field(j, "createdAt", t.CreatedAt, path));
+  KV_TRY(Field(j, "startedAt", t.StartedAt, path));
+  KV_TRY(Field(j, "finishedAt", t.FinishedAt, path));
+  KV_TRY(Field(j, "updatedAt", t.UpdatedAt, path));
+  return Ok();
+}
+
+Result<std::vector<PipelineTask>> parsePipelineTasks(std::string_view text) {
+  std::vector<PipelineTask> tasks;
+  if (base::IsBlank(text)) return tasks;
+  const base::Json j = KV_TRY(base::ParseJson(text));
+  if (!j.is_array()) return std::unexpected(base::TypeError(j, "array", "tasks"));
+  KV_TRY(base::DecodeJson(j, tasks, "tasks"));
+  return tasks;
+}
+
+std::vector<TaskStage> DefaultPipelineSteps() {
+  std::vector<TaskStage> out;
+  out.reserve(kSteps.size());
+  for (const StepRow& r : kSteps) {
+    out.push_back({.Key = std::string(r.key), .Label = std::string(r.label), .Status = "pending", .Progress = r.progress});
+  }
+  return out;
+}
+
+void normalizePipelineTaskSteps(PipelineTask& t) {
+  if (t.Steps.empty()) {
+    t.Steps = DefaultPipelineSteps();
+    return;
+  }
+  std::map<std::string, TaskStage, std::less<>> by_key;
+  for (TaskStage& s : t.Steps) by_key[s.Key] = std::move(s);  // a later duplicate wins
+  std::vector<TaskStage> out = DefaultPipelineSteps();
+  for (size_t i = 0; i < kSteps.size(); ++i) {
+    auto it = by_key.find(kSteps[i].key);
+    if (it == by_key.end()) continue;
+    TaskStage s = std::move(it->second);
+    if (s.Label.empty()) s.Label = kSteps[i].label;
+    if (s.Progress == 0) s.Progress = kSteps[i].progress;
+    if (s.Status.empty()) s.Status = "pending";
+    out[i] = std::move(s);
+  }
+  t.Steps = std::move(out);
+}
+
+void applyPipelineStep(PipelineTask& t, std::string_view key, std::string_view status, int64_t progress,
+                       std::string_view error, std::string_view now) {
+  normalizePipelineTaskSteps(t);
+  t.CurrentStep = key;
+  t.Stage = key;
+  if (progress >= 0) t.Progress = progress;
+  for (TaskStage& s : t.Steps) {
+    if (s.Key != key) continue;
+    s.Status = status;
+    if (progress >= 0) s.Progress = progress;
+    if (status == "running" && s.StartedAt.empty()) s.StartedAt = now;
+    if (status == "done" || status == "failed") s.EndedAt = now;
+    s.Error = error;
+    break;
+  }
+}
+
+void failPipelineTaskStep(PipelineTask& t, std::string_view message, std::string_view now) {
+  normalizePipelineTaskSteps(t);
+  for (TaskStage& s : t.Steps) {
+    if (s.Key == t.CurrentStep || s.Status == "running") {
+      s.Status = "failed";
+      s.EndedAt = now;
+      s.Error = message;
+      return;
+    }
+  }
+}
+
+bool taskStatusTerminal(std::string_view status) {
+  const std::string s = base::ToLower(base::TrimSpace(status));
+  return s == "failed" || s == "completed" || s == "失败" || s == "完成";
+}
+
+void markPipelineStepsSkippedByLock(PipelineTask& t, std::string_view now) {
+  normalizePipelineTaskSteps(t);
+  MarkSkipped(t, now, 1, true);
+}
+
+void markPipelineSearchStepsSkippedByLock(PipelineTask& t, std::string_view now) {
+  normalizePipelineTaskSteps(t);
+  MarkSkipped(t, now, 4, false);
+}
+
+PipelineTask NotificationCopy(const PipelineTask& t, bool success, std::string_view now) {
+  return PipelineTask{.ID = t.ID,
+                      .FileName = t.FileName,
+                      .Status = success ? kNotifyCompleted : kNotifyFailed,
+                      .Error = t.Error,
+                      .UpdatedAt = std::string(now)};
+}
+
+}  // namespace kelvanto::ingest

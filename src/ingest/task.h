@@ -1,0 +1,79 @@
+#pragma once
+// One ingestion task: the record every uploaded PDF becomes, its seven fixed steps and the
+// routines that move a task through them. Values only; storing a task is TaskStore's.
+//
+//   PipelineTask t = NewPipelineTask(id, "a.pdf", hash, size, path, now);
+//   failPipelineTaskStep(t, "ocr: timeout", now);  // the current or running step fails
+//
+// Threads: plain values; a task is owned by whoever holds it.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_fwd.h"
+
+namespace kelvanto::ingest {
+
+struct TaskStage {
+  std::string Key{}, Label{}, Status{};
+  int64_t Progress = 0;
+  std::string StartedAt{}, EndedAt{}, Error{};
+};
+
+struct PipelineTask {
+  std::string ID{}, FileName{}, FileHash{};
+  int64_t FileSize = 0;
+  std::string Status{}, Stage{}, CurrentStep{};
+  int64_t Progress = 0;
+  std::vector<TaskStage> Steps{};
+  std::string FilePath{}, OCRID{}, ResultURL{}, ResultPath{}, OCRResult{}, MarkdownPath{}, PaperID{}, Error{};
+  std::string CreatedAt{}, StartedAt{}, FinishedAt{}, UpdatedAt{};
+};
+
+// Keys in the order the page and the task file expect; empty optional keys left out.
+void to_json(base::Json& j, const TaskStage& s);
+void to_json(base::Json& j, const PipelineTask& t);
+Status DecodeJson(const base::Json& j, TaskStage& s, std::string_view path);
+Status DecodeJson(const base::Json& j, PipelineTask& t, std::string_view path);
+
+// The task file's content: blank text is no task; otherwise a JSON array of tasks, and a
+// decoding error is the result.
+Result<std::vector<PipelineTask>> parsePipelineTasks(std::string_view text);
+
+// Receives a copy of every stored task and of each notification copy. Called with the task
+// lock held: it must not call back into the task store.
+using PipelineNotifier = std::function<void(PipelineTask)>;
+
+// Step keys, in table order.
+inline constexpr std::string_view kStepQueued = "queued", kStepOCR = "ocr", kStepMarkdown = "markdown",
+                                  kStepMetadata = "metadata", kStepTreeIndex = "treeindex", kStepVector = "vector",
+                                  kStepComplete = "complete";
+inline constexpr std::string_view kStepLocked = "locked";  // Stage of a skipped task
+
+inline constexpr const char* kLockedSkipError = "用户已锁定文献，无法再次识别";
+inline constexpr const char* kLockedSkipPrefix = "用户已锁定文献，无法再次识别；判断依据：";
+inline constexpr const char* kNotifyCompleted = "notify_completed";
+inline constexpr const char* kNotifyFailed = "notify_failed";
+
+// A fresh copy of the seven steps: all "pending", table progress, no times.
+std::vector<TaskStage> DefaultPipelineSteps();
+// Exactly the seven table steps, in order, keeping what the task knew of each.
+void normalizePipelineTaskSteps(PipelineTask& t);
+// The task moves to `key`; progress below 0 leaves every progress alone. Does not store.
+void applyPipelineStep(PipelineTask& t, std::string_view key, std::string_view status, int64_t progress,
+                       std::string_view error, std::string_view now);
+// The first step that is current or running fails with `message`. Does not store.
+void failPipelineTaskStep(PipelineTask& t, std::string_view message, std::string_view now);
+// "failed", "completed", "失败", "完成" after trimming and lower-casing.
+bool taskStatusTerminal(std::string_view status);
+// Steps of a task skipped at submission: "queued" done at 5, the rest skipped.
+void markPipelineStepsSkippedByLock(PipelineTask& t, std::string_view now);
+// Steps of a task skipped after its metadata step: the first four done, the rest skipped.
+void markPipelineSearchStepsSkippedByLock(PipelineTask& t, std::string_view now);
+// The copy sent when a task ends: id, file name, error, status and update time only.
+PipelineTask NotificationCopy(const PipelineTask& t, bool success, std::string_view now);
+
+}  // namespace kelvanto::ingest
