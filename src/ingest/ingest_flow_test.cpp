@@ -1,0 +1,232 @@
+// The whole road of a real PDF: the fake OCR service reads it, the pipeline stores the paper
+// and indexes it with vectors from a fake embeddings server; and a process killed while its
+// upload is held leaves a task file the next start can recover.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "ingest/pipeline.h"
+#include "literature/embedding.h"
+#include "literature/vector_store_index.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_ocr_server.h"
+#include "tests/support/pdf_maker.h"
+#include "tests/support/temp_home.h"
+
+extern char** environ;
+
+namespace kelvanto::ingest {
+namespace {
+
+using ::testing::IsEmpty;
+using kelvanto::testing::FakeHttpServer;
+using kelvanto::testing::FakeOCRServer;
+using kelvanto::testing::RecordedRequest;
+using kelvanto::testing::ResponseWriter;
+
+constexpr int kDim = 64;
+
+class Seen {
+ public:
+  PipelineNotifier Notifier() {
+    return [this](PipelineTask t) {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(t));
+      cv_.notify_all();
+    };
+  }
+  bool Wait(const std::string& id, const std::string& status) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(2), [&] {
+      return std::any_of(tasks_.begin(), tasks_.end(), [&](auto& t) { return t.ID == id && t.Status == status; });
+    });
+  }
+  std::vector<PipelineTask> Of(const std::string& id) {
+    std::lock_guard lock(mu_);
+    std::vector<PipelineTask> out;
+    for (const auto& t : tasks_) {
+      if (t.ID == id) out.push_back(t);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PipelineTask> tasks_;
+};
+
+class IngestFlowTest : public ::testing::Test {
+ protected:
+  IngestFlowTest()
+      : embeddings_([](const RecordedRequest& req, ResponseWriter& w) {
+          // The server's vectors are the fallback embedding of the input: equal texts meet.
+          auto body = base::ParseJson(req.body);
+          const std::string input = body && (*body)["input"].is_string() ? (*body)["input"].get<std::string>() : "";
+          base::Json reply = {{"data", {{{"embedding", deterministicEmbedding(input, kDim)}}}}};
+          w.Respond(200, base::DumpJson(reply));
+        }) {
+    pdf_ = home_.root() / "source.pdf";
+    kelvanto::testing::WritePdf(pdf_, kelvanto::testing::SamplePaperPdf());
+  }
+
+  std::shared_ptr<literature::Service> OpenLibrary() {
+    auto lib = literature::Service::Open(home_.root() / "kelvanto.db", home_.root() / "doc");
+    EXPECT_TRUE(lib) << lib.error().text();
+    return lib ? *lib : nullptr;
+  }
+  std::shared_ptr<Pipeline> OpenPipeline(const std::shared_ptr<literature::Service>& lib) {
+    return Pipeline::Open(lib, std::make_shared<TaskOwner>(),
+                          {.tasksPath = home_.root() / "tasks.json",
+                           .options = {.OCRURL = ocr_.UploadURL(), .OCRToken = "ocr-token"},
+                           .notifier = seen_.Notifier(),
+                           .stages = DefaultStages(lib)});
+  }
+  PDFUpload Upload(std::string name) {
+    return {.FileName = std::move(name), .FileBytesBase64 = base::Base64Encode(base::ReadFile(pdf_).value())};
+  }
+  PipelineTask FromFile(const std::string& id) {
+    const base::Json j = base::ParseJson(base::ReadFile(home_.root() / "tasks.json").value()).value();
+    std::vector<PipelineTask> tasks;
+    EXPECT_TRUE(base::DecodeJson(j, tasks, "tasks"));
+    for (auto& t : tasks) {
+      if (t.ID == id) return t;
+    }
+    ADD_FAILURE() << "no task " << id;
+    return {};
+  }
+
+  kelvanto::testing::TempHome home_;
+  FakeOCRServer ocr_{"ocr-token"};
+  FakeHttpServer embeddings_;
+  Seen seen_;
+  std::filesystem::path pdf_;
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(IngestFlowTest, RealPdfBecomesASearchablePaper) {
+  auto lib = OpenLibrary();
+  auto index = literature::VectorStoreIndex::Open(
+      (home_.root() / "vectors.db").string(), "papers", kDim, "cosine", false, false,
+      std::make_shared<literature::OpenAIEmbeddingClient>(embeddings_.BaseURL() + "/v1", "k"), "embed-1");
+  ASSERT_TRUE(index) << index.error().text();
+  lib->SetVectorIndex(*index);
+  auto pipeline = OpenPipeline(lib);
+  auto tasks = pipeline->SubmitPDFUploads(ctx_, {Upload("Sparse Paper.pdf")});
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  const std::string id = (*tasks)[0].ID;
+  ASSERT_TRUE(seen_.Wait(id, "notify_completed"));
+  ASSERT_TRUE(pipeline->WaitIdle(std::chrono::minutes(1)));
+
+  std::vector<int64_t> progress;
+  int completed_notices = 0;
+  for (const auto& t : seen_.Of(id)) {
+    if (t.Status == kNotifyCompleted) {
+      ++completed_notices;
+      continue;
+    }
+    if (progress.empty() || progress.back() != t.Progress) progress.push_back(t.Progress);
+  }
+  EXPECT_EQ(progress, (std::vector<int64_t>{0, 5, 10, 25, 35, 45, 60, 64, 68, 72, 82, 86, 94, 96, 100}));
+  EXPECT_EQ(completed_notices, 1);
+  EXPECT_EQ(seen_.Of(id).back().Status, kNotifyCompleted);
+  EXPECT_EQ(ocr_.uploads(), 1);
+  EXPECT_THAT(ocr_.Problems(), IsEmpty());
+
+  const PipelineTask t = FromFile(id);
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_TRUE(std::filesystem::exists(lib->FilesDir() / id / "result.json"));
+  EXPECT_EQ(std::filesystem::path(t.MarkdownPath), lib->FilesDir() / id / "Sparse Paper.md");
+  auto paper = lib->GetPaper(ctx_, t.PaperID);
+  ASSERT_TRUE(paper && *paper);
+  EXPECT_EQ((*paper)->Title, "Adaptive Sampling for Sparse Signals");
+  EXPECT_THAT((*paper)->DOI, ::testing::HasSubstr("10.1234/jex.2021.0042"));
+
+  auto rag = lib->RAGSearch(ctx_, "Adaptive Sampling", 5);
+  ASSERT_TRUE(rag) << rag.error().text();
+  ASSERT_FALSE(rag->empty());
+  EXPECT_EQ((*rag)[0].PaperID, t.PaperID);
+
+  // A chunk's own text embeds to its own vector, so the vector search finds it.
+  auto chunks = lib->PaperChunkTexts(ctx_, t.PaperID);
+  ASSERT_TRUE(chunks && !chunks->empty());
+  auto hybrid = lib->HybridSearch(ctx_, {.Query = (*chunks)[0].Text, .UseVector = true});
+  ASSERT_TRUE(hybrid) << hybrid.error().text();
+  ASSERT_FALSE(hybrid->empty());
+  EXPECT_EQ((*hybrid)[0].Source, "vector");
+  EXPECT_EQ((*hybrid)[0].Paper.ID, t.PaperID);
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+// Spawns the child that submits the PDF; its stdout is read for the task identifier.
+pid_t SpawnChild(const std::vector<std::string>& args, int* out_fd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  *out_fd = fds[0];
+  return pid;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST_F(IngestFlowTest, KilledProcessLeavesATaskTheNextStartFailsAndRetryCompletes) {
+  ocr_.Hold();
+  int out = -1;
+  const pid_t child = SpawnChild({KV_INGEST_CRASH_CHILD, home_.root().string(), ocr_.UploadURL(), "ocr-token",
+                                  pdf_.string()},
+                                 &out);
+  ASSERT_GT(child, 0);
+  const std::string id = ReadLine(out);
+  ::close(out);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(ocr_.WaitHeld());
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ocr_.Release();
+
+  // The file is whole and names the task where the process stopped.
+  EXPECT_EQ(FromFile(id).Status, "ocr_processing");
+
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  const PipelineTask failed = FromFile(id);
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(failed.Error, "任务执行进程已停止，已标记为失败");
+  EXPECT_EQ(failed.Steps[1].Key, "ocr");
+  EXPECT_EQ(failed.Steps[1].Status, "failed");
+  auto retried = pipeline->RetryPipelineTask(ctx_, id);
+  ASSERT_TRUE(retried) << retried.error().text();
+  ASSERT_TRUE(seen_.Wait(id, "notify_completed"));
+  EXPECT_EQ(FromFile(id).Status, "completed");
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+}  // namespace
+}  // namespace kelvanto::ingest
