@@ -301,6 +301,7 @@ TEST_F(ApiSchemaBindings, ResultsAndSampleArgumentsMatchTheirDeclaredTypes) {
       {"GetChatStreamSnapshot", Json::array({"bot-1", "s-1"})},
       {"GetLiteratureStats", Json::array()},
       {"ListLiteraturePapers", Json::array({"local", 200})},
+      {"ListLiteratureTasks", Json::array({100})},
   };
   for (const auto& [name, args] : calls) {
     ASSERT_TRUE(schema_.methods.contains(name)) << name;

@@ -41,6 +41,10 @@ void LiteratureService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "GetLiteratureStats", this, &LiteratureService::GetLiteratureStats);
   rpc::Bind(b, "ShareLiteratureToOnline", this, &LiteratureService::ShareLiteratureToOnline);
   rpc::Bind(b, "DownloadLiteratureFromOnline", this, &LiteratureService::DownloadLiteratureFromOnline);
+  rpc::Bind(b, "UploadLiteraturePDFs", this, &LiteratureService::UploadLiteraturePDFs);
+  rpc::Bind(b, "ListLiteratureTasks", this, &LiteratureService::ListLiteratureTasks);
+  rpc::Bind(b, "RetryLiteratureTask", this, &LiteratureService::RetryLiteratureTask);
+  rpc::Bind(b, "DeleteLiteratureTask", this, &LiteratureService::DeleteLiteratureTask);
   rpc::Bind(b, "GetLiteratureIndexSettings", this, &LiteratureService::GetLiteratureIndexSettings);
   rpc::Bind(b, "SaveLiteratureIndexSettings", this, &LiteratureService::SaveLiteratureIndexSettings);
 }
@@ -52,6 +56,7 @@ void LiteratureService::Start(const Context&) {
 
 void LiteratureService::Stop(const Context&) {
   std::lock_guard lock(initMu_);
+  shutdownPipelines();
   std::shared_ptr<literature::Service> lib = ref_.Exchange(nullptr);
   if (!lib) return;
   log::Info().Msg("shutdown: closing literature store");
@@ -62,8 +67,12 @@ void LiteratureService::InitLiteratureService(std::string_view raw_user) {
   const std::string user(base::TrimSpace(raw_user));
   if (user.empty()) return;
   std::lock_guard lock(initMu_);
-  // The old library closes once no call holds it any more.
+  // The old library closes once no call (and no ingestion runner) holds it any more.
   ref_.Exchange(nullptr);
+  {
+    std::lock_guard pipeline_lock(pipelineMu_);
+    pipeline_.reset();
+  }
   auto opened = literature::Service::Open(config::DBPath(user), config::DocumentPath(user));
   if (!opened) {
     log::Warn().Err(opened.error()).Msg("literature service init failed");
@@ -71,6 +80,7 @@ void LiteratureService::InitLiteratureService(std::string_view raw_user) {
   }
   wireLibrary(**opened, user);
   openVectorIndex(**opened, user);
+  openPipeline(*opened, user);
   ref_.Exchange(std::move(*opened));
 }
 

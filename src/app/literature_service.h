@@ -6,7 +6,9 @@
 // on the start-up or warm-up thread. Each call takes the current library once and keeps it
 // to the end; a replaced library closes when its last call lets go, so no call runs on a
 // closed one.
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "app/service.h"
 #include "base/json_fwd.h"
 #include "config/config.h"
+#include "ingest/pipeline.h"
 #include "literature/cloud_client.h"
 #include "literature/llm_clients.h"
 #include "literature/service.h"
@@ -40,6 +43,10 @@ struct LiteratureDeps {
   std::function<Status(const config::LiteratureConfig&)> save_section;
   // Emits an event to the page.
   std::function<void(std::string_view, const base::Json&)> emit;
+  // How long shutdown waits for ingestion runners before the library closes.
+  std::chrono::nanoseconds pipeline_shutdown_wait = std::chrono::seconds(2);
+  // The document stages of ingestion (empty: the OCR service and the Markdown without a model).
+  std::function<ingest::Stages(std::shared_ptr<literature::Service>)> ingest_stages;
 };
 
 class LiteratureService final : public Service {
@@ -52,7 +59,8 @@ class LiteratureService final : public Service {
   void Register(rpc::Bindings& b) override;
   // Opens the default user's library, when there is one.
   void Start(const Context& ctx) override;
-  // Closes the library (its error is logged).
+  // Cancels the ingestion runners, waits for them within the bound, then closes the
+  // library (its error is logged).
   void Stop(const Context& ctx) override;
 
   // Closes the current library and opens the user's; a blank user changes nothing. A failed
@@ -61,6 +69,11 @@ class LiteratureService final : public Service {
   void InitLiteratureService(std::string_view user);
   // The current library; null when none is open.
   std::shared_ptr<literature::Service> Library() const { return ref_.Get(); }
+  // The ingestion of the current library; null when none is open.
+  std::shared_ptr<ingest::Pipeline> Pipeline() const;
+  // The library's task notifier: "literature:task", and "notification:event" for the
+  // finished-task copies.
+  void emitLiteratureTaskEvent(const ingest::PipelineTask& task);
   // What the agent's literature tools read the current library through; it may outlive
   // this service.
   std::shared_ptr<const tools::literature::LiteratureBackend> ToolBackend() const { return toolBackend_; }
@@ -89,6 +102,10 @@ class LiteratureService final : public Service {
   literature::Stats GetLiteratureStats();
   Result<literature::Paper> ShareLiteratureToOnline(std::string_view paper_id);
   Result<literature::Paper> DownloadLiteratureFromOnline(std::string_view remote_id);
+  Result<std::vector<ingest::PipelineTask>> UploadLiteraturePDFs(const std::vector<ingest::PDFUpload>& uploads);
+  Result<std::vector<ingest::TaskListEntry>> ListLiteratureTasks(int limit);
+  Result<ingest::PipelineTask> RetryLiteratureTask(std::string_view id);
+  Status DeleteLiteratureTask(std::string_view id);
   // The section, normalised, with "dbPath" filled and every key blank beside its reference.
   Result<config::LiteratureConfig> GetLiteratureIndexSettings();
   // Normalises, validates (a blank key whose reference resolves counts as present), moves
@@ -98,6 +115,10 @@ class LiteratureService final : public Service {
 
  private:
   void openVectorIndex(literature::Service& lib, const std::string& user);
+  // Opens the library's ingestion (recovering the user's cut tasks) and makes it current.
+  void openPipeline(const std::shared_ptr<literature::Service>& lib, const std::string& user);
+  // Cancels every ingestion still running, the replaced ones too, within the shutdown bound.
+  void shutdownPipelines();
 
   std::function<std::shared_ptr<const config::Config>()> config_;
 
@@ -115,6 +136,12 @@ class LiteratureService final : public Service {
   // rolled back anyway, and the short operations end on their own.
   const Context ctx_ = Context::Background();
   std::shared_ptr<LiteratureToolBackend> toolBackend_;
+  // Ingestion: one task owner per user, shared by that user's successive libraries, and
+  // every pipeline made (a replaced one lives while its runners do).
+  mutable std::mutex pipelineMu_;
+  std::shared_ptr<ingest::Pipeline> pipeline_;
+  std::vector<std::weak_ptr<ingest::Pipeline>> pipelines_;
+  std::map<std::string, std::shared_ptr<ingest::TaskOwner>> owners_;
 };
 
 }  // namespace kelvanto::app
