@@ -1,0 +1,155 @@
+// PDF ingestion: the task file when it holds 500 tasks of 100 KB OCR text each, and 20 PDFs
+// taken end to end through a real library with instant document stages.
+//
+//   literature_ingest_bench 2>/dev/null   (the pipeline logs to stderr)
+//
+// Benchmarks:
+//   BM_TaskFileUpsert   one stored change (the whole file is read, rewritten and renamed,
+//                       and the mirror row written); counter file_MB
+//   BM_TaskFileLoad     reading and decoding the whole file
+//   BM_EndToEnd20       20 uploads until every task completed; counter task_ms per task
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "ingest/pipeline.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+using namespace kelvanto;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTasks = 500;
+constexpr size_t kOCRBytes = 100 * 1024;
+
+std::string OCRText(int seed) {
+  std::string s;
+  s.reserve(kOCRBytes);
+  const std::string line = "Sampling sparse signals, section " + std::to_string(seed) + ": 稀疏信号的自适应采样。\n";
+  while (s.size() + line.size() < kOCRBytes) s += line;
+  return s;
+}
+
+// A library in a temporary folder whose task file holds kTasks finished tasks.
+struct BigTaskFile {
+  BigTaskFile() {
+    lib = literature::Service::Open(dir.path() / "kelvanto.db", dir.path() / "doc").value();
+    store = std::make_unique<ingest::TaskStore>(lib, std::make_shared<ingest::TaskOwner>(), dir.path() / "tasks.json",
+                                                ingest::PipelineNotifier{});
+    std::vector<ingest::PipelineTask> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      ingest::PipelineTask t{.ID = "task-" + std::to_string(i), .FileName = "paper.pdf", .Status = "completed",
+                             .Progress = 100, .Steps = ingest::DefaultPipelineSteps(), .FilePath = "/x/paper.pdf",
+                             .OCRResult = OCRText(i), .CreatedAt = "2026-01-01T00:00:00+08:00",
+                             .UpdatedAt = "2026-01-01T00:00:00+08:00"};
+      tasks.push_back(std::move(t));
+    }
+    if (!store->savePipelineTasks(tasks)) std::abort();
+  }
+  kelvanto::testing::TempDir dir;
+  std::shared_ptr<literature::Service> lib;
+  std::unique_ptr<ingest::TaskStore> store;
+};
+
+}  // namespace
+
+namespace {
+
+BigTaskFile& Fixture() {
+  static BigTaskFile f;
+  return f;
+}
+
+void BM_TaskFileUpsert(benchmark::State& state) {
+  BigTaskFile& f = Fixture();
+  ingest::PipelineTask t = f.store->loadPipelineTask("task-250").value();
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    t.Progress = t.Progress == 100 ? 99 : 100;
+    if (!f.store->upsertPipelineTask(ctx, t)) state.SkipWithError("upsert failed");
+  }
+  state.counters["file_MB"] =
+      static_cast<double>(std::filesystem::file_size(f.dir.path() / "tasks.json")) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_TaskFileUpsert)->Unit(benchmark::kMillisecond);
+
+void BM_TaskFileLoad(benchmark::State& state) {
+  BigTaskFile& f = Fixture();
+  for (auto _ : state) {
+    auto tasks = f.store->loadPipelineTasks();
+    if (!tasks || tasks->size() != kTasks) state.SkipWithError("load failed");
+  }
+}
+BENCHMARK(BM_TaskFileLoad)->Unit(benchmark::kMillisecond);
+
+// Instant stages: the OCR text is the PDF's bytes, the Markdown a heading over it.
+ingest::Stages InstantStages(std::shared_ptr<literature::Service> lib) {
+  ingest::Stages s;
+  s.callOCR = [](const Context&, const ingest::PipelineOptions&, const std::string&) -> Result<ingest::OCRSubmission> {
+    return ingest::OCRSubmission{.id = "o", .result_url = "http://127.0.0.1:9/r", .raw = "{}"};
+  };
+  s.downloadOCRResult = [](const Context&, const ingest::PipelineOptions&,
+                           const ingest::PipelineTask& t) -> Result<ingest::OCRDownload> {
+    return ingest::OCRDownload{.result_path = {}, .text = t.FileName + " " + OCRText(static_cast<int>(t.FileName.size())).substr(0, 8000)};
+  };
+  s.generateMarkdown = [](const Context&, const std::string& text, const ingest::PipelineTask& t) -> Result<std::string> {
+    return "# " + t.FileName + "\n\n## Method\n\n" + text + "\n";
+  };
+  s.extractMetadata = [](const std::string&) { return ingest::StageMetadata{}; };
+  s.upsertPaperFromMarkdown = [lib](const Context& ctx, const std::string& md, const ingest::PipelineTask& t) {
+    return lib->UpsertPaper(ctx, {.Title = t.FileName, .ContentMarkdown = md, .FileName = t.FileName});
+  };
+  return s;
+}
+
+void BM_EndToEnd20(benchmark::State& state) {
+  double total_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kelvanto::testing::TempDir dir;
+    auto lib = literature::Service::Open(dir.path() / "kelvanto.db", dir.path() / "doc").value();
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    auto pipeline = ingest::Pipeline::Open(lib, std::make_shared<ingest::TaskOwner>(),
+                                           {.tasksPath = dir.path() / "tasks.json",
+                                            .notifier =
+                                                [&](ingest::PipelineTask t) {
+                                                  if (t.Status != ingest::kNotifyCompleted) return;
+                                                  std::lock_guard lock(mu);
+                                                  ++done;
+                                                  cv.notify_all();
+                                                },
+                                            .stages = InstantStages(lib)});
+    std::vector<ingest::PDFUpload> uploads;
+    for (int i = 0; i < 20; ++i) {
+      uploads.push_back({.FileName = "paper-" + std::to_string(i) + ".pdf",
+                         .FileBytesBase64 = base::Base64Encode("%PDF-1.4 " + std::to_string(i))});
+    }
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    if (!pipeline->SubmitPDFUploads(Context::Background(), uploads)) state.SkipWithError("submit failed");
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done == 20; });
+    lock.unlock();
+    total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.PauseTiming();
+    pipeline->WaitIdle(std::chrono::minutes(1));
+    pipeline.reset();
+    state.ResumeTiming();
+  }
+  state.counters["task_ms"] = total_ms / (20.0 * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_EndToEnd20)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
