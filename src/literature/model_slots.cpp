@@ -22,6 +22,11 @@ void Service::SetTranslationNotifier(TranslationNotifier notifier) {
   translationNotifier_ = std::move(notifier);
 }
 
+TranslationNotifier Service::TranslationEventNotifier() const {
+  std::lock_guard lock(mu_);
+  return translationNotifier_;
+}
+
 void Service::SetPipelineOptions(std::filesystem::path tasks_path, PipelineOptions opts) {
   std::lock_guard lock(mu_);
   tasksPath_ = std::move(tasks_path);

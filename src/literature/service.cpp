@@ -396,6 +396,26 @@ Result<Paper> Service::SetPaperLocked(const Context&, std::string_view id, bool 
   return p;
 }
 
+Status Service::UpdatePaperMetadata(const Context&, std::string_view id,
+                                    const std::function<void(base::Json& metadata)>& change) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  store::Database& conn = db_->Conn();
+  store::Transaction tx = KV_TRY(store::Transaction::Begin(conn));
+  base::Json metadata;
+  {
+    store::Statement st =
+        KV_TRY(conn.Prepare("SELECT metadata_json FROM literature_papers WHERE id=? AND status!='deleted'"));
+    KV_TRY(st.Bind(1, id));
+    if (!KV_TRY(st.Step())) return tx.Commit();
+    metadata = DecodeMetadata(st.ColumnText(0));
+  }
+  change(metadata);
+  KV_TRY(conn.Run("UPDATE literature_papers SET metadata_json=?, updated_at=? WHERE id=? AND status!='deleted'",
+                  base::DumpJson(metadata), NowText(), id));
+  return tx.Commit();
+}
+
 Stats Service::GetStats(const Context&) {
   Stats s;
   std::lock_guard lock(mu_);

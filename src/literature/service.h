@@ -14,6 +14,7 @@
 // the library is published and are not synchronised with the operations.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,7 @@ class Service {
   // The translation model with its limits (none: translation is not configured).
   void SetTranslationLLMClient(std::shared_ptr<treeindex::LLMClient> client, TranslationOptions opts);
   void SetTranslationNotifier(TranslationNotifier notifier);
+  TranslationNotifier TranslationEventNotifier() const;
   // The ingestion settings and the task file they keep their tasks in.
   void SetPipelineOptions(std::filesystem::path tasks_path, PipelineOptions opts);
   std::shared_ptr<treeindex::LLMClient> LLMClient() const;
@@ -162,6 +164,11 @@ class Service {
   Result<std::optional<Paper>> FindPaperByAnyID(const Context& ctx, std::string_view key);
   Status DeletePaper(const Context& ctx, std::string_view id);
   Result<Paper> SetPaperLocked(const Context& ctx, std::string_view id, bool locked);
+  // Applies `change` to the live paper's metadata as stored now, read and written in one
+  // write transaction, so keys written meanwhile by others (a lock, another translation)
+  // survive. A deleted or unknown paper matches nothing, which is no error.
+  Status UpdatePaperMetadata(const Context& ctx, std::string_view id,
+                             const std::function<void(base::Json& metadata)>& change);
 
   // ---- duplicates ----
   Result<std::optional<PaperSimilarityMatch>> FindSimilarActivePaper(const Context& ctx, const Paper& p);
