@@ -16,9 +16,13 @@ using literature::kNotReady;
 
 LiteratureService::LiteratureService(std::function<std::shared_ptr<const config::Config>()> config)
     : config_(std::move(config)),
-      toolBackend_(std::make_shared<LiteratureToolBackend>([this] { return ref_.Get(); })) {}
+      toolBackend_(std::make_shared<LiteratureToolBackend>([this] { return ref_.Get(); })),
+      translations_(std::make_unique<ingest::TranslationTasks>()) {}
 
-LiteratureService::LiteratureService(LiteratureDeps deps) : LiteratureService(deps.config) { deps_ = std::move(deps); }
+LiteratureService::LiteratureService(LiteratureDeps deps) : LiteratureService(deps.config) {
+  deps_ = std::move(deps);
+  translations_ = std::make_unique<ingest::TranslationTasks>(deps_.translation_wait);
+}
 
 LiteratureService::~LiteratureService() { toolBackend_->Detach(); }
 
@@ -47,6 +51,7 @@ void LiteratureService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "DeleteLiteratureTask", this, &LiteratureService::DeleteLiteratureTask);
   rpc::Bind(b, "GetLiteratureIndexSettings", this, &LiteratureService::GetLiteratureIndexSettings);
   rpc::Bind(b, "SaveLiteratureIndexSettings", this, &LiteratureService::SaveLiteratureIndexSettings);
+  registerReadingAids(b);
 }
 
 void LiteratureService::Start(const Context&) {
@@ -57,7 +62,7 @@ void LiteratureService::Start(const Context&) {
 void LiteratureService::Stop(const Context&) {
   std::lock_guard lock(initMu_);
   shutdownPipelines();
-  std::shared_ptr<literature::Service> lib = ref_.Exchange(nullptr);
+  std::shared_ptr<literature::Service> lib = retireLibrary();
   if (!lib) return;
   log::Info().Msg("shutdown: closing literature store");
   if (auto s = lib->Close(); !s) log::Warn().Err(s.error()).Msg("close literature store failed");
@@ -67,8 +72,9 @@ void LiteratureService::InitLiteratureService(std::string_view raw_user) {
   const std::string user(base::TrimSpace(raw_user));
   if (user.empty()) return;
   std::lock_guard lock(initMu_);
-  // The old library closes once no call (and no ingestion runner) holds it any more.
-  ref_.Exchange(nullptr);
+  // The old library closes once no call (and no ingestion runner) holds it any more; its
+  // translation tasks end first.
+  retireLibrary();
   {
     std::lock_guard pipeline_lock(pipelineMu_);
     pipeline_.reset();

@@ -19,6 +19,8 @@
 #include "app/service.h"
 #include "base/json_fwd.h"
 #include "config/config.h"
+#include "ingest/reading_types.h"
+#include "ingest/translation_tasks.h"
 #include "ingest/pipeline.h"
 #include "literature/cloud_client.h"
 #include "literature/llm_clients.h"
@@ -43,6 +45,8 @@ struct LiteratureDeps {
   std::function<Status(const config::LiteratureConfig&)> save_section;
   // Emits an event to the page.
   std::function<void(std::string_view, const base::Json&)> emit;
+  // How long closing the library waits for its cancelled translation tasks.
+  std::chrono::milliseconds translation_wait = std::chrono::seconds(2);
   // How long shutdown waits for ingestion runners before the library closes.
   std::chrono::nanoseconds pipeline_shutdown_wait = std::chrono::seconds(2);
   // The document stages of ingestion (empty: the OCR service and the Markdown without a model).
@@ -112,9 +116,22 @@ class LiteratureService final : public Service {
   // new keys into the credential store, saves the file and rebuilds the library. A refused
   // section changes nothing. Returns the section as Get answers it.
   Result<config::LiteratureConfig> SaveLiteratureIndexSettings(const config::LiteratureConfig& section);
+  // Reading aids. The translations return at once ("cached" or "running" with events that
+  // follow); the re-translations and the block methods set the force flag themselves. A
+  // note draft waits for the model under the call's context.
+  Result<ingest::LiteratureAIResult> TranslateLiteraturePaper(std::string_view paper_id);
+  Result<ingest::LiteratureAIResult> RetranslateLiteraturePaper(std::string_view paper_id);
+  Result<ingest::LiteratureAIResult> TranslateLiteratureBlocks(ingest::BlockTranslationRequest request);
+  Result<ingest::LiteratureAIResult> RetranslateLiteratureBlocks(ingest::BlockTranslationRequest request);
+  Result<ingest::LiteratureAIResult> GenerateLiteratureNoteDraft(const Context& ctx,
+                                                                 const ingest::LiteratureNoteAIRequest& request);
 
  private:
   void openVectorIndex(literature::Service& lib, const std::string& user);
+  void registerReadingAids(rpc::Bindings& b);
+  // Takes the library out of use: new calls see none, its translation tasks are cancelled
+  // (each ends with its "failed" event) and waited for within the bound.
+  std::shared_ptr<literature::Service> retireLibrary();
   // Opens the library's ingestion (recovering the user's cut tasks) and makes it current.
   void openPipeline(const std::shared_ptr<literature::Service>& lib, const std::string& user);
   // Cancels every ingestion still running, the replaced ones too, within the shutdown bound.
@@ -142,6 +159,8 @@ class LiteratureService final : public Service {
   std::shared_ptr<ingest::Pipeline> pipeline_;
   std::vector<std::weak_ptr<ingest::Pipeline>> pipelines_;
   std::map<std::string, std::shared_ptr<ingest::TaskOwner>> owners_;
+  // Declared last: destroyed first, so no task runs on once the rest is gone.
+  std::unique_ptr<ingest::TranslationTasks> translations_;
 };
 
 }  // namespace kelvanto::app

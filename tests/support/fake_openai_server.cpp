@@ -355,6 +355,47 @@ FakeOpenAIServer::FakeOpenAIServer(std::string api_key)
     : api_key_(std::move(api_key)),
       http_([this](const RecordedRequest& req, ResponseWriter& w) { Handle(req, w); }) {}
 
+FakeOpenAIServer::~FakeOpenAIServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+}
+
+void FakeOpenAIServer::SetResponder(Responder responder) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
+}
+
+void FakeOpenAIServer::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void FakeOpenAIServer::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+void FakeOpenAIServer::WaitInFlight(int n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return inFlight_ >= n || stopping_; });
+}
+
+int FakeOpenAIServer::InFlight() const {
+  std::lock_guard lock(mu_);
+  return inFlight_;
+}
+
+int FakeOpenAIServer::MaxInFlight() const {
+  std::lock_guard lock(mu_);
+  return maxInFlight_;
+}
+
 std::string FakeOpenAIServer::BaseURL() const { return http_.URL("/v1"); }
 
 void FakeOpenAIServer::Enqueue(OpenAIReply reply) {
@@ -410,7 +451,9 @@ void FakeOpenAIServer::HandleChat(const RecordedRequest& req, ResponseWriter& w)
     std::lock_guard lock(mu_);
     if (!body.is_discarded()) bodies_.push_back(body);
     problems_.insert(problems_.end(), problems.begin(), problems.end());
-    if (problems.empty()) {
+    if (problems.empty() && responder_) {
+      reply = responder_(body);
+    } else if (problems.empty()) {
       if (replies_.empty()) {
         problems_.push_back("chat request with no scripted reply left");
       } else {
@@ -428,6 +471,16 @@ void FakeOpenAIServer::HandleChat(const RecordedRequest& req, ResponseWriter& w)
   if (!reply) {
     w.Respond(500, Dump(ErrorBody("fake server: no scripted reply", "server_error")), json);
     return;
+  }
+  {
+    // In flight from arrival until the reply starts: the client can only send its next
+    // request after this one is answered, so the count never runs ahead of the client.
+    std::unique_lock lock(mu_);
+    ++inFlight_;
+    maxInFlight_ = std::max(maxInFlight_, inFlight_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_ || stopping_; });
+    --inFlight_;
   }
   if (reply->stall_before_head_) {
     w.WaitClientClose();

@@ -20,8 +20,10 @@
 // Replies are used in the order enqueued, one per chat request; with none left the server
 // answers 500 and records a problem.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,6 +113,20 @@ std::vector<std::string> CheckChatRequest(const RecordedRequest& req);
 class FakeOpenAIServer {
  public:
   explicit FakeOpenAIServer(std::string api_key = "sk-test");
+  ~FakeOpenAIServer();
+
+  // Chat requests are answered by this function (given the parsed body, on the server's
+  // thread for that connection) instead of the queue, for replies that depend on the request.
+  using Responder = std::function<OpenAIReply(const nlohmann::ordered_json& body)>;
+  void SetResponder(Responder responder);
+  // While held, chat requests wait before their reply until Release (or the server stops).
+  void Hold();
+  void Release();
+  // Blocks until at least `n` chat requests are between arrival and the start of their reply.
+  void WaitInFlight(int n);
+  int InFlight() const;
+  // The most chat requests that were ever in flight at once.
+  int MaxInFlight() const;
 
   // "http://127.0.0.1:<port>/v1": the base URL a client is configured with.
   std::string BaseURL() const;
@@ -140,6 +156,10 @@ class FakeOpenAIServer {
   std::vector<std::string> models_;
   std::vector<std::string> problems_;
   std::vector<nlohmann::ordered_json> bodies_;
+  Responder responder_;
+  std::condition_variable cv_;
+  bool held_ = false, stopping_ = false;
+  int inFlight_ = 0, maxInFlight_ = 0;
   FakeHttpServer http_;  // last: stops before the state above goes away
 };
 
