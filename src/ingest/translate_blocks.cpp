@@ -223,11 +223,12 @@ void RunBlockTranslation(const Context& ctx, const BlockTask& t) {
   std::string recorded_model;
   int64_t tokens = 0;
   const std::string file = paperFileLabel(t.paper);
+  const literature::TranslationNotifier notify = t.lib->TranslationEventNotifier();
   auto emit = [&](TranslationEvent e) {
     e.taskId = t.taskId;
     e.paperId = t.paper.ID;
     e.total = total;
-    emitTranslationEvent(*t.lib, std::move(e));
+    emitTranslationEvent(notify, std::move(e));
   };
 
   Status pool = runTranslationPool(ctx, n, t.opts.MaxConcurrency, [&](size_t c, const Context& wctx) -> Status {

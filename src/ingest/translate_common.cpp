@@ -182,7 +182,10 @@ Result<fs::path> paperTranslationPath(const literature::Paper& paper, const fs::
 }
 
 void emitTranslationEvent(const literature::Service& lib, TranslationEvent event) {
-  const literature::TranslationNotifier notify = lib.TranslationEventNotifier();
+  emitTranslationEvent(lib.TranslationEventNotifier(), std::move(event));
+}
+
+void emitTranslationEvent(const literature::TranslationNotifier& notify, TranslationEvent event) {
   if (!notify) return;
   if (event.updatedAt.empty()) event.updatedAt = literature::NowText();
   notify(base::Json(event));

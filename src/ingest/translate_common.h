@@ -55,5 +55,7 @@ std::string paperFileLabel(const literature::Paper& paper);
 
 // Fills an empty "updatedAt" and hands the event to the library's notifier, on this thread.
 void emitTranslationEvent(const literature::Service& lib, TranslationEvent event);
+// The same with the notifier taken once (a task's workers emit without the library's lock).
+void emitTranslationEvent(const literature::TranslationNotifier& notify, TranslationEvent event);
 
 }  // namespace kelvanto::ingest

@@ -207,11 +207,12 @@ void RunPaperTranslation(const Context& ctx, const PaperTask& t) {
   ChunkOutputs out;
   out.outputs.resize(n);
   const std::string file = paperFileLabel(t.paper);
+  const literature::TranslationNotifier notify = t.lib->TranslationEventNotifier();
   auto emit = [&](TranslationEvent e) {
     e.taskId = t.taskId;
     e.paperId = t.paper.ID;
     e.total = total;
-    emitTranslationEvent(*t.lib, std::move(e));
+    emitTranslationEvent(notify, std::move(e));
   };
 
   Status pool = runTranslationPool(ctx, n, t.opts.MaxConcurrency, [&](size_t d, const Context& wctx) -> Status {
