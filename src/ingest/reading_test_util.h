@@ -92,7 +92,12 @@ class ReadingTest : public ::testing::Test {
     // Every translation answers "ZH(<source>)" unless a test says otherwise.
     server_.SetResponder([this](const nlohmann::ordered_json& body) { return Answer(body); });
   }
-  void TearDown() override { server_.Release(); }
+  void TearDown() override {
+    // Requests a cancelled task left behind may still arrive: from here on they no longer
+    // reach this fixture, which is about to go.
+    server_.SetResponder({});
+    server_.Release();
+  }
 
   virtual kelvanto::testing::OpenAIReply Answer(const nlohmann::ordered_json& body) {
     std::string src = PromptTail(body, "Markdown segment:\n");
