@@ -56,10 +56,14 @@ void BM_TranslatePaper(benchmark::State& state) {
   log::SetMinLevel(log::Level::kWarn);
   testing::TempDir home;
   testing::FakeOpenAIServer server("sk-bench");
+  // The model's latency: the reply's head goes out at once and its body 200 ms later, on the
+  // connection's own thread, so requests in flight wait side by side.
   server.SetResponder([](const nlohmann::ordered_json&) {
-    // The model's latency: this is the fake endpoint, not a wait of the benchmark.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return testing::OpenAIReply().Content("译文段落。").Usage(100, 20);
+    return testing::OpenAIReply()
+        .Content("译文段落。")
+        .Usage(100, 20)
+        .SplitAt(0)
+        .PauseBetweenPieces(std::chrono::milliseconds(200));
   });
   auto lib = literature::Service::Open(home.path() / "k.db", home.path() / "doc");
   if (!lib) {
