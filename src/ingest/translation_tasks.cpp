@@ -21,8 +21,11 @@ void TranslationTasks::Start(std::function<void(const Context& ctx)> task) {
     std::lock_guard lock(state_->mu);
     ++state_->running;
   }
-  std::thread([state = state_, ctx = std::move(ctx), task = std::move(task)] {
+  std::thread([state = state_, ctx = std::move(ctx), task = std::move(task)]() mutable {
     task(ctx);
+    // What the task holds (its library among it) goes before it counts as ended, so a
+    // closing library is never released on this thread after the wait returned.
+    task = nullptr;
     std::lock_guard lock(state->mu);
     --state->running;
     state->cv.notify_all();
