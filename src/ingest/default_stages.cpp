@@ -2,6 +2,7 @@
 // paper stored from it.
 #include "ingest/front_matter.h"
 #include "ingest/markdown_doc.h"
+#include "ingest/markdown_llm.h"
 #include "ingest/metadata_heuristics.h"
 #include "ingest/pipeline.h"
 
@@ -30,8 +31,13 @@ Stages DefaultStages(std::shared_ptr<literature::Service> lib) {
                                                       const PipelineTask& t) {
     return downloadOCRResult(ctx, opts, files_dir, t.ID, t.ResultURL);
   };
-  s.generateMarkdown = [](const Context& ctx, const std::string& ocr_text, const PipelineTask& t) {
-    return generateMarkdown(ctx, ocr_text, Document(t));
+  // The Markdown model is read at each task, so a settings change reaches the next one.
+  s.generateMarkdown = [lib](const Context& ctx, const std::string& ocr_text, const PipelineTask& t) {
+    const literature::PipelineOptions opts = lib->PipelineSettings();
+    const MarkdownModel model{.loop = markdownModelLoop(lib->MarkdownLLMClient(), opts),
+                              .model = opts.MarkdownModel,
+                              .base_url = opts.MarkdownBaseURL};
+    return generateMarkdown(ctx, ocr_text, Document(t), model);
   };
   s.extractMetadata = [](const std::string& markdown) {
     const MarkdownMetadata m = extractMarkdownMetadata(markdown);

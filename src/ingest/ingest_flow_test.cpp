@@ -17,8 +17,11 @@
 #include "base/json.h"
 #include "ingest/pipeline.h"
 #include "literature/embedding.h"
+#include "literature/llm_clients.h"
 #include "literature/vector_store_index.h"
+#include "models/openai.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/fake_openai_server.h"
 #include "tests/support/fake_ocr_server.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/temp_home.h"
@@ -165,6 +168,56 @@ TEST_F(IngestFlowTest, RealPdfBecomesASearchablePaper) {
   ASSERT_FALSE(hybrid->empty());
   EXPECT_EQ((*hybrid)[0].Source, "vector");
   EXPECT_EQ((*hybrid)[0].Paper.ID, t.PaperID);
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+// With a Markdown model configured, the stored document is the model's: the three calls come
+// in order (metadata, whole document, repair) and the repaired text is what the task saves.
+TEST_F(IngestFlowTest, AConfiguredMarkdownModelWritesTheDocument) {
+  kelvanto::testing::FakeOpenAIServer model("sk-md");
+  model.SetResponder([](const nlohmann::ordered_json& body) {
+    std::string prompt;
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") == "user") prompt = m.value("content", "");
+    }
+    if (prompt.starts_with("Review and repair")) {
+      return kelvanto::testing::OpenAIReply().Content("# Adaptive Sampling for Sparse Signals\n\nRepaired body.\n");
+    }
+    if (prompt.find("We are reconstructing one complete academic paper") != std::string::npos) {
+      return kelvanto::testing::OpenAIReply().Content("# Adaptive Sampling for Sparse Signals\n\nFull body.\n");
+    }
+    return kelvanto::testing::OpenAIReply().Content("no metadata here");
+  });
+  auto lib = OpenLibrary();
+  lib->SetMarkdownLLMClient(std::make_shared<literature::EndpointLLMClient>(
+      models::NewOpenAIProvider("sk-md", model.BaseURL(), "md-model"),
+      literature::EndpointLLMClient::Options{.baseURL = model.BaseURL(), .model = "md-model", .stream = true,
+                                             .name = "markdown"}));
+  auto pipeline = OpenPipeline(lib);
+  auto tasks = pipeline->SubmitPDFUploads(ctx_, {Upload("Sparse Paper.pdf")});
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  const std::string id = (*tasks)[0].ID;
+  ASSERT_TRUE(seen_.Wait(id, "notify_completed"));
+  ASSERT_TRUE(pipeline->WaitIdle(std::chrono::minutes(1)));
+
+  std::vector<std::string> calls;
+  for (const auto& body : model.ChatBodies()) {
+    std::string prompt;
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") == "user") prompt = m.value("content", "");
+    }
+    if (prompt.starts_with("Review and repair")) calls.push_back("repair");
+    else if (prompt.find("We are reconstructing one complete academic paper") != std::string::npos) calls.push_back("full");
+    else calls.push_back("metadata");
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"metadata", "full", "repair"}));
+  EXPECT_THAT(model.Problems(), IsEmpty());
+  const PipelineTask t = FromFile(id);
+  EXPECT_EQ(t.Status, "completed");
+  auto saved = base::ReadFile(t.MarkdownPath);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_THAT(*saved, ::testing::HasSubstr("Repaired body."));
+  EXPECT_THAT(*saved, ::testing::Not(::testing::HasSubstr("Full body.")));
   EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
 }
 
