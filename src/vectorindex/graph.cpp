@@ -5,20 +5,19 @@
 
 #include <cstring>
 
-#if defined(__SANITIZE_THREAD__)
-// hnswlib locks neighbouring points in graph order, so one inserting thread takes the same
-// per-point mutexes in both orders and the thread sanitizer reports a possible deadlock. Only
-// one thread ever calls into a graph at a time (see graph.h), so no second thread can hold
-// the other lock: the report is suppressed for hnswlib's frames only.
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:hnswlib::HierarchicalNSW\n"; }
-#endif
-
 namespace kelvanto::vectorindex {
 
 namespace {
 
 constexpr size_t kM = 16;
 constexpr size_t kEfConstruction = 200;  // hnswlib's default
+// The level of a graph's first point. hnswlib holds its graph-wide lock through an insertion
+// that raises the top level, and locks other points' neighbour lists meanwhile: the reverse
+// of the order every other insertion takes (its point's list, then the graph-wide lock), a
+// lock-order inversion. With the first point on top no insertion raises the level: a drawn
+// level reaches 16 with odds 16^-16 (M 16). The empty levels above the drawn ones cost a
+// search one step each.
+constexpr int kTopLevel = 16;
 
 struct Int8Param {
   size_t dim = 0;
@@ -110,7 +109,10 @@ void Graph::Reserve(size_t n) {
   if (n > impl_->index->max_elements_) impl_->index->resizeIndex(std::max(n, impl_->index->max_elements_ * 2));
 }
 
-void Graph::Add(const std::byte* record, uint32_t label) { impl_->index->addPoint(impl_->Element(record), label); }
+void Graph::Add(const std::byte* record, uint32_t label) {
+  const int level = impl_->index->cur_element_count == 0 ? kTopLevel : -1;  // -1: drawn
+  impl_->index->addPoint(impl_->Element(record), label, level);
+}
 
 void Graph::MarkDeleted(uint32_t label) { impl_->index->markDelete(label); }
 

@@ -159,6 +159,8 @@ struct Collection::Impl {
   size_t dead = 0;
   std::unique_ptr<Graph> graph;  // serves unfiltered searches once built
   bool building = false;
+  // A finished builder that a compaction replaced: its owner joins it once the lock is released.
+  std::jthread retired;
   // Last: destroyed first, so the builder stops before what it reads goes.
   std::jthread builder;
 
@@ -314,8 +316,11 @@ void Collection::Impl::MaybeCompact() {
   if (hnsw) StartBuild();
 }
 
+// With the lock held. A previous builder has published (building is false) but may still be
+// running its hook; it is handed to `retired` rather than joined here, under the lock.
 void Collection::Impl::StartBuild() {
   building = true;
+  retired = std::move(builder);
   builder = std::jthread([this](std::stop_token stop) { Build(stop); });
 }
 
@@ -349,8 +354,7 @@ void Collection::Impl::Build(std::stop_token stop) {
           for (uint32_t l = 0; l < upto; ++l) {
             if (in_graph[l] && !meta[l].live) g->MarkDeleted(l);
           }
-          graph = std::move(g);
-          building = false;
+          graph = std::move(g);  // `building` stays set until this thread no longer needs the lock
           break;
         }
         in_graph.resize(upto, false);
@@ -375,6 +379,8 @@ void Collection::Impl::Build(std::stop_token stop) {
     log::Warn().Str("panic", e.what()).Str("collection", name).Msg(
         "vector store graph build panic recovered; searching exactly");
   }
+  // The last time this thread takes the lock: once `building` is false a write may compact
+  // and start the next builder.
   bool ready = false;
   {
     std::lock_guard lock(mu);
@@ -479,6 +485,7 @@ Status Collection::Upsert(const std::vector<Point>& points) {
     if (c.metric == Metric::kCosine) Normalize(v);
     encoded.push_back(Encode(v, c.quantized));
   }
+  std::jthread finished;  // declared before the lock: joined after it is released
   std::lock_guard lock(c.mu);
   {
     std::lock_guard db_lock(c.store->impl_->mu);
@@ -501,12 +508,14 @@ Status Collection::Upsert(const std::vector<Point>& points) {
   if (c.loaded) {
     for (size_t i = 0; i < points.size(); ++i) c.Put(points[i].id, encoded[i], points[i].payload);
     c.MaybeCompact();
+    finished = std::move(c.retired);
   }
   return Ok();
 }
 
 Status Collection::Delete(const std::vector<std::string>& ids) {
   Impl& c = *impl_;
+  std::jthread finished;  // declared before the lock: joined after it is released
   std::lock_guard lock(c.mu);
   {
     std::lock_guard db_lock(c.store->impl_->mu);
@@ -529,6 +538,7 @@ Status Collection::Delete(const std::vector<std::string>& ids) {
       if (auto it = c.label_of.find(id); it != c.label_of.end()) c.Kill(it->second);
     }
     c.MaybeCompact();
+    finished = std::move(c.retired);
   }
   return Ok();
 }
