@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "literature/paper_reads.h"
 #include "literature/service.h"
 #include "literature/text.h"
 
@@ -34,32 +35,52 @@ Status Field(const base::Json& j, std::string_view key, T& out, std::string_view
   return base::DecodeJson(*v, out, fmt::format("{}.{}", path, key));
 }
 
-// The chunk hit's row: chunk id, paper id, title, index, text, node columns, paper columns,
-// rank.
-constexpr int kChunkNodeFirst = 5;
-constexpr int kChunkPaperFirst = kChunkNodeFirst + kNodeColumnCount;
-constexpr int kChunkRankColumn = kChunkPaperFirst + 20;
+// The node of a chunk's paper that best matches the query, looked up once per paper.
+class BestNodes {
+ public:
+  BestNodes(store::Database& db, std::string like) : db_(db), like_(std::move(like)) {}
+  Result<const DocNode*> Of(const std::string& paper_id) {
+    auto it = nodes_.find(paper_id);
+    if (it == nodes_.end()) {
+      if (!st_) {
+        st_ = KV_TRY(db_.Prepare("SELECT " + NodeColumns("") +
+                                 " FROM literature_doc_nodes WHERE paper_id=?1 AND kind<>'document' "
+                                 "ORDER BY CASE WHEN title LIKE ?2 THEN 0 WHEN summary LIKE ?2 THEN 1 "
+                                 "WHEN text_preview LIKE ?2 THEN 2 ELSE 3 END, level DESC, start_line ASC LIMIT 1"));
+      }
+      KV_TRY(st_->Reset());
+      KV_TRY(st_->BindAll(paper_id, like_));
+      DocNode node;
+      if (KV_TRY(st_->Step())) node = ScanNode(*st_);
+      it = nodes_.emplace(paper_id, std::move(node)).first;
+    }
+    return &it->second;
+  }
 
-HybridSearchResult ScanChunkHybridRow(const store::Statement& st, std::string_view query) {
+ private:
+  store::Database& db_;
+  std::string like_;
+  std::optional<store::Statement> st_;
+  std::unordered_map<std::string, DocNode> nodes_;
+};
+
+// A hit's paper stays an id (and title) until the merged list is cut: only the papers of the
+// hits returned are copied out of the search's shared reads.
+HybridSearchResult ChunkHit(const store::Statement& chunk, const Paper& paper, std::string_view query) {
   HybridSearchResult r;
-  r.ChunkID = st.ColumnText(0);
-  r.ChunkIndex = st.ColumnInt64(3);
-  r.Text = st.ColumnText(4);
-  DocNode node = ScanNode(st, kChunkNodeFirst);
-  r.Paper = ScanPaper(st, kChunkPaperFirst);
+  r.ChunkID = chunk.ColumnText(0);
+  r.ChunkIndex = chunk.ColumnInt64(2);
+  r.Text = chunk.ColumnText(3);
+  r.Paper.ID = paper.ID;
+  r.Title = paper.Title;
   r.ID = "chunk:" + r.ChunkID;
   r.Source = "keyword";
-  r.Title = r.Paper.Title;
-  if (!node.ID.empty()) {
-    r.Path = node.Path;
-    r.Kind = node.Kind;
-    r.Node = std::move(node);
-  }
   r.Snippet = SnippetText(r.Text, query, kHybridSnippetSize);
-  r.Score = ScoreFromRank(st.ColumnDouble(kChunkRankColumn));
   r.Why = {"chunk_fts"};
   return r;
 }
+
+constexpr const char* kChunkColumns = "c.id, c.paper_id, c.chunk_index, c.text";
 
 }  // namespace
 
@@ -148,85 +169,78 @@ std::pair<QueryAnalysisResult, std::optional<Error>> Service::AnalyzeQuery(const
   return {QueryAnalysisResult{std::move(out.analysis)}, std::move(out.error)};
 }
 
-Result<std::vector<HybridSearchResult>> Service::chunkHybridResults(const HybridSearchOptions& opts) {
+Result<std::vector<HybridSearchResult>> Service::chunkHybridResults(const HybridSearchOptions& opts,
+                                                                    PaperReads& papers) {
   std::vector<HybridSearchResult> out;
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
   store::Database& conn = db_->Conn();
   const std::string like = "%" + opts.Query + "%";
-  const std::string columns = "c.id, c.paper_id, p.title, c.chunk_index, c.text, " + NodeColumns("n") + ", " +
-                              PrefixedPaperColumns("p");
-  // The node of the chunk's paper that best matches the query, as the chunk search picks it.
-  const std::string node_join =
-      " LEFT JOIN literature_doc_nodes n ON n.id=(SELECT n2.id FROM literature_doc_nodes n2 "
-      "WHERE n2.paper_id=c.paper_id AND n2.kind<>'document' ORDER BY CASE WHEN n2.title LIKE ?3 THEN 0 "
-      "WHEN n2.summary LIKE ?3 THEN 1 WHEN n2.text_preview LIKE ?3 THEN 2 ELSE 3 END, n2.level DESC, "
-      "n2.start_line ASC LIMIT 1)";
-  const int limit = opts.Limit * 2;
-  std::optional<store::Statement> st;
-  bool has_row = false;
-  if (auto fts = conn.Prepare("SELECT " + columns +
-                              ", f.rank FROM (SELECT rowid, rank FROM literature_chunks_fts WHERE "
-                              "literature_chunks_fts MATCH ?1) f JOIN literature_chunks c ON c.rowid=f.rowid "
-                              "JOIN literature_papers p ON p.id=c.paper_id" +
-                              node_join +
-                              " WHERE p.status!='deleted' AND (?4='' OR c.paper_id=?4) ORDER BY f.rank LIMIT ?2")) {
-    if (fts->BindAll(FtsQuery(opts.Query), limit, like, opts.PaperID)) {
-      if (auto row = fts->Step()) {
-        has_row = *row;
-        st = std::move(*fts);
+  const size_t wanted = static_cast<size_t>(opts.Limit) * 2;
+  // The ranked row ids first, then the few rows kept: a join sorted whole rows (chunk text,
+  // whole paper, and a node picked for every match) before the cut.
+  if (auto fts = conn.Prepare("SELECT rowid, rank FROM literature_chunks_fts WHERE literature_chunks_fts MATCH ?1 "
+                              "AND (?2='' OR rowid IN (SELECT rowid FROM literature_chunks WHERE paper_id=?2)) "
+                              "ORDER BY rank, rowid")) {
+    if (fts->BindAll(FtsQuery(opts.Query), opts.PaperID)) {
+      if (auto first = fts->Step()) {
+        store::Statement chunk = KV_TRY(conn.Prepare(std::string("SELECT ") + kChunkColumns +
+                                                     " FROM literature_chunks c WHERE c.rowid=?"));
+        BestNodes nodes(conn, like);
+        for (bool row = *first; row && out.size() < wanted; row = KV_TRY(fts->Step())) {
+          KV_TRY(chunk.Reset());
+          KV_TRY(chunk.Bind(1, fts->ColumnInt64(0)));
+          if (!KV_TRY(chunk.Step())) continue;
+          const Paper* paper = KV_TRY(papers.Live(chunk.ColumnText(1)));
+          if (paper == nullptr) continue;
+          HybridSearchResult r = ChunkHit(chunk, *paper, opts.Query);
+          if (const DocNode* node = KV_TRY(nodes.Of(paper->ID)); !node->ID.empty()) {
+            r.Path = node->Path;
+            r.Kind = node->Kind;
+            r.Node = *node;
+          }
+          r.Score = ScoreFromRank(fts->ColumnDouble(1));
+          out.push_back(std::move(r));
+        }
+        return out;
       }
     }
   }
-  if (!st) {
-    st = KV_TRY(conn.Prepare("SELECT " + columns +
-                             ", 1.0 FROM literature_chunks c JOIN literature_papers p ON p.id=c.paper_id" +
-                             " LEFT JOIN literature_doc_nodes n ON 0" +
-                             " WHERE p.status!='deleted' AND (?4='' OR c.paper_id=?4) AND c.text LIKE ?3 "
-                             "ORDER BY p.updated_at DESC, c.chunk_index ASC LIMIT ?2"));
-    KV_TRY(st->Bind(2, limit));
-    KV_TRY(st->Bind(3, like));
-    KV_TRY(st->Bind(4, opts.PaperID));
-    has_row = KV_TRY(st->Step());
+  store::Statement st = KV_TRY(conn.Prepare(std::string("SELECT ") + kChunkColumns +
+                                            " FROM literature_chunks c JOIN literature_papers p ON p.id=c.paper_id"
+                                            " WHERE p.status!='deleted' AND (?3='' OR c.paper_id=?3) AND c.text "
+                                            "LIKE ?2 ORDER BY p.updated_at DESC, c.chunk_index ASC LIMIT ?1"));
+  KV_TRY(st.BindAll(static_cast<int64_t>(wanted), like, opts.PaperID));
+  while (KV_TRY(st.Step())) {
+    const Paper* paper = KV_TRY(papers.Live(st.ColumnText(1)));
+    if (paper == nullptr) continue;
+    HybridSearchResult r = ChunkHit(st, *paper, opts.Query);
+    r.Score = ScoreFromRank(1.0);
+    out.push_back(std::move(r));
   }
-  for (bool row = has_row; row; row = KV_TRY(st->Step())) out.push_back(ScanChunkHybridRow(*st, opts.Query));
   return out;
 }
 
-Result<std::vector<HybridSearchResult>> Service::vectorHybridResults(const Context& ctx,
-                                                                     const HybridSearchOptions& opts) {
-  std::shared_ptr<VectorIndex> index;
-  {
-    std::lock_guard lock(mu_);
-    index = vector_;
-  }
+Result<std::vector<HybridSearchResult>> Service::vectorHybridResults(const std::vector<VectorHit>& hits,
+                                                                     PaperReads& papers) {
   std::vector<HybridSearchResult> out;
-  if (!index) return out;
-  std::map<std::string, std::string> filter;
-  if (!opts.PaperID.empty()) filter["paper_id"] = opts.PaperID;
-  const std::vector<VectorHit> hits = KV_TRY(index->Search(ctx, opts.Query, opts.Limit * 2, filter));
-
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
-  store::Statement st = KV_TRY(db_->Conn().Prepare(
-      "SELECT c.id, c.chunk_index, c.text, " + PrefixedPaperColumns("p") +
-      " FROM literature_chunks c JOIN literature_papers p ON p.id=c.paper_id WHERE c.id=? AND "
-      "p.status!='deleted'"));
+  store::Statement st = KV_TRY(
+      db_->Conn().Prepare("SELECT id, paper_id, chunk_index, text FROM literature_chunks WHERE id=?"));
   for (const VectorHit& hit : hits) {
     std::string chunk_id;
     if (auto it = hit.Metadata.find("chunk_id"); it != hit.Metadata.end()) chunk_id = Trimmed(it->second);
     if (chunk_id.empty()) chunk_id = Trimmed(hit.ID);
     KV_TRY(st.Reset());
     KV_TRY(st.Bind(1, chunk_id));
-    if (!KV_TRY(st.Step())) continue;  // the chunk or its paper is gone
+    if (!KV_TRY(st.Step())) continue;  // the chunk is gone
+    const Paper* paper = KV_TRY(papers.Live(st.ColumnText(1)));
+    if (paper == nullptr) continue;  // so is its paper
     HybridSearchResult r;
     r.ChunkID = st.ColumnText(0);
-    r.ChunkIndex = st.ColumnInt64(1);
-    r.Text = st.ColumnText(2);
-    r.Paper = ScanPaper(st, 3);
+    r.ChunkIndex = st.ColumnInt64(2);
+    r.Text = st.ColumnText(3);
+    r.Paper.ID = paper->ID;
     r.ID = "vector:" + r.ChunkID;
     r.Source = "vector";
-    r.Title = r.Paper.Title;
+    r.Title = paper->Title;
     r.Snippet = base::RuneCount(r.Text) > kHybridSnippetSize ? base::TruncateRunes(r.Text, kHybridSnippetSize) + "..."
                                                              : r.Text;
     r.Score = hit.Score;
@@ -253,38 +267,60 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
   std::vector<std::string> kinds;
   for (const std::string& k : opts.NodeKinds) kinds.push_back(Trimmed(k));
 
+  // The vector search runs without the library's lock; its error still counts after the
+  // tree's and the keyword search's, as when it ran last.
+  Result<std::vector<VectorHit>> vector_hits = std::vector<VectorHit>{};
+  if (opts.UseVector) {
+    std::shared_ptr<VectorIndex> index;
+    {
+      std::lock_guard lock(mu_);
+      index = vector_;
+    }
+    if (index) {
+      std::map<std::string, std::string> filter;
+      if (!opts.PaperID.empty()) filter["paper_id"] = opts.PaperID;
+      vector_hits = index->Search(ctx, opts.Query, opts.Limit * 2, filter);
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  PaperReads papers(db_->Conn());
   std::vector<HybridSearchResult> hits;
-  if (opts.UseTree) {
-    for (TreeSearchResult& t : KV_TRY(TreeSearch(ctx, opts.Query, opts.Limit * 2))) {
-      if (!opts.PaperID.empty() && t.Node.PaperID != opts.PaperID) continue;
-      if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), t.Node.Kind) == kinds.end()) continue;
+  if (opts.UseTree && treeOn_) {
+    // As the tree search on its own: twice the limit, 10 beyond its 30.
+    const int tree_limit = opts.Limit * 2 <= 30 ? opts.Limit * 2 : 10;
+    for (NodeHit& t : KV_TRY(treeHitsLocked(opts.Query, tree_limit, papers))) {
+      if (!opts.PaperID.empty() && t.node.PaperID != opts.PaperID) continue;
+      if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), t.node.Kind) == kinds.end()) continue;
       HybridSearchResult r;
-      r.ID = "node:" + t.Node.ID;
+      r.ID = "node:" + t.node.ID;
       r.Source = "tree";
-      r.Paper = std::move(t.Paper);
-      r.Title = t.Node.Title;
-      r.Path = t.Node.Path;
-      r.Kind = t.Node.Kind;
-      r.Text = FirstNonEmptyLocal({t.Node.TextPreview, t.Node.Summary});
-      r.Snippet = std::move(t.Snippet);
-      r.Score = t.Score * kTreeHybridWeight;
-      r.Why = {"tree_index"};
-      r.Why.insert(r.Why.end(), t.Why.begin(), t.Why.end());
-      r.Node = std::move(t.Node);
+      r.Paper.ID = t.paper->ID;
+      r.Title = t.node.Title;
+      r.Path = t.node.Path;
+      r.Kind = t.node.Kind;
+      r.Text = FirstNonEmptyLocal({t.node.TextPreview, t.node.Summary});
+      r.Snippet = NodeSnippet(opts.Query, t.node);
+      r.Score = t.score * kTreeHybridWeight;
+      r.Why = {"tree_index", "node_fts"};
+      r.Node = std::move(t.node);
       hits.push_back(std::move(r));
     }
   }
   if (opts.UseKeyword) {
-    for (auto& r : KV_TRY(chunkHybridResults(opts))) hits.push_back(std::move(r));
+    for (auto& r : KV_TRY(chunkHybridResults(opts, papers))) hits.push_back(std::move(r));
   }
   if (opts.UseVector) {
-    for (auto& r : KV_TRY(vectorHybridResults(ctx, opts))) hits.push_back(std::move(r));
+    if (!vector_hits) return std::unexpected(std::move(vector_hits.error()));
+    for (auto& r : KV_TRY(vectorHybridResults(*vector_hits, papers))) hits.push_back(std::move(r));
   }
   std::vector<HybridSearchResult> merged = MergeHybridResults(std::move(hits));
   if (analysed && !analysis.Analysis.intent.empty()) {
     for (auto& r : merged) r.Why.push_back("llm_intent:" + analysis.Analysis.intent);
   }
   if (merged.size() > static_cast<size_t>(opts.Limit)) merged.resize(opts.Limit);
+  for (auto& r : merged) r.Paper = *KV_TRY(papers.Live(r.Paper.ID));
   return merged;
 }
 

@@ -36,6 +36,9 @@
 
 namespace kelvanto::literature {
 
+class PaperReads;
+struct NodeHit;
+
 inline constexpr const char* kNotReady = "literature service is not ready";
 
 struct PaperMarkdownResult {
@@ -243,8 +246,11 @@ class Service {
   Status deleteVectorPoints(const Context& ctx, const std::vector<std::string>& chunk_ids, std::string_view what);
   // Replaces the paper's stored tree inside the caller's transaction.
   Status rebuildTreeIndex(const Paper& p);
-  Result<std::vector<HybridSearchResult>> chunkHybridResults(const HybridSearchOptions& opts);
-  Result<std::vector<HybridSearchResult>> vectorHybridResults(const Context& ctx, const HybridSearchOptions& opts);
+  // Up to `limit` tree hits in rank order (LIKE when the match cannot run), papers shared.
+  Result<std::vector<NodeHit>> treeHitsLocked(std::string_view query, int limit, PaperReads& papers);
+  Result<std::vector<HybridSearchResult>> chunkHybridResults(const HybridSearchOptions& opts, PaperReads& papers);
+  Result<std::vector<HybridSearchResult>> vectorHybridResults(const std::vector<VectorHit>& hits,
+                                                              PaperReads& papers);
   Result<std::vector<SearchResult>> searchLocked(const SearchOptions& opts);
   std::string ragNodeQuery(std::string_view column) const;
   // Task rows; callers ignore their errors (a failed row never changes an exchange).

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "literature/paper_reads.h"
 #include "literature/service.h"
 #include "literature/text.h"
 
@@ -187,44 +188,55 @@ Result<std::vector<TreeSearchResult>> Service::TreeSearch(const Context&, std::s
   if (!db_) return Err(kNotReady);
   if (!treeOn_ || query.empty()) return out;
   if (limit < 1 || limit > 30) limit = 10;
-  store::Database& conn = db_->Conn();
-  const std::string columns = NodeColumns("n") + "," + PrefixedPaperColumns("p");
+  PaperReads papers(db_->Conn());
+  for (NodeHit& h : KV_TRY(treeHitsLocked(query, limit, papers))) {
+    TreeSearchResult hit;
+    hit.Snippet = NodeSnippet(query, h.node);
+    hit.Node = std::move(h.node);
+    hit.Paper = *h.paper;
+    hit.Score = h.score;
+    hit.Why = {"node_fts"};
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
 
-  std::optional<store::Statement> st;
-  bool has_row = false;
-  if (auto fts = conn.Prepare("SELECT " + columns +
-                              ",bm25(literature_doc_nodes_fts) AS rank FROM literature_doc_nodes_fts f "
-                              "JOIN literature_doc_nodes n ON n.rowid=f.rowid "
-                              "JOIN literature_papers p ON p.id=n.paper_id "
-                              "WHERE literature_doc_nodes_fts MATCH ? AND p.status!='deleted' "
-                              "ORDER BY rank LIMIT ?")) {
-    if (fts->BindAll(FtsQuery(query), limit)) {
-      if (auto row = fts->Step()) {
-        has_row = *row;
-        st = std::move(*fts);
+Result<std::vector<NodeHit>> Service::treeHitsLocked(std::string_view query, int limit, PaperReads& papers) {
+  std::vector<NodeHit> out;
+  const size_t wanted = static_cast<size_t>(limit);
+  store::Database& conn = db_->Conn();
+  // The ranked row ids first, then the few rows kept: sorting joined rows made every match
+  // carry its node and its whole paper through the sort. Ties keep the table's order.
+  if (auto fts = conn.Prepare("SELECT rowid, bm25(literature_doc_nodes_fts) AS r FROM literature_doc_nodes_fts "
+                              "WHERE literature_doc_nodes_fts MATCH ? ORDER BY r, rowid")) {
+    if (fts->BindAll(FtsQuery(query))) {
+      if (auto first = fts->Step()) {
+        store::Statement node =
+            KV_TRY(conn.Prepare("SELECT " + NodeColumns("") + " FROM literature_doc_nodes WHERE rowid=?"));
+        for (bool row = *first; row && out.size() < wanted; row = KV_TRY(fts->Step())) {
+          KV_TRY(node.Reset());
+          KV_TRY(node.Bind(1, fts->ColumnInt64(0)));
+          if (!KV_TRY(node.Step())) continue;
+          DocNode n = ScanNode(node);
+          const Paper* paper = KV_TRY(papers.Live(n.PaperID));
+          if (paper == nullptr) continue;
+          out.push_back({std::move(n), paper, ScoreFromRank(fts->ColumnDouble(1))});
+        }
+        return out;
       }
     }
   }
-  if (!st) {
-    const std::string like = "%" + query + "%";
-    st = KV_TRY(conn.Prepare("SELECT " + columns +
-                             ",1.0 AS rank FROM literature_doc_nodes n JOIN literature_papers p ON p.id=n.paper_id "
-                             "WHERE p.status!='deleted' AND (n.title LIKE ? OR n.path LIKE ? OR n.summary LIKE ? "
-                             "OR n.text_preview LIKE ?) ORDER BY n.paper_id, n.start_line LIMIT ?"));
-    KV_TRY(st->BindAll(like, like, like, like, limit));
-    has_row = KV_TRY(st->Step());
-  }
-  for (bool row = has_row; row;) {
-    TreeSearchResult hit;
-    hit.Node = ScanNode(*st);
-    hit.Paper = ScanPaper(*st, kNodeColumnCount);
-    hit.Score = ScoreFromRank(st->ColumnDouble(kNodeColumnCount + 20));
-    hit.Snippet = NodeSnippet(query, hit.Node);
-    hit.Why = {"node_fts"};
-    out.push_back(std::move(hit));
-    auto next = st->Step();
-    if (!next) return std::unexpected(next.error());  // the hits read so far go with it
-    row = *next;
+  const std::string like = "%" + std::string(query) + "%";
+  store::Statement st = KV_TRY(conn.Prepare(
+      "SELECT " + NodeColumns("n") +
+      " FROM literature_doc_nodes n JOIN literature_papers p ON p.id=n.paper_id "
+      "WHERE p.status!='deleted' AND (n.title LIKE ? OR n.path LIKE ? OR n.summary LIKE ? "
+      "OR n.text_preview LIKE ?) ORDER BY n.paper_id, n.start_line LIMIT ?"));
+  KV_TRY(st.BindAll(like, like, like, like, limit));
+  while (KV_TRY(st.Step())) {
+    DocNode n = ScanNode(st);
+    const Paper* paper = KV_TRY(papers.Live(n.PaperID));
+    if (paper != nullptr) out.push_back({std::move(n), paper, ScoreFromRank(1.0)});
   }
   return out;
 }
