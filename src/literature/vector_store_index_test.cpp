@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::literature {
@@ -90,6 +93,52 @@ TEST(VectorStoreIndex, PointsFiltersAndLifecycle) {
             "vector store collection is required");
   EXPECT_EQ(VectorStoreIndex::Open(path, "c", 0, "", false, false, nullptr, "").error().text(),
             "vector store dimension must be greater than zero");
+}
+
+// hnswlib's own capacity error, met by a write once the graph serves searches, comes back as
+// the upsert's panic error; the point is still stored and found by the exact scan that
+// replaces the dropped graph. A payload value equal to the point id comes back too.
+TEST(VectorStoreIndex, GraphExceptionBecomesPanicError) {
+  kelvanto::testing::TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  vectorindex::StoreOptions options;
+  options.max_graph_points = 3;
+  options.on_graph_ready = [&] {
+    std::lock_guard lock(mu);
+    ready = true;
+    cv.notify_all();
+  };
+  auto index = *VectorStoreIndex::Open((dir.path() / "vector.db").string(), "chunks", 2, "euclidean", true, false,
+                                       nullptr, "", std::move(options));
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    ASSERT_TRUE(index->Upsert(ctx, id, {static_cast<float>(i), 0}, {{"chunk_id", id}, {"paper_id", "p"}}));
+  }
+  ASSERT_TRUE(index->SearchVector(ctx, {0, 0}, 1, {}));  // loads the points and builds the graph
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready; });
+  }
+
+  auto failed = index->Upsert(ctx, "c9", {9, 9}, {{"chunk_id", "c9"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "vector store upsert panic: The number of elements exceeds the specified limit");
+
+  auto near = index->SearchVector(ctx, {9, 9}, 1, {{"chunk_id", "c9"}});
+  ASSERT_TRUE(near) << near.error().text();
+  ASSERT_EQ(near->size(), 1u);
+  EXPECT_EQ((*near)[0].ID, "c9");
+  EXPECT_EQ((*near)[0].Metadata, (std::map<std::string, std::string>{{"chunk_id", "c9"}}));
+  auto all = index->SearchVector(ctx, {2, 0}, 4, {{"paper_id", "p"}});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].ID, "c2");
+  EXPECT_EQ((*all)[0].Metadata.at("chunk_id"), "c2");
+  EXPECT_TRUE(index->SearchVector(ctx, {2, 0}, 4, {{"paper_id", "c2"}})->empty());
+  EXPECT_TRUE(index->Close());
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -116,6 +119,47 @@ class Records {
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
 };
 
+// Payload texts held once per collection: the keys, and the values many points share (a
+// paper's id and title across its chunks). A value equal to the point's own id (the chunk id
+// the library stores) is not held at all. Before this each point kept a map of three string
+// pairs, about 400 bytes a point, more than its quantised vector.
+class Texts {
+ public:
+  static constexpr uint32_t kPointID = UINT32_MAX;
+  uint32_t Intern(std::string_view s) {
+    if (auto it = index_.find(s); it != index_.end()) return it->second;
+    const auto i = static_cast<uint32_t>(texts_.size());
+    texts_.emplace_back(s);
+    index_.emplace(texts_.back(), i);
+    return i;
+  }
+  std::optional<uint32_t> Find(std::string_view s) const {
+    auto it = index_.find(s);
+    return it == index_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+  }
+  const std::string& At(uint32_t i) const { return texts_[i]; }
+
+ private:
+  std::deque<std::string> texts_;  // a deque: the views below never move
+  std::unordered_map<std::string_view, uint32_t> index_;
+};
+
+// A payload as (key, value) text numbers, in key order.
+using CompactPayload = std::vector<std::pair<uint32_t, uint32_t>>;
+
+CompactPayload Compact(Texts& texts, std::string_view id, const Payload& p) {
+  CompactPayload out;
+  out.reserve(p.size());
+  for (const auto& [k, v] : p) out.emplace_back(texts.Intern(k), v == id ? Texts::kPointID : texts.Intern(v));
+  return out;
+}
+
+Payload Expand(const Texts& texts, const std::string& id, const CompactPayload& p) {
+  Payload out;
+  for (const auto& [k, v] : p) out.emplace(texts.At(k), v == Texts::kPointID ? id : texts.At(v));
+  return out;
+}
+
 }  // namespace
 
 std::string_view MetricName(Metric m) {
@@ -145,7 +189,7 @@ struct Collection::Impl {
 
   struct Meta {
     std::string id;
-    Payload payload;
+    CompactPayload payload;
     bool live = true;
   };
 
@@ -154,11 +198,13 @@ struct Collection::Impl {
   // One label per stored version of a point: a replaced or deleted point keeps its record
   // (a graph may still walk through it) until memory is compacted.
   std::unique_ptr<Records> records;
+  Texts texts;  // of the payloads
   std::deque<Meta> meta;  // by label; a deque, so the ids the map below views never move
   std::unordered_map<std::string_view, uint32_t> label_of;  // live points
   size_t dead = 0;
   std::unique_ptr<Graph> graph;  // serves unfiltered searches once built
   bool building = false;
+  std::exception_ptr fault;  // the graph's, during the current write
   // A finished builder that a compaction replaced: its owner joins it once the lock is released.
   std::jthread retired;
   // Last: destroyed first, so the builder stops before what it reads goes.
@@ -167,7 +213,12 @@ struct Collection::Impl {
   Status Load();
   void Put(const std::string& id, std::string_view record, const Payload& p);
   void Kill(uint32_t label);
+  // In a catch block: logs, drops the graph and keeps the exception for the write's caller.
   void DropGraph(const std::exception& e, std::string_view during);
+  void RethrowFault();
+  size_t GraphCapacity(size_t n) const {
+    return options.max_graph_points == 0 ? n : std::min(n, options.max_graph_points);
+  }
   void MaybeCompact();
   void StartBuild();
   void Build(std::stop_token stop);
@@ -262,11 +313,11 @@ void Collection::Impl::Put(const std::string& id, std::string_view record, const
   if (auto it = label_of.find(id); it != label_of.end()) Kill(it->second);
   const auto label = static_cast<uint32_t>(meta.size());
   records->Append(record);
-  meta.push_back({id, p, true});
+  meta.push_back({id, Compact(texts, id, p), true});
   label_of.emplace(meta.back().id, label);
   if (!graph) return;
   try {
-    graph->Reserve(label + 1);
+    graph->Reserve(GraphCapacity(label + 1));
     graph->Add(records->At(label), label);
   } catch (const std::exception& e) {
     DropGraph(e, "insert");
@@ -278,7 +329,7 @@ void Collection::Impl::Kill(uint32_t label) {
   label_of.erase(m.id);
   m.live = false;
   m.id = std::string();
-  m.payload = Payload();
+  m.payload = CompactPayload();
   ++dead;
   if (!graph) return;
   try {
@@ -293,21 +344,33 @@ void Collection::Impl::DropGraph(const std::exception& e, std::string_view durin
   log::Warn().Str("panic", e.what()).Str("collection", name).Str("during", during).Msg(
       "vector store graph panic recovered; searching exactly");
   graph.reset();
+  if (!fault) fault = std::current_exception();
 }
 
 // Replaced and deleted points stay in memory until they outnumber the live ones; then memory
 // is rebuilt from the live points (and the graph built again) while no builder reads it.
+// After the write is complete in memory and file: its graph fault goes to the caller.
+void Collection::Impl::RethrowFault() {
+  if (auto f = std::exchange(fault, nullptr)) std::rethrow_exception(f);
+}
+
 void Collection::Impl::MaybeCompact() {
   if (building || dead < std::max(kMinCompaction, label_of.size())) return;
   auto fresh = std::make_unique<Records>(RecordSize(dim, quantized));
   std::deque<Meta> kept;
   std::unordered_map<std::string_view, uint32_t> index;
+  Texts kept_texts;  // without the texts only replaced payloads used
   for (uint32_t l = 0; l < meta.size(); ++l) {
     if (!meta[l].live) continue;
     fresh->Append(std::string_view(reinterpret_cast<const char*>(records->At(l)), RecordSize(dim, quantized)));
     kept.push_back(std::move(meta[l]));
+    for (auto& [k, v] : kept.back().payload) {
+      k = kept_texts.Intern(texts.At(k));
+      if (v != Texts::kPointID) v = kept_texts.Intern(texts.At(v));
+    }
     index.emplace(kept.back().id, static_cast<uint32_t>(kept.size() - 1));
   }
+  texts = std::move(kept_texts);
   graph.reset();
   label_of = std::move(index);
   meta = std::move(kept);
@@ -349,7 +412,7 @@ void Collection::Impl::Build(std::stop_token stop) {
         std::lock_guard lock(mu);
         if (stop.stop_requested()) break;
         const size_t upto = meta.size();
-        if (!g) g = std::make_unique<Graph>(metric, quantized, dim, upto + upto / 8 + 64);
+        if (!g) g = std::make_unique<Graph>(metric, quantized, dim, GraphCapacity(upto + upto / 8 + 64));
         if (done == upto) {
           for (uint32_t l = 0; l < upto; ++l) {
             if (in_graph[l] && !meta[l].live) g->MarkDeleted(l);
@@ -363,7 +426,7 @@ void Collection::Impl::Build(std::stop_token stop) {
           batch.emplace_back(records->At(l), static_cast<uint32_t>(l));
           in_graph[l] = true;
         }
-        g->Reserve(added + batch.size());
+        g->Reserve(GraphCapacity(added + batch.size()));
         done = upto;
       }
       // One thread: hnswlib 0.6.2 draws each point's level from one unguarded random engine,
@@ -447,13 +510,23 @@ Result<std::vector<ScoredPoint>> Collection::Search(const std::vector<float>& ra
       if (c.meta[l].live) scored.emplace_back(c.Score(q.data(), c.records->At(l)), l);
     }
   } else {
-    scored.reserve(c.label_of.size());
-    for (uint32_t l = 0; l < c.meta.size(); ++l) {
+    // Each condition as text numbers: a key or value no payload holds matches nothing (a value
+    // may still equal a point's own id).
+    struct Wanted {
+      std::optional<uint32_t> key, value;
+      const std::string* text;
+    };
+    std::vector<Wanted> wanted;
+    for (const Condition& k : filter) wanted.push_back({c.texts.Find(k.key), c.texts.Find(k.value), &k.value});
+    const bool possible = std::all_of(wanted.begin(), wanted.end(), [](const Wanted& w) { return w.key.has_value(); });
+    if (possible) scored.reserve(filter.empty() ? c.label_of.size() : 0);
+    for (uint32_t l = 0; possible && l < c.meta.size(); ++l) {
       const Impl::Meta& m = c.meta[l];
       if (!m.live) continue;
-      const bool match = std::all_of(filter.begin(), filter.end(), [&](const Condition& k) {
-        auto it = m.payload.find(k.key);
-        return it != m.payload.end() && it->second == k.value;
+      const bool match = std::all_of(wanted.begin(), wanted.end(), [&](const Wanted& w) {
+        auto it = std::find_if(m.payload.begin(), m.payload.end(), [&](const auto& kv) { return kv.first == *w.key; });
+        if (it == m.payload.end()) return false;
+        return it->second == Texts::kPointID ? m.id == *w.text : it->second == w.value;
       });
       if (match) scored.emplace_back(c.Score(q.data(), c.records->At(l)), l);
     }
@@ -469,7 +542,7 @@ Result<std::vector<ScoredPoint>> Collection::Search(const std::vector<float>& ra
   out.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     const Impl::Meta& m = c.meta[scored[k].second];
-    out.push_back({m.id, scored[k].first, m.payload});
+    out.push_back({m.id, scored[k].first, Expand(c.texts, m.id, m.payload)});
   }
   return out;
 }
@@ -509,6 +582,7 @@ Status Collection::Upsert(const std::vector<Point>& points) {
     for (size_t i = 0; i < points.size(); ++i) c.Put(points[i].id, encoded[i], points[i].payload);
     c.MaybeCompact();
     finished = std::move(c.retired);
+    c.RethrowFault();
   }
   return Ok();
 }
@@ -539,6 +613,7 @@ Status Collection::Delete(const std::vector<std::string>& ids) {
     }
     c.MaybeCompact();
     finished = std::move(c.retired);
+    c.RethrowFault();
   }
   return Ok();
 }

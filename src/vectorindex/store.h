@@ -12,6 +12,11 @@
 //   KV_TRY(col->Upsert({{"c1", vec, {{"paper_id", "p1"}}}}));
 //   auto hits = KV_TRY(col->Search(query, {{"paper_id", "p1"}}, 10));
 //
+// Faults: an exception hnswlib throws while a write updates the graph drops the graph
+// (searches scan exactly until a compaction builds it again); the write still completes in
+// the file and in memory, then Upsert or Delete rethrows the exception for the caller to turn
+// into its error. An exception from a graph search leaves Search as it is.
+//
 // Threads: a Store and its collections may be used from any thread; each collection
 // serialises its own work, and the store's connection is shared under the store's lock. The
 // graph builder reads a collection's points without its lock (points are never changed in
@@ -60,6 +65,9 @@ struct StoreOptions {
   // serves searches.
   std::function<void(size_t added, std::stop_token stop)> on_graph_progress{};
   std::function<void()> on_graph_ready{};
+  // Tests: a graph never grows past this many points, so the next insertion meets hnswlib's
+  // own capacity error (0: no bound).
+  size_t max_graph_points = 0;
 };
 
 class Collection;
