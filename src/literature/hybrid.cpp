@@ -66,13 +66,13 @@ class BestNodes {
 
 // A hit's paper stays an id (and title) until the merged list is cut: only the papers of the
 // hits returned are copied out of the search's shared reads.
-HybridSearchResult ChunkHit(const store::Statement& chunk, const Paper& paper, std::string_view query) {
+HybridSearchResult ChunkHit(const store::Statement& chunk, const std::string& title, std::string_view query) {
   HybridSearchResult r;
   r.ChunkID = chunk.ColumnText(0);
+  r.Paper.ID = chunk.ColumnText(1);
   r.ChunkIndex = chunk.ColumnInt64(2);
   r.Text = chunk.ColumnText(3);
-  r.Paper.ID = paper.ID;
-  r.Title = paper.Title;
+  r.Title = title;
   r.ID = "chunk:" + r.ChunkID;
   r.Source = "keyword";
   r.Snippet = SnippetText(r.Text, query, kHybridSnippetSize);
@@ -189,10 +189,10 @@ Result<std::vector<HybridSearchResult>> Service::chunkHybridResults(const Hybrid
           KV_TRY(chunk.Reset());
           KV_TRY(chunk.Bind(1, fts->ColumnInt64(0)));
           if (!KV_TRY(chunk.Step())) continue;
-          const Paper* paper = KV_TRY(papers.Live(chunk.ColumnText(1)));
-          if (paper == nullptr) continue;
-          HybridSearchResult r = ChunkHit(chunk, *paper, opts.Query);
-          if (const DocNode* node = KV_TRY(nodes.Of(paper->ID)); !node->ID.empty()) {
+          const std::string* title = KV_TRY(papers.LiveTitle(chunk.ColumnText(1)));
+          if (title == nullptr) continue;
+          HybridSearchResult r = ChunkHit(chunk, *title, opts.Query);
+          if (const DocNode* node = KV_TRY(nodes.Of(r.Paper.ID)); !node->ID.empty()) {
             r.Path = node->Path;
             r.Kind = node->Kind;
             r.Node = *node;
@@ -210,9 +210,9 @@ Result<std::vector<HybridSearchResult>> Service::chunkHybridResults(const Hybrid
                                             "LIKE ?2 ORDER BY p.updated_at DESC, c.chunk_index ASC LIMIT ?1"));
   KV_TRY(st.BindAll(static_cast<int64_t>(wanted), like, opts.PaperID));
   while (KV_TRY(st.Step())) {
-    const Paper* paper = KV_TRY(papers.Live(st.ColumnText(1)));
-    if (paper == nullptr) continue;
-    HybridSearchResult r = ChunkHit(st, *paper, opts.Query);
+    const std::string* title = KV_TRY(papers.LiveTitle(st.ColumnText(1)));
+    if (title == nullptr) continue;
+    HybridSearchResult r = ChunkHit(st, *title, opts.Query);
     r.Score = ScoreFromRank(1.0);
     out.push_back(std::move(r));
   }
@@ -231,16 +231,16 @@ Result<std::vector<HybridSearchResult>> Service::vectorHybridResults(const std::
     KV_TRY(st.Reset());
     KV_TRY(st.Bind(1, chunk_id));
     if (!KV_TRY(st.Step())) continue;  // the chunk is gone
-    const Paper* paper = KV_TRY(papers.Live(st.ColumnText(1)));
-    if (paper == nullptr) continue;  // so is its paper
+    const std::string* title = KV_TRY(papers.LiveTitle(st.ColumnText(1)));
+    if (title == nullptr) continue;  // so is its paper
     HybridSearchResult r;
     r.ChunkID = st.ColumnText(0);
     r.ChunkIndex = st.ColumnInt64(2);
     r.Text = st.ColumnText(3);
-    r.Paper.ID = paper->ID;
+    r.Paper.ID = st.ColumnText(1);
     r.ID = "vector:" + r.ChunkID;
     r.Source = "vector";
-    r.Title = paper->Title;
+    r.Title = *title;
     r.Snippet = base::RuneCount(r.Text) > kHybridSnippetSize ? base::TruncateRunes(r.Text, kHybridSnippetSize) + "..."
                                                              : r.Text;
     r.Score = hit.Score;
@@ -296,7 +296,7 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
       HybridSearchResult r;
       r.ID = "node:" + t.node.ID;
       r.Source = "tree";
-      r.Paper.ID = t.paper->ID;
+      r.Paper.ID = t.node.PaperID;
       r.Title = t.node.Title;
       r.Path = t.node.Path;
       r.Kind = t.node.Kind;
@@ -320,7 +320,12 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
     for (auto& r : merged) r.Why.push_back("llm_intent:" + analysis.Analysis.intent);
   }
   if (merged.size() > static_cast<size_t>(opts.Limit)) merged.resize(opts.Limit);
-  for (auto& r : merged) r.Paper = *KV_TRY(papers.Live(r.Paper.ID));
+  for (size_t i = 0; i < merged.size(); ++i) {
+    const std::string id = merged[i].Paper.ID;
+    const bool last = std::none_of(merged.begin() + static_cast<ptrdiff_t>(i) + 1, merged.end(),
+                                   [&](const HybridSearchResult& o) { return o.Paper.ID == id; });
+    merged[i].Paper = KV_TRY(papers.Whole(id, last));
+  }
   return merged;
 }
 

@@ -2,19 +2,33 @@
 
 namespace kelvanto::literature {
 
-Result<const Paper*> PaperReads::Live(const std::string& id) {
-  auto it = papers_.find(id);
-  if (it == papers_.end()) {
-    if (!st_) {
-      st_ = KV_TRY(db_.Prepare("SELECT " + PaperColumns() + " FROM literature_papers WHERE id=? AND status!='deleted'"));
-    }
-    KV_TRY(st_->Reset());
-    KV_TRY(st_->Bind(1, id));
-    std::optional<Paper> paper;
-    if (KV_TRY(st_->Step())) paper = ScanPaper(*st_);
-    it = papers_.emplace(id, std::move(paper)).first;
+Result<const std::string*> PaperReads::LiveTitle(const std::string& id) {
+  auto it = titles_.find(id);
+  if (it == titles_.end()) {
+    if (!head_) head_ = KV_TRY(db_.Prepare("SELECT title FROM literature_papers WHERE id=? AND status!='deleted'"));
+    KV_TRY(head_->Reset());
+    KV_TRY(head_->Bind(1, id));
+    std::optional<std::string> title;
+    if (KV_TRY(head_->Step())) title = head_->ColumnText(0);
+    it = titles_.emplace(id, std::move(title)).first;
   }
   return it->second ? &*it->second : nullptr;
+}
+
+Result<Paper> PaperReads::Whole(const std::string& id, bool last) {
+  auto it = papers_.find(id);
+  if (it == papers_.end()) {
+    if (!whole_) whole_ = KV_TRY(db_.Prepare("SELECT " + PaperColumns() + " FROM literature_papers WHERE id=?"));
+    KV_TRY(whole_->Reset());
+    KV_TRY(whole_->Bind(1, id));
+    if (!KV_TRY(whole_->Step())) return Err("paper not found");
+    if (last) return ScanPaper(*whole_);
+    it = papers_.emplace(id, ScanPaper(*whole_)).first;
+  }
+  if (!last) return it->second;
+  Paper out = std::move(it->second);
+  papers_.erase(it);
+  return out;
 }
 
 }  // namespace kelvanto::literature

@@ -1,13 +1,16 @@
 #pragma once
 // The papers the hits of one search carry, each read at most once per search. A paper row
-// holds the paper's whole text, so reading it again for every hit (or joining it into every
-// candidate row before the ranking cut) was the main cost of the tree and keyword searches.
+// holds the paper's whole text, so reading it for every candidate hit (or joining it into
+// every candidate row before the ranking cut) was the main cost of the tree and keyword
+// searches. Candidates are checked through the row's head (title and status); whole papers
+// are read only for the hits returned, and handed over without a copy to their last user.
 //
 //   PaperReads papers(db_->Conn());
-//   const Paper* p = KV_TRY(papers.Live(node.PaperID));  // nullptr: missing or deleted
+//   const std::string* title = KV_TRY(papers.LiveTitle(id));  // nullptr: missing or deleted
+//   hit.Paper = KV_TRY(papers.Whole(id, /*last=*/true));
 //
 // Threads: one search's, with the library's lock held for its whole life (it keeps the
-// connection and a statement on it).
+// connection and statements on it).
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,19 +25,21 @@ namespace kelvanto::literature {
 class PaperReads {
  public:
   explicit PaperReads(store::Database& db) : db_(db) {}
-  // The paper unless it is missing or deleted; the pointer lives as long as this object.
-  Result<const Paper*> Live(const std::string& id);
+  // The paper's title unless it is missing or deleted; the pointer lives as long as this.
+  Result<const std::string*> LiveTitle(const std::string& id);
+  // The whole paper (read once); `last` moves it out for its last user.
+  Result<Paper> Whole(const std::string& id, bool last);
 
  private:
   store::Database& db_;
-  std::optional<store::Statement> st_;
-  std::unordered_map<std::string, std::optional<Paper>> papers_;  // nodes never move
+  std::optional<store::Statement> head_, whole_;
+  std::unordered_map<std::string, std::optional<std::string>> titles_;  // nodes never move
+  std::unordered_map<std::string, Paper> papers_;
 };
 
-// A heading-tree hit whose paper is still shared with the other hits of its search.
+// A heading-tree hit; its paper is node.PaperID.
 struct NodeHit {
   DocNode node{};
-  const Paper* paper = nullptr;
   double score = 0;
 };
 

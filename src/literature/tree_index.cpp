@@ -2,6 +2,8 @@
 // through its full-text table, read node by node.
 #include "literature/tree_index.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "literature/paper_reads.h"
@@ -189,11 +191,15 @@ Result<std::vector<TreeSearchResult>> Service::TreeSearch(const Context&, std::s
   if (!treeOn_ || query.empty()) return out;
   if (limit < 1 || limit > 30) limit = 10;
   PaperReads papers(db_->Conn());
-  for (NodeHit& h : KV_TRY(treeHitsLocked(query, limit, papers))) {
+  std::vector<NodeHit> hits = KV_TRY(treeHitsLocked(query, limit, papers));
+  for (size_t i = 0; i < hits.size(); ++i) {
+    NodeHit& h = hits[i];
+    const bool last = std::none_of(hits.begin() + static_cast<ptrdiff_t>(i) + 1, hits.end(),
+                                   [&](const NodeHit& o) { return o.node.PaperID == h.node.PaperID; });
     TreeSearchResult hit;
+    hit.Paper = KV_TRY(papers.Whole(h.node.PaperID, last));
     hit.Snippet = NodeSnippet(query, h.node);
     hit.Node = std::move(h.node);
-    hit.Paper = *h.paper;
     hit.Score = h.score;
     hit.Why = {"node_fts"};
     out.push_back(std::move(hit));
@@ -218,9 +224,8 @@ Result<std::vector<NodeHit>> Service::treeHitsLocked(std::string_view query, int
           KV_TRY(node.Bind(1, fts->ColumnInt64(0)));
           if (!KV_TRY(node.Step())) continue;
           DocNode n = ScanNode(node);
-          const Paper* paper = KV_TRY(papers.Live(n.PaperID));
-          if (paper == nullptr) continue;
-          out.push_back({std::move(n), paper, ScoreFromRank(fts->ColumnDouble(1))});
+          if (KV_TRY(papers.LiveTitle(n.PaperID)) == nullptr) continue;
+          out.push_back({std::move(n), ScoreFromRank(fts->ColumnDouble(1))});
         }
         return out;
       }
@@ -235,8 +240,7 @@ Result<std::vector<NodeHit>> Service::treeHitsLocked(std::string_view query, int
   KV_TRY(st.BindAll(like, like, like, like, limit));
   while (KV_TRY(st.Step())) {
     DocNode n = ScanNode(st);
-    const Paper* paper = KV_TRY(papers.Live(n.PaperID));
-    if (paper != nullptr) out.push_back({std::move(n), paper, ScoreFromRank(1.0)});
+    if (KV_TRY(papers.LiveTitle(n.PaperID)) != nullptr) out.push_back({std::move(n), ScoreFromRank(1.0)});
   }
   return out;
 }
