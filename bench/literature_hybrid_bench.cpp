@@ -1,5 +1,6 @@
-// Hybrid search (tree + keyword + vector, limit 12) over a library of about 100,000 chunks
-// with one 1,024-dimension vector per chunk, quantised, and about 30 heading nodes per paper.
+// Hybrid search (tree + keyword + vector, limit 12) over a library of about 140,000 chunks
+// (1,700 papers) with one 1,024-dimension vector per chunk, quantised, and about 30 heading
+// nodes per paper.
 // Query embeddings come from an in-process loopback fake of the embeddings endpoint.
 //
 //   literature_hybrid_bench 2>/dev/null   (the library logs to stderr)
@@ -10,7 +11,8 @@
 // the first search takes to load them, the graph's build time on its one background thread,
 // and the resident memory each vector index adds (vectors, graph and payloads, after
 // malloc_trim). BM_Hybrid/<word>/<0 exact scan | 1 graph> reports the median per search as
-// "p50_ms"; BM_HybridJson the JSON size of 50 hits.
+// "p50_ms"; BM_HybridStep the same per source; BM_HybridJson the JSON size of 50 hits. The
+// corpus folder goes when the program ends.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -129,8 +131,11 @@ std::shared_ptr<literature::VectorStoreIndex> OpenIndex(const Fixture& f, bool h
   return *index;
 }
 
+// Made by the first benchmark that needs it; main deletes it (and its 2 GB folder) at the end.
+Fixture* big = nullptr;
+
 Fixture& Big() {
-  static Fixture* big = [] {
+  if (big == nullptr) big = [] {
     auto* f = new Fixture();
     std::mt19937 rng(7);
     std::normal_distribution<float> g;
@@ -271,6 +276,32 @@ void BM_Hybrid(benchmark::State& state) {
 }
 BENCHMARK(BM_Hybrid)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// One source at a time, to see where a search's time goes: 0 tree, 1 keyword, 2 vector
+// (graph); each with its papers read.
+void BM_HybridStep(benchmark::State& state) {
+  Fixture& f = Big();
+  const std::string word = kWords[state.range(0)];
+  const int step = static_cast<int>(state.range(1));
+  f.lib->SetVectorIndex(f.graph);
+  const Context ctx = Context::Background();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    auto r = f.lib->HybridSearch(ctx, {.Query = word, .Limit = 12, .UseVector = step == 2, .UseTree = step == 0,
+                                       .UseKeyword = step == 1});
+    ms.push_back(Seconds(started) * 1000);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  static const char* kSteps[] = {" tree", " keyword", " vector"};
+  state.SetLabel(word + kSteps[step]);
+  state.counters["p50_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+}
+BENCHMARK(BM_HybridStep)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->Iterations(30);
+
 void BM_HybridJson(benchmark::State& state) {
   Fixture& f = Big();
   f.lib->SetVectorIndex(f.graph);
@@ -293,4 +324,11 @@ BENCHMARK(BM_HybridJson)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete big;
+  return 0;
+}
