@@ -54,13 +54,13 @@ void BM_RecordRead(benchmark::State& state) {
                  {"state", s}};
     event_bytes = base::DumpJson(payload).size();
   });
-  const Context ctx = agent::WithCodeTaskSession(agent::WithCodeTaskRecorder(Context::Background(), manager), ref);
+  const Context ctx = tools::WithCodeTaskSession(tools::WithCodeTaskRecorder(Context::Background(), manager), ref);
   for (int i = 0; i < 20; ++i) {
     Json record{{"command", "go test ./..."}, {"cwd", ref.RepoPath}, {"exitCode", 0}, {"timedOut", false},
                 {"durationMs", 1200}, {"stdout", Output(kCap, 'a' + i % 26)}, {"stderr", Output(kCap, 'A' + i % 26)},
                 {"stdoutTruncated", true}, {"stderrTruncated", true}, {"shellBackend", "linux-posix-bash"},
                 {"name", "Go tests"}, {"kind", "test"}};
-    agent::CodeVerificationRun run;
+    tools::CodeVerificationRun run;
     run.commands = {"go test ./..."};
     run.status = "ok";
     run.passed = true;

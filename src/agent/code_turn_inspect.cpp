@@ -3,7 +3,7 @@
 // the accepted answer.
 #include "agent/agent.h"
 #include "agent/claims.h"
-#include "agent/code_task_port.h"
+#include "tools/code_task_port.h"
 #include "agent/code_turn.h"
 #include "agent/evidence_checks.h"
 #include "agent/final_checks.h"
@@ -15,6 +15,10 @@
 #include "models/markup.h"
 
 namespace kelvanto::agent {
+
+using tools::CodeTaskSessionFromContext;
+using tools::recordCodeFinal;
+using tools::recordCodeGate;
 
 namespace {
 

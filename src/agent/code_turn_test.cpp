@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/code_task_port.h"
+#include "tools/code_task_port.h"
 #include "agent/code_turn.h"
 #include "agent/turn_test_util.h"
 
@@ -13,6 +13,11 @@ namespace kelvanto::agent {
 namespace {
 
 using testing::Call;
+using tools::CodeTaskRecorder;
+using tools::CodeTaskSessionRef;
+using tools::CodeVerificationRun;
+using tools::WithCodeTaskRecorder;
+using tools::WithCodeTaskSession;
 using testing::ContentDelta;
 using testing::ControlTags;
 using testing::DoneDelta;

@@ -59,8 +59,8 @@ bool startsWithOneOf(std::string_view s, std::span<const std::string_view> prefi
   return false;
 }
 
-std::string fill(std::string_view tpl, std::string_view a) { return fmt::format(fmt::runtime(tpl), a); }
-std::string fill(std::string_view tpl, std::string_view a, std::string_view b) {
+std::string fillCommandIntent(std::string_view tpl, std::string_view a) { return fmt::format(fmt::runtime(tpl), a); }
+std::string fillCommandIntent(std::string_view tpl, std::string_view a, std::string_view b) {
   return fmt::format(fmt::runtime(tpl), a, b);
 }
 
@@ -79,9 +79,9 @@ std::string curlIntent(std::string_view command) {
   if (address.empty()) return "通过命令行请求网页，获取浏览器难以读取的信息。";
   const std::string query = searchQueryFromURL(address);
   if (!query.empty()) {
-    return fill("通过命令行搜索“{}”，在浏览器不可用时获取公开结果。", truncateForIntent(query, kCommandQueryChars));
+    return fillCommandIntent("通过命令行搜索“{}”，在浏览器不可用时获取公开结果。", truncateForIntent(query, kCommandQueryChars));
   }
-  return fill("通过命令行读取 {}，提取网页内容。", describeURL(address));
+  return fillCommandIntent("通过命令行读取 {}，提取网页内容。", describeURL(address));
 }
 
 }  // namespace
@@ -92,34 +92,34 @@ std::string systemRunToolIntent(std::string_view command) {
   const std::string lower = base::ToLower(cmd);
   const std::string desc = describeCommand(cmd);
   if (lower.find("curl ") != std::string::npos || lower.starts_with("curl")) return curlIntent(cmd);
-  if (lower.starts_with("rg --files")) return fill("执行 {}，查看工作区文件结构。", desc);
+  if (lower.starts_with("rg --files")) return fillCommandIntent("执行 {}，查看工作区文件结构。", desc);
   if (lower.starts_with("rg ")) {
     const std::string term = firstSearchTerm(cmd);
-    if (term.empty()) return fill("执行 {}，在本地文件中搜索相关内容。", desc);
-    return fill("执行 {}，在本地文件中搜索“{}”。", desc, truncateForIntent(term, kSearchTermChars));
+    if (term.empty()) return fillCommandIntent("执行 {}，在本地文件中搜索相关内容。", desc);
+    return fillCommandIntent("执行 {}，在本地文件中搜索“{}”。", desc, truncateForIntent(term, kSearchTermChars));
   }
   if (lower.starts_with("git ")) return gitCommandIntent(lower, desc);
   if (startsWithOneOf(lower, kFileReadPrefixes)) {
     const std::string token = lastCommandToken(cmd);
-    if (token.empty()) return fill("执行 {}，读取本地文件内容。", desc);
-    return fill("执行 {}，读取 {} 的相关片段。", desc, truncateForIntent(token, kTokenChars));
+    if (token.empty()) return fillCommandIntent("执行 {}，读取本地文件内容。", desc);
+    return fillCommandIntent("执行 {}，读取 {} 的相关片段。", desc, truncateForIntent(token, kTokenChars));
   }
-  if (startsWithOneOf(lower, kListPrefixes)) return fill("执行 {}，查看工作区文件结构。", desc);
-  if (startsWithOneOf(lower, kProcessPrefixes)) return fill("执行 {}，检查本机进程或端口状态。", desc);
+  if (startsWithOneOf(lower, kListPrefixes)) return fillCommandIntent("执行 {}，查看工作区文件结构。", desc);
+  if (startsWithOneOf(lower, kProcessPrefixes)) return fillCommandIntent("执行 {}，检查本机进程或端口状态。", desc);
   for (const PrefixIntent& row : kLateIntents) {
     if (lower.starts_with(row.begins) ||
         (!row.contains.empty() && lower.find(row.contains) != std::string::npos)) {
-      return fill(row.intent, desc);
+      return fillCommandIntent(row.intent, desc);
     }
   }
-  return fill("执行 {}，获取完成任务所需的信息。", desc);
+  return fillCommandIntent("执行 {}，获取完成任务所需的信息。", desc);
 }
 
 std::string gitCommandIntent(std::string_view lower, std::string_view desc) {
   for (const GitIntent& row : kGitIntents) {
-    if (lower.starts_with(row.begins)) return fill(row.intent, desc);
+    if (lower.starts_with(row.begins)) return fillCommandIntent(row.intent, desc);
   }
-  return fill(kGitOtherIntent, desc);
+  return fillCommandIntent(kGitOtherIntent, desc);
 }
 
 std::string describeCommand(std::string_view command) {

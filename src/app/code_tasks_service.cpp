@@ -103,15 +103,15 @@ Result<codestate::SessionRef> CodeTasksService::codeTaskRef(std::string_view bot
 
 Context CodeTasksService::contextWithCodeTask(const Context& ctx, std::string_view bot_id, std::string_view session_id,
                                               const workspace::BotContext* bot, const std::string& turn_id) {
-  Context out = agent::WithCodeTaskRecorder(ctx, tasks_);
+  Context out = tools::WithCodeTaskRecorder(ctx, tasks_);
   if (!bot || bot->AgentType != "code" || bot_id.empty() || session_id.empty() || bot->RepoPath.empty()) return out;
   auto user = chat_.core().RawUser();
   if (!user) return out;
   const fs::path bot_dir = chat::BotDirForUser(*user, bot_id);
   codestate::SessionRef ref{std::string(bot_id), std::string(session_id), bot_dir.string(),
                             (bot_dir / "sessions" / std::string(session_id)).string(), bot->RepoPath, turn_id};
-  out = agent::WithCodeTaskSession(out, std::move(ref));
-  agent::beginCodeTurn(out);
+  out = tools::WithCodeTaskSession(out, std::move(ref));
+  tools::beginCodeTurn(out);
   return out;
 }
 

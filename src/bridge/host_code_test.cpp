@@ -209,7 +209,7 @@ TEST_F(HostCodeTest, StoreRowsFollowARestoreAndADamagedStateIsKept) {
   Open();
   // A checkpoint the repository tools would have made before changing a.txt.
   auto tasks = std::make_shared<codestate::Manager>();
-  const Context ctx = agent::WithCodeTaskSession(agent::WithCodeTaskRecorder(Context::Background(), tasks),
+  const Context ctx = tools::WithCodeTaskSession(tools::WithCodeTaskRecorder(Context::Background(), tasks),
                                                  Ref(bot_ + ":" + session_ + ":1"));
   ASSERT_TRUE(tasks->EnsureCheckpoint(ctx, {"a.txt"}, "repo_write"));
   ASSERT_TRUE(base::WriteFile(repo_ / "a.txt", "agent\n"));

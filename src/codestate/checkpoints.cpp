@@ -157,7 +157,7 @@ void Manager::putCheckpoint(const SessionRef& ref, CodeTaskState& s, const CodeC
 }
 
 Status Manager::EnsureCheckpoint(const Context& ctx, const std::vector<std::string>& paths, std::string_view reason) {
-  auto ref = agent::CodeTaskSessionFromContext(ctx);
+  auto ref = tools::CodeTaskSessionFromContext(ctx);
   if (!ref) return Ok();
   std::vector<std::string> clean = CleanPaths(paths);
   if (clean.empty()) return Ok();

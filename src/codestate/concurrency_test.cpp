@@ -30,13 +30,13 @@ TEST_F(ConcurrencyTest, ParallelRecordersKeepEveryPath) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const Context ctx = agent::WithCodeTaskSession(agent::WithCodeTaskRecorder(Context::Background(), manager_),
+      const Context ctx = tools::WithCodeTaskSession(tools::WithCodeTaskRecorder(Context::Background(), manager_),
                                                      refs[t % kSessions]);
       for (int i = 0; i < kFiles; ++i) {
         const std::string rel = fmt::format("t{}/f{}.txt", t, i);
-        agent::recordCodeRead(ctx, {rel});
-        agent::ensureCodeCheckpoint(ctx, {rel}, "repo_write");
-        agent::recordCodeChange(ctx, {rel});
+        tools::recordCodeRead(ctx, {rel});
+        tools::ensureCodeCheckpoint(ctx, {rel}, "repo_write");
+        tools::recordCodeChange(ctx, {rel});
       }
     });
   }

@@ -80,7 +80,7 @@ void Manager::notify(const SessionRef& ref) {
 }
 
 Status Manager::record(const Context& ctx, const Change& change) {
-  auto ref = agent::CodeTaskSessionFromContext(ctx);
+  auto ref = tools::CodeTaskSessionFromContext(ctx);
   if (!ref) return Ok();
   {
     std::lock_guard lock(mu_);
@@ -93,7 +93,7 @@ Status Manager::record(const Context& ctx, const Change& change) {
 }
 
 Status Manager::BeginTurn(const Context& ctx) {
-  auto ref = agent::CodeTaskSessionFromContext(ctx);
+  auto ref = tools::CodeTaskSessionFromContext(ctx);
   const std::string turn = ref ? ref->TurnID : "";
   return record(ctx, [&](CodeTaskState& s) {
     s.status = "working";
@@ -153,7 +153,7 @@ Status Manager::RecordVerification(const Context& ctx, VerificationRun run) {
 Status Manager::RecordGate(const Context& ctx, std::string_view reason) {
   const std::string why(base::TrimSpace(reason));
   if (why.empty()) return Ok();
-  auto ref = agent::CodeTaskSessionFromContext(ctx);
+  auto ref = tools::CodeTaskSessionFromContext(ctx);
   if (!ref) return Ok();
   size_t changed = 0;
   std::string checkpoint;

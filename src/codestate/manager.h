@@ -6,9 +6,9 @@
 //
 //   auto tasks = std::make_shared<codestate::Manager>();        // one per application
 //   tasks->SetOnChange([](const SessionRef& ref, const CodeTaskState& s) { ... });
-//   ctx = agent::WithCodeTaskSession(agent::WithCodeTaskRecorder(ctx, tasks), ref);
-//   agent::ensureCodeCheckpoint(ctx, {"src/a.cpp"}, "repo_write");  // before the change
-//   agent::recordCodeChange(ctx, {"src/a.cpp"});                    // after it
+//   ctx = tools::WithCodeTaskSession(tools::WithCodeTaskRecorder(ctx, tasks), ref);
+//   tools::ensureCodeCheckpoint(ctx, {"src/a.cpp"}, "repo_write");  // before the change
+//   tools::recordCodeChange(ctx, {"src/a.cpp"});                    // after it
 //
 // Nothing is cached: every operation reads the files afresh and writes state.json whole
 // (atomically), so the disk is the only truth. Recorders called through a context without a
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/code_task_port.h"
+#include "tools/code_task_port.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -34,7 +34,7 @@ namespace kelvanto::codestate {
 inline constexpr int kDefaultMaxCheckpoints = 20;
 inline constexpr size_t kMaxVerificationRuns = 20;
 
-class Manager final : public agent::CodeTaskRecorder {
+class Manager final : public tools::CodeTaskRecorder {
  public:
   using ChangeHook = std::function<void(const SessionRef&, const CodeTaskState&)>;
 
@@ -63,8 +63,8 @@ class Manager final : public agent::CodeTaskRecorder {
   // detected ones ("detected"), written as the first profile when there is none yet and
   // detection found some. Never fails; without a complete reference or a bot folder: the
   // detected commands.
-  agent::ResolvedVerificationCommands ResolveVerificationCommands(
-      const Context& ctx, std::vector<agent::CodeVerificationCommand> detected) override;
+  tools::ResolvedVerificationCommands ResolveVerificationCommands(
+      const Context& ctx, std::vector<tools::CodeVerificationCommand> detected) override;
 
   // ---- checkpoints ----
   // Snapshots the files into the turn's checkpoint before `reason` (a tool name) changes

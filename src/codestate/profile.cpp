@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "codestate/manager.h"
 
-namespace kelvanto::agent {
+namespace kelvanto::tools {
 
 using base::Json;
 
@@ -32,7 +32,7 @@ Status DecodeJson(const Json& j, CodeVerificationCommand& c, std::string_view pa
   return d.Done();
 }
 
-}  // namespace kelvanto::agent
+}  // namespace kelvanto::tools
 
 namespace kelvanto::codestate {
 
@@ -65,11 +65,11 @@ std::vector<VerificationCommand> UsableProfileCommands(const VerificationProfile
   return out;
 }
 
-agent::ResolvedVerificationCommands Manager::ResolveVerificationCommands(const Context& ctx,
+tools::ResolvedVerificationCommands Manager::ResolveVerificationCommands(const Context& ctx,
                                                                         std::vector<VerificationCommand> detected) {
   // Read and written outside mu_: two first verifications of one bot may both write, and
   // the last write wins.
-  auto ref = agent::CodeTaskSessionFromContext(ctx);
+  auto ref = tools::CodeTaskSessionFromContext(ctx);
   if (!ref || ref->BotDir.empty()) return {std::move(detected), "detected"};
   const std::filesystem::path file = std::filesystem::path(ref->BotDir) / kVerificationProfileFile;
   auto text = base::ReadFile(file);

@@ -8,21 +8,21 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/code_task_port.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "tools/code_task_port.h"
 
-namespace kelvanto::agent {
+namespace kelvanto::tools {
 // Beside the type, where argument-dependent lookup finds them.
 void to_json(base::Json& j, const CodeVerificationCommand& c);
 Status DecodeJson(const base::Json& j, CodeVerificationCommand& c, std::string_view path);
-}  // namespace kelvanto::agent
+}  // namespace kelvanto::tools
 
 namespace kelvanto::codestate {
 
 inline constexpr std::string_view kVerificationProfileFile = "code_verification.json";
 
-using VerificationCommand = agent::CodeVerificationCommand;
+using VerificationCommand = tools::CodeVerificationCommand;
 
 struct VerificationProfile {
   int64_t version = 0;

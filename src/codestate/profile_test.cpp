@@ -17,7 +17,7 @@ class ProfileTest : public testing::TaskTest {
     ASSERT_TRUE(base::MkdirAll(ref_.BotDir));
     ASSERT_TRUE(base::WriteFile(File(), text));
   }
-  agent::ResolvedVerificationCommands Resolve(std::vector<VerificationCommand> detected) {
+  tools::ResolvedVerificationCommands Resolve(std::vector<VerificationCommand> detected) {
     return manager_->ResolveVerificationCommands(Turn("t"), std::move(detected));
   }
   const VerificationCommand kGo{"Go tests", "go test ./...", "test", true, 120};
@@ -88,12 +88,12 @@ TEST_F(ProfileTest, NothingDetectedOrNoBotFolderWritesNothing) {
 
   SessionRef no_bot_dir = ref_;
   no_bot_dir.BotDir.clear();
-  Context ctx = agent::WithCodeTaskSession(agent::WithCodeTaskRecorder(Context::Background(), manager_), no_bot_dir);
+  Context ctx = tools::WithCodeTaskSession(tools::WithCodeTaskRecorder(Context::Background(), manager_), no_bot_dir);
   got = manager_->ResolveVerificationCommands(ctx, {kGo});
   EXPECT_EQ(got.source, "detected");
   EXPECT_FALSE(fs::exists(File()));
   // Without any recorder on the context the port answers the same.
-  got = agent::resolveCodeVerificationCommands(Context::Background(), {kGo});
+  got = tools::resolveCodeVerificationCommands(Context::Background(), {kGo});
   EXPECT_EQ(got.source, "detected");
   EXPECT_EQ(got.commands.size(), 1u);
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/code_task_port.h"
+#include "tools/code_task_port.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -16,8 +16,8 @@ namespace kelvanto::codestate {
 
 // The task a recorder or bound method acts on; complete with bot, session, session folder
 // and repository. Made by the chat layer, carried on a turn's context.
-using SessionRef = agent::CodeTaskSessionRef;
-using VerificationRun = agent::CodeVerificationRun;
+using SessionRef = tools::CodeTaskSessionRef;
+using VerificationRun = tools::CodeVerificationRun;
 
 struct CheckpointFile {
   std::string path;         // repository-relative, forward slashes

@@ -136,13 +136,13 @@ TEST_F(StateTest, BlankArgumentsAndMissingReferencesChangeNothing) {
   ASSERT_TRUE(manager_->RecordGate(Turn("t1"), " \t"));
   ASSERT_TRUE(manager_->RecordPhase(Turn("t1"), " ", ""));
   // No manager on the context, or a reference that lacks the repository or session folder.
-  agent::recordCodeRead(Context::Background(), {"a"});
+  tools::recordCodeRead(Context::Background(), {"a"});
   SessionRef no_repo = ref_;
   no_repo.RepoPath.clear();
   SessionRef no_dir = ref_;
   no_dir.SessionDir.clear();
   for (const SessionRef& r : {no_repo, no_dir}) {
-    Context ctx = agent::WithCodeTaskSession(agent::WithCodeTaskRecorder(Context::Background(), manager_), r);
+    Context ctx = tools::WithCodeTaskSession(tools::WithCodeTaskRecorder(Context::Background(), manager_), r);
     EXPECT_TRUE(manager_->RecordChange(ctx, {"a"}));
     EXPECT_TRUE(manager_->EnsureCheckpoint(ctx, {"a"}, "repo_write"));
   }

@@ -25,7 +25,7 @@ class TaskTest : public ::testing::Test {
   Context Turn(const std::string& turn_id) {
     SessionRef r = ref_;
     r.TurnID = turn_id;
-    return agent::WithCodeTaskSession(agent::WithCodeTaskRecorder(Context::Background(), manager_), r);
+    return tools::WithCodeTaskSession(tools::WithCodeTaskRecorder(Context::Background(), manager_), r);
   }
   CodeTaskState State() {
     auto s = manager_->GetState(ref_);

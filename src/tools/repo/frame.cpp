@@ -7,7 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "agent/code_task_port.h"
+#include "tools/code_task_port.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -75,7 +75,7 @@ std::optional<std::vector<std::string>> stringSliceParam(const base::Json& args,
 
 std::string DisplayRoot(std::string_view root) { return system::displayPathForToolResult(root); }
 
-void recordReads(const Context& ctx, const std::vector<std::string>& paths) { agent::recordCodeRead(ctx, paths); }
+void recordReads(const Context& ctx, const std::vector<std::string>& paths) { tools::recordCodeRead(ctx, paths); }
 
 std::vector<std::string> DistinctPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/code_task_port.h"
+#include "tools/code_task_port.h"
 #include "base/context.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::tools::repo::testutil {
 
-class ReadLog final : public agent::CodeTaskRecorder {
+class ReadLog final : public tools::CodeTaskRecorder {
  public:
   Status RecordGate(const Context&, std::string_view) override { return Ok(); }
   Status RecordFinal(const Context&) override { return Ok(); }
@@ -24,7 +24,7 @@ class ReadLog final : public agent::CodeTaskRecorder {
   Status RecordChange(const Context&, const std::vector<std::string>&) override { return Ok(); }
   Status EnsureCheckpoint(const Context&, const std::vector<std::string>&, std::string_view) override { return Ok(); }
   Status RecordPhase(const Context&, std::string_view, std::string_view) override { return Ok(); }
-  Status RecordVerification(const Context&, agent::CodeVerificationRun) override { return Ok(); }
+  Status RecordVerification(const Context&, tools::CodeVerificationRun) override { return Ok(); }
 
   std::vector<std::vector<std::string>> Calls() const {
     std::lock_guard lock(mu_);
@@ -39,7 +39,7 @@ class ReadLog final : public agent::CodeTaskRecorder {
 inline Context CodeTurn(const std::string& repo, std::shared_ptr<ReadLog> log = nullptr) {
   Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kCodeModeKey, true);
   ctx = workspace::WithCtxValue(ctx, workspace::kRepoPathKey, repo);
-  if (log) ctx = agent::WithCodeTaskRecorder(ctx, log);
+  if (log) ctx = tools::WithCodeTaskRecorder(ctx, log);
   return ctx;
 }
 

@@ -138,7 +138,7 @@ Json RepoVerifyTool::runVerifyCommand(const Context& ctx, const std::string& roo
 
 Result<Json> RepoVerifyTool::Execute(const Context& ctx, const Json& args) const {
   const std::string root = KV_TRY(repoRootFromContext(ctx));
-  agent::recordCodePhase(ctx, "verifying", "verifying");
+  tools::recordCodePhase(ctx, "verifying", "verifying");
   const auto started = std::chrono::steady_clock::now();
 
   const Json* auto_arg = args.is_object() ? base::ExactMember(args, "auto") : nullptr;
@@ -147,7 +147,7 @@ Result<Json> RepoVerifyTool::Execute(const Context& ctx, const Json& args) const
       explicitVerificationCommandSpecs(stringSliceParam(args, "commands").value_or(std::vector<std::string>{}));
   std::string source = "manual";
   if (specs.empty() && auto_detect) {
-    auto resolved = agent::resolveCodeVerificationCommands(ctx, detectRepoVerifyCommandProfiles(root));
+    auto resolved = tools::resolveCodeVerificationCommands(ctx, detectRepoVerifyCommandProfiles(root));
     specs = std::move(resolved.commands);
     source = std::move(resolved.source);
   }
@@ -155,12 +155,12 @@ Result<Json> RepoVerifyTool::Execute(const Context& ctx, const Json& args) const
 
   if (commands.empty()) {
     const int64_t took = Millis(started);
-    agent::CodeVerificationRun run;
+    tools::CodeVerificationRun run;
     run.status = "no_commands";
     run.durationMs = took;
     run.profileSource = source;
     run.message = std::string(kNoVerifyCommandsMessage);
-    agent::recordCodeVerification(ctx, std::move(run));
+    tools::recordCodeVerification(ctx, std::move(run));
     log::Warn().Str("repo", root).Str("profileSource", source).Bool("autoDetectionTried", auto_detect)
         .Msg("repo_verify no verification commands found");
     return Json{{"status", "no_commands"},
@@ -200,7 +200,7 @@ Result<Json> RepoVerifyTool::Execute(const Context& ctx, const Json& args) const
   const int64_t took = Millis(started);
   const std::string status = passed ? "ok" : "failed";
 
-  agent::CodeVerificationRun run;
+  tools::CodeVerificationRun run;
   run.commands = commands;
   run.status = status;
   run.passed = passed;
@@ -211,7 +211,7 @@ Result<Json> RepoVerifyTool::Execute(const Context& ctx, const Json& args) const
     run.stderrTruncated = run.stderrTruncated || Flag(r, "stderrTruncated");
   }
   run.results = std::move(stored);
-  agent::recordCodeVerification(ctx, std::move(run));
+  tools::recordCodeVerification(ctx, std::move(run));
   (passed ? log::Info() : log::Warn())
       .Str("repo", root)
       .Any("commands", Json(commands))

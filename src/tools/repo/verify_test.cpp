@@ -45,7 +45,7 @@ class VerifyTest : public ::testing::Test {
     Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kCodeModeKey, true);
     ctx = workspace::WithCtxValue(ctx, workspace::kRepoPathKey, repo_.string());
     if (!level.empty()) ctx = workspace::WithCtxValue(ctx, workspace::kSecurityLevelKey, std::move(level));
-    return agent::WithCodeTaskSession(agent::WithCodeTaskRecorder(ctx, manager_), ref_);
+    return tools::WithCodeTaskSession(tools::WithCodeTaskRecorder(ctx, manager_), ref_);
   }
   Json Verify(const Json& args, const Context& ctx, std::string level = "open") {
     RepoVerifyTool tool(std::move(level), nullptr);

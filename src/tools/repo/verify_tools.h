@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/code_task_port.h"
+#include "tools/code_task_port.h"
 #include "tools/system/command_security.h"
 #include "tools/tool.h"
 
@@ -38,7 +38,7 @@ base::Json runRepoShellCommand(const Context& ctx, const std::string& root, std:
                                std::chrono::milliseconds limit, int64_t max_output);
 
 // ---- repo_verify ----
-using VerificationCommand = agent::CodeVerificationCommand;
+using VerificationCommand = tools::CodeVerificationCommand;
 
 // What the root's files show, in order, each enabled with 120 s: go.mod → "go test ./...",
 // package.json with a "build" script → "npm run build", frontend/package.json likewise →

@@ -4,7 +4,8 @@
 // request context, and the code turn reports the final gate's verdicts and its accepted answer
 // through them; the repository tools report the files they read and change, the checkpoints
 // they need and their verification runs the same way. Without a recorder on the context the
-// reports do nothing.
+// reports do nothing. The port sits with the tool contract so that the agent, the tool
+// families and the code-task state share it without linking one another.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace kelvanto::agent {
+namespace kelvanto::tools {
 
 // The context keys the code-task state uses.
 inline constexpr std::string_view kCodeTaskRecorderKey = "codestate_manager";
@@ -116,4 +117,4 @@ void recordCodeVerification(const Context& ctx, CodeVerificationRun run);
 ResolvedVerificationCommands resolveCodeVerificationCommands(const Context& ctx,
                                                              std::vector<CodeVerificationCommand> detected);
 
-}  // namespace kelvanto::agent
+}  // namespace kelvanto::tools

@@ -1,7 +1,7 @@
-#include "agent/code_task_port.h"
+#include "tools/code_task_port.h"
 #include "base/ignore.h"
 
-namespace kelvanto::agent {
+namespace kelvanto::tools {
 
 namespace {
 
@@ -72,4 +72,4 @@ ResolvedVerificationCommands resolveCodeVerificationCommands(const Context& ctx,
   return {std::move(detected), "detected"};
 }
 
-}  // namespace kelvanto::agent
+}  // namespace kelvanto::tools
