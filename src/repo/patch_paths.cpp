@@ -1,6 +1,7 @@
 #include "repo/patch_paths.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 #include "repo/paths.h"
@@ -23,6 +24,14 @@ std::vector<std::string_view> Fields(std::string_view s) {
     i = j;
   }
   return out;
+}
+
+// The path of a "rename from/to" or "copy from/to" line (the whole rest: it may hold blanks).
+std::optional<std::string_view> RenameOrCopyPath(std::string_view line) {
+  for (std::string_view head : {"rename from ", "rename to ", "copy from ", "copy to "}) {
+    if (line.starts_with(head)) return line.substr(head.size());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -64,6 +73,17 @@ Result<std::vector<std::string>> validateRepoPatchPaths(std::string_view root, s
     paths.push_back(safe->rel);
     return Ok();
   };
+  // The extended header lines name the path without an "a/" or "b/" side prefix.
+  auto check_plain = [&](std::string_view token) -> Status {
+    std::string_view t = base::TrimSpace(token);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    t = base::TrimSpace(t);
+    if (t.empty() || t == "/dev/null") return Ok();
+    auto safe = safeRepoPath(root, t);
+    if (!safe) return Wrap(safe.error(), "invalid patch path {}", base::Quote(token));
+    paths.push_back(safe->rel);
+    return Ok();
+  };
   for (std::string_view line : lines) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("diff --git ")) {
@@ -74,6 +94,10 @@ Result<std::vector<std::string>> validateRepoPatchPaths(std::string_view root, s
       }
     } else if (line.starts_with("--- ") || line.starts_with("+++ ")) {
       KV_TRY(check(firstPatchPathField(base::TrimSpace(line.substr(4)))));
+    } else if (auto named = RenameOrCopyPath(line)) {
+      // git creates and removes these paths too; a checkpoint that missed them could not
+      // undo the patch.
+      KV_TRY(check_plain(*named));
     }
   }
   if (too_long) return Err("scan patch: token too long");

@@ -11,7 +11,8 @@
 
 namespace kelvanto::repo {
 
-// Every path of the "diff --git", "---" and "+++" lines, checked by safeRepoPath against the
+// Every path of the "diff --git", "---", "+++", "rename from/to" and "copy from/to" lines
+// (git creates files from all of them), checked by safeRepoPath against the
 // root; unique and sorted. Errors: "invalid patch path %q: %w", "scan patch: token too long"
 // (a line over 256 KiB).
 Result<std::vector<std::string>> validateRepoPatchPaths(std::string_view root, std::string_view patch);

@@ -51,6 +51,15 @@ TEST(PatchPaths, CollectsAndChecksEveryToken) {
   ASSERT_TRUE(many) << many.error().text();
   EXPECT_EQ(*many, (std::vector<std::string>{"b/x.go", "src/x.go", "with space.go"}));
 
+  // A pure rename has no "---"/"+++" lines: the extended header names the created file, and
+  // its name may hold blanks and carries no side prefix.
+  auto renamed = validateRepoPatchPaths("/r",
+                                        "diff --git a/notes.txt b/notes.txt\nsimilarity index 100%\n"
+                                        "rename from notes.txt\nrename to b/renamed notes.txt\n"
+                                        "diff --git a/x b/x\ncopy from x\ncopy to \"y z\"\n");
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ(*renamed, (std::vector<std::string>{"b/renamed notes.txt", "notes.txt", "x", "y z"}));
+
   auto none = validateRepoPatchPaths("/r", "just text\n");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -64,6 +73,9 @@ TEST(PatchPaths, CollectsAndChecksEveryToken) {
       {"--- /dev/null\n+++ b/../out\n", "invalid patch path \"b/../out\": repo path escapes repository: ../out"},
       {"+++ b/.git/config\n", "invalid patch path \"b/.git/config\": access to .git is not allowed"},
       {"--- /etc/passwd\n", "invalid patch path \"/etc/passwd\": repo path must be relative: /etc/passwd"},
+      {"rename from a.txt\nrename to ../a.txt\n", "invalid patch path \"../a.txt\": repo path escapes repository: ../a.txt"},
+      {"copy from a.txt\ncopy to .git/hooks/pre-commit\n",
+       "invalid patch path \".git/hooks/pre-commit\": access to .git is not allowed"},
   };
   for (const Bad& b : bad) {
     auto r = validateRepoPatchPaths("/r", b.patch);
