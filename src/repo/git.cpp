@@ -146,7 +146,8 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
                       const GitOptions& opts) {
   if (args.empty()) return ErrKind(ErrorKind::kInvalid, "git: no command given");
   const std::string& command = args.front();
-  if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
+  const bool push = command == "push" && opts.allow_push;
+  if (!push && std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
     return ErrKind(ErrorKind::kInvalid, "git: command {} is not allowed", base::Quote(command));
   }
   std::vector<std::string> filters = KV_TRY(ConfiguredFilters(ctx, repo, opts));

@@ -33,6 +33,9 @@ struct GitOptions {
   std::optional<std::string> input;
   // stderr joins stdout (interleaved as written) and `err` stays empty.
   bool combine_output = false;
+  // Allows "push", the one command that reaches a remote (and with it the user's credential
+  // helpers and ssh); only an explicit request of the user's agent to publish asks for it.
+  bool allow_push = false;
 };
 
 struct GitResult {

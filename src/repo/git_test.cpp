@@ -130,7 +130,9 @@ TEST_F(HostileRepo, RunStartsNoneOfThem) {
 TEST_F(HostileRepo, RefusesWhatItCannotMakeSafe) {
   for (std::vector<std::string> args : {std::vector<std::string>{"evil"}, std::vector<std::string>{},
                                         std::vector<std::string>{"-c", "core.fsmonitor=x", "status"},
-                                        std::vector<std::string>{"--exec-path=/tmp", "status"}}) {
+                                        std::vector<std::string>{"--exec-path=/tmp", "status"},
+                                        // Reaching a remote needs the caller's explicit consent.
+                                        std::vector<std::string>{"push", "origin"}}) {
     auto r = repo::Run(ctx_, repo().string(), args);
     ASSERT_FALSE(r) << (args.empty() ? "" : args[0]);
     EXPECT_TRUE(is(r.error(), ErrorKind::kInvalid)) << r.error().text();

@@ -26,10 +26,12 @@ std::vector<std::string_view> ScanLines(std::string_view text, size_t max_line, 
   return lines;
 }
 
-Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args) {
+Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
+                           bool allow_push) {
   GitOptions opts;
   opts.timeout = kRepoGitTimeout;
   opts.combine_output = true;
+  opts.allow_push = allow_push;
   auto r = Run(ctx, root, args, opts);
   const std::string shown = base::Join(args, " ");
   if (!r) return Err("git {}: {}: ", shown, r.error().text());

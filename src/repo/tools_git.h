@@ -20,8 +20,9 @@ inline constexpr std::chrono::seconds kRepoGitTimeout{10};
 inline constexpr std::chrono::seconds kRepoApplyTimeout{15};
 
 // `git -C root <args>` under 10 s; stdout and stderr joined, untrimmed. Failure:
-// "git <args>: <cause>: <trimmed output>".
-Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args);
+// "git <args>: <cause>: <trimmed output>". `allow_push` as in GitOptions.
+Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
+                           bool allow_push = false);
 
 struct ApplyResult {
   std::string out, err;  // trimmed
