@@ -14,6 +14,7 @@
 #include "tools/literature/literature_tools.h"
 #include "tools/process/process_tools.h"
 #include "tools/process/registry.h"
+#include "tools/repo/edit_tools.h"
 #include "tools/repo/tools.h"
 #include "tools/repo/verify_tools.h"
 #include "tools/schedule/schedule_tool.h"
@@ -28,9 +29,6 @@
 namespace kelvanto::app {
 
 namespace {
-
-// A slot whose tool is not built yet.
-BuiltinTool Pending(std::string_view name) { return BuiltinTool{name, nullptr}; }
 
 using ToolPtr = std::shared_ptr<tools::Tool>;
 
@@ -96,14 +94,14 @@ std::vector<BuiltinTool> MakeTable() {
       Plain<tools::repo::RepoLSPDiagnosticsTool>("repo_lsp_diagnostics"),
       Plain<tools::repo::RepoLSPDefinitionTool>("repo_lsp_definition"),
       Plain<tools::repo::RepoLSPReferencesTool>("repo_lsp_references"),
-      Pending("repo_read"),
-      Pending("repo_write"),
-      Pending("repo_replace"),
-      Pending("repo_ast_edit"),
+      Plain<tools::repo::RepoReadTool>("repo_read"),
+      Plain<tools::repo::RepoWriteTool>("repo_write"),
+      Plain<tools::repo::RepoReplaceTool>("repo_replace"),
+      Plain<tools::repo::RepoASTEditTool>("repo_ast_edit"),
       Plain<tools::repo::RepoSearchTool>("repo_search"),
       Plain<tools::repo::RepoDiffTool>("repo_diff"),
-      Pending("repo_patch"),
-      Pending("repo_pr"),
+      Plain<tools::repo::RepoPatchTool>("repo_patch"),
+      Plain<tools::repo::RepoPRTool>("repo_pr"),
       Plain<tools::repo::RepoTaskClassifyTool>("repo_task_classify"),
       // Takes the security level, like system_run.
       {"repo_verify",

@@ -1,0 +1,199 @@
+// repo_pr: the working tree's changes as a branch and a commit, pushed and offered as a pull
+// request only when asked.
+//
+// Results (all success values; only the repository check is an error), keys in order:
+//   "failed" (switch, create or add)        status, steps, branch, startBranch
+//   "failed" (commit or push)               status, steps, branch, startBranch, git
+//   "no_changes"                            status, branch, startBranch, steps, git
+//   "pushed_no_gh", "push_ok_pr_failed"     status, branch, steps, git
+//   "committed", "pushed", "pr_created"     status, branch, startBranch, prURL, steps, git
+//
+// git runs through repo::Run, so the repository's hooks (pre-commit, pre-push) and other
+// configured programs do not run on the agent's commit and push.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "executil/executil.h"
+#include "repo/tools_git.h"
+#include "tools/repo/edit_tools.h"
+#include "tools/repo/frame.h"
+#include "tools/repo/pr_support.h"
+#include "tools/system/shell_command.h"
+
+namespace kelvanto::tools::repo {
+
+namespace kr = kelvanto::repo;
+
+namespace {
+
+constexpr std::string_view kDefaultCommitMessage = "Code Agent changes";
+constexpr std::chrono::seconds kGhTimeout{60};
+
+struct Step {
+  std::string name, command, output, error;
+};
+
+Json StepsJson(const std::vector<Step>& steps) {
+  Json out = Json::array();
+  for (const Step& s : steps) {
+    out.push_back({{"name", s.name}, {"command", s.command}, {"output", s.output}, {"error", s.error}});
+  }
+  return out;
+}
+
+std::string gitOutputOrEmpty(const Context& ctx, const std::string& root, const std::vector<std::string>& args) {
+  auto out = kr::runGit(ctx, root, args);
+  return out ? std::string(base::TrimSpace(*out)) : std::string();
+}
+
+// The program's combined output, and "<program> <args>: <cause>: <output>" when it failed.
+struct CommandRun {
+  std::string output;
+  Status status;
+};
+CommandRun runCommandOutput(const Context& ctx, const std::string& dir, const std::string& program,
+                            const std::vector<std::string>& args) {
+  CommandRun out;
+  const Context bounded = ctx.WithTimeout(kGhTimeout);
+  executil::Cmd cmd = executil::Command(program, args);
+  system::configureSystemCommandCancel(cmd);
+  cmd.SetDir(dir).SetEnv(system::systemCommandEnviron());
+  cmd.SetStdout(executil::Stream::Capture());
+  cmd.SetStderr(executil::Stream::ToStdout());
+  Status run = system::runSystemCommand(bounded, cmd);
+  out.output = cmd.CapturedStdout();
+  if (!run) {
+    out.status = Err("{} {}: {}: {}", program, base::Join(args, " "), run.error().text(), base::TrimSpace(out.output));
+  }
+  return out;
+}
+
+std::string DefaultBranchName() {
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  char buf[32];
+  ::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+  return std::string(kDefaultBranchPrefix) + buf;
+}
+
+}  // namespace
+
+std::string RepoPRTool::Description() const {
+  return "Code Agent only. Prepare a local pull-request branch/commit summary, optionally pushing with gh when "
+         "explicitly requested.";
+}
+Json RepoPRTool::Schema() const {
+  return Json{{"type", "object"},
+              {"properties",
+               {{"branch", {{"type", "string"}, {"description", "Branch name to create or reuse"}}},
+                {"title", {{"type", "string"}, {"description", "PR title or commit title"}}},
+                {"body", {{"type", "string"}, {"description", "PR body"}}},
+                {"commitMessage", {{"type", "string"}, {"description", "Commit message"}}},
+                {"push", {{"type", "boolean"}, {"default", false}}},
+                {"createPR", {{"type", "boolean"}, {"default", false}}},
+                {"draft", {{"type", "boolean"}, {"default", true}}}}}};
+}
+
+Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
+  const std::string root = KV_TRY(repoRootFromContext(ctx));
+  auto inside = kr::runGit(ctx, root, {"rev-parse", "--is-inside-work-tree"});
+  // Inside a ".git" folder git answers "false" with success: no work tree either.
+  if (!inside || base::TrimSpace(*inside) != "true") return Err("repo_pr requires a git repository");
+
+  std::string branch = sanitizeBranchName(StringArg(args, "branch"));
+  if (branch.empty()) branch = DefaultBranchName();
+  std::string message = StringArg(args, "commitMessage");
+  if (base::TrimSpace(message).empty()) message = base::TrimmedString(StringArg(args, "title"));
+  if (message.empty()) message = kDefaultCommitMessage;
+  const std::string body = StringArg(args, "body");
+  const bool push = BoolArg(args, "push");
+  const bool create_pr = BoolArg(args, "createPR");
+  const Json* draft_arg = args.is_object() ? base::ExactMember(args, "draft") : nullptr;
+  const bool draft = !(draft_arg && draft_arg->is_boolean() && !draft_arg->get<bool>());
+
+  const std::string start = gitOutputOrEmpty(ctx, root, {"branch", "--show-current"});
+  std::vector<Step> steps;
+  auto git_step = [&](std::string name, const std::vector<std::string>& git_args, bool allow_push = false) {
+    auto r = kr::runGit(ctx, root, git_args, allow_push);
+    Step s{std::move(name), "git " + base::Join(git_args, " "), "", ""};
+    if (r) {
+      s.output = base::TrimSpace(*r);
+    } else {
+      s.error = r.error().text();
+    }
+    steps.push_back(std::move(s));
+    return r.has_value();
+  };
+  auto failed = [&](bool with_git) {
+    Json out{{"status", "failed"}, {"steps", StepsJson(steps)}, {"branch", branch}, {"startBranch", start}};
+    if (with_git) out["git"] = kr::repoStatus(ctx, root);
+    return out;
+  };
+
+  if (!gitOutputOrEmpty(ctx, root, {"rev-parse", "--verify", branch}).empty()) {
+    if (branch != start && !git_step("switch_branch", {"switch", branch})) return failed(false);
+  } else if (!git_step("create_branch", {"switch", "-c", branch})) {
+    return failed(false);
+  }
+
+  // Untracked secrets stay out of the commit (and so off the remote); tracked files keep
+  // git's behaviour.
+  auto untracked = kr::runGit(ctx, root, {"ls-files", "-z", "--others", "--exclude-standard", "--full-name", ":/"});
+  const std::vector<std::string> held = untracked ? SensitiveUntracked(*untracked) : std::vector<std::string>{};
+  if (!git_step("add", AddArgs(held))) return failed(false);
+  if (!held.empty()) {
+    if (!steps.back().output.empty()) steps.back().output += "\n";
+    steps.back().output += HeldBackNote(held);
+  }
+
+  Json status = kr::repoStatus(ctx, root);
+  bool dirty = status["dirty"].get<bool>();
+  // What is left dirty may be only the secrets held back: nothing is staged then.
+  if (dirty && !held.empty()) {
+    auto staged = kr::runGit(ctx, root, {"diff", "--cached", "--name-only"});
+    dirty = !staged || !base::TrimSpace(*staged).empty();
+  }
+  if (!dirty) {
+    return Json{{"status", "no_changes"},
+                {"branch", branch},
+                {"startBranch", start},
+                {"steps", StepsJson(steps)},
+                {"git", std::move(status)}};
+  }
+  if (!git_step("commit", {"commit", "-m", message})) return failed(true);
+  const bool pushing = push || create_pr;
+  if (pushing && !git_step("push", {"push", "-u", "origin", branch}, true)) return failed(true);
+
+  std::string pr_url;
+  if (create_pr) {
+    auto gh = executil::LookPath("gh");
+    if (!gh) {
+      return Json{{"status", "pushed_no_gh"},
+                  {"branch", branch},
+                  {"steps", StepsJson(steps)},
+                  {"git", kr::repoStatus(ctx, root)}};
+    }
+    std::vector<std::string> gh_args = {"pr", "create", "--title", message, "--body", body};
+    if (draft) gh_args.push_back("--draft");
+    CommandRun run = runCommandOutput(ctx, root, "gh", gh_args);
+    steps.push_back({"create_pr", "gh " + base::Join(gh_args, " "), base::TrimmedString(run.output),
+                     run.status ? "" : run.status.error().text()});
+    if (!run.status) {
+      return Json{{"status", "push_ok_pr_failed"},
+                  {"branch", branch},
+                  {"steps", StepsJson(steps)},
+                  {"git", kr::repoStatus(ctx, root)}};
+    }
+    pr_url = base::TrimSpace(run.output);
+  }
+  const char* final_status = create_pr && !pr_url.empty() ? "pr_created" : pushing ? "pushed" : "committed";
+  return Json{{"status", final_status},         {"branch", branch},        {"startBranch", start},
+              {"prURL", pr_url},                {"steps", StepsJson(steps)}, {"git", kr::repoStatus(ctx, root)}};
+}
+
+}  // namespace kelvanto::tools::repo
