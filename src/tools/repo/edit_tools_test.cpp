@@ -1,0 +1,347 @@
+// The file-changing repository tools on a real repository, with the real code-task state
+// taking their checkpoints, git applying patches and Debian's gofmt formatting Go.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "codestate/manager.h"
+#include "repo/test_util.h"
+#include "tests/support/temp_home.h"
+#include "tools/code_task_port.h"
+#include "tools/repo/edit_tools.h"
+#include "workspace/turn_context.h"
+
+namespace kelvanto::tools::repo {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvanto::repo::testutil::InitRepo;
+using kelvanto::repo::testutil::WriteText;
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+class EditToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = home_.root() / "repo";
+    ASSERT_TRUE(base::MkdirAll(repo_));
+    InitRepo(repo_, {{"a.txt", "one\ntwo\nthree\nfour\n"}, {"notes.txt", "first\nsecond\n"}});
+    ASSERT_TRUE(base::MkdirAll(outside_));
+    WriteText(outside_ / "victim.txt", "outside\n");
+    fs::create_symlink(outside_, repo_ / "out");
+    ref_ = codestate::SessionRef{"bot1", "s1", (home_.root() / "bot").string(),
+                                 (home_.root() / "bot/sessions/s1").string(), repo_.string(), "bot1:s1:1"};
+  }
+  Context Turn() const {
+    Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kCodeModeKey, true);
+    ctx = workspace::WithCtxValue(ctx, workspace::kRepoPathKey, repo_.string());
+    return WithCodeTaskSession(WithCodeTaskRecorder(ctx, manager_), ref_);
+  }
+  Result<Json> Run(const Tool& tool, const Json& args) const { return tool.Execute(Turn(), args); }
+  Json Ok(const Tool& tool, const Json& args) const {
+    auto r = Run(tool, args);
+    EXPECT_TRUE(r) << tool.Name() << " " << args << ": " << r.error().text();
+    return r ? *r : Json();
+  }
+  std::string Error(const Tool& tool, const Json& args) const {
+    auto r = Run(tool, args);
+    EXPECT_FALSE(r) << tool.Name() << " " << args << ": " << (r ? r->dump() : "");
+    return r ? "" : r.error().text();
+  }
+  std::string Read(const std::string& rel) const {
+    auto t = base::ReadFile(repo_ / rel);
+    return t ? *t : "<" + t.error().text() + ">";
+  }
+  codestate::CodeTaskState State() const {
+    auto s = manager_->GetState(ref_);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : codestate::CodeTaskState{};
+  }
+  // The files of the turn's one checkpoint as "path" or "path (missing)".
+  std::vector<std::string> CheckpointFiles() const {
+    std::vector<std::string> out;
+    auto s = State();
+    EXPECT_LE(s.checkpoints.size(), 1u);
+    for (const auto& cp : s.checkpoints) {
+      for (const auto& f : cp.files) out.push_back(f.path + (f.missing ? " (missing)" : ""));
+    }
+    return out;
+  }
+
+  kelvanto::testing::TempHome home_;
+  fs::path repo_, outside_ = home_.root() / "outside";
+  codestate::SessionRef ref_;
+  std::shared_ptr<codestate::Manager> manager_ = std::make_shared<codestate::Manager>();
+  const RepoReadTool read_;
+  const RepoWriteTool write_;
+  const RepoReplaceTool replace_;
+  const RepoPatchTool patch_;
+};
+
+TEST_F(EditToolsTest, ReadSlicesLinesOfTheBoundedTextAndRecordsTheFile) {
+  struct Case {
+    Json args;
+    std::string content;
+    int start, end;
+    bool truncated;
+  } cases[] = {
+      {{{"path", "a.txt"}}, "one\ntwo\nthree\nfour\n", 0, 0, false},
+      // The final line break ends in one more, empty line.
+      {{{"path", "a.txt"}, {"startLine", 3}}, "three\nfour\n", 3, 5, false},
+      {{{"path", "a.txt"}, {"startLine", 2.9}, {"endLine", 2}}, "two", 2, 2, false},
+      {{{"path", "a.txt"}, {"startLine", 4}, {"endLine", 2}}, "", 4, 2, false},
+      {{{"path", "./a.txt"}, {"maxBytes", 6}}, "one\ntw", 0, 0, true},
+      {{{"path", "a.txt"}, {"maxBytes", 6}, {"startLine", 2}}, "tw", 2, 2, true},
+      {{{"path", "a.txt"}, {"maxBytes", 0}, {"startLine", "3"}}, "one\ntwo\nthree\nfour\n", 0, 0, false},
+      {{{"path", "a.txt"}, {"maxBytes", -4}, {"endLine", 1}}, "one", 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    Json got = Ok(read_, c.args);
+    EXPECT_EQ(got, (Json{{"path", "a.txt"}, {"content", c.content}, {"startLine", c.start}, {"endLine", c.end},
+                         {"truncated", c.truncated}}))
+        << c.args;
+  }
+  EXPECT_EQ(State().readFiles, std::vector<std::string>{"a.txt"});
+
+  EXPECT_EQ(Error(read_, {{"path", "."}}), ". is a directory");
+  EXPECT_EQ(Error(read_, {{"path", "nope.txt"}}),
+            "read nope.txt: stat " + (repo_ / "nope.txt").string() + ": no such file or directory");
+  EXPECT_EQ(Error(read_, {{"path", "out/victim.txt"}}), "repo path escapes repository: out/victim.txt");
+  EXPECT_EQ(State().readFiles, std::vector<std::string>{"a.txt"});
+  // Outside a code turn nothing is read at all.
+  auto plain = read_.Execute(Context::Background(), Json{{"path", "a.txt"}});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), "repo tools are only available for Code Agent runtime");
+}
+
+TEST_F(EditToolsTest, WriteModesFoldersAndTheCheckpointBeforeAFailedWrite) {
+  EXPECT_EQ(Ok(write_, {{"path", "log.txt"}, {"content", "a\n"}, {"mode", "append"}}),
+            (Json{{"status", "ok"}, {"path", "log.txt"}, {"bytes", 2}, {"mode", "append"}}));
+  EXPECT_EQ(Ok(write_, {{"path", "log.txt"}, {"content", "b\n"}, {"mode", "append"}})["bytes"], 2);
+  EXPECT_EQ(Read("log.txt"), "a\nb\n");
+  EXPECT_EQ(Ok(write_, {{"path", "a.txt"}, {"content", "new"}, {"mode", 7}})["mode"], "overwrite");
+  EXPECT_EQ(Read("a.txt"), "new");
+  EXPECT_EQ(Error(write_, {{"path", "a.txt"}, {"content", "x"}, {"mode", "Append"}}),
+            "unsupported write mode \"Append\"");
+
+  EXPECT_EQ(Error(write_, {{"path", "deep/new.txt"}, {"content", "x"}}),
+            "open deep/new.txt: open " + (repo_ / "deep/new.txt").string() + ": no such file or directory");
+  EXPECT_EQ(CheckpointFiles(), (std::vector<std::string>{"a.txt", "deep/new.txt (missing)", "log.txt (missing)"}));
+  EXPECT_EQ(State().changedFiles, (std::vector<std::string>{"a.txt", "log.txt"}));
+
+  Ok(write_, {{"path", "deep/er/new.txt"}, {"content", "x"}, {"createDirs", true}});
+  struct stat st {};
+  ASSERT_EQ(::stat((repo_ / "deep/er").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~CurrentUmask());
+  ASSERT_EQ(::stat((repo_ / "deep/er/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~CurrentUmask());
+
+  // Restoring the turn's checkpoint undoes all of it.
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, State().checkpoints.at(0).id));
+  EXPECT_EQ(Read("a.txt"), "one\ntwo\nthree\nfour\n");
+  EXPECT_FALSE(fs::exists(repo_ / "log.txt"));
+  EXPECT_FALSE(fs::exists(repo_ / "deep/er/new.txt"));
+}
+
+TEST_F(EditToolsTest, ReplaceTakesTheFirstOccurrenceUnlessAskedForAll) {
+  WriteText(repo_ / "r.txt", "x-x-x");
+  EXPECT_EQ(Ok(replace_, {{"path", "r.txt"}, {"old", "x"}, {"new", "Y"}}),
+            (Json{{"status", "ok"}, {"path", "r.txt"}, {"replacements", 1}}));
+  EXPECT_EQ(Read("r.txt"), "Y-x-x");
+  EXPECT_EQ(Ok(replace_, {{"path", "r.txt"}, {"old", "x"}, {"new", "xx"}, {"replaceAll", true}})["replacements"], 2);
+  EXPECT_EQ(Read("r.txt"), "Y-xx-xx");
+
+  EXPECT_EQ(Error(replace_, {{"path", "a.txt"}, {"old", "ONE"}, {"new", "1"}}), "old text not found in a.txt");
+  EXPECT_EQ(Error(replace_, {{"path", "a.txt"}, {"old", ""}, {"new", "1"}}), "old text must not be empty");
+  EXPECT_EQ(Error(replace_, {{"path", "."}, {"old", "a"}, {"new", "1"}}),
+            "read .: " + repo_.string() + " is not a regular file");
+  // Only the file that changed was snapshotted, with its content from before the first change.
+  EXPECT_EQ(CheckpointFiles(), std::vector<std::string>{"r.txt"});
+  EXPECT_EQ(*base::ReadFile(fs::path(ref_.SessionDir) / "code-agent/checkpoints" / State().checkpoints[0].id /
+                            "files/r.txt"),
+            "x-x-x");
+}
+
+TEST_F(EditToolsTest, WritesThroughLinksOutOfTheRepositoryAreRefused) {
+  const RepoASTEditTool ast;
+  const std::string escape = "repo path escapes repository: ";
+  EXPECT_EQ(Error(write_, {{"path", "out/x"}, {"content", "x"}}), escape + "out/x");
+  EXPECT_EQ(Error(write_, {{"path", "out/new/x"}, {"content", "x"}, {"createDirs", true}}), escape + "out/new/x");
+  EXPECT_EQ(Error(write_, {{"path", "../x"}, {"content", "x"}}), escape + "../x");
+  EXPECT_EQ(Error(replace_, {{"path", "out/victim.txt"}, {"old", "outside"}, {"new", "mine"}}),
+            escape + "out/victim.txt");
+  EXPECT_EQ(Error(ast, {{"path", "out/victim.txt"}, {"operation", "append"}, {"content", "x"}}),
+            escape + "out/victim.txt");
+  EXPECT_EQ(Error(write_, {{"path", ".git/config"}, {"content", "x"}}), "access to .git is not allowed");
+  EXPECT_EQ(*base::ReadFile(outside_ / "victim.txt"), "outside\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(home_.root() / "x"));
+  EXPECT_TRUE(State().checkpoints.empty());
+}
+
+TEST_F(EditToolsTest, PatchChecksPathsDryRunsAndReportsRefusalsAsResults) {
+  // The header names only notes.txt; git takes the created file from "rename to".
+  const std::string rename =
+      "diff --git a/notes.txt b/notes.txt\nsimilarity index 100%\nrename from notes.txt\nrename to renamed.txt\n";
+  const std::string edit =
+      "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1,3 +1,3 @@\n one\n-two\n+TWO\n three\n";
+  Json dry = Ok(patch_, {{"patch", rename + edit}, {"dryRun", true}});
+  EXPECT_EQ(dry["status"], "ok") << dry;
+  EXPECT_EQ(dry["applied"], false);
+  EXPECT_EQ(dry["dryRun"], true);
+  EXPECT_EQ(dry["files"], Json::array({"a.txt", "notes.txt", "renamed.txt"}));
+  EXPECT_TRUE(State().checkpoints.empty());
+  EXPECT_TRUE(State().changedFiles.empty());
+  EXPECT_TRUE(fs::exists(repo_ / "notes.txt"));
+
+  struct Bad {
+    std::string patch, error;
+  } bad[] = {
+      {"--- /dev/null\n+++ b/../escape.txt\n@@ -0,0 +1 @@\n+x\n",
+       "invalid patch path \"b/../escape.txt\": repo path escapes repository: ../escape.txt"},
+      {"--- a/.git/config\n+++ b/.git/config\n@@ -1 +1 @@\n-a\n+b\n",
+       "invalid patch path \"a/.git/config\": access to .git is not allowed"},
+      {"diff --git a/x b/x\nrename from x\nrename to out/x\n",
+       "invalid patch path \"out/x\": repo path escapes repository: out/x"},
+      {"just words\n", "patch does not contain any repository file paths"},
+      {"  \n", "patch is required"},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(Error(patch_, {{"patch", b.patch}}), b.error);
+  EXPECT_EQ(Error(patch_, {{"patch", edit}, {"maxBytes", 10}}), fmt::format("patch exceeds maxBytes ({}/10)", edit.size()));
+
+  const std::string stale = "--- a/a.txt\n+++ b/a.txt\n@@ -1,3 +1,3 @@\n one\n-zwei\n+TWO\n three\n";
+  Json refused = Ok(patch_, {{"patch", stale}});
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["applied"], false);
+  EXPECT_EQ(refused["error"], "exit status 1");
+  EXPECT_NE(refused["stderr"].get<std::string>().find("patch does not apply"), std::string::npos) << refused;
+  EXPECT_TRUE(State().checkpoints.empty());
+
+  Json applied = Ok(patch_, {{"patch", rename + edit}});
+  EXPECT_EQ(applied["status"], "ok");
+  EXPECT_EQ(applied["applied"], true);
+  EXPECT_EQ(applied["bytes"], rename.size() + edit.size());
+  EXPECT_FALSE(applied.contains("error"));
+  EXPECT_EQ(Read("renamed.txt"), "first\nsecond\n");
+  EXPECT_EQ(Read("a.txt"), "one\nTWO\nthree\nfour\n");
+  EXPECT_EQ(CheckpointFiles(), (std::vector<std::string>{"a.txt", "notes.txt", "renamed.txt (missing)"}));
+  EXPECT_EQ(State().changedFiles, (std::vector<std::string>{"a.txt", "notes.txt", "renamed.txt"}));
+
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, State().checkpoints.at(0).id));
+  EXPECT_FALSE(fs::exists(repo_ / "renamed.txt"));
+  EXPECT_EQ(Read("notes.txt"), "first\nsecond\n");
+  EXPECT_EQ(Read("a.txt"), "one\ntwo\nthree\nfour\n");
+}
+
+TEST_F(EditToolsTest, StructuredEditsWriteWhatGofmtMakesOfThem) {
+  const RepoASTEditTool ast;
+  const std::string body = "\nfunc main() { f.Println(os.Args) }\n";
+  struct Case {
+    std::string name, path, before;
+    Json args;
+    std::string after;  // equal to before: "changed" false
+  } cases[] = {
+      {"aliased single import becomes a block", "single.go", "package main\n\nimport f \"fmt\"\n" + body,
+       {{"operation", "go_add_import"}, {"importPath", "os"}},
+       "package main\n\nimport (\n\tf \"fmt\"\n\t\"os\"\n)\n" + body},
+      {"block gets the import, sorted", "block.go", "package main\n\nimport (\n\t\"os\"\n\tf \"fmt\"\n)\n" + body,
+       {{"operation", "go_add_import"}, {"importPath", " \"bytes\" "}},
+       "package main\n\nimport (\n\t\"bytes\"\n\tf \"fmt\"\n\t\"os\"\n)\n" + body},
+      {"no imports: below the package line", "none.go", "package main\nfunc main() {}\n",
+       {{"operation", "go_add_import"}, {"importPath", "\"strings\""}},
+       "package main\n\nimport \"strings\"\n\nfunc main() {}\n"},
+      {"present import left alone", "has.go", "package main\n\nimport \"os\"   // unformatted\n",
+       {{"operation", "go_add_import"}, {"importPath", "os"}}, "package main\n\nimport \"os\"   // unformatted\n"},
+      {"rename is textual over whole words", "count.go",
+       "package main\n\n// count things\nfunc count(account, counter int) int { return count(1, 2) }\n",
+       {{"operation", "rename_symbol"}, {"oldName", "count"}, {"newName", "total"}},
+       "package main\n\n// total things\nfunc total(account, counter int) int { return total(1, 2) }\n"},
+      {"rename writes a $ name exactly", "x.js", "const foo = bar + foo;\n",
+       {{"operation", "rename_symbol"}, {"oldName", "foo"}, {"newName", "$foo"}}, "const $foo = bar + $foo;\n"},
+      {"rename without a match", "y.js", "let a = 1;\n",
+       {{"operation", "rename_symbol"}, {"oldName", "b"}, {"newName", "c"}}, "let a = 1;\n"},
+      {"append adds the missing line breaks", "plain.txt", "abc", {{"operation", "append"}, {"content", "d"}},
+       "abc\nd\n"},
+      {"append to Go is formatted", "app.go", "package main\n",
+       {{"operation", "append"}, {"content", "func  f( ) {\n}"}}, "package main\n\nfunc f() {\n}\n"},
+  };
+  for (const Case& c : cases) {
+    WriteText(repo_ / c.path, c.before);
+    Json args = c.args;
+    args["path"] = c.path;
+    Json got = Ok(ast, args);
+    EXPECT_EQ(Read(c.path), c.after) << c.name;
+    Json want{{"status", "ok"}, {"path", c.path}, {"operation", c.args["operation"]}, {"changed", c.before != c.after}};
+    if (c.before != c.after) want["bytes"] = c.after.size();
+    EXPECT_EQ(got, want) << c.name;
+  }
+  // Only the files that changed were snapshotted and recorded.
+  const std::vector<std::string> changed = {"app.go", "block.go", "count.go", "none.go", "plain.txt", "single.go",
+                                            "x.js"};
+  EXPECT_EQ(State().changedFiles, changed);
+  EXPECT_EQ(CheckpointFiles(), changed);
+}
+
+TEST_F(EditToolsTest, StructuredEditRefusalsLeaveTheFileAlone) {
+  const RepoASTEditTool ast;
+  const std::string go = "package main\n\nfunc main() {}\n";
+  WriteText(repo_ / "m.go", go);
+  WriteText(repo_ / "web/app.ts", "export {}\n");
+  WriteText(repo_ / "node_modules/x/index.js", "x\n");
+  WriteText(repo_ / "one.go", "package main");
+  WriteText(repo_ / "block.go", "package main\n\nimport (\n\t\"os\"");
+  WriteText(repo_ / "big.txt", std::string((8 << 20) + 1, 'x'));
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {{{"path", "m.go"}, {"operation", "Append"}, {"content", "x"}}, "unsupported ast edit operation \"Append\""},
+      {{{"path", "m.go"}, {"operation", "append"}, {"content", " \n"}}, "content is required"},
+      {{{"path", "m.go"}, {"operation", "append"}, {"content", "func ("}}, "4:8: expected ')', found 'EOF'"},
+      {{{"path", "m.go"}, {"operation", "rename_symbol"}, {"oldName", "a-b"}, {"newName", "c"}},
+       "rename_symbol requires identifier-like names"},
+      {{{"path", "m.go"}, {"operation", "rename_symbol"}, {"oldName", "main"}}, "oldName and newName are required"},
+      {{{"path", "m.go"}, {"operation", "go_add_import"}, {"importPath", "\"\""}}, "importPath is required"},
+      {{{"path", "web/app.ts"}, {"operation", "go_add_import"}, {"importPath", "os"}},
+       "go_add_import only supports .go files"},
+      {{{"path", "node_modules/x/index.js"}, {"operation", "append"}, {"content", "y"}},
+       "repo_ast_edit skips ignored generated directory path: node_modules/x/index.js"},
+      {{{"path", "one.go"}, {"operation", "go_add_import"}, {"importPath", "os"}}, "go file missing package line"},
+      {{{"path", "block.go"}, {"operation", "go_add_import"}, {"importPath", "io"}},
+       "parse go file: 4:6: expected ')', found EOF"},
+      {{{"path", "web"}, {"operation", "append"}, {"content", "y"}}, "web is a directory"},
+      {{{"path", "gone.go"}, {"operation", "append"}, {"content", "y"}},
+       "inspect gone.go: stat " + (repo_ / "gone.go").string() + ": no such file or directory"},
+      {{{"path", "big.txt"}, {"operation", "append"}, {"content", "y"}}, "big.txt is too large for repo_ast_edit"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Error(ast, c.args), c.error) << c.args;
+  EXPECT_EQ(Read("m.go"), go);
+  EXPECT_EQ(Read("one.go"), "package main");
+  EXPECT_TRUE(State().checkpoints.empty());
+
+  // Without gofmt a Go edit writes nothing; other files are still edited.
+  const base::EnvPtr before = base::ProcessEnv();
+  const fs::path bin = home_.root() / "bin-without-gofmt";
+  ASSERT_TRUE(base::MkdirAll(bin));
+  base::UpdateProcessEnv([&](const base::EnvSnapshot& env) { return env.With("PATH", bin.string()); });
+  auto no_gofmt = Run(ast, {{"path", "m.go"}, {"operation", "go_add_import"}, {"importPath", "os"}});
+  auto text = Run(ast, {{"path", "web/app.ts"}, {"operation", "append"}, {"content", "x"}});
+  base::UpdateProcessEnv([&](const base::EnvSnapshot&) { return *before; });
+  ASSERT_FALSE(no_gofmt);
+  EXPECT_EQ(no_gofmt.error().text(), "gofmt is required to edit Go files");
+  EXPECT_EQ(Read("m.go"), go);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(Read("web/app.ts"), "export {}\nx\n");
+}
+
+}  // namespace
+}  // namespace kelvanto::tools::repo

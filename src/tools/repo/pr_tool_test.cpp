@@ -1,0 +1,236 @@
+// repo_pr against a local bare "origin", with a stand-in gh where one is wanted.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/regex.h"
+#include "executil/executil.h"
+#include "repo/test_util.h"
+#include "tests/support/temp_home.h"
+#include "tools/repo/edit_tools.h"
+#include "tools/repo/pr_support.h"
+#include "workspace/turn_context.h"
+
+namespace kelvanto::tools::repo {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvanto::repo::testutil::InitRepo;
+using kelvanto::repo::testutil::PlainGit;
+using kelvanto::repo::testutil::WriteText;
+
+TEST(PRSupport, BranchNames) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"feature x", "feature-x"}, {" /feature/x/ ", "feature/x"}, {"a\tb", "a-b"}, {"fix..it", ""},
+      {"fix:it", ""},             {"-x", ""},                     {"a~1", ""},     {"what?", ""},
+      {"a[b]", ""},               {"a\\b", ""},                   {"a^", ""},      {"*", ""},
+      {"  ", ""},                 {"///", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitizeBranchName(c.in), c.want) << c.in;
+}
+
+TEST(PRSupport, SensitiveNamesAreMatchedOnTheLastElement) {
+  for (const char* yes : {".env", "app/.env.local", "k.pem", "tls/server.key", "id_rsa", "id_rsa.pub",
+                          "x/id_ed25519", ".npmrc", ".pypirc", ".netrc", ".git-credentials"}) {
+    EXPECT_TRUE(IsSensitiveFileName(yes)) << yes;
+  }
+  for (const char* no : {".envrc", "env", "keys.go", "my.key.txt", ".env/readme.md", "README.md", "npmrc"}) {
+    EXPECT_FALSE(IsSensitiveFileName(no)) << no;
+  }
+  EXPECT_EQ(SensitiveUntracked(std::string("a.go\0.env\0dir/id_rsa\0", 20)),
+            (std::vector<std::string>{".env", "dir/id_rsa"}));
+  EXPECT_EQ(AddArgs({}), (std::vector<std::string>{"add", "-A"}));
+  EXPECT_EQ(AddArgs({"a b/.env"}), (std::vector<std::string>{"add", "-A", "--", ":/", ":(top,exclude,literal)a b/.env"}));
+}
+
+class PRToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(repo_));
+    ASSERT_TRUE(base::MkdirAll(origin_));
+    InitRepo(repo_, {{"a.txt", "one\n"}});
+    PlainGit(repo_, {"config", "user.name", "Agent"});
+    PlainGit(repo_, {"config", "user.email", "agent@example.com"});
+    PlainGit(origin_, {"init", "-q", "--bare"});
+    PlainGit(repo_, {"remote", "add", "origin", origin_.string()});
+    // A hook that would leave a mark: the agent's commit and push run with hooks off.
+    WriteText(repo_ / ".git/hooks/pre-commit", "#!/bin/sh\ntouch '" + (home_.root() / "hook-ran").string() + "'\n");
+    WriteText(repo_ / ".git/hooks/pre-push", "#!/bin/sh\ntouch '" + (home_.root() / "hook-ran").string() + "'\n");
+    fs::permissions(repo_ / ".git/hooks/pre-commit", fs::perms::owner_all);
+    fs::permissions(repo_ / ".git/hooks/pre-push", fs::perms::owner_all);
+    saved_env_ = base::ProcessEnv();
+  }
+  void TearDown() override {
+    base::UpdateProcessEnv([&](const base::EnvSnapshot&) { return *saved_env_; });
+    EXPECT_FALSE(fs::exists(home_.root() / "hook-ran"));
+  }
+  // PATH holding git and, when asked, a gh that records its arguments and prints `answer`
+  // (failing when `fail`).
+  void UsePath(bool with_gh, const std::string& answer = "", bool fail = false) {
+    const fs::path bin = home_.root() / (with_gh ? "bin-gh" : "bin");
+    ASSERT_TRUE(base::MkdirAll(bin));
+    auto git = executil::LookPath("git");
+    ASSERT_TRUE(git);
+    if (!fs::exists(bin / "git")) fs::create_symlink(*git, bin / "git");
+    if (with_gh) {
+      WriteText(bin / "gh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (home_.root() / "gh-args").string() +
+                                "'\necho '" + answer + "'\n" + (fail ? "exit 1\n" : ""));
+      fs::permissions(bin / "gh", fs::perms::owner_all);
+    }
+    base::UpdateProcessEnv([&](const base::EnvSnapshot& env) { return env.With("PATH", bin.string() + ":/bin"); });
+  }
+  Json Run(const Json& args, const fs::path& root) {
+    Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kCodeModeKey, true);
+    ctx = workspace::WithCtxValue(ctx, workspace::kRepoPathKey, root.string());
+    auto r = RepoPRTool().Execute(ctx, args);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : Json();
+  }
+  Json Run(const Json& args) { return Run(args, repo_); }
+  static std::vector<std::string> Keys(const Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+  }
+  static std::vector<std::string> StepNames(const Json& r) {
+    std::vector<std::string> out;
+    for (const Json& s : r["steps"]) out.push_back(s["name"]);
+    return out;
+  }
+  std::string Git(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", dir.string()});
+    auto cmd = executil::Command("git", args);
+    cmd.SetStdout(executil::Stream::Capture());
+    Status ran = cmd.Run();
+    return ran ? std::string(cmd.CapturedStdout()) : "<failed>";
+  }
+
+  kelvanto::testing::TempHome home_;
+  fs::path repo_ = home_.root() / "repo", origin_ = home_.root() / "origin.git";
+  base::EnvPtr saved_env_;
+};
+
+TEST_F(PRToolTest, CommitsAndPushesABranchWithHooksOff) {
+  UsePath(false);
+  WriteText(repo_ / "a.txt", "changed\n");
+  WriteText(repo_ / "b.txt", "new\n");
+  Json r = Run({{"branch", "feature x"}, {"push", true}, {"title", "  Title  "}, {"commitMessage", " \n"}});
+  EXPECT_EQ(r["status"], "pushed") << r;
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"status", "branch", "startBranch", "prURL", "steps", "git"}));
+  EXPECT_EQ(r["branch"], "feature-x");
+  EXPECT_EQ(r["startBranch"], "main");
+  EXPECT_EQ(r["prURL"], "");
+  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push"}));
+  EXPECT_EQ(r["steps"][0]["command"], "git switch -c feature-x");
+  EXPECT_EQ(r["steps"][1]["command"], "git add -A");
+  EXPECT_EQ(r["steps"][2]["command"], "git commit -m Title");
+  EXPECT_EQ(r["steps"][3]["command"], "git push -u origin feature-x");
+  for (const Json& s : r["steps"]) EXPECT_EQ(s["error"], "") << s;
+  EXPECT_EQ(r["git"]["dirty"], false);
+  EXPECT_EQ(r["git"]["branch"], "feature-x");
+  EXPECT_EQ(Git(origin_, {"log", "-1", "--format=%s", "feature-x"}), "Title\n");
+
+  // The branch exists and is checked out: no switch step; a clean tree commits nothing,
+  // even with "push".
+  Json clean = Run({{"branch", "feature-x"}, {"push", true}});
+  EXPECT_EQ(clean["status"], "no_changes");
+  EXPECT_EQ(Keys(clean), (std::vector<std::string>{"status", "branch", "startBranch", "steps", "git"}));
+  EXPECT_EQ(StepNames(clean), std::vector<std::string>{"add"});
+
+  // Back to main: the existing branch is switched to.
+  ASSERT_EQ(Git(repo_, {"switch", "-q", "main"}), "");
+  WriteText(repo_ / "c.txt", "c\n");
+  Json again = Run({{"branch", "/feature-x/"}});
+  EXPECT_EQ(again["status"], "committed");
+  EXPECT_EQ(StepNames(again), (std::vector<std::string>{"switch_branch", "add", "commit"}));
+  EXPECT_EQ(again["steps"][2]["command"], "git commit -m Code Agent changes");
+}
+
+TEST_F(PRToolTest, DefaultBranchAndCleanTree) {
+  UsePath(false);
+  Json r = Run({{"branch", "bad..name"}, {"push", true}, {"createPR", true}});
+  EXPECT_EQ(r["status"], "no_changes");
+  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add"}));
+  const std::string branch = r["branch"];
+  EXPECT_TRUE(base::Regex::MustCompile(R"(^kelvanto/code-agent-\d{8}-\d{6}$)").Match(branch)) << branch;
+  EXPECT_EQ(Git(origin_, {"branch", "--list"}), "");
+
+  const fs::path plain = home_.root() / "plain";
+  ASSERT_TRUE(base::MkdirAll(plain));
+  Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kCodeModeKey, true);
+  ctx = workspace::WithCtxValue(ctx, workspace::kRepoPathKey, plain.string());
+  auto refused = RepoPRTool().Execute(ctx, Json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "repo_pr requires a git repository");
+}
+
+TEST_F(PRToolTest, UntrackedSecretsNeverReachTheCommit) {
+  UsePath(false);
+  WriteText(repo_ / ".env", "TOKEN=secret\n");
+  WriteText(repo_ / "conf/id_rsa", "PRIVATE\n");
+  Json only_secrets = Run({{"branch", "s"}});
+  EXPECT_EQ(only_secrets["status"], "no_changes") << only_secrets;
+  EXPECT_EQ(only_secrets["steps"][1]["output"], "left unstaged (may hold credentials): .env, conf/id_rsa");
+
+  WriteText(repo_ / "code.go", "package x\n");
+  Json r = Run({{"branch", "s"}, {"push", true}});
+  EXPECT_EQ(r["status"], "pushed") << r;
+  EXPECT_EQ(Git(repo_, {"show", "--name-only", "--format=", "HEAD"}), "code.go\n");
+  EXPECT_EQ(Git(origin_, {"ls-tree", "-r", "--name-only", "s"}), "a.txt\ncode.go\n");
+  EXPECT_EQ(r["git"]["untracked"], Json::array({".env", "conf/"}));
+}
+
+TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
+  WriteText(repo_ / "a.txt", "pr\n");
+  UsePath(true, "  https://example.test/pr/1  ");
+  Json r = Run({{"branch", "pr"}, {"createPR", true}, {"title", "T"}, {"body", "B"}});
+  EXPECT_EQ(r["status"], "pr_created") << r;
+  EXPECT_EQ(r["prURL"], "https://example.test/pr/1");
+  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "create_pr"}));
+  EXPECT_EQ(r["startBranch"], "main");
+  EXPECT_EQ(r["steps"][4]["command"], "gh pr create --title T --body B --draft");
+  EXPECT_EQ(*base::ReadFile(home_.root() / "gh-args"), "pr\ncreate\n--title\nT\n--body\nB\n--draft\n");
+
+  WriteText(repo_ / "a.txt", "pr 2\n");
+  UsePath(true, "boom", true);
+  Json failed = Run({{"branch", "pr"}, {"createPR", true}, {"draft", false}});
+  ASSERT_EQ(failed["status"], "push_ok_pr_failed") << failed;
+  EXPECT_EQ(Keys(failed), (std::vector<std::string>{"status", "branch", "steps", "git"}));
+  // "pr" is checked out already: no branch step.
+  ASSERT_EQ(StepNames(failed), (std::vector<std::string>{"add", "commit", "push", "create_pr"}));
+  EXPECT_EQ(failed["steps"][3]["command"], "gh pr create --title Code Agent changes --body ");
+  EXPECT_EQ(failed["steps"][3]["output"], "boom");
+  EXPECT_EQ(failed["steps"][3]["error"], "gh pr create --title Code Agent changes --body : exit status 1: boom");
+
+  WriteText(repo_ / "a.txt", "pr 3\n");
+  UsePath(false);
+  Json no_gh = Run({{"branch", "pr"}, {"createPR", true}});
+  EXPECT_EQ(no_gh["status"], "pushed_no_gh") << no_gh;
+  EXPECT_EQ(Keys(no_gh), (std::vector<std::string>{"status", "branch", "steps", "git"}));
+  EXPECT_EQ(Git(origin_, {"log", "-1", "--format=%s", "pr"}), "Code Agent changes\n");
+}
+
+TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
+  UsePath(false);
+  PlainGit(repo_, {"remote", "remove", "origin"});
+  WriteText(repo_ / "a.txt", "kept\n");
+  Json r = Run({{"branch", "lonely"}, {"push", true}});
+  EXPECT_EQ(r["status"], "failed");
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"status", "steps", "branch", "startBranch", "git"}));
+  ASSERT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push"}));
+  const std::string error = r["steps"][3]["error"];
+  EXPECT_TRUE(error.starts_with("git push -u origin lonely: exit status 128: ")) << error;
+  EXPECT_EQ(r["steps"][3]["output"], "");
+  EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s", "lonely"}), "Code Agent changes\n");
+}
+
+}  // namespace
+}  // namespace kelvanto::tools::repo
