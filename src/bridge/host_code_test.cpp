@@ -3,6 +3,8 @@
 // store's checkpoint rows follow.
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "agent/code_final_gate.h"
@@ -353,6 +355,89 @@ TEST_F(HostCodeTest, RepoVerifyOfACodeTurnIsRecordedAndItsFirstDetectionBecomesT
   ASSERT_TRUE(profile);
   EXPECT_EQ((*base::ParseJson(*profile))["commands"][0]["command"], "npm run build");
   EXPECT_TRUE(server_.Problems().empty()) << ::testing::PrintToString(server_.Problems());
+}
+
+// Every regular file below the folder (".git" left out) with its bytes.
+std::map<std::string, std::string> Files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && !it->is_symlink()) {
+      out[fs::relative(it->path(), root).string()] = *base::ReadFile(it->path());
+    }
+  }
+  return out;
+}
+
+TEST_F(HostCodeTest, ACodeTurnEditsUnderOneCheckpointThatRestoresTheRepository) {
+  const fs::path outside = home_.root() / "outside";
+  ASSERT_TRUE(base::MkdirAll(outside));
+  ASSERT_TRUE(base::WriteFile(outside / "victim.txt", "outside\n", 0644));
+  ASSERT_TRUE(base::WriteFile(repo_ / "notes.txt", "first\nsecond\n", 0644));
+  ASSERT_TRUE(base::WriteFile(repo_ / "main.go", "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println() }\n", 0644));
+  Git(repo_, {"init", "-q", "-b", "main"});
+  Git(repo_, {"add", "-A"});
+  Git(repo_, {"commit", "-q", "-m", "init"});
+  fs::create_symlink(outside, repo_ / "out");
+  const auto before = Files(repo_);
+  const std::string git_config = *base::ReadFile(repo_ / ".git/config");
+  Open();
+
+  const Json rename = {{"patch", "diff --git a/notes.txt b/notes.txt\nsimilarity index 100%\nrename from notes.txt\n"
+                                 "rename to renamed.txt\n"}};
+  const Json hostile = {{"patch", "--- a/.git/config\n+++ b/.git/config\n@@ -1 +1 @@\n-[core]\n+[x]\n"}};
+  server_.Enqueue(ClassifyReply());
+  server_.Enqueue(OpenAIReply()
+                      .ToolCall(0, "w", "repo_write", R"({"path": "src/new.txt", "content": "hello\n", "createDirs": true})")
+                      .ToolCall(1, "r", "repo_replace", R"({"path": "a.txt", "old": "committed", "new": "replaced"})")
+                      .ToolCall(2, "p", "repo_patch", rename.dump())
+                      .ToolCall(3, "i", "repo_ast_edit",
+                                R"({"path": "main.go", "operation": "go_add_import", "importPath": "bytes"})"));
+  server_.Enqueue(OpenAIReply()
+                      .ToolCall(0, "g", "repo_patch", hostile.dump())
+                      .ToolCall(1, "u", "repo_write", R"({"path": "../x", "content": "x"})")
+                      .ToolCall(2, "l", "repo_write", R"({"path": "out/x", "content": "x"})"));
+  // The answer admits the missing verification; a second one is there if the gate asks.
+  server_.Enqueue(OpenAIReply().Content("已修改 5 个文件，尚未运行验证，存在风险。").Usage(12, 3));
+  server_.Enqueue(OpenAIReply().Content("已修改 5 个文件，尚未运行验证，存在风险。").Usage(12, 3));
+  server_.Enqueue(app::testing::SummaryReply("修改", "改仓库", ""));
+  ASSERT_TRUE(Call("SendChatStream", Json::array({"改一下仓库", "", bot_, session_, Json::array()})).is_null());
+  ASSERT_TRUE(ReadUntil("chat:stream-end"));
+
+  EXPECT_EQ(*base::ReadFile(repo_ / "src/new.txt"), "hello\n");
+  EXPECT_EQ(*base::ReadFile(repo_ / "a.txt"), "replaced\n");
+  EXPECT_FALSE(fs::exists(repo_ / "notes.txt"));
+  EXPECT_EQ(*base::ReadFile(repo_ / "renamed.txt"), "first\nsecond\n");
+  EXPECT_EQ(*base::ReadFile(repo_ / "main.go"),
+            "package main\n\nimport (\n\t\"bytes\"\n\t\"fmt\"\n)\n\nfunc main() { fmt.Println() }\n");
+  // The refused calls changed nothing anywhere, and the model was told why.
+  std::string seen;
+  for (const auto& body : server_.ChatBodies()) seen += body.dump();
+  for (const char* why : {"invalid patch path \\\"a/.git/config\\\": access to .git is not allowed",
+                          "repo path escapes repository: ../x", "repo path escapes repository: out/x"}) {
+    EXPECT_NE(seen.find(why), std::string::npos) << why;
+  }
+  EXPECT_EQ(*base::ReadFile(repo_ / ".git/config"), git_config);
+  EXPECT_FALSE(fs::exists(home_.root() / "x"));
+  EXPECT_EQ(Files(outside), (std::map<std::string, std::string>{{"victim.txt", "outside\n"}}));
+
+  Json state = Call("GetCodeTaskState", Json::array({bot_, session_}));
+  EXPECT_EQ(state["changedFiles"], Json::array({"a.txt", "main.go", "notes.txt", "renamed.txt", "src/new.txt"}))
+      << state;
+  ASSERT_EQ(state["checkpoints"].size(), 1u) << state;
+  const Json& cp = state["checkpoints"][0];
+  EXPECT_EQ(cp["type"], "auto");
+  std::vector<std::string> listed;
+  for (const Json& f : cp["files"]) listed.push_back(f["path"].get<std::string>() + (f["missing"] ? " missing" : ""));
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.txt", "main.go", "notes.txt", "renamed.txt missing",
+                                              "src/new.txt missing"}));
+
+  Json restored = Call("RestoreCodeCheckpoint", Json::array({bot_, session_, cp["id"]}));
+  ASSERT_FALSE(restored.contains("error")) << restored;
+  EXPECT_EQ(Files(repo_), before);
 }
 
 }  // namespace
