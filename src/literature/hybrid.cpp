@@ -3,6 +3,7 @@
 #include "literature/hybrid.h"
 
 #include <algorithm>
+#include <future>
 #include <unordered_map>
 
 #include "base/json.h"
@@ -267,9 +268,10 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
   std::vector<std::string> kinds;
   for (const std::string& k : opts.NodeKinds) kinds.push_back(Trimmed(k));
 
-  // The vector search runs without the library's lock; its error still counts after the
-  // tree's and the keyword search's, as when it ran last.
-  Result<std::vector<VectorHit>> vector_hits = std::vector<VectorHit>{};
+  // The vector search (mostly the embedding round trip) runs on its own thread, without the
+  // library's lock, while the tree and keyword searches run here; its error still counts
+  // after theirs. The future's destructor waits for it on every way out.
+  std::future<Result<std::vector<VectorHit>>> vector_search;
   if (opts.UseVector) {
     std::shared_ptr<VectorIndex> index;
     {
@@ -279,7 +281,10 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
     if (index) {
       std::map<std::string, std::string> filter;
       if (!opts.PaperID.empty()) filter["paper_id"] = opts.PaperID;
-      vector_hits = index->Search(ctx, opts.Query, opts.Limit * 2, filter);
+      vector_search = std::async(std::launch::async | std::launch::deferred,
+                                 [&ctx, &opts, index = std::move(index), filter = std::move(filter)] {
+                                   return index->Search(ctx, opts.Query, opts.Limit * 2, filter);
+                                 });
     }
   }
 
@@ -311,7 +316,8 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
   if (opts.UseKeyword) {
     for (auto& r : KV_TRY(chunkHybridResults(opts, papers))) hits.push_back(std::move(r));
   }
-  if (opts.UseVector) {
+  if (vector_search.valid()) {
+    Result<std::vector<VectorHit>> vector_hits = vector_search.get();
     if (!vector_hits) return std::unexpected(std::move(vector_hits.error()));
     for (auto& r : KV_TRY(vectorHybridResults(*vector_hits, papers))) hits.push_back(std::move(r));
   }
