@@ -47,9 +47,11 @@ class FakeVectorIndex : public VectorIndex {
     queries.push_back(std::string(query));
     limits.push_back(limit);
     filters.push_back(filter);
+    if (error) return std::unexpected(*error);
     return hits;
   }
   std::vector<VectorHit> hits;
+  std::optional<Error> error;
   std::vector<std::string> queries;
   std::vector<int> limits;
   std::vector<std::map<std::string, std::string>> filters;
@@ -164,6 +166,17 @@ TEST_F(HybridTest, VectorHitsAreReadFromTheLibraryAndDeletedPapersDropped) {
   EXPECT_FALSE((*r)[0].Node);
   EXPECT_EQ(vec_->limits.back(), 24);
   EXPECT_EQ(vec_->filters.back(), (std::map<std::string, std::string>{{"paper_id", "p4"}}));
+}
+
+TEST_F(HybridTest, AVectorSearchErrorFailsTheSearchAndOnlyWhenTheVectorSourceIsOn) {
+  vec_->error = Error("embedding status 500 Internal Server Error: down");
+  auto failed = Run({.Query = "glacier", .UseVector = true, .UseTree = true, .UseKeyword = true});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "embedding status 500 Internal Server Error: down");
+  auto without = Run({.Query = "glacier", .UseTree = true, .UseKeyword = true});
+  ASSERT_TRUE(without) << without.error().text();
+  EXPECT_FALSE(without->empty());
+  EXPECT_EQ(vec_->queries.size(), 1u);
 }
 
 TEST_F(HybridTest, QueryAnalysisChoosesKindsAndAddsItsIntentLast) {
