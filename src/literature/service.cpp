@@ -49,6 +49,11 @@ Service::~Service() {
 
 Result<std::shared_ptr<Service>> Service::Open(const fs::path& db_path, const fs::path& files_dir) {
   store::DB db = KV_TRY(store::Open(db_path));
+  // Searches read index and chunk pages all over a large file: mapping it saves a read()
+  // and a copy per page that the default page cache (2 MiB) misses. Best effort.
+  if (auto s = db.Conn().Exec("PRAGMA mmap_size=268435456"); !s) {
+    log::Warn().Err(s.error()).Msg("literature store mmap not enabled");
+  }
   if (auto s = base::MkdirAll(files_dir, base::kDirMode); !s) {
     (void)db.Close();
     return Wrap(s.error(), "create literature files dir");
