@@ -12,6 +12,7 @@ import { settings } from "./screens/settings/state";
 import { Icon } from "./components/Icon";
 import { focusComposer } from "./screens/chat/ChatScreen";
 import { narrow, narrowOpen } from "./layout/narrow";
+import { literatureTasks } from "./screens/literature/tasks";
 
 export function App() {
   const screen = screens.find((s) => s.id === activeScreen.value) ?? screens[0];
@@ -104,6 +105,14 @@ export function App() {
                         }}
                       >
                         {t(s.label)}
+                        {s.id === "literature" && literatureTasks.unread.value > 0 && (
+                          <>
+                            <span class="nav-badge" data-testid="literature-unread" aria-hidden="true">
+                              {literatureTasks.unread.value}
+                            </span>
+                            <span class="visually-hidden">{t("lit.unread", { count: literatureTasks.unread.value })}</span>
+                          </>
+                        )}
                       </button>
                     </li>
                   ))}

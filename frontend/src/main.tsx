@@ -17,6 +17,7 @@ import { sessions } from "./screens/sessions/state";
 import { settings } from "./screens/settings/state";
 import { warmup } from "./app-warmup";
 import { startAccount } from "./screens/account/wire";
+import { literatureTasks } from "./screens/literature/tasks";
 
 effect(() => {
   document.documentElement.lang = currentLang.value;
@@ -27,6 +28,7 @@ chat.listen();
 codePanel.listen();
 sessions.listen();
 warmup.listen();
+literatureTasks.listen();
 chatNav.follow();
 startAccount();
 window.addEventListener("pagehide", () => chat.flushScroll());

@@ -1,6 +1,6 @@
 // The literature library: the local papers with their statistics, search (local and the
 // cloud library), the reader with the paper's text, its PDF and its notes, and the library
-// settings. Upload with its task list belongs in the papers view, above the list.
+// settings. Upload with its task list sits in the papers view, above the list.
 import "./literature.css";
 import { useEffect } from "preact/hooks";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
@@ -11,6 +11,8 @@ import { ReaderView } from "./ReaderView";
 import { SearchView } from "./SearchView";
 import { SettingsView } from "./SettingsView";
 import { literature, paperTitle, type LiteratureTab } from "./state";
+import { literatureTasks } from "./tasks";
+import { TasksView } from "./TasksView";
 
 const kTabs: Array<[LiteratureTab, TextKey]> = [
   ["papers", "lit.tab.papers"],
@@ -21,9 +23,16 @@ const kTabs: Array<[LiteratureTab, TextKey]> = [
 
 export function LiteratureScreen() {
   const s = literature;
+  const tasks = literatureTasks;
   useEffect(() => {
     void s.loadPapers();
+    void tasks.loadTasks();
   }, []);
+  // The task list in view counts its notices as read.
+  const listShowing = s.tab.value === "papers";
+  useEffect(() => {
+    if (listShowing) tasks.markRead();
+  }, [listShowing]);
   const pending = s.confirmDelete.value;
   return (
     <section class="screen literature" aria-labelledby="literature-title">
@@ -48,6 +57,7 @@ export function LiteratureScreen() {
         ))}
       </div>
       <StatusLine note={s.status.value} id="literature-status" />
+      {s.tab.value === "papers" && <TasksView tasks={tasks} />}
       {s.tab.value === "papers" && <PapersView s={s} />}
       {s.tab.value === "search" && <SearchView s={s} />}
       {s.tab.value === "reader" && <ReaderView s={s} />}

@@ -212,3 +212,60 @@ export function settingsForSave(c: LiteratureConfig): LiteratureConfig {
     },
   };
 }
+
+// ---- Uploads and the task list -------------------------------------------------------------
+
+// The seven steps of every ingestion task, in order; a task that has not reported its steps
+// yet is shown with all of them pending.
+export const kTaskSteps = ["queued", "ocr", "markdown", "metadata", "treeindex", "vector", "complete"] as const;
+
+// Dropped files may be anything; only PDFs go to the host.
+export function isPdf(f: { name: string; type?: string }): boolean {
+  return f.type === "application/pdf" || /\.pdf$/i.test(f.name);
+}
+
+// Base64 of the bytes, built in slices: one String.fromCharCode over a whole paper would
+// exceed the engine's argument limit.
+export function toBase64(bytes: Uint8Array): string {
+  const kSlice = 0x8000;
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += kSlice) binary += String.fromCharCode(...bytes.subarray(i, i + kSlice));
+  return btoa(binary);
+}
+
+export interface TaskView {
+  id: string;
+  fileName: string;
+  status: string;
+  stage: string;
+  progress: number;
+  steps?: Array<{ key: string; label: string; status: string; progress: number; error?: string }>;
+  error?: string;
+  finishedAt?: string;
+  createdAt: string;
+}
+
+// Folds one task event into the shown list: a known task takes the event's live fields, a new
+// one goes to the top. The notification copies repeat an end already shown and change nothing.
+export function mergeTaskEvent<T extends TaskView>(list: readonly T[], ev: TaskView): T[] {
+  if (ev.status === "notify_completed" || ev.status === "notify_failed") return [...list];
+  const live = {
+    status: ev.status,
+    stage: ev.stage,
+    progress: ev.progress,
+    steps: ev.steps,
+    error: ev.error ?? "",
+    finishedAt: ev.finishedAt,
+  };
+  const at = list.findIndex((t) => t.id === ev.id);
+  if (at < 0) return [{ ...(ev as T), ...live }, ...list];
+  const next = [...list];
+  next[at] = { ...list[at], ...live };
+  return next;
+}
+
+export const kUnreadCap = 99;
+
+export function bumpUnread(n: number): number {
+  return Math.min(kUnreadCap, n + 1);
+}
