@@ -18,6 +18,7 @@ import { settings } from "./screens/settings/state";
 import { warmup } from "./app-warmup";
 import { startAccount } from "./screens/account/wire";
 import { literatureTasks } from "./screens/literature/tasks";
+import { literature } from "./screens/literature/state";
 
 effect(() => {
   document.documentElement.lang = currentLang.value;
@@ -29,6 +30,7 @@ codePanel.listen();
 sessions.listen();
 warmup.listen();
 literatureTasks.listen();
+literature.translation.listen();
 chatNav.follow();
 startAccount();
 window.addEventListener("pagehide", () => chat.flushScroll());

@@ -113,4 +113,12 @@ export const litEn: Record<keyof typeof litZhCN, string> = {
   "lit.stepState.failed": "failed",
   "lit.stepState.skipped": "skipped",
   "lit.unread": "{count} unread task notices",
+  "lit.translation": "Translation",
+  "lit.translate": "Translate",
+  "lit.retranslate": "Translate again",
+  "lit.translateBlocks": "Translate visible blocks",
+  "lit.translating": "Translating…",
+  "lit.translatingChunks": "Translating: {done}/{total} chunks",
+  "lit.aiDraft": "AI draft",
+  "lit.drafting": "Drafting…",
 };

@@ -111,4 +111,12 @@ export const litZhCN = {
   "lit.stepState.failed": "失败",
   "lit.stepState.skipped": "已跳过",
   "lit.unread": "{count} 条未读任务通知",
+  "lit.translation": "译文",
+  "lit.translate": "翻译",
+  "lit.retranslate": "重新翻译",
+  "lit.translateBlocks": "翻译可见段落",
+  "lit.translating": "正在翻译…",
+  "lit.translatingChunks": "正在翻译：{done}/{total} 段",
+  "lit.aiDraft": "AI 草稿",
+  "lit.drafting": "正在生成草稿…",
 } as const;

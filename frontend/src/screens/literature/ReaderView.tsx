@@ -17,6 +17,43 @@ function markBlocks(root: HTMLElement): void {
   blocks.forEach((el, i) => (el.dataset.blockId = ids[i]));
 }
 
+// A block's own text, without a translation shown inside it.
+function blockText(el: HTMLElement): string {
+  let text = "";
+  for (const n of el.childNodes) if (!(n instanceof HTMLElement && n.classList.contains("lit-block-translation"))) text += n.textContent ?? "";
+  return text.trim();
+}
+
+// The blocks inside the text pane's visible area, in document order.
+function visibleBlocks(root: HTMLElement): Array<{ id: string; kind: string; text: string; index: number }> {
+  const view = root.getBoundingClientRect();
+  const all = [...root.querySelectorAll<HTMLElement>("[data-block-id]")];
+  const out: Array<{ id: string; kind: string; text: string; index: number }> = [];
+  all.forEach((el, index) => {
+    const r = el.getBoundingClientRect();
+    const text = blockText(el);
+    if (r.bottom > view.top && r.top < view.bottom && text) out.push({ id: el.dataset.blockId!, kind: el.tagName.toLowerCase(), text, index });
+  });
+  return out.slice(0, kMaxVisibleBlocks);
+}
+
+const kMaxVisibleBlocks = 40;
+
+// Each translation goes under its block as plain text: it is model output.
+function showBlockTranslations(root: HTMLElement, translations: Record<string, string>): void {
+  for (const old of root.querySelectorAll(".lit-block-translation")) old.remove();
+  for (const el of root.querySelectorAll<HTMLElement>("[data-block-id]")) {
+    const text = translations[el.dataset.blockId ?? ""];
+    if (!text) continue;
+    const div = document.createElement("div");
+    div.className = "lit-block-translation";
+    div.lang = "zh-CN";
+    div.textContent = text;
+    if (el.tagName === "LI") el.append(div);
+    else el.after(div);
+  }
+}
+
 function selectionIn(root: HTMLElement): { text: string; location: string } | null {
   const sel = window.getSelection();
   if (!sel || sel.isCollapsed || sel.rangeCount === 0) return null;
@@ -51,6 +88,9 @@ function NoteEditor({ s }: { s: LiteratureState }) {
         <textarea ref={area} name="note" rows={5} value={d.markdown} onInput={(e) => (s.draft.value = { ...d, markdown: e.currentTarget.value })} />
       </label>
       <div class="row end">
+        <button type="button" data-action="ai-draft" disabled={s.drafting.value} onClick={() => void s.draftWithAI()}>
+          {s.drafting.value ? t("lit.drafting") : t("lit.aiDraft")}
+        </button>
         <button type="button" onClick={() => (s.draft.value = null)}>
           {t("common.cancel")}
         </button>
@@ -66,9 +106,14 @@ export function ReaderView({ s }: { s: LiteratureState }) {
   const p = s.paper.value;
   const text = useRef<HTMLDivElement>(null);
   const markdown = p?.contentMarkdown || p?.contentText || "";
+  const tr = s.translation;
+  const blockTranslations = tr.blocks.value;
   useLayoutEffect(() => {
     if (text.current) markBlocks(text.current);
   }, [markdown]);
+  useLayoutEffect(() => {
+    if (text.current) showBlockTranslations(text.current, blockTranslations);
+  }, [markdown, blockTranslations]);
   if (!p) return <p class="muted">{t("lit.noPaper")}</p>;
   const title = paperTitle(p);
   const onSelect = () => {
@@ -90,6 +135,28 @@ export function ReaderView({ s }: { s: LiteratureState }) {
         {p.doi && <span class="mono">{t("lit.doi", { value: p.doi })}</span>}
       </p>
       <StatusLine note={s.readerNote.value} id="literature-reader-status" />
+      <div class="row lit-translate" role="group" aria-label={t("lit.translation")}>
+        <button type="button" data-action="translate" disabled={tr.phase.value === "running"} onClick={() => void tr.translatePaper(false)}>
+          {t("lit.translate")}
+        </button>
+        <button type="button" data-action="retranslate" disabled={tr.phase.value === "running"} onClick={() => void tr.translatePaper(true)}>
+          {t("lit.retranslate")}
+        </button>
+        <button
+          type="button"
+          data-action="translate-blocks"
+          disabled={tr.blocksBusy.value || !markdown}
+          onClick={() => text.current && void tr.translateBlocks(visibleBlocks(text.current))}
+        >
+          {t("lit.translateBlocks")}
+        </button>
+        {tr.phase.value === "running" && (
+          <span class="muted" role="status" data-testid="translation-progress">
+            {tr.chunksTotal.value > 0 ? t("lit.translatingChunks", { done: tr.chunksDone.value, total: tr.chunksTotal.value }) : t("lit.translating")}
+          </span>
+        )}
+      </div>
+      <StatusLine note={tr.note.value} id="literature-translation-status" />
       <div class="lit-reader-panes">
         <section class="lit-text" aria-label={t("lit.text")}>
           {s.selection.value && (
@@ -105,6 +172,14 @@ export function ReaderView({ s }: { s: LiteratureState }) {
           {s.pdfURL.value ? <iframe class="lit-pdf-frame" src={s.pdfURL.value} title={t("lit.pdf")} /> : !p.filePath && <p class="muted">{t("lit.noPdf")}</p>}
         </section>
       </div>
+      {tr.phase.value === "done" && (
+        <section class="lit-translation" aria-labelledby="lit-translation-title">
+          <h3 id="lit-translation-title">{t("lit.translation")}</h3>
+          <div class="lit-markdown" tabIndex={0}>
+            <Markdown text={tr.markdown.value} />
+          </div>
+        </section>
+      )}
       <section class="lit-notes" aria-labelledby="lit-notes-title">
         <div class="row">
           <h3 id="lit-notes-title">{t("lit.notes")}</h3>

@@ -6,6 +6,7 @@ import type { LiteratureConfig, LiteratureNote, LiteraturePaper, LiteratureSearc
 import { t, type TextKey } from "../../i18n";
 import type { Note } from "../../timers";
 import { settingsForSave } from "./logic";
+import { ReaderTranslation } from "./translation";
 
 export type LiteratureTab = "papers" | "search" | "reader" | "settings";
 
@@ -48,6 +49,8 @@ export class LiteratureState {
   notes = signal<LiteratureNote[]>([]);
   draft = signal<NoteDraft | null>(null);
   selection = signal<{ text: string; location: string } | null>(null);
+  drafting = signal(false);
+  translation: ReaderTranslation;
 
   settings = signal<LiteratureConfig | null>(null);
   settingsNote = signal<Note | null>(null);
@@ -55,7 +58,9 @@ export class LiteratureState {
 
   private opened = 0;
 
-  constructor(private api: typeof call = call) {}
+  constructor(private api: typeof call = call) {
+    this.translation = new ReaderTranslation(api);
+  }
 
   private fail(err: unknown, fallback?: TextKey): Note {
     const text = errorText(err).trim();
@@ -157,6 +162,7 @@ export class LiteratureState {
     this.draft.value = null;
     this.selection.value = null;
     this.readerNote.value = null;
+    this.translation.reset(p.id);
     this.tab.value = "reader";
     try {
       const full = await this.api("GetLiteraturePaper", p.id);
@@ -174,6 +180,7 @@ export class LiteratureState {
     this.pdfURL.value = "";
     this.notes.value = [];
     this.draft.value = null;
+    this.translation.reset("");
     if (this.tab.value === "reader") this.tab.value = "papers";
   }
 
@@ -218,6 +225,25 @@ export class LiteratureState {
     if (!sel) return;
     this.draft.value = { markdown: "", kind: "annotation", sourceText: sel.text, location: sel.location };
     this.selection.value = null;
+  }
+
+  // Fills the editor with the model's draft; nothing is stored until the note is saved.
+  async draftWithAI(): Promise<void> {
+    const d = this.draft.value;
+    const paperId = this.paper.value?.id;
+    if (!d || !paperId || this.drafting.value) return;
+    this.drafting.value = true;
+    try {
+      const res = await this.api("GenerateLiteratureNoteDraft", { paperId, note: d.markdown, selectedText: d.sourceText, location: d.location });
+      // The editor may have closed or moved to another note meanwhile.
+      const cur = this.draft.value;
+      if (cur && cur.id === d.id && cur.sourceText === d.sourceText && this.paper.value?.id === paperId) this.draft.value = { ...cur, markdown: res?.text ?? "" };
+      this.readerNote.value = null;
+    } catch (err) {
+      this.readerNote.value = this.fail(err);
+    } finally {
+      this.drafting.value = false;
+    }
   }
 
   async saveNote(): Promise<boolean> {
