@@ -41,7 +41,7 @@ async function until(page, what, fn, arg) {
 const callHost = (page, method, ...args) => page.evaluate(([m, a]) => window.kelvanto.call(m, ...a), [method, args]);
 
 // A one-page PDF with its cross-reference table at the right offsets.
-function smallPdf() {
+function smallPdf(line = "Phononic transport") {
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -49,7 +49,7 @@ function smallPdf() {
     null,
     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   ];
-  const stream = "BT /F1 18 Tf 40 100 Td (Phononic transport) Tj ET";
+  const stream = `BT /F1 18 Tf 40 100 Td (${line}) Tj ET`;
   objects[3] = `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`;
   let out = "%PDF-1.4\n";
   const offsets = [];
@@ -123,6 +123,45 @@ async function papersFlow(page) {
   assert.equal(listed.find((p) => p.title.startsWith("Phononic")).locked, true);
   await shoot(page, "literature-papers.png");
   assert.deepEqual(await axeFindings(page), [], "papers, light");
+}
+
+// Uploads before any OCR key is stored: the task fails at its OCR step with the client's own
+// error (no request leaves the machine), which the list shows with "重试"; a retry ending
+// while another screen shows raises the unread counter of the entry.
+async function uploadFlow(page) {
+  step("an upload with no file chosen asks for a PDF");
+  const send = page.locator(".lit-drop button");
+  await activate(page, send);
+  await page.locator("#literature-task-status", { hasText: "请选择至少 1 个 PDF 文件" }).waitFor();
+
+  step("a real PDF chosen in the file input becomes a task that fails at OCR with its error");
+  await page.locator("input[type=file]").setInputFiles({ name: "upload.pdf", mimeType: "application/pdf", buffer: smallPdf("Uploaded sample") });
+  await activate(page, send);
+  const task = page.locator(".lit-task-list > li", { hasText: "upload.pdf" });
+  await task.waitFor();
+  await until(page, "the task fails", () => document.querySelector('.lit-task-list > li[data-status="failed"]') !== null);
+  assert.equal(await task.locator(".lit-steps > li").count(), 7);
+  assert.deepEqual(await task.locator(".lit-steps > li").evaluateAll((els) => els.map((e) => e.dataset.step)), ["queued", "ocr", "markdown", "metadata", "treeindex", "vector", "complete"]);
+  assert.equal(await task.locator('.lit-steps > li[data-step="ocr"]').getAttribute("data-state"), "failed");
+  assert.match(await task.locator(".lit-task-error").innerText(), /ocr token is required/);
+  assert.equal(await task.getByRole("button", { name: "重试 upload.pdf" }).count(), 1);
+  await shoot(page, "literature-task-failed.png");
+  assert.deepEqual(await axeFindings(page), [], "task list, light");
+
+  step("a retry that ends while the chat shows raises the counter on the entry");
+  const id = await task.getAttribute("data-task");
+  await activate(page, page.locator('button[data-screen="chat"]'));
+  const before = await page.evaluate(() => Number(document.querySelector('[data-testid="literature-unread"]')?.textContent ?? "0"));
+  await callHost(page, "RetryLiteratureTask", id);
+  await until(page, "the counter rises", (n) => Number(document.querySelector('[data-testid="literature-unread"]')?.textContent ?? "0") > n, before);
+  await activate(page, page.locator('button[data-screen="literature"]'));
+  await until(page, "the task list in view clears the counter", () => !document.querySelector('[data-testid="literature-unread"]'));
+
+  step("the ended task is deleted from the list");
+  await until(page, "the retried task has failed again", () => document.querySelector('.lit-task-list > li[data-status="failed"]') !== null);
+  await activate(page, page.getByRole("button", { name: "删除任务 upload.pdf" }));
+  await until(page, "the task is gone", () => !document.querySelector(".lit-task-list > li"));
+  assert.deepEqual(await callHost(page, "ListLiteratureTasks", 100), []);
 }
 
 async function searchAndOpenFlow(page, papers) {
@@ -391,6 +430,7 @@ async function main() {
     try {
       const papers = await storePapers(page);
       await papersFlow(page);
+      await uploadFlow(page);
       await onlineFlow(page);
       const open = await searchAndOpenFlow(page, papers);
       await notesFlow(page, open);
