@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { LiteraturePaper } from "../../api/generated";
 import { fakeApi, fakeEvents } from "../../testing/fakes";
 import { LiteratureState } from "./state";
-import { ReaderTranslation } from "./translation";
+import { ReaderTranslation, withoutChunkMarkers } from "./translation";
 
 const ev = (status: string, extra: Record<string, unknown> = {}) => ({ taskId: "T", paperId: "p1", status, index: 0, total: 3, marker: "", updatedAt: "", ...extra });
 
@@ -29,9 +29,9 @@ describe("paper translation", () => {
     expect([tr.phase.value, tr.chunksDone.value, tr.chunksTotal.value]).toEqual(["running", 1, 3]);
     emit(ev("chunk_completed", { index: 2 }));
     expect(tr.chunksDone.value).toBe(2);
-    emit(ev("completed", { markdown: "# 译文 <img src=x onerror=alert(1)>" }));
+    emit(ev("completed", { markdown: "<!-- lit-trans-chunk:0000 --> # 译文 <img src=x onerror=alert(1)>\n\n<!-- lit-trans-chunk:0001 -->\n第二段" }));
     expect(tr.phase.value).toBe("done");
-    expect(tr.markdown.value).toBe("# 译文 <img src=x onerror=alert(1)>");
+    expect(tr.markdown.value).toBe("# 译文 <img src=x onerror=alert(1)>\n\n\n第二段");
   });
 
   it("shows a cached translation at once, forces with a retranslation, and reports failures", async () => {
@@ -57,6 +57,13 @@ describe("paper translation", () => {
     release({ text: "old", cached: true });
     await pending;
     expect([tr.phase.value, tr.markdown.value]).toEqual(["idle", ""]);
+  });
+});
+
+describe("chunk markers", () => {
+  it("drops every marker, including positions past four digits, and keeps other comments", () => {
+    expect(withoutChunkMarkers("<!-- lit-trans-chunk:12345 --> a\n<!-- note -->")).toBe("a\n<!-- note -->");
+    expect(withoutChunkMarkers("<!-- lit-trans-chunk:0001 -->")).toBe("");
   });
 });
 

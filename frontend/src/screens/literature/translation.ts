@@ -6,6 +6,14 @@ import { call, errorText, on } from "../../api/client";
 import type { LiteratureTranslationBlock, LiteratureTranslationEvent } from "../../api/generated";
 import type { Note } from "../../timers";
 
+// Each chunk of a saved translation starts with a comment naming its position, for aligning
+// it with the source; the reader shows the text without them.
+const kChunkMarker = /<!--\s*lit-trans-chunk:\d+\s*-->[ \t]*/g;
+
+export function withoutChunkMarkers(markdown: string): string {
+  return markdown.replace(kChunkMarker, "").trim();
+}
+
 export type TranslationPhase = "idle" | "running" | "done" | "failed";
 
 export class ReaderTranslation {
@@ -78,7 +86,7 @@ export class ReaderTranslation {
         this.chunksDone.value += 1;
         break;
       case "completed":
-        this.markdown.value = ev.markdown ?? "";
+        this.markdown.value = withoutChunkMarkers(ev.markdown ?? "");
         this.phase.value = "done";
         break;
       case "failed":
@@ -101,7 +109,7 @@ export class ReaderTranslation {
       const res = force ? await this.api("RetranslateLiteraturePaper", paperId) : await this.api("TranslateLiteraturePaper", paperId);
       if (paperId !== this.paperId) return;
       if (res?.cached) {
-        this.markdown.value = res.text;
+        this.markdown.value = withoutChunkMarkers(res.text);
         this.phase.value = "done";
         return;
       }
