@@ -2,8 +2,10 @@
 // the bridge are listed with their statistics, a search by keyboard finds one and opens it
 // (its text shown, its PDF frame answered by the preview server), notes are added, edited
 // and deleted, a selection becomes an annotation at its block, a paper with hostile markup
-// stays inert, a paper is deleted after the page's question, and the settings never show a
-// stored key while a refused save and a valid one say so. Screenshots go to KV_ARTIFACTS
+// stays inert, a paper is deleted after the page's question, the settings never show a
+// stored key while a refused save and a valid one say so, a real PDF uploaded through the
+// file input shows its task's steps, error, retry and the entry's counter, and the paper's
+// translation, block translations and an AI note draft come from the loopback model. Screenshots go to KV_ARTIFACTS
 // and are checked not blank.
 //   KV_HOST_PROGRAM  the kelvanto-host binary
 //   KV_ARTIFACTS     where screenshots go
@@ -14,6 +16,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { axeFindings } from "./everyday-flow.mjs";
+import { startFakeProvider } from "./fake-openai.mjs";
 import { activate, distinctColours, kPatience, startHost, step, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
@@ -321,6 +324,48 @@ async function settingsFlow(page) {
   assert.equal(again.treeIndex.enableLLM, true, "the stored tree-index key still counts");
 }
 
+// Reading aids against the loopback model: the paper's translation, visible blocks' translations
+// under their blocks, and a note draft that stays unsaved until "保存". All by keyboard.
+async function translateFlow(page, paper, provider, key) {
+  step("the translation and Markdown models point at the loopback stand-in");
+  const current = await callHost(page, "GetLiteratureIndexSettings");
+  await callHost(page, "SaveLiteratureIndexSettings", {
+    ...current,
+    translation: { ...current.translation, baseUrl: provider.url, apiKey: key, model: "fake-translate", protocol: "openai" },
+    pipeline: { ...current.pipeline, markdownBaseUrl: provider.url, markdownApiKey: key, markdownModel: "fake-markdown" },
+  });
+  await activate(page, page.locator("button[data-tab=papers]"));
+  await activate(page, page.getByRole("button", { name: "打开《Phononic heat flow in layered graphene》" }));
+  await page.locator(".lit-markdown h1", { hasText: "Phononic heat flow in layered graphene" }).waitFor();
+
+  step("翻译 shows the paper's translation");
+  await activate(page, page.getByRole("button", { name: "翻译", exact: true }));
+  const translated = page.locator(".lit-translation .markdown");
+  await translated.waitFor();
+  const shown = await translated.innerText();
+  assert.match(shown, /这是流式回答/);
+  assert.doesNotMatch(shown, /lit-trans-chunk/);
+
+  step("visible blocks get their translations under each block");
+  await activate(page, page.locator("button[data-action=translate-blocks]"));
+  await until(page, "a block translation appears", () => document.querySelectorAll(".lit-text .lit-block-translation").length > 0);
+  const placed = await page.evaluate(() =>
+    [...document.querySelectorAll(".lit-text .lit-block-translation")].every((d) => d.previousElementSibling?.dataset.blockId || d.parentElement?.dataset.blockId),
+  );
+  assert.ok(placed, "each translation sits with its block");
+
+  step("AI 草稿 fills the editor and nothing is stored before 保存");
+  const notesBefore = (await callHost(page, "ListLiteratureNotes", paper.id, 200)).length;
+  await activate(page, page.getByRole("button", { name: "添加笔记" }));
+  await until(page, "the editor has the focus", () => document.activeElement?.getAttribute("name") === "note");
+  await page.keyboard.type("Key finding");
+  await activate(page, page.getByRole("button", { name: "AI 草稿" }));
+  await until(page, "the draft is in the editor", () => !["", "Key finding"].includes((document.querySelector("textarea[name=note]")?.value ?? "").trim()));
+  assert.equal((await callHost(page, "ListLiteratureNotes", paper.id, 200)).length, notesBefore);
+  await activate(page, page.locator(".lit-note-editor button[type=submit]"));
+  await until(page, "the draft is saved as a note", (n) => document.querySelectorAll(".lit-note").length === n + 1, notesBefore);
+}
+
 // The chat session's MCP selection offers the library's service; a choice is stored with the
 // session (and so sent with each of its turns).
 async function sessionMcpFlow(page) {
@@ -409,6 +454,8 @@ async function main() {
   mkdirSync(artifacts, { recursive: true });
   const home = mkdtempSync(join(tmpdir(), "kelvanto-literature-browser-"));
   const host = startHost(hostProgram, home);
+  const providerKey = `sk-provider-${stamp}`;
+  const provider = await startFakeProvider(providerKey);
   let browser;
   try {
     const url = await host.url;
@@ -437,6 +484,7 @@ async function main() {
       await inertFlow(page);
       await deleteFlow(page, papers);
       await settingsFlow(page);
+      await translateFlow(page, papers.graphene, provider, providerKey);
       await sessionMcpFlow(page);
       await darkFlow(page);
       await bigLibraryFlow(page);
@@ -452,6 +500,7 @@ async function main() {
     if (browser) await browser.close();
     const code = await host.stop();
     if (code !== 0) console.error(`kelvanto-host ended with ${code}:\n${host.stderr()}`);
+    provider.server.close();
     rmSync(home, { recursive: true, force: true });
   }
   console.log("literature browser test passed");
