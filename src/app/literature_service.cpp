@@ -218,16 +218,17 @@ literature::Stats LiteratureService::GetLiteratureStats() {
   return lib->GetStats(ctx_);
 }
 
-Result<literature::Paper> LiteratureService::ShareLiteratureToOnline(std::string_view paper_id) {
+Result<literature::Paper> LiteratureService::ShareLiteratureToOnline(const Context& ctx, std::string_view paper_id) {
   auto lib = ref_.Get();
   if (!lib) return Err(kNotReady);
-  return lib->ShareToOnline(ctx_, paper_id);
+  return lib->ShareToOnline(ctx, paper_id);
 }
 
-Result<literature::Paper> LiteratureService::DownloadLiteratureFromOnline(std::string_view remote_id) {
+Result<literature::Paper> LiteratureService::DownloadLiteratureFromOnline(const Context& ctx,
+                                                                          std::string_view remote_id) {
   auto lib = ref_.Get();
   if (!lib) return Err(kNotReady);
-  return lib->DownloadFromOnline(ctx_, remote_id);
+  return lib->DownloadFromOnline(ctx, remote_id);
 }
 
 }  // namespace kelvanto::app

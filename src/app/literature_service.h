@@ -104,8 +104,9 @@ class LiteratureService final : public Service {
   Result<literature::Note> UpdateLiteratureNote(const literature::NoteInput& in);
   Status DeleteLiteratureNote(std::string_view id);
   literature::Stats GetLiteratureStats();
-  Result<literature::Paper> ShareLiteratureToOnline(std::string_view paper_id);
-  Result<literature::Paper> DownloadLiteratureFromOnline(std::string_view remote_id);
+  // Under the call's context: a page that goes away or a quit ends the cloud exchange.
+  Result<literature::Paper> ShareLiteratureToOnline(const Context& ctx, std::string_view paper_id);
+  Result<literature::Paper> DownloadLiteratureFromOnline(const Context& ctx, std::string_view remote_id);
   Result<std::vector<ingest::PipelineTask>> UploadLiteraturePDFs(const std::vector<ingest::PDFUpload>& uploads);
   Result<std::vector<ingest::TaskListEntry>> ListLiteratureTasks(int limit);
   Result<ingest::PipelineTask> RetryLiteratureTask(std::string_view id);

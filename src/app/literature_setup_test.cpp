@@ -154,16 +154,16 @@ TEST_F(LiteratureSetupTest, WithoutASignInTheCloudAnswersNotLoggedIn) {
   auto lib = Build(Complete(), false);
   ASSERT_NE(lib, nullptr);
   ASSERT_TRUE(service_->UpsertLiteraturePaper({.ID = "p1", .Title = "T", .ContentText = "x"}));
-  auto shared = service_->ShareLiteratureToOnline("p1");
+  auto shared = service_->ShareLiteratureToOnline(Context::Background(), "p1");
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error().text(), "not logged in");
-  auto down = service_->DownloadLiteratureFromOnline("  ");
+  auto down = service_->DownloadLiteratureFromOnline(Context::Background(), "  ");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text(), "remote id is required");
 
   LiteratureService none;
-  EXPECT_EQ(none.ShareLiteratureToOnline("p1").error().text(), literature::kNotReady);
-  EXPECT_EQ(none.DownloadLiteratureFromOnline("r").error().text(), literature::kNotReady);
+  EXPECT_EQ(none.ShareLiteratureToOnline(Context::Background(), "p1").error().text(), literature::kNotReady);
+  EXPECT_EQ(none.DownloadLiteratureFromOnline(Context::Background(), "r").error().text(), literature::kNotReady);
 }
 
 TEST_F(LiteratureSetupTest, GetFillsTheVectorFileAndBlanksKeys) {
