@@ -23,7 +23,7 @@ namespace kelvanto::repo {
 struct GoImport {
   std::string name;  // the alias, "." or "_"; empty when none
   std::string path;  // the import path, unquoted
-  size_t offset = 0;  // byte offset of the spec (its alias, else its path literal)
+  size_t offset = 0;  // byte offset of the import entry (its alias, else its path literal)
 };
 
 struct GoHeader {
