@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "bench/literature_corpus.h"
 #include "literature/service.h"
 #include "tests/support/temp_home.h"
 
@@ -32,42 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPapers = 1700;
 constexpr int kChunkTarget = 100'000;
 
-std::string Word(std::mt19937& rng) {
-  static const char* kLetters = "abcdefghijklmnopqrstuvwxyz";
-  std::string w;
-  const int n = 3 + static_cast<int>(rng() % 7);
-  for (int i = 0; i < n; ++i) w += kLetters[rng() % 26];
-  return w;
-}
-
-std::string Han(std::mt19937& rng) {
-  std::string s;
-  base::AppendRune(s, static_cast<char32_t>(0x4E00 + rng() % 3000));
-  return s;
-}
-
-// About `bytes` of text in pieces of ~1,100 bytes, with the marker words planted per piece.
+// About `bytes` of marked text, its pieces separated as this corpus wants.
 std::string PaperText(std::mt19937& rng, bool chinese, size_t bytes) {
-  std::string text;
-  std::uniform_real_distribution<double> u(0, 1);
-  while (text.size() < bytes) {
-    std::string piece;
-    if (u(rng) < 0.009) piece += "rareword ";
-    if (u(rng) < 0.045) piece += "midword ";
-    if (u(rng) < 0.30) piece += "commonword ";
-    if (chinese) {
-      if (u(rng) < 0.08) piece += "深度学习";
-      while (piece.size() < 1050) {
-        for (int i = 0; i < 15; ++i) piece += Han(rng);
-        piece += "。 ";
-      }
-    } else {
-      while (piece.size() < 1050) piece += Word(rng) + " ";
-    }
-    text += piece;
-    text += "\n";
-  }
-  return text;
+  return bench::MarkedText(rng, chinese, bytes, "\n");
 }
 
 struct Library {
