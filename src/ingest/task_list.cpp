@@ -1,5 +1,7 @@
 // The literature task list: share and download rows merged with the ingestion tasks.
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -110,6 +112,12 @@ Result<std::vector<TaskListEntry>> Pipeline::ListTasks(const Context& ctx, int l
 Status Pipeline::DeleteTask(const Context& ctx, std::string_view raw) {
   const std::string id = base::TrimmedString(raw);
   if (id.empty()) return Err("task id is required");
+  // A task reads as ended a moment before its runner has made its last store; deleting it in
+  // that moment would let that store bring it back. Give the runner a bounded time to finish.
+  {
+    std::unique_lock lock(runMu_);
+    runCv_.wait_for(lock, std::chrono::seconds(5), [&] { return !owner_->IsActive(id); });
+  }
   if (auto tasks = store_.loadPipelineTasks()) {
     for (const PipelineTask& t : *tasks) {
       if (t.ID != id) continue;
