@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { Markdown } from "../../components/Markdown";
 import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
-import { blockIds } from "./logic";
+import { blockIds, withoutFrontMatter } from "./logic";
 import { paperTitle, type LiteratureState } from "./state";
 
 const kBlockSelector = "h1, h2, h3, h4, h5, h6, p, li";
@@ -105,7 +105,7 @@ function NoteEditor({ s }: { s: LiteratureState }) {
 export function ReaderView({ s }: { s: LiteratureState }) {
   const p = s.paper.value;
   const text = useRef<HTMLDivElement>(null);
-  const markdown = p?.contentMarkdown || p?.contentText || "";
+  const markdown = withoutFrontMatter(p?.contentMarkdown ?? "") || p?.contentText || "";
   const tr = s.translation;
   const blockTranslations = tr.blocks.value;
   useLayoutEffect(() => {
@@ -176,7 +176,7 @@ export function ReaderView({ s }: { s: LiteratureState }) {
         <section class="lit-translation" aria-labelledby="lit-translation-title">
           <h3 id="lit-translation-title">{t("lit.translation")}</h3>
           <div class="lit-markdown" tabIndex={0}>
-            <Markdown text={tr.markdown.value} />
+            <Markdown text={withoutFrontMatter(tr.markdown.value)} />
           </div>
         </section>
       )}

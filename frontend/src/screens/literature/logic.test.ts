@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LiteratureConfig } from "../../api/generated";
 import { manualTimers } from "../../testing/fakes";
-import { base64Length, batchUploads, blockIds, kFilesPerCall, kFrameLimit, ReloadThrottle, settingsForSave, taskDeletable } from "./logic";
+import { base64Length, batchUploads, blockIds, kFilesPerCall, kFrameLimit, ReloadThrottle, settingsForSave, taskDeletable, withoutFrontMatter } from "./logic";
 
 describe("task-event reloads", () => {
   function setup() {
@@ -153,5 +153,25 @@ describe("settings before a save", () => {
     expect(settingsForSave({ ...c, treeIndex: { ...c.treeIndex, llmApiKey: "k" } }).treeIndex.enableLLM).toBe(true);
     expect(settingsForSave({ ...c, treeIndex: { ...c.treeIndex, llmApiKeyRef: "literature/llmApiKey" } }).treeIndex.enableLLM).toBe(true);
     expect(settingsForSave({ ...c, treeIndex: { ...c.treeIndex, llmApiKey: "k", disabled: true } }).treeIndex.enableLLM).toBe(false);
+  });
+});
+
+describe("the reader's front matter", () => {
+  it.each([
+    ["an ingested paper's front matter", '---\ntitle: "A"\ndoi: "10.1/x"\n---\n\n# A\n\nText.', "# A\n\nText."],
+    ["a block closed by ...", "---\nauthors:\n  - B\n...\nBody", "Body"],
+    ["CRLF line ends", "---\r\ntitle: A\r\n---\r\nBody", "Body"],
+    ["nothing after the front matter", "---\ntitle: A\n---", ""],
+  ])("drops %s", (_, markdown, shown) => {
+    expect(withoutFrontMatter(markdown)).toBe(shown);
+  });
+
+  it.each([
+    ["a thematic break before prose", "---\nSome prose, then a rule.\n\n---\nMore."],
+    ["an unclosed block", "---\ntitle: A\n\n# A"],
+    ["a front matter not at the start", "# A\n\n---\ntitle: A\n---\n"],
+    ["plain text", "Only text."],
+  ])("keeps %s", (_, markdown) => {
+    expect(withoutFrontMatter(markdown)).toBe(markdown);
   });
 });

@@ -162,6 +162,19 @@ export function blockIds(blocks: readonly Block[]): string[] {
   });
 }
 
+// Ingested papers start with a YAML front matter (title, authors, DOI…) that the reader
+// already shows above the text; as Markdown it would render as rules and a run-on paragraph.
+// Only a block that opens the text, is closed, and starts with a "key:" line counts: a
+// leading "---" before prose is a thematic break and stays.
+const kFrontMatter = /^\uFEFF?---[ \t]*\r?\n([\s\S]*?\r?\n)?(?:---|\.\.\.)[ \t]*(?:\r?\n|$)/;
+const kYamlKey = /^\s*[A-Za-z_][\w-]*[ \t]*:/;
+
+export function withoutFrontMatter(markdown: string): string {
+  const m = kFrontMatter.exec(markdown);
+  if (!m || (m[1] !== undefined && !kYamlKey.test(m[1]))) return markdown;
+  return markdown.slice(m[0].length).replace(/^\s+/, "");
+}
+
 // ---- The settings form -------------------------------------------------------------------
 
 // The built-in values the form may fill a blank field with; addresses are the deployment's
