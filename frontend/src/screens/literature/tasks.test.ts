@@ -144,6 +144,31 @@ describe("task events", () => {
   });
 });
 
+describe("a deleted task", () => {
+  it("stays gone when a list read or an event from before the deletion arrives while it runs", async () => {
+    let listed = [task("a", "completed"), task("b", "completed")];
+    let finish = () => {};
+    const { s, events, clock } = setup({
+      ListLiteratureTasks: () => listed,
+      DeleteLiteratureTask: () => new Promise<void>((r) => (finish = r)),
+    });
+    await s.loadTasks();
+    const deleting = s.remove(s.tasks.value[0]);
+    expect(s.tasks.value.map((t) => t.id)).toEqual(["b"]);
+    // The runner's last store of "a" and the reload it causes, both before the host deleted it.
+    events.emit("literature:task", task("a", "completed", { progress: 100 }));
+    clock.fire();
+    await settle();
+    expect(s.tasks.value.map((t) => t.id)).toEqual(["b"]);
+    finish();
+    await deleting;
+    listed = [task("b", "completed")];
+    await s.loadTasks();
+    expect(s.tasks.value.map((t) => t.id)).toEqual(["b"]);
+    expect(s.note.value).toBeNull();
+  });
+});
+
 describe("unread counter", () => {
   const notice = (scope: string) => ({ type: "message", data: { type: "system", level: "info", scope, title: "文献解析完成", content: "a.pdf", sent_at: "" } });
 

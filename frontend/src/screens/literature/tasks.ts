@@ -39,6 +39,9 @@ export class LiteratureTasks {
   private api: typeof call;
   private subscribe: typeof on;
   private throttle: ReloadThrottle;
+  // Tasks deleted here, or being deleted: a list read or an event that left the host before
+  // the deletion must not bring them back (no later event would remove them again).
+  private removed = new Set<string>();
 
   constructor(private deps: TaskDeps) {
     this.api = deps.api ?? call;
@@ -53,7 +56,7 @@ export class LiteratureTasks {
   listen(): () => void {
     const offs = [
       this.subscribe("literature:task", (ev) => {
-        if (!ev) return;
+        if (!ev || this.removed.has(ev.id)) return;
         this.tasks.value = mergeTaskEvent(this.tasks.value, ev as LiteraturePipelineTask as unknown as LiteratureTask);
         // Nothing to reload before the screen has read its lists once.
         if (this.loaded.value) this.throttle.onTaskEvent(ev.status);
@@ -78,7 +81,8 @@ export class LiteratureTasks {
 
   async loadTasks(): Promise<void> {
     try {
-      this.tasks.value = (await this.api("ListLiteratureTasks", kTaskLimit)) ?? [];
+      const list = (await this.api("ListLiteratureTasks", kTaskLimit)) ?? [];
+      this.tasks.value = this.removed.size === 0 ? list : list.filter((x) => !this.removed.has(x.id));
       this.loaded.value = true;
     } catch (err) {
       this.note.value = { text: errorText(err), error: true };
@@ -133,10 +137,12 @@ export class LiteratureTasks {
 
   async remove(task: LiteratureTask): Promise<void> {
     const before = this.tasks.value;
+    this.removed.add(task.id);
     this.tasks.value = before.filter((x) => x.id !== task.id);
     try {
       await this.api("DeleteLiteratureTask", task.id);
     } catch (err) {
+      this.removed.delete(task.id);
       this.tasks.value = before;
       this.note.value = { text: errorText(err), error: true };
     }
