@@ -8,9 +8,14 @@
 //   [code]       an answer with a fenced code block (kCodeText)
 //   [repo]       when the request offers repo_write: first a call of it (kRepoFile with
 //                kRepoText), then an answer; otherwise an answer saying it is not offered
-//   [gate:NAME]  a first paragraph, then nothing until the test calls release(NAME)
+//   [gate:NAME]  a first paragraph, then nothing until the test calls release(NAME); so does a
+//                message holding a text given to gateOn(text, NAME)
 //   anything else: some reasoning, then a short Markdown answer in several pieces
-// Requests that do not stream (the session summary) get a small JSON answer.
+// Requests that do not stream (the session summary) get a small JSON answer. The literature
+// Markdown model (its system prompt names the OCR-to-Markdown engine) gets the OCR document
+// back as the paper: a front matter with the first heading as title, the body without the
+// metadata-only lines, and the repair step's document unchanged. POST /v1/embeddings answers
+// a vector of kEmbeddingDimension numbers drawn from the input's words.
 import { createServer } from "node:http";
 
 export const kReportText = "# 报告\n\n浏览器测试写入的文件。\n";
@@ -25,6 +30,44 @@ export const kCodeText = "echo copy-me && ls -la";
 export const kRepoFile = "inert.html";
 export const kRepoText = '<img src=x onerror="window.__xss=1">\n<script>window.__xss=2</script>\n<p>plain</p>\n';
 export const kNoRepoWrite = "repo_write is not offered";
+
+// The literature vector store's fixed dimension.
+export const kEmbeddingDimension = 1024;
+
+// Words hashed into signed buckets and scaled to unit length: equal texts, equal vectors.
+function embeddingOf(text) {
+  const v = new Array(kEmbeddingDimension).fill(0);
+  for (const word of String(text).toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? []) {
+    let h = 2166136261;
+    for (let i = 0; i < word.length; i++) h = Math.imul(h ^ word.charCodeAt(i), 16777619) >>> 0;
+    v[h % kEmbeddingDimension] += h & 0x80000000 ? -1 : 1;
+  }
+  const norm = Math.hypot(...v) || 1;
+  return v.map((x) => x / norm);
+}
+
+const kMarkdownEngine = "OCR-to-Markdown reconstruction engine";
+
+// What the Markdown model makes of one of the library's three prompts.
+function markdownReply(prompt) {
+  const after = (marker) => {
+    const at = prompt.indexOf(marker);
+    return at < 0 ? null : prompt.slice(at + marker.length);
+  };
+  const repair = after("Markdown document to repair:\n");
+  if (repair !== null) return repair;
+  const ocr = after("Complete OCR document:\n") ?? "";
+  const body = ocr
+    .split("\n")
+    .filter((l) => !l.startsWith("[OCR-METADATA-ONLY"))
+    .join("\n")
+    .trim();
+  const title = /^#+\s+(.+)$/m.exec(body)?.[1]?.trim() ?? "Untitled";
+  const front = `---\ntitle: ${JSON.stringify(title)}\n---`;
+  if (prompt.includes("First agent-loop step")) return front;
+  const given = /preserving these values unless the OCR clearly contradicts them:\n([\s\S]*?)\n\nComplete OCR document:/.exec(prompt)?.[1];
+  return `${given ?? front}\n\n${body}\n`;
+}
 
 // The file a marker asks the model to write.
 const kWrites = { "[tool]": ["report.md", kReportText], "[page]": ["page.html", kPageText] };
@@ -46,6 +89,7 @@ function lastUserText(messages) {
 export async function startFakeProvider(key) {
   const seen = [];
   const gates = new Map(); // name -> { release, released, started, startedResolve, closed }
+  const gatedTexts = []; // [text, name], shaped like a "[gate:NAME]" match: gated[1] is the name
   const gate = (name) => {
     if (!gates.has(name)) {
       let release;
@@ -78,6 +122,12 @@ export async function startFakeProvider(key) {
       res.end(JSON.stringify({ data: [{ id: "beta-model" }, { id: " alpha-model " }, { id: "beta-model" }] }));
       return;
     }
+    if (req.method === "POST" && req.url === "/v1/embeddings") {
+      const { input = "", model = "fake-embedding" } = JSON.parse(body || "{}");
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ object: "list", model, data: [{ object: "embedding", index: 0, embedding: embeddingOf(input) }], usage: { prompt_tokens: 1, total_tokens: 1 } }));
+      return;
+    }
     if (req.method !== "POST" || req.url !== "/v1/chat/completions") {
       res.writeHead(404);
       res.end();
@@ -86,9 +136,11 @@ export async function startFakeProvider(key) {
     const request = JSON.parse(body || "{}");
     const model = request.model ?? "fake";
     const messages = request.messages ?? [];
+    const system = messages.filter((m) => m.role === "system").map((m) => (typeof m.content === "string" ? m.content : "")).join("\n");
+    const markdown = system.includes(kMarkdownEngine) ? markdownReply(lastUserText(messages).text) : null;
     if (!request.stream) {
       res.writeHead(200, { "content-type": "application/json" });
-      const content = JSON.stringify({ title: "浏览器测试", desc: "", dailyNote: "" });
+      const content = markdown ?? JSON.stringify({ title: "浏览器测试", desc: "", dailyNote: "" });
       res.end(JSON.stringify({ id: "c", object: "chat.completion", created: 1, model, choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }], usage: { prompt_tokens: 5, completion_tokens: 5, total_tokens: 10 } }));
       return;
     }
@@ -107,10 +159,13 @@ export async function startFakeProvider(key) {
     send(chunk(model, { role: "assistant", content: "" }));
     const { text, index } = lastUserText(messages);
     const answeredTool = messages.slice(index + 1).some((m) => m.role === "tool");
-    const gated = /\[gate:(\w+)\]/.exec(text);
+    const gated = /\[gate:(\w+)\]/.exec(text) ?? gatedTexts.find(([t]) => text.includes(t));
     const write = Object.entries(kWrites).find(([marker]) => text.includes(marker));
     const offersRepoWrite = (request.tools ?? []).some((tool) => tool?.function?.name === "repo_write");
-    if (text.includes("[repo]") && !offersRepoWrite) {
+    if (markdown !== null) {
+      pieces(markdown);
+      finish("stop");
+    } else if (text.includes("[repo]") && !offersRepoWrite) {
       pieces(kNoRepoWrite);
       finish("stop");
     } else if (text.includes("[repo]") && !answeredTool) {
@@ -169,6 +224,8 @@ export async function startFakeProvider(key) {
     // Resolves once the gated reply has sent its first paragraph.
     started: (name) => gate(name).started,
     release: (name) => gate(name).release(),
+    // Gates every request whose last user message holds `text` under `name`.
+    gateOn: (text, name) => void gatedTexts.push([text, name]),
     // Resolves once the client dropped the gated reply before it was released.
     dropped: (name) => gate(name).dropped,
   };
