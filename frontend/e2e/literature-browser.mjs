@@ -1,27 +1,34 @@
 // The literature library in a real browser against the headless host: papers stored through
-// the bridge are listed with their statistics, a search by keyboard finds one and opens it
-// (its text shown, its PDF frame answered by the preview server), notes are added, edited
-// and deleted, a selection becomes an annotation at its block, a paper with hostile markup
-// stays inert, a paper is deleted after the page's question, the settings never show a
-// stored key while a refused save and a valid one say so, a real PDF uploaded through the
-// file input shows its task's steps, error, retry and the entry's counter, and the paper's
-// translation, block translations and an AI note draft come from the loopback model. Screenshots go to KV_ARTIFACTS
-// and are checked not blank.
+// the bridge are listed with their statistics; cairo PDFs uploaded through the file input go
+// through their seven steps against loopback stand-ins for the OCR service, the embeddings
+// and the models (one refused by the OCR stand-in fails and "重试" completes it, raising the
+// entry's counter); the uploaded paper is searched, opened and translated with the keyboard
+// alone, its chunk progress shown while the model holds a chunk; a search finds a stored paper
+// and opens it (its text shown, its PDF frame answered by the preview server), notes are
+// added, edited and deleted, a selection becomes an annotation at its block, a paper with
+// hostile markup stays inert, a paper is deleted after the page's question, the settings never
+// show a stored key while a refused save and a valid one say so, and block translations and
+// an AI note draft come from the loopback model. Screenshots go to KV_ARTIFACTS and are
+// checked not blank.
 //   KV_HOST_PROGRAM  the kelvanto-host binary
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
+//   KV_PDF_TOOL      tests/support's kv_pdf_tool: makes the uploaded PDFs and reads their layout
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { axeFindings } from "./everyday-flow.mjs";
+import { kRefusal, startFakeOCR } from "./fake-ocr.mjs";
 import { startFakeProvider } from "./fake-openai.mjs";
 import { activate, distinctColours, kPatience, startHost, step, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
 const browserPath = process.env.KV_CHROMIUM ?? "/usr/bin/chromium";
+const pdfTool = process.env.KV_PDF_TOOL;
 const stamp = `${process.pid}-${Date.now().toString(36)}`;
 // One stored key per password field; none may ever reach the page.
 const kKeys = ["embedding", "llm", "ocr", "markdown", "translation"].map((k) => `sk-${k}-${stamp}`);
@@ -128,54 +135,204 @@ async function papersFlow(page) {
   assert.deepEqual(await axeFindings(page), [], "papers, light");
 }
 
-// Uploads before any OCR key is stored: the task fails at its OCR step with the client's own
-// error (no request leaves the machine), which the list shows with "重试"; a retry ending
-// while another screen shows raises the unread counter of the entry.
-async function uploadFlow(page) {
+// A PDF drawn by the tests' cairo maker; given lines replace the sample paper's body.
+function cairoPdf(title, doi, lines = []) {
+  return execFileSync(pdfTool, ["make", title, doi, ...lines], { maxBuffer: 16 << 20 });
+}
+
+// Presses Tab until the focus is on an element matching `selector`, as a keyboard user
+// walks the page; fails when it is not reached within `max` presses.
+async function tabTo(page, what, selector, max = 150) {
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press("Tab");
+    if (await page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, selector)) return;
+  }
+  throw new Error(`${what} (${selector}) is not reached with Tab in ${max} presses`);
+}
+
+// Waits until the host itself no longer lists a task of that file (not the page's copy).
+async function untilTaskGoneFromHost(page, fileName) {
+  try {
+    await page.waitForFunction(async (name) => !(await window.kelvanto.call("ListLiteratureTasks", 100)).some((t) => t.fileName === name), fileName, {
+      timeout: kPatience,
+      polling: 100,
+    });
+  } catch (err) {
+    throw new Error(`the host still lists the task of ${fileName}: ${err.message}`);
+  }
+}
+
+const taskRow = (page, name) => page.locator(".lit-task-list > li", { hasText: name });
+const taskStates = (row) => row.locator(".lit-steps > li").evaluateAll((els) => Object.fromEntries(els.map((e) => [e.dataset.step, e.dataset.state])));
+const kSteps = ["queued", "ocr", "markdown", "metadata", "treeindex", "vector", "complete"];
+
+// The uploaded papers: one as the sample paper, one with its own text (the same body would
+// make it a duplicate of the first).
+const kSparse = { file: "sparse.pdf", title: "Adaptive Sampling for Sparse Signals", doi: "10.1234/jex.2021.0042" };
+const kRadar = {
+  file: "broken.pdf",
+  title: "Compressed Sensing of Radar Echoes",
+  doi: "10.5555/radar.2024.17",
+  lines: ["## Abstract", "Radar echoes are compressed before detection with random projections.", "## Results", "Detection keeps its accuracy at a quarter of the Nyquist rate."],
+};
+
+// The library's every outside service pointed at the loopback stand-ins.
+async function pointAtStandIns(page, { ocr, ocrToken, provider, key }) {
+  step("the library's OCR, embedding and model services point at the loopback stand-ins");
+  const current = await callHost(page, "GetLiteratureIndexSettings");
+  await callHost(page, "SaveLiteratureIndexSettings", {
+    ...current,
+    vector: { ...current.vector, enabled: true, embeddingBaseUrl: provider.url, embeddingApiKey: key, embeddingModel: "fake-embedding" },
+    treeIndex: { ...current.treeIndex, llmBaseUrl: provider.url, llmApiKey: key, llmModel: "fake-tree" },
+    pipeline: { ...current.pipeline, ocrUrl: ocr.uploadURL, ocrToken, markdownBaseUrl: provider.url, markdownApiKey: key, markdownModel: "fake-markdown" },
+    translation: { ...current.translation, baseUrl: provider.url, apiKey: key, model: "fake-translate", protocol: "openai" },
+  });
+}
+
+// A PDF chosen and sent with the keyboard alone goes through all seven steps against the
+// stand-ins; one the OCR stand-in refuses fails with the service's error, and "重试" ends it
+// while another screen shows, which raises the entry's counter.
+async function uploadFlow(page, standIns) {
+  const { ocr, provider } = standIns;
   step("an upload with no file chosen asks for a PDF");
   const send = page.locator(".lit-drop button");
   await activate(page, send);
   await page.locator("#literature-task-status", { hasText: "请选择至少 1 个 PDF 文件" }).waitFor();
 
-  step("a real PDF chosen in the file input becomes a task that fails at OCR with its error");
-  await page.locator("input[type=file]").setInputFiles({ name: "upload.pdf", mimeType: "application/pdf", buffer: smallPdf("Uploaded sample") });
+  await pointAtStandIns(page, standIns);
+
+  step("a cairo PDF is chosen and sent with the keyboard alone");
+  ocr.hold(kSparse.file);
+  await page.evaluate(() => document.activeElement?.blur());
+  await tabTo(page, "the entry", 'button[data-screen="literature"]');
+  await page.keyboard.press("Enter");
+  await tabTo(page, "the papers tab", "button[data-tab=papers]");
+  await page.keyboard.press("Enter");
+  await tabTo(page, "the file input", "input[type=file]");
+  // The OS file chooser cannot be driven: the focused input is given its file directly.
+  await page.locator("input[type=file]:focus").setInputFiles({ name: kSparse.file, mimeType: "application/pdf", buffer: cairoPdf(kSparse.title, kSparse.doi) });
+  await tabTo(page, "the upload button", ".lit-drop button.primary");
+  await page.keyboard.press("Space");
+
+  step("while the OCR stand-in holds the upload, the task shows OCR running");
+  await ocr.held(kSparse.file);
+  const sparse = taskRow(page, kSparse.file);
+  await sparse.waitFor();
+  await until(page, "the OCR step runs", () => document.querySelector('.lit-task-list > li .lit-steps > li[data-step="ocr"][data-state="running"]') !== null);
+  assert.deepEqual(await sparse.locator(".lit-steps > li").evaluateAll((els) => els.map((e) => e.dataset.step)), kSteps);
+  const running = await taskStates(sparse);
+  assert.deepEqual([running.queued, running.ocr, running.markdown, running.complete], ["done", "running", "pending", "pending"]);
+  assert.match(await sparse.locator('.lit-steps > li[data-step="ocr"]').innerText(), /OCR\s*进行中/);
+  const early = Number(await sparse.locator("progress").getAttribute("value"));
+  assert.ok(early > 0 && early < 35, `the bar shows the OCR step (${early})`);
+  await shoot(page, "literature-task-running.png");
+
+  step("released, the task passes every step and the paper is listed");
+  ocr.release(kSparse.file);
+  await until(page, "the task completes", (name) => [...document.querySelectorAll('.lit-task-list > li[data-status="completed"]')].some((li) => li.textContent.includes(name)), kSparse.file);
+  assert.deepEqual(Object.values(await taskStates(sparse)), kSteps.map(() => "done"));
+  assert.equal(await sparse.locator("progress").getAttribute("value"), "100");
+  await until(page, "the paper is listed", (title) => [...document.querySelectorAll(".lit-paper-title")].some((e) => e.textContent === title), kSparse.title);
+  await shoot(page, "literature-task-completed.png");
+  const stored = (await callHost(page, "ListLiteraturePapers", "local", 200)).find((p) => p.title === kSparse.title);
+  assert.ok(stored?.doi?.endsWith(kSparse.doi), `the DOI comes from the PDF's page header (${stored?.doi})`);
+  const sent = ocr.uploads.filter((u) => u.fileName === kSparse.file);
+  assert.deepEqual(sent.map((u) => [u.promptMode, u.force, u.type]), [["prompt_layout_all_en", "false", "application/octet-stream"]]);
+  assert.ok(ocr.downloads() >= 1, "the layout result was fetched");
+  assert.ok(provider.seen.some((r) => r.url === "/v1/embeddings" && r.body.includes("residual energy")), "the paper's text was embedded");
+
+  step("an upload the OCR stand-in refuses fails with the service's error and offers 重试");
+  ocr.refuse(kRadar.file);
+  await page.locator("input[type=file]").setInputFiles({ name: kRadar.file, mimeType: "application/pdf", buffer: cairoPdf(kRadar.title, kRadar.doi, kRadar.lines) });
   await activate(page, send);
-  const task = page.locator(".lit-task-list > li", { hasText: "upload.pdf" });
-  await task.waitFor();
-  await until(page, "the task fails", () => document.querySelector('.lit-task-list > li[data-status="failed"]') !== null);
-  assert.equal(await task.locator(".lit-steps > li").count(), 7);
-  assert.deepEqual(await task.locator(".lit-steps > li").evaluateAll((els) => els.map((e) => e.dataset.step)), ["queued", "ocr", "markdown", "metadata", "treeindex", "vector", "complete"]);
-  assert.equal(await task.locator('.lit-steps > li[data-step="ocr"]').getAttribute("data-state"), "failed");
-  assert.match(await task.locator(".lit-task-error").innerText(), /ocr token is required/);
-  assert.equal(await task.getByRole("button", { name: "重试 upload.pdf" }).count(), 1);
+  const radar = taskRow(page, kRadar.file);
+  await until(page, "the task fails", (name) => [...document.querySelectorAll('.lit-task-list > li[data-status="failed"]')].some((li) => li.textContent.includes(name)), kRadar.file);
+  assert.equal((await taskStates(radar)).ocr, "failed");
+  assert.match(await radar.locator(".lit-task-error").innerText(), new RegExp(`ocr: code 7: ${kRefusal}`));
+  // The client's three attempts, each refused.
+  assert.equal(ocr.uploads.filter((u) => u.fileName === kRadar.file).length, 3);
+  const retry = radar.getByRole("button", { name: `重试 ${kRadar.file}` });
+  assert.equal(await retry.count(), 1);
   await shoot(page, "literature-task-failed.png");
   assert.deepEqual(await axeFindings(page), [], "task list, light");
 
-  step("a retry that ends while the chat shows raises the counter on the entry");
-  const id = await task.getAttribute("data-task");
+  step("重试 by keyboard, the stand-in accepting the file now; the task ends while the chat shows and raises the counter");
+  ocr.accept(kRadar.file);
+  ocr.hold(kRadar.file);
+  await activate(page, retry);
+  await ocr.held(kRadar.file);
   await activate(page, page.locator('button[data-screen="chat"]'));
   const before = await page.evaluate(() => Number(document.querySelector('[data-testid="literature-unread"]')?.textContent ?? "0"));
-  await callHost(page, "RetryLiteratureTask", id);
+  ocr.release(kRadar.file);
   await until(page, "the counter rises", (n) => Number(document.querySelector('[data-testid="literature-unread"]')?.textContent ?? "0") > n, before);
   await activate(page, page.locator('button[data-screen="literature"]'));
   await until(page, "the task list in view clears the counter", () => !document.querySelector('[data-testid="literature-unread"]'));
+  await until(page, "the retried task completes", (name) => [...document.querySelectorAll('.lit-task-list > li[data-status="completed"]')].some((li) => li.textContent.includes(name)), kRadar.file);
+  assert.equal(await radar.locator(".lit-task-error").count(), 0);
+  await until(page, "its paper is listed", (title) => [...document.querySelectorAll(".lit-paper-title")].some((e) => e.textContent === title), kRadar.title);
 
-  step("the ended task is deleted from the list");
-  await until(page, "the retried task has failed again", () => document.querySelector('.lit-task-list > li[data-status="failed"]') !== null);
-  await activate(page, page.getByRole("button", { name: "删除任务 upload.pdf" }));
-  await until(page, "the task is gone", () => !document.querySelector(".lit-task-list > li"));
-  assert.deepEqual(await callHost(page, "ListLiteratureTasks", 100), []);
+  step("an ended task is deleted from the list and from the host");
+  await activate(page, page.getByRole("button", { name: `删除任务 ${kRadar.file}` }));
+  await until(page, "the task is gone", (name) => ![...document.querySelectorAll(".lit-task-list > li")].some((li) => li.textContent.includes(name)), kRadar.file);
+  await untilTaskGoneFromHost(page, kRadar.file);
+  assert.deepEqual(ocr.problems, [], "the OCR stand-in saw its wire format");
+}
+
+// The uploaded paper searched, opened and translated with the keyboard alone; one chunk of the
+// translation is held by the model stand-in, so the progress shows while it runs.
+async function keyboardReadFlow(page, { provider }) {
+  step("a search typed with the keyboard finds the uploaded paper, and Enter opens it");
+  await page.evaluate(() => document.activeElement?.blur());
+  await tabTo(page, "the search tab", "button[data-tab=search]");
+  await page.keyboard.press("Enter");
+  await tabTo(page, "the search box", "input[type=search]");
+  await page.keyboard.type("residual energy");
+  await page.keyboard.press("Enter");
+  await until(page, "the uploaded paper is found", (title) => [...document.querySelectorAll(".lit-results li")].some((li) => li.textContent.includes(title)), kSparse.title);
+  const pdfAnswer = page.waitForResponse((r) => r.url().includes("/preview/") && r.request().resourceType() === "document");
+  await tabTo(page, "the result's open button", '.lit-results li button[data-action="open"]');
+  assert.match(await page.evaluate(() => document.activeElement.closest("li").textContent), new RegExp(kSparse.title));
+  await page.keyboard.press("Enter");
+  await page.locator(".lit-markdown h1", { hasText: kSparse.title }).waitFor();
+  const body = await page.locator(".lit-markdown").first().innerText();
+  assert.match(body, /Samples are drawn where the residual energy is largest\./);
+  // The front matter the ingestion wrote is shown as the paper's fields, not as text.
+  assert.doesNotMatch(body, /title: "|doi: "/);
+  const answer = await pdfAnswer;
+  assert.deepEqual([answer.status(), /^application\/pdf/.test(answer.headers()["content-type"] ?? "")], [200, true], "the uploaded PDF is served");
+  await shoot(page, "literature-uploaded-reader.png");
+
+  step("翻译 by keyboard shows the chunk progress while one chunk is held, then the translation");
+  provider.gateOn("The method halves the samples", "chunk");
+  await tabTo(page, "the translate button", 'button[data-action="translate"]');
+  await page.keyboard.press("Space");
+  await provider.started("chunk");
+  await until(page, "all chunks but the held one are done", () => {
+    const m = /正在翻译：(\d+)\/(\d+) 段/.exec(document.querySelector('[data-testid="translation-progress"]')?.textContent ?? "");
+    return m !== null && Number(m[2]) > 1 && Number(m[1]) === Number(m[2]) - 1;
+  });
+  await shoot(page, "literature-translation-progress.png");
+  provider.release("chunk");
+  const translated = page.locator(".lit-translation .markdown");
+  await translated.waitFor();
+  const shown = await translated.innerText();
+  assert.match(shown, /第二段：chunk 完成/);
+  assert.doesNotMatch(shown, /lit-trans-chunk/);
+  assert.equal(await page.locator('[data-testid="translation-progress"]').count(), 0, "the progress gives way to the translation");
+  await shoot(page, "literature-translation.png");
 }
 
 async function searchAndOpenFlow(page, papers) {
   step("a search typed and sent with the keyboard finds the paper, and Enter on its button opens it");
   await activate(page, page.locator("button[data-tab=search]"));
   const box = page.locator("input[type=search][name=literature-query]");
+  await box.fill("");
   await box.focus();
   await page.keyboard.type("thermometry");
   await page.keyboard.press("Enter");
   const results = page.locator(".lit-results li");
-  await results.first().waitFor();
+  // The earlier search's results stay until this one's arrive.
+  await until(page, "the new results are shown", () => document.querySelector(".lit-results li")?.textContent.includes("Phononic heat flow"));
   assert.equal(await results.count(), 1);
   assert.match(await results.first().innerText(), /Phononic heat flow/);
   // Tab from the box passes the search button to the result's open button.
@@ -268,13 +425,14 @@ async function deleteFlow(page, papers) {
   await activate(page, page.getByRole("button", { name: "删除《A paper to delete》" }));
   const dialog = page.locator("dialog.confirm[open]");
   await dialog.waitFor();
+  const rows = await page.locator(".lit-paper").count();
   // The first Enter lands on "cancel": nothing is deleted.
   await page.keyboard.press("Enter");
   await until(page, "the question closed", () => !document.querySelector("dialog.confirm[open]"));
-  assert.equal(await page.locator(".lit-paper").count(), 3);
+  assert.equal(await page.locator(".lit-paper").count(), rows);
   await activate(page, page.getByRole("button", { name: "删除《A paper to delete》" }));
   await activate(page, dialog.locator("button[data-action=confirm]"));
-  await until(page, "the row is gone", () => document.querySelectorAll(".lit-paper").length === 2);
+  await until(page, "the row is gone", (n) => document.querySelectorAll(".lit-paper").length === n - 1, rows);
   const left = await callHost(page, "ListLiteraturePapers", "local", 200);
   assert.ok(!left.some((p) => p.id === papers.doomed.id));
 }
@@ -451,11 +609,15 @@ async function bigLibraryFlow(page) {
 
 async function main() {
   assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
+  assert.ok(pdfTool, "KV_PDF_TOOL names tests/support's kv_pdf_tool");
   mkdirSync(artifacts, { recursive: true });
   const home = mkdtempSync(join(tmpdir(), "kelvanto-literature-browser-"));
   const host = startHost(hostProgram, home);
   const providerKey = `sk-provider-${stamp}`;
   const provider = await startFakeProvider(providerKey);
+  const ocrToken = `ocr-${stamp}`;
+  const ocr = await startFakeOCR({ token: ocrToken, pdfTool });
+  const standIns = { ocr, ocrToken, provider, key: providerKey };
   let browser;
   try {
     const url = await host.url;
@@ -477,7 +639,8 @@ async function main() {
     try {
       const papers = await storePapers(page);
       await papersFlow(page);
-      await uploadFlow(page);
+      await uploadFlow(page, standIns);
+      await keyboardReadFlow(page, standIns);
       await onlineFlow(page);
       const open = await searchAndOpenFlow(page, papers);
       await notesFlow(page, open);
@@ -501,6 +664,7 @@ async function main() {
     const code = await host.stop();
     if (code !== 0) console.error(`kelvanto-host ended with ${code}:\n${host.stderr()}`);
     provider.server.close();
+    ocr.server.close();
     rmSync(home, { recursive: true, force: true });
   }
   console.log("literature browser test passed");
