@@ -5,19 +5,12 @@
 // Markdown with <img onerror> and <script> stays inert; the scroll position is kept.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { activate, distinctColours, step, waitReady } from "./lib.mjs";
+import { activate, shoot, step, waitReady } from "./lib.mjs";
 
 export const kStoredMessages = 300;
 const kXss = 'Look <img src=x onerror="window.__xss=1"> here\n\n<script>window.__xss=2</script>\n\n**bold** and `code`';
-
-async function shoot(page, artifacts, name) {
-  const shot = await page.screenshot({ fullPage: false });
-  writeFileSync(join(artifacts, name), shot);
-  const colours = await distinctColours(page, shot);
-  assert.ok(colours > 16, `the screenshot ${name} looks blank (${colours} colours)`);
-}
 
 // A git repository with the branches main and dev, for the code bot.
 function makeRepo(dir) {

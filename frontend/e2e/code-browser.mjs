@@ -15,25 +15,16 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
 import { kNoRepoWrite, kRepoFile, kRepoText, startFakeProvider } from "./fake-openai.mjs";
-import { activate, distinctColours, kPatience, startHost, step, waitReady } from "./lib.mjs";
+import { activate, openPage, reportFailure, shoot, startHost, step, until } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
-const browserPath = process.env.KV_CHROMIUM ?? "/usr/bin/chromium";
 const key = `sk-code-${process.pid}-${Date.now().toString(36)}`;
 const kCodeAssistant = "5dmzs38e-8d26-487d-9547-55ccf7286e08";
 const kSkipped = 77;
 // Lines of the file changed outside the application: about 540 KiB, past the diff's cap.
 const kBigLines = 10_000;
-
-async function shoot(page, name) {
-  const shot = await page.screenshot({ fullPage: false });
-  writeFileSync(join(artifacts, name), shot);
-  const colours = await distinctColours(page, shot);
-  assert.ok(colours > 16, `the screenshot ${name} looks blank (${colours} colours)`);
-}
 
 function git(dir, ...args) {
   return execFileSync("git", ["-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.invalid", ...args], { stdio: "pipe" }).toString();
@@ -68,13 +59,6 @@ async function chooseByKeyboard(page, select, value) {
 }
 
 // Waits for a condition of the page, saying what was awaited when it does not come.
-async function until(page, what, fn, arg) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout: kPatience });
-  } catch (err) {
-    throw new Error(`${what}: ${err.message}`);
-  }
-}
 
 async function setUpProvider(page, provider) {
   step("a provider with one model is set up");
@@ -125,7 +109,7 @@ async function codeFlow({ page, provider, home }) {
   const sessionId = await page.locator(".session.active").getAttribute("data-session");
   assert.match(await page.locator(".code-panel [data-task-status]").innerText(), /空闲/);
   await page.locator(".code-panel", { hasText: "没有未提交的改动" }).waitFor();
-  await shoot(page, "code-panel-empty.png");
+  await shoot(page, artifacts, "code-panel-empty.png");
 
   step("the model's answer writes a file with repo_write");
   const box = page.locator("#composer-input");
@@ -151,7 +135,7 @@ async function codeFlow({ page, provider, home }) {
     await page.locator(".diff-line.add", { hasText: "<script>window.__xss=2</script>" }).waitFor();
     assert.equal(await page.locator(".code-panel img, .code-panel script").count(), 0, "the file's markup is text");
     assert.equal(await page.evaluate(() => window.__xss), undefined, "no handler of the file ran");
-    await shoot(page, "code-panel-changed.png");
+    await shoot(page, artifacts, "code-panel-changed.png");
 
     step("restoring the checkpoint asks first, names the file, and deletes it");
     await activate(page, auto.locator("button[data-action=restore]"));
@@ -200,9 +184,9 @@ async function codeFlow({ page, provider, home }) {
   await page.locator(".diff-line.trunc", { hasText: "...[truncated]" }).waitFor();
   const last = await page.locator(".diff-line").count();
   assert.ok(last > 0 && last < 500, `the scrolled diff keeps ${last} line elements`);
-  await shoot(page, "code-diff-light.png");
+  await shoot(page, artifacts, "code-diff-light.png");
   await page.emulateMedia({ colorScheme: "dark" });
-  await shoot(page, "code-diff-dark.png");
+  await shoot(page, artifacts, "code-diff-dark.png");
   await page.emulateMedia({ colorScheme: "light" });
 
   step("deleting the project asks first, removes it from the list and keeps the repository");
@@ -230,25 +214,13 @@ async function main() {
   try {
     const url = await host.url;
     step(`host at ${url.replace(/token=.*/, "token=…")}`);
-    browser = await chromium.launch({
-      executablePath: browserPath,
-      args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-    });
-    const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1440, height: 900 }, colorScheme: "light" });
-    context.setDefaultTimeout(kPatience);
-    const page = await context.newPage();
-    const problems = [];
-    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-    page.on("console", (msg) => {
-      if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
-    });
-    await page.goto(url);
-    await waitReady(page);
+    const opened = await openPage(url, { viewport: { width: 1440, height: 900 }, colorScheme: "light" });
+    browser = opened.browser;
+    const { page, problems } = opened;
     try {
       offered = await codeFlow({ page, provider, home });
     } catch (err) {
-      await page.screenshot({ path: join(artifacts, "code-browser-failure.png") }).catch(() => {});
-      console.error(`status lines: ${JSON.stringify(await page.locator(".status").allInnerTexts().catch(() => []))}`);
+      await reportFailure(page, join(artifacts, "code-browser-failure.png"));
       console.error(`page problems: ${JSON.stringify(problems)}`);
       throw err;
     }

@@ -2,19 +2,12 @@
 // a refused key and a dead server read as plain failures that stay after a reload, with the
 // settings one step away.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { kCodeText } from "./fake-openai.mjs";
-import { distinctColours, waitReady, step } from "./lib.mjs";
+import { shoot, waitReady, step } from "./lib.mjs";
 
 const live = ".msg.live";
-
-async function shoot(page, artifacts, name) {
-  const shot = await page.screenshot({ fullPage: false });
-  writeFileSync(join(artifacts, name), shot);
-  const colours = await distinctColours(page, shot);
-  assert.ok(colours > 16, `the screenshot ${name} looks blank (${colours} colours)`);
-}
 
 async function send(page, text) {
   const box = page.locator("textarea[name=message]");

@@ -17,15 +17,13 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
 import { axeFindings } from "./everyday-flow.mjs";
 import { startFakeCloud } from "./fake-cloud.mjs";
-import { activate, distinctColours, kPatience, startHost, step, waitReady } from "./lib.mjs";
+import { activate, distinctColours, kPatience, openPage, reportFailure, startHost, step, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const mcpServer = process.env.KV_MCP_SERVER;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
-const browserPath = process.env.KV_CHROMIUM ?? "/usr/bin/chromium";
 
 // Markup that would run if any screen inserted cloud, MCP or skill text as HTML.
 const kHostile = `<img src=x onerror="window.__pwned=1">`;
@@ -272,20 +270,9 @@ async function main() {
   let browser;
   try {
     const url = await host.url;
-    browser = await chromium.launch({
-      executablePath: browserPath,
-      args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-    });
-    const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1280, height: 900 } });
-    context.setDefaultTimeout(kPatience);
-    const page = await context.newPage();
-    const problems = [];
-    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-    page.on("console", (msg) => {
-      if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
-    });
-    await page.goto(url);
-    await waitReady(page);
+    const opened = await openPage(url, { viewport: { width: 1280, height: 900 } });
+    browser = opened.browser;
+    const { page, problems } = opened;
     const ctx = { page, cloud, artifacts, home };
     try {
       await signInFlow(ctx);
@@ -297,8 +284,7 @@ async function main() {
       await channelsFlow(ctx, botId);
       await gatewayFlow(ctx);
     } catch (err) {
-      await page.screenshot({ path: join(artifacts, "extensions-failure.png") }).catch(() => {});
-      console.error(`status lines: ${JSON.stringify(await page.locator(".status").allInnerTexts().catch(() => []))}`);
+      await reportFailure(page, join(artifacts, "extensions-failure.png"));
       console.error(`cloud requests: ${cloud.requests.slice(-15).map((r) => `${r.method} ${r.path}${r.query}`).join("\n")}`);
       throw err;
     }

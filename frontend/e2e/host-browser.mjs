@@ -12,17 +12,15 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
 import { botsFlow, historyFlow, sessionsFlow } from "./chat-flow.mjs";
 import { accessibilityFlow, copyEditFlow, errorsFlow, firstRunFlow, inputFlow, resendFlow, themeLanguageFlow, toolStepFlow } from "./everyday-flow.mjs";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { kPatience, startHost, step, waitReady } from "./lib.mjs";
+import { openPage, reportFailure, startHost, step } from "./lib.mjs";
 import { logsFlow, settingsFlow } from "./settings-flow.mjs";
 import { streamFlow, warmupFlow } from "./stream-flow.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
-const browserPath = process.env.KV_CHROMIUM ?? "/usr/bin/chromium";
 const key = `sk-browser-${process.pid}-${Date.now().toString(36)}`;
 
 async function main() {
@@ -35,24 +33,12 @@ async function main() {
   try {
     const url = await host.url;
     step(`host at ${url.replace(/token=.*/, "token=…")}`);
-    browser = await chromium.launch({
-      executablePath: browserPath,
-      args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-    });
-    const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1280, height: 860 } });
-    context.setDefaultTimeout(kPatience);
-    const page = await context.newPage();
     // The page's bridge socket, to wait for the application's replies.
-    const socket = page.waitForEvent("websocket");
-    const problems = [];
-    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-    page.on("console", (msg) => {
-      if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
-    });
-    await page.goto(url);
-    await waitReady(page);
+    const opened = await openPage(url, { viewport: { width: 1280, height: 860 }, beforeLoad: (p) => p.waitForEvent("websocket") });
+    browser = opened.browser;
+    const { page, context, problems } = opened;
 
-    const ctx = { page, browser, context, socket: await socket, provider, key, artifacts, home };
+    const ctx = { page, browser, context, socket: await opened.loaded, provider, key, artifacts, home };
     try {
       await firstRunFlow(ctx);
       await settingsFlow(ctx);
@@ -72,8 +58,7 @@ async function main() {
       await warmupFlow(ctx);
     } catch (err) {
       // What the page showed when a step failed.
-      await page.screenshot({ path: join(artifacts, "browser-failure.png") }).catch(() => {});
-      console.error(`status lines: ${JSON.stringify(await page.locator(".status").allInnerTexts().catch(() => []))}`);
+      await reportFailure(page, join(artifacts, "browser-failure.png"));
       throw err;
     }
 

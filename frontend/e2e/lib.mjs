@@ -1,8 +1,10 @@
-// What the browser tests share: the headless host with a throw-away home, the readiness of
-// the page, and the check that a screenshot is not blank.
+// What the browser tests share: the headless host with a throw-away home, the browser and
+// its page, the readiness of the page, and the check that a screenshot is not blank.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { chromium } from "playwright-core";
 
 export const kPatience = 60_000;
 
@@ -48,6 +50,57 @@ export async function activate(page, locator) {
 
 export async function waitReady(page) {
   await page.waitForFunction(() => document.body.dataset.ready === "true");
+}
+
+// Waits for fn(arg) to hold in the page; the error names what was awaited.
+export async function until(page, what, fn, arg) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: kPatience });
+  } catch (err) {
+    throw new Error(`${what}: ${err.message}`);
+  }
+}
+
+// Debian's chromium (KV_CHROMIUM to choose another) headless, one Chinese-locale page on
+// `url`, resolved once the page is ready. Errors the page reports are collected in
+// `problems`. `opts.beforeLoad(page)` runs before the page loads (to catch its bridge socket)
+// and its result is handed back as `loaded`. The caller closes `browser`.
+export async function openPage(url, { viewport, colorScheme, beforeLoad } = {}) {
+  const browser = await chromium.launch({
+    executablePath: process.env.KV_CHROMIUM ?? "/usr/bin/chromium",
+    args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+  try {
+    const context = await browser.newContext({ locale: "zh-CN", viewport, ...(colorScheme ? { colorScheme } : {}) });
+    context.setDefaultTimeout(kPatience);
+    const page = await context.newPage();
+    const loaded = beforeLoad?.(page);
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+    page.on("console", (msg) => {
+      if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
+    });
+    await page.goto(url);
+    await waitReady(page);
+    return { browser, context, page, problems, loaded };
+  } catch (err) {
+    await browser.close();
+    throw err;
+  }
+}
+
+// What the page showed when a step failed: a screenshot in `file` and its status lines.
+export async function reportFailure(page, file) {
+  await page.screenshot({ path: file }).catch(() => {});
+  console.error(`status lines: ${JSON.stringify(await page.locator(".status").allInnerTexts().catch(() => []))}`);
+}
+
+// Saves a screenshot of the page under `name` in `artifacts` and checks it is not blank.
+export async function shoot(page, artifacts, name) {
+  const shot = await page.screenshot({ fullPage: false });
+  writeFileSync(join(artifacts, name), shot);
+  const colours = await distinctColours(page, shot);
+  assert.ok(colours > 16, `the screenshot ${name} looks blank (${colours} colours)`);
 }
 
 // Distinct colours of a PNG, counted by the browser in `page` itself (a page of its own

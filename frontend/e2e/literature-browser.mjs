@@ -19,34 +19,17 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { chromium } from "playwright-core";
 import { axeFindings } from "./everyday-flow.mjs";
 import { kRefusal, startFakeOCR } from "./fake-ocr.mjs";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { activate, distinctColours, kPatience, startHost, step, waitReady } from "./lib.mjs";
+import { activate, kPatience, openPage, reportFailure, shoot, startHost, step, until } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
-const browserPath = process.env.KV_CHROMIUM ?? "/usr/bin/chromium";
 const pdfTool = process.env.KV_PDF_TOOL;
 const stamp = `${process.pid}-${Date.now().toString(36)}`;
 // One stored key per password field; none may ever reach the page.
 const kKeys = ["embedding", "llm", "ocr", "markdown", "translation"].map((k) => `sk-${k}-${stamp}`);
-
-async function shoot(page, name) {
-  const shot = await page.screenshot({ fullPage: false });
-  writeFileSync(join(artifacts, name), shot);
-  const colours = await distinctColours(page, shot);
-  assert.ok(colours > 16, `the screenshot ${name} looks blank (${colours} colours)`);
-}
-
-async function until(page, what, fn, arg) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout: kPatience });
-  } catch (err) {
-    throw new Error(`${what}: ${err.message}`);
-  }
-}
 
 const callHost = (page, method, ...args) => page.evaluate(([m, a]) => window.kelvanto.call(m, ...a), [method, args]);
 
@@ -131,7 +114,7 @@ async function papersFlow(page) {
   await until(page, "the switch shows locked", () => document.querySelector('.lit-paper input[name=locked]:checked') !== null);
   const listed = await callHost(page, "ListLiteraturePapers", "local", 200);
   assert.equal(listed.find((p) => p.title.startsWith("Phononic")).locked, true);
-  await shoot(page, "literature-papers.png");
+  await shoot(page, artifacts, "literature-papers.png");
   assert.deepEqual(await axeFindings(page), [], "papers, light");
 }
 
@@ -225,7 +208,7 @@ async function uploadFlow(page, standIns) {
   assert.match(await sparse.locator('.lit-steps > li[data-step="ocr"]').innerText(), /OCR\s*进行中/);
   const early = Number(await sparse.locator("progress").getAttribute("value"));
   assert.ok(early > 0 && early < 35, `the bar shows the OCR step (${early})`);
-  await shoot(page, "literature-task-running.png");
+  await shoot(page, artifacts, "literature-task-running.png");
 
   step("released, the task passes every step and the paper is listed");
   ocr.release(kSparse.file);
@@ -233,7 +216,7 @@ async function uploadFlow(page, standIns) {
   assert.deepEqual(Object.values(await taskStates(sparse)), kSteps.map(() => "done"));
   assert.equal(await sparse.locator("progress").getAttribute("value"), "100");
   await until(page, "the paper is listed", (title) => [...document.querySelectorAll(".lit-paper-title")].some((e) => e.textContent === title), kSparse.title);
-  await shoot(page, "literature-task-completed.png");
+  await shoot(page, artifacts, "literature-task-completed.png");
   const stored = (await callHost(page, "ListLiteraturePapers", "local", 200)).find((p) => p.title === kSparse.title);
   assert.ok(stored?.doi?.endsWith(kSparse.doi), `the DOI comes from the PDF's page header (${stored?.doi})`);
   const sent = ocr.uploads.filter((u) => u.fileName === kSparse.file);
@@ -253,7 +236,7 @@ async function uploadFlow(page, standIns) {
   assert.equal(ocr.uploads.filter((u) => u.fileName === kRadar.file).length, 3);
   const retry = radar.getByRole("button", { name: `重试 ${kRadar.file}` });
   assert.equal(await retry.count(), 1);
-  await shoot(page, "literature-task-failed.png");
+  await shoot(page, artifacts, "literature-task-failed.png");
   assert.deepEqual(await axeFindings(page), [], "task list, light");
 
   step("重试 by keyboard, the stand-in accepting the file now; the task ends while the chat shows and raises the counter");
@@ -300,7 +283,7 @@ async function keyboardReadFlow(page, { provider }) {
   assert.doesNotMatch(body, /title: "|doi: "/);
   const answer = await pdfAnswer;
   assert.deepEqual([answer.status(), /^application\/pdf/.test(answer.headers()["content-type"] ?? "")], [200, true], "the uploaded PDF is served");
-  await shoot(page, "literature-uploaded-reader.png");
+  await shoot(page, artifacts, "literature-uploaded-reader.png");
 
   step("翻译 by keyboard shows the chunk progress while one chunk is held, then the translation");
   provider.gateOn("The method halves the samples", "chunk");
@@ -311,7 +294,7 @@ async function keyboardReadFlow(page, { provider }) {
     const m = /正在翻译：(\d+)\/(\d+) 段/.exec(document.querySelector('[data-testid="translation-progress"]')?.textContent ?? "");
     return m !== null && Number(m[2]) > 1 && Number(m[1]) === Number(m[2]) - 1;
   });
-  await shoot(page, "literature-translation-progress.png");
+  await shoot(page, artifacts, "literature-translation-progress.png");
   provider.release("chunk");
   const translated = page.locator(".lit-translation .markdown");
   await translated.waitFor();
@@ -319,7 +302,7 @@ async function keyboardReadFlow(page, { provider }) {
   assert.match(shown, /第二段：chunk 完成/);
   assert.doesNotMatch(shown, /lit-trans-chunk/);
   assert.equal(await page.locator('[data-testid="translation-progress"]').count(), 0, "the progress gives way to the translation");
-  await shoot(page, "literature-translation.png");
+  await shoot(page, artifacts, "literature-translation.png");
 }
 
 async function searchAndOpenFlow(page, papers) {
@@ -354,7 +337,7 @@ async function searchAndOpenFlow(page, papers) {
   const ids = await page.locator(".lit-markdown [data-block-id]").evaluateAll((els) => els.map((e) => e.dataset.blockId));
   assert.equal(ids.length, 5, "two headings, a paragraph and two list items carry block ids");
   assert.equal(new Set(ids).size, ids.length);
-  await shoot(page, "literature-reader.png");
+  await shoot(page, artifacts, "literature-reader.png");
   assert.deepEqual(await axeFindings(page), [], "reader, light");
   return papers.graphene;
 }
@@ -462,7 +445,7 @@ async function settingsFlow(page) {
   await form.locator('input[name="translation.protocol"]').fill("openai");
   await activate(page, form.locator("button[type=submit]"));
   await status.filter({ hasText: "设置已保存" }).waitFor();
-  await shoot(page, "literature-settings.png");
+  await shoot(page, artifacts, "literature-settings.png");
   assert.deepEqual(await axeFindings(page), [], "settings, light");
   // Read again from the host, as when the settings open.
   await activate(page, page.locator("button[data-tab=papers]"));
@@ -553,7 +536,7 @@ async function darkFlow(page) {
   await page.emulateMedia({ colorScheme: "dark" });
   await activate(page, page.locator("button[data-tab=papers]"));
   await page.locator(".lit-paper").first().waitFor();
-  await shoot(page, "literature-papers-dark.png");
+  await shoot(page, artifacts, "literature-papers-dark.png");
   assert.deepEqual(await axeFindings(page), [], "papers, dark");
   await activate(page, page.getByRole("button", { name: "文献库设置" }));
   await page.locator("form.lit-settings").waitFor();
@@ -622,20 +605,9 @@ async function main() {
   try {
     const url = await host.url;
     step(`host at ${url.replace(/token=.*/, "token=…")}`);
-    browser = await chromium.launch({
-      executablePath: browserPath,
-      args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-    });
-    const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1440, height: 900 }, colorScheme: "light" });
-    context.setDefaultTimeout(kPatience);
-    const page = await context.newPage();
-    const problems = [];
-    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-    page.on("console", (msg) => {
-      if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
-    });
-    await page.goto(url);
-    await waitReady(page);
+    const opened = await openPage(url, { viewport: { width: 1440, height: 900 }, colorScheme: "light" });
+    browser = opened.browser;
+    const { page, problems } = opened;
     try {
       const papers = await storePapers(page);
       await papersFlow(page);
@@ -653,8 +625,7 @@ async function main() {
       await bigLibraryFlow(page);
       assert.equal(await page.evaluate(() => window.__pwned), undefined, "no hostile handler ran");
     } catch (err) {
-      await page.screenshot({ path: join(artifacts, "literature-browser-failure.png") }).catch(() => {});
-      console.error(`status lines: ${JSON.stringify(await page.locator(".status").allInnerTexts().catch(() => []))}`);
+      await reportFailure(page, join(artifacts, "literature-browser-failure.png"));
       console.error(`page problems: ${JSON.stringify(problems)}`);
       throw err;
     }
