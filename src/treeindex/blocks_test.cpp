@@ -95,7 +95,7 @@ TEST(ParseMarkdown, ParagraphPlainTextDropsRemarksButTextKeepsThem) {
   EXPECT_EQ(blocks[0].plainText, "We measured the rate.");
 }
 
-constexpr std::string_view kPaper =
+constexpr std::string_view kBlocksPaper =
     "# Soil carbon under drought\n"
     "\n"
     "## Abstract\n"
@@ -120,16 +120,16 @@ constexpr std::string_view kPaper =
     "Carbon fell.\n";
 
 TEST(ParseMarkdown, CrLfAndLoneCrGiveTheSameBlocksAndOffsetsAsLf) {
-  const auto lf = ParseMarkdown(kPaper);
-  const std::string crlf = base::ReplaceAll(kPaper, "\n", "\r\n");
-  const std::string cr = base::ReplaceAll(kPaper, "\n", "\r");
+  const auto lf = ParseMarkdown(kBlocksPaper);
+  const std::string crlf = base::ReplaceAll(kBlocksPaper, "\n", "\r\n");
+  const std::string cr = base::ReplaceAll(kBlocksPaper, "\n", "\r");
   EXPECT_EQ(ParseMarkdown(crlf), lf);
   EXPECT_EQ(ParseMarkdown(cr), lf);
   EXPECT_EQ(Kinds(lf), (std::vector<std::string>{"heading", "heading", "paragraph", "heading", "paragraph", "table",
                                                  "image", "thematic_break", "code", "heading", "paragraph"}));
   // Each block's offsets select exactly its text in the LF form.
   for (const Block& b : lf) {
-    EXPECT_EQ(kPaper.substr(b.range.startOffset, b.range.endOffset - b.range.startOffset), b.text) << b.text;
+    EXPECT_EQ(kBlocksPaper.substr(b.range.startOffset, b.range.endOffset - b.range.startOffset), b.text) << b.text;
   }
   EXPECT_EQ(lf[4].range, (Range{7, 9, 116, 176}));
   EXPECT_EQ(lf[4].plainText, "Samples were taken monthly. - depth 0-10 cm - depth 10-30 cm");

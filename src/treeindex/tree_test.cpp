@@ -19,7 +19,7 @@ std::vector<std::string> Ids(const Tree& t) {
   return out;
 }
 
-constexpr std::string_view kPaper =
+constexpr std::string_view kTreePaper =
     "Preamble line.\n"
     "\n"
     "# Soil carbon\n"
@@ -73,7 +73,7 @@ TEST(NormalizeHeading, StripsOrdinalsNumbersAndSpaces) {
 }
 
 TEST(Build, RealisticPaperTree) {
-  const Tree t = MustBuild({.id = "p1", .title = "Soil", .markdown = std::string(kPaper),
+  const Tree t = MustBuild({.id = "p1", .title = "Soil", .markdown = std::string(kTreePaper),
                             .metadata = {{"doi", "10.1/x"}}});
   std::vector<std::string> kinds, paths;
   for (const auto& n : t.nodes) {
@@ -86,7 +86,7 @@ TEST(Build, RealisticPaperTree) {
   const Node& root = *t.root;
   EXPECT_EQ(root.text, "Preamble line.");  // content before the first heading
   EXPECT_EQ(root.metadata.at("doi"), "10.1/x");
-  EXPECT_EQ(root.range, (Range{1, 15, 0, static_cast<int>(kPaper.size()) - 1}));
+  EXPECT_EQ(root.range, (Range{1, 15, 0, static_cast<int>(kTreePaper.size()) - 1}));
   ASSERT_EQ(root.children.size(), 1u);
   const Node& h1 = *root.children[0];
   EXPECT_EQ(h1.summary, "Children: Abstract; 2. Materials and Methods; Results; 三、结论");
@@ -105,17 +105,17 @@ TEST(Build, RealisticPaperTree) {
 
   // Same ids on rebuild and for CR LF; a new title changes every id; a line inserted above a
   // heading changes that heading's id and those after it.
-  EXPECT_EQ(Ids(MustBuild({.id = "p1", .title = "Soil", .markdown = std::string(kPaper)})), Ids(t));
+  EXPECT_EQ(Ids(MustBuild({.id = "p1", .title = "Soil", .markdown = std::string(kTreePaper)})), Ids(t));
   EXPECT_EQ(Ids(MustBuild({.id = "p1", .title = "Soil",
-                           .markdown = base::ReplaceAll(kPaper, "\n", "\r\n")})),
+                           .markdown = base::ReplaceAll(kTreePaper, "\n", "\r\n")})),
             Ids(t));
   for (const auto& id : Ids(t)) {
     EXPECT_EQ(id.size(), 20u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
-  const auto retitled = Ids(MustBuild({.id = "p1", .title = "Soil 2", .markdown = std::string(kPaper)}));
+  const auto retitled = Ids(MustBuild({.id = "p1", .title = "Soil 2", .markdown = std::string(kTreePaper)}));
   for (size_t i = 0; i < retitled.size(); ++i) EXPECT_NE(retitled[i], Ids(t)[i]);
-  std::string shifted(kPaper);
+  std::string shifted(kTreePaper);
   shifted.insert(shifted.find("## Results"), "extra line\n");
   const auto moved = Ids(MustBuild({.id = "p1", .title = "Soil", .markdown = shifted}));
   const auto ids = Ids(t);

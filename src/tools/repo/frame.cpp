@@ -77,6 +77,11 @@ std::string DisplayRoot(std::string_view root) { return system::displayPathForTo
 
 void recordReads(const Context& ctx, const std::vector<std::string>& paths) { tools::recordCodeRead(ctx, paths); }
 
+std::string RepoRel(std::string path) {
+  while (path.starts_with("./")) path.erase(0, 2);
+  return path;
+}
+
 std::vector<std::string> DistinctPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const std::string& p : paths) {

@@ -39,6 +39,9 @@ std::string DisplayRoot(std::string_view root);
 // when the bookkeeping fails, nothing happens.
 void recordReads(const Context& ctx, const std::vector<std::string>& paths);
 
+// A path rg printed, without the leading "./" it gives files under the "." it was given.
+std::string RepoRel(std::string path);
+
 // Distinct non-empty values, in order of first appearance.
 std::vector<std::string> DistinctPaths(const std::vector<std::string>& paths);
 

@@ -49,12 +49,6 @@ Result<Json> Definitions(const Context& ctx, const Json& args) {
               {"truncated", scan.truncated}};
 }
 
-// rg prints "./a.go" for files under the "." it was given.
-std::string RepoRel(std::string path) {
-  while (path.starts_with("./")) path.erase(0, 2);
-  return path;
-}
-
 Result<Json> References(const Context& ctx, const Json& args) {
   std::string root = KV_TRY(repoRootFromContext(ctx));
   const std::string symbol(base::TrimSpace(StringArg(args, "symbol")));

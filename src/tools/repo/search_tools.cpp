@@ -16,12 +16,6 @@ namespace {
 
 inline constexpr int64_t kToolDiffCap = 131072;
 
-// rg prints "./a.go" for files under the "." it was given.
-std::string RepoRel(std::string path) {
-  while (path.starts_with("./")) path.erase(0, 2);
-  return path;
-}
-
 }  // namespace
 
 std::string RepoSearchTool::Description() const {
