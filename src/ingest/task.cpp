@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "base/json_write.h"
 #include "base/text.h"
 
 namespace kelvanto::ingest {
@@ -24,13 +25,9 @@ constexpr std::array<StepRow, 7> kSteps{{{kStepQueued, "排队", 0},
                                          {kStepVector, "Vector store", 92},
                                          {kStepComplete, "完成", 100}}};
 
-void Optional(base::Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 // Go's decoder matches keys without regard to case; null leaves the field alone.
 template <class T>
-Status Field(const base::Json& j, std::string_view key, T& out, std::string_view path) {
+Status AnyCaseField(const base::Json& j, std::string_view key, T& out, std::string_view path) {
   const base::Json* v = base::FindMember(j, key);
   if (v == nullptr || v->is_null()) return Ok();
   return base::DecodeJson(*v, out, fmt::format("{}.{}", path, key));
@@ -60,9 +57,9 @@ void to_json(base::Json& j, const TaskStage& s) {
   j["label"] = s.Label;
   j["status"] = s.Status;
   j["progress"] = s.Progress;
-  Optional(j, "startedAt", s.StartedAt);
-  Optional(j, "endedAt", s.EndedAt);
-  Optional(j, "error", s.Error);
+  base::PutNonEmpty(j, "startedAt", s.StartedAt);
+  base::PutNonEmpty(j, "endedAt", s.EndedAt);
+  base::PutNonEmpty(j, "error", s.Error);
 }
 
 void to_json(base::Json& j, const PipelineTask& t) {
@@ -77,54 +74,54 @@ void to_json(base::Json& j, const PipelineTask& t) {
   j["progress"] = t.Progress;
   if (!t.Steps.empty()) j["steps"] = t.Steps;
   j["filePath"] = t.FilePath;
-  Optional(j, "ocrId", t.OCRID);
-  Optional(j, "resultUrl", t.ResultURL);
-  Optional(j, "resultPath", t.ResultPath);
-  Optional(j, "ocrResult", t.OCRResult);
-  Optional(j, "markdownPath", t.MarkdownPath);
-  Optional(j, "paperId", t.PaperID);
-  Optional(j, "error", t.Error);
+  base::PutNonEmpty(j, "ocrId", t.OCRID);
+  base::PutNonEmpty(j, "resultUrl", t.ResultURL);
+  base::PutNonEmpty(j, "resultPath", t.ResultPath);
+  base::PutNonEmpty(j, "ocrResult", t.OCRResult);
+  base::PutNonEmpty(j, "markdownPath", t.MarkdownPath);
+  base::PutNonEmpty(j, "paperId", t.PaperID);
+  base::PutNonEmpty(j, "error", t.Error);
   j["createdAt"] = t.CreatedAt;
-  Optional(j, "startedAt", t.StartedAt);
-  Optional(j, "finishedAt", t.FinishedAt);
+  base::PutNonEmpty(j, "startedAt", t.StartedAt);
+  base::PutNonEmpty(j, "finishedAt", t.FinishedAt);
   j["updatedAt"] = t.UpdatedAt;
 }
 
 Status DecodeJson(const base::Json& j, TaskStage& s, std::string_view path) {
   if (!j.is_object()) return std::unexpected(base::TypeError(j, "object", path));
-  KV_TRY(Field(j, "key", s.Key, path));
-  KV_TRY(Field(j, "label", s.Label, path));
-  KV_TRY(Field(j, "status", s.Status, path));
-  KV_TRY(Field(j, "progress", s.Progress, path));
-  KV_TRY(Field(j, "startedAt", s.StartedAt, path));
-  KV_TRY(Field(j, "endedAt", s.EndedAt, path));
-  KV_TRY(Field(j, "error", s.Error, path));
+  KV_TRY(AnyCaseField(j, "key", s.Key, path));
+  KV_TRY(AnyCaseField(j, "label", s.Label, path));
+  KV_TRY(AnyCaseField(j, "status", s.Status, path));
+  KV_TRY(AnyCaseField(j, "progress", s.Progress, path));
+  KV_TRY(AnyCaseField(j, "startedAt", s.StartedAt, path));
+  KV_TRY(AnyCaseField(j, "endedAt", s.EndedAt, path));
+  KV_TRY(AnyCaseField(j, "error", s.Error, path));
   return Ok();
 }
 
 Status DecodeJson(const base::Json& j, PipelineTask& t, std::string_view path) {
   if (!j.is_object()) return std::unexpected(base::TypeError(j, "object", path));
-  KV_TRY(Field(j, "id", t.ID, path));
-  KV_TRY(Field(j, "fileName", t.FileName, path));
-  KV_TRY(Field(j, "fileHash", t.FileHash, path));
-  KV_TRY(Field(j, "fileSize", t.FileSize, path));
-  KV_TRY(Field(j, "status", t.Status, path));
-  KV_TRY(Field(j, "stage", t.Stage, path));
-  KV_TRY(Field(j, "currentStep", t.CurrentStep, path));
-  KV_TRY(Field(j, "progress", t.Progress, path));
-  KV_TRY(Field(j, "steps", t.Steps, path));
-  KV_TRY(Field(j, "filePath", t.FilePath, path));
-  KV_TRY(Field(j, "ocrId", t.OCRID, path));
-  KV_TRY(Field(j, "resultUrl", t.ResultURL, path));
-  KV_TRY(Field(j, "resultPath", t.ResultPath, path));
-  KV_TRY(Field(j, "ocrResult", t.OCRResult, path));
-  KV_TRY(Field(j, "markdownPath", t.MarkdownPath, path));
-  KV_TRY(Field(j, "paperId", t.PaperID, path));
-  KV_TRY(Field(j, "error", t.Error, path));
-  KV_TRY(Field(j, "createdAt", t.CreatedAt, path));
-  KV_TRY(Field(j, "startedAt", t.StartedAt, path));
-  KV_TRY(Field(j, "finishedAt", t.FinishedAt, path));
-  KV_TRY(Field(j, "updatedAt", t.UpdatedAt, path));
+  KV_TRY(AnyCaseField(j, "id", t.ID, path));
+  KV_TRY(AnyCaseField(j, "fileName", t.FileName, path));
+  KV_TRY(AnyCaseField(j, "fileHash", t.FileHash, path));
+  KV_TRY(AnyCaseField(j, "fileSize", t.FileSize, path));
+  KV_TRY(AnyCaseField(j, "status", t.Status, path));
+  KV_TRY(AnyCaseField(j, "stage", t.Stage, path));
+  KV_TRY(AnyCaseField(j, "currentStep", t.CurrentStep, path));
+  KV_TRY(AnyCaseField(j, "progress", t.Progress, path));
+  KV_TRY(AnyCaseField(j, "steps", t.Steps, path));
+  KV_TRY(AnyCaseField(j, "filePath", t.FilePath, path));
+  KV_TRY(AnyCaseField(j, "ocrId", t.OCRID, path));
+  KV_TRY(AnyCaseField(j, "resultUrl", t.ResultURL, path));
+  KV_TRY(AnyCaseField(j, "resultPath", t.ResultPath, path));
+  KV_TRY(AnyCaseField(j, "ocrResult", t.OCRResult, path));
+  KV_TRY(AnyCaseField(j, "markdownPath", t.MarkdownPath, path));
+  KV_TRY(AnyCaseField(j, "paperId", t.PaperID, path));
+  KV_TRY(AnyCaseField(j, "error", t.Error, path));
+  KV_TRY(AnyCaseField(j, "createdAt", t.CreatedAt, path));
+  KV_TRY(AnyCaseField(j, "startedAt", t.StartedAt, path));
+  KV_TRY(AnyCaseField(j, "finishedAt", t.FinishedAt, path));
+  KV_TRY(AnyCaseField(j, "updatedAt", t.UpdatedAt, path));
   return Ok();
 }
 
