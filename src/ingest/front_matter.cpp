@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "ingest/internal.h"
 #include "ingest/markdown_cleanup.h"
 #include "ingest/metadata_heuristics.h"
 #include "literature/text.h"
@@ -13,12 +14,6 @@ namespace kelvanto::ingest {
 namespace {
 
 std::string NormalizeBreaks(std::string_view text) { return base::ReplaceAll(text, "\r\n", "\n"); }
-
-std::string_view TrimChars(std::string_view s, std::string_view chars) {
-  const size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(chars) - b + 1);
-}
 
 // Quote characters, ASCII and typographic, at both ends of a list item.
 std::string TrimQuotes(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include "base/regex.h"
 #include "base/text.h"
+#include "ingest/internal.h"
 
 namespace kelvanto::ingest {
 namespace {
@@ -46,7 +47,6 @@ const Regex& GluedUnitRe() {
   return re;
 }
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Runs of white space as one blank, trimmed.
 std::string CollapseSpaces(std::string_view s) {

@@ -4,8 +4,9 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "generated/ingest_prompts.h"
 #include "base/text.h"
+#include "generated/ingest_prompts.h"
+#include "ingest/internal.h"
 #include "ingest/markdown_cleanup.h"
 #include "ingest/metadata_heuristics.h"
 
@@ -92,10 +93,6 @@ constexpr std::string_view kRepairRules[] = {
 };
 
 int64_t Runes(std::string_view s) { return static_cast<int64_t>(base::RuneCount(s)); }
-
-double MillisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Every record of the loop names its task and file.
 log::Event Record(log::Event e, const TaskDocument& task) {

@@ -5,6 +5,7 @@
 
 #include "base/regex.h"
 #include "base/text.h"
+#include "ingest/internal.h"
 
 namespace kelvanto::ingest {
 namespace {
@@ -52,13 +53,7 @@ std::string_view TrimLeftChars(std::string_view s, std::string_view chars) {
   const size_t b = s.find_first_not_of(chars);
   return b == std::string_view::npos ? std::string_view{} : s.substr(b);
 }
-std::string_view TrimChars(std::string_view s, std::string_view chars) {
-  const size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(chars) - b + 1);
-}
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // The first group of the first match; "" when none.
 std::string FirstGroup(const Regex& re, std::string_view text) {

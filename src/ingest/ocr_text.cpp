@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "ingest/internal.h"
 
 namespace kelvanto::ingest {
 namespace {
@@ -14,7 +15,6 @@ using base::Json;
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // The default text of a scalar: numbers in their shortest form, booleans as words. A null
 // (a value the service left out) has no text.
@@ -136,7 +136,6 @@ bool IsProtectedLatexCommand(std::string_view name) {
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 

@@ -25,7 +25,8 @@ std::string BaseName(std::string_view name) {
   return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
 }
 
-std::string Extension(std::string_view name) {
+// The part of the name from its last dot, lower-cased; empty without a dot.
+std::string LowerExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string() : base::ToLower(name.substr(dot));
 }
@@ -112,7 +113,7 @@ Result<std::vector<PipelineTask>> Pipeline::SubmitPDFUploads(const Context& ctx,
 
 Result<PipelineTask> Pipeline::submitOne(const Context& ctx, const PDFUpload& u) {
   const std::string name = BaseName(base::TrimSpace(u.FileName));
-  if (Extension(name) != ".pdf") return Err("only PDF files are accepted: {}", name);
+  if (LowerExtension(name) != ".pdf") return Err("only PDF files are accepted: {}", name);
   std::string bytes;
   if (!base::Base64Decode(base::TrimSpace(u.FileBytesBase64), &bytes)) {
     return Err("decode {}: illegal base64 data", name);

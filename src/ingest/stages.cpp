@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "ingest/internal.h"
 #include "ingest/pipeline.h"
 #include "literature/vector_store_index.h"
 
@@ -16,10 +17,6 @@ namespace kelvanto::ingest {
 namespace fs = std::filesystem;
 
 namespace {
-
-double MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // "paper.pdf" → "paper.md"; a name without an extension gains ".md".
 std::string MarkdownFileName(std::string_view name) {

@@ -11,8 +11,10 @@
 #include "base/hash.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_exact.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "ingest/internal.h"
 #include "ingest/markdown_llm.h"
 #include "ingest/translate_common.h"
 #include "ingest/translate_pool.h"
@@ -22,14 +24,6 @@ namespace kelvanto::ingest {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double MillisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-}  // namespace
 
 std::vector<TranslationBlock> normalizeTranslationBlocks(const std::vector<TranslationBlock>& blocks) {
   std::vector<TranslationBlock> out;
@@ -104,16 +98,11 @@ Result<blockTranslationCache> decodeBlockTranslationCache(std::string_view text)
   const base::Json j = KV_TRY(base::ParseJson(text, base::kMaxInputDepth));
   if (!j.is_object()) return std::unexpected(base::TypeError(j, "object", "cache"));
   blockTranslationCache c;
-  auto field = [&](std::string_view key, auto& out) -> Status {
-    const base::Json* v = base::ExactMember(j, key);
-    if (v == nullptr || v->is_null()) return Ok();
-    return base::DecodeJson(*v, out, fmt::format("cache.{}", key));
-  };
-  KV_TRY(field("paperId", c.paperId));
-  KV_TRY(field("sourceHash", c.sourceHash));
-  KV_TRY(field("model", c.model));
-  KV_TRY(field("tokensUsed", c.tokensUsed));
-  KV_TRY(field("updatedAt", c.updatedAt));
+  KV_TRY(base::DecodeExactField(j, "paperId", c.paperId, "cache"));
+  KV_TRY(base::DecodeExactField(j, "sourceHash", c.sourceHash, "cache"));
+  KV_TRY(base::DecodeExactField(j, "model", c.model, "cache"));
+  KV_TRY(base::DecodeExactField(j, "tokensUsed", c.tokensUsed, "cache"));
+  KV_TRY(base::DecodeExactField(j, "updatedAt", c.updatedAt, "cache"));
   if (const base::Json* items = base::ExactMember(j, "items"); items != nullptr && !items->is_null()) {
     if (!items->is_object()) return std::unexpected(base::TypeError(*items, "object", "cache.items"));
     for (const auto& [id, value] : items->items()) {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "ingest/front_matter.h"
+#include "ingest/internal.h"
 #include "ingest/markdown_llm.h"
 #include "ingest/translate_common.h"
 #include "ingest/translate_pool.h"
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double MillisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
