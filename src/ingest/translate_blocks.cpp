@@ -212,13 +212,7 @@ void RunBlockTranslation(const Context& ctx, const BlockTask& t) {
   std::string recorded_model;
   int64_t tokens = 0;
   const std::string file = paperFileLabel(t.paper);
-  const literature::TranslationNotifier notify = t.lib->TranslationEventNotifier();
-  auto emit = [&](TranslationEvent e) {
-    e.taskId = t.taskId;
-    e.paperId = t.paper.ID;
-    e.total = total;
-    emitTranslationEvent(notify, std::move(e));
-  };
+  const TranslationReporter report(*t.lib, t.taskId, t.paper.ID, total, t.start, "literature block translation failed");
 
   Status pool = runTranslationPool(ctx, n, t.opts.MaxConcurrency, [&](size_t c, const Context& wctx) -> Status {
     const TranslationBlock& block = t.blocks[c];
@@ -247,24 +241,15 @@ void RunBlockTranslation(const Context& ctx, const BlockTask& t) {
       if (!base::IsBlank(reply->model)) recorded_model = reply->model;
       tokens += reply->tokensUsed;
     }
-    emit({.status = "block_completed", .index = block.index, .blockId = block.id, .kind = block.kind,
+    report.Emit({.status = "block_completed", .index = block.index, .blockId = block.id, .kind = block.kind,
           .text = cleaned, .model = reply->model, .tokensUsed = reply->tokensUsed, .translation = cleaned});
     return Ok();
   });
 
-  auto fail = [&](const std::string& error) {
-    log::Warn()
-        .Str("error", error)
-        .Str("taskID", t.taskId)
-        .Str("paperID", t.paper.ID)
-        .Dur("duration", MillisSince(t.start))
-        .Msg("literature block translation failed");
-    emit({.status = "failed", .error = error});
-  };
-  if (!pool) return fail(pool.error().text());
+  if (!pool) return report.Fail(pool.error().text());
   const std::string model = recorded_model.empty() ? t.opts.Model : recorded_model;
   auto saved = SaveBlockTranslation(ctx, *t.lib, t.sourceHash, results, tokens, t.paper, model);
-  if (!saved) return fail(saved.error().text());
+  if (!saved) return report.Fail(saved.error().text());
   log::Info()
       .Str("taskID", t.taskId)
       .Str("paperID", t.paper.ID)
@@ -274,7 +259,7 @@ void RunBlockTranslation(const Context& ctx, const BlockTask& t) {
       .Int("tokens", tokens)
       .Dur("duration", MillisSince(t.start))
       .Msg("literature block translation done");
-  emit({.status = "completed", .filePath = saved->string(), .model = model, .tokensUsed = tokens});
+  report.Emit({.status = "completed", .filePath = saved->string(), .model = model, .tokensUsed = tokens});
 }
 
 }  // namespace

@@ -204,13 +204,8 @@ void RunPaperTranslation(const Context& ctx, const PaperTask& t) {
   ChunkOutputs out;
   out.outputs.resize(n);
   const std::string file = paperFileLabel(t.paper);
-  const literature::TranslationNotifier notify = t.lib->TranslationEventNotifier();
-  auto emit = [&](TranslationEvent e) {
-    e.taskId = t.taskId;
-    e.paperId = t.paper.ID;
-    e.total = total;
-    emitTranslationEvent(notify, std::move(e));
-  };
+  const TranslationReporter report(*t.lib, t.taskId, t.paper.ID, total, t.start,
+                                   "literature reading translation failed");
 
   Status pool = runTranslationPool(ctx, n, t.opts.MaxConcurrency, [&](size_t d, const Context& wctx) -> Status {
     const translationChunk& chunk = t.chunks[d];
@@ -220,7 +215,8 @@ void RunPaperTranslation(const Context& ctx, const PaperTask& t) {
         std::lock_guard lock(out.mu);
         out.outputs[d] = marker;
       }
-      emit({.status = "chunk_completed", .index = static_cast<int64_t>(d), .marker = marker, .translation = marker});
+      report.Emit(
+          {.status = "chunk_completed", .index = static_cast<int64_t>(d), .marker = marker, .translation = marker});
       return Ok();
     }
     const std::string prompt = literatureTranslationChunkPrompt(t.paper, chunk.Text, d, n);
@@ -246,26 +242,17 @@ void RunPaperTranslation(const Context& ctx, const PaperTask& t) {
       if (!base::IsBlank(reply->model)) out.model = reply->model;
       out.tokens += reply->tokensUsed;
     }
-    emit({.status = "chunk_completed", .index = static_cast<int64_t>(d), .marker = marker, .text = cleaned,
+    report.Emit({.status = "chunk_completed", .index = static_cast<int64_t>(d), .marker = marker, .text = cleaned,
           .model = reply->model, .tokensUsed = reply->tokensUsed, .translation = output});
     return Ok();
   });
 
-  auto fail = [&](const std::string& error) {
-    log::Warn()
-        .Str("error", error)
-        .Str("taskID", t.taskId)
-        .Str("paperID", t.paper.ID)
-        .Dur("duration", MillisSince(t.start))
-        .Msg("literature reading translation failed");
-    emit({.status = "failed", .error = error});
-  };
-  if (!pool) return fail(pool.error().text());
+  if (!pool) return report.Fail(pool.error().text());
   const std::string model = out.model.empty() ? t.opts.Model : out.model;
   const std::string joined = base::TrimmedString(base::Join(out.outputs, "\n\n"));
-  if (joined.empty()) return fail("literature translation returned empty content");
+  if (joined.empty()) return report.Fail("literature translation returned empty content");
   auto saved = savePaperTranslation(ctx, *t.lib, joined, model, out.tokens, t.paper);
-  if (!saved) return fail(saved.error().text());
+  if (!saved) return report.Fail(saved.error().text());
   log::Info()
       .Str("taskID", t.taskId)
       .Str("paperID", t.paper.ID)
@@ -275,7 +262,7 @@ void RunPaperTranslation(const Context& ctx, const PaperTask& t) {
       .Int("tokens", out.tokens)
       .Dur("duration", MillisSince(t.start))
       .Msg("literature reading translation done");
-  emit({.status = "completed", .markdown = joined, .filePath = saved->string(), .model = model,
+  report.Emit({.status = "completed", .markdown = joined, .filePath = saved->string(), .model = model,
         .tokensUsed = out.tokens});
 }
 
