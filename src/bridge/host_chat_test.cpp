@@ -43,21 +43,7 @@ class HostChatTest : public ::testing::Test {
     }
   }
   // Calls and returns the result; events that arrive meanwhile are kept.
-  Json Result(BridgeClient& client, std::string_view method, Json args) {
-    const int id = ++next_id_;
-    client.Call(id, method, args);
-    while (auto frame = client.Read()) {
-      if (frame->contains("event")) {
-        events_.push_back(*frame);
-        continue;
-      }
-      EXPECT_EQ((*frame)["id"], id);
-      EXPECT_FALSE(frame->contains("error")) << method << ": " << *frame;
-      return (*frame)["result"];
-    }
-    ADD_FAILURE() << method << ": the connection ended";
-    return Json();
-  }
+  Json Result(BridgeClient& client, std::string_view method, Json args) { return client.Result(method, args, &events_); }
   // Reads events until one named `name` whose "content" holds `text` arrived.
   bool ReadUntil(BridgeClient& client, std::string_view name, std::string_view text = "") {
     for (const Json& e : events_) {
@@ -83,7 +69,6 @@ class HostChatTest : public ::testing::Test {
   kelvanto::testing::TempHome home_;
   FakeOpenAIServer server_{"sk-test"};
   std::string user_, bot_, session_;
-  int next_id_ = 0;
   std::vector<Json> events_;
 };
 

@@ -55,19 +55,10 @@ class HostCodeTest : public ::testing::Test {
   }
   // The result, or {"error": text}; events that arrive meanwhile are kept.
   Json Call(std::string_view method, Json args) {
-    const int id = ++next_id_;
-    client_.Call(id, method, args);
-    while (auto frame = client_.Read()) {
-      if (frame->contains("event")) {
-        events_.push_back(*frame);
-        continue;
-      }
-      EXPECT_EQ((*frame)["id"], id);
-      if (frame->contains("error")) return Json{{"error", (*frame)["error"]}};
-      return (*frame)["result"];
-    }
-    ADD_FAILURE() << method << ": the connection ended";
-    return Json();
+    Json frame = client_.Ask(method, args, &events_);
+    if (!frame.is_object()) return Json();
+    if (frame.contains("error")) return Json{{"error", frame["error"]}};
+    return frame["result"];
   }
   bool ReadUntil(std::string_view name) {
     for (const Json& e : events_) {
@@ -113,7 +104,6 @@ class HostCodeTest : public ::testing::Test {
   std::string user_, bot_, session_;
   std::unique_ptr<HostProcess> host_;
   BridgeClient client_;
-  int next_id_ = 0;
   std::vector<Json> events_;
 };
 

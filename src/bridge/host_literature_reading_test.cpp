@@ -38,21 +38,7 @@ class HostReadingTest : public ::testing::Test {
     });
   }
   // The answer of one call; event frames that arrive meanwhile are kept.
-  Json Call(std::string_view method, Json args) {
-    const int id = ++next_id_;
-    client_.Call(id, method, args);
-    while (auto frame = client_.Read()) {
-      if (frame->contains("event")) {
-        events_.push_back(*frame);
-        continue;
-      }
-      EXPECT_EQ((*frame)["id"], id);
-      EXPECT_FALSE(frame->contains("error")) << method << ": " << *frame;
-      return (*frame)["result"];
-    }
-    ADD_FAILURE() << method << ": the connection ended";
-    return Json();
-  }
+  Json Call(std::string_view method, Json args) { return client_.Result(method, args, &events_); }
   // The translation events of the task, read until its "completed" or "failed" one.
   std::vector<Json> TaskEvents(const std::string& task) {
     auto collect = [&] {
@@ -79,7 +65,6 @@ class HostReadingTest : public ::testing::Test {
   FakeOpenAIServer md_{"mk-host"};
   BridgeClient client_;
   std::vector<Json> events_;
-  int next_id_ = 0;
 };
 
 TEST_F(HostReadingTest, TranslationsAndNoteDraftsOverTheBridge) {

@@ -27,22 +27,8 @@ class HostLiteratureTest : public ::testing::Test {
     user_ = config::DefaultUserUUID().value_or("");
   }
   // The whole answer frame of one call.
-  Json Call(std::string_view method, Json args) {
-    const int id = ++next_id_;
-    client_.Call(id, method, args);
-    while (auto frame = client_.Read()) {
-      if (frame->contains("event")) continue;
-      EXPECT_EQ((*frame)["id"], id);
-      return *frame;
-    }
-    ADD_FAILURE() << method << ": the connection ended";
-    return Json();
-  }
-  Json Result(std::string_view method, Json args) {
-    Json frame = Call(method, std::move(args));
-    EXPECT_FALSE(frame.contains("error")) << method << ": " << frame;
-    return frame["result"];
-  }
+  Json Call(std::string_view method, Json args) { return client_.Ask(method, args); }
+  Json Result(std::string_view method, Json args) { return client_.Result(method, args); }
   std::vector<std::string> DocTree() const {
     std::vector<std::string> out;
     const fs::path doc = config::DocumentPath(user_);
@@ -55,7 +41,6 @@ class HostLiteratureTest : public ::testing::Test {
   kelvanto::testing::TempHome home_;
   std::string user_;
   BridgeClient client_;
-  int next_id_ = 0;
 };
 
 TEST_F(HostLiteratureTest, PaperNotesSearchAndDeleteOverTheBridge) {

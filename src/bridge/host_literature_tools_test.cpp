@@ -45,18 +45,7 @@ class HostLiteratureToolsTest : public ::testing::Test {
     EXPECT_TRUE(cfg) << cfg.error().text();
     EXPECT_TRUE(base::WriteFile(*cfg, app::testing::FakeServerConfig(server_, "sk-test")));
   }
-  Json Result(std::string_view method, Json args) {
-    const int id = ++next_id_;
-    client_.Call(id, method, args);
-    while (auto frame = client_.Read()) {
-      if (frame->contains("event")) continue;
-      EXPECT_EQ((*frame)["id"], id);
-      EXPECT_FALSE(frame->contains("error")) << method << ": " << *frame;
-      return (*frame)["result"];
-    }
-    ADD_FAILURE() << method << ": the connection ended";
-    return Json();
-  }
+  Json Result(std::string_view method, Json args) { return client_.Result(method, args); }
   // Sends a message and reads events until the turn's summary has run (its last request).
   bool Turn(std::string_view text, const Json& mcp_servers) {
     Result("SendChatStream", Json::array({text, "", bot_, session_, mcp_servers}));
@@ -81,7 +70,6 @@ class HostLiteratureToolsTest : public ::testing::Test {
   kelvanto::testing::ScopedEnv cloud_url_{"KELVANTO_CLOUD_URL", cloud_.BaseURL()};
   BridgeClient client_;
   std::string bot_, session_;
-  int next_id_ = 0;
 };
 
 TEST_F(HostLiteratureToolsTest, OnlyATurnThatSelectsTheServiceGetsTheToolsAndTheirAnswers) {

@@ -66,6 +66,28 @@ std::optional<Json> BridgeClient::Read() {
   return frame ? std::optional<Json>(*frame) : std::nullopt;
 }
 
+Json BridgeClient::Ask(std::string_view method, const Json& args, std::vector<Json>* events) {
+  const int id = ++next_id_;
+  Call(id, method, args);
+  while (auto frame = Read()) {
+    if (frame->contains("event")) {
+      if (events != nullptr) events->push_back(std::move(*frame));
+      continue;
+    }
+    EXPECT_EQ((*frame)["id"], id) << method;
+    return std::move(*frame);
+  }
+  ADD_FAILURE() << method << ": the connection ended";
+  return Json();
+}
+
+Json BridgeClient::Result(std::string_view method, const Json& args, std::vector<Json>* events) {
+  Json frame = Ask(method, args, events);
+  if (!frame.is_object()) return Json();
+  EXPECT_FALSE(frame.contains("error")) << method << ": " << frame;
+  return frame["result"];
+}
+
 int BridgeClient::CloseCode() const { return static_cast<int>(impl_->ws.reason().code); }
 
 void BridgeClient::Close() { impl_->ws.close(websocket::close_code::normal); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -27,6 +28,12 @@ class BridgeClient {
   void Call(int id, std::string_view method, const base::Json& args);
   // The next frame, or nullopt when the connection ended (see CloseCode()).
   std::optional<base::Json> Read();
+  // Calls `method` under this client's next id and returns the answer frame; event frames
+  // read before it are appended to `events` when given. A connection that ends first, or an
+  // answer for another id, fails the test (the first returns null).
+  base::Json Ask(std::string_view method, const base::Json& args, std::vector<base::Json>* events = nullptr);
+  // The answer's "result"; an answer with an "error" fails the test.
+  base::Json Result(std::string_view method, const base::Json& args, std::vector<base::Json>* events = nullptr);
   // The code of the close frame that ended the connection.
   int CloseCode() const;
   void Close();
@@ -34,6 +41,7 @@ class BridgeClient {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  int next_id_ = 0;
 };
 
 // The kelvanto-host binary: KV_HOST_PROGRAM when set (ctest sets it), else next to the test
