@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include "app/app.h"
-#include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
-#include "app/keyring_test_backend.h"
+#include "app/keyring_app_fixture.h"
 #include "app/schedule_service.h"
-#include "chatturn/test_event_recorder.h"
 #include "cloud/address.h"
 #include "cloud/core.h"
 #include "httpclient/client.h"
@@ -44,43 +42,28 @@ std::vector<std::string> FilesContaining(const fs::path& root, const std::string
   return out;
 }
 
-class CloudAccountTest : public ::testing::Test {
+class CloudAccountTest : public KeyringAppTest {
  protected:
+  CloudAccountTest() : KeyringAppTest("kv-test-") {}
   void SetUp() override {
-    if (!keyring_->Available()) {
-      const char* required = std::getenv("KV_REQUIRE_KEYRING");
-      if (required && std::string(required) == "1") FAIL() << "Secret Service required but unavailable";
-      GTEST_SKIP() << "no Secret Service reachable (run through scripts/with-keyring.sh)";
-    }
+    KeyringAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     cloud_.AddUser("ann@x.io", kPassword,
                    Json{{"id", kUser}, {"email", "ann@x.io"}, {"nickname", "Ann"}, {"oauth_providers", "github"}});
     Start();
   }
   void TearDown() override {
     Stop();
-    (void)keyring_->Delete("kelvanto", "auth/refreshToken");
+    DeleteSecrets({"auth/refreshToken"});
     log::Reset();
   }
 
   void Start() {
     AppHooks hooks = InstantHooks(nullptr);
-    hooks.credentials = keyring_;
-    hooks.instance_guard = false;
     hooks.clock = &clock_;
-    app_ = std::make_unique<App>(kAppName, kAppVersion, std::move(hooks));
-    bindings_ = std::make_unique<rpc::Bindings>();
-    app_->RegisterBindings(*bindings_);
-    app_->Events().Attach(events_);
-    app_->OnStartup(shell_);
+    StartApp(std::move(hooks));
   }
-  void Stop() {
-    if (!app_) return;
-    app_->OnShutdown();
-    app_->UserSession().WaitBackground();
-    app_.reset();
-    bindings_.reset();
-  }
-  Result<Json> Call(std::string_view method, Json args) { return bindings_->Call(method, std::move(args)); }
+  void Stop() { StopApp(); }
   Json SignIn() {
     const size_t polls = events_->Of("schedule:reminders").size();
     auto r = Call("AuthLoginSecure", Json::array({" ann@x.io ", kPassword}));
@@ -99,13 +82,7 @@ class CloudAccountTest : public ::testing::Test {
   StderrCapture err_;
   FakeCloudServer cloud_;
   ScopedSnapshotEnv cloud_url_{std::string(cloud::kCloudURLVariable), cloud_.BaseURL()};
-  std::shared_ptr<KeyringBackend> keyring_ = std::make_shared<KeyringBackend>("kv-test-");
   base::ManualClock clock_{base::SysTime(std::chrono::seconds(1'800'000'000))};
-  FakeShell shell_;
-  std::shared_ptr<kelvanto::chatturn::testing::EventRecorder> events_ =
-      std::make_shared<kelvanto::chatturn::testing::EventRecorder>();
-  std::unique_ptr<App> app_;
-  std::unique_ptr<rpc::Bindings> bindings_;
 };
 
 TEST_F(CloudAccountTest, PasswordSignInSwitchesToTheAccountsUserAndKeepsTheTokenInTheKeyring) {

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include "app/app.h"
-#include "app/app_test_fixture.h"
-#include "app/keyring_test_backend.h"
+#include "app/keyring_app_fixture.h"
 #include "app/literature_service.h"
-#include "chatturn/test_event_recorder.h"
 #include "cloud/address.h"
 #include "config/literature.h"
 #include "tests/support/fake_cloud_server.h"
@@ -30,45 +28,27 @@ using kelvanto::testing::ScopedSnapshotEnv;
 using kelvanto::testing::StderrCapture;
 using kelvanto::testing::TempHome;
 
-constexpr const char* kAccounts[] = {"literature/embeddingApiKey", "literature/llmApiKey", "literature/ocrToken",
-                                     "literature/markdownApiKey", "literature/translation/apiKey",
-                                     "auth/refreshToken"};
 constexpr const char* kKeys[] = {"ek-secret-1", "lk-secret-2", "ot-secret-3", "mk-secret-4", "tk-secret-5"};
 
-class LiteratureAppTest : public ::testing::Test {
+class LiteratureAppTest : public KeyringAppTest {
  protected:
+  LiteratureAppTest() : KeyringAppTest("kv-lit-test-") {}
   void SetUp() override {
-    if (!keyring_->Available()) {
-      const char* required = std::getenv("KV_REQUIRE_KEYRING");
-      if (required && std::string(required) == "1") FAIL() << "Secret Service required but unavailable";
-      GTEST_SKIP() << "no Secret Service reachable (run through scripts/with-keyring.sh)";
-    }
+    KeyringAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Start();
   }
   void TearDown() override {
     Stop();
-    for (const char* a : kAccounts) (void)keyring_->Delete("kelvanto", a);
+    DeleteSecrets(kLiteratureKeyAccounts);
+    DeleteSecrets({"auth/refreshToken"});
     log::Reset();
   }
   void Start() {
-    AppHooks hooks = InstantHooks(nullptr);
-    hooks.credentials = keyring_;
-    hooks.instance_guard = false;
-    app_ = std::make_unique<App>(kAppName, kAppVersion, std::move(hooks));
-    bindings_ = std::make_unique<rpc::Bindings>();
-    app_->RegisterBindings(*bindings_);
-    app_->Events().Attach(events_);
-    app_->OnStartup(shell_);
+    StartApp(InstantHooks(nullptr));
     user_ = config::DefaultUserUUID().value_or("");
   }
-  void Stop() {
-    if (!app_) return;
-    app_->OnShutdown();
-    app_->UserSession().WaitBackground();
-    app_.reset();
-    bindings_.reset();
-  }
-  Result<Json> Call(std::string_view method, Json args) { return bindings_->Call(method, std::move(args)); }
+  void Stop() { StopApp(); }
 
   // A complete section whose query-analysis model is the fake's.
   Json Section() {
@@ -97,12 +77,6 @@ class LiteratureAppTest : public ::testing::Test {
   FakeOpenAIServer llm_{kKeys[1]};
   FakeCloudServer cloud_;
   ScopedSnapshotEnv cloud_url_{std::string(cloud::kCloudURLVariable), cloud_.BaseURL()};
-  std::shared_ptr<KeyringBackend> keyring_ = std::make_shared<KeyringBackend>("kv-lit-test-");
-  FakeShell shell_;
-  std::shared_ptr<kelvanto::chatturn::testing::EventRecorder> events_ =
-      std::make_shared<kelvanto::chatturn::testing::EventRecorder>();
-  std::unique_ptr<App> app_;
-  std::unique_ptr<rpc::Bindings> bindings_;
   std::string user_;
 };
 

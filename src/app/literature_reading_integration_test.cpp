@@ -6,9 +6,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
-#include "app/app_test_fixture.h"
-#include "app/keyring_test_backend.h"
-#include "chatturn/test_event_recorder.h"
+#include "app/keyring_app_fixture.h"
 #include "config/literature.h"
 #include "tests/support/fake_openai_server.h"
 #include "tests/support/stderr_capture.h"
@@ -23,9 +21,6 @@ using kelvanto::testing::OpenAIReply;
 using kelvanto::testing::StderrCapture;
 using kelvanto::testing::TempHome;
 
-constexpr const char* kAccounts[] = {"literature/embeddingApiKey", "literature/llmApiKey", "literature/ocrToken",
-                                     "literature/markdownApiKey", "literature/translation/apiKey"};
-
 std::string Tail(const nlohmann::ordered_json& body, const std::string& label) {
   for (const auto& m : body["messages"]) {
     const std::string c = m.value("content", "");
@@ -34,27 +29,18 @@ std::string Tail(const nlohmann::ordered_json& body, const std::string& label) {
   return {};
 }
 
-class LiteratureReadingAppTest : public ::testing::Test {
+class LiteratureReadingAppTest : public KeyringAppTest {
  protected:
+  LiteratureReadingAppTest() : KeyringAppTest("kv-read-test-") {}
   void SetUp() override {
-    if (!keyring_->Available()) {
-      const char* required = std::getenv("KV_REQUIRE_KEYRING");
-      if (required && std::string(required) == "1") FAIL() << "Secret Service required but unavailable";
-      GTEST_SKIP() << "no Secret Service reachable (run through scripts/with-keyring.sh)";
-    }
+    KeyringAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     tr_.SetResponder([](const nlohmann::ordered_json& body) {
       std::string src = Tail(body, "Markdown segment:\n");
       if (src.empty()) src = Tail(body, "Source block:\n");
       return OpenAIReply().Content("ZH(" + src + ")").Usage(3, 2);
     });
-    AppHooks hooks = InstantHooks(nullptr);
-    hooks.credentials = keyring_;
-    hooks.instance_guard = false;
-    app_ = std::make_unique<App>(kAppName, kAppVersion, std::move(hooks));
-    bindings_ = std::make_unique<rpc::Bindings>();
-    app_->RegisterBindings(*bindings_);
-    app_->Events().Attach(events_);
-    app_->OnStartup(shell_);
+    StartApp(InstantHooks(nullptr));
     config::LiteratureConfig c = config::DefaultLiteratureConfig();
     c.vector.embeddingApiKey = "ek";
     c.treeIndex.llmApiKey = "lk";
@@ -75,17 +61,10 @@ class LiteratureReadingAppTest : public ::testing::Test {
   void TearDown() override {
     tr_.Release();
     Shutdown();
-    for (const char* a : kAccounts) (void)keyring_->Delete("kelvanto", a);
+    DeleteSecrets(kLiteratureKeyAccounts);
     log::Reset();
   }
-  void Shutdown() {
-    if (!app_) return;
-    app_->OnShutdown();
-    app_->UserSession().WaitBackground();
-    app_.reset();
-    bindings_.reset();
-  }
-  Result<Json> Call(std::string_view method, Json args) { return bindings_->Call(method, std::move(args)); }
+  void Shutdown() { StopApp(); }
   // The task's events, once its "completed" or "failed" one came.
   std::vector<Json> TaskEvents(const std::string& task) {
     std::vector<Json> out;
@@ -106,12 +85,6 @@ class LiteratureReadingAppTest : public ::testing::Test {
   StderrCapture err_;
   FakeOpenAIServer tr_{"tk"};
   FakeOpenAIServer md_{"mk"};
-  std::shared_ptr<KeyringBackend> keyring_ = std::make_shared<KeyringBackend>("kv-read-test-");
-  FakeShell shell_;
-  std::shared_ptr<kelvanto::chatturn::testing::EventRecorder> events_ =
-      std::make_shared<kelvanto::chatturn::testing::EventRecorder>();
-  std::unique_ptr<App> app_;
-  std::unique_ptr<rpc::Bindings> bindings_;
 };
 
 TEST_F(LiteratureReadingAppTest, TheFiveMethodsAndTheirEvents) {
