@@ -9,7 +9,6 @@
 
 #include "base/files.h"
 #include "base/hash.h"
-#include "base/ids.h"
 #include "base/json.h"
 #include "base/json_exact.h"
 #include "base/log.h"
@@ -17,13 +16,13 @@
 #include "ingest/internal.h"
 #include "ingest/markdown_llm.h"
 #include "ingest/translate_common.h"
+#include "ingest/translation_run.h"
 #include "ingest/translate_pool.h"
 #include "literature/service.h"
 
 namespace kelvanto::ingest {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::vector<TranslationBlock> normalizeTranslationBlocks(const std::vector<TranslationBlock>& blocks) {
   std::vector<TranslationBlock> out;
@@ -193,15 +192,9 @@ Result<fs::path> SaveBlockTranslation(const Context& ctx, literature::Service& l
   return path;
 }
 
-struct BlockTask {
-  std::shared_ptr<literature::Service> lib;
-  std::shared_ptr<treeindex::LLMClient> client;
-  literature::Paper paper;
+struct BlockTask : TranslationRun {
   std::string sourceHash;
   std::vector<TranslationBlock> blocks;
-  literature::TranslationOptions opts;
-  Clock::time_point start;
-  std::string taskId;
 };
 
 void RunBlockTranslation(const Context& ctx, const BlockTask& t) {
@@ -266,9 +259,7 @@ void RunBlockTranslation(const Context& ctx, const BlockTask& t) {
 
 Result<LiteratureAIResult> TranslateBlocks(const Context& ctx, const std::shared_ptr<literature::Service>& lib,
                                            TranslationTasks& tasks, BlockTranslationRequest request) {
-  if (!lib || !lib->IsOpen()) return Err(literature::kNotReady);
-  std::shared_ptr<treeindex::LLMClient> client = lib->TranslationLLMClient();
-  if (!client) return Err("literature translation llm is not configured");
+  std::shared_ptr<treeindex::LLMClient> client = KV_TRY(translationClient(lib));
   const std::string paper_id = base::TrimmedString(request.paperId);
   if (paper_id.empty()) return Err("paper id is required");
   std::optional<literature::Paper> found = KV_TRY(lib->GetPaper(ctx, paper_id));
@@ -284,15 +275,8 @@ Result<LiteratureAIResult> TranslateBlocks(const Context& ctx, const std::shared
       return std::move(*cached);
     }
   }
-  const literature::TranslationOptions configured = lib->TranslationSettings();
-  BlockTask task{.lib = lib,
-                 .client = std::move(client),
-                 .paper = std::move(*found),
-                 .sourceHash = std::move(source_hash),
-                 .blocks = std::move(blocks),
-                 .opts = normalizeTranslationOptions(configured.Model, configured.MaxConcurrency),
-                 .start = Clock::now(),
-                 .taskId = base::NewUUID()};
+  BlockTask task{newTranslationRun(lib, std::move(client), std::move(*found)), std::move(source_hash),
+                 std::move(blocks)};
   log::Info()
       .Str("taskID", task.taskId)
       .Str("paperID", task.paper.ID)
@@ -300,11 +284,8 @@ Result<LiteratureAIResult> TranslateBlocks(const Context& ctx, const std::shared
       .Int("concurrency", task.opts.MaxConcurrency)
       .Str("model", task.opts.Model)
       .Msg("literature block translation task start");
-  emitTranslationEvent(*lib, {.taskId = task.taskId, .paperId = task.paper.ID, .status = "running",
-                              .total = static_cast<int64_t>(task.blocks.size())});
-  const std::string task_id = task.taskId;
-  tasks.Start([task = std::move(task)](const Context& task_ctx) { RunBlockTranslation(task_ctx, task); });
-  return LiteratureAIResult{.taskId = task_id, .status = "running"};
+  const auto total = static_cast<int64_t>(task.blocks.size());
+  return startTranslationTask(tasks, std::move(task), total, &RunBlockTranslation);
 }
 
 }  // namespace kelvanto::ingest

@@ -5,9 +5,7 @@
 #include <system_error>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "base/text.h"
-#include "ingest/internal.h"
 #include "ingest/options.h"
 #include "literature/service.h"
 
@@ -191,33 +189,6 @@ void emitTranslationEvent(const literature::TranslationNotifier& notify, Transla
   if (!notify) return;
   if (event.updatedAt.empty()) event.updatedAt = literature::NowText();
   notify(base::Json(event));
-}
-
-TranslationReporter::TranslationReporter(const literature::Service& lib, std::string task_id, std::string paper_id,
-                                         int64_t total, std::chrono::steady_clock::time_point start,
-                                         std::string failed_message)
-    : notify_(lib.TranslationEventNotifier()),
-      task_id_(std::move(task_id)),
-      paper_id_(std::move(paper_id)),
-      total_(total),
-      start_(start),
-      failed_message_(std::move(failed_message)) {}
-
-void TranslationReporter::Emit(TranslationEvent event) const {
-  event.taskId = task_id_;
-  event.paperId = paper_id_;
-  event.total = total_;
-  emitTranslationEvent(notify_, std::move(event));
-}
-
-void TranslationReporter::Fail(const std::string& error) const {
-  log::Warn()
-      .Str("error", error)
-      .Str("taskID", task_id_)
-      .Str("paperID", paper_id_)
-      .Dur("duration", MillisSince(start_))
-      .Msg(failed_message_);
-  Emit({.status = "failed", .error = error});
 }
 
 }  // namespace kelvanto::ingest

@@ -2,7 +2,6 @@
 // What the reading aids share: the system prompt, the option and metadata readers, the
 // output budget of an interactive model call, the naming and placing of translation files,
 // and event delivery. No state of their own; safe from any thread.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -58,25 +57,5 @@ std::string paperFileLabel(const literature::Paper& paper);
 void emitTranslationEvent(const literature::Service& lib, TranslationEvent event);
 // The same with the notifier taken once (a task's workers emit without the library's lock).
 void emitTranslationEvent(const literature::TranslationNotifier& notify, TranslationEvent event);
-
-// The events of one running translation task: each carries the task's and the paper's ids
-// and the total; a failure is also logged, with the time since the task started. The
-// notifier is taken once, at construction. Emit and Fail may be called from any thread.
-class TranslationReporter {
- public:
-  // `failed_message` is the log line of a failure ("literature block translation failed").
-  TranslationReporter(const literature::Service& lib, std::string task_id, std::string paper_id, int64_t total,
-                      std::chrono::steady_clock::time_point start, std::string failed_message);
-  void Emit(TranslationEvent event) const;
-  // Logs the error and emits the "failed" event.
-  void Fail(const std::string& error) const;
-
- private:
-  literature::TranslationNotifier notify_;
-  std::string task_id_, paper_id_;
-  int64_t total_;
-  std::chrono::steady_clock::time_point start_;
-  std::string failed_message_;
-};
 
 }  // namespace kelvanto::ingest

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "base/files.h"
-#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -14,13 +13,13 @@
 #include "ingest/internal.h"
 #include "ingest/markdown_llm.h"
 #include "ingest/translate_common.h"
+#include "ingest/translation_run.h"
 #include "ingest/translate_pool.h"
 #include "literature/service.h"
 
 namespace kelvanto::ingest {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -181,14 +180,8 @@ Result<fs::path> savePaperTranslation(const Context& ctx, literature::Service& l
 
 namespace {
 
-struct PaperTask {
-  std::shared_ptr<literature::Service> lib;
-  std::shared_ptr<treeindex::LLMClient> client;
-  literature::Paper paper;
+struct PaperTask : TranslationRun {
   std::vector<translationChunk> chunks;
-  literature::TranslationOptions opts;
-  Clock::time_point start;
-  std::string taskId;
 };
 
 struct ChunkOutputs {
@@ -263,16 +256,14 @@ void RunPaperTranslation(const Context& ctx, const PaperTask& t) {
       .Dur("duration", MillisSince(t.start))
       .Msg("literature reading translation done");
   report.Emit({.status = "completed", .markdown = joined, .filePath = saved->string(), .model = model,
-        .tokensUsed = out.tokens});
+               .tokensUsed = out.tokens});
 }
 
 }  // namespace
 
 Result<LiteratureAIResult> TranslatePaper(const Context& ctx, const std::shared_ptr<literature::Service>& lib,
                                           TranslationTasks& tasks, std::string_view paper_id, bool force) {
-  if (!lib || !lib->IsOpen()) return Err(literature::kNotReady);
-  std::shared_ptr<treeindex::LLMClient> client = lib->TranslationLLMClient();
-  if (!client) return Err("literature translation llm is not configured");
+  std::shared_ptr<treeindex::LLMClient> client = KV_TRY(translationClient(lib));
   std::optional<literature::Paper> found = KV_TRY(lib->GetPaper(ctx, paper_id));
   if (!found) return Err("paper not found");
   literature::Paper paper = std::move(*found);
@@ -285,14 +276,8 @@ Result<LiteratureAIResult> TranslatePaper(const Context& ctx, const std::shared_
   }
   const std::string source = paperTranslationSourceMarkdown(paper);
   if (source.empty()) return Err("paper content is empty");
-  const literature::TranslationOptions configured = lib->TranslationSettings();
-  PaperTask task{.lib = lib,
-                 .client = std::move(client),
-                 .paper = std::move(paper),
-                 .chunks = splitMarkdownForTranslation(source, kTranslationChunkRunes),
-                 .opts = normalizeTranslationOptions(configured.Model, configured.MaxConcurrency),
-                 .start = Clock::now(),
-                 .taskId = base::NewUUID()};
+  PaperTask task{newTranslationRun(lib, std::move(client), std::move(paper)),
+                 splitMarkdownForTranslation(source, kTranslationChunkRunes)};
   log::Info()
       .Str("taskID", task.taskId)
       .Str("paperID", task.paper.ID)
@@ -302,11 +287,8 @@ Result<LiteratureAIResult> TranslatePaper(const Context& ctx, const std::shared_
       .Int("concurrency", task.opts.MaxConcurrency)
       .Str("model", task.opts.Model)
       .Msg("literature reading translation task start");
-  emitTranslationEvent(*lib, {.taskId = task.taskId, .paperId = task.paper.ID, .status = "running",
-                              .total = static_cast<int64_t>(task.chunks.size())});
-  const std::string task_id = task.taskId;
-  tasks.Start([task = std::move(task)](const Context& task_ctx) { RunPaperTranslation(task_ctx, task); });
-  return LiteratureAIResult{.taskId = task_id, .status = "running"};
+  const auto total = static_cast<int64_t>(task.chunks.size());
+  return startTranslationTask(tasks, std::move(task), total, &RunPaperTranslation);
 }
 
 }  // namespace kelvanto::ingest
