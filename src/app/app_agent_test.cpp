@@ -222,6 +222,19 @@ TEST(AgentAssemblyBeforeStart, ChatMethodsDoNothingWithoutAnAgent) {
   EXPECT_FALSE(b.Call("ResetChat", Json::array({42}))) << "a bot identifier is a text";
 }
 
+// Each named slot of the built-in table makes a tool from `deps`, under the slot's name.
+void ExpectSlotsMakeTheirTools(std::initializer_list<std::string_view> names, const BuiltinToolDeps& deps) {
+  for (std::string_view name : names) {
+    auto slot = std::find_if(BuiltinTools().begin(), BuiltinTools().end(),
+                             [&](const BuiltinTool& t) { return t.name == name; });
+    ASSERT_NE(slot, BuiltinTools().end()) << name;
+    ASSERT_TRUE(slot->make) << name;
+    auto tool = slot->make(deps);
+    ASSERT_NE(tool, nullptr) << name;
+    EXPECT_EQ(tool->Name(), name);
+  }
+}
+
 TEST(BuiltinToolTable, FiftyTwoDistinctSlotsAndNoBrowser) {
   const auto& table = BuiltinTools();
   EXPECT_EQ(table.size(), 52u);
@@ -236,48 +249,24 @@ TEST(BuiltinToolTable, FiftyTwoDistinctSlotsAndNoBrowser) {
 // These tools read their folders from the turn's context, so a build with no services
 // still makes them, each under the name of its slot.
 TEST(BuiltinToolTable, PersonaMemoryAndArtifactSlotsNeedNoServices) {
-  const BuiltinToolDeps none;
-  for (std::string_view name : {"bootstrap_complete", "memory_write", "artifact_set_output_dir", "artifact_write",
-                                "workspace_write", "workspace_read"}) {
-    auto slot = std::find_if(BuiltinTools().begin(), BuiltinTools().end(),
-                             [&](const BuiltinTool& t) { return t.name == name; });
-    ASSERT_NE(slot, BuiltinTools().end()) << name;
-    ASSERT_TRUE(slot->make) << name;
-    auto tool = slot->make(none);
-    ASSERT_NE(tool, nullptr) << name;
-    EXPECT_EQ(tool->Name(), name);
-  }
+  ExpectSlotsMakeTheirTools({"bootstrap_complete", "memory_write", "artifact_set_output_dir", "artifact_write",
+                             "workspace_write", "workspace_read"},
+                            BuiltinToolDeps{});
 }
 
 // The read-only repository tools read the repository from the turn's context too.
 TEST(BuiltinToolTable, ReadOnlyRepositorySlotsNeedNoServices) {
-  const BuiltinToolDeps none;
-  for (std::string_view name : {"repo_status", "repo_tree", "repo_glob", "repo_stats", "repo_outline", "repo_symbols",
-                                "repo_definition", "repo_references", "repo_lsp_definition", "repo_lsp_references",
-                                "repo_search", "repo_diff", "repo_task_classify"}) {
-    auto slot = std::find_if(BuiltinTools().begin(), BuiltinTools().end(),
-                             [&](const BuiltinTool& t) { return t.name == name; });
-    ASSERT_NE(slot, BuiltinTools().end()) << name;
-    ASSERT_TRUE(slot->make) << name;
-    auto tool = slot->make(none);
-    ASSERT_NE(tool, nullptr) << name;
-    EXPECT_EQ(tool->Name(), name);
-  }
+  ExpectSlotsMakeTheirTools({"repo_status", "repo_tree", "repo_glob", "repo_stats", "repo_outline", "repo_symbols",
+                             "repo_definition", "repo_references", "repo_lsp_definition", "repo_lsp_references",
+                             "repo_search", "repo_diff", "repo_task_classify"},
+                            BuiltinToolDeps{});
 }
 
 // The verification and diagnostics tools run the repository's commands; none needs a service.
 TEST(BuiltinToolTable, VerificationAndDiagnosticsSlotsAreFilled) {
   BuiltinToolDeps deps;
   deps.security_level = "strict";
-  for (std::string_view name : {"repo_verify", "repo_diagnostics", "repo_lsp_diagnostics"}) {
-    auto slot = std::find_if(BuiltinTools().begin(), BuiltinTools().end(),
-                             [&](const BuiltinTool& t) { return t.name == name; });
-    ASSERT_NE(slot, BuiltinTools().end()) << name;
-    ASSERT_TRUE(slot->make) << name;
-    auto tool = slot->make(deps);
-    ASSERT_NE(tool, nullptr) << name;
-    EXPECT_EQ(tool->Name(), name);
-  }
+  ExpectSlotsMakeTheirTools({"repo_verify", "repo_diagnostics", "repo_lsp_diagnostics"}, deps);
 }
 
 // A table given through the hooks shows how tools of later issues slot in, and what they are
