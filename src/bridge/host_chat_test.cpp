@@ -27,10 +27,7 @@ namespace fs = std::filesystem;
 class HostChatTest : public ::testing::Test {
  protected:
   HostChatTest() {
-    auto cfg = config::EnsureSetup();
-    EXPECT_TRUE(cfg) << cfg.error().text();
-    user_ = config::DefaultUserUUID().value_or("");
-    EXPECT_TRUE(base::WriteFile(*cfg, app::testing::FakeServerConfig(server_, "sk-test")));
+    user_ = kelvanto::testing::SetUpHome(app::testing::FakeServerConfig(server_, "sk-test"));
   }
 
   // Connects to the host and makes a bot with a session.

@@ -32,14 +32,11 @@ namespace fs = std::filesystem;
 class HostCodeTest : public ::testing::Test {
  protected:
   HostCodeTest() {
-    auto cfg = config::EnsureSetup();
-    EXPECT_TRUE(cfg) << cfg.error().text();
-    user_ = config::DefaultUserUUID().value_or("");
     // The store mirrors the files, so its checkpoint rows can be read.
     auto text = base::ParseJson(app::testing::FakeServerConfig(server_, "sk-test"));
     EXPECT_TRUE(text);
     (*text)["storage"] = {{"chat", {{"mode", "dual_write"}, {"read_preference", "file"}}}};
-    EXPECT_TRUE(base::WriteFile(*cfg, base::DumpJson(*text, 2)));
+    user_ = kelvanto::testing::SetUpHome(base::DumpJson(*text, 2));
     repo_ = home_.root() / "repo";
     EXPECT_TRUE(base::MkdirAll(repo_));
     EXPECT_TRUE(base::WriteFile(repo_ / "a.txt", "committed\n", 0644));

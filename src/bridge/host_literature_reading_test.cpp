@@ -31,8 +31,7 @@ std::string SourceOf(const nlohmann::ordered_json& body) {
 class HostReadingTest : public ::testing::Test {
  protected:
   HostReadingTest() {
-    auto cfg = config::EnsureSetup();
-    EXPECT_TRUE(cfg) << cfg.error().text();
+    kelvanto::testing::SetUpHome();
     tr_.SetResponder([](const nlohmann::ordered_json& body) {
       return OpenAIReply().Content("ZH(" + SourceOf(body) + ")").Usage(2, 2);
     });

@@ -22,9 +22,7 @@ namespace fs = std::filesystem;
 class HostLiteratureTest : public ::testing::Test {
  protected:
   HostLiteratureTest() {
-    auto cfg = config::EnsureSetup();
-    EXPECT_TRUE(cfg) << cfg.error().text();
-    user_ = config::DefaultUserUUID().value_or("");
+    user_ = kelvanto::testing::SetUpHome();
   }
   // The whole answer frame of one call.
   Json Call(std::string_view method, Json args) { return client_.Ask(method, args); }

@@ -41,9 +41,7 @@ std::vector<std::string> OfferedLiteratureTools(const Json& body) {
 class HostLiteratureToolsTest : public ::testing::Test {
  protected:
   HostLiteratureToolsTest() {
-    auto cfg = config::EnsureSetup();
-    EXPECT_TRUE(cfg) << cfg.error().text();
-    EXPECT_TRUE(base::WriteFile(*cfg, app::testing::FakeServerConfig(server_, "sk-test")));
+    kelvanto::testing::SetUpHome(app::testing::FakeServerConfig(server_, "sk-test"));
   }
   Json Result(std::string_view method, Json args) { return client_.Result(method, args); }
   // Sends a message and reads events until the turn's summary has run (its last request).

@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "config/paths.h"
+
 namespace kelvanto::testing {
 
 namespace asio = boost::asio;
@@ -91,6 +94,13 @@ Json BridgeClient::Result(std::string_view method, const Json& args, std::vector
 int BridgeClient::CloseCode() const { return static_cast<int>(impl_->ws.reason().code); }
 
 void BridgeClient::Close() { impl_->ws.close(websocket::close_code::normal); }
+
+std::string SetUpHome(const std::optional<std::string>& config) {
+  auto cfg = config::EnsureSetup();
+  EXPECT_TRUE(cfg) << cfg.error().text();
+  if (cfg && config) EXPECT_TRUE(base::WriteFile(*cfg, *config));
+  return config::DefaultUserUUID().value_or("");
+}
 
 std::string HostProgramPath() {
   const char* env = std::getenv("KV_HOST_PROGRAM");

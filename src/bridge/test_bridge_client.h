@@ -44,6 +44,10 @@ class BridgeClient {
   int next_id_ = 0;
 };
 
+// The first-run setup of the current home, its configuration file replaced by `config` when
+// given (a failure fails the test); the default user's id, empty when there is none.
+std::string SetUpHome(const std::optional<std::string>& config = std::nullopt);
+
 // The kelvanto-host binary: KV_HOST_PROGRAM when set (ctest sets it), else next to the test
 // program at the top of the build folder.
 std::string HostProgramPath();
