@@ -4,37 +4,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/text.h"
+
 namespace kelvanto::repo {
 
 namespace {
 
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-int HexValue(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 enum class Tok { kEOF, kIdent, kString, kSemi, kLParen, kRParen, kOther };
 
@@ -188,7 +165,7 @@ class Scanner {
     }
     uint32_t v = 0;
     for (int i = 0; i < digits; ++i) {
-      const int d = pos_ < src_.size() ? HexValue(src_[pos_]) : -1;
+      const int d = pos_ < src_.size() ? base::HexDigitValue(src_[pos_]) : -1;
       if (d < 0 || d >= base) return std::unexpected(At(at, "illegal character in escape sequence"));
       v = v * base + static_cast<uint32_t>(d);
       ++pos_;
@@ -200,7 +177,7 @@ class Scanner {
       if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
         return std::unexpected(At(at, "escape sequence is invalid Unicode code point"));
       }
-      AppendUTF8(out, v);
+      base::AppendRune(out, v);
     }
     return Ok();
   }

@@ -23,25 +23,6 @@ bool IsAssignment(std::string_view text) {
   return i < text.size() && text[i] == '=';
 }
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 }  // namespace
 
 void Reader::ReadAll() {
@@ -298,7 +279,7 @@ void Reader::ReadAnsiC(Word& w) {
     if (byte) {
       w.text += static_cast<char>(r);
     } else {
-      AppendUTF8(w.text, r);
+      base::AppendRune(w.text, r);
     }
   };
   for (;;) {
