@@ -4,18 +4,9 @@
 // works inside the running code turn's repository (frame.h) and fails outside a code turn.
 //
 // All are stateless and safe for concurrent use.
-#include "tools/tool.h"
+#include "tools/repo/tool_class.h"
 
 namespace kelvanto::tools::repo {
-
-#define KV_REPO_TOOL(Type, name)                                              \
-  class Type : public Tool {                                                  \
-   public:                                                                    \
-    std::string Description() const override;                                 \
-    Result<Json> Execute(const Context& ctx, const Json& args) const override; \
-    std::string Name() const override { return name; }                        \
-    Json Schema() const override;                                             \
-  }
 
 // {"root", "isRepo", "branch", "dirty", "changes", "untracked"}.
 KV_REPO_TOOL(RepoStatusTool, "repo_status");
@@ -41,7 +32,5 @@ KV_REPO_TOOL(RepoReferencesTool, "repo_references");
 KV_REPO_TOOL(RepoLSPReferencesTool, "repo_lsp_references");  // the same plus "mode"
 // The classification of classify.h plus "root".
 KV_REPO_TOOL(RepoTaskClassifyTool, "repo_task_classify");
-
-#undef KV_REPO_TOOL
 
 }  // namespace kelvanto::tools::repo
