@@ -1,4 +1,4 @@
-// The pieces the paper and block translation tasks share.
+// What the paper and block translation tasks share: their record, start and reporter.
 #include "ingest/translation_run.h"
 
 #include "base/ids.h"
