@@ -8,12 +8,14 @@
 #include <exception>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "store/sqlite.h"
+#include "vectorindex/dot.h"
 #include "vectorindex/graph.h"
 
 namespace kelvanto::vectorindex {
@@ -65,21 +67,8 @@ std::optional<Metric> ParseMetric(std::string_view name) {
   return std::nullopt;
 }
 
-// Eight running sums let the compiler use vector registers without reordering one sum.
-constexpr int kLanes = 8;
-
-template <typename T>
-float Dot(const float* q, const T* x, int dim) {
-  float acc[kLanes] = {};
-  int i = 0;
-  for (; i + kLanes <= dim; i += kLanes) {
-    for (int j = 0; j < kLanes; ++j) acc[j] += q[i + j] * static_cast<float>(x[i + j]);
-  }
-  float sum = 0;
-  for (float a : acc) sum += a;
-  for (; i < dim; ++i) sum += q[i] * static_cast<float>(x[i]);
-  return sum;
-}
+// Eight running sums, as the dot products of dot.h add theirs.
+constexpr int kLanes = kDotLanes;
 
 template <typename T>
 float SquaredDistance(const float* q, const T* x, float scale, int dim) {
@@ -223,7 +212,19 @@ struct Collection::Impl {
   void StartBuild();
   void Build(std::stop_token stop);
   void StopBuild();
+  using Scored = std::pair<float, uint32_t>;
   float Score(const float* q, const std::byte* record) const;
+  void ScoreBatch(const float* q, const uint32_t* labels, std::vector<Scored>& out) const;
+  // Closer first; equal scores by id, so the order never depends on labels.
+  bool Closer(const Scored& a, const Scored& b) const {
+    if (a.first != b.first) return metric == Metric::kEuclidean ? a.first < b.first : a.first > b.first;
+    return meta[a.second].id < meta[b.second].id;
+  }
+  // Keeps the `limit` closest of `scored`, closest first.
+  void KeepClosest(std::vector<Scored>& scored, size_t limit) const;
+  // The `limit` closest live points that `keep` accepts, closest first, every point scored.
+  template <class Keep>
+  std::vector<Scored> Scan(const float* q, const Keep& keep, size_t limit) const;
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -486,8 +487,80 @@ float Collection::Impl::Score(const float* q, const std::byte* record) const {
                          : SquaredDistance(q, reinterpret_cast<const float*>(record), 1.0f, dim);
     return std::sqrt(sq);
   }
-  return quantized ? scale * Dot(q, reinterpret_cast<const int8_t*>(record + sizeof(float)), dim)
-                   : Dot(q, reinterpret_cast<const float*>(record), dim);
+  return quantized ? scale * DotInt8(q, reinterpret_cast<const int8_t*>(record + sizeof(float)), dim)
+                   : DotFloat(q, reinterpret_cast<const float*>(record), dim);
+}
+
+void Collection::Impl::ScoreBatch(const float* q, const uint32_t* labels, std::vector<Scored>& out) const {
+  float scores[kDotBatch];
+  if (metric == Metric::kEuclidean) {
+    for (int r = 0; r < kDotBatch; ++r) scores[r] = Score(q, records->At(labels[r]));
+  } else if (quantized) {
+    const int8_t* codes[kDotBatch];
+    float scales[kDotBatch];
+    for (int r = 0; r < kDotBatch; ++r) {
+      const std::byte* record = records->At(labels[r]);
+      std::memcpy(&scales[r], record, sizeof(float));
+      codes[r] = reinterpret_cast<const int8_t*>(record + sizeof(float));
+    }
+    DotInt8Batch(q, codes, dim, scores);
+    for (int r = 0; r < kDotBatch; ++r) scores[r] *= scales[r];  // as Score: scale × dot
+  } else {
+    const float* xs[kDotBatch];
+    for (int r = 0; r < kDotBatch; ++r) xs[r] = reinterpret_cast<const float*>(records->At(labels[r]));
+    DotFloatBatch(q, xs, dim, scores);
+  }
+  for (int r = 0; r < kDotBatch; ++r) out.emplace_back(scores[r], labels[r]);
+}
+
+void Collection::Impl::KeepClosest(std::vector<Scored>& scored, size_t limit) const {
+  const size_t n = std::min(scored.size(), limit);
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(n), scored.end(),
+                    [this](const Scored& a, const Scored& b) { return Closer(a, b); });
+  scored.resize(n);
+}
+
+// A scan of 100,000 points of 1,024 components reads 100 MB: one thread is bound by the
+// memory it can pull, a few read it several times faster. Each part keeps its own closest
+// points; the merged list is the one a single pass would give, as the order is total.
+constexpr size_t kScanThreads = 4;
+constexpr size_t kScanPartPoints = 16384;  // fewer per thread cost more to start than they save
+
+template <class Keep>
+std::vector<Collection::Impl::Scored> Collection::Impl::Scan(const float* q, const Keep& keep, size_t limit) const {
+  const size_t total = meta.size();
+  const size_t parts = std::clamp<size_t>(total / kScanPartPoints, 1, kScanThreads);
+  std::vector<std::vector<Scored>> found(parts);
+  const auto run = [&](size_t part) {
+    std::vector<Scored>& out = found[part];
+    uint32_t pending[kDotBatch];
+    int queued = 0;
+    for (size_t l = total * part / parts, end = total * (part + 1) / parts; l < end; ++l) {
+      const Meta& m = meta[l];
+      if (!m.live || !keep(m)) continue;
+      pending[queued++] = static_cast<uint32_t>(l);
+      if (queued == kDotBatch) {
+        ScoreBatch(q, pending, out);
+        queued = 0;
+      }
+    }
+    for (int r = 0; r < queued; ++r) out.emplace_back(Score(q, records->At(pending[r])), pending[r]);
+    KeepClosest(out, limit);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t part = 1; part < parts; ++part) {
+      try {
+        helpers.emplace_back(run, part);
+      } catch (const std::system_error&) {
+        run(part);  // no thread to spare: this one does the part
+      }
+    }
+    run(0);
+  }  // joined here
+  std::vector<Scored> merged = std::move(found[0]);
+  for (size_t part = 1; part < parts; ++part) merged.insert(merged.end(), found[part].begin(), found[part].end());
+  return merged;
 }
 
 Result<std::vector<ScoredPoint>> Collection::Search(const std::vector<float>& raw_query,
@@ -519,25 +592,17 @@ Result<std::vector<ScoredPoint>> Collection::Search(const std::vector<float>& ra
     std::vector<Wanted> wanted;
     for (const Condition& k : filter) wanted.push_back({c.texts.Find(k.key), c.texts.Find(k.value), &k.value});
     const bool possible = std::all_of(wanted.begin(), wanted.end(), [](const Wanted& w) { return w.key.has_value(); });
-    if (possible) scored.reserve(filter.empty() ? c.label_of.size() : 0);
-    for (uint32_t l = 0; possible && l < c.meta.size(); ++l) {
-      const Impl::Meta& m = c.meta[l];
-      if (!m.live) continue;
-      const bool match = std::all_of(wanted.begin(), wanted.end(), [&](const Wanted& w) {
+    const auto keep = [&](const Impl::Meta& m) {
+      return std::all_of(wanted.begin(), wanted.end(), [&](const Wanted& w) {
         auto it = std::find_if(m.payload.begin(), m.payload.end(), [&](const auto& kv) { return kv.first == *w.key; });
         if (it == m.payload.end()) return false;
         return it->second == Texts::kPointID ? m.id == *w.text : it->second == w.value;
       });
-      if (match) scored.emplace_back(c.Score(q.data(), c.records->At(l)), l);
-    }
+    };
+    if (possible) scored = c.Scan(q.data(), keep, static_cast<size_t>(limit));
   }
-  const bool lower_first = c.metric == Metric::kEuclidean;
-  const auto closer = [&](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
-    if (a.first != b.first) return lower_first ? a.first < b.first : a.first > b.first;
-    return c.meta[a.second].id < c.meta[b.second].id;
-  };
-  const size_t n = std::min(scored.size(), static_cast<size_t>(limit));
-  std::partial_sort(scored.begin(), scored.begin() + n, scored.end(), closer);
+  c.KeepClosest(scored, static_cast<size_t>(limit));
+  const size_t n = scored.size();
   std::vector<ScoredPoint> out;
   out.reserve(n);
   for (size_t k = 0; k < n; ++k) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "tests/support/temp_home.h"
 
@@ -96,6 +100,67 @@ TEST_F(StoreTest, MetricScores) {
   EXPECT_FLOAT_EQ(e[0].score, 1);  // a distance, not squared
   EXPECT_FLOAT_EQ(e[1].score, std::sqrt(9.0f + 25.0f));
   EXPECT_EQ(dot->Search({1, 0}, {}, 0)->size(), 0u);
+}
+
+// Enough points for the scan to split into its four parts. Small integer components make every
+// score exact, so the expected order is known and ties are many: equal scores must come out by
+// id wherever their points sit, replaced and deleted points must stay out, and the filtered
+// scan splits the same way.
+TEST_F(StoreTest, SplitScanRanksAsOnePass) {
+  const int n = 66'000, dim = 8, limit = 50;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> small(-2, 2);
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);  // ids out of label order
+  std::vector<Point> points;
+  for (int i = 0; i < n; ++i) {
+    Point p{fmt::format("p{:05}", order[i]), std::vector<float>(dim), {{"paper_id", fmt::format("paper{}", i % 3)}}};
+    for (float& x : p.vector) x = static_cast<float>(small(rng));
+    points.push_back(std::move(p));
+  }
+  const std::vector<float> q = {2, -1, 0, 1, 2, -2, 1, 1};
+  auto s = MustOpen();
+  for (Metric metric : {Metric::kDot, Metric::kEuclidean}) {
+    auto c = *s->OpenCollection(std::string(MetricName(metric)), dim, metric, false);
+    ASSERT_TRUE(c->Upsert(points));
+    ASSERT_TRUE(c->Search(q, {}, 1));  // loaded: the writes below change memory too
+    std::vector<std::string> gone;
+    for (int i = 0; i < n; i += 7) gone.push_back(points[i].id);
+    ASSERT_TRUE(c->Delete(gone));
+    std::vector<Point> replaced = {points[1]};
+    replaced[0].vector.assign(dim, -2);
+    ASSERT_TRUE(c->Upsert(replaced));
+
+    std::map<std::string, Point> live;
+    for (const Point& p : points) live[p.id] = p;
+    for (const std::string& id : gone) live.erase(id);
+    live[replaced[0].id] = replaced[0];
+    const auto expect = [&](const std::string& paper) {
+      std::vector<std::pair<float, std::string>> all;
+      for (const auto& [id, p] : live) {
+        if (!paper.empty() && p.payload.at("paper_id") != paper) continue;
+        float acc = 0;
+        for (int k = 0; k < dim; ++k) {
+          acc += metric == Metric::kDot ? q[k] * p.vector[k] : (q[k] - p.vector[k]) * (q[k] - p.vector[k]);
+        }
+        all.emplace_back(metric == Metric::kDot ? -acc : std::sqrt(acc), id);  // lower first
+      }
+      std::sort(all.begin(), all.end());
+      all.resize(limit);
+      for (auto& [score, id] : all) score = metric == Metric::kDot ? -score : score;
+      return all;
+    };
+    for (const std::string paper : {"", "paper1"}) {
+      std::vector<Condition> filter;
+      if (!paper.empty()) filter.push_back({"paper_id", paper});
+      const auto got = c->Search(q, filter, limit);
+      ASSERT_TRUE(got) << got.error().text();
+      std::vector<std::pair<float, std::string>> seen;
+      for (const auto& h : *got) seen.emplace_back(h.score, h.id);
+      EXPECT_EQ(seen, expect(paper)) << MetricName(metric) << " " << paper;
+    }
+  }
 }
 
 TEST_F(StoreTest, QuantisedCosineStaysCloseToFloat) {
