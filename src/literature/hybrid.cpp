@@ -173,7 +173,7 @@ std::pair<QueryAnalysisResult, std::optional<Error>> Service::AnalyzeQuery(const
 Result<std::vector<HybridSearchResult>> Service::chunkHybridResults(const HybridSearchOptions& opts,
                                                                     PaperReads& papers) {
   std::vector<HybridSearchResult> out;
-  store::Database& conn = db_->Conn();
+  store::Database& conn = papers.Conn();
   const std::string like = "%" + opts.Query + "%";
   const size_t wanted = static_cast<size_t>(opts.Limit) * 2;
   // The ranked row ids first, then the few rows kept: a join sorted whole rows (chunk text,
@@ -291,10 +291,23 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
   std::lock_guard lock(mu_);
   if (!db_) return Err(kNotReady);
   PaperReads papers(db_->Conn());
+  // With both halves asked for, the keyword half runs on the reader connection on its own
+  // thread while the tree half runs here. The lock held meanwhile keeps the library's writes
+  // out of both reads; a commit through another connection could land between them, as it
+  // could between the two statements before. Errors still count in the order tree, keyword,
+  // vector. Declared before the future, which waits for the thread, so they outlive it.
+  std::optional<PaperReads> reader_papers;
+  std::future<Result<std::vector<HybridSearchResult>>> keyword_search;
+  if (opts.UseKeyword && reader_ && opts.UseTree && treeOn_) {
+    reader_papers.emplace(reader_->Conn());
+    keyword_search = std::async(std::launch::async | std::launch::deferred,
+                                [&] { return chunkHybridResults(opts, *reader_papers); });
+  }
   std::vector<HybridSearchResult> hits;
   if (opts.UseTree && treeOn_) {
     // As the tree search on its own: twice the limit, 10 beyond its 30.
     const int tree_limit = opts.Limit * 2 <= 30 ? opts.Limit * 2 : 10;
+    // On an error the keyword thread is waited for by its future's destructor.
     for (NodeHit& t : KV_TRY(treeHitsLocked(opts.Query, tree_limit, papers))) {
       if (!opts.PaperID.empty() && t.node.PaperID != opts.PaperID) continue;
       if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), t.node.Kind) == kinds.end()) continue;
@@ -314,7 +327,8 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
     }
   }
   if (opts.UseKeyword) {
-    for (auto& r : KV_TRY(chunkHybridResults(opts, papers))) hits.push_back(std::move(r));
+    auto keyword = keyword_search.valid() ? keyword_search.get() : chunkHybridResults(opts, papers);
+    for (auto& r : KV_TRY(std::move(keyword))) hits.push_back(std::move(r));
   }
   if (vector_search.valid()) {
     Result<std::vector<VectorHit>> vector_hits = vector_search.get();

@@ -25,6 +25,7 @@ namespace kelvanto::literature {
 class PaperReads {
  public:
   explicit PaperReads(store::Database& db) : db_(db) {}
+  store::Database& Conn() const { return db_; }
   // The paper's title unless it is missing or deleted; the pointer lives as long as this.
   Result<const std::string*> LiveTitle(const std::string& id);
   // The whole paper (read once); `last` moves it out for its last user.

@@ -39,9 +39,27 @@ base::Json MetadataObject(const base::JsonBox& box) {
   return j.is_object() ? j : base::Json::object();
 }
 
+// The hybrid search's second connection: the keyword search reads through it while the tree
+// search reads through the first (write-ahead logging lets readers run side by side). It never
+// writes. Without it (it failed to open) the two searches run one after the other.
+std::optional<store::DB> OpenReader(const fs::path& db_path) {
+  auto reader = store::Open(db_path);
+  if (!reader) {
+    log::Warn().Err(reader.error()).Msg("literature search reader not opened");
+    return std::nullopt;
+  }
+  if (auto s = reader->Conn().Exec("PRAGMA query_only=1; PRAGMA mmap_size=268435456"); !s) {
+    (void)reader->Close();
+    log::Warn().Err(s.error()).Msg("literature search reader not opened");
+    return std::nullopt;
+  }
+  return std::move(*reader);
+}
+
 }  // namespace
 
-Service::Service(store::DB db, fs::path files_dir) : db_(std::move(db)), filesDir_(std::move(files_dir)) {}
+Service::Service(store::DB db, std::optional<store::DB> reader, fs::path files_dir)
+    : db_(std::move(db)), reader_(std::move(reader)), filesDir_(std::move(files_dir)) {}
 
 Service::~Service() {
   if (auto s = Close(); !s) log::Warn().Err(s.error()).Msg("close literature store failed");
@@ -58,7 +76,7 @@ Result<std::shared_ptr<Service>> Service::Open(const fs::path& db_path, const fs
     (void)db.Close();
     return Wrap(s.error(), "create literature files dir");
   }
-  return std::shared_ptr<Service>(new Service(std::move(db), files_dir));
+  return std::shared_ptr<Service>(new Service(std::move(db), OpenReader(db_path), files_dir));
 }
 
 Status Service::Close() {
@@ -70,6 +88,8 @@ Status Service::Close() {
     vector_.reset();
     if (db_) db.emplace(std::move(*db_));
     db_.reset();
+    if (reader_) (void)reader_->Close();  // it only read: nothing of its close matters
+    reader_.reset();
   }
   if (auto* closable = dynamic_cast<ClosableVectorIndex*>(index.get())) (void)closable->Close();
   if (!db) return Ok();

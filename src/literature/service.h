@@ -227,7 +227,7 @@ class Service {
   Result<Paper> DownloadFromOnline(const Context& ctx, std::string_view remote_id);
 
  private:
-  Service(store::DB db, std::filesystem::path files_dir);
+  Service(store::DB db, std::optional<store::DB> reader, std::filesystem::path files_dir);
 
   // The bodies below run with mu_ held and the database open.
   Result<std::optional<Paper>> getPaperLocked(std::string_view id);
@@ -248,6 +248,7 @@ class Service {
   Status rebuildTreeIndex(const Paper& p);
   // Up to `limit` tree hits in rank order (LIKE when the match cannot run), papers shared.
   Result<std::vector<NodeHit>> treeHitsLocked(std::string_view query, int limit, PaperReads& papers);
+  // Reads through `papers`' connection (db_ or reader_).
   Result<std::vector<HybridSearchResult>> chunkHybridResults(const HybridSearchOptions& opts, PaperReads& papers);
   Result<std::vector<HybridSearchResult>> vectorHybridResults(const std::vector<VectorHit>& hits,
                                                               PaperReads& papers);
@@ -260,6 +261,9 @@ class Service {
 
   mutable std::mutex mu_;
   std::optional<store::DB> db_;  // empty once closed
+  // A read-only connection the hybrid search runs its keyword half on, beside the tree half
+  // on db_; used only with mu_ held, so the library's own writes never land between the two.
+  std::optional<store::DB> reader_;
   std::filesystem::path filesDir_;
   std::shared_ptr<VectorIndex> vector_;
   std::shared_ptr<treeindex::LLMClient> llm_;
