@@ -39,6 +39,13 @@ base::Json MetadataObject(const base::JsonBox& box) {
   return j.is_object() ? j : base::Json::object();
 }
 
+// Searches read index, chunk and node pages all over a large file: mapping it saves a read()
+// and a copy per page that the default page cache (2 MiB) misses. Up to SQLite's own cap
+// (just under 2 GiB; the file's size when smaller): with 256 MiB most of a library of 1.3 GB
+// was still read through read() and the tree and keyword searches took two to three times as
+// long. The mapping shares the system's file cache, so it adds no private memory. Best effort.
+constexpr const char* kMmapPragma = "PRAGMA mmap_size=2147418112";
+
 // The hybrid search's second connection: the keyword search reads through it while the tree
 // search reads through the first (write-ahead logging lets readers run side by side). It never
 // writes. Without it (it failed to open) the two searches run one after the other.
@@ -48,7 +55,7 @@ std::optional<store::DB> OpenReader(const fs::path& db_path) {
     log::Warn().Err(reader.error()).Msg("literature search reader not opened");
     return std::nullopt;
   }
-  if (auto s = reader->Conn().Exec("PRAGMA query_only=1; PRAGMA mmap_size=268435456"); !s) {
+  if (auto s = reader->Conn().Exec(std::string("PRAGMA query_only=1; ") + kMmapPragma); !s) {
     (void)reader->Close();
     log::Warn().Err(s.error()).Msg("literature search reader not opened");
     return std::nullopt;
@@ -67,9 +74,7 @@ Service::~Service() {
 
 Result<std::shared_ptr<Service>> Service::Open(const fs::path& db_path, const fs::path& files_dir) {
   store::DB db = KV_TRY(store::Open(db_path));
-  // Searches read index and chunk pages all over a large file: mapping it saves a read()
-  // and a copy per page that the default page cache (2 MiB) misses. Best effort.
-  if (auto s = db.Conn().Exec("PRAGMA mmap_size=268435456"); !s) {
+  if (auto s = db.Conn().Exec(kMmapPragma); !s) {
     log::Warn().Err(s.error()).Msg("literature store mmap not enabled");
   }
   if (auto s = base::MkdirAll(files_dir, base::kDirMode); !s) {
