@@ -65,6 +65,19 @@ class BestNodes {
   std::unordered_map<std::string, DocNode> nodes_;
 };
 
+// A ranked keyword hit takes the best node of its paper. A keyword hit's merge key is its own
+// chunk either way (no other source has its chunk id with a node, nor its "chunk:" id), so a
+// node does not change the merge or the order: it is looked up only for the hits returned,
+// not for every hit a source brings (twice the limit), each a scan of the paper's nodes.
+Status AttachBestNode(BestNodes& nodes, HybridSearchResult& r) {
+  if (const DocNode* node = KV_TRY(nodes.Of(r.Paper.ID)); !node->ID.empty()) {
+    r.Path = node->Path;
+    r.Kind = node->Kind;
+    r.Node = *node;
+  }
+  return Ok();
+}
+
 // A hit's paper stays an id (and title) until the merged list is cut: only the papers of the
 // hits returned are copied out of the search's shared reads.
 HybridSearchResult ChunkHit(const store::Statement& chunk, const std::string& title, std::string_view query) {
@@ -171,13 +184,15 @@ std::pair<QueryAnalysisResult, std::optional<Error>> Service::AnalyzeQuery(const
 }
 
 Result<std::vector<HybridSearchResult>> Service::chunkHybridResults(const HybridSearchOptions& opts,
-                                                                    PaperReads& papers) {
+                                                                    PaperReads& papers, bool& ranked) {
   std::vector<HybridSearchResult> out;
+  ranked = false;
   store::Database& conn = papers.Conn();
   const std::string like = "%" + opts.Query + "%";
   const size_t wanted = static_cast<size_t>(opts.Limit) * 2;
   // The ranked row ids first, then the few rows kept: a join sorted whole rows (chunk text,
-  // whole paper, and a node picked for every match) before the cut.
+  // whole paper, and a node picked for every match) before the cut. The hits' nodes are picked
+  // later, for the hits returned only (AttachBestNode).
   if (auto fts = conn.Prepare("SELECT rowid, rank FROM literature_chunks_fts WHERE literature_chunks_fts MATCH ?1 "
                               "AND (?2='' OR rowid IN (SELECT rowid FROM literature_chunks WHERE paper_id=?2)) "
                               "ORDER BY rank, rowid")) {
@@ -185,7 +200,6 @@ Result<std::vector<HybridSearchResult>> Service::chunkHybridResults(const Hybrid
       if (auto first = fts->Step()) {
         store::Statement chunk = KV_TRY(conn.Prepare(std::string("SELECT ") + kChunkColumns +
                                                      " FROM literature_chunks c WHERE c.rowid=?"));
-        BestNodes nodes(conn, like);
         for (bool row = *first; row && out.size() < wanted; row = KV_TRY(fts->Step())) {
           KV_TRY(chunk.Reset());
           KV_TRY(chunk.Bind(1, fts->ColumnInt64(0)));
@@ -193,14 +207,10 @@ Result<std::vector<HybridSearchResult>> Service::chunkHybridResults(const Hybrid
           const std::string* title = KV_TRY(papers.LiveTitle(chunk.ColumnText(1)));
           if (title == nullptr) continue;
           HybridSearchResult r = ChunkHit(chunk, *title, opts.Query);
-          if (const DocNode* node = KV_TRY(nodes.Of(r.Paper.ID)); !node->ID.empty()) {
-            r.Path = node->Path;
-            r.Kind = node->Kind;
-            r.Node = *node;
-          }
           r.Score = ScoreFromRank(fts->ColumnDouble(1));
           out.push_back(std::move(r));
         }
+        ranked = true;
         return out;
       }
     }
@@ -297,11 +307,12 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
   // could between the two statements before. Errors still count in the order tree, keyword,
   // vector. Declared before the future, which waits for the thread, so they outlive it.
   std::optional<PaperReads> reader_papers;
+  bool keyword_ranked = false;
   std::future<Result<std::vector<HybridSearchResult>>> keyword_search;
   if (opts.UseKeyword && reader_ && opts.UseTree && treeOn_) {
     reader_papers.emplace(reader_->Conn());
     keyword_search = std::async(std::launch::async | std::launch::deferred,
-                                [&] { return chunkHybridResults(opts, *reader_papers); });
+                                [&] { return chunkHybridResults(opts, *reader_papers, keyword_ranked); });
   }
   std::vector<HybridSearchResult> hits;
   if (opts.UseTree && treeOn_) {
@@ -326,20 +337,41 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
       hits.push_back(std::move(r));
     }
   }
+  // Set when the keyword hits still want their nodes; their papers in rank order.
+  bool ranked = false;
+  std::vector<std::string> keyword_papers;
   if (opts.UseKeyword) {
-    auto keyword = keyword_search.valid() ? keyword_search.get() : chunkHybridResults(opts, papers);
-    for (auto& r : KV_TRY(std::move(keyword))) hits.push_back(std::move(r));
+    auto keyword = keyword_search.valid() ? keyword_search.get() : chunkHybridResults(opts, papers, keyword_ranked);
+    ranked = keyword_ranked;
+    for (auto& r : KV_TRY(std::move(keyword))) {
+      if (ranked) keyword_papers.push_back(r.Paper.ID);
+      hits.push_back(std::move(r));
+    }
   }
+  BestNodes nodes((reader_papers ? *reader_papers : papers).Conn(), "%" + opts.Query + "%");
   if (vector_search.valid()) {
-    Result<std::vector<VectorHit>> vector_hits = vector_search.get();
-    if (!vector_hits) return std::unexpected(std::move(vector_hits.error()));
-    for (auto& r : KV_TRY(vectorHybridResults(*vector_hits, papers))) hits.push_back(std::move(r));
+    Result<std::vector<HybridSearchResult>> vector_results = [&]() -> Result<std::vector<HybridSearchResult>> {
+      Result<std::vector<VectorHit>> vector_hits = vector_search.get();
+      if (!vector_hits) return std::unexpected(std::move(vector_hits.error()));
+      return vectorHybridResults(*vector_hits, papers);
+    }();
+    if (!vector_results) {
+      // A node look-up is part of the keyword half, whose errors come first.
+      for (const std::string& id : keyword_papers) KV_TRY(nodes.Of(id));
+      return std::unexpected(std::move(vector_results.error()));
+    }
+    for (auto& r : *vector_results) hits.push_back(std::move(r));
   }
   std::vector<HybridSearchResult> merged = MergeHybridResults(std::move(hits));
   if (analysed && !analysis.Analysis.intent.empty()) {
     for (auto& r : merged) r.Why.push_back("llm_intent:" + analysis.Analysis.intent);
   }
   if (merged.size() > static_cast<size_t>(opts.Limit)) merged.resize(opts.Limit);
+  if (ranked) {
+    for (HybridSearchResult& r : merged) {
+      if (r.Source == "keyword") KV_TRY(AttachBestNode(nodes, r));
+    }
+  }
   for (size_t i = 0; i < merged.size(); ++i) {
     const std::string id = merged[i].Paper.ID;
     const bool last = std::none_of(merged.begin() + static_cast<ptrdiff_t>(i) + 1, merged.end(),

@@ -142,6 +142,36 @@ TEST_F(HybridTest, PaperFilterAndNodeKinds) {
   EXPECT_TRUE(std::any_of(r->begin(), r->end(), [](const auto& h) { return h.Source == "keyword"; }));
 }
 
+// Keyword hits carry the node of their paper that best matches the query (here the second
+// section, not the first that wins without a match), whether the keyword half runs beside the
+// tree half or alone, and however many hits the limit keeps.
+TEST_F(HybridTest, KeywordHitsCarryTheirPapersBestNode) {
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    std::string own;
+    for (int k = 0; k < 40; ++k) own += " m" + n + "y" + std::to_string(k);
+    Put({.ID = "q" + n, .Title = "Moraine " + n, .ContentText = "Moraine ridges mapped from the air." + own,
+         .ContentMarkdown = "# Moraines " + n + "\n## Methods\nAerial survey.\n## Results\nThe moraine ridges grew.\n"});
+  }
+  for (int limit : {50, 3}) {
+    for (bool tree : {false, true}) {
+      auto r = Run({.Query = "moraine ridges", .Limit = limit, .UseTree = tree, .UseKeyword = true});
+      ASSERT_TRUE(r) << r.error().text();
+      size_t keyword = 0;
+      for (const auto& h : *r) {
+        if (h.Source != "keyword") continue;
+        ++keyword;
+        ASSERT_TRUE(h.Node) << h.ID;
+        EXPECT_EQ(h.Node->PaperID, h.Paper.ID);
+        EXPECT_EQ(h.Kind, "results");
+        const std::string n = h.Paper.ID.substr(1);
+        EXPECT_EQ(h.Path, "Moraine " + n + " > Moraines " + n + " > Results");
+      }
+      EXPECT_EQ(keyword, limit == 50 ? 4u : (tree ? 0u : 3u)) << limit << " " << tree;
+    }
+  }
+}
+
 TEST_F(HybridTest, VectorHitsAreReadFromTheLibraryAndDeletedPapersDropped) {
   auto chunks = lib_->RAGSearch(ctx_, "paper 4 about", 20);
   ASSERT_TRUE(chunks && !chunks->empty());

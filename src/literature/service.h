@@ -248,8 +248,10 @@ class Service {
   Status rebuildTreeIndex(const Paper& p);
   // Up to `limit` tree hits in rank order (LIKE when the match cannot run), papers shared.
   Result<std::vector<NodeHit>> treeHitsLocked(std::string_view query, int limit, PaperReads& papers);
-  // Reads through `papers`' connection (db_ or reader_).
-  Result<std::vector<HybridSearchResult>> chunkHybridResults(const HybridSearchOptions& opts, PaperReads& papers);
+  // Reads through `papers`' connection (db_ or reader_). `ranked`: the hits come from the
+  // full-text ranking and still want their best nodes.
+  Result<std::vector<HybridSearchResult>> chunkHybridResults(const HybridSearchOptions& opts, PaperReads& papers,
+                                                             bool& ranked);
   Result<std::vector<HybridSearchResult>> vectorHybridResults(const std::vector<VectorHit>& hits,
                                                               PaperReads& papers);
   Result<std::vector<SearchResult>> searchLocked(const SearchOptions& opts);
