@@ -13,7 +13,7 @@ using namespace app::testing;
 using kelvanto::testing::StderrCapture;
 using kelvanto::testing::TempHome;
 
-constexpr const char* kFile = R"({
+constexpr const char* kConfigFile = R"({
   "providers": {"list": [
     {"name": "openai", "baseURL": "https://a.example/v1", "apiKeyRef": "provider/openai/apiKey",
      "models": ["gpt-a", "shared"], "defaultModel": "gpt-a"},
@@ -24,12 +24,12 @@ constexpr const char* kFile = R"({
   "logging": {"level": "info"}
 })";
 
-// An App whose live configuration was read from kFile.
+// An App whose live configuration was read from kConfigFile.
 class ConfigBindingsTest : public ::testing::Test {
  protected:
   ConfigBindingsTest() {
     file_ = ConfigFile();
-    WriteText(file_, kFile);
+    WriteText(file_, kConfigFile);
     EXPECT_TRUE(creds_->Set("kelvanto", "provider/openai/apiKey", "sk-stored"));
     app_.RegisterBindings(b_);
     auto loaded = b_.Call("ReloadConfig", Json::array());

@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::ManualClock;
 using base::SysTime;
-using testing::LocalTime;
-using testing::StderrCapture;
-using testing::TempHome;
+using kelvanto::testing::LocalTime;
+using kelvanto::testing::StderrCapture;
+using kelvanto::testing::TempHome;
 
 std::string Read(const fs::path& p) {
   auto r = base::ReadFile(p);
