@@ -7,6 +7,8 @@
 #include "fuzz_check.h"
 #include "models/anthropic.h"
 
+namespace kv_fuzz_anthropic_stream {
+
 namespace models = kelvanto::models;
 namespace anthropic = kelvanto::models::anthropic;
 using kelvanto::Status;
@@ -53,7 +55,7 @@ Read ReadStream(const std::vector<std::string_view>& pieces) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(anthropic_stream) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
 
   const Read whole = ReadStream({s});
@@ -70,3 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_anthropic_stream

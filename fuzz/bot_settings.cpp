@@ -6,9 +6,11 @@
 #include "fuzz_check.h"
 #include "workspace/bot_context.h"
 
+namespace kv_fuzz_bot_settings {
+
 namespace base = kelvanto::base;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(bot_settings) {
   static const std::filesystem::path dir = [] {
     std::filesystem::path d = kelvanto::fuzz::ScratchDir() / "bot";
     std::filesystem::create_directories(d);
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(ctx->AgentType == "code" || ctx->RepoRules.empty());
   return 0;
 }
+
+}  // namespace kv_fuzz_bot_settings

@@ -9,11 +9,13 @@
 #include "fuzz_check.h"
 #include "tools/browser/tool_impl.h"
 
+namespace kv_fuzz_cdp_message {
+
 namespace browser = kelvanto::browser;
 namespace tools = kelvanto::tools;
 using kelvanto::base::Json;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(cdp_message) {
   const std::string_view text = kelvanto::fuzz::AsText(data, size);
   auto m = browser::DecodeCdpMessage(text);
   if (!m) return 0;
@@ -46,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(kelvanto::base::ValidUTF8(exc));
   return 0;
 }
+
+}  // namespace kv_fuzz_cdp_message

@@ -4,6 +4,8 @@
 #include "chat/message_record.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_chat_messages {
+
 namespace chat = kelvanto::chat;
 using kelvanto::base::Json;
 
@@ -17,7 +19,7 @@ Json AsJson(const std::vector<chat::ChatMessageRecord>& records) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(chat_messages) {
   std::string_view text = kelvanto::fuzz::AsText(data, size);
   auto fast = chat::DecodeMessagesText(text);
 
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_chat_messages

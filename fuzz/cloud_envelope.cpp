@@ -9,6 +9,8 @@
 #include "cloud/values.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_cloud_envelope {
+
 namespace {
 
 using kelvanto::base::Json;
@@ -47,7 +49,7 @@ bool Same(const Json& in, const Json& out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(cloud_envelope) {
   const std::string_view body = kelvanto::fuzz::AsText(data, size);
   const int status = size ? 100 + data[0] % 500 : 200;
   auto core = cloud::normalizeCloudResponse(body, status);
@@ -97,3 +99,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_cloud_envelope

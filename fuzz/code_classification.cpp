@@ -8,10 +8,12 @@
 #include "chatturn/code_classification.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_code_classification {
+
 namespace base = kelvanto::base;
 namespace chatturn = kelvanto::chatturn;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(code_classification) {
   const std::string_view text = kelvanto::fuzz::AsText(data, size);
   auto read = chatturn::readModelClassification(text);
   if (!read) return 0;
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(chatturn::readModelClassification(*read) == read);
   return 0;
 }
+
+}  // namespace kv_fuzz_code_classification

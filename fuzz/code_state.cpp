@@ -6,10 +6,12 @@
 #include "codestate/state.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_code_state {
+
 namespace base = kelvanto::base;
 namespace codestate = kelvanto::codestate;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(code_state) {
   const std::string_view text = kelvanto::fuzz::AsText(data, size);
 
   codestate::CodeTaskState state;
@@ -41,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_code_state

@@ -9,6 +9,8 @@
 #include "config/jsonc.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_config {
+
 namespace base = kelvanto::base;
 namespace config = kelvanto::config;
 
@@ -54,7 +56,7 @@ void CheckStripping(std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(config) {
   static const bool env = [] {
     // Set variables for the placeholders of the seeds, one of them full of JSON syntax.
     ::setenv("KV_FUZZ_KEY", "sk-test", 1);
@@ -89,3 +91,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(config::EncodeConfig(same) == saved);
   return 0;
 }
+
+}  // namespace kv_fuzz_config

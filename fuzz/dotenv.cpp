@@ -3,6 +3,8 @@
 #include "config/dotenv.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_dotenv {
+
 namespace {
 
 bool ValidName(std::string_view name) {
@@ -26,7 +28,7 @@ std::string DoubleQuoted(std::string_view value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(dotenv) {
   auto parsed = kelvanto::config::ParseDotEnv(kelvanto::fuzz::AsText(data, size));
   if (!parsed) {
     KV_FUZZ_CHECK(parsed.error().text().starts_with("line "));
@@ -44,3 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(*back == *parsed);
   return 0;
 }
+
+}  // namespace kv_fuzz_dotenv

@@ -3,7 +3,9 @@
 #include "fuzz_check.h"
 #include "literature/embedding.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace kv_fuzz_embeddings_reply {
+
+KV_FUZZ_TARGET(embeddings_reply) {
   const auto v = kelvanto::literature::ParseEmbeddingReply(kelvanto::fuzz::AsText(data, size));
   if (v) {
     KV_FUZZ_CHECK(!v->empty());
@@ -12,3 +14,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_embeddings_reply

@@ -5,10 +5,12 @@
 #include "fuzz_check.h"
 #include "ingest/front_matter.h"
 
+namespace kv_fuzz_front_matter {
+
 namespace base = kelvanto::base;
 namespace ingest = kelvanto::ingest;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(front_matter) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const std::string valid = base::ToValidUTF8(s);
   KV_FUZZ_CHECK(ingest::yamlScalarValue(ingest::yamlQuoted(s)) == base::TrimSpace(valid));
@@ -31,3 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ingest::splitMarkdownFrontMatter(twice).front_matter);
   return 0;
 }
+
+}  // namespace kv_fuzz_front_matter

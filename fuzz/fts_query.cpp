@@ -9,6 +9,8 @@
 #include "store/cjk_tokenizer.h"
 #include "store/sqlite.h"
 
+namespace kv_fuzz_fts_query {
+
 namespace store = kelvanto::store;
 
 namespace {
@@ -29,7 +31,7 @@ store::Database& Db() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(fts_query) {
   const std::string_view input = kelvanto::fuzz::AsText(data, size);
   store::Database& db = Db();
 
@@ -53,3 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(db.Run("DELETE FROM t WHERE rowid = 2"));
   return 0;
 }
+
+}  // namespace kv_fuzz_fts_query

@@ -14,7 +14,25 @@
 #define KV_FUZZ_CHECK(cond) \
   ((cond) ? (void)0 : ::kelvanto::fuzz::CheckFailed(#cond, __FILE__, __LINE__))
 
+// A harness's entry point. In the fuzz preset it is libFuzzer's; in the test build every
+// harness is a named entry of one replay program, so they compile in batches and link once.
+#ifdef KV_FUZZ_REPLAY
+#define KV_FUZZ_TARGET(name)                                                                       \
+  static int KvFuzzTarget_##name(const uint8_t* data, size_t size);                               \
+  [[maybe_unused]] static const bool kKvFuzzRegistered_##name =                                    \
+      ::kelvanto::fuzz::RegisterTarget(#name, &KvFuzzTarget_##name);                               \
+  static int KvFuzzTarget_##name(const uint8_t* data, size_t size)
+#else
+#define KV_FUZZ_TARGET(name) extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+#endif
+
 namespace kelvanto::fuzz {
+
+#ifdef KV_FUZZ_REPLAY
+using Target = int (*)(const uint8_t* data, size_t size);
+// Defined by the replay program; returns true so a registration can initialise a constant.
+bool RegisterTarget(const char* name, Target target);
+#endif
 
 [[noreturn]] inline void CheckFailed(const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: property does not hold: %s\n", file, line, what);

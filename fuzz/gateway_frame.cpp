@@ -6,9 +6,11 @@
 #include "gateway/frame.h"
 #include "gateway/local_gateway.h"
 
+namespace kv_fuzz_gateway_frame {
+
 namespace gw = kelvanto::gateway;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(gateway_frame) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   if (auto f = gw::DecodeFrame(s)) {
     const std::string once = gw::EncodeFrame(*f);
@@ -32,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_gateway_frame

@@ -5,10 +5,12 @@
 #include "fuzz_check.h"
 #include "repo/go_header.h"
 
+namespace kv_fuzz_go_header {
+
 namespace fuzz = kelvanto::fuzz;
 namespace repo = kelvanto::repo;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(go_header) {
   const std::string_view text = fuzz::AsText(data, size);
   auto h = repo::ParseGoHeader(text);
   if (!h) {
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_go_header

@@ -6,6 +6,8 @@
 #include "rpc/frames.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_host_frame {
+
 namespace base = kelvanto::base;
 namespace bridge = kelvanto::bridge;
 namespace rpc = kelvanto::rpc;
@@ -75,7 +77,7 @@ void CheckCall(std::string_view frame) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(host_frame) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   CheckReply(s);
   CheckCall(s);
@@ -96,3 +98,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(event && (*event)["event"] == base::ToValidUTF8(s) && (*event)["payload"] == base::ToValidUTF8(s));
   return 0;
 }
+
+}  // namespace kv_fuzz_host_frame

@@ -5,11 +5,13 @@
 #include "base/text.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_json {
+
 using kelvanto::base::DumpJson;
 using kelvanto::base::Json;
 using kelvanto::base::ParseJson;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(json) {
   const std::string_view text = kelvanto::fuzz::AsText(data, size);
   auto parsed = ParseJson(text);
   auto limited = ParseJson(text, kelvanto::base::kMaxInputDepth);
@@ -39,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_json

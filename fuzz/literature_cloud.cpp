@@ -5,10 +5,12 @@
 #include "fuzz_check.h"
 #include "literature/cloud_client.h"
 
+namespace kv_fuzz_literature_cloud {
+
 namespace lit = kelvanto::literature;
 using kelvanto::base::Json;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(literature_cloud) {
   // The cloud core parses replies with the depth limit of every outside JSON.
   auto parsed = kelvanto::base::ParseJson(kelvanto::fuzz::AsText(data, size));
   if (!parsed) return 0;
@@ -33,3 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_literature_cloud

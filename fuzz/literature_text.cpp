@@ -7,6 +7,8 @@
 #include "fuzz_check.h"
 #include "literature/text.h"
 
+namespace kv_fuzz_literature_text {
+
 namespace base = kelvanto::base;
 namespace lit = kelvanto::literature;
 
@@ -21,7 +23,7 @@ bool HasAsciiUpper(std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(literature_text) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const bool valid = base::ValidUTF8(s);
 
@@ -78,3 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)lit::TimeTextMillis(s);
   return 0;
 }
+
+}  // namespace kv_fuzz_literature_text

@@ -11,6 +11,8 @@
 #include "tools/literature/literature_tools.h"
 #include "tools/literature/recording_backend.h"
 
+namespace kv_fuzz_literature_tool_args {
+
 namespace base = kelvanto::base;
 namespace lt = kelvanto::tools::literature;
 using base::Json;
@@ -38,7 +40,7 @@ std::string RequiredError(const std::string& tool, const Json& args) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(literature_tool_args) {
   auto parsed = base::ParseJson(kelvanto::fuzz::AsText(data, size));
   if (!parsed) return 0;
   // The registry hands tools objects only; other values go in directly here to check that a
@@ -76,3 +78,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_literature_tool_args

@@ -5,6 +5,8 @@
 #include "fuzz_check.h"
 #include "treeindex/tree.h"
 
+namespace kv_fuzz_markdown_blocks {
+
 namespace ti = kelvanto::treeindex;
 
 namespace {
@@ -29,7 +31,7 @@ bool Covers(const ti::Range& outer, const ti::Range& inner) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(markdown_blocks) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const std::string lf = NormalizeBreaks(s);
   const auto blocks = ti::ParseMarkdown(s);
@@ -59,3 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ti::InferKind(s, static_cast<int>(size % 3), ti::DefaultBuildOptions());
   return 0;
 }
+
+}  // namespace kv_fuzz_markdown_blocks

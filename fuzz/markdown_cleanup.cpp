@@ -4,10 +4,12 @@
 #include "fuzz_check.h"
 #include "ingest/markdown_cleanup.h"
 
+namespace kv_fuzz_markdown_cleanup {
+
 namespace base = kelvanto::base;
 namespace ingest = kelvanto::ingest;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(markdown_cleanup) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const bool valid = base::ValidUTF8(s);
   const std::string out = ingest::cleanupMarkdownSpacing(s);
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_markdown_cleanup

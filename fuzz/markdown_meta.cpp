@@ -5,6 +5,8 @@
 #include "ingest/front_matter.h"
 #include "ingest/metadata_heuristics.h"
 
+namespace kv_fuzz_markdown_meta {
+
 namespace base = kelvanto::base;
 namespace ingest = kelvanto::ingest;
 
@@ -19,7 +21,7 @@ void CheckFields(const ingest::MarkdownMetadata& m, bool valid) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(markdown_meta) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const bool valid = base::ValidUTF8(s);
   const ingest::MarkdownMetadata body = ingest::extractMarkdownBodyMetadata(s);
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckFields(ingest::extractMarkdownMetadata(s), valid);
   return 0;
 }
+
+}  // namespace kv_fuzz_markdown_meta

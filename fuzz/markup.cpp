@@ -7,10 +7,12 @@
 #include "models/markup.h"
 #include "models/markup_html.h"
 
+namespace kv_fuzz_markup {
+
 namespace base = kelvanto::base;
 namespace models = kelvanto::models;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(markup) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const bool valid = base::ValidUTF8(s);
   const bool marker = s.find("DSML") != std::string_view::npos;
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(!valid || base::ValidUTF8(unescaped));
   return 0;
 }
+
+}  // namespace kv_fuzz_markup

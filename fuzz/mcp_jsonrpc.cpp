@@ -5,10 +5,12 @@
 #include "jsonrpc/message.h"
 #include "mcp/transport.h"
 
+namespace kv_fuzz_mcp_jsonrpc {
+
 namespace jsonrpc = kelvanto::jsonrpc;
 namespace mcp = kelvanto::mcp;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(mcp_jsonrpc) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
 
   if (auto msg = jsonrpc::DecodeMessage(s)) {
@@ -38,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_mcp_jsonrpc

@@ -3,6 +3,8 @@
 #include "fuzz_check.h"
 #include "mcp/sse_client.h"
 
+namespace kv_fuzz_mcp_sse {
+
 namespace mcp = kelvanto::mcp;
 using kelvanto::Status;
 
@@ -34,7 +36,7 @@ Events Read(const std::vector<std::string_view>& pieces, size_t cap, bool flush)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(mcp_sse) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const auto pieces = kelvanto::fuzz::Pieces(s);
   const auto bytes = kelvanto::fuzz::Bytes(s);
@@ -52,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_mcp_sse

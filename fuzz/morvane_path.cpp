@@ -5,9 +5,11 @@
 #include "preview/paths.h"
 #include "wechat/article.h"
 
+namespace kv_fuzz_morvane_path {
+
 namespace wechat = kelvanto::wechat;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(morvane_path) {
   const std::string_view input = kelvanto::fuzz::AsText(data, size);
   for (const std::string& address : {std::string(input), "morvane://" + std::string(input)}) {
     auto r = wechat::resolveMorvaneMarkdownPath(address);
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_morvane_path

@@ -3,6 +3,8 @@
 #include "cloud/notification_stream.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_notification_sse {
+
 namespace cloud = kelvanto::cloud;
 using kelvanto::Status;
 
@@ -32,7 +34,7 @@ Outcome Parse(const std::vector<std::string_view>& pieces, size_t cap) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(notification_sse) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   for (size_t cap : {cloud::kNotificationLineMax, size_t{32}}) {
     const Outcome whole = Parse({s}, cap);
@@ -45,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_notification_sse

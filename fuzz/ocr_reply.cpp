@@ -4,7 +4,9 @@
 #include "fuzz_check.h"
 #include "ingest/ocr.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace kv_fuzz_ocr_reply {
+
+KV_FUZZ_TARGET(ocr_reply) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   auto got = kelvanto::ingest::parseOCRSubmission(s);
   if (got) {
@@ -16,3 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_ocr_reply

@@ -5,10 +5,12 @@
 #include "fuzz_check.h"
 #include "ingest/ocr_text.h"
 
+namespace kv_fuzz_ocr_result {
+
 namespace base = kelvanto::base;
 namespace ingest = kelvanto::ingest;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(ocr_result) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const bool valid = base::ValidUTF8(s);
   const std::string text = ingest::extractOCRResultText(s);
@@ -26,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(base::TrimSpace(image) == image);
   return 0;
 }
+
+}  // namespace kv_fuzz_ocr_result

@@ -5,6 +5,8 @@
 #include "models/openai.h"
 #include "models/openai_client.h"
 
+namespace kv_fuzz_openai_stream {
+
 namespace models = kelvanto::models;
 using kelvanto::Status;
 
@@ -59,7 +61,7 @@ void CheckResponse(const models::ChatResult& result) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(openai_stream) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
 
   const Read whole = ReadStream({s});
@@ -79,3 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)models::inspectDeepSeekV4ThinkingRequest("POST", s);
   return 0;
 }
+
+}  // namespace kv_fuzz_openai_stream

@@ -6,10 +6,12 @@
 #include "cloud/values.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_ota_reply {
+
 namespace cloud = kelvanto::cloud;
 using kelvanto::base::Json;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(ota_reply) {
   const std::string_view body = kelvanto::fuzz::AsText(data, size);
   const int status = size && data[0] == '!' ? 500 : 200;
   auto r = cloud::ParseOTACheckReply(body, status);
@@ -44,3 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_ota_reply

@@ -5,9 +5,11 @@
 #include "ingest/pipeline.h"
 #include "ingest/task.h"
 
+namespace kv_fuzz_pipeline_tasks {
+
 using namespace kelvanto;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(pipeline_tasks) {
   auto tasks = ingest::parsePipelineTasks(fuzz::AsText(data, size));
   if (!tasks) return 0;
   // What the file writer writes reads back as the same tasks.
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_pipeline_tasks

@@ -11,6 +11,8 @@
 #include "preview/paths.h"
 #include "preview/sensitive.h"
 
+namespace kv_fuzz_preview_paths {
+
 namespace fuzz = kelvanto::fuzz;
 namespace preview = kelvanto::preview;
 
@@ -58,7 +60,7 @@ void CheckResolved(const Site& site, std::string_view rel) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(preview_paths) {
   const std::string_view s = fuzz::AsText(data, size);
   const Site& site = TheSite();
 
@@ -107,3 +109,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_preview_paths

@@ -8,10 +8,12 @@
 #include "fuzz_check.h"
 #include "treeindex/query.h"
 
+namespace kv_fuzz_query_reply {
+
 namespace ti = kelvanto::treeindex;
 namespace base = kelvanto::base;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(query_reply) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const std::string json = ti::ExtractJSON(s);
   KV_FUZZ_CHECK(base::TrimSpace(json) == json);
@@ -32,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(!rule.intent.empty());
   return 0;
 }
+
+}  // namespace kv_fuzz_query_reply

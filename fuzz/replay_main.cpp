@@ -1,22 +1,50 @@
-// The normal build's stand-in for libFuzzer: feeds every file named on the command line (or
-// found directly in a named folder) once through the harness's entry point. A property that
-// fails or a crash ends the program abnormally, which fails the test.
+// The normal build's stand-in for libFuzzer: `fuzz_replay TARGET PATH...` feeds every file
+// named on the command line (or found directly in a named folder) once through the named
+// harness. A property that fails or a crash ends the program abnormally, which fails the test.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "fuzz_check.h"
 
 namespace fs = std::filesystem;
 
+namespace kelvanto::fuzz {
+namespace {
+std::map<std::string, Target>& Targets() {
+  static std::map<std::string, Target> targets;  // filled before main by static initialisers
+  return targets;
+}
+}  // namespace
+
+bool RegisterTarget(const char* name, Target target) {
+  if (!Targets().emplace(name, target).second) {
+    std::fprintf(stderr, "fuzz target %s registered twice\n", name);
+    std::abort();
+  }
+  return true;
+}
+}  // namespace kelvanto::fuzz
+
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: fuzz_replay TARGET PATH...\n");
+    return 2;
+  }
+  auto found = kelvanto::fuzz::Targets().find(argv[1]);
+  if (found == kelvanto::fuzz::Targets().end()) {
+    std::fprintf(stderr, "no fuzz target named %s\n", argv[1]);
+    return 2;
+  }
+  const kelvanto::fuzz::Target run = found->second;
   std::vector<fs::path> files;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     fs::path arg(argv[i]);
     if (fs::is_directory(arg)) {
       for (const auto& entry : fs::directory_iterator(arg)) {
@@ -42,7 +70,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::fprintf(stderr, "replay %s\n", f.c_str());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("%zu inputs replayed\n", files.size());
   return 0;

@@ -5,10 +5,12 @@
 #include "repo/outline.h"
 #include "repo/paths.h"
 
+namespace kv_fuzz_repo_outline {
+
 namespace fuzz = kelvanto::fuzz;
 namespace repo = kelvanto::repo;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(repo_outline) {
   const std::string_view text = fuzz::AsText(data, size);
   const int64_t lines = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 
@@ -45,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_repo_outline

@@ -9,10 +9,12 @@
 #include "repo/search.h"
 #include "repo/tools_git.h"
 
+namespace kv_fuzz_repo_output {
+
 namespace fuzz = kelvanto::fuzz;
 namespace repo = kelvanto::repo;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(repo_output) {
   const std::string_view text = fuzz::AsText(data, size);
 
   if (auto paths = repo::validateRepoPatchPaths("/r", text)) {
@@ -54,3 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_repo_output

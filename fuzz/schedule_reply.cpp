@@ -10,6 +10,8 @@
 #include "schedule/reminders.h"
 #include "tools/schedule/cards.h"
 
+namespace kv_fuzz_schedule_reply {
+
 namespace {
 
 using kelvanto::base::Json;
@@ -46,7 +48,7 @@ void CheckParts(const Json& parts) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(schedule_reply) {
   const std::string_view body = kelvanto::fuzz::AsText(data, size);
   // What the request core hands the schedule code: the envelope's data, decoded.
   auto normalized = kelvanto::cloud::normalizeCloudResponse(body, 200);
@@ -82,3 +84,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_schedule_reply

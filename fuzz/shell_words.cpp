@@ -7,6 +7,8 @@
 #include "tools/system/posix_command_check.h"
 #include "tools/system/shell_reader.h"
 
+namespace kv_fuzz_shell_words {
+
 namespace shell = kelvanto::tools::system::shell;
 
 namespace {
@@ -33,7 +35,7 @@ void CheckIndexes(const shell::Script& s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(shell_words) {
   const std::string_view text = kelvanto::fuzz::AsText(data, size);
   const shell::Script s = shell::ReadScript(text);
   KV_FUZZ_CHECK(s.max_depth <= shell::kMaxDepth);
@@ -67,3 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_shell_words

@@ -6,6 +6,8 @@
 #include "skills/skill_files.h"
 #include "skills/skill_format.h"
 
+namespace kv_fuzz_skill_blocks {
+
 namespace skills = kelvanto::skills;
 
 namespace {
@@ -17,7 +19,7 @@ std::string_view TrimRightBlank(std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(skill_blocks) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
 
   const skills::SkillDocSections docs = skills::ParseSkillDocSections(s);
@@ -48,3 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_skill_blocks

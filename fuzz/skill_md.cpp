@@ -6,6 +6,8 @@
 #include "fuzz_check.h"
 #include "workspace/skill_file.h"
 
+namespace kv_fuzz_skill_md {
+
 namespace base = kelvanto::base;
 namespace workspace = kelvanto::workspace;
 
@@ -15,7 +17,7 @@ bool Trimmed(std::string_view s) { return base::TrimSpace(s) == s; }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(skill_md) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
 
   const workspace::BotSkill skill = workspace::ParseBotSkill(s);
@@ -42,3 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_skill_md

@@ -7,6 +7,8 @@
 #include "archive/zip_extract.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_skill_zip {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -16,7 +18,7 @@ constexpr uint64_t kBytes = 1 << 20;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(skill_zip) {
   const fs::path& scratch = kelvanto::fuzz::ScratchDir();
   const fs::path zip = scratch / "in.zip";
   const fs::path box = scratch / "box";
@@ -54,3 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(box, ec);
   return 0;
 }
+
+}  // namespace kv_fuzz_skill_zip

@@ -3,6 +3,8 @@
 #include "fuzz_check.h"
 #include "httpclient/sse.h"
 
+namespace kv_fuzz_sse {
+
 namespace http = kelvanto::httpclient;
 using kelvanto::Status;
 
@@ -61,7 +63,7 @@ Lines SplitLines(const std::vector<std::string_view>& pieces, size_t cap) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(sse) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const auto pieces = kelvanto::fuzz::Pieces(s);
   const auto bytes = kelvanto::fuzz::Bytes(s);
@@ -81,3 +83,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_sse

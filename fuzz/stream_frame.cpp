@@ -7,10 +7,12 @@
 #include "channels/stream_frame.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_stream_frame {
+
 namespace ch = kelvanto::channels;
 namespace base = kelvanto::base;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(stream_frame) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   if (auto frame = ch::DecodeStreamFrame(s)) {
     KV_FUZZ_CHECK(!frame->type.empty());
@@ -32,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_stream_frame

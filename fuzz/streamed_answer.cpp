@@ -8,9 +8,11 @@
 #include "models/markup.h"
 #include "models/think.h"
 
+namespace kv_fuzz_streamed_answer {
+
 namespace models = kelvanto::models;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(streamed_answer) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   kelvanto::agent::streamedAnswer answer;
   std::string so_far;
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_streamed_answer

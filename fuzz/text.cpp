@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_text {
+
 namespace base = kelvanto::base;
 
 namespace {
@@ -21,7 +23,7 @@ void CheckDuration(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(text) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const bool valid = base::ValidUTF8(s);
 
@@ -83,3 +85,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_text

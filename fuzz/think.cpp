@@ -4,10 +4,12 @@
 #include "fuzz_check.h"
 #include "models/think.h"
 
+namespace kv_fuzz_think {
+
 namespace base = kelvanto::base;
 namespace models = kelvanto::models;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(think) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const bool valid = base::ValidUTF8(s);
   const bool tags = s.find('<') != std::string_view::npos;
@@ -32,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(s.starts_with(cut) && s.size() - cut.size() < 7);
   return 0;
 }
+
+}  // namespace kv_fuzz_think

@@ -6,9 +6,11 @@
 #include "base/time.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_time {
+
 namespace base = kelvanto::base;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(time) {
   static const bool utc = [] {
     ::setenv("TZ", "UTC0", 1);  // the local-time formatters then write "Z"
     ::tzset();
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_time

@@ -5,10 +5,12 @@
 #include "ingest/translate_blocks.h"
 #include "ingest/translate_paper.h"
 
+namespace kv_fuzz_translation_cache {
+
 namespace base = kelvanto::base;
 namespace ingest = kelvanto::ingest;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(translation_cache) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
 
   if (auto cache = ingest::decodeBlockTranslationCache(s)) {
@@ -26,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(text.size() <= s.size());
   return 0;
 }
+
+}  // namespace kv_fuzz_translation_cache

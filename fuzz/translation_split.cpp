@@ -4,6 +4,8 @@
 #include "fuzz_check.h"
 #include "ingest/translate_paper.h"
 
+namespace kv_fuzz_translation_split {
+
 namespace base = kelvanto::base;
 namespace ingest = kelvanto::ingest;
 
@@ -16,7 +18,7 @@ bool ImageLine(std::string_view line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(translation_split) {
   if (size == 0) return 0;
   // The first byte picks a small limit so the cutting of long paragraphs is reached too.
   const size_t limit = data[0] % 2 == 0 ? ingest::kTranslationChunkRunes : 1 + data[0] % 64;
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_translation_split

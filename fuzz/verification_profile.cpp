@@ -5,10 +5,12 @@
 #include "codestate/profile.h"
 #include "fuzz_check.h"
 
+namespace kv_fuzz_verification_profile {
+
 namespace base = kelvanto::base;
 namespace codestate = kelvanto::codestate;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(verification_profile) {
   const std::string_view text = kelvanto::fuzz::AsText(data, size);
   auto profile = codestate::ParseVerificationProfile(text);
   if (!profile) return 0;
@@ -22,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace kv_fuzz_verification_profile

@@ -6,9 +6,11 @@
 #include "fuzz_check.h"
 #include "net/ws_client.h"
 
+namespace kv_fuzz_ws_endpoint {
+
 namespace net = kelvanto::net;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(ws_endpoint) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   if (std::optional<net::Endpoint> e = net::ParseEndpoint(s)) {
     KV_FUZZ_CHECK(!e->host.empty());
@@ -26,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KV_FUZZ_CHECK(net::ProxyFromEnv(env, "ws://127.0.0.1:9/").empty());
   return 0;
 }
+
+}  // namespace kv_fuzz_ws_endpoint
