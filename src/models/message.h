@@ -127,5 +127,7 @@ std::string SchedulePartPromptText(const MessagePart& part);
 std::vector<Message> StripNonTextParts(const std::vector<Message>& messages);
 std::vector<Json> toAnySlice(const Json& value);
 std::string stringFromAny(const Json& value);
+// The member `key` of an object (exact name) as trimmed text; "" when absent.
+std::string MemberText(const Json& object, std::string_view key);
 
 }  // namespace kelvanto::models

@@ -121,11 +121,6 @@ void AppendDefaultForm(std::string& out, const Json& v) {
   }
 }
 
-std::string MemberText(const Json& object, const char* key) {
-  const Json* m = base::ExactMember(object, key);
-  return m ? base::TrimmedString(stringFromAny(*m)) : std::string();
-}
-
 struct CardField {
   const char* key;
   const char* label;
@@ -231,6 +226,11 @@ std::vector<Json> toAnySlice(const Json& value) {
   // Only a JSON list reads as a list; every other value (an object, a text, null) gives none.
   if (!value.is_array()) return {};
   return std::vector<Json>(value.begin(), value.end());
+}
+
+std::string MemberText(const Json& object, std::string_view key) {
+  const Json* m = base::ExactMember(object, key);
+  return m ? base::TrimmedString(stringFromAny(*m)) : std::string();
 }
 
 std::string stringFromAny(const Json& value) {

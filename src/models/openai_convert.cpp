@@ -11,12 +11,6 @@ namespace kelvanto::models {
 
 namespace {
 
-std::string MemberText(const Json& object, std::string_view key) {
-  const Json* m = base::ExactMember(object, key);
-  return m ? std::string(base::TrimSpace(stringFromAny(*m))) : std::string();
-}
-
-
 std::string LegacyFunctionCallID() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
