@@ -172,7 +172,9 @@ TEST(RFC3339, RefusesInstantsOutsideTheTimeRange) {
   for (const Case& c : cases) {
     std::optional<SysTime> t = ParseRFC3339(c.in);
     ASSERT_EQ(t.has_value(), c.unix_nano.has_value()) << c.in;
-    if (t) EXPECT_EQ(UnixNano(*t), *c.unix_nano) << c.in;
+    if (t) {
+      EXPECT_EQ(UnixNano(*t), *c.unix_nano) << c.in;
+    }
   }
 }
 

@@ -347,7 +347,7 @@ TEST_F(ReadingTest, CancellingTheTasksEndsEachWithItsFailedEvent) {
 
 class NoteDraftTest : public ReadingTest {
  protected:
-  kelvanto::testing::OpenAIReply Answer(const nlohmann::ordered_json& body) override {
+  kelvanto::testing::OpenAIReply Answer(const nlohmann::ordered_json&) override {
     std::lock_guard lock(replyMu_);
     return reply_;
   }

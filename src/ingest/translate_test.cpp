@@ -115,7 +115,7 @@ TEST_F(TranslationPathTest, FoldersOutsideTheDocumentsFolderAreNotUsed) {
   const fs::path outside = home_.path() / "elsewhere";
   ASSERT_TRUE(base::MkdirAll(outside));
   fs::create_directory_symlink(outside, docs_ / "link");
-  for (const std::string md : {std::string("/etc/paper.md"), (docs_ / ".." / "x" / "p.md").string(),
+  for (const std::string& md : {std::string("/etc/paper.md"), (docs_ / ".." / "x" / "p.md").string(),
                                (docs_ / "link" / "p.md").string()}) {
     auto p = paperTranslationPath(Paper("a.pdf", "T", md), docs_);
     ASSERT_TRUE(p);

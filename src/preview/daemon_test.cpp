@@ -306,14 +306,14 @@ TEST_F(PreviewServer, ARequestForAnotherHostIsRefused) {
   auto exchange = [&](std::string_view host_line) {
     return RawExchange(port, "GET " + path + " HTTP/1.1\r\n" + std::string(host_line) + "Connection: close\r\n\r\n");
   };
-  for (const std::string host : {fmt::format("Host: rebound.example:{}\r\n", port),
+  for (const std::string& host : {fmt::format("Host: rebound.example:{}\r\n", port),
                                  fmt::format("Host: 127.0.0.1:{}\r\n", port + 1), std::string("Host: 127.0.0.1\r\n"),
                                  std::string("")}) {
     std::string answer = exchange(host);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << host << answer;
     EXPECT_EQ(answer.find("secret notes"), std::string::npos) << host;
   }
-  for (const std::string host : {fmt::format("Host: 127.0.0.1:{}\r\n", port), fmt::format("Host: LocalHost:{}\r\n", port)}) {
+  for (const std::string& host : {fmt::format("Host: 127.0.0.1:{}\r\n", port), fmt::format("Host: LocalHost:{}\r\n", port)}) {
     std::string answer = exchange(host);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << host << answer;
     EXPECT_NE(answer.find("secret notes"), std::string::npos) << host;

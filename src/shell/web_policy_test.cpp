@@ -108,10 +108,13 @@ TEST(ContentSecurityPolicy, AllowsNoInlineCodeAndOnlyTheLoopbackPreviewServer) {
   // Previews: framed from and read at the preview server on the loopback address only.
   EXPECT_EQ(d["frame-src"], List{"http://127.0.0.1:*"});
   EXPECT_EQ(d["connect-src"], (List{"'self'", "http://127.0.0.1:*"}));
-  for (const auto& [name, sources] : d)
-    for (const std::string& src : sources)
-      if (src.find("http") != std::string::npos || src.find('*') != std::string::npos)
+  for (const auto& [name, sources] : d) {
+    for (const std::string& src : sources) {
+      if (src.find("http") != std::string::npos || src.find('*') != std::string::npos) {
         EXPECT_TRUE(src == "http://127.0.0.1:*" && (name == "frame-src" || name == "connect-src")) << name << " " << src;
+      }
+    }
+  }
 }
 
 }  // namespace
