@@ -280,6 +280,8 @@ Status AccountService::keepRefreshToken(std::string_view token) {
 
 // ---- the notification stream ----
 
+// The stream outlives the call that starts it (it runs until sign-out or quit, across page
+// reloads), so it runs under the application's context rather than the call's.
 Status AccountService::StartNotificationStream() {
   std::optional<Context> app = deps_.app_context ? deps_.app_context() : std::nullopt;
   if (!app) return Err("app not ready");
