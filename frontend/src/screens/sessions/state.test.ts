@@ -72,6 +72,26 @@ describe("sessions", () => {
     expect(named("ListChatSessions")).toHaveLength(2);
   });
 
+  it("uses a chosen model before the application answers and puts the old one back when refused", async () => {
+    let answer: (v: unknown) => void = () => {};
+    let refuse = false;
+    const { api } = fakeApi({
+      ListChatSessions: () => [s("a", "1", "1", { model: "p/old" })],
+      UpdateSessionModel: (_b: string, id: string, model: string) =>
+        refuse ? Promise.reject(new Error("model not found")) : new Promise((r) => (answer = () => r({ ...s(id, "1", "1"), model }))),
+    });
+    const st = new SessionsState(api, fakeEvents().on);
+    await st.show("b1", "created");
+    const pending = st.setModel("a", "p/new");
+    expect(st.raw.value[0].model).toBe("p/new");
+    answer(null);
+    expect((await pending)?.model).toBe("p/new");
+    refuse = true;
+    expect(await st.setModel("a", "p/bad")).toBeNull();
+    expect(st.raw.value[0].model).toBe("p/new");
+    expect(st.status.value?.error).toBe(true);
+  });
+
   it("reports a failure and keeps the list", async () => {
     const { api } = fakeApi({ ListChatSessions: () => [s("a", "1", "1")], DeleteChatSession: () => Promise.reject(new Error("session not found: a")) });
     const st = new SessionsState(api, fakeEvents().on);

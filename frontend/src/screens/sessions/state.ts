@@ -141,14 +141,19 @@ export class SessionsState {
     }
   }
 
+  // The choice holds at once: a message sent before the application's answer arrives goes to
+  // the chosen model, not the one before it. A refused change puts the old model back.
   async setModel(id: string, model: string): Promise<ChatSessionConfig | null> {
     const s = this.find(id);
     if (!s) return null;
+    if (s.bot_id === this.botId.value) this.replace({ ...s, model });
     try {
       const updated = await this.api("UpdateSessionModel", s.bot_id, id, model);
       if (updated.bot_id === this.botId.value) this.replace(updated);
       return updated;
     } catch (err) {
+      const now = this.find(id);
+      if (now && now.model === model) this.replace({ ...now, model: s.model });
       return this.fail("sessions.updateFailed", err);
     }
   }
