@@ -10,9 +10,11 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 jobs="$(nproc)"
 
-cmake --preset dev
-cmake --build --preset dev -j "$jobs"
-cd build/dev
+# The optimised preset the run command builds too: its libraries are compiled once for both
+# commands (CI runs one after the other). `dev` is the debug build for working on the code.
+cmake --preset release
+cmake --build --preset release -j "$jobs"
+cd build/release
 # No test reaches an outside host (ctest sets this per test too; the browser tests start the
 # host program themselves).
 export KELVANTO_WEBSEARCH_MCP_URL="${KELVANTO_WEBSEARCH_MCP_URL:-http://127.0.0.1:9/mcp}"
