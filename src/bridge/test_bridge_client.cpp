@@ -98,7 +98,9 @@ void BridgeClient::Close() { impl_->ws.close(websocket::close_code::normal); }
 std::string SetUpHome(const std::optional<std::string>& config) {
   auto cfg = config::EnsureSetup();
   EXPECT_TRUE(cfg) << cfg.error().text();
-  if (cfg && config) EXPECT_TRUE(base::WriteFile(*cfg, *config));
+  if (cfg && config) {
+    EXPECT_TRUE(base::WriteFile(*cfg, *config));
+  }
   return config::DefaultUserUUID().value_or("");
 }
 

@@ -153,8 +153,13 @@ class PipelineTest : public ::testing::Test {
                                          std::shared_ptr<TaskOwner> owner = nullptr) {
     if (!lib) lib = lib_;
     if (!owner) owner = owner_;
-    auto p = Pipeline::Open(lib, owner, {.tasksPath = TasksPath(), .notifier = events_.Notifier(),
-                                         .stages = FakeStages(lib)});
+    // Filled member by member: g++ 12 at -O2 takes the strings of a braced temporary here
+    // for uninitialised.
+    PipelineConfig cfg;
+    cfg.tasksPath = TasksPath();
+    cfg.notifier = events_.Notifier();
+    cfg.stages = FakeStages(lib);
+    auto p = Pipeline::Open(lib, owner, std::move(cfg));
     pipelines_.push_back(p);
     return p;
   }
