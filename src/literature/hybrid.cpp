@@ -16,11 +16,9 @@ namespace kelvanto::literature {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string FirstNonEmptyLocal(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
-    if (!base::IsBlank(v)) return Trimmed(v);
+    if (!base::IsBlank(v)) return base::TrimmedString(v);
   }
   return "";
 }
@@ -137,7 +135,7 @@ void to_json(base::Json& j, const QueryAnalysisResult& r) {
 std::vector<std::string> UniqueStrings(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   for (const std::string& s : items) {
-    std::string t = Trimmed(s);
+    std::string t = base::TrimmedString(s);
     if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
   }
   return out;
@@ -178,7 +176,7 @@ std::pair<QueryAnalysisResult, std::optional<Error>> Service::AnalyzeQuery(const
   }
   if (opts.maxTokens == 0) opts = treeindex::DefaultLLMOptions();
   opts.enabled = use_llm;
-  if (!base::IsBlank(model)) opts.model = Trimmed(model);
+  if (!base::IsBlank(model)) opts.model = base::TrimmedString(model);
   treeindex::QueryOutcome out = treeindex::AnalyzeQuery(ctx, query, client.get(), std::move(opts));
   return {QueryAnalysisResult{std::move(out.analysis)}, std::move(out.error)};
 }
@@ -237,8 +235,8 @@ Result<std::vector<HybridSearchResult>> Service::vectorHybridResults(const std::
       db_->Conn().Prepare("SELECT id, paper_id, chunk_index, text FROM literature_chunks WHERE id=?"));
   for (const VectorHit& hit : hits) {
     std::string chunk_id;
-    if (auto it = hit.Metadata.find("chunk_id"); it != hit.Metadata.end()) chunk_id = Trimmed(it->second);
-    if (chunk_id.empty()) chunk_id = Trimmed(hit.ID);
+    if (auto it = hit.Metadata.find("chunk_id"); it != hit.Metadata.end()) chunk_id = base::TrimmedString(it->second);
+    if (chunk_id.empty()) chunk_id = base::TrimmedString(hit.ID);
     KV_TRY(st.Reset());
     KV_TRY(st.Bind(1, chunk_id));
     if (!KV_TRY(st.Step())) continue;  // the chunk is gone
@@ -262,10 +260,10 @@ Result<std::vector<HybridSearchResult>> Service::vectorHybridResults(const std::
 }
 
 Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx, HybridSearchOptions opts) {
-  opts.Query = Trimmed(opts.Query);
+  opts.Query = base::TrimmedString(opts.Query);
   if (opts.Query.empty()) return std::vector<HybridSearchResult>{};
   if (opts.Limit < 1 || opts.Limit > 50) opts.Limit = 12;
-  opts.PaperID = Trimmed(opts.PaperID);
+  opts.PaperID = base::TrimmedString(opts.PaperID);
   if (!opts.UseVector && !opts.UseTree && !opts.UseKeyword) opts.UseTree = opts.UseKeyword = true;
 
   auto [analysis, analysis_error] = AnalyzeQuery(ctx, opts.Query, opts.Model, opts.UseLLM);
@@ -276,7 +274,7 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
     }
   }
   std::vector<std::string> kinds;
-  for (const std::string& k : opts.NodeKinds) kinds.push_back(Trimmed(k));
+  for (const std::string& k : opts.NodeKinds) kinds.push_back(base::TrimmedString(k));
 
   // The vector search (mostly the embedding round trip) runs on its own thread, without the
   // library's lock, while the tree and keyword searches run here; its error still counts

@@ -11,8 +11,6 @@ namespace kelvanto::literature {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 int64_t NowMillis() { return base::UnixMilli(base::SystemClock().Now()); }
 
 Note FromFields(std::string id, std::string paper_id, const NoteFields& f, int64_t created, int64_t updated) {
@@ -25,15 +23,15 @@ Note FromFields(std::string id, std::string paper_id, const NoteFields& f, int64
 Result<Note> Service::AddNote(const Context&, NoteInput in) {
   std::lock_guard lock(mu_);
   if (!db_) return Err(kNotReady);
-  const std::string paper_id = Trimmed(in.paperId);
-  const std::string markdown = Trimmed(in.markdown);
+  const std::string paper_id = base::TrimmedString(in.paperId);
+  const std::string markdown = base::TrimmedString(in.markdown);
   if (paper_id.empty()) return Err("paper id is required");
   if (markdown.empty()) return Err("note markdown is required");
   if (!KV_TRY(getPaperLocked(paper_id))) return Err("paper not found");
   const int64_t now = NowMillis();
   const std::string stamp = NoteTimeText(now);
-  NoteFields f{.kind = NormalizeNoteKind(in.kind), .sourceText = Trimmed(in.sourceText),
-               .location = Trimmed(in.location), .markdown = markdown};
+  NoteFields f{.kind = NormalizeNoteKind(in.kind), .sourceText = base::TrimmedString(in.sourceText),
+               .location = base::TrimmedString(in.location), .markdown = markdown};
   const std::string id = base::NewUUID();
   KV_TRY(db_->Conn().Run("INSERT INTO literature_notes (id,paper_id,markdown,created_at,updated_at) VALUES (?,?,?,?,?)",
                          id, paper_id, EncodeNoteMarkdown(f), stamp, stamp));
@@ -42,7 +40,7 @@ Result<Note> Service::AddNote(const Context&, NoteInput in) {
 
 Result<std::vector<Note>> Service::ListNotes(const Context&, std::string_view raw_paper_id, int limit) {
   std::vector<Note> out;
-  const std::string paper_id = Trimmed(raw_paper_id);
+  const std::string paper_id = base::TrimmedString(raw_paper_id);
   std::lock_guard lock(mu_);
   if (!db_ || paper_id.empty()) return out;
   if (limit < 1 || limit > 500) limit = 200;
@@ -60,8 +58,8 @@ Result<std::vector<Note>> Service::ListNotes(const Context&, std::string_view ra
 Result<Note> Service::UpdateNote(const Context&, NoteInput in) {
   std::lock_guard lock(mu_);
   if (!db_) return Err(kNotReady);
-  const std::string id = Trimmed(in.id);
-  const std::string markdown = Trimmed(in.markdown);
+  const std::string id = base::TrimmedString(in.id);
+  const std::string markdown = base::TrimmedString(in.markdown);
   if (id.empty()) return Err("note id is required");
   if (markdown.empty()) return Err("note markdown is required");
   store::Database& conn = db_->Conn();
@@ -76,8 +74,8 @@ Result<Note> Service::UpdateNote(const Context&, NoteInput in) {
   st = store::Statement();
   f.markdown = markdown;
   if (!base::IsBlank(in.kind)) f.kind = NormalizeNoteKind(in.kind);
-  if (!base::IsBlank(in.sourceText)) f.sourceText = Trimmed(in.sourceText);
-  if (!base::IsBlank(in.location)) f.location = Trimmed(in.location);
+  if (!base::IsBlank(in.sourceText)) f.sourceText = base::TrimmedString(in.sourceText);
+  if (!base::IsBlank(in.location)) f.location = base::TrimmedString(in.location);
   const int64_t now = NowMillis();
   KV_TRY(conn.Run("UPDATE literature_notes SET markdown=?, updated_at=? WHERE id=?", EncodeNoteMarkdown(f),
                   NoteTimeText(now), id));
@@ -88,7 +86,7 @@ Result<Note> Service::UpdateNote(const Context&, NoteInput in) {
 Status Service::DeleteNote(const Context&, std::string_view raw_id) {
   std::lock_guard lock(mu_);
   if (!db_) return Err(kNotReady);
-  const std::string id = Trimmed(raw_id);
+  const std::string id = base::TrimmedString(raw_id);
   if (id.empty()) return Err("note id is required");
   KV_TRY(db_->Conn().Run("DELETE FROM literature_notes WHERE id=?", id));
   if (db_->Conn().Changes() == 0) return Err("note not found");

@@ -18,14 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 void TrimAll(PaperInput& in) {
   for (std::string* s : {&in.ID, &in.RemoteID, &in.Title, &in.Authors, &in.Journal, &in.DOI, &in.Keywords,
                          &in.Publisher, &in.Category, &in.PublishedAt, &in.Abstract, &in.ContentText,
                          &in.ContentMarkdown, &in.FilePath, &in.FileName, &in.FileHash, &in.Source, &in.Status,
                          &in.SyncStatus}) {
-    *s = Trimmed(*s);
+    *s = base::TrimmedString(*s);
   }
 }
 
@@ -201,7 +199,7 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
   if (!duplicates.empty()) {
     base::Json reasons = base::Json::object();
     for (const auto& d : duplicates) {
-      const std::string id = Trimmed(d.ID);
+      const std::string id = base::TrimmedString(d.ID);
       if (id.empty()) continue;
       duplicate_ids.push_back(id);
       reasons[id] = d.Reasons;
@@ -258,7 +256,7 @@ Status Service::deleteVectorPoints(const Context& ctx, const std::vector<std::st
   auto* deletable = dynamic_cast<DeletableVectorIndex*>(vector_.get());
   if (deletable == nullptr) return Ok();
   for (const std::string& id : chunk_ids) {
-    const std::string trimmed = Trimmed(id);
+    const std::string trimmed = base::TrimmedString(id);
     if (trimmed.empty()) continue;
     if (auto s = deletable->Delete(ctx, trimmed); !s) return Wrap(s.error(), "{} {}", what, trimmed);
   }
@@ -353,8 +351,8 @@ Result<std::optional<PaperMarkdownResult>> Service::GetPaperMarkdown(const Conte
   auto found = KV_TRY(findPaperByDOIOrIDLocked(doi, id));
   if (!found) return std::optional<PaperMarkdownResult>();
   const Paper& p = *found;
-  std::string markdown = Trimmed(p.ContentMarkdown);
-  if (markdown.empty()) markdown = Trimmed(p.ContentText);
+  std::string markdown = base::TrimmedString(p.ContentMarkdown);
+  if (markdown.empty()) markdown = base::TrimmedString(p.ContentText);
   PaperMarkdownResult r{.PaperID = p.ID, .RemoteID = p.RemoteID, .Title = p.Title, .Authors = p.Authors,
                         .Journal = p.Journal, .DOI = p.DOI, .FileName = p.FileName, .FilePath = p.FilePath,
                         .FileHash = p.FileHash, .Source = p.Source, .UpdatedAt = p.UpdatedAt,
@@ -372,7 +370,7 @@ Result<std::vector<std::string>> Service::paperChunkIDs(std::string_view paper_i
 
 Status Service::DeletePaper(const Context& ctx, std::string_view raw_id) {
   std::lock_guard lock(mu_);
-  const std::string id = Trimmed(raw_id);
+  const std::string id = base::TrimmedString(raw_id);
   if (!db_) return Err(kNotReady);
   if (id.empty()) return Err("paper id is required");
   auto paper = KV_TRY(getPaperLocked(id));

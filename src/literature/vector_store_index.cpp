@@ -9,12 +9,10 @@ namespace kelvanto::literature {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::vector<vectorindex::Condition> VectorStoreFilter(const std::map<std::string, std::string>& filter) {
   std::vector<vectorindex::Condition> out;
   for (const auto& [k, v] : filter) {
-    if (!base::IsBlank(k) && !base::IsBlank(v)) out.push_back({Trimmed(k), Trimmed(v)});
+    if (!base::IsBlank(k) && !base::IsBlank(v)) out.push_back({base::TrimmedString(k), base::TrimmedString(v)});
   }
   return out;
 }
@@ -34,7 +32,7 @@ Result<std::shared_ptr<VectorStoreIndex>> VectorStoreIndex::Open(std::string_vie
                                                                   std::shared_ptr<EmbeddingClient> embedder,
                                                                   std::string_view model,
                                                                   vectorindex::StoreOptions options) {
-  const std::string path = Trimmed(raw_path), collection = Trimmed(raw_collection);
+  const std::string path = base::TrimmedString(raw_path), collection = base::TrimmedString(raw_collection);
   if (path.empty()) return Err("vector store db path is required");
   if (collection.empty()) return Err("vector store collection is required");
   if (dimension <= 0) return Err("vector store dimension must be greater than zero");
@@ -55,7 +53,7 @@ Result<std::shared_ptr<VectorStoreIndex>> VectorStoreIndex::Open(std::string_vie
   index->storage_ = std::move(storage);
   index->collection_ = std::move(*col);
   index->embedder_ = std::move(embedder);
-  index->model_ = Trimmed(model);
+  index->model_ = base::TrimmedString(model);
   index->dimension_ = dimension;
   return index;
 }
@@ -90,7 +88,7 @@ Result<std::vector<VectorHit>> VectorStoreIndex::SearchVector(const Context&, co
 Status VectorStoreIndex::Upsert(const Context&, std::string_view raw_id, const std::vector<float>& vector,
                                 const std::map<std::string, std::string>& payload) {
   if (!collection_) return Err("vector store index is not ready");
-  const std::string id = Trimmed(raw_id);
+  const std::string id = base::TrimmedString(raw_id);
   if (id.empty()) return Err("vector store point id is required");
   if (static_cast<int>(vector.size()) != dimension_) {
     return Err("vector store point dimension mismatch: expected {}, got {}", dimension_, vector.size());
@@ -110,7 +108,7 @@ Status VectorStoreIndex::Upsert(const Context&, std::string_view raw_id, const s
 }
 
 Status VectorStoreIndex::Delete(const Context&, std::string_view raw_id) {
-  const std::string id = Trimmed(raw_id);
+  const std::string id = base::TrimmedString(raw_id);
   if (!collection_ || id.empty()) return Ok();
   std::lock_guard lock(mu_);
   try {
