@@ -17,11 +17,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   auto lib = literature::Service::Open(dir / "kelvanto.db", dir / "doc");
   if (!lib) return 3;
-  auto pipeline = ingest::Pipeline::Open(
-      *lib, std::make_shared<ingest::TaskOwner>(),
-      {.tasksPath = dir / "tasks.json",
-       .options = {.OCRURL = argv[2], .OCRToken = argv[3]},
-       .stages = ingest::DefaultStages(*lib)});
+  // Filled member by member: g++ 12 at -O2 takes the strings of a braced temporary here for
+  // uninitialised.
+  ingest::PipelineConfig cfg;
+  cfg.tasksPath = dir / "tasks.json";
+  cfg.options.OCRURL = argv[2];
+  cfg.options.OCRToken = argv[3];
+  cfg.stages = ingest::DefaultStages(*lib);
+  auto pipeline = ingest::Pipeline::Open(*lib, std::make_shared<ingest::TaskOwner>(), std::move(cfg));
   auto bytes = base::ReadFile(argv[4]);
   if (!bytes) return 4;
   auto tasks = pipeline->SubmitPDFUploads(

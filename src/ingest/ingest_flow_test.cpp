@@ -89,11 +89,15 @@ class IngestFlowTest : public ::testing::Test {
     return lib ? *lib : nullptr;
   }
   std::shared_ptr<Pipeline> OpenPipeline(const std::shared_ptr<literature::Service>& lib) {
-    return Pipeline::Open(lib, std::make_shared<TaskOwner>(),
-                          {.tasksPath = home_.root() / "tasks.json",
-                           .options = {.OCRURL = ocr_.UploadURL(), .OCRToken = "ocr-token"},
-                           .notifier = seen_.Notifier(),
-                           .stages = DefaultStages(lib)});
+    // Filled member by member: g++ 12 at -O2 takes the strings of a braced temporary here
+    // for uninitialised.
+    PipelineConfig cfg;
+    cfg.tasksPath = home_.root() / "tasks.json";
+    cfg.options.OCRURL = ocr_.UploadURL();
+    cfg.options.OCRToken = "ocr-token";
+    cfg.notifier = seen_.Notifier();
+    cfg.stages = DefaultStages(lib);
+    return Pipeline::Open(lib, std::make_shared<TaskOwner>(), std::move(cfg));
   }
   PDFUpload Upload(std::string name) {
     return {.FileName = std::move(name), .FileBytesBase64 = base::Base64Encode(base::ReadFile(pdf_).value())};
