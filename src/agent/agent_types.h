@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "models/message.h"
 #include "models/message_step.h"
 #include "models/turn_event.h"

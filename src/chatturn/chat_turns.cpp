@@ -186,7 +186,7 @@ Result<Json> ChatTurns::SendChat(const Context& ctx, std::string_view text) {
   // Unlike a stored or streamed step, the blocking reply names every field of a step.
   Json steps = Json::array();
   for (const models::MessageStep& s : resp->Steps) {
-    steps.push_back(Json{{"type", s.type}, {"content", s.content}, {"phase", s.phase}, {"meta", s.meta},
+    steps.push_back(Json{{"type", s.type}, {"content", s.content}, {"phase", s.phase}, {"meta", *s.meta},
                          {"toolName", s.toolName}, {"toolParams", s.toolParams}, {"toolCallId", s.toolCallId},
                          {"intent", s.intent}});
   }

@@ -11,7 +11,7 @@ void to_json(Json& j, const MessageStep& s) {
   j["type"] = s.type;
   base::PutNonEmpty(j, "content", s.content);
   base::PutNonEmpty(j, "phase", s.phase);
-  if (s.meta.is_object() && !s.meta.empty()) j["meta"] = s.meta;
+  if (s.meta.is_object() && !s.meta.empty()) j["meta"] = *s.meta;
   base::PutNonEmpty(j, "toolName", s.toolName);
   base::PutNonEmpty(j, "toolParams", s.toolParams);
   base::PutNonEmpty(j, "toolCallId", s.toolCallId);

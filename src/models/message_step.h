@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_box.h"
+#include "base/json_fwd.h"
 
 namespace kelvanto::models {
 
@@ -13,7 +14,7 @@ struct MessageStep {
   std::string type;  // "thinking", "warning", "tool_call" or "tool_result"
   std::string content;
   std::string phase;
-  base::Json meta;  // an object; null when absent
+  base::JsonBox meta;  // an object; null when absent
   std::string toolName;
   std::string toolParams;
   std::string toolCallId;
