@@ -10,6 +10,12 @@
 #   file's compile time. Only for targets whose files share no name in an anonymous namespace
 #   or a `static` at namespace scope; KV_UNITY=OFF compiles every file on its own again.
 option(KV_UNITY "Compile the targets marked UNITY in batches" ON)
+# The tests' own code (test programs, fakes, fuzz replays) in the optimised build: -Og compiles
+# in about half of -O2's time and still runs fast; the modules under test keep the preset's
+# level. Empty keeps the preset's level everywhere (the bench preset, whose fakes it measures
+# beside the code). g++ 12 at -Og reports variables inside libstdc++ as maybe uninitialised
+# where they are not; the modules' own code keeps that warning at the preset's level.
+set(KV_TEST_CODE_OPT "-Og" CACHE STRING "Optimisation of the tests' own code in non-debug builds")
 
 # In a batch every file but the first is an included one, where g++ warns about a type that
 # uses another file's anonymous namespace; within one batch that is no fault.
@@ -17,6 +23,15 @@ function(_kv_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
+function(kv_test_code)
+  if(KV_TEST_CODE_OPT)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KV_TEST_CODE_OPT}>
+                             $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+    endforeach()
+  endif()
+endfunction()
+
 function(kv_module)
   cmake_parse_arguments(M "UNITY" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(kv_${M_NAME} STATIC ${M_SOURCES})
@@ -47,6 +62,7 @@ function(kv_test)
     _kv_unity(${T_NAME})
   endif()
   set_property(GLOBAL APPEND PROPERTY KV_FENCE_TESTS ${T_NAME})
+  kv_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # Test-only settings live here, so a module never names a test target that may be off.
   target_compile_definitions(${T_NAME} PRIVATE KV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
