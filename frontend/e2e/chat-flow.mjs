@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { activate, shoot, step, waitReady } from "./lib.mjs";
+import { activate, savedBotFocused, shoot, step, waitReady } from "./lib.mjs";
 
 export const kStoredMessages = 300;
 const kXss = 'Look <img src=x onerror="window.__xss=1"> here\n\n<script>window.__xss=2</script>\n\n**bold** and `code`';
@@ -41,6 +41,7 @@ export async function botsFlow({ page, home }) {
   await card.waitFor();
   await page.locator("#bots-status", { hasText: "已保存机器人" }).waitFor();
   const botId = await card.getAttribute("data-bot");
+  await savedBotFocused(page, botId);
   const created = await page.evaluate((id) => window.kelvanto.call("GetBot", id), botId);
   assert.deepEqual([created.name, created.desc, created.securityLevel, created.agentType], ["浏览器助手", "浏览器测试用", "confirm", "assistant"]);
 
@@ -52,6 +53,7 @@ export async function botsFlow({ page, home }) {
   await page.locator("textarea[name=persona-soul]").fill("# 价值观\n诚实");
   await activate(page, page.locator("button[data-action=save-bot]"));
   await card.locator(".bot-desc", { hasText: "改过的描述" }).waitFor();
+  await savedBotFocused(page, botId);
   const edited = await page.evaluate((id) => window.kelvanto.call("GetBot", id), botId);
   assert.deepEqual([edited.desc, edited.soul, edited.securityLevel], ["改过的描述", "# 价值观\n诚实", "confirm"]);
 
@@ -68,6 +70,7 @@ export async function botsFlow({ page, home }) {
   await activate(page, page.locator("button[data-action=save-bot]"));
   const codeCard = page.locator(".bot-list.mine .bot", { hasText: "代码机器人" });
   await codeCard.waitFor();
+  await savedBotFocused(page, await codeCard.getAttribute("data-bot"));
   await activate(page, codeCard.getByRole("button", { name: "编辑 代码机器人" }));
   await page.waitForFunction(() => document.activeElement?.getAttribute("name") === "botName");
   const branchSelect = page.locator("select[name=repoBranch]");

@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { axeFindings } from "./everyday-flow.mjs";
 import { startFakeCloud } from "./fake-cloud.mjs";
-import { activate, distinctColours, kPatience, openPage, reportFailure, startHost, step, waitReady } from "./lib.mjs";
+import { activate, distinctColours, kPatience, openPage, reportFailure, savedBotFocused, startHost, step, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const mcpServer = process.env.KV_MCP_SERVER;
@@ -206,6 +206,7 @@ async function channelsFlow(ctx, botId) {
   await ding.locator(".muted", { hasText: "任何能给机器人发消息的人" }).waitFor();
   await activate(page, page.locator("[data-action=save-bot]"));
   await page.locator("#bots-status", { hasText: "已保存" }).waitFor();
+  await savedBotFocused(page, botId);
   await activate(page, page.locator(`[data-bot="${botId}"] button`, { hasText: "编辑" }));
   await ding.locator('input[name="channel-dingtalk-CLIENT_ID"]').waitFor();
   // The application keeps every credential of a binding in the credential store and sends

@@ -48,6 +48,13 @@ export async function activate(page, locator) {
   await page.keyboard.press("Enter");
 }
 
+// After a bot is saved the page moves the focus to its card in the next frame; a key pressed
+// before that lands where the focus goes, not on the element the test focused.
+export async function savedBotFocused(page, botId) {
+  await until(page, `the card of the saved bot ${botId} has the focus`,
+    (id) => !!document.activeElement?.closest(`[data-bot="${CSS.escape(id)}"]`), botId);
+}
+
 export async function waitReady(page) {
   await page.waitForFunction(() => document.body.dataset.ready === "true");
 }
