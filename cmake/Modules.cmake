@@ -11,7 +11,7 @@
 #   or a `static` at namespace scope; KV_UNITY=OFF compiles every file on its own again.
 option(KV_UNITY "Compile the targets marked UNITY in batches" ON)
 # The tests' own code (test programs, fakes, fuzz replays) in the optimised build: -Og compiles
-# in about half of -O2's time and still runs fast; the modules under test keep the preset's
+# in about half of -O3's time (less than -O2's) and still runs fast; the modules under test keep the preset's
 # level. Empty keeps the preset's level everywhere (the bench preset, whose fakes it measures
 # beside the code). g++ 12 at -Og reports variables inside libstdc++ as maybe uninitialised
 # where they are not; the modules' own code keeps that warning at the preset's level.
