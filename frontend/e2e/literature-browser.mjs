@@ -495,13 +495,16 @@ async function translateFlow(page, paper, provider, key) {
   );
   assert.ok(placed, "each translation sits with its block");
 
-  step("AI 草稿 fills the editor and nothing is stored before 保存");
+  step("AI 草稿 adds its draft below the typed text and nothing is stored before 保存");
   const notesBefore = (await callHost(page, "ListLiteratureNotes", paper.id, 200)).length;
   await activate(page, page.getByRole("button", { name: "添加笔记" }));
   await until(page, "the editor has the focus", () => document.activeElement?.getAttribute("name") === "note");
   await page.keyboard.type("Key finding");
   await activate(page, page.getByRole("button", { name: "AI 草稿" }));
   await until(page, "the draft is in the editor", () => !["", "Key finding"].includes((document.querySelector("textarea[name=note]")?.value ?? "").trim()));
+  const withDraft = await page.locator("textarea[name=note]").inputValue();
+  assert.ok(withDraft.startsWith("Key finding\n\n"), `the typed text stays first: ${JSON.stringify(withDraft)}`);
+  assert.ok(withDraft.length > "Key finding\n\n".length, "the draft follows it");
   assert.equal((await callHost(page, "ListLiteratureNotes", paper.id, 200)).length, notesBefore);
   await activate(page, page.locator(".lit-note-editor button[type=submit]"));
   await until(page, "the draft is saved as a note", (n) => document.querySelectorAll(".lit-note").length === n + 1, notesBefore);

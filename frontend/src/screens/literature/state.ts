@@ -227,7 +227,8 @@ export class LiteratureState {
     this.selection.value = null;
   }
 
-  // Fills the editor with the model's draft; nothing is stored until the note is saved.
+  // Adds the model's draft below what the editor holds, so nothing typed is lost (also what
+  // was typed while the draft was being written); nothing is stored until the note is saved.
   async draftWithAI(): Promise<void> {
     const d = this.draft.value;
     const paperId = this.paper.value?.id;
@@ -237,7 +238,7 @@ export class LiteratureState {
       const res = await this.api("GenerateLiteratureNoteDraft", { paperId, note: d.markdown, selectedText: d.sourceText, location: d.location });
       // The editor may have closed or moved to another note meanwhile.
       const cur = this.draft.value;
-      if (cur && cur.id === d.id && cur.sourceText === d.sourceText && this.paper.value?.id === paperId) this.draft.value = { ...cur, markdown: res?.text ?? "" };
+      if (cur && cur.id === d.id && cur.sourceText === d.sourceText && this.paper.value?.id === paperId) this.draft.value = { ...cur, markdown: withDraft(cur.markdown, res?.text ?? "") };
       this.readerNote.value = null;
     } catch (err) {
       this.readerNote.value = this.fail(err);
@@ -306,3 +307,11 @@ export class LiteratureState {
 }
 
 export const literature = new LiteratureState();
+
+// The note text with a model draft placed after it, a blank line between the two.
+export function withDraft(typed: string, draft: string): string {
+  const text = draft.trim();
+  if (!text) return typed;
+  const kept = typed.trimEnd();
+  return kept ? `${kept}\n\n${text}` : text;
+}

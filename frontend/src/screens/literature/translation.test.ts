@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LiteraturePaper } from "../../api/generated";
 import { fakeApi, fakeEvents } from "../../testing/fakes";
-import { LiteratureState } from "./state";
+import { LiteratureState, withDraft } from "./state";
 import { ReaderTranslation, withoutChunkMarkers } from "./translation";
 
 const ev = (status: string, extra: Record<string, unknown> = {}) => ({ taskId: "T", paperId: "p1", status, index: 0, total: 3, marker: "", updatedAt: "", ...extra });
@@ -91,14 +91,35 @@ describe("block translation", () => {
 });
 
 describe("note draft", () => {
-  it("fills the open editor with the model's draft without saving it", async () => {
+  it("adds the model's draft below the typed note without saving it", async () => {
     const fake = fakeApi({ GenerateLiteratureNoteDraft: () => ({ text: "草稿：<script>x</script>" }) });
     const s = new LiteratureState(fake.api);
     s.paper.value = { id: "p1", title: "P", fileName: "p.pdf" } as LiteraturePaper;
     s.draft.value = { markdown: "my idea", kind: "annotation", sourceText: "quoted", location: "p-1" };
     await s.draftWithAI();
     expect(fake.named("GenerateLiteratureNoteDraft")).toEqual([[{ paperId: "p1", note: "my idea", selectedText: "quoted", location: "p-1" }]]);
-    expect(s.draft.value).toEqual({ markdown: "草稿：<script>x</script>", kind: "annotation", sourceText: "quoted", location: "p-1" });
+    expect(s.draft.value).toEqual({ markdown: "my idea\n\n草稿：<script>x</script>", kind: "annotation", sourceText: "quoted", location: "p-1" });
     expect(fake.calls.map(([m]) => m)).toEqual(["GenerateLiteratureNoteDraft"]);
+  });
+
+  it("keeps what was typed while the draft was being written", async () => {
+    let answer: (v: { text: string }) => void = () => {};
+    const fake = fakeApi({ GenerateLiteratureNoteDraft: () => new Promise((r) => (answer = r)) });
+    const s = new LiteratureState(fake.api);
+    s.paper.value = { id: "p1", title: "P", fileName: "p.pdf" } as LiteraturePaper;
+    s.draft.value = { markdown: "first", kind: "note", sourceText: "", location: "" };
+    const running = s.draftWithAI();
+    s.draft.value = { ...s.draft.value, markdown: "first and more" };
+    answer({ text: "  drafted  " });
+    await running;
+    expect(s.draft.value?.markdown).toBe("first and more\n\ndrafted");
+  });
+
+  it.each([
+    ["", "drafted", "drafted"],
+    ["typed\n\n", "drafted", "typed\n\ndrafted"],
+    ["typed", "   ", "typed"],
+  ])("places a draft after %j", (typed, draft, want) => {
+    expect(withDraft(typed, draft)).toBe(want);
   });
 });
