@@ -9,6 +9,7 @@
 #include "app/app_menu.h"
 #include "base/env.h"
 #include "base/memory.h"
+#include "config/paths.h"
 #include "rpc/bindings.h"
 #include "rpc/events.h"
 #include "shell/desktop_shell.h"
@@ -49,6 +50,8 @@ int RunDesktopProgram(const DesktopProgramOptions& program) {
   options.events = &application.Events();
   options.assets = [](std::string_view path) { return ui::FindAsset(path); };
   options.icon_png = std::string(shell::EmbeddedIconPng());
+  // Shared by every account of this computer: the page keeps only display choices there.
+  options.web_data_dir = (config::BaseDir() / "webview").string();
   options.observer = program.observer;
   options.on_startup = [&](rpc::Shell* shell) { application.OnStartup(shell); };
   // Closing is the application's decision; the shell never turns it into hiding itself.

@@ -244,6 +244,7 @@ void DesktopShell::BuildWindow() {
       .assets = opts_.assets,
       .started = &started_,
       .observer = opts_.observer,
+      .data_dir = opts_.web_data_dir,
   });
   gtk_container_add(GTK_CONTAINER(window_), page_->widget());
 }

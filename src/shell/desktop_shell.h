@@ -30,6 +30,9 @@ struct ShellOptions {
   rpc::EventHub* events = nullptr;
   AssetLookup assets;
   std::string icon_png;  // the window's icon; may be empty
+  // Where the page keeps what it stores in its browser (the chosen theme and language) from
+  // one start to the next; empty keeps nothing beyond this run.
+  std::string web_data_dir;
   // Told what the window does (tests and benchmarks); null in the program users run. Must
   // outlive the shell.
   ShellObserver* observer = nullptr;

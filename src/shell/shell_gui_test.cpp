@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +36,8 @@ namespace kelvanto {
 // Asks the window titled `title` to close, as a window manager's close button does
 // (shell_gui_test_x11.cpp: Xlib's names clash with GoogleTest's).
 bool CloseWindowTitled(const std::string& title);
+// The X window titled `title`; 0 when there is none.
+unsigned long WindowTitled(const std::string& title);
 
 namespace {
 
@@ -51,12 +55,26 @@ constexpr const char* kProbe = R"JS((() => {
   const post = (d) => window.webkit.messageHandlers.kelvantoTest.postMessage(JSON.stringify(d));
   const events = [];
   let listening = false;
+  // Header choices to make once the page is ready, as a person does: {theme, language} or null.
+  const choose = CHOOSE;
+  let chosen = false;
+  const rectOf = (sel) => {
+    const el = document.querySelector(sel);
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height) };
+  };
   const snapshot = () => ({
     ready: document.body.dataset.ready === "true",
     title: document.title,
     defaultModel: (document.getElementById("default-model") || {}).textContent || "",
     version: (document.getElementById("app-version") || {}).textContent || "",
     screen: (document.querySelector("main h2") || {}).textContent || "",
+    theme: document.documentElement.dataset.theme || "",
+    lang: document.documentElement.lang || "",
+    themeSelect: rectOf("select[name=theme]"),
+    themeShown: (document.querySelector("select[name=theme]") || {}).value || "",
+    pageHeight: window.innerHeight,
     events: events.slice(),
   });
   let last = "", emitted = false, queued = false;
@@ -68,6 +86,17 @@ constexpr const char* kProbe = R"JS((() => {
         events.push({ event, text: JSON.stringify(payload) });
         later();
       });
+    }
+    if (choose && !chosen && document.body.dataset.ready === "true") {
+      chosen = true;
+      for (const [name, value] of Object.entries(choose)) {
+        const el = document.querySelector(`select[name=${name}]`);
+        if (!el) continue;
+        el.value = value;
+        el.dispatchEvent(new Event("change", { bubbles: true }));
+      }
+      later();  // reported once painted
+      return;
     }
     const s = snapshot();
     const text = JSON.stringify(s);
@@ -108,7 +137,14 @@ class Program {
   Program() : report_(home_.root() / "report.fifo") {
     nonce_ = std::to_string(getpid()) + "-" + std::to_string(counter_++);
     probe_path_ = home_.root() / "probe.js";
-    EXPECT_TRUE(base::WriteFile(probe_path_, ReplaceAll(kProbe, "NONCE", nonce_)));
+    ChooseWhenReady("null");
+  }
+
+  // The next launch's page makes these header choices once ready (a JSON object such as
+  // {"theme":"light"}, or "null" for none).
+  void ChooseWhenReady(const std::string& choices) {
+    EXPECT_TRUE(base::WriteFile(probe_path_,
+                                ReplaceAll(ReplaceAll(kProbe, "NONCE", nonce_), "CHOOSE", choices)));
   }
   ~Program() {
     if (pid_ > 0 && !shell::WaitExit(pid_, 0ms)) {
@@ -139,6 +175,7 @@ class Program {
   }
 
   void Start() {
+    report_.Restart();  // after an earlier launch in this home
     pid_ = shell::SpawnProgram(KV_PROGRAM,
                                {"KELVANTO_TEST_REPORT=" + report_.path().string(),
                                 "KELVANTO_TEST_PROBE=" + probe_path_.string(), "NO_AT_BRIDGE=1"},
@@ -242,6 +279,49 @@ size_t DistinctColours(const fs::path& png) {
   return colours.size();
 }
 
+int PngHeight(const fs::path& png) {
+  GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pix) return 0;
+  const int h = gdk_pixbuf_get_height(pix);
+  g_object_unref(pix);
+  return h;
+}
+
+// The contrast ratio (WCAG) between the most common colour of a rectangle of a PNG file and
+// the colour that stands out most from it: the text on its face. 0 when it does not decode.
+double TextContrast(const fs::path& png, int x0, int y0, int w, int h) {
+  GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pix) return 0;
+  const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  auto channel = [](guchar c) {
+    double v = c / 255.0;
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  std::map<uint32_t, int> counts;
+  std::vector<double> lum;
+  std::map<uint32_t, double> lum_of;
+  const int x1 = std::min(x0 + w, gdk_pixbuf_get_width(pix)), y1 = std::min(y0 + h, gdk_pixbuf_get_height(pix));
+  for (int y = std::max(0, y0); y < y1; ++y)
+    for (int x = std::max(0, x0); x < x1; ++x) {
+      const guchar* p = px + y * stride + x * n;
+      const uint32_t c = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+      ++counts[c];
+      lum_of[c] = 0.2126 * channel(p[0]) + 0.7152 * channel(p[1]) + 0.0722 * channel(p[2]);
+    }
+  g_object_unref(pix);
+  if (counts.empty()) return 0;
+  uint32_t face = counts.begin()->first;
+  for (const auto& [c, k] : counts)
+    if (k > counts[face]) face = c;
+  double best = 1;
+  for (const auto& [c, l] : lum_of) {
+    const double a = std::max(l, lum_of[face]) + 0.05, b = std::min(l, lum_of[face]) + 0.05;
+    best = std::max(best, a / b);
+  }
+  return best;
+}
+
 // Checks that `got` holds `want` as a subsequence (in this order, other records between).
 void ExpectInOrder(const std::vector<std::string>& got, const std::vector<std::string>& want) {
   size_t at = 0;
@@ -340,6 +420,53 @@ TEST(DesktopWindow, PageCallsTheApplicationGetsItsEventsAndQuitShutsDown) {
   EXPECT_EQ(output.find("Unable to"), std::string::npos) << output;
   EXPECT_EQ(output.find("tray quit timed out"), std::string::npos) << output;
   EXPECT_EQ(output.find("force exiting after quit timeout"), std::string::npos);
+}
+
+// Theme and language chosen in the window's header are still in force after a restart, and
+// the header's select shows its text readably on the bar in the light theme.
+TEST(DesktopWindow, ChosenThemeAndLanguageLastAcrossARestart) {
+  Program program;
+  program.Start();
+  auto first = program.AwaitPage([](const Json& d) { return d.value("ready", false); });
+  ASSERT_TRUE(first) << "the page never became ready";
+  // The language the system would not give, so that only a kept choice can show it.
+  const std::string lang = (*first)["data"].value("lang", "") == "en" ? "zh-CN" : "en";
+  ASSERT_TRUE(program.Activate("quit"));
+  ASSERT_TRUE(program.WaitForExit()) << "the first launch did not end";
+
+  program.ChooseWhenReady(R"({"theme":"light","language":")" + lang + R"("})");
+  program.Start();
+  auto chosen = program.AwaitPage([&](const Json& d) {
+    return d.value("ready", false) && d.value("theme", "") == "light" && d.value("lang", "") == lang &&
+           d.value("themeShown", "") == "light";
+  });
+  ASSERT_TRUE(chosen) << "the choices were not applied";
+  const Json rect = (*chosen)["data"]["themeSelect"];
+  ASSERT_TRUE(rect.is_object());
+  const unsigned long window = WindowTitled("Kelvanto");
+  ASSERT_NE(window, 0u);
+  fs::create_directories(KV_SCREENSHOT_DIR);
+  const fs::path shot = fs::path(KV_SCREENSHOT_DIR) / ("desktop-header-" + program.nonce() + ".png");
+  ASSERT_EQ(std::system(("import -window " + std::to_string(window) + " '" + shot.string() + "'").c_str()), 0);
+  // The window's menu bar sits above the page; inside the border, left of the arrow: the
+  // select's face and its text.
+  const int top = PngHeight(shot) - (*chosen)["data"].value("pageHeight", 0);
+  ASSERT_GE(top, 0);
+  const double contrast = TextContrast(shot, rect.value("x", 0) + 3, top + rect.value("y", 0) + 3,
+                                       rect.value("w", 0) * 3 / 5, rect.value("h", 0) - 6);
+  EXPECT_GE(contrast, 4.5) << "header select text on its face, in " << shot;
+  std::printf("header select contrast %.2f:1\n", contrast);
+  ASSERT_TRUE(program.Activate("quit"));
+  ASSERT_TRUE(program.WaitForExit()) << "the second launch did not end";
+
+  program.ChooseWhenReady("null");
+  program.Start();
+  auto again = program.AwaitPage([](const Json& d) { return d.value("ready", false); });
+  ASSERT_TRUE(again) << "the page never became ready after the restart";
+  EXPECT_EQ((*again)["data"].value("theme", ""), "light");
+  EXPECT_EQ((*again)["data"].value("lang", ""), lang);
+  ASSERT_TRUE(program.Activate("quit"));
+  EXPECT_TRUE(program.WaitForExit());
 }
 
 // The tray through a panel, as a desktop shows it: the icon registers as a

@@ -34,6 +34,21 @@ std::string TitleOf(Display* dpy, Window w) {
 
 }  // namespace
 
+unsigned long WindowTitled(const std::string& title) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 0;
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  unsigned long found = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i)
+      if (TitleOf(dpy, children[i]) == title) found = children[i];
+    if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return found;
+}
+
 bool CloseWindowTitled(const std::string& title) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return false;

@@ -229,7 +229,17 @@ PageView::PageView(Options options)
   state_->opts = std::move(options);
   state_->pool = pool_.get();
 
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitWebContext* context = nullptr;
+  if (state_->opts.data_dir.empty()) {
+    context = webkit_web_context_new_ephemeral();
+  } else {
+    const std::string& dir = state_->opts.data_dir;
+    const std::string cache = dir + "/cache";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  }
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), OnSchemeRequest,

@@ -39,6 +39,9 @@ class PageView {
     AssetLookup assets;
     StartGate* started = nullptr;
     ShellObserver* observer = nullptr;  // may be null
+    // The page's stored data (local storage, cookies, caches) survives restarts here; empty
+    // keeps it in memory for this run only.
+    std::string data_dir;
   };
   // GTK thread only, as every method but Emit.
   explicit PageView(Options options);

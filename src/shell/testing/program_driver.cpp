@@ -126,6 +126,14 @@ ReportReader::~ReportReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void ReportReader::Restart() {
+  char chunk[4096];
+  while (fd_ >= 0 && ::read(fd_, chunk, sizeof chunk) > 0) {
+  }
+  buffer_.clear();
+  ended_status_.reset();
+}
+
 std::optional<base::Json> ReportReader::Next(const std::function<bool(const base::Json&)>& want,
                                              pid_t pid, std::chrono::milliseconds limit) {
   auto take_lines = [&]() -> std::optional<base::Json> {

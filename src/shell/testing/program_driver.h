@@ -56,6 +56,9 @@ class ReportReader {
   const std::vector<base::Json>& facts() const { return facts_; }
   // Set when Next saw `pid` end (and reaped it): its wait status.
   std::optional<int> ended_status() const { return ended_status_; }
+  // Before another launch writes to the same FIFO, once the last one ended: what it wrote
+  // and was not read yet, and its end, are dropped, so the next facts are the new launch's.
+  void Restart();
 
  private:
   std::filesystem::path path_;
