@@ -272,6 +272,20 @@ export async function accessibilityFlow({ page, artifacts }) {
     if (hit) covered.push(hit);
   }
   assert.deepEqual(covered, []);
+  step("on a short window, each settings button scrolled into view can be clicked (nothing lies over it)");
+  const buttons = page.locator("main .settings button");
+  const hidden = [];
+  for (let i = 0; i < (await buttons.count()); i++) {
+    const hit = await buttons.nth(i).evaluate((el) => {
+      if (!el.getClientRects().length) return null;
+      el.scrollIntoView({ block: "nearest" });
+      const r = el.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return top && !el.contains(top) ? `${el.textContent.trim()} under ${top.className || top.tagName}` : null;
+    });
+    if (hit) hidden.push(hit);
+  }
+  assert.deepEqual(hidden, []);
   await page.setViewportSize(size);
 }
 

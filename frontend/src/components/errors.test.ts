@@ -16,6 +16,8 @@ describe("explainError", () => {
     ["API returned unexpected status code: 429: rate limit", "rateLimit", "retry", "Too many requests (429); try again in a moment."],
     ["API returned unexpected status code: 502", "server", "retry", "The server answered with an error (502); try again later."],
     ["LLM call failed (iteration 1): all 2 providers exhausted, last error: openai API key not configured", "noKey", "settings", "No API key is set for the provider openai. Add one in Settings."],
+    // The page adds the session's provider to a text that names only the protocol.
+    ["openai API key not configured (provider deepseek)", "noKey", "settings", "No API key is set for the provider deepseek. Add one in Settings."],
     ["LLM call failed (iteration 1): all 2 providers exhausted, last error: tool loop broke", "other", "retry", "tool loop broke"],
     ["agent not initialized", "noModel", "settings", "agent not initialized"],
     ["tool loop exceeded 30 rounds", "other", "retry", "tool loop exceeded 30 rounds"],

@@ -41,7 +41,7 @@ export function explainError(raw: string): Explained {
   const url = urlOf(text);
   // After falling back through several providers the last one's failure is what is known.
   const last = /last error:\s*([^]*)$/i.exec(text);
-  const provider = /(?:^|:\s)(\S+) API key not configured/i.exec(text)?.[1] ?? "";
+  const provider = /\(provider ([^)\s]+)\)/.exec(text)?.[1] ?? /(?:^|:\s)(\S+) API key not configured/i.exec(text)?.[1] ?? "";
   const base = { raw: text, params: { status, url: url || "?", error: last ? last[1] : text, provider } };
   if (status === 401 || status === 403 || /invalid[_ ]api[_ ]key|incorrect api key|unauthori[sz]ed/i.test(text))
     return { ...base, kind: "key", title: "error.key", detail: "error.keyDetail", action: "settings", params: { ...base.params, status: status || 401 } };
@@ -53,4 +53,9 @@ export function explainError(raw: string): Explained {
     return { ...base, kind: "unreachable", title: "error.unreachable", detail: url ? "error.unreachableDetail" : "error.unreachableNoUrl", action: "settings" };
   if (noModel.test(text)) return { ...base, kind: "noModel", title: "error.noModel", detail: "error.raw", action: "settings" };
   return { ...base, kind: "other", title: "error.other", detail: "error.raw", action: "retry" };
+}
+
+// A failure text with the provider it concerns, for texts that name only the protocol.
+export function withProvider(raw: string, provider: string): string {
+  return `${raw} (provider ${provider})`;
 }

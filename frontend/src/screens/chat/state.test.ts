@@ -210,6 +210,23 @@ describe("chat state", () => {
     expect(again.failureOf("m-0")).toBe("");
   });
 
+  it("names the session's provider when the model client reports a missing key under its protocol", async () => {
+    const stored = [rec(0), rec(1)];
+    const { chat, events } = setup({
+      SendChatStreamWithClientMessageID: (text: string, _m: string, _b: string, _s: string, _mcp: string[], id: string) =>
+        void stored.push({ ...rec(2), id, content: text }),
+    }, stored);
+    await chat.open("b1", session);
+    chat.draft.value = "hello";
+    await chat.send();
+    const live = chat.live.value!;
+    events.emit("chat:error", { ...ids, error: "openai API key not configured" });
+    expect(live.error.value).toBe(`openai API key not configured (provider ${session.model!.split("/")[0]})`);
+    events.emit("chat:stream-end", edge);
+    await settle();
+    expect(chat.failureOf(stored[2].id)).toContain(`(provider ${session.model!.split("/")[0]})`);
+  });
+
   it("finds the unanswered user messages of a history", () => {
     const list = (roles: string) => [...roles].map((r, i) => ({ id: `m${i}`, role: r === "u" ? "user" : "assistant" }));
     expect([...unanswered(list("uaua"), false)]).toEqual([]);

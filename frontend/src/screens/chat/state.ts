@@ -17,7 +17,7 @@ import { browserTimers, type Note, type Timers } from "../../timers";
 import { prependPage, reconcileTail, resendIndex, resendText } from "./history";
 import { failureStore, type FailureStore } from "./failures";
 import { LiveTurn, replayBuffered, type Buffered, type ToolTimes } from "./live";
-import { explainError } from "../../components/errors";
+import { explainError, withProvider } from "../../components/errors";
 import { settings } from "../settings/state";
 
 function settingsProviderUrl(model: string): string {
@@ -133,8 +133,12 @@ export class ChatState {
         // The error of a turn that never started names no session.
         if ((bot || session) && !this.mine(p)) return;
         const live = this.live.value;
+        // A missing key is reported by the model client under its protocol's name ("openai");
+        // the provider the session chose is named instead.
+        const provider = (this.session.value?.model ?? "").split("/")[0];
+        const error = provider && explainError(p.error).kind === "noKey" ? withProvider(p.error, provider) : p.error;
         if (live && live.running) {
-          live.error.value = p.error;
+          live.error.value = error;
           live.phase.value = "failed";
         }
         // The cause stays with the message that started the turn, also after a reload.
@@ -142,7 +146,7 @@ export class ChatState {
         if (bot && asked) {
           // A failure to reach a server names no address; the provider's is added.
           const url = /https?:\/\//.test(p.error) ? "" : this.deps.providerUrl(this.session.value?.model ?? "");
-          this.deps.failures.remember(this.botId.value, this.sessionId, asked.id, url ? `${p.error} (${url})` : p.error);
+          this.deps.failures.remember(this.botId.value, this.sessionId, asked.id, url ? `${error} (${url})` : error);
           this.failuresNoted.value++;
         }
         this.status.value = { text: t("chat.turnFailed", { error: t(explainError(p.error).title) }), error: true };

@@ -17,7 +17,10 @@ export function ProviderCard(props: { state: SettingsState; draft: ProviderDraft
       <div class="grid2">
         <label>
           {t("provider.name")}
-          <input name="name" value={draft.name} onInput={(e) => set({ name: e.currentTarget.value })} required />
+          <input name="name" value={draft.name} aria-describedby={`${id}-protocol`} onInput={(e) => set({ name: e.currentTarget.value })} required />
+          <span id={`${id}-protocol`} class="muted hint">
+            {t("provider.protocolHint")}
+          </span>
         </label>
         <label>
           {t("provider.baseURL")}
@@ -35,7 +38,7 @@ export function ProviderCard(props: { state: SettingsState; draft: ProviderDraft
             type="password"
             autocomplete="off"
             value={draft.apiKey}
-            placeholder={draft.apiKeyRef ? `${t("provider.apiKeyStored")} · ${t("provider.apiKeyKeep")}` : t("provider.apiKeyKeep")}
+            placeholder={draft.apiKeyRef ? `${t("provider.apiKeyStored")} · ${t("provider.apiKeyKeep")}` : t("provider.apiKeyNone")}
             onInput={(e) => set({ apiKey: e.currentTarget.value })}
           />
         </label>

@@ -8,17 +8,6 @@ import { ProviderCard } from "./ProviderCard";
 import type { ProviderDraft } from "./providers";
 import { policyModes, securityLevels, settings } from "./state";
 
-// The browser scrolls a focused field into the view but not out from under the sticky save
-// bar; a field the bar covers is scrolled up past it.
-function clearOfSaveBar(e: FocusEvent): void {
-  const field = e.target as HTMLElement | null;
-  const bar = (e.currentTarget as HTMLElement).querySelector(".savebar");
-  if (!field || !bar || bar.contains(field)) return;
-  const r = field.getBoundingClientRect();
-  const b = bar.getBoundingClientRect();
-  if (r.bottom > b.top && r.top < b.bottom) field.closest("main")?.scrollBy({ top: r.bottom - b.top + 8 });
-}
-
 export function SettingsScreen() {
   const s = settings;
   const removing = useSignal<ProviderDraft | null>(null);
@@ -28,7 +17,7 @@ export function SettingsScreen() {
   const choices = s.choices.value;
   const primary = s.primary.value;
   return (
-    <section class="screen settings" aria-labelledby="settings-title" onFocusIn={clearOfSaveBar}>
+    <section class="screen settings" aria-labelledby="settings-title">
       <h2 id="settings-title" tabIndex={-1}>
         {t("settings.title")}
       </h2>

@@ -105,6 +105,45 @@ describe("settings state", () => {
     expect(s.drafts.value.map((d) => d.apiKey)).toEqual([""]);
   });
 
+  it("takes every fetched model for a provider without any, and moves a default that cannot answer to the first that can", async () => {
+    const { timers } = manualTimers();
+    const preset = {
+      providers: { list: [{ name: "deepseek", baseURL: "https://d", apiKey: "", apiKeyRef: "", models: ["d1"] }] },
+      agents: { defaults: { model: { primary: "deepseek/d1", fallbacks: null }, prompt: { policyMode: "" } } },
+      tools: {},
+    };
+    const { api, named } = fakeApi({ GetConfig: () => preset, DiscoverProviderModels: () => ["m1", "m2"], SaveConfig: () => ({ model: "", providers: 3 }) });
+    const s = new SettingsState(api, timers);
+    await s.load();
+    const mine = s.add();
+    s.update(mine, { name: "mine", apiKey: "sk-1" });
+    await s.discover(mine);
+    expect(s.drafts.value.find((d) => d.key === mine)?.modelsText).toBe("m1\nm2");
+    // Fetching again keeps the user's own list.
+    s.update(mine, { modelsText: "m2" });
+    await s.discover(mine);
+    expect(s.drafts.value.find((d) => d.key === mine)?.modelsText).toBe("m2");
+    const empty = s.add();
+    s.update(empty, { name: "bare", apiKey: "sk-2" });
+
+    expect(await s.save()).toBe(true);
+    const patch = named("SaveConfig")[0][0] as any;
+    expect(patch.agents.defaults.model.primary).toBe("mine/m2");
+    expect(s.status.value?.error).toBe(true);
+    expect(s.status.value?.text).toContain("但这些服务商没有模型，无法回答：bare");
+  });
+
+  it("leaves a default model that can answer as it is", async () => {
+    const { timers } = manualTimers();
+    const { api, named } = fakeApi({ GetConfig: () => stored, SaveConfig: () => ({ model: "openai/gpt-a", providers: 2 }) });
+    const s = new SettingsState(api, timers);
+    await s.load();
+    const other = s.add();
+    s.update(other, { name: "other", apiKey: "sk-3", modelsText: "o1" });
+    await s.save();
+    expect((named("SaveConfig")[0][0] as any).agents.defaults.model.primary).toBe("openai/gpt-a");
+  });
+
   it("does not save before the configuration was read or with a nameless provider", async () => {
     const { timers } = manualTimers();
     const { api, calls } = fakeApi({ GetConfig: () => stored });

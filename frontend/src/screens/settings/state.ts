@@ -6,7 +6,17 @@ import type { Config } from "../../api/generated";
 import { explainError } from "../../components/errors";
 import { t } from "../../i18n";
 import { browserTimers, type Note, type Timers } from "../../timers";
-import { answeringProviders, canAnswer, draftsFromConfig, emptyDraft, modelChoices, providerList, settingsPatch, type ProviderDraft } from "./providers";
+import {
+  answeringProviders,
+  canAnswer,
+  draftsFromConfig,
+  emptyDraft,
+  modelChoices,
+  parseModels,
+  providerList,
+  settingsPatch,
+  type ProviderDraft,
+} from "./providers";
 
 // A discovery note that reports success stays this long; a failure stays until the next try.
 export const kNoteClearMs = 5000;
@@ -93,7 +103,11 @@ export class SettingsState {
       const list = Array.isArray(models) ? models : [];
       this.refused.delete(key);
       if (list.length > 0) {
-        this.update(key, { choices: list });
+        // A provider with no model yet takes every fetched one (the chips remove any); a
+        // list the user made is left as it is.
+        const current = this.drafts.value.find((d) => d.key === key);
+        const fill = current && parseModels(current.modelsText).length === 0 ? { modelsText: list.join("\n") } : {};
+        this.update(key, { choices: list, ...fill });
         this.setNote(key, { text: t("discover.ok", { count: list.length, name }), error: false });
       } else {
         this.setNote(key, { text: t("discover.empty", { name }), error: true });
@@ -142,6 +156,14 @@ export class SettingsState {
       return false;
     }
     const refused = this.drafts.value.filter((d) => this.refused.has(d.key) && this.refused.get(d.key) === d.apiKey.trim());
+    const modelless = list.filter((p) => (p.models ?? []).length === 0).map((p) => p.name ?? "");
+    // A default model whose provider cannot answer (the preset without a key) gives way to
+    // the first provider that can, so the first working provider is the one that answers.
+    const able = answeringProviders({ providers: { list } } as Config);
+    if (!canAnswer(this.primary.value, able)) {
+      const first = list.find((p) => able.includes(p.name ?? "") && (p.models ?? []).length > 0);
+      if (first) this.primary.value = `${first.name}/${first.defaultModel || first.models![0]}`;
+    }
     this.saving.value = true;
     this.status.value = { text: t("settings.saving"), error: false };
     try {
@@ -158,9 +180,11 @@ export class SettingsState {
       await this.load();
       this.saves.value++;
       const saved = t("settings.saved", { model: result?.model || t("common.unset"), count: result?.providers ?? list.length });
-      this.status.value = refused.length
-        ? { text: `${saved}. ${t("settings.savedRefused", { names: refused.map((d) => d.name.trim()).join(", ") })}`, error: true }
-        : { text: saved, error: false };
+      const buts = [
+        ...(refused.length ? [t("settings.savedRefused", { names: refused.map((d) => d.name.trim()).join(", ") })] : []),
+        ...(modelless.length ? [t("settings.savedNoModels", { names: modelless.join(", ") })] : []),
+      ];
+      this.status.value = buts.length ? { text: `${saved}. ${buts.join("; ")}`, error: true } : { text: saved, error: false };
       return true;
     } catch (err) {
       this.status.value = { text: t("settings.saveFailed", { error: errorText(err) }), error: true };
