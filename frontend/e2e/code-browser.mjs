@@ -74,7 +74,7 @@ async function setUpProvider(page, provider) {
   await page.locator("#settings-status", { hasText: "已保存" }).waitFor();
 }
 
-async function codeFlow({ page, provider, home }) {
+async function codeFlow({ page, provider, home, problems }) {
   const repo = join(home, "fixture-repo");
   makeRepo(repo);
   await setUpProvider(page, provider);
@@ -160,6 +160,28 @@ async function codeFlow({ page, provider, home }) {
     await page.locator(`[data-diff-file="${kRepoFile}"]`).waitFor();
     assert.equal(readFileSync(written, "utf8"), kRepoText);
     assert.equal(await page.locator(".code-checkpoints > li[data-type=before_restore]").count(), 2);
+
+    step("the step's preview opens the repository's file, in place of the code panel, and goes with another bot");
+    const writeStep = page.locator('.msg.assistant .step[data-tool="repo_write"]').first();
+    const before = problems.length;
+    await activate(page, writeStep.getByRole("button", { name: "预览" }));
+    // The page itself is shown: it is found in the repository, not looked for in the output folder.
+    await page.locator(".preview :is(.preview-frame, .preview-text)").waitFor();
+    const shown = await page.locator(".preview .preview-head h3").innerText();
+    assert.ok(shown.endsWith(`/${kRepoFile}`) && !shown.includes("/workspace/"), `the repository's file: ${shown}`);
+    assert.equal(await page.locator(".code-panel").count(), 0, "one side panel at a time");
+    const convo = await page.locator(".conversation").evaluate((el) => el.getBoundingClientRect().width);
+    assert.ok(convo >= 400, `the conversation keeps its room beside the preview: ${convo}px`);
+    const codeBotId = await page.locator("select[name=bot]").inputValue();
+    const other = await page.locator("select[name=bot] option").evaluateAll((os, id) => os.map((o) => o.value).find((v) => v && v !== id), codeBotId);
+    await page.locator("select[name=bot]").selectOption(other);
+    await until(page, "the preview closes with the other bot", () => !document.querySelector(".preview"));
+    // The previewed page's own <img src=x> is not found: that is the file's doing, not the page's.
+    const fromFile = problems.slice(before).filter((p) => /404 \(Not Found\)/.test(p));
+    problems.splice(before, problems.length - before, ...problems.slice(before).filter((p) => !fromFile.includes(p)));
+    await page.locator("select[name=bot]").selectOption(codeBotId);
+    await activate(page, page.locator(`.session[data-session="${sessionId}"] .session-open`));
+    await page.locator(".code-panel [data-task-status]").waitFor();
   } else {
     step("SKIP: the host does not offer repo_write; the write and restore steps do not run");
   }
@@ -218,7 +240,7 @@ async function main() {
     browser = opened.browser;
     const { page, problems } = opened;
     try {
-      offered = await codeFlow({ page, provider, home });
+      offered = await codeFlow({ page, provider, home, problems });
     } catch (err) {
       await reportFailure(page, join(artifacts, "code-browser-failure.png"));
       console.error(`page problems: ${JSON.stringify(problems)}`);

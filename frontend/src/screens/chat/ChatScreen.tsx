@@ -1,5 +1,5 @@
 import { useSignal } from "@preact/signals";
-import { useEffect, useMemo } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
@@ -86,6 +86,20 @@ export function ChatScreen() {
   useEffect(() => {
     void codePanel.open(codeBot, codeBot ? sessionId : "");
   }, [codeBot, sessionId]);
+  // What was previewed belongs to the bot it was opened for.
+  const botId = chat.botId.value;
+  const previewBot = useRef(botId);
+  useEffect(() => {
+    if (previewBot.current === botId) return;
+    previewBot.current = botId;
+    preview.close();
+  }, [botId]);
+  // A code bot's tools name files of its repository, not of the output folder.
+  const repoPath = code ? codePanel.task.value?.repoPath ?? "" : "";
+  const stepBase = repoPath || outputPath;
+  // Beside the conversation there is room for one panel: an open preview takes the code
+  // panel's place until it is closed.
+  const previewing = preview.view.value !== null || preview.loading.value || preview.status.value !== null;
   const busy = chat.busy.value;
   const live = chat.live.value;
   const failed = useMemo(() => (chat.loaded.value ? unanswered(messages, live !== null) : new Set<string>()), [messages, live, chat.loaded.value]);
@@ -165,9 +179,9 @@ export function ChatScreen() {
                 ) : null
               }
               renderItem={(i) => (
-                <MessageView m={messages[i]} times={chat.toolTimes.get(messages[i].id)} outputPath={outputPath} actions={actions} busy={busy} failure={failed.has(messages[i].id) ? chat.failureOf(messages[i].id) : undefined} />
+                <MessageView m={messages[i]} times={chat.toolTimes.get(messages[i].id)} outputPath={stepBase} actions={actions} busy={busy} failure={failed.has(messages[i].id) ? chat.failureOf(messages[i].id) : undefined} />
               )}
-              tail={live && <LiveMessage live={live} outputPath={outputPath} actions={actions} />}
+              tail={live && <LiveMessage live={live} outputPath={stepBase} actions={actions} />}
             />
             {chat.loaded.value && messages.length === 0 && !live && <p class="muted empty-chat">{t("chat.empty")}</p>}
             <StatusLine note={chat.status.value} id="chat-status" />
@@ -177,7 +191,7 @@ export function ChatScreen() {
           <p class="muted empty-chat">{t("chat.noSession")}</p>
         )}
       </div>
-      {code && <CodePanel />}
+      {code && !previewing && <CodePanel />}
       <PreviewPanel preview={preview} sessionId={sessionId} />
       <ConfirmDialog
         open={pending.value !== null}
