@@ -80,9 +80,23 @@ export async function streamFlow({ page, context, provider, artifacts }) {
   await page.locator(live).waitFor({ state: "detached" });
   const stopped = page.locator(".msg.assistant", { hasText: "第一段：stop" }).last();
   await stopped.waitFor();
-  assert.match(await stopped.innerText(), /\[已停止\]/);
+  // The mark the stop stored with the reply is shown as a badge, not as its text.
+  assert.equal((await stopped.locator("[data-marker=stopped]").innerText()).trim(), "已停止");
+  assert.ok(!(await stopped.locator(".markdown").innerText()).includes("[已停止]"));
   assert.ok(!(await stopped.innerText()).includes("第二段"), "nothing after the stop");
   await page.locator("button[data-action=send]").waitFor();
+
+  step("in English, what the page says about this session (a stopped turn, tool steps) has no Chinese");
+  await page.locator("select[name=language]").selectOption("en");
+  await stopped.locator("[data-marker=stopped]", { hasText: "Stopped" }).waitFor();
+  const said = await page.evaluate(() =>
+    [...document.querySelectorAll(".session-desc, [data-marker], .step .phase, .step .intent, .step .tool-status, .msg-head, .msg-actions, .composer-actions, .live-state")]
+      .map((el) => el.textContent ?? "")
+      .filter((text) => /[\u3400-\u9fff]/.test(text)),
+  );
+  assert.ok((await page.locator(".msg .step.tool").count()) > 0, "the session has tool steps");
+  assert.deepEqual(said, []);
+  await page.locator("select[name=language]").selectOption("zh-CN");
 
   step("a reloaded page picks the running turn up and keeps streaming");
   await send(page, "讲个长故事 [gate:reload]");

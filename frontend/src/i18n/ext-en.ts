@@ -54,7 +54,7 @@ export const extEn: Record<keyof typeof extZhCN, string> = {
   "notify.events": "Live events",
   "notify.noEvents": "No events received yet",
   "notify.reminders": "Schedule reminders",
-  "notify.reminderCount": "{count} reminders due",
+  "notify.reminderCount": "{count} {count|reminder|reminders} due",
   "notify.dismiss": "Dismiss",
   "notify.dismissOf": "Dismiss: {title}",
 
@@ -85,7 +85,7 @@ export const extEn: Record<keyof typeof extZhCN, string> = {
   "card.view": "Schedule",
   "card.untitled": "(untitled)",
   "card.conflict": "The schedule conflicts with another",
-  "card.group": "{count} schedules",
+  "card.group": "{count} {count|schedule|schedules}",
 
   "sessionMcp.label": "MCP services ({count} chosen)",
   "sessionMcp.failed": "Saving the MCP choice failed: {error}",

@@ -45,11 +45,14 @@ export function chooseLang(choice: Lang | ""): void {
   }
 }
 
-// The text of `key` in `language`, with each "{name}" replaced by params[name].
+// The text of `key` in `language`, with each "{name}" replaced by params[name] and each
+// "{name|one|other}" by the form for that number ("one" for 1, else "other").
 export function format(language: Lang, key: TextKey, params: Record<string, string | number> = {}): string {
-  return tables[language][key].replace(/\{(\w+)\}/g, (all, name: string) =>
-    Object.hasOwn(params, name) ? String(params[name]) : all,
-  );
+  return tables[language][key]
+    .replace(/\{(\w+)\|([^|{}]*)\|([^|{}]*)\}/g, (all, name: string, one: string, other: string) =>
+      Object.hasOwn(params, name) ? (Number(params[name]) === 1 ? one : other) : all,
+    )
+    .replace(/\{(\w+)\}/g, (all, name: string) => (Object.hasOwn(params, name) ? String(params[name]) : all));
 }
 
 export function t(key: TextKey, params?: Record<string, string | number>): string {

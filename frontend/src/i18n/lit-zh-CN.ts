@@ -93,6 +93,8 @@ export const litZhCN = {
   "lit.tooLarge": "以下文件太大，无法上传：{names}",
   "lit.uploaded": "已提交 {count} 个文件",
   "lit.tasks": "解析任务",
+  "lit.noticeDone": "文献处理完成",
+  "lit.noticeFailed": "文献处理失败",
   "lit.taskProgress": "{progress}%",
   "lit.taskProgressOf": "{name} 的进度",
   "lit.retry": "重试",

@@ -86,6 +86,7 @@ export const zhCN = {
   "bots.deleted": "机器人已删除",
   "bots.deleteFailed": "删除机器人失败：{error}",
 
+  "sessions.messageCount": "{count} 条消息",
   "sessions.bot": "机器人",
   "sessions.chooseBot": "（请选择机器人）",
   "sessions.new": "新建会话",

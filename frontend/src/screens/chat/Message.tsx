@@ -5,6 +5,7 @@ import { Markdown } from "../../components/Markdown";
 import { StreamingMarkdown } from "../../components/StreamingMarkdown";
 import { copyText } from "../../components/clipboard";
 import { FailureNote } from "../../components/FailureNote";
+import { splitStopped } from "./markers";
 import { Icon } from "../../components/Icon";
 import { t } from "../../i18n";
 import { partLabel } from "./attachments";
@@ -97,7 +98,7 @@ export const MessageView = memo(function MessageView(props: {
           {m.steps?.length ? (
             <Timeline steps={m.steps} running={false} times={props.times} outputPath={props.outputPath} onPreview={actions.preview} />
           ) : null}
-          <Markdown text={m.content} />
+          <ReplyText content={m.content} />
         </>
       )}
       <div class="msg-actions">
@@ -134,5 +135,20 @@ export function LiveMessage(props: { live: LiveTurn; outputPath: string; actions
       </p>
       {phase === "failed" && <FailureNote error={live.error.value} />}
     </article>
+  );
+}
+
+// A reply; the mark a stopped turn stored after it is shown as a badge in the page's language.
+function ReplyText({ content }: { content: string }) {
+  const { text, stopped } = splitStopped(content);
+  return (
+    <>
+      <Markdown text={text} />
+      {stopped && (
+        <p class="badge stopped" data-marker="stopped">
+          {t("chat.stopped")}
+        </p>
+      )}
+    </>
   );
 }

@@ -1,4 +1,5 @@
 import type { ChatMessageStep } from "../../api/generated";
+import { stepIntent } from "./markers";
 import { t, type TextKey } from "../../i18n";
 import type { ToolTimes } from "./live";
 import { localTarget, timeline, toolPath, type ToolStatus } from "./steps";
@@ -70,7 +71,7 @@ export function Timeline(props: TimelineProps) {
           <li key={it.key} class={`step tool status-${it.status}`} data-tool={it.name} data-status={it.status}>
             <div class="tool-line">
               <span class="phase">{t(phaseText[it.phase] ?? "phase.tool")}</span>
-              <span class="intent">{it.intent || it.name}</span>
+              <span class="intent">{stepIntent(it.intent, it.name)}</span>
               <span class="tool-status">{t(statusText[it.status])}</span>
               {time && took !== undefined && <span class="duration mono">{formatDuration(took - time.start)}</span>}
               {target && (

@@ -64,8 +64,11 @@ export class LiteratureTasks {
       this.subscribe("notification:event", (ev) => {
         const data = (ev?.data ?? null) as { scope?: unknown; title?: unknown; content?: unknown; level?: unknown } | null;
         if (!data || data.scope !== "literature_task") return;
-        const text = [data.title, data.content].filter((x) => typeof x === "string" && x.trim()).join(" · ");
-        this.note.value = { text, error: data.level === "error" };
+        // The application titles these notices in Chinese; the page says them in its language.
+        const failed = data.level === "important" || data.level === "error" || data.title === "文献处理失败";
+        const title = data.title === "文献处理完成" ? t("lit.noticeDone") : data.title === "文献处理失败" ? t("lit.noticeFailed") : data.title;
+        const text = [title, data.content].filter((x) => typeof x === "string" && x.trim()).join(" · ");
+        this.note.value = { text, error: failed };
         if (!this.deps.listShowing()) this.unread.value = bumpUnread(this.unread.value);
       }),
     ];

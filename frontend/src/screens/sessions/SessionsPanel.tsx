@@ -7,6 +7,7 @@ import type { ChatNavigator } from "../chat/navigator";
 import { sessions, streamKey, type SortKey } from "./state";
 import { Icon } from "../../components/Icon";
 import { codeProjects } from "../code/projects";
+import { sessionSubtitle } from "../chat/markers";
 
 // One session in the list: opened with its button; renamed in place, its name locked or
 // unlocked, or deleted after a confirmation.
@@ -44,7 +45,7 @@ function SessionRow(props: { id: string; nav: ChatNavigator; onDelete: (id: stri
         <button type="button" class="session-open" aria-current={active ? "true" : undefined} onClick={() => void props.nav.openSession(s.bot_id, s)}>
           <span class="session-name">{title}</span>
           {running && <span class="dot" aria-label={t("sessions.running")} title={t("sessions.running")} />}
-          {s.desc && <span class="muted session-desc">{s.desc}</span>}
+          {s.desc && <span class="muted session-desc">{sessionSubtitle(s.desc)}</span>}
         </button>
       )}
       <div class="session-actions">

@@ -1,0 +1,31 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { chooseLang } from "../../i18n";
+import { sessionSubtitle, splitStopped, stepIntent } from "./markers";
+
+describe("stored markers in the page's language", () => {
+  afterEach(() => chooseLang(""));
+
+  it.each([
+    ["partial\n\n[已停止]", "partial", true],
+    ["[已停止]", "", true],
+    ["partial\n\n[已停止]\n", "partial", true],
+    ["it said [已停止] in the middle", "it said [已停止] in the middle", false],
+    ["plain", "plain", false],
+  ])("splits %j", (content, text, stopped) => {
+    expect(splitStopped(content)).toEqual({ text, stopped });
+  });
+
+  it("shows a stored message count in English, with its plural", () => {
+    chooseLang("en");
+    expect([sessionSubtitle("1 条消息"), sessionSubtitle("2 条消息"), sessionSubtitle("notes")]).toEqual(["1 message", "2 messages", "notes"]);
+    chooseLang("zh-CN");
+    expect(sessionSubtitle("2 条消息")).toBe("2 条消息");
+  });
+
+  it("names the tool of a Chinese step intent on a page in another language", () => {
+    chooseLang("en");
+    expect([stepIntent("写入代码仓库中的 a.py。", "repo_write"), stepIntent("Reads a.py", "repo_read"), stepIntent("", "x")]).toEqual(["repo_write", "Reads a.py", "x"]);
+    chooseLang("zh-CN");
+    expect(stepIntent("写入代码仓库中的 a.py。", "repo_write")).toBe("写入代码仓库中的 a.py。");
+  });
+});

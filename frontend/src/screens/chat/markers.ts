@@ -1,0 +1,28 @@
+// Texts the application stores in Chinese whatever the page's language (a session's message
+// count, the mark a stopped reply ends with, the library's task notices), shown in the
+// page's language. The stored texts stay as they are.
+import { currentLang, t } from "../../i18n";
+import { kStoppedMarker } from "./state";
+
+const kStopped = kStoppedMarker.trim();
+
+// A reply's text without the mark its stopped turn ended with, and whether it had one.
+export function splitStopped(content: string): { text: string; stopped: boolean } {
+  const end = content.trimEnd();
+  if (!end.endsWith(kStopped)) return { text: content, stopped: false };
+  return { text: end.slice(0, -kStopped.length).trimEnd(), stopped: true };
+}
+
+// A session's subtitle: the stored message count in the page's language, other texts as
+// they are.
+export function sessionSubtitle(desc: string): string {
+  const m = /^(\d+) 条消息$/.exec(desc.trim());
+  return m ? t("sessions.messageCount", { count: Number(m[1]) }) : desc;
+}
+
+// What a tool step is for: the application writes it in Chinese, so a page in another
+// language names the tool instead.
+export function stepIntent(intent: string, tool: string): string {
+  if (!intent) return tool;
+  return currentLang.value !== "zh-CN" && /[\u3400-\u9fff]/.test(intent) ? tool : intent;
+}
