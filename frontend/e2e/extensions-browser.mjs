@@ -145,6 +145,13 @@ async function mcpFlow(ctx) {
   await card.locator(".tools li", { hasText: "echo" }).first().waitFor();
   await activate(page, card.locator("[data-action=stop]"));
   await card.locator('[data-status="stopped"]').waitFor();
+  // The application lists the added server among its services; the page does not call it built-in.
+  const services = await page.evaluate(() => window.kelvanto.call("ListMcpServices"));
+  assert.ok(services.some((s) => s.key === "everything" && s.source !== "builtin"), JSON.stringify(services));
+  await open(page, "chat");
+  await open(page, "extensions");
+  await page.locator('.service-list [data-service]').first().waitFor();
+  assert.equal(await page.locator('.service-list [data-service="everything"]').count(), 0);
 
   step("a server that cannot start shows its error as text");
   await activate(page, page.locator("[data-action=add-mcp]"));

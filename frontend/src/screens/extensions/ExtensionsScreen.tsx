@@ -149,8 +149,9 @@ function ServerCard({ name, onRemove }: { name: string; onRemove: (n: string) =>
   );
 }
 
+// The services the application brings; an added server's are listed with that server.
 function Services() {
-  const list = mcp.services.value;
+  const list = mcp.services.value.filter((s) => s.source === "builtin");
   return (
     <section class="card" aria-labelledby="mcp-services-title">
       <h3 id="mcp-services-title">{t("mcp.services")}</h3>
