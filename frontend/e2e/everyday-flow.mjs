@@ -177,6 +177,10 @@ export async function copyEditFlow({ page, context }) {
   assert.equal((await page.evaluate(() => navigator.clipboard.readText())).trim(), kCodeText);
   await answer.locator("button[data-action=copy-message]").click();
   assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^这样运行：\n\n```bash\n/);
+  await answer.locator("button[data-action=copy-message]", { hasText: "已复制" }).waitFor();
+  // Both say so for a moment, then offer to copy again.
+  await answer.locator("button[data-action=copy-code]", { hasText: "复制代码" }).waitFor();
+  await answer.locator("button[data-action=copy-message]", { hasText: /^\s*复制\s*$/ }).waitFor();
 
   step("edit puts a message in the composer; sending leaves one user message and one answer");
   const question = page.locator(".msg.user", { hasText: "给我一段代码 [code]" }).last();

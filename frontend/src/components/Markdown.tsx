@@ -1,6 +1,6 @@
 import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { t } from "../i18n";
-import { copyText } from "./clipboard";
+import { copyText, kCopiedMs } from "./clipboard";
 import { renderMarkdown } from "./markdown";
 
 // Renders untrusted Markdown; the HTML it sets has been sanitised by renderMarkdown. Each
@@ -20,6 +20,7 @@ export function Markdown({ text }: { text: string }) {
       button.addEventListener("click", () => {
         void copyText(pre.querySelector("code")?.textContent ?? pre.textContent ?? "").then((ok) => {
           button.textContent = ok ? t("chat.copied") : t("chat.copyFailed");
+          window.setTimeout(() => (button.textContent = t("chat.copyCode")), kCopiedMs);
         });
       });
       const wrap = document.createElement("div");

@@ -24,3 +24,6 @@ export async function copyText(text: string): Promise<boolean> {
     field.remove();
   }
 }
+
+// How long a copy button says "Copied" before it offers to copy again.
+export const kCopiedMs = 2000;

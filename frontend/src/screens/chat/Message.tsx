@@ -3,7 +3,7 @@ import { memo } from "preact/compat";
 import type { ChatMessageRecord } from "../../api/generated";
 import { Markdown } from "../../components/Markdown";
 import { StreamingMarkdown } from "../../components/StreamingMarkdown";
-import { copyText } from "../../components/clipboard";
+import { copyText, kCopiedMs } from "../../components/clipboard";
 import { FailureNote } from "../../components/FailureNote";
 import { splitStopped } from "./markers";
 import { Icon } from "../../components/Icon";
@@ -49,7 +49,12 @@ function CopyButton({ text }: { text: string }) {
       class="subtle"
       data-action="copy-message"
       title={t("chat.copyMessageOf")}
-      onClick={() => void copyText(text).then((ok) => (done.value = ok ? "ok" : "failed"))}
+      onClick={() =>
+        void copyText(text).then((ok) => {
+          done.value = ok ? "ok" : "failed";
+          window.setTimeout(() => (done.value = ""), kCopiedMs);
+        })
+      }
     >
       <Icon name={done.value === "ok" ? "check" : "copy"} /> {done.value === "ok" ? t("chat.copied") : done.value === "failed" ? t("chat.copyFailed") : t("chat.copyMessage")}
     </button>
