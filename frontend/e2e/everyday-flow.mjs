@@ -276,19 +276,25 @@ export async function accessibilityFlow({ page, artifacts }) {
     if (hit) covered.push(hit);
   }
   assert.deepEqual(covered, []);
-  step("on a short window, each settings button scrolled into view can be clicked (nothing lies over it)");
-  const buttons = page.locator("main .settings button");
-  const hidden = [];
-  for (let i = 0; i < (await buttons.count()); i++) {
-    const hit = await buttons.nth(i).evaluate((el) => {
-      if (!el.getClientRects().length) return null;
-      el.scrollIntoView({ block: "nearest" });
-      const r = el.getBoundingClientRect();
-      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return top && !el.contains(top) ? `${el.textContent.trim()} under ${top.className || top.tagName}` : null;
-    });
-    if (hit) hidden.push(hit);
-  }
+  step("on a short window, at every scroll position no settings button in view lies under something else");
+  const hidden = await page.evaluate(async () => {
+    const main = document.querySelector("main");
+    const found = new Set();
+    for (let y = 0; y <= main.scrollHeight; y += 60) {
+      main.scrollTop = y;
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      const view = main.getBoundingClientRect();
+      for (const el of document.querySelectorAll("main .settings button")) {
+        const r = el.getBoundingClientRect();
+        const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
+        if (!r.width || cy < view.top || cy > view.bottom) continue;
+        const top = document.elementFromPoint(cx, cy);
+        if (top && !el.contains(top)) found.add(`${el.textContent.trim()} under ${top.closest(".savebar") ? "the save bar" : top.tagName}`);
+      }
+    }
+    main.scrollTop = 0;
+    return [...found];
+  });
   assert.deepEqual(hidden, []);
   await page.setViewportSize(size);
 }
