@@ -31,6 +31,37 @@ TEST(GenerateMarkdown, WithoutAModel) {
   EXPECT_EQ(fileNameWithoutExtension("x"), "x");
 }
 
+// Page header and footer lines feed the front matter but never reach the body, with or
+// without a "#" in the text and whatever the model returns.
+TEST(GenerateMarkdown, OCRMetadataLinesStayOutOfTheBody) {
+  const Context ctx = Context::Background();
+  const TaskDocument task{.ID = "t1", .FileName = "a.b.pdf"};
+  const std::string layout =
+      "# Deep Soil\n\n[OCR-METADATA-ONLY page-header] Soil Biology 12 (2020) 1-9\n\n## Introduction\n\n"
+      "Body text.\n\n[OCR-METADATA-ONLY page-footer] © 2021 Example Press";
+  const std::string doc = generateMarkdown(ctx, layout, task).value();
+  EXPECT_THAT(doc, ::testing::Not(HasSubstr("OCR-METADATA-ONLY")));
+  EXPECT_THAT(doc, HasSubstr("publisher: \"Example Press\"\n"));  // read from the footer line
+  EXPECT_THAT(doc, ::testing::EndsWith("---\n\n# Deep Soil\n\n## Introduction\n\nBody text."));
+
+  const std::string plain = generateMarkdown(ctx,
+                                             "[OCR-METADATA-ONLY page-header] Available online 5 March 2021\n\n"
+                                             "Hello world\n[OCR-METADATA-ONLY page-footer] Research Paper\nmore",
+                                             task)
+                                .value();
+  EXPECT_THAT(plain, ::testing::Not(HasSubstr("OCR-METADATA-ONLY")));
+  EXPECT_THAT(plain, HasSubstr("published_at: \"2021-03-05\"\n"));
+  EXPECT_THAT(plain, ::testing::EndsWith("---\n\n# a.b\n\nHello world\nmore"));
+
+  MarkdownModel model{.loop = [](const Context&, std::string_view, const TaskDocument&) -> Result<std::string> {
+    return std::string("# T\n\n[OCR-METADATA-ONLY page-footer] Journal of X 3 (2019) 2\n\nbody");
+  }};
+  EXPECT_EQ(generateMarkdown(ctx, "text", task, model).value(), "---\ntitle: \"T\"\npublished_at: \"2019\"\n---\n\n# T\n\nbody");
+
+  // A line that only mentions the marker inside a sentence is body text.
+  EXPECT_EQ(stripOCRMetadataLines("a\nsee [OCR-METADATA-ONLY page-header] b"), "a\nsee [OCR-METADATA-ONLY page-header] b");
+}
+
 TEST(GenerateMarkdown, ModelSeam) {
   const Context ctx = Context::Background();
   const TaskDocument task{.ID = "t1", .FileName = "p.pdf"};
