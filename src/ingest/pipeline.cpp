@@ -119,6 +119,9 @@ Result<PipelineTask> Pipeline::submitOne(const Context& ctx, const PDFUpload& u)
     return Err("decode {}: illegal base64 data", name);
   }
   if (bytes.empty()) return Err("empty PDF file: {}", name);
+  // An HTML page or random bytes saved under a ".pdf" name would go to the OCR service and
+  // become a paper: every PDF starts with this header.
+  if (!bytes.starts_with("%PDF-")) return Err("not a PDF file (no %PDF- header): {}", name);
   const std::string id = base::NewUUID();
   const std::string hash = base::Sha256Hex(bytes);
   auto [locked, reason] = KV_TRY(findLockedPaperByFileHash(ctx, hash));

@@ -27,6 +27,9 @@ TEST_F(PipelineTest, SubmissionRefusals) {
       {{Upload("dir/")}, "only PDF files are accepted: "},
       {{{.FileName = "a.pdf", .FileBytesBase64 = "***"}}, "decode a.pdf: illegal base64 data"},
       {{{.FileName = "a.pdf", .FileBytesBase64 = "  "}}, "empty PDF file: a.pdf"},
+      {{Upload("page.pdf", "<!DOCTYPE html><html>not found</html>")}, "not a PDF file (no %PDF- header): page.pdf"},
+      {{Upload("noise.pdf", std::string("\x00\x9f\x13 %PDF-1.4", 12))}, "not a PDF file (no %PDF- header): noise.pdf"},
+      {{Upload("short.pdf", "%PDF")}, "not a PDF file (no %PDF- header): short.pdf"},
       {{Upload("ok.pdf"), Upload(std::string("b\0.pdf", 6))}, "invalid file name: \"b\\x00.pdf\""},
   };
   for (const Case& c : cases) {
@@ -37,6 +40,7 @@ TEST_F(PipelineTest, SubmissionRefusals) {
   // Nothing was stored by any refused call, not even the valid first file of the NUL case.
   EXPECT_TRUE(FileTasks().empty());
   EXPECT_EQ(ocrCalls_.load(), 0);
+  EXPECT_TRUE(fs::is_empty(lib_->FilesDir()));
 }
 
 TEST_F(PipelineTest, SecondFileRefusedAfterTheFirstIsStoredAndStarted) {
@@ -80,7 +84,7 @@ TEST_F(PipelineTest, NotReadyWhenTheLibraryIsClosed) {
 }
 
 TEST_F(PipelineTest, HashOfALockedPaperIsSkippedAtSubmissionWithoutARunner) {
-  const std::string bytes = "%PDF locked bytes";
+  const std::string bytes = "%PDF-1.4 locked bytes";
   auto locked = lib_->UpsertPaper(ctx_, {.Title = "Locked", .FileHash = base::Sha256Hex(bytes), .Locked = true});
   ASSERT_TRUE(locked) << locked.error().text();
   auto p = OpenPipeline();
@@ -105,7 +109,7 @@ TEST_F(PipelineTest, HashOfALockedPaperIsSkippedAtSubmissionWithoutARunner) {
 
 TEST_F(PipelineTest, StageSequenceProgressAndFiles) {
   auto p = OpenPipeline();
-  auto r = p->SubmitPDFUploads(ctx_, {Upload("Report.v2.pdf", "%PDF body")});
+  auto r = p->SubmitPDFUploads(ctx_, {Upload("Report.v2.pdf", "%PDF-1.4 body")});
   ASSERT_TRUE(r) << r.error().text();
   const std::string id = (*r)[0].ID;
   ASSERT_TRUE(events_.WaitStatus(id, "notify_completed"));
@@ -128,13 +132,13 @@ TEST_F(PipelineTest, StageSequenceProgressAndFiles) {
   EXPECT_FALSE(t.StartedAt.empty());
   EXPECT_FALSE(t.FinishedAt.empty());
   EXPECT_EQ(t.OCRID, "ocr-Report.v2.pdf");
-  EXPECT_EQ(t.OCRResult, "OCR %PDF body");
+  EXPECT_EQ(t.OCRResult, "OCR %PDF-1.4 body");
   for (const TaskStage& s : t.Steps) EXPECT_EQ(s.Status, "done") << s.Key;
   EXPECT_EQ(fs::path(t.MarkdownPath), lib_->FilesDir() / id / "Report.v2.md");
-  EXPECT_EQ(base::ReadFile(t.MarkdownPath).value_or("").substr(0, 22), "# Title of OCR %PDF bo");
+  EXPECT_EQ(base::ReadFile(t.MarkdownPath).value_or("").substr(0, 22), "# Title of OCR %PDF-1.");
   auto paper = lib_->GetPaper(ctx_, t.PaperID);
   ASSERT_TRUE(paper && *paper);
-  EXPECT_EQ((*paper)->Title, "Title of OCR %PDF body");
+  EXPECT_EQ((*paper)->Title, "Title of OCR %PDF-1.4 body");
 }
 
 TEST_F(PipelineTest, SequenceErrorsFailTheCurrentStepOnce) {
@@ -244,7 +248,7 @@ TEST_F(PipelineTest, IndexFailuresFailTheTaskButKeepThePaper) {
     ASSERT_TRUE(index) << index.error().text();
     lib_->SetVectorIndex(*index);
     auto p = OpenPipeline();
-    auto r = p->SubmitPDFUploads(ctx_, {Upload(c.name + ".pdf", c.words)});
+    auto r = p->SubmitPDFUploads(ctx_, {Upload(c.name + ".pdf", "%PDF-1.4 " + c.words)});
     ASSERT_TRUE(r);
     const std::string id = (*r)[0].ID;
     ASSERT_TRUE(events_.WaitStatus(id, "notify_failed"));
