@@ -1,5 +1,6 @@
 // Submission, the runner and its stage sequence, retry, deletion and the task list, over
 // fake document stages and a real library.
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include "base/json.h"
@@ -363,6 +364,83 @@ TEST_F(PipelineTest, RetryRules) {
   EXPECT_TRUE(missing.error().text().starts_with("source PDF missing: ")) << missing.error().text();
 }
 
+// The failed run's runner still holds the task's active mark while it announces the failure;
+// a retry in that moment used to leave the task "pending" with no runner.
+TEST_F(PipelineTest, RetryWhileTheFailedRunIsStillEndingRunsOnceItHasEnded) {
+  auto p = OpenPipeline();
+  ocrError_ = "down";
+  Gate hold;
+  hold.Close();
+  std::atomic<bool> held{false};
+  onNotify_ = [&](const PipelineTask& t) {
+    if (t.Status == kNotifyFailed && !held.exchange(true)) hold.Pass(Context::Background());
+  };
+  auto r = p->SubmitPDFUploads(ctx_, {Upload("late.pdf")});
+  ASSERT_TRUE(r);
+  const std::string id = (*r)[0].ID;
+  ASSERT_TRUE(hold.WaitWaiting());
+  ASSERT_TRUE(owner_->IsActive(id));
+  ocrError_.clear();
+  auto retried = p->RetryPipelineTask(ctx_, id);
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(FileTask(id).Status, "pending");
+  hold.Open();
+  ASSERT_TRUE(events_.WaitStatus(id, "notify_completed"));
+  ASSERT_TRUE(p->WaitIdle(std::chrono::minutes(1)));
+  EXPECT_EQ(FileTask(id).Status, "completed");
+  EXPECT_EQ(ocrCalls_.load(), 2);
+  EXPECT_FALSE(owner_->IsActive(id));
+}
+
+// A library opened between a task's "pending" store and the start of its runner recovers
+// every unfinished task that no runner holds: submitted and retried tasks are held first.
+TEST_F(PipelineTest, APendingTaskIsHeldBeforeItIsStored) {
+  auto p = OpenPipeline();
+  std::mutex mu;
+  std::vector<std::string> unheld;
+  onNotify_ = [&](const PipelineTask& t) {
+    if (t.Status != "pending" || owner_->IsActive(t.ID)) return;
+    std::lock_guard lock(mu);
+    unheld.push_back(t.FileName);
+  };
+  ocrError_ = "down";
+  auto r = p->SubmitPDFUploads(ctx_, {Upload("a.pdf"), Upload("b.pdf")});
+  ASSERT_TRUE(r);
+  for (const auto& t : *r) ASSERT_TRUE(events_.WaitStatus(t.ID, "notify_failed"));
+  ASSERT_TRUE(p->WaitIdle(std::chrono::minutes(1)));
+  ocrError_.clear();
+  ASSERT_TRUE(p->RetryPipelineTask(ctx_, (*r)[0].ID));
+  ASSERT_TRUE(events_.WaitStatus((*r)[0].ID, "notify_completed"));
+  ASSERT_TRUE(p->WaitIdle(std::chrono::minutes(1)));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(unheld, ::testing::IsEmpty());
+}
+
+// A settings save opens the library again; a task queued before it runs with the new
+// settings, while the one already under way finishes with the old.
+TEST_F(PipelineTest, AQueuedTaskRunsWithTheSettingsSavedSinceItWasQueued) {
+  PipelineOptions old_opts, new_opts;
+  old_opts.OCRToken = "old";
+  new_opts.OCRToken = "new";
+  auto first = OpenPipeline(nullptr, nullptr, old_opts);
+  ocrGate_.Close();
+  auto a = first->SubmitPDFUploads(ctx_, {Upload("a.pdf")});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(ocrGate_.WaitWaiting());
+  auto b = first->SubmitPDFUploads(ctx_, {Upload("b.pdf")});
+  ASSERT_TRUE(b);
+  auto lib2 = literature::Service::Open(dir_.path() / "kelvanto.db", dir_.path() / "doc");
+  ASSERT_TRUE(lib2);
+  auto second = OpenPipeline(*lib2, owner_, new_opts);
+  ocrGate_.Open();
+  ASSERT_TRUE(events_.WaitStatus((*a)[0].ID, "notify_completed"));
+  ASSERT_TRUE(events_.WaitStatus((*b)[0].ID, "notify_completed"));
+  ASSERT_TRUE(first->WaitIdle(std::chrono::minutes(1)));
+  std::lock_guard lock(ocrTokensMu_);
+  EXPECT_THAT(ocrTokens_, ::testing::ElementsAre("old", "new"));
+  EXPECT_EQ(FileTask((*b)[0].ID).Status, "completed");
+}
+
 TEST_F(PipelineTest, RetryKeepsTheOcrIdentifierAndClearsResults) {
   auto p = OpenPipeline();
   markdownError_ = "bad";
@@ -402,11 +480,16 @@ TEST_F(PipelineTest, DeleteRules) {
   EXPECT_EQ(p->DeletePipelineTask(ctx_, "").error().text(), "task id is required");
   EXPECT_EQ(p->DeleteTask(ctx_, "nope").error().text(), "task not found");
 
-  // A skipped task is not finished.
+  // A skipped task never runs again: both deletions remove it, so the list can drop it.
   TaskStore store(lib_, owner_, TasksPath(), {});
-  PipelineTask skipped{.ID = "s", .Status = "skipped"};
-  ASSERT_TRUE(store.upsertPipelineTask(ctx_, skipped));
-  EXPECT_EQ(p->DeleteTask(ctx_, "s").error().text(), "only completed or failed tasks can be deleted");
+  for (const std::string id : {"s1", "s2"}) {
+    PipelineTask skipped{.ID = id, .Status = "skipped"};
+    ASSERT_TRUE(store.upsertPipelineTask(ctx_, skipped));
+  }
+  EXPECT_TRUE(p->DeleteTask(ctx_, "s1"));
+  EXPECT_TRUE(p->DeletePipelineTask(ctx_, "s2"));
+  for (const auto& t : FileTasks()) EXPECT_TRUE(t.ID != "s1" && t.ID != "s2") << t.ID;
+  EXPECT_EQ(lib_->TaskRowStatus(ctx_, "s1").value(), std::nullopt);
 
   ASSERT_TRUE(p->DeleteTask(ctx_, (*running)[0].ID));
   for (const auto& t : FileTasks()) EXPECT_NE(t.ID, (*running)[0].ID);

@@ -34,10 +34,44 @@ bool TaskOwner::MarkActive(std::string_view raw) {
   return active_.insert(id).second;
 }
 
-void TaskOwner::ClearActive(std::string_view raw) {
+bool TaskOwner::MarkActiveOrDefer(std::string_view raw, std::function<void()> start) {
+  const std::string id = base::TrimmedString(raw);
+  if (id.empty()) return false;
+  std::lock_guard lock(activeMu_);
+  if (active_.insert(id).second) return true;
+  deferred_[id] = std::move(start);
+  return false;
+}
+
+void TaskOwner::CancelDeferred(std::string_view raw) {
   const std::string id = base::TrimmedString(raw);
   std::lock_guard lock(activeMu_);
-  active_.erase(id);
+  deferred_.erase(id);
+}
+
+void TaskOwner::ClearActive(std::string_view raw) {
+  const std::string id = base::TrimmedString(raw);
+  std::function<void()> next;
+  {
+    std::lock_guard lock(activeMu_);
+    if (auto it = deferred_.find(id); it != deferred_.end()) {
+      next = std::move(it->second);
+      deferred_.erase(it);
+    } else {
+      active_.erase(id);
+    }
+  }
+  if (next) next();
+}
+
+void TaskOwner::SetCurrent(const std::shared_ptr<Pipeline>& p) {
+  std::lock_guard lock(activeMu_);
+  current_ = p;
+}
+
+std::shared_ptr<Pipeline> TaskOwner::Current() const {
+  std::lock_guard lock(activeMu_);
+  return current_.lock();
 }
 
 bool TaskOwner::IsActive(std::string_view raw) const {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +30,8 @@
 
 namespace kelvanto::ingest {
 
+class Pipeline;
+
 inline constexpr const char* kInterruptedTaskError = "任务执行进程已停止，已标记为失败";
 
 class TaskOwner {
@@ -41,8 +44,19 @@ class TaskOwner {
 
   // Adds the trimmed identifier; false when it was already there or is blank.
   bool MarkActive(std::string_view id);
+  // Like MarkActive; when the identifier is already there, `start` runs (once) as soon as
+  // its holder clears it, the identifier staying marked for the runner `start` makes. A retry
+  // that arrives while the failed run is still ending is thus not lost.
+  bool MarkActiveOrDefer(std::string_view id, std::function<void()> start);
+  void CancelDeferred(std::string_view id);
+  // Removes the identifier, or hands it to a deferred start.
   void ClearActive(std::string_view id);
   bool IsActive(std::string_view id) const;
+
+  // The instance opened last for this user: a task that waited for the pipeline lock runs
+  // there, with the settings saved since it was queued.
+  void SetCurrent(const std::shared_ptr<Pipeline>& p);
+  std::shared_ptr<Pipeline> Current() const;
 
  private:
   std::mutex taskMu_;
@@ -51,6 +65,8 @@ class TaskOwner {
   bool pipeHeld_ = false;
   mutable std::mutex activeMu_;
   std::set<std::string, std::less<>> active_;
+  std::map<std::string, std::function<void()>, std::less<>> deferred_;
+  std::weak_ptr<Pipeline> current_;
 };
 
 class TaskStore {
