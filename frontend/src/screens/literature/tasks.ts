@@ -65,7 +65,8 @@ export class LiteratureTasks {
         const data = (ev?.data ?? null) as { scope?: unknown; title?: unknown; content?: unknown; level?: unknown } | null;
         if (!data || data.scope !== "literature_task") return;
         const text = [data.title, data.content].filter((x) => typeof x === "string" && x.trim()).join(" · ");
-        this.note.value = { text, error: data.level === "error" };
+        // The host sends a failed task's notice at level "important".
+        this.note.value = { text, error: data.level === "error" || data.level === "important" };
         if (!this.deps.listShowing()) this.unread.value = bumpUnread(this.unread.value);
       }),
     ];
