@@ -4,10 +4,18 @@
 //   literature_ingest_bench 2>/dev/null   (the pipeline logs to stderr)
 //
 // Benchmarks:
-//   BM_TaskFileUpsert   one stored change (the whole file is read, rewritten and renamed,
-//                       and the mirror row written); counter file_MB
-//   BM_TaskFileLoad     reading and decoding the whole file
-//   BM_EndToEnd20       20 uploads until every task completed; counter task_ms per task
+//   BM_TaskFileUpsert         one stored change of a finished task (the list rewritten and
+//                             renamed, the mirror row written; the ended tasks' OCR text lies
+//                             beside the file); counter file_MB, the array's size
+//   BM_TaskFileUpsertRunning  one stored change of a task under way, its 100 KB OCR text in
+//                             the array
+//   BM_TaskFileLoad           the whole list, as the task list reads it (decoded again only
+//                             when the file was replaced by another writer)
+//   BM_EndToEnd20             20 uploads until every task completed; counter task_ms per task
+//
+// Figures (this machine, 8 shared cores, release build): one stored change at 500 tasks took
+// 2677 ms with the whole 50 MB array read and rewritten; with the ended tasks' text beside
+// the file the array is 0.57 MB (see the note for the run after the change).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -81,11 +89,24 @@ void BM_TaskFileUpsert(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskFileUpsert)->Unit(benchmark::kMillisecond);
 
+void BM_TaskFileUpsertRunning(benchmark::State& state) {
+  BigTaskFile& f = Fixture();
+  ingest::PipelineTask t{.ID = "task-running", .FileName = "paper.pdf", .Status = "indexing", .Progress = 68,
+                         .Steps = ingest::DefaultPipelineSteps(), .FilePath = "/x/paper.pdf",
+                         .OCRResult = OCRText(kTasks)};
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    t.Progress = t.Progress == 68 ? 72 : 68;
+    if (!f.store->upsertPipelineTask(ctx, t)) state.SkipWithError("upsert failed");
+  }
+}
+BENCHMARK(BM_TaskFileUpsertRunning)->Unit(benchmark::kMillisecond);
+
 void BM_TaskFileLoad(benchmark::State& state) {
   BigTaskFile& f = Fixture();
   for (auto _ : state) {
     auto tasks = f.store->loadPipelineTasks();
-    if (!tasks || tasks->size() != kTasks) state.SkipWithError("load failed");
+    if (!tasks || tasks->size() < kTasks) state.SkipWithError("load failed");
   }
 }
 BENCHMARK(BM_TaskFileLoad)->Unit(benchmark::kMillisecond);

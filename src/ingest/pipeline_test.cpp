@@ -133,7 +133,9 @@ TEST_F(PipelineTest, StageSequenceProgressAndFiles) {
   EXPECT_FALSE(t.StartedAt.empty());
   EXPECT_FALSE(t.FinishedAt.empty());
   EXPECT_EQ(t.OCRID, "ocr-Report.v2.pdf");
-  EXPECT_EQ(t.OCRResult, "OCR %PDF-1.4 body");
+  // An ended task's OCR text lies beside the task file; loading the task brings it back.
+  EXPECT_EQ(t.OCRResult, "");
+  EXPECT_EQ(TaskStore(lib_, owner_, TasksPath(), {}).loadPipelineTask(id).value().OCRResult, "OCR %PDF-1.4 body");
   for (const TaskStage& s : t.Steps) EXPECT_EQ(s.Status, "done") << s.Key;
   EXPECT_EQ(fs::path(t.MarkdownPath), lib_->FilesDir() / id / "Report.v2.md");
   EXPECT_EQ(base::ReadFile(t.MarkdownPath).value_or("").substr(0, 22), "# Title of OCR %PDF-1.");

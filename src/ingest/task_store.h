@@ -3,6 +3,13 @@
 // 0600), each task's mirror row in literature_tasks, and the notifier that sees every
 // stored change.
 //
+// A store costs what changed, not what the file once held: the OCR text of a task that has
+// ended (completed, failed, skipped) is kept beside the file, in "<file>.ocr/<id>.txt", and
+// left out of the array, where every earlier reader takes it for an empty text; loading one
+// task puts it back. The decoded list is kept between stores and read again only when the
+// file was replaced by someone else (every writer replaces it whole; an edit in place of the
+// same size within one clock tick of the file system would go unseen).
+//
 // TaskOwner is the one object per user that every library instance of that user shares:
 // the task lock, the pipeline lock and the set of tasks whose runner is alive. A library
 // re-opened at sign-in or after a settings save therefore writes the file under the same
@@ -102,11 +109,17 @@ class TaskStore {
   Status recoverInterruptedPipelineTasks(const Context& ctx) const;
 
  private:
+  struct Cache;
+  // Writes the list (the ended tasks' OCR text beside it) and keeps it as the cache.
+  Status saveTasks(std::vector<PipelineTask> tasks) const;
+  std::filesystem::path OCRTextPath(std::string_view id) const;
+
   std::shared_ptr<literature::Service> lib_;
   std::shared_ptr<TaskOwner> owner_;
   std::filesystem::path tasksPath_;
   PipelineNotifier notifier_;
   std::function<std::string()> now_;
+  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace kelvanto::ingest
