@@ -131,7 +131,10 @@ Result<literature::Paper> upsertPaperFromMarkdown(const Context& ctx, literature
   in.Category = m.articleType;
   in.PublishedAt = m.publishedAt;
   in.Abstract = m.abstract;
-  in.ContentText = literature::MarkdownToText(markdown);
+  // The text searched, chunked and shown in snippets is the body's: the front matter's fields
+  // are stored as fields.
+  const FrontMatterSplit split = splitMarkdownFrontMatter(markdown);
+  in.ContentText = literature::MarkdownToText(split.found ? std::string_view(split.body) : markdown);
   in.ContentMarkdown = std::string(markdown);
   in.FilePath = task.FilePath;
   in.FileName = task.FileName;

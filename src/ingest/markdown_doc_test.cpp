@@ -129,6 +129,31 @@ TEST_F(UpsertPaperTest, StoresTheDocumentWithTaskMetadata) {
   EXPECT_EQ(meta.at("publisher"), "P");
 }
 
+// Search snippets and chunks come from the paper's text, which is its body: the YAML front
+// matter (already stored as fields) shows in none of them.
+TEST_F(UpsertPaperTest, SnippetsAndChunksShowTheBodyNotTheFrontMatter) {
+  const TaskDocument task{.ID = "t2", .FileName = "q.pdf", .FilePath = pdf_.string()};
+  const std::string md =
+      "---\ntitle: \"Quokka Habitats\"\njournal: \"Marsupial Review\"\nkeywords:\n  - \"quokka\"\n---\n\n"
+      "# Quokka Habitats\n\nThe quokka lives on Rottnest Island.";
+  auto p = upsertPaperFromMarkdown(Context::Background(), *lib_, md, task);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->ContentText, "Quokka Habitats\n\nThe quokka lives on Rottnest Island.");
+  auto hits = lib_->Search(Context::Background(), {.query = "quokka", .scope = "local", .limit = 5});
+  ASSERT_TRUE(hits) << hits.error().text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_THAT((*hits)[0].snippet, HasSubstr("Rottnest"));
+  auto chunks = lib_->RAGSearch(Context::Background(), "quokka", 5);
+  ASSERT_TRUE(chunks) << chunks.error().text();
+  ASSERT_FALSE(chunks->empty());
+  std::vector<std::string> shown = {(*hits)[0].snippet};
+  for (const auto& c : *chunks) shown.push_back(c.Text);
+  for (const std::string& text : shown) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("---"))) << text;
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("journal:"))) << text;
+  }
+}
+
 TEST_F(UpsertPaperTest, TitleFallsBackToTheFileName) {
   const TaskDocument task{.ID = "t1", .FileName = "x.y.pdf", .FilePath = pdf_.string()};
   auto p = upsertPaperFromMarkdown(Context::Background(), *lib_, "just words", task);
