@@ -13,9 +13,11 @@
 //                             when the file was replaced by another writer)
 //   BM_EndToEnd20             20 uploads until every task completed; counter task_ms per task
 //
-// Figures (this machine, 8 shared cores, release build): one stored change at 500 tasks took
-// 2677 ms with the whole 50 MB array read and rewritten; with the ended tasks' text beside
-// the file the array is 0.57 MB (see the note for the run after the change).
+// Figures (8 cores shared with other builds, release build): one stored change at 500 tasks
+// took 2677 ms (2549 ms CPU) with the whole 50 MB array read and rewritten, and a load 1038 ms.
+// With the ended tasks' text beside the file the array is 0.57 MB and a stored change takes
+// 12-16 ms of CPU; its wall time, mostly the two fsyncs of the atomic replace, was 29-46 ms
+// at a load average near 20 and 56-64 ms near 25.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
