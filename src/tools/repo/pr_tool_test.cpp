@@ -196,8 +196,8 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
   EXPECT_EQ(r["prURL"], "https://example.test/pr/1");
   EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "create_pr"}));
   EXPECT_EQ(r["startBranch"], "main");
-  EXPECT_EQ(r["steps"][4]["command"], "gh pr create --title T --body B --draft");
-  EXPECT_EQ(*base::ReadFile(home_.root() / "gh-args"), "pr\ncreate\n--title\nT\n--body\nB\n--draft\n");
+  EXPECT_EQ(r["steps"][4]["command"], "gh pr create --title T --body B --head pr --draft");
+  EXPECT_EQ(*base::ReadFile(home_.root() / "gh-args"), "pr\ncreate\n--title\nT\n--body\nB\n--head\npr\n--draft\n");
 
   WriteText(repo_ / "a.txt", "pr 2\n");
   UsePath(true, "boom", true);
@@ -206,9 +206,9 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
   EXPECT_EQ(Keys(failed), (std::vector<std::string>{"status", "branch", "steps", "git"}));
   // "pr" is checked out already: no branch step.
   ASSERT_EQ(StepNames(failed), (std::vector<std::string>{"add", "commit", "push", "create_pr"}));
-  EXPECT_EQ(failed["steps"][3]["command"], "gh pr create --title Code Agent changes --body ");
+  EXPECT_EQ(failed["steps"][3]["command"], "gh pr create --title Code Agent changes --body  --head pr");
   EXPECT_EQ(failed["steps"][3]["output"], "boom");
-  EXPECT_EQ(failed["steps"][3]["error"], "gh pr create --title Code Agent changes --body : exit status 1: boom");
+  EXPECT_EQ(failed["steps"][3]["error"], "gh pr create --title Code Agent changes --body  --head pr: exit status 1: boom");
 
   WriteText(repo_ / "a.txt", "pr 3\n");
   UsePath(false);
