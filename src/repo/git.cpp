@@ -199,6 +199,8 @@ std::vector<std::string> SafetyOptions(const std::vector<std::string>& filter_na
       "-c", "core.fsmonitor=",
       "-c", "core.hooksPath=/dev/null",
       "-c", "log.showSignature=false",
+      // Names other than ASCII stay as they are in output, not quoted octal escapes.
+      "-c", "core.quotePath=false",
       // Otherwise status runs git inside each submodule, whose own filters are not emptied.
       "-c", "diff.ignoreSubmodules=dirty",
       // Nor does any other command step into a submodule (with its own configuration).

@@ -137,7 +137,8 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
     return out;
   };
 
-  if (!gitOutputOrEmpty(ctx, root, {"rev-parse", "--verify", branch}).empty()) {
+  // Only a branch counts: a tag (or any other ref) of the same name is not one to switch to.
+  if (!gitOutputOrEmpty(ctx, root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).empty()) {
     if (branch != start && !git_step("switch_branch", {"switch", branch})) return failed(false);
   } else if (!git_step("create_branch", {"switch", "-c", branch})) {
     return failed(false);

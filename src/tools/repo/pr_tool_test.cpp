@@ -154,6 +154,18 @@ TEST_F(PRToolTest, CommitsAndPushesABranchWithHooksOff) {
   EXPECT_EQ(again["steps"][2]["command"], "git commit -m Code Agent changes");
 }
 
+// A tag named like the wanted branch is not that branch: the branch is created.
+TEST_F(PRToolTest, ATagOfTheSameNameIsNotABranch) {
+  UsePath(false);
+  PlainGit(repo_, {"tag", "release"});
+  WriteText(repo_ / "a.txt", "tagged\n");
+  Json r = Run({{"branch", "release"}});
+  EXPECT_EQ(r["status"], "committed") << r;
+  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit"}));
+  EXPECT_EQ(Git(repo_, {"branch", "--show-current"}), "release\n");
+  EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s", "refs/heads/release"}), "Code Agent changes\n");
+}
+
 TEST_F(PRToolTest, DefaultBranchAndCleanTree) {
   UsePath(false);
   Json r = Run({{"branch", "bad..name"}, {"push", true}, {"createPR", true}});
