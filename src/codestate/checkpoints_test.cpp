@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/unique_fd.h"
 
 #include "base/json.h"
 #include "codestate/paths.h"
@@ -265,6 +270,37 @@ TEST_F(CheckpointTest, ARestoreRemovesTheFoldersTheTurnMade) {
   EXPECT_FALSE(fs::exists(repo_ / "made"));
   EXPECT_FALSE(fs::exists(repo_ / "old/new"));
   EXPECT_EQ(Read(repo_ / "old/x.txt"), "x\n");
+}
+
+// Peak resident memory of the process so far, in KiB.
+long PeakKiB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Snapshot and restore copy in pieces: a large file never sits in memory whole.
+TEST_F(CheckpointTest, ALargeFileIsCopiedInPieces) {
+  constexpr off_t kSize = 64 << 20;
+  {
+    base::UniqueFd fd(::open((repo_ / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);  // sparse: costs no disk to make
+    ASSERT_EQ(::pwrite(fd.get(), "end", 3, kSize - 3), 3);
+  }
+  const long before = PeakKiB();
+  ASSERT_TRUE(manager_->EnsureCheckpoint(Turn("bot1:s1:1"), {"big.bin"}, "repo_write"));
+  const std::string id = State().currentCheckpointID;
+  Write("big.bin", "small now\n");
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, id));
+  const long grown = PeakKiB() - before;
+  EXPECT_LT(grown, 16 << 10) << "KiB";
+  EXPECT_EQ(fs::file_size(repo_ / "big.bin"), static_cast<uintmax_t>(kSize));
+  EXPECT_EQ(List().at(0).files.at(0).size, kSize);
+  std::string tail(3, '\0');
+  base::UniqueFd fd(::open((repo_ / "big.bin").c_str(), O_RDONLY));
+  ASSERT_EQ(::pread(fd.get(), tail.data(), 3, kSize - 3), 3);
+  EXPECT_EQ(tail, "end");
 }
 
 TEST_F(CheckpointTest, RestoreAfterTheRepositoryMovedChangesNothing) {

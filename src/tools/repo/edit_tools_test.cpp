@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -126,6 +127,21 @@ TEST_F(EditToolsTest, ReadSlicesLinesOfTheBoundedTextAndRecordsTheFile) {
   auto plain = read_.Execute(Context::Background(), Json{{"path", "a.txt"}});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "repo tools are only available for Code Agent runtime");
+}
+
+// A huge "maxBytes" on a small file allocates by the file, not by the limit.
+TEST_F(EditToolsTest, ReadAllocatesByWhatTheFileHolds) {
+  WriteText(repo_ / "tiny.txt", "8 bytes\n");
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const long before = ru.ru_maxrss;
+  for (double limit : {1e9, 1e18}) {
+    Json r = Ok(read_, {{"path", "tiny.txt"}, {"maxBytes", limit}});
+    EXPECT_EQ(r["content"], "8 bytes\n") << limit;
+    EXPECT_EQ(r["truncated"], false) << limit;
+  }
+  ::getrusage(RUSAGE_SELF, &ru);
+  EXPECT_LT(ru.ru_maxrss - before, 16 << 10) << "KiB";
 }
 
 TEST_F(EditToolsTest, WriteModesFoldersAndTheCheckpointBeforeAFailedWrite) {
