@@ -100,8 +100,7 @@ std::vector<std::string> Prefix(std::string_view repo, const std::vector<std::st
 // starts one, with the scope it came from (an included file counts as its includer's).
 constexpr std::string_view kProgramKeys =
     "^(filter\\.|credential\\.(.*\\.)?helper$|core\\.(sshcommand|askpass|gitproxy)$|gpg\\.|"
-    "(commit|tag|push)\\.gpgsign$|tag\\.forcesignannotated$|remote\\..*\\.(receivepack|uploadpack)$)";
-
+    "(commit|tag|push)\\.gpgsign$|tag\\.forcesignannotated$)";
 
 // Scopes the user set up themselves; everything else came with the repository.
 bool UserScope(std::string_view scope) { return scope == "system" || scope == "global" || scope == "command"; }

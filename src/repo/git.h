@@ -74,7 +74,8 @@ struct ConfigGuard {
   std::vector<std::pair<std::string, std::string>> config;
   // The repository names a core.gitProxy.
   bool clear_git_proxy = false;
-  // The program a push starts on the other end.
+  // The program a push starts on the other end, given as --receive-pack: git keeps the
+  // first remote.<name>.receivepack it reads (the repository's), so no setting can replace it.
   std::string receive_pack = "git-receive-pack";
 };
 ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries);
