@@ -84,6 +84,10 @@ async function signInFlow(ctx) {
   await page.locator('.toasts [data-reminder="r-1"]').waitFor();
   await page.locator(".notifications").waitFor();
   assert.equal(await page.locator(".toasts [data-reminder]").count(), 1);
+  // Times read as a local date and minute, never as the raw ISO stamp.
+  const when = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/;
+  assert.match((await page.locator('.toasts [data-reminder="r-1"] p.muted').innerText()).trim(), when);
+  assert.match((await page.locator('[data-notice="n-1"] span.muted').innerText()).trim(), when);
 
   step("notification events and the list");
   await until("the notification stream", () => cloud.streams() > 0);
@@ -110,6 +114,7 @@ async function schedulesFlow(ctx) {
   step("the schedules of the range, one completed");
   await open(page, "schedules");
   await page.locator('[data-schedule="s-1"]').waitFor();
+  assert.doesNotMatch(await page.locator('[data-schedule="s-1"] .muted').first().innerText(), /\d{4}-\d{2}-\d{2}T/);
   assert.ok(ctx.cloud.requests.some((r) => r.path === "/api/v1/schedules" && /page=1&page_size=400&start_date=\d{4}-\d\d-\d\d&end_date=/.test(r.query)));
   await activate(page, page.locator('[data-schedule="s-1"] button').first());
   await page.locator('[data-schedule="s-1"].done').waitFor();

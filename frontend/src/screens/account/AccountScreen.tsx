@@ -164,7 +164,7 @@ function NotificationList() {
             <li key={x.id} class={x.read ? "notice" : "notice unread"} data-notice={x.id}>
               <strong>{x.title || x.type}</strong>
               {x.content && <p>{x.content}</p>}
-              <span class="muted">{x.time}</span>
+              <span class="muted">{readableTime(x.time)}</span>
               {!x.read && x.id && (
                 <button type="button" aria-label={t("notify.markReadOf", { title: x.title })} onClick={() => void n.markRead(x.id)}>
                   {t("notify.markRead")}
