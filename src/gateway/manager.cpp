@@ -29,7 +29,11 @@ base::Json GatewayManager::Status() const {
       GatewayStatus s = localGW_->Status();
       j["port"] = s.Port;
       j["peers"] = s.ConnectedPeers;
-      j["uptime"] = s.Uptime;
+      // A gateway whose port was taken exists but serves nothing: no uptime to speak of.
+      const bool serving = localGW_->Serving();
+      j["running"] = serving;
+      if (serving) j["uptime"] = s.Uptime;
+      else if (!localError_.empty()) j["error"] = localError_;
       j["version"] = s.Version;
     }
   } else if (mode_ == "remote") {
@@ -63,7 +67,11 @@ kelvanto::Status GatewayManager::StartLocal(int port) {
   if (options_.local_config) options_.local_config(cfg);
   localGW_ = std::make_unique<Gateway>(std::move(cfg));
   mode_ = "local";
-  if (auto s = localGW_->Start(); !s) log::Error().Err(s.error()).Msg("local gateway stopped");
+  localError_.clear();
+  if (auto s = localGW_->Start(); !s) {
+    localError_ = s.error().text();
+    log::Error().Err(s.error()).Msg("local gateway stopped");
+  }
   localForwarder_ = startForwarder(localGW_->Events());
   log::Info().Int("port", port).Msg("local gateway started");
   return Ok();

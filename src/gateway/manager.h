@@ -81,6 +81,7 @@ class GatewayManager {
   mutable std::shared_mutex mu_;
   std::string mode_ = "local";
   std::unique_ptr<Gateway> localGW_;
+  std::string localError_;  // why the local gateway does not listen ("" when it does)
   std::unique_ptr<CloudConn> remoteConn_;
   std::unique_ptr<cloud::Client> cloudClient_;
   std::unique_ptr<CloudConn> cloudConn_;

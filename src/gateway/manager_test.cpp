@@ -115,6 +115,9 @@ TEST_F(ManagerTest, LocalModeRunsOneGatewayAndTakesNoRequests) {
   EXPECT_GT(st["port"].get<int>(), 0);
   EXPECT_EQ(st["peers"], 0);
   EXPECT_EQ(st["version"], "v2026.3.11");
+  EXPECT_EQ(st["running"], true);
+  EXPECT_TRUE(st.contains("uptime"));
+  EXPECT_FALSE(st.contains("error"));
   const int port = st["port"];
 
   auto again = gm_.StartLocal(0);
@@ -129,6 +132,31 @@ TEST_F(ManagerTest, LocalModeRunsOneGatewayAndTakesNoRequests) {
   ASSERT_TRUE(gm_.StopLocal());
   EXPECT_EQ(base::DumpJson(gm_.Status()), R"({"mode":"local"})");
   ASSERT_TRUE(gm_.StopLocal());  // nothing held: nothing to do
+}
+
+// A port another program holds: the gateway exists but does not listen, and its status says
+// so with the cause instead of an uptime.
+TEST_F(ManagerTest, ATakenPortIsReportedAsNotRunning) {
+  auto holder = net::LoopbackServer::Listen({});
+  ASSERT_TRUE(holder);
+  const int taken = (*holder)->port();
+  ASSERT_TRUE(gm_.StartLocal(taken));  // the mode switch itself goes through
+  base::Json st = gm_.Status();
+  EXPECT_EQ(st["mode"], "local");
+  EXPECT_EQ(st["running"], false);
+  EXPECT_FALSE(st.contains("uptime"));
+  ASSERT_TRUE(st.contains("error"));
+  EXPECT_TRUE(st["error"].get<std::string>().starts_with(fmt::format("listen 127.0.0.1:{}", taken))) << st["error"];
+  ASSERT_TRUE(gm_.StopLocal());
+
+  // Once the port is free again a new start listens and the cause is gone.
+  (*holder)->Stop(0ms);
+  holder->reset();
+  ASSERT_TRUE(gm_.StartLocal(taken));
+  st = gm_.Status();
+  EXPECT_EQ(st["running"], true);
+  EXPECT_FALSE(st.contains("error"));
+  ASSERT_TRUE(gm_.StopLocal());
 }
 
 TEST_F(ManagerTest, CloudGatewayDialsTheTicketWithItsTokenIntact) {
