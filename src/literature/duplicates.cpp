@@ -60,15 +60,18 @@ Result<std::vector<DuplicatePaperMatch>> Service::findDuplicatePapers(const Pape
                             st.ColumnText(5), st.ColumnText(6), DecodeMetadata(st.ColumnText(7))});
     }
   }
+  const std::vector<uint64_t> terms = SimilarityTermHashes(text);
   for (Candidate& c : candidates) {
     // A locked paper is never replaced: the incoming one is stored beside it.
     if (MetadataBool(c.metadata, {"locked", "isLocked"})) continue;
     DuplicatePaperMatch m;
-    if (!doi.empty() && doi == NormalizeDOIForDedupe(c.doi)) m.Reasons.push_back("doi");
+    const std::string candidate_doi = NormalizeDOIForDedupe(c.doi);
+    if (!doi.empty() && doi == candidate_doi) m.Reasons.push_back("doi");
     if (!hash.empty() && hash == NormalizeFileHash(c.fileHash)) m.Reasons.push_back("file_hash");
-    if (!text.empty()) {
-      const double sim =
-          PaperTextSimilarity(text, PaperTextForSimilarity(c.title, c.abstract, c.text, c.markdown));
+    // Papers with different DOIs are different papers, however alike their template.
+    if (!terms.empty() && !DistinctDOIKeys(doi, candidate_doi)) {
+      const double sim = DuplicateTermSimilarity(
+          terms, SimilarityTermHashes(PaperTextForSimilarity(c.title, c.abstract, c.text, c.markdown)));
       if (sim >= kDuplicateSimilarity) m.Reasons.push_back(fmt::format("content_similarity:{:.3f}", sim));
     }
     if (m.Reasons.empty()) continue;
@@ -101,6 +104,16 @@ Status Service::softDeleteDuplicatePapersTx(std::string_view replacement_id, std
   return Ok();
 }
 
+Status Service::moveDuplicateNotesTx(std::string_view replacement_id, const std::vector<DuplicatePaperMatch>& matches) {
+  // The reader's notes stay with the paper that is still shown.
+  for (const DuplicatePaperMatch& m : matches) {
+    const std::string id(base::TrimSpace(m.ID));
+    if (id.empty() || id == replacement_id) continue;
+    KV_TRY(db_->Conn().Run("UPDATE literature_notes SET paper_id=? WHERE paper_id=?", replacement_id, id));
+  }
+  return Ok();
+}
+
 Result<std::optional<PaperSimilarityMatch>> Service::FindSimilarActivePaper(const Context&, const Paper& p) {
   std::lock_guard lock(mu_);
   if (!db_ || !IsLocal(p.Source)) return std::optional<PaperSimilarityMatch>();
@@ -112,15 +125,17 @@ Result<std::optional<PaperSimilarityMatch>> Service::FindSimilarActivePaper(cons
       "WHERE source='local' AND status!='deleted' AND id<>?"));
   KV_TRY(st.Bind(1, p.ID));
   std::optional<PaperSimilarityMatch> best;
+  const std::vector<uint64_t> terms = SimilarityTermHashes(text);
   while (KV_TRY(st.Step())) {
     PaperSimilarityMatch c{.ID = st.ColumnText(0), .DOI = st.ColumnText(2), .Title = st.ColumnText(1), .Score = 0};
-    if (!doi.empty() && NormalizeDOIForDedupe(c.DOI) == doi) {
+    const std::string candidate_doi = NormalizeDOIForDedupe(c.DOI);
+    if (!doi.empty() && candidate_doi == doi) {
       c.Score = 1;
       return std::optional<PaperSimilarityMatch>(std::move(c));
     }
-    if (text.empty()) continue;
-    c.Score = PaperTextSimilarity(
-        text, PaperTextForSimilarity(c.Title, st.ColumnText(3), st.ColumnText(4), st.ColumnText(5)));
+    if (terms.empty() || DistinctDOIKeys(doi, candidate_doi)) continue;
+    c.Score = DuplicateTermSimilarity(
+        terms, SimilarityTermHashes(PaperTextForSimilarity(c.Title, st.ColumnText(3), st.ColumnText(4), st.ColumnText(5))));
     if (c.Score >= kDuplicateSimilarity && (!best || c.Score > best->Score)) best = std::move(c);
   }
   return best;

@@ -54,6 +54,12 @@ TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
     EXPECT_TRUE(meta.contains("deletedAt"));
     EXPECT_TRUE(meta["dedupeReasons"].is_array());
   }
+  // The reader's note follows the paper that replaced its own.
+  auto moved = lib_->ListNotes(ctx_, "new", 10);
+  ASSERT_TRUE(moved) << moved.error().text();
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ((*moved)[0].paperId, "new");
+  EXPECT_TRUE(lib_->ListNotes(ctx_, "old-text", 10)->empty());
   EXPECT_EQ(Status("online"), "ready");  // never a candidate
   EXPECT_EQ(Status("other"), "ready");
   // Re-upserting under its own id lists nothing.
@@ -79,6 +85,43 @@ TEST_F(DuplicatesTest, SimilarityThresholdIsInclusive) {
   Paper q = Put({.ID = "in2", .Title = "u", .ContentText = words(300, 321) + words(400, 404)});
   EXPECT_FALSE(PaperHasDeduplicationMetadata(q));
   EXPECT_EQ(Status("below"), "ready");
+}
+
+TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
+  // Papers from one template with their own DOIs: each stays, though their texts match.
+  const std::string tmpl = std::string(kLongText) + " conference proceedings template acknowledgements funding";
+  for (int i = 0; i < 4; ++i) {
+    Paper p = Put({.ID = "tpl" + std::to_string(i), .Title = "Membranes", .DOI = "10.9/tpl." + std::to_string(i),
+                   .ContentText = tmpl});
+    EXPECT_FALSE(PaperHasDeduplicationMetadata(p)) << i;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Status("tpl" + std::to_string(i)), "ready") << i;
+
+  // A title whose words all lie in a longer paper is not that paper; nor is a short part of it.
+  Put({.ID = "long", .Title = "Graphene oxide membranes", .ContentText = kLongText});
+  Paper title_only = Put({.ID = "title-only", .Title = "Graphene oxide membranes"});
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(title_only));
+  Paper part = Put({.ID = "part", .Title = "Graphene membranes part two",
+                    .ContentText = "saline water through stacked nanochannels"});
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(part));
+  EXPECT_EQ(Status("long"), "ready");
+  EXPECT_EQ(Status("title-only"), "ready");
+
+  // The same text without a DOI on one side is still a duplicate.
+  Paper same = Put({.ID = "same", .Title = "Membranes", .ContentText = tmpl});
+  EXPECT_EQ(same.Metadata->at("deduplicatedPaperIds").size(), 4u);
+
+  // The vector step asks the same question.
+  const char* stars = "stellar nurseries collapse molecular clouds forming protostars accretion disks jets";
+  Put({.ID = "live-a", .Title = "Stars", .DOI = "10.9/a", .ContentText = stars});
+  Paper probe{.ID = "probe", .Source = "local", .Title = "Stars", .DOI = "10.9/b", .ContentText = stars};
+  auto m = lib_->FindSimilarActivePaper(ctx_, probe);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_FALSE(*m);
+  Paper title_probe{.ID = "probe", .Source = "local", .Title = "Graphene oxide membranes filter"};
+  m = lib_->FindSimilarActivePaper(ctx_, title_probe);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_FALSE(*m) << (*m)->ID;
 }
 
 TEST_F(DuplicatesTest, LockedPapersAreNeverReplaced) {

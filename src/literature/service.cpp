@@ -226,6 +226,7 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
                     p.ID, p.Source, p.RemoteID, p.Title, p.Authors, p.Journal, p.DOI, p.Category, p.PublishedAt,
                     p.Abstract, p.ContentText, p.ContentMarkdown, p.FilePath, p.FileName, p.FileHash, p.Status,
                     p.SyncStatus, base::DumpJson(metadata), p.CreatedAt, p.UpdatedAt));
+    KV_TRY(moveDuplicateNotesTx(p.ID, duplicates));
     KV_TRY(replaceChunks(p.ID, p.ContentText, p.Abstract, now));
     KV_TRY(rebuildTreeIndex(p));
     KV_TRY(tx.Commit());

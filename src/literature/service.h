@@ -243,6 +243,8 @@ class Service {
   Result<std::optional<Paper>> findLockedDuplicatePaper(const Paper& p);
   Result<std::vector<DuplicatePaperMatch>> findDuplicatePapers(const Paper& p);
   Status softDeleteDuplicatePapersTx(std::string_view replacement_id, std::vector<DuplicatePaperMatch>& matches);
+  // Moves the notes of the replaced papers to the replacement (after its row is written).
+  Status moveDuplicateNotesTx(std::string_view replacement_id, const std::vector<DuplicatePaperMatch>& matches);
   Status deleteVectorPoints(const Context& ctx, const std::vector<std::string>& chunk_ids, std::string_view what);
   // Replaces the paper's stored tree inside the caller's transaction.
   Status rebuildTreeIndex(const Paper& p);

@@ -185,6 +185,43 @@ double PaperTextSimilarity(std::string_view a, std::string_view b) {
   return static_cast<double>(common) / static_cast<double>(small.size());
 }
 
+std::vector<uint64_t> SimilarityTermHashes(std::string_view text) {
+  std::vector<uint64_t> out;
+  for (const std::string& t : SimilarityTermSet(text)) {
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : t) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    out.push_back(h);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool ComparableTermCounts(size_t a, size_t b) {
+  const size_t small = std::min(a, b), large = std::max(a, b);
+  return small > 0 && static_cast<double>(small) >= kComparableTerms * static_cast<double>(large);
+}
+
+double DuplicateTermSimilarity(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+  if (!ComparableTermCounts(a.size(), b.size())) return 0;
+  size_t common = 0;
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++common, ++i, ++j;
+    }
+  }
+  return static_cast<double>(common) / static_cast<double>(std::min(a.size(), b.size()));
+}
+
+bool DistinctDOIKeys(std::string_view a, std::string_view b) { return !a.empty() && !b.empty() && a != b; }
+
 std::string FtsQuery(std::string_view query) {
   std::string out;
   // FTS5 ends a quoted string at a NUL byte, which would leave the phrase unterminated: a
