@@ -33,9 +33,13 @@ TEST_F(SearchTest, ChineseWordsAreFoundInsideLongerRuns) {
     std::string query;
     std::vector<std::string> ids;
   };
+  Put({.ID = "mixed", .Title = "对照实验", .Abstract = "实验1表明模型GPT优于研究X，深度学习，方法可靠。"});
   const std::vector<Case> cases = {
-      {"学习", {"zh"}},      {"学", {"zh"}},         {"习方", {"zh"}},         {"2021年", {"zh"}},
-      {"研究X", {}},         {"学习方法综述", {"zh"}}, {"综述 survey", {"zh", "en"}},
+      {"学习", {"zh", "mixed"}}, {"学", {"zh", "mixed"}}, {"习方", {"zh"}},         {"2021年", {"zh"}},
+      {"研究Y", {}},             {"学习方法综述", {"zh"}},  {"综述 survey", {"zh", "en"}},
+      // Chinese followed by more of the same word.
+      {"实验1", {"mixed"}},      {"模型GPT", {"mixed"}},    {"研究X", {"mixed"}},    {"深度学习，方法", {"zh", "mixed"}},
+      {"实验2", {}},
   };
   for (const Case& c : cases) {
     auto r = lib_->Search(ctx_, {.query = c.query});
@@ -46,7 +50,7 @@ TEST_F(SearchTest, ChineseWordsAreFoundInsideLongerRuns) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(ids, want) << c.query;
   }
-  auto chunks = lib_->RAGSearch(ctx_, "学习", 5);
+  auto chunks = lib_->RAGSearch(ctx_, "发表", 5);
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 1u);
   EXPECT_EQ((*chunks)[0].PaperID, "zh");
