@@ -127,13 +127,16 @@ Result<std::vector<RAGResult>> Service::RAGSearch(const Context&, std::string_vi
   store::Database& conn = db_->Conn();
   const std::string node_cols = ragNodeQuery("id") + ", " + ragNodeQuery("path") + ", " + ragNodeQuery("kind");
   const std::string like = LikePattern(query);
-  // Chunks of deleted papers are removed with them; the status check only guards the join.
+  // A paper stored as deleted may keep its chunks: they are dropped before the cut to the
+  // limit, so they never take the places of live hits.
   auto started = StartQuery(
       conn,
       "SELECT c.id, c.paper_id, p.title, c.chunk_index, c.text, " + node_cols +
-          ", f.rank FROM (SELECT rowid, rank FROM literature_chunks_fts WHERE literature_chunks_fts MATCH ?1 "
-          "ORDER BY rank LIMIT ?2) f JOIN literature_chunks c ON c.rowid=f.rowid "
-          "JOIN literature_papers p ON p.id=c.paper_id WHERE p.status!='deleted' ORDER BY f.rank",
+          ", f.rank FROM (SELECT literature_chunks_fts.rowid AS rowid, literature_chunks_fts.rank AS rank "
+          "FROM literature_chunks_fts JOIN literature_chunks c2 ON c2.rowid=literature_chunks_fts.rowid "
+          "JOIN literature_papers p2 ON p2.id=c2.paper_id WHERE literature_chunks_fts MATCH ?1 "
+          "AND p2.status!='deleted' ORDER BY literature_chunks_fts.rank LIMIT ?2) f "
+          "JOIN literature_chunks c ON c.rowid=f.rowid JOIN literature_papers p ON p.id=c.paper_id ORDER BY f.rank",
       FtsQuery(query), limit, like);
   if (!started) {
     store::Statement st = KV_TRY(conn.Prepare(

@@ -58,6 +58,20 @@ TEST_F(SearchTest, ChineseWordsAreFoundInsideLongerRuns) {
   EXPECT_LT((*chunks)[0].Score, 1);
 }
 
+TEST_F(SearchTest, ChunkSearchDropsDeletedPapersBeforeTheLimit) {
+  // The deleted papers' chunks match better than the live one's.
+  for (const char* id : {"gone1", "gone2", "gone3"}) {
+    Put({.ID = id, .Title = id, .ContentText = "quokka quokka quokka quokka", .Status = "deleted"});
+  }
+  Put({.ID = "live", .Title = "Marsupials", .ContentText = "a quokka among many other animals of the island"});
+  for (int limit : {1, 3, 8}) {
+    auto r = lib_->RAGSearch(ctx_, "quokka", limit);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), 1u) << limit;
+    EXPECT_EQ((*r)[0].PaperID, "live") << limit;
+  }
+}
+
 TEST_F(SearchTest, HostileQueriesNeverFailAndStillSearchTheirWords) {
   for (const std::string& q : std::vector<std::string>{"\"", "NEAR(", "*", "AND", "(learning", "learning)", "deep\"", "OR OR", "title:deep",
                         "^deep", "-learning", "\"unbalanced", "NOT", std::string("deep\0x", 6)}) {
