@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "literature/text.h"
+#include "store/db.h"
 #include "literature/test_util.h"
 
 namespace kelvanto::literature {
@@ -122,6 +124,59 @@ TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
   m = lib_->FindSimilarActivePaper(ctx_, title_probe);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_FALSE(*m) << (*m)->ID;
+}
+
+// Papers stored before the library kept signatures, or changed behind its back, are still
+// compared by their current text.
+TEST_F(DuplicatesTest, PapersWithoutAStoredSignatureAreStillCompared) {
+  Put({.ID = "older", .Title = "Membranes", .ContentText = kLongText});
+  Put({.ID = "changed", .Title = "Stars", .ContentText = "stellar nurseries collapse molecular clouds forming"});
+  Put({.ID = "flipped", .Title = "Quokka", .ContentText = "quokka island marsupial population survey census",
+       .Source = "online"});
+  {
+    auto db = store::Open(DBPath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Conn().Exec("DELETE FROM literature_paper_signatures WHERE paper_id='older';"
+                                "DELETE FROM literature_paper_terms WHERE paper_id='older';"
+                                "UPDATE literature_papers SET content_text='tidal locking exoplanet atmospheres "
+                                "circulation models' WHERE id='changed';"
+                                "UPDATE literature_papers SET source='local' WHERE id='flipped';"));
+  }
+  Paper a = Put({.ID = "a", .Title = "Membranes", .ContentText = kLongText});
+  EXPECT_EQ(a.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["older"])"));
+  Paper b = Put({.ID = "b", .Title = "Stars", .ContentText = "tidal locking exoplanet atmospheres circulation models"});
+  EXPECT_EQ(b.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["changed"])"));
+  Paper c = Put({.ID = "c", .Title = "Quokka", .ContentText = "quokka island marsupial population survey census"});
+  EXPECT_EQ(c.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["flipped"])"));
+  // A deleted paper is no candidate any more.
+  ASSERT_TRUE(lib_->DeletePaper(ctx_, "c"));
+  Paper d = Put({.ID = "d", .Title = "Quokka", .ContentText = "quokka island marsupial population survey census"});
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(d));
+}
+
+TEST(TermSketch, BoundsTheOverlapFromAbove) {
+  auto set = [](int from, int to) {
+    std::string s;
+    for (int i = from; i < to; ++i) s += "w" + std::to_string(1000 + i) + " ";
+    return SimilarityTermHashes(s);
+  };
+  const struct {
+    int a0, a1, b0, b1;
+  } cases[] = {{0, 100, 0, 100}, {0, 100, 50, 150}, {0, 100, 100, 200}, {0, 2000, 100, 2100}, {0, 5, 3, 900}};
+  for (const auto& c : cases) {
+    const auto a = set(c.a0, c.a1), b = set(c.b0, c.b1);
+    const size_t common = static_cast<size_t>(std::max(0, std::min(c.a1, c.b1) - std::max(c.a0, c.b0)));
+    const size_t bound = TermOverlapBound(TermSketch(a), TermSketch(b), 99999);
+    EXPECT_GE(bound, common) << c.a0 << ".." << c.a1 << " / " << c.b0 << ".." << c.b1;
+    EXPECT_EQ(DecodeTermHashes(EncodeTermHashes(a)), a);
+  }
+  // Unrelated sets of the same size are ruled out by the bound alone.
+  const auto a = set(0, 1500), b = set(5000, 6500);
+  EXPECT_LT(TermOverlapBound(TermSketch(a), TermSketch(b), 99999), 1500 * 88 / 100);
+  // A saturated bucket or a malformed sketch bounds nothing.
+  std::string full(kTermSketchBuckets, '\xff');
+  EXPECT_EQ(TermOverlapBound(full, TermSketch(a), 7), 7u);
+  EXPECT_EQ(TermOverlapBound("short", TermSketch(a), 7), 7u);
 }
 
 TEST_F(DuplicatesTest, LockedPapersAreNeverReplaced) {

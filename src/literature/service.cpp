@@ -194,7 +194,8 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
         .Msg("literature locked duplicate paper preserved");
     return *locked;
   }
-  std::vector<DuplicatePaperMatch> duplicates = KV_TRY(findDuplicatePapers(p));
+  const PaperSignature signature = SignatureOf(p);
+  std::vector<DuplicatePaperMatch> duplicates = KV_TRY(findDuplicatePapers(p, signature));
   std::vector<std::string> duplicate_ids;
   if (!duplicates.empty()) {
     base::Json reasons = base::Json::object();
@@ -226,6 +227,7 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
                     p.ID, p.Source, p.RemoteID, p.Title, p.Authors, p.Journal, p.DOI, p.Category, p.PublishedAt,
                     p.Abstract, p.ContentText, p.ContentMarkdown, p.FilePath, p.FileName, p.FileHash, p.Status,
                     p.SyncStatus, base::DumpJson(metadata), p.CreatedAt, p.UpdatedAt));
+    KV_TRY(writeSignatureTx(p.ID, p.Source, p.Status, signature));
     KV_TRY(moveDuplicateNotesTx(p.ID, duplicates));
     KV_TRY(replaceChunks(p.ID, p.ContentText, p.Abstract, now));
     KV_TRY(rebuildTreeIndex(p));

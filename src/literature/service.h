@@ -112,6 +112,15 @@ struct PaperSimilarityMatch {
   double Score = 0;
 };
 
+// What the duplicate check keeps of a paper: its DOI and file-hash keys and its term hashes
+// with their sketch.
+struct PaperSignature {
+  std::string doiKey{}, hashKey{};
+  std::vector<uint64_t> terms{};
+  std::string sketch{};
+};
+PaperSignature SignatureOf(const Paper& p);
+
 // True when the paper's metadata records papers it replaced.
 bool PaperHasDeduplicationMetadata(const Paper& p);
 
@@ -241,7 +250,19 @@ class Service {
   Status replaceChunks(std::string_view paper_id, std::string_view content, std::string_view abstract,
                        std::string_view now);
   Result<std::optional<Paper>> findLockedDuplicatePaper(const Paper& p);
-  Result<std::vector<DuplicatePaperMatch>> findDuplicatePapers(const Paper& p);
+  // A live local paper the duplicate check turned up, in the papers' order.
+  struct SimilarRow {
+    std::string id{};
+    bool doiMatch = false, hashMatch = false;
+    double similarity = 0;
+    int64_t rowid = 0;
+  };
+  Result<std::vector<SimilarRow>> scanSignatures(std::string_view self_id, const PaperSignature& sig);
+  Status backfillSignatures();
+  // Writes the paper's signature (a paper that is not live and local gets none).
+  Status writeSignatureTx(std::string_view id, std::string_view source, std::string_view status,
+                          const PaperSignature& sig);
+  Result<std::vector<DuplicatePaperMatch>> findDuplicatePapers(const Paper& p, const PaperSignature& sig);
   Status softDeleteDuplicatePapersTx(std::string_view replacement_id, std::vector<DuplicatePaperMatch>& matches);
   // Moves the notes of the replaced papers to the replacement (after its row is written).
   Status moveDuplicateNotesTx(std::string_view replacement_id, const std::vector<DuplicatePaperMatch>& matches);

@@ -220,6 +220,49 @@ double DuplicateTermSimilarity(const std::vector<uint64_t>& a, const std::vector
   return static_cast<double>(common) / static_cast<double>(std::min(a.size(), b.size()));
 }
 
+namespace {
+size_t TermBucket(uint64_t h) { return static_cast<size_t>((h ^ (h >> 29) ^ (h >> 47)) % kTermSketchBuckets); }
+}  // namespace
+
+std::string TermSketch(const std::vector<uint64_t>& terms) {
+  std::string sketch(kTermSketchBuckets, '\0');
+  for (uint64_t h : terms) {
+    auto& c = reinterpret_cast<unsigned char&>(sketch[TermBucket(h)]);
+    if (c < 255) ++c;
+  }
+  return sketch;
+}
+
+size_t TermOverlapBound(std::string_view a, std::string_view b, size_t unknown) {
+  if (a.size() != kTermSketchBuckets || b.size() != kTermSketchBuckets) return unknown;
+  size_t sum = 0;
+  for (size_t i = 0; i < kTermSketchBuckets; ++i) {
+    const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+    if (ca == 255 || cb == 255) return unknown;
+    sum += std::min(ca, cb);
+  }
+  return sum;
+}
+
+std::string EncodeTermHashes(const std::vector<uint64_t>& terms) {
+  std::string out;
+  out.reserve(terms.size() * 8);
+  for (uint64_t h : terms) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((h >> (8 * i)) & 0xff));
+  }
+  return out;
+}
+
+std::vector<uint64_t> DecodeTermHashes(std::string_view bytes) {
+  std::vector<uint64_t> out(bytes.size() / 8);
+  for (size_t k = 0; k < out.size(); ++k) {
+    uint64_t h = 0;
+    for (int i = 7; i >= 0; --i) h = (h << 8) | static_cast<unsigned char>(bytes[k * 8 + static_cast<size_t>(i)]);
+    out[k] = h;
+  }
+  return out;
+}
+
 bool DistinctDOIKeys(std::string_view a, std::string_view b) { return !a.empty() && !b.empty() && a != b; }
 
 std::string FtsQuery(std::string_view query) {

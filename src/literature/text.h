@@ -46,6 +46,16 @@ bool ComparableTermCounts(size_t a, size_t b);
 // The duplicate similarity of two sorted hash sets: their overlap coefficient when both are
 // non-empty and of comparable size, else 0.
 double DuplicateTermSimilarity(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b);
+// What the duplicate check keeps of a paper beside it: a sketch of its term hashes (one byte
+// per bucket, 255 meaning "255 or more"), whose bucket-wise minimum bounds the common terms of
+// two papers from above, and the hashes as little-endian 8-byte words.
+inline constexpr size_t kTermSketchBuckets = 512;
+std::string TermSketch(const std::vector<uint64_t>& terms);
+// The bound on the common terms of two sketched sets; `unknown` when a sketch is malformed or
+// a bucket is saturated.
+size_t TermOverlapBound(std::string_view a, std::string_view b, size_t unknown);
+std::string EncodeTermHashes(const std::vector<uint64_t>& terms);
+std::vector<uint64_t> DecodeTermHashes(std::string_view bytes);
 // Two papers whose DOI keys are both non-empty and differ are distinct whatever their texts.
 bool DistinctDOIKeys(std::string_view a, std::string_view b);
 
