@@ -2,6 +2,9 @@
 // papers, the LIKE fallback, snippets and node choice.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "base/json.h"
 #include "literature/test_util.h"
 
@@ -70,6 +73,35 @@ TEST_F(SearchTest, ChunkSearchDropsDeletedPapersBeforeTheLimit) {
     ASSERT_EQ(r->size(), 1u) << limit;
     EXPECT_EQ((*r)[0].PaperID, "live") << limit;
   }
+}
+
+// A search runs beside a write that holds the library: here a metadata change whose write
+// transaction is open while the searches run on another thread.
+TEST_F(SearchTest, SearchesDoNotWaitForAWrite) {
+  std::vector<std::string> found;
+  size_t chunks = 0;
+  std::string error;
+  auto change = [&](base::Json& metadata) {
+    metadata["note"] = "changed";
+    auto done = std::async(std::launch::async, [&] {
+      auto r = lib_->Search(ctx_, {.query = "zebrafish survey"});
+      if (!r) error = r.error().text();
+      found = Ids(r);
+      auto c = lib_->RAGSearch(ctx_, "Deep", 5);
+      if (c) chunks = c->size();
+    });
+    // A guard against a hang, not a measure: on a library that serialises everything the
+    // search waits for this write, which waits here.
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  };
+  ASSERT_TRUE(lib_->UpdatePaperMetadata(ctx_, "en", change));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(found, std::vector<std::string>{"en"});
+  EXPECT_EQ(chunks, 1u);
+  // Closed: the searches answer as a library that is not open.
+  ASSERT_TRUE(lib_->Close());
+  EXPECT_EQ(lib_->Search(ctx_, {.query = "deep"}).error().text(), kNotReady);
+  EXPECT_EQ(lib_->RAGSearch(ctx_, "deep", 5).error().text(), kNotReady);
 }
 
 TEST_F(SearchTest, HostileQueriesNeverFailAndStillSearchTheirWords) {
