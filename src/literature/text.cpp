@@ -98,6 +98,14 @@ size_t RuneStart(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
 std::vector<std::string> ChunkText(std::string_view text) {
   std::vector<std::string> chunks;
   const std::string collapsed = CollapseSpace(base::ToValidUTF8(text));
@@ -109,9 +117,11 @@ std::vector<std::string> ChunkText(std::string_view text) {
       cut = base::CutBytesAtRune(rest, kChunkBytes).size();
       if (cut == 0) cut = kChunkBytes;  // cannot happen on valid UTF-8; guards the loop
     }
-    std::string_view piece = base::TrimSpace(rest.substr(0, cut));
+    // The collapsed text's only white space is single blanks, so trimming blanks is enough;
+    // a trim that scanned the whole rest each time made a paper's chunking quadratic.
+    std::string_view piece = TrimBlanks(rest.substr(0, cut));
     if (!piece.empty()) chunks.emplace_back(piece);
-    rest = base::TrimSpace(rest.substr(cut));
+    rest = TrimBlanks(rest.substr(cut));
   }
   if (!rest.empty()) chunks.emplace_back(rest);
   return chunks;
