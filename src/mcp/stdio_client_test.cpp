@@ -58,9 +58,10 @@ for line in sys.stdin:
         if mode == "deaf":
             time.sleep(3600)
     elif mode == "close-stdout":
-        sys.stdout.flush()
-        os.close(1)
-        out_open = False
+        if out_open:
+            sys.stdout.flush()
+            os.close(1)
+            out_open = False
     elif mode != "silent":
         send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": "ok"}]}})
 )PY";
