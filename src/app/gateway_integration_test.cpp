@@ -164,6 +164,15 @@ TEST_F(GatewayAppTest, ASavedGatewayTokenOrPortReachesTheRunningLocalGateway) {
   EXPECT_TRUE(admits(second, "two"));
 }
 
+TEST_F(GatewayAppTest, SignInWithoutASecretStoreKeepsTheTokenInTheConfiguration) {
+  creds_->FailWith(Error("secret service unavailable: locked", ErrorKind::kUnavailable));
+  SignIn();
+  EXPECT_EQ(app_->Account().currentCloudUserID(), "u-7");
+  const auto& cloud = app_->LiveConfig()->app.gateway.cloud;
+  EXPECT_EQ(cloud_.ValidRefreshTokens(), std::set<std::string>{cloud.refreshToken});
+  EXPECT_EQ(cloud.refreshTokenRef, "auth/refreshToken");
+}
+
 TEST_F(GatewayAppTest, ClientLibrarySignInAttachesTheCloudGateway) {
   auto wrong = Call("CloudLogin", Json::array({"ann@x.io", "nope"}));
   ASSERT_FALSE(wrong);
