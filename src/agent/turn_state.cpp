@@ -115,6 +115,11 @@ bool recordToolOutcome(Session& session, const TurnScope& scope, TurnState& st, 
     due = true;
   }
   if (call.Name == "schedule" && err == nullptr) st.ScheduleToolSucceeded = true;
+  if (!st.McpToolCalled) {
+    if (auto registry = scope.agent->Tools()) {
+      st.McpToolCalled = dynamic_cast<const tools::McpTool*>(registry->Get(call.Name).get()) != nullptr;
+    }
+  }
   const std::string now = turnFetchTime(*scope.agent);
   if (auto ev = evidenceFromTool(call.Name, call.ID, call.Params, out.result, err, now)) {
     st.EvidenceRecords = appendEvidence(std::move(st.EvidenceRecords), {*ev}, now);
@@ -136,7 +141,8 @@ bool emptyToolOnlyShape(const models::Response& resp, const std::vector<models::
 std::optional<FinalCheck> firstFinalCheck(const Session& session, const TurnState& st, std::string_view content,
                                           bool tools_offered) {
   if (st.ForceFinal) return std::nullopt;
-  if (st.McpToolFirstWanted && tools_offered && !st.McpToolFirstReminderSent) {
+  // Only an answer given without any MCP tool skipped the selected services.
+  if (st.McpToolFirstWanted && !st.McpToolCalled && tools_offered && !st.McpToolFirstReminderSent) {
     return FinalCheck{kCheckMcpToolFirst, "mcp tool-first reminder requested", "", mcpToolFirstReminderContent(st.Text)};
   }
   if (session.shouldInjectScheduleToolUseKeyword() && !st.ScheduleToolSucceeded &&

@@ -46,6 +46,7 @@ struct TurnState {
   bool ScheduleToolSucceeded = false;
   bool ArtifactEvidenceSeen = false;
   bool McpToolFirstReminderSent = false;
+  bool McpToolCalled = false;  // a tool of an MCP service ran in this turn
   bool ScheduleClaimReminderSent = false;
   bool EvidenceReminderSent = false;
   bool SourceListReminderSent = false;

@@ -134,7 +134,10 @@ class StreamTurn {
       return;
     }
     // No answer text while the answer may still be refused for not using the selected MCP tools.
-    if (st_.McpToolFirstWanted && !st_.McpToolFirstReminderSent && !st_.ForceFinal && tools_offered) return;
+    if (st_.McpToolFirstWanted && !st_.McpToolCalled && !st_.McpToolFirstReminderSent && !st_.ForceFinal &&
+        tools_offered) {
+      return;
+    }
     if (shouldStartAnswerStreaming(visible, tools_offered && !st_.ForceFinal)) {
       call_.StreamingAnswer = true;
       VisibleDelta(visible);

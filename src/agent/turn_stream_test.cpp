@@ -280,6 +280,32 @@ TEST_F(StreamTurnTest, McpFirstHoldsBackTheAnswer) {
   EXPECT_EQ(ControlTags(requests[1]), std::vector<std::string>{"mcp_tool_first"});
 }
 
+// An answer given after an MCP tool ran did use the selected services: no reminder, and the
+// answer streams as it comes.
+TEST_F(StreamTurnTest, NoMcpFirstReminderOnceAnMcpToolRan) {
+  Build({std::make_shared<FakeMcpTool>("lib_search", "library")});
+  provider_->Push(ToolAnswer({Call("c1", "lib_search", Json{{"q", "论文"}})}));
+  const std::string answer = "根据检索结果，这篇论文主要讨论了注意力机制在长文本中的作用与局限。";
+  provider_->Stream({ContentDelta(answer), DoneDelta()}, Answer(answer));
+  ChatMessage msg;
+  msg.Body = "帮我找这篇论文的要点";
+  msg.SessionKey = "bot-b-s";
+  msg.AllowedMcpServers = {"library"};
+  ASSERT_TRUE(agent_->ProcessMessageStream(Context::Background(), msg, events_.Emitter()));
+
+  auto requests = provider_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(ControlTags(requests[1]).empty());
+  EXPECT_TRUE(events_.Steps("warning").empty());
+  std::vector<std::string> deltas;
+  for (const std::string& l : events_.Lines()) {
+    if (l.starts_with("chat:delta ")) deltas.push_back(l);
+  }
+  ASSERT_FALSE(deltas.empty());
+  EXPECT_EQ(deltas.back(), "chat:delta " + base::DumpJson(Json{{"content", answer}}));
+  EXPECT_EQ(Shape(session_->Messages()).back(), "assistant:" + answer);
+}
+
 // A caller that hands over an empty callback gets its turn run, its events dropped.
 TEST_F(StreamTurnTest, EmptyEmitterDropsTheEvents) {
   Build({EchoTool()});

@@ -11,6 +11,7 @@
 #include "cloud/address.h"
 #include "gateway/local_gateway.h"
 #include "httpclient/client.h"
+#include "net/ws_client.h"
 #include "tests/support/fake_cloud_server.h"
 
 namespace kelvanto::app {
@@ -135,6 +136,41 @@ TEST_F(GatewayAppTest, ModeSwitchRefusalsLeaveTheAttachmentAsItWas) {
     EXPECT_EQ(s.error().text(), c.error);
     EXPECT_EQ(status(), before) << c.mode;
   }
+}
+
+TEST_F(GatewayAppTest, ASavedGatewayTokenOrPortReachesTheRunningLocalGateway) {
+  auto admits = [](int port, const std::string& token) {
+    return net::WsClient::Connect(Context::Background(), fmt::format("ws://127.0.0.1:{}/ws?token={}", port, token), {})
+        .has_value();
+  };
+  const int first = FreePort();
+  auto saved = Call("SaveConfig", Json::array({Json{{"app", {{"gateway", {{"local", {{"port", first}}}}}}},
+                                                     {"gateway", {{"auth", {{"token", "one"}}}}}}}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  // Start-up already started one on the default port, which the save moved.
+  if (!(*Call("GatewayStatus")).contains("port")) ASSERT_TRUE(Call("StartLocalGateway"));
+  ASSERT_EQ((*Call("GatewayStatus"))["port"], first);
+  ASSERT_TRUE(admits(first, "one"));
+
+  saved = Call("SaveConfig", Json::array({Json{{"gateway", {{"auth", {{"token", "two"}}}}}}}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(admits(first, "two"));
+  EXPECT_FALSE(admits(first, "one"));
+
+  const int second = FreePort();
+  saved = Call("SaveConfig", Json::array({Json{{"app", {{"gateway", {{"local", {{"port", second}}}}}}}}}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ((*Call("GatewayStatus"))["port"], second);
+  EXPECT_TRUE(admits(second, "two"));
+}
+
+TEST_F(GatewayAppTest, SignInWithoutASecretStoreKeepsTheTokenInTheConfiguration) {
+  creds_->FailWith(Error("secret service unavailable: locked", ErrorKind::kUnavailable));
+  SignIn();
+  EXPECT_EQ(app_->Account().currentCloudUserID(), "u-7");
+  const auto& cloud = app_->LiveConfig()->app.gateway.cloud;
+  EXPECT_EQ(cloud_.ValidRefreshTokens(), std::set<std::string>{cloud.refreshToken});
+  EXPECT_EQ(cloud.refreshTokenRef, "auth/refreshToken");
 }
 
 TEST_F(GatewayAppTest, ClientLibrarySignInAttachesTheCloudGateway) {

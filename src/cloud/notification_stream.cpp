@@ -222,6 +222,8 @@ NotificationStream::~NotificationStream() {
 }
 
 Status NotificationStream::Start(const Context& parent) {
+  // Without an address every attempt would fail and be retried for ever.
+  if (base::IsBlank(deps_.core->Address())) return Err("cloud service address not configured");
   if (deps_.core->currentAccessToken().empty()) return Err("not logged in");
   Stop();
   log::Info().Msg("notification stream starting");

@@ -70,8 +70,9 @@ class NotificationStream {
   NotificationStream(const NotificationStream&) = delete;
   NotificationStream& operator=(const NotificationStream&) = delete;
 
-  // "not logged in" without an access token; otherwise stops a running stream and starts
-  // a new one under `parent` (which ends it too).
+  // "cloud service address not configured" without an address and "not logged in" without
+  // an access token (nothing starts then); otherwise stops a running stream and starts a new
+  // one under `parent` (which ends it too).
   Status Start(const Context& parent);
   // Without a running stream nothing happens.
   void Stop();

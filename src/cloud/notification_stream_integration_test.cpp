@@ -205,5 +205,22 @@ TEST_F(NotificationStreamTest, StopEndsAReadAtOnceAndStartNeedsASignIn) {
   EXPECT_EQ(events_, (std::vector<std::string>{"notification:connected null", "notification:disconnected null"}));
 }
 
+TEST(NotificationStreamAddress, WithoutAnAddressTheStreamDoesNotStart) {
+  Core core({.address = [] { return std::string(); }});
+  core.SetSession(Credential{.AccessToken = "t", .RefreshToken = "r"}, Json::object());
+  std::atomic<int> waits{0};
+  NotificationStream ns({.core = &core,
+                         .emit = [](std::string_view, const Json&) {},
+                         .wait = [&](const Context&, std::chrono::seconds) {
+                           ++waits;
+                           return false;
+                         }});
+  auto s = ns.Start(Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "cloud service address not configured");
+  EXPECT_FALSE(ns.Running());
+  EXPECT_EQ(waits, 0);  // no attempt, so no retry schedule either
+}
+
 }  // namespace
 }  // namespace kelvanto::cloud

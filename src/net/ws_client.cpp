@@ -108,6 +108,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     With([](auto& s) {
       beast::error_code ec;
       beast::get_lowest_layer(s).socket().close(ec);
+      // A close handshake keeps its own timer (the handshake limit) running after the socket
+      // closed, and the I/O thread, and so the destructor, would wait it out: drop it.
+      s.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     });
   }
 
