@@ -294,12 +294,8 @@ class StreamTurn {
         if (!browser_err) browser_err = *err;
       }
       artifact_due = recordToolOutcome(s_, scope_, st_, call, out) || artifact_due;
-      EmitStep(toolResultStep(call, out));
-      models::Message result;
-      result.Role = "tool";
-      result.Content = out.text;
-      result.ToolCallID = call.ID;
-      s_.AppendMessage(std::move(result));
+      EmitStep(toolResultStep(call, out, st_.Limits.MaxToolResultChars));
+      s_.AppendMessage(toolResultMessage(call, out, st_.Limits.MaxToolResultChars));
     }
     if (browser_err && !st_.BrowserFallbackHintSent) {
       s_.AppendControlMessage(userTextMessage(browserFallbackReminderContent(st_.Text, &*browser_err)));
