@@ -27,12 +27,71 @@ void MirrorMessages(ChatCore& core, std::string_view bot, std::string_view sessi
   base::IgnoreError(core.messageStore().Read(file, sync), "chat store message mirror skipped: history file unreadable");
 }
 
+// The first bytes of a text, no more than `n`, ending on a character boundary.
+std::string_view Utf8Prefix(std::string_view text, size_t n) {
+  if (n >= text.size()) return text;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// Cuts the record's texts, longest first, until it encodes in `cap` bytes or no text is left
+// to cut. A cut text keeps its start and ends with the mark.
+void ShortenRecord(ChatMessageRecord& r, size_t cap) {
+  for (int round = 0; round < 64; ++round) {
+    const size_t size = EncodeMessageElement(r).size();
+    if (size <= cap) return;
+    std::vector<std::string*> texts = {&r.content, &r.reasoningContent};
+    for (ChatMessageStep& step : r.steps) {
+      texts.push_back(&step.content);
+      texts.push_back(&step.toolParams);
+    }
+    std::string* longest = *std::max_element(texts.begin(), texts.end(),
+                                              [](const std::string* a, const std::string* b) { return a->size() < b->size(); });
+    if (longest->size() <= kShortenedMark.size()) return;
+    const size_t excess = size - cap + kShortenedMark.size();
+    const size_t keep = longest->size() > excess ? longest->size() - excess : 0;
+    std::string cut(Utf8Prefix(*longest, keep));
+    cut += kShortenedMark;
+    *longest = std::move(cut);
+  }
+}
+
 int64_t PageLimit(int64_t limit) {
   if (limit <= 0) return kDefaultPageSize;
   return std::min(limit, kMaxPageSize);
 }
 
 }  // namespace
+
+void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget) {
+  if (page.empty()) return;
+  std::vector<size_t> sizes;
+  sizes.reserve(page.size());
+  size_t total = 0;
+  for (const ChatMessageRecord& r : page) {
+    sizes.push_back(EncodeMessageElement(r).size());
+    total += sizes.back();
+  }
+  if (total <= budget) return;
+  // The largest per-message size that lets the page fit: messages under it stay whole, the
+  // larger ones are cut to it.
+  std::vector<size_t> sorted = sizes;
+  std::sort(sorted.begin(), sorted.end());
+  size_t cap = 0;
+  size_t below = 0;  // bytes of the messages smaller than sorted[i]
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const size_t left = sorted.size() - i;
+    const size_t room = budget > below ? budget - below : 0;
+    if (sorted[i] * left > room) {
+      cap = room / left;
+      break;
+    }
+    below += sorted[i];
+  }
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (sizes[i] > cap) ShortenRecord(page[i], cap);
+  }
+}
 
 Result<ChatMessageRecord> Messages::SaveChatMessage(std::string_view bot_id, std::string_view session_id,
                                                     ChatMessageRecord record) {
