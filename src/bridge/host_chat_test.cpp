@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/chat_turn_test_util.h"
@@ -155,6 +158,40 @@ TEST_F(HostChatTest, AMessageIsOnDiskWhenItsReplyArrives) {
     }
     EXPECT_EQ(users, sent) << "round " << round;
   }
+}
+
+// Sends made without waiting for their replies are stored in the order they were sent.
+TEST_F(HostChatTest, PipelinedSendsAreStoredInOrder) {
+  server_.SetResponder([](const nlohmann::ordered_json&) { return OpenAIReply().Content("收到").Usage(5, 1); });
+  HostProcess host;
+  BridgeClient client;
+  Open(host, client);
+  std::vector<std::string> sent;
+  int id = 10000;
+  for (int burst = 0; burst < 40; ++burst) {
+    std::set<int> waiting;
+    for (int k = 0; k < 5; ++k) {
+      sent.push_back("m" + std::to_string(burst) + "-" + std::to_string(k));
+      waiting.insert(++id);
+      client.Call(id, "SendChatStreamWithClientMessageID",
+                  Json::array({"消息 " + sent.back(), "", bot_, session_, Json::array(), sent.back()}));
+    }
+    while (!waiting.empty()) {
+      auto frame = client.Read();
+      ASSERT_TRUE(frame) << "connection ended in burst " << burst;
+      if (!frame->contains("id")) continue;
+      EXPECT_FALSE(frame->contains("error")) << frame->dump();
+      waiting.erase((*frame)["id"].get<int>());
+    }
+  }
+  while (Result(client, "IsStreaming", Json::array({bot_, session_})) == true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> stored;
+  for (const Json& m : Result(client, "LoadChatMessages", Json::array({bot_, session_}))) {
+    if (m["role"] == "user") stored.push_back(m["id"]);
+  }
+  EXPECT_EQ(stored, sent);
 }
 
 // A history holding four 20 MB tool results still opens: each page the host sends stays
