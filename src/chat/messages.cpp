@@ -19,11 +19,19 @@ namespace {
 
 constexpr const char* kMessagesFile = "messages.json";
 
-// Mirrors the history of the file into the chat store when the storage mode asks for it.
-void MirrorMessages(ChatCore& core, std::string_view bot, std::string_view session_id, const fs::path& file) {
+// Mirrors the history of the file into the chat store when the storage mode asks for it:
+// the whole history, or after an append only the new message when the index is in step.
+void MirrorMessages(ChatCore& core, std::string_view bot, std::string_view session_id, const fs::path& file,
+                    bool appended = false) {
   if (!store::MirrorsWrites(core.mirror().Mode())) return;
   // The file is the record; a failed read leaves the mirror as it was until the next write.
-  auto sync = [&](const std::vector<ChatMessageRecord>& all) { core.mirror().SyncMessages(bot, session_id, all); };
+  auto sync = [&](const std::vector<ChatMessageRecord>& all) {
+    if (appended) {
+      core.mirror().SyncAppendedMessage(bot, session_id, all);
+    } else {
+      core.mirror().SyncMessages(bot, session_id, all);
+    }
+  };
   base::IgnoreError(core.messageStore().Read(file, sync), "chat store message mirror skipped: history file unreadable");
 }
 
@@ -110,7 +118,7 @@ Result<ChatMessageRecord> Messages::SaveChatMessage(std::string_view bot_id, std
   if (auto saved = core_.messageStore().Append(dir / kMessagesFile, record); !saved) {
     return Wrap(saved.error(), "write messages.json");
   }
-  MirrorMessages(core_, bot, session_id, dir / kMessagesFile);
+  MirrorMessages(core_, bot, session_id, dir / kMessagesFile, /*appended=*/true);
   // The session's change time follows its messages; a failure here does not undo the save.
   if (auto text = ReadSessionFile(dir)) {
     if (auto cfg = DecodeSessionConfig(*text)) {
