@@ -4,6 +4,7 @@
 #include "agent/claims.h"
 #include "agent/evidence_checks.h"
 #include "agent/final_checks.h"
+#include "agent/history_shaping.h"
 #include "agent/reminders.h"
 #include "agent/request_builder.h"
 #include "agent/tool_intent.h"
@@ -93,15 +94,23 @@ models::MessageStep toolCallStep(const models::ToolCall& call, const std::string
   return s;
 }
 
-models::MessageStep toolResultStep(const models::ToolCall& call, const ToolOutcome& out) {
+models::MessageStep toolResultStep(const models::ToolCall& call, const ToolOutcome& out, int64_t cap) {
   models::MessageStep s;
   s.type = "tool_result";
-  s.content = out.text;
+  s.content = cutToolText(out.text, cap);
   s.phase = toolTimelinePhase(call.Name);
   s.meta = toolTimelineMeta(call.Name, call.Params, out.result, out.err ? &*out.err : nullptr);
   s.toolName = call.Name;
   s.toolCallId = call.ID;
   return s;
+}
+
+models::Message toolResultMessage(const models::ToolCall& call, const ToolOutcome& out, int64_t cap) {
+  models::Message result;
+  result.Role = "tool";
+  result.Content = cutToolText(out.text, cap);
+  result.ToolCallID = call.ID;
+  return result;
 }
 
 bool recordToolOutcome(Session& session, const TurnScope& scope, TurnState& st, const models::ToolCall& call,

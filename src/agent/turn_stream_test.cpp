@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/history_shaping.h"
 #include "agent/turn_test_util.h"
 
 namespace kelvanto::agent {
@@ -137,6 +138,37 @@ TEST_F(StreamTurnTest, GoldenEventLog) {
   EXPECT_EQ(ControlTags(requests[2]), std::vector<std::string>{"hallucination_fix"})
       << "the unparsed markup counts as a hallucinated call";
   EXPECT_EQ(Shape(session_->Messages()).back(), "assistant:" + answer);
+}
+
+// A huge tool result is kept as the model was given it: the step the history stores and the
+// session's tool message are the request's cut text with its mark, not the whole output.
+TEST_F(StreamTurnTest, HugeToolResultIsKeptAsTheModelGotIt) {
+  SessionSettings settings = DefaultSessionSettings();
+  settings.MaxToolResultChars = 1000;
+  const std::string huge(2'000'000, 'x');
+  Build({std::make_shared<FakeTool>("dump", [&](const Context&, const Json&) -> Result<Json> { return Json(huge); })},
+        settings);
+  const std::vector<models::ToolCall> calls = {Call("c0", "dump")};
+  provider_->Stream({StartedDelta(), DoneDelta(calls)}, ToolAnswer(calls));
+  provider_->Stream({ContentDelta("已经读完了这份很长的输出内容。"), DoneDelta()}, Answer("已经读完了这份很长的输出内容。"));
+  ASSERT_TRUE(Turn("读取输出"));
+
+  auto requests = provider_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string given;
+  for (const models::Message& m : requests[1].Messages) {
+    if (m.Role == "tool") given = m.Content;
+  }
+  ASSERT_FALSE(given.empty());
+  EXPECT_LT(given.size(), 2000u);
+  EXPECT_TRUE(given.ends_with(kTruncatedSuffix));
+
+  auto results = events_.Steps("tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["content"].get<std::string>(), given);
+  for (const models::Message& m : session_->Messages()) {
+    if (m.Role == "tool") EXPECT_EQ(m.Content, given);
+  }
 }
 
 // Segments of one call each with three continuations: the warnings carry 1/3 to 3/3, each

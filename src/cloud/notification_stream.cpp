@@ -149,7 +149,24 @@ class Attempt {
   }
 
   void Emit(const NotificationParser::Item& item) {
+    if (sent_ == 0) {
+      window_ = Now();
+    } else if (sent_ >= kNotificationBurst) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - window_);
+      if (elapsed < kNotificationWindow) {
+        const auto rest = kNotificationWindow - elapsed;
+        const bool paused = deps_.pause ? deps_.pause(ctx_, rest) : ctx_.SleepFor(rest);
+        if (!paused) return;  // stopped: nothing more goes to the page
+      }
+      window_ = Now();
+      sent_ = 0;
+    }
+    ++sent_;
     deps_.emit("notification:event", base::Json{{"type", item.type}, {"data", item.data}});
+  }
+
+  std::chrono::steady_clock::time_point Now() const {
+    return deps_.now ? deps_.now() : std::chrono::steady_clock::now();
   }
 
   Status Renew(std::string_view stale, std::string_view done_text) {
@@ -192,6 +209,8 @@ class Attempt {
   std::string body_;
   bool accepted_ = false;
   NotificationParser parser_;
+  size_t sent_ = 0;  // events emitted since window_ began
+  std::chrono::steady_clock::time_point window_{};
 };
 
 void RunNotificationStream(const NotificationStreamDeps& deps, const Context& ctx) {
