@@ -42,13 +42,16 @@ void ClearFolder(const fs::path& dir) {
 }
 
 // Removes every symbolic link below `dir`: a package must not point at files outside itself.
-void RemoveLinks(const fs::path& dir) {
+void RemoveLinks(const fs::path& dir, std::vector<archive::DroppedEntry>& dropped) {
   std::vector<fs::path> links;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_symlink(ec)) links.push_back(it->path());
   }
-  for (const fs::path& p : links) fs::remove(p, ec);
+  for (const fs::path& p : links) {
+    fs::remove(p, ec);
+    dropped.push_back({p.lexically_relative(dir).string(), true});
+  }
 }
 
 struct Fetched {
@@ -117,16 +120,16 @@ class TempZip {
   fs::path path_;
 };
 
-Status ExtractPackage(const fs::path& archive, const fs::path& dest) {
-  return archive::ExtractZipFile(archive, dest, {.strip_common_root = true});
+Status ExtractPackage(const fs::path& archive, const fs::path& dest, std::vector<archive::DroppedEntry>& dropped) {
+  return archive::ExtractZipFile(archive, dest, {.strip_common_root = true, .dropped = &dropped});
 }
 
 // Downloads a 200 body into a temporary archive and extracts it. `on_status` words the error
 // of any other status.
 template <class OnStatus>
 Status DownloadAndExtract(const Context& ctx, const std::string& url, const fs::path& dest,
-                          const InstallOptions& options, OnStatus on_status,
-                          const std::function<Error(const Error&)>& on_transport) {
+                          const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped,
+                          OnStatus on_status, const std::function<Error(const Error&)>& on_transport) {
   TempZip zip(TempRoot(options));
   KV_TRY(zip.Check());
   auto fetched = FetchToFile(ctx, url, zip.fd());
@@ -135,13 +138,13 @@ Status DownloadAndExtract(const Context& ctx, const std::string& url, const fs::
     return std::unexpected(on_transport(fetched.error()));
   }
   if (fetched->status != 200) return on_status(*fetched);
-  return ExtractPackage(zip.path(), dest);
+  return ExtractPackage(zip.path(), dest, dropped);
 }
 
 Status DownloadAndExtractZip(const Context& ctx, const std::string& url, const fs::path& dest,
-                             const InstallOptions& options) {
+                             const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped) {
   return DownloadAndExtract(
-      ctx, url, dest, options, [&](const Fetched& f) -> Status { return Err("HTTP {} for {}", f.status, url); },
+      ctx, url, dest, options, dropped, [&](const Fetched& f) -> Status { return Err("HTTP {} for {}", f.status, url); },
       [](const Error& e) { return e; });
 }
 
@@ -170,7 +173,7 @@ std::string EscapePathSegment(std::string_view s) {
 }
 
 Status DownloadTarselHub(const Context& ctx, std::string_view url, const fs::path& dest,
-                         const InstallOptions& options) {
+                         const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped) {
   std::string hub = options.sources.hub_url;
   while (hub.ends_with('/')) hub.pop_back();
   if (hub.empty()) return Err("skill hub address not set (KELVANTO_SKILL_HUB_URL)");
@@ -181,12 +184,13 @@ Status DownloadTarselHub(const Context& ctx, std::string_view url, const fs::pat
   const std::string slug = TrimSlashes(rest);
   const std::string address = fmt::format("{}/api/v1/packages/{}/download", hub, EscapePathSegment(slug));
   return DownloadAndExtract(
-      ctx, address, dest, options,
+      ctx, address, dest, options, dropped,
       [](const Fetched& f) -> Status { return Err("tarselhub returned {}: {}", f.status, f.body); },
       [&](const Error& e) { return wrap(e, "fetch {}", address); });
 }
 
-Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options) {
+Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options,
+                      std::vector<archive::DroppedEntry>& dropped) {
   std::string address(url);
   if (address.ends_with(".git")) address.resize(address.size() - 4);
   if (address.find("://") == std::string::npos) {
@@ -209,7 +213,7 @@ Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& 
     if (st) {
       std::error_code ec;
       fs::remove_all(dest / ".git", ec);
-      RemoveLinks(dest);
+      RemoveLinks(dest, dropped);
       return Ok();
     }
     log::Debug().Str("output", cmd.CapturedStdout()).Msg("git clone failed, trying ZIP fallback");
@@ -217,17 +221,20 @@ Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& 
     if (ctx.Done()) return ctx.Err();
   }
   for (std::string_view branch : {"main", "master"}) {
-    if (DownloadAndExtractZip(ctx, address + "/archive/refs/heads/" + std::string(branch) + ".zip", dest, options)) {
+    if (DownloadAndExtractZip(ctx, address + "/archive/refs/heads/" + std::string(branch) + ".zip", dest, options,
+                              dropped)) {
       return Ok();
     }
     ClearFolder(dest);
+    dropped.clear();
   }
   return Err("failed to clone or download from {}", address);
 }
 
-Status DownloadZip(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options) {
-  if (IsHttpURL(url)) return DownloadAndExtractZip(ctx, std::string(url), dest, options);
-  return ExtractPackage(fs::path(url), dest);
+Status DownloadZip(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options,
+                   std::vector<archive::DroppedEntry>& dropped) {
+  if (IsHttpURL(url)) return DownloadAndExtractZip(ctx, std::string(url), dest, options, dropped);
+  return ExtractPackage(fs::path(url), dest, dropped);
 }
 
 }  // namespace kelvanto::skills::detail

@@ -175,7 +175,9 @@ TEST_F(InstallTest, AcrossFileSystemsThePackageIsCopied) {
   fs::remove_all(shm);
 }
 
-TEST_F(InstallTest, HostileArchiveWritesNothingOutside) {
+// Entries the extraction leaves out are findings of the scan: a name that leaves the package
+// blocks it, a link is a warning; either way nothing is written outside.
+TEST_F(InstallTest, HostileArchiveIsBlockedAndItsDroppedEntriesAreReported) {
   PyZip z;
   z.File("SKILL.md", "---\nname: hostile\n---\n")
       .File("../x", "no")
@@ -183,12 +185,27 @@ TEST_F(InstallTest, HostileArchiveWritesNothingOutside) {
       .Symlink("link", "/etc/passwd")
       .File("ok.md", "yes");
   auto r = Run("zip", Zip("h.zip", z).string());
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(Tree(skills()), (std::set<std::string>{"hostile/", "hostile/SKILL.md", "hostile/ok.md",
-                                                   "hostile/.tarselhub/", "hostile/.tarselhub/origin.json"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "security check failed: BLOCKED: 2 security issue(s) found");
+  EXPECT_FALSE(fs::exists(skills() / "hostile"));
   EXPECT_FALSE(fs::exists(root() / "x"));
   EXPECT_FALSE(fs::exists(temp() / "x"));
   EXPECT_FALSE(fs::exists("/abs-kv-skill-test"));
+  EXPECT_TRUE(fs::is_empty(temp()));
+
+  PyZip linked;
+  linked.File("SKILL.md", "---\nname: linked\n---\n").Symlink("docs/passwd", "/etc/passwd").File("ok.md", "yes");
+  auto l = Run("zip", Zip("l.zip", linked).string());
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_FALSE(l->security.blocked);
+  EXPECT_EQ(l->security.warnings, std::vector<std::string>{"\"docs/passwd\": symbolic link left out of the package"});
+  EXPECT_EQ(l->security.summary, "PASSED with 1 warning(s)");
+  EXPECT_EQ(Tree(skills() / "linked"),
+            (std::set<std::string>{"SKILL.md", "ok.md", ".tarselhub/", ".tarselhub/origin.json"}));
+
+  const auto issues = ScanSecurity(temp(), {{"../x", false}, {"/abs", false}, {"l", true}});
+  EXPECT_EQ(issues.issues, (std::vector<std::string>{"\"../x\": path leaves the package folder (left out)",
+                                                      "\"/abs\": path leaves the package folder (left out)"}));
 }
 
 TEST_F(InstallTest, ZipBombIsRefusedWithNoTemporaryFileLeft) {
