@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/url.h"
 #include "cloud/address.h"
 #include "cloud/envelope.h"
 #include "cloud/values.h"
@@ -224,7 +225,7 @@ Json Updater::DownloadUpdate(const Context& ctx, std::string_view url_in) {
   const std::string want_hash = base::ToLower(base::TrimSpace(offered->file_hash));
   const uint64_t want_size = static_cast<uint64_t>(offered->file_size);
 
-  log::Info().Str("url", url).Msg("starting OTA download");
+  log::Info().Str("url", base::RedactURL(url)).Msg("starting OTA download");
   std::error_code ec;
   const fs::path temp = deps_.temp_dir.empty() ? fs::temp_directory_path(ec) : deps_.temp_dir;
   if (ec) return Failure(ec.message());

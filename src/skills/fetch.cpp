@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "base/url.h"
 #include "executil/executil.h"
 #include "httpclient/client.h"
 
@@ -26,7 +27,7 @@ bool IsHttpURL(std::string_view url) { return url.starts_with("http://") || url.
 
 Status RequireHttp(std::string_view url) {
   if (IsHttpURL(url)) return Ok();
-  return Err("only http and https addresses are allowed: {}", url);
+  return Err("only http and https addresses are allowed: {}", base::RedactURL(url));
 }
 
 fs::path TempRoot(const InstallOptions& options) {
@@ -144,7 +145,7 @@ Status DownloadAndExtract(const Context& ctx, const std::string& url, const fs::
 Status DownloadAndExtractZip(const Context& ctx, const std::string& url, const fs::path& dest,
                              const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped) {
   return DownloadAndExtract(
-      ctx, url, dest, options, dropped, [&](const Fetched& f) -> Status { return Err("HTTP {} for {}", f.status, url); },
+      ctx, url, dest, options, dropped, [&](const Fetched& f) -> Status { return Err("HTTP {} for {}", f.status, base::RedactURL(url)); },
       [](const Error& e) { return e; });
 }
 
@@ -186,7 +187,7 @@ Status DownloadTarselHub(const Context& ctx, std::string_view url, const fs::pat
   return DownloadAndExtract(
       ctx, address, dest, options, dropped,
       [](const Fetched& f) -> Status { return Err("tarselhub returned {}: {}", f.status, f.body); },
-      [&](const Error& e) { return wrap(e, "fetch {}", address); });
+      [&](const Error& e) { return wrap(e, "fetch {}", base::RedactURL(address)); });
 }
 
 Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options,
@@ -228,7 +229,7 @@ Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& 
     ClearFolder(dest);
     dropped.clear();
   }
-  return Err("failed to clone or download from {}", address);
+  return Err("failed to clone or download from {}", base::RedactURL(address));
 }
 
 Status DownloadZip(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options,

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "skills/fetch.h"
 #include "skills/skill_format.h"
 
@@ -191,7 +192,7 @@ Result<InstallResult> Install(const Context& ctx, const fs::path& skills_dir, st
   }
   const fs::path temp = pattern;
   TreeGuard remove_temp(temp);
-  log::Info().Str("source", source).Str("url", url).Str("type", type).Msg("installing package");
+  log::Info().Str("source", source).Str("url", base::RedactURL(url)).Str("type", type).Msg("installing package");
 
   std::vector<archive::DroppedEntry> dropped;
   if (source == "github") {
