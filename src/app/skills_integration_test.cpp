@@ -98,6 +98,29 @@ TEST_F(SkillsIntegrationTest, TheSkillManagerMethods) {
   EXPECT_TRUE(CallError("ListInstalledSkills", Json::array({bot_})).starts_with("parse skills index: "));
 }
 
+// The page's ZIP source also takes a folder on this computer: it installs like the ZIP of the
+// same folder would, links left out and reported.
+TEST_F(SkillsIntegrationTest, InstallSkillTakesALocalFolder) {
+  const fs::path folder = home_.root() / "my-skill";
+  fs::create_directories(folder / "docs");
+  fs::create_directories(folder / ".git");
+  WriteText(folder / "SKILL.md", "---\nname: Folder Skill\ndescription: from a folder\n---\nSteps.\n");
+  WriteText(folder / "docs/usage.md", "use it\n");
+  WriteText(folder / ".git/HEAD", "ref: refs/heads/main\n");
+  fs::create_symlink("/etc/passwd", folder / "docs/passwd");
+
+  Json installed = Call("InstallSkill", Json::array({"zip", folder.string(), "", bot_}));
+  EXPECT_EQ(installed["name"], "folder-skill");
+  EXPECT_EQ(installed["security"]["warnings"], Json::array({"\"docs/passwd\": symbolic link left out of the package"}));
+  const fs::path dir = BotDir() / "skills/folder-skill";
+  EXPECT_EQ(ReadText(dir / "docs/usage.md"), "use it\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "docs/passwd")));
+  EXPECT_FALSE(fs::exists(dir / ".git"));
+  EXPECT_EQ(Call("ListInstalledSkills", Json::array({bot_})),
+            Json::array({Json{{"name", "folder-skill"}, {"description", "from a folder"}, {"trigger", ""}}}));
+  EXPECT_TRUE(fs::exists(folder / "SKILL.md"));  // the source stays as it was
+}
+
 // A bot id becomes a folder name: one that is not a single plain path element is refused before
 // any path is made from it, so neither a folder outside the workspace nor the bot is touched.
 TEST_F(SkillsIntegrationTest, ABotIdThatIsNotOnePathElementIsRefusedAndTouchesNothing) {

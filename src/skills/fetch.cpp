@@ -1,7 +1,10 @@
 #include "skills/fetch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <system_error>
 
@@ -121,6 +124,50 @@ class TempZip {
   fs::path path_;
 };
 
+// What a package folder given by path may hold: the archive caps.
+struct CopyBudget {
+  size_t entries = 0;
+  uint64_t bytes = 0;
+};
+
+// Copies a package folder given by path as an archive of it would be extracted: folders and
+// regular files only (a link is left out and reported), within the archive caps, the ".git"
+// folder left behind.
+Status CopyFolder(const fs::path& from, const fs::path& to, const std::string& rel, CopyBudget& budget,
+                  std::vector<archive::DroppedEntry>& dropped) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Err("read folder {}: {}", from.string(), ec.message());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (rel.empty() && name == ".git") continue;
+    const fs::path src = from / name;
+    const std::string entry = rel.empty() ? name : rel + "/" + name;
+    if (++budget.entries > archive::kMaxEntries) {
+      return ErrKind(ErrorKind::kTooLarge, "folder too large: more than {} entries", archive::kMaxEntries);
+    }
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("lstat", src, errno));
+    if (S_ISLNK(st.st_mode)) {
+      dropped.push_back({entry, true});
+    } else if (S_ISDIR(st.st_mode)) {
+      if (::mkdir((to / name).c_str(), 0755) != 0) return std::unexpected(base::ErrnoError("mkdir", to / name, errno));
+      KV_TRY(CopyFolder(src, to / name, entry, budget, dropped));
+    } else if (S_ISREG(st.st_mode)) {
+      budget.bytes += static_cast<uint64_t>(st.st_size);
+      if (budget.bytes > archive::kMaxUncompressedBytes) {
+        return ErrKind(ErrorKind::kTooLarge, "folder too large: more than {} bytes", archive::kMaxUncompressedBytes);
+      }
+      std::string data = KV_TRY(base::ReadFile(src));
+      KV_TRY(base::WriteFile(to / name, data, (st.st_mode & 0111) ? 0755 : 0644));
+    }
+  }
+  return Ok();
+}
+
 Status ExtractPackage(const fs::path& archive, const fs::path& dest, std::vector<archive::DroppedEntry>& dropped) {
   return archive::ExtractZipFile(archive, dest, {.strip_common_root = true, .dropped = &dropped});
 }
@@ -235,7 +282,13 @@ Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& 
 Status DownloadZip(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options,
                    std::vector<archive::DroppedEntry>& dropped) {
   if (IsHttpURL(url)) return DownloadAndExtractZip(ctx, std::string(url), dest, options, dropped);
-  return ExtractPackage(fs::path(url), dest, dropped);
+  const fs::path local(url);
+  std::error_code ec;
+  if (fs::is_directory(local, ec)) {
+    CopyBudget budget;
+    return CopyFolder(local, dest, "", budget, dropped);
+  }
+  return ExtractPackage(local, dest, dropped);
 }
 
 }  // namespace kelvanto::skills::detail
