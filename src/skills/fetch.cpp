@@ -64,8 +64,12 @@ struct Fetched {
 };
 
 // GETs the address; a 200 body goes to `file`, any other body (its start) into the result.
-Result<Fetched> FetchToFile(const Context& ctx, const std::string& url, int fd) {
+// The body is capped at options.max_download_bytes and the whole transfer at
+// options.download_timeout.
+Result<Fetched> FetchToFile(const Context& parent, const std::string& url, int fd, const InstallOptions& options) {
   KV_TRY(RequireHttp(url));
+  const Context ctx = parent.WithTimeout(options.download_timeout);
+  uint64_t received = 0;
   const httpclient::Client client = httpclient::NewNoKeepAliveTransport({.connect_timeout = std::chrono::seconds(30),
                                                                          .max_body_bytes = 0});
   Fetched out;
@@ -83,6 +87,10 @@ Result<Fetched> FetchToFile(const Context& ctx, const std::string& url, int fd) 
           if (out.body.size() < kMaxErrorBody) out.body.append(chunk.substr(0, kMaxErrorBody - out.body.size()));
           return Ok();
         }
+        received += chunk.size();
+        if (received > options.max_download_bytes) {
+          return ErrKind(ErrorKind::kTooLarge, "download: more than {} bytes", options.max_download_bytes);
+        }
         while (!chunk.empty()) {
           const ssize_t n = ::write(fd, chunk.data(), chunk.size());
           if (n < 0) {
@@ -93,7 +101,14 @@ Result<Fetched> FetchToFile(const Context& ctx, const std::string& url, int fd) 
         }
         return Ok();
       });
-  if (!head) return std::unexpected(head.error());
+  if (!head) {
+    // Our own limit, not the caller's: say which one ended the transfer.
+    if (!parent.Done() && ctx.Done()) {
+      return ErrKind(ErrorKind::kDeadline, "download: not finished within {}s",
+                     std::chrono::duration_cast<std::chrono::seconds>(options.download_timeout).count());
+    }
+    return std::unexpected(head.error());
+  }
   out.status = head->status;
   return out;
 }
@@ -180,7 +195,7 @@ Status DownloadAndExtract(const Context& ctx, const std::string& url, const fs::
                           OnStatus on_status, const std::function<Error(const Error&)>& on_transport) {
   TempZip zip(TempRoot(options));
   KV_TRY(zip.Check());
-  auto fetched = FetchToFile(ctx, url, zip.fd());
+  auto fetched = FetchToFile(ctx, url, zip.fd(), options);
   if (!fetched) {
     if (fetched.error().text().starts_with("download: ")) return std::unexpected(fetched.error());
     return std::unexpected(on_transport(fetched.error()));
@@ -253,7 +268,7 @@ Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& 
     // Only the two web protocols, no prompts, no submodules: the address comes from the model.
     auto env = base::CurrentEnv()->With("GIT_TERMINAL_PROMPT", "0").With("GIT_ALLOW_PROTOCOL", "http:https");
     auto cmd = executil::CommandContext(
-        ctx, *git, {"clone", "--depth=1", "--single-branch", "--no-recurse-submodules", "--", address, dest.string()});
+        ctx.WithTimeout(options.download_timeout), *git, {"clone", "--depth=1", "--single-branch", "--no-recurse-submodules", "--", address, dest.string()});
     cmd.SetEnv(env.Entries());
     cmd.SetStdout(executil::Stream::Capture());
     cmd.SetStderr(executil::Stream::ToStdout());

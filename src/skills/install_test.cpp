@@ -220,6 +220,37 @@ TEST_F(InstallTest, ZipBombIsRefusedWithNoTemporaryFileLeft) {
   EXPECT_FALSE(fs::exists(skills() / "bomb"));
 }
 
+// A download is capped in size and in time; a refused one leaves nothing in the temporary folder.
+TEST_F(InstallTest, DownloadsBeyondTheSizeCapOrTheTimeLimitAreRefused) {
+  const std::string big(2 << 20, 'z');
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.path == "/big.zip") {
+      w.StartChunked(200);  // no length announced: only the bytes count
+      for (size_t off = 0; off < big.size() && w.WriteChunk(std::string_view(big).substr(off, 64 << 10));) off += 64 << 10;
+      w.EndChunked();
+    } else {  // a trickle that never ends: one byte, then nothing until the client leaves
+      w.StartChunked(200);
+      w.WriteChunk("P");
+      w.WaitClientClose();
+    }
+  });
+  InstallOptions o = Options();
+  o.max_download_bytes = 1 << 20;
+  o.download_timeout = std::chrono::milliseconds(500);
+  auto big_r = Run("zip", server.URL("/big.zip"), "", &o);
+  ASSERT_FALSE(big_r);
+  EXPECT_EQ(big_r.error().text(), "zip download: download: more than 1048576 bytes");
+  EXPECT_TRUE(is(big_r.error(), ErrorKind::kTooLarge));
+  EXPECT_TRUE(fs::is_empty(temp()));
+
+  o.download_timeout = std::chrono::seconds(1);
+  auto slow = Run("zip", server.URL("/slow.zip"), "", &o);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().text(), "zip download: download: not finished within 1s");
+  EXPECT_TRUE(fs::is_empty(temp()));
+  EXPECT_FALSE(fs::exists(skills()));
+}
+
 TEST_F(InstallTest, HubDownloadsTheEscapedSlugAndRecordsRegistryAndSlug) {
   const std::string bytes = Slurp(Zip("hub.zip", SkillPackage("name: hubbed")));
   FakeHttpServer hub([&](const RecordedRequest& req, ResponseWriter& w) {
