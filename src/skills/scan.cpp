@@ -165,7 +165,9 @@ SecurityReport ScanSecurity(const fs::path& root, const std::vector<archive::Dro
   struct stat st {};
   const std::string root_name = root.lexically_normal().filename().string();
   const bool dot_root = root_name.starts_with('.') && root_name != "." && root_name != "..";
-  if (!dot_root && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Walk(root, "", r);
+  // With a NUL inside, the system would see a shorter path, and each path below it the same.
+  const bool nul = root.native().find('\0') != std::string::npos;
+  if (!dot_root && !nul && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Walk(root, "", r);
   if (r.blocked) {
     r.summary = fmt::format("BLOCKED: {} security issue(s) found", r.issues.size());
   } else if (!r.warnings.empty()) {

@@ -26,7 +26,8 @@ base::Json SecurityReportJson(const SecurityReport& r);
 
 // Walks `root` depth-first, entries of each folder in byte order of their names; folders
 // whose name begins with "." (the root included) are skipped whole; symbolic links are
-// judged by name only and never followed. Logs "security scan complete".
+// judged by name only and never followed. A root that does not name a folder (one holding a
+// NUL included) is scanned as empty. Logs "security scan complete".
 //
 // `dropped` are the entries the fetch left out of the package. They come first in the report:
 // a name that leaves the package is an issue (a package that tries that is hostile); a dropped
