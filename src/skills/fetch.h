@@ -16,6 +16,7 @@ Status DownloadTarselHub(const Context& ctx, std::string_view url, const std::fi
                          const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped);
 Status DownloadGitHub(const Context& ctx, std::string_view url, const std::filesystem::path& dest,
                       const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped);
+// `url` is an http(s) address of an archive, a local archive, or a local package folder.
 Status DownloadZip(const Context& ctx, std::string_view url, const std::filesystem::path& dest,
                    const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped);
 
