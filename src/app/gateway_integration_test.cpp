@@ -3,6 +3,9 @@
 // sign-out, and the stream's start and stop around a sign-out. Secrets stay in memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/account_service.h"
 #include "app/app.h"
 #include "app/app_test_fixture.h"
@@ -207,6 +210,41 @@ TEST_F(GatewayAppTest, TheNotificationStreamRunsWhileSignedInAndStopsAtSignOut) 
   ASSERT_TRUE(Call("AuthLogout"));
   ASSERT_TRUE(events_->WaitFor("notification:disconnected"));
   EXPECT_EQ(events_->Of("notification:error").size(), 0u);
+}
+
+// A remote gateway address typed without "ws://" cannot be dialled; the error names the address,
+// but neither the text the page shows nor the day's log carries the token that was put in it.
+class RemoteGatewayWithoutSchemeTest : public GatewayAppTest {
+ protected:
+  static constexpr std::string_view kToken = "tok-SECRET-4321";
+  void SetUp() override {
+    WriteText(ConfigFile(), R"({"app": {"gateway": {"mode": "remote",
+        "remote": {"addr": "gw.example.invalid:8443/ws", "token": "tok-SECRET-4321"}}}})");
+    GatewayAppTest::SetUp();
+  }
+};
+
+TEST_F(RemoteGatewayWithoutSchemeTest, TheTokenReachesNeitherTheErrorNorTheLog) {
+  // Attaching the configured gateway at start-up runs beside the start: wait for its record.
+  std::optional<Json> failed;
+  for (int i = 0; i < 400 && !failed; ++i) {
+    failed = FindRecord("failed to connect remote gateway");
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->dump().find("unsupported URL gw.example.invalid:8443/ws?xxxxx"), std::string::npos) << failed->dump();
+
+  for (const auto& [method, args] : std::vector<std::pair<std::string, Json>>{
+           {"SetGatewayMode", Json::array({"remote"})},
+           {"ConnectRemoteGateway", Json::array({"gw.example.invalid:8443/ws", kToken})},
+       }) {
+    auto r = Call(method, args);
+    ASSERT_FALSE(r) << method;
+    EXPECT_NE(r.error().text().find("unsupported URL gw.example.invalid:8443/ws?xxxxx"), std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(r.error().text().find(kToken), std::string::npos) << r.error().text();
+  }
+  for (const Json& record : LogRecords()) EXPECT_EQ(record.dump().find(kToken), std::string::npos) << record.dump();
 }
 
 }  // namespace

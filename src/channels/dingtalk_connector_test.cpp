@@ -337,6 +337,13 @@ TEST_F(BotChannelsTest, StartChecksInOrder) {
   auto text = [&](std::string_view bot, std::string_view ch) { return channels_->StartBotChannel(bot, ch).error().text(); };
   EXPECT_THAT(text("missing", "dingtalk"), HasSubstr("bot not found: "));
   EXPECT_THAT(text("../u1", "dingtalk"), HasSubstr("bot not found: "));
+  // Starting all of a bot's channels reads its folder: an id that leaves the workspace, even one
+  // that comes back to a real bot, is no bot.
+  for (std::string_view id : {"../workspace/b1", "/etc", ""}) {
+    auto all = channels_->StartAllBotChannels(id);
+    ASSERT_FALSE(all) << id;
+    EXPECT_THAT(all.error().text(), HasSubstr("bot not found: ")) << id;
+  }
   EXPECT_EQ(text("b1", "feishu"), "channel \"feishu\" not bound to bot b1");
   EXPECT_EQ(text("b1", "slack"), "unknown channel plugin: slack");
   EXPECT_EQ(text("b1", "wecom"), "channel \"wecom\" does not have a built-in connector yet");

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "net/ws_client.h"
 
 namespace kelvanto::gateway {
@@ -141,7 +142,7 @@ kelvanto::Status GatewayManager::ConnectRemote(const Context& ctx, std::string_v
   remoteConn_ = std::move(*conn);
   mode_ = "remote";
   remoteForwarder_ = startForwarder(remoteConn_->Events());
-  log::Info().Str("url", addr).Msg("connected to remote gateway");
+  log::Info().Str("url", base::RedactURL(addr)).Msg("connected to remote gateway");
   return Ok();
 }
 

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/hash.h"
+#include "base/url.h"
 
 namespace kelvanto::net {
 namespace {
@@ -334,7 +335,7 @@ WsClient::~WsClient() {
 Result<std::unique_ptr<WsClient>> WsClient::Connect(const Context& ctx, std::string_view url, WsClientOptions options) {
   auto endpoint = ParseEndpoint(url);
   if (!endpoint || !(url.starts_with("ws://") || url.starts_with("wss://")))
-    return ErrKind(ErrorKind::kInvalid, "websocket: unsupported URL {}", url);
+    return ErrKind(ErrorKind::kInvalid, "websocket: unsupported URL {}", base::RedactURL(url));
   KV_TRY(ctx.Err());
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
