@@ -18,8 +18,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "mcp/process_group.h"
-#include "tools/system/process_tree.h"
-#include "tools/system/shell_command.h"
+#include "executil/process_tree.h"
 
 namespace kelvanto::mcp {
 
@@ -149,8 +148,8 @@ Result<std::unique_ptr<Client>> Client::Start(std::string server_name, const std
   for (const auto& [name, value] : env) snapshot = snapshot.With(name, value);
   // Marked like the agent's shell commands, so that what the server starts in a session of
   // its own is still found and ended with it.
-  std::string marker = tools::system::newCommandMarker();
-  cmd.SetEnv(tools::system::commandMarkerEnviron(snapshot.Entries(), marker));
+  std::string marker = executil::newCommandMarker();
+  cmd.SetEnv(executil::commandMarkerEnviron(snapshot.Entries(), marker));
   cmd.SetStdin(executil::Stream::Pipe());
   cmd.SetStdout(executil::Stream::Pipe());
   cmd.SetStderr(executil::Stream::Pipe());
@@ -162,8 +161,8 @@ Client::Client(std::string server_name, StdioOptions options, executil::Cmd cmd,
     : server_name_(std::move(server_name)), options_(options), cmd_(std::move(cmd)), marker_(std::move(marker)) {
   pid_ = cmd_.Pid();
   // Nothing reaps the server before the exit waiter below, so the pid names it.
-  pidfd_ = tools::system::OpenPidfd(pid_);
-  if (auto st = tools::system::ReadProcStat(pid_)) start_ticks_ = st->start_time;
+  pidfd_ = executil::OpenPidfd(pid_);
+  if (auto st = executil::ReadProcStat(pid_)) start_ticks_ = st->start_time;
   stdin_fd_ = cmd_.StdinPipe();
   if (stdin_fd_ >= 0) ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -225,7 +224,7 @@ void Client::WaitExit() {
 
   // The rest of its session and every marked process, with their trees. The leader is not
   // reaped yet, so its id still names its session.
-  tools::system::endCommandLeftovers(pid_, pidfd_, marker_, start_ticks_, options_.group_grace);
+  executil::endCommandLeftovers(pid_, pidfd_, marker_, start_ticks_, options_.group_grace);
   // SIGKILL to what is left; Wait then reaps the leader (and kills the group once more).
   (void)cmd_.Kill();
   (void)cmd_.Wait();

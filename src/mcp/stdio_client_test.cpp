@@ -15,7 +15,7 @@
 #include "mcp/process_group.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_home.h"
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -317,7 +317,7 @@ TEST(StdioClient, DescendantsThatLeftTheSessionEndWithTheServer) {
       std::ifstream in(pids);
       for (pid_t p; in >> p;) started.push_back(p);
     }
-    for (pid_t p : started) ASSERT_TRUE(tools::system::ProcessAlive(p)) << p;
+    for (pid_t p : started) ASSERT_TRUE(executil::ProcessAlive(p)) << p;
     if (crash) {
       // The server dies on its own; its waiter ends what it left.
       ASSERT_EQ(::kill((*c)->Pid(), SIGKILL), 0);
@@ -325,8 +325,8 @@ TEST(StdioClient, DescendantsThatLeftTheSessionEndWithTheServer) {
     } else {
       EXPECT_TRUE((*c)->Close());
     }
-    for (pid_t p : started) EXPECT_FALSE(tools::system::ProcessAlive(p)) << p << (crash ? " after a crash" : " after Close");
-    EXPECT_TRUE(tools::system::ProcessesWithEnvEntry((*c)->Marker(), 0).empty());
+    for (pid_t p : started) EXPECT_FALSE(executil::ProcessAlive(p)) << p << (crash ? " after a crash" : " after Close");
+    EXPECT_TRUE(executil::ProcessesWithEnvEntry((*c)->Marker(), 0).empty());
   }
 }
 
