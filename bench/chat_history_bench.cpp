@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "chat/chat.h"
 #include "chat/layout.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "models/manager.h"
 #include "models/provider.h"
