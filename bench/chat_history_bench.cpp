@@ -9,12 +9,15 @@
 //   BM_SaveOneMessage      one more message, on disk (synced) when the call returns, plus the
 //                          session's change time in "session.json"
 //   BM_FirstSaveAfterStart a fresh object saving at once: read whole, then append
+//   BM_SaveMirrored/N      one more message with the chat store mirroring the writes
+//                          ("dual_write"), in a session of N messages
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "chat/chat.h"
 #include "chat/layout.h"
@@ -144,6 +147,28 @@ void BM_FirstSaveAfterStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstSaveAfterStart)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SaveMirrored(benchmark::State& state) {
+  History& h = Shared();
+  const int n = static_cast<int>(state.range(0));
+  std::vector<chat::ChatMessageRecord> records;
+  for (int i = 0; i < n; ++i) records.push_back(Message(i, h.user, h.bot));
+  (void)base::WriteFileAtomic(h.file, chat::EncodeMessagesFile(records));
+  auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
+  cfg->storage.chat = {.mode = "dual_write", .read_preference = "file", .reindex_on_start = false};
+  chat::Chat c(chat::ChatDeps{.config = [cfg] { return cfg; }});
+  c.core().mirror().Open(h.user);
+  c.core().mirror().SyncMessages(h.bot, h.session, records);  // the index in step with the file
+  (void)c.messages().LoadRecentChatMessages(h.bot, h.session, 50);
+  int i = n;
+  for (auto _ : state) {
+    auto saved = c.messages().SaveChatMessage(h.bot, h.session, Message(i++, h.user, h.bot));
+    if (!saved) state.SkipWithError(saved.error().text().c_str());
+  }
+  c.core().mirror().Close();
+  h.Reset();
+}
+BENCHMARK(BM_SaveMirrored)->Arg(100)->Arg(10'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

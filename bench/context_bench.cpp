@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "models/manager.h"

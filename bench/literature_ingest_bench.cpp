@@ -4,10 +4,20 @@
 //   literature_ingest_bench 2>/dev/null   (the pipeline logs to stderr)
 //
 // Benchmarks:
-//   BM_TaskFileUpsert   one stored change (the whole file is read, rewritten and renamed,
-//                       and the mirror row written); counter file_MB
-//   BM_TaskFileLoad     reading and decoding the whole file
-//   BM_EndToEnd20       20 uploads until every task completed; counter task_ms per task
+//   BM_TaskFileUpsert         one stored change of a finished task (the list rewritten and
+//                             renamed, the mirror row written; the ended tasks' OCR text lies
+//                             beside the file); counter file_MB, the array's size
+//   BM_TaskFileUpsertRunning  one stored change of a task under way, its 100 KB OCR text in
+//                             the array
+//   BM_TaskFileLoad           the whole list, as the task list reads it (decoded again only
+//                             when the file was replaced by another writer)
+//   BM_EndToEnd20             20 uploads until every task completed; counter task_ms per task
+//
+// Figures (8 cores shared with other builds, release build): one stored change at 500 tasks
+// took 2677 ms (2549 ms CPU) with the whole 50 MB array read and rewritten, and a load 1038 ms.
+// With the ended tasks' text beside the file the array is 0.57 MB and a stored change takes
+// 12-16 ms of CPU; its wall time, mostly the two fsyncs of the atomic replace, was 29-46 ms
+// at a load average near 20 and 56-64 ms near 25.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -81,11 +91,24 @@ void BM_TaskFileUpsert(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskFileUpsert)->Unit(benchmark::kMillisecond);
 
+void BM_TaskFileUpsertRunning(benchmark::State& state) {
+  BigTaskFile& f = Fixture();
+  ingest::PipelineTask t{.ID = "task-running", .FileName = "paper.pdf", .Status = "indexing", .Progress = 68,
+                         .Steps = ingest::DefaultPipelineSteps(), .FilePath = "/x/paper.pdf",
+                         .OCRResult = OCRText(kTasks)};
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    t.Progress = t.Progress == 68 ? 72 : 68;
+    if (!f.store->upsertPipelineTask(ctx, t)) state.SkipWithError("upsert failed");
+  }
+}
+BENCHMARK(BM_TaskFileUpsertRunning)->Unit(benchmark::kMillisecond);
+
 void BM_TaskFileLoad(benchmark::State& state) {
   BigTaskFile& f = Fixture();
   for (auto _ : state) {
     auto tasks = f.store->loadPipelineTasks();
-    if (!tasks || tasks->size() != kTasks) state.SkipWithError("load failed");
+    if (!tasks || tasks->size() < kTasks) state.SkipWithError("load failed");
   }
 }
 BENCHMARK(BM_TaskFileLoad)->Unit(benchmark::kMillisecond);

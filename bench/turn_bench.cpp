@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "models/manager.h"
 #include "models/provider.h"
@@ -230,7 +231,7 @@ BENCHMARK(BM_StreamedAnswerEvents)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchm
 BENCHMARK_CAPTURE(BM_StreamedThinking, reasoning_content, false)
     ->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StreamedThinking, inline_think, true)
-    ->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+    ->Arg(200)->Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

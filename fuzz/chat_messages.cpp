@@ -28,6 +28,8 @@ KV_FUZZ_TARGET(chat_messages) {
   bool slow_ok = false;
   if (auto doc = kelvanto::base::ParseJson(text)) slow_ok = kelvanto::base::DecodeJson(*doc, slow, "").has_value();
   KV_FUZZ_CHECK(fast.has_value() == slow_ok);
+  // A raw NUL is not JSON: neither reader may stop at it and keep what came before.
+  if (text.find('\0') != std::string_view::npos) KV_FUZZ_CHECK(!fast && !slow_ok);
   if (fast) {
     KV_FUZZ_CHECK(AsJson(*fast) == AsJson(slow));
     // What is written reads back the same.

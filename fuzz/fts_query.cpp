@@ -1,5 +1,6 @@
 // Any bytes as a search: the full-text query made of them always runs against a table that
-// uses the CJK-aware tokenizer, and the bytes as a document are always indexed.
+// uses the CJK-aware tokenizer, the bytes as a document are always indexed, and a document
+// with at least one token is found by the query made of its own text.
 #include <sqlite3.h>
 
 #include <optional>
@@ -21,6 +22,7 @@ store::Database& Db() {
     if (!opened) std::abort();
     if (!store::RegisterCjkTokenizer(opened->handle())) std::abort();
     if (!opened->Exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='kv_cjk');"
+                      "CREATE VIRTUAL TABLE v USING fts5vocab(t, 'instance');"
                       "INSERT INTO t(body) VALUES ('深度学习方法 deep learning 2021年 カタカナ 한국어')")) {
       std::abort();
     }
@@ -38,7 +40,17 @@ KV_FUZZ_TARGET(fts_query) {
   // As a document: indexed without error, then removed to keep the table small.
   KV_FUZZ_CHECK(db.Run("INSERT INTO t(rowid, body) VALUES (2, ?1)", input));
 
+  bool has_tokens = false;
+  {
+    auto st = db.Prepare("SELECT 1 FROM v WHERE doc = 2 LIMIT 1");
+    KV_FUZZ_CHECK(st.has_value());
+    auto row = st->Step();
+    KV_FUZZ_CHECK(row.has_value());
+    has_tokens = *row;
+  }
+
   const std::string query = kelvanto::literature::FtsQuery(input);
+  KV_FUZZ_CHECK(!has_tokens || !query.empty());
   if (!query.empty()) {
     auto st = db.Prepare("SELECT rowid, rank FROM t WHERE t MATCH ?1 ORDER BY rank");
     KV_FUZZ_CHECK(st.has_value());
@@ -50,7 +62,9 @@ KV_FUZZ_TARGET(fts_query) {
       if (!*row) break;
       found_self = found_self || st->ColumnInt64(0) == 2;
     }
-    (void)found_self;
+    // Every word's phrase lies in the document as it was indexed, so a document with any
+    // token finds itself.
+    KV_FUZZ_CHECK(found_self == has_tokens);
   }
   KV_FUZZ_CHECK(db.Run("DELETE FROM t WHERE rowid = 2"));
   return 0;

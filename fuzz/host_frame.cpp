@@ -64,7 +64,8 @@ void CheckCall(std::string_view frame) {
   KV_FUZZ_CHECK(id > 0 ? (*reply)["id"] == id : (*reply)["id"].is_null());
   if (!call) {
     KV_FUZZ_CHECK(call.error().text().starts_with("invalid frame: "));
-    KV_FUZZ_CHECK((*reply)["error"] == call.error().text());
+    // The reply is valid UTF-8: the error text quotes the frame, its bad bytes cleaned.
+    KV_FUZZ_CHECK((*reply)["error"] == base::ToValidUTF8(call.error().text()));
     return;
   }
   KV_FUZZ_CHECK(call->id == id && id > 0);

@@ -51,7 +51,11 @@ KV_FUZZ_TARGET(literature_text) {
   KV_FUZZ_CHECK(sim >= 0 && sim <= 1 && !std::isnan(sim));
   KV_FUZZ_CHECK(terms.empty() || lit::PaperTextSimilarity(s, s) == 1);
 
-  const std::string snippet = lit::Snippet(s.substr(0, size % 7), s.substr(0, half), s.substr(half));
+  // Valid text cut between characters stays valid in the snippet (a cut inside a character
+  // would make invalid pieces of valid input).
+  const std::string_view query = base::CutBytesAtRune(s, size % 7);
+  const std::string_view abstract = base::CutBytesAtRune(s, half);
+  const std::string snippet = lit::Snippet(query, abstract, s.substr(abstract.size()));
   KV_FUZZ_CHECK(!valid || base::ValidUTF8(snippet));
 
   // A note from three parts of the input, written and read back.

@@ -40,8 +40,9 @@ KV_FUZZ_TARGET(repo_outline) {
   KV_FUZZ_CHECK(match == repo::GlobMatcher(pattern).Match(path));
   const std::string re = repo::globPatternToRegex(pattern);
   KV_FUZZ_CHECK(re.starts_with("^") && re.ends_with("$"));
-  // A pattern of plain characters matches itself.
-  if (!pattern.empty() && pattern.find_first_of("*?\\ \t\r\n\v\f") == std::string_view::npos &&
+  // A pattern of plain characters matches itself. Both sides are trimmed of spaces, Unicode
+  // ones too, so a pattern of spaces alone is empty and matches nothing.
+  if (!kelvanto::base::TrimSpace(pattern).empty() && pattern.find_first_of("*?\\ \t\r\n\v\f") == std::string_view::npos &&
       kelvanto::base::ValidUTF8(pattern)) {
     KV_FUZZ_CHECK(repo::repoGlobMatch(pattern, pattern));
   }

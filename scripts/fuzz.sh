@@ -1,46 +1,103 @@
 #!/usr/bin/env bash
-# Runs one fuzz harness of fuzz/ for real (libFuzzer, address and undefined-behaviour
-# sanitizers): bash scripts/fuzz.sh TARGET [SECONDS] [libFuzzer options...]
-# TARGET is a harness name (json, config, sse, ...); SECONDS defaults to 60. New inputs go to
-# build/fuzz/corpus/TARGET, findings to build/fuzz/findings/TARGET/; the seed corpus in
-# fuzz/corpus/TARGET is only read. A finding worth keeping is copied into fuzz/corpus/TARGET,
-# so that the test build replays it from then on.
+# Fuzzes the harnesses of fuzz/ for real (libFuzzer, address and undefined-behaviour
+# sanitizers, preset `fuzz`):
+#   bash scripts/fuzz.sh [-t SECONDS] [-j RUNNING] [NAME...] [-- libFuzzer options...]
+# Every harness, or those named, runs for SECONDS each (default 60), RUNNING at once (default
+# half the cores). The preset is built once, for the harnesses asked for. The seed corpus in
+# fuzz/corpus/NAME is only read: new inputs go to build/fuzz/corpus/NAME, findings (the input
+# that broke a check or set off a sanitizer) to build/fuzz/findings/NAME/, libFuzzer's output
+# to build/fuzz/logs/NAME.log. A finding worth keeping, once mended, is copied into
+# fuzz/corpus/NAME, so that the test build replays it from then on. Exits 1 when any harness
+# found something.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-target="${1:-}"
-if [[ -z "$target" || ! -f "fuzz/$target.cpp" ]]; then
-  echo "usage: scripts/fuzz.sh TARGET [SECONDS] [libFuzzer options...]" >&2
-  echo "targets: $(cd fuzz/corpus && echo *)" >&2
+usage() {
+  echo "usage: scripts/fuzz.sh [-t SECONDS] [-j RUNNING] [NAME...] [-- libFuzzer options...]" >&2
+  echo "harnesses: ${all[*]}" >&2
   exit 2
-fi
-seconds="${2:-60}"
-shift $(( $# < 2 ? $# : 2 ))
+}
 
-bash scripts/setup.sh
-# Debian 12's clang-16 with its libFuzzer and sanitizer runtimes.
-missing=()
-for p in clang-16 libclang-rt-16-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+# The harnesses the fuzz build knows, in the order fuzz/CMakeLists.txt lists them.
+mapfile -t all < <(sed -n 's/^kv_fuzz_target(\([a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
+
+seconds=60
+running=$(( $(nproc) / 2 ))
+((running >= 1)) || running=1
+names=()
+extra=()
+while (($#)); do
+  case "$1" in
+    -t) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ ]] || usage; seconds="$2"; shift 2 ;;
+    -j) [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || usage; running="$2"; shift 2 ;;
+    -h|--help) usage ;;
+    --) shift; extra=("$@"); break ;;
+    -*) usage ;;
+    *)
+      found=0
+      for n in "${all[@]}"; do [[ "$n" == "$1" ]] && found=1; done
+      ((found)) || { echo "fuzz: no harness named $1" >&2; usage; }
+      names+=("$1"); shift ;;
+  esac
 done
-if ((${#missing[@]})); then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-  echo "fuzz: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+((${#names[@]})) || names=("${all[@]}")
+
+bash scripts/setup.sh fuzz
 
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 cmake --preset fuzz
-cmake --build --preset fuzz --target "fuzz_$target"
+targets=()
+for n in "${names[@]}"; do targets+=("fuzz_$n"); done
+cmake --build --preset fuzz --target "${targets[@]}"
 
-work="build/fuzz/corpus/$target"
-findings="build/fuzz/findings/$target"
-mkdir -p "$work" "$findings"
-args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/")
-[[ -f "fuzz/dict/$target.dict" ]] && args+=(-dict="fuzz/dict/$target.dict")
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-exec "build/fuzz/fuzz/fuzz_$target" "${args[@]}" "$@" "$work" "fuzz/corpus/$target"
+mkdir -p build/fuzz/logs
+
+# One harness, its output to its log; the exit status is libFuzzer's (0: nothing found).
+fuzz_one() {
+  local n="$1"
+  local work="build/fuzz/corpus/$n" findings="build/fuzz/findings/$n"
+  mkdir -p "$work" "$findings"
+  local args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/")
+  [[ -f "fuzz/dict/$n.dict" ]] && args+=(-dict="fuzz/dict/$n.dict")
+  local start=$SECONDS rc=0
+  "build/fuzz/fuzz/fuzz_$n" "${args[@]}" "${extra[@]}" "$work" "fuzz/corpus/$n" >"build/fuzz/logs/$n.log" 2>&1 || rc=$?
+  echo "fuzz.sh: ran $((SECONDS - start)) s" >>"build/fuzz/logs/$n.log"
+  return "$rc"
+}
+
+# What a finished harness's log says: executions, seconds, and what it found.
+summary() {
+  local n="$1" rc="$2" log="build/fuzz/logs/$n.log"
+  local execs secs what
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  secs=$(sed -n 's/^fuzz.sh: ran \([0-9]*\) s$/\1/p' "$log" | tail -1)
+  if ((rc == 0)); then
+    what="nothing found"
+  else
+    what="FOUND ($(grep -m1 -E 'ERROR: |property does not hold|SUMMARY: ' "$log" || echo "exit $rc")); $(ls "build/fuzz/findings/$n" | head -3 | tr '\n' ' ')"
+  fi
+  printf '%-22s %12s execs %6s s  %s\n' "$n" "${execs:-?}" "${secs:-?}" "$what"
+}
+
+echo "fuzz: ${#names[@]} harnesses, ${seconds} s each, ${running} at once"
+declare -A pid_of=()
+failed=0
+reap() {
+  local pid rc n
+  rc=0
+  wait -n -p pid || rc=$?
+  n="${pid_of[$pid]}"
+  unset "pid_of[$pid]"
+  ((rc == 0)) || failed=1
+  summary "$n" "$rc"
+}
+for n in "${names[@]}"; do
+  while ((${#pid_of[@]} >= running)); do reap; done
+  fuzz_one "$n" &
+  pid_of[$!]="$n"
+done
+while ((${#pid_of[@]})); do reap; done
+exit "$failed"

@@ -15,6 +15,12 @@ PACKAGES=(
   nodejs npm
 )
 
+# `setup.sh fuzz`: also Debian 12's clang-16 with its libFuzzer and sanitizer runtimes, which
+# the fuzz preset needs (clang-16 alone does not bring the runtimes).
+if [[ "${1:-}" == fuzz ]]; then
+  PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -15,7 +15,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { kNoRepoWrite, kRepoFile, kRepoText, startFakeProvider } from "./fake-openai.mjs";
+import { kNoRepoWrite, kRepoFile, kRepoText, kVerifyClaim, startFakeProvider } from "./fake-openai.mjs";
 import { activate, openPage, reportFailure, shoot, startHost, step, until } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
@@ -182,6 +182,21 @@ async function codeFlow({ page, provider, home, problems }) {
     await page.locator("select[name=bot]").selectOption(codeBotId);
     await activate(page, page.locator(`.session[data-session="${sessionId}"] .session-open`));
     await page.locator(".code-panel [data-task-status]").waitFor();
+
+    step("a failing verification marks its step failed and the answer claiming success says so");
+    await box.focus();
+    await page.keyboard.type("[verify] 改一下并验证");
+    await page.keyboard.press("Enter");
+    const claimed = page.locator(".msg.assistant:not(.live)", { hasText: kVerifyClaim });
+    await claimed.waitFor();
+    const verifyStep = claimed.locator(".step.tool[data-tool=repo_verify]");
+    assert.equal(await verifyStep.getAttribute("data-status"), "failed");
+    assert.equal((await verifyStep.locator(".tool-status").innerText()).trim(), "失败");
+    const checks = claimed.locator(".answer-note[data-note=checks]");
+    assert.match(await checks.locator("[data-check=verification]").innerText(), /最后一次验证失败/);
+    assert.equal(await checks.locator("[data-check=gate]").getAttribute("data-gate"), "failed_verification_claimed_complete");
+    assert.match(await checks.locator("[data-check=gate]").innerText(), /验证失败了，回答却声称已成功/);
+    await shoot(page, artifacts, "code-verify-failed.png");
   } else {
     step("SKIP: the host does not offer repo_write; the write and restore steps do not run");
   }

@@ -118,7 +118,24 @@ export async function errorsFlow({ page, provider, artifacts, botId, sessionId }
   await page.locator(".msg.user.failed", { hasText: "用错的密钥" }).locator(".failure[data-kind=unreachable]").waitFor();
   await shoot(page, artifacts, "browser-error.png");
   await setPrimary(page, "fake/first-model");
+
+  step("the chosen model refuses and the default answers: the answer says so, and why");
+  await useModel(page, "refusing/wrong-model", botId, sessionId);
+  await send(page, "换个模型回答");
+  await answered(page, "换个模型回答");
+  const fellBack = page.locator(".message-list .msg.assistant").last().locator(".answer-note[data-note=fallback]");
+  await fellBack.waitFor();
+  assert.match(await fellBack.innerText(), /由 fake\/first-model 回答，而不是所选模型 refusing\/wrong-model[^]*所选模型失败：服务商拒绝了这个密钥[^]*401/);
   await useModel(page, "fake/first-model", botId, sessionId);
+
+  step("a turn waiting on a silent server shows how long it has waited");
+  await send(page, "[quiet:silent] 等一等");
+  // The count moves on while nothing arrives.
+  await page.waitForFunction(() => /^[1-9]\d* 秒$/.test(document.querySelector(".msg.live [data-elapsed]")?.textContent ?? ""));
+  provider.release("silent");
+  await answered(page, "[quiet:silent] 等一等");
+  await page.locator(".msg.assistant", { hasText: "安静之后：silent 完成。" }).waitFor();
+  assert.equal(await page.locator(".message-list .msg.assistant").last().locator(".answer-note").count(), 0, "the chosen model answered");
   // A default model that can answer is named in the header; the first-run note is gone.
   assert.equal(await page.locator("strong#default-model").innerText(), "fake/first-model");
   assert.equal(await page.locator(".first-run").count(), 0);
@@ -139,6 +156,9 @@ export async function toolStepFlow({ page, artifacts }) {
   assert.equal((await term.locator(".term-stderr pre").innerText()).trim(), "err-line");
   assert.equal(await term.locator(".term-badge").getAttribute("data-exit"), "3");
   assert.match(await term.locator(".term-badge").innerText(), /退出码 3/);
+  // The step is labelled by how the command ended, not by the call having been made.
+  assert.equal(await run.getAttribute("data-status"), "failed");
+  assert.equal((await run.locator(".tool-status").innerText()).trim(), "失败");
   // The raw map is there, folded away.
   assert.equal(await run.locator("details.tool-detail").getAttribute("open"), null);
   await shoot(page, artifacts, "browser-tool-step.png");

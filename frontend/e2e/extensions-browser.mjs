@@ -66,8 +66,11 @@ async function assertInert(page) {
 
 async function signInFlow(ctx) {
   const { page, cloud } = ctx;
-  step("sign in with the form");
+  step("sign in with the form; before it the form says what signing in switches to");
   await open(page, "account");
+  const note = page.locator("form.account-form #signin-note");
+  assert.match(await note.innerText(), /账号有自己的服务商、机器人、会话和设置[^]*仍保存在这台电脑上[^]*不会删除任何内容/);
+  assert.equal(await page.locator("form.account-form").getAttribute("aria-describedby"), "signin-note");
   await page.locator("input[name=account]").fill("wrong@example.test");
   await page.locator("input[name=password]").fill("nope");
   await page.locator("input[name=password]").press("Enter");
@@ -81,6 +84,10 @@ async function signInFlow(ctx) {
   await page.locator('.toasts [data-reminder="r-1"]').waitFor();
   await page.locator(".notifications").waitFor();
   assert.equal(await page.locator(".toasts [data-reminder]").count(), 1);
+  // Times read as a local date and minute, never as the raw ISO stamp.
+  const when = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/;
+  assert.match((await page.locator('.toasts [data-reminder="r-1"] p.muted').innerText()).trim(), when);
+  assert.match((await page.locator('[data-notice="n-1"] span.muted').innerText()).trim(), when);
 
   step("notification events and the list");
   await until("the notification stream", () => cloud.streams() > 0);
@@ -107,6 +114,7 @@ async function schedulesFlow(ctx) {
   step("the schedules of the range, one completed");
   await open(page, "schedules");
   await page.locator('[data-schedule="s-1"]').waitFor();
+  assert.doesNotMatch(await page.locator('[data-schedule="s-1"] .muted').first().innerText(), /\d{4}-\d{2}-\d{2}T/);
   assert.ok(ctx.cloud.requests.some((r) => r.path === "/api/v1/schedules" && /page=1&page_size=400&start_date=\d{4}-\d\d-\d\d&end_date=/.test(r.query)));
   await activate(page, page.locator('[data-schedule="s-1"] button').first());
   await page.locator('[data-schedule="s-1"].done').waitFor();
@@ -225,6 +233,14 @@ async function channelsFlow(ctx, botId) {
   }
   assert.ok(!(await page.content()).includes(secret), "the secret is nowhere in the page");
   await page.locator(".bot-mcp [data-service]").first().waitFor();
+
+  step("a platform without a built-in connection says it needs a connector, and its binding shows that");
+  const tg = page.locator('.bot-channels [data-channel="telegram"]');
+  await activate(page, tg.locator("summary"));
+  assert.match(await tg.locator("[data-channel-needs=connector]").innerText(), /需要连接器/);
+  await tg.locator('input[name="channel-telegram-enabled"]').check();
+  assert.equal(await tg.locator("[data-binding-state]").getAttribute("data-binding-state"), "needsConnector");
+  assert.match(await tg.locator("[data-binding-state]").innerText(), /未连接：需要连接器/);
   await shot(ctx, "bot-editor");
   await page.keyboard.press("Escape");
 }
@@ -240,11 +256,32 @@ async function gatewayFlow(ctx) {
   await page.locator("#gateway-note", { hasText: "remote gateway address not configured" }).waitFor();
   await page.locator("select[name=gatewayMode]").selectOption("local");
   await page.locator('#gateway-status [data-key="port"] td', { hasText: String(port) }).waitFor();
-  assert.equal(await page.locator('#gateway-status [data-key="mode"] td').innerText(), "local");
+  assert.equal(await page.locator('#gateway-status [data-key="mode"] td').innerText(), "本地");
+  assert.equal(await page.locator('#gateway-status [data-key="state"] td').innerText(), "运行中");
+  // How long it has run, in words: no nanoseconds.
+  assert.match(await page.locator('#gateway-status [data-key="uptime"] td').innerText(), /^(不到 1 秒|\d+ (天|小时|分|秒)( \d+ (小时|分|秒))?)$/);
   await shot(ctx, "system");
   await page.emulateMedia({ colorScheme: "dark" });
   await shot(ctx, "system-dark");
   await page.emulateMedia({ colorScheme: "light" });
+
+  step("a port another program holds: the gateway shows as not running, with the cause");
+  const holder = createServer();
+  await new Promise((resolve) => holder.listen(0, "127.0.0.1", resolve));
+  const taken = holder.address().port;
+  try {
+    await page.evaluate((p) => window.kelvanto.call("SaveConfig", { app: { gateway: { local: { port: p } } } }), taken);
+    await page.locator("select[name=gatewayMode]").selectOption("remote");
+    await page.locator("#gateway-note", { hasText: "remote gateway address not configured" }).waitFor();
+    await page.locator("select[name=gatewayMode]").selectOption("local");
+    await page.locator('#gateway-status [data-key="port"] td', { hasText: String(taken) }).waitFor();
+    const state = page.locator('#gateway-status [data-key="state"] td');
+    assert.match(await state.innerText(), new RegExp(`^未运行：listen 127\\.0\\.0\\.1:${taken}`));
+    assert.equal(await page.locator('#gateway-status [data-key="uptime"]').count(), 0, "no uptime for a gateway that does not listen");
+    await shot(ctx, "system-port-taken");
+  } finally {
+    holder.close();
+  }
 }
 
 async function main() {

@@ -10,6 +10,10 @@
 //                kRepoText), then an answer; otherwise an answer saying it is not offered
 //   [gate:NAME]  a first paragraph, then nothing until the test calls release(NAME); so does a
 //                message holding a text given to gateOn(text, NAME)
+//   [quiet:NAME] nothing at all until the test calls release(NAME), then a short answer
+//   [verify]     when the request offers repo_verify: a repo_write (kVerifyFile), then a
+//                repo_verify of a command that fails (exit 1), then an answer claiming the work
+//                is done, also after the application asks for a review of that claim
 //   anything else: some reasoning, then a short Markdown answer in several pieces
 // Requests that do not stream (the session summary) get a small JSON answer. The literature
 // Markdown model (its system prompt names the OCR-to-Markdown engine) gets the OCR document
@@ -30,6 +34,10 @@ export const kCodeText = "echo copy-me && ls -la";
 export const kRepoFile = "inert.html";
 export const kRepoText = '<img src=x onerror="window.__xss=1">\n<script>window.__xss=2</script>\n<p>plain</p>\n';
 export const kNoRepoWrite = "repo_write is not offered";
+
+// The file "[verify]" writes before its failing check.
+export const kVerifyFile = "verify-note.txt";
+export const kVerifyClaim = "已完成修改。";
 
 // The literature vector store's fixed dimension.
 export const kEmbeddingDimension = 1024;
@@ -162,8 +170,40 @@ export async function startFakeProvider(key) {
     const gated = /\[gate:(\w+)\]/.exec(text) ?? gatedTexts.find(([t]) => text.includes(t));
     const write = Object.entries(kWrites).find(([marker]) => text.includes(marker));
     const offersRepoWrite = (request.tools ?? []).some((tool) => tool?.function?.name === "repo_write");
+    const offersRepoVerify = (request.tools ?? []).some((tool) => tool?.function?.name === "repo_verify");
+    const quiet = /\[quiet:(\w+)\]/.exec(text);
+    // The user's own last message: the application's reviews of an answer come as user
+    // messages too, marked "[system:…]".
+    const textOf = (m) => (typeof m.content === "string" ? m.content : Array.isArray(m.content) ? m.content.map((p) => p.text ?? "").join("") : "");
+    let asked = -1;
+    for (let i = messages.length - 1; i >= 0 && asked < 0; i--) {
+      if (messages[i].role === "user" && !textOf(messages[i]).trimStart().startsWith("[system:")) asked = i;
+    }
+    const verifying = asked >= 0 && textOf(messages[asked]).includes("[verify]") && offersRepoVerify;
+    const toolsSinceAsked = asked < 0 ? 0 : messages.slice(asked + 1).filter((m) => m.role === "tool").length;
     if (markdown !== null) {
       pieces(markdown);
+      finish("stop");
+    } else if (verifying && toolsSinceAsked === 0) {
+      const args = JSON.stringify({ path: kVerifyFile, content: "checked\n" });
+      send(chunk(model, { tool_calls: [{ index: 0, id: "call_verify_write", type: "function", function: { name: "repo_write", arguments: args } }] }));
+      finish("tool_calls");
+    } else if (verifying && toolsSinceAsked === 1) {
+      const args = JSON.stringify({ commands: ["echo check-failed; exit 1"] });
+      send(chunk(model, { tool_calls: [{ index: 0, id: "call_verify", type: "function", function: { name: "repo_verify", arguments: args } }] }));
+      finish("tool_calls");
+    } else if (verifying) {
+      pieces(kVerifyClaim);
+      finish("stop");
+    } else if (quiet) {
+      const g = gate(quiet[1]);
+      g.markStarted();
+      await Promise.race([g.released, new Promise((r) => res.on("close", r))]);
+      if (!open) {
+        g.markDropped();
+        return;
+      }
+      pieces(`安静之后：${quiet[1]} 完成。`);
       finish("stop");
     } else if (text.includes("[repo]") && !offersRepoWrite) {
       pieces(kNoRepoWrite);

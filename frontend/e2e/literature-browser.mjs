@@ -236,6 +236,8 @@ async function uploadFlow(page, standIns) {
   assert.equal(ocr.uploads.filter((u) => u.fileName === kRadar.file).length, 3);
   const retry = radar.getByRole("button", { name: `重试 ${kRadar.file}` });
   assert.equal(await retry.count(), 1);
+  // The host sends the failure notice at level "important": the page shows it as an error.
+  await page.locator("#literature-task-status.error", { hasText: kRadar.file }).waitFor();
   await shoot(page, artifacts, "literature-task-failed.png");
   assert.deepEqual(await axeFindings(page), [], "task list, light");
 
@@ -258,6 +260,18 @@ async function uploadFlow(page, standIns) {
   await activate(page, page.getByRole("button", { name: `删除任务 ${kRadar.file}` }));
   await until(page, "the task is gone", (name) => ![...document.querySelectorAll(".lit-task-list > li")].some((li) => li.textContent.includes(name)), kRadar.file);
   await untilTaskGoneFromHost(page, kRadar.file);
+
+  step("the same PDF again, its paper locked, is skipped; its task is deleted from the list and from the host");
+  const sparsePaper = (await callHost(page, "ListLiteraturePapers", "local", 200)).find((p) => p.title === kSparse.title);
+  await callHost(page, "SetLiteraturePaperLocked", sparsePaper.id, true);
+  const again = "sparse-again.pdf";
+  await page.locator("input[type=file]").setInputFiles({ name: again, mimeType: "application/pdf", buffer: cairoPdf(kSparse.title, kSparse.doi) });
+  await activate(page, send);
+  await until(page, "the task is skipped", (name) => [...document.querySelectorAll('.lit-task-list > li[data-status="skipped"]')].some((li) => li.textContent.includes(name)), again);
+  await activate(page, page.getByRole("button", { name: `删除任务 ${again}` }));
+  await until(page, "the skipped task is gone", (name) => ![...document.querySelectorAll(".lit-task-list > li")].some((li) => li.textContent.includes(name)), again);
+  await untilTaskGoneFromHost(page, again);
+  await callHost(page, "SetLiteraturePaperLocked", sparsePaper.id, false);
   assert.deepEqual(ocr.problems, [], "the OCR stand-in saw its wire format");
 }
 

@@ -181,9 +181,24 @@ void codeLoopFinalize(const Context& ctx, codeLoopState& st) {
   recordCodeFinal(ctx);
   ThinkingSplit answer = acceptedAnswer(st, st.Resp);
   std::string content = std::move(answer.visible);
+  bool replaced = false;
   if (st.Code.RequiresRepoExecution && !st.Code.RepoWriteSucceeded && st.Code.ExecutionGateSent &&
       HasCompletionClaim(content)) {
     content = std::string(kNotExecutedNotice);
+    replaced = true;
+  }
+  // The answer stands although the gate still finds fault with it (its reminder was already
+  // sent, or the answer was forced): a warning step carries the reason, so the chat can say
+  // so on the final message instead of letting a claim of success stand alone.
+  if (!replaced) {
+    if (std::string reason = FinalGateReasonForState(GateInput(st)); !reason.empty()) {
+      LogGate(ctx, *st.session, "code final answer kept with a gate finding");
+      models::MessageStep finding;
+      finding.type = "warning";
+      finding.content = reason;
+      finding.meta = Json{{"finalGate", reason}};
+      st.addStep(std::move(finding));
+    }
   }
   for (size_t i = 0; i < answer.thoughts.size(); ++i) {
     std::string shown = sanitizeVisibleThinkingContent(answer.thoughts[i]);

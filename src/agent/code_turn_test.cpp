@@ -219,6 +219,36 @@ TEST_F(CodeTurnTest, VerificationClaimWithoutResultIsRemindedOnce) {
   EXPECT_EQ(reminded, 1);
   EXPECT_TRUE(requests[2].Messages.back().Content.starts_with(
       "[system:code_final_gate] Code Agent final-answer review failed: verification_claim_without_result."));
+  // The kept answer carries the finding for the chat to show.
+  ASSERT_FALSE(r->Steps.empty());
+  EXPECT_EQ(r->Steps.back().type, "warning");
+  EXPECT_EQ(r->Steps.back().meta.get(), (Json{{"finalGate", "verification_claim_without_result"}}));
+}
+
+// A failing verification and an answer claiming success: after the one reminder the claim is
+// kept, with the gate's finding among its steps.
+TEST_F(CodeTurnTest, FailedVerificationClaimedCompleteKeepsTheFinding) {
+  Build({std::make_shared<FakeTool>("repo_write",
+                                    [](const Context&, const Json& args) -> Result<Json> {
+                                      return Json{{"status", "ok"}, {"path", args.value("path", "")}};
+                                    }),
+         std::make_shared<FakeTool>("repo_verify", [](const Context&, const Json&) -> Result<Json> {
+           return Json{{"status", "failed"}, {"passed", false}};
+         })});
+  provider_->Push(ToolAnswer({Call("w1", "repo_write", Json{{"path", "main.go"}, {"content", "package main"}})}));
+  provider_->Push(ToolAnswer({Call("v1", "repo_verify")}));
+  provider_->Push(Answer("已完成修复。"));
+  provider_->Push(Answer("已完成修复。"));
+
+  Result<Response> r = agent_->ProcessMessage(TurnContext(), Message("修复 main.go 里的空指针问题"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Content, "已完成修复。");
+  std::vector<std::string> findings;
+  for (const models::MessageStep& s : r->Steps) {
+    if (s.type == "warning" && s.meta.get().is_object()) findings.push_back(s.meta.get().value("finalGate", ""));
+  }
+  EXPECT_EQ(findings, std::vector<std::string>{"failed_verification_claimed_complete"});
+  EXPECT_EQ(logs_.Records("code final answer kept with a gate finding").size(), 1u);
 }
 
 // What the repository tools' results tell the turn.

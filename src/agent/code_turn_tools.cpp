@@ -90,12 +90,8 @@ Result<codeLoopState*> codeLoopExecuteTools(const Context& ctx, codeLoopState* s
     }
     trackRepoToolResult(*st, call, out);
     artifact_due = recordToolOutcome(s, *st->scope, *st, call, out) || artifact_due;
-    st->addStep(toolResultStep(call, out));
-    models::Message result;
-    result.Role = "tool";
-    result.Content = out.text;
-    result.ToolCallID = call.ID;
-    s.AppendMessage(std::move(result));
+    st->addStep(toolResultStep(call, out, st->Limits.MaxToolResultChars));
+    s.AppendMessage(toolResultMessage(call, out, st->Limits.MaxToolResultChars));
   }
   if (browser_err && !st->BrowserFallbackHintSent) {
     s.AppendControlMessage(userTextMessage(browserFallbackReminderContent(st->Text, &*browser_err)));

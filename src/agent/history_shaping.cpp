@@ -35,11 +35,16 @@ bool isRealUserMessage(const models::Message& m) { return m.Role == "user" && !i
 
 bool hasToolCalls(const models::Message& m) { return m.Role == "assistant" && !m.ToolCalls.empty(); }
 
+std::string cutToolText(std::string_view text, int64_t cap) {
+  if (cap <= 0 || text.size() <= static_cast<size_t>(cap)) return std::string(text);
+  std::string cut = base::TruncateRunes(text, static_cast<size_t>(cap));
+  cut += kTruncatedSuffix;
+  return cut;
+}
+
 void cutToolResult(models::Message& m, int64_t cap) {
   if (cap <= 0 || m.Role != "tool" || m.Content.size() <= static_cast<size_t>(cap)) return;
-  std::string cut = base::TruncateRunes(m.Content, static_cast<size_t>(cap));
-  cut += kTruncatedSuffix;
-  m.Content = std::move(cut);
+  m.Content = cutToolText(m.Content, cap);
 }
 
 void cutToolResults(MessageList& messages, int64_t cap) {

@@ -28,6 +28,8 @@ bool hasToolCalls(const models::Message& m);
 // and gets the suffix (the length test counts bytes, the cut characters). A cap of 0 or less
 // cuts nothing.
 void cutToolResult(models::Message& m, int64_t cap);
+// The same cut on a text: unchanged when it has at most `cap` bytes or the cap is 0 or less.
+std::string cutToolText(std::string_view text, int64_t cap);
 void cutToolResults(MessageList& messages, int64_t cap);
 
 // Cuts each tool result by its age: results followed by at most one later tool-call message

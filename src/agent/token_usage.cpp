@@ -16,7 +16,12 @@ void TokenCollector::add(const models::Response* resp) {
   ++CallCount;
   for (const models::ModelCall& c : resp->ModelCalls) {
     if (c.Success) {
+      const size_t before = ModelCalls.size();
       addModelCall(c.Provider, c.Model, c.Ref, c.Fallback, c.Success, c.InputTokens, c.OutputTokens, c.TokensUsed);
+      if (ModelCalls.size() > before) {
+        ModelCalls.back().FallbackFrom = c.FallbackFrom;
+        ModelCalls.back().FallbackReason = c.FallbackReason;
+      }
     }
   }
   if (resp->ModelCalls.empty() && !base::TrimSpace(resp->Model).empty()) {

@@ -67,6 +67,9 @@ TEST(TokenCollector, FallbackAnswerListsOnlyTheModelThatAnswered) {
   EXPECT_EQ(c.ModelCalls[0].Ref, "good/m2");
   EXPECT_TRUE(c.ModelCalls[0].Fallback);
   EXPECT_EQ(c.ModelCalls[0].TokensUsed, 120);
+  // The turn's record keeps which model was asked for and why it did not answer.
+  EXPECT_EQ(c.ModelCalls[0].FallbackFrom, "bad/m1");
+  EXPECT_EQ(c.ModelCalls[0].FallbackReason, "model not available");
 }
 
 TEST(TokenCollector, EachAnsweringModelOnceWithItsFirstCounts) {

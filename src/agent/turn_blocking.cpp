@@ -146,12 +146,8 @@ class BlockingTurn {
       if (!ran || ctx_.Done()) return std::unexpected(cancelTurn(s_, ctx_));
       const ToolOutcome& out = ran->front();
       artifact_due = recordToolOutcome(s_, scope_, st_, call, out) || artifact_due;
-      st_.Steps.push_back(toolResultStep(call, out));
-      models::Message result;
-      result.Role = "tool";
-      result.Content = out.text;
-      result.ToolCallID = call.ID;
-      s_.AppendMessage(std::move(result));
+      st_.Steps.push_back(toolResultStep(call, out, st_.Limits.MaxToolResultChars));
+      s_.AppendMessage(toolResultMessage(call, out, st_.Limits.MaxToolResultChars));
     }
     maybeArtifactWriteReminder(s_, st_, artifact_due);
     st_.EmptyToolOnlyCount = new_count;

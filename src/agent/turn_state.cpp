@@ -4,6 +4,7 @@
 #include "agent/claims.h"
 #include "agent/evidence_checks.h"
 #include "agent/final_checks.h"
+#include "agent/history_shaping.h"
 #include "agent/reminders.h"
 #include "agent/request_builder.h"
 #include "agent/tool_intent.h"
@@ -93,15 +94,23 @@ models::MessageStep toolCallStep(const models::ToolCall& call, const std::string
   return s;
 }
 
-models::MessageStep toolResultStep(const models::ToolCall& call, const ToolOutcome& out) {
+models::MessageStep toolResultStep(const models::ToolCall& call, const ToolOutcome& out, int64_t cap) {
   models::MessageStep s;
   s.type = "tool_result";
-  s.content = out.text;
+  s.content = cutToolText(out.text, cap);
   s.phase = toolTimelinePhase(call.Name);
   s.meta = toolTimelineMeta(call.Name, call.Params, out.result, out.err ? &*out.err : nullptr);
   s.toolName = call.Name;
   s.toolCallId = call.ID;
   return s;
+}
+
+models::Message toolResultMessage(const models::ToolCall& call, const ToolOutcome& out, int64_t cap) {
+  models::Message result;
+  result.Role = "tool";
+  result.Content = cutToolText(out.text, cap);
+  result.ToolCallID = call.ID;
+  return result;
 }
 
 bool recordToolOutcome(Session& session, const TurnScope& scope, TurnState& st, const models::ToolCall& call,
@@ -115,6 +124,11 @@ bool recordToolOutcome(Session& session, const TurnScope& scope, TurnState& st, 
     due = true;
   }
   if (call.Name == "schedule" && err == nullptr) st.ScheduleToolSucceeded = true;
+  if (!st.McpToolCalled) {
+    if (auto registry = scope.agent->Tools()) {
+      st.McpToolCalled = dynamic_cast<const tools::McpTool*>(registry->Get(call.Name).get()) != nullptr;
+    }
+  }
   const std::string now = turnFetchTime(*scope.agent);
   if (auto ev = evidenceFromTool(call.Name, call.ID, call.Params, out.result, err, now)) {
     st.EvidenceRecords = appendEvidence(std::move(st.EvidenceRecords), {*ev}, now);
@@ -136,7 +150,8 @@ bool emptyToolOnlyShape(const models::Response& resp, const std::vector<models::
 std::optional<FinalCheck> firstFinalCheck(const Session& session, const TurnState& st, std::string_view content,
                                           bool tools_offered) {
   if (st.ForceFinal) return std::nullopt;
-  if (st.McpToolFirstWanted && tools_offered && !st.McpToolFirstReminderSent) {
+  // Only an answer given without any MCP tool skipped the selected services.
+  if (st.McpToolFirstWanted && !st.McpToolCalled && tools_offered && !st.McpToolFirstReminderSent) {
     return FinalCheck{kCheckMcpToolFirst, "mcp tool-first reminder requested", "", mcpToolFirstReminderContent(st.Text)};
   }
   if (session.shouldInjectScheduleToolUseKeyword() && !st.ScheduleToolSucceeded &&

@@ -46,6 +46,7 @@ struct TurnState {
   bool ScheduleToolSucceeded = false;
   bool ArtifactEvidenceSeen = false;
   bool McpToolFirstReminderSent = false;
+  bool McpToolCalled = false;  // a tool of an MCP service ran in this turn
   bool ScheduleClaimReminderSent = false;
   bool EvidenceReminderSent = false;
   bool SourceListReminderSent = false;
@@ -72,8 +73,11 @@ void maybeIntraLoopCompact(Session& session, const Context& ctx, const TurnState
 void noteToolSignature(TurnState& st, std::string_view name, std::string_view args_json);
 // A "tool_call" step for an announced call.
 models::MessageStep toolCallStep(const models::ToolCall& call, const std::string& args_json);
-// A "tool_result" step.
-models::MessageStep toolResultStep(const models::ToolCall& call, const ToolOutcome& out);
+// A "tool_result" step and the "tool" message of a call's outcome. Both hold what the model is
+// given: the output cut to `cap` characters with the truncation mark, so a huge result is not
+// kept (nor stored in the history) whole.
+models::MessageStep toolResultStep(const models::ToolCall& call, const ToolOutcome& out, int64_t cap);
+models::Message toolResultMessage(const models::ToolCall& call, const ToolOutcome& out, int64_t cap);
 
 // After a call ran: artifact evidence, a blocked shell write (returns true when the
 // artifact-write reminder becomes due), a successful "schedule" call and the evidence ledger.

@@ -32,7 +32,25 @@ struct CallState {
   std::string ThinkingStepID;
   bool ThinkingStepEmitted = false;
   visibleThinkingStream Thinking;
+  // The inline think block already given to Thinking: where it starts in the answer text and
+  // how many of its bytes were passed. Only what the block gains is passed on, as with the
+  // reasoning form, so the thinking is shown once and a piece costs its own length.
+  size_t ThinkBegin = std::string::npos;
+  size_t ThinkPassed = 0;
 };
+
+// The bytes of a text up to its last complete UTF-8 character: a character cut between two
+// pieces is passed on whole with the next one.
+size_t CompleteUtf8Size(std::string_view text) {
+  const size_t n = text.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const unsigned char c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return want > back ? n - back : n;
+  }
+  return n;
+}
 
 class StreamTurn {
  public:
@@ -126,7 +144,16 @@ class StreamTurn {
       return;
     }
     if (std::string_view think = call_.StreamedContent.ThinkContent(); !think.empty()) {
-      StreamedThinking(call_.Thinking.Append(think));
+      const size_t begin = static_cast<size_t>(think.data() - call_.StreamedContent.text().data());
+      if (begin != call_.ThinkBegin) {  // another block
+        call_.ThinkBegin = begin;
+        call_.ThinkPassed = 0;
+      }
+      const size_t complete = CompleteUtf8Size(think);
+      if (complete > call_.ThinkPassed) {
+        StreamedThinking(call_.Thinking.Append(think.substr(call_.ThinkPassed, complete - call_.ThinkPassed)));
+        call_.ThinkPassed = complete;
+      }
     }
     const std::string_view visible = call_.StreamedContent.Visible();
     if (call_.StreamingAnswer) {
@@ -134,7 +161,10 @@ class StreamTurn {
       return;
     }
     // No answer text while the answer may still be refused for not using the selected MCP tools.
-    if (st_.McpToolFirstWanted && !st_.McpToolFirstReminderSent && !st_.ForceFinal && tools_offered) return;
+    if (st_.McpToolFirstWanted && !st_.McpToolCalled && !st_.McpToolFirstReminderSent && !st_.ForceFinal &&
+        tools_offered) {
+      return;
+    }
     if (shouldStartAnswerStreaming(visible, tools_offered && !st_.ForceFinal)) {
       call_.StreamingAnswer = true;
       VisibleDelta(visible);
@@ -195,6 +225,8 @@ class StreamTurn {
       s_.Compact(ctx_);  // never fails: a failed summary call falls back to a local summary
       req = Build(overflowToolResultCap(l.Profile));
       call_.StreamedContent.Reset();
+      call_.ThinkBegin = std::string::npos;
+      call_.ThinkPassed = 0;
       call_.VisibleStreamedSize = 0;
       call_.ThinkingStepEmitted = false;
       resp = Call(req);
@@ -294,12 +326,8 @@ class StreamTurn {
         if (!browser_err) browser_err = *err;
       }
       artifact_due = recordToolOutcome(s_, scope_, st_, call, out) || artifact_due;
-      EmitStep(toolResultStep(call, out));
-      models::Message result;
-      result.Role = "tool";
-      result.Content = out.text;
-      result.ToolCallID = call.ID;
-      s_.AppendMessage(std::move(result));
+      EmitStep(toolResultStep(call, out, st_.Limits.MaxToolResultChars));
+      s_.AppendMessage(toolResultMessage(call, out, st_.Limits.MaxToolResultChars));
     }
     if (browser_err && !st_.BrowserFallbackHintSent) {
       s_.AppendControlMessage(userTextMessage(browserFallbackReminderContent(st_.Text, &*browser_err)));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/history_shaping.h"
 #include "agent/turn_test_util.h"
 
 namespace kelvanto::agent {
@@ -137,6 +138,37 @@ TEST_F(StreamTurnTest, GoldenEventLog) {
   EXPECT_EQ(ControlTags(requests[2]), std::vector<std::string>{"hallucination_fix"})
       << "the unparsed markup counts as a hallucinated call";
   EXPECT_EQ(Shape(session_->Messages()).back(), "assistant:" + answer);
+}
+
+// A huge tool result is kept as the model was given it: the step the history stores and the
+// session's tool message are the request's cut text with its mark, not the whole output.
+TEST_F(StreamTurnTest, HugeToolResultIsKeptAsTheModelGotIt) {
+  SessionSettings settings = DefaultSessionSettings();
+  settings.MaxToolResultChars = 1000;
+  const std::string huge(2'000'000, 'x');
+  Build({std::make_shared<FakeTool>("dump", [&](const Context&, const Json&) -> Result<Json> { return Json(huge); })},
+        settings);
+  const std::vector<models::ToolCall> calls = {Call("c0", "dump")};
+  provider_->Stream({StartedDelta(), DoneDelta(calls)}, ToolAnswer(calls));
+  provider_->Stream({ContentDelta("已经读完了这份很长的输出内容。"), DoneDelta()}, Answer("已经读完了这份很长的输出内容。"));
+  ASSERT_TRUE(Turn("读取输出"));
+
+  auto requests = provider_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string given;
+  for (const models::Message& m : requests[1].Messages) {
+    if (m.Role == "tool") given = m.Content;
+  }
+  ASSERT_FALSE(given.empty());
+  EXPECT_LT(given.size(), 2000u);
+  EXPECT_TRUE(given.ends_with(kTruncatedSuffix));
+
+  auto results = events_.Steps("tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["content"].get<std::string>(), given);
+  for (const models::Message& m : session_->Messages()) {
+    if (m.Role == "tool") EXPECT_EQ(m.Content, given);
+  }
 }
 
 // Segments of one call each with three continuations: the warnings carry 1/3 to 3/3, each
@@ -278,6 +310,32 @@ TEST_F(StreamTurnTest, McpFirstHoldsBackTheAnswer) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(OfferedTools(requests[0]), std::vector<std::string>{"lib_search"});
   EXPECT_EQ(ControlTags(requests[1]), std::vector<std::string>{"mcp_tool_first"});
+}
+
+// An answer given after an MCP tool ran did use the selected services: no reminder, and the
+// answer streams as it comes.
+TEST_F(StreamTurnTest, NoMcpFirstReminderOnceAnMcpToolRan) {
+  Build({std::make_shared<FakeMcpTool>("lib_search", "library")});
+  provider_->Push(ToolAnswer({Call("c1", "lib_search", Json{{"q", "论文"}})}));
+  const std::string answer = "根据检索结果，这篇论文主要讨论了注意力机制在长文本中的作用与局限。";
+  provider_->Stream({ContentDelta(answer), DoneDelta()}, Answer(answer));
+  ChatMessage msg;
+  msg.Body = "帮我找这篇论文的要点";
+  msg.SessionKey = "bot-b-s";
+  msg.AllowedMcpServers = {"library"};
+  ASSERT_TRUE(agent_->ProcessMessageStream(Context::Background(), msg, events_.Emitter()));
+
+  auto requests = provider_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(ControlTags(requests[1]).empty());
+  EXPECT_TRUE(events_.Steps("warning").empty());
+  std::vector<std::string> deltas;
+  for (const std::string& l : events_.Lines()) {
+    if (l.starts_with("chat:delta ")) deltas.push_back(l);
+  }
+  ASSERT_FALSE(deltas.empty());
+  EXPECT_EQ(deltas.back(), "chat:delta " + base::DumpJson(Json{{"content", answer}}));
+  EXPECT_EQ(Shape(session_->Messages()).back(), "assistant:" + answer);
 }
 
 // A caller that hands over an empty callback gets its turn run, its events dropped.

@@ -23,8 +23,9 @@ using testing::ScriptedProvider;
 
 using Events = std::vector<std::pair<std::string, Json>>;
 
-// The live part of the streaming turn as it was: every piece re-read the whole text so far,
-// and the visible-thinking stream re-filtered everything it had been given.
+// The live part of the streaming turn read the slow way: every piece re-reads the whole text
+// so far, and the visible-thinking stream re-filters everything it has been given. An inline
+// think block passes on only what it gained, whole characters only.
 class ReferenceCall {
  public:
   explicit ReferenceCall(bool tools_offered) : tools_offered_(tools_offered) {}
@@ -47,7 +48,18 @@ class ReferenceCall {
       return;
     }
     if (std::string think = models::StreamingThinkContent(content_); !think.empty()) {
-      streamedThinking(thinkingAppend(think));
+      // Only what the last block gained since it was last passed, whole characters only.
+      const size_t begin = lastBlockStart();
+      if (begin != think_begin_) {
+        think_begin_ = begin;
+        think_passed_ = 0;
+      }
+      size_t complete = think.size();
+      while (complete > 0 && !base::ValidUTF8(std::string_view(think).substr(0, complete))) --complete;
+      if (complete > think_passed_) {
+        streamedThinking(thinkingAppend(think.substr(think_passed_, complete - think_passed_)));
+        think_passed_ = complete;
+      }
     }
     const std::string visible = models::StreamingVisibleContent(content_);
     if (streaming_) {
@@ -64,6 +76,31 @@ class ReferenceCall {
  private:
   void emit(std::string name, Json payload) { events_.emplace_back(std::move(name), std::move(payload)); }
   std::string thinkingAppend(std::string_view piece) { return thinking_.Append(piece); }
+  // Where the trimmed content of the last think block starts in the text (as
+  // StreamingThinkContent walks the blocks).
+  size_t lastBlockStart() const {
+    auto find = [&](std::string_view tag, size_t from) {
+      for (size_t i = from; i + tag.size() <= content_.size(); ++i) {
+        if (base::ToLower(content_.substr(i, tag.size())) == tag) return i;
+      }
+      return std::string::npos;
+    };
+    std::string_view text = content_;
+    std::string_view last;
+    for (size_t pos = 0;;) {
+      const size_t open = find("<think>", pos);
+      if (open == std::string::npos) break;
+      const size_t body = open + 7;
+      const size_t close = find("</think>", body);
+      if (close == std::string::npos) {
+        last = text.substr(body);
+        break;
+      }
+      last = text.substr(body, close - body);
+      pos = close + 8;
+    }
+    return static_cast<size_t>(base::TrimSpace(last).data() - text.data());
+  }
   void streamedThinking(const std::string& text) {
     if (base::TrimSpace(text).empty()) return;
     models::MessageStep step;
@@ -80,6 +117,8 @@ class ReferenceCall {
 
   const bool tools_offered_;
   std::string content_;
+  size_t think_begin_ = std::string::npos;
+  size_t think_passed_ = 0;
   size_t visible_size_ = 0;
   bool streaming_ = false;
   bool suppress_ = false;

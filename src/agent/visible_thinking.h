@@ -12,8 +12,7 @@ namespace kelvanto::agent {
 // model call of a streaming turn, used from that call's stream callback only (no lock).
 //
 // The filter's verdict on the joined pieces is kept as counts, so a piece costs its own
-// length: a piece that repeats the previous one and adds to it (the whole think block so far,
-// passed again after every answer piece) is read only for what it adds. The joined text is read
+// length; a piece that repeats the previous one and adds to it is read only for what it adds. The joined text is read
 // as if no character spanned two pieces, which holds for the decoded JSON strings of a model's
 // stream (a think text cut inside a character is read right: the next one repeats it).
 class visibleThinkingStream {

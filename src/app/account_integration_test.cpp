@@ -252,11 +252,16 @@ TEST_F(CloudAccountTest, PassThroughToAnotherOriginIsRefusedAndSendsNothing) {
 TEST_F(CloudAccountTest, WithoutAnAddressEveryCloudCallSaysSo) {
   ScopedSnapshotEnv none(std::string(cloud::kCloudURLVariable), std::nullopt);
   if (!cloud::CloudServiceAddress().empty()) GTEST_SKIP() << "this build sets a cloud address";
-  for (const char* method : {"AuthLoginSecure", "AuthLogin"}) {
+  for (const char* method : {"AuthLoginSecure", "AuthLogin", "CloudLogin"}) {
     auto r = Call(method, Json::array({"ann@x.io", kPassword}));
     ASSERT_FALSE(r) << method;
     EXPECT_EQ(r.error().text(), "cloud service address not configured") << method;
   }
+  // Switching to the cloud gateway asks nothing of anyone and leaves the local mode.
+  auto mode = Call("SetGatewayMode", Json::array({"cloud"}));
+  ASSERT_FALSE(mode);
+  EXPECT_EQ(mode.error().text(), "cloud service address not configured");
+  EXPECT_EQ(*Call("GatewayMode", Json::array()), "local");
   EXPECT_TRUE(cloud_.Requests().empty());
 }
 

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "cloud/address.h"
 #include "cloud/envelope.h"
 #include "cloud/notification_stream.h"
@@ -224,7 +225,7 @@ Result<Json> AccountService::AuthLogin(const Context& ctx, std::string_view acco
   httpclient::Request req = httpclient::NewRequest("POST", url, base::DumpJson(body));
   req.SetHeader("Content-Type", "application/json");
   auto resp = httpclient::NewNoKeepAliveTransport(opts).Do(ctx, req);
-  if (!resp) return Wrap(resp.error(), "无法连接认证服务（请检查本机网络与 {} 是否可达）", address);
+  if (!resp) return Wrap(resp.error(), "无法连接认证服务（请检查本机网络与 {} 是否可达）", base::RedactURL(address));
   const std::string_view raw = base::TrimSpace(resp->body);
   const std::string normalized = KV_TRY(cloud::normalizeCloudResponse(raw, resp->status));
   if (!resp->ok()) return Err("{}: {}", cloud::StatusLine(resp->status, resp->reason), raw);
@@ -312,7 +313,7 @@ void AccountService::startTokenReporter(std::string_view access_token) {
     slot_->reporter = std::move(reporter);
   }
   if (auto a = agents_.Agent()) a->SetTokenRecorder(adapter_);
-  log::Info().Str("baseURL", root).Msg("token reporter started");
+  log::Info().Str("baseURL", base::RedactURL(root)).Msg("token reporter started");
 }
 
 void AccountService::stopTokenReporter() {

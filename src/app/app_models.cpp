@@ -1,6 +1,7 @@
 #include "app/app_models.h"
 
 #include "base/log.h"
+#include "base/url.h"
 #include "models/anthropic.h"
 #include "models/discovery.h"
 #include "models/openai.h"
@@ -37,7 +38,7 @@ models::ModelManagerPtr BuildModelManager(const config::Config& cfg, const secre
     }
     log::Info()
         .Str("provider", p.name)
-        .Str("baseURL", p.baseURL)
+        .Str("baseURL", base::RedactURL(p.baseURL))
         .Any("models", Json(p.models))
         .Msg(builtin ? "registered model provider" : "registered custom model provider");
     mgr->SetProviderCapabilities(p.name, CapabilityRules(p, default_model));

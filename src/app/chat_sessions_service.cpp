@@ -24,9 +24,9 @@ void ChatSessionsService::Register(rpc::Bindings& b) {
 
   chat::Messages* messages = &chat_->messages();
   rpc::Bind(b, "SaveChatMessage", messages, &chat::Messages::SaveChatMessage);
-  rpc::Bind(b, "LoadChatMessages", messages, &chat::Messages::LoadChatMessages);
-  rpc::Bind(b, "LoadRecentChatMessages", messages, &chat::Messages::LoadRecentChatMessages);
-  rpc::Bind(b, "LoadChatMessagesBefore", messages, &chat::Messages::LoadChatMessagesBefore);
+  rpc::Bind(b, "LoadChatMessages", this, &ChatSessionsService::LoadChatMessages);
+  rpc::Bind(b, "LoadRecentChatMessages", this, &ChatSessionsService::LoadRecentChatMessages);
+  rpc::Bind(b, "LoadChatMessagesBefore", this, &ChatSessionsService::LoadChatMessagesBefore);
   rpc::Bind(b, "DeleteChatMessagesFrom", messages, &chat::Messages::DeleteChatMessagesFrom);
   rpc::Bind(b, "GetSessionContextInfo", this, &ChatSessionsService::GetSessionContextInfo);
 
@@ -46,6 +46,30 @@ void ChatSessionsService::Stop(const Context&) {
   if (!mirror.Held()) return;
   log::Info().Msg("shutdown: closing chat store");
   mirror.Close();
+}
+
+Result<std::vector<chat::ChatMessageRecord>> ChatSessionsService::LoadChatMessages(std::string_view bot_id,
+                                                                                  std::string_view session_id) {
+  auto all = KV_TRY(chat_->messages().LoadChatMessages(bot_id, session_id));
+  chat::FitPageToBudget(all);
+  return all;
+}
+
+Result<std::vector<chat::ChatMessageRecord>> ChatSessionsService::LoadRecentChatMessages(std::string_view bot_id,
+                                                                                        std::string_view session_id,
+                                                                                        int64_t limit) {
+  auto recent = KV_TRY(chat_->messages().LoadRecentChatMessages(bot_id, session_id, limit));
+  chat::FitPageToBudget(recent);
+  return recent;
+}
+
+Result<chat::ChatMessagePage> ChatSessionsService::LoadChatMessagesBefore(std::string_view bot_id,
+                                                                         std::string_view session_id,
+                                                                         int64_t before_timestamp,
+                                                                         std::string_view before_id, int64_t limit) {
+  auto page = KV_TRY(chat_->messages().LoadChatMessagesBefore(bot_id, session_id, before_timestamp, before_id, limit));
+  chat::FitPageToBudget(page.messages);
+  return page;
 }
 
 Result<agent::ContextWindowInfo> ChatSessionsService::GetSessionContextInfo(std::string_view bot_id,

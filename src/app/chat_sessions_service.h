@@ -30,6 +30,14 @@ class ChatSessionsService final : public Service {
   // holds none.
   Result<agent::ContextWindowInfo> GetSessionContextInfo(std::string_view bot_id, std::string_view session_id,
                                                          std::string_view model);
+  // The history loaders as the page gets them: one reply stays within the bridge's frame cap,
+  // a message too large for it arrives shortened with a mark.
+  Result<std::vector<chat::ChatMessageRecord>> LoadChatMessages(std::string_view bot_id, std::string_view session_id);
+  Result<std::vector<chat::ChatMessageRecord>> LoadRecentChatMessages(std::string_view bot_id,
+                                                                      std::string_view session_id, int64_t limit);
+  Result<chat::ChatMessagePage> LoadChatMessagesBefore(std::string_view bot_id, std::string_view session_id,
+                                                       int64_t before_timestamp, std::string_view before_id,
+                                                       int64_t limit);
   // The window's folder dialog ("选择产出路径"); a cancelled dialog keeps the folder.
   Result<chat::SessionOutputState> SelectSessionOutputPath(const Context& ctx, std::string_view bot_id,
                                                            std::string_view session_id);

@@ -3,6 +3,9 @@
 // sign-out, and the stream's start and stop around a sign-out. Secrets stay in memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/account_service.h"
 #include "app/app.h"
 #include "app/app_test_fixture.h"
@@ -11,6 +14,7 @@
 #include "cloud/address.h"
 #include "gateway/local_gateway.h"
 #include "httpclient/client.h"
+#include "net/ws_client.h"
 #include "tests/support/fake_cloud_server.h"
 
 namespace kelvanto::app {
@@ -137,6 +141,41 @@ TEST_F(GatewayAppTest, ModeSwitchRefusalsLeaveTheAttachmentAsItWas) {
   }
 }
 
+TEST_F(GatewayAppTest, ASavedGatewayTokenOrPortReachesTheRunningLocalGateway) {
+  auto admits = [](int port, const std::string& token) {
+    return net::WsClient::Connect(Context::Background(), fmt::format("ws://127.0.0.1:{}/ws?token={}", port, token), {})
+        .has_value();
+  };
+  const int first = FreePort();
+  auto saved = Call("SaveConfig", Json::array({Json{{"app", {{"gateway", {{"local", {{"port", first}}}}}}},
+                                                     {"gateway", {{"auth", {{"token", "one"}}}}}}}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  // Start-up already started one on the default port, which the save moved.
+  if (!(*Call("GatewayStatus")).contains("port")) ASSERT_TRUE(Call("StartLocalGateway"));
+  ASSERT_EQ((*Call("GatewayStatus"))["port"], first);
+  ASSERT_TRUE(admits(first, "one"));
+
+  saved = Call("SaveConfig", Json::array({Json{{"gateway", {{"auth", {{"token", "two"}}}}}}}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(admits(first, "two"));
+  EXPECT_FALSE(admits(first, "one"));
+
+  const int second = FreePort();
+  saved = Call("SaveConfig", Json::array({Json{{"app", {{"gateway", {{"local", {{"port", second}}}}}}}}}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ((*Call("GatewayStatus"))["port"], second);
+  EXPECT_TRUE(admits(second, "two"));
+}
+
+TEST_F(GatewayAppTest, SignInWithoutASecretStoreKeepsTheTokenInTheConfiguration) {
+  creds_->FailWith(Error("secret service unavailable: locked", ErrorKind::kUnavailable));
+  SignIn();
+  EXPECT_EQ(app_->Account().currentCloudUserID(), "u-7");
+  const auto& cloud = app_->LiveConfig()->app.gateway.cloud;
+  EXPECT_EQ(cloud_.ValidRefreshTokens(), std::set<std::string>{cloud.refreshToken});
+  EXPECT_EQ(cloud.refreshTokenRef, "auth/refreshToken");
+}
+
 TEST_F(GatewayAppTest, ClientLibrarySignInAttachesTheCloudGateway) {
   auto wrong = Call("CloudLogin", Json::array({"ann@x.io", "nope"}));
   ASSERT_FALSE(wrong);
@@ -171,6 +210,41 @@ TEST_F(GatewayAppTest, TheNotificationStreamRunsWhileSignedInAndStopsAtSignOut) 
   ASSERT_TRUE(Call("AuthLogout"));
   ASSERT_TRUE(events_->WaitFor("notification:disconnected"));
   EXPECT_EQ(events_->Of("notification:error").size(), 0u);
+}
+
+// A remote gateway address typed without "ws://" cannot be dialled; the error names the address,
+// but neither the text the page shows nor the day's log carries the token that was put in it.
+class RemoteGatewayWithoutSchemeTest : public GatewayAppTest {
+ protected:
+  static constexpr std::string_view kToken = "tok-SECRET-4321";
+  void SetUp() override {
+    WriteText(ConfigFile(), R"({"app": {"gateway": {"mode": "remote",
+        "remote": {"addr": "gw.example.invalid:8443/ws", "token": "tok-SECRET-4321"}}}})");
+    GatewayAppTest::SetUp();
+  }
+};
+
+TEST_F(RemoteGatewayWithoutSchemeTest, TheTokenReachesNeitherTheErrorNorTheLog) {
+  // Attaching the configured gateway at start-up runs beside the start: wait for its record.
+  std::optional<Json> failed;
+  for (int i = 0; i < 400 && !failed; ++i) {
+    failed = FindRecord("failed to connect remote gateway");
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->dump().find("unsupported URL gw.example.invalid:8443/ws?xxxxx"), std::string::npos) << failed->dump();
+
+  for (const auto& [method, args] : std::vector<std::pair<std::string, Json>>{
+           {"SetGatewayMode", Json::array({"remote"})},
+           {"ConnectRemoteGateway", Json::array({"gw.example.invalid:8443/ws", kToken})},
+       }) {
+    auto r = Call(method, args);
+    ASSERT_FALSE(r) << method;
+    EXPECT_NE(r.error().text().find("unsupported URL gw.example.invalid:8443/ws?xxxxx"), std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(r.error().text().find(kToken), std::string::npos) << r.error().text();
+  }
+  for (const Json& record : LogRecords()) EXPECT_EQ(record.dump().find(kToken), std::string::npos) << record.dump();
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ GatewayService::GatewayService(ConfigService& config, AccountService& account, C
   mo.local_config = std::move(options.local_config);
   gm_ = std::make_unique<gateway::GatewayManager>(std::move(mo));
   attach_ = std::make_unique<GatewayAttachStep>(*this);
+  // A saved port or gateway token reaches the running local gateway.
+  config_.OnChanged([this] {
+    if (auto s = gm_->RestartLocalIfChanged(configuredLocalPort()); !s)
+      log::Warn().Err(s.error()).Msg("restart local gateway failed");
+  });
 }
 
 GatewayService::~GatewayService() = default;
@@ -119,6 +124,7 @@ Status GatewayService::SetGatewayMode(const Context&, std::string_view mode) {
   const auto cfg = config_.LiveOrDefault();
   const auto& g = cfg->app.gateway;
   if (mode == "cloud") {
+    if (base::IsBlank(account_.Core().Address())) return Err("cloud service address not configured");
     const std::string token = secrets::resolveSecret(*config_.Secrets(), g.cloud.refreshTokenRef, g.cloud.refreshToken);
     if (token.empty()) return Err("cloud credentials not configured, login first");
     auto cred = renewCloudLogin(lifetime_, token);
@@ -138,6 +144,7 @@ Status GatewayService::SetGatewayMode(const Context&, std::string_view mode) {
 }
 
 Result<Json> GatewayService::CloudLogin(const Context& ctx, std::string_view email, std::string_view password) {
+  if (base::IsBlank(account_.Core().Address())) return Err("cloud service address not configured");
   auto login = cloud::Login(ctx, cloud::APIRoot(account_.Core().Address()), email, password);
   if (!login) return Wrap(login.error(), "cloud login");
   if (auto s = gm_->ConnectCloud(ctx, login->cred); !s) return Wrap(s.error(), "connect cloud");

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "config/literature.h"
 #include "config/paths.h"
 #include "models/openai.h"
@@ -105,7 +106,7 @@ void LiteratureService::wireLibrary(literature::Service& lib, const std::string&
                                     llmLock_));
     log::Info()
         .Str("adapter", "OpenAICompatible")
-        .Str("baseURL", base::TrimSpace(t.llmBaseUrl))
+        .Str("baseURL", base::RedactURL(base::TrimSpace(t.llmBaseUrl)))
         .Str("model", base::TrimSpace(t.llmModel))
         .Bool("stream", false)
         .Msg("literature treeindex llm configured");
@@ -125,7 +126,7 @@ void LiteratureService::wireLibrary(literature::Service& lib, const std::string&
                                             kStreamedModelTimeout, true, "OpenAICompatibleStream", llmLock_));
     log::Info()
         .Str("adapter", "OpenAICompatibleStream")
-        .Str("baseURL", base::TrimSpace(p.markdownBaseUrl))
+        .Str("baseURL", base::RedactURL(base::TrimSpace(p.markdownBaseUrl)))
         .Str("model", base::TrimSpace(p.markdownModel))
         .Bool("stream", true)
         .Dur("timeout", std::chrono::duration<double, std::milli>(kStreamedModelTimeout).count())
@@ -143,7 +144,7 @@ void LiteratureService::wireLibrary(literature::Service& lib, const std::string&
                                 opts);
     log::Info()
         .Str("adapter", "LiteratureTranslationOpenAIStream")
-        .Str("baseURL", base::TrimSpace(tr.baseUrl))
+        .Str("baseURL", base::RedactURL(base::TrimSpace(tr.baseUrl)))
         .Str("model", base::TrimSpace(tr.model))
         .Int("maxConcurrency", lib.TranslationSettings().MaxConcurrency)
         .Bool("stream", true)

@@ -59,7 +59,18 @@ std::shared_ptr<mcp::Manager> McpService::Manager() const {
 
 std::shared_ptr<mcp::Manager> McpService::ensureManager() {
   std::lock_guard lock(managerMu_);
-  if (!manager_) manager_ = std::make_shared<mcp::Manager>(deps_.manager_options);
+  if (manager_) return manager_;
+  mcp::ManagerOptions options = deps_.manager_options;
+  if (!options.call_limit) {
+    // A service's "timeoutMs", read at each call so that a saved change applies at once.
+    options.call_limit = [this](const std::string& server) {
+      auto cfg = config_.LiveOrDefault();
+      auto it = cfg->mcpServices.find(server);
+      if (it == cfg->mcpServices.end() || it->second.timeoutMs <= 0) return std::chrono::milliseconds(0);
+      return std::chrono::milliseconds(it->second.timeoutMs);
+    };
+  }
+  manager_ = std::make_shared<mcp::Manager>(std::move(options));
   return manager_;
 }
 

@@ -98,6 +98,65 @@ TEST_F(SkillsIntegrationTest, TheSkillManagerMethods) {
   EXPECT_TRUE(CallError("ListInstalledSkills", Json::array({bot_})).starts_with("parse skills index: "));
 }
 
+// The page's ZIP source also takes a folder on this computer: it installs like the ZIP of the
+// same folder would, links left out and reported.
+TEST_F(SkillsIntegrationTest, InstallSkillTakesALocalFolder) {
+  const fs::path folder = home_.root() / "my-skill";
+  fs::create_directories(folder / "docs");
+  fs::create_directories(folder / ".git");
+  WriteText(folder / "SKILL.md", "---\nname: Folder Skill\ndescription: from a folder\n---\nSteps.\n");
+  WriteText(folder / "docs/usage.md", "use it\n");
+  WriteText(folder / ".git/HEAD", "ref: refs/heads/main\n");
+  fs::create_symlink("/etc/passwd", folder / "docs/passwd");
+
+  Json installed = Call("InstallSkill", Json::array({"zip", folder.string(), "", bot_}));
+  EXPECT_EQ(installed["name"], "folder-skill");
+  EXPECT_EQ(installed["security"]["warnings"], Json::array({"\"docs/passwd\": symbolic link left out of the package"}));
+  const fs::path dir = BotDir() / "skills/folder-skill";
+  EXPECT_EQ(ReadText(dir / "docs/usage.md"), "use it\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "docs/passwd")));
+  EXPECT_FALSE(fs::exists(dir / ".git"));
+  EXPECT_EQ(Call("ListInstalledSkills", Json::array({bot_})),
+            Json::array({Json{{"name", "folder-skill"}, {"description", "from a folder"}, {"trigger", ""}}}));
+  EXPECT_TRUE(fs::exists(folder / "SKILL.md"));  // the source stays as it was
+}
+
+// A bot id becomes a folder name: one that is not a single plain path element is refused before
+// any path is made from it, so neither a folder outside the workspace nor the bot is touched.
+TEST_F(SkillsIntegrationTest, ABotIdThatIsNotOnePathElementIsRefusedAndTouchesNothing) {
+  const fs::path workspace = config::WorkspacePath(config::DefaultUserUUID().value());
+  auto canary = [](const fs::path& dir) {
+    fs::create_directories(dir / "skills/keepme");
+    WriteText(dir / "skills/keepme/SKILL.md", "---\nname: keepme\n---\n");
+    WriteText(dir / "skills/skills.json", R"([{"name":"keepme","description":"","trigger":""}])");
+  };
+  const fs::path outside = workspace.parent_path() / "canary";
+  const fs::path absolute = home_.root() / "abs-canary";
+  canary(outside);
+  canary(absolute);
+  canary(BotDir());
+  const std::string nul_id = bot_ + std::string(1, '\0');
+  for (const std::string& id : {std::string("../canary"), absolute.string(), nul_id, std::string("../") + bot_}) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    for (const auto& [method, args] : std::vector<std::pair<std::string, Json>>{
+             {"InstallSkill", Json::array({"zip", zip_.string(), "", id})},
+             {"ListInstalledSkills", Json::array({id})},
+             {"RemoveInstalledSkill", Json::array({id, "keepme"})},
+             {"ScanSkillSecurity", Json::array({id, "keepme"})},
+         }) {
+      auto r = b_.Call(method, args);
+      ASSERT_FALSE(r) << method;
+      EXPECT_TRUE(r.error().text().starts_with("invalid bot id ")) << method << ": " << r.error().text();
+    }
+  }
+  for (const fs::path& dir : {outside, absolute, BotDir()}) {
+    EXPECT_TRUE(fs::exists(dir / "skills/keepme/SKILL.md")) << dir;
+    EXPECT_EQ(ReadText(dir / "skills/skills.json"), R"([{"name":"keepme","description":"","trigger":""}])") << dir;
+    EXPECT_FALSE(fs::exists(dir / "skills/code-review")) << dir;
+  }
+  EXPECT_TRUE(fs::exists(BotDir() / "bot.json"));
+}
+
 // An install runs under its call's context: when the page that asked goes away, the download
 // ends at once instead of holding the call until the server answers.
 TEST_F(SkillsIntegrationTest, APageThatGoesAwayEndsItsDownload) {

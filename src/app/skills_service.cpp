@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/ignore.h"
+#include "chat/ids.h"
 #include "chat/layout.h"
 #include "config/paths.h"
 #include "rpc/binder.h"
@@ -17,7 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The id names a folder under the user's workspace: anything but one plain path element (a
+// "../", an absolute path, a NUL) is refused before any path is made from it.
 Result<fs::path> BotSkillsDir(std::string_view bot_id) {
+  KV_TRY(chat::ValidateIdentifier("bot id", bot_id));
   auto user = config::DefaultUserUUID();
   if (!user) return Wrap(user.error(), "get user uuid");
   return fs::path(chat::BotDirForUser(*user, bot_id)) / skills::kSkillsDir;

@@ -44,6 +44,17 @@ std::optional<std::string> SafeEntryPath(std::string_view name) {
   return out;
 }
 
+bool IsEmptyEntryPath(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '/' || c == '\\') continue;
+    if (c != '.') return false;
+    // A "." part is empty; ".." climbs.
+    if (i + 1 < name.size() && name[i + 1] == '.') return false;
+  }
+  return true;
+}
+
 std::string DetectZipRootDir(const std::vector<std::string>& names) {
   if (names.empty()) return {};
   const std::string& first = names.front();

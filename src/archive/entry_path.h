@@ -14,6 +14,10 @@ namespace kelvanto::archive {
 // starts with a drive prefix ("C:") or climbs above its root through "..". "a/../b" is "b".
 std::optional<std::string> SafeEntryPath(std::string_view name);
 
+// True when the name holds nothing but separators and "." parts ("./", "/", "."): refused by
+// SafeEntryPath, but naming nothing rather than a place outside.
+bool IsEmptyEntryPath(std::string_view name);
+
 // The common top folder of the names ("pkg/") when the first name has a "/" after its first
 // character and every name begins with the text up to and including that "/"; "" otherwise.
 std::string DetectZipRootDir(const std::vector<std::string>& names);

@@ -134,8 +134,14 @@ Status Extract(zip_t* zip, const fs::path& dest, const ExtractOptions& options, 
     if (name.empty()) continue;
     const bool is_dir = name.back() == '/' || name.back() == '\\';
     const std::optional<std::string> rel = SafeEntryPath(name);
-    if (!rel) continue;
-    if (IsSymlinkEntry(zip, index)) continue;
+    if (!rel) {
+      if (options.dropped && !IsEmptyEntryPath(name)) options.dropped->push_back({names[static_cast<size_t>(i)], false});
+      continue;
+    }
+    if (IsSymlinkEntry(zip, index)) {
+      if (options.dropped) options.dropped->push_back({names[static_cast<size_t>(i)], true});
+      continue;
+    }
     if (is_dir) {
       (void)MakeDirs(base, *rel, options.dir_mode, created);  // a folder that fails is skipped
       continue;

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,6 +24,13 @@ namespace kelvanto::archive {
 inline constexpr size_t kMaxEntries = 10'000;
 inline constexpr uint64_t kMaxUncompressedBytes = 256ull * 1024 * 1024;
 
+// An entry left out for safety: its name leaves the folder, or it is a symbolic link.
+struct DroppedEntry {
+  std::string name;  // as written in the archive (untrusted text)
+  bool link = false;
+  bool operator==(const DroppedEntry&) const = default;
+};
+
 struct ExtractOptions {
   // Drop the one top folder that every entry lies under (a repository archive's "repo-main/").
   bool strip_common_root = false;
@@ -29,6 +38,9 @@ struct ExtractOptions {
   uint64_t max_bytes = kMaxUncompressedBytes;
   mode_t dir_mode = 0755;
   mode_t file_mode = 0666;  // before the process's umask
+  // When set, each dropped entry is added here, in archive order, so a caller can tell the
+  // user what the archive tried (a name that is only "." and "/" is not counted).
+  std::vector<DroppedEntry>* dropped = nullptr;
 };
 
 // Extracts `archive` into `dest` (which must exist). Errors: "open zip: <cause>" when the file

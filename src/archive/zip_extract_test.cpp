@@ -106,8 +106,16 @@ TEST(ExtractZipFile, HostileNamesAndLinksWriteNothingOutside) {
       .Symlink("link", "/etc")
       .File("link/passwd-copy", "no")  // would write through the link if one were made
       .File("ok/kept.txt", "yes")
+      .Dir("./")
       .Write(tmp.root() / "evil.zip");
-  ASSERT_TRUE(ExtractZipFile(tmp.root() / "evil.zip", dest));
+  std::vector<DroppedEntry> dropped;
+  ASSERT_TRUE(ExtractZipFile(tmp.root() / "evil.zip", dest, {.dropped = &dropped}));
+  // Every entry left out is told, the harmless "./" excepted.
+  EXPECT_EQ(dropped, (std::vector<DroppedEntry>{{"../escape.txt", false},
+                                                {"../../escape2.txt", false},
+                                                {"/tmp/kv-archive-abs-escape.txt", false},
+                                                {"C:/drive.txt", false},
+                                                {"link", true}}));
   EXPECT_EQ(Tree(tmp.root() / "box"), (std::set<std::string>{"dest/", "dest/ok/", "dest/ok/kept.txt", "dest/link/",
                                                               "dest/link/passwd-copy"}));
   EXPECT_FALSE(fs::is_symlink(dest / "link"));

@@ -21,6 +21,7 @@ enum class ErrorKind {
   kSecretNotFound,  // the credential store has no such secret
   kUnavailable,     // a service (credential store, server) does not answer
   kTooLarge,        // a size cap was exceeded
+  kAuthToken,       // a service refused the caller's access token (expired or invalid)
 };
 
 class [[nodiscard]] Error {

@@ -57,6 +57,12 @@ Result<Json> ParseValid(std::string_view text) {
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text, int max_depth) {
+  // nlohmann takes a NUL outside a string for the end of the text, so `{"a":1}` NUL `{"b":2}`
+  // would read as the first value with the rest dropped. A raw NUL is never JSON.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(
+        Error(fmt::format("syntax error: invalid character '\\x00' at offset {}", nul), ErrorKind::kInvalid));
+  }
   if (TooDeep(text, max_depth)) return std::unexpected(Error("exceeded max depth", ErrorKind::kInvalid));
   // nlohmann refuses invalid UTF-8 inside strings; like Go, read each bad byte as U+FFFD.
   // Outside strings a bad byte stays a syntax error either way.

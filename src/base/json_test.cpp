@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/text.h"
+
 namespace kelvanto::base {
 namespace {
 
@@ -23,6 +25,20 @@ TEST(ParseJson, RejectsMalformedTextWithReadableReason) {
     EXPECT_FALSE(j.error().text().starts_with("[json.exception")) << j.error().text();
     EXPECT_NE(j.error().text().find("syntax error"), std::string::npos) << j.error().text();
   }
+}
+
+TEST(ParseJson, RefusesARawNulAnywhere) {
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"{\"a\":1}\0{\"b\":2}"sv, "[]\0"sv, "\0"sv, "1\0"sv, "{\"a\":\0 1}"sv, "[\"x\0\"]"sv}) {
+    auto j = ParseJson(text);
+    ASSERT_FALSE(j.has_value()) << Quote(text) << " read as " << DumpJson(*j);
+    EXPECT_TRUE(is(j.error(), ErrorKind::kInvalid));
+  }
+  EXPECT_EQ(ParseJson("{\"a\":1}\0{\"b\":2}"sv).error().text(), "syntax error: invalid character '\\x00' at offset 7");
+  // Escaped, it is an ordinary character.
+  auto escaped = ParseJson("[\"a\\u0000b\"]");
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ((*escaped)[0].get<std::string>(), std::string("a\0b", 3));
 }
 
 TEST(ParseJson, InvalidUtf8InStringsBecomesReplacementCharacters) {

@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/chat_turn_test_util.h"
 #include "base/files.h"
 #include "chat/layout.h"
+#include "chat/messages.h"
 #include "config/paths.h"
 #include "stream/stream_state.h"
 #include "tests/support/temp_home.h"
@@ -154,6 +158,79 @@ TEST_F(HostChatTest, AMessageIsOnDiskWhenItsReplyArrives) {
     }
     EXPECT_EQ(users, sent) << "round " << round;
   }
+}
+
+// Sends made without waiting for their replies are stored in the order they were sent.
+TEST_F(HostChatTest, PipelinedSendsAreStoredInOrder) {
+  server_.SetResponder([](const nlohmann::ordered_json&) { return OpenAIReply().Content("收到").Usage(5, 1); });
+  HostProcess host;
+  BridgeClient client;
+  Open(host, client);
+  std::vector<std::string> sent;
+  int id = 10000;
+  for (int burst = 0; burst < 40; ++burst) {
+    std::set<int> waiting;
+    for (int k = 0; k < 5; ++k) {
+      sent.push_back("m" + std::to_string(burst) + "-" + std::to_string(k));
+      waiting.insert(++id);
+      client.Call(id, "SendChatStreamWithClientMessageID",
+                  Json::array({"消息 " + sent.back(), "", bot_, session_, Json::array(), sent.back()}));
+    }
+    while (!waiting.empty()) {
+      auto frame = client.Read();
+      ASSERT_TRUE(frame) << "connection ended in burst " << burst;
+      if (!frame->contains("id")) continue;
+      EXPECT_FALSE(frame->contains("error")) << frame->dump();
+      waiting.erase((*frame)["id"].get<int>());
+    }
+  }
+  while (Result(client, "IsStreaming", Json::array({bot_, session_})) == true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> stored;
+  for (const Json& m : Result(client, "LoadChatMessages", Json::array({bot_, session_}))) {
+    if (m["role"] == "user") stored.push_back(m["id"]);
+  }
+  EXPECT_EQ(stored, sent);
+}
+
+// A history holding four 20 MB tool results still opens: each page the host sends stays
+// within the frame cap, with every message present and the huge ones shortened with a mark.
+TEST_F(HostChatTest, ASessionWithHugeToolResultsOpens) {
+  HostProcess host;
+  BridgeClient client;
+  Open(host, client);
+  Json records = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    records.push_back(Json{{"id", "u" + std::to_string(i)}, {"role", "user"}, {"content", "读取第" + std::to_string(i) + "份"},
+                           {"timestamp", 1000 + 2 * i}});
+    Json steps = Json::array({Json{{"type", "tool_result"}, {"content", std::string(20u << 20, 'a' + i)},
+                                   {"toolName", "dump"}, {"toolCallId", "c" + std::to_string(i)}}});
+    records.push_back(Json{{"id", "a" + std::to_string(i)}, {"role", "assistant"}, {"content", "读完了"},
+                           {"timestamp", 1001 + 2 * i}, {"steps", steps}});
+  }
+  ASSERT_TRUE(base::WriteFile(SessionDir() / "messages.json", base::DumpJson(records)));
+  records = Json();
+
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"LoadRecentChatMessages", Json::array({bot_, session_, 50})},
+      {"LoadChatMessages", Json::array({bot_, session_})},
+  };
+  for (const auto& [method, args] : calls) {
+    Json page = Result(client, method, args);
+    ASSERT_EQ(page.size(), 8u) << method;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(page[2 * i]["id"], "u" + std::to_string(i)) << method;
+      const Json& answer = page[2 * i + 1];
+      EXPECT_EQ(answer["id"], "a" + std::to_string(i)) << method;
+      EXPECT_EQ(answer["content"], "读完了") << method;
+      const std::string shown = answer["steps"][0]["content"];
+      EXPECT_LT(shown.size(), 4u << 20) << method;
+      EXPECT_TRUE(shown.ends_with(chat::kShortenedMark)) << method;
+      EXPECT_EQ(shown.front(), 'a' + i) << method;
+    }
+  }
+  EXPECT_EQ(Result(client, "IsStreaming", Json::array({bot_, session_})), false) << "the connection is still usable";
 }
 
 }  // namespace

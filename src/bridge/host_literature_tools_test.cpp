@@ -81,12 +81,11 @@ TEST_F(HostLiteratureToolsTest, OnlyATurnThatSelectsTheServiceGetsTheToolsAndThe
                                                     {"abstract", "graph learning survey"},
                                                     {"contentText", "graph methods in practice"}}}));
 
-  // The model searches with the cloud scope, then answers; the agent's MCP tool-first check
-  // turns the first answer of a turn that selected services back once, so it answers twice.
+  // The model searches with the cloud scope, then answers; having called the service's tools,
+  // the answer stands (the reminder to call a tool first is only for turns that called none).
   server_.Enqueue(OpenAIReply()
                       .ToolCall(0, "c1", "literature_search", R"({"query":"graph","scope":"online"})")
                       .ToolCall(1, "c2", "literature_file_search", R"({"query":"graph","scope":"online"})"));
-  server_.Enqueue(OpenAIReply().Content("找到了一篇"));
   server_.Enqueue(OpenAIReply().Content("找到了一篇：Graph neural networks"));
   server_.Enqueue(app::testing::SummaryReply("文献", "检索", ""));
   ASSERT_TRUE(Turn("找图神经网络的论文", Json::array({"literature-library"})));
@@ -97,14 +96,14 @@ TEST_F(HostLiteratureToolsTest, OnlyATurnThatSelectsTheServiceGetsTheToolsAndThe
   ASSERT_TRUE(Turn("你好", Json::array()));
 
   const std::vector<Json> bodies = TurnBodies();
-  ASSERT_EQ(bodies.size(), 4u);
+  ASSERT_EQ(bodies.size(), 3u);
   // The turn's status line for the service reaches the prompt.
   EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find(
                 "- literature-library: runtime=running, policy=session, effective=true, reason=allowed"),
             std::string::npos);
-  for (int i : {0, 1, 2}) EXPECT_EQ(OfferedLiteratureTools(bodies[i]), kLiteratureTools) << i;
-  EXPECT_EQ(bodies[3]["messages"].back()["content"], "你好");
-  EXPECT_TRUE(OfferedLiteratureTools(bodies[3]).empty()) << bodies[3]["tools"];
+  for (int i : {0, 1}) EXPECT_EQ(OfferedLiteratureTools(bodies[i]), kLiteratureTools) << i;
+  EXPECT_EQ(bodies[2]["messages"].back()["content"], "你好");
+  EXPECT_TRUE(OfferedLiteratureTools(bodies[2]).empty()) << bodies[2]["tools"];
 
   // The second request carries both tools' answers: the stored paper, found locally.
   std::map<std::string, Json> results;

@@ -34,8 +34,30 @@ std::string HandleCallFrame(const rpc::Bindings& bindings, std::string_view fram
 std::string HandleCallFrame(const rpc::Bindings& bindings, const rpc::CallScope& scope, std::string_view frame) {
   int64_t id = 0;
   auto call = rpc::ParseCallFrame(frame, &id);
+  return HandleParsedCall(bindings, scope, call, id);
+}
+
+std::string HandleParsedCall(const rpc::Bindings& bindings, const rpc::CallScope& scope,
+                             const Result<rpc::CallFrame>& call, int64_t id) {
   if (!call) return ErrorReply(id > 0 ? Json(id) : Json(nullptr), call.error().text());
   return rpc::ReplyFrame(call->id, bindings.Call(scope, call->method, call->args));
+}
+
+std::string HistoryWriteKey(const rpc::CallFrame& call) {
+  // Where each method takes the bot and the session.
+  size_t bot = 0;
+  if (call.method.starts_with("SendChatStream")) {
+    bot = 2;  // message, model, botId, sessionId, ...
+  } else if (call.method == "SaveChatMessage" || call.method == "DeleteChatMessagesFrom") {
+    bot = 0;
+  } else {
+    return "";
+  }
+  auto text = [&](size_t i) -> std::string {
+    if (!call.args.is_array() || i >= call.args.size() || !call.args[i].is_string()) return "";
+    return call.args[i].get<std::string>();
+  };
+  return text(bot) + "/" + text(bot + 1);
 }
 
 std::string NonTextFrameReply() {

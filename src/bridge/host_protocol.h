@@ -9,6 +9,7 @@
 
 #include "rpc/bindings.h"
 #include "rpc/events.h"
+#include "rpc/frames.h"
 #include "base/json_fwd.h"
 #include "net/access_policy.h"
 
@@ -31,6 +32,13 @@ std::string ContentSecurityPolicy(uint16_t port);
 std::string HandleCallFrame(const rpc::Bindings& bindings, const rpc::CallScope& scope, std::string_view frame);
 // The same under a scope of its own.
 std::string HandleCallFrame(const rpc::Bindings& bindings, std::string_view frame);
+// Runs a call frame already read (rpc::ParseCallFrame, with the id it found) the same way.
+std::string HandleParsedCall(const rpc::Bindings& bindings, const rpc::CallScope& scope,
+                             const Result<rpc::CallFrame>& call, int64_t id);
+// The session whose history a call writes ("botId/sessionId"), for the calls that store
+// messages in the order they are made (the streaming sends, saving and deleting messages);
+// empty for every other call.
+std::string HistoryWriteKey(const rpc::CallFrame& call);
 // The reply to a frame that is not text.
 std::string NonTextFrameReply();
 

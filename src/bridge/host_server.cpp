@@ -4,6 +4,7 @@
 #include "bridge/host_server.h"
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -97,11 +98,23 @@ class BridgeClient final : public net::WsHandler, public std::enable_shared_from
       if (auto channel = channel_.lock()) channel->Send(NonTextFrameReply());
       return;
     }
+    int64_t id = 0;
+    auto call = std::make_shared<Result<rpc::CallFrame>>(rpc::ParseCallFrame(data, &id));
+    data.clear();
+    const std::string key = *call ? HistoryWriteKey(**call) : "";
+    if (!key.empty()) {
+      // Calls that store a session's messages run one after the other in the order their
+      // frames arrived; on the pool they would race for the session's lock.
+      std::lock_guard lock(lanes_mu_);
+      Lane& lane = lanes_[key];
+      lane.calls.push_back({std::move(call), id});
+      if (lane.running) return;
+      lane.running = true;
+      core_->pool->Submit([self = shared_from_this(), key] { self->DrainLane(key); });
+      return;
+    }
     // Refused only once the server stops: the reply would have nowhere to go.
-    core_->pool->Submit([self = shared_from_this(), t = std::move(data)] {
-      std::string reply = HandleCallFrame(self->core_->bindings, *self->scope_, t);
-      if (auto channel = self->channel_.lock()) channel->Send(std::move(reply));
-    });
+    core_->pool->Submit([self = shared_from_this(), call = std::move(call), id] { self->Run(*call, id); });
   }
 
   void OnClose() override {
@@ -111,9 +124,43 @@ class BridgeClient final : public net::WsHandler, public std::enable_shared_from
   }
 
  private:
+  struct QueuedCall {
+    std::shared_ptr<Result<rpc::CallFrame>> call;
+    int64_t id = 0;
+  };
+  // The calls of one session's history waiting their turn; `running` while a worker drains it.
+  struct Lane {
+    std::deque<QueuedCall> calls;
+    bool running = false;
+  };
+
+  void Run(const Result<rpc::CallFrame>& call, int64_t id) {
+    std::string reply = HandleParsedCall(core_->bindings, *scope_, call, id);
+    if (auto channel = channel_.lock()) channel->Send(std::move(reply));
+  }
+
+  void DrainLane(const std::string& key) {
+    for (;;) {
+      QueuedCall next;
+      {
+        std::lock_guard lock(lanes_mu_);
+        auto it = lanes_.find(key);
+        if (it->second.calls.empty()) {
+          lanes_.erase(it);
+          return;
+        }
+        next = std::move(it->second.calls.front());
+        it->second.calls.pop_front();
+      }
+      Run(*next.call, next.id);
+    }
+  }
+
   std::shared_ptr<Core> core_;
   std::weak_ptr<net::WsChannel> channel_;
   std::shared_ptr<rpc::CallScope> scope_;
+  std::mutex lanes_mu_;
+  std::map<std::string, Lane> lanes_;
   std::optional<rpc::EventHub::SinkId> sink_id_;
 };
 

@@ -8,7 +8,9 @@
 //                              other than the host's own
 // Every request must name the host in its Host header (127.0.0.1:PORT or localhost:PORT),
 // else 403. Calls run on a pool of worker threads, concurrently; replies go out when they
-// are ready, in any order. Events emitted on the hub go to every connected client.
+// are ready, in any order. The calls of one connection that store a session's messages (the
+// streaming sends, saving and deleting messages) run one after the other, in the order their
+// frames arrived. Events emitted on the hub go to every connected client.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

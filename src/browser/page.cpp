@@ -109,13 +109,16 @@ Status Page::PressKey(const Context& ctx, const KeyInfo& key) const {
   return {};
 }
 
-Status Page::SendKeys(const Context& ctx, std::string_view selector, std::string_view text) const {
+Status Page::SendKeys(const Context& ctx, std::string_view selector, std::string_view text,
+                      const FileGate& allow_file) const {
   const std::string obj = KV_TRY(ObjectFor(ctx, selector));
   Json kind = KV_TRY(Call(ctx, "Runtime.callFunctionOn",
                           {{"objectId", obj},
                            {"functionDeclaration", "function() { return this.tagName === 'INPUT' && this.type === 'file'; }"},
                            {"returnByValue", true}}));
   if (kind.value("result", Json::object()).value("value", false) == true) {
+    if (!allow_file) return Err("setting a file input is not allowed here");
+    KV_TRY(allow_file(text));
     KV_TRY(Call(ctx, "DOM.setFileInputFiles", {{"objectId", obj}, {"files", Json::array({std::string(text)})}}));
     return {};
   }

@@ -11,6 +11,7 @@
 // Threads: a Page is a small value; copies may be used from several threads at once (the
 // browser orders commands of one session itself).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,9 +61,12 @@ class Page {
   // Scrolls the first match into view when needed, then presses and releases the left
   // button at the centre of its first content quad.
   Status ClickNode(const Context& ctx, std::string_view selector, int click_count) const;
+  // Asked before a path is set as an input's file: the page may send the file anywhere.
+  using FileGate = std::function<Status(std::string_view path)>;
   // Focuses the first match and types the text key by key; for an input of type file the
-  // text is set as its selected file instead.
-  Status SendKeys(const Context& ctx, std::string_view selector, std::string_view text) const;
+  // text is set as its selected file instead, once `allow_file` passes it (none refuses all).
+  Status SendKeys(const Context& ctx, std::string_view selector, std::string_view text,
+                  const FileGate& allow_file) const;
   // keyDown then keyUp of one key to whatever has focus.
   Status PressKey(const Context& ctx, const KeyInfo& key) const;
   Status MouseEvent(const Context& ctx, std::string_view type, double x, double y, std::string_view button,

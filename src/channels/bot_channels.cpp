@@ -136,6 +136,9 @@ Status BotChannels::StopBotChannel(std::string_view bot_id, std::string_view cha
 Status BotChannels::StartAllBotChannels(std::string_view bot_id) {
   auto user = deps_.current_user();
   if (!user) return Wrap(user.error(), "get user uuid");
+  if (auto ok = chat::CheckSessionIDs(bot_id, ""); !ok || base::IsBlank(bot_id)) {
+    return Err("bot not found: {}", ok ? std::string("bot id is empty") : ok.error().text());
+  }
   auto bot = KV_TRY(ReadBot(chat::BotDirForUser(*user, bot_id), "read bot config"));
   for (const auto& b : bot.channelBindings) {
     if (!b.enabled) continue;

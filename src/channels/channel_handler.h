@@ -7,9 +7,9 @@
 //   ChannelHandlers handlers(deps);
 //   MessageHandler h = handlers.MakeHandler(bot_id, bot_dir);  // one per connector
 //
-// Threads: handler calls may run at the same time, also for one sender. The sender bindings
-// are guarded by one mutex; session files by the chat data's per-session locks. Nothing here
-// orders two turns of one sender.
+// Threads: handler calls may run at the same time for different senders; the connector hands
+// over one sender's messages one at a time, in order. The sender bindings are guarded by one
+// mutex; session files by the chat data's per-session locks.
 #include <filesystem>
 #include <functional>
 #include <map>

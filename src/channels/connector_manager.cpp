@@ -16,6 +16,7 @@ namespace kelvanto::channels {
 // before it takes the manager's lock, so a stop holding that lock can wait for it.
 struct ConnectorManager::Proc {
   std::shared_ptr<executil::Cmd> cmd;
+  std::shared_ptr<MaskedLog> out, err;  // flushed once the process has been reaped
   std::mutex mu;
   std::condition_variable cv;
   bool exited = false;
@@ -61,12 +62,67 @@ std::vector<std::string> SecretValues(const config::ChannelConnectorConfig& cfg)
   return out;
 }
 
-executil::Stream LogWriter(std::string name, log::Level level, std::vector<std::string> secrets) {
-  return executil::Stream::Writer([name = std::move(name), level, secrets = std::move(secrets)](std::string_view chunk) {
-    auto ev = level == log::Level::kError ? log::Error() : log::Info();
-    ev.Str("connector", name).Msg(MaskSecrets(chunk, secrets));
-  });
-}
+// A line longer than this is logged in pieces.
+constexpr size_t kMaxLoggedLine = 16 * 1024;
+
+}  // namespace
+
+// One output stream of a connector, logged line by line with the secrets masked. Reads end
+// anywhere, so text is masked only once its line is whole; a line beyond kMaxLoggedLine is
+// masked and logged except for its last (longest secret - 1) bytes, which wait for the rest,
+// so a secret is never split between two records.
+class ConnectorManager::MaskedLog {
+ public:
+  MaskedLog(std::string name, log::Level level, std::vector<std::string> secrets)
+      : name_(std::move(name)), level_(level), secrets_(std::move(secrets)) {
+    for (const std::string& s : secrets_) {
+      if (s.size() >= kMinMaskedSecretLen) keep_ = std::max(keep_, s.size() - 1);
+    }
+  }
+
+  void Write(std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    pending_.append(chunk);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      emit(std::string_view(pending_).substr(start, nl + 1 - start));
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kMaxLoggedLine) {
+      std::string masked = MaskSecrets(pending_, secrets_);
+      const size_t cut = masked.size() > keep_ ? masked.size() - keep_ : 0;
+      if (cut > 0) log(std::string_view(masked).substr(0, cut));
+      pending_ = masked.substr(cut);
+    }
+  }
+
+  // The unfinished last line, once the stream has ended.
+  void Flush() {
+    std::lock_guard lock(mu_);
+    if (!pending_.empty()) emit(pending_);
+    pending_.clear();
+  }
+
+  executil::Stream Stream(const std::shared_ptr<MaskedLog>& self) {
+    return executil::Stream::Writer([self](std::string_view chunk) { self->Write(chunk); });
+  }
+
+ private:
+  void emit(std::string_view text) { log(MaskSecrets(text, secrets_)); }
+  void log(std::string_view masked) const {
+    auto ev = level_ == log::Level::kError ? log::Error() : log::Info();
+    ev.Str("connector", name_).Msg(std::string(masked));
+  }
+
+  const std::string name_;
+  const log::Level level_;
+  const std::vector<std::string> secrets_;
+  size_t keep_ = 0;
+  std::mutex mu_;
+  std::string pending_;
+};
+
+namespace {
 
 std::vector<std::string> ChildEnv(const config::ChannelConnectorConfig& cfg) {
   base::EnvSnapshot env = *base::CurrentEnv();
@@ -117,9 +173,11 @@ Status ConnectorManager::StartConnector(const Context& ctx, std::string_view nam
   auto proc = std::make_shared<Proc>();
   proc->cmd = std::make_shared<executil::Cmd>(executil::CommandContext(child, cfg.command, cfg.args));
   const std::vector<std::string> secrets = SecretValues(cfg);
+  proc->out = std::make_shared<MaskedLog>(std::string(name), log::Level::kInfo, secrets);
+  proc->err = std::make_shared<MaskedLog>(std::string(name), log::Level::kError, secrets);
   proc->cmd->SetEnv(ChildEnv(cfg))
-      .SetStdout(LogWriter(std::string(name), log::Level::kInfo, secrets))
-      .SetStderr(LogWriter(std::string(name), log::Level::kError, secrets))
+      .SetStdout(proc->out->Stream(proc->out))
+      .SetStderr(proc->err->Stream(proc->err))
       .SetCancelGrace(options_.stop_grace);
   if (auto st = proc->cmd->Start(); !st) {
     rec->status = "error";
@@ -139,6 +197,8 @@ Status ConnectorManager::StartConnector(const Context& ctx, std::string_view nam
 
 void ConnectorManager::watch(std::shared_ptr<Proc> proc, std::string name, std::shared_ptr<Record> rec) {
   Status st = proc->cmd->Wait();
+  proc->out->Flush();
+  proc->err->Flush();
   {
     std::lock_guard lock(proc->mu);
     proc->exited = true;

@@ -80,6 +80,7 @@ class ConnectorManager {
  private:
   struct Record;
   struct Proc;
+  class MaskedLog;
   // The stop procedure; the write lock is held.
   void stopLocked(Record& rec);
   void watch(std::shared_ptr<Proc> proc, std::string name, std::shared_ptr<Record> rec);

@@ -122,6 +122,34 @@ TEST_F(ConnectorManagerTest, OutputIsLoggedPerConnectorWithResolvedSecretsMasked
   EXPECT_EQ(Status("wx").pid, 0);
 }
 
+// Reads end wherever the pipe does: a secret that crosses a read boundary, or that ends an
+// unfinished last line, is still masked whole and never logged in halves.
+TEST_F(ConnectorManagerTest, ASecretAcrossReadBoundariesIsMaskedWhole) {
+  // The first 64 KiB end 3 bytes into the secret, and the rest follows a moment later, so the
+  // read of the first part ends inside it. The long line also passes the logged-line limit;
+  // the last line has no newline.
+  auto cfg = Shell("python3 -c \"import os, time; t = os.environb[b'TOKEN']; os.write(1, b'a' * 65533 + t[:3]); "
+                   "time.sleep(0.3); os.write(1, t[3:] + b'\\\\n')\"; "
+                   "printf 'x%.0s' $(seq 1 40000); printf '%s-end\\n' \"$TOKEN\"; printf 'tail %s' \"$TOKEN\"");
+  cfg.env = {{"TOKEN", "s3cret-value-42"}};
+  cfg.envRefs = {{"TOKEN", "connector/wx/env/TOKEN"}};
+  ASSERT_TRUE(mgr_->StartConnector(Context::Background(), "wx", cfg));
+  ASSERT_TRUE(WaitExits(1));
+
+  std::string logged;
+  std::lock_guard lock(sink_->mu);
+  for (const auto& line : sink_->lines) {
+    auto j = base::ParseJson(line);
+    if (j && j->value("connector", "") == "wx" && j->value("level", "") == "info" &&
+        !j->value("message", "").starts_with("channel connector"))
+      logged += j->value("message", "");
+    EXPECT_EQ(line.find("s3cret-value-42"), std::string::npos) << "a record holds the whole secret";
+  }
+  const std::string want = std::string(65533, 'a') + "***\n" + std::string(40000, 'x') + "***-end\ntail ***";
+  EXPECT_TRUE(logged == want) << "the logged text differs from the masked output; its last 40 bytes: "
+                              << logged.substr(logged.size() - std::min<size_t>(40, logged.size()));
+}
+
 TEST_F(ConnectorManagerTest, ExitCodeDecidesStoppedOrError) {
   ASSERT_TRUE(mgr_->StartConnector(Context::Background(), "ok", Shell("exit 0")));
   ASSERT_TRUE(mgr_->StartConnector(Context::Background(), "bad", Shell("exit 1")));

@@ -43,6 +43,7 @@ Status DingTalkConnector::Start(const Context& ctx) {
   so.first_retry = options_.firstRetry;
   so.on_bot_message = [this](const Context& c, BotMessage m) { onMessage(c, m); };
   so.accept = [this](const BotMessage& m) { return accept(m); };
+  so.on_busy = [this](const Context& c, BotMessage m) { onBusy(c, m); };
   client_ = std::make_unique<StreamClient>(std::move(so));
   running_.store(true);
   if (auto st = client_->Connect(ctx, ctx); !st) {
@@ -97,6 +98,15 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
       reply = std::string(kHandlerErrorPrefix) + r.error().text();
     }
   }
+  postReply(ctx, m, reply);
+}
+
+void DingTalkConnector::onBusy(const Context& ctx, const BotMessage& m) {
+  log::Warn().Str("botID", options_.botID).Str("sender", m.Sender()).Msg("dingtalk message refused: busy");
+  postReply(ctx, m, std::string(kBusyReply));
+}
+
+void DingTalkConnector::postReply(const Context& ctx, const BotMessage& m, const std::string& reply) {
   if (reply.empty() || m.sessionWebhook.empty()) return;
   httpclient::ClientOptions opts;
   opts.timeout = kReplyTimeout;

@@ -7,9 +7,13 @@
 // any other sender is dropped before the handler runs, so it starts no turn, saves nothing and
 // gets no reply. Without the list every sender is served.
 //
+// The messages of one sender are handled one at a time in the order they arrived, and only a
+// few handler calls run at once (StreamClient's bounds); a message beyond the waiting queues is
+// answered with kBusyReply instead.
+//
 // Threads: Start and Stop from any thread; the connector's mutex is held through the whole of
 // Start, network connect included, so a Stop waits for a start in progress. IsRunning reads an
-// atomic flag. Handler calls may run at the same time, also for one sender.
+// atomic flag. Handler calls of different senders may run at the same time.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -33,6 +37,8 @@ using MessageHandler = std::function<Result<std::string>(const Context& ctx, con
                                                          const std::string& conversation, bool group)>;
 
 inline constexpr std::string_view kHandlerErrorPrefix = "处理消息时出错: ";
+// The answer to a message that arrived while too many were waiting.
+inline constexpr std::string_view kBusyReply = "消息太多，正在处理前面的消息，请稍后再发。";
 
 struct DingTalkConnectorOptions {
   std::string clientID;
@@ -65,8 +71,13 @@ class DingTalkConnector {
   bool accept(const BotMessage& message) const;
   // One incoming bot message that was accepted (the stream client's callback).
   void onMessage(const Context& ctx, const BotMessage& message);
+  // A message refused for the waiting queues: the busy answer.
+  void onBusy(const Context& ctx, const BotMessage& message);
 
  private:
+  // Posts the text to the message's session webhook; nothing for an empty text or webhook.
+  void postReply(const Context& ctx, const BotMessage& message, const std::string& reply);
+
   DingTalkConnectorOptions options_;
   std::mutex mu_;
   std::unique_ptr<StreamClient> client_;

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -151,6 +152,140 @@ TEST_F(DingTalkConnectorTest, DisconnectLeadsToANewConnection) {
   EXPECT_EQ(posts[0].body["text"]["content"], "echo: again");
 }
 
+// The threads of the process, from /proc.
+size_t ThreadCount() {
+  auto status = base::ReadFile("/proc/self/status");
+  if (!status) return 0;
+  const size_t at = status->find("\nThreads:");
+  return at == std::string::npos ? 0 : std::stoul(status->substr(at + 9));
+}
+
+// A handler that holds every call until opened, and counts the calls running at once.
+class Gate {
+ public:
+  MessageHandler Handler() {
+    return [this](const Context&, const std::string& sender, const std::string&, const std::string& text,
+                  const std::string&, bool) -> Result<std::string> {
+      std::unique_lock lock(mu_);
+      calls_.push_back(sender + ":" + text);
+      max_running_ = std::max(max_running_, ++running_);
+      max_threads_ = std::max(max_threads_, ThreadCount());
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+      --running_;
+      return "echo: " + text;
+    };
+  }
+  bool WaitRunning(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kelvanto::testing::kPlatformWait, [&] { return running_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  size_t MaxRunning() {
+    std::lock_guard lock(mu_);
+    return max_running_;
+  }
+  size_t MaxThreads() {
+    std::lock_guard lock(mu_);
+    return max_threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  size_t running_ = 0;
+  size_t max_running_ = 0;
+  size_t max_threads_ = 0;
+  std::vector<std::string> calls_;
+};
+
+class DingTalkFloodTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DingTalkConnector> Make() {
+    return std::make_unique<DingTalkConnector>(DingTalkConnectorOptions{.clientID = "cid",
+                                                                        .clientSecret = "csecret",
+                                                                        .botID = "bot-1",
+                                                                        .handler = gate_.Handler(),
+                                                                        .apiURL = platform_.APIURL(),
+                                                                        .firstRetry = std::chrono::milliseconds(5)});
+  }
+  // Sends the messages, then a ping: once the ping is acknowledged every message before it
+  // has been handed over.
+  void Flood(const std::vector<std::pair<std::string, std::string>>& messages) {
+    for (const auto& [sender, text] : messages) {
+      platform_.SendBotMessage(BotMessageData(text, sender, "N", platform_.WebhookURL(sender + "-" + text)));
+    }
+    ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  }
+
+  FakeDingTalkServer platform_{"cid", "csecret"};
+  Gate gate_;
+};
+
+// A flood from one sender: its messages are handled one at a time in the order they came, as
+// many as the queue holds; every other one is answered busy; the process's threads stay few.
+TEST_F(DingTalkFloodTest, OneSendersFloodRunsInOrderAndTheRestIsAnsweredBusy) {
+  auto c = Make();
+  ASSERT_TRUE(c->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  const size_t threads_before = ThreadCount();
+  std::vector<std::pair<std::string, std::string>> flood;
+  for (int i = 0; i < 1000; ++i) flood.emplace_back("u1", "m" + std::to_string(i));
+  Flood(flood);
+  ASSERT_TRUE(gate_.WaitRunning(1));
+  const size_t threads_flooded = ThreadCount();
+  gate_.Open();
+  auto posts = platform_.WaitWebhookPosts(1000);
+  ASSERT_EQ(posts.size(), 1000u);
+
+  std::vector<std::string> handled = gate_.Calls();
+  ASSERT_FALSE(handled.empty());
+  for (size_t i = 0; i < handled.size(); ++i) EXPECT_EQ(handled[i], "u1:m" + std::to_string(i)) << "in arrival order";
+  EXPECT_EQ(gate_.MaxRunning(), 1u) << "one at a time";
+  size_t busy = 0;
+  std::set<std::string> answered;
+  for (const auto& post : posts) {
+    const std::string text = post.path.substr(post.path.find("-") + 1);
+    answered.insert(text);
+    const std::string content = post.body["text"]["content"];
+    if (content == kBusyReply) {
+      ++busy;
+    } else {
+      EXPECT_EQ(content, "echo: " + text);
+    }
+  }
+  EXPECT_EQ(answered.size(), 1000u) << "every message got one answer";
+  EXPECT_EQ(busy + handled.size(), 1000u);
+  EXPECT_LT(threads_flooded, threads_before + 16) << threads_before << " threads before the flood";
+  EXPECT_LT(gate_.MaxThreads(), threads_before + 16);
+}
+
+// Many senders at once: only a few handler calls run together, and every message is handled.
+TEST_F(DingTalkFloodTest, ManySendersRunAFewAtATime) {
+  auto c = Make();
+  ASSERT_TRUE(c->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (int i = 0; i < 12; ++i) messages.emplace_back("s" + std::to_string(i), "hi");
+  Flood(messages);
+  ASSERT_TRUE(gate_.WaitRunning(4));
+  gate_.Open();
+  auto posts = platform_.WaitWebhookPosts(12);
+  ASSERT_EQ(posts.size(), 12u);
+  for (const auto& post : posts) EXPECT_EQ(post.body["text"]["content"], "echo: hi");
+  EXPECT_EQ(gate_.Calls().size(), 12u);
+  EXPECT_EQ(gate_.MaxRunning(), 4u);
+}
+
 TEST_F(DingTalkConnectorTest, WrongCredentialsFailTheStartAndAStartedConnectorRefusesASecondStart) {
   auto bad = Make({}, "wrong");
   auto st = bad->Start(Context::Background());
@@ -202,6 +337,13 @@ TEST_F(BotChannelsTest, StartChecksInOrder) {
   auto text = [&](std::string_view bot, std::string_view ch) { return channels_->StartBotChannel(bot, ch).error().text(); };
   EXPECT_THAT(text("missing", "dingtalk"), HasSubstr("bot not found: "));
   EXPECT_THAT(text("../u1", "dingtalk"), HasSubstr("bot not found: "));
+  // Starting all of a bot's channels reads its folder: an id that leaves the workspace, even one
+  // that comes back to a real bot, is no bot.
+  for (std::string_view id : {"../workspace/b1", "/etc", ""}) {
+    auto all = channels_->StartAllBotChannels(id);
+    ASSERT_FALSE(all) << id;
+    EXPECT_THAT(all.error().text(), HasSubstr("bot not found: ")) << id;
+  }
   EXPECT_EQ(text("b1", "feishu"), "channel \"feishu\" not bound to bot b1");
   EXPECT_EQ(text("b1", "slack"), "unknown channel plugin: slack");
   EXPECT_EQ(text("b1", "wecom"), "channel \"wecom\" does not have a built-in connector yet");

@@ -19,6 +19,8 @@ namespace {
 constexpr std::chrono::milliseconds kHandshakeTimeout{15'000};
 constexpr std::chrono::milliseconds kCloseWait{2'000};
 constexpr std::string_view kUserAgent = "kelvanto-stream/1.0";
+// The lane of the busy answers; no sender identifier is empty-prefixed like this.
+constexpr std::string_view kBusyLane = "\x01busy";
 
 std::string TrimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -134,14 +136,66 @@ void StreamClient::dispatch(BotMessage message) {
   if (!options_.on_bot_message) return;
   if (options_.accept && !options_.accept(message)) return;
   std::lock_guard lock(workersMu_);
-  // Finished handlers are joined here, so the list holds only the ones still running.
-  std::erase_if(workers_, [](Worker& w) { return w.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({std::jthread([this, done, message = std::move(message)]() mutable {
-                        options_.on_bot_message(lifetime_, std::move(message));
-                        done->store(true);
-                      }),
-                      done});
+  if (stopping_) return;
+  const std::string sender = message.Sender();
+  auto it = lanes_.find(sender);
+  // The sender's messages not finished yet: waiting, or taken by a worker.
+  const size_t held = it == lanes_.end() ? 0 : it->second.held;
+  Job job{std::move(message), false};
+  std::string lane = sender;
+  if (held > options_.max_waiting_per_sender || waiting_ >= options_.max_waiting) {
+    // The busy answers share one lane: they go out one at a time, whoever sent the flood.
+    lane = std::string(kBusyLane);
+    job.busy = true;
+    auto busy = lanes_.find(lane);
+    if (!options_.on_busy || (busy != lanes_.end() && busy->second.jobs.size() >= options_.max_busy_waiting)) {
+      log::Warn().Str("sender", sender).Msg("dingtalk message dropped: too many waiting");
+      return;
+    }
+  } else {
+    ++waiting_;
+  }
+  Lane& l = lanes_[lane];
+  ++l.held;
+  l.jobs.push_back(std::move(job));
+  if (l.queued) return;  // its worker takes it after the ones before it
+  l.queued = true;
+  ready_.push_back(lane);
+  if (idle_ == 0 && workers_.size() < std::max<size_t>(options_.max_running, 1)) {
+    workers_.emplace_back([this] { work(); });
+  } else {
+    workCv_.notify_one();
+  }
+}
+
+void StreamClient::work() {
+  std::unique_lock lock(workersMu_);
+  for (;;) {
+    ++idle_;
+    workCv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    const std::string lane = std::move(ready_.front());
+    ready_.pop_front();
+    Lane& l = lanes_[lane];
+    Job job = std::move(l.jobs.front());
+    l.jobs.pop_front();
+    lock.unlock();
+    if (job.busy) {
+      options_.on_busy(lifetime_, std::move(job.message));
+    } else {
+      options_.on_bot_message(lifetime_, std::move(job.message));
+    }
+    lock.lock();
+    if (!job.busy) --waiting_;
+    Lane& after = lanes_[lane];
+    --after.held;
+    if (after.jobs.empty()) {
+      lanes_.erase(lane);
+    } else {
+      ready_.push_back(lane);  // the lane's next message, after the lanes already waiting
+    }
+  }
 }
 
 void StreamClient::Close() {
@@ -153,11 +207,13 @@ void StreamClient::Close() {
     reader_.request_stop();
     reader_.join();
   }
-  std::vector<Worker> workers;
+  std::vector<std::jthread> workers;
   {
     std::lock_guard lock(workersMu_);
+    stopping_ = true;  // messages still waiting are dropped
     workers.swap(workers_);
   }
+  workCv_.notify_all();
   workers.clear();  // joins; their context is cancelled
   std::lock_guard lock(wsMu_);
   ws_.reset();

@@ -11,11 +11,16 @@
 //   client.Close();                // no more reconnects; handler calls are cancelled and joined
 //
 // Threads: Connect and Close from one owner thread; SetAutoReconnect from any. One reader
-// thread per client; every bot message runs on a thread of its own under a context that Close
-// cancels.
+// thread per client. Bot messages run on a bounded set of worker threads under a context that
+// Close cancels: the messages of one sender one at a time, in the order they arrived, and at
+// most `max_running` at once. A message beyond the bounds of the waiting queues gets
+// `on_busy` instead of `on_bot_message`.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,9 +47,16 @@ struct StreamClientOptions {
   std::string client_id;
   std::string client_secret;
   std::function<void(const Context& ctx, BotMessage message)> on_bot_message;
-  // Runs on the reader thread before a message gets its thread; false drops the message.
+  // Runs on the reader thread before a message is queued; false drops the message.
   // Cheap checks only: the next frame waits for it.
   std::function<bool(const BotMessage& message)> accept;
+  // A message refused because too many are waiting (a short "busy" answer); runs on a worker,
+  // one at a time.
+  std::function<void(const Context& ctx, BotMessage message)> on_busy;
+  size_t max_running = 4;              // messages handled at once (worker threads)
+  size_t max_waiting_per_sender = 8;   // queued behind a sender's running message
+  size_t max_waiting = 256;            // waiting or running over all senders
+  size_t max_busy_waiting = 1024;      // busy answers not sent yet; more are dropped (logged)
   // The pause before the first reconnection attempt; doubled after each failed attempt up to
   // max_retry, and back to the first after a connection succeeded.
   std::chrono::milliseconds first_retry{1000};
@@ -78,12 +90,27 @@ class StreamClient {
   std::mutex wsMu_;  // guards ws_ being replaced while Close reads it
   std::shared_ptr<net::WsClient> ws_;
   std::jthread reader_;
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+
+  // The messages waiting, by lane: one lane per sender, and one for the busy answers.
+  struct Job {
+    BotMessage message;
+    bool busy = false;
   };
+  struct Lane {
+    std::deque<Job> jobs;
+    size_t held = 0;      // jobs waiting or running
+    bool queued = false;  // in ready_ or being run by a worker
+  };
+  void work();
+
   std::mutex workersMu_;
-  std::vector<Worker> workers_;
+  std::condition_variable workCv_;
+  std::map<std::string, Lane> lanes_;
+  std::deque<std::string> ready_;  // lanes with jobs and no worker, in the order they got one
+  size_t waiting_ = 0;             // sender jobs waiting or running (busy answers not counted)
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
   bool closed_ = false;
 };
 

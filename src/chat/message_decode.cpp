@@ -180,11 +180,12 @@ Status GetList(const element* e, std::string_view field, std::vector<T>& out, Fn
   return Ok();
 }
 
-const std::array<std::string_view, 8> kModelCallNames = {"provider",    "model",        "ref",       "fallback",
-                                                         "success",     "inputTokens",  "outputTokens", "tokensUsed"};
+const std::array<std::string_view, 10> kModelCallNames = {
+    "provider", "model", "ref", "fallback", "success", "inputTokens", "outputTokens", "tokensUsed",
+    "fallbackFrom", "fallbackReason"};
 
 Status DecodeModelCall(const element& e, models::ModelCall& c) {
-  Fields<8> f(kModelCallNames);
+  Fields<10> f(kModelCallNames);
   KV_TRY(f.Match(e, "modelCalls"));
   KV_TRY(Get(f[0], "modelCalls.provider", c.Provider));
   KV_TRY(Get(f[1], "modelCalls.model", c.Model));
@@ -194,6 +195,8 @@ Status DecodeModelCall(const element& e, models::ModelCall& c) {
   KV_TRY(Get(f[5], "modelCalls.inputTokens", c.InputTokens));
   KV_TRY(Get(f[6], "modelCalls.outputTokens", c.OutputTokens));
   KV_TRY(Get(f[7], "modelCalls.tokensUsed", c.TokensUsed));
+  KV_TRY(Get(f[8], "modelCalls.fallbackFrom", c.FallbackFrom));
+  KV_TRY(Get(f[9], "modelCalls.fallbackReason", c.FallbackReason));
   return Ok();
 }
 

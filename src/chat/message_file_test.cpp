@@ -48,6 +48,8 @@ std::vector<ChatMessageRecord> Sample() {
   call.InputTokens = 3;
   call.OutputTokens = 4;
   call.TokensUsed = 7;
+  call.FallbackFrom = "nokey/m";
+  call.FallbackReason = "provider nokey not found";
   assistant.modelCalls = {call};
   assistant.tokensUsed = 7;
   assistant.inputTokens = 3;

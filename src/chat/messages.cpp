@@ -19,12 +19,49 @@ namespace {
 
 constexpr const char* kMessagesFile = "messages.json";
 
-// Mirrors the history of the file into the chat store when the storage mode asks for it.
-void MirrorMessages(ChatCore& core, std::string_view bot, std::string_view session_id, const fs::path& file) {
+// Mirrors the history of the file into the chat store when the storage mode asks for it:
+// the whole history, or after an append only the new message when the index is in step.
+void MirrorMessages(ChatCore& core, std::string_view bot, std::string_view session_id, const fs::path& file,
+                    bool appended = false) {
   if (!store::MirrorsWrites(core.mirror().Mode())) return;
   // The file is the record; a failed read leaves the mirror as it was until the next write.
-  auto sync = [&](const std::vector<ChatMessageRecord>& all) { core.mirror().SyncMessages(bot, session_id, all); };
+  auto sync = [&](const std::vector<ChatMessageRecord>& all) {
+    if (appended) {
+      core.mirror().SyncAppendedMessage(bot, session_id, all);
+    } else {
+      core.mirror().SyncMessages(bot, session_id, all);
+    }
+  };
   base::IgnoreError(core.messageStore().Read(file, sync), "chat store message mirror skipped: history file unreadable");
+}
+
+// The first bytes of a text, no more than `n`, ending on a character boundary.
+std::string_view Utf8Prefix(std::string_view text, size_t n) {
+  if (n >= text.size()) return text;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// Cuts the record's texts, longest first, until it encodes in `cap` bytes or no text is left
+// to cut. A cut text keeps its start and ends with the mark.
+void ShortenRecord(ChatMessageRecord& r, size_t cap) {
+  for (int round = 0; round < 64; ++round) {
+    const size_t size = EncodeMessageElement(r).size();
+    if (size <= cap) return;
+    std::vector<std::string*> texts = {&r.content, &r.reasoningContent};
+    for (ChatMessageStep& step : r.steps) {
+      texts.push_back(&step.content);
+      texts.push_back(&step.toolParams);
+    }
+    std::string* longest = *std::max_element(texts.begin(), texts.end(),
+                                              [](const std::string* a, const std::string* b) { return a->size() < b->size(); });
+    if (longest->size() <= kShortenedMark.size()) return;
+    const size_t excess = size - cap + kShortenedMark.size();
+    const size_t keep = longest->size() > excess ? longest->size() - excess : 0;
+    std::string cut(Utf8Prefix(*longest, keep));
+    cut += kShortenedMark;
+    *longest = std::move(cut);
+  }
 }
 
 int64_t PageLimit(int64_t limit) {
@@ -33,6 +70,36 @@ int64_t PageLimit(int64_t limit) {
 }
 
 }  // namespace
+
+void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget) {
+  if (page.empty()) return;
+  std::vector<size_t> sizes;
+  sizes.reserve(page.size());
+  size_t total = 0;
+  for (const ChatMessageRecord& r : page) {
+    sizes.push_back(EncodeMessageElement(r).size());
+    total += sizes.back();
+  }
+  if (total <= budget) return;
+  // The largest per-message size that lets the page fit: messages under it stay whole, the
+  // larger ones are cut to it.
+  std::vector<size_t> sorted = sizes;
+  std::sort(sorted.begin(), sorted.end());
+  size_t cap = 0;
+  size_t below = 0;  // bytes of the messages smaller than sorted[i]
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const size_t left = sorted.size() - i;
+    const size_t room = budget > below ? budget - below : 0;
+    if (sorted[i] * left > room) {
+      cap = room / left;
+      break;
+    }
+    below += sorted[i];
+  }
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (sizes[i] > cap) ShortenRecord(page[i], cap);
+  }
+}
 
 Result<ChatMessageRecord> Messages::SaveChatMessage(std::string_view bot_id, std::string_view session_id,
                                                     ChatMessageRecord record) {
@@ -51,7 +118,7 @@ Result<ChatMessageRecord> Messages::SaveChatMessage(std::string_view bot_id, std
   if (auto saved = core_.messageStore().Append(dir / kMessagesFile, record); !saved) {
     return Wrap(saved.error(), "write messages.json");
   }
-  MirrorMessages(core_, bot, session_id, dir / kMessagesFile);
+  MirrorMessages(core_, bot, session_id, dir / kMessagesFile, /*appended=*/true);
   // The session's change time follows its messages; a failure here does not undo the save.
   if (auto text = ReadSessionFile(dir)) {
     if (auto cfg = DecodeSessionConfig(*text)) {

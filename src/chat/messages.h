@@ -20,6 +20,16 @@ namespace kelvanto::chat {
 inline constexpr int64_t kDefaultPageSize = 50;
 inline constexpr int64_t kMaxPageSize = 200;
 
+// What one page of history sent to the page may hold, well inside the bridge's frame cap.
+inline constexpr size_t kPageByteBudget = 8u << 20;
+// Appended to a text shortened for sending.
+inline constexpr std::string_view kShortenedMark = "\n...[truncated]";
+
+// Shortens the longest texts of the largest messages (content, reasoning, step contents and
+// parameters), each with the mark, until the encoded page fits `budget` bytes. Every message
+// stays in the page; the stored history is not changed.
+void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget = kPageByteBudget);
+
 class Messages {
  public:
   Messages(ChatCore& core, Turns& turns, Sessions& sessions) : core_(core), turns_(turns), sessions_(sessions) {}

@@ -5,6 +5,7 @@
 #include "chat/chat_test_fixture.h"
 #include "chat/layout.h"
 #include "chat/message_record.h"
+#include "chat/messages.h"
 
 namespace kelvanto::chat {
 namespace {
@@ -208,6 +209,49 @@ TEST_F(MessagesTest, ADamagedHistoryLoadsEmptyAndIsNeverOverwritten) {
   Save("after", 10);
   EXPECT_EQ(Ids(*messages().LoadChatMessages(bot_.id, session_.id)), (std::vector<std::string>{"outside", "after"}));
   EXPECT_EQ(ReadText(file_), base::DumpJson(OnDisk(), 2)) << "a file in another layout is rewritten whole";
+}
+
+// A page over its budget: small messages stay whole, the large ones are cut (longest text
+// first, on a character boundary, with the mark) until the page fits; none is left out.
+TEST(FitPageToBudgetTest, ShortensTheLargestTextsUntilThePageFits) {
+  auto record = [](std::string id, std::string content, std::string step = "", std::string reasoning = "") {
+    ChatMessageRecord r;
+    r.id = std::move(id);
+    r.role = "assistant";
+    r.content = std::move(content);
+    r.reasoningContent = std::move(reasoning);
+    if (!step.empty()) r.steps.push_back(ChatMessageStep{.type = "tool_result", .content = std::move(step)});
+    return r;
+  };
+  auto encoded = [](const std::vector<ChatMessageRecord>& page) {
+    size_t total = 0;
+    for (const auto& r : page) total += EncodeMessageElement(r).size();
+    return total;
+  };
+  const std::string han = "汉";  // three bytes: a cut must not split it
+  std::vector<ChatMessageRecord> page = {
+      record("small", "短消息"),
+      record("step", "读完了", std::string(300'000, 'x')),
+      record("content", [&] { std::string t; for (int i = 0; i < 100'000; ++i) t += han; return t; }()),
+      record("reasoning", "好", "", std::string(200'000, 'r')),
+  };
+  const auto whole = page;
+  FitPageToBudget(page, 2u << 20);  // room for all: unchanged
+  for (size_t i = 0; i < page.size(); ++i) EXPECT_EQ(EncodeMessageElement(page[i]), EncodeMessageElement(whole[i]));
+
+  const size_t budget = 60'000;
+  FitPageToBudget(page, budget);
+  ASSERT_EQ(page.size(), 4u);
+  EXPECT_LE(encoded(page), budget);
+  EXPECT_EQ(EncodeMessageElement(page[0]), EncodeMessageElement(whole[0]));
+  EXPECT_EQ(page[1].content, "读完了");
+  EXPECT_TRUE(page[1].steps.at(0).content.ends_with(kShortenedMark));
+  EXPECT_TRUE(page[2].content.ends_with(kShortenedMark));
+  const std::string kept = page[2].content.substr(0, page[2].content.size() - kShortenedMark.size());
+  EXPECT_EQ(kept.size() % han.size(), 0u) << "cut inside a character";
+  EXPECT_TRUE(whole[2].content.starts_with(kept));
+  EXPECT_EQ(page[3].content, "好");
+  EXPECT_TRUE(page[3].reasoningContent.ends_with(kShortenedMark));
 }
 
 }  // namespace

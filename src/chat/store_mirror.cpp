@@ -70,22 +70,24 @@ store::ChatSessionRow ToStoreRow(const ChatSessionConfig& s) {
   return r;
 }
 
+store::ChatIndexedMessage ToIndexed(const ChatMessageRecord& m) {
+  store::ChatIndexedMessage x;
+  x.id = m.id;
+  x.role = m.role;
+  x.timestamp = m.timestamp;
+  x.model = m.model;
+  x.modelCalls.reserve(m.modelCalls.size());
+  for (const auto& c : m.modelCalls) x.modelCalls.push_back({c.Provider, c.Model, c.Ref});
+  x.tokensUsed = m.tokensUsed;
+  x.inputTokens = m.inputTokens;
+  x.outputTokens = m.outputTokens;
+  return x;
+}
+
 std::vector<store::ChatIndexedMessage> ToIndexed(const std::vector<ChatMessageRecord>& messages) {
   std::vector<store::ChatIndexedMessage> out;
   out.reserve(messages.size());
-  for (const auto& m : messages) {
-    store::ChatIndexedMessage x;
-    x.id = m.id;
-    x.role = m.role;
-    x.timestamp = m.timestamp;
-    x.model = m.model;
-    x.modelCalls.reserve(m.modelCalls.size());
-    for (const auto& c : m.modelCalls) x.modelCalls.push_back({c.Provider, c.Model, c.Ref});
-    x.tokensUsed = m.tokensUsed;
-    x.inputTokens = m.inputTokens;
-    x.outputTokens = m.outputTokens;
-    out.push_back(std::move(x));
-  }
+  for (const auto& m : messages) out.push_back(ToIndexed(m));
   return out;
 }
 
@@ -217,6 +219,23 @@ void ChatStoreMirror::SyncMessages(std::string_view bot_id, std::string_view ses
       .Int("fileMaxTS", max_ts)
       .Int("sqliteMaxTS", summary->maxTS)
       .Msg("chat storage consistency mismatch");
+}
+
+void ChatStoreMirror::SyncAppendedMessage(std::string_view bot_id, std::string_view session_id,
+                                          const std::vector<ChatMessageRecord>& messages) {
+  if (messages.empty()) return;
+  auto s = writeTarget();
+  if (!s) return;
+  int64_t before = 0;  // indexed messages before the new one (blank ids are not indexed)
+  for (size_t i = 0; i + 1 < messages.size(); ++i) {
+    if (!base::IsBlank(messages[i].id)) ++before;
+  }
+  const ChatMessageRecord& last = messages.back();
+  auto appended = s->AppendSessionMessage(bot_id, session_id, static_cast<int64_t>(messages.size() - 1), before,
+                                          ToIndexed(last));
+  if (appended && *appended) return;
+  if (!appended) log::Warn().Err(appended.error()).Str("sessionID", session_id).Msg("chat store append message failed");
+  SyncMessages(bot_id, session_id, messages);  // the index was not in step: rewrite it
 }
 
 void ChatStoreMirror::SyncCodeState(std::string_view bot_id, std::string_view session_id,

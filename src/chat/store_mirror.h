@@ -68,6 +68,10 @@ class ChatStoreMirror {
   // Rewrites the session's message index, then compares it with the list it was given.
   void SyncMessages(std::string_view bot_id, std::string_view session_id,
                     const std::vector<ChatMessageRecord>& messages);
+  // After a message was appended to the history (the last of `messages`): indexes that one
+  // message when the index holds the ones before it, else rewrites the index as SyncMessages.
+  void SyncAppendedMessage(std::string_view bot_id, std::string_view session_id,
+                           const std::vector<ChatMessageRecord>& messages);
   void SyncCodeState(std::string_view bot_id, std::string_view session_id, const store::ChatCodeState& state);
 
   // ---- reads ----

@@ -236,6 +236,69 @@ TEST_F(StoreMirrorTest, WritesAreMirroredOnlyInTheMirroringModes) {
   EXPECT_EQ(Rows("SELECT status FROM chat_bots"), std::vector<std::string>{"deleted"});
 }
 
+// Saving a message indexes that message only: the rows of the earlier ones stay as they were,
+// and the index and statistics equal a rewrite of the whole history. An index that is not in
+// step with the file (a row lost) is rewritten whole at the next save.
+TEST_F(StoreMirrorTest, ASaveIndexesOnlyTheNewMessageWhileTheIndexIsInStep) {
+  SetMode("dual_write", "file", false);
+  Mirror().Open(user_);
+  BotConfig bot = MakeBot("Mirrored");
+  ChatSessionConfig session = MakeSession(bot.id, "talk");
+  auto save = [&](std::string role, int64_t tokens, std::string model) {
+    ChatMessageRecord msg;
+    msg.role = std::move(role);
+    msg.content = "text";
+    msg.inputTokens = tokens;
+    msg.outputTokens = 1;
+    msg.tokensUsed = tokens + 1;
+    if (!model.empty()) {
+      msg.model = model;
+      msg.modelCalls.push_back(models::ModelCall{.Provider = "p", .Model = model, .Ref = "p/" + model});
+    }
+    ASSERT_TRUE(chat_->messages().SaveChatMessage(bot.id, session.id, msg));
+  };
+  const std::string index = "SELECT id, message_id, seq, role, ts, model, tokens_used, input_tokens, output_tokens "
+                            "FROM chat_message_index ORDER BY seq";
+  const std::string stats = "SELECT message_count, token_total, input_token_total, output_token_total, "
+                            "model_calls_json, last_message_ts FROM chat_session_stats";
+  save("user", 3, "");
+  save("assistant", 10, "m1");
+  const std::vector<std::string> first = Rows(index);
+  ASSERT_EQ(first.size(), 2u);
+  save("user", 4, "");
+  save("assistant", 20, "m2");
+  save("assistant", 7, "m1");
+  const std::vector<std::string> appended = Rows(index);
+  ASSERT_EQ(appended.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(appended.begin(), appended.begin() + 2), first)
+      << "the earlier messages' rows were not rewritten";
+  const std::vector<std::string> appended_stats = Rows(stats);
+
+  auto all = chat_->messages().LoadChatMessages(bot.id, session.id);
+  ASSERT_TRUE(all);
+  Mirror().SyncMessages(bot.id, session.id, *all);
+  auto without_row_ids = [](std::vector<std::string> rows) {
+    for (std::string& r : rows) r = r.substr(r.find('|'));
+    return rows;
+  };
+  EXPECT_EQ(without_row_ids(Rows(index)), without_row_ids(appended)) << "the same rows as a whole rewrite";
+  EXPECT_EQ(Rows(stats), appended_stats);
+
+  // A row lost behind the mirror's back: the next save puts the whole index right.
+  EXPECT_TRUE(Rows("DELETE FROM chat_message_index WHERE seq = 1 RETURNING seq").size() == 1);
+  save("user", 5, "");
+  EXPECT_EQ(Rows("SELECT seq FROM chat_message_index ORDER BY seq"),
+            (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+  const std::vector<std::string> repaired = Rows(index);
+  const std::vector<std::string> repaired_stats = Rows(stats);
+  all = chat_->messages().LoadChatMessages(bot.id, session.id);
+  ASSERT_TRUE(all);
+  Mirror().SyncMessages(bot.id, session.id, *all);
+  EXPECT_EQ(without_row_ids(Rows(index)), without_row_ids(repaired));
+  EXPECT_EQ(Rows(stats), repaired_stats);
+  EXPECT_EQ(Rows("SELECT message_count FROM chat_session_stats"), std::vector<std::string>{"6"});
+}
+
 TEST_F(StoreMirrorTest, OpeningAnotherUsersStoreClosesThePreviousOne) {
   SetMode("sqlite", "file", false);
   Mirror().Open(user_);

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "chat/layout.h"
 #include "chatturn/turn_test_fixture.h"
+#include "stream/live_state.h"
 #include "tools/artifact/output_dir_updater.h"
 #include "tools/process/registry.h"
 #include "workspace/turn_context.h"
@@ -100,6 +101,40 @@ TEST_F(ChatTurnsTest, AStreamedTurnFromStartToItsSummary) {
   EXPECT_FALSE(chat_->turns().IsStreaming(bot_, session_).value());
   // The agent's history of the next turn is the file's; the request carried the user text.
   EXPECT_NE(base::DumpJson(Json(provider_->Requests().at(0))).find("你好"), std::string::npos);
+}
+
+// An answer that thinks inline: the block grows piece by piece, and what the page is shown
+// and what is stored is the block once, not the block repeated for every piece.
+TEST_F(ChatTurnsTest, InlineThinkingIsShownAndStoredOnce) {
+  Build();
+  const std::vector<std::string> thought = {"我先", "想一想", "这个问题", "的各个方面，", "再", "给出答案"};
+  std::vector<std::string> pieces = {"<think>"};
+  std::string block;
+  for (const std::string& t : thought) {
+    pieces.push_back(t);
+    block += t;
+  }
+  pieces.insert(pieces.end(), {"</think>", "答案是", "四十二。"});
+  provider_->Answer(pieces);
+  provider_->Answer({SummaryAnswer()});
+  ASSERT_TRUE(turns_->SendChatStream("问题", "", bot_, session_, {}));
+  ASSERT_TRUE(recorder_.WaitFor("sessions:refresh"));
+
+  std::string shown;
+  for (const Json& step : recorder_.Of("chat:step")) {
+    if (step.value("type", "") == "thinking" && step.value("toolCallId", "").starts_with("thinking-")) {
+      shown = stream::mergeThinking(shown, step.value("content", ""));
+    }
+  }
+  EXPECT_EQ(shown, block);
+  auto saved = Saved();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1].content, "答案是四十二。");
+  std::vector<std::string> stored;
+  for (const auto& step : saved[1].steps) {
+    if (step.type == "thinking") stored.push_back(step.content);
+  }
+  EXPECT_EQ(stored, std::vector<std::string>{block});
 }
 
 // A second message to a running session stops the first turn quietly: it saves what it had

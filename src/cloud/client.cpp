@@ -105,6 +105,7 @@ Result<LoginResult> decodeAuthResult(std::string_view bytes, std::string_view fa
 
 Result<LoginResult> Login(const Context& ctx, std::string_view api_root, std::string_view email,
                           std::string_view password, const base::Clock* clock) {
+  if (base::IsBlank(api_root)) return Err("cloud service address not configured");
   const Json body = {{"email", email}, {"password", password}};
   const std::string reply = KV_TRY(Post(ctx, std::string(api_root) + "/auth/login", body, ""));
   return decodeAuthResult(reply, "", ClockOr(clock).Now());
@@ -112,6 +113,7 @@ Result<LoginResult> Login(const Context& ctx, std::string_view api_root, std::st
 
 Result<LoginResult> RefreshLogin(const Context& ctx, std::string_view api_root, std::string_view refresh_token,
                                  const base::Clock* clock) {
+  if (base::IsBlank(api_root)) return Err("cloud service address not configured");
   const Json body = {{"refreshToken", refresh_token}};
   const std::string reply = KV_TRY(Post(ctx, std::string(api_root) + "/auth/refresh-token", body, ""));
   LoginResult out = KV_TRY(decodeAuthResult(reply, refresh_token, ClockOr(clock).Now()));

@@ -49,6 +49,15 @@ TEST(CloudClientTest, LoginRefreshProfileAndTicket) {
   EXPECT_EQ(cloud.Count("/api/v1/auth/refresh-token"), 1u);
 }
 
+TEST(CloudClientTest, WithoutAnAddressSignInAndRenewalSaySo) {
+  auto login = Login(Context::Background(), "", "ann@x.io", "pw");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().text(), "cloud service address not configured");
+  auto renewed = RefreshLogin(Context::Background(), " ", "r");
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().text(), "cloud service address not configured");
+}
+
 TEST(CloudClientTest, WrongPasswordAndMissingProfile) {
   FakeCloudServer cloud;
   cloud.AddUser("ann@x.io", "pw", Json{{"userId", "u-1"}});

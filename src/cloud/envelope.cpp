@@ -108,9 +108,10 @@ std::string CloudAPIError::Text() const {
 }
 
 Error CloudAPIError::ToError() const {
-  // The service refused the caller's token: a permission error, which keeps its kind when
-  // wrapped; the text tells the token codes apart from other refusals.
-  return Error(Text(), ErrorKind::kPermission);
+  // The service refused the caller: a kind survives wrapping, and the token codes get their
+  // own, since the text also holds the server's message and cannot tell them apart.
+  const bool token = Code == kCodeTokenExpired || Code == kCodeTokenInvalid;
+  return Error(Text(), token ? ErrorKind::kAuthToken : ErrorKind::kPermission);
 }
 
 std::string APIError::Text() const {
@@ -121,14 +122,7 @@ std::string APIError::Text() const {
 
 Error APIError::ToError() const { return Error(Text()); }
 
-bool isCloudAuthTokenError(const Error& err) {
-  if (!is(err, ErrorKind::kPermission)) return false;
-  const std::string& t = err.text();
-  for (int64_t code : {kCodeTokenExpired, kCodeTokenInvalid}) {
-    if (t.find(fmt::format("cloud API error code={} status=", code)) != std::string::npos) return true;
-  }
-  return false;
-}
+bool isCloudAuthTokenError(const Error& err) { return is(err, ErrorKind::kAuthToken); }
 
 Result<std::string> normalizeCloudResponse(std::string_view body, int status) {
   return Normalize<CloudAPIError>(body, status, true);

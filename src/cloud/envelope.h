@@ -36,7 +36,9 @@ struct CloudAPIError {
 
   // "cloud API error code=%d status=%d: %s" (no "code=" part when Code is 0).
   std::string Text() const;
-  // As an Error of kind kPermission (kept through wrapping; isCloudAuthTokenError reads it).
+  // As an Error of kind kAuthToken for the token codes, else kPermission (kinds survive
+  // wrapping; isCloudAuthTokenError reads the kind, never the text, which holds what the
+  // server sent).
   Error ToError() const;
 };
 
@@ -50,7 +52,7 @@ struct APIError {
   Error ToError() const;
 };
 
-// True when the error (or one it wraps) is an envelope error with code 10010 or 10011.
+// True when the error (or one wrapping it) is an envelope error with code 10010 or 10011.
 bool isCloudAuthTokenError(const Error& err);
 
 // The envelope's payload: the body unchanged when it is no JSON object or has no "code";

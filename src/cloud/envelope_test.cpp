@@ -55,6 +55,10 @@ TEST(CloudEnvelopeTest, ErrorTexts) {
        "API error 401 [10010]: gone", true},
       {R"({"code":500,"message":"","msg":"bad"})", 200, "cloud API error code=500 status=200: bad",
        "API error 200 [500]: bad", false},
+      // A server message that reads like a token refusal is still code 5.
+      {R"({"code":5,"msg":"cloud API error code=10010 status=200: x"})", 200,
+       "cloud API error code=5 status=200: cloud API error code=10010 status=200: x",
+       "API error 200 [5]: cloud API error code=10010 status=200: x", false},
       {R"( {"code":7} )", 502, R"(cloud API error code=7 status=502: {"code":7})", R"(API error 502 [7]: {"code":7})",
        false},
   };

@@ -149,7 +149,24 @@ class Attempt {
   }
 
   void Emit(const NotificationParser::Item& item) {
+    if (sent_ == 0) {
+      window_ = Now();
+    } else if (sent_ >= kNotificationBurst) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - window_);
+      if (elapsed < kNotificationWindow) {
+        const auto rest = kNotificationWindow - elapsed;
+        const bool paused = deps_.pause ? deps_.pause(ctx_, rest) : ctx_.SleepFor(rest);
+        if (!paused) return;  // stopped: nothing more goes to the page
+      }
+      window_ = Now();
+      sent_ = 0;
+    }
+    ++sent_;
     deps_.emit("notification:event", base::Json{{"type", item.type}, {"data", item.data}});
+  }
+
+  std::chrono::steady_clock::time_point Now() const {
+    return deps_.now ? deps_.now() : std::chrono::steady_clock::now();
   }
 
   Status Renew(std::string_view stale, std::string_view done_text) {
@@ -192,6 +209,8 @@ class Attempt {
   std::string body_;
   bool accepted_ = false;
   NotificationParser parser_;
+  size_t sent_ = 0;  // events emitted since window_ began
+  std::chrono::steady_clock::time_point window_{};
 };
 
 void RunNotificationStream(const NotificationStreamDeps& deps, const Context& ctx) {
@@ -222,6 +241,8 @@ NotificationStream::~NotificationStream() {
 }
 
 Status NotificationStream::Start(const Context& parent) {
+  // Without an address every attempt would fail and be retried for ever.
+  if (base::IsBlank(deps_.core->Address())) return Err("cloud service address not configured");
   if (deps_.core->currentAccessToken().empty()) return Err("not logged in");
   Stop();
   log::Info().Msg("notification stream starting");

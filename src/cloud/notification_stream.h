@@ -7,6 +7,10 @@
 //   KV_TRY(ns.Start(app_ctx));   // replaces a running stream
 //   ns.Stop();                   // ends a request, a read or a wait at once
 //
+// Events reach the page at most kNotificationBurst per kNotificationWindow: beyond that the
+// reader pauses (and stops reading, so a cloud that never pauses is slowed down rather than
+// flooding the page). No event is dropped.
+//
 // Page events: "notification:connected" (null), "notification:event" {"type","data"},
 // "notification:disconnected" (null) after an accepted stream ends, "notification:error"
 // {"error"} for a failed attempt while the stream is still wanted.
@@ -31,12 +35,18 @@ namespace kelvanto::cloud {
 class Core;
 
 inline constexpr size_t kNotificationLineMax = 1u << 20;
+inline constexpr size_t kNotificationBurst = 50;
+inline constexpr std::chrono::milliseconds kNotificationWindow{250};
 
 struct NotificationStreamDeps {
   Core* core = nullptr;  // token, refresh, address; outlives the stream
   std::function<void(std::string_view event, const base::Json& payload)> emit{};
   // The wait between attempts; false when the context ended first. Default: ctx.SleepFor.
   std::function<bool(const Context& ctx, std::chrono::seconds d)> wait{};
+  // The pause of the event pacing; false when the context ended first. Default: ctx.SleepFor.
+  std::function<bool(const Context& ctx, std::chrono::milliseconds d)> pause{};
+  // The time the pacing measures. Default: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 // The wait after attempt number n (counted from 0).
@@ -70,8 +80,9 @@ class NotificationStream {
   NotificationStream(const NotificationStream&) = delete;
   NotificationStream& operator=(const NotificationStream&) = delete;
 
-  // "not logged in" without an access token; otherwise stops a running stream and starts
-  // a new one under `parent` (which ends it too).
+  // "cloud service address not configured" without an address and "not logged in" without
+  // an access token (nothing starts then); otherwise stops a running stream and starts a new
+  // one under `parent` (which ends it too).
   Status Start(const Context& parent);
   // Without a running stream nothing happens.
   void Stop();

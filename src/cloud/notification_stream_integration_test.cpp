@@ -68,7 +68,13 @@ class NotificationStreamTest : public ::testing::Test {
           delays_.push_back(d.count());
           cv_.notify_all();
           return delays_.size() < limit_ && !ctx.Done();
-        }});
+        },
+        .pause = [this](const Context&, std::chrono::milliseconds d) {
+          std::lock_guard lock(mu_);
+          pauses_.emplace_back(events_.size(), d.count());
+          return true;
+        },
+        .now = [] { return std::chrono::steady_clock::time_point{}; }});  // time stands still
     auto s = ns->Start(Context::Background());
     EXPECT_TRUE(s) << s.error().text();
     return ns;
@@ -98,6 +104,7 @@ class NotificationStreamTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<std::string> events_;
   std::vector<int64_t> delays_;
+  std::vector<std::pair<size_t, int64_t>> pauses_;  // (events emitted before it, its length in ms)
   size_t limit_ = 0;
 };
 
@@ -122,6 +129,33 @@ TEST_F(NotificationStreamTest, EventsSplitAcrossReadsArePassedOnWhole) {
                          R"(notification:event {"type":"message","data":"{\"x\":1}"})",
                          "notification:disconnected null",
                      }));
+}
+
+// A cloud that never pauses: the events reach the page in bursts of kNotificationBurst with
+// the pacing's pause between them (time stands still here, so each pause is a whole window),
+// all of them and in order.
+TEST_F(NotificationStreamTest, AFloodOfEventsIsPacedNotDropped) {
+  SignIn();
+  constexpr size_t kEvents = 1000;
+  Route([](int, const RecordedRequest&, ResponseWriter& w) {
+    SseWriter sse(w);
+    sse.Start();
+    std::string body;
+    for (size_t i = 0; i < kEvents; ++i) body += "data: " + std::to_string(i) + "\n\n";
+    sse.Raw(body);
+    sse.End();
+  });
+  auto ns = Run(1);
+  Finish(ns);
+  ASSERT_EQ(events_.size(), kEvents + 2);
+  for (size_t i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(events_[i + 1], R"(notification:event {"type":"message","data":")" + std::to_string(i) + R"("})");
+  }
+  std::vector<std::pair<size_t, int64_t>> want;
+  for (size_t n = kNotificationBurst; n < kEvents; n += kNotificationBurst) {
+    want.emplace_back(n + 1, kNotificationWindow.count());  // + "connected"
+  }
+  EXPECT_EQ(pauses_, want);
 }
 
 TEST_F(NotificationStreamTest, AnOverlongLineIsAnErrorAndTheNextAttemptFollowsTheSchedule) {
@@ -203,6 +237,23 @@ TEST_F(NotificationStreamTest, StopEndsAReadAtOnceAndStartNeedsASignIn) {
   EXPECT_FALSE(ns->Running());
   ns.reset();  // joins the reader
   EXPECT_EQ(events_, (std::vector<std::string>{"notification:connected null", "notification:disconnected null"}));
+}
+
+TEST(NotificationStreamAddress, WithoutAnAddressTheStreamDoesNotStart) {
+  Core core({.address = [] { return std::string(); }});
+  core.SetSession(Credential{.AccessToken = "t", .RefreshToken = "r"}, Json::object());
+  std::atomic<int> waits{0};
+  NotificationStream ns({.core = &core,
+                         .emit = [](std::string_view, const Json&) {},
+                         .wait = [&](const Context&, std::chrono::seconds) {
+                           ++waits;
+                           return false;
+                         }});
+  auto s = ns.Start(Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "cloud service address not configured");
+  EXPECT_FALSE(ns.Running());
+  EXPECT_EQ(waits, 0);  // no attempt, so no retry schedule either
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/url.h"
 #include "cloud/address.h"
 #include "cloud/envelope.h"
 #include "cloud/values.h"
@@ -213,6 +214,47 @@ Result<Json> Updater::CheckUpdate(const Context& ctx) {
   return out;
 }
 
+namespace {
+
+constexpr int kMaxUpdateRedirects = 5;
+
+bool LoopbackOrigin(std::string_view origin) {
+  const size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view host = origin.substr(sep + 3);
+  host = host.substr(0, host.rfind(':'));
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+// The update is pinned only by the check's reply, so its bytes must come over https. Plain
+// http is taken only from a loopback host while the cloud address is a loopback one too:
+// the stand-in services of a test.
+Status CheckUpdateTransport(std::string_view url, std::string_view cloud_address) {
+  const std::string origin = OriginOf(url);
+  if (origin.starts_with("https://")) return Ok();
+  if (origin.starts_with("http://") && LoopbackOrigin(origin) && OriginOf(cloud_address).starts_with("http://") &&
+      LoopbackOrigin(OriginOf(cloud_address))) {
+    return Ok();
+  }
+  return Err("update download refused: only https addresses are allowed ({})", base::RedactURL(url));
+}
+
+// Where a redirect of `from` points; "" when it is neither absolute nor a path on the same origin.
+std::string RedirectTarget(std::string_view from, std::string_view location) {
+  location = base::TrimSpace(location);
+  if (!OriginOf(location).empty()) return std::string(location);
+  if (location.starts_with('/') && !location.starts_with("//")) {
+    const std::string origin = OriginOf(from);
+    if (origin.empty()) return "";
+    const size_t sep = from.find("://");
+    const size_t path = from.find('/', sep + 3);
+    return std::string(from.substr(0, path)) + std::string(location);
+  }
+  return "";
+}
+
+}  // namespace
+
 Json Updater::DownloadUpdate(const Context& ctx, std::string_view url_in) {
   const std::string url(base::TrimSpace(url_in));
   if (url.empty()) return Failure("download URL is empty");
@@ -224,18 +266,29 @@ Json Updater::DownloadUpdate(const Context& ctx, std::string_view url_in) {
   const std::string want_hash = base::ToLower(base::TrimSpace(offered->file_hash));
   const uint64_t want_size = static_cast<uint64_t>(offered->file_size);
 
-  log::Info().Str("url", url).Msg("starting OTA download");
+  const std::string address = deps_.address ? deps_.address() : CloudServiceAddress();
+  if (auto st = CheckUpdateTransport(url, address); !st) return Failure(st.error().text());
+
+  log::Info().Str("url", base::RedactURL(url)).Msg("starting OTA download");
   std::error_code ec;
   const fs::path temp = deps_.temp_dir.empty() ? fs::temp_directory_path(ec) : deps_.temp_dir;
   if (ec) return Failure(ec.message());
 
   httpclient::ClientOptions opts;
   opts.timeout = kOTADownloadTimeout;
+  // Redirects are followed here, one at a time, and only on the same origin: a redirect to
+  // another host would hand the download to a server the check never named.
+  opts.follow_redirects = false;
   std::unique_ptr<ArchiveSink> sink;
   fs::path download_dir, archive_path;
   int status = 0;
+  std::string location;
   auto on_head = [&](const httpclient::Response& head) -> Status {
     status = head.status;
+    if (head.status == 301 || head.status == 302 || head.status == 303 || head.status == 307 || head.status == 308) {
+      location = std::string(head.Header("Location").value_or(""));
+      return Ok();
+    }
     if (head.status != 200) return Err("HTTP {}", head.status);
     download_dir = KV_TRY(MakeDownloadDir(temp));
     archive_path = download_dir / kArchiveName;
@@ -244,15 +297,29 @@ Json Updater::DownloadUpdate(const Context& ctx, std::string_view url_in) {
     sink = std::make_unique<ArchiveSink>(base::UniqueFd(fd), want_size);
     return Ok();
   };
-  auto on_chunk = [&](std::string_view chunk) -> Status { return sink->Write(chunk); };
-  auto resp = httpclient::NewNoKeepAliveTransport(opts).Stream(ctx.WithTimeout(kOTADownloadTimeout),
-                                                                 httpclient::NewRequest("GET", url), on_head, on_chunk);
+  auto on_chunk = [&](std::string_view chunk) -> Status { return sink ? sink->Write(chunk) : Ok(); };
   auto discard = [&](std::string_view error) {
     // A refused download leaves no archive behind to be run later by mistake.
     sink.reset();
     if (!download_dir.empty()) fs::remove_all(download_dir, ec);
     return Failure(error);
   };
+  const Context download_ctx = ctx.WithTimeout(kOTADownloadTimeout);
+  std::string current = url;
+  Result<httpclient::Response> resp = std::unexpected(Error("no request made"));
+  for (int hop = 0;; ++hop) {
+    location.clear();
+    resp = httpclient::NewNoKeepAliveTransport(opts).Stream(download_ctx, httpclient::NewRequest("GET", current),
+                                                              on_head, on_chunk);
+    if (!resp || sink || status == 200) break;
+    if (status < 300 || status >= 400) break;
+    const std::string next = RedirectTarget(current, location);
+    if (next.empty() || OriginOf(next) != OriginOf(current)) {
+      return discard(fmt::format("update download refused: redirected to another host ({})", base::RedactURL(next.empty() ? location : next)));
+    }
+    if (hop + 1 >= kMaxUpdateRedirects) return discard("update download refused: too many redirects");
+    current = next;
+  }
   if (!resp) return discard(resp.error().text());
   if (status != 200 || !sink) return discard(fmt::format("HTTP {}", status));
   if (auto closed = sink->Close(); !closed) return discard(closed.error().text());
@@ -266,18 +333,24 @@ Json Updater::DownloadUpdate(const Context& ctx, std::string_view url_in) {
 }
 
 Json Updater::install(const fs::path& archive, const fs::path& download_dir) {
+  // Until the script is handed the folder, a refusal removes it: nothing is left to run later.
+  auto refuse = [&](std::string_view error) {
+    std::error_code ec;
+    fs::remove_all(download_dir, ec);
+    return Failure(error);
+  };
   const fs::path extracted = download_dir / "extracted";
-  if (::mkdir(extracted.c_str(), 0700) != 0) return Failure(fmt::format("mkdir extracted: {}", std::strerror(errno)));
+  if (::mkdir(extracted.c_str(), 0700) != 0) return refuse(fmt::format("mkdir extracted: {}", std::strerror(errno)));
   archive::ExtractOptions xo;
   xo.dir_mode = 0700;
   xo.file_mode = 0700;
   if (auto st = archive::ExtractZipFile(archive, extracted, xo); !st) {
-    return Failure(fmt::format("解压失败: {}", st.error().text()));
+    return refuse(fmt::format("解压失败: {}", st.error().text()));
   }
   auto current = CurrentExecutable(deps_.current_exe);
-  if (!current) return Failure(current.error().text());
+  if (!current) return refuse(current.error().text());
   auto new_exe = FindUpdateProgram(extracted, current->filename().string());
-  if (!new_exe) return Failure(new_exe.error().text());
+  if (!new_exe) return refuse(new_exe.error().text());
 
   UpdatePlan plan;
   plan.old_pid = ::getpid();
@@ -289,10 +362,10 @@ Json Updater::install(const fs::path& archive, const fs::path& download_dir) {
   plan.elevated = !canWriteDir(current->parent_path());
   plan.wait_rounds = deps_.wait_rounds;
   if (auto st = WriteNewPrivateFile(plan.script_path, buildLinuxUpdateScript(plan), 0700); !st) {
-    return Failure(st.error().text());
+    return refuse(st.error().text());
   }
-  if (auto st = WriteNewPrivateFile(plan.log_path, "", 0600); !st) return Failure(st.error().text());
-  if (!deps_.launcher) return Failure("no update launcher");
+  if (auto st = WriteNewPrivateFile(plan.log_path, "", 0600); !st) return refuse(st.error().text());
+  if (!deps_.launcher) return refuse("no update launcher");
   if (auto st = deps_.launcher->Launch(plan); !st) {
     log::Error().Err(st.error()).Bool("elevated", plan.elevated).Msg("failed to launch Linux update script");
     Json out = Json::object();

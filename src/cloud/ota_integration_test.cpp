@@ -61,6 +61,10 @@ class UpdaterTest : public ::testing::Test {
   UpdaterTest() {
     files_.SetHandler([this](const testing::RecordedRequest& req, testing::ResponseWriter& w) {
       std::lock_guard lock(mu_);
+      if (auto r = redirects_.find(req.path); r != redirects_.end()) {
+        w.Respond(302, "", {{"Location", r->second}});
+        return;
+      }
       auto it = served_.find(req.path);
       if (it == served_.end()) {
         w.Respond(404, "not found");
@@ -76,7 +80,10 @@ class UpdaterTest : public ::testing::Test {
     std::ofstream(Exe()) << "old program";
     UpdaterDeps d;
     d.version = "1.2.0";
-    d.address = [this] { return cloud_.BaseURL(); };
+    d.address = [this] {
+      std::lock_guard lock(mu_);
+      return address_.empty() ? cloud_.BaseURL() : address_;
+    };
     d.current_exe = Exe();
     d.temp_dir = temp_.path();
     d.launcher = &launcher_;
@@ -85,8 +92,8 @@ class UpdaterTest : public ::testing::Test {
 
   fs::path Exe() const { return install_.path() / "bin" / kProgram; }
   // Serves the archive and makes the next check offer it.
-  std::string Offer(const std::string& archive, std::string hash, int64_t size) {
-    const std::string url = files_.URL("/pkg.zip");
+  std::string Offer(const std::string& archive, std::string hash, int64_t size, std::string url = {}) {
+    if (url.empty()) url = files_.URL("/pkg.zip");
     std::lock_guard lock(mu_);
     served_["/pkg.zip"] = archive;
     Json latest = {{"id", "r1"}, {"version", "1.3.0"}, {"platform", "linux"}, {"channel", "stable"},
@@ -113,6 +120,8 @@ class UpdaterTest : public ::testing::Test {
 
   std::mutex mu_;
   std::map<std::string, std::string> served_;
+  std::map<std::string, std::string> redirects_;  // path -> Location
+  std::string address_;                           // the cloud address when set
   FakeCloudServer::Reply reply_{200, R"({"code":0,"data":{"has_update":false}})"};
   FakeHttpServer files_;
   FakeCloudServer cloud_;
@@ -221,6 +230,59 @@ TEST_F(UpdaterTest, ADownloadThatFailsAnyCheckIsRefusedAndLeavesNothing) {
   EXPECT_EQ(ReadAll(Exe()), "old program");
 }
 
+// The bytes must come over https from the host the check named: plain http (but from a
+// loopback stand-in while the cloud address is one too) and a redirect to another host are
+// refused before anything is written; a redirect on the same host is followed.
+TEST_F(UpdaterTest, PlainHttpAndRedirectsToAnotherHostAreRefused) {
+  testing::PyZip zip;
+  zip.File(kProgram, kElf, 0755);
+  const std::string archive = Zip(zip);
+  const std::string hash = base::Sha256Hex(archive);
+  const auto size = static_cast<int64_t>(archive.size());
+  FakeHttpServer elsewhere([&](const testing::RecordedRequest&, testing::ResponseWriter& w) { w.Respond(200, archive); });
+  const std::string other_host = "http://localhost:" + std::to_string(elsewhere.port()) + "/pkg.zip";
+  {
+    std::lock_guard lock(mu_);
+    served_["/pkg.zip"] = archive;
+    redirects_["/away.zip"] = other_host;
+    redirects_["/here.zip"] = "/pkg.zip";
+  }
+  struct Case {
+    std::string name, url, cloud, error;
+  } cases[] = {
+      {"plain http to a remote host", "http://updates.example.invalid/pkg.zip", "",
+       "update download refused: only https addresses are allowed (http://updates.example.invalid/pkg.zip)"},
+      {"loopback http while the cloud is https", files_.URL("/pkg.zip"), "https://cloud.example.invalid",
+       "update download refused: only https addresses are allowed (" + files_.URL("/pkg.zip") + ")"},
+      {"redirect to another host", files_.URL("/away.zip"), "",
+       "update download refused: redirected to another host (" + other_host + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer(archive, hash, size, c.url);
+    Check();
+    {
+      std::lock_guard lock(mu_);
+      address_ = c.cloud;
+    }
+    EXPECT_EQ(updater_->DownloadUpdate(Context::Background(), c.url), Json({{"success", false}, {"error", c.error}}));
+    {
+      std::lock_guard lock(mu_);
+      address_.clear();
+    }
+    EXPECT_EQ(TempEntries(), 0u);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(launcher_.plans.empty());
+
+  const std::string here = files_.URL("/here.zip");
+  Offer(archive, hash, size, here);
+  Check();
+  const Json r = updater_->DownloadUpdate(Context::Background(), here);
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(launcher_.plans.size(), 1u);
+}
+
 TEST_F(UpdaterTest, AVerifiedArchiveIsUnpackedAndItsProgramHandedToTheScript) {
   testing::PyZip zip;
   zip.File(std::string("a/") + kProgram, "#!/bin/sh\n", 0755)  // named right, but no ELF file
@@ -262,6 +324,7 @@ TEST_F(UpdaterTest, WithoutTheProgramOrWithAFailedLaunchNothingQuits) {
   EXPECT_EQ(updater_->DownloadUpdate(Context::Background(), url),
             Json({{"success", false}, {"error", std::string("zip 中未找到 ") + kProgram + " 文件"}}));
   EXPECT_TRUE(launcher_.plans.empty());
+  EXPECT_EQ(TempEntries(), 0u);  // the refused download's folder is gone too
 
   testing::PyZip good;
   good.File(kProgram, kElf, 0755);

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -33,36 +37,76 @@ Result<CodeCheckpoint> ReadManifest(const fs::path& dir) {
   return ParseManifest(text);
 }
 
-// Reads a whole file without following a final link (the path was checked with links
-// resolved; a link put there since must not redirect the read).
-Result<std::string> ReadNoFollow(const fs::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+constexpr size_t kCopyPiece = 1 << 16;
+
+// Opens a regular file for reading without following a final link and without blocking (a
+// FIFO put in a file's place must not hold the lock that every session waits for).
+Result<base::UniqueFd> OpenRegular(const fs::path& path, std::string_view shown) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(base::ErrnoError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::ErrnoError("read", path, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Err("cannot checkpoint {}: not a regular file", shown);
+  return fd;
 }
 
-// Creates or truncates without following a final link; `mode` applies to a new file.
-Status WriteNoFollow(const fs::path& path, std::string_view data, mode_t mode) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(base::ErrnoError("open", path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+// Copies what is left of `in` to `out` in bounded pieces; the number of bytes copied.
+Result<int64_t> CopyAll(int in, int out, const fs::path& from, const fs::path& to) {
+  std::vector<char> buf(kCopyPiece);
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::ErrnoError("write", path, errno));
-    off += static_cast<size_t>(n);
+    if (n < 0) return std::unexpected(base::ErrnoError("read", from, errno));
+    if (n == 0) return total;
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n) - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(base::ErrnoError("write", to, errno));
+      off += static_cast<size_t>(w);
+    }
+    total += n;
   }
-  if (::close(fd.release()) != 0) return std::unexpected(base::ErrnoError("close", path, errno));
+}
+
+// A fresh name beside `path` for a file or link that is then renamed over it: whatever is
+// at `path` (a link, a file with other hard links) is replaced, never written through.
+fs::path TempBeside(const fs::path& path) {
+  static std::atomic<uint64_t> seq{0};
+  return path.parent_path() / fmt::format(".{}.restore-{}-{}", path.filename().string(), ::getpid(), ++seq);
+}
+
+Status RenameInto(const fs::path& tmp, const fs::path& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(base::ErrnoError("rename", path, e));
+  }
   return Ok();
+}
+
+// Writes the regular file `from` into place at `to` with `mode`.
+Status CopyInto(const fs::path& from, const fs::path& to, mode_t mode, std::string_view shown) {
+  base::UniqueFd in = KV_TRY(OpenRegular(from, shown));
+  const fs::path tmp = TempBeside(to);
+  base::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(base::ErrnoError("open", to, errno));
+  auto fail = [&](Error e) -> Status {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto copied = CopyAll(in.get(), out.get(), from, to); !copied) return fail(copied.error());
+  if (::fchmod(out.get(), mode) != 0) return fail(base::ErrnoError("chmod", to, errno));
+  if (::close(out.release()) != 0) return fail(base::ErrnoError("close", to, errno));
+  return RenameInto(tmp, to);
+}
+
+Result<std::string> ReadLink(const fs::path& path) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path, ec);
+  if (ec) return std::unexpected(base::ErrnoError("readlink", path, ec.value()));
+  return target.string();
 }
 
 }  // namespace
@@ -107,21 +151,60 @@ Result<CheckpointFile> Manager::snapshot(const SessionRef& ref, const CodeCheckp
   entry.path = file.rel;
   entry.missing = true;
   entry.snapshotTime = nowMs();
+  const fs::path files = CheckpointsDir(ref) / cp.id / "files";
+  const fs::path copy = files / file.rel;
+  // A final link is looked at, not followed: it is recorded as a link.
   struct stat st {};
-  if (::stat(file.abs.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return entry;
-    return std::unexpected(base::ErrnoError("stat", file.abs, errno));
+  if (::lstat(file.abs.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(base::ErrnoError("stat", file.abs, errno));
+    // The folders that exist now are mirrored below "files", so that a restore can tell the
+    // ones made since (and remove them again once empty).
+    // A folder that an earlier missing file of this checkpoint needed was made by the turn,
+    // even though it exists by now.
+    auto made_by_turn = [&](const fs::path& dir) {
+      if (::access((files / dir).c_str(), F_OK) == 0) return false;
+      const std::string prefix = dir.string() + "/";
+      return std::any_of(cp.files.begin(), cp.files.end(),
+                         [&](const CheckpointFile& e) { return e.missing && e.path.starts_with(prefix); });
+    };
+    fs::path existing;
+    for (const fs::path& elem : fs::path(file.rel).parent_path()) {
+      struct stat dst {};
+      if (::lstat((file.root / existing / elem).c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) ||
+          made_by_turn(existing / elem)) {
+        break;
+      }
+      existing /= elem;
+    }
+    if (!existing.empty()) KV_TRY(base::MkdirAll(files / existing));
+    return entry;
   }
   if (S_ISDIR(st.st_mode)) return Err("cannot checkpoint directory: {}", file.rel);
-  const mode_t perm = st.st_mode & 0777;
-  std::string data = KV_TRY(ReadNoFollow(file.abs));
-  const fs::path copy = CheckpointsDir(ref) / cp.id / "files" / file.rel;
   KV_TRY(base::MkdirAll(copy.parent_path()));
-  KV_TRY(WriteNoFollow(copy, data, perm));
+  ::unlink(copy.c_str());  // left by an earlier failed attempt
+  if (S_ISLNK(st.st_mode)) {
+    const std::string target = KV_TRY(ReadLink(file.abs));
+    std::error_code ec;
+    fs::create_symlink(target, copy, ec);
+    if (ec) return std::unexpected(base::ErrnoError("symlink", copy, ec.value()));
+    entry.missing = false;
+    entry.snapshotRel = file.rel;
+    entry.size = static_cast<int64_t>(target.size());
+    return entry;
+  }
+  if (!S_ISREG(st.st_mode)) return Err("cannot checkpoint {}: not a regular file", file.rel);
+  base::UniqueFd in = KV_TRY(OpenRegular(file.abs, file.rel));
+  struct stat opened {};
+  if (::fstat(in.get(), &opened) != 0) return std::unexpected(base::ErrnoError("stat", file.abs, errno));
+  const mode_t perm = opened.st_mode & 0777;
+  base::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!out) return std::unexpected(base::ErrnoError("open", copy, errno));
+  const int64_t size = KV_TRY(CopyAll(in.get(), out.get(), file.abs, copy));
+  if (::close(out.release()) != 0) return std::unexpected(base::ErrnoError("close", copy, errno));
   entry.missing = false;
   entry.snapshotRel = file.rel;
   entry.mode = perm;
-  entry.size = static_cast<int64_t>(data.size());
+  entry.size = size;
   return entry;
 }
 
@@ -132,7 +215,8 @@ Status Manager::writeManifest(const SessionRef& ref, const CodeCheckpoint& cp) {
   return base::WriteFileAtomic(dir / "manifest.json", base::DumpJson(j, 2));
 }
 
-void Manager::putCheckpoint(const SessionRef& ref, CodeTaskState& s, const CodeCheckpoint& cp) {
+void Manager::putCheckpoint(const SessionRef& ref, CodeTaskState& s, const CodeCheckpoint& cp,
+                            std::string_view keep) {
   auto same = std::find_if(s.checkpoints.begin(), s.checkpoints.end(),
                            [&](const CodeCheckpoint& c) { return c.id == cp.id; });
   if (same != s.checkpoints.end()) {
@@ -141,13 +225,19 @@ void Manager::putCheckpoint(const SessionRef& ref, CodeTaskState& s, const CodeC
     s.checkpoints.push_back(cp);
   }
   SortByCreated(s.checkpoints);
-  if (s.checkpoints.size() > static_cast<size_t>(maxCheckpoints_)) {
-    const size_t drop = s.checkpoints.size() - static_cast<size_t>(maxCheckpoints_);
-    for (size_t i = 0; i < drop; ++i) {
-      std::error_code ec;  // a folder left behind is only disk space
-      if (IsPlainName(s.checkpoints[i].id)) fs::remove_all(CheckpointsDir(ref) / s.checkpoints[i].id, ec);
+  // The oldest go first, but never `keep` (the checkpoint a restore is reading from).
+  size_t drop = s.checkpoints.size() > static_cast<size_t>(maxCheckpoints_)
+                    ? s.checkpoints.size() - static_cast<size_t>(maxCheckpoints_)
+                    : 0;
+  for (auto it = s.checkpoints.begin(); drop > 0 && it != s.checkpoints.end();) {
+    if (it->id == keep) {
+      ++it;
+      continue;
     }
-    s.checkpoints.erase(s.checkpoints.begin(), s.checkpoints.begin() + static_cast<std::ptrdiff_t>(drop));
+    std::error_code ec;  // a folder left behind is only disk space
+    if (IsPlainName(it->id)) fs::remove_all(CheckpointsDir(ref) / it->id, ec);
+    it = s.checkpoints.erase(it);
+    --drop;
   }
   if (s.checkpoints.empty()) {
     s.lastCheckpoint.reset();
@@ -241,20 +331,36 @@ Result<bool> Manager::DeleteCheckpoint(const SessionRef& ref, std::string_view c
 
 Status Manager::restoreFile(const SessionRef& ref, const std::string& cp_id, const CheckpointFile& f) {
   RepoFile file = KV_TRY(CheckRepoFile(ref.RepoPath, f.path));
+  const fs::path files = CheckpointsDir(ref) / cp_id / "files";
   if (f.missing) {
-    std::error_code ec;
-    fs::remove(file.abs, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Wrap(base::ErrnoError("remove", file.abs, ec.value()), "remove {}", file.rel);
+    // The entry itself goes (a link, not what it points to).
+    if (::unlink(file.abs.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+      return Wrap(base::ErrnoError("remove", file.abs, errno), "remove {}", file.rel);
+    }
+    // Folders made since the snapshot go too once empty; the snapshot mirrored the ones
+    // that existed then.
+    for (fs::path dir = fs::path(file.rel).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      struct stat st {};
+      if (::lstat((files / dir).c_str(), &st) == 0) break;
+      if (::rmdir((file.root / dir).c_str()) != 0) break;  // not empty, or not a folder
     }
     return Ok();
   }
   // The copy is taken only from this checkpoint's own files folder, under the checked path.
-  const fs::path source = CheckpointsDir(ref) / cp_id / "files" / file.rel;
-  std::string data = KV_TRY(ReadNoFollow(source));
+  const fs::path source = files / file.rel;
   KV_TRY(base::MkdirAll(file.abs.parent_path(), 0755));
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("stat", source, errno));
+  if (S_ISLNK(st.st_mode)) {
+    const std::string target = KV_TRY(ReadLink(source));
+    const fs::path tmp = TempBeside(file.abs);
+    std::error_code ec;
+    fs::create_symlink(target, tmp, ec);
+    if (ec) return std::unexpected(base::ErrnoError("symlink", file.abs, ec.value()));
+    return RenameInto(tmp, file.abs);
+  }
   const mode_t mode = f.mode != 0 ? static_cast<mode_t>(f.mode & 0777) : base::kPublicFileMode;
-  return WriteNoFollow(file.abs, data, mode);
+  return CopyInto(source, file.abs, mode, file.rel);
 }
 
 Result<CodeTaskState> Manager::RestoreCheckpoint(const SessionRef& ref, std::string_view checkpoint_id) {
@@ -281,7 +387,7 @@ Result<CodeTaskState> Manager::RestoreCheckpoint(const SessionRef& ref, std::str
     s.currentCheckpointID = before.id;
     for (const CheckpointFile& f : cp.files) before.files.push_back(KV_TRY(snapshot(ref, before, f.path)));
     KV_TRY(writeManifest(ref, before));
-    putCheckpoint(ref, s, before);
+    putCheckpoint(ref, s, before, id);
     std::vector<std::string> paths;
     for (const CheckpointFile& f : cp.files) {
       KV_TRY(restoreFile(ref, cp.id, f));
@@ -293,7 +399,7 @@ Result<CodeTaskState> Manager::RestoreCheckpoint(const SessionRef& ref, std::str
     s.changedFiles = UnionPaths(s.changedFiles, paths);
     s.currentTurnID.clear();
     s.currentCheckpointID.clear();
-    if (auto again = ReadManifest(CheckpointsDir(ref) / id)) putCheckpoint(ref, s, *again);
+    if (auto again = ReadManifest(CheckpointsDir(ref) / id)) putCheckpoint(ref, s, *again, id);
     KV_TRY(save(ref, loaded));
     result = s;
   }

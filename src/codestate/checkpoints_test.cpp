@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/unique_fd.h"
 
 #include "base/json.h"
 #include "codestate/paths.h"
@@ -139,29 +144,44 @@ TEST_F(CheckpointTest, EmptyFilesAndFoldersAndLinks) {
   EXPECT_EQ(folder.error().text(), "cannot checkpoint directory: dir");
   EXPECT_EQ(Read(fs::path(ref_.SessionDir) / "code-agent/state.json"), saved);
 
-  // A link to a file outside the repository is neither copied nor written through.
+  // A link to a file outside the repository is recorded as a link: its target is not read.
   const fs::path secret = home_.root() / "id_rsa";
   ASSERT_TRUE(base::WriteFile(secret, "PRIVATE KEY\n"));
   fs::create_symlink(secret, repo_ / "key");
-  auto linked = manager_->EnsureCheckpoint(Turn("bot1:s1:3"), {"key"}, "repo_write");
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().text(), "repo path escapes repository: key");
-  // A checkpoint of the real file "key", replaced by a link before the restore.
+  ASSERT_TRUE(manager_->EnsureCheckpoint(Turn("bot1:s1:3"), {"key"}, "repo_write"));
+  const std::string link_cp = State().currentCheckpointID;
+  const fs::path link_copy = CheckpointsDir() / link_cp / "files/key";
+  ASSERT_TRUE(fs::is_symlink(link_copy));
+  EXPECT_EQ(fs::read_symlink(link_copy), secret);
+  // A checkpoint of the real file "key", replaced by a link before the restore: the link is
+  // replaced, not written through.
   fs::remove(repo_ / "key");
   Write("key", "repo file\n");
   ASSERT_TRUE(manager_->EnsureCheckpoint(Turn("bot1:s1:4"), {"key"}, "repo_write"));
   const std::string key_cp = State().currentCheckpointID;
   fs::remove(repo_ / "key");
   fs::create_symlink(secret, repo_ / "key");
-  auto through = manager_->RestoreCheckpoint(ref_, key_cp);
-  ASSERT_FALSE(through);
-  EXPECT_EQ(through.error().text(), "repo path escapes repository: key");
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, key_cp));
+  EXPECT_FALSE(fs::is_symlink(repo_ / "key"));
+  EXPECT_EQ(Read(repo_ / "key"), "repo file\n");
+  EXPECT_EQ(Read(secret), "PRIVATE KEY\n");
+  // The link comes back as it was.
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, link_cp));
+  ASSERT_TRUE(fs::is_symlink(repo_ / "key"));
+  EXPECT_EQ(fs::read_symlink(repo_ / "key"), secret);
   // A dangling link inside the repository is not followed out of it either.
   fs::remove(repo_ / "key");
   fs::create_symlink(home_.root() / "planted", repo_ / "key");
-  EXPECT_FALSE(manager_->RestoreCheckpoint(ref_, key_cp));
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, key_cp));
   EXPECT_FALSE(fs::exists(home_.root() / "planted"));
+  EXPECT_EQ(Read(repo_ / "key"), "repo file\n");
   EXPECT_EQ(Read(secret), "PRIVATE KEY\n");
+  // A folder link leading out of the repository is refused.
+  fs::create_directories(home_.root() / "outside");
+  fs::create_symlink(home_.root() / "outside", repo_ / "out");
+  auto escaped = manager_->EnsureCheckpoint(Turn("bot1:s1:5"), {"out/x.txt"}, "repo_write");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().text(), "repo path escapes repository: out/x.txt");
 
   // A manifest whose copy lies elsewhere than its path is refused.
   const fs::path manifest = CheckpointsDir() / key_cp / "manifest.json";
@@ -185,6 +205,102 @@ TEST_F(CheckpointTest, TheTwentyFirstCheckpointRemovesTheOldest) {
   // The oldest held the committed text; the survivors start one change later.
   EXPECT_EQ(Read(CheckpointsDir() / list[0].id / "files/a.txt"), "v2\n");
   EXPECT_EQ(State().lastCheckpoint->id, list.back().id);
+}
+
+// Restoring the oldest of a full list makes a "before_restore" checkpoint, which prunes one:
+// never the checkpoint being read from.
+TEST_F(CheckpointTest, RestoringTheOldestOfAFullListKeepsIt) {
+  for (int i = 1; i <= 20; ++i) ToolWrite(Turn(fmt::format("bot1:s1:{}", i)), "a.txt", fmt::format("v{}\n", i + 1));
+  std::vector<CodeCheckpoint> list = List();
+  ASSERT_EQ(list.size(), 20u);
+  const std::string oldest = list[0].id, second = list[1].id;
+  auto r = manager_->RestoreCheckpoint(ref_, oldest);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Read(repo_ / "a.txt"), "a v1\n");
+  list = List();
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list[0].id, oldest);
+  EXPECT_NE(list[1].id, second);  // the next oldest made room
+  EXPECT_EQ(list.back().type, "before_restore");
+  EXPECT_TRUE(fs::exists(CheckpointsDir() / oldest / "files/a.txt"));
+  EXPECT_FALSE(fs::exists(CheckpointsDir() / second));
+  // And restored again, which prunes another one.
+  Write("a.txt", "later\n");
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, oldest));
+  EXPECT_EQ(List().at(0).id, oldest);
+  EXPECT_EQ(Read(repo_ / "a.txt"), "a v1\n");
+}
+
+// A file the turn created, turned into a link to a tracked file afterwards: the restore
+// removes the link, not README.md, and undoing the restore brings the link back.
+TEST_F(CheckpointTest, ALinkInsideTheRepositoryIsRestoredAsALink) {
+  Write("README.md", "read me\n");
+  const Context t1 = Turn("bot1:s1:1");
+  ToolWrite(t1, "docs/new.md", "new\n");
+  const std::string id = State().currentCheckpointID;
+  fs::remove(repo_ / "docs/new.md");
+  fs::create_symlink("../README.md", repo_ / "docs/new.md");
+  auto r = manager_->RestoreCheckpoint(ref_, id);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Read(repo_ / "README.md"), "read me\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(repo_ / "docs/new.md")));
+  // The folder the turn made is gone with its only file.
+  EXPECT_FALSE(fs::exists(repo_ / "docs"));
+  const CodeCheckpoint before = List().back();
+  ASSERT_EQ(before.type, "before_restore");
+  auto undo = manager_->RestoreCheckpoint(ref_, before.id);
+  ASSERT_TRUE(undo) << undo.error().text();
+  ASSERT_TRUE(fs::is_symlink(repo_ / "docs/new.md"));
+  EXPECT_EQ(fs::read_symlink(repo_ / "docs/new.md"), "../README.md");
+  EXPECT_EQ(Read(repo_ / "README.md"), "read me\n");
+}
+
+// Only the folders the turn made are removed with its files; folders that were there stay,
+// even when the restore leaves them empty.
+TEST_F(CheckpointTest, ARestoreRemovesTheFoldersTheTurnMade) {
+  ASSERT_TRUE(base::MkdirAll(repo_ / "kept"));
+  Write("old/x.txt", "x\n");
+  const Context t1 = Turn("bot1:s1:1");
+  ToolWrite(t1, "kept/a.txt", "a\n");
+  ToolWrite(t1, "made/deep/b.txt", "b\n");
+  ToolWrite(t1, "made/c.txt", "c\n");  // "made" exists by now, but the turn made it
+  ToolWrite(t1, "old/new/d.txt", "d\n");
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, State().currentCheckpointID));
+  EXPECT_TRUE(fs::is_directory(repo_ / "kept"));
+  EXPECT_FALSE(fs::exists(repo_ / "made"));
+  EXPECT_FALSE(fs::exists(repo_ / "old/new"));
+  EXPECT_EQ(Read(repo_ / "old/x.txt"), "x\n");
+}
+
+// Peak resident memory of the process so far, in KiB.
+long PeakKiB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Snapshot and restore copy in pieces: a large file never sits in memory whole.
+TEST_F(CheckpointTest, ALargeFileIsCopiedInPieces) {
+  constexpr off_t kSize = 64 << 20;
+  {
+    base::UniqueFd fd(::open((repo_ / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);  // sparse: costs no disk to make
+    ASSERT_EQ(::pwrite(fd.get(), "end", 3, kSize - 3), 3);
+  }
+  const long before = PeakKiB();
+  ASSERT_TRUE(manager_->EnsureCheckpoint(Turn("bot1:s1:1"), {"big.bin"}, "repo_write"));
+  const std::string id = State().currentCheckpointID;
+  Write("big.bin", "small now\n");
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, id));
+  const long grown = PeakKiB() - before;
+  EXPECT_LT(grown, 16 << 10) << "KiB";
+  EXPECT_EQ(fs::file_size(repo_ / "big.bin"), static_cast<uintmax_t>(kSize));
+  EXPECT_EQ(List().at(0).files.at(0).size, kSize);
+  std::string tail(3, '\0');
+  base::UniqueFd fd(::open((repo_ / "big.bin").c_str(), O_RDONLY));
+  ASSERT_EQ(::pread(fd.get(), tail.data(), 3, kSize - 3), 3);
+  EXPECT_EQ(tail, "end");
 }
 
 TEST_F(CheckpointTest, RestoreAfterTheRepositoryMovedChangesNothing) {

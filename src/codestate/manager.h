@@ -102,7 +102,7 @@ class Manager final : public tools::CodeTaskRecorder {
   CodeCheckpoint newCheckpoint(const SessionRef& ref, std::string type, std::string reason);
   Result<CheckpointFile> snapshot(const SessionRef& ref, const CodeCheckpoint& cp, std::string_view path);
   Status writeManifest(const SessionRef& ref, const CodeCheckpoint& cp);
-  void putCheckpoint(const SessionRef& ref, CodeTaskState& s, const CodeCheckpoint& cp);
+  void putCheckpoint(const SessionRef& ref, CodeTaskState& s, const CodeCheckpoint& cp, std::string_view keep = {});
   Status restoreFile(const SessionRef& ref, const std::string& cp_id, const CheckpointFile& f);
 
   const int maxCheckpoints_;

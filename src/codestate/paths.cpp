@@ -102,14 +102,17 @@ Result<RepoFile> CheckRepoFile(std::string_view repo, std::string_view file) {
   std::string rel = CleanSlashPath(f);
   if (Escapes(rel)) return Err("repo path escapes repository: {}", f);
   if (HasGitElement(rel)) return Err("access to .git is not allowed");
-  // Links are resolved on both sides: a link inside the repository that points elsewhere
-  // (a key file, another checkout) must not be copied from or written through.
+  // The folders' links are resolved: a folder link that points elsewhere (another checkout,
+  // a home folder) must not let a snapshot or restore reach past the root. The final element
+  // is not followed: a link there is itself what is snapshotted, replaced or removed.
   std::error_code ec;
   fs::path root = fs::weakly_canonical(AbsRepoPath(repo), ec);
   if (ec) return Err("repo path escapes repository: {}", f);
-  fs::path abs = fs::weakly_canonical(root / rel, ec);
-  if (ec || abs == root || !Within(root, abs)) return Err("repo path escapes repository: {}", f);
-  return RepoFile{abs, rel};
+  const fs::path rel_path(rel);
+  fs::path parent = root;
+  if (rel_path.has_parent_path()) parent = fs::weakly_canonical(root / rel_path.parent_path(), ec);
+  if (ec || !Within(root, parent)) return Err("repo path escapes repository: {}", f);
+  return RepoFile{parent / rel_path.filename(), rel, root};
 }
 
 }  // namespace kelvanto::codestate

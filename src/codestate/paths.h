@@ -25,13 +25,15 @@ std::vector<std::string> UnionPaths(const std::vector<std::string>& a, const std
 std::string AbsRepoPath(std::string_view repo);
 
 struct RepoFile {
-  std::filesystem::path abs;  // inside the real repository root, links resolved
-  std::string rel;            // cleaned, forward slashes
+  std::filesystem::path abs;   // inside the real repository root: its folders' links resolved,
+                               // a final link left as it is (the link itself is the file)
+  std::string rel;             // cleaned, forward slashes
+  std::filesystem::path root;  // the real repository root
 };
 
 // Checks one repository-relative file path against the repository root. Errors: "repo file
 // path is required", "repo path must be relative: %s", "repo path escapes repository: %s"
-// (also for a path whose links lead outside the root), "access to .git is not allowed".
+// (also for a path whose folders lead outside the root through links), "access to .git is not allowed".
 Result<RepoFile> CheckRepoFile(std::string_view repo, std::string_view file);
 
 }  // namespace kelvanto::codestate

@@ -242,6 +242,8 @@ kelvanto::Status Gateway::Stop() {
 
 GatewayStatus Gateway::Status() const { return state_->Status(); }
 
+bool Gateway::Serving() const { return state_->started_serving && !state_->stopped; }
+
 BoundedQueue<Event>& Gateway::Events() { return state_->events; }
 
 void Gateway::BroadcastEvent(std::string_view event, const base::Json& payload) {

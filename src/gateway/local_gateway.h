@@ -75,6 +75,8 @@ class Gateway {
   // Closes every client, then the event queue (no read pump runs any more), and the server.
   kelvanto::Status Stop();
   GatewayStatus Status() const;
+  // Whether it listens now: started successfully and not stopped.
+  bool Serving() const;
   BoundedQueue<Event>& Events();
   // An "event" frame to every connected client.
   void BroadcastEvent(std::string_view event, const base::Json& payload);

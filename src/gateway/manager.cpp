@@ -5,6 +5,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "net/ws_client.h"
 
 namespace kelvanto::gateway {
@@ -29,7 +31,11 @@ base::Json GatewayManager::Status() const {
       GatewayStatus s = localGW_->Status();
       j["port"] = s.Port;
       j["peers"] = s.ConnectedPeers;
-      j["uptime"] = s.Uptime;
+      // A gateway whose port was taken exists but serves nothing: no uptime to speak of.
+      const bool serving = localGW_->Serving();
+      j["running"] = serving;
+      if (serving) j["uptime"] = s.Uptime;
+      else if (!localError_.empty()) j["error"] = localError_;
       j["version"] = s.Version;
     }
   } else if (mode_ == "remote") {
@@ -56,16 +62,45 @@ std::jthread GatewayManager::startForwarder(BoundedQueue<Event>& source) {
 kelvanto::Status GatewayManager::StartLocal(int port) {
   std::unique_lock lock(mu_);
   if (localGW_) return Err("local gateway already running");
+  startLocalLocked(port, false);
+  return Ok();
+}
+
+void GatewayManager::startLocalLocked(int port, bool fallback) {
   GatewayConfig cfg;
   cfg.Port = port;
   cfg.BindAddr = "127.0.0.1";
   if (options_.auth) std::tie(cfg.AuthMode, cfg.AuthToken) = options_.auth();
+  localPortAsked_ = port;
+  localFallback_ = fallback;
+  localAuth_ = {cfg.AuthMode, cfg.AuthToken};
   if (options_.local_config) options_.local_config(cfg);
   localGW_ = std::make_unique<Gateway>(std::move(cfg));
   mode_ = "local";
-  if (auto s = localGW_->Start(); !s) log::Error().Err(s.error()).Msg("local gateway stopped");
+  localError_.clear();
+  if (auto s = localGW_->Start(); !s) {
+    localError_ = s.error().text();
+    log::Error().Err(s.error()).Msg("local gateway stopped");
+  }
   localForwarder_ = startForwarder(localGW_->Events());
   log::Info().Int("port", port).Msg("local gateway started");
+}
+
+kelvanto::Status GatewayManager::RestartLocalIfChanged(int port) {
+  std::unique_lock lock(mu_);
+  if (!localGW_) return Ok();
+  std::pair<std::string, std::string> auth{"password", ""};
+  if (options_.auth) auth = options_.auth();
+  // The fallback after a disconnect keeps its fixed port; only its auth follows the settings.
+  const bool fallback = localFallback_;
+  if (fallback) port = localPortAsked_;
+  if (port == localPortAsked_ && auth == localAuth_) return Ok();
+  localForwarder_ = {};
+  kelvanto::Status stopped = localGW_->Stop();
+  localGW_.reset();
+  if (!stopped) log::Warn().Err(stopped.error()).Msg("local gateway stop before restart");
+  startLocalLocked(port, fallback);
+  log::Info().Int("port", port).Msg("local gateway restarted with changed settings");
   return Ok();
 }
 
@@ -107,14 +142,16 @@ kelvanto::Status GatewayManager::ConnectRemote(const Context& ctx, std::string_v
   remoteConn_ = std::move(*conn);
   mode_ = "remote";
   remoteForwarder_ = startForwarder(remoteConn_->Events());
-  log::Info().Str("url", addr).Msg("connected to remote gateway");
+  log::Info().Str("url", base::RedactURL(addr)).Msg("connected to remote gateway");
   return Ok();
 }
 
 kelvanto::Status GatewayManager::ConnectCloud(const Context& ctx, const cloud::Credential& cred) {
+  const std::string address = options_.cloud_address ? options_.cloud_address() : std::string();
+  // Checked before anything is dropped: the attachment stays as it was.
+  if (base::IsBlank(address)) return Err("cloud service address not configured");
   std::unique_lock lock(mu_);
   disconnectLocked();
-  const std::string address = options_.cloud_address ? options_.cloud_address() : std::string();
   auto client = std::make_unique<cloud::Client>(cloud::Client{.baseURL = address + "/api/v1", .Cred = cred});
   auto ticket = client->GetGatewayToken(ctx);
   if (!ticket) return Wrap(ticket.error(), "get cloud gateway token");
@@ -134,7 +171,10 @@ kelvanto::Status GatewayManager::Disconnect(bool fallback_to_local) {
     disconnectLocked();
   }
   if (!fallback_to_local) return Ok();
-  return StartLocal(options_.fallback_port);
+  std::unique_lock lock(mu_);
+  if (localGW_) return Err("local gateway already running");
+  startLocalLocked(options_.fallback_port, true);
+  return Ok();
 }
 
 kelvanto::Status GatewayManager::Send(std::string_view method, const base::Json* params) const {

@@ -63,6 +63,10 @@ class GatewayManager {
 
   kelvanto::Status StartLocal(int port);
   kelvanto::Status StopLocal();
+  // After a settings change: a local gateway running with another port or auth than `port`
+  // and the current auth is stopped and started again with them, so a saved token or port
+  // takes effect. Nothing happens when no local gateway runs or nothing changed.
+  kelvanto::Status RestartLocalIfChanged(int port);
   kelvanto::Status ConnectRemote(const Context& ctx, std::string_view addr, std::string_view token);
   kelvanto::Status ConnectCloud(const Context& ctx, const cloud::Credential& cred);
   kelvanto::Status Disconnect(bool fallback_to_local);
@@ -75,12 +79,18 @@ class GatewayManager {
  private:
   struct Attachment;
   void disconnectLocked();
+  void startLocalLocked(int port, bool fallback);
   std::jthread startForwarder(BoundedQueue<Event>& source);
 
   ManagerOptions options_;
   mutable std::shared_mutex mu_;
   std::string mode_ = "local";
   std::unique_ptr<Gateway> localGW_;
+  std::string localError_;  // why the local gateway does not listen ("" when it does)
+  // What the local gateway was started with: the port asked for and its auth.
+  int localPortAsked_ = 0;
+  std::pair<std::string, std::string> localAuth_;
+  bool localFallback_ = false;  // started by Disconnect on the fixed port
   std::unique_ptr<CloudConn> remoteConn_;
   std::unique_ptr<cloud::Client> cloudClient_;
   std::unique_ptr<CloudConn> cloudConn_;

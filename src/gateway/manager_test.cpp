@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "net/loopback_server.h"
+#include "net/ws_client.h"
 #include "tests/support/fake_cloud_server.h"
 
 namespace kelvanto::gateway {
@@ -115,6 +116,9 @@ TEST_F(ManagerTest, LocalModeRunsOneGatewayAndTakesNoRequests) {
   EXPECT_GT(st["port"].get<int>(), 0);
   EXPECT_EQ(st["peers"], 0);
   EXPECT_EQ(st["version"], "v2026.3.11");
+  EXPECT_EQ(st["running"], true);
+  EXPECT_TRUE(st.contains("uptime"));
+  EXPECT_FALSE(st.contains("error"));
   const int port = st["port"];
 
   auto again = gm_.StartLocal(0);
@@ -129,6 +133,95 @@ TEST_F(ManagerTest, LocalModeRunsOneGatewayAndTakesNoRequests) {
   ASSERT_TRUE(gm_.StopLocal());
   EXPECT_EQ(base::DumpJson(gm_.Status()), R"({"mode":"local"})");
   ASSERT_TRUE(gm_.StopLocal());  // nothing held: nothing to do
+}
+
+// A port another program holds: the gateway exists but does not listen, and its status says
+// so with the cause instead of an uptime.
+TEST_F(ManagerTest, ATakenPortIsReportedAsNotRunning) {
+  auto holder = net::LoopbackServer::Listen({});
+  ASSERT_TRUE(holder);
+  const int taken = (*holder)->port();
+  ASSERT_TRUE(gm_.StartLocal(taken));  // the mode switch itself goes through
+  base::Json st = gm_.Status();
+  EXPECT_EQ(st["mode"], "local");
+  EXPECT_EQ(st["running"], false);
+  EXPECT_FALSE(st.contains("uptime"));
+  ASSERT_TRUE(st.contains("error"));
+  EXPECT_TRUE(st["error"].get<std::string>().starts_with(fmt::format("listen 127.0.0.1:{}", taken))) << st["error"];
+  ASSERT_TRUE(gm_.StopLocal());
+
+  // Once the port is free again a new start listens and the cause is gone.
+  (*holder)->Stop(0ms);
+  holder->reset();
+  ASSERT_TRUE(gm_.StartLocal(taken));
+  st = gm_.Status();
+  EXPECT_EQ(st["running"], true);
+  EXPECT_FALSE(st.contains("error"));
+  ASSERT_TRUE(gm_.StopLocal());
+}
+
+// Whether the local gateway on this port admits a client with this token.
+bool Admits(int port, const std::string& token) {
+  return net::WsClient::Connect(Context::Background(), fmt::format("ws://127.0.0.1:{}/ws?token={}", port, token), {})
+      .has_value();
+}
+
+TEST(GatewayManagerSettings, AChangedTokenOrPortReachesTheRunningLocalGateway) {
+  std::mutex mu;
+  std::string token = "old";
+  GatewayManager gm({.auth = [&] {
+                       std::lock_guard lock(mu);
+                       return std::pair<std::string, std::string>("password", token);
+                     },
+                     .fallback_port = FreePort()});
+  // Nothing runs: nothing starts.
+  ASSERT_TRUE(gm.RestartLocalIfChanged(0));
+  EXPECT_EQ(gm.LocalPort(), 0);
+
+  ASSERT_TRUE(gm.StartLocal(0));
+  int port = gm.LocalPort();
+  ASSERT_TRUE(Admits(port, "old"));
+  ASSERT_TRUE(gm.RestartLocalIfChanged(0));  // unchanged: the same gateway
+  EXPECT_EQ(gm.LocalPort(), port);
+  {
+    std::lock_guard lock(mu);
+    token = "new";
+  }
+  ASSERT_TRUE(gm.RestartLocalIfChanged(0));
+  port = gm.LocalPort();
+  EXPECT_TRUE(Admits(port, "new"));
+  EXPECT_FALSE(Admits(port, "old"));
+  // A changed port setting moves it.
+  const int wanted = FreePort();
+  ASSERT_TRUE(gm.RestartLocalIfChanged(wanted));
+  EXPECT_EQ(gm.LocalPort(), wanted);
+  EXPECT_TRUE(Admits(wanted, "new"));
+
+  // The fallback after a disconnect keeps its fixed port and takes a new token.
+  ASSERT_TRUE(gm.Disconnect(true));
+  const int fixed = gm.LocalPort();
+  ASSERT_NE(fixed, wanted);
+  {
+    std::lock_guard lock(mu);
+    token = "newer";
+  }
+  ASSERT_TRUE(gm.RestartLocalIfChanged(wanted));
+  EXPECT_EQ(gm.LocalPort(), fixed);
+  EXPECT_TRUE(Admits(fixed, "newer"));
+  EXPECT_FALSE(Admits(fixed, "new"));
+}
+
+TEST(GatewayManagerSettings, ACloudGatewayWithoutAnAddressLeavesTheLocalOneRunning) {
+  GatewayManager gm({.auth = [] { return std::pair<std::string, std::string>("none", ""); },
+                     .cloud_address = [] { return std::string(" "); },
+                     .fallback_port = FreePort()});
+  ASSERT_TRUE(gm.StartLocal(0));
+  const int port = gm.LocalPort();
+  auto s = gm.ConnectCloud(Context::Background(), cloud::Credential{.AccessToken = "t"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "cloud service address not configured");
+  EXPECT_EQ(gm.Mode(), "local");
+  EXPECT_EQ(gm.LocalPort(), port);
 }
 
 TEST_F(ManagerTest, CloudGatewayDialsTheTicketWithItsTokenIntact) {

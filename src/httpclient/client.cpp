@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace kelvanto::httpclient {
 
@@ -306,21 +307,7 @@ std::string MethodForError(std::string_view method) {
   return out;
 }
 
-std::string RedactURL(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t auth_start = scheme + 3;
-  size_t auth_end = url.find_first_of("/?#", auth_start);
-  std::string_view authority = url.substr(auth_start, auth_end == std::string_view::npos ? url.npos : auth_end - auth_start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, auth_start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(auth_start + at);
-  return out;
-}
+std::string RedactURL(std::string_view url) { return base::RedactURL(url); }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
 

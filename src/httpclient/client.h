@@ -83,7 +83,7 @@ Client NewNoKeepAliveTransport(ClientOptions options = {});
 
 // "Post", "Get", ... : the method as it starts error texts.
 std::string MethodForError(std::string_view method);
-// The URL with any password in it replaced by "xxxxx".
+// The URL as error texts show it: base::RedactURL (no credentials, query or fragment).
 std::string RedactURL(std::string_view url);
 
 }  // namespace kelvanto::httpclient

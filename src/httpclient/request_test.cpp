@@ -19,7 +19,7 @@ TEST(RequestTest, SetHeaderReplacesEveryCaseVariantInPlace) {
   EXPECT_FALSE(FindHeader(r.headers, "X-Missing").has_value());
 }
 
-TEST(RequestTest, ErrorTextsNameTheMethodAndHideURLPasswords) {
+TEST(RequestTest, ErrorTextsNameTheMethodAndHideURLSecrets) {
   EXPECT_EQ(MethodForError("POST"), "Post");
   EXPECT_EQ(MethodForError("get"), "Get");
   struct Case {
@@ -27,10 +27,10 @@ TEST(RequestTest, ErrorTextsNameTheMethodAndHideURLPasswords) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"https://user:secret@h.example/p?q=1", "https://user:xxxxx@h.example/p?q=1"},
-      {"http://user@h.example/p", "http://user@h.example/p"},
+      {"https://user:secret@h.example/p?q=1", "https://xxxxx@h.example/p?xxxxx"},
+      {"http://token@h.example/p", "http://xxxxx@h.example/p"},
       {"http://h.example/p@q:r", "http://h.example/p@q:r"},
-      {"http://a:b:c@h/", "http://a:xxxxx@h/"},
+      {"http://a:b:c@h/", "http://xxxxx@h/"},
       {"not a url", "not a url"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactURL(tc.in), tc.want) << tc.in;

@@ -82,7 +82,12 @@ std::string ensureMarkdownMetadataPreambleWithMetadata(std::string_view markdown
   overlayMarkdownMetadata(m, meta);
   if (m.title.empty()) m.title = firstMarkdownHeading(body);
   const std::string front = buildFixedMarkdownFrontMatter(m);
-  if (front.empty()) return body;
+  if (front.empty()) {
+    // A body that itself opens with a "---" block keeps the (empty) block that stood before
+    // it: without one, the next reader would take the body's block for the front matter.
+    if (splitMarkdownFrontMatter(body).found) return "---\n---\n\n" + body;
+    return body;
+  }
   return front + "\n\n" + body;
 }
 

@@ -135,6 +135,15 @@ TEST(FrontMatter, PreambleStep) {
   // title: null falls back to the first heading.
   EXPECT_EQ(ensureMarkdownMetadataPreambleWithMetadata("---\ntitle: null\n---\n## Real", {}),
             "---\ntitle: \"Real\"\n---\n\n## Real");
+  // An empty front matter followed by a "---" block: that block is body, on every pass.
+  for (const char* doc : {"---\n---\n---\ntitle: x\n---\nbody", "---\n\n...\n---\ntitle: x\n...\nbody"}) {
+    const std::string once = ensureMarkdownMetadataPreambleWithMetadata(doc, {});
+    EXPECT_EQ(splitMarkdownFrontMatter(once).front_matter, "") << doc;
+    EXPECT_EQ(extractMarkdownMetadata(once).title, "") << doc;
+    EXPECT_EQ(ensureMarkdownMetadataPreambleWithMetadata(once, {}), once) << doc;
+  }
+  // An empty front matter before a plain body is dropped.
+  EXPECT_EQ(ensureMarkdownMetadataPreambleWithMetadata("---\n---\nplain", {}), "plain");
 }
 
 TEST(FrontMatter, ExtractMetadata) {

@@ -9,6 +9,49 @@
 #include "literature/service.h"
 
 namespace kelvanto::ingest {
+namespace {
+
+bool IsOCRMetadataLine(std::string_view line) {
+  const std::string_view t = base::TrimSpace(line);
+  return t.starts_with("[OCR-METADATA-ONLY page-header]") || t.starts_with("[OCR-METADATA-ONLY page-footer]");
+}
+
+}  // namespace
+
+std::string stripOCRMetadataLines(std::string_view markdown) {
+  const std::vector<std::string> lines = base::Split(markdown, "\n");
+  std::vector<std::string_view> kept;
+  kept.reserve(lines.size());
+  size_t i = 0;
+  // The front matter was already read; it never holds such lines but is left as it is.
+  if (!lines.empty() && base::TrimSpace(lines[0]) == "---") {
+    for (size_t j = 1; j < lines.size(); ++j) {
+      if (base::TrimSpace(lines[j]) == "---") {
+        for (; i <= j; ++i) kept.push_back(lines[i]);
+        break;
+      }
+    }
+  }
+  bool removed = false;
+  for (; i < lines.size(); ++i) {
+    if (IsOCRMetadataLine(lines[i])) {
+      removed = true;
+      // The blank line that separated the dropped line from the next one goes with it.
+      if (i + 1 < lines.size() && base::IsBlank(lines[i + 1]) && (kept.empty() || base::IsBlank(kept.back()))) ++i;
+      continue;
+    }
+    kept.push_back(lines[i]);
+  }
+  if (!removed) return std::string(markdown);
+  while (!kept.empty() && base::IsBlank(kept.back())) kept.pop_back();
+  std::string out;
+  out.reserve(markdown.size());
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0) out += '\n';
+    out += kept[k];
+  }
+  return out;
+}
 
 Result<std::string> generateMarkdown(const Context& ctx, std::string_view ocr_text, const TaskDocument& task,
                                      const MarkdownModel& model) {
@@ -36,7 +79,7 @@ Result<std::string> generateMarkdown(const Context& ctx, std::string_view ocr_te
           .Str("file", task.FileName)
           .Int("markdownRunes", static_cast<int64_t>(base::RuneCount(*generated)))
           .Msg("literature markdown llm generation done");
-      return ensureMarkdownMetadataPreambleWithMetadata(*generated, {});
+      return stripOCRMetadataLines(ensureMarkdownMetadataPreambleWithMetadata(*generated, {}));
     }
   }
   std::string doc;
@@ -49,7 +92,9 @@ Result<std::string> generateMarkdown(const Context& ctx, std::string_view ocr_te
         "literature markdown using raw OCR markdown fallback");
     doc = text;
   }
-  return ensureMarkdownMetadataPreambleWithMetadata(doc, {});
+  // The preamble step reads the page header and footer lines for the metadata; the body
+  // never shows them.
+  return stripOCRMetadataLines(ensureMarkdownMetadataPreambleWithMetadata(doc, {}));
 }
 
 std::string fileNameWithoutExtension(std::string_view name) {
@@ -86,7 +131,10 @@ Result<literature::Paper> upsertPaperFromMarkdown(const Context& ctx, literature
   in.Category = m.articleType;
   in.PublishedAt = m.publishedAt;
   in.Abstract = m.abstract;
-  in.ContentText = literature::MarkdownToText(markdown);
+  // The text searched, chunked and shown in snippets is the body's: the front matter's fields
+  // are stored as fields.
+  const FrontMatterSplit split = splitMarkdownFrontMatter(markdown);
+  in.ContentText = literature::MarkdownToText(split.found ? std::string_view(split.body) : markdown);
   in.ContentMarkdown = std::string(markdown);
   in.FilePath = task.FilePath;
   in.FileName = task.FileName;

@@ -47,6 +47,10 @@ struct MarkdownModel {
 Result<std::string> generateMarkdown(const Context& ctx, std::string_view ocr_text, const TaskDocument& task,
                                      const MarkdownModel& model = {});
 
+// The document without the OCR text's page header and footer lines ("[OCR-METADATA-ONLY
+// page-header] …"), which only feed the metadata; a leading front matter is kept as it is.
+std::string stripOCRMetadataLines(std::string_view markdown);
+
 // The file name without its last extension ("a.b.pdf" → "a.b"; a dot before "/" or "\"
 // is not an extension).
 std::string fileNameWithoutExtension(std::string_view name);

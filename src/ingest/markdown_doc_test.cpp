@@ -31,6 +31,37 @@ TEST(GenerateMarkdown, WithoutAModel) {
   EXPECT_EQ(fileNameWithoutExtension("x"), "x");
 }
 
+// Page header and footer lines feed the front matter but never reach the body, with or
+// without a "#" in the text and whatever the model returns.
+TEST(GenerateMarkdown, OCRMetadataLinesStayOutOfTheBody) {
+  const Context ctx = Context::Background();
+  const TaskDocument task{.ID = "t1", .FileName = "a.b.pdf"};
+  const std::string layout =
+      "# Deep Soil\n\n[OCR-METADATA-ONLY page-header] Soil Biology 12 (2020) 1-9\n\n## Introduction\n\n"
+      "Body text.\n\n[OCR-METADATA-ONLY page-footer] © 2021 Example Press";
+  const std::string doc = generateMarkdown(ctx, layout, task).value();
+  EXPECT_THAT(doc, ::testing::Not(HasSubstr("OCR-METADATA-ONLY")));
+  EXPECT_THAT(doc, HasSubstr("publisher: \"Example Press\"\n"));  // read from the footer line
+  EXPECT_THAT(doc, ::testing::EndsWith("---\n\n# Deep Soil\n\n## Introduction\n\nBody text."));
+
+  const std::string plain = generateMarkdown(ctx,
+                                             "[OCR-METADATA-ONLY page-header] Available online 5 March 2021\n\n"
+                                             "Hello world\n[OCR-METADATA-ONLY page-footer] Research Paper\nmore",
+                                             task)
+                                .value();
+  EXPECT_THAT(plain, ::testing::Not(HasSubstr("OCR-METADATA-ONLY")));
+  EXPECT_THAT(plain, HasSubstr("published_at: \"2021-03-05\"\n"));
+  EXPECT_THAT(plain, ::testing::EndsWith("---\n\n# a.b\n\nHello world\nmore"));
+
+  MarkdownModel model{.loop = [](const Context&, std::string_view, const TaskDocument&) -> Result<std::string> {
+    return std::string("# T\n\n[OCR-METADATA-ONLY page-footer] Journal of X 3 (2019) 2\n\nbody");
+  }};
+  EXPECT_EQ(generateMarkdown(ctx, "text", task, model).value(), "---\ntitle: \"T\"\npublished_at: \"2019\"\n---\n\n# T\n\nbody");
+
+  // A line that only mentions the marker inside a sentence is body text.
+  EXPECT_EQ(stripOCRMetadataLines("a\nsee [OCR-METADATA-ONLY page-header] b"), "a\nsee [OCR-METADATA-ONLY page-header] b");
+}
+
 TEST(GenerateMarkdown, ModelSeam) {
   const Context ctx = Context::Background();
   const TaskDocument task{.ID = "t1", .FileName = "p.pdf"};
@@ -96,6 +127,31 @@ TEST_F(UpsertPaperTest, StoresTheDocumentWithTaskMetadata) {
   EXPECT_EQ(meta.at("articleType"), "review");
   EXPECT_EQ(meta.at("keywords"), "k");
   EXPECT_EQ(meta.at("publisher"), "P");
+}
+
+// Search snippets and chunks come from the paper's text, which is its body: the YAML front
+// matter (already stored as fields) shows in none of them.
+TEST_F(UpsertPaperTest, SnippetsAndChunksShowTheBodyNotTheFrontMatter) {
+  const TaskDocument task{.ID = "t2", .FileName = "q.pdf", .FilePath = pdf_.string()};
+  const std::string md =
+      "---\ntitle: \"Quokka Habitats\"\njournal: \"Marsupial Review\"\nkeywords:\n  - \"quokka\"\n---\n\n"
+      "# Quokka Habitats\n\nThe quokka lives on Rottnest Island.";
+  auto p = upsertPaperFromMarkdown(Context::Background(), *lib_, md, task);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->ContentText, "Quokka Habitats\n\nThe quokka lives on Rottnest Island.");
+  auto hits = lib_->Search(Context::Background(), {.query = "quokka", .scope = "local", .limit = 5});
+  ASSERT_TRUE(hits) << hits.error().text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_THAT((*hits)[0].snippet, HasSubstr("Rottnest"));
+  auto chunks = lib_->RAGSearch(Context::Background(), "quokka", 5);
+  ASSERT_TRUE(chunks) << chunks.error().text();
+  ASSERT_FALSE(chunks->empty());
+  std::vector<std::string> shown = {(*hits)[0].snippet};
+  for (const auto& c : *chunks) shown.push_back(c.Text);
+  for (const std::string& text : shown) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("---"))) << text;
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("journal:"))) << text;
+  }
 }
 
 TEST_F(UpsertPaperTest, TitleFallsBackToTheFileName) {

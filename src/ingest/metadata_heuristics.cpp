@@ -55,6 +55,37 @@ std::string_view TrimLeftChars(std::string_view s, std::string_view chars) {
 }
 
 
+// A journal name that runs on into the paper's DOI ("中国计算机学报 DOI 10.5555/zh.2026.7", a
+// header line or a labelled value): the name alone. A value that is only a DOI names no
+// journal; one without a DOI is kept as it is.
+std::string JournalWithoutDOI(std::string_view value) {
+  static const Regex kRunOn =
+      Regex::MustCompile(R"((?is)^(.*?)[\s,;|]*(?:doi\s*[:：]?\s*|https?://(?:dx\.)?doi\.org/)?10\.\d{4,9}/)");
+  auto m = kRunOn.FindSubmatch(value);
+  if (!m) return std::string(value);
+  std::string_view name = base::TrimSpace((*m)[1]);
+  while (!name.empty() && std::string_view(",;:|/-").find(name.back()) != std::string_view::npos) {
+    name = base::TrimSpace(name.substr(0, name.size() - 1));
+  }
+  return std::string(name);
+}
+
+// An ASCII letter, or a Chinese, Japanese or Korean one: a Chinese journal's name has no
+// ASCII letter.
+bool HasLetter(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(text, i, &w);
+    i += w;
+    if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z')) return true;
+    if ((r >= 0x3040 && r <= 0x30FF) || (r >= 0x3400 && r <= 0x4DBF) || (r >= 0x4E00 && r <= 0x9FFF) ||
+        (r >= 0xAC00 && r <= 0xD7AF)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The first group of the first match; "" when none.
 std::string FirstGroup(const Regex& re, std::string_view text) {
   auto m = re.FindSubmatch(text);
@@ -72,7 +103,7 @@ MarkdownMetadata extractMarkdownBodyMetadata(std::string_view body) {
   m.publisher = labeledMarkdownValue(lines, kPublisherLabels);
   m.articleType = labeledMarkdownValue(lines, kArticleTypeLabels);
   m.publishedAt = labeledMarkdownValue(lines, kPublishedLabels);
-  m.journal = labeledMarkdownValue(lines, kJournalLabels);
+  m.journal = JournalWithoutDOI(labeledMarkdownValue(lines, kJournalLabels));
   m.authors = labeledMarkdownValue(lines, kAuthorLabels);
   m.abstract = extractAbstract(body);
   if (m.publishedAt.empty()) m.publishedAt = extractPublicationDate(body);
@@ -148,7 +179,7 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
     if (!Contains(raw, "[OCR-METADATA-ONLY page-header]") && !Contains(raw, "[OCR-METADATA-ONLY page-footer]")) {
       continue;
     }
-    const std::string line = base::TrimmedString(kMarker.ReplaceAllLiteral(raw, ""));
+    const std::string line = JournalWithoutDOI(base::TrimmedString(kMarker.ReplaceAllLiteral(raw, "")));
     if (line.empty()) continue;
     const std::string lower = base::ToLower(line);
     bool skip = false;
@@ -162,9 +193,7 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
       continue;
     }
     const size_t runes = base::RuneCount(line);
-    const bool letter = std::any_of(line.begin(), line.end(),
-                                    [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
-    if (runes >= 3 && runes <= 80 && letter) return line;
+    if (runes >= 3 && runes <= 80 && HasLetter(line)) return line;
   }
   return offered;
 }

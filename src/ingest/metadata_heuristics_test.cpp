@@ -31,6 +31,37 @@ TEST(MetadataHeuristics, LabelledValues) {
   EXPECT_EQ(extractOCRMetadataHints("Key words\na\n[OCR-METADATA-ONLY page-footer] x\nb").keywords, "a");
 }
 
+// A journal name that runs on into the DOI keeps only the name, and the DOI is still found;
+// a Chinese name has no ASCII letter and is a journal all the same.
+TEST(MetadataHeuristics, JournalRunningIntoItsDOI) {
+  struct Case {
+    std::string text, journal, doi;
+  };
+  const std::vector<Case> header_cases = {
+      {"[OCR-METADATA-ONLY page-header] 中国计算机学报 DOI 10.5555/zh.2026.7", "中国计算机学报", "10.5555/zh.2026.7"},
+      {"[OCR-METADATA-ONLY page-header] 中国计算机学报DOI：10.5555/zh.2026.7", "中国计算机学报", "10.5555/zh.2026.7"},
+      {"[OCR-METADATA-ONLY page-footer] Journal of Examples, doi:10.1000/abc.1", "Journal of Examples", "10.1000/abc.1"},
+      {"[OCR-METADATA-ONLY page-header] DOI 10.5555/zh.2026.7\n[OCR-METADATA-ONLY page-footer] 计算机学报",
+       "计算机学报", "10.5555/zh.2026.7"},
+      {"[OCR-METADATA-ONLY page-header] Soil Biology 12 (2020) 1-9", "Soil Biology", ""},
+  };
+  for (const Case& c : header_cases) {
+    const MarkdownMetadata m = extractOCRMetadataHints(c.text);
+    EXPECT_EQ(m.journal, c.journal) << c.text;
+    EXPECT_EQ(m.doi, c.doi) << c.text;
+  }
+  const std::vector<Case> body_cases = {
+      {"# 深度学习\n\n期刊：中国计算机学报 DOI 10.5555/zh.2026.7", "中国计算机学报", "10.5555/zh.2026.7"},
+      {"Journal: Nature Physics | https://doi.org/10.1038/nphys1", "Nature Physics", "10.1038/nphys1"},
+      {"Journal: Nature 12 (2020)", "Nature 12 (2020)", ""},
+  };
+  for (const Case& c : body_cases) {
+    const MarkdownMetadata m = extractMarkdownBodyMetadata(c.text);
+    EXPECT_EQ(m.journal, c.journal) << c.text;
+    EXPECT_EQ(m.doi, c.doi) << c.text;
+  }
+}
+
 TEST(MetadataHeuristics, Dates) {
   EXPECT_EQ(extractPreferredPublicationDate("Available online 5 March 2021"), "2021-03-05");
   EXPECT_EQ(extractPreferredPublicationDate("Published: 31 Feb 2020"), "2020-02-31");

@@ -122,20 +122,39 @@ std::string StringifyAt(const Json& value, int depth) {
 // LaTeX commands whose names begin with "n" or "t": their backslash is not an escaped line
 // feed or tab. Without this, "\nabla" would become a line break and "abla".
 bool IsProtectedLatexCommand(std::string_view name) {
+  // Sorted: the names of the LaTeX kernel, amsmath, amssymb, booktabs, graphicx and hyperref
+  // (and textcomp's text symbols) that begin with n or t.
   static constexpr std::string_view kCommands[] = {
-      "natural", "nabla", "ncong", "ne", "nearrow", "neg", "neq", "nequiv", "newcommand", "newline", "nexists",
-      "ngeq", "ngtr", "ni", "nleftarrow", "nleq", "nless", "nmid", "noindent", "nolimits", "nonumber",
-      "normalsize", "not", "notin", "nparallel", "nprec", "nrightarrow", "nsim", "nsubseteq", "nsucc",
-      "nsupseteq", "ntriangleleft", "ntriangleright", "nu", "nvdash", "nwarrow", "tag", "tan", "tanh", "tau",
-      "tbinom", "textasciitilde", "textbackslash", "textbf", "textcolor", "textdegree", "textit", "textmu",
-      "textnormal", "textrm", "textsc", "textsf", "textsl", "textstyle", "textsubscript", "textsuperscript",
-      "texttt", "textup", "text", "textwidth", "tfrac", "therefore", "theta", "thicksim", "thickapprox",
-      "thinspace", "tilde", "times", "tiny", "to", "top", "triangle", "triangledown", "triangleleft",
-      "trianglelefteq", "triangleq", "triangleright", "trianglerighteq", "tt", "ttfamily", "twoheadrightarrow",
-      "textperiodcentered", "textquotedbl", "textless", "textgreater", "nLeftarrow"};
-  return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
+      "nLeftarrow", "nLeftrightarrow", "nRightarrow", "nVDash", "nVdash", "nabla", "nameref", "natural", "ncong",
+      "ne", "nearrow", "neg", "negmedspace", "negthickspace", "negthinspace", "neq", "nequiv", "newblock",
+      "newcommand", "newcounter", "newenvironment", "newfont", "newif", "newlength", "newline", "newpage",
+      "newsavebox", "newtheorem", "nexists", "ngeq", "ngeqq", "ngeqslant", "ngtr", "ni", "nleftarrow",
+      "nleftrightarrow", "nleq", "nleqq", "nleqslant", "nless", "nmid", "nobreak", "nobreakdash", "nobreakspace",
+      "nocite", "noexpand", "nofiles", "noindent", "nointerlineskip", "nolimits", "nolinebreak", "nolinkurl",
+      "nonscript", "nonstopmode", "nonumber", "nopagebreak", "normalbaselines", "normalbaselineskip", "normalcolor",
+      "normalfont", "normallineskip", "normalmarginpar", "normalsize", "not", "notag", "notin", "nparallel",
+      "nprec", "npreceq", "nrightarrow", "nshortmid", "nshortparallel", "nsim", "nsubseteq", "nsubseteqq", "nsucc",
+      "nsucceq", "nsupseteq", "nsupseteqq", "ntriangleleft", "ntrianglelefteq", "ntriangleright",
+      "ntrianglerighteq", "nu", "null", "number", "numberline", "numberwithin", "nvDash", "nvdash", "nwarrow",
+      "tabcolsep", "tableofcontents", "tabularnewline", "tag", "tan", "tanh", "tau", "tbinom", "texorpdfstring",
+      "text", "textasciicircum", "textasciitilde", "textbackslash", "textbar", "textbf", "textbraceleft",
+      "textbraceright", "textbullet", "textcelsius", "textcircled", "textcolor", "textcompwordmark",
+      "textcopyright", "textdagger", "textdaggerdbl", "textdegree", "textdollar", "textellipsis", "textemdash",
+      "textendash", "texteuro", "textexclamdown", "textfloatsep", "textfraction", "textgreater", "textheight",
+      "textit", "textless", "textmd", "textmicro", "textminus", "textmu", "textnormal", "textohm", "textonehalf",
+      "textordfeminine", "textordmasculine", "textparagraph", "textperiodcentered", "textpm", "textquestiondown",
+      "textquotedbl", "textquotedblleft", "textquotedblright", "textquoteleft", "textquoteright", "textregistered",
+      "textrm", "textsc", "textsection", "textsf", "textsl", "textsterling", "textstyle", "textsubscript",
+      "textsuperscript", "texttimes", "texttrademark", "texttt", "textunderscore", "textup", "textvisiblespace",
+      "textwidth", "textyen", "tfrac", "thanks", "theequation", "thefigure", "thefootnote", "thepage", "therefore",
+      "thesection", "thesubsection", "thesubsubsection", "theta", "thetable", "thickapprox", "thicklines",
+      "thicksim", "thickspace", "thinlines", "thinspace", "thispagestyle", "tilde", "times", "tiny", "title",
+      "tmspace", "to", "today", "top", "topfraction", "topmargin", "toprule", "topsep", "topskip", "totalheight",
+      "triangle", "triangledown", "triangleleft", "trianglelefteq", "triangleq", "triangleright", "trianglerighteq",
+      "tt", "ttfamily", "twocolumn", "twoheadleftarrow", "twoheadrightarrow", "typein", "typeout"};
+  static_assert(std::is_sorted(std::begin(kCommands), std::end(kCommands)));
+  return std::binary_search(std::begin(kCommands), std::end(kCommands), name);
 }
-
 
 }  // namespace
 

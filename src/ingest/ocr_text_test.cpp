@@ -146,6 +146,57 @@ TEST(OCRResultText, Escapes) {
   EXPECT_EQ(decodeJSONStringLiteral(" \"bad \\q\" ").first, " \"bad \\q\" ");
 }
 
+// Every command of the usual packages whose name begins with n or t keeps its backslash,
+// written once or doubled (before, "\notag" became a line feed and "otag"); the r ones
+// listed beside them must stay as they are too.
+TEST(OCRResultText, LatexCommandsKeepTheirBackslash) {
+  const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> packages = {
+      {"kernel",
+       {"nabla", "natural", "ne", "nearrow", "neg", "neq", "newcommand", "newenvironment", "newtheorem", "newcounter",
+        "newlength", "newline", "newpage", "newsavebox", "nobreak", "nocite", "noindent", "nolinebreak", "nonumber",
+        "nopagebreak", "normalfont", "normalsize", "not", "notin", "ni", "nu", "null", "nwarrow", "nolimits",
+        "tabcolsep", "tableofcontents", "tabularnewline", "tan", "tanh", "tau", "textbf", "textit", "textrm",
+        "textsf", "texttt", "textup", "textsl", "textsc", "textmd", "textnormal", "textsuperscript",
+        "textsubscript", "textwidth", "textheight", "textstyle", "textendash", "textemdash", "textbullet",
+        "textbackslash", "textasciitilde", "textasciicircum", "textbar", "textbraceleft", "textbraceright",
+        "textdagger", "textdollar", "textgreater", "textless", "textquotedblleft", "textquoteright",
+        "textregistered", "texttrademark", "textcopyright", "textsection", "textunderscore", "textvisiblespace",
+        "thanks", "theta", "thinspace", "thispagestyle", "tilde", "times", "tiny", "title", "today", "to", "top",
+        "triangle", "triangleleft", "triangleright", "tt", "ttfamily", "twocolumn", "typeout", "thepage",
+        "right", "rightarrow", "rangle", "rceil", "rfloor", "rho", "ref", "renewcommand", "raggedright",
+        "raisebox", "rule", "rm"}},
+      {"amsmath",
+       {"notag", "numberwithin", "nobreakdash", "negthinspace", "negmedspace", "negthickspace", "tag", "text",
+        "tfrac", "tbinom", "thickspace", "rVert", "rvert"}},
+      {"amssymb",
+       {"nexists", "ncong", "ngeq", "ngeqq", "ngeqslant", "ngtr", "nleq", "nleqq", "nleqslant", "nless",
+        "nleftarrow", "nLeftarrow", "nleftrightarrow", "nLeftrightarrow", "nrightarrow", "nRightarrow", "nmid",
+        "nparallel", "nprec", "npreceq", "nsucc", "nsucceq", "nshortmid", "nshortparallel", "nsim", "nsubseteq",
+        "nsubseteqq", "nsupseteq", "nsupseteqq", "ntriangleleft", "ntrianglelefteq", "ntriangleright",
+        "ntrianglerighteq", "nvdash", "nvDash", "nVdash", "nVDash", "therefore", "thicksim", "thickapprox",
+        "triangledown", "trianglelefteq", "trianglerighteq", "triangleq", "twoheadrightarrow", "twoheadleftarrow",
+        "rtimes", "rightsquigarrow", "restriction"}},
+      {"textcomp", {"textdegree", "textmu", "texttimes", "textpm", "textcelsius", "texteuro"}},
+      {"booktabs", {"toprule"}},
+      {"graphicx", {"rotatebox", "resizebox", "reflectbox"}},
+      {"hyperref", {"nolinkurl", "nameref", "texorpdfstring"}},
+  };
+  for (const auto& [package, commands] : packages) {
+    for (std::string_view c : commands) {
+      const std::string once = "a $\\" + std::string(c) + "{x}$ b";
+      EXPECT_EQ(normalizeResidualLatexEscapes(once), once) << package << ": " << c;
+      EXPECT_EQ(normalizeResidualLatexEscapes("\\\\" + std::string(c) + " x"), "\\" + std::string(c) + " x")
+          << package << ": " << c;
+    }
+  }
+  // A longer or shorter run of letters is no command: the escape is undone.
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"x\\notagged", "x\notagged"}, {"\\toprules", "\toprules"}, {"\\thanksgiving", "\thanksgiving"},
+           {"\\nRightarrows", "\nRightarrows"}, {"a\\tb", "a\tb"}}) {
+    EXPECT_EQ(normalizeResidualLatexEscapes(in), want) << in;
+  }
+}
+
 TEST(OCRResultText, ImagePaths) {
   for (std::string_view yes : {"HTTP://x/y", "oss://b/k", "file:///a", " a.SVG ", "p.webp"}) {
     EXPECT_TRUE(looksLikeOCRImagePath(yes)) << yes;

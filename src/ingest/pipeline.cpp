@@ -72,6 +72,7 @@ Pipeline::~Pipeline() { cancel_(); }
 std::shared_ptr<Pipeline> Pipeline::Open(std::shared_ptr<literature::Service> lib, std::shared_ptr<TaskOwner> owner,
                                          PipelineConfig cfg) {
   std::shared_ptr<Pipeline> p(new Pipeline(std::move(lib), std::move(owner), std::move(cfg)));
+  p->owner_->SetCurrent(p);
   if (auto s = p->store_.recoverInterruptedPipelineTasks(Context::Background()); !s) {
     log::Warn().Err(s.error()).Msg("literature pipeline recovery failed");
   }
@@ -119,6 +120,9 @@ Result<PipelineTask> Pipeline::submitOne(const Context& ctx, const PDFUpload& u)
     return Err("decode {}: illegal base64 data", name);
   }
   if (bytes.empty()) return Err("empty PDF file: {}", name);
+  // An HTML page or random bytes saved under a ".pdf" name would go to the OCR service and
+  // become a paper: every PDF starts with this header.
+  if (!bytes.starts_with("%PDF-")) return Err("not a PDF file (no %PDF- header): {}", name);
   const std::string id = base::NewUUID();
   const std::string hash = base::Sha256Hex(bytes);
   auto [locked, reason] = KV_TRY(findLockedPaperByFileHash(ctx, hash));
@@ -151,11 +155,17 @@ Result<PipelineTask> Pipeline::submitOne(const Context& ctx, const PDFUpload& u)
     markPipelineStepsSkippedByLock(t, now);
   }
   PipelineTask made = t;
-  KV_TRY(store_.upsertPipelineTask(ctx, t));
+  // Marked before it is stored: a recovery by a library opened in between must not take the
+  // pending task for one an earlier run left behind.
+  if (!locked) owner_->MarkActive(id);
+  if (auto s = store_.upsertPipelineTask(ctx, t); !s) {
+    if (!locked) owner_->ClearActive(id);
+    return std::unexpected(s.error());
+  }
   if (locked) {
     store_.emitPipelineNotification(true, t);
   } else {
-    StartPipelineTask(id);
+    spawnRunner(id);
   }
   return made;
 }
@@ -166,6 +176,10 @@ void Pipeline::StartPipelineTask(std::string_view raw) {
     if (!id.empty()) log::Info().Str("taskID", id).Msg("literature pipeline task already active; duplicate start skipped");
     return;
   }
+  spawnRunner(id);
+}
+
+void Pipeline::spawnRunner(const std::string& id) {
   {
     std::lock_guard lock(runMu_);
     ++running_;
@@ -192,17 +206,23 @@ void Pipeline::runPipelineTask(const std::string& id) {
       .Str("taskID", id)
       .Dur("queueWait", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - queued).count())
       .Msg("literature pipeline runner acquired");
+  // A library opened since this task was queued (a settings save, a sign-in) runs it with
+  // its own settings and stages.
+  std::shared_ptr<Pipeline> target = owner_->Current();
+  if (!target || target->runCtx_.Done()) target = shared_from_this();
+  if (target.get() != this) log::Info().Str("taskID", id).Msg("literature pipeline task runs with the current settings");
   std::string fault;
   try {
-    runLocked(id);
+    target->runLocked(id);
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
     fault = "unknown fault";
   }
   owner_->ReleasePipeline();
+  // Before the mark is cleared: a retry deferred to this moment must find the failure stored.
+  if (!fault.empty()) target->recoverPipelineTaskPanic(id, fault);
   owner_->ClearActive(id);
-  if (!fault.empty()) recoverPipelineTaskPanic(id, fault);
 }
 
 void Pipeline::runLocked(const std::string& id) {
@@ -269,15 +289,32 @@ Result<PipelineTask> Pipeline::RetryPipelineTask(const Context& ctx, std::string
     s->clear();
   }
   FillFileFacts(t);
-  KV_TRY(store_.upsertPipelineTask(ctx, t));
-  StartPipelineTask(t.ID);
+  // Claimed before the store, for the recovery of a library opened in between. When the
+  // failed run has not ended yet, the new runner starts as soon as it has.
+  TaskOwner* owner = owner_.get();
+  const bool claimed = owner->MarkActiveOrDefer(t.ID, [weak = weak_from_this(), owner, id = t.ID] {
+    if (auto self = weak.lock()) {
+      self->spawnRunner(id);
+    } else {
+      owner->ClearActive(id);
+    }
+  });
+  if (auto s = store_.upsertPipelineTask(ctx, t); !s) {
+    if (claimed) {
+      owner->ClearActive(t.ID);
+    } else {
+      owner->CancelDeferred(t.ID);
+    }
+    return std::unexpected(s.error());
+  }
+  if (claimed) spawnRunner(t.ID);
   return t;
 }
 
 Status Pipeline::DeletePipelineTask(const Context& ctx, std::string_view raw) {
   const std::string id = base::TrimmedString(raw);
   if (id.empty()) return Err("task id is required");
-  if (auto t = store_.loadPipelineTask(id); t && !taskStatusTerminal(t->Status)) {
+  if (auto t = store_.loadPipelineTask(id); t && !taskDeletable(t->Status)) {
     return Err("only completed or failed tasks can be deleted");
   }
   return store_.removePipelineTask(ctx, id);

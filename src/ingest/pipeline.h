@@ -103,11 +103,12 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   Result<std::vector<PipelineTask>> SubmitPDFUploads(const Context& ctx, const std::vector<PDFUpload>& uploads);
   // Resets a failed task whose PDF is still there and starts it again.
   Result<PipelineTask> RetryPipelineTask(const Context& ctx, std::string_view id);
-  // Removes a finished task (or the row of an identifier the file lacks).
+  // Removes a finished or skipped task (or the row of an identifier the file lacks).
   Status DeletePipelineTask(const Context& ctx, std::string_view id);
   // Share, download and ingestion tasks, newest update first; limit outside 1..200 → 50.
   Result<std::vector<TaskListEntry>> ListTasks(const Context& ctx, int limit);
-  // Deletes a finished ingestion task or a finished share/download row.
+  // Deletes a finished or skipped ingestion task or a finished share/download row; any other
+  // task is refused at once.
   Status DeleteTask(const Context& ctx, std::string_view id);
 
   // Cancels this instance's runners and waits up to `wait` for them to end; true when none
@@ -129,6 +130,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
  private:
   Pipeline(std::shared_ptr<literature::Service> lib, std::shared_ptr<TaskOwner> owner, PipelineConfig cfg);
 
+  // Starts a runner for a task already marked active.
+  void spawnRunner(const std::string& id);
   void runPipelineTask(const std::string& id);
   void runLocked(const std::string& id);
   void recoverPipelineTaskPanic(const std::string& id, const std::string& fault);

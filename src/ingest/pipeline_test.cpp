@@ -1,5 +1,6 @@
 // Submission, the runner and its stage sequence, retry, deletion and the task list, over
 // fake document stages and a real library.
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include "base/json.h"
@@ -27,6 +28,9 @@ TEST_F(PipelineTest, SubmissionRefusals) {
       {{Upload("dir/")}, "only PDF files are accepted: "},
       {{{.FileName = "a.pdf", .FileBytesBase64 = "***"}}, "decode a.pdf: illegal base64 data"},
       {{{.FileName = "a.pdf", .FileBytesBase64 = "  "}}, "empty PDF file: a.pdf"},
+      {{Upload("page.pdf", "<!DOCTYPE html><html>not found</html>")}, "not a PDF file (no %PDF- header): page.pdf"},
+      {{Upload("noise.pdf", std::string("\x00\x9f\x13 %PDF-1.4", 12))}, "not a PDF file (no %PDF- header): noise.pdf"},
+      {{Upload("short.pdf", "%PDF")}, "not a PDF file (no %PDF- header): short.pdf"},
       {{Upload("ok.pdf"), Upload(std::string("b\0.pdf", 6))}, "invalid file name: \"b\\x00.pdf\""},
   };
   for (const Case& c : cases) {
@@ -37,6 +41,7 @@ TEST_F(PipelineTest, SubmissionRefusals) {
   // Nothing was stored by any refused call, not even the valid first file of the NUL case.
   EXPECT_TRUE(FileTasks().empty());
   EXPECT_EQ(ocrCalls_.load(), 0);
+  EXPECT_TRUE(fs::is_empty(lib_->FilesDir()));
 }
 
 TEST_F(PipelineTest, SecondFileRefusedAfterTheFirstIsStoredAndStarted) {
@@ -80,7 +85,7 @@ TEST_F(PipelineTest, NotReadyWhenTheLibraryIsClosed) {
 }
 
 TEST_F(PipelineTest, HashOfALockedPaperIsSkippedAtSubmissionWithoutARunner) {
-  const std::string bytes = "%PDF locked bytes";
+  const std::string bytes = "%PDF-1.4 locked bytes";
   auto locked = lib_->UpsertPaper(ctx_, {.Title = "Locked", .FileHash = base::Sha256Hex(bytes), .Locked = true});
   ASSERT_TRUE(locked) << locked.error().text();
   auto p = OpenPipeline();
@@ -105,7 +110,7 @@ TEST_F(PipelineTest, HashOfALockedPaperIsSkippedAtSubmissionWithoutARunner) {
 
 TEST_F(PipelineTest, StageSequenceProgressAndFiles) {
   auto p = OpenPipeline();
-  auto r = p->SubmitPDFUploads(ctx_, {Upload("Report.v2.pdf", "%PDF body")});
+  auto r = p->SubmitPDFUploads(ctx_, {Upload("Report.v2.pdf", "%PDF-1.4 body")});
   ASSERT_TRUE(r) << r.error().text();
   const std::string id = (*r)[0].ID;
   ASSERT_TRUE(events_.WaitStatus(id, "notify_completed"));
@@ -128,13 +133,15 @@ TEST_F(PipelineTest, StageSequenceProgressAndFiles) {
   EXPECT_FALSE(t.StartedAt.empty());
   EXPECT_FALSE(t.FinishedAt.empty());
   EXPECT_EQ(t.OCRID, "ocr-Report.v2.pdf");
-  EXPECT_EQ(t.OCRResult, "OCR %PDF body");
+  // An ended task's OCR text lies beside the task file; loading the task brings it back.
+  EXPECT_EQ(t.OCRResult, "");
+  EXPECT_EQ(TaskStore(lib_, owner_, TasksPath(), {}).loadPipelineTask(id).value().OCRResult, "OCR %PDF-1.4 body");
   for (const TaskStage& s : t.Steps) EXPECT_EQ(s.Status, "done") << s.Key;
   EXPECT_EQ(fs::path(t.MarkdownPath), lib_->FilesDir() / id / "Report.v2.md");
-  EXPECT_EQ(base::ReadFile(t.MarkdownPath).value_or("").substr(0, 22), "# Title of OCR %PDF bo");
+  EXPECT_EQ(base::ReadFile(t.MarkdownPath).value_or("").substr(0, 22), "# Title of OCR %PDF-1.");
   auto paper = lib_->GetPaper(ctx_, t.PaperID);
   ASSERT_TRUE(paper && *paper);
-  EXPECT_EQ((*paper)->Title, "Title of OCR %PDF body");
+  EXPECT_EQ((*paper)->Title, "Title of OCR %PDF-1.4 body");
 }
 
 TEST_F(PipelineTest, SequenceErrorsFailTheCurrentStepOnce) {
@@ -244,7 +251,7 @@ TEST_F(PipelineTest, IndexFailuresFailTheTaskButKeepThePaper) {
     ASSERT_TRUE(index) << index.error().text();
     lib_->SetVectorIndex(*index);
     auto p = OpenPipeline();
-    auto r = p->SubmitPDFUploads(ctx_, {Upload(c.name + ".pdf", c.words)});
+    auto r = p->SubmitPDFUploads(ctx_, {Upload(c.name + ".pdf", "%PDF-1.4 " + c.words)});
     ASSERT_TRUE(r);
     const std::string id = (*r)[0].ID;
     ASSERT_TRUE(events_.WaitStatus(id, "notify_failed"));
@@ -359,6 +366,83 @@ TEST_F(PipelineTest, RetryRules) {
   EXPECT_TRUE(missing.error().text().starts_with("source PDF missing: ")) << missing.error().text();
 }
 
+// The failed run's runner still holds the task's active mark while it announces the failure;
+// a retry in that moment used to leave the task "pending" with no runner.
+TEST_F(PipelineTest, RetryWhileTheFailedRunIsStillEndingRunsOnceItHasEnded) {
+  auto p = OpenPipeline();
+  ocrError_ = "down";
+  Gate hold;
+  hold.Close();
+  std::atomic<bool> held{false};
+  onNotify_ = [&](const PipelineTask& t) {
+    if (t.Status == kNotifyFailed && !held.exchange(true)) hold.Pass(Context::Background());
+  };
+  auto r = p->SubmitPDFUploads(ctx_, {Upload("late.pdf")});
+  ASSERT_TRUE(r);
+  const std::string id = (*r)[0].ID;
+  ASSERT_TRUE(hold.WaitWaiting());
+  ASSERT_TRUE(owner_->IsActive(id));
+  ocrError_.clear();
+  auto retried = p->RetryPipelineTask(ctx_, id);
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(FileTask(id).Status, "pending");
+  hold.Open();
+  ASSERT_TRUE(events_.WaitStatus(id, "notify_completed"));
+  ASSERT_TRUE(p->WaitIdle(std::chrono::minutes(1)));
+  EXPECT_EQ(FileTask(id).Status, "completed");
+  EXPECT_EQ(ocrCalls_.load(), 2);
+  EXPECT_FALSE(owner_->IsActive(id));
+}
+
+// A library opened between a task's "pending" store and the start of its runner recovers
+// every unfinished task that no runner holds: submitted and retried tasks are held first.
+TEST_F(PipelineTest, APendingTaskIsHeldBeforeItIsStored) {
+  auto p = OpenPipeline();
+  std::mutex mu;
+  std::vector<std::string> unheld;
+  onNotify_ = [&](const PipelineTask& t) {
+    if (t.Status != "pending" || owner_->IsActive(t.ID)) return;
+    std::lock_guard lock(mu);
+    unheld.push_back(t.FileName);
+  };
+  ocrError_ = "down";
+  auto r = p->SubmitPDFUploads(ctx_, {Upload("a.pdf"), Upload("b.pdf")});
+  ASSERT_TRUE(r);
+  for (const auto& t : *r) ASSERT_TRUE(events_.WaitStatus(t.ID, "notify_failed"));
+  ASSERT_TRUE(p->WaitIdle(std::chrono::minutes(1)));
+  ocrError_.clear();
+  ASSERT_TRUE(p->RetryPipelineTask(ctx_, (*r)[0].ID));
+  ASSERT_TRUE(events_.WaitStatus((*r)[0].ID, "notify_completed"));
+  ASSERT_TRUE(p->WaitIdle(std::chrono::minutes(1)));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(unheld, ::testing::IsEmpty());
+}
+
+// A settings save opens the library again; a task queued before it runs with the new
+// settings, while the one already under way finishes with the old.
+TEST_F(PipelineTest, AQueuedTaskRunsWithTheSettingsSavedSinceItWasQueued) {
+  PipelineOptions old_opts, new_opts;
+  old_opts.OCRToken = "old";
+  new_opts.OCRToken = "new";
+  auto first = OpenPipeline(nullptr, nullptr, old_opts);
+  ocrGate_.Close();
+  auto a = first->SubmitPDFUploads(ctx_, {Upload("a.pdf")});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(ocrGate_.WaitWaiting());
+  auto b = first->SubmitPDFUploads(ctx_, {Upload("b.pdf")});
+  ASSERT_TRUE(b);
+  auto lib2 = literature::Service::Open(dir_.path() / "kelvanto.db", dir_.path() / "doc");
+  ASSERT_TRUE(lib2);
+  auto second = OpenPipeline(*lib2, owner_, new_opts);
+  ocrGate_.Open();
+  ASSERT_TRUE(events_.WaitStatus((*a)[0].ID, "notify_completed"));
+  ASSERT_TRUE(events_.WaitStatus((*b)[0].ID, "notify_completed"));
+  ASSERT_TRUE(first->WaitIdle(std::chrono::minutes(1)));
+  std::lock_guard lock(ocrTokensMu_);
+  EXPECT_THAT(ocrTokens_, ::testing::ElementsAre("old", "new"));
+  EXPECT_EQ(FileTask((*b)[0].ID).Status, "completed");
+}
+
 TEST_F(PipelineTest, RetryKeepsTheOcrIdentifierAndClearsResults) {
   auto p = OpenPipeline();
   markdownError_ = "bad";
@@ -398,11 +482,16 @@ TEST_F(PipelineTest, DeleteRules) {
   EXPECT_EQ(p->DeletePipelineTask(ctx_, "").error().text(), "task id is required");
   EXPECT_EQ(p->DeleteTask(ctx_, "nope").error().text(), "task not found");
 
-  // A skipped task is not finished.
+  // A skipped task never runs again: both deletions remove it, so the list can drop it.
   TaskStore store(lib_, owner_, TasksPath(), {});
-  PipelineTask skipped{.ID = "s", .Status = "skipped"};
-  ASSERT_TRUE(store.upsertPipelineTask(ctx_, skipped));
-  EXPECT_EQ(p->DeleteTask(ctx_, "s").error().text(), "only completed or failed tasks can be deleted");
+  for (const std::string id : {"s1", "s2"}) {
+    PipelineTask skipped{.ID = id, .Status = "skipped"};
+    ASSERT_TRUE(store.upsertPipelineTask(ctx_, skipped));
+  }
+  EXPECT_TRUE(p->DeleteTask(ctx_, "s1"));
+  EXPECT_TRUE(p->DeletePipelineTask(ctx_, "s2"));
+  for (const auto& t : FileTasks()) EXPECT_TRUE(t.ID != "s1" && t.ID != "s2") << t.ID;
+  EXPECT_EQ(lib_->TaskRowStatus(ctx_, "s1").value(), std::nullopt);
 
   ASSERT_TRUE(p->DeleteTask(ctx_, (*running)[0].ID));
   for (const auto& t : FileTasks()) EXPECT_NE(t.ID, (*running)[0].ID);

@@ -117,8 +117,12 @@ class PipelineTest : public ::testing::Test {
   // `doi_`, and the paper stored from the Markdown.
   Stages FakeStages(std::shared_ptr<literature::Service> lib) {
     Stages s;
-    s.callOCR = [this](const Context& ctx, const PipelineOptions&, const std::string& pdf) -> Result<OCRSubmission> {
+    s.callOCR = [this](const Context& ctx, const PipelineOptions& opts, const std::string& pdf) -> Result<OCRSubmission> {
       ocrCalls_++;
+      {
+        std::lock_guard lock(ocrTokensMu_);
+        ocrTokens_.push_back(opts.OCRToken);
+      }
       if (!ocrGate_.Pass(ctx)) return Err("context canceled");
       if (!ocrError_.empty()) return Err("{}", ocrError_);
       return OCRSubmission{.id = "ocr-" + std::filesystem::path(pdf).filename().string(),
@@ -150,14 +154,20 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::shared_ptr<Pipeline> OpenPipeline(std::shared_ptr<literature::Service> lib = nullptr,
-                                         std::shared_ptr<TaskOwner> owner = nullptr) {
+                                         std::shared_ptr<TaskOwner> owner = nullptr, PipelineOptions options = {}) {
     if (!lib) lib = lib_;
     if (!owner) owner = owner_;
     // Filled member by member: g++ 12 at -O2 takes the strings of a braced temporary here
     // for uninitialised.
     PipelineConfig cfg;
     cfg.tasksPath = TasksPath();
-    cfg.notifier = events_.Notifier();
+    cfg.options = std::move(options);
+    // The hook runs on the storing thread, after the event is recorded (for a stored change,
+    // under the task lock).
+    cfg.notifier = [this, record = events_.Notifier()](PipelineTask t) {
+      record(t);
+      if (onNotify_) onNotify_(t);
+    };
     cfg.stages = FakeStages(lib);
     auto p = Pipeline::Open(lib, owner, std::move(cfg));
     pipelines_.push_back(p);
@@ -188,6 +198,9 @@ class PipelineTest : public ::testing::Test {
   Events events_;
   Gate ocrGate_;
   std::atomic<int> ocrCalls_{0};
+  std::mutex ocrTokensMu_;
+  std::vector<std::string> ocrTokens_;  // the OCR token each call was given
+  std::function<void(const PipelineTask&)> onNotify_;
   std::string ocrError_, markdownError_, doi_;
   std::function<void(const literature::Paper&)> afterUpsert_;
   std::vector<std::shared_ptr<Pipeline>> pipelines_;

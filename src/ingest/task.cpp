@@ -197,6 +197,10 @@ bool taskStatusTerminal(std::string_view status) {
   return s == "failed" || s == "completed" || s == "失败" || s == "完成";
 }
 
+bool taskDeletable(std::string_view status) {
+  return taskStatusTerminal(status) || base::ToLower(base::TrimSpace(status)) == "skipped";
+}
+
 void markPipelineStepsSkippedByLock(PipelineTask& t, std::string_view now) {
   normalizePipelineTaskSteps(t);
   MarkSkipped(t, now, 1, true);

@@ -69,6 +69,9 @@ void applyPipelineStep(PipelineTask& t, std::string_view key, std::string_view s
 void failPipelineTaskStep(PipelineTask& t, std::string_view message, std::string_view now);
 // "failed", "completed", "失败", "完成" after trimming and lower-casing.
 bool taskStatusTerminal(std::string_view status);
+// What the task list may remove: a terminal task, or one skipped for a locked paper (it will
+// never run, so nothing else would take it off the list).
+bool taskDeletable(std::string_view status);
 // Steps of a task skipped at submission: "queued" done at 5, the rest skipped.
 void markPipelineStepsSkippedByLock(PipelineTask& t, std::string_view now);
 // Steps of a task skipped after its metadata step: the first four done, the rest skipped.

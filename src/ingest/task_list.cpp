@@ -112,16 +112,17 @@ Result<std::vector<TaskListEntry>> Pipeline::ListTasks(const Context& ctx, int l
 Status Pipeline::DeleteTask(const Context& ctx, std::string_view raw) {
   const std::string id = base::TrimmedString(raw);
   if (id.empty()) return Err("task id is required");
-  // A task reads as ended a moment before its runner has made its last store; deleting it in
-  // that moment would let that store bring it back. Give the runner a bounded time to finish.
-  {
-    std::unique_lock lock(runMu_);
-    runCv_.wait_for(lock, std::chrono::seconds(5), [&] { return !owner_->IsActive(id); });
-  }
   if (auto tasks = store_.loadPipelineTasks()) {
     for (const PipelineTask& t : *tasks) {
       if (t.ID != id) continue;
-      if (!taskStatusTerminal(t.Status)) return Err("only completed or failed tasks can be deleted");
+      // A task still under way is refused at once.
+      if (!taskDeletable(t.Status)) return Err("only completed or failed tasks can be deleted");
+      // It reads as ended a moment before its runner has made its last store; deleting it in
+      // that moment would let that store bring it back. Give the runner a bounded time.
+      {
+        std::unique_lock lock(runMu_);
+        runCv_.wait_for(lock, std::chrono::seconds(5), [&] { return !owner_->IsActive(id); });
+      }
       return store_.removePipelineTask(ctx, id);
     }
   }

@@ -1,6 +1,12 @@
 // The task file, the mirror rows, the notifier and start-up recovery.
 #include "ingest/task_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -10,6 +16,71 @@
 namespace kelvanto::ingest {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What tells one version of the task file from another: it is only ever replaced whole.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{.dev = st.st_dev,
+                   .ino = st.st_ino,
+                   .size = st.st_size,
+                   .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileStamp> StampOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StampOf(st);
+}
+
+// Identifiers are UUIDs; anything else (a hand-edited file) keeps its text in the array.
+bool SafeFileId(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+// The list as last read or written. The file it came from is held open, so its inode number
+// cannot be given to a later file while the stamp names it.
+struct TaskStore::Cache {
+  ~Cache() { Forget(); }
+  void Forget() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    stamp.reset();
+    tasks.clear();
+  }
+  // Keeps `list` as the content of the file at `path` when that file is still `expected`.
+  void Keep(const fs::path& path, const std::optional<FileStamp>& expected, std::vector<PipelineTask> list) {
+    Forget();
+    const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return;
+    struct stat st {};
+    if (::fstat(f, &st) != 0 || !expected || StampOf(st) != *expected) {
+      ::close(f);
+      return;
+    }
+    fd = f;
+    stamp = expected;
+    tasks = std::move(list);
+  }
+
+  std::mutex mu;
+  int fd = -1;
+  std::optional<FileStamp> stamp;
+  std::vector<PipelineTask> tasks;
+};
 
 bool TaskOwner::AcquirePipeline(std::stop_token stop) {
   std::unique_lock lock(pipeMu_);
@@ -34,10 +105,44 @@ bool TaskOwner::MarkActive(std::string_view raw) {
   return active_.insert(id).second;
 }
 
-void TaskOwner::ClearActive(std::string_view raw) {
+bool TaskOwner::MarkActiveOrDefer(std::string_view raw, std::function<void()> start) {
+  const std::string id = base::TrimmedString(raw);
+  if (id.empty()) return false;
+  std::lock_guard lock(activeMu_);
+  if (active_.insert(id).second) return true;
+  deferred_[id] = std::move(start);
+  return false;
+}
+
+void TaskOwner::CancelDeferred(std::string_view raw) {
   const std::string id = base::TrimmedString(raw);
   std::lock_guard lock(activeMu_);
-  active_.erase(id);
+  deferred_.erase(id);
+}
+
+void TaskOwner::ClearActive(std::string_view raw) {
+  const std::string id = base::TrimmedString(raw);
+  std::function<void()> next;
+  {
+    std::lock_guard lock(activeMu_);
+    if (auto it = deferred_.find(id); it != deferred_.end()) {
+      next = std::move(it->second);
+      deferred_.erase(it);
+    } else {
+      active_.erase(id);
+    }
+  }
+  if (next) next();
+}
+
+void TaskOwner::SetCurrent(const std::shared_ptr<Pipeline>& p) {
+  std::lock_guard lock(activeMu_);
+  current_ = p;
+}
+
+std::shared_ptr<Pipeline> TaskOwner::Current() const {
+  std::lock_guard lock(activeMu_);
+  return current_.lock();
 }
 
 bool TaskOwner::IsActive(std::string_view raw) const {
@@ -51,7 +156,14 @@ TaskStore::TaskStore(std::shared_ptr<literature::Service> lib, std::shared_ptr<T
       owner_(std::move(owner)),
       tasksPath_(std::move(tasks_path)),
       notifier_(std::move(notifier)),
-      now_(now ? std::move(now) : std::function<std::string()>(literature::NowText)) {}
+      now_(now ? std::move(now) : std::function<std::string()>(literature::NowText)),
+      cache_(std::make_shared<Cache>()) {}
+
+fs::path TaskStore::OCRTextPath(std::string_view id) const {
+  fs::path dir = tasksPath_;
+  dir += ".ocr";
+  return dir / (std::string(id) + ".txt");
+}
 
 Status TaskStore::ensurePipelineFiles() const {
   KV_TRY(base::MkdirAll(FilesDir(), base::kDirMode));
@@ -65,21 +177,58 @@ Result<std::vector<PipelineTask>> TaskStore::loadPipelineTasks() const {
   KV_TRY(ensurePipelineFiles());
   std::vector<PipelineTask> tasks;
   if (tasksPath_.empty()) return tasks;
+  std::lock_guard lock(cache_->mu);
+  const std::optional<FileStamp> before = StampOf(tasksPath_);
+  if (before && cache_->stamp == before) return cache_->tasks;
   const std::string text = KV_TRY(base::ReadFile(tasksPath_));
-  return parsePipelineTasks(text);
+  tasks = KV_TRY(parsePipelineTasks(text));
+  // Kept only when the file read is the one stamped (no replacement in between).
+  if (StampOf(tasksPath_) == before) {
+    cache_->Keep(tasksPath_, before, tasks);
+  } else {
+    cache_->Forget();
+  }
+  return tasks;
 }
 
-Status TaskStore::savePipelineTasks(const std::vector<PipelineTask>& tasks) const {
+Status TaskStore::savePipelineTasks(const std::vector<PipelineTask>& tasks) const { return saveTasks(tasks); }
+
+Status TaskStore::saveTasks(std::vector<PipelineTask> tasks) const {
   if (tasksPath_.empty()) return Ok();
+  for (PipelineTask& t : tasks) {
+    if (t.OCRResult.empty() || !taskDeletable(t.Status) || !SafeFileId(t.ID)) continue;
+    const fs::path path = OCRTextPath(t.ID);
+    // Written before the array drops it: a crash in between leaves the text in both places.
+    // A task stored again after it ended usually brings the same text: no second write.
+    if (auto old = base::ReadFile(path); old && *old == t.OCRResult) {
+      t.OCRResult.clear();
+      continue;
+    }
+    Status kept = base::MkdirAll(path.parent_path(), base::kDirMode);
+    if (kept) kept = base::WriteFileAtomic(path, t.OCRResult, base::kFileMode);
+    if (!kept) {
+      log::Warn().Err(kept.error()).Str("taskID", t.ID).Msg("literature task ocr text kept in the task file");
+      continue;
+    }
+    t.OCRResult.clear();
+  }
   const base::Json j = tasks;
-  return base::WriteFileAtomic(tasksPath_, base::DumpJson(j, 2), base::kFileMode);
+  std::lock_guard lock(cache_->mu);
+  cache_->Forget();
+  KV_TRY(base::WriteFileAtomic(tasksPath_, base::DumpJson(j, 2), base::kFileMode));
+  cache_->Keep(tasksPath_, StampOf(tasksPath_), std::move(tasks));
+  return Ok();
 }
 
 Result<PipelineTask> TaskStore::loadPipelineTask(std::string_view id) const {
   std::lock_guard lock(owner_->TaskMutex());
-  const std::vector<PipelineTask> tasks = KV_TRY(loadPipelineTasks());
-  for (const PipelineTask& t : tasks) {
-    if (t.ID == id) return t;
+  std::vector<PipelineTask> tasks = KV_TRY(loadPipelineTasks());
+  for (PipelineTask& t : tasks) {
+    if (t.ID != id) continue;
+    if (t.OCRResult.empty() && taskDeletable(t.Status) && SafeFileId(t.ID)) {
+      if (auto text = base::ReadFile(OCRTextPath(t.ID))) t.OCRResult = std::move(*text);
+    }
+    return std::move(t);
   }
   return Err("task not found: {}", id);
 }
@@ -103,7 +252,12 @@ Status TaskStore::upsertPipelineTask(const Context& ctx, PipelineTask& t) const 
     }
   }
   if (!replaced) tasks.push_back(stored);
-  KV_TRY(savePipelineTasks(tasks));
+  KV_TRY(saveTasks(std::move(tasks)));
+  // A task under way again (a retry) has no text kept beside the file any more.
+  if (!taskDeletable(stored.Status) && SafeFileId(stored.ID)) {
+    std::error_code ec;
+    fs::remove(OCRTextPath(stored.ID), ec);
+  }
   KV_TRY(upsertSQLiteTask(ctx, stored));
   if (notifier_) notifier_(stored);
   t = std::move(stored);
@@ -114,7 +268,11 @@ Status TaskStore::removePipelineTask(const Context& ctx, std::string_view id) co
   std::lock_guard lock(owner_->TaskMutex());
   std::vector<PipelineTask> tasks = KV_TRY(loadPipelineTasks());
   std::erase_if(tasks, [&](const PipelineTask& t) { return t.ID == id; });
-  KV_TRY(savePipelineTasks(tasks));
+  KV_TRY(saveTasks(std::move(tasks)));
+  if (SafeFileId(id)) {
+    std::error_code ec;
+    fs::remove(OCRTextPath(id), ec);
+  }
   return lib_->DeleteTaskRow(ctx, id);
 }
 

@@ -3,6 +3,13 @@
 // 0600), each task's mirror row in literature_tasks, and the notifier that sees every
 // stored change.
 //
+// A store costs what changed, not what the file once held: the OCR text of a task that has
+// ended (completed, failed, skipped) is kept beside the file, in "<file>.ocr/<id>.txt", and
+// left out of the array, where every earlier reader takes it for an empty text; loading one
+// task puts it back. The decoded list is kept between stores and read again only when the
+// file was replaced by someone else (every writer replaces it whole; an edit in place of the
+// same size within one clock tick of the file system would go unseen).
+//
 // TaskOwner is the one object per user that every library instance of that user shares:
 // the task lock, the pipeline lock and the set of tasks whose runner is alive. A library
 // re-opened at sign-in or after a settings save therefore writes the file under the same
@@ -14,6 +21,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +37,8 @@
 
 namespace kelvanto::ingest {
 
+class Pipeline;
+
 inline constexpr const char* kInterruptedTaskError = "任务执行进程已停止，已标记为失败";
 
 class TaskOwner {
@@ -41,8 +51,19 @@ class TaskOwner {
 
   // Adds the trimmed identifier; false when it was already there or is blank.
   bool MarkActive(std::string_view id);
+  // Like MarkActive; when the identifier is already there, `start` runs (once) as soon as
+  // its holder clears it, the identifier staying marked for the runner `start` makes. A retry
+  // that arrives while the failed run is still ending is thus not lost.
+  bool MarkActiveOrDefer(std::string_view id, std::function<void()> start);
+  void CancelDeferred(std::string_view id);
+  // Removes the identifier, or hands it to a deferred start.
   void ClearActive(std::string_view id);
   bool IsActive(std::string_view id) const;
+
+  // The instance opened last for this user: a task that waited for the pipeline lock runs
+  // there, with the settings saved since it was queued.
+  void SetCurrent(const std::shared_ptr<Pipeline>& p);
+  std::shared_ptr<Pipeline> Current() const;
 
  private:
   std::mutex taskMu_;
@@ -51,6 +72,8 @@ class TaskOwner {
   bool pipeHeld_ = false;
   mutable std::mutex activeMu_;
   std::set<std::string, std::less<>> active_;
+  std::map<std::string, std::function<void()>, std::less<>> deferred_;
+  std::weak_ptr<Pipeline> current_;
 };
 
 class TaskStore {
@@ -86,11 +109,17 @@ class TaskStore {
   Status recoverInterruptedPipelineTasks(const Context& ctx) const;
 
  private:
+  struct Cache;
+  // Writes the list (the ended tasks' OCR text beside it) and keeps it as the cache.
+  Status saveTasks(std::vector<PipelineTask> tasks) const;
+  std::filesystem::path OCRTextPath(std::string_view id) const;
+
   std::shared_ptr<literature::Service> lib_;
   std::shared_ptr<TaskOwner> owner_;
   std::filesystem::path tasksPath_;
   PipelineNotifier notifier_;
   std::function<std::string()> now_;
+  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace kelvanto::ingest

@@ -7,6 +7,8 @@
 namespace kelvanto::ingest::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 class TaskStoreTest : public PipelineTest {
  protected:
   TaskStore Store() { return TaskStore(lib_, owner_, TasksPath(), events_.Notifier(), [] { return std::string("NOW"); }); }
@@ -128,6 +130,89 @@ TEST_F(TaskStoreTest, RecoveryFailsUnfinishedTasksButNotActiveSkippedOrFinishedO
   EXPECT_EQ(FileTask("live").Status, "markdown_processing");
   EXPECT_EQ(events_.Of("cut").size(), seen);  // recovery tells nobody
   owner_->ClearActive("live");
+}
+
+// A store costs what changed: the OCR text of an ended task lies beside the file and out of
+// the array, which today's reader still reads (the text as absent); loading that one task
+// brings it back, a task under way keeps its text in the array, a retried task's kept text
+// and a removed task's are gone.
+TEST_F(TaskStoreTest, EndedTasksKeepTheirOCRTextBesideTheFile) {
+  TaskStore s = Store();
+  const std::string text(10 * 1024, 'x');
+  const auto kept = [&](const std::string& id) { return fs::path(TasksPath().string() + ".ocr") / (id + ".txt"); };
+  for (int i = 0; i < 40; ++i) {
+    PipelineTask t{.ID = fmt::format("done-{}", i), .Status = i % 3 == 0 ? "skipped" : i % 3 == 1 ? "failed" : "completed",
+                   .OCRResult = text + std::to_string(i)};
+    ASSERT_TRUE(s.upsertPipelineTask(ctx_, t));
+    EXPECT_EQ(t.OCRResult, text + std::to_string(i));  // the caller's record keeps it
+  }
+  PipelineTask running{.ID = "run", .Status = "indexing", .OCRResult = "running text"};
+  PipelineTask odd{.ID = "../odd", .Status = "completed", .OCRResult = "odd text"};
+  ASSERT_TRUE(s.upsertPipelineTask(ctx_, running));
+  ASSERT_TRUE(s.upsertPipelineTask(ctx_, odd));
+
+  EXPECT_LT(FileText().size(), 40u * 2048);  // 40 texts of 10 KB stayed out
+  auto read = parsePipelineTasks(FileText());
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->size(), 42u);
+  EXPECT_EQ((*read)[7].OCRResult, "");
+  EXPECT_EQ((*read)[40].OCRResult, "running text");
+  EXPECT_EQ((*read)[41].OCRResult, "odd text");  // a name unfit for a file stays in the array
+  EXPECT_EQ(base::ReadFile(kept("done-7")).value_or(""), text + "7");
+  struct stat st {};
+  ASSERT_EQ(::stat(kept("done-7").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(kept("done-7").parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  for (const std::string id : {"done-0", "done-1", "done-2"}) {
+    EXPECT_EQ(s.loadPipelineTask(id).value().OCRResult, text + id.substr(5)) << id;
+  }
+  EXPECT_EQ(s.loadPipelineTask("run").value().OCRResult, "running text");
+
+  // Retried: under way again, with no text yet; removed: nothing left beside the file.
+  PipelineTask retried = s.loadPipelineTask("done-1").value();
+  retried.Status = "pending";
+  retried.OCRResult.clear();
+  ASSERT_TRUE(s.upsertPipelineTask(ctx_, retried));
+  EXPECT_FALSE(fs::exists(kept("done-1")));
+  EXPECT_EQ(s.loadPipelineTask("done-1").value().OCRResult, "");
+  ASSERT_TRUE(s.removePipelineTask(ctx_, "done-2"));
+  EXPECT_FALSE(fs::exists(kept("done-2")));
+}
+
+// A file written before (ended tasks with their text inline) is read as it is, and the next
+// store moves those texts out.
+TEST_F(TaskStoreTest, AnOlderFileLosesItsEndedTextsAtTheNextStore) {
+  std::vector<PipelineTask> old;
+  for (int i = 0; i < 20; ++i) {
+    old.push_back({.ID = fmt::format("t{}", i), .Status = "completed", .OCRResult = std::string(20 * 1024, 'a' + i)});
+  }
+  ASSERT_TRUE(base::WriteFile(TasksPath(), base::DumpJson(base::Json(old), 2)));
+  TaskStore s = Store();
+  EXPECT_EQ(s.loadPipelineTasks().value()[3].OCRResult, std::string(20 * 1024, 'd'));
+  PipelineTask t{.ID = "new", .Status = "pending"};
+  ASSERT_TRUE(s.upsertPipelineTask(ctx_, t));
+  EXPECT_LT(FileText().size(), 20u * 2048);
+  EXPECT_EQ(s.loadPipelineTask("t3").value().OCRResult, std::string(20 * 1024, 'd'));
+}
+
+// The list kept between stores never hides another writer's change: each store and each
+// read sees the file as it is.
+TEST_F(TaskStoreTest, TwoStoresOfOneFileSeeEachOthersChanges) {
+  TaskStore a = Store(), b = Store();
+  PipelineTask t1{.ID = "t1"}, t2{.ID = "t2"}, t3{.ID = "t3"};
+  ASSERT_TRUE(a.upsertPipelineTask(ctx_, t1));
+  ASSERT_TRUE(b.upsertPipelineTask(ctx_, t2));
+  ASSERT_TRUE(a.upsertPipelineTask(ctx_, t3));
+  ASSERT_EQ(a.loadPipelineTasks().value().size(), 3u);
+  ASSERT_TRUE(b.removePipelineTask(ctx_, "t1"));
+  EXPECT_EQ(a.loadPipelineTask("t1").error().text(), "task not found: t1");
+  PipelineTask t4{.ID = "t4"};
+  ASSERT_TRUE(a.upsertPipelineTask(ctx_, t4));
+  std::vector<std::string> ids;
+  for (const auto& t : FileTasks()) ids.push_back(t.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t2", "t3", "t4"}));
 }
 
 }  // namespace

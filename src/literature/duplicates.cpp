@@ -2,6 +2,8 @@
 // an incoming one replaces, and their removal inside the upsert's transaction.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "literature/service.h"
@@ -11,18 +13,29 @@ namespace kelvanto::literature {
 
 namespace {
 
-struct Candidate {
-  std::string id, title, doi, fileHash, abstract, text, markdown;
-  base::Json metadata;
-};
-
 bool IsLocal(std::string_view source) { return base::EqualFold(base::TrimSpace(source), "local"); }
 
 std::string SimilarityText(const Paper& p) {
   return PaperTextForSimilarity(p.Title, p.Abstract, p.ContentText, p.ContentMarkdown);
 }
 
+// One stored signature row as the scan reads it.
+struct SignatureRow {
+  std::string id, doiKey, hashKey;
+  size_t termCount = 0;
+  std::string sketch;
+};
+
+bool IsLive(std::string_view status) { return status != "deleted"; }
+
 }  // namespace
+
+PaperSignature SignatureOf(const Paper& p) {
+  PaperSignature sig{.doiKey = NormalizeDOIForDedupe(p.DOI), .hashKey = NormalizeFileHash(p.FileHash),
+                     .terms = SimilarityTermHashes(SimilarityText(p))};
+  sig.sketch = TermSketch(sig.terms);
+  return sig;
+}
 
 bool PaperHasDeduplicationMetadata(const Paper& p) {
   const base::Json& m = p.Metadata;
@@ -34,6 +47,47 @@ bool PaperHasDeduplicationMetadata(const Paper& p) {
   return false;
 }
 
+Status Service::writeSignatureTx(std::string_view id, std::string_view source, std::string_view status,
+                                 const PaperSignature& sig) {
+  store::Database& conn = db_->Conn();
+  if (!IsLocal(source) || !IsLive(status)) {
+    KV_TRY(conn.Run("DELETE FROM literature_paper_signatures WHERE paper_id=?", id));
+    return conn.Run("DELETE FROM literature_paper_terms WHERE paper_id=?", id);
+  }
+  KV_TRY(conn.Run("INSERT OR REPLACE INTO literature_paper_signatures (paper_id,doi_key,hash_key,term_count,sketch) "
+                  "VALUES (?,?,?,?,?)",
+                  id, sig.doiKey, sig.hashKey, static_cast<int64_t>(sig.terms.size()), store::Blob{sig.sketch}));
+  const std::string terms = EncodeTermHashes(sig.terms);
+  return conn.Run("INSERT OR REPLACE INTO literature_paper_terms (paper_id,terms) VALUES (?,?)", id,
+                  store::Blob{terms});
+}
+
+Status Service::backfillSignatures() {
+  // Live local papers stored before the signatures were kept, or whose row went with a change.
+  store::Database& conn = db_->Conn();
+  std::vector<std::string> missing;
+  {
+    store::Statement st = KV_TRY(conn.Prepare(
+        "SELECT p.id FROM literature_papers p INDEXED BY idx_literature_papers_live WHERE p.source='local' "
+        "AND p.status!='deleted' AND NOT EXISTS (SELECT 1 FROM literature_paper_signatures s WHERE s.paper_id=p.id)"));
+    while (KV_TRY(st.Step())) missing.push_back(st.ColumnText(0));
+  }
+  if (missing.empty()) return Ok();
+  store::Transaction tx = KV_TRY(store::Transaction::Begin(conn));
+  store::Statement st = KV_TRY(conn.Prepare(
+      "SELECT title,doi,file_hash,abstract,content_text,content_markdown,source,status FROM literature_papers "
+      "WHERE id=?"));
+  for (const std::string& id : missing) {
+    KV_TRY(st.Reset());
+    KV_TRY(st.Bind(1, id));
+    if (!KV_TRY(st.Step())) continue;
+    Paper p{.Title = st.ColumnText(0), .DOI = st.ColumnText(1), .Abstract = st.ColumnText(3),
+            .ContentText = st.ColumnText(4), .ContentMarkdown = st.ColumnText(5), .FileHash = st.ColumnText(2)};
+    KV_TRY(writeSignatureTx(id, st.ColumnText(6), st.ColumnText(7), SignatureOf(p)));
+  }
+  return tx.Commit();
+}
+
 Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p) {
   if (NormalizeDOIForDedupe(p.DOI).empty()) return std::optional<Paper>();
   auto found = KV_TRY(findPaperByDOIOrIDLocked(p.DOI, ""));
@@ -41,40 +95,71 @@ Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p) {
   return std::optional<Paper>();
 }
 
-Result<std::vector<DuplicatePaperMatch>> Service::findDuplicatePapers(const Paper& p) {
-  std::vector<DuplicatePaperMatch> matches;
-  if (!IsLocal(p.Source)) return matches;
-  const std::string doi = NormalizeDOIForDedupe(p.DOI);
-  const std::string hash = NormalizeFileHash(p.FileHash);
-  const std::string text = SimilarityText(p);
-  if (doi.empty() && hash.empty() && text.empty()) return matches;
-
-  std::vector<Candidate> candidates;
+Result<std::vector<Service::SimilarRow>> Service::scanSignatures(std::string_view self_id, const PaperSignature& sig) {
+  KV_TRY(backfillSignatures());
+  store::Database& conn = db_->Conn();
+  std::vector<SignatureRow> rows;
   {
-    store::Statement st = KV_TRY(db_->Conn().Prepare(
-        "SELECT id,title,doi,file_hash,abstract,content_text,content_markdown,metadata_json FROM literature_papers "
-        "WHERE source='local' AND status!='deleted' AND id<>?"));
-    KV_TRY(st.Bind(1, p.ID));
+    store::Statement st = KV_TRY(
+        conn.Prepare("SELECT paper_id,doi_key,hash_key,term_count,sketch FROM literature_paper_signatures WHERE paper_id<>?"));
+    KV_TRY(st.Bind(1, self_id));
     while (KV_TRY(st.Step())) {
-      candidates.push_back({st.ColumnText(0), st.ColumnText(1), st.ColumnText(2), st.ColumnText(3), st.ColumnText(4),
-                            st.ColumnText(5), st.ColumnText(6), DecodeMetadata(st.ColumnText(7))});
+      rows.push_back({st.ColumnText(0), st.ColumnText(1), st.ColumnText(2), static_cast<size_t>(st.ColumnInt64(3)),
+                      st.ColumnBlob(4)});
     }
   }
-  for (Candidate& c : candidates) {
-    // A locked paper is never replaced: the incoming one is stored beside it.
-    if (MetadataBool(c.metadata, {"locked", "isLocked"})) continue;
-    DuplicatePaperMatch m;
-    if (!doi.empty() && doi == NormalizeDOIForDedupe(c.doi)) m.Reasons.push_back("doi");
-    if (!hash.empty() && hash == NormalizeFileHash(c.fileHash)) m.Reasons.push_back("file_hash");
-    if (!text.empty()) {
-      const double sim =
-          PaperTextSimilarity(text, PaperTextForSimilarity(c.title, c.abstract, c.text, c.markdown));
-      if (sim >= kDuplicateSimilarity) m.Reasons.push_back(fmt::format("content_similarity:{:.3f}", sim));
+  std::vector<SimilarRow> out;
+  store::Statement terms_st = KV_TRY(conn.Prepare("SELECT terms FROM literature_paper_terms WHERE paper_id=?"));
+  for (SignatureRow& r : rows) {
+    SimilarRow m{.id = std::move(r.id), .doiMatch = !sig.doiKey.empty() && sig.doiKey == r.doiKey,
+                 .hashMatch = !sig.hashKey.empty() && sig.hashKey == r.hashKey, .similarity = 0};
+    // Papers with different DOIs are different papers, however alike their template.
+    if (!sig.terms.empty() && !DistinctDOIKeys(sig.doiKey, r.doiKey) &&
+        ComparableTermCounts(sig.terms.size(), r.termCount)) {
+      const size_t smaller = std::min(sig.terms.size(), r.termCount);
+      const size_t bound = TermOverlapBound(sig.sketch, r.sketch, smaller);
+      // The bound is never below the common terms: a paper it rules out cannot reach the threshold.
+      if (static_cast<double>(bound) / static_cast<double>(smaller) >= kDuplicateSimilarity) {
+        KV_TRY(terms_st.Reset());
+        KV_TRY(terms_st.Bind(1, m.id));
+        if (KV_TRY(terms_st.Step())) {
+          m.similarity = DuplicateTermSimilarity(sig.terms, DecodeTermHashes(terms_st.ColumnBlob(0)));
+        }
+      }
     }
-    if (m.Reasons.empty()) continue;
-    m.ID = c.id;
-    m.ChunkIDs = KV_TRY(paperChunkIDs(c.id));
-    m.Metadata = std::move(c.metadata);
+    if (m.doiMatch || m.hashMatch || m.similarity >= kDuplicateSimilarity) out.push_back(std::move(m));
+  }
+  // The papers' own order, as a scan of the papers would meet them.
+  store::Statement order = KV_TRY(conn.Prepare("SELECT rowid FROM literature_papers WHERE id=?"));
+  for (SimilarRow& m : out) {
+    KV_TRY(order.Reset());
+    KV_TRY(order.Bind(1, m.id));
+    m.rowid = KV_TRY(order.Step()) ? order.ColumnInt64(0) : 0;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SimilarRow& a, const SimilarRow& b) { return a.rowid < b.rowid; });
+  return out;
+}
+
+Result<std::vector<DuplicatePaperMatch>> Service::findDuplicatePapers(const Paper& p, const PaperSignature& sig) {
+  std::vector<DuplicatePaperMatch> matches;
+  if (!IsLocal(p.Source)) return matches;
+  if (sig.doiKey.empty() && sig.hashKey.empty() && sig.terms.empty()) return matches;
+  std::vector<SimilarRow> similar = KV_TRY(scanSignatures(p.ID, sig));
+  store::Statement meta = KV_TRY(db_->Conn().Prepare("SELECT metadata_json FROM literature_papers WHERE id=?"));
+  for (SimilarRow& s : similar) {
+    KV_TRY(meta.Reset());
+    KV_TRY(meta.Bind(1, s.id));
+    if (!KV_TRY(meta.Step())) continue;
+    base::Json metadata = DecodeMetadata(meta.ColumnText(0));
+    // A locked paper is never replaced: the incoming one is stored beside it.
+    if (MetadataBool(metadata, {"locked", "isLocked"})) continue;
+    DuplicatePaperMatch m;
+    if (s.doiMatch) m.Reasons.push_back("doi");
+    if (s.hashMatch) m.Reasons.push_back("file_hash");
+    if (s.similarity >= kDuplicateSimilarity) m.Reasons.push_back(fmt::format("content_similarity:{:.3f}", s.similarity));
+    m.ID = s.id;
+    m.ChunkIDs = KV_TRY(paperChunkIDs(s.id));
+    m.Metadata = std::move(metadata);
     matches.push_back(std::move(m));
   }
   return matches;
@@ -101,29 +186,37 @@ Status Service::softDeleteDuplicatePapersTx(std::string_view replacement_id, std
   return Ok();
 }
 
+Status Service::moveDuplicateNotesTx(std::string_view replacement_id, const std::vector<DuplicatePaperMatch>& matches) {
+  // The reader's notes stay with the paper that is still shown.
+  for (const DuplicatePaperMatch& m : matches) {
+    const std::string id(base::TrimSpace(m.ID));
+    if (id.empty() || id == replacement_id) continue;
+    KV_TRY(db_->Conn().Run("UPDATE literature_notes SET paper_id=? WHERE paper_id=?", replacement_id, id));
+  }
+  return Ok();
+}
+
 Result<std::optional<PaperSimilarityMatch>> Service::FindSimilarActivePaper(const Context&, const Paper& p) {
   std::lock_guard lock(mu_);
   if (!db_ || !IsLocal(p.Source)) return std::optional<PaperSimilarityMatch>();
-  const std::string doi = NormalizeDOIForDedupe(p.DOI);
-  const std::string text = SimilarityText(p);
-  if (doi.empty() && text.empty()) return std::optional<PaperSimilarityMatch>();
-  store::Statement st = KV_TRY(db_->Conn().Prepare(
-      "SELECT id,title,doi,abstract,content_text,content_markdown FROM literature_papers "
-      "WHERE source='local' AND status!='deleted' AND id<>?"));
-  KV_TRY(st.Bind(1, p.ID));
-  std::optional<PaperSimilarityMatch> best;
-  while (KV_TRY(st.Step())) {
-    PaperSimilarityMatch c{.ID = st.ColumnText(0), .DOI = st.ColumnText(2), .Title = st.ColumnText(1), .Score = 0};
-    if (!doi.empty() && NormalizeDOIForDedupe(c.DOI) == doi) {
-      c.Score = 1;
-      return std::optional<PaperSimilarityMatch>(std::move(c));
+  PaperSignature sig = SignatureOf(p);
+  sig.hashKey.clear();  // only the DOI and the text count here
+  if (sig.doiKey.empty() && sig.terms.empty()) return std::optional<PaperSimilarityMatch>();
+  std::vector<SimilarRow> rows = KV_TRY(scanSignatures(p.ID, sig));
+  std::optional<SimilarRow> best;
+  for (SimilarRow& r : rows) {
+    if (r.doiMatch) {
+      best = std::move(r);
+      break;
     }
-    if (text.empty()) continue;
-    c.Score = PaperTextSimilarity(
-        text, PaperTextForSimilarity(c.Title, st.ColumnText(3), st.ColumnText(4), st.ColumnText(5)));
-    if (c.Score >= kDuplicateSimilarity && (!best || c.Score > best->Score)) best = std::move(c);
+    if (r.similarity >= kDuplicateSimilarity && (!best || r.similarity > best->similarity)) best = std::move(r);
   }
-  return best;
+  if (!best) return std::optional<PaperSimilarityMatch>();
+  store::Statement st = KV_TRY(db_->Conn().Prepare("SELECT title,doi FROM literature_papers WHERE id=?"));
+  KV_TRY(st.Bind(1, best->id));
+  if (!KV_TRY(st.Step())) return std::optional<PaperSimilarityMatch>();
+  return std::optional<PaperSimilarityMatch>(PaperSimilarityMatch{
+      .ID = best->id, .DOI = st.ColumnText(1), .Title = st.ColumnText(0), .Score = best->doiMatch ? 1 : best->similarity});
 }
 
 }  // namespace kelvanto::literature

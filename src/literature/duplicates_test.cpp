@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "literature/text.h"
+#include "store/db.h"
 #include "literature/test_util.h"
 
 namespace kelvanto::literature {
@@ -54,6 +56,12 @@ TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
     EXPECT_TRUE(meta.contains("deletedAt"));
     EXPECT_TRUE(meta["dedupeReasons"].is_array());
   }
+  // The reader's note follows the paper that replaced its own.
+  auto moved = lib_->ListNotes(ctx_, "new", 10);
+  ASSERT_TRUE(moved) << moved.error().text();
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ((*moved)[0].paperId, "new");
+  EXPECT_TRUE(lib_->ListNotes(ctx_, "old-text", 10)->empty());
   EXPECT_EQ(Status("online"), "ready");  // never a candidate
   EXPECT_EQ(Status("other"), "ready");
   // Re-upserting under its own id lists nothing.
@@ -79,6 +87,96 @@ TEST_F(DuplicatesTest, SimilarityThresholdIsInclusive) {
   Paper q = Put({.ID = "in2", .Title = "u", .ContentText = words(300, 321) + words(400, 404)});
   EXPECT_FALSE(PaperHasDeduplicationMetadata(q));
   EXPECT_EQ(Status("below"), "ready");
+}
+
+TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
+  // Papers from one template with their own DOIs: each stays, though their texts match.
+  const std::string tmpl = std::string(kLongText) + " conference proceedings template acknowledgements funding";
+  for (int i = 0; i < 4; ++i) {
+    Paper p = Put({.ID = "tpl" + std::to_string(i), .Title = "Membranes", .DOI = "10.9/tpl." + std::to_string(i),
+                   .ContentText = tmpl});
+    EXPECT_FALSE(PaperHasDeduplicationMetadata(p)) << i;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Status("tpl" + std::to_string(i)), "ready") << i;
+
+  // A title whose words all lie in a longer paper is not that paper; nor is a short part of it.
+  Put({.ID = "long", .Title = "Graphene oxide membranes", .ContentText = kLongText});
+  Paper title_only = Put({.ID = "title-only", .Title = "Graphene oxide membranes"});
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(title_only));
+  Paper part = Put({.ID = "part", .Title = "Graphene membranes part two",
+                    .ContentText = "saline water through stacked nanochannels"});
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(part));
+  EXPECT_EQ(Status("long"), "ready");
+  EXPECT_EQ(Status("title-only"), "ready");
+
+  // The same text without a DOI on one side is still a duplicate.
+  Paper same = Put({.ID = "same", .Title = "Membranes", .ContentText = tmpl});
+  EXPECT_EQ(same.Metadata->at("deduplicatedPaperIds").size(), 4u);
+
+  // The vector step asks the same question.
+  const char* stars = "stellar nurseries collapse molecular clouds forming protostars accretion disks jets";
+  Put({.ID = "live-a", .Title = "Stars", .DOI = "10.9/a", .ContentText = stars});
+  Paper probe{.ID = "probe", .Source = "local", .Title = "Stars", .DOI = "10.9/b", .ContentText = stars};
+  auto m = lib_->FindSimilarActivePaper(ctx_, probe);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_FALSE(*m);
+  Paper title_probe{.ID = "probe", .Source = "local", .Title = "Graphene oxide membranes filter"};
+  m = lib_->FindSimilarActivePaper(ctx_, title_probe);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_FALSE(*m) << (*m)->ID;
+}
+
+// Papers stored before the library kept signatures, or changed behind its back, are still
+// compared by their current text.
+TEST_F(DuplicatesTest, PapersWithoutAStoredSignatureAreStillCompared) {
+  Put({.ID = "older", .Title = "Membranes", .ContentText = kLongText});
+  Put({.ID = "changed", .Title = "Stars", .ContentText = "stellar nurseries collapse molecular clouds forming"});
+  Put({.ID = "flipped", .Title = "Quokka", .ContentText = "quokka island marsupial population survey census",
+       .Source = "online"});
+  {
+    auto db = store::Open(DBPath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Conn().Exec("DELETE FROM literature_paper_signatures WHERE paper_id='older';"
+                                "DELETE FROM literature_paper_terms WHERE paper_id='older';"
+                                "UPDATE literature_papers SET content_text='tidal locking exoplanet atmospheres "
+                                "circulation models' WHERE id='changed';"
+                                "UPDATE literature_papers SET source='local' WHERE id='flipped';"));
+  }
+  Paper a = Put({.ID = "a", .Title = "Membranes", .ContentText = kLongText});
+  EXPECT_EQ(a.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["older"])"));
+  Paper b = Put({.ID = "b", .Title = "Stars", .ContentText = "tidal locking exoplanet atmospheres circulation models"});
+  EXPECT_EQ(b.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["changed"])"));
+  Paper c = Put({.ID = "c", .Title = "Quokka", .ContentText = "quokka island marsupial population survey census"});
+  EXPECT_EQ(c.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["flipped"])"));
+  // A deleted paper is no candidate any more.
+  ASSERT_TRUE(lib_->DeletePaper(ctx_, "c"));
+  Paper d = Put({.ID = "d", .Title = "Quokka", .ContentText = "quokka island marsupial population survey census"});
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(d));
+}
+
+TEST(TermSketch, BoundsTheOverlapFromAbove) {
+  auto set = [](int from, int to) {
+    std::string s;
+    for (int i = from; i < to; ++i) s += "w" + std::to_string(1000 + i) + " ";
+    return SimilarityTermHashes(s);
+  };
+  const struct {
+    int a0, a1, b0, b1;
+  } cases[] = {{0, 100, 0, 100}, {0, 100, 50, 150}, {0, 100, 100, 200}, {0, 2000, 100, 2100}, {0, 5, 3, 900}};
+  for (const auto& c : cases) {
+    const auto a = set(c.a0, c.a1), b = set(c.b0, c.b1);
+    const size_t common = static_cast<size_t>(std::max(0, std::min(c.a1, c.b1) - std::max(c.a0, c.b0)));
+    const size_t bound = TermOverlapBound(TermSketch(a), TermSketch(b), 99999);
+    EXPECT_GE(bound, common) << c.a0 << ".." << c.a1 << " / " << c.b0 << ".." << c.b1;
+    EXPECT_EQ(DecodeTermHashes(EncodeTermHashes(a)), a);
+  }
+  // Unrelated sets of the same size are ruled out by the bound alone.
+  const auto a = set(0, 1500), b = set(5000, 6500);
+  EXPECT_LT(TermOverlapBound(TermSketch(a), TermSketch(b), 99999), 1500 * 88 / 100);
+  // A saturated bucket or a malformed sketch bounds nothing.
+  std::string full(kTermSketchBuckets, '\xff');
+  EXPECT_EQ(TermOverlapBound(full, TermSketch(a), 7), 7u);
+  EXPECT_EQ(TermOverlapBound("short", TermSketch(a), 7), 7u);
 }
 
 TEST_F(DuplicatesTest, LockedPapersAreNeverReplaced) {

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "models/manager.h"
 #include "models/markup.h"
 #include "models/openai.h"
@@ -32,7 +33,7 @@ struct CallLog {
 
   log::Event Head(log::Event e, bool with_base, bool with_stream) const {
     e.Str("adapter", adapter);
-    if (endpoint && with_base) e.Str("baseURL", baseURL);
+    if (endpoint && with_base) e.Str("baseURL", base::RedactURL(baseURL));
     e.Str("model", model);
     if (endpoint && with_stream) e.Bool("stream", stream);
     return e;
@@ -58,7 +59,7 @@ struct CallLog {
     if (!log::Enabled(log::Level::kDebug)) return;
     log::Debug()
         .Str("adapter", adapter)
-        .Str("baseURL", baseURL)
+        .Str("baseURL", base::RedactURL(baseURL))
         .Str("model", model)
         .Bool("stream", stream)
         .Str("taskID", Meta(req, "taskID"))
@@ -250,7 +251,7 @@ Result<treeindex::LLMResponse> EndpointLLMClient::Generate(const Context& ctx, c
   }
   treeindex::LLMResponse out = FromModel(*resp);
   log::Event done = log::Info();
-  done.Str("adapter", opts_.name).Str("baseURL", opts_.baseURL).Str("model", resp->Model).Bool("stream", opts_.stream);
+  done.Str("adapter", opts_.name).Str("baseURL", base::RedactURL(opts_.baseURL)).Str("model", resp->Model).Bool("stream", opts_.stream);
   Counters(std::move(done), counters)
       .Str("stage", Meta(req, "stage"))
       .Str("file", Meta(req, "file"))

@@ -30,16 +30,15 @@ std::string LikePattern(std::string_view query) { return "%" + std::string(query
 
 }  // namespace
 
-Result<std::vector<SearchResult>> Service::searchLocked(const SearchOptions& opts) {
+Result<std::vector<SearchResult>> Service::searchOn(store::Database& conn, const SearchOptions& opts) {
   std::vector<SearchResult> out;
   if (opts.query.empty()) {
-    for (Paper& p : KV_TRY(listPapersLocked(opts.scope, opts.limit))) {
+    for (Paper& p : KV_TRY(listPapersOn(conn, opts.scope, opts.limit))) {
       std::string snippet = p.Abstract;
       out.push_back({std::move(p), 1.0, std::move(snippet)});
     }
     return out;
   }
-  store::Database& conn = db_->Conn();
   // The limit is applied inside the full-text table, in rank order, before the join; the
   // papers' full-text table keeps deleted papers, so they are left out before the limit, by a
   // look-up per hit (a "rowid IN (…)" filter would make FTS5 run the match once per paper).
@@ -78,9 +77,9 @@ Result<std::vector<SearchResult>> Service::Search(const Context& ctx, SearchOpti
   if (opts.remote) {
     if (auto cloud = cloudClient()) return cloud->SearchLiterature(ctx, opts);
   }
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
-  return searchLocked(opts);
+  // On a connection of its own, without the library's lock: it reads beside any write.
+  ReaderLease reader = KV_TRY(leaseReader());
+  return searchOn(reader.Conn(), opts);
 }
 
 Result<std::vector<FileSearchResult>> Service::FileSearch(const Context& ctx, SearchOptions opts) {
@@ -122,18 +121,20 @@ Result<std::vector<RAGResult>> Service::RAGSearch(const Context&, std::string_vi
   std::vector<RAGResult> out;
   if (query.empty()) return out;
   if (limit < 1 || limit > 20) limit = 8;
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
-  store::Database& conn = db_->Conn();
+  ReaderLease reader = KV_TRY(leaseReader());
+  store::Database& conn = reader.Conn();
   const std::string node_cols = ragNodeQuery("id") + ", " + ragNodeQuery("path") + ", " + ragNodeQuery("kind");
   const std::string like = LikePattern(query);
-  // Chunks of deleted papers are removed with them; the status check only guards the join.
+  // A paper stored as deleted may keep its chunks: they are dropped before the cut to the
+  // limit, so they never take the places of live hits.
   auto started = StartQuery(
       conn,
       "SELECT c.id, c.paper_id, p.title, c.chunk_index, c.text, " + node_cols +
-          ", f.rank FROM (SELECT rowid, rank FROM literature_chunks_fts WHERE literature_chunks_fts MATCH ?1 "
-          "ORDER BY rank LIMIT ?2) f JOIN literature_chunks c ON c.rowid=f.rowid "
-          "JOIN literature_papers p ON p.id=c.paper_id WHERE p.status!='deleted' ORDER BY f.rank",
+          ", f.rank FROM (SELECT literature_chunks_fts.rowid AS rowid, literature_chunks_fts.rank AS rank "
+          "FROM literature_chunks_fts JOIN literature_chunks c2 ON c2.rowid=literature_chunks_fts.rowid "
+          "JOIN literature_papers p2 ON p2.id=c2.paper_id WHERE literature_chunks_fts MATCH ?1 "
+          "AND p2.status!='deleted' ORDER BY literature_chunks_fts.rank LIMIT ?2) f "
+          "JOIN literature_chunks c ON c.rowid=f.rowid JOIN literature_papers p ON p.id=c.paper_id ORDER BY f.rank",
       FtsQuery(query), limit, like);
   if (!started) {
     store::Statement st = KV_TRY(conn.Prepare(

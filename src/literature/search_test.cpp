@@ -2,6 +2,9 @@
 // papers, the LIKE fallback, snippets and node choice.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "base/json.h"
 #include "literature/test_util.h"
 
@@ -33,9 +36,13 @@ TEST_F(SearchTest, ChineseWordsAreFoundInsideLongerRuns) {
     std::string query;
     std::vector<std::string> ids;
   };
+  Put({.ID = "mixed", .Title = "对照实验", .Abstract = "实验1表明模型GPT优于研究X，深度学习，方法可靠。"});
   const std::vector<Case> cases = {
-      {"学习", {"zh"}},      {"学", {"zh"}},         {"习方", {"zh"}},         {"2021年", {"zh"}},
-      {"研究X", {}},         {"学习方法综述", {"zh"}}, {"综述 survey", {"zh", "en"}},
+      {"学习", {"zh", "mixed"}}, {"学", {"zh", "mixed"}}, {"习方", {"zh"}},         {"2021年", {"zh"}},
+      {"研究Y", {}},             {"学习方法综述", {"zh"}},  {"综述 survey", {"zh", "en"}},
+      // Chinese followed by more of the same word.
+      {"实验1", {"mixed"}},      {"模型GPT", {"mixed"}},    {"研究X", {"mixed"}},    {"深度学习，方法", {"zh", "mixed"}},
+      {"实验2", {}},
   };
   for (const Case& c : cases) {
     auto r = lib_->Search(ctx_, {.query = c.query});
@@ -46,12 +53,55 @@ TEST_F(SearchTest, ChineseWordsAreFoundInsideLongerRuns) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(ids, want) << c.query;
   }
-  auto chunks = lib_->RAGSearch(ctx_, "学习", 5);
+  auto chunks = lib_->RAGSearch(ctx_, "发表", 5);
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 1u);
   EXPECT_EQ((*chunks)[0].PaperID, "zh");
   EXPECT_GT((*chunks)[0].Score, 0);
   EXPECT_LT((*chunks)[0].Score, 1);
+}
+
+TEST_F(SearchTest, ChunkSearchDropsDeletedPapersBeforeTheLimit) {
+  // The deleted papers' chunks match better than the live one's.
+  for (const char* id : {"gone1", "gone2", "gone3"}) {
+    Put({.ID = id, .Title = id, .ContentText = "quokka quokka quokka quokka", .Status = "deleted"});
+  }
+  Put({.ID = "live", .Title = "Marsupials", .ContentText = "a quokka among many other animals of the island"});
+  for (int limit : {1, 3, 8}) {
+    auto r = lib_->RAGSearch(ctx_, "quokka", limit);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), 1u) << limit;
+    EXPECT_EQ((*r)[0].PaperID, "live") << limit;
+  }
+}
+
+// A search runs beside a write that holds the library: here a metadata change whose write
+// transaction is open while the searches run on another thread.
+TEST_F(SearchTest, SearchesDoNotWaitForAWrite) {
+  std::vector<std::string> found;
+  size_t chunks = 0;
+  std::string error;
+  auto change = [&](base::Json& metadata) {
+    metadata["note"] = "changed";
+    auto done = std::async(std::launch::async, [&] {
+      auto r = lib_->Search(ctx_, {.query = "zebrafish survey"});
+      if (!r) error = r.error().text();
+      found = Ids(r);
+      auto c = lib_->RAGSearch(ctx_, "Deep", 5);
+      if (c) chunks = c->size();
+    });
+    // A guard against a hang, not a measure: on a library that serialises everything the
+    // search waits for this write, which waits here.
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  };
+  ASSERT_TRUE(lib_->UpdatePaperMetadata(ctx_, "en", change));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(found, std::vector<std::string>{"en"});
+  EXPECT_EQ(chunks, 1u);
+  // Closed: the searches answer as a library that is not open.
+  ASSERT_TRUE(lib_->Close());
+  EXPECT_EQ(lib_->Search(ctx_, {.query = "deep"}).error().text(), kNotReady);
+  EXPECT_EQ(lib_->RAGSearch(ctx_, "deep", 5).error().text(), kNotReady);
 }
 
 TEST_F(SearchTest, HostileQueriesNeverFailAndStillSearchTheirWords) {

@@ -63,8 +63,37 @@ std::optional<store::DB> OpenReader(const fs::path& db_path) {
 
 }  // namespace
 
-Service::Service(store::DB db, std::optional<store::DB> reader, fs::path files_dir)
-    : db_(std::move(db)), reader_(std::move(reader)), filesDir_(std::move(files_dir)) {}
+Service::Service(store::DB db, std::optional<store::DB> reader, fs::path files_dir,
+                 std::shared_ptr<ReaderPool> readers)
+    : db_(std::move(db)), reader_(std::move(reader)), filesDir_(std::move(files_dir)), readers_(std::move(readers)) {}
+
+Service::ReaderLease::~ReaderLease() {
+  if (!db_ || !pool_) return;
+  {
+    std::lock_guard lock(pool_->mu);
+    // A few are kept for the next searches; the rest, and all once the library is closed, go.
+    if (!pool_->closed && pool_->idle.size() < 4) {
+      pool_->idle.push_back(std::move(*db_));
+      return;
+    }
+  }
+  (void)db_->Close();
+}
+
+Result<Service::ReaderLease> Service::leaseReader() {
+  {
+    std::lock_guard lock(readers_->mu);
+    if (readers_->closed) return Err(kNotReady);
+    if (!readers_->idle.empty()) {
+      store::DB db = std::move(readers_->idle.back());
+      readers_->idle.pop_back();
+      return ReaderLease(readers_, std::move(db));
+    }
+  }
+  std::optional<store::DB> db = OpenReader(readers_->path);
+  if (!db) return Err("literature search reader not opened");
+  return ReaderLease(readers_, std::move(*db));
+}
 
 Service::~Service() {
   if (auto s = Close(); !s) log::Warn().Err(s.error()).Msg("close literature store failed");
@@ -79,7 +108,9 @@ Result<std::shared_ptr<Service>> Service::Open(const fs::path& db_path, const fs
     (void)db.Close();
     return Wrap(s.error(), "create literature files dir");
   }
-  return std::shared_ptr<Service>(new Service(std::move(db), OpenReader(db_path), files_dir));
+  auto readers = std::make_shared<ReaderPool>();
+  readers->path = db_path;
+  return std::shared_ptr<Service>(new Service(std::move(db), OpenReader(db_path), files_dir, std::move(readers)));
 }
 
 Status Service::Close() {
@@ -93,6 +124,12 @@ Status Service::Close() {
     db_.reset();
     if (reader_) (void)reader_->Close();  // it only read: nothing of its close matters
     reader_.reset();
+  }
+  {
+    std::lock_guard lock(readers_->mu);
+    readers_->closed = true;
+    for (store::DB& r : readers_->idle) (void)r.Close();
+    readers_->idle.clear();
   }
   if (auto* closable = dynamic_cast<ClosableVectorIndex*>(index.get())) (void)closable->Close();
   if (!db) return Ok();
@@ -194,7 +231,8 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
         .Msg("literature locked duplicate paper preserved");
     return *locked;
   }
-  std::vector<DuplicatePaperMatch> duplicates = KV_TRY(findDuplicatePapers(p));
+  const PaperSignature signature = SignatureOf(p);
+  std::vector<DuplicatePaperMatch> duplicates = KV_TRY(findDuplicatePapers(p, signature));
   std::vector<std::string> duplicate_ids;
   if (!duplicates.empty()) {
     base::Json reasons = base::Json::object();
@@ -226,6 +264,8 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
                     p.ID, p.Source, p.RemoteID, p.Title, p.Authors, p.Journal, p.DOI, p.Category, p.PublishedAt,
                     p.Abstract, p.ContentText, p.ContentMarkdown, p.FilePath, p.FileName, p.FileHash, p.Status,
                     p.SyncStatus, base::DumpJson(metadata), p.CreatedAt, p.UpdatedAt));
+    KV_TRY(writeSignatureTx(p.ID, p.Source, p.Status, signature));
+    KV_TRY(moveDuplicateNotesTx(p.ID, duplicates));
     KV_TRY(replaceChunks(p.ID, p.ContentText, p.Abstract, now));
     KV_TRY(rebuildTreeIndex(p));
     KV_TRY(tx.Commit());
@@ -264,6 +304,10 @@ Status Service::deleteVectorPoints(const Context& ctx, const std::vector<std::st
 }
 
 Result<std::vector<Paper>> Service::listPapersLocked(std::string_view scope, int limit) {
+  return listPapersOn(db_->Conn(), scope, limit);
+}
+
+Result<std::vector<Paper>> Service::listPapersOn(store::Database& conn, std::string_view scope, int limit) {
   const std::string s = base::ToLower(base::TrimSpace(scope));
   if (limit < 1 || limit > 500) limit = 100;
   std::string sql = "SELECT " + PaperColumns() + " FROM literature_papers WHERE status!='deleted'";
@@ -273,7 +317,7 @@ Result<std::vector<Paper>> Service::listPapersLocked(std::string_view scope, int
     sql += " AND source='online'";
   }
   sql += " ORDER BY updated_at DESC LIMIT ?";
-  store::Statement st = KV_TRY(db_->Conn().Prepare(sql));
+  store::Statement st = KV_TRY(conn.Prepare(sql));
   KV_TRY(st.Bind(1, limit));
   std::vector<Paper> out;
   while (KV_TRY(st.Step())) out.push_back(ScanPaper(st));

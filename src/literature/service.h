@@ -8,7 +8,9 @@
 //
 // Threads: every operation may be called from any thread. The library has one connection of
 // its own and each operation holds the library's lock for its whole run (a transaction never
-// interleaves with another operation's statements); other connections to the same file (the
+// interleaves with another operation's statements), except the keyword and chunk searches,
+// which read on read-only connections of their own without that lock and see the last
+// committed state; other connections to the same file (the
 // chat store, another library during a hand-over) wait on SQLite's busy timeout. After
 // Close every operation answers as a library that is not open. The setters are called before
 // the library is published and are not synchronised with the operations.
@@ -111,6 +113,15 @@ struct PaperSimilarityMatch {
   std::string ID{}, DOI{}, Title{};
   double Score = 0;
 };
+
+// What the duplicate check keeps of a paper: its DOI and file-hash keys and its term hashes
+// with their sketch.
+struct PaperSignature {
+  std::string doiKey{}, hashKey{};
+  std::vector<uint64_t> terms{};
+  std::string sketch{};
+};
+PaperSignature SignatureOf(const Paper& p);
 
 // True when the paper's metadata records papers it replaced.
 bool PaperHasDeduplicationMetadata(const Paper& p);
@@ -227,7 +238,30 @@ class Service {
   Result<Paper> DownloadFromOnline(const Context& ctx, std::string_view remote_id);
 
  private:
-  Service(store::DB db, std::optional<store::DB> reader, std::filesystem::path files_dir);
+  // The searches' own read-only connections (write-ahead logging lets them read beside a
+  // write, so a search never waits for an upsert): made on demand, kept for the next search,
+  // and closed with the library (one still in use closes when it is given back).
+  struct ReaderPool {
+    std::filesystem::path path{};
+    std::mutex mu{};
+    std::vector<store::DB> idle{};
+    bool closed = false;
+  };
+  class ReaderLease {
+   public:
+    ReaderLease(std::shared_ptr<ReaderPool> pool, store::DB db) : pool_(std::move(pool)), db_(std::move(db)) {}
+    ReaderLease(ReaderLease&&) = default;
+    ~ReaderLease();
+    store::Database& Conn() { return db_->Conn(); }
+
+   private:
+    std::shared_ptr<ReaderPool> pool_;
+    std::optional<store::DB> db_;
+  };
+  // Errors: kNotReady once the library is closed, the connection's own.
+  Result<ReaderLease> leaseReader();
+  Service(store::DB db, std::optional<store::DB> reader, std::filesystem::path files_dir,
+          std::shared_ptr<ReaderPool> readers);
 
   // The bodies below run with mu_ held and the database open.
   Result<std::optional<Paper>> getPaperLocked(std::string_view id);
@@ -241,8 +275,22 @@ class Service {
   Status replaceChunks(std::string_view paper_id, std::string_view content, std::string_view abstract,
                        std::string_view now);
   Result<std::optional<Paper>> findLockedDuplicatePaper(const Paper& p);
-  Result<std::vector<DuplicatePaperMatch>> findDuplicatePapers(const Paper& p);
+  // A live local paper the duplicate check turned up, in the papers' order.
+  struct SimilarRow {
+    std::string id{};
+    bool doiMatch = false, hashMatch = false;
+    double similarity = 0;
+    int64_t rowid = 0;
+  };
+  Result<std::vector<SimilarRow>> scanSignatures(std::string_view self_id, const PaperSignature& sig);
+  Status backfillSignatures();
+  // Writes the paper's signature (a paper that is not live and local gets none).
+  Status writeSignatureTx(std::string_view id, std::string_view source, std::string_view status,
+                          const PaperSignature& sig);
+  Result<std::vector<DuplicatePaperMatch>> findDuplicatePapers(const Paper& p, const PaperSignature& sig);
   Status softDeleteDuplicatePapersTx(std::string_view replacement_id, std::vector<DuplicatePaperMatch>& matches);
+  // Moves the notes of the replaced papers to the replacement (after its row is written).
+  Status moveDuplicateNotesTx(std::string_view replacement_id, const std::vector<DuplicatePaperMatch>& matches);
   Status deleteVectorPoints(const Context& ctx, const std::vector<std::string>& chunk_ids, std::string_view what);
   // Replaces the paper's stored tree inside the caller's transaction.
   Status rebuildTreeIndex(const Paper& p);
@@ -254,7 +302,9 @@ class Service {
                                                              bool& ranked);
   Result<std::vector<HybridSearchResult>> vectorHybridResults(const std::vector<VectorHit>& hits,
                                                               PaperReads& papers);
-  Result<std::vector<SearchResult>> searchLocked(const SearchOptions& opts);
+  Result<std::vector<SearchResult>> searchOn(store::Database& conn, const SearchOptions& opts);
+  Result<std::vector<Paper>> listPapersOn(store::Database& conn, std::string_view scope, int limit);
+
   std::string ragNodeQuery(std::string_view column) const;
   // Task rows; callers ignore their errors (a failed row never changes an exchange).
   Status insertTask(const Task& t);
@@ -267,6 +317,7 @@ class Service {
   // on db_; used only with mu_ held, so the library's own writes never land between the two.
   std::optional<store::DB> reader_;
   std::filesystem::path filesDir_;
+  const std::shared_ptr<ReaderPool> readers_;
   std::shared_ptr<VectorIndex> vector_;
   std::shared_ptr<treeindex::LLMClient> llm_;
   std::shared_ptr<CloudClient> cloud_;

@@ -48,16 +48,17 @@ TEST_F(LibraryTest, MigrationsRunTwiceAndASecondOpenChangesNothing) {
   auto again = Service::Open(DBPath(), DocDir());
   ASSERT_TRUE(again) << again.error().text();
   lib_ = *again;
-  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT max(version) FROM schema_version"), 5);
-  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM schema_version"), 5);
-  // Twenty paper columns in order, three full-text tables, nine triggers.
+  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT max(version) FROM schema_version"), 6);
+  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM schema_version"), 6);
+  // Twenty paper columns in order, three full-text tables, nine triggers and the one that
+  // drops a changed paper's duplicate signature.
   auto conn = store::Database::OpenFile(DBPath().string());
   ASSERT_TRUE(conn);
   auto st = conn->Prepare("SELECT group_concat(name, ',') FROM pragma_table_info('literature_papers')");
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->Step());
   EXPECT_EQ(st->ColumnText(0), PaperColumns());
-  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'literature_%'"), 9);
+  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'literature_%'"), 10);
   EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'literature_%_fts'"), 3);
 }
 

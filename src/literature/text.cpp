@@ -98,6 +98,14 @@ size_t RuneStart(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
 std::vector<std::string> ChunkText(std::string_view text) {
   std::vector<std::string> chunks;
   const std::string collapsed = CollapseSpace(base::ToValidUTF8(text));
@@ -109,9 +117,11 @@ std::vector<std::string> ChunkText(std::string_view text) {
       cut = base::CutBytesAtRune(rest, kChunkBytes).size();
       if (cut == 0) cut = kChunkBytes;  // cannot happen on valid UTF-8; guards the loop
     }
-    std::string_view piece = base::TrimSpace(rest.substr(0, cut));
+    // The collapsed text's only white space is single blanks, so trimming blanks is enough;
+    // a trim that scanned the whole rest each time made a paper's chunking quadratic.
+    std::string_view piece = TrimBlanks(rest.substr(0, cut));
     if (!piece.empty()) chunks.emplace_back(piece);
-    rest = base::TrimSpace(rest.substr(cut));
+    rest = TrimBlanks(rest.substr(cut));
   }
   if (!rest.empty()) chunks.emplace_back(rest);
   return chunks;
@@ -184,6 +194,86 @@ double PaperTextSimilarity(std::string_view a, std::string_view b) {
   for (const auto& t : small) common += large.count(t);
   return static_cast<double>(common) / static_cast<double>(small.size());
 }
+
+std::vector<uint64_t> SimilarityTermHashes(std::string_view text) {
+  std::vector<uint64_t> out;
+  for (const std::string& t : SimilarityTermSet(text)) {
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : t) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    out.push_back(h);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool ComparableTermCounts(size_t a, size_t b) {
+  const size_t small = std::min(a, b), large = std::max(a, b);
+  return small > 0 && static_cast<double>(small) >= kComparableTerms * static_cast<double>(large);
+}
+
+double DuplicateTermSimilarity(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+  if (!ComparableTermCounts(a.size(), b.size())) return 0;
+  size_t common = 0;
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++common, ++i, ++j;
+    }
+  }
+  return static_cast<double>(common) / static_cast<double>(std::min(a.size(), b.size()));
+}
+
+namespace {
+size_t TermBucket(uint64_t h) { return static_cast<size_t>((h ^ (h >> 29) ^ (h >> 47)) % kTermSketchBuckets); }
+}  // namespace
+
+std::string TermSketch(const std::vector<uint64_t>& terms) {
+  std::string sketch(kTermSketchBuckets, '\0');
+  for (uint64_t h : terms) {
+    auto& c = reinterpret_cast<unsigned char&>(sketch[TermBucket(h)]);
+    if (c < 255) ++c;
+  }
+  return sketch;
+}
+
+size_t TermOverlapBound(std::string_view a, std::string_view b, size_t unknown) {
+  if (a.size() != kTermSketchBuckets || b.size() != kTermSketchBuckets) return unknown;
+  size_t sum = 0;
+  for (size_t i = 0; i < kTermSketchBuckets; ++i) {
+    const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+    if (ca == 255 || cb == 255) return unknown;
+    sum += std::min(ca, cb);
+  }
+  return sum;
+}
+
+std::string EncodeTermHashes(const std::vector<uint64_t>& terms) {
+  std::string out;
+  out.reserve(terms.size() * 8);
+  for (uint64_t h : terms) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((h >> (8 * i)) & 0xff));
+  }
+  return out;
+}
+
+std::vector<uint64_t> DecodeTermHashes(std::string_view bytes) {
+  std::vector<uint64_t> out(bytes.size() / 8);
+  for (size_t k = 0; k < out.size(); ++k) {
+    uint64_t h = 0;
+    for (int i = 7; i >= 0; --i) h = (h << 8) | static_cast<unsigned char>(bytes[k * 8 + static_cast<size_t>(i)]);
+    out[k] = h;
+  }
+  return out;
+}
+
+bool DistinctDOIKeys(std::string_view a, std::string_view b) { return !a.empty() && !b.empty() && a != b; }
 
 std::string FtsQuery(std::string_view query) {
   std::string out;

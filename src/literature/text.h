@@ -36,6 +36,28 @@ std::string PaperTextForSimilarity(std::string_view title, std::string_view abst
 std::set<std::string> SimilarityTermSet(std::string_view text);
 // Overlap coefficient of the two texts' term sets; 0 when either is empty.
 double PaperTextSimilarity(std::string_view a, std::string_view b);
+// The term set as sorted, distinct 64-bit hashes of its terms (FNV-1a; stored, so it never
+// changes): the form the duplicate check keeps per paper.
+std::vector<uint64_t> SimilarityTermHashes(std::string_view text);
+// Whether two term sets are of comparable size (the smaller at least kComparableTerms of the
+// larger): a short text contained in a long one is no duplicate of it.
+inline constexpr double kComparableTerms = 0.8;
+bool ComparableTermCounts(size_t a, size_t b);
+// The duplicate similarity of two sorted hash sets: their overlap coefficient when both are
+// non-empty and of comparable size, else 0.
+double DuplicateTermSimilarity(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b);
+// What the duplicate check keeps of a paper beside it: a sketch of its term hashes (one byte
+// per bucket, 255 meaning "255 or more"), whose bucket-wise minimum bounds the common terms of
+// two papers from above, and the hashes as little-endian 8-byte words.
+inline constexpr size_t kTermSketchBuckets = 512;
+std::string TermSketch(const std::vector<uint64_t>& terms);
+// The bound on the common terms of two sketched sets; `unknown` when a sketch is malformed or
+// a bucket is saturated.
+size_t TermOverlapBound(std::string_view a, std::string_view b, size_t unknown);
+std::string EncodeTermHashes(const std::vector<uint64_t>& terms);
+std::vector<uint64_t> DecodeTermHashes(std::string_view bytes);
+// Two papers whose DOI keys are both non-empty and differ are distinct whatever their texts.
+bool DistinctDOIKeys(std::string_view a, std::string_view b);
 
 // Every blank-separated word as a quoted phrase (quotes doubled), joined by " OR ": no word
 // is ever read as query syntax. A NUL byte separates words too. Empty for a blank query.

@@ -59,6 +59,25 @@ TEST(ChunkTextTest, LongChineseWithoutBlanksAndBrokenBytesGiveValidBoundedChunks
   EXPECT_EQ(runes, 5000u);  // nothing lost at the cuts
 }
 
+TEST(ChunkTextTest, ChunksOfALongTextAreTrimmedAndKeepEveryWord) {
+  // Blanks of every kind, long words that force hard cuts, and enough text for many chunks.
+  std::string text, words;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string w = i % 97 == 0 ? std::string(700, 'x') : "w" + std::to_string(i);
+    text += w + (i % 5 == 0 ? "\u3000\n " : i % 7 == 0 ? "\t\u00a0" : " ");
+    words += w;
+  }
+  std::string joined;
+  for (const std::string& c : ChunkText(text)) {
+    EXPECT_LE(c.size(), kChunkBytes);
+    EXPECT_EQ(base::TrimSpace(c), c);
+    for (char ch : c) {
+      if (ch != ' ') joined += ch;
+    }
+  }
+  EXPECT_EQ(joined, words);
+}
+
 TEST(ChunkTextTest, TokenCountIsHalfTheCharactersAtLeastOne) {
   EXPECT_EQ(ChunkTokenCount("a"), 1);
   EXPECT_EQ(ChunkTokenCount("abcdefghij"), 5);

@@ -1,13 +1,31 @@
 #include "literature/vector_store_index.h"
 
 #include <filesystem>
+#include <map>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 
 namespace kelvanto::literature {
 
+struct SharedVectorFile {
+  std::shared_ptr<vectorindex::Store> storage;
+  std::map<std::string, std::shared_ptr<vectorindex::Collection>> collections;  // under RegistryMu
+};
+
 namespace {
+
+// The open files of the process by their canonical path. Two stores on one file would each keep
+// their own copy of the points in memory, and one would miss what the other writes.
+std::mutex& RegistryMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::weak_ptr<SharedVectorFile>>& Registry() {
+  static std::map<std::string, std::weak_ptr<SharedVectorFile>> files;
+  return files;
+}
 
 std::vector<vectorindex::Condition> VectorStoreFilter(const std::map<std::string, std::string>& filter) {
   std::vector<vectorindex::Condition> out;
@@ -36,22 +54,37 @@ Result<std::shared_ptr<VectorStoreIndex>> VectorStoreIndex::Open(std::string_vie
   if (path.empty()) return Err("vector store db path is required");
   if (collection.empty()) return Err("vector store collection is required");
   if (dimension <= 0) return Err("vector store dimension must be greater than zero");
-  std::error_code ec;
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    if (ec) return Err("create vector store dir: {}", ec.message());
+    // New folders are private; an existing one keeps its mode (it may not even be ours).
+    if (auto s = base::MkdirAll(dir, 0700); !s) return Err("create vector store dir: {}", s.error().text());
   }
-  auto storage = KV_TRY(vectorindex::Store::Open(path, quantized, std::move(options)));
-  auto col = storage->OpenCollection(collection, dimension, VectorStoreMetric(metric), hnsw);
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).string();
+  if (ec || key.empty()) key = path;
+
+  std::lock_guard registry_lock(RegistryMu());
+  std::shared_ptr<SharedVectorFile> file = Registry()[key].lock();
+  if (file && file->storage->Closed()) file.reset();
+  const bool fresh = !file;
+  if (fresh) {
+    file = std::make_shared<SharedVectorFile>();
+    file->storage = KV_TRY(vectorindex::Store::Open(path, quantized, std::move(options)));
+  }
+  // Opened on the store even when shared: it refuses another dimension or metric.
+  auto col = file->storage->OpenCollection(collection, dimension, VectorStoreMetric(metric), hnsw);
   if (!col) {
-    if (!storage->Closed()) (void)storage->Close();
+    if (fresh && !file->storage->Closed()) (void)file->storage->Close();
     return std::unexpected(col.error());
   }
+  std::shared_ptr<vectorindex::Collection>& shared = file->collections[collection];
+  if (!shared) shared = std::move(*col);
+  Registry()[key] = file;
   std::shared_ptr<VectorStoreIndex> index(new VectorStoreIndex());
-  index->storage_ = std::move(storage);
-  index->collection_ = std::move(*col);
+  index->key_ = key;
+  index->storage_ = file->storage;
+  index->collection_ = shared;
+  index->file_ = std::move(file);
   index->embedder_ = std::move(embedder);
   index->model_ = base::TrimmedString(model);
   index->dimension_ = dimension;
@@ -120,10 +153,21 @@ Status VectorStoreIndex::Delete(const Context&, std::string_view raw_id) {
 }
 
 Status VectorStoreIndex::Close() {
-  if (!storage_) return Ok();
-  std::lock_guard lock(mu_);
-  if (storage_->Closed()) return Ok();
-  return storage_->Close();
+  std::shared_ptr<vectorindex::Store> last;
+  {
+    std::lock_guard registry_lock(RegistryMu());
+    std::lock_guard lock(mu_);
+    if (!file_) return Ok();
+    // Another index on the same file keeps it open; the last one closes it.
+    if (file_.use_count() == 1) {
+      last = file_->storage;
+      if (auto it = Registry().find(key_); it != Registry().end() && it->second.lock() == file_) Registry().erase(it);
+    }
+    // The collection stays: an index closed while others share the file still reaches it.
+    file_.reset();
+  }
+  if (!last || last->Closed()) return Ok();
+  return last->Close();
 }
 
 }  // namespace kelvanto::literature

@@ -2,6 +2,9 @@
 // The library's vector index over the embedded vector store: chunk points keyed by chunk id
 // with the payload keys "chunk_id", "paper_id" and "title". Query texts are embedded before
 // the index's lock is taken, so a slow embedding never blocks other operations. Any thread.
+// Indexes opened on the same file share one store and one object per collection (a library
+// re-opened while an ingestion still writes through the old one's index sees those points);
+// the file closes when the last of them closes.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +17,8 @@ namespace kelvanto::literature {
 
 // "ip", "dot", "inner" → dot product; "l2", "euclid", "euclidean" → distance; else cosine.
 vectorindex::Metric VectorStoreMetric(std::string_view name);
+
+struct SharedVectorFile;
 
 class VectorStoreIndex : public VectorIndex, public DeletableVectorIndex, public ClosableVectorIndex {
  public:
@@ -39,6 +44,8 @@ class VectorStoreIndex : public VectorIndex, public DeletableVectorIndex, public
  private:
   VectorStoreIndex() = default;
   std::mutex mu_;
+  std::string key_;
+  std::shared_ptr<SharedVectorFile> file_;
   std::shared_ptr<vectorindex::Store> storage_;
   std::shared_ptr<vectorindex::Collection> collection_;
   std::shared_ptr<EmbeddingClient> embedder_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "tests/support/temp_home.h"
@@ -93,6 +95,64 @@ TEST(VectorStoreIndex, PointsFiltersAndLifecycle) {
             "vector store collection is required");
   EXPECT_EQ(VectorStoreIndex::Open(path, "c", 0, "", false, false, nullptr, "").error().text(),
             "vector store dimension must be greater than zero");
+}
+
+// A library re-opened while an ingestion still writes through the old library's index: the new
+// index, whose points are already loaded, finds what the old one writes, and closing the old
+// one leaves the new one working.
+TEST(VectorStoreIndex, IndexesOnOneFileSeeEachOthersPoints) {
+  kelvanto::testing::TempDir dir;
+  const std::string path = (dir.path() / "vector.db").string();
+  const Context ctx = Context::Background();
+  auto old_index = *VectorStoreIndex::Open(path, "chunks", 2, "cosine", false, false, nullptr, "");
+  ASSERT_TRUE(old_index->Upsert(ctx, "c1", {1, 0}, {{"paper_id", "p1"}}));
+  // The same file named another way.
+  auto new_index = *VectorStoreIndex::Open((dir.path() / "." / "vector.db").string(), "chunks", 2, "cosine", false,
+                                           false, nullptr, "");
+  ASSERT_EQ(new_index->SearchVector(ctx, {0, 1}, 5, {})->size(), 1u);  // loads its points
+
+  ASSERT_TRUE(old_index->Upsert(ctx, "c2", {0, 1}, {{"paper_id", "p2"}}));
+  auto hits = new_index->SearchVector(ctx, {0, 1}, 5, {});
+  ASSERT_TRUE(hits) << hits.error().text();
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].ID, "c2");
+
+  EXPECT_TRUE(old_index->Close());
+  ASSERT_TRUE(new_index->Upsert(ctx, "c3", {1, 1}, {{"paper_id", "p3"}}));
+  EXPECT_EQ(new_index->SearchVector(ctx, {0, 1}, 5, {})->size(), 3u);
+  EXPECT_TRUE(new_index->Close());
+  EXPECT_FALSE(new_index->Upsert(ctx, "c4", {1, 1}, {}));  // the file is closed now
+
+  // Opened again after the last close: a fresh store reads all three back.
+  auto reopened = *VectorStoreIndex::Open(path, "chunks", 2, "cosine", false, false, nullptr, "");
+  EXPECT_EQ(reopened->SearchVector(ctx, {0, 1}, 5, {})->size(), 3u);
+  EXPECT_TRUE(reopened->Close());
+}
+
+TEST(VectorStoreIndex, FolderModes) {
+  kelvanto::testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0755));
+  auto in_existing = VectorStoreIndex::Open((shared / "vector.db").string(), "c", 2, "", false, false, nullptr, "");
+  ASSERT_TRUE(in_existing) << in_existing.error().text();
+  EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all, fs::perms(0755));  // left as it was
+  EXPECT_TRUE((*in_existing)->Close());
+
+  auto in_new = VectorStoreIndex::Open((shared / "a" / "b" / "vector.db").string(), "c", 2, "", false, false,
+                                       nullptr, "");
+  ASSERT_TRUE(in_new) << in_new.error().text();
+  EXPECT_EQ(fs::status(shared / "a").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(shared / "a" / "b").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_TRUE((*in_new)->Close());
+
+  // A file standing where the folder should be.
+  ASSERT_TRUE(std::ofstream(dir.path() / "file").good());
+  auto refused = VectorStoreIndex::Open((dir.path() / "file" / "vector.db").string(), "c", 2, "", false, false,
+                                        nullptr, "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("create vector store dir: ")) << refused.error().text();
 }
 
 // hnswlib's own capacity error, met by a write once the graph serves searches, comes back as

@@ -221,7 +221,15 @@ std::vector<ServerStatus> Manager::AllStatus() const {
   std::vector<ServerStatus> out;
   for (const auto& [name, e] : servers_) {
     ServerStatus s{e->name, e->status, e->err, {}};
-    for (const ToolSchema& t : e->tools) s.tools.push_back(t.name);
+    if (e->status == "running" && e->transport && !e->transport->Alive()) {
+      // Its calls fail at once now; the page should not show it as usable.
+      s.status = "error";
+      s.error = e->transport->Failure();
+      if (s.error.empty()) s.error = "connection ended";
+    }
+    if (s.status != "error") {
+      for (const ToolSchema& t : e->tools) s.tools.push_back(t.name);
+    }
     out.push_back(std::move(s));
   }
   return out;
@@ -247,7 +255,15 @@ Result<Json> Manager::CallTool(const Context& ctx, const std::string& server, st
     }
     conn = it->second->transport;
   }
-  return conn->CallTool(ctx, tool, arguments);
+  const auto limit = options_.call_limit ? options_.call_limit(server) : std::chrono::milliseconds(0);
+  if (limit <= std::chrono::milliseconds(0)) return conn->CallTool(ctx, tool, arguments);
+  const Context bounded = ctx.WithTimeout(limit).WithValue(std::string(kRequestLimitKey), limit);
+  auto out = conn->CallTool(bounded, tool, arguments);
+  if (!out && ctx.Err() && bounded.Done()) {
+    // Our limit passed, not the caller's: worded like the transports' own limits.
+    return ErrKind(ErrorKind::kDeadline, "tools/call {}: timeout waiting for response", tool);
+  }
+  return out;
 }
 
 std::vector<ToolSchema> Manager::ServerToolSchemas(const std::string& name) const {

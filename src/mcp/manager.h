@@ -7,7 +7,9 @@
 //   Json out = KV_TRY(m.CallTool(turn_ctx, "files", "read", args));
 //   m.StopAll();
 //
-// Entries are never removed: a stopped server stays listed as "stopped".
+// Entries are never removed: a stopped server stays listed as "stopped". A "running" server
+// whose connection ended by itself (its process exited, its output or stream ended) is
+// listed as "error" with the reason.
 //
 // Threads: every member may be called from any thread at once. One lock guards the map and
 // the entries; it is never held while a transport is created, initialised, listed, called or
@@ -40,9 +42,13 @@ struct ServerStatus {
 using TransportFactory = std::function<Result<std::shared_ptr<Transport>>(
     const std::string& name, const std::string& transport, const config::McpServerConfig& cfg)>;
 
+// The time limit configured for one server's tool calls; zero: the transport's own.
+using CallLimitFn = std::function<std::chrono::milliseconds(const std::string& server)>;
+
 struct ManagerOptions {
   std::chrono::milliseconds start_limit{30'000};  // Initialize and ListTools together
   TransportFactory factory{};                     // empty: the real transports
+  CallLimitFn call_limit{};                       // empty: the transports' own limits
 };
 
 class Manager {
@@ -58,6 +64,8 @@ class Manager {
   void StopAll();
   Status RestartServer(const Context& ctx, const std::string& name);
   std::vector<ServerStatus> AllStatus() const;
+  // A tool call, bounded by the server's configured limit when there is one ("tools/call
+  // <tool>: timeout waiting for response" when it passes).
   std::vector<ToolSchema> AllTools() const;
   Result<Json> CallTool(const Context& ctx, const std::string& server, std::string_view tool, const Json& arguments);
   std::vector<ToolSchema> ServerToolSchemas(const std::string& name) const;

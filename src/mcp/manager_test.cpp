@@ -22,10 +22,23 @@ struct FakeTransport : Transport {
   std::condition_variable cv;
   bool hold = false;  // Initialize waits until released
   bool entered = false;
+  bool hang_calls = false;  // CallTool waits for its context to end
+  std::string failure;      // what Failure reports
+  // What the last call's context carried: whether it had a deadline, and the request limit.
+  std::atomic<bool> call_had_deadline{false};
+  std::atomic<int64_t> call_limit_ms{-1};
 
   bool Alive() const override { return alive && !closed; }
-  Result<Json> CallTool(const Context&, std::string_view name, const Json&) override {
+  std::string Failure() const override { return failure; }
+  Result<Json> CallTool(const Context& ctx, std::string_view name, const Json&) override {
     ++calls;
+    call_had_deadline = ctx.Deadline().has_value();
+    const auto* limit = ctx.Value<std::chrono::milliseconds>(kRequestLimitKey);
+    call_limit_ms = limit ? limit->count() : -1;
+    if (hang_calls) {
+      (void)ctx.SleepFor(std::chrono::hours(1));  // returns when the context ends
+      return Wrap(ctx.Err().error(), "tools/call {}", name);
+    }
     return Json(std::string(name));
   }
   Status Close() override {
@@ -159,6 +172,49 @@ TEST(Manager, ReuseWithoutTrafficAndRestartOnAChangedVariable) {
   EXPECT_EQ(h.count(), 3u);
   EXPECT_EQ(m.AllTools().size(), 2u);
   EXPECT_EQ(m.ServerToolSchemas("s").size(), 2u);
+}
+
+TEST(Manager, AConfiguredCallLimitBoundsACallThatNeverEnds) {
+  Harness h;
+  h.setup = [](FakeTransport& t) { t.hang_calls = true; };
+  ManagerOptions o = h.Options();
+  o.call_limit = [](const std::string& server) {
+    return server == "slow" ? std::chrono::milliseconds(20) : std::chrono::milliseconds(0);
+  };
+  Manager m(o);
+  ASSERT_TRUE(m.StartServer(Context::Background(), "slow", Stdio()));
+  auto r = m.CallTool(Context::Background(), "slow", "t1", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tools/call t1: timeout waiting for response");
+  EXPECT_EQ(h.At(0)->call_limit_ms, 20);  // the transport bounds its own steps the same
+
+  // The caller's own end keeps its own error; a server without a limit gets none added.
+  h.setup = [](FakeTransport&) {};
+  ASSERT_TRUE(m.StartServer(Context::Background(), "free", Stdio("other")));
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  h.At(0)->calls = 0;
+  auto cancelled = m.CallTool(ctx, "slow", "t1", Json::object());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "tools/call t1: context canceled");
+  ASSERT_TRUE(m.CallTool(Context::Background(), "free", "t2", Json::object()));
+  EXPECT_FALSE(h.At(1)->call_had_deadline);
+  EXPECT_EQ(h.At(1)->call_limit_ms, -1);
+}
+
+TEST(Manager, ARunningServerWhoseConnectionEndedIsShownFailed) {
+  Harness h;
+  Manager m(h.Options());
+  ASSERT_TRUE(m.StartServer(Context::Background(), "s", Stdio()));
+  ASSERT_TRUE(m.StartServer(Context::Background(), "t", Stdio("other")));
+  h.At(0)->failure = "read: EOF";
+  h.At(0)->alive = false;
+  h.At(1)->alive = false;  // a carrier that cannot say why
+  EXPECT_EQ(StatusOf(m, "s"), (ServerStatus{"s", "error", "read: EOF", {}}));
+  EXPECT_EQ(StatusOf(m, "t"), (ServerStatus{"t", "error", "connection ended", {}}));
+  // The next start with the same configuration replaces it.
+  ASSERT_TRUE(m.StartServer(Context::Background(), "s", Stdio()));
+  EXPECT_EQ(StatusOf(m, "s"), (ServerStatus{"s", "running", "", {"t1", "t2"}}));
 }
 
 TEST(Manager, AStopDuringAStartLeavesStoppedAndTheNewConnectionClosed) {

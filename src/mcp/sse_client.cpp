@@ -167,6 +167,11 @@ SSEClient::~SSEClient() { (void)Close(); }
 
 bool SSEClient::Alive() const { return alive_.load(); }
 
+std::string SSEClient::Failure() const {
+  std::lock_guard lock(failure_mu_);
+  return failure_;
+}
+
 Status SSEClient::Close() {
   alive_.store(false);
   if (cancel_stream_) cancel_stream_();
@@ -297,8 +302,15 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
     classic = state->classic;
   }
   if (classic) {
-    alive_.store(false);
+    if (alive_.exchange(false)) {
+      // Ended by the server or the network, not by Close: say why.
+      Error why = result ? Error("EOF") : result.error();
+      log::Warn().Err(why).Str("url", base_url_).Msg("MCP SSE stream ended");
+      std::lock_guard lock(failure_mu_);
+      failure_ = "SSE stream closed: " + why.text();
+    }
     pending_.Shut(Error("SSE stream closed"));
+    stream_end_.request_stop();
   }
   std::lock_guard lock(state->mu);
   state->ended = true;
@@ -334,6 +346,8 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
                                                        const Json* params, bool retry) {
   const int64_t id = ids_.Next();
   auto call = pending_.Add(id);
+  // Without the classic stream no reply can come: fail before sending.
+  if (pending_.IsShut()) return Err("SSE stream closed");
   httpclient::Request req = httpclient::NewRequest("POST", endpoint_, jsonrpc::EncodeRequest(id, method, params));
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("Accept", "application/json, text/event-stream");
@@ -341,8 +355,11 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
 
   std::optional<httpclient::Response> head;
   std::string body;
+  // The end of the classic stream also ends a POST that the server holds open.
+  auto [post_ctx, cancel_post] = ctx.WithCancel();
+  std::stop_callback on_stream_end(stream_end_.get_token(), cancel_post);
   auto sent = post_http_.Stream(
-      ctx, req,
+      post_ctx, req,
       [&](const httpclient::Response& h) -> Status {
         head = h;
         return Ok();
@@ -354,6 +371,7 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
         body.append(chunk);
         return Ok();
       });
+  if (!sent && stream_end_.stop_requested() && ctx.Err()) return Err("SSE stream closed");
   if (!head) {
     Error err = sent ? Error("EOF") : sent.error();
     if (retry && IsStreamableHTTPGetFallbackError(err)) {

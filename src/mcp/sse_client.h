@@ -13,6 +13,9 @@
 //
 // Threads: the classic stream is read on the client's one background thread, which lives
 // from Initialize to Close (or the stream's end), beyond the context given to Initialize.
+// Once the classic stream has ended, requests in flight and every later one fail at once with
+// "SSE stream closed" (their replies could only come on that stream), and the reason is
+// logged and kept (Failure).
 // CallTool may run on many threads at once; Alive and Close from any thread.
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,7 @@ class SSEClient final : public Transport {
   ~SSEClient() override;
 
   bool Alive() const override;
+  std::string Failure() const override;
   Result<Json> CallTool(const Context& ctx, std::string_view name, const Json& arguments) override;
   Status Close() override;
   Status Initialize(const Context& ctx) override;
@@ -81,6 +86,9 @@ class SSEClient final : public Transport {
   jsonrpc::IdSource ids_;
   jsonrpc::PendingCalls pending_;  // replies from the stream; shut when the stream ends
   std::atomic<bool> alive_{true};
+  std::stop_source stream_end_;   // requested when the classic stream ends: POSTs give up
+  mutable std::mutex failure_mu_;
+  std::string failure_;           // why the classic stream ended by itself
 
   std::shared_ptr<StreamState> stream_;
   std::function<void()> cancel_stream_;

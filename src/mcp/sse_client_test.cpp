@@ -163,16 +163,23 @@ class ClassicServer {
  public:
   std::string endpoint = "/messages?session=1";
   std::function<std::string(const std::string&)> reply = ReplyTo;
+  // A POST for which this holds is answered only when the server stops (its reply still goes
+  // to the stream at once).
+  std::function<bool(const std::string&)> hold = [](const std::string&) { return false; };
 
   ClassicServer()
       : server_([this](const RecordedRequest& req, ResponseWriter& w) {
           if (req.method == "GET") return Stream(w);
-          w.Respond(202, "");
+          const bool held = hold(req.body);
+          if (!held) w.Respond(202, "");
           std::string r = reply(req.body);
-          if (r.empty()) return;
-          std::lock_guard lock(mu_);
-          queue_.push_back(std::move(r));
+          std::unique_lock lock(mu_);
+          if (!r.empty()) queue_.push_back(std::move(r));
           cv_.notify_all();
+          if (!held) return;
+          cv_.wait(lock, [&] { return stopped_; });
+          lock.unlock();
+          w.Respond(202, "");
         }) {}
   ~ClassicServer() { Stop(); }
 
@@ -304,6 +311,39 @@ TEST(SSEClient, AnOverlongLineEndsTheClassicStream) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "tools/call echo: SSE stream closed");
   EXPECT_FALSE(c.Alive());
+}
+
+TEST(SSEClient, OnceTheClassicStreamEndedCallsFailAtOnceAndTheCauseIsKept) {
+  // The server holds the call's POST open and breaks its stream with an overlong line.
+  ClassicServer server;
+  server.hold = [](const std::string& body) { return body.find("tools/call") != std::string::npos; };
+  server.reply = [](const std::string& body) {
+    if (body.find("tools/call") != std::string::npos) return "RAW:data: " + std::string(70 * 1024, 'z') + "\n\n";
+    return ReplyTo(body);
+  };
+  SseOptions opts;
+  opts.post_timeout = std::chrono::seconds(20);  // only a regression waits for it
+  SSEClient c(server.http().URL("/sse"), {}, opts);
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  EXPECT_EQ(c.Failure(), "");
+  // The POST in flight gives up with the stream.
+  auto r = c.CallTool(Context::Background(), "echo", EchoArgs("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tools/call echo: SSE stream closed");
+  // A later call is not even sent.
+  const size_t posts = Posts(server.http()).size();
+  auto later = c.CallTool(Context::Background(), "echo", EchoArgs("y"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "tools/call echo: SSE stream closed");
+  EXPECT_EQ(Posts(server.http()).size(), posts);
+  EXPECT_FALSE(c.Alive());
+  EXPECT_EQ(c.Failure(), "SSE stream closed: event stream line exceeds 65536 bytes");
+  // Our own Close is no failure to report.
+  ClassicServer other;
+  SSEClient d(other.http().URL("/sse"), {});
+  ASSERT_TRUE(d.Initialize(Context::Background()));
+  EXPECT_TRUE(d.Close());
+  EXPECT_EQ(d.Failure(), "");
 }
 
 TEST(SSEClient, CloseEndsAWaitingRequest) {

@@ -1,18 +1,24 @@
 #include "mcp/stdio_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <functional>
+#include <stop_token>
 
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "mcp/process_group.h"
+#include "executil/process_tree.h"
 
 namespace kelvanto::mcp {
 
@@ -77,8 +83,12 @@ class LineReader {
   size_t max_;
 };
 
-// One write of the whole line; EPIPE instead of SIGPIPE when the server has gone.
-Status WriteAll(int fd, std::string_view data) {
+// Writes the whole line to the non-blocking fd; EPIPE instead of SIGPIPE when the server
+// has gone. While the pipe is full it waits for room, a kick on `kick` (then `stop` says
+// whether to give up) or `until`. `written` tells how much went out.
+Status WriteAll(int fd, std::string_view data, int kick, Context::TimePoint until,
+                const std::function<Status()>& stop, size_t& written) {
+  written = 0;
   if (fd < 0) return Err("write |1: file already closed");
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -88,11 +98,15 @@ Status WriteAll(int fd, std::string_view data) {
   sigpending(&pending_before);
   const bool was_pending = sigismember(&pending_before, SIGPIPE);
   Status st = Ok();
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
       if (e == EPIPE && !was_pending) {
         timespec zero{0, 0};
         ::sigtimedwait(&pipe_set, nullptr, &zero);
@@ -100,10 +114,27 @@ Status WriteAll(int fd, std::string_view data) {
       st = Err("write |1: {}", std::strerror(e));
       break;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    // The server is not reading: wait for room, but not past the request's bound.
+    if (st = stop(); !st) break;
+    const auto now = Context::Clock::now();
+    if (now >= until) {
+      st = ErrKind(ErrorKind::kDeadline, "timeout waiting for response");
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd p[2] = {{fd, POLLOUT, 0}, {kick, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX))) > 0 && p[1].revents) {
+      uint64_t drained;
+      (void)!::read(kick, &drained, sizeof drained);
+    }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return st;
+}
+
+void Kick(int fd) {
+  uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
 }
 
 }  // namespace
@@ -115,19 +146,27 @@ Result<std::unique_ptr<Client>> Client::Start(std::string server_name, const std
   executil::Cmd cmd = executil::Command(command, args);
   base::EnvSnapshot snapshot = *base::CurrentEnv();
   for (const auto& [name, value] : env) snapshot = snapshot.With(name, value);
-  cmd.SetEnv(snapshot.Entries());
+  // Marked like the agent's shell commands, so that what the server starts in a session of
+  // its own is still found and ended with it.
+  std::string marker = executil::newCommandMarker();
+  cmd.SetEnv(executil::commandMarkerEnviron(snapshot.Entries(), marker));
   cmd.SetStdin(executil::Stream::Pipe());
   cmd.SetStdout(executil::Stream::Pipe());
   cmd.SetStderr(executil::Stream::Pipe());
   if (Status st = cmd.Start(); !st) return Wrap(st.error(), "start process");
-  return std::unique_ptr<Client>(new Client(std::move(server_name), options, std::move(cmd)));
+  return std::unique_ptr<Client>(new Client(std::move(server_name), options, std::move(cmd), std::move(marker)));
 }
 
-Client::Client(std::string server_name, StdioOptions options, executil::Cmd cmd)
-    : server_name_(std::move(server_name)), options_(options), cmd_(std::move(cmd)) {
+Client::Client(std::string server_name, StdioOptions options, executil::Cmd cmd, std::string marker)
+    : server_name_(std::move(server_name)), options_(options), cmd_(std::move(cmd)), marker_(std::move(marker)) {
   pid_ = cmd_.Pid();
+  // Nothing reaps the server before the exit waiter below, so the pid names it.
+  pidfd_ = executil::OpenPidfd(pid_);
+  if (auto st = executil::ReadProcStat(pid_)) start_ticks_ = st->start_time;
   stdin_fd_ = cmd_.StdinPipe();
+  if (stdin_fd_ >= 0) ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  write_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   waiter_ = std::thread([this] { WaitExit(); });
   reader_ = std::thread([this] { ReadStdout(); });
   stderr_ = std::thread([this] { DrainStderr(); });
@@ -143,16 +182,32 @@ Client::~Client() {
   if (waiter_.joinable()) waiter_.join();
   // The server and its group are gone; a descendant that left the group may still hold the
   // pipes open, so the readers are told to stop rather than waited out.
-  uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  Kick(wake_fd_);
   if (reader_.joinable()) reader_.join();
   if (stderr_.joinable()) stderr_.join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (write_wake_fd_ >= 0) ::close(write_wake_fd_);
+  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 pid_t Client::Pid() const { return pid_; }
 
 bool Client::Alive() const { return alive_.load(); }
+
+std::string Client::Failure() const {
+  std::lock_guard lock(failure_mu_);
+  return failure_;
+}
+
+void Client::Fail(const Error& err) {
+  {
+    std::lock_guard lock(failure_mu_);
+    if (failure_.empty() && !closing_.load()) failure_ = err.text();
+  }
+  alive_.store(false);
+  // Waiting requests and every later one fail at once.
+  pending_.Shut(err);
+}
 
 void Client::WaitExit() {
   siginfo_t info{};
@@ -160,21 +215,16 @@ void Client::WaitExit() {
   // group is ended below.
   while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  alive_.store(false);
-  pending_.Shut(Error("mcp server process died"));
+  Fail(Error("mcp server process died"));
   {
     std::lock_guard lock(dead_mu_);
     dead_ = true;
   }
   dead_cv_.notify_all();
 
-  if (!GroupMembers(pid_, pid_).empty()) {
-    (void)cmd_.Signal(SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + options_.group_grace;
-    while (!GroupMembers(pid_, pid_).empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  // The rest of its session and every marked process, with their trees. The leader is not
+  // reaped yet, so its id still names its session.
+  executil::endCommandLeftovers(pid_, pidfd_, marker_, start_ticks_, options_.group_grace);
   // SIGKILL to what is left; Wait then reaps the leader (and kills the group once more).
   (void)cmd_.Kill();
   (void)cmd_.Wait();
@@ -194,7 +244,8 @@ void Client::ReadStdout() {
     }
     HandleLine(line);
   });
-  pending_.FailAll(wrap(end, "read"));
+  // Without its output the connection is of no more use, whether or not the server lives.
+  Fail(wrap(end, "read"));
 }
 
 void Client::HandleLine(std::string_view line) {
@@ -224,21 +275,40 @@ void Client::DrainStderr() {
   });
 }
 
-Status Client::WriteLine(std::string line) {
+Status Client::WriteLine(const Context& ctx, std::string line, Context::TimePoint until) {
   line.push_back('\n');
+  // A cancelled caller or Close wakes a write that waits for room in the pipe.
+  std::stop_callback wake(ctx.StopToken(), [fd = write_wake_fd_] { Kick(fd); });
+  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+  auto stop = [&]() -> Status {
+    if (closing_.load()) return Err("write |1: file already closed");
+    return ctx.Err();
+  };
   std::lock_guard lock(mu_);
-  return WriteAll(stdin_fd_, line);
+  size_t written = 0;
+  Status st = WriteAll(stdin_fd_, line, write_wake_fd_, until, stop, written);
+  if (!st && written > 0 && written < line.size()) {
+    // Whatever follows would continue the cut line: the server's input ends here.
+    cmd_.CloseStdin();
+    stdin_fd_ = -1;
+  }
+  return st;
 }
 
 Result<Json> Client::SendRequest(const Context& ctx, std::string_view method, const Json* params) {
-  int64_t id;
-  {
-    std::lock_guard lock(mu_);
-    id = ids_.Next();
-  }
+  const int64_t id = ids_.Next();
   auto call = pending_.Add(id);
-  KV_TRY(WriteLine(jsonrpc::EncodeRequest(id, method, params)));
-  jsonrpc::Message reply = KV_TRY(call->Wait(ctx));
+  // An ended connection fails at once, before anything is written.
+  if (pending_.IsShut()) {
+    jsonrpc::Message none = KV_TRY(call->Wait(ctx));
+    return jsonrpc::ReplyResult(none);
+  }
+  const auto* configured = ctx.Value<std::chrono::milliseconds>(kRequestLimitKey);
+  const auto until = Context::Clock::now() + (configured ? *configured : options_.request_limit);
+  KV_TRY(WriteLine(ctx, jsonrpc::EncodeRequest(id, method, params), until));
+  jsonrpc::Message reply =
+      KV_TRY(call->Wait(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Context::Clock::now()),
+                        "timeout waiting for response"));
   return jsonrpc::ReplyResult(reply);
 }
 
@@ -246,7 +316,10 @@ Status Client::Initialize(const Context& ctx) {
   auto request = [this](const Context& c, std::string_view m, const Json* p) { return SendRequest(c, m, p); };
   return RunInitialize(
       ctx, request,
-      [this](const Context&) { return WriteLine(jsonrpc::EncodeRequest(std::nullopt, "notifications/initialized", nullptr)); },
+      [this](const Context& c) {
+        return WriteLine(c, jsonrpc::EncodeRequest(std::nullopt, "notifications/initialized", nullptr),
+                         Context::Clock::now() + options_.request_limit);
+      },
       [](const Json& result) {
         if (log::Enabled(log::Level::kDebug)) log::Debug().Any("result", result).Msg("mcp initialize response");
       });
@@ -265,9 +338,14 @@ Result<Json> Client::CallTool(const Context& ctx, std::string_view name, const J
 }
 
 Status Client::Close() {
-  std::lock_guard lock(mu_);
-  cmd_.CloseStdin();
-  stdin_fd_ = -1;
+  // A write waiting for a server that reads nothing gives up first, so the lock is free at once.
+  closing_.store(true);
+  Kick(write_wake_fd_);
+  {
+    std::lock_guard lock(mu_);
+    cmd_.CloseStdin();
+    stdin_fd_ = -1;
+  }
   std::unique_lock dead_lock(dead_mu_);
   if (dead_cv_.wait_for(dead_lock, options_.close_grace, [this] { return dead_; })) {
     // Ended in time; its leftovers get their own grace before Close returns.

@@ -7,9 +7,15 @@
 //   Json out = KV_TRY(c->CallTool(ctx, "read", args));
 //   Status st = c->Close();
 //
-// The server runs in a process group of its own. Once the server has ended (or been killed),
-// whatever is left of its group (what `npx` or `sh -c` started) is sent SIGTERM and, after a
-// grace, SIGKILL, so a stopped server leaves no descendants.
+// The server runs in a session of its own and carries a marker in its environment, which
+// everything it starts inherits. Once the server has ended (or been killed), whatever is left
+// of its session (what `npx` or `sh -c` started) and every marked process (a daemon that made
+// a session of its own) is sent SIGTERM and, after a grace, SIGKILL, so a stopped server
+// leaves no descendants.
+//
+// Every request is bounded (`request_limit`), writes included: a server that never answers or
+// stops reading its input cannot hold a caller, Close or shutdown for longer. Once the
+// server's output has ended, every request fails at once with the reading error.
 //
 // Threads: three background threads per connection (the exit waiter, the stdout reader and
 // the stderr drain). CallTool may run on many threads at once; replies are routed by id.
@@ -36,6 +42,8 @@ struct StdioOptions {
   std::chrono::milliseconds close_grace{5'000};
   // How long leftovers of the server's group get between SIGTERM and SIGKILL.
   std::chrono::milliseconds group_grace{2'000};
+  // How long one request may take, from its write to its reply.
+  std::chrono::milliseconds request_limit{60'000};
   // A stdout line longer than this is protocol pollution (and skipped), never buffered whole.
   size_t max_line_bytes = 32u << 20;
 };
@@ -51,6 +59,7 @@ class Client final : public Transport {
   ~Client() override;
 
   bool Alive() const override;
+  std::string Failure() const override;
   Result<Json> CallTool(const Context& ctx, std::string_view name, const Json& arguments) override;
   Status Close() override;
   Status Initialize(const Context& ctx) override;
@@ -58,11 +67,16 @@ class Client final : public Transport {
 
   // The server's process (and group) id.
   pid_t Pid() const;
+  // The "NAME=value" entry that marks the server and everything it starts.
+  const std::string& Marker() const { return marker_; }
 
  private:
-  Client(std::string server_name, StdioOptions options, executil::Cmd cmd);
+  Client(std::string server_name, StdioOptions options, executil::Cmd cmd, std::string marker);
   Result<Json> SendRequest(const Context& ctx, std::string_view method, const Json* params);
-  Status WriteLine(std::string line);
+  // Writes one line unless `ctx` ends, `until` passes or Close begins first. A line left half
+  // written cannot be taken back: the server's input is then closed.
+  Status WriteLine(const Context& ctx, std::string line, Context::TimePoint until);
+  void Fail(const Error& err);
   void ReadStdout();
   void DrainStderr();
   void WaitExit();
@@ -71,10 +85,15 @@ class Client final : public Transport {
   std::string server_name_;
   StdioOptions options_;
   executil::Cmd cmd_;
+  std::string marker_;
   pid_t pid_ = 0;
-  int stdin_fd_ = -1;
+  int pidfd_ = -1;             // the server, held before it could be reaped
+  uint64_t start_ticks_ = 0;   // its start time; marked processes are not older
+  int stdin_fd_ = -1;          // non-blocking
   int wake_fd_ = -1;  // readable once the readers must stop
-  std::mutex mu_;  // identifiers and every write to stdin; Close holds it throughout
+  int write_wake_fd_ = -1;  // kicked when a blocked write must look again (Close, cancellation)
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;  // every write to stdin (one line at a time)
   jsonrpc::IdSource ids_;
   jsonrpc::PendingCalls pending_;
   std::vector<ToolSchema> tools_;
@@ -84,6 +103,8 @@ class Client final : public Transport {
   bool dead_ = false;     // the server's exit has been seen
   bool swept_ = false;    // ... and its group ended and the server reaped
   std::atomic<bool> alive_{true};
+  mutable std::mutex failure_mu_;
+  std::string failure_;  // why the connection ended by itself
 
   std::thread waiter_;
   std::thread reader_;

@@ -14,6 +14,12 @@
 #include "base/text.h"
 #include "mcp/process_group.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/temp_home.h"
+#include "executil/process_tree.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace kelvanto::mcp {
 namespace {
@@ -27,6 +33,49 @@ std::unique_ptr<Client> StartFake(const std::string& mode, StdioOptions opts = {
 }
 
 using testutil::EchoArgs;
+
+// A hostile stand-in server: answers the handshake and the tool list like any server, then
+// misbehaves on "tools/call" as its mode says:
+//   silent        never answers a call
+//   close-stdout  closes its output at the first call and goes on reading, never exiting
+//   deaf          stops reading its input after the tool list
+constexpr const char* kHostile = R"PY(
+import json, os, sys, time
+mode = sys.argv[1]
+out_open = True
+def send(o):
+    if out_open:
+        sys.stdout.write(json.dumps(o) + "\n")
+        sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {}})
+    elif m["method"] == "tools/list":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "echo"}]}})
+        if mode == "deaf":
+            time.sleep(3600)
+    elif mode == "close-stdout":
+        if out_open:
+            sys.stdout.flush()
+            os.close(1)
+            out_open = False
+    elif mode != "silent":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": "ok"}]}})
+)PY";
+
+std::unique_ptr<Client> StartHostile(const std::string& mode, StdioOptions opts = {}) {
+  auto c = Client::Start("hostile", "python3", {"-c", kHostile, mode}, {}, opts);
+  EXPECT_TRUE(c) << c.error().text();
+  if (!c) return nullptr;
+  // The start is not what a test's short request limit is about.
+  const Context start = Context::Background().WithValue(std::string(kRequestLimitKey), std::chrono::milliseconds(60'000));
+  EXPECT_TRUE((*c)->Initialize(start));
+  EXPECT_TRUE((*c)->ListTools(start));
+  return std::move(*c);
+}
 
 TEST(StdioClient, HandshakeToolsAndCallsWithIdsFromOne) {
   auto c = StartFake("plain");
@@ -163,6 +212,122 @@ TEST(StdioClient, LeftoversOfTheGroupEndWithTheServer) {
   ASSERT_FALSE(GroupMembers(pgid, pgid).empty()) << "the background sleep runs";
   EXPECT_TRUE((*c)->Close());
   EXPECT_TRUE(GroupMembers(pgid).empty());
+}
+
+TEST(StdioClient, ACallThatIsNeverAnsweredEndsAtItsLimit) {
+  // The client's own limit, and a configured limit carried by the context, which wins.
+  StdioOptions opts;
+  opts.request_limit = std::chrono::milliseconds(200);
+  auto c = StartHostile("silent", opts);
+  ASSERT_TRUE(c);
+  auto r = c->CallTool(Context::Background(), "echo", EchoArgs("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tools/call echo: timeout waiting for response");
+
+  auto d = StartHostile("silent");  // the default limit is a minute
+  ASSERT_TRUE(d);
+  const Context limited = Context::Background().WithValue(std::string(kRequestLimitKey), std::chrono::milliseconds(200));
+  auto r2 = d->CallTool(limited, "echo", EchoArgs("x"));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().text(), "tools/call echo: timeout waiting for response");
+  // A late answer could still come: the connection stays usable.
+  EXPECT_TRUE(d->Alive());
+}
+
+TEST(StdioClient, AfterItsOutputEndedEveryCallFailsAtOnce) {
+  auto c = StartHostile("close-stdout");
+  ASSERT_TRUE(c);
+  // The bound only keeps a regression from hanging the test; the calls must not need it.
+  const Context bounded = Context::Background().WithTimeout(std::chrono::seconds(30));
+  auto first = c->CallTool(bounded, "echo", EchoArgs("x"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "tools/call echo: read: EOF");
+  // The server still runs, but nothing can answer any more.
+  for (int i = 0; i < 3; ++i) {
+    auto later = c->CallTool(bounded, "echo", EchoArgs("y"));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), "tools/call echo: read: EOF");
+  }
+  EXPECT_FALSE(c->Alive());
+  EXPECT_EQ(c->Failure(), "read: EOF");
+}
+
+// Bytes waiting in the server's input pipe, read through /proc (-1 when it cannot be seen).
+int PendingInput(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int n = -1;
+  if (::ioctl(fd, FIONREAD, &n) != 0) n = -1;
+  ::close(fd);
+  return n;
+}
+
+TEST(StdioClient, CloseIsNotHeldByAWriteToAServerThatReadsNothing) {
+  StdioOptions opts;
+  opts.close_grace = std::chrono::milliseconds(100);
+  auto c = StartHostile("deaf", opts);
+  ASSERT_TRUE(c);
+  // Far more than a pipe holds: the write blocks once the pipe is full.
+  Result<Json> r = Json();
+  std::thread call([&] { r = c->CallTool(Context::Background(), "echo", EchoArgs(std::string(4 << 20, 'x'))); });
+  while (PendingInput(c->Pid()) < 4096) std::this_thread::yield();
+  Status st = c->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "process did not exit gracefully, killed");
+  call.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tools/call echo: write |1: file already closed");
+}
+
+TEST(StdioClient, ACancelledCallGivesUpItsBlockedWrite) {
+  auto c = StartHostile("deaf");
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  Result<Json> r = Json();
+  std::thread call([&, ctx = ctx] { r = c->CallTool(ctx, "echo", EchoArgs(std::string(4 << 20, 'x'))); });
+  while (PendingInput(c->Pid()) < 4096) std::this_thread::yield();
+  cancel();
+  call.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tools/call echo: context canceled");
+  // Half a line went out: the server's input was ended rather than continued with garbage.
+  auto next = c->CallTool(Context::Background(), "echo", EchoArgs("y"));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().text(), "tools/call echo: write |1: file already closed");
+}
+
+TEST(StdioClient, DescendantsThatLeftTheSessionEndWithTheServer) {
+  testing::TempDir dir;
+  const std::string pids = (dir.path() / "pids").string();
+  // Three ways out of the server's session and group, then the server itself.
+  const std::string script =
+      "setsid sleep 3000 & echo $! >> \"$0\"; "
+      "setsid -f sh -c 'echo $$ >> \"$0\"; exec sleep 3000' \"$0\"; "
+      "nohup setsid sleep 3000 >/dev/null 2>&1 & echo $! >> \"$0\"; "
+      "exec python3 -c \"$1\" plain";
+  for (bool crash : {false, true}) {
+    std::filesystem::remove(pids);
+    auto c = Client::Start("fake", "sh", {"-c", script, pids, kHostile}, {});
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE((*c)->Initialize(Context::Background()));
+    // By now the shell has started all three (the forked one writes its own pid).
+    std::vector<pid_t> started;
+    while (started.size() < 3) {
+      started.clear();
+      std::ifstream in(pids);
+      for (pid_t p; in >> p;) started.push_back(p);
+    }
+    for (pid_t p : started) ASSERT_TRUE(executil::ProcessAlive(p)) << p;
+    if (crash) {
+      // The server dies on its own; its waiter ends what it left.
+      ASSERT_EQ(::kill((*c)->Pid(), SIGKILL), 0);
+      (void)(*c)->Close();
+    } else {
+      EXPECT_TRUE((*c)->Close());
+    }
+    for (pid_t p : started) EXPECT_FALSE(executil::ProcessAlive(p)) << p << (crash ? " after a crash" : " after Close");
+    EXPECT_TRUE(executil::ProcessesWithEnvEntry((*c)->Marker(), 0).empty());
+  }
 }
 
 TEST(StdioClient, ConfiguredVariablesReplaceInheritedOnes) {

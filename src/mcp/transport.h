@@ -26,10 +26,17 @@ struct ToolSchema {
   bool operator==(const ToolSchema&) const = default;
 };
 
+// A context value (std::chrono::milliseconds) that replaces a transport's own bound of one
+// request, for a service configured with a time limit of its own.
+inline constexpr std::string_view kRequestLimitKey = "mcp.request_limit";
+
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual bool Alive() const = 0;
+  // Why a connection that is no longer alive ended by itself (the server exited, its output
+  // or event stream ended); empty while it lives, after Close, or when the carrier cannot say.
+  virtual std::string Failure() const { return {}; }
   virtual Result<Json> CallTool(const Context& ctx, std::string_view name, const Json& arguments) = 0;
   virtual Status Close() = 0;
   virtual Status Initialize(const Context& ctx) = 0;

@@ -53,11 +53,10 @@ Status WSClient::Close() {
   if (closed_) return Ok();
   closed_ = true;
   alive_.store(false);
-  Status st = Ok();
-  {
-    std::lock_guard lock(mu_);
-    st = conn_->Close(Context::Background().WithTimeout(options_.close_wait), 1000);
-  }
+  // Not under the write lock: the wait for the server's answer would hold every sender, and a
+  // send stuck on a server that reads nothing would hold Close. The connection takes a Close
+  // beside a Send; the close message goes out after what is already queued.
+  Status st = conn_->Close(Context::Background().WithTimeout(options_.close_wait), 1000);
   cancel_read_();
   if (reader_.joinable()) reader_.join();
   return st;

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "base/json.h"
 #include "base/unique_fd.h"
+#include "executil/executil.h"
 #include "net/loopback_server.h"
 #include "tests/support/stderr_capture.h"
 
@@ -140,6 +142,58 @@ TEST(WSClient, CloseWhileARequestWaits) {
   auto later = c->CallTool(Context::Background(), "echo", Json::object());
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().text().starts_with("tools/call echo: ")) << later.error().text();
+}
+
+// A hostile server: completes the WebSocket handshake, then neither reads nor answers
+// anything (a close message included) until its input ends. Prints its port first.
+constexpr const char* kDeafWsServer = R"PY(
+import base64, hashlib, socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+head = b""
+while b"\r\n\r\n" not in head:
+    head += c.recv(4096)
+key = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")][0]
+accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+sys.stdin.read()
+)PY";
+
+TEST(WSClient, AWaitingCloseDoesNotHoldOtherSenders) {
+  executil::Cmd server = executil::Command("python3", {"-c", kDeafWsServer});
+  server.SetStdin(executil::Stream::Pipe());
+  server.SetStdout(executil::Stream::Pipe());
+  ASSERT_TRUE(server.Start());
+  std::string port;
+  for (char ch = 0; ::read(server.StdoutPipe(), &ch, 1) == 1 && ch != '\n';) port.push_back(ch);
+  ASSERT_FALSE(port.empty());
+
+  WsOptions opts;
+  opts.close_wait = std::chrono::hours(1);  // the server never answers the close
+  opts.reply_wait = std::chrono::milliseconds(100);
+  auto c = WSClient::Connect("ws://127.0.0.1:" + port + "/", {}, opts);
+  ASSERT_TRUE(c) << c.error().text();
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    (void)(*c)->Close();
+    closed = true;
+  });
+  while ((*c)->Alive()) std::this_thread::yield();  // Close has begun
+  // A sender during the wait for the server's answer fails, instead of waiting behind it.
+  auto call = std::async(std::launch::async, [&] { return (*c)->CallTool(Context::Background(), "echo", Json::object()); });
+  const bool returned = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the call waited for Close";
+  EXPECT_FALSE(closed);
+  server.CloseStdin();  // the server goes, and with it the connection: Close returns
+  closing.join();
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("tools/call echo: ")) << r.error().text();
+  (void)server.Wait();
 }
 
 TEST(WSClient, NoReplyInTimeAndAnOversizedMessageEndsTheConnection) {

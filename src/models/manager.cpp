@@ -410,6 +410,7 @@ Result<Response> ModelManager::callWithFallback(const Context& ctx, Request& req
   std::vector<std::string> candidates = candidateModels(req.Model);
   std::vector<ModelCall> calls;
   std::optional<Error> last_err;
+  std::optional<Error> first_err;  // why the first choice failed, for the answering fallback
   for (size_t i = 0; i < candidates.size(); ++i) {
     const std::string& candidate = candidates[i];
     ModelRef ref = parseModelRef(candidate);
@@ -422,6 +423,7 @@ Result<Response> ModelManager::callWithFallback(const Context& ctx, Request& req
     auto it = providers_.find(ref.Provider);
     if (it == providers_.end() || !it->second) {
       last_err = Error(fmt::format("provider {} not found", ref.Provider), ErrorKind::kNotExist);
+      if (!first_err) first_err = last_err;
       calls.push_back(std::move(call));
       continue;
     }
@@ -429,12 +431,17 @@ Result<Response> ModelManager::callWithFallback(const Context& ctx, Request& req
     CandidateResult r = tryCandidate(ctx, req, ref, *it->second, static_cast<int>(i) + 1, is_stream, on_delta);
     if (r.outcome == Outcome::kAnswered) {
       r.response.Model = candidate;
+      if (i > 0 && first_err) {
+        call.FallbackFrom = candidates[0];
+        call.FallbackReason = first_err->text();
+      }
       calls.push_back(successfulModelCall(std::move(call), r.response));
       r.response.ModelCalls = std::move(calls);
       return std::move(r.response);
     }
     if (r.outcome == Outcome::kAbort) return std::unexpected(std::move(r.error));
     last_err = std::move(r.error);
+    if (!first_err) first_err = last_err;
     calls.push_back(std::move(call));
   }
   // With no candidate there is no cause to wrap.

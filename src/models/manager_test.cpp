@@ -412,6 +412,34 @@ TEST_F(ManagerTest, ProviderAloneUsesDefaultModelAndNormalisesCallerMessages) {
   EXPECT_EQ(req.Model, " local ");
 }
 
+TEST_F(ManagerTest, ASessionModelWithoutProviderIsNamedByTheAnsweringPrimary) {
+  auto q = Fake("q", {Answer("from q", 1, 2)});
+  auto m = Manager("q/n");
+  m->RegisterProvider(q);
+  Request req = UserRequest("hi");
+  req.Model = "nokey/m";
+
+  Result<Response> resp = m->CallWithFallback(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  ASSERT_EQ(resp->ModelCalls.size(), 2u);
+  const ModelCall& answered = resp->ModelCalls[1];
+  EXPECT_TRUE(answered.Fallback);
+  EXPECT_EQ(answered.FallbackFrom, "nokey/m");
+  EXPECT_EQ(answered.FallbackReason, "provider nokey not found");
+  EXPECT_EQ(Json(answered)["fallbackFrom"], "nokey/m");
+
+  // A first choice that answers carries no fallback facts, and they are left out of its JSON.
+  auto p = Fake("p", {Answer("from p", 1, 2)});
+  auto direct = Manager("p/m");
+  direct->RegisterProvider(p);
+  Request again = UserRequest("hi");
+  Result<Response> first = direct->CallWithFallback(Context::Background(), again);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->ModelCalls.size(), 1u);
+  EXPECT_FALSE(Json(first->ModelCalls[0]).contains("fallbackFrom"));
+  EXPECT_FALSE(Json(first->ModelCalls[0]).contains("fallbackReason"));
+}
+
 TEST_F(ManagerTest, UnknownProvidersAreSkippedAndCountedInExhaustedError) {
   auto x = Fake("x", {Answer("never")});
   struct Case {
@@ -539,6 +567,12 @@ TEST_F(ManagerTest, ThreeServerErrorsGiveUpTheCandidateAndTheFallbackAnswers) {
   EXPECT_EQ(resp->ModelCalls[0].TokensUsed, 0);
   EXPECT_TRUE(resp->ModelCalls[1].Fallback);
   EXPECT_TRUE(resp->ModelCalls[1].Success);
+  // The answering fallback names the model asked for and its last failure; the failed call
+  // itself carries neither.
+  EXPECT_EQ(resp->ModelCalls[1].FallbackFrom, "p/m");
+  EXPECT_EQ(resp->ModelCalls[1].FallbackReason, "status 500");
+  EXPECT_EQ(resp->ModelCalls[0].FallbackFrom, "");
+  EXPECT_EQ(resp->ModelCalls[0].FallbackReason, "");
   auto success = Records("request succeeded with fallback provider");
   ASSERT_EQ(success.size(), 1u);
   EXPECT_EQ(success[0]["provider"], "q");

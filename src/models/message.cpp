@@ -68,6 +68,8 @@ void to_json(Json& j, const ModelCall& c) {
   PutNonZero(j, "inputTokens", c.InputTokens);
   PutNonZero(j, "outputTokens", c.OutputTokens);
   PutNonZero(j, "tokensUsed", c.TokensUsed);
+  PutNonEmpty(j, "fallbackFrom", c.FallbackFrom);
+  PutNonEmpty(j, "fallbackReason", c.FallbackReason);
 }
 
 void to_json(Json& j, const Response& r) {
@@ -156,7 +158,9 @@ Status DecodeJson(const Json& j, ModelCall& c, std::string_view path) {
       .Field("success", c.Success)
       .Field("inputTokens", c.InputTokens)
       .Field("outputTokens", c.OutputTokens)
-      .Field("tokensUsed", c.TokensUsed);
+      .Field("tokensUsed", c.TokensUsed)
+      .Field("fallbackFrom", c.FallbackFrom)
+      .Field("fallbackReason", c.FallbackReason);
   return d.Done();
 }
 

@@ -59,6 +59,10 @@ struct ModelCall {
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t TokensUsed = 0;
+  // On a fallback that answered: the model the request asked for first and why it failed, so
+  // the user can see their text went to a model they did not pick. Empty otherwise.
+  std::string FallbackFrom;
+  std::string FallbackReason;
 };
 
 struct Response {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace kelvanto::models {
 
@@ -114,7 +115,7 @@ Result<Response> OpenAIProvider::generate(const Context& ctx, const Request& req
   const bool tools_sent = !req.Tools.empty();
 
   auto with = [&](log::Event e) -> log::Event {
-    e.Str("adapter", kOpenAIAdapter).Str("model", model).Str("baseURL", base_url_);
+    e.Str("adapter", kOpenAIAdapter).Str("model", model).Str("baseURL", base::RedactURL(base_url_));
     return e;
   };
 

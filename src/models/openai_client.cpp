@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "models/openai_client.h"
 
 namespace kelvanto::models {
@@ -81,7 +82,7 @@ struct Trace {
   bool finished = false;
 
   log::Event With(log::Event e) const {
-    e.Str("adapter", kOpenAIAdapter).Str("model", model).Str("baseURL", base_url).Str("traceID", id);
+    e.Str("adapter", kOpenAIAdapter).Str("model", model).Str("baseURL", base::RedactURL(base_url)).Str("traceID", id);
     return e;
   }
 
@@ -137,7 +138,7 @@ ChatClient::ChatClient(std::string api_key, std::string base_url, std::string mo
 
 Result<ChatClient> ChatClient::New(std::string api_key, std::string base_url, std::string model,
                                    std::chrono::nanoseconds timeout) {
-  if (!HasHTTPScheme(base_url)) return Err("base URL {} is not an http or https address", base::Quote(base_url));
+  if (!HasHTTPScheme(base_url)) return Err("base URL {} is not an http or https address", base::Quote(base::RedactURL(base_url)));
   return ChatClient(std::move(api_key), std::move(base_url), std::move(model), timeout);
 }
 

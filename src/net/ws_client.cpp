@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/hash.h"
+#include "base/url.h"
 
 namespace kelvanto::net {
 namespace {
@@ -108,6 +109,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     With([](auto& s) {
       beast::error_code ec;
       beast::get_lowest_layer(s).socket().close(ec);
+      // A close handshake keeps its own timer (the handshake limit) running after the socket
+      // closed, and the I/O thread, and so the destructor, would wait it out: drop it.
+      s.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     });
   }
 
@@ -331,7 +335,7 @@ WsClient::~WsClient() {
 Result<std::unique_ptr<WsClient>> WsClient::Connect(const Context& ctx, std::string_view url, WsClientOptions options) {
   auto endpoint = ParseEndpoint(url);
   if (!endpoint || !(url.starts_with("ws://") || url.starts_with("wss://")))
-    return ErrKind(ErrorKind::kInvalid, "websocket: unsupported URL {}", url);
+    return ErrKind(ErrorKind::kInvalid, "websocket: unsupported URL {}", base::RedactURL(url));
   KV_TRY(ctx.Err());
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "repo/files.h"
+#include "repo/patch_paths.h"
 #include "repo/tools_git.h"
 
 namespace kelvanto::repo {
@@ -58,6 +59,31 @@ std::vector<std::string_view> WhiteFields(std::string_view s) {
     i = j;
   }
   return out;
+}
+
+// The name on a "---"/"+++" line: git ends a name holding a blank with a tab and quotes one
+// with unusual characters; "/dev/null" is no name.
+std::string SidePath(std::string_view rest, std::string_view prefix) {
+  if (rest.ends_with('\t')) rest.remove_suffix(1);
+  if (rest == "/dev/null") return {};
+  std::string p = unquoteGitPath(rest);
+  if (p.starts_with(prefix)) p.erase(0, prefix.size());
+  return p;
+}
+
+// The new name of a "diff --git a/X b/Y" header: quoted names are read as git wrote them;
+// unquoted, both sides name the same file, so the line splits in its middle.
+std::string HeaderPath(std::string_view rest) {
+  if (rest.ends_with('"')) {
+    const size_t open = rest.rfind(" \"");
+    if (open != std::string_view::npos) return SidePath(rest.substr(open + 1), "b/");
+  }
+  if (rest.size() >= 5 && rest.starts_with("a/") && (rest.size() - 5) % 2 == 0) {
+    const size_t n = (rest.size() - 5) / 2;
+    if (rest.substr(2, n) == rest.substr(n + 5) && rest.substr(n + 2, 3) == " b/") return std::string(rest.substr(n + 5));
+  }
+  const std::vector<std::string_view> fields = WhiteFields(rest);
+  return fields.size() >= 2 ? SidePath(fields.back(), "b/") : std::string();
 }
 
 std::string Header(std::string_view rel, std::string_view mode) {
@@ -112,13 +138,12 @@ Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view root
   add(unstaged);
   std::string staged = KV_TRY(git(with_path({"diff", "--cached", "--"})));
   add(staged);
-  std::string untracked = KV_TRY(git(with_path({"ls-files", "--others", "--exclude-standard", "--"})));
-  for (const std::string& raw : base::Split(untracked, "\n")) {
+  // NUL-separated: a name git would quote (blanks at the ends, a quote, a line break) comes
+  // through as it is.
+  std::string untracked = KV_TRY(git(with_path({"ls-files", "-z", "--others", "--exclude-standard", "--"})));
+  for (const std::string& path : base::Split(untracked, std::string_view("\0", 1))) {
     // Past the cap nothing more can show; reading on would only hold memory.
     if (cap > 0 && text.size() > static_cast<size_t>(cap)) break;
-    std::string line = raw;
-    std::replace(line.begin(), line.end(), '\\', '/');
-    std::string_view path = base::TrimSpace(line);
     if (path.empty()) continue;
     add(syntheticAddedFileDiff(root, path, style));
   }
@@ -159,14 +184,18 @@ std::optional<std::vector<CodeDiffFile>> parseCodeDiffFiles(std::string_view tex
     if (!piece.starts_with(kHead)) continue;
     CodeDiffFile f;
     f.status = "modified";
+    // The name from the "+++"/"---" lines (whole, whatever blanks it holds), else from the
+    // header (a binary file or a mode change has no such lines).
+    std::string from_header, from_new, from_old;
     for (const std::string& line : base::Split(piece, "\n")) {
       if (line.starts_with(kHead)) {
-        std::vector<std::string_view> fields = WhiteFields(line);
-        if (fields.size() >= 4) {
-          std::string_view p = fields[3];
-          if (p.starts_with("b/")) p.remove_prefix(2);
-          f.path = std::string(p);
-        }
+        from_header = HeaderPath(std::string_view(line).substr(kHead.size()));
+      } else if (line.starts_with("+++ ")) {
+        from_new = SidePath(std::string_view(line).substr(4), "b/");
+      } else if (line.starts_with("--- ")) {
+        from_old = SidePath(std::string_view(line).substr(4), "a/");
+      } else if (line.starts_with("rename to ")) {
+        from_new = unquoteGitPath(std::string_view(line).substr(10));
       } else if (line.starts_with("new file mode")) {
         f.status = "added";
       } else if (line.starts_with("deleted file mode")) {
@@ -177,6 +206,7 @@ std::optional<std::vector<CodeDiffFile>> parseCodeDiffFiles(std::string_view tex
         ++f.deletions;
       }
     }
+    f.path = !from_new.empty() ? from_new : !from_old.empty() ? from_old : from_header;
     if (f.path.empty()) continue;
     f.diff = std::move(piece);
     files.push_back(std::move(f));

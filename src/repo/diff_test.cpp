@@ -110,6 +110,41 @@ TEST(CollectRepoDiff, EveryKindOfChange) {
   EXPECT_NE(one->text.find("@@ -0,0 +2 @@"), std::string::npos);
 }
 
+// Names git quotes or splits badly (blanks, other than ASCII, a backslash) are in both diffs
+// and the view names them whole.
+TEST(CollectRepoDiff, NamesGitWouldQuote) {
+  kelvanto::testing::TempDir dir;
+  const fs::path r = dir.path();
+  const std::string zh = "\xe4\xb8\xad.txt";
+  InitRepo(r, {{"my file.txt", "a\n"}, {zh, "a\n"}, {"back\\slash.txt", "a\n"}});
+  for (const std::string& name : {std::string("my file.txt"), zh, std::string("back\\slash.txt")}) {
+    WriteText(r / name, "b\n");
+  }
+  WriteText(r / ("new " + zh), "n\n");
+  WriteText(r / "new\\q.txt", "n\n");
+  auto d = collectRepoDiff(GitIn(r), r.string(), ".", 0, HunkStyle::kUnified);
+  ASSERT_TRUE(d) << d.error().text();
+  auto files = parseCodeDiffFiles(d->text);
+  ASSERT_TRUE(files);
+  std::vector<std::string> seen;
+  for (const CodeDiffFile& f : *files) seen.push_back(f.path + ":" + f.status);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"back\\slash.txt:modified", "my file.txt:modified", "new " + zh + ":added",
+                                            "new\\q.txt:added", zh + ":modified"}))
+      << d->text;
+  EXPECT_NE(d->text.find("+++ b/new " + zh + "\n@@ -0,0 +1 @@\n+n"), std::string::npos) << d->text;
+
+  // One file by its name.
+  auto one = collectRepoDiff(GitIn(r), r.string(), zh, 0, HunkStyle::kUnified);
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_NE(one->text.find("+b"), std::string::npos) << one->text;
+
+  // And the status lists them unquoted.
+  Porcelain p = parsePorcelainZ(*runGit(Context::Background(), r.string(), {"status", "--porcelain", "-z"}));
+  EXPECT_EQ(p.changes, (std::vector<std::string>{"M back\\slash.txt", "M my file.txt", "M " + zh}));
+  EXPECT_EQ(p.untracked, (std::vector<std::string>{"new " + zh, "new\\q.txt"}));
+}
+
 TEST(CollectRepoDiff, CleanTreeAndFailures) {
   kelvanto::testing::TempDir dir;
   InitRepo(dir.path(), {{"a.txt", "a\n"}});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -24,10 +25,14 @@ Result<LimitedText> readLimitedFile(const std::string& path, int64_t limit) {
   LimitedText out;
   out.size = st.st_size;
   const size_t want = static_cast<size_t>(limit) + 1;
-  out.text.resize(want);
+  // Memory follows what the file holds, not the limit asked for (which may be huge); a file
+  // that grows meanwhile is read on in pieces up to the limit.
+  constexpr size_t kPiece = 1 << 16;
   size_t got = 0;
+  out.text.resize(std::min(want, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1));
   while (got < want) {
-    ssize_t n = ::read(fd.get(), out.text.data() + got, want - got);
+    if (got == out.text.size()) out.text.resize(std::min(want, got + kPiece));
+    ssize_t n = ::read(fd.get(), out.text.data() + got, out.text.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(base::ErrnoError("read", path, errno));

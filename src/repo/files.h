@@ -20,7 +20,8 @@ struct LimitedText {
   int64_t size = 0;        // the file's whole size
 };
 
-// At most `limit` bytes of the file (<= 0: 131072); never holds more than limit + 1 bytes.
+// At most `limit` bytes of the file (<= 0: 131072); never holds more than limit + 1 bytes,
+// and allocates by what the file holds, whatever the limit.
 // Errors: the open or read error ("open <path>: <reason>"), "%s is not a regular file"
 // with the path as given.
 Result<LimitedText> readLimitedFile(const std::string& path, int64_t limit);

@@ -3,10 +3,13 @@
 //
 // A repository's own configuration can name programs that git runs while it merely reads
 // the folder: core.fsmonitor on every status, clean filters when a changed file is hashed,
-// textconv and external diff drivers, hooks, a pager. Reading a folder must never run code
-// the folder configures, so every command goes through Run, which switches all of these off
-// on the command line (those options outrank every configuration file), runs git with an
-// explicit environment and bounds it with a time-out inside the caller's context:
+// textconv and external diff drivers, hooks, a pager; and more when it commits or pushes:
+// signing programs, ssh commands, credential helpers, receive-pack overrides, "ext::"
+// transports. Working on a folder must never run code the folder configures, so every
+// command goes through Run, which switches all of these off on the command line or in
+// GIT_CONFIG_* variables (both outrank every configuration file), runs git with an explicit
+// environment and bounds it with a time-out inside the caller's context. What the user set
+// in their own (global or system) configuration stays in force:
 //
 //   auto r = repo::Run(ctx, root, {"status", "--porcelain"});
 //   if (!r) return r.error();          // git could not run, timed out or was cancelled
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -52,6 +56,34 @@ struct GitResult {
 // when the context ended. A git that ran and failed is a result with its exit code.
 Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
                       const GitOptions& opts = {});
+
+// One entry of `git config -z --show-scope --get-regexp`.
+struct ConfigEntry {
+  std::string scope;  // "system", "global", "local", "worktree", "command"
+  std::string key;    // canonical: section and variable in lower case
+  std::string value;
+  bool has_value = true;  // false for a bare "key" line (a boolean true)
+};
+
+// "scope\0key\nvalue\0" records (a bare key has no "\n" part).
+std::vector<ConfigEntry> ParseScopedConfig(std::string_view z);
+
+// What undoes the programs that only the repository's own configuration names.
+struct ConfigGuard {
+  // Settings given to git after every configuration file, in order.
+  std::vector<std::pair<std::string, std::string>> config;
+  // The repository names a core.gitProxy.
+  bool clear_git_proxy = false;
+  // The program a push starts on the other end, given as --receive-pack: git keeps the
+  // first remote.<name>.receivepack it reads (the repository's), so no setting can replace it.
+  std::string receive_pack = "git-receive-pack";
+};
+ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries);
+
+// The environment for another program that runs git on `repo` itself (gh): `base` with the
+// same guards as Run, all as GIT_CONFIG_* variables so that every git it starts inherits them.
+Result<std::vector<std::string>> GuardedEnv(const Context& ctx, std::string_view repo,
+                                            std::vector<std::string> base);
 
 // The options Run puts before the command for a repository whose configuration names these
 // filter drivers (exposed for tests).

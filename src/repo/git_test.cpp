@@ -184,5 +184,31 @@ TEST(Git, FilterNamesFromConfigOutput) {
   }
 }
 
+// What the user set up stays; what only the repository names is undone.
+TEST(Git, GuardKeepsTheUsersOwnSettings) {
+  using namespace std::string_literals;
+  const std::string z = "global\0commit.gpgsign\0"s "global\0gpg.program\nmy-gpg\0"s
+                        "local\0gpg.program\nevil\0"s "system\0credential.https://a.example.helper\nsys\0"s
+                        "global\0credential.helper\nmine\0"s "local\0credential.helper\nevil\0"s
+                        "worktree\0core.sshcommand\nevil\0"s "global\0core.askpass\nmy-askpass\0"s;
+  std::vector<ConfigEntry> entries = ParseScopedConfig(z);
+  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_FALSE(entries[0].has_value);
+  ConfigGuard g = GuardConfig(entries);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(g.config, (Pairs{{"core.sshcommand", "ssh"},
+                             {"gpg.program", "my-gpg"},
+                             {"protocol.ext.allow", "never"},
+                             {"protocol.fd.allow", "never"},
+                             {"credential.helper", ""},
+                             {"credential.https://a.example.helper", "sys"},
+                             {"credential.helper", "mine"}}));
+  EXPECT_FALSE(g.clear_git_proxy);
+  // Nothing from the repository: only the transports are closed.
+  EXPECT_EQ(GuardConfig(ParseScopedConfig("global\0credential.helper\nmine\0"s)).config,
+            (Pairs{{"protocol.ext.allow", "never"}, {"protocol.fd.allow", "never"}}));
+  EXPECT_TRUE(GuardConfig(ParseScopedConfig("local\0core.gitproxy\nx\0"s)).clear_git_proxy);
+}
+
 }  // namespace
 }  // namespace kelvanto::repo

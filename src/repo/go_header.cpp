@@ -13,6 +13,15 @@ namespace {
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// Go's keywords are never names: `package package` or `import func "x"` is no Go.
+bool IsKeyword(std::string_view w) {
+  static constexpr std::string_view kKeywords[] = {
+      "break",  "case",   "chan",      "const", "continue", "default", "defer",  "else",   "fallthrough",
+      "for",    "func",   "go",        "goto",  "if",       "import",  "interface", "map", "package",
+      "range",  "return", "select",    "struct", "switch",  "type",    "var"};
+  return std::find(std::begin(kKeywords), std::end(kKeywords), w) != std::end(kKeywords);
+}
+
 enum class Tok { kEOF, kIdent, kString, kSemi, kLParen, kRParen, kOther };
 
 struct Token {
@@ -48,8 +57,9 @@ class Scanner {
       t.kind = Tok::kIdent;
       t.text = std::string(src_.substr(pos_, end - pos_));
       pos_ = end;
-      // Of the keywords, only these end a statement; "package" and "import" do not.
-      needSemi_ = t.text != "package" && t.text != "import";
+      // Of the keywords, only these end a statement.
+      needSemi_ = !IsKeyword(t.text) || t.text == "break" || t.text == "continue" || t.text == "fallthrough" ||
+                  t.text == "return";
       return t;
     }
     if (c == '"' || c == '`') {
@@ -204,7 +214,7 @@ class HeaderParser {
     KV_TRY(advance());
     if (tok_.kind != Tok::kIdent || tok_.text != "package") return expected("'package'");
     KV_TRY(advance());
-    if (tok_.kind != Tok::kIdent) return expected("IDENT");
+    if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text)) return expected("IDENT");
     GoHeader h;
     h.package = tok_.text;
     KV_TRY(advance());
@@ -248,7 +258,7 @@ class HeaderParser {
   Result<GoImport> spec() {
     GoImport imp;
     imp.offset = tok_.pos;
-    if (tok_.kind == Tok::kIdent) {
+    if (tok_.kind == Tok::kIdent && !IsKeyword(tok_.text)) {
       imp.name = tok_.text;
       KV_TRY(advance());
     } else if (tok_.kind == Tok::kOther && tok_.text == ".") {

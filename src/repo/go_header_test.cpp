@@ -63,6 +63,12 @@ TEST(GoHeader, ReportsWhereItStopped) {
       {"package a\nimport \"\\uD800\"\n", "2:9: escape sequence is invalid Unicode code point"},
       {"package a /* open", "1:11: comment not terminated"},
       {"package a\nimport \"x\" \"y\"\n", "2:12: expected ';', found literal"},
+      // Keywords are not names.
+      {"package package", "1:9: expected IDENT, found 'package'"},
+      {"package import\n", "1:9: expected IDENT, found 'import'"},
+      {"package func", "1:9: expected IDENT, found 'func'"},
+      {"package a\nimport import \"x\"\n", "2:8: expected import path, found 'import'"},
+      {"package a\nimport (\n\tvar \"x\"\n)\n", "3:2: expected import path, found 'var'"},
   };
   for (const Case& c : cases) {
     auto h = ParseGoHeader(c.src);

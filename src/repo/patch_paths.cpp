@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "repo/git.h"
 #include "repo/paths.h"
 #include "repo/tools_git.h"
 
@@ -36,6 +37,38 @@ std::optional<std::string_view> RenameOrCopyPath(std::string_view line) {
 
 }  // namespace
 
+std::string unquoteGitPath(std::string_view t) {
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::string(t);
+  t = t.substr(1, t.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\\' || i + 1 == t.size()) {
+      out += t[i];
+      continue;
+    }
+    const char c = t[++i];
+    if (c >= '0' && c <= '7') {
+      int v = 0;
+      size_t k = 0;
+      for (; k < 3 && i + k < t.size() && t[i + k] >= '0' && t[i + k] <= '7'; ++k) v = v * 8 + (t[i + k] - '0');
+      out += static_cast<char>(v);
+      i += k - 1;
+      continue;
+    }
+    switch (c) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      default: out += c;  // \\ and \"
+    }
+  }
+  return out;
+}
+
 std::string firstPatchPathField(std::string_view rest) {
   if (rest.empty()) return {};
   if (rest.front() == '"') {
@@ -47,8 +80,11 @@ std::string firstPatchPathField(std::string_view rest) {
 }
 
 std::pair<std::string, bool> normalizePatchPathToken(std::string_view token) {
-  std::string_view t = base::TrimSpace(token);
-  if (t.empty() || t == "/dev/null") return {"", false};
+  std::string_view trimmed = base::TrimSpace(token);
+  if (trimmed.empty() || trimmed == "/dev/null") return {"", false};
+  // git quotes a name with unusual characters and escapes them C-style.
+  const std::string unquoted = unquoteGitPath(trimmed);
+  std::string_view t = unquoted;
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   if (t.starts_with("a/")) {
@@ -75,9 +111,8 @@ Result<std::vector<std::string>> validateRepoPatchPaths(std::string_view root, s
   };
   // The extended header lines name the path without an "a/" or "b/" side prefix.
   auto check_plain = [&](std::string_view token) -> Status {
-    std::string_view t = base::TrimSpace(token);
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-    t = base::TrimSpace(t);
+    const std::string unquoted = unquoteGitPath(base::TrimSpace(token));
+    std::string_view t = base::TrimSpace(unquoted);
     if (t.empty() || t == "/dev/null") return Ok();
     auto safe = safeRepoPath(root, t);
     if (!safe) return Wrap(safe.error(), "invalid patch path {}", base::Quote(token));
@@ -101,6 +136,51 @@ Result<std::vector<std::string>> validateRepoPatchPaths(std::string_view root, s
     }
   }
   if (too_long) return Err("scan patch: token too long");
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+std::vector<std::string> parseNumstatZ(std::string_view out) {
+  std::vector<std::string> paths;
+  std::vector<std::string> parts = base::Split(out, std::string_view("\0", 1));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& rec = parts[i];
+    const size_t t1 = rec.find('\t');
+    const size_t t2 = t1 == std::string::npos ? std::string::npos : rec.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
+    std::string path = rec.substr(t2 + 1);
+    if (!path.empty()) {
+      paths.push_back(std::move(path));
+    } else {
+      // A rename or copy: the two names follow as records of their own.
+      for (int k = 0; k < 2 && i + 1 < parts.size(); ++k) paths.push_back(parts[++i]);
+    }
+  }
+  return paths;
+}
+
+Result<std::vector<std::string>> gitPatchPaths(const Context& ctx, std::string_view root, std::string_view patch) {
+  GitOptions opts;
+  opts.timeout = kRepoApplyTimeout;
+  opts.input = std::string(patch);
+  // --numstat names a file by its new name; the reversed patch names the old one (the
+  // source of a rename).
+  std::vector<std::string> named;
+  for (bool reverse : {false, true}) {
+    std::vector<std::string> args = {"apply", "--numstat", "-z"};
+    if (reverse) args.push_back("-R");
+    GitResult r = KV_TRY(Run(ctx, root, args, opts));
+    if (r.exit_code != 0) return Err("git apply --numstat: exit status {}: {}", r.exit_code, base::TrimSpace(r.err));
+    std::vector<std::string> some = parseNumstatZ(r.out);
+    named.insert(named.end(), some.begin(), some.end());
+  }
+  std::vector<std::string> paths;
+  for (const std::string& p : named) {
+    auto safe = safeRepoPath(root, p);
+    if (!safe) return Wrap(safe.error(), "invalid patch path {}", base::Quote(p));
+    paths.push_back(safe->rel);
+  }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;

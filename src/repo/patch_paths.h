@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kelvanto::repo {
@@ -16,6 +17,19 @@ namespace kelvanto::repo {
 // root; unique and sorted. Errors: "invalid patch path %q: %w", "scan patch: token too long"
 // (a line over 256 KiB).
 Result<std::vector<std::string>> validateRepoPatchPaths(std::string_view root, std::string_view patch);
+
+// The paths git itself reads from the patch (`git apply --numstat -z`: both sides of a
+// rename or copy, quoted and escaped names decoded, any side prefix stripped), each checked by
+// safeRepoPath; unique and sorted. Errors: git's failure to read the patch, "invalid patch
+// path %q: %w".
+Result<std::vector<std::string>> gitPatchPaths(const Context& ctx, std::string_view root, std::string_view patch);
+
+// The paths of `git apply --numstat -z` output, in order.
+std::vector<std::string> parseNumstatZ(std::string_view out);
+
+// A name as git writes it in a patch or in output without -z: a quoted name loses its quotes
+// and its C-style escapes ("\\344\\270\\255" is three bytes); anything else is returned as is.
+std::string unquoteGitPath(std::string_view token);
 
 // The path token of the rest of a "--- "/"+++ " line: a quoted run up to the last quote, else
 // the first blank-separated field.

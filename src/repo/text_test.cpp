@@ -41,6 +41,31 @@ TEST(Porcelain, SplitsChangesAndUntrackedSorted) {
   EXPECT_TRUE(cut.untracked.empty());
 }
 
+TEST(Porcelain, ZeroSeparatedRecordsKeepNamesWhole) {
+  using namespace std::string_literals;
+  Porcelain p = parsePorcelainZ("?? a b.txt\0RM new name\0old name\0 M \"q\".txt\0C  c2\0c1\0"s);
+  EXPECT_EQ(p.untracked, std::vector<std::string>{"a b.txt"});
+  EXPECT_EQ(p.changes, (std::vector<std::string>{"C c1 -> c2", "M \"q\".txt", "RM old name -> new name"}));
+  EXPECT_TRUE(parsePorcelainZ("").changes.empty());
+}
+
+TEST(PatchPaths, GitQuotingAndNumstatRecords) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* in;
+    std::string want;
+  } cases[] = {
+      {R"("a/\344\270\255.txt")", "a/\xe4\xb8\xad.txt"},
+      {R"("tab\there \"q\" back\\")", "tab\there \"q\" back\\"},
+      {R"("\101\0")", "A\0"s},
+      {"plain name", "plain name"},
+      {"\"", "\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unquoteGitPath(c.in), c.want) << c.in;
+  EXPECT_EQ(parseNumstatZ("1\t0\tmy file.txt\0-\t-\tbin\0" "0\t0\t\0old\0new\0"s),
+            (std::vector<std::string>{"my file.txt", "bin", "old", "new"}));
+}
+
 TEST(PatchPaths, CollectsAndChecksEveryToken) {
   auto one = validateRepoPatchPaths("/r", "--- /dev/null\n+++ b/new.go\n@@ -0,0 +1 @@\n+x\n");
   ASSERT_TRUE(one);

@@ -73,6 +73,29 @@ Porcelain parsePorcelain(std::string_view out) {
   return p;
 }
 
+Porcelain parsePorcelainZ(std::string_view out) {
+  Porcelain p;
+  std::vector<std::string> records = base::Split(out, std::string_view("\0", 1));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& rec = records[i];
+    if (rec.size() < 4) continue;
+    const std::string_view code = std::string_view(rec).substr(0, 2);
+    std::string path = rec.substr(3);
+    if (code == "??") {
+      p.untracked.push_back(std::move(path));
+      continue;
+    }
+    // A rename or copy names its source in the next record.
+    if ((code[0] == 'R' || code[0] == 'C' || code[1] == 'R' || code[1] == 'C') && i + 1 < records.size()) {
+      path = records[++i] + " -> " + path;
+    }
+    p.changes.push_back(std::string(base::TrimSpace(code)) + " " + path);
+  }
+  std::sort(p.changes.begin(), p.changes.end());
+  std::sort(p.untracked.begin(), p.untracked.end());
+  return p;
+}
+
 base::Json repoStatus(const Context& ctx, std::string_view root) {
   base::Json s = {{"root", std::string(root)},      {"isRepo", false},
                   {"branch", ""},                   {"dirty", false},
@@ -80,8 +103,8 @@ base::Json repoStatus(const Context& ctx, std::string_view root) {
   if (!runGit(ctx, root, {"rev-parse", "--is-inside-work-tree"})) return s;
   s["isRepo"] = true;
   if (auto b = runGit(ctx, root, {"branch", "--show-current"})) s["branch"] = std::string(base::TrimSpace(*b));
-  if (auto st = runGit(ctx, root, {"status", "--porcelain"})) {
-    Porcelain p = parsePorcelain(*st);
+  if (auto st = runGit(ctx, root, {"status", "--porcelain", "-z"})) {
+    Porcelain p = parsePorcelainZ(*st);
     s["dirty"] = !p.changes.empty() || !p.untracked.empty();
     s["changes"] = p.changes;
     s["untracked"] = p.untracked;

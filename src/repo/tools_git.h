@@ -37,6 +37,9 @@ struct Porcelain {
 };
 // Reads `git status --porcelain` output; stops at a line longer than 64 KiB.
 Porcelain parsePorcelain(std::string_view out);
+// The same from `git status --porcelain -z` (names unquoted, a rename's source in the
+// record after it); a rename reads "R old -> new" as above.
+Porcelain parsePorcelainZ(std::string_view out);
 
 // {"root", "isRepo", "branch", "dirty", "changes", "untracked"}; git failures leave defaults.
 base::Json repoStatus(const Context& ctx, std::string_view root);

@@ -259,7 +259,14 @@ config::ChannelConnectorConfig effectiveChannelConnectorConfig(const Store& stor
 }
 
 Status setCloudRefreshToken(const Store& store, config::Config& live, std::string_view token) {
-  KV_TRY(store.Set(kCloudRefreshTokenAccount, token));
+  if (auto stored = store.Set(kCloudRefreshTokenAccount, token); !stored) {
+    // As for every other secret: without a working store the value stays in the configuration
+    // beside its reference, and the next migration moves it over whatever the store held.
+    log::Warn().Err(stored.error()).Str("ref", kCloudRefreshTokenAccount).Msg("secret store failed; keeping plaintext config value");
+    live.app.gateway.cloud.refreshToken = std::string(base::TrimSpace(token));
+    live.app.gateway.cloud.refreshTokenRef = std::string(kCloudRefreshTokenAccount);
+    return Ok();
+  }
   live.app.gateway.cloud.refreshToken.clear();
   live.app.gateway.cloud.refreshTokenRef = std::string(kCloudRefreshTokenAccount);
   return Ok();

@@ -457,14 +457,18 @@ TEST_F(RefsTest, SetCloudRefreshToken) {
   ASSERT_TRUE(setCloudRefreshToken(store_, live, ""));
   EXPECT_FALSE(store_.Exists("auth/refreshToken")) << "an empty token deletes the stored one";
 
+  // Without a working store the token stays in the configuration, with a warning, and is
+  // what the configuration resolves to.
   Config other;
   other.app.gateway.cloud.refreshToken = "plain";
   StoreFails();
-  auto failed = setCloudRefreshToken(store_, other, "tok");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "secret service unavailable: locked");
-  EXPECT_EQ(other.app.gateway.cloud.refreshToken, "plain");
-  EXPECT_EQ(other.app.gateway.cloud.refreshTokenRef, "");
+  sink_->records.clear();
+  ASSERT_TRUE(setCloudRefreshToken(store_, other, "tok"));
+  EXPECT_EQ(other.app.gateway.cloud.refreshToken, "tok");
+  EXPECT_EQ(other.app.gateway.cloud.refreshTokenRef, "auth/refreshToken");
+  ASSERT_FALSE(sink_->records.empty());
+  EXPECT_EQ(sink_->records[0]["message"], "secret store failed; keeping plaintext config value");
+  EXPECT_EQ(resolveSecret(store_, other.app.gateway.cloud.refreshTokenRef, other.app.gateway.cloud.refreshToken), "tok");
 }
 
 TEST(ChannelBindingJson, KeyOrderAndEmptyMapsLeftOut) {

@@ -1,8 +1,10 @@
 #include "skills/fetch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "archive/zip_extract.h"
@@ -10,6 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "base/url.h"
 #include "executil/executil.h"
 #include "httpclient/client.h"
 
@@ -26,7 +29,7 @@ bool IsHttpURL(std::string_view url) { return url.starts_with("http://") || url.
 
 Status RequireHttp(std::string_view url) {
   if (IsHttpURL(url)) return Ok();
-  return Err("only http and https addresses are allowed: {}", url);
+  return Err("only http and https addresses are allowed: {}", base::RedactURL(url));
 }
 
 fs::path TempRoot(const InstallOptions& options) {
@@ -42,13 +45,16 @@ void ClearFolder(const fs::path& dir) {
 }
 
 // Removes every symbolic link below `dir`: a package must not point at files outside itself.
-void RemoveLinks(const fs::path& dir) {
+void RemoveLinks(const fs::path& dir, std::vector<archive::DroppedEntry>& dropped) {
   std::vector<fs::path> links;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_symlink(ec)) links.push_back(it->path());
   }
-  for (const fs::path& p : links) fs::remove(p, ec);
+  for (const fs::path& p : links) {
+    fs::remove(p, ec);
+    dropped.push_back({p.lexically_relative(dir).string(), true});
+  }
 }
 
 struct Fetched {
@@ -57,8 +63,12 @@ struct Fetched {
 };
 
 // GETs the address; a 200 body goes to `file`, any other body (its start) into the result.
-Result<Fetched> FetchToFile(const Context& ctx, const std::string& url, int fd) {
+// The body is capped at options.max_download_bytes and the whole transfer at
+// options.download_timeout.
+Result<Fetched> FetchToFile(const Context& parent, const std::string& url, int fd, const InstallOptions& options) {
   KV_TRY(RequireHttp(url));
+  const Context ctx = parent.WithTimeout(options.download_timeout);
+  uint64_t received = 0;
   const httpclient::Client client = httpclient::NewNoKeepAliveTransport({.connect_timeout = std::chrono::seconds(30),
                                                                          .max_body_bytes = 0});
   Fetched out;
@@ -76,6 +86,10 @@ Result<Fetched> FetchToFile(const Context& ctx, const std::string& url, int fd) 
           if (out.body.size() < kMaxErrorBody) out.body.append(chunk.substr(0, kMaxErrorBody - out.body.size()));
           return Ok();
         }
+        received += chunk.size();
+        if (received > options.max_download_bytes) {
+          return ErrKind(ErrorKind::kTooLarge, "download: more than {} bytes", options.max_download_bytes);
+        }
         while (!chunk.empty()) {
           const ssize_t n = ::write(fd, chunk.data(), chunk.size());
           if (n < 0) {
@@ -86,7 +100,14 @@ Result<Fetched> FetchToFile(const Context& ctx, const std::string& url, int fd) 
         }
         return Ok();
       });
-  if (!head) return std::unexpected(head.error());
+  if (!head) {
+    // Our own limit, not the caller's: say which one ended the transfer.
+    if (!parent.Done() && ctx.Done()) {
+      return ErrKind(ErrorKind::kDeadline, "download: not finished within {}s",
+                     std::chrono::duration_cast<std::chrono::seconds>(options.download_timeout).count());
+    }
+    return std::unexpected(head.error());
+  }
   out.status = head->status;
   return out;
 }
@@ -117,31 +138,75 @@ class TempZip {
   fs::path path_;
 };
 
-Status ExtractPackage(const fs::path& archive, const fs::path& dest) {
-  return archive::ExtractZipFile(archive, dest, {.strip_common_root = true});
+// What a package folder given by path may hold: the archive caps.
+struct CopyBudget {
+  size_t entries = 0;
+  uint64_t bytes = 0;
+};
+
+// Copies a package folder given by path as an archive of it would be extracted: folders and
+// regular files only (a link is left out and reported), within the archive caps, the ".git"
+// folder left behind.
+Status CopyFolder(const fs::path& from, const fs::path& to, const std::string& rel, CopyBudget& budget,
+                  std::vector<archive::DroppedEntry>& dropped) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Err("read folder {}: {}", from.string(), ec.message());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (rel.empty() && name == ".git") continue;
+    const fs::path src = from / name;
+    const std::string entry = rel.empty() ? name : rel + "/" + name;
+    if (++budget.entries > archive::kMaxEntries) {
+      return ErrKind(ErrorKind::kTooLarge, "folder too large: more than {} entries", archive::kMaxEntries);
+    }
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("lstat", src, errno));
+    if (S_ISLNK(st.st_mode)) {
+      dropped.push_back({entry, true});
+    } else if (S_ISDIR(st.st_mode)) {
+      if (::mkdir((to / name).c_str(), 0755) != 0) return std::unexpected(base::ErrnoError("mkdir", to / name, errno));
+      KV_TRY(CopyFolder(src, to / name, entry, budget, dropped));
+    } else if (S_ISREG(st.st_mode)) {
+      budget.bytes += static_cast<uint64_t>(st.st_size);
+      if (budget.bytes > archive::kMaxUncompressedBytes) {
+        return ErrKind(ErrorKind::kTooLarge, "folder too large: more than {} bytes", archive::kMaxUncompressedBytes);
+      }
+      std::string data = KV_TRY(base::ReadFile(src));
+      KV_TRY(base::WriteFile(to / name, data, (st.st_mode & 0111) ? 0755 : 0644));
+    }
+  }
+  return Ok();
+}
+
+Status ExtractPackage(const fs::path& archive, const fs::path& dest, std::vector<archive::DroppedEntry>& dropped) {
+  return archive::ExtractZipFile(archive, dest, {.strip_common_root = true, .dropped = &dropped});
 }
 
 // Downloads a 200 body into a temporary archive and extracts it. `on_status` words the error
 // of any other status.
 template <class OnStatus>
 Status DownloadAndExtract(const Context& ctx, const std::string& url, const fs::path& dest,
-                          const InstallOptions& options, OnStatus on_status,
-                          const std::function<Error(const Error&)>& on_transport) {
+                          const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped,
+                          OnStatus on_status, const std::function<Error(const Error&)>& on_transport) {
   TempZip zip(TempRoot(options));
   KV_TRY(zip.Check());
-  auto fetched = FetchToFile(ctx, url, zip.fd());
+  auto fetched = FetchToFile(ctx, url, zip.fd(), options);
   if (!fetched) {
     if (fetched.error().text().starts_with("download: ")) return std::unexpected(fetched.error());
     return std::unexpected(on_transport(fetched.error()));
   }
   if (fetched->status != 200) return on_status(*fetched);
-  return ExtractPackage(zip.path(), dest);
+  return ExtractPackage(zip.path(), dest, dropped);
 }
 
 Status DownloadAndExtractZip(const Context& ctx, const std::string& url, const fs::path& dest,
-                             const InstallOptions& options) {
+                             const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped) {
   return DownloadAndExtract(
-      ctx, url, dest, options, [&](const Fetched& f) -> Status { return Err("HTTP {} for {}", f.status, url); },
+      ctx, url, dest, options, dropped, [&](const Fetched& f) -> Status { return Err("HTTP {} for {}", f.status, base::RedactURL(url)); },
       [](const Error& e) { return e; });
 }
 
@@ -170,7 +235,7 @@ std::string EscapePathSegment(std::string_view s) {
 }
 
 Status DownloadTarselHub(const Context& ctx, std::string_view url, const fs::path& dest,
-                         const InstallOptions& options) {
+                         const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped) {
   std::string hub = options.sources.hub_url;
   while (hub.ends_with('/')) hub.pop_back();
   if (hub.empty()) return Err("skill hub address not set (KELVANTO_SKILL_HUB_URL)");
@@ -181,12 +246,13 @@ Status DownloadTarselHub(const Context& ctx, std::string_view url, const fs::pat
   const std::string slug = TrimSlashes(rest);
   const std::string address = fmt::format("{}/api/v1/packages/{}/download", hub, EscapePathSegment(slug));
   return DownloadAndExtract(
-      ctx, address, dest, options,
+      ctx, address, dest, options, dropped,
       [](const Fetched& f) -> Status { return Err("tarselhub returned {}: {}", f.status, f.body); },
-      [&](const Error& e) { return wrap(e, "fetch {}", address); });
+      [&](const Error& e) { return wrap(e, "fetch {}", base::RedactURL(address)); });
 }
 
-Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options) {
+Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options,
+                      std::vector<archive::DroppedEntry>& dropped) {
   std::string address(url);
   if (address.ends_with(".git")) address.resize(address.size() - 4);
   if (address.find("://") == std::string::npos) {
@@ -201,7 +267,7 @@ Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& 
     // Only the two web protocols, no prompts, no submodules: the address comes from the model.
     auto env = base::CurrentEnv()->With("GIT_TERMINAL_PROMPT", "0").With("GIT_ALLOW_PROTOCOL", "http:https");
     auto cmd = executil::CommandContext(
-        ctx, *git, {"clone", "--depth=1", "--single-branch", "--no-recurse-submodules", "--", address, dest.string()});
+        ctx.WithTimeout(options.download_timeout), *git, {"clone", "--depth=1", "--single-branch", "--no-recurse-submodules", "--", address, dest.string()});
     cmd.SetEnv(env.Entries());
     cmd.SetStdout(executil::Stream::Capture());
     cmd.SetStderr(executil::Stream::ToStdout());
@@ -209,7 +275,7 @@ Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& 
     if (st) {
       std::error_code ec;
       fs::remove_all(dest / ".git", ec);
-      RemoveLinks(dest);
+      RemoveLinks(dest, dropped);
       return Ok();
     }
     log::Debug().Str("output", cmd.CapturedStdout()).Msg("git clone failed, trying ZIP fallback");
@@ -217,17 +283,26 @@ Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& 
     if (ctx.Done()) return ctx.Err();
   }
   for (std::string_view branch : {"main", "master"}) {
-    if (DownloadAndExtractZip(ctx, address + "/archive/refs/heads/" + std::string(branch) + ".zip", dest, options)) {
+    if (DownloadAndExtractZip(ctx, address + "/archive/refs/heads/" + std::string(branch) + ".zip", dest, options,
+                              dropped)) {
       return Ok();
     }
     ClearFolder(dest);
+    dropped.clear();
   }
-  return Err("failed to clone or download from {}", address);
+  return Err("failed to clone or download from {}", base::RedactURL(address));
 }
 
-Status DownloadZip(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options) {
-  if (IsHttpURL(url)) return DownloadAndExtractZip(ctx, std::string(url), dest, options);
-  return ExtractPackage(fs::path(url), dest);
+Status DownloadZip(const Context& ctx, std::string_view url, const fs::path& dest, const InstallOptions& options,
+                   std::vector<archive::DroppedEntry>& dropped) {
+  if (IsHttpURL(url)) return DownloadAndExtractZip(ctx, std::string(url), dest, options, dropped);
+  const fs::path local(url);
+  std::error_code ec;
+  if (fs::is_directory(local, ec)) {
+    CopyBudget budget;
+    return CopyFolder(local, dest, "", budget, dropped);
+  }
+  return ExtractPackage(local, dest, dropped);
 }
 
 }  // namespace kelvanto::skills::detail

@@ -1,21 +1,24 @@
 #pragma once
 // The three fetchers of the installer (install.cpp). Each fills `dest`, an existing empty
-// folder, with the package's files. Only http and https addresses are ever fetched.
+// folder, with the package's files, and adds to `dropped` what it left out for safety
+// (archive entries that leave the folder, links). Only http and https addresses are fetched.
 #include <filesystem>
 #include <string_view>
 
 #include "base/context.h"
+#include "archive/zip_extract.h"
 #include "base/error.h"
 #include "skills/install.h"
 
 namespace kelvanto::skills::detail {
 
 Status DownloadTarselHub(const Context& ctx, std::string_view url, const std::filesystem::path& dest,
-                         const InstallOptions& options);
+                         const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped);
 Status DownloadGitHub(const Context& ctx, std::string_view url, const std::filesystem::path& dest,
-                      const InstallOptions& options);
+                      const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped);
+// `url` is an http(s) address of an archive, a local archive, or a local package folder.
 Status DownloadZip(const Context& ctx, std::string_view url, const std::filesystem::path& dest,
-                   const InstallOptions& options);
+                   const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped);
 
 // The slug as one URL path segment: every byte but A-Z a-z 0-9 "-" "." "_" "~" percent-encoded.
 std::string EscapePathSegment(std::string_view s);

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "skills/fetch.h"
 #include "skills/skill_format.h"
 
@@ -191,16 +192,17 @@ Result<InstallResult> Install(const Context& ctx, const fs::path& skills_dir, st
   }
   const fs::path temp = pattern;
   TreeGuard remove_temp(temp);
-  log::Info().Str("source", source).Str("url", url).Str("type", type).Msg("installing package");
+  log::Info().Str("source", source).Str("url", base::RedactURL(url)).Str("type", type).Msg("installing package");
 
+  std::vector<archive::DroppedEntry> dropped;
   if (source == "github") {
-    if (Status st = detail::DownloadGitHub(ctx, url, temp, options); !st) return Wrap(st.error(), "github download");
+    if (Status st = detail::DownloadGitHub(ctx, url, temp, options, dropped); !st) return Wrap(st.error(), "github download");
   } else if (source == "tarselhub") {
-    if (Status st = detail::DownloadTarselHub(ctx, url, temp, options); !st) {
+    if (Status st = detail::DownloadTarselHub(ctx, url, temp, options, dropped); !st) {
       return Wrap(st.error(), "tarselhub download");
     }
   } else if (source == "zip") {
-    if (Status st = detail::DownloadZip(ctx, url, temp, options); !st) return Wrap(st.error(), "zip download");
+    if (Status st = detail::DownloadZip(ctx, url, temp, options, dropped); !st) return Wrap(st.error(), "zip download");
   } else {
     return Err("unknown source: {}", source);
   }
@@ -208,7 +210,7 @@ Result<InstallResult> Install(const Context& ctx, const fs::path& skills_dir, st
   const std::string package_name = SanitizePackageName(name.empty() ? DetectName(temp, url) : std::string(name));
   if (!UsableSkillName(package_name)) return Err("could not determine package name; please specify one");
 
-  SecurityReport report = ScanSecurity(temp);
+  SecurityReport report = ScanSecurity(temp, dropped);
   if (report.blocked) return Err("security check failed: {}", report.summary);
 
   const fs::path target = skills_dir / package_name;

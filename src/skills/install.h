@@ -6,9 +6,12 @@
 //
 // Thread model: Install keeps no state of its own and may run concurrently; installs into the
 // same target folder take turns on a per-target lock for the swap and the origin record.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "archive/zip_extract.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
@@ -26,11 +29,18 @@ struct SourceSettings {
 // The settings from the build and the environment snapshot.
 SourceSettings SourceSettingsFromEnvironment();
 
+inline constexpr uint64_t kMaxDownloadBytes = archive::kMaxUncompressedBytes;
+inline constexpr std::chrono::nanoseconds kDownloadTimeout = std::chrono::minutes(2);
+
 struct InstallOptions {
   SourceSettings sources;
   // Where "tarsel-install-*" and "tarsel-*.zip" are made; the system's temporary folder when
   // empty.
   std::filesystem::path temp_root;
+  // One download may bring at most this many bytes (an archive that big could not be
+  // extracted anyway) and may take at most this long, from the request to its last byte.
+  uint64_t max_download_bytes = kMaxDownloadBytes;
+  std::chrono::nanoseconds download_timeout = kDownloadTimeout;
 };
 
 struct InstallResult {

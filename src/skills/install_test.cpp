@@ -175,7 +175,9 @@ TEST_F(InstallTest, AcrossFileSystemsThePackageIsCopied) {
   fs::remove_all(shm);
 }
 
-TEST_F(InstallTest, HostileArchiveWritesNothingOutside) {
+// Entries the extraction leaves out are findings of the scan: a name that leaves the package
+// blocks it, a link is a warning; either way nothing is written outside.
+TEST_F(InstallTest, HostileArchiveIsBlockedAndItsDroppedEntriesAreReported) {
   PyZip z;
   z.File("SKILL.md", "---\nname: hostile\n---\n")
       .File("../x", "no")
@@ -183,12 +185,27 @@ TEST_F(InstallTest, HostileArchiveWritesNothingOutside) {
       .Symlink("link", "/etc/passwd")
       .File("ok.md", "yes");
   auto r = Run("zip", Zip("h.zip", z).string());
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(Tree(skills()), (std::set<std::string>{"hostile/", "hostile/SKILL.md", "hostile/ok.md",
-                                                   "hostile/.tarselhub/", "hostile/.tarselhub/origin.json"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "security check failed: BLOCKED: 2 security issue(s) found");
+  EXPECT_FALSE(fs::exists(skills() / "hostile"));
   EXPECT_FALSE(fs::exists(root() / "x"));
   EXPECT_FALSE(fs::exists(temp() / "x"));
   EXPECT_FALSE(fs::exists("/abs-kv-skill-test"));
+  EXPECT_TRUE(fs::is_empty(temp()));
+
+  PyZip linked;
+  linked.File("SKILL.md", "---\nname: linked\n---\n").Symlink("docs/passwd", "/etc/passwd").File("ok.md", "yes");
+  auto l = Run("zip", Zip("l.zip", linked).string());
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_FALSE(l->security.blocked);
+  EXPECT_EQ(l->security.warnings, std::vector<std::string>{"\"docs/passwd\": symbolic link left out of the package"});
+  EXPECT_EQ(l->security.summary, "PASSED with 1 warning(s)");
+  EXPECT_EQ(Tree(skills() / "linked"),
+            (std::set<std::string>{"SKILL.md", "ok.md", ".tarselhub/", ".tarselhub/origin.json"}));
+
+  const auto issues = ScanSecurity(temp(), {{"../x", false}, {"/abs", false}, {"l", true}});
+  EXPECT_EQ(issues.issues, (std::vector<std::string>{"\"../x\": path leaves the package folder (left out)",
+                                                      "\"/abs\": path leaves the package folder (left out)"}));
 }
 
 TEST_F(InstallTest, ZipBombIsRefusedWithNoTemporaryFileLeft) {
@@ -201,6 +218,37 @@ TEST_F(InstallTest, ZipBombIsRefusedWithNoTemporaryFileLeft) {
   EXPECT_EQ(r.error().text(), "zip download: zip too large: more than 268435456 bytes uncompressed");
   EXPECT_TRUE(fs::is_empty(temp()));
   EXPECT_FALSE(fs::exists(skills() / "bomb"));
+}
+
+// A download is capped in size and in time; a refused one leaves nothing in the temporary folder.
+TEST_F(InstallTest, DownloadsBeyondTheSizeCapOrTheTimeLimitAreRefused) {
+  const std::string big(2 << 20, 'z');
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.path == "/big.zip") {
+      w.StartChunked(200);  // no length announced: only the bytes count
+      for (size_t off = 0; off < big.size() && w.WriteChunk(std::string_view(big).substr(off, 64 << 10));) off += 64 << 10;
+      w.EndChunked();
+    } else {  // a trickle that never ends: one byte, then nothing until the client leaves
+      w.StartChunked(200);
+      w.WriteChunk("P");
+      w.WaitClientClose();
+    }
+  });
+  InstallOptions o = Options();
+  o.max_download_bytes = 1 << 20;
+  o.download_timeout = std::chrono::milliseconds(500);
+  auto big_r = Run("zip", server.URL("/big.zip"), "", &o);
+  ASSERT_FALSE(big_r);
+  EXPECT_EQ(big_r.error().text(), "zip download: download: more than 1048576 bytes");
+  EXPECT_TRUE(is(big_r.error(), ErrorKind::kTooLarge));
+  EXPECT_TRUE(fs::is_empty(temp()));
+
+  o.download_timeout = std::chrono::seconds(1);
+  auto slow = Run("zip", server.URL("/slow.zip"), "", &o);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().text(), "zip download: download: not finished within 1s");
+  EXPECT_TRUE(fs::is_empty(temp()));
+  EXPECT_FALSE(fs::exists(skills()));
 }
 
 TEST_F(InstallTest, HubDownloadsTheEscapedSlugAndRecordsRegistryAndSlug) {

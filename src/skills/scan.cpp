@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/regex.h"
+#include "base/text.h"
 
 namespace kelvanto::skills {
 
@@ -151,12 +152,22 @@ base::Json SecurityReportJson(const SecurityReport& r) {
   return j;
 }
 
-SecurityReport ScanSecurity(const fs::path& root) {
+SecurityReport ScanSecurity(const fs::path& root, const std::vector<archive::DroppedEntry>& dropped) {
   SecurityReport r;
+  for (const archive::DroppedEntry& d : dropped) {
+    if (d.link) {
+      r.warnings.push_back(base::Quote(d.name) + ": symbolic link left out of the package");
+    } else {
+      r.issues.push_back(base::Quote(d.name) + ": path leaves the package folder (left out)");
+      r.blocked = true;
+    }
+  }
   struct stat st {};
   const std::string root_name = root.lexically_normal().filename().string();
   const bool dot_root = root_name.starts_with('.') && root_name != "." && root_name != "..";
-  if (!dot_root && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Walk(root, "", r);
+  // With a NUL inside, the system would see a shorter path, and each path below it the same.
+  const bool nul = root.native().find('\0') != std::string::npos;
+  if (!dot_root && !nul && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Walk(root, "", r);
   if (r.blocked) {
     r.summary = fmt::format("BLOCKED: {} security issue(s) found", r.issues.size());
   } else if (!r.warnings.empty()) {

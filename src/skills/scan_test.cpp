@@ -110,6 +110,11 @@ TEST_F(ScanTable, DotRootAndMissingRootAreEmpty) {
   SecurityReport missing = ScanSecurity(root_ / "nope");
   EXPECT_EQ(missing.summary, kPassed);
   EXPECT_TRUE(missing.issues.empty() && missing.warnings.empty());
+  // A NUL cuts the path the system sees short: every path below it would name the same folder
+  // again, so the walk would never end. Such a root names no folder.
+  const fs::path pkg = Make("pkg", {{"sub/x.exe", ""}});
+  SecurityReport nul = ScanSecurity(fs::path(pkg.string() + std::string(1, '\0') + "x"));
+  EXPECT_EQ(nul.summary, kPassed);
 }
 
 TEST_F(ScanTable, LinksAreNotFollowed) {

@@ -75,6 +75,12 @@ class ChatStore {
   // message's position in the list; messages with a blank id are skipped but counted.
   Status ReplaceSessionMessages(std::string_view bot_id, std::string_view session_id,
                                 const std::vector<ChatIndexedMessage>& messages);
+  // Adds message number `seq` of the session's list to its index and statistics, as
+  // ReplaceSessionMessages of the whole list would, when the index holds the list before it:
+  // `before` indexed messages and none at `seq` or after. Otherwise nothing changes and the
+  // answer is false (the caller rewrites the index). A blank id is never appended.
+  Result<bool> AppendSessionMessage(std::string_view bot_id, std::string_view session_id, int64_t seq,
+                                    int64_t before, const ChatIndexedMessage& message);
   // The count and newest time stamp of the session's indexed messages.
   Result<ChatIndexSummary> MessageIndexSummary(std::string_view session_id);
 

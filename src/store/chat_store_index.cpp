@@ -75,6 +75,66 @@ Status ChatStore::replaceSessionMessages(Database& conn, std::string_view bot_id
   return Ok();
 }
 
+Result<bool> ChatStore::AppendSessionMessage(std::string_view bot_id, std::string_view session_id, int64_t seq,
+                                             int64_t before, const ChatIndexedMessage& m) {
+  if (Blank(session_id) || Blank(m.id)) return false;
+  auto lock = db_.Lock();
+  Database& conn = db_.Conn();
+  if (!conn.is_open()) return true;  // as every write to a closed store: nothing to do
+  Transaction tx = KV_TRY(Transaction::Begin(conn));
+
+  {
+    Statement rows = KV_TRY(conn.Prepare(
+        "SELECT COUNT(*), COALESCE(MAX(seq), -1) FROM chat_message_index WHERE session_id = ?1"));
+    KV_TRY(rows.Bind(1, session_id));
+    if (!KV_TRY(rows.Step()) || rows.ColumnInt64(0) != before || rows.ColumnInt64(1) >= seq) return false;
+  }
+
+  int64_t count = 0, tokens = 0, input = 0, output = 0, last_ts = 0;
+  std::map<std::string, int64_t> tally;
+  Statement stats = KV_TRY(conn.Prepare(
+      "SELECT message_count, token_total, input_token_total, output_token_total, model_calls_json,"
+      " last_message_ts FROM chat_session_stats WHERE session_id = ?1"));
+  KV_TRY(stats.Bind(1, session_id));
+  if (KV_TRY(stats.Step())) {
+    count = stats.ColumnInt64(0);
+    tokens = stats.ColumnInt64(1);
+    input = stats.ColumnInt64(2);
+    output = stats.ColumnInt64(3);
+    auto calls = base::ParseJson(stats.ColumnText(4));
+    if (!calls || !calls->is_object()) return false;
+    for (const auto& [key, n] : calls->items()) {
+      if (!n.is_number_integer()) return false;
+      tally[key] = n.get<int64_t>();
+    }
+    last_ts = stats.ColumnInt64(5);
+  }
+  KV_TRY(stats.Reset());
+  if (count != before) return false;
+
+  const int64_t used = MessageTokens(m);
+  KV_TRY(conn.Run(
+      "INSERT INTO chat_message_index (message_id, session_id, seq, role, ts, model,"
+      " tokens_used, input_tokens, output_tokens, code_turn_id, deleted)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '', 0)",
+      m.id, session_id, seq, m.role, m.timestamp, m.model, used, m.inputTokens, m.outputTokens));
+  for (const auto& key : ModelCallKeys(m)) ++tally[key];
+  const std::string calls_json = tally.empty() ? "{}" : base::DumpJson(base::Json(tally));
+  KV_TRY(conn.Run(
+      "INSERT INTO chat_session_stats (session_id, bot_id, message_count, token_total,"
+      " input_token_total, output_token_total, model_calls_json, last_message_ts, updated_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(session_id) DO UPDATE SET"
+      " bot_id = excluded.bot_id, message_count = excluded.message_count,"
+      " token_total = excluded.token_total, input_token_total = excluded.input_token_total,"
+      " output_token_total = excluded.output_token_total,"
+      " model_calls_json = excluded.model_calls_json,"
+      " last_message_ts = excluded.last_message_ts, updated_at = excluded.updated_at",
+      session_id, bot_id, count + 1, AddSat(tokens, used), AddSat(input, m.inputTokens),
+      AddSat(output, m.outputTokens), calls_json, std::max(last_ts, m.timestamp), NowText()));
+  KV_TRY(tx.Commit());
+  return true;
+}
+
 Result<ChatIndexSummary> ChatStore::MessageIndexSummary(std::string_view session_id) {
   ChatIndexSummary out;
   if (Blank(session_id)) return out;

@@ -62,7 +62,8 @@ void Delete(Fts5Tokenizer* p) {
 }
 
 // One CJK run [begin, end) of the text: positions of single characters with colocated
-// bigrams for documents, consecutive bigrams for queries.
+// bigrams for documents; for queries the bigram at every position but the last, which is the
+// last character alone.
 int TokenizeRun(std::string_view text, size_t begin, size_t end, bool query, void* ctx,
                 int (*token)(void*, int, const char*, int, int, int)) {
   auto emit = [&](int tflags, size_t from, size_t to) {
@@ -76,8 +77,9 @@ int TokenizeRun(std::string_view text, size_t begin, size_t end, bool query, voi
     base::DecodeRune(text, cur, &width);
     const size_t nxt = cur + width;
     if (nxt >= end) {
-      // The run's last character: indexed alone; a query has covered it with the last bigram.
-      return query ? SQLITE_OK : emit(0, cur, nxt);
+      // The run's last character, alone, in documents and queries: a query's phrase then has
+      // a token at every position of the run, so what follows the run keeps its position.
+      return emit(0, cur, nxt);
     }
     size_t next_width = 0;
     base::DecodeRune(text, nxt, &next_width);

@@ -49,15 +49,24 @@ TEST_F(CjkTokenizerTest, FindsWordsInsideRunsOfCjkAndKeepsUnicode61Elsewhere) {
   Add("深度学习方法在2021年取得进展 Deep Learning café");  // 1
   Add("研究报告");                                          // 2
   Add("ひらがなカタカナ 한국어문장");                         // 3
+  Add("实验1结果 模型GPT效果");                                // 4
+  Add("深度学习，方法");                                      // 5
+  Add("对照x研究 研究X射线");                                 // 6
   struct Case {
     const char* word;
     std::vector<int64_t> want;
   };
   const std::vector<Case> cases = {
-      {"学习", {1}},         {"学", {1}},           {"习方", {1}},       {"深度学习方法", {1}},
+      {"学习", {1, 5}},      {"学", {1, 5}},          {"习方", {1}},       {"深度学习方法", {1}},
       {"2021年", {1}},       {"年取得", {1}},       {"deep learning", {1}}, {"DEEP", {1}},
-      {"cafe", {1}},         {"研究", {2}},         {"研究X", {}},       {"究报告", {2}},
+      {"cafe", {1}},         {"研究", {2, 6}},      {"研究X", {6}},      {"究报告", {2}},
       {"学方", {}},          {"カタ", {3}},         {"국어", {3}},       {"がな", {3}},
+      // A CJK run followed by more of the same phrase: what follows keeps its position
+      // (punctuation between is no token, as elsewhere).
+      {"实验1", {4}},        {"模型GPT", {4}},      {"研究x射", {6}},     {"深度学习，方法", {1, 5}},
+      {"验1结果", {4}},      {"实验2", {}},         {"型GPT", {4}},      {"学习，方", {1, 5}},
+      {"1实验", {}},         {"X报告", {}},         {"照x研究", {6}},    {"GPT模型", {}},
+      {"深度学习，技术", {}},
   };
   for (const Case& c : cases) {
     auto got = Find("docs", c.word);

@@ -133,7 +133,13 @@ struct ChatStreamEmitter::Impl : std::enable_shared_from_this<Impl> {
       }
       if (thinking) {
         MergeFields(*thinking, piece);
-        thinking->content += piece.content;
+        // A piece holding the whole thought so far (a finished response's thinking after its
+        // streamed pieces) replaces it rather than repeating it.
+        if (piece.content.starts_with(thinking->content)) {
+          thinking->content = piece.content;
+        } else {
+          thinking->content += piece.content;
+        }
       } else {
         thinking = piece;
       }

@@ -211,6 +211,16 @@ TEST_F(EmitterTest, ThinkingPiecesMergeByToolCallAndANewCallReleasesThePrevious)
   EXPECT_EQ(events[0].payload, Json(Delta("visible")));
   EXPECT_EQ(events[1].payload, Json(Thinking("x", "c2")));
 
+  // A piece repeating the whole thought so far, as the finished response's step does after
+  // the streamed pieces, takes its place instead of doubling it.
+  emitter_.Emit(Thinking("我先想", "c3"));
+  emitter_.Emit(Thinking("一想", "c3"));
+  emitter_.Emit(Thinking("我先想一想", "c3"));
+  emitter_.Flush();
+  events = out_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["content"], "我先想一想");
+
   // A piece without a tool call merges with others without one.
   emitter_.Emit(Thinking("u", ""));
   emitter_.Emit(Thinking("v", ""));

@@ -12,6 +12,7 @@ const paths = {
   close: "M6 6l12 12M18 6L6 18",
   copy: "M9 9h11v11H9zM5 15H4V4h11v1",
   check: "M5 12l5 5L20 7",
+  alert: "M12 3l10 18H2zM12 10v5M12 17v1",
   retry: "M4 12a8 8 0 1 0 2.3-5.6M4 4v4h4",
   send: "M4 12l16-8-6 16-2-7z",
   paperclip: "M20 11l-8 8a5 5 0 0 1-7-7l8-8a3.5 3.5 0 0 1 5 5l-8 8a2 2 0 0 1-3-3l7-7",

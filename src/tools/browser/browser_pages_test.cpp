@@ -363,6 +363,33 @@ TEST_F(BrowserToolPages, UploadRefusesSensitivePathsAndSetsOthers) {
   std::filesystem::remove(file);
 }
 
+// Typing a path into a file input sets it as the input's file: that way passes the same check
+// as upload_file, so a page never gets a key or a credentials file.
+TEST_F(BrowserToolPages, TypingIntoAFileInputRefusesSensitivePathsToo) {
+  Go("/form");
+  const std::string keys = *temp_root_ + "-keys";
+  std::filesystem::create_directories(keys);
+  std::ofstream(keys + "/id_ed25519") << "PRIVATE KEY";
+  std::ofstream(keys + "/.env") << "TOKEN=s3cret";
+  const auto files = [&] {
+    return Act(*tool_, {{"action", "evaluate"}, {"expression", "document.getElementById('file').files.length"}})["result"];
+  };
+  for (const std::string& file : {keys + "/id_ed25519", keys + "/.env"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ActErr(*tool_, {{"action", "type"}, {"selector", "#file"}, {"text", file}}),
+              "type failed on \"#file\": sensitive path \"" + file + "\"");
+    EXPECT_EQ(ActErr(*tool_, {{"action", "press_key"}, {"selector", "#file"}, {"key", file}}),
+              "press_key \"" + file + "\" failed: sensitive path \"" + file + "\"");
+    EXPECT_EQ(files(), 0);
+  }
+  const std::string notes = keys + "/notes.txt";
+  std::ofstream(notes) << "notes";
+  Act(*tool_, {{"action", "type"}, {"selector", "#file"}, {"text", notes}});
+  EXPECT_EQ(Act(*tool_, {{"action", "evaluate"}, {"expression", "document.getElementById('file').files[0].name"}})["result"],
+            "notes.txt");
+  std::filesystem::remove_all(keys);
+}
+
 TEST_F(BrowserToolPages, NavigateReportsTheAddressAfterRedirects) {
   Json r = Go("/redirect?to=/done");
   EXPECT_EQ(r["url"], site_->URL("/done"));

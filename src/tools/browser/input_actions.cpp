@@ -141,7 +141,7 @@ Result<Json> BrowserTool::Impl::DoType(const Context& ctx, const TabInfo& tab, c
       KV_TRY(tab.page.PressKey(ctx, {"Backspace", "Backspace", 8}));
     }
     KV_TRY(tab.page.WaitFor(ctx, sel, Presence::kVisible));
-    return tab.page.SendKeys(ctx, sel, text);
+    return tab.page.SendKeys(ctx, sel, text, [this](std::string_view p) { return AllowFileForPage(p); });
   };
   if (auto st = run(); !st) return Failed(st.error(), "type", sel);
   return Json{{"status", "ok"}, {"selector", sel}, {"typed", text.size()}};
@@ -161,7 +161,7 @@ Result<Json> BrowserTool::Impl::DoPressKey(const Context& ctx, const TabInfo& ta
     if (special != table.end()) return tab.page.PressKey(ctx, special->second);
     const std::string target = sel.empty() ? "body" : sel;
     KV_TRY(tab.page.WaitFor(ctx, target, Presence::kVisible));
-    return tab.page.SendKeys(ctx, target, key);
+    return tab.page.SendKeys(ctx, target, key, [this](std::string_view p) { return AllowFileForPage(p); });
   };
   if (auto st = run(); !st) return std::unexpected(wrap(st.error(), "press_key {} failed", Q(key)));
   return Json{{"status", "ok"}, {"key", key}};
@@ -207,18 +207,23 @@ Result<Json> BrowserTool::Impl::DoWait(const Context& ctx, const TabInfo& tab, c
   return Json{{"status", "ok"}, {"selector", sel}, {"elapsed", ms.count()}};
 }
 
-Result<Json> BrowserTool::Impl::DoUploadFile(const Context& ctx, const TabInfo& tab, const Json& args) {
-  const std::string sel = ArgString(args, "selector");
-  if (sel.empty()) return Err("selector is required for upload_file action");
-  const std::string path = ArgString(args, "file_path");
-  if (path.empty()) return Err("file_path is required for upload_file action");
+Status BrowserTool::Impl::AllowFileForPage(std::string_view path) const {
   // A page may send what it is given anywhere: the files the previews never hand out
   // (keys, credentials, histories, browser profiles, our own data) are not given either.
   preview::SensitivePolicy policy{opts.data_dirs};
   std::error_code ec;
   const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
-  if (preview::IsSensitiveTarget(path, policy) || (!ec && preview::IsSensitiveTarget(absolute, policy)))
-    return Err("upload_file refused: sensitive path {}", Q(path));
+  if (preview::IsSensitiveTarget(std::string(path), policy) || (!ec && preview::IsSensitiveTarget(absolute, policy)))
+    return Err("sensitive path {}", Q(path));
+  return Ok();
+}
+
+Result<Json> BrowserTool::Impl::DoUploadFile(const Context& ctx, const TabInfo& tab, const Json& args) {
+  const std::string sel = ArgString(args, "selector");
+  if (sel.empty()) return Err("selector is required for upload_file action");
+  const std::string path = ArgString(args, "file_path");
+  if (path.empty()) return Err("file_path is required for upload_file action");
+  if (auto ok = AllowFileForPage(path); !ok) return std::unexpected(wrap(ok.error(), "upload_file refused"));
   auto run = [&]() -> Status {
     KV_TRY(tab.page.WaitFor(ctx, sel, Presence::kPresent));
     const std::string obj = KV_TRY(tab.page.ObjectFor(ctx, sel));

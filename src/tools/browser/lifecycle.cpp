@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "tools/browser/tool_impl.h"
 
 namespace kelvanto::tools {
@@ -158,7 +159,7 @@ Status BrowserTool::Impl::EnsureBrowser(const Context& ctx) {
   {
     auto first = [&]() -> Status {
       if (attaching) {
-        log::Info().Str("url", debug_url).Msg("browser: attaching to remote Chrome");
+        log::Info().Str("url", base::RedactURL(debug_url)).Msg("browser: attaching to remote Chrome");
         alloc->cdp = KV_TRY(browser::CdpClient::Connect(start_ctx, debug_url));
       } else {
         browser::LaunchOptions lo;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "tools/browser/tool_impl.h"
 
 namespace kelvanto::tools {
@@ -125,7 +126,7 @@ Result<Json> BrowserTool::Impl::DoNewTab(const Json& args) {
     Status st = tab.page.Navigate(nav, full);
     if (st) st = tab.page.WaitFor(nav, "body", browser::Presence::kPresent);
     if (!st) {
-      log::Warn().Err(st.error()).Str("url", full).Msg("browser: new tab navigate failed");
+      log::Warn().Err(st.error()).Str("url", base::RedactURL(full)).Msg("browser: new tab navigate failed");
     } else {
       url = tab.page.ReadText(ReadContext(tab), "document.location.toString()");
       if (url.empty()) url = full;

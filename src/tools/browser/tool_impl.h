@@ -127,6 +127,9 @@ struct BrowserTool::Impl {
   Result<Json> DoScroll(const Context& ctx, const TabInfo& tab, const Json& args);
   Result<Json> DoWait(const Context& ctx, const TabInfo& tab, const Json& args);
   Result<Json> DoUploadFile(const Context& ctx, const TabInfo& tab, const Json& args);
+  // Every way of setting a file input asks this first: ok unless the path (as given or made
+  // absolute) is one of the sensitive files the previews never hand out either.
+  Status AllowFileForPage(std::string_view path) const;
 
   // read_actions.cpp
   Result<Json> DoExtract(const Context& ctx, const TabInfo& tab, const Json& args);

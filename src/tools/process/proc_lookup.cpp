@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 
 namespace kelvanto::tools::process {
 
@@ -116,17 +116,17 @@ std::string ProtectedRefusal(int pid) {
   return fmt::format("refusing to stop pid {}: it is this application, one of its parent processes or init", pid);
 }
 
-bool processExists(int pid) { return system::ProcessAlive(pid); }
+bool processExists(int pid) { return executil::ProcessAlive(pid); }
 
 Status stopExternalPID(int pid, bool force) {
   if (pid <= 0) return Err("pid must be positive");
-  if (system::ProtectedPID(pid)) return Err("{}", ProtectedRefusal(pid));
+  if (executil::ProtectedPID(pid)) return Err("{}", ProtectedRefusal(pid));
   // Held from the start, so the forced kill never reaches a process that reused the pid.
-  base::UniqueFd root(system::OpenPidfd(pid));
+  base::UniqueFd root(executil::OpenPidfd(pid));
   if (!root) return Ok();  // no such process
-  system::ProcessTree tree = system::terminateSystemProcessTree(pid, root.get(), /*own_sessions=*/false);
+  executil::ProcessTree tree = executil::terminateSystemProcessTree(pid, root.get(), /*own_sessions=*/false);
   if (force && !tree.WaitExited(std::chrono::milliseconds(800))) {
-    system::killSystemProcessTree(pid, root.get(), /*own_sessions=*/false, tree);
+    executil::killSystemProcessTree(pid, root.get(), /*own_sessions=*/false, tree);
   }
   return Ok();
 }

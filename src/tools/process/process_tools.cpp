@@ -5,7 +5,7 @@
 #include "tools/process/proc_lookup.h"
 #include "tools/process/tool_args.h"
 #include "tools/system/file_write_block.h"
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 
 namespace kelvanto::tools::process {
 
@@ -140,7 +140,7 @@ Json ProcessStopTool::StopExternal(const Context& ctx, int pid, bool force) cons
   auto refused = [pid](std::string why) {
     return Json{{"pid", pid}, {"managed", false}, {"stopped", false}, {"blocked", true}, {"error", std::move(why)}};
   };
-  if (system::ProtectedPID(pid)) return refused(ProtectedRefusal(pid));
+  if (executil::ProtectedPID(pid)) return refused(ProtectedRefusal(pid));
   if (system::effectiveSecurityLevel(ctx, security_level_, security_level_func_) == system::kLevelStrict) {
     return refused(fmt::format(
         "refusing to stop pid {}: under security level strict only processes started by process_start can be "

@@ -11,7 +11,7 @@
 #include "executil/executil.h"
 #include "tests/support/temp_home.h"
 #include "tools/process/proc_lookup.h"
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 #include "tools/system/test_util.h"
 #include "workspace/turn_context.h"
 
@@ -84,7 +84,7 @@ TEST_F(ProcessToolsTest, HttpServerFoundByPortAndStoppedWithItsTree) {
   ASSERT_EQ(stopped["stopped"].size(), 1u) << stopped.dump();
   EXPECT_EQ(stopped["stopped"][0]["processId"], id);
   EXPECT_EQ(stopped["stopped"][0]["status"], "exited");
-  EXPECT_FALSE(system::ProcessAlive(started["pid"].get<int>()));
+  EXPECT_FALSE(executil::ProcessAlive(started["pid"].get<int>()));
   EXPECT_TRUE(WaitFor([&] { return Call(status_, {{"port", port}})["processes"].is_null(); }));
 
   Json logs = Call(logs_, {{"processId", id}, {"tailLines", "5"}});
@@ -119,12 +119,12 @@ TEST_F(ProcessToolsTest, ProcessesOutsideTheRegistry) {
   Json refused = Call(stop_, {{"pid", std::to_string(pid)}}, strict);
   EXPECT_EQ(refused["blocked"], true);
   EXPECT_EQ(refused["stopped"], false);
-  EXPECT_TRUE(system::ProcessAlive(pid));
+  EXPECT_TRUE(executil::ProcessAlive(pid));
 
   Json stopped = Call(stop_, {{"pid", pid}, {"force", false}});
   EXPECT_EQ(stopped, (Json{{"pid", pid}, {"managed", false}, {"stopped", true}}));
   (void)outside.Wait();
-  EXPECT_FALSE(system::ProcessAlive(pid));
+  EXPECT_FALSE(executil::ProcessAlive(pid));
   EXPECT_EQ(Call(status_, {{"pid", pid}})["running"], false);
 }
 
@@ -135,7 +135,7 @@ TEST_F(ProcessToolsTest, NeverStopsThisApplicationItsAncestorsOrInit) {
     EXPECT_EQ(r["stopped"], false) << pid;
     EXPECT_EQ(r["error"], ProtectedRefusal(pid));
   }
-  EXPECT_TRUE(system::ProcessAlive(::getppid()));
+  EXPECT_TRUE(executil::ProcessAlive(::getppid()));
   // Our own listening socket: found by port, refused all the same.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -17,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "executil/executil.h"
 #include "tools/process/log_writer.h"
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 #include "tools/system/shell_command.h"
 #include "tools/system/system_run.h"
 
@@ -118,7 +118,7 @@ ProcessRegistry::~ProcessRegistry() {
       done = e->done;
     }
     if (done) continue;
-    system::killSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true, system::ProcessTree());
+    executil::killSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true, executil::ProcessTree());
     base::IgnoreExpectedError(e->cmd.Kill(), "process kill failed; it had ended");
   }
   for (const auto& e : all) {
@@ -159,7 +159,7 @@ Result<ProcessInfo> ProcessRegistry::Start(const Context& ctx, const ProcessStar
   }
 
   auto e = std::make_shared<Entry>(std::move(cmd));
-  e->leader.reset(system::OpenPidfd(e->cmd.Pid()));
+  e->leader.reset(executil::OpenPidfd(e->cmd.Pid()));
   e->log = log;
   e->info.ProcessID = id;
   e->info.Name = std::string(base::TrimSpace(opts.Name));
@@ -236,12 +236,12 @@ void ProcessRegistry::StopEntry(const std::shared_ptr<Entry>& e, bool force) {
     std::lock_guard lock(mu_);
     if (e->done) return;
   }
-  system::ProcessTree tree = system::terminateSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true);
+  executil::ProcessTree tree = executil::terminateSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true);
   if (!force) return;
   const bool ended = WaitDone(e, 900ms);
   // Also after the process itself ended: a descendant that ignores SIGTERM still goes.
   if (!ended || !tree.WaitExited(0ms)) {
-    system::killSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true, tree);
+    executil::killSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true, tree);
     base::IgnoreExpectedError(e->cmd.Kill(), "process kill failed; it had ended");
   }
   if (!ended) WaitDone(e, 1100ms);

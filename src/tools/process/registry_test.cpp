@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "executil/executil.h"
 #include "tests/support/temp_home.h"
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 #include "tools/system/system_run.h"
 #include "tools/system/test_util.h"
 #include "workspace/turn_context.h"
@@ -62,7 +62,7 @@ TEST(ProcessRegistry, RunningProcessAndItsLogLimit) {
   EXPECT_EQ(server.Name, "web");
   EXPECT_EQ(server.OwnerKey, "b:s");
   EXPECT_EQ(server.ShellBackend, "linux-posix-bash");
-  EXPECT_TRUE(system::ProcessAlive(server.PID));
+  EXPECT_TRUE(executil::ProcessAlive(server.PID));
   EXPECT_EQ(reg.InfoByPID(server.PID)->ProcessID, server.ProcessID);
   EXPECT_EQ(reg.InfoByID("  " + server.ProcessID + " ")->PID, server.PID);
 
@@ -76,7 +76,7 @@ TEST(ProcessRegistry, RunningProcessAndItsLogLimit) {
   auto stopped = reg.StopByID(server.ProcessID, true);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->Status, "exited");
-  EXPECT_FALSE(system::ProcessAlive(server.PID));
+  EXPECT_FALSE(executil::ProcessAlive(server.PID));
   // Stopping again leaves the record as it is.
   EXPECT_EQ(reg.StopByID(server.ProcessID, true)->EndedAt, stopped->EndedAt);
   EXPECT_EQ(reg.StopByID("proc-x", true).error().text(), R"(process "proc-x" not found)");
@@ -92,16 +92,16 @@ TEST(ProcessRegistry, StopByOwnerStopsOnlyThatOwnersRunningProcesses) {
   std::vector<ProcessInfo> stopped = reg.StopByOwner("bot-a:s1", true);
   ASSERT_EQ(stopped.size(), 2u);
   for (const ProcessInfo& p : stopped) EXPECT_EQ(p.Status, "exited");
-  EXPECT_FALSE(system::ProcessAlive(a1.PID));
-  EXPECT_FALSE(system::ProcessAlive(a2.PID));
-  EXPECT_TRUE(system::ProcessAlive(b.PID));
+  EXPECT_FALSE(executil::ProcessAlive(a1.PID));
+  EXPECT_FALSE(executil::ProcessAlive(a2.PID));
+  EXPECT_TRUE(executil::ProcessAlive(b.PID));
   EXPECT_EQ(reg.InfoByID(b.ProcessID)->Status, "running");
   EXPECT_TRUE(reg.StopByOwner("bot-a:s1", true).empty()) << "all of its processes have ended";
 
   std::vector<ProcessInfo> rest = reg.StopAll(true);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].ProcessID, b.ProcessID);
-  EXPECT_FALSE(system::ProcessAlive(b.PID));
+  EXPECT_FALSE(executil::ProcessAlive(b.PID));
 }
 
 TEST(ProcessRegistry, ForcedStopReapsDescendantsInTheirOwnSessions) {
@@ -118,7 +118,7 @@ TEST(ProcessRegistry, ForcedStopReapsDescendantsInTheirOwnSessions) {
   }));
   std::vector<pid_t> jobs = system::testutil::PidsIn(*base::ReadFile(pids));
   ASSERT_TRUE(reg.StopByID(p.ProcessID, true).has_value());
-  for (pid_t job : jobs) EXPECT_TRUE(WaitFor([&] { return !system::ProcessAlive(job); })) << job;
+  for (pid_t job : jobs) EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(job); })) << job;
 }
 
 TEST(ProcessRegistry, LogFolderPlacement) {
@@ -175,14 +175,14 @@ TEST(ProcessRegistry, BackgroundProcessesSurviveOtherCommands) {
   auto r = run.Execute(InFolder(dir.path()), Json{{"command", "sleep 50 & echo started"}});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["stdout"], "started");
-  EXPECT_TRUE(system::ProcessAlive(server.PID));
+  EXPECT_TRUE(executil::ProcessAlive(server.PID));
   EXPECT_EQ(reg.InfoByID(server.ProcessID)->Status, "running");
   std::vector<pid_t> jobs;
-  for (const system::ProcStat& st : system::ListProcesses()) {
+  for (const executil::ProcStat& st : executil::ListProcesses()) {
     if (st.ppid == server.PID) jobs.push_back(st.pid);
   }
   EXPECT_EQ(jobs.size(), 1u) << "the server's own background job, in a session of its own";
-  for (pid_t job : jobs) EXPECT_TRUE(system::ProcessAlive(job));
+  for (pid_t job : jobs) EXPECT_TRUE(executil::ProcessAlive(job));
   (void)reg.StopAll(true);
   for (pid_t job : jobs) ::kill(job, SIGKILL);
 }

@@ -91,6 +91,7 @@ Result<Json> RepoWriteTool::Execute(const Context& ctx, const Json& args) const 
   std::string mode = StringArg(args, "mode");
   if (mode.empty()) mode = "overwrite";
   if (mode != "overwrite" && mode != "append") return Err("unsupported write mode {}", base::Quote(mode));
+  KV_TRY(CheckEditable(p.abs, p.rel, "open"));
   // Snapshot first: a write that fails below still leaves the file restorable.
   ensureCodeCheckpoint(ctx, {p.rel}, "repo_write");
   if (BoolArg(args, "createDirs")) {
@@ -123,6 +124,7 @@ Result<Json> RepoReplaceTool::Execute(const Context& ctx, const Json& args) cons
   const std::string old_text = StringArg(args, "old");
   const std::string new_text = StringArg(args, "new");
   if (old_text.empty()) return Err("old text must not be empty");
+  KV_TRY(CheckEditable(p.abs, p.rel, "read"));
   auto read = ReadWholeFile(p.abs);
   if (!read) return Wrap(read.error(), "read {}", p.rel);
   if (!*read) return Err("{} is too large for repo_replace", p.rel);
@@ -160,8 +162,15 @@ Result<Json> RepoPatchTool::Execute(const Context& ctx, const Json& args) const 
   if (base::TrimSpace(patch).empty()) return Err("patch is required");
   const int64_t limit = IntArg(args, "maxBytes", kPatchByteLimit);
   if (static_cast<int64_t>(patch.size()) > limit) return Err("patch exceeds maxBytes ({}/{})", patch.size(), limit);
-  const std::vector<std::string> files = KV_TRY(kr::validateRepoPatchPaths(root, patch));
+  // The headers are checked for paths that leave the repository; which files the patch
+  // touches is what git reads from it (quoted names, other side prefixes, renames).
+  std::vector<std::string> files = KV_TRY(kr::validateRepoPatchPaths(root, patch));
   if (files.empty()) return Err("patch does not contain any repository file paths");
+  if (auto from_git = kr::gitPatchPaths(ctx, root, patch)) {
+    if (!from_git->empty()) files = std::move(*from_git);
+  } else if (from_git.error().text().starts_with("invalid patch path")) {
+    return std::unexpected(from_git.error());
+  }  // a patch git cannot read fails its check below, with git's message
   const bool dry_run = BoolArg(args, "dryRun");
 
   auto result = [&](const kr::ApplyResult& run, bool applied, bool dry) {

@@ -2,7 +2,13 @@
 // taking their checkpoints, git applying patches and Debian's gofmt formatting Go.
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +129,21 @@ TEST_F(EditToolsTest, ReadSlicesLinesOfTheBoundedTextAndRecordsTheFile) {
   EXPECT_EQ(plain.error().text(), "repo tools are only available for Code Agent runtime");
 }
 
+// A huge "maxBytes" on a small file allocates by the file, not by the limit.
+TEST_F(EditToolsTest, ReadAllocatesByWhatTheFileHolds) {
+  WriteText(repo_ / "tiny.txt", "8 bytes\n");
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const long before = ru.ru_maxrss;
+  for (double limit : {1e9, 1e18}) {
+    Json r = Ok(read_, {{"path", "tiny.txt"}, {"maxBytes", limit}});
+    EXPECT_EQ(r["content"], "8 bytes\n") << limit;
+    EXPECT_EQ(r["truncated"], false) << limit;
+  }
+  ::getrusage(RUSAGE_SELF, &ru);
+  EXPECT_LT(ru.ru_maxrss - before, 16 << 10) << "KiB";
+}
+
 TEST_F(EditToolsTest, WriteModesFoldersAndTheCheckpointBeforeAFailedWrite) {
   EXPECT_EQ(Ok(write_, {{"path", "log.txt"}, {"content", "a\n"}, {"mode", "append"}}),
             (Json{{"status", "ok"}, {"path", "log.txt"}, {"bytes", 2}, {"mode", "append"}}));
@@ -240,6 +261,111 @@ TEST_F(EditToolsTest, PatchChecksPathsDryRunsAndReportsRefusalsAsResults) {
   EXPECT_FALSE(fs::exists(repo_ / "renamed.txt"));
   EXPECT_EQ(Read("notes.txt"), "first\nsecond\n");
   EXPECT_EQ(Read("a.txt"), "one\ntwo\nthree\nfour\n");
+}
+
+// Which files a patch touches is what git reads from it: names with blanks, other side
+// prefixes and quoted, escaped names all land in the checkpoint, so a restore undoes them.
+TEST_F(EditToolsTest, PatchFilesAreTheOnesGitReads) {
+  WriteText(repo_ / "my file.txt", "old\n");
+  WriteText(repo_ / "p.txt", "old\n");
+  WriteText(repo_ / "\xe4\xb8\xad.txt", "old\n");
+  const std::string hunk = "@@ -1 +1 @@\n-old\n+new\n";
+  struct Case {
+    std::string patch;
+    std::string file;
+  } cases[] = {
+      {"diff --git a/my file.txt b/my file.txt\n--- a/my file.txt\n+++ b/my file.txt\n" + hunk, "my file.txt"},
+      {"diff --git orig/p.txt new/p.txt\n--- orig/p.txt\n+++ new/p.txt\n" + hunk, "p.txt"},
+      {"diff --git \"a/\\344\\270\\255.txt\" \"b/\\344\\270\\255.txt\"\n--- \"a/\\344\\270\\255.txt\"\n"
+       "+++ \"b/\\344\\270\\255.txt\"\n" + hunk,
+       "\xe4\xb8\xad.txt"},
+  };
+  for (const Case& c : cases) {
+    Json r = Ok(patch_, {{"patch", c.patch}});
+    EXPECT_EQ(r["applied"], true) << r;
+    EXPECT_EQ(r["files"], Json::array({c.file})) << c.patch;
+    EXPECT_EQ(Read(c.file), "new\n");
+  }
+  EXPECT_EQ(CheckpointFiles(), (std::vector<std::string>{"my file.txt", "p.txt", "\xe4\xb8\xad.txt"}));
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, State().checkpoints.at(0).id));
+  for (const Case& c : cases) EXPECT_EQ(Read(c.file), "old\n") << c.file;
+  EXPECT_FALSE(fs::exists(repo_ / "my"));
+}
+
+// The edits write a new file and rename it into place: a file hard-linked into the
+// repository from elsewhere (a package manager's store) keeps its content.
+TEST_F(EditToolsTest, EditsNeverChangeAFileHardLinkedFromOutside) {
+  WriteText(outside_ / "store.js", "shared\n");
+  ::chmod((outside_ / "store.js").c_str(), 0755);
+  struct Case {
+    const Tool& tool;
+    Json args;
+    std::string want;
+  } cases[] = {
+      {write_, {{"path", "w.js"}, {"content", "mine\n"}}, "mine\n"},
+      {write_, {{"path", "a.js"}, {"content", "more\n"}, {"mode", "append"}}, "shared\nmore\n"},
+      {replace_, {{"path", "r.js"}, {"old", "shared"}, {"new", "replaced"}}, "replaced\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string rel = c.args["path"];
+    fs::create_hard_link(outside_ / "store.js", repo_ / rel);
+    Ok(c.tool, c.args);
+    EXPECT_EQ(Read(rel), c.want) << rel;
+    EXPECT_EQ(fs::hard_link_count(repo_ / rel), 1u) << rel;
+    struct stat st {};
+    ASSERT_EQ(::stat((repo_ / rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << rel;  // the file keeps its permission bits
+  }
+  EXPECT_EQ(*base::ReadFile(outside_ / "store.js"), "shared\n");
+  // No temporary file is left beside them.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(repo_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".git", "a.js", "a.txt", "notes.txt", "out", "r.js", "w.js"}));
+}
+
+// Edits and their checkpoint open only regular files, and never follow a final link: a FIFO
+// or a link under the name is refused at once, and the code-task lock stays free for other
+// sessions meanwhile.
+TEST_F(EditToolsTest, AFifoOrALinkIsRefusedAtOnce) {
+  const fs::path fifo = repo_ / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink("a.txt", repo_ / "link.txt");
+  auto calls = std::async(std::launch::async, [&] {
+    std::vector<std::string> errors;
+    auto cp = manager_->EnsureCheckpoint(Turn(), {"pipe.txt"}, "repo_write");
+    errors.push_back(cp ? "" : cp.error().text());
+    for (const Json& args : {Json{{"path", "pipe.txt"}, {"content", "x"}}, Json{{"path", "link.txt"}, {"content", "x"}}}) {
+      auto r = Run(write_, args);
+      errors.push_back(r ? "" : r.error().text());
+    }
+    auto r = Run(replace_, {{"path", "pipe.txt"}, {"old", "a"}, {"new", "b"}});
+    errors.push_back(r ? "" : r.error().text());
+    return errors;
+  });
+  codestate::SessionRef other = ref_;
+  other.SessionID = "s2";
+  other.SessionDir = (home_.root() / "bot/sessions/s2").string();
+  auto other_state = std::async(std::launch::async, [&] { return manager_->GetState(other); });
+  // Generous bounds only so that a hang ends the test instead of the run.
+  const bool other_read = other_state.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool returned = calls.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) {
+    // Release a reader stuck on the FIFO so that the test can end.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(other_read);
+  ASSERT_TRUE(returned) << "an edit of a FIFO blocked";
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{
+                             "cannot checkpoint pipe.txt: not a regular file",
+                             "open pipe.txt: " + fifo.string() + " is not a regular file",
+                             "open link.txt: " + (repo_ / "link.txt").string() + " is not a regular file",
+                             "read pipe.txt: " + fifo.string() + " is not a regular file",
+                         }));
+  EXPECT_EQ(Read("a.txt"), "one\ntwo\nthree\nfour\n");
+  EXPECT_TRUE(fs::is_symlink(repo_ / "link.txt"));
+  ASSERT_TRUE(other_state.get());
 }
 
 TEST_F(EditToolsTest, StructuredEditsWriteWhatGofmtMakesOfThem) {

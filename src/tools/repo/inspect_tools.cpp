@@ -118,7 +118,8 @@ Result<Json> RepoGlobTool::Execute(const Context& ctx, const Json& args) const {
     matches.push_back({{"path", e.rel}, {"type", e.dir ? "dir" : "file"}, {"size", size}});
     return WalkAction::kContinue;
   });
-  if (!walked) return Wrap(walked.error(), "glob repo");
+  // A missing start lists nothing, as in repo_tree.
+  if (!walked && !is(walked.error(), ErrorKind::kNotExist)) return Wrap(walked.error(), "glob repo");
   return result();
 }
 

@@ -8,8 +8,9 @@
 //   "pushed_no_gh", "push_ok_pr_failed"     status, branch, steps, git
 //   "committed", "pushed", "pr_created"     status, branch, startBranch, prURL, steps, git
 //
-// git runs through repo::Run, so the repository's hooks (pre-commit, pre-push) and other
-// configured programs do not run on the agent's commit and push.
+// git runs through repo::Run, so the repository's hooks (pre-commit, pre-push) and the other
+// programs its own configuration names (signing, ssh, credential helpers, receive-pack,
+// "ext::" remotes) do not run on the agent's commit and push; gh gets the same guards.
 #include <time.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "executil/executil.h"
+#include "repo/git.h"
 #include "repo/tools_git.h"
 #include "tools/repo/edit_tools.h"
 #include "tools/repo/frame.h"
@@ -56,12 +58,12 @@ struct CommandRun {
   Status status;
 };
 CommandRun runCommandOutput(const Context& ctx, const std::string& dir, const std::string& program,
-                            const std::vector<std::string>& args) {
+                            const std::vector<std::string>& args, std::vector<std::string> env) {
   CommandRun out;
   const Context bounded = ctx.WithTimeout(kGhTimeout);
   executil::Cmd cmd = executil::Command(program, args);
   system::configureSystemCommandCancel(cmd);
-  cmd.SetDir(dir).SetEnv(system::systemCommandEnviron());
+  cmd.SetDir(dir).SetEnv(std::move(env));
   cmd.SetStdout(executil::Stream::Capture());
   cmd.SetStderr(executil::Stream::ToStdout());
   Status run = system::runSystemCommand(bounded, cmd);
@@ -135,7 +137,8 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
     return out;
   };
 
-  if (!gitOutputOrEmpty(ctx, root, {"rev-parse", "--verify", branch}).empty()) {
+  // Only a branch counts: a tag (or any other ref) of the same name is not one to switch to.
+  if (!gitOutputOrEmpty(ctx, root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).empty()) {
     if (branch != start && !git_step("switch_branch", {"switch", branch})) return failed(false);
   } else if (!git_step("create_branch", {"switch", "-c", branch})) {
     return failed(false);
@@ -178,9 +181,13 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
                   {"steps", StepsJson(steps)},
                   {"git", kr::repoStatus(ctx, root)}};
     }
-    std::vector<std::string> gh_args = {"pr", "create", "--title", message, "--body", body};
+    // The branch is pushed already: "--head" keeps gh from pushing on its own, and the git
+    // that gh runs gets the same guards against the repository's configured programs.
+    std::vector<std::string> gh_args = {"pr", "create", "--title", message, "--body", body, "--head", branch};
     if (draft) gh_args.push_back("--draft");
-    CommandRun run = runCommandOutput(ctx, root, "gh", gh_args);
+    auto env = kr::GuardedEnv(ctx, root, system::systemCommandEnviron());
+    CommandRun run = env ? runCommandOutput(ctx, root, "gh", gh_args, std::move(*env))
+                         : CommandRun{"", Err("gh {}: {}", base::Join(gh_args, " "), env.error().text())};
     steps.push_back({"create_pr", "gh " + base::Join(gh_args, " "), base::TrimmedString(run.output),
                      run.status ? "" : run.status.error().text()});
     if (!run.status) {

@@ -154,6 +154,18 @@ TEST_F(PRToolTest, CommitsAndPushesABranchWithHooksOff) {
   EXPECT_EQ(again["steps"][2]["command"], "git commit -m Code Agent changes");
 }
 
+// A tag named like the wanted branch is not that branch: the branch is created.
+TEST_F(PRToolTest, ATagOfTheSameNameIsNotABranch) {
+  UsePath(false);
+  PlainGit(repo_, {"tag", "release"});
+  WriteText(repo_ / "a.txt", "tagged\n");
+  Json r = Run({{"branch", "release"}});
+  EXPECT_EQ(r["status"], "committed") << r;
+  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit"}));
+  EXPECT_EQ(Git(repo_, {"branch", "--show-current"}), "release\n");
+  EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s", "refs/heads/release"}), "Code Agent changes\n");
+}
+
 TEST_F(PRToolTest, DefaultBranchAndCleanTree) {
   UsePath(false);
   Json r = Run({{"branch", "bad..name"}, {"push", true}, {"createPR", true}});
@@ -196,8 +208,8 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
   EXPECT_EQ(r["prURL"], "https://example.test/pr/1");
   EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "create_pr"}));
   EXPECT_EQ(r["startBranch"], "main");
-  EXPECT_EQ(r["steps"][4]["command"], "gh pr create --title T --body B --draft");
-  EXPECT_EQ(*base::ReadFile(home_.root() / "gh-args"), "pr\ncreate\n--title\nT\n--body\nB\n--draft\n");
+  EXPECT_EQ(r["steps"][4]["command"], "gh pr create --title T --body B --head pr --draft");
+  EXPECT_EQ(*base::ReadFile(home_.root() / "gh-args"), "pr\ncreate\n--title\nT\n--body\nB\n--head\npr\n--draft\n");
 
   WriteText(repo_ / "a.txt", "pr 2\n");
   UsePath(true, "boom", true);
@@ -206,9 +218,9 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
   EXPECT_EQ(Keys(failed), (std::vector<std::string>{"status", "branch", "steps", "git"}));
   // "pr" is checked out already: no branch step.
   ASSERT_EQ(StepNames(failed), (std::vector<std::string>{"add", "commit", "push", "create_pr"}));
-  EXPECT_EQ(failed["steps"][3]["command"], "gh pr create --title Code Agent changes --body ");
+  EXPECT_EQ(failed["steps"][3]["command"], "gh pr create --title Code Agent changes --body  --head pr");
   EXPECT_EQ(failed["steps"][3]["output"], "boom");
-  EXPECT_EQ(failed["steps"][3]["error"], "gh pr create --title Code Agent changes --body : exit status 1: boom");
+  EXPECT_EQ(failed["steps"][3]["error"], "gh pr create --title Code Agent changes --body  --head pr: exit status 1: boom");
 
   WriteText(repo_ / "a.txt", "pr 3\n");
   UsePath(false);

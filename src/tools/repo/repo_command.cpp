@@ -6,6 +6,7 @@
 #include "tools/repo/frame.h"
 #include "tools/repo/verify_tools.h"
 #include "tools/system/output.h"
+#include "executil/process_tree.h"
 #include "tools/system/shell_command.h"
 
 namespace kelvanto::tools::repo {
@@ -21,8 +22,8 @@ base::Json runRepoShellCommand(const Context& ctx, const std::string& root, std:
   // A verification has no reason to outlive the application.
   cmd.SetParentDeathSignal(SIGKILL);
   cmd.SetDir(root);
-  const std::string marker = system::newCommandMarker();
-  cmd.SetEnv(system::commandMarkerEnviron(system::systemCommandEnviron(), marker));
+  const std::string marker = executil::newCommandMarker();
+  cmd.SetEnv(executil::commandMarkerEnviron(system::systemCommandEnviron(), marker));
   cmd.SetStdout(executil::Stream::Writer([&out](std::string_view chunk) { out.Write(chunk); }));
   cmd.SetStderr(executil::Stream::Writer([&err](std::string_view chunk) { err.Write(chunk); }));
 

@@ -225,6 +225,14 @@ TEST_F(RepoToolsTest, TreeGlobOutlineStatusAndDiff) {
   EXPECT_EQ(calls[0], std::vector<std::string>{"."});
   EXPECT_EQ(calls[3], std::vector<std::string>{"web/App.vue"});
   EXPECT_EQ(calls[4], std::vector<std::string>{"big.go"});
+
+  // A missing folder lists nothing, in both tools.
+  auto no_glob = Run(RepoGlobTool(), R"({"pattern": "*", "path": "no/such"})");
+  ASSERT_TRUE(no_glob) << no_glob.error().text();
+  EXPECT_EQ((*no_glob)["matches"], Json::array());
+  auto no_tree = Run(RepoTreeTool(), R"({"path": "no/such"})");
+  ASSERT_TRUE(no_tree) << no_tree.error().text();
+  EXPECT_EQ((*no_tree)["entries"], Json::array());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "codestate/manager.h"
 #include "tests/support/temp_home.h"
 #include "tools/repo/verify_tools.h"
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::tools::repo {
@@ -156,8 +156,8 @@ TEST_F(VerifyTest, ATimeOutEndsTheWholeTreeAlsoWhatLeftTheSession) {
   EXPECT_EQ(r["results"][0]["timedOut"], true) << r.dump(2);
   EXPECT_EQ(r["passed"], false);
   std::vector<pid_t> left;
-  for (pid_t pid : system::ProcessesWithEnvEntry(mark, 0)) {
-    if (system::ProcessAlive(pid)) left.push_back(pid);
+  for (pid_t pid : executil::ProcessesWithEnvEntry(mark, 0)) {
+    if (executil::ProcessAlive(pid)) left.push_back(pid);
   }
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }

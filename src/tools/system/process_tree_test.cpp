@@ -1,5 +1,5 @@
 // Process trees read from /proc, against real processes.
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -21,7 +21,7 @@ using testutil::PidsIn;
 using testutil::WaitFor;
 
 TEST(ProcStat, ParsesNamesWithBlanksAndParentheses) {
-  auto st = ParseProcStat("4242 (a (b) c) S 17 4242 4242 0 -1 4194560 1 2 3 4 5 6 7 8 20 0 1 0 987654 1 2");
+  auto st = executil::ParseProcStat("4242 (a (b) c) S 17 4242 4242 0 -1 4194560 1 2 3 4 5 6 7 8 20 0 1 0 987654 1 2");
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->pid, 4242);
   EXPECT_EQ(st->state, 'S');
@@ -29,20 +29,20 @@ TEST(ProcStat, ParsesNamesWithBlanksAndParentheses) {
   EXPECT_EQ(st->pgrp, 4242);
   EXPECT_EQ(st->session, 4242);
   EXPECT_EQ(st->start_time, 987654u);
-  EXPECT_FALSE(ParseProcStat("garbage").has_value());
-  EXPECT_FALSE(ParseProcStat("12 (x) S 1").has_value());
+  EXPECT_FALSE(executil::ParseProcStat("garbage").has_value());
+  EXPECT_FALSE(executil::ParseProcStat("12 (x) S 1").has_value());
 
-  auto self = ReadProcStat(::getpid());
+  auto self = executil::ReadProcStat(::getpid());
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->ppid, ::getppid());
 }
 
 TEST(ProtectedPID, OwnProcessThreadsAncestorsAndInit) {
-  EXPECT_TRUE(ProtectedPID(::getpid()));
-  EXPECT_TRUE(ProtectedPID(::getppid()));
-  EXPECT_TRUE(ProtectedPID(1));
-  EXPECT_TRUE(ProtectedPID(0));
-  EXPECT_TRUE(ProtectedPID(-7));
+  EXPECT_TRUE(executil::ProtectedPID(::getpid()));
+  EXPECT_TRUE(executil::ProtectedPID(::getppid()));
+  EXPECT_TRUE(executil::ProtectedPID(1));
+  EXPECT_TRUE(executil::ProtectedPID(0));
+  EXPECT_TRUE(executil::ProtectedPID(-7));
   // A thread id of ours: kill() on it would end this whole process.
   std::atomic<pid_t> tid{0};
   std::atomic<bool> release{false};
@@ -51,17 +51,17 @@ TEST(ProtectedPID, OwnProcessThreadsAncestorsAndInit) {
     while (!release) std::this_thread::yield();
   });
   ASSERT_TRUE(WaitFor([&] { return tid.load() != 0; }));
-  EXPECT_TRUE(ProtectedPID(tid));
+  EXPECT_TRUE(executil::ProtectedPID(tid));
   release = true;
   t.join();
 
   auto child = executil::Command("sleep", {"100"});
   ASSERT_TRUE(child.Start());
-  EXPECT_FALSE(ProtectedPID(child.Pid()));
-  EXPECT_TRUE(ProcessAlive(child.Pid()));
+  EXPECT_FALSE(executil::ProtectedPID(child.Pid()));
+  EXPECT_TRUE(executil::ProcessAlive(child.Pid()));
   ASSERT_TRUE(child.Kill());
   (void)child.Wait();
-  EXPECT_FALSE(ProcessAlive(child.Pid()));
+  EXPECT_FALSE(executil::ProcessAlive(child.Pid()));
 }
 
 // A shell whose jobs print their pids: one in its group, one in a session of its own.
@@ -88,11 +88,11 @@ TEST(ProcessTree, CollectsDescendantsThatLeftTheSession) {
   ASSERT_EQ(sh.jobs.size(), 2u);
   // The second job has its own session once setsid ran.
   ASSERT_TRUE(WaitFor([&] {
-    auto st = ReadProcStat(sh.jobs[1]);
+    auto st = executil::ReadProcStat(sh.jobs[1]);
     return st && st->session == sh.jobs[1];
   }));
-  base::UniqueFd leader(OpenPidfd(sh.cmd.Pid()));
-  ProcessTree tree = ProcessTree::Collect(sh.cmd.Pid(), leader.get(), /*own_sessions=*/true);
+  base::UniqueFd leader(executil::OpenPidfd(sh.cmd.Pid()));
+  executil::ProcessTree tree = executil::ProcessTree::Collect(sh.cmd.Pid(), leader.get(), /*own_sessions=*/true);
   std::vector<pid_t> pids = tree.Pids();
   std::sort(pids.begin(), pids.end());
   std::vector<pid_t> want{sh.cmd.Pid(), sh.jobs[0], sh.jobs[1]};
@@ -102,7 +102,7 @@ TEST(ProcessTree, CollectsDescendantsThatLeftTheSession) {
   tree.Signal(SIGKILL);
   EXPECT_TRUE(tree.WaitExited(std::chrono::seconds(15)));
   (void)sh.cmd.Wait();
-  for (pid_t pid : sh.jobs) EXPECT_FALSE(ProcessAlive(pid));
+  for (pid_t pid : sh.jobs) EXPECT_FALSE(executil::ProcessAlive(pid));
 }
 
 TEST(ProcessTree, ForcedKillReachesJobsOrphanedByThePoliteStop) {
@@ -117,25 +117,25 @@ TEST(ProcessTree, ForcedKillReachesJobsOrphanedByThePoliteStop) {
   while (::read(cmd.StdoutPipe(), &c, 1) == 1 && c != '\n') text.push_back(c);
   std::vector<pid_t> job = PidsIn(text);
   ASSERT_EQ(job.size(), 1u);
-  base::UniqueFd leader(OpenPidfd(cmd.Pid()));
+  base::UniqueFd leader(executil::OpenPidfd(cmd.Pid()));
 
-  ProcessTree polite = terminateSystemProcessTree(cmd.Pid(), leader.get(), true);
+  executil::ProcessTree polite = executil::terminateSystemProcessTree(cmd.Pid(), leader.get(), true);
   (void)cmd.Wait();  // the shell is gone and reaped
   EXPECT_FALSE(polite.WaitExited(std::chrono::milliseconds(300)));
-  EXPECT_TRUE(ProcessAlive(job[0])) << "the job ignores SIGTERM";
-  killSystemProcessTree(cmd.Pid(), leader.get(), true, polite);
+  EXPECT_TRUE(executil::ProcessAlive(job[0])) << "the job ignores SIGTERM";
+  executil::killSystemProcessTree(cmd.Pid(), leader.get(), true, polite);
   EXPECT_TRUE(polite.WaitExited(std::chrono::seconds(15)));
-  EXPECT_FALSE(ProcessAlive(job[0]));
+  EXPECT_FALSE(executil::ProcessAlive(job[0]));
 }
 
 TEST(ProcessTree, NeverHoldsOurselvesOrAncestors) {
-  EXPECT_TRUE(ProcessTree::Collect(::getpid(), -1, true).empty());
-  EXPECT_TRUE(ProcessTree::Collect(::getppid(), -1, true).empty());
-  EXPECT_TRUE(ProcessTree::Collect(1, -1, true).empty());
+  EXPECT_TRUE(executil::ProcessTree::Collect(::getpid(), -1, true).empty());
+  EXPECT_TRUE(executil::ProcessTree::Collect(::getppid(), -1, true).empty());
+  EXPECT_TRUE(executil::ProcessTree::Collect(1, -1, true).empty());
   // A tree rooted at a live child holds that child only.
   auto child = executil::Command("sleep", {"100"});
   ASSERT_TRUE(child.Start());
-  EXPECT_EQ(ProcessTree::Collect(child.Pid(), -1, false).Pids(), std::vector<pid_t>{child.Pid()});
+  EXPECT_EQ(executil::ProcessTree::Collect(child.Pid(), -1, false).Pids(), std::vector<pid_t>{child.Pid()});
   ASSERT_TRUE(child.Kill());
   (void)child.Wait();
 }

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "shellenv/shellenv.h"
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 
 namespace kelvanto::tools::system {
 
@@ -28,9 +28,6 @@ constexpr std::string_view kCommandEnv[] = {
     "PYTHONIOENCODING=utf-8", "PYTHONUTF8=1",          "LANG=C.UTF-8",      "LC_ALL=C.UTF-8",
     "CHERE_INVOKING=1",       "MSYS2_ARG_CONV_EXCL=*", "MSYS_NO_PATHCONV=1",
 };
-
-// Marks the processes of one system_run command (newCommandMarker).
-constexpr std::string_view kCommandMarkerName = "KELVANTO_COMMAND_ID";
 
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -77,9 +74,9 @@ class TreeCancelWatch {
     lock.unlock();
     // The tree is collected before anything dies: once the shell is gone its children hang
     // off init and no parent link leads to them.
-    ProcessTree tree = terminateSystemProcessTree(pid_, leader_pidfd_, /*own_sessions=*/true);
+    executil::ProcessTree tree = executil::terminateSystemProcessTree(pid_, leader_pidfd_, /*own_sessions=*/true);
     if (!tree.WaitExited(kTreeKillDelay)) {
-      killSystemProcessTree(pid_, leader_pidfd_, /*own_sessions=*/true, tree);
+      executil::killSystemProcessTree(pid_, leader_pidfd_, /*own_sessions=*/true, tree);
     }
   }
 
@@ -126,8 +123,8 @@ Status runSystemCommand(const Context& ctx, executil::Cmd& cmd, std::string_view
   KV_TRY(ctx.Err());
   KV_TRY(cmd.Start());
   // Taken while the child is certainly unreaped, so it names this child and no other.
-  base::UniqueFd leader(OpenPidfd(cmd.Pid()));
-  const auto leader_stat = ReadProcStat(cmd.Pid());
+  base::UniqueFd leader(executil::OpenPidfd(cmd.Pid()));
+  const auto leader_stat = executil::ReadProcStat(cmd.Pid());
   const uint64_t since = leader_stat ? leader_stat->start_time : 0;
   TreeCancelWatch watch(ctx, cmd.Pid(), leader.get());
   if (leader) {
@@ -135,7 +132,7 @@ Status runSystemCommand(const Context& ctx, executil::Cmd& cmd, std::string_view
     // alone), so its id still names its session here. The watch bounds this wait: it kills
     // the shell when the context ends.
     WaitExit(leader.get());
-    endCommandLeftovers(cmd.Pid(), leader.get(), marker, since, kTreeKillDelay);
+    executil::endCommandLeftovers(cmd.Pid(), leader.get(), marker, since, kTreeKillDelay);
     executil::ReapOrphans();
   }
   Status run = cmd.Wait();
@@ -144,13 +141,6 @@ Status runSystemCommand(const Context& ctx, executil::Cmd& cmd, std::string_view
     if (!why) return why;
   }
   return run;
-}
-
-std::string newCommandMarker() { return std::string(kCommandMarkerName) + "=" + base::RandomHex(16); }
-
-std::vector<std::string> commandMarkerEnviron(std::vector<std::string> env, const std::string& marker) {
-  env.push_back(marker);
-  return env;
 }
 
 std::vector<std::string> systemCommandEnviron() { return systemCommandEnviron(shellenv::Environ()); }

@@ -48,15 +48,10 @@ void configureSystemCommandCancel(executil::Cmd& cmd);
 // at once and, kTreeKillDelay later, SIGKILL for whatever of it is left; the run then fails
 // with the context's error ("context deadline exceeded", "context canceled").
 // Once the shell has exited, whatever it left running (background jobs, daemons in sessions
-// of their own, processes carrying `marker` from commandMarkerEnviron) is ended the same way
+// of their own, processes carrying `marker` from executil::commandMarkerEnviron) is ended the same way
 // before its output is collected: a short-lived command leaves nothing behind. (Background
 // processes that must live on are process_start's, which does not use this.)
 Status runSystemCommand(const Context& ctx, executil::Cmd& cmd, std::string_view marker = {});
-
-// A fresh "NAME=value" entry that marks one command's processes, and an environment with it
-// added; every process the command starts inherits it unless it clears its environment.
-std::string newCommandMarker();
-std::vector<std::string> commandMarkerEnviron(std::vector<std::string> env, const std::string& marker);
 
 // The environment of every tool command: the application's environment snapshot followed by
 // the UTF-8 and shell settings below; a name already present is replaced, so these win.

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "tools/system/file_write_block.h"
 #include "tools/system/output.h"
+#include "executil/process_tree.h"
 #include "tools/system/shell_command.h"
 #include "workspace/turn_context.h"
 
@@ -115,8 +116,8 @@ Result<Json> SystemRunTool::Execute(const Context& ctx, const Json& args) const 
   // A short-lived command has no reason to outlive the application.
   cmd.SetParentDeathSignal(SIGKILL);
   if (std::string dir = commandWorkDirFromContext(ctx); !dir.empty()) cmd.SetDir(dir);
-  const std::string marker = newCommandMarker();
-  cmd.SetEnv(commandMarkerEnviron(systemCommandEnviron(), marker));
+  const std::string marker = executil::newCommandMarker();
+  cmd.SetEnv(executil::commandMarkerEnviron(systemCommandEnviron(), marker));
   cmd.SetStdout(executil::Stream::Writer([&out](std::string_view chunk) { out.Write(chunk); }));
   cmd.SetStderr(executil::Stream::Writer([&err](std::string_view chunk) { err.Write(chunk); }));
 

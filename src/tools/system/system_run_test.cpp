@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "executil/executil.h"
 #include "tests/support/temp_home.h"
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 #include "tools/system/strict_level_cases.h"
 #include "tools/system/test_util.h"
 #include "workspace/turn_context.h"
@@ -97,7 +97,7 @@ TEST(SystemRun, TimeoutReapsTheWholeTreeIncludingNewSessions) {
   std::vector<pid_t> pids = PidsIn(r["stdout"].get<std::string>());
   ASSERT_EQ(pids.size(), 3u) << r.dump();
   for (pid_t pid : pids) {
-    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(pid); })) << "descendant " << pid << " survived";
+    EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(pid); })) << "descendant " << pid << " survived";
   }
 }
 
@@ -138,9 +138,9 @@ TEST(SystemRun, FinishedCommandLeavesNothingBehind) {
   // (Whether the output was still cut by the wait delay depends on how long ending the job
   // that ignores SIGTERM took, so "error" is not looked at.)
   for (pid_t pid : pids) {
-    EXPECT_FALSE(ProcessAlive(pid)) << "job " << pid << " survived the command";
+    EXPECT_FALSE(executil::ProcessAlive(pid)) << "job " << pid << " survived the command";
     EXPECT_EQ(::kill(pid, 0), -1) << "job " << pid << " was not reaped";
-    if (ProcessAlive(pid)) ::kill(pid, SIGKILL);
+    if (executil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
   }
 }
 

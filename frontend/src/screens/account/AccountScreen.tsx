@@ -1,6 +1,7 @@
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { StatusLine } from "../../components/StatusLine";
+import { readableTime } from "../../components/when";
 import { t } from "../../i18n";
 import { notifications } from "./notifications";
 import { account } from "./state";
@@ -13,12 +14,18 @@ function SignInForm() {
     <form
       class="card account-form"
       aria-labelledby="signin-title"
+      aria-describedby="signin-note"
       onSubmit={async (e) => {
         e.preventDefault();
         if (await account.login(name.value, password.value)) password.value = "";
       }}
     >
       <h3 id="signin-title">{t("account.signIn")}</h3>
+      {/* Said before the sign-in: the switch to the account's own folder makes the local
+          providers, bots and sessions disappear from every screen. */}
+      <p id="signin-note" class="notice" data-note="account-switch">
+        {t("account.switchNote")}
+      </p>
       <label>
         {t("account.account")}
         <input name="account" autocomplete="username" value={name.value} onInput={(e) => (name.value = e.currentTarget.value)} />
@@ -107,7 +114,7 @@ export function ReminderToasts() {
         <div key={`${r.id}|${r.remind_at}`} class={`card reminder level-${r.level}`} data-reminder={r.id} role="alert">
           <strong>{r.title}</strong>
           {r.content && r.content !== r.title && <p>{r.content}</p>}
-          <p class="muted">{r.start_time || r.remind_at}</p>
+          <p class="muted">{readableTime(r.start_time || r.remind_at)}</p>
           <button type="button" aria-label={t("notify.dismissOf", { title: r.title })} onClick={() => notifications.dismiss(r)}>
             {t("notify.dismiss")}
           </button>
@@ -157,7 +164,7 @@ function NotificationList() {
             <li key={x.id} class={x.read ? "notice" : "notice unread"} data-notice={x.id}>
               <strong>{x.title || x.type}</strong>
               {x.content && <p>{x.content}</p>}
-              <span class="muted">{x.time}</span>
+              <span class="muted">{readableTime(x.time)}</span>
               {!x.read && x.id && (
                 <button type="button" aria-label={t("notify.markReadOf", { title: x.title })} onClick={() => void n.markRead(x.id)}>
                   {t("notify.markRead")}

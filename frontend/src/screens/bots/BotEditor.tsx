@@ -115,7 +115,14 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
             ))}
           </select>
         </label>
-        <ModelSelect name="botModel" value={d.model} blank={t("bots.modelDefault")} onChange={(model) => state.edit({ model })} />
+        <ModelSelect
+          name="botModel"
+          value={d.model}
+          blank={t("bots.modelDefault")}
+          label={t("bots.modelLabel")}
+          hint={t("bots.modelHint")}
+          onChange={(model) => state.edit({ model })}
+        />
         <label>
           {t("settings.securityLevel")}
           <select name="botSecurity" value={d.securityLevel} onChange={(e) => state.edit({ securityLevel: e.currentTarget.value })}>

@@ -2,7 +2,7 @@ import { useEffect } from "preact/hooks";
 import type { ChannelBinding, McpEffectiveRecord } from "../../api/generated";
 import { StatusLine } from "../../components/StatusLine";
 import { t, type TextKey } from "../../i18n";
-import { botExtras, kAllowedUsers, kPolicies, secretSet, withCredential, withEnabled } from "./extras";
+import { bindingState, botExtras, kAllowedUsers, kBuiltinChannels, kPolicies, secretSet, withCredential, withEnabled, type BindingState } from "./extras";
 import type { BotsState } from "./state";
 
 const policyText: Record<string, TextKey> = { inherit: "botmcp.inherit", allow: "botmcp.allow", deny: "botmcp.deny" };
@@ -54,26 +54,42 @@ function McpPolicies({ state }: { state: BotsState }) {
   );
 }
 
+const bindingText: Record<BindingState, TextKey> = {
+  off: "channels.stateOff",
+  needsConnector: "channels.stateNeedsConnector",
+  notStarted: "channels.stateNotStarted",
+  running: "channels.stateRunning",
+  stopped: "channels.stateStopped",
+};
+
 function Channels({ state }: { state: BotsState }) {
   const d = state.draft.value!;
   const bindings: ChannelBinding[] = d.kept.channelBindings ?? [];
   const set = (next: ChannelBinding[]) => (state.draft.value = { ...d, kept: { ...d.kept, channelBindings: next } });
-  const status = new Map(botExtras.channelStatus.value.map((r) => [r.channel, r.status]));
+  const status = botExtras.channelStatus.value;
   return (
     <fieldset class="card bot-channels">
       <legend>{t("channels.title")}</legend>
       {botExtras.plugins.value.map((p) => {
         const b = bindings.find((x) => x.channel === p.name);
         const fields = p.fields ?? [];
+        const builtin = kBuiltinChannels.has(p.name);
+        const shown = bindingState(p.name, b, status);
+        const name = p.displayName || p.name;
         return (
           <details key={p.name} class="channel" data-channel={p.name} open={!!b}>
             <summary>
-              {p.displayName || p.name}
-              {status.has(p.name) && <span class="pill"> {status.get(p.name)}</span>}
+              {name}{" "}
+              <span class={`pill${shown === "running" ? " status-running" : ""}`} data-binding-state={shown}>
+                {t(bindingText[shown])}
+              </span>
             </summary>
+            <p class="muted" data-channel-needs={builtin ? "builtin" : "connector"}>
+              {t(builtin ? "channels.needsBuiltin" : "channels.needsConnector", { name })}
+            </p>
             <label class="check">
               <input type="checkbox" name={`channel-${p.name}-enabled`} checked={b?.enabled ?? false} onChange={(e) => set(withEnabled(bindings, p.name, e.currentTarget.checked))} />
-              {t("channels.enabled")}
+              {t(builtin ? "channels.enabled" : "channels.enabledNoConnector")}
             </label>
             {fields.map((f) => (
               <label key={f.key}>

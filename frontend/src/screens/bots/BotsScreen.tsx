@@ -19,7 +19,6 @@ function BotCard({ b, onDelete }: { b: BotEntry; onDelete: (b: BotEntry) => void
           <span class="muted">
             {t(b.agentType === "code" ? "bots.agentCode" : "bots.agentAssistant")}
             {b.type === "third-party" ? ` · ${t("bots.typeThirdParty")}` : ""}
-            {b.model ? ` · ${b.model}` : ""}
           </span>
         </div>
       </div>

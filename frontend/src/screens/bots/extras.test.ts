@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChannelBinding } from "../../api/generated";
 import { fakeApi, manualTimers, settle } from "../../testing/fakes";
-import { BotExtrasState, secretSet, withCredential, withEnabled } from "./extras";
+import { BotExtrasState, bindingState, secretSet, withCredential, withEnabled } from "./extras";
 
 describe("channel bindings", () => {
   it("changes one field of one channel and keeps the rest, stored secrets included", () => {
@@ -55,5 +55,22 @@ describe("channel bindings", () => {
     expect(f.named("StartBotChannel")).toEqual([["b", "dingtalk"], ["b", "wecom"]]);
     expect(f.named("StopBotChannel")).toEqual([["b", "telegram"]]);
     expect(x.note.value?.text).toContain("wecom");
+  });
+});
+
+describe("a channel binding's real state", () => {
+  const on = (channel: string) => ({ channel, enabled: true, credentials: {} });
+  it.each([
+    // An enabled platform without a built-in connection connects nothing, whatever was saved.
+    ["telegram", on("telegram"), [], "needsConnector"],
+    ["feishu", { channel: "feishu", enabled: false }, [], "off"],
+    ["dingtalk", undefined, [], "off"],
+    ["dingtalk", on("dingtalk"), [], "notStarted"],
+    ["dingtalk", on("dingtalk"), [{ channel: "dingtalk", status: "stopped" }], "stopped"],
+    ["dingtalk", on("dingtalk"), [{ channel: "dingtalk", status: "running" }], "running"],
+    // What the application reports running is shown running, even before the form is saved.
+    ["dingtalk", { channel: "dingtalk", enabled: false }, [{ channel: "dingtalk", status: "running" }], "running"],
+  ] as const)("%s %j with %j is %s", (channel, binding, status, want) => {
+    expect(bindingState(channel, binding, status)).toBe(want);
   });
 });

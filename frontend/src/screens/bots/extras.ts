@@ -30,6 +30,23 @@ export function secretSet(b: ChannelBinding | undefined, key: string): boolean {
   return !!(b?.credentialRefs?.[key]?.trim() || b?.credentials?.[key]?.trim());
 }
 
+// The platforms this program connects to itself; every other one needs a separate connector
+// and enabling its binding here connects nothing.
+export const kBuiltinChannels: ReadonlySet<string> = new Set(["dingtalk"]);
+
+// What a binding really does now: not enabled; enabled on a platform without a built-in
+// connection; enabled but not started (yet); or the running state the application reports.
+export type BindingState = "off" | "needsConnector" | "notStarted" | "running" | "stopped";
+
+export function bindingState(channel: string, binding: ChannelBinding | undefined, status: readonly BotChannelStatus[]): BindingState {
+  const live = status.find((r) => r.channel === channel)?.status;
+  if (live === "running") return "running";
+  if (!binding?.enabled) return "off";
+  if (!kBuiltinChannels.has(channel)) return "needsConnector";
+  if (live === "stopped") return "stopped";
+  return "notStarted";
+}
+
 export class BotExtrasState {
   readonly services = signal<readonly McpServiceStatus[]>([]);
   readonly effective = signal<readonly McpEffectiveRecord[]>([]);

@@ -34,6 +34,8 @@ describe("bots", () => {
     await st.load();
     expect(st.bots.value.map((b) => [b.id, b.special, b.sessionSortBy])).toEqual([["mine", false, "updated"]]);
     expect(st.specials.value.map((b) => b.id)).toEqual([kSpecialAssistantIDs[0], kSpecialAssistantIDs[1], kSpecialAssistantIDs[3]]);
+    // The code assistant's record says "assistant"; its card calls it what it is.
+    expect(st.specials.value.map((b) => b.agentType)).toEqual(["assistant", "assistant", "code"]);
     expect(st.all()[0].special).toBe(true);
     expect(st.find("mine")?.name).toBe("Mine");
   });

@@ -10,11 +10,13 @@ import type { Note } from "../../timers";
 // The special assistants' fixed identifiers (schedule, slides, official account, code), in
 // the order the application lists them. The bot list leaves them out; each is read by its
 // identifier.
+export const kCodeAssistantID = "5dmzs38e-8d26-487d-9547-55ccf7286e08";
+
 export const kSpecialAssistantIDs = [
   "4rczlf8d-0c1e-41ed-bba7-1d8fb27216a2",
   "3pptzsff-319c-40a3-834b-ee7009d6b0f5",
   "8gzhzs24-69a6-4a30-afcc-c92fd52f31ab",
-  "5dmzs38e-8d26-487d-9547-55ccf7286e08",
+  kCodeAssistantID,
 ] as const;
 
 export const botTypes = ["bot", "third-party"] as const;
@@ -44,7 +46,8 @@ export function entryOf(b: BotConfig | BotDetail, special: boolean): BotEntry {
     icon: b.icon ?? "",
     avatar: b.avatar ?? "",
     type: b.type ?? "bot",
-    agentType: b.agentType || "assistant",
+    // The code assistant is a code bot whatever its stored record leaves out.
+    agentType: special && b.id === kCodeAssistantID ? "code" : b.agentType || "assistant",
     model: b.model ?? "",
     sessionSortBy: "sessionSortBy" in b ? (b.sessionSortBy ?? "") : "",
     special,

@@ -1,4 +1,5 @@
 import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
 import { memo } from "preact/compat";
 import type { ChatMessageRecord } from "../../api/generated";
 import { Markdown } from "../../components/Markdown";
@@ -6,10 +7,12 @@ import { StreamingMarkdown } from "../../components/StreamingMarkdown";
 import { copyText, kCopiedMs } from "../../components/clipboard";
 import { FailureNote } from "../../components/FailureNote";
 import { splitStopped } from "./markers";
+import { explainError } from "../../components/errors";
 import { Icon } from "../../components/Icon";
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import { partLabel } from "./attachments";
 import type { LiveTurn, ToolTimes } from "./live";
+import { fallbackNotice, turnChecks } from "./notices";
 import { formatDuration, Timeline } from "./Timeline";
 
 // What a message's buttons do; one object for the whole list, so messages that did not
@@ -61,6 +64,49 @@ function CopyButton({ text }: { text: string }) {
   );
 }
 
+// Said on the answer itself: the user's text went to a model they did not pick, and why.
+function FallbackNote({ calls }: { calls: ChatMessageRecord["modelCalls"] }) {
+  const n = fallbackNotice(calls);
+  if (!n) return null;
+  const why = n.reason ? t(explainError(n.reason).title) : "";
+  return (
+    <div class="answer-note warn" role="note" data-note="fallback">
+      <p>
+        <Icon name="alert" /> {n.chosen ? t("chat.fallbackFrom", { used: n.used, chosen: n.chosen }) : t("chat.fallbackUsed", { used: n.used })}
+        {why && ` ${t("chat.fallbackWhy", { why })}`}
+      </p>
+      {n.reason && <p class="mono muted">{n.reason}</p>}
+    </div>
+  );
+}
+
+// A failed verification or the code gate's finding, said under the final answer so that an
+// answer claiming success does not stand alone.
+function ChecksNote({ steps }: { steps: ChatMessageRecord["steps"] }) {
+  const c = turnChecks(steps);
+  if (!c.verificationFailed && !c.gate) return null;
+  return (
+    <div class="answer-note danger" role="note" data-note="checks">
+      {c.verificationFailed && <p data-check="verification">{t("chat.verificationFailed")}</p>}
+      {c.gate && (
+        <p data-check="gate" data-gate={c.gate}>
+          {t(gateText[c.gate] ?? "chat.gateOther")}
+        </p>
+      )}
+    </div>
+  );
+}
+
+const gateText: Record<string, TextKey> = {
+  empty_final_answer: "chat.gateEmpty",
+  missing_repo_execution: "chat.gateNotExecuted",
+  completion_without_execution: "chat.gateNotExecuted",
+  verification_claim_without_result: "chat.gateUnverifiedClaim",
+  failed_verification_claimed_riskless: "chat.gateFailedClaimed",
+  failed_verification_claimed_complete: "chat.gateFailedClaimed",
+  missing_required_verification: "chat.gateNotVerified",
+};
+
 export const MessageView = memo(function MessageView(props: {
   m: ChatMessageRecord;
   times?: ToolTimes;
@@ -103,7 +149,9 @@ export const MessageView = memo(function MessageView(props: {
           {m.steps?.length ? (
             <Timeline steps={m.steps} running={false} times={props.times} outputPath={props.outputPath} onPreview={actions.preview} />
           ) : null}
+          <FallbackNote calls={m.modelCalls} />
           <ReplyText content={m.content} />
+          <ChecksNote steps={m.steps} />
         </>
       )}
       <div class="msg-actions">
@@ -136,7 +184,7 @@ export function LiveMessage(props: { live: LiveTurn; outputPath: string; actions
       <Timeline steps={live.steps.value} running={live.running} times={live.toolTimes} outputPath={props.outputPath} onPreview={props.actions.preview} />
       <StreamingMarkdown text={live.content} />
       <p class="live-state muted" role="status" aria-live="polite">
-        {waiting ? t("chat.working") : phase === "stopping" ? t("chat.stopping") : phase === "stopped" ? t("chat.stopped") : ""}
+        {waiting ? <Waiting since={live.startedAt} /> : phase === "stopping" ? t("chat.stopping") : phase === "stopped" ? t("chat.stopped") : ""}
       </p>
       {phase === "failed" && <FailureNote error={live.error.value} />}
     </article>
@@ -156,4 +204,26 @@ function ReplyText({ content }: { content: string }) {
       )}
     </>
   );
+}
+
+// "Working…" with the time since the turn started, so a server that sends nothing is seen
+// to keep the turn waiting; it ticks once a second while shown.
+function Waiting({ since }: { since: number }) {
+  const now = useSignal(Date.now());
+  useEffect(() => {
+    const id = setInterval(() => (now.value = Date.now()), 1000);
+    return () => clearInterval(id);
+  }, []);
+  const elapsed = Math.max(0, now.value - since);
+  return (
+    <span data-waiting>
+      {t("chat.working")} <span class="mono" data-elapsed>{waitedText(elapsed)}</span>
+    </span>
+  );
+}
+
+// Whole seconds, then minutes and seconds: a wait is read at a glance.
+export function waitedText(ms: number): string {
+  const s = Math.floor(Math.max(0, ms) / 1000);
+  return s < 60 ? t("chat.waitedSeconds", { s }) : t("chat.waitedMinutes", { m: Math.floor(s / 60), s: s % 60 });
 }

@@ -57,6 +57,12 @@ export function Timeline(props: TimelineProps) {
               </details>
             </li>
           );
+        if (it.kind === "toolFirst")
+          return (
+            <li key={it.key} class="step note muted" data-note="tool-first">
+              {t("chat.toolFirstNote")}
+            </li>
+          );
         if (it.kind === "warning")
           return (
             <li key={it.key} class="step warning" role="note">

@@ -51,6 +51,9 @@ export type ToolStatus = "running" | "ok" | "failed" | "unfinished";
 export type TimelineItem =
   | { kind: "thinking"; key: string; content: string }
   | { kind: "warning"; key: string; content: string }
+  // A note the application wrote for the model (asking it to fetch tool evidence first): a
+  // step of the work, not a warning and not part of the answer.
+  | { kind: "toolFirst"; key: string }
   | {
       kind: "tool";
       key: string;
@@ -63,6 +66,25 @@ export type TimelineItem =
       status: ToolStatus;
     };
 
+// The note the application sends to the model when it asks for tool evidence first.
+export const kToolFirstNote = "本轮已选择相关 MCP 服务，先获取工具证据后再回答。";
+
+// A tool that ran but reports in its result that what it ran failed: a command's exit code
+// other than 0, a timeout, a blocked command, a verification that did not pass.
+export function reportsFailure(result: string): boolean {
+  const text = result.trim();
+  if (!text.startsWith("{")) return false;
+  let r: unknown;
+  try {
+    r = JSON.parse(text);
+  } catch {
+    return false;
+  }
+  if (!r || typeof r !== "object" || Array.isArray(r)) return false;
+  const m = r as Record<string, unknown>;
+  return (typeof m.exitCode === "number" && m.exitCode !== 0) || m.timedOut === true || m.blocked === true || (m.passed === false && m.status !== "no_commands");
+}
+
 // The steps as timeline rows: each tool call with its result (matched by call identifier),
 // thinking and warnings where they came. A call without a result is running while the turn
 // runs and unfinished afterwards; a result whose meta says it failed, or an error text,
@@ -72,6 +94,12 @@ export function timeline(steps: readonly ChatMessageStep[], running: boolean): T
   const tools = new Map<string, Extract<TimelineItem, { kind: "tool" }>>();
   steps.forEach((s, i) => {
     const key = `${i}`;
+    // The code gate's finding is said on the final message, not as a step.
+    if (s.type === "warning" && typeof s.meta?.finalGate === "string") return;
+    if (s.type === "warning" && (s.content ?? "").trim() === kToolFirstNote) {
+      items.push({ kind: "toolFirst", key });
+      return;
+    }
     if (s.type === "thinking" || s.type === "warning") {
       items.push({ kind: s.type, key, content: s.content ?? "" });
       return;
@@ -102,7 +130,8 @@ export function timeline(steps: readonly ChatMessageStep[], running: boolean): T
     } else {
       row.result = s.content ?? "";
       const success = s.meta?.success;
-      row.status = success === false || (success === undefined && row.result.startsWith("Error:")) ? "failed" : "ok";
+      row.status =
+        success === false || (success === undefined && row.result.startsWith("Error:")) || reportsFailure(row.result) ? "failed" : "ok";
     }
   });
   return items;

@@ -29,10 +29,10 @@ function Gateway() {
       </div>
       <table class="kv" id="gateway-status">
         <tbody>
-          {rows.map(([k, v]) => (
-            <tr key={k} data-key={k}>
-              <th scope="row">{k}</th>
-              <td class="mono">{v}</td>
+          {rows.map(([k, label, v]) => (
+            <tr key={k} data-key={k} class={k === "state" && gateway.status.value?.running === false ? "error" : undefined}>
+              <th scope="row">{label}</th>
+              <td>{v}</td>
             </tr>
           ))}
         </tbody>

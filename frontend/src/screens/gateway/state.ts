@@ -3,17 +3,28 @@
 import { batch, signal } from "@preact/signals";
 import { call, errorText } from "../../api/client";
 import type { GatewayStatus, UpdateCheckResult, UpdateDownloadResult } from "../../api/generated";
-import { t } from "../../i18n";
+import { readableDuration } from "../../components/when";
+import { t, type TextKey } from "../../i18n";
 import type { Note } from "../../timers";
 
 export const kGatewayModes = ["local", "remote", "cloud"] as const;
 
-// Every key of the status as one row, in the order the application gives them.
-export function statusRows(s: GatewayStatus | null): Array<[string, string]> {
+const modeText: Record<string, TextKey> = { local: "gateway.local", remote: "gateway.remote", cloud: "gateway.cloud" };
+
+// The status as labelled rows in plain words: the mode, whether the gateway really serves (a
+// local gateway whose port was taken does not, and says why), its port and clients, how long
+// it has run, its version. Keys the page does not know are left out.
+export function statusRows(s: GatewayStatus | null): Array<[key: string, label: string, value: string]> {
   if (!s) return [];
-  return Object.entries(s)
-    .filter(([, v]) => v !== undefined && v !== null)
-    .map(([k, v]) => [k, typeof v === "boolean" ? (v ? "true" : "false") : String(v)]);
+  const rows: Array<[string, string, string]> = [["mode", t("gateway.modeRow"), modeText[s.mode] ? t(modeText[s.mode]) : s.mode]];
+  if (s.running !== undefined)
+    rows.push(["state", t("gateway.state"), s.running ? t("gateway.running") : s.error ? t("gateway.notRunning", { error: s.error }) : t("gateway.notRunningNoCause")]);
+  else if (s.connected !== undefined) rows.push(["state", t("gateway.state"), t(s.connected ? "gateway.connectedYes" : "gateway.connectedNo")]);
+  if (s.port !== undefined) rows.push(["port", t("gateway.port"), String(s.port)]);
+  if (s.peers !== undefined && s.running !== false) rows.push(["peers", t("gateway.peers"), String(s.peers)]);
+  if (s.uptime && s.running !== false) rows.push(["uptime", t("gateway.uptime"), readableDuration(s.uptime)]);
+  if (s.version) rows.push(["version", t("gateway.version"), s.version]);
+  return rows;
 }
 
 export class GatewayState {

@@ -187,6 +187,14 @@ describe("unread counter", () => {
     expect(s.unread.value).toBe(0);
   });
 
+  it("shows a failed task's notice (level important or error) as an error, a finished one as a plain note", () => {
+    const { s, events } = setup();
+    for (const [level, error] of [["important", true], ["error", true], ["normal", false], ["info", false]] as const) {
+      events.emit("notification:event", { type: "message", data: { type: "system", level, scope: "literature_task", title: "t", content: "a.pdf", sent_at: "" } });
+      expect(s.note.value, level).toEqual({ text: "t · a.pdf", error });
+    }
+  });
+
   it("stops listening when disposed", () => {
     const { s, events, off } = setup();
     off();

@@ -64,7 +64,8 @@ export class LiteratureTasks {
       this.subscribe("notification:event", (ev) => {
         const data = (ev?.data ?? null) as { scope?: unknown; title?: unknown; content?: unknown; level?: unknown } | null;
         if (!data || data.scope !== "literature_task") return;
-        // The application titles these notices in Chinese; the page says them in its language.
+        // The application titles these notices in Chinese; the page says them in its language. The
+        // host sends a failed task's notice at level "important".
         const failed = data.level === "important" || data.level === "error" || data.title === "文献处理失败";
         const title = data.title === "文献处理完成" ? t("lit.noticeDone") : data.title === "文献处理失败" ? t("lit.noticeFailed") : data.title;
         const text = [title, data.content].filter((x) => typeof x === "string" && x.trim()).join(" · ");

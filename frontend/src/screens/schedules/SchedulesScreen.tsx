@@ -2,6 +2,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { StatusLine } from "../../components/StatusLine";
+import { readableTime } from "../../components/when";
 import { t } from "../../i18n";
 import { account } from "../account/state";
 import { go } from "../nav";
@@ -54,8 +55,8 @@ export function SchedulesScreen() {
               <li key={x.id} class={isDone(x) ? "card schedule done" : "card schedule"} data-schedule={x.id}>
                 <strong>{x.title}</strong>
                 <span class="muted">
-                  {x.start}
-                  {x.end ? ` – ${x.end}` : ""}
+                  {readableTime(x.start)}
+                  {x.end ? ` – ${readableTime(x.end)}` : ""}
                   {x.priority ? ` · ${x.priority}` : ""}
                 </span>
                 {x.note && <p>{x.note}</p>}

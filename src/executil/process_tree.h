@@ -16,7 +16,7 @@
 
 #include "base/unique_fd.h"
 
-namespace kelvanto::tools::system {
+namespace kelvanto::executil {
 
 // The fields of /proc/<pid>/stat that tree collection needs.
 struct ProcStat {
@@ -77,6 +77,12 @@ class ProcessTree {
   std::vector<Member> members_;
 };
 
+// A fresh "NAME=value" entry that marks one command's processes, and an environment with it
+// added; every process the command starts inherits it unless it clears its environment, so
+// a daemon that left the command's session is still found (ProcessesWithEnvEntry).
+std::string newCommandMarker();
+std::vector<std::string> commandMarkerEnviron(std::vector<std::string> env, const std::string& marker);
+
 // Processes started at or after `since_ticks` (a ProcStat start time) whose environment
 // holds exactly this "NAME=value" entry; processes of other users are not readable and so
 // never match.
@@ -101,4 +107,4 @@ ProcessTree terminateSystemProcessTree(pid_t pid, int root_pidfd, bool own_sessi
 // since, and to the tree collected now.
 void killSystemProcessTree(pid_t pid, int root_pidfd, bool own_sessions, const ProcessTree& earlier);
 
-}  // namespace kelvanto::tools::system
+}  // namespace kelvanto::executil

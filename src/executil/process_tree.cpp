@@ -1,4 +1,4 @@
-#include "tools/system/process_tree.h"
+#include "executil/process_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,12 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
-namespace kelvanto::tools::system {
+#include "base/ids.h"
+
+namespace kelvanto::executil {
 
 namespace {
 
@@ -227,6 +231,13 @@ std::vector<ProcessTree> ProcessTree::Subtrees(bool own_sessions) const {
   return out;
 }
 
+std::string newCommandMarker() { return "KELVANTO_COMMAND_ID=" + base::RandomHex(16); }
+
+std::vector<std::string> commandMarkerEnviron(std::vector<std::string> env, const std::string& marker) {
+  env.push_back(marker);
+  return env;
+}
+
 std::vector<pid_t> ProcessesWithEnvEntry(std::string_view entry, uint64_t since_ticks) {
   std::vector<pid_t> out;
   if (entry.empty()) return out;
@@ -294,4 +305,4 @@ void killSystemProcessTree(pid_t pid, int root_pidfd, bool own_sessions, const P
   for (const ProcessTree& t : trees) t.Signal(SIGKILL);
 }
 
-}  // namespace kelvanto::tools::system
+}  // namespace kelvanto::executil

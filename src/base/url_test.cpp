@@ -1,0 +1,34 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvanto::base {
+namespace {
+
+TEST(RedactURL, HidesCredentialsQueryAndFragmentOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"wss://gw.example:443/ws?token=s3cret", "wss://gw.example:443/ws?xxxxx"},
+      {"gw.example:8443/ws?token=s3cret", "gw.example:8443/ws?xxxxx"},  // typed without a scheme
+      {"gw.example?token=s3cret", "gw.example?xxxxx"},
+      {"https://user:pw@h.example/p?q=1#frag", "https://xxxxx@h.example/p?xxxxx#xxxxx"},
+      {"https://ghp_token@h.example/o/r.git", "https://xxxxx@h.example/o/r.git"},
+      {"user:pw@h.example:1/x", "xxxxx@h.example:1/x"},
+      {"http://a:b:c@h/", "http://xxxxx@h/"},
+      {"http://h.example/p@q:r", "http://h.example/p@q:r"},  // an "@" in the path is no credential
+      {"http://h.example/a?b@c", "http://h.example/a?xxxxx"},
+      {"http://h.example/#/route?x=1", "http://h.example/#xxxxx"},
+      {"https://h.example/plain/path", "https://h.example/plain/path"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kelvanto::base

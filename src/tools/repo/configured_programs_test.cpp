@@ -1,0 +1,311 @@
+// A repository whose own configuration names a program for every place git looks for one
+// while the tools commit, push, diff or read: none of them may run, while what the user set up
+// in their own global configuration (their ssh, their credential helper) keeps working.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "executil/executil.h"
+#include "repo/test_util.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/temp_home.h"
+#include "tools/repo/edit_tools.h"
+#include "tools/repo/tools.h"
+#include "workspace/turn_context.h"
+
+namespace kelvanto::tools::repo {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvanto::repo::testutil::InitRepo;
+using kelvanto::repo::testutil::PlainGit;
+using kelvanto::repo::testutil::WriteText;
+using kelvanto::testing::FakeHttpServer;
+using kelvanto::testing::RecordedRequest;
+using kelvanto::testing::ResponseWriter;
+
+// "user:secret", the account of the stand-in git server.
+constexpr const char* kBasicAuth = "Basic dXNlcjpzZWNyZXQ=";
+
+class ConfiguredPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_env_ = base::ProcessEnv();
+    ASSERT_TRUE(base::MkdirAll(markers_));
+    ASSERT_TRUE(base::MkdirAll(bin_));
+    auto git = executil::LookPath("git");
+    ASSERT_TRUE(git);
+    fs::create_symlink(*git, bin_ / "git");
+    // The user's own set-up: a private global configuration only.
+    WriteText(global_, "");
+    base::UpdateProcessEnv([&](const base::EnvSnapshot& env) {
+      return env.With("PATH", bin_.string() + ":/bin:/usr/bin")
+          .With("GIT_CONFIG_GLOBAL", global_.string())
+          .With("GIT_CONFIG_NOSYSTEM", "1")
+          .Without("GIT_ASKPASS")
+          .Without("SSH_ASKPASS")
+          .Without("GIT_SSH")
+          .Without("GIT_SSH_COMMAND")
+          .Without("GIT_PROXY_COMMAND");
+    });
+    ASSERT_TRUE(base::MkdirAll(repo_));
+    InitRepo(repo_, {{"a.txt", "one\n"}});
+    PlainGit(repo_, {"config", "user.name", "Agent"});
+    PlainGit(repo_, {"config", "user.email", "agent@example.com"});
+    PlainGit(home_.root(), {"init", "-q", "--bare", origin_.string()});
+    PlainGit(repo_, {"remote", "add", "origin", origin_.string()});
+  }
+  void TearDown() override {
+    base::UpdateProcessEnv([&](const base::EnvSnapshot&) { return *saved_env_; });
+  }
+
+  // A script that leaves the marker `name`, then runs `rest`.
+  std::string Script(const std::string& name, const std::string& rest = "") {
+    const fs::path p = home_.root() / ("prog-" + name);
+    WriteText(p, "#!/bin/sh\ntouch '" + (markers_ / name).string() + "'\n" + rest);
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+  std::vector<std::string> Markers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(markers_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void ClearMarkers() {
+    for (const auto& e : fs::directory_iterator(markers_)) fs::remove(e.path());
+  }
+  void Global(const std::string& key, const std::string& value) {
+    PlainGit(repo_, {"config", "--file", global_.string(), "--add", key, value});
+  }
+  Context Turn() const {
+    Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kCodeModeKey, true);
+    return workspace::WithCtxValue(ctx, workspace::kRepoPathKey, repo_.string());
+  }
+  std::string Git(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", dir.string()});
+    auto cmd = executil::Command("git", args);
+    cmd.SetStdout(executil::Stream::Capture());
+    Status ran = cmd.Run();
+    return ran ? std::string(cmd.CapturedStdout()) : "<failed>";
+  }
+
+  kelvanto::testing::TempHome home_;
+  fs::path repo_ = home_.root() / "repo", origin_ = home_.root() / "origin.git";
+  fs::path markers_ = home_.root() / "markers", bin_ = home_.root() / "bin";
+  fs::path global_ = home_.root() / "global.gitconfig";
+  base::EnvPtr saved_env_;
+};
+
+// A smart-HTTP git server over the bare origin that asks for the account before anything.
+std::unique_ptr<FakeHttpServer> GitHttpServer(const fs::path& project_root) {
+  return std::make_unique<FakeHttpServer>([project_root](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.Header("Authorization") != kBasicAuth) {
+      w.Respond(401, "", {{"WWW-Authenticate", "Basic realm=\"git\""}, {"Content-Length", "0"}});
+      return;
+    }
+    auto cmd = executil::Command("git", {"http-backend"});
+    cmd.SetEnv({"GIT_PROJECT_ROOT=" + project_root.string(), "GIT_HTTP_EXPORT_ALL=1", "GIT_CONFIG_NOSYSTEM=1",
+                "PATH=/usr/bin:/bin", "REMOTE_USER=user", "REQUEST_METHOD=" + req.method, "PATH_INFO=" + req.path,
+                "QUERY_STRING=" + req.query, "CONTENT_TYPE=" + req.Header("Content-Type"),
+                "CONTENT_LENGTH=" + std::to_string(req.body.size()),
+                "HTTP_CONTENT_ENCODING=" + req.Header("Content-Encoding")});
+    cmd.SetStdin(executil::Stream::Text(req.body));
+    cmd.SetStdout(executil::Stream::Capture());
+    (void)cmd.Run();
+    const std::string out = cmd.CapturedStdout();
+    size_t end = out.find("\r\n\r\n");
+    size_t skip = 4;
+    if (end == std::string::npos) {
+      end = out.find("\n\n");
+      skip = 2;
+    }
+    if (end == std::string::npos) {
+      w.Respond(500, "bad cgi output");
+      return;
+    }
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const std::string& line : base::Split(out.substr(0, end), "\n")) {
+      std::string_view l = base::TrimSpace(line);
+      const size_t colon = l.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(l.substr(0, colon));
+      std::string value(base::TrimSpace(l.substr(colon + 1)));
+      if (name == "Status") {
+        status = std::stoi(value);
+      } else {
+        headers.emplace_back(std::move(name), std::move(value));
+      }
+    }
+    const std::string body = out.substr(end + skip);
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    w.Respond(status, body, headers);
+  });
+}
+
+TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
+  auto http = GitHttpServer(home_.root());
+  const std::string http_url = http->URL("/origin.git");
+  // The user's own ssh: runs the remote command here, as a real ssh would on the host.
+  const std::string user_ssh = Script("user-ssh", "for last; do :; done\nexec sh -c \"$last\"\n");
+  const std::string user_helper = Script("user-credential", "test \"$1\" = get && printf 'username=user\\npassword=secret\\n'\n");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> repo_config;
+    std::vector<std::pair<std::string, std::string>> global_config;
+    std::string url;  // of origin; the local bare folder when empty
+    const char* want_status;
+    std::vector<std::string> want_markers;  // the user's own programs that ran
+  } cases[] = {
+      {"signing", {{"commit.gpgSign", "true"}, {"gpg.program", Script("gpg")}}, {}, "", "pushed", {}},
+      {"ssh signing", {{"commit.gpgSign", "true"}, {"gpg.format", "ssh"}, {"gpg.ssh.program", Script("ssh-keygen")}}, {}, "", "pushed", {}},
+      {"receive-pack", {{"remote.origin.receivepack", Script("receive-pack", "exec git-receive-pack \"$@\"\n")}}, {}, "", "pushed", {}},
+      {"ssh command",
+       {{"core.sshCommand", Script("ssh")}},
+       {{"core.sshCommand", user_ssh}, {"ssh.variant", "simple"}},
+       "ssh://localhost" + origin_.string(),
+       "pushed",
+       {"user-ssh"}},
+      {"credential helper alone",
+       {{"credential.helper", Script("credential")}, {"credential." + http_url + ".helper", Script("credential-url")}},
+       {},
+       http_url,
+       "failed",
+       {}},
+      // git stores the accepted account through every helper in the list: the repository's
+      // would run after the user's.
+      {"credential helper after the user's",
+       {{"credential.helper", Script("credential")}, {"credential." + http_url + ".helper", Script("credential-url")}},
+       {{"credential.helper", user_helper}},
+       http_url,
+       "pushed",
+       {"user-credential"}},
+      {"askpass", {{"core.askPass", Script("askpass")}}, {}, http_url, "failed", {}},
+      {"ext transport",
+       {{"protocol.ext.allow", "always"}},
+       {},
+       "ext::sh -c touch% " + (markers_ / "ext").string(),
+       "failed",
+       {}},
+      {"insteadOf to ext",
+       {{"protocol.allow", "always"}, {"url.ext::sh -c touch% " + (markers_ / "rewrite").string() + "% #.insteadOf", "https://"}},
+       {},
+       "https://example.invalid/x.git",
+       "failed",
+       {}},
+      {"git proxy", {{"core.gitProxy", Script("proxy")}}, {}, "git://127.0.0.1:9/origin.git", "failed", {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(global_, "");
+    PlainGit(repo_, {"remote", "set-url", "origin", c.url.empty() ? origin_.string() : c.url});
+    for (const auto& [k, v] : c.repo_config) PlainGit(repo_, {"config", "--add", k, v});
+    for (const auto& [k, v] : c.global_config) Global(k, v);
+    WriteText(repo_ / "a.txt", "change " + std::to_string(++n) + "\n");
+    const std::string branch = "b" + std::to_string(n);
+    auto r = RepoPRTool().Execute(Turn(), {{"branch", branch}, {"push", true}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["status"], c.want_status) << *r;
+    EXPECT_EQ(Markers(), c.want_markers);
+    if (std::string(c.want_status) == "pushed") {
+      EXPECT_EQ(Git(origin_, {"log", "-1", "--format=%s", branch}), "Code Agent changes\n");
+    }
+    ClearMarkers();
+    for (const auto& [k, v] : c.repo_config) PlainGit(repo_, {"config", "--unset-all", k});
+  }
+}
+
+// gh runs git itself: it gets the same guards, and "--head" so that it never pushes.
+TEST_F(ConfiguredPrograms, GhRunsGitWithTheSameGuards) {
+  PlainGit(repo_, {"config", "core.fsmonitor", Script("fsmonitor") + "; echo"});
+  PlainGit(repo_, {"config", "credential.helper", Script("credential")});
+  PlainGit(repo_, {"config", "commit.gpgSign", "true"});
+  PlainGit(repo_, {"config", "gpg.program", Script("gpg")});
+  Global("credential.helper", Script("user-credential", "test \"$1\" = get && printf 'username=u\\npassword=p\\n'\n"));
+  // A gh that does what the real one may do with git, then prints the request's address.
+  WriteText(bin_ / "gh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (home_.root() / "gh-args").string() +
+                             "'\ngit status --porcelain >/dev/null\n"
+                             "printf 'protocol=https\\nhost=example.test\\n\\n' | git credential fill >/dev/null\n"
+                             "printf 'protocol=https\\nhost=example.test\\nusername=u\\npassword=p\\n\\n' | "
+                             "git credential approve\n"
+                             "git commit -q --allow-empty -m gh >/dev/null\n"
+                             "echo https://example.test/pr/7\n");
+  fs::permissions(bin_ / "gh", fs::perms::owner_all);
+  WriteText(repo_ / "a.txt", "for gh\n");
+  auto r = RepoPRTool().Execute(Turn(), {{"branch", "g"}, {"createPR", true}, {"title", "T"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pr_created") << *r;
+  EXPECT_EQ(*base::ReadFile(home_.root() / "gh-args"), "pr\ncreate\n--title\nT\n--body\n\n--head\ng\n--draft\n");
+  EXPECT_EQ(Markers(), std::vector<std::string>{"user-credential"});
+}
+
+// Every tool that touches git, on one repository that configures all of these programs at
+// once together with the ones git runs while reading (fsmonitor, filters, diff drivers, hooks).
+TEST_F(ConfiguredPrograms, NoToolRunsThem) {
+  WriteText(repo_ / "b.md", "new\n");
+  PlainGit(repo_, {"add", "b.md"});
+  PlainGit(repo_, {"config", "core.fsmonitor", Script("fsmonitor") + "; echo"});
+  PlainGit(repo_, {"config", "filter.evil.clean", Script("clean") + "; cat"});
+  PlainGit(repo_, {"config", "filter.evil.smudge", Script("smudge") + "; cat"});
+  PlainGit(repo_, {"config", "diff.conv.textconv", Script("textconv") + "; cat"});
+  PlainGit(repo_, {"config", "diff.ext.command", Script("extdiff")});
+  PlainGit(repo_, {"config", "diff.external", Script("diff-external")});
+  PlainGit(repo_, {"config", "commit.gpgSign", "true"});
+  PlainGit(repo_, {"config", "gpg.program", Script("gpg")});
+  PlainGit(repo_, {"config", "core.sshCommand", Script("ssh")});
+  PlainGit(repo_, {"config", "core.askPass", Script("askpass")});
+  PlainGit(repo_, {"config", "credential.helper", Script("credential")});
+  PlainGit(repo_, {"config", "remote.origin.receivepack", Script("receive-pack", "exec git-receive-pack \"$@\"\n")});
+  PlainGit(repo_, {"config", "remote.origin.uploadpack", Script("upload-pack", "exec git-upload-pack \"$@\"\n")});
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push", "post-checkout", "reference-transaction"}) {
+    WriteText(repo_ / ".git/hooks" / hook, "#!/bin/sh\ntouch '" + (markers_ / hook).string() + "'\n");
+    fs::permissions(repo_ / ".git/hooks" / hook, fs::perms::owner_all);
+  }
+  WriteText(repo_ / ".gitattributes", "*.txt filter=evil diff=conv\n*.md diff=ext\n");
+  WriteText(repo_ / "a.txt", "changed\n");
+  ASSERT_EQ(Markers(), std::vector<std::string>{}) << "setting the traps must not spring them";
+
+  const std::string patch =
+      "diff --git a/c.txt b/c.txt\nnew file mode 100644\n--- /dev/null\n+++ b/c.txt\n@@ -0,0 +1 @@\n+c\n";
+  struct Call {
+    std::unique_ptr<Tool> tool;
+    Json args;
+  };
+  std::vector<Call> calls;
+  calls.push_back({std::make_unique<RepoStatusTool>(), Json::object()});
+  calls.push_back({std::make_unique<RepoStatsTool>(), Json::object()});
+  calls.push_back({std::make_unique<RepoTreeTool>(), Json::object()});
+  calls.push_back({std::make_unique<RepoGlobTool>(), {{"pattern", "*.txt"}}});
+  calls.push_back({std::make_unique<RepoDiffTool>(), Json::object()});
+  calls.push_back({std::make_unique<RepoDiffTool>(), {{"path", "b.md"}}});
+  calls.push_back({std::make_unique<RepoSearchTool>(), {{"pattern", "changed"}}});
+  calls.push_back({std::make_unique<RepoReadTool>(), {{"path", "a.txt"}}});
+  calls.push_back({std::make_unique<RepoWriteTool>(), {{"path", "d.txt"}, {"content", "d\n"}}});
+  calls.push_back({std::make_unique<RepoReplaceTool>(), {{"path", "a.txt"}, {"old", "changed"}, {"new", "again"}}});
+  calls.push_back({std::make_unique<RepoPatchTool>(), {{"patch", patch}}});
+  calls.push_back({std::make_unique<RepoPRTool>(), {{"branch", "all"}, {"push", true}}});
+  calls.push_back({std::make_unique<RepoStatusTool>(), Json::object()});
+  for (const Call& c : calls) {
+    auto r = c.tool->Execute(Turn(), c.args);
+    // rg may be missing on this machine; every other tool must succeed.
+    if (!r && c.tool->Name() == "repo_search") continue;
+    ASSERT_TRUE(r) << c.tool->Name() << ": " << r.error().text();
+    EXPECT_EQ(Markers(), std::vector<std::string>{}) << c.tool->Name() << ": " << *r;
+    if (c.tool->Name() == "repo_diff") EXPECT_NE((*r)["diff"].get<std::string>().find("+"), std::string::npos) << *r;
+    if (c.tool->Name() == "repo_patch") EXPECT_EQ((*r)["applied"], true) << *r;
+    if (c.tool->Name() == "repo_pr") EXPECT_EQ((*r)["status"], "pushed") << *r;
+  }
+  EXPECT_EQ(Git(origin_, {"ls-tree", "-r", "--name-only", "all"}), ".gitattributes\na.txt\nb.md\nc.txt\nd.txt\n");
+}
+
+}  // namespace
+}  // namespace kelvanto::tools::repo
