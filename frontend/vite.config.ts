@@ -23,5 +23,8 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts"],
+    // ctest runs vitest beside the C++ tests on every core: a file's first test, which also
+    // pays for loading its modules, took over the 5 s default on a loaded machine.
+    testTimeout: 30000,
   },
 });
