@@ -104,6 +104,52 @@ TEST_F(HostLiteratureTest, PaperNotesSearchAndDeleteOverTheBridge) {
   EXPECT_EQ(Result("GetLiteratureStats", Json::array())["total"], 0);
 }
 
+// Chinese runs followed by Latin letters, digits or punctuation in one word are found through
+// the host; papers from one template with their own DOIs, and a paper with only a title whose
+// words another paper holds, replace nothing.
+TEST_F(HostLiteratureTest, ChineseQueriesFindTheirPapersAndDistinctPapersStay) {
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+
+  const struct {
+    const char* id;
+    const char* text;
+    const char* query;
+  } cases[] = {
+      {"exp", "第一组实验1的结果见表二", "实验1"},
+      {"gpt", "我们比较了大模型GPT与基线", "模型GPT"},
+      {"rx", "这项研究X涉及海冰观测", "研究X"},
+      {"dl", "关于深度学习，方法的综述", "深度学习，方法"},
+  };
+  for (const auto& c : cases) {
+    Result("UpsertLiteraturePaper", Json::array({Json{{"id", c.id}, {"title", c.id}, {"contentText", c.text}}}));
+  }
+  for (const auto& c : cases) {
+    Json hits = Result("SearchLiterature", Json::array({Json{{"query", c.query}}}));
+    std::vector<std::string> ids;
+    for (const auto& h : hits) ids.push_back(h["paper"]["id"]);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), c.id), ids.end()) << c.query << " found " << hits;
+  }
+
+  const std::string tmpl =
+      "This proceedings template describes the layout of submissions, the page limits, the reference style, the "
+      "anonymity rules for review, the copyright form and the camera ready checklist for every accepted paper";
+  for (const char* id : {"t1", "t2"}) {
+    Result("UpsertLiteraturePaper", Json::array({Json{{"id", id},
+                                                      {"title", "Proceedings"},
+                                                      {"doi", std::string("10.5555/tpl.") + id},
+                                                      {"contentText", tmpl}}}));
+  }
+  Result("UpsertLiteraturePaper", Json::array({Json{{"id", "title-only"}, {"title", "proceedings template layout"}}}));
+  for (const char* id : {"t1", "t2", "title-only", "exp"}) {
+    const Json paper = Result("GetLiteraturePaper", Json::array({id}));
+    ASSERT_FALSE(paper.is_null()) << id;
+    EXPECT_NE(paper.value("status", ""), "deleted") << id;
+  }
+  EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"local", 200})).size(), 7u);
+}
+
 TEST_F(HostLiteratureTest, HostileIdentifiersLeaveTheDocumentsFolderUnchanged) {
   HostProcess host;
   ASSERT_TRUE(host.ok()) << host.line();
