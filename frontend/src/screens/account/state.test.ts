@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { chooseLang } from "../../i18n";
 import { fakeApi, manualTimers, settle } from "../../testing/fakes";
 import { AccountState, endsSignIn, kNorbrinFastMs, kNorbrinSlowMs, norbrinDelay } from "./state";
 
@@ -73,6 +74,27 @@ describe("account", () => {
     });
     expect(await s.acct.login(" ", "pw")).toBe(false);
     expect(s.acct.note.value?.text).toContain("账号不能为空");
+  });
+
+  describe("in English", () => {
+    afterEach(() => chooseLang(""));
+    it("says the application's own refusals in English and passes the cloud's words on", async () => {
+      chooseLang("en");
+      for (const [thrown, shown] of [
+        ["账号不能为空", "Sign-in failed: Enter your account."],
+        ["密码不能为空", "Sign-in failed: Enter your password."],
+        ["应用未就绪，请稍后重试", "Sign-in failed: The application is still starting; try again in a moment."],
+        ["cloud API error code=10001 status=200: wrong account or password", "Sign-in failed: cloud API error code=10001 status=200: wrong account or password"],
+      ]) {
+        const s = setup({
+          AuthLoginSecure: () => {
+            throw new Error(thrown);
+          },
+        });
+        expect(await s.acct.login("ann", "pw")).toBe(false);
+        expect(s.acct.note.value?.text).toBe(shown);
+      }
+    });
   });
 
   it("signs out when a guarded cloud call reports an ended sign-in, and only then", async () => {

@@ -4,7 +4,7 @@
 import { batch, signal } from "@preact/signals";
 import { call, errorText } from "../../api/client";
 import type { AuthState, CloudUser, NorbrinAuthPoll, NorbrinAuthStart } from "../../api/generated";
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import { browserTimers, type Note, type Timers } from "../../timers";
 
 export const kRestoreWaitMs = 15_000;
@@ -158,7 +158,7 @@ export class AccountState {
       }
       return true;
     } catch (err) {
-      this.note.value = { text: t("account.loginFailed", { error: errorText(err) }), error: true };
+      this.note.value = { text: t("account.loginFailed", { error: signInErrorText(errorText(err)) }), error: true };
       return false;
     } finally {
       this.busy.value = false;
@@ -283,3 +283,16 @@ function withProvider(user: CloudUser, present: boolean): CloudUser {
 }
 
 export const account = new AccountState();
+
+// The application's own sign-in refusals are worded in Chinese; the page says them in its
+// language. Anything else (the cloud's reply, a network error) is shown as it came.
+const kSignInErrors: Record<string, TextKey> = {
+  "账号不能为空": "account.accountRequired",
+  "密码不能为空": "account.passwordRequired",
+  "应用未就绪，请稍后重试": "account.appNotReady",
+};
+
+export function signInErrorText(text: string): string {
+  const key = kSignInErrors[text.trim()];
+  return key ? t(key) : text;
+}
