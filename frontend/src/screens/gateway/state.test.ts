@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { chooseLang } from "../../i18n";
-import { statusRows } from "./state";
+import { GatewayState, statusRows } from "./state";
 
 beforeAll(() => chooseLang("en"));
 
@@ -26,5 +26,14 @@ describe("the gateway's status rows", () => {
       ["state", "Not connected"],
     ]);
     expect(statusRows(null)).toEqual([]);
+  });
+});
+
+describe("switching the mode", () => {
+  it("names the mode as the page labels it, not by its stored name", async () => {
+    const api = (async (method: string) => (method === "GatewayMode" ? "cloud" : method === "GatewayStatus" ? { mode: "cloud", connected: true } : null)) as never;
+    const gw = new GatewayState(api);
+    await gw.switchMode("cloud");
+    expect(gw.note.value).toEqual({ text: "Switched to Cloud", error: false });
   });
 });

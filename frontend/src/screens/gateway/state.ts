@@ -48,7 +48,8 @@ export class GatewayState {
   }
 
   async switchMode(mode: string): Promise<void> {
-    await this.run(() => this.api("SetGatewayMode", mode), t("gateway.switched", { mode }));
+    // The mode by its label, as the status shows it, not its stored name.
+    await this.run(() => this.api("SetGatewayMode", mode), t("gateway.switched", { mode: modeText[mode] ? t(modeText[mode]) : mode }));
   }
 
   // The token is sent once and never kept in the page.
