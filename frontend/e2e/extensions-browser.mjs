@@ -69,7 +69,7 @@ async function signInFlow(ctx) {
   step("sign in with the form; before it the form says what signing in switches to");
   await open(page, "account");
   const note = page.locator("form.account-form #signin-note");
-  assert.match(await note.innerText(), /账号有自己的服务商、机器人、会话和设置[^]*仍保存在这台电脑上[^]*不会删除任何内容/);
+  assert.match(await note.innerText(), /账号有自己的服务商、机器人、会话和设置[^]*仍保存在这台电脑上[^]*退出登录后都不显示[^]*不会删除任何内容/);
   assert.equal(await page.locator("form.account-form").getAttribute("aria-describedby"), "signin-note");
   await page.locator("input[name=account]").fill("wrong@example.test");
   await page.locator("input[name=password]").fill("nope");

@@ -10,7 +10,7 @@ export const extEn: Record<keyof typeof extZhCN, string> = {
 
   "account.title": "Account",
   "account.signIn": "Sign in",
-  "account.switchNote": "An account has its own providers, bots, sessions and settings: after signing in you see and work in those. What you made without an account stays on this computer, untouched, but is not shown while you are signed in. Nothing is deleted.",
+  "account.switchNote": "An account has its own providers, bots, sessions and settings: after signing in you see and work in those. What you made without an account stays on this computer, untouched, but is not shown while you are signed in, nor after you sign out: the account's items stay the ones shown. Nothing is deleted.",
   "account.account": "Account",
   "account.password": "Password",
   "account.norbrinSignIn": "Sign in with Norbrin",

@@ -8,7 +8,7 @@ export const extZhCN = {
 
   "account.title": "账号",
   "account.signIn": "登录",
-  "account.switchNote": "账号有自己的服务商、机器人、会话和设置：登录后看到和使用的是账号的这些内容。未登录时创建的内容仍保存在这台电脑上，不会改动，只是登录期间不显示。不会删除任何内容。",
+  "account.switchNote": "账号有自己的服务商、机器人、会话和设置：登录后看到和使用的是账号的这些内容。未登录时创建的内容仍保存在这台电脑上，不会改动，只是登录期间和退出登录后都不显示：显示的仍是账号的内容。不会删除任何内容。",
   "account.account": "账号",
   "account.password": "密码",
   "account.norbrinSignIn": "使用 Norbrin 登录",
