@@ -1,11 +1,15 @@
 // Any bytes as a search: the full-text query made of them always runs against a table that
 // uses the CJK-aware tokenizer, the bytes as a document are always indexed, and a document
-// with at least one token is found by the query made of its own text.
+// with at least one token is found by the query made of its own text. The library's texts
+// are valid UTF-8 (they arrive as JSON or through the cleaning of extracted text), so the
+// bytes are made valid first: the tokenizer and the query builder may read a stray byte
+// differently, and no stored paper holds one.
 #include <sqlite3.h>
 
 #include <optional>
 
 #include "fuzz_check.h"
+#include "base/text.h"
 #include "literature/text.h"
 #include "store/cjk_tokenizer.h"
 #include "store/sqlite.h"
@@ -34,7 +38,7 @@ store::Database& Db() {
 }  // namespace
 
 KV_FUZZ_TARGET(fts_query) {
-  const std::string_view input = kelvanto::fuzz::AsText(data, size);
+  const std::string input = kelvanto::base::ToValidUTF8(kelvanto::fuzz::AsText(data, size));
   store::Database& db = Db();
 
   // As a document: indexed without error, then removed to keep the table small.
