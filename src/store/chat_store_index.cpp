@@ -21,6 +21,41 @@ int64_t AddSat(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+constexpr const char* kInsertIndexRow =
+    "INSERT INTO chat_message_index (message_id, session_id, seq, role, ts, model,"
+    " tokens_used, input_tokens, output_tokens, code_turn_id, deleted)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '', 0)";
+
+// A session's statistics row: what a full rewrite sums and what an append adds to.
+struct SessionTotals {
+  int64_t count = 0, tokens = 0, input = 0, output = 0, last_ts = 0;
+  std::map<std::string, int64_t> tally;  // sorted keys, as the statistics row keeps them
+
+  void Add(const ChatIndexedMessage& m, int64_t used) {
+    ++count;
+    tokens = AddSat(tokens, used);
+    input = AddSat(input, m.inputTokens);
+    output = AddSat(output, m.outputTokens);
+    last_ts = std::max(last_ts, m.timestamp);
+    for (const auto& key : ModelCallKeys(m)) ++tally[key];
+  }
+};
+
+Status WriteSessionStats(Database& conn, std::string_view bot_id, std::string_view session_id,
+                         const SessionTotals& t, const std::string& now) {
+  const std::string calls_json = t.tally.empty() ? "{}" : base::DumpJson(base::Json(t.tally));
+  return conn.Run(
+      "INSERT INTO chat_session_stats (session_id, bot_id, message_count, token_total,"
+      " input_token_total, output_token_total, model_calls_json, last_message_ts, updated_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(session_id) DO UPDATE SET"
+      " bot_id = excluded.bot_id, message_count = excluded.message_count,"
+      " token_total = excluded.token_total, input_token_total = excluded.input_token_total,"
+      " output_token_total = excluded.output_token_total,"
+      " model_calls_json = excluded.model_calls_json,"
+      " last_message_ts = excluded.last_message_ts, updated_at = excluded.updated_at",
+      session_id, bot_id, t.count, t.tokens, t.input, t.output, calls_json, t.last_ts, now);
+}
+
 }  // namespace
 
 Status ChatStore::ReplaceSessionMessages(std::string_view bot_id, std::string_view session_id,
@@ -38,13 +73,9 @@ Status ChatStore::replaceSessionMessages(Database& conn, std::string_view bot_id
                                          const std::vector<ChatIndexedMessage>& messages) {
   const std::string now = NowText();
   KV_TRY(conn.Run("DELETE FROM chat_message_index WHERE session_id = ?1", session_id));
-  Statement insert = KV_TRY(conn.Prepare(
-      "INSERT INTO chat_message_index (message_id, session_id, seq, role, ts, model,"
-      " tokens_used, input_tokens, output_tokens, code_turn_id, deleted)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '', 0)"));
+  Statement insert = KV_TRY(conn.Prepare(kInsertIndexRow));
 
-  int64_t count = 0, tokens = 0, input = 0, output = 0, last_ts = 0;
-  std::map<std::string, int64_t> tally;  // sorted keys, as the statistics row keeps them
+  SessionTotals totals;
   for (size_t seq = 0; seq < messages.size(); ++seq) {
     const ChatIndexedMessage& m = messages[seq];
     if (Blank(m.id)) continue;  // its position still counts
@@ -53,26 +84,9 @@ Status ChatStore::replaceSessionMessages(Database& conn, std::string_view bot_id
     KV_TRY(insert.BindAll(m.id, session_id, static_cast<int64_t>(seq), m.role, m.timestamp,
                           m.model, used, m.inputTokens, m.outputTokens));
     KV_TRY(insert.Run());
-    ++count;
-    tokens = AddSat(tokens, used);
-    input = AddSat(input, m.inputTokens);
-    output = AddSat(output, m.outputTokens);
-    last_ts = std::max(last_ts, m.timestamp);
-    for (const auto& key : ModelCallKeys(m)) ++tally[key];
+    totals.Add(m, used);
   }
-
-  const std::string calls_json = tally.empty() ? "{}" : base::DumpJson(base::Json(tally));
-  KV_TRY(conn.Run(
-      "INSERT INTO chat_session_stats (session_id, bot_id, message_count, token_total,"
-      " input_token_total, output_token_total, model_calls_json, last_message_ts, updated_at)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(session_id) DO UPDATE SET"
-      " bot_id = excluded.bot_id, message_count = excluded.message_count,"
-      " token_total = excluded.token_total, input_token_total = excluded.input_token_total,"
-      " output_token_total = excluded.output_token_total,"
-      " model_calls_json = excluded.model_calls_json,"
-      " last_message_ts = excluded.last_message_ts, updated_at = excluded.updated_at",
-      session_id, bot_id, count, tokens, input, output, calls_json, last_ts, now));
-  return Ok();
+  return WriteSessionStats(conn, bot_id, session_id, totals, now);
 }
 
 Result<bool> ChatStore::AppendSessionMessage(std::string_view bot_id, std::string_view session_id, int64_t seq,
@@ -90,47 +104,32 @@ Result<bool> ChatStore::AppendSessionMessage(std::string_view bot_id, std::strin
     if (!KV_TRY(rows.Step()) || rows.ColumnInt64(0) != before || rows.ColumnInt64(1) >= seq) return false;
   }
 
-  int64_t count = 0, tokens = 0, input = 0, output = 0, last_ts = 0;
-  std::map<std::string, int64_t> tally;
+  SessionTotals totals;
   Statement stats = KV_TRY(conn.Prepare(
       "SELECT message_count, token_total, input_token_total, output_token_total, model_calls_json,"
       " last_message_ts FROM chat_session_stats WHERE session_id = ?1"));
   KV_TRY(stats.Bind(1, session_id));
   if (KV_TRY(stats.Step())) {
-    count = stats.ColumnInt64(0);
-    tokens = stats.ColumnInt64(1);
-    input = stats.ColumnInt64(2);
-    output = stats.ColumnInt64(3);
+    totals.count = stats.ColumnInt64(0);
+    totals.tokens = stats.ColumnInt64(1);
+    totals.input = stats.ColumnInt64(2);
+    totals.output = stats.ColumnInt64(3);
     auto calls = base::ParseJson(stats.ColumnText(4));
     if (!calls || !calls->is_object()) return false;
     for (const auto& [key, n] : calls->items()) {
       if (!n.is_number_integer()) return false;
-      tally[key] = n.get<int64_t>();
+      totals.tally[key] = n.get<int64_t>();
     }
-    last_ts = stats.ColumnInt64(5);
+    totals.last_ts = stats.ColumnInt64(5);
   }
   KV_TRY(stats.Reset());
-  if (count != before) return false;
+  if (totals.count != before) return false;
 
   const int64_t used = MessageTokens(m);
-  KV_TRY(conn.Run(
-      "INSERT INTO chat_message_index (message_id, session_id, seq, role, ts, model,"
-      " tokens_used, input_tokens, output_tokens, code_turn_id, deleted)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '', 0)",
-      m.id, session_id, seq, m.role, m.timestamp, m.model, used, m.inputTokens, m.outputTokens));
-  for (const auto& key : ModelCallKeys(m)) ++tally[key];
-  const std::string calls_json = tally.empty() ? "{}" : base::DumpJson(base::Json(tally));
-  KV_TRY(conn.Run(
-      "INSERT INTO chat_session_stats (session_id, bot_id, message_count, token_total,"
-      " input_token_total, output_token_total, model_calls_json, last_message_ts, updated_at)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(session_id) DO UPDATE SET"
-      " bot_id = excluded.bot_id, message_count = excluded.message_count,"
-      " token_total = excluded.token_total, input_token_total = excluded.input_token_total,"
-      " output_token_total = excluded.output_token_total,"
-      " model_calls_json = excluded.model_calls_json,"
-      " last_message_ts = excluded.last_message_ts, updated_at = excluded.updated_at",
-      session_id, bot_id, count + 1, AddSat(tokens, used), AddSat(input, m.inputTokens),
-      AddSat(output, m.outputTokens), calls_json, std::max(last_ts, m.timestamp), NowText()));
+  KV_TRY(conn.Run(kInsertIndexRow, m.id, session_id, seq, m.role, m.timestamp, m.model, used, m.inputTokens,
+                  m.outputTokens));
+  totals.Add(m, used);
+  KV_TRY(WriteSessionStats(conn, bot_id, session_id, totals, NowText()));
   KV_TRY(tx.Commit());
   return true;
 }
