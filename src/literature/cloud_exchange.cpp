@@ -41,12 +41,12 @@ void DropLocalPaths(PaperInput& in) {
 }
 
 void Service::SetCloudClient(std::shared_ptr<CloudClient> client) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(settingsMu_);
   cloud_ = std::move(client);
 }
 
 std::shared_ptr<CloudClient> Service::cloudClient() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(settingsMu_);
   return cloud_;
 }
 

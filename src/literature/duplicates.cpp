@@ -90,7 +90,7 @@ Status Service::backfillSignatures() {
 
 Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p) {
   if (NormalizeDOIForDedupe(p.DOI).empty()) return std::optional<Paper>();
-  auto found = KV_TRY(findPaperByDOIOrIDLocked(p.DOI, ""));
+  auto found = KV_TRY(findPaperByDOIOrIDOn(db_->Conn(), p.DOI, ""));
   if (found && found->ID != p.ID && found->Locked) return found;
   return std::optional<Paper>();
 }

@@ -170,7 +170,7 @@ std::pair<QueryAnalysisResult, std::optional<Error>> Service::AnalyzeQuery(const
   std::shared_ptr<treeindex::LLMClient> client;
   treeindex::LLMOptions opts;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(settingsMu_);
     client = llm_;
     opts = llmOpts_;
   }
@@ -232,7 +232,7 @@ Result<std::vector<HybridSearchResult>> Service::vectorHybridResults(const std::
                                                                      PaperReads& papers) {
   std::vector<HybridSearchResult> out;
   store::Statement st = KV_TRY(
-      db_->Conn().Prepare("SELECT id, paper_id, chunk_index, text FROM literature_chunks WHERE id=?"));
+      papers.Conn().Prepare("SELECT id, paper_id, chunk_index, text FROM literature_chunks WHERE id=?"));
   for (const VectorHit& hit : hits) {
     std::string chunk_id;
     if (auto it = hit.Metadata.find("chunk_id"); it != hit.Metadata.end()) chunk_id = base::TrimmedString(it->second);
@@ -281,12 +281,7 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
   // after theirs. The future's destructor waits for it on every way out.
   std::future<Result<std::vector<VectorHit>>> vector_search;
   if (opts.UseVector) {
-    std::shared_ptr<VectorIndex> index;
-    {
-      std::lock_guard lock(mu_);
-      index = vector_;
-    }
-    if (index) {
+    if (std::shared_ptr<VectorIndex> index = CurrentVectorIndex()) {
       std::map<std::string, std::string> filter;
       if (!opts.PaperID.empty()) filter["paper_id"] = opts.PaperID;
       vector_search = std::async(std::launch::async | std::launch::deferred,
@@ -296,28 +291,34 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
     }
   }
 
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
-  PaperReads papers(db_->Conn());
-  // With both halves asked for, the keyword half runs on the reader connection on its own
-  // thread while the tree half runs here. The lock held meanwhile keeps the library's writes
-  // out of both reads; a commit through another connection could land between them, as it
-  // could between the two statements before. Errors still count in the order tree, keyword,
-  // vector. Declared before the future, which waits for the thread, so they outlive it.
+  // Both halves read on pooled readers of their own, without the library's lock, so a search
+  // never waits for an upsert. With both asked for, the keyword half runs on a second reader on
+  // its own thread while the tree half runs here; a commit can land between the two reads (the
+  // papers are read whole at the end, deleted or not, so a hit never fails for it). Errors still
+  // count in the order tree, keyword, vector. Declared before the future, which waits for the
+  // thread, so they outlive it.
+  ReaderLease reader = KV_TRY(leaseReader());
+  const bool tree_on = TreeIndexEnabled();
+  PaperReads papers(reader.Conn());
+  std::optional<ReaderLease> second;
   std::optional<PaperReads> reader_papers;
   bool keyword_ranked = false;
   std::future<Result<std::vector<HybridSearchResult>>> keyword_search;
-  if (opts.UseKeyword && reader_ && opts.UseTree && treeOn_) {
-    reader_papers.emplace(reader_->Conn());
-    keyword_search = std::async(std::launch::async | std::launch::deferred,
-                                [&] { return chunkHybridResults(opts, *reader_papers, keyword_ranked); });
+  if (opts.UseKeyword && opts.UseTree && tree_on) {
+    // Without a second reader (it failed to open) the two halves run one after the other.
+    if (auto lease = leaseReader()) {
+      second.emplace(std::move(*lease));
+      reader_papers.emplace(second->Conn());
+      keyword_search = std::async(std::launch::async | std::launch::deferred,
+                                  [&] { return chunkHybridResults(opts, *reader_papers, keyword_ranked); });
+    }
   }
   std::vector<HybridSearchResult> hits;
-  if (opts.UseTree && treeOn_) {
+  if (opts.UseTree && tree_on) {
     // As the tree search on its own: twice the limit, 10 beyond its 30.
     const int tree_limit = opts.Limit * 2 <= 30 ? opts.Limit * 2 : 10;
     // On an error the keyword thread is waited for by its future's destructor.
-    for (NodeHit& t : KV_TRY(treeHitsLocked(opts.Query, tree_limit, papers))) {
+    for (NodeHit& t : KV_TRY(treeHits(opts.Query, tree_limit, papers))) {
       if (!opts.PaperID.empty() && t.node.PaperID != opts.PaperID) continue;
       if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), t.node.Kind) == kinds.end()) continue;
       HybridSearchResult r;

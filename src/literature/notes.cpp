@@ -27,7 +27,7 @@ Result<Note> Service::AddNote(const Context&, NoteInput in) {
   const std::string markdown = base::TrimmedString(in.markdown);
   if (paper_id.empty()) return Err("paper id is required");
   if (markdown.empty()) return Err("note markdown is required");
-  if (!KV_TRY(getPaperLocked(paper_id))) return Err("paper not found");
+  if (!KV_TRY(getPaperOn(db_->Conn(), paper_id))) return Err("paper not found");
   const int64_t now = NowMillis();
   const std::string stamp = NoteTimeText(now);
   NoteFields f{.kind = NormalizeNoteKind(in.kind), .sourceText = base::TrimmedString(in.sourceText),

@@ -5,12 +5,12 @@
 // searches. Candidates are checked through the row's head (title and status); whole papers
 // are read only for the hits returned, and handed over without a copy to their last user.
 //
-//   PaperReads papers(db_->Conn());
+//   PaperReads papers(reader.Conn());
 //   const std::string* title = KV_TRY(papers.LiveTitle(id));  // nullptr: missing or deleted
 //   hit.Paper = KV_TRY(papers.Whole(id, /*last=*/true));
 //
-// Threads: one search's, with the library's lock held for its whole life (it keeps the
-// connection and statements on it).
+// Threads: one search's, on a connection no other thread uses meanwhile (it keeps
+// statements on it).
 #include <optional>
 #include <string>
 #include <unordered_map>

@@ -75,33 +75,96 @@ TEST_F(SearchTest, ChunkSearchDropsDeletedPapersBeforeTheLimit) {
   }
 }
 
-// A search runs beside a write that holds the library: here a metadata change whose write
-// transaction is open while the searches run on another thread.
-TEST_F(SearchTest, SearchesDoNotWaitForAWrite) {
-  std::vector<std::string> found;
-  size_t chunks = 0;
-  std::string error;
+// The searches and reads run beside a write that holds the library: here a metadata change
+// whose write transaction is open while they run on another thread.
+TEST_F(SearchTest, SearchesAndReadsDoNotWaitForAWrite) {
+  std::vector<std::string> found, errors;
+  size_t chunks = 0, tree = 0, hybrid = 0, listed = 0;
+  std::optional<Paper> got, by_key, by_doi;
+  std::optional<PaperMarkdownResult> markdown;
+  std::optional<DocNode> node;
+  Stats stats;
+  auto note = [&](const auto& r, const char* what) {
+    if (!r) errors.push_back(std::string(what) + ": " + r.error().text());
+  };
+  size_t files = 0;
+  std::future<void> done;
   auto change = [&](base::Json& metadata) {
     metadata["note"] = "changed";
-    auto done = std::async(std::launch::async, [&] {
+    done = std::async(std::launch::async, [&] {
       auto r = lib_->Search(ctx_, {.query = "zebrafish survey"});
-      if (!r) error = r.error().text();
+      note(r, "search");
       found = Ids(r);
+      auto f = lib_->FileSearch(ctx_, {.query = "survey"});
+      note(f, "file search");
+      if (f) files = f->size();
       auto c = lib_->RAGSearch(ctx_, "Deep", 5);
+      note(c, "chunks");
       if (c) chunks = c->size();
+      auto t = lib_->TreeSearch(ctx_, "Deep", 5);
+      note(t, "tree");
+      if (t) tree = t->size();
+      if (t && !t->empty()) {
+        auto n = lib_->GetNode(ctx_, (*t)[0].Node.ID);
+        note(n, "node");
+        if (n) node = *n;
+      }
+      auto h = lib_->HybridSearch(ctx_, {.Query = "Deep", .Limit = 5});
+      note(h, "hybrid");
+      if (h) hybrid = h->size();
+      auto l = lib_->ListPapers(ctx_, "local", 10);
+      note(l, "list");
+      if (l) listed = l->size();
+      auto g = lib_->GetPaper(ctx_, "en");
+      note(g, "get");
+      if (g) got = *g;
+      auto k = lib_->FindPaperByAnyID(ctx_, "zh");
+      note(k, "any id");
+      if (k) by_key = *k;
+      auto d = lib_->FindPaperByDOIOrID(ctx_, "", "kw");
+      note(d, "doi or id");
+      if (d) by_doi = *d;
+      auto m = lib_->GetPaperMarkdown(ctx_, "", "en");
+      note(m, "markdown");
+      if (m) markdown = *m;
+      stats = lib_->GetStats(ctx_);
     });
     // A guard against a hang, not a measure: on a library that serialises everything the
-    // search waits for this write, which waits here.
+    // reads wait for this write, which waits here (then lets them go on).
     EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   };
   ASSERT_TRUE(lib_->UpdatePaperMetadata(ctx_, "en", change));
-  EXPECT_EQ(error, "");
+  done.get();
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(files, 1u);
   EXPECT_EQ(found, std::vector<std::string>{"en"});
   EXPECT_EQ(chunks, 1u);
-  // Closed: the searches answer as a library that is not open.
+  EXPECT_GE(tree, 1u);
+  EXPECT_GE(hybrid, 1u);
+  EXPECT_EQ(listed, 3u);
+  ASSERT_TRUE(got && by_key && by_doi && markdown && node);
+  // They read what was committed when they started: the change was not yet.
+  const base::Json& before_meta = got->Metadata;
+  EXPECT_EQ(base::ExactMember(before_meta, "note"), nullptr);
+  EXPECT_EQ(by_key->ID, "zh");
+  EXPECT_EQ(by_doi->ID, "kw");
+  EXPECT_EQ(markdown->PaperID, "en");
+  EXPECT_EQ(stats.total, 3);
+  // Once committed, the next read sees it.
+  auto after = lib_->GetPaper(ctx_, "en");
+  ASSERT_TRUE(after && *after);
+  const base::Json& after_meta = (*after)->Metadata;
+  ASSERT_NE(base::ExactMember(after_meta, "note"), nullptr);
+  EXPECT_EQ(*base::ExactMember(after_meta, "note"), "changed");
+  // Closed: the searches and reads answer as a library that is not open.
   ASSERT_TRUE(lib_->Close());
   EXPECT_EQ(lib_->Search(ctx_, {.query = "deep"}).error().text(), kNotReady);
   EXPECT_EQ(lib_->RAGSearch(ctx_, "deep", 5).error().text(), kNotReady);
+  EXPECT_EQ(lib_->TreeSearch(ctx_, "deep", 5).error().text(), kNotReady);
+  EXPECT_EQ(lib_->HybridSearch(ctx_, {.Query = "deep"}).error().text(), kNotReady);
+  EXPECT_EQ(lib_->ListPapers(ctx_, "", 5).error().text(), kNotReady);
+  EXPECT_EQ(lib_->GetPaper(ctx_, "en").error().text(), kNotReady);
+  EXPECT_EQ(lib_->GetStats(ctx_).total, 0);
 }
 
 TEST_F(SearchTest, HostileQueriesNeverFailAndStillSearchTheirWords) {

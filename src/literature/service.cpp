@@ -44,9 +44,8 @@ base::Json MetadataObject(const base::JsonBox& box) {
 // long. The mapping shares the system's file cache, so it adds no private memory. Best effort.
 constexpr const char* kMmapPragma = "PRAGMA mmap_size=2147418112";
 
-// The hybrid search's second connection: the keyword search reads through it while the tree
-// search reads through the first (write-ahead logging lets readers run side by side). It never
-// writes. Without it (it failed to open) the two searches run one after the other.
+// A search's read-only connection (write-ahead logging lets readers run beside the writer and
+// each other). It never writes.
 std::optional<store::DB> OpenReader(const fs::path& db_path) {
   auto reader = store::Open(db_path);
   if (!reader) {
@@ -63,9 +62,8 @@ std::optional<store::DB> OpenReader(const fs::path& db_path) {
 
 }  // namespace
 
-Service::Service(store::DB db, std::optional<store::DB> reader, fs::path files_dir,
-                 std::shared_ptr<ReaderPool> readers)
-    : db_(std::move(db)), reader_(std::move(reader)), filesDir_(std::move(files_dir)), readers_(std::move(readers)) {}
+Service::Service(store::DB db, fs::path files_dir, std::shared_ptr<ReaderPool> readers)
+    : db_(std::move(db)), filesDir_(std::move(files_dir)), readers_(std::move(readers)) {}
 
 Service::ReaderLease::~ReaderLease() {
   if (!db_ || !pool_) return;
@@ -110,7 +108,7 @@ Result<std::shared_ptr<Service>> Service::Open(const fs::path& db_path, const fs
   }
   auto readers = std::make_shared<ReaderPool>();
   readers->path = db_path;
-  return std::shared_ptr<Service>(new Service(std::move(db), OpenReader(db_path), files_dir, std::move(readers)));
+  return std::shared_ptr<Service>(new Service(std::move(db), files_dir, std::move(readers)));
 }
 
 Status Service::Close() {
@@ -118,12 +116,14 @@ Status Service::Close() {
   std::optional<store::DB> db;
   {
     std::lock_guard lock(mu_);
-    index = std::move(vector_);
-    vector_.reset();
+    {
+      std::lock_guard settings(settingsMu_);
+      index = std::move(vector_);
+      vector_.reset();
+    }
     if (db_) db.emplace(std::move(*db_));
     db_.reset();
-    if (reader_) (void)reader_->Close();  // it only read: nothing of its close matters
-    reader_.reset();
+    open_ = false;
   }
   {
     std::lock_guard lock(readers_->mu);
@@ -136,13 +136,10 @@ Status Service::Close() {
   return db->Close();
 }
 
-bool Service::IsOpen() const {
-  std::lock_guard lock(mu_);
-  return db_.has_value();
-}
+bool Service::IsOpen() const { return open_.load(); }
 
 void Service::SetVectorIndex(std::shared_ptr<VectorIndex> index) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(settingsMu_);
   vector_ = std::move(index);
 }
 
@@ -293,7 +290,8 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
 
 Status Service::deleteVectorPoints(const Context& ctx, const std::vector<std::string>& chunk_ids,
                                    std::string_view what) {
-  auto* deletable = dynamic_cast<DeletableVectorIndex*>(vector_.get());
+  const std::shared_ptr<VectorIndex> index = CurrentVectorIndex();
+  auto* deletable = dynamic_cast<DeletableVectorIndex*>(index.get());
   if (deletable == nullptr) return Ok();
   for (const std::string& id : chunk_ids) {
     const std::string trimmed = base::TrimmedString(id);
@@ -301,10 +299,6 @@ Status Service::deleteVectorPoints(const Context& ctx, const std::vector<std::st
     if (auto s = deletable->Delete(ctx, trimmed); !s) return Wrap(s.error(), "{} {}", what, trimmed);
   }
   return Ok();
-}
-
-Result<std::vector<Paper>> Service::listPapersLocked(std::string_view scope, int limit) {
-  return listPapersOn(db_->Conn(), scope, limit);
 }
 
 Result<std::vector<Paper>> Service::listPapersOn(store::Database& conn, std::string_view scope, int limit) {
@@ -324,14 +318,15 @@ Result<std::vector<Paper>> Service::listPapersOn(store::Database& conn, std::str
   return out;
 }
 
+// The reads below run on a pooled reader of their own, without the library's lock: a list or a
+// look-up never waits for an upsert (they see what was committed when they started).
 Result<std::vector<Paper>> Service::ListPapers(const Context&, std::string_view scope, int limit) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
-  return listPapersLocked(scope, limit);
+  ReaderLease reader = KV_TRY(leaseReader());
+  return listPapersOn(reader.Conn(), scope, limit);
 }
 
-Result<std::optional<Paper>> Service::getPaperLocked(std::string_view id) {
-  store::Statement st = KV_TRY(db_->Conn().Prepare("SELECT " + PaperColumns() +
+Result<std::optional<Paper>> Service::getPaperOn(store::Database& conn, std::string_view id) {
+  store::Statement st = KV_TRY(conn.Prepare("SELECT " + PaperColumns() +
                                                    " FROM literature_papers WHERE id=? AND status!='deleted'"));
   KV_TRY(st.Bind(1, base::TrimSpace(id)));
   if (!KV_TRY(st.Step())) return std::optional<Paper>();
@@ -339,15 +334,14 @@ Result<std::optional<Paper>> Service::getPaperLocked(std::string_view id) {
 }
 
 Result<std::optional<Paper>> Service::GetPaper(const Context&, std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
-  return getPaperLocked(id);
+  ReaderLease reader = KV_TRY(leaseReader());
+  return getPaperOn(reader.Conn(), id);
 }
 
-Result<std::optional<Paper>> Service::findPaperByAnyIDLocked(std::string_view key) {
+Result<std::optional<Paper>> Service::findPaperByAnyIDOn(store::Database& conn, std::string_view key) {
   std::string hash = NormalizeFileHash(key);
   if (hash.empty()) hash = std::string(key);
-  store::Statement st = KV_TRY(db_->Conn().Prepare(
+  store::Statement st = KV_TRY(conn.Prepare(
       "SELECT " + PaperColumns() +
       " FROM literature_papers WHERE status!='deleted' AND (id=?1 OR remote_id=?1 OR file_name=?1 OR "
       "file_path=?1 OR file_hash=?2) ORDER BY updated_at DESC LIMIT 1"));
@@ -357,19 +351,19 @@ Result<std::optional<Paper>> Service::findPaperByAnyIDLocked(std::string_view ke
 }
 
 Result<std::optional<Paper>> Service::FindPaperByAnyID(const Context&, std::string_view key) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
-  return findPaperByAnyIDLocked(key);
+  ReaderLease reader = KV_TRY(leaseReader());
+  return findPaperByAnyIDOn(reader.Conn(), key);
 }
 
-Result<std::optional<Paper>> Service::findPaperByDOIOrIDLocked(std::string_view doi, std::string_view id) {
+Result<std::optional<Paper>> Service::findPaperByDOIOrIDOn(store::Database& conn, std::string_view doi,
+                                                           std::string_view id) {
   if (!id.empty()) {
-    if (auto found = KV_TRY(findPaperByAnyIDLocked(id))) return found;
+    if (auto found = KV_TRY(findPaperByAnyIDOn(conn, id))) return found;
   }
   if (doi.empty()) return std::optional<Paper>();
   const std::string key = NormalizeDOIForDedupe(doi);
-  store::Statement st = KV_TRY(db_->Conn().Prepare(
-      "SELECT " + PaperColumns() + " FROM literature_papers WHERE status!='deleted' AND doi<>''"));
+  store::Statement st = KV_TRY(
+      conn.Prepare("SELECT " + PaperColumns() + " FROM literature_papers WHERE status!='deleted' AND doi<>''"));
   while (KV_TRY(st.Step())) {
     const std::string stored = st.ColumnText(6);
     const bool same = key.empty() ? base::EqualFold(base::TrimSpace(stored), doi)
@@ -380,19 +374,17 @@ Result<std::optional<Paper>> Service::findPaperByDOIOrIDLocked(std::string_view 
 }
 
 Result<std::optional<Paper>> Service::FindPaperByDOIOrID(const Context&, std::string_view doi, std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
-  return findPaperByDOIOrIDLocked(doi, id);
+  ReaderLease reader = KV_TRY(leaseReader());
+  return findPaperByDOIOrIDOn(reader.Conn(), doi, id);
 }
 
 Result<std::optional<PaperMarkdownResult>> Service::GetPaperMarkdown(const Context&, std::string_view doi,
                                                                      std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
+  ReaderLease reader = KV_TRY(leaseReader());
   doi = base::TrimSpace(doi);
   id = base::TrimSpace(id);
   if (doi.empty() && id.empty()) return Err("doi or id is required");
-  auto found = KV_TRY(findPaperByDOIOrIDLocked(doi, id));
+  auto found = KV_TRY(findPaperByDOIOrIDOn(reader.Conn(), doi, id));
   if (!found) return std::optional<PaperMarkdownResult>();
   const Paper& p = *found;
   std::string markdown = base::TrimmedString(p.ContentMarkdown);
@@ -417,7 +409,7 @@ Status Service::DeletePaper(const Context& ctx, std::string_view raw_id) {
   const std::string id = base::TrimmedString(raw_id);
   if (!db_) return Err(kNotReady);
   if (id.empty()) return Err("paper id is required");
-  auto paper = KV_TRY(getPaperLocked(id));
+  auto paper = KV_TRY(getPaperOn(db_->Conn(), id));
   if (!paper) return Err("paper not found");
   const std::vector<std::string> chunk_ids = KV_TRY(paperChunkIDs(id));
   base::Json metadata = MetadataObject(paper->Metadata);
@@ -447,7 +439,7 @@ Result<Paper> Service::SetPaperLocked(const Context&, std::string_view id, bool 
   store::Database& conn = db_->Conn();
   // Read and write in one write transaction: a metadata change made meanwhile is not lost.
   store::Transaction tx = KV_TRY(store::Transaction::Begin(conn));
-  auto found = KV_TRY(getPaperLocked(id));
+  auto found = KV_TRY(getPaperOn(conn, id));
   if (!found) return Err("paper not found");
   Paper p = std::move(*found);
   base::Json metadata = MetadataObject(p.Metadata);
@@ -490,9 +482,9 @@ Status Service::UpdatePaperMetadata(const Context&, std::string_view id,
 
 Stats Service::GetStats(const Context&) {
   Stats s;
-  std::lock_guard lock(mu_);
-  if (!db_) return s;
-  store::Database& conn = db_->Conn();
+  auto reader = leaseReader();
+  if (!reader) return s;
+  store::Database& conn = reader->Conn();
   if (auto st = conn.Prepare(
           "SELECT COUNT(1), COALESCE(SUM(CASE WHEN source='local' THEN 1 ELSE 0 END),0), "
           "COALESCE(SUM(CASE WHEN source='online' THEN 1 ELSE 0 END),0), "

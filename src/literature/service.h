@@ -14,6 +14,7 @@
 // chat store, another library during a hand-over) wait on SQLite's busy timeout. After
 // Close every operation answers as a library that is not open. The setters are called before
 // the library is published and are not synchronised with the operations.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -260,14 +261,14 @@ class Service {
   };
   // Errors: kNotReady once the library is closed, the connection's own.
   Result<ReaderLease> leaseReader();
-  Service(store::DB db, std::optional<store::DB> reader, std::filesystem::path files_dir,
-          std::shared_ptr<ReaderPool> readers);
+  Service(store::DB db, std::filesystem::path files_dir, std::shared_ptr<ReaderPool> readers);
 
+  // Reads on `conn`: db_ (with mu_ held, inside a write) or a leased reader.
+  Result<std::optional<Paper>> getPaperOn(store::Database& conn, std::string_view id);
+  Result<std::optional<Paper>> findPaperByAnyIDOn(store::Database& conn, std::string_view key);
+  Result<std::optional<Paper>> findPaperByDOIOrIDOn(store::Database& conn, std::string_view doi,
+                                                     std::string_view id);
   // The bodies below run with mu_ held and the database open.
-  Result<std::optional<Paper>> getPaperLocked(std::string_view id);
-  Result<std::optional<Paper>> findPaperByAnyIDLocked(std::string_view key);
-  Result<std::optional<Paper>> findPaperByDOIOrIDLocked(std::string_view doi, std::string_view id);
-  Result<std::vector<Paper>> listPapersLocked(std::string_view scope, int limit);
   Result<std::vector<std::string>> paperChunkIDs(std::string_view paper_id);
   Result<std::pair<std::string, std::string>> writeBase64File(std::string_view paper_id,
                                                               std::string_view file_name,
@@ -294,9 +295,10 @@ class Service {
   Status deleteVectorPoints(const Context& ctx, const std::vector<std::string>& chunk_ids, std::string_view what);
   // Replaces the paper's stored tree inside the caller's transaction.
   Status rebuildTreeIndex(const Paper& p);
-  // Up to `limit` tree hits in rank order (LIKE when the match cannot run), papers shared.
-  Result<std::vector<NodeHit>> treeHitsLocked(std::string_view query, int limit, PaperReads& papers);
-  // Reads through `papers`' connection (db_ or reader_). `ranked`: the hits come from the
+  // Up to `limit` tree hits in rank order (LIKE when the match cannot run), papers shared;
+  // read through `papers`' connection.
+  Result<std::vector<NodeHit>> treeHits(std::string_view query, int limit, PaperReads& papers);
+  // Reads through `papers`' connection. `ranked`: the hits come from the
   // full-text ranking and still want their best nodes.
   Result<std::vector<HybridSearchResult>> chunkHybridResults(const HybridSearchOptions& opts, PaperReads& papers,
                                                              bool& ranked);
@@ -311,13 +313,14 @@ class Service {
   Status finishTask(std::string_view id, std::string_view status, std::string_view error);
   std::shared_ptr<CloudClient> cloudClient() const;
 
+  // mu_ guards db_ and serialises the writes; the settings below have their own lock, so a
+  // search reads them without waiting for a write. Order: mu_, then settingsMu_.
   mutable std::mutex mu_;
   std::optional<store::DB> db_;  // empty once closed
-  // A read-only connection the hybrid search runs its keyword half on, beside the tree half
-  // on db_; used only with mu_ held, so the library's own writes never land between the two.
-  std::optional<store::DB> reader_;
+  std::atomic<bool> open_{true};  // db_ is there; read without mu_
   std::filesystem::path filesDir_;
   const std::shared_ptr<ReaderPool> readers_;
+  mutable std::mutex settingsMu_;
   std::shared_ptr<VectorIndex> vector_;
   std::shared_ptr<treeindex::LLMClient> llm_;
   std::shared_ptr<CloudClient> cloud_;

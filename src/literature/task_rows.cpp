@@ -77,7 +77,7 @@ Status Service::RebuildTreeForPaper(const Context&, const Paper& p) {
 }
 
 std::shared_ptr<VectorIndex> Service::CurrentVectorIndex() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(settingsMu_);
   return vector_;
 }
 

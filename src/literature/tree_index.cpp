@@ -132,12 +132,12 @@ std::string NodeSnippet(std::string_view query, const DocNode& node) {
 }
 
 void Service::SetTreeIndexEnabled(bool on) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(settingsMu_);
   treeOn_ = on;
 }
 
 void Service::SetTreeIndexOptions(treeindex::BuildOptions build, treeindex::LLMOptions llm) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(settingsMu_);
   build_ = base::IsBlank(build.rootTitle) ? treeindex::DefaultBuildOptions() : std::move(build);
   if (llm.maxTokens == 0) {
     treeindex::LLMOptions d = treeindex::DefaultLLMOptions();
@@ -149,20 +149,25 @@ void Service::SetTreeIndexOptions(treeindex::BuildOptions build, treeindex::LLMO
 }
 
 void Service::SetLLMClient(std::shared_ptr<treeindex::LLMClient> client) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(settingsMu_);
   llm_ = std::move(client);
 }
 
 Status Service::rebuildTreeIndex(const Paper& p) {
   store::Database& conn = db_->Conn();
-  if (!treeOn_) return conn.Run("DELETE FROM literature_doc_nodes WHERE paper_id=?", p.ID);
+  bool on = false;
+  treeindex::BuildOptions opts;
+  {
+    std::lock_guard lock(settingsMu_);
+    on = treeOn_;
+    opts = base::IsBlank(build_.rootTitle) ? treeindex::DefaultBuildOptions() : build_;
+  }
+  if (!on) return conn.Run("DELETE FROM literature_doc_nodes WHERE paper_id=?", p.ID);
   std::string source(base::TrimSpace(p.ContentMarkdown));
   if (source.empty()) source = base::TrimSpace(p.ContentText);
   if (source.empty()) source = base::TrimSpace(p.Abstract);
   if (source.empty()) return Ok();  // nothing to build from: the stored tree stays
 
-  const treeindex::BuildOptions& opts =
-      base::IsBlank(build_.rootTitle) ? treeindex::DefaultBuildOptions() : build_;
   auto tree = treeindex::Build(
       {.id = p.ID, .title = p.Title, .markdown = std::move(source), .metadata = PaperMetadataStrings(p)}, opts);
   if (!tree) return Wrap(tree.error(), "build tree index");
@@ -186,12 +191,12 @@ Status Service::rebuildTreeIndex(const Paper& p) {
 Result<std::vector<TreeSearchResult>> Service::TreeSearch(const Context&, std::string_view raw_query, int limit) {
   const std::string query(base::TrimSpace(raw_query));
   std::vector<TreeSearchResult> out;
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
-  if (!treeOn_ || query.empty()) return out;
+  // On a reader of its own, without the library's lock: it never waits for an upsert.
+  ReaderLease reader = KV_TRY(leaseReader());
+  if (!TreeIndexEnabled() || query.empty()) return out;
   if (limit < 1 || limit > 30) limit = 10;
-  PaperReads papers(db_->Conn());
-  std::vector<NodeHit> hits = KV_TRY(treeHitsLocked(query, limit, papers));
+  PaperReads papers(reader.Conn());
+  std::vector<NodeHit> hits = KV_TRY(treeHits(query, limit, papers));
   for (size_t i = 0; i < hits.size(); ++i) {
     NodeHit& h = hits[i];
     const bool last = std::none_of(hits.begin() + static_cast<ptrdiff_t>(i) + 1, hits.end(),
@@ -207,10 +212,10 @@ Result<std::vector<TreeSearchResult>> Service::TreeSearch(const Context&, std::s
   return out;
 }
 
-Result<std::vector<NodeHit>> Service::treeHitsLocked(std::string_view query, int limit, PaperReads& papers) {
+Result<std::vector<NodeHit>> Service::treeHits(std::string_view query, int limit, PaperReads& papers) {
   std::vector<NodeHit> out;
   const size_t wanted = static_cast<size_t>(limit);
-  store::Database& conn = db_->Conn();
+  store::Database& conn = papers.Conn();
   // The ranked row ids first, then the few rows kept: sorting joined rows made every match
   // carry its node and its whole paper through the sort. Ties keep the table's order.
   if (auto fts = conn.Prepare("SELECT rowid, bm25(literature_doc_nodes_fts) AS r FROM literature_doc_nodes_fts "
@@ -246,10 +251,9 @@ Result<std::vector<NodeHit>> Service::treeHitsLocked(std::string_view query, int
 }
 
 Result<std::optional<DocNode>> Service::GetNode(const Context&, std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Err(kNotReady);
-  if (!treeOn_) return std::optional<DocNode>();
-  store::Statement st = KV_TRY(db_->Conn().Prepare(
+  ReaderLease reader = KV_TRY(leaseReader());
+  if (!TreeIndexEnabled()) return std::optional<DocNode>();
+  store::Statement st = KV_TRY(reader.Conn().Prepare(
       "SELECT " + NodeColumns("n") +
       " FROM literature_doc_nodes n JOIN literature_papers p ON p.id=n.paper_id WHERE n.id=? AND "
       "p.status!='deleted'"));
