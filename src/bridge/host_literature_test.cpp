@@ -7,8 +7,13 @@
 
 #include "base/hash.h"
 #include "bridge/test_bridge_client.h"
+#include "config/literature.h"
 #include "config/paths.h"
 #include "store/db.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_ocr_server.h"
+#include "tests/support/fake_openai_server.h"
+#include "tests/support/pdf_maker.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::bridge {
@@ -148,6 +153,86 @@ TEST_F(HostLiteratureTest, ChineseQueriesFindTheirPapersAndDistinctPapersStay) {
     EXPECT_NE(paper.value("status", ""), "deleted") << id;
   }
   EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"local", 200})).size(), 7u);
+}
+
+// A settings save re-opens the library while an ingestion waits for the OCR service; the
+// ingestion then finishes through the library it started with, and the re-opened library's
+// vector search finds the paper (both share the one vector file).
+TEST_F(HostLiteratureTest, AReopenDuringAnIngestionLeavesThePaperFoundByVectors) {
+  kelvanto::testing::FakeOCRServer ocr("ot-host");
+  // Every text gets the same vector, so every stored chunk is a vector hit.
+  kelvanto::testing::FakeHttpServer embeddings(
+      [](const kelvanto::testing::RecordedRequest&, kelvanto::testing::ResponseWriter& w) {
+        std::vector<float> v(1024, 0.0f);
+        v[0] = 1;
+        w.Respond(200, base::DumpJson(Json{{"data", {{{"embedding", v}}}}}));
+      });
+  kelvanto::testing::FakeOpenAIServer markdown("mk-host");
+  markdown.SetResponder([](const nlohmann::ordered_json&) {
+    return kelvanto::testing::OpenAIReply().Content("# Vector Paper\n\nA paper the vector search finds.");
+  });
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  std::vector<Json> events;
+
+  config::LiteratureConfig c = config::DefaultLiteratureConfig();
+  c.vector.enabled = true;
+  c.vector.embeddingBaseUrl = embeddings.URL("/v1");
+  c.vector.embeddingApiKey = "ek-host";
+  c.vector.embeddingModel = "embed";
+  c.pipeline.ocrUrl = ocr.UploadURL();
+  c.pipeline.ocrToken = "ot-host";
+  c.pipeline.markdownBaseUrl = markdown.BaseURL();
+  c.pipeline.markdownApiKey = "mk-host";
+  c.pipeline.markdownModel = "md-model";
+  c.treeIndex.llmBaseUrl = markdown.BaseURL();  // the three go together
+  c.treeIndex.llmApiKey = "mk-host";
+  c.treeIndex.llmModel = "tree-model";
+  c.translation.baseUrl = "http://127.0.0.1:9/v1";  // never called here
+  c.translation.apiKey = "tk-host";
+  c.translation.model = "tr-model";
+  const Json saved = client_.Result("SaveLiteratureIndexSettings", Json::array({Json(c)}), &events);
+  ASSERT_TRUE(saved.is_object()) << saved;
+
+  ocr.Hold();
+  const std::string pdf = kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf());
+  const Json tasks = client_.Result(
+      "UploadLiteraturePDFs",
+      Json::array({Json::array({Json{{"fileName", "sample.pdf"}, {"fileBytesBase64", base::Base64Encode(pdf)}}})}),
+      &events);
+  ASSERT_EQ(tasks.size(), 1u) << tasks;
+  const std::string task = tasks[0]["id"];
+  ASSERT_TRUE(ocr.WaitHeld());
+  // The re-open: the same section saved again.
+  ASSERT_TRUE(client_.Result("SaveLiteratureIndexSettings", Json::array({Json(c)}), &events).is_object());
+  ocr.Release();
+
+  std::string status;
+  for (size_t seen = 0; status != "completed" && status != "failed";) {
+    for (; seen < events.size(); ++seen) {
+      const Json& f = events[seen];
+      if (f["event"] == "literature:task" && f["payload"]["id"] == task) status = f["payload"].value("status", "");
+    }
+    if (status == "completed" || status == "failed") break;
+    auto frame = client_.Read();
+    ASSERT_TRUE(frame) << "the connection ended before the task did";
+    events.push_back(*frame);
+  }
+  ASSERT_EQ(status, "completed");
+  EXPECT_EQ(ocr.Problems(), std::vector<std::string>{});
+
+  const Json papers = Result("ListLiteraturePapers", Json::array({"local", 10}));
+  ASSERT_EQ(papers.size(), 1u) << papers;
+  const Json hits = Result("HybridSearchLiterature", Json::array({Json{{"query", "anything at all"},
+                                                                       {"limit", 5},
+                                                                       {"useVector", true}}}));
+  std::vector<std::string> vector_papers;
+  for (const Json& h : hits) {
+    if (h["source"] == "vector") vector_papers.push_back(h["paper"]["id"]);
+  }
+  ASSERT_FALSE(vector_papers.empty()) << hits;
+  for (const std::string& id : vector_papers) EXPECT_EQ(id, papers[0]["id"]);
 }
 
 TEST_F(HostLiteratureTest, HostileIdentifiersLeaveTheDocumentsFolderUnchanged) {
