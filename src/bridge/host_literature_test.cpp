@@ -204,8 +204,11 @@ TEST_F(HostLiteratureTest, AReopenDuringAnIngestionLeavesThePaperFoundByVectors)
   ASSERT_EQ(tasks.size(), 1u) << tasks;
   const std::string task = tasks[0]["id"];
   ASSERT_TRUE(ocr.WaitHeld());
-  // The re-open: the same section saved again.
+  // The re-open: the same section saved again. A vector search on the re-opened library
+  // loads its points (none yet) before the ingestion writes the paper's.
   ASSERT_TRUE(client_.Result("SaveLiteratureIndexSettings", Json::array({Json(c)}), &events).is_object());
+  const Json vector_search = Json::array({Json{{"query", "anything at all"}, {"limit", 5}, {"useVector", true}}});
+  EXPECT_EQ(client_.Result("HybridSearchLiterature", vector_search, &events), Json::array());
   ocr.Release();
 
   std::string status;
@@ -224,9 +227,7 @@ TEST_F(HostLiteratureTest, AReopenDuringAnIngestionLeavesThePaperFoundByVectors)
 
   const Json papers = Result("ListLiteraturePapers", Json::array({"local", 10}));
   ASSERT_EQ(papers.size(), 1u) << papers;
-  const Json hits = Result("HybridSearchLiterature", Json::array({Json{{"query", "anything at all"},
-                                                                       {"limit", 5},
-                                                                       {"useVector", true}}}));
+  const Json hits = Result("HybridSearchLiterature", vector_search);
   std::vector<std::string> vector_papers;
   for (const Json& h : hits) {
     if (h["source"] == "vector") vector_papers.push_back(h["paper"]["id"]);
