@@ -6,9 +6,9 @@
 // Benchmarks:
 //   BM_UpsertDuplicateCheck/<papers>   one upsert of a local paper of ~15 KB beside <papers>
 //                                      live local papers of ~15 KB (goal: ≤ 50 ms at 5,000)
-//   BM_Search/0, BM_Search/1           a keyword search (then a chunk search) in a library of
-//                                      1,000 papers, alone
-//   BM_SearchDuringUpserts/0, /1       the same while another thread upserts local papers of
+//   BM_Search/0 … /3                   a keyword, chunk, heading-tree and hybrid (tree and
+//                                      keyword) search in a library of 1,000 papers, alone
+//   BM_SearchDuringUpserts/0 … /3      the same while another thread upserts local papers of
 //                                      ~200 KB one after the other (goal: ≤ 2× alone)
 //   BM_UpsertSize/<KB>                 one upsert of a new paper of <KB> kilobytes
 //
@@ -81,19 +81,28 @@ BENCHMARK(BM_UpsertDuplicateCheck)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchma
 void RunSearch(benchmark::State& state, literature::Service& lib) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    if (state.range(0) == 0) {
-      auto r = lib.Search(ctx, {.query = "rareword", .limit = 20});
-      if (!r) state.SkipWithError(r.error().text().c_str());
-    } else {
-      auto r = lib.RAGSearch(ctx, "rareword", 20);
-      if (!r) state.SkipWithError(r.error().text().c_str());
+    std::string error;
+    switch (state.range(0)) {
+      case 0:
+        if (auto r = lib.Search(ctx, {.query = "rareword", .limit = 20}); !r) error = r.error().text();
+        break;
+      case 1:
+        if (auto r = lib.RAGSearch(ctx, "rareword", 20); !r) error = r.error().text();
+        break;
+      case 2:
+        if (auto r = lib.TreeSearch(ctx, "rareword", 20); !r) error = r.error().text();
+        break;
+      default:
+        if (auto r = lib.HybridSearch(ctx, {.Query = "rareword", .Limit = 20}); !r) error = r.error().text();
     }
+    if (!error.empty()) state.SkipWithError(error.c_str());
   }
-  state.SetLabel(state.range(0) == 0 ? "keyword" : "chunk");
+  static constexpr const char* kLabels[] = {"keyword", "chunk", "tree", "hybrid"};
+  state.SetLabel(kLabels[state.range(0)]);
 }
 
 void BM_Search(benchmark::State& state) { RunSearch(state, *Sized(1000).lib); }
-BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_SearchDuringUpserts(benchmark::State& state) {
   Library& l = Sized(1000);
@@ -116,7 +125,7 @@ void BM_SearchDuringUpserts(benchmark::State& state) {
   writer.join();
   state.counters["upserts"] = upserts.load();
 }
-BENCHMARK(BM_SearchDuringUpserts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchDuringUpserts)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UpsertSize(benchmark::State& state) {
   Library& l = Sized(100);
