@@ -49,10 +49,18 @@ std::vector<std::string> CollectObject(const Json& obj, int depth) {
       if (!s.empty()) return {std::move(s)};
     }
   }
+  // A list or object walked below and found empty is not walked again among all the members:
+  // walking it twice at every level made a reply of nested empty "data" objects cost 2^depth.
+  // (Its key only counts as a content hint for the scalars of a list, so that is kept too.)
+  std::vector<std::pair<const Json*, bool>> walked;
+  auto empty_walk = [&](const Json* v, std::string_view key) {
+    if (v->is_object() || v->is_array()) walked.emplace_back(v, isOCRContentHint(key));
+  };
   for (std::string_view name : {"ocr", "result", "results"}) {
     if (const Json* v = firstOCRMapValue(obj, {name})) {
       auto frags = ContainerOrText(*v, name, depth);
       if (!frags.empty()) return frags;
+      empty_walk(v, name);
     }
   }
   for (std::string_view name :
@@ -60,6 +68,7 @@ std::vector<std::string> CollectObject(const Json& obj, int depth) {
     if (const Json* v = firstOCRMapValue(obj, {name})) {
       auto frags = Collect(*v, name, depth + 1);
       if (!frags.empty()) return frags;
+      empty_walk(v, name);
     }
   }
   std::vector<std::pair<std::string_view, const Json*>> members;
@@ -67,6 +76,8 @@ std::vector<std::string> CollectObject(const Json& obj, int depth) {
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;
   for (const auto& [k, v] : members) {
+    const std::pair<const Json*, bool> walk{v, isOCRContentHint(k)};
+    if (std::find(walked.begin(), walked.end(), walk) != walked.end()) continue;
     auto frags = Collect(*v, k, depth + 1);
     out.insert(out.end(), std::make_move_iterator(frags.begin()), std::make_move_iterator(frags.end()));
   }

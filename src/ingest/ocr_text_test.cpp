@@ -2,6 +2,11 @@
 // other JSON shapes, escapes, and hostile input.
 #include "ingest/ocr_text.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -117,6 +122,36 @@ TEST(OCRResultText, DeepNestingIsReadAsText) {
   for (int i = 0; i < 100; ++i) shallow += R"({"data":)";
   shallow += R"({"text":"deep"})" + std::string(100, '}');
   EXPECT_EQ(extractOCRResultText(shallow), "deep");
+}
+
+// A reply of nested objects that hold no text (as a broken or hostile OCR service may send)
+// is walked once per member: walking each preferred member a second time among all members
+// took 2^depth steps, and 64 levels never ended.
+TEST(OCRResultText, NestedEmptyObjectsAreWalkedOnce) {
+  std::string nested;
+  for (int i = 0; i < 64; ++i) nested += i % 2 ? R"({"Data":)" : R"({"pages":)";
+  nested += R"({"n":1, "list":[{"page":[]}]})" + std::string(64, '}');
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> text;
+  };
+  auto shared = std::make_shared<Shared>();
+  // Detached, so that the old walk fails the test instead of hanging it.
+  std::thread([shared, nested] {
+    std::string t = extractOCRResultText(nested);
+    std::lock_guard lock(shared->mu);
+    shared->text = std::move(t);
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  ASSERT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(60), [&] { return shared->text.has_value(); }));
+  // Nothing to read: the whole reply, pretty-printed, as for any reply without text.
+  EXPECT_EQ(*shared->text, base::DumpJson(base::ParseJson(nested).value(), 2));
+  // The same members with text at the bottom still give it, and a list's scalars under a
+  // content key still count.
+  EXPECT_EQ(extractOCRResultText(R"({"data":{"data":{"x":{"text":"found"}}}})"), "found");
+  EXPECT_EQ(extractOCRResultText(R"({"data":{"n":1},"zz":{"result":["a","b"]}})"), "a\n\nb");
 }
 
 TEST(OCRResultText, Escapes) {

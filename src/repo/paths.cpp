@@ -102,6 +102,10 @@ Result<SafePath> safeRepoPath(std::string_view root, std::string_view path) {
   if (named.find('\0') != std::string::npos) return Err("repo path contains a NUL byte");
   if (named.front() == '/') return Err("repo path must be relative: {}", named);
   const std::string clean = CleanSlashPath(named);
+  // The name is trimmed as given, so the cleaned name must not end in blanks: "a\n/" would
+  // name "a\n", which, checked again (a checkpoint checks the patch's paths again), trims to
+  // another file "a" (and ".git\n/" to ".git").
+  if (base::TrimSpace(clean).size() != clean.size()) return Err("repo path ends in blanks: {}", base::Quote(named));
   if (Escapes(clean)) return Err("repo path escapes repository: {}", named);
   for (const std::string& elem : base::Split(clean, "/")) {
     if (elem == ".git") return Err("access to .git is not allowed");

@@ -18,6 +18,10 @@ TEST(SafeRepoPath, AcceptsAndCleansRelativePaths) {
     ASSERT_TRUE(p) << c.in << ": " << p.error().text();
     EXPECT_EQ(p->rel, c.rel) << c.in;
     EXPECT_EQ(p->abs, std::string(c.rel) == "." ? "/nonexistent/root" : "/nonexistent/root/" + std::string(c.rel));
+    // A name it hands back is checked again by later steps: it names the same file.
+    auto again = safeRepoPath("/nonexistent/root", p->rel);
+    ASSERT_TRUE(again) << c.in;
+    EXPECT_EQ(again->rel, p->rel);
   }
 }
 
@@ -37,6 +41,11 @@ TEST(SafeRepoPath, RefusesHostilePathsWithTheirTexts) {
       {".git/config", "access to .git is not allowed"},
       {"src/.git/HEAD", "access to .git is not allowed"},
       {"a/./.git", "access to .git is not allowed"},
+      // Blanks that end the name only once it is cleaned: checked again, it would be trimmed
+      // to another name.
+      {".git\n/", "repo path ends in blanks: \".git\\n/\""},
+      {"a\t/", "repo path ends in blanks: \"a\\t/\""},
+      {"./ b", "repo path ends in blanks: \"./ b\""},
   };
   for (const Case& c : cases) {
     auto p = safeRepoPath("/nonexistent/root", c.in);

@@ -101,6 +101,8 @@ TEST(PatchPaths, CollectsAndChecksEveryToken) {
       {"rename from a.txt\nrename to ../a.txt\n", "invalid patch path \"../a.txt\": repo path escapes repository: ../a.txt"},
       {"copy from a.txt\ncopy to .git/hooks/pre-commit\n",
        "invalid patch path \".git/hooks/pre-commit\": access to .git is not allowed"},
+      // Quoted by git, the name decodes to ".git", a line feed and a backslash.
+      {"--- \".git\\n\\\"\n", "invalid patch path \"\\\".git\\\\n\\\\\\\"\": repo path ends in blanks: \".git\\n/\""},
   };
   for (const Bad& b : bad) {
     auto r = validateRepoPatchPaths("/r", b.patch);
