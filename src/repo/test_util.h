@@ -29,6 +29,15 @@ inline void PlainGit(const std::filesystem::path& repo, std::vector<std::string>
   ASSERT_TRUE(ran) << "git " << args[10] << ": " << cmd.CapturedStdout();
 }
 
+// What plain git prints in `dir` ("<failed>" when it fails), for reading a repository's state.
+inline std::string GitOutput(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir.string()});
+  auto cmd = executil::Command("git", args);
+  cmd.SetStdout(executil::Stream::Capture());
+  Status ran = cmd.Run();
+  return ran ? std::string(cmd.CapturedStdout()) : "<failed>";
+}
+
 // A repository with one commit holding the given files.
 inline void InitRepo(const std::filesystem::path& repo, const std::vector<std::pair<std::string, std::string>>& files) {
   PlainGit(repo, {"init", "-q"});

@@ -17,13 +17,14 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_home.h"
 #include "tools/repo/edit_tools.h"
+#include "tools/repo/test_util.h"
 #include "tools/repo/tools.h"
-#include "workspace/turn_context.h"
 
 namespace kelvanto::tools::repo {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvanto::repo::testutil::GitOutput;
 using kelvanto::repo::testutil::InitRepo;
 using kelvanto::repo::testutil::PlainGit;
 using kelvanto::repo::testutil::WriteText;
@@ -85,17 +86,7 @@ class ConfiguredPrograms : public ::testing::Test {
   void Global(const std::string& key, const std::string& value) {
     PlainGit(repo_, {"config", "--file", global_.string(), "--add", key, value});
   }
-  Context Turn() const {
-    Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kCodeModeKey, true);
-    return workspace::WithCtxValue(ctx, workspace::kRepoPathKey, repo_.string());
-  }
-  std::string Git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", dir.string()});
-    auto cmd = executil::Command("git", args);
-    cmd.SetStdout(executil::Stream::Capture());
-    Status ran = cmd.Run();
-    return ran ? std::string(cmd.CapturedStdout()) : "<failed>";
-  }
+  Context Turn() const { return testutil::CodeTurn(repo_.string()); }
 
   kelvanto::testing::TempHome home_;
   fs::path repo_ = home_.root() / "repo", origin_ = home_.root() / "origin.git";
@@ -217,7 +208,7 @@ TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
     EXPECT_EQ((*r)["status"], c.want_status) << *r;
     EXPECT_EQ(Markers(), c.want_markers);
     if (std::string(c.want_status) == "pushed") {
-      EXPECT_EQ(Git(origin_, {"log", "-1", "--format=%s", branch}), "Code Agent changes\n");
+      EXPECT_EQ(GitOutput(origin_, {"log", "-1", "--format=%s", branch}), "Code Agent changes\n");
     }
     ClearMarkers();
     for (const auto& [k, v] : c.repo_config) PlainGit(repo_, {"config", "--unset-all", k});
@@ -304,7 +295,7 @@ TEST_F(ConfiguredPrograms, NoToolRunsThem) {
     if (c.tool->Name() == "repo_patch") EXPECT_EQ((*r)["applied"], true) << *r;
     if (c.tool->Name() == "repo_pr") EXPECT_EQ((*r)["status"], "pushed") << *r;
   }
-  EXPECT_EQ(Git(origin_, {"ls-tree", "-r", "--name-only", "all"}), ".gitattributes\na.txt\nb.md\nc.txt\nd.txt\n");
+  EXPECT_EQ(GitOutput(origin_, {"ls-tree", "-r", "--name-only", "all"}), ".gitattributes\na.txt\nb.md\nc.txt\nd.txt\n");
 }
 
 }  // namespace

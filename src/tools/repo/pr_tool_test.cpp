@@ -20,6 +20,7 @@ namespace kelvanto::tools::repo {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvanto::repo::testutil::GitOutput;
 using kelvanto::repo::testutil::InitRepo;
 using kelvanto::repo::testutil::PlainGit;
 using kelvanto::repo::testutil::WriteText;
@@ -105,13 +106,6 @@ class PRToolTest : public ::testing::Test {
     for (const Json& s : r["steps"]) out.push_back(s["name"]);
     return out;
   }
-  std::string Git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", dir.string()});
-    auto cmd = executil::Command("git", args);
-    cmd.SetStdout(executil::Stream::Capture());
-    Status ran = cmd.Run();
-    return ran ? std::string(cmd.CapturedStdout()) : "<failed>";
-  }
 
   kelvanto::testing::TempHome home_;
   fs::path repo_ = home_.root() / "repo", origin_ = home_.root() / "origin.git";
@@ -136,7 +130,7 @@ TEST_F(PRToolTest, CommitsAndPushesABranchWithHooksOff) {
   for (const Json& s : r["steps"]) EXPECT_EQ(s["error"], "") << s;
   EXPECT_EQ(r["git"]["dirty"], false);
   EXPECT_EQ(r["git"]["branch"], "feature-x");
-  EXPECT_EQ(Git(origin_, {"log", "-1", "--format=%s", "feature-x"}), "Title\n");
+  EXPECT_EQ(GitOutput(origin_, {"log", "-1", "--format=%s", "feature-x"}), "Title\n");
 
   // The branch exists and is checked out: no switch step; a clean tree commits nothing,
   // even with "push".
@@ -146,7 +140,7 @@ TEST_F(PRToolTest, CommitsAndPushesABranchWithHooksOff) {
   EXPECT_EQ(StepNames(clean), std::vector<std::string>{"add"});
 
   // Back to main: the existing branch is switched to.
-  ASSERT_EQ(Git(repo_, {"switch", "-q", "main"}), "");
+  ASSERT_EQ(GitOutput(repo_, {"switch", "-q", "main"}), "");
   WriteText(repo_ / "c.txt", "c\n");
   Json again = Run({{"branch", "/feature-x/"}});
   EXPECT_EQ(again["status"], "committed");
@@ -162,8 +156,8 @@ TEST_F(PRToolTest, ATagOfTheSameNameIsNotABranch) {
   Json r = Run({{"branch", "release"}});
   EXPECT_EQ(r["status"], "committed") << r;
   EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit"}));
-  EXPECT_EQ(Git(repo_, {"branch", "--show-current"}), "release\n");
-  EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s", "refs/heads/release"}), "Code Agent changes\n");
+  EXPECT_EQ(GitOutput(repo_, {"branch", "--show-current"}), "release\n");
+  EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "refs/heads/release"}), "Code Agent changes\n");
 }
 
 TEST_F(PRToolTest, DefaultBranchAndCleanTree) {
@@ -173,7 +167,7 @@ TEST_F(PRToolTest, DefaultBranchAndCleanTree) {
   EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add"}));
   const std::string branch = r["branch"];
   EXPECT_TRUE(base::Regex::MustCompile(R"(^kelvanto/code-agent-\d{8}-\d{6}$)").Match(branch)) << branch;
-  EXPECT_EQ(Git(origin_, {"branch", "--list"}), "");
+  EXPECT_EQ(GitOutput(origin_, {"branch", "--list"}), "");
 
   const fs::path plain = home_.root() / "plain";
   ASSERT_TRUE(base::MkdirAll(plain));
@@ -195,8 +189,8 @@ TEST_F(PRToolTest, UntrackedSecretsNeverReachTheCommit) {
   WriteText(repo_ / "code.go", "package x\n");
   Json r = Run({{"branch", "s"}, {"push", true}});
   EXPECT_EQ(r["status"], "pushed") << r;
-  EXPECT_EQ(Git(repo_, {"show", "--name-only", "--format=", "HEAD"}), "code.go\n");
-  EXPECT_EQ(Git(origin_, {"ls-tree", "-r", "--name-only", "s"}), "a.txt\ncode.go\n");
+  EXPECT_EQ(GitOutput(repo_, {"show", "--name-only", "--format=", "HEAD"}), "code.go\n");
+  EXPECT_EQ(GitOutput(origin_, {"ls-tree", "-r", "--name-only", "s"}), "a.txt\ncode.go\n");
   EXPECT_EQ(r["git"]["untracked"], Json::array({".env", "conf/"}));
 }
 
@@ -227,7 +221,7 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
   Json no_gh = Run({{"branch", "pr"}, {"createPR", true}});
   EXPECT_EQ(no_gh["status"], "pushed_no_gh") << no_gh;
   EXPECT_EQ(Keys(no_gh), (std::vector<std::string>{"status", "branch", "steps", "git"}));
-  EXPECT_EQ(Git(origin_, {"log", "-1", "--format=%s", "pr"}), "Code Agent changes\n");
+  EXPECT_EQ(GitOutput(origin_, {"log", "-1", "--format=%s", "pr"}), "Code Agent changes\n");
 }
 
 TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
@@ -241,7 +235,7 @@ TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
   const std::string error = r["steps"][3]["error"];
   EXPECT_TRUE(error.starts_with("git push -u origin lonely: exit status 128: ")) << error;
   EXPECT_EQ(r["steps"][3]["output"], "");
-  EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s", "lonely"}), "Code Agent changes\n");
+  EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonely"}), "Code Agent changes\n");
 }
 
 }  // namespace
