@@ -1,13 +1,14 @@
 import { t } from "../i18n";
 import { go } from "../screens/nav";
-import { explainError } from "./errors";
+import { detailKey, explainError } from "./errors";
 import { Icon } from "./Icon";
 
 // A failure in plain words with its cause below and what to do about it. Without a known
-// cause (the page did not see it happen) `fallback` says what is known.
-export function FailureNote(props: { error: string; fallback?: string; onRetry?: () => void; retryDisabled?: boolean; here?: "settings" }) {
-  const e = props.error ? explainError(props.error) : null;
-  const detail = e ? t(e.detail, e.params) : "";
+// cause (the page did not see it happen) `fallback` says what is known. `provider` names the
+// provider the failure concerns when its text does not.
+export function FailureNote(props: { error: string; fallback?: string; onRetry?: () => void; retryDisabled?: boolean; here?: "settings"; provider?: string }) {
+  const e = props.error ? explainError(props.error, props.provider) : null;
+  const detail = e ? t(detailKey(e, props.here), e.params) : "";
   return (
     <div class="failure" role="alert" data-kind={e?.kind ?? "unknown"}>
       <p class="failure-title">{e ? t(e.title) : props.fallback}</p>

@@ -35,17 +35,20 @@ const unreachable = /failed to reach|couldn'?t connect|could not connect|connect
 const noKey = /api key (is )?(not configured|not set|missing|empty|required)/i;
 const noModel = /no (default )?model|model (is )?not (set|configured)|provider .*not (found|configured)|no provider|agent not initialized/i;
 
-export function explainError(raw: string): Explained {
+// `provider` names the provider the text concerns when the text itself names none (the
+// discovery's "api key is required", a turn's failure under the protocol's name).
+export function explainError(raw: string, provider = ""): Explained {
   const text = raw.trim();
   const status = statusOf(text);
   const url = urlOf(text);
   // After falling back through several providers the last one's failure is what is known.
   const last = /last error:\s*([^]*)$/i.exec(text);
-  const provider = /\(provider ([^)\s]+)\)/.exec(text)?.[1] ?? /(?:^|:\s)(\S+) API key not configured/i.exec(text)?.[1] ?? "";
-  const base = { raw: text, params: { status, url: url || "?", error: last ? last[1] : text, provider } };
+  // "openai API key not configured" names the protocol, not a provider: it is not taken for one.
+  const named = /\(provider ([^)\s]+)\)/.exec(text)?.[1] || provider.trim();
+  const base = { raw: text, params: { status, url: url || "?", error: last ? last[1] : text, provider: named } };
   if (status === 401 || status === 403 || /invalid[_ ]api[_ ]key|incorrect api key|unauthori[sz]ed/i.test(text))
     return { ...base, kind: "key", title: "error.key", detail: "error.keyDetail", action: "settings", params: { ...base.params, status: status || 401 } };
-  if (noKey.test(text)) return { ...base, kind: "noKey", title: "error.noKey", detail: "error.noKeyDetail", action: "settings" };
+  if (noKey.test(text)) return { ...base, kind: "noKey", title: "error.noKey", detail: named ? "error.noKeyDetail" : "error.noKeyDetailAny", action: "settings" };
   if (status === 404 || status === 405) return { ...base, kind: "notApi", title: "error.notApi", detail: "error.notApiDetail", action: "settings" };
   if (status === 429) return { ...base, kind: "rateLimit", title: "error.rateLimit", detail: "error.rateLimitDetail", action: "retry" };
   if (status >= 500) return { ...base, kind: "server", title: "error.server", detail: "error.serverDetail", action: "retry" };
@@ -58,4 +61,10 @@ export function explainError(raw: string): Explained {
 // A failure text with the provider it concerns, for texts that name only the protocol.
 export function withProvider(raw: string, provider: string): string {
   return `${raw} (provider ${provider})`;
+}
+
+// The detail to show where the user is: in Settings a missing key is typed into the field at
+// hand, not looked for in Settings.
+export function detailKey(e: Explained, here?: "settings"): TextKey {
+  return here === "settings" && e.kind === "noKey" ? "error.noKeyHere" : e.detail;
 }

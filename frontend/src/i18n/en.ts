@@ -1,6 +1,7 @@
 // The page's texts in English; the keys are those of the Chinese table.
 import { extEn } from "./ext-en";
 import { litEn } from "./lit-en";
+import { startEn } from "./start-en";
 import type { TextKey } from "./zh-CN";
 
 export const en: Record<TextKey, string> = {
@@ -194,9 +195,9 @@ export const en: Record<TextKey, string> = {
   "code.projects.deleted": "Project {name} deleted",
   "code.projects.deleteFailed": "Deleting the project failed: {error}",
 
-  "chat.noSession": "Choose or create a session to start chatting.",
+  "chat.noSession": "No session is open: type below to start a new one, or choose one in the side panel.",
   "chat.empty": "No messages yet. Send the first one.",
-  "chat.firstRun": "No model provider is set up yet: add a provider and its API key in Settings (“Fetch models” tests the connection first), then start chatting.",
+  "chat.firstRun": "No model can answer yet. Connect one here, or open all settings.",
   "chat.messages": "Messages",
   "chat.older": "Load older messages",
   "chat.start": "This is the first message",
@@ -315,8 +316,8 @@ export const en: Record<TextKey, string> = {
   "settings.save": "Save settings",
   "settings.saving": "Saving…",
   "settings.saved": "Saved: model {model}, {count} {count|provider|providers}",
-  "settings.savedRefused": "but the provider refused the key at the last test: {names}",
-  "settings.savedNoModels": "but these providers have no model and cannot answer: {names}",
+  "settings.savedRefused": "The provider refused the key at the last test: {names}.",
+  "settings.savedNoModels": "These providers have no model and cannot answer: {names}.",
   "settings.saveFailed": "Saving failed: {error}",
   "settings.loadFailed": "Reading the configuration failed: {error}",
   "settings.notLoaded": "The configuration has not been read yet; nothing saved",
@@ -333,9 +334,9 @@ export const en: Record<TextKey, string> = {
   "provider.name": "Name",
   "provider.baseURL": "Base URL",
   "provider.apiKey": "API key",
-  "provider.apiKeyKeep": "Leave empty to keep the stored key",
+  "provider.apiKeyKeep": "Leave empty to keep the stored key.",
   "provider.apiKeyStored": "Key stored",
-  "provider.apiKeyNone": "No key stored yet: paste the provider's API key",
+  "provider.apiKeyNone": "Paste the API key",
   "provider.protocolHint": "A provider named “anthropic” speaks the Anthropic API; any other name, the OpenAI-compatible API.",
   "provider.models": "Models (separated by commas or lines)",
   "provider.defaultModel": "Provider's default model",
@@ -350,12 +351,12 @@ export const en: Record<TextKey, string> = {
   "provider.duplicate": "Two providers are named {name}",
   "provider.untitled": "New provider",
 
-  "discover.ok": "Fetched {count} {count|model|models}: {name}",
+  "discover.ok": "Fetched {count} {count|model|models}: {models}",
   "discover.empty": "No model list received: {name}",
   "discover.failed": "Fetching models failed: {error}",
   "error.key": "The provider refused the key",
   "error.noKey": "No API key is set",
-  "error.noKeyDetail": "No API key is set for the provider {provider}. Add one in Settings.",
+  "error.noKeyDetail": "No API key is set for the provider {provider}. Add one in Settings; for a server that needs no key (a local model server), type none as the key.",
   "error.keyDetail": "The key was refused by the provider ({status}). Check the API key in Settings.",
   "error.notApi": "This address is not an OpenAI-compatible API",
   "error.notApiDetail": "This address is not an OpenAI-compatible API ({status}). Check the base URL; it usually ends in /v1.",
@@ -388,4 +389,5 @@ export const en: Record<TextKey, string> = {
   "logs.count": "{count} {count|record|records} (at most {limit})",
   ...extEn,
   ...litEn,
+  ...startEn,
 };

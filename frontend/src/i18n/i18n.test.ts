@@ -13,9 +13,10 @@ describe("texts", () => {
   });
 
   it("fills in values and leaves unknown marks alone", () => {
-    expect(format("zh-CN", "discover.ok", { count: 3, name: "openai" })).toBe("已拉取3个模型：openai");
+    expect(format("zh-CN", "discover.ok", { count: 3, models: "a, b, c" })).toBe("已拉取3个模型：a, b, c");
     expect(format("en", "discover.failed", { error: "status 401" })).toBe("Fetching models failed: status 401");
     expect(format("zh-CN", "discover.empty")).toBe("未获取到模型列表：{name}");
+    expect(format("en", "discover.ok", { count: 1, models: "a" })).toBe("Fetched 1 model: a");
   });
 
   it("has the same keys in both tables", () => {

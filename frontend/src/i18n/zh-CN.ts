@@ -2,6 +2,7 @@
 // exactly these keys; "{name}" marks a value put in when the text is used.
 import { extZhCN } from "./ext-zh-CN";
 import { litZhCN } from "./lit-zh-CN";
+import { startZhCN } from "./start-zh-CN";
 
 export const zhCN = {
   "app.name": "Kelvanto",
@@ -194,9 +195,9 @@ export const zhCN = {
   "code.projects.deleted": "已删除项目 {name}",
   "code.projects.deleteFailed": "删除项目失败：{error}",
 
-  "chat.noSession": "选择或新建一个会话开始对话。",
+  "chat.noSession": "还没有打开会话：在下面输入即可开始一个新会话，或在侧栏选择一个。",
   "chat.empty": "还没有消息，发送第一条吧。",
-  "chat.firstRun": "还没有可用的模型服务商：在设置里添加一个服务商和它的 API 密钥（可先点“拉取模型”测试连接），就可以开始对话了。",
+  "chat.firstRun": "还没有可以回答的模型。在这里连接一个，或打开全部设置。",
   "chat.messages": "消息",
   "chat.older": "加载更早的消息",
   "chat.start": "已经是最早的消息",
@@ -315,8 +316,8 @@ export const zhCN = {
   "settings.save": "保存设置",
   "settings.saving": "正在保存…",
   "settings.saved": "已保存：当前模型 {model}，服务商 {count} 个",
-  "settings.savedRefused": "但上次测试时服务商拒绝了这些密钥：{names}",
-  "settings.savedNoModels": "但这些服务商没有模型，无法回答：{names}",
+  "settings.savedRefused": "但上次测试时服务商拒绝了这些密钥：{names}。",
+  "settings.savedNoModels": "但这些服务商没有模型，无法回答：{names}。",
   "settings.saveFailed": "保存失败：{error}",
   "settings.loadFailed": "读取配置失败：{error}",
   "settings.notLoaded": "配置尚未读取，无法保存",
@@ -333,9 +334,9 @@ export const zhCN = {
   "provider.name": "名称",
   "provider.baseURL": "接口地址",
   "provider.apiKey": "API 密钥",
-  "provider.apiKeyKeep": "留空则保留原密钥",
+  "provider.apiKeyKeep": "留空则保留原密钥。",
   "provider.apiKeyStored": "已保存密钥",
-  "provider.apiKeyNone": "尚未保存密钥：请粘贴服务商的 API 密钥",
+  "provider.apiKeyNone": "粘贴 API 密钥",
   "provider.protocolHint": "名为“anthropic”的服务商使用 Anthropic 接口；其他名称都使用 OpenAI 兼容接口。",
   "provider.models": "模型（逗号或换行分隔）",
   "provider.defaultModel": "服务商默认模型",
@@ -350,12 +351,12 @@ export const zhCN = {
   "provider.duplicate": "服务商名称重复：{name}",
   "provider.untitled": "新服务商",
 
-  "discover.ok": "已拉取{count}个模型：{name}",
+  "discover.ok": "已拉取{count}个模型：{models}",
   "discover.empty": "未获取到模型列表：{name}",
   "discover.failed": "拉取模型失败：{error}",
   "error.key": "服务商拒绝了这个密钥",
   "error.noKey": "还没有设置 API 密钥",
-  "error.noKeyDetail": "服务商 {provider} 还没有 API 密钥，请在设置里添加。",
+  "error.noKeyDetail": "服务商 {provider} 还没有 API 密钥，请在设置里添加；不需要密钥的服务器（例如本机的模型服务）填 none 即可。",
   "error.keyDetail": "密钥被服务商拒绝（{status}）。请在设置里检查 API 密钥。",
   "error.notApi": "这个地址不是 OpenAI 兼容的接口",
   "error.notApiDetail": "这个地址不是 OpenAI 兼容的接口（{status}）。请检查基础地址，通常以 /v1 结尾。",
@@ -388,6 +389,7 @@ export const zhCN = {
   "logs.count": "{count} 条记录（最多 {limit} 条）",
   ...extZhCN,
   ...litZhCN,
+  ...startZhCN,
 } as const;
 
 export type TextKey = keyof typeof zhCN;

@@ -15,7 +15,7 @@ import { PreviewPanel } from "./PreviewPanel";
 import { SessionBar } from "./SessionBar";
 import { unanswered } from "./failures";
 import { chat } from "./state";
-import { go } from "../nav";
+import { FirstRunCard } from "../settings/FirstRunCard";
 import { settings } from "../settings/state";
 import { sessions } from "../sessions/state";
 import { CodePanel } from "../code/CodePanel";
@@ -144,14 +144,13 @@ export function ChatScreen() {
       </h2>
       <div class="conversation">
         {settings.loaded.value && settings.answering.value.length === 0 && (
-          <div class="first-run card" role="note">
-            <p>{t("chat.firstRun")}</p>
-            <div class="row">
-              <button type="button" class="primary" data-action="first-run-settings" onClick={() => go("settings")}>
-                {t("error.openSettings")}
-              </button>
-            </div>
-          </div>
+          <FirstRunCard
+            withSettingsLink
+            onDone={(note) => {
+              chat.status.value = note;
+              focusComposer();
+            }}
+          />
         )}
         {session ? (
           <>
@@ -185,10 +184,15 @@ export function ChatScreen() {
             />
             {chat.loaded.value && messages.length === 0 && !live && <p class="muted empty-chat">{t("chat.empty")}</p>}
             <StatusLine note={chat.status.value} id="chat-status" />
-            <Composer chat={chat} />
+            <Composer chat={chat} onSend={() => void chatNav.send()} />
           </>
         ) : (
-          <p class="muted empty-chat">{t("chat.noSession")}</p>
+          <>
+            <p class="muted empty-chat">{t("chat.noSession")}</p>
+            <StatusLine note={chat.status.value} id="chat-status" />
+            {/* Typing here starts a session of the chosen bot: no session needs making first. */}
+            <Composer chat={chat} onSend={() => void chatNav.send()} />
+          </>
         )}
       </div>
       {code && !previewing && <CodePanel />}

@@ -6,11 +6,12 @@ import { Icon } from "../../components/Icon";
 
 // The message field: Enter sends, Shift+Enter starts a new line (and Enter that confirms an
 // input method's composition does neither); files are attached as parts; while a turn runs
-// the stop button replaces sending.
-export function Composer({ chat }: { chat: ChatState }) {
+// the stop button replaces sending. Without an open session it stays usable while a bot is
+// chosen: `onSend` starts a session for the message.
+export function Composer({ chat, onSend }: { chat: ChatState; onSend: () => void }) {
   const files = useRef<HTMLInputElement>(null);
   const busy = chat.busy.value;
-  const disabled = !chat.session.value;
+  const disabled = !chat.botId.value;
   const attach = async (list: FileList | null) => {
     if (!list || list.length === 0) return;
     try {
@@ -34,7 +35,7 @@ export function Composer({ chat }: { chat: ChatState }) {
       }}
       onSubmit={(e) => {
         e.preventDefault();
-        void chat.send();
+        onSend();
       }}
     >
       {chat.editing.value && (
@@ -76,7 +77,7 @@ export function Composer({ chat }: { chat: ChatState }) {
         onKeyDown={(e) => {
           if (e.key !== "Enter" || e.shiftKey || e.isComposing || e.keyCode === 229) return;
           e.preventDefault();
-          if (!busy) void chat.send();
+          if (!busy) onSend();
         }}
       />
       <div class="row composer-actions">

@@ -7,12 +7,11 @@ import { StreamingMarkdown } from "../../components/StreamingMarkdown";
 import { copyText, kCopiedMs } from "../../components/clipboard";
 import { FailureNote } from "../../components/FailureNote";
 import { splitStopped } from "./markers";
-import { explainError } from "../../components/errors";
 import { Icon } from "../../components/Icon";
 import { t, type TextKey } from "../../i18n";
 import { partLabel } from "./attachments";
 import type { LiveTurn, ToolTimes } from "./live";
-import { fallbackNotice, turnChecks } from "./notices";
+import { fallbackNotice, fallbackWhy, turnChecks } from "./notices";
 import { formatDuration, Timeline } from "./Timeline";
 
 // What a message's buttons do; one object for the whole list, so messages that did not
@@ -68,14 +67,15 @@ function CopyButton({ text }: { text: string }) {
 function FallbackNote({ calls }: { calls: ChatMessageRecord["modelCalls"] }) {
   const n = fallbackNotice(calls);
   if (!n) return null;
-  const why = n.reason ? t(explainError(n.reason).title) : "";
+  const reason = fallbackWhy(n);
+  const why = reason ? t(reason.title, reason.params) : "";
   return (
     <div class="answer-note warn" role="note" data-note="fallback">
       <p>
         <Icon name="alert" /> {n.chosen ? t("chat.fallbackFrom", { used: n.used, chosen: n.chosen }) : t("chat.fallbackUsed", { used: n.used })}
         {why && ` ${t("chat.fallbackWhy", { why })}`}
       </p>
-      {n.reason && <p class="mono muted">{n.reason}</p>}
+      {reason?.raw && <p class="mono muted">{reason.raw}</p>}
     </div>
   );
 }

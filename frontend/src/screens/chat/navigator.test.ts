@@ -1,7 +1,7 @@
 import { signal } from "@preact/signals";
 import { describe, expect, it } from "vitest";
 import type { ChatSessionConfig } from "../../api/generated";
-import { fakeApi, fakeEvents, manualTimers, settle } from "../../testing/fakes";
+import { fakeApi, fakeEvents, manualTimers, settle, type Handlers } from "../../testing/fakes";
 import { BotsState } from "../bots/state";
 import { SessionsState } from "../sessions/state";
 import { ChatNavigator } from "./navigator";
@@ -22,9 +22,10 @@ const sess = (id: string, extra: Partial<ChatSessionConfig> = {}): ChatSessionCo
   ...extra,
 });
 
-function setup(last: { bot: string; sessions: Record<string, string> }) {
+function setup(last: { bot: string; sessions: Record<string, string> }, extra: Handlers = {}) {
   let list = [sess("s1"), sess("s2")];
   const fake = fakeApi({
+    ...extra,
     ListBots: () => [{ id: "b1", name: "B1", desc: "", type: "bot", icon: "", created_at: "", sessionSortBy: "updated" }],
     GetBot: () => Promise.reject(new Error("none")),
     TouchBotActive: () => null,
@@ -98,5 +99,53 @@ describe("chat navigation", () => {
     await none.nav.chatWith("b1");
     // A bot without sessions asks the application for a new one.
     expect(none.named("CreateChatSession").length).toBe(1);
+  });
+
+  it("starts a session for a message typed with none open, once however often Enter is pressed", async () => {
+    let release = () => {};
+    const made = new Promise<void>((r) => (release = r));
+    const { nav, bots, chat, sessions, named } = setup(
+      { bot: "b1", sessions: {} },
+      {
+        CreateChatSession: async () => {
+          await made;
+          return sess("new", { model: "p/m" });
+        },
+        SendChatStreamWithClientMessageID: () => null,
+      },
+    );
+    await bots.load();
+    await nav.selectBot("b1");
+    expect(chat.session.value).toBeNull();
+    chat.draft.value = "你好";
+    const first = nav.send();
+    const second = nav.send();
+    release();
+    expect([await first, await second]).toEqual([true, false]);
+    expect(named("CreateChatSession")).toEqual([[{ bot_id: "b1", title: "", desc: "" }]]);
+    // The text reaches the new session's turn with its model, though opening it empties the composer.
+    expect(named("SendChatStreamWithClientMessageID").map((a) => a.slice(0, 4))).toEqual([["你好", "p/m", "b1", "new"]]);
+    expect([chat.sessionId, sessions.activeId.value, chat.draft.value]).toEqual(["new", "new", ""]);
+  });
+
+  it("keeps a message whose session could not be made, and says why", async () => {
+    const { nav, bots, chat, named } = setup(
+      { bot: "b1", sessions: {} },
+      {
+        CreateChatSession: () => {
+          throw new Error("disk full");
+        },
+      },
+    );
+    await bots.load();
+    await nav.selectBot("b1");
+    chat.draft.value = "留着";
+    expect(await nav.send()).toBe(false);
+    expect(chat.draft.value).toBe("留着");
+    expect(chat.status.value).toEqual({ text: "新建会话失败：disk full", error: true });
+    // Nothing to send makes no session.
+    chat.draft.value = "  ";
+    expect(await nav.send()).toBe(false);
+    expect(named("CreateChatSession").length).toBe(1);
   });
 });

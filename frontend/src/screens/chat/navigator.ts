@@ -1,7 +1,7 @@
 // Which bot and session the chat screen shows: the bot's sessions are listed, the session
 // the user opened last for that bot is opened again, and the choice is remembered in the
 // window layout (so a reloaded page comes back to it).
-import { effect, untracked } from "@preact/signals";
+import { batch, effect, untracked } from "@preact/signals";
 import type { ChatSessionConfig } from "../../api/generated";
 import { layout as defaultLayout, type LayoutState } from "../../layout/layout-state";
 import { bots as defaultBots, type BotsState } from "../bots/state";
@@ -9,6 +9,9 @@ import { sessions as defaultSessions, type SessionsState, type SortKey } from ".
 import { chat as defaultChat, type ChatState } from "./state";
 
 export class ChatNavigator {
+  // A session is being made for a first message; a second Enter does not make another.
+  private creating = false;
+
   constructor(
     private readonly bots: BotsState = defaultBots,
     private readonly sessions: SessionsState = defaultSessions,
@@ -55,6 +58,32 @@ export class ChatNavigator {
     const s = await this.sessions.create();
     if (s && bot === this.sessions.botId.value) await this.openSession(bot, s);
     return s;
+  }
+
+  // Sends the composer's message. With no session open, a new session of the chosen bot
+  // takes it: opening a session empties the composer, so its text and files are carried over.
+  async send(): Promise<boolean> {
+    if (!this.chat.session.value) {
+      const text = this.chat.draft.value;
+      const parts = this.chat.attachments.value;
+      if ((!text.trim() && parts.length === 0) || !this.chat.botId.value || this.creating) return false;
+      this.creating = true;
+      try {
+        const s = await this.newSession();
+        if (!s) {
+          this.chat.status.value = this.sessions.status.value;
+          return false;
+        }
+        if (this.chat.sessionId !== s.id) return false;
+        batch(() => {
+          this.chat.draft.value = text;
+          this.chat.attachments.value = parts;
+        });
+      } finally {
+        this.creating = false;
+      }
+    }
+    return this.chat.send();
   }
 
   async deleteSession(id: string): Promise<void> {

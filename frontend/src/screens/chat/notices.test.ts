@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChatMessageStep, ModelCall } from "../../api/generated";
-import { fallbackNotice, turnChecks } from "./notices";
+import { format } from "../../i18n";
+import { fallbackNotice, fallbackWhy, turnChecks } from "./notices";
 import { reportsFailure, timeline } from "./steps";
 
 const call = (c: Partial<ModelCall>): ModelCall => ({ provider: "p", model: "m", ref: "p/m", fallback: false, success: false, ...c });
@@ -20,6 +21,27 @@ describe("which model answered", () => {
     expect(fallbackNotice(undefined)).toBeNull();
     // A fallback that failed too did not answer.
     expect(fallbackNotice([call({ fallback: true, success: false })])).toBeNull();
+  });
+});
+
+describe("why the chosen model did not answer", () => {
+  const why = (chosen: string, reason: string) => {
+    const w = fallbackWhy({ used: "fake/first", chosen, reason });
+    return w && [format("en", w.title, w.params), w.raw];
+  };
+  it.each([
+    // A missing key is stored under the protocol's name; the chosen provider is named instead.
+    ["deepseek/deepseek-v4-flash", "openai API key not configured", ["No API key is set for deepseek", ""]],
+    ["claude/x", "anthropic API key not configured", ["No API key is set for claude", ""]],
+    // Other causes keep their own words and the stored text below them.
+    ["refusing/wrong", "status 401: bad key", ["The provider refused the key", "status 401: bad key"]],
+  ])("%s: %s", (chosen, reason, expected) => {
+    expect(why(chosen, reason)).toEqual(expected);
+  });
+
+  it("says nothing without a reason, and does not make up a provider", () => {
+    expect(why("a/b", "")).toBeNull();
+    expect(why("", "openai API key not configured")).toEqual(["No API key is set", "openai API key not configured"]);
   });
 });
 

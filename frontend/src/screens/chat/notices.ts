@@ -3,6 +3,8 @@
 // as if all went well.
 import type { ChatMessageStep, ModelCall } from "../../api/generated";
 import { timeline } from "./steps";
+import { explainError } from "../../components/errors";
+import type { TextKey } from "../../i18n";
 
 export interface FallbackNotice {
   // The model that answered.
@@ -22,6 +24,17 @@ export function fallbackNotice(calls: readonly ModelCall[] | null | undefined): 
     chosen: answered.fallbackFrom ?? "",
     reason: answered.fallbackReason ?? "",
   };
+}
+
+// Why the chosen model did not answer, in words: a missing key is reported by the model
+// client under its protocol's name ("openai"), so the chosen provider is named instead and
+// that text is not shown. `raw` is the cause to show below ("" for none).
+export function fallbackWhy(n: FallbackNotice): { title: TextKey; params: Record<string, string>; raw: string } | null {
+  if (!n.reason) return null;
+  const provider = n.chosen.includes("/") ? n.chosen.slice(0, n.chosen.indexOf("/")) : n.chosen;
+  const e = explainError(n.reason, provider);
+  if (e.kind === "noKey" && e.params.provider) return { title: "error.noKeyOf", params: { provider: String(e.params.provider) }, raw: "" };
+  return { title: e.title, params: {}, raw: n.reason };
 }
 
 // The code gate's finding on a finished turn, as the application records it: a warning step

@@ -3,6 +3,29 @@ import { t } from "../../i18n";
 import { parseModels, toggleModel, type ProviderDraft } from "./providers";
 import type { SettingsState } from "./state";
 
+// A provider's key field. The placeholder stays short enough to be read whole; what to type
+// for a server that needs no key is said below it, since such a server is refused without one.
+export function KeyField(props: { id: string; value: string; stored: boolean; onInput: (v: string) => void }) {
+  return (
+    <label>
+      {t("provider.apiKey")}
+      <input
+        name="apiKey"
+        type="password"
+        autocomplete="off"
+        value={props.value}
+        placeholder={props.stored ? t("provider.apiKeyStored") : t("provider.apiKeyNone")}
+        aria-describedby={`${props.id}-key-hint`}
+        onInput={(e) => props.onInput(e.currentTarget.value)}
+      />
+      <span id={`${props.id}-key-hint`} class="muted hint">
+        {props.stored ? `${t("provider.apiKeyKeep")} ` : ""}
+        {t("provider.keyHint")}
+      </span>
+    </label>
+  );
+}
+
 // One provider's form. The key field only ever holds what the user typed here.
 export function ProviderCard(props: { state: SettingsState; draft: ProviderDraft; onRemove: (d: ProviderDraft) => void }) {
   const { state, draft } = props;
@@ -31,17 +54,7 @@ export function ProviderCard(props: { state: SettingsState; draft: ProviderDraft
             onInput={(e) => set({ baseURL: e.currentTarget.value })}
           />
         </label>
-        <label>
-          {t("provider.apiKey")}
-          <input
-            name="apiKey"
-            type="password"
-            autocomplete="off"
-            value={draft.apiKey}
-            placeholder={draft.apiKeyRef ? `${t("provider.apiKeyStored")} · ${t("provider.apiKeyKeep")}` : t("provider.apiKeyNone")}
-            onInput={(e) => set({ apiKey: e.currentTarget.value })}
-          />
-        </label>
+        <KeyField id={id} value={draft.apiKey} stored={!!draft.apiKeyRef} onInput={(apiKey) => set({ apiKey })} />
         <label>
           {t("provider.defaultModel")}
           <select name="defaultModel" value={models.includes(draft.defaultModel) ? draft.defaultModel : ""} onChange={(e) => set({ defaultModel: e.currentTarget.value })}>
@@ -85,7 +98,7 @@ export function ProviderCard(props: { state: SettingsState; draft: ProviderDraft
           {note?.cause ? "" : note?.text ?? ""}
         </span>
       </div>
-      {note?.cause && <FailureNote error={note.cause} here="settings" />}
+      {note?.cause && <FailureNote error={note.cause} here="settings" provider={draft.name.trim()} />}
     </fieldset>
   );
 }

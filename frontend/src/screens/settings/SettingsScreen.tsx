@@ -4,6 +4,10 @@ import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { StatusLine } from "../../components/StatusLine";
 import { t, type TextKey } from "../../i18n";
 import { appInfo } from "../../app-info";
+import { focusComposer } from "../chat/ChatScreen";
+import { chat } from "../chat/state";
+import { go } from "../nav";
+import { FirstRunCard } from "./FirstRunCard";
 import { ProviderCard } from "./ProviderCard";
 import type { ProviderDraft } from "./providers";
 import { policyModes, securityLevels, settings } from "./state";
@@ -21,6 +25,16 @@ export function SettingsScreen() {
       <h2 id="settings-title" tabIndex={-1}>
         {t("settings.title")}
       </h2>
+      {s.loaded.value && s.answering.value.length === 0 && (
+        <FirstRunCard
+          onDone={(note) => {
+            // Back to the chat, where the first message is typed.
+            chat.status.value = note;
+            go("chat");
+            focusComposer();
+          }}
+        />
+      )}
       <form
         id="settings-form"
         autocomplete="off"

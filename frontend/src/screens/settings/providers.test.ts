@@ -1,6 +1,18 @@
 import { describe, expect, it } from "vitest";
 import type { Config } from "../../api/generated";
-import { answeringProviders, canAnswer, draftsFromConfig, modelChoices, parseModels, providerList, settingsPatch, toggleModel } from "./providers";
+import {
+  answeringProviders,
+  canAnswer,
+  defaultAfterConnect,
+  draftsFromConfig,
+  modelChoices,
+  parseModels,
+  providerList,
+  settingsPatch,
+  toggleModel,
+  unlistedDefaults,
+  type ProviderDraft,
+} from "./providers";
 
 const config = {
   providers: {
@@ -82,21 +94,41 @@ describe("provider drafts", () => {
 });
 
 describe("answering providers", () => {
-  it("counts a provider with a key, or on this machine, and checks a default model against them", () => {
+  it("counts a provider with a stored or typed key, not a server on this machine without one, and checks a default model against them", () => {
     const cfg = {
       providers: {
         list: [
           { name: "keyed", baseURL: "https://api.example.com/v1", apiKeyRef: "secret://keyed" },
+          { name: "typed", baseURL: "https://api.example.com/v1", apiKey: "sk-typed" },
           { name: "bare", baseURL: "https://api.example.com/v1" },
+          // The model clients refuse an empty key before reaching any server.
           { name: "local", baseURL: "http://127.0.0.1:11434/v1" },
-          { name: "lookalike", baseURL: "http://127.0.0.1.example.com/v1" },
+          { name: "blank", apiKey: "  " },
         ],
       },
     } as unknown as Config;
     const ready = answeringProviders(cfg);
-    expect(ready).toEqual(["keyed", "local"]);
-    expect([canAnswer("keyed/m", ready), canAnswer("bare/m", ready), canAnswer("keyed", ready), canAnswer("", ready)]).toEqual([true, false, false, false]);
+    expect(ready).toEqual(["keyed", "typed"]);
+    expect([canAnswer("keyed/m", ready), canAnswer("local/m", ready), canAnswer("keyed", ready), canAnswer("", ready)]).toEqual([true, false, false, false]);
     expect(answeringProviders(null)).toEqual([]);
   });
 });
 
+describe("defaults against what a server offers", () => {
+  const draft = (d: Partial<ProviderDraft>): ProviderDraft => ({ ...draftsFromConfig(config)[0], ...d });
+
+  it("names the provider's and the agent's default models the server did not list, once each", () => {
+    expect(unlistedDefaults(draft({ name: "alpha", defaultModel: "m2" }), "alpha/m9", ["m1"])).toEqual(["m2", "m9"]);
+    expect(unlistedDefaults(draft({ name: "alpha", defaultModel: "m2" }), "alpha/m2", ["m1"])).toEqual(["m2"]);
+    // Without its own default the first model stands for it; another provider's agent default is not its concern.
+    expect(unlistedDefaults(draft({ name: "alpha", defaultModel: "", modelsText: "x\ny" }), "beta/zz", ["y"])).toEqual(["x"]);
+    expect(unlistedDefaults(draft({ name: "alpha", defaultModel: "", modelsText: "" }), "alpha/m1", ["m1"])).toEqual([]);
+  });
+
+  it("moves the agent's default to a connected provider only when it cannot answer", () => {
+    expect(defaultAfterConnect("other/o1", "mine", ["a", "b"], "", ["other", "mine"])).toBe("other/o1");
+    expect(defaultAfterConnect("preset/p1", "mine", ["a", "b"], "", ["mine"])).toBe("mine/a");
+    expect(defaultAfterConnect("mine/gone", "mine", ["a", "b"], "b", ["mine"])).toBe("mine/b");
+    expect(defaultAfterConnect("", "mine", ["a"], "", ["mine"])).toBe("mine/a");
+  });
+});

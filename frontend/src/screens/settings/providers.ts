@@ -140,14 +140,13 @@ export function settingsPatch(list: ProviderEntry[], agent: AgentChoices): DeepP
   };
 }
 
-// The providers of a configuration that can answer: those with a stored key, and those on
-// this machine, which often need none.
+// The providers of a configuration that can answer: those with a key. A server on this
+// machine that needs none is refused all the same without one (it is given any text).
 export function answeringProviders(cfg: Config | null | undefined): string[] {
   const list = cfg?.providers?.list;
   if (!Array.isArray(list)) return [];
-  const local = /^https?:\/\/(localhost|127\.\d+\.\d+\.\d+|\[::1\])(:|\/|$)/i;
   return list
-    .filter((p) => (p.apiKeyRef ?? "").trim() !== "" || (p.apiKey ?? "").trim() !== "" || local.test((p.baseURL ?? "").trim()))
+    .filter((p) => (p.apiKeyRef ?? "").trim() !== "" || (p.apiKey ?? "").trim() !== "")
     .map((p) => (p.name ?? "").trim())
     .filter(Boolean);
 }
@@ -156,4 +155,31 @@ export function answeringProviders(cfg: Config | null | undefined): string[] {
 export function canAnswer(model: string, providers: readonly string[]): boolean {
   const at = model.indexOf("/");
   return at > 0 && providers.includes(model.slice(0, at));
+}
+
+// The models of a "provider/model" reference of `provider`, else "".
+function modelOf(ref: string, provider: string): string {
+  const at = ref.indexOf("/");
+  return at > 0 && ref.slice(0, at) === provider ? ref.slice(at + 1) : "";
+}
+
+// The default models a provider's settings name (its own, and the agent's when it is of this
+// provider) that its server did not list: a turn asking for them would fail.
+export function unlistedDefaults(draft: ProviderDraft, primary: string, listed: readonly string[]): string[] {
+  const own = draft.defaultModel.trim() || parseModels(draft.modelsText)[0] || "";
+  const named = [own, modelOf(primary, draft.name.trim())].filter((m) => m !== "" && !listed.includes(m));
+  return [...new Set(named)];
+}
+
+// The first few names of a long list, and how many are left out.
+export function firstNames(list: readonly string[], shown = 6): { names: string; more: number } {
+  return { names: list.slice(0, shown).join(", "), more: Math.max(0, list.length - shown) };
+}
+
+// The agent's default model once `provider` offers `listed`: kept while it can answer,
+// otherwise the provider's own default when offered, else the first model offered.
+export function defaultAfterConnect(primary: string, provider: string, listed: readonly string[], keep: string, able: readonly string[]): string {
+  const own = modelOf(primary, provider);
+  const broken = !canAnswer(primary, able) || (own !== "" && !listed.includes(own));
+  return broken ? `${provider}/${keep || listed[0]}` : primary;
 }

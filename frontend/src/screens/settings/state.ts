@@ -9,12 +9,15 @@ import { browserTimers, type Note, type Timers } from "../../timers";
 import {
   answeringProviders,
   canAnswer,
+  defaultAfterConnect,
   draftsFromConfig,
   emptyDraft,
+  firstNames,
   modelChoices,
   parseModels,
   providerList,
   settingsPatch,
+  unlistedDefaults,
   type ProviderDraft,
 } from "./providers";
 
@@ -23,6 +26,9 @@ export const kNoteClearMs = 5000;
 
 export const securityLevels = ["open", "confirm", "strict"] as const;
 export const policyModes = ["default", "strict", "tool_first"] as const;
+
+// What connecting a first provider came to: a note to show, or the failure's raw cause.
+export type Connected = { ok: boolean; note?: Note; cause?: string };
 
 export class SettingsState {
   readonly loaded = signal(false);
@@ -107,8 +113,14 @@ export class SettingsState {
         // list the user made is left as it is.
         const current = this.drafts.value.find((d) => d.key === key);
         const fill = current && parseModels(current.modelsText).length === 0 ? { modelsText: list.join("\n") } : {};
+        // A default the server does not offer would fail the turns that ask for it: said,
+        // and the note stays until the next try.
+        const unlisted = current ? unlistedDefaults(current, this.primary.value, list) : [];
         this.update(key, { choices: list, ...fill });
-        this.setNote(key, { text: t("discover.ok", { count: list.length, name }), error: false });
+        const fetched = fetchedNote(list);
+        const said = unlisted.map((model) => t("discover.unlisted", { model }));
+        const missing = said.length ? said.reduce((a, b) => t("note.and", { a, b })) : "";
+        this.setNote(key, missing ? { text: t("note.then", { a: fetched, b: missing }), error: true } : { text: fetched, error: false });
       } else {
         this.setNote(key, { text: t("discover.empty", { name }), error: true });
       }
@@ -140,6 +152,35 @@ export class SettingsState {
         }, kNoteClearMs),
       );
     }
+  }
+
+  // A first provider in one step: its models are fetched with the given address and key, it
+  // takes the models its server offers (it is added, or the provider of that name is
+  // updated), the default model moves to it when the default cannot answer, and all is saved.
+  async connect(input: { name: string; baseURL: string; apiKey: string }): Promise<Connected> {
+    const name = input.name.trim();
+    if (!this.loaded.value) await this.load();
+    if (!this.loaded.value) return { ok: false, note: this.status.value ?? { text: t("settings.notLoaded"), error: true } };
+    if (!name) return { ok: false, note: { text: t("provider.nameRequired"), error: true } };
+    const baseURL = input.baseURL.trim();
+    const apiKey = input.apiKey.trim();
+    let list: string[];
+    try {
+      const models = await this.api("DiscoverProviderModels", name, baseURL, apiKey);
+      list = Array.isArray(models) ? models : [];
+    } catch (err) {
+      return { ok: false, cause: errorText(err) };
+    }
+    if (list.length === 0) return { ok: false, note: { text: t("start.noModels"), error: true } };
+    const existing = this.drafts.value.find((d) => d.name.trim() === name);
+    const keep = existing && list.includes(existing.defaultModel.trim()) ? existing.defaultModel.trim() : "";
+    const change = { name, baseURL, apiKey, modelsText: list.join("\n"), defaultModel: keep, choices: list };
+    this.update(existing ? existing.key : this.add(), change);
+    const drafts = providerList(this.drafts.value);
+    const able = Array.isArray(drafts) ? answeringProviders({ providers: { list: drafts } } as Config) : [name];
+    this.primary.value = defaultAfterConnect(this.primary.value, name, list, keep, able);
+    if (!(await this.save())) return { ok: false, note: this.status.value ?? { text: t("settings.notLoaded"), error: true } };
+    return { ok: true, note: { text: t("start.connected", { model: this.savedPrimary.value }), error: false } };
   }
 
   async save(): Promise<boolean> {
@@ -184,7 +225,8 @@ export class SettingsState {
         ...(refused.length ? [t("settings.savedRefused", { names: refused.map((d) => d.name.trim()).join(", ") })] : []),
         ...(modelless.length ? [t("settings.savedNoModels", { names: modelless.join(", ") })] : []),
       ];
-      this.status.value = buts.length ? { text: `${saved}. ${buts.join("; ")}`, error: true } : { text: saved, error: false };
+      const problems = buts.length === 2 ? t("note.and", { a: buts[0], b: buts[1] }) : buts[0];
+      this.status.value = problems ? { text: t("note.then", { a: saved, b: problems }), error: true } : { text: saved, error: false };
       return true;
     } catch (err) {
       this.status.value = { text: t("settings.saveFailed", { error: errorText(err) }), error: true };
@@ -193,6 +235,12 @@ export class SettingsState {
       this.saving.value = false;
     }
   }
+}
+
+// "Fetched 2 models: a, b", naming the first few of a long list.
+function fetchedNote(list: readonly string[]): string {
+  const { names, more } = firstNames(list);
+  return t("discover.ok", { count: list.length, models: more ? t("discover.more", { models: names, more, count: list.length }) : names });
 }
 
 export const settings = new SettingsState();
