@@ -94,7 +94,10 @@ function lastUserText(messages) {
   return { text: "", index: -1 };
 }
 
-export async function startFakeProvider(key) {
+// `opts.models` replaces the model list it offers (by default two models, one listed twice
+// and one with blanks around it).
+export async function startFakeProvider(key, opts = {}) {
+  const offered = opts.models ?? ["beta-model", " alpha-model ", "beta-model"];
   const seen = [];
   const gates = new Map(); // name -> { release, released, started, startedResolve, closed }
   const gatedTexts = []; // [text, name], shaped like a "[gate:NAME]" match: gated[1] is the name
@@ -127,7 +130,7 @@ export async function startFakeProvider(key) {
     }
     if (req.method === "GET" && req.url === "/v1/models") {
       res.writeHead(200, { "content-type": "application/json" });
-      res.end(JSON.stringify({ data: [{ id: "beta-model" }, { id: " alpha-model " }, { id: "beta-model" }] }));
+      res.end(JSON.stringify({ data: offered.map((id) => ({ id })) }));
       return;
     }
     if (req.method === "POST" && req.url === "/v1/embeddings") {

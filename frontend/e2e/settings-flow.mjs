@@ -1,6 +1,7 @@
 // The settings screen: a provider's key is stored, used and never shown back; model
-// discovery notes its result and clears the note; the side panel's width is saved and
-// restored. Then the log viewer lists, filters and, after a confirmation, clears records.
+// discovery names the models fetched and a default the server does not offer; the side
+// panel's width is saved and restored. Then the log viewer lists, filters and, after a
+// confirmation, clears records.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -33,16 +34,16 @@ export async function settingsFlow({ page, browser, socket, provider, key, artif
   assert.equal(cfg.tools.securityLevel, "confirm");
   assert.ok(!(await page.content()).includes(key), "the key is nowhere in the page");
 
-  step("model discovery with the stored key notes its result, then clears the note");
+  step("model discovery with the stored key names the models fetched and the default the server does not offer");
   await saved.locator("button[data-action=discover]").click();
   const note = saved.locator("[data-note]");
-  await note.filter({ hasText: "已拉取2个模型：fake" }).waitFor();
+  await note.filter({ hasText: "已拉取2个模型：alpha-model, beta-model。默认模型 first-model 不在其中。" }).waitFor();
+  assert.equal(await note.getAttribute("class"), "note error", "a default the server does not offer is a warning that stays");
   const last = provider.seen.at(-1);
   assert.deepEqual({ url: last.url, auth: last.auth }, { url: "/v1/models", auth: `Bearer ${key}` });
   assert.deepEqual(await saved.locator(".chip").allInnerTexts(), ["alpha-model", "beta-model"]);
   await saved.locator(".chip", { hasText: "beta-model" }).press("Enter");
   assert.equal(await saved.locator("textarea[name=models]").inputValue(), "first-model\nbeta-model");
-  await page.waitForFunction(() => !document.querySelector('fieldset.provider[data-provider="fake"] [data-note]')?.textContent);
   await page.getByRole("button", { name: "保存设置" }).click();
   await page.locator("#settings-status", { hasText: "已保存" }).waitFor();
 

@@ -3,6 +3,7 @@ import type { startZhCN } from "./start-zh-CN";
 
 export const startEn: Record<keyof typeof startZhCN, string> = {
   "start.title": "Connect a model",
+  "start.below": "No model can answer yet. Connect one here in one step, or set up the providers below.",
   "start.connect": "Connect",
   "start.connecting": "Connecting…",
   "start.more": "All settings",

@@ -3,6 +3,7 @@
 // takes them in, and the English table has the same keys.
 export const startZhCN = {
   "start.title": "连接一个模型",
+  "start.below": "还没有可以回答的模型。在这里一步连接一个，或在下面设置服务商。",
   "start.connect": "连接",
   "start.connecting": "正在连接…",
   "start.more": "全部设置",

@@ -35,7 +35,7 @@ export function FirstRunCard(props: { onDone: (note: Note) => void; withSettings
   return (
     <section class="first-run card" aria-labelledby="first-run-title">
       <h3 id="first-run-title">{t("start.title")}</h3>
-      <p>{t("chat.firstRun")}</p>
+      <p>{props.withSettingsLink ? t("chat.firstRun") : t("start.below")}</p>
       <form
         autocomplete="off"
         onSubmit={(e) => {
