@@ -324,8 +324,11 @@ export async function firstRunFlow({ page, artifacts }) {
   await page.locator(".first-run").waitFor();
   await page.locator("#default-model.setup-needed").waitFor();
   await shoot(page, artifacts, "browser-first-run.png");
+  assert.deepEqual(await axeFindings(page), [], "the chat's first-run card");
   await page.locator("button[data-action=first-run-settings]").click();
   await page.locator("#settings-title").waitFor();
+  await page.locator(".first-run").waitFor();
+  assert.deepEqual(await axeFindings(page), [], "the settings' first-run card");
   await page.locator('button[data-screen="chat"]').click();
   await page.locator("#default-model.setup-needed").click();
   await page.locator("#settings-title").waitFor();
