@@ -1,5 +1,6 @@
 // The walk over an OCR result on arbitrary bytes (hostile nesting included): the text is
-// trimmed, valid UTF-8 stays valid, and every fragment of a JSON result is non-empty text.
+// trimmed and non-empty, valid UTF-8 stays valid, a refusal's text is valid UTF-8, and every
+// fragment of a JSON result is non-empty text.
 #include "base/json.h"
 #include "base/text.h"
 #include "fuzz_check.h"
@@ -13,9 +14,11 @@ namespace ingest = kelvanto::ingest;
 KV_FUZZ_TARGET(ocr_result) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
   const bool valid = base::ValidUTF8(s);
-  const std::string text = ingest::extractOCRResultText(s);
-  KV_FUZZ_CHECK(base::TrimSpace(text) == text);
-  KV_FUZZ_CHECK(!valid || base::ValidUTF8(text));
+  // Text only from a result that parses, and then never empty: anything else is refused.
+  const auto text = ingest::extractOCRResultText(s);
+  KV_FUZZ_CHECK(!text || (!text->empty() && base::TrimSpace(*text) == *text));
+  KV_FUZZ_CHECK(!text || !valid || base::ValidUTF8(*text));
+  KV_FUZZ_CHECK(text || base::ValidUTF8(text.error().text()));
   if (auto doc = base::ParseJson(s, ingest::kMaxOCRResultDepth)) {
     for (const std::string& f : ingest::collectOCRFragments(*doc, "")) {
       KV_FUZZ_CHECK(!f.empty() && base::TrimSpace(f) == f);

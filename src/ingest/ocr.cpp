@@ -31,8 +31,8 @@ std::string StatusLine(const httpclient::Response& r) {
 }
 
 // Sends the request and keeps at most `cap` bytes of the body: the rest is not read (the
-// exchange ends there), and what was kept is the body.
-Result<httpclient::Response> DoCapped(const Context& ctx, const httpclient::Request& req, size_t cap) {
+// exchange ends there), and what was kept is the body; `*cut` tells whether there was more.
+Result<httpclient::Response> DoCapped(const Context& ctx, const httpclient::Request& req, size_t cap, bool* cut) {
   const httpclient::Client client = httpclient::NewNoKeepAliveTransport();
   httpclient::Response head;
   std::string body;
@@ -52,6 +52,7 @@ Result<httpclient::Response> DoCapped(const Context& ctx, const httpclient::Requ
   };
   auto got = client.Stream(ctx, req, on_head, on_chunk);
   if (!got && !full) return std::unexpected(got.error());
+  *cut = full;
   head.body = std::move(body);
   return head;
 }
@@ -110,8 +111,10 @@ Result<OCRSubmission> postOCR(const Context& ctx, const std::filesystem::path& p
       .AddField("force", opts.OCRForce ? "true" : "false")
       .AddFileFromPath("file", pdf, "application/octet-stream", pdf.filename().string());
   req.multipart = std::move(form);
-  auto resp = KV_TRY(DoCapped(ctx, req, kOCRReplyMaxBytes));
+  bool cut = false;
+  auto resp = KV_TRY(DoCapped(ctx, req, kOCRReplyMaxBytes, &cut));
   if (!resp.ok()) return Err("status {}: {}", StatusLine(resp), base::TrimSpace(resp.body));
+  if (cut) return Err("ocr reply is larger than {} MiB", kOCRReplyMaxBytes >> 20);
   return parseOCRSubmission(resp.body);
 }
 
@@ -146,11 +149,16 @@ Result<OCRDownload> downloadOCRResult(const Context& ctx, const PipelineOptions&
   // with it, and the transport refuses schemes other than http(s) (also on redirects).
   // The OCR time-out bounds it, so a stalled server cannot hold the pipeline for ever.
   const httpclient::Request req = httpclient::NewRequest("GET", std::string(result_url));
-  auto resp = KV_TRY(DoCapped(ctx.WithTimeout(opts.OCRTimeout), req, kOCRResultMaxBytes));
+  bool cut = false;
+  auto resp = KV_TRY(DoCapped(ctx.WithTimeout(opts.OCRTimeout), req, kOCRResultMaxBytes, &cut));
   if (!resp.ok()) return Err("status {}: {}", StatusLine(resp), base::TrimSpace(resp.body));
+  // A cut result would lose its end, or read as a shorter document: it is no result.
+  if (cut) return Err("ocr result is larger than {} MiB", kOCRResultMaxBytes >> 20);
   const std::filesystem::path path = dir / "result.json";
+  // Saved before it is read, so that a body that is no result can still be looked at.
   KV_TRY(base::WriteFileAtomic(path, resp.body));
-  return OCRDownload{path, extractOCRResultText(resp.body)};
+  std::string text = KV_TRY(extractOCRResultText(resp.body));
+  return OCRDownload{path, std::move(text)};
 }
 
 }  // namespace kelvanto::ingest

@@ -70,6 +70,8 @@ Result<OCRSubmission> parseOCRSubmission(std::string_view body);
 // Fetches the result without the service's token (it may live on another host), following
 // at most 10 redirects over http(s) only, within the OCR time-out, and saves the body as
 // "result.json" (0600) in <files_dir>/<task_id> (0700). The task id must be one path element.
+// A body beyond kOCRResultMaxBytes is refused unsaved; one that is no OCR result (not JSON,
+// no text) is saved and refused (extractOCRResultText).
 Result<OCRDownload> downloadOCRResult(const Context& ctx, const literature::PipelineOptions& opts,
                                       const std::filesystem::path& files_dir, std::string_view task_id,
                                       std::string_view result_url);

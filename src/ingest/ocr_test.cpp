@@ -202,13 +202,13 @@ TEST_F(OCRDownloadTest, FollowsRedirectsWithoutTheToken) {
     if (hop < 10) {
       w.Respond(302, "", {{"Location", "/" + std::to_string(hop + 1)}});
     } else {
-      w.Respond(200, "  not json at all  ");
+      w.Respond(200, R"(  {"text":"  the result  "}  )");
     }
   });
   auto got = Download(server.URL("/0"));  // ten redirects: the most allowed
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->text, "not json at all");
-  EXPECT_EQ(base::ReadFile(got->result_path).value(), "  not json at all  ");
+  EXPECT_EQ(got->text, "the result");
+  EXPECT_EQ(base::ReadFile(got->result_path).value(), R"(  {"text":"  the result  "}  )");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 11u);
   for (const auto& r : requests) EXPECT_FALSE(r.HasHeader("Authorization"));
@@ -230,6 +230,37 @@ TEST_F(OCRDownloadTest, StatusAndDeadline) {
   auto got = Download(stalled.URL("/r"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(is(got.error(), ErrorKind::kDeadline)) << got.error().text();
+}
+
+// A result that is no result fails the download, so that the task fails instead of storing
+// an error page, or the first 100 MiB of a longer body, as the paper's text.
+TEST_F(OCRDownloadTest, AResultThatIsNoResultFails) {
+  const std::string page = "<html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>";
+  FakeHttpServer proxy([&](const RecordedRequest&, ResponseWriter& w) { w.Respond(200, page); });
+  auto got = Download(proxy.URL("/r"));
+  ASSERT_FALSE(got) << got->text;
+  EXPECT_THAT(got.error().text(), HasSubstr("ocr result is not JSON"));
+  EXPECT_THAT(got.error().text(), HasSubstr("502 Bad Gateway"));
+  // Kept for a look at what came.
+  EXPECT_EQ(base::ReadFile(home_.root() / "t1" / "result.json").value_or(""), page);
+  std::filesystem::remove(home_.root() / "t1" / "result.json");
+
+  // Beyond the limit: what was read parses as JSON, but the end of the result is missing.
+  FakeHttpServer big([](const RecordedRequest&, ResponseWriter& w) {
+    const std::string start = R"({"text":"the first part"})";
+    const std::string pad(1 << 20, ' ');
+    const size_t total = kOCRResultMaxBytes + pad.size();
+    if (!w.WriteHead(200, {{"Content-Length", std::to_string(total)}}) || !w.Write(start)) return;
+    for (size_t sent = start.size(); sent < total;) {
+      const size_t n = std::min(pad.size(), total - sent);
+      if (!w.Write(std::string_view(pad).substr(0, n))) return;
+      sent += n;
+    }
+  });
+  got = Download(big.URL("/r"));
+  ASSERT_FALSE(got) << got->text;
+  EXPECT_EQ(got.error().text(), "ocr result is larger than 100 MiB");
+  EXPECT_FALSE(Saved());
 }
 
 TEST_F(OCRClientTest, HeldUploadCompletesOnRelease) {

@@ -169,12 +169,14 @@ bool IsProtectedLatexCommand(std::string_view name) {
 
 }  // namespace
 
-std::string extractOCRResultText(std::string_view result) {
+Result<std::string> extractOCRResultText(std::string_view result) {
+  // The start of the body tells the user what the service sent instead (an HTML page, …).
+  auto begins = [&] { return base::Quote(base::ToValidUTF8(base::CutBytesAtRune(base::TrimSpace(result), 80))); };
   auto doc = base::ParseJson(result, kMaxOCRResultDepth);
-  if (!doc) return Trimmed(result);
+  if (!doc) return Err("ocr result is not JSON ({}); it begins {}", doc.error().text(), begins());
   const auto frags = Collect(*doc, "", 0);
-  if (!frags.empty()) return Trimmed(base::Join(frags, "\n\n"));
-  return Trimmed(base::DumpJson(*doc, 2));
+  if (frags.empty()) return Err("ocr result holds no text; it begins {}", begins());
+  return Trimmed(base::Join(frags, "\n\n"));
 }
 
 std::vector<std::string> collectOCRFragments(const Json& value, std::string_view key) {

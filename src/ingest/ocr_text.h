@@ -1,6 +1,5 @@
 #pragma once
-// The walk that turns an OCR layout result (any JSON, or no JSON at all) into one text in
-// reading order: titles and headings already as Markdown headings, pictures as image links,
+// The walk that turns an OCR layout result (any JSON) into one text in reading order: titles and headings already as Markdown headings, pictures as image links,
 // page headers and footers that carry metadata on "[OCR-METADATA-ONLY page-header] …" lines
 // (read by the metadata hints, kept out of the body), and escaped text decoded.
 // Pure functions of their input; any thread.
@@ -11,16 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json_fwd.h"
 
 namespace kelvanto::ingest {
 
-// Deeper results are read as plain text: the walk recurses once per level.
+// Deeper results are refused: the walk recurses once per level.
 inline constexpr int kMaxOCRResultDepth = 512;
 
-// The fragments of the whole result joined by blank lines; the result as indented JSON
-// when it has none; the trimmed bytes when they are not JSON (or nest too deep).
-std::string extractOCRResultText(std::string_view result);
+// The fragments of the whole result joined by blank lines. A body that is not JSON (an error
+// page served with status 200, a cut body, nesting beyond kMaxOCRResultDepth) or JSON
+// without any text is an error naming what came: it must not become a paper.
+Result<std::string> extractOCRResultText(std::string_view result);
 
 // The texts of one value found under `key` (empty for the document itself), in order.
 std::vector<std::string> collectOCRFragments(const base::Json& value, std::string_view key);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace kelvanto::ingest {
 namespace {
@@ -33,7 +34,7 @@ TEST(OCRResultText, LayoutBlocksInReadingOrder) {
   const std::string result = OnePage({Block("Title", "Deep Soil"), Block("Page-header", "Soil Biology 12 (2020) 1-9"),
                                       Block("Page-footer", "7"), Block("Section-header", "Introduction"),
                                       Block("Text", "Body text.")});
-  EXPECT_EQ(extractOCRResultText(result),
+  EXPECT_EQ(extractOCRResultText(result).value_or("<error>"),
             "# Deep Soil\n\n[OCR-METADATA-ONLY page-header] Soil Biology 12 (2020) 1-9\n\n## Introduction\n\nBody text.");
 }
 
@@ -94,34 +95,59 @@ TEST(OCRResultText, OtherShapes) {
     std::string name, result, want;
   };
   const std::vector<Case> cases = {
-      {"not json", "  plain OCR text \n", "plain OCR text"},
       {"bare markdown", R"({"markdown":"# T\n\nbody"})", "# T\n\nbody"},
       {"nested containers", R"({"data":{"pages":[{"lines":[{"text":"a"},{"text":"b"}]}]}})", "a\n\nb"},
       {"keys in byte order", R"({"z":{"text":"Z"},"a":{"text":"A"},"B":{"text":"B"}})", "B\n\nA\n\nZ"},
       {"content scalar", R"({"text":42})", "42"},
       {"result text", R"({"result":"  done  "})", "done"},
       {"results objects without text", R"({"results":{"n":1}})", R"({"n":1})"},
-      {"no content at all", R"({"x":1})", "{\n  \"x\": 1\n}"},
       {"list text joined", R"({"text":["a"," ","b"]})", "a\nb"},
       {"null content", R"({"text":null,"content":"c"})", "c"},
       {"string literal decoded", R"({"text":"\"line one\\nline two\""})", "line one\nline two"},
   };
-  for (const Case& c : cases) EXPECT_EQ(extractOCRResultText(c.result), c.want) << c.name;
+  for (const Case& c : cases) {
+    auto got = extractOCRResultText(c.result);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
 }
 
-TEST(OCRResultText, DeepNestingIsReadAsText) {
-  constexpr int kDepth = 20000;
-  const std::string lists = std::string(kDepth, '[') + std::string(kDepth, ']');
-  EXPECT_EQ(extractOCRResultText(lists), lists);
-  std::string objects;
-  for (int i = 0; i < kDepth; ++i) objects += R"({"data":)";
-  objects += R"({"text":"deep"})" + std::string(kDepth, '}');
-  EXPECT_EQ(extractOCRResultText(objects), objects);
-  // Within the limit the same shape is walked.
+// What a broken service or a proxy in front of it sends with status 200 is no result: it must
+// fail the task, not become the paper's text.
+TEST(OCRResultText, BodiesThatAreNoResultAreRefused) {
+  constexpr int kDepth = 100000;
+  std::string nested;
+  for (int i = 0; i < kDepth; ++i) nested += R"({"data":)";
+  nested += R"({"text":"deep"})" + std::string(kDepth, '}');
+  const std::string layout = OnePage({Block("Title", "Deep Soil"), Block("Text", "Body text.")});
+  struct Case {
+    std::string name, body, want;
+  };
+  const std::vector<Case> cases = {
+      {"html error page", "<html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>",
+       R"(it begins "<html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>")"},
+      {"plain text", "  plain OCR text \n", "ocr result is not JSON"},
+      {"cut layout", layout.substr(0, layout.size() / 2), "ocr result is not JSON"},
+      {"nested too deep", nested, "ocr result is not JSON (exceeded max depth)"},
+      {"lists too deep", std::string(20000, '[') + std::string(20000, ']'), "exceeded max depth"},
+      {"empty body", "", "ocr result is not JSON"},
+      {"no text at all", R"({"x":1})", "ocr result holds no text; it begins \"{\\\"x\\\":1}\""},
+      {"no pages", R"({"id":"x","pages":0,"results":[]})", "ocr result holds no text"},
+      {"status only", R"({"status":"processing"})", "ocr result holds no text"},
+      {"null", "null", "ocr result holds no text"},
+  };
+  for (const Case& c : cases) {
+    auto got = extractOCRResultText(c.body);
+    ASSERT_FALSE(got) << c.name << " gave " << base::CutBytesAtRune(*got, 200);
+    EXPECT_THAT(got.error().text(), ::testing::HasSubstr(c.want)) << c.name;
+    EXPECT_LT(got.error().text().size(), 300u) << c.name;  // the start of the body, not all of it
+  }
+  // Within the depth limit the same shape is walked.
   std::string shallow;
   for (int i = 0; i < 100; ++i) shallow += R"({"data":)";
   shallow += R"({"text":"deep"})" + std::string(100, '}');
-  EXPECT_EQ(extractOCRResultText(shallow), "deep");
+  EXPECT_EQ(extractOCRResultText(shallow).value_or("<error>"), "deep");
+  EXPECT_EQ(extractOCRResultText(layout).value_or("<error>"), "# Deep Soil\n\nBody text.");
 }
 
 // A reply of nested objects that hold no text (as a broken or hostile OCR service may send)
@@ -139,19 +165,20 @@ TEST(OCRResultText, NestedEmptyObjectsAreWalkedOnce) {
   auto shared = std::make_shared<Shared>();
   // Detached, so that the old walk fails the test instead of hanging it.
   std::thread([shared, nested] {
-    std::string t = extractOCRResultText(nested);
+    auto got = extractOCRResultText(nested);
+    std::string t = got ? "text: " + *got : got.error().text();
     std::lock_guard lock(shared->mu);
     shared->text = std::move(t);
     shared->cv.notify_all();
   }).detach();
   std::unique_lock lock(shared->mu);
   ASSERT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(60), [&] { return shared->text.has_value(); }));
-  // Nothing to read: the whole reply, pretty-printed, as for any reply without text.
-  EXPECT_EQ(*shared->text, base::DumpJson(base::ParseJson(nested).value(), 2));
+  // Nothing to read: refused, as any reply without text.
+  EXPECT_THAT(*shared->text, ::testing::StartsWith("ocr result holds no text"));
   // The same members with text at the bottom still give it, and a list's scalars under a
   // content key still count.
-  EXPECT_EQ(extractOCRResultText(R"({"data":{"data":{"x":{"text":"found"}}}})"), "found");
-  EXPECT_EQ(extractOCRResultText(R"({"data":{"n":1},"zz":{"result":["a","b"]}})"), "a\n\nb");
+  EXPECT_EQ(extractOCRResultText(R"({"data":{"data":{"x":{"text":"found"}}}})").value_or(""), "found");
+  EXPECT_EQ(extractOCRResultText(R"({"data":{"n":1},"zz":{"result":["a","b"]}})").value_or(""), "a\n\nb");
 }
 
 TEST(OCRResultText, Escapes) {
