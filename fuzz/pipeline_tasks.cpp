@@ -1,5 +1,6 @@
 // The task file as a crash or another program may leave it: whatever decodes must survive
-// the step routines and read back the same after a rewrite.
+// the step routines, and the tasks and the entries set aside read back the same after a
+// rewrite.
 #include "base/json.h"
 #include "fuzz_check.h"
 #include "ingest/pipeline.h"
@@ -10,13 +11,19 @@ namespace kv_fuzz_pipeline_tasks {
 using namespace kelvanto;
 
 KV_FUZZ_TARGET(pipeline_tasks) {
-  auto tasks = ingest::parsePipelineTasks(fuzz::AsText(data, size));
-  if (!tasks) return 0;
-  // What the file writer writes reads back as the same tasks.
-  const std::string written = base::DumpJson(base::Json(*tasks), 2);
+  auto file = ingest::parsePipelineTasks(fuzz::AsText(data, size));
+  if (!file) return 0;
+  KV_FUZZ_CHECK(file->unreadable.size() == file->reasons.size());
+  // What the file writer writes (the tasks, then the entries set aside as they were) reads
+  // back as the same tasks and the same entries set aside.
+  base::Json list = file->tasks;
+  for (const std::string& raw : file->unreadable) list.push_back(base::ParseJson(raw).value());
+  const std::string written = base::DumpJson(list, 2);
   auto again = ingest::parsePipelineTasks(written);
   KV_FUZZ_CHECK(again.has_value());
-  KV_FUZZ_CHECK(base::DumpJson(base::Json(*again), 2) == written);
+  KV_FUZZ_CHECK(base::DumpJson(base::Json(again->tasks), 2) == base::DumpJson(base::Json(file->tasks), 2));
+  KV_FUZZ_CHECK(again->unreadable == file->unreadable);
+  std::vector<ingest::PipelineTask>* tasks = &file->tasks;
   for (ingest::PipelineTask& t : *tasks) {
     ingest::normalizePipelineTaskSteps(t);
     KV_FUZZ_CHECK(t.Steps.size() == 7);

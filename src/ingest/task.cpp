@@ -125,13 +125,22 @@ Status DecodeJson(const base::Json& j, PipelineTask& t, std::string_view path) {
   return Ok();
 }
 
-Result<std::vector<PipelineTask>> parsePipelineTasks(std::string_view text) {
-  std::vector<PipelineTask> tasks;
-  if (base::IsBlank(text)) return tasks;
+Result<PipelineTaskFile> parsePipelineTasks(std::string_view text) {
+  PipelineTaskFile file;
+  if (base::IsBlank(text)) return file;
   const base::Json j = KV_TRY(base::ParseJson(text));
   if (!j.is_array()) return std::unexpected(base::TypeError(j, "array", "tasks"));
-  KV_TRY(base::DecodeJson(j, tasks, "tasks"));
-  return tasks;
+  file.tasks.reserve(j.size());
+  for (const base::Json& entry : j) {
+    PipelineTask t;
+    if (Status s = DecodeJson(entry, t, "tasks"); !s) {
+      file.unreadable.push_back(base::DumpJson(entry));
+      file.reasons.push_back(s.error().text());
+      continue;
+    }
+    file.tasks.push_back(std::move(t));
+  }
+  return file;
 }
 
 std::vector<TaskStage> DefaultPipelineSteps() {

@@ -39,12 +39,19 @@ void to_json(base::Json& j, const PipelineTask& t);
 Status DecodeJson(const base::Json& j, TaskStage& s, std::string_view path);
 Status DecodeJson(const base::Json& j, PipelineTask& t, std::string_view path);
 
-// The task file's content: blank text is no task; otherwise a JSON array of tasks, and a
-// decoding error is the result.
-Result<std::vector<PipelineTask>> parsePipelineTasks(std::string_view text);
+// The task file's content. One entry that another program or an older version wrote badly
+// ("progress": 12.5) must not cost the user every other task, nor stop new uploads: it is
+// set aside with its reason, and written back unchanged with the next list.
+struct PipelineTaskFile {
+  std::vector<PipelineTask> tasks{};
+  std::vector<std::string> unreadable{};  // the entries that do not decode, as compact JSON
+  std::vector<std::string> reasons{};     // why, one per unreadable entry
+};
+// Blank text is no task; text that is not a JSON array is an error.
+Result<PipelineTaskFile> parsePipelineTasks(std::string_view text);
 
-// Receives a copy of every stored task and of each notification copy. Called with the task
-// lock held: it must not call back into the task store.
+// Receives a copy of every stored task (without its OCR text) and of each notification copy.
+// Called with the task lock held: it must not call back into the task store.
 using PipelineNotifier = std::function<void(PipelineTask)>;
 
 // Step keys, in table order.

@@ -60,9 +60,10 @@ struct TaskStore::Cache {
     fd = -1;
     stamp.reset();
     tasks.clear();
+    unreadable.clear();
   }
-  // Keeps `list` as the content of the file at `path` when that file is still `expected`.
-  void Keep(const fs::path& path, const std::optional<FileStamp>& expected, std::vector<PipelineTask> list) {
+  // Keeps `file` as the content of the file at `path` when that file is still `expected`.
+  void Keep(const fs::path& path, const std::optional<FileStamp>& expected, PipelineTaskFile file) {
     Forget();
     const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0) return;
@@ -73,13 +74,15 @@ struct TaskStore::Cache {
     }
     fd = f;
     stamp = expected;
-    tasks = std::move(list);
+    tasks = std::move(file.tasks);
+    unreadable = std::move(file.unreadable);
   }
 
   std::mutex mu;
   int fd = -1;
   std::optional<FileStamp> stamp;
   std::vector<PipelineTask> tasks;
+  std::vector<std::string> unreadable;  // entries that did not decode, written back as read
 };
 
 bool TaskOwner::AcquirePipeline(std::stop_token stop) {
@@ -181,10 +184,18 @@ Result<std::vector<PipelineTask>> TaskStore::loadPipelineTasks() const {
   const std::optional<FileStamp> before = StampOf(tasksPath_);
   if (before && cache_->stamp == before) return cache_->tasks;
   const std::string text = KV_TRY(base::ReadFile(tasksPath_));
-  tasks = KV_TRY(parsePipelineTasks(text));
+  PipelineTaskFile file = KV_TRY(parsePipelineTasks(text));
+  for (size_t i = 0; i < file.reasons.size(); ++i) {
+    log::Warn()
+        .Str("path", tasksPath_.string())
+        .Str("reason", file.reasons[i])
+        .Str("entry", std::string(base::CutBytesAtRune(file.unreadable[i], 200)))
+        .Msg("literature task file entry skipped; kept in the file as it is");
+  }
+  tasks = file.tasks;
   // Kept only when the file read is the one stamped (no replacement in between).
   if (StampOf(tasksPath_) == before) {
-    cache_->Keep(tasksPath_, before, tasks);
+    cache_->Keep(tasksPath_, before, std::move(file));
   } else {
     cache_->Forget();
   }
@@ -212,11 +223,23 @@ Status TaskStore::saveTasks(std::vector<PipelineTask> tasks) const {
     }
     t.OCRResult.clear();
   }
-  const base::Json j = tasks;
+  base::Json j = tasks;
   std::lock_guard lock(cache_->mu);
+  // The entries that did not decode go back at the end, as they were: the list must not
+  // silently lose what a later version, or the user, could still mend.
+  std::vector<std::string> unreadable;
+  if (cache_->stamp && cache_->stamp == StampOf(tasksPath_)) {
+    unreadable = cache_->unreadable;
+  } else if (auto text = base::ReadFile(tasksPath_)) {
+    if (auto file = parsePipelineTasks(*text)) unreadable = std::move(file->unreadable);
+  }
+  for (const std::string& raw : unreadable) {
+    if (auto entry = base::ParseJson(raw)) j.push_back(std::move(*entry));
+  }
   cache_->Forget();
   KV_TRY(base::WriteFileAtomic(tasksPath_, base::DumpJson(j, 2), base::kFileMode));
-  cache_->Keep(tasksPath_, StampOf(tasksPath_), std::move(tasks));
+  cache_->Keep(tasksPath_, StampOf(tasksPath_), PipelineTaskFile{.tasks = std::move(tasks),
+                                                                  .unreadable = std::move(unreadable)});
   return Ok();
 }
 

@@ -1,6 +1,8 @@
 // The task file, its mirror rows and start-up recovery.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "base/json.h"
 #include "ingest/pipeline_test_util.h"
 
@@ -152,12 +154,13 @@ TEST_F(TaskStoreTest, EndedTasksKeepTheirOCRTextBesideTheFile) {
   ASSERT_TRUE(s.upsertPipelineTask(ctx_, odd));
 
   EXPECT_LT(FileText().size(), 40u * 2048);  // 40 texts of 10 KB stayed out
-  auto read = parsePipelineTasks(FileText());
-  ASSERT_TRUE(read) << read.error().text();
-  ASSERT_EQ(read->size(), 42u);
-  EXPECT_EQ((*read)[7].OCRResult, "");
-  EXPECT_EQ((*read)[40].OCRResult, "running text");
-  EXPECT_EQ((*read)[41].OCRResult, "odd text");  // a name unfit for a file stays in the array
+  auto file = parsePipelineTasks(FileText());
+  ASSERT_TRUE(file) << file.error().text();
+  const std::vector<PipelineTask>& read = file->tasks;
+  ASSERT_EQ(read.size(), 42u);
+  EXPECT_EQ(read[7].OCRResult, "");
+  EXPECT_EQ(read[40].OCRResult, "running text");
+  EXPECT_EQ(read[41].OCRResult, "odd text");  // a name unfit for a file stays in the array
   EXPECT_EQ(base::ReadFile(kept("done-7")).value_or(""), text + "7");
   struct stat st {};
   ASSERT_EQ(::stat(kept("done-7").c_str(), &st), 0);
@@ -195,6 +198,65 @@ TEST_F(TaskStoreTest, AnOlderFileLosesItsEndedTextsAtTheNextStore) {
   ASSERT_TRUE(s.upsertPipelineTask(ctx_, t));
   EXPECT_LT(FileText().size(), 20u * 2048);
   EXPECT_EQ(s.loadPipelineTask("t3").value().OCRResult, std::string(20 * 1024, 'd'));
+}
+
+// Entries another program or an older version wrote with the wrong types: each is set aside,
+// the others stay readable and storable, and every later store writes the bad ones back as
+// they were read (nothing of the user's list is dropped without a word).
+TEST_F(TaskStoreTest, AnUnreadableEntryIsSkippedAndKeptAsItWas) {
+  const std::vector<std::string> bad = {
+      R"({"id":"p","fileName":"p.pdf","status":"completed","progress":12.5})",
+      R"({"id":"s","fileName":"s.pdf","status":"completed","fileSize":"1000"})",
+      R"({"id":12345,"fileName":"n.pdf","status":"completed"})",
+      R"("not an object")",
+  };
+  std::string text = R"([{"id":"good-1","fileName":"a.pdf","status":"completed","progress":100},)";
+  for (const std::string& b : bad) text += b + ",";
+  text += R"({"id":"good-2","fileName":"b.pdf","status":"ocr_done","progress":25}])";
+  ASSERT_TRUE(base::WriteFile(TasksPath(), text));
+  // They go back after the tasks, in their order.
+  const auto bad_entries = [&] {
+    const base::Json all = base::ParseJson(FileText()).value();
+    if (all.size() < bad.size()) return std::vector<base::Json>{};
+    return std::vector<base::Json>(all.end() - static_cast<std::ptrdiff_t>(bad.size()), all.end());
+  };
+  std::vector<base::Json> want;
+  for (const std::string& b : bad) want.push_back(base::ParseJson(b).value());
+
+  TaskStore s = Store();
+  auto tasks = s.loadPipelineTasks();
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ((*tasks)[0].ID, "good-1");
+  EXPECT_EQ((*tasks)[1].ID, "good-2");
+  EXPECT_EQ(s.loadPipelineTask("good-2").value().Status, "ocr_done");
+
+  // Every writer keeps them: a store, a removal, the start-up recovery (which fails good-2).
+  PipelineTask t{.ID = "new", .Status = "pending"};
+  ASSERT_TRUE(s.upsertPipelineTask(ctx_, t));
+  EXPECT_EQ(bad_entries(), want);
+  ASSERT_TRUE(s.removePipelineTask(ctx_, "good-1"));
+  EXPECT_EQ(bad_entries(), want);
+  TaskStore fresh = Store();  // nothing read yet: the writer reads them itself
+  ASSERT_TRUE(fresh.recoverInterruptedPipelineTasks(ctx_));
+  EXPECT_EQ(bad_entries(), want);
+  EXPECT_EQ(fresh.loadPipelineTask("good-2").value().Status, "failed");
+  std::vector<std::string> ids;
+  const std::vector<PipelineTask> after = fresh.loadPipelineTasks().value();
+  for (const auto& task : after) ids.push_back(task.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"good-2", "new"}));
+
+  // Uploads work, and the task list shows every task that reads.
+  auto p = OpenPipeline();
+  auto made = p->SubmitPDFUploads(ctx_, {Upload("c.pdf")});
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(events_.WaitStatus((*made)[0].ID, "completed"));
+  auto listed = p->ListTasks(ctx_, 50);
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::set<std::string> listed_ids;
+  for (const auto& e : *listed) listed_ids.insert(e.id);
+  EXPECT_EQ(listed_ids, (std::set<std::string>{"good-2", "new", (*made)[0].ID}));
+  EXPECT_EQ(bad_entries(), want);
 }
 
 // The list kept between stores never hides another writer's change: each store and each
