@@ -139,9 +139,16 @@ TEST_F(LiteratureTasksTest, UploadRunsToOneCompletionNotice) {
     return n == "notification:event" && p["data"]["title"] == "文献处理完成";
   }));
   ASSERT_TRUE(s->Pipeline()->WaitIdle(std::chrono::minutes(1)));
-  int notices = 0;
-  for (const auto& [n, p] : Events()) notices += n == "notification:event";
+  int notices = 0, task_events = 0;
+  for (const auto& [n, p] : Events()) {
+    notices += n == "notification:event";
+    if (n != "literature:task") continue;
+    ++task_events;
+    // The OCR text (up to the whole result) stays out of the events the page gets at every step.
+    EXPECT_FALSE(p.contains("ocrResult")) << p.dump();
+  }
   EXPECT_EQ(notices, 1);
+  EXPECT_GT(task_events, 10);
   auto list = s->ListLiteratureTasks(100);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);

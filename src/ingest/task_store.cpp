@@ -282,7 +282,15 @@ Status TaskStore::upsertPipelineTask(const Context& ctx, PipelineTask& t) const 
     fs::remove(OCRTextPath(stored.ID), ec);
   }
   KV_TRY(upsertSQLiteTask(ctx, stored));
-  if (notifier_) notifier_(stored);
+  if (notifier_) {
+    // Without the OCR text: a task event goes to the page at every step, and the text (up to
+    // the whole result) is nothing the page shows; loadPipelineTask has it.
+    std::string text = std::move(stored.OCRResult);
+    PipelineTask seen = stored;
+    seen.OCRResult.clear();
+    stored.OCRResult = std::move(text);
+    notifier_(std::move(seen));
+  }
   t = std::move(stored);
   return Ok();
 }

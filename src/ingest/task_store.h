@@ -96,7 +96,8 @@ class TaskStore {
   Status savePipelineTasks(const std::vector<PipelineTask>& tasks) const;
   // "task not found: <id>" when the file lacks it.
   Result<PipelineTask> loadPipelineTask(std::string_view id) const;
-  // Stamps, stores and mirrors the task and tells the notifier; `t` receives the stamps.
+  // Stamps, stores and mirrors the task and tells the notifier (the task without its OCR
+  // text); `t` receives the stamps.
   Status upsertPipelineTask(const Context& ctx, PipelineTask& t) const;
   Status removePipelineTask(const Context& ctx, std::string_view id) const;
   Status upsertSQLiteTask(const Context& ctx, const PipelineTask& t) const;
