@@ -43,6 +43,31 @@ void FillFileFacts(PipelineTask& t) {
   }
 }
 
+// PDF readers look for the header within the first 1024 bytes: a byte-order mark, a line
+// break or blanks that some programs write before it do not make the file something else.
+constexpr size_t kPDFHeaderWindow = 1024;
+
+// One upload that passed every check, ready to be stored.
+struct CheckedUpload {
+  std::string name, bytes;
+};
+
+Result<CheckedUpload> CheckUpload(const PDFUpload& u) {
+  const std::string name = BaseName(base::TrimSpace(u.FileName));
+  if (LowerExtension(name) != ".pdf") return Err("only PDF files are accepted: {}", name);
+  std::string bytes;
+  if (!base::Base64Decode(base::TrimSpace(u.FileBytesBase64), &bytes)) {
+    return Err("decode {}: illegal base64 data", name);
+  }
+  if (bytes.empty()) return Err("empty PDF file: {}", name);
+  // An HTML page or random bytes saved under a ".pdf" name would go to the OCR service and
+  // become a paper.
+  if (std::string_view(bytes).substr(0, kPDFHeaderWindow).find("%PDF-") == std::string_view::npos) {
+    return Err("not a PDF file (no %PDF- header): {}", name);
+  }
+  return CheckedUpload{name, std::move(bytes)};
+}
+
 }  // namespace
 
 Status DecodeJson(const base::Json& j, PDFUpload& u, std::string_view path) {
@@ -106,23 +131,18 @@ Result<std::vector<PipelineTask>> Pipeline::SubmitPDFUploads(const Context& ctx,
   for (const PDFUpload& u : uploads) {
     if (u.FileName.find('\0') != std::string::npos) return Err("invalid file name: {}", base::Quote(u.FileName));
   }
+  // Every file is checked before any is stored: a refused batch leaves nothing behind that
+  // the user's second try would ingest again.
+  std::vector<CheckedUpload> checked;
+  checked.reserve(uploads.size());
+  for (const PDFUpload& u : uploads) checked.push_back(KV_TRY(CheckUpload(u)));
   KV_TRY(store_.ensurePipelineFiles());
   std::vector<PipelineTask> out;
-  for (const PDFUpload& u : uploads) out.push_back(KV_TRY(submitOne(ctx, u)));
+  for (const CheckedUpload& c : checked) out.push_back(KV_TRY(submitOne(ctx, c.name, c.bytes)));
   return out;
 }
 
-Result<PipelineTask> Pipeline::submitOne(const Context& ctx, const PDFUpload& u) {
-  const std::string name = BaseName(base::TrimSpace(u.FileName));
-  if (LowerExtension(name) != ".pdf") return Err("only PDF files are accepted: {}", name);
-  std::string bytes;
-  if (!base::Base64Decode(base::TrimSpace(u.FileBytesBase64), &bytes)) {
-    return Err("decode {}: illegal base64 data", name);
-  }
-  if (bytes.empty()) return Err("empty PDF file: {}", name);
-  // An HTML page or random bytes saved under a ".pdf" name would go to the OCR service and
-  // become a paper: every PDF starts with this header.
-  if (!bytes.starts_with("%PDF-")) return Err("not a PDF file (no %PDF- header): {}", name);
+Result<PipelineTask> Pipeline::submitOne(const Context& ctx, const std::string& name, const std::string& bytes) {
   const std::string id = base::NewUUID();
   const std::string hash = base::Sha256Hex(bytes);
   auto [locked, reason] = KV_TRY(findLockedPaperByFileHash(ctx, hash));

@@ -98,8 +98,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // 1 to 20 PDFs; each is stored under its task folder and started, or recorded as skipped
-  // when its hash belongs to a locked paper. The tasks as made, in upload order.
+  // 1 to 20 PDFs, all checked before any is stored; each is stored under its task folder and
+  // started, or recorded as skipped when its hash belongs to a locked paper. The tasks as
+  // made, in upload order.
   Result<std::vector<PipelineTask>> SubmitPDFUploads(const Context& ctx, const std::vector<PDFUpload>& uploads);
   // Resets a failed task whose PDF is still there and starts it again.
   Result<PipelineTask> RetryPipelineTask(const Context& ctx, std::string_view id);
@@ -139,7 +140,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
                                                                                               std::string_view hash);
   Result<std::pair<std::optional<literature::Paper>, std::string>> findLockedPaperByDOI(const Context& ctx,
                                                                                          std::string_view doi);
-  Result<PipelineTask> submitOne(const Context& ctx, const PDFUpload& upload);
+  // Stores one checked upload and starts (or skips) its task.
+  Result<PipelineTask> submitOne(const Context& ctx, const std::string& name, const std::string& bytes);
   Status failIndexing(const Context& ctx, PipelineTask& t, const std::string& tree_msg,
                       const std::string& vector_msg);
 

@@ -13,14 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A batch of uploads and the refusal it gets.
+struct RefusedBatch {
+  std::vector<PDFUpload> uploads;
+  std::string want;
+};
+
 TEST_F(PipelineTest, SubmissionRefusals) {
   auto p = OpenPipeline();
   std::vector<PDFUpload> many(21, Upload("a.pdf"));
-  struct Case {
-    std::vector<PDFUpload> uploads;
-    std::string want;
-  };
-  const Case cases[] = {
+  const RefusedBatch cases[] = {
       {{}, "at least one PDF file is required"},
       {many, "at most 20 PDF files can be uploaded at once"},
       {{Upload("paper.pdf.exe")}, "only PDF files are accepted: paper.pdf.exe"},
@@ -29,11 +31,11 @@ TEST_F(PipelineTest, SubmissionRefusals) {
       {{{.FileName = "a.pdf", .FileBytesBase64 = "***"}}, "decode a.pdf: illegal base64 data"},
       {{{.FileName = "a.pdf", .FileBytesBase64 = "  "}}, "empty PDF file: a.pdf"},
       {{Upload("page.pdf", "<!DOCTYPE html><html>not found</html>")}, "not a PDF file (no %PDF- header): page.pdf"},
-      {{Upload("noise.pdf", std::string("\x00\x9f\x13 %PDF-1.4", 12))}, "not a PDF file (no %PDF- header): noise.pdf"},
+      {{Upload("noise.pdf", std::string(1020, '\x13') + "%PDF-1.4")}, "not a PDF file (no %PDF- header): noise.pdf"},
       {{Upload("short.pdf", "%PDF")}, "not a PDF file (no %PDF- header): short.pdf"},
       {{Upload("ok.pdf"), Upload(std::string("b\0.pdf", 6))}, "invalid file name: \"b\\x00.pdf\""},
   };
-  for (const Case& c : cases) {
+  for (const RefusedBatch& c : cases) {
     auto r = p->SubmitPDFUploads(ctx_, c.uploads);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
@@ -44,15 +46,48 @@ TEST_F(PipelineTest, SubmissionRefusals) {
   EXPECT_TRUE(fs::is_empty(lib_->FilesDir()));
 }
 
-TEST_F(PipelineTest, SecondFileRefusedAfterTheFirstIsStoredAndStarted) {
+// A refused file refuses its whole batch before anything is stored: the user's second try
+// with the bad file left out must not ingest the good ones twice.
+TEST_F(PipelineTest, AFileRefusedLaterInTheBatchStoresNoneOfIt) {
   auto p = OpenPipeline();
-  auto r = p->SubmitPDFUploads(ctx_, {Upload("first.pdf"), Upload("notes.txt")});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "only PDF files are accepted: notes.txt");
-  const auto tasks = FileTasks();
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].FileName, "first.pdf");
-  EXPECT_TRUE(events_.WaitStatus(tasks[0].ID, "completed"));
+  const RefusedBatch cases[] = {
+      {{Upload("first.pdf"), Upload("notes.txt")}, "only PDF files are accepted: notes.txt"},
+      {{Upload("good.pdf"), Upload("bad.pdf", "<!DOCTYPE html><html>502</html>")},
+       "not a PDF file (no %PDF- header): bad.pdf"},
+      {{Upload("good.pdf"), Upload("good2.pdf"), {.FileName = "x.pdf", .FileBytesBase64 = "%%"}},
+       "decode x.pdf: illegal base64 data"},
+  };
+  for (const RefusedBatch& c : cases) {
+    auto r = p->SubmitPDFUploads(ctx_, c.uploads);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_TRUE(FileTasks().empty());
+  EXPECT_EQ(ocrCalls_.load(), 0);
+  EXPECT_TRUE(!fs::exists(lib_->FilesDir()) || fs::is_empty(lib_->FilesDir()));
+  // The batch sent again without the bad file: one task each.
+  auto r = p->SubmitPDFUploads(ctx_, {Upload("good.pdf")});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(events_.WaitStatus((*r)[0].ID, "completed"));
+  EXPECT_EQ(FileTasks().size(), 1u);
+}
+
+// Readers find the header anywhere in the first 1024 bytes; what some programs write before
+// it is no reason to refuse the file, and the bytes go on unchanged.
+TEST_F(PipelineTest, AHeaderAfterAMarkOrBlanksIsAccepted) {
+  auto p = OpenPipeline();
+  const std::string bodies[] = {"\xEF\xBB\xBF%PDF-1.7 bom", "\r\n%PDF-1.4 crlf", "  \t\n%PDF-1.5 blanks",
+                                std::string(1019, ' ') + "%PDF-1.4 far"};
+  std::vector<PDFUpload> uploads;
+  for (size_t i = 0; i < std::size(bodies); ++i) uploads.push_back(Upload(fmt::format("p{}.pdf", i), bodies[i]));
+  auto r = p->SubmitPDFUploads(ctx_, uploads);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), std::size(bodies));
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    EXPECT_EQ(base::ReadFile((*r)[i].FilePath).value_or(""), bodies[i]);
+    EXPECT_EQ((*r)[i].FileHash, base::Sha256Hex(bodies[i]));
+    EXPECT_TRUE(events_.WaitStatus((*r)[i].ID, "completed"));
+  }
 }
 
 TEST_F(PipelineTest, NamesAreBaseNamesAndTheExtensionIsCaseFree) {
