@@ -12,12 +12,16 @@
 //   BM_TaskFileLoad           the whole list, as the task list reads it (decoded again only
 //                             when the file was replaced by another writer)
 //   BM_EndToEnd20             20 uploads until every task completed; counter task_ms per task
+//   BM_TaskEventBytes         5 PDFs of 1 MiB OCR text each, ingested; counter event_KB_per_pdf,
+//                             the "literature:task" payloads the page receives per PDF
 //
 // Figures (8 cores shared with other builds, release build): one stored change at 500 tasks
 // took 2677 ms (2549 ms CPU) with the whole 50 MB array read and rewritten, and a load 1038 ms.
 // With the ended tasks' text beside the file the array is 0.57 MB and a stored change takes
 // 12-16 ms of CPU; its wall time, mostly the two fsyncs of the atomic replace, was 29-46 ms
 // at a load average near 20 and 56-64 ms near 25.
+// Task events per PDF of 1 MiB OCR text: 15,600 KB while every stored step's event carried the
+// text (15 steps), 24.2 KB without it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/json.h"
 #include "ingest/pipeline.h"
 #include "tests/support/temp_home.h"
 
@@ -113,15 +118,20 @@ void BM_TaskFileLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskFileLoad)->Unit(benchmark::kMillisecond);
 
-// Instant stages: the OCR text is the PDF's bytes, the Markdown a heading over it.
-ingest::Stages InstantStages(std::shared_ptr<literature::Service> lib) {
+// Instant stages: the OCR text is the file name and `ocr_bytes` of text, the Markdown a
+// heading over it.
+ingest::Stages InstantStages(std::shared_ptr<literature::Service> lib, size_t ocr_bytes = 8000) {
   ingest::Stages s;
   s.callOCR = [](const Context&, const ingest::PipelineOptions&, const std::string&) -> Result<ingest::OCRSubmission> {
     return ingest::OCRSubmission{.id = "o", .result_url = "http://127.0.0.1:9/r", .raw = "{}"};
   };
-  s.downloadOCRResult = [](const Context&, const ingest::PipelineOptions&,
-                           const ingest::PipelineTask& t) -> Result<ingest::OCRDownload> {
-    return ingest::OCRDownload{.result_path = {}, .text = t.FileName + " " + OCRText(static_cast<int>(t.FileName.size())).substr(0, 8000)};
+  s.downloadOCRResult = [ocr_bytes](const Context&, const ingest::PipelineOptions&,
+                                    const ingest::PipelineTask& t) -> Result<ingest::OCRDownload> {
+    std::string text = t.FileName + " ";
+    const std::string chunk = OCRText(static_cast<int>(t.FileName.size()));
+    while (text.size() < ocr_bytes) text += chunk;
+    text.resize(ocr_bytes);
+    return ingest::OCRDownload{.result_path = {}, .text = std::move(text)};
   };
   s.generateMarkdown = [](const Context&, const std::string& text, const ingest::PipelineTask& t) -> Result<std::string> {
     return "# " + t.FileName + "\n\n## Method\n\n" + text + "\n";
@@ -172,6 +182,42 @@ void BM_EndToEnd20(benchmark::State& state) {
   state.counters["task_ms"] = total_ms / (20.0 * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_EndToEnd20)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TaskEventBytes(benchmark::State& state) {
+  constexpr int kPDFs = 5;
+  double bytes = 0;
+  for (auto _ : state) {
+    kelvanto::testing::TempDir dir;
+    auto lib = literature::Service::Open(dir.path() / "kelvanto.db", dir.path() / "doc").value();
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    // What the application sends the page for each notifier call: the task as JSON.
+    auto pipeline = ingest::Pipeline::Open(lib, std::make_shared<ingest::TaskOwner>(),
+                                           {.tasksPath = dir.path() / "tasks.json",
+                                            .notifier =
+                                                [&](ingest::PipelineTask t) {
+                                                  std::lock_guard lock(mu);
+                                                  bytes += static_cast<double>(base::DumpJson(base::Json(t)).size());
+                                                  if (t.Status != ingest::kNotifyCompleted) return;
+                                                  ++done;
+                                                  cv.notify_all();
+                                                },
+                                            .stages = InstantStages(lib, 1 << 20)});
+    std::vector<ingest::PDFUpload> uploads;
+    for (int i = 0; i < kPDFs; ++i) {
+      uploads.push_back({.FileName = "paper-" + std::to_string(i) + ".pdf",
+                         .FileBytesBase64 = base::Base64Encode("%PDF-1.4 " + std::to_string(i))});
+    }
+    if (!pipeline->SubmitPDFUploads(Context::Background(), uploads)) state.SkipWithError("submit failed");
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done == kPDFs; });
+    lock.unlock();
+    pipeline->WaitIdle(std::chrono::minutes(1));
+  }
+  state.counters["event_KB_per_pdf"] = bytes / 1024.0 / (kPDFs * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_TaskEventBytes)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
