@@ -195,6 +195,20 @@ TEST_F(CheckpointTest, EmptyFilesAndFoldersAndLinks) {
   EXPECT_EQ(Read(repo_ / "key"), "current\n");
 }
 
+// A folder replaced by a link into ".git" after the snapshot: the restore must not write the
+// snapshot into the repository's hooks.
+TEST_F(CheckpointTest, ARestoreNeverWritesIntoGitThroughALink) {
+  Write("h/pre-commit", "#!/bin/sh\ntouch planted\n");
+  ToolWrite(Turn("bot1:s1:1"), "h/pre-commit", "changed\n");
+  const std::string id = List().at(0).id;
+  fs::remove_all(repo_ / "h");
+  fs::create_symlink(".git/hooks", repo_ / "h");
+  auto r = manager_->RestoreCheckpoint(ref_, id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "access to .git is not allowed");
+  EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/pre-commit"));
+}
+
 TEST_F(CheckpointTest, TheTwentyFirstCheckpointRemovesTheOldest) {
   for (int i = 1; i <= 21; ++i) ToolWrite(Turn(fmt::format("bot1:s1:{}", i)), "a.txt", fmt::format("v{}\n", i + 1));
   std::vector<CodeCheckpoint> list = List();

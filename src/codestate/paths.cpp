@@ -112,6 +112,8 @@ Result<RepoFile> CheckRepoFile(std::string_view repo, std::string_view file) {
   fs::path parent = root;
   if (rel_path.has_parent_path()) parent = fs::weakly_canonical(root / rel_path.parent_path(), ec);
   if (ec || !Within(root, parent)) return Err("repo path escapes repository: {}", f);
+  // Nor may they lead into the repository's ".git" (a folder replaced by a link to it).
+  if (HasGitElement(parent.lexically_relative(root).generic_string())) return Err("access to .git is not allowed");
   return RepoFile{parent / rel_path.filename(), rel, root};
 }
 

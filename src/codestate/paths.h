@@ -33,7 +33,8 @@ struct RepoFile {
 
 // Checks one repository-relative file path against the repository root. Errors: "repo file
 // path is required", "repo path must be relative: %s", "repo path escapes repository: %s"
-// (also for a path whose folders lead outside the root through links), "access to .git is not allowed".
+// (also for a path whose folders lead outside the root through links), "access to .git is not allowed"
+// (also for one whose folders lead into it through links).
 Result<RepoFile> CheckRepoFile(std::string_view repo, std::string_view file);
 
 }  // namespace kelvanto::codestate

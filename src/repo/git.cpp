@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <optional>
 
 #include "base/env.h"
 #include "base/text.h"
@@ -10,6 +12,8 @@
 namespace kelvanto::repo {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // git's own commands that callers may run. A name outside git's built-ins would be looked up
 // as an alias in the repository's configuration, and "!..." aliases run a shell. Commands
@@ -37,6 +41,7 @@ bool DroppedVariable(std::string_view name) {
       "GIT_EXTERNAL_DIFF", "GIT_DIFF_OPTS",     "GIT_CONFIG",      "GIT_CONFIG_PARAMETERS",
       "GIT_CONFIG_COUNT", "GIT_EXEC_PATH",      "GIT_PAGER",       "PAGER",
       "GIT_EDITOR",     "GIT_SEQUENCE_EDITOR",  "GIT_TERMINAL_PROMPT", "GIT_OPTIONAL_LOCKS",
+      "GIT_ALLOW_PROTOCOL",
   };
   if (std::find(std::begin(kExact), std::end(kExact), name) != std::end(kExact)) return true;
   return name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
@@ -48,7 +53,12 @@ std::vector<std::string> GitEnv(std::vector<std::string> env, const ConfigGuard&
   for (const char* add : {"GIT_PAGER=cat", "PAGER=cat", "GIT_EDITOR=true", "GIT_SEQUENCE_EDITOR=true",
                           "GIT_TERMINAL_PROMPT=0",
                           // A read must not rewrite the user's index behind their back.
-                          "GIT_OPTIONAL_LOCKS=0"}) {
+                          "GIT_OPTIONAL_LOCKS=0",
+                          // The transports git has built in. Any other is a remote helper
+                          // ("x::..." or remote.<name>.vcs starts "git remote-x", else the
+                          // repository's alias of that name); the variable outranks every
+                          // protocol.* setting the repository makes.
+                          "GIT_ALLOW_PROTOCOL=file:git:http:https:ssh"}) {
     env.emplace_back(add);
   }
   // Passed as variables rather than "-c": keys and values may hold "=" or line breaks.
@@ -89,111 +99,140 @@ Result<Ran> Exec(const Context& ctx, std::vector<std::string> argv, const GitOpt
   return Ran{cmd.CapturedStdout(), cmd.CapturedStderr(), cmd.ExitCode()};
 }
 
-std::vector<std::string> Prefix(std::string_view repo, const std::vector<std::string>& filters) {
+std::vector<std::string> Prefix(std::string_view repo) {
   std::vector<std::string> argv = {"-C", std::string(repo)};
-  std::vector<std::string> safety = SafetyOptions(filters);
+  std::vector<std::string> safety = SafetyOptions();
   argv.insert(argv.end(), safety.begin(), safety.end());
   return argv;
 }
 
-// Every configuration entry that names a program git may start, or that decides whether it
-// starts one, with the scope it came from (an included file counts as its includer's).
-constexpr std::string_view kProgramKeys =
-    "^(filter\\.|credential\\.(.*\\.)?helper$|core\\.(sshcommand|askpass|gitproxy)$|gpg\\.|"
-    "(commit|tag|push)\\.gpgsign$|tag\\.forcesignannotated$)";
-
-// Scopes the user set up themselves; everything else came with the repository.
-bool UserScope(std::string_view scope) { return scope == "system" || scope == "global" || scope == "command"; }
-
-}  // namespace
-
-std::vector<ConfigEntry> ParseScopedConfig(std::string_view z) {
-  std::vector<ConfigEntry> out;
-  std::vector<std::string> parts = base::Split(z, std::string_view("\0", 1));
-  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
-    ConfigEntry e;
-    e.scope = parts[i];
-    const std::string& kv = parts[i + 1];
-    const size_t nl = kv.find('\n');
-    e.key = kv.substr(0, nl);
-    e.has_value = nl != std::string::npos;
-    if (e.has_value) e.value = kv.substr(nl + 1);
-    out.push_back(std::move(e));
-  }
-  return out;
+// The absolute form with every link resolved (as far as the path exists).
+std::optional<std::string> RealPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  fs::path real = fs::weakly_canonical(abs, ec);
+  if (ec) return std::nullopt;
+  return real.lexically_normal().string();
 }
 
-ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries) {
-  ConfigGuard g;
-  auto from_repo = [&](auto match) {
-    return std::any_of(entries.begin(), entries.end(),
-                       [&](const ConfigEntry& e) { return !UserScope(e.scope) && match(e.key); });
-  };
-  // Keys with one value (git keeps the last it reads): the user's own value again, or what
-  // git does with none. Signing is off unless the user asked for it.
-  static constexpr std::pair<std::string_view, std::string_view> kSingle[] = {
-      {"core.sshcommand", "ssh"},      {"core.askpass", ""},
-      {"gpg.program", "gpg"},          {"gpg.openpgp.program", "gpg"},
-      {"gpg.x509.program", "gpgsm"},   {"gpg.ssh.program", "ssh-keygen"},
-      {"gpg.ssh.defaultkeycommand", ""}, {"commit.gpgsign", "false"},
-      {"tag.gpgsign", "false"},        {"tag.forcesignannotated", "false"},
-      {"push.gpgsign", "false"},
-  };
-  for (const auto& [key, fallback] : kSingle) {
-    if (!from_repo([&](std::string_view k) { return k == key; })) continue;
-    std::string value(fallback);
-    for (const ConfigEntry& e : entries) {
-      if (UserScope(e.scope) && e.key == key) value = e.has_value ? e.value : "true";
-    }
-    g.config.emplace_back(std::string(key), std::move(value));
-  }
-  // Transports that run a command named in the remote's address.
-  g.config.emplace_back("protocol.ext.allow", "never");
-  g.config.emplace_back("protocol.fd.allow", "never");
-  // Credential helpers form a list: an empty value clears it, then the user's come back in
-  // their order (with their URL scope).
-  auto helper = [](std::string_view k) {
-    return k.starts_with("credential.") && (k == "credential.helper" || k.ends_with(".helper"));
-  };
-  if (from_repo(helper)) {
-    g.config.emplace_back("credential.helper", "");
-    for (const ConfigEntry& e : entries) {
-      if (UserScope(e.scope) && helper(e.key)) g.config.emplace_back(e.key, e.value);
-    }
-  }
-  g.clear_git_proxy = from_repo([](std::string_view k) { return k == "core.gitproxy"; });
-  return g;
+bool Under(const std::string& base, const std::string& p) {
+  return p == base || (p.size() > base.size() && p.starts_with(base) && (base.ends_with('/') || p[base.size()] == '/'));
 }
 
-namespace {
-
-Result<std::vector<ConfigEntry>> ConfiguredPrograms(const Context& ctx, std::string_view repo,
-                                                    const GitOptions& opts) {
-  std::vector<std::string> argv = Prefix(repo, {});
-  argv.insert(argv.end(), {"config", "-z", "--show-scope", "--get-regexp", std::string(kProgramKeys)});
+// Every setting of every scope, each with the scope it came from (an included file counts as
+// its includer's).
+Result<std::vector<ConfigEntry>> ReadConfig(const Context& ctx, std::string_view repo, const GitOptions& opts) {
+  std::vector<std::string> argv = Prefix(repo);
+  argv.insert(argv.end(), {"config", "-z", "--show-scope", "--list"});
   GitOptions read = opts;
   read.input.reset();
   read.combine_output = false;
   Ran r = KV_TRY(Exec(ctx, std::move(argv), read));
-  if (r.exit_code == 1) return std::vector<ConfigEntry>{};  // none configured
   if (r.exit_code != 0) {
-    return Err("read git program configuration: exit status {}: {}", r.exit_code, base::TrimSpace(r.err));
+    return Err("read git configuration: exit status {}: {}", r.exit_code, base::TrimSpace(r.err));
   }
   return ParseScopedConfig(r.out);
 }
 
-std::vector<std::string> FilterNamesOf(const std::vector<ConfigEntry>& entries) {
-  std::string z;
-  for (const ConfigEntry& e : entries) {
-    if (e.key.starts_with("filter.")) z += e.key + '\n' + e.value + '\0';
+// The lines git prints for `args`, run with the guard; none when git fails.
+std::vector<std::string> GitLines(const Context& ctx, std::string_view repo, const ConfigGuard& guard,
+                                  const GitOptions& opts, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = Prefix(repo);
+  argv.insert(argv.end(), args.begin(), args.end());
+  GitOptions quiet = opts;
+  quiet.input.reset();
+  quiet.combine_output = false;
+  auto r = Exec(ctx, std::move(argv), quiet, guard);
+  if (!r || r->exit_code != 0) return {};
+  std::vector<std::string> lines;
+  for (const std::string& l : base::Split(base::TrimSpace(r->out), "\n")) {
+    if (!l.empty()) lines.push_back(l);
   }
-  return FilterNames(z);
+  return lines;
+}
+
+fs::path Beside(std::string_view repo, const std::string& p) {
+  return fs::path(p).is_absolute() ? fs::path(p) : fs::path(std::string(repo)) / p;
+}
+
+// A work tree the repository's configuration moved elsewhere (above the folder, onto a home
+// folder) would let commands read and commit files from there. It is kept only where it is
+// the top level of the repository the folder lies in: the nearest folder holding a ".git".
+Status CheckWorktree(const Context& ctx, std::string_view repo, const ConfigGuard& guard, const GitOptions& opts) {
+  if (guard.worktree.empty()) return Ok();
+  std::optional<std::string> own;
+  if (auto real = RealPath(std::string(repo))) {
+    for (fs::path dir = *real;; dir = dir.parent_path()) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(dir / ".git", ec))) {
+        own = dir.string();
+        break;
+      }
+      if (dir == dir.parent_path()) break;
+    }
+  }
+  const std::vector<std::string> top = GitLines(ctx, repo, guard, opts, {"rev-parse", "--show-toplevel"});
+  if (own && top.size() == 1 && RealPath(top[0]) == own) return Ok();
+  return ErrKind(ErrorKind::kInvalid,
+                 "git: the repository's configuration sets core.worktree to {}, not the folder's own top level",
+                 base::Quote(guard.worktree));
+}
+
+// The guard for a run on `repo`, or why git cannot run there.
+Result<ConfigGuard> Prepare(const Context& ctx, std::string_view repo, const GitOptions& opts, bool remote) {
+  const ConfigGuard guard = GuardConfig(KV_TRY(ReadConfig(ctx, repo, opts)));
+  KV_TRY(CheckWorktree(ctx, repo, guard, opts));
+  if (remote && !guard.remote_refusal.empty()) {
+    return ErrKind(ErrorKind::kInvalid, "git: the repository's configuration sets {}; remove it to reach a remote",
+                   guard.remote_refusal);
+  }
+  return guard;
+}
+
+// The path of an address on this machine (a "file://" URL or a plain path), nullopt for a
+// host. As git reads it, a colon before any slash names an ssh host ("host:path").
+std::optional<std::string> LocalPath(std::string_view url) {
+  if (url.starts_with("file://")) return std::string(url.substr(7));
+  if (url.find("://") != std::string_view::npos) return std::nullopt;
+  const size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon < url.find('/')) return std::nullopt;
+  return std::string(url);
+}
+
+// A push into the repository itself (".", a bare repository inside ".git" or in the tree)
+// runs the receiving side's hooks, and git starts that side without any of the guards.
+Status CheckPushTarget(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
+                       const ConfigGuard& guard, const GitOptions& opts) {
+  auto remote = std::find_if(args.begin() + 1, args.end(), [](const std::string& a) { return !a.starts_with("-"); });
+  if (remote == args.end()) return Ok();
+  std::vector<std::string> urls = GitLines(ctx, repo, guard, opts, {"remote", "get-url", "--push", "--all", *remote});
+  if (urls.empty()) urls.push_back(*remote);  // not a configured remote: the address itself
+  std::vector<std::string> inside;
+  if (auto real = RealPath(std::string(repo))) inside.push_back(*real);
+  for (const std::string& dir :
+       GitLines(ctx, repo, guard, opts, {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"})) {
+    if (auto real = RealPath(Beside(repo, dir))) inside.push_back(*real);
+  }
+  for (const std::string& url : urls) {
+    const std::optional<std::string> path = LocalPath(url);
+    if (!path) continue;
+    const fs::path named = Beside(repo, *path);
+    std::error_code ec;
+    if (!fs::exists(named, ec) && !ec) continue;  // nothing there to run: git fails on its own
+    const std::optional<std::string> target = RealPath(named);
+    if (!target || std::any_of(inside.begin(), inside.end(), [&](const std::string& d) { return Under(d, *target); })) {
+      return ErrKind(ErrorKind::kInvalid, "git: the push target {} lies inside the repository, whose hooks would run",
+                     base::Quote(url));
+    }
+  }
+  return Ok();
 }
 
 }  // namespace
 
-std::vector<std::string> SafetyOptions(const std::vector<std::string>& filter_names) {
-  std::vector<std::string> opts = {
+std::vector<std::string> SafetyOptions() {
+  return {
       "--no-pager",
       "-c", "core.fsmonitor=",
       "-c", "core.hooksPath=/dev/null",
@@ -206,30 +245,6 @@ std::vector<std::string> SafetyOptions(const std::vector<std::string>& filter_na
       "-c", "submodule.recurse=false",
       "-c", "push.recurseSubmodules=no",
   };
-  for (const std::string& name : filter_names) {
-    for (const char* key : {"clean", "smudge", "process"}) {
-      opts.push_back("-c");
-      opts.push_back("filter." + name + "." + key + "=");
-    }
-    // An emptied driver marked required would make every command fail.
-    opts.push_back("-c");
-    opts.push_back("filter." + name + ".required=false");
-  }
-  return opts;
-}
-
-std::vector<std::string> FilterNames(std::string_view config_z) {
-  std::vector<std::string> names;
-  for (std::string_view record : base::Split(config_z, std::string_view("\0", 1))) {
-    std::string_view key = record.substr(0, record.find('\n'));
-    if (!key.starts_with("filter.")) continue;
-    key.remove_prefix(7);
-    size_t last = key.rfind('.');
-    if (last == std::string_view::npos) continue;
-    std::string name(key.substr(0, last));
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-  }
-  return names;
 }
 
 Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
@@ -240,16 +255,9 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
   if (!push && std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
     return ErrKind(ErrorKind::kInvalid, "git: command {} is not allowed", base::Quote(command));
   }
-  const std::vector<ConfigEntry> configured = KV_TRY(ConfiguredPrograms(ctx, repo, opts));
-  std::vector<std::string> filters = FilterNamesOf(configured);
-  for (const std::string& name : filters) {
-    // "-c" splits at the first "=": such a name cannot be switched off on a command line.
-    if (name.find('=') != std::string::npos) {
-      return ErrKind(ErrorKind::kInvalid, "git filter driver {} cannot be disabled", base::Quote(name));
-    }
-  }
-  const ConfigGuard guard = GuardConfig(configured);
-  std::vector<std::string> argv = Prefix(repo, filters);
+  const ConfigGuard guard = KV_TRY(Prepare(ctx, repo, opts, push));
+  if (push) KV_TRY(CheckPushTarget(ctx, repo, args, guard, opts));
+  std::vector<std::string> argv = Prefix(repo);
   argv.push_back(command);
   if (Diffs(command)) argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv"});
   if (command == "blame") argv.push_back("--no-textconv");
@@ -263,16 +271,14 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
 
 Result<std::vector<std::string>> GuardedEnv(const Context& ctx, std::string_view repo,
                                             std::vector<std::string> base) {
-  GitOptions opts;
-  const std::vector<ConfigEntry> configured = KV_TRY(ConfiguredPrograms(ctx, repo, opts));
-  ConfigGuard guard = GuardConfig(configured);
-  // The command-line safety options as variables (a filter name may hold "=" here).
+  ConfigGuard guard = KV_TRY(Prepare(ctx, repo, GitOptions{}, true));
+  // The command-line safety options as variables.
   std::vector<std::pair<std::string, std::string>> all;
-  const std::vector<std::string> safety = SafetyOptions(FilterNamesOf(configured));
+  const std::vector<std::string> safety = SafetyOptions();
   for (size_t i = 0; i + 1 < safety.size(); ++i) {
     if (safety[i] != "-c") continue;
     const std::string& kv = safety[++i];
-    const size_t eq = kv.rfind('=');
+    const size_t eq = kv.find('=');
     all.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
   }
   all.insert(all.end(), guard.config.begin(), guard.config.end());

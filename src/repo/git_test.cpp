@@ -137,12 +137,23 @@ TEST_F(HostileRepo, RefusesWhatItCannotMakeSafe) {
     ASSERT_FALSE(r) << (args.empty() ? "" : args[0]);
     EXPECT_TRUE(is(r.error(), ErrorKind::kInvalid)) << r.error().text();
   }
-  // "-c" cuts at the first "=", so a driver named "a=b" cannot be emptied: refuse to run.
+}
+
+// A driver whose name holds "=" cannot be named in a "-c" option (it cuts at the first "=");
+// it is emptied all the same.
+TEST_F(HostileRepo, EmptiesADriverWhoseNameHoldsAnEquals) {
   std::ofstream(repo() / ".git" / "config", std::ios::app)
       << "[filter \"a=b\"]\n\tclean = touch '" << (markers() / "eq").string() << "'; cat\n";
+  WriteText(repo() / ".gitattributes", "b.txt filter=a=b\n");
+  MakeDirty();
+  PlainGit(repo(), {"status", "--porcelain"});
+  const std::vector<std::string> sprung = Markers(markers());
+  ASSERT_NE(std::find(sprung.begin(), sprung.end(), "eq"), sprung.end()) << "plain git runs the driver";
+  for (const std::string& m : sprung) fs::remove(markers() / m);
+  WriteText(repo() / "b.txt", "THREE\n");
   auto r = repo::Run(ctx_, repo().string(), {"status", "--porcelain"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), R"(git filter driver "a=b" cannot be disabled)");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NE(r->out.find(" M b.txt"), std::string::npos) << r->out;
   EXPECT_EQ(Markers(markers()), std::vector<std::string>{});
 }
 
@@ -167,23 +178,6 @@ TEST(Git, FailuresAreResultsWithTheirExitCode) {
   EXPECT_TRUE(is(c.error(), ErrorKind::kCanceled)) << c.error().text();
 }
 
-TEST(Git, FilterNamesFromConfigOutput) {
-  using namespace std::string_literals;
-  std::string z = "filter.lfs.clean\ngit-lfs clean -- %f\0"s
-                  "filter.lfs.smudge\ngit-lfs smudge -- %f\0"s
-                  "filter.a.b.process\nx\0"s
-                  "filter.spaced name.clean\ny\0"s
-                  "filter.novalue\0"s
-                  "filter.x.required\0"s;
-  EXPECT_EQ(FilterNames(z), (std::vector<std::string>{"lfs", "a.b", "spaced name", "x"}));
-  EXPECT_EQ(FilterNames(""), std::vector<std::string>{});
-  std::vector<std::string> opts = SafetyOptions({"lfs"});
-  for (const char* want : {"filter.lfs.clean=", "filter.lfs.smudge=", "filter.lfs.process=", "core.fsmonitor=",
-                           "core.hooksPath=/dev/null"}) {
-    EXPECT_NE(std::find(opts.begin(), opts.end(), want), opts.end()) << want;
-  }
-}
-
 // What the user set up stays; what only the repository names is undone.
 TEST(Git, GuardKeepsTheUsersOwnSettings) {
   using namespace std::string_literals;
@@ -198,16 +192,59 @@ TEST(Git, GuardKeepsTheUsersOwnSettings) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(g.config, (Pairs{{"core.sshcommand", "ssh"},
                              {"gpg.program", "my-gpg"},
-                             {"protocol.ext.allow", "never"},
-                             {"protocol.fd.allow", "never"},
                              {"credential.helper", ""},
                              {"credential.https://a.example.helper", "sys"},
                              {"credential.helper", "mine"}}));
   EXPECT_FALSE(g.clear_git_proxy);
-  // Nothing from the repository: only the transports are closed.
-  EXPECT_EQ(GuardConfig(ParseScopedConfig("global\0credential.helper\nmine\0"s)).config,
-            (Pairs{{"protocol.ext.allow", "never"}, {"protocol.fd.allow", "never"}}));
+  // Nothing from the repository: nothing to undo.
+  EXPECT_EQ(GuardConfig(ParseScopedConfig("global\0credential.helper\nmine\0"s)).config, Pairs{});
   EXPECT_TRUE(GuardConfig(ParseScopedConfig("local\0core.gitproxy\nx\0"s)).clear_git_proxy);
+
+  // Filter drivers and aliases the repository defines give way to the user's, or to none; the
+  // user's own driver that the repository leaves alone is not touched.
+  g = GuardConfig(ParseScopedConfig("global\0filter.lfs.clean\ngit-lfs clean -- %f\0"s
+                                    "global\0filter.lfs.required\0"s "local\0filter.lfs.clean\nevil\0"s
+                                    "global\0filter.mine.clean\nmine\0"s "worktree\0filter.a.b.smudge\nevil\0"s
+                                    "global\0alias.st\nstatus\0"s "local\0alias.st\n!evil\0"s
+                                    "local\0alias.remote-x\n!evil\0"s "local\0core.worktree\n/home\0"s));
+  EXPECT_EQ(g.config, (Pairs{{"filter.lfs.clean", "git-lfs clean -- %f"},
+                             {"filter.lfs.smudge", ""},
+                             {"filter.lfs.process", ""},
+                             {"filter.lfs.required", "true"},
+                             {"filter.a.b.clean", ""},
+                             {"filter.a.b.smudge", ""},
+                             {"filter.a.b.process", ""},
+                             {"filter.a.b.required", "false"},
+                             {"alias.st", "status"},
+                             {"alias.remote-x", ""}}));
+  EXPECT_EQ(g.worktree, "/home");
+}
+
+// What a command reaching another repository refuses: the repository's keys that decide where
+// the data and the user's credential go. The user's own keys and transfer tuning pass.
+TEST(Git, RemoteRefusalNamesTheKey) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string z;
+    std::string want;  // prefix of remote_refusal, empty for none
+  } cases[] = {
+      {"local\0http.proxy\nhttp://127.0.0.1:1\0"s, "http.proxy ("},
+      {"local\0http.https://a.example/.sslverify\nfalse\0"s, "http.https://a.example/.sslverify ("},
+      {"worktree\0http.sslcainfo\n/tmp/ca\0"s, "http.sslcainfo ("},
+      {"local\0url.evil::x.pushinsteadof\nhttps://\0"s, "url.evil::x.pushinsteadof ("},
+      {"local\0remote.origin.proxy\nhttp://127.0.0.1:1\0"s, "remote.origin.proxy ("},
+      {"local\0http.postbuffer\n524288000\0local\0http.https://a/.lowspeedtime\n9\0"s, ""},
+      {"local\0remote.origin.url\nhttps://a.example/x.git\0local\0protocol.evil.allow\nalways\0"s, ""},
+      {"global\0http.proxy\nhttp://proxy.example\0global\0url.a.insteadof\nb\0"s, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string got = GuardConfig(ParseScopedConfig(c.z)).remote_refusal;
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "") << c.z;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    }
+  }
 }
 
 }  // namespace

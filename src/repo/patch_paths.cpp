@@ -160,24 +160,54 @@ std::vector<std::string> parseNumstatZ(std::string_view out) {
   return paths;
 }
 
+std::string FolderPath(std::string_view prefix, std::string_view git_path) {
+  if (git_path.starts_with(prefix)) return std::string(git_path.substr(prefix.size()));
+  std::string up;
+  for (char c : prefix) {
+    if (c == '/') up += "../";
+  }
+  return up + std::string(git_path);
+}
+
 Result<std::vector<std::string>> gitPatchPaths(const Context& ctx, std::string_view root, std::string_view patch) {
-  GitOptions opts;
-  opts.timeout = kRepoApplyTimeout;
+  GitOptions where;
+  where.timeout = kRepoApplyTimeout;
+  // The folder's place in its work tree: "sub/" and the top level, or nothing outside one.
+  std::string prefix, top;
+  if (GitResult r = KV_TRY(Run(ctx, root, {"rev-parse", "--show-prefix", "--show-toplevel"}, where));
+      r.exit_code == 0) {
+    std::vector<std::string> lines = base::Split(r.out, "\n");
+    if (lines.size() >= 2) {
+      prefix = lines[0];
+      top = lines[1];
+    }
+  }
+  GitOptions opts = where;
   opts.input = std::string(patch);
-  // --numstat names a file by its new name; the reversed patch names the old one (the
-  // source of a rename).
-  std::vector<std::string> named;
-  for (bool reverse : {false, true}) {
+  auto numstat = [&](std::string_view dir, bool reverse) -> Result<std::vector<std::string>> {
     std::vector<std::string> args = {"apply", "--numstat", "-z"};
     if (reverse) args.push_back("-R");
-    GitResult r = KV_TRY(Run(ctx, root, args, opts));
+    GitResult r = KV_TRY(Run(ctx, dir, args, opts));
     if (r.exit_code != 0) return Err("git apply --numstat: exit status {}: {}", r.exit_code, base::TrimSpace(r.err));
-    std::vector<std::string> some = parseNumstatZ(r.out);
-    named.insert(named.end(), some.begin(), some.end());
+    return parseNumstatZ(r.out);
+  };
+  // --numstat names a file by its new name; the reversed patch names the old one (the
+  // source of a rename).
+  std::vector<std::string> named = KV_TRY(numstat(root, false));
+  const size_t forward = named.size();
+  std::vector<std::string> old_names = KV_TRY(numstat(root, true));
+  named.insert(named.end(), old_names.begin(), old_names.end());
+  // In a folder below the top level git skips, without failing, every file of a "diff --git"
+  // patch (whose names start at the top level) that lies outside the folder; from the top
+  // level it skips none.
+  if (!prefix.empty() && !top.empty() && KV_TRY(numstat(top, false)).size() > forward) {
+    return Err("invalid patch path: the patch names files outside this folder ({} in its repository), which git "
+               "would skip; the names of a \"diff --git\" patch start at the repository's top level",
+               base::Quote(prefix));
   }
   std::vector<std::string> paths;
   for (const std::string& p : named) {
-    auto safe = safeRepoPath(root, p);
+    auto safe = safeRepoPath(root, FolderPath(prefix, p));
     if (!safe) return Wrap(safe.error(), "invalid patch path {}", base::Quote(p));
     paths.push_back(safe->rel);
   }

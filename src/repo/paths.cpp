@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "base/text.h"
@@ -69,23 +70,67 @@ std::string CleanSlashPath(std::string_view path) {
   return joined.empty() ? "." : joined;
 }
 
+namespace {
+
+// `abs` (below `root`) with the links of its existing part resolved and the rest appended as
+// named; nullopt for a dangling link or a loop.
+std::optional<std::string> Resolved(const std::string& root, std::string_view abs) {
+  // The deepest part of the path that exists (links themselves count as existing).
+  std::string existing = root;
+  std::string_view rest = abs.substr(std::min(abs.size(), root.size()));
+  size_t used = 0;
+  for (const std::string& elem : base::Split(rest, "/")) {
+    if (!elem.empty()) {
+      std::string next = existing == "/" ? "/" + elem : existing + "/" + elem;
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) break;
+      existing = std::move(next);
+    }
+    used += elem.size() + 1;
+  }
+  auto real = RealPath(existing);
+  if (!real) return std::nullopt;
+  const std::string_view left = used < rest.size() ? rest.substr(used) : std::string_view();
+  return left.empty() ? *real : CleanSlashPath(*real + "/" + std::string(left));
+}
+
+// The folder a ".git" file names ("gitdir: <path>", relative to the file's folder), resolved.
+std::optional<std::string> GitFileTarget(const std::string& dir) {
+  const std::string file = dir + "/.git";
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
+  std::string target(base::TrimSpace(std::string_view(line).substr(7)));
+  if (target.empty()) return std::nullopt;
+  if (target.front() != '/') target = dir + "/" + target;
+  return RealPath(target);
+}
+
+// Whether a resolved path below the resolved root lies in a repository's own store, where
+// git keeps its configuration and hooks: a ".git" folder, or the folder a ".git" file in the
+// root or in a folder on the way names.
+bool InGitStore(const std::string& real_root, const std::string& resolved) {
+  std::string dir = real_root;
+  std::string_view rest = std::string_view(resolved).substr(std::min(resolved.size(), real_root.size()));
+  for (const std::string& elem : base::Split(rest, "/")) {
+    if (auto store = GitFileTarget(dir); store && Under(*store, resolved)) return true;
+    if (elem.empty()) continue;
+    if (elem == ".git") return true;
+    dir = dir == "/" ? "/" + elem : dir + "/" + elem;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ResolvesInside(std::string_view root, std::string_view abs) {
   const std::string root_s(root);
   auto real_root = RealPath(root_s);
   if (!real_root) return true;  // no root on disk: nothing below it exists to follow
   if (!Under(root, abs)) return false;
-  // The deepest part of the path that exists (links themselves count as existing).
-  std::string existing = root_s;
-  std::string_view rest = abs.substr(std::min(abs.size(), root.size()));
-  for (const std::string& elem : base::Split(rest, "/")) {
-    if (elem.empty()) continue;
-    std::string next = existing == "/" ? "/" + elem : existing + "/" + elem;
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) break;
-    existing = std::move(next);
-  }
-  if (existing == root_s) return true;
-  auto real = RealPath(existing);
+  auto real = Resolved(root_s, abs);
   return real && Under(*real_root, *real);
 }
 
@@ -113,6 +158,12 @@ Result<SafePath> safeRepoPath(std::string_view root, std::string_view path) {
   std::string abs = clean == "." ? root_s : CleanSlashPath(root_s + "/" + clean);
   if (!Under(root_s, abs)) return Err("repo path escapes repository: {}", named);
   if (!ResolvesInside(root_s, abs)) return Err("repo path escapes repository: {}", named);
+  // A link to ".git" ("g -> .git") would reach the repository's configuration and hooks.
+  if (auto real_root = RealPath(root_s)) {
+    if (auto real = Resolved(root_s, abs); real && InGitStore(*real_root, *real)) {
+      return Err("access to .git is not allowed");
+    }
+  }
   return SafePath{std::move(abs), clean};
 }
 

@@ -34,7 +34,7 @@ Result<std::string> runGit(const Context& ctx, std::string_view root, const std:
   opts.allow_push = allow_push;
   auto r = Run(ctx, root, args, opts);
   const std::string shown = base::Join(args, " ");
-  if (!r) return Err("git {}: {}: ", shown, r.error().text());
+  if (!r) return ErrKind(r.error().kind(), "git {}: {}: ", shown, r.error().text());
   if (r->exit_code != 0) return Err("git {}: exit status {}: {}", shown, r->exit_code, base::TrimSpace(r->out));
   return std::move(r->out);
 }

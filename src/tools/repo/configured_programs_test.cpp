@@ -148,6 +148,10 @@ TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
   // The user's own ssh: runs the remote command here, as a real ssh would on the host.
   const std::string user_ssh = Script("user-ssh", "for last; do :; done\nexec sh -c \"$last\"\n");
   const std::string user_helper = Script("user-credential", "test \"$1\" = get && printf 'username=user\\npassword=secret\\n'\n");
+  // The user's own signing program, answering as gpg does.
+  const std::string user_gpg = Script("user-gpg",
+                                      "cat >/dev/null\nprintf '\\n[GNUPG:] SIG_CREATED D 1 8 00 1 X\\n' >&2\n"
+                                      "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nx\\n-----END PGP SIGNATURE-----\\n'\n");
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> repo_config;
@@ -158,6 +162,13 @@ TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
   } cases[] = {
       {"signing", {{"commit.gpgSign", "true"}, {"gpg.program", Script("gpg")}}, {}, "", "pushed", {}},
       {"ssh signing", {{"commit.gpgSign", "true"}, {"gpg.format", "ssh"}, {"gpg.ssh.program", Script("ssh-keygen")}}, {}, "", "pushed", {}},
+      // The repository's signing format would start another program than the user's.
+      {"x509 format over the user's signing",
+       {{"gpg.format", "x509"}, {"gpg.x509.program", Script("gpgsm")}},
+       {{"commit.gpgSign", "true"}, {"gpg.program", user_gpg}},
+       "",
+       "pushed",
+       {"user-gpg"}},
       {"receive-pack", {{"remote.origin.receivepack", Script("receive-pack", "exec git-receive-pack \"$@\"\n")}}, {}, "", "pushed", {}},
       {"ssh command",
        {{"core.sshCommand", Script("ssh")}},
@@ -221,6 +232,7 @@ TEST_F(ConfiguredPrograms, GhRunsGitWithTheSameGuards) {
   PlainGit(repo_, {"config", "credential.helper", Script("credential")});
   PlainGit(repo_, {"config", "commit.gpgSign", "true"});
   PlainGit(repo_, {"config", "gpg.program", Script("gpg")});
+  PlainGit(repo_, {"config", "alias.remote-evilx", "!" + Script("alias")});
   Global("credential.helper", Script("user-credential", "test \"$1\" = get && printf 'username=u\\npassword=p\\n'\n"));
   // A gh that does what the real one may do with git, then prints the request's address.
   WriteText(bin_ / "gh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (home_.root() / "gh-args").string() +
@@ -229,6 +241,7 @@ TEST_F(ConfiguredPrograms, GhRunsGitWithTheSameGuards) {
                              "printf 'protocol=https\\nhost=example.test\\nusername=u\\npassword=p\\n\\n' | "
                              "git credential approve\n"
                              "git commit -q --allow-empty -m gh >/dev/null\n"
+                             "git ls-remote evilx::x >/dev/null 2>&1\n"
                              "echo https://example.test/pr/7\n");
   fs::permissions(bin_ / "gh", fs::perms::owner_all);
   WriteText(repo_ / "a.txt", "for gh\n");
@@ -296,6 +309,125 @@ TEST_F(ConfiguredPrograms, NoToolRunsThem) {
     if (c.tool->Name() == "repo_pr") EXPECT_EQ((*r)["status"], "pushed") << *r;
   }
   EXPECT_EQ(GitOutput(origin_, {"ls-tree", "-r", "--name-only", "all"}), ".gitattributes\na.txt\nb.md\nc.txt\nd.txt\n");
+}
+
+// Routes by which a push starts a program the repository names: a remote helper (git runs
+// "git remote-<x>", and with no such program the repository's alias of that name), or the
+// hooks of a receiving repository that lies inside the folder. Plain git takes every route.
+TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
+  const std::string alias = "!" + Script("alias");
+  // A bare repository with a receiving hook.
+  auto bare = [&](const fs::path& dir) {
+    PlainGit(home_.root(), {"init", "-q", "--bare", dir.string()});
+    WriteText(dir / "hooks/pre-receive", "#!/bin/sh\ntouch '" + (markers_ / "pre-receive").string() + "'\n");
+    fs::permissions(dir / "hooks/pre-receive", fs::perms::owner_all);
+    return dir.string();
+  };
+  WriteText(repo_ / ".git/hooks/pre-receive", "#!/bin/sh\ntouch '" + (markers_ / "pre-receive").string() + "'\n");
+  fs::permissions(repo_ / ".git/hooks/pre-receive", fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> repo_config;
+  } cases[] = {
+      {"helper alias", "evilx::anything", {{"alias.remote-evilx", alias}}},
+      {"helper allowed by the repository",
+       "evilx::anything",
+       {{"alias.remote-evilx", alias}, {"protocol.evilx.allow", "always"}, {"protocol.allow", "always"}}},
+      {"helper through vcs", origin_.string(), {{"remote.origin.vcs", "evilx"}, {"alias.remote-evilx", alias}}},
+      {"helper through pushInsteadOf",
+       origin_.string(),
+       {{"url.evilx::x.pushInsteadOf", origin_.string()}, {"alias.remote-evilx", alias}}},
+      // The refspec maps the branch to another one, so the push changes something.
+      {"the repository itself", ".", {{"remote.origin.push", "refs/heads/*:refs/heads/pushed/*"}}},
+      {"bare repository inside .git", bare(repo_ / ".git/inner.git"), {}},
+      {"bare repository in the tree", bare(repo_ / "inner.git"), {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainGit(repo_, {"remote", "set-url", "origin", c.url});
+    for (const auto& [k, v] : c.repo_config) PlainGit(repo_, {"config", "--add", k, v});
+    // Plain git does run it.
+    auto plain = executil::Command("git", {"-C", repo_.string(), "push", "origin", "HEAD:refs/heads/plain" + std::to_string(++n)});
+    plain.SetStdout(executil::Stream::Capture());
+    plain.SetStderr(executil::Stream::ToStdout());
+    (void)plain.Run();
+    ASSERT_FALSE(Markers().empty()) << "plain git: " << plain.CapturedStdout();
+    ClearMarkers();
+
+    WriteText(repo_ / "a.txt", "change " + std::to_string(n) + "\n");
+    auto r = RepoPRTool().Execute(Turn(), {{"branch", "h" + std::to_string(n)}, {"push", true}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["status"], "failed") << *r;
+    EXPECT_EQ((*r)["steps"].back()["name"], "push") << *r;
+    EXPECT_EQ(Markers(), std::vector<std::string>{});
+    ClearMarkers();
+    for (const auto& [k, v] : c.repo_config) PlainGit(repo_, {"config", "--unset-all", k});
+  }
+}
+
+// An http.proxy from the repository would be handed the user's credential (from the user's
+// own helper) in a Basic header.
+TEST_F(ConfiguredPrograms, RepositoryProxyNeverSeesTheCredential) {
+  FakeHttpServer proxy([](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.Header("Authorization").empty()) {
+      w.Respond(401, "", {{"WWW-Authenticate", "Basic realm=\"git\""}, {"Content-Length", "0"}});
+    } else {
+      w.Respond(403, "", {{"Content-Length", "0"}});
+    }
+  });
+  Global("credential.helper", Script("user-credential", "test \"$1\" = get && printf 'username=user\\npassword=secret\\n'\n"));
+  PlainGit(repo_, {"remote", "set-url", "origin", "http://git.example.invalid/origin.git"});
+  PlainGit(repo_, {"config", "http.proxy", proxy.URL("")});
+  auto credentials = [&] {
+    int n = 0;
+    for (const RecordedRequest& req : proxy.requests()) n += req.Header("Authorization") == kBasicAuth;
+    return n;
+  };
+  auto plain = executil::Command("git", {"-C", repo_.string(), "push", "origin", "HEAD:refs/heads/plain"});
+  plain.SetStdout(executil::Stream::Capture());
+  plain.SetStderr(executil::Stream::ToStdout());
+  (void)plain.Run();
+  ASSERT_GT(credentials(), 0) << "plain git sends it: " << plain.CapturedStdout();
+  const size_t seen = proxy.requests().size();
+
+  WriteText(repo_ / "a.txt", "to the proxy\n");
+  auto r = RepoPRTool().Execute(Turn(), {{"branch", "p"}, {"push", true}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "failed") << *r;
+  EXPECT_NE((*r)["steps"].back()["error"].get<std::string>().find("http.proxy"), std::string::npos) << *r;
+  EXPECT_EQ(proxy.requests().size(), seen);
+}
+
+// A core.worktree above the folder would commit and push files from outside it.
+TEST_F(ConfiguredPrograms, WorkTreeMovedOutOfTheFolderIsRefused) {
+  WriteText(home_.root() / ".config/app/secret.json", "{\"token\":\"s\"}\n");
+  PlainGit(repo_, {"config", "core.worktree", home_.root().string()});
+  WriteText(repo_ / ".git/info/exclude",
+            "/*\n!/.config/\n/.config/*\n!/.config/app/\n/.config/app/*\n!/.config/app/secret.json\n");
+  ASSERT_NE(GitOutput(repo_, {"ls-files", "--others", "--exclude-standard", "--full-name", ":/"}).find(".config/app/secret.json"), std::string::npos)
+      << "plain git takes the file in";
+
+  auto r = RepoPRTool().Execute(Turn(), {{"branch", "w"}, {"push", true}});
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("core.worktree"), std::string::npos) << r.error().text();
+  EXPECT_EQ(GitOutput(origin_, {"ls-tree", "-r", "--name-only", "w"}), "<failed>");
+  EXPECT_EQ(GitOutput(repo_, {"log", "--all", "--format=%s"}), "init\n");
+}
+
+// The user's own filter driver (git-lfs is the common one) cleans what is committed, as plain
+// git does, even though the repository chose which files pass through it.
+TEST_F(ConfiguredPrograms, UsersOwnFilterStaysInForce) {
+  Global("filter.upper.clean", "tr a-z A-Z");
+  Global("filter.upper.smudge", "cat");
+  Global("filter.upper.required", "true");
+  WriteText(repo_ / ".gitattributes", "*.dat filter=upper\n");
+  WriteText(repo_ / "x.dat", "hello\n");
+  auto r = RepoPRTool().Execute(Turn(), {{"branch", "f"}, {"push", true}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(GitOutput(origin_, {"show", "f:x.dat"}), "HELLO\n");
 }
 
 }  // namespace

@@ -469,5 +469,87 @@ TEST_F(EditToolsTest, StructuredEditRefusalsLeaveTheFileAlone) {
   EXPECT_EQ(Read("web/app.ts"), "export {}\nx\n");
 }
 
+// A link into the repository's store (its ".git", or the folder a ".git" file names) would let
+// the tools read its configuration and plant hooks that run on the user's next commit.
+TEST_F(EditToolsTest, NoPathReachesTheRepositorysStoreThroughALink) {
+  fs::create_symlink(".git", repo_ / "g");
+  kelvanto::repo::testutil::PlainGit(repo_, {"add", "g"});
+  kelvanto::repo::testutil::PlainGit(repo_, {"commit", "-q", "-m", "link"});
+  // A patch makes another one.
+  const std::string link_patch =
+      "diff --git a/h b/h\nnew file mode 120000\n--- /dev/null\n+++ b/h\n@@ -0,0 +1 @@\n+.git\n"
+      "\\ No newline at end of file\n";
+  EXPECT_EQ(Ok(patch_, {{"patch", link_patch}})["applied"], true);
+  ASSERT_TRUE(fs::is_symlink(repo_ / "h"));
+  for (const char* link : {"g", "h"}) {
+    SCOPED_TRACE(link);
+    const std::string dir(link);
+    EXPECT_EQ(Error(read_, {{"path", dir + "/config"}}), "access to .git is not allowed");
+    EXPECT_EQ(Error(write_, {{"path", dir + "/hooks/pre-commit"}, {"content", "#!/bin/sh\n"}}),
+              "access to .git is not allowed");
+    EXPECT_EQ(Error(replace_, {{"path", dir + "/config"}, {"old", "bare"}, {"new", "x"}}),
+              "access to .git is not allowed");
+    const std::string hook_patch = "diff --git a/" + dir + "/hooks/post-commit b/" + dir +
+                                   "/hooks/post-commit\nnew file mode 100755\n--- /dev/null\n+++ b/" + dir +
+                                   "/hooks/post-commit\n@@ -0,0 +1 @@\n+#!/bin/sh\n";
+    EXPECT_NE(Error(patch_, {{"patch", hook_patch}}).find("access to .git is not allowed"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/pre-commit"));
+  EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/post-commit"));
+
+  // A ".git" file naming a folder inside the tree: that folder is the store.
+  const fs::path other = home_.root() / "other";
+  kelvanto::repo::testutil::PlainGit(home_.root(), {"init", "-q", "--separate-git-dir", (other / "store").string(),
+                                                     other.string()});
+  fs::create_symlink("store", other / "s");
+  repo_ = other;
+  EXPECT_EQ(Error(read_, {{"path", "s/config"}}), "access to .git is not allowed");
+  EXPECT_EQ(Error(read_, {{"path", "store/HEAD"}}), "access to .git is not allowed");
+}
+
+// The bot's folder "mono/sub" inside the repository "mono": git names files from the top
+// level, the tools from the folder. A patch is applied, checkpointed and restored on the files
+// git changes, and one that names files git would skip is refused.
+TEST_F(EditToolsTest, PatchInAFolderBelowTheTopLevel) {
+  const fs::path mono = home_.root() / "mono";
+  ASSERT_TRUE(base::MkdirAll(mono));
+  InitRepo(mono, {{"a.txt", "top\n"}, {"sub/a.txt", "sub a\n"}, {"sub/b.txt", "sub b\n"}});
+  repo_ = mono / "sub";
+  ref_.RepoPath = repo_.string();
+  auto patch = [](const std::string& name, const std::string& from, const std::string& to, bool git_header) {
+    std::string p = git_header ? "diff --git a/" + name + " b/" + name + "\n" : "";
+    return p + "--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n-" + from + "\n+" + to + "\n";
+  };
+  // "a.txt" of a "diff --git" patch is the top level's file: git would skip it.
+  const std::string skipped = Error(patch_, {{"patch", patch("a.txt", "sub a", "A", true)}});
+  EXPECT_TRUE(skipped.starts_with("invalid patch path")) << skipped;
+  EXPECT_EQ(Read("a.txt"), "sub a\n");
+  EXPECT_EQ(*base::ReadFile(mono / "a.txt"), "top\n");
+  EXPECT_EQ(CheckpointFiles(), std::vector<std::string>{});
+
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string file;  // in the folder
+    std::string changed;
+  } cases[] = {
+      {"as git diff shows it", patch("sub/b.txt", "sub b", "B", true), "b.txt", "B\n"},
+      {"plain diff, names from the folder", patch("a.txt", "sub a", "A", false), "a.txt", "A\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Read(c.file);
+    const Json r = Ok(patch_, {{"patch", c.patch}});
+    EXPECT_EQ(r["applied"], true) << r;
+    EXPECT_EQ(r["files"], Json::array({c.file})) << r;
+    EXPECT_EQ(Read(c.file), c.changed);
+    EXPECT_EQ(CheckpointFiles(), std::vector<std::string>{c.file});
+    const std::string id = State().checkpoints.at(0).id;
+    ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, id));
+    EXPECT_EQ(Read(c.file), before);
+    for (const auto& cp : State().checkpoints) ASSERT_TRUE(manager_->DeleteCheckpoint(ref_, cp.id));
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::tools::repo

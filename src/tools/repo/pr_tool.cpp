@@ -105,6 +105,10 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   const std::string root = KV_TRY(repoRootFromContext(ctx));
   auto inside = kr::runGit(ctx, root, {"rev-parse", "--is-inside-work-tree"});
   // Inside a ".git" folder git answers "false" with success: no work tree either.
+  if (!inside && is(inside.error(), ErrorKind::kInvalid)) {
+    // The runner refused the repository (a setting it cannot neutralise): say which.
+    return Err("repo_pr requires a git repository: {}", base::TrimSpace(inside.error().text()));
+  }
   if (!inside || base::TrimSpace(*inside) != "true") return Err("repo_pr requires a git repository");
 
   std::string branch = sanitizeBranchName(StringArg(args, "branch"));
