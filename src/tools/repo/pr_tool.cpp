@@ -107,7 +107,9 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   // Inside a ".git" folder git answers "false" with success: no work tree either.
   if (!inside && is(inside.error(), ErrorKind::kInvalid)) {
     // The runner refused the repository (a setting it cannot neutralise): say which.
-    return Err("repo_pr requires a git repository: {}", base::TrimSpace(inside.error().text()));
+    std::string why(base::TrimSpace(inside.error().text()));
+    if (why.ends_with(':')) why.pop_back();
+    return Err("repo_pr requires a git repository: {}", why);
   }
   if (!inside || base::TrimSpace(*inside) != "true") return Err("repo_pr requires a git repository");
 
