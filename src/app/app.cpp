@@ -168,6 +168,9 @@ App::App(std::string name, std::string version, AppHooks hooks)
       [this](int64_t interval) { return schedules_->StartScheduleReminderJob(interval); });
   // A saved or reloaded configuration rebuilds the models and the agent from it.
   config_->OnChanged([this] { agents_->Rebuild(); });
+  // The library keeps model clients built from its settings; a save that changed them
+  // rebuilds it (SaveLiteratureIndexSettings does so itself).
+  config_->OnChanged([this] { literature_->ReloadIfSettingsChanged(); });
 
   // Start-up runs down this list, shutdown up it. A new service takes one line at the place
   // its start and stop belong (Own<NewService>(deps...) when nothing else needs it by type).

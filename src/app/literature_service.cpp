@@ -72,6 +72,8 @@ void LiteratureService::InitLiteratureService(std::string_view raw_user) {
   const std::string user(base::TrimSpace(raw_user));
   if (user.empty()) return;
   std::lock_guard lock(initMu_);
+  initUser_ = user;
+  initSection_ = base::Json(liveSection()).dump();
   // The old library closes once no call (and no ingestion runner) holds it any more; its
   // translation tasks end first.
   retireLibrary();
@@ -88,6 +90,17 @@ void LiteratureService::InitLiteratureService(std::string_view raw_user) {
   openVectorIndex(**opened, user);
   openPipeline(*opened, user);
   ref_.Exchange(std::move(*opened));
+}
+
+void LiteratureService::ReloadIfSettingsChanged() {
+  std::string user;
+  {
+    std::lock_guard lock(initMu_);
+    if (initUser_.empty() || base::Json(liveSection()).dump() == initSection_) return;
+    user = initUser_;
+  }
+  log::Info().Msg("literature settings changed; setting the library up again");
+  InitLiteratureService(user);
 }
 
 void LiteratureService::openVectorIndex(literature::Service& lib, const std::string& user) {

@@ -71,6 +71,9 @@ class LiteratureService final : public Service {
   // open is logged and leaves no library. The vector index is opened when the settings
   // enable it; when it cannot be, the library runs without vectors (a warning is logged).
   void InitLiteratureService(std::string_view user);
+  // Sets the library up again when the live literature settings differ from the ones it was
+  // set up with: a configuration saved or reloaded elsewhere takes effect without a restart.
+  void ReloadIfSettingsChanged();
   // The current library; null when none is open.
   std::shared_ptr<literature::Service> Library() const { return ref_.Get(); }
   // The ingestion of the current library; null when none is open.
@@ -150,6 +153,9 @@ class LiteratureService final : public Service {
   const std::shared_ptr<literature::LLMCallLock> llmLock_ = std::make_shared<literature::LLMCallLock>();
   literature::LibraryRef ref_;
   std::mutex initMu_;  // one set-up at a time
+  // The user and the settings (as JSON) of the last set-up; guarded by initMu_.
+  std::string initUser_;
+  std::string initSection_;
   // Calls from the page are never cancelled inside the library: a half-done upsert is
   // rolled back anyway, and the short operations end on their own.
   const Context ctx_ = Context::Background();

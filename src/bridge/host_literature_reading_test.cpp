@@ -111,5 +111,29 @@ TEST_F(HostReadingTest, TranslationsAndNoteDraftsOverTheBridge) {
   EXPECT_EQ(tr_.ChatBodies().size(), 6u);  // two chunks twice, one block twice
 }
 
+// The Markdown model set through the whole configuration (the settings screen's save, or a
+// reload) serves note drafts at once, as one saved through the library's own method does.
+TEST_F(HostReadingTest, ModelSavedWithTheConfigurationServesDraftsWithoutARestart) {
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  Call("UpsertLiteraturePaper", Json::array({Json{{"id", "p1"}, {"title", "Bridge"}, {"contentMarkdown", "One."}}}));
+  const Json ask = Json::array({Json{{"paperId", "p1"}, {"selectedText", "One."}}});
+  EXPECT_EQ(client_.Ask("GenerateLiteratureNoteDraft", ask)["error"], "literature markdown llm is not configured");
+
+  const Json pipeline = {{"markdownBaseUrl", md_.BaseURL()}, {"markdownApiKey", "mk-host"}, {"markdownModel", "md-model"}};
+  Call("SaveConfig", Json::array({Json{{"literature", Json{{"pipeline", pipeline}}}}}));
+  md_.Enqueue(OpenAIReply().Content("Drafted."));
+  const Json draft = client_.Ask("GenerateLiteratureNoteDraft", ask);
+  ASSERT_FALSE(draft.contains("error")) << draft;
+  EXPECT_EQ(draft["result"]["text"], "Drafted.") << draft;
+  ASSERT_EQ(md_.ChatBodies().size(), 1u);
+  EXPECT_EQ(md_.ChatBodies()[0]["model"], "md-model");
+
+  // A save that leaves the library's settings alone keeps the library (and its paper).
+  Call("SaveConfig", Json::array({Json{{"tools", Json{{"securityLevel", "strict"}}}}}));
+  EXPECT_EQ(Call("GetLiteraturePaper", Json::array({"p1"}))["id"], "p1");
+}
+
 }  // namespace
 }  // namespace kelvanto::bridge
