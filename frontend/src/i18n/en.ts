@@ -2,6 +2,7 @@
 import { extEn } from "./ext-en";
 import { litEn } from "./lit-en";
 import { startEn } from "./start-en";
+import { storedEn } from "./stored-en";
 import type { TextKey } from "./zh-CN";
 
 export const en: Record<TextKey, string> = {
@@ -390,4 +391,5 @@ export const en: Record<TextKey, string> = {
   ...extEn,
   ...litEn,
   ...startEn,
+  ...storedEn,
 };

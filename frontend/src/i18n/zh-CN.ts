@@ -3,6 +3,7 @@
 import { extZhCN } from "./ext-zh-CN";
 import { litZhCN } from "./lit-zh-CN";
 import { startZhCN } from "./start-zh-CN";
+import { storedZhCN } from "./stored-zh-CN";
 
 export const zhCN = {
   "app.name": "Kelvanto",
@@ -390,6 +391,7 @@ export const zhCN = {
   ...extZhCN,
   ...litZhCN,
   ...startZhCN,
+  ...storedZhCN,
 } as const;
 
 export type TextKey = keyof typeof zhCN;

@@ -3,6 +3,7 @@ import { avatarFromFile } from "../../components/avatar";
 import { BranchSelect } from "../../components/BranchSelect";
 import { ModelSelect } from "../../components/ModelSelect";
 import { t, type TextKey } from "../../i18n";
+import { shownBotDesc, shownBotName } from "../../i18n/stored";
 import { BotExtras } from "./BotExtras";
 import { botExtras } from "./extras";
 import { agentTypes, botSecurityLevels, botTypes, type BotsState } from "./state";
@@ -61,6 +62,9 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
   }, [d?.id, d === null]);
   if (!d) return null;
   const creating = !d.id;
+  // A special assistant's stored name and description show in the page's language; they
+  // are stored again as they were unless the user changes them.
+  const name = shownBotName(d.id, d.name);
   const persona: Array<[keyof typeof d & ("soul" | "identity" | "user" | "agents"), TextKey]> = [
     ["soul", "bots.soul"],
     ["identity", "bots.identity"],
@@ -85,11 +89,11 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
         }
       }}
     >
-      <h3 id="bot-editor-title">{creating ? t("bots.create") : t("bots.editTitle", { name: d.name })}</h3>
+      <h3 id="bot-editor-title">{creating ? t("bots.create") : t("bots.editTitle", { name })}</h3>
       <div class="grid2">
         <label>
           {t("bots.name")}
-          <input ref={first} name="botName" required value={d.name} onInput={(e) => state.edit({ name: e.currentTarget.value })} />
+          <input ref={first} name="botName" required value={name} onInput={(e) => state.edit({ name: e.currentTarget.value })} />
         </label>
         <label>
           {t("bots.icon")}
@@ -136,7 +140,7 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
       </div>
       <label>
         {t("bots.desc")}
-        <textarea name="botDesc" rows={2} value={d.desc} onInput={(e) => state.edit({ desc: e.currentTarget.value })} />
+        <textarea name="botDesc" rows={2} value={shownBotDesc(d.id, d.desc)} onInput={(e) => state.edit({ desc: e.currentTarget.value })} />
       </label>
       <div class="row">
         {d.avatar && <img class="avatar large" src={d.avatar} alt={t("bots.avatar")} />}

@@ -2,6 +2,7 @@ import { useEffect } from "preact/hooks";
 import type { ChannelBinding, McpEffectiveRecord } from "../../api/generated";
 import { StatusLine } from "../../components/StatusLine";
 import { t, type TextKey } from "../../i18n";
+import { shownChannelText } from "../../i18n/stored";
 import { bindingState, botExtras, kAllowedUsers, kBuiltinChannels, kPolicies, secretSet, withCredential, withEnabled, type BindingState } from "./extras";
 import type { BotsState } from "./state";
 
@@ -75,7 +76,7 @@ function Channels({ state }: { state: BotsState }) {
         const fields = p.fields ?? [];
         const builtin = kBuiltinChannels.has(p.name);
         const shown = bindingState(p.name, b, status);
-        const name = p.displayName || p.name;
+        const name = shownChannelText(p.displayName || p.name);
         return (
           <details key={p.name} class="channel" data-channel={p.name} open={!!b}>
             <summary>
@@ -93,7 +94,7 @@ function Channels({ state }: { state: BotsState }) {
             </label>
             {fields.map((f) => (
               <label key={f.key}>
-                {f.label || f.key}
+                {shownChannelText(f.label || f.key)}
                 {f.required ? " *" : ""}
                 {/* A secret is never put back into the field: it is left uncontrolled and starts empty. */}
                 {f.secret ? (
@@ -101,14 +102,14 @@ function Channels({ state }: { state: BotsState }) {
                     type="password"
                     name={`channel-${p.name}-${f.key}`}
                     autocomplete="new-password"
-                    placeholder={secretSet(b, f.key) ? t("channels.secretKept") : (f.placeholder ?? "")}
+                    placeholder={secretSet(b, f.key) ? t("channels.secretKept") : shownChannelText(f.placeholder ?? "")}
                     onInput={(e) => set(withCredential(bindings, p.name, f.key, e.currentTarget.value))}
                   />
                 ) : (
                   <input
                     name={`channel-${p.name}-${f.key}`}
                     value={b?.credentials?.[f.key] ?? ""}
-                    placeholder={secretSet(b, f.key) ? t("channels.secretKept") : (f.placeholder ?? "")}
+                    placeholder={secretSet(b, f.key) ? t("channels.secretKept") : shownChannelText(f.placeholder ?? "")}
                     onInput={(e) => set(withCredential(bindings, p.name, f.key, e.currentTarget.value))}
                   />
                 )}

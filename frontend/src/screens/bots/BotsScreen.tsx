@@ -3,6 +3,7 @@ import { useEffect } from "preact/hooks";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
+import { shownBotDesc, shownBotName } from "../../i18n/stored";
 import { modelChoices } from "../../model-choices";
 import { chatNav } from "../chat/navigator";
 import { go } from "../nav";
@@ -10,24 +11,26 @@ import { BotEditor } from "./BotEditor";
 import { bots, type BotEntry } from "./state";
 
 function BotCard({ b, onDelete }: { b: BotEntry; onDelete: (b: BotEntry) => void }) {
+  const name = shownBotName(b.id, b.name);
+  const desc = shownBotDesc(b.id, b.desc);
   return (
     <li class="bot card" data-bot={b.id}>
       <div class="row bot-head">
         {b.avatar ? <img class="avatar" src={b.avatar} alt="" /> : <span class="avatar icon" aria-hidden="true">{b.icon}</span>}
         <div class="bot-title">
-          <strong>{b.name}</strong>
+          <strong>{name}</strong>
           <span class="muted">
             {t(b.agentType === "code" ? "bots.agentCode" : "bots.agentAssistant")}
             {b.type === "third-party" ? ` · ${t("bots.typeThirdParty")}` : ""}
           </span>
         </div>
       </div>
-      {b.desc && <p class="muted bot-desc">{b.desc}</p>}
+      {desc && <p class="muted bot-desc">{desc}</p>}
       <div class="row">
         <button
           type="button"
           class="primary"
-          aria-label={t("bots.chatWith", { name: b.name })}
+          aria-label={t("bots.chatWith", { name })}
           onClick={async () => {
             go("chat");
             await chatNav.chatWith(b.id);
@@ -35,14 +38,14 @@ function BotCard({ b, onDelete }: { b: BotEntry; onDelete: (b: BotEntry) => void
         >
           {t("bots.chat")}
         </button>
-        <button type="button" aria-label={t("bots.editOf", { name: b.name })} onClick={() => void bots.startEdit(b.id)}>
+        <button type="button" aria-label={t("bots.editOf", { name })} onClick={() => void bots.startEdit(b.id)}>
           {t("bots.edit")}
         </button>
-        <button type="button" aria-label={t("bots.folderOf", { name: b.name })} onClick={() => void bots.openFolder(b.id)}>
+        <button type="button" aria-label={t("bots.folderOf", { name })} onClick={() => void bots.openFolder(b.id)}>
           {t("bots.folder")}
         </button>
         {!b.special && (
-          <button type="button" class="danger" aria-label={t("bots.deleteOf", { name: b.name })} onClick={() => onDelete(b)}>
+          <button type="button" class="danger" aria-label={t("bots.deleteOf", { name })} onClick={() => onDelete(b)}>
             {t("bots.delete")}
           </button>
         )}
@@ -90,7 +93,7 @@ export function BotsScreen() {
       </ul>
       <ConfirmDialog
         open={deleting.value !== null}
-        text={t("bots.deleteConfirm", { name: deleting.value?.name ?? "" })}
+        text={t("bots.deleteConfirm", { name: deleting.value ? shownBotName(deleting.value.id, deleting.value.name) : "" })}
         onCancel={() => (deleting.value = null)}
         onConfirm={() => {
           const b = deleting.value;

@@ -5,19 +5,11 @@ import { batch, signal } from "@preact/signals";
 import { call, errorText } from "../../api/client";
 import type { BotCodeState, BotConfig, BotDetail, CodeRepoInspectState, CreateBotParams, UpdateBotParams } from "../../api/generated";
 import { t } from "../../i18n";
+import { shownBotName } from "../../i18n/stored";
 import type { Note } from "../../timers";
+import { kCodeAssistantID, kSpecialAssistantIDs } from "./ids";
 
-// The special assistants' fixed identifiers (schedule, slides, official account, code), in
-// the order the application lists them. The bot list leaves them out; each is read by its
-// identifier.
-export const kCodeAssistantID = "5dmzs38e-8d26-487d-9547-55ccf7286e08";
-
-export const kSpecialAssistantIDs = [
-  "4rczlf8d-0c1e-41ed-bba7-1d8fb27216a2",
-  "3pptzsff-319c-40a3-834b-ee7009d6b0f5",
-  "8gzhzs24-69a6-4a30-afcc-c92fd52f31ab",
-  kCodeAssistantID,
-] as const;
+export { kCodeAssistantID, kSpecialAssistantIDs };
 
 export const botTypes = ["bot", "third-party"] as const;
 export const agentTypes = ["assistant", "code"] as const;
@@ -227,7 +219,7 @@ export class BotsState {
       const saved = d.id ? await this.api("UpdateBot", updateParams(d)) : await this.api("CreateBot", createParams(d));
       batch(() => {
         this.draft.value = null;
-        this.status.value = { text: t("bots.saved", { name: saved.name }), error: false };
+        this.status.value = { text: t("bots.saved", { name: shownBotName(saved.id, saved.name) }), error: false };
       });
       await this.load();
       return saved.id;

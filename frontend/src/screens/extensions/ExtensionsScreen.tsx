@@ -3,6 +3,7 @@ import { useEffect } from "preact/hooks";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
+import { shownBotName } from "../../i18n/stored";
 import { bots } from "../bots/state";
 import { kBuiltinServers, kTransports, mcp } from "./mcp";
 import { kSkillSources, skills } from "./skills";
@@ -188,7 +189,7 @@ function Skills() {
         <select name="skillBot" value={s.botId.value} onChange={(e) => void s.choose(e.currentTarget.value)}>
           {all.map((b) => (
             <option key={b.id} value={b.id}>
-              {b.name}
+              {shownBotName(b.id, b.name)}
             </option>
           ))}
         </select>

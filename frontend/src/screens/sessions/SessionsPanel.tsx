@@ -2,6 +2,7 @@ import { useSignal } from "@preact/signals";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
+import { shownBotName, shownSessionTitle } from "../../i18n/stored";
 import { bots } from "../bots/state";
 import type { ChatNavigator } from "../chat/navigator";
 import { sessions, streamKey, type SortKey } from "./state";
@@ -17,11 +18,11 @@ function SessionRow(props: { id: string; nav: ChatNavigator; onDelete: (id: stri
   if (!s) return null;
   const active = sessions.activeId.value === s.id;
   const running = sessions.streaming.value.has(streamKey(s.bot_id, s.id));
-  const title = s.title || t("sessions.untitled");
+  const title = shownSessionTitle(s.title) || t("sessions.untitled");
   const finishRename = async (save: boolean) => {
     const text = editing.value;
     editing.value = null;
-    if (save && text !== null && text.trim() !== s.title) await sessions.rename(s.id, text);
+    if (save && text !== null && text.trim() !== s.title && text.trim() !== shownSessionTitle(s.title)) await sessions.rename(s.id, text);
   };
   return (
     <li class={active ? "session active" : "session"} data-session={s.id}>
@@ -55,7 +56,7 @@ function SessionRow(props: { id: string; nav: ChatNavigator; onDelete: (id: stri
           disabled={s.name_locked}
           title={s.name_locked ? t("sessions.lockedHint") : undefined}
           aria-label={t("sessions.renameOf", { title })}
-          onClick={() => (editing.value = s.title)}
+          onClick={() => (editing.value = shownSessionTitle(s.title))}
         >
           <Icon name="edit" />
         </button>
@@ -95,7 +96,7 @@ export function SessionsPanel({ nav }: { nav: ChatNavigator }) {
             <optgroup label={t("bots.specials")}>
               {bots.specials.value.map((b) => (
                 <option key={b.id} value={b.id}>
-                  {`${b.icon} ${b.name}`.trim()}
+                  {`${b.icon} ${shownBotName(b.id, b.name)}`.trim()}
                 </option>
               ))}
             </optgroup>
@@ -113,7 +114,7 @@ export function SessionsPanel({ nav }: { nav: ChatNavigator }) {
             <optgroup label={t("bots.mine")}>
               {bots.bots.value.map((b) => (
                 <option key={b.id} value={b.id}>
-                  {`${b.icon} ${b.name}`.trim()}
+                  {`${b.icon} ${shownBotName(b.id, b.name)}`.trim()}
                 </option>
               ))}
             </optgroup>
