@@ -20,8 +20,32 @@ function Output(props: { text: string; stream: "stdout" | "stderr" }) {
   );
 }
 
+function Command({ text }: { text: string }) {
+  return (
+    <code class="term-command">
+      <span aria-hidden="true">$ </span>
+      {text}
+    </code>
+  );
+}
+
+// A command the security level refused: it never ran, so it has no exit code or output.
+function Refused({ view }: { view: TerminalView }) {
+  const { reason, category } = view.refused!;
+  return (
+    <div class="terminal" data-refused="true">
+      <div class="term-head">
+        {view.command && <Command text={view.command} />}
+        <span class="term-badge bad">{t("tool.refused")}</span>
+      </div>
+      <p class="term-error">{t("tool.refusedWhy", { reason: category ? `${reason} (${category})` : reason })}</p>
+    </div>
+  );
+}
+
 // A command step: the command as typed, its output as text, and how it ended.
 export function ToolTerminal({ view }: { view: TerminalView }) {
+  if (view.refused) return <Refused view={view} />;
   const code = view.exitCode;
   const ended = code !== undefined || view.timedOut;
   const good = ended && code === 0 && !view.timedOut;
@@ -32,16 +56,12 @@ export function ToolTerminal({ view }: { view: TerminalView }) {
   return (
     <div class="terminal">
       <div class="term-head">
-        {view.command && (
-          <code class="term-command">
-            <span aria-hidden="true">$ </span>
-            {view.command}
-          </code>
-        )}
+        {view.command && <Command text={view.command} />}
         {badge.length > 0 && <span class={`term-badge ${good ? "ok" : ended ? "bad" : ""}`} data-exit={code ?? ""}>{badge.join(" · ")}</span>}
       </div>
       <Output text={view.stdout} stream="stdout" />
       <Output text={view.stderr} stream="stderr" />
+      {view.timedOut && <p class="term-error">{t("tool.timedOutNote")}</p>}
       {view.error && !view.stderr.includes(view.error) && <p class="term-error">{view.error}</p>}
     </div>
   );

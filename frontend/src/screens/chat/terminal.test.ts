@@ -10,8 +10,19 @@ describe("terminalView", () => {
   });
 
   it.each([
-    // A refusal runs nothing: the command comes from the arguments, the reason from the map.
-    ["a refusal", "system_run", '{"command":"reboot"}', '{"blocked":true,"error":"命令被安全策略拦截","exitCode":-1,"stdout":"","stderr":"Security: command blocked"}', { command: "reboot", exitCode: -1, error: "命令被安全策略拦截" }],
+    // A refusal runs nothing: the command comes from the arguments, the reason from the map;
+    // the map's exit code, stderr and error (the model's text) are not a run's.
+    [
+      "a refusal",
+      "system_run",
+      '{"command":"shutdown /r"}',
+      '{"blocked":true,"error":"命令被安全策略拦截: system shutdown/reboot (system)","reason":"system shutdown/reboot","category":"system","exitCode":-1,"stdout":"","stderr":"Security: command blocked — system shutdown/reboot"}',
+      { command: "shutdown /r", exitCode: undefined, stderr: "", error: "", refused: { reason: "system shutdown/reboot", category: "system" } },
+    ],
+    ["a refused process", "process_start", '{"command":"runas x"}', '{"error":"命令被安全策略拦截: run as another user (privilege)","blocked":true,"reason":"run as another user","category":"privilege","status":"blocked"}', { command: "runas x", error: "", refused: { reason: "run as another user", category: "privilege" } }],
+    // The time limit's own wording is left to the timed-out badge; another error is kept.
+    ["a timeout", "system_run", '{"command":"sleep 99"}', '{"command":"sleep 99","exitCode":-1,"timedOut":true,"error":"context deadline exceeded","stdout":"","stderr":""}', { timedOut: true, exitCode: -1, error: "" }],
+    ["a failure with a time-out flag", "system_run", '{"command":"x"}', '{"command":"x","exitCode":-1,"timedOut":true,"error":"exec: not found"}', { timedOut: true, error: "exec: not found" }],
     ["a failure in plain text", "system_run", '{"command":"x"}', "Error: command must be a string", { command: "x", exitCode: undefined, error: "Error: command must be a string" }],
     ["a process still running", "process_start", '{"command":"srv"}', '{"processId":"p1","command":"srv","status":"running","pid":7}', { command: "srv", exitCode: undefined, status: "running" }],
     // A code of 0 is left out of the process map.

@@ -13,6 +13,8 @@ export interface TerminalView {
   error: string;
   // A background process's state ("running", "exited", …).
   status: string;
+  // Set when the security level refused the command: nothing ran.
+  refused?: { reason: string; category: string };
 }
 
 export const kCommandTools = new Set(["system_run", "process_start", "process_status", "process_stop", "process_logs"]);
@@ -54,12 +56,26 @@ export function terminalView(name: string, params: string, result: string): Term
     view.stdout = str(r.stdout);
     view.stderr = str(r.stderr);
   }
+  if (r.blocked === true) {
+    // The map's exit code, stderr and error text describe a run that never happened; what
+    // the page needs is why it was refused (the error text stays for the model).
+    view.refused = { reason: str(r.reason), category: str(r.category) };
+    view.stdout = view.stderr = "";
+    return view;
+  }
   view.exitCode = num(r.exitCode);
   // A process that ended with 0 leaves its code out of the map.
   if (view.exitCode === undefined && name !== "system_run" && view.status === "exited") view.exitCode = 0;
   view.durationMs = num(r.durationMs);
   view.error = str(r.error);
+  // The deadline's own wording says nothing the timed-out badge does not.
+  if (view.timedOut && isDeadline(view.error)) view.error = "";
   return view;
+}
+
+// The runtime's text for a command stopped at its time limit.
+export function isDeadline(text: string): boolean {
+  return text.trim() === "context deadline exceeded";
 }
 
 // Output longer than this many lines shows its start and a "show all" button.

@@ -7,9 +7,10 @@ import { useEffect, useRef } from "preact/hooks";
 import type { CodeCheckpoint, VerificationRun } from "../../api/generated";
 import { StatusLine } from "../../components/StatusLine";
 import { currentLang, t } from "../../i18n";
+import { isDeadline } from "../chat/terminal";
 import { DiffView } from "./DiffView";
 import { checkpointTypeLabel, phaseLabel, sourceLabel, statusLabel } from "./labels";
-import { codePanel, newestFirst, restoreEffects, type CodePanelState } from "./state";
+import { codePanel, newestFirst, restoreEffects, shownTaskState, type CodePanelState } from "./state";
 
 function when(ms: number): string {
   return ms > 0 ? new Date(ms).toLocaleString(currentLang.value) : "";
@@ -89,12 +90,18 @@ function Run({ run }: { run: VerificationRun }) {
           {results.map((r, i) => (
             <li key={i}>
               <code class="mono">{r.command ?? run.commands?.[i] ?? ""}</code>{" "}
-              <span class="muted">{t("code.verify.exit", { code: r.exitCode ?? -1 })}</span>
-              {r.timedOut && <span class="code-flag">{t("code.verify.timedOut")}</span>}
-              {r.blocked && <span class="code-flag">{t("code.verify.blocked", { reason: r.reason ?? "" })}</span>}
-              {r.error && <span class="code-flag">{r.error}</span>}
-              <Output label={t("code.verify.stdout")} text={r.stdout} truncated={r.stdoutTruncated} />
-              <Output label={t("code.verify.stderr")} text={r.stderr} truncated={r.stderrTruncated} />
+              {r.blocked ? (
+                // Refused before it ran: no exit code, no output, only the reason.
+                <span class="code-flag" data-refused="true">{t("code.verify.blocked", { reason: r.reason ?? "" })}</span>
+              ) : (
+                <>
+                  <span class="muted">{t("code.verify.exit", { code: r.exitCode ?? -1 })}</span>
+                  {r.timedOut && <span class="code-flag">{t("code.verify.timedOut")}</span>}
+                  {r.error && !(r.timedOut && isDeadline(r.error)) && <span class="code-flag">{r.error}</span>}
+                  <Output label={t("code.verify.stdout")} text={r.stdout} truncated={r.stdoutTruncated} />
+                  <Output label={t("code.verify.stderr")} text={r.stderr} truncated={r.stderrTruncated} />
+                </>
+              )}
             </li>
           ))}
         </ul>
@@ -149,6 +156,7 @@ export function CodePanel({ state = codePanel }: { state?: CodePanelState }) {
   const task = state.task.value;
   const checkpoints = newestFirst(task?.checkpoints);
   const runs = newestFirst(task?.verificationRuns);
+  const shown = task ? shownTaskState(task) : null;
   return (
     <aside class="code-panel" aria-labelledby="code-panel-title">
       <h2 id="code-panel-title" class="code-title">
@@ -157,11 +165,11 @@ export function CodePanel({ state = codePanel }: { state?: CodePanelState }) {
       <StatusLine note={state.status.value} id="code-status" />
       <section class="code-section" aria-labelledby="code-task-title">
         <h3 id="code-task-title">{t("code.task")}</h3>
-        {task ? (
+        {task && shown ? (
           <>
             <p class="code-state">
-              <span data-task-status={task.status}>{t("code.statusIs", { status: statusLabel(task.status) })}</span>
-              {task.currentPhase && <span data-task-phase={task.currentPhase}>{t("code.phaseIs", { phase: phaseLabel(task.currentPhase) })}</span>}
+              <span data-task-status={shown.status}>{t("code.statusIs", { status: statusLabel(shown.status) })}</span>
+              {shown.phase && <span data-task-phase={shown.phase}>{t("code.phaseIs", { phase: phaseLabel(shown.phase) })}</span>}
             </p>
             {task.lastGate && <p class="code-gate">{t("code.lastGate", { reason: task.lastGate })}</p>}
             <FileList title={t("code.changedFiles")} files={task.changedFiles} name="changed" />

@@ -162,12 +162,37 @@ describe("verification runs in the panel", () => {
     expect(failed).toContain("1200 ms");
     expect(failed).toContain("timed out");
     expect(failed).toContain("blocked: deletes everything");
+    // The refused command never ran: no exit code and no made-up standard error beside it.
+    const refused = runs[0].querySelector("[data-refused]")?.closest("li");
+    expect(refused?.textContent).not.toMatch(/exit code|Security: command blocked/);
+    expect(refused?.querySelectorAll("details").length).toBe(0);
     expect(none).toContain("未发现默认验证命令");
     expect(none).toContain("detected");
     const out = runs[0].querySelector("details");
     expect(out?.open).toBe(false);
     expect(out?.querySelector("summary")?.textContent).toBe("Standard output (truncated)");
     expect(out?.querySelector("pre")?.textContent).toBe("ok\n...[truncated]");
+    render(null, root);
+  });
+});
+
+describe("the task's state in the panel", () => {
+  const run = (passed: boolean) => ({ id: "v", commands: ["npm test"], status: passed ? "passed" : "failed", passed, durationMs: 1, profileSource: "detected", createdAt: 1 });
+  it.each([
+    // status, phase, last verification, shown status, shown phase
+    ["done", "done", run(false), "Verification failed", null],
+    ["done", "done", run(true), "Done", "Done"],
+    ["done", "done", undefined, "Done", "Done"],
+    ["verification_failed", "blocked", run(false), "Verification failed", "Blocked"],
+    ["working", "editing", undefined, "Working", "Editing"],
+  ])("a task %s/%s shows what its last verification says", (status, phase, last, shownStatus, shownPhase) => {
+    chooseLang("en");
+    const state = new CodePanelState({ api: fakeApi({}).api, on: fakeEvents().on });
+    state.task.value = task(status, { currentPhase: phase, lastVerification: last });
+    const root = document.createElement("div");
+    render(h(CodePanel, { state }), root);
+    expect(root.querySelector("[data-task-status]")?.textContent).toBe(`Status: ${shownStatus}`);
+    expect(root.querySelector("[data-task-phase]")?.textContent ?? null).toBe(shownPhase && `Phase: ${shownPhase}`);
     render(null, root);
   });
 });

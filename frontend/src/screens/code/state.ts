@@ -19,6 +19,13 @@ export function newestFirst<T extends { createdAt: number }>(list: readonly T[] 
   return [...(list ?? [])].sort((a, b) => b.createdAt - a.createdAt);
 }
 
+// The status and phase the panel shows. A turn that ends after its last verification failed
+// is recorded "done", which would read as success beside a failed check: it shows the failure.
+export function shownTaskState(task: Pick<CodeTaskState, "status" | "currentPhase" | "lastVerification">): { status: string; phase: string } {
+  if (task.status === "done" && task.lastVerification && !task.lastVerification.passed) return { status: "verification_failed", phase: "" };
+  return { status: task.status, phase: task.currentPhase ?? "" };
+}
+
 // What restoring a checkpoint does to each of its files: one recorded as missing was created
 // by the turn and is deleted, every other is overwritten with its saved content.
 export function restoreEffects(cp: CodeCheckpoint): { path: string; deletes: boolean }[] {
