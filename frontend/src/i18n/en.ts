@@ -240,7 +240,7 @@ export const en: Record<TextKey, string> = {
   "gateway.port": "Port",
   "gateway.peers": "Connected clients",
   "gateway.uptime": "Running for",
-  "gateway.version": "Version",
+  "gateway.version": "Gateway version",
   "gateway.modeRow": "Mode",
   "chat.waitedSeconds": "{s} s",
   "chat.waitedMinutes": "{m} min {s} s",

@@ -30,6 +30,8 @@ export const extEn: Record<keyof typeof extZhCN, string> = {
   "account.restoring": "Restoring the sign-in…",
   "account.restoreSlow": "Restoring the sign-in took too long; sign in again",
   "account.restoreFailed": "Restoring the sign-in failed: {error}",
+  "account.noKeyring": "This computer's keyring (the Secret Service) is not running or is locked, so a sign-in cannot be kept here. Start or unlock the keyring to sign in.",
+  "account.keyringLoginFailed": "Sign-in failed: the keyring that keeps it is not available.",
   "account.expired": "Your sign-in has expired; sign in again",
   "account.signOut": "Sign out",
   "account.signedOut": "Signed out",
@@ -209,7 +211,7 @@ export const extEn: Record<keyof typeof extZhCN, string> = {
   "gateway.loadFailed": "Reading the gateway status failed: {error}",
 
   "update.title": "Update",
-  "update.version": "Version:",
+  "update.version": "Application version:",
   "update.check": "Check for updates",
   "update.none": "This is the latest version",
   "update.available": "Version {version} is available",

@@ -28,6 +28,8 @@ export const extZhCN = {
   "account.restoring": "正在恢复登录…",
   "account.restoreSlow": "恢复登录超时，请重新登录",
   "account.restoreFailed": "恢复登录失败：{error}",
+  "account.noKeyring": "本机的密钥环（Secret Service）未运行或已锁定，无法在此保存登录。请启动或解锁密钥环后再登录。",
+  "account.keyringLoginFailed": "登录失败：用于保存登录的密钥环不可用。",
   "account.expired": "登录已过期，请重新登录",
   "account.signOut": "退出登录",
   "account.signedOut": "已退出登录",
@@ -207,7 +209,7 @@ export const extZhCN = {
   "gateway.loadFailed": "读取网关状态失败：{error}",
 
   "update.title": "更新",
-  "update.version": "当前版本：",
+  "update.version": "应用版本：",
   "update.check": "检查更新",
   "update.none": "已是最新版本",
   "update.available": "有新版本 {version}",

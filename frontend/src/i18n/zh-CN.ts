@@ -240,7 +240,7 @@ export const zhCN = {
   "gateway.port": "端口",
   "gateway.peers": "已连接的客户端",
   "gateway.uptime": "已运行",
-  "gateway.version": "版本",
+  "gateway.version": "网关版本",
   "gateway.modeRow": "模式",
   "chat.waitedSeconds": "{s} 秒",
   "chat.waitedMinutes": "{m} 分 {s} 秒",

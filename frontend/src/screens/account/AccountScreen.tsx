@@ -26,6 +26,11 @@ function SignInForm() {
       <p id="signin-note" class="notice" data-note="account-switch">
         {t("account.switchNote")}
       </p>
+      {account.noKeyring.value && (
+        <p class="notice" data-note="no-keyring">
+          {t("account.noKeyring")}
+        </p>
+      )}
       <label>
         {t("account.account")}
         <input name="account" autocomplete="username" value={name.value} onInput={(e) => (name.value = e.currentTarget.value)} />

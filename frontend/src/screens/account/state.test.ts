@@ -54,6 +54,26 @@ describe("account", () => {
     expect(failed.acct.note.value?.text).toContain("refresh token invalid");
   });
 
+  it("reads a missing keyring as nothing to restore, not as a failed restore", async () => {
+    const cases: Array<[string, () => unknown, boolean]> = [
+      // what the application answers, keyring missing
+      ["never signed in", () => ({ isLoggedIn: false }), false],
+      ["no keyring (thrown)", () => Promise.reject(new Error("read auth secret: secret service unavailable: The name org.freedesktop.secrets was not provided")), true],
+      ["a locked keyring (in the answer)", () => ({ isLoggedIn: false, error: "read auth secret: secret service unavailable: the keyring is locked" }), true],
+    ];
+    for (const [name, answer, missing] of cases) {
+      const s = setup({ RestoreAuthSession: answer });
+      await s.acct.restore();
+      expect(s.acct.note.value, name).toBeNull();
+      expect(s.acct.noKeyring.value, name).toBe(missing);
+    }
+    // A sign-in that cannot be kept says so once, plainly.
+    const s = setup({ AuthLoginSecure: () => Promise.reject(new Error("save auth secret: secret service unavailable: no answer within 5000 ms")) });
+    expect(await s.acct.login("ann", "pw")).toBe(false);
+    expect(s.acct.noKeyring.value).toBe(true);
+    expect(s.acct.note.value?.text).not.toMatch(/secret service unavailable|save auth secret/);
+  });
+
   it("stops waiting for the restore after its time limit", async () => {
     const s = setup({ RestoreAuthSession: () => new Promise(() => {}) });
     const done = s.acct.restore();

@@ -27,6 +27,12 @@ export function norbrinDelay(elapsedMs: number, lastStatus: string): number {
   return elapsedMs < kNorbrinFastWindowMs ? kNorbrinFastMs : kNorbrinSlowMs;
 }
 
+// The credential store's own words for a keyring that cannot be reached or is locked: not a
+// failed sign-in but a missing part of the system, which the sign-in form explains.
+export function keyringMissing(text: string): boolean {
+  return /secret service unavailable/i.test(text);
+}
+
 // A sign-in result counts only when it says signed in and names the user.
 function acceptedUser(r: AuthState | NorbrinAuthPoll | null | undefined): CloudUser | null {
   if (!r || r.isLoggedIn !== true || !r.user || !String(r.user.id ?? "").trim()) return null;
@@ -63,6 +69,8 @@ export class AccountState {
   readonly warmingUp = signal(false);
   readonly note = signal<Note | null>(null);
   readonly norbrin = signal<{ mode: "login" | "bind"; url: string } | null>(null);
+  // The system keyring could not be reached: a sign-in cannot be kept on this computer.
+  readonly noKeyring = signal(false);
   private readonly deps: AccountDeps;
   private readonly listeners = new Set<(user: CloudUser | null) => void>();
   private poll: { timer: unknown; cancelled: boolean } | null = null;
@@ -136,15 +144,21 @@ export class AccountState {
       }
       if (!this.apply(r)) {
         this.setUser(null);
-        if (r.error) this.note.value = { text: t("account.restoreFailed", { error: r.error }), error: true };
+        if (r.error) this.restoreFailed(r.error);
       }
     } catch (err) {
       this.setUser(null);
-      this.note.value = { text: t("account.restoreFailed", { error: errorText(err) }), error: true };
+      this.restoreFailed(errorText(err));
     } finally {
       this.deps.timers.cancel(timer);
       this.restoring.value = false;
     }
+  }
+
+  private restoreFailed(error: string): void {
+    // Without a keyring there was nothing stored to restore.
+    if (keyringMissing(error)) this.noKeyring.value = true;
+    else this.note.value = { text: t("account.restoreFailed", { error }), error: true };
   }
 
   async login(account: string, password: string): Promise<boolean> {
@@ -158,7 +172,9 @@ export class AccountState {
       }
       return true;
     } catch (err) {
-      this.note.value = { text: t("account.loginFailed", { error: signInErrorText(errorText(err)) }), error: true };
+      const text = errorText(err);
+      if (keyringMissing(text)) this.noKeyring.value = true;
+      this.note.value = { text: keyringMissing(text) ? t("account.keyringLoginFailed") : t("account.loginFailed", { error: signInErrorText(text) }), error: true };
       return false;
     } finally {
       this.busy.value = false;

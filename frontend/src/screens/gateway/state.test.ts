@@ -13,6 +13,8 @@ describe("the gateway's status rows", () => {
       ["port", "18789"],
       ["version", "v1"],
     ]);
+    // The gateway's own version, not the application's, says so.
+    expect(rows.find(([k]) => k === "version")?.[1]).toBe("Gateway version");
   });
 
   it("shows a running gateway's uptime in words", () => {
