@@ -123,4 +123,6 @@ export const litEn: Record<keyof typeof litZhCN, string> = {
   "lit.translatingChunks": "Translating: {done}/{total} chunks",
   "lit.aiDraft": "AI draft",
   "lit.drafting": "Drafting…",
+  "lit.draftNeedsModel": "AI drafts are written by the library's Markdown model, which is not set: fill in its address, key and name under OCR / Markdown in Library settings.",
+  "lit.draftModelSettings": "Open Library settings",
 };

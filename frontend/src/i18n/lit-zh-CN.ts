@@ -121,4 +121,6 @@ export const litZhCN = {
   "lit.translatingChunks": "正在翻译：{done}/{total} 段",
   "lit.aiDraft": "AI 草稿",
   "lit.drafting": "正在生成草稿…",
+  "lit.draftNeedsModel": "AI 草稿由文献库的 Markdown 整理模型撰写，尚未设置：请在文献库设置的 OCR / Markdown 中填写其地址、密钥和模型名称。",
+  "lit.draftModelSettings": "打开文献库设置",
 } as const;

@@ -98,6 +98,22 @@ function NoteEditor({ s }: { s: LiteratureState }) {
           {t("lit.save")}
         </button>
       </div>
+      <div class="row end">
+        <StatusLine note={s.draftNote.value} id="literature-draft-status" />
+        {s.draftNeedsModel.value && (
+          <button
+            type="button"
+            class="subtle"
+            data-action="draft-model-settings"
+            onClick={async () => {
+              await s.showDraftModelSettings();
+              requestAnimationFrame(() => document.querySelector<HTMLElement>('[name="pipeline.markdownBaseUrl"]')?.focus());
+            }}
+          >
+            {t("lit.draftModelSettings")}
+          </button>
+        )}
+      </div>
     </form>
   );
 }

@@ -50,6 +50,10 @@ export class LiteratureState {
   draft = signal<NoteDraft | null>(null);
   selection = signal<{ text: string; location: string } | null>(null);
   drafting = signal(false);
+  // The AI draft's last failure, shown beside its button; `draftNeedsModel` when the
+  // library has no Markdown model to write it with.
+  draftNote = signal<Note | null>(null);
+  draftNeedsModel = signal(false);
   translation: ReaderTranslation;
 
   settings = signal<LiteratureConfig | null>(null);
@@ -234,14 +238,17 @@ export class LiteratureState {
     const paperId = this.paper.value?.id;
     if (!d || !paperId || this.drafting.value) return;
     this.drafting.value = true;
+    this.draftNote.value = null;
+    this.draftNeedsModel.value = false;
     try {
       const res = await this.api("GenerateLiteratureNoteDraft", { paperId, note: d.markdown, selectedText: d.sourceText, location: d.location });
       // The editor may have closed or moved to another note meanwhile.
       const cur = this.draft.value;
       if (cur && cur.id === d.id && cur.sourceText === d.sourceText && this.paper.value?.id === paperId) this.draft.value = { ...cur, markdown: withDraft(cur.markdown, res?.text ?? "") };
-      this.readerNote.value = null;
     } catch (err) {
-      this.readerNote.value = this.fail(err);
+      const missing = errorText(err).includes("markdown llm is not configured");
+      this.draftNeedsModel.value = missing;
+      this.draftNote.value = missing ? { text: t("lit.draftNeedsModel"), error: true } : this.fail(err);
     } finally {
       this.drafting.value = false;
     }
@@ -279,6 +286,13 @@ export class LiteratureState {
       this.notes.value = before;
       this.readerNote.value = this.fail(err);
     }
+  }
+
+  // The library settings, where the Markdown model the AI draft needs is set; the note being
+  // written stays for the return to the reader.
+  async showDraftModelSettings(): Promise<void> {
+    this.tab.value = "settings";
+    await this.loadSettings();
   }
 
   async loadSettings(): Promise<void> {

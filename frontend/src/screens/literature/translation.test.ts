@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { LiteraturePaper } from "../../api/generated";
+import { chooseLang } from "../../i18n";
 import { fakeApi, fakeEvents } from "../../testing/fakes";
 import { LiteratureState, withDraft } from "./state";
 import { ReaderTranslation, withoutChunkMarkers } from "./translation";
@@ -100,6 +101,32 @@ describe("note draft", () => {
     expect(fake.named("GenerateLiteratureNoteDraft")).toEqual([[{ paperId: "p1", note: "my idea", selectedText: "quoted", location: "p-1" }]]);
     expect(s.draft.value).toEqual({ markdown: "my idea\n\n草稿：<script>x</script>", kind: "annotation", sourceText: "quoted", location: "p-1" });
     expect(fake.calls.map(([m]) => m)).toEqual(["GenerateLiteratureNoteDraft"]);
+  });
+
+  it("says beside the note which library setting a draft needs, and leads there", async () => {
+    chooseLang("en");
+    let answer: () => unknown = () => Promise.reject(new Error("literature markdown llm is not configured"));
+    const fake = fakeApi({ GenerateLiteratureNoteDraft: () => answer(), GetLiteratureIndexSettings: () => ({}) });
+    const s = new LiteratureState(fake.api);
+    s.tab.value = "reader";
+    s.paper.value = { id: "p1", title: "P", fileName: "p.pdf" } as LiteraturePaper;
+    s.draft.value = { markdown: "idea", kind: "note", sourceText: "", location: "" };
+    await s.draftWithAI();
+    expect(s.readerNote.value).toBeNull();
+    expect(s.draftNeedsModel.value).toBe(true);
+    expect(s.draftNote.value?.text).toMatch(/Markdown model.*Library settings/);
+    expect(s.draftNote.value?.text).not.toContain("llm");
+    await s.showDraftModelSettings();
+    expect([s.tab.value, s.draft.value?.markdown, fake.named("GetLiteratureIndexSettings").length]).toEqual(["settings", "idea", 1]);
+
+    // Another failure is said as it comes, in the same place; a success clears it.
+    answer = () => Promise.reject(new Error("paper content is empty"));
+    await s.draftWithAI();
+    expect([s.draftNote.value?.text, s.draftNeedsModel.value]).toEqual(["paper content is empty", false]);
+    answer = () => ({ text: "drafted" });
+    await s.draftWithAI();
+    expect(s.draftNote.value).toBeNull();
+    chooseLang("");
   });
 
   it("keeps what was typed while the draft was being written", async () => {
