@@ -252,14 +252,18 @@ export async function inputFlow({ page }) {
   await page.waitForFunction(() => document.activeElement?.id === "composer-input");
 }
 
-// axe-core's serious and critical findings on the screen shown.
-export async function axeFindings(page) {
+// axe-core's serious and critical findings on the screen shown; with `rules`, every finding
+// of those rules whatever its impact.
+export async function axeFindings(page, rules = null) {
   // Evaluated through the browser's debugging channel: the page's own policy allows no
   // script that it did not ship.
   if (!(await page.evaluate(() => typeof window.axe !== "undefined"))) await page.evaluate(readFileSync(join(process.cwd(), "node_modules/axe-core/axe.min.js"), "utf8"));
-  const found = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations);
+  const found = await page.evaluate(
+    async (only) => (await window.axe.run(document, { resultTypes: ["violations"], ...(only ? { runOnly: { type: "rule", values: only } } : {}) })).violations,
+    rules,
+  );
   return found
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .filter((v) => rules || v.impact === "serious" || v.impact === "critical")
     .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
 }
 

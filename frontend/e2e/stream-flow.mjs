@@ -61,6 +61,7 @@ export async function streamFlow({ page, context, provider, artifacts }) {
   await page.locator("button[data-action=close-preview]").click();
 
   step("the session's output folder opens in the preview, read from its ticket address");
+  await page.locator(".output-folder summary").click();
   await activate(page, page.locator(".output-folder").getByRole("button", { name: "查看" }));
   const entry = page.locator(".preview-dir button", { hasText: "report.md" });
   await entry.waitFor();

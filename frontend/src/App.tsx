@@ -28,9 +28,11 @@ export function App() {
   const model = settings.savedPrimary.value;
   return (
     <div class="app">
+      {/* Its target is the main region, which every screen has; on the way it opens the chat
+          and puts the focus in the message field. */}
       <a
         class="skip-link"
-        href="#composer-input"
+        href="#main"
         onClick={(e) => {
           e.preventDefault();
           if (activeScreen.value !== "chat") go("chat");
@@ -89,7 +91,8 @@ export function App() {
       </header>
       <div class="body">
         {open && (
-          <>
+          // One region for the side panel and its splitter, so nothing lies outside a landmark.
+          <aside class="side-region" aria-label={t("drawer.region")}>
             <div id="side-panel" class={folded ? "side overlay" : "side"} style={{ width: `${layout.drawerWidth.value}px` }}>
               <nav aria-label={t("nav.label")}>
                 <ul>
@@ -130,7 +133,7 @@ export function App() {
               onChange={(w) => layout.setDrawerWidth(w)}
             />
             )}
-          </>
+          </aside>
         )}
         <main id="main" class={screen.id === "chat" ? "full" : undefined}>
           <Screen />

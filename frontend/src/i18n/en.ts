@@ -32,6 +32,7 @@ export const en: Record<TextKey, string> = {
   "drawer.collapse": "Collapse the side panel",
   "drawer.expand": "Expand the side panel",
   "drawer.resize": "Resize the side panel",
+  "drawer.region": "Side panel",
 
   "app.warming": "Preparing your data…",
 
@@ -275,6 +276,7 @@ export const en: Record<TextKey, string> = {
   "chat.model": "Model",
   "chat.context": "Context {used} / {budget} ({percent}%)",
   "chat.output": "Output folder: ",
+  "chat.outputMenu": "Output folder",
   "chat.branch": "Branch",
   "chat.dirty": "(uncommitted changes)",
   "chat.openOutput": "View",

@@ -32,6 +32,7 @@ export const zhCN = {
   "drawer.collapse": "收起侧栏",
   "drawer.expand": "展开侧栏",
   "drawer.resize": "调整侧栏宽度",
+  "drawer.region": "侧栏",
 
   "app.warming": "正在准备数据…",
 
@@ -275,6 +276,7 @@ export const zhCN = {
   "chat.model": "模型",
   "chat.context": "上下文 {used} / {budget}（{percent}%）",
   "chat.output": "产出目录：",
+  "chat.outputMenu": "产出目录",
   "chat.branch": "分支",
   "chat.dirty": "（有未提交的改动）",
   "chat.openOutput": "查看",

@@ -175,6 +175,9 @@ export function ChatScreen() {
                   </div>
                 ) : chat.loaded.value && messages.length > 0 ? (
                   <p class="muted older">{t("chat.start")}</p>
+                ) : chat.loaded.value && !live ? (
+                  // Said inside the empty list rather than under an empty box.
+                  <p class="muted empty-chat">{t("chat.empty")}</p>
                 ) : null
               }
               renderItem={(i) => (
@@ -182,7 +185,6 @@ export function ChatScreen() {
               )}
               tail={live && <LiveMessage live={live} outputPath={stepBase} actions={actions} />}
             />
-            {chat.loaded.value && messages.length === 0 && !live && <p class="muted empty-chat">{t("chat.empty")}</p>}
             <StatusLine note={chat.status.value} id="chat-status" />
             <Composer chat={chat} onSend={() => void chatNav.send()} />
           </>
