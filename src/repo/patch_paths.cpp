@@ -211,9 +211,54 @@ Result<std::vector<std::string>> gitPatchPaths(const Context& ctx, std::string_v
     if (!safe) return Wrap(safe.error(), "invalid patch path {}", base::Quote(p));
     paths.push_back(safe->rel);
   }
+  // A link the patch makes must not lead into the repository's store: the tools refuse to
+  // go through it, but the user's own programs would not.
+  for (const auto& [name, target] : PatchLinks(patch)) {
+    const std::string link = FolderPath(prefix, name);
+    const size_t slash = link.rfind('/');
+    std::string rel = CleanSlashPath(target.starts_with("/") ? target
+                                     : slash == std::string::npos ? target
+                                                                  : link.substr(0, slash + 1) + target);
+    if (rel.starts_with("/")) {
+      auto inside = safeRepoPath(root, ".");
+      if (!inside || !rel.starts_with(inside->abs + "/")) continue;  // outside: no store of this folder
+      rel = rel.substr(inside->abs.size() + 1);
+    }
+    if (rel == ".." || rel.starts_with("../")) continue;
+    auto safe = safeRepoPath(root, rel);
+    if (!safe && safe.error().text() == "access to .git is not allowed") {
+      return Wrap(safe.error(), "invalid patch path {}", base::Quote(name));
+    }
+  }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
+}
+
+std::vector<std::pair<std::string, std::string>> PatchLinks(std::string_view patch) {
+  std::vector<std::pair<std::string, std::string>> links;
+  std::string name;
+  bool link = false, in_hunk = false;
+  for (std::string_view line : ScanLines(patch, 256 * 1024)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("diff --git ")) {
+      auto fields = Fields(line);
+      name = fields.size() >= 4 ? normalizePatchPathToken(fields[3]).first : std::string();
+      link = in_hunk = false;
+    } else if (!in_hunk && (line == "new file mode 120000" || line == "new mode 120000")) {
+      link = true;
+    } else if (!in_hunk && line.starts_with("+++ ")) {
+      if (auto [path, named] = normalizePatchPathToken(firstPatchPathField(base::TrimSpace(line.substr(4)))); named) {
+        name = path;
+      }
+    } else if (line.starts_with("@@")) {
+      in_hunk = true;
+    } else if (in_hunk && link && line.starts_with("+")) {
+      links.emplace_back(name, std::string(line.substr(1)));
+      link = false;
+    }
+  }
+  return links;
 }
 
 }  // namespace kelvanto::repo

@@ -21,14 +21,19 @@ Result<std::vector<std::string>> validateRepoPatchPaths(std::string_view root, s
 // The paths git itself reads from the patch (`git apply --numstat -z`: both sides of a
 // rename or copy, quoted and escaped names decoded, any side prefix stripped), as paths of the
 // folder (FolderPath), each checked by safeRepoPath; unique and sorted. Errors: git's failure
-// to read the patch, "invalid patch path %q: %w", "invalid patch path: ..." for a patch that
-// names files outside a folder below the top level (git would skip them).
+// to read the patch, "invalid patch path %q: %w" (also for a link the patch makes that leads
+// into the repository's store: "access to .git is not allowed"), "invalid patch path: ..."
+// for a patch that names files outside a folder below the top level (git would skip them).
 Result<std::vector<std::string>> gitPatchPaths(const Context& ctx, std::string_view root, std::string_view patch);
 
 // A path git names from the top level of the work tree as a path of the folder that `prefix`
 // (`git rev-parse --show-prefix`: "" or "sub/") leads to; outside it, a path that climbs out
 // of the folder ("../a.txt"). The one place where git's paths become the tools' paths.
 std::string FolderPath(std::string_view prefix, std::string_view git_path);
+
+// The links a "diff --git" patch makes ("new file mode 120000"; the hunk's added line is the
+// target), as (name as the patch gives it, target), in order.
+std::vector<std::pair<std::string, std::string>> PatchLinks(std::string_view patch);
 
 // The paths of `git apply --numstat -z` output, in order.
 std::vector<std::string> parseNumstatZ(std::string_view out);

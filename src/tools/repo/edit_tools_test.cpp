@@ -475,12 +475,20 @@ TEST_F(EditToolsTest, NoPathReachesTheRepositorysStoreThroughALink) {
   fs::create_symlink(".git", repo_ / "g");
   kelvanto::repo::testutil::PlainGit(repo_, {"add", "g"});
   kelvanto::repo::testutil::PlainGit(repo_, {"commit", "-q", "-m", "link"});
-  // A patch makes another one.
-  const std::string link_patch =
-      "diff --git a/h b/h\nnew file mode 120000\n--- /dev/null\n+++ b/h\n@@ -0,0 +1 @@\n+.git\n"
-      "\\ No newline at end of file\n";
-  EXPECT_EQ(Ok(patch_, {{"patch", link_patch}})["applied"], true);
-  ASSERT_TRUE(fs::is_symlink(repo_ / "h"));
+  // Nor may a patch make one; a link elsewhere in the tree is fine.
+  auto link_patch = [](const std::string& name, const std::string& target) {
+    return "diff --git a/" + name + " b/" + name + "\nnew file mode 120000\n--- /dev/null\n+++ b/" + name +
+           "\n@@ -0,0 +1 @@\n+" + target + "\n\\ No newline at end of file\n";
+  };
+  EXPECT_EQ(Error(patch_, {{"patch", link_patch("h", ".git")}}), "invalid patch path \"h\": access to .git is not allowed");
+  EXPECT_EQ(Error(patch_, {{"patch", link_patch("d/x", "../.git/hooks")}}),
+            "invalid patch path \"d/x\": access to .git is not allowed");
+  EXPECT_EQ(Error(patch_, {{"patch", link_patch("y", (repo_ / ".git").string())}}),
+            "invalid patch path \"y\": access to .git is not allowed");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(repo_ / "h")));
+  EXPECT_EQ(Ok(patch_, {{"patch", link_patch("ok", "a.txt")}})["applied"], true);
+  EXPECT_TRUE(fs::is_symlink(repo_ / "ok"));
+  fs::create_symlink(".git", repo_ / "h");
   for (const char* link : {"g", "h"}) {
     SCOPED_TRACE(link);
     const std::string dir(link);
