@@ -161,11 +161,13 @@ class Program {
     EXPECT_TRUE(path);
     auto cfg = config::Load(*path);
     EXPECT_TRUE(cfg);
-    // A provider on this machine needs no key, so the page counts its model as one that can
-    // answer and names it in the header (a keyless remote provider's would not be named).
+    // A local server that takes no key is given a placeholder one, as the settings page tells
+    // its users to: the provider refuses an empty key, so the page names only a model with a
+    // key as one that can answer.
     config::ProviderConfig local;
     local.name = "gui-local";
     local.baseURL = "http://127.0.0.1:9/v1";
+    local.apiKey = "none";
     local.models = {"gui-check-" + nonce_};
     cfg->providers.list.push_back(local);
     std::string model = "gui-local/gui-check-" + nonce_;
