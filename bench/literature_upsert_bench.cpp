@@ -4,8 +4,9 @@
 //   literature_upsert_bench 2>/dev/null   (the library logs to stderr)
 //
 // Benchmarks:
-//   BM_UpsertDuplicateCheck/<papers>   one upsert of a local paper of ~15 KB beside <papers>
-//                                      live local papers of ~15 KB (goal: ≤ 50 ms at 5,000)
+//   BM_UpsertDuplicateCheck/<papers>   one upsert of a local paper of ~15 KB with a DOI beside
+//                                      <papers> live local papers of ~15 KB with DOIs (goal:
+//                                      ≤ 50 ms at 5,000)
 //   BM_Search/0 … /3                   a keyword, chunk, heading-tree and hybrid (tree and
 //                                      keyword) search in a library of 1,000 papers, alone
 //   BM_SearchDuringUpserts/0 … /3      the same while another thread upserts local papers of
@@ -46,6 +47,7 @@ std::unique_ptr<Library> Fill(int papers, size_t bytes, uint32_t seed) {
   const Context ctx = Context::Background();
   for (int i = 0; i < papers; ++i) {
     auto p = l->lib->UpsertPaper(ctx, {.ID = "p" + std::to_string(i), .Title = "Paper " + std::to_string(i),
+                                       .DOI = "10.5555/bench." + std::to_string(i),
                                        .ContentText = bench::MarkedText(rng, i % 4 == 0, bytes, "\n"),
                                        .Source = "online"});
     if (!p) std::abort();
@@ -63,16 +65,21 @@ Library& Sized(int papers) {
   return *l;
 }
 
+// A DOI no stored paper has: the locked-paper check looks it up and finds nothing.
+constexpr const char* kIncomingDOI = "https://doi.org/10.5555/incoming";
+
 void BM_UpsertDuplicateCheck(benchmark::State& state) {
   Library& l = Sized(static_cast<int>(state.range(0)));
   std::mt19937 rng(99);
   const Context ctx = Context::Background();
   const std::string text = bench::MarkedText(rng, false, 15'000, "\n");
   // Once untimed: whatever the first upsert of a library does once.
-  if (!l.lib->UpsertPaper(ctx, {.ID = "incoming", .Title = "Incoming", .ContentText = text})) std::abort();
+  if (!l.lib->UpsertPaper(ctx, {.ID = "incoming", .Title = "Incoming", .DOI = kIncomingDOI, .ContentText = text})) {
+    std::abort();
+  }
   for (auto _ : state) {
     // The same identifier each time: the check looks at every other live paper.
-    auto p = l.lib->UpsertPaper(ctx, {.ID = "incoming", .Title = "Incoming", .ContentText = text});
+    auto p = l.lib->UpsertPaper(ctx, {.ID = "incoming", .Title = "Incoming", .DOI = kIncomingDOI, .ContentText = text});
     if (!p) state.SkipWithError(p.error().text().c_str());
   }
 }

@@ -116,7 +116,8 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findL
 Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findLockedPaperByDOI(
     const Context& ctx, std::string_view raw) {
   const std::string doi = base::TrimmedString(raw);
-  if (doi.empty()) return std::pair{std::optional<literature::Paper>(), std::string()};
+  // Only a DOI locks: a placeholder such as "N/A" would stop every paper that carries it.
+  if (literature::NormalizeDOIForDedupe(doi).empty()) return std::pair{std::optional<literature::Paper>(), std::string()};
   std::optional<literature::Paper> p = KV_TRY(lib_->FindPaperByDOIOrID(ctx, doi, ""));
   if (!p || !p->Locked) return std::pair{std::optional<literature::Paper>(), std::string()};
   return std::pair{std::move(p), "通过 DOI 查找本地文献，DOI " + doi + " 已存在且文献被锁定"};

@@ -95,14 +95,24 @@ Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p) {
   return std::optional<Paper>();
 }
 
-Result<std::vector<Service::SimilarRow>> Service::scanSignatures(std::string_view self_id, const PaperSignature& sig) {
+Result<bool> Service::differentPublication(const Paper& p, std::string_view other_id) {
+  store::Statement st =
+      KV_TRY(db_->Conn().Prepare("SELECT authors,journal,published_at FROM literature_papers WHERE id=?"));
+  KV_TRY(st.Bind(1, other_id));
+  if (!KV_TRY(st.Step())) return false;
+  const std::string authors = st.ColumnText(0), journal = st.ColumnText(1), date = st.ColumnText(2);
+  return DifferentPublications({.authors = p.Authors, .venue = p.Journal, .date = p.PublishedAt},
+                               {.authors = authors, .venue = journal, .date = date});
+}
+
+Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p, const PaperSignature& sig) {
   KV_TRY(backfillSignatures());
   store::Database& conn = db_->Conn();
   std::vector<SignatureRow> rows;
   {
     store::Statement st = KV_TRY(
         conn.Prepare("SELECT paper_id,doi_key,hash_key,term_count,sketch FROM literature_paper_signatures WHERE paper_id<>?"));
-    KV_TRY(st.Bind(1, self_id));
+    KV_TRY(st.Bind(1, p.ID));
     while (KV_TRY(st.Step())) {
       rows.push_back({st.ColumnText(0), st.ColumnText(1), st.ColumnText(2), static_cast<size_t>(st.ColumnInt64(3)),
                       st.ColumnBlob(4)});
@@ -125,6 +135,9 @@ Result<std::vector<Service::SimilarRow>> Service::scanSignatures(std::string_vie
         if (KV_TRY(terms_st.Step())) {
           m.similarity = DuplicateTermSimilarity(sig.terms, DecodeTermHashes(terms_st.ColumnBlob(0)));
         }
+        // Alike texts by other authors, in another venue or year are other papers (a
+        // correction, a later edition, a journal's recurring editorial).
+        if (m.similarity >= kDuplicateSimilarity && KV_TRY(differentPublication(p, m.id))) m.similarity = 0;
       }
     }
     if (m.doiMatch || m.hashMatch || m.similarity >= kDuplicateSimilarity) out.push_back(std::move(m));
@@ -144,7 +157,7 @@ Result<std::vector<DuplicatePaperMatch>> Service::findDuplicatePapers(const Pape
   std::vector<DuplicatePaperMatch> matches;
   if (!IsLocal(p.Source)) return matches;
   if (sig.doiKey.empty() && sig.hashKey.empty() && sig.terms.empty()) return matches;
-  std::vector<SimilarRow> similar = KV_TRY(scanSignatures(p.ID, sig));
+  std::vector<SimilarRow> similar = KV_TRY(scanSignatures(p, sig));
   store::Statement meta = KV_TRY(db_->Conn().Prepare("SELECT metadata_json FROM literature_papers WHERE id=?"));
   for (SimilarRow& s : similar) {
     KV_TRY(meta.Reset());
@@ -202,7 +215,7 @@ Result<std::optional<PaperSimilarityMatch>> Service::FindSimilarActivePaper(cons
   PaperSignature sig = SignatureOf(p);
   sig.hashKey.clear();  // only the DOI and the text count here
   if (sig.doiKey.empty() && sig.terms.empty()) return std::optional<PaperSimilarityMatch>();
-  std::vector<SimilarRow> rows = KV_TRY(scanSignatures(p.ID, sig));
+  std::vector<SimilarRow> rows = KV_TRY(scanSignatures(p, sig));
   std::optional<SimilarRow> best;
   for (SimilarRow& r : rows) {
     if (r.doiMatch) {

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "literature/text.h"
 #include "store/db.h"
+#include "store/migrate.h"
 #include "literature/test_util.h"
 
 namespace kelvanto::literature {
@@ -12,9 +13,20 @@ namespace {
 
 using testing::LibraryTest;
 
+// Enough words for a text comparison to mean something.
 const char* kLongText =
     "graphene oxide membranes filter saline water through stacked nanochannels whose spacing controls "
-    "selectivity permeability tradeoff humidity swelling";
+    "selectivity permeability tradeoff humidity swelling cations hydrated radius sieving interlayer "
+    "distance crosslinking diamine reduces expansion improving rejection sodium chloride magnesium "
+    "sulfate forward osmosis pressure driven flux measured dead end cell laminar flow reverse "
+    "operation stability hours fouling resistance protein adsorption bacteria chlorine exposure";
+
+// `n` numbered words of one stem: distinct texts of a known number of terms.
+std::string Words(std::string_view stem, int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) s += std::string(stem) + std::to_string(1000 + i) + " ";
+  return s;
+}
 
 class DuplicatesTest : public LibraryTest {
  protected:
@@ -74,24 +86,20 @@ TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
 }
 
 TEST_F(DuplicatesTest, SimilarityThresholdIsInclusive) {
-  auto words = [](int from, int to) {
-    std::string s;
-    for (int i = from; i < to; ++i) s += "term" + std::to_string(100 + i) + " ";
-    return s;
-  };
-  // 25 terms each (one-letter titles are no terms): 22 shared is 0.88, 21 shared is 0.84.
-  Put({.ID = "at", .Title = "x", .ContentText = words(0, 25)});
-  Paper p = Put({.ID = "in", .Title = "w", .ContentText = words(0, 22) + words(50, 53)});
+  const auto words = [](int from, int to) { return Words("term", from, to); };
+  // 50 terms each (one-letter titles are no terms): 44 shared is 0.88, 43 shared is 0.86.
+  Put({.ID = "at", .Title = "x", .ContentText = words(0, 50)});
+  Paper p = Put({.ID = "in", .Title = "w", .ContentText = words(0, 44) + words(50, 56)});
   EXPECT_EQ(p.Metadata->at("deduplicationReasons"), base::Json::parse(R"({"at":["content_similarity:0.880"]})"));
-  Put({.ID = "below", .Title = "v", .ContentText = words(300, 325)});
-  Paper q = Put({.ID = "in2", .Title = "u", .ContentText = words(300, 321) + words(400, 404)});
+  Put({.ID = "below", .Title = "v", .ContentText = words(300, 350)});
+  Paper q = Put({.ID = "in2", .Title = "u", .ContentText = words(300, 343) + words(400, 407)});
   EXPECT_FALSE(PaperHasDeduplicationMetadata(q));
   EXPECT_EQ(Status("below"), "ready");
 }
 
 TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
   // Papers from one template with their own DOIs: each stays, though their texts match.
-  const std::string tmpl = std::string(kLongText) + " conference proceedings template acknowledgements funding";
+  const std::string tmpl = std::string(kLongText) + " " + Words("template", 0, 20);
   for (int i = 0; i < 4; ++i) {
     Paper p = Put({.ID = "tpl" + std::to_string(i), .Title = "Membranes", .DOI = "10.9/tpl." + std::to_string(i),
                    .ContentText = tmpl});
@@ -114,7 +122,7 @@ TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
   EXPECT_EQ(same.Metadata->at("deduplicatedPaperIds").size(), 4u);
 
   // The vector step asks the same question.
-  const char* stars = "stellar nurseries collapse molecular clouds forming protostars accretion disks jets";
+  const std::string stars = Words("stellar", 0, 60);
   Put({.ID = "live-a", .Title = "Stars", .DOI = "10.9/a", .ContentText = stars});
   Paper probe{.ID = "probe", .Source = "local", .Title = "Stars", .DOI = "10.9/b", .ContentText = stars};
   auto m = lib_->FindSimilarActivePaper(ctx_, probe);
@@ -129,28 +137,27 @@ TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
 // Papers stored before the library kept signatures, or changed behind its back, are still
 // compared by their current text.
 TEST_F(DuplicatesTest, PapersWithoutAStoredSignatureAreStillCompared) {
+  const std::string quokka = Words("quokka", 0, 50), tidal = Words("tidal", 0, 50);
   Put({.ID = "older", .Title = "Membranes", .ContentText = kLongText});
-  Put({.ID = "changed", .Title = "Stars", .ContentText = "stellar nurseries collapse molecular clouds forming"});
-  Put({.ID = "flipped", .Title = "Quokka", .ContentText = "quokka island marsupial population survey census",
-       .Source = "online"});
+  Put({.ID = "changed", .Title = "Stars", .ContentText = Words("stellar", 0, 50)});
+  Put({.ID = "flipped", .Title = "Quokka", .ContentText = quokka, .Source = "online"});
   {
     auto db = store::Open(DBPath());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Conn().Exec("DELETE FROM literature_paper_signatures WHERE paper_id='older';"
                                 "DELETE FROM literature_paper_terms WHERE paper_id='older';"
-                                "UPDATE literature_papers SET content_text='tidal locking exoplanet atmospheres "
-                                "circulation models' WHERE id='changed';"
+                                "UPDATE literature_papers SET content_text='" + tidal + "' WHERE id='changed';"
                                 "UPDATE literature_papers SET source='local' WHERE id='flipped';"));
   }
   Paper a = Put({.ID = "a", .Title = "Membranes", .ContentText = kLongText});
   EXPECT_EQ(a.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["older"])"));
-  Paper b = Put({.ID = "b", .Title = "Stars", .ContentText = "tidal locking exoplanet atmospheres circulation models"});
+  Paper b = Put({.ID = "b", .Title = "Stars", .ContentText = tidal});
   EXPECT_EQ(b.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["changed"])"));
-  Paper c = Put({.ID = "c", .Title = "Quokka", .ContentText = "quokka island marsupial population survey census"});
+  Paper c = Put({.ID = "c", .Title = "Quokka", .ContentText = quokka});
   EXPECT_EQ(c.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["flipped"])"));
   // A deleted paper is no candidate any more.
   ASSERT_TRUE(lib_->DeletePaper(ctx_, "c"));
-  Paper d = Put({.ID = "d", .Title = "Quokka", .ContentText = "quokka island marsupial population survey census"});
+  Paper d = Put({.ID = "d", .Title = "Quokka", .ContentText = quokka});
   EXPECT_FALSE(PaperHasDeduplicationMetadata(d));
 }
 
@@ -217,6 +224,142 @@ TEST_F(DuplicatesTest, SimilarActivePaperPrefersALateDoiMatch) {
   EXPECT_FALSE(PaperHasDeduplicationMetadata(decoded));
   decoded.Metadata = base::Json::parse(R"({"deduplicatedPaperIds":["x"]})");
   EXPECT_TRUE(PaperHasDeduplicationMetadata(decoded));
+}
+
+// A DOI field that holds no DOI is kept as typed but joins no papers: neither as a duplicate
+// nor as the DOI of a locked paper.
+TEST_F(DuplicatesTest, PlaceholderDoisNeitherReplaceNorBlockPapers) {
+  const char* placeholders[] = {"N/A", "n/a", "none", "-", "null", "无", "unknown", "0", "TBD",
+                                "https://doi.org/10.xxxx/xxxx"};
+  int n = 0;
+  for (const char* doi : placeholders) {
+    const std::string a = "a" + std::to_string(n), b = "b" + std::to_string(n++);
+    Put({.ID = a, .Title = "First " + a, .DOI = doi, .ContentText = Words("first" + a, 0, 50)});
+    Paper second = Put({.ID = b, .Title = "Second " + b, .DOI = doi, .ContentText = Words("second" + b, 0, 50)});
+    EXPECT_FALSE(PaperHasDeduplicationMetadata(second)) << doi;
+    EXPECT_EQ(Status(a), "ready") << doi;
+    EXPECT_EQ(second.DOI, doi);  // kept as typed
+  }
+  Put({.ID = "locked-na", .Title = "Locked", .DOI = "N/A", .Locked = true});
+  Paper beside = Put({.ID = "after-locked", .Title = "Another", .DOI = "n/a"});
+  EXPECT_EQ(beside.ID, "after-locked");
+  EXPECT_EQ(Status("after-locked"), "ready");
+}
+
+TEST_F(DuplicatesTest, SpellingsOfOneDoiReplaceTheEarlierCopy) {
+  const char* spellings[] = {"https://www.doi.org/10.1000/Spell", "doi.org/10.1000/spell", "doi：10.1000/spell",
+                             "https://doi.org/10.1000%2Fspell"};
+  int n = 0;
+  for (const char* doi : spellings) {
+    const std::string old_id = "old" + std::to_string(n), new_id = "new" + std::to_string(n++);
+    Put({.ID = old_id, .Title = "Stored", .DOI = "10.1000/spell"});
+    Paper p = Put({.ID = new_id, .Title = "Again", .DOI = doi});
+    ASSERT_TRUE(PaperHasDeduplicationMetadata(p)) << doi;
+    EXPECT_EQ(p.Metadata->at("deduplicationReasons").at(old_id), base::Json::parse(R"(["doi"])")) << doi;
+    EXPECT_EQ(Status(old_id), "deleted") << doi;
+  }
+  // The locked-paper check reads them alike too.
+  Put({.ID = "locked", .Title = "Mine", .DOI = "10.2000/lock", .Locked = true});
+  EXPECT_EQ(Put({.ID = "blocked", .Title = "Copy", .DOI = "https://www.doi.org/10.2000%2FLOCK"}).ID, "locked");
+}
+
+// Entries with a title and a few fields, as typed or imported without the paper's text: a
+// shared title (or most of one) is no evidence that they are one paper.
+TEST_F(DuplicatesTest, MetadataOnlyPapersAreNotReplacedByTheirTitles) {
+  const struct {
+    PaperInput first, second;
+  } cases[] = {
+      {{.Title = "Deep learning", .Authors = "Yann LeCun; Yoshua Bengio; Geoffrey Hinton", .Journal = "Nature",
+        .PublishedAt = "2015-05-28"},
+       {.Title = "Deep learning", .Authors = "Ian Goodfellow; Yoshua Bengio; Aaron Courville",
+        .Journal = "MIT Press", .PublishedAt = "2016"}},
+      {{.Title = "Editorial", .Journal = "Journal of Hydrology"}, {.Title = "Editorial", .Journal = "Cell"}},
+      {{.Title = "A Survey of Large Language Models"}, {.Title = "A Survey on Large Language Models"}},
+      {{.Title = "Attention mechanisms in graph neural networks for molecular property prediction"},
+       {.Title = "Correction to: Attention mechanisms in graph neural networks for molecular property prediction"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    PaperInput first = c.first, second = c.second;
+    first.ID = "first" + std::to_string(n);
+    second.ID = "second" + std::to_string(n++);
+    Put(first);
+    Paper p = Put(second);
+    EXPECT_FALSE(PaperHasDeduplicationMetadata(p)) << first.Title << " / " << second.Title;
+    EXPECT_EQ(Status(first.ID), "ready") << first.Title;
+  }
+}
+
+// Two texts alike are one paper only when what is known of their authors, venue and year
+// agrees; fields one side lacks, or written another way, do not keep a copy apart.
+TEST_F(DuplicatesTest, AlikeTextsOfOtherAuthorsVenuesOrYearsAreOtherPapers) {
+  const PaperInput stored{.Title = "Membranes", .Authors = "Ann Smith; Bo Li", .Journal = "Journal of Membranes",
+                          .PublishedAt = "2021-03-04"};
+  const struct {
+    const char* name;
+    std::string authors, journal, published;
+    bool replaced;
+  } cases[] = {
+      {"other authors", "Carl Jung; Dora Maar", "Journal of Membranes", "2021", false},
+      {"other venue", "Ann Smith; Bo Li", "Desalination", "2021", false},
+      {"other year", "Ann Smith; Bo Li", "Journal of Membranes", "2023-01-01", false},
+      {"initials and the same year", "A. Smith, B. Li", "The Journal of Membranes", "2021", true},
+      {"fields unknown", "", "", "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(n++);
+    PaperInput first = stored, second = stored;
+    first.ID = "stored" + tag;
+    second.ID = "incoming" + tag;
+    first.ContentText = second.ContentText = Words("membrane" + tag + "x", 0, 60);
+    second.Authors = c.authors;
+    second.Journal = c.journal;
+    second.PublishedAt = c.published;
+    Put(first);
+    // The vector step asks the same question.
+    const Paper probe{.ID = "probe", .Source = "local", .Title = second.Title, .Authors = second.Authors,
+                      .Journal = second.Journal, .PublishedAt = second.PublishedAt, .ContentText = second.ContentText};
+    auto similar = lib_->FindSimilarActivePaper(ctx_, probe);
+    ASSERT_TRUE(similar) << similar.error().text();
+    EXPECT_EQ(similar->has_value(), c.replaced) << c.name;
+    Put(second);
+    EXPECT_EQ(Status(first.ID), c.replaced ? "deleted" : "ready") << c.name;
+  }
+}
+
+// A library stored before the DOI key was kept: the upgrade keys its papers, so the look-up
+// and the locked-paper check find them by any spelling of their DOI, and a placeholder the
+// earlier reading took for a DOI no longer keeps an alike paper apart.
+TEST_F(DuplicatesTest, PapersStoredBeforeTheDoiKeyAreKeyedOnUpgrade) {
+  const auto path = home_.path() / "older.db";
+  {
+    std::vector<store::Migration> earlier;
+    for (const store::Migration& m : store::EmbeddedMigrations()) {
+      if (m.name < std::string_view("007")) earlier.push_back(m);
+    }
+    auto db = store::Open(path, earlier);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->Conn().Exec(
+        "INSERT INTO literature_papers (id,title,doi,content_text,metadata_json) VALUES "
+        "('old','Old','https://doi.org/10.3000/Old','','{\"locked\":true}'),"
+        "('na','Unknown','N/A','" + std::string(kLongText) + "','{}');"
+        "INSERT INTO literature_paper_signatures (paper_id,doi_key) VALUES ('old','10.3000/old'),('na','n/a');"));
+  }
+  auto lib = Service::Open(path, DocDir());
+  ASSERT_TRUE(lib) << lib.error().text();
+  lib_ = *lib;
+  auto found = lib_->FindPaperByDOIOrID(ctx_, "doi：10.3000/old", "");
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->ID, "old");
+  EXPECT_EQ(Put({.ID = "copy", .Title = "Copy", .DOI = "10.3000/OLD"}).ID, "old");
+  // Text that is no DOI still finds the field that reads the same.
+  found = lib_->FindPaperByDOIOrID(ctx_, "n/a", "");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->ID, "na");
+  Paper same = Put({.ID = "same", .Title = "Unknown", .DOI = "10.3000/real", .ContentText = kLongText});
+  EXPECT_EQ(same.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["na"])"));
 }
 
 }  // namespace

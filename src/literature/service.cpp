@@ -60,6 +60,25 @@ std::optional<store::DB> OpenReader(const fs::path& db_path) {
   return std::move(*reader);
 }
 
+// Keys the papers stored before their DOI key was kept (the migration that added the column
+// cannot read a DOI the way the library does).
+Status FillDOIKeys(store::Database& conn) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    store::Statement st = KV_TRY(conn.Prepare("SELECT id,doi FROM literature_papers WHERE doi_key IS NULL"));
+    while (KV_TRY(st.Step())) rows.emplace_back(st.ColumnText(0), st.ColumnText(1));
+  }
+  if (rows.empty()) return Ok();
+  store::Transaction tx = KV_TRY(store::Transaction::Begin(conn));
+  store::Statement st = KV_TRY(conn.Prepare("UPDATE literature_papers SET doi_key=? WHERE id=?"));
+  for (const auto& [id, doi] : rows) {
+    KV_TRY(st.Reset());
+    KV_TRY(st.BindAll(NormalizeDOIForDedupe(doi), id));
+    KV_TRY(st.Run());
+  }
+  return tx.Commit();
+}
+
 }  // namespace
 
 Service::Service(store::DB db, fs::path files_dir, std::shared_ptr<ReaderPool> readers)
@@ -99,6 +118,10 @@ Service::~Service() {
 
 Result<std::shared_ptr<Service>> Service::Open(const fs::path& db_path, const fs::path& files_dir) {
   store::DB db = KV_TRY(store::Open(db_path));
+  if (auto s = FillDOIKeys(db.Conn()); !s) {
+    (void)db.Close();
+    return Wrap(s.error(), "key paper DOIs");
+  }
   if (auto s = db.Conn().Exec(kMmapPragma); !s) {
     log::Warn().Err(s.error()).Msg("literature store mmap not enabled");
   }
@@ -249,9 +272,10 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
     store::Transaction tx = KV_TRY(store::Transaction::Begin(conn));
     KV_TRY(softDeleteDuplicatePapersTx(p.ID, duplicates));
     KV_TRY(conn.Run("INSERT INTO literature_papers (" + PaperColumns() +
-                        ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
+                        ",doi_key) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
                         "source=excluded.source, remote_id=excluded.remote_id, title=excluded.title, "
                         "authors=excluded.authors, journal=excluded.journal, doi=excluded.doi, "
+                        "doi_key=excluded.doi_key, "
                         "category=excluded.category, published_at=excluded.published_at, "
                         "abstract=excluded.abstract, content_text=excluded.content_text, "
                         "content_markdown=excluded.content_markdown, file_path=excluded.file_path, "
@@ -260,7 +284,7 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
                         "updated_at=excluded.updated_at",
                     p.ID, p.Source, p.RemoteID, p.Title, p.Authors, p.Journal, p.DOI, p.Category, p.PublishedAt,
                     p.Abstract, p.ContentText, p.ContentMarkdown, p.FilePath, p.FileName, p.FileHash, p.Status,
-                    p.SyncStatus, base::DumpJson(metadata), p.CreatedAt, p.UpdatedAt));
+                    p.SyncStatus, base::DumpJson(metadata), p.CreatedAt, p.UpdatedAt, signature.doiKey));
     KV_TRY(writeSignatureTx(p.ID, p.Source, p.Status, signature));
     KV_TRY(moveDuplicateNotesTx(p.ID, duplicates));
     KV_TRY(replaceChunks(p.ID, p.ContentText, p.Abstract, now));
@@ -362,13 +386,20 @@ Result<std::optional<Paper>> Service::findPaperByDOIOrIDOn(store::Database& conn
   }
   if (doi.empty()) return std::optional<Paper>();
   const std::string key = NormalizeDOIForDedupe(doi);
-  store::Statement st = KV_TRY(
-      conn.Prepare("SELECT " + PaperColumns() + " FROM literature_papers WHERE status!='deleted' AND doi<>''"));
+  if (!key.empty()) {
+    store::Statement st = KV_TRY(conn.Prepare("SELECT " + PaperColumns() +
+                                              " FROM literature_papers WHERE doi_key=? AND status!='deleted' "
+                                              "ORDER BY rowid LIMIT 1"));
+    KV_TRY(st.Bind(1, key));
+    if (!KV_TRY(st.Step())) return std::optional<Paper>();
+    return std::optional<Paper>(ScanPaper(st));
+  }
+  // Text that is no DOI finds a paper whose DOI field reads the same (a DOI reads as a key).
+  store::Statement st = KV_TRY(conn.Prepare("SELECT " + PaperColumns() +
+                                            " FROM literature_papers WHERE doi_key='' AND doi<>'' AND "
+                                            "status!='deleted' ORDER BY rowid"));
   while (KV_TRY(st.Step())) {
-    const std::string stored = st.ColumnText(6);
-    const bool same = key.empty() ? base::EqualFold(base::TrimSpace(stored), doi)
-                                  : NormalizeDOIForDedupe(stored) == key;
-    if (same) return std::optional<Paper>(ScanPaper(st));
+    if (base::EqualFold(base::TrimSpace(st.ColumnText(6)), doi)) return std::optional<Paper>(ScanPaper(st));
   }
   return std::optional<Paper>();
 }

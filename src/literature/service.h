@@ -283,7 +283,9 @@ class Service {
     double similarity = 0;
     int64_t rowid = 0;
   };
-  Result<std::vector<SimilarRow>> scanSignatures(std::string_view self_id, const PaperSignature& sig);
+  Result<std::vector<SimilarRow>> scanSignatures(const Paper& p, const PaperSignature& sig);
+  // Whether the stored paper's authors, journal or date show it to be another publication.
+  Result<bool> differentPublication(const Paper& p, std::string_view other_id);
   Status backfillSignatures();
   // Writes the paper's signature (a paper that is not live and local gets none).
   Status writeSignatureTx(std::string_view id, std::string_view source, std::string_view status,

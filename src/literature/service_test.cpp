@@ -48,16 +48,16 @@ TEST_F(LibraryTest, MigrationsRunTwiceAndASecondOpenChangesNothing) {
   auto again = Service::Open(DBPath(), DocDir());
   ASSERT_TRUE(again) << again.error().text();
   lib_ = *again;
-  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT max(version) FROM schema_version"), 6);
-  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM schema_version"), 6);
-  // Twenty paper columns in order, three full-text tables, nine triggers and the one that
-  // drops a changed paper's duplicate signature.
+  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT max(version) FROM schema_version"), 7);
+  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM schema_version"), 7);
+  // Twenty paper columns in order and the DOI key, three full-text tables, nine triggers and
+  // the one that drops a changed paper's duplicate signature.
   auto conn = store::Database::OpenFile(DBPath().string());
   ASSERT_TRUE(conn);
   auto st = conn->Prepare("SELECT group_concat(name, ',') FROM pragma_table_info('literature_papers')");
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->Step());
-  EXPECT_EQ(st->ColumnText(0), PaperColumns());
+  EXPECT_EQ(st->ColumnText(0), PaperColumns() + ",doi_key");
   EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'literature_%'"), 10);
   EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'literature_%_fts'"), 3);
 }

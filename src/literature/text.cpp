@@ -133,9 +133,38 @@ int64_t ChunkTokenCount(std::string_view chunk) {
   return n < 1 ? 1 : n;
 }
 
+namespace {
+
+// "10." and a registrant code of dot-separated digit groups, "/", and a suffix without blanks.
+bool IsDOIKey(std::string_view s) {
+  if (!s.starts_with("10.")) return false;
+  const size_t slash = s.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= s.size()) return false;
+  std::string_view registrant = s.substr(3, slash - 3);
+  for (size_t start = 0;;) {
+    const size_t dot = registrant.find('.', start);
+    const std::string_view group = registrant.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (group.empty() || !std::all_of(group.begin(), group.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  const std::string_view suffix = s.substr(slash + 1);
+  for (size_t i = 0; i < suffix.size();) {
+    size_t w = 0;
+    if (base::IsSpaceRune(base::DecodeRune(suffix, i, &w))) return false;
+    i += w;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string NormalizeDOIForDedupe(std::string_view doi) {
-  static constexpr std::string_view kPrefixes[] = {
-      "https://doi.org/", "http://doi.org/", "https://dx.doi.org/", "http://dx.doi.org/", "doi:", "doi "};
+  // The resolver's host with or without a scheme, "www." or "dx.", and the "doi" labels.
+  static constexpr std::string_view kPrefixes[] = {"https://", "http://", "doi.org/", "dx.doi.org/", "www.doi.org/",
+                                                   "doi:", "doi：", "doi "};
   std::string_view s = TrimQuotes(doi);
   if (s.empty()) return "";
   for (bool again = true; again;) {
@@ -148,8 +177,13 @@ std::string NormalizeDOIForDedupe(std::string_view doi) {
       }
     }
   }
-  s = TrimRightRunes(base::TrimSpace(s), ".,;:)]}，。；：）】");
-  return base::ToLower(s);
+  // A resolver address may carry "%2F" and the like.
+  const std::string decoded = base::PercentDecodeLenient(s);
+  std::string key = base::ToLower(TrimRightRunes(base::TrimSpace(decoded), ".,;:)]}，。；：）】"));
+  // A placeholder ("N/A", "none", "-", an example address) is no key: it would make unrelated
+  // papers one.
+  if (!IsDOIKey(key)) return "";
+  return key;
 }
 
 std::string NormalizeFileHash(std::string_view hash) {
@@ -212,7 +246,7 @@ std::vector<uint64_t> SimilarityTermHashes(std::string_view text) {
 
 bool ComparableTermCounts(size_t a, size_t b) {
   const size_t small = std::min(a, b), large = std::max(a, b);
-  return small > 0 && static_cast<double>(small) >= kComparableTerms * static_cast<double>(large);
+  return small >= kMinSimilarityTerms && static_cast<double>(small) >= kComparableTerms * static_cast<double>(large);
 }
 
 double DuplicateTermSimilarity(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
@@ -274,6 +308,67 @@ std::vector<uint64_t> DecodeTermHashes(std::string_view bytes) {
 }
 
 bool DistinctDOIKeys(std::string_view a, std::string_view b) { return !a.empty() && !b.empty() && a != b; }
+
+namespace {
+
+// Lower-cased runs of letters and digits of at least `min_runes` characters.
+std::set<std::string> WordSet(std::string_view text, size_t min_runes) {
+  std::set<std::string> words;
+  const std::string lower = base::ToLower(text);
+  std::string_view s = lower;
+  for (size_t i = 0; i < s.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(s, i, &w);
+    if (!IsTermRune(r) || r == '_' || r == '-') {
+      i += w;
+      continue;
+    }
+    const size_t start = i;
+    while (i < s.size()) {
+      const char32_t c = base::DecodeRune(s, i, &w);
+      if (!IsTermRune(c) || c == '_' || c == '-') break;
+      i += w;
+    }
+    std::string_view word = s.substr(start, i - start);
+    if (base::RuneCount(word) >= min_runes) words.emplace(word);
+  }
+  return words;
+}
+
+size_t CommonCount(const std::set<std::string>& a, const std::set<std::string>& b) {
+  size_t n = 0;
+  for (const std::string& x : a) n += b.count(x);
+  return n;
+}
+
+// The first year 1900..2099 standing alone in the text; 0 when there is none.
+int YearOf(std::string_view text) {
+  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  for (size_t i = 0; i + 4 <= text.size(); ++i) {
+    if ((i > 0 && digit(i - 1)) || digit(i + 4)) continue;
+    if (!digit(i) || !digit(i + 1) || !digit(i + 2) || !digit(i + 3)) continue;
+    const int year = std::stoi(std::string(text.substr(i, 4)));
+    if (year >= 1900 && year <= 2099) return year;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool DifferentPublications(const PublicationFields& a, const PublicationFields& b) {
+  // Names: initials drop out, so "Y. Bengio" and "Yoshua Bengio" agree; half the shorter
+  // list's names must recur.
+  const auto na = WordSet(a.authors, 2), nb = WordSet(b.authors, 2);
+  if (!na.empty() && !nb.empty() && 2 * CommonCount(na, nb) < std::min(na.size(), nb.size())) return true;
+  // Venues: most of their words shared ("Nature" is not "Nature Medicine").
+  const auto va = WordSet(a.venue, 1), vb = WordSet(b.venue, 1);
+  if (!va.empty() && !vb.empty()) {
+    const size_t common = CommonCount(va, vb);
+    if (2 * common <= va.size() + vb.size() - common) return true;
+  }
+  const int ya = YearOf(a.date), yb = YearOf(b.date);
+  return ya != 0 && yb != 0 && ya != yb;
+}
 
 std::string FtsQuery(std::string_view query) {
   std::string out;

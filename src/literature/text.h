@@ -22,8 +22,10 @@ std::vector<std::string> ChunkText(std::string_view text);
 // Characters / 2, at least 1 for a non-empty chunk.
 int64_t ChunkTokenCount(std::string_view chunk);
 
-// The bare DOI in lower case: resolver addresses, "doi:" and "doi " prefixes, quotes, angle
-// brackets and trailing punctuation (ASCII and full-width) removed.
+// The bare DOI in lower case: resolver addresses (with or without scheme, "www." or "dx."),
+// "doi:", "doi：" and "doi " prefixes, quotes, angle brackets and trailing punctuation (ASCII
+// and full-width) removed, percent escapes decoded. Empty unless the rest is a DOI ("10.",
+// digit groups, "/", a suffix without blanks): a placeholder such as "N/A" is no key.
 std::string NormalizeDOIForDedupe(std::string_view doi);
 // Lower case, trimmed, without a leading "sha256:".
 std::string NormalizeFileHash(std::string_view hash);
@@ -40,8 +42,10 @@ double PaperTextSimilarity(std::string_view a, std::string_view b);
 // changes): the form the duplicate check keeps per paper.
 std::vector<uint64_t> SimilarityTermHashes(std::string_view text);
 // Whether two term sets are of comparable size (the smaller at least kComparableTerms of the
-// larger): a short text contained in a long one is no duplicate of it.
+// larger) and large enough to say something (kMinSimilarityTerms each): a short text contained
+// in a long one is no duplicate of it, and two titles alike are not one paper.
 inline constexpr double kComparableTerms = 0.8;
+inline constexpr size_t kMinSimilarityTerms = 40;
 bool ComparableTermCounts(size_t a, size_t b);
 // The duplicate similarity of two sorted hash sets: their overlap coefficient when both are
 // non-empty and of comparable size, else 0.
@@ -58,6 +62,14 @@ std::string EncodeTermHashes(const std::vector<uint64_t>& terms);
 std::vector<uint64_t> DecodeTermHashes(std::string_view bytes);
 // Two papers whose DOI keys are both non-empty and differ are distinct whatever their texts.
 bool DistinctDOIKeys(std::string_view a, std::string_view b);
+// What tells two publications apart whatever their texts: their authors, venue (journal) and
+// date. Different when both name authors and fewer than half of the shorter list's names
+// recur, when both name a venue and at most half of their words are common, or when both
+// carry a year and the years differ; blank fields never make a difference.
+struct PublicationFields {
+  std::string_view authors{}, venue{}, date{};
+};
+bool DifferentPublications(const PublicationFields& a, const PublicationFields& b);
 
 // Every blank-separated word as a quoted phrase (quotes doubled), joined by " OR ": no word
 // is ever read as query syntax. A NUL byte separates words too. Empty for a blank query.

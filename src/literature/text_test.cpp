@@ -100,6 +100,28 @@ TEST(KeysTest, DOIAndFileHashKeys) {
       {"10.1000/abc);", "10.1000/abc"},
       {"  ", ""},
       {"doi:", ""},
+      // Other spellings of one DOI.
+      {"https://www.doi.org/10.1000/ABC", "10.1000/abc"},
+      {"doi.org/10.1000/abc", "10.1000/abc"},
+      {"dx.doi.org/10.1000/abc", "10.1000/abc"},
+      {"DOI：10.1000/abc", "10.1000/abc"},
+      {"https://doi.org/10.1000%2Fabc", "10.1000/abc"},
+      {"10.1000.10/abc", "10.1000.10/abc"},
+      // Placeholders and other text that is no DOI give no key.
+      {"N/A", ""},
+      {"n/a", ""},
+      {"none", ""},
+      {"-", ""},
+      {"null", ""},
+      {"无", ""},
+      {"unknown", ""},
+      {"0", ""},
+      {"TBD", ""},
+      {"https://doi.org/10.xxxx/xxxx", ""},
+      {"10.1000/", ""},
+      {"10./abc", ""},
+      {"10.1000/not a doi", ""},
+      {"https://example.org/10.1000/abc", ""},
   };
   for (const auto& [in, want] : dois) EXPECT_EQ(NormalizeDOIForDedupe(in), want) << in;
   EXPECT_EQ(NormalizeFileHash("SHA256:ABCDEF"), "abcdef");
