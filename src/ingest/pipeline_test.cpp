@@ -336,6 +336,63 @@ TEST_F(PipelineTest, IndexWithoutEmbedderStoresDeterministicVectors) {
   }
 }
 
+// The same PDF uploaded again replaces the paper it was; the one live copy keeps its points in
+// the vector index, and the replaced paper's go.
+TEST_F(PipelineTest, AReuploadedPdfReplacesItsPaperAndKeepsItsVectors) {
+  auto index = literature::VectorStoreIndex::Open((dir_.path() / "v.db").string(), "c", 8, "cosine", false, false,
+                                                  nullptr, "");
+  ASSERT_TRUE(index);
+  lib_->SetVectorIndex(*index);
+  auto p = OpenPipeline();
+  const auto ingest = [&] {
+    auto r = p->SubmitPDFUploads(ctx_, {Upload("again.pdf", "%PDF-1.4 reuploaded")});
+    EXPECT_TRUE(r);
+    if (!r) return PipelineTask{};
+    EXPECT_TRUE(events_.WaitStatus((*r)[0].ID, "notify_completed"));
+    return FileTask((*r)[0].ID);
+  };
+  const auto points_of = [&](const std::string& paper_id, const std::vector<literature::PaperChunk>& chunks) {
+    size_t found = 0;
+    for (const auto& c : chunks) {
+      auto hits = (*index)->SearchVector(ctx_, deterministicEmbedding(c.Text, 8), 1, {{"chunk_id", c.ID}});
+      EXPECT_TRUE(hits) << hits.error().text();
+      if (hits && hits->size() == 1 && (*hits)[0].Metadata.at("paper_id") == paper_id) ++found;
+    }
+    return found;
+  };
+  const PipelineTask first = ingest();
+  ASSERT_EQ(first.Status, "completed");
+  auto old_chunks = lib_->PaperChunkTexts(ctx_, first.PaperID);
+  ASSERT_TRUE(old_chunks && !old_chunks->empty());
+  ASSERT_EQ(points_of(first.PaperID, *old_chunks), old_chunks->size());
+
+  const PipelineTask second = ingest();
+  ASSERT_EQ(second.Status, "completed");
+  ASSERT_NE(second.PaperID, first.PaperID);
+  auto papers = lib_->ListPapers(ctx_, "local", 10);
+  ASSERT_TRUE(papers);
+  ASSERT_EQ(papers->size(), 1u);
+  EXPECT_EQ((*papers)[0].ID, second.PaperID);
+  auto chunks = lib_->PaperChunkTexts(ctx_, second.PaperID);
+  ASSERT_TRUE(chunks && !chunks->empty());
+  EXPECT_EQ(points_of(second.PaperID, *chunks), chunks->size());
+  EXPECT_EQ(points_of(first.PaperID, *old_chunks), 0u);
+}
+
+// A DOI field that is no DOI ("N/A") on a locked paper keeps no other paper out.
+TEST_F(PipelineTest, APlaceholderDoiLocksNothing) {
+  ASSERT_TRUE(lib_->UpsertPaper(ctx_, {.Title = "Mine", .DOI = "N/A", .Locked = true}));
+  doi_ = "N/A";
+  auto p = OpenPipeline();
+  auto r = p->SubmitPDFUploads(ctx_, {Upload("other.pdf")});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(events_.WaitStatus((*r)[0].ID, "notify_completed"));
+  EXPECT_EQ(FileTask((*r)[0].ID).Status, "completed");
+  auto papers = lib_->ListPapers(ctx_, "local", 10);
+  ASSERT_TRUE(papers);
+  EXPECT_EQ(papers->size(), 2u);
+}
+
 TEST_F(PipelineTest, NoVectorIndexStillCompletesTheVectorStep) {
   auto p = OpenPipeline();
   auto r = p->SubmitPDFUploads(ctx_, {Upload("plain.pdf")});

@@ -50,10 +50,8 @@ std::vector<float> deterministicEmbedding(std::string_view text, int dimension) 
 Status Pipeline::rebuildVectorForPaper(const Context& ctx, const literature::Paper& p) {
   auto index = std::dynamic_pointer_cast<literature::VectorStoreIndex>(lib_->CurrentVectorIndex());
   if (!index) return Ok();
-  if (literature::PaperHasDeduplicationMetadata(p)) {
-    log::Info().Str("paperID", p.ID).Str("doi", p.DOI).Msg("literature vector index rebuild skipped for deduplicated paper");
-    return Ok();
-  }
+  // A paper that replaced others is the live copy and needs its points (theirs were deleted);
+  // only a paper another live paper duplicates is left out.
   if (auto dup = KV_TRY(lib_->FindSimilarActivePaper(ctx, p))) {
     log::Info()
         .Str("paperID", p.ID)
