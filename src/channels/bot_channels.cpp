@@ -15,11 +15,10 @@ namespace {
 
 constexpr std::string_view kDingTalk = "dingtalk";
 
-// The profile of the bot in its folder, with the read error wrapped as the caller says.
-Result<chat::BotConfig> ReadBot(const std::filesystem::path& dir, std::string_view read_error) {
-  auto text = chat::ReadBotFile(dir);
-  if (!text) return Wrap(text.error(), "{}", read_error);
-  auto cfg = chat::DecodeBotConfig(*text);
+// The profile of the bot in its folder; errors name the bot, not the folder.
+Result<chat::BotConfig> ReadBot(const std::filesystem::path& dir, std::string_view bot_id) {
+  auto text = KV_TRY(chat::ReadBotProfile(dir, bot_id));
+  auto cfg = chat::DecodeBotConfig(text);
   if (!cfg) return Wrap(cfg.error(), "unmarshal bot config");
   return cfg;
 }
@@ -60,7 +59,7 @@ Result<BotChannels::Resolved> BotChannels::resolveBotChannel(std::string_view bo
   }
   Resolved r;
   r.bot_dir = chat::BotDirForUser(*user, bot_id);
-  auto bot = KV_TRY(ReadBot(r.bot_dir, "bot not found"));
+  auto bot = KV_TRY(ReadBot(r.bot_dir, bot_id));
   const secrets::ChannelBinding* found = nullptr;
   for (const auto& b : bot.channelBindings) {
     if (b.channel == channel) {
@@ -139,7 +138,7 @@ Status BotChannels::StartAllBotChannels(std::string_view bot_id) {
   if (auto ok = chat::CheckSessionIDs(bot_id, ""); !ok || base::IsBlank(bot_id)) {
     return Err("bot not found: {}", ok ? std::string("bot id is empty") : ok.error().text());
   }
-  auto bot = KV_TRY(ReadBot(chat::BotDirForUser(*user, bot_id), "read bot config"));
+  auto bot = KV_TRY(ReadBot(chat::BotDirForUser(*user, bot_id), bot_id));
   for (const auto& b : bot.channelBindings) {
     if (!b.enabled) continue;
     if (auto st = StartBotChannel(bot_id, b.channel); !st) {
@@ -194,7 +193,7 @@ void BotChannels::AutoStart(std::string_view user) {
   auto dirs = chat::ListBotDirsForUser(user);
   if (!dirs) return;
   for (const auto& dir : *dirs) {
-    auto bot = ReadBot(dir, "read bot config");
+    auto bot = ReadBot(dir, dir.filename().string());
     if (!bot || bot->type != "third-party") continue;
     const std::string id = bot->id.empty() ? dir.filename().string() : bot->id;
     for (const auto& b : bot->channelBindings) {

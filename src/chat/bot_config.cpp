@@ -92,6 +92,14 @@ std::map<std::string, std::string> NormalizeMcpPolicyMap(const std::map<std::str
 
 Result<std::string> ReadBotFile(const Path& bot_dir) { return base::ReadFile(bot_dir / kBotConfigFile); }
 
+Result<std::string> ReadBotProfile(const Path& bot_dir, std::string_view bot_id) {
+  auto text = ReadBotFile(bot_dir);
+  if (text) return text;
+  if (is(text.error(), ErrorKind::kNotExist)) return ErrKind(ErrorKind::kNotExist, "bot not found: {}", bot_id);
+  std::string cause = base::ReplaceAll(text.error().text(), (bot_dir / kBotConfigFile).string(), kBotConfigFile);
+  return ErrKind(text.error().kind(), "read bot {}: {}", bot_id, cause);
+}
+
 Result<BotConfig> DecodeBotConfig(std::string_view text) {
   auto doc = KV_TRY(base::ParseJson(text));
   BotConfig cfg;

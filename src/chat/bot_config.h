@@ -57,6 +57,10 @@ std::map<std::string, std::string> NormalizeMcpPolicyMap(const std::map<std::str
 
 // The text of "bot.json" in the folder (the read error as it is).
 Result<std::string> ReadBotFile(const Path& bot_dir);
+// The same for a bot the caller names. The errors reach the page, so they name the bot and
+// not the user's folder: "bot not found: <id>" (kNotExist) when there is no profile, else
+// "read bot <id>: <cause>" with the folder left out of the cause.
+Result<std::string> ReadBotProfile(const Path& bot_dir, std::string_view bot_id);
 // The profile in a text ("unmarshal" errors of the JSON reader as they are).
 Result<BotConfig> DecodeBotConfig(std::string_view text);
 // Writes "bot.json" whole and atomically (0600); "write bot.json: %w".

@@ -205,8 +205,8 @@ Result<Json> Bots::GetBot(std::string_view bot_id) {
   std::string id = KV_TRY(CheckedBotID(bot_id));
   std::string user = KV_TRY(core_.User());
   Path dir = BotDirForUser(user, id);
-  auto text = ReadBotFile(dir);
-  if (!text) return Wrap(text.error(), "bot not found");
+  auto text = ReadBotProfile(dir, id);
+  if (!text) return std::unexpected(text.error());
   auto cfg = DecodeBotConfig(*text);
   if (!cfg) return Wrap(cfg.error(), "unmarshal bot config");
   if (migrateChannelSecrets(id, cfg->channelBindings)) {
@@ -246,8 +246,8 @@ Result<BotConfig> Bots::UpdateBot(const UpdateBotParams& params) {
   if (base::TrimSpace(p.name).empty()) return Err("bot name is required");
   std::string user = KV_TRY(core_.User());
   Path dir = BotDirForUser(user, id);
-  auto text = ReadBotFile(dir);
-  if (!text) return Wrap(text.error(), "bot not found");
+  auto text = ReadBotProfile(dir, id);
+  if (!text) return std::unexpected(text.error());
   auto decoded = DecodeBotConfig(*text);
   if (!decoded) return Wrap(decoded.error(), "unmarshal bot config");
   BotConfig cfg = std::move(*decoded);

@@ -202,9 +202,26 @@ TEST_F(BotsTest, GetBotReturnsItsSeventeenKeysAndMovesPlainSecrets) {
   EXPECT_EQ(*store_->Get(ref), "plain");
   EXPECT_EQ(ReadText(file).find("plain"), std::string::npos) << "the file was rewritten at once";
 
+}
+
+// What reaches the page names the bot, never the user's folder.
+TEST_F(BotsTest, ReadErrorsNameTheBotNotItsFolder) {
   auto missing = chat_->bots().GetBot("b-missing");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("bot not found: ")) << missing.error().text();
+  EXPECT_EQ(missing.error().text(), "bot not found: b-missing");
+  EXPECT_TRUE(is(missing.error(), ErrorKind::kNotExist));
+  CreateBotParams p;
+  p.name = "x";
+  EXPECT_EQ(chat_->bots().UpdateBot({"b-missing", p}).error().text(), "bot not found: b-missing");
+
+  // A profile that cannot be read as a file: the cause stays, the folder does not.
+  auto bot = MakeBot("Broken");
+  fs::remove(Workspace() / bot.id / "bot.json");
+  fs::create_directory(Workspace() / bot.id / "bot.json");
+  auto broken = chat_->bots().GetBot(bot.id);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("read bot " + bot.id + ": ")) << broken.error().text();
+  EXPECT_EQ(broken.error().text().find(Workspace().string()), std::string::npos) << broken.error().text();
 }
 
 TEST_F(BotsTest, ListBotsNewestActivityFirstWithoutSpecialAssistants) {
