@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/ignore.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "chat/ids.h"
 #include "chat/layout.h"
 #include "chat/managed_projects.h"
 #include "chat/session_rules.h"
@@ -17,8 +19,31 @@ namespace kelvanto::channels {
 namespace {
 
 constexpr size_t kClosedTitleRunes = 30;
+// Enough of a sender id to recognise it in a folder listing.
+constexpr size_t kReadableSenderChars = 24;
+// 64 bits of the id's hash: two senders never meet by chance.
+constexpr size_t kSenderHashChars = 16;
+
+bool IsPlainIDChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
 
 }  // namespace
+
+std::string ChannelSessionID(std::string_view sender, std::string_view suffix) {
+  std::string plain = fmt::format("ch-{}{}", sender, suffix);
+  if (chat::IsValidIdentifier(plain)) return plain;
+  std::string readable;
+  for (char c : sender) {
+    if (readable.size() >= kReadableSenderChars) break;
+    if (IsPlainIDChar(c)) readable += c;
+    else if (!readable.empty() && readable.back() != '_') readable += '_';
+  }
+  while (!readable.empty() && readable.back() == '_') readable.pop_back();
+  const std::string hash = base::Sha256Hex(sender).substr(0, kSenderHashChars);
+  if (readable.empty()) return fmt::format("ch-{}{}", hash, suffix);
+  return fmt::format("ch-{}-{}{}", readable, hash, suffix);
+}
 
 std::string ChannelAgentKey(std::string_view bot_id, std::string_view sender) {
   return fmt::format("dingtalk:{}:{}", bot_id, sender);
@@ -37,7 +62,7 @@ MessageHandler ChannelHandlers::MakeHandler(std::string bot_id, std::filesystem:
 std::string ChannelHandlers::getChannelSenderSession(std::string_view bot_id, std::string_view sender) {
   std::lock_guard lock(mu_);
   auto it = senderSessions_.find(fmt::format("{}:{}", bot_id, sender));
-  return it != senderSessions_.end() ? it->second : "ch-" + std::string(sender);
+  return it != senderSessions_.end() ? it->second : ChannelSessionID(sender);
 }
 
 void ChannelHandlers::setChannelSenderSession(std::string_view bot_id, std::string_view sender,
@@ -51,7 +76,7 @@ void ChannelHandlers::resetAgentSession(const std::string& key) {
 }
 
 Status ChannelHandlers::ensureChannelSession(std::string_view bot_id, std::string_view session_id,
-                                             std::string_view title) {
+                                             std::string_view title, std::string_view sender) {
   chat::Chat& chat = *deps_.chat;
   // A sender identifier is outside input: it must name one folder, nothing above it.
   std::string bot = KV_TRY(chat::CheckSessionIDs(bot_id, session_id));
@@ -65,6 +90,7 @@ Status ChannelHandlers::ensureChannelSession(std::string_view bot_id, std::strin
   cfg.bot_id = bot;
   cfg.title = title.empty() ? std::string(session_id) : std::string(title);
   cfg.desc = std::string(kChannelSessionDesc);
+  cfg.channel_sender = std::string(sender);
   cfg.model = chat::ResolveChatModel(*chat.core().Config(), "");
   cfg.created_at = base::FormatRFC3339Local(clock().Now());
   cfg.updated_at = cfg.created_at;
@@ -117,8 +143,9 @@ std::string ChannelHandlers::handleChannelCommandNew(std::string_view bot_id, st
   }
   resetAgentSession(ChannelAgentKey(bot_id, sender));
   const int64_t secs = base::UnixMilli(clock().Now()) / 1000;
-  const std::string next = fmt::format("ch-{}-{}", sender, secs);
-  base::IgnoreError(ensureChannelSession(bot_id, next, nick), "channel session not created; replies still go out");
+  const std::string next = ChannelSessionID(sender, fmt::format("-{}", secs));
+  base::IgnoreError(ensureChannelSession(bot_id, next, nick, sender),
+                    "channel session not created; replies still go out");
   setChannelSenderSession(bot_id, sender, next);
   return fmt::format("✅ 当前对话已归档。新对话已创建 (ID: {})，请继续发送消息。", next);
 }
@@ -180,7 +207,7 @@ Result<std::string> ChannelHandlers::Handle(const Context& ctx, const std::strin
   chat::Chat& chat = *deps_.chat;
   const std::string session_id = getChannelSenderSession(bot_id, sender);
   const std::string key = ChannelAgentKey(bot_id, sender);
-  if (auto st = ensureChannelSession(bot_id, session_id, nick); !st) {
+  if (auto st = ensureChannelSession(bot_id, session_id, nick, sender); !st) {
     log::Warn().Err(st.error()).Str("botID", bot_id).Str("sessionID", session_id)
         .Msg("failed to create channel session");
   }

@@ -1,6 +1,6 @@
 #pragma once
 // What a bot does with a message from a messaging channel: each sender is bound to a chat
-// session of the bot ("ch-<sender>" until a command moves it), three commands list, switch and
+// session of the bot (ChannelSessionID until a command moves it), three commands list, switch and
 // start conversations, and every other message runs one blocking agent turn under the bot's
 // persona, MCP selection and code settings, with both messages saved in the session's history.
 //
@@ -56,8 +56,9 @@ class ChannelHandlers {
 
   std::string getChannelSenderSession(std::string_view bot_id, std::string_view sender);
   void setChannelSenderSession(std::string_view bot_id, std::string_view sender, std::string_view session_id);
-  // Creates the session when its "session.json" is missing.
-  Status ensureChannelSession(std::string_view bot_id, std::string_view session_id, std::string_view title);
+  // Creates the session when its "session.json" is missing; `sender` is kept in it as given.
+  Status ensureChannelSession(std::string_view bot_id, std::string_view session_id, std::string_view title,
+                              std::string_view sender = {});
   std::vector<std::string> channelSessionMcpServers(std::string_view bot_id, std::string_view session_id);
 
   std::string handleChannelCommandNew(std::string_view bot_id, std::string_view sender, std::string_view nick);
@@ -74,6 +75,14 @@ class ChannelHandlers {
   std::mutex mu_;
   std::map<std::string, std::string> senderSessions_;  // "<bot>:<sender>" -> session
 };
+
+// The session a sender is bound to by default ("ch-" + sender + suffix), or the one "/new"
+// makes (suffix "-<unix seconds>"). The platform's sender ids hold ".", "@", "$", ":", "/",
+// blanks or non-ASCII text, and a session id names a folder: such an id becomes "ch-", its
+// letters and digits (other runs as "_"), "-" and a hash of the whole id, so it stays one
+// stable, valid path element. An id that is already valid keeps the form earlier versions
+// stored.
+std::string ChannelSessionID(std::string_view sender, std::string_view suffix = {});
 
 // "dingtalk:<bot>:<sender>": one agent conversation per sender and bot.
 std::string ChannelAgentKey(std::string_view bot_id, std::string_view sender);

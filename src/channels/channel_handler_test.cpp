@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "chat/chat_test_fixture.h"
+#include "chat/ids.h"
 #include "chat/layout.h"
 
 namespace kelvanto::channels {
@@ -88,6 +91,45 @@ TEST_F(ChannelHandlerTest, NewClosesOffTheBoundSessionAndTwoInOneSecondShareThei
   EXPECT_EQ(Session(next)["desc"], "来自渠道的对话");  // empty history: not closed off
   EXPECT_EQ(h.getChannelSenderSession(bot_, "s1"), next);
   EXPECT_EQ(h.getChannelSenderSession(bot_, "s2"), "ch-s2");
+}
+
+// The platform's sender ids are outside text; each must still get a session of its own that a
+// later message (and a restart) finds again, and ids earlier versions could store keep theirs.
+TEST_F(ChannelHandlerTest, EverySenderIdMapsToOneStableSessionThatCanBeStored) {
+  auto h = Handlers();
+  const std::string long_valid(125, 'x');
+  const std::vector<std::string> senders = {
+      "zhang.san", "user@corp.com", "名字", "$:LWCP_v1:$abc+/=", "$:LWCP_v1:$abd+/=", "Ann Lee", "../../etc",
+      "staff-1",   long_valid,      ""};
+  std::set<std::string> ids;
+  for (const std::string& sender : senders) {
+    const std::string id = ChannelSessionID(sender);
+    EXPECT_TRUE(chat::IsValidIdentifier(id)) << sender << " -> " << id;
+    EXPECT_EQ(ChannelSessionID(sender), id) << sender;
+    EXPECT_EQ(h.getChannelSenderSession(bot_, sender), id) << sender;
+    ids.insert(id);
+    ASSERT_TRUE(h.ensureChannelSession(bot_, id, "Nick", sender)) << sender;
+    EXPECT_EQ(Session(id).value("channel_sender", ""), sender) << sender;
+
+    const std::string fresh = ChannelSessionID(sender, "-1700000000");
+    EXPECT_TRUE(chat::IsValidIdentifier(fresh)) << sender << " -> " << fresh;
+    EXPECT_NE(fresh, id) << sender;
+  }
+  EXPECT_EQ(ids.size(), senders.size()) << "two senders share a session";
+
+  // Ids that were already valid keep what earlier versions stored; the others stay readable.
+  EXPECT_EQ(ChannelSessionID("staff-1"), "ch-staff-1");
+  EXPECT_EQ(ChannelSessionID("staff-1", "-1700000000"), "ch-staff-1-1700000000");
+  EXPECT_EQ(ChannelSessionID(long_valid), "ch-" + long_valid);
+  EXPECT_TRUE(ChannelSessionID("zhang.san").starts_with("ch-zhang_san-"));
+  EXPECT_TRUE(ChannelSessionID("$:LWCP_v1:$abc+/=").starts_with("ch-LWCP_v1_abc-"));
+  EXPECT_FALSE(fs::exists(chat::BotSessionsDirForUser(user_, bot_).parent_path().parent_path() / "etc"));
+
+  // "/new" for such a sender makes a stored session too and binds the sender to it.
+  const std::string reply = h.handleChannelCommandNew(bot_, "user@corp.com", "Bo");
+  const std::string next = h.getChannelSenderSession(bot_, "user@corp.com");
+  EXPECT_THAT(reply, HasSubstr("(ID: " + next + ")"));
+  EXPECT_EQ(Session(next)["channel_sender"], "user@corp.com");
 }
 
 TEST_F(ChannelHandlerTest, ListAndChoiceOverEveryBotSession) {

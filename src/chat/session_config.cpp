@@ -25,6 +25,7 @@ void to_json(Json& j, const ChatSessionConfig& s) {
   j["scrollPos"] = base::JsonNumber(s.scrollPos);
   j["created_at"] = s.created_at;
   j["updated_at"] = s.updated_at;
+  base::PutNonEmpty(j, "channel_sender", s.channel_sender);
 }
 
 Status DecodeJson(const Json& j, ChatSessionConfig& s, std::string_view path) {
@@ -43,7 +44,8 @@ Status DecodeJson(const Json& j, ChatSessionConfig& s, std::string_view path) {
       .Field("mcpServers", s.mcpServers)
       .Field("scrollPos", s.scrollPos)
       .Field("created_at", s.created_at)
-      .Field("updated_at", s.updated_at);
+      .Field("updated_at", s.updated_at)
+      .Field("channel_sender", s.channel_sender);
   return d.Done();
 }
 

@@ -31,9 +31,12 @@ struct ChatSessionConfig {
   double scrollPos = 0;
   std::string created_at;
   std::string updated_at;
+  // A messaging channel's session: the sender's id as the platform gave it (the session id
+  // is derived from it and may not spell it out).
+  std::string channel_sender;
 };
-// Keys in the file's order; "project_id", "model", "outputPath" and "mcpServers" left out
-// when empty.
+// Keys in the file's order; "project_id", "model", "outputPath", "mcpServers" and
+// "channel_sender" left out when empty.
 void to_json(base::Json& j, const ChatSessionConfig& s);
 Status DecodeJson(const base::Json& j, ChatSessionConfig& s, std::string_view path);
 
