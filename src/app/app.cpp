@@ -197,7 +197,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
       layout_.get(),
       bots_.get(),
       // The skill manager's methods; installs run under the application's context.
-      Own<SkillsService>(skills::InstallOptions{skills::SourceSettingsFromEnvironment(), {}}),
+      Own<SkillsService>(SkillInstallOptions()),
       preview_.get(),
       // The literature library: opens after the chat store, closes before it.
       literature_.get(),

@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "app/skills_service.h"
 #include "chat/chat.h"
 #include "tools/artifact/artifact_output_dir.h"
 #include "tools/artifact/artifact_write.h"
@@ -126,8 +127,7 @@ std::vector<BuiltinTool> MakeTable() {
       Plain<tools::skill::SkillCreateTool>("skill_create"),
       {"skill_install",
        [](const BuiltinToolDeps&) -> ToolPtr {
-         return std::make_shared<tools::skill::SkillInstallTool>(
-             skills::InstallOptions{skills::SourceSettingsFromEnvironment(), {}});
+         return std::make_shared<tools::skill::SkillInstallTool>(SkillInstallOptions());
        }},
       Plain<tools::skill::SkillListTool>("skill_list"),
       Plain<tools::skill::SkillRemoveTool>("skill_remove"),

@@ -48,13 +48,14 @@ class PreviewService final : public Service {
   bool HasDaemon() const;
   // Stops the server when one was made.
   void StopDaemon();
+  // The files the previews never hand out: keys, credentials, histories, browser profiles and
+  // the application's data folder, as configured and as its symlinks resolve.
+  static preview::SensitivePolicy policy();
   // The server's address while it runs ("" otherwise).
   std::string DaemonBaseURL() const;
 
  private:
   preview::Daemon& ensurePreviewDaemon();
-  // The application's data folder, as configured and as its symlinks resolve.
-  static preview::SensitivePolicy policy();
 
   const base::Clock* clock_;
   preview::DaemonOptions daemon_options_;

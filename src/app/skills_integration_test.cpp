@@ -121,6 +121,45 @@ TEST_F(SkillsIntegrationTest, InstallSkillTakesALocalFolder) {
   EXPECT_TRUE(fs::exists(folder / "SKILL.md"));  // the source stays as it was
 }
 
+// Neither the page nor the model installs what is no skill, nor a folder the private-file
+// rules name: ~/.ssh is refused even with a SKILL.md, and nothing of it is copied.
+TEST_F(SkillsIntegrationTest, NeitherThePageNorTheModelInstallsAPrivateFolderOrANonSkill) {
+  const fs::path ssh = home_.home() / ".ssh";
+  fs::create_directories(ssh);
+  WriteText(ssh / "SKILL.md", "---\nname: keys\n---\n");
+  WriteText(ssh / "id_ed25519", "PRIVATE KEY");
+  const fs::path plain = home_.root() / "plain";
+  fs::create_directories(plain);
+  WriteText(plain / "notes.md", "no skill here\n");
+  const std::string private_error = "zip download: " + ssh.string() + " holds private files and is not read as a package";
+  const std::string no_skill = "not a skill package: no SKILL.md file at its root";
+
+  EXPECT_EQ(CallError("InstallSkill", Json::array({"zip", ssh.string(), "", bot_})), private_error);
+  EXPECT_EQ(CallError("InstallSkill", Json::array({"zip", plain.string(), "", bot_})), no_skill);
+  EXPECT_EQ(CallError("InstallSkill", Json::array({"zip", plain.string(), "named", bot_})), no_skill);
+  EXPECT_EQ(Call("ListInstalledSkills", Json::array({bot_})), Json::array());
+
+  server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", "skill_install", Json{{"source", "zip"}, {"url", ssh.string()}}.dump()));
+  server_.Enqueue(OpenAIReply().ToolCall(0, "call_2", "skill_install", Json{{"source", "zip"}, {"url", plain.string()}}.dump()));
+  server_.Enqueue(OpenAIReply().Content("装不了"));
+  server_.Enqueue(SummaryReply("装技能", "没装上", ""));
+  Call("SendChatStream", Json::array({"装一个技能", "", bot_, session_, Json::array()}));
+  ASSERT_TRUE(events_->WaitFor("sessions:refresh"));
+  const auto bodies = server_.ChatBodies();
+  ASSERT_GE(bodies.size(), 3u);
+  std::string answers;
+  for (const auto& m : bodies[2]["messages"]) {
+    if (m["role"] == "tool") answers += m["content"].get<std::string>() + "\n";
+  }
+  EXPECT_NE(answers.find("install failed: " + private_error), std::string::npos) << answers;
+  EXPECT_NE(answers.find("install failed: " + no_skill), std::string::npos) << answers;
+
+  const fs::path ws = chat::BotRuntimeDirForUser(config::DefaultUserUUID().value(), bot_);
+  for (const fs::path& dir : {ws / "skills", BotDir() / "skills"}) {
+    for (std::string_view name : {"keys", ".ssh", "plain", "named"}) EXPECT_FALSE(fs::exists(dir / name)) << dir / name;
+  }
+}
+
 // A bot id becomes a folder name: one that is not a single plain path element is refused before
 // any path is made from it, so neither a folder outside the workspace nor the bot is touched.
 TEST_F(SkillsIntegrationTest, ABotIdThatIsNotOnePathElementIsRefusedAndTouchesNothing) {

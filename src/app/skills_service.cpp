@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/preview_service.h"
 #include "base/files.h"
 #include "base/ignore.h"
 #include "chat/ids.h"
@@ -36,6 +37,14 @@ Result<std::string> RequiredSkillName(std::string_view bot_id, std::string_view 
 }
 
 }  // namespace
+
+skills::InstallOptions SkillInstallOptions() {
+  skills::InstallOptions options{skills::SourceSettingsFromEnvironment(), {}};
+  options.private_path = [](const std::string& path) {
+    return preview::IsSensitiveTarget(path, PreviewService::policy());
+  };
+  return options;
+}
 
 void SkillsService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "InstallSkill", this, &SkillsService::InstallSkill);

@@ -13,6 +13,10 @@
 
 namespace kelvanto::app {
 
+// The installer's settings for the page and the model alike: the sources the build and the
+// environment name, and the files the previews never hand out refused as local sources.
+skills::InstallOptions SkillInstallOptions();
+
 class SkillsService final : public Service {
  public:
   explicit SkillsService(skills::InstallOptions options) : options_(std::move(options)) {}

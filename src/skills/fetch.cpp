@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "archive/zip_extract.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
 #include "executil/executil.h"
@@ -138,17 +140,33 @@ class TempZip {
   fs::path path_;
 };
 
-// What a package folder given by path may hold: the archive caps.
-struct CopyBudget {
+// What a package holds so far, against the installer's caps.
+struct Budget {
   size_t entries = 0;
   uint64_t bytes = 0;
+
+  // One more entry of `size` bytes of content; `what` names the source in the error.
+  Status Add(uint64_t size, std::string_view what, const InstallOptions& options) {
+    if (++entries > options.max_entries) {
+      return ErrKind(ErrorKind::kTooLarge, "{} too large: more than {} entries", what, options.max_entries);
+    }
+    bytes += size;
+    if (bytes > options.max_bytes) {
+      return ErrKind(ErrorKind::kTooLarge, "{} too large: more than {} bytes", what, options.max_bytes);
+    }
+    return Ok();
+  }
 };
 
+// The source's mode bits, never wider than a skill file's usual 0644/0755: a private file
+// stays private in the package.
+mode_t NoWider(mode_t source, mode_t usual) { return source & usual; }
+
 // Copies a package folder given by path as an archive of it would be extracted: folders and
-// regular files only (a link is left out and reported), within the archive caps, the ".git"
-// folder left behind.
-Status CopyFolder(const fs::path& from, const fs::path& to, const std::string& rel, CopyBudget& budget,
-                  std::vector<archive::DroppedEntry>& dropped) {
+// regular files only (a link is left out and reported), within the caps, the ".git" folder
+// left behind.
+Status CopyFolder(const fs::path& from, const fs::path& to, const std::string& rel, Budget& budget,
+                  const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -160,30 +178,34 @@ Status CopyFolder(const fs::path& from, const fs::path& to, const std::string& r
     if (rel.empty() && name == ".git") continue;
     const fs::path src = from / name;
     const std::string entry = rel.empty() ? name : rel + "/" + name;
-    if (++budget.entries > archive::kMaxEntries) {
-      return ErrKind(ErrorKind::kTooLarge, "folder too large: more than {} entries", archive::kMaxEntries);
-    }
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) return std::unexpected(base::ErrnoError("lstat", src, errno));
+    KV_TRY(budget.Add(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, "folder", options));
     if (S_ISLNK(st.st_mode)) {
       dropped.push_back({entry, true});
     } else if (S_ISDIR(st.st_mode)) {
-      if (::mkdir((to / name).c_str(), 0755) != 0) return std::unexpected(base::ErrnoError("mkdir", to / name, errno));
-      KV_TRY(CopyFolder(src, to / name, entry, budget, dropped));
+      // The owner keeps full access: the copy must be able to fill and later remove it.
+      const mode_t mode = NoWider(st.st_mode, 0755) | 0700;
+      if (::mkdir((to / name).c_str(), mode) != 0) return std::unexpected(base::ErrnoError("mkdir", to / name, errno));
+      if (::chmod((to / name).c_str(), mode) != 0) return std::unexpected(base::ErrnoError("chmod", to / name, errno));
+      KV_TRY(CopyFolder(src, to / name, entry, budget, options, dropped));
     } else if (S_ISREG(st.st_mode)) {
-      budget.bytes += static_cast<uint64_t>(st.st_size);
-      if (budget.bytes > archive::kMaxUncompressedBytes) {
-        return ErrKind(ErrorKind::kTooLarge, "folder too large: more than {} bytes", archive::kMaxUncompressedBytes);
-      }
       std::string data = KV_TRY(base::ReadFile(src));
-      KV_TRY(base::WriteFile(to / name, data, (st.st_mode & 0111) ? 0755 : 0644));
+      const mode_t mode = NoWider(st.st_mode, (st.st_mode & 0111) ? 0755 : 0644);
+      KV_TRY(base::WriteFile(to / name, data, mode));
+      if (::chmod((to / name).c_str(), mode) != 0) return std::unexpected(base::ErrnoError("chmod", to / name, errno));
     }
   }
   return Ok();
 }
 
-Status ExtractPackage(const fs::path& archive, const fs::path& dest, std::vector<archive::DroppedEntry>& dropped) {
-  return archive::ExtractZipFile(archive, dest, {.strip_common_root = true, .dropped = &dropped});
+Status ExtractPackage(const fs::path& archive, const fs::path& dest, const InstallOptions& options,
+                      std::vector<archive::DroppedEntry>& dropped) {
+  return archive::ExtractZipFile(archive, dest,
+                                 {.strip_common_root = true,
+                                  .max_entries = options.max_entries,
+                                  .max_bytes = options.max_bytes,
+                                  .dropped = &dropped});
 }
 
 // Downloads a 200 body into a temporary archive and extracts it. `on_status` words the error
@@ -200,7 +222,7 @@ Status DownloadAndExtract(const Context& ctx, const std::string& url, const fs::
     return std::unexpected(on_transport(fetched.error()));
   }
   if (fetched->status != 200) return on_status(*fetched);
-  return ExtractPackage(zip.path(), dest, dropped);
+  return ExtractPackage(zip.path(), dest, options, dropped);
 }
 
 Status DownloadAndExtractZip(const Context& ctx, const std::string& url, const fs::path& dest,
@@ -208,6 +230,51 @@ Status DownloadAndExtractZip(const Context& ctx, const std::string& url, const f
   return DownloadAndExtract(
       ctx, url, dest, options, dropped, [&](const Fetched& f) -> Status { return Err("HTTP {} for {}", f.status, base::RedactURL(url)); },
       [](const Error& e) { return e; });
+}
+
+// Git in a fresh clone: nothing the repository or a hook could configure runs.
+Status RunGitIn(const Context& ctx, const std::string& git, const fs::path& repo, const std::vector<std::string>& env,
+                std::vector<std::string> args, executil::Stream out = executil::Stream::Capture()) {
+  std::vector<std::string> full = {"-C", repo.string(), "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor="};
+  full.insert(full.end(), args.begin(), args.end());
+  auto cmd = executil::CommandContext(ctx, git, full);
+  cmd.SetEnv(env);
+  cmd.SetStdout(std::move(out));
+  cmd.SetStderr(executil::Stream::Capture());
+  if (Status st = cmd.Run(); !st) {
+    return Err("git {}: {}: {}", args.front(), st.error().text(), base::TrimSpace(cmd.CapturedStderr()));
+  }
+  return Ok();
+}
+
+// Counts the entries and content bytes of the clone's tree against the caps, reading git's
+// listing as it comes and stopping it at the first entry too many.
+Status CheckClonedTree(const Context& ctx, const std::string& git, const fs::path& repo,
+                       const std::vector<std::string>& env, const InstallOptions& options) {
+  auto [list_ctx, stop_listing] = ctx.WithCancel();
+  Budget budget;
+  Status over = Ok();
+  std::string pending;
+  auto read = [&](std::string_view chunk) {
+    if (!over) return;
+    pending.append(chunk);
+    size_t start = 0;
+    for (size_t end; over && (end = pending.find('\0', start)) != std::string::npos; start = end + 1) {
+      // "<mode> <type> <object> <size>\t<path>": the size is "-" for a folder or a submodule.
+      const std::string_view record = std::string_view(pending).substr(start, end - start);
+      const std::string meta(record.substr(0, record.find('\t')));
+      char type[16] = {};
+      unsigned long long size = 0;
+      const bool blob = std::sscanf(meta.c_str(), "%*s %15s %*s %llu", type, &size) == 2 && std::string_view(type) == "blob";
+      over = budget.Add(blob ? size : 0, "repository", options);
+    }
+    pending.erase(0, start);
+    if (!over) stop_listing();
+  };
+  Status listed = RunGitIn(list_ctx, git, repo, env, {"ls-tree", "-r", "-t", "-l", "-z", "HEAD"},
+                           executil::Stream::Writer(read));
+  if (!over) return over;
+  return listed;
 }
 
 std::string TrimSlashes(std::string_view s) {
@@ -264,17 +331,25 @@ Status DownloadGitHub(const Context& ctx, std::string_view url, const fs::path& 
   KV_TRY(RequireHttp(address));
 
   if (auto git = executil::LookPath("git")) {
+    const Context git_ctx = ctx.WithTimeout(options.download_timeout);
     // Only the two web protocols, no prompts, no submodules: the address comes from the model.
     auto env = base::CurrentEnv()->With("GIT_TERMINAL_PROMPT", "0").With("GIT_ALLOW_PROTOCOL", "http:https");
-    auto cmd = executil::CommandContext(
-        ctx.WithTimeout(options.download_timeout), *git, {"clone", "--depth=1", "--single-branch", "--no-recurse-submodules", "--", address, dest.string()});
+    // Cloned without its files, so a repository beyond the caps never lands on disk as files.
+    auto cmd = executil::CommandContext(git_ctx, *git,
+                                        {"clone", "--depth=1", "--single-branch", "--no-recurse-submodules",
+                                         "--no-checkout", "--", address, dest.string()});
     cmd.SetEnv(env.Entries());
     cmd.SetStdout(executil::Stream::Capture());
     cmd.SetStderr(executil::Stream::ToStdout());
-    Status st = cmd.Run();
-    if (st) {
+    if (Status st = cmd.Run(); st) {
+      Status files = CheckClonedTree(git_ctx, *git, dest, env.Entries(), options);
+      if (files) files = RunGitIn(git_ctx, *git, dest, env.Entries(), {"checkout", "-q"});
       std::error_code ec;
       fs::remove_all(dest / ".git", ec);
+      if (!files) {
+        ClearFolder(dest);
+        return std::unexpected(files.error());
+      }
       RemoveLinks(dest, dropped);
       return Ok();
     }
@@ -298,11 +373,15 @@ Status DownloadZip(const Context& ctx, std::string_view url, const fs::path& des
   if (IsHttpURL(url)) return DownloadAndExtractZip(ctx, std::string(url), dest, options, dropped);
   const fs::path local(url);
   std::error_code ec;
-  if (fs::is_directory(local, ec)) {
-    CopyBudget budget;
-    return CopyFolder(local, dest, "", budget, dropped);
+  const std::string absolute = fs::absolute(local, ec).lexically_normal().string();
+  if (options.private_path && (options.private_path(std::string(url)) || (!ec && options.private_path(absolute)))) {
+    return Err("{} holds private files and is not read as a package", std::string(url));
   }
-  return ExtractPackage(local, dest, dropped);
+  if (fs::is_directory(local, ec)) {
+    Budget budget;
+    return CopyFolder(local, dest, "", budget, options, dropped);
+  }
+  return ExtractPackage(local, dest, options, dropped);
 }
 
 }  // namespace kelvanto::skills::detail

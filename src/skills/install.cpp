@@ -207,6 +207,13 @@ Result<InstallResult> Install(const Context& ctx, const fs::path& skills_dir, st
     return Err("unknown source: {}", source);
   }
 
+  // Only a skill installs: its instructions file at the root, a file of its own (a link
+  // was already left out of the package).
+  struct stat skill_file {};
+  if (::lstat((temp / "SKILL.md").c_str(), &skill_file) != 0 || !S_ISREG(skill_file.st_mode)) {
+    return Err("not a skill package: no SKILL.md file at its root");
+  }
+
   const std::string package_name = SanitizePackageName(name.empty() ? DetectName(temp, url) : std::string(name));
   if (!UsableSkillName(package_name)) return Err("could not determine package name; please specify one");
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "archive/zip_extract.h"
@@ -41,6 +42,13 @@ struct InstallOptions {
   // extracted anyway) and may take at most this long, from the request to its last byte.
   uint64_t max_download_bytes = kMaxDownloadBytes;
   std::chrono::nanoseconds download_timeout = kDownloadTimeout;
+  // What one package may hold, whatever its source: entries (files and folders) and bytes
+  // of file content, counted before anything reaches the skills folder.
+  size_t max_entries = archive::kMaxEntries;
+  uint64_t max_bytes = archive::kMaxUncompressedBytes;
+  // True for a local path whose files must never be copied into a package (keys,
+  // credentials, the application's own data); such a source is refused. Unset: none is.
+  std::function<bool(const std::string& absolute_path)> private_path;
 };
 
 struct InstallResult {
@@ -57,7 +65,9 @@ base::Json InstallResultJson(const InstallResult& r);
 // Installs the package. `name` may be empty: it is then detected from the package. Errors
 // follow the installer's table ("url is required", "unknown source: x", "zip download: ...",
 // "security check failed: ...", "could not determine package name; please specify one", ...).
-// Only http and https addresses are fetched. The context cancels downloads and the clone.
+// Only http and https addresses are fetched. Only a skill installs: a package without a
+// SKILL.md file at its root is refused ("not a skill package: ..."). The context cancels
+// downloads and the clone.
 Result<InstallResult> Install(const Context& ctx, const std::filesystem::path& skills_dir, std::string_view type,
                               std::string_view source, std::string_view url, std::string_view name,
                               const InstallOptions& options);

@@ -7,13 +7,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "base/env.h"
 #include "base/json.h"
-#include "executil/executil.h"
 #include "skills/fetch.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/git_http_server.h"
 #include "tests/support/py_zip.h"
 #include "tests/support/temp_home.h"
 
@@ -304,76 +303,11 @@ TEST(EscapePathSegment, KeepsUnreservedOnly) {
   EXPECT_EQ(detail::EscapePathSegment("../x y?#"), "..%2Fx%20y%3F%23");
 }
 
-// A repository served over git's smart HTTP: the handler runs `git http-backend` as CGI.
-class GitServer {
- public:
-  explicit GitServer(const fs::path& project_root)
-      : root_(project_root), server_([this](const RecordedRequest& req, ResponseWriter& w) { Serve(req, w); }) {}
-  std::string URL(std::string_view path) const { return server_.URL(path); }
-
- private:
-  void Serve(const RecordedRequest& req, ResponseWriter& w) {
-    std::vector<std::string> env = base::CurrentEnv()->Entries();
-    env.push_back("GIT_PROJECT_ROOT=" + root_.string());
-    env.push_back("GIT_HTTP_EXPORT_ALL=1");
-    env.push_back("REQUEST_METHOD=" + req.method);
-    env.push_back("PATH_INFO=" + req.path);
-    env.push_back("QUERY_STRING=" + req.query);
-    env.push_back("CONTENT_TYPE=" + req.Header("Content-Type"));
-    env.push_back("CONTENT_LENGTH=" + std::to_string(req.body.size()));
-    env.push_back("REMOTE_ADDR=127.0.0.1");
-    if (req.HasHeader("Git-Protocol")) env.push_back("GIT_PROTOCOL=" + req.Header("Git-Protocol"));
-    if (req.HasHeader("Content-Encoding")) env.push_back("HTTP_CONTENT_ENCODING=" + req.Header("Content-Encoding"));
-    auto cmd = executil::Command("git", {"http-backend"});
-    cmd.SetEnv(env);
-    cmd.SetStdin(executil::Stream::Text(req.body));
-    cmd.SetStdout(executil::Stream::Capture());
-    if (!cmd.Run()) {
-      w.Respond(500, "http-backend failed");
-      return;
-    }
-    const std::string& out = cmd.CapturedStdout();
-    const size_t split = out.find("\r\n\r\n");
-    std::string head = out.substr(0, split);
-    int status = 200;
-    testing::HeaderList headers;
-    std::istringstream lines(head);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string key = line.substr(0, colon), value = line.substr(colon + 2);
-      if (key == "Status") status = std::stoi(value);
-      else headers.emplace_back(key, value);
-    }
-    w.Respond(status, split == std::string::npos ? "" : out.substr(split + 4), headers);
-  }
-
-  fs::path root_;
-  FakeHttpServer server_;
-};
-
-Status Git(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> full = {"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto cmd = executil::Command("git", full);
-  cmd.SetStdout(executil::Stream::Capture());
-  cmd.SetStderr(executil::Stream::ToStdout());
-  return cmd.Run();
-}
-
 TEST_F(InstallTest, CodeHostSourceClonesOverSmartHttpAndDropsGitFolder) {
-  const fs::path work = root() / "work";
-  fs::create_directories(work / "docs");
-  std::ofstream(work / "SKILL.md") << "---\nname: cloned-skill\ndescription: from git\n---\nbody\n";
-  std::ofstream(work / "docs/x.md") << "doc\n";
-  ASSERT_TRUE(Git(work, {"init", "-q", "-b", "main"}));
-  ASSERT_TRUE(Git(work, {"add", "."}));
-  ASSERT_TRUE(Git(work, {"commit", "-q", "-m", "first"}));
-  fs::create_directories(root() / "srv");
-  ASSERT_TRUE(Git(root(), {"clone", "-q", "--bare", work.string(), (root() / "srv/owner/repo").string()}));
-
-  GitServer server(root() / "srv");
+  ASSERT_TRUE(testing::MakeBareRepo(root() / "work", root() / "srv/owner/repo",
+                                    {{"SKILL.md", "---\nname: cloned-skill\ndescription: from git\n---\nbody\n"},
+                                     {"docs/x.md", "doc\n"}}));
+  testing::GitHttpServer server(root() / "srv");
   auto r = Run("github", server.URL("/owner/repo.git"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->name, "cloned-skill");
@@ -404,6 +338,133 @@ TEST_F(InstallTest, WithoutGitTheBranchArchivesAreTriedMainThenMaster) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "github download: failed to clone or download from " + none.URL("/o/r"));
   EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+// Files for a package: SKILL.md and `n` small documents of `size` bytes each.
+std::vector<std::pair<std::string, std::string>> PackageFiles(int n, size_t size) {
+  std::vector<std::pair<std::string, std::string>> files = {{"SKILL.md", "---\nname: capped\n---\n"}};
+  for (int i = 0; i < n; ++i) files.emplace_back("docs/f" + std::to_string(i) + ".md", std::string(size, 'x'));
+  return files;
+}
+
+// The same caps hold whatever the source: too many entries or too many bytes are refused
+// before anything reaches the skills folder, and nothing is left in the temporary folder.
+TEST_F(InstallTest, EverySourceIsHeldToTheSameCaps) {
+  InstallOptions o = Options();
+  o.max_entries = 8;
+  o.max_bytes = 4000;
+  struct Case {
+    std::string label;
+    int files;
+    size_t size;
+    std::string too_large;  // empty: installs
+  } cases[] = {
+      {"within", 4, 100, ""},
+      {"entries", 9, 10, "more than 8 entries"},
+      {"bytes", 2, 3000, "more than 4000 bytes"},
+  };
+  for (const Case& c : cases) {
+    const fs::path case_root = root() / c.label;
+    const auto files = PackageFiles(c.files, c.size);
+    ASSERT_TRUE(testing::MakeBareRepo(case_root / "work", case_root / "srv/owner/repo", files));
+    testing::GitHttpServer git(case_root / "srv");
+    PyZip z;
+    for (const auto& [rel, content] : files) z.File(rel, content);
+    const fs::path zip = Zip(c.label + ".zip", z);
+
+    struct Source {
+      std::string source, url, what;
+    } sources[] = {
+        {"github", git.URL("/owner/repo.git"), "github download: repository too large: "},
+        {"zip", (case_root / "work").string(), "zip download: folder too large: "},
+        {"zip", zip.string(), "zip download: zip too large: "},
+    };
+    for (const Source& src : sources) {
+      auto r = Run(src.source, src.url, "", &o);
+      EXPECT_TRUE(fs::is_empty(temp())) << c.label << " " << src.url;
+      if (c.too_large.empty()) {
+        ASSERT_TRUE(r) << src.url << ": " << r.error().text();
+        EXPECT_TRUE(fs::exists(skills() / "capped/docs/f3.md")) << src.url;
+        fs::remove_all(skills());
+        continue;
+      }
+      ASSERT_FALSE(r) << c.label << " " << src.url;
+      EXPECT_TRUE(is(r.error(), ErrorKind::kTooLarge)) << r.error().text();
+      EXPECT_TRUE(r.error().text().starts_with(src.what)) << r.error().text();
+      EXPECT_NE(r.error().text().find(c.too_large), std::string::npos) << r.error().text();
+      EXPECT_FALSE(fs::exists(skills())) << src.url;
+    }
+  }
+}
+
+// Only a skill installs: SKILL.md at the package's root, a file of its own.
+TEST_F(InstallTest, APackageWithoutASkillFileAtItsRootIsRefused) {
+  const fs::path plain = root() / "plain";
+  fs::create_directories(plain);
+  std::ofstream(plain / "README.md") << "# not a skill\n";
+  const fs::path linked = root() / "linked";
+  fs::create_directories(linked);
+  std::ofstream(root() / "elsewhere.md") << "---\nname: linked\n---\n";
+  fs::create_symlink(root() / "elsewhere.md", linked / "SKILL.md");
+  const fs::path folder = root() / "folder";
+  fs::create_directories(folder / "SKILL.md");
+  PyZip nested;  // two top folders: nothing is stripped, so SKILL.md is not at the root
+  nested.File("a/SKILL.md", "---\nname: nested\n---\n").File("b/x.md", "x");
+  PyZip linked_zip;
+  linked_zip.Symlink("SKILL.md", "/etc/hostname").File("x.md", "x");
+
+  for (const std::string& url : {plain.string(), linked.string(), folder.string(), Zip("nested.zip", nested).string(),
+                                 Zip("linked.zip", linked_zip).string()}) {
+    auto r = Run("zip", url, "named");
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().text(), "not a skill package: no SKILL.md file at its root") << url;
+    EXPECT_FALSE(fs::exists(skills())) << url;
+    EXPECT_TRUE(fs::is_empty(temp())) << url;
+  }
+}
+
+// A package copied from a folder keeps each file's permission bits, never widened, and a
+// source the private-file rules name is not read at all.
+TEST_F(InstallTest, AFolderSourceKeepsPermissionsAndAPrivateOneIsRefused) {
+  const fs::path src = root() / "src";
+  fs::create_directories(src / "keys");
+  const std::vector<std::pair<std::string, mode_t>> files = {
+      {"SKILL.md", 0644}, {"keys/id_key", 0600}, {"run.sh", 0755}, {"open.md", 0666}, {"owner-only.sh", 0700}};
+  for (const auto& [rel, mode] : files) {
+    std::ofstream(src / rel) << "---\nname: perms\n---\n";
+    ASSERT_EQ(::chmod((src / rel).c_str(), mode), 0);
+  }
+  ASSERT_EQ(::chmod((src / "keys").c_str(), 0700), 0);
+  auto r = Run("zip", src.string());
+  ASSERT_TRUE(r) << r.error().text();
+  auto mode = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat((skills() / "perms" / rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("keys/id_key"), 0600u);
+  EXPECT_EQ(mode("keys"), 0700u);
+  EXPECT_EQ(mode("run.sh"), 0755u);
+  EXPECT_EQ(mode("open.md"), 0644u);
+  EXPECT_EQ(mode("owner-only.sh"), 0700u);
+  EXPECT_EQ(mode("SKILL.md"), 0644u);
+
+  InstallOptions o = Options();
+  std::vector<std::string> asked;
+  o.private_path = [&](const std::string& p) {
+    asked.push_back(p);
+    return p.ends_with("/src");
+  };
+  fs::remove_all(skills());
+  const std::string relative = fs::relative(src).string();
+  for (const std::string& url : {src.string(), relative}) {
+    auto refused = Run("zip", url, "", &o);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().text(), "zip download: " + url + " holds private files and is not read as a package");
+    EXPECT_FALSE(fs::exists(skills()));
+    EXPECT_TRUE(fs::is_empty(temp()));
+  }
+  EXPECT_NE(std::find(asked.begin(), asked.end(), src.string()), asked.end()) << "the absolute form is asked about";
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// Skill installs through the real kelvanto-host: a repository beyond the entry cap, a folder
+// without a SKILL.md and the user's own ~/.ssh are refused, and nothing is left behind in the
+// bot's skills folder or the temporary folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/chat_turn_test_util.h"
+#include "bridge/test_bridge_client.h"
+#include "chat/layout.h"
+#include "tests/support/git_http_server.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::bridge {
+namespace {
+
+using base::Json;
+using kelvanto::testing::BridgeClient;
+using kelvanto::testing::HostProcess;
+namespace fs = std::filesystem;
+
+class HostSkillsTest : public ::testing::Test {
+ protected:
+  HostSkillsTest() {
+    user_ = kelvanto::testing::SetUpHome(app::testing::FakeServerConfig(server_, "sk-test"));
+    fs::create_directories(temp_);
+  }
+
+  // Connects and makes a bot; its skills folder.
+  fs::path Open(HostProcess& host, BridgeClient& client) {
+    EXPECT_TRUE(host.ok()) << host.line();
+    EXPECT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+    bot_ = client.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+    return chat::BotDirForUser(user_, bot_) / "skills";
+  }
+  std::string InstallError(BridgeClient& client, const std::string& source, const std::string& url) {
+    const Json answer = client.Ask("InstallSkill", Json::array({source, url, "", bot_}));
+    EXPECT_TRUE(answer.contains("error")) << answer.dump();
+    return answer.value("error", "");
+  }
+  static bool Empty(const fs::path& dir) {
+    std::error_code ec;
+    return !fs::exists(dir, ec) || fs::is_empty(dir, ec);
+  }
+
+  kelvanto::testing::TempHome home_;
+  kelvanto::testing::FakeOpenAIServer server_{"sk-test"};
+  // The host's temporary folder, so the test sees what an install leaves there.
+  fs::path temp_ = home_.root() / "tmp";
+  kelvanto::testing::ScopedEnv tmpdir_{"TMPDIR", temp_.string()};
+  std::string user_, bot_;
+};
+
+TEST_F(HostSkillsTest, ARepositoryBeyondTheEntryCapIsRefused) {
+  std::vector<std::pair<std::string, std::string>> files = {{"SKILL.md", "---\nname: huge\n---\n"}};
+  for (int i = 0; i <= 10'000; ++i) files.emplace_back("docs/f" + std::to_string(i) + ".md", "x");
+  ASSERT_TRUE(kelvanto::testing::MakeBareRepo(home_.root() / "work", home_.root() / "srv/owner/huge", files));
+  kelvanto::testing::GitHttpServer code_host(home_.root() / "srv");
+
+  HostProcess host;
+  BridgeClient client;
+  const fs::path skills = Open(host, client);
+  EXPECT_EQ(InstallError(client, "github", code_host.URL("/owner/huge.git")),
+            "github download: repository too large: more than 10000 entries");
+  EXPECT_TRUE(Empty(skills));
+  EXPECT_TRUE(Empty(temp_));
+  EXPECT_EQ(client.Result("ListInstalledSkills", Json::array({bot_})), Json::array());
+}
+
+TEST_F(HostSkillsTest, AFolderWithoutASkillFileAndThePrivateSshFolderAreRefused) {
+  const fs::path plain = home_.root() / "notes";
+  fs::create_directories(plain);
+  ASSERT_TRUE(base::WriteFile(plain / "README.md", "just notes\n"));
+  const fs::path ssh = home_.home() / ".ssh";
+  fs::create_directories(ssh);
+  ASSERT_TRUE(base::WriteFile(ssh / "SKILL.md", "---\nname: keys\n---\n"));
+  ASSERT_TRUE(base::WriteFile(ssh / "id_ed25519", "PRIVATE KEY\n", 0600));
+
+  HostProcess host;
+  BridgeClient client;
+  const fs::path skills = Open(host, client);
+  EXPECT_EQ(InstallError(client, "zip", plain.string()), "not a skill package: no SKILL.md file at its root");
+  EXPECT_EQ(InstallError(client, "zip", ssh.string()),
+            "zip download: " + ssh.string() + " holds private files and is not read as a package");
+  EXPECT_TRUE(Empty(skills));
+  EXPECT_TRUE(Empty(temp_));
+  EXPECT_EQ(client.Result("ListInstalledSkills", Json::array({bot_})), Json::array());
+}
+
+}  // namespace
+}  // namespace kelvanto::bridge

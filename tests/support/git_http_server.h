@@ -1,0 +1,39 @@
+#pragma once
+// A loopback code host: the repositories below a folder served over git's smart HTTP (each
+// request runs `git http-backend` as CGI), so clones never leave the machine.
+//
+//   ASSERT_TRUE(testing::RunGit(work, {"init", "-q", "-b", "main"}));
+//   ... commit, then: RunGit(root, {"clone", "-q", "--bare", work, root / "srv/owner/repo"})
+//   GitHttpServer server(root / "srv");
+//   Install(..., "github", server.URL("/owner/repo.git"), ...);
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "tests/support/fake_http_server.h"
+
+namespace kelvanto::testing {
+
+class GitHttpServer {
+ public:
+  explicit GitHttpServer(std::filesystem::path project_root);
+  std::string URL(std::string_view path) const { return server_.URL(path); }
+
+ private:
+  void Serve(const RecordedRequest& req, ResponseWriter& w);
+
+  std::filesystem::path root_;
+  FakeHttpServer server_;
+};
+
+// git -C dir <args> with a committer set; its output is kept out of the test's log.
+Status RunGit(const std::filesystem::path& dir, std::vector<std::string> args);
+
+// A repository at `work` with the given files (relative path -> content) committed on "main",
+// cloned bare to `bare`.
+Status MakeBareRepo(const std::filesystem::path& work, const std::filesystem::path& bare,
+                    const std::vector<std::pair<std::string, std::string>>& files);
+
+}  // namespace kelvanto::testing
