@@ -112,8 +112,11 @@ async function papersFlow(page) {
   await row.locator("input[name=locked]").focus();
   await page.keyboard.press("Space");
   await until(page, "the switch shows locked", () => document.querySelector('.lit-paper input[name=locked]:checked') !== null);
-  const listed = await callHost(page, "ListLiteraturePapers", "local", 200);
-  assert.equal(listed.find((p) => p.title.startsWith("Phononic")).locked, true);
+  // The box is checked as soon as the key is pressed, before the page's call has stored it.
+  await page.waitForFunction(async () => {
+    const listed = await window.kelvanto.call("ListLiteraturePapers", "local", 200);
+    return listed.find((p) => p.title.startsWith("Phononic"))?.locked === true;
+  }, null, { timeout: kPatience, polling: 100 });
   await shoot(page, artifacts, "literature-papers.png");
   assert.deepEqual(await axeFindings(page), [], "papers, light");
 }
