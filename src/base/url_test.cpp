@@ -23,6 +23,13 @@ TEST(RedactURL, HidesCredentialsQueryAndFragmentOnly) {
       {"http://h.example/p@q:r", "http://h.example/p@q:r"},  // an "@" in the path is no credential
       {"http://h.example/a?b@c", "http://h.example/a?xxxxx"},
       {"http://h.example/#/route?x=1", "http://h.example/#xxxxx"},
+      // Slashes after the scheme that HTTP clients accept all the same, and a colon right
+      // after it: the credentials are still found.
+      {"https:/user:secret@h.example/x", "https:/xxxxx@h.example/x"},
+      {"https:///user:secret@h.example/x", "https:///xxxxx@h.example/x"},
+      {"https:\\\\user:secret@h.example\\x?k=v", "xxxxx@h.example\\x?xxxxx"},
+      {"https:user:secret@h.example/x", "xxxxx@h.example/x"},
+      {" https://user:secret@h.example/x", " https://xxxxx@h.example/x"},
       {"https://h.example/plain/path", "https://h.example/plain/path"},
       {"not a url", "not a url"},
       {"", ""},
