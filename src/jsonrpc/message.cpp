@@ -1,5 +1,7 @@
 #include "jsonrpc/message.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace kelvanto::jsonrpc {
@@ -80,6 +82,81 @@ Result<Message> DecodeParsedMessage(Json doc) {
     }
   }
   return m;
+}
+
+namespace {
+
+// A cursor over JSON text that steps over values without building them: depth is a counter,
+// so no nesting is too deep for it.
+struct Scanner {
+  std::string_view s;
+  size_t i = 0;
+
+  void SkipSpace() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  // A string at the cursor; its raw text between the quotes.
+  std::optional<std::string_view> String() {
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    const size_t start = ++i;
+    while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+    if (i >= s.size()) return std::nullopt;
+    return s.substr(start, i++ - start);
+  }
+  bool Value() {
+    if (i >= s.size()) return false;
+    if (s[i] == '"') return String().has_value();
+    if (s[i] != '{' && s[i] != '[') {
+      while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+             s[i] != '\n' && s[i] != '\r') {
+        ++i;
+      }
+      return true;
+    }
+    size_t depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        if (!String()) return false;
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+std::optional<int64_t> PeekId(std::string_view text) {
+  Scanner sc{text};
+  sc.SkipSpace();
+  if (sc.i >= text.size() || text[sc.i] != '{') return std::nullopt;
+  ++sc.i;
+  while (true) {
+    sc.SkipSpace();
+    auto key = sc.String();
+    if (!key) return std::nullopt;
+    sc.SkipSpace();
+    if (sc.i >= text.size() || text[sc.i] != ':') return std::nullopt;
+    ++sc.i;
+    sc.SkipSpace();
+    const size_t value_at = sc.i;
+    if (!sc.Value()) return std::nullopt;
+    if (*key == "id") {
+      int64_t id = 0;
+      const char* first = text.data() + value_at;
+      const char* last = text.data() + sc.i;
+      auto [end, ec] = std::from_chars(first, last, id);
+      if (ec != std::errc() || end != last) return std::nullopt;
+      return id;
+    }
+    sc.SkipSpace();
+    if (sc.i >= text.size() || text[sc.i] != ',') return std::nullopt;
+    ++sc.i;
+  }
 }
 
 Result<Json> ReplyResult(const Message& reply) {

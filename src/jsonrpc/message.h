@@ -51,6 +51,12 @@ Result<Message> DecodeMessage(std::string_view text);
 // beside the JSON-RPC ones (the DevTools protocol's "sessionId") and parse each message once.
 Result<Message> DecodeParsedMessage(Json doc);
 
+// The integer "id" member at the top level of an object, found without decoding the other
+// members, so that a reply that does not decode (nested past the decoder's limit, a malformed
+// "error") can still be matched with the call it answers. nullopt when the text is no object
+// or has no such member.
+std::optional<int64_t> PeekId(std::string_view text);
+
 // What the caller of a request gets from a reply: its error as an Error, else its result
 // (null when the reply carried none).
 Result<Json> ReplyResult(const Message& reply);

@@ -68,6 +68,28 @@ TEST(DecodeMessage, RefusesWhatCannotBeRouted) {
   }
 }
 
+TEST(PeekId, FindsTheTopLevelIdPastWhatTheDecoderRefuses) {
+  const std::string deep = R"({"jsonrpc":"2.0","result":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"id":7})";
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {deep, 7},
+      {R"( { "id" : -3 , "error" : "bad" } )", -3},
+      {R"({"result":{"id":5,"s":"}\"{"},"id":6})", 6},  // nested ids and braces in strings are passed over
+      {R"({"result":{"id":5}})", std::nullopt},
+      {R"({"id":"7"})", std::nullopt},
+      {R"({"id":1.5})", std::nullopt},
+      {R"({"id":99999999999999999999})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {"<html>id</html>", std::nullopt},
+      {R"({"id")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PeekId(c.text), c.want) << c.text.substr(0, 60);
+}
+
 TEST(ReplyResult, ErrorObjectBecomesErrorText) {
   auto failed = DecodeMessage(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found","data":{}}})");
   ASSERT_TRUE(failed);

@@ -45,6 +45,18 @@ bool PendingCalls::Deliver(Message message) {
   return true;
 }
 
+bool PendingCalls::Fail(int64_t id, const Error& err) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->calls.find(id);
+  if (it == state_->calls.end()) return false;
+  Slot& slot = *it->second;
+  if (!slot.mailbox) {
+    slot.mailbox.emplace(std::unexpected(err));
+    slot.cv.notify_all();
+  }
+  return true;
+}
+
 void PendingCalls::FailAll(const Error& err) {
   std::lock_guard lock(state_->mu);
   for (auto& [id, slot] : state_->calls) {

@@ -80,6 +80,9 @@ class PendingCalls {
   // Puts the message into the mailbox of the call waiting for its id. False when the message
   // has no id or no call waits for it; true also when the mailbox was full and it was dropped.
   bool Deliver(Message message);
+  // Puts the error into the mailbox of the call waiting for this id, for a reply that came
+  // but cannot be read. False when no call waits for it.
+  bool Fail(int64_t id, const Error& err);
   // Puts the error into the mailbox of every call waiting now. Later calls are not affected.
   void FailAll(const Error& err);
   // Ends the table: every call waiting now and every later Wait fails with this error unless

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "httpclient/sse.h"
 
 namespace kelvanto::mcp {
@@ -184,9 +185,8 @@ Status SSEClient::Initialize(const Context& ctx) {
     endpoint_ = base_url_;
     return DoInitHandshake(ctx);
   }
-  bool classic = false;
-  KV_TRY(OpenClassic(ctx, classic));
-  if (!classic) endpoint_ = base_url_;
+  KV_TRY(OpenClassic(ctx, classic_));
+  if (!classic_) endpoint_ = base_url_;
   return DoInitHandshake(ctx);
 }
 
@@ -225,7 +225,7 @@ Status SSEClient::OpenClassic(const Context& ctx, bool& classic) {
     lock.unlock();
     if (stream_thread_.joinable()) stream_thread_.join();
     if (IsStreamableHTTPGetFallbackError(failure)) {
-      log::Debug().Err(failure).Str("url", base_url_).Msg("MCP SSE GET failed; trying Streamable HTTP POST fallback");
+      log::Debug().Err(failure).Str("url", base::RedactURL(base_url_)).Msg("MCP SSE GET failed; trying Streamable HTTP POST fallback");
       return Ok();
     }
     return Wrap(failure, "SSE connect");
@@ -258,10 +258,10 @@ Status SSEClient::UseEndpoint(const std::string& announced) {
   } else {
     auto want = OriginOf(base_url_);
     auto got = OriginOf(ep);
-    if (!want || !got || !(*want == *got)) return Err("SSE endpoint origin mismatch: {}", announced);
+    if (!want || !got || !(*want == *got)) return Err("SSE endpoint origin mismatch: {}", base::RedactURL(announced));
   }
   endpoint_ = ep;
-  log::Debug().Str("endpoint", endpoint_).Msg("SSE endpoint discovered");
+  log::Debug().Str("endpoint", base::RedactURL(endpoint_)).Msg("SSE endpoint discovered");
   return Ok();
 }
 
@@ -279,7 +279,11 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
       }
     } else if (e.name.empty() || e.name == "message") {
       auto msg = jsonrpc::DecodeMessage(e.data);
-      if (msg && msg->id) (void)pending_.Deliver(std::move(*msg));
+      if (msg && msg->id) {
+        (void)pending_.Deliver(std::move(*msg));
+      } else if (!msg) {
+        if (auto id = jsonrpc::PeekId(e.data)) (void)pending_.Fail(*id, UnreadableReply(msg.error().text(), e.data));
+      }
     }
     return Ok();
   };
@@ -305,7 +309,7 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
     if (alive_.exchange(false)) {
       // Ended by the server or the network, not by Close: say why.
       Error why = result ? Error("EOF") : result.error();
-      log::Warn().Err(why).Str("url", base_url_).Msg("MCP SSE stream ended");
+      log::Warn().Err(why).Str("url", base::RedactURL(base_url_)).Msg("MCP SSE stream ended");
       std::lock_guard lock(failure_mu_);
       failure_ = "SSE stream closed: " + why.text();
     }
@@ -375,7 +379,7 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
   if (!head) {
     Error err = sent ? Error("EOF") : sent.error();
     if (retry && IsStreamableHTTPGetFallbackError(err)) {
-      log::Debug().Err(err).Str("method", method).Str("url", endpoint_).Msg("MCP POST failed with EOF; retrying once");
+      log::Debug().Err(err).Str("method", method).Str("url", base::RedactURL(endpoint_)).Msg("MCP POST failed with EOF; retrying once");
       call.reset();
       return SendRequestAttempt(ctx, method, params, false);
     }
@@ -385,9 +389,17 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
   if (!head->ok()) return Err("POST status {}: {}", head->status, base::TrimSpace(body));
   if (head->status == 200) {
     if (!sent) return Wrap(sent.error(), "read response");
-    if (auto whole = jsonrpc::DecodeMessage(body); whole && whole->id == id) return std::move(*whole);
+    auto whole = jsonrpc::DecodeMessage(body);
+    if (whole && whole->id == id) return std::move(*whole);
+    if (!whole && jsonrpc::PeekId(body) == id) return std::unexpected(UnreadableReply(whole.error().text(), body));
     auto found = KV_TRY(ParseSSERPCResponse(body, id, options_.max_line_bytes));
     if (found) return std::move(*found);
+    // Only a classic stream could still bring the reply; without one (a login page, a wrong
+    // address, a reply to another call) waiting would only end in a timeout.
+    if (!classic_) {
+      return Err("POST 200 without a JSON-RPC reply (Content-Type {}): {}",
+                 base::Quote(head->Header("Content-Type").value_or("")), QuotedStart(body));
+    }
   }
   return call->Wait(ctx, options_.reply_wait, "timeout waiting for response");
 }

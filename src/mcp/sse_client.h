@@ -80,6 +80,7 @@ class SSEClient final : public Transport {
   httpclient::Client http_;
   httpclient::Client post_http_;
   std::string endpoint_;
+  bool classic_ = false;  // replies may come on the classic stream; set by Initialize
 
   std::mutex mu_;  // session_
   std::string session_;

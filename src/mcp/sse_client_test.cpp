@@ -157,6 +157,46 @@ TEST(SSEClient, StatusOutside2xxAndNoReplyInTime) {
   EXPECT_EQ(call.error().text(), "tools/call echo: timeout waiting for response");
 }
 
+std::string Nested(int64_t id, int depth) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + std::string(depth, '[') +
+         std::string(depth, ']') + "}";
+}
+
+// Without a classic stream a 200 that holds no reply to the call can only be a wrong answer:
+// the call fails with what came back instead of waiting for a reply that has no way to come.
+TEST(SSEClient, AStreamableReplyThatIsNoReplyFailsAtOnceSayingWhatCame) {
+  struct Case {
+    std::string content_type, body, want;
+  };
+  const std::string page = "<!DOCTYPE html><html><body>" + std::string(300, 'p') + "</body></html>";
+  const std::vector<Case> cases = {
+      {"text/html; charset=utf-8", page,
+       "tools/list: POST 200 without a JSON-RPC reply (Content-Type \"text/html; charset=utf-8\"): \"" +
+           page.substr(0, 200) + "\"..."},
+      {"application/json", Nested(2, 600), "tools/list: unreadable reply: "},
+      {"application/json", R"({"jsonrpc":"2.0","id":77,"result":{}})",
+       R"(tools/list: POST 200 without a JSON-RPC reply (Content-Type "application/json"): "{\"jsonrpc\":\"2.0\",\"id\":77,\"result\":{}}")"},
+      {"application/json", R"({"jsonrpc":"2.0","id":2,"error":"denied"})",
+       R"(tools/list: unreadable reply: json: "error" is not an object: "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":\"denied\"}")"},
+  };
+  for (const Case& tc : cases) {
+    FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+      const std::string reply = ReplyTo(req.body);
+      if (reply.empty()) return (void)w.Respond(202, "");
+      if (IdOf(req.body) == 1) return (void)w.Respond(200, reply, {{"Content-Type", "application/json"}});
+      w.Respond(200, tc.body, {{"Content-Type", tc.content_type}});
+    });
+    SseOptions opts;
+    opts.reply_wait = std::chrono::milliseconds(1);  // a wait would end as a timeout
+    SSEClient c(server.URL("/mcp"), {}, opts);
+    ASSERT_TRUE(c.Initialize(Context::Background()));
+    auto list = c.ListTools(Context::Background());
+    ASSERT_FALSE(list) << tc.body.substr(0, 40);
+    EXPECT_TRUE(list.error().text().starts_with(tc.want)) << list.error().text();
+    EXPECT_LE(list.error().text().size(), tc.want.size() + 300) << "the body is quoted cut short";
+  }
+}
+
 // A classic SSE server: GET /sse holds the event stream open; POSTs to the endpoint are
 // answered 202 and their replies sent as stream events.
 class ClassicServer {
@@ -344,6 +384,24 @@ TEST(SSEClient, OnceTheClassicStreamEndedCallsFailAtOnceAndTheCauseIsKept) {
   ASSERT_TRUE(d.Initialize(Context::Background()));
   EXPECT_TRUE(d.Close());
   EXPECT_EQ(d.Failure(), "");
+}
+
+TEST(SSEClient, AnUnreadableReplyOnTheClassicStreamFailsItsCallAtOnce) {
+  ClassicServer server;
+  server.reply = [](const std::string& body) {
+    return body.find("tools/call") != std::string::npos ? Nested(IdOf(body), 600) : ReplyTo(body);
+  };
+  SseOptions opts;
+  opts.reply_wait = std::chrono::seconds(30);  // only a regression waits for it
+  SSEClient c(server.http().URL("/sse"), {}, opts);
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  auto r = c.CallTool(Context::Background(), "echo", EchoArgs("x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("tools/call echo: unreadable reply: ")) << r.error().text();
+  EXPECT_NE(r.error().text().find(R"("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":[[[)"), std::string::npos) << r.error().text();
+  // The stream goes on: the next call is answered.
+  auto tools = c.ListTools(Context::Background());
+  EXPECT_TRUE(tools) << tools.error().text();
 }
 
 TEST(SSEClient, CloseEndsAWaitingRequest) {

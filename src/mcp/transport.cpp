@@ -144,4 +144,15 @@ std::string TruncateLine(std::string_view line) {
   return std::string(t.substr(0, kQuotedLineBytes)) + "...[truncated]";
 }
 
+std::string QuotedStart(std::string_view text) {
+  constexpr size_t kShownBytes = 200;
+  text = base::TrimSpace(text);
+  const std::string_view shown = base::CutBytesAtRune(text, kShownBytes);
+  return base::Quote(shown) + (shown.size() < text.size() ? "..." : "");
+}
+
+Error UnreadableReply(std::string_view why, std::string_view text) {
+  return Error(fmt::format("unreadable reply: {}: {}", why, QuotedStart(text)), ErrorKind::kInvalid);
+}
+
 }  // namespace kelvanto::mcp

@@ -72,4 +72,10 @@ Result<Json> RunCallTool(const Context& ctx, const RequestFn& request, std::stri
 // 4096 bytes cut there with "...[truncated]".
 std::string TruncateLine(std::string_view line);
 
+// A reply that came for a waiting call but does not decode: the call fails at once with what
+// was wrong and how the text began, rather than waiting for a reply that will not come.
+Error UnreadableReply(std::string_view why, std::string_view text);
+// How a peer's text began, quoted and cut short, for error texts.
+std::string QuotedStart(std::string_view text);
+
 }  // namespace kelvanto::mcp

@@ -40,6 +40,10 @@ void WSClient::ReadLoop() {
     }
     auto decoded = jsonrpc::DecodeMessage(msg->data);
     if (!decoded) {
+      // Skipped, unless it names a call that waits: that call's reply is this one.
+      if (auto id = jsonrpc::PeekId(msg->data); id && pending_.Fail(*id, UnreadableReply(decoded.error().text(), msg->data))) {
+        continue;
+      }
       if (log::Enabled(log::Level::kDebug)) log::Debug().Str("msg", msg->data).Msg("ws: skipping non-JSON message");
       continue;
     }

@@ -72,6 +72,12 @@ class McpWsServer {
         }
         std::string text = tool == "big" ? std::string(2048, 'b') : "ok " + (*req)["id"].dump();
         reply["result"] = Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
+        if (tool == "deep") {
+          // A reply nested past what the decoder takes.
+          out->Send(R"({"jsonrpc":"2.0","id":)" + (*req)["id"].dump() + R"(,"result":)" + std::string(600, '[') +
+                    std::string(600, ']') + "}");
+          return;
+        }
         if (tool == "binary") {
           out->Send("this is not json", true);
           out->Send(base::DumpJson(reply), false);
@@ -120,6 +126,22 @@ TEST(WSClient, RepliesInTextAndBinaryAndNonJSONSkipped) {
   EXPECT_EQ(*bin, "ok 3");  // initialize 1, tools/list 2
   EXPECT_TRUE(c->Close());
   EXPECT_FALSE(c->Alive());
+}
+
+TEST(WSClient, AnUnreadableReplyFailsItsCallAtOnce) {
+  McpWsServer server;
+  WsOptions opts;
+  opts.reply_wait = std::chrono::seconds(30);  // only a regression waits for it
+  auto c = Dial(server, opts);
+  ASSERT_TRUE(c);
+  auto deep = c->CallTool(Context::Background(), "deep", Json::object());
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().text().starts_with("tools/call deep: unreadable reply: ")) << deep.error().text();
+  EXPECT_NE(deep.error().text().find(R"("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":[[[)"), std::string::npos)
+      << deep.error().text();
+  auto next = c->CallTool(Context::Background(), "echo", Json::object());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(*next, "ok 3");
 }
 
 TEST(WSClient, CloseWhileARequestWaits) {
