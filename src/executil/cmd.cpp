@@ -130,6 +130,7 @@ Cmd& Cmd::SetWaitDelay(std::chrono::milliseconds delay) {
 
 const std::string& Cmd::Path() const { return s_->path; }
 const std::vector<std::string>& Cmd::Args() const { return s_->args; }
+std::vector<uint64_t> Cmd::PipeInodes() const { return s_->pipe_inodes; }
 int Cmd::StdinPipe() const { return s_->stdin_pipe.get(); }
 int Cmd::StdoutPipe() const { return s_->stdout_pipe.get(); }
 int Cmd::StderrPipe() const { return s_->stderr_pipe.get(); }

@@ -53,6 +53,7 @@ struct Cmd::State {
   pid_t pid = 0;
   UniqueFd pidfd;  // empty when the kernel gives none; then exits are polled
   UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
+  std::vector<uint64_t> pipe_inodes;
   std::string captured_out, captured_err;
   bool has_status = false;
   int wait_status = 0;

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -123,6 +124,9 @@ class Cmd {
   // Our end of a Pipe stream, or -1. The descriptors stay owned by the Cmd and are closed
   // when it is destroyed (not by Wait), so reader threads may run until end of file.
   // Writing to a child that has gone raises SIGPIPE unless the process ignores it.
+  // The inodes of the pipes between us and the child (Pipe, Capture, Writer and Text
+  // streams): a process that holds one inherited it from the command.
+  std::vector<uint64_t> PipeInodes() const;
   int StdinPipe() const;
   int StdoutPipe() const;
   int StderrPipe() const;
@@ -192,5 +196,9 @@ Status EnableChildSubreaper();
 bool ChildSubreaper();
 // The number of orphans reaped.
 size_t ReapOrphans();
+// The orphans we have adopted that are still running and started at or after `since_ticks`
+// (a ProcStat start time): children of ours that no Cmd started and that live outside our
+// session. Empty without EnableChildSubreaper.
+std::vector<pid_t> AdoptedOrphans(uint64_t since_ticks);
 
 }  // namespace kelvanto::executil

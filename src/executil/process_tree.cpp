@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "executil/executil.h"
 
 namespace kelvanto::executil {
 
@@ -231,7 +232,9 @@ std::vector<ProcessTree> ProcessTree::Subtrees(bool own_sessions) const {
   return out;
 }
 
-std::string newCommandMarker() { return "KELVANTO_COMMAND_ID=" + base::RandomHex(16); }
+constexpr std::string_view kMarkerName = "KELVANTO_COMMAND_ID=";
+
+std::string newCommandMarker() { return std::string(kMarkerName) + base::RandomHex(16); }
 
 std::vector<std::string> commandMarkerEnviron(std::vector<std::string> env, const std::string& marker) {
   env.push_back(marker);
@@ -255,13 +258,69 @@ std::vector<pid_t> ProcessesWithEnvEntry(std::string_view entry, uint64_t since_
   return out;
 }
 
+namespace {
+
+// Whether the process has one of these pipes open ("pipe:[inode]" in its descriptor table).
+bool HoldsPipe(pid_t pid, const std::vector<uint64_t>& inodes) {
+  if (inodes.empty()) return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view link(target, static_cast<size_t>(n));
+    if (!link.starts_with("pipe:[") || !link.ends_with(']')) continue;
+    uint64_t inode = 0;
+    link = link.substr(6, link.size() - 7);
+    if (std::from_chars(link.data(), link.data() + link.size(), inode).ec != std::errc()) continue;
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Whether the process carries the marker of a command other than the one this names: it
+// belongs to that command, which ends it itself.
+bool CarriesOtherMarker(pid_t pid, std::string_view own) {
+  const std::string env = ReadSmallFile("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t at = 0; at < env.size();) {
+    const size_t end = std::min(env.find('\0', at), env.size());
+    const std::string_view entry = std::string_view(env).substr(at, end - at);
+    if (entry.starts_with(kMarkerName) && entry != own) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 void endCommandLeftovers(pid_t leader, int leader_pidfd, std::string_view marker_entry, uint64_t since_ticks,
-                         std::chrono::milliseconds grace) {
+                         std::chrono::milliseconds grace, const std::vector<uint64_t>& pipes,
+                         const ProcessTree* known) {
   auto collect = [&] {
     std::vector<ProcessTree> trees;
     trees.push_back(ProcessTree::Collect(leader, leader_pidfd, /*own_sessions=*/true));
     for (pid_t pid : ProcessesWithEnvEntry(marker_entry, since_ticks)) {
       trees.push_back(ProcessTree::Collect(pid, -1, /*own_sessions=*/true));
+    }
+    if (known) {
+      for (ProcessTree& t : known->Subtrees(/*own_sessions=*/true)) trees.push_back(std::move(t));
+    }
+    // A descendant that cleared its environment and left the session after its parent died
+    // comes to us; what it inherited from the command still names it. Orphans without such a
+    // trace (a browser a released opener started, the application an update relaunched)
+    // are not the command's to end.
+    for (pid_t pid : AdoptedOrphans(since_ticks)) {
+      if (HoldsPipe(pid, pipes) && !CarriesOtherMarker(pid, marker_entry)) {
+        trees.push_back(ProcessTree::Collect(pid, -1, /*own_sessions=*/true));
+      }
     }
     std::erase_if(trees, [](const ProcessTree& t) { return t.empty(); });
     return trees;
@@ -275,9 +334,15 @@ void endCommandLeftovers(pid_t leader, int leader_pidfd, std::string_view marker
     return true;
   };
   std::vector<ProcessTree> trees = collect();
-  if (trees.empty()) return;
+  if (trees.empty()) {
+    ReapOrphans();
+    return;
+  }
   for (const ProcessTree& t : trees) t.Signal(SIGTERM);
-  if (wait_all(trees, grace)) return;
+  if (wait_all(trees, grace)) {
+    ReapOrphans();
+    return;
+  }
   // Everything is collected before anything more dies; then the children they started in
   // the meantime and any marked newcomer go too.
   std::vector<ProcessTree> later;
@@ -289,6 +354,7 @@ void endCommandLeftovers(pid_t leader, int leader_pidfd, std::string_view marker
   for (const ProcessTree& t : later) t.Signal(SIGKILL);
   (void)wait_all(trees, grace);
   (void)wait_all(later, grace);
+  ReapOrphans();
 }
 
 ProcessTree terminateSystemProcessTree(pid_t pid, int root_pidfd, bool own_sessions) {

@@ -89,13 +89,19 @@ std::vector<std::string> commandMarkerEnviron(std::vector<std::string> env, cons
 std::vector<pid_t> ProcessesWithEnvEntry(std::string_view entry, uint64_t since_ticks);
 
 // Ends what a command left behind once its leader exited (and before it is reaped, so its id
-// still names its session): every member of its session and their trees, and every process
+// still names its session): every member of its session and their trees; every process
 // carrying `marker_entry` in its environment (a daemon that made a session of its own and
-// lost its parent still carries the environment it inherited) with its tree. SIGTERM, then
-// SIGKILL to what is left after `grace`; returns once they have ended or a further `grace`
-// passed. An empty marker matches nothing.
+// lost its parent still carries the environment it inherited) with its tree; the members of
+// `known` (the command's tree collected earlier, while its parent links held) with what they
+// started since; and, as subreaper (executil.h), every orphan we adopted since the command
+// started that still holds one of its `pipes` (inherited from the command, which clearing
+// the environment and leaving the session both keep) and carries no other command's marker,
+// with its tree. SIGTERM, then SIGKILL to what is left after `grace`; returns once they have
+// ended or a further `grace` passed, and reaps the orphans among them. An empty marker
+// matches nothing.
 void endCommandLeftovers(pid_t leader, int leader_pidfd, std::string_view marker_entry, uint64_t since_ticks,
-                         std::chrono::milliseconds grace);
+                         std::chrono::milliseconds grace, const std::vector<uint64_t>& pipes = {},
+                         const ProcessTree* known = nullptr);
 
 // A pidfd for pid, or -1.
 int OpenPidfd(pid_t pid);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "executil/cmd_state.h"
+#include "executil/process_tree.h"
 
 namespace kelvanto::executil {
 
@@ -85,6 +86,21 @@ Status EnableChildSubreaper() {
 }
 
 bool ChildSubreaper() { return g_subreaper; }
+
+std::vector<pid_t> AdoptedOrphans(uint64_t since_ticks) {
+  std::vector<pid_t> out;
+  if (!g_subreaper) return out;
+  const pid_t own_session = ::getsid(0);
+  std::lock_guard lock(Children().mu);
+  for (pid_t pid : OwnChildren()) {
+    if (Children().pids.contains(pid)) continue;
+    auto st = ReadProcStat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X' || st->start_time < since_ticks) continue;
+    if (st->session == own_session) continue;  // a library's child (see ReapOrphans)
+    out.push_back(pid);
+  }
+  return out;
+}
 
 size_t ReapOrphans() {
   if (!g_subreaper) return 0;

@@ -287,6 +287,7 @@ Status Cmd::Start() {
       case Kind::kText: {
         auto [read_end, write_end] = KV_TRY(MakePipe());
         UniqueFd& ours = i == 0 ? write_end : read_end;
+        if (struct stat pst; ::fstat(ours.get(), &pst) == 0) s.pipe_inodes.push_back(pst.st_ino);
         UniqueFd& theirs = i == 0 ? read_end : write_end;
         actions.push_back({FileAction::kDup2, theirs.get(), i, {}, 0});
         child_ends.push_back(std::move(theirs));

@@ -163,6 +163,7 @@ Client::Client(std::string server_name, StdioOptions options, executil::Cmd cmd,
   // Nothing reaps the server before the exit waiter below, so the pid names it.
   pidfd_ = executil::OpenPidfd(pid_);
   if (auto st = executil::ReadProcStat(pid_)) start_ticks_ = st->start_time;
+  pipes_ = cmd_.PipeInodes();
   stdin_fd_ = cmd_.StdinPipe();
   if (stdin_fd_ >= 0) ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -224,7 +225,10 @@ void Client::WaitExit() {
 
   // The rest of its session and every marked process, with their trees. The leader is not
   // reaped yet, so its id still names its session.
-  executil::endCommandLeftovers(pid_, pidfd_, marker_, start_ticks_, options_.group_grace);
+  {
+    std::lock_guard lock(known_mu_);
+    executil::endCommandLeftovers(pid_, pidfd_, marker_, start_ticks_, options_.group_grace, pipes_, &known_);
+  }
   // SIGKILL to what is left; Wait then reaps the leader (and kills the group once more).
   (void)cmd_.Kill();
   (void)cmd_.Wait();
@@ -341,6 +345,12 @@ Status Client::Close() {
   // A write waiting for a server that reads nothing gives up first, so the lock is free at once.
   closing_.store(true);
   Kick(write_wake_fd_);
+  {
+    // Its children are still linked to it here; once it exits, they are not.
+    executil::ProcessTree tree = executil::ProcessTree::Collect(pid_, pidfd_, /*own_sessions=*/true);
+    std::lock_guard lock(known_mu_);
+    known_ = std::move(tree);
+  }
   {
     std::lock_guard lock(mu_);
     cmd_.CloseStdin();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "executil/executil.h"
+#include "executil/process_tree.h"
 #include "jsonrpc/pending.h"
 #include "mcp/transport.h"
 
@@ -89,6 +90,9 @@ class Client final : public Transport {
   pid_t pid_ = 0;
   int pidfd_ = -1;             // the server, held before it could be reaped
   uint64_t start_ticks_ = 0;   // its start time; marked processes are not older
+  std::vector<uint64_t> pipes_;  // its standard streams, which what it starts inherits
+  std::mutex known_mu_;
+  executil::ProcessTree known_;  // its tree as Close found it, before the server could exit
   int stdin_fd_ = -1;          // non-blocking
   int wake_fd_ = -1;  // readable once the readers must stop
   int write_wake_fd_ = -1;  // kicked when a blocked write must look again (Close, cancellation)

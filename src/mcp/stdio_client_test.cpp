@@ -297,26 +297,35 @@ TEST(StdioClient, ACancelledCallGivesUpItsBlockedWrite) {
 }
 
 TEST(StdioClient, DescendantsThatLeftTheSessionEndWithTheServer) {
+  // As the application is: orphans come to us rather than to init.
+  ASSERT_TRUE(executil::EnableChildSubreaper());
   testing::TempDir dir;
   const std::string pids = (dir.path() / "pids").string();
-  // Three ways out of the server's session and group, then the server itself.
+  // Four ways out of the server's session and group, the last also without its environment
+  // and orphaned at once; a fifth child of the server's own that keeps nothing of it but its
+  // parent link; then the server itself.
   const std::string script =
       "setsid sleep 3000 & echo $! >> \"$0\"; "
       "setsid -f sh -c 'echo $$ >> \"$0\"; exec sleep 3000' \"$0\"; "
       "nohup setsid sleep 3000 >/dev/null 2>&1 & echo $! >> \"$0\"; "
+      "(env -i setsid sleep 3000 & echo $! >> \"$0\"); "
+      "env -i setsid sleep 3000 </dev/null >/dev/null 2>&1 & echo $! > \"$0.child\"; "
       "exec python3 -c \"$1\" plain";
   for (bool crash : {false, true}) {
     std::filesystem::remove(pids);
     auto c = Client::Start("fake", "sh", {"-c", script, pids, kHostile}, {});
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Initialize(Context::Background()));
-    // By now the shell has started all three (the forked one writes its own pid).
+    // By now the shell has started them all (the forked one writes its own pid).
     std::vector<pid_t> started;
-    while (started.size() < 3) {
+    while (started.size() < 4) {
       started.clear();
       std::ifstream in(pids);
       for (pid_t p; in >> p;) started.push_back(p);
     }
+    pid_t child = 0;
+    std::ifstream(pids + ".child") >> child;
+    ASSERT_GT(child, 0);
     for (pid_t p : started) ASSERT_TRUE(executil::ProcessAlive(p)) << p;
     if (crash) {
       // The server dies on its own; its waiter ends what it left.
@@ -325,7 +334,14 @@ TEST(StdioClient, DescendantsThatLeftTheSessionEndWithTheServer) {
     } else {
       EXPECT_TRUE((*c)->Close());
     }
-    for (pid_t p : started) EXPECT_FALSE(executil::ProcessAlive(p)) << p << (crash ? " after a crash" : " after Close");
+    for (pid_t p : started) {
+      EXPECT_FALSE(executil::ProcessAlive(p)) << p << (crash ? " after a crash" : " after Close");
+      if (executil::ProcessAlive(p)) ::kill(p, SIGKILL);
+    }
+    // Close sees the child's parent link before the server exits; a crash cuts it before
+    // anything looks, so only Close is held to it.
+    if (!crash) EXPECT_FALSE(executil::ProcessAlive(child)) << "the server's child outlived Close";
+    if (executil::ProcessAlive(child)) ::kill(child, SIGKILL);
     EXPECT_TRUE(executil::ProcessesWithEnvEntry((*c)->Marker(), 0).empty());
   }
 }

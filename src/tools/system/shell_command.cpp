@@ -132,8 +132,7 @@ Status runSystemCommand(const Context& ctx, executil::Cmd& cmd, std::string_view
     // alone), so its id still names its session here. The watch bounds this wait: it kills
     // the shell when the context ends.
     WaitExit(leader.get());
-    executil::endCommandLeftovers(cmd.Pid(), leader.get(), marker, since, kTreeKillDelay);
-    executil::ReapOrphans();
+    executil::endCommandLeftovers(cmd.Pid(), leader.get(), marker, since, kTreeKillDelay, cmd.PipeInodes());
   }
   Status run = cmd.Wait();
   if (watch.Finish()) {

@@ -122,7 +122,8 @@ TEST(SystemRun, OutputCapAndMarker) {
 }
 
 // A short-lived command leaves nothing running: neither a job in its own session, nor one in a
-// session of its own whose parent is gone, nor one that ignores hang-ups. As subreaper we
+// session of its own whose parent is gone (also with its environment cleared), nor one that
+// ignores hang-ups. As subreaper we
 // also reap them, so not even a zombie is left.
 TEST(SystemRun, FinishedCommandLeavesNothingBehind) {
   ASSERT_TRUE(executil::EnableChildSubreaper());
@@ -130,10 +131,11 @@ TEST(SystemRun, FinishedCommandLeavesNothingBehind) {
   Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kWorkspaceDirKey, dir.path().string());
   Json r = RunTool({{"command",
                      "setsid sleep 300 & echo $!; (setsid sleep 301 & echo $!); nohup sleep 302 & echo $!; "
-                     "sh -c 'trap \"\" TERM; exec env -i sleep 303' & echo $!; echo done"}},
+                     "sh -c 'trap \"\" TERM; exec env -i sleep 303' & echo $!; (env -i setsid sleep 304 & echo $!); "
+                     "echo done"}},
                    ctx);
   std::vector<pid_t> pids = PidsIn(r["stdout"].get<std::string>());
-  ASSERT_EQ(pids.size(), 4u) << r.dump();
+  ASSERT_EQ(pids.size(), 5u) << r.dump();
   EXPECT_EQ(r["exitCode"], 0);
   // (Whether the output was still cut by the wait delay depends on how long ending the job
   // that ignores SIGTERM took, so "error" is not looked at.)
