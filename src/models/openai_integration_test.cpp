@@ -368,6 +368,9 @@ TEST(OpenAIProviderLive, ConfigurationErrorsNeedNoNetwork) {
       {NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "  "), " ", "openai model not configured"},
       {NewOpenAIProvider(kOpenAIKey, "ftp://127.0.0.1/v1", "m"), "",
        "initialize openai provider: base URL \"ftp://127.0.0.1/v1\" is not an http or https address"},
+      // One slash after the scheme: the address is refused, and its password not shown.
+      {NewOpenAIProvider(kOpenAIKey, "https:/user:s3cret@127.0.0.1/v1", "m"), "",
+       "initialize openai provider: base URL \"https:/xxxxx@127.0.0.1/v1\" is not an http or https address"},
   };
   for (const Case& c : cases) {
     Request req = ToolRequest();
