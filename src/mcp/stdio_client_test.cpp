@@ -340,7 +340,9 @@ TEST(StdioClient, DescendantsThatLeftTheSessionEndWithTheServer) {
     }
     // Close sees the child's parent link before the server exits; a crash cuts it before
     // anything looks, so only Close is held to it.
-    if (!crash) EXPECT_FALSE(executil::ProcessAlive(child)) << "the server's child outlived Close";
+    if (!crash) {
+      EXPECT_FALSE(executil::ProcessAlive(child)) << "the server's child outlived Close";
+    }
     if (executil::ProcessAlive(child)) ::kill(child, SIGKILL);
     EXPECT_TRUE(executil::ProcessesWithEnvEntry((*c)->Marker(), 0).empty());
   }
