@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace kelvanto::base {
 
 namespace {
@@ -27,33 +29,70 @@ size_t AuthorityStart(std::string_view url) {
   return after == i + 1 ? 0 : after;
 }
 
+// The pieces the redaction hides, as offsets into the address.
+struct Layout {
+  size_t start = 0;                          // the authority
+  size_t at = std::string_view::npos;        // the "@" after the user information
+  size_t query = std::string_view::npos;     // the "?"
+  size_t hash = std::string_view::npos;      // the "#"
+};
+
+Layout Lay(std::string_view url) {
+  Layout l;
+  l.start = AuthorityStart(url);
+  const size_t auth_end = std::min(url.find_first_of("/?#", l.start), url.size());
+  if (const size_t at = url.substr(l.start, auth_end - l.start).rfind('@'); at != std::string_view::npos) {
+    l.at = l.start + at;
+  }
+  l.hash = url.find('#', auth_end);
+  const size_t query = url.substr(0, l.hash).find('?', auth_end);
+  l.query = query;
+  return l;
+}
+
 }  // namespace
 
 std::string RedactURL(std::string_view url) {
   constexpr std::string_view kHidden = "xxxxx";
-  const size_t start = AuthorityStart(url);
-  const size_t auth_end = std::min(url.find_first_of("/?#", start), url.size());
-  std::string out(url.substr(0, start));
-  const std::string_view authority = url.substr(start, auth_end - start);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+  const Layout l = Lay(url);
+  std::string out(url.substr(0, l.start));
+  size_t from = l.start;
+  if (l.at != std::string_view::npos) {
     out += kHidden;
-    out += authority.substr(at);
-  } else {
-    out += authority;
+    from = l.at;
   }
-  const std::string_view rest = url.substr(auth_end);
-  const size_t hash = rest.find('#');
-  const std::string_view before_hash = rest.substr(0, hash);
-  const size_t query = before_hash.find('?');
-  out += before_hash.substr(0, query);
-  if (query != std::string_view::npos) {
+  out += url.substr(from, std::min(l.query, l.hash) - from);
+  if (l.query != std::string_view::npos) {
     out += '?';
     out += kHidden;
   }
-  if (hash != std::string_view::npos) {
+  if (l.hash != std::string_view::npos) {
     out += '#';
     out += kHidden;
   }
+  return out;
+}
+
+std::vector<std::string> URLSecrets(std::string_view url) {
+  const Layout l = Lay(url);
+  std::vector<std::string> out;
+  if (l.at != std::string_view::npos) {
+    const std::string_view info = url.substr(l.start, l.at - l.start);
+    out.emplace_back(info);
+    for (std::string& part : Split(info, ":")) out.push_back(std::move(part));
+  }
+  if (l.query != std::string_view::npos) {
+    const std::string_view query = url.substr(l.query + 1, std::min(l.hash, url.size()) - l.query - 1);
+    for (const std::string& pair : Split(query, "&")) {
+      const size_t eq = pair.find('=');
+      const std::string value = eq == std::string::npos ? pair : pair.substr(eq + 1);
+      out.push_back(value);
+      if (auto decoded = PercentDecode(value, /*plus_is_space=*/true); decoded && *decoded != value) {
+        out.push_back(std::move(*decoded));
+      }
+    }
+  }
+  std::erase_if(out, [](const std::string& s) { return s.empty(); });
   return out;
 }
 

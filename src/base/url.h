@@ -6,6 +6,7 @@
 // Threads: pure function, safe from any thread.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvanto::base {
 
@@ -14,5 +15,8 @@ namespace kelvanto::base {
 // without a scheme ("h:1/ws?token=t") is treated the same; text with none of these parts
 // comes back unchanged.
 std::string RedactURL(std::string_view url);
+// What RedactURL hides that a peer may echo back: the user information whole and split at
+// ":", and each query value as written and percent-decoded.
+std::vector<std::string> URLSecrets(std::string_view url);
 
 }  // namespace kelvanto::base

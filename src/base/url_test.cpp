@@ -37,5 +37,20 @@ TEST(RedactURL, HidesCredentialsQueryAndFragmentOnly) {
   for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
+TEST(URLSecrets, WhatTheRedactionHides) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"https://user:pw@h.example/p?a=1&token=t%2Bk&flag#frag", {"user:pw", "user", "pw", "1", "t%2Bk", "t+k", "flag"}},
+      {"https:/u:p@h.example/x", {"u:p", "u", "p"}},
+      {"h.example:8080/ws?k=v", {"v"}},
+      {"https://h.example/p@q?", {}},
+      {"not a url", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(URLSecrets(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace kelvanto::base

@@ -149,20 +149,24 @@ TEST(HostMcp, AHostedServersKeysStayOutOfTheLogWhenItsStreamDrops) {
 TEST(HostMcp, AServerAnsweringWithAWebPageFailsItsTestWithThatPage) {
   testing::TempHome home;
   kelvanto::testing::SetUpHome();
-  FakeHttpServer login([](const RecordedRequest&, ResponseWriter& w) {
-    w.Respond(200, "<!doctype html><title>Sign in</title><form action=/login>", {{"Content-Type", "text/html"}});
+  // The page names the address it was asked for, key included.
+  FakeHttpServer login([](const RecordedRequest& req, ResponseWriter& w) {
+    w.Respond(200, "<!doctype html><title>Sign in</title><form action=/login?next=" + req.target + ">",
+              {{"Content-Type", "text/html"}});
   });
   HostProcess host;
   ASSERT_TRUE(host.ok()) << host.line();
   BridgeClient client;
   ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
-  const Json cfg = {{"transport", "sse"}, {"url", login.URL("/mcp")}, {"enabled", true}};
+  const Json cfg = {{"transport", "sse"}, {"url", login.URL("/mcp?apiKey=ak-4d5e6f")}, {"enabled", true}};
   const Json result = Call(client, "TestMcpServer", Json::array({"web", cfg}));
   const std::string error = result.value("error", "");
-  EXPECT_NE(error.find(R"(POST 200 without a JSON-RPC reply (Content-Type "text/html"): "<!doctype html><title>Sign in</title>)"),
+  EXPECT_NE(error.find(R"(POST 200 without a JSON-RPC reply (Content-Type "text/html"): "<!doctype html><title>Sign in</title>)"
+                       R"(<form action=/login?next=/mcp?apiKey=xxxxx>")"),
             std::string::npos)
       << result;
   EXPECT_EQ(error.find("timeout"), std::string::npos) << result;
+  EXPECT_EQ(error.find("ak-4d5e6f"), std::string::npos) << result;
   EXPECT_TRUE(WIFEXITED(host.Stop(SIGTERM)));
 }
 

@@ -269,10 +269,12 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
   auto state = stream_;
   EventStreamReader events(options_.max_line_bytes);
   bool endpoint_seen = false;
+  std::vector<std::string> secrets = SecretsOf({base_url_}, headers_);
   auto on_event = [&](const EventStreamReader::Event& e) -> Status {
     if (e.name == "endpoint") {
       if (!endpoint_seen) {
         endpoint_seen = true;
+        secrets = SecretsOf({base_url_, e.data}, headers_);
         std::lock_guard lock(state->mu);
         state->endpoint = std::string(base::TrimSpace(e.data));
         state->cv.notify_all();
@@ -282,7 +284,7 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
       if (msg && msg->id) {
         (void)pending_.Deliver(std::move(*msg));
       } else if (!msg) {
-        if (auto id = jsonrpc::PeekId(e.data)) (void)pending_.Fail(*id, UnreadableReply(msg.error().text(), e.data));
+        if (auto id = jsonrpc::PeekId(e.data)) (void)pending_.Fail(*id, UnreadableReply(msg.error().text(), e.data, secrets));
       }
     }
     return Ok();
@@ -391,14 +393,15 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
     if (!sent) return Wrap(sent.error(), "read response");
     auto whole = jsonrpc::DecodeMessage(body);
     if (whole && whole->id == id) return std::move(*whole);
-    if (!whole && jsonrpc::PeekId(body) == id) return std::unexpected(UnreadableReply(whole.error().text(), body));
+    const auto secrets = [&] { return SecretsOf({base_url_, endpoint_}, headers_); };
+    if (!whole && jsonrpc::PeekId(body) == id) return std::unexpected(UnreadableReply(whole.error().text(), body, secrets()));
     auto found = KV_TRY(ParseSSERPCResponse(body, id, options_.max_line_bytes));
     if (found) return std::move(*found);
     // Only a classic stream could still bring the reply; without one (a login page, a wrong
     // address, a reply to another call) waiting would only end in a timeout.
     if (!classic_) {
       return Err("POST 200 without a JSON-RPC reply (Content-Type {}): {}",
-                 base::Quote(head->Header("Content-Type").value_or("")), QuotedStart(body));
+                 base::Quote(head->Header("Content-Type").value_or("")), QuotedStart(body, secrets()));
     }
   }
   return call->Wait(ctx, options_.reply_wait, "timeout waiting for response");

@@ -178,6 +178,9 @@ TEST(SSEClient, AStreamableReplyThatIsNoReplyFailsAtOnceSayingWhatCame) {
        R"(tools/list: POST 200 without a JSON-RPC reply (Content-Type "application/json"): "{\"jsonrpc\":\"2.0\",\"id\":77,\"result\":{}}")"},
       {"application/json", R"({"jsonrpc":"2.0","id":2,"error":"denied"})",
        R"(tools/list: unreadable reply: json: "error" is not an object: "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":\"denied\"}")"},
+      // What the server echoes of the address's key and of the headers is not shown.
+      {"text/plain", "bad key sekrit-1 (sekrit%2D1) for Bearer tok-abcdef",
+       R"(tools/list: POST 200 without a JSON-RPC reply (Content-Type "text/plain"): "bad key xxxxx (xxxxx) for xxxxx")"},
   };
   for (const Case& tc : cases) {
     FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
@@ -188,7 +191,7 @@ TEST(SSEClient, AStreamableReplyThatIsNoReplyFailsAtOnceSayingWhatCame) {
     });
     SseOptions opts;
     opts.reply_wait = std::chrono::milliseconds(1);  // a wait would end as a timeout
-    SSEClient c(server.URL("/mcp"), {}, opts);
+    SSEClient c(server.URL("/mcp?key=sekrit%2D1"), {{"Authorization", "Bearer tok-abcdef"}}, opts);
     ASSERT_TRUE(c.Initialize(Context::Background()));
     auto list = c.ListTools(Context::Background());
     ASSERT_FALSE(list) << tc.body.substr(0, 40);

@@ -1,6 +1,9 @@
 #include "mcp/transport.h"
 
+#include <algorithm>
+
 #include "base/text.h"
+#include "base/url.h"
 #include "jsonrpc/message.h"
 
 namespace kelvanto::mcp {
@@ -144,15 +147,33 @@ std::string TruncateLine(std::string_view line) {
   return std::string(t.substr(0, kQuotedLineBytes)) + "...[truncated]";
 }
 
-std::string QuotedStart(std::string_view text) {
+std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
+                                   const std::map<std::string, std::string>& headers) {
+  // Shorter values are too likely to stand in the text for other reasons.
+  constexpr size_t kMinSecret = 4;
+  std::vector<std::string> out;
+  for (std::string_view url : urls) {
+    for (std::string& s : base::URLSecrets(url)) out.push_back(std::move(s));
+  }
+  for (const auto& [name, value] : headers) out.emplace_back(base::TrimSpace(value));
+  std::erase_if(out, [](const std::string& s) { return s.size() < kMinSecret; });
+  // Longer first, so that a value holding a shorter one is hidden whole.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string QuotedStart(std::string_view text, const std::vector<std::string>& secrets) {
   constexpr size_t kShownBytes = 200;
   text = base::TrimSpace(text);
-  const std::string_view shown = base::CutBytesAtRune(text, kShownBytes);
+  // Room for a secret that the cut would otherwise split and leave half visible.
+  std::string head(text.substr(0, kShownBytes + 4096));
+  for (const std::string& secret : secrets) head = base::ReplaceAll(head, secret, "xxxxx");
+  const std::string_view shown = base::CutBytesAtRune(head, kShownBytes);
   return base::Quote(shown) + (shown.size() < text.size() ? "..." : "");
 }
 
-Error UnreadableReply(std::string_view why, std::string_view text) {
-  return Error(fmt::format("unreadable reply: {}: {}", why, QuotedStart(text)), ErrorKind::kInvalid);
+Error UnreadableReply(std::string_view why, std::string_view text, const std::vector<std::string>& secrets) {
+  return Error(fmt::format("unreadable reply: {}: {}", why, QuotedStart(text, secrets)), ErrorKind::kInvalid);
 }
 
 }  // namespace kelvanto::mcp

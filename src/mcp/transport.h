@@ -6,6 +6,7 @@
 // Calling order: create, Initialize, ListTools, any number of CallTool, Close. Threads: after
 // Initialize, CallTool may run on several threads at once, and Alive and Close from any
 // thread; Initialize and ListTools come from the one thread that starts the server.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,10 +73,15 @@ Result<Json> RunCallTool(const Context& ctx, const RequestFn& request, std::stri
 // 4096 bytes cut there with "...[truncated]".
 std::string TruncateLine(std::string_view line);
 
+// What a connection sends that a reply may echo back and an error text must not show: the
+// user information and query values of its addresses and the values of its headers.
+std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
+                                   const std::map<std::string, std::string>& headers);
 // A reply that came for a waiting call but does not decode: the call fails at once with what
 // was wrong and how the text began, rather than waiting for a reply that will not come.
-Error UnreadableReply(std::string_view why, std::string_view text);
-// How a peer's text began, quoted and cut short, for error texts.
-std::string QuotedStart(std::string_view text);
+Error UnreadableReply(std::string_view why, std::string_view text, const std::vector<std::string>& secrets);
+// How a peer's text began, quoted and cut short, each of `secrets` in it replaced by "xxxxx",
+// for error texts.
+std::string QuotedStart(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace kelvanto::mcp

@@ -14,11 +14,11 @@ Result<std::unique_ptr<WSClient>> WSClient::Connect(const std::string& url,
   for (const auto& [name, value] : headers) opts.headers.emplace_back(CanonicalHeaderKey(name), value);
   auto conn = net::WsClient::Connect(Context::Background(), url, std::move(opts));
   if (!conn) return Wrap(conn.error(), "ws dial");
-  return std::unique_ptr<WSClient>(new WSClient(std::move(*conn), options));
+  return std::unique_ptr<WSClient>(new WSClient(std::move(*conn), options, SecretsOf({url}, headers)));
 }
 
-WSClient::WSClient(std::unique_ptr<net::WsClient> conn, WsOptions options)
-    : conn_(std::move(conn)), options_(options), read_ctx_(Context::Background()) {
+WSClient::WSClient(std::unique_ptr<net::WsClient> conn, WsOptions options, std::vector<std::string> secrets)
+    : conn_(std::move(conn)), options_(options), secrets_(std::move(secrets)), read_ctx_(Context::Background()) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   read_ctx_ = ctx;
   cancel_read_ = cancel;
@@ -41,7 +41,7 @@ void WSClient::ReadLoop() {
     auto decoded = jsonrpc::DecodeMessage(msg->data);
     if (!decoded) {
       // Skipped, unless it names a call that waits: that call's reply is this one.
-      if (auto id = jsonrpc::PeekId(msg->data); id && pending_.Fail(*id, UnreadableReply(decoded.error().text(), msg->data))) {
+      if (auto id = jsonrpc::PeekId(msg->data); id && pending_.Fail(*id, UnreadableReply(decoded.error().text(), msg->data, secrets_))) {
         continue;
       }
       if (log::Enabled(log::Level::kDebug)) log::Debug().Str("msg", msg->data).Msg("ws: skipping non-JSON message");

@@ -44,12 +44,13 @@ class WSClient final : public Transport {
   Result<std::vector<ToolSchema>> ListTools(const Context& ctx) override;
 
  private:
-  WSClient(std::unique_ptr<net::WsClient> conn, WsOptions options);
+  WSClient(std::unique_ptr<net::WsClient> conn, WsOptions options, std::vector<std::string> secrets);
   Result<Json> SendRequest(const Context& ctx, std::string_view method, const Json* params);
   void ReadLoop();
 
   std::unique_ptr<net::WsClient> conn_;
   WsOptions options_;
+  std::vector<std::string> secrets_;  // what error texts quoting the server must not show
   std::mutex mu_;  // every write to conn_
   jsonrpc::IdSource ids_;
   jsonrpc::PendingCalls pending_;  // shut when the read loop ends
