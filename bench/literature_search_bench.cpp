@@ -12,16 +12,25 @@
 //   BM_Search/<word>, BM_RAGSearch/<word>   top 20 (RAG: its maximum) for one word
 //   BM_UpsertLocal/<papers>                 one upsert of a local paper of ~100 KB, its
 //                                           duplicate scan over <papers> live local papers
+//   BM_LongSearch/<kb>/<json>, BM_PlainFts/<kb>
+//                                           20 hits of papers of <kb> KB each (among 20 more
+//                                           without the word): the paper search with its reply
+//                                           size (json 1: its JSON encoding timed too), and the
+//                                           bare full-text query on the same rows
+//   BM_ListWithLong/<json>                  the list of 100 of 302 local papers, two of 2 MB
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "bench/literature_corpus.h"
 #include "literature/service.h"
+#include "store/db.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -128,6 +137,111 @@ void BM_UpsertLocal(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UpsertLocal)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Libraries of 20 papers of `bytes` that hold "needle" somewhere in their second half and 20
+// of the same size that do not; none has an abstract, so snippets come from the text.
+Library& LongPapers(size_t bytes) {
+  static std::map<size_t, std::unique_ptr<Library>> libraries;
+  auto& l = libraries[bytes];
+  if (l) return *l;
+  l = std::make_unique<Library>();
+  auto opened = literature::Service::Open(l->dir.path() / "kelvanto.db", l->dir.path() / "doc");
+  if (!opened) std::abort();
+  l->lib = *opened;
+  std::mt19937 rng(static_cast<uint32_t>(bytes));
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 40; ++i) {
+    std::string text = PaperText(rng, i % 4 == 0, bytes);
+    if (i % 2 == 0) text.insert(text.find(' ', text.size() / 2 + rng() % (text.size() / 3)) + 1, "Needle ");
+    auto p = l->lib->UpsertPaper(ctx, {.ID = "p" + std::to_string(i), .Title = "Paper " + std::to_string(i),
+                                       .ContentText = std::move(text), .Source = "online"});
+    if (!p) std::abort();
+  }
+  return *l;
+}
+
+void BM_LongSearch(benchmark::State& state) {
+  Library& l = LongPapers(static_cast<size_t>(state.range(0)) * 1024);
+  const Context ctx = Context::Background();
+  size_t hits = 0, reply = 0;
+  for (auto _ : state) {
+    auto r = l.lib->Search(ctx, {.query = "needle", .limit = 20});
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    hits = r ? r->size() : 0;
+    if (r && state.range(1) != 0) benchmark::DoNotOptimize(base::DumpJson(base::Json(*r)));
+  }
+  // The reply as the host sends it, outside the timed loop.
+  if (auto r = l.lib->Search(ctx, {.query = "needle", .limit = 20})) reply = base::DumpJson(base::Json(*r)).size();
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["reply_bytes"] = static_cast<double>(reply);
+}
+BENCHMARK(BM_LongSearch)->ArgsProduct({{20, 1024}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The same full-text query, ranked and cut as the paper search cuts it, with the hits' ids
+// and titles: what any keyword search of these rows has to pay.
+void BM_PlainFts(benchmark::State& state) {
+  Library& l = LongPapers(static_cast<size_t>(state.range(0)) * 1024);
+  auto db = store::Open(l.dir.path() / "kelvanto.db");
+  if (!db) std::abort();
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto st = db->Conn().Prepare(
+        "SELECT p.id, p.title, f.rank FROM (SELECT rowid, rank FROM literature_papers_fts WHERE "
+        "literature_papers_fts MATCH ?1 ORDER BY rank LIMIT 20) f JOIN literature_papers p ON p.rowid=f.rowid "
+        "ORDER BY f.rank");
+    if (!st || !st->Bind(1, "\"needle\"")) std::abort();
+    hits = 0;
+    while (true) {
+      auto row = st->Step();
+      if (!row) std::abort();
+      if (!*row) break;
+      benchmark::DoNotOptimize(st->ColumnText(1));
+      ++hits;
+    }
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  (void)db->Close();
+}
+BENCHMARK(BM_PlainFts)->Arg(20)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void BM_ListWithLong(benchmark::State& state) {
+  static Library* l = [] {
+    auto* lib = new Library();
+    auto opened = literature::Service::Open(lib->dir.path() / "kelvanto.db", lib->dir.path() / "doc");
+    if (!opened) std::abort();
+    lib->lib = *opened;
+    std::mt19937 rng(302);
+    const Context ctx = Context::Background();
+    for (int i = 0; i < 302; ++i) {
+      // The two long papers are made the newest below, so the list of the 100 newest holds them.
+      const size_t bytes = i >= 300 ? 2'000'000 : 10'000;
+      auto p = lib->lib->UpsertPaper(ctx, {.ID = "p" + std::to_string(i), .Title = "Paper " + std::to_string(i),
+                                           .ContentText = PaperText(rng, i % 4 == 0, bytes),
+                                           .ContentMarkdown = i >= 300 ? PaperText(rng, false, bytes) : "",
+                                           .Source = "online"});
+      if (!p) std::abort();
+    }
+    auto db = store::Open(lib->dir.path() / "kelvanto.db");
+    if (!db || !db->Conn().Exec("UPDATE literature_papers SET source='local', updated_at=CASE WHEN id IN "
+                                "('p300','p301') THEN '2099-01-01T00:00:00Z' ELSE updated_at END")) {
+      std::abort();
+    }
+    (void)db->Close();
+    return lib;
+  }();
+  const Context ctx = Context::Background();
+  size_t papers = 0, reply = 0;
+  for (auto _ : state) {
+    auto r = l->lib->ListPapers(ctx, "local", 100);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    papers = r ? r->size() : 0;
+    if (r && state.range(0) != 0) benchmark::DoNotOptimize(base::DumpJson(base::Json(*r)));
+  }
+  if (auto r = l->lib->ListPapers(ctx, "local", 100)) reply = base::DumpJson(base::Json(*r)).size();
+  state.counters["papers"] = static_cast<double>(papers);
+  state.counters["reply_bytes"] = static_cast<double>(reply);
+}
+BENCHMARK(BM_ListWithLong)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
