@@ -1,9 +1,12 @@
 #include "store/cjk_tokenizer.h"
 
 #include <sqlite3.h>
+#include <utf8proc.h>
 
+#include <cstdlib>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 
@@ -22,6 +25,80 @@ bool IsCjkRune(char32_t r) {
 }
 
 namespace {
+
+constexpr utf8proc_option_t kDecompose = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
+
+// A byte that does not start valid UTF-8 reads as U+FFFD of width 1.
+bool InvalidAt(std::string_view s, size_t i, char32_t r, size_t w) {
+  return r == 0xFFFD && s.substr(i, w) != "\xEF\xBF\xBD";
+}
+
+// A character that NFKC leaves as it is when nothing combines with it.
+bool StableAlone(char32_t r) {
+  if (r < 0xA0 || (r >= 0xAC00 && r <= 0xD7A3)) return true;  // ASCII; Hangul recomposes to itself
+  utf8proc_int32_t d[32];
+  utf8proc_int32_t boundclass = 0;
+  const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r), d, 32, kDecompose, &boundclass);
+  return n == 1 && d[0] == static_cast<utf8proc_int32_t>(r);
+}
+
+// A character that may compose with the one before it: a combining mark (also in a
+// compatibility form, the half-width voiced sound marks) or a vowel or final Hangul jamo.
+bool JoinsPrevious(char32_t r) {
+  if (r < 0x300) return false;
+  if ((r >= 0x1161 && r <= 0x1175) || (r >= 0x11A8 && r <= 0x11C2)) return true;
+  if (utf8proc_get_property(static_cast<utf8proc_int32_t>(r))->combining_class != 0) return true;
+  utf8proc_int32_t d[32];
+  utf8proc_int32_t boundclass = 0;
+  const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r), d, 32, kDecompose, &boundclass);
+  return n > 0 && utf8proc_get_property(d[0])->combining_class != 0;
+}
+
+bool HasNonAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+// Folds the text group by group (a character with the marks that compose with it); when
+// `starts` is given, it receives for every output byte the offset in `text` of its group,
+// and one more entry, the text's length.
+std::string Fold(std::string_view text, std::vector<uint32_t>* starts) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t begin = i;
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(text, i, &w);
+    const bool invalid = InvalidAt(text, i, r, w);
+    bool changed = !invalid && !StableAlone(r);
+    i += w;
+    while (!invalid && i < text.size()) {
+      const char32_t next = base::DecodeRune(text, i, &w);
+      if (InvalidAt(text, i, next, w) || !JoinsPrevious(next)) break;
+      changed = true;
+      i += w;
+    }
+    const std::string_view group = text.substr(begin, i - begin);
+    utf8proc_uint8_t* mapped = nullptr;
+    const utf8proc_ssize_t n =
+        changed ? utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(group.data()),
+                               static_cast<utf8proc_ssize_t>(group.size()), &mapped,
+                               static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT))
+                : -1;
+    if (n >= 0) {
+      out.append(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+    } else {
+      out.append(group);
+    }
+    std::free(mapped);
+    if (starts != nullptr) starts->resize(out.size(), static_cast<uint32_t>(begin));
+  }
+  if (starts != nullptr) starts->push_back(static_cast<uint32_t>(text.size()));
+  return out;
+}
 
 struct CjkTokenizer {
   fts5_tokenizer inner_api{};
@@ -96,10 +173,9 @@ int TokenizeRun(std::string_view text, size_t begin, size_t end, bool query, voi
   return SQLITE_OK;
 }
 
-int Tokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* data, int n,
-             int (*token)(void*, int, const char*, int, int, int)) {
-  auto* t = reinterpret_cast<CjkTokenizer*>(p);
-  const std::string_view text(data, n < 0 ? 0 : static_cast<size_t>(n));
+int TokenizeFolded(CjkTokenizer* t, void* ctx, int flags, std::string_view text,
+                   int (*token)(void*, int, const char*, int, int, int)) {
+  const char* data = text.data();
   const bool query = (flags & FTS5_TOKENIZE_QUERY) != 0;
   size_t i = 0;
   while (i < text.size()) {
@@ -123,6 +199,37 @@ int Tokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* data, int n,
   return SQLITE_OK;
 }
 
+// Passes tokens of the folded text on with offsets into the text as given: a token starts at
+// the start of its first group and ends at the end of its last one.
+struct Unfolded {
+  void* ctx;
+  int (*token)(void*, int, const char*, int, int, int);
+  const std::vector<uint32_t>* starts;
+};
+
+int UnfoldToken(void* p, int tflags, const char* tok, int n, int start, int end) {
+  auto* u = static_cast<Unfolded*>(p);
+  const std::vector<uint32_t>& starts = *u->starts;
+  const auto last = starts.size() - 1;  // the folded text's length
+  auto e = static_cast<size_t>(end);
+  if (e > 0 && e < last) {
+    while (e < last && starts[e] == starts[e - 1]) ++e;
+  }
+  return u->token(u->ctx, tflags, tok, n, static_cast<int>(starts[static_cast<size_t>(start)]),
+                  static_cast<int>(starts[e]));
+}
+
+int Tokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* data, int n,
+             int (*token)(void*, int, const char*, int, int, int)) {
+  auto* t = reinterpret_cast<CjkTokenizer*>(p);
+  const std::string_view text(data, n < 0 ? 0 : static_cast<size_t>(n));
+  if (!HasNonAscii(text)) return TokenizeFolded(t, ctx, flags, text, token);
+  std::vector<uint32_t> starts;
+  const std::string folded = Fold(text, &starts);
+  Unfolded u{ctx, token, &starts};
+  return TokenizeFolded(t, &u, flags, folded, UnfoldToken);
+}
+
 fts5_api* Fts5Api(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
@@ -134,6 +241,11 @@ fts5_api* Fts5Api(sqlite3* db) {
 }
 
 }  // namespace
+
+std::string FoldSearchText(std::string_view text) {
+  if (!HasNonAscii(text)) return std::string(text);
+  return Fold(text, nullptr);
+}
 
 Status RegisterCjkTokenizer(sqlite3* db) {
   fts5_api* api = Fts5Api(db);

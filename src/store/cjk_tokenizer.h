@@ -6,10 +6,17 @@
 // as itself). So a quoted two-character word matches wherever it occurs inside a longer
 // run, which unicode61 (one token per run) and trigram (three-character minimum) miss.
 //
+// Before either, the text is folded to its compatibility form (NFKC): full-width digits and
+// letters, half-width katakana and ligatures, which input methods and OCR of CJK typesetting
+// produce, index and match as their plain forms. Case stays unicode61's business.
+//
 // The literature tables are declared with this tokenizer, so every connection that reads
 // or writes them must have it registered: store::Open does so before the migrations. A
 // connection without it (the sqlite3 shell, say) can read those tables but not write them.
 struct sqlite3;
+
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,5 +30,9 @@ Status RegisterCjkTokenizer(sqlite3* db);
 
 // True for the characters indexed one by one (Han, kana, Hangul).
 bool IsCjkRune(char32_t r);
+
+// The text as the tokenizer sees it: compatibility forms folded (NFKC), invalid UTF-8 bytes
+// kept as they are. Text that NFKC leaves alone comes back unchanged.
+std::string FoldSearchText(std::string_view text);
 
 }  // namespace kelvanto::store

@@ -79,6 +79,40 @@ TEST_F(CjkTokenizerTest, FindsWordsInsideRunsOfCjkAndKeepsUnicode61Elsewhere) {
   EXPECT_TRUE(plain->empty());
 }
 
+TEST_F(CjkTokenizerTest, FullWidthAndHalfWidthFormsMatchTheirPlainForms) {
+  Add("实验１的结果表明ＧＰＴ模型");  // 1: full-width digit and letters, as input methods type them
+  Add("实验2的结果表明GPT模型");      // 2
+  Add("ｶﾞｲﾄﾞ ﬁnal ＡＢＣ１２３");      // 3: half-width katakana with a voiced mark, a ligature
+  struct Case {
+    const char* word;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"实验1", {1}},     {"实验１", {1}}, {"GPT", {1, 2}},   {"gpt", {1, 2}},   {"ＧＰＴ", {1, 2}},
+      {"实验２", {2}},    {"实验2", {2}},  {"１的结果", {1}}, {"ＧＰＴ模型", {1, 2}}, {"ガイド", {3}},
+      {"ｶﾞｲﾄﾞ", {3}},     {"final", {3}},  {"abc123", {3}},   {"实验3", {}},     {"カイト", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = Find("docs", c.word);
+    ASSERT_TRUE(got) << c.word << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.word;
+  }
+  // Offsets stay in the text as stored: the highlight marks the full-width word itself.
+  auto st = db_->Conn().Prepare("SELECT highlight(docs, 0, '[', ']') FROM docs WHERE docs MATCH '\"gpt\"' AND rowid=1");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Step().value_or(false));
+  EXPECT_EQ(st->ColumnText(0), "实验１的结果表明[ＧＰＴ]模型");
+}
+
+TEST(CjkTokenizerFold, FoldsCompatibilityFormsAndKeepsTheRest) {
+  EXPECT_EQ(FoldSearchText("ＧＰＴ-４ ｶﾞ ﬁ café"), "GPT-4 ガ fi café");
+  EXPECT_EQ(FoldSearchText("cafe\u0301"), "caf\u00e9");
+  EXPECT_EQ(FoldSearchText("plain ascii"), "plain ascii");
+  EXPECT_EQ(FoldSearchText("한국어 深度学习"), "한국어 深度学习");
+  // Invalid bytes pass through as they are.
+  EXPECT_EQ(FoldSearchText(std::string("a\xff１\xe5\xad")), std::string("a\xff" "1\xe5\xad"));
+}
+
 TEST_F(CjkTokenizerTest, HostileAndBrokenInputNeverFailsTheQuery) {
   Add("alpha \"beta\" NEAR( gamma* AND (delta");
   Add(std::string("bad \xff\xfe bytes \xe5\xad"));  // invalid and cut UTF-8
