@@ -112,10 +112,11 @@ Result<literature::Paper> upsertPaperFromMarkdown(const Context& ctx, literature
   if (title.empty()) title = base::TrimmedString(firstMarkdownHeading(markdown));
   if (title.empty()) title = fileNameWithoutExtension(task.FileName);
 
+  // The OCR text stays with the task: in the metadata it was decoded by every read of the
+  // paper's row, and the paper's content already holds its text.
   base::Json meta = {{"taskId", task.ID},
                      {"fileHash", task.FileHash},
                      {"fileSize", task.FileSize},
-                     {"ocrResult", task.OCRText},
                      {"markdownPath", task.MarkdownPath}};
   if (!m.keywords.empty()) meta["keywords"] = m.keywords;
   if (!m.publisher.empty()) meta["publisher"] = m.publisher;

@@ -122,7 +122,8 @@ TEST_F(UpsertPaperTest, StoresTheDocumentWithTaskMetadata) {
   EXPECT_EQ(meta.at("taskId"), "t9");
   EXPECT_EQ(meta.at("fileSize"), 13);
   EXPECT_TRUE(meta.at("fileSize").is_number_integer());
-  EXPECT_EQ(meta.at("ocrResult"), "ocr text");
+  EXPECT_FALSE(meta.contains("ocrResult"));
+  EXPECT_EQ(p->ContentText, "Soil Carbon\n\nA review article about soil.");
   EXPECT_EQ(meta.at("markdownPath"), "/m/t9.md");
   EXPECT_EQ(meta.at("articleType"), "review");
   EXPECT_EQ(meta.at("keywords"), "k");
