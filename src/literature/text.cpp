@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "literature/paper.h"
+#include "store/cjk_tokenizer.h"
 
 namespace kelvanto::literature {
 
@@ -353,6 +354,41 @@ int YearOf(std::string_view text) {
   return 0;
 }
 
+void AppendPhrase(std::string& out, std::string_view phrase) {
+  if (!out.empty()) out += " OR ";
+  out += '"';
+  for (char c : phrase) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// The two-character pieces of every run of at least three CJK characters in the word.
+std::vector<std::string_view> CjkBigrams(std::string_view word) {
+  std::vector<std::string_view> out;
+  std::vector<size_t> run;  // starts of the current run's characters, then its end
+  auto flush = [&](size_t end) {
+    if (run.size() >= 3) {
+      run.push_back(end);
+      for (size_t k = 0; k + 2 < run.size(); ++k) out.push_back(word.substr(run[k], run[k + 2] - run[k]));
+    }
+    run.clear();
+  };
+  for (size_t i = 0; i < word.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(word, i, &w);
+    if (store::IsCjkRune(r)) {
+      run.push_back(i);
+    } else {
+      flush(i);
+    }
+    i += w;
+  }
+  flush(word.size());
+  return out;
+}
+
 }  // namespace
 
 bool DifferentPublications(const PublicationFields& a, const PublicationFields& b) {
@@ -370,46 +406,121 @@ bool DifferentPublications(const PublicationFields& a, const PublicationFields& 
   return ya != 0 && yb != 0 && ya != yb;
 }
 
-std::string FtsQuery(std::string_view query) {
-  std::string out;
+std::vector<std::string> FtsPhrases(std::string_view query) {
   // FTS5 ends a quoted string at a NUL byte, which would leave the phrase unterminated: a
   // NUL separates words like a blank.
   std::string no_nul(query);
   std::replace(no_nul.begin(), no_nul.end(), '\0', ' ');
-  const std::string words = CollapseSpace(no_nul);
-  std::string_view rest = words;
-  while (!rest.empty()) {
-    size_t end = rest.find(' ');
-    std::string_view word = rest.substr(0, end);
-    if (!out.empty()) out += " OR ";
-    out += '"';
-    for (char c : word) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+  // Folded as the index folds, so a full-width run is recognised as the CJK run it indexes as.
+  const std::string words = CollapseSpace(store::FoldSearchText(no_nul));
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  std::vector<std::string_view> pieces;
+  for (std::string_view rest = words; !rest.empty();) {
+    const size_t end = rest.find(' ');
+    const std::string_view word = rest.substr(0, end);
+    if (seen.insert(word).second) out.emplace_back(word);
+    for (std::string_view piece : CjkBigrams(word)) pieces.push_back(piece);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  // Chinese is written without blanks: a run is also searched by its two-character pieces,
+  // the nearest thing it has to words, so a phrase worded a little differently is found, and
+  // bm25 ranks the papers holding more of the pieces (and the whole run) first.
+  for (std::string_view piece : pieces) {
+    if (seen.insert(piece).second) out.emplace_back(piece);
+  }
+  return out;
+}
+
+std::string FtsQuery(std::string_view query) {
+  std::string out;
+  for (const std::string& phrase : FtsPhrases(query)) AppendPhrase(out, phrase);
   return out;
 }
 
 double ScoreFromRank(double rank) { return 1.0 - 1.0 / (std::fabs(rank) + 1.0); }
 
+namespace {
+
+// The characters a rune compares as: its case-folded compatibility decomposition.
+size_t FoldRune(char32_t r, utf8proc_int32_t* out, size_t cap) {
+  if (r < 0x80) {
+    out[0] = (r >= 'A' && r <= 'Z') ? static_cast<utf8proc_int32_t>(r + ('a' - 'A')) : static_cast<utf8proc_int32_t>(r);
+    return 1;
+  }
+  utf8proc_int32_t boundclass = 0;
+  const auto n = utf8proc_decompose_char(
+      static_cast<utf8proc_int32_t>(r), out, static_cast<utf8proc_ssize_t>(cap),
+      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD), &boundclass);
+  if (n <= 0 || static_cast<size_t>(n) > cap) {
+    out[0] = static_cast<utf8proc_int32_t>(r);
+    return 1;
+  }
+  return static_cast<size_t>(n);
+}
+
+constexpr size_t kFoldCap = 32;  // longer than any one character's decomposition
+
+// Up to `size` bytes from `from` on, ended on a character boundary and trimmed.
+std::string WindowAt(std::string_view text, size_t from, size_t to) {
+  from = RuneStart(text, std::min(text.size(), from));
+  to = std::max(from, RuneStart(text, std::min(text.size(), to)));
+  return std::string(base::TrimSpace(text.substr(from, to - from)));
+}
+
+// The first `max_runes` characters, "..." behind them when the text is longer.
+std::string Head(std::string_view text, size_t max_runes) {
+  std::string head = base::TruncateRunes(text, max_runes);
+  if (head.size() < text.size()) head += "...";
+  return head;
+}
+
+}  // namespace
+
+std::optional<std::pair<size_t, size_t>> FindFolded(std::string_view text, std::string_view needle) {
+  std::vector<utf8proc_int32_t> want;
+  utf8proc_int32_t buf[kFoldCap];
+  for (size_t i = 0; i < needle.size();) {
+    size_t w = 0;
+    const size_t n = FoldRune(base::DecodeRune(needle, i, &w), buf, kFoldCap);
+    want.insert(want.end(), buf, buf + n);
+    i += w;
+  }
+  if (want.empty()) return std::pair<size_t, size_t>{0, 0};
+  for (size_t i = 0; i < text.size();) {
+    size_t w = 0;
+    base::DecodeRune(text, i, &w);
+    size_t j = i, k = 0;
+    while (k < want.size() && j < text.size()) {
+      size_t wj = 0;
+      const size_t n = FoldRune(base::DecodeRune(text, j, &wj), buf, kFoldCap);
+      if (k + n > want.size() || !std::equal(buf, buf + n, want.begin() + static_cast<std::ptrdiff_t>(k))) break;
+      k += n;
+      j += wj;
+    }
+    if (k == want.size()) return std::pair<size_t, size_t>{i, j};
+    i += w;
+  }
+  return std::nullopt;
+}
+
+std::string SnippetWindow(std::string_view field, std::span<const std::string> needles, size_t before, size_t after,
+                          size_t max_runes) {
+  for (const std::string& needle : needles) {
+    // The window is taken in the field itself: folding may change a character's length (the
+    // Kelvin sign is three bytes, its lower case one), so positions in a folded copy drift.
+    if (auto hit = FindFolded(field, needle)) {
+      return WindowAt(field, hit->first >= before ? hit->first - before : 0, hit->second + after);
+    }
+  }
+  return Head(field, max_runes);
+}
+
 std::string SnippetWindow(std::string_view field, std::string_view query, size_t before, size_t after,
                           size_t max_runes) {
-  const std::string lower_field = base::ToLower(field);
-  const std::string lower_query = base::ToLower(query);
-  const size_t b = lower_field.find(lower_query);
-  if (b != std::string::npos) {
-    // Positions found in the lower-cased text, clamped to the field and its characters.
-    size_t from = RuneStart(field, std::min(field.size(), b >= before ? b - before : 0));
-    size_t to = RuneStart(field, std::min(field.size(), b + query.size() + after));
-    if (to < from) to = from;
-    return std::string(base::TrimSpace(field.substr(from, to - from)));
-  }
-  if (base::RuneCount(field) > max_runes) return base::TruncateRunes(field, max_runes) + "...";
-  return std::string(field);
+  const std::string needle(query);
+  return SnippetWindow(field, std::span<const std::string>(&needle, 1), before, after, max_runes);
 }
 
 std::string Snippet(std::string_view query, std::string_view abstract, std::string_view content_text) {
@@ -421,14 +532,11 @@ std::string Snippet(std::string_view query, std::string_view abstract, std::stri
 std::string SnippetText(std::string_view raw, std::string_view query, size_t size) {
   const std::string_view text = base::TrimSpace(raw);
   if (text.empty()) return "";
-  const size_t b = base::ToLower(text).find(base::ToLower(query));
-  if (b != std::string::npos) {
-    const size_t from = RuneStart(text, std::min(text.size(), b >= size / 3 ? b - size / 3 : 0));
-    const size_t to = std::max(from, RuneStart(text, std::min(text.size(), from + size)));
-    return std::string(base::TrimSpace(text.substr(from, to - from)));
+  if (auto hit = FindFolded(text, query)) {
+    const size_t from = hit->first >= size / 3 ? hit->first - size / 3 : 0;
+    return WindowAt(text, from, RuneStart(text, std::min(text.size(), from)) + size);
   }
-  if (base::RuneCount(text) <= size) return std::string(text);
-  return base::TruncateRunes(text, size) + "...";
+  return Head(text, size);
 }
 
 Status CheckPaperID(std::string_view id) {

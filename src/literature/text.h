@@ -3,9 +3,12 @@
 // and similarity, the full-text query, snippets, note headers and the checks on names that
 // become folders and files. No state; safe from any thread.
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -72,21 +75,30 @@ struct PublicationFields {
 bool DifferentPublications(const PublicationFields& a, const PublicationFields& b);
 
 // Every blank-separated word as a quoted phrase (quotes doubled), joined by " OR ": no word
-// is ever read as query syntax. A NUL byte separates words too. Empty for a blank query.
+// is ever read as query syntax. A NUL byte separates words too. Empty for a blank query. The
+// query is width-folded as the index is; each run of three or more CJK characters also adds
+// its two-character pieces as phrases. Repeated phrases are given once.
 std::string FtsQuery(std::string_view query);
+// The phrases of FtsQuery, unquoted: the words, then the two-character pieces.
+std::vector<std::string> FtsPhrases(std::string_view query);
 // 1 − 1/(|rank|+1).
 double ScoreFromRank(double rank);
+// The first place where the needle occurs in the text, characters compared case-folded and
+// width-folded (NFKC): its byte range in the text as given. An empty needle is found at 0.
+std::optional<std::pair<size_t, size_t>> FindFolded(std::string_view text, std::string_view needle);
 // Text around the query in the first non-blank of abstract and content (60 bytes before, 120
 // after, on character boundaries), else its first 180 characters with "..." when longer.
 std::string Snippet(std::string_view query, std::string_view abstract, std::string_view content_text);
-// The window of one field around the query (case-insensitive): `before` bytes before and
-// `after` bytes behind it, widened to whole characters and trimmed; without the query the
-// field's first `max_runes` characters with "..." when longer.
+// The window of one field around the first needle found in it (FindFolded): `before` bytes
+// before and `after` bytes behind it, widened to whole characters and trimmed; without any
+// the field's first `max_runes` characters with "..." when longer.
+std::string SnippetWindow(std::string_view field, std::span<const std::string> needles, size_t before, size_t after,
+                          size_t max_runes);
 std::string SnippetWindow(std::string_view field, std::string_view query, size_t before, size_t after,
                           size_t max_runes);
 
-// Up to `size` bytes of the trimmed text from size/3 bytes before the query (case-insensitive)
-// on character boundaries; without the query the first `size` characters, "..." when longer.
+// Up to `size` bytes of the trimmed text from size/3 bytes before the query (FindFolded) on
+// character boundaries; without the query the first `size` characters, "..." when longer.
 std::string SnippetText(std::string_view text, std::string_view query, size_t size);
 
 // A paper identifier names one folder: no separator, no NUL, not "." or "..".

@@ -149,6 +149,16 @@ TEST(FtsQueryTest, EveryWordIsAQuotedPhrase) {
       {"", ""},
       {" \t\n", ""},
       {std::string("a\0b", 3), "\"a\" OR \"b\""},
+      {"a a", "\"a\""},
+      // Runs of three or more CJK characters add their two-character pieces; shorter runs and
+      // the rest of a mixed word stay inside the word's phrase.
+      {"深度学习", "\"深度学习\" OR \"深度\" OR \"度学\" OR \"学习\""},
+      {"学习 习学习", "\"学习\" OR \"习学习\" OR \"习学\""},
+      {"实验1 GPT模型", "\"实验1\" OR \"GPT模型\""},
+      {"x\"什么是y", "\"x\"\"什么是y\" OR \"什么\" OR \"么是\""},
+      // Full-width forms are folded as the index folds them.
+      {"ＧＰＴ 实验１", "\"GPT\" OR \"实验1\""},
+      {"ﾃｽﾄ", "\"テスト\" OR \"テス\" OR \"スト\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FtsQuery(in), want) << in;
   EXPECT_DOUBLE_EQ(ScoreFromRank(-3), 0.75);
@@ -171,6 +181,37 @@ TEST(SnippetTest, WindowAroundTheHitElseTheStart) {
   const std::string s = Snippet("习", "a" + han + "习" + han, "");
   EXPECT_TRUE(base::ValidUTF8(s)) << s;
   EXPECT_NE(s.find("习"), std::string::npos);
+}
+
+TEST(SnippetTest, MatchesFoldCaseAndWidthAndWindowsStayInTheOriginalText) {
+  struct Case {
+    std::string text, needle;
+    std::optional<std::pair<size_t, size_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"结果表明ＧＰＴ模型", "gpt", std::pair<size_t, size_t>{12, 21}},
+      {"实验１的结果", "实验1", std::pair<size_t, size_t>{0, 9}},
+      {"Die Straße", "STRASSE", std::pair<size_t, size_t>{4, 11}},
+      {"\u212Aelvin", "kelvin", std::pair<size_t, size_t>{0, 8}},
+      {"ﬁne", "fi", std::pair<size_t, size_t>{0, 3}},
+      {"abc", "", std::pair<size_t, size_t>{0, 0}},
+      {"ab", "abc", std::nullopt},
+      {"fi", "ﬁx", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindFolded(c.text, c.needle), c.want) << c.text << " / " << c.needle;
+
+  // Each Kelvin sign is three bytes and lower-cases to one: a window placed by positions in a
+  // lower-cased copy would start and end 200 bytes early, before the word.
+  std::string kelvins;
+  for (int i = 0; i < 100; ++i) kelvins += "\u212A";
+  const std::string field = kelvins + std::string(100, 'a') + "needle" + std::string(300, 'y');
+  const std::string got = Snippet("NEEDLE", field, "");
+  EXPECT_EQ(got, field.substr(400 - 60, 60 + 6 + 120));
+  EXPECT_EQ(SnippetText(field, "needle", 90), field.substr(400 - 30, 90));
+  // The first needle found places the window; none gives the head.
+  const std::vector<std::string> needles = {"absent", "y"};
+  EXPECT_EQ(SnippetWindow("xxxy", needles, 1, 1, 2), "xy");
+  EXPECT_EQ(SnippetWindow("xxxx", needles, 1, 1, 2), "xx...");
 }
 
 TEST(NamesTest, IdentifiersAndFileNamesThatCannotEscapeTheirFolder) {
