@@ -154,12 +154,15 @@ Status DecodeJson(const base::Json& j, PaperInput& p, std::string_view path) {
   return Ok();
 }
 
-std::string PaperColumns() { return PrefixedPaperColumns(""); }
-
-std::string PrefixedPaperColumns(std::string_view alias) {
+namespace {
+std::string ColumnList(std::string_view alias, bool head) {
   std::string out;
   for (const char* c : kColumns) {
     if (!out.empty()) out += ',';
+    if (head && (std::string_view(c) == "content_text" || std::string_view(c) == "content_markdown")) {
+      out += "''";
+      continue;
+    }
     if (!alias.empty()) {
       out += alias;
       out += '.';
@@ -168,6 +171,11 @@ std::string PrefixedPaperColumns(std::string_view alias) {
   }
   return out;
 }
+}  // namespace
+
+std::string PaperColumns() { return ColumnList("", false); }
+std::string PrefixedPaperColumns(std::string_view alias) { return ColumnList(alias, false); }
+std::string PaperHeadColumns(std::string_view alias) { return ColumnList(alias, true); }
 
 base::Json DecodeMetadata(std::string_view text) {
   auto parsed = base::ParseJson(text);

@@ -41,6 +41,9 @@ Status DecodeJson(const base::Json& j, PaperInput& p, std::string_view path);
 std::string PaperColumns();
 // The same, each prefixed with `alias` and a dot.
 std::string PrefixedPaperColumns(std::string_view alias);
+// The same list with content_text and content_markdown read as empty texts: what a list or a
+// search carries of a paper (whose text is read when the paper itself is asked for).
+std::string PaperHeadColumns(std::string_view alias);
 // Reads the paper column list from the statement's columns first..first+19; metadata that is
 // not a JSON object reads as {}; keywords, publisher and locked come from the metadata.
 Paper ScanPaper(const store::Statement& st, int first = 0);

@@ -1,5 +1,6 @@
 // Keyword search of papers, its file view for the tools, and the chunk search. Each first
 // runs the full-text query; when that cannot run, a LIKE search with rank 1.0 takes its place.
+// Paper hits carry the paper without its text (content and Markdown are read by GetPaper).
 #include "base/json.h"
 #include "base/text.h"
 #include "literature/service.h"
@@ -28,6 +29,67 @@ std::optional<Started> StartQuery(store::Database& conn, const std::string& sql,
 
 std::string LikePattern(std::string_view query) { return "%" + std::string(query) + "%"; }
 
+// The snippets of one search's hits. A paper without an abstract has its snippet taken from
+// its text, which may be megabytes long: the window comes from the first of the paper's chunks
+// that the full-text query matches (else its first chunk), found through the chunks' index, so
+// a hit costs the same whatever the paper's length.
+class HitSnippets {
+ public:
+  HitSnippets(store::Database& conn, std::string_view query)
+      : conn_(conn), query_(query), fts_(FtsQuery(query)), needles_{std::string(query)} {
+    for (std::string& phrase : FtsPhrases(query)) needles_.push_back(std::move(phrase));
+  }
+
+  Result<std::string> Of(const Paper& p) {
+    if (!base::IsBlank(p.Abstract)) return SnippetWindow(p.Abstract, query_, 60, 120, 180);
+    std::optional<std::string> chunk = matchingChunk(p.ID);
+    if (!chunk) chunk = KV_TRY(firstChunk(p.ID));
+    if (!chunk) return std::string();
+    return SnippetWindow(*chunk, needles_, 60, 120, 180);
+  }
+
+ private:
+  // The paper's chunks lie in one rowid range, in text order: bounding the match by it lets
+  // the full-text index seek to them instead of walking every match in the library. Any
+  // failure here only costs the window its place.
+  std::optional<std::string> matchingChunk(const std::string& id) {
+    if (!match_) {
+      if (!match_tried_) {
+        match_tried_ = true;
+        auto st = conn_.Prepare(
+            "SELECT c.text FROM literature_chunks_fts f JOIN literature_chunks c ON c.rowid=f.rowid "
+            "WHERE literature_chunks_fts MATCH ?1 "
+            "AND f.rowid>=(SELECT rowid FROM literature_chunks WHERE paper_id=?2 ORDER BY chunk_index LIMIT 1) "
+            "AND f.rowid<=(SELECT rowid FROM literature_chunks WHERE paper_id=?2 ORDER BY chunk_index DESC LIMIT 1) "
+            "AND c.paper_id=?2 ORDER BY f.rowid LIMIT 1");
+        if (st) match_.emplace(std::move(*st));
+      }
+      if (!match_) return std::nullopt;
+    }
+    if (!match_->Reset() || !match_->BindAll(fts_, id)) return std::nullopt;
+    auto row = match_->Step();
+    if (!row || !*row) return std::nullopt;
+    return match_->ColumnText(0);
+  }
+
+  Result<std::optional<std::string>> firstChunk(const std::string& id) {
+    if (!first_) {
+      first_.emplace(KV_TRY(conn_.Prepare(
+          "SELECT text FROM literature_chunks WHERE paper_id=? ORDER BY chunk_index LIMIT 1")));
+    }
+    KV_TRY(first_->Reset());
+    KV_TRY(first_->BindAll(id));
+    if (!KV_TRY(first_->Step())) return std::optional<std::string>();
+    return std::optional<std::string>(first_->ColumnText(0));
+  }
+
+  store::Database& conn_;
+  std::string query_, fts_;
+  std::vector<std::string> needles_;  // the query, then its phrases
+  std::optional<store::Statement> match_, first_;
+  bool match_tried_ = false;
+};
+
 }  // namespace
 
 Result<std::vector<SearchResult>> Service::searchOn(store::Database& conn, const SearchOptions& opts) {
@@ -42,9 +104,10 @@ Result<std::vector<SearchResult>> Service::searchOn(store::Database& conn, const
   // The limit is applied inside the full-text table, in rank order, before the join; the
   // papers' full-text table keeps deleted papers, so they are left out before the limit, by a
   // look-up per hit (a "rowid IN (…)" filter would make FTS5 run the match once per paper).
+  // A search shows its hits, it does not open them: the papers' texts stay in the database.
   auto started = StartQuery(
       conn,
-      "SELECT " + PrefixedPaperColumns("p") +
+      "SELECT " + PaperHeadColumns("p") +
           ", f.rank FROM (SELECT rowid, rank FROM literature_papers_fts WHERE literature_papers_fts MATCH ?1 "
           "AND NOT EXISTS (SELECT 1 FROM literature_papers d WHERE d.rowid=literature_papers_fts.rowid AND "
           "d.status='deleted') ORDER BY rank LIMIT ?2) f "
@@ -53,7 +116,7 @@ Result<std::vector<SearchResult>> Service::searchOn(store::Database& conn, const
   if (!started) {
     const std::string like = LikePattern(opts.query);
     store::Statement st = KV_TRY(conn.Prepare(
-        "SELECT " + PaperColumns() +
+        "SELECT " + PaperHeadColumns("") +
         ", 1.0 FROM literature_papers WHERE status!='deleted' AND (title LIKE ?1 OR authors LIKE ?1 OR journal "
         "LIKE ?1 OR doi LIKE ?1 OR abstract LIKE ?1 OR content_text LIKE ?1 OR metadata_json LIKE ?1) "
         "ORDER BY updated_at DESC LIMIT ?2"));
@@ -61,12 +124,15 @@ Result<std::vector<SearchResult>> Service::searchOn(store::Database& conn, const
     const bool has_row = KV_TRY(st.Step());
     started = Started{std::move(st), has_row};
   }
+  std::vector<SearchResult> hits;
   for (bool row = started->has_row; row; row = KV_TRY(started->st.Step())) {
     Paper p = ScanPaper(started->st);
-    const double score = ScoreFromRank(started->st.ColumnDouble(20));
-    std::string snippet = Snippet(opts.query, p.Abstract, p.ContentText);
-    out.push_back({std::move(p), score, std::move(snippet)});
+    hits.push_back({std::move(p), ScoreFromRank(started->st.ColumnDouble(20)), ""});
   }
+  // The snippets' look-ups run once the hits are read, not inside the hits' statement.
+  HitSnippets snippets(conn, opts.query);
+  for (SearchResult& r : hits) r.snippet = KV_TRY(snippets.Of(r.paper));
+  out = std::move(hits);
   return out;
 }
 

@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "literature/test_util.h"
+#include "store/db.h"
+#include "store/migrate.h"
 
 namespace kelvanto::literature {
 namespace {
@@ -39,7 +43,7 @@ TEST_F(SearchTest, ChineseWordsAreFoundInsideLongerRuns) {
   Put({.ID = "mixed", .Title = "对照实验", .Abstract = "实验1表明模型GPT优于研究X，深度学习，方法可靠。"});
   const std::vector<Case> cases = {
       {"学习", {"zh", "mixed"}}, {"学", {"zh", "mixed"}}, {"习方", {"zh"}},         {"2021年", {"zh"}},
-      {"研究Y", {}},             {"学习方法综述", {"zh"}},  {"综述 survey", {"zh", "en"}},
+      {"研究Y", {}},             {"学习方法综述", {"zh", "mixed"}},  {"综述 survey", {"zh", "en"}},
       // Chinese followed by more of the same word.
       {"实验1", {"mixed"}},      {"模型GPT", {"mixed"}},    {"研究X", {"mixed"}},    {"深度学习，方法", {"zh", "mixed"}},
       {"实验2", {}},
@@ -59,6 +63,122 @@ TEST_F(SearchTest, ChineseWordsAreFoundInsideLongerRuns) {
   EXPECT_EQ((*chunks)[0].PaperID, "zh");
   EXPECT_GT((*chunks)[0].Score, 0);
   EXPECT_LT((*chunks)[0].Score, 1);
+}
+
+// Chinese is typed without blanks and in full-width forms: a query finds a paper worded a
+// little differently, papers holding more of it first, in every search that takes a query.
+TEST_F(SearchTest, ChineseQueriesFindWhatIsThereWhateverTheWidthOrWording) {
+  Put({.ID = "wide", .Title = "宽字符", .ContentText = "实验１的结果表明ＧＰＴ模型更好"});
+  Put({.ID = "narrow", .Title = "半角", .ContentText = "实验2的结果表明GPT模型更好"});
+  Put({.ID = "exact", .Title = "精确", .ContentText = "本文的深度学习方法用于蛋白质结构预测"});
+  Put({.ID = "split", .Title = "拆开", .ContentText = "本文的深度学习的方法用于蛋白质的结构预测"});
+  Put({.ID = "part", .Title = "部分", .ContentText = "本文讨论研究的方法与其他内容的关系"});
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;  // in rank order when `ordered`
+    bool ordered = false;
+  };
+  const std::vector<Case> cases = {
+      {"实验1", {"wide"}},
+      {"实验２", {"narrow"}},
+      {"GPT", {"wide", "narrow"}},
+      {"gpt", {"wide", "narrow"}},
+      {"ＧＰＴ", {"wide", "narrow"}},
+      // "zh" holds the whole phrase in its title, abstract and text.
+      {"深度学习方法", {"zh", "exact", "split", "part"}, true},
+      {"蛋白质结构预测", {"exact", "split"}, true},
+      {"什么是深度学习", {"exact", "split", "zh"}},
+  };
+  for (const Case& c : cases) {
+    auto ids = Ids(lib_->Search(ctx_, {.query = c.query}));
+    auto want = c.ids;
+    if (!c.ordered) {
+      std::sort(ids.begin(), ids.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(ids, want) << c.query;
+  }
+  auto chunks = lib_->RAGSearch(ctx_, "深度学习方法", 8);
+  ASSERT_TRUE(chunks) << chunks.error().text();
+  ASSERT_EQ(chunks->size(), 4u);
+  EXPECT_EQ((*chunks)[1].PaperID, "exact");
+  EXPECT_EQ((*chunks)[2].PaperID, "split");
+  EXPECT_EQ((*chunks)[3].PaperID, "part");
+  auto wide = lib_->RAGSearch(ctx_, "ＧＰＴ模型", 8);
+  ASSERT_TRUE(wide) << wide.error().text();
+  EXPECT_EQ(wide->size(), 2u);
+}
+
+// Lists and searches show papers without opening them: no hit carries the paper's text, and
+// a snippet taken from the text is a window of the part that matched, however far in.
+TEST_F(SearchTest, ListsAndHitsCarryNoTextAndSnippetsShowTheMatchingPart) {
+  std::string text;
+  while (text.size() < 50'000) text += "filler words of a long paper without the word. ";
+  const std::string deep = text + "Here the Quokka appears, deep in the text. " + text;
+  Put({.ID = "long", .Title = "A long paper", .ContentText = deep, .ContentMarkdown = "# Long\n\n" + deep});
+  Put({.ID = "titled", .Title = "Quokka habitats", .ContentText = text});
+
+  auto listed = lib_->ListPapers(ctx_, "", 100);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 5u);
+  for (const Paper& p : *listed) {
+    EXPECT_EQ(p.ContentText, "") << p.ID;
+    EXPECT_EQ(p.ContentMarkdown, "") << p.ID;
+  }
+  auto whole = lib_->GetPaper(ctx_, "long");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_TRUE((*whole)->ContentText == base::TrimmedString(deep));  // not EQ: no megabyte printouts
+
+  auto hits = lib_->Search(ctx_, {.query = "quokka"});
+  ASSERT_TRUE(hits) << hits.error().text();
+  ASSERT_EQ(hits->size(), 2u);
+  std::map<std::string, std::string> snippets;
+  for (const SearchResult& r : *hits) {
+    EXPECT_EQ(r.paper.ContentText, "") << r.paper.ID;
+    EXPECT_EQ(r.paper.ContentMarkdown, "") << r.paper.ID;
+    EXPECT_EQ(r.paper.Title.empty(), false);
+    snippets[r.paper.ID] = r.snippet;
+  }
+  EXPECT_NE(snippets["long"].find("the Quokka appears, deep in the text."), std::string::npos) << snippets["long"];
+  EXPECT_LE(snippets["long"].size(), 60u + 6u + 120u);
+  // Matched by its title only: the text's first 180 characters.
+  EXPECT_EQ(snippets["titled"], text.substr(0, 180) + "...");
+  // The empty query lists, with the abstracts as snippets and no texts either.
+  auto recent = lib_->Search(ctx_, {.query = ""});
+  ASSERT_TRUE(recent);
+  for (const SearchResult& r : *recent) EXPECT_EQ(r.paper.ContentText, "") << r.paper.ID;
+}
+
+// A library indexed before the index folded widths, whose paper metadata carried the OCR text,
+// is re-indexed and cleaned once when it is opened.
+TEST(SearchMigrationTest, AnOlderLibraryIsReindexedAndLosesItsOcrTextOnce) {
+  kelvanto::testing::TempDir home;
+  const auto path = home.path() / "kelvanto.db";
+  {
+    std::vector<store::Migration> older;
+    for (const store::Migration& m : store::EmbeddedMigrations()) {
+      if (store::MigrationVersion(m.name).value_or(0) <= 6) older.push_back(m);
+    }
+    auto db = store::Open(path, older);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->Conn().Exec(
+        "INSERT INTO literature_papers (id,title,content_text,metadata_json) VALUES ('old','旧文献',"
+        "'实验１的结果','{\"ocrResult\":\"the whole OCR text\",\"taskId\":\"t1\"}');"
+        "INSERT INTO literature_chunks (id,paper_id,chunk_index,text) VALUES ('c1','old',0,'实验１的结果');"
+        // What the index held before is gone; only a rebuild brings the rows back.
+        "INSERT INTO literature_papers_fts(literature_papers_fts) VALUES ('delete-all');"
+        "INSERT INTO literature_chunks_fts(literature_chunks_fts) VALUES ('delete-all');"));
+  }
+  auto lib = Service::Open(path, home.path() / "doc");
+  ASSERT_TRUE(lib) << lib.error().text();
+  const Context ctx = Context::Background();
+  EXPECT_EQ(Ids((*lib)->Search(ctx, {.query = "实验1"})), (std::vector<std::string>{"old"}));
+  auto chunks = (*lib)->RAGSearch(ctx, "实验1", 8);
+  ASSERT_TRUE(chunks) << chunks.error().text();
+  EXPECT_EQ(chunks->size(), 1u);
+  auto paper = (*lib)->GetPaper(ctx, "old");
+  ASSERT_TRUE(paper && *paper);
+  EXPECT_EQ(base::DumpJson((*paper)->Metadata), R"({"taskId":"t1"})");
 }
 
 TEST_F(SearchTest, ChunkSearchDropsDeletedPapersBeforeTheLimit) {

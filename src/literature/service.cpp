@@ -328,7 +328,8 @@ Status Service::deleteVectorPoints(const Context& ctx, const std::vector<std::st
 Result<std::vector<Paper>> Service::listPapersOn(store::Database& conn, std::string_view scope, int limit) {
   const std::string s = base::ToLower(base::TrimSpace(scope));
   if (limit < 1 || limit > 500) limit = 100;
-  std::string sql = "SELECT " + PaperColumns() + " FROM literature_papers WHERE status!='deleted'";
+  // A list shows papers, it does not open them: their texts stay in the database.
+  std::string sql = "SELECT " + PaperHeadColumns("") + " FROM literature_papers WHERE status!='deleted'";
   if (s == "local") {
     sql += " AND source='local'";
   } else if (s == "online" || s == "remote") {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "literature/test_util.h"
+#include "store/migrate.h"
 
 namespace kelvanto::literature {
 namespace {
@@ -48,8 +49,12 @@ TEST_F(LibraryTest, MigrationsRunTwiceAndASecondOpenChangesNothing) {
   auto again = Service::Open(DBPath(), DocDir());
   ASSERT_TRUE(again) << again.error().text();
   lib_ = *again;
-  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT max(version) FROM schema_version"), 7);
-  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM schema_version"), 7);
+  // Every migration of the program, each recorded once.
+  int64_t newest = 0;
+  for (const store::Migration& m : store::EmbeddedMigrations()) newest = std::max(newest, *store::MigrationVersion(m.name));
+  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT max(version) FROM schema_version"), newest);
+  EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM schema_version"),
+            static_cast<int64_t>(store::EmbeddedMigrations().size()));
   // Twenty paper columns in order and the DOI key, three full-text tables, nine triggers and
   // the one that drops a changed paper's duplicate signature.
   auto conn = store::Database::OpenFile(DBPath().string());
