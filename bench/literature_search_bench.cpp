@@ -17,6 +17,7 @@
 //                                           without the word): the paper search with its reply
 //                                           size (json 1: its JSON encoding timed too), and the
 //                                           bare full-text query on the same rows
+//   BM_PlainFtsBig/<word>                   the bare full-text query of BM_Search/<word>
 //   BM_ListWithLong/<json>                  the list of 100 of 302 local papers, two of 2 MB
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,7 @@
 #include "base/json.h"
 #include "bench/literature_corpus.h"
 #include "literature/service.h"
+#include "literature/text.h"
 #include "store/db.h"
 #include "tests/support/temp_home.h"
 
@@ -179,30 +181,48 @@ BENCHMARK(BM_LongSearch)->ArgsProduct({{20, 1024}, {0, 1}})->Unit(benchmark::kMi
 
 // The same full-text query, ranked and cut as the paper search cuts it, with the hits' ids
 // and titles: what any keyword search of these rows has to pay.
+size_t PlainFts(store::DB& db, const std::string& query) {
+  auto st = db.Conn().Prepare(
+      "SELECT p.id, p.title, f.rank FROM (SELECT rowid, rank FROM literature_papers_fts WHERE "
+      "literature_papers_fts MATCH ?1 ORDER BY rank LIMIT 20) f JOIN literature_papers p ON p.rowid=f.rowid "
+      "ORDER BY f.rank");
+  if (!st || !st->Bind(1, literature::FtsQuery(query))) std::abort();
+  size_t hits = 0;
+  while (true) {
+    auto row = st->Step();
+    if (!row) std::abort();
+    if (!*row) break;
+    benchmark::DoNotOptimize(st->ColumnText(1));
+    ++hits;
+  }
+  return hits;
+}
+
 void BM_PlainFts(benchmark::State& state) {
   Library& l = LongPapers(static_cast<size_t>(state.range(0)) * 1024);
   auto db = store::Open(l.dir.path() / "kelvanto.db");
   if (!db) std::abort();
   size_t hits = 0;
-  for (auto _ : state) {
-    auto st = db->Conn().Prepare(
-        "SELECT p.id, p.title, f.rank FROM (SELECT rowid, rank FROM literature_papers_fts WHERE "
-        "literature_papers_fts MATCH ?1 ORDER BY rank LIMIT 20) f JOIN literature_papers p ON p.rowid=f.rowid "
-        "ORDER BY f.rank");
-    if (!st || !st->Bind(1, "\"needle\"")) std::abort();
-    hits = 0;
-    while (true) {
-      auto row = st->Step();
-      if (!row) std::abort();
-      if (!*row) break;
-      benchmark::DoNotOptimize(st->ColumnText(1));
-      ++hits;
-    }
-  }
+  for (auto _ : state) hits = PlainFts(*db, "needle");
   state.counters["hits"] = static_cast<double>(hits);
   (void)db->Close();
 }
 BENCHMARK(BM_PlainFts)->Arg(20)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// The bare full-text query for BM_Search's words on its library.
+void BM_PlainFtsBig(benchmark::State& state) {
+  Library& l = Big();
+  const std::string word = kWords[state.range(0)];
+  auto db = store::Open(l.dir.path() / "kelvanto.db");
+  if (!db) std::abort();
+  size_t hits = 0;
+  for (auto _ : state) hits = PlainFts(*db, word);
+  state.SetLabel(word);
+  state.counters["hits"] = static_cast<double>(hits);
+  (void)db->Close();
+}
+BENCHMARK(BM_PlainFtsBig)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
 
 void BM_ListWithLong(benchmark::State& state) {
   static Library* l = [] {

@@ -37,7 +37,9 @@ class HitSnippets {
  public:
   HitSnippets(store::Database& conn, std::string_view query)
       : conn_(conn), query_(query), fts_(FtsQuery(query)), needles_{std::string(query)} {
-    for (std::string& phrase : FtsPhrases(query)) needles_.push_back(std::move(phrase));
+    for (std::string& phrase : FtsPhrases(query)) {
+      if (phrase != needles_.front()) needles_.push_back(std::move(phrase));
+    }
   }
 
   Result<std::string> Of(const Paper& p) {
@@ -53,23 +55,29 @@ class HitSnippets {
   // the full-text index seek to them instead of walking every match in the library. Any
   // failure here only costs the window its place.
   std::optional<std::string> matchingChunk(const std::string& id) {
-    if (!match_) {
-      if (!match_tried_) {
-        match_tried_ = true;
-        auto st = conn_.Prepare(
-            "SELECT c.text FROM literature_chunks_fts f JOIN literature_chunks c ON c.rowid=f.rowid "
-            "WHERE literature_chunks_fts MATCH ?1 "
-            "AND f.rowid>=(SELECT rowid FROM literature_chunks WHERE paper_id=?2 ORDER BY chunk_index LIMIT 1) "
-            "AND f.rowid<=(SELECT rowid FROM literature_chunks WHERE paper_id=?2 ORDER BY chunk_index DESC LIMIT 1) "
-            "AND c.paper_id=?2 ORDER BY f.rowid LIMIT 1");
-        if (st) match_.emplace(std::move(*st));
+    if (!match_tried_) {
+      match_tried_ = true;
+      auto range = conn_.Prepare(
+          "SELECT (SELECT rowid FROM literature_chunks WHERE paper_id=?1 ORDER BY chunk_index LIMIT 1), "
+          "(SELECT rowid FROM literature_chunks WHERE paper_id=?1 ORDER BY chunk_index DESC LIMIT 1)");
+      auto match = conn_.Prepare(
+          "SELECT c.text, c.paper_id FROM literature_chunks_fts f JOIN literature_chunks c ON c.rowid=f.rowid "
+          "WHERE literature_chunks_fts MATCH ?1 AND f.rowid BETWEEN ?2 AND ?3 ORDER BY f.rowid");
+      if (range && match) {
+        range_.emplace(std::move(*range));
+        match_.emplace(std::move(*match));
       }
-      if (!match_) return std::nullopt;
     }
-    if (!match_->Reset() || !match_->BindAll(fts_, id)) return std::nullopt;
-    auto row = match_->Step();
-    if (!row || !*row) return std::nullopt;
-    return match_->ColumnText(0);
+    if (!match_ || !range_->Reset() || !range_->BindAll(id)) return std::nullopt;
+    auto row = range_->Step();
+    if (!row || !*row || range_->ColumnIsNull(0)) return std::nullopt;
+    const int64_t first = range_->ColumnInt64(0), last = range_->ColumnInt64(1);
+    if (!match_->Reset() || !match_->BindAll(fts_, first, last)) return std::nullopt;
+    // Another paper's chunk may lie inside the range when rowids were reused.
+    for (row = match_->Step(); row && *row; row = match_->Step()) {
+      if (match_->ColumnText(1) == id) return match_->ColumnText(0);
+    }
+    return std::nullopt;
   }
 
   Result<std::optional<std::string>> firstChunk(const std::string& id) {
@@ -86,7 +94,7 @@ class HitSnippets {
   store::Database& conn_;
   std::string query_, fts_;
   std::vector<std::string> needles_;  // the query, then its phrases
-  std::optional<store::Statement> match_, first_;
+  std::optional<store::Statement> range_, match_, first_;
   bool match_tried_ = false;
 };
 

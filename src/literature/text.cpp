@@ -444,9 +444,16 @@ double ScoreFromRank(double rank) { return 1.0 - 1.0 / (std::fabs(rank) + 1.0); 
 namespace {
 
 // The characters a rune compares as: its case-folded compatibility decomposition.
+utf8proc_int32_t FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
 size_t FoldRune(char32_t r, utf8proc_int32_t* out, size_t cap) {
+  // ASCII and the unified Han ideographs fold to themselves; asking utf8proc costs far more.
   if (r < 0x80) {
-    out[0] = (r >= 'A' && r <= 'Z') ? static_cast<utf8proc_int32_t>(r + ('a' - 'A')) : static_cast<utf8proc_int32_t>(r);
+    out[0] = FoldAscii(static_cast<unsigned char>(r));
+    return 1;
+  }
+  if (r >= 0x4E00 && r <= 0x9FFF) {
+    out[0] = static_cast<utf8proc_int32_t>(r);
     return 1;
   }
   utf8proc_int32_t boundclass = 0;
@@ -489,6 +496,11 @@ std::optional<std::pair<size_t, size_t>> FindFolded(std::string_view text, std::
   }
   if (want.empty()) return std::pair<size_t, size_t>{0, 0};
   for (size_t i = 0; i < text.size();) {
+    // An ASCII byte that cannot start the match is passed over without decoding.
+    if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80 && FoldAscii(c) != want[0]) {
+      ++i;
+      continue;
+    }
     size_t w = 0;
     base::DecodeRune(text, i, &w);
     size_t j = i, k = 0;
