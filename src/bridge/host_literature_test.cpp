@@ -155,6 +155,58 @@ TEST_F(HostLiteratureTest, ChineseQueriesFindTheirPapersAndDistinctPapersStay) {
   EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"local", 200})).size(), 7u);
 }
 
+// Full-width forms and Chinese worded a little differently are found through the host, and a
+// list or a search carries papers without their texts, which the paper itself still holds.
+TEST_F(HostLiteratureTest, WidthsAndWordingAreFoundAndListsCarryNoTexts) {
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+
+  std::string body;
+  while (body.size() < 200'000) body += "a long body of words that goes on and on. ";
+  const struct {
+    const char* id;
+    std::string text;
+  } papers[] = {
+      {"wide", "实验１的结果表明ＧＰＴ模型更好"},
+      {"split", "本文的深度学习的方法用于蛋白质的结构预测"},
+      {"long", body + "实验1在最后"},
+  };
+  for (const auto& p : papers) {
+    Result("UpsertLiteraturePaper", Json::array({Json{{"id", p.id}, {"title", p.id}, {"contentText", p.text},
+                                                      {"contentMarkdown", "# " + std::string(p.id) + "\n\n" + p.text}}}));
+  }
+  const struct {
+    const char* query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"实验1", {"long", "wide"}},
+      {"ＧＰＴ", {"wide"}},
+      {"深度学习方法", {"split"}},
+      {"蛋白质结构预测", {"split"}},
+  };
+  for (const auto& c : cases) {
+    const Json hits = Result("SearchLiterature", Json::array({Json{{"query", c.query}}}));
+    std::vector<std::string> ids;
+    for (const auto& h : hits) {
+      ids.push_back(h["paper"]["id"]);
+      EXPECT_EQ(h["paper"]["contentText"], "") << c.query;
+      EXPECT_EQ(h["paper"]["contentMarkdown"], "") << c.query;
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
+  const Json listed = Result("ListLiteraturePapers", Json::array({"local", 100}));
+  ASSERT_EQ(listed.size(), 3u);
+  for (const auto& p : listed) {
+    EXPECT_EQ(p["contentText"], "") << p["id"];
+    EXPECT_EQ(p["contentMarkdown"], "") << p["id"];
+  }
+  EXPECT_LT(base::DumpJson(listed).size(), 4'000u);
+  const Json whole = Result("GetLiteraturePaper", Json::array({"long"}));
+  EXPECT_EQ(whole["contentText"].get<std::string>().size(), papers[2].text.size());
+}
+
 // A settings save re-opens the library while an ingestion waits for the OCR service; the
 // ingestion then finishes through the library it started with, and the re-opened library's
 // vector search finds the paper (both share the one vector file).
