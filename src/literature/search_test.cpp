@@ -157,7 +157,7 @@ TEST(SearchMigrationTest, AnOlderLibraryIsReindexedAndLosesItsOcrTextOnce) {
   {
     std::vector<store::Migration> older;
     for (const store::Migration& m : store::EmbeddedMigrations()) {
-      if (store::MigrationVersion(m.name).value_or(0) <= 6) older.push_back(m);
+      if (store::MigrationVersion(m.name).value_or(0) < 8) older.push_back(m);  // all before the re-index
     }
     auto db = store::Open(path, older);
     ASSERT_TRUE(db) << db.error().text();
