@@ -9,7 +9,7 @@
 
 #include "base/hash.h"
 #include "bridge/test_bridge_client.h"
-#include "config/literature.h"
+#include "bridge/test_literature_fakes.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ocr_server.h"
 #include "tests/support/fake_openai_server.h"
@@ -74,23 +74,11 @@ class HostDuplicatesTest : public ::testing::Test {
     host_.emplace();
     ASSERT_TRUE(host_->ok()) << host_->line();
     ASSERT_EQ(client_.Connect(host_->port(), host_->Bridge(), std::nullopt), 101);
-    config::LiteratureConfig c = config::DefaultLiteratureConfig();
-    c.vector.enabled = true;
-    c.vector.embeddingBaseUrl = embeddings_.URL("/v1");
-    c.vector.embeddingApiKey = "ek-dup";
-    c.vector.embeddingModel = "embed";
-    c.pipeline.ocrUrl = ocr_.UploadURL();
-    c.pipeline.ocrToken = "ot-dup";
-    c.pipeline.markdownBaseUrl = markdown_.BaseURL();
-    c.pipeline.markdownApiKey = "mk-dup";
-    c.pipeline.markdownModel = "md-model";
-    c.treeIndex.llmBaseUrl = markdown_.BaseURL();  // the three go together
-    c.treeIndex.llmApiKey = "mk-dup";
-    c.treeIndex.llmModel = "tree-model";
-    c.translation.baseUrl = "http://127.0.0.1:9/v1";  // never called here
-    c.translation.apiKey = "tk-dup";
-    c.translation.model = "tr-model";
-    const Json saved = client_.Result("SaveLiteratureIndexSettings", Json::array({Json(c)}), &events_);
+    const Json saved = kelvanto::testing::SaveLibrary(
+        client_,
+        kelvanto::testing::LibraryOnFakes(
+            {.embeddings = embeddings_.URL("/v1"), .ocr = ocr_.UploadURL(), .markdown = markdown_.BaseURL()}, "dup"),
+        &events_);
     ASSERT_TRUE(saved.is_object()) << saved;
   }
 

@@ -4,7 +4,7 @@
 
 #include "base/hash.h"
 #include "bridge/test_bridge_client.h"
-#include "config/literature.h"
+#include "bridge/test_literature_fakes.h"
 #include "tests/support/fake_ocr_server.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/temp_home.h"
@@ -28,16 +28,12 @@ TEST(HostLiteratureIngestTest, AnHtmlOcrResultFailsItsTaskAndStoresNoPaper) {
   ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
   std::vector<Json> frames;
 
-  config::LiteratureConfig c = config::DefaultLiteratureConfig();
-  c.pipeline.ocrUrl = ocr.UploadURL();
-  c.pipeline.ocrToken = "ot-html";
-  // Required by the settings, never reached: the task ends before Markdown and indexing.
+  // Only the OCR service is real: the task ends before Markdown and indexing.
   const std::string nowhere = "http://127.0.0.1:9/v1";
+  config::LiteratureConfig c = kelvanto::testing::LibraryOnFakes(
+      {.embeddings = nowhere, .ocr = ocr.UploadURL(), .markdown = nowhere, .translation = nowhere}, "html");
   c.vector.enabled = false;
-  c.vector.embeddingBaseUrl = c.pipeline.markdownBaseUrl = c.translation.baseUrl = c.treeIndex.llmBaseUrl = nowhere;
-  c.vector.embeddingApiKey = c.pipeline.markdownApiKey = c.translation.apiKey = c.treeIndex.llmApiKey = "key";
-  c.vector.embeddingModel = c.pipeline.markdownModel = c.translation.model = c.treeIndex.llmModel = "model";
-  ASSERT_TRUE(client.Result("SaveLiteratureIndexSettings", Json::array({Json(c)}), &frames).is_object());
+  ASSERT_TRUE(kelvanto::testing::SaveLibrary(client, c, &frames).is_object());
 
   const std::string pdf = kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf());
   const Json tasks = client.Result(

@@ -7,7 +7,7 @@
 
 #include "base/hash.h"
 #include "bridge/test_bridge_client.h"
-#include "config/literature.h"
+#include "bridge/test_literature_fakes.h"
 #include "config/paths.h"
 #include "store/db.h"
 #include "tests/support/fake_http_server.h"
@@ -228,23 +228,9 @@ TEST_F(HostLiteratureTest, AReopenDuringAnIngestionLeavesThePaperFoundByVectors)
   ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
   std::vector<Json> events;
 
-  config::LiteratureConfig c = config::DefaultLiteratureConfig();
-  c.vector.enabled = true;
-  c.vector.embeddingBaseUrl = embeddings.URL("/v1");
-  c.vector.embeddingApiKey = "ek-host";
-  c.vector.embeddingModel = "embed";
-  c.pipeline.ocrUrl = ocr.UploadURL();
-  c.pipeline.ocrToken = "ot-host";
-  c.pipeline.markdownBaseUrl = markdown.BaseURL();
-  c.pipeline.markdownApiKey = "mk-host";
-  c.pipeline.markdownModel = "md-model";
-  c.treeIndex.llmBaseUrl = markdown.BaseURL();  // the three go together
-  c.treeIndex.llmApiKey = "mk-host";
-  c.treeIndex.llmModel = "tree-model";
-  c.translation.baseUrl = "http://127.0.0.1:9/v1";  // never called here
-  c.translation.apiKey = "tk-host";
-  c.translation.model = "tr-model";
-  const Json saved = client_.Result("SaveLiteratureIndexSettings", Json::array({Json(c)}), &events);
+  const config::LiteratureConfig c = kelvanto::testing::LibraryOnFakes(
+      {.embeddings = embeddings.URL("/v1"), .ocr = ocr.UploadURL(), .markdown = markdown.BaseURL()}, "host");
+  const Json saved = kelvanto::testing::SaveLibrary(client_, c, &events);
   ASSERT_TRUE(saved.is_object()) << saved;
 
   ocr.Hold();
@@ -258,7 +244,7 @@ TEST_F(HostLiteratureTest, AReopenDuringAnIngestionLeavesThePaperFoundByVectors)
   ASSERT_TRUE(ocr.WaitHeld());
   // The re-open: the same section saved again. A vector search on the re-opened library
   // loads its points (none yet) before the ingestion writes the paper's.
-  ASSERT_TRUE(client_.Result("SaveLiteratureIndexSettings", Json::array({Json(c)}), &events).is_object());
+  ASSERT_TRUE(kelvanto::testing::SaveLibrary(client_, c, &events).is_object());
   const Json vector_search = Json::array({Json{{"query", "anything at all"}, {"limit", 5}, {"useVector", true}}});
   EXPECT_EQ(client_.Result("HybridSearchLiterature", vector_search, &events), Json::array());
   ocr.Release();
