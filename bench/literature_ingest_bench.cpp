@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,40 +144,74 @@ ingest::Stages InstantStages(std::shared_ptr<literature::Service> lib, size_t oc
   return s;
 }
 
+// A pipeline with instant stages over a fresh library, counting completed tasks. `on_event`
+// sees every notifier call first, under the counter's lock.
+class InstantRun {
+ public:
+  explicit InstantRun(size_t ocr_bytes, std::function<void(const ingest::PipelineTask&)> on_event = {})
+      : lib_(literature::Service::Open(dir_.path() / "kelvanto.db", dir_.path() / "doc").value()),
+        on_event_(std::move(on_event)),
+        pipeline_(ingest::Pipeline::Open(lib_, std::make_shared<ingest::TaskOwner>(),
+                                         {.tasksPath = dir_.path() / "tasks.json",
+                                          .notifier =
+                                              [this](ingest::PipelineTask t) {
+                                                std::lock_guard lock(mu_);
+                                                if (on_event_) on_event_(t);
+                                                if (t.Status != ingest::kNotifyCompleted) return;
+                                                ++done_;
+                                                cv_.notify_all();
+                                              },
+                                          .stages = InstantStages(lib_, ocr_bytes)})) {}
+  InstantRun(const InstantRun&) = delete;
+  InstantRun& operator=(const InstantRun&) = delete;
+
+  // `n` small distinct PDFs, named paper-<i>.pdf.
+  static std::vector<ingest::PDFUpload> Uploads(int n) {
+    std::vector<ingest::PDFUpload> uploads;
+    for (int i = 0; i < n; ++i) {
+      uploads.push_back({.FileName = "paper-" + std::to_string(i) + ".pdf",
+                         .FileBytesBase64 = base::Base64Encode("%PDF-1.4 " + std::to_string(i))});
+    }
+    return uploads;
+  }
+  bool Submit(const std::vector<ingest::PDFUpload>& uploads) {
+    return static_cast<bool>(pipeline_->SubmitPDFUploads(Context::Background(), uploads));
+  }
+  void WaitCompleted(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ == n; });
+  }
+  // Waits for the workers, then stops the pipeline.
+  void Close() {
+    if (!pipeline_) return;
+    pipeline_->WaitIdle(std::chrono::minutes(1));
+    pipeline_.reset();
+  }
+  ~InstantRun() { Close(); }
+
+ private:
+  kelvanto::testing::TempDir dir_;
+  std::shared_ptr<literature::Service> lib_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+  std::function<void(const ingest::PipelineTask&)> on_event_;
+  std::shared_ptr<ingest::Pipeline> pipeline_;
+};
+
 void BM_EndToEnd20(benchmark::State& state) {
   double total_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    kelvanto::testing::TempDir dir;
-    auto lib = literature::Service::Open(dir.path() / "kelvanto.db", dir.path() / "doc").value();
-    std::mutex mu;
-    std::condition_variable cv;
-    int done = 0;
-    auto pipeline = ingest::Pipeline::Open(lib, std::make_shared<ingest::TaskOwner>(),
-                                           {.tasksPath = dir.path() / "tasks.json",
-                                            .notifier =
-                                                [&](ingest::PipelineTask t) {
-                                                  if (t.Status != ingest::kNotifyCompleted) return;
-                                                  std::lock_guard lock(mu);
-                                                  ++done;
-                                                  cv.notify_all();
-                                                },
-                                            .stages = InstantStages(lib)});
-    std::vector<ingest::PDFUpload> uploads;
-    for (int i = 0; i < 20; ++i) {
-      uploads.push_back({.FileName = "paper-" + std::to_string(i) + ".pdf",
-                         .FileBytesBase64 = base::Base64Encode("%PDF-1.4 " + std::to_string(i))});
-    }
+    InstantRun run(8000);
+    const auto uploads = InstantRun::Uploads(20);
     state.ResumeTiming();
     const auto start = Clock::now();
-    if (!pipeline->SubmitPDFUploads(Context::Background(), uploads)) state.SkipWithError("submit failed");
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done == 20; });
-    lock.unlock();
+    if (!run.Submit(uploads)) state.SkipWithError("submit failed");
+    run.WaitCompleted(20);
     total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.PauseTiming();
-    pipeline->WaitIdle(std::chrono::minutes(1));
-    pipeline.reset();
+    run.Close();
     state.ResumeTiming();
   }
   state.counters["task_ms"] = total_ms / (20.0 * static_cast<double>(state.iterations()));
@@ -187,33 +222,13 @@ void BM_TaskEventBytes(benchmark::State& state) {
   constexpr int kPDFs = 5;
   double bytes = 0;
   for (auto _ : state) {
-    kelvanto::testing::TempDir dir;
-    auto lib = literature::Service::Open(dir.path() / "kelvanto.db", dir.path() / "doc").value();
-    std::mutex mu;
-    std::condition_variable cv;
-    int done = 0;
     // What the application sends the page for each notifier call: the task as JSON.
-    auto pipeline = ingest::Pipeline::Open(lib, std::make_shared<ingest::TaskOwner>(),
-                                           {.tasksPath = dir.path() / "tasks.json",
-                                            .notifier =
-                                                [&](ingest::PipelineTask t) {
-                                                  std::lock_guard lock(mu);
-                                                  bytes += static_cast<double>(base::DumpJson(base::Json(t)).size());
-                                                  if (t.Status != ingest::kNotifyCompleted) return;
-                                                  ++done;
-                                                  cv.notify_all();
-                                                },
-                                            .stages = InstantStages(lib, 1 << 20)});
-    std::vector<ingest::PDFUpload> uploads;
-    for (int i = 0; i < kPDFs; ++i) {
-      uploads.push_back({.FileName = "paper-" + std::to_string(i) + ".pdf",
-                         .FileBytesBase64 = base::Base64Encode("%PDF-1.4 " + std::to_string(i))});
-    }
-    if (!pipeline->SubmitPDFUploads(Context::Background(), uploads)) state.SkipWithError("submit failed");
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done == kPDFs; });
-    lock.unlock();
-    pipeline->WaitIdle(std::chrono::minutes(1));
+    InstantRun run(1 << 20, [&](const ingest::PipelineTask& t) {
+      bytes += static_cast<double>(base::DumpJson(base::Json(t)).size());
+    });
+    if (!run.Submit(InstantRun::Uploads(kPDFs))) state.SkipWithError("submit failed");
+    run.WaitCompleted(kPDFs);
+    run.Close();
   }
   state.counters["event_KB_per_pdf"] = bytes / 1024.0 / (kPDFs * static_cast<double>(state.iterations()));
 }
