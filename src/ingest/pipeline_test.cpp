@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <span>
+
 #include "base/json.h"
 #include "ingest/pipeline_test_util.h"
 #include "literature/vector_store_index.h"
@@ -18,6 +20,15 @@ struct RefusedBatch {
   std::vector<PDFUpload> uploads;
   std::string want;
 };
+
+// Submits each batch and expects its refusal, word for word.
+void ExpectRefused(Pipeline& p, const Context& ctx, std::span<const RefusedBatch> cases) {
+  for (const RefusedBatch& c : cases) {
+    auto r = p.SubmitPDFUploads(ctx, c.uploads);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
 
 TEST_F(PipelineTest, SubmissionRefusals) {
   auto p = OpenPipeline();
@@ -35,11 +46,7 @@ TEST_F(PipelineTest, SubmissionRefusals) {
       {{Upload("short.pdf", "%PDF")}, "not a PDF file (no %PDF- header): short.pdf"},
       {{Upload("ok.pdf"), Upload(std::string("b\0.pdf", 6))}, "invalid file name: \"b\\x00.pdf\""},
   };
-  for (const RefusedBatch& c : cases) {
-    auto r = p->SubmitPDFUploads(ctx_, c.uploads);
-    ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(r.error().text(), c.want);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRefused(*p, ctx_, cases));
   // Nothing was stored by any refused call, not even the valid first file of the NUL case.
   EXPECT_TRUE(FileTasks().empty());
   EXPECT_EQ(ocrCalls_.load(), 0);
@@ -57,11 +64,7 @@ TEST_F(PipelineTest, AFileRefusedLaterInTheBatchStoresNoneOfIt) {
       {{Upload("good.pdf"), Upload("good2.pdf"), {.FileName = "x.pdf", .FileBytesBase64 = "%%"}},
        "decode x.pdf: illegal base64 data"},
   };
-  for (const RefusedBatch& c : cases) {
-    auto r = p->SubmitPDFUploads(ctx_, c.uploads);
-    ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(r.error().text(), c.want);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRefused(*p, ctx_, cases));
   EXPECT_TRUE(FileTasks().empty());
   EXPECT_EQ(ocrCalls_.load(), 0);
   EXPECT_TRUE(!fs::exists(lib_->FilesDir()) || fs::is_empty(lib_->FilesDir()));
