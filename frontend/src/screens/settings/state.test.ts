@@ -9,6 +9,24 @@ const stored = {
   tools: {},
 };
 
+// Settings whose first provider got a new key the provider refused at its discovery; saves succeed.
+async function withRefusedKey(): Promise<SettingsState> {
+  const { timers } = manualTimers();
+  const { api } = fakeApi({
+    GetConfig: () => stored,
+    DiscoverProviderModels: () => {
+      throw new Error("request failed: status 401, body: no");
+    },
+    SaveConfig: () => ({ model: "openai/gpt-a", providers: 2 }),
+  });
+  const s = new SettingsState(api, timers);
+  await s.load();
+  const key = s.drafts.value[0].key;
+  s.update(key, { apiKey: "sk-wrong" });
+  await s.discover(key);
+  return s;
+}
+
 describe("settings state", () => {
   it("notes a discovery, clears a success after five seconds and keeps a failure", async () => {
     const { timers, pending, fire } = manualTimers();
@@ -57,19 +75,7 @@ describe("settings state", () => {
   });
 
   it("does not save a key the provider refused as if it worked", async () => {
-    const { timers } = manualTimers();
-    const { api } = fakeApi({
-      GetConfig: () => stored,
-      DiscoverProviderModels: () => {
-        throw new Error("request failed: status 401, body: no");
-      },
-      SaveConfig: () => ({ model: "openai/gpt-a", providers: 2 }),
-    });
-    const s = new SettingsState(api, timers);
-    await s.load();
-    const key = s.drafts.value[0].key;
-    s.update(key, { apiKey: "sk-wrong" });
-    await s.discover(key);
+    const s = await withRefusedKey();
     expect(await s.save()).toBe(true);
     expect(s.status.value?.error).toBe(true);
     expect(s.status.value?.text).toContain("服务商拒绝了");
@@ -188,19 +194,7 @@ describe("settings state", () => {
   });
 
   it("words a save with problems as sentences", async () => {
-    const { timers } = manualTimers();
-    const { api } = fakeApi({
-      GetConfig: () => stored,
-      DiscoverProviderModels: () => {
-        throw new Error("request failed: status 401, body: no");
-      },
-      SaveConfig: () => ({ model: "openai/gpt-a", providers: 2 }),
-    });
-    const s = new SettingsState(api, timers);
-    await s.load();
-    const key = s.drafts.value[0].key;
-    s.update(key, { apiKey: "sk-wrong" });
-    await s.discover(key);
+    const s = await withRefusedKey();
     s.update(s.add(), { name: "bare", apiKey: "sk-2" });
     chooseLang("en");
     try {
