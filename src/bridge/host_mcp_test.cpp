@@ -4,11 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +15,7 @@
 #include "base/json.h"
 #include "bridge/test_bridge_client.h"
 #include "executil/process_tree.h"
+#include "tests/support/classic_sse_server.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_home.h"
@@ -27,11 +25,11 @@ namespace {
 
 using base::Json;
 using kelvanto::testing::BridgeClient;
+using kelvanto::testing::ClassicSSEServer;
 using kelvanto::testing::FakeHttpServer;
 using kelvanto::testing::HostProcess;
 using kelvanto::testing::RecordedRequest;
 using kelvanto::testing::ResponseWriter;
-using kelvanto::testing::SseWriter;
 
 // Every log file of the folder, one after another.
 std::string ReadLogs(const std::string& dir) {
@@ -57,56 +55,21 @@ Json Call(BridgeClient& client, std::string_view method, const Json& args) {
 // A hosted classic SSE server: the event stream announces an endpoint that carries a session
 // key, replies go out on the stream, and the stream ends after the tool list, as when a proxy
 // drops an idle connection.
-class DroppingSSEServer {
+class DroppingSSEServer : public ClassicSSEServer {
  public:
-  DroppingSSEServer()
-      : http_([this](const RecordedRequest& req, ResponseWriter& w) {
-          if (req.method == "GET") return Stream(w);
-          w.Respond(202, "");
-          auto body = base::ParseJson(req.body);
-          if (!body || !body->contains("id")) return;
-          Json reply = {{"jsonrpc", "2.0"}, {"id", (*body)["id"]}, {"result", Json::object()}};
-          const bool last = (*body)["method"] == "tools/list";
-          if (last) reply["result"] = Json::parse(R"({"tools":[{"name":"lookup"}]})");
-          std::lock_guard lock(mu_);
-          queue_.push_back(base::DumpJson(reply));
-          if (last) queue_.push_back("");
-          cv_.notify_all();
-        }) {}
-  ~DroppingSSEServer() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      cv_.notify_all();
-    }
-    http_.Stop();
+  DroppingSSEServer() {
+    endpoint = "/messages?sessionKey=sk-sess-51d0e";
+    reply = [this](const std::string& text) {
+      auto body = base::ParseJson(text);
+      if (!body || !body->contains("id")) return std::string();
+      Json reply = {{"jsonrpc", "2.0"}, {"id", (*body)["id"]}, {"result", Json::object()}};
+      const bool last = (*body)["method"] == "tools/list";
+      if (last) reply["result"] = Json::parse(R"({"tools":[{"name":"lookup"}]})");
+      Push(base::DumpJson(reply));
+      if (last) Push(std::string(kEnd));
+      return std::string();
+    };
   }
-  std::string URL(std::string_view path) const { return http_.URL(path); }
-
- private:
-  void Stream(ResponseWriter& w) {
-    SseWriter sse(w);
-    sse.Start();
-    sse.Event("endpoint", "/messages?sessionKey=sk-sess-51d0e");
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-      if (stopped_) return;
-      std::string event = std::move(queue_.front());
-      queue_.pop_front();
-      if (event.empty()) return (void)sse.End();
-      lock.unlock();
-      const bool sent = sse.Event("message", event);
-      lock.lock();
-      if (!sent) return;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool stopped_ = false;
-  FakeHttpServer http_;
 };
 
 TEST(HostMcp, AHostedServersKeysStayOutOfTheLogWhenItsStreamDrops) {

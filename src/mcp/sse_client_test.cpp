@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <atomic>
+#include <thread>
 
 #include "base/json.h"
 #include "mcp/test_util.h"
+#include "tests/support/classic_sse_server.h"
 #include "tests/support/fake_http_server.h"
 
 namespace kelvanto::mcp {
@@ -200,67 +200,9 @@ TEST(SSEClient, AStreamableReplyThatIsNoReplyFailsAtOnceSayingWhatCame) {
   }
 }
 
-// A classic SSE server: GET /sse holds the event stream open; POSTs to the endpoint are
-// answered 202 and their replies sent as stream events.
-class ClassicServer {
- public:
-  std::string endpoint = "/messages?session=1";
-  std::function<std::string(const std::string&)> reply = ReplyTo;
-  // A POST for which this holds is answered only when the server stops (its reply still goes
-  // to the stream at once).
-  std::function<bool(const std::string&)> hold = [](const std::string&) { return false; };
-
-  ClassicServer()
-      : server_([this](const RecordedRequest& req, ResponseWriter& w) {
-          if (req.method == "GET") return Stream(w);
-          const bool held = hold(req.body);
-          if (!held) w.Respond(202, "");
-          std::string r = reply(req.body);
-          std::unique_lock lock(mu_);
-          if (!r.empty()) queue_.push_back(std::move(r));
-          cv_.notify_all();
-          if (!held) return;
-          cv_.wait(lock, [&] { return stopped_; });
-          lock.unlock();
-          w.Respond(202, "");
-        }) {}
-  ~ClassicServer() { Stop(); }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      cv_.notify_all();
-    }
-    server_.Stop();
-  }
-  FakeHttpServer& http() { return server_; }
-
- private:
-  void Stream(ResponseWriter& w) {
-    SseWriter sse(w);
-    sse.Start();
-    sse.Comment("hello");
-    sse.Event("endpoint", endpoint);
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-      if (stopped_) return;
-      std::string event = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      if (event == "END") return (void)sse.End();
-      bool ok = event.starts_with("RAW:") ? sse.Raw(event.substr(4)) : sse.Event("message", event);
-      lock.lock();
-      if (!ok) return;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool stopped_ = false;
-  FakeHttpServer server_;
+// A classic SSE server answering every POST as ReplyTo does.
+struct ClassicServer : testing::ClassicSSEServer {
+  ClassicServer() { reply = ReplyTo; }
 };
 
 TEST(SSEClient, ClassicStreamCarriesRepliesAfterInitializesContextEnded) {
