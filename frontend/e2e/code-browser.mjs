@@ -12,11 +12,11 @@
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { kNoRepoWrite, kRepoFile, kRepoText, kVerifyClaim, startFakeProvider } from "./fake-openai.mjs";
-import { activate, openPage, reportFailure, shoot, startHost, step, until } from "./lib.mjs";
+import { activate, openPage, reportFailure, shoot, startHost, step, tearDown, until } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -263,12 +263,7 @@ async function main() {
     }
     assert.deepEqual(problems, [], "the page reported no errors");
   } finally {
-    if (browser) await browser.close();
-    const code = await host.stop();
-    provider.server.closeAllConnections?.();
-    provider.server.close();
-    if (code !== 0) console.error(`kelvanto-host ended with ${code}:\n${host.stderr()}`);
-    rmSync(home, { recursive: true, force: true });
+    await tearDown({ browser, host, servers: [provider.server], home });
   }
   if (!offered) {
     console.log("SKIPPED: kelvanto-host does not offer the repo_write tool, so the write, checkpoint and restore steps did not run; the other steps passed");

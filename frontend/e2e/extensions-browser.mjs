@@ -13,13 +13,13 @@
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { axeFindings } from "./everyday-flow.mjs";
 import { startFakeCloud } from "./fake-cloud.mjs";
-import { activate, distinctColours, kPatience, openPage, reportFailure, savedBotFocused, startHost, step, waitReady } from "./lib.mjs";
+import { activate, distinctColours, kPatience, openPage, reportFailure, savedBotFocused, startHost, step, tearDown, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const mcpServer = process.env.KV_MCP_SERVER;
@@ -336,11 +336,7 @@ async function main() {
     assert.deepEqual(problems, [], "the page reported no errors");
     console.log("extensions browser test passed");
   } finally {
-    if (browser) await browser.close();
-    const code = await host.stop();
-    cloud.close();
-    if (code !== 0) console.error(`kelvanto-host ended with ${code}:\n${host.stderr()}`);
-    rmSync(home, { recursive: true, force: true });
+    await tearDown({ browser, host, servers: [cloud], home });
   }
 }
 

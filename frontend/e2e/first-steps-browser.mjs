@@ -9,11 +9,11 @@
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { openPage, reportFailure, shoot, startHost, step } from "./lib.mjs";
+import { openPage, reportFailure, shoot, startHost, step, tearDown } from "./lib.mjs";
 
 const kMaxOwnServer = 8;
 const kMaxPrefilled = 5;
@@ -108,17 +108,12 @@ async function run(name, { viewport, prefilled, models, path }) {
       throw err;
     }
   } finally {
-    if (browser) await browser.close();
-    const code = await host.stop();
-    provider.server.closeAllConnections?.();
-    provider.server.close();
-    if (code !== 0) console.error(`kelvanto-host ended with ${code}:\n${host.stderr()}`);
-    rmSync(home, { recursive: true, force: true });
+    await tearDown({ browser, host, servers: [provider.server], home });
   }
 }
 
-// Their own server from the chat's card: name, address, key, Connect, then the message.
-async function ownServerInChat(page, act, provider) {
+// The first-run card filled with their own server "mine", connected, then the first message.
+async function connectOwnServer(page, act, provider) {
   const card = page.locator(".first-run");
   await act.fill(card.locator("input[name=name]"), "mine", "the name");
   await act.fill(card.locator("input[name=baseURL]"), provider.url, "the address");
@@ -126,6 +121,11 @@ async function ownServerInChat(page, act, provider) {
   await act.click(card.locator("button[data-action=first-run-connect]"), "Connect");
   await page.locator("#chat-status", { hasText: "已连接：mine/alpha-model" }).waitFor();
   await firstMessage(page, act);
+}
+
+// Their own server from the chat's card: name, address, key, Connect, then the message.
+async function ownServerInChat(page, act, provider) {
+  await connectOwnServer(page, act, provider);
   act.atMost(kMaxOwnServer, "own server from the chat");
   assert.deepEqual(JSON.parse(provider.seen.find((r) => r.url === "/v1/chat/completions").body).model, "alpha-model");
 }
@@ -135,13 +135,7 @@ async function ownServerInChat(page, act, provider) {
 async function ownServerThroughSettings(page, act, provider) {
   await act.click(page.locator("#default-model.setup-needed"), "set up");
   await page.locator("#settings-title").waitFor();
-  const card = page.locator(".first-run");
-  await act.fill(card.locator("input[name=name]"), "mine", "the name");
-  await act.fill(card.locator("input[name=baseURL]"), provider.url, "the address");
-  await act.fill(card.locator("input[name=apiKey]"), key, "the key");
-  await act.click(card.locator("button[data-action=first-run-connect]"), "Connect");
-  await page.locator("#chat-status", { hasText: "已连接：mine/alpha-model" }).waitFor();
-  await firstMessage(page, act);
+  await connectOwnServer(page, act, provider);
   act.atMost(kMaxOwnServer, "own server through the settings");
 }
 

@@ -9,13 +9,13 @@
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { botsFlow, historyFlow, sessionsFlow } from "./chat-flow.mjs";
 import { accessibilityFlow, copyEditFlow, errorsFlow, firstRunFlow, inputFlow, resendFlow, themeLanguageFlow, toolStepFlow } from "./everyday-flow.mjs";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { openPage, reportFailure, startHost, step } from "./lib.mjs";
+import { openPage, reportFailure, startHost, step, tearDown } from "./lib.mjs";
 import { logsFlow, settingsFlow } from "./settings-flow.mjs";
 import { streamFlow, warmupFlow } from "./stream-flow.mjs";
 
@@ -65,12 +65,7 @@ async function main() {
     assert.deepEqual(problems, [], "the page reported no errors");
     console.log("browser test passed");
   } finally {
-    if (browser) await browser.close();
-    const code = await host.stop();
-    provider.server.closeAllConnections?.();
-    provider.server.close();
-    if (code !== 0) console.error(`kelvanto-host ended with ${code}:\n${host.stderr()}`);
-    rmSync(home, { recursive: true, force: true });
+    await tearDown({ browser, host, servers: [provider.server], home });
   }
 }
 

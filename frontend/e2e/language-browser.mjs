@@ -6,11 +6,11 @@
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { axeFindings } from "./everyday-flow.mjs";
-import { openPage, reportFailure, startHost, step, until } from "./lib.mjs";
+import { openPage, reportFailure, startHost, step, tearDown, until } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -116,10 +116,7 @@ async function main() {
     assert.deepEqual(problems, [], "the page reported no errors");
     console.log("language browser test passed");
   } finally {
-    if (browser) await browser.close();
-    const code = await host.stop();
-    if (code !== 0) console.error(`kelvanto-host ended with ${code}:\n${host.stderr()}`);
-    rmSync(home, { recursive: true, force: true });
+    await tearDown({ browser, host, home });
   }
 }
 

@@ -2,7 +2,7 @@
 // its page, the readiness of the page, and the check that a screenshot is not blank.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -94,6 +94,19 @@ export async function openPage(url, { viewport, colorScheme, beforeLoad } = {}) 
     await browser.close();
     throw err;
   }
+}
+
+// The end of every browser test: the browser closed, the host stopped (its stderr shown when
+// it did not end cleanly), the loopback stand-ins closed and the throw-away home removed.
+export async function tearDown({ browser, host, servers = [], home }) {
+  if (browser) await browser.close();
+  const code = await host.stop();
+  for (const server of servers) {
+    server.closeAllConnections?.();
+    server.close();
+  }
+  if (code !== 0) console.error(`kelvanto-host ended with ${code}:\n${host.stderr()}`);
+  rmSync(home, { recursive: true, force: true });
 }
 
 // What the page showed when a step failed: a screenshot in `file` and its status lines.

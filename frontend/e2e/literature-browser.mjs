@@ -16,13 +16,13 @@
 //   KV_PDF_TOOL      tests/support's kv_pdf_tool: makes the uploaded PDFs and reads their layout
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { axeFindings } from "./everyday-flow.mjs";
 import { kRefusal, startFakeOCR } from "./fake-ocr.mjs";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { activate, kPatience, openPage, reportFailure, shoot, startHost, step, until } from "./lib.mjs";
+import { activate, kPatience, openPage, reportFailure, shoot, startHost, step, tearDown, until } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -651,12 +651,7 @@ async function main() {
     }
     assert.deepEqual(problems, [], "the page reported no errors");
   } finally {
-    if (browser) await browser.close();
-    const code = await host.stop();
-    if (code !== 0) console.error(`kelvanto-host ended with ${code}:\n${host.stderr()}`);
-    provider.server.close();
-    ocr.server.close();
-    rmSync(home, { recursive: true, force: true });
+    await tearDown({ browser, host, servers: [provider.server, ocr.server], home });
   }
   console.log("literature browser test passed");
 }
