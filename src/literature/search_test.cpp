@@ -181,8 +181,8 @@ TEST(SearchMigrationTest, AnOlderLibraryIsReindexedAndLosesItsOcrTextOnce) {
   EXPECT_EQ(base::DumpJson((*paper)->Metadata), R"({"taskId":"t1"})");
 }
 
-TEST_F(SearchTest, ChunkSearchDropsDeletedPapersBeforeTheLimit) {
-  // The deleted papers' chunks match better than the live one's.
+TEST_F(SearchTest, SearchesDropDeletedPapersBeforeTheLimit) {
+  // The deleted papers and their chunks match better than the live one.
   for (const char* id : {"gone1", "gone2", "gone3"}) {
     Put({.ID = id, .Title = id, .ContentText = "quokka quokka quokka quokka", .Status = "deleted"});
   }
@@ -192,6 +192,7 @@ TEST_F(SearchTest, ChunkSearchDropsDeletedPapersBeforeTheLimit) {
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 1u) << limit;
     EXPECT_EQ((*r)[0].PaperID, "live") << limit;
+    EXPECT_EQ(Ids(lib_->Search(ctx_, {.query = "quokka", .limit = limit})), std::vector<std::string>{"live"}) << limit;
   }
 }
 
