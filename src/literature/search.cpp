@@ -110,16 +110,15 @@ Result<std::vector<SearchResult>> Service::searchOn(store::Database& conn, const
     return out;
   }
   // The limit is applied inside the full-text table, in rank order, before the join; the
-  // papers' full-text table keeps deleted papers, so they are left out before the limit. Their
-  // rowids come once from the index of deleted papers: a paper row holds the text before its
-  // status, so a look-up per match would read every matching paper. ("rowid IN (…)" would make
-  // FTS5 run the match once per paper; "NOT IN" is only a filter.)
+  // papers' full-text table keeps deleted papers, so they are left out before the limit, by a
+  // look-up per hit (a "rowid IN (…)" filter would make FTS5 run the match once per paper).
   // A search shows its hits, it does not open them: the papers' texts stay in the database.
   auto started = StartQuery(
       conn,
       "SELECT " + PaperHeadColumns("p") +
           ", f.rank FROM (SELECT rowid, rank FROM literature_papers_fts WHERE literature_papers_fts MATCH ?1 "
-          "AND rowid NOT IN (SELECT rowid FROM literature_papers WHERE status='deleted') ORDER BY rank LIMIT ?2) f "
+          "AND NOT EXISTS (SELECT 1 FROM literature_papers d WHERE d.rowid=literature_papers_fts.rowid AND "
+          "d.status='deleted') ORDER BY rank LIMIT ?2) f "
           "JOIN literature_papers p ON p.rowid=f.rowid ORDER BY f.rank",
       FtsQuery(opts.query), opts.limit);
   if (!started) {
