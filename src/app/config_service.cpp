@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "app/app_patch.h"
+#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -49,7 +50,7 @@ void ConfigService::Register(rpc::Bindings& b) {
 }
 
 void ConfigService::Start(const Context&) {
-  Secrets();  // the secret store, service "kelvanto"
+  Secrets();  // the secret store, service "kelvanto" unless KELVANTO_SECRET_SERVICE names another
   LoadStartup();
 }
 
@@ -57,7 +58,11 @@ std::shared_ptr<secrets::Store> ConfigService::Secrets() const {
   std::lock_guard lock(secretsMu_);
   if (!secrets_) {
     auto backend = credentials_ ? credentials_ : platform::SystemCredentialBackend();
-    secrets_ = std::make_shared<secrets::Store>(std::string(secrets::kDefaultService), std::move(backend));
+    // Several programs over one keyring (the tests' hosts) each take a service name of their
+    // own, so one program's keys never replace another's under the same account.
+    std::string service(secrets::kDefaultService);
+    if (auto named = base::CurrentEnv()->Get("KELVANTO_SECRET_SERVICE"); named && !named->empty()) service = *named;
+    secrets_ = std::make_shared<secrets::Store>(std::move(service), std::move(backend));
   }
   return secrets_;
 }

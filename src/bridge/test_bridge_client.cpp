@@ -114,6 +114,18 @@ std::string HostProgramPath() {
 
 HostProcess::HostProcess() {
   const std::string program = HostProgramPath();
+  // Hosts of tests that run at the same time share one keyring: each test program's hosts keep
+  // their keys under a service of their own. Built before the fork, which may not allocate.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("KELVANTO_SECRET_SERVICE=")) env_text.emplace_back(*e);
+  }
+  env_text.push_back("KELVANTO_SECRET_SERVICE=kelvanto-test-" + std::to_string(getpid()));
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string port_flag = "--port", port_zero = "0";
+  char* argv[] = {const_cast<char*>(program.c_str()), port_flag.data(), port_zero.data(), nullptr};
   int out[2];
   if (pipe(out) != 0) return;
   pid_ = fork();
@@ -121,7 +133,7 @@ HostProcess::HostProcess() {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
+    execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   close(out[1]);
