@@ -79,8 +79,10 @@ async function englishFlow({ page }) {
   });
   assert.deepEqual([bar.folderShown, bar.titleCut], [false, false], "the output folder waits in its menu; the title is whole");
   // One line of title and controls and one of what wrapped (the folder on a line of its
-  // own made it 62 px here).
-  assert.ok(bar.height < 60, `the session bar takes ${bar.height} px`);
+  // own made it 62 px here). Measured once the bar has settled: its model and MCP controls
+  // fill in after the session opens and may wrap a moment longer.
+  await until(page, `the session bar settles under 60 px (first ${bar.height} px)`,
+    () => document.querySelector(".session-bar").getBoundingClientRect().height < 60);
   await page.locator(".output-folder summary").click();
   await until(page, "the menu shows the output folder", () => document.querySelector(".output-folder .path")?.checkVisibility());
   await page.locator(".output-folder summary").click();
