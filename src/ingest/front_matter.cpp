@@ -81,14 +81,18 @@ std::string ensureMarkdownMetadataPreambleWithMetadata(std::string_view markdown
   mergeMarkdownMetadata(m, extractMarkdownBodyMetadata(body));
   overlayMarkdownMetadata(m, meta);
   if (m.title.empty()) m.title = firstMarkdownHeading(body);
+  return withFixedMarkdownFrontMatter(m, body);
+}
+
+std::string withFixedMarkdownFrontMatter(const MarkdownMetadata& m, std::string_view body) {
   const std::string front = buildFixedMarkdownFrontMatter(m);
   if (front.empty()) {
     // A body that itself opens with a "---" block keeps the (empty) block that stood before
     // it: without one, the next reader would take the body's block for the front matter.
-    if (splitMarkdownFrontMatter(body).found) return "---\n---\n\n" + body;
-    return body;
+    if (splitMarkdownFrontMatter(body).found) return "---\n---\n\n" + std::string(body);
+    return std::string(body);
   }
-  return front + "\n\n" + body;
+  return front + "\n\n" + std::string(body);
 }
 
 FrontMatterSplit splitMarkdownFrontMatter(std::string_view text) {
@@ -281,7 +285,11 @@ void overlayMarkdownMetadata(MarkdownMetadata& target, const MarkdownMetadata& s
 MarkdownMetadata extractMarkdownMetadata(std::string_view markdown) {
   const FrontMatterSplit split = splitMarkdownFrontMatter(markdown);
   MarkdownMetadata m = split.found ? parseMarkdownFrontMatterMetadata(split.front_matter) : MarkdownMetadata{};
-  mergeMarkdownMetadata(m, extractMarkdownBodyMetadata(split.body));
+  MarkdownMetadata body = extractMarkdownBodyMetadata(split.body);
+  // A front matter holds the DOI, authors and journal settled against the paper's text, a
+  // blank one included: a guess from a model's body does not come back through the gaps.
+  if (split.found) body.doi.clear(), body.authors.clear(), body.journal.clear();
+  mergeMarkdownMetadata(m, body);
   return m;
 }
 

@@ -40,6 +40,9 @@ std::string yamlScalarValue(std::string_view text);
 std::vector<std::string> splitMetadataList(std::string_view text, bool split_commas);
 
 std::string buildFixedMarkdownFrontMatter(const MarkdownMetadata& m);
+// The fixed front matter of m, a blank line and the body; the body alone when m has nothing
+// to write (behind an empty "---" block when the body itself opens with one).
+std::string withFixedMarkdownFrontMatter(const MarkdownMetadata& m, std::string_view body);
 // The trimmed text as an HTML-safe JSON string literal; what yamlScalarValue reads back.
 std::string yamlQuoted(std::string_view text);
 // The DOI as a resolver URL ("https://doi.org/<bare doi>"); URLs are kept as given.
@@ -50,7 +53,8 @@ void mergeMarkdownMetadata(MarkdownMetadata& target, const MarkdownMetadata& sou
 // Each non-blank field of source replaces target's.
 void overlayMarkdownMetadata(MarkdownMetadata& target, const MarkdownMetadata& source);
 
-// The front matter's fields, the gaps filled by the body heuristics.
+// The front matter's fields, the gaps filled by the body heuristics; with a front matter the
+// DOI, authors and journal are the front matter's alone (they were checked against the text).
 MarkdownMetadata extractMarkdownMetadata(std::string_view markdown);
 
 }  // namespace kelvanto::ingest

@@ -1,12 +1,16 @@
 #include "ingest/markdown_doc.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "ingest/front_matter.h"
+#include "ingest/internal.h"
 #include "ingest/metadata_heuristics.h"
 #include "ingest/ocr_text.h"
 #include "literature/service.h"
+#include "literature/text.h"
 
 namespace kelvanto::ingest {
 namespace {
@@ -16,7 +20,74 @@ bool IsOCRMetadataLine(std::string_view line) {
   return t.starts_with("[OCR-METADATA-ONLY page-header]") || t.starts_with("[OCR-METADATA-ONLY page-footer]");
 }
 
+// Runs of ASCII letters and other non-blank characters (names in any script) of at least
+// `min_runes` characters.
+std::vector<std::string> Words(std::string_view text, size_t min_runes) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    if (base::RuneCount(word) >= min_runes) out.push_back(word);
+    word.clear();
+  };
+  for (size_t i = 0; i < text.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(text, i, &w);
+    if ((r < 0x80 && IsAsciiLetter(static_cast<char>(r))) || (r >= 0x80 && !base::IsSpaceRune(r))) {
+      word.append(text.substr(i, w));
+    } else {
+      flush();
+    }
+    i += w;
+  }
+  flush();
+  return out;
+}
+
+bool InText(std::string_view text, std::string_view word) { return literature::FindFolded(text, word).has_value(); }
+
+// Every name of the list has a word the text holds ("J. Smith" for "John Smith¹"): a name
+// found nowhere in the paper is not one of its authors.
+bool AuthorsInText(std::string_view authors, std::string_view text) {
+  for (const std::string& name : splitMetadataList(authors, false)) {
+    const std::vector<std::string> words = Words(name, 2);
+    if (!words.empty() && std::none_of(words.begin(), words.end(), [&](const auto& w) { return InText(text, w); })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every word of the venue stands in the text.
+bool VenueInText(std::string_view venue, std::string_view text) {
+  const std::vector<std::string> words = Words(venue, 3);
+  return std::all_of(words.begin(), words.end(), [&](const auto& w) { return InText(text, w); });
+}
+
 }  // namespace
+
+std::string settleDocumentMetadata(std::string_view doc, std::string_view ocr_text) {
+  const FrontMatterSplit split = splitMarkdownFrontMatter(doc);
+  if (!split.found) return std::string(doc);
+  const MarkdownMetadata given = parseMarkdownFrontMatterMetadata(split.front_matter);
+  MarkdownMetadata m = given;
+  // The scan's DOI labels the paper; without one, the document's counts only where the
+  // paper's front names it. A DOI from its references, or from nowhere, is no DOI of it.
+  if (std::string scanned = extractDOI(ocr_text); !scanned.empty()) {
+    if (literature::NormalizeDOIForDedupe(scanned) != literature::NormalizeDOIForDedupe(m.doi)) m.doi = scanned;
+  } else if (!m.doi.empty() && !doiInFrontMatter(ocr_text, m.doi)) {
+    m.doi.clear();
+  }
+  // Authors and venue a model wrote that the paper does not bear out give way to the text's.
+  if (!AuthorsInText(m.authors, ocr_text)) m.authors = inferAuthorsAfterTitle(markdownLines(ocr_text), m.title);
+  if (!VenueInText(m.journal, ocr_text)) m.journal = extractJournalFromOCRMetadataLines(markdownLines(ocr_text));
+  if (m == given) return std::string(doc);
+  log::Info()
+      .Str("doi", given.doi)
+      .Str("authors", given.authors)
+      .Str("journal", given.journal)
+      .Msg("literature markdown metadata not found in the paper's text replaced");
+  return withFixedMarkdownFrontMatter(m, split.body);
+}
 
 std::string stripOCRMetadataLines(std::string_view markdown) {
   const std::vector<std::string> lines = base::Split(markdown, "\n");
@@ -79,7 +150,7 @@ Result<std::string> generateMarkdown(const Context& ctx, std::string_view ocr_te
           .Str("file", task.FileName)
           .Int("markdownRunes", static_cast<int64_t>(base::RuneCount(*generated)))
           .Msg("literature markdown llm generation done");
-      return stripOCRMetadataLines(ensureMarkdownMetadataPreambleWithMetadata(*generated, {}));
+      return stripOCRMetadataLines(settleDocumentMetadata(ensureMarkdownMetadataPreambleWithMetadata(*generated, {}), text));
     }
   }
   std::string doc;
@@ -94,7 +165,7 @@ Result<std::string> generateMarkdown(const Context& ctx, std::string_view ocr_te
   }
   // The preamble step reads the page header and footer lines for the metadata; the body
   // never shows them.
-  return stripOCRMetadataLines(ensureMarkdownMetadataPreambleWithMetadata(doc, {}));
+  return stripOCRMetadataLines(settleDocumentMetadata(ensureMarkdownMetadataPreambleWithMetadata(doc, {}), text));
 }
 
 std::string fileNameWithoutExtension(std::string_view name) {

@@ -47,6 +47,12 @@ struct MarkdownModel {
 Result<std::string> generateMarkdown(const Context& ctx, std::string_view ocr_text, const TaskDocument& task,
                                      const MarkdownModel& model = {});
 
+// The document with its front matter checked against the OCR text it was made from: the DOI
+// is the one that labels the text (extractDOI), else the document's own when the text's front
+// names it, else none; authors or a journal the text does not hold give way to the text's own.
+// A document without a front matter is returned as it is.
+std::string settleDocumentMetadata(std::string_view doc, std::string_view ocr_text);
+
 // The document without the OCR text's page header and footer lines ("[OCR-METADATA-ONLY
 // page-header] …"), which only feed the metadata; a leading front matter is kept as it is.
 std::string stripOCRMetadataLines(std::string_view markdown);

@@ -31,6 +31,66 @@ TEST(GenerateMarkdown, WithoutAModel) {
   EXPECT_EQ(fileNameWithoutExtension("x"), "x");
 }
 
+// A model's DOI, authors and journal stay only where the OCR text bears them out: the DOI that
+// labels the text wins, a DOI found nowhere in the text's front is dropped (also when the
+// model's body repeats it), and names and a venue the text does not hold give way to the
+// text's own.
+TEST(GenerateMarkdown, TheModelsMetadataIsCheckedAgainstTheText) {
+  const Context ctx = Context::Background();
+  const TaskDocument task{.ID = "t1", .FileName = "p.pdf"};
+  const std::string refs = "\n## References\n[1] C. Roe. Tidal work. doi:10.5555/cited.1\n";
+  const auto model_answering = [](std::string front, std::string body) {
+    return MarkdownModel{.loop = [front, body](const Context&, std::string_view, const TaskDocument&) -> Result<std::string> {
+      return "---\n" + front + "\n---\n\n# Sparse Signals\n\n" + body;
+    }};
+  };
+  const std::string invented =
+      "title: \"Sparse Signals\"\nauthors:\n  - \"A. Fake\"\ndoi: \"10.9999/model.made.up\"\n"
+      "journal: \"Journal of Fabrication\"";
+  const struct {
+    const char* name;
+    std::string ocr;
+    MarkdownModel model;
+    std::string doi, authors, journal;
+  } cases[] = {
+      {"invented, also in the body",
+       "[OCR-METADATA-ONLY page-header] Journal of Examples 12 (2021) 1-10\n# Sparse Signals\nAnn Smith, Bo Li\n"
+       "## Abstract\nText." + refs,
+       model_answering(invented, "A. Fake\n\nDOI: 10.9999/model.made.up\n\n## Abstract\n\nText."), "",
+       "Ann Smith, Bo Li", "Journal of Examples"},
+      {"a cited DOI",
+       "# Sparse Signals\nAnn Smith\n## Abstract\nText." + refs,
+       model_answering("title: \"Sparse Signals\"\nauthors: \"A. Smith\"\ndoi: \"10.5555/cited.1\"", "Text."), "",
+       "A. Smith", ""},
+      {"unlabelled in the front",
+       "# Sparse Signals\n10.1234/jex.7\n## Abstract\nText." + refs,
+       model_answering("title: \"Sparse Signals\"\ndoi: \"10.1234/JEX.7\"", "Text."), "https://doi.org/10.1234/jex.7",
+       "", ""},
+      {"the label wins over the model",
+       "# Sparse Signals\nDOI: 10.1234/jex.8\n## Abstract\nText." + refs,
+       model_answering("title: \"Sparse Signals\"\ndoi: \"10.5555/cited.1\"", "Text."), "https://doi.org/10.1234/jex.8",
+       "", ""},
+      {"correction, without a model",
+       "# Correction to: Sparse signals\nThe original article can be found online at "
+       "https://doi.org/10.1234/jex.2020.7.\nDOI: 10.1234/jex.2021.9\nIn the original...",
+       {}, "https://doi.org/10.1234/jex.2021.9", "", ""},
+      {"correction, the model answering its own DOI",
+       "# Correction to: Sparse signals\nThe original article can be found online at "
+       "https://doi.org/10.1234/jex.2020.7.\nDOI: 10.1234/jex.2021.9\nIn the original...",
+       model_answering("title: \"Correction\"\ndoi: \"10.1234/jex.2021.9\"", "In the original..."),
+       "https://doi.org/10.1234/jex.2021.9", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = generateMarkdown(ctx, c.ocr, task, c.model);
+    ASSERT_TRUE(doc) << c.name << ": " << doc.error().text();
+    const MarkdownMetadata m = extractMarkdownMetadata(*doc);
+    EXPECT_EQ(m.doi, c.doi) << c.name << "\n" << *doc;
+    EXPECT_EQ(m.authors, c.authors) << c.name << "\n" << *doc;
+    EXPECT_EQ(m.journal, c.journal) << c.name << "\n" << *doc;
+    EXPECT_THAT(*doc, ::testing::Not(HasSubstr("model.made.up\""))) << c.name;
+  }
+}
+
 // Page header and footer lines feed the front matter but never reach the body, with or
 // without a "#" in the text and whatever the model returns.
 TEST(GenerateMarkdown, OCRMetadataLinesStayOutOfTheBody) {

@@ -1,11 +1,13 @@
 #include "ingest/metadata_heuristics.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "base/regex.h"
 #include "base/text.h"
 #include "ingest/internal.h"
+#include "literature/text.h"
 
 namespace kelvanto::ingest {
 namespace {
@@ -198,13 +200,158 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
   return offered;
 }
 
-std::string extractDOI(std::string_view text) {
-  static const Regex kDOI = Regex::MustCompile(R"((?i)\b10\.\d{4,9}/[-._;()/:A-Z0-9]+)");
-  auto m = kDOI.FindSubmatch(text);
-  if (!m) return {};
-  std::string_view doi = base::TrimSpace((*m)[0]);
-  while (!doi.empty() && std::string_view(".,;)").find(doi.back()) != std::string_view::npos) doi.remove_suffix(1);
+namespace {
+
+// A DOI as the pattern finds it in running text, without the sentence's punctuation behind it:
+// full stops, commas, semicolons and colons, and a ")", "]" or ">" that closes more than the
+// DOI opens. A SICI DOI's own "<…>" is balanced and stays.
+std::string TrimProseDOI(std::string_view doi) {
+  while (!doi.empty()) {
+    const char c = doi.back();
+    const auto unbalanced = [&](char open, char close) {
+      return c == close && std::count(doi.begin(), doi.end(), close) > std::count(doi.begin(), doi.end(), open);
+    };
+    if (c != '.' && c != ',' && c != ';' && c != ':' && !unbalanced('(', ')') && !unbalanced('[', ']') &&
+        !unbalanced('<', '>')) {
+      break;
+    }
+    doi.remove_suffix(1);
+  }
   return std::string(doi);
+}
+
+// The line in lower case without leading Markdown marks, list numbers and blanks.
+std::string LineHead(std::string_view line) {
+  std::string_view t = base::TrimSpace(line);
+  for (bool again = true; again;) {
+    again = false;
+    const std::string_view before = t;
+    t = base::TrimSpace(TrimLeftChars(t, "#*_>|"));
+    while (!t.empty() && ((t.front() >= '0' && t.front() <= '9') || t.front() == '.')) t.remove_prefix(1);
+    t = base::TrimSpace(t);
+    again = t != before;
+  }
+  return base::ToLower(t);
+}
+
+bool StartsWithWord(std::string_view text, std::string_view word) {
+  return text.starts_with(word) && (text.size() == word.size() || !IsAsciiLetter(text[word.size()]));
+}
+
+// Where the front of a paper ends: its abstract, its first section, its keywords or its
+// references. A DOI after that is cited, not the paper's own.
+bool StartsBody(std::string_view line) {
+  const std::string head = LineHead(line);
+  for (std::string_view w : {"abstract", "a b s t r a c t", "summary", "introduction", "background", "keywords",
+                             "key words", "references", "bibliography", "摘要", "引言", "关键词", "参考文献"}) {
+    if (StartsWithWord(head, w)) return true;
+  }
+  return false;
+}
+
+// A document that goes with a paper, or lists papers, names their DOIs as labels of its own:
+// supplementary information, an issue's table of contents. It has no DOI of its own here.
+bool NamesCompanionDocument(std::string_view line) {
+  const std::string head = LineHead(line);
+  for (std::string_view w : {"supplementary", "supplemental", "supporting information", "supporting material",
+                             "electronic supplementary information", "补充材料", "支撑材料", "支持信息"}) {
+    if (head.starts_with(w)) return true;
+  }
+  for (std::string_view w : {"contents", "table of contents", "in this issue", "目录"}) {
+    if (head == w) return true;
+  }
+  return false;
+}
+
+// A line that names another publication: the article a correction or a reply is about.
+bool NamesAnotherWork(std::string_view line) {
+  const std::string lower = base::ToLower(line);
+  for (std::string_view phrase :
+       {"original article", "original paper", "original version", "can be found", "correction to", "erratum to",
+        "corrigendum to", "retraction of", "retraction note to", "addendum to", "comment on", "reply to",
+        "in response to", "refers to", "supplement to", "原文", "更正"}) {
+    if (Contains(lower, phrase)) return true;
+  }
+  return false;
+}
+
+// A reference list entry ("[12] …", "12. …") wherever it stands.
+bool LooksLikeReference(std::string_view line) {
+  static const Regex kEntry = Regex::MustCompile(R"(^\s*(?:\[\d+\]|\d+[.)]\s))");
+  return kEntry.Match(line);
+}
+
+constexpr std::string_view kPageStamps[] = {"[OCR-METADATA-ONLY page-header]", "[OCR-METADATA-ONLY page-footer]"};
+// Headers and short lines only: a long line is prose, whose DOIs are citations.
+constexpr size_t kMaxLabelLineRunes = 300;
+// The front of a paper is its first page's head; past this, text is body whatever it says.
+constexpr size_t kMaxFrontBytes = 8000;
+
+struct DOIMention {
+  std::string doi;
+  bool labelled = false;  // behind "DOI", "doi:" or a resolver address
+};
+
+void AppendMentions(std::string_view line, std::vector<DOIMention>& out) {
+  static const Regex kDOI =
+      Regex::MustCompile(R"((?i)(?:(\bdoi\s*[:：]?\s*<?|doi\.org/)|\b)(10\.\d{4,9}/[-._;()/:<>\[\]+A-Z0-9]+))");
+  if (base::RuneCount(line) > kMaxLabelLineRunes || LooksLikeReference(line) || NamesAnotherWork(line)) return;
+  for (const std::vector<std::string>& m : kDOI.FindAllSubmatch(line)) {
+    std::string doi = TrimProseDOI(m[2]);
+    if (!doi.empty()) out.push_back({std::move(doi), !m[1].empty()});
+  }
+}
+
+// The DOIs the front of a paper names: in the lines before its abstract or body, and in its
+// page headers and footers (which a journal stamps with the paper's own DOI) anywhere. None
+// for a companion document.
+std::vector<DOIMention> FrontDOIMentions(std::string_view text) {
+  std::vector<DOIMention> out;
+  bool front = true;
+  size_t seen = 0;
+  for (const std::string& raw : base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    seen += raw.size() + 1;
+    bool stamp = false;
+    for (std::string_view marker : kPageStamps) {
+      if (line.starts_with(marker)) {
+        line = base::TrimSpace(line.substr(marker.size()));
+        stamp = true;
+      }
+    }
+    if (!stamp) {
+      front = front && seen <= kMaxFrontBytes && !StartsBody(line);
+      if (!front) continue;
+    }
+    if (NamesCompanionDocument(line)) return {};
+    AppendMentions(line, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string extractDOI(std::string_view text) {
+  std::string doi, key;
+  for (const DOIMention& m : FrontDOIMentions(text)) {
+    if (!m.labelled) continue;
+    std::string k = literature::NormalizeDOIForDedupe(m.doi);
+    if (k.empty()) continue;
+    // Two DOIs label the front: which is the paper's own is a guess, and a wrong one deletes
+    // the paper that has it.
+    if (!key.empty() && k != key) return {};
+    if (key.empty()) key = std::move(k), doi = m.doi;
+  }
+  return doi;
+}
+
+bool doiInFrontMatter(std::string_view text, std::string_view doi) {
+  const std::string key = literature::NormalizeDOIForDedupe(doi);
+  if (key.empty()) return false;
+  for (const DOIMention& m : FrontDOIMentions(text)) {
+    if (literature::NormalizeDOIForDedupe(m.doi) == key) return true;
+  }
+  return false;
 }
 
 std::string extractPublicationDate(std::string_view text) {

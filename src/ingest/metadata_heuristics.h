@@ -22,7 +22,15 @@ std::string extractSectionValueAfterHeading(const std::vector<std::string>& line
                                             const std::vector<std::string>& labels);
 std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& lines);
 
+// The DOI that labels the paper: a "DOI"/"doi:" label or a resolver address in the lines
+// before its abstract or body, or in its page headers and footers. Never one of a reference
+// entry, of prose, or of a line that names another work ("the original article can be found
+// at …"); none in a supplementary-information document or a table of contents; none when two
+// different DOIs label the front. SICI DOIs ("…<1004:MOOTBO>2.0.CO;2") are kept whole.
 std::string extractDOI(std::string_view text);
+// Whether the DOI (any spelling of its key) stands in the text's front, labelled or not, where
+// extractDOI looks: a DOI found only in the references or nowhere is not the paper's.
+bool doiInFrontMatter(std::string_view text, std::string_view doi);
 std::string extractPublicationDate(std::string_view text);
 std::string extractPreferredPublicationDate(std::string_view text);
 // "5 March 2021" → "2021-03-05"; "" when not a date of that form.

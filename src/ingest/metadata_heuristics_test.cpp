@@ -90,6 +90,66 @@ TEST(MetadataHeuristics, DOIPublisherTypeAbstract) {
   EXPECT_EQ(extractAbstract(long_abstract), std::string(1600, 'w') + "...");
 }
 
+// The DOI of a paper is the one that labels its front or its page stamps; a cited one, the
+// one of the article a correction is about, or the article's DOI in its supplement or an
+// issue's contents is none of its own.
+TEST(MetadataHeuristics, OnlyTheDOIThatLabelsThePaperIsItsDOI) {
+  const std::string refs = "\n## References\n[1] C. Roe. Tidal work. J. X. 2019. doi:10.5555/cited.1\n"
+                           "2. D. Poe, Other, https://doi.org/10.5555/cited.2\n";
+  const struct {
+    const char* name;
+    std::string text, doi;
+  } cases[] = {
+      {"front label", "# Sparse Signals\nAnn Smith, Bo Li\nDOI: 10.1234/jex.2021.0042\n## Abstract\nWe sample." + refs,
+       "10.1234/jex.2021.0042"},
+      {"page stamp after the abstract",
+       "# Sparse Signals\n## Abstract\nWe sample.\n[OCR-METADATA-ONLY page-footer] https://doi.org/10.1234/jex.9" +
+           refs,
+       "10.1234/jex.9"},
+      {"preprint citing in prose and references",
+       "# A Preprint\nAnn Smith\nAbstract\nWe extend Roe (doi:10.5555/cited.1).\n## 1 Introduction\n"
+       "As https://doi.org/10.5555/cited.2 shows." + refs,
+       ""},
+      {"reference entries before any heading", "A Thesis\n[1] C. Roe. doi:10.5555/cited.1\n12. D. Poe doi:10.5555/c.2", ""},
+      {"correction naming the original above its own",
+       "# Correction to: Sparse signals\nAnn Smith\nThe original article can be found online at "
+       "https://doi.org/10.1234/jex.2020.0007.\nDOI: 10.1234/jex.2021.0099\nCorrection\nIn the original...",
+       "10.1234/jex.2021.0099"},
+      {"correction line with the original's address",
+       "Correction to: Nature Medicine https://doi.org/10.1038/s41591-020-0820-9, published 2 March 2020.\n"
+       "https://doi.org/10.1038/s41591-020-0900-x\nIn the version of this article...",
+       "10.1038/s41591-020-0900-x"},
+      {"supplementary information",
+       "Supplementary Information for\n# Sparse Signals\nAnn Smith\nhttps://doi.org/10.1234/jex.2021.0042\n"
+       "Supplementary Figure 1",
+       ""},
+      {"supporting information in a page header",
+       "[OCR-METADATA-ONLY page-header] Supporting Information\n# Sparse Signals\nDOI: 10.1234/jex.2021.0042", ""},
+      {"table of contents",
+       "# Journal of Examples\nVolume 12, Issue 3\nContents\nSparse Signals 1\nhttps://doi.org/10.1234/jex.2021.0042",
+       ""},
+      {"two labels", "# Notice\nDOI: 10.1234/a.1\nDOI: 10.1234/b.2\n## Abstract", ""},
+      {"one DOI twice", "# Paper\ndoi:10.1234/A.1\n[OCR-METADATA-ONLY page-header] https://doi.org/10.1234/a.1", "10.1234/A.1"},
+      {"unlabelled number in the front", "# Paper\n10.1234/jex.2021.0042\n## Abstract", ""},
+      {"SICI whole, prose stop removed",
+       "# Climate\nDOI: 10.1175/1520-0442(1997)010<1004:MOOTBO>2.0.CO;2.\n## Abstract",
+       "10.1175/1520-0442(1997)010<1004:MOOTBO>2.0.CO;2"},
+      {"Wiley SICI in brackets",
+       "# Implants\n(doi:10.1002/(SICI)1097-4636(199709)36:3<321::AID-JBM4>3.0.CO;2-N)\n## Abstract",
+       "10.1002/(SICI)1097-4636(199709)36:3<321::AID-JBM4>3.0.CO;2-N"},
+      {"angle brackets around a DOI", "# Paper\nDOI: <10.1234/x.1>\n", "10.1234/x.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractDOI(c.text), c.doi) << c.name;
+  EXPECT_EQ(extractOCRMetadataHints(cases[2].text).doi, "");
+
+  // What a model answers counts where the front names it, labelled or not.
+  const std::string paper = "# Paper\n10.1234/jex.2021.0042\n## Abstract\nText." + refs;
+  EXPECT_TRUE(doiInFrontMatter(paper, "https://doi.org/10.1234/JEX.2021.0042"));
+  EXPECT_FALSE(doiInFrontMatter(paper, "10.5555/cited.1"));
+  EXPECT_FALSE(doiInFrontMatter(paper, "10.9999/model.made.up"));
+  EXPECT_FALSE(doiInFrontMatter(paper, ""));
+}
+
 TEST(MetadataHeuristics, JournalFromPageHeaders) {
   const std::vector<std::string> lines = {
       "[OCR-METADATA-ONLY page-header] Journal of Examples 100 (2019) 1-10",

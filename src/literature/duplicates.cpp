@@ -97,12 +97,13 @@ Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p) {
 
 Result<bool> Service::differentPublication(const Paper& p, std::string_view other_id) {
   store::Statement st =
-      KV_TRY(db_->Conn().Prepare("SELECT authors,journal,published_at FROM literature_papers WHERE id=?"));
+      KV_TRY(db_->Conn().Prepare("SELECT title,authors,journal,published_at FROM literature_papers WHERE id=?"));
   KV_TRY(st.Bind(1, other_id));
   if (!KV_TRY(st.Step())) return false;
-  const std::string authors = st.ColumnText(0), journal = st.ColumnText(1), date = st.ColumnText(2);
-  return DifferentPublications({.authors = p.Authors, .venue = p.Journal, .date = p.PublishedAt},
-                               {.authors = authors, .venue = journal, .date = date});
+  const std::string title = st.ColumnText(0), authors = st.ColumnText(1), journal = st.ColumnText(2),
+                    date = st.ColumnText(3);
+  return DifferentPublications({.title = p.Title, .authors = p.Authors, .venue = p.Journal, .date = p.PublishedAt},
+                               {.title = title, .authors = authors, .venue = journal, .date = date});
 }
 
 Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p, const PaperSignature& sig) {
@@ -135,10 +136,14 @@ Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p,
         if (KV_TRY(terms_st.Step())) {
           m.similarity = DuplicateTermSimilarity(sig.terms, DecodeTermHashes(terms_st.ColumnBlob(0)));
         }
-        // Alike texts by other authors, in another venue or year are other papers (a
-        // correction, a later edition, a journal's recurring editorial).
-        if (m.similarity >= kDuplicateSimilarity && KV_TRY(differentPublication(p, m.id))) m.similarity = 0;
       }
+    }
+    // Alike texts or one DOI under another title, by other authors, in another venue or year
+    // are other papers (the next report of a series, a correction, a later edition, a DOI
+    // typed or read wrong). A file-hash match is the same file whatever its metadata.
+    if ((m.doiMatch || m.similarity >= kDuplicateSimilarity) && KV_TRY(differentPublication(p, m.id))) {
+      m.doiMatch = false;
+      m.similarity = 0;
     }
     if (m.doiMatch || m.hashMatch || m.similarity >= kDuplicateSimilarity) out.push_back(std::move(m));
   }

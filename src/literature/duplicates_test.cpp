@@ -45,9 +45,10 @@ class DuplicatesTest : public LibraryTest {
 };
 
 TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
-  Put({.ID = "old-doi", .Title = "First copy", .DOI = "10.1000/XYZ", .ContentText = "alpha beta"});
+  // Titles that differ in case and spacing only; a file hash matches whatever the title.
+  Put({.ID = "old-doi", .Title = "GRAPHENE  membranes", .DOI = "10.1000/XYZ", .ContentText = "alpha beta"});
   Put({.ID = "old-hash", .Title = "Second copy", .ContentText = "gamma delta", .FileHash = "abcdef"});
-  Put({.ID = "old-text", .Title = "Third", .ContentText = kLongText});
+  Put({.ID = "old-text", .Title = "graphene membranes", .ContentText = kLongText});
   Put({.ID = "online", .Title = "Cloud copy", .DOI = "10.1000/xyz", .Source = "online"});
   Put({.ID = "other", .Title = "Unrelated astronomy", .ContentText = "stars galaxies"});
   ASSERT_TRUE(lib_->AddNote(ctx_, {.paperId = "old-text", .markdown = "n"}));
@@ -89,10 +90,10 @@ TEST_F(DuplicatesTest, SimilarityThresholdIsInclusive) {
   const auto words = [](int from, int to) { return Words("term", from, to); };
   // 50 terms each (one-letter titles are no terms): 44 shared is 0.88, 43 shared is 0.86.
   Put({.ID = "at", .Title = "x", .ContentText = words(0, 50)});
-  Paper p = Put({.ID = "in", .Title = "w", .ContentText = words(0, 44) + words(50, 56)});
+  Paper p = Put({.ID = "in", .Title = "x", .ContentText = words(0, 44) + words(50, 56)});
   EXPECT_EQ(p.Metadata->at("deduplicationReasons"), base::Json::parse(R"({"at":["content_similarity:0.880"]})"));
   Put({.ID = "below", .Title = "v", .ContentText = words(300, 350)});
-  Paper q = Put({.ID = "in2", .Title = "u", .ContentText = words(300, 343) + words(400, 407)});
+  Paper q = Put({.ID = "in2", .Title = "v", .ContentText = words(300, 343) + words(400, 407)});
   EXPECT_FALSE(PaperHasDeduplicationMetadata(q));
   EXPECT_EQ(Status("below"), "ready");
 }
@@ -206,7 +207,7 @@ TEST_F(DuplicatesTest, LockedPapersAreNeverReplaced) {
 
 TEST_F(DuplicatesTest, SimilarActivePaperPrefersALateDoiMatch) {
   Put({.ID = "a-similar", .Title = "Membranes", .ContentText = kLongText});
-  Put({.ID = "z-doi", .Title = "Unrelated", .DOI = "10.7/same", .ContentText = "stars"});
+  Put({.ID = "z-doi", .Title = "membranes", .DOI = "10.7/same", .ContentText = "stars"});
   Paper probe{.ID = "probe", .Source = "local", .Title = "Membranes", .DOI = "10.7/SAME", .ContentText = kLongText};
   auto m = lib_->FindSimilarActivePaper(ctx_, probe);
   ASSERT_TRUE(m && *m);
@@ -253,7 +254,7 @@ TEST_F(DuplicatesTest, SpellingsOfOneDoiReplaceTheEarlierCopy) {
   for (const char* doi : spellings) {
     const std::string old_id = "old" + std::to_string(n), new_id = "new" + std::to_string(n++);
     Put({.ID = old_id, .Title = "Stored", .DOI = "10.1000/spell"});
-    Paper p = Put({.ID = new_id, .Title = "Again", .DOI = doi});
+    Paper p = Put({.ID = new_id, .Title = "Stored", .DOI = doi});
     ASSERT_TRUE(PaperHasDeduplicationMetadata(p)) << doi;
     EXPECT_EQ(p.Metadata->at("deduplicationReasons").at(old_id), base::Json::parse(R"(["doi"])")) << doi;
     EXPECT_EQ(Status(old_id), "deleted") << doi;
@@ -326,6 +327,108 @@ TEST_F(DuplicatesTest, AlikeTextsOfOtherAuthorsVenuesOrYearsAreOtherPapers) {
     Put(second);
     EXPECT_EQ(Status(first.ID), c.replaced ? "deleted" : "ready") << c.name;
   }
+}
+
+// One DOI replaces a paper only when the rest of its metadata agrees; text similarity never
+// replaces a paper of another title (the next report of a series). Titles that differ in case
+// and spacing only are one title. The vector step asks the same question.
+TEST_F(DuplicatesTest, ADoiOrAlikeTextReplacesOnlyAPaperTheMetadataDoesNotContradict) {
+  const PaperInput stored{.Title = "Deep learning", .Authors = "Yann LeCun; Yoshua Bengio; Geoffrey Hinton",
+                          .Journal = "Nature", .PublishedAt = "2015-05-28"};
+  struct Case {
+    const char* name;
+    bool same_doi;  // else the same text and no DOI
+    std::string title, authors, journal, published;
+    bool replaced;
+  } cases[] = {
+      {"doi, all else different", true, "Attention is all you need", "Ashish Vaswani; Noam Shazeer",
+       "Advances in Neural Information Processing Systems", "2017", false},
+      {"doi, another title only", true, "Deep learning in neural networks", stored.Authors, "Nature", "2015", false},
+      {"doi, another year only", true, "Deep learning", stored.Authors, "Nature", "2019", false},
+      {"doi, same title", true, "DEEP   Learning", stored.Authors, "Nature", "2015", true},
+      {"doi, same title, fields unknown", true, "Deep learning", "", "", "", true},
+      {"text, the next report", false, "Situation report 52", "", "", "", false},
+      {"text, same report", false, "situation  REPORT 51", "", "", "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string tag = std::to_string(n++);
+    PaperInput first = stored, second = stored;
+    first.ID = "stored" + tag;
+    second.ID = "incoming" + tag;
+    second.Title = c.title;
+    second.Authors = c.authors;
+    second.Journal = c.journal;
+    second.PublishedAt = c.published;
+    if (c.same_doi) {
+      first.DOI = "10.1038/nature" + tag;
+      second.DOI = "https://doi.org/10.1038/NATURE" + tag;
+      first.ContentText = Words("deep" + tag + "x", 0, 60);
+      second.ContentText = Words("other" + tag + "x", 0, 60);
+    } else {
+      // A series' boilerplate: 60 terms shared, 5 of 65 its own.
+      first.Title = "Situation report 51";
+      first.Authors = first.Journal = first.PublishedAt = second.Authors = second.Journal = second.PublishedAt = "";
+      first.ContentText = Words("outbreak" + tag + "x", 0, 60) + Words("week" + tag + "a", 0, 5);
+      second.ContentText = Words("outbreak" + tag + "x", 0, 60) + Words("week" + tag + "b", 0, 5);
+    }
+    Put(first);
+    const Paper probe{.ID = "probe", .Source = "local", .Title = second.Title, .Authors = second.Authors,
+                      .Journal = second.Journal, .DOI = second.DOI, .PublishedAt = second.PublishedAt,
+                      .ContentText = second.ContentText};
+    auto similar = lib_->FindSimilarActivePaper(ctx_, probe);
+    ASSERT_TRUE(similar) << similar.error().text();
+    EXPECT_EQ(similar->has_value(), c.replaced) << c.name;
+    Put(second);
+    EXPECT_EQ(Status(first.ID), c.replaced ? "deleted" : "ready") << c.name;
+    EXPECT_EQ(Status(second.ID), "ready") << c.name;
+  }
+}
+
+// A library keyed under the earlier reading of a DOI, which decoded a bare "%2F" and dropped a
+// trailing ".": the upgrade keys it again, so distinct DOIs no longer replace each other.
+TEST_F(DuplicatesTest, PapersKeyedByTheEarlierReadingAreKeyedAgainOnUpgrade) {
+  const auto path = home_.path() / "keyed.db";
+  {
+    std::vector<store::Migration> earlier;
+    for (const store::Migration& m : store::EmbeddedMigrations()) {
+      if (m.name < std::string_view("009")) earlier.push_back(m);
+    }
+    auto db = store::Open(path, earlier);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->Conn().Exec(
+        "INSERT INTO literature_papers (id,title,doi,doi_key,content_text,metadata_json) VALUES "
+        "('pct','Same title','10.1000/a%2Fb','10.1000/a/b','','{}'),"
+        "('dot','Same title','10.1000/c.','10.1000/c','','{}'),"
+        "('none','Same title','','','','{}');"
+        "INSERT INTO literature_paper_signatures (paper_id,doi_key) VALUES ('pct','10.1000/a/b'),('dot','10.1000/c');"));
+  }
+  auto lib = Service::Open(path, DocDir());
+  ASSERT_TRUE(lib) << lib.error().text();
+  lib_ = *lib;
+  {
+    auto db = store::Open(path);
+    ASSERT_TRUE(db);
+    auto st = db->Conn().Prepare("SELECT group_concat(id || '=' || doi_key, ' ') FROM literature_papers");
+    ASSERT_TRUE(st && *st->Step());
+    EXPECT_EQ(st->ColumnText(0), "pct=10.1000/a%2fb dot=10.1000/c. none=");
+  }
+  const auto status = [&](const std::string& id) {
+    auto db = store::Open(path);
+    auto st = db->Conn().Prepare("SELECT status FROM literature_papers WHERE id=?");
+    EXPECT_TRUE(st && st->Bind(1, id) && *st->Step()) << id;
+    return st->ColumnText(0);
+  };
+  Put({.ID = "slash", .Title = "Same title", .DOI = "10.1000/a/b"});
+  Put({.ID = "bare", .Title = "Same title", .DOI = "10.1000/c"});
+  for (const char* id : {"pct", "dot", "slash", "bare"}) EXPECT_EQ(status(id), "ready") << id;
+  // Each still finds and replaces its own copy.
+  auto found = lib_->FindPaperByDOIOrID(ctx_, "https://doi.org/10.1000/A%252Fb", "");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->ID, "pct");
+  Put({.ID = "pct-again", .Title = "Same title", .DOI = "10.1000/A%2Fb"});
+  EXPECT_EQ(status("pct"), "deleted");
+  EXPECT_EQ(status("slash"), "ready");
 }
 
 // A library stored before the DOI key was kept: the upgrade keys its papers, so the look-up

@@ -261,7 +261,7 @@ Result<std::vector<HybridSearchResult>> Service::vectorHybridResults(const std::
 
 Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx, HybridSearchOptions opts) {
   opts.Query = base::TrimmedString(opts.Query);
-  if (opts.Query.empty()) return std::vector<HybridSearchResult>{};
+  if (!HasQueryWords(opts.Query)) return std::vector<HybridSearchResult>{};
   if (opts.Limit < 1 || opts.Limit > 50) opts.Limit = 12;
   opts.PaperID = base::TrimmedString(opts.PaperID);
   if (!opts.UseVector && !opts.UseTree && !opts.UseKeyword) opts.UseTree = opts.UseKeyword = true;

@@ -109,6 +109,8 @@ Result<std::vector<SearchResult>> Service::searchOn(store::Database& conn, const
     }
     return out;
   }
+  // A query of no words (NUL bytes only) finds nothing; its LIKE pattern would match all.
+  if (!HasQueryWords(opts.query)) return out;
   // The limit is applied inside the full-text table, in rank order, before the join; the
   // papers' full-text table keeps deleted papers, so they are left out before the limit, by a
   // look-up per hit (a "rowid IN (…)" filter would make FTS5 run the match once per paper).
@@ -193,7 +195,7 @@ std::string Service::ragNodeQuery(std::string_view column) const {
 Result<std::vector<RAGResult>> Service::RAGSearch(const Context&, std::string_view raw_query, int limit) {
   const std::string query(base::TrimSpace(raw_query));
   std::vector<RAGResult> out;
-  if (query.empty()) return out;
+  if (!HasQueryWords(query)) return out;
   if (limit < 1 || limit > 20) limit = 8;
   ReaderLease reader = KV_TRY(leaseReader());
   store::Database& conn = reader.Conn();

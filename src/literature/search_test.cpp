@@ -301,6 +301,23 @@ TEST_F(SearchTest, HostileQueriesNeverFailAndStillSearchTheirWords) {
   EXPECT_EQ(Ids(lib_->Search(ctx_, {.query = "(learning AND"})), (std::vector<std::string>{"en"}));
 }
 
+// A query of NUL bytes has no word: it lists nothing, where its LIKE pattern matched every
+// paper. (A blank query still lists the recent papers.)
+TEST_F(SearchTest, QueriesOfNulBytesListNothing) {
+  for (const std::string& q : {std::string(1, '\0'), std::string("\0 \0", 3)}) {
+    auto r = lib_->Search(ctx_, {.query = q});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->empty()) << r->size();
+    auto rag = lib_->RAGSearch(ctx_, q, 5);
+    ASSERT_TRUE(rag) << rag.error().text();
+    EXPECT_TRUE(rag->empty()) << rag->size();
+    auto hybrid = lib_->HybridSearch(ctx_, {.Query = q, .Limit = 5, .UseTree = true, .UseKeyword = true});
+    ASSERT_TRUE(hybrid) << hybrid.error().text();
+    EXPECT_TRUE(hybrid->empty()) << hybrid->size();
+  }
+  EXPECT_FALSE(Ids(lib_->Search(ctx_, {.query = "learning"})).empty());
+}
+
 TEST_F(SearchTest, EmptyQueryListsRecentPapersAndMetadataIsOnlyReachedByLike) {
   auto recent = lib_->Search(ctx_, {.query = "  ", .scope = "local", .limit = 0});
   ASSERT_TRUE(recent);

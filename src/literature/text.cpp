@@ -42,10 +42,6 @@ std::string_view TrimChars(std::string_view s, std::string_view chars) {
   return s;
 }
 
-std::string_view TrimQuotes(std::string_view s) {
-  return TrimChars(base::TrimSpace(s), "\"'`<>");
-}
-
 bool StartsWithFoldedAscii(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -162,25 +158,62 @@ bool IsDOIKey(std::string_view s) {
 
 }  // namespace
 
-std::string NormalizeDOIForDedupe(std::string_view doi) {
-  // The resolver's host with or without a scheme, "www." or "dx.", and the "doi" labels.
-  static constexpr std::string_view kPrefixes[] = {"https://", "http://", "doi.org/", "dx.doi.org/", "www.doi.org/",
-                                                   "doi:", "doi：", "doi "};
-  std::string_view s = TrimQuotes(doi);
-  if (s.empty()) return "";
+namespace {
+
+// Removes one pair of quotes or angle brackets around the whole text at a time: a DOI may
+// itself end in ">" or a quote (SICI DOIs hold "<…>"), so a single one is never taken away.
+std::string_view Unwrap(std::string_view s) {
+  static constexpr std::string_view kPairs[] = {"\"\"", "''", "``", "<>"};
   for (bool again = true; again;) {
     again = false;
-    for (std::string_view prefix : kPrefixes) {
-      if (StartsWithFoldedAscii(s, prefix)) {
-        s = TrimQuotes(s.substr(prefix.size()));
+    s = base::TrimSpace(s);
+    for (std::string_view pair : kPairs) {
+      if (s.size() >= 2 && s.front() == pair[0] && s.back() == pair[1]) {
+        s = s.substr(1, s.size() - 2);
         again = true;
         break;
       }
     }
   }
-  // A resolver address may carry "%2F" and the like.
-  const std::string decoded = base::PercentDecodeLenient(s);
-  std::string key = base::ToLower(TrimRightRunes(base::TrimSpace(decoded), ".,;:)]}，。；：）】"));
+  return s;
+}
+
+// DOIs are case-insensitive over ASCII only: other letters stay as they are, so the Kelvin
+// sign is not "k" and "İ" is not "i".
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NormalizeDOIForDedupe(std::string_view doi) {
+  // The resolver's host with or without a scheme, "www." or "dx.", and the "doi" labels.
+  static constexpr std::string_view kPrefixes[] = {"https://", "http://", "doi.org/", "dx.doi.org/", "www.doi.org/",
+                                                   "doi:", "doi：", "doi "};
+  std::string_view s = Unwrap(doi);
+  if (s.empty()) return "";
+  bool address = false;
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view prefix : kPrefixes) {
+      if (StartsWithFoldedAscii(s, prefix)) {
+        address = address || prefix.ends_with(".org/");
+        s = Unwrap(s.substr(prefix.size()));
+        again = true;
+        break;
+      }
+    }
+  }
+  // Only a resolver address is percent-encoded ("%2F" for "/"); a bare DOI may hold "%" as
+  // itself, so decoding it would give two DOIs one key and make the key read back as another.
+  const std::string decoded = address ? base::PercentDecodeLenient(s) : std::string(s);
+  // Trailing full-width punctuation is the sentence around a DOI; ASCII ".", ")" and the
+  // like may be the DOI's own last character and stay.
+  std::string key = AsciiLower(TrimRightRunes(base::TrimSpace(decoded), "，。；：）】"));
   // A placeholder ("N/A", "none", "-", an example address) is no key: it would make unrelated
   // papers one.
   if (!IsDOIKey(key)) return "";
@@ -392,6 +425,18 @@ std::vector<std::string_view> CjkBigrams(std::string_view word) {
 }  // namespace
 
 bool DifferentPublications(const PublicationFields& a, const PublicationFields& b) {
+  const auto squeezed = [](std::string_view title) {
+    std::string out;
+    const std::string lower = base::ToLower(title);
+    for (size_t i = 0; i < lower.size();) {
+      size_t w = 0;
+      if (!base::IsSpaceRune(base::DecodeRune(lower, i, &w))) out.append(lower, i, w);
+      i += w;
+    }
+    return out;
+  };
+  const std::string ta = squeezed(a.title), tb = squeezed(b.title);
+  if (!ta.empty() && !tb.empty() && ta != tb) return true;
   // Names: initials drop out, so "Y. Bengio" and "Yoshua Bengio" agree; half the shorter
   // list's names must recur.
   const auto na = WordSet(a.authors, 2), nb = WordSet(b.authors, 2);
@@ -432,6 +477,8 @@ std::vector<std::string> FtsPhrases(std::string_view query) {
   }
   return out;
 }
+
+bool HasQueryWords(std::string_view query) { return !FtsPhrases(query).empty(); }
 
 std::string FtsQuery(std::string_view query) {
   std::string out;

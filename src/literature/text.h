@@ -25,10 +25,12 @@ std::vector<std::string> ChunkText(std::string_view text);
 // Characters / 2, at least 1 for a non-empty chunk.
 int64_t ChunkTokenCount(std::string_view chunk);
 
-// The bare DOI in lower case: resolver addresses (with or without scheme, "www." or "dx."),
-// "doi:", "doi：" and "doi " prefixes, quotes, angle brackets and trailing punctuation (ASCII
-// and full-width) removed, percent escapes decoded. Empty unless the rest is a DOI ("10.",
-// digit groups, "/", a suffix without blanks): a placeholder such as "N/A" is no key.
+// The bare DOI with ASCII letters in lower case: resolver addresses (with or without scheme,
+// "www." or "dx."), "doi:", "doi：" and "doi " prefixes, pairs of quotes or angle brackets
+// around it and trailing full-width punctuation removed; percent escapes decoded in a resolver
+// address only. Every other character is kept, so distinct DOIs keep distinct keys and a key
+// is its own key. Empty unless the rest is a DOI ("10.", digit groups, "/", a suffix without
+// blanks): a placeholder such as "N/A" is no key.
 std::string NormalizeDOIForDedupe(std::string_view doi);
 // Lower case, trimmed, without a leading "sha256:".
 std::string NormalizeFileHash(std::string_view hash);
@@ -65,12 +67,13 @@ std::string EncodeTermHashes(const std::vector<uint64_t>& terms);
 std::vector<uint64_t> DecodeTermHashes(std::string_view bytes);
 // Two papers whose DOI keys are both non-empty and differ are distinct whatever their texts.
 bool DistinctDOIKeys(std::string_view a, std::string_view b);
-// What tells two publications apart whatever their texts: their authors, venue (journal) and
-// date. Different when both name authors and fewer than half of the shorter list's names
-// recur, when both name a venue and at most half of their words are common, or when both
-// carry a year and the years differ; blank fields never make a difference.
+// What tells two publications apart whatever their texts or DOIs: their title, authors, venue
+// (journal) and date. Different when both have titles that differ in more than case and white
+// space (the next report of a series), when both name authors and fewer than half of the
+// shorter list's names recur, when both name a venue and at most half of their words are
+// common, or when both carry a year and the years differ; blank fields never make a difference.
 struct PublicationFields {
-  std::string_view authors{}, venue{}, date{};
+  std::string_view title{}, authors{}, venue{}, date{};
 };
 bool DifferentPublications(const PublicationFields& a, const PublicationFields& b);
 
@@ -81,6 +84,9 @@ bool DifferentPublications(const PublicationFields& a, const PublicationFields& 
 std::string FtsQuery(std::string_view query);
 // The phrases of FtsQuery, unquoted: the words, then the two-character pieces.
 std::vector<std::string> FtsPhrases(std::string_view query);
+// Whether the query has any word to search for (FtsPhrases is not empty): blank text and NUL
+// bytes have none.
+bool HasQueryWords(std::string_view query);
 // 1 − 1/(|rank|+1).
 double ScoreFromRank(double rank);
 // The first place where the needle occurs in the text, characters compared case-folded and

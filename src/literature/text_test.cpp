@@ -85,9 +85,42 @@ TEST(ChunkTextTest, TokenCountIsHalfTheCharactersAtLeastOne) {
   EXPECT_EQ(ChunkTokenCount(""), 0);
 }
 
+// Keys of DOIs that differ only in what the key reading could take away: each pair must keep
+// two keys, or one paper's upload deletes the other. Every key is also its own key.
+TEST(KeysTest, DistinctDOIsKeepDistinctKeys) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"10.1000/a%2Fb", "10.1000/a/b"},
+      {"10.1000/abc.", "10.1000/abc"},
+      {"10.1000/abc)", "10.1000/abc"},
+      {"10.1000/x(1)", "10.1000/x(1"},
+      {"10.1000/x<y>", "10.1000/x<y"},
+      {"10.1000/abc>", "10.1000/abc"},
+      {"10.1000/\u212Ax", "10.1000/kx"},  // Kelvin sign
+      {"10.1000/\u0130x", "10.1000/ix"},  // capital I with a dot
+      {"10.1175/1520-0442(1997)010<1004:MOOTBO>2.0.CO;2", "10.1175/1520-0442(1997)010<1021:TCTITW>2.0.CO;2"},
+      {"10.1002/(SICI)1097-4636(199709)36:3<321::AID-JBM4>3.0.CO;2-N",
+       "10.1002/(SICI)1097-4636(199709)36:3<330::AID-JBM5>3.0.CO;2-M"},
+  };
+  for (const auto& [a, b] : pairs) {
+    const std::string ka = NormalizeDOIForDedupe(a), kb = NormalizeDOIForDedupe(b);
+    EXPECT_FALSE(ka.empty()) << a;
+    EXPECT_FALSE(kb.empty()) << b;
+    EXPECT_NE(ka, kb) << a << " and " << b;
+    EXPECT_EQ(NormalizeDOIForDedupe(ka), ka) << a;
+    EXPECT_EQ(NormalizeDOIForDedupe(kb), kb) << b;
+  }
+  // A SICI DOI keeps its whole syntax.
+  EXPECT_EQ(NormalizeDOIForDedupe("10.1002/(SICI)1097-4636(199709)36:3<321::AID-JBM4>3.0.CO;2-N"),
+            "10.1002/(sici)1097-4636(199709)36:3<321::aid-jbm4>3.0.co;2-n");
+  // A literal "%" stays; only a resolver address is percent-decoded, once.
+  EXPECT_EQ(NormalizeDOIForDedupe("10.1000/a%2541"), "10.1000/a%2541");
+  EXPECT_EQ(NormalizeDOIForDedupe("https://doi.org/10.1000/a%2541"), "10.1000/a%41");
+  EXPECT_EQ(NormalizeDOIForDedupe("10.1000/a%41"), "10.1000/a%41");
+}
+
 TEST(KeysTest, DOIAndFileHashKeys) {
   const std::vector<std::pair<std::string, std::string>> dois = {
-      {"https://doi.org/10.1000/ABC.", "10.1000/abc"},
+      {"https://doi.org/10.1000/ABC", "10.1000/abc"},
       {"HTTPS://DX.DOI.ORG/10.1000/ABC", "10.1000/abc"},
       {"http://doi.org/10.1000/abc", "10.1000/abc"},
       {"doi: 10.1000/abc", "10.1000/abc"},
@@ -97,7 +130,7 @@ TEST(KeysTest, DOIAndFileHashKeys) {
       {" \"doi:<https://doi.org/10.1000/ABC>\" ", "10.1000/abc"},
       {"10.1000/abc。", "10.1000/abc"},
       {"10.1000/abc）】", "10.1000/abc"},
-      {"10.1000/abc);", "10.1000/abc"},
+      {"<10.1175/1520-0442(1997)010<1004:MOOTBO>2.0.CO;2>", "10.1175/1520-0442(1997)010<1004:mootbo>2.0.co;2"},
       {"  ", ""},
       {"doi:", ""},
       // Other spellings of one DOI.
@@ -123,7 +156,11 @@ TEST(KeysTest, DOIAndFileHashKeys) {
       {"10.1000/not a doi", ""},
       {"https://example.org/10.1000/abc", ""},
   };
-  for (const auto& [in, want] : dois) EXPECT_EQ(NormalizeDOIForDedupe(in), want) << in;
+  for (const auto& [in, want] : dois) {
+    EXPECT_EQ(NormalizeDOIForDedupe(in), want) << in;
+    // A key read again is the same key.
+    EXPECT_EQ(NormalizeDOIForDedupe(want), want) << in;
+  }
   EXPECT_EQ(NormalizeFileHash("SHA256:ABCDEF"), "abcdef");
   EXPECT_EQ(NormalizeFileHash(" abcdef "), "abcdef");
   EXPECT_EQ(NormalizeFileHash("sha256:"), "");
