@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "base/hash.h"
+#include "base/text.h"
 #include "bridge/test_bridge_client.h"
 #include "bridge/test_literature_fakes.h"
 #include "tests/support/fake_http_server.h"
@@ -15,6 +18,11 @@
 #include "tests/support/fake_openai_server.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/temp_home.h"
+
+using kelvanto::testing::kPdfHeadingSize;
+using kelvanto::testing::kPdfTitleSize;
+using kelvanto::testing::PdfDocument;
+using kelvanto::testing::PdfPage;
 
 namespace kelvanto::bridge {
 namespace {
@@ -25,7 +33,7 @@ using kelvanto::testing::HostProcess;
 
 // What the Markdown model answers for one uploaded file.
 struct ModelPaper {
-  std::string title, doi, body;
+  std::string title, doi, body, authors = "", journal = "";
 };
 
 std::string UserText(const nlohmann::ordered_json& body) {
@@ -61,7 +69,10 @@ class HostDuplicatesTest : public ::testing::Test {
       for (const auto& [file, p] : papers_) {
         if (prompt.find("File: " + file) != std::string::npos) paper = p;
       }
-      const std::string front = "---\ntitle: \"" + paper.title + "\"\ndoi: \"" + paper.doi + "\"\n---\n";
+      std::string front = "---\ntitle: \"" + paper.title + "\"\ndoi: \"" + paper.doi + "\"\n";
+      if (!paper.authors.empty()) front += "authors: \"" + paper.authors + "\"\n";
+      if (!paper.journal.empty()) front += "journal: \"" + paper.journal + "\"\n";
+      front += "---\n";
       if (prompt.find("First agent-loop step") != std::string::npos) {
         return kelvanto::testing::OpenAIReply().Content(front);
       }
@@ -70,15 +81,15 @@ class HostDuplicatesTest : public ::testing::Test {
   }
 
   // Starts the host (in the home set up above) and points its library at the fakes.
-  void Connect() {
+  // Without the Markdown model the OCR text itself is the paper's document.
+  void Connect(bool markdown_model = true) {
     host_.emplace();
     ASSERT_TRUE(host_->ok()) << host_->line();
     ASSERT_EQ(client_.Connect(host_->port(), host_->Bridge(), std::nullopt), 101);
-    const Json saved = kelvanto::testing::SaveLibrary(
-        client_,
-        kelvanto::testing::LibraryOnFakes(
-            {.embeddings = embeddings_.URL("/v1"), .ocr = ocr_.UploadURL(), .markdown = markdown_.BaseURL()}, "dup"),
-        &events_);
+    config::LiteratureConfig c = kelvanto::testing::LibraryOnFakes(
+        {.embeddings = embeddings_.URL("/v1"), .ocr = ocr_.UploadURL(), .markdown = markdown_.BaseURL()}, "dup");
+    if (!markdown_model) c.pipeline.markdownBaseUrl = c.pipeline.markdownApiKey = c.pipeline.markdownModel = "";
+    const Json saved = kelvanto::testing::SaveLibrary(client_, c, &events_);
     ASSERT_TRUE(saved.is_object()) << saved;
   }
 
@@ -109,6 +120,13 @@ class HostDuplicatesTest : public ::testing::Test {
     }
   }
   Json Result(std::string_view method, Json args) { return client_.Result(method, args, &events_); }
+
+  // The live local papers by title.
+  std::map<std::string, Json> Papers() {
+    std::map<std::string, Json> out;
+    for (const Json& p : Result("ListLiteraturePapers", Json::array({"local", 50}))) out[p["title"]] = p;
+    return out;
+  }
 
   kelvanto::testing::TempHome home_;
   kelvanto::testing::FakeOCRServer ocr_{"ot-dup"};
@@ -183,6 +201,172 @@ TEST_F(HostDuplicatesTest, APdfUploadedAgainIsFoundByVectorSearch) {
   }
   ASSERT_FALSE(vector_papers.empty()) << hits;
   for (const std::string& id : vector_papers) EXPECT_EQ(id, papers[0]["id"]);
+}
+
+// A one-page PDF: header lines, a title, then body lines ("## " makes a heading), each cut
+// into lines of six words that fit the page.
+std::string Pdf(std::vector<std::string> headers, const std::string& title, const std::vector<std::string>& lines) {
+  PdfPage page{.headers = std::move(headers), .footer = "1", .lines = {{title, kPdfTitleSize}}};
+  for (const std::string& l : lines) {
+    if (l.starts_with("## ")) {
+      page.lines.push_back({l.substr(3), kPdfHeadingSize});
+      continue;
+    }
+    std::string line;
+    int words = 0;
+    for (const std::string& w : base::Split(l, " ")) {
+      if (w.empty()) continue;
+      line += (line.empty() ? "" : " ") + w;
+      if (++words % 6 == 0) page.lines.push_back({std::exchange(line, "")});
+    }
+    if (!line.empty()) page.lines.push_back({line});
+  }
+  return kelvanto::testing::MakePdf(PdfDocument{.pages = {page}});
+}
+
+const std::string kSampleTitle = "Adaptive Sampling for Sparse Signals";
+const std::string kSampleDoi = "10.1234/jex.2021.0042";
+
+// A preprint with no DOI of its own cites a library paper; its model even answers the cited
+// DOI. Both stay, and the cited paper keeps its note and its place in keyword and vector search.
+TEST_F(HostDuplicatesTest, APreprintCitingALibraryPaperLeavesItLive) {
+  papers_ = {{"cited.pdf", {kSampleTitle, "", Words("sparse", 60)}},
+             {"preprint.pdf", {"Sampling Graph Signals on Manifolds", kSampleDoi, Words("manifold", 60)}}};
+  Connect();
+  ASSERT_EQ(Ingest("cited.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf())), "completed");
+  const std::string cited = Papers().at(kSampleTitle)["id"];
+  EXPECT_EQ(Papers().at(kSampleTitle)["doi"], "https://doi.org/" + kSampleDoi);
+  Result("AddLiteratureNote", Json::array({Json{{"paperId", cited}, {"markdown", "my reading"}}}));
+
+  const std::string preprint = Pdf({"arXiv preprint, June 2022"}, "Sampling Graph Signals on Manifolds",
+                                   {"Carl Roe, Dana Poe", "## Abstract", "We carry adaptive sampling over to manifolds.",
+                                    "## 1. Introduction", "Earlier work (doi:" + kSampleDoi + ") sampled flat signals.",
+                                    "## References",
+                                    "[1] A. Smith, B. Li. " + kSampleTitle + ". J. Ex. 12 (2021). doi:" + kSampleDoi});
+  ASSERT_EQ(Ingest("preprint.pdf", preprint), "completed");
+
+  const auto papers = Papers();
+  ASSERT_EQ(papers.size(), 2u);
+  EXPECT_EQ(papers.at(kSampleTitle)["id"], cited);
+  EXPECT_EQ(papers.at("Sampling Graph Signals on Manifolds").value("doi", ""), "");
+  EXPECT_EQ(Result("ListLiteratureNotes", Json::array({cited, 10})).size(), 1u);
+  const Json hits = Result("SearchLiterature", Json::array({Json{{"query", "sparse100"}}}));
+  ASSERT_EQ(hits.size(), 1u) << hits;
+  EXPECT_EQ(hits[0]["paper"]["id"], cited);
+  const Json vectors = Result("HybridSearchLiterature",
+                              Json::array({Json{{"query", "sparse signals"}, {"limit", 10}, {"useVector", true}}}));
+  std::set<std::string> found;
+  for (const Json& h : vectors) found.insert(h["paper"]["id"].get<std::string>());
+  EXPECT_TRUE(found.contains(cited)) << vectors;
+}
+
+// A correction names the original article's DOI above its own: the original stays, and the
+// correction is stored with its own DOI, with or without the Markdown model.
+class HostCorrectionTest : public HostDuplicatesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostCorrectionTest, ACorrectionLeavesTheOriginalLiveAndKeepsItsOwnDoi) {
+  const bool model = GetParam();
+  kelvanto::testing::SamplePaper original{.doi = "10.1234/jex.2020.0007"};
+  papers_ = {{"original.pdf", {original.title, "", Words("sparse", 60)}},
+             {"correction.pdf", {"Correction to: " + original.title, "10.1234/jex.2021.0099", Words("erratum", 60)}}};
+  Connect(model);
+  ASSERT_EQ(Ingest("original.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf(original))),
+            "completed");
+  const std::string correction =
+      Pdf({"Journal of Examples 13 (2022) 5"}, "Correction to: " + original.title,
+          {"Ann Smith, Bo Li", "The original article can be found online at https://doi.org/" + original.doi + ".",
+           "DOI: 10.1234/jex.2021.0099", "In the original article, Figure 2 showed the wrong axis."});
+  ASSERT_EQ(Ingest("correction.pdf", correction), "completed");
+  const auto papers = Papers();
+  ASSERT_EQ(papers.size(), 2u);
+  EXPECT_EQ(papers.at(original.title)["doi"], "https://doi.org/" + original.doi);
+  EXPECT_EQ(papers.at("Correction to: " + original.title)["doi"], "https://doi.org/10.1234/jex.2021.0099");
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelOrNot, HostCorrectionTest, ::testing::Bool());
+
+// A model's DOI, authors and journal that the PDF holds nowhere: the paper keeps the text's,
+// and the paper that really has that DOI stays.
+TEST_F(HostDuplicatesTest, AModelDoiFoundNowhereInTheTextReplacesNothing) {
+  papers_ = {{"plain.pdf",
+              {kSampleTitle, "10.9999/model.made.up", Words("sparse", 60), "A. Fake", "Journal of Fabrication"}}};
+  Connect();
+  Result("UpsertLiteraturePaper", Json::array({Json{{"id", "real"},
+                                                    {"title", kSampleTitle},
+                                                    {"doi", "10.9999/model.made.up"},
+                                                    {"contentText", Words("real", 60)}}}));
+  ASSERT_EQ(Ingest("plain.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf({.doi = ""}))),
+            "completed");
+  const Json papers = Result("ListLiteraturePapers", Json::array({"local", 10}));
+  ASSERT_EQ(papers.size(), 2u) << papers;
+  const Json real = Result("GetLiteraturePaper", Json::array({"real"}));
+  EXPECT_EQ(real["status"], "ready");
+  for (const Json& p : papers) {
+    if (p["id"] == "real") continue;
+    EXPECT_EQ(p.value("doi", ""), "") << p;
+    EXPECT_EQ(p.value("authors", ""), "Ann Smith, Bo Li") << p;
+    EXPECT_EQ(p.value("journal", ""), "Journal of Examples") << p;
+  }
+}
+
+// Two papers of one journal volume with SICI DOIs: both stay, each stored with its whole DOI.
+TEST_F(HostDuplicatesTest, TwoSiciDoisOfOneVolumeBothStayStoredWhole) {
+  const std::string a = "10.1175/1520-0442(1997)010<1004:MOOTBO>2.0.CO;2",
+                    b = "10.1175/1520-0442(1997)010<1021:TCTITW>2.0.CO;2";
+  papers_ = {{"a.pdf", {"Modes of the Ocean Basin", "", Words("ocean", 60)}},
+             {"b.pdf", {"The Climate Trend in the West", "", Words("climate", 60)}}};
+  Connect();
+  for (const auto& [file, doi] : {std::pair{"a.pdf", a}, std::pair{"b.pdf", b}}) {
+    kelvanto::testing::SamplePaper sample{.title = papers_.at(file).title, .journal = "Journal of Climate 10 (1997)",
+                                          .doi = doi};
+    ASSERT_EQ(Ingest(file, kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf(sample))), "completed");
+  }
+  const auto papers = Papers();
+  ASSERT_EQ(papers.size(), 2u);
+  EXPECT_EQ(papers.at("Modes of the Ocean Basin")["doi"], "https://doi.org/" + base::ToLower(a));
+  EXPECT_EQ(papers.at("The Climate Trend in the West")["doi"], "https://doi.org/" + base::ToLower(b));
+}
+
+// One DOI under a different title, authors, venue and year (a DOI typed or read wrong) leaves
+// both papers; the same DOI with the same title is the same paper and replaces it.
+TEST_F(HostDuplicatesTest, AnEqualDoiReplacesOnlyThePaperOfTheSameTitle) {
+  Connect();
+  const Json lecun = {{"id", "lecun"},
+                      {"title", "Deep learning"},
+                      {"doi", "10.1038/nature14539"},
+                      {"authors", "Yann LeCun; Yoshua Bengio; Geoffrey Hinton"},
+                      {"journal", "Nature"},
+                      {"publishedAt", "2015-05-28"}};
+  Result("UpsertLiteraturePaper", Json::array({lecun}));
+  const Json typo = Result("UpsertLiteraturePaper", Json::array({Json{{"id", "vaswani"},
+                                                                      {"title", "Attention is all you need"},
+                                                                      {"doi", "https://doi.org/10.1038/NATURE14539"},
+                                                                      {"authors", "Ashish Vaswani; Noam Shazeer"},
+                                                                      {"journal", "NeurIPS"},
+                                                                      {"publishedAt", "2017"}}}));
+  EXPECT_FALSE(typo["metadata"].contains("deduplicatedPaperIds")) << typo;
+  EXPECT_EQ(Papers().size(), 2u);
+  Json again = lecun;
+  again["id"] = "lecun-again";
+  const Json replaced = Result("UpsertLiteraturePaper", Json::array({again}));
+  EXPECT_EQ(replaced["metadata"]["deduplicatedPaperIds"], Json::array({"lecun"})) << replaced;
+  EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"lecun"}))["status"], "deleted");
+  EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"vaswani"}))["status"], "ready");
+}
+
+// The next report of a series shares its boilerplate with the last one: both stay.
+TEST_F(HostDuplicatesTest, ReportsOfASeriesBothStay) {
+  const std::string boilerplate = Words("outbreak", 60);
+  papers_ = {{"sitrep-51.pdf", {"Situation report 51", "", boilerplate + Words("week51x", 4)}},
+             {"sitrep-52.pdf", {"Situation report 52", "", boilerplate + Words("week52x", 4)}}};
+  Connect();
+  for (const char* n : {"51", "52"}) {
+    const std::string title = std::string("Situation report ") + n;
+    ASSERT_EQ(Ingest(std::string("sitrep-") + n + ".pdf", Pdf({"Health Emergency Programme"}, title, {boilerplate})),
+              "completed");
+  }
+  const auto papers = Papers();
+  EXPECT_TRUE(papers.contains("Situation report 51") && papers.contains("Situation report 52")) << papers.size();
 }
 
 }  // namespace

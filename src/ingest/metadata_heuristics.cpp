@@ -292,10 +292,12 @@ struct DOIMention {
   bool labelled = false;  // behind "DOI", "doi:" or a resolver address
 };
 
-void AppendMentions(std::string_view line, std::vector<DOIMention>& out) {
+// `sentence` is the line with the lines of its sentence before it: "The original article can
+// be found" may end one line and the address begin the next.
+void AppendMentions(std::string_view line, std::string_view sentence, std::vector<DOIMention>& out) {
   static const Regex kDOI =
       Regex::MustCompile(R"((?i)(?:(\bdoi\s*[:：]?\s*<?|doi\.org/)|\b)(10\.\d{4,9}/[-._;()/:<>\[\]+A-Z0-9]+))");
-  if (base::RuneCount(line) > kMaxLabelLineRunes || LooksLikeReference(line) || NamesAnotherWork(line)) return;
+  if (base::RuneCount(line) > kMaxLabelLineRunes || LooksLikeReference(line) || NamesAnotherWork(sentence)) return;
   for (const std::vector<std::string>& m : kDOI.FindAllSubmatch(line)) {
     std::string doi = TrimProseDOI(m[2]);
     if (!doi.empty()) out.push_back({std::move(doi), !m[1].empty()});
@@ -309,6 +311,7 @@ std::vector<DOIMention> FrontDOIMentions(std::string_view text) {
   std::vector<DOIMention> out;
   bool front = true;
   size_t seen = 0;
+  std::string sentence;  // the open sentence the previous lines began
   for (const std::string& raw : base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n")) {
     std::string_view line = base::TrimSpace(raw);
     seen += raw.size() + 1;
@@ -324,7 +327,12 @@ std::vector<DOIMention> FrontDOIMentions(std::string_view text) {
       if (!front) continue;
     }
     if (NamesCompanionDocument(line)) return {};
-    AppendMentions(line, out);
+    const std::string joined = stamp || sentence.empty() ? std::string(line) : sentence + " " + std::string(line);
+    AppendMentions(line, joined, out);
+    // A heading, a page stamp or a line that ends its sentence begins no sentence of the next.
+    const bool open = !stamp && !line.empty() && !line.starts_with("#") && !line.ends_with(".") &&
+                      !line.ends_with("!") && !line.ends_with("?") && !line.ends_with("。");
+    sentence = open ? joined : std::string();
   }
   return out;
 }

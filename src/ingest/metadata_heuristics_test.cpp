@@ -115,6 +115,10 @@ TEST(MetadataHeuristics, OnlyTheDOIThatLabelsThePaperIsItsDOI) {
        "# Correction to: Sparse signals\nAnn Smith\nThe original article can be found online at "
        "https://doi.org/10.1234/jex.2020.0007.\nDOI: 10.1234/jex.2021.0099\nCorrection\nIn the original...",
        "10.1234/jex.2021.0099"},
+      {"the original's address on the next line of its sentence",
+       "Correction to: Sparse signals\nThe original article can be found online\nat https://doi.org/10.1234/jex.7.\n"
+       "DOI: 10.1234/jex.9\nIn the original...",
+       "10.1234/jex.9"},
       {"correction line with the original's address",
        "Correction to: Nature Medicine https://doi.org/10.1038/s41591-020-0820-9, published 2 March 2020.\n"
        "https://doi.org/10.1038/s41591-020-0900-x\nIn the version of this article...",

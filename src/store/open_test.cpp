@@ -67,7 +67,7 @@ TEST(OpenTest, CreatesFolderAndDatabaseWithPragmasAndSchema) {
   EXPECT_EQ(QueryText(conn, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(QueryText(conn, "PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(Column(conn, "SELECT version FROM schema_version"),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
   // The agent store's schema; the chat store's and the literature library's tables are
   // checked with those stores.
   EXPECT_EQ(Column(conn,
@@ -221,7 +221,7 @@ TEST(OpenTest, TwoHandlesOpeningANewFileAtOnceBothSucceed) {
   auto db = Open(path);
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(Column(db->Conn(), "SELECT version FROM schema_version"),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
 TEST(OpenTest, ConcurrentWritersOnTwoHandlesWaitInsteadOfFailing) {
