@@ -37,6 +37,7 @@ KV_FUZZ_TARGET(literature_text) {
   const std::string doi = lit::NormalizeDOIForDedupe(s);
   KV_FUZZ_CHECK(!valid || base::ValidUTF8(doi));
   KV_FUZZ_CHECK(!HasAsciiUpper(doi));
+  KV_FUZZ_CHECK(lit::NormalizeDOIForDedupe(doi) == doi);  // a key is its own key
   const std::string hash = lit::NormalizeFileHash(s);
   KV_FUZZ_CHECK(!hash.starts_with("sha256:") || lit::NormalizeFileHash(hash) != hash || hash == "sha256:");
 

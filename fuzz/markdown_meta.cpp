@@ -4,6 +4,7 @@
 #include "fuzz_check.h"
 #include "ingest/front_matter.h"
 #include "ingest/metadata_heuristics.h"
+#include "literature/text.h"
 
 namespace kv_fuzz_markdown_meta {
 
@@ -27,6 +28,7 @@ KV_FUZZ_TARGET(markdown_meta) {
   const ingest::MarkdownMetadata body = ingest::extractMarkdownBodyMetadata(s);
   CheckFields(body, valid);
   KV_FUZZ_CHECK(body.doi.empty() || body.doi.starts_with("10."));
+  KV_FUZZ_CHECK(body.doi.empty() || !kelvanto::literature::NormalizeDOIForDedupe(body.doi).empty());
   KV_FUZZ_CHECK(base::RuneCount(body.abstract) <= 1603);
   KV_FUZZ_CHECK(body.title.find('\n') == std::string::npos);
 

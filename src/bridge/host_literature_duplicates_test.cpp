@@ -81,15 +81,15 @@ class HostDuplicatesTest : public ::testing::Test {
   }
 
   // Starts the host (in the home set up above) and points its library at the fakes.
-  // Without the Markdown model the OCR text itself is the paper's document.
-  void Connect(bool markdown_model = true) {
+  void Connect() {
     host_.emplace();
     ASSERT_TRUE(host_->ok()) << host_->line();
     ASSERT_EQ(client_.Connect(host_->port(), host_->Bridge(), std::nullopt), 101);
-    config::LiteratureConfig c = kelvanto::testing::LibraryOnFakes(
-        {.embeddings = embeddings_.URL("/v1"), .ocr = ocr_.UploadURL(), .markdown = markdown_.BaseURL()}, "dup");
-    if (!markdown_model) c.pipeline.markdownBaseUrl = c.pipeline.markdownApiKey = c.pipeline.markdownModel = "";
-    const Json saved = kelvanto::testing::SaveLibrary(client_, c, &events_);
+    const Json saved = kelvanto::testing::SaveLibrary(
+        client_,
+        kelvanto::testing::LibraryOnFakes(
+            {.embeddings = embeddings_.URL("/v1"), .ocr = ocr_.UploadURL(), .markdown = markdown_.BaseURL()}, "dup"),
+        &events_);
     ASSERT_TRUE(saved.is_object()) << saved;
   }
 
@@ -261,15 +261,18 @@ TEST_F(HostDuplicatesTest, APreprintCitingALibraryPaperLeavesItLive) {
 }
 
 // A correction names the original article's DOI above its own: the original stays, and the
-// correction is stored with its own DOI, with or without the Markdown model.
+// correction is stored with its own DOI, whether the model answers that DOI or none. (The
+// settings always name a Markdown model; the document made without one is tested beside it.)
 class HostCorrectionTest : public HostDuplicatesTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HostCorrectionTest, ACorrectionLeavesTheOriginalLiveAndKeepsItsOwnDoi) {
-  const bool model = GetParam();
+  const bool model_answers_the_doi = GetParam();
   kelvanto::testing::SamplePaper original{.doi = "10.1234/jex.2020.0007"};
   papers_ = {{"original.pdf", {original.title, "", Words("sparse", 60)}},
-             {"correction.pdf", {"Correction to: " + original.title, "10.1234/jex.2021.0099", Words("erratum", 60)}}};
-  Connect(model);
+             {"correction.pdf",
+              {"Correction to: " + original.title, model_answers_the_doi ? "10.1234/jex.2021.0099" : "",
+               Words("erratum", 60)}}};
+  Connect();
   ASSERT_EQ(Ingest("original.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf(original))),
             "completed");
   const std::string correction =
@@ -350,7 +353,7 @@ TEST_F(HostDuplicatesTest, AnEqualDoiReplacesOnlyThePaperOfTheSameTitle) {
   again["id"] = "lecun-again";
   const Json replaced = Result("UpsertLiteraturePaper", Json::array({again}));
   EXPECT_EQ(replaced["metadata"]["deduplicatedPaperIds"], Json::array({"lecun"})) << replaced;
-  EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"lecun"}))["status"], "deleted");
+  EXPECT_TRUE(Result("GetLiteraturePaper", Json::array({"lecun"})).is_null());  // deleted papers are not shown
   EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"vaswani"}))["status"], "ready");
 }
 

@@ -327,10 +327,12 @@ std::vector<DOIMention> FrontDOIMentions(std::string_view text) {
       if (!front) continue;
     }
     if (NamesCompanionDocument(line)) return {};
+    // A sentence may go on past a blank line: an OCR service may give each line as a block.
+    if (line.empty()) continue;
     const std::string joined = stamp || sentence.empty() ? std::string(line) : sentence + " " + std::string(line);
     AppendMentions(line, joined, out);
     // A heading, a page stamp or a line that ends its sentence begins no sentence of the next.
-    const bool open = !stamp && !line.empty() && !line.starts_with("#") && !line.ends_with(".") &&
+    const bool open = !stamp && !line.starts_with("#") && !line.ends_with(".") &&
                       !line.ends_with("!") && !line.ends_with("?") && !line.ends_with("。");
     sentence = open ? joined : std::string();
   }

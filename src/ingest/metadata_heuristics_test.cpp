@@ -116,7 +116,7 @@ TEST(MetadataHeuristics, OnlyTheDOIThatLabelsThePaperIsItsDOI) {
        "https://doi.org/10.1234/jex.2020.0007.\nDOI: 10.1234/jex.2021.0099\nCorrection\nIn the original...",
        "10.1234/jex.2021.0099"},
       {"the original's address on the next line of its sentence",
-       "Correction to: Sparse signals\nThe original article can be found online\nat https://doi.org/10.1234/jex.7.\n"
+       "Correction to: Sparse signals\nThe original article can be found online\n\nat https://doi.org/10.1234/jex.7.\n"
        "DOI: 10.1234/jex.9\nIn the original...",
        "10.1234/jex.9"},
       {"correction line with the original's address",
