@@ -36,6 +36,22 @@ class DuplicatesTest : public LibraryTest {
     EXPECT_TRUE(st && st->Bind(1, id) && *st->Step());
     return st->ColumnText(0);
   }
+  // A library made by the migrations before `before` holding `rows`, then opened (and so
+  // upgraded) as the library.
+  void OpenUpgraded(const std::filesystem::path& path, std::string_view before, const std::string& rows) {
+    {
+      std::vector<store::Migration> earlier;
+      for (const store::Migration& m : store::EmbeddedMigrations()) {
+        if (m.name < before) earlier.push_back(m);
+      }
+      auto db = store::Open(path, earlier);
+      ASSERT_TRUE(db) << db.error().text();
+      ASSERT_TRUE(db->Conn().Exec(rows));
+    }
+    auto lib = Service::Open(path, DocDir());
+    ASSERT_TRUE(lib) << lib.error().text();
+    lib_ = *lib;
+  }
   base::Json Meta(const std::string& id) {
     auto db = store::Open(DBPath());
     auto st = db->Conn().Prepare("SELECT metadata_json FROM literature_papers WHERE id=?");
@@ -389,23 +405,13 @@ TEST_F(DuplicatesTest, ADoiOrAlikeTextReplacesOnlyAPaperTheMetadataDoesNotContra
 // trailing ".": the upgrade keys it again, so distinct DOIs no longer replace each other.
 TEST_F(DuplicatesTest, PapersKeyedByTheEarlierReadingAreKeyedAgainOnUpgrade) {
   const auto path = home_.path() / "keyed.db";
-  {
-    std::vector<store::Migration> earlier;
-    for (const store::Migration& m : store::EmbeddedMigrations()) {
-      if (m.name < std::string_view("009")) earlier.push_back(m);
-    }
-    auto db = store::Open(path, earlier);
-    ASSERT_TRUE(db) << db.error().text();
-    ASSERT_TRUE(db->Conn().Exec(
-        "INSERT INTO literature_papers (id,title,doi,doi_key,content_text,metadata_json) VALUES "
-        "('pct','Same title','10.1000/a%2Fb','10.1000/a/b','','{}'),"
-        "('dot','Same title','10.1000/c.','10.1000/c','','{}'),"
-        "('none','Same title','','','','{}');"
-        "INSERT INTO literature_paper_signatures (paper_id,doi_key) VALUES ('pct','10.1000/a/b'),('dot','10.1000/c');"));
-  }
-  auto lib = Service::Open(path, DocDir());
-  ASSERT_TRUE(lib) << lib.error().text();
-  lib_ = *lib;
+  ASSERT_NO_FATAL_FAILURE(OpenUpgraded(
+      path, "009",
+      "INSERT INTO literature_papers (id,title,doi,doi_key,content_text,metadata_json) VALUES "
+      "('pct','Same title','10.1000/a%2Fb','10.1000/a/b','','{}'),"
+      "('dot','Same title','10.1000/c.','10.1000/c','','{}'),"
+      "('none','Same title','','','','{}');"
+      "INSERT INTO literature_paper_signatures (paper_id,doi_key) VALUES ('pct','10.1000/a/b'),('dot','10.1000/c');"));
   {
     auto db = store::Open(path);
     ASSERT_TRUE(db);
@@ -435,23 +441,12 @@ TEST_F(DuplicatesTest, PapersKeyedByTheEarlierReadingAreKeyedAgainOnUpgrade) {
 // and the locked-paper check find them by any spelling of their DOI, and a placeholder the
 // earlier reading took for a DOI no longer keeps an alike paper apart.
 TEST_F(DuplicatesTest, PapersStoredBeforeTheDoiKeyAreKeyedOnUpgrade) {
-  const auto path = home_.path() / "older.db";
-  {
-    std::vector<store::Migration> earlier;
-    for (const store::Migration& m : store::EmbeddedMigrations()) {
-      if (m.name < std::string_view("007")) earlier.push_back(m);
-    }
-    auto db = store::Open(path, earlier);
-    ASSERT_TRUE(db) << db.error().text();
-    ASSERT_TRUE(db->Conn().Exec(
-        "INSERT INTO literature_papers (id,title,doi,content_text,metadata_json) VALUES "
-        "('old','Old','https://doi.org/10.3000/Old','','{\"locked\":true}'),"
-        "('na','Unknown','N/A','" + std::string(kLongText) + "','{}');"
-        "INSERT INTO literature_paper_signatures (paper_id,doi_key) VALUES ('old','10.3000/old'),('na','n/a');"));
-  }
-  auto lib = Service::Open(path, DocDir());
-  ASSERT_TRUE(lib) << lib.error().text();
-  lib_ = *lib;
+  ASSERT_NO_FATAL_FAILURE(OpenUpgraded(
+      home_.path() / "older.db", "007",
+      "INSERT INTO literature_papers (id,title,doi,content_text,metadata_json) VALUES "
+      "('old','Old','https://doi.org/10.3000/Old','','{\"locked\":true}'),"
+      "('na','Unknown','N/A','" + std::string(kLongText) + "','{}');"
+      "INSERT INTO literature_paper_signatures (paper_id,doi_key) VALUES ('old','10.3000/old'),('na','n/a');"));
   auto found = lib_->FindPaperByDOIOrID(ctx_, "doi：10.3000/old", "");
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_TRUE(*found);
