@@ -150,7 +150,8 @@ Result<std::string> generateMarkdown(const Context& ctx, std::string_view ocr_te
           .Str("file", task.FileName)
           .Int("markdownRunes", static_cast<int64_t>(base::RuneCount(*generated)))
           .Msg("literature markdown llm generation done");
-      return stripOCRMetadataLines(settleDocumentMetadata(ensureMarkdownMetadataPreambleWithMetadata(*generated, {}), text));
+      return stripOCRMetadataLines(
+          settleDocumentMetadata(ensureMarkdownMetadataPreambleWithMetadata(*generated, {}), text));
     }
   }
   std::string doc;
