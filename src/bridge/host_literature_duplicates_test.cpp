@@ -258,6 +258,15 @@ TEST_F(HostDuplicatesTest, APreprintCitingALibraryPaperLeavesItLive) {
   std::set<std::string> found;
   for (const Json& h : vectors) found.insert(h["paper"]["id"].get<std::string>());
   EXPECT_TRUE(found.contains(cited)) << vectors;
+
+  // Locked, the cited paper no longer throws a citing upload away either.
+  Result("SetLiteraturePaperLocked", Json::array({cited, true}));
+  papers_["thesis.pdf"] = {"Sampling on Graphs, a Thesis", "", Words("thesis", 60)};
+  const std::string thesis = Pdf({}, "Sampling on Graphs, a Thesis",
+                                 {"Eve Doe", "## Abstract", "We revisit adaptive sampling.", "## References",
+                                  "[1] A. Smith. J. Ex. 12 (2021). https://doi.org/" + kSampleDoi});
+  EXPECT_EQ(Ingest("thesis.pdf", thesis), "completed");
+  EXPECT_EQ(Papers().size(), 3u);
 }
 
 // A correction names the original article's DOI above its own: the original stays, and the
