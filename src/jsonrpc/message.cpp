@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace kelvanto::jsonrpc {
 
 // Peers send deep structures only by mistake or malice; replies of real servers nest a few
@@ -54,6 +56,10 @@ Result<Message> DecodeParsedMessage(Json doc) {
       m.jsonrpc = value.get<std::string>();
     } else if (key == "id") {
       if (value.is_null()) continue;
+      if (value.is_string()) {
+        m.text_id = value.get<std::string>();
+        continue;
+      }
       auto id = AsInt64(value);
       if (!id) return Invalid(fmt::format("json: \"id\" is not an integer: {}", base::DumpJson(value)));
       m.id = *id;
@@ -81,7 +87,41 @@ Result<Message> DecodeParsedMessage(Json doc) {
       m.error = std::move(err);
     }
   }
+  if (m.text_id && !m.method) return Invalid(fmt::format("json: \"id\" is not an integer: {}", base::Quote(*m.text_id)));
   return m;
+}
+
+bool IsRequest(const Message& m) { return m.method && (m.id || m.text_id); }
+
+bool IsReply(const Message& m) { return !m.method && m.id; }
+
+namespace {
+
+Json AnswerTo(const Message& request) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  if (request.id) {
+    out["id"] = *request.id;
+  } else if (request.text_id) {
+    out["id"] = *request.text_id;
+  } else {
+    out["id"] = nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeResult(const Message& request, const Json& result) {
+  Json out = AnswerTo(request);
+  out["result"] = result;
+  return base::DumpJson(out);
+}
+
+std::string EncodeError(const Message& request, int64_t code, std::string_view message) {
+  Json out = AnswerTo(request);
+  out["error"] = Json{{"code", code}, {"message", std::string(message)}};
+  return base::DumpJson(out);
 }
 
 namespace {
@@ -135,26 +175,29 @@ std::optional<int64_t> PeekId(std::string_view text) {
   sc.SkipSpace();
   if (sc.i >= text.size() || text[sc.i] != '{') return std::nullopt;
   ++sc.i;
+  std::optional<int64_t> id;
+  bool id_seen = false;
   while (true) {
     sc.SkipSpace();
     auto key = sc.String();
-    if (!key) return std::nullopt;
+    if (!key) return id;
     sc.SkipSpace();
-    if (sc.i >= text.size() || text[sc.i] != ':') return std::nullopt;
+    if (sc.i >= text.size() || text[sc.i] != ':') return id;
     ++sc.i;
     sc.SkipSpace();
     const size_t value_at = sc.i;
-    if (!sc.Value()) return std::nullopt;
-    if (*key == "id") {
-      int64_t id = 0;
-      const char* first = text.data() + value_at;
-      const char* last = text.data() + sc.i;
-      auto [end, ec] = std::from_chars(first, last, id);
-      if (ec != std::errc() || end != last) return std::nullopt;
-      return id;
+    if (!sc.Value()) return id;
+    const std::string_view value = text.substr(value_at, sc.i - value_at);
+    if (*key == "method" && value != "null") return std::nullopt;
+    if (*key == "id" && !id_seen) {
+      id_seen = true;
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+      id = n;
     }
     sc.SkipSpace();
-    if (sc.i >= text.size() || text[sc.i] != ',') return std::nullopt;
+    if (sc.i >= text.size() || text[sc.i] != ',') return id;
     ++sc.i;
   }
 }

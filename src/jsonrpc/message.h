@@ -31,19 +31,34 @@ struct RpcError {
 };
 
 // One incoming message: a reply (id and result or error), a notification (method without id)
-// or a request from the peer (method and id).
+// or a request from the peer (method and id). What tells a request from a reply is the
+// method: a peer's request may carry the very id that one of our own calls waits for.
 struct Message {
   std::optional<std::string> jsonrpc;  // the protocol marker, when present and text
   std::optional<int64_t> id;           // absent also when the peer sent null
+  // A request's id when the peer sent a text, as JSON-RPC allows; our own calls carry
+  // integers, so a reply with a text id routes nowhere and does not decode.
+  std::optional<std::string> text_id;
   std::optional<std::string> method;
   std::optional<Json> params;
   std::optional<Json> result;          // absent when the key is missing (null is kept)
   std::optional<RpcError> error;       // absent also for "error": null
 };
 
+// A request from the peer (it names a method and carries an id): it wants an answer.
+bool IsRequest(const Message& m);
+// A reply to one of our calls: an id and no method.
+bool IsReply(const Message& m);
+
 // One request (with id) or notification (without) as compact JSON, keys in the order
 // "jsonrpc", "id", "method", "params"; "params" is left out when null is passed.
 std::string EncodeRequest(std::optional<int64_t> id, std::string_view method, const Json* params);
+// The answer to a peer's request, echoing its id: a result, or an error object.
+std::string EncodeResult(const Message& request, const Json& result);
+std::string EncodeError(const Message& request, int64_t code, std::string_view message);
+
+// JSON-RPC's code for a method the receiver does not offer.
+inline constexpr int64_t kMethodNotFound = -32601;
 
 // Decodes one message. The error (kInvalid) names what was wrong.
 Result<Message> DecodeMessage(std::string_view text);
@@ -53,8 +68,10 @@ Result<Message> DecodeParsedMessage(Json doc);
 
 // The integer "id" member at the top level of an object, found without decoding the other
 // members, so that a reply that does not decode (nested past the decoder's limit, a malformed
-// "error") can still be matched with the call it answers. nullopt when the text is no object
-// or has no such member.
+// "error", cut at a size bound) can still be matched with the call it answers. nullopt when
+// the text is no object, has no such member, or has a "method" member among those readable
+// (a request or notification of the peer answers no call). A text that ends early still
+// gives the id read before its end.
 std::optional<int64_t> PeekId(std::string_view text);
 
 // What the caller of a request gets from a reply: its error as an Error, else its result

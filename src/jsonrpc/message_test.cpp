@@ -86,8 +86,42 @@ TEST(PeekId, FindsTheTopLevelIdPastWhatTheDecoderRefuses) {
       {"<html>id</html>", std::nullopt},
       {R"({"id")", std::nullopt},
       {"", std::nullopt},
+      // A peer's own request carries an id that answers nothing, wherever its method stands.
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":)" + std::string(1000, '['), std::nullopt},
+      {R"({"method":"ping","id":7})", std::nullopt},
+      {R"({"id":7,"method":null,"result":1})", 7},
+      // Cut at a size bound: the id read before the end still names the call.
+      {R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"text":"zzzz)", 8},
   };
   for (const Case& c : cases) EXPECT_EQ(PeekId(c.text), c.want) << c.text.substr(0, 60);
+}
+
+TEST(PeerRequests, TheMethodTellsARequestFromAReplyAndTheAnswerEchoesItsId) {
+  struct Case {
+    const char* text;
+    bool request, reply;
+    const char* answer;  // EncodeError's, for requests
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping"})", true, false,
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"no"}})"},
+      {R"({"jsonrpc":"2.0","id":"q-1","method":"elicitation/create","params":{}})", true, false,
+       R"({"jsonrpc":"2.0","id":"q-1","error":{"code":-32601,"message":"no"}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress"})", false, false, ""},
+      {R"({"jsonrpc":"2.0","id":3,"result":{}})", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    auto m = DecodeMessage(c.text);
+    ASSERT_TRUE(m) << c.text << ": " << m.error().text();
+    EXPECT_EQ(IsRequest(*m), c.request) << c.text;
+    EXPECT_EQ(IsReply(*m), c.reply) << c.text;
+    if (c.request) EXPECT_EQ(EncodeError(*m, kMethodNotFound, "no"), c.answer);
+  }
+  auto ping = DecodeMessage(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(EncodeResult(*ping, Json::object()), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  // A text id is a request's only: a reply to our calls carries our integer.
+  EXPECT_FALSE(DecodeMessage(R"({"jsonrpc":"2.0","id":"3","result":{}})"));
 }
 
 TEST(ReplyResult, ErrorObjectBecomesErrorText) {

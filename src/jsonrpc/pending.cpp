@@ -33,7 +33,8 @@ std::unique_ptr<PendingCalls::Call> PendingCalls::Add(int64_t id) {
 }
 
 bool PendingCalls::Deliver(Message message) {
-  if (!message.id) return false;
+  // A peer's request never answers a call, whatever id it carries.
+  if (!IsReply(message)) return false;
   std::lock_guard lock(state_->mu);
   auto it = state_->calls.find(*message.id);
   if (it == state_->calls.end()) return false;

@@ -77,8 +77,9 @@ class PendingCalls {
   // Enters the identifier with an empty mailbox. An identifier already waiting is replaced
   // (the older handle then only sees the end of the table or of its context).
   std::unique_ptr<Call> Add(int64_t id);
-  // Puts the message into the mailbox of the call waiting for its id. False when the message
-  // has no id or no call waits for it; true also when the mailbox was full and it was dropped.
+  // Puts the reply into the mailbox of the call waiting for its id. False when the message is
+  // no reply (no id, or a method: the peer's own request) or no call waits for it; true also
+  // when the mailbox was full and it was dropped.
   bool Deliver(Message message);
   // Puts the error into the mailbox of the call waiting for this id, for a reply that came
   // but cannot be read. False when no call waits for it.

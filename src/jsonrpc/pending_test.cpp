@@ -82,6 +82,19 @@ TEST(PendingCalls, MailboxKeepsTheFirstOfSeveralReplies) {
   EXPECT_FALSE(pending.Deliver(no_id));
 }
 
+TEST(PendingCalls, APeersRequestWithAWaitingCallsIdIsNotItsReply) {
+  PendingCalls pending;
+  auto call = pending.Add(3);
+  Message ping = Reply(3, nullptr);
+  ping.result.reset();
+  ping.method = "ping";
+  EXPECT_FALSE(pending.Deliver(ping));
+  EXPECT_TRUE(pending.Deliver(Reply(3, "real")));
+  auto r = call->Wait(Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->result, "real");
+}
+
 TEST(PendingCalls, FailAllReachesOnlyCallsWaitingNow) {
   PendingCalls pending;
   auto before = pending.Add(1);
