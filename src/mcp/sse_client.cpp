@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "httpclient/sse.h"
 
 namespace kelvanto::mcp {
 
@@ -48,39 +47,76 @@ constexpr std::string_view kNotEventStream = "mcp: GET answered without an event
 
 }  // namespace
 
-EventStreamReader::EventStreamReader(size_t max_line_bytes) : lines_(max_line_bytes) {}
+EventStreamReader::EventStreamReader(size_t max_event_bytes) : max_(max_event_bytes) {}
 
-Status EventStreamReader::Line(std::string_view line, const EventFunc& on_event) {
-  if (line.empty()) {
-    Event done{std::move(name_), std::move(data_)};
-    name_.clear();
-    data_.clear();
-    has_data_ = false;
-    return on_event(done);
-  }
+Status EventStreamReader::Complete(const EventFunc& on_event) {
+  Event done{std::move(name_), std::move(data_), cut_};
+  name_.clear();
+  data_.clear();
+  has_data_ = false;
+  cut_ = false;
+  return on_event(done);
+}
+
+Status EventStreamReader::Line(std::string_view line, bool cut, const EventFunc& on_event) {
+  if (line.empty() && !cut) return Complete(on_event);
   if (line.starts_with("event:")) {
     name_ = std::string(base::TrimSpace(line.substr(6)));
   } else if (line.starts_with("data:")) {
     if (has_data_) data_ += '\n';
     data_ += base::TrimSpace(line.substr(5));
     has_data_ = true;
+    if (cut || data_.size() > max_) {
+      // The rest is passed over; the first bytes still tell which call it answers.
+      cut_ = true;
+      if (data_.size() > max_) data_.resize(max_);
+    }
   }
   return Ok();
 }
 
 Status EventStreamReader::Feed(std::string_view chunk, const EventFunc& on_event) {
-  return lines_.Feed(chunk, [&](std::string_view line) { return Line(line, on_event); });
+  size_t i = 0;
+  if (skip_lf_ && !chunk.empty()) {
+    if (chunk[0] == '\n') i = 1;
+    skip_lf_ = false;
+  }
+  while (i < chunk.size()) {
+    const size_t end = chunk.find_first_of("\r\n", i);
+    const std::string_view piece = chunk.substr(i, end == std::string_view::npos ? chunk.npos : end - i);
+    if (piece.size() > max_ - line_.size()) {
+      line_.append(piece.substr(0, max_ - line_.size()));
+      line_cut_ = true;
+    } else {
+      line_.append(piece);
+    }
+    if (end == std::string_view::npos) break;
+    std::string line = std::move(line_);
+    const bool cut = line_cut_;
+    line_.clear();
+    line_cut_ = false;
+    KV_TRY(Line(line, cut, on_event));
+    i = end + 1;
+    if (chunk[end] == '\r') {
+      if (i < chunk.size()) {
+        if (chunk[i] == '\n') ++i;
+      } else {
+        skip_lf_ = true;
+      }
+    }
+  }
+  return Ok();
 }
 
 Status EventStreamReader::Finish(const EventFunc& on_event, bool flush_partial) {
-  KV_TRY(lines_.Finish([&](std::string_view line) { return Line(line, on_event); }));
-  if (flush_partial) {
-    Event rest{std::move(name_), std::move(data_)};
-    name_.clear();
-    data_.clear();
-    has_data_ = false;
-    return on_event(rest);
+  if (!line_.empty() || line_cut_) {
+    std::string line = std::move(line_);
+    const bool cut = line_cut_;
+    line_.clear();
+    line_cut_ = false;
+    KV_TRY(Line(line, cut, on_event));
   }
+  if (flush_partial) return Complete(on_event);
   return Ok();
 }
 
@@ -125,22 +161,34 @@ bool IsStreamableHTTPGetFallbackError(const Error& err) {
          text.find("server closed idle connection") != std::string::npos;
 }
 
-Result<std::optional<jsonrpc::Message>> ParseSSERPCResponse(std::string_view body, int64_t id, size_t max_line_bytes) {
-  EventStreamReader reader(max_line_bytes);
-  std::optional<jsonrpc::Message> found;
+std::optional<Result<jsonrpc::Message>> ReplyInEvent(const EventStreamReader::Event& e, int64_t id, size_t bound,
+                                                     const std::function<void(const jsonrpc::Message&)>& on_request) {
+  if (!(e.name.empty() || e.name == "message") || base::IsBlank(e.data)) return std::nullopt;
+  if (e.cut) {
+    if (jsonrpc::PeekId(e.data) == id) return std::unexpected(OverlongReply(bound));
+    return std::nullopt;
+  }
+  auto msg = jsonrpc::DecodeMessage(e.data);
+  if (!msg) return Wrap(msg.error(), "parse SSE JSON-RPC response");
+  if (jsonrpc::IsRequest(*msg)) {
+    if (on_request) on_request(*msg);
+    return std::nullopt;
+  }
+  if (!jsonrpc::IsReply(*msg) || msg->id != id) return std::nullopt;
+  return std::move(*msg);
+}
+
+Result<std::optional<jsonrpc::Message>> ParseSSERPCResponse(std::string_view body, int64_t id, size_t max_event_bytes) {
+  EventStreamReader reader(max_event_bytes);
+  std::optional<Result<jsonrpc::Message>> outcome;
   auto handle = [&](const EventStreamReader::Event& e) -> Status {
-    if (!(e.name.empty() || e.name == "message") || base::IsBlank(e.data)) return Ok();
-    auto msg = jsonrpc::DecodeMessage(e.data);
-    if (!msg) return Wrap(msg.error(), "parse SSE JSON-RPC response");
-    if (msg->id != id) return Ok();
-    found = std::move(*msg);
-    return Err("found");  // ends the parse: what follows the reply is not read
+    outcome = ReplyInEvent(e, id, max_event_bytes);
+    return outcome ? Err("found") : Ok();  // ends the parse: what follows the reply is not read
   };
-  Status st = reader.Feed(body, handle);
-  if (st) st = reader.Finish(handle, /*flush_partial=*/true);
-  if (found) return found;
-  if (!st) return std::unexpected(st.error());
-  return found;
+  if (reader.Feed(body, handle)) (void)reader.Finish(handle, /*flush_partial=*/true);
+  if (!outcome) return std::optional<jsonrpc::Message>();
+  if (!*outcome) return std::unexpected(outcome->error());
+  return std::optional<jsonrpc::Message>(std::move(**outcome));
 }
 
 // --- The classic event stream, shared with its reader thread.
@@ -159,7 +207,8 @@ SSEClient::SSEClient(std::string url, std::map<std::string, std::string> headers
     : headers_(std::move(headers)),
       options_(options),
       http_(httpclient::NewNoKeepAliveTransport({})),
-      post_http_(httpclient::NewNoKeepAliveTransport({.timeout = options.post_timeout, .max_body_bytes = options.max_body_bytes})) {
+      post_http_(httpclient::NewNoKeepAliveTransport({.timeout = options.post_timeout})),
+      answers_([this](const Context& ctx, const std::string& text) { return PostMessage(ctx, text); }) {
   base_url_ = std::move(url);
   while (base_url_.ends_with('/')) base_url_.pop_back();
 }
@@ -175,6 +224,7 @@ std::string SSEClient::Failure() const {
 
 Status SSEClient::Close() {
   alive_.store(false);
+  answers_.Stop();
   if (cancel_stream_) cancel_stream_();
   if (stream_thread_.joinable()) stream_thread_.join();
   return Ok();
@@ -182,12 +232,17 @@ Status SSEClient::Close() {
 
 Status SSEClient::Initialize(const Context& ctx) {
   if (IsLikelyStreamableHTTPEndpoint(base_url_)) {
-    endpoint_ = base_url_;
+    SetEndpoint(base_url_);
     return DoInitHandshake(ctx);
   }
   KV_TRY(OpenClassic(ctx, classic_));
-  if (!classic_) endpoint_ = base_url_;
+  if (!classic_) SetEndpoint(base_url_);
   return DoInitHandshake(ctx);
+}
+
+void SSEClient::SetEndpoint(std::string endpoint) {
+  endpoint_ = std::move(endpoint);
+  endpoint_set_.store(true, std::memory_order_release);
 }
 
 Status SSEClient::OpenClassic(const Context& ctx, bool& classic) {
@@ -260,14 +315,14 @@ Status SSEClient::UseEndpoint(const std::string& announced) {
     auto got = OriginOf(ep);
     if (!want || !got || !(*want == *got)) return Err("SSE endpoint origin mismatch: {}", base::RedactURL(announced));
   }
-  endpoint_ = ep;
+  SetEndpoint(ep);
   log::Debug().Str("endpoint", base::RedactURL(endpoint_)).Msg("SSE endpoint discovered");
   return Ok();
 }
 
 void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
   auto state = stream_;
-  EventStreamReader events(options_.max_line_bytes);
+  EventStreamReader events(options_.max_message_bytes);
   bool endpoint_seen = false;
   std::vector<std::string> secrets = SecretsOf({base_url_}, headers_);
   auto on_event = [&](const EventStreamReader::Event& e) -> Status {
@@ -280,11 +335,16 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
         state->cv.notify_all();
       }
     } else if (e.name.empty() || e.name == "message") {
+      if (e.cut) {
+        // Passed over whole; the stream itself is fine.
+        if (auto id = jsonrpc::PeekId(e.data)) (void)pending_.Fail(*id, OverlongReply(options_.max_message_bytes));
+        return Ok();
+      }
       auto msg = jsonrpc::DecodeMessage(e.data);
-      if (msg && msg->id) {
-        (void)pending_.Deliver(std::move(*msg));
-      } else if (!msg) {
-        if (auto id = jsonrpc::PeekId(e.data)) (void)pending_.Fail(*id, UnreadableReply(msg.error().text(), e.data, secrets));
+      if (msg) {
+        (void)Route(std::move(*msg), pending_, answers_);
+      } else if (auto id = jsonrpc::PeekId(e.data)) {
+        (void)pending_.Fail(*id, UnreadableReply(msg.error().text(), e.data, secrets));
       }
     }
     return Ok();
@@ -360,7 +420,18 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
   ApplyHeaders(req);
 
   std::optional<httpclient::Response> head;
-  std::string body;
+  // A body in event-stream form is read event by event and left as soon as the reply is in:
+  // the server may keep the stream open after it. Any other body is kept whole.
+  bool streamed = false;
+  std::string body;  // whole, or the first bytes of a stream for the error text
+  constexpr size_t kKeptStreamBytes = 8192;
+  EventStreamReader events(options_.max_message_bytes);
+  std::optional<Result<jsonrpc::Message>> outcome;
+  auto on_request = [this](const jsonrpc::Message& m) { answers_.Post(AnswerServerRequest(m)); };
+  auto on_event = [&](const EventStreamReader::Event& e) -> Status {
+    outcome = ReplyInEvent(e, id, options_.max_message_bytes, on_request);
+    return outcome ? Err("reply found") : Ok();
+  };
   // The end of the classic stream also ends a POST that the server holds open.
   auto [post_ctx, cancel_post] = ctx.WithCancel();
   std::stop_callback on_stream_end(stream_end_.get_token(), cancel_post);
@@ -368,15 +439,24 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
       post_ctx, req,
       [&](const httpclient::Response& h) -> Status {
         head = h;
+        streamed = h.status == 200 && h.Header("Content-Type").value_or("").find("text/event-stream") != std::string_view::npos;
         return Ok();
       },
       [&](std::string_view chunk) -> Status {
-        if (chunk.size() > options_.max_body_bytes - body.size()) {
-          return ErrKind(ErrorKind::kTooLarge, "response body exceeds {} bytes", options_.max_body_bytes);
+        if (streamed) {
+          if (body.size() < kKeptStreamBytes) body.append(chunk.substr(0, kKeptStreamBytes - body.size()));
+          return events.Feed(chunk, on_event);
+        }
+        if (chunk.size() > options_.max_message_bytes - body.size()) {
+          return ErrKind(ErrorKind::kTooLarge, "response body exceeds {} bytes", options_.max_message_bytes);
         }
         body.append(chunk);
         return Ok();
       });
+  if (outcome) {
+    CaptureSession(*head);
+    return std::move(*outcome);
+  }
   if (!sent && stream_end_.stop_requested() && ctx.Err()) return Err("SSE stream closed");
   if (!head) {
     Error err = sent ? Error("EOF") : sent.error();
@@ -391,12 +471,17 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
   if (!head->ok()) return Err("POST status {}: {}", head->status, base::TrimSpace(body));
   if (head->status == 200) {
     if (!sent) return Wrap(sent.error(), "read response");
-    auto whole = jsonrpc::DecodeMessage(body);
-    if (whole && whole->id == id) return std::move(*whole);
     const auto secrets = [&] { return SecretsOf({base_url_, endpoint_}, headers_); };
-    if (!whole && jsonrpc::PeekId(body) == id) return std::unexpected(UnreadableReply(whole.error().text(), body, secrets()));
-    auto found = KV_TRY(ParseSSERPCResponse(body, id, options_.max_line_bytes));
-    if (found) return std::move(*found);
+    if (streamed) {
+      (void)events.Finish(on_event, /*flush_partial=*/true);
+      if (outcome) return std::move(*outcome);
+    } else {
+      auto whole = jsonrpc::DecodeMessage(body);
+      if (whole && jsonrpc::IsReply(*whole) && whole->id == id) return std::move(*whole);
+      if (!whole && jsonrpc::PeekId(body) == id) return std::unexpected(UnreadableReply(whole.error().text(), body, secrets()));
+      auto found = KV_TRY(ParseSSERPCResponse(body, id, options_.max_message_bytes));
+      if (found) return std::move(*found);
+    }
     // Only a classic stream could still bring the reply; without one (a login page, a wrong
     // address, a reply to another call) waiting would only end in a timeout.
     if (!classic_) {
@@ -408,7 +493,13 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
 }
 
 Status SSEClient::SendNotification(const Context& ctx, std::string_view method) {
-  httpclient::Request req = httpclient::NewRequest("POST", endpoint_, jsonrpc::EncodeRequest(std::nullopt, method, nullptr));
+  return PostMessage(ctx, jsonrpc::EncodeRequest(std::nullopt, method, nullptr));
+}
+
+Status SSEClient::PostMessage(const Context& ctx, std::string text) {
+  // An answer to the server may be due before the classic stream has named its endpoint.
+  if (!endpoint_set_.load(std::memory_order_acquire)) return Err("no endpoint yet");
+  httpclient::Request req = httpclient::NewRequest("POST", endpoint_, std::move(text));
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("Accept", "application/json, text/event-stream");
   ApplyHeaders(req);

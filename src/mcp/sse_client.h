@@ -11,8 +11,15 @@
 // configured headers often carry API keys and are sent with every POST, so an endpoint that
 // points elsewhere fails the start with "SSE endpoint origin mismatch: <endpoint>".
 //
+// Replies are read as they come: an event-stream POST response is read event by event, and
+// the call ends with its reply even while the server keeps that stream open. A message over
+// kMaxMessageBytes is passed over and fails only the call it names; the classic stream goes
+// on. The server's own requests (on the classic stream or in a POST's stream) are answered
+// at once by a POST of the answer (see AnswerServerRequest).
+//
 // Threads: the classic stream is read on the client's one background thread, which lives
-// from Initialize to Close (or the stream's end), beyond the context given to Initialize.
+// from Initialize to Close (or the stream's end), beyond the context given to Initialize;
+// answers to the server's requests go out on a thread of their own.
 // Once the classic stream has ended, requests in flight and every later one fail at once with
 // "SSE stream closed" (their replies could only come on that stream), and the reason is
 // logged and kept (Failure).
@@ -31,7 +38,6 @@
 #include <vector>
 
 #include "httpclient/client.h"
-#include "httpclient/sse.h"
 #include "jsonrpc/pending.h"
 #include "mcp/transport.h"
 
@@ -41,8 +47,7 @@ struct SseOptions {
   std::chrono::milliseconds endpoint_wait{30'000};  // for the "endpoint" event
   std::chrono::milliseconds post_timeout{60'000};   // one POST exchange, body included
   std::chrono::milliseconds reply_wait{60'000};     // for a reply that comes on the stream
-  size_t max_line_bytes = 64 * 1024;                // event-stream lines
-  size_t max_body_bytes = 32u << 20;                // a POST's response body
+  size_t max_message_bytes = kMaxMessageBytes;      // one event, or a POST's JSON body
 };
 
 class SSEClient final : public Transport {
@@ -68,6 +73,8 @@ class SSEClient final : public Transport {
   Result<jsonrpc::Message> SendRequestAttempt(const Context& ctx, std::string_view method, const Json* params,
                                               bool retry);
   Status SendNotification(const Context& ctx, std::string_view method);
+  // POSTs one message that wants no reply (a notification, an answer to the server).
+  Status PostMessage(const Context& ctx, std::string text);
   void ApplyHeaders(httpclient::Request& req);
   void CaptureSession(const httpclient::Response& head);
   Status OpenClassic(const Context& ctx, bool& classic);
@@ -79,13 +86,17 @@ class SSEClient final : public Transport {
   SseOptions options_;
   httpclient::Client http_;
   httpclient::Client post_http_;
+  void SetEndpoint(std::string endpoint);
+
   std::string endpoint_;
+  std::atomic<bool> endpoint_set_{false};  // endpoint_ is written once, before this is set
   bool classic_ = false;  // replies may come on the classic stream; set by Initialize
 
   std::mutex mu_;  // session_
   std::string session_;
   jsonrpc::IdSource ids_;
   jsonrpc::PendingCalls pending_;  // replies from the stream; shut when the stream ends
+  Answerer answers_;               // to the server's own requests
   std::atomic<bool> alive_{true};
   std::stop_source stream_end_;   // requested when the classic stream ends: POSTs give up
   mutable std::mutex failure_mu_;
@@ -96,41 +107,57 @@ class SSEClient final : public Transport {
   std::thread stream_thread_;
 };
 
-// Event streams as this transport reads them, fed in pieces of any size: lines of at most
-// `max_line_bytes`; "event:" names the event and "data:" adds a line to its data (each value
-// trimmed, data lines joined with "\n"); other lines are ignored; an empty line completes the
-// event (also one without data). A longer line fails the reader for good.
+// Event streams as this transport reads them, fed in pieces of any size: lines end with
+// "\n", "\r\n" or a lone "\r"; "event:" names the event and "data:" adds a line to its data
+// (each value trimmed, data lines joined with "\n"); other lines are ignored; an empty line
+// completes the event (also one without data). An event whose data or one of whose lines
+// exceeds `max_event_bytes` is handed over marked `cut`, with only the first bytes of its
+// data, and reading goes on with the next event. Errors come only from `on_event`.
 class EventStreamReader {
  public:
   struct Event {
     std::string name;
     std::string data;
+    bool cut = false;
     bool operator==(const Event&) const = default;
   };
   using EventFunc = std::function<Status(const Event&)>;
 
-  explicit EventStreamReader(size_t max_line_bytes = 64 * 1024);
+  explicit EventStreamReader(size_t max_event_bytes = kMaxMessageBytes);
   Status Feed(std::string_view chunk, const EventFunc& on_event);
   // End of input. The event being collected is handed over only when `flush_partial` is set.
   Status Finish(const EventFunc& on_event, bool flush_partial);
 
  private:
-  Status Line(std::string_view line, const EventFunc& on_event);
-  httpclient::LineSplitter lines_;
+  Status Line(std::string_view line, bool cut, const EventFunc& on_event);
+  Status Complete(const EventFunc& on_event);
+  size_t max_;
+  std::string line_;
+  bool line_cut_ = false;
+  bool skip_lf_ = false;  // the last piece ended with "\r"; a leading "\n" belongs to it
   std::string name_;
   std::string data_;
   bool has_data_ = false;
+  bool cut_ = false;
 };
+
+// What one event of a POST's event-stream body means for the call `id`: nullopt to read on,
+// else the call's outcome (its reply, or why it failed: an event that does not decode, a
+// reply over the bound). A request of the server is handed to `on_request` (when given) and
+// never taken for the reply.
+std::optional<Result<jsonrpc::Message>> ReplyInEvent(
+    const EventStreamReader::Event& e, int64_t id, size_t bound,
+    const std::function<void(const jsonrpc::Message&)>& on_request = {});
 
 // Whether the URL's path, trailing "/" removed, is exactly "/mcp".
 bool IsLikelyStreamableHTTPEndpoint(std::string_view url);
 // Whether a failed exchange ended like a dropped connection (end of input, a reset, an idle
 // close): such a GET falls back to Streamable HTTP and such a POST is sent once more.
 bool IsStreamableHTTPGetFallbackError(const Error& err);
-// Looks for the reply with this id in a POST body in event-stream form.
-// found == false: no such reply; an error: an event that does not decode or a line too long.
+// Looks for the reply with this id in a whole POST body in event-stream form.
+// found == false: no such reply; an error: an event that does not decode or a reply too long.
 Result<std::optional<jsonrpc::Message>> ParseSSERPCResponse(std::string_view body, int64_t id,
-                                                            size_t max_line_bytes = 64 * 1024);
+                                                            size_t max_event_bytes = kMaxMessageBytes);
 // "x-api-key" -> "X-Api-Key", as HTTP libraries write header names.
 std::string CanonicalHeaderKey(std::string_view name);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -281,29 +283,155 @@ TEST(SSEClient, NoEndpointInTimeOrAStreamEndingFirst) {
   EXPECT_EQ(st2.error().text(), "SSE stream closed without sending endpoint");
 }
 
-TEST(SSEClient, AnOverlongLineEndsTheClassicStream) {
-  ClassicServer server;
-  server.reply = [](const std::string& body) {
-    if (body.find("tools/call") != std::string::npos) {
-      return "RAW:data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(IdOf(body)) + ",\"result\":\"" +
-             std::string(70 * 1024, 'z') + "\"}\n\n";
-    }
-    return ReplyTo(body);
+// The reply to a call whose text is `size` bytes of "z", as one event-stream event.
+std::string BigReply(const std::string& body, size_t size) {
+  Json reply = {{"jsonrpc", "2.0"}, {"id", IdOf(body)}, {"result", {{"content", Json::array({Json{{"type", "text"}, {"text", std::string(size, 'z')}}})}}}};
+  return base::DumpJson(reply);
+}
+
+TEST(SSEClient, ALargeReplyOnTheClassicStreamReachesItsCallAndAnOverlongOneFailsOnlyThatCall) {
+  struct Case {
+    size_t bound, size;
+    bool fits;
   };
-  SSEClient c(server.http().URL("/sse"), {});
+  for (const Case tc : {Case{kMaxMessageBytes, 128 * 1024, true}, Case{64 * 1024, 70 * 1024, false}}) {
+    ClassicServer server;
+    server.reply = [&](const std::string& body) {
+      return body.find("tools/call") != std::string::npos ? BigReply(body, tc.size) : ReplyTo(body);
+    };
+    SseOptions opts;
+    opts.max_message_bytes = tc.bound;
+    opts.reply_wait = std::chrono::seconds(20);  // only a regression waits for it
+    SSEClient c(server.http().URL("/sse"), {}, opts);
+    ASSERT_TRUE(c.Initialize(Context::Background()));
+    auto r = c.CallTool(Context::Background(), "echo", EchoArgs("x"));
+    if (tc.fits) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, std::string(tc.size, 'z'));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "tools/call echo: reply exceeds 65536 bytes");
+    }
+    // The stream goes on either way.
+    EXPECT_TRUE(c.Alive()) << tc.size;
+    EXPECT_EQ(c.Failure(), "");
+    auto tools = c.ListTools(Context::Background());
+    EXPECT_TRUE(tools) << tools.error().text();
+  }
+}
+
+// What a server that asks the client something during a call sees: the answers to its
+// "ping" (carrying the call's own id) and its "elicitation/create" (a text id). The call's
+// reply, listing the answers, is due once both came.
+struct Asker {
+  std::mutex mu;
+  std::condition_variable cv;
+  Json answers = Json::array();
+  // Records the body when it is an answer (a message without a method); true then.
+  bool Record(const std::string& body) {
+    auto msg = base::ParseJson(body);
+    if (!msg || msg->contains("method") || !msg->contains("id")) return false;
+    std::lock_guard lock(mu);
+    answers.push_back(*msg);
+    cv.notify_all();
+    return true;
+  }
+  // The two requests of the server, for a call with this id.
+  static std::pair<std::string, std::string> Requests(int64_t id) {
+    return {R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})",
+            R"({"jsonrpc":"2.0","id":"q-1","method":"elicitation/create","params":{"message":"Which?"}})"};
+  }
+  std::string Reply(int64_t id) {
+    std::lock_guard lock(mu);
+    return base::DumpJson(Json{{"jsonrpc", "2.0"}, {"id", id},
+                               {"result", {{"content", Json::array({Json{{"type", "text"}, {"text", answers.dump()}}})}}}});
+  }
+};
+
+const Json kAnswers = Json::parse(R"([{"jsonrpc":"2.0","id":3,"result":{}},)"
+                                  R"({"jsonrpc":"2.0","id":"q-1","error":{"code":-32601,"message":"Method not found"}}])");
+
+TEST(SSEClient, TheServersOwnRequestsOnTheClassicStreamAreAnsweredAndNeverTakenForTheReply) {
+  ClassicServer server;
+  Asker asker;
+  std::atomic<int64_t> call_id{0};
+  server.reply = [&](const std::string& body) {
+    if (asker.Record(body)) return std::string();
+    if (body.find("tools/call") == std::string::npos) return ReplyTo(body);
+    call_id = IdOf(body);
+    auto [ping, ask] = Asker::Requests(call_id);
+    server.Push(ping);
+    return ask;
+  };
+  SseOptions opts;
+  opts.reply_wait = std::chrono::seconds(20);  // only a regression waits for it
+  SSEClient c(server.http().URL("/sse"), {}, opts);
   ASSERT_TRUE(c.Initialize(Context::Background()));
-  auto r = c.CallTool(Context::Background(), "echo", EchoArgs("x"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "tools/call echo: SSE stream closed");
-  EXPECT_FALSE(c.Alive());
+  ASSERT_TRUE(c.ListTools(Context::Background()));
+  Result<Json> r = Json();
+  std::thread t([&] { r = c.CallTool(Context::Background(), "ask", Json::object()); });
+  {
+    std::unique_lock lock(asker.mu);
+    asker.cv.wait(lock, [&] { return asker.answers.size() == 2; });
+  }
+  server.Push(asker.Reply(call_id));
+  t.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Json::parse(r->get<std::string>()), kAnswers);
+  // The answers went where requests go.
+  int answers = 0;
+  for (const auto& post : Posts(server.http())) {
+    if (post.body.find("\"method\"") != std::string::npos) continue;
+    ++answers;
+    EXPECT_EQ(post.target, "/messages?session=1");
+  }
+  EXPECT_EQ(answers, 2);
+}
+
+TEST(SSEClient, AStreamableReplyIsUsedAsItComesWhileTheServerAsksAndKeepsTheStreamOpen) {
+  Asker asker;
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (asker.Record(req.body)) return (void)w.Respond(202, "");
+    if (req.body.find("tools/call") == std::string::npos) {
+      const std::string reply = ReplyTo(req.body);
+      if (reply.empty()) return (void)w.Respond(202, "");
+      return (void)w.Respond(200, reply, {{"Content-Type", "application/json"}});
+    }
+    const int64_t id = IdOf(req.body);
+    SseWriter sse(w);
+    sse.Start();
+    auto [ping, ask] = Asker::Requests(id);
+    sse.Event("message", ping);
+    sse.Event("message", ask);
+    {
+      std::unique_lock lock(asker.mu);
+      if (!asker.cv.wait_for(lock, std::chrono::seconds(30), [&] { return asker.answers.size() == 2; })) return;
+    }
+    // The answers, then 128 KiB of text, on a stream that stays open after the reply.
+    Json got = Json::parse(asker.Reply(id));
+    std::string text = got["result"]["content"][0]["text"].get<std::string>() + std::string(128 * 1024, 'z');
+    got["result"]["content"][0]["text"] = text;
+    sse.Event("message", base::DumpJson(got));
+    w.WaitClientClose();
+  });
+  SseOptions opts;
+  opts.post_timeout = std::chrono::seconds(20);  // only a regression waits for it
+  SSEClient c(server.URL("/mcp"), {}, opts);
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  ASSERT_TRUE(c.ListTools(Context::Background()));
+  auto r = c.CallTool(Context::Background(), "ask", Json::object());
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string text = r->get<std::string>();
+  ASSERT_TRUE(text.ends_with(std::string(128 * 1024, 'z')));
+  EXPECT_EQ(Json::parse(text.substr(0, text.size() - 128 * 1024)), kAnswers);
 }
 
 TEST(SSEClient, OnceTheClassicStreamEndedCallsFailAtOnceAndTheCauseIsKept) {
-  // The server holds the call's POST open and breaks its stream with an overlong line.
+  // The server holds the call's POST open and ends its stream.
   ClassicServer server;
   server.hold = [](const std::string& body) { return body.find("tools/call") != std::string::npos; };
   server.reply = [](const std::string& body) {
-    if (body.find("tools/call") != std::string::npos) return "RAW:data: " + std::string(70 * 1024, 'z') + "\n\n";
+    if (body.find("tools/call") != std::string::npos) return std::string(testing::ClassicSSEServer::kEnd);
     return ReplyTo(body);
   };
   SseOptions opts;
@@ -322,7 +450,7 @@ TEST(SSEClient, OnceTheClassicStreamEndedCallsFailAtOnceAndTheCauseIsKept) {
   EXPECT_EQ(later.error().text(), "tools/call echo: SSE stream closed");
   EXPECT_EQ(Posts(server.http()).size(), posts);
   EXPECT_FALSE(c.Alive());
-  EXPECT_EQ(c.Failure(), "SSE stream closed: event stream line exceeds 65536 bytes");
+  EXPECT_EQ(c.Failure(), "SSE stream closed: EOF");
   // Our own Close is no failure to report.
   ClassicServer other;
   SSEClient d(other.http().URL("/sse"), {});

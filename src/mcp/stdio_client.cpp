@@ -158,7 +158,13 @@ Result<std::unique_ptr<Client>> Client::Start(std::string server_name, const std
 }
 
 Client::Client(std::string server_name, StdioOptions options, executil::Cmd cmd, std::string marker)
-    : server_name_(std::move(server_name)), options_(options), cmd_(std::move(cmd)), marker_(std::move(marker)) {
+    : server_name_(std::move(server_name)),
+      options_(options),
+      cmd_(std::move(cmd)),
+      marker_(std::move(marker)),
+      answers_([this](const Context& ctx, const std::string& text) {
+        return WriteLine(ctx, text, Context::Clock::now() + options_.request_limit);
+      }) {
   pid_ = cmd_.Pid();
   // Nothing reaps the server before the exit waiter below, so the pid names it.
   pidfd_ = executil::OpenPidfd(pid_);
@@ -174,6 +180,7 @@ Client::Client(std::string server_name, StdioOptions options, executil::Cmd cmd,
 }
 
 Client::~Client() {
+  answers_.Stop();
   bool ended;
   {
     std::lock_guard lock(dead_mu_);
@@ -243,6 +250,8 @@ void Client::ReadStdout() {
   LineReader reader(cmd_.StdoutPipe(), wake_fd_, options_.max_line_bytes);
   Error end = reader.Run([this](std::string_view line, bool cut) {
     if (cut) {
+      // Too long to read, not to route: only the call it answers fails.
+      if (auto id = jsonrpc::PeekId(line); id && pending_.Fail(*id, OverlongReply(options_.max_line_bytes))) return;
       pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(TruncateLine(line))));
       return;
     }
@@ -263,9 +272,8 @@ void Client::HandleLine(std::string_view line) {
     pending_.FailAll(Error("mcp stdout protocol pollution: missing JSON-RPC marker in " + base::Quote(TruncateLine(line))));
     return;
   }
-  if (!msg->id) return;
-  const int64_t id = *msg->id;
-  if (!pending_.Deliver(std::move(*msg))) log::Warn().Int("got", id).Msg("mcp: unexpected response ID");
+  const std::optional<int64_t> id = msg->id;
+  if (!Route(std::move(*msg), pending_, answers_)) log::Warn().Int("got", *id).Msg("mcp: unexpected response ID");
 }
 
 void Client::DrainStderr() {
@@ -345,6 +353,7 @@ Status Client::Close() {
   // A write waiting for a server that reads nothing gives up first, so the lock is free at once.
   closing_.store(true);
   Kick(write_wake_fd_);
+  answers_.Stop();
   {
     // Its children are still linked to it here; once it exits, they are not.
     executil::ProcessTree tree = executil::ProcessTree::Collect(pid_, pidfd_, /*own_sessions=*/true);

@@ -17,8 +17,11 @@
 // stops reading its input cannot hold a caller, Close or shutdown for longer. Once the
 // server's output has ended, every request fails at once with the reading error.
 //
+// The server's own requests are answered at once (see AnswerServerRequest), whatever id they
+// carry.
+//
 // Threads: three background threads per connection (the exit waiter, the stdout reader and
-// the stderr drain). CallTool may run on many threads at once; replies are routed by id.
+// the stderr drain), and a fourth once the server asks something (the answers' sender). CallTool may run on many threads at once; replies are routed by id.
 // The destructor closes the connection when Close was not called and joins the threads.
 #include <atomic>
 #include <chrono>
@@ -45,8 +48,9 @@ struct StdioOptions {
   std::chrono::milliseconds group_grace{2'000};
   // How long one request may take, from its write to its reply.
   std::chrono::milliseconds request_limit{60'000};
-  // A stdout line longer than this is protocol pollution (and skipped), never buffered whole.
-  size_t max_line_bytes = 32u << 20;
+  // A stdout line longer than this is skipped, never buffered whole: it fails the call whose
+  // id it names, or, naming none, is protocol pollution.
+  size_t max_line_bytes = kMaxMessageBytes;
 };
 
 class Client final : public Transport {
@@ -100,6 +104,7 @@ class Client final : public Transport {
   std::mutex mu_;  // every write to stdin (one line at a time)
   jsonrpc::IdSource ids_;
   jsonrpc::PendingCalls pending_;
+  Answerer answers_;  // to the server's own requests, written like any line
   std::vector<ToolSchema> tools_;
 
   std::mutex dead_mu_;

@@ -133,6 +133,40 @@ TEST(StdioClient, AnOverlongLineIsPollutionAndReadingGoesOn) {
   EXPECT_TRUE(c->ListTools(Context::Background()));
 }
 
+TEST(StdioClient, AnOverlongReplyFailsOnlyTheCallItNames) {
+  StdioOptions opts;
+  opts.max_line_bytes = 64 * 1024;
+  auto c = StartFake("huge-reply", opts);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Initialize(Context::Background()));
+  // Both calls wait together; the server answers one of them with an overlong line.
+  Result<Json> first = Json();
+  std::thread t([&] { first = c->CallTool(Context::Background(), "echo", EchoArgs("a")); });
+  auto second = c->CallTool(Context::Background(), "echo", EchoArgs("b"));
+  t.join();
+  ASSERT_NE(first.has_value(), second.has_value());
+  const Result<Json>& failed = first ? second : first;
+  const Result<Json>& answered = first ? first : second;
+  EXPECT_EQ(failed.error().text(), "tools/call echo: reply exceeds 65536 bytes");
+  EXPECT_TRUE(answered->get<std::string>().starts_with("parked ")) << *answered;
+  EXPECT_TRUE(c->ListTools(Context::Background()));
+}
+
+TEST(StdioClient, TheServersOwnRequestsAreAnsweredAndNeverTakenForTheCallsReply) {
+  StdioOptions opts;
+  opts.request_limit = std::chrono::seconds(20);  // only a regression waits for it
+  auto c = StartFake("ask", opts);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Initialize(Context::Background()));
+  // initialize was 1: the call is 2, and so is the server's ping.
+  auto r = c->CallTool(Context::Background(), "echo", EchoArgs("x"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Json::parse(r->get<std::string>()),
+            Json::parse(R"([{"jsonrpc":"2.0","id":2,"result":{}},)"
+                        R"({"jsonrpc":"2.0","id":"q-1","error":{"code":-32601,"message":"Method not found"}}])"));
+  EXPECT_TRUE(c->Alive());
+}
+
 TEST(StdioClient, NotificationsAndALateReplyAfterACancelledCallAreHarmless) {
   auto c = StartFake("notify");
   ASSERT_TRUE(c);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "jsonrpc/message.h"
@@ -139,6 +140,68 @@ Result<Json> RunCallTool(const Context& ctx, const RequestFn& request, std::stri
   auto r = request(ctx, "tools/call", &params);
   if (!r) return Wrap(r.error(), "tools/call {}", name);
   return DecodeToolResult(&*r);
+}
+
+std::string AnswerServerRequest(const jsonrpc::Message& request) {
+  if (request.method == "ping") return jsonrpc::EncodeResult(request, Json::object());
+  return jsonrpc::EncodeError(request, jsonrpc::kMethodNotFound, "Method not found");
+}
+
+Answerer::Answerer(SendFn send) : send_(std::move(send)), ctx_(Context::Background()) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Answerer::~Answerer() { Stop(); }
+
+void Answerer::Post(std::string text) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  queue_.push_back(std::move(text));
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  cv_.notify_all();
+}
+
+void Answerer::Stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    queue_.clear();
+    t = std::move(thread_);
+    cv_.notify_all();
+  }
+  cancel_();
+  if (t.joinable()) t.join();
+}
+
+void Answerer::Run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    if (stopped_) return;
+    std::string text = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    // An answer that cannot go out leaves the server to its own limits; the calls of this
+    // connection fail or succeed by their own replies.
+    if (Status st = send_(ctx_, text); !st) log::Debug().Err(st.error()).Msg("mcp: answer to a server request not sent");
+    lock.lock();
+  }
+}
+
+bool Route(jsonrpc::Message message, jsonrpc::PendingCalls& pending, Answerer& answers) {
+  if (message.method) {
+    if (jsonrpc::IsRequest(message)) answers.Post(AnswerServerRequest(message));
+    return true;
+  }
+  if (!message.id) return true;
+  return pending.Deliver(std::move(message));
+}
+
+Error OverlongReply(size_t bound) {
+  return Error(fmt::format("reply exceeds {} bytes", bound), ErrorKind::kTooLarge);
 }
 
 std::string TruncateLine(std::string_view line) {

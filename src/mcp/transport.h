@@ -6,8 +6,13 @@
 // Calling order: create, Initialize, ListTools, any number of CallTool, Close. Threads: after
 // Initialize, CallTool may run on several threads at once, and Alive and Close from any
 // thread; Initialize and ListTools come from the one thread that starts the server.
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "jsonrpc/pending.h"
 
 namespace kelvanto::mcp {
 
@@ -26,6 +32,11 @@ struct ToolSchema {
   std::optional<Json> inputSchema;  // absent when the server gives none
   bool operator==(const ToolSchema&) const = default;
 };
+
+// The largest message taken from a server, whatever carries it (a stdout line, an event of
+// a stream, a POST's body, a WebSocket message): real tool results (a page, a file, a
+// screenshot in base64) fit well within it, and nothing larger is ever buffered whole.
+inline constexpr size_t kMaxMessageBytes = 32u << 20;
 
 // A context value (std::chrono::milliseconds) that replaces a transport's own bound of one
 // request, for a service configured with a time limit of its own.
@@ -68,6 +79,48 @@ Result<std::vector<ToolSchema>> RunListTools(const Context& ctx, const RequestFn
                                              std::string_view parse_prefix);
 Result<Json> RunCallTool(const Context& ctx, const RequestFn& request, std::string_view name,
                          const Json& arguments);
+
+// --- Messages the server sends of its own accord.
+
+// The answer to a request of the server: "ping" gets the empty result the protocol asks of
+// every peer, anything else "method not found", since this client offers no capabilities.
+std::string AnswerServerRequest(const jsonrpc::Message& request);
+
+// Sends the answers to the server's requests on a thread of its own (started by the first
+// one), so that a reader that found a request never waits for the server to take the
+// answer. Stop (or the destructor) ends a send in flight through its context, drops what is
+// queued and joins the thread; answers posted afterwards are dropped.
+class Answerer {
+ public:
+  using SendFn = std::function<Status(const Context& ctx, const std::string& text)>;
+  explicit Answerer(SendFn send);
+  ~Answerer();
+  Answerer(const Answerer&) = delete;
+  Answerer& operator=(const Answerer&) = delete;
+
+  void Post(std::string text);
+  void Stop();
+
+ private:
+  void Run();
+
+  SendFn send_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool stopped_ = false;
+  Context ctx_;
+  std::function<void()> cancel_;
+  std::thread thread_;
+};
+
+// Routes one decoded message from the server by its method: a request is answered (and never
+// taken for the reply of a call that waits for the same id), a notification is dropped, and
+// a reply goes to the call that waits for its id. False only for a reply that nobody awaits.
+bool Route(jsonrpc::Message message, jsonrpc::PendingCalls& pending, Answerer& answers);
+
+// The failure of the call whose reply exceeded kMaxMessageBytes (or a test's lower bound).
+Error OverlongReply(size_t bound);
 
 // A line from a peer as error texts quote it: white space trimmed at both ends, longer than
 // 4096 bytes cut there with "...[truncated]".

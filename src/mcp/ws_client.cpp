@@ -18,7 +18,14 @@ Result<std::unique_ptr<WSClient>> WSClient::Connect(const std::string& url,
 }
 
 WSClient::WSClient(std::unique_ptr<net::WsClient> conn, WsOptions options, std::vector<std::string> secrets)
-    : conn_(std::move(conn)), options_(options), secrets_(std::move(secrets)), read_ctx_(Context::Background()) {
+    : conn_(std::move(conn)),
+      options_(options),
+      secrets_(std::move(secrets)),
+      answers_([this](const Context& ctx, const std::string& text) {
+        std::lock_guard lock(mu_);
+        return conn_->Send(ctx, text);
+      }),
+      read_ctx_(Context::Background()) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   read_ctx_ = ctx;
   cancel_read_ = cancel;
@@ -47,7 +54,7 @@ void WSClient::ReadLoop() {
       if (log::Enabled(log::Level::kDebug)) log::Debug().Str("msg", msg->data).Msg("ws: skipping non-JSON message");
       continue;
     }
-    if (decoded->id) (void)pending_.Deliver(std::move(*decoded));
+    (void)Route(std::move(*decoded), pending_, answers_);
   }
   pending_.Shut(Error("ws connection closed"));
 }
@@ -57,6 +64,7 @@ Status WSClient::Close() {
   if (closed_) return Ok();
   closed_ = true;
   alive_.store(false);
+  answers_.Stop();
   // Not under the write lock: the wait for the server's answer would hold every sender, and a
   // send stuck on a server that reads nothing would hold Close. The connection takes a Close
   // beside a Send; the close message goes out after what is already queued.

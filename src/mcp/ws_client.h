@@ -2,8 +2,10 @@
 // The MCP transport over one WebSocket connection: each request and notification is one text
 // message; each message from the server (text or binary) is one JSON-RPC message.
 //
-// Messages from the server are capped (32 MiB by default): a larger one ends the connection
-// instead of growing memory without bound.
+// Messages from the server are capped (kMaxMessageBytes by default): a larger one ends the
+// connection instead of growing memory without bound, as WebSocket has it (close code 1009),
+// since the rest of an over-long message cannot be passed over. The server's own requests
+// are answered at once (see AnswerServerRequest).
 //
 // Threads: one background read loop per connection. CallTool may run on many threads at
 // once; Alive and Close from any thread.
@@ -26,7 +28,7 @@ struct WsOptions {
   std::chrono::milliseconds reply_wait{60'000};
   // How long Close waits for the server to answer its close message.
   std::chrono::milliseconds close_wait{5'000};
-  size_t max_message_bytes = 32u << 20;
+  size_t max_message_bytes = kMaxMessageBytes;
 };
 
 class WSClient final : public Transport {
@@ -54,6 +56,7 @@ class WSClient final : public Transport {
   std::mutex mu_;  // every write to conn_
   jsonrpc::IdSource ids_;
   jsonrpc::PendingCalls pending_;  // shut when the read loop ends
+  Answerer answers_;               // to the server's own requests
   std::atomic<bool> alive_{true};
   Context read_ctx_;
   std::function<void()> cancel_read_;

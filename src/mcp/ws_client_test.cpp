@@ -21,7 +21,9 @@ namespace kelvanto::mcp {
 namespace {
 
 // Answers like an MCP server, with a twist per tool: "binary" replies in a binary message
-// after a non-JSON one, "hold" never replies, "big" replies with a message over the cap.
+// after a non-JSON one, "hold" never replies, "big" replies with a message over the cap,
+// "ask" first sends two requests of its own (a "ping" with the call's id and an
+// "elicitation/create" with a text id) and replies, listing the answers, once both came.
 class McpWsServer {
  public:
   McpWsServer() {
@@ -59,11 +61,27 @@ class McpWsServer {
       auto req = base::ParseJson(data);
       auto out = ch.lock();
       if (!req || !out || !req->contains("id")) return;
+      if (!req->contains("method")) {
+        // An answer to one of ours.
+        asked_answers.push_back(*req);
+        if (asked_answers.size() == 2) {
+          Json reply = {{"jsonrpc", "2.0"}, {"id", asked_id}, {"result", {{"content", Json::array({Json{{"type", "text"}, {"text", asked_answers.dump()}}})}}}};
+          out->Send(base::DumpJson(reply));
+        }
+        return;
+      }
       Json reply = {{"jsonrpc", "2.0"}, {"id", (*req)["id"]}, {"result", Json::object()}};
       const std::string method = (*req)["method"];
       if (method == "tools/list") reply["result"] = Json::parse(R"({"tools":[{"name":"echo"}]})");
       if (method == "tools/call") {
         const std::string tool = (*req)["params"]["name"];
+        if (tool == "ask") {
+          asked_id = (*req)["id"];
+          asked_answers = Json::array();
+          out->Send(R"({"jsonrpc":"2.0","id":)" + asked_id.dump() + R"(,"method":"ping"})");
+          out->Send(R"({"jsonrpc":"2.0","id":"q-1","method":"elicitation/create","params":{"message":"Which?"}})");
+          return;
+        }
         if (tool == "hold") {
           std::lock_guard lock(s->mu_);
           s->held_ = true;
@@ -93,6 +111,8 @@ class McpWsServer {
     }
     McpWsServer* s;
     std::weak_ptr<net::WsChannel> ch;
+    Json asked_id;
+    Json asked_answers = Json::array();
   };
 
   std::unique_ptr<net::LoopbackServer> server_;
@@ -126,6 +146,20 @@ TEST(WSClient, RepliesInTextAndBinaryAndNonJSONSkipped) {
   EXPECT_EQ(*bin, "ok 3");  // initialize 1, tools/list 2
   EXPECT_TRUE(c->Close());
   EXPECT_FALSE(c->Alive());
+}
+
+TEST(WSClient, TheServersOwnRequestsAreAnsweredAndNeverTakenForTheCallsReply) {
+  McpWsServer server;
+  WsOptions opts;
+  opts.reply_wait = std::chrono::seconds(20);  // only a regression waits for it
+  auto c = Dial(server, opts);
+  ASSERT_TRUE(c);
+  // initialize was 1: the call is 2, and so is the server's ping.
+  auto r = c->CallTool(Context::Background(), "ask", Json::object());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Json::parse(r->get<std::string>()),
+            Json::parse(R"([{"jsonrpc":"2.0","id":2,"result":{}},)"
+                        R"({"jsonrpc":"2.0","id":"q-1","error":{"code":-32601,"message":"Method not found"}}])"));
 }
 
 TEST(WSClient, AnUnreadableReplyFailsItsCallAtOnce) {
