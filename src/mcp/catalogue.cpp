@@ -58,17 +58,20 @@ ServiceDescriptor mcpServiceDescriptor(const config::Config* cfg, std::string_vi
   ServiceDescriptor d;
   d.key = CanonicalServiceKey(key);
   if (d.key.empty() || !cfg) return d;
-  if (auto it = cfg->mcpServices.find(d.key); it != cfg->mcpServices.end()) {
+  const auto switches = cfg->mcpServices.find(d.key);
+  // A configured server stays an external service whatever "mcpServices" holds under its
+  // name (a "timeoutMs" of its own, say): only its own "enabled" switches it.
+  if (auto s = cfg->mcpServers.find(d.key); s != cfg->mcpServers.end() && !IsBuiltinServiceName(d.key)) {
+    d.source = "external";
+    d.enabled = s->second.enabled;
+    d.found = true;
+  } else if (switches != cfg->mcpServices.end()) {
     d.source = "builtin";
-    d.enabled = it->second.enabled;
+    d.enabled = switches->second.enabled;
     d.found = true;
   } else if (IsBuiltinServiceName(d.key)) {
     d.source = "builtin";
     d.enabled = true;
-    d.found = true;
-  } else if (auto s = cfg->mcpServers.find(d.key); s != cfg->mcpServers.end()) {
-    d.source = "external";
-    d.enabled = s->second.enabled;
     d.found = true;
   }
   return d;

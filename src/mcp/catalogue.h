@@ -41,8 +41,8 @@ struct ServiceDescriptor {
 };
 ServiceDescriptor mcpServiceDescriptor(const config::Config* cfg, std::string_view key);
 
-// The "mcpServers" entries that are external services (no "mcpServices" entry of the same
-// key): what the agent build and the warm-up start and bridge.
+// The "mcpServers" entries that are external services (every one but those named like a
+// built-in service): what the agent build and the warm-up start and bridge.
 std::map<std::string, config::McpServerConfig> externalMcpServerConfigs(const config::Config& cfg);
 
 // What the runtime status reads besides the configuration.

@@ -66,8 +66,12 @@ TEST(McpServiceDescriptor, BuiltinsServersAndTheLegacyKey) {
   config::Config c = Empty();
   c.mcpServices["schedule_mcp"] = {.enabled = false};
   c.mcpServers["files"] = Server(true);
-  c.mcpServers["shadowed"] = Server(true);
-  c.mcpServices["shadowed"] = {.enabled = true};
+  // Switches under a server's name (a time limit of its own) leave it an external service,
+  // switched by its own "enabled" alone; a server named like a built-in stays the built-in.
+  c.mcpServers["timed"] = Server(true);
+  c.mcpServices["timed"] = {.enabled = false, .timeoutMs = 5000};
+  c.mcpServers["schedule_mcp"] = Server(true);
+  c.mcpServices["switches-only"] = {.enabled = true};
   struct Case {
     std::string key, canonical, source;
     bool enabled, found;
@@ -75,7 +79,8 @@ TEST(McpServiceDescriptor, BuiltinsServersAndTheLegacyKey) {
       {" schedule_mcp ", "schedule_mcp", "builtin", false, true},
       {"literature_mcp", "literature-library", "builtin", true, true},
       {"files", "files", "external", true, true},
-      {"shadowed", "shadowed", "builtin", true, true},
+      {"timed", "timed", "external", true, true},
+      {"switches-only", "switches-only", "builtin", true, true},
       {"nothing", "nothing", "", false, false},
       {"  ", "", "", false, false},
   };
@@ -88,8 +93,9 @@ TEST(McpServiceDescriptor, BuiltinsServersAndTheLegacyKey) {
   }
   EXPECT_FALSE(mcpServiceDescriptor(nullptr, "files").found);
   auto external = externalMcpServerConfigs(c);
-  ASSERT_EQ(external.size(), 1u);
+  ASSERT_EQ(external.size(), 2u);
   EXPECT_TRUE(external.contains("files"));
+  EXPECT_TRUE(external.contains("timed"));
 }
 
 TEST(ServiceStatusRecord, ShapesAndRuntime) {
