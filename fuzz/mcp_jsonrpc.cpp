@@ -22,6 +22,18 @@ KV_FUZZ_TARGET(mcp_jsonrpc) {
       auto again = jsonrpc::DecodeMessage(jsonrpc::EncodeRequest(msg->id, *msg->method, msg->params ? &*msg->params : nullptr));
       KV_FUZZ_CHECK(again && again->id == msg->id && again->method == msg->method);
     }
+    // A request of the server is never a reply, and its answer is one, to the same id.
+    if (jsonrpc::IsRequest(*msg)) {
+      KV_FUZZ_CHECK(!jsonrpc::IsReply(*msg));
+      auto answer = kelvanto::base::ParseJson(mcp::AnswerServerRequest(*msg));
+      KV_FUZZ_CHECK(answer && answer->is_object() && !answer->contains("method"));
+      if (msg->id) {
+        auto back = jsonrpc::DecodeMessage(mcp::AnswerServerRequest(*msg));
+        KV_FUZZ_CHECK(back && jsonrpc::IsReply(*back) && back->id == msg->id);
+      } else {
+        KV_FUZZ_CHECK((*answer)["id"] == *msg->text_id);
+      }
+    }
   }
 
   const std::string quoted = mcp::TruncateLine(s);

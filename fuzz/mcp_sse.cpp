@@ -21,6 +21,8 @@ Events Read(const std::vector<std::string_view>& pieces, size_t cap, bool flush)
   Events out;
   auto on_event = [&](const mcp::EventStreamReader::Event& e) -> Status {
     KV_FUZZ_CHECK(e.name.find_first_of("\r\n") == std::string::npos);
+    // Nothing longer than the bound is kept, and only an event over it is marked cut.
+    KV_FUZZ_CHECK(e.data.size() <= cap);
     out.events.push_back(e);
     return kelvanto::Ok();
   };
@@ -47,10 +49,11 @@ KV_FUZZ_TARGET(mcp_sse) {
       KV_FUZZ_CHECK(Read(bytes, cap, flush) == whole);
     }
   }
-  // The reply looked for in a POST body: found for the id it carries, and never another.
+  // The reply looked for in a POST body: found for the id it carries, and never another, nor
+  // a request of the server that carries that id.
   for (int64_t id : {1, 2}) {
     auto r = mcp::ParseSSERPCResponse(s, id);
-    if (r && r->has_value()) KV_FUZZ_CHECK((*r)->id == id);
+    if (r && r->has_value()) KV_FUZZ_CHECK((*r)->id == id && !(*r)->method);
   }
   return 0;
 }
