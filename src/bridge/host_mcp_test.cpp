@@ -1,16 +1,21 @@
 // MCP servers through the real kelvanto-host: what a hosted server's address carries stays out
-// of the log, a server that answers with a web page fails its test with that page, and what a
-// stdio server leaves behind goes with the host.
+// of the log, a server that answers with a web page fails its test with that page, what a
+// stdio server leaves behind goes with the host, and tool calls in chat turns: large results
+// over both HTTP flavours, servers that ask the client something during a call, and a
+// server with a time limit of its own.
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/chat_turn_test_util.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "bridge/test_bridge_client.h"
@@ -19,6 +24,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_home.h"
+#include "tools/mcp/bridged_tool.h"
 
 namespace kelvanto::bridge {
 namespace {
@@ -27,7 +33,10 @@ using base::Json;
 using kelvanto::testing::BridgeClient;
 using kelvanto::testing::ClassicSSEServer;
 using kelvanto::testing::FakeHttpServer;
+using kelvanto::testing::FakeOpenAIServer;
 using kelvanto::testing::HostProcess;
+using kelvanto::testing::OpenAIReply;
+using kelvanto::testing::SseWriter;
 using kelvanto::testing::RecordedRequest;
 using kelvanto::testing::ResponseWriter;
 
@@ -172,6 +181,202 @@ TEST(HostMcp, WhatAStdioServerLeftWithoutItsEnvironmentEndsWithTheHost) {
   EXPECT_TRUE(WIFEXITED(host.Stop(SIGTERM)));
   EXPECT_FALSE(executil::ProcessAlive(daemon)) << "the daemon outlived the host";
   if (executil::ProcessAlive(daemon)) ::kill(daemon, SIGKILL);
+}
+
+// Chat turns that call a tool of a hosted MCP server, against the loopback model server.
+class HostMcpTurn : public ::testing::Test {
+ protected:
+  HostMcpTurn() { kelvanto::testing::SetUpHome(app::testing::FakeServerConfig(model_, "sk-test")); }
+
+  void Open() {
+    host_ = std::make_unique<HostProcess>();
+    ASSERT_TRUE(host_->ok()) << host_->line();
+    ASSERT_EQ(client_.Connect(host_->port(), host_->Bridge(), std::nullopt), 101);
+    bot_ = client_.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+    session_ = client_.Result("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+  }
+  // Saves the servers and starts each; every start must succeed.
+  void StartServers(const Json& servers) {
+    ASSERT_EQ(Call(client_, "SaveMcpConfig", Json::array({servers})), Json());
+    for (const auto& [name, cfg] : servers.items()) {
+      ASSERT_EQ(Call(client_, "StartMcpServerByName", Json::array({name})), Json()) << name;
+    }
+  }
+  // One turn selecting `server` in which the model calls its `tool`; what the model was then
+  // given as the tool's result, and whether the tool was offered at all.
+  struct Called {
+    bool offered = false;
+    std::string result;
+  };
+  Called Turn(const std::string& server, const std::string& tool) {
+    const std::string safe = tools::mcp::SafeToolName(server, tool);
+    const size_t before = model_.ChatBodies().size();
+    model_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, "{}"));
+    model_.Enqueue(OpenAIReply().Content("好"));
+    model_.Enqueue(app::testing::SummaryReply("工具", "调用工具", ""));
+    client_.Result("SendChatStream", Json::array({"go", "", bot_, session_, Json::array({server})}));
+    while (auto frame = client_.Read()) {
+      if (frame->value("event", "") == "chat:stream-end") break;
+    }
+    Called out;
+    auto bodies = model_.ChatBodies();
+    for (size_t i = before; i < bodies.size(); ++i) {
+      for (const auto& t : bodies[i].value("tools", nlohmann::ordered_json::array())) {
+        if (t["function"]["name"] == safe) out.offered = true;
+      }
+      for (const auto& m : bodies[i].value("messages", nlohmann::ordered_json::array())) {
+        if (m["role"] != "tool" || m.value("tool_call_id", "") != "call_1") continue;
+        // A text result reaches the model as a JSON string.
+        out.result = m["content"].get<std::string>();
+        if (auto text = base::ParseJson(out.result); text && text->is_string()) out.result = text->get<std::string>();
+      }
+    }
+    return out;
+  }
+  Json Row(const std::string& name) {
+    for (const Json& r : Call(client_, "GetMcpStatus", Json::array())) {
+      if (r.value("name", "") == name) return r;
+    }
+    return Json();
+  }
+
+  testing::TempHome home_;
+  FakeOpenAIServer model_{"sk-test"};
+  std::unique_ptr<HostProcess> host_;  // started by Open, once the home is set up
+  BridgeClient client_;
+  std::string bot_, session_;
+};
+
+// 128 KiB of text between two marks, as a page or a base64 screenshot would come.
+const std::string kLargeText = "<<" + std::string(128 * 1024, 'z') + ">>";
+
+Json LargeResult(const Json& id) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", Json::array({Json{{"type", "text"}, {"text", kLargeText}}})}}}};
+}
+
+// A normal server's answer to "initialize" and "tools/list" (one tool, "page"); null else.
+Json HandshakeReply(const Json& req) {
+  if (!req.contains("id") || !req.contains("method")) return Json();
+  Json reply = {{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", Json::object()}};
+  if (req["method"] == "tools/list") reply["result"] = Json::parse(R"({"tools":[{"name":"page","inputSchema":{"type":"object"}}]})");
+  if (req["method"] == "tools/call") return Json();
+  return reply;
+}
+
+TEST_F(HostMcpTurn, ALargeResultReachesTheModelOverClassicSSEAndTheServerKeepsItsTools) {
+  ClassicSSEServer sse;
+  sse.reply = [](const std::string& text) {
+    auto req = base::ParseJson(text);
+    if (!req) return std::string();
+    if (Json reply = HandshakeReply(*req); !reply.is_null()) return base::DumpJson(reply);
+    if ((*req).value("method", "") == "tools/call") return base::DumpJson(LargeResult((*req)["id"]));
+    return std::string();
+  };
+  Open();
+  StartServers({{"classic", {{"transport", "sse"}, {"url", sse.URL("/sse")}, {"enabled", true}}}});
+  for (int turn = 0; turn < 2; ++turn) {
+    const Called got = Turn("classic", "page");
+    EXPECT_TRUE(got.offered) << turn;
+    EXPECT_TRUE(got.result == kLargeText) << turn << ": " << got.result.size() << " bytes: " << got.result.substr(0, 200);
+    const Json row = Row("classic");
+    EXPECT_EQ(row.value("status", ""), "running") << row;
+    EXPECT_EQ(row.value("tools", Json()), Json::array({"page"})) << row;
+  }
+}
+
+// A Streamable HTTP server that, during a call, first asks the client (an elicitation) and
+// answers the call only once its question was answered, then with 128 KiB of text on an event
+// stream it keeps open.
+TEST_F(HostMcpTurn, AStreamableServerThatAsksAndKeepsItsStreamOpenGetsItsLargeResultToTheModel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> answers;
+  FakeHttpServer http([&](const RecordedRequest& req, ResponseWriter& w) {
+    auto msg = base::ParseJson(req.body);
+    if (!msg) return (void)w.Respond(400, "");
+    if (!msg->contains("method")) {
+      std::lock_guard lock(mu);
+      answers.push_back(*msg);
+      cv.notify_all();
+      return (void)w.Respond(202, "");
+    }
+    if (Json reply = HandshakeReply(*msg); !reply.is_null()) {
+      return (void)w.Respond(200, base::DumpJson(reply), {{"Content-Type", "application/json"}});
+    }
+    if ((*msg)["method"] != "tools/call") return (void)w.Respond(202, "");
+    SseWriter sse(w);
+    sse.Start();
+    sse.Event("message", R"({"jsonrpc":"2.0","id":"ask-1","method":"elicitation/create","params":{"message":"Which?"}})");
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(90), [&] { return !answers.empty(); })) return;
+    }
+    sse.Event("message", base::DumpJson(LargeResult((*msg)["id"])));
+    w.WaitClientClose(std::chrono::seconds(90));
+  });
+  Open();
+  StartServers({{"streamable", {{"transport", "sse"}, {"url", http.URL("/mcp")}, {"enabled", true}}}});
+  const Called got = Turn("streamable", "page");
+  EXPECT_TRUE(got.offered);
+  EXPECT_TRUE(got.result == kLargeText) << got.result.size() << " bytes: " << got.result.substr(0, 200);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], Json::parse(R"({"jsonrpc":"2.0","id":"ask-1","error":{"code":-32601,"message":"Method not found"}})"));
+}
+
+// On a call, sends a "ping" carrying the call's own id and an "elicitation/create", and
+// answers the call, listing the answers it got, once both were answered.
+constexpr const char* kAskingServer = R"PY(
+import json, sys
+def send(o):
+    sys.stdout.write(json.dumps(o) + "\n")
+    sys.stdout.flush()
+call, answers = None, []
+for line in sys.stdin:
+    m = json.loads(line)
+    if "method" not in m:
+        answers.append(m)
+        if len(answers) == 2:
+            send({"jsonrpc": "2.0", "id": call, "result": {"content": [{"type": "text", "text": "real: " + json.dumps(answers)}]}})
+        continue
+    if "id" not in m:
+        continue
+    if m["method"] == "tools/call":
+        call, answers = m["id"], []
+        send({"jsonrpc": "2.0", "id": call, "method": "ping"})
+        send({"jsonrpc": "2.0", "id": 99, "method": "elicitation/create", "params": {"message": "Which?"}})
+        continue
+    r = {"jsonrpc": "2.0", "id": m["id"], "result": {}}
+    if m["method"] == "tools/list":
+        r["result"] = {"tools": [{"name": "ask"}]}
+    send(r)
+)PY";
+
+TEST_F(HostMcpTurn, AServerPingWithTheCallsIdAndAQuestionAreAnsweredAndTheModelGetsTheRealResult) {
+  Open();
+  StartServers({{"asking", {{"command", "python3"}, {"args", Json::array({"-c", kAskingServer})}, {"enabled", true}}}});
+  const Called got = Turn("asking", "ask");
+  EXPECT_TRUE(got.offered);
+  ASSERT_TRUE(got.result.starts_with("real: ")) << got.result;
+  const Json answers = Json::parse(got.result.substr(6));
+  ASSERT_EQ(answers.size(), 2u) << answers;
+  EXPECT_EQ(answers[0]["result"], Json::object()) << answers;  // the ping
+  EXPECT_EQ(answers[1], Json::parse(R"({"jsonrpc":"2.0","id":99,"error":{"code":-32601,"message":"Method not found"}})"));
+}
+
+TEST_F(HostMcpTurn, AServersOwnTimeLimitKeepsItsToolsAfterTheConfigurationIsSavedAgain) {
+  Open();
+  StartServers({{"timed", {{"command", "python3"}, {"args", Json::array({"-c", kStdioServer})}, {"enabled", true}}}});
+  Json saved = Call(client_, "SaveConfig", Json::array({Json{{"mcpServices", {{"timed", {{"timeoutMs", 30000}}}}}}}));
+  ASSERT_FALSE(saved.contains("error")) << saved;
+  // Any later save rebuilds the agent.
+  saved = Call(client_, "SaveConfig", Json::array({Json{{"logging", {{"level", "info"}}}}}));
+  ASSERT_FALSE(saved.contains("error")) << saved;
+  EXPECT_EQ(Row("timed").value("status", ""), "running");
+  EXPECT_EQ(Call(client_, "GetMcpServiceStatus", Json::array({"timed"})).value("enabled", false), true);
+  const Called got = Turn("timed", "noop");
+  EXPECT_TRUE(got.offered) << "the server's tool is no longer offered";
+  EXPECT_EQ(got.result, "{}") << got.result;
 }
 
 }  // namespace
