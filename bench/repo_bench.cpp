@@ -6,12 +6,18 @@
 // repository holding 20,000 untracked files of 64 KiB (1.3 GB on disk, made once in a
 // temporary folder). Goal: at most 1 s and at most 50 MiB growth of the peak resident size.
 // BM_RepoStats: the statistics of a tree of 25,000 files (20,000 counted).
+// BM_RepoStatus / BM_RepoDiff against BM_PlainGitStatus / BM_PlainGitDiff: the agent's
+// repo_status and repo_diff (the repository check included) next to one plain `git status
+// --porcelain` / `git diff` on the same committed tree of 1,000 and 20,000 files with ten of
+// them changed. Goal: repo_status within 2x plain git status at 1,000 files.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -99,6 +105,69 @@ void BM_RepoStats(benchmark::State& state) {
   state.counters["truncated"] = truncated ? 1 : 0;
 }
 BENCHMARK(BM_RepoStats)->Unit(benchmark::kMillisecond);
+
+void Git(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", repo.string(), "-c", "user.name=b", "-c", "user.email=b@example.com"});
+  auto cmd = executil::Command("git", args);
+  cmd.SetStdout(executil::Stream::Capture());
+  (void)cmd.Run();
+}
+
+// A committed tree of `files` files in folders of 100, ten of them changed since.
+const fs::path& CommittedRepo(int files) {
+  static std::map<int, std::unique_ptr<kelvanto::testing::TempDir>> made;
+  auto& dir = made[files];
+  if (!dir) {
+    dir = std::make_unique<kelvanto::testing::TempDir>();
+    Git(dir->path(), {"init", "-q"});
+    for (int d = 0; d < files / 100; ++d) Fill(dir->path() / fmt::format("pkg{:03}", d), 100, 200);
+    Git(dir->path(), {"add", "-A"});
+    Git(dir->path(), {"commit", "-q", "-m", "init"});
+    for (int i = 0; i < 10; ++i) std::ofstream(dir->path() / fmt::format("pkg000/f{}.txt", i)) << "changed\n";
+    // Refresh the index once, as any earlier status would have.
+    Git(dir->path(), {"status", "--porcelain"});
+  }
+  return dir->path();
+}
+
+void BM_PlainGitStatus(benchmark::State& state) {
+  const fs::path& root = CommittedRepo(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto cmd = executil::Command("git", {"-C", root.string(), "status", "--porcelain"});
+    cmd.SetStdout(executil::Stream::Capture());
+    if (!cmd.Run()) state.SkipWithError("git status failed");
+  }
+}
+BENCHMARK(BM_PlainGitStatus)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_RepoStatus(benchmark::State& state) {
+  const std::string root = CommittedRepo(static_cast<int>(state.range(0))).string();
+  for (auto _ : state) {
+    base::Json s = repo::repoStatus(Context::Background(), root);
+    if (s["changes"].size() != 10) state.SkipWithError("repo_status did not see the ten changes");
+  }
+}
+BENCHMARK(BM_RepoStatus)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_PlainGitDiff(benchmark::State& state) {
+  const fs::path& root = CommittedRepo(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto cmd = executil::Command("git", {"-C", root.string(), "diff"});
+    cmd.SetStdout(executil::Stream::Capture());
+    if (!cmd.Run()) state.SkipWithError("git diff failed");
+  }
+}
+BENCHMARK(BM_PlainGitDiff)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_RepoDiff(benchmark::State& state) {
+  const std::string root = CommittedRepo(static_cast<int>(state.range(0))).string();
+  auto git = [&](const std::vector<std::string>& args) { return repo::runGit(Context::Background(), root, args); };
+  for (auto _ : state) {
+    auto d = repo::collectRepoDiff(git, root, ".", 131072, repo::HunkStyle::kPlainCount);
+    if (!d || d->text.empty()) state.SkipWithError("repo_diff failed");
+  }
+}
+BENCHMARK(BM_RepoDiff)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,11 +1,17 @@
 #include "repo/git.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "base/env.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "executil/executil.h"
 
@@ -30,6 +36,13 @@ constexpr std::array<std::string_view, 34> kCommands = {
 // Commands that run textconv filters and external diff programs by default.
 bool Diffs(std::string_view command) {
   return command == "diff" || command == "log" || command == "show";
+}
+
+// Commands that compare submodules unless told not to; a .gitmodules "ignore" setting
+// outranks any configuration, only the option outranks it.
+bool ComparesSubmodules(std::string_view command) {
+  return command == "status" || command == "diff" || command == "diff-files" || command == "diff-index" ||
+         command == "diff-tree" || command == "log" || command == "show";
 }
 
 // Variables that would point git at another repository, index or object store than the
@@ -68,11 +81,6 @@ std::vector<std::string> GitEnv(std::vector<std::string> env, const ConfigGuard&
       env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + guard.config[i].first);
       env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + guard.config[i].second);
     }
-  }
-  if (guard.clear_git_proxy && !base::CurrentEnv()->Get("GIT_PROXY_COMMAND")) {
-    // core.gitProxy takes its first matching value, so no later setting can replace the
-    // repository's; an empty variable wins over all of them and means "no proxy".
-    env.emplace_back("GIT_PROXY_COMMAND=");
   }
   return env;
 }
@@ -125,10 +133,7 @@ bool Under(const std::string& base, const std::string& p) {
 Result<std::vector<ConfigEntry>> ReadConfig(const Context& ctx, std::string_view repo, const GitOptions& opts) {
   std::vector<std::string> argv = Prefix(repo);
   argv.insert(argv.end(), {"config", "-z", "--show-scope", "--list"});
-  GitOptions read = opts;
-  read.input.reset();
-  read.combine_output = false;
-  Ran r = KV_TRY(Exec(ctx, std::move(argv), read));
+  Ran r = KV_TRY(Exec(ctx, std::move(argv), opts));
   if (r.exit_code != 0) {
     return Err("read git configuration: exit status {}: {}", r.exit_code, base::TrimSpace(r.err));
   }
@@ -156,38 +161,149 @@ fs::path Beside(std::string_view repo, const std::string& p) {
   return fs::path(p).is_absolute() ? fs::path(p) : fs::path(std::string(repo)) / p;
 }
 
-// A work tree the repository's configuration moved elsewhere (above the folder, onto a home
-// folder) would let commands read and commit files from there. It is kept only where it is
-// the top level of the repository the folder lies in: the nearest folder holding a ".git".
-Status CheckWorktree(const Context& ctx, std::string_view repo, const ConfigGuard& guard, const GitOptions& opts) {
-  if (guard.worktree.empty()) return Ok();
-  std::optional<std::string> own;
-  if (auto real = RealPath(std::string(repo))) {
-    for (fs::path dir = *real;; dir = dir.parent_path()) {
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(dir / ".git", ec))) {
-        own = dir.string();
-        break;
-      }
-      if (dir == dir.parent_path()) break;
-    }
-  }
-  const std::vector<std::string> top = GitLines(ctx, repo, guard, opts, {"rev-parse", "--show-toplevel"});
-  if (own && top.size() == 1 && RealPath(top[0]) == own) return Ok();
-  return ErrKind(ErrorKind::kInvalid,
-                 "git: the repository's configuration sets core.worktree to {}, not the folder's own top level",
-                 base::Quote(guard.worktree));
+std::unexpected<Error> NotPlain(std::string_view why) {
+  return ErrKind(ErrorKind::kInvalid, "git: the repository is not plain: {}", why);
 }
 
-// The guard for a run on `repo`, or why git cannot run there.
-Result<ConfigGuard> Prepare(const Context& ctx, std::string_view repo, const GitOptions& opts, bool remote) {
-  const ConfigGuard guard = GuardConfig(KV_TRY(ReadConfig(ctx, repo, opts)));
-  KV_TRY(CheckWorktree(ctx, repo, guard, opts));
-  if (remote && !guard.remote_refusal.empty()) {
-    return ErrKind(ErrorKind::kInvalid, "git: the repository's configuration sets {}; remove it to reach a remote",
-                   guard.remote_refusal);
+// What the check read, to tell whether it still holds: a file's identity and times, or its
+// absence.
+struct Stamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t mtime = 0, ctime = 0;
+  bool operator==(const Stamp&) const = default;
+};
+Stamp StampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_mode, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The files and variables a check depends on: where git looks for a repository from the
+// folder up, the repository's configuration and store, the user's configuration files.
+// Links deep inside the git folder are checked once, not watched: only something already
+// running on the machine could add one after the check.
+std::vector<std::string> Watched(std::string_view repo, const RepoCheck& check) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(std::string(repo)), ec).lexically_normal();
+  paths.push_back(dir.string());
+  for (;; dir = dir.parent_path()) {
+    paths.push_back((dir / ".git").string());
+    paths.push_back((dir / "HEAD").string());
+    if (dir == dir.parent_path()) break;
   }
-  return guard;
+  const base::EnvSnapshot& env = *base::CurrentEnv();
+  const std::string home = env.Get("HOME").value_or("");
+  const std::string xdg = env.Get("XDG_CONFIG_HOME").value_or(home + "/.config");
+  paths.push_back(env.Get("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
+  paths.push_back(env.Get("GIT_CONFIG_GLOBAL").value_or(home + "/.gitconfig"));
+  paths.push_back(xdg + "/git/config");
+  // The repository's own files come last: the part before them does not depend on the check.
+  if (check.repository) {
+    for (const char* f : {"", "/config", "/config.worktree", "/commondir", "/HEAD"}) paths.push_back(check.git_dir + f);
+    for (const char* f : {"", "/config", "/objects", "/objects/info", "/objects/info/alternates"}) {
+      paths.push_back(check.common_dir + f);
+    }
+  }
+  return paths;
+}
+
+// The variables that change which configuration git reads or which repository it finds.
+std::string EnvKey() {
+  std::string key;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM",
+                           "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"}) {
+    key += name;
+    key += '=';
+    key += base::CurrentEnv()->Get(name).value_or("\x01");
+    key += '\0';
+  }
+  return key;
+}
+
+struct Memo {
+  std::string env;
+  std::vector<std::string> watched;
+  std::vector<Stamp> stamps;
+  Result<RepoCheck> result;
+};
+
+std::vector<Stamp> Stamps(const std::vector<std::string>& paths) {
+  std::vector<Stamp> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) out.push_back(StampOf(p));
+  return out;
+}
+
+std::mutex memo_mu;
+std::map<std::string, Memo, std::less<>>& Memos() {
+  static auto* memos = new std::map<std::string, Memo, std::less<>>();
+  return *memos;
+}
+constexpr size_t kMaxMemos = 64;
+
+// The check itself: where git finds the repository, where it keeps its data, what its
+// configuration holds.
+Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOptions& opts) {
+  RepoCheck check;
+  std::vector<std::string> argv = Prefix(repo);
+  // "--show-cdup" rather than "--show-toplevel": it answers without a work tree too.
+  argv.insert(argv.end(), {"rev-parse", "--is-inside-work-tree", "--absolute-git-dir", "--path-format=absolute",
+                           "--git-common-dir", "--show-cdup"});
+  Ran where = KV_TRY(Exec(ctx, std::move(argv), opts));
+  if (where.exit_code == 0) {
+    std::vector<std::string> lines = base::Split(where.out, "\n");
+    if (lines.empty() || lines[0] != "true") {
+      return NotPlain("the folder lies in a git folder or a bare repository, not in a work tree");
+    }
+    if (lines.size() < 4) return Err("git rev-parse: unexpected output {}", base::Quote(where.out));
+    check.repository = true;
+    check.top = RealPath(fs::path(std::string(repo)) / lines[3]).value_or("");
+    check.git_dir = RealPath(lines[1]).value_or(lines[1]);
+    check.common_dir = RealPath(lines[2]).value_or(lines[2]);
+    KV_TRY(CheckDataLocation(check.top, lines[1], lines[2]));
+  }
+  check.guard = GuardConfig(KV_TRY(ReadConfig(ctx, repo, opts)));
+  if (!check.guard.refused_key.empty()) {
+    const std::string& key = check.guard.refused_key;
+    return NotPlain(fmt::format("its configuration sets {}; remove it (git config --unset-all {}) or run git yourself",
+                                key, key));
+  }
+  return check;
+}
+
+Result<RepoCheck> Check(const Context& ctx, std::string_view repo, const GitOptions& opts) {
+  const std::string env = EnvKey();
+  {
+    std::lock_guard lock(memo_mu);
+    auto it = Memos().find(repo);
+    if (it != Memos().end() && it->second.env == env && Stamps(it->second.watched) == it->second.stamps) {
+      return it->second.result;
+    }
+  }
+  GitOptions quiet = opts;
+  quiet.input.reset();
+  quiet.combine_output = false;
+  // Stamped before the reads, so that a change while they run shows next time.
+  const std::vector<std::string> before = Watched(repo, RepoCheck{});
+  const std::vector<Stamp> before_stamps = Stamps(before);
+  Result<RepoCheck> result = Inspect(ctx, repo, quiet);
+  // Only answers about the repository are kept; a time-out or a missing git is not one.
+  if (!result && !is(result.error(), ErrorKind::kInvalid)) return result;
+  Memo memo{env, Watched(repo, result ? *result : RepoCheck{}), {}, result};
+  memo.stamps = Stamps(memo.watched);
+  // The part that does not depend on the answer was stamped before the reads.
+  std::copy(before_stamps.begin(), before_stamps.end(), memo.stamps.begin());
+  std::lock_guard lock(memo_mu);
+  if (Memos().size() >= kMaxMemos) Memos().clear();
+  Memos().insert_or_assign(std::string(repo), std::move(memo));
+  return result;
 }
 
 // The path of an address on this machine (a "file://" URL or a plain path), nullopt for a
@@ -229,22 +345,130 @@ Status CheckPushTarget(const Context& ctx, std::string_view repo, const std::vec
   return Ok();
 }
 
+// A push sends one branch under its own name, "refs/heads/<b>:refs/heads/<b>", and never
+// forces: a short or partial refspec lets the remote's configured push refspec decide, and a
+// "+" or --force overwrites what others pushed.
+Status CheckPushArgs(const std::vector<std::string>& args) {
+  bool remote = false;
+  size_t refspecs = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-u" || a == "--set-upstream") continue;
+    if (a.starts_with("-")) return ErrKind(ErrorKind::kInvalid, "git: push option {} is not allowed", base::Quote(a));
+    if (!remote) {
+      remote = true;
+      continue;
+    }
+    constexpr std::string_view kHeads = "refs/heads/";
+    const size_t colon = a.find(':');
+    const std::string_view src = std::string_view(a).substr(0, colon);
+    if (colon == std::string::npos || !src.starts_with(kHeads) || src.size() == kHeads.size() ||
+        std::string_view(a).substr(colon + 1) != src) {
+      return ErrKind(ErrorKind::kInvalid, "git: push refspec {} is not refs/heads/<branch>:refs/heads/<branch>",
+                     base::Quote(a));
+    }
+    ++refspecs;
+  }
+  if (!remote || refspecs == 0) return ErrKind(ErrorKind::kInvalid, "git: a push names its remote and refspec");
+  return Ok();
+}
+
 }  // namespace
 
 std::vector<std::string> SafetyOptions() {
   return {
       "--no-pager",
       "-c", "core.fsmonitor=",
-      "-c", "core.hooksPath=/dev/null",
       "-c", "log.showSignature=false",
       // Names other than ASCII stay as they are in output, not quoted octal escapes.
       "-c", "core.quotePath=false",
-      // Otherwise status runs git inside each submodule, whose own filters are not emptied.
-      "-c", "diff.ignoreSubmodules=dirty",
-      // Nor does any other command step into a submodule (with its own configuration).
+      // A command never starts housekeeping in the background or after a commit.
+      "-c", "gc.auto=0",
+      "-c", "maintenance.auto=false",
+      // A submodule is a repository of its own, never entered: status and diff get the
+      // option as well, which outranks .gitmodules.
+      "-c", "diff.ignoreSubmodules=all",
       "-c", "submodule.recurse=false",
       "-c", "push.recurseSubmodules=no",
   };
+}
+
+Status CheckDataLocation(std::string_view top_in, std::string_view git_dir_in, std::string_view common_dir_in) {
+  const std::string top = RealPath(std::string(top_in)).value_or("");
+  const std::optional<std::string> git_dir = RealPath(std::string(git_dir_in));
+  const std::optional<std::string> common = RealPath(std::string(common_dir_in));
+  if (top.empty() || !git_dir || !Under(top, *git_dir)) {
+    const fs::path dot_git = fs::path(top) / ".git";
+    std::error_code ec;
+    const auto kind = fs::symlink_status(dot_git, ec).type();
+    const char* how = kind == fs::file_type::regular ? "its .git file names"
+                      : kind == fs::file_type::symlink ? "its .git link leads to"
+                                                       : "its git folder is";
+    return NotPlain(fmt::format("{} {}, outside the folder's repository; run git yourself there", how,
+                                base::Quote(git_dir_in)));
+  }
+  if (!common || !Under(top, *common)) {
+    return NotPlain(fmt::format("its commondir file names {}, outside the folder's repository; run git yourself there",
+                                base::Quote(common_dir_in)));
+  }
+  // An empty alternates file borrows nothing.
+  if (auto alt = base::ReadFile(fs::path(*common) / "objects" / "info" / "alternates");
+      alt && !base::TrimSpace(*alt).empty()) {
+    return NotPlain(
+        "objects/info/alternates borrows another repository's objects; run git repack -a -d and remove the file, "
+        "or run git yourself");
+  }
+  // Every link inside the git folders must stay inside them: the index, the refs or the object
+  // store of another repository would be read, rewritten or pruned through it.
+  std::vector<std::string> roots = {*git_dir};
+  if (!Under(*git_dir, *common)) roots.push_back(*common);
+  for (const std::string& root : roots) {
+    std::vector<std::string> dirs = {root};
+    while (!dirs.empty()) {
+      const std::string dir = std::move(dirs.back());
+      dirs.pop_back();
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) continue;
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + std::string(name);
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::lstat(path.c_str(), &st) != 0) continue;
+          type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_DIR) {
+          dirs.push_back(path);
+        } else if (type == DT_LNK) {
+          const std::optional<std::string> target = RealPath(path);
+          if (!target || !Under(root, *target)) {
+            ::closedir(d);
+            return NotPlain(fmt::format("{} is a link out of its git folder; run git yourself there",
+                                        base::Quote(path.substr(top.size() + 1))));
+          }
+        }
+      }
+      ::closedir(d);
+    }
+  }
+  return Ok();
+}
+
+Result<RepoCheck> CheckRepository(const Context& ctx, std::string_view repo, std::chrono::milliseconds timeout) {
+  GitOptions opts;
+  opts.timeout = timeout;
+  return Check(ctx, repo, opts);
+}
+
+std::string CurrentBranch(const RepoCheck& check) {
+  if (!check.repository) return {};
+  auto head = base::ReadFile(fs::path(check.git_dir) / "HEAD");
+  if (!head) return {};
+  std::string_view ref = base::TrimSpace(*head);
+  constexpr std::string_view kBranch = "ref: refs/heads/";
+  return ref.starts_with(kBranch) ? std::string(ref.substr(kBranch.size())) : std::string();
 }
 
 Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
@@ -255,23 +479,23 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
   if (!push && std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
     return ErrKind(ErrorKind::kInvalid, "git: command {} is not allowed", base::Quote(command));
   }
-  const ConfigGuard guard = KV_TRY(Prepare(ctx, repo, opts, push));
-  if (push) KV_TRY(CheckPushTarget(ctx, repo, args, guard, opts));
+  if (push) KV_TRY(CheckPushArgs(args));
+  const RepoCheck check = KV_TRY(Check(ctx, repo, opts));
+  if (push) KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, opts));
   std::vector<std::string> argv = Prefix(repo);
   argv.push_back(command);
   if (Diffs(command)) argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv"});
+  if (ComparesSubmodules(command)) argv.push_back("--ignore-submodules=all");
   if (command == "blame") argv.push_back("--no-textconv");
-  // remote.<name>.receivepack keeps the first value git reads, the repository's; only the
-  // option replaces it.
-  if (push) argv.push_back("--receive-pack=" + guard.receive_pack);
   argv.insert(argv.end(), args.begin() + 1, args.end());
-  Ran r = KV_TRY(Exec(ctx, std::move(argv), opts, guard));
+  Ran r = KV_TRY(Exec(ctx, std::move(argv), opts, check.guard));
   return GitResult{std::move(r.out), std::move(r.err), r.exit_code};
 }
 
 Result<std::vector<std::string>> GuardedEnv(const Context& ctx, std::string_view repo,
                                             std::vector<std::string> base) {
-  ConfigGuard guard = KV_TRY(Prepare(ctx, repo, GitOptions{}, true));
+  GitOptions opts;
+  ConfigGuard guard = KV_TRY(Check(ctx, repo, opts)).guard;
   // The command-line safety options as variables.
   std::vector<std::pair<std::string, std::string>> all;
   const std::vector<std::string> safety = SafetyOptions();

@@ -1,25 +1,30 @@
 #pragma once
 // The one way the application runs git on a folder the user chose.
 //
-// A repository's own configuration (its local and worktree files and what they include) is
-// untrusted input: it can name programs that git runs while it merely reads the folder
-// (core.fsmonitor on every status, clean filters when a changed file is hashed, textconv and
-// external diff drivers, hooks, a pager) and more when it commits or pushes (signing
-// programs, ssh commands, credential helpers, remote helpers, receive-pack overrides, a
-// proxy, URL rewrites, another work tree). Working on a folder must never run code the folder
-// configures nor send data where the user did not, so every command goes through Run, which
-// neutralises those settings on the command line or in GIT_CONFIG_* variables (both outrank
-// every configuration file), allows only the transports file, git, http, https and ssh,
-// refuses with an error naming the key what cannot be neutralised (git_config.cpp has the
-// table), runs git with an explicit environment and bounds it with a time-out inside the
-// caller's context. What the user set in their own (global or system) configuration stays in
-// force:
+// A repository's own files (its configuration, its .git folder) are untrusted input: a cloned
+// project, a downloaded archive, a folder a model prepared. git features keep appearing that
+// run a program or reach another repository from them (fsmonitor, filters, diff drivers,
+// hooks, lazy fetches of a partial clone, submodules, alternates, a .git file naming another
+// repository), so git runs only on a plain repository:
+//
+//   - its git folder, common folder and object store lie, after links, inside the folder's
+//     repository; no alternates; no link inside the git folder leaves it;
+//   - its own configuration holds only keys known to be inert or replaced by Run
+//     (git_config.cpp has the list); any other key refuses every command and is named;
+//   - git never starts automatic gc or maintenance, never enters a submodule, and the
+//     repository's own .git/hooks never run (the user's global or system hooks path does).
+//
+// Anything else is refused with an error that names what made it not plain. The check runs
+// once per folder and is repeated only when one of the files it read has changed (a few
+// stat calls), so a tool call pays for it once. git runs with an explicit environment, only
+// the transports file, git, http, https and ssh, and a time-out inside the caller's context.
+// What the user set in their own (global or system) configuration stays in force:
 //
 //   auto r = repo::Run(ctx, root, {"status", "--porcelain"});
-//   if (!r) return r.error();          // git could not run, timed out or was cancelled
+//   if (!r) return r.error();          // refused, git could not run, timed out or was cancelled
 //   if (r->exit_code != 0) ...         // git ran and failed; r->err says why
 //
-// Stateless: any thread may call Run at any time.
+// Stateless but for the check's memo (guarded): any thread may call Run at any time.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -53,12 +58,11 @@ struct GitResult {
 };
 
 // Runs `git -C <repo> <safety options> <args...>`. args[0] is the git command and must be
-// one of git's own commands (an alias from the repository's configuration could run a
-// shell); global options are not taken from callers. Errors: an invalid command, git
-// missing, a repository setting that cannot be neutralised ("git: the repository's
-// configuration sets <key> ..."), a push to a target inside the repository, "git command
-// timed out" (kind kDeadline) when the time-out ended it, the context's error when the
-// context ended. A git that ran and failed is a result with its exit code.
+// one of git's own commands (an alias could run a shell); global options are not taken from
+// callers. Errors: an invalid command, git missing, a repository that is not plain ("git: the
+// repository is not plain: ...", kind kInvalid), a push to a target inside the repository,
+// "git command timed out" (kind kDeadline) when the time-out ended it, the context's error
+// when the context ended. A git that ran and failed is a result with its exit code.
 Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
                       const GitOptions& opts = {});
 
@@ -73,22 +77,39 @@ struct ConfigEntry {
 // "scope\0key\nvalue\0" records (a bare key has no "\n" part).
 std::vector<ConfigEntry> ParseScopedConfig(std::string_view z);
 
-// What undoes the repository's own settings.
+// Whether the repository's own configuration (scope "local", "worktree" or anything but the
+// user's "system", "global" and "command") may hold the key, in canonical form.
+bool RepositoryKeyAllowed(std::string_view scope, std::string_view key);
+
+// What Run makes of the configuration.
 struct ConfigGuard {
   // Settings given to git after every configuration file, in order.
   std::vector<std::pair<std::string, std::string>> config;
-  // The repository names a core.gitProxy.
-  bool clear_git_proxy = false;
-  // The program a push starts on the other end, given as --receive-pack: git keeps the
-  // first remote.<name>.receivepack it reads (the repository's), so no setting can replace it.
-  std::string receive_pack = "git-receive-pack";
-  // The repository's core.worktree, empty when it sets none.
-  std::string worktree;
-  // "<key> (<why>)" for the first repository key that a command reaching another repository
-  // cannot honour; empty when there is none.
-  std::string remote_refusal;
+  // The first repository key off the list; empty when there is none (then `config` holds
+  // the settings).
+  std::string refused_key;
 };
 ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries);
+
+// Where the folder's repository keeps its data. Errors name what is not plain: a git folder
+// or common folder outside `top` (a .git file, a .git link, a commondir file), alternates, a
+// link inside the git folder that leads out of it.
+Status CheckDataLocation(std::string_view top, std::string_view git_dir, std::string_view common_dir);
+
+// The folder as Run sees it. `repository` is false when git finds no repository there (the
+// other paths are then empty).
+struct RepoCheck {
+  bool repository = false;
+  std::string top, git_dir, common_dir;  // links resolved
+  ConfigGuard guard;
+};
+// The repository check Run makes before every command, remembered per folder until a file
+// it read changes. Errors: those of Run that come before the command runs.
+Result<RepoCheck> CheckRepository(const Context& ctx, std::string_view repo,
+                                  std::chrono::milliseconds timeout = kDefaultGitTimeout);
+
+// The branch HEAD names ("" when detached), read from a checked repository's git folder.
+std::string CurrentBranch(const RepoCheck& check);
 
 // The environment for another program that runs git on `repo` itself and reaches its remote
 // (gh): `base` with the same guards as a push, all as GIT_CONFIG_* variables so that every

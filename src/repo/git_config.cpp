@@ -2,6 +2,10 @@
 // they include). Whoever wrote those files is not the user: a cloned project, a downloaded
 // archive, a folder a model prepared. What the user set in their global or system files, or
 // on a command line, is theirs and stays in force.
+//
+// git keeps gaining features that run a program or reach another repository from a setting,
+// so the repository's keys are read against a list of what is known to be inert (or what Run
+// replaces on its own command line); any other key refuses the command by name.
 #include <algorithm>
 
 #include "base/text.h"
@@ -14,13 +18,17 @@ namespace {
 // Scopes the user set up themselves; everything else came with the repository.
 bool UserScope(std::string_view scope) { return scope == "system" || scope == "global" || scope == "command"; }
 
-// "<section>.<variable>" of a key whose subsection may hold dots ("http.https://a.b/.proxy").
-std::string_view Section(std::string_view key) { return key.substr(0, key.find('.')); }
-std::string_view Variable(std::string_view key) { return key.substr(key.rfind('.') + 1); }
-// The subsection ("lfs" of "filter.lfs.clean"), empty for a two-part key.
-std::string_view Subsection(std::string_view key) {
+// The parts of a canonical key: "remote.origin.url" is {"remote", "origin", "url"}; a
+// two-part key has an empty subsection, which itself may hold dots ("lfs.https://a.b/.access").
+struct KeyParts {
+  std::string_view section, subsection, variable;
+  bool has_subsection = false;
+};
+KeyParts Split(std::string_view key) {
   const size_t first = key.find('.'), last = key.rfind('.');
-  return first == last ? std::string_view() : key.substr(first + 1, last - first - 1);
+  if (first == std::string_view::npos) return {key, {}, {}, false};
+  if (first == last) return {key.substr(0, first), {}, key.substr(last + 1), false};
+  return {key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1), true};
 }
 
 // The user's own value of a key (git keeps the last it reads), or `fallback`.
@@ -33,7 +41,8 @@ std::string UserValue(const std::vector<ConfigEntry>& entries, std::string_view 
 }
 
 // Keys with one value that name a program or decide whether one runs, and what git does
-// without them. The repository's value gives way to the user's, or to git's own default.
+// without them. The repository may hold them: its value gives way to the user's, or to git's
+// own default, on every command.
 constexpr std::pair<std::string_view, std::string_view> kProgramKeys[] = {
     {"core.sshcommand", "ssh"},      {"core.askpass", ""},
     {"gpg.format", "openpgp"},       {"gpg.program", "gpg"},
@@ -43,25 +52,50 @@ constexpr std::pair<std::string_view, std::string_view> kProgramKeys[] = {
     {"tag.forcesignannotated", "false"}, {"push.gpgsign", "false"},
 };
 
-// http variables that only tune a transfer; every other http setting of the repository can
-// send the data or the user's credential somewhere else (a proxy, a cookie file, a CA that an
-// intercepting proxy holds, an extra header).
-constexpr std::string_view kTransferTuning[] = {"postbuffer", "lowspeedlimit", "lowspeedtime", "maxrequests",
-                                                "minsessions"};
+bool CredentialHelper(std::string_view key) {
+  return key.starts_with("credential.") && (key == "credential.helper" || key.ends_with(".helper"));
+}
 
-// Why a command that reaches another repository cannot honour the repository's `key`, or
-// empty when it may. None of these can be unset from outside: a URL-scoped http key or a
-// url.<base> rewrite outranks anything given after the files.
-std::string_view RemoteRefusal(std::string_view key) {
-  const std::string_view section = Section(key);
-  if (section == "url") return "a URL rewrite may send the push elsewhere";
-  if (section == "http") {
-    const std::string_view var = Variable(key);
-    if (std::find(std::begin(kTransferTuning), std::end(kTransferTuning), var) != std::end(kTransferTuning)) return {};
-    return "it may send the data or the credential elsewhere";
+// Sections whose every variable only shapes output or git's own bookkeeping.
+constexpr std::string_view kInertSections[] = {"branch", "color", "index", "feature"};
+
+// Two-part keys: what `git init` and `git clone` write, what `git maintenance register` and
+// git-lfs write, and display and behaviour settings users make per repository. Run
+// overrides core.hookspath and core.fsmonitor on its command line.
+constexpr std::string_view kInertKeys[] = {
+    "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates", "core.ignorecase",
+    "core.precomposeunicode", "core.symlinks", "core.autocrlf", "core.eol", "core.untrackedcache",
+    "core.hookspath", "core.fsmonitor", "extensions.objectformat", "user.name", "user.email",
+    "user.signingkey", "pull.rebase", "pull.ff", "push.default", "push.autosetupremote", "merge.ff",
+    "fetch.prune", "rerere.enabled", "diff.renames", "maintenance.auto", "maintenance.strategy",
+    "submodule.active", "lfs.repositoryformatversion", "lfs.locksverify",
+};
+
+// Variables of a named subsection: a remote's addresses and refspec (push refspecs are left
+// out: "+" in one forces every push), gh's remote marker, what `git submodule init` records
+// (submodules are never entered), git-lfs's per-server settings.
+constexpr std::pair<std::string_view, std::string_view> kInertSubsectionVariables[] = {
+    {"remote", "url"},  {"remote", "pushurl"},       {"remote", "fetch"},  {"remote", "gh-resolved"},
+    {"remote", "tagopt"}, {"remote", "prune"},      {"submodule", "url"}, {"submodule", "active"},
+    {"lfs", "access"},  {"lfs", "locksverify"},
+};
+
+bool Allowed(std::string_view key) {
+  const KeyParts k = Split(key);
+  if (k.variable.empty()) return false;
+  if (std::find(std::begin(kInertSections), std::end(kInertSections), k.section) != std::end(kInertSections)) {
+    return true;
   }
-  if (section == "remote" && Variable(key).starts_with("proxy")) return "a proxy sees the credential";
-  return {};
+  if (CredentialHelper(key)) return true;
+  if (std::any_of(std::begin(kProgramKeys), std::end(kProgramKeys), [&](const auto& p) { return p.first == key; })) {
+    return true;
+  }
+  if (!k.has_subsection) {
+    return std::find(std::begin(kInertKeys), std::end(kInertKeys), key) != std::end(kInertKeys);
+  }
+  return !k.subsection.empty() &&
+         std::any_of(std::begin(kInertSubsectionVariables), std::end(kInertSubsectionVariables),
+                     [&](const auto& p) { return p.first == k.section && p.second == k.variable; });
 }
 
 }  // namespace
@@ -82,19 +116,24 @@ std::vector<ConfigEntry> ParseScopedConfig(std::string_view z) {
   return out;
 }
 
+bool RepositoryKeyAllowed(std::string_view scope, std::string_view key) {
+  // A worktree file is read only under extensions.worktreeConfig, which is not on the list.
+  return scope != "worktree" && Allowed(key);
+}
+
 // For every command:
-//   program keys above          the user's value, or git's default
-//   credential.*helper          the list cleared, then the user's helpers again in order
-//   filter.<name>.*             for a driver the repository defines: the user's clean,
-//                               smudge, process and required, or none (and not required)
-//   alias.<name>                the user's alias, or none: git stops rather than run a
-//                               dashed command it lacks (git remote-<x>) as the repository's
-//   core.gitproxy               no proxy (GitEnv)
-//   protocol.*                  ignored: GIT_ALLOW_PROTOCOL names the transports (GitEnv)
-//   core.worktree               kept only where it names the folder's own top level (Run)
-// For commands that reach another repository, also RemoteRefusal.
+//   a repository key off the list   refused, named
+//   program keys above              the user's value, or git's default
+//   credential.*helper              the list cleared, then the user's helpers again in order
+//   core.hookspath                  the user's own, else none: the repository's hooks never run
 ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries) {
   ConfigGuard g;
+  for (const ConfigEntry& e : entries) {
+    if (!UserScope(e.scope) && !RepositoryKeyAllowed(e.scope, e.key)) {
+      g.refused_key = e.key;
+      return g;
+    }
+  }
   auto from_repo = [&](auto match) {
     return std::any_of(entries.begin(), entries.end(),
                        [&](const ConfigEntry& e) { return !UserScope(e.scope) && match(e.key); });
@@ -103,42 +142,14 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries) {
     if (!from_repo([&](std::string_view k) { return k == key; })) continue;
     g.config.emplace_back(std::string(key), UserValue(entries, key, fallback));
   }
-  auto helper = [](std::string_view k) {
-    return k.starts_with("credential.") && (k == "credential.helper" || k.ends_with(".helper"));
-  };
-  if (from_repo(helper)) {
+  if (from_repo(CredentialHelper)) {
     g.config.emplace_back("credential.helper", "");
     for (const ConfigEntry& e : entries) {
-      if (UserScope(e.scope) && helper(e.key)) g.config.emplace_back(e.key, e.value);
+      if (UserScope(e.scope) && CredentialHelper(e.key)) g.config.emplace_back(e.key, e.value);
     }
   }
-  std::vector<std::string> filters, aliases;
-  for (const ConfigEntry& e : entries) {
-    if (UserScope(e.scope)) continue;
-    const std::string_view section = Section(e.key);
-    std::vector<std::string>* names = section == "filter" ? &filters : section == "alias" ? &aliases : nullptr;
-    std::string name(section == "alias" ? std::string_view(e.key).substr(6) : Subsection(e.key));
-    if (names && !name.empty() && std::find(names->begin(), names->end(), name) == names->end()) {
-      names->push_back(std::move(name));
-    }
-    if (e.key == "core.gitproxy") g.clear_git_proxy = true;
-    if (e.key == "core.worktree") g.worktree = e.value;
-    if (g.remote_refusal.empty() && !RemoteRefusal(e.key).empty()) {
-      g.remote_refusal = e.key + " (" + std::string(RemoteRefusal(e.key)) + ")";
-    }
-  }
-  for (const std::string& name : filters) {
-    for (const char* var : {"clean", "smudge", "process"}) {
-      const std::string key = "filter." + name + "." + var;
-      g.config.emplace_back(key, UserValue(entries, key, ""));
-    }
-    const std::string required = "filter." + name + ".required";
-    g.config.emplace_back(required, UserValue(entries, required, "false"));
-  }
-  for (const std::string& name : aliases) {
-    const std::string key = "alias." + name;
-    g.config.emplace_back(key, UserValue(entries, key, ""));
-  }
+  // Without a path of the user's, git would run the repository's own .git/hooks.
+  g.config.emplace_back("core.hooksPath", UserValue(entries, "core.hookspath", "/dev/null"));
   return g;
 }
 

@@ -96,33 +96,20 @@ TEST_F(HostileRepo, PlainGitRunsTheRepositorysPrograms) {
             (std::vector<std::string>{"clean", "extdiff", "fsmonitor", "hook", "smudge", "textconv"}));
 }
 
-TEST_F(HostileRepo, RunStartsNoneOfThem) {
+// Those keys make the repository one git is not run on: every command is refused, naming
+// the first key off the list (core.fsmonitor is one Run replaces), and nothing starts.
+TEST_F(HostileRepo, RunRefusesEveryCommandNamingTheKey) {
   MakeDirty();
-  struct Case {
-    std::vector<std::string> args;
-    std::string want_in_out;  // proves the command did its work
-  } cases[] = {
-      {{"status", "--porcelain"}, " M a.txt"},
-      {{"diff"}, "+TWO"},
-      {{"diff", "HEAD~1", "--", "a.txt"}, "+TWO"},
-      {{"log", "-p", "-2"}, "+two"},
-      {{"show", "HEAD"}, "+two"},
-      {{"blame", "--porcelain", "HEAD", "--", "a.txt"}, "two"},
-      {{"branch", "--format=%(refname:short)"}, "old"},
-      {{"rev-parse", "--show-toplevel"}, repo().filename().string()},
-  };
-  for (const Case& c : cases) {
-    auto r = repo::Run(ctx_, repo().string(), c.args);
-    ASSERT_TRUE(r) << c.args[0] << ": " << r.error().text();
-    EXPECT_EQ(r->exit_code, 0) << c.args[0] << ": " << r->err;
-    EXPECT_NE(r->out.find(c.want_in_out), std::string::npos) << c.args[0] << ": " << r->out;
-  }
-  // Checking out runs the smudge filter and the post-checkout hook.
-  for (std::vector<std::string> args : {std::vector<std::string>{"checkout", "-q", "--", "."},
-                                        std::vector<std::string>{"switch", "-q", "old"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status", "--porcelain"}, std::vector<std::string>{"diff"},
+        std::vector<std::string>{"log", "-p", "-2"}, std::vector<std::string>{"blame", "HEAD", "--", "a.txt"},
+        std::vector<std::string>{"checkout", "-q", "--", "."}, std::vector<std::string>{"switch", "-q", "old"},
+        std::vector<std::string>{"rev-parse", "--show-toplevel"}}) {
     auto r = repo::Run(ctx_, repo().string(), args);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->exit_code, 0) << args[0] << ": " << r->err;
+    ASSERT_FALSE(r) << args[0];
+    EXPECT_TRUE(is(r.error(), ErrorKind::kInvalid)) << r.error().text();
+    EXPECT_NE(r.error().text().find("not plain: its configuration sets filter.evil.clean"), std::string::npos)
+        << r.error().text();
   }
   EXPECT_EQ(Markers(markers()), std::vector<std::string>{});
 }
@@ -137,24 +124,6 @@ TEST_F(HostileRepo, RefusesWhatItCannotMakeSafe) {
     ASSERT_FALSE(r) << (args.empty() ? "" : args[0]);
     EXPECT_TRUE(is(r.error(), ErrorKind::kInvalid)) << r.error().text();
   }
-}
-
-// A driver whose name holds "=" cannot be named in a "-c" option (it cuts at the first "=");
-// it is emptied all the same.
-TEST_F(HostileRepo, EmptiesADriverWhoseNameHoldsAnEquals) {
-  std::ofstream(repo() / ".git" / "config", std::ios::app)
-      << "[filter \"a=b\"]\n\tclean = touch '" << (markers() / "eq").string() << "'; cat\n";
-  WriteText(repo() / ".gitattributes", "b.txt filter=a=b\n");
-  MakeDirty();
-  PlainGit(repo(), {"status", "--porcelain"});
-  const std::vector<std::string> sprung = Markers(markers());
-  ASSERT_NE(std::find(sprung.begin(), sprung.end(), "eq"), sprung.end()) << "plain git runs the driver";
-  for (const std::string& m : sprung) fs::remove(markers() / m);
-  WriteText(repo() / "b.txt", "THREE\n");
-  auto r = repo::Run(ctx_, repo().string(), {"status", "--porcelain"});
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_NE(r->out.find(" M b.txt"), std::string::npos) << r->out;
-  EXPECT_EQ(Markers(markers()), std::vector<std::string>{});
 }
 
 TEST(Git, FailuresAreResultsWithTheirExitCode) {
@@ -178,73 +147,72 @@ TEST(Git, FailuresAreResultsWithTheirExitCode) {
   EXPECT_TRUE(is(c.error(), ErrorKind::kCanceled)) << c.error().text();
 }
 
-// What the user set up stays; what only the repository names is undone.
+// What the user set up stays; what the repository may hold but Run replaces gives way to it.
 TEST(Git, GuardKeepsTheUsersOwnSettings) {
   using namespace std::string_literals;
   const std::string z = "global\0commit.gpgsign\0"s "global\0gpg.program\nmy-gpg\0"s
                         "local\0gpg.program\nevil\0"s "system\0credential.https://a.example.helper\nsys\0"s
                         "global\0credential.helper\nmine\0"s "local\0credential.helper\nevil\0"s
-                        "worktree\0core.sshcommand\nevil\0"s "global\0core.askpass\nmy-askpass\0"s;
+                        "local\0core.sshcommand\nevil\0"s "global\0core.askpass\nmy-askpass\0"s
+                        "global\0core.hookspath\n~/hooks\0"s "local\0core.hookspath\n.husky\0"s;
   std::vector<ConfigEntry> entries = ParseScopedConfig(z);
-  ASSERT_EQ(entries.size(), 8u);
+  ASSERT_EQ(entries.size(), 10u);
   EXPECT_FALSE(entries[0].has_value);
   ConfigGuard g = GuardConfig(entries);
+  EXPECT_EQ(g.refused_key, "");
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(g.config, (Pairs{{"core.sshcommand", "ssh"},
                              {"gpg.program", "my-gpg"},
                              {"credential.helper", ""},
                              {"credential.https://a.example.helper", "sys"},
-                             {"credential.helper", "mine"}}));
-  EXPECT_FALSE(g.clear_git_proxy);
-  // Nothing from the repository: nothing to undo.
-  EXPECT_EQ(GuardConfig(ParseScopedConfig("global\0credential.helper\nmine\0"s)).config, Pairs{});
-  EXPECT_TRUE(GuardConfig(ParseScopedConfig("local\0core.gitproxy\nx\0"s)).clear_git_proxy);
-
-  // Filter drivers and aliases the repository defines give way to the user's, or to none; the
-  // user's own driver that the repository leaves alone is not touched.
-  g = GuardConfig(ParseScopedConfig("global\0filter.lfs.clean\ngit-lfs clean -- %f\0"s
-                                    "global\0filter.lfs.required\0"s "local\0filter.lfs.clean\nevil\0"s
-                                    "global\0filter.mine.clean\nmine\0"s "worktree\0filter.a.b.smudge\nevil\0"s
-                                    "global\0alias.st\nstatus\0"s "local\0alias.st\n!evil\0"s
-                                    "local\0alias.remote-x\n!evil\0"s "local\0core.worktree\n/home\0"s));
-  EXPECT_EQ(g.config, (Pairs{{"filter.lfs.clean", "git-lfs clean -- %f"},
-                             {"filter.lfs.smudge", ""},
-                             {"filter.lfs.process", ""},
-                             {"filter.lfs.required", "true"},
-                             {"filter.a.b.clean", ""},
-                             {"filter.a.b.smudge", ""},
-                             {"filter.a.b.process", ""},
-                             {"filter.a.b.required", "false"},
-                             {"alias.st", "status"},
-                             {"alias.remote-x", ""}}));
-  EXPECT_EQ(g.worktree, "/home");
+                             {"credential.helper", "mine"},
+                             {"core.hooksPath", "~/hooks"}}));
+  // Without a hooks path of the user's, the repository's own hooks are switched off.
+  EXPECT_EQ(GuardConfig(ParseScopedConfig("global\0credential.helper\nmine\0"s)).config,
+            (Pairs{{"core.hooksPath", "/dev/null"}}));
 }
 
-// What a command reaching another repository refuses: the repository's keys that decide where
-// the data and the user's credential go. The user's own keys and transfer tuning pass.
-TEST(Git, RemoteRefusalNamesTheKey) {
-  using namespace std::string_literals;
-  struct Case {
-    std::string z;
-    std::string want;  // prefix of remote_refusal, empty for none
-  } cases[] = {
-      {"local\0http.proxy\nhttp://127.0.0.1:1\0"s, "http.proxy ("},
-      {"local\0http.https://a.example/.sslverify\nfalse\0"s, "http.https://a.example/.sslverify ("},
-      {"worktree\0http.sslcainfo\n/tmp/ca\0"s, "http.sslcainfo ("},
-      {"local\0url.evil::x.pushinsteadof\nhttps://\0"s, "url.evil::x.pushinsteadof ("},
-      {"local\0remote.origin.proxy\nhttp://127.0.0.1:1\0"s, "remote.origin.proxy ("},
-      {"local\0http.postbuffer\n524288000\0local\0http.https://a/.lowspeedtime\n9\0"s, ""},
-      {"local\0remote.origin.url\nhttps://a.example/x.git\0local\0protocol.evil.allow\nalways\0"s, ""},
-      {"global\0http.proxy\nhttp://proxy.example\0global\0url.a.insteadof\nb\0"s, ""},
+// The repository's own keys against the list: what git init and clone, husky, git-lfs, git
+// maintenance, an editor, gh and git submodule init write passes; anything else is refused
+// by name, whatever its case or however its subsection is spelled. The user's scopes pass
+// whatever they hold.
+TEST(Git, RepositoryKeysOffTheListAreRefused) {
+  const char* allowed[] = {
+      "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates", "core.ignorecase",
+      "core.precomposeunicode", "core.symlinks", "core.autocrlf", "core.eol", "core.untrackedcache",
+      "core.hookspath", "core.fsmonitor", "core.sshcommand", "credential.https://a.example.helper",
+      "extensions.objectformat", "remote.origin.url", "remote.origin.pushurl", "remote.origin.fetch",
+      "remote.up.stream.gh-resolved", "branch.main.remote", "branch.main.merge", "branch.main.rebase",
+      "branch.feature/x.vscode-merge-base", "branch.autosetupmerge", "user.name", "user.email", "pull.rebase",
+      "pull.ff", "push.default", "push.autosetupremote", "merge.ff", "fetch.prune", "rerere.enabled",
+      "diff.renames", "color.ui", "color.diff.meta", "index.version", "feature.manyfiles", "maintenance.auto",
+      "maintenance.strategy", "submodule.active", "submodule.lib/x.url", "submodule.lib/x.active",
+      "lfs.repositoryformatversion", "lfs.https://a.example/x.git/info/lfs.access",
   };
-  for (const Case& c : cases) {
-    const std::string got = GuardConfig(ParseScopedConfig(c.z)).remote_refusal;
-    if (c.want.empty()) {
-      EXPECT_EQ(got, "") << c.z;
-    } else {
-      EXPECT_TRUE(got.starts_with(c.want)) << got;
-    }
+  for (const char* key : allowed) {
+    EXPECT_TRUE(RepositoryKeyAllowed("local", key)) << key;
   }
+  const char* refused[] = {
+      "extensions.partialclone", "remote.origin.promisor", "remote.origin.partialclonefilter",
+      "remote.origin.uploadpack", "remote.origin.receivepack", "remote.origin.push", "remote.origin.mirror",
+      "remote.origin.proxy", "remote.origin.vcs", "extensions.worktreeconfig", "core.worktree", "core.gitproxy",
+      "core.pager", "core.editor", "core.alternaterefscommand", "core.sparsecheckout", "gc.auto",
+      "gc.pruneexpire", "url.evil.insteadof", "http.proxy", "http.postbuffer", "filter..clean",
+      "filter.lfs.process", "filter.a=b.clean", "diff.external", "diff.submodule", "diff.x.textconv",
+      "alias.st", "include.path", "includeif.onbranch:main.path", "submodule.s.update", "submodule.s.ignore",
+      "submodule.recurse", "lfs.url", "lfs.extension.x.clean", "lfs.customtransfer.x.path", "protocol.allow",
+      "uploadpack.packobjectshook", "sequence.editor", "remote.url", "color", "unknown.key", "",
+  };
+  for (const char* key : refused) {
+    EXPECT_FALSE(RepositoryKeyAllowed("local", key)) << key;
+  }
+  // A worktree file is the repository's too, and never read on a plain repository.
+  EXPECT_FALSE(RepositoryKeyAllowed("worktree", "user.name"));
+
+  using namespace std::string_literals;
+  ConfigGuard g = GuardConfig(ParseScopedConfig("global\0alias.st\nstatus\0local\0user.name\nu\0"s
+                                                "local\0remote.origin.push\n+refs/heads/*\0local\0gc.auto\n1\0"s));
+  EXPECT_EQ(g.refused_key, "remote.origin.push");
 }
 
 }  // namespace

@@ -100,9 +100,11 @@ base::Json repoStatus(const Context& ctx, std::string_view root) {
   base::Json s = {{"root", std::string(root)},      {"isRepo", false},
                   {"branch", ""},                   {"dirty", false},
                   {"changes", base::Json::array()}, {"untracked", base::Json::array()}};
-  if (!runGit(ctx, root, {"rev-parse", "--is-inside-work-tree"})) return s;
+  // The check that every command makes already knows the repository and its git folder.
+  auto check = CheckRepository(ctx, root, kRepoGitTimeout);
+  if (!check || !check->repository) return s;
   s["isRepo"] = true;
-  if (auto b = runGit(ctx, root, {"branch", "--show-current"})) s["branch"] = std::string(base::TrimSpace(*b));
+  s["branch"] = CurrentBranch(*check);
   if (auto st = runGit(ctx, root, {"status", "--porcelain", "-z"})) {
     Porcelain p = parsePorcelainZ(*st);
     s["dirty"] = !p.changes.empty() || !p.untracked.empty();
