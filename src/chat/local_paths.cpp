@@ -24,6 +24,7 @@ void to_json(Json& j, const SessionGitState& s) {
   base::PutNonEmpty(j, "branch", s.branch);
   j["dirty"] = s.dirty;
   base::PutNonEmptyList(j, "branches", s.branches);
+  base::PutNonEmpty(j, "refused", s.refused);
 }
 
 namespace {
@@ -138,7 +139,11 @@ Result<std::string> RunGitCommand(const Context& ctx, std::string_view dir, cons
 SessionGitState InspectGitState(const Context& ctx, std::string_view dir) {
   SessionGitState state;
   auto top = RunGitCommand(ctx, dir, {"rev-parse", "--show-toplevel"});
-  if (!top) return state;
+  if (!top) {
+    // A repository git is not run on: the one who chose the folder learns why.
+    if (is(top.error(), ErrorKind::kInvalid)) state.refused = top.error().text();
+    return state;
+  }
   auto branch = RunGitCommand(ctx, dir, {"branch", "--show-current"});
   auto status = RunGitCommand(ctx, dir, {"status", "--porcelain"});
   auto list = RunGitCommand(ctx, dir, {"branch", "--format=%(refname:short)"});

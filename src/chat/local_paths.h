@@ -13,14 +13,16 @@
 
 namespace kelvanto::chat {
 
-// The git state of a folder. Keys in order: "isRepo", "root", "branch", "dirty", "branches"
-// (the texts and the list left out when empty).
+// The git state of a folder. Keys in order: "isRepo", "root", "branch", "dirty", "branches",
+// "refused" (the texts and the list left out when empty).
 struct SessionGitState {
   bool isRepo = false;
   std::string root;
   std::string branch;
   bool dirty = false;
   std::vector<std::string> branches;
+  // Why git is not run on the folder's repository (it is not plain); isRepo is false then.
+  std::string refused;
   bool operator==(const SessionGitState&) const = default;
 };
 void to_json(base::Json& j, const SessionGitState& s);
@@ -47,7 +49,8 @@ Result<std::string> AbsPath(std::string_view path);
 Result<std::string> RunGitCommand(const Context& ctx, std::string_view dir, const std::vector<std::string>& args);
 
 // The git state of a folder; a folder outside any working tree gives isRepo false and
-// nothing else. Never fails: a failing command degrades its field.
+// nothing else, a repository that is not plain isRepo false and the refusal. Never fails: a
+// failing command degrades its field.
 SessionGitState InspectGitState(const Context& ctx, std::string_view dir);
 
 }  // namespace kelvanto::chat

@@ -77,6 +77,7 @@ export const en: Record<TextKey, string> = {
   "bots.repoNotDir": "This is not a folder",
   "bots.repoPlain": "The folder exists but is not a Git repository",
   "bots.repoGit": "Git repository on branch {branch} {dirty}",
+  "bots.repoRefused": "The code tools will not run git in this repository ({reason}). See the README on plain repositories.",
   "bots.repoFailed": "Repository action failed: {error}",
   "bots.chat": "Chat",
   "bots.chatWith": "Chat with {name}",

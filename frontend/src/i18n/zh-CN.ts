@@ -77,6 +77,7 @@ export const zhCN = {
   "bots.repoNotDir": "这不是一个目录",
   "bots.repoPlain": "目录存在，但不是 Git 仓库",
   "bots.repoGit": "Git 仓库，当前分支：{branch} {dirty}",
+  "bots.repoRefused": "代码工具不会在这个仓库中运行 git（{reason}）。请参阅 README 中关于普通仓库的说明。",
   "bots.repoFailed": "代码仓库操作失败：{error}",
   "bots.chat": "对话",
   "bots.chatWith": "与 {name} 对话",

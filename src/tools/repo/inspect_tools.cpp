@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "repo/git.h"
 #include "repo/paths.h"
 #include "repo/stats.h"
 #include "repo/tools_git.h"
@@ -35,6 +36,10 @@ std::string RepoStatusTool::Description() const {
 Json RepoStatusTool::Schema() const { return NoArgs(); }
 Result<Json> RepoStatusTool::Execute(const Context& ctx, const Json&) const {
   std::string root = KV_TRY(repoRootFromContext(ctx));
+  // A repository git is not run on says why, rather than passing for no repository.
+  if (auto check = kr::CheckRepository(ctx, root, kr::kRepoGitTimeout); !check && is(check.error(), ErrorKind::kInvalid)) {
+    return std::unexpected(check.error());
+  }
   Json s = kr::repoStatus(ctx, root);
   s["root"] = DisplayRoot(root);
   return s;

@@ -8,9 +8,9 @@
 //   "pushed_no_gh", "push_ok_pr_failed"     status, branch, steps, git
 //   "committed", "pushed", "pr_created"     status, branch, startBranch, prURL, steps, git
 //
-// git runs through repo::Run, so the repository's hooks (pre-commit, pre-push) and the other
-// programs its own configuration names (signing, ssh, credential helpers, receive-pack,
-// "ext::" remotes) do not run on the agent's commit and push; gh gets the same guards.
+// git runs through repo::Run, so it runs only on a plain repository, the repository's own
+// hooks (pre-commit, pre-push) do not run on the agent's commit and push while the user's own
+// hooks path does; gh gets the same guards.
 #include <time.h>
 
 #include <algorithm>
@@ -176,7 +176,9 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   }
   if (!git_step("commit", {"commit", "-m", message})) return failed(true);
   const bool pushing = push || create_pr;
-  if (pushing && !git_step("push", {"push", "-u", "origin", branch}, true)) return failed(true);
+  // The refspec in full: the remote's configured push refspec does not get to decide.
+  const std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
+  if (pushing && !git_step("push", {"push", "-u", "origin", refspec}, true)) return failed(true);
 
   std::string pr_url;
   if (create_pr) {

@@ -45,7 +45,9 @@ function RepoField({ state }: { state: BotsState }) {
               ? t("bots.repoNotDir")
               : inspected.git?.isRepo
                 ? t("bots.repoGit", { branch: inspected.git.branch ?? "", dirty: inspected.git.dirty ? t("chat.dirty") : "" })
-                : t("bots.repoPlain")}
+                : inspected.git?.refused
+                  ? t("bots.repoRefused", { reason: inspected.git.refused })
+                  : t("bots.repoPlain")}
         </p>
       )}
       {d.id && git?.isRepo && <BranchSelect name="repoBranch" git={git} onSwitch={(b) => void state.switchBranch(d.id, b)} />}
