@@ -242,8 +242,9 @@ TEST_F(PlainRepo, ShapesThatAreNotPlainAreRefusedOrNeverEntered) {
       if (shape.refusal.empty()) {
         ASSERT_TRUE(r) << args[0] << ": " << r.error().text();
         EXPECT_EQ(r->exit_code, 0) << args[0] << ": " << r->err;
+      } else if (r) {
+        ADD_FAILURE() << args[0] << " ran: " << r->out << r->err;
       } else {
-        ASSERT_FALSE(r) << args[0] << " ran: " << r->out << r->err;
         EXPECT_TRUE(is(r.error(), ErrorKind::kInvalid)) << r.error().text();
         EXPECT_NE(r.error().text().find(shape.refusal), std::string::npos) << r.error().text();
       }
