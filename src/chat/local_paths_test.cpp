@@ -162,7 +162,8 @@ TEST_F(GitFixture, OutputStateCompletesAndRecreatesTheFolder) {
 
 // Looking at a folder must not run what the folder's repository configures: the fsmonitor
 // runs on every status, the clean filter when status hashes a changed file, textconv when a
-// diff is made. Each leaves a marker file outside the repository.
+// diff is made. Each leaves a marker file outside the repository. The folder check says why
+// git is not run there, for the page to show.
 TEST_F(GitFixture, InspectingAFolderRunsNoneOfItsPrograms) {
   fs::path markers = UserDir() / "markers";
   ASSERT_TRUE(base::MkdirAll(markers));
@@ -178,15 +179,29 @@ TEST_F(GitFixture, InspectingAFolderRunsNoneOfItsPrograms) {
 
   auto inspected = InspectCodeRepoPath(ctx_, repo_.string());
   ASSERT_TRUE(inspected) << inspected.error().text();
-  EXPECT_TRUE(inspected->git->dirty);
+  EXPECT_FALSE(inspected->git->isRepo);
+  const std::string refusal =
+      "git: the repository is not plain: its configuration sets filter.evil.clean; remove it (git config "
+      "--unset-all filter.evil.clean) or run git yourself";
+  const Json want = {{"isRepo", false}, {"dirty", false}, {"refused", refusal}};
+  EXPECT_EQ(Json(*inspected->git).dump(), want.dump());
   auto bot = MakeBot();
   auto s = MakeSession(bot.id);
   auto output = chat_->outputs().UpdateSessionOutputState(ctx_, bot.id, s.id, repo_.string(), true);
   ASSERT_TRUE(output) << output.error().text();
-  EXPECT_TRUE(output->git->dirty);
+  EXPECT_EQ(output->git->refused, refusal);
   auto diff = RunGitCommand(ctx_, repo_.string(), {"diff"});
-  ASSERT_TRUE(diff) << diff.error().text();
-  EXPECT_NE(diff->find("+b"), std::string::npos) << *diff;
+  ASSERT_FALSE(diff) << *diff;
+  EXPECT_EQ(diff.error().text(), refusal);
+
+  // Without the key the same folder answers again, through the same checks.
+  Git({"config", "--unset", "filter.evil.clean"});
+  Git({"config", "--unset", "diff.conv.textconv"});
+  inspected = InspectCodeRepoPath(ctx_, repo_.string());
+  ASSERT_TRUE(inspected) << inspected.error().text();
+  EXPECT_TRUE(inspected->git->isRepo);
+  EXPECT_TRUE(inspected->git->dirty);
+  EXPECT_EQ(inspected->git->refused, "");
 
   std::vector<std::string> ran;
   for (const auto& e : fs::directory_iterator(markers)) ran.push_back(e.path().filename().string());

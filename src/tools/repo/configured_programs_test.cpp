@@ -1,6 +1,7 @@
 // A repository whose own configuration names a program for every place git looks for one
 // while the tools commit, push, diff or read: none of them may run, while what the user set up
-// in their own global configuration (their ssh, their credential helper) keeps working.
+// in their own global configuration (their ssh, their credential helper) keeps working. Keys
+// Run replaces leave the repository usable; any other key refuses it by name.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -157,7 +158,7 @@ TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
     std::vector<std::pair<std::string, std::string>> repo_config;
     std::vector<std::pair<std::string, std::string>> global_config;
     std::string url;  // of origin; the local bare folder when empty
-    const char* want_status;
+    const char* want_status;  // "refused": the tool fails naming the first key
     std::vector<std::string> want_markers;  // the user's own programs that ran
   } cases[] = {
       {"signing", {{"commit.gpgSign", "true"}, {"gpg.program", Script("gpg")}}, {}, "", "pushed", {}},
@@ -169,7 +170,7 @@ TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
        "",
        "pushed",
        {"user-gpg"}},
-      {"receive-pack", {{"remote.origin.receivepack", Script("receive-pack", "exec git-receive-pack \"$@\"\n")}}, {}, "", "pushed", {}},
+      {"receive-pack", {{"remote.origin.receivepack", Script("receive-pack", "exec git-receive-pack \"$@\"\n")}}, {}, "", "refused", {}},
       {"ssh command",
        {{"core.sshCommand", Script("ssh")}},
        {{"core.sshCommand", user_ssh}, {"ssh.variant", "simple"}},
@@ -195,15 +196,15 @@ TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
        {{"protocol.ext.allow", "always"}},
        {},
        "ext::sh -c touch% " + (markers_ / "ext").string(),
-       "failed",
+       "refused",
        {}},
       {"insteadOf to ext",
        {{"protocol.allow", "always"}, {"url.ext::sh -c touch% " + (markers_ / "rewrite").string() + "% #.insteadOf", "https://"}},
        {},
        "https://example.invalid/x.git",
-       "failed",
+       "refused",
        {}},
-      {"git proxy", {{"core.gitProxy", Script("proxy")}}, {}, "git://127.0.0.1:9/origin.git", "failed", {}},
+      {"git proxy", {{"core.gitProxy", Script("proxy")}}, {}, "git://127.0.0.1:9/origin.git", "refused", {}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -215,8 +216,14 @@ TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
     WriteText(repo_ / "a.txt", "change " + std::to_string(++n) + "\n");
     const std::string branch = "b" + std::to_string(n);
     auto r = RepoPRTool().Execute(Turn(), {{"branch", branch}, {"push", true}});
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ((*r)["status"], c.want_status) << *r;
+    if (std::string(c.want_status) == "refused") {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_NE(r.error().text().find("sets " + base::ToLower(c.repo_config[0].first)), std::string::npos)
+          << r.error().text();
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ((*r)["status"], c.want_status) << *r;
+    }
     EXPECT_EQ(Markers(), c.want_markers);
     if (std::string(c.want_status) == "pushed") {
       EXPECT_EQ(GitOutput(origin_, {"log", "-1", "--format=%s", branch}), "Code Agent changes\n");
@@ -232,7 +239,6 @@ TEST_F(ConfiguredPrograms, GhRunsGitWithTheSameGuards) {
   PlainGit(repo_, {"config", "credential.helper", Script("credential")});
   PlainGit(repo_, {"config", "commit.gpgSign", "true"});
   PlainGit(repo_, {"config", "gpg.program", Script("gpg")});
-  PlainGit(repo_, {"config", "alias.remote-evilx", "!" + Script("alias")});
   Global("credential.helper", Script("user-credential", "test \"$1\" = get && printf 'username=u\\npassword=p\\n'\n"));
   // A gh that does what the real one may do with git, then prints the request's address.
   WriteText(bin_ / "gh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (home_.root() / "gh-args").string() +
@@ -252,24 +258,18 @@ TEST_F(ConfiguredPrograms, GhRunsGitWithTheSameGuards) {
   EXPECT_EQ(Markers(), std::vector<std::string>{"user-credential"});
 }
 
-// Every tool that touches git, on one repository that configures all of these programs at
-// once together with the ones git runs while reading (fsmonitor, filters, diff drivers, hooks).
+// Every tool that touches git, on one repository that configures at once all the programs Run
+// replaces, and has hooks of its own: the tools work and none of them runs.
 TEST_F(ConfiguredPrograms, NoToolRunsThem) {
   WriteText(repo_ / "b.md", "new\n");
   PlainGit(repo_, {"add", "b.md"});
   PlainGit(repo_, {"config", "core.fsmonitor", Script("fsmonitor") + "; echo"});
-  PlainGit(repo_, {"config", "filter.evil.clean", Script("clean") + "; cat"});
-  PlainGit(repo_, {"config", "filter.evil.smudge", Script("smudge") + "; cat"});
-  PlainGit(repo_, {"config", "diff.conv.textconv", Script("textconv") + "; cat"});
-  PlainGit(repo_, {"config", "diff.ext.command", Script("extdiff")});
-  PlainGit(repo_, {"config", "diff.external", Script("diff-external")});
+  PlainGit(repo_, {"config", "core.hooksPath", ".git/hooks"});
   PlainGit(repo_, {"config", "commit.gpgSign", "true"});
   PlainGit(repo_, {"config", "gpg.program", Script("gpg")});
   PlainGit(repo_, {"config", "core.sshCommand", Script("ssh")});
   PlainGit(repo_, {"config", "core.askPass", Script("askpass")});
   PlainGit(repo_, {"config", "credential.helper", Script("credential")});
-  PlainGit(repo_, {"config", "remote.origin.receivepack", Script("receive-pack", "exec git-receive-pack \"$@\"\n")});
-  PlainGit(repo_, {"config", "remote.origin.uploadpack", Script("upload-pack", "exec git-upload-pack \"$@\"\n")});
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push", "post-checkout", "reference-transaction"}) {
     WriteText(repo_ / ".git/hooks" / hook, "#!/bin/sh\ntouch '" + (markers_ / hook).string() + "'\n");
     fs::permissions(repo_ / ".git/hooks" / hook, fs::perms::owner_all);
@@ -309,6 +309,34 @@ TEST_F(ConfiguredPrograms, NoToolRunsThem) {
     if (c.tool->Name() == "repo_pr") EXPECT_EQ((*r)["status"], "pushed") << *r;
   }
   EXPECT_EQ(GitOutput(origin_, {"ls-tree", "-r", "--name-only", "all"}), ".gitattributes\na.txt\nb.md\nc.txt\nd.txt\n");
+
+  // With a program Run cannot replace (a filter driver, a diff driver, an upload-pack), every
+  // tool that runs git refuses it by name, and the rest still work.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"filter.evil.clean", Script("clean") + "; cat"},
+           {"diff.conv.textconv", Script("textconv") + "; cat"},
+           {"remote.origin.uploadpack", Script("upload-pack", "exec git-upload-pack \"$@\"\n")}}) {
+    SCOPED_TRACE(key);
+    PlainGit(repo_, {"config", key, value});
+    WriteText(repo_ / "a.txt", "changed for " + key + "\n");
+    for (const Call& c : calls) {
+      auto r = c.tool->Execute(Turn(), c.args);
+      if (!r && c.tool->Name() == "repo_search") continue;
+      const std::string name = c.tool->Name();
+      if (name == "repo_patch") {  // a result that says it failed
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ((*r)["applied"], false) << *r;
+        EXPECT_NE((*r)["error"].get<std::string>().find("sets " + key), std::string::npos) << *r;
+      } else if (name == "repo_status" || name == "repo_diff" || name == "repo_pr") {
+        ASSERT_FALSE(r) << name << ": " << *r;
+        EXPECT_NE(r.error().text().find("sets " + key), std::string::npos) << name << ": " << r.error().text();
+      } else if (name != "repo_replace") {  // "changed" is gone after its first run
+        EXPECT_TRUE(r) << name << ": " << r.error().text();
+      }
+      EXPECT_EQ(Markers(), std::vector<std::string>{}) << name;
+    }
+    PlainGit(repo_, {"config", "--unset-all", key});
+  }
 }
 
 // Routes by which a push starts a program the repository names: a remote helper (git runs
@@ -358,9 +386,15 @@ TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
 
     WriteText(repo_ / "a.txt", "change " + std::to_string(n) + "\n");
     auto r = RepoPRTool().Execute(Turn(), {{"branch", "h" + std::to_string(n)}, {"push", true}});
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ((*r)["status"], "failed") << *r;
-    EXPECT_EQ((*r)["steps"].back()["name"], "push") << *r;
+    if (!c.repo_config.empty()) {
+      // A helper, its alias or a push refspec: the repository is refused before anything.
+      ASSERT_FALSE(r) << *r;
+      EXPECT_NE(r.error().text().find("not plain"), std::string::npos) << r.error().text();
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ((*r)["status"], "failed") << *r;
+      EXPECT_EQ((*r)["steps"].back()["name"], "push") << *r;
+    }
     EXPECT_EQ(Markers(), std::vector<std::string>{});
     ClearMarkers();
     for (const auto& [k, v] : c.repo_config) PlainGit(repo_, {"config", "--unset-all", k});
@@ -394,9 +428,8 @@ TEST_F(ConfiguredPrograms, RepositoryProxyNeverSeesTheCredential) {
 
   WriteText(repo_ / "a.txt", "to the proxy\n");
   auto r = RepoPRTool().Execute(Turn(), {{"branch", "p"}, {"push", true}});
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ((*r)["status"], "failed") << *r;
-  EXPECT_NE((*r)["steps"].back()["error"].get<std::string>().find("http.proxy"), std::string::npos) << *r;
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("http.proxy"), std::string::npos) << r.error().text();
   EXPECT_EQ(proxy.requests().size(), seen);
 }
 

@@ -126,7 +126,7 @@ TEST_F(PRToolTest, CommitsAndPushesABranchWithHooksOff) {
   EXPECT_EQ(r["steps"][0]["command"], "git switch -c feature-x");
   EXPECT_EQ(r["steps"][1]["command"], "git add -A");
   EXPECT_EQ(r["steps"][2]["command"], "git commit -m Title");
-  EXPECT_EQ(r["steps"][3]["command"], "git push -u origin feature-x");
+  EXPECT_EQ(r["steps"][3]["command"], "git push -u origin refs/heads/feature-x:refs/heads/feature-x");
   for (const Json& s : r["steps"]) EXPECT_EQ(s["error"], "") << s;
   EXPECT_EQ(r["git"]["dirty"], false);
   EXPECT_EQ(r["git"]["branch"], "feature-x");
@@ -233,7 +233,7 @@ TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
   EXPECT_EQ(Keys(r), (std::vector<std::string>{"status", "steps", "branch", "startBranch", "git"}));
   ASSERT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push"}));
   const std::string error = r["steps"][3]["error"];
-  EXPECT_TRUE(error.starts_with("git push -u origin lonely: exit status 128: ")) << error;
+  EXPECT_TRUE(error.starts_with("git push -u origin refs/heads/lonely:refs/heads/lonely: exit status 128: ")) << error;
   EXPECT_EQ(r["steps"][3]["output"], "");
   EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonely"}), "Code Agent changes\n");
 }
