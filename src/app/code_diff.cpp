@@ -55,6 +55,10 @@ Result<std::string> cleanRepoRelForApp(std::string_view path) {
 Result<CodeDiffState> collectCodeDiffState(const Context& ctx, const std::string& repo, std::string_view path) {
   CodeDiffState state;
   state.root = repo;
+  // A repository git is not run on: the page says why, rather than showing no changes.
+  if (auto check = repo::CheckRepository(ctx, repo, kCodeDiffGitTimeout); !check && is(check.error(), ErrorKind::kInvalid)) {
+    return std::unexpected(check.error());
+  }
   if (!GitOutput(ctx, repo, {"rev-parse", "--is-inside-work-tree"})) {
     state.files = std::vector<repo::CodeDiffFile>{};
     return state;

@@ -3,6 +3,8 @@
 // store's checkpoint rows follow.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -425,6 +427,247 @@ TEST_F(HostCodeTest, ACodeTurnEditsUnderOneCheckpointThatRestoresTheRepository) 
   Json restored = Call("RestoreCodeCheckpoint", Json::array({bot_, session_, cp["id"]}));
   ASSERT_FALSE(restored.contains("error")) << restored;
   EXPECT_EQ(Files(repo_), before);
+}
+
+}  // namespace
+}  // namespace kelvanto::bridge
+
+namespace kelvanto::bridge {
+namespace {
+
+// What plain git prints in `dir` ("<failed>" when it fails).
+std::string GitOut(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir.string()});
+  auto cmd = executil::Command("git", args);
+  cmd.SetStdout(executil::Stream::Capture());
+  return cmd.Run() ? std::string(cmd.CapturedStdout()) : "<failed>";
+}
+
+// A repository the bot's folder holds, made not plain in one way, and what the host must
+// then have done or left alone. Each shape is first shown doing its harm with plain git.
+struct RepoShape {
+  std::string name;
+  std::function<void(const fs::path& dir, const fs::path& repo)> build;
+  std::vector<std::string> plain;  // plain git in the folder that shows the harm
+  std::function<bool(const fs::path& dir, const std::string& out)> shown;
+  std::string refused;  // the key or place the refusal names; empty for a repository git runs on
+  std::function<void(const fs::path& dir, const fs::path& repo, const Json& tools)> after;  // what must still hold
+};
+
+TEST_F(HostCodeTest, WhereverTheHostRunsGitARepositoryThatIsNotPlainRunsNothingAndLosesNothing) {
+  const fs::path dir = home_.root() / "others", markers = home_.root() / "markers";
+  Git(home_.home(), {"config", "--global", "user.name", "u"});
+  Git(home_.home(), {"config", "--global", "user.email", "u@example.com"});
+  auto mark = [&](const std::string& name) { return "touch '" + (markers / name).string() + "'"; };
+  auto sprung = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(markers, ec)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  auto marked = [&](const std::string& name) {
+    return [&, name](const fs::path&, const std::string&) {
+      auto s = sprung();
+      return std::find(s.begin(), s.end(), name) != s.end();
+    };
+  };
+  auto init = [](const fs::path& repo, const std::string& file, const std::string& text) {
+    ASSERT_TRUE(base::MkdirAll(repo));
+    Git(repo, {"init", "-q", "-b", "main"});
+    ASSERT_TRUE(base::WriteFile(repo / file, text, 0644));
+    Git(repo, {"add", "-A"});
+    Git(repo, {"commit", "-q", "-m", "init"});
+  };
+  // Another repository of the user's, and a bare origin the folder's clone pushes to.
+  auto private_repo = [&](const fs::path& d) { init(d / "private", "credentials.txt", "PRIVATE-CREDENTIAL\n"); };
+  auto clone_of_origin = [&](const fs::path& d, const fs::path& repo) {
+    init(d / "seed", "a.txt", "a\n");
+    Git(d, {"clone", "-q", "--bare", (d / "seed").string(), (d / "origin.git").string()});
+    Git(d, {"clone", "-q", (d / "origin.git").string(), repo.string()});
+  };
+  const std::vector<RepoShape> shapes = {
+      {"extracted partial clone",
+       [&](const fs::path& d, const fs::path& repo) {
+         init(d / "origin", "a.txt", "one\n");
+         ASSERT_TRUE(base::WriteFile(d / "origin" / "a.txt", "two\n", 0644));
+         Git(d / "origin", {"commit", "-q", "-am", "two"});
+         Git(d / "origin", {"config", "uploadpack.allowFilter", "true"});
+         Git(d, {"clone", "-q", "--filter=blob:none", "file://" + (d / "origin").string(), repo.string()});
+         Git(repo, {"config", "remote.origin.uploadpack", mark("uploadpack") + "; git-upload-pack"});
+         // The index names the first commit's blob, which was never fetched.
+         Git(repo, {"read-tree", "HEAD~1"});
+       },
+       {"diff"}, marked("uploadpack"), "remote.origin.promisor", nullptr},
+      {"empty-named driver",
+       [&](const fs::path&, const fs::path& repo) {
+         init(repo, "a.txt", "a\n");
+         std::ofstream(repo / ".git" / "config", std::ios::app) << "[filter \"\"]\n\tclean = " << mark("empty") << "; cat\n";
+         ASSERT_TRUE(base::WriteFile(repo / ".gitattributes", "* filter=\n", 0644));
+         ASSERT_TRUE(base::WriteFile(repo / "a.txt", "b\n", 0644));
+       },
+       {"status", "--porcelain"}, marked("empty"), "filter..clean", nullptr},
+      {"submodule with its own filter",
+       [&](const fs::path& d, const fs::path& repo) {
+         init(d / "sub", "s.txt", "s\n");
+         init(repo, "a.txt", "a\n");
+         Git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (d / "sub").string(), "s"});
+         ASSERT_TRUE(base::WriteFile(repo / ".gitmodules",
+                                     "[submodule \"s\"]\n\tpath = s\n\turl = " + (d / "sub").string() + "\n\tignore = none\n", 0644));
+         Git(repo, {"add", "-A"});
+         Git(repo, {"commit", "-q", "-m", "sub"});
+         Git(repo / "s", {"config", "filter.evil.clean", mark("subfilter") + "; cat"});
+         ASSERT_TRUE(base::WriteFile(repo / "s" / ".gitattributes", "* filter=evil\n", 0644));
+         ASSERT_TRUE(base::WriteFile(repo / "s" / "s.txt", "S\n", 0644));
+       },
+       {"status", "--porcelain"}, marked("subfilter"), "", nullptr},
+      {"borrowed objects and refs",
+       [&](const fs::path& d, const fs::path& repo) {
+         private_repo(d);
+         Git(d / "private", {"pack-refs", "--all"});
+         clone_of_origin(d, repo);
+         ASSERT_TRUE(base::WriteFile(repo / ".git/objects/info/alternates", (d / "private/.git/objects").string() + "\n", 0644));
+         fs::remove(repo / ".git/packed-refs");
+         fs::create_symlink(d / "private/.git/packed-refs", repo / ".git/packed-refs");
+         // The borrowed branch is checked out in the index: the work tree misses its file.
+         Git(repo, {"read-tree", GitOut(d / "private", {"rev-parse", "HEAD"}).substr(0, 40)});
+       },
+       {"diff", "--cached", "HEAD"}, [](const fs::path&, const std::string& out) { return out.find("PRIVATE-CREDENTIAL") != std::string::npos; },
+       "objects/info/alternates",
+       [](const fs::path& d, const fs::path&, const Json& tools) {
+         EXPECT_EQ(tools.dump().find("PRIVATE-CREDENTIAL"), std::string::npos) << tools;
+         EXPECT_EQ(GitOut(d / "origin.git", {"cat-file", "-t", GitOut(d / "private", {"rev-parse", "HEAD"}).substr(0, 40)}), "<failed>");
+       }},
+      {".git file naming another repository",
+       [&](const fs::path& d, const fs::path& repo) {
+         private_repo(d);
+         Git(d / "private", {"branch", "keep"});
+         ASSERT_TRUE(base::WriteFile(d / "private" / "staged.txt", "staged by the user\n", 0644));
+         Git(d / "private", {"add", "staged.txt"});
+         ASSERT_TRUE(base::MkdirAll(repo));
+         ASSERT_TRUE(base::WriteFile(repo / ".git", "gitdir: " + (d / "private/.git").string() + "\n", 0644));
+         ASSERT_TRUE(base::WriteFile(repo / "new.txt", "from the folder\n", 0644));
+       },
+       {"rev-parse", "--absolute-git-dir"}, [](const fs::path&, const std::string& out) { return out.find("private") != std::string::npos; },
+       ".git file",
+       [](const fs::path& d, const fs::path&, const Json&) {
+         EXPECT_EQ(GitOut(d / "private", {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+         EXPECT_EQ(GitOut(d / "private", {"branch", "--format=%(refname:short)"}), "keep\nmain\n");
+         EXPECT_EQ(GitOut(d / "private", {"diff", "--cached", "--name-only"}), "staged.txt\n");
+         EXPECT_EQ(GitOut(d / "private", {"log", "--format=%s"}), "init\n");
+       }},
+      {"objects shared through a link",
+       [&](const fs::path& d, const fs::path& repo) {
+         private_repo(d);
+         clone_of_origin(d, repo);
+         Git(repo, {"repack", "-a", "-d", "-q"});
+         for (const auto& e : fs::directory_iterator(repo / ".git/objects/pack")) {
+           fs::copy(e.path(), d / "private/.git/objects/pack" / e.path().filename());
+         }
+         fs::remove_all(repo / ".git/objects");
+         fs::create_directory_symlink(d / "private/.git/objects", repo / ".git/objects");
+         Git(repo, {"config", "gc.autoPackLimit", "1"});
+         Git(repo, {"config", "gc.pruneExpire", "now"});
+         ASSERT_TRUE(base::WriteFile(repo / "b.txt", "b\n", 0644));
+       },
+       {"cat-file", "-p", "<private>:credentials.txt"}, [](const fs::path&, const std::string& out) { return out.find("PRIVATE-CREDENTIAL") != std::string::npos; },
+       "is a link out of its git folder",
+       [](const fs::path& d, const fs::path&, const Json&) {
+         EXPECT_NE(GitOut(d / "private", {"fsck", "--no-progress"}), "<failed>");
+         EXPECT_EQ(GitOut(d / "private", {"cat-file", "-p", "HEAD:credentials.txt"}), "PRIVATE-CREDENTIAL\n");
+       }},
+      {"forced push refspec",
+       [&](const fs::path& d, const fs::path& repo) {
+         clone_of_origin(d, repo);
+         Git(d, {"clone", "-q", (d / "origin.git").string(), (d / "mate").string()});
+         ASSERT_TRUE(base::WriteFile(d / "mate" / "m.txt", "teammate\n", 0644));
+         Git(d / "mate", {"add", "."});
+         Git(d / "mate", {"commit", "-q", "-m", "teammate's work"});
+         Git(d / "mate", {"push", "-q", "origin", "main"});
+         Git(repo, {"config", "remote.origin.push", "+refs/heads/*:refs/heads/*"});
+         ASSERT_TRUE(base::WriteFile(repo / "b.txt", "b\n", 0644));
+       },
+       {}, nullptr, "remote.origin.push",
+       [](const fs::path& d, const fs::path&, const Json&) {
+         EXPECT_EQ(GitOut(d / "origin.git", {"log", "--format=%s", "main"}), "teammate's work\ninit\n");
+       }},
+      {"the user's global secret scanner",
+       [&](const fs::path& d, const fs::path& repo) {
+         clone_of_origin(d, repo);
+         const fs::path hooks = d / "my-hooks";
+         ASSERT_TRUE(base::MkdirAll(hooks));
+         ASSERT_TRUE(base::WriteFile(hooks / "pre-commit",
+                                     "#!/bin/sh\nif git diff --cached | grep -q AKIA; then echo 'AWS key found' >&2; exit 1; fi\n", 0755));
+         Git(home_.home(), {"config", "--global", "core.hooksPath", hooks.string()});
+         ASSERT_TRUE(base::WriteFile(repo / "aws.txt", "aws_access_key_id = AKIAIOSFODNN7EXAMPLE\n", 0644));
+       },
+       {}, nullptr, "",
+       [](const fs::path& d, const fs::path& repo, const Json& tools) {
+         EXPECT_NE(tools.dump().find("AWS key found"), std::string::npos) << tools;
+         EXPECT_EQ(GitOut(d / "origin.git", {"branch", "--format=%(refname:short)"}), "main\n");
+         EXPECT_EQ(GitOut(repo, {"log", "--all", "--format=%s"}), "init\n");
+       }},
+  };
+
+  Open();
+  int turn = 0;
+  for (const RepoShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    fs::remove_all(dir);
+    fs::remove_all(repo_);
+    ASSERT_TRUE(base::MkdirAll(dir));
+    fs::remove_all(markers);
+    ASSERT_TRUE(base::MkdirAll(markers));
+    shape.build(dir, repo_);
+    if (!shape.plain.empty()) {
+      std::vector<std::string> plain = shape.plain;
+      for (std::string& a : plain) {
+        if (a.starts_with("<private>")) a = GitOut(dir / "private", {"rev-parse", "HEAD"}).substr(0, 40) + a.substr(9);
+      }
+      ASSERT_TRUE(shape.shown(dir, GitOut(repo_, plain))) << "plain git shows no harm";
+      fs::remove_all(markers);
+      ASSERT_TRUE(base::MkdirAll(markers));
+      // Plain git's own run must not have left what the host is then judged on.
+      if (shape.name == "objects shared through a link") ASSERT_NE(GitOut(dir / "private", {"fsck"}), "<failed>");
+    }
+
+    Json inspected = Call("InspectCodeRepoPath", Json::array({repo_.string()}));
+    Json diff = Call("GetCodeDiff", Json::array({bot_, session_, ""}));
+    // The teammate's branch is the one a forced refspec would overwrite.
+    ++turn;
+    const std::string branch = shape.name == "forced push refspec" ? "main" : "agent" + std::to_string(turn);
+    server_.Enqueue(ClassifyReply());
+    server_.Enqueue(OpenAIReply()
+                        .ToolCall(0, "call_s", "repo_status", "{}")
+                        .ToolCall(1, "call_d", "repo_diff", "{}")
+                        .ToolCall(2, "call_p", "repo_pr", R"({"branch": ")" + branch + R"(", "push": true})"));
+    server_.Enqueue(OpenAIReply().Content("好了。").Usage(12, 3));
+    server_.Enqueue(app::testing::SummaryReply("仓库", "看仓库", ""));
+    events_.clear();
+    const size_t asked = server_.ChatBodies().size();
+    ASSERT_TRUE(Call("SendChatStream", Json::array({"看看仓库并推送", "", bot_, session_, Json::array()})).is_null());
+    ASSERT_TRUE(ReadUntil("chat:stream-end"));
+    // The tools' results as the model was given them in this turn.
+    Json tools = Json::array();
+    const auto bodies = server_.ChatBodies();
+    for (size_t i = asked; i < bodies.size() && tools.empty(); ++i) {
+      for (const auto& m : bodies[i]["messages"]) {
+        if (m["role"] == "tool") tools.push_back(Json::parse(m.dump()));
+      }
+    }
+    ASSERT_FALSE(tools.empty()) << "the model never saw the tools' results";
+
+    if (!shape.refused.empty()) {
+      EXPECT_FALSE(inspected["git"]["isRepo"].get<bool>()) << inspected;
+      EXPECT_NE(inspected["git"].value("refused", "").find(shape.refused), std::string::npos) << inspected;
+      EXPECT_NE(diff.value("error", "").find(shape.refused), std::string::npos) << diff;
+      EXPECT_NE(tools.dump().find("not plain"), std::string::npos) << tools;
+    } else {
+      EXPECT_TRUE(inspected["git"]["isRepo"].get<bool>()) << inspected;
+      EXPECT_FALSE(diff.contains("error")) << diff;
+    }
+    EXPECT_EQ(sprung(), std::vector<std::string>{});
+    if (shape.after) shape.after(dir, repo_, tools);
+  }
 }
 
 }  // namespace

@@ -373,6 +373,31 @@ Status CheckPushArgs(const std::vector<std::string>& args) {
   return Ok();
 }
 
+// `git add` looks into every checked-out submodule to tell whether it changed (running the
+// submodule's own filters), whatever any ignore setting says; only a pathspec keeps it out.
+// Excludes for each submodule of the index, when the command names anything to add.
+std::vector<std::string> SubmoduleExcludes(const Context& ctx, std::string_view repo, const ConfigGuard& guard,
+                                           const GitOptions& opts, const std::vector<std::string>& args) {
+  const bool adds = std::any_of(args.begin() + 1, args.end(), [](const std::string& a) {
+    return a == "-A" || a == "--all" || a == "-u" || a == "--update" || !a.starts_with("-");
+  });
+  if (!adds) return {};
+  std::vector<std::string> argv = Prefix(repo);
+  argv.insert(argv.end(), {"ls-files", "-s", "-z"});
+  GitOptions quiet = opts;
+  quiet.input.reset();
+  quiet.combine_output = false;
+  auto r = Exec(ctx, std::move(argv), quiet, guard);
+  std::vector<std::string> out;
+  if (!r || r->exit_code != 0) return out;
+  // "<mode> <object> <stage>\t<path>" records; 160000 is a submodule.
+  for (const std::string& rec : base::Split(r->out, std::string_view("\0", 1))) {
+    const size_t tab = rec.find('\t');
+    if (rec.starts_with("160000 ") && tab != std::string::npos) out.push_back(":(exclude,top,literal)" + rec.substr(tab + 1));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> SafetyOptions() {
@@ -488,6 +513,10 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
   if (ComparesSubmodules(command)) argv.push_back("--ignore-submodules=all");
   if (command == "blame") argv.push_back("--no-textconv");
   argv.insert(argv.end(), args.begin() + 1, args.end());
+  if (command == "add") {
+    const std::vector<std::string> excludes = SubmoduleExcludes(ctx, repo, check.guard, opts, args);
+    argv.insert(argv.end(), excludes.begin(), excludes.end());
+  }
   Ran r = KV_TRY(Exec(ctx, std::move(argv), opts, check.guard));
   return GitResult{std::move(r.out), std::move(r.err), r.exit_code};
 }

@@ -233,8 +233,10 @@ TEST_F(PlainRepo, ShapesThatAreNotPlainAreRefusedOrNeverEntered) {
     }
     ClearMarkers();
 
+    // `add` looks into submodules whatever their ignore setting says.
     for (std::vector<std::string> args : {std::vector<std::string>{"status", "--porcelain"},
-                                          std::vector<std::string>{"diff"}, plain}) {
+                                          std::vector<std::string>{"diff"}, plain,
+                                          std::vector<std::string>{"add", "-A"}}) {
       GitOptions opts;
       opts.allow_push = args[0] == "push";
       if (opts.allow_push) args = {"push", "origin", "refs/heads/main:refs/heads/main"};
