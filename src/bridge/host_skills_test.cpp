@@ -87,5 +87,36 @@ TEST_F(HostSkillsTest, AFolderWithoutASkillFileAndThePrivateSshFolderAreRefused)
   EXPECT_EQ(client.Result("ListInstalledSkills", Json::array({bot_})), Json::array());
 }
 
+// A package may call itself anything, also the name of the index beside the skill folders, or
+// a name that holds a NUL; the index and the other skills stay as they were.
+TEST_F(HostSkillsTest, ANameThatIsTheIndexOrHoldsANulLeavesTheListAndTheOtherSkills) {
+  auto package = [&](const std::string& folder, const std::string& name) {
+    const fs::path dir = home_.root() / folder;
+    fs::create_directories(dir);
+    EXPECT_TRUE(base::WriteFile(dir / "SKILL.md", "---\nname: " + name + "\ndescription: does " + name + "\n---\n"));
+    return dir.string();
+  };
+  HostProcess host;
+  BridgeClient client;
+  const fs::path skills = Open(host, client);
+  const Json installed = client.Result("InstallSkill", Json::array({"zip", package("good", "good"), "", bot_}));
+  EXPECT_EQ(installed["name"], "good");
+  const Json listed = Json::array({Json{{"name", "good"}, {"description", "does good"}, {"trigger", ""}}});
+  ASSERT_EQ(client.Result("ListInstalledSkills", Json::array({bot_})), listed);
+
+  EXPECT_EQ(InstallError(client, "zip", package("index", "skills.json")), "invalid package name \"skills.json\"");
+  const Json named = client.Ask("InstallSkill", Json::array({"zip", package("other", "other"), "skills.json", bot_}));
+  EXPECT_EQ(named.value("error", ""), "invalid package name \"skills.json\"") << named.dump();
+  EXPECT_TRUE(fs::is_regular_file(skills / "skills.json"));
+
+  for (const std::string name : {std::string("good\0", 5), std::string("skills.json"), std::string("good\n")}) {
+    const Json removed = client.Ask("RemoveInstalledSkill", Json::array({bot_, name}));
+    EXPECT_EQ(removed.value("error", ""), "bot_id and skill_name are required") << removed.dump();
+  }
+  EXPECT_TRUE(fs::is_regular_file(skills / "good" / "SKILL.md"));
+  EXPECT_TRUE(fs::is_regular_file(skills / "skills.json"));
+  EXPECT_EQ(client.Result("ListInstalledSkills", Json::array({bot_})), listed);
+}
+
 }  // namespace
 }  // namespace kelvanto::bridge

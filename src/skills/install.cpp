@@ -215,7 +215,12 @@ Result<InstallResult> Install(const Context& ctx, const fs::path& skills_dir, st
   }
 
   const std::string package_name = SanitizePackageName(name.empty() ? DetectName(temp, url) : std::string(name));
-  if (!UsableSkillName(package_name)) return Err("could not determine package name; please specify one");
+  if (!UsableSkillName(package_name)) {
+    if (package_name.find_first_not_of('.') == std::string::npos) {
+      return Err("could not determine package name; please specify one");
+    }
+    return Err("invalid package name {}", base::Quote(package_name));
+  }
 
   SecurityReport report = ScanSecurity(temp, dropped);
   if (report.blocked) return Err("security check failed: {}", report.summary);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "skills/skill_files.h"
 
 namespace kelvanto::skills {
 
@@ -146,8 +147,36 @@ std::string SanitizePackageName(std::string_view name) {
   return CollapseAndStripDashes(std::move(s));
 }
 
+namespace {
+
+// Runes a folder name and an index key may hold: visible ASCII and the other scripts'
+// characters; never a control, a line or paragraph separator, or an invisible formatting
+// rune (bidi overrides and isolates, zero-width marks), which would show a name that is not
+// the one compared.
+bool PlainNameRune(char32_t r) {
+  if (r < 0x80) return r > 0x20 && r < 0x7f;
+  if (r < 0xa0) return false;  // C1 controls
+  if (r == 0xad || r == 0x61c || r == 0x180e || r == 0xfeff) return false;
+  if (r >= 0x200b && r <= 0x200f) return false;
+  if (r >= 0x2028 && r <= 0x202e) return false;
+  if (r >= 0x2060 && r <= 0x206f) return false;
+  if (r >= 0xfff9 && r <= 0xfffb) return false;
+  return true;
+}
+
+}  // namespace
+
 bool UsableSkillName(std::string_view name) {
-  return !name.empty() && name.find_first_not_of('.') != std::string_view::npos;
+  if (name.empty() || name.find_first_not_of('.') == std::string_view::npos) return false;
+  // The index shares the skills folder with the skill folders.
+  if (name == kIndexFile) return false;
+  if (!base::ValidUTF8(name)) return false;
+  for (size_t i = 0; i < name.size();) {
+    size_t width = 1;
+    if (!PlainNameRune(base::DecodeRune(name, i, &width))) return false;
+    i += width;
+  }
+  return true;
 }
 
 }  // namespace kelvanto::skills

@@ -47,8 +47,10 @@ std::string SanitizeSkillName(std::string_view name);
 // The package-name rule of the installer: the skill-name rule, then one leading "@" removed
 // and "-" collapsed and stripped again ("@acme/Code Review" -> "acmecode-review").
 std::string SanitizePackageName(std::string_view name);
-// Whether a sanitised name may be used as a folder under skills/: not empty and not made of
-// dots only ("." would be the skills folder itself, ".." its parent).
+// Whether a sanitised name may be used as a folder under skills/ and a key of its index: not
+// empty, not made of dots only ("." would be the skills folder itself, ".." its parent), not
+// the index's own name, and only visible characters (no NUL, line break, other control or
+// bidi and zero-width formatting rune), so that the name shown is the name compared.
 bool UsableSkillName(std::string_view name);
 
 }  // namespace kelvanto::skills

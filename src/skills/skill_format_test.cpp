@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 #include "skills/test_util.h"
 
 #include <fstream>
@@ -94,6 +96,21 @@ TEST(SanitizeSkillName, Table) {
 TEST(UsableSkillName, RefusesTheSkillsFolderItselfAndItsParent) {
   for (std::string_view bad : {"", ".", "..", "...."}) EXPECT_FALSE(UsableSkillName(bad)) << bad;
   for (std::string_view good : {"a", ".-.", ".hidden", "a.b"}) EXPECT_TRUE(UsableSkillName(good)) << good;
+}
+
+// A name is a folder beside the index and the key compared in it: one that is the index, or
+// that shows as another name (a NUL ends the path early, a bidi override reverses it), is no
+// name at all.
+TEST(UsableSkillName, RefusesTheIndexAndNamesThatShowAsAnotherName) {
+  const std::string_view bad[] = {
+      "skills.json", std::string_view("good\0", 5), std::string_view("\0good", 5), "good\n", "a\rb", "a\tb",
+      "a b", "a\x7f", "a\xc2\x85" "b" /* NEL */, "a\xe2\x80\xae" "b" /* RLO */, "a\xe2\x81\xa6" "b" /* LRI */,
+      "a\xe2\x80\x8f" "b" /* RLM */, "a\xe2\x80\x8b" "b" /* zero width space */, "a\xe2\x80\xa8" "b" /* LS */,
+      "a\xef\xbb\xbf" "b" /* BOM */, "a\xd8\x9c" "b" /* ALM */, "a\xff" "b", "a\xc3"};
+  for (std::string_view name : bad) EXPECT_FALSE(UsableSkillName(name)) << base::Quote(name);
+  for (std::string_view good : {"skills.json.bak", "skills-json", "daily-report", "ärger", "日报", "@acme"}) {
+    EXPECT_TRUE(UsableSkillName(good)) << good;
+  }
 }
 
 }  // namespace
