@@ -196,6 +196,12 @@ TEST_F(LiteratureAppTest, AShareReachesTheFakeCloudWithTheBearerAndADownloadCome
   EXPECT_EQ((*down)["remoteId"], "r 1");
   EXPECT_EQ((*down)["id"], "d-1");
   EXPECT_EQ(cloud_.Count("/api/v1/literature/papers/r%201"), 1u);
+  // A dot segment would reach the papers collection itself: refused unsent.
+  const size_t sent_before = cloud_.Requests().size();
+  auto dots = Call("DownloadLiteratureFromOnline", Json::array({".."}));
+  ASSERT_FALSE(dots);
+  EXPECT_NE(dots.error().text().find("invalid paper id \"..\""), std::string::npos) << dots.error().text();
+  EXPECT_EQ(cloud_.Requests().size(), sent_before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "app/app.h"
 #include "app/app_test_fixture.h"
@@ -120,16 +121,20 @@ TEST_F(CloudSchedulesTest, MethodsSendTheirRequestsAndRefuseBlankIdentifiersUnse
   EXPECT_EQ(body_of("DELETE /api/v1/schedules/s1"), "");
 
   // Refused before anything is sent.
-  const std::pair<const char*, Json> refused[] = {
-      {"ScheduleGet", Json::array({"   "})},
-      {"ScheduleComplete", Json::array({""})},
-      {"ScheduleUnshare", Json::array({"s1", ""})},
+  const std::tuple<const char*, Json, const char*> refused[] = {
+      {"ScheduleGet", Json::array({"   "}), "schedule id is required"},
+      {"ScheduleComplete", Json::array({""}), "schedule id is required"},
+      {"ScheduleUnshare", Json::array({"s1", ""}), "schedule id and user id are required"},
+      // Dot segments: the client would resolve "s1/share/.." to "s1/" and delete the schedule.
+      {"ScheduleUnshare", Json::array({"s1", ".."}), "invalid user id \"..\""},
+      {"ScheduleUnshare", Json::array({"..", "u2"}), "invalid schedule id \"..\""},
+      {"ScheduleDelete", Json::array({"."}), "invalid schedule id \".\""},
+      {"ScheduleUpdate", Json::array({" .. ", Json{{"title", "改"}}}), "invalid schedule id \"..\""},
   };
-  for (const auto& [method, args] : refused) {
+  for (const auto& [method, args, error] : refused) {
     auto r = Call(method, args);
     ASSERT_FALSE(r) << method;
-    EXPECT_EQ(r.error().text(), std::string(method) == "ScheduleUnshare" ? "schedule id and user id are required"
-                                                                         : "schedule id is required");
+    EXPECT_EQ(r.error().text(), error) << method << " " << args.dump();
   }
   EXPECT_EQ(ScheduleTargets(cloud_).size(), want.size());
   EXPECT_EQ(want.size(), polled + std::size(cases));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace kelvanto::cloud {
 namespace {
@@ -70,6 +71,27 @@ TEST(CloudValuesTest, UrlQueryEscape) {
   EXPECT_EQ(urlQueryEscape("Az09-_.~"), "Az09-_.~");
   EXPECT_EQ(urlQueryEscape("?&=#%"), "%3F%26%3D%23%25");
   EXPECT_EQ(urlQueryEscape("é"), "%C3%A9");
+}
+
+TEST(CloudValuesTest, PathSegmentEscapesOneSegmentAndRefusesDotSegments) {
+  const std::pair<std::string_view, std::string_view> kept[] = {
+      {"s1", "s1"},
+      {"a/b?c;d,e f", "a%2Fb%3Fc%3Bd%2Ce%20f"},
+      {"x$&+:=@~", "x$&+:=@~"},
+      {"...", "..."},
+      {"%2e%2e", "%252e%252e"},
+      {"./", ".%2F"},
+  };
+  for (const auto& [id, want] : kept) {
+    auto seg = PathSegment("schedule id", id);
+    ASSERT_TRUE(seg) << id;
+    EXPECT_EQ(*seg, want);
+  }
+  for (std::string_view id : {".", "..", ""}) {
+    auto seg = PathSegment("schedule id", id);
+    ASSERT_FALSE(seg) << id;
+    EXPECT_EQ(seg.error().text(), "invalid schedule id " + base::Quote(id));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "cloud/values.h"
 
 namespace kelvanto::literature {
 
@@ -19,20 +20,6 @@ Result<T> Remarshal(const base::Json& reply, std::string_view what) {
 }
 
 }  // namespace
-
-std::string urlQueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 Result<std::vector<SearchResult>> DecodeCloudSearchReply(const base::Json& reply) {
   if (auto results = Remarshal<std::vector<SearchResult>>(reply, "search results")) return results;
@@ -67,8 +54,8 @@ Result<Paper> LiteratureCloudClient::UploadLiterature(const Context& ctx, const 
 }
 
 Result<PaperInput> LiteratureCloudClient::DownloadLiterature(const Context& ctx, const std::string& remote_id) {
-  base::Json reply =
-      KV_TRY(cloudJSON_(ctx, "GET", "/api/v1/literature/papers/" + urlQueryEscape(remote_id), nullptr));
+  const std::string path = "/api/v1/literature/papers/" + KV_TRY(cloud::PathSegment("paper id", remote_id));
+  base::Json reply = KV_TRY(cloudJSON_(ctx, "GET", path, nullptr));
   return DecodeCloudPaperInput(reply);
 }
 

@@ -40,8 +40,4 @@ Result<std::vector<SearchResult>> DecodeCloudSearchReply(const base::Json& reply
 Result<Paper> DecodeCloudPaper(const base::Json& reply);
 Result<PaperInput> DecodeCloudPaperInput(const base::Json& reply);
 
-// Query escaping with a blank as "%20": unreserved characters (A-Z a-z 0-9 - _ . ~) stay,
-// every other byte becomes %XX.
-std::string urlQueryEscape(std::string_view s);
-
 }  // namespace kelvanto::literature

@@ -47,26 +47,6 @@ std::string TextOf(const Json& m, std::string_view key) {
 
 }  // namespace
 
-std::string PathSegmentEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '$': case '&': case '+': case ':': case '=': case '@':
-        out += static_cast<char>(c);
-        continue;
-      default:
-        break;
-    }
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      AppendHex(out, c);
-    }
-  }
-  return out;
-}
-
 int64_t parseIntAny(const Json& v) {
   if (v.is_string() || v.is_number()) return cloud::intFromAny(&v);
   return 0;
@@ -114,7 +94,7 @@ namespace {
 Result<std::string> ItemPath(std::string_view id) {
   std::string_view trimmed = base::TrimSpace(id);
   if (trimmed.empty()) return Err("schedule id is required");
-  return std::string(kSchedulesPath) + "/" + PathSegmentEscape(trimmed);
+  return std::string(kSchedulesPath) + "/" + KV_TRY(cloud::PathSegment("schedule id", trimmed));
 }
 
 }  // namespace
@@ -163,9 +143,9 @@ Result<Json> Service::Unshare(const Context& ctx, std::string_view id, std::stri
   std::string_view sid = base::TrimSpace(id);
   std::string_view uid = base::TrimSpace(user_id);
   if (sid.empty() || uid.empty()) return Err("schedule id and user id are required");
-  return call(ctx, "DELETE",
-              std::string(kSchedulesPath) + "/" + PathSegmentEscape(sid) + "/share/" + PathSegmentEscape(uid),
-              nullptr);
+  const std::string path = std::string(kSchedulesPath) + "/" + KV_TRY(cloud::PathSegment("schedule id", sid)) +
+                           "/share/" + KV_TRY(cloud::PathSegment("user id", uid));
+  return call(ctx, "DELETE", path, nullptr);
 }
 
 Result<Json> Service::SharedList(const Context& ctx, const ListQuery& q) const {

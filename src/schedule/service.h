@@ -52,9 +52,6 @@ std::string buildListQuery(const ListQuery& q);
 // An integer unchanged; a floating-point number truncated toward zero; a text trimmed and
 // read as a decimal integer (0 when unreadable); anything else 0.
 int64_t parseIntAny(const Json& v);
-// Escapes a text as one URL path segment: "/", "?", ";", "," and every byte outside the
-// unreserved set and "$&+:=@" as %XX.
-std::string PathSegmentEscape(std::string_view s);
 
 class Service {
  public:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace kelvanto::schedule {
 namespace {
@@ -143,6 +144,25 @@ TEST(ScheduleService, BlankIdentifiersAreRefusedBeforeAnythingIsSent) {
   for (auto r : {svc.Unshare(ctx, "s1", ""), svc.Unshare(ctx, " ", "u1"), svc.Unshare(ctx, "", " ")}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "schedule id and user id are required");
+  }
+  EXPECT_TRUE(rec.sent.empty());
+}
+
+TEST(ScheduleService, DotSegmentIdentifiersAreRefusedBeforeAnythingIsSent) {
+  Recorder rec;
+  Service svc = rec.Make();
+  const Context ctx = Context::Background();
+  const Json p = Json::object();
+  for (std::string_view dots : {".", ".."}) {
+    const std::string schedule = "invalid schedule id " + base::Quote(dots);
+    for (auto r : {svc.Get(ctx, dots), svc.Update(ctx, dots, p), svc.Delete(ctx, dots), svc.Complete(ctx, dots),
+                   svc.Reopen(ctx, dots), svc.Share(ctx, dots, p), svc.Unshare(ctx, dots, "u1")}) {
+      ASSERT_FALSE(r) << dots;
+      EXPECT_EQ(r.error().text(), schedule);
+    }
+    auto user = svc.Unshare(ctx, "s1", dots);
+    ASSERT_FALSE(user) << dots;
+    EXPECT_EQ(user.error().text(), "invalid user id " + base::Quote(dots));
   }
   EXPECT_TRUE(rec.sent.empty());
 }
