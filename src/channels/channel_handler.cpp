@@ -28,11 +28,24 @@ bool IsPlainIDChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-}  // namespace
+// "-" and the hash's lower-case hex digits: how a hashed id ends.
+bool EndsLikeHashedID(std::string_view s) {
+  if (s.size() <= kSenderHashChars || s[s.size() - kSenderHashChars - 1] != '-') return false;
+  for (char c : s.substr(s.size() - kSenderHashChars)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
-std::string ChannelSessionID(std::string_view sender, std::string_view suffix) {
-  std::string plain = fmt::format("ch-{}{}", sender, suffix);
-  if (chat::IsValidIdentifier(plain)) return plain;
+// "--" and decimal digits: how a "/new" id ends.
+bool EndsLikeNewID(std::string_view s) {
+  const size_t digits = s.size() - (s.find_last_not_of("0123456789") + 1);
+  return digits > 0 && s.size() >= digits + 2 && s.substr(s.size() - digits - 2, 2) == "--";
+}
+
+// "ch-", the readable letters and digits of the sender (other runs as "_"), "-" and a hash of
+// the whole sender.
+std::string HashedSessionID(std::string_view sender) {
   std::string readable;
   for (char c : sender) {
     if (readable.size() >= kReadableSenderChars) break;
@@ -40,9 +53,23 @@ std::string ChannelSessionID(std::string_view sender, std::string_view suffix) {
     else if (!readable.empty() && readable.back() != '_') readable += '_';
   }
   while (!readable.empty() && readable.back() == '_') readable.pop_back();
-  const std::string hash = base::Sha256Hex(sender).substr(0, kSenderHashChars);
-  if (readable.empty()) return fmt::format("ch-{}{}", hash, suffix);
-  return fmt::format("ch-{}-{}{}", readable, hash, suffix);
+  return fmt::format("ch-{}-{}", readable, base::Sha256Hex(sender).substr(0, kSenderHashChars));
+}
+
+}  // namespace
+
+// The three forms never meet: a plain id never ends like a hashed or a "/new" one, a hashed
+// id ends in the hash, and a "/new" id is another id, "--" and the seconds.
+std::string ChannelSessionID(std::string_view sender) {
+  std::string plain = fmt::format("ch-{}", sender);
+  if (chat::IsValidIdentifier(plain) && !EndsLikeHashedID(sender) && !EndsLikeNewID(plain)) return plain;
+  return HashedSessionID(sender);
+}
+
+std::string ChannelNewSessionID(std::string_view sender, int64_t unix_seconds) {
+  const std::string suffix = fmt::format("--{}", unix_seconds);
+  std::string id = ChannelSessionID(sender) + suffix;
+  return chat::IsValidIdentifier(id) ? id : HashedSessionID(sender) + suffix;
 }
 
 std::string ChannelAgentKey(std::string_view bot_id, std::string_view sender) {
@@ -142,8 +169,7 @@ std::string ChannelHandlers::handleChannelCommandNew(std::string_view bot_id, st
     }
   }
   resetAgentSession(ChannelAgentKey(bot_id, sender));
-  const int64_t secs = base::UnixMilli(clock().Now()) / 1000;
-  const std::string next = ChannelSessionID(sender, fmt::format("-{}", secs));
+  const std::string next = ChannelNewSessionID(sender, base::UnixMilli(clock().Now()) / 1000);
   base::IgnoreError(ensureChannelSession(bot_id, next, nick, sender),
                     "channel session not created; replies still go out");
   setChannelSenderSession(bot_id, sender, next);

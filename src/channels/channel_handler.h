@@ -10,6 +10,7 @@
 // Threads: handler calls may run at the same time for different senders; the connector hands
 // over one sender's messages one at a time, in order. The sender bindings are guarded by one
 // mutex; session files by the chat data's per-session locks.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -76,13 +77,16 @@ class ChannelHandlers {
   std::map<std::string, std::string> senderSessions_;  // "<bot>:<sender>" -> session
 };
 
-// The session a sender is bound to by default ("ch-" + sender + suffix), or the one "/new"
-// makes (suffix "-<unix seconds>"). The platform's sender ids hold ".", "@", "$", ":", "/",
-// blanks or non-ASCII text, and a session id names a folder: such an id becomes "ch-", its
-// letters and digits (other runs as "_"), "-" and a hash of the whole id, so it stays one
-// stable, valid path element. An id that is already valid keeps the form earlier versions
-// stored.
-std::string ChannelSessionID(std::string_view sender, std::string_view suffix = {});
+// The session a sender is bound to by default: "ch-" + sender. The platform's sender ids hold
+// ".", "@", "$", ":", "/", blanks or non-ASCII text, and a session id names a folder: such an
+// id becomes "ch-", its letters and digits (other runs as "_"), "-" and a hash of the whole
+// id, so it stays one stable, valid path element. So does an id that would end like one of
+// those or like a "/new" session, so that no two senders ever share a session. Other valid
+// ids keep the form earlier versions stored.
+std::string ChannelSessionID(std::string_view sender);
+// The session "/new" makes: the sender's session id (hashed when too long), "--" and the
+// time in seconds.
+std::string ChannelNewSessionID(std::string_view sender, int64_t unix_seconds);
 
 // "dingtalk:<bot>:<sender>": one agent conversation per sender and bot.
 std::string ChannelAgentKey(std::string_view bot_id, std::string_view sender);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "base/files.h"
@@ -111,7 +112,7 @@ TEST_F(ChannelHandlerTest, EverySenderIdMapsToOneStableSessionThatCanBeStored) {
     ASSERT_TRUE(h.ensureChannelSession(bot_, id, "Nick", sender)) << sender;
     EXPECT_EQ(Session(id).value("channel_sender", ""), sender) << sender;
 
-    const std::string fresh = ChannelSessionID(sender, "-1700000000");
+    const std::string fresh = ChannelNewSessionID(sender, 1700000000);
     EXPECT_TRUE(chat::IsValidIdentifier(fresh)) << sender << " -> " << fresh;
     EXPECT_NE(fresh, id) << sender;
   }
@@ -119,7 +120,7 @@ TEST_F(ChannelHandlerTest, EverySenderIdMapsToOneStableSessionThatCanBeStored) {
 
   // Ids that were already valid keep what earlier versions stored; the others stay readable.
   EXPECT_EQ(ChannelSessionID("staff-1"), "ch-staff-1");
-  EXPECT_EQ(ChannelSessionID("staff-1", "-1700000000"), "ch-staff-1-1700000000");
+  EXPECT_EQ(ChannelNewSessionID("staff-1", 1700000000), "ch-staff-1--1700000000");
   EXPECT_EQ(ChannelSessionID(long_valid), "ch-" + long_valid);
   EXPECT_TRUE(ChannelSessionID("zhang.san").starts_with("ch-zhang_san-"));
   EXPECT_TRUE(ChannelSessionID("$:LWCP_v1:$abc+/=").starts_with("ch-LWCP_v1_abc-"));
@@ -130,6 +131,34 @@ TEST_F(ChannelHandlerTest, EverySenderIdMapsToOneStableSessionThatCanBeStored) {
   const std::string next = h.getChannelSenderSession(bot_, "user@corp.com");
   EXPECT_THAT(reply, HasSubstr("(ID: " + next + ")"));
   EXPECT_EQ(Session(next)["channel_sender"], "user@corp.com");
+}
+
+// A sender may pick an id that spells another sender's session (their hashed id, their "/new"
+// session): every id, default or "/new", belongs to one sender only.
+TEST(ChannelSessionIDTest, NoSenderCanSpellAnotherSendersSession) {
+  const std::string long_valid(125, 'x');
+  std::vector<std::string> senders = {"a b", "alice", "名字", "zhang.san", "-", "staff-1", "a--1", long_valid};
+  // Each id of those, less its "ch-", taken as a sender of its own.
+  const size_t first = senders.size();
+  for (size_t i = 0; i < first; ++i) {
+    senders.push_back(ChannelSessionID(senders[i]).substr(3));
+    senders.push_back(ChannelNewSessionID(senders[i], 1797381305).substr(3));
+  }
+  // What earlier versions gave the first two of these.
+  EXPECT_EQ(senders[first], "a_b-c8687a08aa5d6ed2");
+  EXPECT_EQ(ChannelSessionID("a_b-c8687a08aa5d6ed2").substr(3, 4), "a_b-");
+  std::map<std::string, std::string> owner;
+  for (const std::string& sender : senders) {
+    for (const std::string& id : {ChannelSessionID(sender), ChannelNewSessionID(sender, 1797381305),
+                                  ChannelNewSessionID(sender, 1797381306)}) {
+      EXPECT_TRUE(chat::IsValidIdentifier(id)) << sender << " -> " << id;
+      auto [it, fresh] = owner.emplace(id, sender);
+      EXPECT_TRUE(fresh || it->second == sender) << id << " is both " << it->second << "'s and " << sender << "'s";
+    }
+  }
+  EXPECT_EQ(ChannelSessionID("alice"), "ch-alice");
+  EXPECT_NE(ChannelSessionID("alice-1797381305"), ChannelNewSessionID("alice", 1797381305));
+  EXPECT_EQ(ChannelSessionID("alice-1797381305"), "ch-alice-1797381305");
 }
 
 TEST_F(ChannelHandlerTest, ListAndChoiceOverEveryBotSession) {
