@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 
 #include "base/env.h"
 #include "executil/executil.h"
+#include "executil/process_tree.h"
 #include "rpc/bindings.h"
 #include "rpc/events.h"
 #include "bridge/host_app.h"
@@ -19,6 +21,8 @@
 namespace {
 
 constexpr std::string_view kUsage = "usage: kelvanto-host [--port N]\n";
+// How long what is left at the end has to stop after SIGTERM before it is killed.
+constexpr std::chrono::milliseconds kLeftoverGrace{1000};
 
 bool ParsePort(std::string_view text, uint16_t* port) {
   unsigned value = 0;
@@ -88,5 +92,8 @@ int main(int argc, char** argv) {
   // server waits for them.
   (*host)->Shutdown();
   (*server)->Stop();
+  // What the commands left, also what escaped every sweep so far; not what was launched to
+  // outlive us (an update's relaunch, a URL opener).
+  executil::endAllLeftovers(kLeftoverGrace);
   return 0;
 }

@@ -11,6 +11,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "executil/executil.h"
+#include "executil/process_tree.h"
+#include "tests/support/escaped_process.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::channels {
@@ -188,6 +191,22 @@ TEST_F(ConnectorManagerTest, StopKillsAConnectorIgnoringTermTogetherWithItsBackg
   // A second stop succeeds and changes nothing.
   EXPECT_TRUE(mgr_->StopConnector("stubborn"));
   EXPECT_EQ(Status("stubborn").status, "stopped");
+}
+
+// A stop ends what the connector started outside its group too, however far it escaped.
+TEST_F(ConnectorManagerTest, StopEndsADescendantThatLeftEveryTraceOfTheConnector) {
+  ASSERT_TRUE(executil::EnableChildSubreaper());
+  const auto pidfile = home_.root() / "escaped.pid";
+  ASSERT_TRUE(mgr_->StartConnector(Context::Background(), "escaping",
+                                   Shell(kelvanto::testing::EscapedSleep(pidfile) + "; echo escaped; exec sleep 301")));
+  ASSERT_TRUE(sink_->WaitFor("escaped"));
+  const pid_t escaped = kelvanto::testing::EscapedPid(pidfile);
+  ASSERT_GT(escaped, 0);
+  EXPECT_TRUE(executil::ProcessAlive(escaped));
+  ASSERT_TRUE(mgr_->StopConnector("escaping"));
+  ASSERT_TRUE(WaitExits(1));
+  EXPECT_FALSE(executil::ProcessAlive(escaped)) << "the connector's stop left its descendant";
+  if (executil::ProcessAlive(escaped)) ::kill(escaped, SIGKILL);
 }
 
 TEST_F(ConnectorManagerTest, RestartUsesTheLastStartsSettings) {

@@ -119,6 +119,11 @@ Cmd& Cmd::SetCancelGrace(std::chrono::milliseconds grace) {
   s_->cancel_grace = grace;
   return *this;
 }
+Cmd& Cmd::SetSubreaper() {
+  s_->subreaper = true;
+  return *this;
+}
+
 Cmd& Cmd::SetParentDeathSignal(int sig) {
   s_->death_signal = sig;
   return *this;
@@ -130,7 +135,6 @@ Cmd& Cmd::SetWaitDelay(std::chrono::milliseconds delay) {
 
 const std::string& Cmd::Path() const { return s_->path; }
 const std::vector<std::string>& Cmd::Args() const { return s_->args; }
-std::vector<uint64_t> Cmd::PipeInodes() const { return s_->pipe_inodes; }
 int Cmd::StdinPipe() const { return s_->stdin_pipe.get(); }
 int Cmd::StdoutPipe() const { return s_->stdout_pipe.get(); }
 int Cmd::StderrPipe() const { return s_->stderr_pipe.get(); }
@@ -324,6 +328,7 @@ void Cmd::Release() {
   if (!s_->started || s_->waited) return;
   s_->StopWatcher();
   s_->released = true;
+  KeepAfterExit(s_->pid);
   // Nobody waits for it now: once it ends, the orphan sweep reaps it.
   DisownChild(s_->pid);
 }

@@ -45,6 +45,7 @@ struct Cmd::State {
   std::chrono::milliseconds cancel_grace{0};
   std::chrono::milliseconds wait_delay{0};
   int death_signal = 0;
+  bool subreaper = false;
 
   // --- Run state, written by Start before any other thread looks at it.
   bool started = false;
@@ -53,7 +54,6 @@ struct Cmd::State {
   pid_t pid = 0;
   UniqueFd pidfd;  // empty when the kernel gives none; then exits are polled
   UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
-  std::vector<uint64_t> pipe_inodes;
   std::string captured_out, captured_err;
   bool has_status = false;
   int wait_status = 0;
@@ -97,6 +97,8 @@ struct Cmd::State {
 std::unique_lock<std::mutex> LockChildren();
 void OwnChildLocked(pid_t pid);
 void DisownChild(pid_t pid);
+// Records a released child as launched to outlive us (reaper.cpp).
+void KeepAfterExit(pid_t pid);
 
 // The reader thread's loop (io.cpp).
 void RunReader(Cmd::State* s, std::vector<IoChannel> channels);

@@ -99,6 +99,12 @@ class Cmd {
   // calls Start (and by fork, as posix_spawn cannot set it). Only the child gets it, not what
   // the child starts. Zero (the default): none.
   Cmd& SetParentDeathSignal(int sig);
+  // The child becomes a subreaper (the setting survives exec): what its descendants orphan (a
+  // double fork, `setsid -f`) becomes its child instead of going up to us or init, so while it
+  // runs its tree (ProcessTree::Collect) holds every descendant, however far it escaped its
+  // session, environment and descriptors. For commands whose leftovers are swept
+  // (endCommandLeftovers). Started by fork, like a parent-death signal.
+  Cmd& SetSubreaper();
 
   // The program to run: the PATH match found when the command was made, or the name as given.
   const std::string& Path() const;
@@ -124,9 +130,6 @@ class Cmd {
   // Our end of a Pipe stream, or -1. The descriptors stay owned by the Cmd and are closed
   // when it is destroyed (not by Wait), so reader threads may run until end of file.
   // Writing to a child that has gone raises SIGPIPE unless the process ignores it.
-  // The inodes of the pipes between us and the child (Pipe, Capture, Writer and Text
-  // streams): a process that holds one inherited it from the command.
-  std::vector<uint64_t> PipeInodes() const;
   int StdinPipe() const;
   int StdoutPipe() const;
   int StderrPipe() const;
@@ -153,7 +156,9 @@ class Cmd {
   // Members that outlive the child are left alone.
   Status Signal(int sig);
   // Lets the child outlive this object and us: the context no longer kills it and the
-  // destructor neither kills nor reaps it. For programs that must survive the application.
+  // destructor neither kills nor reaps it. For programs that must survive the application;
+  // it is recorded as such (LaunchedToOutlive), so that no sweep of leftovers ends it or what
+  // it starts in its session.
   void Release();
 
   struct State;
@@ -200,5 +205,11 @@ size_t ReapOrphans();
 // (a ProcStat start time): children of ours that no Cmd started and that live outside our
 // session. Empty without EnableChildSubreaper.
 std::vector<pid_t> AdoptedOrphans(uint64_t since_ticks);
+// Every running child of ours outside our session: the commands' leaders and the orphans we
+// adopted.
+std::vector<pid_t> ChildProcesses();
+// Whether the process is one a released Cmd started, or a member of its session: launched
+// on purpose to outlive us (the update's relaunch, a URL opener and the browser it starts).
+bool LaunchedToOutlive(pid_t pid, pid_t session);
 
 }  // namespace kelvanto::executil

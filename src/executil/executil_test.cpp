@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 
 #include "base/files.h"
 #include "executil/cmd_state.h"
+#include "executil/process_tree.h"
+#include "tests/support/escaped_process.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::executil {
@@ -432,6 +435,56 @@ TEST(Subreaper, OrphansComeBackAndAreReapedOthersAreLeftAlone) {
   int status = 0;
   ASSERT_EQ(::waitpid(library, &status, 0), library);
   EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+// A subreaper command holds what it orphans in its tree while it runs; once it ends, the sweep
+// ends that too, and the end of the application every other orphan, but never a launch made
+// to outlive us nor what it started in its session.
+TEST(Subreaper, SweepsEndEscapedOrphansButNotLaunchesMadeToOutliveUs) {
+  ASSERT_TRUE(EnableChildSubreaper());
+  TempDir dir;
+  const fs::path escaped_file = dir.path() / "escaped", stray_file = dir.path() / "stray";
+  Cmd cmd = Command("/bin/sh", {"-c", "read x; " + kelvanto::testing::EscapedSleep(escaped_file) + "; read y"});
+  cmd.SetStdin(Stream::Pipe()).SetSubreaper();
+  ASSERT_TRUE(cmd.Start());
+  base::UniqueFd leader(OpenPidfd(cmd.Pid()));
+  const uint64_t since = ReadProcStat(cmd.Pid())->start_time;
+
+  // Started after the command: its job comes to us when the opener ends, like the command's.
+  Cmd opener = Command("/bin/sh", {"-c", "sleep 300 & echo $! > " + (dir.path() / "opened").string()});
+  ASSERT_TRUE(opener.Start());
+  opener.Release();
+  pid_t opened = 0;
+  ASSERT_TRUE(Eventually([&] {
+    opened = kelvanto::testing::EscapedPid(dir.path() / "opened");
+    return opened > 0 && StateAndParent(opened).second == ::getpid();
+  }));
+
+  ASSERT_TRUE(::write(cmd.StdinPipe(), "go\n", 3) == 3);
+  pid_t escaped = 0;
+  ASSERT_TRUE(Eventually([&] { return (escaped = kelvanto::testing::EscapedPid(escaped_file)) > 0; }));
+  ASSERT_TRUE(Eventually([&] { return StateAndParent(escaped).second == cmd.Pid(); })) << "held by the command";
+  const std::vector<pid_t> tree = ProcessTree::Collect(cmd.Pid(), leader.get(), true).Pids();
+  EXPECT_NE(std::find(tree.begin(), tree.end(), escaped), tree.end());
+
+  cmd.CloseStdin();
+  endCommandLeftoversAfterExit(cmd.Pid(), leader.get(), "", since, 2s);
+  EXPECT_FALSE(ProcessAlive(escaped)) << "the command's escaped orphan survived its sweep";
+  EXPECT_TRUE(ProcessAlive(opened)) << "the sweep ended a launch made to outlive us";
+  (void)cmd.Wait();
+
+  // An orphan no sweep took goes at the end; the launch still stays.
+  Cmd stray = Command("/bin/sh", {"-c", kelvanto::testing::EscapedSleep(stray_file)});
+  ASSERT_TRUE(stray.Run());
+  const pid_t stray_pid = kelvanto::testing::EscapedPid(stray_file);
+  ASSERT_TRUE(Eventually([&] { return StateAndParent(stray_pid).second == ::getpid(); }));
+  endAllLeftovers(2s);
+  EXPECT_FALSE(ProcessAlive(stray_pid));
+  EXPECT_TRUE(ProcessAlive(opened));
+  for (pid_t pid : {opened, escaped, stray_pid}) {
+    if (ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
+  ReapOrphans();
 }
 
 // A child with a parent-death signal is started by fork on another thread rather than by

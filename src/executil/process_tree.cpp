@@ -260,32 +260,6 @@ std::vector<pid_t> ProcessesWithEnvEntry(std::string_view entry, uint64_t since_
 
 namespace {
 
-// Whether the process has one of these pipes open ("pipe:[inode]" in its descriptor table).
-bool HoldsPipe(pid_t pid, const std::vector<uint64_t>& inodes) {
-  if (inodes.empty()) return false;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  char target[64];
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string_view link(target, static_cast<size_t>(n));
-    if (!link.starts_with("pipe:[") || !link.ends_with(']')) continue;
-    uint64_t inode = 0;
-    link = link.substr(6, link.size() - 7);
-    if (std::from_chars(link.data(), link.data() + link.size(), inode).ec != std::errc()) continue;
-    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 // Whether the process carries the marker of a command other than the one this names: it
 // belongs to that command, which ends it itself.
 bool CarriesOtherMarker(pid_t pid, std::string_view own) {
@@ -301,9 +275,50 @@ bool CarriesOtherMarker(pid_t pid, std::string_view own) {
 
 }  // namespace
 
+namespace {
+
+// Both waits of a sweep share one bound.
+bool WaitAll(const std::vector<ProcessTree>& trees, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  for (const ProcessTree& t : trees) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (!t.WaitExited(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  return true;
+}
+
+// SIGTERM to the trees `collect` gives, then SIGKILL after `grace` to what is left of them,
+// to the children they started meanwhile and to what `collect` finds then; reaps our orphans.
+template <class Collect>
+void EndTrees(Collect collect, std::chrono::milliseconds grace) {
+  std::vector<ProcessTree> trees = collect();
+  if (trees.empty()) {
+    ReapOrphans();
+    return;
+  }
+  for (const ProcessTree& t : trees) t.Signal(SIGTERM);
+  if (WaitAll(trees, grace)) {
+    ReapOrphans();
+    return;
+  }
+  // Everything is collected before anything more dies; then the children they started in
+  // the meantime and any newcomer go too.
+  std::vector<ProcessTree> later;
+  for (const ProcessTree& t : trees) {
+    for (ProcessTree& sub : t.Subtrees(/*own_sessions=*/true)) later.push_back(std::move(sub));
+  }
+  for (ProcessTree& t : collect()) later.push_back(std::move(t));
+  for (const ProcessTree& t : trees) t.Signal(SIGKILL);
+  for (const ProcessTree& t : later) t.Signal(SIGKILL);
+  (void)WaitAll(trees, grace);
+  (void)WaitAll(later, grace);
+  ReapOrphans();
+}
+
+}  // namespace
+
 void endCommandLeftovers(pid_t leader, int leader_pidfd, std::string_view marker_entry, uint64_t since_ticks,
-                         std::chrono::milliseconds grace, const std::vector<uint64_t>& pipes,
-                         const ProcessTree* known) {
+                         std::chrono::milliseconds grace, const ProcessTree* known) {
   auto collect = [&] {
     std::vector<ProcessTree> trees;
     trees.push_back(ProcessTree::Collect(leader, leader_pidfd, /*own_sessions=*/true));
@@ -313,48 +328,44 @@ void endCommandLeftovers(pid_t leader, int leader_pidfd, std::string_view marker
     if (known) {
       for (ProcessTree& t : known->Subtrees(/*own_sessions=*/true)) trees.push_back(std::move(t));
     }
-    // A descendant that cleared its environment and left the session after its parent died
-    // comes to us; what it inherited from the command still names it. Orphans without such a
-    // trace (a browser a released opener started, the application an update relaunched)
-    // are not the command's to end.
+    // A descendant that left the session, cleared its environment and closed every
+    // descriptor carries no trace of the command, but it comes to us once its parent dies:
+    // straight from a subreaper leader (SetSubreaper) as that leader ends, else from its own
+    // parent. Every orphan we adopted since the command started goes, except a process
+    // launched to outlive us and one another command marked (that command ends it itself).
     for (pid_t pid : AdoptedOrphans(since_ticks)) {
-      if (HoldsPipe(pid, pipes) && !CarriesOtherMarker(pid, marker_entry)) {
-        trees.push_back(ProcessTree::Collect(pid, -1, /*own_sessions=*/true));
-      }
+      auto st = ReadProcStat(pid);
+      if (!st || LaunchedToOutlive(pid, st->session) || CarriesOtherMarker(pid, marker_entry)) continue;
+      trees.push_back(ProcessTree::Collect(pid, -1, /*own_sessions=*/true));
     }
     std::erase_if(trees, [](const ProcessTree& t) { return t.empty(); });
     return trees;
   };
-  auto wait_all = [](const std::vector<ProcessTree>& trees, std::chrono::milliseconds bound) {
-    const auto until = Clock::now() + bound;
-    for (const ProcessTree& t : trees) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (!t.WaitExited(std::max(left, std::chrono::milliseconds(0)))) return false;
-    }
-    return true;
-  };
-  std::vector<ProcessTree> trees = collect();
-  if (trees.empty()) {
-    ReapOrphans();
-    return;
+  EndTrees(collect, grace);
+}
+
+void endCommandLeftoversAfterExit(pid_t leader, int leader_pidfd, std::string_view marker_entry,
+                                  uint64_t since_ticks, std::chrono::milliseconds grace, const ProcessTree* known) {
+  if (leader_pidfd < 0) return;
+  pollfd p{leader_pidfd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
-  for (const ProcessTree& t : trees) t.Signal(SIGTERM);
-  if (wait_all(trees, grace)) {
-    ReapOrphans();
-    return;
-  }
-  // Everything is collected before anything more dies; then the children they started in
-  // the meantime and any marked newcomer go too.
-  std::vector<ProcessTree> later;
-  for (const ProcessTree& t : trees) {
-    for (ProcessTree& sub : t.Subtrees(/*own_sessions=*/true)) later.push_back(std::move(sub));
-  }
-  for (ProcessTree& t : collect()) later.push_back(std::move(t));
-  for (const ProcessTree& t : trees) t.Signal(SIGKILL);
-  for (const ProcessTree& t : later) t.Signal(SIGKILL);
-  (void)wait_all(trees, grace);
-  (void)wait_all(later, grace);
-  ReapOrphans();
+  endCommandLeftovers(leader, leader_pidfd, marker_entry, since_ticks, grace, known);
+}
+
+void endAllLeftovers(std::chrono::milliseconds grace) {
+  EndTrees(
+      [] {
+        std::vector<ProcessTree> trees;
+        for (pid_t pid : ChildProcesses()) {
+          auto st = ReadProcStat(pid);
+          if (!st || LaunchedToOutlive(pid, st->session)) continue;
+          trees.push_back(ProcessTree::Collect(pid, -1, /*own_sessions=*/true));
+        }
+        std::erase_if(trees, [](const ProcessTree& t) { return t.empty(); });
+        return trees;
+      },
+      grace);
 }
 
 ProcessTree terminateSystemProcessTree(pid_t pid, int root_pidfd, bool own_sessions) {

@@ -33,6 +33,17 @@ Owned& Children() {
   return *owned;
 }
 
+// Released children, launched to outlive us. Each is held through a pidfd, which keeps its
+// pid from being handed to another process, and so its session id from naming another session.
+struct Kept {
+  std::mutex mu;
+  std::vector<std::pair<pid_t, UniqueFd>> launches;
+};
+Kept& KeptLaunches() {
+  static Kept* kept = new Kept;  // never destroyed, like Children()
+  return *kept;
+}
+
 std::string ReadSmall(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -79,6 +90,26 @@ void DisownChild(pid_t pid) {
   if (auto it = pids.find(pid); it != pids.end()) pids.erase(it);
 }
 
+void KeepAfterExit(pid_t pid) {
+  UniqueFd fd(PidfdOpen(pid));
+  if (!fd) return;
+  // A launch that ended and left no one in its session is done with; its pid may go.
+  std::set<pid_t> sessions;
+  for (const ProcStat& st : ListProcesses()) sessions.insert(st.session);
+  std::lock_guard lock(KeptLaunches().mu);
+  auto& launches = KeptLaunches().launches;
+  std::erase_if(launches, [&](const auto& l) { return !ProcessAlive(l.first) && !sessions.contains(l.first); });
+  launches.emplace_back(pid, std::move(fd));
+}
+
+bool LaunchedToOutlive(pid_t pid, pid_t session) {
+  std::lock_guard lock(KeptLaunches().mu);
+  for (const auto& [kept, fd] : KeptLaunches().launches) {
+    if (pid == kept || session == kept) return true;
+  }
+  return false;
+}
+
 Status EnableChildSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return Err("prctl(PR_SET_CHILD_SUBREAPER): {}", std::strerror(errno));
   g_subreaper = true;
@@ -97,6 +128,17 @@ std::vector<pid_t> AdoptedOrphans(uint64_t since_ticks) {
     auto st = ReadProcStat(pid);
     if (!st || st->state == 'Z' || st->state == 'X' || st->start_time < since_ticks) continue;
     if (st->session == own_session) continue;  // a library's child (see ReapOrphans)
+    out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> out;
+  const pid_t own_session = ::getsid(0);
+  for (pid_t pid : OwnChildren()) {
+    auto st = ReadProcStat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X' || st->session == own_session) continue;
     out.push_back(pid);
   }
   return out;

@@ -99,6 +99,7 @@ struct SpawnSpec {
   const char* dir;  // nullptr: ours
   const std::vector<FileAction>* actions;
   int death_signal;  // 0: none
+  bool subreaper;
 };
 
 // A session of its own: a process group to signal as a whole, and no controlling terminal
@@ -125,8 +126,8 @@ int PosixSpawn(const SpawnSpec& spec, pid_t* pid) {
   return ::posix_spawn(pid, spec.path, &setup.actions, &setup.attr, spec.argv, spec.envp);
 }
 
-// The same child as PosixSpawn, plus a parent-death signal, which posix_spawn cannot set:
-// fork, then only async-signal-safe calls in the child. Returns 0 or the errno of the
+// The same child as PosixSpawn, plus a parent-death signal or the subreaper setting, which
+// posix_spawn cannot set: fork, then only async-signal-safe calls in the child. Returns 0 or the errno of the
 // failed step (the child reports it through a close-on-exec pipe).
 int ForkExec(const SpawnSpec& spec, pid_t* out) {
   int pipe_fds[2];
@@ -165,9 +166,12 @@ int ForkExec(const SpawnSpec& spec, pid_t* out) {
     }
     if (report > 3) ::close_range(3, report - 1, 0);
     ::close_range(report + 1, ~0U, 0);
-    if (::prctl(PR_SET_PDEATHSIG, spec.death_signal) != 0) goto fail;
-    // We may have ended between fork and prctl; then no signal would ever come.
-    if (::getppid() != parent) ::_exit(127);
+    if (spec.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) goto fail;
+    if (spec.death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, spec.death_signal) != 0) goto fail;
+      // We may have ended between fork and prctl; then no signal would ever come.
+      if (::getppid() != parent) ::_exit(127);
+    }
     {
       sigset_t none;
       sigemptyset(&none);
@@ -287,7 +291,6 @@ Status Cmd::Start() {
       case Kind::kText: {
         auto [read_end, write_end] = KV_TRY(MakePipe());
         UniqueFd& ours = i == 0 ? write_end : read_end;
-        if (struct stat pst; ::fstat(ours.get(), &pst) == 0) s.pipe_inodes.push_back(pst.st_ino);
         UniqueFd& theirs = i == 0 ? read_end : write_end;
         actions.push_back({FileAction::kDup2, theirs.get(), i, {}, 0});
         child_ends.push_back(std::move(theirs));
@@ -323,13 +326,15 @@ Status Cmd::Start() {
 
   ReapOrphans();
   SpawnSpec spec{s.path.c_str(), argv.data(), envp.data(), s.dir.empty() ? nullptr : s.dir.c_str(), &actions,
-                 s.death_signal};
+                 s.death_signal, s.subreaper};
   pid_t pid = 0;
   int rc;
   {
     auto lock = LockChildren();
-    if (s.death_signal == 0) {
+    if (s.death_signal == 0 && !s.subreaper) {
       rc = PosixSpawn(spec, &pid);
+    } else if (s.death_signal == 0) {
+      rc = ForkExec(spec, &pid);
     } else {
       // The signal comes when the *thread* that forked ends, so not from the caller's: a
       // turn's thread ends long before a server started in the turn should.

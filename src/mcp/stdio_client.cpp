@@ -153,6 +153,8 @@ Result<std::unique_ptr<Client>> Client::Start(std::string server_name, const std
   cmd.SetStdin(executil::Stream::Pipe());
   cmd.SetStdout(executil::Stream::Pipe());
   cmd.SetStderr(executil::Stream::Pipe());
+  // What it orphans stays in its tree until it ends (SetSubreaper).
+  cmd.SetSubreaper();
   if (Status st = cmd.Start(); !st) return Wrap(st.error(), "start process");
   return std::unique_ptr<Client>(new Client(std::move(server_name), options, std::move(cmd), std::move(marker)));
 }
@@ -169,7 +171,6 @@ Client::Client(std::string server_name, StdioOptions options, executil::Cmd cmd,
   // Nothing reaps the server before the exit waiter below, so the pid names it.
   pidfd_ = executil::OpenPidfd(pid_);
   if (auto st = executil::ReadProcStat(pid_)) start_ticks_ = st->start_time;
-  pipes_ = cmd_.PipeInodes();
   stdin_fd_ = cmd_.StdinPipe();
   if (stdin_fd_ >= 0) ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -234,7 +235,7 @@ void Client::WaitExit() {
   // reaped yet, so its id still names its session.
   {
     std::lock_guard lock(known_mu_);
-    executil::endCommandLeftovers(pid_, pidfd_, marker_, start_ticks_, options_.group_grace, pipes_, &known_);
+    executil::endCommandLeftovers(pid_, pidfd_, marker_, start_ticks_, options_.group_grace, &known_);
   }
   // SIGKILL to what is left; Wait then reaps the leader (and kills the group once more).
   (void)cmd_.Kill();

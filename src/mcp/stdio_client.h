@@ -10,7 +10,8 @@
 // The server runs in a session of its own and carries a marker in its environment, which
 // everything it starts inherits. Once the server has ended (or been killed), whatever is left
 // of its session (what `npx` or `sh -c` started) and every marked process (a daemon that made
-// a session of its own) is sent SIGTERM and, after a grace, SIGKILL, so a stopped server
+// a session of its own) is sent SIGTERM and, after a grace, SIGKILL, and so is what it
+// orphaned (it runs as a subreaper, so that comes to us only as it ends), so a stopped server
 // leaves no descendants.
 //
 // Every request is bounded (`request_limit`), writes included: a server that never answers or
@@ -94,7 +95,6 @@ class Client final : public Transport {
   pid_t pid_ = 0;
   int pidfd_ = -1;             // the server, held before it could be reaped
   uint64_t start_ticks_ = 0;   // its start time; marked processes are not older
-  std::vector<uint64_t> pipes_;  // its standard streams, which what it starts inherits
   std::mutex known_mu_;
   executil::ProcessTree known_;  // its tree as Close found it, before the server could exit
   int stdin_fd_ = -1;          // non-blocking

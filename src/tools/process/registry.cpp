@@ -54,6 +54,8 @@ struct ProcessRegistry::Entry {
   ProcessInfo info;  // fields that change after the start are guarded by the registry lock
   executil::Cmd cmd;
   base::UniqueFd leader;  // pidfd taken while the process was certainly ours
+  std::string marker;     // in the environment of everything it starts
+  uint64_t since = 0;     // its start time: what it left behind is not older
   std::shared_ptr<LimitedFileWriter> log;
   bool done = false;  // guarded by the registry lock
   std::thread waiter;
@@ -146,8 +148,11 @@ Result<ProcessInfo> ProcessRegistry::Start(const Context& ctx, const ProcessStar
   system::configureSystemCommandCancel(cmd);
   // It outlives the turn but not the application; SIGTERM lets a server end its own workers.
   cmd.SetParentDeathSignal(SIGTERM);
+  // What its descendants orphan stays in its tree for a stop, and comes to the sweep at its end.
+  cmd.SetSubreaper();
   if (!workdir.empty()) cmd.SetDir(workdir);
-  cmd.SetEnv(system::systemCommandEnviron());
+  std::string marker = executil::newCommandMarker();
+  cmd.SetEnv(executil::commandMarkerEnviron(system::systemCommandEnviron(), marker));
   // One writer for both streams: they interleave in the log as they arrive.
   cmd.SetStdout(executil::Stream::Writer([log](std::string_view chunk) {
     base::IgnoreExpectedError(log->Write(chunk), "process output not written to its log");
@@ -160,6 +165,8 @@ Result<ProcessInfo> ProcessRegistry::Start(const Context& ctx, const ProcessStar
 
   auto e = std::make_shared<Entry>(std::move(cmd));
   e->leader.reset(executil::OpenPidfd(e->cmd.Pid()));
+  e->marker = std::move(marker);
+  if (auto st = executil::ReadProcStat(e->cmd.Pid())) e->since = st->start_time;
   e->log = log;
   e->info.ProcessID = id;
   e->info.Name = std::string(base::TrimSpace(opts.Name));
@@ -185,6 +192,8 @@ Result<ProcessInfo> ProcessRegistry::Start(const Context& ctx, const ProcessStar
 }
 
 void ProcessRegistry::Wait(const std::shared_ptr<Entry>& e) {
+  // Whether it ended by itself or by a stop, nothing it started outlives it.
+  executil::endCommandLeftoversAfterExit(e->info.PID, e->leader.get(), e->marker, e->since, system::kTreeKillDelay);
   Status st = e->cmd.Wait();
   e->log->Close();
   std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "executil/executil.h"
+#include "tests/support/escaped_process.h"
 #include "tests/support/temp_home.h"
 #include "executil/process_tree.h"
 #include "tools/system/system_run.h"
@@ -169,7 +170,9 @@ TEST(ProcessRegistry, BackgroundProcessesSurviveOtherCommands) {
   ASSERT_TRUE(executil::EnableChildSubreaper());
   testing::TempDir dir;
   ProcessRegistry reg;
-  ProcessInfo server = MustStart(reg, InFolder(dir.path()), {.Command = "setsid sleep 100 & exec sleep 101"});
+  ProcessInfo server = MustStart(
+      reg, InFolder(dir.path()),
+      {.Command = "setsid sleep 100 & " + kelvanto::testing::EscapedSleep(dir.path() / "escaped") + "; exec sleep 101"});
   ASSERT_EQ(server.Status, "running");
   system::SystemRunTool run("open", nullptr);
   auto r = run.Execute(InFolder(dir.path()), Json{{"command", "sleep 50 & echo started"}});
@@ -181,10 +184,40 @@ TEST(ProcessRegistry, BackgroundProcessesSurviveOtherCommands) {
   for (const executil::ProcStat& st : executil::ListProcesses()) {
     if (st.ppid == server.PID) jobs.push_back(st.pid);
   }
-  EXPECT_EQ(jobs.size(), 1u) << "the server's own background job, in a session of its own";
+  // Its own background job in a session of its own, and the escaped one it holds as subreaper.
+  EXPECT_EQ(jobs.size(), 2u);
   for (pid_t job : jobs) EXPECT_TRUE(executil::ProcessAlive(job));
   (void)reg.StopAll(true);
   for (pid_t job : jobs) ::kill(job, SIGKILL);
+}
+
+// A stop, and the leader's own end, take with them what the process started that left its
+// session, environment and descriptors behind.
+TEST(ProcessRegistry, StopAndTheLeadersEndEndEscapedDescendants) {
+  ASSERT_TRUE(executil::EnableChildSubreaper());
+  testing::TempDir dir;
+  ProcessRegistry reg;
+  const fs::path stopped = dir.path() / "stopped", ended = dir.path() / "ended";
+  ProcessInfo server = MustStart(reg, InFolder(dir.path()),
+                                 {.Command = kelvanto::testing::EscapedSleep(stopped) + "; exec sleep 101"});
+  ASSERT_EQ(server.Status, "running");
+  // Returns as soon as the leader has ended (and its leftovers with it).
+  ProcessInfo brief = MustStart(reg, InFolder(dir.path()),
+                                {.Command = kelvanto::testing::EscapedSleep(ended), .StartupTimeout = 30s});
+  EXPECT_EQ(brief.Status, "exited");
+  const pid_t left = kelvanto::testing::EscapedPid(ended);
+  ASSERT_GT(left, 0);
+  EXPECT_FALSE(executil::ProcessAlive(left)) << "the leader's end left its escaped descendant";
+
+  const pid_t grandchild = kelvanto::testing::EscapedPid(stopped);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(executil::ProcessAlive(grandchild));
+  auto stop = reg.StopByID(server.ProcessID, /*force=*/true);
+  ASSERT_TRUE(stop) << stop.error().text();
+  EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(grandchild); })) << "process_stop left it";
+  for (pid_t pid : {left, grandchild}) {
+    if (executil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "tools/system/shell_command.h"
 
-#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -108,32 +107,20 @@ executil::Cmd buildShellCommandContext(std::string_view command) {
 
 void configureSystemCommandCancel(executil::Cmd& cmd) { cmd.SetWaitDelay(kOutputWaitDelay); }
 
-namespace {
-
-// Blocks until the process behind the pidfd has exited (it stays unreaped).
-void WaitExit(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
 Status runSystemCommand(const Context& ctx, executil::Cmd& cmd, std::string_view marker) {
   KV_TRY(ctx.Err());
+  // What its descendants orphan stays in its tree while it runs, and comes to the sweep below.
+  cmd.SetSubreaper();
   KV_TRY(cmd.Start());
   // Taken while the child is certainly unreaped, so it names this child and no other.
   base::UniqueFd leader(executil::OpenPidfd(cmd.Pid()));
   const auto leader_stat = executil::ReadProcStat(cmd.Pid());
   const uint64_t since = leader_stat ? leader_stat->start_time : 0;
   TreeCancelWatch watch(ctx, cmd.Pid(), leader.get());
-  if (leader) {
-    // Nothing reaps the shell before Wait below (the orphan sweep leaves a Cmd's child
-    // alone), so its id still names its session here. The watch bounds this wait: it kills
-    // the shell when the context ends.
-    WaitExit(leader.get());
-    executil::endCommandLeftovers(cmd.Pid(), leader.get(), marker, since, kTreeKillDelay, cmd.PipeInodes());
-  }
+  // Nothing reaps the shell before Wait below (the orphan sweep leaves a Cmd's child alone),
+  // so its id still names its session in the sweep. The watch bounds the wait for its exit:
+  // it kills the shell when the context ends.
+  executil::endCommandLeftoversAfterExit(cmd.Pid(), leader.get(), marker, since, kTreeKillDelay);
   Status run = cmd.Wait();
   if (watch.Finish()) {
     Status why = ctx.Err();

@@ -48,9 +48,11 @@ void configureSystemCommandCancel(executil::Cmd& cmd);
 // at once and, kTreeKillDelay later, SIGKILL for whatever of it is left; the run then fails
 // with the context's error ("context deadline exceeded", "context canceled").
 // Once the shell has exited, whatever it left running (background jobs, daemons in sessions
-// of their own, processes carrying `marker` from executil::commandMarkerEnviron) is ended the same way
-// before its output is collected: a short-lived command leaves nothing behind. (Background
-// processes that must live on are process_start's, which does not use this.)
+// of their own, processes carrying `marker` from executil::commandMarkerEnviron, and, as the
+// shell runs as a subreaper, double-forked ones that kept no trace of it) is ended the same
+// way (executil::endCommandLeftovers) before its output is collected: a short-lived command
+// leaves nothing behind. (Background processes that must live on are process_start's, which
+// does not use this.)
 Status runSystemCommand(const Context& ctx, executil::Cmd& cmd, std::string_view marker = {});
 
 // The environment of every tool command: the application's environment snapshot followed by

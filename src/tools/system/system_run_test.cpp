@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "executil/executil.h"
+#include "tests/support/escaped_process.h"
 #include "tests/support/temp_home.h"
 #include "executil/process_tree.h"
 #include "tools/system/strict_level_cases.h"
@@ -122,20 +123,22 @@ TEST(SystemRun, OutputCapAndMarker) {
 }
 
 // A short-lived command leaves nothing running: neither a job in its own session, nor one in a
-// session of its own whose parent is gone (also with its environment cleared), nor one that
-// ignores hang-ups. As subreaper we
-// also reap them, so not even a zombie is left.
+// session of its own whose parent is gone (also with its environment cleared and no
+// descriptor of the command's), nor one that ignores hang-ups. As subreaper we also reap
+// them, so not even a zombie is left.
 TEST(SystemRun, FinishedCommandLeavesNothingBehind) {
   ASSERT_TRUE(executil::EnableChildSubreaper());
   testing::TempDir dir;
   Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kWorkspaceDirKey, dir.path().string());
   Json r = RunTool({{"command",
                      "setsid sleep 300 & echo $!; (setsid sleep 301 & echo $!); nohup sleep 302 & echo $!; "
-                     "sh -c 'trap \"\" TERM; exec env -i sleep 303' & echo $!; (env -i setsid sleep 304 & echo $!); "
-                     "echo done"}},
+                     "sh -c 'trap \"\" TERM; exec env -i sleep 303' & echo $!; (env -i setsid sleep 304 & echo $!); " +
+                     kelvanto::testing::EscapedSleep(dir.path() / "escaped") + "; echo done"}},
                    ctx);
   std::vector<pid_t> pids = PidsIn(r["stdout"].get<std::string>());
   ASSERT_EQ(pids.size(), 5u) << r.dump();
+  pids.push_back(kelvanto::testing::EscapedPid(dir.path() / "escaped"));
+  ASSERT_GT(pids.back(), 0);
   EXPECT_EQ(r["exitCode"], 0);
   // (Whether the output was still cut by the wait delay depends on how long ending the job
   // that ignores SIGTERM took, so "error" is not looked at.)
