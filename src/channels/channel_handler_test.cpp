@@ -80,7 +80,7 @@ TEST_F(ChannelHandlerTest, NewClosesOffTheBoundSessionAndTwoInOneSecondShareThei
   ASSERT_TRUE(chat_->messages().SaveChatMessage(bot_, "ch-s1", m));
 
   const int64_t secs = base::UnixMilli(clock_.Now()) / 1000;
-  const std::string next = "ch-s1-" + std::to_string(secs);
+  const std::string next = "ch-s1--" + std::to_string(secs);
   EXPECT_EQ(h.handleChannelCommandNew(bot_, "s1", "Ann"),
             "✅ 当前对话已归档。新对话已创建 (ID: " + next + ")，请继续发送消息。");
   EXPECT_EQ(Session("ch-s1")["title"], "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");

@@ -75,13 +75,16 @@ int64_t intFromAny(const Json* v) {
   return 0;
 }
 
-std::string urlQueryEscape(std::string_view s) {
+namespace {
+
+// Letters, digits and `kept` stay; every other byte becomes %XX (upper-case hex).
+std::string PercentEscape(std::string_view s, std::string_view kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -92,20 +95,14 @@ std::string urlQueryEscape(std::string_view s) {
   return out;
 }
 
-Result<std::string> PathSegment(std::string_view what, std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+constexpr std::string_view kQueryKept = "-_.~";
+
+}  // namespace
+
+std::string urlQueryEscape(std::string_view s) { return PercentEscape(s, kQueryKept); }
+
+Result<std::string> PathSegment(std::string_view what, std::string_view id, SegmentEscape escape) {
+  std::string out = PercentEscape(id, escape == SegmentEscape::kPath ? "-_.~$&+:=@" : kQueryKept);
   if (out.empty() || out == "." || out == "..") return Err("invalid {} {}", what, base::Quote(id));
   return out;
 }

@@ -27,11 +27,14 @@ int64_t intFromAny(const base::Json* v);
 // Query-component escaping: letters, digits and "-_.~" kept, every other byte as %XX
 // (upper-case hex); a blank is "%20".
 std::string urlQueryEscape(std::string_view s);
-// One identifier as one segment of a cloud path: every byte outside the unreserved set and
-// "$&+:=@" as %XX ("/", "?", ";", "," and blanks included). Refused ("invalid <what> ...")
-// when the segment would be empty, "." or "..": the client resolves those as dot segments and
-// the request would reach the parent resource (a DELETE of /x/.. deletes /x).
-Result<std::string> PathSegment(std::string_view what, std::string_view id);
+// How an identifier is escaped in a path: kPath keeps the unreserved set and "$&+:=@" (every
+// other byte, "/", "?", ";", "," and blanks included, as %XX); kQuery is urlQueryEscape.
+enum class SegmentEscape { kPath, kQuery };
+// One identifier as one segment of a cloud path. Refused ("invalid <what> ...") when the
+// escaped segment is empty, "." or "..": the client resolves those as dot segments and the
+// request would reach the parent resource (a DELETE of /x/.. deletes /x).
+Result<std::string> PathSegment(std::string_view what, std::string_view id,
+                                SegmentEscape escape = SegmentEscape::kPath);
 
 // The member `key` of an object, nullptr when `obj` is no object or lacks it.
 const base::Json* Member(const base::Json& obj, std::string_view key);

@@ -88,10 +88,14 @@ TEST(CloudValuesTest, PathSegmentEscapesOneSegmentAndRefusesDotSegments) {
     EXPECT_EQ(*seg, want);
   }
   for (std::string_view id : {".", "..", ""}) {
-    auto seg = PathSegment("schedule id", id);
-    ASSERT_FALSE(seg) << id;
-    EXPECT_EQ(seg.error().text(), "invalid schedule id " + base::Quote(id));
+    for (SegmentEscape escape : {SegmentEscape::kPath, SegmentEscape::kQuery}) {
+      auto seg = PathSegment("schedule id", id, escape);
+      ASSERT_FALSE(seg) << id;
+      EXPECT_EQ(seg.error().text(), "invalid schedule id " + base::Quote(id));
+    }
   }
+  // The query form escapes what the path form keeps, the same way urlQueryEscape does.
+  EXPECT_EQ(PathSegment("paper id", "a b/c+d$", SegmentEscape::kQuery).value(), urlQueryEscape("a b/c+d$"));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ Result<Paper> LiteratureCloudClient::UploadLiterature(const Context& ctx, const 
 }
 
 Result<PaperInput> LiteratureCloudClient::DownloadLiterature(const Context& ctx, const std::string& remote_id) {
-  const std::string path = "/api/v1/literature/papers/" + KV_TRY(cloud::PathSegment("paper id", remote_id));
+  const std::string path = "/api/v1/literature/papers/" + KV_TRY(cloud::PathSegment("paper id", remote_id, cloud::SegmentEscape::kQuery));
   base::Json reply = KV_TRY(cloudJSON_(ctx, "GET", path, nullptr));
   return DecodeCloudPaperInput(reply);
 }

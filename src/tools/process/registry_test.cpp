@@ -189,6 +189,7 @@ TEST(ProcessRegistry, BackgroundProcessesSurviveOtherCommands) {
   for (pid_t job : jobs) EXPECT_TRUE(executil::ProcessAlive(job));
   (void)reg.StopAll(true);
   for (pid_t job : jobs) ::kill(job, SIGKILL);
+  if (pid_t escaped = kelvanto::testing::EscapedPid(dir.path() / "escaped"); escaped > 0) ::kill(escaped, SIGKILL);
 }
 
 // A stop, and the leader's own end, take with them what the process started that left its
