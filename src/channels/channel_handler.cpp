@@ -28,13 +28,20 @@ bool IsPlainIDChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// "-" and the hash's lower-case hex digits: how a hashed id ends.
-bool EndsLikeHashedID(std::string_view s) {
-  if (s.size() <= kSenderHashChars || s[s.size() - kSenderHashChars - 1] != '-') return false;
-  for (char c : s.substr(s.size() - kSenderHashChars)) {
+bool IsHashHex(std::string_view s) {
+  if (s.size() != kSenderHashChars) return false;
+  for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// How a hashed id ends: "-" and the hash's lower-case hex digits, or the bare hash of a sender
+// with nothing readable ("ch-<hash>", the form earlier versions stored).
+bool EndsLikeHashedID(std::string_view s) {
+  if (IsHashHex(s)) return true;
+  return s.size() > kSenderHashChars && s[s.size() - kSenderHashChars - 1] == '-' &&
+         IsHashHex(s.substr(s.size() - kSenderHashChars));
 }
 
 // "--" and decimal digits: how a "/new" id ends.
@@ -53,7 +60,10 @@ std::string HashedSessionID(std::string_view sender) {
     else if (!readable.empty() && readable.back() != '_') readable += '_';
   }
   while (!readable.empty() && readable.back() == '_') readable.pop_back();
-  return fmt::format("ch-{}-{}", readable, base::Sha256Hex(sender).substr(0, kSenderHashChars));
+  const std::string hash = base::Sha256Hex(sender).substr(0, kSenderHashChars);
+  // Nothing readable: "ch-<hash>", as stored sessions of such senders are already named.
+  if (readable.empty()) return fmt::format("ch-{}", hash);
+  return fmt::format("ch-{}-{}", readable, hash);
 }
 
 }  // namespace

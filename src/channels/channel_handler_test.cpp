@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "chat/chat_test_fixture.h"
 #include "chat/ids.h"
@@ -159,6 +160,8 @@ TEST(ChannelSessionIDTest, NoSenderCanSpellAnotherSendersSession) {
   EXPECT_EQ(ChannelSessionID("alice"), "ch-alice");
   EXPECT_NE(ChannelSessionID("alice-1797381305"), ChannelNewSessionID("alice", 1797381305));
   EXPECT_EQ(ChannelSessionID("alice-1797381305"), "ch-alice-1797381305");
+  // A sender with nothing readable keeps the id earlier versions stored for it.
+  EXPECT_EQ(ChannelSessionID("名字"), "ch-" + base::Sha256Hex("名字").substr(0, 16));
 }
 
 TEST_F(ChannelHandlerTest, ListAndChoiceOverEveryBotSession) {
