@@ -3,6 +3,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "net/ws_client.h"
 
 namespace kelvanto::gateway {
@@ -56,7 +57,8 @@ Result<std::unique_ptr<CloudConn>> DialGateway(const Context& ctx, const cloud::
   opts.max_message_bytes = kMaxMessageBytes * 16;
   opts.proxy = net::ProxyFromEnv(*base::CurrentEnv(), url);
   auto ws = net::WsClient::Connect(ctx, url, opts);
-  if (!ws) return Wrap(ws.error(), "dial cloud gateway");
+  // Remote and cloud gateways dial here alike: the error names the address (without token).
+  if (!ws) return Wrap(ws.error(), "dial gateway {}", base::RedactURL(ticket.WsURL));
   std::unique_ptr<CloudConn> conn(new CloudConn(std::move(*ws)));
   conn->reader_ = std::jthread([c = conn.get()] { c->ReadLoop(); });
   return conn;

@@ -69,7 +69,7 @@ class CloudConn {
 };
 
 // Dials the ticket's address through the environment's proxy with a 45 s handshake;
-// "dial cloud gateway: cause" on failure.
+// "dial gateway <address without its secrets>: cause" on failure.
 Result<std::unique_ptr<CloudConn>> DialGateway(const Context& ctx, const cloud::GatewayToken& ticket);
 
 }  // namespace kelvanto::gateway

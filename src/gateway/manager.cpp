@@ -135,10 +135,12 @@ void GatewayManager::disconnectLocked() {
 
 kelvanto::Status GatewayManager::ConnectRemote(const Context& ctx, std::string_view addr, std::string_view token) {
   std::unique_lock lock(mu_);
-  disconnectLocked();
   cloud::GatewayToken ticket{.WsToken = std::string(token), .WsURL = std::string(addr), .ExpiresIn = 0, .Region = {}};
+  // Dialled before anything is dropped: a remote that refuses leaves the attachment (a
+  // running local gateway above all) as it was.
   auto conn = DialGateway(ctx, ticket);
   if (!conn) return Wrap(conn.error(), "connect remote gateway");
+  disconnectLocked();
   remoteConn_ = std::move(*conn);
   mode_ = "remote";
   remoteForwarder_ = startForwarder(remoteConn_->Events());

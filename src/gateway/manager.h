@@ -67,6 +67,7 @@ class GatewayManager {
   // and the current auth is stopped and started again with them, so a saved token or port
   // takes effect. Nothing happens when no local gateway runs or nothing changed.
   kelvanto::Status RestartLocalIfChanged(int port);
+  // Dials first: on failure everything stays attached as it was.
   kelvanto::Status ConnectRemote(const Context& ctx, std::string_view addr, std::string_view token);
   kelvanto::Status ConnectCloud(const Context& ctx, const cloud::Credential& cred);
   kelvanto::Status Disconnect(bool fallback_to_local);

@@ -262,10 +262,23 @@ TEST_F(ManagerTest, AFailedTicketLeavesNothingAttached) {
 
 TEST_F(ManagerTest, RemoteConnectionAndFallBackToTheFixedPort) {
   FakeGateway peer("r-token");
-  auto bad = gm_.ConnectRemote(Context::Background(), peer.URL(), "wrong");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("connect remote gateway: dial cloud gateway: ")) << bad.error().text();
-  EXPECT_EQ(gm_.Mode(), "local");
+  // A remote that refuses (a wrong token; nothing listening) leaves the running local gateway
+  // as it was, and the error names the address tried.
+  ASSERT_TRUE(gm_.StartLocal(0));
+  const int port = gm_.LocalPort();
+  ASSERT_NE(port, 0);
+  for (const std::string& addr : {peer.URL(), std::string("ws://127.0.0.1:1/ws")}) {
+    auto bad = gm_.ConnectRemote(Context::Background(), addr, "wrong");
+    ASSERT_FALSE(bad) << addr;
+    EXPECT_TRUE(bad.error().text().starts_with("connect remote gateway: dial gateway " + addr + ": "))
+        << bad.error().text();
+    const base::Json status = gm_.Status();
+    EXPECT_EQ(status["mode"], "local");
+    EXPECT_EQ(status["port"], port);
+    EXPECT_EQ(status["running"], true);
+    EXPECT_TRUE(status.contains("version") && status.contains("uptime")) << status;
+  }
+  ASSERT_TRUE(gm_.StopLocal());
 
   ASSERT_TRUE(gm_.ConnectRemote(Context::Background(), peer.URL(), "r-token"));
   EXPECT_EQ(base::DumpJson(gm_.Status()), R"({"mode":"remote","connected":true})");
