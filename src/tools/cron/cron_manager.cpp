@@ -74,7 +74,7 @@ Result<Json> CronTool::Execute(const Context&, const Json& args) const {
   if (action == "add") {
     KV_TRY(manager_->AddJob(id, StringArg(args, "schedule"),
                             [id] { log::Info().Str("jobId", id).Msg("cron job executed"); }));
-    return Json{{"status", "added"}, {"jobId", id}};
+    return Json{{"status", "added"}, {"jobId", id}, {"note", kFiredJobNote}};
   }
   if (action == "remove") {
     manager_->RemoveJob(id);

@@ -46,12 +46,21 @@ class CronManager {
 // A manager with the system clock, not yet started.
 std::shared_ptr<CronManager> NewCronManager();
 
+// What a fired job does, told to the model in the tool's description and in every "add"
+// result: a job reaches nobody, so the model must not promise the user a reminder with it.
+inline constexpr std::string_view kFiredJobNote =
+    "A job that fires only writes a line to the application log: nothing is shown to the user and no message is "
+    "sent. Jobs are lost when the application restarts or its settings are saved. Do not use this tool for "
+    "reminders.";
+
 // The "cron" tool: actions "list", "add" and "remove".
 class CronTool : public Tool {
  public:
   explicit CronTool(std::shared_ptr<CronManager> manager) : manager_(std::move(manager)) {}
-  std::string Description() const override { return "Manage scheduled tasks: list, add, remove cron jobs."; }
-  // "list": the identifiers as an array; "add": {"status": "added", "jobId"}; "remove":
+  std::string Description() const override {
+    return "Manage scheduled tasks: list, add, remove cron jobs. " + std::string(kFiredJobNote);
+  }
+  // "list": the identifiers as an array; "add": {"status": "added", "jobId", "note"}; "remove":
   // {"status": "removed", "jobId"} whether or not it existed. Errors: the "add cron job"
   // error, and "unknown cron action: <action>".
   Result<Json> Execute(const Context& ctx, const Json& args) const override;

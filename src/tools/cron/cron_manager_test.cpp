@@ -138,9 +138,17 @@ TEST(CronTool, ActionsAndTheirTexts) {
   EXPECT_EQ(*call({{"action", "list"}}), Json::array());
   EXPECT_EQ(call({{"action", "add"}, {"jobId", "x"}}).error().text(), "add cron job x: empty spec string");
 
-  EXPECT_EQ(*call({{"action", "add"}, {"jobId", "daily"}, {"schedule", "@daily"}, {"message", "ignored"}}),
-            (Json{{"status", "added"}, {"jobId", "daily"}}));
-  EXPECT_EQ(*call({{"action", "add"}, {"schedule", "@every 10m"}}), (Json{{"status", "added"}, {"jobId", ""}}));
+  // A fired job reaches nobody: the model learns so before it calls and in what it reads back,
+  // so it does not tell the user a reminder is set.
+  for (const std::string& told : {tool.Description(), std::string(kFiredJobNote)}) {
+    EXPECT_NE(told.find("nothing is shown to the user"), std::string::npos) << told;
+    EXPECT_NE(told.find("Do not use this tool for reminders"), std::string::npos) << told;
+  }
+  const Json note = std::string(kFiredJobNote);
+  EXPECT_EQ(*call({{"action", "add"}, {"jobId", "daily"}, {"schedule", "@daily"}, {"message", "remind me"}}),
+            (Json{{"status", "added"}, {"jobId", "daily"}, {"note", note}}));
+  EXPECT_EQ(*call({{"action", "add"}, {"schedule", "@every 10m"}}),
+            (Json{{"status", "added"}, {"jobId", ""}, {"note", note}}));
   EXPECT_EQ(*call({{"action", "list"}}), (Json{"", "daily"}));
   EXPECT_EQ(*call({{"action", "remove"}, {"jobId", "nope"}}), (Json{{"status", "removed"}, {"jobId", "nope"}}));
   EXPECT_EQ(*call({{"action", "remove"}, {"jobId", "daily"}}), (Json{{"status", "removed"}, {"jobId", "daily"}}));
