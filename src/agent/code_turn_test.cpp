@@ -45,6 +45,7 @@ class FakeRecorder : public CodeTaskRecorder {
   }
   // Reported by the chat layer and the repository tools, not by the turn.
   Status BeginTurn(const Context&) override { return Ok(); }
+  Status RecordStopped(const Context&) override { return Ok(); }
   Status RecordRead(const Context&, const std::vector<std::string>&) override { return Ok(); }
   Status RecordChange(const Context&, const std::vector<std::string>&) override { return Ok(); }
   Status EnsureCheckpoint(const Context&, const std::vector<std::string>&, std::string_view) override { return Ok(); }

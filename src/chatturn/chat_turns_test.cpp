@@ -7,10 +7,13 @@
 
 #include "base/files.h"
 #include "chat/layout.h"
+#include "codestate/manager.h"
+#include "specialassistants/specialassistants.h"
 #include "chatturn/turn_test_fixture.h"
 #include "stream/live_state.h"
 #include "tools/artifact/output_dir_updater.h"
 #include "tools/process/registry.h"
+#include "tools/system/system_run.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::chatturn {
@@ -260,6 +263,38 @@ TEST_F(ChatTurnsTest, AStopBeforeAnyTextSavesNoAnswer) {
   ASSERT_EQ(Saved().size(), 1u);
   EXPECT_EQ(Saved()[0].role, "user");
   EXPECT_EQ(recorder_.Of("chat:session-done").at(0)["stopped"], true);
+}
+
+// The code panel reads the task's stored state; a stopped turn must not leave it working.
+TEST_F(ChatTurnsTest, AStoppedCodeTurnLeavesItsTaskStopped) {
+  auto tasks = std::make_shared<codestate::Manager>(codestate::kDefaultMaxCheckpoints, &clock_);
+  code_task_ = [&](const Context& ctx, std::string_view bot_id, std::string_view session_id,
+                   const workspace::BotContext* bot, const std::string& turn_id) {
+    Context out = tools::WithCodeTaskRecorder(ctx, tasks);
+    if (!bot || bot->AgentType != "code") return out;
+    out = tools::WithCodeTaskSession(out, codestate::SessionRef{std::string(bot_id), std::string(session_id), "",
+                                                                SessionDir(std::string(bot_id), std::string(session_id)).string(),
+                                                                bot->RepoPath, turn_id});
+    tools::beginCodeTurn(out);
+    return out;
+  };
+  Build();
+  const std::string coder = MakeBot("Coder", "code").id;
+  const std::string session = MakeSession(coder).id;
+  const codestate::SessionRef ref{coder, session, "", SessionDir(coder, session).string(), "", ""};
+  provider_->Answer({"not a classification"});  // the preparation's question falls back
+  provider_->Hold({});
+  ASSERT_TRUE(turns_->SendChatStream("fix the build", "", coder, session, {}));
+  ASSERT_TRUE(provider_->WaitHolding(1));
+  ASSERT_EQ(tasks->GetState(ref).value().status, "working");
+
+  ASSERT_TRUE(chat_->turns().StopChat(coder, session));
+  ASSERT_TRUE(recorder_.WaitFor("chat:stream-end"));
+  ASSERT_TRUE(turns_->StopAllAndWait(testing::kHangGuard));
+  codestate::Manager reloaded;
+  auto stored = reloaded.GetState(ref);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->status, "stopped");
 }
 
 TEST_F(ChatTurnsTest, AFailingAgentEndsTheTurnAsFailed) {

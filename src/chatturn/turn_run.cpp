@@ -7,6 +7,7 @@
 #include "chatturn/turn_job.h"
 #include "chatturn/turn_sender.h"
 #include "stream/coalescer.h"
+#include "tools/code_task_port.h"
 
 namespace kelvanto::chatturn {
 
@@ -95,6 +96,7 @@ void ChatTurns::endFailedTurn(const Turn& turn, const Error& err, const std::str
     events_.Emit("chat:session-done", Json{{"botId", turn.bot_id}, {"sessionId", turn.session_id}, {"failed", true}});
     return;
   }
+  tools::recordCodeStopped(turn.ctx);
   const int64_t now = base::UnixMilli(clock_.Now());
   if (!streamed.empty() && turn.Saves()) {
     chat::ChatMessageRecord record;

@@ -173,6 +173,7 @@ class ChatTurnTest : public chat::testing::ChatTest {
           return KV_TRY(chat_->outputs().UpdateSessionOutputState(ctx, bot_id, session_id, dir, code_mode)).outputPath;
         }));
     options.contributors = std::move(contributors);
+    options.code_task = code_task_;
     options.make_timers = [this] {
       auto timers = std::make_unique<stream::ManualScheduler>();
       std::lock_guard lock(timersMu_);
@@ -210,6 +211,7 @@ class ChatTurnTest : public chat::testing::ChatTest {
   }
 
   EventRecorder recorder_;
+  CodeTaskAttach code_task_;  // set before Build; empty: turns carry no code task
   std::shared_ptr<TurnProvider> provider_ = std::make_shared<TurnProvider>();
   std::shared_ptr<agent::Agent> agent_;
   std::unique_ptr<ChatTurns> turns_;

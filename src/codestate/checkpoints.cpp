@@ -1,5 +1,6 @@
 // The file checkpoints of a code task: snapshots before the agent changes files, and the
-// restore that writes them back. Every function here runs under the Manager's lock.
+// restore that writes them back. Every function here runs under the Manager's lock, except
+// the copies staged before it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -24,6 +26,14 @@
 namespace kelvanto::codestate {
 
 namespace fs = std::filesystem;
+
+Status CheckCheckpointSize(int64_t size, std::string_view path) {
+  if (size <= kMaxCheckpointFileBytes) return Ok();
+  return std::unexpected(Error(fmt::format("cannot edit {}: the file is {} MiB, above the {} MiB the code tools change "
+                                           "(each change keeps a copy for restoring); edit it outside the assistant",
+                                           path, (size + (1 << 20) - 1) >> 20, kMaxCheckpointFileBytes >> 20),
+                               ErrorKind::kTooLarge));
+}
 
 namespace {
 
@@ -50,24 +60,52 @@ Result<base::UniqueFd> OpenRegular(const fs::path& path, std::string_view shown)
   return fd;
 }
 
-// Copies what is left of `in` to `out` in bounded pieces; the number of bytes copied.
-Result<int64_t> CopyAll(int in, int out, const fs::path& from, const fs::path& to) {
-  std::vector<char> buf(kCopyPiece);
-  int64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+// Copies the bytes [from, end) of `in` to the same offsets of `out`; where `in` ends early, the
+// offset it ended at.
+Result<int64_t> CopyRange(int in, int out, int64_t from, int64_t end, std::vector<char>& buf, const fs::path& src,
+                          const fs::path& dst) {
+  while (from < end) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(end - from, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::pread(in, buf.data(), want, from);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::ErrnoError("read", from, errno));
-    if (n == 0) return total;
+    if (n < 0) return std::unexpected(base::ErrnoError("read", src, errno));
+    if (n == 0) return from;
     size_t off = 0;
     while (off < static_cast<size_t>(n)) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n) - off);
+      ssize_t w = ::pwrite(out, buf.data() + off, static_cast<size_t>(n) - off, from + static_cast<int64_t>(off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(base::ErrnoError("write", to, errno));
+      if (w < 0) return std::unexpected(base::ErrnoError("write", dst, errno));
       off += static_cast<size_t>(w);
     }
-    total += n;
+    from += n;
   }
+  return end;
+}
+
+// Copies the regular file `in` (from its start) to the empty `out`, the holes of a sparse file
+// left as holes: only what the file holds takes room in the copy. Files above the bound are
+// refused before anything is copied. The number of bytes the copy is long.
+Result<int64_t> CopyAll(int in, int out, const fs::path& from, const fs::path& to, std::string_view shown) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return std::unexpected(base::ErrnoError("stat", from, errno));
+  const int64_t size = st.st_size;
+  KV_TRY(CheckCheckpointSize(size, shown));
+  std::vector<char> buf(kCopyPiece);
+  int64_t pos = 0;
+  int64_t end = size;
+  while (pos < end) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0 && errno != EINVAL) return std::unexpected(base::ErrnoError("seek", from, errno));
+    if (data < 0) data = pos;  // a file system that cannot tell: everything is data
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    const int64_t reached = KV_TRY(CopyRange(in, out, data, hole, buf, from, to));
+    if (reached < hole) end = reached;  // the file shrank meanwhile
+    pos = hole;
+  }
+  if (::ftruncate(out, end) != 0) return std::unexpected(base::ErrnoError("truncate", to, errno));
+  return end;
 }
 
 // A fresh name beside `path` for a file or link that is then renamed over it: whatever is
@@ -96,7 +134,7 @@ Status CopyInto(const fs::path& from, const fs::path& to, mode_t mode, std::stri
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto copied = CopyAll(in.get(), out.get(), from, to); !copied) return fail(copied.error());
+  if (auto copied = CopyAll(in.get(), out.get(), from, to, shown); !copied) return fail(copied.error());
   if (::fchmod(out.get(), mode) != 0) return fail(base::ErrnoError("chmod", to, errno));
   if (::close(out.release()) != 0) return fail(base::ErrnoError("close", to, errno));
   return RenameInto(tmp, to);
@@ -145,7 +183,34 @@ CodeCheckpoint Manager::newCheckpoint(const SessionRef& ref, std::string type, s
   return cp;
 }
 
-Result<CheckpointFile> Manager::snapshot(const SessionRef& ref, const CodeCheckpoint& cp, std::string_view path) {
+Result<std::optional<Manager::StagedCopy>> Manager::stage(const SessionRef& ref, std::string_view path) {
+  RepoFile file = KV_TRY(CheckRepoFile(ref.RepoPath, path));
+  struct stat st {};
+  if (::lstat(file.abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  base::UniqueFd in = KV_TRY(OpenRegular(file.abs, file.rel));
+  struct stat opened {};
+  if (::fstat(in.get(), &opened) != 0) return std::unexpected(base::ErrnoError("stat", file.abs, errno));
+  KV_TRY(CheckCheckpointSize(opened.st_size, file.rel));
+  const fs::path dir = StagingDir(ref);
+  KV_TRY(base::MkdirAll(dir));
+  static std::atomic<uint64_t> seq{0};
+  StagedCopy staged;
+  staged.path = dir / fmt::format("{}-{}", ::getpid(), ++seq);
+  staged.mode = opened.st_mode & 0777;
+  base::UniqueFd out(::open(staged.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, staged.mode));
+  if (!out) return std::unexpected(base::ErrnoError("open", staged.path, errno));
+  auto copied = CopyAll(in.get(), out.get(), file.abs, staged.path, file.rel);
+  if (copied && ::close(out.release()) != 0) copied = std::unexpected(base::ErrnoError("close", staged.path, errno));
+  if (!copied) {
+    ::unlink(staged.path.c_str());
+    return std::unexpected(copied.error());
+  }
+  staged.size = *copied;
+  return staged;
+}
+
+Result<CheckpointFile> Manager::snapshot(const SessionRef& ref, const CodeCheckpoint& cp, std::string_view path,
+                                         StagedCopy* staged) {
   RepoFile file = KV_TRY(CheckRepoFile(ref.RepoPath, path));
   CheckpointFile entry;
   entry.path = file.rel;
@@ -193,13 +258,23 @@ Result<CheckpointFile> Manager::snapshot(const SessionRef& ref, const CodeCheckp
     return entry;
   }
   if (!S_ISREG(st.st_mode)) return Err("cannot checkpoint {}: not a regular file", file.rel);
+  if (staged != nullptr && !staged->path.empty()) {
+    if (::rename(staged->path.c_str(), copy.c_str()) != 0) return std::unexpected(base::ErrnoError("rename", copy, errno));
+    staged->path.clear();
+    entry.missing = false;
+    entry.snapshotRel = file.rel;
+    entry.mode = staged->mode;
+    entry.size = staged->size;
+    return entry;
+  }
   base::UniqueFd in = KV_TRY(OpenRegular(file.abs, file.rel));
   struct stat opened {};
   if (::fstat(in.get(), &opened) != 0) return std::unexpected(base::ErrnoError("stat", file.abs, errno));
   const mode_t perm = opened.st_mode & 0777;
+  KV_TRY(CheckCheckpointSize(opened.st_size, file.rel));
   base::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!out) return std::unexpected(base::ErrnoError("open", copy, errno));
-  const int64_t size = KV_TRY(CopyAll(in.get(), out.get(), file.abs, copy));
+  const int64_t size = KV_TRY(CopyAll(in.get(), out.get(), file.abs, copy, file.rel));
   if (::close(out.release()) != 0) return std::unexpected(base::ErrnoError("close", copy, errno));
   entry.missing = false;
   entry.snapshotRel = file.rel;
@@ -246,25 +321,56 @@ void Manager::putCheckpoint(const SessionRef& ref, CodeTaskState& s, const CodeC
   }
 }
 
+std::optional<CodeCheckpoint> Manager::turnCheckpoint(const SessionRef& ref, const CodeTaskState& s) {
+  if (s.currentCheckpointID.empty() || ref.TurnID.empty() || ref.TurnID != s.currentTurnID ||
+      !IsPlainName(s.currentCheckpointID)) {
+    return std::nullopt;
+  }
+  auto current = ReadManifest(CheckpointsDir(ref) / s.currentCheckpointID);
+  if (!current) return std::nullopt;
+  return std::move(*current);
+}
+
 Status Manager::EnsureCheckpoint(const Context& ctx, const std::vector<std::string>& paths, std::string_view reason) {
   auto ref = tools::CodeTaskSessionFromContext(ctx);
   if (!ref) return Ok();
   std::vector<std::string> clean = CleanPaths(paths);
   if (clean.empty()) return Ok();
+
+  // The files are copied before the lock that every session's recorders wait for; a file the
+  // turn's checkpoint holds already is not copied again.
+  std::vector<std::string> wanted;
+  {
+    std::lock_guard lock(mu_);
+    Loaded loaded = KV_TRY(load(*ref));
+    std::optional<CodeCheckpoint> current = turnCheckpoint(*ref, loaded.state);
+    for (const std::string& p : clean) {
+      const bool listed = current && std::any_of(current->files.begin(), current->files.end(),
+                                                 [&](const CheckpointFile& f) { return f.path == p; });
+      if (!listed) wanted.push_back(p);
+    }
+  }
+  std::map<std::string, StagedCopy> staged;
+  struct Discard {  // copies not moved into a checkpoint go
+    std::map<std::string, StagedCopy>& copies;
+    ~Discard() {
+      for (auto& [p, c] : copies) {
+        if (!c.path.empty()) ::unlink(c.path.c_str());
+      }
+    }
+  } discard{staged};
+  for (const std::string& p : wanted) {
+    if (std::optional<StagedCopy> copy = KV_TRY(stage(*ref, p))) staged.emplace(p, std::move(*copy));
+  }
+
   CodeCheckpoint cp;
   {
     std::lock_guard lock(mu_);
     Loaded loaded = KV_TRY(load(*ref));
     CodeTaskState& s = loaded.state;
-    bool reused = false;
-    if (!s.currentCheckpointID.empty() && !ref->TurnID.empty() && ref->TurnID == s.currentTurnID &&
-        IsPlainName(s.currentCheckpointID)) {
-      if (auto current = ReadManifest(CheckpointsDir(*ref) / s.currentCheckpointID)) {
-        cp = std::move(*current);
-        reused = true;
-      }
-    }
-    if (!reused) {
+    if (std::optional<CodeCheckpoint> current = turnCheckpoint(*ref, s)) {
+      cp = std::move(*current);
+    } else {
       cp = newCheckpoint(*ref, "auto", std::string(reason));
       s.currentCheckpointID = cp.id;
       s.currentTurnID = ref->TurnID;
@@ -273,7 +379,8 @@ Status Manager::EnsureCheckpoint(const Context& ctx, const std::vector<std::stri
       const bool listed = std::any_of(cp.files.begin(), cp.files.end(),
                                       [&](const CheckpointFile& f) { return f.path == p; });
       if (listed) continue;
-      cp.files.push_back(KV_TRY(snapshot(*ref, cp, p)));
+      auto copy = staged.find(p);
+      cp.files.push_back(KV_TRY(snapshot(*ref, cp, p, copy == staged.end() ? nullptr : &copy->second)));
     }
     std::sort(cp.files.begin(), cp.files.end(),
               [](const CheckpointFile& a, const CheckpointFile& b) { return a.path < b.path; });

@@ -317,6 +317,84 @@ TEST_F(CheckpointTest, ALargeFileIsCopiedInPieces) {
   EXPECT_EQ(tail, "end");
 }
 
+// A sparse file of `size` bytes holding "head" at its start and "tail" at its end.
+void MakeSparse(const fs::path& path, off_t size) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+  ASSERT_EQ(::pwrite(fd.get(), "head", 4, 0), 4);
+  ASSERT_EQ(::pwrite(fd.get(), "tail", 4, size - 4), 4);
+}
+
+// The disk space the files below `dir` take (not their lengths).
+int64_t Allocated(const fs::path& dir) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) total += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+std::string Bytes(const fs::path& path, off_t at, size_t n) {
+  std::string out(n, '\0');
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  if (!fd || ::pread(fd.get(), out.data(), n, at) != static_cast<ssize_t>(n)) return "<unreadable>";
+  return out;
+}
+
+// The holes of a sparse file stay holes in its checkpoint copy and in the file restored.
+TEST_F(CheckpointTest, ASparseFileKeepsItsHoles) {
+  constexpr off_t kSize = 200 << 20;
+  MakeSparse(repo_ / "disk.img", kSize);
+  ASSERT_TRUE(manager_->EnsureCheckpoint(Turn("bot1:s1:1"), {"disk.img"}, "repo_write"));
+  const std::string id = State().currentCheckpointID;
+  const fs::path copy = CheckpointsDir() / id / "files" / "disk.img";
+  EXPECT_EQ(fs::file_size(copy), static_cast<uintmax_t>(kSize));
+  EXPECT_LT(Allocated(ref_.SessionDir), 1 << 20);
+  EXPECT_EQ(Bytes(copy, 0, 4) + Bytes(copy, kSize - 4, 4), "headtail");
+
+  Write("disk.img", "small now\n");
+  ASSERT_TRUE(manager_->RestoreCheckpoint(ref_, id));
+  const fs::path restored = repo_ / "disk.img";
+  EXPECT_EQ(fs::file_size(restored), static_cast<uintmax_t>(kSize));
+  struct stat st {};
+  ASSERT_EQ(::stat(restored.c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  EXPECT_EQ(Bytes(restored, 0, 4) + Bytes(restored, kSize - 4, 4), "headtail");
+  EXPECT_EQ(Bytes(restored, kSize / 2, 4), std::string(4, '\0'));
+}
+
+// A file above the bound is refused, by name, before anything is copied; one at the bound is
+// kept (sparse, so cheaply).
+TEST_F(CheckpointTest, AFileAboveTheSizeBoundIsRefusedAndNothingIsCopied) {
+  struct Case {
+    off_t size;
+    bool kept;
+  } cases[] = {{kMaxCheckpointFileBytes, true}, {kMaxCheckpointFileBytes + 1, false}, {off_t{2} << 30, false}};
+  int turn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    MakeSparse(repo_ / "huge.bin", c.size);
+    const int64_t before = Allocated(ref_.SessionDir);
+    Status made = manager_->EnsureCheckpoint(Turn(fmt::format("bot1:s1:{}", ++turn)), {"huge.bin"}, "repo_write");
+    EXPECT_LT(Allocated(ref_.SessionDir) - before, 64 << 20);
+    if (c.kept) {
+      EXPECT_TRUE(made) << made.error().text();
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(is(made.error(), ErrorKind::kTooLarge));
+    EXPECT_EQ(made.error().text().find("cannot edit huge.bin: "), 0u) << made.error().text();
+    EXPECT_NE(made.error().text().find("above the 256 MiB"), std::string::npos) << made.error().text();
+    const fs::path staging = fs::path(ref_.SessionDir) / "code-agent" / "staging";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+  }
+  EXPECT_EQ(List().size(), 1u) << "only the file at the bound";
+}
+
 TEST_F(CheckpointTest, RestoreAfterTheRepositoryMovedChangesNothing) {
   ToolWrite(Turn("bot1:s1:1"), "a.txt", "agent\n");
   const std::string id = List().at(0).id;

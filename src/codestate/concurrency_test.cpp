@@ -35,7 +35,7 @@ TEST_F(ConcurrencyTest, ParallelRecordersKeepEveryPath) {
       for (int i = 0; i < kFiles; ++i) {
         const std::string rel = fmt::format("t{}/f{}.txt", t, i);
         tools::recordCodeRead(ctx, {rel});
-        tools::ensureCodeCheckpoint(ctx, {rel}, "repo_write");
+        EXPECT_TRUE(tools::ensureCodeCheckpoint(ctx, {rel}, "repo_write"));
         tools::recordCodeChange(ctx, {rel});
       }
     });

@@ -12,6 +12,8 @@ inline std::filesystem::path CodeAgentDir(const SessionRef& ref) {
 }
 inline std::filesystem::path StateFile(const SessionRef& ref) { return CodeAgentDir(ref) / "state.json"; }
 inline std::filesystem::path CheckpointsDir(const SessionRef& ref) { return CodeAgentDir(ref) / "checkpoints"; }
+// Copies made outside the Manager's lock wait here until they are moved into their checkpoint.
+inline std::filesystem::path StagingDir(const SessionRef& ref) { return CodeAgentDir(ref) / "staging"; }
 
 // One plain folder name: not empty, ".", "..", and without a separator or NUL.
 inline bool IsPlainName(std::string_view id) {

@@ -189,6 +189,18 @@ Status Manager::RecordFinal(const Context& ctx) {
   });
 }
 
+Status Manager::RecordStopped(const Context& ctx) {
+  auto ref = tools::CodeTaskSessionFromContext(ctx);
+  const std::string turn = ref ? ref->TurnID : "";
+  return record(ctx, [&](CodeTaskState& s) {
+    // A replaced turn ends after its successor began: the task is the successor's by then.
+    if (turn.empty() || s.currentTurnID != turn || s.status == "done") return false;
+    s.status = "stopped";
+    s.currentPhase.clear();
+    return true;
+  });
+}
+
 Status Manager::RecordPhase(const Context& ctx, std::string_view phase, std::string_view status) {
   const std::string p(base::TrimSpace(phase));
   const std::string st(base::TrimSpace(status));

@@ -7,7 +7,7 @@
 //   auto tasks = std::make_shared<codestate::Manager>();        // one per application
 //   tasks->SetOnChange([](const SessionRef& ref, const CodeTaskState& s) { ... });
 //   ctx = tools::WithCodeTaskSession(tools::WithCodeTaskRecorder(ctx, tasks), ref);
-//   tools::ensureCodeCheckpoint(ctx, {"src/a.cpp"}, "repo_write");  // before the change
+//   KV_TRY(tools::ensureCodeCheckpoint(ctx, {"src/a.cpp"}, "repo_write"));  // before the change
 //   tools::recordCodeChange(ctx, {"src/a.cpp"});                    // after it
 //
 // Nothing is cached: every operation reads the files afresh and writes state.json whole
@@ -17,7 +17,10 @@
 // Threads: safe from any thread. One lock serialises every load-modify-save of every
 // session; the change hook runs after it is released, on the caller's thread, and may call
 // back into the Manager. SetOnChange is called before the Manager is shared.
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +36,13 @@ namespace kelvanto::codestate {
 
 inline constexpr int kDefaultMaxCheckpoints = 20;
 inline constexpr size_t kMaxVerificationRuns = 20;
+// The largest file the code tools change: each change copies the file into a checkpoint
+// first, and larger copies would fill the disk.
+inline constexpr int64_t kMaxCheckpointFileBytes = int64_t{256} << 20;
+
+// Refuses a file above kMaxCheckpointFileBytes with an error (ErrorKind::kTooLarge) that names
+// it, its size and the bound.
+Status CheckCheckpointSize(int64_t size, std::string_view path);
 
 class Manager final : public tools::CodeTaskRecorder {
  public:
@@ -55,6 +65,8 @@ class Manager final : public tools::CodeTaskRecorder {
   // A blank reason changes nothing.
   Status RecordGate(const Context& ctx, std::string_view reason) override;
   Status RecordFinal(const Context& ctx) override;
+  // "stopped", unless a later turn has begun since or this one already ended as "done".
+  Status RecordStopped(const Context& ctx) override;
   // Sets the non-blank ones; both blank changes (and saves) nothing.
   Status RecordPhase(const Context& ctx, std::string_view phase, std::string_view status) override;
 
@@ -68,8 +80,9 @@ class Manager final : public tools::CodeTaskRecorder {
 
   // ---- checkpoints ----
   // Snapshots the files into the turn's checkpoint before `reason` (a tool name) changes
-  // them; the first snapshot of a file in a checkpoint wins. Errors: the path check's,
-  // "cannot checkpoint directory: %s", copy failures (then nothing is saved).
+  // them; the first snapshot of a file in a checkpoint wins. The copies are made before the
+  // lock is taken and keep the holes of sparse files. Errors: the path check's, "cannot
+  // checkpoint directory: %s", CheckCheckpointSize's, copy failures (then nothing is saved).
   Status EnsureCheckpoint(const Context& ctx, const std::vector<std::string>& paths,
                           std::string_view reason) override;
   // Oldest first.
@@ -96,11 +109,27 @@ class Manager final : public tools::CodeTaskRecorder {
   Status record(const Context& ctx, const Change& change);
   void notify(const SessionRef& ref);
 
+  // A regular file's copy made before the lock (checkpoints.cpp).
+  struct StagedCopy {
+    std::filesystem::path path;  // in StagingDir; empty once moved into a checkpoint
+    uint32_t mode = 0;
+    int64_t size = 0;
+  };
+
+  // Copies a regular file into StagingDir without the lock; nullopt for anything else (a link,
+  // a missing file, a folder), which the snapshot under the lock records or refuses.
+  static Result<std::optional<StagedCopy>> stage(const SessionRef& ref, std::string_view path);
+
   // Checkpoint helpers (checkpoints.cpp), called under mu_.
   Result<std::vector<CodeCheckpoint>> scanCheckpoints(const SessionRef& ref);
   std::string newCheckpointID();
   CodeCheckpoint newCheckpoint(const SessionRef& ref, std::string type, std::string reason);
-  Result<CheckpointFile> snapshot(const SessionRef& ref, const CodeCheckpoint& cp, std::string_view path);
+  // The checkpoint the turn of `ref` made already, when it is still there.
+  std::optional<CodeCheckpoint> turnCheckpoint(const SessionRef& ref, const CodeTaskState& s);
+  // `staged`: the file's copy made before the lock, moved into the checkpoint when the file is
+  // still a regular file; without one a regular file is copied here.
+  Result<CheckpointFile> snapshot(const SessionRef& ref, const CodeCheckpoint& cp, std::string_view path,
+                                  StagedCopy* staged = nullptr);
   Status writeManifest(const SessionRef& ref, const CodeCheckpoint& cp);
   void putCheckpoint(const SessionRef& ref, CodeTaskState& s, const CodeCheckpoint& cp, std::string_view keep = {});
   Status restoreFile(const SessionRef& ref, const std::string& cp_id, const CheckpointFile& f);

@@ -119,6 +119,34 @@ TEST_F(StateTest, EachOperationSetsItsRowOfTheTable) {
   }
 }
 
+// A stop ends the task of the stopped turn only: a replaced turn ends after its successor
+// began, and a turn whose answer was accepted is done.
+TEST_F(StateTest, AStoppedTurnLeavesItsTaskStopped) {
+  const Context t1 = Turn("t1");
+  ASSERT_TRUE(manager_->BeginTurn(t1));
+  ASSERT_TRUE(manager_->RecordRead(t1, {"a.txt"}));
+  ASSERT_TRUE(manager_->RecordStopped(t1));
+  EXPECT_EQ(State().status, "stopped");
+  EXPECT_EQ(State().currentPhase, "");
+  Manager reloaded;
+  auto stored = reloaded.GetState(ref_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "stopped") << "the file says so, not only this manager";
+  EXPECT_EQ(stored->readFiles, (std::vector<std::string>{"a.txt"}));
+
+  const Context t2 = Turn("t2");
+  ASSERT_TRUE(manager_->BeginTurn(t2));
+  const int before = notified_;
+  ASSERT_TRUE(manager_->RecordStopped(t1));
+  EXPECT_EQ(State().status, "working");
+  EXPECT_EQ(State().currentTurnID, "t2");
+  EXPECT_EQ(notified_, before);
+
+  ASSERT_TRUE(manager_->RecordFinal(t2));
+  ASSERT_TRUE(manager_->RecordStopped(t2));
+  EXPECT_EQ(State().status, "done");
+}
+
 TEST_F(StateTest, TheNewestTwentyRunsAreKept) {
   const Context ctx = Turn("t1");
   for (int i = 1; i <= 21; ++i) ASSERT_TRUE(manager_->RecordVerification(ctx, Run(i % 2 == 0, fmt::format("verify-{}", i))));

@@ -34,6 +34,10 @@ void recordCodeFinal(const Context& ctx) {
   if (auto recorder = RecorderOf(ctx)) base::IgnoreError(recorder->RecordFinal(ctx), "code task final state not recorded");
 }
 
+void recordCodeStopped(const Context& ctx) {
+  if (auto recorder = RecorderOf(ctx)) base::IgnoreError(recorder->RecordStopped(ctx), "code task stop not recorded");
+}
+
 void beginCodeTurn(const Context& ctx) {
   if (auto recorder = RecorderOf(ctx)) base::IgnoreError(recorder->BeginTurn(ctx), "code task turn not begun");
 }
@@ -48,10 +52,13 @@ void recordCodeChange(const Context& ctx, const std::vector<std::string>& paths)
   }
 }
 
-void ensureCodeCheckpoint(const Context& ctx, const std::vector<std::string>& paths, std::string_view tool) {
-  if (auto recorder = RecorderOf(ctx)) {
-    base::IgnoreError(recorder->EnsureCheckpoint(ctx, paths, tool), "code checkpoint not made");
-  }
+Status ensureCodeCheckpoint(const Context& ctx, const std::vector<std::string>& paths, std::string_view tool) {
+  auto recorder = RecorderOf(ctx);
+  if (!recorder) return Ok();
+  Status made = recorder->EnsureCheckpoint(ctx, paths, tool);
+  if (!made && is(made.error(), ErrorKind::kTooLarge)) return made;
+  base::IgnoreError(std::move(made), "code checkpoint not made");
+  return Ok();
 }
 
 void recordCodePhase(const Context& ctx, std::string_view phase, std::string_view status) {

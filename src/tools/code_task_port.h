@@ -77,6 +77,8 @@ class CodeTaskRecorder {
   virtual Status RecordGate(const Context& ctx, std::string_view reason) = 0;
   // The turn's final answer passed the gate.
   virtual Status RecordFinal(const Context& ctx) = 0;
+  // The user stopped the turn (or a new message replaced it) before it ended.
+  virtual Status RecordStopped(const Context& ctx) = 0;
   // A new turn of the task begins (the reference carries its turn identifier).
   virtual Status BeginTurn(const Context& ctx) = 0;
   // Repository-relative paths the turn read / changed.
@@ -107,10 +109,13 @@ std::optional<CodeTaskSessionRef> CodeTaskSessionFromContext(const Context& ctx)
 // turn ignores their errors, so these return nothing.
 void recordCodeGate(const Context& ctx, std::string_view reason);
 void recordCodeFinal(const Context& ctx);
+void recordCodeStopped(const Context& ctx);
 void beginCodeTurn(const Context& ctx);
 void recordCodeRead(const Context& ctx, const std::vector<std::string>& paths);
 void recordCodeChange(const Context& ctx, const std::vector<std::string>& paths);
-void ensureCodeCheckpoint(const Context& ctx, const std::vector<std::string>& paths, std::string_view tool);
+// The one report whose failure stops the tool: a file too large to keep a copy of
+// (ErrorKind::kTooLarge) is not changed. Its other failures are ignored like the rest.
+Status ensureCodeCheckpoint(const Context& ctx, const std::vector<std::string>& paths, std::string_view tool);
 void recordCodePhase(const Context& ctx, std::string_view phase, std::string_view status);
 void recordCodeVerification(const Context& ctx, CodeVerificationRun run);
 // The context's recorder's answer; without a recorder the detected commands ("detected").

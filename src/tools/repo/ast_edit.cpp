@@ -153,7 +153,7 @@ Result<Json> RepoASTEditTool::Execute(const Context& ctx, const Json& args) cons
   if (*edited == old_text) {
     return Json{{"status", "ok"}, {"path", p.rel}, {"operation", operation}, {"changed", false}};
   }
-  ensureCodeCheckpoint(ctx, {p.rel}, "repo_ast_edit");
+  KV_TRY(ensureCodeCheckpoint(ctx, {p.rel}, "repo_ast_edit"));
   KV_TRY(WriteRepoFile(p.abs, p.rel, *edited, WriteMode::kTruncate, "write"));
   recordCodeChange(ctx, {p.rel});
   return Json{{"status", "ok"}, {"path", p.rel}, {"operation", operation}, {"changed", true}, {"bytes", edited->size()}};

@@ -93,7 +93,7 @@ Result<Json> RepoWriteTool::Execute(const Context& ctx, const Json& args) const 
   if (mode != "overwrite" && mode != "append") return Err("unsupported write mode {}", base::Quote(mode));
   KV_TRY(CheckEditable(p.abs, p.rel, "open"));
   // Snapshot first: a write that fails below still leaves the file restorable.
-  ensureCodeCheckpoint(ctx, {p.rel}, "repo_write");
+  KV_TRY(ensureCodeCheckpoint(ctx, {p.rel}, "repo_write"));
   if (BoolArg(args, "createDirs")) {
     const std::string parent = std::filesystem::path(p.abs).parent_path().string();
     // The folders are created below a part that resolved inside; check again, in case
@@ -131,7 +131,7 @@ Result<Json> RepoReplaceTool::Execute(const Context& ctx, const Json& args) cons
   std::string text = std::move(**read);
   const size_t found = CountOccurrences(text, old_text);
   if (found == 0) return Err("old text not found in {}", p.rel);
-  ensureCodeCheckpoint(ctx, {p.rel}, "repo_replace");
+  KV_TRY(ensureCodeCheckpoint(ctx, {p.rel}, "repo_replace"));
   size_t replaced = 1;
   if (BoolArg(args, "replaceAll")) {
     text = base::ReplaceAll(text, old_text, new_text);
@@ -187,7 +187,7 @@ Result<Json> RepoPatchTool::Execute(const Context& ctx, const Json& args) const 
   kr::ApplyResult check = kr::runGitApply(ctx, root, patch, true);
   if (!check.status) return result(check, false, dry_run);
   if (dry_run) return result(check, false, true);
-  ensureCodeCheckpoint(ctx, files, "repo_patch");
+  KV_TRY(ensureCodeCheckpoint(ctx, files, "repo_patch"));
   kr::ApplyResult apply = kr::runGitApply(ctx, root, patch, false);
   if (!apply.status) return result(apply, false, false);
   recordCodeChange(ctx, files);

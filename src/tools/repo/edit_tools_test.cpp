@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "codestate/manager.h"
 #include "repo/test_util.h"
 #include "tests/support/temp_home.h"
@@ -171,6 +172,31 @@ TEST_F(EditToolsTest, WriteModesFoldersAndTheCheckpointBeforeAFailedWrite) {
   EXPECT_EQ(Read("a.txt"), "one\ntwo\nthree\nfour\n");
   EXPECT_FALSE(fs::exists(repo_ / "log.txt"));
   EXPECT_FALSE(fs::exists(repo_ / "deep/er/new.txt"));
+}
+
+// A file too large to keep a copy of is not changed: the write is refused by name before the
+// checkpoint copies anything, and the session's data does not grow.
+TEST_F(EditToolsTest, AFileTooLargeToCheckpointIsRefused) {
+  constexpr off_t kSize = off_t{2} << 30;
+  {
+    base::UniqueFd fd(::open((repo_ / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);  // sparse: nothing on disk
+  }
+  for (const char* mode : {"append", "overwrite"}) {
+    const std::string err = Error(write_, {{"path", "disk.img"}, {"content", "x"}, {"mode", mode}});
+    EXPECT_EQ(err.find("cannot edit disk.img: the file is 2048 MiB, above the 256 MiB"), 0u) << err;
+  }
+  EXPECT_EQ(fs::file_size(repo_ / "disk.img"), static_cast<uintmax_t>(kSize)) << "left as it was";
+  int64_t data = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home_.root() / "bot", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) data += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  EXPECT_LT(data, 64 << 20);
+  EXPECT_TRUE(State().changedFiles.empty());
 }
 
 TEST_F(EditToolsTest, ReplaceTakesTheFirstOccurrenceUnlessAskedForAll) {

@@ -16,6 +16,7 @@ class ReadLog final : public tools::CodeTaskRecorder {
   Status RecordGate(const Context&, std::string_view) override { return Ok(); }
   Status RecordFinal(const Context&) override { return Ok(); }
   Status BeginTurn(const Context&) override { return Ok(); }
+  Status RecordStopped(const Context&) override { return Ok(); }
   Status RecordRead(const Context&, const std::vector<std::string>& paths) override {
     std::lock_guard lock(mu_);
     calls_.push_back(paths);

@@ -2,7 +2,7 @@
 // application) is shown as it comes rather than hidden.
 import { t, type TextKey } from "../../i18n";
 
-export const kStatuses = ["idle", "working", "changed", "verifying", "verified", "verification_failed", "gated", "done", "restored"] as const;
+export const kStatuses = ["idle", "working", "changed", "verifying", "verified", "verification_failed", "gated", "done", "restored", "stopped"] as const;
 export const kPhases = ["reading", "editing", "verifying", "blocked", "done"] as const;
 
 const statusKeys: Record<(typeof kStatuses)[number], TextKey> = {
@@ -15,6 +15,7 @@ const statusKeys: Record<(typeof kStatuses)[number], TextKey> = {
   gated: "code.status.gated",
   done: "code.status.done",
   restored: "code.status.restored",
+  stopped: "code.status.stopped",
 };
 
 const phaseKeys: Record<(typeof kPhases)[number], TextKey> = {
