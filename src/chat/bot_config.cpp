@@ -46,6 +46,7 @@ void to_json(Json& j, const BotConfig& b) {
   if (!b.mcpPolicy.empty()) j["mcpPolicy"] = b.mcpPolicy;
   base::PutNonEmptyList(j, "channelBindings", b.channelBindings);
   base::PutNonEmpty(j, "securityLevel", b.securityLevel);
+  if (b.securityLevelSetByUser) j["securityLevelSetByUser"] = true;
   base::PutNonEmpty(j, "sessionSortBy", b.sessionSortBy);
   j["created_at"] = b.created_at;
   base::PutNonEmpty(j, "last_active_at", b.last_active_at);
@@ -66,6 +67,7 @@ Status DecodeJson(const Json& j, BotConfig& b, std::string_view path) {
       .Field("mcpPolicy", b.mcpPolicy)
       .Field("channelBindings", b.channelBindings)
       .Field("securityLevel", b.securityLevel)
+      .Field("securityLevelSetByUser", b.securityLevelSetByUser)
       .Field("sessionSortBy", b.sessionSortBy)
       .Field("created_at", b.created_at)
       .Field("last_active_at", b.last_active_at);

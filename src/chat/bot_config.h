@@ -32,6 +32,9 @@ struct BotConfig {
   std::map<std::string, std::string> mcpPolicy;
   std::vector<secrets::ChannelBinding> channelBindings;
   std::string securityLevel;
+  // The user set `securityLevel` in the bot editor ("securityLevelSetByUser", left out when
+  // false): a special assistant's shipped level counts only then (ChosenSecurityLevel).
+  bool securityLevelSetByUser = false;
   std::string sessionSortBy;  // "created" or "updated"
   std::string created_at;
   std::string last_active_at;

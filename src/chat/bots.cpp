@@ -235,7 +235,8 @@ Result<Json> Bots::GetBot(std::string_view bot_id) {
   out["mcpServers"] = cfg->mcpServers.empty() ? Json(nullptr) : Json(cfg->mcpServers);
   out["mcpPolicy"] = policy.empty() ? Json(nullptr) : Json(policy);
   out["channelBindings"] = Json(secrets::sanitizeChannelBindingsForFrontend(cfg->channelBindings));
-  out["securityLevel"] = cfg->securityLevel;
+  // The level the bot chose: a special assistant's shipped level is not shown as a choice.
+  out["securityLevel"] = specialassistants::ChosenSecurityLevel(id, cfg->securityLevel, cfg->securityLevelSetByUser);
   return out;
 }
 
@@ -270,6 +271,8 @@ Result<BotConfig> Bots::UpdateBot(const UpdateBotParams& params) {
   cfg.channelBindings = MergeChannelBindingSecretRefs(cfg.channelBindings, p.channelBindings);
   (void)migrateChannelSecrets(id, cfg.channelBindings);
   cfg.securityLevel = p.securityLevel;
+  // Only a special assistant's file needs telling its shipped level from the user's choice.
+  cfg.securityLevelSetByUser = IsSpecialID(id) && !base::IsBlank(p.securityLevel);
   cfg.last_active_at = core_.NowText();
 
   if (p.avatar.size() >= 5 && p.avatar.starts_with("data:")) {
@@ -377,7 +380,10 @@ Result<BotConfig> Bots::LoadBotConfig(std::string_view bot_id) {
     Path code_dir = config::SpecialAssistantsPath(user) / std::string(specialassistants::kCodeAssistantID);
     if (auto text = ReadBotFile(code_dir)) {
       if (auto code = DecodeBotConfig(*text)) {
-        if (!base::IsBlank(code->securityLevel)) cfg.securityLevel = base::TrimSpace(code->securityLevel);
+        const std::string chosen = specialassistants::ChosenSecurityLevel(specialassistants::kCodeAssistantID,
+                                                                         code->securityLevel,
+                                                                         code->securityLevelSetByUser);
+        if (!base::IsBlank(chosen)) cfg.securityLevel = base::TrimSpace(chosen);
         if (cfg.model.empty()) cfg.model = base::TrimSpace(code->model);
         cfg.mcpServers = code->mcpServers;
         cfg.mcpPolicy = NormalizeMcpPolicyMap(code->mcpPolicy);

@@ -204,6 +204,42 @@ TEST_F(BotsTest, GetBotReturnsItsSeventeenKeysAndMovesPlainSecrets) {
 
 }
 
+// A special assistant's shipped level is no choice: the editor sees none until the user sets
+// one, and only the files of special assistants carry the mark of that choice.
+TEST_F(BotsTest, ASpecialAssistantsLevelIsTheUsersOnlyOnceSet) {
+  ASSERT_TRUE(chat_->repair().EnsureSpecialAssistantsOnStart(user_));
+  const std::string id(specialassistants::kScheduleAssistantID);
+  const fs::path file = Special() / id / "bot.json";
+  EXPECT_EQ(base::ParseJson(ReadText(file)).value()["securityLevel"], "open") << "stored files keep their form";
+  EXPECT_EQ(chat_->bots().GetBot(id).value()["securityLevel"], "");
+
+  auto update = [&](std::string level) {
+    UpdateBotParams p;
+    p.id = id;
+    p.fields.name = "Schedule";
+    p.fields.securityLevel = std::move(level);
+    auto saved = chat_->bots().UpdateBot(p);
+    ASSERT_TRUE(saved) << saved.error().text();
+  };
+  update("open");
+  Json stored = base::ParseJson(ReadText(file)).value();
+  EXPECT_EQ(stored["securityLevel"], "open");
+  EXPECT_EQ(stored["securityLevelSetByUser"], true);
+  EXPECT_EQ(chat_->bots().GetBot(id).value()["securityLevel"], "open");
+  update("");
+  stored = base::ParseJson(ReadText(file)).value();
+  EXPECT_FALSE(stored.contains("securityLevel") || stored.contains("securityLevelSetByUser")) << stored;
+  EXPECT_EQ(chat_->bots().GetBot(id).value()["securityLevel"], "");
+
+  // An ordinary bot's "open" is its own, and its file has no mark.
+  CreateBotParams own;
+  own.name = "Own";
+  own.securityLevel = "open";
+  const BotConfig bot = chat_->bots().CreateBot(own).value();
+  EXPECT_EQ(chat_->bots().GetBot(bot.id).value()["securityLevel"], "open");
+  EXPECT_FALSE(base::ParseJson(ReadText(Workspace() / bot.id / "bot.json")).value().contains("securityLevelSetByUser"));
+}
+
 // What reaches the page names the bot, never the user's folder.
 TEST_F(BotsTest, ReadErrorsNameTheBotNotItsFolder) {
   auto missing = chat_->bots().GetBot("b-missing");
@@ -328,6 +364,10 @@ TEST_F(BotsTest, ManagedCodeProjectsArePresentedAsCodeBots) {
   EXPECT_TRUE(chat_->bots().GetBot("p-1").error().text().starts_with("bot not found: "));
   EXPECT_EQ(chat_->bots().DeleteBot("p-1").error().text(), "bot not found: p-1");
 
+  // The code assistant's shipped level is no choice of the user's: the project keeps "confirm".
+  (*code)["securityLevel"] = specialassistants::kShippedSecurityLevel;
+  WriteText(code_dir / "bot.json", base::DumpJson(*code, 2));
+  EXPECT_EQ(chat_->bots().LoadBotConfig("p-1")->securityLevel, "confirm");
   // Without the code assistant's profile the project keeps "confirm".
   fs::remove(code_dir / "bot.json");
   EXPECT_EQ(chat_->bots().LoadBotConfig("p-1")->securityLevel, "confirm");

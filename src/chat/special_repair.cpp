@@ -54,7 +54,7 @@ Status SpecialAssistantRepair::EnsureSpecialAssistantBotSkeleton(std::string_vie
   cfg.type = "bot";
   cfg.model = base::TrimSpace(core_.Config()->agents.defaults.model.primary);
   cfg.agentType = spec.agentType;
-  cfg.securityLevel = "open";
+  cfg.securityLevel = std::string(specialassistants::kShippedSecurityLevel);
   cfg.created_at = cfg.last_active_at = core_.NowText();
   KV_TRY(core_.SaveBot(bot_dir, cfg));
   for (std::string_view name : kPersonaFiles) {

@@ -412,6 +412,57 @@ TEST_F(ChatTurnsTest, TheToolsOfATurnFindItsValues) {
   EXPECT_EQ(seen[1].owner, bot_ + ":");
 }
 
+// Strict in Settings (the level every command tool is built with) reaches the special
+// assistants, whose shipped "open" is no choice of the user's; a level the user set in the
+// bot editor still wins.
+TEST_F(ChatTurnsTest, SettingsLevelReachesTheSpecialAssistantsUnlessTheUserSetOne) {
+  ASSERT_TRUE(chat_->repair().EnsureSpecialAssistantsOnStart(user_));
+  auto run = std::make_shared<tools::system::SystemRunTool>("strict", [] { return std::string("strict"); });
+  std::mutex mu;
+  std::vector<Json> results;
+  Build({std::make_shared<FnTool>("system_run", [&](const Context& ctx, const Json& args) -> Result<Json> {
+    Result<Json> r = run->Execute(ctx, args);
+    std::lock_guard lock(mu);
+    results.push_back(r ? *r : Json(r.error().text()));
+    return r;
+  })});
+  const std::string schedule(specialassistants::kScheduleAssistantID);
+  auto set_level = [&](const std::string& id, std::string level) {
+    chat::UpdateBotParams p;
+    p.id = id;
+    p.fields.name = "Bot";
+    p.fields.securityLevel = std::move(level);
+    ASSERT_TRUE(chat_->bots().UpdateBot(p));
+  };
+  struct Case {
+    const char* label;
+    std::string bot;
+    std::optional<std::string> user_level;  // set in the editor before the turn
+    bool blocked;
+  } cases[] = {
+      {"schedule assistant as shipped", schedule, std::nullopt, true},
+      {"ordinary bot without a level", bot_, std::nullopt, true},
+      {"schedule assistant the user set to open", schedule, "open", false},
+      {"schedule assistant back to Settings", schedule, "", true},
+  };
+  size_t turns = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.user_level) set_level(c.bot, *c.user_level);
+    const std::string session = MakeSession(c.bot).id;
+    provider_->CallTools({Call("c1", "system_run", Json{{"command", "su -c 'true'"}})});
+    provider_->Answer({"好了"});
+    provider_->Answer({SummaryAnswer()});
+    ASSERT_TRUE(turns_->SendChatStream("run it", "", c.bot, session, {}));
+    ASSERT_TRUE(recorder_.WaitFor("sessions:refresh", ++turns));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(results.size(), turns);
+    const Json& r = results.back();
+    EXPECT_EQ(r.value("blocked", false), c.blocked) << r;
+    if (!c.blocked) EXPECT_EQ(r["exitCode"], 0) << r;
+  }
+}
+
 TEST_F(ChatTurnsTest, PartsWithABlankTextSaveTheirPlainTextUnderTheTrimmedClientIdentifier) {
   Build();
   provider_->Answer({"看到了"});

@@ -42,6 +42,11 @@ std::optional<SpecialAssistantKind> KindByBotID(std::string_view bot_id) {
 
 bool IsFixedAssistantID(std::string_view bot_id) { return KindByBotID(bot_id).has_value(); }
 
+std::string ChosenSecurityLevel(std::string_view bot_id, std::string_view stored, bool set_by_user) {
+  if (!set_by_user && base::TrimSpace(stored) == kShippedSecurityLevel && IsFixedAssistantID(bot_id)) return "";
+  return std::string(stored);
+}
+
 std::vector<std::string> FixedIDs() {
   std::vector<std::string> ids;
   ids.reserve(kFixedAssistants.size());

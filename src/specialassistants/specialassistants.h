@@ -32,6 +32,14 @@ bool IsFixedAssistantID(std::string_view bot_id);
 // A new list of the four identifiers: schedule, ppt, official, code.
 std::vector<std::string> FixedIDs();
 
+// The security level a fixed assistant's profile is written with. The user never chose it.
+inline constexpr std::string_view kShippedSecurityLevel = "open";
+
+// The security level a bot's profile chooses for its turns ("" when it chooses none, and
+// Settings' level applies). A fixed assistant's stored kShippedSecurityLevel counts only once
+// the user set it in the bot editor (`set_by_user`); every other stored level is the bot's own.
+std::string ChosenSecurityLevel(std::string_view bot_id, std::string_view stored, bool set_by_user);
+
 // The prompt file name of a kind ("schedule.md", ...); nullopt for an unknown kind.
 std::optional<std::string_view> PromptFileByKind(std::string_view kind);
 // The trimmed embedded prompt of a kind; nullopt for an unknown kind or a missing or blank file.

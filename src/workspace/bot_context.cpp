@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "specialassistants/specialassistants.h"
 #include "workspace/read_file.h"
 #include "workspace/repo_rules.h"
 #include "workspace/skill_file.h"
@@ -99,11 +100,12 @@ std::vector<BotSkill> LoadSkills(const fs::path& dir) {
 
 struct BotSettings {
   std::string security_level;
+  bool security_level_set_by_user = false;
   std::string agent_type;
   std::string repo_path;
 };
 
-// The three keys of bot.json the prompt needs; nullopt when it is missing or does not decode.
+// The keys of bot.json the prompt needs; nullopt when it is missing or does not decode.
 std::optional<BotSettings> ReadBotSettings(const fs::path& dir) {
   std::optional<std::string> data = detail::ReadRegularFile(dir / "bot.json");
   if (!data) return std::nullopt;
@@ -112,6 +114,7 @@ std::optional<BotSettings> ReadBotSettings(const fs::path& dir) {
   BotSettings s;
   base::ObjectDecoder d(*json, "");
   d.Field("securityLevel", s.security_level)
+      .Field("securityLevelSetByUser", s.security_level_set_by_user)
       .Field("agentType", s.agent_type)
       .Field("repoPath", s.repo_path);
   if (!d.Done()) return std::nullopt;
@@ -139,7 +142,7 @@ Result<BotContext> LoadBotContext(std::string_view bot_dir, const base::Clock& c
 
   ctx.AgentType = "assistant";
   if (std::optional<BotSettings> s = ReadBotSettings(dir)) {
-    ctx.SecurityLevel = s->security_level;
+    ctx.SecurityLevel = specialassistants::ChosenSecurityLevel(ctx.BotID, s->security_level, s->security_level_set_by_user);
     if (base::ToLower(base::TrimSpace(s->agent_type)) == "code") ctx.AgentType = "code";
     ctx.RepoPath = std::string(base::TrimSpace(s->repo_path));
   }

@@ -35,7 +35,9 @@ struct BotContext {
   std::string Memory;     // MEMORY.md
   std::string DailyMemory;  // yesterday's and today's "memory/<date>.md"
   std::vector<BotSkill> Skills;
-  std::string SecurityLevel;  // "securityLevel" of bot.json as stored
+  // "securityLevel" of bot.json as stored, when the bot chose it (ChosenSecurityLevel);
+  // otherwise empty, and Settings' level applies.
+  std::string SecurityLevel;
   std::string AgentType;      // "code" or "assistant"; the caller may set "code"
   std::string RepoPath;       // trimmed "repoPath"; the caller may replace it
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "specialassistants/specialassistants.h"
 #include "tests/support/temp_home.h"
 #include "workspace/test_files.h"
 
@@ -185,6 +186,30 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"WrongTypeDiscardsAll", R"({"securityLevel":3,"agentType":"code","repoPath":"/r"})",
                      "", "assistant", ""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A special assistant is written with "open" that the user never chose: it sets no level
+// (Settings' applies) until the user sets one in the bot editor. Any other level, and every
+// level of an ordinary bot, is the bot's own.
+TEST_F(BotFolderTest, ASpecialAssistantsShippedLevelIsNoChoice) {
+  const std::string schedule(specialassistants::kScheduleAssistantID);
+  struct Case {
+    std::string folder;
+    std::string bot_json;
+    std::string_view want;
+  } cases[] = {
+      {schedule, R"({"securityLevel":"open"})", ""},
+      {schedule, R"({"securityLevel":" open "})", ""},
+      {schedule, R"({"securityLevel":"open","securityLevelSetByUser":true})", "open"},
+      {schedule, R"({"securityLevel":"strict"})", "strict"},
+      {std::string(specialassistants::kCodeAssistantID), R"({"securityLevel":"open","agentType":"code"})", ""},
+      {"bot-1", R"({"securityLevel":"open"})", "open"},
+  };
+  for (const Case& c : cases) {
+    fs::path dir = Bot(c.folder);
+    Put(dir / "bot.json", c.bot_json);
+    EXPECT_EQ(Load(dir).SecurityLevel, c.want) << c.folder << " " << c.bot_json;
+  }
+}
 
 struct DailyCase {
   const char* label;

@@ -6,7 +6,7 @@ import { t, type TextKey } from "../../i18n";
 import { shownBotDesc, shownBotName } from "../../i18n/stored";
 import { BotExtras } from "./BotExtras";
 import { botExtras } from "./extras";
-import { agentTypes, botSecurityLevels, botTypes, type BotsState } from "./state";
+import { agentTypes, appliedSecurityLevel, botSecurityLevels, botTypes, type BotsState } from "./state";
 
 const levelText: Record<string, TextKey> = {
   "": "bots.levelDefault",
@@ -14,6 +14,26 @@ const levelText: Record<string, TextKey> = {
   confirm: "security.confirm",
   strict: "security.strict",
 };
+
+const levelName: Record<string, TextKey> = {
+  open: "bots.level.open",
+  confirm: "bots.level.confirm",
+  strict: "bots.level.strict",
+};
+
+// Which level the bot's commands run under, and whether the bot or Settings sets it.
+function AppliedLevel({ own, settings }: { own: string; settings: string }) {
+  const applied = appliedSecurityLevel(own, settings);
+  const name = Object.hasOwn(levelName, applied.level) ? t(levelName[applied.level]) : applied.level;
+  let text: string;
+  if (applied.from === "bot") text = t("bots.levelFromBot", { level: name });
+  else text = applied.level ? t("bots.levelFromSettings", { level: name }) : t("bots.levelFromSettingsUnread");
+  return (
+    <span class="muted" id="botSecurity-hint">
+      {text}
+    </span>
+  );
+}
 
 // A code bot's repository folder: typed or chosen with the folder dialog, checked, and for
 // a saved bot its current branch, switched among the local ones.
@@ -131,13 +151,14 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
         />
         <label>
           {t("settings.securityLevel")}
-          <select name="botSecurity" value={d.securityLevel} onChange={(e) => state.edit({ securityLevel: e.currentTarget.value })}>
+          <select name="botSecurity" value={d.securityLevel} aria-describedby="botSecurity-hint" onChange={(e) => state.edit({ securityLevel: e.currentTarget.value })}>
             {botSecurityLevels.map((x) => (
               <option key={x} value={x}>
                 {t(levelText[x])}
               </option>
             ))}
           </select>
+          <AppliedLevel own={d.securityLevel} settings={state.settingsLevel.value} />
         </label>
       </div>
       <label>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { BotDetail } from "../../api/generated";
 import { fakeApi } from "../../testing/fakes";
-import { BotsState, createParams, draftOf, kSpecialAssistantIDs, updateParams } from "./state";
+import { appliedSecurityLevel, BotsState, createParams, draftOf, kSpecialAssistantIDs, updateParams } from "./state";
 
 const detail = (id: string, extra: Partial<BotDetail> = {}): BotDetail => ({
   id,
@@ -67,6 +67,21 @@ describe("bots", () => {
     expect(named("CreateBot")[0][0]).toMatchObject({ name: "助手", securityLevel: "confirm", type: "bot" });
     expect(st.draft.value).toBeNull();
     expect(st.status.value?.text).toBe("已保存机器人：助手");
+  });
+
+  it("tells which security level applies: the bot's own, else the one read from Settings", async () => {
+    const { api } = fakeApi({
+      GetBot: (id: string) => detail(id, { securityLevel: "" }),
+      GetConfig: () => ({ tools: { securityLevel: "strict" } }),
+    });
+    const st = new BotsState(api);
+    expect(st.settingsLevel.value).toBe("");
+    await st.startEdit(kSpecialAssistantIDs[0]);
+    await Promise.resolve();
+    expect(st.settingsLevel.value).toBe("strict");
+    expect(appliedSecurityLevel(st.draft.value!.securityLevel, st.settingsLevel.value)).toEqual({ level: "strict", from: "settings" });
+    expect(appliedSecurityLevel(" open ", "strict")).toEqual({ level: "open", from: "bot" });
+    expect(appliedSecurityLevel("", "")).toEqual({ level: "", from: "settings" });
   });
 
   it("checks and chooses a repository folder and switches its branch", async () => {

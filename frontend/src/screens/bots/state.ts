@@ -16,6 +16,13 @@ export const agentTypes = ["assistant", "code"] as const;
 // "" leaves the level to the configuration.
 export const botSecurityLevels = ["", "open", "confirm", "strict"] as const;
 
+// The level a bot's turns apply and where it comes from: the bot's own when it sets one, else
+// Settings' ("" while that is not known).
+export function appliedSecurityLevel(own: string, settings: string): { level: string; from: "bot" | "settings" } {
+  const mine = own.trim();
+  return mine ? { level: mine, from: "bot" } : { level: settings, from: "settings" };
+}
+
 // What a list shows of a bot, the special assistants included.
 export interface BotEntry {
   id: string;
@@ -142,6 +149,8 @@ export class BotsState {
   readonly saving = signal(false);
   readonly repoState = signal<CodeRepoInspectState | null>(null);
   readonly codeState = signal<BotCodeState | null>(null);
+  // Settings' security level, read when the editor opens ("" until then, or when unreadable).
+  readonly settingsLevel = signal("");
   private generation = 0;
 
   constructor(private readonly api: typeof call = call) {}
@@ -173,7 +182,17 @@ export class BotsState {
     }
   }
 
+  private async loadSettingsLevel(): Promise<void> {
+    try {
+      const cfg = await this.api("GetConfig");
+      this.settingsLevel.value = cfg?.tools?.securityLevel || "open";
+    } catch {
+      this.settingsLevel.value = "";
+    }
+  }
+
   startCreate(): void {
+    void this.loadSettingsLevel();
     batch(() => {
       this.draft.value = emptyBotDraft();
       this.repoState.value = null;
@@ -183,6 +202,7 @@ export class BotsState {
   }
 
   async startEdit(id: string): Promise<void> {
+    void this.loadSettingsLevel();
     try {
       const detail = await this.api("GetBot", id);
       batch(() => {

@@ -76,13 +76,16 @@ export function SettingsScreen() {
           </label>
           <label>
             {t("settings.securityLevel")}
-            <select name="securityLevel" value={s.securityLevel.value} onChange={(e) => (s.securityLevel.value = e.currentTarget.value)}>
+            <select name="securityLevel" value={s.securityLevel.value} aria-describedby="securityLevel-hint" onChange={(e) => (s.securityLevel.value = e.currentTarget.value)}>
               {securityLevels.map((l) => (
                 <option key={l} value={l}>
                   {t(`security.${l}` as TextKey)}
                 </option>
               ))}
             </select>
+            <span class="muted" id="securityLevel-hint">
+              {t("settings.securityLevelHint")}
+            </span>
           </label>
           <label>
             {t("settings.policyMode")}
