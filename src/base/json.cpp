@@ -13,12 +13,13 @@ namespace kelvanto::base {
 namespace {
 
 // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; callers want the reason.
+// The message quotes the bytes last read, which can stop inside a multi-byte character.
 std::string StripExceptionPrefix(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     size_t close = what.find("] ");
     if (close != std::string_view::npos) what.remove_prefix(close + 2);
   }
-  return std::string(what);
+  return ToValidUTF8(what);
 }
 
 // Nesting deeper than the limit is refused before parsing, as Go's decoder does: writing and

@@ -27,6 +27,15 @@ TEST(ParseJson, RejectsMalformedTextWithReadableReason) {
   }
 }
 
+// The parser quotes the token it stopped at, which can end inside a multi-byte character.
+TEST(ParseJson, ErrorTextsAreValidUtf8) {
+  for (std::string_view text : {"{\"a\" \u00e9}", "[\u00e9]", "{\"a\":\u4e2d\u6587}", "[\U0001F600", "{\"\u00e9\" 1}"}) {
+    auto j = ParseJson(text);
+    ASSERT_FALSE(j.has_value()) << text;
+    EXPECT_TRUE(ValidUTF8(j.error().text())) << Quote(j.error().text());
+  }
+}
+
 TEST(ParseJson, RefusesARawNulAnywhere) {
   using namespace std::string_view_literals;
   for (std::string_view text : {"{\"a\":1}\0{\"b\":2}"sv, "[]\0"sv, "\0"sv, "1\0"sv, "{\"a\":\0 1}"sv, "[\"x\0\"]"sv}) {
