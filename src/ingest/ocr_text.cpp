@@ -16,27 +16,9 @@ using base::Json;
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 
-// The default text of a scalar: numbers in their shortest form, booleans as words. A null
-// (a value the service left out) has no text.
-std::string ScalarText(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number()) return v.dump();
-  return {};
-}
-
+// Only texts are text: a number, a boolean or an object without a text field where text
+// belongs is what a failing service says instead (a status, an error code), not a page.
 std::vector<std::string> Collect(const Json& value, std::string_view key, int depth);
-
-// The fragments of a present member that holds an object or a list, else its own text.
-std::vector<std::string> ContainerOrText(const Json& v, std::string_view name, int depth) {
-  if (v.is_object() || v.is_array()) {
-    auto frags = Collect(v, name, depth + 1);
-    if (!frags.empty()) return frags;
-  }
-  std::string s = Trimmed(stringifyOCRValue(v));
-  if (s.empty()) return {};
-  return {std::move(s)};
-}
 
 std::vector<std::string> CollectObject(const Json& obj, int depth) {
   if (auto [text, typed] = formatOCRTypedBlock(obj); typed) {
@@ -56,15 +38,9 @@ std::vector<std::string> CollectObject(const Json& obj, int depth) {
   auto empty_walk = [&](const Json* v, std::string_view key) {
     if (v->is_object() || v->is_array()) walked.emplace_back(v, isOCRContentHint(key));
   };
-  for (std::string_view name : {"ocr", "result", "results"}) {
-    if (const Json* v = firstOCRMapValue(obj, {name})) {
-      auto frags = ContainerOrText(*v, name, depth);
-      if (!frags.empty()) return frags;
-      empty_walk(v, name);
-    }
-  }
-  for (std::string_view name :
-       {"data", "pages", "page", "blocks", "block", "lines", "line", "paragraphs", "paragraph", "children"}) {
+  // "results" holds the pages; a text there is a message. "ocr" and "result" may hold text.
+  for (std::string_view name : {"ocr", "result", "results", "data", "pages", "page", "blocks", "block", "lines",
+                                "line", "paragraphs", "paragraph", "children"}) {
     if (const Json* v = firstOCRMapValue(obj, {name})) {
       auto frags = Collect(*v, name, depth + 1);
       if (!frags.empty()) return frags;
@@ -96,9 +72,8 @@ std::vector<std::string> Collect(const Json& value, std::string_view key, int de
     return out;
   }
   if (value.is_object()) return CollectObject(value, depth);
-  if (!isOCRContentHint(key)) return {};
-  std::string s = value.is_string() ? Trimmed(normalizeOCRTextEscapes(value.get_ref<const std::string&>()))
-                                    : Trimmed(ScalarText(value));
+  if (!value.is_string() || !isOCRContentHint(key)) return {};
+  std::string s = Trimmed(normalizeOCRTextEscapes(value.get_ref<const std::string&>()));
   if (s.empty()) return {};
   return {std::move(s)};
 }
@@ -125,9 +100,8 @@ std::string StringifyAt(const Json& value, int depth) {
         if (!s.empty()) return s;
       }
     }
-    return base::DumpJsonSorted(value);
   }
-  return ScalarText(value);
+  return {};
 }
 
 // LaTeX commands whose names begin with "n" or "t": their backslash is not an escaped line
@@ -167,6 +141,23 @@ bool IsProtectedLatexCommand(std::string_view name) {
   return std::binary_search(std::begin(kCommands), std::end(kCommands), name);
 }
 
+// A whole web page (a proxy's or server's error page) where the service's text belongs.
+bool IsWebPage(std::string_view text) {
+  const std::string lower = base::ToLower(base::TrimSpace(text));
+  return lower.starts_with("<!doctype html") || (lower.starts_with("<html") && lower.ends_with("</html>"));
+}
+
+// The service's own error in a result: a "code" other than 0, as its upload reply has.
+std::optional<std::string> ServiceError(const Json& doc) {
+  const Json* code = firstOCRMapValue(doc, {"code"});
+  if (code == nullptr || code->is_null() || (code->is_number() && *code == 0)) return std::nullopt;
+  std::string text = "code " + base::DumpJson(*code);
+  if (const Json* m = firstOCRMapValue(doc, {"message"}); m && m->is_string() && !base::IsBlank(m->get<std::string>())) {
+    text += ": " + std::string(base::CutBytesAtRune(base::TrimSpace(m->get<std::string>()), 200));
+  }
+  return base::ToValidUTF8(text);
+}
+
 }  // namespace
 
 Result<std::string> extractOCRResultText(std::string_view result) {
@@ -174,7 +165,9 @@ Result<std::string> extractOCRResultText(std::string_view result) {
   auto begins = [&] { return base::Quote(base::ToValidUTF8(base::CutBytesAtRune(base::TrimSpace(result), 80))); };
   auto doc = base::ParseJson(result, kMaxOCRResultDepth);
   if (!doc) return Err("ocr result is not JSON ({}); it begins {}", doc.error().text(), begins());
-  const auto frags = Collect(*doc, "", 0);
+  if (auto failed = ServiceError(*doc)) return Err("ocr service error: {}", *failed);
+  auto frags = Collect(*doc, "", 0);
+  std::erase_if(frags, IsWebPage);
   if (frags.empty()) return Err("ocr result holds no text; it begins {}", begins());
   return Trimmed(base::Join(frags, "\n\n"));
 }

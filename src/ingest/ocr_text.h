@@ -19,8 +19,10 @@ namespace kelvanto::ingest {
 inline constexpr int kMaxOCRResultDepth = 512;
 
 // The fragments of the whole result joined by blank lines. A body that is not JSON (an error
-// page served with status 200, a cut body, nesting beyond kMaxOCRResultDepth) or JSON
-// without any text is an error naming what came: it must not become a paper.
+// page served with status 200, a cut body, nesting beyond kMaxOCRResultDepth), a result with
+// a "code" other than 0, or JSON without any text is an error naming what came: it must not
+// become a paper. Text is a string in a text field or block; numbers, objects without text
+// and whole web pages are none.
 Result<std::string> extractOCRResultText(std::string_view result);
 
 // The texts of one value found under `key` (empty for the document itself), in order.
@@ -36,6 +38,8 @@ std::string formatOCRImageBlock(std::string_view text);
 bool looksLikeOCRImagePath(std::string_view text);
 // "ocr", "text", "result", "content", "markdown" (trimmed, any case).
 bool isOCRContentHint(std::string_view key);
+// Strings decoded, lists of them joined by line feeds, objects through their text fields;
+// anything else has no text.
 std::string stringifyOCRValue(const base::Json& value);
 
 // Trimmed; a JSON string literal decoded; then the residual LaTeX escapes mended.

@@ -98,9 +98,7 @@ TEST(OCRResultText, OtherShapes) {
       {"bare markdown", R"({"markdown":"# T\n\nbody"})", "# T\n\nbody"},
       {"nested containers", R"({"data":{"pages":[{"lines":[{"text":"a"},{"text":"b"}]}]}})", "a\n\nb"},
       {"keys in byte order", R"({"z":{"text":"Z"},"a":{"text":"A"},"B":{"text":"B"}})", "B\n\nA\n\nZ"},
-      {"content scalar", R"({"text":42})", "42"},
       {"result text", R"({"result":"  done  "})", "done"},
-      {"results objects without text", R"({"results":{"n":1}})", R"({"n":1})"},
       {"list text joined", R"({"text":["a"," ","b"]})", "a\nb"},
       {"null content", R"({"text":null,"content":"c"})", "c"},
       {"string literal decoded", R"({"text":"\"line one\\nline two\""})", "line one\nline two"},
@@ -134,6 +132,23 @@ TEST(OCRResultText, BodiesThatAreNoResultAreRefused) {
       {"no text at all", R"({"x":1})", "ocr result holds no text; it begins \"{\\\"x\\\":1}\""},
       {"no pages", R"({"id":"x","pages":0,"results":[]})", "ocr result holds no text"},
       {"status only", R"({"status":"processing"})", "ocr result holds no text"},
+      // Service errors sent with status 200: only pages of blocks and text fields are a result.
+      {"results as a message", R"({"results":"Service temporarily unavailable"})", "ocr result holds no text"},
+      {"error code with a result text",
+       R"({"code":500,"message":"internal error","data":{"result":"CUDA error: out of memory"}})",
+       "ocr service error: code 500: internal error"},
+      {"error code as text", R"({"code":"503","msg":"busy","text":"busy"})", "ocr service error: code \"503\""},
+      {"bare number", "503", "ocr result holds no text"},
+      {"number as the result", R"({"result":503})", "ocr result holds no text"},
+      {"number as a block's text", OnePage({R"({"bbox":[0,0,10,10],"category":"Text","text":42})"}),
+       "ocr result holds no text"},
+      {"object without text", R"({"results":{"n":1}})", "ocr result holds no text"},
+      {"web page in a text block",
+       OnePage({Block("Text", "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 "
+                              "Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>")}),
+       "ocr result holds no text"},
+      {"web page as the text", R"({"text":"<!DOCTYPE html><html><body>Service Unavailable</body></html>"})",
+       "ocr result holds no text"},
       {"null", "null", "ocr result holds no text"},
   };
   for (const Case& c : cases) {
@@ -148,6 +163,12 @@ TEST(OCRResultText, BodiesThatAreNoResultAreRefused) {
   shallow += R"({"text":"deep"})" + std::string(100, '}');
   EXPECT_EQ(extractOCRResultText(shallow).value_or("<error>"), "deep");
   EXPECT_EQ(extractOCRResultText(layout).value_or("<error>"), "# Deep Soil\n\nBody text.");
+  // A success code, a table written as HTML and a page that mentions HTML stay text.
+  EXPECT_EQ(extractOCRResultText(R"({"code":0,"message":"ok","data":{"text":"body"}})").value_or("<error>"), "body");
+  const std::string tables =
+      OnePage({Block("Table", "<table><tr><td>1</td></tr></table>"), Block("Text", "An <html> element opens it.")});
+  EXPECT_EQ(extractOCRResultText(tables).value_or("<error>"),
+            "<table><tr><td>1</td></tr></table>\n\nAn <html> element opens it.");
 }
 
 // A reply of nested objects that hold no text (as a broken or hostile OCR service may send)
