@@ -26,12 +26,29 @@ PipelineOptions Normalized(PipelineOptions o) {
   return o;
 }
 
+// What a refusal quotes of its body. Error bodies can be pages or dumps of any size, and the
+// error is stored with the task (twice: task and step) and sent to the page with each update.
+constexpr size_t kErrorQuoteBytes = 2048;
+
 std::string StatusLine(const httpclient::Response& r) {
   return r.reason.empty() ? std::to_string(r.status) : std::to_string(r.status) + " " + r.reason;
 }
 
+// "status 500 Internal Server Error (text/html): <the start of the body>".
+Error StatusError(const httpclient::Response& r) {
+  std::string status = StatusLine(r);
+  if (auto type = r.Header("Content-Type"); type && !base::IsBlank(*type)) {
+    status += fmt::format(" ({})", base::ToValidUTF8(base::CutBytesAtRune(base::TrimSpace(*type), 100)));
+  }
+  const std::string_view body = base::TrimSpace(r.body);
+  if (body.size() <= kErrorQuoteBytes) return Error(fmt::format("status {}: {}", status, base::ToValidUTF8(body)));
+  return Error(fmt::format("status {}: {} … (cut at {} bytes)", status,
+                           base::ToValidUTF8(base::CutBytesAtRune(body, kErrorQuoteBytes)), kErrorQuoteBytes));
+}
+
 // Sends the request and keeps at most `cap` bytes of the body: the rest is not read (the
 // exchange ends there), and what was kept is the body; `*cut` tells whether there was more.
+// Of a body sent with an error status only what its quote needs is read.
 Result<httpclient::Response> DoCapped(const Context& ctx, const httpclient::Request& req, size_t cap, bool* cut) {
   const httpclient::Client client = httpclient::NewNoKeepAliveTransport();
   httpclient::Response head;
@@ -42,7 +59,7 @@ Result<httpclient::Response> DoCapped(const Context& ctx, const httpclient::Requ
     return Ok();
   };
   auto on_chunk = [&](std::string_view chunk) -> Status {
-    const size_t room = cap - body.size();
+    const size_t room = (head.ok() ? cap : 2 * kErrorQuoteBytes) - body.size();
     body.append(chunk.substr(0, room));
     if (chunk.size() >= room) {
       full = true;
@@ -113,7 +130,7 @@ Result<OCRSubmission> postOCR(const Context& ctx, const std::filesystem::path& p
   req.multipart = std::move(form);
   bool cut = false;
   auto resp = KV_TRY(DoCapped(ctx, req, kOCRReplyMaxBytes, &cut));
-  if (!resp.ok()) return Err("status {}: {}", StatusLine(resp), base::TrimSpace(resp.body));
+  if (!resp.ok()) return std::unexpected(StatusError(resp));
   if (cut) return Err("ocr reply is larger than {} MiB", kOCRReplyMaxBytes >> 20);
   return parseOCRSubmission(resp.body);
 }
@@ -151,7 +168,7 @@ Result<OCRDownload> downloadOCRResult(const Context& ctx, const PipelineOptions&
   const httpclient::Request req = httpclient::NewRequest("GET", std::string(result_url));
   bool cut = false;
   auto resp = KV_TRY(DoCapped(ctx.WithTimeout(opts.OCRTimeout), req, kOCRResultMaxBytes, &cut));
-  if (!resp.ok()) return Err("status {}: {}", StatusLine(resp), base::TrimSpace(resp.body));
+  if (!resp.ok()) return std::unexpected(StatusError(resp));
   // A cut result would lose its end, or read as a shorter document: it is no result.
   if (cut) return Err("ocr result is larger than {} MiB", kOCRResultMaxBytes >> 20);
   const std::filesystem::path path = dir / "result.json";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "ingest/markdown_doc.h"
 #include "literature/service.h"
 #include "tests/support/fake_http_server.h"
@@ -21,8 +22,10 @@ namespace kelvanto::ingest {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using kelvanto::testing::FakeHttpServer;
 using kelvanto::testing::FakeOCRServer;
 using kelvanto::testing::RecordedRequest;
@@ -122,6 +125,12 @@ TEST_F(OCRClientTest, RetriesWithGrowingPauses) {
   ocr_.FailUploads(1, 503, "busy");
   EXPECT_EQ(callOCR(ctx_, opts_, pdf_, RecordPauses()).error().text(), "status 503 Service Unavailable: busy");
   EXPECT_THAT(pauses_, IsEmpty());
+
+  // A huge error body is quoted, not kept: the error goes into the task file.
+  ocr_.FailUploads(1, 500, "Traceback " + std::string(20 << 20, 'x'));
+  const std::string huge = callOCR(ctx_, opts_, pdf_, RecordPauses()).error().text();
+  EXPECT_THAT(huge, StartsWith("status 500 Internal Server Error: Traceback xxx"));
+  EXPECT_LT(huge.size(), 4096u);
 }
 
 TEST_F(OCRClientTest, CancellationEndsThePause) {
@@ -222,6 +231,20 @@ TEST_F(OCRDownloadTest, FollowsRedirectsWithoutTheToken) {
 TEST_F(OCRDownloadTest, StatusAndDeadline) {
   FakeHttpServer missing([](const RecordedRequest&, ResponseWriter& w) { w.Respond(404, " no such result\n"); });
   EXPECT_EQ(Download(missing.URL("/r")).error().text(), "status 404 Not Found: no such result");
+  EXPECT_FALSE(Saved());
+  // The content type tells what the quoted start of a long body is; multi-byte text is cut
+  // between characters.
+  std::string page = "<html>";
+  for (int i = 0; i < (4 << 20); ++i) page += "中";
+  page += "</html>";
+  FakeHttpServer failing([&](const RecordedRequest&, ResponseWriter& w) {
+    w.Respond(500, page, {{"Content-Type", "text/html; charset=utf-8"}});
+  });
+  const std::string quoted = Download(failing.URL("/r")).error().text();
+  EXPECT_THAT(quoted, StartsWith("status 500 Internal Server Error (text/html; charset=utf-8): <html>中中"));
+  EXPECT_THAT(quoted, EndsWith("中 … (cut at 2048 bytes)"));
+  EXPECT_TRUE(base::ValidUTF8(quoted));
+  EXPECT_LT(quoted.size(), 4096u);
   EXPECT_FALSE(Saved());
 
   // A server that never answers is cut off by the OCR time-out.

@@ -96,6 +96,7 @@ Status DecodeJson(const base::Json& j, TaskStage& s, std::string_view path) {
   KV_TRY(AnyCaseField(j, "startedAt", s.StartedAt, path));
   KV_TRY(AnyCaseField(j, "endedAt", s.EndedAt, path));
   KV_TRY(AnyCaseField(j, "error", s.Error, path));
+  s.Error = BoundTaskError(s.Error);
   return Ok();
 }
 
@@ -118,6 +119,7 @@ Status DecodeJson(const base::Json& j, PipelineTask& t, std::string_view path) {
   KV_TRY(AnyCaseField(j, "markdownPath", t.MarkdownPath, path));
   KV_TRY(AnyCaseField(j, "paperId", t.PaperID, path));
   KV_TRY(AnyCaseField(j, "error", t.Error, path));
+  t.Error = BoundTaskError(t.Error);
   KV_TRY(AnyCaseField(j, "createdAt", t.CreatedAt, path));
   KV_TRY(AnyCaseField(j, "startedAt", t.StartedAt, path));
   KV_TRY(AnyCaseField(j, "finishedAt", t.FinishedAt, path));
@@ -141,6 +143,11 @@ Result<PipelineTaskFile> parsePipelineTasks(std::string_view text) {
     file.tasks.push_back(std::move(t));
   }
   return file;
+}
+
+std::string BoundTaskError(std::string_view error) {
+  if (error.size() <= kMaxTaskErrorBytes) return std::string(error);
+  return std::string(base::CutBytesAtRune(error, kMaxTaskErrorBytes - 32)) + " … (cut)";
 }
 
 std::vector<TaskStage> DefaultPipelineSteps() {
@@ -184,7 +191,7 @@ void applyPipelineStep(PipelineTask& t, std::string_view key, std::string_view s
     if (progress >= 0) s.Progress = progress;
     if (status == "running" && s.StartedAt.empty()) s.StartedAt = now;
     if (status == "done" || status == "failed") s.EndedAt = now;
-    s.Error = error;
+    s.Error = BoundTaskError(error);
     break;
   }
 }
@@ -195,7 +202,7 @@ void failPipelineTaskStep(PipelineTask& t, std::string_view message, std::string
     if (s.Key == t.CurrentStep || s.Status == "running") {
       s.Status = "failed";
       s.EndedAt = now;
-      s.Error = message;
+      s.Error = BoundTaskError(message);
       return;
     }
   }

@@ -54,6 +54,12 @@ Result<PipelineTaskFile> parsePipelineTasks(std::string_view text);
 // Called with the task lock held: it must not call back into the task store.
 using PipelineNotifier = std::function<void(PipelineTask)>;
 
+// What a task keeps of an error text: errors can quote whole replies of outside services,
+// and every task list reads and sends the task file whole. Longer texts are cut between
+// characters, when stored and when read.
+inline constexpr size_t kMaxTaskErrorBytes = 4096;
+std::string BoundTaskError(std::string_view error);
+
 // Step keys, in table order.
 inline constexpr std::string_view kStepQueued = "queued", kStepOCR = "ocr", kStepMarkdown = "markdown",
                                   kStepMetadata = "metadata", kStepTreeIndex = "treeindex", kStepVector = "vector",

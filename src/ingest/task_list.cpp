@@ -20,7 +20,7 @@ TaskListEntry FromRow(const literature::Task& r) {
                   .source = r.source,
                   .target = r.target,
                   .status = r.status,
-                  .error = r.error,
+                  .error = BoundTaskError(r.error),
                   .notifyOnDone = r.notifyOnDone,
                   .createdAt = r.createdAt,
                   .updatedAt = r.updatedAt};

@@ -260,6 +260,7 @@ Status TaskStore::upsertPipelineTask(const Context& ctx, PipelineTask& t) const 
   std::lock_guard lock(owner_->TaskMutex());
   const std::string now = now_();
   PipelineTask stored = t;
+  stored.Error = BoundTaskError(stored.Error);
   if (stored.CreatedAt.empty()) stored.CreatedAt = now;
   normalizePipelineTaskSteps(stored);
   if (taskStatusTerminal(stored.Status) && stored.FinishedAt.empty()) stored.FinishedAt = now;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "ingest/pipeline_test_util.h"
 
 namespace kelvanto::ingest::testing {
@@ -79,6 +80,52 @@ TEST_F(TaskStoreTest, UpsertAppendsNewKeepsPositionStampsAndMirrors) {
   EXPECT_TRUE(row.notifyOnDone);
   // The notifier saw each stored change.
   EXPECT_EQ(events_.Of("a").size(), 2u);
+}
+
+// An error can quote a whole reply of an outside service; every task list reads the file
+// whole, so neither the file nor its mirror row keeps more than a quote, and a file that grew
+// before is cut when it is read.
+TEST_F(TaskStoreTest, ErrorsAreCutWhenStoredAndWhenRead) {
+  const std::string huge = "status 500: " + std::string(20 << 20, 'x');
+  TaskStore s = Store();
+  PipelineTask t{.ID = "a", .Status = "failed", .Error = huge};
+  applyPipelineStep(t, kStepOCR, "running", 15, "", "NOW");
+  failPipelineTaskStep(t, huge, "NOW");
+  ASSERT_TRUE(s.upsertPipelineTask(ctx_, t));
+  PipelineTask again{.ID = "b", .Status = "failed", .Error = huge};
+  ASSERT_TRUE(s.upsertPipelineTask(ctx_, again));
+  EXPECT_LT(FileText().size(), 64u << 10);
+  const auto tasks = FileTasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_TRUE(tasks[0].Error.starts_with("status 500: xxx")) << tasks[0].Error.substr(0, 40);
+  EXPECT_LE(tasks[0].Error.size(), kMaxTaskErrorBytes);
+  EXPECT_LE(tasks[0].Steps[1].Error.size(), kMaxTaskErrorBytes);
+  auto rows = lib_->ListTaskRows(ctx_, 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_LE((*rows)[0].error.size(), kMaxTaskErrorBytes);
+
+  // A file written whole by an earlier version: its tasks read cut, and so does the list.
+  base::Json grown = base::Json::array();
+  for (const char* id : {"c", "d"}) {
+    grown.push_back({{"id", id}, {"status", "failed"}, {"error", "中" + huge},
+                     {"steps", {{{"key", "ocr"}, {"status", "failed"}, {"error", huge}}}}});
+  }
+  ASSERT_TRUE(base::WriteFile(TasksPath(), grown.dump()));
+  TaskStore fresh = Store();
+  auto loaded = fresh.loadPipelineTasks();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->size(), 2u);
+  for (const PipelineTask& l : *loaded) {
+    EXPECT_LE(l.Error.size(), kMaxTaskErrorBytes);
+    EXPECT_TRUE(l.Error.starts_with("中status 500: xxx"));
+    EXPECT_TRUE(base::ValidUTF8(l.Error));
+    EXPECT_LE(l.Steps[0].Error.size(), kMaxTaskErrorBytes);
+  }
+  PipelineTask c = loaded->front();
+  c.Status = "failed";
+  ASSERT_TRUE(fresh.upsertPipelineTask(ctx_, c));
+  EXPECT_LT(FileText().size(), 64u << 10);
 }
 
 TEST_F(TaskStoreTest, MirrorRowOfAnEmptyStatusReadsPending) {
