@@ -102,6 +102,34 @@ TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
   EXPECT_EQ(Status("live"), "ready");
 }
 
+// The paper a replacement deletes leaves its translations to it, as it leaves its notes; a
+// replacement with a translation of its own keeps that one.
+TEST_F(DuplicatesTest, AReplacementKeepsTheTranslations) {
+  const base::Json translated{{"translationPath", "/files/old/a.translated.zh.md"},
+                              {"translationModel", "tr-model"},
+                              {"translationTokens", 12},
+                              {"translationBlockPath", "/files/old/a.translated.zh.json"},
+                              {"translationBlockSourceHash", "h1"},
+                              {"note", "not a translation"}};
+  Put({.ID = "old", .Title = "Graphene membranes", .DOI = "10.1000/xyz", .ContentText = kLongText,
+       .Metadata = translated});
+  Paper p = Put({.ID = "new", .Title = "Graphene membranes", .DOI = "10.1000/xyz", .ContentText = kLongText});
+  ASSERT_EQ(Status("old"), "deleted");
+  const base::Json m = Meta("new");
+  for (const char* key : {"translationPath", "translationModel", "translationTokens", "translationBlockPath",
+                          "translationBlockSourceHash"}) {
+    EXPECT_EQ(m.value(key, base::Json()), translated[key]) << key;
+    EXPECT_EQ(p.Metadata->value(key, base::Json()), translated[key]) << key;
+  }
+  EXPECT_FALSE(m.contains("note"));
+
+  Paper own = Put({.ID = "newer", .Title = "Graphene membranes", .DOI = "10.1000/xyz", .ContentText = kLongText,
+                   .Metadata = base::Json{{"translationPath", "/files/newer/b.translated.zh.md"}}});
+  ASSERT_EQ(Status("new"), "deleted");
+  EXPECT_EQ(Meta("newer")["translationPath"], "/files/newer/b.translated.zh.md");
+  EXPECT_FALSE(Meta("newer").contains("translationModel"));
+}
+
 TEST_F(DuplicatesTest, SimilarityThresholdIsInclusive) {
   const auto words = [](int from, int to) { return Words("term", from, to); };
   // 50 terms each (one-letter titles are no terms): 44 shared is 0.88, 43 shared is 0.86.

@@ -79,6 +79,23 @@ Status FillDOIKeys(store::Database& conn) {
   return tx.Commit();
 }
 
+// A replacement keeps the translations of the paper it replaces, as it keeps its notes: the
+// translation files stay where they are, and the "translation…" keys that find them move over
+// unless the incoming paper brings a translation of its own.
+void KeepTranslations(base::Json& metadata, const std::vector<DuplicatePaperMatch>& replaced) {
+  auto translated = [](const base::Json& m) {
+    return m.is_object() && (m.contains("translationPath") || m.contains("translationBlockPath"));
+  };
+  if (translated(metadata)) return;
+  for (const DuplicatePaperMatch& d : replaced) {
+    if (!translated(*d.Metadata)) continue;
+    for (auto it = d.Metadata->begin(); it != d.Metadata->end(); ++it) {
+      if (it.key().starts_with("translation")) metadata[it.key()] = it.value();
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 Service::Service(store::DB db, fs::path files_dir, std::shared_ptr<ReaderPool> readers)
@@ -222,6 +239,18 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
   if (in.Publisher.empty()) in.Publisher = MetadataString(metadata, {"publisher"});
   if (!in.Keywords.empty()) metadata["keywords"] = in.Keywords;
   if (!in.Publisher.empty()) metadata["publisher"] = in.Publisher;
+  // Saving a locked paper again keeps its lock: locking and unlocking are SetPaperLocked's.
+  if (!in.Locked) {
+    store::Statement stored = KV_TRY(db_->Conn().Prepare("SELECT metadata_json FROM literature_papers WHERE id=?"));
+    KV_TRY(stored.Bind(1, in.ID));
+    if (KV_TRY(stored.Step())) {
+      const base::Json was = DecodeMetadata(stored.ColumnText(0));
+      if (MetadataBool(was, {"locked", "isLocked"})) {
+        in.Locked = true;
+        if (const auto at = was.find("lockedAt"); at != was.end()) metadata["lockedAt"] = *at;
+      }
+    }
+  }
   if (in.Locked) {
     metadata["locked"] = true;
   } else {
@@ -264,6 +293,7 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
     }
     metadata["deduplicatedPaperIds"] = duplicate_ids;
     metadata["deduplicationReasons"] = reasons;
+    KeepTranslations(metadata, duplicates);
   }
   p.Metadata = metadata;
 

@@ -93,10 +93,10 @@ TEST_F(LibraryTest, UpsertDefaultsAndRefusals) {
   EXPECT_TRUE((*back)->Locked);
   EXPECT_EQ((*back)->Keywords, "k1; k2");
   EXPECT_EQ(Count(*lib_, DBPath(), "SELECT count(*) FROM literature_chunks"), 1);
-  // Locked false drops a "locked" key of the given metadata.
-  Paper unlocked = Put({.ID = md.ID, .Title = "M", .Metadata = base::Json{{"locked", true}}});
+  // Locked false drops a "locked" key of the given metadata (of a paper not locked before).
+  Paper unlocked = Put({.Title = "N", .Metadata = base::Json{{"locked", true}}});
   EXPECT_FALSE(unlocked.Locked);
-  EXPECT_FALSE((*lib_->GetPaper(ctx_, md.ID))->Locked);
+  EXPECT_FALSE((*lib_->GetPaper(ctx_, unlocked.ID))->Locked);
 }
 
 TEST_F(LibraryTest, ReUpsertKeepsOneRowItsCreationTimeAndReplacesChunksAndIndex) {
@@ -275,6 +275,21 @@ TEST_F(LibraryTest, LockingAndUnlockingKeepsOtherMetadata) {
   auto missing = lib_->SetPaperLocked(ctx_, "nope", true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "paper not found");
+  // Saving a locked paper again (as an edit does, without the flag) keeps the lock and its
+  // time; only unlocking ends it, and then a save leaves it unlocked.
+  auto relocked = lib_->SetPaperLocked(ctx_, "k1", true);
+  ASSERT_TRUE(relocked);
+  const base::Json locked_at = relocked->Metadata->at("lockedAt");
+  Paper edited = Put({.ID = "k1", .Title = "Lock me, edited", .Metadata = base::Json{{"note", "y"}}});
+  EXPECT_TRUE(edited.Locked);
+  stored = *lib_->GetPaper(ctx_, "k1");
+  EXPECT_TRUE(stored->Locked);
+  EXPECT_EQ(stored->Title, "Lock me, edited");
+  EXPECT_EQ(stored->Metadata->value("lockedAt", base::Json()), locked_at);
+  EXPECT_EQ(stored->Metadata->value("note", ""), "y");
+  ASSERT_TRUE(lib_->SetPaperLocked(ctx_, "k1", false));
+  EXPECT_FALSE(Put({.ID = "k1", .Title = "Lock me"}).Locked);
+  EXPECT_FALSE((*lib_->GetPaper(ctx_, "k1"))->Locked);
   // Read as locked from "是" under "locked" or "yes" under "isLocked".
   Put({.ID = "k2", .Title = "Zh", .Metadata = base::Json{{"isLocked", "yes"}}});
   EXPECT_TRUE((*lib_->GetPaper(ctx_, "k2"))->Locked);
