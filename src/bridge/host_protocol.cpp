@@ -38,9 +38,12 @@ std::string HandleCallFrame(const rpc::Bindings& bindings, const rpc::CallScope&
 }
 
 std::string HandleParsedCall(const rpc::Bindings& bindings, const rpc::CallScope& scope,
-                             const Result<rpc::CallFrame>& call, int64_t id) {
+                             const Result<rpc::CallFrame>& call, int64_t id, size_t max_reply_bytes) {
   if (!call) return ErrorReply(id > 0 ? Json(id) : Json(nullptr), call.error().text());
-  return rpc::ReplyFrame(call->id, bindings.Call(scope, call->method, call->args));
+  std::string reply = rpc::ReplyFrame(call->id, bindings.Call(scope, call->method, call->args));
+  if (reply.size() <= max_reply_bytes) return reply;
+  return ErrorReply(call->id, fmt::format("{}: the reply of {} bytes is larger than the connection allows ({} bytes)",
+                                          call->method, reply.size(), max_reply_bytes));
 }
 
 std::string HistoryWriteKey(const rpc::CallFrame& call) {

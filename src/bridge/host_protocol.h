@@ -33,8 +33,11 @@ std::string HandleCallFrame(const rpc::Bindings& bindings, const rpc::CallScope&
 // The same under a scope of its own.
 std::string HandleCallFrame(const rpc::Bindings& bindings, std::string_view frame);
 // Runs a call frame already read (rpc::ParseCallFrame, with the id it found) the same way.
+// A reply longer than `max_reply_bytes` (what the connection lets wait for the page; more
+// would drop the page's connection) becomes an error reply to that call.
 std::string HandleParsedCall(const rpc::Bindings& bindings, const rpc::CallScope& scope,
-                             const Result<rpc::CallFrame>& call, int64_t id);
+                             const Result<rpc::CallFrame>& call, int64_t id,
+                             size_t max_reply_bytes = static_cast<size_t>(-1));
 // The session whose history a call writes ("botId/sessionId"), for the calls that store
 // messages in the order they are made (the streaming sends, saving and deleting messages);
 // empty for every other call.

@@ -46,12 +46,13 @@ class ClientSink final : public rpc::EventSink {
 
 // What every client shares; clients keep it alive, so it outlives them all.
 struct Core {
-  Core(const rpc::Bindings& b, rpc::EventHub& h, rpc::CallPool* workers)
-      : bindings(b), hub(h), pool(workers) {}
+  Core(const rpc::Bindings& b, rpc::EventHub& h, rpc::CallPool* workers, size_t reply_cap)
+      : bindings(b), hub(h), pool(workers), max_reply_bytes(reply_cap) {}
 
   const rpc::Bindings& bindings;
   rpc::EventHub& hub;
   rpc::CallPool* const pool;
+  const size_t max_reply_bytes;
 
   std::mutex mu;
   bool stopped = false;
@@ -135,7 +136,7 @@ class BridgeClient final : public net::WsHandler, public std::enable_shared_from
   };
 
   void Run(const Result<rpc::CallFrame>& call, int64_t id) {
-    std::string reply = HandleParsedCall(core_->bindings, *scope_, call, id);
+    std::string reply = HandleParsedCall(core_->bindings, *scope_, call, id, core_->max_reply_bytes);
     if (auto channel = channel_.lock()) channel->Send(std::move(reply));
   }
 
@@ -233,7 +234,7 @@ Result<std::unique_ptr<HostServer>> HostServer::Start(const rpc::Bindings& bindi
   auto impl = std::make_unique<Impl>();
   const size_t workers = options.workers == 0 ? 1 : options.workers;
   impl->pool = std::make_unique<rpc::CallPool>(rpc::CallPool::Options{.min_threads = 1, .max_threads = workers});
-  impl->core = std::make_shared<Core>(bindings, hub, impl->pool.get());
+  impl->core = std::make_shared<Core>(bindings, hub, impl->pool.get(), options.max_queued_bytes);
   impl->server = std::move(*server);
   const net::AccessPolicy* policy = &impl->server->policy();
   std::shared_ptr<Core> core = impl->core;

@@ -25,7 +25,8 @@ namespace kelvanto::bridge {
 struct HostOptions {
   size_t workers = 16;                  // threads running calls
   size_t max_frame_bytes = 16u << 20;   // larger frames close the connection (code 1009)
-  size_t max_queued_bytes = 64u << 20;  // a client that stops reading is dropped past this
+  size_t max_queued_bytes = 64u << 20;  // a client that stops reading is dropped past this;
+                                        // a longer reply fails its call instead
 };
 
 class HostServer {

@@ -261,6 +261,25 @@ TEST_F(HostServerTest, AClientThatDoesNotReadIsDropped) {
   EXPECT_LT(received, kEvents);
 }
 
+// A reply that alone is more than may wait for the page fails its call; the connection and
+// the calls after it go on.
+TEST_F(HostServerTest, AReplyLargerThanTheConnectionAllowsFailsOnlyItsCall) {
+  server_.reset();
+  Start({.max_queued_bytes = 1u << 20});
+  Client c;
+  ASSERT_EQ(c.Connect(server_->port(), Bridge(), Origin()), 101);
+  c.Call(1, "Echo", Json::array({std::string(2u << 20, 'x')}));
+  auto failed = c.Read();
+  ASSERT_TRUE(failed.has_value()) << "the connection was dropped";
+  EXPECT_EQ((*failed)["id"], 1);
+  EXPECT_FALSE(failed->contains("result"));
+  EXPECT_NE((*failed)["error"].get<std::string>().find("Echo: the reply of "), std::string::npos) << *failed;
+  c.Call(2, "Echo", Json::array({std::string(1000, 'y')}));
+  auto next = c.Read();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ((*next)["result"][0].get<std::string>().size(), 1000u);
+}
+
 TEST_F(HostServerTest, AClientGoingAwayCancelsItsRunningCallsAndFreesTheWorker) {
   // One worker: a call still running after its page left would starve every later call.
   server_->Stop();

@@ -375,7 +375,7 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
     const std::string id = merged[i].Paper.ID;
     const bool last = std::none_of(merged.begin() + static_cast<ptrdiff_t>(i) + 1, merged.end(),
                                    [&](const HybridSearchResult& o) { return o.Paper.ID == id; });
-    merged[i].Paper = KV_TRY(papers.Whole(id, last));
+    merged[i].Paper = KV_TRY(papers.Shown(id, last));
   }
   return merged;
 }

@@ -89,6 +89,41 @@ class HybridTest : public LibraryTest {
   std::shared_ptr<FakeVectorIndex> vec_;
 };
 
+// A hit shows its paper's title and authors, its node's text and a snippet; the paper's text
+// is GetPaper's. With large papers a reply used to hold each paper whole once per hit.
+TEST_F(LibraryTest, HitsOfLargePapersCarryNoPaperText) {
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    std::string filler;  // about 1 MB of words of this paper's own
+    for (int k = 0; filler.size() < (1u << 20); ++k) filler += " f" + n + "x" + std::to_string(k);
+    std::string md = "# Glacier study " + n + "\n";
+    for (int s = 0; s < 5; ++s) md += "## Glacier section " + std::to_string(s) + "\nGlacier survey g" + n + ".\n";
+    md += "## Appendix\n" + filler + "\n";
+    Put({.ID = "big" + n, .Title = "Glacier " + n, .Authors = "A. Author", .ContentMarkdown = md});
+  }
+  auto check = [](const auto& hits, std::string_view what) {
+    ASSERT_FALSE(hits.empty()) << what;
+    EXPECT_LT(base::DumpJson(base::Json(hits)).size(), 1u << 20) << what;
+    for (const auto& h : hits) {
+      EXPECT_EQ(h.Paper.ContentText, "") << what;
+      EXPECT_EQ(h.Paper.ContentMarkdown, "") << what;
+      EXPECT_TRUE(h.Paper.Title.starts_with("Glacier ")) << what;
+      EXPECT_EQ(h.Paper.Authors, "A. Author") << what;
+    }
+  };
+  for (int limit : {12, 30}) {
+    auto tree = lib_->TreeSearch(ctx_, "glacier", limit);
+    ASSERT_TRUE(tree) << tree.error().text();
+    check(*tree, "tree " + std::to_string(limit));
+  }
+  for (int limit : {12, 50}) {
+    auto hybrid = lib_->HybridSearch(ctx_, {.Query = "glacier", .Limit = limit});
+    ASSERT_TRUE(hybrid) << hybrid.error().text();
+    EXPECT_GE(hybrid->size(), 12u);
+    check(*hybrid, "hybrid " + std::to_string(limit));
+  }
+}
+
 TEST_F(HybridTest, SourcesLimitsAndScores) {
   auto blank = Run({.Query = "  "});
   ASSERT_TRUE(blank);

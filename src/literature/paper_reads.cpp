@@ -15,15 +15,15 @@ Result<const std::string*> PaperReads::LiveTitle(const std::string& id) {
   return it->second ? &*it->second : nullptr;
 }
 
-Result<Paper> PaperReads::Whole(const std::string& id, bool last) {
+Result<Paper> PaperReads::Shown(const std::string& id, bool last) {
   auto it = papers_.find(id);
   if (it == papers_.end()) {
-    if (!whole_) whole_ = KV_TRY(db_.Prepare("SELECT " + PaperColumns() + " FROM literature_papers WHERE id=?"));
-    KV_TRY(whole_->Reset());
-    KV_TRY(whole_->Bind(1, id));
-    if (!KV_TRY(whole_->Step())) return Err("paper not found");
-    if (last) return ScanPaper(*whole_);
-    it = papers_.emplace(id, ScanPaper(*whole_)).first;
+    if (!shown_) shown_ = KV_TRY(db_.Prepare("SELECT " + PaperHeadColumns("") + " FROM literature_papers WHERE id=?"));
+    KV_TRY(shown_->Reset());
+    KV_TRY(shown_->Bind(1, id));
+    if (!KV_TRY(shown_->Step())) return Err("paper not found");
+    if (last) return ScanPaper(*shown_);
+    it = papers_.emplace(id, ScanPaper(*shown_)).first;
   }
   if (!last) return it->second;
   Paper out = std::move(it->second);

@@ -202,7 +202,7 @@ Result<std::vector<TreeSearchResult>> Service::TreeSearch(const Context&, std::s
     const bool last = std::none_of(hits.begin() + static_cast<ptrdiff_t>(i) + 1, hits.end(),
                                    [&](const NodeHit& o) { return o.node.PaperID == h.node.PaperID; });
     TreeSearchResult hit;
-    hit.Paper = KV_TRY(papers.Whole(h.node.PaperID, last));
+    hit.Paper = KV_TRY(papers.Shown(h.node.PaperID, last));
     hit.Snippet = NodeSnippet(query, h.node);
     hit.Node = std::move(h.node);
     hit.Score = h.score;
