@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "ingest/pipeline_test_util.h"
+#include "literature/embedding.h"
 #include "literature/vector_store_index.h"
 #include "store/db.h"
 
@@ -263,6 +264,32 @@ class BrokenEmbedder : public literature::EmbeddingClient {
     return Err("embeddings down");
   }
 };
+
+// The default settings keep vectors on with no embedding key: the vector step has nothing to
+// ask, so it is skipped with a note and the task completes with its paper (it used to fail
+// with the paper stored, and every retry stored another copy).
+TEST_F(PipelineTest, WithoutAnEmbeddingKeyTheVectorStepIsSkippedAndTheTaskCompletes) {
+  auto index = literature::VectorStoreIndex::Open(
+      (dir_.path() / "vectors.db").string(), "c", 8, "cosine", false, false,
+      std::make_shared<literature::OpenAIEmbeddingClient>("http://127.0.0.1:9/v1", " "), "m");
+  ASSERT_TRUE(index) << index.error().text();
+  lib_->SetVectorIndex(*index);
+  auto p = OpenPipeline();
+  auto r = p->SubmitPDFUploads(ctx_, {Upload("keyless.pdf", "%PDF-1.4 moraine drumlin esker cirque")});
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string id = (*r)[0].ID;
+  ASSERT_TRUE(events_.WaitStatus(id, "notify_completed"));
+  const PipelineTask t = FileTask(id);
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.Error, "");
+  EXPECT_EQ(t.Steps[4].Status, "done");
+  EXPECT_EQ(t.Steps[5].Status, "skipped");
+  EXPECT_THAT(t.Steps[5].Error, ::testing::HasSubstr("API Key"));
+  EXPECT_EQ(t.Steps[6].Status, "done");
+  auto paper = lib_->GetPaper(ctx_, t.PaperID);
+  ASSERT_TRUE(paper && paper->has_value());
+  EXPECT_EQ((*paper)->Status, "ready");
+}
 
 TEST_F(PipelineTest, IndexFailuresFailTheTaskButKeepThePaper) {
   // The heading tree is refused after the upsert, by a trigger set from another connection.

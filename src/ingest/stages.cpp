@@ -47,6 +47,11 @@ std::vector<float> deterministicEmbedding(std::string_view text, int dimension) 
   return v;
 }
 
+bool Pipeline::vectorEmbedderConfigured() const {
+  auto index = std::dynamic_pointer_cast<literature::VectorStoreIndex>(lib_->CurrentVectorIndex());
+  return !index || !index->Embedder() || index->Embedder()->Configured();
+}
+
 Status Pipeline::rebuildVectorForPaper(const Context& ctx, const literature::Paper& p) {
   auto index = std::dynamic_pointer_cast<literature::VectorStoreIndex>(lib_->CurrentVectorIndex());
   if (!index) return Ok();
@@ -243,7 +248,10 @@ Status Pipeline::processPipeline(const Context& ctx, PipelineTask& t) {
       .Msg("literature vector index rebuild start");
   step(kStepVector, "running", 86);
   const auto vector_start = std::chrono::steady_clock::now();
-  if (auto s = rebuildVectorForPaper(ctx, paper); s) {
+  if (!vectorEmbedderConfigured()) {
+    (void)store_.updatePipelineStep(ctx, &t, kStepVector, "skipped", 94, kVectorSkippedNoKey);
+    log::Info().Str("taskID", t.ID).Str("paperID", paper.ID).Msg("literature vector index skipped: no embedding key");
+  } else if (auto s = rebuildVectorForPaper(ctx, paper); s) {
     step(kStepVector, "done", 94);
     log::Info().Str("taskID", t.ID).Str("file", t.FileName).Str("paperID", paper.ID).Dur("duration", MillisSince(vector_start)).Msg("literature vector index rebuild done");
   } else {

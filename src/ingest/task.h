@@ -68,6 +68,8 @@ inline constexpr std::string_view kStepLocked = "locked";  // Stage of a skipped
 
 inline constexpr const char* kLockedSkipError = "用户已锁定文献，无法再次识别";
 inline constexpr const char* kLockedSkipPrefix = "用户已锁定文献，无法再次识别；判断依据：";
+// The note of a vector step skipped because the settings hold no embedding key.
+inline constexpr const char* kVectorSkippedNoKey = "未配置向量嵌入 API Key，已跳过向量索引";
 inline constexpr const char* kNotifyCompleted = "notify_completed";
 inline constexpr const char* kNotifyFailed = "notify_failed";
 

@@ -20,6 +20,9 @@ class EmbeddingClient {
   virtual ~EmbeddingClient() = default;
   // A blank text gives an empty vector without a request.
   virtual Result<std::vector<float>> Embed(const Context& ctx, std::string_view text, std::string_view model) = 0;
+  // False when a request cannot be made at all (no address or key set): there is nothing to
+  // ask, which is not a failure of the service.
+  virtual bool Configured() const { return true; }
 };
 
 class OpenAIEmbeddingClient : public EmbeddingClient {
@@ -27,6 +30,7 @@ class OpenAIEmbeddingClient : public EmbeddingClient {
   // Never fails: blank settings are reported by Embed.
   OpenAIEmbeddingClient(std::string_view base_url, std::string_view api_key);
   Result<std::vector<float>> Embed(const Context& ctx, std::string_view text, std::string_view model) override;
+  bool Configured() const override { return !base_url_.empty() && !api_key_.empty(); }
 
  private:
   std::string base_url_, api_key_;
