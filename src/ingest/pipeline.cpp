@@ -149,9 +149,10 @@ Result<PipelineTask> Pipeline::submitOne(const Context& ctx, const std::string& 
   auto [locked, reason] = KV_TRY(findLockedPaperByFileHash(ctx, hash));
 
   const fs::path dir = store_.FilesDir() / id;
-  KV_TRY(base::MkdirAll(dir, base::kDirMode));
-  const fs::path path = dir / name;
-  KV_TRY(base::WriteFile(path, bytes, base::kFileMode));
+  const fs::path path = dir / literature::FitFileName(name);
+  Status stored = base::MkdirAll(dir, base::kDirMode);
+  if (stored) stored = base::WriteFile(path, bytes, base::kFileMode);
+  if (!stored) return Err("store {}: {}", name, literature::WithoutFolder(stored.error().text(), store_.FilesDir()));
 
   const std::string now = store_.Now();
   PipelineTask t{.ID = id,

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "ingest/pipeline_test_util.h"
 #include "literature/embedding.h"
+#include "literature/text.h"
 #include "literature/vector_store_index.h"
 #include "store/db.h"
 
@@ -115,6 +116,41 @@ TEST_F(PipelineTest, NamesAreBaseNamesAndTheExtensionIsCaseFree) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   for (const auto& t : *r) EXPECT_TRUE(events_.WaitStatus(t.ID, "completed"));
+}
+
+// A title copied from a database makes a name longer than a file system takes (255 bytes,
+// 85 Chinese characters): the files get names that fit, the task keeps the user's name.
+TEST_F(PipelineTest, ALongChineseNameIsStoredUnderANameThatFits) {
+  std::string title;
+  for (int i = 0; i < 100; ++i) title += i % 2 ? "冰" : "川";
+  const std::string name = title + ".pdf";
+  auto p = OpenPipeline();
+  auto r = p->SubmitPDFUploads(ctx_, {Upload(name)});
+  ASSERT_TRUE(r) << r.error().text();
+  const PipelineTask& t = (*r)[0];
+  EXPECT_EQ(t.FileName, name);
+  const std::string stored = fs::path(t.FilePath).filename().string();
+  EXPECT_LE(stored.size(), literature::kMaxStoredNameBytes);
+  EXPECT_TRUE(stored.ends_with(".pdf")) << stored;
+  EXPECT_TRUE(title.starts_with(stored.substr(0, stored.size() - 4))) << stored;
+  EXPECT_EQ(base::ReadFile(t.FilePath).value_or(""), "%PDF-1.4 fake");
+  ASSERT_TRUE(events_.WaitStatus(t.ID, "completed"));
+  const PipelineTask done = FileTask(t.ID);
+  EXPECT_EQ(done.Error, "");
+  EXPECT_TRUE(fs::exists(done.MarkdownPath)) << done.MarkdownPath;
+  EXPECT_LE(fs::path(done.MarkdownPath).filename().string().size(), literature::kMaxStoredNameBytes);
+}
+
+// What the page shows of an error names a file inside the documents folder, not the folder.
+TEST_F(PipelineTest, StoredErrorsDoNotNameTheDocumentsFolder) {
+  TaskStore store(lib_, owner_, TasksPath(), events_.Notifier());
+  const std::string dir = lib_->FilesDir().string();
+  PipelineTask t{.ID = "e1", .Status = "failed", .Error = "write markdown " + dir + "/e1/a.md: No space left"};
+  applyPipelineStep(t, kStepMarkdown, "failed", 40, "open " + dir + "/e1/a.md: No space left", "NOW");
+  ASSERT_TRUE(store.upsertPipelineTask(ctx_, t));
+  const PipelineTask stored = FileTask("e1");
+  EXPECT_EQ(stored.Error, "write markdown 文献目录/e1/a.md: No space left");
+  EXPECT_EQ(stored.Steps[2].Error, "open 文献目录/e1/a.md: No space left");
 }
 
 TEST_F(PipelineTest, NotReadyWhenTheLibraryIsClosed) {

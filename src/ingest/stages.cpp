@@ -11,6 +11,7 @@
 #include "ingest/internal.h"
 #include "ingest/pipeline.h"
 #include "literature/vector_store_index.h"
+#include "literature/text.h"
 
 namespace kelvanto::ingest {
 
@@ -18,10 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "paper.pdf" → "paper.md"; a name without an extension gains ".md".
-std::string MarkdownFileName(std::string_view name) {
+// "paper.pdf" → "paper.md"; a name without an extension gains ".md". Named after the stored
+// PDF, whose name fits.
+std::string MarkdownFileName(std::string_view original) {
+  const std::string name = literature::FitFileName(original);
   const size_t dot = name.rfind('.');
-  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot)) + ".md";
+  return (dot == std::string::npos ? name : name.substr(0, dot)) + ".md";
 }
 
 }  // namespace

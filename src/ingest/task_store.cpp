@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "literature/paper.h"
+#include "literature/text.h"
 
 namespace kelvanto::ingest {
 
@@ -260,7 +261,9 @@ Status TaskStore::upsertPipelineTask(const Context& ctx, PipelineTask& t) const 
   std::lock_guard lock(owner_->TaskMutex());
   const std::string now = now_();
   PipelineTask stored = t;
-  stored.Error = BoundTaskError(stored.Error);
+  // The page shows these: they name files inside the documents folder, not where it is.
+  stored.Error = BoundTaskError(literature::WithoutFolder(stored.Error, FilesDir()));
+  for (TaskStage& s : stored.Steps) s.Error = BoundTaskError(literature::WithoutFolder(s.Error, FilesDir()));
   if (stored.CreatedAt.empty()) stored.CreatedAt = now;
   normalizePipelineTaskSteps(stored);
   if (taskStatusTerminal(stored.Status) && stored.FinishedAt.empty()) stored.FinishedAt = now;

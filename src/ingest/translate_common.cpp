@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "ingest/options.h"
 #include "literature/service.h"
+#include "literature/text.h"
 
 namespace kelvanto::ingest {
 
@@ -51,7 +52,8 @@ std::string safeFileStem(std::string_view text) {
     i += width;
   }
   if (base::RuneCount(joined) > 120) joined = base::TruncateRunes(joined, 120);
-  return base::TrimmedString(joined);
+  // 120 Chinese characters are 360 bytes: more than one name may hold.
+  return base::TrimmedString(literature::CutFileStem(joined));
 }
 
 int64_t metadataInt(const base::Json& metadata, std::string_view key) {

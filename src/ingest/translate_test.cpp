@@ -11,6 +11,7 @@
 #include "ingest/translate_blocks.h"
 #include "ingest/translate_common.h"
 #include "ingest/translate_paper.h"
+#include "literature/text.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::ingest {
@@ -102,6 +103,18 @@ TEST_F(TranslationPathTest, NamesTheFileAfterTheSafeStem) {
   EXPECT_EQ(paperTranslationPath(Paper("...", ""), docs_)->filename(), "id-1.translated.zh.md");
   EXPECT_EQ(paperTranslationPath(Paper("", std::string(200, 't')), docs_)->filename().string(),
             std::string(120, 't') + ".translated.zh.md");
+  // 120 Chinese characters are more than a file name holds: the stem is cut to fit, with
+  // room for the temporary copy written beside it.
+  std::string title;
+  for (int i = 0; i < 100; ++i) title += "冰川";
+  auto cjk = paperTranslationPath(Paper(title + ".pdf", "T", md), docs_);
+  ASSERT_TRUE(cjk) << cjk.error().text();
+  EXPECT_LE(cjk->filename().string().size(), literature::kMaxStoredNameBytes + 17);
+  EXPECT_TRUE(cjk->filename().string().starts_with("冰川冰川"));
+  EXPECT_TRUE(base::WriteFileAtomic(*cjk, "译文"));
+  auto cjk_blocks = blockTranslationPath(Paper(title + ".pdf", "T", md), docs_);
+  ASSERT_TRUE(cjk_blocks);
+  EXPECT_TRUE(base::WriteFileAtomic(*cjk_blocks, "{}"));
   // Without Markdown or file the documents folder takes it; without that folder nothing does.
   EXPECT_EQ(paperTranslationPath(Paper("a.pdf", "T"), docs_)->parent_path(), docs_);
   auto none = paperTranslationPath(Paper("a.pdf", "T"), "");

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "literature/test_util.h"
+#include "literature/text.h"
 #include "store/migrate.h"
 
 namespace kelvanto::literature {
@@ -150,6 +151,17 @@ TEST_F(LibraryTest, FileBytesAreStoredUnderThePaperFolderWithModesAndHash) {
   auto by_name = lib_->FindPaperByAnyID(ctx_, "report.pdf");
   ASSERT_TRUE(by_name && *by_name);
   EXPECT_EQ((*by_name)->ID, "named");
+
+  // A name longer than a file system takes is cut to fit; the paper keeps the user's name.
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "冰";
+  long_name += ".pdf";
+  Paper cut = Put({.ID = "long", .Title = "Long name", .FileName = long_name, .FileBytesBase64 = base::Base64Encode("l")});
+  EXPECT_EQ(cut.FileName, long_name);
+  const std::string stored = fs::path(cut.FilePath).filename().string();
+  EXPECT_LE(stored.size(), kMaxStoredNameBytes);
+  EXPECT_TRUE(stored.ends_with("冰.pdf")) << stored;
+  EXPECT_EQ(base::ReadFile(cut.FilePath).value_or(""), "l");
 
   // A path that cannot be read keeps the given hash.
   Paper other = Put({.Title = "Elsewhere", .FilePath = "/nonexistent/x.pdf", .FileHash = "ABC"});

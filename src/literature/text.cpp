@@ -613,7 +613,29 @@ Result<std::string> StoredFileName(std::string_view name) {
   if (base.empty() || base == "." || base == ".." || base.find('\0') != std::string_view::npos) {
     return Err("invalid file name {}", base::Quote(name));
   }
-  return std::string(base);
+  return FitFileName(base);
+}
+
+std::string CutFileStem(std::string_view stem, size_t room) {
+  if (stem.size() <= room) return std::string(stem);
+  std::string_view cut = base::CutBytesAtRune(stem, room);
+  while (!cut.empty() && (cut.back() == ' ' || cut.back() == '.')) cut.remove_suffix(1);
+  return std::string(cut);
+}
+
+std::string FitFileName(std::string_view name) {
+  if (name.size() <= kMaxStoredNameBytes) return std::string(name);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > 16) dot = name.size();
+  const std::string_view ext = name.substr(dot);
+  return CutFileStem(name.substr(0, dot), kMaxStoredNameBytes - ext.size()) + std::string(ext);
+}
+
+std::string WithoutFolder(std::string_view text, const std::filesystem::path& folder) {
+  std::string dir = folder.lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty() || dir == "/") return std::string(text);
+  return base::ReplaceAll(std::string(text), dir, "文献目录");
 }
 
 std::string NormalizeNoteKind(std::string_view kind) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,7 +111,22 @@ std::string SnippetText(std::string_view text, std::string_view query, size_t si
 // A paper identifier names one folder: no separator, no NUL, not "." or "..".
 Status CheckPaperID(std::string_view id);
 // The last path element of a file name; refused when it is empty, ".", ".." or holds NUL.
+// Cut to fit as FitFileName does.
 Result<std::string> StoredFileName(std::string_view name);
+// Stored files are named after the user's files, whose names (a title copied from a database)
+// can exceed what a file system takes in one name (255 bytes; 85 Chinese characters). Names
+// are cut between characters to kMaxStoredNameBytes, which leaves room for the names made
+// from them (the Markdown, the translations, a temporary copy while one is written). The
+// user's own name stays in the records.
+inline constexpr size_t kMaxStoredNameBytes = 180;
+// The stem cut to `room` bytes, trailing blanks and dots dropped.
+std::string CutFileStem(std::string_view stem, size_t room = kMaxStoredNameBytes);
+// The name with its stem cut so that the whole fits kMaxStoredNameBytes; a short extension
+// (up to 16 bytes, as ".pdf") is kept.
+std::string FitFileName(std::string_view name);
+// The text with the folder's path replaced by "文献目录": errors the user sees name files
+// inside the documents folder, not where that folder is.
+std::string WithoutFolder(std::string_view text, const std::filesystem::path& folder);
 
 // Notes: the stored text with its one-line header, and the header read back.
 struct NoteFields {
