@@ -124,5 +124,62 @@ TEST_F(HostLiteratureToolsTest, OnlyATurnThatSelectsTheServiceGetsTheToolsAndThe
   EXPECT_TRUE(server_.Problems().empty());
 }
 
+// Twelve papers of 1 MB each: the page's tree and hybrid searches and the model's tree and
+// hybrid tools carry what a hit shows, not the papers' texts (a hybrid search at limit 50 used
+// to reply with over 60 MB and lost the page's connection).
+TEST_F(HostLiteratureToolsTest, TreeAndHybridResultsOfLargePapersStaySmall) {
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  bot_ = Result("CreateBot", Json::array({Json{{"name", "Reader"}}}))["id"];
+  session_ = Result("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    std::string filler;  // about 1 MB of this paper's own words
+    for (int k = 0; filler.size() < (1u << 20); ++k) filler += " f" + n + "x" + std::to_string(k);
+    std::string md = "# Glacier study " + n + "\n";
+    for (int s = 0; s < 5; ++s) md += "## Glacier section " + std::to_string(s) + "\nGlacier survey g" + n + ".\n";
+    md += "## Appendix\n" + filler + "\n";
+    const Json stored = Result("UpsertLiteraturePaper", Json::array({Json{{"id", "big" + n},
+                                                                          {"title", "Glacier " + n},
+                                                                          {"authors", "A. Author"},
+                                                                          {"contentMarkdown", md}}}));
+    ASSERT_EQ(stored.value("id", ""), "big" + n) << stored.dump().substr(0, 300);
+  }
+  for (int limit : {12, 50}) {
+    const Json hybrid = Result("HybridSearchLiterature", Json::array({Json{{"query", "glacier"}, {"limit", limit}}}));
+    ASSERT_TRUE(hybrid.is_array()) << hybrid.dump().substr(0, 300);
+    EXPECT_GE(hybrid.size(), 12u);
+    EXPECT_LT(hybrid.dump().size(), 1u << 20) << limit;
+    const Json tree = Result("TreeSearchLiterature", Json::array({"glacier", std::min(limit, 30)}));
+    ASSERT_TRUE(tree.is_array()) << tree.dump().substr(0, 300);
+    EXPECT_GE(tree.size(), 12u);
+    EXPECT_LT(tree.dump().size(), 1u << 20) << limit;
+    for (const Json& h : tree) EXPECT_EQ(h["paper"]["contentMarkdown"], "");
+  }
+
+  server_.Enqueue(OpenAIReply()
+                      .ToolCall(0, "t1", "literature_tree_search", R"({"query":"glacier","limit":20})")
+                      .ToolCall(1, "h1", "literature_hybrid_search", R"({"query":"glacier","limit":30})"));
+  server_.Enqueue(OpenAIReply().Content("冰川研究有十二篇"));
+  server_.Enqueue(app::testing::SummaryReply("文献", "检索", ""));
+  ASSERT_TRUE(Turn("找冰川的论文", Json::array({"literature-library"})));
+  const std::vector<Json> bodies = TurnBodies();
+  ASSERT_GE(bodies.size(), 2u);
+  std::map<std::string, std::string> results;
+  for (const auto& m : bodies[1]["messages"]) {
+    if (m["role"] == "tool") results[m["tool_call_id"]] = m["content"];
+  }
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& [id, content] : results) {
+    EXPECT_LT(content.size(), 64u << 10) << id;
+    auto parsed = base::ParseJson(content);
+    ASSERT_TRUE(parsed && parsed->is_array()) << id << ": " << content.substr(0, 300);
+    EXPECT_GE(parsed->size(), 12u) << id;
+    EXPECT_TRUE((*parsed)[0]["paper"]["title"].get<std::string>().starts_with("Glacier ")) << id;
+  }
+  EXPECT_TRUE(server_.Problems().empty());
+}
+
 }  // namespace
 }  // namespace kelvanto::bridge
