@@ -44,6 +44,13 @@ class HostLiteratureToolsTest : public ::testing::Test {
     kelvanto::testing::SetUpHome(app::testing::FakeServerConfig(server_, "sk-test"));
   }
   Json Result(std::string_view method, Json args) { return client_.Result(method, args); }
+  // Connects to the host and makes the bot and the session of the turns.
+  void Connect(const HostProcess& host) {
+    ASSERT_TRUE(host.ok()) << host.line();
+    ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+    bot_ = Result("CreateBot", Json::array({Json{{"name", "Reader"}}}))["id"];
+    session_ = Result("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+  }
   // Sends a message and reads events until the turn's summary has run (its last request).
   bool Turn(std::string_view text, const Json& mcp_servers) {
     Result("SendChatStream", Json::array({text, "", bot_, session_, mcp_servers}));
@@ -72,10 +79,7 @@ class HostLiteratureToolsTest : public ::testing::Test {
 
 TEST_F(HostLiteratureToolsTest, OnlyATurnThatSelectsTheServiceGetsTheToolsAndTheirAnswers) {
   HostProcess host;
-  ASSERT_TRUE(host.ok()) << host.line();
-  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
-  bot_ = Result("CreateBot", Json::array({Json{{"name", "Reader"}}}))["id"];
-  session_ = Result("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+  ASSERT_NO_FATAL_FAILURE(Connect(host));
   Result("UpsertLiteraturePaper", Json::array({Json{{"id", "p1"},
                                                     {"title", "Graph neural networks"},
                                                     {"abstract", "graph learning survey"},
@@ -129,10 +133,7 @@ TEST_F(HostLiteratureToolsTest, OnlyATurnThatSelectsTheServiceGetsTheToolsAndThe
 // to reply with over 60 MB and lost the page's connection).
 TEST_F(HostLiteratureToolsTest, TreeAndHybridResultsOfLargePapersStaySmall) {
   HostProcess host;
-  ASSERT_TRUE(host.ok()) << host.line();
-  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
-  bot_ = Result("CreateBot", Json::array({Json{{"name", "Reader"}}}))["id"];
-  session_ = Result("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+  ASSERT_NO_FATAL_FAILURE(Connect(host));
   for (int i = 0; i < 12; ++i) {
     const std::string n = std::to_string(i);
     std::string filler;  // about 1 MB of this paper's own words
