@@ -10,7 +10,7 @@ import { ReminderToasts } from "./screens/account/AccountScreen";
 import { activeScreen, go, movedByUser } from "./screens/nav";
 import { settings } from "./screens/settings/state";
 import { Icon } from "./components/Icon";
-import { focusComposer } from "./screens/chat/ChatScreen";
+import { focusComposer } from "./screens/chat/composer-focus";
 import { narrow, narrowOpen } from "./layout/narrow";
 import { literatureTasks } from "./screens/literature/tasks";
 
@@ -18,9 +18,10 @@ export function App() {
   const screen = screens.find((s) => s.id === activeScreen.value) ?? screens[0];
   const Screen = screen.component;
   const Side = screen.side;
-  // After a switch the new screen's heading takes the focus, so keyboard users land in it.
+  // After a switch the new screen's heading takes the focus, so keyboard users land in it,
+  // unless the switch was made to type a message and the message field already has it.
   useLayoutEffect(() => {
-    if (!movedByUser.value) return;
+    if (!movedByUser.value || document.activeElement?.id === "composer-input") return;
     document.querySelector<HTMLElement>("main h2")?.focus();
   }, [activeScreen.value]);
   const folded = narrow.value;

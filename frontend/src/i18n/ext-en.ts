@@ -194,6 +194,9 @@ export const extEn: Record<keyof typeof extZhCN, string> = {
   "channels.allowedNote": "When empty, anyone who can message the bot can use its tools.",
   "channels.loadFailed": "Reading the channel plugins failed: {error}",
   "channels.startFailed": "Starting a channel failed: {error}",
+  "channels.unmet": "Not saved: an enabled channel needs its required fields ({list}). Fill them in, or turn the channel off.",
+  "channels.unmetOne": "{channel}: {fields}",
+  "channels.fieldSep": ", ",
 
   "system.title": "Gateway & update",
   "gateway.title": "Gateway",

@@ -192,6 +192,9 @@ export const extZhCN = {
   "channels.allowedNote": "留空时，任何能给机器人发消息的人都可以使用它的工具。",
   "channels.loadFailed": "读取渠道插件失败：{error}",
   "channels.startFailed": "渠道启动失败：{error}",
+  "channels.unmet": "未保存：已启用的渠道缺少必填项（{list}）。请填写，或关闭该渠道。",
+  "channels.unmetOne": "{channel}：{fields}",
+  "channels.fieldSep": "、",
 
   "system.title": "网关与更新",
   "gateway.title": "网关",

@@ -100,7 +100,7 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
       onSubmit={async (e) => {
         e.preventDefault();
         const bindings = state.draft.value?.id ? state.draft.value.kept.channelBindings : null;
-        const id = await state.save();
+        const id = await state.save(botExtras.plugins.value);
         if (id && bindings) void botExtras.applyBindings(id, bindings);
         if (id) onSaved(id);
       }}

@@ -6,6 +6,7 @@ import { batch, signal } from "@preact/signals";
 import { call, errorText } from "../../api/client";
 import type { BotChannelStatus, ChannelBinding, ChannelPlugin, McpEffectiveRecord, McpServiceStatus } from "../../api/generated";
 import { t } from "../../i18n";
+import { shownChannelText } from "../../i18n/stored";
 import { browserTimers, type Note, type Timers } from "../../timers";
 
 export const kChannelStatusEveryMs = 3_000;
@@ -28,6 +29,17 @@ export function withEnabled(bindings: readonly ChannelBinding[], channel: string
 // Whether a secret is stored for the field: its value never comes back, only that it is set.
 export function secretSet(b: ChannelBinding | undefined, key: string): boolean {
   return !!(b?.credentialRefs?.[key]?.trim() || b?.credentials?.[key]?.trim());
+}
+
+// The enabled bindings that lack a field their platform marks required, with those fields'
+// labels; a stored secret counts as given.
+export function unmetRequired(bindings: readonly ChannelBinding[], plugins: readonly ChannelPlugin[]): { channel: string; fields: string[] }[] {
+  return bindings.flatMap((b) => {
+    const plugin = plugins.find((p) => p.name === b.channel);
+    if (!b.enabled || !plugin) return [];
+    const fields = (plugin.fields ?? []).filter((f) => f.required && !secretSet(b, f.key)).map((f) => shownChannelText(f.label || f.key));
+    return fields.length ? [{ channel: shownChannelText(plugin.displayName || plugin.name), fields }] : [];
+  });
 }
 
 // The platforms this program connects to itself; every other one needs a separate connector

@@ -34,8 +34,9 @@ describe("bots", () => {
     await st.load();
     expect(st.bots.value.map((b) => [b.id, b.special, b.sessionSortBy])).toEqual([["mine", false, "updated"]]);
     expect(st.specials.value.map((b) => b.id)).toEqual([kSpecialAssistantIDs[0], kSpecialAssistantIDs[1], kSpecialAssistantIDs[3]]);
-    // The code assistant's record says "assistant"; its card calls it what it is.
-    expect(st.specials.value.map((b) => b.agentType)).toEqual(["assistant", "assistant", "code"]);
+    // The code assistant is an ordinary assistant, as its record says; its projects are the
+    // code bots, so its sessions get no code panel that could not be filled.
+    expect(st.specials.value.map((b) => b.agentType)).toEqual(["assistant", "assistant", "assistant"]);
     expect(st.all()[0].special).toBe(true);
     expect(st.find("mine")?.name).toBe("Mine");
   });
@@ -99,5 +100,45 @@ describe("bots", () => {
     expect(st.repoState.value?.path).toBe("/chosen");
     await st.switchBranch("x", "dev");
     expect(st.codeState.value?.git?.branch).toBe("dev");
+  });
+
+  describe("a channel enabled without its required fields", () => {
+    const dingtalk = {
+      name: "dingtalk",
+      displayName: "DingTalk",
+      command: "",
+      args: null,
+      installed: true,
+      enabled: true,
+      fields: [
+        { key: "clientId", label: "Client ID", required: true, secret: false },
+        { key: "clientSecret", label: "Client Secret", required: true, secret: true },
+        { key: "ALLOWED_USERS", label: "Allowed users", required: false, secret: false },
+      ],
+    };
+    it.each([
+      // binding, saved, what the refusal names
+      [{ channel: "dingtalk", enabled: true, credentials: {} }, false, "DingTalk: Client ID, Client Secret"],
+      [{ channel: "dingtalk", enabled: true, credentials: { clientId: "  ", clientSecret: "s" } }, false, "DingTalk: Client ID"],
+      // A stored secret counts as given though its value never comes back.
+      [{ channel: "dingtalk", enabled: true, credentials: { clientId: "id" }, credentialRefs: { clientSecret: "bot/x/channel/dingtalk/clientSecret" } }, true, ""],
+      [{ channel: "dingtalk", enabled: false, credentials: {} }, true, ""],
+      // A platform the page does not know has no fields to require.
+      [{ channel: "other", enabled: true, credentials: {} }, true, ""],
+    ])("%j saved: %s", async (binding, saved, named) => {
+      const { api, named: calls } = fakeApi({
+        UpdateBot: (p: { id: string; name: string }) => ({ id: p.id, name: p.name }),
+        ListBots: () => [],
+        GetBot: () => Promise.reject(new Error("none")),
+      });
+      const st = new BotsState(api);
+      st.draft.value = draftOf(detail("x", { channelBindings: [binding] }));
+      expect(await st.save([dingtalk])).toBe(saved ? "x" : "");
+      expect(calls("UpdateBot").length).toBe(saved ? 1 : 0);
+      if (!saved) {
+        expect(st.status.value).toEqual({ text: `未保存：已启用的渠道缺少必填项（${named.replace(": ", "：").replace(", ", "、")}）。请填写，或关闭该渠道。`, error: true });
+        expect(st.draft.value).not.toBeNull();
+      }
+    });
   });
 });

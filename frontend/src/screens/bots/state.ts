@@ -3,10 +3,11 @@
 // (checked, chosen with the folder dialog, its branch switched).
 import { batch, signal } from "@preact/signals";
 import { call, errorText } from "../../api/client";
-import type { BotCodeState, BotConfig, BotDetail, CodeRepoInspectState, CreateBotParams, UpdateBotParams } from "../../api/generated";
+import type { BotCodeState, BotConfig, BotDetail, ChannelPlugin, CodeRepoInspectState, CreateBotParams, UpdateBotParams } from "../../api/generated";
 import { t } from "../../i18n";
 import { shownBotName } from "../../i18n/stored";
 import type { Note } from "../../timers";
+import { unmetRequired } from "./extras";
 import { kCodeAssistantID, kSpecialAssistantIDs } from "./ids";
 
 export { kCodeAssistantID, kSpecialAssistantIDs };
@@ -45,8 +46,7 @@ export function entryOf(b: BotConfig | BotDetail, special: boolean): BotEntry {
     icon: b.icon ?? "",
     avatar: b.avatar ?? "",
     type: b.type ?? "bot",
-    // The code assistant is a code bot whatever its stored record leaves out.
-    agentType: special && b.id === kCodeAssistantID ? "code" : b.agentType || "assistant",
+    agentType: b.agentType || "assistant",
     model: b.model ?? "",
     sessionSortBy: "sessionSortBy" in b ? (b.sessionSortBy ?? "") : "",
     special,
@@ -227,11 +227,19 @@ export class BotsState {
   }
 
   // Creates or updates the bot of the draft; resolves to its identifier, or "" on failure.
-  async save(): Promise<string> {
+  // A channel enabled without the fields its platform (of `plugins`) requires is refused: it
+  // could not connect.
+  async save(plugins: readonly ChannelPlugin[] = []): Promise<string> {
     const d = this.draft.value;
     if (!d) return "";
     if (!d.name.trim()) {
       this.status.value = { text: t("bots.nameRequired"), error: true };
+      return "";
+    }
+    const unmet = unmetRequired(d.kept.channelBindings ?? [], plugins);
+    if (unmet.length) {
+      const list = unmet.map((u) => t("channels.unmetOne", { channel: u.channel, fields: u.fields.join(t("channels.fieldSep")) })).join("; ");
+      this.status.value = { text: t("channels.unmet", { list }), error: true };
       return "";
     }
     this.saving.value = true;
@@ -248,6 +256,18 @@ export class BotsState {
       return "";
     } finally {
       this.saving.value = false;
+    }
+  }
+
+  // Makes an ordinary assistant; resolves to its identifier, or "" with the failure said.
+  async createAssistant(name: string, model: string): Promise<string> {
+    try {
+      const saved = await this.api("CreateBot", createParams({ ...emptyBotDraft(), name, model }));
+      await this.load();
+      return saved.id;
+    } catch (err) {
+      this.status.value = { text: t("bots.saveFailed", { error: errorText(err) }), error: true };
+      return "";
     }
   }
 

@@ -22,14 +22,11 @@ import { CodePanel } from "../code/CodePanel";
 import { isCodeBot } from "../code/code-session";
 import { ProjectsPanel } from "../code/ProjectsPanel";
 import { codePanel } from "../code/state";
+import { focusComposer } from "./composer-focus";
 
 // A first guess of a message's height before it was shown: longer texts are taller.
 function estimate(length: number): number {
   return 72 + Math.min(1200, Math.ceil(length / 90) * 22);
-}
-
-export function focusComposer(): void {
-  requestAnimationFrame(() => document.querySelector<HTMLTextAreaElement>("#composer-input")?.focus());
 }
 
 // The chosen bot's sessions, in the side panel.
@@ -146,6 +143,7 @@ export function ChatScreen() {
         {settings.loaded.value && settings.answering.value.length === 0 && (
           <FirstRunCard
             withSettingsLink
+            typeAhead
             onDone={(note) => {
               chat.status.value = note;
               focusComposer();
@@ -192,8 +190,9 @@ export function ChatScreen() {
           <>
             <p class="muted empty-chat">{t("chat.noSession")}</p>
             <StatusLine note={chat.status.value} id="chat-status" />
-            {/* Typing here starts a session of the chosen bot: no session needs making first. */}
-            <Composer chat={chat} onSend={() => void chatNav.send()} />
+            {/* Typing here starts a session of the chosen bot (with none chosen, of a new
+                assistant): no session needs making first. */}
+            <Composer chat={chat} startsBot={chatNav.startsAssistant()} onSend={() => void chatNav.send()} />
           </>
         )}
       </div>

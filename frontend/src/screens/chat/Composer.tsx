@@ -1,17 +1,23 @@
-import { useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { t } from "../../i18n";
 import { partLabel, readFilePart } from "./attachments";
 import type { ChatState } from "./state";
 import { Icon } from "../../components/Icon";
+import { takeComposerFocus } from "./composer-focus";
 
 // The message field: Enter sends, Shift+Enter starts a new line (and Enter that confirms an
 // input method's composition does neither); files are attached as parts; while a turn runs
 // the stop button replaces sending. Without an open session it stays usable while a bot is
-// chosen: `onSend` starts a session for the message.
-export function Composer({ chat, onSend }: { chat: ChatState; onSend: () => void }) {
+// chosen, or while the message would make the user's first bot (`startsBot`): `onSend`
+// starts a session for the message.
+export function Composer({ chat, onSend, startsBot = false }: { chat: ChatState; onSend: () => void; startsBot?: boolean }) {
   const files = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLTextAreaElement>(null);
   const busy = chat.busy.value;
-  const disabled = !chat.botId.value;
+  const disabled = !chat.botId.value && !startsBot;
+  useLayoutEffect(() => {
+    if (box.current) takeComposerFocus(box.current);
+  }, [disabled]);
   const attach = async (list: FileList | null) => {
     if (!list || list.length === 0) return;
     try {
@@ -59,6 +65,7 @@ export function Composer({ chat, onSend }: { chat: ChatState; onSend: () => void
         </ul>
       )}
       <textarea
+        ref={box}
         id="composer-input"
         name="message"
         onPaste={(e) => {

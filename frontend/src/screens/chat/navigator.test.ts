@@ -2,7 +2,7 @@ import { signal } from "@preact/signals";
 import { describe, expect, it } from "vitest";
 import type { ChatSessionConfig } from "../../api/generated";
 import { fakeApi, fakeEvents, manualTimers, settle, type Handlers } from "../../testing/fakes";
-import { BotsState } from "../bots/state";
+import { BotsState, kSpecialAssistantIDs } from "../bots/state";
 import { SessionsState } from "../sessions/state";
 import { ChatNavigator } from "./navigator";
 import { ChatState } from "./state";
@@ -25,7 +25,6 @@ const sess = (id: string, extra: Partial<ChatSessionConfig> = {}): ChatSessionCo
 function setup(last: { bot: string; sessions: Record<string, string> }, extra: Handlers = {}) {
   let list = [sess("s1"), sess("s2")];
   const fake = fakeApi({
-    ...extra,
     ListBots: () => [{ id: "b1", name: "B1", desc: "", type: "bot", icon: "", created_at: "", sessionSortBy: "updated" }],
     GetBot: () => Promise.reject(new Error("none")),
     TouchBotActive: () => null,
@@ -36,6 +35,7 @@ function setup(last: { bot: string; sessions: Record<string, string> }, extra: H
     GetSessionOutputState: () => null,
     DeleteChatSession: () => null,
     UpdateChatSession: (p: { session_id: string; title: string }) => sess(p.session_id, { title: p.title }),
+    ...extra,
   });
   const events = fakeEvents();
   const bots = new BotsState(fake.api);
@@ -47,7 +47,7 @@ function setup(last: { bot: string; sessions: Record<string, string> }, extra: H
     lastSessionByBot: signal<Readonly<Record<string, string>>>(last.sessions),
     remember: (b: string, s: string) => remembered.push([b, s]),
   };
-  const nav = new ChatNavigator(bots, sessions, chat, layout as never);
+  const nav = new ChatNavigator(bots, sessions, chat, layout as never, { name: () => "Assistant", model: () => "p/default" });
   return { nav, bots, sessions, chat, remembered, setList: (l: ChatSessionConfig[]) => (list = l), ...fake };
 }
 
@@ -84,7 +84,7 @@ describe("chat navigation", () => {
     off();
   });
 
-  it("Chat on a bot opens its remembered session, else its newest, else a new one", async () => {
+  it("Chat on a bot opens its remembered session, else its newest, else none until a message is typed", async () => {
     const { nav, chat } = setup({ bot: "", sessions: { b1: "s1" } });
     await nav.chatWith("b1");
     expect(chat.sessionId).toBe("s1");
@@ -97,8 +97,9 @@ describe("chat navigation", () => {
     const none = setup({ bot: "", sessions: {} });
     none.setList([]);
     await none.nav.chatWith("b1");
-    // A bot without sessions asks the application for a new one.
-    expect(none.named("CreateChatSession").length).toBe(1);
+    // A bot without sessions gets none made before anything is typed.
+    expect(none.named("CreateChatSession")).toEqual([]);
+    expect([none.chat.botId.value, none.chat.session.value]).toEqual(["b1", null]);
   });
 
   it("starts a session for a message typed with none open, once however often Enter is pressed", async () => {
@@ -147,5 +148,65 @@ describe("chat navigation", () => {
     chat.draft.value = "  ";
     expect(await nav.send()).toBe(false);
     expect(named("CreateChatSession").length).toBe(1);
+  });
+
+  describe("a user with no bot of their own", () => {
+    const kSchedule = kSpecialAssistantIDs[0];
+    function newcomer(last = "", extra: Handlers = {}) {
+      let mine: Array<{ id: string; name: string }> = [];
+      const made = setup(
+        { bot: last, sessions: {} },
+        {
+          ListBots: () => mine.map((b) => ({ ...b, desc: "", type: "bot", icon: "", created_at: "", sessionSortBy: "" })),
+          GetBot: (id: string) => ({ id, name: "日程助理", desc: "", type: "bot", icon: "", avatar: "", model: "", agentType: "assistant" }),
+          CreateBot: (p: { name: string }) => {
+            mine = [{ id: "fresh", name: p.name }];
+            return { id: "fresh", name: p.name };
+          },
+          ListChatSessions: () => [],
+          CreateChatSession: (p: { bot_id: string }) => sess("new", { bot_id: p.bot_id, model: "p/default" }),
+          SendChatStreamWithClientMessageID: () => null,
+          ...extra,
+        },
+      );
+      return made;
+    }
+
+    it("has no special assistant chosen for them: the first message makes an ordinary assistant and reaches its session unchanged", async () => {
+      const { nav, bots, chat, named } = newcomer();
+      await bots.load();
+      expect(bots.specials.value.length).toBeGreaterThan(0);
+      expect(nav.initialBot()).toBe("");
+      await nav.selectBot(nav.initialBot());
+      expect(nav.startsAssistant()).toBe(true);
+      chat.draft.value = "Hello, who are you?";
+      expect(await nav.send()).toBe(true);
+      expect(named("CreateBot")).toEqual([[expect.objectContaining({ name: "Assistant", model: "p/default", type: "bot", agentType: "assistant" })]]);
+      expect(named("CreateChatSession")).toEqual([[{ bot_id: "fresh", title: "", desc: "" }]]);
+      expect(named("SendChatStreamWithClientMessageID").map((a) => a.slice(0, 4))).toEqual([["Hello, who are you?", "p/default", "fresh", "new"]]);
+      // Once they have a bot, a message with none chosen makes no other.
+      await nav.selectBot("");
+      expect(nav.startsAssistant()).toBe(false);
+    });
+
+    it("keeps a special assistant they chose", async () => {
+      const { nav, bots } = newcomer(kSchedule);
+      await bots.load();
+      expect(nav.initialBot()).toBe(kSchedule);
+    });
+
+    it("keeps the message when the assistant cannot be made, and says why", async () => {
+      const { nav, bots, chat, named } = newcomer("", {
+        CreateBot: () => {
+          throw new Error("disk full");
+        },
+      });
+      await bots.load();
+      await nav.selectBot("");
+      chat.draft.value = "留着";
+      expect(await nav.send()).toBe(false);
+      expect([chat.draft.value, chat.status.value?.error, named("CreateChatSession")]).toEqual(["留着", true, []]);
+      expect(chat.status.value?.text).toContain("disk full");
+    });
   });
 });

@@ -6,7 +6,20 @@ import type { ChatSessionConfig } from "../../api/generated";
 import { layout as defaultLayout, type LayoutState } from "../../layout/layout-state";
 import { bots as defaultBots, type BotsState } from "../bots/state";
 import { sessions as defaultSessions, type SessionsState, type SortKey } from "../sessions/state";
+import { settings } from "../settings/state";
+import { t } from "../../i18n";
 import { chat as defaultChat, type ChatState } from "./state";
+
+// The ordinary assistant made for a first message of a user with no bot of their own.
+export interface FirstAssistant {
+  name: () => string;
+  model: () => string;
+}
+
+const kFirstAssistant: FirstAssistant = {
+  name: () => t("bots.firstAssistant"),
+  model: () => settings.savedPrimary.value,
+};
 
 export class ChatNavigator {
   // A session is being made for a first message; a second Enter does not make another.
@@ -17,14 +30,21 @@ export class ChatNavigator {
     private readonly sessions: SessionsState = defaultSessions,
     private readonly chat: ChatState = defaultChat,
     private readonly layout: Pick<LayoutState, "lastBotId" | "lastSessionByBot" | "remember"> = defaultLayout,
+    private readonly firstAssistant: FirstAssistant = kFirstAssistant,
   ) {}
 
-  // The bot to show first: the one remembered, else the first bot, else the first special
-  // assistant.
+  // The bot to show first: the one remembered, else the user's first bot. A special
+  // assistant is never chosen for the user: it changes what the model is sent, so with no bot
+  // of their own none is chosen and the first message makes an ordinary one.
   initialBot(): string {
     const last = this.layout.lastBotId.value;
     if (last && this.bots.find(last)) return last;
-    return this.bots.bots.value[0]?.id ?? this.bots.specials.value[0]?.id ?? "";
+    return this.bots.bots.value[0]?.id ?? "";
+  }
+
+  // Whether a message typed with no bot chosen makes the user's first bot.
+  startsAssistant(): boolean {
+    return !this.chat.botId.value && this.bots.loaded.value && this.bots.bots.value.length === 0;
   }
 
   async selectBot(botId: string): Promise<void> {
@@ -37,14 +57,14 @@ export class ChatNavigator {
     await this.openSession(botId, s);
   }
 
-  // "Chat" on a bot: its remembered session, else its newest one, else a new one.
+  // "Chat" on a bot: its remembered session, else its newest one, else none yet: the first
+  // message makes it, so an empty session is never left behind.
   async chatWith(botId: string): Promise<void> {
     await this.selectBot(botId);
     if (this.sessions.botId.value !== botId || this.chat.session.value) return;
     const when = (x: ChatSessionConfig) => x.updated_at || x.created_at || "";
     const newest = [...this.sessions.raw.value].sort((a, b) => when(b).localeCompare(when(a)))[0];
     if (newest) await this.openSession(botId, newest);
-    else await this.newSession();
   }
 
   async openSession(botId: string, s: ChatSessionConfig | null): Promise<void> {
@@ -61,24 +81,38 @@ export class ChatNavigator {
   }
 
   // Sends the composer's message. With no session open, a new session of the chosen bot
-  // takes it: opening a session empties the composer, so its text and files are carried over.
+  // takes it (with no bot, of the ordinary assistant made for it): opening a session empties
+  // the composer, so its text and files are carried over.
   async send(): Promise<boolean> {
     if (!this.chat.session.value) {
       const text = this.chat.draft.value;
       const parts = this.chat.attachments.value;
-      if ((!text.trim() && parts.length === 0) || !this.chat.botId.value || this.creating) return false;
+      if ((!text.trim() && parts.length === 0) || this.creating) return false;
+      if (!this.chat.botId.value && !this.startsAssistant()) return false;
+      const keep = () =>
+        batch(() => {
+          this.chat.draft.value = text;
+          this.chat.attachments.value = parts;
+        });
       this.creating = true;
       try {
+        if (!this.chat.botId.value) {
+          const id = await this.bots.createAssistant(this.firstAssistant.name(), this.firstAssistant.model());
+          if (!id) {
+            this.chat.status.value = this.bots.status.value;
+            return false;
+          }
+          await this.selectBot(id);
+          if (this.chat.botId.value !== id) return false;
+          keep();
+        }
         const s = await this.newSession();
         if (!s) {
           this.chat.status.value = this.sessions.status.value;
           return false;
         }
         if (this.chat.sessionId !== s.id) return false;
-        batch(() => {
-          this.chat.draft.value = text;
-          this.chat.attachments.value = parts;
-        });
+        keep();
       } finally {
         this.creating = false;
       }

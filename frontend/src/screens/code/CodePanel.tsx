@@ -176,7 +176,7 @@ export function CodePanel({ state = codePanel }: { state?: CodePanelState }) {
             <FileList title={t("code.readFiles")} files={task.readFiles} name="read" />
           </>
         ) : (
-          <p class="muted">{t("common.loading")}</p>
+          state.reading.value && <p class="muted">{t("common.loading")}</p>
         )}
       </section>
       <DiffView

@@ -177,6 +177,23 @@ describe("verification runs in the panel", () => {
 });
 
 describe("the task's state in the panel", () => {
+  it("says it is loading only while the state is being read, not after the read failed", async () => {
+    chooseLang("en");
+    let refuse = (_: Error) => {};
+    const { state } = panel({ GetCodeTaskState: () => new Promise((_, reject) => (refuse = reject)) });
+    const root = document.createElement("div");
+    const opened = state.open("b", "s");
+    render(h(CodePanel, { state }), root);
+    expect(root.querySelector(".code-section")?.textContent).toContain("Loading");
+    refuse(new Error("bot is not a Code Agent"));
+    await opened;
+    render(h(CodePanel, { state }), root);
+    expect(root.querySelector(".code-section")?.textContent).not.toContain("Loading");
+    expect(root.querySelector("#code-status")?.textContent).toContain("bot is not a Code Agent");
+    render(null, root);
+  });
+
+
   const run = (passed: boolean) => ({ id: "v", commands: ["npm test"], status: passed ? "passed" : "failed", passed, durationMs: 1, profileSource: "detected", createdAt: 1 });
   it.each([
     // status, phase, last verification, shown status, shown phase

@@ -36,6 +36,8 @@ export class CodePanelState {
   readonly botId = signal("");
   readonly sessionId = signal("");
   readonly task = signal<CodeTaskState | null>(null);
+  // The task state is being read: only then is there an answer to wait for.
+  readonly reading = signal(false);
   readonly diff = signal<CodeDiffState | null>(null);
   readonly selectedFile = signal("");
   readonly loadingDiff = signal(false);
@@ -85,14 +87,20 @@ export class CodePanelState {
         this.status.value = null;
       }
     });
-    if (!botId || !sessionId) return;
+    if (!botId || !sessionId) {
+      this.reading.value = false;
+      return;
+    }
     const pushed = this.pushed;
+    this.reading.value = true;
     const diff = this.refreshDiff();
     try {
       const state = await this.deps.api("GetCodeTaskState", botId, sessionId);
       if (gen === this.generation && pushed === this.pushed) this.task.value = state;
     } catch (err) {
       if (gen === this.generation) this.status.value = { text: t("code.loadFailed", { error: errorText(err) }), error: true };
+    } finally {
+      if (gen === this.generation) this.reading.value = false;
     }
     await diff;
   }

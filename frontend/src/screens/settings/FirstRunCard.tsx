@@ -3,6 +3,7 @@ import { FailureNote } from "../../components/FailureNote";
 import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
 import type { Note } from "../../timers";
+import { composerField } from "../chat/composer-focus";
 import { go } from "../nav";
 import { KeyField } from "./ProviderCard";
 import { settings } from "./state";
@@ -10,7 +11,10 @@ import { settings } from "./state";
 // Shown while no provider can answer: a provider's name, address and key are all a first
 // answer needs. The fields start from the configuration's first provider (the pre-filled
 // one), so its users only paste their key. `onDone` gets the note to show after it.
-export function FirstRunCard(props: { onDone: (note: Note) => void; withSettingsLink?: boolean }) {
+// With `typeAhead` (beside the message field) Connect hands the focus to the message field
+// at once, so what is typed while it connects is kept there; a failed connect gives the
+// focus back to the card unless something was typed meanwhile.
+export function FirstRunCard(props: { onDone: (note: Note) => void; withSettingsLink?: boolean; typeAhead?: boolean }) {
   const first = settings.drafts.value[0];
   const name = useSignal(first?.name ?? "");
   const baseURL = useSignal(first?.baseURL ?? "");
@@ -18,16 +22,24 @@ export function FirstRunCard(props: { onDone: (note: Note) => void; withSettings
   const busy = useSignal(false);
   const note = useSignal<Note | null>(null);
   const cause = useSignal("");
-  const connect = async () => {
+  const connect = async (form: HTMLFormElement) => {
     if (busy.value) return;
     busy.value = true;
     note.value = { text: t("start.connecting"), error: false };
     cause.value = "";
+    const box = props.typeAhead ? composerField() : null;
+    const typed = box?.value;
+    const from = document.activeElement;
+    box?.focus();
     try {
       const r = await settings.connect({ name: name.value, baseURL: baseURL.value, apiKey: apiKey.value });
       note.value = r.ok ? null : r.note ?? null;
       cause.value = r.cause ?? "";
       if (r.ok && r.note) props.onDone(r.note);
+      if (!r.ok && box && document.activeElement === box && box.value === typed) {
+        const back = from instanceof HTMLInputElement && form.contains(from) ? from : form.querySelector<HTMLInputElement>("input[name=apiKey]");
+        back?.focus();
+      }
     } finally {
       busy.value = false;
     }
@@ -40,7 +52,7 @@ export function FirstRunCard(props: { onDone: (note: Note) => void; withSettings
         autocomplete="off"
         onSubmit={(e) => {
           e.preventDefault();
-          void connect();
+          void connect(e.currentTarget);
         }}
       >
         <div class="grid2">

@@ -4,7 +4,7 @@ import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { StatusLine } from "../../components/StatusLine";
 import { t, type TextKey } from "../../i18n";
 import { appInfo } from "../../app-info";
-import { focusComposer } from "../chat/ChatScreen";
+import { focusComposer } from "../chat/composer-focus";
 import { chat } from "../chat/state";
 import { go } from "../nav";
 import { FirstRunCard } from "./FirstRunCard";
