@@ -99,6 +99,8 @@ export const litEn: Record<keyof typeof litZhCN, string> = {
   "lit.noticeFailed": "Paper processing failed",
   "lit.taskProgress": "{progress}%",
   "lit.taskProgressOf": "Progress of {name}",
+  "lit.stoppedAt": "Stopped at {step}",
+  "lit.stopped": "Stopped",
   "lit.retry": "Retry",
   "lit.retryNamed": "Retry {name}",
   "lit.deleteTaskNamed": "Delete task {name}",

@@ -97,6 +97,8 @@ export const litZhCN = {
   "lit.noticeFailed": "文献处理失败",
   "lit.taskProgress": "{progress}%",
   "lit.taskProgressOf": "{name} 的进度",
+  "lit.stoppedAt": "停止于：{step}",
+  "lit.stopped": "已停止",
   "lit.retry": "重试",
   "lit.retryNamed": "重试 {name}",
   "lit.deleteTaskNamed": "删除任务 {name}",

@@ -29,6 +29,14 @@ function stepsOf(task: LiteratureTask) {
   return kTaskSteps.map((key) => ({ key, status: byKey.get(key)?.status ?? "pending" }));
 }
 
+// Where a failed task stopped: its failed step, else the step it was at ("" when unknown). A
+// percentage would read as work still going on.
+function stoppedAt(task: LiteratureTask): string {
+  const failed = stepsOf(task).find((s) => s.status === "failed")?.key;
+  if (failed) return failed;
+  return [task.currentStep, task.stage].find((k) => k in kStepLabel) ?? "";
+}
+
 export function TasksView({ tasks }: { tasks: LiteratureTasks }) {
   const chosen = useSignal<File[]>([]);
   const over = useSignal(false);
@@ -72,38 +80,47 @@ export function TasksView({ tasks }: { tasks: LiteratureTasks }) {
       <StatusLine note={tasks.note.value} id="literature-task-status" />
       {list.length > 0 && (
         <ul class="lit-task-list" aria-label={t("lit.tasks")}>
-          {list.map((task) => (
-            <li key={task.id} data-task={task.id} data-status={task.status}>
-              <div class="lit-task-head">
-                <strong class="lit-task-name">{task.fileName || task.title || task.id}</strong>
-                <span class="muted">{t("lit.taskProgress", { progress: task.progress })}</span>
-                {task.status === "failed" && (
-                  <button type="button" data-action="retry" aria-label={t("lit.retryNamed", { name: task.fileName })} onClick={() => void tasks.retry(task)}>
-                    {t("lit.retry")}
-                  </button>
+          {list.map((task) => {
+            const stopped = task.status === "failed" ? stoppedAt(task) : null;
+            return (
+              <li key={task.id} data-task={task.id} data-status={task.status}>
+                <div class="lit-task-head">
+                  <strong class="lit-task-name">{task.fileName || task.title || task.id}</strong>
+                  {stopped === null ? (
+                    <span class="muted">{t("lit.taskProgress", { progress: task.progress })}</span>
+                  ) : (
+                    <span class="muted" data-stopped-at={stopped}>
+                      {stopped ? t("lit.stoppedAt", { step: t(kStepLabel[stopped]) }) : t("lit.stopped")}
+                    </span>
+                  )}
+                  {task.status === "failed" && (
+                    <button type="button" data-action="retry" aria-label={t("lit.retryNamed", { name: task.fileName })} onClick={() => void tasks.retry(task)}>
+                      {t("lit.retry")}
+                    </button>
+                  )}
+                  {taskDeletable(task) && (
+                    <button type="button" class="danger" data-action="delete-task" aria-label={t("lit.deleteTaskNamed", { name: task.fileName })} onClick={() => void tasks.remove(task)}>
+                      {t("lit.delete")}
+                    </button>
+                  )}
+                </div>
+                {stopped === null && <progress max={100} value={Math.max(0, Math.min(100, task.progress))} aria-label={t("lit.taskProgressOf", { name: task.fileName })} />}
+                <ol class="lit-steps">
+                  {stepsOf(task).map((step) => (
+                    <li key={step.key} data-step={step.key} data-state={step.status} class={`lit-step ${step.status}`}>
+                      {t(kStepLabel[step.key])}
+                      <span class="lit-step-state">{t(kStepState[step.status] ?? "lit.stepState.pending")}</span>
+                    </li>
+                  ))}
+                </ol>
+                {task.error && (
+                  <p class="status error lit-task-error" data-testid="task-error">
+                    {task.error}
+                  </p>
                 )}
-                {taskDeletable(task) && (
-                  <button type="button" class="danger" data-action="delete-task" aria-label={t("lit.deleteTaskNamed", { name: task.fileName })} onClick={() => void tasks.remove(task)}>
-                    {t("lit.delete")}
-                  </button>
-                )}
-              </div>
-              <progress max={100} value={Math.max(0, Math.min(100, task.progress))} aria-label={t("lit.taskProgressOf", { name: task.fileName })} />
-              <ol class="lit-steps">
-                {stepsOf(task).map((step) => (
-                  <li key={step.key} data-step={step.key} data-state={step.status} class={`lit-step ${step.status}`}>
-                    {t(kStepLabel[step.key])}
-                    <span class="lit-step-state">{t(kStepState[step.status] ?? "lit.stepState.pending")}</span>
-                  </li>
-                ))}
-              </ol>
-              {task.error && (
-                <p class="status error lit-task-error" data-testid="task-error">
-                  {task.error}
-                </p>
-              )}
-            </li>
-          ))}
+              </li>
+            );
+          })}
         </ul>
       )}
     </section>
