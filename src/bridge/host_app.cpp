@@ -26,8 +26,9 @@ class HeadlessShell final : public rpc::Shell {
     log::Info().Str("title", title).Str("message", message).Msg("dialog without a window");
     return Ok();
   }
-  Result<std::string> FolderDialog(std::string_view title, std::string_view) override {
-    return Err("folder dialog \"{}\" needs the desktop window; the headless host has none", title);
+  // The title is in the application's own language, not the page's: the error leaves it out.
+  Result<std::string> FolderDialog(std::string_view, std::string_view) override {
+    return Err("choosing a folder needs the desktop window; the headless host has none");
   }
   void Quit() override {
     if (on_quit_) on_quit_();
