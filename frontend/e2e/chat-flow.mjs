@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { activate, savedBotFocused, shoot, step, waitReady } from "./lib.mjs";
+import { activate, savedBotFocused, shoot, step, until, waitReady } from "./lib.mjs";
 
 export const kStoredMessages = 300;
 const kXss = 'Look <img src=x onerror="window.__xss=1"> here\n\n<script>window.__xss=2</script>\n\n**bold** and `code`';
@@ -96,9 +96,14 @@ export async function botsFlow({ page, home }) {
 }
 
 export async function sessionsFlow({ page, card }) {
-  step("Chat on a bot without sessions starts one, which is renamed, locked, and given a model");
+  step("Chat on a bot without sessions makes none before a message; a new one is renamed, locked, and given a model");
+  const chosen = await card.getAttribute("data-bot");
   await activate(page, card.getByRole("button", { name: "与 浏览器助手 对话" }));
-  await page.locator("select[name=bot]").waitFor();
+  await until(page, "the bot is chosen in the chat", (id) => document.querySelector("select[name=bot]")?.value === id, chosen);
+  await page.locator(".sessions-panel", { hasText: "还没有会话" }).waitFor();
+  assert.equal(await page.locator("textarea[name=message]").isEnabled(), true, "a message can start its session");
+  assert.deepEqual(await page.evaluate((b) => window.kelvanto.call("ListChatSessions", b), chosen), []);
+  await activate(page, page.locator("button[data-action=new-session]"));
   const active = page.locator(".session.active");
   await active.waitFor();
   assert.equal(await page.locator(".session").count(), 1);

@@ -4,7 +4,11 @@
 // (name, address, key) the answer comes within kMaxOwnServer actions; with the pre-filled
 // provider (its address pointed at the stand-in by the configuration file of the fresh data
 // folder, as its own servers would answer) within kMaxPrefilled. Both in a wide window and at
-// 900×700, where the side panel is a closed drawer.
+// 900×700, where the side panel is a closed drawer. The first message is typed at once after
+// Connect, with no pause, and arrives whole; with no bot of their own it goes unchanged to an
+// ordinary assistant the page makes. The built-in code assistant is then opened from its card
+// and answers without a session made before the first message and without a code panel that
+// cannot be filled.
 //   KV_HOST_PROGRAM  the kelvanto-host binary
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
@@ -22,6 +26,9 @@ const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
 const key = `sk-first-${process.pid}-${Date.now().toString(36)}`;
 const kWide = { width: 1280, height: 860 };
+const kTyped = "Hello there";
+const kCodeAssistant = "5dmzs38e-8d26-487d-9547-55ccf7286e08";
+const kSpecials = ["4rczlf8d-0c1e-41ed-bba7-1d8fb27216a2", "3pptzsff-319c-40a3-834b-ee7009d6b0f5", "8gzhzs24-69a6-4a30-afcc-c92fd52f31ab", kCodeAssistant];
 const kSmall = { width: 900, height: 700 };
 
 // What the person does, counted.
@@ -41,6 +48,11 @@ class Actions {
   async enter(what) {
     await this.page.keyboard.press("Enter");
     this.done.push(`Enter ${what}`);
+  }
+  // Typed wherever the focus is, with no pause between the keys.
+  async type(text, what) {
+    await this.page.keyboard.type(text);
+    this.done.push(`type ${what}`);
   }
   atMost(max, path) {
     assert.ok(this.done.length <= max, `${path}: ${this.done.length} actions, at most ${max} wanted: ${this.done.join("; ")}`);
@@ -69,6 +81,54 @@ async function firstMessage(page, act) {
   await act.enter("to send");
   await page.locator(".msg.user", { hasText: "你好" }).waitFor();
   await page.locator(".msg.assistant:not(.live)", { hasText: "这是流式回答" }).waitFor();
+}
+
+// The text of the last user message of a chat request the stand-in was sent.
+function lastUserText(body) {
+  const user = JSON.parse(body).messages.filter((m) => m.role === "user").at(-1);
+  return typeof user?.content === "string" ? user.content : (user?.content ?? []).map((p) => p.text ?? "").join("");
+}
+
+// Connect (`press`), then the first message typed at once: every key reaches the message
+// field, and Enter sends it once the model is connected. The model gets it unchanged, in a
+// session of an ordinary assistant made for this user, who has no bot of their own.
+async function typedAhead(page, act, provider, press, connected) {
+  await press();
+  await act.type(kTyped, "the message at once");
+  await page.locator("#chat-status", { hasText: connected }).waitFor();
+  const box = page.locator("textarea[name=message]");
+  assert.equal(await box.inputValue(), kTyped, "every key typed after Connect arrived");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "composer-input");
+  await act.enter("to send");
+  await page.locator(".msg.user", { hasText: kTyped }).waitFor();
+  await page.locator(".msg.assistant:not(.live)", { hasText: "这是流式回答" }).waitFor();
+  // The turn's request (a session summary may follow it).
+  const turn = provider.seen.find((r) => r.url === "/v1/chat/completions");
+  assert.equal(lastUserText(turn.body), kTyped, "the model got the message unchanged");
+  const mine = await page.evaluate(() => window.kelvanto.call("ListBots"));
+  assert.deepEqual(mine.map((b) => b.agentType || "assistant"), ["assistant"], "one ordinary assistant was made");
+  assert.ok(!kSpecials.includes(mine[0].id));
+  const [session] = await page.evaluate((id) => window.kelvanto.call("ListChatSessions", id), mine[0].id);
+  assert.equal(await page.evaluate((s) => window.kelvanto.call("LoadRecentChatMessages", s.bot_id, s.id, 10), session).then((m) => m[0]?.content), kTyped, "the message is in its session");
+}
+
+// The built-in code assistant from its card: Chat makes no session before a message, and its
+// answer comes without an error or a panel left waiting for a code task.
+async function codeAssistant(page) {
+  step("the built-in code assistant answers like any assistant");
+  await page.locator('button[data-screen="bots"]').click();
+  await page.locator(`[data-bot="${kCodeAssistant}"] button.primary`).click();
+  await page.waitForFunction((id) => document.querySelector("select[name=bot]")?.value === id, kCodeAssistant);
+  assert.deepEqual(await page.evaluate((id) => window.kelvanto.call("ListChatSessions", id), kCodeAssistant), [], "Chat made no session");
+  const box = page.locator("textarea[name=message]");
+  await box.fill("你好");
+  await box.press("Enter");
+  await page.locator(".msg.assistant:not(.live)", { hasText: "这是流式回答" }).waitFor();
+  assert.equal((await page.evaluate((id) => window.kelvanto.call("ListChatSessions", id), kCodeAssistant)).length, 1);
+  const main = await page.locator("main").innerText();
+  assert.equal(await page.locator(".code-panel").count(), 0, "no code panel for the assistant itself");
+  assert.doesNotMatch(main, /正在读取|Code Agent/, "nothing waits for a code task or reports one failed");
+  assert.equal(await page.locator("main .status.error").count(), 0, "no error is shown");
 }
 
 // Whether the placeholder of every key field on the screen can be read whole.
@@ -123,9 +183,14 @@ async function connectOwnServer(page, act, provider) {
   await firstMessage(page, act);
 }
 
-// Their own server from the chat's card: name, address, key, Connect, then the message.
+// Their own server from the chat's card: name, address, key, Connect and at once the message.
 async function ownServerInChat(page, act, provider) {
-  await connectOwnServer(page, act, provider);
+  const card = page.locator(".first-run");
+  await act.fill(card.locator("input[name=name]"), "mine", "the name");
+  await act.fill(card.locator("input[name=baseURL]"), provider.url, "the address");
+  await act.fill(card.locator("input[name=apiKey]"), key, "the key");
+  const connect = () => act.click(card.locator("button[data-action=first-run-connect]"), "Connect");
+  await typedAhead(page, act, provider, connect, "已连接：mine/alpha-model");
   act.atMost(kMaxOwnServer, "own server from the chat");
   assert.deepEqual(JSON.parse(provider.seen.find((r) => r.url === "/v1/chat/completions").body).model, "alpha-model");
 }
@@ -137,6 +202,14 @@ async function ownServerThroughSettings(page, act, provider) {
   await page.locator("#settings-title").waitFor();
   await connectOwnServer(page, act, provider);
   act.atMost(kMaxOwnServer, "own server through the settings");
+}
+
+// The pre-filled provider: only its key is typed, Enter connects, and the message follows at once.
+async function prefilledTypedAhead(page, act, provider) {
+  const card = page.locator(".first-run");
+  await act.fill(card.locator("input[name=apiKey]"), key, "the key");
+  await typedAhead(page, act, provider, () => act.enter("to connect"), "已连接：deepseek/deepseek-v4-flash");
+  act.atMost(kMaxPrefilled, "pre-filled provider, typed at once");
 }
 
 // The pre-filled provider: only its key is typed.
@@ -195,6 +268,7 @@ async function main() {
     viewport: kWide,
     path: async (page, act, provider) => {
       await ownServerInChat(page, act, provider);
+      await codeAssistant(page);
       await afterwards(page);
     },
   });
@@ -210,7 +284,7 @@ async function main() {
   });
   const prefilledModels = ["deepseek-v4-flash", "deepseek-v4-pro"];
   await run("prefilled-wide", { viewport: kWide, prefilled: true, models: prefilledModels, path: prefilledInChat });
-  await run("prefilled-small", { viewport: kSmall, prefilled: true, models: prefilledModels, path: prefilledInChat });
+  await run("prefilled-small", { viewport: kSmall, prefilled: true, models: prefilledModels, path: prefilledTypedAhead });
   console.log("first-steps browser test passed");
 }
 

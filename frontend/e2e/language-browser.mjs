@@ -1,7 +1,8 @@
 // The English page against a fresh headless host: what the application stores in Chinese
 // (the special assistants, their first session's title, the built-in channels' texts) is
-// shown in English and stored unchanged; the chat keeps its height for the messages; every
-// screen's content lies in landmarks and the skip link reaches its target.
+// shown in English and stored unchanged; a failure of the folder chooser is said in English;
+// the chat keeps its height for the messages; every screen's content lies in landmarks and
+// the skip link reaches its target.
 //   KV_HOST_PROGRAM  the kelvanto-host binary
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
@@ -54,6 +55,17 @@ async function englishFlow({ page }) {
   await page.locator("select[name=language]").selectOption("zh-CN");
   await page.locator(`[data-bot="${kSchedule}"] strong`, { hasText: "日程助理" }).waitFor();
   await page.locator("select[name=language]").selectOption("en");
+
+  step("the folder chooser's failure (the headless host has no window) is said in English");
+  await page.locator("button[data-action=new-bot]").click();
+  await page.locator("select[name=agentType]").selectOption("code");
+  await page.locator(".bot-editor .repo").getByRole("button", { name: "Choose folder…" }).click();
+  const failure = page.locator("#bots-status.error");
+  await failure.waitFor();
+  assert.match(await failure.innerText(), /^Repository action failed: ./);
+  assert.deepEqual(await cjkIn(page, "#bots-status"), []);
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await page.locator(".bot-editor").waitFor({ state: "detached" });
 
   step("the chat's bot selector and the schedule assistant's first session are in English");
   await page.locator('button[data-screen="chat"]').click();

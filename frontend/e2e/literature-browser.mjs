@@ -148,6 +148,7 @@ async function untilTaskGoneFromHost(page, fileName) {
   }
 }
 
+const kScheduleAssistant = "4rczlf8d-0c1e-41ed-bba7-1d8fb27216a2";
 const taskRow = (page, name) => page.locator(".lit-task-list > li", { hasText: name });
 const taskStates = (row) => row.locator(".lit-steps > li").evaluateAll((els) => Object.fromEntries(els.map((e) => [e.dataset.step, e.dataset.state])));
 const kSteps = ["queued", "ocr", "markdown", "metadata", "treeindex", "vector", "complete"];
@@ -234,6 +235,10 @@ async function uploadFlow(page, standIns) {
   const radar = taskRow(page, kRadar.file);
   await until(page, "the task fails", (name) => [...document.querySelectorAll('.lit-task-list > li[data-status="failed"]')].some((li) => li.textContent.includes(name)), kRadar.file);
   assert.equal((await taskStates(radar)).ocr, "failed");
+  // It says where it stopped, with no progress beside it.
+  assert.equal(await radar.locator(".lit-task-head [data-stopped-at]").innerText(), "停止于：OCR");
+  assert.doesNotMatch(await radar.innerText(), /\d\s*%/);
+  assert.equal(await radar.locator("progress").count(), 0);
   assert.match(await radar.locator(".lit-task-error").innerText(), new RegExp(`ocr: code 7: ${kRefusal}`));
   // The client's three attempts, each refused.
   assert.equal(ocr.uploads.filter((u) => u.fileName === kRadar.file).length, 3);
@@ -532,6 +537,8 @@ async function translateFlow(page, paper, provider, key) {
 async function sessionMcpFlow(page) {
   step("the chat session's MCP selection offers the literature library");
   await activate(page, page.locator('button[data-screen="chat"]'));
+  // A fresh user has no bot chosen for them: a session of the schedule assistant, chosen.
+  await page.locator("select[name=bot]").selectOption(kScheduleAssistant);
   await activate(page, page.getByRole("button", { name: "新建会话" }));
   const control = page.locator("details.session-mcp");
   await control.waitFor();
