@@ -51,6 +51,27 @@ function setup(last: { bot: string; sessions: Record<string, string> }, extra: H
   return { nav, bots, sessions, chat, remembered, setList: (l: ChatSessionConfig[]) => (list = l), ...fake };
 }
 
+// A user with no bot of their own; the bot the page makes for them is "fresh".
+function newcomer(last = "", extra: Handlers = {}) {
+  let mine: Array<{ id: string; name: string }> = [];
+  const made = setup(
+    { bot: last, sessions: {} },
+    {
+      ListBots: () => mine.map((b) => ({ ...b, desc: "", type: "bot", icon: "", created_at: "", sessionSortBy: "" })),
+      GetBot: (id: string) => ({ id, name: "日程助理", desc: "", type: "bot", icon: "", avatar: "", model: "", agentType: "assistant" }),
+      CreateBot: (p: { name: string }) => {
+        mine = [{ id: "fresh", name: p.name }];
+        return { id: "fresh", name: p.name };
+      },
+      ListChatSessions: () => [],
+      CreateChatSession: (p: { bot_id: string }) => sess("new", { bot_id: p.bot_id, model: "p/default" }),
+      SendChatStreamWithClientMessageID: () => null,
+      ...extra,
+    },
+  );
+  return made;
+}
+
 describe("chat navigation", () => {
   it("comes back to the bot and session open last, with the bot's session order", async () => {
     const { nav, bots, sessions, chat, remembered, named } = setup({ bot: "b1", sessions: { b1: "s2" } });
@@ -129,48 +150,28 @@ describe("chat navigation", () => {
     expect([chat.sessionId, sessions.activeId.value, chat.draft.value]).toEqual(["new", "new", ""]);
   });
 
-  it("keeps a message whose session could not be made, and says why", async () => {
-    const { nav, bots, chat, named } = setup(
-      { bot: "b1", sessions: {} },
-      {
-        CreateChatSession: () => {
-          throw new Error("disk full");
-        },
-      },
-    );
+  const refuse = () => {
+    throw new Error("disk full");
+  };
+  it.each([
+    ["its session", () => setup({ bot: "b1", sessions: {} }, { CreateChatSession: refuse }), "b1", "新建会话失败：disk full"],
+    ["the assistant made for it", () => newcomer("", { CreateBot: refuse }), "", "保存机器人失败：disk full"],
+  ])("keeps a message when %s cannot be made, and says why", async (_what, make, bot, said) => {
+    const { nav, bots, chat, named } = make();
     await bots.load();
-    await nav.selectBot("b1");
+    await nav.selectBot(bot);
     chat.draft.value = "留着";
     expect(await nav.send()).toBe(false);
     expect(chat.draft.value).toBe("留着");
-    expect(chat.status.value).toEqual({ text: "新建会话失败：disk full", error: true });
-    // Nothing to send makes no session.
+    expect(chat.status.value).toEqual({ text: said, error: true });
+    // Nothing to send makes nothing.
     chat.draft.value = "  ";
     expect(await nav.send()).toBe(false);
-    expect(named("CreateChatSession").length).toBe(1);
+    expect(named("CreateChatSession").length + named("CreateBot").length).toBe(1);
   });
 
   describe("a user with no bot of their own", () => {
     const kSchedule = kSpecialAssistantIDs[0];
-    function newcomer(last = "", extra: Handlers = {}) {
-      let mine: Array<{ id: string; name: string }> = [];
-      const made = setup(
-        { bot: last, sessions: {} },
-        {
-          ListBots: () => mine.map((b) => ({ ...b, desc: "", type: "bot", icon: "", created_at: "", sessionSortBy: "" })),
-          GetBot: (id: string) => ({ id, name: "日程助理", desc: "", type: "bot", icon: "", avatar: "", model: "", agentType: "assistant" }),
-          CreateBot: (p: { name: string }) => {
-            mine = [{ id: "fresh", name: p.name }];
-            return { id: "fresh", name: p.name };
-          },
-          ListChatSessions: () => [],
-          CreateChatSession: (p: { bot_id: string }) => sess("new", { bot_id: p.bot_id, model: "p/default" }),
-          SendChatStreamWithClientMessageID: () => null,
-          ...extra,
-        },
-      );
-      return made;
-    }
 
     it("has no special assistant chosen for them: the first message makes an ordinary assistant and reaches its session unchanged", async () => {
       const { nav, bots, chat, named } = newcomer();
@@ -193,20 +194,6 @@ describe("chat navigation", () => {
       const { nav, bots } = newcomer(kSchedule);
       await bots.load();
       expect(nav.initialBot()).toBe(kSchedule);
-    });
-
-    it("keeps the message when the assistant cannot be made, and says why", async () => {
-      const { nav, bots, chat, named } = newcomer("", {
-        CreateBot: () => {
-          throw new Error("disk full");
-        },
-      });
-      await bots.load();
-      await nav.selectBot("");
-      chat.draft.value = "留着";
-      expect(await nav.send()).toBe(false);
-      expect([chat.draft.value, chat.status.value?.error, named("CreateChatSession")]).toEqual(["留着", true, []]);
-      expect(chat.status.value?.text).toContain("disk full");
     });
   });
 });
