@@ -8,7 +8,8 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 }  // namespace
 
-LineSplitter::LineSplitter(size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+LineSplitter::LineSplitter(size_t max_line_bytes, Overlong overlong)
+    : max_line_bytes_(max_line_bytes), overlong_(overlong) {}
 
 Status LineSplitter::status() const {
   if (failed_) return std::unexpected(*failed_);
@@ -25,6 +26,7 @@ Status LineSplitter::Fail(Error err) {
 Status LineSplitter::Emit(const LineFunc& on_line) {
   Status st = on_line(line_);
   line_.clear();
+  cut_ = false;
   if (!st) return Fail(st.error());
   return Ok();
 }
@@ -39,10 +41,15 @@ Status LineSplitter::Feed(std::string_view chunk, const LineFunc& on_line) {
   while (i < chunk.size()) {
     const size_t end = chunk.find_first_of("\r\n", i);
     const std::string_view piece = chunk.substr(i, end == std::string_view::npos ? chunk.npos : end - i);
-    if (piece.size() > max_line_bytes_ - line_.size())
-      return Fail(Error("event stream line exceeds " + std::to_string(max_line_bytes_) + " bytes",
-                        ErrorKind::kTooLarge));
-    line_.append(piece);
+    if (piece.size() > max_line_bytes_ - line_.size()) {
+      if (overlong_ == Overlong::kFail)
+        return Fail(Error("event stream line exceeds " + std::to_string(max_line_bytes_) + " bytes",
+                          ErrorKind::kTooLarge));
+      line_.append(piece.substr(0, max_line_bytes_ - line_.size()));
+      cut_ = true;
+    } else {
+      line_.append(piece);
+    }
     if (end == std::string_view::npos) break;
     KV_TRY(Emit(on_line));
     i = end + 1;
@@ -59,7 +66,7 @@ Status LineSplitter::Feed(std::string_view chunk, const LineFunc& on_line) {
 
 Status LineSplitter::Finish(const LineFunc& on_line) {
   if (failed_) return std::unexpected(*failed_);
-  if (!line_.empty()) KV_TRY(Emit(on_line));
+  if (!line_.empty() || cut_) KV_TRY(Emit(on_line));
   return Ok();
 }
 

@@ -21,13 +21,18 @@ namespace kelvanto::httpclient {
 inline constexpr size_t kDefaultMaxLineBytes = 8 * 1024 * 1024;
 
 // Splits a byte stream into lines ended by "\n", "\r\n" or a lone "\r". A line longer than
-// the cap fails with kTooLarge "event stream line exceeds N bytes"; it is never buffered
-// beyond the cap.
+// the cap fails with kTooLarge "event stream line exceeds N bytes", or, with Overlong::kCut,
+// is handed over cut to the cap (cut() tells so) while the rest of it is passed over; it is
+// never buffered beyond the cap.
 class LineSplitter {
  public:
   using LineFunc = std::function<Status(std::string_view line)>;
+  enum class Overlong { kFail, kCut };
 
-  explicit LineSplitter(size_t max_line_bytes = kDefaultMaxLineBytes);
+  explicit LineSplitter(size_t max_line_bytes = kDefaultMaxLineBytes, Overlong overlong = Overlong::kFail);
+
+  // Inside the line function: whether the line handed over was cut at the cap.
+  bool cut() const { return cut_; }
 
   Status Feed(std::string_view chunk, const LineFunc& on_line);
   // End of input: hands over a last line that had no line end (a line-based reader sees
@@ -42,6 +47,8 @@ class LineSplitter {
   Status Emit(const LineFunc& on_line);
 
   size_t max_line_bytes_;
+  Overlong overlong_;
+  bool cut_ = false;
   std::string line_;
   bool skip_lf_ = false;  // the previous piece ended with "\r"; a leading "\n" belongs to it
   std::optional<Error> failed_;

@@ -245,5 +245,22 @@ TEST(LineSplitterTest, LineEndsAcrossPiecesAndTheLastUnterminatedLine) {
   }
 }
 
+TEST(LineSplitterTest, CutModeHandsOverTheStartOfAnOverlongLineAndGoesOn) {
+  const std::string input = "abcdefgh\r\nxy\nLONGER-THAN-EIGHT";
+  for (size_t split = 0; split <= input.size(); ++split) {
+    LineSplitter lines(8, LineSplitter::Overlong::kCut);
+    std::vector<std::pair<std::string, bool>> got;
+    auto collect = [&](std::string_view l) -> Status {
+      got.emplace_back(std::string(l), lines.cut());
+      return Ok();
+    };
+    ASSERT_TRUE(lines.Feed(std::string_view(input).substr(0, split), collect));
+    ASSERT_TRUE(lines.Feed(std::string_view(input).substr(split), collect));
+    ASSERT_TRUE(lines.Finish(collect));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"abcdefgh", false}, {"xy", false}, {"LONGER-T", true}}))
+        << "split at " << split;
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::httpclient

@@ -47,7 +47,8 @@ constexpr std::string_view kNotEventStream = "mcp: GET answered without an event
 
 }  // namespace
 
-EventStreamReader::EventStreamReader(size_t max_event_bytes) : max_(max_event_bytes) {}
+EventStreamReader::EventStreamReader(size_t max_event_bytes)
+    : max_(max_event_bytes), lines_(max_event_bytes, httpclient::LineSplitter::Overlong::kCut) {}
 
 Status EventStreamReader::Complete(const EventFunc& on_event) {
   Event done{std::move(name_), std::move(data_), cut_};
@@ -76,46 +77,11 @@ Status EventStreamReader::Line(std::string_view line, bool cut, const EventFunc&
 }
 
 Status EventStreamReader::Feed(std::string_view chunk, const EventFunc& on_event) {
-  size_t i = 0;
-  if (skip_lf_ && !chunk.empty()) {
-    if (chunk[0] == '\n') i = 1;
-    skip_lf_ = false;
-  }
-  while (i < chunk.size()) {
-    const size_t end = chunk.find_first_of("\r\n", i);
-    const std::string_view piece = chunk.substr(i, end == std::string_view::npos ? chunk.npos : end - i);
-    if (piece.size() > max_ - line_.size()) {
-      line_.append(piece.substr(0, max_ - line_.size()));
-      line_cut_ = true;
-    } else {
-      line_.append(piece);
-    }
-    if (end == std::string_view::npos) break;
-    std::string line = std::move(line_);
-    const bool cut = line_cut_;
-    line_.clear();
-    line_cut_ = false;
-    KV_TRY(Line(line, cut, on_event));
-    i = end + 1;
-    if (chunk[end] == '\r') {
-      if (i < chunk.size()) {
-        if (chunk[i] == '\n') ++i;
-      } else {
-        skip_lf_ = true;
-      }
-    }
-  }
-  return Ok();
+  return lines_.Feed(chunk, [&](std::string_view line) { return Line(line, lines_.cut(), on_event); });
 }
 
 Status EventStreamReader::Finish(const EventFunc& on_event, bool flush_partial) {
-  if (!line_.empty() || line_cut_) {
-    std::string line = std::move(line_);
-    const bool cut = line_cut_;
-    line_.clear();
-    line_cut_ = false;
-    KV_TRY(Line(line, cut, on_event));
-  }
+  KV_TRY(lines_.Finish([&](std::string_view line) { return Line(line, lines_.cut(), on_event); }));
   if (flush_partial) return Complete(on_event);
   return Ok();
 }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "httpclient/client.h"
+#include "httpclient/sse.h"
 #include "jsonrpc/pending.h"
 #include "mcp/transport.h"
 
@@ -132,9 +133,7 @@ class EventStreamReader {
   Status Line(std::string_view line, bool cut, const EventFunc& on_event);
   Status Complete(const EventFunc& on_event);
   size_t max_;
-  std::string line_;
-  bool line_cut_ = false;
-  bool skip_lf_ = false;  // the last piece ended with "\r"; a leading "\n" belongs to it
+  httpclient::LineSplitter lines_;
   std::string name_;
   std::string data_;
   bool has_data_ = false;
