@@ -167,7 +167,7 @@ TEST_F(StreamTurnTest, HugeToolResultIsKeptAsTheModelGotIt) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["content"].get<std::string>(), given);
   for (const models::Message& m : session_->Messages()) {
-    if (m.Role == "tool") EXPECT_EQ(m.Content, given);
+    if (m.Role == "tool") { EXPECT_EQ(m.Content, given); }
   }
 }
 

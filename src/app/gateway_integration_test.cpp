@@ -151,7 +151,9 @@ TEST_F(GatewayAppTest, ASavedGatewayTokenOrPortReachesTheRunningLocalGateway) {
                                                      {"gateway", {{"auth", {{"token", "one"}}}}}}}));
   ASSERT_TRUE(saved) << saved.error().text();
   // Start-up already started one on the default port, which the save moved.
-  if (!(*Call("GatewayStatus")).contains("port")) ASSERT_TRUE(Call("StartLocalGateway"));
+  if (!(*Call("GatewayStatus")).contains("port")) {
+    ASSERT_TRUE(Call("StartLocalGateway"));
+  }
   ASSERT_EQ((*Call("GatewayStatus"))["port"], first);
   ASSERT_TRUE(admits(first, "one"));
 

@@ -627,7 +627,9 @@ TEST_F(HostCodeTest, WhereverTheHostRunsGitARepositoryThatIsNotPlainRunsNothingA
       fs::remove_all(markers);
       ASSERT_TRUE(base::MkdirAll(markers));
       // Plain git's own run must not have left what the host is then judged on.
-      if (shape.name == "objects shared through a link") ASSERT_NE(GitOut(dir / "private", {"fsck"}), "<failed>");
+      if (shape.name == "objects shared through a link") {
+        ASSERT_NE(GitOut(dir / "private", {"fsck"}), "<failed>");
+      }
     }
 
     Json inspected = Call("InspectCodeRepoPath", Json::array({repo_.string()}));

@@ -109,7 +109,7 @@ TEST_F(HostSkillsTest, ANameThatIsTheIndexOrHoldsANulLeavesTheListAndTheOtherSki
   EXPECT_EQ(named.value("error", ""), "invalid package name \"skills.json\"") << named.dump();
   EXPECT_TRUE(fs::is_regular_file(skills / "skills.json"));
 
-  for (const std::string name : {std::string("good\0", 5), std::string("skills.json"), std::string("go\nod")}) {
+  for (const std::string& name : {std::string("good\0", 5), std::string("skills.json"), std::string("go\nod")}) {
     const Json removed = client.Ask("RemoveInstalledSkill", Json::array({bot_, name}));
     EXPECT_EQ(removed.value("error", ""), "bot_id and skill_name are required") << removed.dump();
   }

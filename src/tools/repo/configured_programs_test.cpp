@@ -304,9 +304,15 @@ TEST_F(ConfiguredPrograms, NoToolRunsThem) {
     if (!r && c.tool->Name() == "repo_search") continue;
     ASSERT_TRUE(r) << c.tool->Name() << ": " << r.error().text();
     EXPECT_EQ(Markers(), std::vector<std::string>{}) << c.tool->Name() << ": " << *r;
-    if (c.tool->Name() == "repo_diff") EXPECT_NE((*r)["diff"].get<std::string>().find("+"), std::string::npos) << *r;
-    if (c.tool->Name() == "repo_patch") EXPECT_EQ((*r)["applied"], true) << *r;
-    if (c.tool->Name() == "repo_pr") EXPECT_EQ((*r)["status"], "pushed") << *r;
+    if (c.tool->Name() == "repo_diff") {
+      EXPECT_NE((*r)["diff"].get<std::string>().find("+"), std::string::npos) << *r;
+    }
+    if (c.tool->Name() == "repo_patch") {
+      EXPECT_EQ((*r)["applied"], true) << *r;
+    }
+    if (c.tool->Name() == "repo_pr") {
+      EXPECT_EQ((*r)["status"], "pushed") << *r;
+    }
   }
   EXPECT_EQ(GitOutput(origin_, {"ls-tree", "-r", "--name-only", "all"}), ".gitattributes\na.txt\nb.md\nc.txt\nd.txt\n");
 
