@@ -96,4 +96,10 @@ std::vector<std::string> URLSecrets(std::string_view url) {
   return out;
 }
 
+std::string URLUserInfo(std::string_view url) {
+  const Layout l = Lay(url);
+  if (l.at == std::string_view::npos) return {};
+  return std::string(url.substr(l.start, l.at - l.start));
+}
+
 }  // namespace kelvanto::base

@@ -18,5 +18,7 @@ std::string RedactURL(std::string_view url);
 // What RedactURL hides that a peer may echo back: the user information whole and split at
 // ":", and each query value as written and percent-decoded.
 std::vector<std::string> URLSecrets(std::string_view url);
+// The user information as written ("user:pw"), "" when the address has none.
+std::string URLUserInfo(std::string_view url);
 
 }  // namespace kelvanto::base

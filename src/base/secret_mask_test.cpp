@@ -1,0 +1,84 @@
+#include "base/secret_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+
+namespace kelvanto::base {
+namespace {
+
+// Each case: the secrets a configuration holds, what a peer echoed, and bytes of the echo
+// that must not survive the masking.
+TEST(SecretMask, EverySpellingAPeerEchoesIsHidden) {
+  struct Case {
+    std::string name;
+    SecretSet set;
+    std::string echo;
+    std::vector<std::string> gone;
+  };
+  const std::string long_value(5000, 'k');
+  const std::vector<Case> cases = {
+      {"bare token of a bearer header", SecretSet().Header("Bearer sk-live-0123456789"),
+       "401: Incorrect API key provided: sk-live-0123456789.", {"sk-live-0123456789", "0123456789"}},
+      {"basic credential decoded and split", SecretSet().Header("Basic " + Base64Encode("alice:hunter2pw")),
+       "user alice:hunter2pw / pw hunter2pw / raw " + Base64Encode("alice:hunter2pw"),
+       {"hunter2pw", Base64Encode("alice:hunter2pw")}},
+      {"url password percent-decoded and as Basic", SecretSet().URL("http://bob:p%40ss%2Fw0rd@h.example/x"),
+       "you sent p@ss/w0rd, Authorization: Basic " + Base64Encode("bob:p@ss/w0rd"),
+       {"p@ss/w0rd", Base64Encode("bob:p@ss/w0rd")}},
+      {"leniently decoded query value", SecretSet().URL("http://h.example/x?token=ab%zzcd%41efgh"),
+       "token ab%zzcdAefgh is not valid", {"ab%zzcdAefgh"}},
+      {"plus as a blank", SecretSet().Value("open+sesame+42"), "secret was 'open sesame 42'", {"open sesame 42"}},
+      {"value over 4 KiB", SecretSet().Header("Token " + long_value), "echo: " + long_value + " end",
+       {std::string(kSecretPieceBytes, 'k')}},
+      {"secret cut short by the peer", SecretSet().Value("ghp_abcdefghijklmnopqrstuvwxyz0123"),
+       "token ghp_abcdefghijkl... rejected", {"ghp_abcdefghijkl"}},
+      {"overlapping secrets", SecretSet().Value("abcdefghij").Value("ghijklmnop"), "<abcdefghijklmnop>",
+       {"abcdefghij", "ghijklmnop", "klmnop"}},
+  };
+  for (const Case& c : cases) {
+    const std::string out = c.set.Mask(c.echo);
+    for (const std::string& g : c.gone) EXPECT_EQ(out.find(g), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find(kMaskedText), std::string::npos) << c.name;
+  }
+}
+
+TEST(SecretMask, KeepsTheRestOfTheTextAndOneMarkPerRun) {
+  EXPECT_EQ(MaskSecrets("a key-12345678 b", {"key-12345678"}), "a xxxxx b");
+  EXPECT_EQ(MaskSecrets("<abcdefghijklmnop>", {"abcdefghij", "ghijklmnop"}), "<xxxxx>");
+  // Values too short to tell from ordinary words are left alone.
+  EXPECT_EQ(MaskSecrets("the abc of it", {"abc", ""}), "the abc of it");
+  EXPECT_EQ(MaskSecrets("nothing here", {"s3cr3t-value"}), "nothing here");
+}
+
+TEST(SecretMask, AReplacementThatSpellsASecretWithItsNeighboursIsMaskedToo) {
+  // "QQQQQQQQ" becomes the mark, which then reads "xxxxxabc", the second secret.
+  const std::string out = MaskSecrets("QQQQQQQQabc!", {"QQQQQQQQ", "xxxxxabc"});
+  EXPECT_EQ(out, "xxxxx!");
+}
+
+TEST(SecretMask, SpellingsOfAConfiguration) {
+  SecretSet s;
+  s.URL("https://u%3Aser:pw%21x@h.example/p?k=v%20wx&flag").Header("Bearer  tok-1 ").Value(" env-value ");
+  const std::vector<std::string>& v = s.values();
+  const std::vector<std::string> wanted = {"u%3Aser:pw%21x", "u:ser:pw!x", "pw!x",  "v wx",
+                                           "flag",           "tok-1",      "env-value", Base64Encode("u:ser:pw!x")};
+  for (const std::string& want : wanted) {
+    EXPECT_NE(std::find(v.begin(), v.end(), want), v.end()) << want;
+  }
+  // No blank or short spelling, and none twice.
+  for (const std::string& x : v) EXPECT_GE(x.size(), kMinSecretBytes) << x;
+  EXPECT_EQ(std::count(v.begin(), v.end(), "tok-1"), 1);
+}
+
+TEST(SecretMask, AnErrorKeepsItsKind) {
+  const Error e = SecretSet().Value("s3cr3t-key").Mask(Error("bad s3cr3t-key", ErrorKind::kInvalid));
+  EXPECT_EQ(e.text(), "bad xxxxx");
+  EXPECT_EQ(e.kind(), ErrorKind::kInvalid);
+}
+
+}  // namespace
+}  // namespace kelvanto::base
