@@ -50,8 +50,47 @@ bool IsLoopbackHost(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
 }
 
+// Headers that say nothing about who is asking: the only ones a request may carry and still
+// follow a redirect to another origin. libcurl sends every header the caller set to each
+// address it is redirected to (it drops only Authorization and cookies on a host change), so a
+// request with any other header ("X-Api-Key", a session id) refuses such a redirect instead.
+bool TravelsAnywhere(std::string_view name) {
+  for (std::string_view safe : {"Accept", "Accept-Encoding", "Accept-Language", "Cache-Control", "Content-Type",
+                                "User-Agent"}) {
+    if (HeaderNameEqual(name, safe)) return true;
+  }
+  return false;
+}
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// "scheme://host:port" of the address, with `location` resolved against it when given; ""
+// when either does not parse.
+std::string OriginOf(const std::string& url, const std::string& location = {}) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) return {};
+  if (!location.empty() && curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return {};
+  const std::string host = base::ToLower(UrlPart(u.get(), CURLUPART_HOST));
+  if (host.empty()) return {};
+  return base::ToLower(UrlPart(u.get(), CURLUPART_SCHEME)) + "://" + host + ":" +
+         UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
 // Everything one exchange shares with the libcurl callbacks.
 struct Exchange {
+  CURL* easy = nullptr;
+  std::string origin;              // of the request's address
+  bool origin_bound = false;       // the request carries headers meant for that origin only
   const ClientOptions* options = nullptr;
   const HeadersFunc* on_headers = nullptr;
   const ChunkFunc* on_chunk = nullptr;
@@ -59,11 +98,28 @@ struct Exchange {
   bool head_final = false;      // a head that libcurl will not follow has arrived
   bool head_delivered = false;  // on_headers ran (or would have)
   std::optional<Error> callback_error;
+  std::optional<Error> refused;  // a redirect RefusesRedirect stopped
   Clock::time_point last_byte;
 
   bool WillFollow() const {
     return options->follow_redirects && head.status >= 300 && head.status < 400 &&
            head.Header("Location").has_value();
+  }
+
+  // A redirect about to be followed to another origin, while the request carries headers
+  // meant for its own: refused, with the address (redacted) it pointed to.
+  bool RefusesRedirect() {
+    if (!origin_bound || !WillFollow()) return false;
+    char* current = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    const std::string location(*head.Header("Location"));
+    const std::string target = OriginOf(current ? current : "", location);
+    if (!target.empty() && target == origin) return false;
+    refused = Error(fmt::format("redirect to another origin refused ({} {}): the request carries headers "
+                                       "meant for {} only",
+                                       head.status, base::Quote(base::RedactURL(location)), origin),
+                           ErrorKind::kInvalid);
+    return true;
   }
 
   bool Deliver() {
@@ -105,6 +161,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (raw.empty()) {
+    if (x->RefusesRedirect()) return 0;
     if (x->head.status >= 200 && !x->WillFollow()) {
       x->head_final = true;
       if (!x->Deliver()) return 0;
@@ -246,6 +303,10 @@ Result<std::unique_ptr<Prepared>> Prepare(const Request& req, const std::string&
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  x.easy = e;
+  x.origin = OriginOf(req.url);
+  x.origin_bound = std::any_of(req.headers.begin(), req.headers.end(),
+                               [](const Header& h) { return !TravelsAnywhere(h.name); });
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   SetProxyRule(e, req.url);
@@ -366,6 +427,7 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req, const He
     if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
   }
 
+  if (x.refused) return fail(*x.refused);
   if (x.callback_error) return std::unexpected(*x.callback_error);
   const CURLcode rc = result.value_or(CURLE_OK);
   if (rc != CURLE_OK) {

@@ -528,5 +528,59 @@ TEST(ClientTest, RedirectsAndEmptyBodiesGiveOneFinalHead) {
   EXPECT_EQ(reqs[1].Header("Connection"), "close");
 }
 
+// A header the caller set goes wherever libcurl follows a redirect; only the ones that say
+// nothing about who asks may go to another origin. A request with any other one refuses
+// the redirect and sends nothing there.
+TEST(ClientTest, ARedirectToAnotherOriginCarriesNoCallerCredential) {
+  FakeHttpServer other([](const RecordedRequest&, ResponseWriter& w) { w.Respond(200, "elsewhere"); });
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/take";
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.path == "/away") {
+      w.Respond(307, "", {{"Location", elsewhere}});
+    } else if (req.path == "/near") {
+      w.Respond(307, "", {{"Location", "/here"}});
+    } else {
+      w.Respond(200, "here");
+    }
+  });
+  struct Case {
+    std::string name, method, path;
+    Headers headers;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"api key, other origin", "POST", "/away", {{"X-Api-Key", "sk-secret-1"}, {"Content-Type", "application/json"}}, false},
+      {"authorization, other origin", "GET", "/away", {{"Authorization", "Bearer sk-secret-2"}}, false},
+      {"api key, same origin", "POST", "/near", {{"X-Api-Key", "sk-secret-3"}}, true},
+      {"plain headers, other origin", "GET", "/away", {{"Accept", "text/plain"}, {"user-agent", "t/1"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = other.requests().size();
+    Request req = NewRequest(c.method, server.URL(c.path), c.method == "POST" ? "{}" : "");
+    req.headers = c.headers;
+    auto r = NewNoKeepAliveTransport().Do(Context::Background(), req);
+    if (!c.followed) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find("redirect to another origin refused"), std::string::npos) << r.error().text();
+      EXPECT_NE(r.error().text().find("localhost"), std::string::npos) << r.error().text();
+      EXPECT_EQ(other.requests().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(r) << Text(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // Nothing that reached the other origin held a credential.
+  for (const RecordedRequest& got : other.requests()) {
+    EXPECT_FALSE(got.HasHeader("X-Api-Key")) << got.target;
+    EXPECT_FALSE(got.HasHeader("Authorization")) << got.target;
+  }
+  EXPECT_EQ(other.requests().size(), 1u);
+  // Within its origin the request keeps its headers.
+  bool kept = false;
+  for (const RecordedRequest& got : server.requests()) kept = kept || (got.path == "/here" && got.Header("X-Api-Key") == "sk-secret-3");
+  EXPECT_TRUE(kept);
+}
+
 }  // namespace
 }  // namespace kelvanto::httpclient
