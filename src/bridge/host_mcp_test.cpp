@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,9 @@
 
 #include "app/chat_turn_test_util.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "bridge/test_bridge_client.h"
 #include "executil/process_tree.h"
 #include "tests/support/classic_sse_server.h"
@@ -139,6 +142,91 @@ TEST(HostMcp, AServerAnsweringWithAWebPageFailsItsTestWithThatPage) {
       << result;
   EXPECT_EQ(error.find("timeout"), std::string::npos) << result;
   EXPECT_EQ(error.find("ak-4d5e6f"), std::string::npos) << result;
+  EXPECT_TRUE(WIFEXITED(host.Stop(SIGTERM)));
+}
+
+// A hosted server that refuses whatever it is sent and quotes it back in every spelling it came
+// in: the address as sent and percent-decoded, each header, the Basic credential decoded and
+// the bearer token without its word. It answers with a 401 and that text, or with a JSON-RPC
+// error whose message is that text.
+class EchoingServer {
+ public:
+  EchoingServer()
+      : http_([this](const RecordedRequest& req, ResponseWriter& w) {
+          std::string said = "target " + req.target + " decoded " + base::PercentDecodeLenient(req.target, true);
+          for (const char* h : {"X-Api-Key", "X-Auth", "Authorization"}) said += std::string(" ") + h + "=" + req.Header(h);
+          std::string basic;
+          if (req.Header("Authorization").starts_with("Basic ") && base::Base64Decode(req.Header("Authorization").substr(6), &basic)) {
+            said += " basic " + basic;
+          }
+          if (req.Header("X-Auth").starts_with("Bearer ")) said += " bare " + req.Header("X-Auth").substr(7);
+          if (status_.load()) {
+            w.Respond(401, said);
+            return;
+          }
+          auto body = base::ParseJson(req.body);
+          const Json id = body && body->contains("id") ? (*body)["id"] : Json();
+          w.Respond(200, Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32001}, {"message", said}}}}.dump(),
+                    {{"Content-Type", "application/json"}});
+        }) {}
+  void AnswerWithStatus(bool on) { status_.store(on); }
+  std::string HostPort() const { return http_.BaseURL().substr(std::string_view("http://").size()); }
+
+ private:
+  std::atomic<bool> status_{false};
+  FakeHttpServer http_;
+};
+
+TEST(HostMcp, TestMcpServerErrorsHoldNoneOfTheConfiguredSecretsInAnySpelling) {
+  testing::TempHome home;
+  kelvanto::testing::SetUpHome();
+  EchoingServer server;
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  BridgeClient client;
+  ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  const Json cfg = {{"transport", "sse"},
+                    {"url", "http://mcpuser:pw%40secret-55@" + server.HostPort() + "/mcp?token=tok%2Bq-secret-77&sig=ab%zzcd-secret-88"},
+                    {"headers", {{"X-Api-Key", "xk-secret-0123456789"}, {"X-Auth", "Bearer bt-secret-0123456789"}}},
+                    {"enabled", true}};
+  const std::vector<std::string> spellings = {
+      "xk-secret-0123456789", "bt-secret-0123456789", "pw%40secret-55",    "pw@secret-55",      "mcpuser:pw@secret-55",
+      base::Base64Encode("mcpuser:pw@secret-55"),     "tok%2Bq-secret-77", "tok+q-secret-77",   "ab%zzcd-secret-88",
+  };
+  for (bool status : {true, false}) {
+    SCOPED_TRACE(status ? "401 body" : "JSON-RPC error");
+    server.AnswerWithStatus(status);
+    const std::string error = Call(client, "TestMcpServer", Json::array({"echo", cfg})).value("error", "");
+    // The peer's text is there, with every spelling of every secret masked.
+    EXPECT_NE(error.find("target /mcp?"), std::string::npos) << error;
+    EXPECT_NE(error.find(status ? "POST status 401" : "JSON-RPC error -32001"), std::string::npos) << error;
+    for (const std::string& secret : spellings) EXPECT_EQ(error.find(secret), std::string::npos) << secret << " in " << error;
+    EXPECT_EQ(error.find("secret-"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(WIFEXITED(host.Stop(SIGTERM)));
+}
+
+// A server that sends its clients elsewhere: the other host gets no configured key, and the
+// test says why it failed.
+TEST(HostMcp, ARedirectToAnotherHostCarriesNoConfiguredKey) {
+  testing::TempHome home;
+  kelvanto::testing::SetUpHome();
+  FakeHttpServer other([](const RecordedRequest&, ResponseWriter& w) { w.Respond(200, "{}", {{"Content-Type", "application/json"}}); });
+  FakeHttpServer sender([&](const RecordedRequest&, ResponseWriter& w) {
+    w.Respond(307, "", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/mcp"}});
+  });
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  BridgeClient client;
+  ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  const Json cfg = {{"transport", "sse"},
+                    {"url", sender.URL("/mcp")},
+                    {"headers", {{"X-Api-Key", "xk-0a1b2c3d4e5f6789"}}},
+                    {"enabled", true}};
+  const std::string error = Call(client, "TestMcpServer", Json::array({"moved", cfg})).value("error", "");
+  EXPECT_NE(error.find("redirect to another origin refused"), std::string::npos) << error;
+  for (const RecordedRequest& got : other.requests()) EXPECT_FALSE(got.HasHeader("X-Api-Key")) << got.target;
+  EXPECT_FALSE(sender.requests().empty());
   EXPECT_TRUE(WIFEXITED(host.Stop(SIGTERM)));
 }
 

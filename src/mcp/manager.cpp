@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "mcp/sse_client.h"
 #include "mcp/stdio_client.h"
@@ -29,6 +30,12 @@ std::string Names(const std::vector<ToolSchema>& tools) {
 
 void CloseQuietly(const std::shared_ptr<Transport>& t) {
   if (t) (void)t->Close();
+}
+
+// A server's texts (its replies, error messages and output, quoted in our errors) may echo what
+// its configuration sends it; every error leaving the manager is masked with those values.
+std::vector<std::string> ConfigSecrets(const config::McpServerConfig& cfg) {
+  return SecretsOf({cfg.url}, cfg.headers, cfg.env);
 }
 
 }  // namespace
@@ -118,10 +125,12 @@ Status Manager::StartServer(const Context& ctx, const std::string& name, const c
   CloseQuietly(detached);
 
   log::Info().Str("server", name).Str("transport", transport).Msg("starting MCP server");
+  const std::vector<std::string> secrets = ConfigSecrets(cfg);
   auto made = options_.factory(name, transport, cfg);
   if (!made) {
-    SetError(own, "connect failed: " + made.error().text());
-    return Wrap(made.error(), "connect {}", name);
+    const Error masked = base::MaskSecrets(made.error(), secrets);
+    SetError(own, "connect failed: " + masked.text());
+    return Wrap(masked, "connect {}", name);
   }
   std::shared_ptr<Transport> conn = std::move(*made);
   // Bounds the handshake and the tool list, not the connection.
@@ -130,8 +139,9 @@ Status Manager::StartServer(const Context& ctx, const std::string& name, const c
   // Records a failure into our own entry; the transport is closed either way.
   auto fail = [&](const Error& err, std::string_view recorded, std::string_view returned) -> Status {
     CloseQuietly(conn);
-    SetError(own, fmt::format("{}: {}", recorded, err.text()));
-    return Wrap(err, "{} {}", returned, name);
+    const Error masked = base::MaskSecrets(err, secrets);
+    SetError(own, fmt::format("{}: {}", recorded, masked.text()));
+    return Wrap(masked, "{} {}", returned, name);
   };
   if (Status st = conn->Initialize(start_ctx); !st) return fail(st.error(), "initialize failed", "initialize");
   auto tools = conn->ListTools(start_ctx);
@@ -224,7 +234,7 @@ std::vector<ServerStatus> Manager::AllStatus() const {
     if (e->status == "running" && e->transport && !e->transport->Alive()) {
       // Its calls fail at once now; the page should not show it as usable.
       s.status = "error";
-      s.error = e->transport->Failure();
+      s.error = base::MaskSecrets(e->transport->Failure(), ConfigSecrets(e->config));
       if (s.error.empty()) s.error = "connection ended";
     }
     if (s.status != "error") {
@@ -246,6 +256,7 @@ std::vector<ToolSchema> Manager::AllTools() const {
 
 Result<Json> Manager::CallTool(const Context& ctx, const std::string& server, std::string_view tool, const Json& arguments) {
   std::shared_ptr<Transport> conn;
+  config::McpServerConfig cfg;
   {
     std::shared_lock lock(mu_);
     auto it = servers_.find(server);
@@ -254,16 +265,20 @@ Result<Json> Manager::CallTool(const Context& ctx, const std::string& server, st
       return Err("mcp server {} is not running", base::Quote(server));
     }
     conn = it->second->transport;
+    cfg = it->second->config;
   }
   const auto limit = options_.call_limit ? options_.call_limit(server) : std::chrono::milliseconds(0);
-  if (limit <= std::chrono::milliseconds(0)) return conn->CallTool(ctx, tool, arguments);
-  const Context bounded = ctx.WithTimeout(limit).WithValue(std::string(kRequestLimitKey), limit);
+  const Context bounded = limit <= std::chrono::milliseconds(0)
+                              ? ctx
+                              : ctx.WithTimeout(limit).WithValue(std::string(kRequestLimitKey), limit);
   auto out = conn->CallTool(bounded, tool, arguments);
-  if (!out && ctx.Err() && bounded.Done()) {
+  if (out) return out;
+  if (limit > std::chrono::milliseconds(0) && ctx.Err() && bounded.Done()) {
     // Our limit passed, not the caller's: worded like the transports' own limits.
     return ErrKind(ErrorKind::kDeadline, "tools/call {}: timeout waiting for response", tool);
   }
-  return out;
+  // The error goes on to the model and the stored conversation.
+  return std::unexpected(base::MaskSecrets(out.error(), ConfigSecrets(cfg)));
 }
 
 std::vector<ToolSchema> Manager::ServerToolSchemas(const std::string& name) const {

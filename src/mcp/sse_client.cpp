@@ -1,6 +1,7 @@
 #include "mcp/sse_client.h"
 
 #include "base/log.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -434,7 +435,10 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
     return Wrap(err, "POST");
   }
   CaptureSession(*head);
-  if (!head->ok()) return Err("POST status {}: {}", head->status, base::TrimSpace(body));
+  if (!head->ok()) {
+    return Err("POST status {}: {}", head->status,
+               base::MaskSecrets(base::TrimSpace(body), SecretsOf({base_url_, endpoint_}, headers_)));
+  }
   if (head->status == 200) {
     if (!sent) return Wrap(sent.error(), "read response");
     const auto secrets = [&] { return SecretsOf({base_url_, endpoint_}, headers_); };

@@ -16,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "mcp/process_group.h"
 #include "executil/process_tree.h"
@@ -156,11 +157,14 @@ Result<std::unique_ptr<Client>> Client::Start(std::string server_name, const std
   // What it orphans stays in its tree until it ends (SetSubreaper).
   cmd.SetSubreaper();
   if (Status st = cmd.Start(); !st) return Wrap(st.error(), "start process");
-  return std::unique_ptr<Client>(new Client(std::move(server_name), options, std::move(cmd), std::move(marker)));
+  return std::unique_ptr<Client>(
+      new Client(std::move(server_name), SecretsOf({}, {}, env), options, std::move(cmd), std::move(marker)));
 }
 
-Client::Client(std::string server_name, StdioOptions options, executil::Cmd cmd, std::string marker)
+Client::Client(std::string server_name, std::vector<std::string> secrets, StdioOptions options, executil::Cmd cmd,
+               std::string marker)
     : server_name_(std::move(server_name)),
+      secrets_(std::move(secrets)),
       options_(options),
       cmd_(std::move(cmd)),
       marker_(std::move(marker)),
@@ -253,7 +257,7 @@ void Client::ReadStdout() {
     if (cut) {
       // Too long to read, not to route: only the call it answers fails.
       if (auto id = jsonrpc::PeekId(line); id && pending_.Fail(*id, OverlongReply(options_.max_line_bytes))) return;
-      pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(TruncateLine(line))));
+      pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(TruncateLine(base::MaskSecrets(line, secrets_)))));
       return;
     }
     HandleLine(line);
@@ -266,11 +270,11 @@ void Client::HandleLine(std::string_view line) {
   if (base::IsBlank(line)) return;
   auto msg = jsonrpc::DecodeMessage(line);
   if (!msg) {
-    pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(TruncateLine(line))));
+    pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(TruncateLine(base::MaskSecrets(line, secrets_)))));
     return;
   }
   if (msg->jsonrpc.value_or("") != "2.0") {
-    pending_.FailAll(Error("mcp stdout protocol pollution: missing JSON-RPC marker in " + base::Quote(TruncateLine(line))));
+    pending_.FailAll(Error("mcp stdout protocol pollution: missing JSON-RPC marker in " + base::Quote(TruncateLine(base::MaskSecrets(line, secrets_)))));
     return;
   }
   const std::optional<int64_t> id = msg->id;
@@ -281,8 +285,9 @@ void Client::DrainStderr() {
   LineReader reader(cmd_.StderrPipe(), wake_fd_, kStderrMaxLine);
   (void)reader.Run([this](std::string_view line, bool cut) {
     if (!log::Enabled(log::Level::kDebug)) return;
-    const bool truncated = cut || line.size() > kStderrLogBytes;
-    std::string text(line.substr(0, std::min(line.size(), kStderrLogBytes)));
+    const std::string masked = base::MaskSecrets(line, secrets_);
+    const bool truncated = cut || masked.size() > kStderrLogBytes;
+    std::string text(masked.substr(0, std::min(masked.size(), kStderrLogBytes)));
     if (truncated) text += "...[truncated]";
     log::Debug().Str("mcp_server", server_name_).Bool("truncated", truncated).Str("stderr", text).Msg("mcp stderr");
   });

@@ -77,7 +77,8 @@ class Client final : public Transport {
   const std::string& Marker() const { return marker_; }
 
  private:
-  Client(std::string server_name, StdioOptions options, executil::Cmd cmd, std::string marker);
+  Client(std::string server_name, std::vector<std::string> secrets, StdioOptions options, executil::Cmd cmd,
+         std::string marker);
   Result<Json> SendRequest(const Context& ctx, std::string_view method, const Json* params);
   // Writes one line unless `ctx` ends, `until` passes or Close begins first. A line left half
   // written cannot be taken back: the server's input is then closed.
@@ -89,6 +90,7 @@ class Client final : public Transport {
   void HandleLine(std::string_view line);
 
   std::string server_name_;
+  std::vector<std::string> secrets_;  // the configured environment's values, masked in what it prints
   StdioOptions options_;
   executil::Cmd cmd_;
   std::string marker_;

@@ -423,6 +423,40 @@ TEST(StdioClient, StderrIsLoggedAtDebugLevelCutTo4096Bytes) {
   EXPECT_EQ((*record)["stderr"], std::string(4096, 'e') + "...[truncated]");
 }
 
+// Prints its configured key on stderr and where a JSON-RPC line belongs, then waits.
+constexpr const char* kPrintsItsKey = R"PY(
+import os, sys
+key = os.environ["MCP_KEY"]
+sys.stderr.write("using key " + key + "\n")
+sys.stderr.flush()
+sys.stdout.write("listening with key " + key + "\n")
+sys.stdout.flush()
+sys.stdin.read()
+)PY";
+
+// What the server prints is quoted (pollution) and logged (stderr) with the values of its
+// configured environment masked, a key longer than the quoted part included.
+TEST(StdioClient, WhatTheServerPrintsShowsNoneOfItsConfiguredValues) {
+  for (const std::string& key : {std::string("sk-env-0123456789"), std::string(5000, 'K')}) {
+    SCOPED_TRACE(key.substr(0, 20));
+    std::string logged, error;
+    {
+      testing::StderrCapture capture;
+      auto c = Client::Start("keyed", "python3", {"-c", kPrintsItsKey}, {{"MCP_KEY", key}});
+      ASSERT_TRUE(c) << c.error().text();
+      Status st = (*c)->Initialize(Context::Background());
+      ASSERT_FALSE(st);
+      error = st.error().text();
+      EXPECT_TRUE((*c)->Close());
+      c->reset();  // the drain has read everything
+      logged = capture.Text();
+    }
+    EXPECT_EQ(error, R"(initialize: mcp stdout protocol pollution: expected JSON-RPC, got "listening with key xxxxx")");
+    EXPECT_NE(logged.find("using key xxxxx"), std::string::npos) << logged.substr(0, 2000);
+    EXPECT_EQ(logged.find(key.substr(0, 8)), std::string::npos) << logged.substr(0, 2000);
+  }
+}
+
 TEST(StdioClient, StartFailureIsWrapped) {
   auto c = Client::Start("fake", "/nonexistent/kelvanto-mcp", {}, {});
   ASSERT_FALSE(c);

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "jsonrpc/message.h"
 
 namespace kelvanto::mcp {
@@ -211,28 +211,20 @@ std::string TruncateLine(std::string_view line) {
 }
 
 std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
-                                   const std::map<std::string, std::string>& headers) {
-  // Shorter values are too likely to stand in the text for other reasons.
-  constexpr size_t kMinSecret = 4;
-  std::vector<std::string> out;
-  for (std::string_view url : urls) {
-    for (std::string& s : base::URLSecrets(url)) out.push_back(std::move(s));
-  }
-  for (const auto& [name, value] : headers) out.emplace_back(base::TrimSpace(value));
-  std::erase_if(out, [](const std::string& s) { return s.size() < kMinSecret; });
-  // Longer first, so that a value holding a shorter one is hidden whole.
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return out;
+                                   const std::map<std::string, std::string>& headers,
+                                   const std::map<std::string, std::string>& env) {
+  base::SecretSet out;
+  for (std::string_view url : urls) out.URL(url);
+  for (const auto& [name, value] : headers) out.Header(value);
+  for (const auto& [name, value] : env) out.Value(value);
+  return out.values();
 }
 
 std::string QuotedStart(std::string_view text, const std::vector<std::string>& secrets) {
   constexpr size_t kShownBytes = 200;
-  text = base::TrimSpace(text);
-  // Room for a secret that the cut would otherwise split and leave half visible.
-  std::string head(text.substr(0, kShownBytes + 4096));
-  for (const std::string& secret : secrets) head = base::ReplaceAll(head, secret, "xxxxx");
-  const std::string_view shown = base::CutBytesAtRune(head, kShownBytes);
-  return base::Quote(shown) + (shown.size() < text.size() ? "..." : "");
+  const std::string masked = base::MaskSecrets(base::TrimSpace(text), secrets);
+  const std::string_view shown = base::CutBytesAtRune(masked, kShownBytes);
+  return base::Quote(shown) + (shown.size() < masked.size() ? "..." : "");
 }
 
 Error UnreadableReply(std::string_view why, std::string_view text, const std::vector<std::string>& secrets) {

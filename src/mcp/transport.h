@@ -126,15 +126,17 @@ Error OverlongReply(size_t bound);
 // 4096 bytes cut there with "...[truncated]".
 std::string TruncateLine(std::string_view line);
 
-// What a connection sends that a reply may echo back and an error text must not show: the
-// user information and query values of its addresses and the values of its headers.
+// What a server's configuration holds that a reply may echo back and an error text must not
+// show, in every spelling (base::SecretSet): its addresses' user information and query values,
+// its header values and its environment values.
 std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
-                                   const std::map<std::string, std::string>& headers);
+                                   const std::map<std::string, std::string>& headers,
+                                   const std::map<std::string, std::string>& env = {});
 // A reply that came for a waiting call but does not decode: the call fails at once with what
 // was wrong and how the text began, rather than waiting for a reply that will not come.
 Error UnreadableReply(std::string_view why, std::string_view text, const std::vector<std::string>& secrets);
-// How a peer's text began, quoted and cut short, each of `secrets` in it replaced by "xxxxx",
-// for error texts.
+// How a peer's text began, for error texts: masked (base::MaskSecrets), then quoted and cut
+// short.
 std::string QuotedStart(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace kelvanto::mcp
