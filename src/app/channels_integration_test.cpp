@@ -191,7 +191,7 @@ TEST_F(ChannelsAppTest, ConnectorOutputReachesTheDaysLogWithItsSecretMasked) {
   rows = Call("GetChannelConnectorStatus", Json::array());
   EXPECT_EQ(rows[0], Json::parse(R"({"name":"echoer","status":"stopped","error":"","pid":0,"command":"sh"})"));
 
-  auto record = FindRecord("using key ***\n");
+  auto record = FindRecord("using key xxxxx\n");
   ASSERT_TRUE(record) << "connector output missing from the day's log: " << ::testing::PrintToString(LogMessages());
   EXPECT_EQ((*record)["connector"], "echoer");
   for (const auto& r : LogRecords()) EXPECT_EQ(r.dump().find("sk-live-123456"), std::string::npos) << r.dump();

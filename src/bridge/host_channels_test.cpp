@@ -110,5 +110,43 @@ TEST_F(HostChannelsTest, EverySenderGetsAStoredSessionWithBothMessages) {
   client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
 }
 
+// A turn that fails (the provider refuses the key and quotes it back) answers the outside
+// sender with the fixed message only; the error goes to the log, masked.
+TEST_F(HostChannelsTest, ASenderWhoseTurnFailsGetsNoKeyAndNoInternalText) {
+  server_.SetResponder([](const nlohmann::ordered_json&) {
+    return OpenAIReply::Status(401, R"({"error":{"message":"Incorrect API key provided: sk-test","type":"invalid_request_error"}})");
+  });
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  BridgeClient client;
+  ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  const std::string bot = client.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+  const fs::path profile = chat::BotDirForUser(user_, bot) / "bot.json";
+  Json cfg = base::ParseJson(*base::ReadFile(profile)).value();
+  cfg["channelBindings"] = Json::array(
+      {Json{{"channel", "dingtalk"}, {"credentials", {{"CLIENT_ID", "cid"}, {"CLIENT_SECRET", "csecret"}}}, {"enabled", true}}});
+  ASSERT_TRUE(base::WriteFile(profile, cfg.dump(2)));
+  client.Result("StartBotChannel", Json::array({bot, "dingtalk"}));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+
+  platform_.SendBotMessage(BotMessageData("你好", "outsider", "Out", platform_.WebhookURL("fail")));
+  const auto posts = platform_.WaitWebhookPosts(1);
+  ASSERT_EQ(posts.size(), 1u);
+  const std::string reply = posts[0].body["text"]["content"];
+  EXPECT_EQ(reply, "处理消息时出错，请稍后再试。");
+
+  const std::string log_dir = client.Result("GetLogPath", Json::array());
+  client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
+  std::string log;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(log_dir, ec)) log += base::ReadFile(entry.path()).value_or("");
+  const size_t at = log.find("handler error");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string record = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+  EXPECT_NE(record.find("401"), std::string::npos) << record;
+  EXPECT_NE(record.find("Incorrect API key provided: xxxxx"), std::string::npos) << record;
+  EXPECT_EQ(log.find("sk-test"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace kelvanto::bridge

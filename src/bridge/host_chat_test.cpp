@@ -15,6 +15,7 @@
 #include "chat/messages.h"
 #include "config/paths.h"
 #include "stream/stream_state.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/temp_home.h"
 #include "bridge/test_bridge_client.h"
 
@@ -231,6 +232,45 @@ TEST_F(HostChatTest, ASessionWithHugeToolResultsOpens) {
     }
   }
   EXPECT_EQ(Result(client, "IsStreaming", Json::array({bot_, session_})), false) << "the connection is still usable";
+}
+
+// The provider named "anthropic" sends its key in a header of its own, which libcurl would
+// carry wherever a redirect points: a redirect to another host gets no key.
+TEST(HostChatRedirect, AnAnthropicRedirectToAnotherHostCarriesNoKey) {
+  kelvanto::testing::TempHome home;
+  using kelvanto::testing::FakeHttpServer;
+  using kelvanto::testing::RecordedRequest;
+  using kelvanto::testing::ResponseWriter;
+  FakeHttpServer other([](const RecordedRequest&, ResponseWriter& w) { w.Respond(200, "{}", {{"Content-Type", "application/json"}}); });
+  FakeHttpServer sender([&](const RecordedRequest& req, ResponseWriter& w) {
+    w.Respond(307, "", {{"Location", "http://localhost:" + std::to_string(other.port()) + req.target}});
+  });
+  const Json cfg = {{"providers",
+                     {{"list", Json::array({{{"name", "anthropic"},
+                                             {"baseURL", sender.BaseURL()},
+                                             {"apiKey", "sk-ant-redirect-0123456789"},
+                                             {"models", Json::array({"claude-a"})}}})}}},
+                    {"agents", {{"defaults", {{"model", {{"primary", "anthropic/claude-a"}}}}}}}};
+  kelvanto::testing::SetUpHome(base::DumpJson(cfg, 2));
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  BridgeClient client;
+  ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  std::vector<Json> events;
+  const std::string bot = client.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}), &events)["id"];
+  const std::string session = client.Result("CreateChatSession", Json::array({Json{{"bot_id", bot}}}), &events)["id"];
+  client.Result("SendChatStream", Json::array({"你好", "", bot, session, Json::array()}), &events);
+  bool ended = false;
+  for (const Json& e : events) ended = ended || e.value("event", "") == "chat:stream-end";
+  while (!ended) {
+    auto frame = client.Read();
+    if (!frame) break;
+    ended = frame->value("event", "") == "chat:stream-end";
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(sender.requests().empty());
+  EXPECT_EQ(sender.requests().front().Header("x-api-key"), "sk-ant-redirect-0123456789");
+  for (const RecordedRequest& got : other.requests()) EXPECT_FALSE(got.HasHeader("x-api-key")) << got.target;
 }
 
 }  // namespace

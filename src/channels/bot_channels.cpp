@@ -91,6 +91,11 @@ Status BotChannels::startDingTalkBuiltin(const std::string& key, std::string_vie
   opts.botID = std::string(bot_id);
   opts.firstRetry = deps_.first_retry;
   if (deps_.make_handler) opts.handler = deps_.make_handler(opts.botID, r.bot_dir);
+  opts.secrets = [config = deps_.config, store = deps_.secrets] {
+    const auto cfg = config ? config() : nullptr;
+    const auto st = store ? store() : nullptr;
+    return cfg ? secrets::configSecrets(st.get(), *cfg) : base::SecretSet();
+  };
 
   // One start of a key at a time: the old connector is out and stopped, and the new one
   // registered, before another start of the key begins.

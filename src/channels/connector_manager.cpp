@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "executil/executil.h"
 #include "executil/process_tree.h"
@@ -45,26 +46,16 @@ void to_json(base::Json& j, const ConnectorStatus& s) {
   if (!s.command.empty()) j["command"] = s.command;
 }
 
-std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  for (const std::string& s : secrets) {
-    if (s.size() >= kMinMaskedSecretLen) out = base::ReplaceAll(out, s, "***");
-  }
-  return out;
-}
-
 namespace {
 
-// The values of this start that came from the secret store, longest first so a secret that
-// contains another is masked whole.
+// The values of this start that came from the secret store, in every spelling.
 std::vector<std::string> SecretValues(const config::ChannelConnectorConfig& cfg) {
-  std::vector<std::string> out;
+  base::SecretSet out;
   for (const auto& [var, account] : cfg.envRefs) {
     if (base::IsBlank(account)) continue;
-    if (auto it = cfg.env.find(var); it != cfg.env.end() && !it->second.empty()) out.push_back(it->second);
+    if (auto it = cfg.env.find(var); it != cfg.env.end()) out.Value(it->second);
   }
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return out;
+  return out.values();
 }
 
 // A line longer than this is logged in pieces.
@@ -74,15 +65,14 @@ constexpr size_t kMaxLoggedLine = 16 * 1024;
 
 // One output stream of a connector, logged line by line with the secrets masked. Reads end
 // anywhere, so text is masked only once its line is whole; a line beyond kMaxLoggedLine is
-// masked and logged except for its last (longest secret - 1) bytes, which wait for the rest,
-// so a secret is never split between two records.
+// logged up to a cut that leaves its last (longest secret - 1) bytes, and any secret or piece
+// of one reaching into them, waiting for the rest, so a secret is never split between two
+// records.
 class ConnectorManager::MaskedLog {
  public:
   MaskedLog(std::string name, log::Level level, std::vector<std::string> secrets)
       : name_(std::move(name)), level_(level), secrets_(std::move(secrets)) {
-    for (const std::string& s : secrets_) {
-      if (s.size() >= kMinMaskedSecretLen) keep_ = std::max(keep_, s.size() - 1);
-    }
+    for (const std::string& s : secrets_) keep_ = std::max(keep_, s.size() - 1);
   }
 
   void Write(std::string_view chunk) {
@@ -94,10 +84,11 @@ class ConnectorManager::MaskedLog {
     }
     pending_.erase(0, start);
     if (pending_.size() > kMaxLoggedLine) {
-      std::string masked = MaskSecrets(pending_, secrets_);
-      const size_t cut = masked.size() > keep_ ? masked.size() - keep_ : 0;
-      if (cut > 0) log(std::string_view(masked).substr(0, cut));
-      pending_ = masked.substr(cut);
+      size_t cut = base::MaskSafeCut(pending_, secrets_, pending_.size() > keep_ ? pending_.size() - keep_ : 0);
+      // Secrets back to back leave no cut: past a bound the line goes out whole.
+      if (cut == 0 && pending_.size() > 4 * kMaxLoggedLine) cut = pending_.size();
+      if (cut > 0) emit(std::string_view(pending_).substr(0, cut));
+      pending_.erase(0, cut);
     }
   }
 
@@ -113,7 +104,7 @@ class ConnectorManager::MaskedLog {
   }
 
  private:
-  void emit(std::string_view text) { log(MaskSecrets(text, secrets_)); }
+  void emit(std::string_view text) { log(base::MaskSecrets(text, secrets_)); }
   void log(std::string_view masked) const {
     auto ev = level_ == log::Level::kError ? log::Error() : log::Info();
     ev.Str("connector", name_).Msg(std::string(masked));

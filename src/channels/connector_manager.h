@@ -10,8 +10,8 @@
 // Each connector runs in a process group of its own; a stop ends the whole group (SIGTERM,
 // then SIGKILL after the grace), so what a connector started in the background goes too.
 // The values of the variables the configuration takes from the secret store ("envRefs") are
-// replaced by "***" in the logged output of that start, since connectors tend to echo their
-// settings.
+// masked (base::MaskSecrets) in the logged output of that start, since connectors tend to
+// echo their settings.
 //
 // Threads: every operation may be called from any thread. Start, stop and the exit
 // watcher's update hold the write lock (a stop waits up to the grace under it); status and
@@ -51,11 +51,6 @@ struct ConnectorManagerOptions {
   // output has ended, after the exit was recorded (empty: nobody).
   std::function<void(const std::string& name, const Status& exit)> on_exit;
 };
-
-// Values shorter than this are not masked: they would blank ordinary words of the output.
-inline constexpr size_t kMinMaskedSecretLen = 6;
-// The text with every secret of at least kMinMaskedSecretLen bytes replaced by "***".
-std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 class ConnectorManager {
  public:

@@ -107,14 +107,14 @@ class ConnectorManagerTest : public ::testing::Test {
 
 TEST_F(ConnectorManagerTest, OutputIsLoggedPerConnectorWithResolvedSecretsMasked) {
   auto cfg = Shell("echo \"token=$TOKEN pin=$PIN plain=$PLAIN\"; echo oops >&2");
-  cfg.env = {{"TOKEN", "s3cret-value-42"}, {"PIN", "1234"}, {"PLAIN", "visible-value"}};
+  cfg.env = {{"TOKEN", "s3cret-value-42"}, {"PIN", "123"}, {"PLAIN", "visible-value"}};
   cfg.envRefs = {{"TOKEN", "connector/wx/env/TOKEN"}, {"PIN", "connector/wx/env/PIN"}};
   ASSERT_TRUE(mgr_->StartConnector(Context::Background(), "wx", cfg));
   ASSERT_TRUE(WaitExits(1));
 
   auto out = sink_->WithMessage("token=");
   ASSERT_EQ(out.size(), 1u) << sink_->All();
-  EXPECT_EQ(out[0]["message"], "token=*** pin=1234 plain=visible-value\n");  // short values stay readable
+  EXPECT_EQ(out[0]["message"], "token=xxxxx pin=123 plain=visible-value\n");  // short values stay readable
   EXPECT_EQ(out[0]["connector"], "wx");
   EXPECT_EQ(out[0]["level"], "info");
   auto err = sink_->WithMessage("oops");
@@ -148,7 +148,7 @@ TEST_F(ConnectorManagerTest, ASecretAcrossReadBoundariesIsMaskedWhole) {
       logged += j->value("message", "");
     EXPECT_EQ(line.find("s3cret-value-42"), std::string::npos) << "a record holds the whole secret";
   }
-  const std::string want = std::string(65533, 'a') + "***\n" + std::string(40000, 'x') + "***-end\ntail ***";
+  const std::string want = std::string(65533, 'a') + "xxxxx\n" + std::string(40000, 'x') + "xxxxx-end\ntail xxxxx";
   EXPECT_TRUE(logged == want) << "the logged text differs from the masked output; its last 40 bytes: "
                               << logged.substr(logged.size() - std::min<size_t>(40, logged.size()));
 }

@@ -94,8 +94,10 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
     if (r) {
       reply = std::move(*r);
     } else {
-      log::Error().Err(r.error()).Str("botID", options_.botID).Msg("handler error");
-      reply = std::string(kHandlerErrorPrefix) + r.error().text();
+      base::SecretSet secrets = options_.secrets ? options_.secrets() : base::SecretSet();
+      secrets.Value(options_.clientSecret);
+      log::Error().Err(secrets.Mask(r.error())).Str("botID", options_.botID).Msg("handler error");
+      reply = std::string(kHandlerErrorReply);
     }
   }
   postReply(ctx, m, reply);

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/secret_mask.h"
 #include "channels/stream_frame.h"
 
 namespace kelvanto::channels {
@@ -36,7 +37,9 @@ using MessageHandler = std::function<Result<std::string>(const Context& ctx, con
                                                          const std::string& nick, const std::string& text,
                                                          const std::string& conversation, bool group)>;
 
-inline constexpr std::string_view kHandlerErrorPrefix = "处理消息时出错: ";
+// The answer to a message whose handling failed. The sender is an outsider: what went wrong
+// (which may quote a key or an internal detail) goes to the log only, masked.
+inline constexpr std::string_view kHandlerErrorReply = "处理消息时出错，请稍后再试。";
 // The answer to a message that arrived while too many were waiting.
 inline constexpr std::string_view kBusyReply = "消息太多，正在处理前面的消息，请稍后再发。";
 
@@ -45,6 +48,8 @@ struct DingTalkConnectorOptions {
   std::string clientSecret;
   std::string botID;
   MessageHandler handler;
+  // What the configuration holds that the log must not show (empty: only clientSecret).
+  std::function<base::SecretSet()> secrets;
   std::vector<std::string> allowedUsers;  // empty: every sender
   std::string apiURL;                     // empty: DingTalkAPIURL()
   std::chrono::milliseconds firstRetry{1000};

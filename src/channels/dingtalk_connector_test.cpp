@@ -12,6 +12,8 @@
 #include "channels/stream_client.h"
 #include "chat/layout.h"
 #include "tests/support/fake_dingtalk_server.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::channels {
@@ -19,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using kelvanto::testing::BotMessageData;
 using kelvanto::testing::FakeDingTalkServer;
 using Json = nlohmann::ordered_json;
@@ -39,7 +42,7 @@ class Recorder {
         calls_.push_back({sender, nick, text, conversation, group});
       }
       cv_.notify_all();
-      if (text == "fail") return Err("boom");
+      if (text == "fail") return Err("401: Incorrect API key provided: sk-prov-0123456789 (client csecret-0123)");
       if (text == "silent") return std::string();
       return "echo: " + text;
     };
@@ -111,17 +114,36 @@ TEST_F(DingTalkConnectorTest, ConnectsAcknowledgesAndRepliesThroughTheSessionWeb
   EXPECT_FALSE(c->IsRunning());
 }
 
-TEST_F(DingTalkConnectorTest, HandlerErrorsAreRepliedAndEmptyRepliesAreNotPosted) {
-  auto c = Make();
-  ASSERT_TRUE(c->Start(Context::Background()));
-  ASSERT_TRUE(platform_.WaitConnections(1));
-  platform_.SendBotMessage(BotMessageData("silent", "u1", "Ann", platform_.WebhookURL("quiet")));
-  ASSERT_TRUE(recorder_.WaitCalls(1));
-  platform_.SendBotMessage(BotMessageData("fail", "u1", "Ann", platform_.WebhookURL("err")));
-  auto posts = platform_.WaitWebhookPosts(1);
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].path, "/webhook/err");
-  EXPECT_EQ(posts[0].body["text"]["content"], "处理消息时出错: boom");
+// The sender of a failed message is an outsider: it gets the fixed answer, never the error,
+// which may quote a key; the log gets the error with every configured secret masked.
+TEST_F(DingTalkConnectorTest, AFailedMessageGetsTheFixedAnswerAndTheLogTheMaskedErrorEmptyRepliesNothing) {
+  FakeDingTalkServer platform("cid", "csecret-0123");
+  auto c = std::make_unique<DingTalkConnector>(DingTalkConnectorOptions{
+      .clientID = "cid",
+      .clientSecret = "csecret-0123",
+      .botID = "bot-1",
+      .handler = recorder_.Handler(),
+      .secrets = [] { return base::SecretSet().Value("sk-prov-0123456789"); },
+      .apiURL = platform.APIURL(),
+      .firstRetry = std::chrono::milliseconds(5)});
+  std::string logged;
+  {
+    kelvanto::testing::StderrCapture capture;
+    ASSERT_TRUE(c->Start(Context::Background()));
+    ASSERT_TRUE(platform.WaitConnections(1));
+    platform.SendBotMessage(BotMessageData("silent", "u1", "Ann", platform.WebhookURL("quiet")));
+    ASSERT_TRUE(recorder_.WaitCalls(1));
+    platform.SendBotMessage(BotMessageData("fail", "u1", "Ann", platform.WebhookURL("err")));
+    auto posts = platform.WaitWebhookPosts(1);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].path, "/webhook/err");
+    EXPECT_EQ(posts[0].body["text"]["content"], kHandlerErrorReply);
+    c->Stop();
+    logged = capture.Text();
+  }
+  EXPECT_NE(logged.find("401: Incorrect API key provided: xxxxx (client xxxxx)"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("sk-prov-0123456789"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("csecret-0123"), std::string::npos) << logged;
 }
 
 TEST_F(DingTalkConnectorTest, SendersOutsideTheAllowListGetNothing) {
@@ -296,6 +318,22 @@ TEST_F(DingTalkConnectorTest, WrongCredentialsFailTheStartAndAStartedConnectorRe
   auto c = Make();
   ASSERT_TRUE(c->Start(Context::Background()));
   EXPECT_EQ(c->Start(Context::Background()).error().text(), "dingtalk connector already running");
+}
+
+// A platform that refuses the credentials may quote them back: the start's error (shown and
+// logged) holds the secret masked.
+TEST_F(DingTalkConnectorTest, ARefusalQuotingTheSecretIsReportedMasked) {
+  kelvanto::testing::FakeHttpServer refusing([](const kelvanto::testing::RecordedRequest& req,
+                                                kelvanto::testing::ResponseWriter& w) {
+    w.Respond(401, R"({"message":"bad credentials","request":)" + req.body + "}");
+  });
+  auto c = std::make_unique<DingTalkConnector>(DingTalkConnectorOptions{
+      .clientID = "cid", .clientSecret = "csecret-0123456789", .botID = "bot-1", .apiURL = refusing.BaseURL()});
+  auto st = c->Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("open stream connection: status 401: "));
+  EXPECT_THAT(st.error().text(), HasSubstr(R"("clientSecret":"xxxxx")"));
+  EXPECT_THAT(st.error().text(), Not(HasSubstr("csecret-0123456789")));
 }
 
 // ---- bot channels over a bot's bindings ----

@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "httpclient/client.h"
 #include "net/ws_client.h"
@@ -50,8 +51,9 @@ Result<std::unique_ptr<net::WsClient>> StreamClient::open(const Context& ctx) {
   req.SetHeader("Accept", "application/json");
   auto res = KV_TRY(http.Do(ctx, req));
   if (!res.ok()) {
-    return Err("open stream connection: status {}: {}", res.status,
-               base::TruncateRunes(base::TrimSpace(res.body), 300));
+    // The platform may echo the credentials it refused.
+    const std::string body = base::SecretSet().Value(options_.client_secret).Mask(base::TrimSpace(res.body));
+    return Err("open stream connection: status {}: {}", res.status, base::TruncateRunes(body, 300));
   }
   auto reply = KV_TRY(DecodeOpenConnectionReply(res.body));
   net::WsClientOptions ws_opts;

@@ -79,12 +79,6 @@ TEST(StreamFrameTest, ReplyBodyIsATextMessage) {
   EXPECT_EQ(*base::ParseJson(TextReplyBody("好\n的")), Json::parse(R"({"msgtype":"text","text":{"content":"好\n的"}})"));
 }
 
-TEST(ConnectorTextTest, SecretsOfSixBytesOrMoreAreMasked) {
-  EXPECT_EQ(MaskSecrets("token=abcdef123 pin=12345 again abcdef123", {"abcdef123", "12345"}),
-            "token=*** pin=12345 again ***");
-  EXPECT_EQ(MaskSecrets("plain", {}), "plain");
-}
-
 TEST(ConnectorTextTest, AllowedUsersAreTrimmedCommaSeparatedIds) {
   EXPECT_EQ(ParseAllowedUsers(" u1, ,u2 ,,"), (std::vector<std::string>{"u1", "u2"}));
   EXPECT_TRUE(ParseAllowedUsers("  ").empty());

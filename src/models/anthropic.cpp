@@ -2,6 +2,7 @@
 #include "models/anthropic.h"
 
 #include "base/json.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 
 namespace kelvanto::models {
@@ -30,8 +31,9 @@ struct ErrorBody {
   }
 };
 
-Error StatusError(int status, std::string_view body) {
-  return Error(fmt::format("API error (status {}): {}", status, body));
+// The reply may quote the key it refused.
+Error StatusError(int status, std::string_view body, const std::string& api_key) {
+  return Error(fmt::format("API error (status {}): {}", status, base::SecretSet().Value(api_key).Mask(body)));
 }
 
 }  // namespace
@@ -73,7 +75,7 @@ Result<Response> AnthropicProvider::Call(const Context& ctx, const Request& req)
   auto head = client_.Stream(ctx, http, on_headers, on_chunk);
   if (!got_head) return Wrap(head.error(), "anthropic request");
   if (!head && !error_body.capped) return Wrap(head.error(), "read anthropic response");
-  if (!IsSuccess(status)) return std::unexpected(StatusError(status, error_body.text));
+  if (!IsSuccess(status)) return std::unexpected(StatusError(status, error_body.text, apiKey_));
 
   auto decoded = anthropic::decodeAnthropicResponse(reply);
   if (!decoded) return Wrap(decoded.error(), "parse anthropic response");
@@ -106,7 +108,7 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
   if (!IsSuccess(status)) {
     // A failed read leaves the quoted body empty; a capped one keeps what was read.
     if (!head && !error_body.capped) error_body.text.clear();
-    return std::unexpected(StatusError(status, error_body.text));
+    return std::unexpected(StatusError(status, error_body.text, apiKey_));
   }
 
   Status read = head ? decoder.Finish() : Status(std::unexpected(head.error()));

@@ -151,12 +151,15 @@ TEST_F(AnthropicWireTest, ErrorStatusesCarryStatusAndBody) {
   struct Case {
     int status;
     const char* type;
-    const char* message;
+    std::string message, shown;  // shown: the message as the error quotes it
   } cases[] = {
-      {401, "authentication_error", "invalid x-api-key"},
-      {429, "rate_limit_error", "Number of request tokens has exceeded your per-minute rate limit"},
-      {500, "api_error", "Internal server error"},
-      {529, "overloaded_error", "Overloaded"},
+      {401, "authentication_error", "invalid x-api-key", "invalid x-api-key"},
+      // A server that quotes the key it refused: the error shows it masked.
+      {401, "authentication_error", "invalid x-api-key " + std::string(kAnthropicKey), "invalid x-api-key xxxxx"},
+      {429, "rate_limit_error", "Number of request tokens has exceeded your per-minute rate limit",
+       "Number of request tokens has exceeded your per-minute rate limit"},
+      {500, "api_error", "Internal server error", "Internal server error"},
+      {529, "overloaded_error", "Overloaded", "Overloaded"},
   };
   Request req;
   req.Messages = {Msg("user", "hi")};
@@ -165,7 +168,7 @@ TEST_F(AnthropicWireTest, ErrorStatusesCarryStatusAndBody) {
     reply.headers = {{"retry-after", "7"}};
     fake.Push(reply);
     const std::string want =
-        "API error (status " + std::to_string(c.status) + "): " + FakeAnthropicServer::ErrorJson(c.type, c.message);
+        "API error (status " + std::to_string(c.status) + "): " + FakeAnthropicServer::ErrorJson(c.type, c.shown);
     auto blocking = provider->Call(ctx, req);
     ASSERT_FALSE(blocking);
     EXPECT_EQ(blocking.error().text(), want);

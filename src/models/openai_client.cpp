@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "models/openai_client.h"
@@ -267,7 +268,7 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
     } else {
       trace.Finish("read_error", &sent.error());
     }
-    return std::unexpected(Error(ChatStatusErrorText(head->status, body)));
+    return std::unexpected(Error(ChatStatusErrorText(head->status, body, base::SecretSet().Value(api_key_).values())));
   }
 
   if (!sent) {

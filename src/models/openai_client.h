@@ -131,8 +131,9 @@ Json BuildChatRequestBody(const std::vector<ChatMessage>& messages, const ChatOp
 Result<ChatResult> ParseChatResponse(std::string_view body);
 
 // "API returned unexpected status code: <status>", followed by ": " and the message when the
-// body is an OpenAI error object ({"error": {"message": ...}}); a long message is cut.
-std::string ChatStatusErrorText(int status, std::string_view body);
+// body is an OpenAI error object ({"error": {"message": ...}}); the message is masked
+// (base::MaskSecrets with `secrets`, the key it may quote) and then a long one is cut.
+std::string ChatStatusErrorText(int status, std::string_view body, const std::vector<std::string>& secrets = {});
 
 // Reads a streamed answer fed in pieces of any size. Calls the options' callbacks as deltas
 // arrive. Only the choice with index 0 is followed; tool-call fragments are joined by their

@@ -390,6 +390,10 @@ TEST(OpenAIHelpers, TrimRunesForLog) {
 TEST(OpenAIHelpers, StatusErrorText) {
   EXPECT_EQ(ChatStatusErrorText(401, R"({"error":{"message":"Incorrect API key","type":"invalid_request_error"}})"),
             "API returned unexpected status code: 401: Incorrect API key");
+  // The key the server quotes is masked before the long message is cut.
+  EXPECT_EQ(ChatStatusErrorText(401, R"({"error":{"message":"Incorrect API key provided: sk-live-0123456789"}})",
+                                {"sk-live-0123456789"}),
+            "API returned unexpected status code: 401: Incorrect API key provided: xxxxx");
   EXPECT_EQ(ChatStatusErrorText(500, "<html>oops</html>"), "API returned unexpected status code: 500");
   EXPECT_EQ(ChatStatusErrorText(502, ""), "API returned unexpected status code: 502");
   EXPECT_EQ(ChatStatusErrorText(400, R"({"error":{"message":""}})"), "API returned unexpected status code: 400");

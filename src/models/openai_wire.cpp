@@ -2,6 +2,7 @@
 // error bodies.
 #include <cmath>
 
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "models/openai_client.h"
 
@@ -250,11 +251,11 @@ Result<ChatResult> ParseChatResponse(std::string_view body) {
   return result;
 }
 
-std::string ChatStatusErrorText(int status, std::string_view body) {
+std::string ChatStatusErrorText(int status, std::string_view body, const std::vector<std::string>& secrets) {
   std::string text = fmt::format("API returned unexpected status code: {}", status);
   auto parsed = base::ParseJson(body);
   if (!parsed) return text;
-  std::string message = ErrorObjectMessage(*parsed);
+  std::string message = base::MaskSecrets(ErrorObjectMessage(*parsed), secrets);
   if (message.empty()) return text;
   if (message.size() > kChatMaxErrorMessageBytes) {
     message = std::string(base::CutBytesAtRune(message, kChatMaxErrorMessageBytes)) + "...";

@@ -258,6 +258,38 @@ config::ChannelConnectorConfig effectiveChannelConnectorConfig(const Store& stor
   return out;
 }
 
+base::SecretSet configSecrets(const Store* store, const config::Config& cfg) {
+  auto resolved = [&](const std::string& ref, const std::string& plain) {
+    return store ? resolveSecret(*store, ref, plain) : std::string(base::TrimSpace(plain));
+  };
+  base::SecretSet out;
+  for (const auto& p : cfg.providers.list) {
+    out.Value(resolved(p.apiKeyRef, p.apiKey));
+    out.URL(p.baseURL);
+  }
+  const auto& oss = cfg.app.wechatOss;
+  out.Value(resolved(oss.accessKeyIdRef, oss.accessKeyId)).Value(resolved(oss.accessKeySecretRef, oss.accessKeySecret));
+  out.Value(resolved(cfg.app.gateway.remote.tokenRef, cfg.app.gateway.remote.token));
+  out.Value(resolved(cfg.app.gateway.cloud.refreshTokenRef, cfg.app.gateway.cloud.refreshToken));
+  out.Value(resolved(cfg.gateway.auth.tokenRef, cfg.gateway.auth.token));
+  out.Value(cfg.hooks.token);
+  config::LiteratureConfig lit = cfg.literature;
+  for (const LiteratureSecret& l : literatureSecrets(lit)) out.Value(resolved(*l.ref, *l.value));
+  for (const auto& [name, connector] : cfg.channelConnectors) {
+    for (const auto& [var, ref] : connector.envRefs) {
+      if (Blank(ref)) continue;
+      auto plain = connector.env.find(var);
+      out.Value(resolved(ref, plain == connector.env.end() ? std::string() : plain->second));
+    }
+  }
+  for (const auto& [name, server] : cfg.mcpServers) {
+    out.URL(server.url);
+    for (const auto& [header, value] : server.headers) out.Header(value);
+    for (const auto& [var, value] : server.env) out.Value(value);
+  }
+  return out;
+}
+
 Status setCloudRefreshToken(const Store& store, config::Config& live, std::string_view token) {
   if (auto stored = store.Set(kCloudRefreshTokenAccount, token); !stored) {
     // As for every other secret: without a working store the value stays in the configuration

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret_mask.h"
 #include "config/config.h"
 #include "secrets/channel_binding.h"
 #include "secrets/store.h"
@@ -89,6 +90,12 @@ config::WechatOssConfig effectiveWechatOssConfig(const Store& store, const confi
 // The connector's settings with every referenced variable resolved into "env".
 config::ChannelConnectorConfig effectiveChannelConnectorConfig(const Store& store,
                                                                const config::ChannelConnectorConfig& connector);
+
+// Every credential the record holds, stored values resolved (plain ones without a store), in
+// every spelling a peer may echo: provider keys and addresses, MCP servers' addresses, headers
+// and environments, connectors' stored variables, gateway, hook, literature and OSS keys. For
+// masking texts that quote a failure.
+base::SecretSet configSecrets(const Store* store, const config::Config& cfg);
 
 // Stores the cloud refresh token (an empty one deletes it) and points the live record at it.
 // The store's error is returned unchanged and the record is then left alone.
