@@ -152,7 +152,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     std::optional<Endpoint> proxy;
     if (!options.proxy.empty()) {
       proxy = ParseEndpoint(options.proxy);
-      if (!proxy || proxy->tls) throw std::runtime_error("unsupported proxy " + options.proxy);
+      if (!proxy || proxy->tls) throw std::runtime_error("unsupported proxy " + base::RedactURL(options.proxy));
       dial = *proxy;
     }
     auto found = co_await resolver.async_resolve(dial.host, dial.port, asio::use_awaitable);

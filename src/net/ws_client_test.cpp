@@ -226,5 +226,16 @@ TEST_F(WsClientTest, AProxyTunnelCarriesTheConnection) {
   }
 }
 
+// The proxy comes from the environment and may carry its password: an address the client
+// cannot use is named without its credentials.
+TEST_F(WsClientTest, AnUnusableProxyIsNamedWithoutItsCredentials) {
+  for (const std::string proxy : {"socks5://user:pw-secret-9@127.0.0.1:1080", "https://user:pw-secret-9@127.0.0.1:1"}) {
+    auto ws = WsClient::Connect(Context::Background(), Url(), {.proxy = proxy});
+    ASSERT_FALSE(ws) << proxy;
+    EXPECT_NE(ws.error().text().find("unsupported proxy"), std::string::npos) << ws.error().text();
+    EXPECT_EQ(ws.error().text().find("pw-secret-9"), std::string::npos) << ws.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::net

@@ -136,8 +136,9 @@ void WriteOrigin(const fs::path& target, std::string_view source, std::string_vi
   j["version"] = 1;
   if (source == "tarselhub" && !s.hub_url.empty()) j["registry"] = s.hub_url;
   j["source"] = source;
-  j["url"] = url;
-  if (source == "tarselhub" && !url.empty()) j["slug"] = url;
+  // The record is readable by all: an address's credentials and query (tokens) stay out.
+  j["url"] = base::RedactURL(url);
+  if (source == "tarselhub" && !url.empty()) j["slug"] = base::RedactURL(url);
   j["installedAt"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

@@ -280,6 +280,22 @@ TEST_F(InstallTest, HubDownloadsTheEscapedSlugAndRecordsRegistryAndSlug) {
   EXPECT_TRUE(fs::is_empty(temp()));
 }
 
+// The origin record is readable by every user of the machine: the address it keeps shows
+// neither the credentials nor the query (a token) of the one the package came from.
+TEST_F(InstallTest, TheOriginRecordKeepsNoCredentialsOrQueryOfTheAddress) {
+  const std::string bytes = Slurp(Zip("pkg.zip", SkillPackage("name: fetched")));
+  FakeHttpServer host([&](const RecordedRequest&, ResponseWriter& w) { w.Respond(200, bytes); });
+  const std::string base = host.BaseURL();  // "http://127.0.0.1:<port>"
+  const std::string url = "http://user:pw-secret-1@" + base.substr(7) + "/pkg.zip?token=tok-secret-2#frag";
+  auto r = Run("zip", url);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string text = Slurp(skills() / "fetched/.tarselhub/origin.json");
+  auto origin = base::ParseJson(text);
+  ASSERT_TRUE(origin) << text;
+  EXPECT_EQ((*origin)["url"], "http://xxxxx@" + base.substr(7) + "/pkg.zip?xxxxx#xxxxx");
+  for (const char* secret : {"pw-secret-1", "tok-secret-2", "user"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
 TEST_F(InstallTest, OnlyHttpAddressesAreFetched) {
   struct Case {
     std::string_view source, url, error;
