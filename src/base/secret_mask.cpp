@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "base/hash.h"
@@ -24,12 +25,14 @@ uint64_t PieceAt(const char* p) {
 struct Needles {
   std::vector<std::string_view> whole;  // shorter than a piece: found whole
   std::unordered_set<uint64_t> pieces;  // every piece of the longer ones
+  bool bytes[256] = {};                 // the bytes the secrets hold
 };
 
 Needles NeedlesOf(const std::vector<std::string>& secrets) {
   Needles n;
   for (const std::string& s : secrets) {
     if (s.size() < kMinSecretBytes) continue;
+    for (unsigned char c : s) n.bytes[c] = true;
     if (s.size() < kSecretPieceBytes) {
       n.whole.push_back(s);
       continue;
@@ -54,19 +57,15 @@ std::vector<char> Hidden(std::string_view text, const Needles& n) {
   return hidden;
 }
 
-std::string MaskOnce(std::string_view text, const Needles& n) {
-  const std::vector<char> hidden = Hidden(text, n);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (!hidden[i]) {
-      out += text[i++];
-      continue;
-    }
-    out += kMaskedText;
-    while (i < text.size() && hidden[i]) ++i;
+// The mark is made of a byte no secret holds, so that it cannot spell a secret together with
+// the text beside it: kMaskedText as a rule, another printable byte when a secret holds an
+// "x"; none when secrets hold every printable byte.
+std::optional<std::string> MarkFor(const Needles& n) {
+  if (!n.bytes[static_cast<unsigned char>(kMaskedText[0])]) return std::string(kMaskedText);
+  for (unsigned char c = '!'; c <= '~'; ++c) {
+    if (!n.bytes[c]) return std::string(kMaskedText.size(), static_cast<char>(c));
   }
-  return out;
+  return std::nullopt;
 }
 
 bool IsSchemeWord(std::string_view w) {
@@ -81,13 +80,19 @@ bool IsSchemeWord(std::string_view w) {
 std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
   const Needles n = NeedlesOf(secrets);
   if (n.whole.empty() && n.pieces.empty()) return std::string(text);
-  std::string out = MaskOnce(text, n);
-  // A replacement can meet the bytes beside it and spell a secret again (one that holds
-  // "xxx..."): mask again until nothing changes. A pass or two settles it; the bound is a guard.
-  for (int pass = 0; pass < 16; ++pass) {
-    std::string next = MaskOnce(out, n);
-    if (next == out) break;
-    out = std::move(next);
+  const std::vector<char> hidden = Hidden(text, n);
+  const std::optional<std::string> mark = MarkFor(n);
+  // No byte is left to mark with: nothing of a text that holds a secret can be shown.
+  if (!mark) return std::find(hidden.begin(), hidden.end(), 1) == hidden.end() ? std::string(text) : std::string(kMaskedText);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (!hidden[i]) {
+      out += text[i++];
+      continue;
+    }
+    out += *mark;
+    while (i < text.size() && hidden[i]) ++i;
   }
   return out;
 }

@@ -24,12 +24,14 @@ inline constexpr size_t kMinSecretBytes = 4;
 // Every run of this many bytes of a longer secret is hidden wherever it stands, so a secret
 // echoed in part, cut short or overlapping another is hidden as well.
 inline constexpr size_t kSecretPieceBytes = 8;
-// What stands in for each run of hidden bytes.
+// What stands in for each run of hidden bytes. When a secret holds an "x", five of a printable
+// byte no secret holds stand in instead, so that the mark never spells a secret together with
+// the text beside it.
 inline constexpr std::string_view kMaskedText = "xxxxx";
 
 // The text with every secret (of at least kMinSecretBytes) and every kSecretPieceBytes piece of
-// one replaced by kMaskedText, one per run of hidden bytes. The result shows none of them,
-// also where a replacement meets the bytes around it. Cut a text only after masking it.
+// one replaced by the mark, one per run of hidden bytes; the result shows none of them. Cut a
+// text only after masking it.
 std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 // The error with its text masked; its kind stays.
 Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets);

@@ -42,7 +42,7 @@ TEST(SecretMask, EverySpellingAPeerEchoesIsHidden) {
   for (const Case& c : cases) {
     const std::string out = c.set.Mask(c.echo);
     for (const std::string& g : c.gone) EXPECT_EQ(out.find(g), std::string::npos) << c.name << ": " << out;
-    EXPECT_NE(out.find(kMaskedText), std::string::npos) << c.name;
+    EXPECT_LT(out.size(), c.echo.size()) << c.name;  // something was hidden
   }
 }
 
@@ -54,10 +54,15 @@ TEST(SecretMask, KeepsTheRestOfTheTextAndOneMarkPerRun) {
   EXPECT_EQ(MaskSecrets("nothing here", {"s3cr3t-value"}), "nothing here");
 }
 
-TEST(SecretMask, AReplacementThatSpellsASecretWithItsNeighboursIsMaskedToo) {
-  // "QQQQQQQQ" becomes the mark, which then reads "xxxxxabc", the second secret.
-  const std::string out = MaskSecrets("QQQQQQQQabc!", {"QQQQQQQQ", "xxxxxabc"});
-  EXPECT_EQ(out, "xxxxx!");
+TEST(SecretMask, TheMarkNeverSpellsASecretWithTheTextBesideIt) {
+  // With "xxxxx" the first two would read "xxxxxabc" and "QQQQQQQx", secrets themselves.
+  EXPECT_EQ(MaskSecrets("QQQQQQQQabc!", {"QQQQQQQQ", "xxxxxabc"}), "!!!!!abc!");
+  EXPECT_EQ(MaskSecrets("QQQQQQQQQQQQQQQx.", {"QQQQQQQx"}), "QQQQQQQQ!!!!!.");
+  // Secrets holding every printable byte leave nothing to mark with: the text goes whole.
+  std::string all;
+  for (char c = '!'; c <= '~'; ++c) all += c;
+  EXPECT_EQ(MaskSecrets("say " + all.substr(10, 8) + " now", {all}), "xxxxx");
+  EXPECT_EQ(MaskSecrets("nothing here", {all}), "nothing here");
 }
 
 TEST(SecretMask, SpellingsOfAConfiguration) {
