@@ -29,6 +29,20 @@ class HostChannelsTest : public ::testing::Test {
  protected:
   HostChannelsTest() { user_ = kelvanto::testing::SetUpHome(app::testing::FakeServerConfig(server_, "sk-test")); }
 
+  // Connects to the host, makes a bot bound to the platform and starts its channel.
+  void StartBoundBot(HostProcess& host, BridgeClient& client, std::string& bot) {
+    ASSERT_TRUE(host.ok()) << host.line();
+    ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+    bot = client.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+    const fs::path profile = chat::BotDirForUser(user_, bot) / "bot.json";
+    Json cfg = base::ParseJson(*base::ReadFile(profile)).value();
+    cfg["channelBindings"] = Json::array(
+        {Json{{"channel", "dingtalk"}, {"credentials", {{"CLIENT_ID", "cid"}, {"CLIENT_SECRET", "csecret"}}}, {"enabled", true}}});
+    ASSERT_TRUE(base::WriteFile(profile, cfg.dump(2)));
+    client.Result("StartBotChannel", Json::array({bot, "dingtalk"}));
+    ASSERT_TRUE(platform_.WaitConnections(1));
+  }
+
   // The session folder whose record keeps this sender, or an empty path.
   fs::path SessionOf(const std::string& bot, const std::string& sender) const {
     std::error_code ec;
@@ -50,17 +64,10 @@ class HostChannelsTest : public ::testing::Test {
 
 TEST_F(HostChannelsTest, EverySenderGetsAStoredSessionWithBothMessages) {
   HostProcess host;
-  ASSERT_TRUE(host.ok()) << host.line();
   BridgeClient client;
-  ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
-  const std::string bot = client.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
-  const fs::path profile = chat::BotDirForUser(user_, bot) / "bot.json";
-  Json cfg = base::ParseJson(*base::ReadFile(profile)).value();
-  cfg["channelBindings"] = Json::array(
-      {Json{{"channel", "dingtalk"}, {"credentials", {{"CLIENT_ID", "cid"}, {"CLIENT_SECRET", "csecret"}}}, {"enabled", true}}});
-  ASSERT_TRUE(base::WriteFile(profile, cfg.dump(2)));
-  client.Result("StartBotChannel", Json::array({bot, "dingtalk"}));
-  ASSERT_TRUE(platform_.WaitConnections(1));
+  std::string bot;
+  StartBoundBot(host, client, bot);
+  ASSERT_FALSE(HasFatalFailure());
 
   struct Sender {
     std::string staff_id;  // empty: the platform gives only its own sender id
@@ -117,17 +124,10 @@ TEST_F(HostChannelsTest, ASenderWhoseTurnFailsGetsNoKeyAndNoInternalText) {
     return OpenAIReply::Status(401, R"({"error":{"message":"Incorrect API key provided: sk-test","type":"invalid_request_error"}})");
   });
   HostProcess host;
-  ASSERT_TRUE(host.ok()) << host.line();
   BridgeClient client;
-  ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
-  const std::string bot = client.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
-  const fs::path profile = chat::BotDirForUser(user_, bot) / "bot.json";
-  Json cfg = base::ParseJson(*base::ReadFile(profile)).value();
-  cfg["channelBindings"] = Json::array(
-      {Json{{"channel", "dingtalk"}, {"credentials", {{"CLIENT_ID", "cid"}, {"CLIENT_SECRET", "csecret"}}}, {"enabled", true}}});
-  ASSERT_TRUE(base::WriteFile(profile, cfg.dump(2)));
-  client.Result("StartBotChannel", Json::array({bot, "dingtalk"}));
-  ASSERT_TRUE(platform_.WaitConnections(1));
+  std::string bot;
+  StartBoundBot(host, client, bot);
+  ASSERT_FALSE(HasFatalFailure());
 
   platform_.SendBotMessage(BotMessageData("你好", "outsider", "Out", platform_.WebhookURL("fail")));
   const auto posts = platform_.WaitWebhookPosts(1);
