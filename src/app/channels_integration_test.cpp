@@ -138,10 +138,10 @@ TEST_F(ChannelsAppTest, ASenderOutsideTheAllowListChangesNothingAndGetsNoReply) 
   EXPECT_EQ(ReadText(BotDir() / "bot.json"), before);
 }
 
-TEST_F(ChannelsAppTest, AFailingTurnAnswersWithTheErrorAndKeepsTheUserMessage) {
+TEST_F(ChannelsAppTest, AFailingTurnAnswersWithTheFixedMessageAndKeepsTheUserMessage) {
   BindAndStart();
   server_.Enqueue(OpenAIReply::ErrorObject(400, "model exploded"));
-  EXPECT_THAT(Ask("你好"), StartsWith("处理消息时出错: "));
+  EXPECT_EQ(Ask("你好"), "处理消息时出错，请稍后再试。");  // never the error itself
   Json history = Messages("ch-staff-1");
   ASSERT_EQ(history.size(), 1u) << history.dump();
   EXPECT_EQ(history[0]["role"], "user");

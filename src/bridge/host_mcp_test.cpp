@@ -2,7 +2,8 @@
 // of the log, a server that answers with a web page fails its test with that page, what a
 // stdio server leaves behind goes with the host, and tool calls in chat turns: large results
 // over both HTTP flavours, servers that ask the client something during a call, and a
-// server with a time limit of its own.
+// server with a time limit of its own; and a server's texts and redirects, which must show or
+// carry none of its configured secrets.
 #include <signal.h>
 #include <sys/wait.h>
 
