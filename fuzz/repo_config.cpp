@@ -23,6 +23,12 @@ bool Dangerous(const std::string& key) {
                         "receive", "sequence", "pager", "instaweb", "guitool", "difftool", "mergetool"}) {
     if (section == s) return true;
   }
+  // Sections git reads whole as data: branch variables name a remote (checked by its own keys)
+  // or a ref, colour variables a slot ("color.grep.path"), index and feature ones switches. A
+  // variable there that shares a name with a program key is no program key.
+  for (const char* s : {"branch", "color", "index", "feature"}) {
+    if (section == s) return false;
+  }
   for (const char* v : {"push", "uploadpack", "receivepack", "promisor", "partialclonefilter", "proxy", "vcs",
                         "mirror", "textconv", "command", "external", "clean", "smudge", "process", "worktree",
                         "gitproxy", "pager", "editor", "update", "ignore", "extension", "path"}) {
@@ -43,7 +49,7 @@ KV_FUZZ_TARGET(repo_config) {
   }
 
   const repo::ConfigGuard g = repo::GuardConfig(entries);
-  if (!g.refused_key.empty()) {
+  if (g.refused) {
     // The first key off the list, as the repository wrote it.
     auto first = std::find_if(entries.begin(), entries.end(), [](const repo::ConfigEntry& e) {
       return !UserScope(e.scope) && !repo::RepositoryKeyAllowed(e.scope, e.key);

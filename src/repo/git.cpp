@@ -270,8 +270,8 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
     KV_TRY(CheckDataLocation(check.top, lines[1], lines[2]));
   }
   check.guard = GuardConfig(KV_TRY(ReadConfig(ctx, repo, opts)));
-  if (!check.guard.refused_key.empty()) {
-    const std::string& key = check.guard.refused_key;
+  if (check.guard.refused) {
+    const std::string key = check.guard.refused_key.empty() ? "\"\"" : check.guard.refused_key;
     return NotPlain(fmt::format("its configuration sets {}; remove it (git config --unset-all {}) or run git yourself",
                                 key, key));
   }

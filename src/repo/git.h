@@ -85,8 +85,10 @@ bool RepositoryKeyAllowed(std::string_view scope, std::string_view key);
 struct ConfigGuard {
   // Settings given to git after every configuration file, in order.
   std::vector<std::pair<std::string, std::string>> config;
-  // The first repository key off the list; empty when there is none (then `config` holds
-  // the settings).
+  // Whether a repository key is off the list, and the first such key as written (it may be
+  // empty: a refusal is told by `refused`, never by the key). `config` holds the settings
+  // only when nothing is refused.
+  bool refused = false;
   std::string refused_key;
 };
 ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries);

@@ -130,6 +130,7 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries) {
   ConfigGuard g;
   for (const ConfigEntry& e : entries) {
     if (!UserScope(e.scope) && !RepositoryKeyAllowed(e.scope, e.key)) {
+      g.refused = true;
       g.refused_key = e.key;
       return g;
     }

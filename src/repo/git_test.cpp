@@ -159,7 +159,7 @@ TEST(Git, GuardKeepsTheUsersOwnSettings) {
   ASSERT_EQ(entries.size(), 10u);
   EXPECT_FALSE(entries[0].has_value);
   ConfigGuard g = GuardConfig(entries);
-  EXPECT_EQ(g.refused_key, "");
+  EXPECT_FALSE(g.refused);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(g.config, (Pairs{{"core.sshcommand", "ssh"},
                              {"gpg.program", "my-gpg"},
@@ -212,7 +212,14 @@ TEST(Git, RepositoryKeysOffTheListAreRefused) {
   using namespace std::string_literals;
   ConfigGuard g = GuardConfig(ParseScopedConfig("global\0alias.st\nstatus\0local\0user.name\nu\0"s
                                                 "local\0remote.origin.push\n+refs/heads/*\0local\0gc.auto\n1\0"s));
+  EXPECT_TRUE(g.refused);
   EXPECT_EQ(g.refused_key, "remote.origin.push");
+  // A key with no name is off the list too: the refusal must not read as "nothing refused",
+  // which would leave git without the user's settings and the repository's hooks switched on.
+  g = GuardConfig(ParseScopedConfig("local\0user.name\nu\0l\0\0local\0core.bare\nfalse\0"s));
+  EXPECT_TRUE(g.refused);
+  EXPECT_EQ(g.refused_key, "");
+  EXPECT_TRUE(g.config.empty());
 }
 
 }  // namespace
