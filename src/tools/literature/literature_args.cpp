@@ -75,8 +75,9 @@ std::string TextOf(const Json* v) {
 
 std::string literatureStringParam(const Json& args, std::string_view key) { return TextOf(base::ExactMember(args, key)); }
 
-int literatureLimitParam(const Json& args, std::string_view key, int fallback) {
-  const Json* v = base::ExactMember(args, key);
+namespace {
+
+int LimitValue(const Json* v, int fallback) {
   if (!v) return fallback;
   if (v->is_number_unsigned()) {
     const uint64_t n = v->get<uint64_t>();
@@ -92,6 +93,12 @@ int literatureLimitParam(const Json& args, std::string_view key, int fallback) {
     return d >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(std::trunc(d));
   }
   return fallback;
+}
+
+}  // namespace
+
+int literatureLimitParam(const Json& args, std::string_view key, int fallback, int maximum) {
+  return std::min(LimitValue(base::ExactMember(args, key), fallback), maximum);
 }
 
 bool literatureBoolParam(const Json& args, std::string_view key, bool fallback) {

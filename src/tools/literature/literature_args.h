@@ -17,9 +17,9 @@ std::string literatureValueText(const base::Json& value);
 // Text argument: a string trimmed; missing or null ""; any other value printed and trimmed.
 std::string literatureStringParam(const base::Json& args, std::string_view key);
 // Limit argument: a positive integer as it is, a positive number cut toward zero (0.5 gives
-// 0), anything else `fallback`. Values beyond int are held at its maximum; the library
-// bounds the limit itself.
-int literatureLimitParam(const base::Json& args, std::string_view key, int fallback);
+// 0), anything else `fallback`; a value above `maximum` (the schema's, which the model is
+// told) is held there.
+int literatureLimitParam(const base::Json& args, std::string_view key, int fallback, int maximum);
 // Flag argument: only a JSON boolean counts, anything else is `fallback`.
 bool literatureBoolParam(const base::Json& args, std::string_view key, bool fallback);
 // Text-list argument: each element of an array read as a text argument, blanks dropped;

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "tools/literature/literature_args.h"
+#include "tools/literature/result_bound.h"
 
 namespace kelvanto::tools::literature {
 
@@ -35,11 +36,20 @@ Result<Json> Encode(Result<std::optional<T>> r) {
   return *r ? Json(**r) : Json();
 }
 
-constexpr int kSearchLimit = 8;
-constexpr int kFileSearchLimit = 10;
-constexpr int kChunkLimit = 8;
-constexpr int kTreeLimit = 8;
-constexpr int kHybridLimit = 8;
+// The value as the model gets it: long texts cut, the whole under a bound.
+template <class T>
+Result<Json> ForModel(Result<T> r) {
+  Result<Json> j = Encode(std::move(r));
+  if (!j) return j;
+  return BoundLiteratureResult(std::move(*j));
+}
+
+// Defaults and the schemas' maxima; a larger limit asked for is held at the maximum.
+constexpr int kSearchLimit = 8, kSearchMax = 20;
+constexpr int kFileSearchLimit = 10, kFileSearchMax = 50;
+constexpr int kChunkLimit = 8, kChunkMax = 20;
+constexpr int kTreeLimit = 8, kTreeMax = 20;
+constexpr int kHybridLimit = 8, kHybridMax = 30;
 
 }  // namespace
 
@@ -57,16 +67,16 @@ std::string LiteratureSearchTool::Description() const {
 Json LiteratureSearchTool::Schema() const {
   return ObjectSchema({{"query", StringProp("Search keywords.")},
                        {"scope", ScopeProp("Optional library scope.")},
-                       {"limit", LimitProp(20)}},
+                       {"limit", LimitProp(kSearchMax)}},
                       {"query"});
 }
 
 Result<Json> LiteratureSearchTool::Run(const Context& ctx, const Json& args, const LiteratureBackend& b) const {
   const std::string query = literatureStringParam(args, "query");
   const std::string scope = literatureStringParam(args, "scope");
-  const int limit = literatureLimitParam(args, "limit", kSearchLimit);
+  const int limit = literatureLimitParam(args, "limit", kSearchLimit, kSearchMax);
   if (query.empty()) return Err("query is required");
-  return Encode(b.SearchLiteratureForTool(ctx, query, scope, limit));
+  return ForModel(b.SearchLiteratureForTool(ctx, query, scope, limit));
 }
 
 // ---- literature_file_search ----
@@ -81,7 +91,7 @@ Json LiteratureFileSearchTool::Schema() const {
       {{"query", StringProp("File or paper search keywords. Can be a title, author, DOI, filename, category, abstract "
                             "term, or full-text term. Empty query lists recent local files.")},
        {"scope", ScopeProp("Optional library scope. Use local for files stored in the local literature library.")},
-       {"limit", LimitProp(50)}},
+       {"limit", LimitProp(kFileSearchMax)}},
       {});
 }
 
@@ -89,8 +99,8 @@ Result<Json> LiteratureFileSearchTool::Run(const Context& ctx, const Json& args,
   const std::string query = literatureStringParam(args, "query");
   std::string scope = literatureStringParam(args, "scope");
   if (scope.empty()) scope = "local";
-  const int limit = literatureLimitParam(args, "limit", kFileSearchLimit);
-  return Encode(b.FileSearchLiteratureForTool(ctx, query, scope, limit));
+  const int limit = literatureLimitParam(args, "limit", kFileSearchLimit, kFileSearchMax);
+  return ForModel(b.FileSearchLiteratureForTool(ctx, query, scope, limit));
 }
 
 // ---- literature_rag ----
@@ -100,14 +110,15 @@ std::string LiteratureRAGTool::Description() const {
 }
 
 Json LiteratureRAGTool::Schema() const {
-  return ObjectSchema({{"query", StringProp("Question or retrieval query.")}, {"limit", LimitProp(20)}}, {"query"});
+  return ObjectSchema({{"query", StringProp("Question or retrieval query.")}, {"limit", LimitProp(kChunkMax)}},
+                      {"query"});
 }
 
 Result<Json> LiteratureRAGTool::Run(const Context& ctx, const Json& args, const LiteratureBackend& b) const {
   const std::string query = literatureStringParam(args, "query");
-  const int limit = literatureLimitParam(args, "limit", kChunkLimit);
+  const int limit = literatureLimitParam(args, "limit", kChunkLimit, kChunkMax);
   if (query.empty()) return Err("query is required");
-  return Encode(b.RAGLiteratureForTool(ctx, query, limit));
+  return ForModel(b.RAGLiteratureForTool(ctx, query, limit));
 }
 
 // ---- literature_tree_search ----
@@ -117,15 +128,15 @@ std::string LiteratureTreeSearchTool::Description() const {
 }
 
 Json LiteratureTreeSearchTool::Schema() const {
-  return ObjectSchema({{"query", StringProp("Question or structural search query.")}, {"limit", LimitProp(20)}},
+  return ObjectSchema({{"query", StringProp("Question or structural search query.")}, {"limit", LimitProp(kTreeMax)}},
                       {"query"});
 }
 
 Result<Json> LiteratureTreeSearchTool::Run(const Context& ctx, const Json& args, const LiteratureBackend& b) const {
   const std::string query = literatureStringParam(args, "query");
-  const int limit = literatureLimitParam(args, "limit", kTreeLimit);
+  const int limit = literatureLimitParam(args, "limit", kTreeLimit, kTreeMax);
   if (query.empty()) return Err("query is required");
-  return Encode(b.TreeSearchLiteratureForTool(ctx, query, limit));
+  return ForModel(b.TreeSearchLiteratureForTool(ctx, query, limit));
 }
 
 // ---- literature_hybrid_search ----
@@ -137,7 +148,7 @@ std::string LiteratureHybridSearchTool::Description() const {
 Json LiteratureHybridSearchTool::Schema() const {
   return ObjectSchema(
       {{"query", StringProp("Question or retrieval query.")},
-       {"limit", LimitProp(30)},
+       {"limit", LimitProp(kHybridMax)},
        {"paperId", StringProp("Optional paper ID filter.")},
        {"nodeKinds", Json{{"type", "array"}, {"items", Json{{"type", "string"}}}}},
        {"useTree", Json{{"type", "boolean"}}},
@@ -151,7 +162,7 @@ Json LiteratureHybridSearchTool::Schema() const {
 Result<Json> LiteratureHybridSearchTool::Run(const Context& ctx, const Json& args, const LiteratureBackend& b) const {
   lit::HybridSearchOptions opts{
       .Query = literatureStringParam(args, "query"),
-      .Limit = literatureLimitParam(args, "limit", kHybridLimit),
+      .Limit = literatureLimitParam(args, "limit", kHybridLimit, kHybridMax),
       .PaperID = literatureStringParam(args, "paperId"),
       .NodeKinds = literatureStringSliceParam(args, "nodeKinds"),
       .UseVector = literatureBoolParam(args, "useVector", false),
@@ -161,7 +172,7 @@ Result<Json> LiteratureHybridSearchTool::Run(const Context& ctx, const Json& arg
       .Model = literatureStringParam(args, "model"),
   };
   if (opts.Query.empty()) return Err("query is required");
-  return Encode(b.HybridSearchLiteratureForTool(ctx, opts));
+  return ForModel(b.HybridSearchLiteratureForTool(ctx, opts));
 }
 
 // ---- literature_query_analysis ----
@@ -182,7 +193,7 @@ Result<Json> LiteratureQueryAnalysisTool::Run(const Context& ctx, const Json& ar
   const bool use_llm = literatureBoolParam(args, "useLLM", false);
   const std::string model = literatureStringParam(args, "model");
   if (query.empty()) return Err("query is required");
-  return Encode(b.AnalyzeLiteratureQueryForTool(ctx, query, use_llm, model));
+  return ForModel(b.AnalyzeLiteratureQueryForTool(ctx, query, use_llm, model));
 }
 
 // ---- literature_get_node ----
@@ -198,7 +209,7 @@ Json LiteratureGetNodeTool::Schema() const {
 Result<Json> LiteratureGetNodeTool::Run(const Context& ctx, const Json& args, const LiteratureBackend& b) const {
   const std::string id = literatureStringParam(args, "nodeId");
   if (id.empty()) return Err("nodeId is required");
-  return Encode(b.GetLiteratureNodeForTool(ctx, id));
+  return ForModel(b.GetLiteratureNodeForTool(ctx, id));
 }
 
 // ---- literature_get_paper ----
@@ -212,7 +223,7 @@ Json LiteratureGetPaperTool::Schema() const { return ObjectSchema({{"id", String
 Result<Json> LiteratureGetPaperTool::Run(const Context& ctx, const Json& args, const LiteratureBackend& b) const {
   const std::string id = literatureStringParam(args, "id");
   if (id.empty()) return Err("id is required");
-  return Encode(b.GetLiteraturePaperForTool(ctx, id));
+  return ForModel(b.GetLiteraturePaperForTool(ctx, id));
 }
 
 // ---- literature_get_markdown ----

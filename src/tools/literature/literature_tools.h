@@ -1,9 +1,10 @@
 #pragma once
 // The nine read-only literature tools of the built-in "literature-library" MCP service:
 // keyword, file, chunk, tree and hybrid search, query analysis, and reading one node, one
-// paper or one paper's Markdown. Each reads its arguments (literature_args.h), checks the
-// required text, calls one backend operation and returns its value unchanged; they add no
-// searching or ranking of their own. Being MCP tools, they are offered only in turns that
+// paper or one paper's Markdown. Each reads its arguments (literature_args.h; a limit above the
+// schema's maximum is held there), checks the required text, calls one backend operation and
+// returns its value with long texts cut to a bound (result_bound.h; the Markdown tool, whose
+// job is the whole body, returns it as it is); they add no searching or ranking of their own. Being MCP tools, they are offered only in turns that
 // allow "literature-library".
 //
 //   for (auto& tool : NewLiteratureTools(backend)) registry.Register(tool);

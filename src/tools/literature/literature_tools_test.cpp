@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "tools/literature/result_bound.h"
 #include "tools/literature/literature_args.h"
 #include "tools/literature/recording_backend.h"
 #include "tools/registry.h"
@@ -50,10 +52,14 @@ TEST_F(LiteratureToolsTest, ArgumentsReachTheBackendReadAsTheToolSays) {
        "SearchLiteratureForTool", {{"query", "q"}, {"scope", ""}, {"limit", 8}}},
       {"a fraction below one passes as zero", "literature_search", {{"query", "q"}, {"limit", 0.5}},
        "SearchLiteratureForTool", {{"query", "q"}, {"scope", ""}, {"limit", 0}}},
-      {"a limit above the schema's maximum passes on", "literature_search", {{"query", "q"}, {"limit", 40}},
-       "SearchLiteratureForTool", {{"query", "q"}, {"scope", ""}, {"limit", 40}}},
-      {"a huge limit is held at int", "literature_rag", {{"query", "q"}, {"limit", 1e300}}, "RAGLiteratureForTool",
-       {{"query", "q"}, {"limit", INT_MAX}}},
+      {"a limit above the schema's maximum is held there", "literature_search", {{"query", "q"}, {"limit", 40}},
+       "SearchLiteratureForTool", {{"query", "q"}, {"scope", ""}, {"limit", 20}}},
+      {"a huge limit is held at the maximum", "literature_rag", {{"query", "q"}, {"limit", 1e300}},
+       "RAGLiteratureForTool", {{"query", "q"}, {"limit", 20}}},
+      {"tree search at 50 asks for its maximum", "literature_tree_search", {{"query", "q"}, {"limit", 50}},
+       "TreeSearchLiteratureForTool", {{"query", "q"}, {"limit", 20}}},
+      {"file search above its maximum", "literature_file_search", {{"limit", 51}}, "FileSearchLiteratureForTool",
+       {{"query", ""}, {"scope", "local"}, {"limit", 50}}},
       {"a numeric query is its text", "literature_rag", {{"query", 12}}, "RAGLiteratureForTool",
        {{"query", "12"}, {"limit", 8}}},
       {"file search without arguments", "literature_file_search", Json::object(), "FileSearchLiteratureForTool",
@@ -74,6 +80,10 @@ TEST_F(LiteratureToolsTest, ArgumentsReachTheBackendReadAsTheToolSays) {
        "HybridSearchLiteratureForTool",
        {{"query", "q"}, {"limit", 30}, {"paperId", "p1"}, {"nodeKinds", Json::array({"method", "3"})},
         {"useVector", false}, {"useTree", true}, {"useKeyword", false}, {"useLLM", true}, {"model", "m"}}},
+      {"hybrid at 50 asks for its maximum", "literature_hybrid_search", {{"query", "q"}, {"limit", 50}},
+       "HybridSearchLiteratureForTool",
+       {{"query", "q"}, {"limit", 30}, {"paperId", ""}, {"nodeKinds", Json::array()}, {"useVector", false},
+        {"useTree", true}, {"useKeyword", true}, {"useLLM", false}, {"model", ""}}},
       {"hybrid kinds that are not a list", "literature_hybrid_search", {{"query", "q"}, {"nodeKinds", "method"}},
        "HybridSearchLiteratureForTool",
        {{"query", "q"}, {"limit", 8}, {"paperId", ""}, {"nodeKinds", Json::array()}, {"useVector", false},
@@ -167,6 +177,117 @@ TEST_F(LiteratureToolsTest, ValuesAndErrorsComeBackUnchanged) {
       EXPECT_EQ(r.error().text(), text) << tool;
     }
   }
+}
+
+// A stored node of a Chinese paper as the library keeps it: a 1200-character preview (3.6 KB),
+// a long summary, and the paper's metadata.
+lit::TreeSearchResult ChineseNodeHit(int i) {
+  std::string body;
+  while (base::RuneCount(body) < 1200) body += "蛋白质折叠动力学的实验测量与分子模拟结果比较。";
+  lit::TreeSearchResult hit;
+  hit.Node.ID = fmt::format("node-{:04d}-0123456789abcdef", i);
+  hit.Node.PaperID = fmt::format("paper-{:04d}", i);
+  hit.Node.Kind = "results";
+  hit.Node.Title = "结果与讨论";
+  hit.Node.Path = "论文 / 结果与讨论";
+  hit.Node.TextPreview = base::TruncateRunes(body, 1200) + "...";
+  hit.Node.Summary = base::TruncateRunes(body, 500);
+  hit.Paper.ID = hit.Node.PaperID;
+  hit.Paper.Title = "溶菌酶折叠动力学";
+  hit.Paper.Authors = "张三, 李四, 王五";
+  hit.Paper.Abstract = base::TruncateRunes(body, 600);
+  hit.Paper.FilePath = fmt::format("/home/u/.config/kelvanto/literature/files/{}/paper.pdf", hit.Paper.ID);
+  hit.Paper.FileHash = std::string(64, 'a');
+  hit.Paper.DOI = fmt::format("10.5555/fold.{}", i);
+  hit.Snippet = base::TruncateRunes(body, 200);
+  hit.Why = {"node_fts"};
+  return hit;
+}
+
+TEST_F(LiteratureToolsTest, SearchResultsStayUnderTheBoundAtEveryLimit) {
+  for (int asked : {8, 30, 50}) {
+    SCOPED_TRACE(asked);
+    // The library answers as many hits as it was asked for.
+    const int tree_n = std::min(asked, 20), hybrid_n = std::min(asked, 30);
+    backend_->nodes.clear();
+    backend_->hybrid.clear();
+    for (int i = 0; i < tree_n; ++i) backend_->nodes.push_back(ChineseNodeHit(i));
+    for (int i = 0; i < hybrid_n; ++i) {
+      const lit::TreeSearchResult t = ChineseNodeHit(i);
+      lit::HybridSearchResult h;
+      h.ID = "node:" + t.Node.ID;
+      h.Source = "tree";
+      h.Paper = t.Paper;
+      h.Node = t.Node;
+      h.Title = t.Node.Title;
+      h.Path = t.Node.Path;
+      h.Kind = t.Node.Kind;
+      h.Text = t.Node.TextPreview;
+      h.Snippet = t.Snippet;
+      h.Score = 1.0 / (i + 1);
+      h.Why = {"tree"};
+      backend_->hybrid.push_back(std::move(h));
+    }
+    for (const auto& [tool, n] : std::vector<std::pair<std::string, int>>{{"literature_tree_search", tree_n},
+                                                                           {"literature_hybrid_search", hybrid_n}}) {
+      auto r = Run(tool, {{"query", "折叠"}, {"limit", asked}});
+      ASSERT_TRUE(r) << tool;
+      EXPECT_LE(base::DumpJson(*r).size(), kResultMaxBytes) << tool;
+      ASSERT_TRUE(r->is_array()) << tool;
+      // Few hits keep all of them; previews are cut to a few hundred characters.
+      if (asked == 8) {
+        EXPECT_EQ(r->size(), static_cast<size_t>(n)) << tool;
+      }
+      ASSERT_FALSE(r->empty()) << tool;
+      for (size_t i = 0; i < r->size(); ++i) {
+        const Json& hit = (*r)[i];
+        const Json& node = hit.at("node");
+        EXPECT_LE(base::RuneCount(node.at("textPreview").get<std::string>()), kResultPreviewRunes + 1) << tool;
+        EXPECT_TRUE(node.at("textPreview").get<std::string>().ends_with("…")) << tool;
+        // What names the hit again stays whole.
+        EXPECT_EQ(node.at("id"), fmt::format("node-{:04d}-0123456789abcdef", i)) << tool;
+        EXPECT_EQ(hit.at("paper").at("filePath"),
+                  fmt::format("/home/u/.config/kelvanto/literature/files/paper-{:04d}/paper.pdf", i))
+            << tool;
+        EXPECT_EQ(hit.at("paper").at("doi"), fmt::format("10.5555/fold.{}", i)) << tool;
+      }
+    }
+  }
+}
+
+TEST_F(LiteratureToolsTest, APaperRecordFitsAndItsMarkdownComesWhole) {
+  std::string text;
+  while (text.size() < 400 * 1024) text += "Lysozyme folds through a molten globule intermediate. ";
+  lit::Paper p;
+  p.ID = "p1";
+  p.Title = "Folding";
+  p.Abstract = "A short abstract.";
+  p.ContentText = text;
+  p.ContentMarkdown = "# Folding\n\n" + text;
+  p.FilePath = "/data/files/p1/folding.pdf";
+  backend_->paper = p;
+  auto r = Run("literature_get_paper", {{"id", "p1"}});
+  ASSERT_TRUE(r);
+  EXPECT_LE(base::DumpJson(*r).size(), kResultMaxBytes);
+  EXPECT_EQ(r->at("id"), "p1");
+  EXPECT_EQ(r->at("abstract"), "A short abstract.") << "a single record keeps its short texts whole";
+  EXPECT_EQ(r->at("filePath"), "/data/files/p1/folding.pdf");
+  EXPECT_TRUE(r->at("contentText").get<std::string>().starts_with("Lysozyme folds"));
+  EXPECT_TRUE(r->at("contentText").get<std::string>().ends_with("…"));
+
+  // The Markdown tool's job is the whole body.
+  backend_->markdown.PaperID = "p1";
+  backend_->markdown.Markdown = p.ContentMarkdown;
+  auto md = Run("literature_get_markdown", {{"id", "p1"}});
+  ASSERT_TRUE(md);
+  EXPECT_EQ(md->at("markdown"), p.ContentMarkdown);
+
+  // A small record is not touched at all.
+  p.ContentText = p.ContentMarkdown = "short";
+  backend_->paper = p;
+  auto small = Run("literature_get_paper", {{"id", "p1"}});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, Json(p));
 }
 
 TEST(LiteratureTools, WithoutABackendEveryToolRefusesFirst) {
