@@ -141,7 +141,11 @@ Result<base::Json> LiteratureService::GetLiteraturePaper(std::string_view id) {
   auto lib = ref_.Get();
   if (!lib) return Err(kNotReady);
   auto paper = KV_TRY(lib->GetPaper(ctx_, id));
-  return paper ? base::Json(*paper) : base::Json();
+  if (!paper) return base::Json();
+  // The reader shows the Markdown and falls back to the plain text only without it: the
+  // text, derived from the Markdown, would double a reply that can run to megabytes.
+  if (!base::IsBlank(paper->ContentMarkdown)) paper->ContentText.clear();
+  return base::Json(*paper);
 }
 
 Status LiteratureService::DeleteLiteraturePaper(std::string_view id) {

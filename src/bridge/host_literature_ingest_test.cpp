@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 
 #include "base/files.h"
@@ -120,6 +121,25 @@ TEST_F(HostLiteratureIngestTest, OcrServiceErrorsFailTheirTasksAndStoreNoPaper) 
   }
   EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"local", 10})), Json::array());
   EXPECT_EQ(ocr_.Problems(), std::vector<std::string>{});
+}
+
+// An upload reply of the service's own error with a 20 MB message, on every attempt: the
+// message is cut where the error is made, so neither the task nor the day's log holds it.
+TEST_F(HostLiteratureIngestTest, AServiceMessageOfTwentyMegabytesIsCutWhereTheErrorIsMade) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const std::string huge = Json{{"code", 7}, {"message", "quota exceeded " + std::string(20u << 20, 'q')}}.dump();
+  for (int attempt = 0; attempt < 3; ++attempt) ocr_.ReplyOnce(huge);
+  const Json last = UploadAndWait("paper.pdf");
+  ASSERT_EQ(last.value("status", ""), "failed") << last.dump().substr(0, 300);
+  const std::string error = last.value("error", "");
+  EXPECT_TRUE(error.starts_with("ocr: code 7: quota exceeded qqq")) << error.substr(0, 200);
+  EXPECT_LT(error.size(), 1024u);
+  EXPECT_EQ(ocr_.uploads(), 3);
+  uintmax_t logged = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(config::LogsPath(user_))) {
+    if (e.is_regular_file()) logged += e.file_size();
+  }
+  EXPECT_LT(logged, 1u << 20) << "bytes in the logs folder";
 }
 
 // An OCR service that answers 500 with a 20 MB body: the task quotes its start, the task file

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "base/hash.h"
 #include "bridge/test_bridge_client.h"
@@ -67,6 +68,8 @@ TEST_F(HostLiteratureTest, PaperNotesSearchAndDeleteOverTheBridge) {
 
   EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"local", 200})).size(), 1u);
   EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"p1"}))["title"], "深度学习方法综述");
+  // Without Markdown the plain text is what the reader shows.
+  EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"p1"}))["contentText"], "deep learning 深度学习方法");
   EXPECT_TRUE(Result("GetLiteraturePaper", Json::array({"missing"})).is_null());
   Json hits = Result("SearchLiterature", Json::array({Json{{"query", "学习"}}}));
   ASSERT_EQ(hits.size(), 1u);
@@ -203,8 +206,10 @@ TEST_F(HostLiteratureTest, WidthsAndWordingAreFoundAndListsCarryNoTexts) {
     EXPECT_EQ(p["contentMarkdown"], "") << p["id"];
   }
   EXPECT_LT(base::DumpJson(listed).size(), 4'000u);
+  // The paper holds its text; the reader gets it once, as the Markdown it shows.
   const Json whole = Result("GetLiteraturePaper", Json::array({"long"}));
-  EXPECT_EQ(whole["contentText"].get<std::string>().size(), papers[2].text.size());
+  EXPECT_EQ(whole["contentMarkdown"], "# long\n\n" + papers[2].text);
+  EXPECT_EQ(whole["contentText"], "");
 }
 
 // A settings save re-opens the library while an ingestion waits for the OCR service; the
@@ -272,6 +277,106 @@ TEST_F(HostLiteratureTest, AReopenDuringAnIngestionLeavesThePaperFoundByVectors)
   }
   ASSERT_FALSE(vector_papers.empty()) << hits;
   for (const std::string& id : vector_papers) EXPECT_EQ(id, papers[0]["id"]);
+}
+
+// An OCR text of 12 MB: the paper keeps its first 8 MiB and its task says so, the chunks go to
+// the embeddings service in batches, and the reader gets the paper in one reply of that size.
+TEST_F(HostLiteratureTest, AHugeOcrTextIsCutItsChunksBatchedAndItsPaperOpens) {
+  kelvanto::testing::FakeOCRServer ocr("ot-host");
+  std::mutex mu;
+  int embedding_requests = 0;
+  size_t embedded = 0;
+  kelvanto::testing::FakeHttpServer embeddings(
+      [&](const kelvanto::testing::RecordedRequest& req, kelvanto::testing::ResponseWriter& w) {
+        const Json in = base::ParseJson(req.body).value()["input"];
+        const Json list = in.is_array() ? in : Json::array({in});
+        Json data = Json::array();
+        for (size_t i = 0; i < list.size(); ++i) {
+          std::vector<float> v(1024, 0.0f);
+          v[i % 1024] = 1;
+          data.push_back({{"index", i}, {"embedding", v}});
+        }
+        {
+          std::lock_guard lock(mu);
+          ++embedding_requests;
+          embedded += list.size();
+        }
+        w.Respond(200, base::DumpJson(Json{{"data", data}}));
+      });
+  // The Markdown model gives back the document it was sent (and nothing for the other steps,
+  // which the pipeline does without).
+  kelvanto::testing::FakeOpenAIServer markdown("mk-host");
+  markdown.SetResponder([](const nlohmann::ordered_json& body) {
+    constexpr std::string_view kMarker = "Complete OCR document:\n";
+    for (const auto& m : body["messages"]) {
+      const std::string content = m.value("content", "");
+      const size_t at = content.find(kMarker);
+      if (at != std::string::npos && content.find("reconstructing one complete") != std::string::npos) {
+        // In deltas of 256 KiB, as a model streams a long answer.
+        kelvanto::testing::OpenAIReply reply;
+        for (size_t i = at + kMarker.size(); i < content.size(); i += 256 << 10) reply.Content(content.substr(i, 256 << 10));
+        return reply;
+      }
+    }
+    return kelvanto::testing::OpenAIReply().Content("");
+  });
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  config::LiteratureConfig c = kelvanto::testing::LibraryOnFakes(
+      {.embeddings = embeddings.URL("/v1"), .ocr = ocr.UploadURL(), .markdown = markdown.BaseURL()}, "host");
+  c.vector.useHNSW = false;
+  std::vector<Json> events;
+  ASSERT_TRUE(kelvanto::testing::SaveLibrary(client_, c, &events).is_object());
+
+  std::string text = "# Sediment Transport in Braided Rivers\n\n";
+  for (int line = 0; text.size() < (12u << 20); ++line) {
+    text += fmt::format("Line {:07d}: bed load moves in pulses along the braided channel network.\n", line);
+  }
+  ocr.ResultBodyOnce(base::DumpJson(Json{{"markdown", text}}));
+  const std::string pdf = kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf());
+  const Json tasks = client_.Result(
+      "UploadLiteraturePDFs",
+      Json::array({Json::array({Json{{"fileName", "fulltext.pdf"}, {"fileBytesBase64", base::Base64Encode(pdf)}}})}),
+      &events);
+  ASSERT_EQ(tasks.size(), 1u) << tasks;
+  const std::string task = tasks[0]["id"];
+  Json last;
+  for (size_t seen = 0;;) {
+    for (; seen < events.size(); ++seen) {
+      if (events[seen]["event"] == "literature:task" && events[seen]["payload"]["id"] == task) {
+        last = events[seen]["payload"];
+      }
+    }
+    const std::string status = last.is_object() ? last.value("status", "") : "";
+    if (status == "completed" || status == "failed") break;
+    auto frame = client_.Read();
+    ASSERT_TRUE(frame) << "the connection ended before the task did";
+    events.push_back(*frame);
+  }
+  ASSERT_EQ(last["status"], "completed") << last.value("error", "");
+  std::string ocr_note;
+  for (const Json& step : last["steps"]) {
+    if (step["key"] == "ocr") ocr_note = step.value("error", "");
+  }
+  EXPECT_NE(ocr_note.find("12 MiB"), std::string::npos) << ocr_note;
+  EXPECT_NE(ocr_note.find("8 MiB"), std::string::npos) << ocr_note;
+
+  const Json papers = Result("ListLiteraturePapers", Json::array({"local", 10}));
+  ASSERT_EQ(papers.size(), 1u) << papers;
+  const Json paper = Result("GetLiteraturePaper", Json::array({papers[0]["id"]}));
+  const std::string md = paper.value("contentMarkdown", "");
+  EXPECT_GT(md.size(), 7u << 20);
+  EXPECT_LT(md.size(), (8u << 20) + 4096);
+  EXPECT_NE(md.find("Line 0000000:"), std::string::npos);
+  EXPECT_EQ(md.find("Line 0150000:"), std::string::npos) << "the end past the bound is not kept";
+  // The reader shows the Markdown: the plain text is not sent beside it.
+  EXPECT_EQ(paper.value("contentText", "x"), "");
+  EXPECT_LT(base::DumpJson(paper).size(), 9u << 20);
+
+  std::lock_guard lock(mu);
+  EXPECT_GT(embedded, 5000u) << "every chunk has its vector";
+  EXPECT_LT(embedding_requests, 200) << embedded << " texts";
 }
 
 TEST_F(HostLiteratureTest, HostileIdentifiersLeaveTheDocumentsFolderUnchanged) {

@@ -149,7 +149,7 @@ Result<OCRSubmission> parseOCRSubmission(std::string_view body) {
       KV_TRY(base::DecodeJson(*v, result_url, "data.result_url"));
     }
   }
-  if (code != 0) return Err("code {}: {}", code, message);
+  if (code != 0) return Err("code {}: {}", code, QuotedOCRServiceMessage(message));
   if (base::IsBlank(id) || base::IsBlank(result_url)) return Err("ocr response missing id or result_url");
   return OCRSubmission{std::move(id), std::move(result_url), std::string(body)};
 }

@@ -153,12 +153,24 @@ std::optional<std::string> ServiceError(const Json& doc) {
   if (code == nullptr || code->is_null() || (code->is_number() && *code == 0)) return std::nullopt;
   std::string text = "code " + base::DumpJson(*code);
   if (const Json* m = firstOCRMapValue(doc, {"message"}); m && m->is_string() && !base::IsBlank(m->get<std::string>())) {
-    text += ": " + std::string(base::CutBytesAtRune(base::TrimSpace(m->get<std::string>()), 200));
+    text += ": " + QuotedOCRServiceMessage(m->get<std::string>());
   }
   return base::ToValidUTF8(text);
 }
 
 }  // namespace
+
+std::string QuotedOCRServiceMessage(std::string_view message) {
+  return base::ToValidUTF8(base::CutBytesAtRune(base::TrimSpace(message), kOCRServiceMessageBytes));
+}
+
+bool CutPaperText(std::string& text) {
+  if (text.size() <= kPaperTextMaxBytes) return false;
+  const std::string_view kept = base::CutBytesAtRune(text, kPaperTextMaxBytes);
+  const size_t line = kept.rfind('\n');
+  text.resize(line != std::string_view::npos && line >= kPaperTextMaxBytes / 2 ? line : kept.size());
+  return true;
+}
 
 Result<std::string> extractOCRResultText(std::string_view result) {
   // The start of the body tells the user what the service sent instead (an HTML page, …).

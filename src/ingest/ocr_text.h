@@ -17,6 +17,18 @@ namespace kelvanto::ingest {
 
 // Deeper results are refused: the walk recurses once per level.
 inline constexpr int kMaxOCRResultDepth = 512;
+// A service's own message is quoted up to this many bytes: it goes into the task, the log and
+// every update the page gets.
+inline constexpr size_t kOCRServiceMessageBytes = 200;
+// The text one paper keeps. Far beyond any book; a result larger than this would make
+// thousands of chunks and embedding calls and a paper the reader cannot open.
+inline constexpr size_t kPaperTextMaxBytes = 8ull << 20;
+
+// Cuts `text` to kPaperTextMaxBytes, at the last line break of its second half when there is
+// one, else at a character boundary. True when it cut.
+bool CutPaperText(std::string& text);
+// The service's message trimmed and cut to kOCRServiceMessageBytes, as valid UTF-8.
+std::string QuotedOCRServiceMessage(std::string_view message);
 
 // The fragments of the whole result joined by blank lines. A body that is not JSON (an error
 // page served with status 200, a cut body, nesting beyond kMaxOCRResultDepth), a result with

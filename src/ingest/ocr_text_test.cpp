@@ -287,5 +287,40 @@ TEST(OCRResultText, ImagePaths) {
   for (std::string_view no : {"", "a b.png", "image.pngx", "ftp://x/y"}) EXPECT_FALSE(looksLikeOCRImagePath(no)) << no;
 }
 
+TEST(CutPaperText, KeepsTheBoundAtALineOrACharacter) {
+  const size_t bound = kPaperTextMaxBytes;
+  // Under the bound: untouched.
+  std::string small(bound, 'a');
+  EXPECT_FALSE(CutPaperText(small));
+  EXPECT_EQ(small.size(), bound);
+  // Lines: cut at the last line break before the bound.
+  std::string lines;
+  while (lines.size() <= bound) lines += std::string(99, 'x') + "\n";
+  const size_t last_break = lines.rfind('\n', bound - 1);
+  EXPECT_TRUE(CutPaperText(lines));
+  EXPECT_EQ(lines.size(), last_break);
+  // One long run of three-byte characters: cut at a character boundary, never inside one.
+  std::string han;
+  while (han.size() <= bound) han += "沉积";
+  EXPECT_TRUE(CutPaperText(han));
+  EXPECT_LE(han.size(), bound);
+  EXPECT_EQ(han.size() % 3, 0u);
+  EXPECT_GT(han.size(), bound - 3);
+  // A line break early in the text does not make it lose half of what it may keep.
+  std::string early = "title\n" + std::string(bound + 10, 'y');
+  EXPECT_TRUE(CutPaperText(early));
+  EXPECT_EQ(early.size(), bound);
+}
+
+TEST(QuotedOCRServiceMessage, CutsWhereTheErrorIsMade) {
+  EXPECT_EQ(QuotedOCRServiceMessage("  quota \n"), "quota");
+  const std::string huge(1u << 20, 'q');
+  EXPECT_EQ(QuotedOCRServiceMessage(huge).size(), kOCRServiceMessageBytes);
+  // The result's own error uses the same cut.
+  auto got = extractOCRResultText(R"({"code":9,"message":")" + huge + R"("})");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "ocr service error: code 9: " + huge.substr(0, kOCRServiceMessageBytes));
+}
+
 }  // namespace
 }  // namespace kelvanto::ingest

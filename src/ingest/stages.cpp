@@ -9,6 +9,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "ingest/internal.h"
+#include "ingest/ocr_text.h"
 #include "ingest/pipeline.h"
 #include "literature/vector_store_index.h"
 #include "literature/text.h"
@@ -70,14 +71,19 @@ Status Pipeline::rebuildVectorForPaper(const Context& ctx, const literature::Pap
     return Ok();
   }
   const std::vector<literature::PaperChunk> chunks = KV_TRY(lib_->PaperChunkTexts(ctx, p.ID));
-  for (const literature::PaperChunk& c : chunks) {
-    std::vector<float> vec;
-    if (index->Embedder()) {
-      vec = KV_TRY(index->Embedder()->Embed(ctx, c.Text, index->EmbeddingModel()));
-    } else {
-      vec = deterministicEmbedding(c.Text, index->Dimension());
-    }
-    KV_TRY(index->Upsert(ctx, c.ID, vec, {{"chunk_id", c.ID}, {"paper_id", p.ID}, {"title", p.Title}}));
+  std::vector<std::vector<float>> vectors;
+  if (index->Embedder()) {
+    // A paper has hundreds of chunks: they go to the service in batches, not one call each.
+    std::vector<std::string> texts;
+    texts.reserve(chunks.size());
+    for (const literature::PaperChunk& c : chunks) texts.push_back(c.Text);
+    vectors = KV_TRY(index->Embedder()->EmbedBatch(ctx, texts, index->EmbeddingModel()));
+  } else {
+    for (const literature::PaperChunk& c : chunks) vectors.push_back(deterministicEmbedding(c.Text, index->Dimension()));
+  }
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const literature::PaperChunk& c = chunks[i];
+    KV_TRY(index->Upsert(ctx, c.ID, vectors[i], {{"chunk_id", c.ID}, {"paper_id", p.ID}, {"title", p.Title}}));
   }
   return Ok();
 }
@@ -160,10 +166,20 @@ Status Pipeline::processPipeline(const Context& ctx, PipelineTask& t) {
       .Int("ocrRunes", static_cast<int64_t>(base::RuneCount(downloaded->text)))
       .Msg("literature ocr result downloaded");
   t.ResultPath = downloaded->result_path.string();
-  t.OCRResult = downloaded->text;
+  t.OCRResult = std::move(downloaded->text);
+  std::string ocr_note;
+  if (const size_t whole = t.OCRResult.size(); CutPaperText(t.OCRResult)) {
+    ocr_note = fmt::format(kOCRTextCutNote, whole >> 20, kPaperTextMaxBytes >> 20);
+    log::Warn()
+        .Str("taskID", t.ID)
+        .Str("file", t.FileName)
+        .Int("ocrBytes", static_cast<int64_t>(whole))
+        .Int("keptBytes", static_cast<int64_t>(t.OCRResult.size()))
+        .Msg("literature ocr text cut to the paper text bound");
+  }
   t.Progress = 35;
   KV_TRY(store_.upsertPipelineTask(ctx, t));
-  step(kStepOCR, "done", 35);
+  (void)store_.updatePipelineStep(ctx, &t, kStepOCR, "done", 35, ocr_note);
 
   t.Status = "markdown_processing";
   step(kStepMarkdown, "running", 45);

@@ -11,20 +11,9 @@ OpenAIEmbeddingClient::OpenAIEmbeddingClient(std::string_view base_url, std::str
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
-Result<std::vector<float>> ParseEmbeddingReply(std::string_view body) {
-  const base::Json j = KV_TRY(base::ParseJson(body));
-  if (!j.is_object()) return Err("decode embedding response: not an object");
-  if (const base::Json* e = base::ExactMember(j, "error"); e != nullptr && e->is_object()) {
-    if (const base::Json* m = base::ExactMember(*e, "message"); m != nullptr && m->is_string()) {
-      const std::string msg(base::TrimSpace(m->get<std::string>()));
-      if (!msg.empty()) return Err("embedding error: {}", msg);
-    }
-  }
-  const base::Json* data = base::ExactMember(j, "data");
-  if (data != nullptr && !data->is_null() && !data->is_array()) return Err("decode embedding response: data is not a list");
-  if (data == nullptr || data->is_null() || data->empty()) return Err("embedding response is empty");
-  const base::Json& first = (*data)[0];
-  const base::Json* emb = first.is_object() ? base::ExactMember(first, "embedding") : nullptr;
+namespace {
+
+Result<std::vector<float>> ParseVector(const base::Json* emb) {
   std::vector<float> out;
   if (emb != nullptr && !emb->is_null()) {
     if (!emb->is_array()) return Err("decode embedding response: embedding is not a list");
@@ -38,17 +27,68 @@ Result<std::vector<float>> ParseEmbeddingReply(std::string_view body) {
   return out;
 }
 
-Result<std::vector<float>> OpenAIEmbeddingClient::Embed(const Context& ctx, std::string_view raw_text,
-                                                        std::string_view raw_model) {
-  const std::string text(base::TrimSpace(raw_text));
-  const std::string model(base::TrimSpace(raw_model));
-  if (text.empty()) return std::vector<float>{};
+// The reply's "data" list, or the service's own error.
+Result<const base::Json*> ReplyData(const base::Json& j) {
+  if (!j.is_object()) return Err("decode embedding response: not an object");
+  if (const base::Json* e = base::ExactMember(j, "error"); e != nullptr && e->is_object()) {
+    if (const base::Json* m = base::ExactMember(*e, "message"); m != nullptr && m->is_string()) {
+      const std::string msg(base::TrimSpace(m->get<std::string>()));
+      if (!msg.empty()) return Err("embedding error: {}", msg);
+    }
+  }
+  const base::Json* data = base::ExactMember(j, "data");
+  if (data != nullptr && !data->is_null() && !data->is_array()) return Err("decode embedding response: data is not a list");
+  if (data == nullptr || data->is_null() || data->empty()) return Err("embedding response is empty");
+  return data;
+}
+
+const base::Json* EmbeddingOf(const base::Json& item) {
+  return item.is_object() ? base::ExactMember(item, "embedding") : nullptr;
+}
+
+// Statuses with which a service says it does not take a list of inputs.
+bool RefusesAList(int status) { return status == 400 || status == 404 || status == 413 || status == 422; }
+
+}  // namespace
+
+Result<std::vector<float>> ParseEmbeddingReply(std::string_view body) {
+  const base::Json j = KV_TRY(base::ParseJson(body));
+  const base::Json* data = KV_TRY(ReplyData(j));
+  return ParseVector(EmbeddingOf((*data)[0]));
+}
+
+Result<std::vector<std::vector<float>>> ParseEmbeddingBatchReply(std::string_view body, size_t count) {
+  const base::Json j = KV_TRY(base::ParseJson(body));
+  const base::Json* data = KV_TRY(ReplyData(j));
+  if (data->size() != count) return Err("embedding response holds {} vectors for {} texts", data->size(), count);
+  std::vector<std::vector<float>> out(count);
+  for (size_t i = 0; i < data->size(); ++i) {
+    const base::Json& item = (*data)[i];
+    size_t at = i;
+    if (const base::Json* index = item.is_object() ? base::ExactMember(item, "index") : nullptr;
+        index != nullptr && !index->is_null()) {
+      if (!index->is_number_integer() || index->get<int64_t>() < 0 || index->get<uint64_t>() >= count) {
+        return Err("decode embedding response: index {} is not one of the {} texts", base::DumpJson(*index), count);
+      }
+      at = index->get<size_t>();
+    }
+    if (!out[at].empty()) return Err("decode embedding response: index {} answered twice", at);
+    out[at] = KV_TRY(ParseVector(EmbeddingOf(item)));
+  }
+  return out;
+}
+
+Status OpenAIEmbeddingClient::CheckSettings(std::string_view model) const {
   if (base_url_.empty()) return Err("embedding base url is required");
   if (api_key_.empty()) return Err("embedding api key is required");
   if (model.empty()) return Err("embedding model is required");
+  return Ok();
+}
 
-  httpclient::Request req =
-      httpclient::NewRequest("POST", base_url_ + "/embeddings", base::DumpJson(base::Json{{"model", model}, {"input", text}}));
+Result<OpenAIEmbeddingClient::Reply> OpenAIEmbeddingClient::Post(const Context& ctx, std::string_view model,
+                                                                 const base::Json& input) const {
+  httpclient::Request req = httpclient::NewRequest(
+      "POST", base_url_ + "/embeddings", base::DumpJson(base::Json{{"model", model}, {"input", input}}));
   req.SetHeader("Authorization", "Bearer " + api_key_);
   req.SetHeader("Content-Type", "application/json");
   const httpclient::Client client = httpclient::NewNoKeepAliveTransport({.timeout = std::chrono::seconds(120)});
@@ -60,12 +100,77 @@ Result<std::vector<float>> OpenAIEmbeddingClient::Embed(const Context& ctx, std:
         if (body.size() < kEmbeddingMaxBodyBytes) body.append(chunk.substr(0, kEmbeddingMaxBodyBytes - body.size()));
         return Ok();
       }));
-  if (!head.ok()) {
-    const std::string status = head.reason.empty() ? std::to_string(head.status)
-                                                   : std::to_string(head.status) + " " + head.reason;
-    return Err("embedding status {}: {}", status, base::TrimSpace(body));
+  return Reply{head.ok(), head.status, head.reason, std::move(body)};
+}
+
+Error OpenAIEmbeddingClient::StatusError(const Reply& r) {
+  const std::string status = r.reason.empty() ? std::to_string(r.status) : std::to_string(r.status) + " " + r.reason;
+  return Error(fmt::format("embedding status {}: {}", status, base::TrimSpace(r.body)));
+}
+
+Result<std::vector<float>> OpenAIEmbeddingClient::Embed(const Context& ctx, std::string_view raw_text,
+                                                        std::string_view raw_model) {
+  const std::string text(base::TrimSpace(raw_text));
+  const std::string model(base::TrimSpace(raw_model));
+  if (text.empty()) return std::vector<float>{};
+  KV_TRY(CheckSettings(model));
+  const Reply reply = KV_TRY(Post(ctx, model, text));
+  if (!reply.ok) return std::unexpected(StatusError(reply));
+  return ParseEmbeddingReply(reply.body);
+}
+
+Result<std::vector<std::vector<float>>> EmbeddingClient::EmbedBatch(const Context& ctx,
+                                                                    const std::vector<std::string>& texts,
+                                                                    std::string_view model) {
+  std::vector<std::vector<float>> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(KV_TRY(Embed(ctx, text, model)));
+  return out;
+}
+
+Result<std::vector<std::vector<float>>> OpenAIEmbeddingClient::EmbedBatch(const Context& ctx,
+                                                                          const std::vector<std::string>& texts,
+                                                                          std::string_view raw_model) {
+  const std::string model(base::TrimSpace(raw_model));
+  std::vector<std::vector<float>> out(texts.size());
+  // The positions of the texts that need a vector, in batches.
+  std::vector<size_t> batch;
+  size_t batch_bytes = 0;
+  auto flush = [&]() -> Status {
+    if (batch.empty()) return Ok();
+    base::Json input = base::Json::array();
+    for (size_t i : batch) input.push_back(base::TrimSpace(texts[i]));
+    Result<std::vector<std::vector<float>>> got = std::unexpected(Error("no request"));
+    if (batch.size() > 1) {
+      const Reply reply = KV_TRY(Post(ctx, model, input));
+      if (reply.ok) {
+        got = ParseEmbeddingBatchReply(reply.body, batch.size());
+      } else if (!RefusesAList(reply.status)) {
+        return std::unexpected(StatusError(reply));
+      }
+    }
+    if (got) {
+      for (size_t k = 0; k < batch.size(); ++k) out[batch[k]] = std::move((*got)[k]);
+    } else {
+      // A single text, or a service that does not take (or answer) a list.
+      for (size_t i : batch) out[i] = KV_TRY(Embed(ctx, texts[i], model));
+    }
+    batch.clear();
+    batch_bytes = 0;
+    return Ok();
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view text = base::TrimSpace(texts[i]);
+    if (text.empty()) continue;
+    if (batch.empty()) KV_TRY(CheckSettings(model));
+    if (!batch.empty() && (batch.size() == kEmbeddingBatchTexts || batch_bytes + text.size() > kEmbeddingBatchBytes)) {
+      KV_TRY(flush());
+    }
+    batch.push_back(i);
+    batch_bytes += text.size();
   }
-  return ParseEmbeddingReply(body);
+  KV_TRY(flush());
+  return out;
 }
 
 }  // namespace kelvanto::literature

@@ -76,5 +76,98 @@ TEST(OpenAIEmbeddingClient, LongRepliesAreCutAtTheCap) {
   EXPECT_TRUE(OpenAIEmbeddingClient(server.BaseURL(), "k").Embed(Context::Background(), "x", "m"));
 }
 
+// An embeddings service that takes a list of inputs: each input's vector is [its length,
+// its position], answered in reverse order with their indexes.
+void ListAnswer(const RecordedRequest& req, ResponseWriter& w) {
+  const base::Json in = base::ParseJson(req.body).value()["input"];
+  base::Json data = base::Json::array();
+  const base::Json list = in.is_array() ? in : base::Json::array({in});
+  for (size_t i = list.size(); i-- > 0;) {
+    data.push_back({{"index", i}, {"embedding", {list[i].get<std::string>().size(), i}}});
+  }
+  w.Respond(200, base::DumpJson(base::Json{{"data", data}}));
+}
+
+TEST(OpenAIEmbeddingClient, ABatchGoesAsListsInTheTextsOrder) {
+  FakeHttpServer server(ListAnswer);
+  OpenAIEmbeddingClient client(server.BaseURL(), "k");
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 150; ++i) texts.push_back(std::string(i % 7 + 1, 'a'));
+  texts[3] = "  ";  // a blank text gets an empty vector and is not sent
+  auto got = client.EmbedBatch(Context::Background(), texts, "m");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), texts.size());
+  EXPECT_TRUE((*got)[3].empty());
+  // Every vector is its own text's, though the service answered in another order.
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i == 3) continue;
+    ASSERT_EQ((*got)[i].size(), 2u) << i;
+    EXPECT_EQ((*got)[i][0], static_cast<float>(texts[i].size())) << i;
+  }
+  const std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u) << "149 texts in batches of 64";
+  size_t sent = 0;
+  for (const RecordedRequest& r : requests) {
+    const base::Json body = base::ParseJson(r.body).value();
+    ASSERT_TRUE(body["input"].is_array());
+    EXPECT_LE(body["input"].size(), kEmbeddingBatchTexts);
+    sent += body["input"].size();
+  }
+  EXPECT_EQ(sent, 149u);
+}
+
+TEST(OpenAIEmbeddingClient, AServiceThatTakesNoListIsAskedOneTextAtATime) {
+  // A service of one input per request: it refuses a list, or answers its first text only.
+  for (const bool refuses : {true, false}) {
+    FakeHttpServer server([refuses](const RecordedRequest& req, ResponseWriter& w) {
+      const base::Json in = base::ParseJson(req.body).value()["input"];
+      if (in.is_array() && refuses) {
+        w.Respond(400, R"({"error":{"message":"input must be a string"}})");
+        return;
+      }
+      const std::string text = in.is_array() ? in[0].get<std::string>() : in.get<std::string>();
+      w.Respond(200, base::DumpJson(base::Json{{"data", {{{"embedding", {text.size()}}}}}}));
+    });
+    auto got = OpenAIEmbeddingClient(server.BaseURL(), "k").EmbedBatch(Context::Background(), {"a", "bb", "ccc"}, "m");
+    ASSERT_TRUE(got) << refuses << ": " << got.error().text();
+    EXPECT_EQ(*got, (std::vector<std::vector<float>>{{1}, {2}, {3}})) << refuses;
+  }
+  // Other refusals are the service's answer, not a reason to ask three more times.
+  FakeHttpServer denied([](const RecordedRequest&, ResponseWriter& w) { w.Respond(401, "bad key"); });
+  auto got = OpenAIEmbeddingClient(denied.BaseURL(), "k").EmbedBatch(Context::Background(), {"a", "bb", "ccc"}, "m");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "embedding status 401 Unauthorized: bad key");
+  EXPECT_EQ(denied.requests().size(), 1u);
+}
+
+TEST(ParseEmbeddingBatchReply, IndexesPlaceTheVectors) {
+  struct Case {
+    std::string body, want;  // want: the vectors' first values joined, or the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":[{"index":1,"embedding":[2]},{"index":0,"embedding":[1]}]})", "1,2"},
+      {R"({"data":[{"embedding":[1]},{"embedding":[2]}]})", "1,2"},
+      {R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})",
+       "decode embedding response: index 0 answered twice"},
+      {R"({"data":[{"index":2,"embedding":[1]},{"index":0,"embedding":[2]}]})",
+       "decode embedding response: index 2 is not one of the 2 texts"},
+      {R"({"data":[{"index":-1,"embedding":[1]},{"index":0,"embedding":[2]}]})",
+       "decode embedding response: index -1 is not one of the 2 texts"},
+      {R"({"data":[{"index":"1","embedding":[1]},{"index":0,"embedding":[2]}]})",
+       "decode embedding response: index \"1\" is not one of the 2 texts"},
+      {R"({"data":[{"embedding":[1]}]})", "embedding response holds 1 vectors for 2 texts"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseEmbeddingBatchReply(c.body, 2);
+    std::string text;
+    if (got) {
+      for (const auto& v : *got) text += (text.empty() ? "" : ",") + fmt::format("{}", v.at(0));
+    } else {
+      text = got.error().text();
+    }
+    EXPECT_EQ(text, c.want) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::literature
