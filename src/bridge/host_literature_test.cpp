@@ -42,6 +42,33 @@ class HostLiteratureTest : public ::testing::Test {
     return out;
   }
 
+  // Uploads one PDF; its task's id ("" when the upload was refused).
+  std::string Upload(const std::string& name, std::vector<Json>& events) {
+    const std::string pdf = kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf());
+    const Json tasks = client_.Result(
+        "UploadLiteraturePDFs",
+        Json::array({Json::array({Json{{"fileName", name}, {"fileBytesBase64", base::Base64Encode(pdf)}}})}),
+        &events);
+    return tasks.is_array() && tasks.size() == 1 ? tasks[0].value("id", "") : "";
+  }
+  // Reads frames until the task completes or fails; its last event's payload (null when the
+  // connection ended first).
+  Json WaitForTask(const std::string& task, std::vector<Json>& events) {
+    Json last;
+    for (size_t seen = 0;;) {
+      for (; seen < events.size(); ++seen) {
+        if (events[seen]["event"] == "literature:task" && events[seen]["payload"]["id"] == task) {
+          last = events[seen]["payload"];
+        }
+      }
+      const std::string status = last.is_object() ? last.value("status", "") : "";
+      if (status == "completed" || status == "failed") return last;
+      auto frame = client_.Read();
+      if (!frame) return Json();
+      events.push_back(*frame);
+    }
+  }
+
   kelvanto::testing::TempHome home_;
   std::string user_;
   BridgeClient client_;
@@ -239,13 +266,8 @@ TEST_F(HostLiteratureTest, AReopenDuringAnIngestionLeavesThePaperFoundByVectors)
   ASSERT_TRUE(saved.is_object()) << saved;
 
   ocr.Hold();
-  const std::string pdf = kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf());
-  const Json tasks = client_.Result(
-      "UploadLiteraturePDFs",
-      Json::array({Json::array({Json{{"fileName", "sample.pdf"}, {"fileBytesBase64", base::Base64Encode(pdf)}}})}),
-      &events);
-  ASSERT_EQ(tasks.size(), 1u) << tasks;
-  const std::string task = tasks[0]["id"];
+  const std::string task = Upload("sample.pdf", events);
+  ASSERT_FALSE(task.empty());
   ASSERT_TRUE(ocr.WaitHeld());
   // The re-open: the same section saved again. A vector search on the re-opened library
   // loads its points (none yet) before the ingestion writes the paper's.
@@ -254,18 +276,9 @@ TEST_F(HostLiteratureTest, AReopenDuringAnIngestionLeavesThePaperFoundByVectors)
   EXPECT_EQ(client_.Result("HybridSearchLiterature", vector_search, &events), Json::array());
   ocr.Release();
 
-  std::string status;
-  for (size_t seen = 0; status != "completed" && status != "failed";) {
-    for (; seen < events.size(); ++seen) {
-      const Json& f = events[seen];
-      if (f["event"] == "literature:task" && f["payload"]["id"] == task) status = f["payload"].value("status", "");
-    }
-    if (status == "completed" || status == "failed") break;
-    auto frame = client_.Read();
-    ASSERT_TRUE(frame) << "the connection ended before the task did";
-    events.push_back(*frame);
-  }
-  ASSERT_EQ(status, "completed");
+  const Json last = WaitForTask(task, events);
+  ASSERT_TRUE(last.is_object()) << "the connection ended before the task did";
+  ASSERT_EQ(last["status"], "completed");
   EXPECT_EQ(ocr.Problems(), std::vector<std::string>{});
 
   const Json papers = Result("ListLiteraturePapers", Json::array({"local", 10}));
@@ -334,26 +347,10 @@ TEST_F(HostLiteratureTest, AHugeOcrTextIsCutItsChunksBatchedAndItsPaperOpens) {
     text += fmt::format("Line {:07d}: bed load moves in pulses along the braided channel network.\n", line);
   }
   ocr.ResultBodyOnce(base::DumpJson(Json{{"markdown", text}}));
-  const std::string pdf = kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf());
-  const Json tasks = client_.Result(
-      "UploadLiteraturePDFs",
-      Json::array({Json::array({Json{{"fileName", "fulltext.pdf"}, {"fileBytesBase64", base::Base64Encode(pdf)}}})}),
-      &events);
-  ASSERT_EQ(tasks.size(), 1u) << tasks;
-  const std::string task = tasks[0]["id"];
-  Json last;
-  for (size_t seen = 0;;) {
-    for (; seen < events.size(); ++seen) {
-      if (events[seen]["event"] == "literature:task" && events[seen]["payload"]["id"] == task) {
-        last = events[seen]["payload"];
-      }
-    }
-    const std::string status = last.is_object() ? last.value("status", "") : "";
-    if (status == "completed" || status == "failed") break;
-    auto frame = client_.Read();
-    ASSERT_TRUE(frame) << "the connection ended before the task did";
-    events.push_back(*frame);
-  }
+  const std::string task = Upload("fulltext.pdf", events);
+  ASSERT_FALSE(task.empty());
+  const Json last = WaitForTask(task, events);
+  ASSERT_TRUE(last.is_object()) << "the connection ended before the task did";
   ASSERT_EQ(last["status"], "completed") << last.value("error", "");
   std::string ocr_note;
   for (const Json& step : last["steps"]) {
