@@ -15,15 +15,15 @@ namespace {
 
 constexpr std::chrono::seconds kCodeDiffGitTimeout{10};
 
-// git's combined output, or "git -C <repo> <args>: <cause>: <output>".
+// git's stdout (a warning on stderr is no part of the diff), or "git -C <repo> <args>: <cause>:
+// <what git said>".
 Result<std::string> GitOutput(const Context& ctx, const std::string& repo, const std::vector<std::string>& args) {
   repo::GitOptions opts;
   opts.timeout = kCodeDiffGitTimeout;
-  opts.combine_output = true;
   auto r = repo::Run(ctx, repo, args, opts);
   const std::string shown = "git -C " + repo + " " + base::Join(args, " ");
   if (!r) return Err("{}: {}: ", shown, r.error().text());
-  if (r->exit_code != 0) return Err("{}: exit status {}: {}", shown, r->exit_code, base::TrimSpace(r->out));
+  if (r->exit_code != 0) return Err("{}: exit status {}: {}", shown, r->exit_code, r->Said());
   return std::move(r->out);
 }
 

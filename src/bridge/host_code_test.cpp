@@ -672,5 +672,55 @@ TEST_F(HostCodeTest, WhereverTheHostRunsGitARepositoryThatIsNotPlainRunsNothingA
   }
 }
 
+// An info/grafts file makes git print a deprecation hint on every command, and core.autocrlf
+// a line-ending warning beside the diff: neither is a change, a file or a line of the diff.
+TEST_F(HostCodeTest, GitsHintsAndWarningsAreNeverTakenForResults) {
+  Git(repo_, {"init", "-q", "-b", "main"});
+  Git(repo_, {"add", "-A"});
+  Git(repo_, {"commit", "-q", "-m", "init"});
+  Git(repo_, {"config", "core.autocrlf", "true"});
+  ASSERT_TRUE(base::WriteFile(repo_ / ".git/info/grafts", GitOut(repo_, {"rev-parse", "HEAD"}), 0644));
+  ASSERT_TRUE(base::WriteFile(repo_ / "a.txt", "committed\nmore\n", 0644));
+  for (const auto& [command, shown] : {std::pair{"status", "hint: Support for <GIT_DIR>/info/grafts"},
+                                       std::pair{"diff", "LF will be replaced by CRLF"}}) {
+    auto cmd = executil::Command("git", {"-C", repo_.string(), command});
+    cmd.SetStdout(executil::Stream::Capture());
+    cmd.SetStderr(executil::Stream::ToStdout());
+    ASSERT_TRUE(cmd.Run());
+    ASSERT_NE(cmd.CapturedStdout().find(shown), std::string::npos) << cmd.CapturedStdout();
+  }
+  Open();
+
+  Json diff = Call("GetCodeDiff", Json::array({bot_, session_, ""}));
+  EXPECT_EQ(diff["branch"], "main") << diff;
+  EXPECT_TRUE(diff["dirty"].get<bool>()) << diff;
+  ASSERT_EQ(diff["files"].size(), 1u) << diff;
+  EXPECT_EQ(diff["files"][0]["path"], "a.txt");
+  EXPECT_EQ(diff["files"][0]["additions"], 1);
+  EXPECT_EQ(diff["files"][0]["deletions"], 0);
+  EXPECT_TRUE(diff["rawDiff"].get<std::string>().starts_with("diff --git a/a.txt b/a.txt\n")) << diff;
+  EXPECT_EQ(diff["rawDiff"].get<std::string>().find("hint:"), std::string::npos) << diff;
+
+  server_.Enqueue(ClassifyReply());
+  server_.Enqueue(OpenAIReply()
+                      .ToolCall(0, "call_s", "repo_status", "{}")
+                      .ToolCall(1, "call_d", "repo_diff", "{}"));
+  server_.Enqueue(OpenAIReply().Content("改了一行。").Usage(12, 3));
+  server_.Enqueue(app::testing::SummaryReply("仓库", "看仓库", ""));
+  ASSERT_TRUE(Call("SendChatStream", Json::array({"看看改动", "", bot_, session_, Json::array()})).is_null());
+  ASSERT_TRUE(ReadUntil("chat:stream-end"));
+  std::map<std::string, Json> results;
+  for (const Json& body : server_.ChatBodies()) {
+    for (const Json& m : body["messages"]) {
+      if (m["role"] == "tool") results[m["tool_call_id"]] = Json::parse(m["content"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results["call_s"]["changes"], Json::array({"M a.txt"})) << results["call_s"];
+  EXPECT_EQ(results["call_s"]["untracked"], Json::array()) << results["call_s"];
+  EXPECT_TRUE(results["call_d"]["diff"].get<std::string>().starts_with("diff --git a/a.txt b/a.txt\n"))
+      << results["call_d"];
+}
+
 }  // namespace
 }  // namespace kelvanto::bridge

@@ -127,13 +127,13 @@ Result<std::string> AbsPath(std::string_view path) {
 Result<std::string> RunGitCommand(const Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
   repo::GitOptions opts;
   opts.timeout = kGitTimeout;
-  opts.combine_output = true;
   repo::GitResult ran = KV_TRY(repo::Run(ctx, dir, args, opts));
-  std::string output(base::TrimSpace(ran.out));
-  if (ran.exit_code == 0) return output;
+  // Only stdout is the answer: a hint git prints while it succeeds would read as a change.
+  if (ran.exit_code == 0) return std::string(base::TrimSpace(ran.out));
   Error failed(fmt::format("exit status {}", ran.exit_code));
-  if (output.empty()) return std::unexpected(failed);
-  return Err("{}: {}", failed.text(), output);
+  const std::string said = ran.Said();
+  if (said.empty()) return std::unexpected(failed);
+  return Err("{}: {}", failed.text(), said);
 }
 
 SessionGitState InspectGitState(const Context& ctx, std::string_view dir) {

@@ -44,8 +44,9 @@ std::string CleanPath(std::string_view path);
 Result<std::string> AbsPath(std::string_view path);
 
 // Runs "git -C <dir> <args...>" through repo::Run (the repository's own programs switched
-// off) with its output streams combined, under a 5 s limit within the context. Success: the trimmed output. Time-out: "git command timed out". Failure:
-// the failure itself when there was no output, else "<failure>: <trimmed output>".
+// off) under a 5 s limit within the context. Success: the trimmed stdout (warnings on stderr
+// are not the answer). Time-out: "git command timed out". Failure: the failure itself when git
+// said nothing, else "<failure>: <what git said>" (stderr, then stdout).
 Result<std::string> RunGitCommand(const Context& ctx, std::string_view dir, const std::vector<std::string>& args);
 
 // The git state of a folder; a folder outside any working tree gives isRepo false and

@@ -54,7 +54,7 @@ bool DroppedVariable(std::string_view name) {
       "GIT_EXTERNAL_DIFF", "GIT_DIFF_OPTS",     "GIT_CONFIG",      "GIT_CONFIG_PARAMETERS",
       "GIT_CONFIG_COUNT", "GIT_EXEC_PATH",      "GIT_PAGER",       "PAGER",
       "GIT_EDITOR",     "GIT_SEQUENCE_EDITOR",  "GIT_TERMINAL_PROMPT", "GIT_OPTIONAL_LOCKS",
-      "GIT_ALLOW_PROTOCOL",
+      "GIT_ALLOW_PROTOCOL", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_GRAFT_FILE",
   };
   if (std::find(std::begin(kExact), std::end(kExact), name) != std::end(kExact)) return true;
   return name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
@@ -71,7 +71,11 @@ std::vector<std::string> GitEnv(std::vector<std::string> env, const ConfigGuard&
                           // ("x::..." or remote.<name>.vcs starts "git remote-x", else the
                           // repository's alias of that name); the variable outranks every
                           // protocol.* setting the repository makes.
-                          "GIT_ALLOW_PROTOCOL=file:git:http:https:ssh"}) {
+                          "GIT_ALLOW_PROTOCOL=file:git:http:https:ssh",
+                          // Objects as committed: refs/replace and info/grafts would show the
+                          // model history and text that were never committed. The graft file
+                          // can never exist below /dev/null, so git reads none and says nothing.
+                          "GIT_NO_REPLACE_OBJECTS=1", "GIT_GRAFT_FILE=/dev/null/grafts"}) {
     env.emplace_back(add);
   }
   // Passed as variables rather than "-c": keys and values may hold "=" or line breaks.
@@ -405,6 +409,8 @@ std::vector<std::string> SafetyOptions() {
       "--no-pager",
       "-c", "core.fsmonitor=",
       "-c", "log.showSignature=false",
+      // A configured core.useReplaceRefs outranks GIT_NO_REPLACE_OBJECTS; this outranks both.
+      "-c", "core.useReplaceRefs=false",
       // Names other than ASCII stay as they are in output, not quoted octal escapes.
       "-c", "core.quotePath=false",
       // A command never starts housekeeping in the background or after a commit.
@@ -496,6 +502,12 @@ std::string CurrentBranch(const RepoCheck& check) {
   return ref.starts_with(kBranch) ? std::string(ref.substr(kBranch.size())) : std::string();
 }
 
+std::string GitResult::Said() const {
+  const std::string_view e = base::TrimSpace(err), o = base::TrimSpace(out);
+  if (e.empty() || o.empty()) return std::string(e.empty() ? o : e);
+  return std::string(e) + "\n" + std::string(o);
+}
+
 Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
                       const GitOptions& opts) {
   if (args.empty()) return ErrKind(ErrorKind::kInvalid, "git: no command given");
@@ -509,7 +521,10 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
   if (push) KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, opts));
   std::vector<std::string> argv = Prefix(repo);
   argv.push_back(command);
-  if (Diffs(command)) argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv"});
+  // Patches come in the one form the parsers read, whatever colour or prefixes the user set.
+  if (Diffs(command)) {
+    argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/"});
+  }
   if (ComparesSubmodules(command)) argv.push_back("--ignore-submodules=all");
   if (command == "blame") argv.push_back("--no-textconv");
   argv.insert(argv.end(), args.begin() + 1, args.end());

@@ -55,6 +55,9 @@ struct GitResult {
   std::string out;
   std::string err;
   int exit_code = 0;
+  // What git said, for an error text: stderr, then stdout, each trimmed. Parsers read `out`
+  // alone: git prints warnings and hints on stderr while it succeeds.
+  std::string Said() const;
 };
 
 // Runs `git -C <repo> <safety options> <args...>`. args[0] is the git command and must be

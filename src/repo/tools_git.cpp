@@ -26,17 +26,31 @@ std::vector<std::string_view> ScanLines(std::string_view text, size_t max_line, 
   return lines;
 }
 
-Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
-                           bool allow_push) {
+namespace {
+
+Result<std::string> RunGitFor(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
+                              bool allow_push, bool combined) {
   GitOptions opts;
   opts.timeout = kRepoGitTimeout;
-  opts.combine_output = true;
+  opts.combine_output = combined;
   opts.allow_push = allow_push;
   auto r = Run(ctx, root, args, opts);
   const std::string shown = base::Join(args, " ");
   if (!r) return ErrKind(r.error().kind(), "git {}: {}: ", shown, r.error().text());
-  if (r->exit_code != 0) return Err("git {}: exit status {}: {}", shown, r->exit_code, base::TrimSpace(r->out));
+  if (r->exit_code != 0) return Err("git {}: exit status {}: {}", shown, r->exit_code, r->Said());
   return std::move(r->out);
+}
+
+}  // namespace
+
+Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
+                           bool allow_push) {
+  return RunGitFor(ctx, root, args, allow_push, false);
+}
+
+Result<std::string> runGitCombined(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
+                                   bool allow_push) {
+  return RunGitFor(ctx, root, args, allow_push, true);
 }
 
 ApplyResult runGitApply(const Context& ctx, std::string_view root, std::string_view patch, bool check) {

@@ -1,5 +1,5 @@
 #pragma once
-// git as the repository tools run it: plain commands with their output joined, `git apply`
+// git as the repository tools run it: plain commands with their output, `git apply`
 // with the patch on stdin, and the working-tree status. Every run goes through repo::Run
 // (git.h), so the repository's configured programs stay switched off; error texts name only
 // the caller's arguments.
@@ -19,10 +19,15 @@ namespace kelvanto::repo {
 inline constexpr std::chrono::seconds kRepoGitTimeout{10};
 inline constexpr std::chrono::seconds kRepoApplyTimeout{15};
 
-// `git -C root <args>` under 10 s; stdout and stderr joined, untrimmed. Failure:
-// "git <args>: <cause>: <trimmed output>". `allow_push` as in GitOptions.
+// `git -C root <args>` under 10 s; its stdout, untrimmed: what git succeeded with, never the
+// warnings it printed beside it. Failure: "git <args>: <cause>: <what git said>" (stderr,
+// then stdout). `allow_push` as in GitOptions.
 Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
                            bool allow_push = false);
+// The same with stderr joined to stdout as written, for showing a step to the model; never
+// for parsing.
+Result<std::string> runGitCombined(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
+                                   bool allow_push = false);
 
 struct ApplyResult {
   std::string out, err;  // trimmed

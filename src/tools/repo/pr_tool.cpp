@@ -127,7 +127,7 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   const std::string start = gitOutputOrEmpty(ctx, root, {"branch", "--show-current"});
   std::vector<Step> steps;
   auto git_step = [&](std::string name, const std::vector<std::string>& git_args, bool allow_push = false) {
-    auto r = kr::runGit(ctx, root, git_args, allow_push);
+    auto r = kr::runGitCombined(ctx, root, git_args, allow_push);
     Step s{std::move(name), "git " + base::Join(git_args, " "), "", ""};
     if (r) {
       s.output = base::TrimSpace(*r);
