@@ -9,13 +9,16 @@
 // BM_RepoStatus / BM_RepoDiff against BM_PlainGitStatus / BM_PlainGitDiff: the agent's
 // repo_status and repo_diff (the repository check included) next to one plain `git status
 // --porcelain` / `git diff` on the same committed tree of 1,000 and 20,000 files with ten of
-// them changed. Goal: repo_status within 2x plain git status at 1,000 files.
+// them changed; the second argument is the check's memo: 0 warm, 1 after a plain `git
+// status` (which rewrites the index), 2 cold (the repository's configuration rewritten, so
+// the check runs again). Goal: both within 1.5x plain git at 1,000 files, memo warm or cold.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,7 +69,9 @@ const fs::path& UntrackedRepo() {
 
 void BM_CodeDiffUntracked(benchmark::State& state) {
   const std::string root = UntrackedRepo().string();
-  auto git = [&](const std::vector<std::string>& args) { return repo::runGit(Context::Background(), root, args); };
+  auto git = [&](const std::vector<std::vector<std::string>>& commands) {
+    return repo::runGits(Context::Background(), root, commands);
+  };
   int64_t growth = 0;
   bool truncated = false;
   for (auto _ : state) {
@@ -140,14 +145,30 @@ void BM_PlainGitStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainGitStatus)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// Before a timed call: leaves the memo warm, or has plain git rewrite the index, or rewrites
+// the repository's configuration as it was.
+void SetMemo(benchmark::State& state, const fs::path& root) {
+  if (state.range(1) == 0) return;
+  state.PauseTiming();
+  if (state.range(1) == 1) {
+    Git(root, {"status", "--porcelain"});
+  } else {
+    std::ifstream in(root / ".git" / "config", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(root / ".git" / "config", std::ios::binary | std::ios::trunc) << text;
+  }
+  state.ResumeTiming();
+}
+
 void BM_RepoStatus(benchmark::State& state) {
-  const std::string root = CommittedRepo(static_cast<int>(state.range(0))).string();
+  const fs::path& root = CommittedRepo(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    base::Json s = repo::repoStatus(Context::Background(), root);
+    SetMemo(state, root);
+    base::Json s = repo::repoStatus(Context::Background(), root.string());
     if (s["changes"].size() != 10) state.SkipWithError("repo_status did not see the ten changes");
   }
 }
-BENCHMARK(BM_RepoStatus)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepoStatus)->ArgsProduct({{1000, 20000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 void BM_PlainGitDiff(benchmark::State& state) {
   const fs::path& root = CommittedRepo(static_cast<int>(state.range(0)));
@@ -160,14 +181,17 @@ void BM_PlainGitDiff(benchmark::State& state) {
 BENCHMARK(BM_PlainGitDiff)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_RepoDiff(benchmark::State& state) {
-  const std::string root = CommittedRepo(static_cast<int>(state.range(0))).string();
-  auto git = [&](const std::vector<std::string>& args) { return repo::runGit(Context::Background(), root, args); };
+  const fs::path& root = CommittedRepo(static_cast<int>(state.range(0)));
+  auto git = [&](const std::vector<std::vector<std::string>>& commands) {
+    return repo::runGits(Context::Background(), root.string(), commands);
+  };
   for (auto _ : state) {
-    auto d = repo::collectRepoDiff(git, root, ".", 131072, repo::HunkStyle::kPlainCount);
+    SetMemo(state, root);
+    auto d = repo::collectRepoDiff(git, root.string(), ".", 131072, repo::HunkStyle::kPlainCount);
     if (!d || d->text.empty()) state.SkipWithError("repo_diff failed");
   }
 }
-BENCHMARK(BM_RepoDiff)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepoDiff)->ArgsProduct({{1000, 20000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,14 +17,31 @@ constexpr std::chrono::seconds kCodeDiffGitTimeout{10};
 
 // git's stdout (a warning on stderr is no part of the diff), or "git -C <repo> <args>: <cause>:
 // <what git said>".
-Result<std::string> GitOutput(const Context& ctx, const std::string& repo, const std::vector<std::string>& args) {
-  repo::GitOptions opts;
-  opts.timeout = kCodeDiffGitTimeout;
-  auto r = repo::Run(ctx, repo, args, opts);
+Result<std::string> Outcome(const std::string& repo, const std::vector<std::string>& args, Result<repo::GitResult> r) {
   const std::string shown = "git -C " + repo + " " + base::Join(args, " ");
   if (!r) return Err("{}: {}: ", shown, r.error().text());
   if (r->exit_code != 0) return Err("{}: exit status {}: {}", shown, r->exit_code, r->Said());
   return std::move(r->out);
+}
+
+repo::GitOptions Options() {
+  repo::GitOptions opts;
+  opts.timeout = kCodeDiffGitTimeout;
+  return opts;
+}
+
+Result<std::string> GitOutput(const Context& ctx, const std::string& repo, const std::vector<std::string>& args) {
+  return Outcome(repo, args, repo::Run(ctx, repo, args, Options()));
+}
+
+// Commands that only read, run at once: their outputs in order, or the first one's error.
+Result<std::vector<std::string>> GitOutputs(const Context& ctx, const std::string& repo,
+                                            const std::vector<std::vector<std::string>>& commands) {
+  auto all = repo::RunAll(ctx, repo, commands, Options());
+  if (!all) return std::unexpected(Outcome(repo, commands.front(), std::unexpected(all.error())).error());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all->size(); ++i) out.push_back(KV_TRY(Outcome(repo, commands[i], std::move((*all)[i]))));
+  return out;
 }
 
 }  // namespace
@@ -64,7 +81,7 @@ Result<CodeDiffState> collectCodeDiffState(const Context& ctx, const std::string
     return state;
   }
   const std::string rel = KV_TRY(cleanRepoRelForApp(path));
-  auto git = [&](const std::vector<std::string>& args) { return GitOutput(ctx, repo, args); };
+  auto git = [&](const std::vector<std::vector<std::string>>& commands) { return GitOutputs(ctx, repo, commands); };
   repo::DiffText diff = KV_TRY(repo::collectRepoDiff(git, repo, rel, kCodeDiffCap, repo::HunkStyle::kUnified));
   chat::SessionGitState git_state = chat::InspectGitState(ctx, repo);
   state.branch = git_state.branch;

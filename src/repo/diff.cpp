@@ -134,14 +134,14 @@ Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view root
     text += piece;
     any = true;
   };
-  std::string unstaged = KV_TRY(git(with_path({"diff", "--"})));
-  add(unstaged);
-  std::string staged = KV_TRY(git(with_path({"diff", "--cached", "--"})));
-  add(staged);
-  // NUL-separated: a name git would quote (blanks at the ends, a quote, a line break) comes
-  // through as it is.
-  std::string untracked = KV_TRY(git(with_path({"ls-files", "-z", "--others", "--exclude-standard", "--"})));
-  for (const std::string& path : base::Split(untracked, std::string_view("\0", 1))) {
+  // Unstaged, staged, untracked. The untracked names NUL-separated: a name git would quote
+  // (blanks at the ends, a quote, a line break) comes through as it is.
+  const std::vector<std::string> got = KV_TRY(git({with_path({"diff", "--"}), with_path({"diff", "--cached", "--"}),
+                                                   with_path({"ls-files", "-z", "--others", "--exclude-standard", "--"})}));
+  if (got.size() != 3) return Err("git: {} outputs for 3 commands", got.size());
+  add(got[0]);
+  add(got[1]);
+  for (const std::string& path : base::Split(got[2], std::string_view("\0", 1))) {
     // Past the cap nothing more can show; reading on would only hold memory.
     if (cap > 0 && text.size() > static_cast<size_t>(cap)) break;
     if (path.empty()) continue;

@@ -32,8 +32,10 @@ enum class HunkStyle {
 // file or link, or unreadable.
 std::string syntheticAddedFileDiff(std::string_view root, std::string_view rel, HunkStyle style);
 
-// Runs git with these arguments (after -C root) and returns its output or error.
-using DiffGitRunner = std::function<Result<std::string>(const std::vector<std::string>& args)>;
+// Runs git commands that only read (each after -C root), at once where it can; their outputs in
+// order, or the error of the first that failed.
+using DiffGitRunner =
+    std::function<Result<std::vector<std::string>>(const std::vector<std::vector<std::string>>& commands)>;
 
 struct DiffText {
   std::string text;

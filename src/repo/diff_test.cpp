@@ -24,7 +24,9 @@ using testutil::PlainGit;
 using testutil::WriteText;
 
 DiffGitRunner GitIn(const fs::path& root) {
-  return [root](const std::vector<std::string>& args) { return runGit(Context::Background(), root.string(), args); };
+  return [root](const std::vector<std::vector<std::string>>& commands) {
+    return runGits(Context::Background(), root.string(), commands);
+  };
 }
 
 TEST(SyntheticDiff, HunkHeadersOfBothStyles) {

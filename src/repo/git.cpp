@@ -94,21 +94,45 @@ struct Ran {
   int exit_code = -1;
 };
 
+// git processes that read alone, all started at once under one time-out, with the options
+// already in each argv; their results in order.
+std::vector<Result<Ran>> ExecAll(const Context& ctx, std::vector<std::vector<std::string>> argvs,
+                                 const GitOptions& opts, const ConfigGuard& guard = {}) {
+  Context limited = ctx.WithTimeout(opts.timeout);
+  const std::vector<std::string> env = GitEnv(base::CurrentEnv()->Entries(), guard);
+  std::vector<executil::Cmd> cmds;
+  std::vector<Status> started;
+  for (std::vector<std::string>& argv : argvs) {
+    auto cmd = executil::CommandContext(limited, "git", std::move(argv));
+    cmd.SetEnv(env);
+    if (opts.input) cmd.SetStdin(executil::Stream::Text(*opts.input));
+    cmd.SetStdout(executil::Stream::Capture());
+    cmd.SetStderr(opts.combine_output ? executil::Stream::ToStdout() : executil::Stream::Capture());
+    started.push_back(cmd.Start());
+    cmds.push_back(std::move(cmd));
+  }
+  std::vector<Result<Ran>> out;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    executil::Cmd& cmd = cmds[i];
+    Status ran = started[i] ? cmd.Wait() : started[i];
+    if (ctx.Done()) {
+      out.push_back(std::unexpected(ctx.Err().error()));
+    } else if (limited.Done()) {
+      out.push_back(ErrKind(ErrorKind::kDeadline, "git command timed out"));
+    } else if (!ran && cmd.ExitCode() < 0) {
+      // Not started, or ended by a signal: there is no exit status to report.
+      out.push_back(std::unexpected(ran.error()));
+    } else {
+      out.push_back(Ran{cmd.CapturedStdout(), cmd.CapturedStderr(), cmd.ExitCode()});
+    }
+  }
+  return out;
+}
+
 // One git process under the time-out, with the options already in argv.
 Result<Ran> Exec(const Context& ctx, std::vector<std::string> argv, const GitOptions& opts,
                  const ConfigGuard& guard = {}) {
-  Context limited = ctx.WithTimeout(opts.timeout);
-  auto cmd = executil::CommandContext(limited, "git", std::move(argv));
-  cmd.SetEnv(GitEnv(base::CurrentEnv()->Entries(), guard));
-  if (opts.input) cmd.SetStdin(executil::Stream::Text(*opts.input));
-  cmd.SetStdout(executil::Stream::Capture());
-  cmd.SetStderr(opts.combine_output ? executil::Stream::ToStdout() : executil::Stream::Capture());
-  Status ran = cmd.Run();
-  if (ctx.Done()) return std::unexpected(ctx.Err().error());
-  if (limited.Done()) return ErrKind(ErrorKind::kDeadline, "git command timed out");
-  // Not started, or ended by a signal: there is no exit status to report.
-  if (!ran && cmd.ExitCode() < 0) return std::unexpected(ran.error());
-  return Ran{cmd.CapturedStdout(), cmd.CapturedStderr(), cmd.ExitCode()};
+  return std::move(ExecAll(ctx, {std::move(argv)}, opts, guard).front());
 }
 
 std::vector<std::string> Prefix(std::string_view repo) {
@@ -133,15 +157,40 @@ bool Under(const std::string& base, const std::string& p) {
 }
 
 // Every setting of every scope, each with the scope it came from (an included file counts as
-// its includer's).
-Result<std::vector<ConfigEntry>> ReadConfig(const Context& ctx, std::string_view repo, const GitOptions& opts) {
+// its includer's) and the file that holds it.
+std::vector<std::string> ReadConfigArgv(std::string_view repo) {
   std::vector<std::string> argv = Prefix(repo);
-  argv.insert(argv.end(), {"config", "-z", "--show-scope", "--list"});
-  Ran r = KV_TRY(Exec(ctx, std::move(argv), opts));
-  if (r.exit_code != 0) {
-    return Err("read git configuration: exit status {}: {}", r.exit_code, base::TrimSpace(r.err));
+  argv.insert(argv.end(), {"config", "-z", "--show-scope", "--show-origin", "--list"});
+  return argv;
+}
+Result<std::vector<ConfigEntry>> ReadConfig(Result<Ran> r) {
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) {
+    return Err("read git configuration: exit status {}: {}", r->exit_code, base::TrimSpace(r->err));
   }
-  return ParseScopedConfig(r.out);
+  return ParseScopedConfig(r->out, true);
+}
+
+// The files git read the configuration from, and those they name to include: git reads an
+// included file once it exists, so it is watched while missing too. Paths as git takes them:
+// an origin relative to the folder, an include relative to its includer, "~/" the home.
+std::vector<std::string> ConfigFiles(std::string_view repo, const std::vector<ConfigEntry>& entries) {
+  const std::string home = base::CurrentEnv()->Get("HOME").value_or("");
+  std::vector<std::string> files;
+  for (const ConfigEntry& e : entries) {
+    if (!e.origin.starts_with("file:")) continue;
+    fs::path from(e.origin.substr(5));
+    if (from.is_relative()) from = fs::path(std::string(repo)) / from;
+    files.push_back(from.lexically_normal().string());
+    const bool include = e.key.ends_with(".path") && (e.key.starts_with("include.") || e.key.starts_with("includeif."));
+    if (!include || e.value.empty()) continue;
+    fs::path target = e.value.starts_with("~/") ? fs::path(home) / e.value.substr(2) : fs::path(e.value);
+    if (target.is_relative()) target = from.parent_path() / target;
+    files.push_back(target.lexically_normal().string());
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
 }
 
 // The lines git prints for `args`, run with the guard; none when git fails.
@@ -180,9 +229,12 @@ struct Stamp {
   int64_t mtime = 0, ctime = 0;
   bool operator==(const Stamp&) const = default;
 };
+// A folder by its identity alone: git rewrites the index, the refs and the objects inside the
+// git folder on ordinary commands, and what the check read there is stamped file by file.
 Stamp StampOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return {true, st.st_dev, st.st_ino, st.st_mode, 0, 0, 0};
   return {true, st.st_dev, st.st_ino, st.st_mode, st.st_size,
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
           static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
@@ -253,14 +305,19 @@ std::map<std::string, Memo, std::less<>>& Memos() {
 constexpr size_t kMaxMemos = 64;
 
 // The check itself: where git finds the repository, where it keeps its data, what its
-// configuration holds.
-Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOptions& opts) {
+// configuration holds. `read` gets the configuration files git read, refused or not.
+Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOptions& opts,
+                          std::vector<std::string>& read) {
   RepoCheck check;
   std::vector<std::string> argv = Prefix(repo);
   // "--show-cdup" rather than "--show-toplevel": it answers without a work tree too.
   argv.insert(argv.end(), {"rev-parse", "--is-inside-work-tree", "--absolute-git-dir", "--path-format=absolute",
                            "--git-common-dir", "--show-cdup"});
-  Ran where = KV_TRY(Exec(ctx, std::move(argv), opts));
+  // Both only read, and neither needs the other's answer: they run at once.
+  std::vector<Result<Ran>> ran = ExecAll(ctx, {std::move(argv), ReadConfigArgv(repo)}, opts);
+  Ran where = KV_TRY(std::move(ran[0]));
+  const std::vector<ConfigEntry> config = KV_TRY(ReadConfig(std::move(ran[1])));
+  read = ConfigFiles(repo, config);
   if (where.exit_code == 0) {
     std::vector<std::string> lines = base::Split(where.out, "\n");
     if (lines.empty() || lines[0] != "true") {
@@ -273,7 +330,7 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
     check.common_dir = RealPath(lines[2]).value_or(lines[2]);
     KV_TRY(CheckDataLocation(check.top, lines[1], lines[2]));
   }
-  check.guard = GuardConfig(KV_TRY(ReadConfig(ctx, repo, opts)));
+  check.guard = GuardConfig(config);
   if (check.guard.refused) {
     const std::string key = check.guard.refused_key.empty() ? "\"\"" : check.guard.refused_key;
     return NotPlain(fmt::format("its configuration sets {}; remove it (git config --unset-all {}) or run git yourself",
@@ -282,28 +339,49 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   return check;
 }
 
+// The coarse clock that stamps files' times.
+int64_t CoarseNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 Result<RepoCheck> Check(const Context& ctx, std::string_view repo, const GitOptions& opts) {
   const std::string env = EnvKey();
+  // What the last check read is most likely what this one reads.
+  std::vector<std::string> before = Watched(repo, RepoCheck{});
   {
     std::lock_guard lock(memo_mu);
     auto it = Memos().find(repo);
     if (it != Memos().end() && it->second.env == env && Stamps(it->second.watched) == it->second.stamps) {
       return it->second.result;
     }
+    if (it != Memos().end()) before.insert(before.end(), it->second.watched.begin(), it->second.watched.end());
   }
   GitOptions quiet = opts;
   quiet.input.reset();
   quiet.combine_output = false;
   // Stamped before the reads, so that a change while they run shows next time.
-  const std::vector<std::string> before = Watched(repo, RepoCheck{});
-  const std::vector<Stamp> before_stamps = Stamps(before);
-  Result<RepoCheck> result = Inspect(ctx, repo, quiet);
+  std::map<std::string, Stamp> early;
+  for (const std::string& p : before) early.emplace(p, StampOf(p));
+  const int64_t started = CoarseNow();
+  std::vector<std::string> read;
+  Result<RepoCheck> result = Inspect(ctx, repo, quiet, read);
   // Only answers about the repository are kept; a time-out or a missing git is not one.
   if (!result && !is(result.error(), ErrorKind::kInvalid)) return result;
   Memo memo{env, Watched(repo, result ? *result : RepoCheck{}), {}, result};
-  memo.stamps = Stamps(memo.watched);
-  // The part that does not depend on the answer was stamped before the reads.
-  std::copy(before_stamps.begin(), before_stamps.end(), memo.stamps.begin());
+  memo.watched.insert(memo.watched.end(), read.begin(), read.end());
+  // A file first known from the answer is stamped after it: changed since the reads began, it
+  // may have been read before or after its change, and the check is not kept.
+  for (const std::string& p : memo.watched) {
+    if (auto it = early.find(p); it != early.end()) {
+      memo.stamps.push_back(it->second);
+      continue;
+    }
+    const Stamp late = StampOf(p);
+    if (late.exists && (late.mtime >= started || late.ctime >= started)) return result;
+    memo.stamps.push_back(late);
+  }
   std::lock_guard lock(memo_mu);
   if (Memos().size() >= kMaxMemos) Memos().clear();
   Memos().insert_or_assign(std::string(repo), std::move(memo));
@@ -508,8 +586,10 @@ std::string GitResult::Said() const {
   return std::string(e) + "\n" + std::string(o);
 }
 
-Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
-                      const GitOptions& opts) {
+namespace {
+
+// A command callers may run: one of git's own, push only when asked for.
+Status CommandAllowed(const std::vector<std::string>& args, const GitOptions& opts) {
   if (args.empty()) return ErrKind(ErrorKind::kInvalid, "git: no command given");
   const std::string& command = args.front();
   const bool push = command == "push" && opts.allow_push;
@@ -517,8 +597,13 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
     return ErrKind(ErrorKind::kInvalid, "git: command {} is not allowed", base::Quote(command));
   }
   if (push) KV_TRY(CheckPushArgs(args));
-  const RepoCheck check = KV_TRY(Check(ctx, repo, opts));
-  if (push) KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, opts));
+  return Ok();
+}
+
+// The whole argv of an allowed command on a checked repository.
+std::vector<std::string> CommandArgv(const Context& ctx, std::string_view repo, const RepoCheck& check,
+                                     const std::vector<std::string>& args, const GitOptions& opts) {
+  const std::string& command = args.front();
   std::vector<std::string> argv = Prefix(repo);
   argv.push_back(command);
   // Patches come in the one form the parsers read, whatever colour or prefixes the user set.
@@ -532,8 +617,34 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
     const std::vector<std::string> excludes = SubmoduleExcludes(ctx, repo, check.guard, opts, args);
     argv.insert(argv.end(), excludes.begin(), excludes.end());
   }
-  Ran r = KV_TRY(Exec(ctx, std::move(argv), opts, check.guard));
+  return argv;
+}
+
+}  // namespace
+
+Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
+                      const GitOptions& opts) {
+  KV_TRY(CommandAllowed(args, opts));
+  const bool push = args.front() == "push";
+  const RepoCheck check = KV_TRY(Check(ctx, repo, opts));
+  if (push) KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, opts));
+  Ran r = KV_TRY(Exec(ctx, CommandArgv(ctx, repo, check, args, opts), opts, check.guard));
   return GitResult{std::move(r.out), std::move(r.err), r.exit_code};
+}
+
+Result<std::vector<GitResult>> RunAll(const Context& ctx, std::string_view repo,
+                                      const std::vector<std::vector<std::string>>& commands, GitOptions opts) {
+  opts.allow_push = false;
+  for (const std::vector<std::string>& args : commands) KV_TRY(CommandAllowed(args, opts));
+  const RepoCheck check = KV_TRY(Check(ctx, repo, opts));
+  std::vector<std::vector<std::string>> argvs;
+  for (const std::vector<std::string>& args : commands) argvs.push_back(CommandArgv(ctx, repo, check, args, opts));
+  std::vector<GitResult> out;
+  for (Result<Ran>& r : ExecAll(ctx, std::move(argvs), opts, check.guard)) {
+    if (!r) return std::unexpected(r.error());
+    out.push_back(GitResult{std::move(r->out), std::move(r->err), r->exit_code});
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> GuardedEnv(const Context& ctx, std::string_view repo,

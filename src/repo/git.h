@@ -16,8 +16,10 @@
 //
 // Anything else is refused with an error that names what made it not plain. The check runs
 // once per folder and is repeated only when one of the files it read has changed (a few
-// stat calls), so a tool call pays for it once. git runs with an explicit environment, only
-// the transports file, git, http, https and ssh, and a time-out inside the caller's context.
+// stat calls: the configuration files git read, included ones too, and the repository's own),
+// so a tool call pays for it once. git runs with an explicit environment, only the transports
+// file, git, http, https and ssh, objects as committed (no replace refs, no grafts), diffs in
+// one form (no colour, a/ b/ prefixes), and a time-out inside the caller's context.
 // What the user set in their own (global or system) configuration stays in force:
 //
 //   auto r = repo::Run(ctx, root, {"status", "--porcelain"});
@@ -69,16 +71,23 @@ struct GitResult {
 Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
                       const GitOptions& opts = {});
 
-// One entry of `git config -z --show-scope --list`.
+// Commands that only read and need no answer of each other, run at once after one check
+// (push is never among them); results in order. Errors: those of Run, the first in order.
+Result<std::vector<GitResult>> RunAll(const Context& ctx, std::string_view repo,
+                                      const std::vector<std::vector<std::string>>& commands, GitOptions opts = {});
+
+// One entry of `git config -z --show-scope [--show-origin] --list`.
 struct ConfigEntry {
   std::string scope;  // "system", "global", "local", "worktree", "command"
   std::string key;    // canonical: section and variable in lower case
   std::string value;
   bool has_value = true;  // false for a bare "key" line (a boolean true)
+  std::string origin;     // with origins: "file:<path>" (relative to the folder), "command line:", ...
 };
 
-// "scope\0key\nvalue\0" records (a bare key has no "\n" part).
-std::vector<ConfigEntry> ParseScopedConfig(std::string_view z);
+// "scope\0key\nvalue\0" records (a bare key has no "\n" part); with origins
+// "scope\0origin\0key\nvalue\0".
+std::vector<ConfigEntry> ParseScopedConfig(std::string_view z, bool with_origin = false);
 
 // Whether the repository's own configuration (scope "local", "worktree" or anything but the
 // user's "system", "global" and "command") may hold the key, in canonical form.

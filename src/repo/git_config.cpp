@@ -100,13 +100,15 @@ bool Allowed(std::string_view key) {
 
 }  // namespace
 
-std::vector<ConfigEntry> ParseScopedConfig(std::string_view z) {
+std::vector<ConfigEntry> ParseScopedConfig(std::string_view z, bool with_origin) {
   std::vector<ConfigEntry> out;
   std::vector<std::string> parts = base::Split(z, std::string_view("\0", 1));
-  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+  const size_t fields = with_origin ? 3 : 2;
+  for (size_t i = 0; i + fields - 1 < parts.size(); i += fields) {
     ConfigEntry e;
     e.scope = parts[i];
-    const std::string& kv = parts[i + 1];
+    if (with_origin) e.origin = parts[i + 1];
+    const std::string& kv = parts[i + fields - 1];
     const size_t nl = kv.find('\n');
     e.key = kv.substr(0, nl);
     e.has_value = nl != std::string::npos;

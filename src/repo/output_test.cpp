@@ -92,7 +92,9 @@ TEST(GitOutputAsRead, SettingsWarningsAndReplacementsLeaveTheResultsAlone) {
     EXPECT_EQ(st["changes"], base::Json::array({"M a.txt", "M b.txt"})) << st;
     EXPECT_EQ(st["untracked"], base::Json::array({"c.txt"})) << st;
 
-    auto git = [&](const std::vector<std::string>& args) { return runGit(Context::Background(), r.string(), args); };
+    auto git = [&](const std::vector<std::vector<std::string>>& commands) {
+      return runGits(Context::Background(), r.string(), commands);
+    };
     auto d = collectRepoDiff(git, r.string(), ".", 0, HunkStyle::kUnified);
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_TRUE(d->text.starts_with("diff --git a/a.txt b/a.txt\n")) << d->text;

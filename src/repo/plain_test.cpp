@@ -380,5 +380,43 @@ TEST_F(PlainRepo, ACheckedRepositoryThatChangesIsCheckedAgain) {
   EXPECT_NE(now.error().text().find("core.pager"), std::string::npos) << now.error().text();
 }
 
+// What the user's configuration includes is read like the file itself: a hooks path the user
+// adds to an included file, changed in place or made after the check, runs their hook on the
+// next commit.
+TEST_F(PlainRepo, FilesTheUsersConfigurationIncludesAreWatchedToo) {
+  const fs::path r = dir() / "r", extra = home_.home() / "extra.gitconfig", later = home_.home() / "later.gitconfig";
+  NewRepo(r, {{"a.txt", "a\n"}});
+  for (const char* name : {"hook-one", "hook-two"}) {
+    WriteText(home_.root() / name / "pre-commit", "#!/bin/sh\n" + Mark(name) + "\n");
+    fs::permissions(home_.root() / name / "pre-commit", fs::perms::owner_all);
+  }
+  WriteText(extra, "[user]\n\tname = u\n");
+  PlainGit(home_.home(), {"config", "--global", "--add", "include.path", extra.string()});
+  PlainGit(home_.home(), {"config", "--global", "--add", "include.path", later.string()});
+  // The change comes between a checked command and the commit.
+  auto staged = [&](const std::string& file) {
+    WriteText(r / file, file);
+    PlainGit(r, {"add", file});
+    ASSERT_TRUE(repo::Run(ctx_, r.string(), {"status"}));
+  };
+  auto commit = [&](const std::string& file) {
+    auto c = repo::Run(ctx_, r.string(), {"commit", "-q", "-m", file});
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->exit_code, 0) << c->err;
+  };
+  staged("b.txt");
+  std::ofstream(extra, std::ios::app) << "[core]\n\thooksPath = " << (home_.root() / "hook-one").string() << "\n";
+  ASSERT_EQ(GitOutput(r, {"config", "core.hooksPath"}), (home_.root() / "hook-one").string() + "\n");
+  commit("b.txt");
+  EXPECT_EQ(Sprung(), std::vector<std::string>{"hook-one"});
+
+  ClearMarkers();
+  staged("c.txt");
+  WriteText(later, "[core]\n\thooksPath = " + (home_.root() / "hook-two").string() + "\n");
+  ASSERT_EQ(GitOutput(r, {"config", "core.hooksPath"}), (home_.root() / "hook-two").string() + "\n");
+  commit("c.txt");
+  EXPECT_EQ(Sprung(), std::vector<std::string>{"hook-two"});
+}
+
 }  // namespace
 }  // namespace kelvanto::repo

@@ -28,17 +28,21 @@ std::vector<std::string_view> ScanLines(std::string_view text, size_t max_line, 
 
 namespace {
 
+// runGit's result of one command.
+Result<std::string> Outcome(const std::vector<std::string>& args, Result<GitResult> r) {
+  const std::string shown = base::Join(args, " ");
+  if (!r) return ErrKind(r.error().kind(), "git {}: {}: ", shown, r.error().text());
+  if (r->exit_code != 0) return Err("git {}: exit status {}: {}", shown, r->exit_code, r->Said());
+  return std::move(r->out);
+}
+
 Result<std::string> RunGitFor(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
                               bool allow_push, bool combined) {
   GitOptions opts;
   opts.timeout = kRepoGitTimeout;
   opts.combine_output = combined;
   opts.allow_push = allow_push;
-  auto r = Run(ctx, root, args, opts);
-  const std::string shown = base::Join(args, " ");
-  if (!r) return ErrKind(r.error().kind(), "git {}: {}: ", shown, r.error().text());
-  if (r->exit_code != 0) return Err("git {}: exit status {}: {}", shown, r->exit_code, r->Said());
-  return std::move(r->out);
+  return Outcome(args, Run(ctx, root, args, opts));
 }
 
 }  // namespace
@@ -46,6 +50,18 @@ Result<std::string> RunGitFor(const Context& ctx, std::string_view root, const s
 Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
                            bool allow_push) {
   return RunGitFor(ctx, root, args, allow_push, false);
+}
+
+Result<std::vector<std::string>> runGits(const Context& ctx, std::string_view root,
+                                         const std::vector<std::vector<std::string>>& commands) {
+  GitOptions opts;
+  opts.timeout = kRepoGitTimeout;
+  auto all = RunAll(ctx, root, commands, opts);
+  if (!all) return std::unexpected(Outcome(commands.empty() ? std::vector<std::string>{} : commands.front(),
+                                           std::unexpected(all.error())).error());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all->size(); ++i) out.push_back(KV_TRY(Outcome(commands[i], std::move((*all)[i]))));
+  return out;
 }
 
 Result<std::string> runGitCombined(const Context& ctx, std::string_view root, const std::vector<std::string>& args,

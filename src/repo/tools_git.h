@@ -24,6 +24,10 @@ inline constexpr std::chrono::seconds kRepoApplyTimeout{15};
 // then stdout). `allow_push` as in GitOptions.
 Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
                            bool allow_push = false);
+// Commands that only read, run at once after one check (RunAll): their stdouts in order, or
+// runGit's error for the first that failed.
+Result<std::vector<std::string>> runGits(const Context& ctx, std::string_view root,
+                                         const std::vector<std::vector<std::string>>& commands);
 // The same with stderr joined to stdout as written, for showing a step to the model; never
 // for parsing.
 Result<std::string> runGitCombined(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
