@@ -173,14 +173,14 @@ Result<std::vector<ConfigEntry>> ReadConfig(Result<Ran> r) {
 
 // The files git read the configuration from, and those they name to include: git reads an
 // included file once it exists, so it is watched while missing too. Paths as git takes them:
-// an origin relative to the folder, an include relative to its includer, "~/" the home.
-std::vector<std::string> ConfigFiles(std::string_view repo, const std::vector<ConfigEntry>& entries) {
+// an origin relative to where git runs, an include relative to its includer, "~/" the home.
+std::vector<std::string> ConfigFiles(std::string_view cwd, const std::vector<ConfigEntry>& entries) {
   const std::string home = base::CurrentEnv()->Get("HOME").value_or("");
   std::vector<std::string> files;
   for (const ConfigEntry& e : entries) {
     if (!e.origin.starts_with("file:")) continue;
     fs::path from(e.origin.substr(5));
-    if (from.is_relative()) from = fs::path(std::string(repo)) / from;
+    if (from.is_relative()) from = fs::path(std::string(cwd)) / from;
     files.push_back(from.lexically_normal().string());
     const bool include = e.key.ends_with(".path") && (e.key.starts_with("include.") || e.key.starts_with("includeif."));
     if (!include || e.value.empty()) continue;
@@ -317,7 +317,6 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   std::vector<Result<Ran>> ran = ExecAll(ctx, {std::move(argv), ReadConfigArgv(repo)}, opts);
   Ran where = KV_TRY(std::move(ran[0]));
   const std::vector<ConfigEntry> config = KV_TRY(ReadConfig(std::move(ran[1])));
-  read = ConfigFiles(repo, config);
   if (where.exit_code == 0) {
     std::vector<std::string> lines = base::Split(where.out, "\n");
     if (lines.empty() || lines[0] != "true") {
@@ -330,6 +329,8 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
     check.common_dir = RealPath(lines[2]).value_or(lines[2]);
     KV_TRY(CheckDataLocation(check.top, lines[1], lines[2]));
   }
+  // git names the repository's own files from the top of the work tree, where it runs.
+  read = ConfigFiles(check.repository ? std::string_view(check.top) : repo, config);
   check.guard = GuardConfig(config);
   if (check.guard.refused) {
     const std::string key = check.guard.refused_key.empty() ? "\"\"" : check.guard.refused_key;
