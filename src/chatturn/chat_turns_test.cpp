@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/files.h"
 #include "chat/layout.h"
@@ -138,6 +139,37 @@ TEST_F(ChatTurnsTest, InlineThinkingIsShownAndStoredOnce) {
     if (step.type == "thinking") stored.push_back(step.content);
   }
   EXPECT_EQ(stored, std::vector<std::string>{block});
+}
+
+// The moment the page learns a turn ended, a reload must not find it still running: the
+// snapshot is read while the end event is being delivered, for an answer and for a failure.
+TEST_F(ChatTurnsTest, TheSnapshotIsInactiveWhenThePageSeesTheEnd) {
+  Build();
+  struct Case {
+    std::string end_event;
+    std::function<void()> script;
+  };
+  const std::vector<Case> cases = {
+      {"chat:done", [&] { provider_->Answer({"完整的", "答案"}); provider_->Answer({SummaryAnswer()}); }},
+      {"chat:error", [&] { provider_->Fail("model exploded"); }},
+  };
+  for (const Case& c : cases) {
+    recorder_.HoldAt(c.end_event);
+    struct ReleaseOnExit {
+      testing::EventRecorder& r;
+      ~ReleaseOnExit() { r.Release(); }
+    } release{recorder_};
+    const std::string session = MakeSession(bot_).id;
+    const size_t refreshed = Count("sessions:refresh");
+    c.script();
+    ASSERT_TRUE(turns_->SendChatStream("问", "", bot_, session, {}));
+    ASSERT_TRUE(recorder_.WaitFor(c.end_event));
+    // The turn's thread waits inside the delivery of the end event.
+    EXPECT_EQ(turns_->GetChatStreamSnapshot(bot_, session), (Json{{"active", false}})) << c.end_event;
+    recorder_.Release();
+    // Both ends refresh the sessions, an answer after its summary has taken its reply.
+    ASSERT_TRUE(recorder_.WaitFor("sessions:refresh", refreshed + 1));
+  }
 }
 
 // A second message to a running session stops the first turn quietly: it saves what it had

@@ -42,8 +42,9 @@ void ChatTurns::runTurn(const Turn& turn) {
     stream::SessionStreamBeat beat(streamStates_, *timers, turn.ctx, turn.bot_id, turn.session_id,
                                    live->assistantID());
     events_.Emit("chat:stream-start", edge);
+    auto end_live = [this, &turn, &live] { liveStates_.RemoveIf(turn.key, live); };
     ChatStreamEventSender sender({turn.bot_id, turn.session_id, turn.model, t0}, chat_, events_, live, turn.control,
-                                 clock_);
+                                 clock_, end_live);
     stream::ChatStreamEmitter emitter(sender, *timers);
 
     agent::ChatMessage msg;
@@ -58,7 +59,10 @@ void ChatTurns::runTurn(const Turn& turn) {
                                                    [&emitter](const models::TurnEvent& event) { emitter.Emit(event); });
     emitter.Flush();
 
-    if (!done) endFailedTurn(turn, done.error(), sender.StreamedText(), sender.RawSteps(), t0);
+    if (!done) {
+      end_live();
+      endFailedTurn(turn, done.error(), sender.StreamedText(), sender.RawSteps(), t0);
+    }
     beat.End(!done, done ? std::string_view() : std::string_view(done.error().text()));
     if (turn.Saves()) {
       if (done) {

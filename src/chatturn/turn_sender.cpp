@@ -34,13 +34,14 @@ std::string completedAssistantContent(std::string_view content, std::string_view
 ChatStreamEventSender::ChatStreamEventSender(TurnIdentity turn, chat::Chat& chat, rpc::EventSink& out,
                                              std::shared_ptr<stream::ChatStreamState> live,
                                              std::shared_ptr<const chat::ChatStreamControl> control,
-                                             const base::Clock& clock)
+                                             const base::Clock& clock, std::function<void()> end_live)
     : turn_(std::move(turn)),
       chat_(chat),
       out_(out),
       live_(std::move(live)),
       control_(std::move(control)),
-      clock_(clock) {}
+      clock_(clock),
+      end_live_(std::move(end_live)) {}
 
 std::string ChatStreamEventSender::StreamedText() const {
   std::lock_guard lock(mu_);
@@ -60,6 +61,8 @@ void ChatStreamEventSender::Emit(const models::TurnEvent& event) {
   payload["_sessionId"] = turn_.session_id;
   if (const auto* done = std::get_if<models::TurnDone>(&event)) {
     if (!turn_.bot_id.empty() && !turn_.session_id.empty()) completeDone(*done, payload);
+    // The answer is saved: from here the stored message, not the live state, is the truth.
+    if (end_live_) end_live_();
   } else if (const auto* step = std::get_if<models::MessageStep>(&event)) {
     raw_steps_.push_back(*step);
     if (live_) live_->addStep(*step);

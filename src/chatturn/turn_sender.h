@@ -6,6 +6,7 @@
 // turn was stopped. The events arrive typed; here they become the page's JSON. An answer that
 // could not be stored is still sent, followed by "chat:error" with the cause.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,9 +40,12 @@ struct TurnIdentity {
 class ChatStreamEventSender final : public models::TurnEventSink {
  public:
   // `out` receives the events for the page; `control` tells whether the turn was stopped.
+  // `end_live` takes the turn's live state out of the table a reloaded page reads; it runs
+  // before "chat:done" goes out, so a page that sees the end never finds the turn running.
   ChatStreamEventSender(TurnIdentity turn, chat::Chat& chat, rpc::EventSink& out,
                         std::shared_ptr<stream::ChatStreamState> live,
-                        std::shared_ptr<const chat::ChatStreamControl> control, const base::Clock& clock);
+                        std::shared_ptr<const chat::ChatStreamControl> control, const base::Clock& clock,
+                        std::function<void()> end_live = {});
 
   // One event at a time, whole, in the order of the calls.
   void Emit(const models::TurnEvent& event) override;
@@ -60,6 +64,7 @@ class ChatStreamEventSender final : public models::TurnEventSink {
   const std::shared_ptr<stream::ChatStreamState> live_;
   const std::shared_ptr<const chat::ChatStreamControl> control_;
   const base::Clock& clock_;
+  const std::function<void()> end_live_;
 
   mutable std::mutex mu_;
   std::string streamed_;
