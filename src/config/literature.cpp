@@ -146,7 +146,8 @@ Status validateLiteratureSettings(const LiteratureConfig& s) {
     return Err("vector store fixed settings are invalid");
   }
   if (IsBlank(v.embeddingBaseUrl)) return Err("embedding base url is required");
-  if (IsBlank(v.embeddingApiKey)) return Err("embedding api key is required");
+  // No embedding key is needed: without one (or with vector search off) the library indexes
+  // and searches without vectors, so the rest of the section can still be saved.
   if (IsBlank(v.embeddingModel)) return Err("embedding model is required");
   const auto& t = s.treeIndex;
   const auto& dt = d.treeIndex;

@@ -124,9 +124,6 @@ TEST(ValidateLiteratureSettingsTest, RulesInOrderWithTheirMessages) {
       {"vector store fixed settings are invalid", [](auto& c) { c.vector.collection = "other"; }},
       {"vector store fixed settings are invalid", [](auto& c) { c.vector.useQuantization = false; }},
       {"embedding base url is required", [](auto& c) { c.vector.embeddingBaseUrl = " "; }},
-      {"embedding api key is required", [](auto& c) { c.vector.embeddingApiKey = ""; }},
-      // Switching vectors off does not excuse the key.
-      {"embedding api key is required", [](auto& c) { c.vector.enabled = false; c.vector.embeddingApiKey = "\t"; }},
       {"embedding model is required", [](auto& c) { c.vector.embeddingModel = ""; }},
       {"treeindex fixed settings are invalid", [](auto& c) { c.treeIndex.rootTitle = " Document"; }},
       {"treeindex fixed settings are invalid", [](auto& c) { c.treeIndex.maxNodes = 13; }},
@@ -154,6 +151,13 @@ TEST(ValidateLiteratureSettingsTest, RulesInOrderWithTheirMessages) {
     auto s = validateLiteratureSettings(c);
     ASSERT_FALSE(s) << tc.want;
     EXPECT_EQ(s.error().text(), tc.want);
+  }
+  // No embedding key passes, with vectors on or off: the library then works without vectors.
+  for (bool enabled : {true, false}) {
+    LiteratureConfig keyless = Valid();
+    keyless.vector.enabled = enabled;
+    keyless.vector.embeddingApiKey = "\t";
+    EXPECT_TRUE(validateLiteratureSettings(keyless)) << enabled;
   }
   // All three tree-index model settings blank pass; a protocol in capitals passes.
   LiteratureConfig none = Valid();

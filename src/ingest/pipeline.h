@@ -127,8 +127,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // The stage sequence of one task (the runner's body); `t` keeps the final state.
   Status processPipeline(const Context& ctx, PipelineTask& t);
   Status rebuildVectorForPaper(const Context& ctx, const literature::Paper& p);
-  // False when the vector index's embedder has no key to ask with: the step is skipped.
-  bool vectorEmbedderConfigured() const;
+  // Why the vector step has nothing to do (vector search off, or no embedding key), or ""
+  // when it runs.
+  std::string vectorSkipNote() const;
 
  private:
   Pipeline(std::shared_ptr<literature::Service> lib, std::shared_ptr<TaskOwner> owner, PipelineConfig cfg);

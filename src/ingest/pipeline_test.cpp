@@ -211,7 +211,8 @@ TEST_F(PipelineTest, StageSequenceProgressAndFiles) {
   // An ended task's OCR text lies beside the task file; loading the task brings it back.
   EXPECT_EQ(t.OCRResult, "");
   EXPECT_EQ(TaskStore(lib_, owner_, TasksPath(), {}).loadPipelineTask(id).value().OCRResult, "OCR %PDF-1.4 body");
-  for (const TaskStage& s : t.Steps) EXPECT_EQ(s.Status, "done") << s.Key;
+  // No vector index is open (vector search off): its step is skipped, not reported done.
+  for (const TaskStage& s : t.Steps) EXPECT_EQ(s.Status, s.Key == kStepVector ? "skipped" : "done") << s.Key;
   EXPECT_EQ(fs::path(t.MarkdownPath), lib_->FilesDir() / id / "Report.v2.md");
   EXPECT_EQ(base::ReadFile(t.MarkdownPath).value_or("").substr(0, 22), "# Title of OCR %PDF-1.");
   auto paper = lib_->GetPaper(ctx_, t.PaperID);
@@ -303,28 +304,44 @@ class BrokenEmbedder : public literature::EmbeddingClient {
 
 // The default settings keep vectors on with no embedding key: the vector step has nothing to
 // ask, so it is skipped with a note and the task completes with its paper (it used to fail
-// with the paper stored, and every retry stored another copy).
-TEST_F(PipelineTest, WithoutAnEmbeddingKeyTheVectorStepIsSkippedAndTheTaskCompletes) {
-  auto index = literature::VectorStoreIndex::Open(
-      (dir_.path() / "vectors.db").string(), "c", 8, "cosine", false, false,
-      std::make_shared<literature::OpenAIEmbeddingClient>("http://127.0.0.1:9/v1", " "), "m");
-  ASSERT_TRUE(index) << index.error().text();
-  lib_->SetVectorIndex(*index);
-  auto p = OpenPipeline();
-  auto r = p->SubmitPDFUploads(ctx_, {Upload("keyless.pdf", "%PDF-1.4 moraine drumlin esker cirque")});
-  ASSERT_TRUE(r) << r.error().text();
-  const std::string id = (*r)[0].ID;
-  ASSERT_TRUE(events_.WaitStatus(id, "notify_completed"));
-  const PipelineTask t = FileTask(id);
-  EXPECT_EQ(t.Status, "completed");
-  EXPECT_EQ(t.Error, "");
-  EXPECT_EQ(t.Steps[4].Status, "done");
-  EXPECT_EQ(t.Steps[5].Status, "skipped");
-  EXPECT_THAT(t.Steps[5].Error, ::testing::HasSubstr("API Key"));
-  EXPECT_EQ(t.Steps[6].Status, "done");
-  auto paper = lib_->GetPaper(ctx_, t.PaperID);
-  ASSERT_TRUE(paper && paper->has_value());
-  EXPECT_EQ((*paper)->Status, "ready");
+// with the paper stored, and every retry stored another copy). With vector search off the
+// step is skipped as well, saying so, rather than reported done.
+TEST_F(PipelineTest, WithoutAnEmbeddingKeyOrVectorsTheVectorStepIsSkippedAndTheTaskCompletes) {
+  struct Case {
+    std::string name;
+    bool index;
+    const char* note;
+    std::string words;  // distinct texts: a similar earlier paper would skip the vector step
+  };
+  for (const Case& c : {Case{"keyless", true, kVectorSkippedNoKey, "moraine drumlin esker cirque"},
+                        Case{"off", false, kVectorSkippedOff, "fjord tarn corrie arete"}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<literature::VectorStoreIndex> index;
+    if (c.index) {
+      auto opened = literature::VectorStoreIndex::Open(
+          (dir_.path() / "vectors.db").string(), "c", 8, "cosine", false, false,
+          std::make_shared<literature::OpenAIEmbeddingClient>("http://127.0.0.1:9/v1", " "), "m");
+      ASSERT_TRUE(opened) << opened.error().text();
+      index = *opened;
+    }
+    lib_->SetVectorIndex(index);
+    auto p = OpenPipeline();
+    auto r = p->SubmitPDFUploads(ctx_, {Upload(c.name + ".pdf", "%PDF-1.4 " + c.words)});
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string id = (*r)[0].ID;
+    ASSERT_TRUE(events_.WaitStatus(id, "notify_completed"));
+    const PipelineTask t = FileTask(id);
+    EXPECT_EQ(t.Status, "completed");
+    EXPECT_EQ(t.Error, "");
+    EXPECT_EQ(t.Steps[4].Status, "done");
+    EXPECT_EQ(t.Steps[5].Status, "skipped");
+    EXPECT_EQ(t.Steps[5].Progress, 94);
+    EXPECT_EQ(t.Steps[5].Error, c.note);
+    EXPECT_EQ(t.Steps[6].Status, "done");
+    auto paper = lib_->GetPaper(ctx_, t.PaperID);
+    ASSERT_TRUE(paper && paper->has_value());
+    EXPECT_EQ((*paper)->Status, "ready");
+  }
 }
 
 TEST_F(PipelineTest, IndexFailuresFailTheTaskButKeepThePaper) {
@@ -457,16 +474,6 @@ TEST_F(PipelineTest, APlaceholderDoiLocksNothing) {
   auto papers = lib_->ListPapers(ctx_, "local", 10);
   ASSERT_TRUE(papers);
   EXPECT_EQ(papers->size(), 2u);
-}
-
-TEST_F(PipelineTest, NoVectorIndexStillCompletesTheVectorStep) {
-  auto p = OpenPipeline();
-  auto r = p->SubmitPDFUploads(ctx_, {Upload("plain.pdf")});
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(events_.WaitStatus((*r)[0].ID, "notify_completed"));
-  const PipelineTask t = FileTask((*r)[0].ID);
-  EXPECT_EQ(t.Steps[5].Status, "done");
-  EXPECT_EQ(t.Steps[5].Progress, 94);
 }
 
 TEST_F(PipelineTest, DoubleStartWhileWaitingForTheLockRunsOnce) {

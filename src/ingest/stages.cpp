@@ -51,9 +51,10 @@ std::vector<float> deterministicEmbedding(std::string_view text, int dimension) 
   return v;
 }
 
-bool Pipeline::vectorEmbedderConfigured() const {
-  auto index = std::dynamic_pointer_cast<literature::VectorStoreIndex>(lib_->CurrentVectorIndex());
-  return !index || !index->Embedder() || index->Embedder()->Configured();
+std::string Pipeline::vectorSkipNote() const {
+  const std::shared_ptr<literature::VectorIndex> index = lib_->CurrentVectorIndex();
+  if (literature::CanEmbed(index)) return "";
+  return index ? kVectorSkippedNoKey : kVectorSkippedOff;
 }
 
 Status Pipeline::rebuildVectorForPaper(const Context& ctx, const literature::Paper& p) {
@@ -267,9 +268,9 @@ Status Pipeline::processPipeline(const Context& ctx, PipelineTask& t) {
       .Msg("literature vector index rebuild start");
   step(kStepVector, "running", 86);
   const auto vector_start = std::chrono::steady_clock::now();
-  if (!vectorEmbedderConfigured()) {
-    (void)store_.updatePipelineStep(ctx, &t, kStepVector, "skipped", 94, kVectorSkippedNoKey);
-    log::Info().Str("taskID", t.ID).Str("paperID", paper.ID).Msg("literature vector index skipped: no embedding key");
+  if (const std::string skipped = vectorSkipNote(); !skipped.empty()) {
+    (void)store_.updatePipelineStep(ctx, &t, kStepVector, "skipped", 94, skipped);
+    log::Info().Str("taskID", t.ID).Str("paperID", paper.ID).Str("reason", skipped).Msg("literature vector index skipped");
   } else if (auto s = rebuildVectorForPaper(ctx, paper); s) {
     step(kStepVector, "done", 94);
     log::Info().Str("taskID", t.ID).Str("file", t.FileName).Str("paperID", paper.ID).Dur("duration", MillisSince(vector_start)).Msg("literature vector index rebuild done");

@@ -68,8 +68,10 @@ inline constexpr std::string_view kStepLocked = "locked";  // Stage of a skipped
 
 inline constexpr const char* kLockedSkipError = "用户已锁定文献，无法再次识别";
 inline constexpr const char* kLockedSkipPrefix = "用户已锁定文献，无法再次识别；判断依据：";
-// The note of a vector step skipped because the settings hold no embedding key.
+// The notes of a vector step skipped because the settings hold no embedding key, or because
+// vector search is off.
 inline constexpr const char* kVectorSkippedNoKey = "未配置向量嵌入 API Key，已跳过向量索引";
+inline constexpr const char* kVectorSkippedOff = "向量检索未开启，已跳过向量索引";
 // The note of an OCR step whose text was longer than one paper keeps: sizes in MiB, whole and kept.
 inline constexpr const char* kOCRTextCutNote = "OCR 文本有 {} MiB，超过单篇文献的上限，只保留了前 {} MiB";
 inline constexpr const char* kNotifyCompleted = "notify_completed";

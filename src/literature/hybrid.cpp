@@ -7,10 +7,12 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "literature/paper_reads.h"
 #include "literature/service.h"
 #include "literature/text.h"
+#include "literature/vector_store_index.h"
 
 namespace kelvanto::literature {
 
@@ -265,6 +267,16 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
   if (opts.Limit < 1 || opts.Limit > 50) opts.Limit = 12;
   opts.PaperID = base::TrimmedString(opts.PaperID);
   if (!opts.UseVector && !opts.UseTree && !opts.UseKeyword) opts.UseTree = opts.UseKeyword = true;
+  // Without an embedding key the vector half has nothing to ask: rather than fail, the search
+  // answers from the other halves (both, when vectors were all it asked for) and every hit
+  // carries the reason.
+  std::shared_ptr<VectorIndex> vector_index = opts.UseVector ? CurrentVectorIndex() : nullptr;
+  const bool vector_skipped = vector_index && !CanEmbed(vector_index);
+  if (vector_skipped) {
+    if (!opts.UseTree && !opts.UseKeyword) opts.UseTree = opts.UseKeyword = true;
+    vector_index.reset();
+    log::Info().Msg("literature hybrid search without vectors: no embedding key");
+  }
 
   auto [analysis, analysis_error] = AnalyzeQuery(ctx, opts.Query, opts.Model, opts.UseLLM);
   const bool analysed = opts.UseLLM && !analysis_error;
@@ -280,15 +292,13 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
   // library's lock, while the tree and keyword searches run here; its error still counts
   // after theirs. The future's destructor waits for it on every way out.
   std::future<Result<std::vector<VectorHit>>> vector_search;
-  if (opts.UseVector) {
-    if (std::shared_ptr<VectorIndex> index = CurrentVectorIndex()) {
-      std::map<std::string, std::string> filter;
-      if (!opts.PaperID.empty()) filter["paper_id"] = opts.PaperID;
-      vector_search = std::async(std::launch::async | std::launch::deferred,
-                                 [&ctx, &opts, index = std::move(index), filter = std::move(filter)] {
-                                   return index->Search(ctx, opts.Query, opts.Limit * 2, filter);
-                                 });
-    }
+  if (vector_index) {
+    std::map<std::string, std::string> filter;
+    if (!opts.PaperID.empty()) filter["paper_id"] = opts.PaperID;
+    vector_search = std::async(std::launch::async | std::launch::deferred,
+                               [&ctx, &opts, index = std::move(vector_index), filter = std::move(filter)] {
+                                 return index->Search(ctx, opts.Query, opts.Limit * 2, filter);
+                               });
   }
 
   // Both halves read on pooled readers of their own, without the library's lock, so a search
@@ -364,6 +374,9 @@ Result<std::vector<HybridSearchResult>> Service::HybridSearch(const Context& ctx
   std::vector<HybridSearchResult> merged = MergeHybridResults(std::move(hits));
   if (analysed && !analysis.Analysis.intent.empty()) {
     for (auto& r : merged) r.Why.push_back("llm_intent:" + analysis.Analysis.intent);
+  }
+  if (vector_skipped) {
+    for (auto& r : merged) r.Why.push_back(std::string(kVectorSkippedReason));
   }
   if (merged.size() > static_cast<size_t>(opts.Limit)) merged.resize(opts.Limit);
   if (ranked) {

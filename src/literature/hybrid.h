@@ -42,6 +42,8 @@ struct QueryAnalysisResult {
 void to_json(base::Json& j, const QueryAnalysisResult& r);
 
 inline constexpr double kTreeHybridWeight = 1.15;
+// The reason every hit carries when vectors were asked for but no embedding key is set.
+inline constexpr std::string_view kVectorSkippedReason = "vector_skipped:no_embedding_key";
 inline constexpr size_t kHybridSnippetSize = 260;
 
 // Hits keyed "node-chunk:N:C" when they carry both, else by ID; a later hit of a key adds half

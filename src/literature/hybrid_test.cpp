@@ -2,8 +2,11 @@
 // vector port and the query analysis's kinds and intent.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/json.h"
 #include "literature/test_util.h"
+#include "literature/vector_store_index.h"
 
 namespace kelvanto::literature {
 namespace {
@@ -242,6 +245,37 @@ TEST_F(HybridTest, AVectorSearchErrorFailsTheSearchAndOnlyWhenTheVectorSourceIsO
   ASSERT_TRUE(without) << without.error().text();
   EXPECT_FALSE(without->empty());
   EXPECT_EQ(vec_->queries.size(), 1u);
+}
+
+// With vectors on and no embedding key (the settings a newcomer saves), a search asking for
+// vectors answers from the other sources instead of failing, and every hit says why.
+TEST_F(HybridTest, WithoutAnEmbeddingKeyVectorsFallBackToTheOtherSources) {
+  auto keyless = VectorStoreIndex::Open((home_.path() / "vectors.db").string(), "c", 8, "cosine", false, false,
+                                        std::make_shared<OpenAIEmbeddingClient>("http://127.0.0.1:9/v1", " "), "m");
+  ASSERT_TRUE(keyless) << keyless.error().text();
+  lib_->SetVectorIndex(*keyless);
+  struct Case {
+    HybridSearchOptions opts;
+    std::set<std::string> sources;
+  };
+  const Case cases[] = {
+      {{.Query = "glacier", .Limit = 50, .UseVector = true}, {"tree", "keyword"}},
+      {{.Query = "glacier", .Limit = 50, .UseVector = true, .UseKeyword = true}, {"keyword"}},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(c.opts);
+    ASSERT_TRUE(r) << r.error().text();
+    std::set<std::string> sources;
+    for (const auto& h : *r) {
+      sources.insert(h.Source);
+      EXPECT_EQ(h.Why.back(), kVectorSkippedReason) << h.ID;
+    }
+    EXPECT_EQ(sources, c.sources);
+  }
+  // Without vectors asked for, nothing is said about them.
+  auto plain = Run({.Query = "glacier", .UseKeyword = true});
+  ASSERT_TRUE(plain && !plain->empty());
+  EXPECT_EQ(plain->front().Why, std::vector<std::string>{"chunk_fts"});
 }
 
 TEST_F(HybridTest, QueryAnalysisChoosesKindsAndAddsItsIntentLast) {

@@ -170,4 +170,10 @@ Status VectorStoreIndex::Close() {
   return last->Close();
 }
 
+bool CanEmbed(const std::shared_ptr<VectorIndex>& index) {
+  if (!index) return false;
+  auto store = std::dynamic_pointer_cast<VectorStoreIndex>(index);
+  return !store || !store->Embedder() || store->Embedder()->Configured();
+}
+
 }  // namespace kelvanto::literature

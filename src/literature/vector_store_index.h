@@ -53,4 +53,9 @@ class VectorStoreIndex : public VectorIndex, public DeletableVectorIndex, public
   int dimension_ = 0;
 };
 
+// Whether texts can be embedded for `index` now: false without an index, and false when its
+// embedding client has nothing to ask with (no address or key). An index that embeds for
+// itself, or without a client, always can.
+bool CanEmbed(const std::shared_ptr<VectorIndex>& index);
+
 }  // namespace kelvanto::literature
