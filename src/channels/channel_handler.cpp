@@ -128,7 +128,7 @@ Status ChannelHandlers::ensureChannelSession(std::string_view bot_id, std::strin
   cfg.title = title.empty() ? std::string(session_id) : std::string(title);
   cfg.desc = std::string(kChannelSessionDesc);
   cfg.channel_sender = std::string(sender);
-  cfg.model = chat::ResolveChatModel(*chat.core().Config(), "");
+  cfg.model = chat::NewSessionModel(*chat.core().Config());
   cfg.created_at = base::FormatRFC3339Local(clock().Now());
   cfg.updated_at = cfg.created_at;
   return chat::SaveSessionConfig(dir, cfg);

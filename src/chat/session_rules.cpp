@@ -60,6 +60,22 @@ std::string ResolveChatModel(const config::Config& cfg, std::string_view ref) {
   return std::string(base::TrimSpace(cfg.agents.defaults.model.primary));
 }
 
+std::string NewSessionModel(const config::Config& cfg) {
+  // A model client refuses to send without a key, so a provider without one cannot answer.
+  const auto keyed = [](const config::ProviderConfig& p) { return !base::IsBlank(p.apiKey) || !base::IsBlank(p.apiKeyRef); };
+  std::string primary = ResolveChatModel(cfg, "");
+  const std::string_view provider = base::TrimSpace(std::string_view(primary).substr(0, primary.find('/')));
+  for (const config::ProviderConfig& p : cfg.providers.list) {
+    if (primary.find('/') != std::string::npos && base::TrimSpace(p.name) == provider && keyed(p)) return primary;
+  }
+  for (const config::ProviderConfig& p : cfg.providers.list) {
+    const std::string_view name = base::TrimSpace(p.name);
+    const std::string model = p.DefaultModel();
+    if (!name.empty() && !model.empty() && keyed(p)) return std::string(name) + "/" + model;
+  }
+  return primary;
+}
+
 namespace {
 
 // The number at the start of the text (blanks skipped, an optional sign, digits); none when

@@ -26,6 +26,10 @@ std::vector<std::string> SanitizeSessionMcpServers(const config::Config& cfg, co
 bool IsConfiguredChatModel(const config::Config& cfg, std::string_view ref);
 // The trimmed reference when it is configured, else the trimmed primary model (maybe empty).
 std::string ResolveChatModel(const config::Config& cfg, std::string_view ref);
+// The model a new session starts with: the primary model, unless its provider holds no key
+// (nor a reference to a stored one) while another provider does; then the first such
+// provider's default model. With no provider able to answer, the primary all the same.
+std::string NewSessionModel(const config::Config& cfg);
 
 // Today's local date as "YYYYMMDD-" followed by one more than the largest number that
 // follows today's prefix in the titles of the sessions in the folder (1 when none).

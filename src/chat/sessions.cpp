@@ -98,7 +98,7 @@ Result<ChatSessionConfig> Sessions::CreateChatSession(const CreateSessionParams&
   s.title = base::TrimSpace(p.title);
   if (s.title.empty()) s.title = GenerateDefaultSessionTitle(sessions_dir, core_.Now());
   s.desc = base::TrimSpace(p.desc);
-  s.model = ResolveChatModel(*live, "");
+  s.model = NewSessionModel(*live);
   s.outputPath = DefaultSessionOutputPath(user, bot).string();
   s.mcpServers = DefaultMcpServersForNewSession(bot, project.has_value());
   s.created_at = s.updated_at = now;

@@ -48,6 +48,32 @@ TEST_F(SessionsTest, CreateWritesSessionJsonInKeyOrderWithTheBotsDefaults) {
   EXPECT_EQ(chat_->sessions().CreateChatSession({"ghost", "", ""}).error().text(), "bot not found: ghost");
 }
 
+// The pre-filled provider without a key is the default while the user's own server has one:
+// a new session takes the server's model, and sessions made before keep theirs.
+TEST_F(SessionsTest, ANewSessionSkipsADefaultModelWithoutAKey) {
+  auto bot = MakeBot();
+  auto before = MakeSession(bot.id);
+  ASSERT_EQ(before.model, "openai/gpt-a");
+  config::ProviderConfig mine;
+  mine.name = "mine";
+  mine.models = {"alpha-1"};
+  mine.apiKey = "sk-mine";
+  {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<config::Config>(*cfg_);
+    next->providers.list.push_back(mine);
+    cfg_ = next;
+  }
+  EXPECT_EQ(MakeSession(bot.id).model, "mine/alpha-1");
+  auto listed = chat_->sessions().ListChatSessions(bot.id);
+  ASSERT_TRUE(listed);
+  for (const auto& s : *listed) {
+    if (s.id == before.id) {
+      EXPECT_EQ(s.model, "openai/gpt-a") << "a stored session keeps its model";
+    }
+  }
+}
+
 TEST_F(SessionsTest, DefaultTitlesCountWithinTheDay) {
   auto bot = MakeBot();
   clock_.Set(LocalTime(2026, 5, 1, 9, 0, 0));
@@ -220,6 +246,47 @@ TEST(SessionRules, DiscoverableKeysAndModels) {
   EXPECT_FALSE(IsConfiguredChatModel(cfg, "/x")) << "a provider needs a name";
   EXPECT_EQ(ResolveChatModel(cfg, " p/m "), "p/m");
   EXPECT_EQ(ResolveChatModel(cfg, "other"), "p/m");
+}
+
+// A new session does not take a default model that cannot answer (its provider has no key)
+// while another provider can; the primary stays whenever it can answer, or nothing can.
+TEST(SessionRules, ANewSessionTakesAModelThatCanAnswer) {
+  const auto provider = [](std::string name, std::vector<std::string> models, std::string key, std::string ref = "") {
+    config::ProviderConfig p;
+    p.name = std::move(name);
+    p.models = std::move(models);
+    p.apiKey = std::move(key);
+    p.apiKeyRef = std::move(ref);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::vector<config::ProviderConfig> providers;
+    std::string primary, want;
+  };
+  const Case cases[] = {
+      {"the primary can answer", {provider("deepseek", {"flash"}, "k"), provider("mine", {"alpha"}, "k")},
+       "deepseek/flash", "deepseek/flash"},
+      {"a stored key counts", {provider("deepseek", {"flash"}, "", "providers/deepseek"), provider("mine", {"alpha"}, "k")},
+       "deepseek/flash", "deepseek/flash"},
+      {"nothing can answer", {provider("deepseek", {"flash"}, ""), provider("mine", {"alpha"}, " ")},
+       "deepseek/flash", "deepseek/flash"},
+      {"another provider can", {provider("deepseek", {"flash"}, ""), provider("mine", {"alpha", "beta"}, "k")},
+       "deepseek/flash", "mine/alpha"},
+      {"its default model", {provider("deepseek", {"flash"}, ""), [&] {
+         auto p = provider(" mine ", {"alpha", "beta"}, "", "providers/mine");
+         p.defaultModel = "beta";
+         return p;
+       }()},
+       "deepseek/flash", "mine/beta"},
+      {"no primary", {provider("mine", {"alpha"}, "k")}, "", "mine/alpha"},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.providers.list = c.providers;
+    cfg.agents.defaults.model.primary = c.primary;
+    EXPECT_EQ(NewSessionModel(cfg), c.want) << c.what;
+  }
 }
 
 }  // namespace
