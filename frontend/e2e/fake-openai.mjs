@@ -95,7 +95,8 @@ function lastUserText(messages) {
 }
 
 // `opts.models` replaces the model list it offers (by default two models, one listed twice
-// and one with blanks around it).
+// and one with blanks around it); `opts.modelsDelayMs` answers the list that much later, as a
+// slow remote server does.
 export async function startFakeProvider(key, opts = {}) {
   const offered = opts.models ?? ["beta-model", " alpha-model ", "beta-model"];
   const seen = [];
@@ -129,6 +130,7 @@ export async function startFakeProvider(key, opts = {}) {
       return;
     }
     if (req.method === "GET" && req.url === "/v1/models") {
+      if (opts.modelsDelayMs) await new Promise((r) => setTimeout(r, opts.modelsDelayMs));
       res.writeHead(200, { "content-type": "application/json" });
       res.end(JSON.stringify({ data: offered.map((id) => ({ id })) }));
       return;

@@ -19,9 +19,10 @@ export function App() {
   const Screen = screen.component;
   const Side = screen.side;
   // After a switch the new screen's heading takes the focus, so keyboard users land in it,
-  // unless the switch was made to type a message and the message field already has it.
+  // unless the new screen gave it to the field the user types into next (the message field
+  // after "Chat", the first-run card's first empty field).
   useLayoutEffect(() => {
-    if (!movedByUser.value || document.activeElement?.id === "composer-input") return;
+    if (!movedByUser.value || document.activeElement?.closest("main")) return;
     document.querySelector<HTMLElement>("main h2")?.focus();
   }, [activeScreen.value]);
   const folded = narrow.value;

@@ -5,9 +5,12 @@ import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
 import { shownBotDesc, shownBotName } from "../../i18n/stored";
 import { modelChoices } from "../../model-choices";
+import { focusComposer } from "../chat/composer-focus";
 import { chatNav } from "../chat/navigator";
 import { go } from "../nav";
+import { account } from "../account/state";
 import { BotEditor } from "./BotEditor";
+import { kSpecialAssistantIDs } from "./ids";
 import { bots, type BotEntry } from "./state";
 
 function BotCard({ b, onDelete }: { b: BotEntry; onDelete: (b: BotEntry) => void }) {
@@ -26,6 +29,12 @@ function BotCard({ b, onDelete }: { b: BotEntry; onDelete: (b: BotEntry) => void
         </div>
       </div>
       {desc && <p class="muted bot-desc">{desc}</p>}
+      {/* Its reminders go through the cloud's schedules: without a sign-in it has no tool for them. */}
+      {b.id === kSpecialAssistantIDs[0] && !account.user.value && (
+        <p class="muted" data-note="reminders-need-account">
+          {t("bots.remindersNeedAccount")}
+        </p>
+      )}
       <div class="row">
         <button
           type="button"
@@ -33,7 +42,10 @@ function BotCard({ b, onDelete }: { b: BotEntry; onDelete: (b: BotEntry) => void
           aria-label={t("bots.chatWith", { name })}
           onClick={async () => {
             go("chat");
-            await chatNav.chatWith(b.id);
+            // The message field is what the user types into next; it takes the focus as the
+            // chat renders, before the bot's session has opened.
+            focusComposer();
+            await chatNav.typedAhead(() => chatNav.chatWith(b.id));
           }}
         >
           {t("bots.chat")}

@@ -115,7 +115,9 @@ export function ChatScreen() {
       const key = e.key.toLowerCase();
       if (e.ctrlKey && !e.shiftKey && key === "n") {
         e.preventDefault();
-        if (chat.botId.value) void chatNav.newSession().then(() => focusComposer());
+        if (!chat.botId.value) return;
+        focusComposer();
+        void chatNav.typedAhead(() => chatNav.newSession());
       } else if ((e.ctrlKey && !e.shiftKey && key === "l") || (!e.ctrlKey && e.key === "/" && !typing)) {
         e.preventDefault();
         focusComposer();

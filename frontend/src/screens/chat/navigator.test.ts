@@ -22,7 +22,27 @@ const sess = (id: string, extra: Partial<ChatSessionConfig> = {}): ChatSessionCo
   ...extra,
 });
 
-function setup(last: { bot: string; sessions: Record<string, string> }, extra: Handlers = {}) {
+// A model connection the test drives: `connect()` starts one, settled by `finish(ok)`.
+function connection(answering: boolean) {
+  let pending: Promise<{ ok: boolean }> | null = null;
+  let finish = (_ok: boolean) => {};
+  const model = { primary: "p/default", none: !answering };
+  return {
+    model,
+    link: { pending: () => pending, none: () => model.none },
+    connect() {
+      pending = new Promise((r) => (finish = (ok) => r({ ok })));
+      return pending;
+    },
+    finish(ok: boolean, primary = "") {
+      if (ok) Object.assign(model, { primary, none: false });
+      pending = null;
+      finish(ok);
+    },
+  };
+}
+
+function setup(last: { bot: string; sessions: Record<string, string> }, extra: Handlers = {}, link = connection(true)) {
   let list = [sess("s1"), sess("s2")];
   const fake = fakeApi({
     ListBots: () => [{ id: "b1", name: "B1", desc: "", type: "bot", icon: "", created_at: "", sessionSortBy: "updated" }],
@@ -47,12 +67,12 @@ function setup(last: { bot: string; sessions: Record<string, string> }, extra: H
     lastSessionByBot: signal<Readonly<Record<string, string>>>(last.sessions),
     remember: (b: string, s: string) => remembered.push([b, s]),
   };
-  const nav = new ChatNavigator(bots, sessions, chat, layout as never, { name: () => "Assistant", model: () => "p/default" });
-  return { nav, bots, sessions, chat, remembered, setList: (l: ChatSessionConfig[]) => (list = l), ...fake };
+  const nav = new ChatNavigator(bots, sessions, chat, layout as never, { name: () => "Assistant", model: () => link.model.primary }, link.link);
+  return { nav, bots, sessions, chat, remembered, setList: (l: ChatSessionConfig[]) => (list = l), link, ...fake };
 }
 
 // A user with no bot of their own; the bot the page makes for them is "fresh".
-function newcomer(last = "", extra: Handlers = {}) {
+function newcomer(last = "", extra: Handlers = {}, link = connection(true)) {
   let mine: Array<{ id: string; name: string }> = [];
   const made = setup(
     { bot: last, sessions: {} },
@@ -68,6 +88,7 @@ function newcomer(last = "", extra: Handlers = {}) {
       SendChatStreamWithClientMessageID: () => null,
       ...extra,
     },
+    link,
   );
   return made;
 }
@@ -150,6 +171,34 @@ describe("chat navigation", () => {
     expect([chat.sessionId, sessions.activeId.value, chat.draft.value]).toEqual(["new", "new", ""]);
   });
 
+  it("New session: what is typed while it opens stays, and Enter waits for it", async () => {
+    let release = () => {};
+    const opened = new Promise<void>((r) => (release = r));
+    const { nav, bots, chat, named } = setup(
+      { bot: "b1", sessions: { b1: "s1" } },
+      {
+        CreateChatSession: async () => {
+          await opened;
+          return sess("s3", { model: "p/m" });
+        },
+        SendChatStreamWithClientMessageID: () => null,
+      },
+    );
+    await bots.load();
+    await nav.selectBot("b1");
+    chat.draft.value = "left in s1";
+    const making = nav.typedAhead(() => nav.newSession());
+    expect(chat.draft.value).toBe("");
+    chat.draft.value = "hi there you";
+    const sent = nav.send();
+    release();
+    await making;
+    expect(await sent).toBe(true);
+    // The message went to the new session, not to the one open when it was typed.
+    expect(named("SendChatStreamWithClientMessageID").map((a) => [a[0], a[3]])).toEqual([["hi there you", "s3"]]);
+    expect(named("CreateChatSession").length).toBe(1);
+  });
+
   const refuse = () => {
     throw new Error("disk full");
   };
@@ -188,6 +237,50 @@ describe("chat navigation", () => {
       // Once they have a bot, a message with none chosen makes no other.
       await nav.selectBot("");
       expect(nav.startsAssistant()).toBe(false);
+    });
+
+    // The new session takes the host's default model, which is the connected one only once
+    // the connect has been saved.
+    const made = (link: ReturnType<typeof connection>) => ({
+      CreateChatSession: (p: { bot_id: string }) => sess("new", { bot_id: p.bot_id, model: link.model.primary }),
+    });
+
+    it("sends a message typed while the first model connects once it is connected, to that model", async () => {
+      const link = connection(false);
+      const { nav, bots, chat, named } = newcomer("", made(link), link);
+      await bots.load();
+      await nav.selectBot("");
+      void link.connect();
+      chat.draft.value = "Hello there";
+      const sent = nav.send();
+      expect(chat.draft.value).toBe("");
+      // Keys typed while it waits stay in the field for the next message.
+      chat.draft.value = "Typed after";
+      await settle();
+      expect(named("CreateBot").length + named("CreateChatSession").length).toBe(0);
+      link.finish(true, "mine/alpha-1");
+      expect(await sent).toBe(true);
+      expect(named("CreateBot")).toEqual([[expect.objectContaining({ model: "mine/alpha-1" })]]);
+      expect(named("SendChatStreamWithClientMessageID").map((a) => a.slice(0, 2))).toEqual([["Hello there", "mine/alpha-1"]]);
+      expect(chat.draft.value).toBe("Typed after");
+    });
+
+    it("keeps a message in the field while no model can answer, and after a connect that failed", async () => {
+      const link = connection(false);
+      const { nav, bots, chat, named } = newcomer("", made(link), link);
+      await bots.load();
+      await nav.selectBot("");
+      chat.draft.value = "Hello there";
+      expect(await nav.send()).toBe(false);
+      expect(chat.draft.value).toBe("Hello there");
+      expect(chat.status.value?.error).toBe(true);
+
+      void link.connect();
+      const sent = nav.send();
+      link.finish(false);
+      expect(await sent).toBe(false);
+      expect(chat.draft.value).toBe("Hello there");
+      expect(named("CreateBot").length + named("CreateChatSession").length + named("SendChatStreamWithClientMessageID").length).toBe(0);
     });
 
     it("keeps a special assistant they chose", async () => {

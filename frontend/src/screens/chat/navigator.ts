@@ -1,7 +1,7 @@
 // Which bot and session the chat screen shows: the bot's sessions are listed, the session
 // the user opened last for that bot is opened again, and the choice is remembered in the
 // window layout (so a reloaded page comes back to it).
-import { batch, effect, untracked } from "@preact/signals";
+import { effect, signal, untracked } from "@preact/signals";
 import type { ChatSessionConfig } from "../../api/generated";
 import { layout as defaultLayout, type LayoutState } from "../../layout/layout-state";
 import { bots as defaultBots, type BotsState } from "../bots/state";
@@ -21,9 +21,25 @@ const kFirstAssistant: FirstAssistant = {
   model: () => settings.savedPrimary.value,
 };
 
+// The model connection a message depends on.
+export interface Connection {
+  // The connect under way (its result tells whether it worked), if any.
+  pending: () => Promise<{ ok: boolean }> | null;
+  // Whether no saved provider can answer.
+  none: () => boolean;
+}
+
+const kConnection: Connection = {
+  pending: () => settings.connecting,
+  none: () => settings.loaded.value && settings.answering.value.length === 0,
+};
+
 export class ChatNavigator {
-  // A session is being made for a first message; a second Enter does not make another.
-  private creating = false;
+  // A message is on its way to a session still being made (or to a model still connecting);
+  // a second Enter does not make another.
+  private readonly sending = signal(false);
+  // A session opening while its first message may already be typed (see typedAhead).
+  private opening: Promise<unknown> | null = null;
 
   constructor(
     private readonly bots: BotsState = defaultBots,
@@ -31,6 +47,7 @@ export class ChatNavigator {
     private readonly chat: ChatState = defaultChat,
     private readonly layout: Pick<LayoutState, "lastBotId" | "lastSessionByBot" | "remember"> = defaultLayout,
     private readonly firstAssistant: FirstAssistant = kFirstAssistant,
+    private readonly connection: Connection = kConnection,
   ) {}
 
   // The bot to show first: the one remembered, else the user's first bot. A special
@@ -42,8 +59,13 @@ export class ChatNavigator {
     return this.bots.bots.value[0]?.id ?? "";
   }
 
-  // Whether a message typed with no bot chosen makes the user's first bot.
+  // Whether a message typed with no bot chosen makes the user's first bot; also while the
+  // first message makes it, so the field stays open for the next one.
   startsAssistant(): boolean {
+    return this.makesAssistant() || (!this.chat.botId.value && this.sending.value);
+  }
+
+  private makesAssistant(): boolean {
     return !this.chat.botId.value && this.bots.loaded.value && this.bots.bots.value.length === 0;
   }
 
@@ -80,44 +102,69 @@ export class ChatNavigator {
     return s;
   }
 
-  // Sends the composer's message. With no session open, a new session of the chosen bot
-  // takes it (with no bot, of the ordinary assistant made for it): opening a session empties
-  // the composer, so its text and files are carried over.
+  // "New session" and "Chat" on a bot, after which the user types at once: the composer is
+  // emptied now and keeps what is typed while the session opens, and a message sent
+  // meanwhile waits for it rather than going to the session that was open.
+  typedAhead<T>(fn: () => Promise<T>): Promise<T> {
+    this.chat.take();
+    const run = this.chat.whileTypingAhead(fn);
+    const opening = run.catch(() => undefined);
+    this.opening = opening;
+    void opening.then(() => {
+      if (this.opening === opening) this.opening = null;
+    });
+    return run;
+  }
+
+  // Sends the composer's message, taken from it at once (it comes back when it cannot be
+  // sent). It waits for a session still opening and for a model still connecting; while no
+  // model can answer and none is connecting it stays in the composer. With no session open, a
+  // new session of the chosen bot takes it (with no bot, of the ordinary assistant made for
+  // it), made once the model is connected so that it starts with that model.
   async send(): Promise<boolean> {
-    if (!this.chat.session.value) {
-      const text = this.chat.draft.value;
-      const parts = this.chat.attachments.value;
-      if ((!text.trim() && parts.length === 0) || this.creating) return false;
-      if (!this.chat.botId.value && !this.startsAssistant()) return false;
-      const keep = () =>
-        batch(() => {
-          this.chat.draft.value = text;
-          this.chat.attachments.value = parts;
-        });
-      this.creating = true;
-      try {
-        if (!this.chat.botId.value) {
-          const id = await this.bots.createAssistant(this.firstAssistant.name(), this.firstAssistant.model());
-          if (!id) {
-            this.chat.status.value = this.bots.status.value;
-            return false;
-          }
-          await this.selectBot(id);
-          if (this.chat.botId.value !== id) return false;
-          keep();
-        }
-        const s = await this.newSession();
-        if (!s) {
-          this.chat.status.value = this.sessions.status.value;
-          return false;
-        }
-        if (this.chat.sessionId !== s.id) return false;
-        keep();
-      } finally {
-        this.creating = false;
-      }
+    if (this.sending.value) return false;
+    if (this.connection.none() && !this.connection.pending()) {
+      this.chat.status.value = { text: t("chat.connectFirst"), error: true };
+      return false;
     }
-    return this.chat.send();
+    const taken = this.chat.take();
+    if (!taken) return false;
+    this.sending.value = true;
+    try {
+      const ready = await this.chat.whileTypingAhead(() => this.sessionFor());
+      if (!ready) {
+        this.chat.putBack(taken);
+        return false;
+      }
+    } finally {
+      this.sending.value = false;
+    }
+    return this.chat.sendTaken(taken);
+  }
+
+  // Waits for what a message needs (the session opening, the model connecting) and makes
+  // its session when none is open; false when there is none to send it to.
+  private async sessionFor(): Promise<boolean> {
+    while (this.opening) await this.opening;
+    const connecting = this.connection.pending();
+    if (connecting && !(await connecting.then((r) => r.ok, () => false))) return false;
+    if (this.chat.session.value) return true;
+    if (!this.chat.botId.value && !this.makesAssistant()) return false;
+    if (!this.chat.botId.value) {
+      const id = await this.bots.createAssistant(this.firstAssistant.name(), this.firstAssistant.model());
+      if (!id) {
+        this.chat.status.value = this.bots.status.value;
+        return false;
+      }
+      await this.selectBot(id);
+      if (this.chat.botId.value !== id) return false;
+    }
+    const s = await this.newSession();
+    if (!s) {
+      this.chat.status.value = this.sessions.status.value;
+      return false;
+    }
+    return this.chat.sessionId === s.id;
   }
 
   async deleteSession(id: string): Promise<void> {

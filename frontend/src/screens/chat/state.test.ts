@@ -182,6 +182,30 @@ describe("chat state", () => {
     expect([chat.draft.value, chat.attachments.value.length]).toEqual(["with a file", 1]);
   });
 
+  // The host takes a moment to accept a turn; the user goes on typing meanwhile.
+  it.each([
+    ["accepted", () => null, "Typed after send", "Typed after send"],
+    ["refused, with something typed", () => Promise.reject(new Error("agent busy")), "Typed after send", "Typed after send"],
+    ["refused, with nothing typed", () => Promise.reject(new Error("agent busy")), "", "first message"],
+  ])("empties the field as it sends; what is typed meanwhile stays (%s)", async (_what, answer, typed, want) => {
+    let accept = () => {};
+    const accepted = new Promise<void>((r) => (accept = r));
+    const { chat } = setup({
+      SendChatStreamWithClientMessageID: async () => {
+        await accepted;
+        return answer();
+      },
+    });
+    await chat.open("b1", session);
+    chat.draft.value = "first message";
+    const sent = chat.send();
+    expect(chat.draft.value).toBe("");
+    chat.draft.value = typed;
+    accept();
+    await sent;
+    expect(chat.draft.value).toBe(want);
+  });
+
   it("keeps a failed turn marked, with its cause, after the page is loaded again", async () => {
     const stored = [rec(0), rec(1)];
     const { chat, events, api, failures } = setup({

@@ -25,6 +25,14 @@ function settingsProviderUrl(model: string): string {
   return settings.drafts.value.find((d) => d.name.trim() === name)?.baseURL.trim() ?? "";
 }
 
+// A message taken from the composer to be sent: its text, its files, and the message it
+// replaces (Edit), if any.
+export interface TakenMessage {
+  text: string;
+  parts: MessagePart[];
+  editing: string | null;
+}
+
 // Messages per page, the size the application reads by default.
 export const kPageSize = 50;
 // A moving list stores its scroll position at most this often.
@@ -89,6 +97,8 @@ export class ChatState {
   private staleEnds = 0;
   // While a session opens, its turn events wait here until the running turn is rebuilt.
   private restoring: { events: Buffered[]; ended: boolean } | null = null;
+  // Sessions opened while the user already types their first message keep the composer.
+  private typingAhead = 0;
   private readonly deps: ChatDeps;
 
   constructor(deps: Partial<ChatDeps> = {}) {
@@ -189,8 +199,10 @@ export class ChatState {
       this.loaded.value = false;
       this.loadingOlder.value = false;
       this.live.value = null;
-      this.draft.value = "";
-      this.attachments.value = [];
+      if (this.typingAhead === 0) {
+        this.draft.value = "";
+        this.attachments.value = [];
+      }
       this.editing.value = null;
       this.context.value = null;
       this.output.value = null;
@@ -340,21 +352,57 @@ export class ChatState {
     });
   }
 
-  // Sends the composer's text and attachments as a new turn.
-  async send(): Promise<boolean> {
+  // Runs `fn`, which opens another session, keeping what is typed in the composer meanwhile:
+  // the user may already be typing that session's first message.
+  async whileTypingAhead<T>(fn: () => Promise<T>): Promise<T> {
+    this.typingAhead++;
+    try {
+      return await fn();
+    } finally {
+      this.typingAhead--;
+    }
+  }
+
+  // Takes the composer's message out of it in one step (null when there is nothing to send):
+  // what is typed from now on is the next message.
+  take(): TakenMessage | null {
     const text = this.draft.value;
     const parts = [...this.attachments.value];
-    if (!text.trim() && parts.length === 0) return false;
-    const editing = this.editing.value;
-    if (editing) {
-      if (!(await this.deleteFrom(editing))) return false;
-      this.editing.value = null;
-    }
-    const ok = await this.start(text, parts);
-    if (ok) batch(() => {
+    if (!text.trim() && parts.length === 0) return null;
+    const taken = { text, parts, editing: this.editing.value };
+    batch(() => {
       this.draft.value = "";
       this.attachments.value = [];
     });
+    return taken;
+  }
+
+  // A taken message that was not sent goes back to the composer, unless something new was
+  // typed there meanwhile.
+  putBack(m: TakenMessage): void {
+    batch(() => {
+      if (this.draft.value === "") this.draft.value = m.text;
+      if (this.attachments.value.length === 0) this.attachments.value = m.parts;
+    });
+  }
+
+  // Sends the composer's text and attachments as a new turn.
+  async send(): Promise<boolean> {
+    const taken = this.take();
+    return taken ? this.sendTaken(taken) : false;
+  }
+
+  // Sends a message taken from the composer; it goes back there when it could not be sent.
+  async sendTaken(m: TakenMessage): Promise<boolean> {
+    if (m.editing) {
+      if (!(await this.deleteFrom(m.editing))) {
+        this.putBack(m);
+        return false;
+      }
+      if (this.editing.value === m.editing) this.editing.value = null;
+    }
+    const ok = await this.start(m.text, m.parts);
+    if (!ok) this.putBack(m);
     return ok;
   }
 

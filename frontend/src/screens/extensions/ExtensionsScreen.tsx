@@ -1,16 +1,23 @@
 import { useSignal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
 import { shownBotName } from "../../i18n/stored";
 import { bots } from "../bots/state";
-import { kBuiltinServers, kTransports, mcp } from "./mcp";
+import { kBuiltinServers, kTransports, mcp, stateText } from "./mcp";
 import { kSkillSources, skills } from "./skills";
 import "./extensions.css";
 
 function McpForm() {
   const d = mcp.draft.value;
+  // The name is typed next: its field takes the focus as the form opens (an autofocus
+  // attribute does nothing once anything on the page had the focus).
+  const nameField = useRef<HTMLInputElement>(null);
+  const opened = d ? `open:${d.original}` : "";
+  useLayoutEffect(() => {
+    if (opened) nameField.current?.focus();
+  }, [opened]);
   if (!d) return null;
   const stdio = d.transport === "stdio";
   return (
@@ -32,7 +39,7 @@ function McpForm() {
       <div class="grid2">
         <label>
           {t("mcp.name")}
-          <input name="mcpName" required autoFocus value={d.name} onInput={(e) => mcp.edit({ name: e.currentTarget.value })} />
+          <input ref={nameField} name="mcpName" required value={d.name} onInput={(e) => mcp.edit({ name: e.currentTarget.value })} />
         </label>
         <label>
           {t("mcp.transport")}
@@ -100,7 +107,7 @@ function ServerCard({ name, onRemove }: { name: string; onRemove: (n: string) =>
       <div class="row">
         <strong>{name}</strong>
         <span class={`pill status-${status}`} data-status={status}>
-          {status}
+          {stateText(status)}
         </span>
         {cfg && <span class="muted mono">{cfg.transport === "stdio" ? [cfg.command, ...cfg.args].join(" ") : cfg.url}</span>}
       </div>
@@ -164,7 +171,9 @@ function Services() {
               <input type="checkbox" checked={s.enabled !== false} onChange={(e) => void mcp.setService(s.key, e.currentTarget.checked)} />
               {s.name || s.key}
             </label>
-            <span class={`pill status-${s.status}`}>{s.status}</span>
+            <span class={`pill status-${s.status}`} data-status={s.status}>
+              {stateText(s.status)}
+            </span>
             {s.error && <span class="error">{s.error}</span>}
           </li>
         ))}

@@ -3,7 +3,7 @@
 import { batch, signal } from "@preact/signals";
 import { call, errorText } from "../../api/client";
 import type { McpServerStatusRow, McpServiceStatus } from "../../api/generated";
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import type { Note } from "../../timers";
 
 export const kTransports = ["stdio", "sse", "websocket"] as const;
@@ -36,6 +36,13 @@ function strMap(v: unknown): Record<string, string> {
   const out: Record<string, string> = {};
   if (v && typeof v === "object" && !Array.isArray(v)) for (const [k, x] of Object.entries(v)) if (typeof x === "string") out[k] = x;
   return out;
+}
+
+// A server's or service's state in the page's language; a state without a text as it came.
+const kStateText: Record<string, TextKey> = { running: "mcp.state.running", stopped: "mcp.state.stopped", error: "mcp.state.error" };
+export function stateText(status: string): string {
+  const key = kStateText[status];
+  return key ? t(key) : status;
 }
 
 export function serverOf(v: unknown): McpServer {
@@ -227,7 +234,7 @@ export class McpState {
       const r = await this.api("TestMcpServer", name, server);
       this.tested.value = r.error
         ? { name, text: t("mcp.testFailed", { error: r.error }), error: true }
-        : { name, text: t("mcp.testOk", { status: r.status ?? "", tools: (r.tools ?? []).join(", ") || "—" }), error: false };
+        : { name, text: t("mcp.testOk", { status: stateText(r.status ?? ""), tools: (r.tools ?? []).join(", ") || "—" }), error: false };
     } catch (err) {
       this.tested.value = { name, text: t("mcp.testFailed", { error: errorText(err) }), error: true };
     } finally {

@@ -9,6 +9,7 @@ import { sessions, streamKey, type SortKey } from "./state";
 import { Icon } from "../../components/Icon";
 import { codeProjects } from "../code/projects";
 import { sessionSubtitle } from "../chat/markers";
+import { focusComposer } from "../chat/composer-focus";
 
 // One session in the list: opened with its button; renamed in place, its name locked or
 // unlocked, or deleted after a confirmation.
@@ -122,7 +123,18 @@ export function SessionsPanel({ nav }: { nav: ChatNavigator }) {
         </select>
       </label>
       <div class="row">
-        <button type="button" class="primary" data-action="new-session" disabled={!botId} onClick={() => void nav.newSession()}>
+        <button
+          type="button"
+          class="primary"
+          data-action="new-session"
+          disabled={!botId}
+          onClick={() => {
+            // The first message is typed next: the message field takes the focus at once (the
+            // button would take every space as another press).
+            focusComposer();
+            void nav.typedAhead(() => nav.newSession());
+          }}
+        >
           {t("sessions.new")}
         </button>
         <label>

@@ -1,4 +1,5 @@
 import { useSignal } from "@preact/signals";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { FailureNote } from "../../components/FailureNote";
 import { StatusLine } from "../../components/StatusLine";
 import { t } from "../../i18n";
@@ -13,7 +14,8 @@ import { settings } from "./state";
 // one), so its users only paste their key. `onDone` gets the note to show after it.
 // With `typeAhead` (beside the message field) Connect hands the focus to the message field
 // at once, so what is typed while it connects is kept there; a failed connect gives the
-// focus back to the card unless something was typed meanwhile.
+// focus back to the card unless something was typed meanwhile. The card's first field still to
+// fill takes the focus as the card is rendered, so a name typed at once arrives whole.
 export function FirstRunCard(props: { onDone: (note: Note) => void; withSettingsLink?: boolean; typeAhead?: boolean }) {
   const first = settings.drafts.value[0];
   const name = useSignal(first?.name ?? "");
@@ -22,6 +24,11 @@ export function FirstRunCard(props: { onDone: (note: Note) => void; withSettings
   const busy = useSignal(false);
   const note = useSignal<Note | null>(null);
   const cause = useSignal("");
+  const form = useRef<HTMLFormElement>(null);
+  useLayoutEffect(() => {
+    const fields = [...(form.current?.querySelectorAll<HTMLInputElement>("input") ?? [])];
+    (fields.find((f) => f.value.trim() === "") ?? fields.at(-1))?.focus();
+  }, []);
   const connect = async (form: HTMLFormElement) => {
     if (busy.value) return;
     busy.value = true;
@@ -49,6 +56,7 @@ export function FirstRunCard(props: { onDone: (note: Note) => void; withSettings
       <h3 id="first-run-title">{t("start.title")}</h3>
       <p>{props.withSettingsLink ? t("chat.firstRun") : t("start.below")}</p>
       <form
+        ref={form}
         autocomplete="off"
         onSubmit={(e) => {
           e.preventDefault();

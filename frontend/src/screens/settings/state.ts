@@ -49,6 +49,8 @@ export class SettingsState {
   // Counts the saves that went through (the model lists follow them).
   readonly saves = signal(0);
   readonly choices = computed(() => modelChoices(this.drafts.value));
+  // The connect under way (see connect), which a message sent meanwhile waits for.
+  connecting: Promise<Connected> | null = null;
   private fallbacks: string[] | null = null;
   private readonly noteTimers = new Map<number, unknown>();
   // The key text each provider's last test had refused, so saving it is not taken for a
@@ -157,7 +159,17 @@ export class SettingsState {
   // A first provider in one step: its models are fetched with the given address and key, it
   // takes the models its server offers (it is added, or the provider of that name is
   // updated), the default model moves to it when the default cannot answer, and all is saved.
-  async connect(input: { name: string; baseURL: string; apiKey: string }): Promise<Connected> {
+  connect(input: { name: string; baseURL: string; apiKey: string }): Promise<Connected> {
+    const run = this.connectOnce(input);
+    this.connecting = run;
+    const done = () => {
+      if (this.connecting === run) this.connecting = null;
+    };
+    run.then(done, done);
+    return run;
+  }
+
+  private async connectOnce(input: { name: string; baseURL: string; apiKey: string }): Promise<Connected> {
     const name = input.name.trim();
     if (!this.loaded.value) await this.load();
     if (!this.loaded.value) return { ok: false, note: this.status.value ?? { text: t("settings.notLoaded"), error: true } };
