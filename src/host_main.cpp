@@ -12,7 +12,6 @@
 
 #include "base/env.h"
 #include "executil/executil.h"
-#include "executil/process_tree.h"
 #include "rpc/bindings.h"
 #include "rpc/events.h"
 #include "bridge/host_app.h"
@@ -38,8 +37,6 @@ int main(int argc, char** argv) {
   using namespace kelvanto;
   // The one read of the process environment, before any thread starts (base/env.h).
   base::InitEnv();
-  // Orphans of the commands the application runs come back to it (executil.h).
-  if (auto st = executil::EnableChildSubreaper(); !st) fmt::print(stderr, "warning: {}\n", st.error().text());
   uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -92,8 +89,8 @@ int main(int argc, char** argv) {
   // server waits for them.
   (*host)->Shutdown();
   (*server)->Stop();
-  // What the commands left, also what escaped every sweep so far; not what was launched to
-  // outlive us (an update's relaunch, a URL opener).
+  // Commands still running under their reapers, with their whole trees; nothing else, so
+  // what the user opened and an update's relaunch live on.
   executil::endAllLeftovers(kLeftoverGrace);
   return 0;
 }

@@ -10,7 +10,6 @@
 #include "base/secret_mask.h"
 #include "base/text.h"
 #include "executil/executil.h"
-#include "executil/process_tree.h"
 
 namespace kelvanto::channels {
 
@@ -18,10 +17,6 @@ namespace kelvanto::channels {
 // before it takes the manager's lock, so a stop holding that lock can wait for it.
 struct ConnectorManager::Proc {
   std::shared_ptr<executil::Cmd> cmd;
-  // What the sweep of its leftovers needs, taken while the process was certainly ours.
-  base::UniqueFd pidfd;
-  std::string marker;
-  uint64_t since = 0;
   std::shared_ptr<MaskedLog> out, err;  // flushed once the process has been reaped
   std::mutex mu;
   std::condition_variable cv;
@@ -171,13 +166,12 @@ Status ConnectorManager::StartConnector(const Context& ctx, std::string_view nam
   const std::vector<std::string> secrets = SecretValues(cfg);
   proc->out = std::make_shared<MaskedLog>(std::string(name), log::Level::kInfo, secrets);
   proc->err = std::make_shared<MaskedLog>(std::string(name), log::Level::kError, secrets);
-  proc->marker = executil::newCommandMarker();
-  // A stop or its own end also ends what it started, however far that escaped.
-  proc->cmd->SetEnv(executil::commandMarkerEnviron(ChildEnv(cfg), proc->marker))
+  // A stop or its own end also ends what it started, however far that escaped (its reaper's).
+  proc->cmd->SetEnv(ChildEnv(cfg))
       .SetStdout(proc->out->Stream(proc->out))
       .SetStderr(proc->err->Stream(proc->err))
       .SetCancelGrace(options_.stop_grace)
-      .SetSubreaper();
+      .SetReaper(options_.stop_grace);
   if (auto st = proc->cmd->Start(); !st) {
     rec->status = "error";
     rec->err = st.error().text();
@@ -185,8 +179,6 @@ Status ConnectorManager::StartConnector(const Context& ctx, std::string_view nam
     cancel();
     return Wrap(st.error(), "start connector {}", base::Quote(name));
   }
-  proc->pidfd.reset(executil::OpenPidfd(proc->cmd->Pid()));
-  if (auto st = executil::ReadProcStat(proc->cmd->Pid())) proc->since = st->start_time;
   rec->proc = proc;
   rec->pid = static_cast<int>(proc->cmd->Pid());
   rec->status = "running";
@@ -197,8 +189,7 @@ Status ConnectorManager::StartConnector(const Context& ctx, std::string_view nam
 }
 
 void ConnectorManager::watch(std::shared_ptr<Proc> proc, std::string name, std::shared_ptr<Record> rec) {
-  executil::endCommandLeftoversAfterExit(proc->cmd->Pid(), proc->pidfd.get(), proc->marker, proc->since,
-                                         options_.stop_grace);
+  // Returns once its reaper has ended what it left.
   Status st = proc->cmd->Wait();
   proc->out->Flush();
   proc->err->Flush();

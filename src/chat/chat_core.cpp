@@ -64,7 +64,8 @@ void ChatCore::ResetAgentSession(const std::string& key) const {
 
 Status OpenWithDefaultHandler(const std::filesystem::path& path) {
   // The shell puts the opener in the background and ends at once; the opener may run as
-  // long as the handler it starts, and nobody waits for it.
+  // long as the handler it starts, and nobody waits for it. Orphaned, it goes to init (we
+  // adopt nothing), so no command's end nor our own quit touches what the user opened.
   KV_TRY(executil::LookPath("xdg-open"));
   auto cmd = executil::Command("/bin/sh", {"-c", "xdg-open \"$1\" >/dev/null 2>&1 &", "sh", path.string()});
   return cmd.Run();

@@ -119,8 +119,9 @@ Cmd& Cmd::SetCancelGrace(std::chrono::milliseconds grace) {
   s_->cancel_grace = grace;
   return *this;
 }
-Cmd& Cmd::SetSubreaper() {
-  s_->subreaper = true;
+Cmd& Cmd::SetReaper(std::chrono::milliseconds grace) {
+  s_->reaper = true;
+  s_->reaper_grace = grace;
   return *this;
 }
 
@@ -141,7 +142,7 @@ int Cmd::StderrPipe() const { return s_->stderr_pipe.get(); }
 void Cmd::CloseStdin() { s_->stdin_pipe.reset(); }
 const std::string& Cmd::CapturedStdout() const { return s_->captured_out; }
 const std::string& Cmd::CapturedStderr() const { return s_->captured_err; }
-pid_t Cmd::Pid() const { return s_->pid; }
+pid_t Cmd::Pid() const { return s_->program_pid; }
 
 int Cmd::ExitCode() const {
   if (!s_->has_status || !WIFEXITED(s_->wait_status)) return -1;
@@ -153,8 +154,14 @@ int Cmd::ExitCode() const {
 void Cmd::State::Signal(int sig, bool end) {
   std::lock_guard lock(mu);
   if (end) ending = true;
+  if (reaped || pid <= 0) return;
+  // The reaper passes it on to the whole tree; SIGKILL would end the reaper alone.
+  if (reaper) {
+    ::kill(pid, sig == SIGKILL ? ReaperKillSignal() : sig);
+    return;
+  }
   // The child leads its own session, so its id is the group's id.
-  if (!reaped && pid > 0) ::kill(-pid, sig);
+  ::kill(-pid, sig);
 }
 
 bool Cmd::State::WaitExitFor(std::chrono::milliseconds timeout) {
@@ -188,8 +195,9 @@ void Cmd::State::Reap() {
   std::lock_guard lock(mu);
   // Members that outlived a leader we ended (one that caught SIGTERM in the instant between
   // fork and exec, one that ignores it) go too. The leader is still a zombie here, so the
-  // group id cannot name anything else yet.
-  if (ending) ::kill(-pid, SIGKILL);
+  // group id cannot name anything else yet. A reaper ends only once its whole tree has.
+  if (ending && !reaper) ::kill(-pid, SIGKILL);
+  if (reaper) UntrackReaper(pid);
   int status = 0;
   pid_t r;
   while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -200,7 +208,6 @@ void Cmd::State::Reap() {
     wait_status = status;
   }
   reaped = true;
-  DisownChild(pid);
   // pidfd stays open: Stop may be polling it on another thread.
 }
 
@@ -328,9 +335,9 @@ void Cmd::Release() {
   if (!s_->started || s_->waited) return;
   s_->StopWatcher();
   s_->released = true;
+  // Nobody waits for it now: a later Start reaps it once it has ended.
   KeepAfterExit(s_->pid);
-  // Nobody waits for it now: once it ends, the orphan sweep reaps it.
-  DisownChild(s_->pid);
+  if (s_->reaper) UntrackReaper(s_->pid);
 }
 
 Cmd::~Cmd() {

@@ -1,5 +1,6 @@
 #pragma once
 // Inside of a Cmd, shared by the files of this module only.
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -45,14 +46,16 @@ struct Cmd::State {
   std::chrono::milliseconds cancel_grace{0};
   std::chrono::milliseconds wait_delay{0};
   int death_signal = 0;
-  bool subreaper = false;
+  bool reaper = false;
+  std::chrono::milliseconds reaper_grace{0};
 
   // --- Run state, written by Start before any other thread looks at it.
   bool started = false;
   bool waited = false;
   bool released = false;
-  pid_t pid = 0;
-  UniqueFd pidfd;  // empty when the kernel gives none; then exits are polled
+  pid_t pid = 0;          // the child we wait for: the reaper, or the program itself
+  pid_t program_pid = 0;  // the program (Pid)
+  UniqueFd pidfd;  // of `pid`; empty when the kernel gives none; then exits are polled
   UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
   std::string captured_out, captured_err;
   bool has_status = false;
@@ -79,8 +82,9 @@ struct Cmd::State {
   std::atomic<bool> ctx_signalled{false};
   Error ctx_error;  // set before ctx_signalled
 
-  // Sends sig to the whole process group unless the child was reaped. `end` marks the
-  // command as being ended (context, Stop, Kill), so that Reap sweeps the group.
+  // Sends sig to the whole process group (with a reaper: the whole tree; SIGKILL becomes the
+  // reaper's kill signal) unless the child was reaped. `end` marks the command as being ended
+  // (context, Stop, Kill), so that Reap sweeps the group.
   void Signal(int sig, bool end);
   // Waits without reaping until the child has exited; false when `timeout` passed first.
   bool WaitExitFor(std::chrono::milliseconds timeout);
@@ -92,13 +96,28 @@ struct Cmd::State {
   void StopWatcher();
 };
 
-// Children a Cmd reaps itself, which the orphan sweep leaves alone (reaper.cpp). Start
-// holds the lock across the spawn and OwnChildLocked; Reap and Release disown the child.
-std::unique_lock<std::mutex> LockChildren();
-void OwnChildLocked(pid_t pid);
-void DisownChild(pid_t pid);
-// Records a released child as launched to outlive us (reaper.cpp).
+// --- The reaper (reaper.cpp).
+struct ReaperSpec {
+  long grace_ms = 0;           // SIGTERM to what is left, then SIGKILL this much later
+  int death_signal = SIGTERM;  // what the tree gets when we end
+  int kill_signal = 0;         // ReaperKillSignal()
+  int parent_gone_signal = 0;  // ReaperParentGoneSignal()
+};
+// Runs in the forked reaper, whose child `program` is: waits for the program, passes the
+// signals it gets on to the program's whole tree, ends that tree once the program ended (or
+// at once on the kill signal, or when we end), then exits as the program did. Every signal
+// must be blocked. Async-signal-safe: it runs in a child forked from threads.
+[[noreturn]] void RunReaper(pid_t program, const ReaperSpec& spec);
+// Sent to a reaper instead of SIGKILL, which would leave its tree to init.
+int ReaperKillSignal();
+// A reaper's parent-death signal.
+int ReaperParentGoneSignal();
+// Running reapers, for endAllLeftovers; Start tracks one, Reap forgets it.
+void TrackReaper(pid_t pid, int pidfd);
+void UntrackReaper(pid_t pid);
+// A released child is still ours to reap once it ends; Start reaps those that ended.
 void KeepAfterExit(pid_t pid);
+void ReapReleased();
 
 // The reader thread's loop (io.cpp).
 void RunReader(Cmd::State* s, std::vector<IoChannel> channels);

@@ -1,11 +1,13 @@
 // For the parent-death test: starts `sleep 300` from a thread that then ends, with or without
-// a parent-death signal (argument "kill" or "none"), reports whether the sleep outlived that
-// thread and its pid, then waits to be killed.
+// a parent-death signal (argument "kill" or "none"), or under a reaper with a grandchild in a
+// session of its own (argument "reaper"), reports whether the sleep (the grandchild) outlived
+// that thread and its pid, then waits to be killed.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,13 +36,24 @@ bool Dying(pid_t pid) {
 
 int main(int argc, char** argv) {
   using namespace kelvanto;
-  const bool with_signal = argc > 1 && std::string(argv[1]) == "kill";
+  const std::string mode = argc > 1 ? argv[1] : "";
   pid_t child = 0;
   pid_t starter = 0;
   std::thread([&] {
     starter = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (mode == "reaper") {
+      executil::Cmd cmd = executil::Command("sh", {"-c", "setsid sleep 300 </dev/null & echo $!; exec sleep 300"});
+      cmd.SetReaper(std::chrono::milliseconds(100)).SetStdout(executil::Stream::Pipe());
+      if (!cmd.Start()) return;
+      std::string line;
+      char c;
+      while (::read(cmd.StdoutPipe(), &c, 1) == 1 && c != '\n') line.push_back(c);
+      child = std::atoi(line.c_str());
+      cmd.Release();
+      return;
+    }
     executil::Cmd cmd = executil::Command("sleep", {"300"});
-    if (with_signal) cmd.SetParentDeathSignal(SIGKILL);
+    if (mode == "kill") cmd.SetParentDeathSignal(SIGKILL);
     if (!cmd.Start()) return;
     child = cmd.Pid();
     cmd.Release();

@@ -96,15 +96,22 @@ class Cmd {
   // The child gets `sig` when the application ends, however it ends (also by SIGKILL), and
   // also after Release. The kernel sends it when the *thread* that started the child ends, so
   // such a child is started by one thread that lasts as long as the process, whichever thread
-  // calls Start (and by fork, as posix_spawn cannot set it). Only the child gets it, not what
-  // the child starts. Zero (the default): none.
+  // calls Start (and by fork, as posix_spawn cannot set it). Without a reaper only the child
+  // gets it, not what the child starts; with one (SetReaper) the reaper sends it to the whole
+  // tree, and SIGKILL after the reaper's grace. Zero (the default): none (SIGTERM under a
+  // reaper).
   Cmd& SetParentDeathSignal(int sig);
-  // The child becomes a subreaper (the setting survives exec): what its descendants orphan (a
-  // double fork, `setsid -f`) becomes its child instead of going up to us or init, so while it
-  // runs its tree (ProcessTree::Collect) holds every descendant, however far it escaped its
-  // session, environment and descriptors. For commands whose leftovers are swept
-  // (endCommandLeftovers). Started by fork, like a parent-death signal.
-  Cmd& SetSubreaper();
+  // The program runs under a reaper of its own: a small process forked from ours that is the
+  // subreaper for this command alone. What the program's descendants orphan (a double fork,
+  // `setsid -f`, `nohup`) comes to the reaper, however far it escaped the program's session,
+  // environment and descriptors, and never to us, so no other command's end touches it.
+  // Signals for the command (Signal, Stop, the context's end) go to its whole tree; once the
+  // program has exited, the reaper sends SIGTERM to what is left and SIGKILL `grace` later,
+  // and exits with the program's status when nothing is left: Wait returns once the command's
+  // whole tree has ended. (A program killed by a signal reads the same, without "core
+  // dumped".) When we end, also by SIGKILL, the reaper ends the tree (SetParentDeathSignal).
+  // Pid stays the program's; its session and group are its own, as without a reaper.
+  Cmd& SetReaper(std::chrono::milliseconds grace);
 
   // The program to run: the PATH match found when the command was made, or the name as given.
   const std::string& Path() const;
@@ -140,7 +147,8 @@ class Cmd {
   const std::string& CapturedStdout() const;
   const std::string& CapturedStderr() const;
 
-  // Process id, equal to the id of its process group and session; 0 before Start.
+  // The program's process id, equal to the id of its process group and session; 0 before
+  // Start.
   pid_t Pid() const;
   // The exit status once Wait returned; -1 before that or when a signal ended the child.
   int ExitCode() const;
@@ -152,13 +160,12 @@ class Cmd {
   Status Stop(std::chrono::milliseconds grace);
   // SIGKILL to the whole group. Does not reap; call Wait. Ok once the child was reaped.
   Status Kill();
-  // Sends sig (SIGTERM for a stop without force) to the whole group; Ok once reaped.
-  // Members that outlive the child are left alone.
+  // Sends sig (SIGTERM for a stop without force) to the whole group (under a reaper: the
+  // whole tree); Ok once reaped. Members that outlive the child are left alone.
   Status Signal(int sig);
   // Lets the child outlive this object and us: the context no longer kills it and the
-  // destructor neither kills nor reaps it. For programs that must survive the application;
-  // it is recorded as such (LaunchedToOutlive), so that no sweep of leftovers ends it or what
-  // it starts in its session.
+  // destructor neither kills nor reaps it (a later Start reaps it once it has ended). For
+  // programs that must survive the application; endAllLeftovers leaves it alone.
   void Release();
 
   struct State;
@@ -185,31 +192,10 @@ Cmd Command(std::string_view program, std::vector<std::string> args = {});
 Cmd CommandContext(const Context& ctx, std::string_view program,
                    std::vector<std::string> args = {});
 
-// --- The application as subreaper.
-//
-// A command's background jobs outlive its shell; without a subreaper they are handed to init
-// and nothing of ours can find or end them. EnableChildSubreaper (once, at the start of a
-// program) makes such orphans of our commands our own children, so their parent links keep
-// leading to us, and they become our zombies when they end. ReapOrphans reaps those: only
-// ended children that no Cmd waits for and that live outside our session (every command
-// runs in a session of its own; children of libraries such as GLib share ours and are
-// waited for by the library; so programs we start ourselves go through Cmd, never a
-// library's spawn-and-forget, whose orphans would share our session and stay zombies). It
-// runs at every Start and may be called at any time, from any thread. Without
-// EnableChildSubreaper it does nothing.
-Status EnableChildSubreaper();
-bool ChildSubreaper();
-// The number of orphans reaped.
-size_t ReapOrphans();
-// The orphans we have adopted that are still running and started at or after `since_ticks`
-// (a ProcStat start time): children of ours that no Cmd started and that live outside our
-// session. Empty without EnableChildSubreaper.
-std::vector<pid_t> AdoptedOrphans(uint64_t since_ticks);
-// Every running child of ours outside our session: the commands' leaders and the orphans we
-// adopted.
-std::vector<pid_t> ChildProcesses();
-// Whether the process is one a released Cmd started, or a member of its session: launched
-// on purpose to outlive us (the update's relaunch, a URL opener and the browser it starts).
-bool LaunchedToOutlive(pid_t pid, pid_t session);
+// At the end of the application: every command still running under a reaper (SetReaper),
+// with its whole tree; SIGTERM, then SIGKILL to what is left after `grace`. Returns once they
+// have ended or a further `grace` passed. What was started without a reaper, or released, is
+// left alone.
+void endAllLeftovers(std::chrono::milliseconds grace);
 
 }  // namespace kelvanto::executil

@@ -401,100 +401,146 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// As subreaper we adopt what a command leaves behind and reap it once it ends, but never
-// take the exit status of a child someone else waits for: a Cmd's own, or a library's (a
-// child in our own session).
-TEST(Subreaper, OrphansComeBackAndAreReapedOthersAreLeftAlone) {
-  ASSERT_TRUE(EnableChildSubreaper());
-  ASSERT_TRUE(ChildSubreaper());
-
-  Cmd own = Command("/bin/sh", {"-c", "exit 7"});
-  ASSERT_TRUE(own.Start());
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, own.Pid(), &info, WEXITED | WNOWAIT), 0);  // a zombie now
-
-  pid_t library = ::fork();
-  if (library == 0) ::_exit(3);
-  ASSERT_GT(library, 0);
-  ASSERT_TRUE(Eventually([&] { return StateAndParent(library).first == 'Z'; }));
-
-  // The background job leaves the shell's session and outlives the shell.
-  Cmd cmd = Command("/bin/sh", {"-c", "exec 3<&0; setsid sh -c 'read x' <&3 >/dev/null 2>&1 & echo $!"});
-  cmd.SetStdin(Stream::Pipe());
-  auto out = cmd.Output();
-  ASSERT_TRUE(out) << out.error().text();
-  pid_t orphan = std::stoi(*out);
-  EXPECT_TRUE(Eventually([&] { return StateAndParent(orphan) == std::pair<char, pid_t>('S', ::getpid()); }))
-      << "the orphan is ours";
-  cmd.CloseStdin();  // the orphan reads end of file and exits
-  ASSERT_TRUE(Eventually([&] { return StateAndParent(orphan).first == 'Z'; }));
-
-  EXPECT_EQ(ReapOrphans(), 1u);
-  EXPECT_EQ(StateAndParent(orphan).first, 0) << "reaped";
-  EXPECT_EQ(own.Wait().error().text(), "exit status 7");
-  int status = 0;
-  ASSERT_EQ(::waitpid(library, &status, 0), library);
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+// The command of a process: its name as /proc shows it.
+std::string CommandName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
-// A subreaper command holds what it orphans in its tree while it runs; once it ends, the sweep
-// ends that too, and the end of the application every other orphan, but never a launch made
-// to outlive us nor what it started in its session.
-TEST(Subreaper, SweepsEndEscapedOrphansButNotLaunchesMadeToOutliveUs) {
-  ASSERT_TRUE(EnableChildSubreaper());
-  TempDir dir;
-  const fs::path escaped_file = dir.path() / "escaped", stray_file = dir.path() / "stray";
-  Cmd cmd = Command("/bin/sh", {"-c", "read x; " + kelvanto::testing::EscapedSleep(escaped_file) + "; read y"});
-  cmd.SetStdin(Stream::Pipe()).SetSubreaper();
-  ASSERT_TRUE(cmd.Start());
-  base::UniqueFd leader(OpenPidfd(cmd.Pid()));
-  const uint64_t since = ReadProcStat(cmd.Pid())->start_time;
+// --- Under a reaper of its own.
 
-  // Started after the command: its job comes to us when the opener ends, like the command's.
-  Cmd opener = Command("/bin/sh", {"-c", "sleep 300 & echo $! > " + (dir.path() / "opened").string()});
-  ASSERT_TRUE(opener.Start());
-  opener.Release();
-  pid_t opened = 0;
-  ASSERT_TRUE(Eventually([&] {
-    opened = kelvanto::testing::EscapedPid(dir.path() / "opened");
-    return opened > 0 && StateAndParent(opened).second == ::getpid();
-  }));
+// The program leads its own session as without a reaper; its parent is the reaper, never us,
+// and Wait reads the program's own end.
+TEST(Reaper, WaitReadsTheProgramsEnd) {
+  struct Case {
+    const char* script;
+    const char* error;  // empty: success
+    int exit_code;
+  } cases[] = {
+      {"exit 0", "", 0},
+      {"exit 7", "exit status 7", 7},
+      {"kill -TERM $$", "signal: terminated", -1},
+      {"kill -SEGV $$", "signal: segmentation fault", -1},
+  };
+  for (const Case& c : cases) {
+    Cmd cmd = Command("/bin/sh", {"-c", std::string("read x; ") + c.script});
+    cmd.SetStdin(Stream::Pipe()).SetReaper(1s);
+    ASSERT_TRUE(cmd.Start()) << c.script;
+    const pid_t pid = cmd.Pid();
+    EXPECT_EQ(::getpgid(pid), pid) << c.script;
+    EXPECT_EQ(::getsid(pid), pid) << c.script;
+    const pid_t parent = StateAndParent(pid).second;
+    EXPECT_NE(parent, ::getpid()) << c.script;
+    EXPECT_EQ(CommandName(parent), "kelvanto-reaper") << c.script;
+    cmd.CloseStdin();
+    Status st = cmd.Wait();
+    EXPECT_EQ(st ? std::string() : st.error().text(), c.error) << c.script;
+    EXPECT_EQ(cmd.ExitCode(), c.exit_code) << c.script;
+    EXPECT_TRUE(Reaped(pid));
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a reaper left to us";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// What the command's descendants orphan comes to its reaper, not to us, and ends once the
+// command has, before Wait returns; a process orphaned meanwhile by something else (a URL
+// opener's handler) is no part of it and lives on.
+TEST(Reaper, EscapedDescendantsEndWithTheirCommandAndNothingElseDoes) {
+  TempDir dir;
+  const fs::path escaped_file = dir.path() / "escaped", opened_file = dir.path() / "opened";
+  Cmd cmd = Command("/bin/sh", {"-c", "read x; " + kelvanto::testing::EscapedSleep(escaped_file) + "; read y; exit 3"});
+  cmd.SetStdin(Stream::Pipe()).SetReaper(2s);
+  ASSERT_TRUE(cmd.Start());
+
+  ASSERT_TRUE(Command("/bin/sh", {"-c", "sleep 300 & echo $! > " + opened_file.string()}).Run());
+  const pid_t opened = kelvanto::testing::EscapedPid(opened_file);
+  ASSERT_GT(opened, 0);
 
   ASSERT_TRUE(::write(cmd.StdinPipe(), "go\n", 3) == 3);
   pid_t escaped = 0;
   ASSERT_TRUE(Eventually([&] { return (escaped = kelvanto::testing::EscapedPid(escaped_file)) > 0; }));
-  ASSERT_TRUE(Eventually([&] { return StateAndParent(escaped).second == cmd.Pid(); })) << "held by the command";
-  const std::vector<pid_t> tree = ProcessTree::Collect(cmd.Pid(), leader.get(), true).Pids();
-  EXPECT_NE(std::find(tree.begin(), tree.end(), escaped), tree.end());
+  const pid_t holder = StateAndParent(escaped).second;
+  EXPECT_EQ(CommandName(holder), "kelvanto-reaper") << "held by " << holder;
 
   cmd.CloseStdin();
-  endCommandLeftoversAfterExit(cmd.Pid(), leader.get(), "", since, 2s);
-  EXPECT_FALSE(ProcessAlive(escaped)) << "the command's escaped orphan survived its sweep";
-  EXPECT_TRUE(ProcessAlive(opened)) << "the sweep ended a launch made to outlive us";
-  (void)cmd.Wait();
-
-  // An orphan no sweep took goes at the end; the launch still stays.
-  Cmd stray = Command("/bin/sh", {"-c", kelvanto::testing::EscapedSleep(stray_file)});
-  ASSERT_TRUE(stray.Run());
-  const pid_t stray_pid = kelvanto::testing::EscapedPid(stray_file);
-  ASSERT_TRUE(Eventually([&] { return StateAndParent(stray_pid).second == ::getpid(); }));
-  endAllLeftovers(2s);
-  EXPECT_FALSE(ProcessAlive(stray_pid));
-  EXPECT_TRUE(ProcessAlive(opened));
-  for (pid_t pid : {opened, escaped, stray_pid}) {
+  Status st = cmd.Wait();
+  EXPECT_EQ(st ? std::string() : st.error().text(), "exit status 3");
+  EXPECT_FALSE(ProcessAlive(escaped)) << "the command's escaped descendant outlived it";
+  EXPECT_TRUE(ProcessAlive(opened)) << "the command's end took a process that was not its own";
+  for (pid_t pid : {opened, escaped}) {
     if (ProcessAlive(pid)) ::kill(pid, SIGKILL);
   }
-  ReapOrphans();
 }
 
-// A child with a parent-death signal is started by fork on another thread rather than by
-// posix_spawn; what it gets must not differ.
+// Each way of ending a command reaches what escaped its session, and the pipes end with it.
+TEST(Reaper, CancelStopAndKillEndTheWholeTree) {
+  enum class How { kCancel, kStop, kKill };
+  struct Case {
+    How how;
+    const char* error;
+  } cases[] = {{How::kCancel, "signal: killed"}, {How::kStop, "signal: terminated"}, {How::kKill, "signal: killed"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path escaped_file = dir.path() / "escaped";
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    Cmd cmd = CommandContext(ctx, "/bin/sh",
+                             {"-c", kelvanto::testing::EscapedSleep(escaped_file) + "; echo ready; exec sleep 300"});
+    cmd.SetStdout(Stream::Pipe()).SetReaper(30s);
+    ASSERT_TRUE(cmd.Start());
+    ASSERT_EQ(ReadLine(cmd.StdoutPipe()), "ready");
+    base::UniqueFd escaped(PidfdOpen(kelvanto::testing::EscapedPid(escaped_file)));
+    ASSERT_TRUE(escaped);
+    if (c.how == How::kCancel) cancel();
+    if (c.how == How::kStop) ASSERT_TRUE(cmd.Stop(30s));
+    if (c.how == How::kKill) ASSERT_TRUE(cmd.Kill());
+    Status st = cmd.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_EQ(is(st.error(), ErrorKind::kCanceled), c.how == How::kCancel);
+    EXPECT_TRUE(Ended(escaped.get()));
+    EXPECT_TRUE(Ended(cmd.StdoutPipe()));
+  }
+}
+
+// At the end of the application every command still under a reaper ends with its tree; a
+// released program lives on.
+TEST(Reaper, EndAllLeftoversEndsRunningCommandsNotReleasedOnes) {
+  TempDir dir;
+  const fs::path escaped_file = dir.path() / "escaped";
+  Cmd cmd = Command("/bin/sh", {"-c", kelvanto::testing::EscapedSleep(escaped_file) + "; echo ready; exec sleep 300"});
+  cmd.SetStdout(Stream::Pipe()).SetReaper(2s);
+  ASSERT_TRUE(cmd.Start());
+  ASSERT_EQ(ReadLine(cmd.StdoutPipe()), "ready");
+  base::UniqueFd escaped(PidfdOpen(kelvanto::testing::EscapedPid(escaped_file)));
+  ASSERT_TRUE(escaped);
+  Cmd released = Command("sleep", {"300"});
+  ASSERT_TRUE(released.Start());
+  const pid_t kept = released.Pid();
+  released.Release();
+
+  endAllLeftovers(2s);
+  EXPECT_TRUE(Ended(escaped.get()));
+  EXPECT_EQ(cmd.Wait().error().text(), "signal: terminated");
+  EXPECT_TRUE(ProcessAlive(kept));
+  ::kill(kept, SIGKILL);
+  // A later start reaps it.
+  ASSERT_TRUE(Eventually([&] { return StateAndParent(kept).first == 'Z'; }));
+  ASSERT_TRUE(Command("true").Run());
+  EXPECT_TRUE(Reaped(kept));
+}
+
+// A child with a parent-death signal or a reaper is started by fork on another thread rather
+// than by posix_spawn; what it gets must not differ.
 TEST(ParentDeath, SameChildEitherWay) {
   TempDir dir;
-  std::string outputs[2];
-  for (int i = 0; i < 2; ++i) {
+  std::string outputs[3];
+  for (int i = 0; i < 3; ++i) {
     Cmd cmd = Command("/bin/sh", {"-c", "pwd; echo \"$X\"; cat; ls /proc/self/fd | tr '\\n' ' '"});
     if (i == 1) cmd.SetParentDeathSignal(SIGKILL);
+    if (i == 2) cmd.SetReaper(1s);
     cmd.SetDir(dir.path()).SetEnv({"X=1", "PATH=/usr/bin:/bin"}).SetStdin(Stream::Text("in\n"));
     auto out = cmd.Output();
     ASSERT_TRUE(out) << out.error().text();
@@ -502,13 +548,15 @@ TEST(ParentDeath, SameChildEitherWay) {
   }
   EXPECT_EQ(outputs[0], fs::canonical(dir.path()).string() + "\n1\nin\n0 1 2 3 ");
   EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_EQ(outputs[2], outputs[0]);
 
   // Failures read the same, and leave no child behind.
   fs::path plain = dir.path() / "plain";
   std::ofstream(plain) << "data";
-  for (int sig : {0, SIGKILL}) {
+  for (int i = 0; i < 3; ++i) {
     Cmd cmd = Command(plain.string());
-    cmd.SetParentDeathSignal(sig);
+    if (i == 1) cmd.SetParentDeathSignal(SIGKILL);
+    if (i == 2) cmd.SetReaper(1s);
     Status st = cmd.Start();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "fork/exec " + plain.string() + ": permission denied");
@@ -520,12 +568,13 @@ TEST(ParentDeath, SameChildEitherWay) {
 
 // A tool's process ends with the application, also when the application is killed outright,
 // but not when the thread that started it ends (a turn's thread ends long before a server the
-// turn started should). Without the signal the child outlives the application.
+// turn started should). Without the signal the child outlives the application. Under a
+// reaper, so does what the child started in a session of its own.
 TEST(ParentDeath, ChildEndsWithTheApplicationNotWithTheStartingThread) {
   struct Case {
     const char* mode;
     bool ends;
-  } cases[] = {{"kill", true}, {"none", false}};
+  } cases[] = {{"kill", true}, {"none", false}, {"reaper", true}};
   for (const Case& c : cases) {
     Cmd helper = Command(KV_DEATH_HELPER, {c.mode});
     helper.SetStdout(Stream::Pipe());

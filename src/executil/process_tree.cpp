@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "base/ids.h"
-#include "executil/executil.h"
 
 namespace kelvanto::executil {
 
@@ -232,15 +230,6 @@ std::vector<ProcessTree> ProcessTree::Subtrees(bool own_sessions) const {
   return out;
 }
 
-constexpr std::string_view kMarkerName = "KELVANTO_COMMAND_ID=";
-
-std::string newCommandMarker() { return std::string(kMarkerName) + base::RandomHex(16); }
-
-std::vector<std::string> commandMarkerEnviron(std::vector<std::string> env, const std::string& marker) {
-  env.push_back(marker);
-  return env;
-}
-
 std::vector<pid_t> ProcessesWithEnvEntry(std::string_view entry, uint64_t since_ticks) {
   std::vector<pid_t> out;
   if (entry.empty()) return out;
@@ -256,116 +245,6 @@ std::vector<pid_t> ProcessesWithEnvEntry(std::string_view entry, uint64_t since_
     if (env.find(needle) != std::string::npos) out.push_back(st.pid);
   }
   return out;
-}
-
-namespace {
-
-// Whether the process carries the marker of a command other than the one this names: it
-// belongs to that command, which ends it itself.
-bool CarriesOtherMarker(pid_t pid, std::string_view own) {
-  const std::string env = ReadSmallFile("/proc/" + std::to_string(pid) + "/environ");
-  for (size_t at = 0; at < env.size();) {
-    const size_t end = std::min(env.find('\0', at), env.size());
-    const std::string_view entry = std::string_view(env).substr(at, end - at);
-    if (entry.starts_with(kMarkerName) && entry != own) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-}  // namespace
-
-namespace {
-
-// Both waits of a sweep share one bound.
-bool WaitAll(const std::vector<ProcessTree>& trees, std::chrono::milliseconds bound) {
-  const auto until = Clock::now() + bound;
-  for (const ProcessTree& t : trees) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (!t.WaitExited(std::max(left, std::chrono::milliseconds(0)))) return false;
-  }
-  return true;
-}
-
-// SIGTERM to the trees `collect` gives, then SIGKILL after `grace` to what is left of them,
-// to the children they started meanwhile and to what `collect` finds then; reaps our orphans.
-template <class Collect>
-void EndTrees(Collect collect, std::chrono::milliseconds grace) {
-  std::vector<ProcessTree> trees = collect();
-  if (trees.empty()) {
-    ReapOrphans();
-    return;
-  }
-  for (const ProcessTree& t : trees) t.Signal(SIGTERM);
-  if (WaitAll(trees, grace)) {
-    ReapOrphans();
-    return;
-  }
-  // Everything is collected before anything more dies; then the children they started in
-  // the meantime and any newcomer go too.
-  std::vector<ProcessTree> later;
-  for (const ProcessTree& t : trees) {
-    for (ProcessTree& sub : t.Subtrees(/*own_sessions=*/true)) later.push_back(std::move(sub));
-  }
-  for (ProcessTree& t : collect()) later.push_back(std::move(t));
-  for (const ProcessTree& t : trees) t.Signal(SIGKILL);
-  for (const ProcessTree& t : later) t.Signal(SIGKILL);
-  (void)WaitAll(trees, grace);
-  (void)WaitAll(later, grace);
-  ReapOrphans();
-}
-
-}  // namespace
-
-void endCommandLeftovers(pid_t leader, int leader_pidfd, std::string_view marker_entry, uint64_t since_ticks,
-                         std::chrono::milliseconds grace, const ProcessTree* known) {
-  auto collect = [&] {
-    std::vector<ProcessTree> trees;
-    trees.push_back(ProcessTree::Collect(leader, leader_pidfd, /*own_sessions=*/true));
-    for (pid_t pid : ProcessesWithEnvEntry(marker_entry, since_ticks)) {
-      trees.push_back(ProcessTree::Collect(pid, -1, /*own_sessions=*/true));
-    }
-    if (known) {
-      for (ProcessTree& t : known->Subtrees(/*own_sessions=*/true)) trees.push_back(std::move(t));
-    }
-    // A descendant that left the session, cleared its environment and closed every
-    // descriptor carries no trace of the command, but it comes to us once its parent dies:
-    // straight from a subreaper leader (SetSubreaper) as that leader ends, else from its own
-    // parent. Every orphan we adopted since the command started goes, except a process
-    // launched to outlive us and one another command marked (that command ends it itself).
-    for (pid_t pid : AdoptedOrphans(since_ticks)) {
-      auto st = ReadProcStat(pid);
-      if (!st || LaunchedToOutlive(pid, st->session) || CarriesOtherMarker(pid, marker_entry)) continue;
-      trees.push_back(ProcessTree::Collect(pid, -1, /*own_sessions=*/true));
-    }
-    std::erase_if(trees, [](const ProcessTree& t) { return t.empty(); });
-    return trees;
-  };
-  EndTrees(collect, grace);
-}
-
-void endCommandLeftoversAfterExit(pid_t leader, int leader_pidfd, std::string_view marker_entry,
-                                  uint64_t since_ticks, std::chrono::milliseconds grace, const ProcessTree* known) {
-  if (leader_pidfd < 0) return;
-  pollfd p{leader_pidfd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-  endCommandLeftovers(leader, leader_pidfd, marker_entry, since_ticks, grace, known);
-}
-
-void endAllLeftovers(std::chrono::milliseconds grace) {
-  EndTrees(
-      [] {
-        std::vector<ProcessTree> trees;
-        for (pid_t pid : ChildProcesses()) {
-          auto st = ReadProcStat(pid);
-          if (!st || LaunchedToOutlive(pid, st->session)) continue;
-          trees.push_back(ProcessTree::Collect(pid, -1, /*own_sessions=*/true));
-        }
-        std::erase_if(trees, [](const ProcessTree& t) { return t.empty(); });
-        return trees;
-      },
-      grace);
 }
 
 ProcessTree terminateSystemProcessTree(pid_t pid, int root_pidfd, bool own_sessions) {

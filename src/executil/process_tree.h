@@ -77,40 +77,10 @@ class ProcessTree {
   std::vector<Member> members_;
 };
 
-// A fresh "NAME=value" entry that marks one command's processes, and an environment with it
-// added; every process the command starts inherits it unless it clears its environment, so
-// a daemon that left the command's session is still found (ProcessesWithEnvEntry).
-std::string newCommandMarker();
-std::vector<std::string> commandMarkerEnviron(std::vector<std::string> env, const std::string& marker);
-
 // Processes started at or after `since_ticks` (a ProcStat start time) whose environment
 // holds exactly this "NAME=value" entry; processes of other users are not readable and so
 // never match.
 std::vector<pid_t> ProcessesWithEnvEntry(std::string_view entry, uint64_t since_ticks);
-
-// The one sweep of what a command left behind once its leader exited (and before it is
-// reaped, so its id still names its session): every member of its session and their trees;
-// every process carrying `marker_entry` in its environment (a daemon that made a session of
-// its own and lost its parent still carries the environment it inherited) with its tree; the
-// members of `known` (the command's tree collected earlier, while its parent links held)
-// with what they started since; and, as subreaper (executil.h), every orphan we adopted since
-// the command started with its tree, except one launched to outlive us (LaunchedToOutlive)
-// or carrying another command's marker. A leader made a subreaper (Cmd::SetSubreaper) holds
-// what its descendants orphan until it ends, so those come to us only then and not before
-// the sweep of another command. SIGTERM, then SIGKILL to what is left after `grace`; returns
-// once they have ended or a further `grace` passed, and reaps the orphans among them. An
-// empty marker matches nothing.
-void endCommandLeftovers(pid_t leader, int leader_pidfd, std::string_view marker_entry, uint64_t since_ticks,
-                         std::chrono::milliseconds grace, const ProcessTree* known = nullptr);
-// Blocks until the leader has exited, leaving it unreaped, then endCommandLeftovers. Does
-// nothing without a pidfd.
-void endCommandLeftoversAfterExit(pid_t leader, int leader_pidfd, std::string_view marker_entry,
-                                  uint64_t since_ticks, std::chrono::milliseconds grace,
-                                  const ProcessTree* known = nullptr);
-// At the end of the application: every child of ours outside our session (a command still
-// running, an orphan we adopted) with its tree, except those launched to outlive us, the same
-// way (SIGTERM, SIGKILL after `grace`).
-void endAllLeftovers(std::chrono::milliseconds grace);
 
 // A pidfd for pid, or -1.
 int OpenPidfd(pid_t pid);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -99,7 +100,8 @@ struct SpawnSpec {
   const char* dir;  // nullptr: ours
   const std::vector<FileAction>* actions;
   int death_signal;  // 0: none
-  bool subreaper;
+  bool reaper;
+  ReaperSpec reaper_spec;
 };
 
 // A session of its own: a process group to signal as a whole, and no controlling terminal
@@ -126,10 +128,82 @@ int PosixSpawn(const SpawnSpec& spec, pid_t* pid) {
   return ::posix_spawn(pid, spec.path, &setup.actions, &setup.attr, spec.argv, spec.envp);
 }
 
-// The same child as PosixSpawn, plus a parent-death signal or the subreaper setting, which
-// posix_spawn cannot set: fork, then only async-signal-safe calls in the child. Returns 0 or the errno of the
-// failed step (the child reports it through a close-on-exec pipe).
-int ForkExec(const SpawnSpec& spec, pid_t* out) {
+// What a forked child tells the parent through its close-on-exec pipe: a failed step's errno,
+// or, from a reaper, the id of the program it started. End of file: the program runs.
+struct Report {
+  int32_t kind;  // kFailed or kProgram
+  int32_t value;
+};
+constexpr int32_t kFailed = 1, kProgram = 2;
+
+void Tell(int fd, int32_t kind, int32_t value) {
+  const Report r{kind, value};
+  while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
+  }
+}
+
+// The forked child's part up to exec, as PosixSpawn does it plus a parent-death signal.
+// Only async-signal-safe calls: we were forked from threads.
+[[noreturn]] void ExecProgram(const SpawnSpec& spec, int report, pid_t parent, int death_signal) {
+  if (::setsid() < 0 || (spec.dir && ::chdir(spec.dir) != 0)) goto fail;
+  for (const FileAction& a : *spec.actions) {
+    if (a.op == FileAction::kOpen) {
+      int fd = ::open(a.path.c_str(), a.flags);
+      if (fd < 0) goto fail;
+      if (fd != a.target) {
+        if (::dup2(fd, a.target) < 0) goto fail;
+        ::close(fd);
+      }
+    } else if (::dup2(a.fd, a.target) < 0) {
+      goto fail;
+    }
+  }
+  if (report > 3) ::close_range(3, report - 1, 0);
+  ::close_range(report + 1, ~0U, 0);
+  if (death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) goto fail;
+    // We may have ended between fork and prctl; then no signal would ever come.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+  ::execve(spec.path, spec.argv, spec.envp);
+fail:
+  Tell(report, kFailed, errno);
+  ::_exit(127);
+}
+
+// The reaper's part: a session and a process group of its own (so that no signal meant for
+// the program's group reaches it by accident), subreaper for everything below it, told when
+// we end; then it starts the program and serves it (RunReaper).
+[[noreturn]] void StartUnderReaper(const SpawnSpec& spec, int report, pid_t parent) {
+  if (::setsid() < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_PDEATHSIG, spec.reaper_spec.parent_gone_signal) != 0) {
+    Tell(report, kFailed, errno);
+    ::_exit(127);
+  }
+  if (::getppid() != parent) ::_exit(127);
+  ::prctl(PR_SET_NAME, "kelvanto-reaper", 0, 0, 0);
+  // _Fork: no fork handlers, which could wait for locks that threads we no longer have held.
+  const pid_t program = ::_Fork();
+  if (program == 0) ExecProgram(spec, report, ::getppid(), 0);
+  if (program < 0) {
+    Tell(report, kFailed, errno);
+    ::_exit(127);
+  }
+  Tell(report, kProgram, program);
+  ::close(report);
+  RunReaper(program, spec.reaper_spec);
+}
+
+// The same child as PosixSpawn, plus a parent-death signal or a reaper, which posix_spawn
+// cannot set: fork, then only async-signal-safe calls in the child. Returns 0 or the errno of
+// the failed step. `program` gets the program's id: the child's own, or the one its reaper
+// started.
+int ForkExec(const SpawnSpec& spec, pid_t* out, pid_t* program) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
   UniqueFd err_r(pipe_fds[0]);
@@ -145,54 +219,30 @@ int ForkExec(const SpawnSpec& spec, pid_t* out) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int err = 0;
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction sa {};
       sa.sa_handler = SIG_DFL;
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);  // EINVAL for libc's own: fine
     }
-    if (::setsid() < 0 || (spec.dir && ::chdir(spec.dir) != 0)) goto fail;
-    for (const FileAction& a : *spec.actions) {
-      if (a.op == FileAction::kOpen) {
-        int fd = ::open(a.path.c_str(), a.flags);
-        if (fd < 0) goto fail;
-        if (fd != a.target) {
-          if (::dup2(fd, a.target) < 0) goto fail;
-          ::close(fd);
-        }
-      } else if (::dup2(a.fd, a.target) < 0) {
-        goto fail;
-      }
-    }
-    if (report > 3) ::close_range(3, report - 1, 0);
-    ::close_range(report + 1, ~0U, 0);
-    if (spec.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) goto fail;
-    if (spec.death_signal != 0) {
-      if (::prctl(PR_SET_PDEATHSIG, spec.death_signal) != 0) goto fail;
-      // We may have ended between fork and prctl; then no signal would ever come.
-      if (::getppid() != parent) ::_exit(127);
-    }
-    {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    }
-    ::execve(spec.path, spec.argv, spec.envp);
-  fail:
-    err = errno;
-    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
+    if (spec.reaper) StartUnderReaper(spec, report, parent);
+    ExecProgram(spec, report, parent, spec.death_signal);
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   err_w.reset();
   if (pid < 0) return fork_errno;
+  *program = pid;
   int child_errno = 0;
+  Report r{};
   ssize_t n;
-  while ((n = ::read(err_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  while (true) {
+    while ((n = ::read(err_r.get(), &r, sizeof r)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == kProgram) *program = r.value;
+    if (r.kind == kFailed) child_errno = r.value != 0 ? r.value : EIO;
   }
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (child_errno != 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return child_errno;
@@ -324,34 +374,37 @@ Status Cmd::Start() {
   for (std::string& e : s.env ? *s.env : current_env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  ReapOrphans();
+  ReapReleased();
   SpawnSpec spec{s.path.c_str(), argv.data(), envp.data(), s.dir.empty() ? nullptr : s.dir.c_str(), &actions,
-                 s.death_signal, s.subreaper};
-  pid_t pid = 0;
+                 s.death_signal, s.reaper, ReaperSpec{}};
+  if (s.reaper) {
+    spec.reaper_spec.grace_ms = static_cast<long>(s.reaper_grace.count());
+    spec.reaper_spec.death_signal = s.death_signal != 0 ? s.death_signal : SIGTERM;
+    spec.reaper_spec.kill_signal = ReaperKillSignal();
+    spec.reaper_spec.parent_gone_signal = ReaperParentGoneSignal();
+  }
+  pid_t pid = 0, program = 0;
   int rc;
-  {
-    auto lock = LockChildren();
-    if (s.death_signal == 0 && !s.subreaper) {
-      rc = PosixSpawn(spec, &pid);
-    } else if (s.death_signal == 0) {
-      rc = ForkExec(spec, &pid);
-    } else {
-      // The signal comes when the *thread* that forked ends, so not from the caller's: a
-      // turn's thread ends long before a server started in the turn should.
-      rc = OnSpawnerThread([&spec, &pid] { return ForkExec(spec, &pid); });
-    }
-    if (rc == 0) OwnChildLocked(pid);
+  if (s.death_signal == 0 && !s.reaper) {
+    rc = PosixSpawn(spec, &pid);
+    program = pid;
+  } else {
+    // The signal comes when the *thread* that forked ends, so not from the caller's: a
+    // turn's thread ends long before a server started in the turn should.
+    rc = OnSpawnerThread([&spec, &pid, &program] { return ForkExec(spec, &pid, &program); });
   }
   child_ends.clear();
   if (rc != 0) return std::unexpected(base::ErrnoError("fork/exec", s.path, rc));
 
   s.started = true;
   s.pid = pid;
+  s.program_pid = program;
   s.stdin_pipe = std::move(pipes[0]);
   s.stdout_pipe = std::move(pipes[1]);
   s.stderr_pipe = std::move(pipes[2]);
   // The child is ours and unreaped, so this id cannot have been reused yet.
   s.pidfd.reset(PidfdOpen(pid));
+  if (s.reaper) TrackReaper(pid, s.pidfd.get());
   if (!channels.empty()) s.StartReader(std::move(channels));
   if (s.ctx && (s.ctx->StopToken().stop_possible() || s.ctx->Deadline())) s.StartWatcher();
   return Ok();

@@ -18,8 +18,8 @@
 #include "base/log.h"
 #include "base/secret_mask.h"
 #include "base/text.h"
-#include "mcp/process_group.h"
 #include "executil/process_tree.h"
+#include "mcp/process_group.h"
 
 namespace kelvanto::mcp {
 
@@ -147,34 +147,30 @@ Result<std::unique_ptr<Client>> Client::Start(std::string server_name, const std
   executil::Cmd cmd = executil::Command(command, args);
   base::EnvSnapshot snapshot = *base::CurrentEnv();
   for (const auto& [name, value] : env) snapshot = snapshot.With(name, value);
-  // Marked like the agent's shell commands, so that what the server starts in a session of
-  // its own is still found and ended with it.
-  std::string marker = executil::newCommandMarker();
-  cmd.SetEnv(executil::commandMarkerEnviron(snapshot.Entries(), marker));
+  cmd.SetEnv(snapshot.Entries());
   cmd.SetStdin(executil::Stream::Pipe());
   cmd.SetStdout(executil::Stream::Pipe());
   cmd.SetStderr(executil::Stream::Pipe());
-  // What it orphans stays in its tree until it ends (SetSubreaper).
-  cmd.SetSubreaper();
+  // Under a reaper of its own: whatever it starts, however far that escapes, ends with it
+  // (and with us, also when we are killed).
+  cmd.SetReaper(options.group_grace);
   if (Status st = cmd.Start(); !st) return Wrap(st.error(), "start process");
   return std::unique_ptr<Client>(
-      new Client(std::move(server_name), SecretsOf({}, {}, env), options, std::move(cmd), std::move(marker)));
+      new Client(std::move(server_name), SecretsOf({}, {}, env), options, std::move(cmd)));
 }
 
-Client::Client(std::string server_name, std::vector<std::string> secrets, StdioOptions options, executil::Cmd cmd,
-               std::string marker)
+Client::Client(std::string server_name, std::vector<std::string> secrets, StdioOptions options, executil::Cmd cmd)
     : server_name_(std::move(server_name)),
       secrets_(std::move(secrets)),
       options_(options),
       cmd_(std::move(cmd)),
-      marker_(std::move(marker)),
       answers_([this](const Context& ctx, const std::string& text) {
         return WriteLine(ctx, text, Context::Clock::now() + options_.request_limit);
       }) {
   pid_ = cmd_.Pid();
-  // Nothing reaps the server before the exit waiter below, so the pid names it.
+  // Taken at once: a server that already ended gives none (then its reaper's end is waited
+  // for), and ids are reused only once the whole range has wrapped.
   pidfd_ = executil::OpenPidfd(pid_);
-  if (auto st = executil::ReadProcStat(pid_)) start_ticks_ = st->start_time;
   stdin_fd_ = cmd_.StdinPipe();
   if (stdin_fd_ >= 0) ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -223,10 +219,13 @@ void Client::Fail(const Error& err) {
 }
 
 void Client::WaitExit() {
-  siginfo_t info{};
-  // Without reaping: the group id stays ours (the leader is a zombie) while the rest of the
-  // group is ended below.
-  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  // The server is its reaper's child, not ours: its end shows on its pidfd.
+  if (pidfd_ >= 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  } else {
+    (void)cmd_.Wait();
   }
   Fail(Error("mcp server process died"));
   {
@@ -235,14 +234,7 @@ void Client::WaitExit() {
   }
   dead_cv_.notify_all();
 
-  // The rest of its session and every marked process, with their trees. The leader is not
-  // reaped yet, so its id still names its session.
-  {
-    std::lock_guard lock(known_mu_);
-    executil::endCommandLeftovers(pid_, pidfd_, marker_, start_ticks_, options_.group_grace, &known_);
-  }
-  // SIGKILL to what is left; Wait then reaps the leader (and kills the group once more).
-  (void)cmd_.Kill();
+  // Its reaper ends what it left (SIGTERM, SIGKILL after group_grace), then exits.
   (void)cmd_.Wait();
   {
     std::lock_guard lock(dead_mu_);
@@ -360,12 +352,6 @@ Status Client::Close() {
   closing_.store(true);
   Kick(write_wake_fd_);
   answers_.Stop();
-  {
-    // Its children are still linked to it here; once it exits, they are not.
-    executil::ProcessTree tree = executil::ProcessTree::Collect(pid_, pidfd_, /*own_sessions=*/true);
-    std::lock_guard lock(known_mu_);
-    known_ = std::move(tree);
-  }
   {
     std::lock_guard lock(mu_);
     cmd_.CloseStdin();

@@ -7,12 +7,11 @@
 //   Json out = KV_TRY(c->CallTool(ctx, "read", args));
 //   Status st = c->Close();
 //
-// The server runs in a session of its own and carries a marker in its environment, which
-// everything it starts inherits. Once the server has ended (or been killed), whatever is left
-// of its session (what `npx` or `sh -c` started) and every marked process (a daemon that made
-// a session of its own) is sent SIGTERM and, after a grace, SIGKILL, and so is what it
-// orphaned (it runs as a subreaper, so that comes to us only as it ends), so a stopped server
-// leaves no descendants.
+// The server runs in a session of its own, under a reaper of its own (executil::Cmd::SetReaper).
+// Once the server has ended (or been killed), whatever is left of its tree (what `npx` or
+// `sh -c` started, a daemon that made a session of its own, what it orphaned) is sent SIGTERM
+// and, after a grace, SIGKILL, so a stopped server leaves no descendants; so does our own
+// end, also by SIGKILL.
 //
 // Every request is bounded (`request_limit`), writes included: a server that never answers or
 // stops reading its input cannot hold a caller, Close or shutdown for longer. Once the
@@ -36,7 +35,6 @@
 #include <vector>
 
 #include "executil/executil.h"
-#include "executil/process_tree.h"
 #include "jsonrpc/pending.h"
 #include "mcp/transport.h"
 
@@ -73,12 +71,9 @@ class Client final : public Transport {
 
   // The server's process (and group) id.
   pid_t Pid() const;
-  // The "NAME=value" entry that marks the server and everything it starts.
-  const std::string& Marker() const { return marker_; }
 
  private:
-  Client(std::string server_name, std::vector<std::string> secrets, StdioOptions options, executil::Cmd cmd,
-         std::string marker);
+  Client(std::string server_name, std::vector<std::string> secrets, StdioOptions options, executil::Cmd cmd);
   Result<Json> SendRequest(const Context& ctx, std::string_view method, const Json* params);
   // Writes one line unless `ctx` ends, `until` passes or Close begins first. A line left half
   // written cannot be taken back: the server's input is then closed.
@@ -93,12 +88,8 @@ class Client final : public Transport {
   std::vector<std::string> secrets_;  // the configured environment's values, masked in what it prints
   StdioOptions options_;
   executil::Cmd cmd_;
-  std::string marker_;
   pid_t pid_ = 0;
   int pidfd_ = -1;             // the server, held before it could be reaped
-  uint64_t start_ticks_ = 0;   // its start time; marked processes are not older
-  std::mutex known_mu_;
-  executil::ProcessTree known_;  // its tree as Close found it, before the server could exit
   int stdin_fd_ = -1;          // non-blocking
   int wake_fd_ = -1;  // readable once the readers must stop
   int write_wake_fd_ = -1;  // kicked when a blocked write must look again (Close, cancellation)

@@ -160,9 +160,8 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 void OpenExternally(const char* uri) {
-  // Through executil, not g_spawn_async: GLib's double fork would hand the opener (and the
-  // browser it starts) to us as orphans in our own session, which nobody would reap. A
-  // released command is reaped by the orphan sweep once it ends.
+  // Through executil, not g_spawn_async: the opener gets a session of its own. Released, it
+  // outlives us, and a later Start reaps it once it has ended.
   executil::Cmd cmd = executil::Command("xdg-open", {uri});
   if (Status st = cmd.Start(); !st) {
     log::Warn().Str("error", st.error().text()).Msg("failed to open link in the browser");

@@ -17,7 +17,6 @@
 #include "base/unique_fd.h"
 #include "executil/executil.h"
 #include "tools/process/log_writer.h"
-#include "executil/process_tree.h"
 #include "tools/system/shell_command.h"
 #include "tools/system/system_run.h"
 
@@ -53,9 +52,6 @@ struct ProcessRegistry::Entry {
   explicit Entry(executil::Cmd c) : cmd(std::move(c)) {}
   ProcessInfo info;  // fields that change after the start are guarded by the registry lock
   executil::Cmd cmd;
-  base::UniqueFd leader;  // pidfd taken while the process was certainly ours
-  std::string marker;     // in the environment of everything it starts
-  uint64_t since = 0;     // its start time: what it left behind is not older
   std::shared_ptr<LimitedFileWriter> log;
   bool done = false;  // guarded by the registry lock
   std::thread waiter;
@@ -120,7 +116,6 @@ ProcessRegistry::~ProcessRegistry() {
       done = e->done;
     }
     if (done) continue;
-    executil::killSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true, executil::ProcessTree());
     base::IgnoreExpectedError(e->cmd.Kill(), "process kill failed; it had ended");
   }
   for (const auto& e : all) {
@@ -148,11 +143,10 @@ Result<ProcessInfo> ProcessRegistry::Start(const Context& ctx, const ProcessStar
   system::configureSystemCommandCancel(cmd);
   // It outlives the turn but not the application; SIGTERM lets a server end its own workers.
   cmd.SetParentDeathSignal(SIGTERM);
-  // What its descendants orphan stays in its tree for a stop, and comes to the sweep at its end.
-  cmd.SetSubreaper();
+  // Its reaper holds what its descendants orphan: a stop reaches them, and they end with it.
+  cmd.SetReaper(system::kTreeKillDelay);
   if (!workdir.empty()) cmd.SetDir(workdir);
-  std::string marker = executil::newCommandMarker();
-  cmd.SetEnv(executil::commandMarkerEnviron(system::systemCommandEnviron(), marker));
+  cmd.SetEnv(system::systemCommandEnviron());
   // One writer for both streams: they interleave in the log as they arrive.
   cmd.SetStdout(executil::Stream::Writer([log](std::string_view chunk) {
     base::IgnoreExpectedError(log->Write(chunk), "process output not written to its log");
@@ -164,9 +158,6 @@ Result<ProcessInfo> ProcessRegistry::Start(const Context& ctx, const ProcessStar
   }
 
   auto e = std::make_shared<Entry>(std::move(cmd));
-  e->leader.reset(executil::OpenPidfd(e->cmd.Pid()));
-  e->marker = std::move(marker);
-  if (auto st = executil::ReadProcStat(e->cmd.Pid())) e->since = st->start_time;
   e->log = log;
   e->info.ProcessID = id;
   e->info.Name = std::string(base::TrimSpace(opts.Name));
@@ -192,8 +183,8 @@ Result<ProcessInfo> ProcessRegistry::Start(const Context& ctx, const ProcessStar
 }
 
 void ProcessRegistry::Wait(const std::shared_ptr<Entry>& e) {
-  // Whether it ended by itself or by a stop, nothing it started outlives it.
-  executil::endCommandLeftoversAfterExit(e->info.PID, e->leader.get(), e->marker, e->since, system::kTreeKillDelay);
+  // Whether it ended by itself or by a stop, nothing it started outlives it: Wait returns
+  // once its reaper has ended the whole tree.
   Status st = e->cmd.Wait();
   e->log->Close();
   std::lock_guard lock(mu_);
@@ -245,15 +236,13 @@ void ProcessRegistry::StopEntry(const std::shared_ptr<Entry>& e, bool force) {
     std::lock_guard lock(mu_);
     if (e->done) return;
   }
-  executil::ProcessTree tree = executil::terminateSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true);
+  // Its reaper passes the signals on to the whole tree.
+  base::IgnoreExpectedError(e->cmd.Signal(SIGTERM), "process stop failed; it had ended");
   if (!force) return;
-  const bool ended = WaitDone(e, 900ms);
-  // Also after the process itself ended: a descendant that ignores SIGTERM still goes.
-  if (!ended || !tree.WaitExited(0ms)) {
-    executil::killSystemProcessTree(e->info.PID, e->leader.get(), /*own_sessions=*/true, tree);
-    base::IgnoreExpectedError(e->cmd.Kill(), "process kill failed; it had ended");
-  }
-  if (!ended) WaitDone(e, 1100ms);
+  // Done only once the whole tree has ended: a descendant that ignores SIGTERM is killed too.
+  if (WaitDone(e, 900ms)) return;
+  base::IgnoreExpectedError(e->cmd.Kill(), "process kill failed; it had ended");
+  WaitDone(e, 1100ms);
 }
 
 Result<ProcessInfo> ProcessRegistry::StopByID(std::string_view id, bool force) {

@@ -6,7 +6,6 @@
 #include "tools/repo/frame.h"
 #include "tools/repo/verify_tools.h"
 #include "tools/system/output.h"
-#include "executil/process_tree.h"
 #include "tools/system/shell_command.h"
 
 namespace kelvanto::tools::repo {
@@ -22,12 +21,11 @@ base::Json runRepoShellCommand(const Context& ctx, const std::string& root, std:
   // A verification has no reason to outlive the application.
   cmd.SetParentDeathSignal(SIGKILL);
   cmd.SetDir(root);
-  const std::string marker = executil::newCommandMarker();
-  cmd.SetEnv(executil::commandMarkerEnviron(system::systemCommandEnviron(), marker));
+  cmd.SetEnv(system::systemCommandEnviron());
   cmd.SetStdout(executil::Stream::Writer([&out](std::string_view chunk) { out.Write(chunk); }));
   cmd.SetStderr(executil::Stream::Writer([&err](std::string_view chunk) { err.Write(chunk); }));
 
-  Status run = system::runSystemCommand(run_ctx, cmd, marker);
+  Status run = system::runSystemCommand(run_ctx, cmd);
   Status why = run_ctx.Err();
   const bool timed_out = !why && is(why.error(), ErrorKind::kDeadline);
   const auto elapsed = std::chrono::steady_clock::now() - started;

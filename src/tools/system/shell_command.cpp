@@ -15,7 +15,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "shellenv/shellenv.h"
-#include "executil/process_tree.h"
 
 namespace kelvanto::tools::system {
 
@@ -34,8 +33,7 @@ std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.
 // this watcher's thread, which Finish joins, so nothing outlives the call.
 class TreeCancelWatch {
  public:
-  TreeCancelWatch(const Context& ctx, pid_t pid, int leader_pidfd)
-      : ctx_(ctx), pid_(pid), leader_pidfd_(leader_pidfd), thread_([this] { Run(); }) {}
+  TreeCancelWatch(const Context& ctx, executil::Cmd& cmd) : ctx_(ctx), cmd_(cmd), thread_([this] { Run(); }) {}
   ~TreeCancelWatch() { Finish(); }
   TreeCancelWatch(const TreeCancelWatch&) = delete;
   TreeCancelWatch& operator=(const TreeCancelWatch&) = delete;
@@ -71,17 +69,12 @@ class TreeCancelWatch {
     if (finished_) return;
     fired_ = true;
     lock.unlock();
-    // The tree is collected before anything dies: once the shell is gone its children hang
-    // off init and no parent link leads to them.
-    executil::ProcessTree tree = executil::terminateSystemProcessTree(pid_, leader_pidfd_, /*own_sessions=*/true);
-    if (!tree.WaitExited(kTreeKillDelay)) {
-      executil::killSystemProcessTree(pid_, leader_pidfd_, /*own_sessions=*/true, tree);
-    }
+    // The command's reaper passes both signals on to its whole tree.
+    (void)cmd_.Stop(kTreeKillDelay);
   }
 
   Context ctx_;
-  pid_t pid_;
-  int leader_pidfd_;
+  executil::Cmd& cmd_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool finished_ = false;
@@ -107,20 +100,13 @@ executil::Cmd buildShellCommandContext(std::string_view command) {
 
 void configureSystemCommandCancel(executil::Cmd& cmd) { cmd.SetWaitDelay(kOutputWaitDelay); }
 
-Status runSystemCommand(const Context& ctx, executil::Cmd& cmd, std::string_view marker) {
+Status runSystemCommand(const Context& ctx, executil::Cmd& cmd) {
   KV_TRY(ctx.Err());
-  // What its descendants orphan stays in its tree while it runs, and comes to the sweep below.
-  cmd.SetSubreaper();
+  // What the shell leaves running, however far it escaped, ends with it, and only that: its
+  // reaper knows its own tree. Wait returns once that tree has ended.
+  cmd.SetReaper(kTreeKillDelay);
   KV_TRY(cmd.Start());
-  // Taken while the child is certainly unreaped, so it names this child and no other.
-  base::UniqueFd leader(executil::OpenPidfd(cmd.Pid()));
-  const auto leader_stat = executil::ReadProcStat(cmd.Pid());
-  const uint64_t since = leader_stat ? leader_stat->start_time : 0;
-  TreeCancelWatch watch(ctx, cmd.Pid(), leader.get());
-  // Nothing reaps the shell before Wait below (the orphan sweep leaves a Cmd's child alone),
-  // so its id still names its session in the sweep. The watch bounds the wait for its exit:
-  // it kills the shell when the context ends.
-  executil::endCommandLeftoversAfterExit(cmd.Pid(), leader.get(), marker, since, kTreeKillDelay);
+  TreeCancelWatch watch(ctx, cmd);
   Status run = cmd.Wait();
   if (watch.Finish()) {
     Status why = ctx.Err();

@@ -47,13 +47,13 @@ void configureSystemCommandCancel(executil::Cmd& cmd);
 // Starts the command and waits for it. When ctx ends first, the command's tree gets SIGTERM
 // at once and, kTreeKillDelay later, SIGKILL for whatever of it is left; the run then fails
 // with the context's error ("context deadline exceeded", "context canceled").
-// Once the shell has exited, whatever it left running (background jobs, daemons in sessions
-// of their own, processes carrying `marker` from executil::commandMarkerEnviron, and, as the
-// shell runs as a subreaper, double-forked ones that kept no trace of it) is ended the same
-// way (executil::endCommandLeftovers) before its output is collected: a short-lived command
-// leaves nothing behind. (Background processes that must live on are process_start's, which
-// does not use this.)
-Status runSystemCommand(const Context& ctx, executil::Cmd& cmd, std::string_view marker = {});
+// The command runs under a reaper of its own (executil::Cmd::SetReaper): once the shell has
+// exited, whatever it left running (background jobs, daemons in sessions of their own,
+// double-forked ones that kept no trace of it) is ended the same way before its output is
+// collected, so a short-lived command leaves nothing behind, and nothing another command or
+// the user started is touched. (Background processes that must live on are process_start's,
+// which does not use this.)
+Status runSystemCommand(const Context& ctx, executil::Cmd& cmd);
 
 // The environment of every tool command: the application's environment snapshot followed by
 // the UTF-8 and shell settings below; a name already present is replaced, so these win.

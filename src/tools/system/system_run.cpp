@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "tools/system/file_write_block.h"
 #include "tools/system/output.h"
-#include "executil/process_tree.h"
 #include "tools/system/shell_command.h"
 #include "workspace/turn_context.h"
 
@@ -116,12 +115,11 @@ Result<Json> SystemRunTool::Execute(const Context& ctx, const Json& args) const 
   // A short-lived command has no reason to outlive the application.
   cmd.SetParentDeathSignal(SIGKILL);
   if (std::string dir = commandWorkDirFromContext(ctx); !dir.empty()) cmd.SetDir(dir);
-  const std::string marker = executil::newCommandMarker();
-  cmd.SetEnv(executil::commandMarkerEnviron(systemCommandEnviron(), marker));
+  cmd.SetEnv(systemCommandEnviron());
   cmd.SetStdout(executil::Stream::Writer([&out](std::string_view chunk) { out.Write(chunk); }));
   cmd.SetStderr(executil::Stream::Writer([&err](std::string_view chunk) { err.Write(chunk); }));
 
-  Status run = runSystemCommand(run_ctx, cmd, marker);
+  Status run = runSystemCommand(run_ctx, cmd);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   Status why = run_ctx.Err();
   const bool timed_out = !why && is(why.error(), ErrorKind::kDeadline);
