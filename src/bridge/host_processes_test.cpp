@@ -1,12 +1,16 @@
 // What the model's commands and the channel connectors start, through the real kelvanto-host:
 // a descendant that left every trace of its command behind (a session of its own, a cleared
 // environment, no descriptor of the command's) still ends with the command, with process_stop,
-// with a connector's stop, and at the latest with a normal shutdown.
+// with a connector's stop, at the latest with a normal shutdown, and also when the host is
+// killed; and what the user opens is no command's and outlives them all and the host.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -61,6 +65,25 @@ class HostProcessesTest : public ::testing::Test {
   pid_t Watch(pid_t pid) {
     left_.push_back(pid);
     return pid;
+  }
+
+  // Connects, makes a bot and a chat session, and sends one message.
+  void StartTurn(BridgeClient& client, const HostProcess& host) {
+    ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+    const std::string bot = client.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+    const std::string session = client.Result("CreateChatSession", Json::array({Json{{"bot_id", bot}}}))["id"];
+    client.Result("SendChatStream", Json::array({"运行命令", "", bot, session, Json::array()}));
+  }
+  // Shell text that writes `text` to the file `name` at once (never seen half written).
+  std::string WriteAtOnce(const std::string& text, const std::string& name) const {
+    const std::string f = File(name).string();
+    return "echo " + text + " > " + f + ".tmp && mv " + f + ".tmp " + f;
+  }
+  // The pid in File(name) once it is there, watched for the end of the test.
+  pid_t WaitPid(const std::string& name) {
+    pid_t pid = 0;
+    if (!Eventually([&] { return (pid = EscapedPid(File(name))) > 0; })) return 0;
+    return Watch(pid);
   }
 
   kelvanto::testing::TempHome home_;
@@ -141,6 +164,107 @@ TEST_F(HostProcessesTest, EscapedDescendantsEndWithTheirCommandTheirStopAndTheSh
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(Ended(kept)) << "a background process's descendant outlived the host";
   EXPECT_TRUE(Ended(connector_running)) << "a connector's descendant outlived the host";
+}
+
+// An opener that runs its handler in the foreground, as openers do when the handler is not
+// running yet, opened while a command runs: the command's end takes the command's own escaped
+// descendant and not the opener, and the host's quit does not take it either.
+TEST_F(HostProcessesTest, WhatTheUserOpensOutlivesACommandRunningMeanwhileAndTheQuit) {
+  const fs::path bin = home_.root() / "bin", go = home_.root() / "go";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << WriteAtOnce("$$", "opened") << "\nexec sleep 300\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  kelvanto::testing::ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+  server_.SetResponder([&](const nlohmann::ordered_json& body) {
+    if (!body.value("stream", false)) return app::testing::SummaryReply("命令", "运行命令", "");
+    if (body["messages"].back().value("role", "") == "tool") return OpenAIReply().Content("好了");
+    const std::string command = EscapedSleep(File("run")) + "; touch " + File("started").string() + "; read x < " +
+                                go.string() + "; echo ran";
+    return OpenAIReply().ToolCall(0, "call", "system_run", Json{{"command", command}}.dump());
+  });
+
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  BridgeClient client;
+  StartTurn(client, host);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(File("started")); }));
+  const pid_t run = Watch(EscapedPid(File("run")));
+  ASSERT_GT(run, 0);
+  std::vector<Json> events;
+  EXPECT_TRUE(client.Result("OpenURL", Json::array({"http://127.0.0.1:9/page"}), &events).is_null());
+  const pid_t opener = WaitPid("opened");
+  ASSERT_GT(opener, 0);
+  ASSERT_FALSE(Ended(opener));
+
+  std::ofstream(go) << "go\n";  // the command ends
+  bool ended = false;
+  while (auto frame = client.Read()) {
+    if ((*frame).value("event", "") == "chat:stream-end") {
+      ended = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(Ended(run)) << "system_run left its descendant";
+  EXPECT_FALSE(Ended(opener)) << "the end of a command running meanwhile took what the user opened";
+
+  const int status = host.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(Ended(opener)) << "the quit took what the user opened";
+}
+
+// Answers every request with an empty result.
+constexpr const char* kQuietServer = R"PY(
+import json, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" in m:
+        print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {}}), flush=True)
+)PY";
+
+// Killed outright, the host cannot end anything itself: what a running system_run, a
+// background process and a stdio MCP server started goes anyway.
+TEST_F(HostProcessesTest, WhatCommandsStartedEndsWhenTheHostIsKilled) {
+  const fs::path never = home_.root() / "never";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  server_.SetResponder([&](const nlohmann::ordered_json& body) {
+    if (!body.value("stream", false)) return app::testing::SummaryReply("命令", "运行命令", "");
+    size_t results = 0;
+    for (const auto& m : body["messages"]) results += m.value("role", "") == "tool";
+    if (results == 0) {
+      return OpenAIReply().ToolCall(
+          0, "call", "process_start", Json{{"command", "sleep 301 & " + WriteAtOnce("$!", "bg") + "; exec sleep 302"}}.dump());
+    }
+    // Runs until the host is gone.
+    return OpenAIReply().ToolCall(
+        0, "call", "system_run",
+        Json{{"command", "sleep 303 & " + WriteAtOnce("$!", "run") + "; read x < " + never.string()}}.dump());
+  });
+
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  BridgeClient client;
+  const Json servers = {
+      {"local",
+       {{"command", "sh"},
+        {"args", Json::array({"-c", "sleep 304 & " + WriteAtOnce("$!", "mcp") + "; exec python3 -c \"$0\"", kQuietServer})},
+        {"enabled", true}}}};
+  StartTurn(client, host);
+  ASSERT_TRUE(client.Result("SaveMcpConfig", Json::array({servers})).is_null());
+  ASSERT_TRUE(client.Result("StartMcpServerByName", Json::array({"local"})).is_null());
+  std::vector<pid_t> started;
+  for (const char* name : {"bg", "run", "mcp"}) {
+    started.push_back(WaitPid(name));
+    ASSERT_GT(started.back(), 0) << name;
+    ASSERT_FALSE(Ended(started.back())) << name;
+  }
+
+  host.Stop(SIGKILL);
+  const char* names[] = {"a background process's child", "a running system_run's child", "an MCP server's child"};
+  for (size_t i = 0; i < started.size(); ++i) {
+    EXPECT_TRUE(Eventually([&] { return Ended(started[i]); })) << names[i] << " outlived the host";
+  }
 }
 
 }  // namespace

@@ -195,7 +195,6 @@ TEST_F(ConnectorManagerTest, StopKillsAConnectorIgnoringTermTogetherWithItsBackg
 
 // A stop ends what the connector started outside its group too, however far it escaped.
 TEST_F(ConnectorManagerTest, StopEndsADescendantThatLeftEveryTraceOfTheConnector) {
-  ASSERT_TRUE(executil::EnableChildSubreaper());
   const auto pidfile = home_.root() / "escaped.pid";
   ASSERT_TRUE(mgr_->StartConnector(Context::Background(), "escaping",
                                    Shell(kelvanto::testing::EscapedSleep(pidfile) + "; echo escaped; exec sleep 301")));

@@ -331,8 +331,6 @@ TEST(StdioClient, ACancelledCallGivesUpItsBlockedWrite) {
 }
 
 TEST(StdioClient, DescendantsThatLeftTheSessionEndWithTheServer) {
-  // As the application is: orphans come to us rather than to init.
-  ASSERT_TRUE(executil::EnableChildSubreaper());
   testing::TempDir dir;
   const std::string pids = (dir.path() / "pids").string();
   // Four ways out of the server's session and group, the last also without its environment
@@ -372,13 +370,10 @@ TEST(StdioClient, DescendantsThatLeftTheSessionEndWithTheServer) {
       EXPECT_FALSE(executil::ProcessAlive(p)) << p << (crash ? " after a crash" : " after Close");
       if (executil::ProcessAlive(p)) ::kill(p, SIGKILL);
     }
-    // Close sees the child's parent link before the server exits; a crash cuts it before
-    // anything looks, so only Close is held to it.
-    if (!crash) {
-      EXPECT_FALSE(executil::ProcessAlive(child)) << "the server's child outlived Close";
-    }
+    // Also when the server's end cut its parent link before anything looked: the server's
+    // reaper holds it.
+    EXPECT_FALSE(executil::ProcessAlive(child)) << "the server's child outlived " << (crash ? "a crash" : "Close");
     if (executil::ProcessAlive(child)) ::kill(child, SIGKILL);
-    EXPECT_TRUE(executil::ProcessesWithEnvEntry((*c)->Marker(), 0).empty());
   }
 }
 

@@ -167,7 +167,6 @@ TEST(ProcessRegistry, LogFolderStaysOutOfTheUsersRepository) {
 // Ending what a finished system_run left behind must not reach process_start's processes,
 // which are meant to keep running, nor the jobs they started.
 TEST(ProcessRegistry, BackgroundProcessesSurviveOtherCommands) {
-  ASSERT_TRUE(executil::EnableChildSubreaper());
   testing::TempDir dir;
   ProcessRegistry reg;
   ProcessInfo server = MustStart(
@@ -180,11 +179,13 @@ TEST(ProcessRegistry, BackgroundProcessesSurviveOtherCommands) {
   EXPECT_EQ((*r)["stdout"], "started");
   EXPECT_TRUE(executil::ProcessAlive(server.PID));
   EXPECT_EQ(reg.InfoByID(server.ProcessID)->Status, "running");
+  // Its reaper, which holds what the process orphans.
+  const pid_t reaper = executil::ReadProcStat(server.PID)->ppid;
   std::vector<pid_t> jobs;
   for (const executil::ProcStat& st : executil::ListProcesses()) {
-    if (st.ppid == server.PID) jobs.push_back(st.pid);
+    if ((st.ppid == server.PID || st.ppid == reaper) && st.pid != server.PID) jobs.push_back(st.pid);
   }
-  // Its own background job in a session of its own, and the escaped one it holds as subreaper.
+  // Its own background job in a session of its own, and the escaped one its reaper holds.
   EXPECT_EQ(jobs.size(), 2u);
   for (pid_t job : jobs) EXPECT_TRUE(executil::ProcessAlive(job));
   (void)reg.StopAll(true);
@@ -195,7 +196,6 @@ TEST(ProcessRegistry, BackgroundProcessesSurviveOtherCommands) {
 // A stop, and the leader's own end, take with them what the process started that left its
 // session, environment and descriptors behind.
 TEST(ProcessRegistry, StopAndTheLeadersEndEndEscapedDescendants) {
-  ASSERT_TRUE(executil::EnableChildSubreaper());
   testing::TempDir dir;
   ProcessRegistry reg;
   const fs::path stopped = dir.path() / "stopped", ended = dir.path() / "ended";

@@ -124,10 +124,9 @@ TEST(SystemRun, OutputCapAndMarker) {
 
 // A short-lived command leaves nothing running: neither a job in its own session, nor one in a
 // session of its own whose parent is gone (also with its environment cleared and no
-// descriptor of the command's), nor one that ignores hang-ups. As subreaper we also reap
-// them, so not even a zombie is left.
+// descriptor of the command's), nor one that ignores hang-ups. Its reaper also reaps them, so
+// not even a zombie is left.
 TEST(SystemRun, FinishedCommandLeavesNothingBehind) {
-  ASSERT_TRUE(executil::EnableChildSubreaper());
   testing::TempDir dir;
   Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kWorkspaceDirKey, dir.path().string());
   Json r = RunTool({{"command",
