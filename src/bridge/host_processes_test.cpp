@@ -67,12 +67,13 @@ class HostProcessesTest : public ::testing::Test {
     return pid;
   }
 
-  // Connects, makes a bot and a chat session, and sends one message.
-  void StartTurn(BridgeClient& client, const HostProcess& host) {
-    ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  // Connects, makes a bot and a chat session, and sends one message; the bot's id.
+  std::string StartTurn(BridgeClient& client, const HostProcess& host) {
+    if (client.Connect(host.port(), host.Bridge(), std::nullopt) != 101) return "";
     const std::string bot = client.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
     const std::string session = client.Result("CreateChatSession", Json::array({Json{{"bot_id", bot}}}))["id"];
     client.Result("SendChatStream", Json::array({"运行命令", "", bot, session, Json::array()}));
+    return bot;
   }
   // Shell text that writes `text` to the file `name` at once (never seen half written).
   std::string WriteAtOnce(const std::string& text, const std::string& name) const {
@@ -168,11 +169,12 @@ TEST_F(HostProcessesTest, EscapedDescendantsEndWithTheirCommandTheirStopAndTheSh
 
 // An opener that runs its handler in the foreground, as openers do when the handler is not
 // running yet, opened while a command runs: the command's end takes the command's own escaped
-// descendant and not the opener, and the host's quit does not take it either.
+// descendant and not the opener; and neither what was opened then nor what was opened later
+// ends with the host's quit.
 TEST_F(HostProcessesTest, WhatTheUserOpensOutlivesACommandRunningMeanwhileAndTheQuit) {
-  const fs::path bin = home_.root() / "bin", go = home_.root() / "go";
+  const fs::path bin = home_.root() / "bin", go = home_.root() / "go", opened = home_.root() / "opened";
   fs::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << WriteAtOnce("$$", "opened") << "\nexec sleep 300\n";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ >> " << opened.string() << "\nexec sleep 300\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   kelvanto::testing::ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
@@ -187,15 +189,26 @@ TEST_F(HostProcessesTest, WhatTheUserOpensOutlivesACommandRunningMeanwhileAndThe
   HostProcess host;
   ASSERT_TRUE(host.ok()) << host.line();
   BridgeClient client;
-  StartTurn(client, host);
+  const std::string bot = StartTurn(client, host);
+  ASSERT_FALSE(bot.empty());
+  // Opens through one of the three ways the page has, and waits for the opener's line.
+  std::vector<pid_t> openers;
+  auto open = [&](const char* method, const std::string& target) {
+    EXPECT_TRUE(client.Result(method, Json::array({target})).is_null()) << method;
+    const size_t want = openers.size() + 1;
+    return Eventually([&] {
+      openers.clear();
+      std::ifstream in(opened);
+      for (std::string line; std::getline(in, line) && !in.eof();) openers.push_back(std::atoi(line.c_str()));
+      return openers.size() == want;
+    });
+  };
   ASSERT_TRUE(Eventually([&] { return fs::exists(File("started")); }));
   const pid_t run = Watch(EscapedPid(File("run")));
   ASSERT_GT(run, 0);
-  std::vector<Json> events;
-  EXPECT_TRUE(client.Result("OpenURL", Json::array({"http://127.0.0.1:9/page"}), &events).is_null());
-  const pid_t opener = WaitPid("opened");
-  ASSERT_GT(opener, 0);
-  ASSERT_FALSE(Ended(opener));
+  ASSERT_TRUE(open("OpenURL", "http://127.0.0.1:9/page"));
+  const pid_t during = Watch(openers[0]);
+  ASSERT_FALSE(Ended(during));
 
   std::ofstream(go) << "go\n";  // the command ends
   bool ended = false;
@@ -207,11 +220,15 @@ TEST_F(HostProcessesTest, WhatTheUserOpensOutlivesACommandRunningMeanwhileAndThe
   }
   ASSERT_TRUE(ended);
   EXPECT_TRUE(Ended(run)) << "system_run left its descendant";
-  EXPECT_FALSE(Ended(opener)) << "the end of a command running meanwhile took what the user opened";
+  EXPECT_FALSE(Ended(during)) << "the end of a command running meanwhile took what the user opened";
 
+  std::ofstream(home_.root() / "notes.txt") << "notes";
+  ASSERT_TRUE(open("OpenFileInOS", (home_.root() / "notes.txt").string()));
+  ASSERT_TRUE(open("OpenBotWorkspace", bot));
+  for (pid_t pid : openers) Watch(pid);
   const int status = host.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(Ended(opener)) << "the quit took what the user opened";
+  for (pid_t pid : openers) EXPECT_FALSE(Ended(pid)) << "the quit took what the user opened";
 }
 
 // Answers every request with an empty result.
