@@ -1,7 +1,6 @@
-// What one short command costs the application itself: `true` through the path every tool
-// command takes (system::runSystemCommand, with its reaper), reported as the application's
-// own CPU time per command (the command's processes are not counted), with N idle processes
-// of the same user around, as on a desktop with a browser open.
+// What one short command costs the application itself: `true` through system_run, reported
+// as the application's own CPU time per command (the command's processes are not counted),
+// with N idle processes of the same user around, as on a desktop with a browser open.
 //
 //   system_command_bench [--benchmark_filter=...]
 #include <sys/resource.h>
@@ -12,8 +11,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "executil/executil.h"
-#include "tools/system/shell_command.h"
+#include "tools/system/system_run.h"
 
 namespace {
 
@@ -32,17 +32,18 @@ void BM_TrueCommand(benchmark::State& state) {
     idle.push_back(executil::Command("sleep", {"600"}));
     if (!idle.back().Start()) state.SkipWithError("cannot start the idle processes");
   }
+  const tools::system::SystemRunTool run("open", nullptr);
+  const base::Json args{{"command", "true"}};
   const double cpu0 = OwnCpuSeconds();
   for (auto _ : state) {
-    executil::Cmd cmd = tools::system::buildShellCommandContext("true");
-    Status st = tools::system::runSystemCommand(Context::Background(), cmd);
-    if (!st) state.SkipWithError(st.error().text().c_str());
+    auto r = run.Execute(Context::Background(), args);
+    if (!r || (*r)["exitCode"] != 0) state.SkipWithError("the command failed");
   }
   state.counters["own_cpu_ms_per_command"] =
       (OwnCpuSeconds() - cpu0) * 1e3 / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   // The idle processes end with their Cmd objects.
 }
-BENCHMARK(BM_TrueCommand)->Arg(0)->Arg(240)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrueCommand)->Arg(0)->Arg(240)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

@@ -96,18 +96,10 @@ struct Cmd::State {
   void StopWatcher();
 };
 
-// --- The reaper (reaper.cpp).
-struct ReaperSpec {
-  long grace_ms = 0;           // SIGTERM to what is left, then SIGKILL this much later
-  int death_signal = SIGTERM;  // what the tree gets when we end
-  int kill_signal = 0;         // ReaperKillSignal()
-  int parent_gone_signal = 0;  // ReaperParentGoneSignal()
-};
-// Runs in the forked reaper, whose child `program` is: waits for the program, passes the
-// signals it gets on to the program's whole tree, ends that tree once the program ended (or
-// at once on the kill signal, or when we end), then exits as the program did. Every signal
-// must be blocked. Async-signal-safe: it runs in a child forked from threads.
-[[noreturn]] void RunReaper(pid_t program, const ReaperSpec& spec);
+// --- The reaper (reaper.cpp; the program itself is reaper_main.cpp).
+// The reaper program: next to our own program, else where the build put it. Empty when
+// neither is there.
+const std::string& ReaperProgram();
 // Sent to a reaper instead of SIGKILL, which would leave its tree to init.
 int ReaperKillSignal();
 // A reaper's parent-death signal.

@@ -493,9 +493,11 @@ TEST(Reaper, CancelStopAndKillEndTheWholeTree) {
     ASSERT_EQ(ReadLine(cmd.StdoutPipe()), "ready");
     base::UniqueFd escaped(PidfdOpen(kelvanto::testing::EscapedPid(escaped_file)));
     ASSERT_TRUE(escaped);
-    if (c.how == How::kCancel) cancel();
-    if (c.how == How::kStop) ASSERT_TRUE(cmd.Stop(30s));
-    if (c.how == How::kKill) ASSERT_TRUE(cmd.Kill());
+    if (c.how == How::kCancel) {
+      cancel();
+    } else {
+      ASSERT_TRUE(c.how == How::kStop ? cmd.Stop(30s) : cmd.Kill());
+    }
     Status st = cmd.Wait();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/env.h"
@@ -100,8 +101,7 @@ struct SpawnSpec {
   const char* dir;  // nullptr: ours
   const std::vector<FileAction>* actions;
   int death_signal;  // 0: none
-  bool reaper;
-  ReaperSpec reaper_spec;
+  int report = -1;   // >= 0: the reaper's report pipe, its descriptor 3 (and close from 4)
 };
 
 // A session of its own: a process group to signal as a whole, and no controlling terminal
@@ -118,7 +118,8 @@ int PosixSpawn(const SpawnSpec& spec, pid_t* pid) {
       posix_spawn_file_actions_adddup2(&setup.actions, a.fd, a.target);
     }
   }
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (spec.report >= 0) posix_spawn_file_actions_adddup2(&setup.actions, spec.report, 3);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, spec.report >= 0 ? 4 : 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -128,82 +129,40 @@ int PosixSpawn(const SpawnSpec& spec, pid_t* pid) {
   return ::posix_spawn(pid, spec.path, &setup.actions, &setup.attr, spec.argv, spec.envp);
 }
 
-// What a forked child tells the parent through its close-on-exec pipe: a failed step's errno,
-// or, from a reaper, the id of the program it started. End of file: the program runs.
-struct Report {
-  int32_t kind;  // kFailed or kProgram
-  int32_t value;
-};
+// What a child tells us through its close-on-exec report pipe: a failed step's errno, or,
+// from a reaper, the id of the program it started (reaper_main.cpp writes the same records).
+// End of file: the program runs.
 constexpr int32_t kFailed = 1, kProgram = 2;
 
 void Tell(int fd, int32_t kind, int32_t value) {
-  const Report r{kind, value};
-  while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
+  const int32_t record[2] = {kind, value};
+  while (::write(fd, record, sizeof record) < 0 && errno == EINTR) {
   }
 }
 
-// The forked child's part up to exec, as PosixSpawn does it plus a parent-death signal.
-// Only async-signal-safe calls: we were forked from threads.
-[[noreturn]] void ExecProgram(const SpawnSpec& spec, int report, pid_t parent, int death_signal) {
-  if (::setsid() < 0 || (spec.dir && ::chdir(spec.dir) != 0)) goto fail;
-  for (const FileAction& a : *spec.actions) {
-    if (a.op == FileAction::kOpen) {
-      int fd = ::open(a.path.c_str(), a.flags);
-      if (fd < 0) goto fail;
-      if (fd != a.target) {
-        if (::dup2(fd, a.target) < 0) goto fail;
-        ::close(fd);
-      }
-    } else if (::dup2(a.fd, a.target) < 0) {
-      goto fail;
+// Reads the report pipe to its end; 0 or the errno reported. A failed child is reaped.
+int ReadReport(int fd, pid_t child, pid_t* program) {
+  int child_errno = 0;
+  int32_t record[2];
+  ssize_t n;
+  while (true) {
+    while ((n = ::read(fd, record, sizeof record)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record[0] == kProgram) *program = record[1];
+    if (record[0] == kFailed) child_errno = record[1] != 0 ? record[1] : EIO;
+  }
+  if (child_errno != 0) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  if (report > 3) ::close_range(3, report - 1, 0);
-  ::close_range(report + 1, ~0U, 0);
-  if (death_signal != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) goto fail;
-    // We may have ended between fork and prctl; then no signal would ever come.
-    if (::getppid() != parent) ::_exit(127);
-  }
-  {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  }
-  ::execve(spec.path, spec.argv, spec.envp);
-fail:
-  Tell(report, kFailed, errno);
-  ::_exit(127);
+  return child_errno;
 }
 
-// The reaper's part: a session and a process group of its own (so that no signal meant for
-// the program's group reaches it by accident), subreaper for everything below it, told when
-// we end; then it starts the program and serves it (RunReaper).
-[[noreturn]] void StartUnderReaper(const SpawnSpec& spec, int report, pid_t parent) {
-  if (::setsid() < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_PDEATHSIG, spec.reaper_spec.parent_gone_signal) != 0) {
-    Tell(report, kFailed, errno);
-    ::_exit(127);
-  }
-  if (::getppid() != parent) ::_exit(127);
-  ::prctl(PR_SET_NAME, "kelvanto-reaper", 0, 0, 0);
-  // _Fork: no fork handlers, which could wait for locks that threads we no longer have held.
-  const pid_t program = ::_Fork();
-  if (program == 0) ExecProgram(spec, report, ::getppid(), 0);
-  if (program < 0) {
-    Tell(report, kFailed, errno);
-    ::_exit(127);
-  }
-  Tell(report, kProgram, program);
-  ::close(report);
-  RunReaper(program, spec.reaper_spec);
-}
-
-// The same child as PosixSpawn, plus a parent-death signal or a reaper, which posix_spawn
-// cannot set: fork, then only async-signal-safe calls in the child. Returns 0 or the errno of
-// the failed step. `program` gets the program's id: the child's own, or the one its reaper
-// started.
-int ForkExec(const SpawnSpec& spec, pid_t* out, pid_t* program) {
+// The same child as PosixSpawn, plus a parent-death signal, which posix_spawn cannot set:
+// fork, then only async-signal-safe calls in the child. Returns 0 or the errno of the failed
+// step (the child reports it through a close-on-exec pipe).
+int ForkExec(const SpawnSpec& spec, pid_t* out) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
   UniqueFd err_r(pipe_fds[0]);
@@ -224,29 +183,76 @@ int ForkExec(const SpawnSpec& spec, pid_t* out, pid_t* program) {
       sa.sa_handler = SIG_DFL;
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);  // EINVAL for libc's own: fine
     }
-    if (spec.reaper) StartUnderReaper(spec, report, parent);
-    ExecProgram(spec, report, parent, spec.death_signal);
+    if (::setsid() < 0 || (spec.dir && ::chdir(spec.dir) != 0)) goto fail;
+    for (const FileAction& a : *spec.actions) {
+      if (a.op == FileAction::kOpen) {
+        int fd = ::open(a.path.c_str(), a.flags);
+        if (fd < 0) goto fail;
+        if (fd != a.target) {
+          if (::dup2(fd, a.target) < 0) goto fail;
+          ::close(fd);
+        }
+      } else if (::dup2(a.fd, a.target) < 0) {
+        goto fail;
+      }
+    }
+    if (report > 3) ::close_range(3, report - 1, 0);
+    ::close_range(report + 1, ~0U, 0);
+    if (::prctl(PR_SET_PDEATHSIG, spec.death_signal) != 0) goto fail;
+    // We may have ended between fork and prctl; then no signal would ever come.
+    if (::getppid() != parent) ::_exit(127);
+    {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    ::execve(spec.path, spec.argv, spec.envp);
+  fail:
+    Tell(report, kFailed, errno);
+    ::_exit(127);
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   err_w.reset();
   if (pid < 0) return fork_errno;
+  pid_t ignored = 0;
+  if (int rc = ReadReport(err_r.get(), pid, &ignored); rc != 0) return rc;
+  *out = pid;
+  return 0;
+}
+
+// The program under its reaper (reaper_main.cpp), which gets the program's streams, folder
+// and environment and starts it. Returns 0 or the errno of the failed step; `program` gets
+// the id the reaper reports.
+int SpawnUnderReaper(const SpawnSpec& spec, const Cmd::State& s, pid_t* out, pid_t* program) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+  UniqueFd err_r(pipe_fds[0]);
+  // Above 3, so that placing it at 3 clears its close-on-exec flag.
+  UniqueFd err_w(::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 4));
+  ::close(pipe_fds[1]);
+  if (!err_w) return EMFILE;
+  const auto number = [](long v) { return std::to_string(v); };
+  std::vector<std::string> args = {ReaperProgram(),
+                                   number(::getpid()),
+                                   number(static_cast<long>(s.reaper_grace.count())),
+                                   number(s.death_signal != 0 ? s.death_signal : SIGTERM),
+                                   number(ReaperKillSignal()),
+                                   number(ReaperParentGoneSignal()),
+                                   spec.path};
+  for (char* const* a = spec.argv; *a != nullptr; ++a) args.emplace_back(*a);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  SpawnSpec reaper = spec;
+  reaper.path = args[0].c_str();
+  reaper.argv = argv.data();
+  reaper.report = err_w.get();
+  pid_t pid = 0;
+  if (int rc = PosixSpawn(reaper, &pid); rc != 0) return rc;
+  err_w.reset();
   *program = pid;
-  int child_errno = 0;
-  Report r{};
-  ssize_t n;
-  while (true) {
-    while ((n = ::read(err_r.get(), &r, sizeof r)) < 0 && errno == EINTR) {
-    }
-    if (n != static_cast<ssize_t>(sizeof r)) break;
-    if (r.kind == kProgram) *program = r.value;
-    if (r.kind == kFailed) child_errno = r.value != 0 ? r.value : EIO;
-  }
-  if (child_errno != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return child_errno;
-  }
+  if (int rc = ReadReport(err_r.get(), pid, program); rc != 0) return rc;
   *out = pid;
   return 0;
 }
@@ -375,23 +381,19 @@ Status Cmd::Start() {
   envp.push_back(nullptr);
 
   ReapReleased();
+  if (s.reaper && ReaperProgram().empty()) return Err("exec: the reaper program kelvanto-reaper was not found");
   SpawnSpec spec{s.path.c_str(), argv.data(), envp.data(), s.dir.empty() ? nullptr : s.dir.c_str(), &actions,
-                 s.death_signal, s.reaper, ReaperSpec{}};
-  if (s.reaper) {
-    spec.reaper_spec.grace_ms = static_cast<long>(s.reaper_grace.count());
-    spec.reaper_spec.death_signal = s.death_signal != 0 ? s.death_signal : SIGTERM;
-    spec.reaper_spec.kill_signal = ReaperKillSignal();
-    spec.reaper_spec.parent_gone_signal = ReaperParentGoneSignal();
-  }
+                 s.death_signal};
   pid_t pid = 0, program = 0;
   int rc;
   if (s.death_signal == 0 && !s.reaper) {
     rc = PosixSpawn(spec, &pid);
     program = pid;
   } else {
-    // The signal comes when the *thread* that forked ends, so not from the caller's: a
-    // turn's thread ends long before a server started in the turn should.
-    rc = OnSpawnerThread([&spec, &pid, &program] { return ForkExec(spec, &pid, &program); });
+    // The signal comes when the *thread* that started the child ends, so not from the
+    // caller's: a turn's thread ends long before a server started in the turn should.
+    rc = OnSpawnerThread([&] { return s.reaper ? SpawnUnderReaper(spec, s, &pid, &program) : ForkExec(spec, &pid); });
+    if (!s.reaper) program = pid;
   }
   child_ends.clear();
   if (rc != 0) return std::unexpected(base::ErrnoError("fork/exec", s.path, rc));
