@@ -43,6 +43,14 @@ bool Eventually(const std::function<bool()>& done) {
 
 bool Ended(pid_t pid) { return !executil::ProcessAlive(pid); }
 
+// Reads frames up to the end of the turn's stream; false when the connection ended first.
+bool ReadToStreamEnd(BridgeClient& client) {
+  while (auto frame = client.Read()) {
+    if ((*frame).value("event", "") == "chat:stream-end") return true;
+  }
+  return false;
+}
+
 class HostProcessesTest : public ::testing::Test {
  protected:
   HostProcessesTest() {
@@ -140,14 +148,7 @@ TEST_F(HostProcessesTest, EscapedDescendantsEndWithTheirCommandTheirStopAndTheSh
   EXPECT_TRUE(Eventually([&] { return Ended(connector_stopped); })) << "a connector's stop left its descendant";
 
   client.Result("SendChatStream", Json::array({"启动进程", "", bot, session, Json::array()}));
-  bool ended = false;
-  while (auto frame = client.Read()) {
-    if ((*frame).value("event", "") == "chat:stream-end") {
-      ended = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ReadToStreamEnd(client));
 
   const pid_t run = Watch(EscapedPid(File("run")));
   const pid_t kept = Watch(EscapedPid(File("kept")));
@@ -211,14 +212,7 @@ TEST_F(HostProcessesTest, WhatTheUserOpensOutlivesACommandRunningMeanwhileAndThe
   ASSERT_FALSE(Ended(during));
 
   std::ofstream(go) << "go\n";  // the command ends
-  bool ended = false;
-  while (auto frame = client.Read()) {
-    if ((*frame).value("event", "") == "chat:stream-end") {
-      ended = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ReadToStreamEnd(client));
   EXPECT_TRUE(Ended(run)) << "system_run left its descendant";
   EXPECT_FALSE(Ended(during)) << "the end of a command running meanwhile took what the user opened";
 
