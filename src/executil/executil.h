@@ -101,10 +101,11 @@ class Cmd {
   // tree, and SIGKILL after the reaper's grace. Zero (the default): none (SIGTERM under a
   // reaper).
   Cmd& SetParentDeathSignal(int sig);
-  // The program runs under a reaper of its own: a small process forked from ours that is the
-  // subreaper for this command alone. What the program's descendants orphan (a double fork,
-  // `setsid -f`, `nohup`) comes to the reaper, however far it escaped the program's session,
-  // environment and descriptors, and never to us, so no other command's end touches it.
+  // The program runs under a reaper of its own: a small program (kelvanto-reaper, next to
+  // ours) that is the subreaper for this command alone. What the program's descendants orphan
+  // (a double fork, `setsid -f`, `nohup`) comes to the reaper, however far it escaped the
+  // program's session, environment and descriptors, and never to us, so no other command's
+  // end touches it.
   // Signals for the command (Signal, Stop, the context's end) go to its whole tree; once the
   // program has exited, the reaper sends SIGTERM to what is left and SIGKILL `grace` later,
   // and exits with the program's status when nothing is left: Wait returns once the command's
