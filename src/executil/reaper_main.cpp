@@ -178,7 +178,7 @@ long NowMs() {
 [[noreturn]] void EndLikeProgram(int status) {
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   const int sig = WTERMSIG(status);
-  // A copy of the application's memory is no core to leave behind.
+  // The program's core, if any, is the program's; one of the reaper would only mislead.
   rlimit none{0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
   struct sigaction dfl {};
@@ -215,7 +215,6 @@ struct Spec {
   int program_status = 0;
   long deadline = -1;  // when the polite stop turns into SIGKILL
   while (true) {
-    bool children = false;
     int status = 0;
     pid_t done;
     while ((done = ::waitpid(-1, &status, WNOHANG)) != 0) {
@@ -228,7 +227,7 @@ struct Spec {
         program_status = status;
       }
     }
-    children = done == 0;
+    const bool children = done == 0;
     if (program_done && !children) EndLikeProgram(program_status);
     if (program_done && !swept) {
       // What the program left running ends with it.
