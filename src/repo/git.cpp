@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -67,11 +69,12 @@ std::vector<std::string> GitEnv(std::vector<std::string> env, const ConfigGuard&
                           "GIT_TERMINAL_PROMPT=0",
                           // A read must not rewrite the user's index behind their back.
                           "GIT_OPTIONAL_LOCKS=0",
-                          // The transports git has built in. Any other is a remote helper
-                          // ("x::..." or remote.<name>.vcs starts "git remote-x", else the
-                          // repository's alias of that name); the variable outranks every
-                          // protocol.* setting the repository makes.
-                          "GIT_ALLOW_PROTOCOL=file:git:http:https:ssh",
+                          // The network transports git has built in. Any other is a remote
+                          // helper ("x::..." or remote.<name>.vcs starts "git remote-x", else
+                          // the repository's alias of that name), and "file" starts the target
+                          // repository's own receive-pack, hooks and configured programs with
+                          // the user's rights; the variable outranks every protocol.* setting.
+                          "GIT_ALLOW_PROTOCOL=git:http:https:ssh",
                           // Objects as committed: refs/replace and info/grafts would show the
                           // model history and text that were never committed. The graft file
                           // can never exist below /dev/null, so git reads none and says nothing.
@@ -210,10 +213,6 @@ std::vector<std::string> GitLines(const Context& ctx, std::string_view repo, con
   return lines;
 }
 
-fs::path Beside(std::string_view repo, const std::string& p) {
-  return fs::path(p).is_absolute() ? fs::path(p) : fs::path(std::string(repo)) / p;
-}
-
 std::unexpected<Error> NotPlain(std::string_view why) {
   return ErrKind(ErrorKind::kInvalid, "git: the repository is not plain: {}", why);
 }
@@ -262,7 +261,9 @@ std::vector<std::string> Watched(std::string_view repo, const RepoCheck& check) 
   paths.push_back(xdg + "/git/config");
   // The repository's own files come last: the part before them does not depend on the check.
   if (check.repository) {
-    for (const char* f : {"", "/config", "/config.worktree", "/commondir", "/HEAD"}) paths.push_back(check.git_dir + f);
+    for (const char* f : {"", "/config", "/config.worktree", "/commondir", "/gitdir", "/HEAD"}) {
+      paths.push_back(check.git_dir + f);
+    }
     for (const char* f : {"", "/config", "/objects", "/objects/info", "/objects/info/alternates"}) {
       paths.push_back(check.common_dir + f);
     }
@@ -304,6 +305,35 @@ std::map<std::string, Memo, std::less<>>& Memos() {
 }
 constexpr size_t kMaxMemos = 64;
 
+// The sections the installed git documents, asked once: a newer git's new section is git's
+// own, and refused until the table sorts it.
+const std::set<std::string>* InstalledSections(const Context& ctx, const GitOptions& opts) {
+  static std::mutex mu;
+  static std::optional<std::set<std::string>> sections;
+  std::lock_guard lock(mu);
+  if (!sections) {
+    auto r = Exec(ctx, {"-C", "/", "help", "--config"}, opts);
+    if (!r || r->exit_code != 0) return nullptr;
+    sections = DocumentedSections(r->out);
+  }
+  return &*sections;
+}
+
+// git signs with the committer's identity when no key is named; an ssh signature needs a key
+// of the user's, and without one git refuses to sign.
+void SigningKeyFromIdent(const Context& ctx, std::string_view repo, const GitOptions& opts, ConfigGuard& guard) {
+  const std::vector<std::string> format = GitLines(ctx, repo, guard, opts, {"config", "gpg.format"});
+  if (!format.empty() && format.front() == "ssh") return;
+  const std::vector<std::string> ident = GitLines(ctx, repo, guard, opts, {"var", "GIT_COMMITTER_IDENT"});
+  if (ident.empty()) return;
+  // "Name <email> <time> <zone>"
+  std::string_view who = ident.front();
+  for (int i = 0; i < 2 && who.rfind(' ') != std::string_view::npos; ++i) who = who.substr(0, who.rfind(' '));
+  for (auto& [key, value] : guard.config) {
+    if (key == "user.signingKey") value = std::string(who);
+  }
+}
+
 // The check itself: where git finds the repository, where it keeps its data, what its
 // configuration holds. `read` gets the configuration files git read, refused or not.
 Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOptions& opts,
@@ -331,12 +361,12 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   }
   // git names the repository's own files from the top of the work tree, where it runs.
   read = ConfigFiles(check.repository ? std::string_view(check.top) : repo, config);
-  check.guard = GuardConfig(config);
+  check.guard = GuardConfig(config, InstalledSections(ctx, opts));
   if (check.guard.refused) {
     const std::string key = check.guard.refused_key.empty() ? "\"\"" : check.guard.refused_key;
-    return NotPlain(fmt::format("its configuration sets {}; remove it (git config --unset-all {}) or run git yourself",
-                                key, key));
+    return NotPlain(fmt::format("its configuration sets {}: {}; run git yourself", key, check.guard.refused_why));
   }
+  if (check.guard.signing_key_from_ident) SigningKeyFromIdent(ctx, repo, opts, check.guard);
   return check;
 }
 
@@ -389,43 +419,77 @@ Result<RepoCheck> Check(const Context& ctx, std::string_view repo, const GitOpti
   return result;
 }
 
-// The path of an address on this machine (a "file://" URL or a plain path), nullopt for a
-// host. As git reads it, a colon before any slash names an ssh host ("host:path").
-std::optional<std::string> LocalPath(std::string_view url) {
-  if (url.starts_with("file://")) return std::string(url.substr(7));
-  if (url.find("://") != std::string_view::npos) return std::nullopt;
-  const size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon < url.find('/')) return std::nullopt;
-  return std::string(url);
+// How git reaches a push address, by its own reading of it (transport.c, connect.c): a
+// "<helper>::" prefix or an unknown scheme is a remote helper; "file://" and any path is this
+// computer; the network schemes and "host:path" (a colon before any slash) are the network.
+enum class Reach { kNetwork, kLocal, kHelper };
+Reach ReachOf(std::string_view url) {
+  auto scheme_char = [](char c, bool first) {
+    return std::isalpha(static_cast<unsigned char>(c)) ||
+           (!first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+  };
+  size_t i = 0;
+  while (i < url.size() && scheme_char(url[i], i == 0)) ++i;
+  if (i > 0 && url.substr(i).starts_with("::")) return Reach::kHelper;
+  if (i > 0 && url.substr(i).starts_with("://")) {
+    const std::string_view scheme = url.substr(0, i);
+    if (scheme == "file") return Reach::kLocal;
+    for (std::string_view net : {"http", "https", "ssh", "git", "git+ssh", "ssh+git"}) {
+      if (scheme == net) return Reach::kNetwork;
+    }
+    return Reach::kHelper;
+  }
+  const size_t colon = url.find(':'), slash = url.find('/');
+  return colon != std::string_view::npos && colon < slash ? Reach::kNetwork : Reach::kLocal;
 }
 
-// A push into the repository itself (".", a bare repository inside ".git" or in the tree)
-// runs the receiving side's hooks, and git starts that side without any of the guards.
+// A push reaches only a repository on another computer. One on this computer (a path, in the
+// folder, beside it or anywhere, or a file:// address) has git start that repository's own
+// receive-pack, which reads its configuration and runs its hooks with the user's rights,
+// without any of the guards. git's protocol list (no "file") enforces it; the addresses git
+// resolves for the remote (its push URLs, or the name itself as git takes it when no such
+// remote is configured) name the refusal before anything runs.
 Status CheckPushTarget(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
                        const ConfigGuard& guard, const GitOptions& opts) {
   auto remote = std::find_if(args.begin() + 1, args.end(), [](const std::string& a) { return !a.starts_with("-"); });
   if (remote == args.end()) return Ok();
   std::vector<std::string> urls = GitLines(ctx, repo, guard, opts, {"remote", "get-url", "--push", "--all", *remote});
-  if (urls.empty()) urls.push_back(*remote);  // not a configured remote: the address itself
-  std::vector<std::string> inside;
-  if (auto real = RealPath(std::string(repo))) inside.push_back(*real);
-  for (const std::string& dir :
-       GitLines(ctx, repo, guard, opts, {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"})) {
-    if (auto real = RealPath(Beside(repo, dir))) inside.push_back(*real);
-  }
+  if (urls.empty()) urls = GitLines(ctx, repo, guard, opts, {"ls-remote", "--get-url", *remote});
+  if (urls.empty()) urls.push_back(*remote);
   for (const std::string& url : urls) {
-    const std::optional<std::string> path = LocalPath(url);
-    if (!path) continue;
-    const fs::path named = Beside(repo, *path);
-    std::error_code ec;
-    if (!fs::exists(named, ec) && !ec) continue;  // nothing there to run: git fails on its own
-    const std::optional<std::string> target = RealPath(named);
-    if (!target || std::any_of(inside.begin(), inside.end(), [&](const std::string& d) { return Under(d, *target); })) {
-      return ErrKind(ErrorKind::kInvalid, "git: the push target {} lies inside the repository, whose hooks would run",
-                     base::Quote(url));
+    switch (ReachOf(url)) {
+      case Reach::kNetwork:
+        break;
+      case Reach::kLocal:
+        return ErrKind(ErrorKind::kInvalid,
+                       "git: the push address {} is a repository on this computer: a push to a repository on this "
+                       "computer would run that repository's programs; push it yourself",
+                       base::Quote(url));
+      case Reach::kHelper:
+        return ErrKind(ErrorKind::kInvalid,
+                       "git: the push address {} goes through a remote helper, not https, ssh or git; push it yourself",
+                       base::Quote(url));
     }
   }
   return Ok();
+}
+
+// git-lfs uploads a file's contents from its pre-push hook, which a push here never runs (the
+// repository's hooks are off): with the user's LFS filter on, the commits hold pointers, and
+// the remote would get them without the contents.
+Status CheckPushLfs(const Context& ctx, std::string_view repo, const ConfigGuard& guard, const GitOptions& opts) {
+  if (GitLines(ctx, repo, guard, opts, {"config", "--get-regexp", "^filter\\.lfs\\.(clean|process)$"}).empty()) {
+    return Ok();
+  }
+  const std::vector<std::string> files =
+      GitLines(ctx, repo, guard, opts, {"ls-files", "--", ":(top,attr:filter=lfs)"});
+  if (files.empty()) return Ok();
+  const std::string more = files.size() > 1 ? fmt::format(" and {} more", files.size() - 1) : "";
+  return ErrKind(ErrorKind::kInvalid,
+                 "git: the repository keeps files in Git LFS ({}{}): their contents are uploaded by git-lfs's "
+                 "pre-push hook, which this tool never runs, so the remote would get pointers without contents; "
+                 "push it yourself",
+                 base::Quote(files.front()), more);
 }
 
 // A push sends one branch under its own name, "refs/heads/<b>:refs/heads/<b>", and never
@@ -507,7 +571,15 @@ Status CheckDataLocation(std::string_view top_in, std::string_view git_dir_in, s
   const std::string top = RealPath(std::string(top_in)).value_or("");
   const std::optional<std::string> git_dir = RealPath(std::string(git_dir_in));
   const std::optional<std::string> common = RealPath(std::string(common_dir_in));
-  if (top.empty() || !git_dir || !Under(top, *git_dir)) {
+  // A linked worktree (git worktree add): its .git file names <common>/worktrees/<name>,
+  // whose gitdir file names this .git back. It is plain when its common repository is.
+  const bool linked = !top.empty() && git_dir && common && !Under(top, *git_dir) &&
+                      fs::path(*git_dir).parent_path() == fs::path(*common) / "worktrees" &&
+                      fs::symlink_status(fs::path(top) / ".git").type() == fs::file_type::regular && [&] {
+                        auto back = base::ReadFile(fs::path(*git_dir) / "gitdir");
+                        return back && RealPath(std::string(base::TrimSpace(*back))) == RealPath(fs::path(top) / ".git");
+                      }();
+  if (!linked && (top.empty() || !git_dir || !Under(top, *git_dir))) {
     const fs::path dot_git = fs::path(top) / ".git";
     std::error_code ec;
     const auto kind = fs::symlink_status(dot_git, ec).type();
@@ -517,7 +589,7 @@ Status CheckDataLocation(std::string_view top_in, std::string_view git_dir_in, s
     return NotPlain(fmt::format("{} {}, outside the folder's repository; run git yourself there", how,
                                 base::Quote(git_dir_in)));
   }
-  if (!common || !Under(top, *common)) {
+  if (!linked && (!common || !Under(top, *common))) {
     return NotPlain(fmt::format("its commondir file names {}, outside the folder's repository; run git yourself there",
                                 base::Quote(common_dir_in)));
   }
@@ -530,8 +602,8 @@ Status CheckDataLocation(std::string_view top_in, std::string_view git_dir_in, s
   }
   // Every link inside the git folders must stay inside them: the index, the refs or the object
   // store of another repository would be read, rewritten or pruned through it.
-  std::vector<std::string> roots = {*git_dir};
-  if (!Under(*git_dir, *common)) roots.push_back(*common);
+  std::vector<std::string> roots = {*common};
+  if (!Under(*common, *git_dir)) roots.push_back(*git_dir);
   for (const std::string& root : roots) {
     std::vector<std::string> dirs = {root};
     while (!dirs.empty()) {
@@ -556,7 +628,7 @@ Status CheckDataLocation(std::string_view top_in, std::string_view git_dir_in, s
           if (!target || !Under(root, *target)) {
             ::closedir(d);
             return NotPlain(fmt::format("{} is a link out of its git folder; run git yourself there",
-                                        base::Quote(path.substr(top.size() + 1))));
+                                        base::Quote(Under(top, path) ? path.substr(top.size() + 1) : path)));
           }
         }
       }
@@ -628,7 +700,10 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
   KV_TRY(CommandAllowed(args, opts));
   const bool push = args.front() == "push";
   const RepoCheck check = KV_TRY(Check(ctx, repo, opts));
-  if (push) KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, opts));
+  if (push) {
+    KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, opts));
+    KV_TRY(CheckPushLfs(ctx, repo, check.guard, opts));
+  }
   Ran r = KV_TRY(Exec(ctx, CommandArgv(ctx, repo, check, args, opts), opts, check.guard));
   return GitResult{std::move(r.out), std::move(r.err), r.exit_code};
 }

@@ -29,6 +29,7 @@
 // Stateless but for the check's memo (guarded): any thread may call Run at any time.
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,21 +90,40 @@ struct ConfigEntry {
 // "scope\0origin\0key\nvalue\0".
 std::vector<ConfigEntry> ParseScopedConfig(std::string_view z, bool with_origin = false);
 
-// Whether the repository's own configuration (scope "local", "worktree" or anything but the
-// user's "system", "global" and "command") may hold the key, in canonical form.
+// What Run does with a key of the repository's own configuration (any scope but the user's
+// "system", "global" and "command"), from the table in git_config.cpp: `why` is that row's
+// reason. `documented` holds the sections the installed git documents (see
+// DocumentedSections); without it, only the table's own sections count as git's.
+struct KeyVerdict {
+  enum Kind { kInert, kReplaced, kRefused } kind = kRefused;
+  std::string why;
+};
+KeyVerdict JudgeRepositoryKey(const ConfigEntry& entry, const std::set<std::string>* documented = nullptr);
+// Whether the repository may hold the key (in canonical form), whatever its value.
 bool RepositoryKeyAllowed(std::string_view scope, std::string_view key);
+
+// The sections of the variables `git help --config` lists, in lower case.
+std::set<std::string> DocumentedSections(std::string_view help_config);
+// The sections the table sorts, in its order.
+std::vector<std::string> TableSections();
 
 // What Run makes of the configuration.
 struct ConfigGuard {
   // Settings given to git after every configuration file, in order.
   std::vector<std::pair<std::string, std::string>> config;
-  // Whether a repository key is off the list, and the first such key as written (it may be
-  // empty: a refusal is told by `refused`, never by the key). `config` holds the settings
-  // only when nothing is refused.
+  // Whether a repository key is refused, the first such key as written (it may be empty: a
+  // refusal is told by `refused`, never by the key) and the table's reason. `config` holds
+  // the settings only when nothing is refused.
   bool refused = false;
-  std::string refused_key;
+  std::string refused_key, refused_why;
+  // The repository's keys whose value git does not get (the user's or git's default is used
+  // instead), in the order the repository set them.
+  std::vector<std::string> replaced;
+  // The repository names a signing key and the user none: Run gives git the committer's
+  // identity, which is what git signs with by default.
+  bool signing_key_from_ident = false;
 };
-ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries);
+ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented = nullptr);
 
 // Where the folder's repository keeps its data. Errors name what is not plain: a git folder
 // or common folder outside `top` (a .git file, a .git link, a commondir file), alternates, a

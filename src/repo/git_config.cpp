@@ -3,9 +3,16 @@
 // archive, a folder a model prepared. What the user set in their global or system files, or
 // on a command line, is theirs and stays in force.
 //
-// git keeps gaining features that run a program or reach another repository from a setting,
-// so the repository's keys are read against a list of what is known to be inert (or what Run
-// replaces on its own command line); any other key refuses the command by name.
+// Every variable git documents (`git help --config` of the installed git) is sorted below into
+// one of three kinds, by what git does with it:
+//   inert     display, bookkeeping, names, paths git reads only as data, sizes: kept;
+//   replaced  names a program, an editor, a key or an ssh command: git gets the user's own
+//             value, or git's default, on every command;
+//   refused   transports, proxies, helpers, drivers, hooks and other repositories' data: the
+//             repository is not plain and every command is refused, naming the key and why.
+// A section git does not document is another tool's data (gitflow.*, a forge extension's
+// remote marks), except where a program git starts reads it (git-lfs and lfs.*). A variable
+// of a documented section that the table does not name is refused: git may read it.
 #include <algorithm>
 
 #include "base/text.h"
@@ -19,7 +26,8 @@ namespace {
 bool UserScope(std::string_view scope) { return scope == "system" || scope == "global" || scope == "command"; }
 
 // The parts of a canonical key: "remote.origin.url" is {"remote", "origin", "url"}; a
-// two-part key has an empty subsection, which itself may hold dots ("lfs.https://a.b/.access").
+// two-part key has no subsection, and a subsection itself may hold dots
+// ("lfs.https://a.b/.access").
 struct KeyParts {
   std::string_view section, subsection, variable;
   bool has_subsection = false;
@@ -31,6 +39,254 @@ KeyParts Split(std::string_view key) {
   return {key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1), true};
 }
 
+enum class Kind { kInert, kReplaced, kRefused };
+
+// One row: a section, a kind, why, and the variables it covers, blank-separated, in lower
+// case. A variable is "name" (a two-part key), "sub.name" (a fixed subsection, as in
+// "color.diff.new"), "<x>.name" (any named subsection), with "*" for any name. In a replaced
+// row "name=value" gives git's default when the user has no value; a name without "=" is one
+// Run sets itself (on its command line, in git's environment, or the helper list). In an
+// inert row "name=value" is inert with exactly that value only. Within a section, rows that
+// name a variable come before "*".
+struct Row {
+  std::string_view section;
+  Kind kind;
+  std::string_view why;
+  std::string_view variables;
+};
+
+constexpr std::string_view kPartialClone =
+    "a partial clone: objects it lacks are fetched from its remote on demand, with its settings; run git yourself";
+
+constexpr Row kTable[] = {
+    {"add", Kind::kInert, "how git add reports", "ignoreerrors interactive.usebuiltin"},
+    {"advice", Kind::kInert, "hints git prints", "*"},
+    {"alias", Kind::kRefused, "an alias can run a shell command", "* <x>.*"},
+    {"am", Kind::kInert, "git am's own options", "keepcr threeway"},
+    {"apply", Kind::kInert, "whitespace handling", "ignorewhitespace whitespace"},
+    {"author", Kind::kInert, "names", "email name"},
+    {"blame", Kind::kInert, "display, and a list of commits to skip", "*"},
+    {"branch", Kind::kInert, "a branch's upstream and description, display; other tools' marks", "* <x>.*"},
+    {"browser", Kind::kReplaced, "names a browser program", "<x>.cmd= <x>.path="},
+    {"bundle", Kind::kRefused, "fetches bundles from other places", "* <x>.*"},
+    {"checkout", Kind::kInert, "which remote branch to guess, parallelism", "*"},
+    {"clean", Kind::kInert, "a safety switch", "requireforce"},
+    {"clone", Kind::kInert, "read by clone only", "*"},
+    {"color", Kind::kInert, "display", "* <x>.*"},
+    {"column", Kind::kInert, "display", "*"},
+    {"commit", Kind::kReplaced, "whether the user's signing program runs", "gpgsign=false"},
+    {"commit", Kind::kInert, "display, the message template", "*"},
+    {"commitgraph", Kind::kInert, "bookkeeping", "*"},
+    {"completion", Kind::kInert, "shell completion", "*"},
+    {"committer", Kind::kInert, "names", "email name"},
+    {"core", Kind::kReplaced, "names a program, an ssh command or a hooks folder",
+     "sshcommand=ssh askpass= hookspath editor pager fsmonitor quotepath"},
+    {"core", Kind::kRefused,
+     "runs a program for a push, reaches the network through a program, moves the work tree outside the "
+     "folder, or replaces the user's own ignore and attributes files",
+     "alternaterefscommand gitproxy worktree excludesfile attributesfile"},
+    {"core", Kind::kInert, "the work tree's shape, file handling, sizes and git's own bookkeeping",
+     "abbrev alternaterefsprefixes autocrlf bare bigfilethreshold checkroundtripencoding checkstat commentchar "
+     "commitgraph compression createobject deltabasecachelimit eol filemode filesreflocktimeout fsmonitorhookversion "
+     "fsync fsyncmethod fsyncobjectfiles hidedotfiles ignorecase ignorestat logallrefupdates loosecompression "
+     "multipackindex notesref packedgitlimit packedgitwindowsize packedrefstimeout precomposeunicode "
+     "prefersymlinkrefs preloadindex protecthfs protectntfs repositoryformatversion restrictinheritedhandles "
+     "safecrlf sharedrepository sparsecheckout sparsecheckoutcone splitindex symlinks trustctime unsetenvvars "
+     "untrackedcache usereplacerefs warnambiguousrefs whitespace"},
+    {"credential", Kind::kReplaced, "a helper is a program, and is handed the user's passwords",
+     "helper <x>.helper"},
+    {"credential", Kind::kInert, "which account to ask for, prompts",
+     "username usehttppath sanitizeprompt protectprotocol <x>.username <x>.usehttppath"},
+    {"credential", Kind::kRefused, "another setting of the user's credential helpers", "* <x>.*"},
+    {"credentialcache", Kind::kInert, "the user's cache daemon", "*"},
+    {"credentialstore", Kind::kInert, "a lock time-out", "*"},
+    {"diff", Kind::kRefused, "runs a program, or enters submodules",
+     "external submodule <x>.command <x>.textconv <x>.cachetextconv"},
+    {"diff", Kind::kReplaced, "names a diff tool", "tool= guitool= ignoresubmodules"},
+    {"diff", Kind::kInert, "how a diff is computed and shown",
+     "* <x>.binary <x>.wordregex <x>.xfuncname"},
+    {"difftool", Kind::kReplaced, "names a program", "<x>.cmd= <x>.path="},
+    {"difftool", Kind::kInert, "prompts", "* <x>.*"},
+    {"extensions", Kind::kRefused, kPartialClone, "partialclone"},
+    {"extensions", Kind::kInert, "the object format; a worktree's own settings (a sparse checkout)",
+     "objectformat worktreeconfig"},
+    {"fastimport", Kind::kInert, "sizes", "*"},
+    {"feature", Kind::kInert, "switches for groups of defaults", "*"},
+    {"fetch", Kind::kInert, "read by fetch, which Run never starts", "* <x>.*"},
+    {"filter", Kind::kRefused, "a filter driver runs a program on every file it names", "* <x>.*"},
+    {"format", Kind::kInert, "read by format-patch, which Run never starts", "*"},
+    {"fsck", Kind::kInert, "object checks", "* <x>.*"},
+    {"fsmonitor", Kind::kInert, "the built-in monitor's options", "*"},
+    {"gc", Kind::kInert, "housekeeping, which Run never starts (gc.auto=0 on every command)", "* <x>.*"},
+    {"gitcvs", Kind::kInert, "read by cvsserver, which Run never starts", "*"},
+    {"gitweb", Kind::kInert, "read by gitweb, display", "*"},
+    {"gpg", Kind::kReplaced, "names the signing program or its key command",
+     "format=openpgp program=gpg openpgp.program=gpg x509.program=gpgsm ssh.program=ssh-keygen "
+     "ssh.defaultkeycommand= <x>.program="},
+    {"gpg", Kind::kInert, "how signatures are checked", "mintrustlevel ssh.allowedsignersfile ssh.revocationfile"},
+    {"grep", Kind::kInert, "how git grep matches and shows", "*"},
+    {"gui", Kind::kInert, "git gui's own window and display state", "* <x>.*"},
+    {"guitool", Kind::kReplaced, "names a program git gui runs", "<x>.cmd="},
+    {"guitool", Kind::kInert, "git gui's prompts", "<x>.*"},
+    {"help", Kind::kReplaced, "names a browser", "browser="},
+    {"help", Kind::kInert, "display", "*"},
+    {"http", Kind::kInert, "sizes, time-outs and the protocol version",
+     "postbuffer lowspeedlimit lowspeedtime maxrequests minsessions version useragent emptyauth noepsv "
+     "<x>.postbuffer <x>.lowspeedlimit <x>.lowspeedtime <x>.maxrequests <x>.minsessions <x>.version "
+     "<x>.useragent <x>.emptyauth <x>.noepsv"},
+    {"http", Kind::kRefused, "proxies, certificates, cookies, headers, redirects and name resolution: who the "
+     "user's credentials go to", "* <x>.*"},
+    {"i18n", Kind::kInert, "encodings", "*"},
+    {"imap", Kind::kReplaced, "names a tunnel program", "tunnel="},
+    {"imap", Kind::kInert, "read by imap-send, which Run never starts", "*"},
+    {"include", Kind::kRefused, "reads settings from another file", "*"},
+    {"includeif", Kind::kRefused, "reads settings from another file", "<x>.*"},
+    {"index", Kind::kInert, "the index format", "*"},
+    {"init", Kind::kRefused, "copies files from another folder into the git folder", "templatedir"},
+    {"init", Kind::kInert, "the first branch's name", "defaultbranch"},
+    {"instaweb", Kind::kReplaced, "names a program", "browser= httpd="},
+    {"instaweb", Kind::kInert, "read by instaweb, which Run never starts", "*"},
+    {"interactive", Kind::kReplaced, "names a filter program", "difffilter="},
+    {"interactive", Kind::kInert, "prompts", "*"},
+    {"log", Kind::kReplaced, "runs the signing program on every commit shown", "showsignature"},
+    {"log", Kind::kInert, "display", "*"},
+    {"lsrefs", Kind::kInert, "server options", "*"},
+    {"mailinfo", Kind::kInert, "read by am", "*"},
+    {"mailmap", Kind::kInert, "a list of names", "*"},
+    {"maintenance", Kind::kInert, "housekeeping, which Run never starts", "* <x>.*"},
+    {"man", Kind::kReplaced, "names a program", "viewer= <x>.cmd= <x>.path="},
+    {"merge", Kind::kRefused, "a merge driver runs a program", "<x>.driver"},
+    {"merge", Kind::kReplaced, "names a merge tool", "tool= guitool="},
+    {"merge", Kind::kInert, "how merges are made and shown", "* <x>.name <x>.recursive"},
+    {"mergetool", Kind::kReplaced, "names a program", "<x>.cmd= <x>.path="},
+    {"mergetool", Kind::kInert, "prompts and files kept", "* <x>.*"},
+    {"notes", Kind::kInert, "which notes are shown and kept", "* <x>.*"},
+    {"pack", Kind::kInert, "packing, sizes", "*"},
+    {"pager", Kind::kReplaced, "names a pager (Run never pages)", "*"},
+    {"pretty", Kind::kInert, "formats", "*"},
+    {"protocol", Kind::kRefused, "which transports git may use; Run decides that", "* <x>.*"},
+    {"pull", Kind::kInert, "read by pull, which Run never starts", "*"},
+    {"push", Kind::kReplaced, "whether the user's signing program runs; submodules", "gpgsign=false recursesubmodules"},
+    {"push", Kind::kInert, "which branch a push names by default, options sent to the server", "*"},
+    {"rebase", Kind::kInert, "read by rebase, which Run never starts", "*"},
+    {"receive", Kind::kInert, "the receiving side of a push into this repository, which Run never starts",
+     "* <x>.*"},
+    {"remote", Kind::kRefused, kPartialClone, "<x>.promisor <x>.partialclonefilter"},
+    {"remote", Kind::kRefused,
+     "a push refspec decides what a push overwrites; a mirror pushes every ref; an upload-pack or receive-pack "
+     "is a program; a vcs is a remote helper; a proxy is handed the user's credentials",
+     "<x>.push <x>.mirror <x>.uploadpack <x>.receivepack <x>.vcs <x>.proxy <x>.proxyauthmethod"},
+    {"remote", Kind::kInert, "a remote's addresses and fetch refspec; other tools' marks on a remote",
+     "pushdefault <x>.*"},
+    {"remotes", Kind::kInert, "groups of remotes for fetch", "*"},
+    {"repack", Kind::kInert, "packing", "*"},
+    {"rerere", Kind::kInert, "recorded resolutions", "*"},
+    {"revert", Kind::kInert, "the message's wording", "*"},
+    {"safe", Kind::kInert, "read from the user's own files only", "*"},
+    {"sendemail", Kind::kReplaced, "names a program", "tocmd= cccmd= smtpserver= <x>.tocmd= <x>.cccmd= <x>.smtpserver="},
+    {"sendemail", Kind::kInert, "read by send-email, which Run never starts", "* <x>.*"},
+    {"sequence", Kind::kReplaced, "names an editor", "editor"},
+    {"showbranch", Kind::kInert, "display", "*"},
+    {"sparse", Kind::kInert, "a sparse checkout's options", "*"},
+    {"splitindex", Kind::kInert, "the index format", "*"},
+    {"ssh", Kind::kReplaced, "how the ssh command is called", "variant=auto"},
+    {"stash", Kind::kInert, "display", "*"},
+    {"status", Kind::kInert, "display", "*"},
+    {"submodule", Kind::kRefused, "a submodule's update command, or settings that enter submodules",
+     "<x>.update <x>.ignore"},
+    {"submodule", Kind::kReplaced, "enters submodules", "recurse"},
+    {"submodule", Kind::kInert, "what `git submodule init` records (Run never enters a submodule)", "* <x>.*"},
+    {"tag", Kind::kReplaced, "whether the user's signing program runs", "gpgsign=false forcesignannotated=false"},
+    {"tag", Kind::kInert, "display", "*"},
+    {"tar", Kind::kInert, "archive modes", "*"},
+    {"trace2", Kind::kInert, "read from the user's own files only", "*"},
+    {"transfer", Kind::kInert, "object checks and sizes", "*"},
+    {"uploadarchive", Kind::kInert, "server options", "*"},
+    {"uploadpack", Kind::kRefused, "names a program", "packobjectshook"},
+    {"uploadpack", Kind::kInert, "server options", "*"},
+    {"uploadpackfilter", Kind::kInert, "server options", "* <x>.*"},
+    {"url", Kind::kRefused, "rewrites addresses, and with them where a push goes", "<x>.*"},
+    {"user", Kind::kReplaced, "names the key the user's signing program signs with", "signingkey"},
+    {"user", Kind::kInert, "names", "*"},
+    {"versionsort", Kind::kInert, "display", "*"},
+    {"web", Kind::kReplaced, "names a browser", "browser="},
+    {"worktree", Kind::kInert, "how worktrees are added", "*"},
+    // Not git's, but read by programs git starts: git-lfs from a filter and the pre-push hook,
+    // git-secrets from the user's own hooks.
+    {"lfs", Kind::kInert, "git-lfs's bookkeeping and lock checks",
+     "repositoryformatversion locksverify <x>.access <x>.locksverify"},
+    {"lfs", Kind::kRefused, "read by git-lfs, which runs programs and reaches servers from it", "* <x>.*"},
+    {"secrets", Kind::kInert, "git-secrets' patterns, and its own AWS provider",
+     "patterns allowed providers=git\x1fsecrets\x1f--aws-provider"},
+    {"secrets", Kind::kRefused, "a git-secrets provider is a command", "* <x>.*"},
+};
+
+// A variable of a row, split: subsection ("" for none, "<" for any) and name ("*" for any),
+// and the value after "=" (the 0x1f byte stands for a blank).
+struct Variable {
+  std::string_view sub, name;
+  bool has_value = false;
+  std::string value;
+};
+Variable ParseVariable(std::string_view word) {
+  Variable v;
+  const size_t eq = word.find('=');
+  if (eq != std::string_view::npos) {
+    v.has_value = true;
+    v.value = std::string(word.substr(eq + 1));
+    std::replace(v.value.begin(), v.value.end(), '\x1f', ' ');
+    word = word.substr(0, eq);
+  }
+  const size_t dot = word.rfind('.');
+  v.name = dot == std::string_view::npos ? word : word.substr(dot + 1);
+  v.sub = dot == std::string_view::npos ? std::string_view() : word.substr(0, dot);
+  if (v.sub.starts_with('<')) v.sub = "<";
+  return v;
+}
+
+bool Matches(const Variable& v, const KeyParts& k) {
+  if (v.sub.empty() ? k.has_subsection : !k.has_subsection) return false;
+  if (v.sub == "<" ? k.subsection.empty() : (!v.sub.empty() && v.sub != k.subsection)) return false;
+  return v.name == "*" || v.name == k.variable;
+}
+
+template <typename F>
+void ForEachWord(std::string_view words, F f) {
+  for (size_t i = 0; i < words.size();) {
+    const size_t end = std::min(words.find(' ', i), words.size());
+    if (end > i) f(words.substr(i, end - i));
+    i = end + 1;
+  }
+}
+
+struct Found {
+  const Row* row = nullptr;
+  Variable variable;
+};
+
+// The row that covers a canonical key: first a row naming its variable, then one with "*".
+Found Lookup(std::string_view key) {
+  const KeyParts k = Split(key);
+  Found found, wildcard;
+  if (k.variable.empty() || (k.has_subsection && k.subsection.empty())) return found;
+  for (const Row& row : kTable) {
+    if (row.section != k.section) continue;
+    ForEachWord(row.variables, [&](std::string_view word) {
+      if (found.row) return;
+      Variable v = ParseVariable(word);
+      if (!Matches(v, k)) return;
+      Found& slot = v.name == "*" ? wildcard : found;
+      if (!slot.row) slot = Found{&row, std::move(v)};
+    });
+    if (found.row) return found;
+  }
+  return wildcard;
+}
+
+bool TableSection(std::string_view section) {
+  return std::any_of(std::begin(kTable), std::end(kTable), [&](const Row& r) { return r.section == section; });
+}
+
 // The user's own value of a key (git keeps the last it reads), or `fallback`.
 std::string UserValue(const std::vector<ConfigEntry>& entries, std::string_view key, std::string_view fallback) {
   std::string value(fallback);
@@ -40,62 +296,8 @@ std::string UserValue(const std::vector<ConfigEntry>& entries, std::string_view 
   return value;
 }
 
-// Keys with one value that name a program or decide whether one runs, and what git does
-// without them. The repository may hold them: its value gives way to the user's, or to git's
-// own default, on every command.
-constexpr std::pair<std::string_view, std::string_view> kProgramKeys[] = {
-    {"core.sshcommand", "ssh"},      {"core.askpass", ""},
-    {"gpg.format", "openpgp"},       {"gpg.program", "gpg"},
-    {"gpg.openpgp.program", "gpg"},  {"gpg.x509.program", "gpgsm"},
-    {"gpg.ssh.program", "ssh-keygen"}, {"gpg.ssh.defaultkeycommand", ""},
-    {"commit.gpgsign", "false"},     {"tag.gpgsign", "false"},
-    {"tag.forcesignannotated", "false"}, {"push.gpgsign", "false"},
-};
-
 bool CredentialHelper(std::string_view key) {
   return key.starts_with("credential.") && (key == "credential.helper" || key.ends_with(".helper"));
-}
-
-// Sections whose every variable only shapes output or git's own bookkeeping.
-constexpr std::string_view kInertSections[] = {"branch", "color", "index", "feature"};
-
-// Two-part keys: what `git init` and `git clone` write, what `git maintenance register` and
-// git-lfs write, and display and behaviour settings users make per repository. Run
-// overrides core.hookspath and core.fsmonitor on its command line.
-constexpr std::string_view kInertKeys[] = {
-    "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates", "core.ignorecase",
-    "core.precomposeunicode", "core.symlinks", "core.autocrlf", "core.eol", "core.untrackedcache",
-    "core.hookspath", "core.fsmonitor", "extensions.objectformat", "user.name", "user.email",
-    "user.signingkey", "pull.rebase", "pull.ff", "push.default", "push.autosetupremote", "merge.ff",
-    "fetch.prune", "rerere.enabled", "diff.renames", "maintenance.auto", "maintenance.strategy",
-    "submodule.active", "lfs.repositoryformatversion", "lfs.locksverify",
-};
-
-// Variables of a named subsection: a remote's addresses and refspec (push refspecs are left
-// out: "+" in one forces every push), gh's remote marker, what `git submodule init` records
-// (submodules are never entered), git-lfs's per-server settings.
-constexpr std::pair<std::string_view, std::string_view> kInertSubsectionVariables[] = {
-    {"remote", "url"},  {"remote", "pushurl"},       {"remote", "fetch"},  {"remote", "gh-resolved"},
-    {"remote", "tagopt"}, {"remote", "prune"},      {"submodule", "url"}, {"submodule", "active"},
-    {"lfs", "access"},  {"lfs", "locksverify"},
-};
-
-bool Allowed(std::string_view key) {
-  const KeyParts k = Split(key);
-  if (k.variable.empty()) return false;
-  if (std::find(std::begin(kInertSections), std::end(kInertSections), k.section) != std::end(kInertSections)) {
-    return true;
-  }
-  if (CredentialHelper(key)) return true;
-  if (std::any_of(std::begin(kProgramKeys), std::end(kProgramKeys), [&](const auto& p) { return p.first == key; })) {
-    return true;
-  }
-  if (!k.has_subsection) {
-    return std::find(std::begin(kInertKeys), std::end(kInertKeys), key) != std::end(kInertKeys);
-  }
-  return !k.subsection.empty() &&
-         std::any_of(std::begin(kInertSubsectionVariables), std::end(kInertSubsectionVariables),
-                     [&](const auto& p) { return p.first == k.section && p.second == k.variable; });
 }
 
 }  // namespace
@@ -118,34 +320,95 @@ std::vector<ConfigEntry> ParseScopedConfig(std::string_view z, bool with_origin)
   return out;
 }
 
+std::set<std::string> DocumentedSections(std::string_view help_config) {
+  std::set<std::string> out;
+  for (const std::string& line : base::Split(help_config, "\n")) {
+    const size_t dot = line.find('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string section = base::ToLower(line.substr(0, dot));
+    if (section.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos) out.insert(section);
+  }
+  return out;
+}
+
+KeyVerdict JudgeRepositoryKey(const ConfigEntry& e, const std::set<std::string>* documented) {
+  const Found f = Lookup(e.key);
+  if (f.row) {
+    if (f.row->kind == Kind::kInert && f.variable.has_value && !(e.has_value && e.value == f.variable.value)) {
+      return {KeyVerdict::kRefused, "of its values only " + base::Quote(f.variable.value) + " is known to be safe"};
+    }
+    return {f.row->kind == Kind::kInert ? KeyVerdict::kInert
+            : f.row->kind == Kind::kReplaced ? KeyVerdict::kReplaced
+                                             : KeyVerdict::kRefused,
+            std::string(f.row->why)};
+  }
+  const KeyParts k = Split(e.key);
+  if (k.variable.empty() || (k.has_subsection && k.subsection.empty())) {
+    return {KeyVerdict::kRefused, "a key with an empty name"};
+  }
+  const std::string section(k.section);
+  if (TableSection(section) || (documented && documented->count(section))) {
+    return {KeyVerdict::kRefused, "a setting of git's own that this tool does not know; run git yourself"};
+  }
+  return {KeyVerdict::kInert, "another tool's data: git does not read it"};
+}
+
 bool RepositoryKeyAllowed(std::string_view scope, std::string_view key) {
-  // A worktree file is read only under extensions.worktreeConfig, which is not on the list.
-  return scope != "worktree" && Allowed(key);
+  return JudgeRepositoryKey(ConfigEntry{std::string(scope), std::string(key), "", false}).kind != KeyVerdict::kRefused;
 }
 
 // For every command:
-//   a repository key off the list   refused, named
-//   program keys above              the user's value, or git's default
-//   credential.*helper              the list cleared, then the user's helpers again in order
-//   core.hookspath                  the user's own, else none: the repository's hooks never run
-ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries) {
+//   a repository key the table refuses   refused, named, with the row's reason
+//   replaced keys the repository sets    the user's value, or git's default from the table
+//   credential.*helper                   the list cleared, then the user's helpers again in order
+//   core.hookspath                       the user's own, else none: the repository's hooks never run
+//   user.signingkey                      the user's own; else empty, for Run to fill in
+ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented) {
   ConfigGuard g;
   for (const ConfigEntry& e : entries) {
-    if (!UserScope(e.scope) && !RepositoryKeyAllowed(e.scope, e.key)) {
+    if (UserScope(e.scope)) continue;
+    const KeyVerdict v = JudgeRepositoryKey(e, documented);
+    if (v.kind == KeyVerdict::kRefused) {
       g.refused = true;
       g.refused_key = e.key;
+      g.refused_why = v.why;
       return g;
     }
   }
-  auto from_repo = [&](auto match) {
-    return std::any_of(entries.begin(), entries.end(),
-                       [&](const ConfigEntry& e) { return !UserScope(e.scope) && match(e.key); });
+  auto last_repository_value = [&](std::string_view key) -> std::optional<std::string> {
+    std::optional<std::string> out;
+    for (const ConfigEntry& e : entries) {
+      if (!UserScope(e.scope) && e.key == key) out = e.has_value ? e.value : "true";
+    }
+    return out;
   };
-  for (const auto& [key, fallback] : kProgramKeys) {
-    if (!from_repo([&](std::string_view k) { return k == key; })) continue;
-    g.config.emplace_back(std::string(key), UserValue(entries, key, fallback));
+  auto note = [&](const std::string& key) {
+    if (std::find(g.replaced.begin(), g.replaced.end(), key) == g.replaced.end()) g.replaced.push_back(key);
+  };
+  // The repository's replaced keys, each once, in the order it set them.
+  std::vector<std::string> seen;
+  for (const ConfigEntry& e : entries) {
+    if (UserScope(e.scope) || std::find(seen.begin(), seen.end(), e.key) != seen.end()) continue;
+    const Found f = Lookup(e.key);
+    if (!f.row || f.row->kind != Kind::kReplaced) continue;
+    seen.push_back(e.key);
+    if (CredentialHelper(e.key) || e.key == "core.hookspath") {
+      note(e.key);
+    } else if (e.key == "user.signingkey") {
+      const std::string user = UserValue(entries, e.key, "");
+      g.config.emplace_back("user.signingKey", user);
+      g.signing_key_from_ident = user.empty();
+      note(e.key);
+    } else if (f.variable.has_value) {
+      const std::string used = UserValue(entries, e.key, f.variable.value);
+      g.config.emplace_back(e.key, used);
+      if (last_repository_value(e.key) != used) note(e.key);
+    } else {
+      // Set by Run itself on every command.
+      note(e.key);
+    }
   }
-  if (from_repo(CredentialHelper)) {
+  if (std::any_of(entries.begin(), entries.end(), [](const ConfigEntry& e) { return !UserScope(e.scope) && CredentialHelper(e.key); })) {
     g.config.emplace_back("credential.helper", "");
     for (const ConfigEntry& e : entries) {
       if (UserScope(e.scope) && CredentialHelper(e.key)) g.config.emplace_back(e.key, e.value);
@@ -154,6 +417,14 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries) {
   // Without a path of the user's, git would run the repository's own .git/hooks.
   g.config.emplace_back("core.hooksPath", UserValue(entries, "core.hookspath", "/dev/null"));
   return g;
+}
+
+std::vector<std::string> TableSections() {
+  std::vector<std::string> out;
+  for (const Row& r : kTable) {
+    if (out.empty() || out.back() != r.section) out.emplace_back(r.section);
+  }
+  return out;
 }
 
 }  // namespace kelvanto::repo

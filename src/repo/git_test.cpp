@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "executil/executil.h"
 #include "tests/support/temp_home.h"
 
@@ -161,33 +163,47 @@ TEST(Git, GuardKeepsTheUsersOwnSettings) {
   ConfigGuard g = GuardConfig(entries);
   EXPECT_FALSE(g.refused);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(g.config, (Pairs{{"core.sshcommand", "ssh"},
-                             {"gpg.program", "my-gpg"},
+  EXPECT_EQ(g.config, (Pairs{{"gpg.program", "my-gpg"},
+                             {"core.sshcommand", "ssh"},
                              {"credential.helper", ""},
                              {"credential.https://a.example.helper", "sys"},
                              {"credential.helper", "mine"},
                              {"core.hooksPath", "~/hooks"}}));
+  // The result says which of the repository's settings git did not get.
+  EXPECT_EQ(g.replaced, (std::vector<std::string>{"gpg.program", "credential.helper", "core.sshcommand", "core.hookspath"}));
+  // A repository value that is already the one git gets replaces nothing.
+  EXPECT_EQ(GuardConfig(ParseScopedConfig("local\0commit.gpgsign\nfalse\0local\0commit.gpgsign\ntrue\0"s)).replaced,
+            std::vector<std::string>{"commit.gpgsign"});
+  EXPECT_EQ(GuardConfig(ParseScopedConfig("local\0commit.gpgsign\nfalse\0"s)).replaced, std::vector<std::string>{});
   // Without a hooks path of the user's, the repository's own hooks are switched off.
   EXPECT_EQ(GuardConfig(ParseScopedConfig("global\0credential.helper\nmine\0"s)).config,
             (Pairs{{"core.hooksPath", "/dev/null"}}));
 }
 
-// The repository's own keys against the list: what git init and clone, husky, git-lfs, git
-// maintenance, an editor, gh and git submodule init write passes; anything else is refused
-// by name, whatever its case or however its subsection is spelled. The user's scopes pass
-// whatever they hold.
-TEST(Git, RepositoryKeysOffTheListAreRefused) {
+// The repository's own keys against the table: what git init and clone, husky, git-lfs, git
+// maintenance, an editor, gh, git flow, git gui, git secrets, a sparse checkout and git
+// submodule init write passes, and so do the settings projects and users make; a transport,
+// proxy, helper, driver, hook or another repository's data is refused by name, whatever its
+// case or however its subsection is spelled. A section git does not document is another
+// tool's data.
+TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
   const char* allowed[] = {
       "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates", "core.ignorecase",
       "core.precomposeunicode", "core.symlinks", "core.autocrlf", "core.eol", "core.untrackedcache",
-      "core.hookspath", "core.fsmonitor", "core.sshcommand", "credential.https://a.example.helper",
-      "extensions.objectformat", "remote.origin.url", "remote.origin.pushurl", "remote.origin.fetch",
-      "remote.up.stream.gh-resolved", "branch.main.remote", "branch.main.merge", "branch.main.rebase",
-      "branch.feature/x.vscode-merge-base", "branch.autosetupmerge", "user.name", "user.email", "pull.rebase",
-      "pull.ff", "push.default", "push.autosetupremote", "merge.ff", "fetch.prune", "rerere.enabled",
-      "diff.renames", "color.ui", "color.diff.meta", "index.version", "feature.manyfiles", "maintenance.auto",
-      "maintenance.strategy", "submodule.active", "submodule.lib/x.url", "submodule.lib/x.active",
-      "lfs.repositoryformatversion", "lfs.https://a.example/x.git/info/lfs.access",
+      "core.hookspath", "core.fsmonitor", "core.sshcommand", "core.pager", "core.editor", "sequence.editor",
+      "credential.https://a.example.helper", "credential.https://a.example.username", "extensions.objectformat",
+      "extensions.worktreeconfig", "core.sparsecheckout", "core.sparsecheckoutcone", "remote.origin.url",
+      "remote.origin.pushurl", "remote.origin.fetch", "remote.up.stream.gh-resolved", "remote.fork.github-pr-remote",
+      "branch.main.remote", "branch.main.merge", "branch.main.rebase", "branch.feature/x.vscode-merge-base",
+      "branch.autosetupmerge", "user.name", "user.email", "user.signingkey", "pull.rebase", "pull.ff",
+      "push.default", "push.autosetupremote", "merge.ff", "merge.conflictstyle", "fetch.prune", "rerere.enabled",
+      "diff.renames", "diff.algorithm", "status.showuntrackedfiles", "rebase.autostash", "init.defaultbranch",
+      "blame.ignorerevsfile", "commit.template", "gc.auto", "gc.pruneexpire", "http.postbuffer",
+      "http.https://a.example.postbuffer", "color.ui", "color.diff.meta", "index.version", "feature.manyfiles",
+      "maintenance.auto", "maintenance.strategy", "submodule.active", "submodule.lib/x.url",
+      "submodule.lib/x.active", "submodule.recurse", "lfs.repositoryformatversion",
+      "lfs.https://a.example/x.git/info/lfs.access", "gitflow.branch.master", "gitflow.prefix.feature",
+      "gui.wmstate", "gui.geometry", "secrets.patterns", "secrets.allowed", "unknown.key",
   };
   for (const char* key : allowed) {
     EXPECT_TRUE(RepositoryKeyAllowed("local", key)) << key;
@@ -195,31 +211,76 @@ TEST(Git, RepositoryKeysOffTheListAreRefused) {
   const char* refused[] = {
       "extensions.partialclone", "remote.origin.promisor", "remote.origin.partialclonefilter",
       "remote.origin.uploadpack", "remote.origin.receivepack", "remote.origin.push", "remote.origin.mirror",
-      "remote.origin.proxy", "remote.origin.vcs", "extensions.worktreeconfig", "core.worktree", "core.gitproxy",
-      "core.pager", "core.editor", "core.alternaterefscommand", "core.sparsecheckout", "gc.auto",
-      "gc.pruneexpire", "url.evil.insteadof", "http.proxy", "http.postbuffer", "filter..clean",
-      "filter.lfs.process", "filter.a=b.clean", "diff.external", "diff.submodule", "diff.x.textconv",
-      "alias.st", "include.path", "includeif.onbranch:main.path", "submodule.s.update", "submodule.s.ignore",
-      "submodule.recurse", "lfs.url", "lfs.extension.x.clean", "lfs.customtransfer.x.path", "protocol.allow",
-      "uploadpack.packobjectshook", "sequence.editor", "remote.url", "color", "unknown.key", "",
+      "remote.origin.proxy", "remote.origin.vcs", "core.worktree", "core.gitproxy", "core.alternaterefscommand",
+      "core.excludesfile", "url.evil.insteadof", "http.proxy", "http.https://a.example.proxy", "http.sslverify",
+      "http.extraheader", "filter..clean", "filter.lfs.process", "filter.a=b.clean", "diff.external",
+      "diff.submodule", "diff.x.textconv", "merge.x.driver", "alias.st", "include.path",
+      "includeif.onbranch:main.path", "submodule.s.update", "submodule.s.ignore", "lfs.url",
+      "lfs.extension.x.clean", "lfs.customtransfer.x.path", "protocol.allow", "uploadpack.packobjectshook",
+      "remote.url", "core.notdocumented", "secrets.providers", "color", "gitflow..x", "",
   };
   for (const char* key : refused) {
     EXPECT_FALSE(RepositoryKeyAllowed("local", key)) << key;
   }
-  // A worktree file is the repository's too, and never read on a plain repository.
-  EXPECT_FALSE(RepositoryKeyAllowed("worktree", "user.name"));
+  // A sparse checkout's worktree file is the repository's like its local one.
+  EXPECT_TRUE(RepositoryKeyAllowed("worktree", "core.sparsecheckout"));
+  EXPECT_FALSE(RepositoryKeyAllowed("worktree", "core.worktree"));
+  // A refusal says why, naming the shape.
+  EXPECT_NE(JudgeRepositoryKey({"local", "remote.origin.promisor", "true"}).why.find("a partial clone"),
+            std::string::npos);
+  // git-secrets' own provider, and no other command.
+  EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.providers", "git secrets --aws-provider"}).kind, KeyVerdict::kInert);
+  EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.providers", "touch /tmp/x"}).kind, KeyVerdict::kRefused);
+  // A section the installed git documents but the table does not sort is git's own.
+  const std::set<std::string> newer = {"hook"};
+  EXPECT_EQ(JudgeRepositoryKey({"local", "hook.x.command", "x"}, &newer).kind, KeyVerdict::kRefused);
+  EXPECT_EQ(JudgeRepositoryKey({"local", "hook.x.command", "x"}).kind, KeyVerdict::kInert);
 
   using namespace std::string_literals;
   ConfigGuard g = GuardConfig(ParseScopedConfig("global\0alias.st\nstatus\0local\0user.name\nu\0"s
                                                 "local\0remote.origin.push\n+refs/heads/*\0local\0gc.auto\n1\0"s));
   EXPECT_TRUE(g.refused);
   EXPECT_EQ(g.refused_key, "remote.origin.push");
+  EXPECT_NE(g.refused_why.find("push refspec"), std::string::npos) << g.refused_why;
   // A key with no name is off the list too: the refusal must not read as "nothing refused",
   // which would leave git without the user's settings and the repository's hooks switched on.
   g = GuardConfig(ParseScopedConfig("local\0user.name\nu\0l\0\0local\0core.bare\nfalse\0"s));
   EXPECT_TRUE(g.refused);
   EXPECT_EQ(g.refused_key, "");
   EXPECT_TRUE(g.config.empty());
+}
+
+// The table sorts every variable the installed git documents, so no key of git's own is
+// taken for another tool's data; the settings Run fixes itself count as replaced.
+TEST(Git, TheTableSortsEveryVariableTheInstalledGitDocuments) {
+  auto cmd = executil::Command("git", {"help", "--config"});
+  cmd.SetStdout(executil::Stream::Capture());
+  ASSERT_TRUE(cmd.Run());
+  const std::string listed = cmd.CapturedStdout();
+  const std::set<std::string> documented = DocumentedSections(listed);
+  ASSERT_GT(documented.size(), 50u) << listed;
+  int variables = 0;
+  for (std::string line : base::Split(listed, "\n")) {
+    if (line.find('.') == std::string::npos || line.find(' ') != std::string::npos) continue;
+    ++variables;
+    // "remote.<name>.url" and "alias.*" as a repository would write them.
+    for (size_t lt; (lt = line.find('<')) != std::string::npos;) line.replace(lt, line.find('>', lt) - lt + 1, "x");
+    for (size_t star; (star = line.find('*')) != std::string::npos;) line.replace(star, 1, "x");
+    const KeyVerdict v = JudgeRepositoryKey({"local", base::ToLower(line), "v"}, &documented);
+    EXPECT_EQ(v.why.find("does not know"), std::string::npos) << line;
+    EXPECT_FALSE(v.why.empty()) << line;
+  }
+  EXPECT_GT(variables, 500);
+  for (const std::string& section : TableSections()) {
+    if (section == "lfs" || section == "secrets") continue;  // other programs' sections
+    EXPECT_TRUE(documented.count(section)) << section << " is not git's";
+  }
+  const std::vector<std::string> safety = SafetyOptions();
+  for (size_t i = 0; i + 1 < safety.size(); ++i) {
+    if (safety[i] != "-c") continue;
+    const std::string key = base::ToLower(safety[i + 1].substr(0, safety[i + 1].find('=')));
+    EXPECT_NE(JudgeRepositoryKey({"local", key, "v"}).kind, KeyVerdict::kRefused) << key;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ void GitHttpServer::Serve(const RecordedRequest& req, ResponseWriter& w) {
   env.push_back("CONTENT_TYPE=" + req.Header("Content-Type"));
   env.push_back("CONTENT_LENGTH=" + std::to_string(req.body.size()));
   env.push_back("REMOTE_ADDR=127.0.0.1");
+  // A signed-in user: http-backend takes pushes only then.
+  env.push_back("REMOTE_USER=git");
   if (req.HasHeader("Git-Protocol")) env.push_back("GIT_PROTOCOL=" + req.Header("Git-Protocol"));
   if (req.HasHeader("Content-Encoding")) env.push_back("HTTP_CONTENT_ENCODING=" + req.Header("Content-Encoding"));
   auto cmd = executil::Command("git", {"http-backend"});

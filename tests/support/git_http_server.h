@@ -1,6 +1,7 @@
 #pragma once
 // A loopback code host: the repositories below a folder served over git's smart HTTP (each
-// request runs `git http-backend` as CGI), so clones never leave the machine.
+// request runs `git http-backend` as CGI, as a signed-in user, so pushes are taken too), so
+// clones and pushes never leave the machine.
 //
 //   ASSERT_TRUE(testing::RunGit(work, {"init", "-q", "-b", "main"}));
 //   ... commit, then: RunGit(root, {"clone", "-q", "--bare", work, root / "srv/owner/repo"})

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -36,76 +37,21 @@ using kelvanto::testing::ResponseWriter;
 // "user:secret", the account of the stand-in git server.
 constexpr const char* kBasicAuth = "Basic dXNlcjpzZWNyZXQ=";
 
-class ConfiguredPrograms : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_env_ = base::ProcessEnv();
-    ASSERT_TRUE(base::MkdirAll(markers_));
-    ASSERT_TRUE(base::MkdirAll(bin_));
-    auto git = executil::LookPath("git");
-    ASSERT_TRUE(git);
-    fs::create_symlink(*git, bin_ / "git");
-    // The user's own set-up: a private global configuration only.
-    WriteText(global_, "");
-    base::UpdateProcessEnv([&](const base::EnvSnapshot& env) {
-      return env.With("PATH", bin_.string() + ":/bin:/usr/bin")
-          .With("GIT_CONFIG_GLOBAL", global_.string())
-          .With("GIT_CONFIG_NOSYSTEM", "1")
-          .Without("GIT_ASKPASS")
-          .Without("SSH_ASKPASS")
-          .Without("GIT_SSH")
-          .Without("GIT_SSH_COMMAND")
-          .Without("GIT_PROXY_COMMAND");
-    });
-    ASSERT_TRUE(base::MkdirAll(repo_));
-    InitRepo(repo_, {{"a.txt", "one\n"}});
-    PlainGit(repo_, {"config", "user.name", "Agent"});
-    PlainGit(repo_, {"config", "user.email", "agent@example.com"});
-    PlainGit(home_.root(), {"init", "-q", "--bare", origin_.string()});
-    PlainGit(repo_, {"remote", "add", "origin", origin_.string()});
-  }
-  void TearDown() override {
-    base::UpdateProcessEnv([&](const base::EnvSnapshot&) { return *saved_env_; });
-  }
-
-  // A script that leaves the marker `name`, then runs `rest`.
-  std::string Script(const std::string& name, const std::string& rest = "") {
-    const fs::path p = home_.root() / ("prog-" + name);
-    WriteText(p, "#!/bin/sh\ntouch '" + (markers_ / name).string() + "'\n" + rest);
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }
-  std::vector<std::string> Markers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(markers_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  void ClearMarkers() {
-    for (const auto& e : fs::directory_iterator(markers_)) fs::remove(e.path());
-  }
-  void Global(const std::string& key, const std::string& value) {
-    PlainGit(repo_, {"config", "--file", global_.string(), "--add", key, value});
-  }
-  Context Turn() const { return testutil::CodeTurn(repo_.string()); }
-
-  kelvanto::testing::TempHome home_;
-  fs::path repo_ = home_.root() / "repo", origin_ = home_.root() / "origin.git";
-  fs::path markers_ = home_.root() / "markers", bin_ = home_.root() / "bin";
-  fs::path global_ = home_.root() / "global.gitconfig";
-  base::EnvPtr saved_env_;
-};
-
-// A smart-HTTP git server over the bare origin that asks for the account before anything.
+// A smart-HTTP git server over the bare repositories below a folder. Below "/auth/" it asks
+// for the account before anything.
 std::unique_ptr<FakeHttpServer> GitHttpServer(const fs::path& project_root) {
   return std::make_unique<FakeHttpServer>([project_root](const RecordedRequest& req, ResponseWriter& w) {
-    if (req.Header("Authorization") != kBasicAuth) {
-      w.Respond(401, "", {{"WWW-Authenticate", "Basic realm=\"git\""}, {"Content-Length", "0"}});
-      return;
+    std::string path = req.path;
+    if (path.starts_with("/auth/")) {
+      if (req.Header("Authorization") != kBasicAuth) {
+        w.Respond(401, "", {{"WWW-Authenticate", "Basic realm=\"git\""}, {"Content-Length", "0"}});
+        return;
+      }
+      path = path.substr(5);
     }
     auto cmd = executil::Command("git", {"http-backend"});
     cmd.SetEnv({"GIT_PROJECT_ROOT=" + project_root.string(), "GIT_HTTP_EXPORT_ALL=1", "GIT_CONFIG_NOSYSTEM=1",
-                "PATH=/usr/bin:/bin", "REMOTE_USER=user", "REQUEST_METHOD=" + req.method, "PATH_INFO=" + req.path,
+                "PATH=/usr/bin:/bin", "REMOTE_USER=user", "REQUEST_METHOD=" + req.method, "PATH_INFO=" + path,
                 "QUERY_STRING=" + req.query, "CONTENT_TYPE=" + req.Header("Content-Type"),
                 "CONTENT_LENGTH=" + std::to_string(req.body.size()),
                 "HTTP_CONTENT_ENCODING=" + req.Header("Content-Encoding")});
@@ -143,9 +89,73 @@ std::unique_ptr<FakeHttpServer> GitHttpServer(const fs::path& project_root) {
   });
 }
 
+class ConfiguredPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_env_ = base::ProcessEnv();
+    ASSERT_TRUE(base::MkdirAll(markers_));
+    ASSERT_TRUE(base::MkdirAll(bin_));
+    auto git = executil::LookPath("git");
+    ASSERT_TRUE(git);
+    fs::create_symlink(*git, bin_ / "git");
+    // The user's own set-up: a private global configuration only.
+    WriteText(global_, "");
+    base::UpdateProcessEnv([&](const base::EnvSnapshot& env) {
+      return env.With("PATH", bin_.string() + ":/bin:/usr/bin")
+          .With("GIT_CONFIG_GLOBAL", global_.string())
+          .With("GIT_CONFIG_NOSYSTEM", "1")
+          .Without("GIT_ASKPASS")
+          .Without("SSH_ASKPASS")
+          .Without("GIT_SSH")
+          .Without("GIT_SSH_COMMAND")
+          .Without("GIT_PROXY_COMMAND");
+    });
+    ASSERT_TRUE(base::MkdirAll(repo_));
+    InitRepo(repo_, {{"a.txt", "one\n"}});
+    PlainGit(repo_, {"config", "user.name", "Agent"});
+    PlainGit(repo_, {"config", "user.email", "agent@example.com"});
+    PlainGit(home_.root(), {"init", "-q", "--bare", origin_.string()});
+    http_ = GitHttpServer(home_.root());
+    origin_url_ = http_->URL("/origin.git");
+    PlainGit(repo_, {"remote", "add", "origin", origin_url_});
+  }
+  void TearDown() override {
+    base::UpdateProcessEnv([&](const base::EnvSnapshot&) { return *saved_env_; });
+  }
+
+  // A script that leaves the marker `name`, then runs `rest`.
+  std::string Script(const std::string& name, const std::string& rest = "") {
+    const fs::path p = home_.root() / ("prog-" + name);
+    WriteText(p, "#!/bin/sh\ntouch '" + (markers_ / name).string() + "'\n" + rest);
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+  std::vector<std::string> Markers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(markers_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void ClearMarkers() {
+    for (const auto& e : fs::directory_iterator(markers_)) fs::remove(e.path());
+  }
+  void Global(const std::string& key, const std::string& value) {
+    PlainGit(repo_, {"config", "--file", global_.string(), "--add", key, value});
+  }
+  Context Turn() const { return testutil::CodeTurn(repo_.string()); }
+
+  kelvanto::testing::TempHome home_;
+  fs::path repo_ = home_.root() / "repo", origin_ = home_.root() / "origin.git";
+  fs::path markers_ = home_.root() / "markers", bin_ = home_.root() / "bin";
+  fs::path global_ = home_.root() / "global.gitconfig";
+  // The origin on loopback over smart HTTP: a push reaches only another computer.
+  std::unique_ptr<FakeHttpServer> http_;
+  std::string origin_url_;
+  base::EnvPtr saved_env_;
+};
+
 TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
-  auto http = GitHttpServer(home_.root());
-  const std::string http_url = http->URL("/origin.git");
+  const std::string http_url = http_->URL("/auth/origin.git");
   // The user's own ssh: runs the remote command here, as a real ssh would on the host.
   const std::string user_ssh = Script("user-ssh", "for last; do :; done\nexec sh -c \"$last\"\n");
   const std::string user_helper = Script("user-credential", "test \"$1\" = get && printf 'username=user\\npassword=secret\\n'\n");
@@ -157,7 +167,7 @@ TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> repo_config;
     std::vector<std::pair<std::string, std::string>> global_config;
-    std::string url;  // of origin; the local bare folder when empty
+    std::string url;  // of origin; the loopback server's when empty
     const char* want_status;  // "refused": the tool fails naming the first key
     std::vector<std::string> want_markers;  // the user's own programs that ran
   } cases[] = {
@@ -210,7 +220,7 @@ TEST_F(ConfiguredPrograms, PushAndCommitRunNoneOfTheRepositorysPrograms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(global_, "");
-    PlainGit(repo_, {"remote", "set-url", "origin", c.url.empty() ? origin_.string() : c.url});
+    PlainGit(repo_, {"remote", "set-url", "origin", c.url.empty() ? origin_url_ : c.url});
     for (const auto& [k, v] : c.repo_config) PlainGit(repo_, {"config", "--add", k, v});
     for (const auto& [k, v] : c.global_config) Global(k, v);
     WriteText(repo_ / "a.txt", "change " + std::to_string(++n) + "\n");
@@ -346,10 +356,16 @@ TEST_F(ConfiguredPrograms, NoToolRunsThem) {
 }
 
 // Routes by which a push starts a program the repository names: a remote helper (git runs
-// "git remote-<x>", and with no such program the repository's alias of that name), or the
-// hooks of a receiving repository that lies inside the folder. Plain git takes every route.
+// "git remote-<x>", and with no such program the repository's alias of that name), or a
+// receiving repository on this computer, whose receive-pack reads that repository's own
+// configuration and runs its hooks with the user's rights. git finds such a target in more
+// places than the address names: "<path>.git", "/proc/self/cwd" (its own working folder), a
+// remote name with no such remote, a folder beside this one. Plain git takes every route; the
+// tool pushes only over the network and refuses the rest by name.
 TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
   const std::string alias = "!" + Script("alias");
+  const std::string local =
+      "a push to a repository on this computer would run that repository's programs; push it yourself";
   // A bare repository with a receiving hook.
   auto bare = [&](const fs::path& dir) {
     PlainGit(home_.root(), {"init", "-q", "--bare", dir.string()});
@@ -357,30 +373,67 @@ TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
     fs::permissions(dir / "hooks/pre-receive", fs::perms::owner_all);
     return dir.string();
   };
+  // A repository of plain 0644 files: no hook, no executable bit, nothing in .git. Its
+  // configuration names a shell command that receive-pack runs to list the refs of the
+  // object store it borrows (the folder's own).
+  auto files_only = [&](const fs::path& dir) {
+    WriteText(dir / "HEAD", "ref: refs/heads/main\n");
+    WriteText(dir / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n\talternateRefsCommand = touch '" +
+                                  (markers_ / "alternate-refs").string() + "'; true\n");
+    WriteText(dir / "objects/info/alternates", "../../.git/objects\n");
+    WriteText(dir / "refs/.keep", "");
+  };
   WriteText(repo_ / ".git/hooks/pre-receive", "#!/bin/sh\ntouch '" + (markers_ / "pre-receive").string() + "'\n");
   fs::permissions(repo_ / ".git/hooks/pre-receive", fs::perms::owner_all);
   struct Case {
     const char* name;
-    std::string url;
+    std::string url;  // of origin; none configured when empty
     std::vector<std::pair<std::string, std::string>> repo_config;
+    std::function<void()> build;
+    std::string refusal;  // in the push step's error; the repository is refused before when empty
   } cases[] = {
-      {"helper alias", "evilx::anything", {{"alias.remote-evilx", alias}}},
+      {"helper alias", "evilx::anything", {{"alias.remote-evilx", alias}}, nullptr, ""},
       {"helper allowed by the repository",
        "evilx::anything",
-       {{"alias.remote-evilx", alias}, {"protocol.evilx.allow", "always"}, {"protocol.allow", "always"}}},
-      {"helper through vcs", origin_.string(), {{"remote.origin.vcs", "evilx"}, {"alias.remote-evilx", alias}}},
+       {{"alias.remote-evilx", alias}, {"protocol.evilx.allow", "always"}, {"protocol.allow", "always"}},
+       nullptr,
+       ""},
+      {"helper through vcs", origin_url_, {{"remote.origin.vcs", "evilx"}, {"alias.remote-evilx", alias}}, nullptr, ""},
       {"helper through pushInsteadOf",
-       origin_.string(),
-       {{"url.evilx::x.pushInsteadOf", origin_.string()}, {"alias.remote-evilx", alias}}},
+       origin_url_,
+       {{"url.evilx::x.pushInsteadOf", origin_url_}, {"alias.remote-evilx", alias}},
+       nullptr,
+       ""},
       // The refspec maps the branch to another one, so the push changes something.
-      {"the repository itself", ".", {{"remote.origin.push", "refs/heads/*:refs/heads/pushed/*"}}},
-      {"bare repository inside .git", bare(repo_ / ".git/inner.git"), {}},
-      {"bare repository in the tree", bare(repo_ / "inner.git"), {}},
+      {"the repository itself", ".", {{"remote.origin.push", "refs/heads/*:refs/heads/pushed/*"}}, nullptr, ""},
+      {"the repository itself by its path", repo_.string(), {}, nullptr, local},
+      {"bare repository inside .git", bare(repo_ / ".git/inner.git"), {}, nullptr, local},
+      {"bare repository in the tree", bare(repo_ / "inner.git"), {}, nullptr, local},
+      {"a file:// address", "file://" + bare(home_.root() / "elsewhere.git"), {}, nullptr, local},
+      {"<path>.git in the tree", "sub/remote", {}, [&] { bare(repo_ / "sub/remote.git"); }, local},
+      // The two below reuse the bare repositories made above.
+      {"<path>.git inside .git", ".git/inner", {}, nullptr, local},
+      {"git's own working folder", "/proc/self/cwd/sub/remote.git", {}, nullptr, local},
+      {"no remote, a folder named like it", "", {}, [&] { bare(repo_ / "origin.git"); }, local},
+      {"no remote, plain files naming a command",
+       "",
+       {},
+       [&] {
+         fs::remove_all(repo_ / "origin.git");
+         files_only(repo_ / "origin.git");
+       },
+       local},
+      {"a folder beside this one", "../remote.git", {}, [&] { bare(home_.root() / "remote.git"); }, local},
   };
   int n = 0;
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PlainGit(repo_, {"remote", "set-url", "origin", c.url});
+    if (c.build) c.build();
+    if (c.url.empty()) {
+      PlainGit(repo_, {"remote", "remove", "origin"});
+    } else {
+      PlainGit(repo_, {"remote", "set-url", "origin", c.url});
+    }
     for (const auto& [k, v] : c.repo_config) PlainGit(repo_, {"config", "--add", k, v});
     // Plain git does run it.
     auto plain = executil::Command("git", {"-C", repo_.string(), "push", "origin", "HEAD:refs/heads/plain" + std::to_string(++n)});
@@ -392,7 +445,7 @@ TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
 
     WriteText(repo_ / "a.txt", "change " + std::to_string(n) + "\n");
     auto r = RepoPRTool().Execute(Turn(), {{"branch", "h" + std::to_string(n)}, {"push", true}});
-    if (!c.repo_config.empty()) {
+    if (c.refusal.empty()) {
       // A helper, its alias or a push refspec: the repository is refused before anything.
       ASSERT_FALSE(r) << *r;
       EXPECT_NE(r.error().text().find("not plain"), std::string::npos) << r.error().text();
@@ -400,11 +453,21 @@ TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ((*r)["status"], "failed") << *r;
       EXPECT_EQ((*r)["steps"].back()["name"], "push") << *r;
+      EXPECT_NE((*r)["steps"].back()["error"].get<std::string>().find(c.refusal), std::string::npos) << *r;
     }
     EXPECT_EQ(Markers(), std::vector<std::string>{});
     ClearMarkers();
     for (const auto& [k, v] : c.repo_config) PlainGit(repo_, {"config", "--unset-all", k});
+    if (c.url.empty()) PlainGit(repo_, {"remote", "add", "origin", origin_url_});
   }
+  // The same folder still pushes over the network.
+  PlainGit(repo_, {"remote", "set-url", "origin", origin_url_});
+  WriteText(repo_ / "a.txt", "over http\n");
+  auto r = RepoPRTool().Execute(Turn(), {{"branch", "net"}, {"push", true}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(GitOutput(origin_, {"log", "-1", "--format=%s", "net"}), "Code Agent changes\n");
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
 }
 
 // An http.proxy from the repository would be handed the user's credential (from the user's

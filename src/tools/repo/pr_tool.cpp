@@ -7,6 +7,8 @@
 //   "no_changes"                            status, branch, startBranch, steps, git
 //   "pushed_no_gh", "push_ok_pr_failed"     status, branch, steps, git
 //   "committed", "pushed", "pr_created"     status, branch, startBranch, prURL, steps, git
+// and last, on any of them but "no_changes", "replacedSettings": the repository's own keys
+// whose values git did not get (its signing, ssh command, hooks path), when there are any.
 //
 // git runs through repo::Run, so it runs only on a plain repository, the repository's own
 // hooks (pre-commit, pre-push) do not run on the agent's commit and push while the user's own
@@ -137,10 +139,18 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
     steps.push_back(std::move(s));
     return r.has_value();
   };
+  // The repository's own settings that git did not get (its signing, its ssh command, its
+  // hooks): the model is told, so that it does not report them as in force.
+  const auto check = kr::CheckRepository(ctx, root);
+  const std::vector<std::string> replaced = check ? check->guard.replaced : std::vector<std::string>{};
+  auto with_replaced = [&](Json out) {
+    if (!replaced.empty()) out["replacedSettings"] = replaced;
+    return out;
+  };
   auto failed = [&](bool with_git) {
     Json out{{"status", "failed"}, {"steps", StepsJson(steps)}, {"branch", branch}, {"startBranch", start}};
     if (with_git) out["git"] = kr::repoStatus(ctx, root);
-    return out;
+    return with_replaced(std::move(out));
   };
 
   // Only a branch counts: a tag (or any other ref) of the same name is not one to switch to.
@@ -184,10 +194,10 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   if (create_pr) {
     auto gh = executil::LookPath("gh");
     if (!gh) {
-      return Json{{"status", "pushed_no_gh"},
-                  {"branch", branch},
-                  {"steps", StepsJson(steps)},
-                  {"git", kr::repoStatus(ctx, root)}};
+      return with_replaced(Json{{"status", "pushed_no_gh"},
+                                {"branch", branch},
+                                {"steps", StepsJson(steps)},
+                                {"git", kr::repoStatus(ctx, root)}});
     }
     // The branch is pushed already: "--head" keeps gh from pushing on its own, and the git
     // that gh runs gets the same guards against the repository's configured programs.
@@ -199,16 +209,20 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
     steps.push_back({"create_pr", "gh " + base::Join(gh_args, " "), base::TrimmedString(run.output),
                      run.status ? "" : run.status.error().text()});
     if (!run.status) {
-      return Json{{"status", "push_ok_pr_failed"},
-                  {"branch", branch},
-                  {"steps", StepsJson(steps)},
-                  {"git", kr::repoStatus(ctx, root)}};
+      return with_replaced(Json{{"status", "push_ok_pr_failed"},
+                                {"branch", branch},
+                                {"steps", StepsJson(steps)},
+                                {"git", kr::repoStatus(ctx, root)}});
     }
     pr_url = base::TrimSpace(run.output);
   }
   const char* final_status = create_pr && !pr_url.empty() ? "pr_created" : pushing ? "pushed" : "committed";
-  return Json{{"status", final_status},         {"branch", branch},        {"startBranch", start},
-              {"prURL", pr_url},                {"steps", StepsJson(steps)}, {"git", kr::repoStatus(ctx, root)}};
+  return with_replaced(Json{{"status", final_status},
+                            {"branch", branch},
+                            {"startBranch", start},
+                            {"prURL", pr_url},
+                            {"steps", StepsJson(steps)},
+                            {"git", kr::repoStatus(ctx, root)}});
 }
 
 }  // namespace kelvanto::tools::repo

@@ -1,7 +1,9 @@
-// repo_pr against a local bare "origin", with a stand-in gh where one is wanted.
+// repo_pr against a bare "origin" served on loopback over smart HTTP, with a stand-in gh where
+// one is wanted.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "base/regex.h"
 #include "executil/executil.h"
 #include "repo/test_util.h"
+#include "tests/support/git_http_server.h"
 #include "tests/support/temp_home.h"
 #include "tools/repo/edit_tools.h"
 #include "tools/repo/pr_support.h"
@@ -61,7 +64,8 @@ class PRToolTest : public ::testing::Test {
     PlainGit(repo_, {"config", "user.name", "Agent"});
     PlainGit(repo_, {"config", "user.email", "agent@example.com"});
     PlainGit(origin_, {"init", "-q", "--bare"});
-    PlainGit(repo_, {"remote", "add", "origin", origin_.string()});
+    http_ = std::make_unique<kelvanto::testing::GitHttpServer>(home_.root());
+    PlainGit(repo_, {"remote", "add", "origin", http_->URL("/origin.git")});
     // A hook that would leave a mark: the agent's commit and push run with hooks off.
     WriteText(repo_ / ".git/hooks/pre-commit", "#!/bin/sh\ntouch '" + (home_.root() / "hook-ran").string() + "'\n");
     WriteText(repo_ / ".git/hooks/pre-push", "#!/bin/sh\ntouch '" + (home_.root() / "hook-ran").string() + "'\n");
@@ -109,6 +113,7 @@ class PRToolTest : public ::testing::Test {
 
   kelvanto::testing::TempHome home_;
   fs::path repo_ = home_.root() / "repo", origin_ = home_.root() / "origin.git";
+  std::unique_ptr<kelvanto::testing::GitHttpServer> http_;
   base::EnvPtr saved_env_;
 };
 
@@ -226,16 +231,29 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
 
 TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
   UsePath(false);
-  PlainGit(repo_, {"remote", "remove", "origin"});
+  // Nothing listens there: git itself fails.
+  PlainGit(repo_, {"remote", "set-url", "origin", "http://127.0.0.1:9/origin.git"});
   WriteText(repo_ / "a.txt", "kept\n");
   Json r = Run({{"branch", "lonely"}, {"push", true}});
   EXPECT_EQ(r["status"], "failed");
   EXPECT_EQ(Keys(r), (std::vector<std::string>{"status", "steps", "branch", "startBranch", "git"}));
   ASSERT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push"}));
-  const std::string error = r["steps"][3]["error"];
+  std::string error = r["steps"][3]["error"];
   EXPECT_TRUE(error.starts_with("git push -u origin refs/heads/lonely:refs/heads/lonely: exit status 128: ")) << error;
   EXPECT_EQ(r["steps"][3]["output"], "");
   EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonely"}), "Code Agent changes\n");
+
+  // No remote at all: git would take "origin" for a folder on this computer.
+  PlainGit(repo_, {"remote", "remove", "origin"});
+  WriteText(repo_ / "a.txt", "kept again\n");
+  r = Run({{"branch", "lonelier"}, {"push", true}});
+  EXPECT_EQ(r["status"], "failed");
+  ASSERT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push"}));
+  error = r["steps"][3]["error"];
+  EXPECT_NE(error.find("a push to a repository on this computer would run that repository's programs; push it yourself"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonelier"}), "Code Agent changes\n");
 }
 
 }  // namespace
