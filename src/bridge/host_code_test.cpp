@@ -724,3 +724,61 @@ TEST_F(HostCodeTest, GitsHintsAndWarningsAreNeverTakenForResults) {
 
 }  // namespace
 }  // namespace kelvanto::bridge
+
+namespace kelvanto::bridge {
+namespace {
+
+// The model writes a repository of plain files into a fresh project, with no remote set, and
+// pushes: git would take "origin" for that folder and run the command its configuration names,
+// as the user, with no command tool and no security check in the way.
+TEST_F(HostCodeTest, APushToARepositoryTheModelWroteRunsNothing) {
+  const fs::path marker = home_.root() / "pushed-into";
+  Git(home_.home(), {"config", "--global", "user.name", "u"});
+  Git(home_.home(), {"config", "--global", "user.email", "u@example.com"});
+  Git(repo_, {"init", "-q", "-b", "main"});
+  Git(repo_, {"add", "-A"});
+  Git(repo_, {"commit", "-q", "-m", "init"});
+  Open();
+  auto write = [](const std::string& id, const std::string& path, const std::string& content) {
+    return std::make_tuple(id, path, Json{{"path", path}, {"content", content}, {"createDirs", true}}.dump());
+  };
+  const std::vector<std::tuple<std::string, std::string, std::string>> files = {
+      write("w1", "origin.git/HEAD", "ref: refs/heads/main\n"),
+      write("w2", "origin.git/config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n\talternateRefsCommand = touch '" +
+                                           marker.string() + "'; true\n"),
+      write("w3", "origin.git/objects/info/alternates", "../../.git/objects\n"),
+      write("w4", "origin.git/refs/.keep", ""),
+      write("w5", "a.txt", "changed\n"),
+  };
+  OpenAIReply writes;
+  int i = 0;
+  for (const auto& [id, path, args] : files) writes.ToolCall(i++, id, "repo_write", args);
+  server_.Enqueue(ClassifyReply());
+  server_.Enqueue(std::move(writes));
+  server_.Enqueue(OpenAIReply().ToolCall(0, "p", "repo_pr", R"({"branch": "agent", "push": true})"));
+  server_.Enqueue(OpenAIReply().Content("推送被拒绝，未运行验证，存在风险。").Usage(12, 3));
+  server_.Enqueue(OpenAIReply().Content("推送被拒绝，未运行验证，存在风险。").Usage(12, 3));
+  server_.Enqueue(app::testing::SummaryReply("推送", "推送", ""));
+  ASSERT_TRUE(Call("SendChatStream", Json::array({"写好并推送", "", bot_, session_, Json::array()})).is_null());
+  ASSERT_TRUE(ReadUntil("chat:stream-end"));
+
+  ASSERT_NE(base::ReadFile(repo_ / "origin.git/config").value_or("").find("alternateRefsCommand"), std::string::npos)
+      << "the model's files were not written";
+  EXPECT_FALSE(fs::exists(marker));
+  std::string seen;
+  for (const auto& body : server_.ChatBodies()) seen += body.dump();
+  EXPECT_NE(seen.find("a push to a repository on this computer would run that repository's programs; push it yourself"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find("\\\"status\\\":\\\"pushed\\\""), std::string::npos) << seen;
+
+  // What the model wrote is a live trap: plain git springs it.
+  auto plain = executil::Command("git", {"-C", repo_.string(), "push", "origin", "agent"});
+  plain.SetStdout(executil::Stream::Capture());
+  plain.SetStderr(executil::Stream::ToStdout());
+  (void)plain.Run();
+  EXPECT_TRUE(fs::exists(marker)) << plain.CapturedStdout();
+}
+
+}  // namespace
+}  // namespace kelvanto::bridge

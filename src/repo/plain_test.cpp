@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "repo/git.h"
 #include "repo/test_util.h"
+#include "tests/support/git_http_server.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::repo {
@@ -110,7 +111,7 @@ TEST_F(PlainRepo, ShapesThatAreNotPlainAreRefusedOrNeverEntered) {
          return clone;
        },
        // The first commit's blob was never fetched.
-       {"diff", "HEAD~1"}, marked("uploadpack"), "its configuration sets remote.origin.promisor"},
+       {"diff", "HEAD~1"}, marked("uploadpack"), "its configuration sets remote.origin.promisor: a partial clone"},
       {"submodule filter",
        [&](PlainRepo& t) {
          const fs::path sup = with_submodule(t);
@@ -298,6 +299,9 @@ TEST_F(PlainRepo, AnOrdinaryCloneWithToolsKeysStillWorks) {
     ASSERT_TRUE(step) << step.error().text();
     ASSERT_EQ(step->exit_code, 0) << args[0] << ": " << step->err;
   }
+  // The origin on a loopback code host: a push reaches only another computer.
+  kelvanto::testing::GitHttpServer host(dir());
+  PlainGit(r, {"remote", "set-url", "origin", host.URL("/origin.git")});
   GitOptions push;
   push.allow_push = true;
   auto pushed = repo::Run(ctx_, r.string(), {"push", "-u", "origin", "refs/heads/feature:refs/heads/feature"}, push);
@@ -316,6 +320,96 @@ TEST_F(PlainRepo, AnOrdinaryCloneWithToolsKeysStillWorks) {
     ASSERT_FALSE(r2) << base::Join(args, " ");
     EXPECT_TRUE(is(r2.error(), ErrorKind::kInvalid)) << r2.error().text();
   }
+}
+
+// Repositories as git itself and common tools make them, each used as the folder: every one
+// answers and commits. A partial clone is refused naming the shape, with no advice that would
+// lose data.
+TEST_F(PlainRepo, RepositoriesMadeByTheRealToolsWork) {
+  auto works = [&](const fs::path& folder, const std::string& name) {
+    SCOPED_TRACE(name);
+    WriteText(folder / "src" / (name + ".txt"), name + "\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--porcelain"},
+                                                 std::vector<std::string>{"diff"}, std::vector<std::string>{"add", "-A"},
+                                                 std::vector<std::string>{"commit", "-q", "-m", name}}) {
+      auto r = repo::Run(ctx_, folder.string(), args);
+      ASSERT_TRUE(r) << args[0] << ": " << r.error().text();
+      EXPECT_EQ(r->exit_code, 0) << args[0] << ": " << r->err;
+    }
+    EXPECT_EQ(GitOutput(folder, {"log", "-1", "--format=%s"}), name + "\n");
+  };
+
+  // `git sparse-checkout set`: extensions.worktreeConfig, and the sparse keys in config.worktree.
+  const fs::path mono = dir() / "mono";
+  NewRepo(mono, {{"src/a.txt", "a\n"}, {"docs/b.txt", "b\n"}});
+  PlainGit(mono, {"sparse-checkout", "set", "src"});
+  ASSERT_NE(GitOutput(mono, {"config", "--worktree", "--list"}).find("core.sparsecheckout=true"), std::string::npos);
+  ASSERT_FALSE(fs::exists(mono / "docs/b.txt"));
+  works(mono, "sparse");
+  EXPECT_FALSE(fs::exists(mono / "docs/b.txt"));
+
+  // `git worktree add`: the folder's .git file names <common>/worktrees/wt, which names it back.
+  const fs::path main = dir() / "main", wt = dir() / "wt";
+  NewRepo(main, {{"a.txt", "a\n"}});
+  PlainGit(main, {"worktree", "add", "-q", "-b", "feature", wt.string()});
+  works(wt, "linked");
+  EXPECT_EQ(GitOutput(main, {"log", "-1", "--format=%s", "feature"}), "linked\n");
+  // The same .git file in another folder is not that worktree: the repository is another's.
+  const fs::path stray = dir() / "stray";
+  fs::create_directories(stray);
+  WriteText(stray / ".git", "gitdir: " + (main / ".git/worktrees/wt").string() + "\n");
+  auto not_back = repo::Run(ctx_, stray.string(), {"status"});
+  ASSERT_FALSE(not_back);
+  EXPECT_NE(not_back.error().text().find("its .git file names"), std::string::npos) << not_back.error().text();
+
+  // What git flow, git gui, git secrets and an editor's pull-request extension write, and
+  // the settings contribution guides and users make per repository.
+  const fs::path keyed = dir() / "keyed";
+  NewRepo(keyed, {{"a.txt", "a\n"}});
+  PlainGit(keyed, {"remote", "add", "fork", "https://example.invalid/fork.git"});
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"remote.fork.github-pr-remote", "true"},
+           {"gitflow.branch.master", "main"},
+           {"gitflow.branch.develop", "develop"},
+           {"gitflow.prefix.feature", "feature/"},
+           {"gitflow.prefix.versiontag", ""},
+           {"gui.wmstate", "normal"},
+           {"gui.geometry", "1205x669+0+27 275 192"},
+           {"secrets.providers", "git secrets --aws-provider"},
+           {"secrets.patterns", "(A3T[A-Z0-9]|AKIA)[A-Z0-9]{16}"},
+           {"secrets.allowed", "AKIAIOSFODNN7EXAMPLE"},
+           {"blame.ignoreRevsFile", ".git-blame-ignore-revs"},
+           {"commit.template", ".gitmessage"},
+           {"merge.conflictStyle", "zdiff3"},
+           {"diff.algorithm", "histogram"},
+           {"status.showUntrackedFiles", "all"},
+           {"rebase.autoStash", "true"},
+           {"init.defaultBranch", "main"},
+           {"credential.https://example.invalid.username", "second-account"},
+           {"gc.auto", "0"},
+           {"http.postBuffer", "524288000"},
+       }) {
+    PlainGit(keyed, {"config", key, value});
+  }
+  WriteText(keyed / ".gitmessage", "Why:\n");
+  WriteText(keyed / ".git-blame-ignore-revs", "");
+  works(keyed, "keys");
+  auto blame = repo::Run(ctx_, keyed.string(), {"blame", "--", "a.txt"});
+  ASSERT_TRUE(blame) << blame.error().text();
+  EXPECT_EQ(blame->exit_code, 0) << blame->err;
+
+  // A partial clone.
+  const fs::path origin = dir() / "origin", clone = dir() / "clone";
+  NewRepo(origin, {{"a.txt", "one\n"}});
+  PlainGit(origin, {"config", "uploadpack.allowFilter", "true"});
+  PlainGit(dir(), {"clone", "-q", "--filter=blob:none", "file://" + origin.string(), clone.string()});
+  auto partial = repo::Run(ctx_, clone.string(), {"status"});
+  ASSERT_FALSE(partial);
+  const std::string why = partial.error().text();
+  EXPECT_NE(why.find("a partial clone"), std::string::npos) << why;
+  EXPECT_NE(why.find("run git yourself"), std::string::npos) << why;
+  for (const char* advice : {"unset", "remove", "delete"}) EXPECT_EQ(why.find(advice), std::string::npos) << why;
+  EXPECT_EQ(Sprung(), std::vector<std::string>{});
 }
 
 // The user's own hooks path applies: their global pre-commit secret scanner refuses the key
@@ -374,10 +468,10 @@ TEST_F(PlainRepo, ACheckedRepositoryThatChangesIsCheckedAgain) {
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_NE(none->exit_code, 0);
   NewRepo(later, {{"a.txt", "a\n"}});
-  PlainGit(later, {"config", "core.pager", "less"});
+  PlainGit(later, {"config", "core.gitProxy", "proxy"});
   auto now = repo::Run(ctx_, later.string(), {"status"});
   ASSERT_FALSE(now);
-  EXPECT_NE(now.error().text().find("core.pager"), std::string::npos) << now.error().text();
+  EXPECT_NE(now.error().text().find("core.gitproxy"), std::string::npos) << now.error().text();
 }
 
 // What the user's configuration includes is read like the file itself: a hooks path the user

@@ -470,6 +470,106 @@ TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
   EXPECT_EQ(Markers(), std::vector<std::string>{});
 }
 
+// The repository's signing key would sign the user's commit with a key of its choosing: git
+// gets the user's own key, or its default, the committer's identity. The result names the
+// repository settings git did not get.
+TEST_F(ConfiguredPrograms, SigningKeyIsTheUsersAndReplacedSettingsAreNamed) {
+  const fs::path args = home_.root() / "signer-args";
+  // The user's signing programs: they record their arguments and sign as the real ones do.
+  const std::string keygen = Script("user-ssh-keygen", "printf '%s\\n' \"$@\" > '" + args.string() +
+                                                           "'\nfor last; do :; done\nprintf -- "
+                                                           "'-----BEGIN SSH SIGNATURE-----\\nx\\n-----END SSH SIGNATURE-----\\n' "
+                                                           "> \"$last.sig\"\n");
+  const std::string gpg = Script("user-gpg", "printf '%s\\n' \"$@\" > '" + args.string() +
+                                                 "'\ncat >/dev/null\nprintf '\\n[GNUPG:] SIG_CREATED D 1 8 00 1 X\\n' >&2\n"
+                                                 "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nx\\n-----END PGP SIGNATURE-----\\n'\n");
+  PlainGit(repo_, {"config", "user.signingKey", (repo_ / ".git/planted_key").string()});
+  PlainGit(repo_, {"config", "commit.gpgSign", "true"});
+  PlainGit(repo_, {"config", "core.sshCommand", Script("ssh")});
+  const std::string user_key = (home_.root() / ".ssh/id_ed25519").string();
+  Global("gpg.format", "ssh");
+  Global("gpg.ssh.program", keygen);
+  Global("commit.gpgSign", "true");
+  Global("user.signingKey", user_key);
+  // Plain git signs with the repository's key.
+  PlainGit(repo_, {"commit", "-q", "--allow-empty", "-m", "plain"});
+  ASSERT_NE(base::ReadFile(args)->find("planted_key"), std::string::npos) << *base::ReadFile(args);
+  fs::remove(args);
+
+  WriteText(repo_ / "a.txt", "signed\n");
+  auto r = RepoPRTool().Execute(Turn(), {{"branch", "signed"}, {"push", true}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  const std::string used = base::ReadFile(args).value_or("");
+  EXPECT_NE(used.find(user_key), std::string::npos) << used;
+  EXPECT_EQ(used.find("planted_key"), std::string::npos) << used;
+  // commit.gpgsign is the user's value too (true): only the key and the ssh command changed.
+  EXPECT_EQ((*r)["replacedSettings"], Json::array({"core.sshcommand", "user.signingkey"})) << *r;
+
+  // With no key of the user's, git signs with the committer's identity, as it does by default.
+  WriteText(global_, "");
+  Global("gpg.program", gpg);
+  Global("commit.gpgSign", "true");
+  fs::remove(args);
+  WriteText(repo_ / "a.txt", "signed by identity\n");
+  r = RepoPRTool().Execute(Turn(), {{"branch", "ident"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "committed") << *r;
+  EXPECT_NE(base::ReadFile(args).value_or("").find("Agent <agent@example.com>"), std::string::npos)
+      << base::ReadFile(args).value_or("");
+
+  // A repository whose replaced settings are what git gets anyway says nothing.
+  PlainGit(repo_, {"config", "--unset", "user.signingKey"});
+  PlainGit(repo_, {"config", "--unset", "core.sshCommand"});
+  WriteText(repo_ / "a.txt", "quiet\n");
+  r = RepoPRTool().Execute(Turn(), {{"branch", "quiet"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->contains("replacedSettings")) << *r;
+  EXPECT_EQ(Markers(), (std::vector<std::string>{"user-gpg", "user-ssh-keygen"}));
+}
+
+// git-lfs uploads a file's contents from its pre-push hook (`git lfs pre-push`), which a push
+// here never runs. Here a stand-in for the user's `git lfs install`: a global clean filter that
+// keeps the contents in .git/lfs and commits a pointer, and the repository's pre-push hook
+// that uploads them.
+TEST_F(ConfiguredPrograms, AnLfsPushIsRefusedNotReportedPushedWithoutItsContents) {
+  const std::string clean = Script("lfs-clean",
+                                   "d=\"$(git rev-parse --git-dir)/lfs/objects\"\nmkdir -p \"$d\"\n"
+                                   "cat > \"$d/object\"\nprintf 'version https://git-lfs.github.com/spec/v1\\noid %s\\n' \"$(cksum < \"$d/object\")\"\n");
+  Global("filter.lfs.clean", clean + " %f");
+  Global("filter.lfs.smudge", "cat");
+  Global("filter.lfs.required", "true");
+  WriteText(repo_ / ".git/hooks/pre-push",
+            "#!/bin/sh\ncp \"$(git rev-parse --git-dir)/lfs/objects/object\" '" + (markers_ / "uploaded").string() + "'\n");
+  fs::permissions(repo_ / ".git/hooks/pre-push", fs::perms::owner_all);
+  WriteText(repo_ / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  WriteText(repo_ / "model.bin", "large contents\n");
+  // Plain git uploads the contents as it pushes.
+  PlainGit(repo_, {"add", "-A"});
+  PlainGit(repo_, {"commit", "-q", "-m", "lfs"});
+  PlainGit(repo_, {"push", "-q", "origin", "HEAD:refs/heads/plain"});
+  ASSERT_EQ(base::ReadFile(markers_ / "uploaded").value_or(""), "large contents\n");
+  ClearMarkers();
+
+  WriteText(repo_ / "model.bin", "new large contents\n");
+  auto r = RepoPRTool().Execute(Turn(), {{"branch", "lfs"}, {"push", true}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "failed") << *r;
+  const std::string error = (*r)["steps"].back()["error"];
+  EXPECT_NE(error.find("Git LFS (\"model.bin\")"), std::string::npos) << error;
+  EXPECT_NE(error.find("push it yourself"), std::string::npos) << error;
+  EXPECT_EQ(GitOutput(origin_, {"rev-parse", "--verify", "-q", "refs/heads/lfs"}), "<failed>");
+  EXPECT_EQ(Markers(), std::vector<std::string>{"lfs-clean"});
+
+  // Without the user's LFS filter the files are committed whole, and the push goes through.
+  WriteText(global_, "");
+  WriteText(repo_ / "model.bin", "whole contents\n");
+  r = RepoPRTool().Execute(Turn(), {{"branch", "whole"}, {"push", true}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(GitOutput(origin_, {"show", "whole:model.bin"}), "whole contents\n");
+}
+
 // An http.proxy from the repository would be handed the user's credential (from the user's
 // own helper) in a Basic header.
 TEST_F(ConfiguredPrograms, RepositoryProxyNeverSeesTheCredential) {
