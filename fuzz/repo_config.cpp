@@ -1,7 +1,9 @@
 // A repository's configuration as `git config -z --show-scope --list` prints it, read by the
-// check Run makes before every command. Whatever the text: a repository-scoped key off the
-// list is refused by name, and nothing the repository wrote reaches git's command line.
+// check Run makes before every command. Whatever the text: a repository-scoped key the table
+// refuses is refused by name, a program key is replaced, and nothing the repository wrote
+// reaches git's command line.
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "fuzz_check.h"
@@ -14,27 +16,54 @@ namespace repo = kelvanto::repo;
 
 bool UserScope(const std::string& scope) { return scope == "system" || scope == "global" || scope == "command"; }
 
-// Parts of git that run a program or reach another repository; never on the list, whatever
-// the list grows into.
-bool Dangerous(const std::string& key) {
-  const std::string section = key.substr(0, key.find('.'));
-  const std::string variable = key.substr(key.rfind('.') + 1);
-  for (const char* s : {"filter", "alias", "url", "http", "include", "includeif", "gc", "protocol", "uploadpack",
-                        "receive", "sequence", "pager", "instaweb", "guitool", "difftool", "mergetool"}) {
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Sections whose variables are data whatever their names: branch variables name a remote
+// (checked by its own keys) or a ref, colour variables a slot ("color.grep.path"), the
+// others switches and display; and any section that is not git's (another tool's).
+bool DataSection(const std::string& section) {
+  for (const char* s : {"branch", "color", "index", "feature", "advice", "gui", "column", "status"}) {
     if (section == s) return true;
   }
-  // Sections git reads whole as data: branch variables name a remote (checked by its own keys)
-  // or a ref, colour variables a slot ("color.grep.path"), index and feature ones switches. A
-  // variable there that shares a name with a program key is no program key.
-  for (const char* s : {"branch", "color", "index", "feature"}) {
-    if (section == s) return false;
+  const std::vector<std::string> git = repo::TableSections();
+  return std::find(git.begin(), git.end(), section) == git.end();
+}
+
+// Parts of git that run a program or reach another repository and that Run cannot replace:
+// never allowed, whatever the table grows into.
+bool MustBeRefused(const std::string& section, const std::string& variable) {
+  for (const char* s : {"filter", "alias", "url", "include", "includeif", "protocol", "bundle"}) {
+    if (section == s) return true;
   }
-  for (const char* v : {"push", "uploadpack", "receivepack", "promisor", "partialclonefilter", "proxy", "vcs",
-                        "mirror", "textconv", "command", "external", "clean", "smudge", "process", "worktree",
-                        "gitproxy", "pager", "editor", "update", "ignore", "extension", "path"}) {
+  for (const char* v : {"uploadpack", "receivepack", "promisor", "partialclonefilter", "proxy", "vcs", "mirror",
+                        "textconv", "command", "external", "clean", "smudge", "process", "worktree", "gitproxy",
+                        "update", "extension", "alternaterefscommand", "packobjectshook", "driver"}) {
     if (variable == v) return true;
   }
-  return section == "diff" && variable == "submodule";
+  return (section == "remote" && variable == "push") || (section == "diff" && variable == "submodule");
+}
+
+// Variables that name a program, a key or an ssh command: allowed only as replaced.
+bool NamesAProgram(const std::string& variable) {
+  for (const char* v : {"sshcommand", "askpass", "editor", "pager", "program", "cmd", "path", "helper", "hookspath",
+                        "fsmonitor", "signingkey", "defaultkeycommand", "tool", "guitool", "gpgsign", "tunnel",
+                        "browser", "httpd", "difffilter", "tocmd", "cccmd", "smtpserver", "viewer"}) {
+    if (variable == v) return true;
+  }
+  return false;
+}
+
+// Keys Run sets itself on every command: its command-line options, and the editor and pager
+// its environment fixes.
+bool SetByRun(const std::string& key) {
+  const std::vector<std::string> safety = repo::SafetyOptions();
+  for (size_t i = 0; i + 1 < safety.size(); ++i) {
+    if (safety[i] == "-c" && Lower(safety[i + 1].substr(0, safety[i + 1].find('='))) == key) return true;
+  }
+  return key == "core.editor" || key == "core.pager" || key == "sequence.editor" || key.starts_with("pager.");
 }
 
 KV_FUZZ_TARGET(repo_config) {
@@ -45,25 +74,39 @@ KV_FUZZ_TARGET(repo_config) {
     KV_FUZZ_CHECK(e.has_value || e.value.empty());
     KV_FUZZ_CHECK(e.key.find('\n') == std::string::npos);
     if (UserScope(e.scope)) user_values.insert(e.has_value ? e.value : "true");
-    if (!UserScope(e.scope) && repo::RepositoryKeyAllowed(e.scope, e.key)) KV_FUZZ_CHECK(!Dangerous(e.key));
   }
 
   const repo::ConfigGuard g = repo::GuardConfig(entries);
   if (g.refused) {
     // The first key off the list, as the repository wrote it.
     auto first = std::find_if(entries.begin(), entries.end(), [](const repo::ConfigEntry& e) {
-      return !UserScope(e.scope) && !repo::RepositoryKeyAllowed(e.scope, e.key);
+      return !UserScope(e.scope) && repo::JudgeRepositoryKey(e).kind == repo::KeyVerdict::kRefused;
     });
     KV_FUZZ_CHECK(first != entries.end() && first->key == g.refused_key);
     KV_FUZZ_CHECK(g.config.empty());
     return 0;
   }
   for (const repo::ConfigEntry& e : entries) {
-    KV_FUZZ_CHECK(UserScope(e.scope) || repo::RepositoryKeyAllowed(e.scope, e.key));
+    if (UserScope(e.scope)) continue;
+    const repo::KeyVerdict v = repo::JudgeRepositoryKey(e);
+    KV_FUZZ_CHECK(v.kind != repo::KeyVerdict::kRefused);
+    const std::string section = e.key.substr(0, e.key.find('.'));
+    const std::string variable = e.key.substr(e.key.rfind('.') + 1);
+    if (DataSection(section)) continue;
+    KV_FUZZ_CHECK(!MustBeRefused(section, variable));
+    if (!NamesAProgram(variable)) continue;
+    // The repository's value never reaches git: the guard gives another, or Run sets it.
+    KV_FUZZ_CHECK(v.kind == repo::KeyVerdict::kReplaced);
+    const bool helper = variable == "helper";
+    const bool given = std::any_of(g.config.begin(), g.config.end(), [&](const auto& kv) {
+      return helper ? kv.first == "credential.helper" && kv.second.empty() : Lower(kv.first) == Lower(e.key);
+    });
+    KV_FUZZ_CHECK(given || SetByRun(e.key));
   }
   // Every setting given to git is the user's own value or git's default, never the
   // repository's.
-  const std::set<std::string> defaults = {"", "ssh", "openpgp", "gpg", "gpgsm", "ssh-keygen", "false", "/dev/null"};
+  const std::set<std::string> defaults = {"", "ssh", "openpgp", "gpg", "gpgsm", "ssh-keygen", "false", "/dev/null",
+                                         "auto"};
   for (const auto& [key, value] : g.config) {
     KV_FUZZ_CHECK(defaults.count(value) || user_values.count(value));
   }

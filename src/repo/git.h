@@ -8,18 +8,20 @@
 // repository), so git runs only on a plain repository:
 //
 //   - its git folder, common folder and object store lie, after links, inside the folder's
-//     repository; no alternates; no link inside the git folder leaves it;
-//   - its own configuration holds only keys known to be inert or replaced by Run
-//     (git_config.cpp has the list); any other key refuses every command and is named;
+//     repository (or it is a linked worktree of such a repository); no alternates; no link
+//     inside a git folder leaves it;
+//   - its own configuration holds only keys the table in git_config.cpp finds inert or that
+//     Run replaces; a key it refuses refuses every command, named with the reason;
 //   - git never starts automatic gc or maintenance, never enters a submodule, and the
 //     repository's own .git/hooks never run (the user's global or system hooks path does).
 //
 // Anything else is refused with an error that names what made it not plain. The check runs
 // once per folder and is repeated only when one of the files it read has changed (a few
 // stat calls: the configuration files git read, included ones too, and the repository's own),
-// so a tool call pays for it once. git runs with an explicit environment, only the transports
-// file, git, http, https and ssh, objects as committed (no replace refs, no grafts), diffs in
-// one form (no colour, a/ b/ prefixes), and a time-out inside the caller's context.
+// so a tool call pays for it once. git runs with an explicit environment, only the network
+// transports git, http, https and ssh (never "file": a repository on this computer would run
+// its own programs), objects as committed (no replace refs, no grafts), diffs in one form (no
+// colour, a/ b/ prefixes), and a time-out inside the caller's context.
 // What the user set in their own (global or system) configuration stays in force:
 //
 //   auto r = repo::Run(ctx, root, {"status", "--porcelain"});
@@ -66,7 +68,8 @@ struct GitResult {
 // Runs `git -C <repo> <safety options> <args...>`. args[0] is the git command and must be
 // one of git's own commands (an alias could run a shell); global options are not taken from
 // callers. Errors: an invalid command, git missing, a repository that is not plain ("git: the
-// repository is not plain: ...", kind kInvalid), a push to a target inside the repository,
+// repository is not plain: ...", kind kInvalid), a push to a repository on this computer or
+// through a remote helper, a push of files kept in Git LFS (kind kInvalid),
 // "git command timed out" (kind kDeadline) when the time-out ended it, the context's error
 // when the context ended. A git that ran and failed is a result with its exit code.
 Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
