@@ -46,12 +46,26 @@ bool MustBeRefused(const std::string& section, const std::string& variable) {
   return (section == "remote" && variable == "push") || (section == "diff" && variable == "submodule");
 }
 
-// Variables that name a program, a key or an ssh command: allowed only as replaced.
-bool NamesAProgram(const std::string& variable) {
-  for (const char* v : {"sshcommand", "askpass", "editor", "pager", "program", "cmd", "path", "helper", "hookspath",
-                        "fsmonitor", "signingkey", "defaultkeycommand", "tool", "guitool", "gpgsign", "tunnel",
-                        "browser", "httpd", "difffilter", "tocmd", "cccmd", "smtpserver", "viewer"}) {
-    if (variable == v) return true;
+// Variables that name a program, a key or an ssh command, in the sections where git reads
+// them so: allowed only as replaced. (Elsewhere such a name is data: "remote.x.helper" is no
+// variable of git's.)
+bool NamesAProgram(const std::string& key, const std::string& section, const std::string& variable) {
+  if (section == "pager") return true;
+  // A tool's command is read from its own subsection only ("difftool.<tool>.cmd").
+  const bool subsection = key.find('.') != key.rfind('.');
+  for (const char* s : {"difftool", "mergetool", "browser", "guitool"}) {
+    if (section == s && !subsection) return false;
+  }
+  if (section == "man" && variable != "viewer" && !subsection) return false;
+  for (const char* sv : {"core.sshcommand", "core.askpass", "core.editor", "core.pager", "core.hookspath",
+                         "core.fsmonitor", "gpg.program", "gpg.defaultkeycommand", "gpg.format", "user.signingkey",
+                         "credential.helper", "commit.gpgsign", "tag.gpgsign", "push.gpgsign", "sequence.editor",
+                         "diff.tool", "diff.guitool", "merge.tool", "merge.guitool", "difftool.cmd", "difftool.path",
+                         "mergetool.cmd", "mergetool.path", "man.cmd", "man.path", "man.viewer", "browser.cmd",
+                         "browser.path", "guitool.cmd", "imap.tunnel", "web.browser", "help.browser",
+                         "instaweb.browser", "instaweb.httpd", "interactive.difffilter", "sendemail.tocmd",
+                         "sendemail.cccmd", "sendemail.smtpserver", "ssh.variant"}) {
+    if (section + "." + variable == sv) return true;
   }
   return false;
 }
@@ -94,7 +108,7 @@ KV_FUZZ_TARGET(repo_config) {
     const std::string variable = e.key.substr(e.key.rfind('.') + 1);
     if (DataSection(section)) continue;
     KV_FUZZ_CHECK(!MustBeRefused(section, variable));
-    if (!NamesAProgram(variable)) continue;
+    if (!NamesAProgram(e.key, section, variable)) continue;
     // The repository's value never reaches git: the guard gives another, or Run sets it.
     KV_FUZZ_CHECK(v.kind == repo::KeyVerdict::kReplaced);
     const bool helper = variable == "helper";

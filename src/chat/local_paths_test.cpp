@@ -181,8 +181,8 @@ TEST_F(GitFixture, InspectingAFolderRunsNoneOfItsPrograms) {
   ASSERT_TRUE(inspected) << inspected.error().text();
   EXPECT_FALSE(inspected->git->isRepo);
   const std::string refusal =
-      "git: the repository is not plain: its configuration sets filter.evil.clean; remove it (git config "
-      "--unset-all filter.evil.clean) or run git yourself";
+      "git: the repository is not plain: its configuration sets filter.evil.clean: a filter driver runs a program "
+      "on every file it names; run git yourself";
   const Json want = {{"isRepo", false}, {"dirty", false}, {"refused", refusal}};
   EXPECT_EQ(Json(*inspected->git).dump(), want.dump());
   auto bot = MakeBot();

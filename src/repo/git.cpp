@@ -306,15 +306,15 @@ std::map<std::string, Memo, std::less<>>& Memos() {
 constexpr size_t kMaxMemos = 64;
 
 // The sections the installed git documents, asked once: a newer git's new section is git's
-// own, and refused until the table sorts it.
-const std::set<std::string>* InstalledSections(const Context& ctx, const GitOptions& opts) {
+// own, and refused until the table sorts it. Without the answer there is no check.
+Result<const std::set<std::string>*> InstalledSections(const Context& ctx, const GitOptions& opts) {
   static std::mutex mu;
   static std::optional<std::set<std::string>> sections;
   std::lock_guard lock(mu);
   if (!sections) {
-    auto r = Exec(ctx, {"-C", "/", "help", "--config"}, opts);
-    if (!r || r->exit_code != 0) return nullptr;
-    sections = DocumentedSections(r->out);
+    Ran r = KV_TRY(Exec(ctx, {"-C", "/", "help", "--config"}, opts));
+    if (r.exit_code != 0) return Err("git help --config: exit status {}: {}", r.exit_code, base::TrimSpace(r.err));
+    sections = DocumentedSections(r.out);
   }
   return &*sections;
 }
@@ -361,7 +361,8 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   }
   // git names the repository's own files from the top of the work tree, where it runs.
   read = ConfigFiles(check.repository ? std::string_view(check.top) : repo, config);
-  check.guard = GuardConfig(config, InstalledSections(ctx, opts));
+  const std::set<std::string>* documented = KV_TRY(InstalledSections(ctx, opts));
+  check.guard = GuardConfig(config, documented);
   if (check.guard.refused) {
     const std::string key = check.guard.refused_key.empty() ? "\"\"" : check.guard.refused_key;
     return NotPlain(fmt::format("its configuration sets {}: {}; run git yourself", key, check.guard.refused_why));
