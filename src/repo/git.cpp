@@ -574,9 +574,10 @@ Status CheckDataLocation(std::string_view top_in, std::string_view git_dir_in, s
   const std::optional<std::string> common = RealPath(std::string(common_dir_in));
   // A linked worktree (git worktree add): its .git file names <common>/worktrees/<name>,
   // whose gitdir file names this .git back. It is plain when its common repository is.
+  std::error_code dot_git_ec;
   const bool linked = !top.empty() && git_dir && common && !Under(top, *git_dir) &&
                       fs::path(*git_dir).parent_path() == fs::path(*common) / "worktrees" &&
-                      fs::symlink_status(fs::path(top) / ".git").type() == fs::file_type::regular && [&] {
+                      fs::symlink_status(fs::path(top) / ".git", dot_git_ec).type() == fs::file_type::regular && [&] {
                         auto back = base::ReadFile(fs::path(*git_dir) / "gitdir");
                         return back && RealPath(std::string(base::TrimSpace(*back))) == RealPath(fs::path(top) / ".git");
                       }();
