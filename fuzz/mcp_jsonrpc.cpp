@@ -1,5 +1,6 @@
-// One line or message from an MCP server: the JSON-RPC decoding every transport does, and the
-// decoding of "tools/list" and "tools/call" results when the input is such a result.
+// One line or message from an MCP server: the JSON-RPC decoding every transport does (one
+// message or a batch of them), and the decoding of "tools/list" and "tools/call" results when
+// the input is such a result.
 #include "base/json.h"
 #include "fuzz_check.h"
 #include "jsonrpc/message.h"
@@ -14,7 +15,7 @@ KV_FUZZ_TARGET(mcp_jsonrpc) {
   const std::string_view s = kelvanto::fuzz::AsText(data, size);
 
   if (auto msg = jsonrpc::DecodeMessage(s)) {
-    auto result = jsonrpc::ReplyResult(*msg);
+    auto result = jsonrpc::ReplyResult(jsonrpc::Message(*msg));
     KV_FUZZ_CHECK(bool(result) == !msg->error);
     if (!result) KV_FUZZ_CHECK(result.error().text().starts_with("JSON-RPC error "));
     // A request we would send survives its own decoding.
@@ -35,6 +36,19 @@ KV_FUZZ_TARGET(mcp_jsonrpc) {
       }
     }
   }
+
+  // A batch: each member once; a member that names a method answers no call, and a decoded
+  // reply is known by its own id.
+  size_t members = 0;
+  const bool batch = bool(jsonrpc::DecodeBatch(s, [&](kelvanto::Result<jsonrpc::Message> m, std::optional<int64_t> id) {
+    ++members;
+    if (m && m->method) KV_FUZZ_CHECK(!id);
+    if (m && !m->method) KV_FUZZ_CHECK(id == m->id);
+  }));
+  if (jsonrpc::DecodeMessage(s)) KV_FUZZ_CHECK(batch && members == 1);
+  // What is found for a call is a reply to that very call.
+  auto found = mcp::FindReply(s, 1, [](const jsonrpc::Message& m) { KV_FUZZ_CHECK(jsonrpc::IsRequest(m)); });
+  if (found && *found) KV_FUZZ_CHECK(jsonrpc::IsReply(**found) && (*found)->id == 1);
 
   const std::string quoted = mcp::TruncateLine(s);
   KV_FUZZ_CHECK(quoted.size() <= 4096 + std::string_view("...[truncated]").size());

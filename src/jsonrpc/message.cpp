@@ -202,9 +202,47 @@ std::optional<int64_t> PeekId(std::string_view text) {
   }
 }
 
-Result<Json> ReplyResult(const Message& reply) {
+Result<Json> ReplyResult(Message&& reply) {
   if (reply.error) return std::unexpected(reply.error->AsError());
-  return reply.result.value_or(Json());
+  if (!reply.result) return Json();
+  return std::move(*reply.result);
+}
+
+namespace {
+
+// The id by which a member that does not decode may still answer a call: an integer, in a
+// member that names no method (a request of the peer answers no call).
+std::optional<int64_t> ReplyIdOf(const Json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  if (const Json* method = base::ExactMember(doc, "method"); method && !method->is_null()) return std::nullopt;
+  const Json* id = base::ExactMember(doc, "id");
+  return id ? AsInt64(*id) : std::nullopt;
+}
+
+void DecodeMember(Json doc, const BatchFn& each) {
+  const std::optional<int64_t> reply_id = ReplyIdOf(doc);
+  auto m = DecodeParsedMessage(std::move(doc));
+  if (m && m->method) {
+    each(std::move(m), std::nullopt);
+    return;
+  }
+  const std::optional<int64_t> id = m ? m->id : reply_id;
+  each(std::move(m), id);
+}
+
+}  // namespace
+
+Status DecodeBatch(std::string_view text, const BatchFn& each) {
+  Json doc = KV_TRY(base::ParseJson(text, kMaxMessageDepth));
+  if (doc.is_array()) {
+    for (Json& member : doc) DecodeMember(std::move(member), each);
+    return Ok();
+  }
+  if (!doc.is_object() && !doc.is_null()) {
+    return Invalid(fmt::format("json: cannot decode {} into a message", base::JsonTypeName(doc)));
+  }
+  DecodeMember(std::move(doc), each);
+  return Ok();
 }
 
 }  // namespace kelvanto::jsonrpc

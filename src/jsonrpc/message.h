@@ -11,6 +11,7 @@
 // strict about what routes a reply: an "id" that is not an integer, or an "error" that is not
 // an object with an integer code, makes the whole message undecodable.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,14 @@ Result<Message> DecodeMessage(std::string_view text);
 // beside the JSON-RPC ones (the DevTools protocol's "sessionId") and parse each message once.
 Result<Message> DecodeParsedMessage(Json doc);
 
+// Decodes a text that holds one message or a batch of them (a JSON array), parsing it once:
+// `each` gets every member's decoding in order, with the integer id that a member which names
+// no method carries (read also from a member that does not decode, so that the call it answers
+// can be failed rather than left waiting). The error is the parser's, for a text that is no
+// JSON, or JSON but neither object, array nor null.
+using BatchFn = std::function<void(Result<Message> message, std::optional<int64_t> reply_id)>;
+Status DecodeBatch(std::string_view text, const BatchFn& each);
+
 // The integer "id" member at the top level of an object, found without decoding the other
 // members, so that a reply that does not decode (nested past the decoder's limit, a malformed
 // "error", cut at a size bound) can still be matched with the call it answers. nullopt when
@@ -75,7 +84,7 @@ Result<Message> DecodeParsedMessage(Json doc);
 std::optional<int64_t> PeekId(std::string_view text);
 
 // What the caller of a request gets from a reply: its error as an Error, else its result
-// (null when the reply carried none).
-Result<Json> ReplyResult(const Message& reply);
+// (null when the reply carried none). The result is moved out, not copied: it may be large.
+Result<Json> ReplyResult(Message&& reply);
 
 }  // namespace kelvanto::jsonrpc

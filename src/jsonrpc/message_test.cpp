@@ -127,15 +127,53 @@ TEST(PeerRequests, TheMethodTellsARequestFromAReplyAndTheAnswerEchoesItsId) {
 TEST(ReplyResult, ErrorObjectBecomesErrorText) {
   auto failed = DecodeMessage(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found","data":{}}})");
   ASSERT_TRUE(failed);
-  auto r = ReplyResult(*failed);
+  auto r = ReplyResult(std::move(*failed));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "JSON-RPC error -32601: Method not found");
 
   auto empty = DecodeMessage(R"({"jsonrpc":"2.0","id":1})");
   ASSERT_TRUE(empty);
-  auto v = ReplyResult(*empty);
+  auto v = ReplyResult(std::move(*empty));
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->is_null());
+}
+
+// What each member of a text reads as: "id N" for a reply or a member that names an integer id
+// without decoding, "request" for a peer's request, "skip" for anything that answers no call.
+std::vector<std::string> Members(std::string_view text) {
+  std::vector<std::string> out;
+  Status st = DecodeBatch(text, [&](Result<Message> m, std::optional<int64_t> id) {
+    if (m && IsRequest(*m)) out.push_back("request");
+    else if (id) out.push_back((m ? "id " : "unreadable id ") + std::to_string(*id));
+    else out.push_back("skip");
+  });
+  if (!st) out.push_back("error");
+  return out;
+}
+
+TEST(DecodeBatch, EachMemberOnceWithTheIdItCouldAnswer) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":2,"result":{}})", {"id 2"}},
+      {R"([{"jsonrpc":"2.0","id":5,"method":"ping"},{"jsonrpc":"2.0","id":2,"result":{}},{"jsonrpc":"2.0","method":"n"}])",
+       {"request", "id 2", "skip"}},
+      // Ids no call of ours can have: passed over, never an error of the whole text.
+      {R"({"jsonrpc":"2.0","id":18446744073709551621,"result":{}})", {"skip"}},
+      {R"({"jsonrpc":"2.0","id":1e300,"result":{}})", {"skip"}},
+      {R"({"jsonrpc":"2.0","id":"3","result":{}})", {"skip"}},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})", {"id -9223372036854775808"}},
+      // A member that does not decode still names the call it answers.
+      {R"([{"jsonrpc":"2.0","id":7,"error":"denied"},{"jsonrpc":"2.0","id":8,"method":"x","error":1}])",
+       {"unreadable id 7", "skip"}},
+      {"[]", {}},
+      {"null", {"skip"}},
+      {R"("text")", {"error"}},
+      {"not json", {"error"}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(Members(tc.text), tc.want) << tc.text;
 }
 
 }  // namespace

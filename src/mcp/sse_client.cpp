@@ -135,14 +135,9 @@ std::optional<Result<jsonrpc::Message>> ReplyInEvent(const EventStreamReader::Ev
     if (jsonrpc::PeekId(e.data) == id) return std::unexpected(OverlongReply(bound));
     return std::nullopt;
   }
-  auto msg = jsonrpc::DecodeMessage(e.data);
-  if (!msg) return Wrap(msg.error(), "parse SSE JSON-RPC response");
-  if (jsonrpc::IsRequest(*msg)) {
-    if (on_request) on_request(*msg);
-    return std::nullopt;
-  }
-  if (!jsonrpc::IsReply(*msg) || msg->id != id) return std::nullopt;
-  return std::move(*msg);
+  auto found = FindReply(e.data, id, on_request, /*unparsed_fails=*/true);
+  if (found && !*found) return Wrap(found->error(), "parse SSE JSON-RPC response");
+  return found;
 }
 
 Result<std::optional<jsonrpc::Message>> ParseSSERPCResponse(std::string_view body, int64_t id, size_t max_event_bytes) {
@@ -164,7 +159,8 @@ struct SSEClient::StreamState {
   std::mutex mu;
   std::condition_variable cv;
   bool head = false;        // the GET's response head arrived
-  bool classic = false;     // ... and it opened an event stream
+  int status = 0;           // ... with this status
+  bool open = false;        // ... and it opened an event stream
   bool ended = false;       // the exchange is over
   std::optional<Error> failure;  // how the GET failed before any response
   std::optional<std::string> endpoint;  // the first "endpoint" event's data
@@ -198,13 +194,16 @@ Status SSEClient::Close() {
 }
 
 Status SSEClient::Initialize(const Context& ctx) {
+  bool get_refused = false;  // the server said it offers no event stream at this URL
   if (IsLikelyStreamableHTTPEndpoint(base_url_)) {
     SetEndpoint(base_url_);
-    return DoInitHandshake(ctx);
+  } else {
+    KV_TRY(OpenClassic(ctx, classic_, get_refused));
+    if (!classic_) SetEndpoint(base_url_);
   }
-  KV_TRY(OpenClassic(ctx, classic_));
-  if (!classic_) SetEndpoint(base_url_);
-  return DoInitHandshake(ctx);
+  KV_TRY(DoInitHandshake(ctx));
+  if (!classic_ && !get_refused) OpenServerStream(ctx);
+  return Ok();
 }
 
 void SSEClient::SetEndpoint(std::string endpoint) {
@@ -212,7 +211,7 @@ void SSEClient::SetEndpoint(std::string endpoint) {
   endpoint_set_.store(true, std::memory_order_release);
 }
 
-Status SSEClient::OpenClassic(const Context& ctx, bool& classic) {
+Status SSEClient::OpenClassic(const Context& ctx, bool& classic, bool& refused) {
   httpclient::Request req = httpclient::NewRequest("GET", base_url_);
   req.SetHeader("Accept", "text/event-stream");
   for (const auto& [name, value] : headers_) req.SetHeader(CanonicalHeaderKey(name), value);
@@ -222,7 +221,7 @@ Status SSEClient::OpenClassic(const Context& ctx, bool& classic) {
   cancel_stream_ = cancel;
   auto state = stream_;
   // The stream lives under the connection's own context: Close ends it, Initialize's does not.
-  stream_thread_ = std::thread([this, req, conn_ctx = conn_ctx] { ReadStream(req, conn_ctx); });
+  stream_thread_ = std::thread([this, req, conn_ctx = conn_ctx] { ReadStream(req, conn_ctx, /*classic=*/true); });
 
   std::stop_callback wake(ctx.StopToken(), [state] {
     std::lock_guard lock(state->mu);
@@ -252,7 +251,8 @@ Status SSEClient::OpenClassic(const Context& ctx, bool& classic) {
     }
     return Wrap(failure, "SSE connect");
   }
-  if (!state->classic) {
+  if (!state->open) {
+    refused = state->status == 405;
     lock.unlock();
     if (stream_thread_.joinable()) stream_thread_.join();
     return Ok();
@@ -287,14 +287,36 @@ Status SSEClient::UseEndpoint(const std::string& announced) {
   return Ok();
 }
 
-void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
+void SSEClient::OpenServerStream(const Context& ctx) {
+  httpclient::Request req = httpclient::NewRequest("GET", endpoint_);
+  req.SetHeader("Accept", "text/event-stream");
+  ApplyHeaders(req);  // the session too: the stream belongs to it
+  if (stream_thread_.joinable()) stream_thread_.join();  // the probe's, over by now
+  stream_ = std::make_shared<StreamState>();
+  auto [conn_ctx, cancel] = Context::Background().WithCancel();
+  cancel_stream_ = cancel;
+  auto state = stream_;
+  stream_thread_ = std::thread([this, req, conn_ctx = conn_ctx] { ReadStream(req, conn_ctx, /*classic=*/false); });
+  // The head, so that the server knows the stream before the first call; a server that is
+  // slow to give it still starts, its stream opening later.
+  std::stop_callback wake(ctx.StopToken(), [state] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+  auto until = Context::Clock::now() + options_.stream_head_wait;
+  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+  std::unique_lock lock(state->mu);
+  state->cv.wait_until(lock, until, [&] { return state->head || state->ended || ctx.Done(); });
+}
+
+void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx, bool classic) {
   auto state = stream_;
   EventStreamReader events(options_.max_message_bytes);
   bool endpoint_seen = false;
   std::vector<std::string> secrets = SecretsOf({base_url_}, headers_);
   auto on_event = [&](const EventStreamReader::Event& e) -> Status {
     if (e.name == "endpoint") {
-      if (!endpoint_seen) {
+      if (classic && !endpoint_seen) {
         endpoint_seen = true;
         secrets = SecretsOf({base_url_, e.data}, headers_);
         std::lock_guard lock(state->mu);
@@ -307,12 +329,8 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
         if (auto id = jsonrpc::PeekId(e.data)) (void)pending_.Fail(*id, OverlongReply(options_.max_message_bytes));
         return Ok();
       }
-      auto msg = jsonrpc::DecodeMessage(e.data);
-      if (msg) {
-        (void)Route(std::move(*msg), pending_, answers_);
-      } else if (auto id = jsonrpc::PeekId(e.data)) {
-        (void)pending_.Fail(*id, UnreadableReply(msg.error().text(), e.data, secrets));
-      }
+      if (!base::IsBlank(e.data)) (void)Dispatch(e.data, pending_, answers_, secrets);
+      ReleaseAfterLargeMessage(e.data.size());
     }
     return Ok();
   };
@@ -322,19 +340,23 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
         std::string ctype(head.Header("Content-Type").value_or(""));
         std::lock_guard lock(state->mu);
         state->head = true;
-        state->classic = head.status == 200 && ctype.find("application/json") == std::string::npos;
+        state->status = head.status;
+        // A classic server's stream may come without its type; the server's own stream of a
+        // Streamable HTTP session says what it is.
+        state->open = head.status == 200 && (classic ? ctype.find("application/json") == std::string::npos
+                                                     : ctype.find("text/event-stream") != std::string::npos);
         state->cv.notify_all();
-        if (!state->classic) return std::unexpected(Error(std::string(kNotEventStream)));
+        if (!state->open) return std::unexpected(Error(std::string(kNotEventStream)));
         return Ok();
       },
       [&](std::string_view chunk) -> Status { return events.Feed(chunk, on_event); });
-  bool classic;
+  bool open;
   {
     std::lock_guard lock(state->mu);
     if (!result && !state->head) state->failure = result.error();
-    classic = state->classic;
+    open = state->open;
   }
-  if (classic) {
+  if (open && classic) {
     if (alive_.exchange(false)) {
       // Ended by the server or the network, not by Close: say why.
       Error why = result ? Error("EOF") : result.error();
@@ -344,6 +366,9 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx) {
     }
     pending_.Shut(Error("SSE stream closed"));
     stream_end_.request_stop();
+  } else if (!classic) {
+    // Replies come in the POSTs' responses: the session goes on without this stream.
+    log::Debug().Bool("opened", open).Str("url", base::RedactURL(base_url_)).Msg("MCP server event stream ended");
   }
   std::lock_guard lock(state->mu);
   state->ended = true;
@@ -372,7 +397,7 @@ void SSEClient::CaptureSession(const httpclient::Response& head) {
 
 Result<Json> SSEClient::SendRequest(const Context& ctx, std::string_view method, const Json* params) {
   jsonrpc::Message reply = KV_TRY(SendRequestAttempt(ctx, method, params, true));
-  return jsonrpc::ReplyResult(reply);
+  return jsonrpc::ReplyResult(std::move(reply));
 }
 
 Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::string_view method,
@@ -446,9 +471,10 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
       (void)events.Finish(on_event, /*flush_partial=*/true);
       if (outcome) return std::move(*outcome);
     } else {
-      auto whole = jsonrpc::DecodeMessage(body);
-      if (whole && jsonrpc::IsReply(*whole) && whole->id == id) return std::move(*whole);
-      if (!whole && jsonrpc::PeekId(body) == id) return std::unexpected(UnreadableReply(whole.error().text(), body, secrets()));
+      if (auto found = FindReply(body, id, on_request)) {
+        if (!*found) return std::unexpected(UnreadableReply(found->error().text(), body, secrets()));
+        return std::move(**found);
+      }
       auto found = KV_TRY(ParseSSERPCResponse(body, id, options_.max_message_bytes));
       if (found) return std::move(*found);
     }

@@ -6,6 +6,10 @@
 //     POST's response (one JSON object or a short event stream), tied together by the
 //     "Mcp-Session-Id" header.
 // A URL whose path is "/mcp" is Streamable HTTP without asking; otherwise a GET decides.
+// Once a Streamable HTTP session is initialised, a GET of its endpoint (with the session)
+// opens the server's own event stream, on which it sends what belongs to no call (such as a
+// request of its own made outside a call's stream); a server that offers none says so (405,
+// or any answer that is no event stream) and the session goes on without it.
 //
 // The announced endpoint must have the configured URL's origin (scheme, host and port): the
 // configured headers often carry API keys and are sent with every POST, so an endpoint that
@@ -17,8 +21,9 @@
 // on. The server's own requests (on the classic stream or in a POST's stream) are answered
 // at once by a POST of the answer (see AnswerServerRequest).
 //
-// Threads: the classic stream is read on the client's one background thread, which lives
-// from Initialize to Close (or the stream's end), beyond the context given to Initialize;
+// Threads: the classic stream, or the Streamable HTTP session's own, is read on the client's
+// one background thread, which lives from Initialize to Close (or the stream's end), beyond
+// the context given to Initialize;
 // answers to the server's requests go out on a thread of their own.
 // Once the classic stream has ended, requests in flight and every later one fail at once with
 // "SSE stream closed" (their replies could only come on that stream), and the reason is
@@ -48,6 +53,8 @@ struct SseOptions {
   std::chrono::milliseconds endpoint_wait{30'000};  // for the "endpoint" event
   std::chrono::milliseconds post_timeout{60'000};   // one POST exchange, body included
   std::chrono::milliseconds reply_wait{60'000};     // for a reply that comes on the stream
+  // For the head of a Streamable HTTP session's own event stream; the start goes on without.
+  std::chrono::milliseconds stream_head_wait{5'000};
   size_t max_message_bytes = kMaxMessageBytes;      // one event, or a POST's JSON body
 };
 
@@ -78,8 +85,12 @@ class SSEClient final : public Transport {
   Status PostMessage(const Context& ctx, std::string text);
   void ApplyHeaders(httpclient::Request& req);
   void CaptureSession(const httpclient::Response& head);
-  Status OpenClassic(const Context& ctx, bool& classic);
-  void ReadStream(httpclient::Request req, Context conn_ctx);
+  Status OpenClassic(const Context& ctx, bool& classic, bool& refused);
+  // Opens a Streamable HTTP session's own event stream (a GET of the endpoint), on which the
+  // server sends what belongs to no call.
+  void OpenServerStream(const Context& ctx);
+  // Reads a classic stream or, with `classic` false, a Streamable HTTP session's own stream.
+  void ReadStream(httpclient::Request req, Context conn_ctx, bool classic);
   Status UseEndpoint(const std::string& announced);
 
   std::string base_url_;

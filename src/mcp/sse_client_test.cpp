@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -53,7 +55,7 @@ std::vector<RecordedRequest> Posts(const FakeHttpServer& s) {
 
 using testutil::EchoArgs;
 
-TEST(SSEClient, StreamableHTTPAtMcpSendsNoGetAndKeepsTheSession) {
+TEST(SSEClient, StreamableHTTPAtMcpStartsWithInitializeAndKeepsTheSession) {
   std::atomic<int> sessions{0};
   FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
     if (req.method != "POST") return (void)w.Respond(405, "");
@@ -81,19 +83,108 @@ TEST(SSEClient, StreamableHTTPAtMcpSendsNoGetAndKeepsTheSession) {
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "echo hi");
 
+  // The first message is "initialize"; once the session is known, one GET asks for the
+  // server's own stream, which this server does not offer (405).
   auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 5u);
   for (const auto& r : reqs) {
-    EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/mcp");
     EXPECT_EQ(r.Header("X-Api-Key"), "k");
+  }
+  EXPECT_EQ(reqs[2].method, "GET");
+  EXPECT_EQ(reqs[2].Header("Accept"), "text/event-stream");
+  EXPECT_EQ(reqs[2].Header("Mcp-Session-Id"), "s-1");
+  auto posts = Posts(server);
+  ASSERT_EQ(posts.size(), 4u);
+  for (const auto& r : posts) {
     EXPECT_EQ(r.Header("Accept"), "application/json, text/event-stream");
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
   }
-  EXPECT_FALSE(reqs[0].HasHeader("Mcp-Session-Id"));
-  EXPECT_EQ(reqs[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  EXPECT_EQ(reqs[3].Header("Mcp-Session-Id"), "s-2");
+  EXPECT_FALSE(posts[0].HasHeader("Mcp-Session-Id"));
+  EXPECT_EQ(posts[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(posts[3].Header("Mcp-Session-Id"), "s-2");
   EXPECT_TRUE(c.Alive());
+}
+
+// A Streamable HTTP server with a stream of its own (GET, with the session) on which it asks
+// the client something outside any call's stream, as servers do for a request of theirs that
+// belongs to no call; "tools/call" is answered, quoting the client's answer, once it came.
+struct OwnStreamServer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stream_open = false;
+  bool done = false;
+  std::deque<std::string> to_stream;
+  std::optional<std::string> answer;
+  std::string get_session;
+
+  void Handle(const RecordedRequest& req, ResponseWriter& w) {
+    if (req.method == "GET") return Stream(req, w);
+    auto msg = base::ParseJson(req.body);
+    if (msg && !msg->contains("method")) {
+      std::lock_guard lock(mu);
+      answer = req.body;
+      cv.notify_all();
+      return (void)w.Respond(202, "");
+    }
+    const std::string reply = ReplyTo(req.body);
+    if (reply.empty()) return (void)w.Respond(202, "");
+    if (req.body.find("tools/call") == std::string::npos) {
+      return (void)w.Respond(200, reply, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}});
+    }
+    std::unique_lock lock(mu);
+    const bool streamed = cv.wait_for(lock, std::chrono::seconds(30), [&] { return stream_open || done; });
+    if (!streamed) return (void)w.Respond(500, "no stream");
+    to_stream.push_back(R"({"jsonrpc":"2.0","id":"e-1","method":"elicitation/create","params":{"message":"Which?"}})");
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer || done; });
+    Json r = {{"jsonrpc", "2.0"}, {"id", IdOf(req.body)},
+              {"result", {{"content", Json::array({Json{{"type", "text"}, {"text", answer.value_or("none")}}})}}}};
+    lock.unlock();
+    w.Respond(200, base::DumpJson(r), {{"Content-Type", "application/json"}});
+  }
+  void Stream(const RecordedRequest& req, ResponseWriter& w) {
+    SseWriter sse(w);
+    sse.Start();
+    std::unique_lock lock(mu);
+    get_session = req.Header("Mcp-Session-Id");
+    stream_open = true;
+    cv.notify_all();
+    while (true) {
+      cv.wait(lock, [&] { return done || !to_stream.empty(); });
+      if (done) return;
+      std::string item = std::move(to_stream.front());
+      to_stream.pop_front();
+      lock.unlock();
+      const bool ok = sse.Event("message", item);
+      lock.lock();
+      if (!ok) return;
+    }
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+TEST(SSEClient, ARequestOnTheServersOwnStreamIsAnsweredWhileACallWaits) {
+  OwnStreamServer own;
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) { own.Handle(req, w); });
+  struct EndFirst {
+    OwnStreamServer& s;
+    ~EndFirst() { s.End(); }
+  } end_first{own};
+  SseOptions opts;
+  opts.post_timeout = std::chrono::seconds(20);  // only a regression waits for it
+  SSEClient c(server.URL("/mcp"), {}, opts);
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  auto r = c.CallTool(Context::Background(), "echo", EchoArgs("x"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Json::parse(r->get<std::string>()),
+            Json::parse(R"({"jsonrpc":"2.0","id":"e-1","error":{"code":-32601,"message":"Method not found"}})"));
+  std::lock_guard lock(own.mu);
+  EXPECT_EQ(own.get_session, "s-1");
 }
 
 TEST(SSEClient, AGetAnsweredWithoutAnEventStreamMeansStreamableHTTP) {
@@ -475,6 +566,60 @@ TEST(SSEClient, AnUnreadableReplyOnTheClassicStreamFailsItsCallAtOnce) {
   // The stream goes on: the next call is answered.
   auto tools = c.ListTools(Context::Background());
   EXPECT_TRUE(tools) << tools.error().text();
+}
+
+// Replies for ids no call can have, each as one message.
+const std::vector<std::string> kStrayReplies = {
+    R"({"jsonrpc":"2.0","id":18446744073709551621,"result":{}})",
+    R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})",
+    R"({"jsonrpc":"2.0","id":1e300,"result":{}})",
+    R"({"jsonrpc":"2.0","id":"3","result":{}})",
+};
+// The normal reply inside a batch array, after a notification.
+std::string BatchedReply(const std::string& body) {
+  return R"([{"jsonrpc":"2.0","method":"notifications/message","params":{}},)" + ReplyTo(body) + "]";
+}
+
+TEST(SSEClient, StrayRepliesArePassedOverAndABatchedReplyIsReadInEveryForm) {
+  // Streamable HTTP: in a POST's event stream, or as its JSON body.
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.method == "GET") return (void)w.Respond(405, "");
+    const std::string reply = ReplyTo(req.body);
+    if (reply.empty()) return (void)w.Respond(202, "");
+    if (req.body.find("\"json\"") != std::string::npos) {
+      return (void)w.Respond(200, BatchedReply(req.body), {{"Content-Type", "application/json"}});
+    }
+    if (req.body.find("tools/call") == std::string::npos) {
+      return (void)w.Respond(200, reply, {{"Content-Type", "application/json"}});
+    }
+    SseWriter sse(w);
+    sse.Start();
+    for (const std::string& stray : kStrayReplies) sse.Event("message", stray);
+    sse.Event("message", BatchedReply(req.body));
+    sse.End();
+  });
+  SseOptions opts;
+  opts.reply_wait = std::chrono::seconds(20);  // only a regression waits for it
+  SSEClient streamable(server.URL("/mcp"), {}, opts);
+  ASSERT_TRUE(streamable.Initialize(Context::Background()));
+  for (const std::string form : {"stream", "json"}) {
+    auto r = streamable.CallTool(Context::Background(), "echo", EchoArgs(form));
+    ASSERT_TRUE(r) << form << ": " << r.error().text();
+    EXPECT_EQ(*r, "echo " + form);
+  }
+
+  // Classic SSE: on the stream.
+  ClassicServer classic;
+  classic.reply = [&](const std::string& body) {
+    if (body.find("tools/call") == std::string::npos) return ReplyTo(body);
+    for (const std::string& stray : kStrayReplies) classic.Push(stray);
+    return BatchedReply(body);
+  };
+  SSEClient c(classic.http().URL("/sse"), {}, opts);
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  auto r = c.CallTool(Context::Background(), "echo", EchoArgs("classic"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "echo classic");
 }
 
 TEST(SSEClient, CloseEndsAWaitingRequest) {

@@ -26,6 +26,7 @@ namespace kelvanto::mcp {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kKeptCapacity = 1u << 20;
 constexpr size_t kStderrLogBytes = 4096;
 constexpr size_t kStderrMaxLine = 1 << 20;
 
@@ -74,6 +75,13 @@ class LineReader {
       if (skipping) {
         buf.clear();
         scanned = 0;
+      }
+      // A large line leaves room of its size behind: give it back rather than keep it for
+      // the life of the connection.
+      if (buf.capacity() > kKeptCapacity && buf.size() < buf.capacity() / 4) {
+        const size_t had = buf.capacity();
+        buf.shrink_to_fit();
+        ReleaseAfterLargeMessage(had);
       }
     }
   }
@@ -260,17 +268,16 @@ void Client::ReadStdout() {
 
 void Client::HandleLine(std::string_view line) {
   if (base::IsBlank(line)) return;
-  auto msg = jsonrpc::DecodeMessage(line);
-  if (!msg) {
-    pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(TruncateLine(base::MaskSecrets(line, secrets_)))));
-    return;
+  switch (Dispatch(line, pending_, answers_, secrets_, /*need_marker=*/true, /*warn_stray=*/true)) {
+    case Dispatched::kHandled:
+      break;
+    case Dispatched::kNotJson:
+      pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(TruncateLine(base::MaskSecrets(line, secrets_)))));
+      break;
+    case Dispatched::kNoMarker:
+      pending_.FailAll(Error("mcp stdout protocol pollution: missing JSON-RPC marker in " + base::Quote(TruncateLine(base::MaskSecrets(line, secrets_)))));
+      break;
   }
-  if (msg->jsonrpc.value_or("") != "2.0") {
-    pending_.FailAll(Error("mcp stdout protocol pollution: missing JSON-RPC marker in " + base::Quote(TruncateLine(base::MaskSecrets(line, secrets_)))));
-    return;
-  }
-  const std::optional<int64_t> id = msg->id;
-  if (!Route(std::move(*msg), pending_, answers_)) log::Warn().Int("got", *id).Msg("mcp: unexpected response ID");
 }
 
 void Client::DrainStderr() {
@@ -310,8 +317,7 @@ Result<Json> Client::SendRequest(const Context& ctx, std::string_view method, co
   auto call = pending_.Add(id);
   // An ended connection fails at once, before anything is written.
   if (pending_.IsShut()) {
-    jsonrpc::Message none = KV_TRY(call->Wait(ctx));
-    return jsonrpc::ReplyResult(none);
+    return jsonrpc::ReplyResult(KV_TRY(call->Wait(ctx)));
   }
   const auto* configured = ctx.Value<std::chrono::milliseconds>(kRequestLimitKey);
   const auto until = Context::Clock::now() + (configured ? *configured : options_.request_limit);
@@ -319,7 +325,7 @@ Result<Json> Client::SendRequest(const Context& ctx, std::string_view method, co
   jsonrpc::Message reply =
       KV_TRY(call->Wait(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Context::Clock::now()),
                         "timeout waiting for response"));
-  return jsonrpc::ReplyResult(reply);
+  return jsonrpc::ReplyResult(std::move(reply));
 }
 
 Status Client::Initialize(const Context& ctx) {

@@ -167,6 +167,90 @@ TEST(StdioClient, TheServersOwnRequestsAreAnsweredAndNeverTakenForTheCallsReply)
   EXPECT_TRUE(c->Alive());
 }
 
+TEST(StdioClient, RepliesForIdsNoCallHasArePassedOverAndABatchIsRead) {
+  StdioOptions opts;
+  opts.request_limit = std::chrono::seconds(20);  // only a regression waits for it
+  auto c = StartFake("odd-ids", opts);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Initialize(Context::Background()));
+  // Two calls wait together: the stray replies fail neither.
+  Result<Json> first = Json();
+  std::thread t([&] { first = c->CallTool(Context::Background(), "echo", EchoArgs("a")); });
+  auto second = c->CallTool(Context::Background(), "echo", EchoArgs("b"));
+  t.join();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(first->get<std::string>().starts_with("batched ")) << *first;
+  EXPECT_TRUE(second->get<std::string>().starts_with("batched ")) << *second;
+  EXPECT_NE(*first, *second);
+}
+
+// Floods pings without reading its input while a call ("flood") waits, then answers that
+// call; from then on it reads, counting the answers, and answers "count" with their number
+// (with "all", once every ping has been answered).
+constexpr const char* kPingFlood = R"PY(
+import json, sys
+pings, wait_all = int(sys.argv[1]), sys.argv[2] == "all"
+answers = 0
+def send(o):
+    sys.stdout.write(json.dumps(o) + "\n")
+    sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    if "method" not in m:
+        answers += 1
+        continue
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {}})
+    elif m["params"]["name"] == "flood":
+        sys.stdout.write("".join('{"jsonrpc":"2.0","id":%d,"method":"ping"}\n' % (1000 + i) for i in range(pings)))
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": "flooded"}]}})
+    else:
+        while wait_all and answers < pings:
+            answers += "method" not in json.loads(next(sys.stdin))
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": str(answers)}]}})
+)PY";
+
+TEST(StdioClient, AnswersToAServerThatAsksAndDoesNotReadAreBounded) {
+  struct Case {
+    int pings;
+    bool dropped;
+  };
+  // A few pings are all answered; a flood finds the queue bounded, and the connection usable.
+  for (const Case tc : {Case{10, false}, Case{50'000, true}}) {
+    SCOPED_TRACE(tc.pings);
+    StdioOptions opts;
+    opts.request_limit = std::chrono::seconds(30);  // only a regression waits for it
+    std::string logged;
+    Result<Json> count = Json();
+    {
+      testing::StderrCapture capture;
+      auto c = Client::Start("flood", "python3", {"-c", kPingFlood, std::to_string(tc.pings), tc.dropped ? "now" : "all"},
+                             {}, opts);
+      ASSERT_TRUE(c) << c.error().text();
+      ASSERT_TRUE((*c)->Initialize(Context::Background()));
+      // Its reply comes after every ping: all of them have been read by then.
+      auto flooded = (*c)->CallTool(Context::Background(), "flood", Json::object());
+      ASSERT_TRUE(flooded) << flooded.error().text();
+      count = (*c)->CallTool(Context::Background(), "count", Json::object());
+      EXPECT_TRUE((*c)->Close());
+      logged = capture.Text();
+    }
+    ASSERT_TRUE(count) << count.error().text();
+    const int answered = std::stoi(count->get<std::string>());
+    const bool warned = logged.find("answers dropped") != std::string::npos;
+    EXPECT_EQ(warned, tc.dropped) << logged.substr(0, 2000);
+    if (tc.dropped) {
+      // What the pipe held, and the bounded queue: far from one answer per ping.
+      EXPECT_LT(answered, tc.pings / 4);
+    } else {
+      EXPECT_EQ(answered, tc.pings);
+    }
+  }
+}
+
 TEST(StdioClient, NotificationsAndALateReplyAfterACancelledCallAreHarmless) {
   auto c = StartFake("notify");
   ASSERT_TRUE(c);

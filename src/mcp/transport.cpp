@@ -1,5 +1,7 @@
 #include "mcp/transport.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "base/log.h"
@@ -61,56 +63,82 @@ Result<std::vector<ToolSchema>> DecodeToolList(const Json* result) {
 
 namespace {
 
-struct ContentPart {
-  std::string type;
-  std::string text;
-};
+// A text member that a typed decoding takes: absent, null or text.
+bool TextOrAbsent(const Json& obj, std::string_view key) {
+  const Json* v = base::ExactMember(obj, key);
+  return !v || v->is_null() || v->is_string();
+}
 
-// The typed form of a tool result; nullopt when the result has another shape.
-std::optional<std::pair<std::vector<ContentPart>, bool>> TypedToolResult(const Json& r) {
-  if (r.is_null()) return std::pair<std::vector<ContentPart>, bool>{};
+// Whether the result has the typed form {"content": [{"type", "text"}...], "isError"}; its
+// error flag when it has.
+std::optional<bool> TypedToolResult(const Json& r) {
+  if (r.is_null()) return false;
   if (!r.is_object()) return std::nullopt;
-  std::vector<ContentPart> parts;
-  bool is_error = false;
   if (const Json* c = base::ExactMember(r, "content"); c && !c->is_null()) {
     if (!c->is_array()) return std::nullopt;
     for (const Json& el : *c) {
-      ContentPart p;
-      if (!el.is_null()) {
-        if (!el.is_object()) return std::nullopt;
-        if (!TextMember(el, "type", p.type, "content")) return std::nullopt;
-        if (!TextMember(el, "text", p.text, "content")) return std::nullopt;
-      }
-      parts.push_back(std::move(p));
+      if (el.is_null()) continue;
+      if (!el.is_object() || !TextOrAbsent(el, "type") || !TextOrAbsent(el, "text")) return std::nullopt;
     }
   }
+  bool is_error = false;
   if (const Json* e = base::ExactMember(r, "isError"); e && !e->is_null()) {
     if (!e->is_boolean()) return std::nullopt;
     is_error = e->get<bool>();
   }
-  return std::pair{std::move(parts), is_error};
+  return is_error;
+}
+
+// A content part's text member, moved out; empty when absent.
+std::string TakeText(Json& el, std::string_view key) {
+  if (!el.is_object()) return {};
+  auto it = el.find(key);
+  if (it == el.end() || !it->is_string()) return {};
+  return std::move(it->get_ref<std::string&>());
 }
 
 }  // namespace
 
-Result<Json> DecodeToolResult(const Json* result) {
-  if (result) {
-    if (auto typed = TypedToolResult(*result)) {
-      auto& [parts, is_error] = *typed;
-      if (is_error) {
-        if (parts.empty()) return Err("tool returned error");
-        return Err("tool error: {}", parts.front().text);
-      }
-      std::string joined;
-      for (const ContentPart& p : parts) {
-        if (p.type == "text") joined += p.text;
-      }
-      if (!joined.empty()) return Json(std::move(joined));
-    }
-    return *result;
-  }
+Result<Json> DecodeToolResult(Json* result) {
   // No result at all: nothing to decode, and the call still succeeds.
-  return Json();
+  if (!result) return Json();
+  const std::optional<bool> is_error = TypedToolResult(*result);
+  if (!is_error) return std::move(*result);
+  Json* content = nullptr;
+  if (result->is_object()) {
+    if (auto it = result->find("content"); it != result->end()) content = &*it;
+  }
+  const bool has_parts = content && content->is_array() && !content->empty();
+  if (*is_error) {
+    if (!has_parts) return Err("tool returned error");
+    return Err("tool error: {}", TakeText(content->front(), "text"));
+  }
+  if (has_parts) {
+    std::string joined;
+    bool any = false;
+    for (const Json& el : *content) {
+      if (!el.is_object()) continue;
+      const Json* type = base::ExactMember(el, "type");
+      if (!type || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+      const Json* text = base::ExactMember(el, "text");
+      any = any || (text && text->is_string() && !text->get_ref<const std::string&>().empty());
+    }
+    if (any) {
+      // One text part, the usual case, is moved whole; several are joined.
+      for (Json& el : *content) {
+        if (!el.is_object()) continue;
+        const Json* type = base::ExactMember(el, "type");
+        if (!type || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+        if (joined.empty()) {
+          joined = TakeText(el, "text");
+        } else {
+          joined += TakeText(el, "text");
+        }
+      }
+      return Json(std::move(joined));
+    }
+  }
+  return std::move(*result);
 }
 
 Status RunInitialize(const Context& ctx, const RequestFn& request,
@@ -147,7 +175,8 @@ std::string AnswerServerRequest(const jsonrpc::Message& request) {
   return jsonrpc::EncodeError(request, jsonrpc::kMethodNotFound, "Method not found");
 }
 
-Answerer::Answerer(SendFn send) : send_(std::move(send)), ctx_(Context::Background()) {
+Answerer::Answerer(SendFn send, size_t max_queued, size_t max_queued_bytes)
+    : send_(std::move(send)), max_queued_(max_queued), max_queued_bytes_(max_queued_bytes), ctx_(Context::Background()) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   ctx_ = ctx;
   cancel_ = cancel;
@@ -158,6 +187,14 @@ Answerer::~Answerer() { Stop(); }
 void Answerer::Post(std::string text) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
+  if (queue_.size() >= max_queued_ || text.size() > max_queued_bytes_ - queued_bytes_) {
+    if (!warned_) {
+      warned_ = true;
+      log::Warn().Int("queued", static_cast<int64_t>(queue_.size())).Msg("mcp: the server asks more than it reads; answers dropped");
+    }
+    return;
+  }
+  queued_bytes_ += text.size();
   queue_.push_back(std::move(text));
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   cv_.notify_all();
@@ -169,6 +206,7 @@ void Answerer::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
     t = std::move(thread_);
     cv_.notify_all();
   }
@@ -183,6 +221,7 @@ void Answerer::Run() {
     if (stopped_) return;
     std::string text = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= text.size();
     lock.unlock();
     // An answer that cannot go out leaves the server to its own limits; the calls of this
     // connection fail or succeed by their own replies.
@@ -198,6 +237,51 @@ bool Route(jsonrpc::Message message, jsonrpc::PendingCalls& pending, Answerer& a
   }
   if (!message.id) return true;
   return pending.Deliver(std::move(message));
+}
+
+Dispatched Dispatch(std::string_view text, jsonrpc::PendingCalls& pending, Answerer& answers,
+                    const std::vector<std::string>& secrets, bool need_marker, bool warn_stray) {
+  bool no_marker = false;
+  Status st = jsonrpc::DecodeBatch(text, [&](Result<jsonrpc::Message> m, std::optional<int64_t> id) {
+    if (!m) {
+      // Undecodable: it fails the call it names, if one waits; else it answers nobody.
+      if (id) (void)pending.Fail(*id, UnreadableReply(m.error().text(), text, secrets));
+      return;
+    }
+    if (need_marker && m->jsonrpc.value_or("") != "2.0") {
+      no_marker = true;
+      return;
+    }
+    if (!Route(std::move(*m), pending, answers) && warn_stray) log::Warn().Int("got", *id).Msg("mcp: unexpected response ID");
+  });
+  if (!st) {
+    if (auto id = jsonrpc::PeekId(text); id && pending.Fail(*id, UnreadableReply(st.error().text(), text, secrets))) {
+      return Dispatched::kHandled;
+    }
+    return Dispatched::kNotJson;
+  }
+  return no_marker ? Dispatched::kNoMarker : Dispatched::kHandled;
+}
+
+std::optional<Result<jsonrpc::Message>> FindReply(std::string_view text, int64_t id,
+                                                  const std::function<void(const jsonrpc::Message&)>& on_request,
+                                                  bool unparsed_fails) {
+  std::optional<Result<jsonrpc::Message>> out;
+  Status st = jsonrpc::DecodeBatch(text, [&](Result<jsonrpc::Message> m, std::optional<int64_t> reply_id) {
+    if (m && jsonrpc::IsRequest(*m)) {
+      if (on_request) on_request(*m);
+      return;
+    }
+    if (out || reply_id != id) return;
+    out = std::move(m);
+  });
+  if (!st && (unparsed_fails || jsonrpc::PeekId(text) == id)) return std::unexpected(st.error());
+  return out;
+}
+
+void ReleaseAfterLargeMessage(size_t message_bytes) {
+  constexpr size_t kLarge = 1u << 20;
+  if (message_bytes >= kLarge) ::malloc_trim(0);
 }
 
 Error OverlongReply(size_t bound) {

@@ -67,8 +67,8 @@ Json InitializeParams();
 // decoder's reason, for the carrier to wrap.
 Result<std::vector<ToolSchema>> DecodeToolList(const Json* result);
 // Decodes a "tools/call" result into what the agent sees: the joined text parts, a failure
-// for "isError", else the whole result.
-Result<Json> DecodeToolResult(const Json* result);
+// for "isError", else the whole result. The result's texts are moved out, not copied.
+Result<Json> DecodeToolResult(Json* result);
 
 // "initialize" then "notifications/initialized"; `on_result` sees the accepted result.
 Status RunInitialize(const Context& ctx, const RequestFn& request,
@@ -90,10 +90,16 @@ std::string AnswerServerRequest(const jsonrpc::Message& request);
 // one), so that a reader that found a request never waits for the server to take the
 // answer. Stop (or the destructor) ends a send in flight through its context, drops what is
 // queued and joins the thread; answers posted afterwards are dropped.
+//
+// A server that asks faster than it takes the answers (it floods requests and reads nothing)
+// finds at most `max_queued` answers, or `max_queued_bytes`, waiting; the answers past that
+// are dropped (a warning says so once), as if the client had never seen those requests.
 class Answerer {
  public:
   using SendFn = std::function<Status(const Context& ctx, const std::string& text)>;
-  explicit Answerer(SendFn send);
+  static constexpr size_t kMaxQueued = 1024;
+  static constexpr size_t kMaxQueuedBytes = 1u << 20;
+  explicit Answerer(SendFn send, size_t max_queued = kMaxQueued, size_t max_queued_bytes = kMaxQueuedBytes);
   ~Answerer();
   Answerer(const Answerer&) = delete;
   Answerer& operator=(const Answerer&) = delete;
@@ -105,9 +111,13 @@ class Answerer {
   void Run();
 
   SendFn send_;
+  size_t max_queued_;
+  size_t max_queued_bytes_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  bool warned_ = false;
   bool stopped_ = false;
   Context ctx_;
   std::function<void()> cancel_;
@@ -118,6 +128,34 @@ class Answerer {
 // taken for the reply of a call that waits for the same id), a notification is dropped, and
 // a reply goes to the call that waits for its id. False only for a reply that nobody awaits.
 bool Route(jsonrpc::Message message, jsonrpc::PendingCalls& pending, Answerer& answers);
+
+// What became of one text from the server (a stdout line, an event's data, a WebSocket
+// message) in Dispatch.
+enum class Dispatched {
+  kHandled,   // routed, or passed over as answering no waiting call
+  kNotJson,   // no JSON-RPC message or batch at all, and it names no waiting call
+  kNoMarker,  // (with `need_marker`) a message without "jsonrpc": "2.0"
+};
+
+// Reads one text from the server once and routes what it holds, the same way on every
+// transport: one message, or each member of a batch array. A reply for an id no call has
+// (also one no call can have: 2^64+5, 1e300, the text "3") is passed over, with a warning
+// when `warn_stray`; a reply that names a waiting call but does not decode fails that call
+// (UnreadableReply), and no other.
+Dispatched Dispatch(std::string_view text, jsonrpc::PendingCalls& pending, Answerer& answers,
+                    const std::vector<std::string>& secrets, bool need_marker = false, bool warn_stray = false);
+
+// The outcome for the call `id` in one text of a POST's response (a JSON body or an event's
+// data, a batch included): nullopt when it holds no reply to it, else the reply, or why the
+// member naming it did not decode (with `unparsed_fails`, also why a text that is no JSON
+// did not). The server's requests on the way go to `on_request`.
+std::optional<Result<jsonrpc::Message>> FindReply(std::string_view text, int64_t id,
+                                                  const std::function<void(const jsonrpc::Message&)>& on_request,
+                                                  bool unparsed_fails = false);
+
+// Gives memory taken by a large message that has been let go back to the system: the
+// allocator keeps freed blocks of that size for itself otherwise, per thread.
+void ReleaseAfterLargeMessage(size_t message_bytes);
 
 // The failure of the call whose reply exceeded kMaxMessageBytes (or a test's lower bound).
 Error OverlongReply(size_t bound);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "mcp/sse_client.h"
 
 namespace kelvanto::mcp {
@@ -88,6 +91,93 @@ TEST(Exchange, RequestFailuresAreWrappedPerMethod) {
   Json args = {{"message", "hi"}};
   ASSERT_TRUE(RunCallTool(Context::Background(), record, "echo", args));
   EXPECT_EQ(sent, R"(tools/call {"name":"echo","arguments":{"message":"hi"}})");
+}
+
+// A sender held until released, counting what it sent.
+struct HeldSender {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  size_t sent = 0;
+  Status Send(const Context& ctx, const std::string&) {
+    std::unique_lock lock(mu);
+    ++sent;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released || ctx.Done(); });
+    return Ok();
+  }
+  void WaitSent(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return sent >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Answerer, AnswersWaitingForAPeerThatTakesNoneAreBounded) {
+  struct Case {
+    size_t posts, answer_bytes, want_sent;
+  };
+  // With one answer in the send that hangs, at most 4 wait (by count, or by bytes: 3 of 40);
+  // fewer are all sent.
+  for (const Case tc : {Case{3, 10, 3}, Case{10'000, 10, 5}, Case{100, 40, 4}}) {
+    HeldSender peer;
+    {
+      Answerer answers([&](const Context& ctx, const std::string& text) { return peer.Send(ctx, text); }, 4, 120);
+      answers.Post(std::string(tc.answer_bytes, 'a'));
+      peer.WaitSent(1);
+      for (size_t i = 1; i < tc.posts; ++i) answers.Post(std::string(tc.answer_bytes, 'a'));
+      peer.Release();
+      peer.WaitSent(tc.want_sent);
+    }  // Stop: whatever was still queued is dropped, the thread joined
+    EXPECT_EQ(peer.sent, tc.want_sent) << tc.posts;
+  }
+}
+
+// Every transport reads a server's text this way: what answers no waiting call is passed over.
+TEST(Dispatch, StrayRepliesArePassedOverAndABatchIsRoutedMemberByMember) {
+  jsonrpc::PendingCalls pending;
+  std::vector<std::string> answered;
+  std::mutex mu;
+  std::condition_variable cv;
+  Answerer answers([&](const Context&, const std::string& text) {
+    std::lock_guard lock(mu);
+    answered.push_back(text);
+    cv.notify_all();
+    return Ok();
+  });
+  auto call = pending.Add(7);
+  for (const char* stray : {R"({"jsonrpc":"2.0","id":18446744073709551621,"result":{}})",
+                            R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})",
+                            R"({"jsonrpc":"2.0","id":1e300,"result":{}})", R"({"jsonrpc":"2.0","id":"3","result":{}})",
+                            R"({"jsonrpc":"2.0","id":8,"error":"no"})", "[]"}) {
+    EXPECT_EQ(Dispatch(stray, pending, answers, {}), Dispatched::kHandled) << stray;
+  }
+  EXPECT_EQ(Dispatch("not json", pending, answers, {}), Dispatched::kNotJson);
+  EXPECT_EQ(Dispatch(R"({"id":7,"result":{}})", pending, answers, {}, /*need_marker=*/true), Dispatched::kNoMarker);
+  EXPECT_EQ(Dispatch(R"([{"jsonrpc":"2.0","id":7,"method":"ping"},{"jsonrpc":"2.0","id":7,"result":{"n":1}}])", pending,
+                     answers, {}),
+            Dispatched::kHandled);
+  auto reply = call->Wait(Context::Background());
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->result, J(R"({"n":1})"));
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return !answered.empty(); });
+  EXPECT_EQ(answered, std::vector<std::string>{R"({"jsonrpc":"2.0","id":7,"result":{}})"});
+
+  // A reply that names a waiting call but does not decode fails that call, and only it.
+  auto named = pending.Add(9);
+  auto other = pending.Add(10);
+  EXPECT_EQ(Dispatch(R"([{"jsonrpc":"2.0","id":9,"error":"denied"}])", pending, answers, {}), Dispatched::kHandled);
+  auto failed = named->Wait(Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("unreadable reply: ")) << failed.error().text();
+  auto untouched = other->Wait(Context::Background(), std::chrono::milliseconds(0));
+  ASSERT_FALSE(untouched);
+  EXPECT_EQ(untouched.error().text(), "timeout waiting for response");
 }
 
 TEST(Exchange, TruncateLine) {

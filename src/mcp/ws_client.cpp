@@ -1,6 +1,7 @@
 #include "mcp/ws_client.h"
 
 #include "base/log.h"
+#include "base/secret_mask.h"
 #include "mcp/sse_client.h"
 
 namespace kelvanto::mcp {
@@ -11,6 +12,7 @@ Result<std::unique_ptr<WSClient>> WSClient::Connect(const std::string& url,
   net::WsClientOptions opts;
   opts.handshake_timeout = options.handshake_timeout;
   opts.max_message_bytes = options.max_message_bytes;
+  opts.skip_oversized = true;
   for (const auto& [name, value] : headers) opts.headers.emplace_back(CanonicalHeaderKey(name), value);
   auto conn = net::WsClient::Connect(Context::Background(), url, std::move(opts));
   if (!conn) return Wrap(conn.error(), "ws dial");
@@ -22,8 +24,7 @@ WSClient::WSClient(std::unique_ptr<net::WsClient> conn, WsOptions options, std::
       options_(options),
       secrets_(std::move(secrets)),
       answers_([this](const Context& ctx, const std::string& text) {
-        std::lock_guard lock(mu_);
-        return conn_->Send(ctx, text);
+        return Write(ctx, text, Context::Clock::now() + options_.reply_wait);
       }),
       read_ctx_(Context::Background()) {
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -38,23 +39,47 @@ WSClient::~WSClient() {
 
 bool WSClient::Alive() const { return alive_.load(); }
 
+std::string WSClient::Failure() const {
+  std::lock_guard lock(failure_mu_);
+  return write_failure_.empty() ? read_failure_ : write_failure_;
+}
+
+Status WSClient::Write(const Context& ctx, std::string_view text, Context::TimePoint until) {
+  Status st = conn_->Send(ctx.WithDeadline(until), text);
+  if (st) return st;
+  // A message cut short cannot be taken back: the connection has ended with it. A server
+  // that no longer takes what is sent shows as failed rather than running.
+  const bool own_limit = !ctx.Done() && Context::Clock::now() >= until;
+  Error err = own_limit ? Error("timeout: the server takes no more messages", ErrorKind::kDeadline) : st.error();
+  {
+    std::lock_guard lock(failure_mu_);
+    if (write_failure_.empty() && !closing_.load()) write_failure_ = "ws write: " + err.text();
+  }
+  alive_.store(false);
+  return std::unexpected(std::move(err));
+}
+
 void WSClient::ReadLoop() {
   while (true) {
     auto msg = conn_->Read(read_ctx_);
     if (!msg) {
-      if (alive_.exchange(false)) log::Debug().Err(msg.error()).Msg("ws read error");
+      if (alive_.exchange(false)) {
+        log::Debug().Err(msg.error()).Msg("ws read error");
+        std::lock_guard lock(failure_mu_);
+        read_failure_ = "ws read: " + msg.error().text();
+      }
       break;
     }
-    auto decoded = jsonrpc::DecodeMessage(msg->data);
-    if (!decoded) {
-      // Skipped, unless it names a call that waits: that call's reply is this one.
-      if (auto id = jsonrpc::PeekId(msg->data); id && pending_.Fail(*id, UnreadableReply(decoded.error().text(), msg->data, secrets_))) {
-        continue;
-      }
-      if (log::Enabled(log::Level::kDebug)) log::Debug().Str("msg", msg->data).Msg("ws: skipping non-JSON message");
-      continue;
+    if (msg->cut) {
+      // Passed over whole; only the call it answers fails, the connection goes on.
+      if (auto id = jsonrpc::PeekId(msg->data)) (void)pending_.Fail(*id, OverlongReply(options_.max_message_bytes));
+    } else if (Dispatch(msg->data, pending_, answers_, secrets_) == Dispatched::kNotJson &&
+               log::Enabled(log::Level::kDebug)) {
+      log::Debug().Str("msg", TruncateLine(base::MaskSecrets(msg->data, secrets_))).Msg("ws: skipping non-JSON message");
     }
-    (void)Route(std::move(*decoded), pending_, answers_);
+    const size_t size = msg->data.size();
+    msg->data = std::string();
+    ReleaseAfterLargeMessage(size);
   }
   pending_.Shut(Error("ws connection closed"));
 }
@@ -63,11 +88,11 @@ Status WSClient::Close() {
   std::lock_guard close_lock(close_mu_);
   if (closed_) return Ok();
   closed_ = true;
+  closing_.store(true);
   alive_.store(false);
   answers_.Stop();
-  // Not under the write lock: the wait for the server's answer would hold every sender, and a
-  // send stuck on a server that reads nothing would hold Close. The connection takes a Close
-  // beside a Send; the close message goes out after what is already queued.
+  // A send stuck on a server that reads nothing does not hold Close: the connection takes a
+  // Close beside a Send; the close message goes out after what is already queued.
   Status st = conn_->Close(Context::Background().WithTimeout(options_.close_wait), 1000);
   cancel_read_();
   if (reader_.joinable()) reader_.join();
@@ -78,19 +103,22 @@ Result<Json> WSClient::SendRequest(const Context& ctx, std::string_view method, 
   const int64_t id = ids_.Next();
   std::string text = jsonrpc::EncodeRequest(id, method, params);
   auto call = pending_.Add(id);
-  {
-    std::lock_guard lock(mu_);
-    if (Status st = conn_->Send(Context::Background(), text); !st) return Wrap(st.error(), "ws write");
-  }
-  jsonrpc::Message reply = KV_TRY(call->Wait(ctx, options_.reply_wait, "timeout waiting for ws response"));
-  return jsonrpc::ReplyResult(reply);
+  // The write and the wait for the reply share the request's limit: a server that stops
+  // reading cannot hold the call, nor the calls queued behind it.
+  const auto* configured = ctx.Value<std::chrono::milliseconds>(kRequestLimitKey);
+  const auto until = Context::Clock::now() + (configured ? *configured : options_.reply_wait);
+  if (Status st = Write(ctx, text, until); !st) return Wrap(st.error(), "ws write");
+  text = std::string();
+  jsonrpc::Message reply = KV_TRY(call->Wait(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Context::Clock::now()),
+                                             "timeout waiting for ws response"));
+  return jsonrpc::ReplyResult(std::move(reply));
 }
 
 Status WSClient::Initialize(const Context& ctx) {
   auto request = [this](const Context& c, std::string_view m, const Json* p) { return SendRequest(c, m, p); };
-  return RunInitialize(ctx, request, [this](const Context&) -> Status {
-    std::lock_guard lock(mu_);
-    return conn_->Send(Context::Background(), jsonrpc::EncodeRequest(std::nullopt, "notifications/initialized", nullptr));
+  return RunInitialize(ctx, request, [this](const Context& c) -> Status {
+    return Write(c, jsonrpc::EncodeRequest(std::nullopt, "notifications/initialized", nullptr),
+                 Context::Clock::now() + options_.reply_wait);
   });
 }
 

@@ -2,13 +2,18 @@
 // The MCP transport over one WebSocket connection: each request and notification is one text
 // message; each message from the server (text or binary) is one JSON-RPC message.
 //
-// Messages from the server are capped (kMaxMessageBytes by default): a larger one ends the
-// connection instead of growing memory without bound, as WebSocket has it (close code 1009),
-// since the rest of an over-long message cannot be passed over. The server's own requests
-// are answered at once (see AnswerServerRequest).
+// Messages from the server are capped (kMaxMessageBytes by default): a larger one is read
+// past, not kept, and fails only the call it names; the connection goes on. The server's own
+// requests are answered at once (see AnswerServerRequest).
 //
-// Threads: one background read loop per connection. CallTool may run on many threads at
-// once; Alive and Close from any thread.
+// Every write has the request's limit (the reply's wait, or the configured limit), answers
+// to the server included: a server that stops reading cannot hold a call. A write that
+// cannot finish ends the connection (a message cut short cannot be taken back), which then
+// counts as failed (Alive false, Failure says why).
+//
+// Threads: one background read loop per connection, and one sender of answers once the
+// server asks something. CallTool may run on many threads at once (their messages queue on
+// the connection, each within its own limit); Alive and Close from any thread.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -40,6 +45,7 @@ class WSClient final : public Transport {
   ~WSClient() override;
 
   bool Alive() const override;
+  std::string Failure() const override;
   Result<Json> CallTool(const Context& ctx, std::string_view name, const Json& arguments) override;
   Status Close() override;
   Status Initialize(const Context& ctx) override;
@@ -48,16 +54,21 @@ class WSClient final : public Transport {
  private:
   WSClient(std::unique_ptr<net::WsClient> conn, WsOptions options, std::vector<std::string> secrets);
   Result<Json> SendRequest(const Context& ctx, std::string_view method, const Json* params);
+  // Sends one message unless `ctx` ends or `until` passes first.
+  Status Write(const Context& ctx, std::string_view text, Context::TimePoint until);
   void ReadLoop();
 
   std::unique_ptr<net::WsClient> conn_;
   WsOptions options_;
   std::vector<std::string> secrets_;  // what error texts quoting the server must not show
-  std::mutex mu_;  // every write to conn_
   jsonrpc::IdSource ids_;
   jsonrpc::PendingCalls pending_;  // shut when the read loop ends
   Answerer answers_;               // to the server's own requests
   std::atomic<bool> alive_{true};
+  std::atomic<bool> closing_{false};  // Close has begun: what fails now is no failure to report
+  mutable std::mutex failure_mu_;
+  std::string write_failure_;  // why a write ended the connection
+  std::string read_failure_;   // why reading ended by itself
   Context read_ctx_;
   std::function<void()> cancel_read_;
   std::mutex close_mu_;

@@ -14,14 +14,18 @@
 #include "base/json.h"
 #include "base/unique_fd.h"
 #include "executil/executil.h"
+#include "mcp/test_util.h"
 #include "net/loopback_server.h"
 #include "tests/support/stderr_capture.h"
 
 namespace kelvanto::mcp {
 namespace {
 
+using testutil::EchoArgs;
+
 // Answers like an MCP server, with a twist per tool: "binary" replies in a binary message
 // after a non-JSON one, "hold" never replies, "big" replies with a message over the cap,
+// "odd" sends replies for ids no call can have and then its reply inside a batch array,
 // "ask" first sends two requests of its own (a "ping" with the call's id and an
 // "elicitation/create" with a text id) and replies, listing the answers, once both came.
 class McpWsServer {
@@ -96,8 +100,17 @@ class McpWsServer {
                     std::string(600, ']') + "}");
           return;
         }
+        if (tool == "odd") {
+          // Replies for ids no call can have, then the reply inside a batch array.
+          for (const char* id : {"18446744073709551621", "-9223372036854775808", "1e300", "\"3\""}) {
+            out->Send(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{}})");
+          }
+          out->Send(R"([{"jsonrpc":"2.0","method":"notifications/message"},)" + base::DumpJson(reply) + "]");
+          return;
+        }
         if (tool == "binary") {
-          out->Send("this is not json", true);
+          const Json& args = (*req)["params"]["arguments"];
+          out->Send("this is not json " + (args.contains("message") ? args["message"].get<std::string>() : ""), true);
           out->Send(base::DumpJson(reply), false);
           return;
         }
@@ -252,10 +265,10 @@ TEST(WSClient, AWaitingCloseDoesNotHoldOtherSenders) {
   (void)server.Wait();
 }
 
-TEST(WSClient, NoReplyInTimeAndAnOversizedMessageEndsTheConnection) {
+TEST(WSClient, NoReplyInTimeAndAnOversizedReplyFailsOnlyItsCall) {
   McpWsServer server;
   WsOptions opts;
-  opts.reply_wait = std::chrono::milliseconds(1);
+  opts.reply_wait = std::chrono::milliseconds(200);  // the write shares it: not shorter
   auto c = Dial(server, opts, /*initialize=*/false);
   ASSERT_TRUE(c);
   auto held = c->CallTool(Context::Background(), "hold", Json::object());
@@ -265,17 +278,103 @@ TEST(WSClient, NoReplyInTimeAndAnOversizedMessageEndsTheConnection) {
 
   auto d = Dial(server, WsOptions{.max_message_bytes = 1024});
   ASSERT_TRUE(d);
+  auto big = d->CallTool(Context::Background(), "big", Json::object());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "tools/call big: reply exceeds 1024 bytes");
+  // Read past, not kept: the connection and its tools go on.
+  EXPECT_TRUE(d->Alive());
+  auto next = d->CallTool(Context::Background(), "echo", Json::object());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(*next, "ok 3");
+}
+
+TEST(WSClient, StrayRepliesArePassedOverAndABatchedReplyIsRead) {
+  McpWsServer server;
+  WsOptions opts;
+  opts.reply_wait = std::chrono::seconds(20);  // only a regression waits for it
+  auto c = Dial(server, opts);
+  ASSERT_TRUE(c);
+  auto r = c->CallTool(Context::Background(), "odd", Json::object());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "ok 2");
+}
+
+TEST(WSClient, ANonJSONMessageIsLoggedMaskedAndCut) {
+  McpWsServer server;
+  auto c = WSClient::Connect(server.URL() + "?key=sekrit-key-123", {}, {});
+  ASSERT_TRUE(c) << c.error().text();
   std::string logged;
-  Result<Json> big = Json();
   {
     testing::StderrCapture capture;
-    big = d->CallTool(Context::Background(), "big", Json::object());
+    // "binary" first sends a text that is no JSON; its reply comes after it.
+    auto r = (*c)->CallTool(Context::Background(), "binary", EchoArgs("sekrit-key-123 " + std::string(10'000, 'n')));
+    ASSERT_TRUE(r) << r.error().text();
     logged = capture.Text();
   }
-  EXPECT_NE(logged.find("ws read error"), std::string::npos) << logged;
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().text(), "tools/call big: ws connection closed");
-  EXPECT_FALSE(d->Alive());
+  EXPECT_NE(logged.find("ws: skipping non-JSON message"), std::string::npos) << logged.substr(0, 2000);
+  EXPECT_NE(logged.find("this is not json xxxxx nnn"), std::string::npos) << logged.substr(0, 2000);
+  EXPECT_NE(logged.find("...[truncated]"), std::string::npos);
+  EXPECT_EQ(logged.find("sekrit-key"), std::string::npos);
+  EXPECT_LT(logged.size(), 8000u);
+}
+
+// A hostile server: completes the WebSocket handshake, floods requests with long ids (each
+// answer echoes its id), and reads nothing more until its input ends. Prints its port first.
+constexpr const char* kFloodingWsServer = R"PY(
+import base64, hashlib, socket, struct, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+head = b""
+while b"\r\n\r\n" not in head:
+    head += c.recv(4096)
+key = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")][0]
+accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+for i in range(int(sys.argv[1])):
+    msg = ('{"jsonrpc":"2.0","id":"%d-%s","method":"ping"}' % (i, "x" * 30000)).encode()
+    c.sendall(b"\x81\x7e" + struct.pack(">H", len(msg)) + msg)
+sys.stdin.read()
+)PY";
+
+TEST(WSClient, AServerThatStopsReadingFailsTheCallAtItsLimitAndTheConnectionIsReported) {
+  // With or without its flood of requests, the server takes nothing more than the socket holds.
+  for (int requests : {0, 500}) {
+    SCOPED_TRACE(requests);
+    executil::Cmd server = executil::Command("python3", {"-c", kFloodingWsServer, std::to_string(requests)});
+    server.SetStdin(executil::Stream::Pipe());
+    server.SetStdout(executil::Stream::Pipe());
+    ASSERT_TRUE(server.Start());
+    std::string port;
+    for (char ch = 0; ::read(server.StdoutPipe(), &ch, 1) == 1 && ch != '\n';) port.push_back(ch);
+    ASSERT_FALSE(port.empty());
+
+    WsOptions opts;
+    opts.reply_wait = std::chrono::milliseconds(300);
+    opts.close_wait = std::chrono::milliseconds(100);
+    auto c = WSClient::Connect("ws://127.0.0.1:" + port + "/", {}, opts);
+    ASSERT_TRUE(c) << c.error().text();
+    // More than the socket takes, so the write cannot finish.
+    auto call = std::async(std::launch::async, [&] {
+      return (*c)->CallTool(Context::Background(), "echo", EchoArgs(std::string(8 << 20, 'x')));
+    });
+    const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ASSERT_TRUE(returned) << "the call waited past its limit";
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    // Its own write gave up, or the answers' did first and ended the connection under it.
+    EXPECT_TRUE(r.error().text().starts_with("tools/call echo: ws write: ")) << r.error().text();
+    EXPECT_FALSE((*c)->Alive());
+    EXPECT_EQ((*c)->Failure(), "ws write: timeout: the server takes no more messages");
+    auto later = (*c)->CallTool(Context::Background(), "echo", EchoArgs("y"));
+    EXPECT_FALSE(later);
+    (void)(*c)->Close();
+    server.CloseStdin();
+    (void)server.Wait();
+  }
 }
 
 TEST(WSClient, AHandshakeThatNeverCompletesFailsTheDial) {

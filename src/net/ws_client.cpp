@@ -40,6 +40,9 @@ using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 // Messages read ahead; reading pauses past this until Read takes some.
 constexpr size_t kInboxMessages = 64;
+// A message is read in pieces of at most this, appended to its own text: no buffer of a
+// large message's size stays behind, and nothing is copied once more.
+constexpr size_t kReadPiece = 64 * 1024;
 
 // One blocking call's completion, set on the I/O thread.
 struct Waiter {
@@ -78,7 +81,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   bool aborted = false;  // a step that finishes afterwards must not go on (a connect reopens)
 
   // I/O thread only.
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer;  // one piece
+  std::string partial;        // the message being read
+  bool partial_cut = false;   // ... past max_message_bytes, its rest passed over
   struct Outgoing {
     std::string data;
     bool text;
@@ -186,7 +191,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     s.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    s.read_message_max(options.max_message_bytes);
+    // Passed over, a large message is read in full (0: no bound) and its rest dropped here.
+    s.read_message_max(options.skip_oversized ? 0 : options.max_message_bytes);
     // The default port stays out of Host, as browsers send it.
     // (Named locals only around co_await: g++ 12 mishandles temporaries there.)
     std::string host_header = authority;
@@ -230,9 +236,13 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
         return;
       }
     }
+    ReadPiece();
+  }
+
+  void ReadPiece() {
     reading = true;
     With([this](auto& s) {
-      s.async_read(buffer, [self = shared_from_this(), &s](beast::error_code ec, size_t) {
+      s.async_read_some(buffer, kReadPiece, [self = shared_from_this(), &s](beast::error_code ec, size_t) {
         if (ec) {
           // A close frame came: that is the end, whatever went wrong while answering it.
           if (ec == websocket::error::closed || s.reason().code != websocket::close_code::none) {
@@ -250,8 +260,11 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
           if (self->close_waiter) self->close_waiter->Set();
           return;
         }
-        WsMessage m{beast::buffers_to_string(self->buffer.data()), s.got_text()};
-        self->buffer.consume(self->buffer.size());
+        self->TakePiece();
+        if (!s.is_message_done()) return self->ReadPiece();
+        WsMessage m{std::move(self->partial), s.got_text(), self->partial_cut};
+        self->partial = std::string();
+        self->partial_cut = false;
         {
           std::lock_guard lock(self->mu);
           self->inbox.push_back(std::move(m));
@@ -260,6 +273,14 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
         self->DoRead();
       });
     });
+  }
+
+  void TakePiece() {
+    const std::string_view piece(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const size_t room = options.max_message_bytes > partial.size() ? options.max_message_bytes - partial.size() : 0;
+    if (!partial_cut) partial.append(piece.substr(0, room));
+    if (piece.size() > room) partial_cut = true;
+    buffer.consume(buffer.size());
   }
 
   void FailWrites(const beast::error_code& ec) {

@@ -12,10 +12,13 @@
 // Messages are read ahead on the client's own I/O thread into a small queue, so a Read cut
 // short by its context loses nothing. A Send cut short by its context ends the connection: a
 // message half sent cannot be taken back. Larger messages than `max_message_bytes` end the
-// connection (close code 1009) and Read reports kTooLarge.
+// connection (close code 1009) and Read reports kTooLarge, unless `skip_oversized`: then
+// Read hands over the message's first `max_message_bytes` bytes marked `cut`, the rest is
+// read and dropped, and the connection goes on.
 //
-// Threads: one Read at a time and one Send at a time; Read, Send, Close and CloseCode may be
-// called from different threads at once. The destructor drops the connection without a close
+// Threads: one Read at a time; Sends may come from several threads at once (each message
+// goes out whole, in the order of the calls); Read, Send, Close and CloseCode may be called
+// from different threads at once. The destructor drops the connection without a close
 // handshake and waits for the I/O thread.
 #include <chrono>
 #include <cstddef>
@@ -35,6 +38,7 @@ struct WsClientOptions {
   // Name lookup, TCP connect, proxy tunnel, TLS and the upgrade together.
   std::chrono::milliseconds handshake_timeout{15'000};
   size_t max_message_bytes = 16u << 20;
+  bool skip_oversized = false;  // pass a larger message over instead of ending the connection
   HeaderList headers{};  // sent with the upgrade request (Authorization, Origin, ...)
   std::string proxy{};   // "http://[user:password@]host:port": tunnel through CONNECT; "" none
   std::string ca_file{};  // wss: trust this PEM file's certificates instead of the system's
@@ -43,6 +47,7 @@ struct WsClientOptions {
 struct WsMessage {
   std::string data;
   bool text = true;
+  bool cut = false;  // (skip_oversized) only the first max_message_bytes bytes of a larger one
 };
 
 class WsClient {
