@@ -66,11 +66,13 @@ class HttpServer {
   explicit HttpServer(const std::string& mode) : port_(FreePort()) {
     cmd_.emplace(executil::Command("node", {kServer, mode}));
     cmd_->SetEnv(base::CurrentEnv()->With("PORT", std::to_string(port_)).Entries());
-    cmd_->SetStderr(executil::Stream::Writer([this](std::string_view chunk) {
+    auto said = [this](std::string_view chunk) {
       std::lock_guard lock(mu_);
       said_ += chunk;
       cv_.notify_all();
-    }));
+    };
+    cmd_->SetStderr(executil::Stream::Writer(said));
+    cmd_->SetStdout(executil::Stream::Writer(said));
     Status st = cmd_->Start();
     EXPECT_TRUE(st) << st.error().text();
     std::unique_lock lock(mu_);
@@ -83,6 +85,10 @@ class HttpServer {
     (void)cmd_->Wait();
   }
   std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string said() {
+    std::lock_guard lock(mu_);
+    return said_;
+  }
 
  private:
   static int FreePort() {
@@ -133,6 +139,12 @@ TEST(NpmServer, StreamableHTTPReusesTheSession) {
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, "Echo: s" + std::to_string(i));
   }
+  // The session's own event stream was asked for (and is where the server sends what belongs
+  // to no call); the server took it without complaint.
+  const std::string said = server.said();
+  EXPECT_NE(said.find("Received MCP GET request"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Conflict"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Bad Request"), std::string::npos) << said;
 }
 
 // The background sleep stays in the server's group after the shell became node; its group
