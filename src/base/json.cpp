@@ -46,10 +46,76 @@ bool TooDeep(std::string_view text, int max_depth) {
   return false;
 }
 
+// Builds the document as nlohmann's own builder does, but moves each string (and key) out of
+// the lexer's buffer instead of copying it: a large text value (a tool's result, a file) then
+// exists once, not twice, while it is parsed.
+class MovingBuilder {
+ public:
+  explicit MovingBuilder(Json& root) : root_(root) {}
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Json::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return Put(v); }
+  bool string(std::string& v) { return Put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    Put(Json::object());
+    stack_.push_back(last_);
+    return true;
+  }
+  bool key(std::string& k) {
+    element_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Put(Json::array());
+    stack_.push_back(last_);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  // Pointers into a container stay valid while it is not the one being added to, as in
+  // nlohmann's builder: only the innermost open container grows.
+  template <class V>
+  bool Put(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      last_ = &root_;
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(Json(std::forward<V>(v)));
+      last_ = &stack_.back()->back();
+    } else {
+      *element_ = Json(std::forward<V>(v));
+      last_ = element_;
+    }
+    return true;
+  }
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* element_ = nullptr;
+  Json* last_ = nullptr;
+};
+
 Result<Json> ParseValid(std::string_view text) {
   try {
-    // Strict mode (the default) rejects anything but white space after the value.
-    return Json::parse(text.begin(), text.end());
+    // Strict mode rejects anything but white space after the value, as Json::parse does.
+    Json out;
+    MovingBuilder builder(out);
+    Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true);
+    return out;
   } catch (const Json::exception& e) {
     return std::unexpected(Error(StripExceptionPrefix(e.what()), ErrorKind::kInvalid));
   }
