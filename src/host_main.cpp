@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/memory.h"
 #include "executil/executil.h"
 #include "rpc/bindings.h"
 #include "rpc/events.h"
@@ -37,6 +38,12 @@ int main(int argc, char** argv) {
   using namespace kelvanto;
   // The one read of the process environment, before any thread starts (base/env.h).
   base::InitEnv();
+  // The allocator as the desktop program has it (base/memory.h): large blocks (a tool's
+  // result, a session file) go back to the system when freed, and freed memory is released
+  // once work is quiet; without it a few large MCP results leave hundreds of MB behind.
+  base::TuneAllocator();
+  base::MemoryRelief relief;
+  relief.Install();
   uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
