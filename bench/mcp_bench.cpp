@@ -1,11 +1,16 @@
 // Tool calls through the MCP client against the protocol's reference test server (installed by
 // scripts/setup.sh): 1,000 "echo" calls per iteration over stdio and over Streamable HTTP.
+// And the memory of large results: 8 calls each answered with 20 MiB of text by a small
+// server (python3) over stdio, Streamable HTTP and WebSocket.
 //
-//   mcp_bench
+//   mcp_bench [--benchmark_filter=Large]
 //
-// Reported per benchmark: calls per second ("calls/s"), and the client's own CPU time per
+// Reported per echo benchmark: calls per second ("calls/s"), and the client's own CPU time per
 // call ("client_cpu_us", user + system of this process, which runs only the client; the
-// server is a separate node process). Logging stays at info level, as in the application.
+// server is a separate node process). Per large-result benchmark, in MiB of this process's
+// resident memory: "peak_mib" above what it held before the first call, "after_mib" once the
+// results have been dropped, and "payload_mib", the size of one result. Logging stays at info
+// level and the allocator is tuned (base::TuneAllocator), as in the application.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -14,13 +19,16 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "executil/executil.h"
 #include "mcp/sse_client.h"
 #include "mcp/stdio_client.h"
+#include "mcp/ws_client.h"
 
 namespace {
 
@@ -109,12 +117,158 @@ void BM_StreamableHTTPEcho(benchmark::State& state) {
   (void)server.Wait();
 }
 
+// Answers every "tools/call" with `size` bytes of text, over the transport its first
+// argument names: "stdio", "http" (Streamable HTTP, JSON bodies, on a port it prints) or "ws"
+// (one WebSocket connection, on a port it prints).
+constexpr const char* kLargeServer = R"PY(
+import base64, hashlib, json, socket, struct, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+mode, size = sys.argv[1], int(sys.argv[2])
+def answer(m):
+    if "id" not in m:
+        return None
+    result = {}
+    if m["method"] == "tools/call":
+        result = {"content": [{"type": "text", "text": "z" * size}]}
+    return json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": result}).encode()
+if mode == "stdio":
+    for line in sys.stdin:
+        a = answer(json.loads(line))
+        if a:
+            sys.stdout.buffer.write(a + b"\n")
+            sys.stdout.flush()
+elif mode == "http":
+    class H(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        def do_POST(self):
+            a = answer(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.send_response(200 if a else 202)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(a or b"")))
+            self.end_headers()
+            self.wfile.write(a or b"")
+        def do_GET(self):
+            self.send_response(405)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        def log_message(self, *args):
+            pass
+    server = HTTPServer(("127.0.0.1", 0), H)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+else:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    print(s.getsockname()[1], flush=True)
+    c, _ = s.accept()
+    f = c.makefile("rb")
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += f.read(1)
+    key = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")][0]
+    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    while True:
+        b0, b1 = f.read(2)
+        n = b1 & 127
+        if n == 126:
+            n = struct.unpack(">H", f.read(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", f.read(8))[0]
+        mask = f.read(4)
+        data = bytes(x ^ mask[i % 4] for i, x in enumerate(f.read(n)))
+        if b0 & 15 == 8:
+            break
+        a = answer(json.loads(data))
+        if a:
+            n = len(a)
+            length = bytes([n]) if n < 126 else b"\x7e" + struct.pack(">H", n) if n < 65536 else b"\x7f" + struct.pack(">Q", n)
+            c.sendall(b"\x81" + length + a)
+)PY";
+
+constexpr size_t kLargeResult = 20u << 20;
+constexpr int kLargeCalls = 8;
+
+// This process's resident memory, and its peak since the last ResetPeak, in MiB.
+double StatusMiB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024;
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The large server over HTTP or WebSocket, and its port.
+struct LargeServer {
+  explicit LargeServer(const std::string& mode) : cmd(executil::Command("python3", {"-c", kLargeServer, mode, std::to_string(kLargeResult)})) {
+    cmd.SetStdout(executil::Stream::Pipe());
+    if (!cmd.Start()) return;
+    for (char ch = 0; ::read(cmd.StdoutPipe(), &ch, 1) == 1 && ch != '\n';) port.push_back(ch);
+  }
+  ~LargeServer() {
+    if (port.empty()) return;
+    (void)cmd.Stop(std::chrono::seconds(1));
+    (void)cmd.Wait();
+  }
+  executil::Cmd cmd;
+  std::string port;
+};
+
+void RunLarge(benchmark::State& state, mcp::Transport& t) {
+  const double before = StatusMiB("VmRSS:");
+  ResetPeak();
+  for (auto _ : state) {
+    for (int i = 0; i < kLargeCalls; ++i) {
+      auto r = t.CallTool(Context::Background(), "big", base::Json::object());
+      if (!r || !r->is_string() || r->get_ref<const std::string&>().size() != kLargeResult) {
+        state.SkipWithError(r ? "short result" : r.error().text().c_str());
+        return;
+      }
+    }
+  }
+  state.counters["peak_mib"] = StatusMiB("VmHWM:") - before;
+  state.counters["after_mib"] = StatusMiB("VmRSS:") - before;
+  state.counters["payload_mib"] = static_cast<double>(kLargeResult) / (1 << 20);
+}
+
+void BM_LargeResultsStdio(benchmark::State& state) {
+  auto c = mcp::Client::Start("bench", "python3", {"-c", kLargeServer, "stdio", std::to_string(kLargeResult)}, {});
+  if (!c || !(*c)->Initialize(Context::Background())) return state.SkipWithError("cannot start the stdio server");
+  RunLarge(state, **c);
+  (void)(*c)->Close();
+}
+
+void BM_LargeResultsStreamableHTTP(benchmark::State& state) {
+  LargeServer server("http");
+  if (server.port.empty()) return state.SkipWithError("cannot start the HTTP server");
+  mcp::SSEClient c("http://127.0.0.1:" + server.port + "/mcp", {});
+  if (!c.Initialize(Context::Background())) return state.SkipWithError("cannot initialise over Streamable HTTP");
+  RunLarge(state, c);
+}
+
+void BM_LargeResultsWebSocket(benchmark::State& state) {
+  LargeServer server("ws");
+  if (server.port.empty()) return state.SkipWithError("cannot start the WebSocket server");
+  auto c = mcp::WSClient::Connect("ws://127.0.0.1:" + server.port + "/", {});
+  if (!c || !(*c)->Initialize(Context::Background())) return state.SkipWithError("cannot initialise over WebSocket");
+  RunLarge(state, **c);
+  (void)(*c)->Close();
+}
+
 BENCHMARK(BM_StdioEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StreamableHTTPEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LargeResultsStdio)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LargeResultsStreamableHTTP)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LargeResultsWebSocket)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the programs set it up.
+  base::TuneAllocator();
   log::SetMinLevel(log::Level::kInfo);
   if (!std::filesystem::exists(kServer)) {
     std::fprintf(stderr, "%s is missing: run scripts/setup.sh\n", kServer.c_str());

@@ -330,7 +330,6 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx, bool class
         return Ok();
       }
       if (!base::IsBlank(e.data)) (void)Dispatch(e.data, pending_, answers_, secrets);
-      ReleaseAfterLargeMessage(e.data.size());
     }
     return Ok();
   };

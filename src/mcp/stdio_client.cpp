@@ -78,11 +78,7 @@ class LineReader {
       }
       // A large line leaves room of its size behind: give it back rather than keep it for
       // the life of the connection.
-      if (buf.capacity() > kKeptCapacity && buf.size() < buf.capacity() / 4) {
-        const size_t had = buf.capacity();
-        buf.shrink_to_fit();
-        ReleaseAfterLargeMessage(had);
-      }
+      if (buf.capacity() > kKeptCapacity && buf.size() < buf.capacity() / 4) buf.shrink_to_fit();
     }
   }
 

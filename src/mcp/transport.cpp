@@ -1,7 +1,5 @@
 #include "mcp/transport.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "base/log.h"
@@ -277,11 +275,6 @@ std::optional<Result<jsonrpc::Message>> FindReply(std::string_view text, int64_t
   });
   if (!st && (unparsed_fails || jsonrpc::PeekId(text) == id)) return std::unexpected(st.error());
   return out;
-}
-
-void ReleaseAfterLargeMessage(size_t message_bytes) {
-  constexpr size_t kLarge = 1u << 20;
-  if (message_bytes >= kLarge) ::malloc_trim(0);
 }
 
 Error OverlongReply(size_t bound) {

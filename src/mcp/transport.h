@@ -153,9 +153,6 @@ std::optional<Result<jsonrpc::Message>> FindReply(std::string_view text, int64_t
                                                   const std::function<void(const jsonrpc::Message&)>& on_request,
                                                   bool unparsed_fails = false);
 
-// Gives memory taken by a large message that has been let go back to the system: the
-// allocator keeps freed blocks of that size for itself otherwise, per thread.
-void ReleaseAfterLargeMessage(size_t message_bytes);
 
 // The failure of the call whose reply exceeded kMaxMessageBytes (or a test's lower bound).
 Error OverlongReply(size_t bound);

@@ -77,9 +77,6 @@ void WSClient::ReadLoop() {
                log::Enabled(log::Level::kDebug)) {
       log::Debug().Str("msg", TruncateLine(base::MaskSecrets(msg->data, secrets_))).Msg("ws: skipping non-JSON message");
     }
-    const size_t size = msg->data.size();
-    msg->data = std::string();
-    ReleaseAfterLargeMessage(size);
   }
   pending_.Shut(Error("ws connection closed"));
 }
