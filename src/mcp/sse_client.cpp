@@ -216,12 +216,7 @@ Status SSEClient::OpenClassic(const Context& ctx, bool& classic, bool& refused) 
   req.SetHeader("Accept", "text/event-stream");
   for (const auto& [name, value] : headers_) req.SetHeader(CanonicalHeaderKey(name), value);
 
-  stream_ = std::make_shared<StreamState>();
-  auto [conn_ctx, cancel] = Context::Background().WithCancel();
-  cancel_stream_ = cancel;
-  auto state = stream_;
-  // The stream lives under the connection's own context: Close ends it, Initialize's does not.
-  stream_thread_ = std::thread([this, req, conn_ctx = conn_ctx] { ReadStream(req, conn_ctx, /*classic=*/true); });
+  auto state = StartStream(std::move(req), /*classic=*/true);
 
   std::stop_callback wake(ctx.StopToken(), [state] {
     std::lock_guard lock(state->mu);
@@ -287,16 +282,21 @@ Status SSEClient::UseEndpoint(const std::string& announced) {
   return Ok();
 }
 
+std::shared_ptr<SSEClient::StreamState> SSEClient::StartStream(httpclient::Request req, bool classic) {
+  stream_ = std::make_shared<StreamState>();
+  auto [conn_ctx, cancel] = Context::Background().WithCancel();
+  cancel_stream_ = cancel;
+  // The stream lives under the connection's own context: Close ends it, Initialize's does not.
+  stream_thread_ = std::thread([this, req = std::move(req), conn_ctx = conn_ctx, classic] { ReadStream(req, conn_ctx, classic); });
+  return stream_;
+}
+
 void SSEClient::OpenServerStream(const Context& ctx) {
   httpclient::Request req = httpclient::NewRequest("GET", endpoint_);
   req.SetHeader("Accept", "text/event-stream");
   ApplyHeaders(req);  // the session too: the stream belongs to it
   if (stream_thread_.joinable()) stream_thread_.join();  // the probe's, over by now
-  stream_ = std::make_shared<StreamState>();
-  auto [conn_ctx, cancel] = Context::Background().WithCancel();
-  cancel_stream_ = cancel;
-  auto state = stream_;
-  stream_thread_ = std::thread([this, req, conn_ctx = conn_ctx] { ReadStream(req, conn_ctx, /*classic=*/false); });
+  auto state = StartStream(std::move(req), /*classic=*/false);
   // The head, so that the server knows the stream before the first call; a server that is
   // slow to give it still starts, its stream opening later.
   std::stop_callback wake(ctx.StopToken(), [state] {

@@ -86,6 +86,8 @@ class SSEClient final : public Transport {
   void ApplyHeaders(httpclient::Request& req);
   void CaptureSession(const httpclient::Response& head);
   Status OpenClassic(const Context& ctx, bool& classic, bool& refused);
+  // Starts reading an event stream on the client's background thread.
+  std::shared_ptr<StreamState> StartStream(httpclient::Request req, bool classic);
   // Opens a Streamable HTTP session's own event stream (a GET of the endpoint), on which the
   // server sends what belongs to no call.
   void OpenServerStream(const Context& ctx);

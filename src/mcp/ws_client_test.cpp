@@ -213,10 +213,11 @@ TEST(WSClient, CloseWhileARequestWaits) {
   EXPECT_TRUE(later.error().text().starts_with("tools/call echo: ")) << later.error().text();
 }
 
-// A hostile server: completes the WebSocket handshake, then neither reads nor answers
-// anything (a close message included) until its input ends. Prints its port first.
+// A hostile server: completes the WebSocket handshake, sends as many requests with long ids
+// as its argument says (each answer echoes its id), and reads nothing more (a close message
+// included) until its input ends. Prints its port first.
 constexpr const char* kDeafWsServer = R"PY(
-import base64, hashlib, socket, sys
+import base64, hashlib, socket, struct, sys
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
 s.listen(1)
@@ -229,11 +230,14 @@ key = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().sta
 accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
 c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+for i in range(int(sys.argv[1])):
+    msg = ('{"jsonrpc":"2.0","id":"%d-%s","method":"ping"}' % (i, "x" * 30000)).encode()
+    c.sendall(b"\x81\x7e" + struct.pack(">H", len(msg)) + msg)
 sys.stdin.read()
 )PY";
 
 TEST(WSClient, AWaitingCloseDoesNotHoldOtherSenders) {
-  executil::Cmd server = executil::Command("python3", {"-c", kDeafWsServer});
+  executil::Cmd server = executil::Command("python3", {"-c", kDeafWsServer, "0"});
   server.SetStdin(executil::Stream::Pipe());
   server.SetStdout(executil::Stream::Pipe());
   ASSERT_TRUE(server.Start());
@@ -318,33 +322,11 @@ TEST(WSClient, ANonJSONMessageIsLoggedMaskedAndCut) {
   EXPECT_LT(logged.size(), 8000u);
 }
 
-// A hostile server: completes the WebSocket handshake, floods requests with long ids (each
-// answer echoes its id), and reads nothing more until its input ends. Prints its port first.
-constexpr const char* kFloodingWsServer = R"PY(
-import base64, hashlib, socket, struct, sys
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(1)
-print(s.getsockname()[1], flush=True)
-c, _ = s.accept()
-head = b""
-while b"\r\n\r\n" not in head:
-    head += c.recv(4096)
-key = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")][0]
-accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-for i in range(int(sys.argv[1])):
-    msg = ('{"jsonrpc":"2.0","id":"%d-%s","method":"ping"}' % (i, "x" * 30000)).encode()
-    c.sendall(b"\x81\x7e" + struct.pack(">H", len(msg)) + msg)
-sys.stdin.read()
-)PY";
-
 TEST(WSClient, AServerThatStopsReadingFailsTheCallAtItsLimitAndTheConnectionIsReported) {
   // With or without its flood of requests, the server takes nothing more than the socket holds.
   for (int requests : {0, 500}) {
     SCOPED_TRACE(requests);
-    executil::Cmd server = executil::Command("python3", {"-c", kFloodingWsServer, std::to_string(requests)});
+    executil::Cmd server = executil::Command("python3", {"-c", kDeafWsServer, std::to_string(requests)});
     server.SetStdin(executil::Stream::Pipe());
     server.SetStdout(executil::Stream::Pipe());
     ASSERT_TRUE(server.Start());
