@@ -88,22 +88,44 @@ Status Service::backfillSignatures() {
   return tx.Commit();
 }
 
-Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p) {
-  if (NormalizeDOIForDedupe(p.DOI).empty()) return std::optional<Paper>();
-  auto found = KV_TRY(findPaperByDOIOrIDOn(db_->Conn(), p.DOI, ""));
-  if (found && found->ID != p.ID && found->Locked) return found;
+Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p, const PaperSignature& sig) {
+  // The live local papers proven the same, and papers of other sources under the DOI key.
+  std::vector<SimilarRow> same = KV_TRY(scanSignatures(p, sig));
+  if (!sig.doiKey.empty()) {
+    store::Statement st = KV_TRY(db_->Conn().Prepare(
+        "SELECT id FROM literature_papers WHERE doi_key=? AND status!='deleted' AND source!='local' AND id<>?"));
+    KV_TRY(st.Bind(1, sig.doiKey));
+    KV_TRY(st.Bind(2, p.ID));
+    std::vector<std::string> ids;
+    while (KV_TRY(st.Step())) ids.push_back(st.ColumnText(0));
+    for (std::string& id : ids) {
+      const Sameness proven = KV_TRY(provenSameness(p, id, {.doi = true}));
+      if (proven.Proven()) same.push_back({.id = std::move(id), .doiMatch = proven.doi});
+    }
+  }
+  for (const SimilarRow& r : same) {
+    auto found = KV_TRY(getPaperOn(db_->Conn(), r.id));
+    if (found && found->Locked) return found;
+  }
   return std::optional<Paper>();
 }
 
-Result<bool> Service::differentPublication(const Paper& p, std::string_view other_id) {
-  store::Statement st =
-      KV_TRY(db_->Conn().Prepare("SELECT title,authors,journal,published_at FROM literature_papers WHERE id=?"));
+Result<std::optional<Paper>> Service::FindLockedSamePaper(const Context&, const Paper& p) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  return findLockedDuplicatePaper(p, SignatureOf(p));
+}
+
+Result<Sameness> Service::provenSameness(const Paper& p, std::string_view other_id, Sameness found) {
+  store::Statement st = KV_TRY(
+      db_->Conn().Prepare("SELECT title,authors,journal,published_at,file_name FROM literature_papers WHERE id=?"));
   KV_TRY(st.Bind(1, other_id));
-  if (!KV_TRY(st.Step())) return false;
+  if (!KV_TRY(st.Step())) return Sameness{};
   const std::string title = st.ColumnText(0), authors = st.ColumnText(1), journal = st.ColumnText(2),
-                    date = st.ColumnText(3);
-  return DifferentPublications({.title = p.Title, .authors = p.Authors, .venue = p.Journal, .date = p.PublishedAt},
-                               {.title = title, .authors = authors, .venue = journal, .date = date});
+                    date = st.ColumnText(3), file_name = st.ColumnText(4);
+  return ProvenSameness(
+      {.title = p.Title, .authors = p.Authors, .venue = p.Journal, .date = p.PublishedAt, .fileName = p.FileName},
+      {.title = title, .authors = authors, .venue = journal, .date = date, .fileName = file_name}, found);
 }
 
 Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p, const PaperSignature& sig) {
@@ -138,12 +160,15 @@ Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p,
         }
       }
     }
-    // Alike texts or one DOI under another title, by other authors, in another venue or year
-    // are other papers (the next report of a series, a correction, a later edition, a DOI
-    // typed or read wrong). A file-hash match is the same file whatever its metadata.
-    if ((m.doiMatch || m.similarity >= kDuplicateSimilarity) && KV_TRY(differentPublication(p, m.id))) {
-      m.doiMatch = false;
-      m.similarity = 0;
+    // What was found alike must prove the papers one: a DOI printed on several papers (an
+    // issue's, a journal's) and a notice's template are no proof, nor are a title that names an
+    // article type or the file's name. A file-hash match is the same file whatever its metadata.
+    if (m.doiMatch || m.hashMatch || m.similarity >= kDuplicateSimilarity) {
+      const Sameness proven =
+          KV_TRY(provenSameness(p, m.id, {.doi = m.doiMatch, .fileHash = m.hashMatch, .similarity = m.similarity}));
+      m.doiMatch = proven.doi;
+      m.hashMatch = proven.fileHash;
+      m.similarity = proven.similarity;
     }
     if (m.doiMatch || m.hashMatch || m.similarity >= kDuplicateSimilarity) out.push_back(std::move(m));
   }
@@ -217,13 +242,12 @@ Status Service::moveDuplicateNotesTx(std::string_view replacement_id, const std:
 Result<std::optional<PaperSimilarityMatch>> Service::FindSimilarActivePaper(const Context&, const Paper& p) {
   std::lock_guard lock(mu_);
   if (!db_ || !IsLocal(p.Source)) return std::optional<PaperSimilarityMatch>();
-  PaperSignature sig = SignatureOf(p);
-  sig.hashKey.clear();  // only the DOI and the text count here
-  if (sig.doiKey.empty() && sig.terms.empty()) return std::optional<PaperSimilarityMatch>();
+  const PaperSignature sig = SignatureOf(p);
+  if (sig.doiKey.empty() && sig.hashKey.empty() && sig.terms.empty()) return std::optional<PaperSimilarityMatch>();
   std::vector<SimilarRow> rows = KV_TRY(scanSignatures(p, sig));
   std::optional<SimilarRow> best;
   for (SimilarRow& r : rows) {
-    if (r.doiMatch) {
+    if (r.doiMatch || r.hashMatch) {
       best = std::move(r);
       break;
     }
@@ -234,7 +258,7 @@ Result<std::optional<PaperSimilarityMatch>> Service::FindSimilarActivePaper(cons
   KV_TRY(st.Bind(1, best->id));
   if (!KV_TRY(st.Step())) return std::optional<PaperSimilarityMatch>();
   return std::optional<PaperSimilarityMatch>(PaperSimilarityMatch{
-      .ID = best->id, .DOI = st.ColumnText(1), .Title = st.ColumnText(0), .Score = best->doiMatch ? 1 : best->similarity});
+      .ID = best->id, .DOI = st.ColumnText(1), .Title = st.ColumnText(0), .Score = best->doiMatch || best->hashMatch ? 1 : best->similarity});
 }
 
 }  // namespace kelvanto::literature

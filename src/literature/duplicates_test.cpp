@@ -64,13 +64,13 @@ TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
   // Titles that differ in case and spacing only; a file hash matches whatever the title.
   Put({.ID = "old-doi", .Title = "GRAPHENE  membranes", .DOI = "10.1000/XYZ", .ContentText = "alpha beta"});
   Put({.ID = "old-hash", .Title = "Second copy", .ContentText = "gamma delta", .FileHash = "abcdef"});
-  Put({.ID = "old-text", .Title = "graphene membranes", .ContentText = kLongText});
+  Put({.ID = "old-text", .Title = "graphene membranes", .Authors = "Ann Smith; Bo Li", .ContentText = kLongText});
   Put({.ID = "online", .Title = "Cloud copy", .DOI = "10.1000/xyz", .Source = "online"});
   Put({.ID = "other", .Title = "Unrelated astronomy", .ContentText = "stars galaxies"});
   ASSERT_TRUE(lib_->AddNote(ctx_, {.paperId = "old-text", .markdown = "n"}));
 
-  Paper p = Put({.ID = "new", .Title = "Graphene membranes", .DOI = "HTTPS://DOI.ORG/10.1000/xyz。",
-                 .ContentText = kLongText, .FileHash = "SHA256:ABCDEF"});
+  Paper p = Put({.ID = "new", .Title = "Graphene membranes", .Authors = "A. Smith, B. Li",
+                 .DOI = "HTTPS://DOI.ORG/10.1000/xyz。", .ContentText = kLongText, .FileHash = "SHA256:ABCDEF"});
   const base::Json& m = p.Metadata;
   EXPECT_EQ(m["deduplicatedPaperIds"], base::Json::parse(R"(["old-doi","old-hash","old-text"])"));
   EXPECT_EQ(m["deduplicationReasons"]["old-doi"], base::Json::parse(R"(["doi"])"));
@@ -133,11 +133,11 @@ TEST_F(DuplicatesTest, AReplacementKeepsTheTranslations) {
 TEST_F(DuplicatesTest, SimilarityThresholdIsInclusive) {
   const auto words = [](int from, int to) { return Words("term", from, to); };
   // 50 terms each (one-letter titles are no terms): 44 shared is 0.88, 43 shared is 0.86.
-  Put({.ID = "at", .Title = "x", .ContentText = words(0, 50)});
-  Paper p = Put({.ID = "in", .Title = "x", .ContentText = words(0, 44) + words(50, 56)});
+  Put({.ID = "at", .Title = "x", .Authors = "Ann Smith", .ContentText = words(0, 50)});
+  Paper p = Put({.ID = "in", .Title = "x", .Authors = "Ann Smith", .ContentText = words(0, 44) + words(50, 56)});
   EXPECT_EQ(p.Metadata->at("deduplicationReasons"), base::Json::parse(R"({"at":["content_similarity:0.880"]})"));
-  Put({.ID = "below", .Title = "v", .ContentText = words(300, 350)});
-  Paper q = Put({.ID = "in2", .Title = "v", .ContentText = words(300, 343) + words(400, 407)});
+  Put({.ID = "below", .Title = "v", .Authors = "Ann Smith", .ContentText = words(300, 350)});
+  Paper q = Put({.ID = "in2", .Title = "v", .Authors = "Ann Smith", .ContentText = words(300, 343) + words(400, 407)});
   EXPECT_FALSE(PaperHasDeduplicationMetadata(q));
   EXPECT_EQ(Status("below"), "ready");
 }
@@ -146,8 +146,8 @@ TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
   // Papers from one template with their own DOIs: each stays, though their texts match.
   const std::string tmpl = std::string(kLongText) + " " + Words("template", 0, 20);
   for (int i = 0; i < 4; ++i) {
-    Paper p = Put({.ID = "tpl" + std::to_string(i), .Title = "Membranes", .DOI = "10.9/tpl." + std::to_string(i),
-                   .ContentText = tmpl});
+    Paper p = Put({.ID = "tpl" + std::to_string(i), .Title = "Membranes", .Authors = "Ann Smith",
+                   .DOI = "10.9/tpl." + std::to_string(i), .ContentText = tmpl});
     EXPECT_FALSE(PaperHasDeduplicationMetadata(p)) << i;
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Status("tpl" + std::to_string(i)), "ready") << i;
@@ -162,8 +162,8 @@ TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
   EXPECT_EQ(Status("long"), "ready");
   EXPECT_EQ(Status("title-only"), "ready");
 
-  // The same text without a DOI on one side is still a duplicate.
-  Paper same = Put({.ID = "same", .Title = "Membranes", .ContentText = tmpl});
+  // The same text and authors without a DOI on one side is still a duplicate.
+  Paper same = Put({.ID = "same", .Title = "Membranes", .Authors = "Ann Smith", .ContentText = tmpl});
   EXPECT_EQ(same.Metadata->at("deduplicatedPaperIds").size(), 4u);
 
   // The vector step asks the same question.
@@ -183,9 +183,9 @@ TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
 // compared by their current text.
 TEST_F(DuplicatesTest, PapersWithoutAStoredSignatureAreStillCompared) {
   const std::string quokka = Words("quokka", 0, 50), tidal = Words("tidal", 0, 50);
-  Put({.ID = "older", .Title = "Membranes", .ContentText = kLongText});
-  Put({.ID = "changed", .Title = "Stars", .ContentText = Words("stellar", 0, 50)});
-  Put({.ID = "flipped", .Title = "Quokka", .ContentText = quokka, .Source = "online"});
+  Put({.ID = "older", .Title = "Membranes", .Authors = "Ann Smith", .ContentText = kLongText});
+  Put({.ID = "changed", .Title = "Stars", .Authors = "Ann Smith", .ContentText = Words("stellar", 0, 50)});
+  Put({.ID = "flipped", .Title = "Quokka", .Authors = "Ann Smith", .ContentText = quokka, .Source = "online"});
   {
     auto db = store::Open(DBPath());
     ASSERT_TRUE(db);
@@ -194,15 +194,15 @@ TEST_F(DuplicatesTest, PapersWithoutAStoredSignatureAreStillCompared) {
                                 "UPDATE literature_papers SET content_text='" + tidal + "' WHERE id='changed';"
                                 "UPDATE literature_papers SET source='local' WHERE id='flipped';"));
   }
-  Paper a = Put({.ID = "a", .Title = "Membranes", .ContentText = kLongText});
+  Paper a = Put({.ID = "a", .Title = "Membranes", .Authors = "Ann Smith", .ContentText = kLongText});
   EXPECT_EQ(a.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["older"])"));
-  Paper b = Put({.ID = "b", .Title = "Stars", .ContentText = tidal});
+  Paper b = Put({.ID = "b", .Title = "Stars", .Authors = "Ann Smith", .ContentText = tidal});
   EXPECT_EQ(b.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["changed"])"));
-  Paper c = Put({.ID = "c", .Title = "Quokka", .ContentText = quokka});
+  Paper c = Put({.ID = "c", .Title = "Quokka", .Authors = "Ann Smith", .ContentText = quokka});
   EXPECT_EQ(c.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["flipped"])"));
   // A deleted paper is no candidate any more.
   ASSERT_TRUE(lib_->DeletePaper(ctx_, "c"));
-  Paper d = Put({.ID = "d", .Title = "Quokka", .ContentText = quokka});
+  Paper d = Put({.ID = "d", .Title = "Quokka", .Authors = "Ann Smith", .ContentText = quokka});
   EXPECT_FALSE(PaperHasDeduplicationMetadata(d));
 }
 
@@ -231,18 +231,34 @@ TEST(TermSketch, BoundsTheOverlapFromAbove) {
   EXPECT_EQ(TermOverlapBound("short", TermSketch(a), 7), 7u);
 }
 
-TEST_F(DuplicatesTest, LockedPapersAreNeverReplaced) {
-  Put({.ID = "locked-doi", .Title = "Locked", .DOI = "10.5/lock", .Locked = true});
-  Paper kept = Put({.ID = "incoming", .Title = "Incoming", .DOI = "doi: 10.5/LOCK"});
+// A lock keeps out only the paper it holds: the same publication is answered by the locked
+// paper and stored nowhere; another paper under the same DOI key is stored beside it.
+TEST_F(DuplicatesTest, ALockedPaperKeepsOutOnlyItself) {
+  Put({.ID = "locked-doi", .Title = "Sediment transport in braided rivers", .Authors = "Ann Smith",
+       .Journal = "Journal of Rivers", .DOI = "10.5555/lit7.a9", .PublishedAt = "2019", .Locked = true});
+  Paper kept = Put({.ID = "copy", .Title = "Sediment Transport in Braided Rivers", .DOI = "doi: 10.5555/LIT7.A9"});
   EXPECT_EQ(kept.ID, "locked-doi");  // the locked paper, as stored
   EXPECT_TRUE(kept.Locked);
-  auto absent = lib_->GetPaper(ctx_, "incoming");
+  auto absent = lib_->GetPaper(ctx_, "copy");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
 
-  // Locked and matching by text or hash only: kept, the incoming paper stored beside it.
+  Paper other = Put({.ID = "other", .Title = "Protein folding kinetics of lysozyme", .Authors = "Carl Roe",
+                     .Journal = "Biophysics Letters", .DOI = "10.5555/LIT7.A9", .PublishedAt = "2023"});
+  EXPECT_EQ(other.ID, "other");
+  EXPECT_EQ(other.Title, "Protein folding kinetics of lysozyme");
+  EXPECT_FALSE(other.Locked);
+  EXPECT_EQ(Status("other"), "ready");
+  EXPECT_EQ(Status("locked-doi"), "ready");
+  const Paper probe{.Source = "local", .Title = "Erratum", .DOI = "10.5555/lit7.a9"};
+  auto locked = lib_->FindLockedSamePaper(ctx_, probe);
+  ASSERT_TRUE(locked) << locked.error().text();
+  EXPECT_FALSE(*locked);
+
+  // The same bytes are the locked paper too; alike text without the same authors is not.
   Put({.ID = "locked-text", .Title = "Membranes", .ContentText = kLongText, .FileHash = "beef", .Locked = true});
-  Paper beside = Put({.ID = "similar", .Title = "Membranes", .ContentText = kLongText, .FileHash = "beef"});
+  EXPECT_EQ(Put({.ID = "same-file", .Title = "Membranes", .FileHash = "BEEF"}).ID, "locked-text");
+  Paper beside = Put({.ID = "similar", .Title = "Membranes", .ContentText = kLongText});
   EXPECT_EQ(beside.ID, "similar");
   EXPECT_FALSE(PaperHasDeduplicationMetadata(beside));
   EXPECT_EQ(Status("locked-text"), "ready");
@@ -250,9 +266,10 @@ TEST_F(DuplicatesTest, LockedPapersAreNeverReplaced) {
 }
 
 TEST_F(DuplicatesTest, SimilarActivePaperPrefersALateDoiMatch) {
-  Put({.ID = "a-similar", .Title = "Membranes", .ContentText = kLongText});
+  Put({.ID = "a-similar", .Title = "Membranes", .Authors = "Ann Smith", .ContentText = kLongText});
   Put({.ID = "z-doi", .Title = "membranes", .DOI = "10.7/same", .ContentText = "stars"});
-  Paper probe{.ID = "probe", .Source = "local", .Title = "Membranes", .DOI = "10.7/SAME", .ContentText = kLongText};
+  Paper probe{.ID = "probe", .Source = "local", .Title = "Membranes", .Authors = "Ann Smith", .DOI = "10.7/SAME",
+              .ContentText = kLongText};
   auto m = lib_->FindSimilarActivePaper(ctx_, probe);
   ASSERT_TRUE(m && *m);
   EXPECT_EQ((*m)->ID, "z-doi");
@@ -305,7 +322,7 @@ TEST_F(DuplicatesTest, SpellingsOfOneDoiReplaceTheEarlierCopy) {
   }
   // The locked-paper check reads them alike too.
   Put({.ID = "locked", .Title = "Mine", .DOI = "10.2000/lock", .Locked = true});
-  EXPECT_EQ(Put({.ID = "blocked", .Title = "Copy", .DOI = "https://www.doi.org/10.2000%2FLOCK"}).ID, "locked");
+  EXPECT_EQ(Put({.ID = "blocked", .Title = "Mine", .DOI = "https://www.doi.org/10.2000%2FLOCK"}).ID, "locked");
 }
 
 // Entries with a title and a few fields, as typed or imported without the paper's text: a
@@ -335,8 +352,9 @@ TEST_F(DuplicatesTest, MetadataOnlyPapersAreNotReplacedByTheirTitles) {
   }
 }
 
-// Two texts alike are one paper only when what is known of their authors, venue and year
-// agrees; fields one side lacks, or written another way, do not keep a copy apart.
+// Two texts alike are one paper only when both name the same authors and what is known of
+// their venue and year agrees; a venue one side lacks, or written another way, does not keep a
+// copy apart, and without the authors' names nothing proves the texts one paper.
 TEST_F(DuplicatesTest, AlikeTextsOfOtherAuthorsVenuesOrYearsAreOtherPapers) {
   const PaperInput stored{.Title = "Membranes", .Authors = "Ann Smith; Bo Li", .Journal = "Journal of Membranes",
                           .PublishedAt = "2021-03-04"};
@@ -349,7 +367,7 @@ TEST_F(DuplicatesTest, AlikeTextsOfOtherAuthorsVenuesOrYearsAreOtherPapers) {
       {"other venue", "Ann Smith; Bo Li", "Desalination", "2021", false},
       {"other year", "Ann Smith; Bo Li", "Journal of Membranes", "2023-01-01", false},
       {"initials and the same year", "A. Smith, B. Li", "The Journal of Membranes", "2021", true},
-      {"fields unknown", "", "", "", true},
+      {"authors unknown", "", "", "", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -391,8 +409,9 @@ TEST_F(DuplicatesTest, ADoiOrAlikeTextReplacesOnlyAPaperTheMetadataDoesNotContra
       {"doi, another year only", true, "Deep learning", stored.Authors, "Nature", "2019", false},
       {"doi, same title", true, "DEEP   Learning", stored.Authors, "Nature", "2015", true},
       {"doi, same title, fields unknown", true, "Deep learning", "", "", "", true},
-      {"text, the next report", false, "Situation report 52", "", "", "", false},
-      {"text, same report", false, "situation  REPORT 51", "", "", "", true},
+      {"text, the next report", false, "Situation report 52", stored.Authors, "", "", false},
+      {"text, same report", false, "situation  REPORT 51", stored.Authors, "", "", true},
+      {"text, same report, no authors", false, "Situation report 51", "", "", "", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -412,7 +431,8 @@ TEST_F(DuplicatesTest, ADoiOrAlikeTextReplacesOnlyAPaperTheMetadataDoesNotContra
     } else {
       // A series' boilerplate: 60 terms shared, 5 of 65 its own.
       first.Title = "Situation report 51";
-      first.Authors = first.Journal = first.PublishedAt = second.Authors = second.Journal = second.PublishedAt = "";
+      first.Authors = c.authors;
+      first.Journal = first.PublishedAt = second.Journal = second.PublishedAt = "";
       first.ContentText = Words("outbreak" + tag + "x", 0, 60) + Words("week" + tag + "a", 0, 5);
       second.ContentText = Words("outbreak" + tag + "x", 0, 60) + Words("week" + tag + "b", 0, 5);
     }
@@ -474,17 +494,19 @@ TEST_F(DuplicatesTest, PapersStoredBeforeTheDoiKeyAreKeyedOnUpgrade) {
       "INSERT INTO literature_papers (id,title,doi,content_text,metadata_json) VALUES "
       "('old','Old','https://doi.org/10.3000/Old','','{\"locked\":true}'),"
       "('na','Unknown','N/A','" + std::string(kLongText) + "','{}');"
+      "UPDATE literature_papers SET authors='Ann Smith' WHERE id='na';"
       "INSERT INTO literature_paper_signatures (paper_id,doi_key) VALUES ('old','10.3000/old'),('na','n/a');"));
   auto found = lib_->FindPaperByDOIOrID(ctx_, "doi：10.3000/old", "");
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->ID, "old");
-  EXPECT_EQ(Put({.ID = "copy", .Title = "Copy", .DOI = "10.3000/OLD"}).ID, "old");
+  EXPECT_EQ(Put({.ID = "copy", .Title = "Old", .DOI = "10.3000/OLD"}).ID, "old");
   // Text that is no DOI still finds the field that reads the same.
   found = lib_->FindPaperByDOIOrID(ctx_, "n/a", "");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->ID, "na");
-  Paper same = Put({.ID = "same", .Title = "Unknown", .DOI = "10.3000/real", .ContentText = kLongText});
+  Paper same =
+      Put({.ID = "same", .Title = "Unknown", .Authors = "Ann Smith", .DOI = "10.3000/real", .ContentText = kLongText});
   EXPECT_EQ(same.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["na"])"));
 }
 

@@ -272,7 +272,10 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
           .FileName = in.FileName, .FileHash = in.FileHash, .Locked = in.Locked, .Status = in.Status,
           .SyncStatus = in.SyncStatus, .Metadata = {}, .CreatedAt = now, .UpdatedAt = now};
 
-  if (auto locked = KV_TRY(findLockedDuplicatePaper(p))) {
+  const PaperSignature signature = SignatureOf(p);
+  // The lock keeps its paper from being replaced: only a paper proven the same publication is
+  // kept out (and answered by the locked one); any other is stored beside it.
+  if (auto locked = KV_TRY(findLockedDuplicatePaper(p, signature))) {
     log::Info()
         .Str("incomingPaperID", p.ID)
         .Str("lockedPaperID", locked->ID)
@@ -280,7 +283,6 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
         .Msg("literature locked duplicate paper preserved");
     return *locked;
   }
-  const PaperSignature signature = SignatureOf(p);
   std::vector<DuplicatePaperMatch> duplicates = KV_TRY(findDuplicatePapers(p, signature));
   std::vector<std::string> duplicate_ids;
   if (!duplicates.empty()) {

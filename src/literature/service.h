@@ -32,6 +32,7 @@
 #include "literature/hybrid.h"
 #include "literature/paper.h"
 #include "literature/pipeline_options.h"
+#include "literature/text.h"
 #include "literature/tree_index.h"
 #include "literature/vector_index.h"
 #include "store/db.h"
@@ -187,6 +188,9 @@ class Service {
 
   // ---- duplicates ----
   Result<std::optional<PaperSimilarityMatch>> FindSimilarActivePaper(const Context& ctx, const Paper& p);
+  // The locked paper that is the same publication as `p` (by the test replacement uses), which
+  // keeps `p` out; none when `p` is another paper, whatever DOI it shares.
+  Result<std::optional<Paper>> FindLockedSamePaper(const Context& ctx, const Paper& p);
 
   // ---- search ----
   Result<std::vector<SearchResult>> Search(const Context& ctx, SearchOptions opts);
@@ -275,7 +279,8 @@ class Service {
                                                               std::string_view base64);
   Status replaceChunks(std::string_view paper_id, std::string_view content, std::string_view abstract,
                        std::string_view now);
-  Result<std::optional<Paper>> findLockedDuplicatePaper(const Paper& p);
+  // The first locked paper proven the same publication as `p` (ProvenSameness).
+  Result<std::optional<Paper>> findLockedDuplicatePaper(const Paper& p, const PaperSignature& sig);
   // A live local paper the duplicate check turned up, in the papers' order.
   struct SimilarRow {
     std::string id{};
@@ -284,8 +289,8 @@ class Service {
     int64_t rowid = 0;
   };
   Result<std::vector<SimilarRow>> scanSignatures(const Paper& p, const PaperSignature& sig);
-  // Whether the stored paper's authors, journal or date show it to be another publication.
-  Result<bool> differentPublication(const Paper& p, std::string_view other_id);
+  // What of `found` proves the stored paper the same publication as `p` (ProvenSameness).
+  Result<Sameness> provenSameness(const Paper& p, std::string_view other_id, Sameness found);
   Status backfillSignatures();
   // Writes the paper's signature (a paper that is not live and local gets none).
   Status writeSignatureTx(std::string_view id, std::string_view source, std::string_view status,

@@ -451,6 +451,113 @@ bool DifferentPublications(const PublicationFields& a, const PublicationFields& 
   return ya != 0 && yb != 0 && ya != yb;
 }
 
+namespace {
+
+// Lower-cased words of letters and digits joined by one blank: "Editor's note:" is
+// "editor s note".
+std::string TitleWords(std::string_view text) {
+  std::string out;
+  const std::string lower = base::ToLower(text);
+  bool gap = false;
+  for (size_t i = 0; i < lower.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(lower, i, &w);
+    if (IsTermRune(r) && r != '_' && r != '-') {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out.append(lower, i, w);
+    } else {
+      gap = true;
+    }
+    i += w;
+  }
+  return out;
+}
+
+// Titles that name a kind of article, shared by every article of the kind.
+constexpr std::string_view kArticleTypeTitles[] = {
+    "editorial", "guest editorial", "editorial note", "editor s note", "editors note", "from the editor",
+    "erratum", "errata", "correction", "corrections", "corrigendum", "retraction", "retraction note",
+    "retraction notice", "expression of concern", "editorial expression of concern", "addendum", "notice",
+    "reply", "author reply", "authors reply", "response", "author response", "comment", "comments",
+    "commentary", "discussion", "letter", "letter to the editor", "letters", "correspondence", "introduction",
+    "preface", "foreword", "book review", "book reviews", "review", "obituary", "in memoriam", "news",
+    "announcement", "announcements", "contents", "table of contents", "index", "acknowledgements",
+    "acknowledgments", "acknowledgement", "acknowledgment", "abstract", "abstracts", "untitled", "highlights",
+    "perspective", "viewpoint", "summary", "社论", "编者按", "卷首语", "前言", "序言", "更正", "勘误", "撤稿声明",
+    "书评", "评论", "目录", "通知"};
+
+}  // namespace
+
+bool InformativeTitle(std::string_view title, std::string_view file_name) {
+  const std::string words = TitleWords(title);
+  if (words.empty()) return false;
+  for (std::string_view type : kArticleTypeTitles) {
+    if (words == type) return false;
+  }
+  // The file name without its extension: the title a paper without a title block falls back to.
+  std::string_view stem = file_name;
+  if (const size_t slash = stem.find_last_of("/\\"); slash != std::string_view::npos) stem.remove_prefix(slash + 1);
+  if (const size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);
+  return words != TitleWords(stem);
+}
+
+bool LooksLikeNameList(std::string_view authors) {
+  // The separators of name lists: commas, semicolons, "and", "&" and the enumeration comma.
+  std::string list = base::ReplaceAll(std::string(authors), " and ", ";");
+  for (std::string_view sep : {",", "&", "、", "，", "；", "\n"}) list = base::ReplaceAll(list, sep, ";");
+  size_t names = 0;
+  for (const std::string& raw : base::Split(list, ";")) {
+    const std::string_view name = base::TrimSpace(raw);
+    if (name.empty()) continue;
+    size_t words = 0;
+    bool capital = false, letter = false;
+    for (std::string_view rest = name; !rest.empty();) {
+      const size_t end = rest.find(' ');
+      if (!rest.substr(0, end).empty()) ++words;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    for (size_t i = 0; i < name.size();) {
+      size_t w = 0;
+      const char32_t r = base::DecodeRune(name, i, &w);
+      capital = capital || (r >= 'A' && r <= 'Z') || (r >= 0x80 && IsTermRune(r));
+      letter = letter || (IsTermRune(r) && !(r >= '0' && r <= '9') && r != '_' && r != '-');
+      i += w;
+    }
+    if (!letter) continue;  // an affiliation's number or mark ("Ann Smith1,2")
+    if (words > 5 || !capital) return false;
+    ++names;
+  }
+  return names > 0;
+}
+
+namespace {
+
+// Both name authors, as names, and half the shorter list's names recur.
+bool AuthorsAgree(std::string_view a, std::string_view b) {
+  if (!LooksLikeNameList(a) || !LooksLikeNameList(b)) return false;
+  const auto na = WordSet(a, 2), nb = WordSet(b, 2);
+  return !na.empty() && !nb.empty() && 2 * CommonCount(na, nb) >= std::min(na.size(), nb.size());
+}
+
+bool TitlesAgree(const PublicationFields& a, const PublicationFields& b) {
+  return InformativeTitle(a.title, a.fileName) && InformativeTitle(b.title, b.fileName) &&
+         TitleWords(a.title) == TitleWords(b.title);
+}
+
+}  // namespace
+
+Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, Sameness found) {
+  Sameness out{.fileHash = found.fileHash};
+  if (!found.doi && found.similarity < kDuplicateSimilarity) return out;
+  if (DifferentPublications(a, b)) return out;
+  const bool authors = AuthorsAgree(a.authors, b.authors);
+  out.doi = found.doi && (authors || TitlesAgree(a, b));
+  if (found.similarity >= kDuplicateSimilarity && authors) out.similarity = found.similarity;
+  return out;
+}
+
 std::vector<std::string> FtsPhrases(std::string_view query) {
   // FTS5 ends a quoted string at a NUL byte, which would leave the phrase unterminated: a
   // NUL separates words like a blank.
