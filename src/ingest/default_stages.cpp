@@ -45,7 +45,10 @@ Stages DefaultStages(std::shared_ptr<literature::Service> lib) {
                          .DOI = m.doi,
                          .Keywords = m.keywords,
                          .Publisher = m.publisher,
-                         .PublishedAt = m.publishedAt};
+                         .PublishedAt = m.publishedAt,
+                         .Authors = m.authors,
+                         .Journal = m.journal,
+                         .Abstract = m.abstract};
   };
   s.upsertPaperFromMarkdown = [lib](const Context& ctx, const std::string& markdown, const PipelineTask& t) {
     return upsertPaperFromMarkdown(ctx, *lib, markdown, Document(t));

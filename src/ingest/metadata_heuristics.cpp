@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <mutex>
 
 #include "base/regex.h"
@@ -13,6 +14,7 @@ namespace kelvanto::ingest {
 namespace {
 
 using base::Regex;
+using literature::LooksLikeNameList;
 
 const std::vector<std::string> kKeywordLabels = {"keywords", "key words", "关键词"};
 const std::vector<std::string> kPublisherLabels = {"publisher", "出版社"};
@@ -185,8 +187,9 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
     if (line.empty()) continue;
     const std::string lower = base::ToLower(line);
     bool skip = false;
+    // A download stamp ("Downloaded from … on 3 May 2024") names the site, not the venue.
     for (std::string_view phrase : {"contents lists available", "journal homepage", "doi.org", "available online",
-                                    "received ", "accepted ", "©", "all rights reserved"}) {
+                                    "received ", "accepted ", "©", "all rights reserved", "downloaded from"}) {
       skip = skip || Contains(lower, phrase);
     }
     if (skip) continue;
@@ -263,14 +266,57 @@ bool NamesCompanionDocument(std::string_view line) {
   return false;
 }
 
-// A line that names another publication: the article a correction or a reply is about.
-bool NamesAnotherWork(std::string_view line) {
-  const std::string lower = base::ToLower(line);
+// Blanks of any kind (a no-break space, a run of blanks from OCR) as one blank, lower case,
+// without the Markdown marks in front.
+std::string FoldedLine(std::string_view line) {
+  line = TrimLeftChars(line, "#*_>|` ");
+  std::string out;
+  bool blank = false;
+  for (size_t i = 0; i < line.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(line, i, &w);
+    if (base::IsSpaceRune(r) || r == 0x00A0 || r == 0x202F || r == 0x3000) {
+      blank = !out.empty();
+    } else {
+      if (blank) out += ' ';
+      blank = false;
+      out.append(line.substr(i, w));
+    }
+    i += w;
+  }
+  return base::ToLower(out);
+}
+
+// A line that leads into a DOI of another work on the line after it: the article a notice,
+// a comment or a reply is about, a work to see, a book a chapter is in, a data set. Only a
+// DOI standing on a line of its own can be a paper's label; this keeps the one such a line
+// leads into from being taken for it.
+bool LeadsToAnotherWork(std::string_view line) {
+  const std::string lower = FoldedLine(line);
   for (std::string_view phrase :
-       {"original article", "original paper", "original version", "can be found", "correction to", "erratum to",
-        "corrigendum to", "retraction of", "retraction note to", "addendum to", "comment on", "reply to",
-        "in response to", "refers to", "supplement to", "原文", "更正"}) {
+       {"original article", "original paper", "original version", "original publication", "can be found",
+        "correction to", "correction for", "erratum to", "erratum for", "corrigendum to", "corrigendum for",
+        "retraction of", "retraction for", "retraction note", "retraction notice", "expression of concern",
+        "addendum to", "comment on", "commentary on", "reply to", "response to", "in response to", "refers to",
+        "supplement to", "related article", "see also", "cited in", "cited by", "published in", "available at",
+        "data availability", "data are available", "siehe auch", "voir aussi", "véase también", "vedi anche",
+        "原文", "更正", "参见", "另见", "相关文章", "评论"}) {
     if (Contains(lower, phrase)) return true;
+  }
+  // A notice's or a chapter's head: "Retraction: …", "Correction: …", "In: <book>".
+  for (std::string_view head : {"retraction", "correction", "corrigendum", "erratum", "in:"}) {
+    if (lower.starts_with(head)) return true;
+  }
+  // "See also:", "参见：", "Commentary on:" and the like wait for their object on the next line.
+  return lower.ends_with(":") || lower.ends_with("：");
+}
+
+// A line that cites this paper: the DOI of its citation is the paper's own.
+bool CitesThisPaper(std::string_view line) {
+  const std::string lower = FoldedLine(line);
+  for (std::string_view head : {"cite this article", "to cite this article", "how to cite this article",
+                                "please cite this article", "citation:"}) {
+    if (lower.starts_with(head)) return true;
   }
   return false;
 }
@@ -281,37 +327,60 @@ bool LooksLikeReference(std::string_view line) {
   return kEntry.Match(line);
 }
 
-constexpr std::string_view kPageStamps[] = {"[OCR-METADATA-ONLY page-header]", "[OCR-METADATA-ONLY page-footer]"};
-// Headers and short lines only: a long line is prose, whose DOIs are citations.
-constexpr size_t kMaxLabelLineRunes = 300;
-// The front of a paper is its first page's head; past this, text is body whatever it says.
-constexpr size_t kMaxFrontBytes = 8000;
-
-struct DOIMention {
-  std::string doi;
-  bool labelled = false;  // behind "DOI", "doi:" or a resolver address
-};
-
-// `sentence` is the line with the lines of its sentence before it: "The original article can
-// be found" may end one line and the address begin the next.
-void AppendMentions(std::string_view line, std::string_view sentence, std::vector<DOIMention>& out) {
-  static const Regex kDOI =
-      Regex::MustCompile(R"((?i)(?:(\bdoi\s*[:：]?\s*<?|doi\.org/)|\b)(10\.\d{4,9}/[-._;()/:<>\[\]+A-Z0-9]+))");
-  if (base::RuneCount(line) > kMaxLabelLineRunes || LooksLikeReference(line) || NamesAnotherWork(sentence)) return;
-  for (const std::vector<std::string>& m : kDOI.FindAllSubmatch(line)) {
-    std::string doi = TrimProseDOI(m[2]);
-    if (!doi.empty()) out.push_back({std::move(doi), !m[1].empty()});
+// Registrants whose DOIs never name a paper: the funder registry and data repositories.
+bool NamesNoPaper(std::string_view doi) {
+  for (std::string_view prefix : {"10.13039/", "10.5281/", "10.5061/"}) {
+    if (doi.starts_with(prefix)) return true;
   }
+  return false;
 }
 
-// The DOIs the front of a paper names: in the lines before its abstract or body, and in its
-// page headers and footers (which a journal stamps with the paper's own DOI) anywhere. None
-// for a companion document.
-std::vector<DOIMention> FrontDOIMentions(std::string_view text) {
-  std::vector<DOIMention> out;
-  bool front = true;
-  size_t seen = 0;
-  std::string sentence;  // the open sentence the previous lines began
+constexpr std::string_view kPageStamps[] = {"[OCR-METADATA-ONLY page-header]", "[OCR-METADATA-ONLY page-footer]"};
+// The title block is the head of the first page: past these bytes or lines, text is body.
+constexpr size_t kMaxFrontBytes = 8000;
+constexpr size_t kMaxFrontLines = 40;
+// A citation of the paper, or of the work a line leads into, runs over a few lines before its DOI.
+constexpr int kCitationLines = 4;
+constexpr int kLeadLines = 3;
+
+// A line that holds nothing but a DOI, behind a "DOI"/"doi:" label or a resolver address or
+// alone, in brackets or Markdown marks perhaps. `labelled` tells which.
+struct LineDOI {
+  std::string doi;
+  bool labelled = false;
+};
+std::optional<LineDOI> DOIOnItsOwnLine(std::string_view line) {
+  static const Regex kOwnLine = Regex::MustCompile(
+      R"((?i)^[(\[]?\s*((?:doi\s*[:：]?\s*)?<?(?:(?:https?://)?(?:dx\.|www\.)?doi\.org/)?)(10\.\d{4,9}/[-._;()/:<>\[\]+A-Z0-9]+)$)");
+  std::string_view t = base::TrimSpace(line);
+  for (bool again = true; again;) {
+    const std::string_view before = t;
+    t = base::TrimSpace(TrimChars(t, "#*_>|`"));
+    again = t != before;
+  }
+  auto m = kOwnLine.FindSubmatch(t);
+  if (!m) return std::nullopt;
+  std::string doi = TrimProseDOI((*m)[2]);
+  if (doi.empty()) return std::nullopt;
+  return LineDOI{std::move(doi), !(*m)[1].empty()};
+}
+
+// The DOIs the text names on lines of their own, where they may label the paper: in its title
+// block (the lines before its abstract or body, on its first page) and in its page headers and
+// footers anywhere; a citation of the paper itself there ("Cite this article as: … doi") too.
+struct OwnMentions {
+  std::vector<LineDOI> front, stamps;
+  bool companion = false;  // a supplement or a table of contents: none is its own
+};
+
+OwnMentions ScanOwnMentions(std::string_view text) {
+  static const Regex kAnyDOI =
+      Regex::MustCompile(R"((?i)(?:(\bdoi\s*[:：]?\s*<?|doi\.org/)|\b)(10\.\d{4,9}/[-._;()/:<>\[\]+A-Z0-9]+))");
+  OwnMentions out;
+  bool front = true, content = false;
+  size_t seen = 0, lines = 0;
+  int lead = 0, citation = 0;
+  bool awaiting = false;  // the lead ends with a colon: its object is on the next line
   for (const std::string& raw : base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n")) {
     std::string_view line = base::TrimSpace(raw);
     seen += raw.size() + 1;
@@ -322,44 +391,119 @@ std::vector<DOIMention> FrontDOIMentions(std::string_view text) {
         stamp = true;
       }
     }
-    if (!stamp) {
-      front = front && seen <= kMaxFrontBytes && !StartsBody(line);
+    if (line.empty()) continue;
+    if (stamp) {
+      // A stamp after the first page's text is its footer or the next page's header.
+      if (content) front = false;
+    } else {
+      front = front && seen <= kMaxFrontBytes && ++lines <= kMaxFrontLines && !StartsBody(line);
+      content = true;
       if (!front) continue;
     }
-    if (NamesCompanionDocument(line)) return {};
-    // A sentence may go on past a blank line: an OCR service may give each line as a block.
-    if (line.empty()) continue;
-    const std::string joined = stamp || sentence.empty() ? std::string(line) : sentence + " " + std::string(line);
-    AppendMentions(line, joined, out);
-    // A heading, a page stamp or a line that ends its sentence begins no sentence of the next.
-    const bool open = !stamp && !line.starts_with("#") && !line.ends_with(".") &&
-                      !line.ends_with("!") && !line.ends_with("?") && !line.ends_with("。");
-    sentence = open ? joined : std::string();
+    if (NamesCompanionDocument(line)) {
+      out.companion = true;
+      return out;
+    }
+    std::vector<LineDOI>& into = stamp ? out.stamps : out.front;
+    if (stamp) {
+      if (auto own = DOIOnItsOwnLine(line); own && !NamesNoPaper(own->doi)) into.push_back(std::move(*own));
+      continue;
+    }
+    const bool heading = line.starts_with("#");
+    const bool has_doi = kAnyDOI.Match(line);
+    if (CitesThisPaper(line)) citation = kCitationLines;
+    if (citation > 0 && has_doi && !LooksLikeReference(line)) {
+      // The citation's last labelled DOI is this paper's.
+      std::string doi;
+      for (const std::vector<std::string>& m : kAnyDOI.FindAllSubmatch(line)) {
+        if (!m[1].empty()) doi = TrimProseDOI(m[2]);
+      }
+      if (!doi.empty() && !NamesNoPaper(doi)) into.push_back({std::move(doi), true});
+      citation = 0;
+      lead = 0;
+      continue;
+    }
+    if (citation > 0 && !heading) --citation;
+    if (auto own = DOIOnItsOwnLine(line)) {
+      // A DOI a line leads into is the other work's.
+      if (lead == 0 && !NamesNoPaper(own->doi)) into.push_back(std::move(*own));
+      lead = 0;
+      continue;
+    }
+    if (has_doi) {
+      lead = 0;  // the lead's own DOI stood behind it
+    } else if (LeadsToAnotherWork(line)) {
+      // The other work's citation may run over the next lines, past a full stop.
+      lead = kLeadLines;
+      awaiting = FoldedLine(line).ends_with(":") || FoldedLine(line).ends_with("：");
+    } else if (!heading && lead > 0) {
+      // A heading between a lead and its DOI is the other work's title. An authors' line ends
+      // the lead: what follows is this paper's again ("Correction to: …", its authors, its
+      // DOI), unless the lead waits for its object ("See also:" and a title on the next line).
+      const bool authors = LooksLikeNameList(line) && !line.ends_with(".");
+      lead = authors && !awaiting ? 0 : lead - 1;
+      awaiting = false;
+    }
   }
   return out;
+}
+
+// The one key of the labelled mentions; empty when there are none or they disagree.
+std::string OnlyKey(const std::vector<LineDOI>& mentions, std::string* doi) {
+  std::string key;
+  for (const LineDOI& m : mentions) {
+    if (!m.labelled) continue;
+    std::string k = literature::NormalizeDOIForDedupe(m.doi);
+    if (k.empty()) continue;
+    if (!key.empty() && k != key) return {};
+    if (key.empty()) key = std::move(k), *doi = m.doi;
+  }
+  return key;
 }
 
 }  // namespace
 
 std::string extractDOI(std::string_view text) {
-  std::string doi, key;
-  for (const DOIMention& m : FrontDOIMentions(text)) {
+  const OwnMentions found = ScanOwnMentions(text);
+  if (found.companion) return {};
+  std::string doi;
+  // The title block's label is the paper's; two there leave it unknown. A page stamp's label
+  // counts without one, when the stamps agree (a later paper's DOI on the last page does not
+  // take the place of this one's, nor erase it).
+  if (!OnlyKey(found.front, &doi).empty()) return doi;
+  bool front_labelled = false;
+  for (const LineDOI& m : found.front) front_labelled = front_labelled || m.labelled;
+  if (front_labelled) return {};
+  std::map<std::string, std::pair<int, std::string>> stamped;  // key → count, first spelling
+  for (const LineDOI& m : found.stamps) {
     if (!m.labelled) continue;
-    std::string k = literature::NormalizeDOIForDedupe(m.doi);
+    const std::string k = literature::NormalizeDOIForDedupe(m.doi);
     if (k.empty()) continue;
-    // Two DOIs label the front: which is the paper's own is a guess, and a wrong one deletes
-    // the paper that has it.
-    if (!key.empty() && k != key) return {};
-    if (key.empty()) key = std::move(k), doi = m.doi;
+    auto& [count, spelling] = stamped[k];
+    if (count++ == 0) spelling = m.doi;
   }
-  return doi;
+  int best = 0, runner_up = 0;
+  for (const auto& [key, entry] : stamped) {
+    if (entry.first > best) {
+      runner_up = best;
+      best = entry.first;
+      doi = entry.second;
+    } else if (entry.first > runner_up) {
+      runner_up = entry.first;
+    }
+  }
+  return best > runner_up ? doi : std::string();
 }
 
 bool doiInFrontMatter(std::string_view text, std::string_view doi) {
   const std::string key = literature::NormalizeDOIForDedupe(doi);
   if (key.empty()) return false;
-  for (const DOIMention& m : FrontDOIMentions(text)) {
-    if (literature::NormalizeDOIForDedupe(m.doi) == key) return true;
+  const OwnMentions found = ScanOwnMentions(text);
+  if (found.companion) return false;
+  for (const auto* list : {&found.front, &found.stamps}) {
+    for (const LineDOI& m : *list) {
+      if (literature::NormalizeDOIForDedupe(m.doi) == key) return true;
+    }
   }
   return false;
 }
@@ -370,9 +514,13 @@ std::string extractPublicationDate(std::string_view text) {
       Regex::MustCompile(R"(\b(?:19|20)\d{2}/\d{1,2}/\d{1,2}\b)"),
       Regex::MustCompile(R"(\b(?:19|20)\d{2}\b)"),
   };
+  // An arXiv identifier ("arXiv:2001.01234") begins with a year and month of its own
+  // numbering, not the paper's date: the patterns never read one.
+  static const Regex kArxivID = Regex::MustCompile(R"((?i)(?:\barxiv:\s*)?\b\d{4}\.\d{4,5}(?:v\d+)?\b)");
   if (std::string preferred = extractPreferredPublicationDate(text); !preferred.empty()) return preferred;
+  const std::string without_ids = kArxivID.ReplaceAllLiteral(text, " ");
   for (const Regex& re : kPatterns) {
-    if (auto m = re.FindSubmatch(text)) return (*m)[0];
+    if (auto m = re.FindSubmatch(without_ids)) return (*m)[0];
   }
   return {};
 }
@@ -451,7 +599,10 @@ std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::s
       const std::string& line = lines[j];
       const std::string lower = base::ToLower(line);
       if (base::TrimSpace(line).starts_with("#") || Contains(lower, "abstract") || Contains(lower, "doi")) return {};
-      if (Contains(line, ",") || Contains(line, ";") || Contains(line, " and ")) return base::TrimmedString(line);
+      // The first list after the title: its authors, unless it is prose (a notice's template).
+      if (Contains(line, ",") || Contains(line, ";") || Contains(line, " and ")) {
+        return literature::LooksLikeNameList(line) ? base::TrimmedString(line) : std::string();
+      }
     }
   }
   return {};

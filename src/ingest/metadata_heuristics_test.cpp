@@ -31,16 +31,18 @@ TEST(MetadataHeuristics, LabelledValues) {
   EXPECT_EQ(extractOCRMetadataHints("Key words\na\n[OCR-METADATA-ONLY page-footer] x\nb").keywords, "a");
 }
 
-// A journal name that runs on into the DOI keeps only the name, and the DOI is still found;
-// a Chinese name has no ASCII letter and is a journal all the same.
+// A journal name that runs on into a DOI keeps only the name; a Chinese name has no ASCII
+// letter and is a journal all the same. The DOI behind the name is not taken for the paper's:
+// a running line prints an issue's or a journal's DOI as well as a paper's own, and only a
+// line of the label and the DOI alone names the paper.
 TEST(MetadataHeuristics, JournalRunningIntoItsDOI) {
   struct Case {
     std::string text, journal, doi;
   };
   const std::vector<Case> header_cases = {
-      {"[OCR-METADATA-ONLY page-header] 中国计算机学报 DOI 10.5555/zh.2026.7", "中国计算机学报", "10.5555/zh.2026.7"},
-      {"[OCR-METADATA-ONLY page-header] 中国计算机学报DOI：10.5555/zh.2026.7", "中国计算机学报", "10.5555/zh.2026.7"},
-      {"[OCR-METADATA-ONLY page-footer] Journal of Examples, doi:10.1000/abc.1", "Journal of Examples", "10.1000/abc.1"},
+      {"[OCR-METADATA-ONLY page-header] 中国计算机学报 DOI 10.5555/zh.2026.7", "中国计算机学报", ""},
+      {"[OCR-METADATA-ONLY page-header] 中国计算机学报DOI：10.5555/zh.2026.7", "中国计算机学报", ""},
+      {"[OCR-METADATA-ONLY page-footer] Journal of Examples, doi:10.1000/abc.1", "Journal of Examples", ""},
       {"[OCR-METADATA-ONLY page-header] DOI 10.5555/zh.2026.7\n[OCR-METADATA-ONLY page-footer] 计算机学报",
        "计算机学报", "10.5555/zh.2026.7"},
       {"[OCR-METADATA-ONLY page-header] Soil Biology 12 (2020) 1-9", "Soil Biology", ""},
@@ -51,8 +53,8 @@ TEST(MetadataHeuristics, JournalRunningIntoItsDOI) {
     EXPECT_EQ(m.doi, c.doi) << c.text;
   }
   const std::vector<Case> body_cases = {
-      {"# 深度学习\n\n期刊：中国计算机学报 DOI 10.5555/zh.2026.7", "中国计算机学报", "10.5555/zh.2026.7"},
-      {"Journal: Nature Physics | https://doi.org/10.1038/nphys1", "Nature Physics", "10.1038/nphys1"},
+      {"# 深度学习\n\n期刊：中国计算机学报 DOI 10.5555/zh.2026.7", "中国计算机学报", ""},
+      {"Journal: Nature Physics | https://doi.org/10.1038/nphys1", "Nature Physics", ""},
       {"Journal: Nature 12 (2020)", "Nature 12 (2020)", ""},
   };
   for (const Case& c : body_cases) {
@@ -77,7 +79,7 @@ TEST(MetadataHeuristics, Dates) {
 }
 
 TEST(MetadataHeuristics, DOIPublisherTypeAbstract) {
-  EXPECT_EQ(extractDOI("see https://doi.org/10.1016/j.x.2020.01.002."), "10.1016/j.x.2020.01.002");
+  EXPECT_EQ(extractDOI("https://doi.org/10.1016/j.x.2020.01.002."), "10.1016/j.x.2020.01.002");
   EXPECT_EQ(extractDOI("(doi 10.1000/ABC);"), "10.1000/ABC");
   EXPECT_EQ(extractDOI("10.12/short"), "");
   EXPECT_EQ(extractPublisher("© 2021 Example Press Ltd. All rights reserved."), "Example Press Ltd");
@@ -152,6 +154,78 @@ TEST(MetadataHeuristics, OnlyTheDOIThatLabelsThePaperIsItsDOI) {
   EXPECT_FALSE(doiInFrontMatter(paper, "10.5555/cited.1"));
   EXPECT_FALSE(doiInFrontMatter(paper, "10.9999/model.made.up"));
   EXPECT_FALSE(doiInFrontMatter(paper, ""));
+}
+
+// Written the other way round: a DOI is the paper's own only on a line of the label and the
+// DOI alone, in its title block or its page stamps. A DOI behind words in any language, one a
+// line leads into (across a heading or a citation's full stop), a funder's or a data set's is
+// another work's; a second label elsewhere does not erase the own one.
+TEST(MetadataHeuristics, ADoiIsThePapersOwnOnlyWhereItLabelsIt) {
+  const std::string own = "\nDOI: 10.5555/own.1\n## Abstract\nWe report.";
+  const struct {
+    const char* name;
+    std::string text, doi;
+  } cases[] = {
+      {"see also", "# Fens\nAnn Smith\nSee also: https://doi.org/10.5555/other.1\n## Abstract", ""},
+      {"German", "# Moore\nAnn Smith\nSiehe auch: https://doi.org/10.5555/other.1\n## Abstract", ""},
+      {"Chinese", "# 泥炭地\n张三\n参见：https://doi.org/10.5555/other.1\n## 摘要", ""},
+      {"French, the DOI on the next line", "# Tourbières\nAnn Smith\nVoir aussi\nhttps://doi.org/10.5555/other.1\n",
+       ""},
+      {"cited in", "# Fens\nCited in: doi:10.5555/other.1" + own, "10.5555/own.1"},
+      {"commentary", "# A comment\nCommentary on: Roe C. Tidal heating. doi:10.5555/orig.1\n## Abstract", ""},
+      {"erratum", "# Erratum\nErratum for the article doi:10.5555/orig.1\nThe figure was wrong.", ""},
+      {"book chapter", "# Fen hydrology\nAnn Smith\nIn: Handbook of Fens. Springer. https://doi.org/10.5555/book.1\n",
+       ""},
+      {"data set", "# Fens\nData availability: the data are at doi:10.5281/zenodo.123" + own, "10.5555/own.1"},
+      {"data set on its own line", "# Fens\nhttps://doi.org/10.5281/zenodo.123\n## Abstract", ""},
+      {"no-break space", "# Reply\nOriginal\u00a0article: https://doi.org/10.5555/orig.1\n## Abstract", ""},
+      {"double blanks", "# Reply\nOriginal  article:\nhttps://doi.org/10.5555/orig.1\n## Abstract", ""},
+      {"a heading between the cue and the DOI",
+       "# A comment\nCommentary on:\n## Tidal heating of icy moons\ndoi:10.5555/orig.1\n## Abstract", ""},
+      {"a citation's full stop between the cue and the DOI",
+       "# Reply\nOriginal article: Roe C. Tidal heating. J Ex. 2020.\nhttps://doi.org/10.5555/orig.1" + own,
+       "10.5555/own.1"},
+      {"retraction notice", "# Retraction: Tidal heating of icy moons\nhttps://doi.org/10.5555/orig.1\n", ""},
+      {"a book's citation over two lines", "# Fen hydrology\nIn: Handbook of Fens. Springer,\nCham.\n"
+       "https://doi.org/10.5555/book.1\n## Abstract", ""},
+      {"a title on the line after the cue", "# Fens\nSee also:\nTidal Heating of Icy Moons\n"
+       "https://doi.org/10.5555/other.1\n## Abstract", ""},
+      {"a notice's authors, then its own label", "Correction to: Sparse signals\nAnn Smith, Bo Li\n"
+       "DOI: 10.5555/own.1\nIn the original article...", "10.5555/own.1"},
+      {"funder footer", "# Preprint\nAnn Smith\n## Abstract\nText.\n"
+       "[OCR-METADATA-ONLY page-footer] https://doi.org/10.13039/501100001659", ""},
+      {"own label beside a funder footer", "# Preprint" + own +
+       "\n[OCR-METADATA-ONLY page-footer] https://doi.org/10.13039/501100001659", "10.5555/own.1"},
+      {"an issue's DOI behind the journal", "# Editorial\n## Editorial\nWelcome.\n"
+       "[OCR-METADATA-ONLY page-footer] Fen Ecology Letters 12(3) https://doi.org/10.5555/fel.12.3", ""},
+      {"the next article on the last page",
+       "[OCR-METADATA-ONLY page-header] Fen Ecology Letters\n# Letter\nAnn Smith\nDOI: 10.5555/own.1\nWe write.\n"
+       "[OCR-METADATA-ONLY page-footer] Fen Ecology Letters 12(3)\nMore text.\n# Next letter\nDOI: 10.5555/next.2\n",
+       "10.5555/own.1"},
+      {"the next article's stamp on the last page",
+       "[OCR-METADATA-ONLY page-header] DOI: 10.5555/own.1\n# Letter\n## Abstract\nText.\n"
+       "[OCR-METADATA-ONLY page-header] DOI: 10.5555/own.1\nMore.\n[OCR-METADATA-ONLY page-footer] DOI: 10.5555/next.2",
+       "10.5555/own.1"},
+      {"cite this article", "# Sparse Signals\nAnn Smith\nCite this article as: Smith A. Sparse signals. J Ex 12, 1 "
+       "(2021).\nhttps://doi.org/10.5555/own.3\n## Abstract", "10.5555/own.3"},
+      {"cite this article in one line", "# Sparse Signals\nCite this article: Smith A (2021) Sparse. "
+       "https://doi.org/10.5555/own.3\n## Abstract", "10.5555/own.3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractDOI(c.text), c.doi) << c.name;
+  // A DOI that a line leads into is no DOI a model may answer either.
+  EXPECT_FALSE(doiInFrontMatter(cases[3].text, "10.5555/other.1"));
+
+  // An arXiv identifier dates nothing, and a download stamp is no venue.
+  EXPECT_EQ(extractPublicationDate("Preprint, arXiv:2001.01234v2 [cs.LG]"), "");
+  EXPECT_EQ(extractPublicationDate("arXiv:2001.01234, June 2022"), "2022");
+  EXPECT_EQ(extractJournalFromOCRMetadataLines({"[OCR-METADATA-ONLY page-footer] Downloaded from fens.example.org",
+                                                "[OCR-METADATA-ONLY page-header] Fen Ecology Letters"}),
+            "Fen Ecology Letters");
+  // A notice's template is no list of authors.
+  EXPECT_EQ(inferAuthorsAfterTitle({"Erratum", "In the original article, the authors regret that an error appeared, "
+                                                "and the publisher apologises for any inconvenience caused."},
+                                   "Erratum"),
+            "");
 }
 
 TEST(MetadataHeuristics, JournalFromPageHeaders) {

@@ -11,6 +11,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "ingest/front_matter.h"
+#include "ingest/markdown_doc.h"
+#include "literature/paper.h"
 #include "literature/text.h"
 
 namespace kelvanto::ingest {
@@ -113,14 +116,26 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findL
   return std::pair{std::move(p), "通过文件散列值查找本地文献，散列值 " + hash + " 已存在且文献被锁定"};
 }
 
-Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findLockedPaperByDOI(
-    const Context& ctx, std::string_view raw) {
-  const std::string doi = base::TrimmedString(raw);
-  // Only a DOI locks: a placeholder such as "N/A" would stop every paper that carries it.
-  if (literature::NormalizeDOIForDedupe(doi).empty()) return std::pair{std::optional<literature::Paper>(), std::string()};
-  std::optional<literature::Paper> p = KV_TRY(lib_->FindPaperByDOIOrID(ctx, doi, ""));
-  if (!p || !p->Locked) return std::pair{std::optional<literature::Paper>(), std::string()};
-  return std::pair{std::move(p), "通过 DOI 查找本地文献，DOI " + doi + " 已存在且文献被锁定"};
+Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findLockedSamePaper(
+    const Context& ctx, const PipelineTask& t, const std::string& markdown, const StageMetadata& meta) {
+  // The paper as the store will be given it: the same fields, the body's text, the file.
+  const FrontMatterSplit split = splitMarkdownFrontMatter(markdown);
+  const literature::Paper probe{
+      .Source = "local",
+      .Title = base::IsBlank(meta.Title) ? fileNameWithoutExtension(t.FileName) : base::TrimmedString(meta.Title),
+      .Authors = meta.Authors,
+      .Journal = meta.Journal,
+      .DOI = meta.DOI,
+      .PublishedAt = meta.PublishedAt,
+      .Abstract = meta.Abstract,
+      .ContentText = literature::MarkdownToText(split.found ? std::string_view(split.body) : markdown),
+      .ContentMarkdown = markdown,
+      .FileName = t.FileName,
+      .FileHash = t.FileHash};
+  std::optional<literature::Paper> p = KV_TRY(lib_->FindLockedSamePaper(ctx, probe));
+  if (!p) return std::pair{std::optional<literature::Paper>(), std::string()};
+  std::string reason = "本地文献「" + p->Title + "」与此文件为同一文献且已被锁定";
+  return std::pair{std::move(p), std::move(reason)};
 }
 
 Result<std::vector<PipelineTask>> Pipeline::SubmitPDFUploads(const Context& ctx,

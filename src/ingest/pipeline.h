@@ -42,8 +42,9 @@ struct PDFUpload {
 Status DecodeJson(const base::Json& j, PDFUpload& u, std::string_view path);
 
 // What the pipeline reads from the Markdown's metadata; Title falls back to the first heading.
+// Authors, journal and abstract let the lock check ask whether the paper is a locked one.
 struct StageMetadata {
-  std::string Title{}, DOI{}, Keywords{}, Publisher{}, PublishedAt{};
+  std::string Title{}, DOI{}, Keywords{}, Publisher{}, PublishedAt{}, Authors{}, Journal{}, Abstract{};
 };
 
 // The document stages, given by the application (tests give fakes). Each honours the
@@ -141,8 +142,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void recoverPipelineTaskPanic(const std::string& id, const std::string& fault);
   Result<std::pair<std::optional<literature::Paper>, std::string>> findLockedPaperByFileHash(const Context& ctx,
                                                                                               std::string_view hash);
-  Result<std::pair<std::optional<literature::Paper>, std::string>> findLockedPaperByDOI(const Context& ctx,
-                                                                                         std::string_view doi);
+  // The locked paper that is the same publication as the one the Markdown makes.
+  Result<std::pair<std::optional<literature::Paper>, std::string>> findLockedSamePaper(
+      const Context& ctx, const PipelineTask& t, const std::string& markdown, const StageMetadata& meta);
   // Stores one checked upload and starts (or skips) its task.
   Result<PipelineTask> submitOne(const Context& ctx, const std::string& name, const std::string& bytes);
   Status failIndexing(const Context& ctx, PipelineTask& t, const std::string& tree_msg,

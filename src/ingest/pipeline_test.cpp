@@ -274,9 +274,13 @@ TEST_F(PipelineTest, MissingPdfFailsTheQueuedStep) {
   EXPECT_EQ(t.Steps[0].Status, "failed");
 }
 
-TEST_F(PipelineTest, LockedDoiSkipsAfterMetadataAndStoresNoPaper) {
-  ASSERT_TRUE(lib_->UpsertPaper(ctx_, {.Title = "Mine", .DOI = "10.1/locked", .Locked = true}));
-  doi_ = " 10.1/locked ";
+// A lock keeps out the paper it holds: the upload of the same publication is skipped after its
+// metadata and its task names the locked paper. A different paper under the same DOI key is
+// stored beside it.
+TEST_F(PipelineTest, TheLockedPaperSkipsAfterMetadataAnotherUnderItsDoiIsStored) {
+  auto locked = lib_->UpsertPaper(ctx_, {.Title = "Title of OCR %PDF-1.4 fake", .DOI = "10.1/locked", .Locked = true});
+  ASSERT_TRUE(locked) << locked.error().text();
+  doi_ = " 10.1/LOCKED ";
   auto p = OpenPipeline();
   auto r = p->SubmitPDFUploads(ctx_, {Upload("dup.pdf")});
   ASSERT_TRUE(r);
@@ -286,12 +290,21 @@ TEST_F(PipelineTest, LockedDoiSkipsAfterMetadataAndStoresNoPaper) {
   EXPECT_EQ(t.Status, "skipped");
   EXPECT_EQ(t.Progress, 100);
   EXPECT_EQ(t.Stage, "locked");
-  EXPECT_TRUE(t.Error.ends_with("通过 DOI 查找本地文献，DOI 10.1/locked 已存在且文献被锁定")) << t.Error;
+  EXPECT_EQ(t.PaperID, locked->ID);
+  EXPECT_TRUE(t.Error.ends_with("本地文献「Title of OCR %PDF-1.4 fake」与此文件为同一文献且已被锁定")) << t.Error;
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(t.Steps[i].Status, "done");
   for (size_t i = 4; i < 7; ++i) EXPECT_EQ(t.Steps[i].Status, "skipped");
   auto papers = lib_->ListPapers(ctx_, "local", 10);
   ASSERT_TRUE(papers);
   EXPECT_EQ(papers->size(), 1u);
+
+  auto other = p->SubmitPDFUploads(ctx_, {Upload("other.pdf", "%PDF-1.4 another paper")});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(events_.WaitStatus((*other)[0].ID, "notify_completed"));
+  EXPECT_EQ(FileTask((*other)[0].ID).Status, "completed");
+  papers = lib_->ListPapers(ctx_, "local", 10);
+  ASSERT_TRUE(papers);
+  EXPECT_EQ(papers->size(), 2u);
 }
 
 // An embedding client that always fails.

@@ -217,7 +217,7 @@ Status Pipeline::processPipeline(const Context& ctx, PipelineTask& t) {
       .Msg("literature markdown metadata extracted");
   step(kStepMetadata, "done", 68);
 
-  auto [locked, reason] = KV_TRY(findLockedPaperByDOI(ctx, meta.DOI));
+  auto [locked, reason] = KV_TRY(findLockedSamePaper(ctx, t, *markdown, meta));
   if (locked) {
     const std::string now = store_.Now();
     t.Status = "skipped";
