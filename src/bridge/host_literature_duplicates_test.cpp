@@ -66,8 +66,12 @@ class HostDuplicatesTest : public ::testing::Test {
     markdown_.SetResponder([this](const nlohmann::ordered_json& body) {
       const std::string prompt = UserText(body);
       ModelPaper paper{.title = "Untitled", .doi = "", .body = "text"};
+      // A key "@marker" names the paper whose text holds the marker (files of one name): in the
+      // OCR text and in the Markdown the model is asked to repair.
       for (const auto& [file, p] : papers_) {
-        if (prompt.find("File: " + file) != std::string::npos) paper = p;
+        const bool named = file.starts_with("@") ? prompt.find(file.substr(1)) != std::string::npos
+                                                 : prompt.find("File: " + file) != std::string::npos;
+        if (named) paper = p;
       }
       std::string front = "---\ntitle: \"" + paper.title + "\"\ndoi: \"" + paper.doi + "\"\n";
       if (!paper.authors.empty()) front += "authors: \"" + paper.authors + "\"\n";
@@ -203,10 +207,12 @@ TEST_F(HostDuplicatesTest, APdfUploadedAgainIsFoundByVectorSearch) {
   for (const std::string& id : vector_papers) EXPECT_EQ(id, papers[0]["id"]);
 }
 
-// A one-page PDF: header lines, a title, then body lines ("## " makes a heading), each cut
-// into lines of six words that fit the page.
-std::string Pdf(std::vector<std::string> headers, const std::string& title, const std::vector<std::string>& lines) {
-  PdfPage page{.headers = std::move(headers), .footer = "1", .lines = {{title, kPdfTitleSize}}};
+// One page: header lines, a title (none when empty), then body lines ("## " makes a heading),
+// each cut into lines of six words that fit the page, and a footer.
+PdfPage Page(std::vector<std::string> headers, const std::string& title, const std::vector<std::string>& lines,
+             std::string footer = "1") {
+  PdfPage page{.headers = std::move(headers), .footer = std::move(footer), .lines = {}};
+  if (!title.empty()) page.lines.push_back({title, kPdfTitleSize});
   for (const std::string& l : lines) {
     if (l.starts_with("## ")) {
       page.lines.push_back({l.substr(3), kPdfHeadingSize});
@@ -221,7 +227,13 @@ std::string Pdf(std::vector<std::string> headers, const std::string& title, cons
     }
     if (!line.empty()) page.lines.push_back({line});
   }
-  return kelvanto::testing::MakePdf(PdfDocument{.pages = {page}});
+  return page;
+}
+
+// A one-page PDF of such a page.
+std::string Pdf(std::vector<std::string> headers, const std::string& title, const std::vector<std::string>& lines,
+                std::string footer = "1") {
+  return kelvanto::testing::MakePdf(PdfDocument{.pages = {Page(std::move(headers), title, lines, std::move(footer))}});
 }
 
 const std::string kSampleTitle = "Adaptive Sampling for Sparse Signals";
@@ -379,6 +391,233 @@ TEST_F(HostDuplicatesTest, ReportsOfASeriesBothStay) {
   }
   const auto papers = Papers();
   EXPECT_TRUE(papers.contains("Situation report 51") && papers.contains("Situation report 52")) << papers.size();
+}
+
+// The DOI a live paper is stored with ("" for none).
+std::string StoredDoi(const std::map<std::string, Json>& papers, const std::string& title) {
+  const auto it = papers.find(title);
+  if (it == papers.end()) {
+    ADD_FAILURE() << "no live paper " << title;
+    return "?";
+  }
+  return it->second.value("doi", "");
+}
+
+// A lock keeps out only its own paper. After an upgrade, a preprint the previous version keyed
+// with a DOI of its reference list is locked: the cited paper is stored beside it. Locked in
+// turn, the cited paper keeps out no commentary and no notice that names its DOI, whatever the
+// notice's wording; a copy of the paper itself is still kept out.
+TEST_F(HostDuplicatesTest, ALockedPaperKeepsOutOnlyItself) {
+  const std::string doi_url = "https://doi.org/" + kSampleDoi;
+  const std::vector<std::string> wordings = {
+      "Retraction: " + doi_url,          "Correction: doi:" + kSampleDoi,   "Corrigendum: doi:" + kSampleDoi,
+      "Expression of Concern: " + doi_url, "Related article: " + doi_url,   "Retraction Note: " + doi_url,
+      "Erratum: " + doi_url};
+  papers_ = {{"cited.pdf", {kSampleTitle, "", Words("sparse", 60)}},
+             {"commentary.pdf", {"Why Sparse Sampling Works", "", Words("comment", 60)}}};
+  for (size_t i = 0; i < wordings.size(); ++i) {
+    papers_["notice-" + std::to_string(i) + ".pdf"] = {"Notice " + std::to_string(i), "", Words("notice" + std::to_string(i), 20)};
+  }
+  Connect();
+  Result("UpsertLiteraturePaper", Json::array({Json{{"id", "preprint"},
+                                                    {"title", "Sampling Graph Signals on Manifolds"},
+                                                    {"authors", "Carl Roe; Dana Poe"},
+                                                    {"doi", kSampleDoi},
+                                                    {"locked", true}}}));
+  ASSERT_EQ(Ingest("cited.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf())), "completed");
+  auto papers = Papers();
+  ASSERT_EQ(papers.size(), 2u);
+  EXPECT_EQ(StoredDoi(papers, kSampleTitle), doi_url);
+  const std::string cited = papers.at(kSampleTitle)["id"];
+  Result("SetLiteraturePaperLocked", Json::array({cited, true}));
+
+  const std::string commentary =
+      Pdf({"Journal of Examples 13 (2022) 7"}, "Why Sparse Sampling Works",
+          {"Eve Doe", "Commentary on:", "## " + kSampleTitle, "doi:" + kSampleDoi, "## Abstract", "We comment."});
+  EXPECT_EQ(Ingest("commentary.pdf", commentary), "completed");
+  for (size_t i = 0; i < wordings.size(); ++i) {
+    const std::string notice = Pdf({"Journal of Examples 13 (2022) 9"}, "Notice " + std::to_string(i),
+                                   {wordings[i], "The article is withdrawn at the authors' request."});
+    EXPECT_EQ(Ingest("notice-" + std::to_string(i) + ".pdf", notice), "completed") << wordings[i];
+  }
+  papers = Papers();
+  EXPECT_EQ(papers.size(), 3 + wordings.size());
+  EXPECT_EQ(StoredDoi(papers, "Why Sparse Sampling Works"), "");
+  for (size_t i = 0; i < wordings.size(); ++i) EXPECT_EQ(StoredDoi(papers, "Notice " + std::to_string(i)), "") << i;
+  EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"preprint"}))["status"], "ready");
+
+  // The publisher's copy of the locked paper itself (other bytes) is still kept out.
+  kelvanto::testing::SamplePaper copy;
+  copy.journal = "Journal of Examples 12 (2021) 1-10, final version";
+  papers_["copy.pdf"] = {kSampleTitle, "", Words("sparse", 60)};
+  EXPECT_EQ(Ingest("copy.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf(copy))), "skipped");
+  EXPECT_EQ(Papers().size(), 3 + wordings.size());
+}
+
+// A locked book keeps out no chapter whose front names the book's DOI; a locked preprint keyed
+// with a data set's DOI keeps out no next preprint that names the data set; and a paper saved
+// under a locked paper's DOI by hand is stored as itself.
+TEST_F(HostDuplicatesTest, ALockedBookOrDatasetKeyKeepsOutNoOtherWork) {
+  papers_ = {{"chapter.pdf", {"Fen Hydrology", "", Words("hydro", 60)}},
+             {"part2.pdf", {"Peat Cores of the Fens, Part 2", "", Words("peat", 60)}}};
+  Connect();
+  Result("UpsertLiteraturePaper", Json::array({Json{{"id", "book"},
+                                                    {"title", "Handbook of Fen Ecology"},
+                                                    {"doi", "10.5555/book.1"},
+                                                    {"locked", true}}}));
+  Result("UpsertLiteraturePaper", Json::array({Json{{"id", "part1"},
+                                                    {"title", "Peat Cores of the Fens, Part 1"},
+                                                    {"doi", "10.5281/zenodo.777"},
+                                                    {"locked", true}}}));
+  const std::string chapter = Pdf({}, "Fen Hydrology",
+                                  {"Ann Smith", "In: Handbook of Fen Ecology. Springer, Cham.",
+                                   "https://doi.org/10.5555/book.1", "## Abstract", "Water moves slowly."});
+  EXPECT_EQ(Ingest("chapter.pdf", chapter), "completed");
+  const std::string part2 = Pdf({}, "Peat Cores of the Fens, Part 2",
+                                {"Carl Roe", "Data availability: doi:10.5281/zenodo.777", "## Abstract", "More cores."});
+  EXPECT_EQ(Ingest("part2.pdf", part2), "completed");
+  auto papers = Papers();
+  EXPECT_EQ(papers.size(), 4u);
+  EXPECT_EQ(StoredDoi(papers, "Fen Hydrology"), "");
+  EXPECT_EQ(StoredDoi(papers, "Peat Cores of the Fens, Part 2"), "");
+
+  Result("UpsertLiteraturePaper", Json::array({Json{{"id", "rivers"},
+                                                    {"title", "Sediment transport in braided rivers"},
+                                                    {"authors", "Ann Smith; Bo Li"},
+                                                    {"journal", "Journal of Rivers"},
+                                                    {"doi", "10.5555/lit7.a9"},
+                                                    {"publishedAt", "2019"},
+                                                    {"locked", true}}}));
+  const Json folding = Result("UpsertLiteraturePaper", Json::array({Json{{"id", "folding"},
+                                                                         {"title", "Protein folding kinetics of lysozyme"},
+                                                                         {"authors", "Carl Roe"},
+                                                                         {"journal", "Biophysics Letters"},
+                                                                         {"doi", "10.5555/LIT7.A9"},
+                                                                         {"publishedAt", "2023"}}}));
+  EXPECT_EQ(folding.value("id", ""), "folding") << folding;
+  EXPECT_EQ(folding.value("title", ""), "Protein folding kinetics of lysozyme");
+  EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"folding"}))["status"], "ready");
+  EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"rivers"}))["status"], "ready");
+}
+
+// Titles that name an article type or a file, an issue's DOI in every page's footer, and a
+// notice's template are no proof that two papers are one: two editorials of one issue, two
+// reports both saved as fulltext.pdf, and two errata of one journal all stay.
+TEST_F(HostDuplicatesTest, TitlesThatSayNothingReplaceNothing) {
+  const std::string issue = "https://doi.org/10.5555/fel.12.3";
+  std::string tmpl;  // a publisher's erratum template: lower-case words, a comma every fifth
+  for (int i = 0; i < 64; ++i) tmpl += "errtpl" + std::to_string(100 + i) + (i % 5 == 4 ? ", " : " ");
+  papers_ = {{"editorial-1.pdf", {"Editorial", issue, Words("welcome", 50)}},
+             {"editorial-2.pdf", {"Editorial", issue, Words("farewell", 50)}},
+             {"@alpha100", {"", "", Words("alpha", 50)}},
+             {"@beta100", {"", "", Words("beta", 50)}},
+             {"erratum-1.pdf", {"Erratum", "", tmpl + Words("firstown", 8), tmpl, "Fen Ecology Letters"}},
+             {"erratum-2.pdf", {"Erratum", "", tmpl + Words("secondown", 8), tmpl, "Fen Ecology Letters"}}};
+  Connect();
+  for (const char* n : {"1", "2"}) {
+    const std::string pdf = Pdf({}, "Editorial", {std::string("Welcome to issue three, part ") + n + "."},
+                                "Fen Ecology Letters 12(3) " + issue);
+    ASSERT_EQ(Ingest(std::string("editorial-") + n + ".pdf", pdf), "completed");
+  }
+  for (const char* marker : {"alpha100", "beta100"}) {
+    const std::string pdf = Pdf({}, "", {std::string("Technical note ") + marker + " on fen water."}, issue);
+    ASSERT_EQ(Ingest("fulltext.pdf", pdf), "completed");
+  }
+  for (const char* n : {"1", "2"}) {
+    const std::string pdf = Pdf({"Fen Ecology Letters 13 (2022) 5"}, "Erratum", {tmpl, std::string("Own line ") + n});
+    ASSERT_EQ(Ingest(std::string("erratum-") + n + ".pdf", pdf), "completed");
+  }
+  const Json papers = Result("ListLiteraturePapers", Json::array({"local", 50}));
+  std::map<std::string, int> titles;
+  for (const Json& p : papers) {
+    ++titles[p["title"]];
+    EXPECT_FALSE(p["metadata"].contains("deduplicatedPaperIds")) << p["title"];
+  }
+  EXPECT_EQ(titles, (std::map<std::string, int>{{"Editorial", 2}, {"Erratum", 2}, {"fulltext", 2}})) << papers;
+  for (const Json& p : papers) {
+    if (p["title"] == "Editorial") EXPECT_EQ(p.value("doi", ""), "") << "an issue's DOI is no editorial's";
+  }
+}
+
+// A paper's own label stands beside another work's DOI named in its front in any language,
+// behind a no-break space, a funder's DOI in its footer, and the next article's label on its
+// last page; a funder's DOI alone is no DOI. The paper the cues name keeps its own DOI.
+TEST_F(HostDuplicatesTest, APapersOwnDoiStandsBesideOtherLabels) {
+  const std::string other = "https://doi.org/" + kSampleDoi, funder = "https://doi.org/10.13039/501100001659";
+  const std::vector<std::pair<std::string, std::string>> cues = {
+      {"see-also.pdf", "See also: " + other}, {"siehe.pdf", "Siehe auch: " + other},
+      {"cankao.pdf", "参见：" + other},     {"nbsp.pdf", "Original article: " + other}};
+  papers_ = {{"cited.pdf", {kSampleTitle, "", Words("sparse", 60)}},
+             {"funder.pdf", {"Fen Carbon Budgets", "", Words("carbon", 60)}},
+             {"funder-own.pdf", {"Fen Nitrogen Budgets", "", Words("nitrogen", 60)}},
+             {"next.pdf", {"A Letter on Fens", "", Words("letter", 60)}}};
+  for (size_t i = 0; i < cues.size(); ++i) papers_[cues[i].first] = {"Cue paper " + std::to_string(i), "", Words("cue" + std::to_string(i), 60)};
+  Connect();
+  ASSERT_EQ(Ingest("cited.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf())), "completed");
+  for (size_t i = 0; i < cues.size(); ++i) {
+    const std::string pdf = Pdf({}, "Cue paper " + std::to_string(i),
+                                {"Ann Smith", "DOI: 10.5555/own." + std::to_string(i), cues[i].second, "## Abstract",
+                                 "We study fens."});
+    if (cues[i].first == "nbsp.pdf") {
+      // What an OCR service gives: a no-break space between the cue's words.
+      std::string layout = kelvanto::testing::FakeOCRServer::LayoutJSON(pdf, "nbsp");
+      ASSERT_NE(layout.find("Original article:"), std::string::npos);
+      ocr_.ResultBodyOnce(base::ReplaceAll(layout, "Original article:", "Original\u00a0article:"));
+    }
+    EXPECT_EQ(Ingest(cues[i].first, pdf), "completed") << cues[i].first;
+  }
+  ASSERT_EQ(Ingest("funder.pdf", Pdf({}, "Fen Carbon Budgets", {"Eve Doe", "## Abstract", "Carbon."}, funder)),
+            "completed");
+  ASSERT_EQ(Ingest("funder-own.pdf", Pdf({}, "Fen Nitrogen Budgets",
+                                         {"Eve Doe", "DOI: 10.5555/own.n", "## Abstract", "Nitrogen."}, funder)),
+            "completed");
+  // A letter without an abstract: its last page begins the next one.
+  const PdfDocument letter{.pages = {Page({}, "A Letter on Fens", {"Eve Doe", "DOI: 10.5555/own.l", "We write on fens."},
+                                          "Fen Ecology Letters 12(3)"),
+                                     Page({}, "", {"We end here.", "## Next Letter on Bogs", "DOI: 10.5555/next.l",
+                                                   "Bogs are wet."}, "Fen Ecology Letters 12(3)")}};
+  ASSERT_EQ(Ingest("next.pdf", kelvanto::testing::MakePdf(letter)), "completed");
+
+  const auto papers = Papers();
+  EXPECT_EQ(StoredDoi(papers, kSampleTitle), other);
+  for (size_t i = 0; i < cues.size(); ++i) {
+    EXPECT_EQ(StoredDoi(papers, "Cue paper " + std::to_string(i)), "https://doi.org/10.5555/own." + std::to_string(i))
+        << cues[i].first;
+  }
+  EXPECT_EQ(StoredDoi(papers, "Fen Carbon Budgets"), "");
+  EXPECT_EQ(StoredDoi(papers, "Fen Nitrogen Budgets"), "https://doi.org/10.5555/own.n");
+  EXPECT_EQ(StoredDoi(papers, "A Letter on Fens"), "https://doi.org/10.5555/own.l");
+}
+
+// Ordinary copies still fold: a repository's copy of a publisher's PDF (a download stamp in its
+// header, which names no venue), and a paper whose DOI stands only in its "Cite this article
+// as" line, uploaded twice with other bytes.
+TEST_F(HostDuplicatesTest, OrdinaryCopiesStillFold) {
+  papers_ = {{"publisher.pdf", {kSampleTitle, "", Words("sparse", 60)}},
+             {"repository.pdf", {kSampleTitle, "", Words("sparse", 60)}},
+             {"cite-1.pdf", {"Peat Fires", "", Words("fire", 60)}},
+             {"cite-2.pdf", {"Peat Fires", "", Words("fire", 60)}}};
+  Connect();
+  ASSERT_EQ(Ingest("publisher.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf())), "completed");
+  kelvanto::testing::PdfDocument repository = kelvanto::testing::SamplePaperPdf();
+  for (PdfPage& page : repository.pages) page.headers.insert(page.headers.begin(), "Downloaded from fens.example.org");
+  ASSERT_EQ(Ingest("repository.pdf", kelvanto::testing::MakePdf(repository)), "completed");
+  auto papers = Papers();
+  ASSERT_EQ(papers.size(), 1u);
+  EXPECT_TRUE(papers.at(kSampleTitle)["metadata"].contains("deduplicatedPaperIds")) << papers.at(kSampleTitle);
+  EXPECT_EQ(papers.at(kSampleTitle).value("journal", ""), "Journal of Examples");
+
+  for (const char* n : {"1", "2"}) {
+    const std::string pdf = Pdf({std::string("Fen Fire Letters, copy ") + n}, "Peat Fires",
+                                {"Ann Smith, Bo Li", "Cite this article as: Smith A, Li B.",
+                                 "Peat fires. Fen Fire Lett 3, 1 (2020).", "https://doi.org/10.5555/fire.3",
+                                 "## Abstract", "Peat burns slowly."});
+    ASSERT_EQ(Ingest(std::string("cite-") + n + ".pdf", pdf), "completed");
+  }
+  papers = Papers();
+  ASSERT_EQ(papers.size(), 2u);
+  EXPECT_EQ(StoredDoi(papers, "Peat Fires"), "https://doi.org/10.5555/fire.3");
+  EXPECT_TRUE(papers.at("Peat Fires")["metadata"].contains("deduplicatedPaperIds"));
 }
 
 }  // namespace
