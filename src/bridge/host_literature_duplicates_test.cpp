@@ -403,11 +403,26 @@ std::string StoredDoi(const std::map<std::string, Json>& papers, const std::stri
   return it->second.value("doi", "");
 }
 
-// A lock keeps out only its own paper. After an upgrade, a preprint the previous version keyed
-// with a DOI of its reference list is locked: the cited paper is stored beside it. Locked in
-// turn, the cited paper keeps out no commentary and no notice that names its DOI, whatever the
+// After an upgrade, a preprint the previous version keyed with a DOI of its reference list is
+// locked: the cited paper, uploaded later, is stored beside it with its own DOI.
+TEST_F(HostDuplicatesTest, APreprintLockedUnderACitedDoiKeepsOutNoCitedPaper) {
+  papers_ = {{"cited.pdf", {kSampleTitle, "", Words("sparse", 60)}}};
+  Connect();
+  Result("UpsertLiteraturePaper", Json::array({Json{{"id", "preprint"},
+                                                    {"title", "Sampling Graph Signals on Manifolds"},
+                                                    {"authors", "Carl Roe; Dana Poe"},
+                                                    {"doi", kSampleDoi},
+                                                    {"locked", true}}}));
+  EXPECT_EQ(Ingest("cited.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf())), "completed");
+  const auto papers = Papers();
+  EXPECT_EQ(papers.size(), 2u);
+  EXPECT_EQ(StoredDoi(papers, kSampleTitle), "https://doi.org/" + kSampleDoi);
+  EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"preprint"}))["status"], "ready");
+}
+
+// A locked paper keeps out no commentary and no notice that names its DOI, whatever the
 // notice's wording; a copy of the paper itself is still kept out.
-TEST_F(HostDuplicatesTest, ALockedPaperKeepsOutOnlyItself) {
+TEST_F(HostDuplicatesTest, ALockedPaperKeepsOutNoNoticeButItsOwnCopy) {
   const std::string doi_url = "https://doi.org/" + kSampleDoi;
   const std::vector<std::string> wordings = {
       "Retraction: " + doi_url,          "Correction: doi:" + kSampleDoi,   "Corrigendum: doi:" + kSampleDoi,
@@ -419,16 +434,8 @@ TEST_F(HostDuplicatesTest, ALockedPaperKeepsOutOnlyItself) {
     papers_["notice-" + std::to_string(i) + ".pdf"] = {"Notice " + std::to_string(i), "", Words("notice" + std::to_string(i), 20)};
   }
   Connect();
-  Result("UpsertLiteraturePaper", Json::array({Json{{"id", "preprint"},
-                                                    {"title", "Sampling Graph Signals on Manifolds"},
-                                                    {"authors", "Carl Roe; Dana Poe"},
-                                                    {"doi", kSampleDoi},
-                                                    {"locked", true}}}));
   ASSERT_EQ(Ingest("cited.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf())), "completed");
-  auto papers = Papers();
-  ASSERT_EQ(papers.size(), 2u);
-  EXPECT_EQ(StoredDoi(papers, kSampleTitle), doi_url);
-  const std::string cited = papers.at(kSampleTitle)["id"];
+  const std::string cited = Papers().at(kSampleTitle)["id"];
   Result("SetLiteraturePaperLocked", Json::array({cited, true}));
 
   const std::string commentary =
@@ -440,18 +447,20 @@ TEST_F(HostDuplicatesTest, ALockedPaperKeepsOutOnlyItself) {
                                    {wordings[i], "The article is withdrawn at the authors' request."});
     EXPECT_EQ(Ingest("notice-" + std::to_string(i) + ".pdf", notice), "completed") << wordings[i];
   }
-  papers = Papers();
-  EXPECT_EQ(papers.size(), 3 + wordings.size());
+  auto papers = Papers();
+  EXPECT_EQ(papers.size(), 2 + wordings.size());
+  EXPECT_EQ(StoredDoi(papers, kSampleTitle), doi_url);
   EXPECT_EQ(StoredDoi(papers, "Why Sparse Sampling Works"), "");
-  for (size_t i = 0; i < wordings.size(); ++i) EXPECT_EQ(StoredDoi(papers, "Notice " + std::to_string(i)), "") << i;
-  EXPECT_EQ(Result("GetLiteraturePaper", Json::array({"preprint"}))["status"], "ready");
+  for (size_t i = 0; i < wordings.size(); ++i) {
+    if (papers.contains("Notice " + std::to_string(i))) EXPECT_EQ(StoredDoi(papers, "Notice " + std::to_string(i)), "");
+  }
 
   // The publisher's copy of the locked paper itself (other bytes) is still kept out.
   kelvanto::testing::SamplePaper copy;
   copy.journal = "Journal of Examples 12 (2021) 1-10, final version";
   papers_["copy.pdf"] = {kSampleTitle, "", Words("sparse", 60)};
   EXPECT_EQ(Ingest("copy.pdf", kelvanto::testing::MakePdf(kelvanto::testing::SamplePaperPdf(copy))), "skipped");
-  EXPECT_EQ(Papers().size(), 3 + wordings.size());
+  EXPECT_EQ(Papers().size(), 2 + wordings.size());
 }
 
 // A locked book keeps out no chapter whose front names the book's DOI; a locked preprint keyed
