@@ -83,6 +83,21 @@ KV_FUZZ_TARGET(literature_text) {
     KV_FUZZ_CHECK(lit::TimeTextMillis(lit::NoteTimeText(ms)) == ms);
   }
   (void)lit::TimeTextMillis(s);
+
+  // The sameness test on the note's three parts as fields: the two papers in either order
+  // give one answer, and what it proves is part of what was found.
+  const lit::PublicationFields one{.title = note.sourceText, .authors = note.location, .fileName = note.sourceText},
+      two{.title = note.location, .authors = note.markdown, .venue = note.sourceText, .date = note.markdown};
+  const lit::Sameness found{.doi = (size & 1) != 0, .fileHash = (size & 2) != 0, .similarity = sim};
+  const lit::Sameness ab = lit::ProvenSameness(one, two, found), ba = lit::ProvenSameness(two, one, found);
+  KV_FUZZ_CHECK(ab.doi == ba.doi && ab.fileHash == ba.fileHash && ab.similarity == ba.similarity);
+  KV_FUZZ_CHECK(!ab.doi || found.doi);
+  KV_FUZZ_CHECK(ab.fileHash == found.fileHash);
+  KV_FUZZ_CHECK(ab.similarity == 0 || ab.similarity == found.similarity);
+  // A title that is its file's name says nothing.
+  KV_FUZZ_CHECK(!lit::InformativeTitle(note.sourceText, note.sourceText + ".pdf") || note.sourceText.empty() ||
+                lit::InformativeTitle(note.sourceText, ""));
+  (void)lit::LooksLikeNameList(s);
   return 0;
 }
 

@@ -38,6 +38,14 @@ KV_FUZZ_TARGET(markdown_meta) {
   KV_FUZZ_CHECK(hints.publishedAt.empty() || hints.publishedAt.size() == 10);
 
   CheckFields(ingest::extractMarkdownMetadata(s), valid);
+
+  // The paper's own DOI stands where a model's answer would count too, and is never a
+  // funder's or a data repository's.
+  const std::string own = ingest::extractDOI(s);
+  if (!own.empty()) {
+    KV_FUZZ_CHECK(ingest::doiInFrontMatter(s, own));
+    for (std::string_view prefix : {"10.13039/", "10.5281/", "10.5061/"}) KV_FUZZ_CHECK(!own.starts_with(prefix));
+  }
   return 0;
 }
 
