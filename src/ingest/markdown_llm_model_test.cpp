@@ -140,7 +140,8 @@ TEST_F(MarkdownLoopTest, MakesTheThreeCallsInOrder) {
 }
 
 TEST_F(MarkdownLoopTest, TheOCRHintDOIBeatsTheModels) {
-  auto md = Run("[OCR-METADATA-ONLY page-header] Journal of Tests https://doi.org/10.1000/hint.1\n\n" + ocr_);
+  auto md = Run("[OCR-METADATA-ONLY page-header] Journal of Tests\n\n"
+                "[OCR-METADATA-ONLY page-header] https://doi.org/10.1000/hint.1\n\n" + ocr_);
   ASSERT_TRUE(md) << md.error().text();
   EXPECT_THAT(*md, HasSubstr("10.1000/hint.1"));
   EXPECT_THAT(*md, Not(HasSubstr("10.2000/model")));
