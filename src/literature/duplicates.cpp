@@ -88,9 +88,9 @@ Status Service::backfillSignatures() {
   return tx.Commit();
 }
 
-Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p, const PaperSignature& sig) {
-  // The live local papers proven the same, and papers of other sources under the DOI key.
-  std::vector<SimilarRow> same = KV_TRY(scanSignatures(p, sig));
+Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p, const PaperSignature& sig,
+                                                               std::vector<SimilarRow> same) {
+  // The live local papers proven the same (`same`), and papers of other sources under the DOI key.
   if (!sig.doiKey.empty()) {
     store::Statement st = KV_TRY(db_->Conn().Prepare(
         "SELECT id FROM literature_papers WHERE doi_key=? AND status!='deleted' AND source!='local' AND id<>?"));
@@ -113,7 +113,8 @@ Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p, c
 Result<std::optional<Paper>> Service::FindLockedSamePaper(const Context&, const Paper& p) {
   std::lock_guard lock(mu_);
   if (!db_) return Err(kNotReady);
-  return findLockedDuplicatePaper(p, SignatureOf(p));
+  const PaperSignature sig = SignatureOf(p);
+  return findLockedDuplicatePaper(p, sig, KV_TRY(scanSignatures(p, sig)));
 }
 
 Result<Sameness> Service::provenSameness(const Paper& p, std::string_view other_id, Sameness found) {
@@ -129,6 +130,7 @@ Result<Sameness> Service::provenSameness(const Paper& p, std::string_view other_
 }
 
 Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p, const PaperSignature& sig) {
+  if (sig.doiKey.empty() && sig.hashKey.empty() && sig.terms.empty()) return std::vector<SimilarRow>();
   KV_TRY(backfillSignatures());
   store::Database& conn = db_->Conn();
   std::vector<SignatureRow> rows;
@@ -183,11 +185,9 @@ Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p,
   return out;
 }
 
-Result<std::vector<DuplicatePaperMatch>> Service::findDuplicatePapers(const Paper& p, const PaperSignature& sig) {
+Result<std::vector<DuplicatePaperMatch>> Service::findDuplicatePapers(const Paper& p, std::vector<SimilarRow> similar) {
   std::vector<DuplicatePaperMatch> matches;
   if (!IsLocal(p.Source)) return matches;
-  if (sig.doiKey.empty() && sig.hashKey.empty() && sig.terms.empty()) return matches;
-  std::vector<SimilarRow> similar = KV_TRY(scanSignatures(p, sig));
   store::Statement meta = KV_TRY(db_->Conn().Prepare("SELECT metadata_json FROM literature_papers WHERE id=?"));
   for (SimilarRow& s : similar) {
     KV_TRY(meta.Reset());

@@ -275,7 +275,9 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
   const PaperSignature signature = SignatureOf(p);
   // The lock keeps its paper from being replaced: only a paper proven the same publication is
   // kept out (and answered by the locked one); any other is stored beside it.
-  if (auto locked = KV_TRY(findLockedDuplicatePaper(p, signature))) {
+  // One scan serves the lock check and the replacement.
+  std::vector<SimilarRow> same = KV_TRY(scanSignatures(p, signature));
+  if (auto locked = KV_TRY(findLockedDuplicatePaper(p, signature, same))) {
     log::Info()
         .Str("incomingPaperID", p.ID)
         .Str("lockedPaperID", locked->ID)
@@ -283,7 +285,7 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
         .Msg("literature locked duplicate paper preserved");
     return *locked;
   }
-  std::vector<DuplicatePaperMatch> duplicates = KV_TRY(findDuplicatePapers(p, signature));
+  std::vector<DuplicatePaperMatch> duplicates = KV_TRY(findDuplicatePapers(p, std::move(same)));
   std::vector<std::string> duplicate_ids;
   if (!duplicates.empty()) {
     base::Json reasons = base::Json::object();

@@ -279,8 +279,6 @@ class Service {
                                                               std::string_view base64);
   Status replaceChunks(std::string_view paper_id, std::string_view content, std::string_view abstract,
                        std::string_view now);
-  // The first locked paper proven the same publication as `p` (ProvenSameness).
-  Result<std::optional<Paper>> findLockedDuplicatePaper(const Paper& p, const PaperSignature& sig);
   // A live local paper the duplicate check turned up, in the papers' order.
   struct SimilarRow {
     std::string id{};
@@ -289,13 +287,19 @@ class Service {
     int64_t rowid = 0;
   };
   Result<std::vector<SimilarRow>> scanSignatures(const Paper& p, const PaperSignature& sig);
+  // The first locked paper proven the same publication as `p` (ProvenSameness), given the
+  // live local papers scanSignatures found the same.
+  Result<std::optional<Paper>> findLockedDuplicatePaper(const Paper& p, const PaperSignature& sig,
+                                                        std::vector<SimilarRow> same);
   // What of `found` proves the stored paper the same publication as `p` (ProvenSameness).
   Result<Sameness> provenSameness(const Paper& p, std::string_view other_id, Sameness found);
   Status backfillSignatures();
   // Writes the paper's signature (a paper that is not live and local gets none).
   Status writeSignatureTx(std::string_view id, std::string_view source, std::string_view status,
                           const PaperSignature& sig);
-  Result<std::vector<DuplicatePaperMatch>> findDuplicatePapers(const Paper& p, const PaperSignature& sig);
+  // The papers `p` replaces of those scanSignatures found the same: unlocked, and only for a
+  // local paper.
+  Result<std::vector<DuplicatePaperMatch>> findDuplicatePapers(const Paper& p, std::vector<SimilarRow> similar);
   Status softDeleteDuplicatePapersTx(std::string_view replacement_id, std::vector<DuplicatePaperMatch>& matches);
   // Moves the notes of the replaced papers to the replacement (after its row is written).
   Status moveDuplicateNotesTx(std::string_view replacement_id, const std::vector<DuplicatePaperMatch>& matches);
