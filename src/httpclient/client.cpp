@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +52,8 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 // Headers that say nothing about who is asking: the only ones a request may carry and still
-// follow a redirect to another origin. libcurl sends every header the caller set to each
-// address it is redirected to (it drops only Authorization and cookies on a host change), so a
-// request with any other header ("X-Api-Key", a session id) refuses such a redirect instead.
+// follow a redirect to another origin. A followed request repeats every header the caller set,
+// so a request with any other header ("X-Api-Key", a session id) refuses such a redirect.
 bool TravelsAnywhere(std::string_view name) {
   for (std::string_view safe : {"Accept", "Accept-Encoding", "Accept-Language", "Cache-Control", "Content-Type",
                                 "User-Agent"}) {
@@ -74,53 +74,38 @@ std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
-// "scheme://host:port" of the address, with `location` resolved against it when given; ""
-// when either does not parse.
-std::string OriginOf(const std::string& url, const std::string& location = {}) {
+// "scheme://host:port" of the address; "" when it does not parse.
+std::string OriginOf(const std::string& url) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) return {};
-  if (!location.empty() && curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return {};
   const std::string host = base::ToLower(UrlPart(u.get(), CURLUPART_HOST));
   if (host.empty()) return {};
   return base::ToLower(UrlPart(u.get(), CURLUPART_SCHEME)) + "://" + host + ":" +
          UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
-// Everything one exchange shares with the libcurl callbacks.
+// libcurl's own limit when it follows by itself.
+constexpr int kMaxRedirects = 10;
+// A redirect's body is a short note; this much of a 3xx reply is kept back while libcurl
+// reads its head (a 3xx that turns out not to redirect is then handed over whole).
+constexpr size_t kHeldBodyBytes = 1 << 20;
+
+// Everything one exchange (one hop of a request) shares with the libcurl callbacks.
 struct Exchange {
   CURL* easy = nullptr;
-  std::string origin;              // of the request's address
-  bool origin_bound = false;       // the request carries headers meant for that origin only
   const ClientOptions* options = nullptr;
   const HeadersFunc* on_headers = nullptr;
   const ChunkFunc* on_chunk = nullptr;
   Response head;
-  bool head_final = false;      // a head that libcurl will not follow has arrived
+  bool head_final = false;      // the head the caller gets has arrived
   bool head_delivered = false;  // on_headers ran (or would have)
+  // A 3xx head, kept from the caller until libcurl says where it redirects (it tells only
+  // once the exchange is over), with its body.
+  bool held = false;
+  std::string held_body;
+  bool held_overflow = false;
   std::optional<Error> callback_error;
-  std::optional<Error> refused;  // a redirect RefusesRedirect stopped
   Clock::time_point last_byte;
-
-  bool WillFollow() const {
-    return options->follow_redirects && head.status >= 300 && head.status < 400 &&
-           head.Header("Location").has_value();
-  }
-
-  // A redirect about to be followed to another origin, while the request carries headers
-  // meant for its own: refused, with the address (redacted) it pointed to.
-  bool RefusesRedirect() {
-    if (!origin_bound || !WillFollow()) return false;
-    char* current = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
-    const std::string location(*head.Header("Location"));
-    const std::string target = OriginOf(current ? current : "", location);
-    if (!target.empty() && target == origin) return false;
-    refused = Error(fmt::format("redirect to another origin refused ({} {}): the request carries headers "
-                                       "meant for {} only",
-                                       head.status, base::Quote(base::RedactURL(location)), origin),
-                           ErrorKind::kInvalid);
-    return true;
-  }
 
   bool Deliver() {
     head_delivered = true;
@@ -133,18 +118,27 @@ struct Exchange {
     }
     return true;
   }
+
+  bool Chunk(std::string_view data) {
+    if (data.empty() || !on_chunk || !*on_chunk) return true;
+    Status st = (*on_chunk)(data);
+    if (!st) {
+      callback_error = st.error();
+      return false;
+    }
+    return true;
+  }
 };
 
+// Proto and reason of a status line; the code is libcurl's, which is what it acts on.
 void ParseStatusLine(std::string_view line, Response& head) {
   head = Response{};
-  size_t sp = line.find(' ');
+  size_t sp = line.find_first_of(" \t");
   head.proto = std::string(line.substr(0, sp));
   if (sp == std::string_view::npos) return;
-  std::string_view rest = line.substr(sp + 1);
-  int code = 0;
+  std::string_view rest = TrimOWS(line.substr(sp));
   size_t i = 0;
-  for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
-  head.status = code;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
   head.reason = std::string(TrimOWS(rest.substr(i)));
 }
 
@@ -152,21 +146,24 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
   x->last_byte = Clock::now();
-  if (x->head_delivered) return len;  // trailers of a chunked body
+  if (x->head_delivered || x->held) return len;  // trailers of a chunked body
   std::string_view raw(data, len);
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
   if (raw.starts_with("HTTP/")) {
     ParseStatusLine(raw, x->head);
-    x->head_final = false;
     return len;
   }
   if (raw.empty()) {
-    if (x->RefusesRedirect()) return 0;
-    if (x->head.status >= 200 && !x->WillFollow()) {
-      x->head_final = true;
-      if (!x->Deliver()) return 0;
+    long code = 0;
+    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+    x->head.status = static_cast<int>(code);
+    if (code < 200) return len;  // an interim head: the real one follows
+    if (x->options->follow_redirects && code >= 300 && code < 400) {
+      x->held = true;
+      return len;
     }
-    return len;
+    x->head_final = true;
+    return x->Deliver() ? len : 0;
   }
   if ((raw.front() == ' ' || raw.front() == '\t') && !x->head.headers.empty()) {
     x->head.headers.back().value += " " + std::string(TrimOWS(raw));  // folded line
@@ -183,17 +180,19 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
   x->last_byte = Clock::now();
+  if (x->held) {
+    if (len > kHeldBodyBytes - x->held_body.size()) {
+      x->held_overflow = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    x->held_body.append(data, len);
+    return len;
+  }
   if (!x->head_delivered) {
     x->head_final = true;
     if (!x->Deliver()) return CURL_WRITEFUNC_ERROR;
   }
-  if (len == 0 || !x->on_chunk || !*x->on_chunk) return len;
-  Status st = (*x->on_chunk)(std::string_view(data, len));
-  if (!st) {
-    x->callback_error = st.error();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return len;
+  return x->Chunk(std::string_view(data, len)) ? len : CURL_WRITEFUNC_ERROR;
 }
 
 // Owns the libcurl objects of one request and everything they point into.
@@ -288,7 +287,6 @@ Result<std::unique_ptr<Prepared>> Prepare(const Request& req, const std::string&
   CURL* e = p->easy.get();
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -297,16 +295,9 @@ Result<std::unique_ptr<Prepared>> Prepare(const Request& req, const std::string&
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (opt.connect_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
-  if (opt.follow_redirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   x.easy = e;
-  x.origin = OriginOf(req.url);
-  x.origin_bound = std::any_of(req.headers.begin(), req.headers.end(),
-                               [](const Header& h) { return !TravelsAnywhere(h.name); });
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   SetProxyRule(e, req.url);
@@ -360,6 +351,101 @@ std::optional<Error> ExpiredTimeout(const ClientOptions& opt, const Exchange& x,
   return std::nullopt;
 }
 
+// One hop of a request: the exchange with the address `req` names. A 3xx reply that libcurl
+// reads as a redirect comes back as `redirect` (libcurl's absolute address) and reaches
+// neither callback; any other reply went to the callbacks as it arrived.
+struct Hop {
+  Response head;
+  std::string redirect;
+};
+
+Result<Hop> RunHop(const Context& ctx, const Request& req, const std::string& method, const ClientOptions& options,
+                   const HeadersFunc& on_headers, const ChunkFunc& on_chunk, Clock::time_point start,
+                   const std::function<Error(const Error&)>& fail) {
+  Exchange x;
+  x.options = &options;
+  x.on_headers = &on_headers;
+  x.on_chunk = &on_chunk;
+  auto prepared = Prepare(req, method, options, x);
+  if (!prepared) return std::unexpected(fail(prepared.error()));
+  Prepared& p = **prepared;
+
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi) return std::unexpected(fail(Error("cannot create an HTTP transfer")));
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, p.easy.get());
+  // Takes the handle out of the transfer before either is freed, on every path.
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{m, p.easy.get()};
+  // A cancelled context wakes the wait below at once.
+  std::stop_callback wake(ctx.StopToken(), [m] { curl_multi_wakeup(m); });
+
+  x.last_byte = Clock::now();
+  std::optional<CURLcode> result;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) return std::unexpected(fail(Error(curl_multi_strerror(mc))));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (result || running == 0) break;
+    if (Status st = ctx.Err(); !st) return std::unexpected(fail(st.error()));
+    const Clock::time_point now = Clock::now();
+    if (auto expired = ExpiredTimeout(options, x, start, now)) return std::unexpected(fail(*expired));
+    milliseconds wait{1000};
+    if (auto next = NextDeadline(options, x, start, ctx)) {
+      auto left = std::chrono::ceil<milliseconds>(*next - now);
+      wait = std::clamp(left, milliseconds{1}, wait);
+    }
+    mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (mc != CURLM_OK) return std::unexpected(fail(Error(curl_multi_strerror(mc))));
+  }
+
+  if (x.callback_error) return std::unexpected(*x.callback_error);
+  if (x.held_overflow)
+    return std::unexpected(fail(Error(fmt::format("redirect reply body exceeds {} bytes", kHeldBodyBytes),
+                                      ErrorKind::kTooLarge)));
+  const CURLcode rc = result.value_or(CURLE_OK);
+  if (rc != CURLE_OK) {
+    std::string text = p.errbuf[0] ? std::string(p.errbuf) : std::string(curl_easy_strerror(rc));
+    return std::unexpected(fail(Error(std::move(text), KindOf(rc))));
+  }
+  if (x.held) {
+    // libcurl names the address it would follow only now, after the exchange.
+    char* to = nullptr;
+    curl_easy_getinfo(p.easy.get(), CURLINFO_REDIRECT_URL, &to);
+    if (to && *to) return Hop{std::move(x.head), std::string(to)};
+    x.held = false;
+    x.head_final = true;
+    if (!x.Deliver() || !x.Chunk(x.held_body)) return std::unexpected(*x.callback_error);
+  }
+  if (!x.head_delivered) {
+    long code = 0;
+    curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (x.head.status == 0) x.head.status = static_cast<int>(code);
+    if (!x.Deliver()) return std::unexpected(*x.callback_error);
+  }
+  return Hop{std::move(x.head), {}};
+}
+
+// The request libcurl would send after a redirect with this status: 301 and 302 turn a POST
+// into a GET, 303 turns anything but HEAD into a GET (without the body); the others repeat
+// the request as it was.
+void Redirect(Request& req, std::string& method, int status, std::string to) {
+  req.url = std::move(to);
+  const bool to_get = ((status == 301 || status == 302) && method == "POST") || (status == 303 && method != "HEAD");
+  if (!to_get) return;
+  method = "GET";
+  req.method = method;
+  req.body.clear();
+  req.multipart.reset();
+}
+
 }  // namespace
 
 std::string MethodForError(std::string_view method) {
@@ -374,73 +460,36 @@ Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalIni
 
 Client NewNoKeepAliveTransport(ClientOptions options) { return Client(std::move(options)); }
 
+// libcurl follows nothing by itself: each redirect it reads comes back from RunHop with the
+// address libcurl resolved, and is checked here before anything is sent there.
 Result<Response> Client::Stream(const Context& ctx, const Request& req, const HeadersFunc& on_headers,
                                 const ChunkFunc& on_chunk) const {
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  auto fail = [&](const Error& cause) {
-    return Wrap(cause, "{} \"{}\"", MethodForError(method), RedactURL(req.url));
+  std::string method = req.method.empty() ? "GET" : req.method;
+  // Errors name the request as the caller made it, whichever hop failed.
+  const std::function<Error(const Error&)> fail = [&, asked = method](const Error& cause) {
+    return wrap(cause, "{} \"{}\"", MethodForError(asked), RedactURL(req.url));
   };
-  if (Status st = ctx.Err(); !st) return fail(st.error());
+  if (Status st = ctx.Err(); !st) return std::unexpected(fail(st.error()));
 
-  Exchange x;
-  x.options = &options_;
-  x.on_headers = &on_headers;
-  x.on_chunk = &on_chunk;
-  auto prepared = Prepare(req, method, options_, x);
-  if (!prepared) return fail(prepared.error());
-  Prepared& p = **prepared;
-
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!multi) return fail(Error("cannot create an HTTP transfer"));
-  CURLM* m = multi.get();
-  curl_multi_add_handle(m, p.easy.get());
-  // Takes the handle out of the transfer before either is freed, on every path.
-  struct Detach {
-    CURLM* m;
-    CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{m, p.easy.get()};
-  // A cancelled context wakes the wait below at once.
-  std::stop_callback wake(ctx.StopToken(), [m] { curl_multi_wakeup(m); });
-
+  const std::string origin = OriginOf(req.url);
+  const bool origin_bound =
+      std::any_of(req.headers.begin(), req.headers.end(), [](const Header& h) { return !TravelsAnywhere(h.name); });
   const Clock::time_point start = Clock::now();
-  x.last_byte = start;
-  std::optional<CURLcode> result;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  Request hop = req;
+  for (int followed = 0;; ++followed) {
+    Hop got = KV_TRY(RunHop(ctx, hop, method, options_, on_headers, on_chunk, start, fail));
+    if (got.redirect.empty()) return std::move(got.head);
+    if (followed == kMaxRedirects)
+      return std::unexpected(fail(Error(fmt::format("Maximum ({}) redirects followed", kMaxRedirects))));
+    // A request carrying headers meant for its own origin goes nowhere else.
+    if (origin_bound && OriginOf(got.redirect) != origin) {
+      return std::unexpected(fail(Error(
+          fmt::format("redirect to another origin refused ({} {}): the request carries headers meant for {} only",
+                      got.head.status, base::Quote(base::RedactURL(got.redirect)), origin),
+          ErrorKind::kInvalid)));
     }
-    if (result || running == 0) break;
-    if (Status st = ctx.Err(); !st) return fail(st.error());
-    const Clock::time_point now = Clock::now();
-    if (auto expired = ExpiredTimeout(options_, x, start, now)) return fail(*expired);
-    milliseconds wait{1000};
-    if (auto next = NextDeadline(options_, x, start, ctx)) {
-      auto left = std::chrono::ceil<milliseconds>(*next - now);
-      wait = std::clamp(left, milliseconds{1}, wait);
-    }
-    mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
+    Redirect(hop, method, got.head.status, std::move(got.redirect));
   }
-
-  if (x.refused) return fail(*x.refused);
-  if (x.callback_error) return std::unexpected(*x.callback_error);
-  const CURLcode rc = result.value_or(CURLE_OK);
-  if (rc != CURLE_OK) {
-    std::string text = p.errbuf[0] ? std::string(p.errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(Error(std::move(text), KindOf(rc)));
-  }
-  if (!x.head_delivered) {
-    long code = 0;
-    curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (x.head.status == 0) x.head.status = static_cast<int>(code);
-    if (!x.Deliver()) return std::unexpected(*x.callback_error);
-  }
-  return std::move(x.head);
 }
 
 Result<Response> Client::Do(const Context& ctx, const Request& req) const {

@@ -41,11 +41,14 @@ struct ClientOptions {
   std::chrono::milliseconds idle_timeout{0};
   // Cap on the body Do collects (zero: no cap). Stream never collects, so it has none.
   size_t max_body_bytes = kDefaultMaxBodyBytes;
-  // Follows up to 10 redirects, like the usual HTTP clients. A redirect to another origin
-  // (scheme, host, port) is followed only by a request whose headers say nothing about who
-  // asks (Accept..., Cache-Control, Content-Type, User-Agent); a request carrying any other
-  // header, such as a key, fails with kInvalid "redirect to another origin refused ..."
-  // and sends nothing there.
+  // Follows up to 10 redirects, like the usual HTTP clients: where libcurl reads one (its
+  // status code and resolved Location), with libcurl's method rules (301/302 turn a POST into
+  // a GET, 303 anything but HEAD). A redirect to another origin (scheme, host, port) is
+  // followed only by a request whose headers say nothing about who asks (Accept...,
+  // Cache-Control, Content-Type, User-Agent); a request carrying any other header, such as a
+  // key, fails with kInvalid "redirect to another origin refused ..." and sends nothing
+  // there. A 3xx reply is handed to the callbacks only once it proves not to redirect; its
+  // body may hold 1 MiB (more fails with kTooLarge).
   bool follow_redirects = true;
   // Ignore the proxy the environment names (a long-lived stream goes straight to its host).
   bool no_proxy = false;

@@ -584,3 +584,116 @@ TEST(ClientTest, ARedirectToAnotherOriginCarriesNoCallerCredential) {
 
 }  // namespace
 }  // namespace kelvanto::httpclient
+
+namespace kelvanto::httpclient {
+namespace {
+
+// A head as a peer may spell it: the status line with two blanks, an empty or blank first
+// Location before the real one. Whether a redirect is followed, and where, is what libcurl
+// reads of it; a request with a key still goes nowhere else, one without follows.
+TEST(ClientTest, RedirectsAreReadAsLibcurlReadsThem) {
+  FakeHttpServer other([](const RecordedRequest&, ResponseWriter& w) { w.Respond(200, "elsewhere"); });
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/take";
+  const std::vector<std::pair<std::string, std::string>> heads = {
+      {"two blanks", "HTTP/1.1  302 Found\r\nLocation: {}\r\n"},
+      {"empty first Location", "HTTP/1.1 302 Found\r\nLocation:\r\nLocation: {}\r\n"},
+      {"blank first Location", "HTTP/1.1 302 Found\r\nLocation:  \r\nLocation: {}\r\n"},
+      {"tab as first Location", "HTTP/1.1 307 Temporary Redirect\r\nLocation:\t\r\nLocation: {}\r\n"},
+  };
+  std::string head;  // what the server answers on /raw, with "{}" for the target
+  std::string target;
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.path != "/raw") {
+      w.Respond(200, "here");
+      return;
+    }
+    std::string h = head;
+    h.replace(h.find("{}"), 2, target);
+    w.Write(h + "Content-Length: 5\r\n\r\nmoved");
+    w.Close();
+  });
+  for (const auto& [name, spelled] : heads) {
+    for (const bool same_origin : {false, true}) {
+      for (const bool with_key : {true, false}) {
+        SCOPED_TRACE(name + (same_origin ? ", same origin" : ", other origin") + (with_key ? ", key" : ", no key"));
+        head = spelled;
+        target = same_origin ? "/here" : elsewhere;
+        const size_t before = other.requests().size();
+        Request req = NewRequest("GET", server.URL("/raw"));
+        if (with_key) req.SetHeader("X-Api-Key", "sk-head-0123456789");
+        auto r = NewNoKeepAliveTransport().Do(Context::Background(), req);
+        if (with_key && !same_origin) {
+          ASSERT_FALSE(r);
+          EXPECT_NE(r.error().text().find("redirect to another origin refused"), std::string::npos) << r.error().text();
+          EXPECT_EQ(other.requests().size(), before);
+          continue;
+        }
+        ASSERT_TRUE(r) << Text(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, same_origin ? "here" : "elsewhere");
+        EXPECT_EQ(other.requests().size(), before + (same_origin ? 0 : 1));
+      }
+    }
+  }
+  for (const RecordedRequest& got : other.requests()) EXPECT_FALSE(got.HasHeader("X-Api-Key")) << got.target;
+  size_t kept = 0;  // within its origin the request keeps its key
+  for (const RecordedRequest& got : server.requests()) kept += got.path == "/here" && got.HasHeader("X-Api-Key");
+  EXPECT_EQ(kept, heads.size());
+}
+
+// Following by hand keeps libcurl's rules: which method a redirect repeats, the bound on
+// hops, and a 3xx that names no place is the answer itself, body and all.
+TEST(ClientTest, FollowedRedirectsKeepTheMethodRulesAndTheBound) {
+  FakeHttpServer server([](const RecordedRequest& req, ResponseWriter& w) {
+    const std::string p = req.path;
+    if (p.starts_with("/r/")) {
+      w.Respond(std::stoi(p.substr(3)), "", {{"Location", "/end"}});
+    } else if (p == "/loop") {
+      w.Respond(302, "", {{"Location", "/loop"}});
+    } else if (p == "/nowhere") {
+      w.Respond(300, "pick one", {{"X-Choice", "a"}});
+    } else {
+      w.Respond(200, req.method + ":" + req.body);
+    }
+  });
+  struct Case {
+    std::string method;
+    int status;
+    std::string answer;  // at /end: method and body as they arrived
+  };
+  for (const Case& c : {Case{"POST", 301, "GET:"}, Case{"POST", 302, "GET:"}, Case{"POST", 303, "GET:"},
+                        Case{"PUT", 303, "GET:"}, Case{"POST", 307, "POST:data"}, Case{"PUT", 308, "PUT:data"},
+                        Case{"PUT", 302, "PUT:data"}}) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    auto r = NewNoKeepAliveTransport().Do(Context::Background(),
+                                          NewRequest(c.method, server.URL("/r/" + std::to_string(c.status)), "data"));
+    ASSERT_TRUE(r) << Text(r);
+    EXPECT_EQ(r->body, c.answer);
+  }
+  auto loop = NewNoKeepAliveTransport().Do(Context::Background(), NewRequest("GET", server.URL("/loop")));
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().text().find("Maximum (10) redirects followed"), std::string::npos) << loop.error().text();
+  size_t loops = 0;
+  for (const RecordedRequest& got : server.requests()) loops += got.path == "/loop";
+  EXPECT_EQ(loops, 11u);
+
+  std::vector<int> heads;
+  std::string body;
+  auto none = NewNoKeepAliveTransport().Stream(
+      Context::Background(), NewRequest("GET", server.URL("/nowhere")),
+      [&](const Response& h) {
+        heads.push_back(h.status);
+        EXPECT_EQ(h.Header("X-Choice"), "a");
+        return Ok();
+      },
+      [&](std::string_view c) {
+        body.append(c);
+        return Ok();
+      });
+  ASSERT_TRUE(none) << Text(none);
+  EXPECT_EQ(heads, std::vector<int>{300});
+  EXPECT_EQ(body, "pick one");
+}
+
+}  // namespace
+}  // namespace kelvanto::httpclient
