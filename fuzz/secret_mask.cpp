@@ -1,16 +1,20 @@
 // Masking of echoed credentials: whatever a configuration's secrets are and however a peer's
-// text holds them (whole, cut short, overlapping, beside the mark), the masked text shows no
-// secret spelling and no piece of kSecretPieceBytes of one; a text that holds none of them
-// comes back unchanged.
+// text holds them (whole, cut short, overlapping, beside the mark, escaped as encoders escape,
+// in base64, broken over lines), no reading of the masked text (as written, escapes undone,
+// blanks left out) shows a secret or a piece of kSecretPieceBytes of one; a text in whose
+// readings none shows comes back unchanged.
 //
 // Input: a byte N (1 to 4 secrets), then per secret a kind byte (value, header, address), a
 // two-byte length and its bytes; the rest is the peer's text, where the bytes 1 to 4 stand for
-// a whole spelling of the set and 5 to 8 for the first two thirds of one.
+// a whole spelling of the set, 5 to 8 for the first two thirds of one, and 9 to 14 for one
+// escaped: JSON \uXXXX and "\/", %XX, &#xXX;, base64, a line break in its middle.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/secret_mask.h"
 #include "fuzz_check.h"
 
@@ -21,13 +25,57 @@ using kelvanto::base::kMinSecretBytes;
 using kelvanto::base::kSecretPieceBytes;
 using kelvanto::base::SecretSet;
 
-// Whether the text shows the secret: whole when it is shorter than a piece, else any piece.
-bool Shows(std::string_view text, std::string_view secret) {
-  if (secret.size() < kSecretPieceBytes) return text.find(secret) != std::string_view::npos;
-  for (size_t i = 0; i + kSecretPieceBytes <= secret.size(); ++i) {
-    if (text.find(secret.substr(i, kSecretPieceBytes)) != std::string_view::npos) return true;
+std::string NoBlanks(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') out += c;
+  }
+  return out;
+}
+
+// Whether the text shows the needle: whole when it is shorter than a piece, else any piece
+// (but none holding `skip`, a byte of the mark).
+bool Shows(std::string_view text, std::string_view needle, char skip = 0) {
+  if (needle.size() < kMinSecretBytes) return false;
+  if (needle.size() < kSecretPieceBytes) return text.find(needle) != std::string_view::npos;
+  for (size_t i = 0; i + kSecretPieceBytes <= needle.size(); ++i) {
+    const std::string_view piece = needle.substr(i, kSecretPieceBytes);
+    if (skip != 0 && piece.find(skip) != std::string_view::npos) continue;
+    if (text.find(piece) != std::string_view::npos) return true;
   }
   return false;
+}
+
+std::string Escaped(const std::string& v, unsigned form) {
+  std::string out;
+  char buf[16];
+  switch (form) {
+    case 0:
+      for (unsigned char c : v) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", c < 0x80 ? c : 0x41);
+        out += c < 0x80 ? std::string(buf) : std::string(1, static_cast<char>(c));
+      }
+      return out;
+    case 1:
+      for (char c : v) out += c == '/' ? std::string("\\/") : std::string(1, c);
+      return out;
+    case 2:
+      for (unsigned char c : v) {
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+      return out;
+    case 3:
+      for (unsigned char c : v) {
+        std::snprintf(buf, sizeof buf, "&#x%X;", c);
+        out += c > 0 && c < 0x80 ? std::string(buf) : std::string(1, static_cast<char>(c));
+      }
+      return out;
+    case 4:
+      return kelvanto::base::Base64Encode(v);
+    default:
+      return v.substr(0, v.size() / 2) + "\r\n " + v.substr(v.size() / 2);
+  }
 }
 
 KV_FUZZ_TARGET(secret_mask) {
@@ -50,6 +98,7 @@ KV_FUZZ_TARGET(secret_mask) {
   if (values.empty()) return 0;
 
   std::string text;
+  size_t escaped = 0;
   for (char c : in) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 1 && b <= 4) {
@@ -57,19 +106,31 @@ KV_FUZZ_TARGET(secret_mask) {
     } else if (b >= 5 && b <= 8) {
       const std::string& v = values[(b - 5) % values.size()];
       text += v.substr(0, v.size() * 2 / 3);
+    } else if (b >= 9 && b <= 14) {
+      text += Escaped(values[escaped++ % values.size()], b - 9);
     } else {
       text += c;
     }
   }
 
-  const std::string out = set.Mask(text);
+  const kelvanto::base::SecretMask mask = set.Masker();
+  const std::string out = mask.Mask(text);
+  const char mark = mask.mark().empty() ? 0 : mask.mark()[0];
+  const std::vector<std::string> before = kelvanto::base::TextReadings(text);
+  const std::vector<std::string> after = kelvanto::base::TextReadings(out);
   bool any = false;
   for (const std::string& v : values) {
     KV_FUZZ_CHECK(v.size() >= kMinSecretBytes);
-    any = any || Shows(text, v);
+    const std::string bare = NoBlanks(v);
+    const std::string b64 = kelvanto::base::Base64Encode(v);
+    for (const std::string& r : before) any = any || Shows(r, bare) || Shows(r, b64);
     // A secret made of the mark's own bytes cannot be told from the mark.
     if (kMaskedText.find(v) != std::string_view::npos) continue;
-    KV_FUZZ_CHECK(!Shows(out, v));
+    for (const std::string& r : after) {
+      KV_FUZZ_CHECK(!Shows(r, bare));
+      // Base64 may hold the mark's byte: a piece with it beside the mark is no echo.
+      KV_FUZZ_CHECK(!Shows(r, b64, mark));
+    }
   }
   if (!any) KV_FUZZ_CHECK(out == text);
   return 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
+#include <utility>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -22,50 +22,187 @@ uint64_t PieceAt(const char* p) {
   return v;
 }
 
-struct Needles {
-  std::vector<std::string_view> whole;  // shorter than a piece: found whole
-  std::unordered_set<uint64_t> pieces;  // every piece of the longer ones
-  bool bytes[256] = {};                 // the bytes the secrets hold
+bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string WithoutBlanks(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (!IsBlankByte(c)) out += c;
+  }
+  return out;
+}
+
+// A reading of (a part of) the text: its bytes, each with the range of the text's bytes it
+// was read from.
+struct Reading {
+  std::string bytes;
+  std::vector<uint32_t> from, to;
+
+  void Add(char c, uint32_t f, uint32_t t) {
+    bytes += c;
+    from.push_back(f);
+    to.push_back(t);
+  }
 };
 
-Needles NeedlesOf(const std::vector<std::string>& secrets) {
-  Needles n;
-  for (const std::string& s : secrets) {
-    if (s.size() < kMinSecretBytes) continue;
-    for (unsigned char c : s) n.bytes[c] = true;
-    if (s.size() < kSecretPieceBytes) {
-      n.whole.push_back(s);
-      continue;
-    }
-    for (size_t i = 0; i + kSecretPieceBytes <= s.size(); ++i) n.pieces.insert(PieceAt(s.data() + i));
-  }
-  return n;
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// Which bytes of the text belong to a secret or a piece of one.
-std::vector<char> Hidden(std::string_view text, const Needles& n) {
-  std::vector<char> hidden(text.size(), 0);
-  auto mark = [&](size_t at, size_t len) { std::fill_n(hidden.begin() + static_cast<ptrdiff_t>(at), len, 1); };
-  for (std::string_view s : n.whole) {
-    for (size_t at = text.find(s); at != std::string_view::npos; at = text.find(s, at + 1)) mark(at, s.size());
+// The value of `n` hex digits at `at`, or -1.
+long HexRun(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return -1;
+  long v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    const int d = HexDigit(s[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
-  if (!n.pieces.empty()) {
-    for (size_t i = 0; i + kSecretPieceBytes <= text.size(); ++i) {
-      if (n.pieces.contains(PieceAt(text.data() + i))) mark(i, kSecretPieceBytes);
-    }
-  }
-  return hidden;
+  return v;
 }
 
-// The mark is made of a byte no secret holds, so that it cannot spell a secret together with
-// the text beside it: kMaskedText as a rule, another printable byte when a secret holds an
-// "x"; none when secrets hold every printable byte.
-std::optional<std::string> MarkFor(const Needles& n) {
-  if (!n.bytes[static_cast<unsigned char>(kMaskedText[0])]) return std::string(kMaskedText);
-  for (unsigned char c = '!'; c <= '~'; ++c) {
-    if (!n.bytes[c]) return std::string(kMaskedText.size(), static_cast<char>(c));
+// The named entities a peer's page or encoder may use for the bytes of a key or an address.
+constexpr std::pair<std::string_view, char> kEntities[] = {
+    {"amp", '&'},    {"lt", '<'},      {"gt", '>'},     {"quot", '"'},   {"apos", '\''},  {"sol", '/'},
+    {"bsol", '\\'},  {"colon", ':'},   {"equals", '='}, {"plus", '+'},   {"percnt", '%'}, {"num", '#'},
+    {"excl", '!'},   {"quest", '?'},   {"lowbar", '_'}, {"period", '.'}, {"comma", ','},  {"semi", ';'},
+    {"dollar", '$'}, {"commat", '@'},  {"lpar", '('},   {"rpar", ')'},   {"ast", '*'},    {"hyphen", '-'},
+    {"Tab", '\t'},   {"NewLine", '\n'}, {"nbsp", ' '},
+};
+
+// An escape at `at` of `s`: the code point it stands for and its length; nullopt when none
+// starts there.
+std::optional<std::pair<char32_t, size_t>> EscapeAt(std::string_view s, size_t at) {
+  const char c = s[at];
+  if (c == '%') {
+    const long v = HexRun(s, at + 1, 2);
+    if (v >= 0) return std::pair{static_cast<char32_t>(v), size_t{3}};
+    return std::nullopt;
+  }
+  if (c == '\\' && at + 1 < s.size()) {
+    switch (s[at + 1]) {
+      case '/': case '\\': case '"': case '\'': return std::pair{static_cast<char32_t>(s[at + 1]), size_t{2}};
+      case 'n': return std::pair{U'\n', size_t{2}};
+      case 'r': return std::pair{U'\r', size_t{2}};
+      case 't': return std::pair{U'\t', size_t{2}};
+      case 'b': return std::pair{U'\b', size_t{2}};
+      case 'f': return std::pair{U'\f', size_t{2}};
+      case 'u': break;
+      default: return std::nullopt;
+    }
+    const long hi = HexRun(s, at + 2, 4);
+    if (hi < 0) return std::nullopt;
+    if (hi >= 0xD800 && hi < 0xDC00 && s.substr(at + 6, 2) == "\\u") {
+      const long lo = HexRun(s, at + 8, 4);
+      if (lo >= 0xDC00 && lo < 0xE000) return std::pair{static_cast<char32_t>(0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00)), size_t{12}};
+    }
+    if (hi >= 0xD800 && hi < 0xE000) return std::nullopt;
+    return std::pair{static_cast<char32_t>(hi), size_t{6}};
+  }
+  if (c == '&') {
+    // The longest entity read is "&#x10FFFF;".
+    const size_t semi = s.substr(at + 1, 9).find(';');
+    if (semi == std::string_view::npos) return std::nullopt;
+    const std::string_view name = s.substr(at + 1, semi);
+    const size_t len = semi + 2;
+    if (name.size() >= 2 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty()) return std::nullopt;
+      long v = 0;
+      for (char d : digits) {
+        const int x = hex ? HexDigit(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+        if (x < 0) return std::nullopt;
+        v = v * (hex ? 16 : 10) + x;
+      }
+      if (v <= 0 || v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) return std::nullopt;
+      return std::pair{static_cast<char32_t>(v), len};
+    }
+    for (const auto& [entity, byte] : kEntities) {
+      if (name == entity) return std::pair{static_cast<char32_t>(byte), len};
+    }
   }
   return std::nullopt;
+}
+
+// One layer of escapes undone; false when there was none.
+bool Unescape(const Reading& in, Reading& out) {
+  const std::string_view s = in.bytes;
+  bool changed = false;
+  std::string rune;
+  for (size_t i = 0; i < s.size();) {
+    const auto esc = (s[i] == '%' || s[i] == '\\' || s[i] == '&') ? EscapeAt(s, i) : std::nullopt;
+    if (!esc) {
+      out.Add(s[i], in.from[i], in.to[i]);
+      ++i;
+      continue;
+    }
+    changed = true;
+    rune.clear();
+    // %XX is a byte; the other escapes stand for a character.
+    if (s[i] == '%') {
+      rune += static_cast<char>(esc->first);
+    } else {
+      AppendRune(rune, esc->first);
+    }
+    for (char b : rune) out.Add(b, in.from[i], in.to[i + esc->second - 1]);
+    i += esc->second;
+  }
+  return changed;
+}
+
+Reading WithoutBlanks(const Reading& in) {
+  Reading out;
+  for (size_t i = 0; i < in.bytes.size(); ++i) {
+    if (!IsBlankByte(in.bytes[i])) out.Add(in.bytes[i], in.from[i], in.to[i]);
+  }
+  return out;
+}
+
+// Layers of escapes undone on top of the text as written: encoders nest (a JSON string of a
+// percent-encoded address), rarely deeper.
+constexpr int kMaxUnescapes = 3;
+
+// Calls `read` with each reading of text[lo, hi), positions counted from the text's start.
+template <class F>
+void EachReading(std::string_view text, size_t lo, size_t hi, F&& read) {
+  Reading layer;
+  layer.bytes.assign(text.substr(lo, hi - lo));
+  layer.from.resize(hi - lo);
+  layer.to.resize(hi - lo);
+  for (size_t i = lo; i < hi; ++i) {
+    layer.from[i - lo] = static_cast<uint32_t>(i);
+    layer.to[i - lo] = static_cast<uint32_t>(i + 1);
+  }
+  read(WithoutBlanks(layer));
+  for (int n = 0; n < kMaxUnescapes; ++n) {
+    Reading next;
+    if (!Unescape(layer, next)) return;
+    read(WithoutBlanks(next));
+    layer = std::move(next);
+  }
+}
+
+// Texts are read in windows of this size, overlapping by kWindowOverlap: a spelling longer
+// than the overlap (a secret with a long run of blanks inside) is not looked for across two.
+constexpr size_t kWindowBytes = 1 << 20;
+constexpr size_t kWindowOverlap = 16 << 10;
+
+// The mark is made of a byte no secret holds, so that it cannot spell a secret together with
+// the text beside it, nor an escape that would read as one: "x" as a rule, another printable
+// byte when a secret holds an "x"; none when secrets hold every such byte.
+std::string MarkFor(const bool (&held)[256]) {
+  auto usable = [&](unsigned char c) {
+    return !held[c] && HexDigit(static_cast<char>(c)) < 0 && c != '%' && c != '\\' && c != '&' && c != '#' && c != ';';
+  };
+  if (usable(static_cast<unsigned char>(kMaskedText[0]))) return std::string(kMaskedText);
+  for (unsigned char c = '!'; c <= '~'; ++c) {
+    if (usable(c)) return std::string(kMaskedText.size(), static_cast<char>(c));
+  }
+  return {};
 }
 
 bool IsSchemeWord(std::string_view w) {
@@ -77,13 +214,57 @@ bool IsSchemeWord(std::string_view w) {
 
 }  // namespace
 
-std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
-  const Needles n = NeedlesOf(secrets);
-  if (n.whole.empty() && n.pieces.empty()) return std::string(text);
-  const std::vector<char> hidden = Hidden(text, n);
-  const std::optional<std::string> mark = MarkFor(n);
+SecretMask::SecretMask(const std::vector<std::string>& secrets) {
+  bool held[256] = {};
+  auto add = [&](std::string needle) {
+    if (needle.size() < kMinSecretBytes) return;
+    any_ = true;
+    // An escape takes at most 12 bytes for one it stands for (a JSON surrogate pair).
+    reach_ = std::max(reach_, needle.size() * 12);
+    if (needle.size() < kSecretPieceBytes) {
+      if (std::find(whole_.begin(), whole_.end(), needle) == whole_.end()) whole_.push_back(std::move(needle));
+      return;
+    }
+    for (size_t i = 0; i + kSecretPieceBytes <= needle.size(); ++i) pieces_.insert(PieceAt(needle.data() + i));
+  };
+  for (const std::string& s : secrets) {
+    if (s.size() < kMinSecretBytes) continue;
+    for (unsigned char c : s) held[c] = true;
+    add(WithoutBlanks(s));
+    add(Base64Encode(s));
+  }
+  mark_ = MarkFor(held);
+}
+
+std::vector<char> SecretMask::Hidden(std::string_view text) const {
+  std::vector<char> hidden(text.size(), 0);
+  auto find = [&](const Reading& r) {
+    const std::string_view b = r.bytes;
+    auto mark = [&](size_t at, size_t len) {
+      std::fill(hidden.begin() + r.from[at], hidden.begin() + r.to[at + len - 1], 1);
+    };
+    for (std::string_view s : whole_) {
+      for (size_t at = b.find(s); at != std::string_view::npos; at = b.find(s, at + 1)) mark(at, s.size());
+    }
+    if (pieces_.empty()) return;
+    for (size_t i = 0; i + kSecretPieceBytes <= b.size(); ++i) {
+      if (pieces_.contains(PieceAt(b.data() + i))) mark(i, kSecretPieceBytes);
+    }
+  };
+  for (size_t lo = 0;; lo += kWindowBytes) {
+    const size_t from = lo > kWindowOverlap ? lo - kWindowOverlap : 0;
+    const size_t to = std::min(text.size(), lo + kWindowBytes + kWindowOverlap);
+    EachReading(text, from, to, find);
+    if (to == text.size()) break;
+  }
+  return hidden;
+}
+
+std::string SecretMask::Mask(std::string_view text) const {
+  if (!any_) return std::string(text);
+  const std::vector<char> hidden = Hidden(text);
   // No byte is left to mark with: nothing of a text that holds a secret can be shown.
-  if (!mark) return std::find(hidden.begin(), hidden.end(), 1) == hidden.end() ? std::string(text) : std::string(kMaskedText);
+  if (mark_.empty()) return std::find(hidden.begin(), hidden.end(), 1) == hidden.end() ? std::string(text) : std::string(kMaskedText);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -91,21 +272,37 @@ std::string MaskSecrets(std::string_view text, const std::vector<std::string>& s
       out += text[i++];
       continue;
     }
-    out += *mark;
+    out += mark_;
     while (i < text.size() && hidden[i]) ++i;
   }
   return out;
 }
 
-Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets) {
-  return Error(MaskSecrets(err.text(), secrets), err.kind());
-}
+Error SecretMask::Mask(const Error& err) const { return Error(Mask(err.text()), err.kind()); }
 
-size_t MaskSafeCut(std::string_view text, const std::vector<std::string>& secrets, size_t want) {
+size_t SecretMask::SafeCut(std::string_view text, size_t want) const {
   want = std::min(want, text.size());
-  const std::vector<char> hidden = Hidden(text, NeedlesOf(secrets));
+  if (!any_) return want;
+  const std::vector<char> hidden = Hidden(text);
   while (want > 0 && want < text.size() && hidden[want - 1] && hidden[want]) --want;
   return want;
+}
+
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  return SecretMask(secrets).Mask(text);
+}
+Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets) { return SecretMask(secrets).Mask(err); }
+size_t MaskSafeCut(std::string_view text, const std::vector<std::string>& secrets, size_t want) {
+  return SecretMask(secrets).SafeCut(text, want);
+}
+std::string MaskSecrets(std::string_view text, const SecretMask& mask) { return mask.Mask(text); }
+Error MaskSecrets(const Error& err, const SecretMask& mask) { return mask.Mask(err); }
+size_t MaskSafeCut(std::string_view text, const SecretMask& mask, size_t want) { return mask.SafeCut(text, want); }
+
+std::vector<std::string> TextReadings(std::string_view text) {
+  std::vector<std::string> out;
+  EachReading(text, 0, text.size(), [&](const Reading& r) { out.push_back(r.bytes); });
+  return out;
 }
 
 void SecretSet::Keep(std::string value) {

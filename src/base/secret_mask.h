@@ -1,18 +1,27 @@
 #pragma once
 // Texts that quote a peer or a failure (error texts, log records, answers to outsiders) may
 // echo a credential the configuration holds, in whatever spelling it travelled: as written,
-// percent-decoded, inside a Basic header, without its "Bearer " word, cut short. SecretSet
-// gathers those spellings; MaskSecrets is the one place that hides them.
+// percent-decoded, inside a Basic header, without its "Bearer " word, cut short, escaped the
+// way encoders escape (JSON's "\/" and "\u00XX", percent-encoding, HTML entities), in base64,
+// broken over lines. SecretSet gathers the spellings of a configuration; SecretMask reads a
+// text as written and with its escapes undone, blanks and line breaks left out, and hides
+// the bytes that spell a secret there. MaskSecrets is the one function that does it.
 //
 //   base::SecretSet s;
 //   s.URL(cfg.url);
 //   for (const auto& [name, value] : cfg.headers) s.Header(value);
 //   log(s.Mask(reply_body));  // mask first, cut afterwards
 //
-// Threads: a SecretSet is a plain value; MaskSecrets is a pure function.
+//   const base::SecretMask mask = s.Masker();  // once, for a stream of lines
+//   for (...) log(mask.Mask(line));
+//
+// Threads: SecretSet and SecretMask are plain values (a const SecretMask may be used from
+// any number of threads); MaskSecrets is a pure function.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -29,15 +38,50 @@ inline constexpr size_t kSecretPieceBytes = 8;
 // the text beside it.
 inline constexpr std::string_view kMaskedText = "xxxxx";
 
-// The text with every secret (of at least kMinSecretBytes) and every kSecretPieceBytes piece of
-// one replaced by the mark, one per run of hidden bytes; the result shows none of them. Cut a
-// text only after masking it.
+// The secrets (each also in base64), prepared once for masking any number of texts.
+class SecretMask {
+ public:
+  SecretMask() = default;
+  // Implicit: wherever secrets are expected, a list of them does.
+  SecretMask(const std::vector<std::string>& secrets);  // NOLINT(google-explicit-constructor)
+
+  // The text with every secret (of at least kMinSecretBytes) and every kSecretPieceBytes piece
+  // of one replaced by the mark, one per run of hidden bytes, in every reading of the text
+  // (TextReadings); the result shows none of them. Cut a text only after masking it.
+  std::string Mask(std::string_view text) const;
+  // The error with its text masked; its kind stays.
+  Error Mask(const Error& err) const;
+  // For a text masked piece by piece as it arrives: the largest cut at or before `want` that
+  // splits no run of hidden bytes, so the part before it masks alone as it would in the whole.
+  size_t SafeCut(std::string_view text, size_t want) const;
+  // How many bytes of a text one secret may take when escaped: a stream keeps this much back
+  // until more arrives.
+  size_t Reach() const { return reach_; }
+  // What stands in for a run of hidden bytes; empty when no byte is left to mark with.
+  const std::string& mark() const { return mark_; }
+
+ private:
+  std::vector<char> Hidden(std::string_view text) const;
+
+  std::vector<std::string> whole_;  // shorter than a piece: found whole
+  std::unordered_set<uint64_t> pieces_;  // every piece of the longer ones
+  std::string mark_;                // empty when no byte is left to mark with
+  bool any_ = false;
+  size_t reach_ = 0;
+};
+
+// The same as SecretMask's, for one text and secrets not prepared beforehand.
 std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets);
-// The error with its text masked; its kind stays.
 Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets);
-// For a text masked piece by piece as it arrives: the largest cut at or before `want` that
-// splits no run of hidden bytes, so the part before it masks alone as it would in the whole.
 size_t MaskSafeCut(std::string_view text, const std::vector<std::string>& secrets, size_t want);
+std::string MaskSecrets(std::string_view text, const SecretMask& mask);
+Error MaskSecrets(const Error& err, const SecretMask& mask);
+size_t MaskSafeCut(std::string_view text, const SecretMask& mask, size_t want);
+
+// How masking reads a text: as written, then with one layer of escapes undone after another
+// (JSON's backslash escapes, %XX, HTML entities) while that changes it; each with blanks and
+// line breaks left out.
+std::vector<std::string> TextReadings(std::string_view text);
 
 // The secrets of one configuration in every spelling a peer may echo back.
 class SecretSet {
@@ -54,9 +98,11 @@ class SecretSet {
   SecretSet& Add(const SecretSet& other);
 
   const std::vector<std::string>& values() const { return values_; }
-  std::string Mask(std::string_view text) const { return MaskSecrets(text, values_); }
+  SecretMask Masker() const { return SecretMask(values_); }
+  // For one text; a stream of texts holds a Masker().
+  std::string Mask(std::string_view text) const { return Masker().Mask(text); }
   // The error with its text masked; its kind stays.
-  Error Mask(const Error& err) const { return MaskSecrets(err, values_); }
+  Error Mask(const Error& err) const { return Masker().Mask(err); }
 
  private:
   void Keep(std::string value);

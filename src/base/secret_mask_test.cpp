@@ -79,6 +79,49 @@ TEST(SecretMask, SpellingsOfAConfiguration) {
   EXPECT_EQ(std::count(v.begin(), v.end(), "tok-1"), 1);
 }
 
+// A peer that escapes what it echoes, as encoders do: every reading of the masked text is free
+// of the secret, the bytes that spelled it are gone whole, and the text around them stays.
+TEST(SecretMask, EscapedSpellingsAreHiddenWhereTheyStand) {
+  const std::string key = "ab/cd+ef=gh-0123456789";
+  const std::string amp = "p&ss<w0rd>12";
+  const std::string short_key = "sk-ab12cd34";  // 11 bytes: each half of a broken line is no piece
+  SecretSet set;
+  set.Value(key).Value(amp).Value(short_key);
+  struct Case {
+    std::string name, spelled;
+  };
+  const std::vector<Case> cases = {
+      {"JSON slash", R"(ab\/cd+ef=gh-0123456789)"},
+      {"JSON \\u00XX", R"(\u0061\u0062\u002fcd\u002Bef\u003dgh-0123456789)"},
+      {"percent-encoded", "ab%2Fcd%2Bef%3Dgh-0123456789"},
+      {"percent-encoded, lower case", "ab%2fcd%2bef%3dgh-0123456789"},
+      {"HTML entities", "ab&#x2F;cd&#43;ef&equals;gh-0123456789"},
+      {"HTML named entities", "p&amp;ss&lt;w0rd&gt;12"},
+      {"base64", Base64Encode(key)},
+      {"percent inside JSON", R"(ab\u00252Fcd%2Bef%3Dgh-0123456789)"},
+      {"line break", "sk-ab12\ncd34"},
+      {"folded line", "sk-ab\r\n  12cd34"},
+      {"escaped line break", R"(sk-ab12\ncd34)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = set.Mask("key=" + c.spelled + "&next=1");
+    EXPECT_EQ(out, "key=xxxxx&next=1");
+    for (const std::string& reading : TextReadings(out)) {
+      for (const std::string& secret : {key, amp, short_key}) {
+        for (size_t i = 0; i + kSecretPieceBytes <= secret.size(); ++i)
+          EXPECT_EQ(reading.find(secret.substr(i, kSecretPieceBytes)), std::string::npos) << reading;
+      }
+    }
+  }
+  // Escapes and line breaks that spell no secret are ordinary text.
+  const std::string plain = "{\"path\":\"a\\/b\\u0041\",\"q\":\"x%20y\",\"h\":\"&amp; &#x2F;\"}\nsk-ab12 and cd34";
+  EXPECT_EQ(set.Mask(plain), plain);
+  // A masker made once for many texts masks as the one-off function does.
+  const SecretMask mask = set.Masker();
+  for (const Case& c : cases) EXPECT_EQ(mask.Mask(c.spelled), MaskSecrets(c.spelled, set.values())) << c.name;
+}
+
 TEST(SecretMask, AnErrorKeepsItsKind) {
   const Error e = SecretSet().Value("s3cr3t-key").Mask(Error("bad s3cr3t-key", ErrorKind::kInvalid));
   EXPECT_EQ(e.text(), "bad xxxxx");

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "bridge/test_bridge_client.h"
 #include "executil/process_tree.h"
@@ -148,8 +149,9 @@ TEST(HostMcp, AServerAnsweringWithAWebPageFailsItsTestWithThatPage) {
 
 // A hosted server that refuses whatever it is sent and quotes it back in every spelling it came
 // in: the address as sent and percent-decoded, each header, the Basic credential decoded and
-// the bearer token without its word. It answers with a 401 and that text, or with a JSON-RPC
-// error whose message is that text.
+// the bearer token without its word; and the key escaped as encoders escape (JSON, percent,
+// HTML), in base64 and broken over a line. It answers with a 401 and that text, or with a
+// JSON-RPC error whose message is that text.
 class EchoingServer {
  public:
   EchoingServer()
@@ -161,6 +163,15 @@ class EchoingServer {
             said += " basic " + basic;
           }
           if (req.Header("X-Auth").starts_with("Bearer ")) said += " bare " + req.Header("X-Auth").substr(7);
+          const std::string key = req.Header("X-Api-Key");
+          std::string json, percent, html;
+          for (unsigned char c : key) {
+            json += fmt::format("\\u{:04x}", c);
+            percent += fmt::format("%{:02X}", c);
+            html += fmt::format("&#{};", c);
+          }
+          said += " escaped " + json + " " + percent + " " + html + " " + base::Base64Encode(key) + " " +
+                  key.substr(0, key.size() / 2) + "\n" + key.substr(key.size() / 2);
           if (status_.load()) {
             w.Respond(401, said);
             return;
@@ -192,6 +203,7 @@ TEST(HostMcp, TestMcpServerErrorsHoldNoneOfTheConfiguredSecretsInAnySpelling) {
                     {"enabled", true}};
   const std::vector<std::string> spellings = {
       "xk-secret-0123456789", "bt-secret-0123456789", "pw%40secret-55",    "pw@secret-55",      "mcpuser:pw@secret-55",
+      base::Base64Encode("xk-secret-0123456789"),
       base::Base64Encode("mcpuser:pw@secret-55"),     "tok%2Bq-secret-77", "tok+q-secret-77",   "ab%zzcd-secret-88",
   };
   for (bool status : {true, false}) {
@@ -202,32 +214,65 @@ TEST(HostMcp, TestMcpServerErrorsHoldNoneOfTheConfiguredSecretsInAnySpelling) {
     EXPECT_NE(error.find("target /mcp?"), std::string::npos) << error;
     EXPECT_NE(error.find(status ? "POST status 401" : "JSON-RPC error -32001"), std::string::npos) << error;
     for (const std::string& secret : spellings) EXPECT_EQ(error.find(secret), std::string::npos) << secret << " in " << error;
-    EXPECT_EQ(error.find("secret-"), std::string::npos) << error;
+    EXPECT_NE(error.find("escaped"), std::string::npos) << error;
+    for (const std::string& reading : base::TextReadings(error)) EXPECT_EQ(reading.find("secret-"), std::string::npos) << error;
   }
   EXPECT_TRUE(WIFEXITED(host.Stop(SIGTERM)));
 }
 
-// A server that sends its clients elsewhere: the other host gets no configured key, and the
-// test says why it failed.
+// A server that sends its clients elsewhere, in the head's ordinary spelling and in the ones
+// libcurl reads its own way (two blanks in the status line, an empty first Location): the
+// other host gets no configured key, and the test says why it failed. Without a key the
+// redirect is followed, and within the server's own address the key goes along.
 TEST(HostMcp, ARedirectToAnotherHostCarriesNoConfiguredKey) {
   testing::TempHome home;
   kelvanto::testing::SetUpHome();
   FakeHttpServer other([](const RecordedRequest&, ResponseWriter& w) { w.Respond(200, "{}", {{"Content-Type", "application/json"}}); });
-  FakeHttpServer sender([&](const RecordedRequest&, ResponseWriter& w) {
-    w.Respond(307, "", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/mcp"}});
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/mcp";
+  std::mutex mu;
+  std::string head;  // the reply to /mcp, "{}" standing for where it points
+  FakeHttpServer sender([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.path != "/mcp") {
+      w.Respond(404, "not here");
+      return;
+    }
+    std::string h;
+    {
+      std::lock_guard lock(mu);
+      h = head;
+    }
+    w.Write(h.replace(h.find("{}"), 2, req.target == "/mcp" ? elsewhere : "/moved") + "Content-Length: 0\r\n\r\n");
+    w.Close();
   });
   HostProcess host;
   ASSERT_TRUE(host.ok()) << host.line();
   BridgeClient client;
   ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
-  const Json cfg = {{"transport", "sse"},
-                    {"url", sender.URL("/mcp")},
-                    {"headers", {{"X-Api-Key", "xk-0a1b2c3d4e5f6789"}}},
-                    {"enabled", true}};
-  const std::string error = Call(client, "TestMcpServer", Json::array({"moved", cfg})).value("error", "");
-  EXPECT_NE(error.find("redirect to another origin refused"), std::string::npos) << error;
+  const Json keyed = {{"transport", "sse"}, {"url", sender.URL("/mcp")}, {"headers", {{"X-Api-Key", "xk-0a1b2c3d4e5f6789"}}}, {"enabled", true}};
+  const Json plain = {{"transport", "sse"}, {"url", sender.URL("/mcp")}, {"enabled", true}};
+  Json near = keyed;  // "/mcp?near" points within the server
+  near["url"] = sender.URL("/mcp?near");
+  for (const std::string spelled : {"HTTP/1.1 307 Temporary Redirect\r\nLocation: {}\r\n",
+                                    "HTTP/1.1  302 Found\r\nLocation: {}\r\n",
+                                    "HTTP/1.1 302 Found\r\nLocation:\r\nLocation: {}\r\n",
+                                    "HTTP/1.1 302 Found\r\nLocation: \t\r\nLocation: {}\r\n"}) {
+    SCOPED_TRACE(spelled);
+    {
+      std::lock_guard lock(mu);
+      head = spelled;
+    }
+    const size_t before = other.requests().size();
+    const std::string error = Call(client, "TestMcpServer", Json::array({"moved", keyed})).value("error", "");
+    EXPECT_NE(error.find("redirect to another origin refused"), std::string::npos) << error;
+    EXPECT_EQ(other.requests().size(), before);
+    (void)Call(client, "TestMcpServer", Json::array({"moved", plain}));
+    EXPECT_GT(other.requests().size(), before) << "a redirect that carries no key is followed";
+    (void)Call(client, "TestMcpServer", Json::array({"moved", near}));
+  }
   for (const RecordedRequest& got : other.requests()) EXPECT_FALSE(got.HasHeader("X-Api-Key")) << got.target;
-  EXPECT_FALSE(sender.requests().empty());
+  size_t kept = 0;
+  for (const RecordedRequest& got : sender.requests()) kept += got.path == "/moved" && got.Header("X-Api-Key") == "xk-0a1b2c3d4e5f6789";
+  EXPECT_GE(kept, 4u);
   EXPECT_TRUE(WIFEXITED(host.Stop(SIGTERM)));
 }
 

@@ -60,15 +60,13 @@ constexpr size_t kMaxLoggedLine = 16 * 1024;
 
 // One output stream of a connector, logged line by line with the secrets masked. Reads end
 // anywhere, so text is masked only once its line is whole; a line beyond kMaxLoggedLine is
-// logged up to a cut that leaves its last (longest secret - 1) bytes, and any secret or piece
-// of one reaching into them, waiting for the rest, so a secret is never split between two
-// records.
+// logged up to a cut that leaves its last bytes (as many as an escaped secret may take), and
+// any secret or piece of one reaching into them, waiting for the rest, so a secret is never
+// split between two records. The secrets are prepared once for all its lines.
 class ConnectorManager::MaskedLog {
  public:
   MaskedLog(std::string name, log::Level level, std::vector<std::string> secrets)
-      : name_(std::move(name)), level_(level), secrets_(std::move(secrets)) {
-    for (const std::string& s : secrets_) keep_ = std::max(keep_, s.size() - 1);
-  }
+      : name_(std::move(name)), level_(level), secrets_(secrets), keep_(secrets_.Reach()) {}
 
   void Write(std::string_view chunk) {
     std::lock_guard lock(mu_);
@@ -107,8 +105,8 @@ class ConnectorManager::MaskedLog {
 
   const std::string name_;
   const log::Level level_;
-  const std::vector<std::string> secrets_;
-  size_t keep_ = 0;
+  const base::SecretMask secrets_;
+  const size_t keep_;
   std::mutex mu_;
   std::string pending_;
 };

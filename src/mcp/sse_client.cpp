@@ -313,7 +313,7 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx, bool class
   auto state = stream_;
   EventStreamReader events(options_.max_message_bytes);
   bool endpoint_seen = false;
-  std::vector<std::string> secrets = SecretsOf({base_url_}, headers_);
+  base::SecretMask secrets = SecretsOf({base_url_}, headers_);  // prepared once for the stream
   auto on_event = [&](const EventStreamReader::Event& e) -> Status {
     if (e.name == "endpoint") {
       if (classic && !endpoint_seen) {

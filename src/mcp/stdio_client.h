@@ -85,7 +85,7 @@ class Client final : public Transport {
   void HandleLine(std::string_view line);
 
   std::string server_name_;
-  std::vector<std::string> secrets_;  // the configured environment's values, masked in what it prints
+  base::SecretMask secrets_;  // the configured environment's values, masked in what it prints
   StdioOptions options_;
   executil::Cmd cmd_;
   pid_t pid_ = 0;

@@ -238,7 +238,7 @@ bool Route(jsonrpc::Message message, jsonrpc::PendingCalls& pending, Answerer& a
 }
 
 Dispatched Dispatch(std::string_view text, jsonrpc::PendingCalls& pending, Answerer& answers,
-                    const std::vector<std::string>& secrets, bool need_marker, bool warn_stray) {
+                    const base::SecretMask& secrets, bool need_marker, bool warn_stray) {
   bool no_marker = false;
   Status st = jsonrpc::DecodeBatch(text, [&](Result<jsonrpc::Message> m, std::optional<int64_t> id) {
     if (!m) {
@@ -297,14 +297,14 @@ std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
   return out.values();
 }
 
-std::string QuotedStart(std::string_view text, const std::vector<std::string>& secrets) {
+std::string QuotedStart(std::string_view text, const base::SecretMask& secrets) {
   constexpr size_t kShownBytes = 200;
   const std::string masked = base::MaskSecrets(base::TrimSpace(text), secrets);
   const std::string_view shown = base::CutBytesAtRune(masked, kShownBytes);
   return base::Quote(shown) + (shown.size() < masked.size() ? "..." : "");
 }
 
-Error UnreadableReply(std::string_view why, std::string_view text, const std::vector<std::string>& secrets) {
+Error UnreadableReply(std::string_view why, std::string_view text, const base::SecretMask& secrets) {
   return Error(fmt::format("unreadable reply: {}: {}", why, QuotedStart(text, secrets)), ErrorKind::kInvalid);
 }
 

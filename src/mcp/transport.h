@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/secret_mask.h"
 #include "jsonrpc/pending.h"
 
 namespace kelvanto::mcp {
@@ -143,7 +144,7 @@ enum class Dispatched {
 // when `warn_stray`; a reply that names a waiting call but does not decode fails that call
 // (UnreadableReply), and no other.
 Dispatched Dispatch(std::string_view text, jsonrpc::PendingCalls& pending, Answerer& answers,
-                    const std::vector<std::string>& secrets, bool need_marker = false, bool warn_stray = false);
+                    const base::SecretMask& secrets, bool need_marker = false, bool warn_stray = false);
 
 // The outcome for the call `id` in one text of a POST's response (a JSON body or an event's
 // data, a batch included): nullopt when it holds no reply to it, else the reply, or why the
@@ -169,9 +170,9 @@ std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
                                    const std::map<std::string, std::string>& env = {});
 // A reply that came for a waiting call but does not decode: the call fails at once with what
 // was wrong and how the text began, rather than waiting for a reply that will not come.
-Error UnreadableReply(std::string_view why, std::string_view text, const std::vector<std::string>& secrets);
+Error UnreadableReply(std::string_view why, std::string_view text, const base::SecretMask& secrets);
 // How a peer's text began, for error texts: masked (base::MaskSecrets), then quoted and cut
 // short.
-std::string QuotedStart(std::string_view text, const std::vector<std::string>& secrets);
+std::string QuotedStart(std::string_view text, const base::SecretMask& secrets);
 
 }  // namespace kelvanto::mcp

@@ -60,7 +60,7 @@ class WSClient final : public Transport {
 
   std::unique_ptr<net::WsClient> conn_;
   WsOptions options_;
-  std::vector<std::string> secrets_;  // what error texts quoting the server must not show
+  base::SecretMask secrets_;  // what error texts quoting the server must not show
   jsonrpc::IdSource ids_;
   jsonrpc::PendingCalls pending_;  // shut when the read loop ends
   Answerer answers_;               // to the server's own requests
