@@ -1,6 +1,7 @@
 // PDF ingestion through the real kelvanto-host and the fake OCR service: an OCR result that is
 // an error page or a service error fails its task and stores no paper, the task events stay
-// small, and a huge error body leaves a small task file that the list still reads.
+// small, a huge error body leaves a small task file that the list still reads, and a
+// refusal that quotes the token shows it nowhere.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,11 +10,13 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/secret_mask.h"
 #include "bridge/test_bridge_client.h"
 #include "bridge/test_literature_fakes.h"
 #include "config/paths.h"
 #include "tests/support/fake_ocr_server.h"
 #include "tests/support/pdf_maker.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::bridge {
@@ -168,6 +171,46 @@ TEST_F(HostLiteratureIngestTest, AHugeErrorBodyIsQuotedAndTheTaskListAnswersAfte
     EXPECT_EQ(t["status"], "failed");
     EXPECT_LT(t["error"].get<std::string>().size(), 64u << 10);
   }
+}
+
+// An OCR service that refuses the upload and quotes the token it got, plainly and in escaped
+// spellings: the refusal is told, and the token shows in none of the places it goes (the
+// task's events and error, the task list, the user's files, the log, the host's stderr).
+TEST_F(HostLiteratureIngestTest, AnOcrRefusalQuotingTheTokenShowsItNowhere) {
+  kelvanto::testing::StderrCapture console;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ocr_.FailUploads(3, 401, R"({"error":"invalid token","got":"Bearer ot-ingest","echo":"\u006ft\u002dingest","q":"ot%2Dingest"})");
+  const Json last = UploadAndWait("paper.pdf");
+  ASSERT_EQ(last.value("status", ""), "failed") << last;
+  const std::string error = last.value("error", "");
+  EXPECT_NE(error.find("status 401"), std::string::npos) << error;
+  EXPECT_NE(error.find("invalid token"), std::string::npos) << error;
+  // Read with its escapes undone (also those a JSON file adds), a text with the token shows
+  // "t-ingest".
+  const auto shows = [](std::string_view text) {
+    for (const std::string& reading : base::TextReadings(text)) {
+      if (reading.find("t-ingest") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(shows(error)) << error;
+  for (const Json& f : frames_) EXPECT_FALSE(shows(f.dump())) << f.dump();
+  const Json listed = Result("ListLiteratureTasks", Json::array({100}));
+  EXPECT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(shows(listed.dump())) << listed.dump();
+  host_->Stop(SIGTERM);
+  size_t read = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(config::ConfigPath(user_).parent_path())) {
+    if (!entry.is_regular_file()) continue;
+    const auto text = base::ReadFile(entry.path());
+    ASSERT_TRUE(text) << entry.path();
+    EXPECT_FALSE(shows(*text)) << entry.path();
+    read += entry.path().filename() == "tasks.json" || entry.path().filename() == "kelvanto.db";
+  }
+  EXPECT_EQ(read, 2u);
+  const std::string printed = console.Text();
+  EXPECT_NE(printed.find("literature ocr call failed"), std::string::npos);
+  EXPECT_FALSE(shows(printed)) << printed;
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // The literature methods through the real kelvanto-host: a paper upserted with its file,
-// found, annotated, locked and deleted over the bridge; hostile identifiers write nothing.
+// found, annotated, locked and deleted over the bridge; hostile identifiers write nothing; an
+// embedding refusal that quotes the key shows it nowhere.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/hash.h"
+#include "base/secret_mask.h"
 #include "bridge/test_bridge_client.h"
 #include "bridge/test_literature_fakes.h"
 #include "config/paths.h"
@@ -374,6 +380,53 @@ TEST_F(HostLiteratureTest, AHugeOcrTextIsCutItsChunksBatchedAndItsPaperOpens) {
   std::lock_guard lock(mu);
   EXPECT_GT(embedded, 5000u) << "every chunk has its vector";
   EXPECT_LT(embedding_requests, 200) << embedded << " texts";
+}
+
+// An embedding service that refuses the key and quotes the header it got, plainly and
+// JSON-escaped: the vector stage says it was refused, and the key shows in none of the places
+// the refusal goes (events, task list, the user's files).
+TEST_F(HostLiteratureTest, AnEmbeddingRefusalQuotingTheKeyShowsItNowhere) {
+  kelvanto::testing::FakeOCRServer ocr("ot-embedrefusal");
+  kelvanto::testing::FakeHttpServer embeddings(
+      [](const kelvanto::testing::RecordedRequest& req, kelvanto::testing::ResponseWriter& w) {
+        w.Respond(401, R"({"error":"bad key","got":")" + req.Header("Authorization") +
+                           R"(","echo":"ek\u002dembedrefusal","q":"ek%2Dembedrefusal"})");
+      });
+  kelvanto::testing::FakeOpenAIServer markdown("mk-embedrefusal");
+  markdown.SetResponder([](const nlohmann::ordered_json&) {
+    return kelvanto::testing::OpenAIReply().Content("# Refused Paper\n\nA paper whose vectors are refused.");
+  });
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  ASSERT_EQ(client_.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  std::vector<Json> events;
+  const config::LiteratureConfig c = kelvanto::testing::LibraryOnFakes(
+      {.embeddings = embeddings.URL("/v1"), .ocr = ocr.UploadURL(), .markdown = markdown.BaseURL()}, "embedrefusal");
+  ASSERT_TRUE(kelvanto::testing::SaveLibrary(client_, c, &events).is_object());
+  const std::string task = Upload("sample.pdf", events);
+  ASSERT_FALSE(task.empty());
+  ASSERT_TRUE(WaitForTask(task, events).is_object());
+  ASSERT_FALSE(embeddings.requests().empty());
+  // Read with its escapes undone, a text with the key shows "k-embedrefusal".
+  const auto shows = [](std::string_view text) {
+    for (const std::string& reading : base::TextReadings(text)) {
+      if (reading.find("k-embedrefusal") != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::string told;
+  for (const Json& f : events) told += f.dump();
+  const Json listed = Result("ListLiteratureTasks", Json::array({100}));
+  told += listed.dump();
+  EXPECT_NE(told.find("embedding status 401"), std::string::npos) << listed.dump();
+  EXPECT_FALSE(shows(told)) << told;
+  EXPECT_TRUE(WIFEXITED(host.Stop(SIGTERM)));
+  for (const auto& entry : fs::recursive_directory_iterator(config::ConfigPath(user_).parent_path())) {
+    if (!entry.is_regular_file()) continue;
+    const auto text = base::ReadFile(entry.path());
+    ASSERT_TRUE(text) << entry.path();
+    EXPECT_FALSE(shows(*text)) << entry.path();
+  }
 }
 
 TEST_F(HostLiteratureTest, HostileIdentifiersLeaveTheDocumentsFolderUnchanged) {

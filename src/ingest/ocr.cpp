@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "httpclient/client.h"
 #include "ingest/ocr_text.h"
@@ -34,13 +35,20 @@ std::string StatusLine(const httpclient::Response& r) {
   return r.reason.empty() ? std::to_string(r.status) : std::to_string(r.status) + " " + r.reason;
 }
 
-// "status 500 Internal Server Error (text/html): <the start of the body>".
-Error StatusError(const httpclient::Response& r) {
+// What a reply of the service may echo: its token and what its address carries.
+base::SecretSet OCRSecrets(const PipelineOptions& o) {
+  return base::SecretSet().URL(o.OCRURL).Header("Bearer " + o.OCRToken);
+}
+
+// "status 500 Internal Server Error (text/html): <the start of the body>", with the
+// service's secrets masked.
+Error StatusError(const httpclient::Response& r, const PipelineOptions& o) {
   std::string status = StatusLine(r);
   if (auto type = r.Header("Content-Type"); type && !base::IsBlank(*type)) {
     status += fmt::format(" ({})", base::ToValidUTF8(base::CutBytesAtRune(base::TrimSpace(*type), 100)));
   }
-  const std::string_view body = base::TrimSpace(r.body);
+  const std::string masked = OCRSecrets(o).Mask(base::TrimSpace(r.body));
+  const std::string_view body = masked;
   if (body.size() <= kErrorQuoteBytes) return Error(fmt::format("status {}: {}", status, base::ToValidUTF8(body)));
   return Error(fmt::format("status {}: {} … (cut at {} bytes)", status,
                            base::ToValidUTF8(base::CutBytesAtRune(body, kErrorQuoteBytes)), kErrorQuoteBytes));
@@ -130,9 +138,11 @@ Result<OCRSubmission> postOCR(const Context& ctx, const std::filesystem::path& p
   req.multipart = std::move(form);
   bool cut = false;
   auto resp = KV_TRY(DoCapped(ctx, req, kOCRReplyMaxBytes, &cut));
-  if (!resp.ok()) return std::unexpected(StatusError(resp));
+  if (!resp.ok()) return std::unexpected(StatusError(resp, opts));
   if (cut) return Err("ocr reply is larger than {} MiB", kOCRReplyMaxBytes >> 20);
-  return parseOCRSubmission(resp.body);
+  auto submission = parseOCRSubmission(resp.body);
+  if (!submission) return std::unexpected(OCRSecrets(opts).Mask(submission.error()));
+  return submission;
 }
 
 Result<OCRSubmission> parseOCRSubmission(std::string_view body) {
@@ -168,14 +178,15 @@ Result<OCRDownload> downloadOCRResult(const Context& ctx, const PipelineOptions&
   const httpclient::Request req = httpclient::NewRequest("GET", std::string(result_url));
   bool cut = false;
   auto resp = KV_TRY(DoCapped(ctx.WithTimeout(opts.OCRTimeout), req, kOCRResultMaxBytes, &cut));
-  if (!resp.ok()) return std::unexpected(StatusError(resp));
+  if (!resp.ok()) return std::unexpected(StatusError(resp, opts));
   // A cut result would lose its end, or read as a shorter document: it is no result.
   if (cut) return Err("ocr result is larger than {} MiB", kOCRResultMaxBytes >> 20);
   const std::filesystem::path path = dir / "result.json";
   // Saved before it is read, so that a body that is no result can still be looked at.
   KV_TRY(base::WriteFileAtomic(path, resp.body));
-  std::string text = KV_TRY(extractOCRResultText(resp.body));
-  return OCRDownload{path, std::move(text)};
+  auto text = extractOCRResultText(resp.body);
+  if (!text) return std::unexpected(OCRSecrets(opts).Mask(text.error()));
+  return OCRDownload{path, *std::move(text)};
 }
 
 }  // namespace kelvanto::ingest

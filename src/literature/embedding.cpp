@@ -1,6 +1,7 @@
 #include "literature/embedding.h"
 
 #include "base/json.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "httpclient/client.h"
 
@@ -103,9 +104,14 @@ Result<OpenAIEmbeddingClient::Reply> OpenAIEmbeddingClient::Post(const Context& 
   return Reply{head.ok(), head.status, head.reason, std::move(body)};
 }
 
-Error OpenAIEmbeddingClient::StatusError(const Reply& r) {
+// What a reply may echo of the request: the key, and what the address carries.
+base::SecretSet OpenAIEmbeddingClient::Secrets() const {
+  return base::SecretSet().URL(base_url_).Header("Bearer " + api_key_);
+}
+
+Error OpenAIEmbeddingClient::StatusError(const Reply& r) const {
   const std::string status = r.reason.empty() ? std::to_string(r.status) : std::to_string(r.status) + " " + r.reason;
-  return Error(fmt::format("embedding status {}: {}", status, base::TrimSpace(r.body)));
+  return Error(fmt::format("embedding status {}: {}", status, Secrets().Mask(base::TrimSpace(r.body))));
 }
 
 Result<std::vector<float>> OpenAIEmbeddingClient::Embed(const Context& ctx, std::string_view raw_text,
@@ -116,7 +122,9 @@ Result<std::vector<float>> OpenAIEmbeddingClient::Embed(const Context& ctx, std:
   KV_TRY(CheckSettings(model));
   const Reply reply = KV_TRY(Post(ctx, model, text));
   if (!reply.ok) return std::unexpected(StatusError(reply));
-  return ParseEmbeddingReply(reply.body);
+  auto parsed = ParseEmbeddingReply(reply.body);
+  if (!parsed) return std::unexpected(Secrets().Mask(parsed.error()));
+  return parsed;
 }
 
 Result<std::vector<std::vector<float>>> EmbeddingClient::EmbedBatch(const Context& ctx,

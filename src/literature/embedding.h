@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "base/secret_mask.h"
 
 namespace kelvanto::literature {
 
@@ -54,7 +55,9 @@ class OpenAIEmbeddingClient : public EmbeddingClient {
   Status CheckSettings(std::string_view model) const;
   // The exchange; a status outside 2xx is a reply, not an error.
   Result<Reply> Post(const Context& ctx, std::string_view model, const base::Json& input) const;
-  static Error StatusError(const Reply& r);
+  base::SecretSet Secrets() const;
+  // The refusal, quoting the body with the key masked.
+  Error StatusError(const Reply& r) const;
 
   std::string base_url_, api_key_;
 };

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "httpclient/client.h"
 #include "models/anthropic.h"
@@ -85,11 +86,15 @@ Result<std::vector<std::string>> DecodeModelList(std::string_view body) {
 }
 
 Result<std::vector<std::string>> List(const Context& ctx, const std::string& url, httpclient::Headers headers,
-                                      std::string_view parse_context) {
+                                      std::string_view parse_context, std::string_view api_key) {
+  // What the reply may echo of the request, masked before it reaches the page: the key the
+  // settings screen never shows, and what the address carries.
+  base::SecretSet secrets;
+  secrets.URL(url).Value(api_key);
   auto reply = KV_TRY(Fetch(ctx, url, std::move(headers)));
-  if (!reply.ok()) return Err("request failed: status {}, body: {}", reply.status, reply.body);
+  if (!reply.ok()) return Err("request failed: status {}, body: {}", reply.status, secrets.Mask(reply.body));
   auto ids = DecodeModelList(reply.body);
-  if (!ids) return Wrap(ids.error(), "{}", parse_context);
+  if (!ids) return Wrap(secrets.Mask(ids.error()), "{}", parse_context);
   return uniqueSorted(std::move(*ids));
 }
 
@@ -104,7 +109,7 @@ Result<std::vector<std::string>> discoverOpenAICompatibleModels(const Context& c
                                                                 std::string_view api_key) {
   const std::string root = base::IsBlank(base_url) ? std::string(kOpenAIDefaultBaseURL) : std::string(base_url);
   return List(ctx, WithoutTrailingSlash(root) + "/models", {{"Authorization", "Bearer " + std::string(api_key)}},
-              "parse /models response");
+              "parse /models response", api_key);
 }
 
 Result<std::vector<std::string>> discoverAnthropicModels(const Context& ctx, std::string_view base_url,
@@ -112,7 +117,7 @@ Result<std::vector<std::string>> discoverAnthropicModels(const Context& ctx, std
   const std::string root = base::IsBlank(base_url) ? std::string(kAnthropicDefaultBaseURL) : std::string(base_url);
   return List(ctx, WithoutTrailingSlash(root) + "/v1/models",
               {{"x-api-key", std::string(api_key)}, {"anthropic-version", std::string(kAnthropicVersion)}},
-              "parse /v1/models response");
+              "parse /v1/models response", api_key);
 }
 
 Result<std::vector<std::string>> discoverOpenAICompatibleModels(std::string_view base_url, std::string_view api_key) {
