@@ -1,9 +1,11 @@
 // A chat through the real kelvanto-host: a client sends a message over the bridge and reads
 // the streamed answer the loopback model server gives; and a host killed in the middle of a
-// turn leaves readable files and a stream state the next start marks aborted.
+// turn leaves readable files and a stream state the next start marks aborted; a provider's
+// redirect or refusal carries or shows none of its key.
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 #include "app/chat_turn_test_util.h"
 #include "base/files.h"
+#include "base/secret_mask.h"
 #include "chat/layout.h"
 #include "chat/messages.h"
 #include "config/paths.h"
@@ -234,16 +237,29 @@ TEST_F(HostChatTest, ASessionWithHugeToolResultsOpens) {
   EXPECT_EQ(Result(client, "IsStreaming", Json::array({bot_, session_})), false) << "the connection is still usable";
 }
 
-// The provider named "anthropic" sends its key in a header of its own, which libcurl would
-// carry wherever a redirect points: a redirect to another host gets no key.
+// The provider named "anthropic" sends its key in a header of its own, which a followed
+// redirect would repeat: a redirect to another host gets no key, whether its head is spelled
+// the ordinary way or in one libcurl reads its own way (two blanks in the status line, an
+// empty first Location). A redirect within the provider's own address keeps the key.
 TEST(HostChatRedirect, AnAnthropicRedirectToAnotherHostCarriesNoKey) {
   kelvanto::testing::TempHome home;
   using kelvanto::testing::FakeHttpServer;
   using kelvanto::testing::RecordedRequest;
   using kelvanto::testing::ResponseWriter;
   FakeHttpServer other([](const RecordedRequest&, ResponseWriter& w) { w.Respond(200, "{}", {{"Content-Type", "application/json"}}); });
+  std::mutex mu;
+  std::string head;  // the reply, "{}" standing for where it points
+  bool near = false;
   FakeHttpServer sender([&](const RecordedRequest& req, ResponseWriter& w) {
-    w.Respond(307, "", {{"Location", "http://localhost:" + std::to_string(other.port()) + req.target}});
+    if (req.path.starts_with("/moved")) {
+      w.Respond(400, "{}", {{"Content-Type", "application/json"}});
+      return;
+    }
+    std::lock_guard lock(mu);
+    std::string h = head;
+    const std::string to = near ? "/moved" + req.target : "http://localhost:" + std::to_string(other.port()) + req.target;
+    w.Write(h.replace(h.find("{}"), 2, to) + "Content-Length: 0\r\n\r\n");
+    w.Close();
   });
   const Json cfg = {{"providers",
                      {{"list", Json::array({{{"name", "anthropic"},
@@ -259,18 +275,85 @@ TEST(HostChatRedirect, AnAnthropicRedirectToAnotherHostCarriesNoKey) {
   std::vector<Json> events;
   const std::string bot = client.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}), &events)["id"];
   const std::string session = client.Result("CreateChatSession", Json::array({Json{{"bot_id", bot}}}), &events)["id"];
-  client.Result("SendChatStream", Json::array({"你好", "", bot, session, Json::array()}), &events);
-  bool ended = false;
-  for (const Json& e : events) ended = ended || e.value("event", "") == "chat:stream-end";
-  while (!ended) {
-    auto frame = client.Read();
-    if (!frame) break;
-    ended = frame->value("event", "") == "chat:stream-end";
+  auto turn = [&] {
+    events.clear();
+    client.Result("SendChatStream", Json::array({"你好", "", bot, session, Json::array()}), &events);
+    bool ended = false;
+    for (const Json& e : events) ended = ended || e.value("event", "") == "chat:stream-end";
+    while (!ended) {
+      auto frame = client.Read();
+      if (!frame) break;
+      ended = frame->value("event", "") == "chat:stream-end";
+    }
+    return ended;
+  };
+  for (const bool within : {false, true}) {
+    for (const std::string spelled : {"HTTP/1.1 307 Temporary Redirect\r\nLocation: {}\r\n",
+                                      "HTTP/1.1  307 Temporary Redirect\r\nLocation: {}\r\n",
+                                      "HTTP/1.1 307 Temporary Redirect\r\nLocation:\r\nLocation: {}\r\n"}) {
+      SCOPED_TRACE(spelled + (within ? " within" : " elsewhere"));
+      {
+        std::lock_guard lock(mu);
+        head = spelled;
+        near = within;
+      }
+      const size_t before = sender.requests().size();
+      ASSERT_TRUE(turn());
+      const auto got = sender.requests();
+      ASSERT_GT(got.size(), before);
+      EXPECT_EQ(got[before].Header("x-api-key"), "sk-ant-redirect-0123456789");
+      if (within) {
+        EXPECT_TRUE(got.back().path.starts_with("/moved"));
+        EXPECT_EQ(got.back().Header("x-api-key"), "sk-ant-redirect-0123456789");
+      }
+    }
   }
-  ASSERT_TRUE(ended);
-  EXPECT_FALSE(sender.requests().empty());
-  EXPECT_EQ(sender.requests().front().Header("x-api-key"), "sk-ant-redirect-0123456789");
-  for (const RecordedRequest& got : other.requests()) EXPECT_FALSE(got.HasHeader("x-api-key")) << got.target;
+  EXPECT_TRUE(other.requests().empty()) << "the key reached another host";
+}
+
+// "Fetch models" with the stored key, from a provider that refuses it and quotes it back as
+// written and escaped: the page is told of the refusal and never shown the key that GetConfig
+// hides. A key typed into the form is masked the same way.
+TEST(HostProviders, AModelListRefusalShowsNoKey) {
+  kelvanto::testing::TempHome home;
+  using kelvanto::testing::FakeHttpServer;
+  using kelvanto::testing::RecordedRequest;
+  using kelvanto::testing::ResponseWriter;
+  FakeHttpServer provider([](const RecordedRequest& req, ResponseWriter& w) {
+    const std::string key = req.HasHeader("x-api-key") ? req.Header("x-api-key") : req.Header("Authorization").substr(7);
+    std::string escaped, percent;
+    for (char c : key) {
+      escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+      percent += c == '/' ? std::string("%2F") : c == '+' ? std::string("%2B") : std::string(1, c);
+    }
+    w.Respond(401, R"({"error":{"message":"Incorrect API key provided: )" + key + R"(","echo":")" + escaped +
+                       R"(","url":")" + percent + R"("}})");
+  });
+  const Json cfg = {{"providers",
+                     {{"list", Json::array({{{"name", "custom"}, {"baseURL", provider.BaseURL()}, {"apiKey", "sk-disc/0123+456789abcdef"}, {"models", Json::array({"m"})}},
+                                            {{"name", "anthropic"}, {"baseURL", provider.BaseURL()}, {"apiKey", "sk-ant/0123+456789abcdef"}, {"models", Json::array({"m"})}}})}}}};
+  kelvanto::testing::SetUpHome(base::DumpJson(cfg, 2));
+  HostProcess host;
+  ASSERT_TRUE(host.ok()) << host.line();
+  BridgeClient client;
+  ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+  struct Case {
+    std::string provider, base, typed, key;
+  };
+  // A typed key goes to the address typed with it (a blank one would be the public default).
+  for (const Case& c : {Case{"custom", "", "", "sk-disc/0123+456789abcdef"}, Case{"anthropic", "", "", "sk-ant/0123+456789abcdef"},
+                        Case{"custom", provider.BaseURL(), "sk-typed/0123+456789", "sk-typed/0123+456789"}}) {
+    SCOPED_TRACE(c.provider + " " + c.typed);
+    const Json answer = client.Ask("DiscoverProviderModels", Json::array({c.provider, c.base, c.typed}));
+    const std::string error = answer.value("error", "");
+    EXPECT_NE(error.find("request failed: status 401"), std::string::npos) << answer;
+    EXPECT_NE(error.find("Incorrect API key provided"), std::string::npos) << error;
+    for (const std::string& reading : base::TextReadings(error)) {
+      EXPECT_EQ(reading.find(c.key.substr(3, 8)), std::string::npos) << error;
+      EXPECT_EQ(reading.find(c.key.substr(c.key.size() - 8)), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(provider.requests().size(), 3u);
 }
 
 }  // namespace
