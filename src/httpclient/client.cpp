@@ -415,20 +415,18 @@ Result<Hop> RunHop(const Context& ctx, const Request& req, const std::string& me
     std::string text = p.errbuf[0] ? std::string(p.errbuf) : std::string(curl_easy_strerror(rc));
     return std::unexpected(fail(Error(std::move(text), KindOf(rc))));
   }
-  if (x.held) {
-    // libcurl names the address it would follow only now, after the exchange.
-    char* to = nullptr;
-    curl_easy_getinfo(p.easy.get(), CURLINFO_REDIRECT_URL, &to);
-    if (to && *to) return Hop{std::move(x.head), std::string(to)};
-    x.held = false;
-    x.head_final = true;
-    if (!x.Deliver() || !x.Chunk(x.held_body)) return std::unexpected(*x.callback_error);
-  }
+  // A 3xx head held back, or a head the connection's end cut short of its blank line.
   if (!x.head_delivered) {
     long code = 0;
     curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (x.head.status == 0) x.head.status = static_cast<int>(code);
-    if (!x.Deliver()) return std::unexpected(*x.callback_error);
+    x.head.status = static_cast<int>(code);
+    // libcurl names the address it would follow only now, after the exchange.
+    char* to = nullptr;
+    curl_easy_getinfo(p.easy.get(), CURLINFO_REDIRECT_URL, &to);
+    if (options.follow_redirects && to && *to) return Hop{std::move(x.head), std::string(to)};
+    x.held = false;
+    x.head_final = true;
+    if (!x.Deliver() || !x.Chunk(x.held_body)) return std::unexpected(*x.callback_error);
   }
   return Hop{std::move(x.head), {}};
 }
