@@ -90,6 +90,18 @@ constexpr int kMaxRedirects = 10;
 // reads its head (a 3xx that turns out not to redirect is then handed over whole).
 constexpr size_t kHeldBodyBytes = 1 << 20;
 
+// The address libcurl's own following would request: the one it names (CURLINFO_REDIRECT_URL,
+// resolved but not encoded) put through its URL parser as its following does, against the
+// address of this hop. As named when the parser refuses it (the next hop then fails).
+std::string FollowedURL(const std::string& here, const std::string& to) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, here.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, to.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return to;
+  const std::string out = UrlPart(u.get(), CURLUPART_URL);
+  return out.empty() ? to : out;
+}
+
 // Everything one exchange (one hop of a request) shares with the libcurl callbacks.
 struct Exchange {
   CURL* easy = nullptr;
@@ -423,7 +435,11 @@ Result<Hop> RunHop(const Context& ctx, const Request& req, const std::string& me
     // libcurl names the address it would follow only now, after the exchange.
     char* to = nullptr;
     curl_easy_getinfo(p.easy.get(), CURLINFO_REDIRECT_URL, &to);
-    if (options.follow_redirects && to && *to) return Hop{std::move(x.head), std::string(to)};
+    if (options.follow_redirects && to && *to) {
+      char* here = nullptr;
+      curl_easy_getinfo(p.easy.get(), CURLINFO_EFFECTIVE_URL, &here);
+      return Hop{std::move(x.head), FollowedURL(here ? here : req.url, to)};
+    }
     x.held = false;
     x.head_final = true;
     if (!x.Deliver() || !x.Chunk(x.held_body)) return std::unexpected(*x.callback_error);
