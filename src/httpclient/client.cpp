@@ -119,6 +119,20 @@ struct Exchange {
   std::optional<Error> callback_error;
   Clock::time_point last_byte;
 
+  // The head is over (its blank line, or the body starts where libcurl saw its end): libcurl's
+  // status code tells a redirect, held back, from the answer. False when on_headers failed.
+  bool HeadEnded() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    head.status = static_cast<int>(code);
+    if (options->follow_redirects && code >= 300 && code < 400) {
+      held = true;
+      return true;
+    }
+    head_final = true;
+    return Deliver();
+  }
+
   bool Deliver() {
     head_delivered = true;
     if (on_headers && *on_headers) {
@@ -168,14 +182,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   if (raw.empty()) {
     long code = 0;
     curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
-    x->head.status = static_cast<int>(code);
     if (code < 200) return len;  // an interim head: the real one follows
-    if (x->options->follow_redirects && code >= 300 && code < 400) {
-      x->held = true;
-      return len;
-    }
-    x->head_final = true;
-    return x->Deliver() ? len : 0;
+    return x->HeadEnded() ? len : 0;
   }
   if ((raw.front() == ' ' || raw.front() == '\t') && !x->head.headers.empty()) {
     x->head.headers.back().value += " " + std::string(TrimOWS(raw));  // folded line
@@ -192,6 +200,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
   x->last_byte = Clock::now();
+  if (!x->head_delivered && !x->held && !x->HeadEnded()) return CURL_WRITEFUNC_ERROR;
   if (x->held) {
     if (len > kHeldBodyBytes - x->held_body.size()) {
       x->held_overflow = true;
@@ -199,10 +208,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     x->held_body.append(data, len);
     return len;
-  }
-  if (!x->head_delivered) {
-    x->head_final = true;
-    if (!x->Deliver()) return CURL_WRITEFUNC_ERROR;
   }
   return x->Chunk(std::string_view(data, len)) ? len : CURL_WRITEFUNC_ERROR;
 }
