@@ -92,14 +92,15 @@ constexpr size_t kHeldBodyBytes = 1 << 20;
 
 // The address libcurl's own following would request: the one it names (CURLINFO_REDIRECT_URL,
 // resolved but not encoded) put through its URL parser as its following does, against the
-// address of this hop. As named when the parser refuses it (the next hop then fails).
-std::string FollowedURL(const std::string& here, const std::string& to) {
+// address of this hop. Nullopt where that parser refuses it, as libcurl's following fails.
+std::optional<std::string> FollowedURL(const std::string& here, const std::string& to) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, here.c_str(), 0) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, to.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
-    return to;
-  const std::string out = UrlPart(u.get(), CURLUPART_URL);
-  return out.empty() ? to : out;
+    return std::nullopt;
+  std::string out = UrlPart(u.get(), CURLUPART_URL);
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 // Everything one exchange (one hop of a request) shares with the libcurl callbacks.
@@ -443,7 +444,12 @@ Result<Hop> RunHop(const Context& ctx, const Request& req, const std::string& me
     if (options.follow_redirects && to && *to) {
       char* here = nullptr;
       curl_easy_getinfo(p.easy.get(), CURLINFO_EFFECTIVE_URL, &here);
-      return Hop{std::move(x.head), FollowedURL(here ? here : req.url, to)};
+      auto next = FollowedURL(here ? here : req.url, to);
+      if (!next) {
+        return std::unexpected(
+            fail(Error(fmt::format("redirect to an address that cannot be followed: {}", base::Quote(base::RedactURL(to))))));
+      }
+      return Hop{std::move(x.head), *std::move(next)};
     }
     x.held = false;
     x.head_final = true;
