@@ -38,6 +38,11 @@ struct Reading {
   std::string bytes;
   std::vector<uint32_t> from, to;
 
+  void Reserve(size_t n) {
+    bytes.reserve(n);
+    from.reserve(n);
+    to.reserve(n);
+  }
   void Add(char c, uint32_t f, uint32_t t) {
     bytes += c;
     from.push_back(f);
@@ -131,6 +136,8 @@ std::optional<std::pair<char32_t, size_t>> EscapeAt(std::string_view s, size_t a
 // One layer of escapes undone; false when there was none.
 bool Unescape(const Reading& in, Reading& out) {
   const std::string_view s = in.bytes;
+  if (s.find_first_of("%\\&") == std::string_view::npos) return false;
+  out.Reserve(s.size());
   bool changed = false;
   std::string rune;
   for (size_t i = 0; i < s.size();) {
@@ -156,6 +163,7 @@ bool Unescape(const Reading& in, Reading& out) {
 
 Reading WithoutBlanks(const Reading& in) {
   Reading out;
+  out.Reserve(in.bytes.size());
   for (size_t i = 0; i < in.bytes.size(); ++i) {
     if (!IsBlankByte(in.bytes[i])) out.Add(in.bytes[i], in.from[i], in.to[i]);
   }
