@@ -17,6 +17,8 @@
 namespace kelvanto::literature {
 
 inline constexpr size_t kEmbeddingMaxBodyBytes = 20 * 1024 * 1024;
+// What a refusal quotes of its body.
+inline constexpr size_t kEmbeddingErrorQuoteBytes = 2048;
 // One batch request carries at most this many texts and this many bytes of them.
 inline constexpr size_t kEmbeddingBatchTexts = 64;
 inline constexpr size_t kEmbeddingBatchBytes = 256 * 1024;

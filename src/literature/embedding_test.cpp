@@ -63,6 +63,16 @@ TEST(OpenAIEmbeddingClient, SettingsAndReplyErrors) {
   }
 }
 
+TEST(OpenAIEmbeddingClient, ARefusalQuotesTheStartOfItsBody) {
+  const std::string page = "<html>" + std::string(1u << 20, 'x') + "</html>";
+  FakeHttpServer server([&](const RecordedRequest&, ResponseWriter& w) { w.Respond(502, page); });
+  auto v = OpenAIEmbeddingClient(server.BaseURL(), "k").Embed(Context::Background(), "x", "m");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().text().starts_with("embedding status 502 Bad Gateway: <html>xxx")) << v.error().text().substr(0, 80);
+  EXPECT_TRUE(v.error().text().ends_with("… (cut at 2048 bytes)"));
+  EXPECT_LT(v.error().text().size(), 2200u);
+}
+
 TEST(OpenAIEmbeddingClient, LongRepliesAreCutAtTheCap) {
   // 25 MiB of a valid reply: cut at 20 MiB, it no longer decodes.
   std::string body = R"({"data":[{"embedding":[1]}],"pad":")" + std::string(25 * 1024 * 1024, 'x') + "\"}";
