@@ -1,7 +1,11 @@
 // A messaging channel through the real kelvanto-host and the platform's loopback stand-in:
 // whatever a sender's id looks like (dots, at signs, blanks, non-ASCII text, the platform's
 // own "$:LWCP_v1:$..." ids), its conversation is stored as a session of the bot with both
-// messages, and a plain id keeps the session earlier versions made for it.
+// messages; a sender keeps the conversation they were in across upgrades, restarts and a
+// crash in the middle of their turn.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,10 +33,17 @@ class HostChannelsTest : public ::testing::Test {
  protected:
   HostChannelsTest() { user_ = kelvanto::testing::SetUpHome(app::testing::FakeServerConfig(server_, "sk-test")); }
 
-  // Connects to the host, makes a bot bound to the platform and starts its channel.
+  // Connects to the host, makes a bot bound to the platform (unless `bot` names one already)
+  // and starts its channel.
   void StartBoundBot(HostProcess& host, BridgeClient& client, std::string& bot) {
     ASSERT_TRUE(host.ok()) << host.line();
     ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+    const size_t connections = platform_.Connections();
+    if (!bot.empty()) {
+      client.Result("StartBotChannel", Json::array({bot, "dingtalk"}));
+      ASSERT_TRUE(platform_.WaitConnections(connections + 1));
+      return;
+    }
     bot = client.Result("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
     const fs::path profile = chat::BotDirForUser(user_, bot) / "bot.json";
     Json cfg = base::ParseJson(*base::ReadFile(profile)).value();
@@ -40,7 +51,43 @@ class HostChannelsTest : public ::testing::Test {
         {Json{{"channel", "dingtalk"}, {"credentials", {{"CLIENT_ID", "cid"}, {"CLIENT_SECRET", "csecret"}}}, {"enabled", true}}});
     ASSERT_TRUE(base::WriteFile(profile, cfg.dump(2)));
     client.Result("StartBotChannel", Json::array({bot, "dingtalk"}));
-    ASSERT_TRUE(platform_.WaitConnections(1));
+    ASSERT_TRUE(platform_.WaitConnections(connections + 1));
+  }
+
+  // Sends one message and returns the text posted to its webhook.
+  std::string Say(const std::string& sender, const std::string& text, const std::string& hook) {
+    platform_.SendBotMessage(BotMessageData(text, sender, "Nick", platform_.WebhookURL(hook)));
+    for (size_t n = platform_.WebhookPosts().size() + 1;; ++n) {
+      const auto posts = platform_.WaitWebhookPosts(n);
+      if (posts.size() < n) return "";
+      for (const auto& post : posts) {
+        if (post.path == "/webhook/" + hook) return post.body["text"]["content"];
+      }
+    }
+  }
+
+  // A channel session as an earlier version stored it, with one question and its answer.
+  void WriteEarlierSession(const std::string& bot, const std::string& id, const std::string& sender) {
+    const fs::path dir = chat::BotSessionDirForUser(user_, bot, id);
+    fs::create_directories(dir);
+    const Json session = {{"id", id}, {"bot_id", bot}, {"title", "Nick"}, {"desc", "来自渠道的对话"},
+                          {"model", "m"}, {"created_at", "2026-01-02T03:04:05+08:00"},
+                          {"updated_at", "2026-01-02T03:04:06+08:00"}, {"channel_sender", sender}};
+    ASSERT_TRUE(base::WriteFile(dir / "session.json", session.dump(2)));
+    const Json messages = Json::array({Json{{"id", "u-1"}, {"role", "user"}, {"content", "旧问"}, {"timestamp", 1}},
+                                       Json{{"id", "a-2"}, {"role", "assistant"}, {"content", "旧答"}, {"timestamp", 2}}});
+    ASSERT_TRUE(base::WriteFile(dir / "messages.json", messages.dump(2)));
+  }
+
+  // How many stored sessions of the bot record this sender.
+  int SessionsOf(const std::string& bot, const std::string& sender) const {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(chat::BotSessionsDirForUser(user_, bot), ec), end; !ec && it != end; it.increment(ec)) {
+      auto record = base::ParseJson(base::ReadFile(it->path() / "session.json").value_or("{}"));
+      n += record && record->value("channel_sender", "") == sender;
+    }
+    return n;
   }
 
   // The session folder whose record keeps this sender, or an empty path.
@@ -146,6 +193,113 @@ TEST_F(HostChannelsTest, ASenderWhoseTurnFailsGetsNoKeyAndNoInternalText) {
   EXPECT_NE(record.find("401"), std::string::npos) << record;
   EXPECT_NE(record.find("Incorrect API key provided: xxxxx"), std::string::npos) << record;
   EXPECT_EQ(log.find("sk-test"), std::string::npos) << log;
+}
+
+// The previous version bound these senders to "ch-" and the id; today's rule hashes ids of
+// these shapes. Each sender goes on in the conversation they had, and has no second one.
+TEST_F(HostChannelsTest, SendersGoOnInTheSessionsAnEarlierVersionStored) {
+  HostProcess host;
+  BridgeClient client;
+  std::string bot;
+  StartBoundBot(host, client, bot);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> senders = {"0123456789012345", "deadbeefdeadbeef", "user-0123456789abcdef", "ab--12",
+                                            "staff-1"};
+  for (const std::string& sender : senders) WriteEarlierSession(bot, "ch-" + sender, sender);
+  ASSERT_FALSE(HasFatalFailure());
+
+  for (size_t i = 0; i < senders.size(); ++i) {
+    const std::string sender = senders[i];
+    SCOPED_TRACE(sender);
+    server_.Enqueue(OpenAIReply().Content("新答" + sender));
+    EXPECT_EQ(Say(sender, "新问", "h" + std::to_string(i)), "新答" + sender);
+    const Json messages = client.Result("LoadChatMessages", Json::array({bot, "ch-" + sender}));
+    ASSERT_EQ(messages.size(), 4u) << messages.dump();
+    EXPECT_EQ(messages[0]["content"], "旧问");
+    EXPECT_EQ(messages[2]["content"], "新问");
+    EXPECT_EQ(messages[3]["content"], "新答" + sender);
+    EXPECT_EQ(SessionsOf(bot, sender), 1);
+  }
+  // A sender seen for the first time still gets a session of their own.
+  server_.Enqueue(OpenAIReply().Content("你好"));
+  EXPECT_EQ(Say("0000000000000000", "第一次", "first"), "你好");
+  EXPECT_EQ(SessionsOf(bot, "0000000000000000"), 1);
+  EXPECT_EQ(client.Result("ListChatSessions", Json::array({bot})).size(), senders.size() + 1);
+}
+
+// "/new" and "/choice" move a sender; the move holds after the host starts again.
+TEST_F(HostChannelsTest, ANewOrChosenConversationOutlivesARestart) {
+  std::string bot, made, chosen;
+  {
+    HostProcess host;
+    BridgeClient client;
+    StartBoundBot(host, client, bot);
+    ASSERT_FALSE(HasFatalFailure());
+    chosen = client.Result("CreateChatSession", Json::array({Json{{"bot_id", bot}}}))["id"];
+    const std::string reply = Say("staff-1", "/new", "new");
+    const size_t at = reply.find("(ID: ");
+    ASSERT_NE(at, std::string::npos) << reply;
+    made = reply.substr(at + 5, reply.find(')', at) - at - 5);
+    EXPECT_NE(Say("staff-2", "/choice " + chosen, "choice").find(chosen), std::string::npos);
+    const int status = host.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+  }
+  HostProcess host;
+  BridgeClient client;
+  StartBoundBot(host, client, bot);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const auto& [sender, session] : {std::pair{std::string("staff-1"), made}, std::pair{std::string("staff-2"), chosen}}) {
+    SCOPED_TRACE(sender);
+    server_.Enqueue(OpenAIReply().Content("接着答"));
+    EXPECT_EQ(Say(sender, "接着问", "after-" + sender), "接着答");
+    const Json messages = client.Result("LoadChatMessages", Json::array({bot, session}));
+    ASSERT_EQ(messages.size(), 2u) << messages.dump();
+    EXPECT_EQ(messages[0]["content"], "接着问");
+  }
+}
+
+// The platform's frame was acknowledged and the message stored when the host died; the sender
+// gets the fixed failure answer once the channel runs again, and only once.
+TEST_F(HostChannelsTest, AMessageACrashLeftUnansweredGetsTheFailureAnswerAtTheNextStart) {
+  std::string bot;
+  server_.Enqueue(OpenAIReply().Content("不会送到"));  // held until the host is gone
+  server_.Hold();
+  {
+    HostProcess host;
+    BridgeClient client;
+    StartBoundBot(host, client, bot);
+    ASSERT_FALSE(HasFatalFailure());
+    platform_.SendBotMessage(BotMessageData("问到一半", "staff-1", "Nick", platform_.WebhookURL("cut")));
+    server_.WaitInFlight(1);
+    const int status = host.Stop(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  }
+  server_.Release();
+  ASSERT_TRUE(platform_.WebhookPosts().empty());
+  {
+    HostProcess host;
+    BridgeClient client;
+    StartBoundBot(host, client, bot);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto posts = platform_.WaitWebhookPosts(1);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].path, "/webhook/cut");
+    EXPECT_EQ(posts[0].body["text"]["content"], "处理消息时出错，请稍后再试。");
+    const Json messages = client.Result("LoadChatMessages", Json::array({bot, "ch-staff-1"}));
+    ASSERT_EQ(messages.size(), 1u) << messages.dump();
+    EXPECT_EQ(messages[0]["content"], "问到一半");
+    // An ordinary message later is answered as usual; the old one is not answered again.
+    server_.Enqueue(OpenAIReply().Content("好的"));
+    EXPECT_EQ(Say("staff-1", "再问", "again"), "好的");
+    client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
+  }
+  HostProcess host;
+  BridgeClient client;
+  StartBoundBot(host, client, bot);
+  ASSERT_FALSE(HasFatalFailure());
+  server_.Enqueue(OpenAIReply().Content("三"));
+  EXPECT_EQ(Say("staff-1", "三问", "third"), "三");
+  EXPECT_EQ(platform_.WebhookPosts().size(), 3u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "channels/pending_replies.h"
 #include "chat/bot_config.h"
 #include "chat/layout.h"
 #include "chat/sessions.h"
@@ -90,6 +91,7 @@ Status BotChannels::startDingTalkBuiltin(const std::string& key, std::string_vie
   opts.allowedUsers = ParseAllowedUsers(credential(bot_id, r.binding, "ALLOWED_USERS"));
   opts.botID = std::string(bot_id);
   opts.firstRetry = deps_.first_retry;
+  opts.pendingDir = r.bot_dir / kPendingRepliesDir;
   if (deps_.make_handler) opts.handler = deps_.make_handler(opts.botID, r.bot_dir);
   opts.secrets = [config = deps_.config, store = deps_.secrets] {
     const auto cfg = config ? config() : nullptr;

@@ -96,16 +96,80 @@ MessageHandler ChannelHandlers::MakeHandler(std::string bot_id, std::filesystem:
   };
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The sender's binding file in the bot's folder; the sender may be any text, the name is not.
+fs::path SenderBindingFile(const fs::path& bot_dir, std::string_view sender) {
+  return bot_dir / kSenderBindingsDir / base::Sha256Hex(sender);
+}
+
+bool SessionStored(const fs::path& sessions_dir, std::string_view id) {
+  auto there = base::FileExists(sessions_dir / id / chat::kSessionConfigFile);
+  return there && *there;
+}
+
+// A stored session that records this sender: the one earlier versions bound them to after a
+// restart ("ch-" and the id as given) when it is there, else the last updated one.
+std::string RecordedSenderSession(const fs::path& sessions_dir, std::string_view sender) {
+  const std::string plain = fmt::format("ch-{}", sender);
+  std::string best;
+  std::optional<base::SysTime> best_time;
+  std::error_code ec;
+  for (fs::directory_iterator it(sessions_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto text = chat::ReadSessionFile(it->path());
+    if (!text) continue;
+    auto cfg = chat::DecodeSessionConfig(*text);
+    if (!cfg || cfg->channel_sender != sender) continue;
+    const std::string id = it->path().filename().string();
+    if (id == plain) return id;
+    const std::optional<base::SysTime> when = base::ParseRFC3339(cfg->updated_at);
+    if (best.empty() || (when && (!best_time || *when > *best_time))) {
+      best = id;
+      best_time = when;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 std::string ChannelHandlers::getChannelSenderSession(std::string_view bot_id, std::string_view sender) {
+  auto user = deps_.chat->core().RawUser();
+  auto bot = chat::CheckSessionIDs(bot_id, "");
+  if (!user || !bot || base::IsBlank(bot_id)) return ChannelSessionID(sender);
+  const fs::path bot_dir = chat::BotDirForUser(*user, *bot);
+  const fs::path sessions_dir = chat::BotSessionsDirForUser(*user, *bot);
   std::lock_guard lock(mu_);
-  auto it = senderSessions_.find(fmt::format("{}:{}", bot_id, sender));
-  return it != senderSessions_.end() ? it->second : ChannelSessionID(sender);
+  if (auto stored = base::ReadFile(SenderBindingFile(bot_dir, sender))) {
+    const std::string id(base::TrimSpace(*stored));
+    if (chat::CheckSessionIDs(*bot, id) && !id.empty() && SessionStored(sessions_dir, id)) return id;
+  }
+  std::string id = RecordedSenderSession(sessions_dir, sender);
+  if (id.empty()) id = ChannelSessionID(sender);  // a sender seen for the first time
+  storeSenderBinding(bot_dir, sender, id);
+  return id;
 }
 
 void ChannelHandlers::setChannelSenderSession(std::string_view bot_id, std::string_view sender,
                                               std::string_view session_id) {
+  auto user = deps_.chat->core().RawUser();
+  auto bot = chat::CheckSessionIDs(bot_id, session_id);
+  if (!user || !bot) return;
   std::lock_guard lock(mu_);
-  senderSessions_[fmt::format("{}:{}", bot_id, sender)] = std::string(session_id);
+  storeSenderBinding(chat::BotDirForUser(*user, *bot), sender, session_id);
+}
+
+void ChannelHandlers::storeSenderBinding(const fs::path& bot_dir, std::string_view sender,
+                                         std::string_view session_id) {
+  const fs::path file = SenderBindingFile(bot_dir, sender);
+  Status st = base::MkdirAll(file.parent_path(), base::kDirMode);
+  if (st) st = base::WriteFileAtomic(file, session_id, base::kFileMode);
+  if (!st) {
+    log::Warn().Err(st.error()).Str("sessionID", session_id)
+        .Msg("channel sender's session not stored; a restart may bind them elsewhere");
+  }
 }
 
 void ChannelHandlers::resetAgentSession(const std::string& key) {

@@ -1,15 +1,20 @@
 #pragma once
 // What a bot does with a message from a messaging channel: each sender is bound to a chat
-// session of the bot (ChannelSessionID until a command moves it), three commands list, switch and
-// start conversations, and every other message runs one blocking agent turn under the bot's
-// persona, MCP selection and code settings, with both messages saved in the session's history.
+// session of the bot, three commands list, switch and start conversations, and every other
+// message runs one blocking agent turn under the bot's persona, MCP selection and code
+// settings, with both messages saved in the session's history.
+//
+// A sender's binding is kept in the bot's folder ("channel-senders/<hash of the sender>", the
+// session id as its text), so that it outlives restarts and upgrades. A sender without one is
+// bound to a stored session that records them ("channel_sender": earlier versions named those
+// sessions by other rules), and only a sender seen for the first time to ChannelSessionID.
 //
 //   ChannelHandlers handlers(deps);
 //   MessageHandler h = handlers.MakeHandler(bot_id, bot_dir);  // one per connector
 //
 // Threads: handler calls may run at the same time for different senders; the connector hands
-// over one sender's messages one at a time, in order. The sender bindings are guarded by one
-// mutex; session files by the chat data's per-session locks.
+// over one sender's messages one at a time, in order. The sender binding files are read and
+// written under one mutex; session files under the chat data's per-session locks.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,13 +74,16 @@ class ChannelHandlers {
  private:
   const base::Clock& clock() const { return deps_.clock ? *deps_.clock : base::SystemClock(); }
   void resetAgentSession(const std::string& key);
+  // Writes the sender's binding file; failures are logged. Called under mu_.
+  void storeSenderBinding(const std::filesystem::path& bot_dir, std::string_view sender, std::string_view session_id);
   std::shared_ptr<workspace::BotContext> loadBotContext(const std::string& bot_id,
                                                         const std::filesystem::path& bot_dir);
 
   ChannelHandlerDeps deps_;
-  std::mutex mu_;
-  std::map<std::string, std::string> senderSessions_;  // "<bot>:<sender>" -> session
+  std::mutex mu_;  // guards the sender binding files
 };
+
+inline constexpr std::string_view kSenderBindingsDir = "channel-senders";
 
 // The session a sender is bound to by default: "ch-" + sender. The platform's sender ids hold
 // ".", "@", "$", ":", "/", blanks or non-ASCII text, and a session id names a folder: such an

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "channels/pending_replies.h"
 #include "channels/stream_client.h"
 #include "httpclient/client.h"
 
@@ -52,6 +53,11 @@ Status DingTalkConnector::Start(const Context& ctx) {
     return Wrap(st.error(), "dingtalk stream connect failed");
   }
   log::Info().Str("botID", options_.botID).Msg("dingtalk stream connected successfully");
+  // Messages an earlier run took but never answered: their senders are still waiting.
+  for (const std::string& webhook : PendingReplies(options_.pendingDir).TakeLeftOver()) {
+    log::Warn().Str("botID", options_.botID).Msg("answering a channel message a crash left unanswered");
+    postReply(ctx, webhook, std::string(kHandlerErrorReply));
+  }
   return Ok();
 }
 
@@ -88,6 +94,8 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
       .Bool("group", group)
       .Str("botID", options_.botID)
       .Msg("dingtalk message received");
+  const PendingReplies pending(options_.pendingDir);
+  const std::filesystem::path note = options_.handler ? pending.Add(m.sessionWebhook) : std::filesystem::path();
   std::string reply;
   if (options_.handler) {
     auto r = options_.handler(ctx, sender, m.senderNick, m.text, m.conversationId, group);
@@ -100,19 +108,20 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
       reply = std::string(kHandlerErrorReply);
     }
   }
-  postReply(ctx, m, reply);
+  postReply(ctx, m.sessionWebhook, reply);
+  pending.Remove(note);
 }
 
 void DingTalkConnector::onBusy(const Context& ctx, const BotMessage& m) {
   log::Warn().Str("botID", options_.botID).Str("sender", m.Sender()).Msg("dingtalk message refused: busy");
-  postReply(ctx, m, std::string(kBusyReply));
+  postReply(ctx, m.sessionWebhook, std::string(kBusyReply));
 }
 
-void DingTalkConnector::postReply(const Context& ctx, const BotMessage& m, const std::string& reply) {
-  if (reply.empty() || m.sessionWebhook.empty()) return;
+void DingTalkConnector::postReply(const Context& ctx, const std::string& webhook, const std::string& reply) {
+  if (reply.empty() || webhook.empty()) return;
   httpclient::ClientOptions opts;
   opts.timeout = kReplyTimeout;
-  auto req = httpclient::NewRequest("POST", m.sessionWebhook, TextReplyBody(reply));
+  auto req = httpclient::NewRequest("POST", webhook, TextReplyBody(reply));
   req.SetHeader("Content-Type", "application/json");
   auto res = httpclient::NewNoKeepAliveTransport(opts).Do(ctx, req);
   if (!res) {

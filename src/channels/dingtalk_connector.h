@@ -16,6 +16,7 @@
 // atomic flag. Handler calls of different senders may run at the same time.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,7 @@ using MessageHandler = std::function<Result<std::string>(const Context& ctx, con
                                                          const std::string& nick, const std::string& text,
                                                          const std::string& conversation, bool group)>;
 
-// The answer to a message whose handling failed. The sender is an outsider: what went wrong
+// The answer to a message whose handling failed (or that a crash left unanswered). The sender is an outsider: what went wrong
 // (which may quote a key or an internal detail) goes to the log only, masked.
 inline constexpr std::string_view kHandlerErrorReply = "处理消息时出错，请稍后再试。";
 // The answer to a message that arrived while too many were waiting.
@@ -53,6 +54,9 @@ struct DingTalkConnectorOptions {
   std::vector<std::string> allowedUsers;  // empty: every sender
   std::string apiURL;                     // empty: DingTalkAPIURL()
   std::chrono::milliseconds firstRetry{1000};
+  // Where a message waiting for its answer is noted (see PendingReplies); the notes an
+  // earlier process left get kHandlerErrorReply when the connection starts. Empty: none.
+  std::filesystem::path pendingDir;
 };
 
 // The sender identifiers of an "ALLOWED_USERS" value: split at commas, trimmed, blanks dropped.
@@ -80,8 +84,8 @@ class DingTalkConnector {
   void onBusy(const Context& ctx, const BotMessage& message);
 
  private:
-  // Posts the text to the message's session webhook; nothing for an empty text or webhook.
-  void postReply(const Context& ctx, const BotMessage& message, const std::string& reply);
+  // Posts the text to a message's session webhook; nothing for an empty text or webhook.
+  void postReply(const Context& ctx, const std::string& webhook, const std::string& reply);
 
   DingTalkConnectorOptions options_;
   std::mutex mu_;
