@@ -28,14 +28,6 @@ Result<fs::path> BotSkillsDir(std::string_view bot_id) {
   return fs::path(chat::BotDirForUser(*user, bot_id)) / skills::kSkillsDir;
 }
 
-// The sanitised name, refused when it would name the skills folder itself or nothing.
-Result<std::string> RequiredSkillName(std::string_view bot_id, std::string_view skill_name) {
-  if (bot_id.empty() || skill_name.empty()) return Err("bot_id and skill_name are required");
-  std::string name = skills::SanitizeSkillName(skill_name);
-  if (!skills::UsableSkillName(name)) return Err("bot_id and skill_name are required");
-  return name;
-}
-
 }  // namespace
 
 skills::InstallOptions SkillInstallOptions() {
@@ -95,7 +87,7 @@ Result<base::Json> SkillsService::ListInstalledSkills(std::string_view bot_id) {
 Status SkillsService::RemoveInstalledSkill(std::string_view bot_id, std::string_view skill_name) {
   if (bot_id.empty() || skill_name.empty()) return Err("bot_id and skill_name are required");
   const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
-  const std::string name = KV_TRY(RequiredSkillName(bot_id, skill_name));
+  const std::string name = KV_TRY(skills::InstalledSkillName(dir, skill_name));
   std::error_code ec;
   fs::remove_all(dir / name, ec);
   if (ec) return Err("remove skill dir: unlinkat {}: {}", (dir / name).string(), ec.message());
@@ -105,7 +97,7 @@ Status SkillsService::RemoveInstalledSkill(std::string_view bot_id, std::string_
 Result<base::Json> SkillsService::ScanSkillSecurity(std::string_view bot_id, std::string_view skill_name) {
   if (bot_id.empty() || skill_name.empty()) return Err("bot_id and skill_name are required");
   const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
-  const std::string name = KV_TRY(RequiredSkillName(bot_id, skill_name));
+  const std::string name = KV_TRY(skills::InstalledSkillName(dir, skill_name));
   return skills::SecurityReportJson(skills::ScanSecurity(dir / name));
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/chat_turn_test_util.h"
+#include "base/text.h"
 #include "bridge/test_bridge_client.h"
 #include "chat/layout.h"
 #include "tests/support/git_http_server.h"
@@ -109,13 +110,70 @@ TEST_F(HostSkillsTest, ANameThatIsTheIndexOrHoldsANulLeavesTheListAndTheOtherSki
   EXPECT_EQ(named.value("error", ""), "invalid package name \"skills.json\"") << named.dump();
   EXPECT_TRUE(fs::is_regular_file(skills / "skills.json"));
 
-  for (const std::string& name : {std::string("good\0", 5), std::string("skills.json"), std::string("go\nod")}) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {std::string("good\0", 5),
+       "skill name \"good\\x00\" is not allowed: it holds a control or invisible character, and no skill is "
+       "installed under it"},
+      {"skills.json", "skill name \"skills.json\" is not allowed: it is the skills index"},
+      {"go\nod",
+       "skill name \"go\\nod\" is not allowed: it holds a control or invisible character, and no skill is installed "
+       "under it"},
+      {"..", "skill name is required"}};
+  for (const auto& [name, reason] : refused) {
     const Json removed = client.Ask("RemoveInstalledSkill", Json::array({bot_, name}));
-    EXPECT_EQ(removed.value("error", ""), "bot_id and skill_name are required") << removed.dump();
+    EXPECT_EQ(removed.value("error", ""), reason) << removed.dump();
   }
   EXPECT_TRUE(fs::is_regular_file(skills / "good" / "SKILL.md"));
   EXPECT_TRUE(fs::is_regular_file(skills / "skills.json"));
   EXPECT_EQ(client.Result("ListInstalledSkills", Json::array({bot_})), listed);
+}
+
+// Skills an earlier version installed under names today's rule refuses (zero-width space,
+// right-to-left override, TAB, NEL) are removed by the names they are listed under, through
+// the page's method and the model's skill_remove; a name the rule allows still works.
+TEST_F(HostSkillsTest, SkillsAnEarlierVersionNamedAreRemovedByTheirStoredNames) {
+  const std::vector<std::string> old_names = {"zw\u200bjoin", "bidi\u202eevil", "tab\tinner", "ctl\u0085x", "plain"};
+  HostProcess host;
+  BridgeClient client;
+  const fs::path skills = Open(host, client);
+  Json index = Json::array();
+  for (const std::string& name : old_names) {
+    fs::create_directories(skills / name);
+    ASSERT_TRUE(base::WriteFile(skills / name / "SKILL.md", "---\nname: x\ndescription: d\n---\nbody\n"));
+    index.push_back(Json{{"name", name}, {"description", "does " + name}});
+  }
+  ASSERT_TRUE(base::WriteFile(skills / "skills.json", index.dump(2)));
+  ASSERT_EQ(client.Result("ListInstalledSkills", Json::array({bot_})).size(), old_names.size());
+
+  // The page removes the first three and the plain one by the names it lists.
+  for (const std::string& name : {old_names[0], old_names[1], old_names[2], old_names[4]}) {
+    const Json removed = client.Ask("RemoveInstalledSkill", Json::array({bot_, name}));
+    EXPECT_FALSE(removed.contains("error")) << base::Quote(name) << removed.dump();
+    EXPECT_FALSE(fs::exists(skills / name)) << base::Quote(name);
+  }
+  const Json left = client.Result("ListInstalledSkills", Json::array({bot_}));
+  ASSERT_EQ(left.size(), 1u) << left.dump();
+  EXPECT_EQ(left[0]["name"], old_names[3]);
+
+  // The model removes the last one with skill_remove.
+  const std::string session = client.Result("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+  server_.Enqueue(kelvanto::testing::OpenAIReply().ToolCall(0, "c1", "skill_remove", Json{{"name", old_names[3]}}.dump()));
+  server_.Enqueue(kelvanto::testing::OpenAIReply().Content("已删除"));
+  server_.Enqueue(app::testing::SummaryReply("删", "删技能", ""));
+  std::vector<Json> events;
+  client.Result("SendChatStream", Json::array({"删掉它", "", bot_, session, Json::array()}), &events);
+  bool ended = false;
+  for (const Json& e : events) ended = ended || e["event"] == "chat:stream-end";
+  while (!ended) {
+    auto frame = client.Read();
+    ASSERT_TRUE(frame);
+    ended = frame->value("event", "") == "chat:stream-end";
+  }
+  EXPECT_FALSE(fs::exists(skills / old_names[3]));
+  EXPECT_EQ(client.Result("ListInstalledSkills", Json::array({bot_})), Json::array());
+  const Json messages = client.Result("LoadChatMessages", Json::array({bot_, session}));
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  EXPECT_NE(messages[1].dump().find("has been removed"), std::string::npos) << messages[1].dump();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "skills/skill_format.h"
 
 namespace kelvanto::skills {
 
@@ -217,6 +218,39 @@ Status RemoveAppSkillIndex(const fs::path& skills_dir, std::string_view name) {
   std::vector<SkillIndexEntry> entries = KV_TRY(ParseSkillsIndex(*text));
   std::erase_if(entries, [&](const SkillIndexEntry& e) { return e.name == name; });
   return WriteIndex(path, entries);
+}
+
+namespace {
+
+// One folder name under skills/ that is not the index: a stored name may hold anything else.
+bool OnePlainElement(std::string_view name) {
+  return !name.empty() && name.find_first_not_of('.') != std::string_view::npos && name != kIndexFile &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool StoredSkill(const fs::path& skills_dir, std::string_view name) {
+  if (!OnePlainElement(name)) return false;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(skills_dir / name, ec))) return true;
+  auto text = base::ReadFile(skills_dir / kIndexFile);
+  if (!text) return false;
+  auto entries = ParseSkillsIndex(*text);
+  return entries && std::any_of(entries->begin(), entries->end(), [&](const SkillIndexEntry& e) { return e.name == name; });
+}
+
+}  // namespace
+
+Result<std::string> InstalledSkillName(const fs::path& skills_dir, std::string_view name) {
+  std::string clean = SanitizeSkillName(name);
+  if (UsableSkillName(clean)) return clean;
+  for (std::string_view stored : {name, std::string_view(clean)}) {
+    if (StoredSkill(skills_dir, stored)) return std::string(stored);
+  }
+  if (clean.find_first_not_of('.') == std::string::npos) return Err("skill name is required");
+  if (clean == kIndexFile) return Err("skill name {} is not allowed: it is the skills index", base::Quote(clean));
+  return Err("skill name {} is not allowed: it holds a control or invisible character, and no skill is installed "
+             "under it",
+             base::Quote(clean));
 }
 
 }  // namespace kelvanto::skills

@@ -77,4 +77,13 @@ void WarnSkillFileUpdate(std::string_view message, const Error& err, std::string
 // "parse skills index: ..." on a bad one.
 Status RemoveAppSkillIndex(const std::filesystem::path& skills_dir, std::string_view name);
 
+// The name an installed skill is acted on by (removed, scanned): the sanitised name when the
+// name rule allows it; otherwise the name as given or sanitised when a skill is really stored
+// under it, as a folder of `skills_dir` or an entry of its index (earlier versions installed
+// names the rule refuses today, and their users must still be able to remove them). The rule
+// governs new installs only. Never a name that would leave the folder ("", dots, a separator,
+// NUL, the index file). Errors: "skill name is required"; "skill name %q is not allowed: it
+// holds a control or invisible character, and no skill is installed under it".
+Result<std::string> InstalledSkillName(const std::filesystem::path& skills_dir, std::string_view name);
+
 }  // namespace kelvanto::skills

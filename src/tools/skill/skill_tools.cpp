@@ -150,9 +150,8 @@ Json SkillRemoveTool::Schema() const {
 
 Result<Json> SkillRemoveTool::Execute(const Context& ctx, const Json& args) const {
   const fs::path ws = KV_TRY(WorkspaceFromContext(ctx));
-  const std::string name = skills::SanitizeSkillName(base::ExactString(args, "name"));
   // "." would name the skills folder itself: removing it would delete every skill.
-  if (!skills::UsableSkillName(name)) return Err("skill name is required");
+  const std::string name = KV_TRY(skills::InstalledSkillName(ws / skills::kSkillsDir, base::ExactString(args, "name")));
   const fs::path dir = ws / skills::kSkillsDir / name;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return Err("skill '{}' not found", name);
