@@ -40,6 +40,9 @@ struct AgentConfig {
   SessionSettings Session;
   int64_t SkillInlineMax = 0;  // bot skills shown in full in the prompt; 0 (or less): all
   std::string PolicyMode;      // "strict", "tool_first" or anything else for "default"
+  // Settings' command security level, as the tools of this build are given it: what a turn
+  // whose bot has no level of its own applies.
+  std::string SecurityLevel;
 };
 
 // The prompt policy version logged as "promptVersion" with every agent build and turn.

@@ -20,4 +20,8 @@ Context WithTurnSecurityLevel(const Context& ctx, const workspace::BotContext* b
 // The level a tool applies to one call (see workspace/security_level.h).
 using workspace::effectiveSecurityLevel;
 
+// The level the tools of a turn of this bot (null: no bot) apply, for tools built with
+// `configured`: the rule above, so that what the prompt tells the model is what is enforced.
+std::string TurnSecurityLevel(const workspace::BotContext* bot, std::string_view configured);
+
 }  // namespace kelvanto::agent

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/agent_security.h"
 #include "agent/prompt.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -46,7 +47,7 @@ std::string Agent::BuildSystemPrompt(const workspace::BotContext* bot, std::stri
   const bool code = bot != nullptr && bot->AgentType == "code";
   const std::string_view runtime = code ? tools::kRuntimeCode : tools::kRuntimeAssistant;
   const std::vector<std::string> enabled_mcp = bot != nullptr && !code ? bot->McpEffective : std::vector<std::string>{};
-  const std::string security_level = bot != nullptr && !bot->SecurityLevel.empty() ? bot->SecurityLevel : "confirm";
+  const std::string security_level = TurnSecurityLevel(bot, cfg_->SecurityLevel);
   const std::string policy = PolicyMode();
   const std::string zone_text = userLocalTimeZoneForPrompt(*clock_, *zone_);
 

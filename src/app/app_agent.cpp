@@ -18,6 +18,7 @@ agent::AgentConfig BuildAgentConfig(const config::Config& cfg) {
   out.Model.Fallbacks = defaults.model.fallbacks.value_or(std::vector<std::string>{});
   out.SkillInlineMax = defaults.skillInlineMax;
   out.PolicyMode = defaults.prompt.policyMode;
+  out.SecurityLevel = cfg.tools.securityLevel;
   out.Session = agent::SessionSettingsFromConfig(cfg.session);
   return out;
 }

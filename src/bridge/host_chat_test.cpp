@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -354,6 +355,41 @@ TEST(HostProviders, AModelListRefusalShowsNoKey) {
     }
   }
   EXPECT_EQ(provider.requests().size(), 3u);
+}
+
+// Settings say Strict. A bot without a level of its own runs under it, and the model is told
+// so; a bot with its own level is told that one.
+TEST_F(HostChatTest, TheModelIsToldTheSecurityLevelThatApplies) {
+  Json cfg = base::ParseJson(app::testing::FakeServerConfig(server_, "sk-test")).value();
+  cfg["tools"] = Json{{"securityLevel", "strict"}};
+  kelvanto::testing::SetUpHome(cfg.dump(2));
+  HostProcess host;
+  BridgeClient client;
+  Open(host, client);
+  const std::string open_bot =
+      Result(client, "CreateBot", Json::array({Json{{"name", "Open"}, {"securityLevel", "open"}}}))["id"];
+  const std::string open_session = Result(client, "CreateChatSession", Json::array({Json{{"bot_id", open_bot}}}))["id"];
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {bot_, session_, "**Mode: Safe Sandbox**"}, {open_bot, open_session, "**Mode: Autonomous Execution**"}};
+  for (const auto& [bot, session, mode] : cases) {
+    SCOPED_TRACE(mode);
+    const size_t asked = server_.Requests().size();
+    server_.Enqueue(OpenAIReply().Content("好"));
+    server_.Enqueue(app::testing::SummaryReply("好", "好", ""));
+    events_.clear();
+    Result(client, "SendChatStream", Json::array({"你好", "", bot, session, Json::array()}));
+    ASSERT_TRUE(ReadUntil(client, "chat:stream-end"));
+    std::string system;
+    const auto requests = server_.Requests();
+    for (size_t i = asked; i < requests.size() && system.empty(); ++i) {
+      if (requests[i].path.ends_with("/chat/completions")) {
+        system = base::ParseJson(requests[i].body).value()["messages"][0]["content"].get<std::string>();
+      }
+    }
+    ASSERT_NE(system.find("## Command Safety"), std::string::npos) << system;
+    EXPECT_NE(system.find("## Command Safety\n" + mode), std::string::npos) << system.substr(system.find("## Command Safety"), 200);
+    EXPECT_EQ(system.find("Standard Collaboration"), std::string::npos);
+  }
 }
 
 }  // namespace
