@@ -38,6 +38,8 @@ skills::InstallOptions SkillInstallOptions() {
   return options;
 }
 
+void SkillsService::Start(const Context&) { skills::RemoveInstallLeftovers(options_); }
+
 void SkillsService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "InstallSkill", this, &SkillsService::InstallSkill);
   rpc::Bind(b, "ListInstalledSkills", this, &SkillsService::ListInstalledSkills);

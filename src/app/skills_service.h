@@ -21,6 +21,8 @@ class SkillsService final : public Service {
  public:
   explicit SkillsService(skills::InstallOptions options) : options_(std::move(options)) {}
   void Register(rpc::Bindings& b) override;
+  // Removes the temporary copies of installs a crash or a kill cut off.
+  void Start(const Context& ctx) override;
 
   // {"name", "path", "source", "message", "security": {"blocked", "warnings", "issues", "summary"}}.
   // The download runs under the call's context: a page that goes away or a quit ends it.

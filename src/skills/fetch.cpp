@@ -34,13 +34,6 @@ Status RequireHttp(std::string_view url) {
   return Err("only http and https addresses are allowed: {}", base::RedactURL(url));
 }
 
-fs::path TempRoot(const InstallOptions& options) {
-  if (!options.temp_root.empty()) return options.temp_root;
-  std::error_code ec;
-  fs::path p = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : p;
-}
-
 void ClearFolder(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
@@ -120,8 +113,12 @@ class TempZip {
   explicit TempZip(const fs::path& root) {
     std::string t = (root / "tarsel-XXXXXX.zip").string();
     fd_ = ::mkstemps(t.data(), 4);
-    if (fd_ >= 0) path_ = t;
-    else err_ = errno;
+    if (fd_ >= 0) {
+      path_ = t;
+      HoldTempLock(fd_);
+    } else {
+      err_ = errno;
+    }
   }
   ~TempZip() {
     if (fd_ >= 0) ::close(fd_);

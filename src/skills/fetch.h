@@ -20,6 +20,12 @@ Status DownloadGitHub(const Context& ctx, std::string_view url, const std::files
 Status DownloadZip(const Context& ctx, std::string_view url, const std::filesystem::path& dest,
                    const InstallOptions& options, std::vector<archive::DroppedEntry>& dropped);
 
+// The installer's temporary folder: options.temp_root, else the system's.
+std::filesystem::path TempRoot(const InstallOptions& options);
+// Takes the lock an install holds on its temporary folder or file for as long as it runs, so
+// that a later start tells them from what a killed install left (RemoveInstallLeftovers).
+void HoldTempLock(int fd);
+
 // The slug as one URL path segment: every byte but A-Z a-z 0-9 "-" "." "_" "~" percent-encoded.
 std::string EscapePathSegment(std::string_view s);
 

@@ -1,10 +1,12 @@
 #include "skills/install.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "skills/fetch.h"
 #include "skills/skill_format.h"
@@ -27,10 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Removes a folder tree when dropped.
+// Holds the install's lock on its temporary folder, and removes the folder when dropped.
 class TreeGuard {
  public:
-  explicit TreeGuard(fs::path p) : path_(std::move(p)) {}
+  explicit TreeGuard(fs::path p) : path_(std::move(p)), fd_(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    detail::HoldTempLock(fd_.get());
+  }
   ~TreeGuard() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -38,6 +43,7 @@ class TreeGuard {
 
  private:
   fs::path path_;
+  base::UniqueFd fd_;
 };
 
 // One holder per target folder at a time.
@@ -181,12 +187,7 @@ Result<InstallResult> Install(const Context& ctx, const fs::path& skills_dir, st
                               std::string_view source, std::string_view url, std::string_view name,
                               const InstallOptions& options) {
   if (url.empty()) return Err("url is required");
-  fs::path temp_root = options.temp_root;
-  if (temp_root.empty()) {
-    std::error_code ec;
-    temp_root = fs::temp_directory_path(ec);
-    if (ec) temp_root = "/tmp";
-  }
+  const fs::path temp_root = detail::TempRoot(options);
   std::string pattern = (temp_root / "tarsel-install-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return Wrap(base::ErrnoError("mkdtemp", pattern, errno), "create temp dir");
@@ -240,6 +241,47 @@ Result<InstallResult> Install(const Context& ctx, const fs::path& skills_dir, st
                        target.string(),
                        std::move(report),
                        fmt::format("Installed {} '{}' from {}", type, package_name, source)};
+}
+
+namespace detail {
+
+fs::path TempRoot(const InstallOptions& options) {
+  if (!options.temp_root.empty()) return options.temp_root;
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : p;
+}
+
+void HoldTempLock(int fd) {
+  if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+    log::Warn().Str("error", std::strerror(errno)).Msg("skill install's temporary copy not locked");
+  }
+}
+
+}  // namespace detail
+
+void RemoveInstallLeftovers(const InstallOptions& options) {
+  const fs::path root = detail::TempRoot(options);
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool folder = name.starts_with("tarsel-install-");
+    if (!folder && !(name.starts_with("tarsel-") && name.ends_with(".zip"))) continue;
+    // Only this user's own entries, as they are (never through a link).
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    base::UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    // A running install holds its lock: its copy is not a leftover.
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code rm_ec;
+    fs::remove_all(it->path(), rm_ec);
+    if (rm_ec) {
+      log::Warn().Str("path", it->path().string()).Str("error", rm_ec.message()).Msg("skill install leftover not removed");
+    } else {
+      log::Info().Str("path", it->path().string()).Msg("removed a skill install's leftover");
+    }
+  }
 }
 
 }  // namespace kelvanto::skills

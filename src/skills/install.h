@@ -51,6 +51,11 @@ struct InstallOptions {
   std::function<bool(const std::string& absolute_path)> private_path;
 };
 
+// Removes what installs that ended with their process (a crash, a kill) left in the temporary
+// folder of `options` ("tarsel-install-*" folders and "tarsel-*.zip" files of this user that
+// no running install holds: each holds a lock on its own while it runs). Failures are logged.
+void RemoveInstallLeftovers(const InstallOptions& options);
+
 struct InstallResult {
   std::string name;
   std::string type;
