@@ -150,7 +150,7 @@ TEST_F(PromptTest, WithoutBotContext) {
                     "## Behavioral Guardrails\n1. **No fabrication**",
                     "10. **Transparency**",
                     "## Evidence Protocol\n",
-                    "## Command Safety\n**Mode: Standard Collaboration**\n",
+                    "## Command Safety\n**Mode: Autonomous Execution**\n",
                     "## Output Format\n",
                     "## Problem Solving Strategy\n1. Plan briefly, then execute with tools.\n"});
   EXPECT_TRUE(p.starts_with("## Time Handling\n")) << "the time section comes first";
@@ -248,31 +248,39 @@ TEST_F(PromptTest, SpecialAssistantSectionFollowsTheBotContext) {
   ExpectAbsent(agent->BuildSystemPrompt(&bot, ""), {"## Built-in Assistant Profile"});
 }
 
-TEST_F(PromptTest, CommandSafetyFollowsTheExactLevel) {
+// The section names the level the tools apply: the bot's own (trimmed), else Settings' level
+// the agent was built with, else "open"; a level the section does not know reads as the
+// standard mode.
+TEST_F(PromptTest, CommandSafetyFollowsTheLevelThatApplies) {
   struct Case {
     const char* level;
+    const char* settings;
     const char* assistant;
     const char* code;
   } cases[] = {
-      {"open", "**Mode: Autonomous Execution**", "**Mode: Autonomous Code Execution**"},
-      {"strict", "**Mode: Safe Sandbox**", "**Mode: Safe Code Sandbox**"},
-      {"confirm", "**Mode: Standard Collaboration**", "**Mode: Standard Code Collaboration**"},
-      {"Open", "**Mode: Standard Collaboration**", "**Mode: Standard Code Collaboration**"},
-      {" strict", "**Mode: Standard Collaboration**", "**Mode: Standard Code Collaboration**"},
-      {"", "**Mode: Standard Collaboration**", "**Mode: Standard Code Collaboration**"},
+      {"open", "strict", "**Mode: Autonomous Execution**", "**Mode: Autonomous Code Execution**"},
+      {"strict", "", "**Mode: Safe Sandbox**", "**Mode: Safe Code Sandbox**"},
+      {"confirm", "open", "**Mode: Standard Collaboration**", "**Mode: Standard Code Collaboration**"},
+      {"Open", "", "**Mode: Standard Collaboration**", "**Mode: Standard Code Collaboration**"},
+      {" strict", "", "**Mode: Safe Sandbox**", "**Mode: Safe Code Sandbox**"},
+      {"", "strict", "**Mode: Safe Sandbox**", "**Mode: Safe Code Sandbox**"},
+      {" ", "confirm", "**Mode: Standard Collaboration**", "**Mode: Standard Code Collaboration**"},
+      {"", "", "**Mode: Autonomous Execution**", "**Mode: Autonomous Code Execution**"},
   };
-  auto agent = MakeAgent();
   for (const Case& c : cases) {
+    AgentConfig cfg = TestConfig();
+    cfg.SecurityLevel = c.settings;
+    auto agent = MakeAgent(cfg);
     workspace::BotContext assistant = AssistantBot();
     assistant.SecurityLevel = c.level;
     workspace::BotContext code = CodeBot();
     code.SecurityLevel = c.level;
     EXPECT_NE(agent->BuildSystemPrompt(&assistant, "").find(std::string("## Command Safety\n") + c.assistant + "\n"),
               std::string::npos)
-        << "assistant, level '" << c.level << "'";
+        << "assistant, level '" << c.level << "', settings '" << c.settings << "'";
     EXPECT_NE(agent->BuildSystemPrompt(&code, "").find(std::string("## Command Safety\n") + c.code + "\n"),
               std::string::npos)
-        << "code, level '" << c.level << "'";
+        << "code, level '" << c.level << "', settings '" << c.settings << "'";
   }
 }
 

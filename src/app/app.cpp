@@ -161,6 +161,8 @@ App::App(std::string name, std::string version, AppHooks hooks)
         for (Service* s : services_) s->OnUserSwitch(lifetime_, user);
       },
       [this] { return started_.load(); }, hooks_.user_session);
+  userSession_->SetTurnCutOff(
+      [this](std::string_view bot_id, std::string_view session_id) { codeTasks_->MarkInterrupted(bot_id, session_id); });
   userSession_->SetLiteratureInit([this](std::string_view user) { literature_->InitLiteratureService(user); });
   userSession_->SetChannelAutoStart([bot_channels](std::string_view user) { bot_channels->Channels().AutoStart(user); });
   userSession_->SetTokenReporterStarter([this](std::string_view token) { account_->startTokenReporter(token); });

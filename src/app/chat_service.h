@@ -27,7 +27,9 @@ class ChatService final : public Service {
 
   chatturn::ChatTurns& Turns() { return *turns_; }
   // Start-up: the user's stream states left running by a crash are marked aborted.
-  void ReconcileStreamStates(std::string_view user) { turns_->ReconcileStreamStates(user); }
+  std::vector<stream::StreamCutOff> ReconcileStreamStates(std::string_view user) {
+    return turns_->ReconcileStreamStates(user);
+  }
   // Shutdown: every turn stopped, then waited for within a bound, before the stores close.
   void StopAllTurns() { (void)turns_->StopAllAndWait(); }
 

@@ -12,6 +12,7 @@
 #include "chat/layout.h"
 #include "chat/managed_projects.h"
 #include "chat/session_config.h"
+#include "config/paths.h"
 #include "rpc/binder.h"
 
 namespace kelvanto::app {
@@ -52,6 +53,27 @@ CodeTasksService::CodeTasksService(chat::Chat& chat, const base::Clock* clock)
   tasks_->SetOnChange([this](const codestate::SessionRef& ref, const codestate::CodeTaskState& state) {
     onChange(ref, state);
   });
+}
+
+void CodeTasksService::Start(const Context&) {
+  auto user = config::DefaultUserUUID();
+  if (!user || user->empty()) return;
+  auto bots = chat::ListBotDirsForUser(*user);
+  if (!bots) return;
+  for (const fs::path& bot : *bots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(bot / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
+      codestate::RemoveStagingLeftovers(it->path());
+    }
+  }
+}
+
+void CodeTasksService::MarkInterrupted(std::string_view bot_id, std::string_view session_id) {
+  auto ref = codeTaskRef(bot_id, session_id);
+  if (!ref) return;
+  if (auto st = tasks_->RecordInterrupted(*ref); !st) {
+    log::Warn().Err(st.error()).Str("botID", bot_id).Str("sessionID", session_id).Msg("code task not marked interrupted");
+  }
 }
 
 void CodeTasksService::Register(rpc::Bindings& b) {

@@ -28,8 +28,13 @@ class CodeTasksService final : public Service {
   // `clock` (null: the system clock) loads bot contexts.
   CodeTasksService(chat::Chat& chat, const base::Clock* clock);
   void Register(rpc::Bindings& b) override;
+  // Removes the checkpoint copies a crash left half made in the default user's sessions.
+  void Start(const Context& ctx) override;
 
   std::shared_ptr<codestate::Manager> Manager() const { return tasks_; }
+  // The session's turn was cut off by a crash (found at start-up): a code task that was under
+  // way becomes "interrupted". Nothing for a session that is no code task.
+  void MarkInterrupted(std::string_view bot_id, std::string_view session_id);
 
   // The bot's session as a code task (no turn identifier). In order: "botID and sessionID
   // are required", an identifier that is not one path element, the user's error, "session

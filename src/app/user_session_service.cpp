@@ -46,7 +46,9 @@ void UserSessionService::Start(const Context&) {
   auto user = config::DefaultUserUUID();
   if (!user || user->empty()) return;
   if (config_.LiveOrDefault()->specialAssistants.autoRepairOnStart) bots_.RepairSpecialAssistants(*user);
-  turns_.ReconcileStreamStates(*user);
+  for (const stream::StreamCutOff& c : turns_.ReconcileStreamStates(*user)) {
+    if (turnCutOff_) turnCutOff_(c.bot_id, c.session_id);
+  }
   initChatStore(*user);
 }
 

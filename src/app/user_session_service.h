@@ -40,9 +40,13 @@ class UserSessionService final : public Service {
   ~UserSessionService() override;
   void Register(rpc::Bindings& b) override;
   // When "default.user" names a user, in this order: repairs its special assistants (when
-  // configured), marks its stream states left running by a crash as aborted, and opens its
-  // chat store (initChatStore).
+  // configured), marks its stream states left running by a crash as aborted (telling the
+  // cut-off hook of each such session), and opens its chat store (initChatStore).
   void Start(const Context& ctx) override;
+  // Told of each session whose turn a crash cut off, at start-up (set once, before it).
+  void SetTurnCutOff(std::function<void(std::string_view bot_id, std::string_view session_id)> hook) {
+    turnCutOff_ = std::move(hook);
+  }
 
   // What starts the token-usage reporter for a user signed in with an access token (the
   // account's; set once, before start-up).
@@ -96,6 +100,7 @@ class UserSessionService final : public Service {
   ConfigService& config_;
   BotsService& bots_;
   ChatService& turns_;
+  std::function<void(std::string_view bot_id, std::string_view session_id)> turnCutOff_;
   chat::Chat& chat_;
   McpService& mcp_;  // the warm-up's "mcp-tools"
   rpc::EventSink& events_;

@@ -1,5 +1,6 @@
 #include "chatturn/chat_turns.h"
 
+#include "base/ignore.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -23,6 +24,23 @@ stream::StreamStateLayout ChatStreamStateLayout(chat::Chat& chat) {
 
 void ReconcileStreamStates(chat::Chat& chat, std::string_view user) {
   stream::SessionStreamStates(ChatStreamStateLayout(chat)).reconcilePersistedStreamStates(user);
+}
+
+std::vector<stream::StreamCutOff> ChatTurns::ReconcileStreamStates(std::string_view user) {
+  std::vector<stream::StreamCutOff> cut_off = streamStates_.reconcilePersistedStreamStates(user);
+  for (const stream::StreamCutOff& c : cut_off) {
+    auto history = chat_.messages().LoadChatMessages(c.bot_id, c.session_id);
+    if (!history || history->empty() || history->back().role != "user") continue;
+    chat::ChatMessageRecord note;
+    const int64_t now = base::UnixMilli(clock_.Now());
+    note.id = "a-" + std::to_string(now);
+    note.role = "assistant";
+    note.content = std::string(kInterruptedMarker);
+    note.timestamp = now;
+    base::IgnoreError(chat_.messages().SaveChatMessage(c.bot_id, c.session_id, std::move(note)),
+                      "interrupted turn not noted; its question stays without an answer");
+  }
+  return cut_off;
 }
 
 std::string AgentSessionKey(std::string_view bot_id, std::string_view session_id) {

@@ -34,6 +34,9 @@ namespace kelvanto::chatturn {
 // How long shutdown waits for the stopped turns and summaries to end.
 inline constexpr std::chrono::milliseconds kTurnsStopWait{2000};
 
+// The answer stored for a turn a crash or a kill cut off; the page shows it as a mark.
+inline constexpr std::string_view kInterruptedMarker = "[已中断]";
+
 // Where the chat layer keeps the session folders, for the stream-state files.
 stream::StreamStateLayout ChatStreamStateLayout(chat::Chat& chat);
 // Rewrites the user's stream-state files left "running" as aborted (start-up, warm-up).
@@ -103,7 +106,10 @@ class ChatTurns {
   Status sendChatStreamInternal(std::string_view message, std::string_view model, std::string_view bot_id,
                                 std::string_view session_id, const std::vector<std::string>& mcp_servers,
                                 const std::vector<models::MessagePart>& parts, std::string_view client_message_id);
-  void ReconcileStreamStates(std::string_view user) { streamStates_.reconcilePersistedStreamStates(user); }
+  // At start-up, before any turn runs: the stream states a crash left running are marked
+  // aborted, and each of those sessions whose last message is the user's gets an assistant
+  // message that says the turn was interrupted, so the page shows it. The sessions cut off.
+  std::vector<stream::StreamCutOff> ReconcileStreamStates(std::string_view user);
   // Shutdown: refuses new turns, stops every turn (running, replaced) and summary, then waits
   // for them up to `wait`; false (and logged) when some still run.
   bool StopAllAndWait(std::chrono::milliseconds wait = kTurnsStopWait);

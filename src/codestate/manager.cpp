@@ -212,4 +212,29 @@ Status Manager::RecordPhase(const Context& ctx, std::string_view phase, std::str
   });
 }
 
+Status Manager::RecordInterrupted(const SessionRef& ref) {
+  {
+    std::lock_guard lock(mu_);
+    Loaded loaded = KV_TRY(load(ref));
+    CodeTaskState& s = loaded.state;
+    if (s.status.empty() || s.status == "idle" || s.status == "done" || s.status == "stopped" ||
+        s.status == kStatusInterrupted) {
+      return Ok();
+    }
+    s.status = std::string(kStatusInterrupted);
+    s.currentPhase.clear();
+    KV_TRY(save(ref, loaded));
+  }
+  notify(ref);
+  return Ok();
+}
+
+void RemoveStagingLeftovers(const std::filesystem::path& session_dir) {
+  SessionRef ref;
+  ref.SessionDir = session_dir.string();
+  std::error_code ec;
+  std::filesystem::remove_all(StagingDir(ref), ec);
+  if (ec) log::Warn().Str("path", StagingDir(ref).string()).Str("error", ec.message()).Msg("checkpoint staging not removed");
+}
+
 }  // namespace kelvanto::codestate

@@ -8,7 +8,7 @@
 //   tasks->SetOnChange([](const SessionRef& ref, const CodeTaskState& s) { ... });
 //   ctx = tools::WithCodeTaskSession(tools::WithCodeTaskRecorder(ctx, tasks), ref);
 //   KV_TRY(tools::ensureCodeCheckpoint(ctx, {"src/a.cpp"}, "repo_write"));  // before the change
-//   tools::recordCodeChange(ctx, {"src/a.cpp"});                    // after it
+//   tools::recordCodeChange(ctx, {"src/a.cpp"});                    // then, before writing
 //
 // Nothing is cached: every operation reads the files afresh and writes state.json whole
 // (atomically), so the disk is the only truth. Recorders called through a context without a
@@ -44,6 +44,12 @@ inline constexpr int64_t kMaxCheckpointFileBytes = int64_t{256} << 20;
 // it, its size and the bound.
 Status CheckCheckpointSize(int64_t size, std::string_view path);
 
+inline constexpr std::string_view kStatusInterrupted = "interrupted";
+
+// Removes the copies a checkpoint was making when its process ended (in the session's staging
+// folder). For start-up, before any turn runs.
+void RemoveStagingLeftovers(const std::filesystem::path& session_dir);
+
 class Manager final : public tools::CodeTaskRecorder {
  public:
   using ChangeHook = std::function<void(const SessionRef&, const CodeTaskState&)>;
@@ -69,6 +75,9 @@ class Manager final : public tools::CodeTaskRecorder {
   Status RecordStopped(const Context& ctx) override;
   // Sets the non-blank ones; both blank changes (and saves) nothing.
   Status RecordPhase(const Context& ctx, std::string_view phase, std::string_view status) override;
+  // A turn that a crash or a kill cut off, found at the next start: "interrupted" with no
+  // phase, unless the task had ended ("done", "stopped") or none ran ("idle", blank).
+  Status RecordInterrupted(const SessionRef& ref);
 
   // ---- the bot's verification profile (profile.h) ----
   // The profile's usable commands ("profile"; possibly none) when it reads; otherwise the

@@ -135,12 +135,13 @@ void SessionStreamStates::markSessionStreamEnded(std::string_view bot_id, std::s
   writeState(bot_id, session_id, std::move(r), true);
 }
 
-void SessionStreamStates::reconcilePersistedStreamStates(std::string_view user) {
-  if (base::IsBlank(user) || !layout_.list_bot_dirs) return;
+std::vector<StreamCutOff> SessionStreamStates::reconcilePersistedStreamStates(std::string_view user) {
+  std::vector<StreamCutOff> cut_off;
+  if (base::IsBlank(user) || !layout_.list_bot_dirs) return cut_off;
   auto bot_dirs = layout_.list_bot_dirs(user);
   if (!bot_dirs) {
     log::Warn().Err(bot_dirs.error()).Str("userUUID", user).Msg("scan bot dirs for stream state reconcile failed");
-    return;
+    return cut_off;
   }
   for (const Path& bot_dir : *bot_dirs) {
     std::string bot_id = bot_dir.filename().string();
@@ -163,8 +164,10 @@ void SessionStreamStates::reconcilePersistedStreamStates(std::string_view user) 
       record->updated_at = now;
       base::IgnoreError(base::WriteFileAtomic(path, base::DumpJson(Json(*record), 2), base::kFileMode),
                         "stream state not marked aborted; the next start tries again");
+      cut_off.push_back({bot_id, it->path().filename().string()});
     }
   }
+  return cut_off;
 }
 
 struct SessionStreamBeat::Impl : std::enable_shared_from_this<Impl> {

@@ -47,6 +47,12 @@ struct SessionStreamStateFile {
 void to_json(base::Json& j, const SessionStreamStateFile& s);
 Status DecodeJson(const base::Json& j, SessionStreamStateFile& s, std::string_view path);
 
+// A session whose streamed turn never ended.
+struct StreamCutOff {
+  std::string bot_id;
+  std::string session_id;
+};
+
 // Where the session folders are. The chat layer fills it with its folder functions.
 struct StreamStateLayout {
   // The current user ("default.user"), read at every write.
@@ -77,8 +83,9 @@ class SessionStreamStates {
                               bool failed, std::string_view error_text);
 
   // Rewrites every "running" file of the user's sessions as aborted with the interruption
-  // text. Unreadable folders and damaged files are skipped and left as they are.
-  void reconcilePersistedStreamStates(std::string_view user);
+  // text, and returns those sessions (their turns were cut off). Unreadable folders and
+  // damaged files are skipped and left as they are.
+  std::vector<StreamCutOff> reconcilePersistedStreamStates(std::string_view user);
 
   static int64_t CurrentPid();
 

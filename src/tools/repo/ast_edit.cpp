@@ -154,8 +154,8 @@ Result<Json> RepoASTEditTool::Execute(const Context& ctx, const Json& args) cons
     return Json{{"status", "ok"}, {"path", p.rel}, {"operation", operation}, {"changed", false}};
   }
   KV_TRY(ensureCodeCheckpoint(ctx, {p.rel}, "repo_ast_edit"));
+  recordCodeChange(ctx, {p.rel});  // before the write: a crash in it leaves the file listed
   KV_TRY(WriteRepoFile(p.abs, p.rel, *edited, WriteMode::kTruncate, "write"));
-  recordCodeChange(ctx, {p.rel});
   return Json{{"status", "ok"}, {"path", p.rel}, {"operation", operation}, {"changed", true}, {"bytes", edited->size()}};
 }
 

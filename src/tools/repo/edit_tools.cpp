@@ -92,8 +92,10 @@ Result<Json> RepoWriteTool::Execute(const Context& ctx, const Json& args) const 
   if (mode.empty()) mode = "overwrite";
   if (mode != "overwrite" && mode != "append") return Err("unsupported write mode {}", base::Quote(mode));
   KV_TRY(CheckEditable(p.abs, p.rel, "open"));
-  // Snapshot first: a write that fails below still leaves the file restorable.
+  // Snapshot and record first: a write that fails or is cut off below still leaves the file
+  // restorable and listed as changed.
   KV_TRY(ensureCodeCheckpoint(ctx, {p.rel}, "repo_write"));
+  recordCodeChange(ctx, {p.rel});
   if (BoolArg(args, "createDirs")) {
     const std::string parent = std::filesystem::path(p.abs).parent_path().string();
     // The folders are created below a part that resolved inside; check again, in case
@@ -102,7 +104,6 @@ Result<Json> RepoWriteTool::Execute(const Context& ctx, const Json& args) const 
     if (!kr::ResolvesInside(root, p.abs)) return Err("repo path escapes repository: {}", p.rel);
   }
   KV_TRY(WriteRepoFile(p.abs, p.rel, content, mode == "append" ? WriteMode::kAppend : WriteMode::kTruncate));
-  recordCodeChange(ctx, {p.rel});
   return Json{{"status", "ok"}, {"path", p.rel}, {"bytes", content.size()}, {"mode", mode}};
 }
 
@@ -132,6 +133,7 @@ Result<Json> RepoReplaceTool::Execute(const Context& ctx, const Json& args) cons
   const size_t found = CountOccurrences(text, old_text);
   if (found == 0) return Err("old text not found in {}", p.rel);
   KV_TRY(ensureCodeCheckpoint(ctx, {p.rel}, "repo_replace"));
+  recordCodeChange(ctx, {p.rel});
   size_t replaced = 1;
   if (BoolArg(args, "replaceAll")) {
     text = base::ReplaceAll(text, old_text, new_text);
@@ -140,7 +142,6 @@ Result<Json> RepoReplaceTool::Execute(const Context& ctx, const Json& args) cons
     text.replace(text.find(old_text), old_text.size(), new_text);
   }
   KV_TRY(WriteRepoFile(p.abs, p.rel, text, WriteMode::kTruncate, "write"));
-  recordCodeChange(ctx, {p.rel});
   return Json{{"status", "ok"}, {"path", p.rel}, {"replacements", replaced}};
 }
 
@@ -188,9 +189,9 @@ Result<Json> RepoPatchTool::Execute(const Context& ctx, const Json& args) const 
   if (!check.status) return result(check, false, dry_run);
   if (dry_run) return result(check, false, true);
   KV_TRY(ensureCodeCheckpoint(ctx, files, "repo_patch"));
+  recordCodeChange(ctx, files);
   kr::ApplyResult apply = kr::runGitApply(ctx, root, patch, false);
   if (!apply.status) return result(apply, false, false);
-  recordCodeChange(ctx, files);
   return result(apply, true, false);
 }
 

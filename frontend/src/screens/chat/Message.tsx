@@ -6,7 +6,7 @@ import { Markdown } from "../../components/Markdown";
 import { StreamingMarkdown } from "../../components/StreamingMarkdown";
 import { copyText, kCopiedMs } from "../../components/clipboard";
 import { FailureNote } from "../../components/FailureNote";
-import { splitStopped } from "./markers";
+import { isInterrupted, splitStopped } from "./markers";
 import { Icon } from "../../components/Icon";
 import { t, type TextKey } from "../../i18n";
 import { partLabel } from "./attachments";
@@ -191,9 +191,17 @@ export function LiveMessage(props: { live: LiveTurn; outputPath: string; actions
   );
 }
 
-// A reply; the mark a stopped turn stored after it is shown as a badge in the page's language.
+// A reply; the mark a stopped turn stored after it, or the answer stored for a turn a crash cut
+// off, is shown as a badge in the page's language.
 function ReplyText({ content }: { content: string }) {
   const { text, stopped } = splitStopped(content);
+  if (isInterrupted(content)) {
+    return (
+      <p class="badge stopped" data-marker="interrupted">
+        {t("chat.interrupted")}
+      </p>
+    );
+  }
   return (
     <>
       <Markdown text={text} />

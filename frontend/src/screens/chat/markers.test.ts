@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { chooseLang } from "../../i18n";
-import { sessionSubtitle, splitStopped, stepIntent } from "./markers";
+import { isInterrupted, sessionSubtitle, splitStopped, stepIntent } from "./markers";
 
 describe("stored markers in the page's language", () => {
   afterEach(() => chooseLang(""));
@@ -13,6 +13,15 @@ describe("stored markers in the page's language", () => {
     ["plain", "plain", false],
   ])("splits %j", (content, text, stopped) => {
     expect(splitStopped(content)).toEqual({ text, stopped });
+  });
+
+  it.each([
+    ["[已中断]", true],
+    ["[已中断]\n", true],
+    ["partial\n\n[已中断]", false],
+    ["[已停止]", false],
+  ])("tells the stored mark of an interrupted turn in %j", (content, interrupted) => {
+    expect(isInterrupted(content)).toBe(interrupted);
   });
 
   it("shows a stored message count in English, with its plural", () => {

@@ -13,6 +13,13 @@ export function splitStopped(content: string): { text: string; stopped: boolean 
   return { text: end.slice(0, -kStopped.length).trimEnd(), stopped: true };
 }
 
+// The whole answer the application stores for a turn that a crash or a kill cut off.
+const kInterrupted = "[已中断]";
+
+export function isInterrupted(content: string): boolean {
+  return content.trim() === kInterrupted;
+}
+
 // A session's subtitle: the stored message count in the page's language, other texts as
 // they are.
 export function sessionSubtitle(desc: string): string {

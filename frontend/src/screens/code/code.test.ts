@@ -17,11 +17,11 @@ afterEach(() => chooseLang(""));
 describe("code task labels", () => {
   it("names every status and phase in both languages, and shows an unknown value as it is", () => {
     chooseLang("zh-CN");
-    expect(kStatuses.map(statusLabel)).toEqual(["空闲", "进行中", "已修改", "验证中", "已验证", "验证失败", "等待补充", "已完成", "已恢复", "已停止"]);
+    expect(kStatuses.map(statusLabel)).toEqual(["空闲", "进行中", "已修改", "验证中", "已验证", "验证失败", "等待补充", "已完成", "已恢复", "已停止", "已中断"]);
     expect(kPhases.map(phaseLabel)).toEqual(["阅读", "编辑", "验证", "受阻", "完成"]);
     expect([sourceLabel("detected"), checkpointTypeLabel("before_restore")]).toEqual(["自动检测", "恢复前快照"]);
     chooseLang("en");
-    expect([statusLabel("verification_failed"), phaseLabel("blocked"), checkpointTypeLabel("auto")]).toEqual(["Verification failed", "Blocked", "Automatic"]);
+    expect([statusLabel("verification_failed"), phaseLabel("blocked"), checkpointTypeLabel("auto"), statusLabel("interrupted")]).toEqual(["Verification failed", "Blocked", "Automatic", "Interrupted"]);
     // A value of a newer application, or one that looks like an object's own key.
     expect([statusLabel("paused"), phaseLabel("toString"), statusLabel("")]).toEqual(["paused", "toString", ""]);
   });

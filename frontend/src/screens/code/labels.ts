@@ -2,7 +2,7 @@
 // application) is shown as it comes rather than hidden.
 import { t, type TextKey } from "../../i18n";
 
-export const kStatuses = ["idle", "working", "changed", "verifying", "verified", "verification_failed", "gated", "done", "restored", "stopped"] as const;
+export const kStatuses = ["idle", "working", "changed", "verifying", "verified", "verification_failed", "gated", "done", "restored", "stopped", "interrupted"] as const;
 export const kPhases = ["reading", "editing", "verifying", "blocked", "done"] as const;
 
 const statusKeys: Record<(typeof kStatuses)[number], TextKey> = {
@@ -16,6 +16,7 @@ const statusKeys: Record<(typeof kStatuses)[number], TextKey> = {
   done: "code.status.done",
   restored: "code.status.restored",
   stopped: "code.status.stopped",
+  interrupted: "code.status.interrupted",
 };
 
 const phaseKeys: Record<(typeof kPhases)[number], TextKey> = {
