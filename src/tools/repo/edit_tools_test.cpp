@@ -158,7 +158,8 @@ TEST_F(EditToolsTest, WriteModesFoldersAndTheCheckpointBeforeAFailedWrite) {
   EXPECT_EQ(Error(write_, {{"path", "deep/new.txt"}, {"content", "x"}}),
             "open deep/new.txt: open " + (repo_ / "deep/new.txt").string() + ": no such file or directory");
   EXPECT_EQ(CheckpointFiles(), (std::vector<std::string>{"a.txt", "deep/new.txt (missing)", "log.txt (missing)"}));
-  EXPECT_EQ(State().changedFiles, (std::vector<std::string>{"a.txt", "log.txt"}));
+  // Recorded before the write, as a write a crash cuts off must be: a failed one is listed too.
+  EXPECT_EQ(State().changedFiles, (std::vector<std::string>{"a.txt", "deep/new.txt", "log.txt"}));
 
   Ok(write_, {{"path", "deep/er/new.txt"}, {"content", "x"}, {"createDirs", true}});
   struct stat st {};
