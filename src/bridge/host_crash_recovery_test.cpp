@@ -188,7 +188,10 @@ TEST_F(HostCrashRecoveryTest, ACodeTurnCutOffInACopyOrAWriteIsMarkedInterrupted)
     EXPECT_EQ(state["status"], "interrupted");
     EXPECT_EQ(state.value("currentPhase", ""), "");
     const Json messages = client.Result("LoadChatMessages", Json::array({bot_, session_}));
-    ASSERT_GE(messages.size(), 2u);
+    if (messages.size() < 2) {
+      ADD_FAILURE() << "no answer after the question: " << messages.dump();
+      continue;
+    }
     EXPECT_EQ(messages[messages.size() - 2]["content"], "改 " + c.path);
     EXPECT_EQ(messages.back()["role"], "assistant");
     EXPECT_EQ(messages.back()["content"], "[已中断]");
