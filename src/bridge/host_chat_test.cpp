@@ -377,14 +377,17 @@ TEST_F(HostChatTest, TheModelIsToldTheSecurityLevelThatApplies) {
     server_.Enqueue(OpenAIReply().Content("好"));
     server_.Enqueue(app::testing::SummaryReply("好", "好", ""));
     events_.clear();
-    Result(client, "SendChatStream", Json::array({"你好", "", bot, session, Json::array()}));
+    const std::string question = "你好，" + mode;
+    Result(client, "SendChatStream", Json::array({question, "", bot, session, Json::array()}));
     ASSERT_TRUE(ReadUntil(client, "chat:stream-end"));
+    // The turn's request (the previous turn's summary may come in between).
     std::string system;
     const auto requests = server_.Requests();
     for (size_t i = asked; i < requests.size() && system.empty(); ++i) {
-      if (requests[i].path.ends_with("/chat/completions")) {
-        system = base::ParseJson(requests[i].body).value()["messages"][0]["content"].get<std::string>();
-      }
+      if (!requests[i].path.ends_with("/chat/completions")) continue;
+      const Json body = base::ParseJson(requests[i].body).value();
+      if (body["messages"].back().value("content", Json()).dump().find(question) == std::string::npos) continue;
+      system = body["messages"][0]["content"].get<std::string>();
     }
     ASSERT_NE(system.find("## Command Safety"), std::string::npos) << system;
     EXPECT_NE(system.find("## Command Safety\n" + mode), std::string::npos) << system.substr(system.find("## Command Safety"), 200);
