@@ -452,7 +452,9 @@ TEST_F(HostDuplicatesTest, ALockedPaperKeepsOutNoNoticeButItsOwnCopy) {
   EXPECT_EQ(StoredDoi(papers, kSampleTitle), doi_url);
   EXPECT_EQ(StoredDoi(papers, "Why Sparse Sampling Works"), "");
   for (size_t i = 0; i < wordings.size(); ++i) {
-    if (papers.contains("Notice " + std::to_string(i))) EXPECT_EQ(StoredDoi(papers, "Notice " + std::to_string(i)), "");
+    if (papers.contains("Notice " + std::to_string(i))) {
+      EXPECT_EQ(StoredDoi(papers, "Notice " + std::to_string(i)), "");
+    }
   }
 
   // The publisher's copy of the locked paper itself (other bytes) is still kept out.
@@ -544,7 +546,9 @@ TEST_F(HostDuplicatesTest, TitlesThatSayNothingReplaceNothing) {
   }
   EXPECT_EQ(titles, (std::map<std::string, int>{{"Editorial", 2}, {"Erratum", 2}, {"fulltext", 2}})) << papers;
   for (const Json& p : papers) {
-    if (p["title"] == "Editorial") EXPECT_EQ(p.value("doi", ""), "") << "an issue's DOI is no editorial's";
+    if (p["title"] == "Editorial") {
+      EXPECT_EQ(p.value("doi", ""), "") << "an issue's DOI is no editorial's";
+    }
   }
 }
 

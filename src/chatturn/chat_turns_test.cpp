@@ -491,7 +491,9 @@ TEST_F(ChatTurnsTest, SettingsLevelReachesTheSpecialAssistantsUnlessTheUserSetOn
     ASSERT_EQ(results.size(), turns);
     const Json& r = results.back();
     EXPECT_EQ(r.value("blocked", false), c.blocked) << r;
-    if (!c.blocked) EXPECT_EQ(r["exitCode"], 0) << r;
+    if (!c.blocked) {
+      EXPECT_EQ(r["exitCode"], 0) << r;
+    }
   }
 }
 
