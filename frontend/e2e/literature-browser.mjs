@@ -438,8 +438,15 @@ async function deleteFlow(page, papers) {
   await activate(page, page.getByRole("button", { name: "删除《A paper to delete》" }));
   await activate(page, dialog.locator("button[data-action=confirm]"));
   await until(page, "the row is gone", (n) => document.querySelectorAll(".lit-paper").length === n - 1, rows);
-  const left = await callHost(page, "ListLiteraturePapers", "local", 200);
-  assert.ok(!left.some((p) => p.id === papers.doomed.id));
+  // The page takes the row away as it asks the host, so the host may still be deleting.
+  try {
+    await page.waitForFunction(async (id) => !(await window.kelvanto.call("ListLiteraturePapers", "local", 200)).some((p) => p.id === id), papers.doomed.id, {
+      timeout: kPatience,
+      polling: 100,
+    });
+  } catch (err) {
+    throw new Error(`the host still lists the deleted paper: ${err.message}`);
+  }
 }
 
 async function settingsFlow(page) {
