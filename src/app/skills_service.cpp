@@ -86,10 +86,22 @@ Result<base::Json> SkillsService::ListInstalledSkills(std::string_view bot_id) {
   return out;
 }
 
+namespace {
+
+// The page's methods name a name that sanitises to nothing as a missing argument, as they
+// always have; every other refusal keeps its own reason.
+Result<std::string> installedSkillName(const fs::path& dir, std::string_view skill_name) {
+  auto name = skills::InstalledSkillName(dir, skill_name);
+  if (!name && name.error().text() == skills::kSkillNameRequired) return Err("bot_id and skill_name are required");
+  return name;
+}
+
+}  // namespace
+
 Status SkillsService::RemoveInstalledSkill(std::string_view bot_id, std::string_view skill_name) {
   if (bot_id.empty() || skill_name.empty()) return Err("bot_id and skill_name are required");
   const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
-  const std::string name = KV_TRY(skills::InstalledSkillName(dir, skill_name));
+  const std::string name = KV_TRY(installedSkillName(dir, skill_name));
   std::error_code ec;
   fs::remove_all(dir / name, ec);
   if (ec) return Err("remove skill dir: unlinkat {}: {}", (dir / name).string(), ec.message());
@@ -99,7 +111,7 @@ Status SkillsService::RemoveInstalledSkill(std::string_view bot_id, std::string_
 Result<base::Json> SkillsService::ScanSkillSecurity(std::string_view bot_id, std::string_view skill_name) {
   if (bot_id.empty() || skill_name.empty()) return Err("bot_id and skill_name are required");
   const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
-  const std::string name = KV_TRY(skills::InstalledSkillName(dir, skill_name));
+  const std::string name = KV_TRY(installedSkillName(dir, skill_name));
   return skills::SecurityReportJson(skills::ScanSecurity(dir / name));
 }
 

@@ -118,7 +118,7 @@ TEST_F(HostSkillsTest, ANameThatIsTheIndexOrHoldsANulLeavesTheListAndTheOtherSki
       {"go\nod",
        "skill name \"go\\nod\" is not allowed: it holds a control or invisible character, and no skill is installed "
        "under it"},
-      {"..", "skill name is required"}};
+      {"..", "bot_id and skill_name are required"}};
   for (const auto& [name, reason] : refused) {
     const Json removed = client.Ask("RemoveInstalledSkill", Json::array({bot_, name}));
     EXPECT_EQ(removed.value("error", ""), reason) << removed.dump();

@@ -246,7 +246,7 @@ Result<std::string> InstalledSkillName(const fs::path& skills_dir, std::string_v
   for (std::string_view stored : {name, std::string_view(clean)}) {
     if (StoredSkill(skills_dir, stored)) return std::string(stored);
   }
-  if (clean.find_first_not_of('.') == std::string::npos) return Err("skill name is required");
+  if (clean.find_first_not_of('.') == std::string::npos) return std::unexpected(Error(std::string(kSkillNameRequired)));
   if (clean == kIndexFile) return Err("skill name {} is not allowed: it is the skills index", base::Quote(clean));
   return Err("skill name {} is not allowed: it holds a control or invisible character, and no skill is installed "
              "under it",

@@ -84,6 +84,7 @@ Status RemoveAppSkillIndex(const std::filesystem::path& skills_dir, std::string_
 // governs new installs only. Never a name that would leave the folder ("", dots, a separator,
 // NUL, the index file). Errors: "skill name is required"; "skill name %q is not allowed: it
 // holds a control or invisible character, and no skill is installed under it".
+inline constexpr std::string_view kSkillNameRequired = "skill name is required";
 Result<std::string> InstalledSkillName(const std::filesystem::path& skills_dir, std::string_view name);
 
 }  // namespace kelvanto::skills
