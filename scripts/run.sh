@@ -66,7 +66,8 @@ fail() {
 app_pid=""
 for _ in $(seq 1 600); do
   if grep -q '"app started"\|app started' "$log" 2>/dev/null; then
-    app_pid="$(pgrep -n -f "^$root/build/release/kelvanto" || true)"
+    # The program itself, not kelvanto-host or the kelvanto-reaper its commands run under.
+    app_pid="$(pgrep -n -f "^$root/build/release/kelvanto( |\$)" || true)"
     [[ -n "$app_pid" ]] && break
   fi
   kill -0 "$wrapper" 2>/dev/null || fail "the application ended before \"app started\""
