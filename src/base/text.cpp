@@ -147,6 +147,11 @@ std::string_view CutBytesAtRune(std::string_view s, size_t max_bytes) {
   return s.substr(0, cut);
 }
 
+std::string QuotedStartOf(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return ToValidUTF8(s);
+  return fmt::format("{} … (cut at {} bytes)", ToValidUTF8(CutBytesAtRune(s, max_bytes)), max_bytes);
+}
+
 bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t':

@@ -19,6 +19,9 @@ size_t RuneCount(std::string_view s);
 std::string TruncateRunes(std::string_view s, size_t n);
 // Longest prefix of at most max_bytes bytes that ends on a rune boundary.
 std::string_view CutBytesAtRune(std::string_view s, size_t max_bytes);
+// A peer's text quoted in an error: valid UTF-8, whole when it fits in max_bytes, else its
+// first max_bytes (at a rune) followed by " … (cut at N bytes)".
+std::string QuotedStartOf(std::string_view s, size_t max_bytes);
 // Decodes the rune at s[i]; returns U+FFFD with width 1 for an invalid byte.
 char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
 void AppendRune(std::string& out, char32_t r);

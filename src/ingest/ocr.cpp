@@ -48,10 +48,7 @@ Error StatusError(const httpclient::Response& r, const PipelineOptions& o) {
     status += fmt::format(" ({})", base::ToValidUTF8(base::CutBytesAtRune(base::TrimSpace(*type), 100)));
   }
   const std::string masked = OCRSecrets(o).Mask(base::TrimSpace(r.body));
-  const std::string_view body = masked;
-  if (body.size() <= kErrorQuoteBytes) return Error(fmt::format("status {}: {}", status, base::ToValidUTF8(body)));
-  return Error(fmt::format("status {}: {} … (cut at {} bytes)", status,
-                           base::ToValidUTF8(base::CutBytesAtRune(body, kErrorQuoteBytes)), kErrorQuoteBytes));
+  return Error(fmt::format("status {}: {}", status, base::QuotedStartOf(masked, kErrorQuoteBytes)));
 }
 
 // Sends the request and keeps at most `cap` bytes of the body: the rest is not read (the

@@ -114,9 +114,7 @@ Error OpenAIEmbeddingClient::StatusError(const Reply& r) const {
   // Masked before the cut, so no piece of a key survives at the cut's edge. A refusal's body
   // can be a page or a dump of any size, and the error goes into the task and the log.
   const std::string body = Secrets().Mask(base::TrimSpace(r.body));
-  if (body.size() <= kEmbeddingErrorQuoteBytes) return Error(fmt::format("embedding status {}: {}", status, body));
-  return Error(fmt::format("embedding status {}: {} … (cut at {} bytes)", status,
-                           base::CutBytesAtRune(body, kEmbeddingErrorQuoteBytes), kEmbeddingErrorQuoteBytes));
+  return Error(fmt::format("embedding status {}: {}", status, base::QuotedStartOf(body, kEmbeddingErrorQuoteBytes)));
 }
 
 Result<std::vector<float>> OpenAIEmbeddingClient::Embed(const Context& ctx, std::string_view raw_text,
