@@ -1,10 +1,13 @@
 #include "tools/process/process_tools.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "tools/process/proc_lookup.h"
 #include "tools/process/tool_args.h"
 #include "tools/system/file_write_block.h"
+#include "tools/system/output.h"
 #include "executil/process_tree.h"
 
 namespace kelvanto::tools::process {
@@ -200,7 +203,9 @@ Result<Json> ProcessLogsTool::Execute(const Context&, const Json& args) const {
   if (!info) return std::unexpected(NotFound(id));
   int64_t max_bytes = intParam(args, "maxBytes");
   int64_t tail_lines = intParam(args, "tailLines");
-  auto tail = tailFile(info->LogPath, max_bytes > 0 ? max_bytes : 32768, tail_lines > 0 ? tail_lines : 200);
+  // The log's tail is read into memory: never more than one command's captured output.
+  max_bytes = max_bytes > 0 ? std::min<int64_t>(max_bytes, system::kMaxCapturedOutputBytes) : 32768;
+  auto tail = tailFile(info->LogPath, max_bytes, tail_lines > 0 ? tail_lines : 200);
   if (!tail) return std::unexpected(tail.error());
   return Json{{"processId", info->ProcessID},
               {"logPath", info->LogPath},

@@ -10,13 +10,18 @@ namespace kelvanto::tools::system {
 // The marker a capped buffer appends after its bytes when output was cut.
 inline constexpr std::string_view kTruncatedMarker = "\n...[truncated]";
 
-// Keeps at most `limit` bytes of what is written; the rest is dropped while the command runs
+// What one stream of a command may keep in memory, whatever the caller asks: more could never
+// reach the model (a result is cut far below it), and a command printing gigabytes must not
+// take the application's memory with it.
+inline constexpr int64_t kMaxCapturedOutputBytes = int64_t{1} << 20;
+
+// Keeps at most `limit` bytes (never more than kMaxCapturedOutputBytes) of what is written; the rest is dropped while the command runs
 // on (a write never fails, so the child never sees a broken pipe). A limit of 0 or less keeps
 // nothing and flags nothing. Written from one thread at a time (the command's reader) and
 // read after the command ended.
 class LimitedBuffer {
  public:
-  explicit LimitedBuffer(int64_t limit) : limit_(limit) {}
+  explicit LimitedBuffer(int64_t limit) : limit_(limit < kMaxCapturedOutputBytes ? limit : kMaxCapturedOutputBytes) {}
   void Write(std::string_view chunk);
   // The bytes held, followed by kTruncatedMarker when output was cut (a UTF-8 character the
   // cut split is left out).

@@ -63,7 +63,7 @@ Json SystemRunTool::Schema() const {
                 {"timeout", {{"type", "integer"}, {"description", "Timeout in seconds"}, {"default", 30}}},
                 {"maxOutputBytes",
                  {{"type", "integer"},
-                  {"description", "Maximum bytes to return for stdout and stderr respectively"},
+                  {"description", "Maximum bytes to return for stdout and stderr respectively (at most 1048576)"},
                   {"default", 131072}}}}},
               {"required", Json::array({"command"})}};
 }

@@ -120,6 +120,19 @@ TEST(SystemRun, OutputCapAndMarker) {
   Json none = RunTool({{"command", "printf '%0100d' 0"}, {"maxOutputBytes", 0.5}});
   EXPECT_EQ(none["stdout"], "");
   EXPECT_EQ(none["stdoutTruncated"], false);
+
+  // However much the model asks for, a command's output is held only up to the ceiling while
+  // it is read: 100 MB printed, 1 MiB kept, the command still runs to its end.
+  Json huge = RunTool({{"command", "head -c 100000000 /dev/zero | tr '\\0' a; echo; echo tail >&2"},
+                       {"maxOutputBytes", 500000000}});
+  EXPECT_EQ(huge["exitCode"], 0);
+  EXPECT_EQ(huge["stdoutTruncated"], true);
+  EXPECT_EQ(huge["stdout"].get<std::string>().size(), 1048576 + std::string("\n...[truncated]").size());
+  EXPECT_EQ(huge["stderr"], "tail");
+  // An ordinary cap above the output is no cut.
+  Json ordinary = RunTool({{"command", "head -c 200000 /dev/zero | tr '\\0' b"}, {"maxOutputBytes", 300000}});
+  EXPECT_EQ(ordinary["stdout"].get<std::string>().size(), 200000u);
+  EXPECT_EQ(ordinary["stdoutTruncated"], false);
 }
 
 // A short-lived command leaves nothing running: neither a job in its own session, nor one in a
