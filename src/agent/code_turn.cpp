@@ -57,8 +57,15 @@ graph::StateGraph<codeLoopState*> BuildGraph() {
   return g;
 }
 
-models::Request Build(const codeLoopState& st, int64_t tool_result_cap) {
-  return st.session->buildRequestWithOpts(st.ForceFinal, st.GlobalIter - 1, tool_result_cap, st.Text, st.IsBootstrap);
+models::Request Build(codeLoopState& st, int64_t tool_result_cap) {
+  int cut = 0;
+  models::Request req = st.session->buildRequestWithOpts(st.ForceFinal, st.GlobalIter - 1, tool_result_cap, st.Text,
+                                                         st.IsBootstrap, &cut);
+  if (cut > 0 && !st.ResultCutWarned) {
+    st.addStep(resultCutWarning(cut));
+    st.ResultCutWarned = true;
+  }
+  return req;
 }
 
 void OnDelta(codeLoopState& st, const models::StreamDelta& d, bool tools_offered) {

@@ -370,3 +370,44 @@ TEST_F(CodeTurnTest, ModelFailureIsWrappedWithTheNode) {
 
 }  // namespace
 }  // namespace kelvanto::agent
+
+namespace kelvanto::agent {
+namespace {
+
+// A verification printing more than the model's budget: the next request of the code turn
+// still opens with the user's request, the output is cut with a mark, and the steps say so.
+TEST_F(CodeTurnTest, AVerificationOverTheBudgetKeepsTheRequest) {
+  SessionSettings settings = DefaultSessionSettings();
+  settings.MaxToolResultChars = 400000;  // the application's defaults
+  settings.DefaultContextTokens = 1000000;
+  std::vector<std::shared_ptr<tools::Tool>> tools = RepoTools();
+  tools[1] = std::make_shared<FakeTool>("repo_verify", [](const Context&, const Json&) -> Result<Json> {
+    return Json{{"status", "ok"}, {"passed", true}, {"output", std::string(290184, 'v')}};
+  });
+  Build(std::move(tools), settings);
+  provider_->Push(ToolAnswer({Call("w1", "repo_write", Json{{"path", "main.go"}, {"content", "package main"}})}));
+  provider_->Push(ToolAnswer({Call("v1", "repo_verify")}));
+  provider_->Push(Answer("已修复 main.go 的空指针问题，测试通过。"));
+
+  Result<Response> r = agent_->ProcessMessage(TurnContext(), Message("修复 main.go 里的空指针问题"));
+  ASSERT_TRUE(r) << r.error().text();
+  auto requests = provider_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::vector<models::Message>& last = requests[2].Messages;
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.front().Role, "user");
+  EXPECT_EQ(last.front().Content, "修复 main.go 里的空指针问题");
+  bool cut = false;
+  for (const models::Message& m : last) {
+    if (m.Role == "tool" && m.Content.find("[truncated to fit the model's context:") != std::string::npos) cut = true;
+  }
+  EXPECT_TRUE(cut);
+  int noted = 0;
+  for (const models::MessageStep& s : r->Steps) {
+    if (s.type == "warning" && s.meta.get().contains("resultCut")) ++noted;
+  }
+  EXPECT_EQ(noted, 1);
+}
+
+}  // namespace
+}  // namespace kelvanto::agent

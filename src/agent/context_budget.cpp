@@ -155,7 +155,7 @@ ContextWindowInfo ContextInfoForMessages(std::string_view model, const std::vect
   // The report keeps no earlier tool work at all, whatever the model.
   std::vector<models::Message> shaped = collapseHistoricalToolCallsWithPreserve(messages, 0);
   cutToolResults(shaped, profile.MaxToolResultChars);
-  shaped = sanitizeMessages(trimMessagesToFit(std::move(shaped), budget.MessageBudget));
+  shaped = sanitizeMessages(fitMessagesToBudget(std::move(shaped), budget.MessageBudget));
   int64_t current = 0;
   for (const models::Message& m : shaped) current += estimateMessageTokens(m);
 

@@ -1,6 +1,10 @@
 #include "agent/history_shaping.h"
 
+#include <algorithm>
+#include <functional>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "agent/context_profiles.h"
 #include "agent/session.h"
@@ -28,6 +32,10 @@ MessageList KeepFlagged(MessageList messages, const std::vector<bool>& keep) {
   messages.resize(out);
   return messages;
 }
+
+// Where the current turn begins: the last real user message, or the last group when there is
+// none.
+size_t CurrentTurnBegin(const MessageList& messages);
 
 }  // namespace
 
@@ -63,6 +71,22 @@ void applyProgressiveCompression(MessageList& messages, int64_t cap) {
     }
   }
 }
+
+namespace {
+
+size_t CurrentTurnBegin(const MessageList& messages) {
+  for (size_t i = messages.size(); i-- > 0;) {
+    if (isRealUserMessage(messages[i])) return i;
+  }
+  size_t last = 0;
+  for (size_t i = 0; i < messages.size();) {
+    last = i;
+    i = hasToolCalls(messages[i]) ? ToolRunEnd(messages, i, messages.size()) : i + 1;
+  }
+  return last;
+}
+
+}  // namespace
 
 MessageList collapseHistoricalToolCallsWithPreserve(MessageList messages, int keep) {
   size_t last_user = messages.size();
@@ -109,6 +133,7 @@ MessageList trimMessagesToFit(MessageList messages, int64_t budget) {
     size_t begin;
     int64_t weight;
   };
+  const size_t turn = CurrentTurnBegin(messages);
   std::vector<Group> groups;
   int64_t total = 0;
   for (size_t i = 0; i < messages.size();) {
@@ -120,12 +145,62 @@ MessageList trimMessagesToFit(MessageList messages, int64_t budget) {
     i = end;
   }
   size_t first = 0;
-  while (total > budget && groups.size() - first > 1) {
+  while (total > budget && first + 1 < groups.size() && groups[first + 1].begin <= turn) {
     total -= groups[first].weight;
     ++first;
   }
   if (first == 0) return messages;
   messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(groups[first].begin));
+  return messages;
+}
+
+MessageList fitMessagesToBudget(MessageList messages, int64_t budget, int* cut) {
+  if (cut != nullptr) *cut = 0;
+  messages = trimMessagesToFit(std::move(messages), budget);
+  int64_t total = 0;
+  for (const models::Message& m : messages) total += estimateMessageTokens(m);
+  if (total <= budget) return messages;
+
+  // Water-filling over the current turn's results: the largest size every result may keep so
+  // that what is given up covers the excess (3 bytes a token, as the estimate counts).
+  const size_t turn = CurrentTurnBegin(messages);
+  std::vector<size_t> results;
+  for (size_t i = turn; i < messages.size(); ++i) {
+    if (messages[i].Role == "tool" && messages[i].Content.size() > static_cast<size_t>(kFitMinResultBytes)) {
+      results.push_back(i);
+    }
+  }
+  if (results.empty()) return messages;
+  std::vector<int64_t> sizes;
+  for (size_t i : results) sizes.push_back(static_cast<int64_t>(messages[i].Content.size()));
+  std::sort(sizes.begin(), sizes.end(), std::greater<>());
+  // Room for the marks: each cut result gains one.
+  const int64_t mark_bytes = static_cast<int64_t>(kFitCutMarkFormat.size()) + 40;
+  const int64_t need = (total - budget) * 3 + mark_bytes * static_cast<int64_t>(sizes.size());
+  int64_t keep = kFitMinResultBytes;
+  int64_t above = 0;  // bytes of the first k sizes
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    above += sizes[k];
+    const int64_t next = k + 1 < sizes.size() ? std::max(sizes[k + 1], kFitMinResultBytes) : kFitMinResultBytes;
+    // Cutting the k+1 largest to `next` gives up above - (k+1)*next bytes.
+    const int64_t given_up = above - static_cast<int64_t>(k + 1) * next;
+    if (given_up >= need) {
+      keep = (above - need) / static_cast<int64_t>(k + 1);
+      break;
+    }
+  }
+  keep = std::max(keep, kFitMinResultBytes);
+  int cut_count = 0;
+  for (size_t i : results) {
+    std::string& content = messages[i].Content;
+    if (content.size() <= static_cast<size_t>(keep)) continue;
+    const size_t had = content.size();
+    std::string kept(base::CutBytesAtRune(content, static_cast<size_t>(keep)));
+    kept += fmt::format(fmt::runtime(kFitCutMarkFormat), kept.size(), had);
+    content = std::move(kept);
+    ++cut_count;
+  }
+  if (cut != nullptr) *cut = cut_count;
   return messages;
 }
 

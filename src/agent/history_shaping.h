@@ -45,9 +45,22 @@ MessageList collapseHistoricalToolCallsWithPreserve(MessageList messages, int ke
 bool modelPrefersKVCacheStableToolHistory(std::string_view model);
 MessageList collapseHistoricalToolCallsForModel(MessageList messages, std::string_view model);
 
-// Drops the oldest groups while the estimate exceeds the budget and more than one group is
-// left; the last group always stays.
+// Drops the oldest groups while the estimate exceeds the budget. The current turn (the last
+// real user message and everything after it; the last group when there is no real user
+// message) always stays: without its question the model would answer a tool result alone.
 MessageList trimMessagesToFit(MessageList messages, int64_t budget);
+
+// Appended to a current-turn tool result cut so the request fits the budget; {} are the bytes
+// kept and the bytes the result had.
+inline constexpr std::string_view kFitCutMarkFormat =
+    "\n...[truncated to fit the model's context: {} of {} bytes kept]";
+// Results of the current turn are never cut below this many bytes to make a request fit.
+inline constexpr int64_t kFitMinResultBytes = 2000;
+
+// trimMessagesToFit, then, while the estimate still exceeds the budget, cuts the current
+// turn's tool results: the largest first, all down to one common size (never below
+// kFitMinResultBytes), each with the mark. `cut` (when given) receives how many were cut.
+MessageList fitMessagesToBudget(MessageList messages, int64_t budget, int* cut = nullptr);
 
 // Drops "tool" messages whose call no earlier assistant message made, then every tool-call
 // message (with its results) whose calls are not all answered by the results right after it,

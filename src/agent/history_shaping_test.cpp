@@ -108,6 +108,76 @@ TEST(TrimToFit, DropsOldestGroupsWholeAndKeepsTheLast) {
   EXPECT_TRUE(trimMessagesToFit({}, 10).empty());
 }
 
+// A turn whose own tool results pass the budget keeps its question: the results are cut, with
+// a mark, largest first, and the request ends within the budget. Older turns go first.
+TEST(FitToBudget, TheCurrentTurnKeepsItsQuestionAndItsResultsAreCut) {
+  const int64_t budget = 96000;  // about 288,000 characters, as without a built-in profile
+  const std::string big(290184, 'x');
+  const std::string cjk = [] {
+    std::string s;
+    for (int i = 0; i < 60000; ++i) s += "结果";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    MessageList in;
+    int want_cut;
+  } cases[] = {
+      {"one large result", {User("question"), Calls({"a"}), ToolResult("a", big)}, 1},
+      {"three parallel results of 100k",
+       {User("question"), Calls({"a", "b", "c"}), ToolResult("a", std::string(100000, 'a')),
+        ToolResult("b", std::string(100000, 'b')), ToolResult("c", std::string(100000, 'c'))},
+       3},
+      {"two of 150k and a small one left whole",
+       {User("question"), Calls({"a", "b", "s"}), ToolResult("a", std::string(150000, 'a')),
+        ToolResult("b", std::string(150000, 'b')), ToolResult("s", "small")},
+       2},
+      {"two rounds of 150k",
+       {User("question"), Calls({"a"}), ToolResult("a", std::string(150000, 'a')), Calls({"b"}),
+        ToolResult("b", std::string(150000, 'b')), Msg("user", "[system:iteration_nudge] keep going")},
+       2},
+      {"multi-byte text cut at a character",
+       {User("question"), Calls({"a"}), ToolResult("a", cjk + cjk)}, 1},
+      {"an earlier turn goes before anything of this one is cut",
+       {User("old"), Assistant(std::string(30000, 'o')), User("question"), Calls({"a"}),
+        ToolResult("a", std::string(270000, 'a'))},
+       0},
+  };
+  for (const Case& c : cases) {
+    int cut = -1;
+    const MessageList out = fitMessagesToBudget(c.in, budget, &cut);
+    EXPECT_EQ(cut, c.want_cut) << c.name;
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(Shape({out.front()}), V{"user:question"}) << c.name << ": the question goes first";
+    int64_t total = 0;
+    int marked = 0;
+    for (const models::Message& m : out) {
+      total += estimateMessageTokens(m);
+      EXPECT_TRUE(base::ValidUTF8(m.Content)) << c.name;
+      if (m.Role == "tool" && m.Content.find("[truncated to fit the model's context:") != std::string::npos) ++marked;
+    }
+    EXPECT_LE(total, budget) << c.name;
+    EXPECT_EQ(marked, c.want_cut) << c.name;
+    // Every call of the turn is still answered: nothing of its work was dropped.
+    size_t results = 0;
+    for (const models::Message& m : c.in) results += m.Role == "tool" ? 1 : 0;
+    size_t kept = 0;
+    for (const models::Message& m : out) kept += m.Role == "tool" ? 1 : 0;
+    EXPECT_EQ(kept, results) << c.name;
+  }
+
+  // A request that fits is untouched.
+  const MessageList fits = {User("q"), Calls({"a"}), ToolResult("a", std::string(1000, 'a'))};
+  int cut = -1;
+  EXPECT_EQ(Shape(fitMessagesToBudget(fits, budget, &cut)), Shape(fits));
+  EXPECT_EQ(cut, 0);
+  // Results are never cut below the floor, even when that cannot make the request fit.
+  const MessageList tight = {User("q"), Calls({"a"}), ToolResult("a", std::string(10000, 'a'))};
+  const MessageList tight_out = fitMessagesToBudget(tight, 100, &cut);
+  EXPECT_EQ(cut, 1);
+  EXPECT_TRUE(tight_out.back().Content.starts_with(std::string(kFitMinResultBytes, 'a') + "\n...[truncated"));
+}
+
 TEST(Sanitize, OrphanResultsAndHalfAnsweredCallsLeave) {
   struct Case {
     const char* name;

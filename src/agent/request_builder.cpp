@@ -185,7 +185,8 @@ bool Session::shouldInjectScheduleToolUseKeyword() const {
 }
 
 models::Request Session::buildRequestWithOpts(bool force_final, int iteration, int64_t tool_result_cap,
-                                              std::string_view user_text, bool bootstrap) const {
+                                              std::string_view user_text, bool bootstrap,
+                                              int* cut_results) const {
   Snapshot snap = snapshot();
   const auto owner = agent();
   const std::string_view rt = RuntimeOf(snap.bot.get());
@@ -217,7 +218,13 @@ models::Request Session::buildRequestWithOpts(bool force_final, int iteration, i
 
   models::Request req;
   req.SystemPrompt = std::move(basis.prompt.Prompt);
-  req.Messages = sanitizeMessages(trimMessagesToFit(std::move(messages), basis.budget.MessageBudget));
+  int cut = 0;
+  req.Messages = sanitizeMessages(fitMessagesToBudget(std::move(messages), basis.budget.MessageBudget, &cut));
+  if (cut > 0) {
+    log::Warn().Int("iteration", iteration).Int("cutResults", cut).Int("messageBudget", basis.budget.MessageBudget)
+        .Msg("tool results of this turn cut to fit the model's context");
+  }
+  if (cut_results != nullptr) *cut_results = cut;
   req.Model = snap.model;
   req.Tools = std::move(basis.tools);
   if (log::Enabled(log::Level::kDebug)) LogRequest(req, snap, basis, force_final, iteration, owner.get());
@@ -230,7 +237,7 @@ int64_t Session::EffectiveContextTokens() const {
   const RequestBasis basis = MakeBasis(owner.get(), snap, settings(), RuntimeOf(snap.bot.get()), true);
   MessageList messages = collapseHistoricalToolCallsForModel(std::move(snap.messages), snap.model);
   cutToolResults(messages, basis.profile.MaxToolResultChars);
-  messages = sanitizeMessages(trimMessagesToFit(std::move(messages), basis.budget.MessageBudget));
+  messages = sanitizeMessages(fitMessagesToBudget(std::move(messages), basis.budget.MessageBudget));
   int64_t total = 0;
   for (const models::Message& m : messages) total += estimateMessageTokens(m);
   return total;

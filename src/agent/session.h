@@ -149,9 +149,11 @@ class Session {
   // The next model request, built afresh from a copy of the history (request_builder.cpp).
   // `iteration` is the 0-based model call of the turn, `tool_result_cap` the characters one
   // tool result keeps, `user_text` the user's message of this turn, `bootstrap` whether the
-  // bot still has a bootstrap text. Under `force_final` no tools are offered.
+  // bot still has a bootstrap text. Under `force_final` no tools are offered. `cut_results`
+  // (when given) receives how many of this turn's tool results were cut to fit the budget.
   models::Request buildRequestWithOpts(bool force_final, int iteration, int64_t tool_result_cap,
-                                       std::string_view user_text, bool bootstrap) const;
+                                       std::string_view user_text, bool bootstrap,
+                                       int* cut_results = nullptr) const;
   // The estimate of the history as a request would carry it (no hints, no keyword).
   int64_t EffectiveContextTokens() const;
   // The calls the runtime and the allowed MCP services permit, and how many were dropped.

@@ -49,8 +49,15 @@ class BlockingTurn {
   int started() const { return started_; }
 
  private:
-  models::Request Build(int64_t tool_result_cap) const {
-    return s_.buildRequestWithOpts(st_.ForceFinal, st_.Iteration, tool_result_cap, st_.Text, st_.IsBootstrap);
+  models::Request Build(int64_t tool_result_cap) {
+    int cut = 0;
+    models::Request req =
+        s_.buildRequestWithOpts(st_.ForceFinal, st_.Iteration, tool_result_cap, st_.Text, st_.IsBootstrap, &cut);
+    if (cut > 0 && !st_.ResultCutWarned) {
+      st_.Steps.push_back(resultCutWarning(cut));
+      st_.ResultCutWarned = true;
+    }
+    return req;
   }
 
   // One iteration; a value ends the turn.

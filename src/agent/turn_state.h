@@ -35,6 +35,7 @@ struct TurnState {
   std::vector<std::string> ForceFinalReasons;
   TurnUsage Usage;
   bool PromptBudgetWarned = false;
+  bool ResultCutWarned = false;  // the page was told a result of this turn was cut to fit
   std::vector<models::MessageStep> Steps;  // blocking only
 
   int HallucinationCount = 0;

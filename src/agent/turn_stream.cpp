@@ -177,8 +177,15 @@ class StreamTurn {
         ctx_, req, [this, tools_offered](const models::StreamDelta& d) { OnDelta(d, tools_offered); });
   }
 
-  models::Request Build(int64_t tool_result_cap) const {
-    return s_.buildRequestWithOpts(st_.ForceFinal, st_.GlobalIter - 1, tool_result_cap, st_.Text, st_.IsBootstrap);
+  models::Request Build(int64_t tool_result_cap) {
+    int cut = 0;
+    models::Request req = s_.buildRequestWithOpts(st_.ForceFinal, st_.GlobalIter - 1, tool_result_cap, st_.Text,
+                                                  st_.IsBootstrap, &cut);
+    if (cut > 0 && !st_.ResultCutWarned) {
+      EmitStep(resultCutWarning(cut));
+      st_.ResultCutWarned = true;
+    }
+    return req;
   }
 
   void DecideForceFinal() {

@@ -85,6 +85,14 @@ std::string softBudgetWarning(int64_t current, int64_t budget) {
       current, budget);
 }
 
+models::MessageStep resultCutWarning(int cut) {
+  models::MessageStep step;
+  step.type = "warning";
+  step.content = fmt::format("本轮有 {} 个工具结果过长，已截断以适应模型上下文。", cut);
+  step.meta = base::Json{{"resultCut", cut}};
+  return step;
+}
+
 std::string continuationWarning(int continuation, int max_continuations) {
   return fmt::format("任务较复杂，自动续接执行（第 {}/{} 轮续接）", continuation, max_continuations);
 }

@@ -14,6 +14,7 @@
 #include "agent/token_usage.h"
 #include "base/json_fwd.h"
 #include "models/message.h"
+#include "models/message_step.h"
 
 namespace kelvanto::agent {
 
@@ -74,6 +75,9 @@ void logTurnTokenSummary(std::string_view message, const Session& session, int64
 
 // The soft-budget warning text.
 std::string softBudgetWarning(int64_t current, int64_t budget);
+// The warning step shown once a turn when `cut` of its tool results were cut to fit the model's
+// context (meta "resultCut": the count, so the page can say it in its own language).
+models::MessageStep resultCutWarning(int cut);
 // The warning step of a continuation ("第 n/m 轮续接").
 std::string continuationWarning(int continuation, int max_continuations);
 // The warning step of the empty tool-call loop reminder.

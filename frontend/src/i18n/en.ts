@@ -267,6 +267,7 @@ export const en: Record<TextKey, string> = {
   "chat.gateNotExecuted": "The final check found that the answer claims work that was not carried out in the repository.",
   "chat.gateEmpty": "The final check found the final answer empty.",
   "chat.gateOther": "The final check found a problem with this answer.",
+  "chat.resultCut": "{count} {count|tool result was|tool results were} too long for the model's context and cut to fit.",
   "chat.toolFirstNote": "Getting evidence from the chosen MCP services' tools before answering.",
   "chat.stopping": "Stopping…",
   "chat.stopped": "Stopped",

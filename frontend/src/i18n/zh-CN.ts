@@ -267,6 +267,7 @@ export const zhCN = {
   "chat.gateNotExecuted": "最终检查发现：回答声称完成的工作并没有在仓库中执行。",
   "chat.gateEmpty": "最终检查发现最终回答为空。",
   "chat.gateOther": "最终检查发现这个回答有问题。",
+  "chat.resultCut": "本轮有 {count} 个工具结果过长，已截断以适应模型上下文。",
   "chat.toolFirstNote": "先从所选 MCP 服务的工具获取证据，再回答。",
   "chat.stopping": "正在停止…",
   "chat.stopped": "已停止",

@@ -63,6 +63,12 @@ export function Timeline(props: TimelineProps) {
               {t("chat.toolFirstNote")}
             </li>
           );
+        if (it.kind === "resultCut")
+          return (
+            <li key={it.key} class="step warning" role="note" data-note="result-cut">
+              {t("chat.resultCut", { count: it.count })}
+            </li>
+          );
         if (it.kind === "warning")
           return (
             <li key={it.key} class="step warning" role="note">

@@ -102,4 +102,12 @@ describe("a step is labelled by what its tool reports", () => {
     );
     expect(rows.map((r) => r.kind)).toEqual(["toolFirst", "warning"]);
   });
+
+  it("says in the page's language that results were cut to fit the model's context", () => {
+    const rows = timeline(
+      [{ type: "warning", content: "本轮有 2 个工具结果过长，已截断以适应模型上下文。", meta: { resultCut: 2 } }],
+      false,
+    );
+    expect(rows).toEqual([{ kind: "resultCut", key: "0", count: 2 }]);
+  });
 });

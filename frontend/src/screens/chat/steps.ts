@@ -54,6 +54,8 @@ export type TimelineItem =
   // A note the application wrote for the model (asking it to fetch tool evidence first): a
   // step of the work, not a warning and not part of the answer.
   | { kind: "toolFirst"; key: string }
+  // Tool results of the turn that were cut so the request fitted the model's context.
+  | { kind: "resultCut"; key: string; count: number }
   | {
       kind: "tool";
       key: string;
@@ -98,6 +100,10 @@ export function timeline(steps: readonly ChatMessageStep[], running: boolean): T
     if (s.type === "warning" && typeof s.meta?.finalGate === "string") return;
     if (s.type === "warning" && (s.content ?? "").trim() === kToolFirstNote) {
       items.push({ kind: "toolFirst", key });
+      return;
+    }
+    if (s.type === "warning" && typeof s.meta?.resultCut === "number") {
+      items.push({ kind: "resultCut", key, count: s.meta.resultCut });
       return;
     }
     if (s.type === "thinking" || s.type === "warning") {
