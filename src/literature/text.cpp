@@ -3,8 +3,10 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -188,6 +190,37 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// A resolver address's percent escapes decoded where they spell text; an escape whose byte
+// makes no character with its neighbours ("%AF" alone) stays written as it was, so the key
+// is valid UTF-8 whenever the address is, and reads back as itself.
+std::string DecodeAddressEscapes(std::string_view s) {
+  std::string bytes;
+  std::vector<size_t> from;  // per decoded byte: where its escape began, or npos
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      bytes.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      from.push_back(i);
+      i += 2;
+    } else {
+      bytes.push_back(s[i]);
+      from.push_back(std::string_view::npos);
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(bytes, i, &w);
+    if (r == 0xFFFD && w == 1 && from[i] != std::string_view::npos) {
+      out.append(s.substr(from[i], 3));
+    } else {
+      out.append(bytes, i, w);
+    }
+    i += w;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string NormalizeDOIForDedupe(std::string_view doi) {
@@ -210,7 +243,7 @@ std::string NormalizeDOIForDedupe(std::string_view doi) {
   }
   // Only a resolver address is percent-encoded ("%2F" for "/"); a bare DOI may hold "%" as
   // itself, so decoding it would give two DOIs one key and make the key read back as another.
-  const std::string decoded = address ? base::PercentDecodeLenient(s) : std::string(s);
+  const std::string decoded = address ? DecodeAddressEscapes(s) : std::string(s);
   // Trailing full-width punctuation is the sentence around a DOI; ASCII ".", ")" and the
   // like may be the DOI's own last character and stay.
   std::string key = AsciiLower(TrimRightRunes(base::TrimSpace(decoded), "，。；：）】"));

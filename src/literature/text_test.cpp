@@ -116,6 +116,20 @@ TEST(KeysTest, DistinctDOIsKeepDistinctKeys) {
   EXPECT_EQ(NormalizeDOIForDedupe("10.1000/a%2541"), "10.1000/a%2541");
   EXPECT_EQ(NormalizeDOIForDedupe("https://doi.org/10.1000/a%2541"), "10.1000/a%41");
   EXPECT_EQ(NormalizeDOIForDedupe("10.1000/a%41"), "10.1000/a%41");
+  // An escape that spells no character stays an escape: the key is text and its own key, and
+  // escapes that do spell one (here "é") are still decoded beside it.
+  const std::vector<std::pair<std::string, std::string>> escapes = {
+      {"https://doi.org/10.1000/%AF", "10.1000/%af"},
+      {"https://doi.org/10.1000/caf%C3%A9%FF", "10.1000/caf\u00e9%ff"},
+      {"https://doi.org/10.1000/%E6%97", "10.1000/%e6%97"},  // a character cut short
+      {"https://doi.org/10.1000/%C3%A9%C3", "10.1000/\u00e9%c3"},
+  };
+  for (const auto& [address, key] : escapes) {
+    const std::string got = NormalizeDOIForDedupe(address);
+    EXPECT_EQ(got, key) << address;
+    EXPECT_TRUE(base::ValidUTF8(got)) << address;
+    EXPECT_EQ(NormalizeDOIForDedupe(got), got) << address;
+  }
 }
 
 TEST(KeysTest, DOIAndFileHashKeys) {
