@@ -74,6 +74,24 @@ TEST(GenerateMarkdown, TheModelsMetadataIsCheckedAgainstTheText) {
        "# Correction to: Sparse signals\nThe original article can be found online at "
        "https://doi.org/10.1234/jex.2020.7.\nDOI: 10.1234/jex.2021.9\nIn the original...",
        {}, "https://doi.org/10.1234/jex.2021.9", "", ""},
+      // The first page prints the model's DOI outside any cue, but not as a label the text
+      // reader takes on its own: beside the journal in a header, in the foot block.
+      {"unlabelled beside the journal in the header",
+       "[OCR-METADATA-ONLY page-header] Climatic Dynamics (2020) 158:123–145 10.1007/s10584-019-02500-1\n"
+       "# Sparse Signals\nAnn Smith\n## Abstract\nText." + refs,
+       model_answering("title: \"Sparse Signals\"\ndoi: \"10.1007/s10584-019-02500-1\"", "Text."),
+       "https://doi.org/10.1007/s10584-019-02500-1", "", ""},
+      {"unlabelled in the first page's foot block",
+       "# Sparse Signals\nAnn Smith\n## Abstract\nText.\nN Engl J Med 2020;382:1708-20. 10.1056/NEJMoa2002032\n"
+       "Copyright © 2020 Fen Medical Society." + refs,
+       model_answering("title: \"Sparse Signals\"\ndoi: \"10.1056/nejmoa2002032\"", "Text."),
+       "https://doi.org/10.1056/nejmoa2002032", "", ""},
+      {"after a cue on the first page",
+       "# Reply\nIn response to: Roe C. Tidal heating. 10.5555/orig.1\nAnn Smith\n## Abstract\nText." + refs,
+       model_answering("title: \"Reply\"\ndoi: \"10.5555/orig.1\"", "Text."), "", "", ""},
+      {"cited in the abstract's prose",
+       "# Sparse Signals\nAnn Smith\n## Abstract\nWe extend Roe (10.5555/prose.1) to fens." + refs,
+       model_answering("title: \"Sparse Signals\"\ndoi: \"10.5555/prose.1\"", "Text."), "", "", ""},
       {"correction, the model answering its own DOI",
        "# Correction to: Sparse signals\nThe original article can be found online at "
        "https://doi.org/10.1234/jex.2020.7.\nDOI: 10.1234/jex.2021.9\nIn the original...",

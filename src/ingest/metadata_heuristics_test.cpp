@@ -32,17 +32,17 @@ TEST(MetadataHeuristics, LabelledValues) {
 }
 
 // A journal name that runs on into a DOI keeps only the name; a Chinese name has no ASCII
-// letter and is a journal all the same. The DOI behind the name is not taken for the paper's:
-// a running line prints an issue's or a journal's DOI as well as a paper's own, and only a
-// line of the label and the DOI alone names the paper.
+// letter and is a journal all the same. The labelled DOI behind the name in a running header
+// is the paper's: that is where journals print it (an issue's DOI beside its volume and issue
+// is none, see below).
 TEST(MetadataHeuristics, JournalRunningIntoItsDOI) {
   struct Case {
     std::string text, journal, doi;
   };
   const std::vector<Case> header_cases = {
-      {"[OCR-METADATA-ONLY page-header] 中国计算机学报 DOI 10.5555/zh.2026.7", "中国计算机学报", ""},
-      {"[OCR-METADATA-ONLY page-header] 中国计算机学报DOI：10.5555/zh.2026.7", "中国计算机学报", ""},
-      {"[OCR-METADATA-ONLY page-footer] Journal of Examples, doi:10.1000/abc.1", "Journal of Examples", ""},
+      {"[OCR-METADATA-ONLY page-header] 中国计算机学报 DOI 10.5555/zh.2026.7", "中国计算机学报", "10.5555/zh.2026.7"},
+      {"[OCR-METADATA-ONLY page-header] 中国计算机学报DOI：10.5555/zh.2026.7", "中国计算机学报", "10.5555/zh.2026.7"},
+      {"[OCR-METADATA-ONLY page-footer] Journal of Examples, doi:10.1000/abc.1", "Journal of Examples", "10.1000/abc.1"},
       {"[OCR-METADATA-ONLY page-header] DOI 10.5555/zh.2026.7\n[OCR-METADATA-ONLY page-footer] 计算机学报",
        "计算机学报", "10.5555/zh.2026.7"},
       {"[OCR-METADATA-ONLY page-header] Soil Biology 12 (2020) 1-9", "Soil Biology", ""},
@@ -53,8 +53,8 @@ TEST(MetadataHeuristics, JournalRunningIntoItsDOI) {
     EXPECT_EQ(m.doi, c.doi) << c.text;
   }
   const std::vector<Case> body_cases = {
-      {"# 深度学习\n\n期刊：中国计算机学报 DOI 10.5555/zh.2026.7", "中国计算机学报", ""},
-      {"Journal: Nature Physics | https://doi.org/10.1038/nphys1", "Nature Physics", ""},
+      {"# 深度学习\n\n期刊：中国计算机学报 DOI 10.5555/zh.2026.7", "中国计算机学报", "10.5555/zh.2026.7"},
+      {"Journal: Nature Physics | https://doi.org/10.1038/nphys1", "Nature Physics", "10.1038/nphys1"},
       {"Journal: Nature 12 (2020)", "Nature 12 (2020)", ""},
   };
   for (const Case& c : body_cases) {
@@ -156,10 +156,10 @@ TEST(MetadataHeuristics, OnlyTheDOIThatLabelsThePaperIsItsDOI) {
   EXPECT_FALSE(doiInFrontMatter(paper, ""));
 }
 
-// Written the other way round: a DOI is the paper's own only on a line of the label and the
-// DOI alone, in its title block or its page stamps. A DOI behind words in any language, one a
-// line leads into (across a heading or a citation's full stop), a funder's or a data set's is
-// another work's; a second label elsewhere does not erase the own one.
+// Written the other way round: a DOI is the paper's own only where it labels the paper. One
+// behind words in any language that lead to another work, one a line leads into (across a
+// heading or a citation's full stop), a funder's or a data set's is another work's; a second
+// label elsewhere does not erase the own one.
 TEST(MetadataHeuristics, ADoiIsThePapersOwnOnlyWhereItLabelsIt) {
   const std::string own = "\nDOI: 10.5555/own.1\n## Abstract\nWe report.";
   const struct {

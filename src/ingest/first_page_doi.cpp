@@ -1,0 +1,497 @@
+// The DOI a paper prints as its own, read where publishers print it: in the title block
+// (headers, "DOI:" lines, "Cite this …" lines), in the first page's foot block after the
+// abstract (received dates and copyright, permission blocks, "Digital Object Identifier",
+// Chinese journals' "DOI：" after 摘要/关键词) and in the running headers and footers of every
+// page. What keeps other works' DOIs out: a cue that leads into another work ("Correction
+// to:", "See also", "In: <book>", "Data availability"), reference entries, prose (a DOI in a
+// sentence of the body or in brackets there), funder and data registrants, an issue's DOI,
+// and a supplement's or a table of contents' list.
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "base/regex.h"
+#include "base/text.h"
+#include "ingest/internal.h"
+#include "ingest/metadata_heuristics.h"
+#include "literature/text.h"
+
+namespace kelvanto::ingest {
+namespace {
+
+using base::Regex;
+
+std::string_view SkipLeading(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_first_not_of(chars);
+  return b == std::string_view::npos ? std::string_view{} : s.substr(b);
+}
+
+// A DOI as the pattern finds it in running text, without the sentence's punctuation behind it:
+// full stops, commas, semicolons and colons, and a ")", "]" or ">" that closes more than the
+// DOI opens. A SICI DOI's own "<…>" is balanced and stays.
+std::string TrimProseDOI(std::string_view doi) {
+  while (!doi.empty()) {
+    const char c = doi.back();
+    const auto unbalanced = [&](char open, char close) {
+      return c == close && std::count(doi.begin(), doi.end(), close) > std::count(doi.begin(), doi.end(), open);
+    };
+    if (c != '.' && c != ',' && c != ';' && c != ':' && !unbalanced('(', ')') && !unbalanced('[', ']') &&
+        !unbalanced('<', '>')) {
+      break;
+    }
+    doi.remove_suffix(1);
+  }
+  return std::string(doi);
+}
+
+// The line in lower case without leading Markdown marks, list numbers and blanks.
+std::string LineHead(std::string_view line) {
+  std::string_view t = base::TrimSpace(line);
+  for (bool again = true; again;) {
+    const std::string_view before = t;
+    t = base::TrimSpace(SkipLeading(t, "#*_>|"));
+    while (!t.empty() && ((t.front() >= '0' && t.front() <= '9') || t.front() == '.')) t.remove_prefix(1);
+    t = base::TrimSpace(t);
+    again = t != before;
+  }
+  return base::ToLower(t);
+}
+
+bool StartsWithWord(std::string_view text, std::string_view word) {
+  return text.starts_with(word) && (text.size() == word.size() || !IsAsciiLetter(text[word.size()]));
+}
+
+// Where the title block ends: the abstract, the first section, the keywords or the
+// references. A title that begins with such a word ("Introduction to …", "Summary of …") is
+// the title, not its end.
+bool StartsBody(std::string_view line) {
+  const std::string head = LineHead(line);
+  for (std::string_view w : {"abstract", "a b s t r a c t", "summary", "introduction", "background", "keywords",
+                             "key words", "references", "bibliography", "摘要", "引言", "关键词", "参考文献"}) {
+    if (!StartsWithWord(head, w)) continue;
+    const std::string_view rest = std::string_view(head).substr(w.size());
+    for (std::string_view joint : {" to ", " of ", " for ", " on ", " and ", " in ", " from "}) {
+      if (rest.starts_with(joint)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool StartsReferences(std::string_view line) {
+  const std::string head = LineHead(line);
+  for (std::string_view w : {"references", "bibliography", "literature cited", "参考文献"}) {
+    if (StartsWithWord(head, w) && base::TrimSpace(TrimChars(std::string_view(head).substr(w.size()), ":：")).empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Blanks of any kind (a no-break space, a run of blanks from OCR) as one blank, lower case,
+// without the Markdown marks in front.
+std::string FoldedLine(std::string_view line) {
+  line = SkipLeading(line, "#*_>|` ");
+  std::string out;
+  bool blank = false;
+  for (size_t i = 0; i < line.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(line, i, &w);
+    if (base::IsSpaceRune(r) || r == 0x00A0 || r == 0x202F || r == 0x3000) {
+      blank = !out.empty();
+    } else {
+      if (blank) out += ' ';
+      blank = false;
+      out.append(line.substr(i, w));
+    }
+    i += w;
+  }
+  return base::ToLower(out);
+}
+
+// A document that goes with a paper, or lists papers, names their DOIs as labels of its own:
+// supplementary information, an issue's table of contents. It says so at its head.
+bool NamesCompanionDocument(std::string_view line, bool before_title) {
+  const std::string head = LineHead(line);
+  if (before_title && head != "supplemental content") {  // a journal's side bar link, not a document
+    for (std::string_view w : {"supplementary", "supplemental", "supporting information", "supporting material",
+                               "electronic supplementary information", "补充材料", "支撑材料", "支持信息"}) {
+      if (head.starts_with(w)) return true;
+    }
+  }
+  for (std::string_view w : {"contents", "table of contents", "in this issue", "目录"}) {
+    if (head == w) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kWorkCues[] = {
+    "original article", "original paper", "original version", "original publication", "can be found",
+    "correction to", "correction for", "erratum to", "erratum for", "corrigendum to", "corrigendum for",
+    "retraction of", "retraction for", "retraction note", "retraction notice", "expression of concern",
+    "addendum to", "comment on", "commentary on", "reply to", "replying to", "response to", "in response to",
+    "refers to", "supplement to", "supporting information", "supplementary", "related article", "see also",
+    "cited in", "cited by", "published in", "available at", "data availability", "data are available",
+    "siehe auch", "voir aussi", "véase también", "vedi anche"};
+// Chinese cue words are also parts of ordinary words ("在线评论", online reviews): they lead
+// only at the head of a line or before the DOI they name.
+constexpr std::string_view kChineseWorkCues[] = {"原文", "更正", "参见", "另见", "相关文章", "评论"};
+// Phrases that hold a cue's words but lead nowhere: Elsevier's banner.
+constexpr std::string_view kNoCue[] = {"contents lists available at", "journal homepage"};
+
+// The heads of a notice about another work. A paper's title that begins with another cue's
+// words ("Data availability in long-term research") is its own.
+constexpr std::string_view kNoticeHeads[] = {"correction", "corrigendum", "erratum", "retraction", "addendum",
+                                             "expression of concern", "reply to", "response to", "in response to",
+                                             "comment on", "commentary on", "更正", "评论：", "评论:"};
+
+// Where the last cue to another work in the folded text ends; npos when none. `anywhere`
+// takes the Chinese cue words inside the text too; `ascii_anywhere` the others.
+size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere) {
+  std::string text(folded);
+  for (std::string_view phrase : kNoCue) {
+    for (size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at)) {
+      text.replace(at, phrase.size(), std::string(phrase.size(), '~'));
+    }
+  }
+  size_t end = std::string::npos;
+  const auto take = [&](std::string_view phrase, bool inside) {
+    for (size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at + 1)) {
+      if (at != 0 && !inside) break;
+      if (end == std::string::npos || at + phrase.size() > end) end = at + phrase.size();
+    }
+  };
+  for (std::string_view phrase : kWorkCues) take(phrase, ascii_anywhere);
+  for (std::string_view phrase : kChineseWorkCues) take(phrase, anywhere);
+  // A notice's or a chapter's head: "Retraction: …", "Correction: …", "In: <book>".
+  for (std::string_view head : {"retraction", "correction", "corrigendum", "erratum", "in:"}) {
+    if (text.starts_with(head) && (end == std::string::npos || head.size() > end)) end = head.size();
+  }
+  return end;
+}
+
+// Whether what follows a cue names its object before the DOI: an address or a site
+// ("available at NEJM.org.", "… online at http://ieeexplore.ieee.org."). Then the cue is spent
+// on it. An address that runs on into the DOI ("…/suppl/doi:10.…") names the DOI itself.
+bool CueSpentBefore(std::string_view after_cue) {
+  static const Regex kObject = Regex::MustCompile(
+      R"((?i)(?:https?://|www\.)[^\s]+|\b[a-z0-9-]+(?:\.[a-z0-9-]+)*\.(?:org|com|net|edu|gov|int|info)\b)");
+  for (const auto& [b, e] : kObject.FindAllIndex(after_cue)) {
+    (void)b;
+    if (e < after_cue.size() && after_cue[e] != '/') return true;
+  }
+  return false;
+}
+
+// A line that cites this paper: the DOI of its citation is the paper's own.
+bool CitesThisPaper(std::string_view line) {
+  const std::string lower = FoldedLine(line);
+  for (std::string_view head : {"cite this", "to cite this", "how to cite", "please cite", "cite as", "citation:",
+                                "acm reference format", "to link to this article", "引用格式", "引用本文",
+                                "本文引用格式"}) {
+    if (lower.starts_with(head)) return true;
+  }
+  return false;
+}
+
+// A reference list entry ("[12] …", "12. …") wherever it stands.
+bool LooksLikeReference(std::string_view line) {
+  static const Regex kEntry = Regex::MustCompile(R"(^\s*(?:\[\d+\]|\d+[.)]\s))");
+  return kEntry.Match(line);
+}
+
+// Registrants whose DOIs never name a paper: the funder registry and data repositories.
+bool NamesNoPaper(std::string_view doi) {
+  for (std::string_view prefix : {"10.13039/", "10.5281/", "10.5061/"}) {
+    if (doi.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// An issue's DOI beside its volume and issue ("Fen Letters 12(3) https://doi.org/10.5555/fel.12.3").
+bool IssueDOI(std::string_view line, std::string_view doi) {
+  static const Regex kVolumeIssue = Regex::MustCompile(R"((\d+)\s*\((\d+)\))");
+  for (const std::vector<std::string>& m : kVolumeIssue.FindAllSubmatch(line)) {
+    for (std::string_view sep : {".", "-", "_", "/"}) {
+      const std::string tail = std::string(sep) + m[1] + std::string(sep) + m[2];
+      if (doi.ends_with(tail)) return true;
+    }
+  }
+  return false;
+}
+
+// Lines that say what a paper is, where a DOI among them labels it: dates of its handling,
+// its copyright, its numbers, its correspondence, its citation.
+bool HoldsPaperMetadata(std::string_view folded) {
+  static const Regex kMarks = Regex::MustCompile(
+      R"((?:received|accepted|revised|published|posted)(?:\s+online)?\s*[:：]?\s*(?:\d|(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\s+\d)|)"
+      R"(available online|first published|©|copyright|rights reserved|\bissn\b|\bisbn\b|\$\d|)"
+      R"(correspondence|corresponding author|e-mail|\bemail\b|manuscript received|date of publication|)"
+      R"(digital object identifier|reference format|\bcite\b|citation|licen[cs]e|)"
+      R"(中图分类号|文献标识码|文献标志码|文章编号|收稿日期|引用|doi号|)"
+      R"(\b(?:19|20)\d{2}\s*;\s*\d+|\((?:19|20)\d{2}\)\s*\d+\s*:\s*\d+|\b(?:19|20)\d{2},\s*\d+,\s*\d+)");
+  return kMarks.Match(folded);
+}
+
+constexpr std::string_view kPageStamps[] = {"[OCR-METADATA-ONLY page-header]", "[OCR-METADATA-ONLY page-footer]"};
+// The title block is the head of the first page: past these bytes or lines, text is its
+// body. The first page ends at its footer (or the next page's header) or after
+// kFirstPageBytes, at the latest at the references.
+constexpr size_t kMaxFrontBytes = 8000;
+constexpr size_t kMaxFrontLines = 60;
+constexpr size_t kFirstPageBytes = 12000;
+// A line of the title block this short is a header or a label, not prose.
+constexpr size_t kShortFrontLine = 160;
+// A citation of the paper, or of the work a line leads into, runs over a few lines before its DOI.
+constexpr int kCitationLines = 6;
+constexpr int kLeadLines = 3;
+
+enum class Zone { kFront, kFoot, kStamp };
+
+// One DOI the text names. `own`: it may be the paper's own label (extractDOI); `shown`: a
+// model's answer of it counts (doiInFrontMatter), labelled or not.
+struct Mention {
+  std::string doi;
+  Zone zone = Zone::kFront;
+  bool own = false, shown = false;
+};
+
+struct Mentions {
+  std::vector<Mention> all;
+  bool companion = false;  // a supplement or a table of contents: none is its own
+};
+
+// A DOI in a line, its label ("DOI:", "Digital Object Identifier", "DOI号", a resolver or a
+// publisher's "/doi/" address) and where the label, or the DOI without one, begins.
+struct Found {
+  std::string doi;
+  bool labelled = false, strong = false;
+  size_t begin = 0, end = 0;
+};
+
+std::vector<Found> FindDOIs(std::string_view line) {
+  static const Regex kAny = Regex::MustCompile(
+      R"((?i)(?:\bdoi\s*号?\s*[:：]?\s*<?(?:(?:https?://)?(?:dx\.|www\.)?doi\.org/)?|\bdigital object identifier\s*:?\s*|(?:https?://)?(?:dx\.|www\.)?doi\.org/|/doi/(?:(?:abs|full|pdf|epdf|epub)/)?|\b)10\.\d{4,9}/[-._;()/:<>\[\]+A-Za-z0-9]+)");
+  static const Regex kParts = Regex::MustCompile(R"((?is)^(.*?)(10\.\d{4,9}/.+)$)");
+  static const Regex kStrong = Regex::MustCompile(R"(^(?:DOI|Digital Object Identifier|digital object identifier))");
+  std::vector<Found> out;
+  for (const auto& [b, e] : kAny.FindAllIndex(line)) {
+    auto m = kParts.FindSubmatch(line.substr(b, e - b));
+    if (!m) continue;
+    Found f{TrimProseDOI((*m)[2]), !(*m)[1].empty(), kStrong.Match((*m)[1]), b, e};
+    if (!f.doi.empty()) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Whether the text before a DOI leaves it inside brackets: a sentence's aside "(Roe, 2019;
+// doi:…)".
+bool InBrackets(std::string_view before) {
+  return std::count(before.begin(), before.end(), '(') > std::count(before.begin(), before.end(), ')') ||
+         std::count(before.begin(), before.end(), '[') > std::count(before.begin(), before.end(), ']');
+}
+
+// Whether the words before a DOI make it part of a sentence: a preposition or a verb's object
+// ("… is deposited at https://doi.org/…", "see doi:…"). Labels and numbers stand before a
+// paper's own ("… $15.00 https://doi.org/…", "… 1708-20. DOI: …").
+bool InSentence(std::string_view folded_before) {
+  static const Regex kTail = Regex::MustCompile(
+      R"((?:^|[\s(])(?:at|in|from|see|via|by|of|on|under|to|with|and|or|cf\.|e\.g\.|i\.e\.|is|are|was|were)\s*$)");
+  return kTail.Match(folded_before);
+}
+
+// Whether the DOI stands behind a label of something else ("Archive: https://doi.org/…",
+// "Based on: …"): the words right before it end with a colon that is not the DOI's own.
+bool OtherLabel(std::string_view folded_before) {
+  std::string_view t = base::TrimSpace(folded_before);
+  if (!t.ends_with(":") && !t.ends_with("：")) return false;
+  for (std::string_view own : {"link:", "permalink:", "url:", "link：", "permalink："}) {
+    if (t.ends_with(own)) return false;
+  }
+  return true;
+}
+
+Mentions Scan(std::string_view text) {
+  Mentions out;
+  bool front = true, content = false, page_over = false, titled = false;
+  size_t seen = 0, lines = 0, head_lines = 0;
+  int lead = 0, citation = 0;
+  bool awaiting = false;  // the lead ends with a colon: its object is on the next line
+  for (const std::string& raw : base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    seen += raw.size() + 1;
+    bool stamp = false;
+    for (std::string_view marker : kPageStamps) {
+      if (line.starts_with(marker)) {
+        line = base::TrimSpace(line.substr(marker.size()));
+        stamp = true;
+      }
+    }
+    if (line.empty()) continue;
+    const bool heading = !stamp && line.starts_with("#");
+    const bool early = ++head_lines <= 5;
+    if ((front || stamp) && NamesCompanionDocument(line, !titled && early)) {
+      out.companion = true;
+      return out;
+    }
+    const bool titled_before = titled;  // a heading now is the paper's title
+    titled = titled || heading;
+    const std::vector<Found> dois = FindDOIs(line);
+    if (stamp) {
+      // A stamp after the first page's text is its footer or the next page's header.
+      if (content) page_over = true;
+      for (const Found& f : dois) {
+        const std::string folded = FoldedLine(line.substr(0, f.begin));
+        const size_t cue = LastCueEnd(folded, true, true);
+        const bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(folded).substr(cue));
+        const bool free = !led && !NamesNoPaper(f.doi) && !IssueDOI(line, f.doi);
+        out.all.push_back({f.doi, Zone::kStamp, free && f.labelled, free});
+      }
+      continue;
+    }
+    content = true;
+    if (page_over || seen > kFirstPageBytes || StartsReferences(line)) {
+      page_over = true;
+      continue;
+    }
+    front = front && seen <= kMaxFrontBytes && ++lines <= kMaxFrontLines && !StartsBody(line);
+    const Zone zone = front ? Zone::kFront : Zone::kFoot;
+    const std::string folded = FoldedLine(line);
+    if (CitesThisPaper(line)) citation = kCitationLines;
+    if (citation > 0 && !dois.empty() && !LooksLikeReference(line)) {
+      // The citation's last labelled DOI is this paper's; without a label, its only one.
+      const Found* pick = nullptr;
+      for (const Found& f : dois) {
+        if (f.labelled) pick = &f;
+      }
+      if (pick == nullptr && dois.size() == 1) pick = &dois.front();
+      for (const Found& f : dois) {
+        const bool free = &f == pick && !NamesNoPaper(f.doi);
+        out.all.push_back({f.doi, zone, free, free});
+      }
+      citation = 0;
+      lead = 0;
+      continue;
+    }
+    if (citation > 0) {
+      if (!heading) --citation;
+      continue;  // a title cited may hold a cue's words
+    }
+    const bool reference = LooksLikeReference(line);
+    size_t from = 0;
+    for (const Found& f : dois) {
+      // A cue before this DOI on its line, not spent on another object, or a lead from the
+      // lines before for the line's first DOI.
+      const std::string segment = FoldedLine(line.substr(from, f.begin - from));
+      const size_t cue = LastCueEnd(segment, true, true);
+      bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(segment).substr(cue));
+      led = led || (from == 0 && lead > 0);
+      const std::string_view before = line.substr(0, f.begin);
+      const bool at_start = base::TrimSpace(TrimChars(before, "#*_>|`([< ")).empty();
+      const bool alone = at_start && base::TrimSpace(TrimChars(line.substr(f.end), ")]>.,;: ")).empty();
+      bool context = at_start || f.strong || HoldsPaperMetadata(folded);
+      if (zone == Zone::kFront) {
+        context = context || line.size() <= kShortFrontLine;
+      } else {
+        context = context && (alone || !InBrackets(before));
+      }
+      context = context && !InSentence(segment);
+      const bool free = !led && !reference && context && !NamesNoPaper(f.doi) && !IssueDOI(line, f.doi);
+      out.all.push_back({f.doi, zone, free && f.labelled && !OtherLabel(segment), free});
+      from = f.end;
+    }
+    if (!dois.empty()) {
+      lead = 0;  // a lead's object was the DOI on this line
+      continue;
+    }
+    size_t cue = LastCueEnd(folded, !heading, false);
+    if (heading && !titled_before &&
+        std::none_of(std::begin(kNoticeHeads), std::end(kNoticeHeads),
+                     [&](std::string_view h) { return folded.starts_with(h); })) {
+      cue = std::string::npos;
+    }
+    if (cue != std::string::npos && !CueSpentBefore(std::string_view(folded).substr(cue))) {
+      // The other work's citation may run over the next lines, past a full stop.
+      lead = kLeadLines;
+      awaiting = folded.ends_with(":") || folded.ends_with("：");
+    } else if (!heading && (folded.ends_with(":") || folded.ends_with("："))) {
+      // An unknown label waits for its object on the next line only ("Article reuse
+      // guidelines:" and an address; "Véase:" and a DOI).
+      lead = std::max(lead, 1);
+      awaiting = false;
+    } else if (!heading && lead > 0) {
+      // A heading between a lead and its DOI is the other work's title. An authors' line ends
+      // the lead: what follows is this paper's again ("Correction to: …", its authors, its
+      // DOI), unless the lead waits for its object ("See also:" and a title on the next line).
+      const bool authors = literature::LooksLikeNameList(line) && !line.ends_with(".");
+      lead = authors && !awaiting ? 0 : lead - 1;
+      awaiting = false;
+    }
+  }
+  return out;
+}
+
+// The one key of the own mentions in a zone: empty when there are none or they disagree.
+// `conflict` tells the latter.
+std::string OnlyKey(const Mentions& found, Zone zone, std::string* doi, bool* conflict) {
+  std::string key;
+  *conflict = false;
+  for (const Mention& m : found.all) {
+    if (m.zone != zone || !m.own) continue;
+    std::string k = literature::NormalizeDOIForDedupe(m.doi);
+    if (k.empty()) continue;
+    if (!key.empty() && k != key) {
+      *conflict = true;
+      return {};
+    }
+    if (key.empty()) key = std::move(k), *doi = m.doi;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string extractDOI(std::string_view text) {
+  const Mentions found = Scan(text);
+  if (found.companion) return {};
+  std::string doi;
+  bool conflict = false;
+  // The title block's label is the paper's, then the first page's foot block's; two different
+  // ones in either leave it unknown. A page stamp's label counts without them, when the stamps
+  // agree (a later paper's DOI on the last page does not take the place of this one's).
+  for (Zone zone : {Zone::kFront, Zone::kFoot}) {
+    if (!OnlyKey(found, zone, &doi, &conflict).empty()) return doi;
+    if (conflict) return {};
+  }
+  std::map<std::string, std::pair<int, std::string>> stamped;  // key → count, first spelling
+  for (const Mention& m : found.all) {
+    if (m.zone != Zone::kStamp || !m.own) continue;
+    const std::string k = literature::NormalizeDOIForDedupe(m.doi);
+    if (k.empty()) continue;
+    auto& [count, spelling] = stamped[k];
+    if (count++ == 0) spelling = m.doi;
+  }
+  int best = 0, runner_up = 0;
+  for (const auto& [key, entry] : stamped) {
+    if (entry.first > best) {
+      runner_up = best;
+      best = entry.first;
+      doi = entry.second;
+    } else if (entry.first > runner_up) {
+      runner_up = entry.first;
+    }
+  }
+  return best > runner_up ? doi : std::string();
+}
+
+bool doiInFrontMatter(std::string_view text, std::string_view doi) {
+  const std::string key = literature::NormalizeDOIForDedupe(doi);
+  if (key.empty()) return false;
+  const Mentions found = Scan(text);
+  if (found.companion) return false;
+  return std::any_of(found.all.begin(), found.all.end(), [&](const Mention& m) {
+    return m.shown && literature::NormalizeDOIForDedupe(m.doi) == key;
+  });
+}
+
+}  // namespace kelvanto::ingest

@@ -1,0 +1,510 @@
+// The own DOI on first pages as common journals lay them out (names invented, arrangement
+// real), read from OCR text: blocks apart by blank lines, titles and section heads as
+// headings, running headers and footers on stamp lines. A block's own lines are joined by
+// the OCR with a line break or with a blank; "{n}" marks those joins and every layout is read
+// both ways.
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "ingest/metadata_heuristics.h"
+#include "literature/text.h"
+
+namespace kelvanto::ingest {
+namespace {
+
+std::string H(std::string_view s) { return "[OCR-METADATA-ONLY page-header] " + std::string(s); }
+std::string F(std::string_view s) { return "[OCR-METADATA-ONLY page-footer] " + std::string(s); }
+
+// Blocks as the OCR text joins them, the block's inner joins made `join`.
+std::string Page(const std::vector<std::string>& blocks, std::string_view join) {
+  std::string out;
+  for (const std::string& b : blocks) out += (out.empty() ? "" : "\n\n") + base::ReplaceAll(b, "{n}", join);
+  return out;
+}
+
+// The second page and the references of every layout: prose that cites DOIs, a data set, a
+// funder, and reference entries.
+const std::vector<std::string> kRest = {
+    "## 2 Methods",
+    "We used the archive of Roe et al. (2019; https://doi.org/10.5555/cited.1), as described at "
+    "https://doi.org/10.5555/cited.2 in detail. The data are deposited at https://doi.org/10.5061/dryad.x1.",
+    "## References",
+    "[1] Roe C, Poe D. Tidal heating of icy moons. J Ex. 2019;12:1-9. doi:10.5555/cited.1",
+    "2. Roe C. Sediment. Fen Letters 3, 4 (2018). https://doi.org/10.5555/cited.2",
+};
+
+const std::string kProse =
+    "Drought legacies shape the recovery of grasslands for years after the event. We combined "
+    "eleven field experiments across three continents and found that recovery depends on soil "
+    "moisture memory rather than on the species pool.";
+
+struct Layout {
+  const char* name;
+  std::vector<std::string> blocks;
+  std::string doi;                            // the paper's own, as printed; "" for none
+  std::vector<std::string> later_pages = {};  // stamps and text of the pages after the first
+};
+
+// Journals that print the own DOI on the first page.
+std::vector<Layout> OwnDOILayouts() {
+  const std::string abstract = "## Abstract";
+  return {
+      // Springer: the header block, the DOI beside the received dates.
+      {"Springer header",
+       {H("Climatic Dynamics (2020) 158:123–145{n}https://doi.org/10.1007/s10584-019-02500-1"),
+        "# Drought legacies in alpine grasslands", "Ann Holt 1 · Bo Chen 2",
+        "Received: 12 March 2019 / Accepted: 2 September 2019 / Published online: 14 October 2019{n}"
+        "© Springer Nature B.V. 2019",
+        "Abstract " + kProse, "Keywords Drought · Grassland · Legacy"},
+       "10.1007/s10584-019-02500-1",
+       {H("Climatic Dynamics (2020) 158:123–145"), "More text."}},
+      {"Springer header as text",
+       {"Fen Ecology (2016) 180:1–12{n}DOI 10.1007/s00442-015-3456-7", "# Soil fauna under warming",
+        "Ann Holt · Bo Chen", "Abstract " + kProse},
+       "10.1007/s00442-015-3456-7"},
+      {"Springer DOI beside Received/Accepted",
+       {"# Root traits of fen sedges", "Ann Holt · Bo Chen", "Abstract " + kProse,
+        "Keywords Fen · Roots",
+        "Received: 3 May 2015 / Accepted: 7 October 2015 / Published online: 20 October 2015{n}"
+        "DOI 10.1007/s11104-015-2650-1{n}© Springer International Publishing Switzerland 2015",
+        "Responsible Editor: Carla Ruiz.", "## Introduction", kProse},
+       "10.1007/s11104-015-2650-1"},
+      {"BMC header",
+       {H("Holt et al. BMC Plant Ecology (2020) 20:15{n}https://doi.org/10.1186/s12898-020-00283-6"),
+        "RESEARCH ARTICLE Open Access", "# Seed banks of restored fens", "Ann Holt1*, Bo Chen2 and Carla Ruiz1",
+        "Abstract{n}Background: " + kProse + "{n}Results: We found more seeds.", "Keywords: Seed bank, Fen",
+        "*Correspondence: holt@example.edu{n}1 Department of Ecology, Example University, Town, Country"},
+       "10.1186/s12898-020-00283-6",
+       {H("Holt et al. BMC Plant Ecology (2020) 20:15 Page 2 of 12")}},
+      {"Nature Communications",
+       {"ARTICLE{n}https://doi.org/10.1038/s41467-020-15123-4 OPEN", "# Soil moisture memory of grasslands",
+        "Ann Holt1, Bo Chen2 & Carla Ruiz1", kProse,
+        F("NATURE COMMUNICATIONS | (2020) 11:1234 | https://doi.org/10.1038/s41467-020-15123-4 | "
+          "www.nature.com/naturecommunications 1")},
+       "10.1038/s41467-020-15123-4"},
+      {"Scientific Reports footer",
+       {"www.nature.com/scientificreports{n}OPEN", "# Moss cover in boreal fens",
+        "Ann Holt1, Bo Chen2 & Carla Ruiz1", "Received: 3 October 2019{n}Accepted: 2 March 2020{n}Published: xx xx xxxx",
+        kProse, F("Scientific Reports | (2020) 10:4567 | https://doi.org/10.1038/s41598-020-61234-5 1")},
+       "10.1038/s41598-020-61234-5",
+       {"More text.", F("Scientific Reports | (2020) 10:4567 | https://doi.org/10.1038/s41598-020-61234-5 2")}},
+      // PLOS: the abstract read before the citation box, the footer on every page.
+      {"PLOS, abstract before the Citation box",
+       {"RESEARCH ARTICLE", "# Drought response of fen sedges", "Ann Holt1*, Bo Chen2", abstract, kProse,
+        "Citation: Holt A, Chen B (2020) Drought response of fen sedges. PLoS ONE 15(3): e0230000.{n}"
+        "https://doi.org/10.1371/journal.pone.0230000",
+        "Editor: Carla Ruiz, Example University, COUNTRY{n}Received: October 3, 2019{n}Accepted: March 2, 2020{n}"
+        "Published: March 25, 2020",
+        "Copyright: © 2020 Holt et al. This is an open access article distributed under the terms of the "
+        "Creative Commons Attribution License.",
+        "Data Availability: All relevant data are within the manuscript and its Supporting Information files.",
+        "Funding: The authors received no specific funding for this work.",
+        F("PLOS ONE | https://doi.org/10.1371/journal.pone.0230000 March 25, 2020 1 / 14")},
+       "10.1371/journal.pone.0230000",
+       {"More text.", F("PLOS ONE | https://doi.org/10.1371/journal.pone.0230000 March 25, 2020 2 / 14")}},
+      {"PLOS, the Citation box first",
+       {"RESEARCH ARTICLE", "# Fen sedges in drought", "Ann Holt1*, Bo Chen2",
+        "Citation: Holt A, Chen B (2020) Fen sedges in drought. PLoS Biol 18(3): e3000612.{n}"
+        "https://doi.org/10.1371/journal.pbio.3000612",
+        "Academic Editor: Carla Ruiz{n}Received: October 3, 2019", abstract, kProse,
+        F("PLOS Biology | https://doi.org/10.1371/journal.pbio.3000612 March 2, 2020 1 / 22")},
+       "10.1371/journal.pbio.3000612"},
+      {"PLOS footer only",
+       {"# Fen sedges in drought", "Ann Holt1*, Bo Chen2", abstract, kProse, "## Author summary", kProse,
+        F("PLOS Biology | https://doi.org/10.1371/journal.pbio.3000613 March 2, 2020 1 / 22")},
+       "10.1371/journal.pbio.3000613",
+       {"More text.", F("PLOS Biology | https://doi.org/10.1371/journal.pbio.3000613 March 2, 2020 2 / 22")}},
+      // Preprint servers' stamps.
+      {"bioRxiv stamp",
+       {H("bioRxiv preprint doi: https://doi.org/10.1101/2020.03.01.972345; this version posted March 3, 2020. "
+          "The copyright holder for this preprint{n}(which was not certified by peer review) is the author/funder. "
+          "All rights reserved. No reuse allowed without permission."),
+        "# Soil moisture memory", "Ann Holt1, Bo Chen2", abstract, kProse},
+       "10.1101/2020.03.01.972345",
+       {H("bioRxiv preprint doi: https://doi.org/10.1101/2020.03.01.972345; this version posted March 3, 2020."),
+        "More text."}},
+      {"medRxiv stamp read as text",
+       {"medRxiv preprint doi: https://doi.org/10.1101/2020.04.12.20062661; this version posted April 17, 2020. "
+        "The copyright holder for this preprint is the author/funder, who has granted medRxiv a license to "
+        "display the preprint in perpetuity.{n}It is made available under a CC-BY-NC-ND 4.0 International license .",
+        "# Antibodies in a town cohort", "Ann Holt, Bo Chen", abstract, kProse},
+       "10.1101/2020.04.12.20062661"},
+      {"Research Square",
+       {"# Soil moisture memory", "Ann Holt{n}Example University", "Research Article{n}Keywords: drought, legacy{n}"
+        "Posted Date: March 3rd, 2020{n}DOI: https://doi.org/10.21203/rs.3.rs-15123/v1{n}"
+        "License: This work is licensed under a Creative Commons Attribution 4.0 International License.",
+        abstract, kProse},
+       "10.21203/rs.3.rs-15123/v1"},
+      // "Cite this" and the journals' citation lines.
+      {"JAMA",
+       {"Original Investigation | Infectious Diseases", "# Outcomes of a town cohort",
+        "Ann Holt, MD; Bo Chen, PhD; Carla Ruiz, MD", "IMPORTANCE " + kProse + "{n}OBJECTIVE To describe.{n}"
+        "CONCLUSIONS AND RELEVANCE Recovery is slow.",
+        "JAMA. 2020;323(11):1061-1069. doi:10.1001/jama.2020.1585",
+        "Editorial page 1045{n}Related article page 1083{n}Supplemental content",
+        "Author Affiliations: Example University, Town.{n}Corresponding Author: Ann Holt, MD (holt@example.edu)."},
+       "10.1001/jama.2020.1585"},
+      {"JAMA Network Open",
+       {"# Outcomes of a town cohort", "Ann Holt, MD; Bo Chen, PhD",
+        "Key Points{n}Question Does recovery depend on memory?{n}Findings Yes.", abstract,
+        "IMPORTANCE " + kProse,
+        F("JAMA Network Open. 2020;3(3):e201234. doi:10.1001/jamanetworkopen.2020.1234 (Reprinted) March 20, 2020 1/12")},
+       "10.1001/jamanetworkopen.2020.1234",
+       {"More text.",
+        F("JAMA Network Open. 2020;3(3):e201234. doi:10.1001/jamanetworkopen.2020.1234 (Reprinted) March 20, 2020 2/12")}},
+      {"AIP Cite as",
+       {H("Journal of Applied Fens ARTICLE scitation.org/journal/jaf"), "# Heat flow in peat",
+        "Cite as: J. Appl. Fens 127, 123456 (2020); doi: 10.1063/1.5141234{n}"
+        "Submitted: 3 December 2019 • Accepted: 10 March 2020 •{n}Published Online: 25 March 2020",
+        "Ann Holt,1,a) Bo Chen,2 and Carla Ruiz1", "AFFILIATIONS{n}1Example University, Town", "ABSTRACT{n}" + kProse},
+       "10.1063/1.5141234"},
+      {"ACS Cite This and foot block",
+       {"pubs.acs.org/JACS Article", "# Peat acids and iron", "Ann Holt, Bo Chen, and Carla Ruiz*",
+        "Cite This: J. Am. Fen Soc. 2020, 142, 4567−4578 Read Online",
+        "ACCESS{n}Metrics & More{n}Article Recommendations{n}Supporting Information", "ABSTRACT: " + kProse,
+        "Received: January 5, 2020{n}Published: March 2, 2020",
+        "© 2020 American Fen Society{n}https://dx.doi.org/10.1021/jafs.0c00123{n}J. Am. Fen Soc. 2020, 142, 4567−4578"},
+       "10.1021/jafs.0c00123"},
+      {"RSC Cite this",
+       {H("Fen Science EDGE ARTICLE"),
+        "Cite this: Fen Sci., 2020, 11, 2345{n}Received 3rd December 2019{n}Accepted 1st February 2020{n}"
+        "DOI: 10.1039/c9sc06123a{n}rsc.li/fen-science",
+        "# Iron in peat waters", "Ann Holt, a Bo Chen b and Carla Ruiz *a", kProse,
+        F("This journal is © The Royal Society of Fens 2020 Fen Sci., 2020, 11, 2345–2356 | 2345")},
+       "10.1039/c9sc06123a"},
+      {"BMJ Cite this as",
+       {"RESEARCH", "# Outcomes in a town cohort", "Ann Holt,1 Bo Chen,2 Carla Ruiz1",
+        "Correspondence to: A Holt holt@example.edu (ORCID 0000-0002-1825-0097)",
+        "Additional material is published online only. To view please visit the journal online.",
+        "Cite this as: BMJ 2020;368:m1234{n}http://dx.doi.org/10.1136/bmj.m1234{n}Accepted: 20 March 2020",
+        "ABSTRACT{n}OBJECTIVE " + kProse},
+       "10.1136/bmj.m1234"},
+      {"Royal Society Cite this article",
+       {"# Fen birds and drought", "Ann Holt and Bo Chen",
+        "Cite this article: Holt A, Chen B. 2020 Fen birds and drought. Proc. R. Soc. B 287: 20200123.{n}"
+        "http://dx.doi.org/10.1098/rspb.2020.0123",
+        "Received: 3 January 2020{n}Accepted: 4 February 2020", "Subject Areas:{n}ecology", abstract, kProse},
+       "10.1098/rspb.2020.0123"},
+      {"Science Cite as, unlabelled",
+       {"# Fens store carbon", "Ann Holt1*, Bo Chen2", kProse,
+        "Cite as: A. Holt et al., Science 10.1126/science.abb1234 (2020)."},
+       "10.1126/science.abb1234"},
+      {"Taylor & Francis cover page",
+       {"International Journal of Fens{n}ISSN: 0143-1161 (Print) 1366-5901 (Online) Journal homepage: "
+        "https://www.tandfonline.com/loi/tfen20",
+        "# Mapping fens from space", "Ann Holt & Bo Chen",
+        "To cite this article: Ann Holt & Bo Chen (2020) Mapping fens from space, International Journal of Fens, "
+        "41:5, 1234-1256, DOI: 10.1080/01431161.2019.1234567",
+        "To link to this article: https://doi.org/10.1080/01431161.2019.1234567",
+        "Published online: 10 Oct 2019.", "Submit your article to this journal", "View related articles",
+        "Full Terms & Conditions of access and use can be found at https://www.tandfonline.com/action/terms"},
+       "10.1080/01431161.2019.1234567"},
+      // A cue's words in the paper's own title or in the journal's banner.
+      {"Frontiers, 'response to' in the title",
+       {"# Transcriptional Response to Drought in Maize Roots", "Ann Holt1 and Bo Chen2*",
+        "ORIGINAL RESEARCH{n}published: 25 March 2020{n}doi: 10.3389/fpls.2020.00345",
+        "Edited by:{n}Carla Ruiz,{n}Example University, Country",
+        "Citation:{n}Holt A and Chen B (2020) Transcriptional{n}Response to Drought in Maize Roots.{n}"
+        "Front. Plant Sci. 11:345.{n}doi: 10.3389/fpls.2020.00345",
+        kProse, "Keywords: drought, maize"},
+       "10.3389/fpls.2020.00345"},
+      {"'data availability' in the title",
+       {"# Data availability in long-term ecological research", "Ann Holt1 | Bo Chen2 | Carla Ruiz1",
+        "Received: 5 May 2019 | Revised: 2 October 2019 | Accepted: 3 October 2019{n}DOI: 10.1002/ece3.6000",
+        "1Department of Biology, Example University, Town, Country", abstract, kProse},
+       "10.1002/ece3.6000"},
+      {"'评论' in a Chinese title",
+       {"在线评论对消费者购买意愿的影响研究", "张三1，李四2",
+        "（1.某某大学 管理学院，北京 100000；2.某某大学 信息学院，上海 200000）",
+        "DOI：10.13587/j.cnki.jieem.2020.03.012", "摘 要：在线评论是消费者决策的重要依据。",
+        "关键词：在线评论；购买意愿"},
+       "10.13587/j.cnki.jieem.2020.03.012"},
+      {"Elsevier banner, foot block read early",
+       {H("Journal of Fen Hydrology 584 (2020) 124567"),
+        "Contents lists available at ScienceDirect{n}Journal of Fen Hydrology{n}"
+        "journal homepage: www.elsevier.com/locate/jfh",
+        "https://doi.org/10.1016/j.jfh.2020.124567{n}Received 12 November 2019; Received in revised form "
+        "2 February 2020; Accepted 4 February 2020{n}Available online 8 February 2020",
+        "Research papers", "# Runoff from drained fens", "Ann Holt a,*, Bo Chen b", "A B S T R A C T{n}" + kProse},
+       "10.1016/j.jfh.2020.124567"},
+      // The first page's foot block after the abstract.
+      {"Elsevier foot block",
+       {H("Journal of Fen Hydrology 584 (2020) 124568"),
+        "Contents lists available at ScienceDirect{n}Journal of Fen Hydrology{n}"
+        "journal homepage: www.elsevier.com/locate/jfh",
+        "Research papers", "# Runoff from drained fens", "Ann Holt a,*, Bo Chen b",
+        "a Department of Hydrology, Example University, Town, Country",
+        "A R T I C L E I N F O{n}Keywords:{n}Drought{n}Runoff", "A B S T R A C T{n}" + kProse,
+        "## 1. Introduction", kProse,
+        "* Corresponding author.{n}E-mail address: holt@example.edu (A. Holt).",
+        "https://doi.org/10.1016/j.jfh.2020.124568{n}Received 12 November 2019; Received in revised form "
+        "2 February 2020; Accepted 4 February 2020{n}Available online 8 February 2020{n}"
+        "0022-1694/ © 2020 Elsevier B.V. All rights reserved."},
+       "10.1016/j.jfh.2020.124568",
+       {H("A. Holt and B. Chen Journal of Fen Hydrology 584 (2020) 124568")}},
+      {"Cell correspondence block",
+       {"Article", "# Gut microbes of fen voles", "## Graphical Abstract", "## Highlights{n}• Voles host microbes{n}"
+        "• Microbes digest sedges", "## Authors{n}Ann Holt, Bo Chen, Carla Ruiz", "## Correspondence{n}holt@example.edu",
+        "## In Brief{n}Holt et al. show that fen voles digest sedges.",
+        "Holt et al., 2020, Cell 181, 271–280{n}April 16, 2020 © 2020 Elsevier Inc.{n}"
+        "https://doi.org/10.1016/j.cell.2020.02.052"},
+       "10.1016/j.cell.2020.02.052"},
+      {"ACM conference: reference format and permission block",
+       {"# Flaky tests in fen sensor software", "Ann Holt{n}Example University{n}Town, Country{n}holt@example.edu",
+        "ABSTRACT{n}" + kProse, "CCS CONCEPTS{n}• Software and its engineering → Software testing;",
+        "KEYWORDS{n}flaky tests, sensors",
+        "ACM Reference Format:{n}Ann Holt and Bo Chen. 2020. Flaky tests in fen sensor software. In Proceedings of "
+        "the 28th Joint Meeting on Fen Software (FSE ’20), November 8–13, 2020, Virtual Event, USA. ACM, New York, "
+        "NY, USA, 12 pages. https://doi.org/10.1145/3368089.3409739",
+        "Permission to make digital or hard copies of all or part of this work for personal or classroom use is "
+        "granted without fee provided that copies are not made or distributed for profit or commercial advantage "
+        "and that copies bear this notice and the full citation on the first page. Request permissions from "
+        "permissions@acm.org.{n}FSE ’20, November 8–13, 2020, Virtual Event, USA{n}"
+        "© 2020 Association for Computing Machinery.{n}ACM ISBN 978-1-4503-7043-1/20/11...$15.00{n}"
+        "https://doi.org/10.1145/3368089.3409739",
+        "## 1 INTRODUCTION", kProse},
+       "10.1145/3368089.3409739"},
+      {"ACM journal: permission block only",
+       {"# Fen sensor networks", "ANN HOLT and BO CHEN, Example University", kProse,
+        "CCS Concepts: • Networks → Sensor networks;", "Additional Key Words and Phrases: fens, sensors",
+        "Authors’ addresses: A. Holt and B. Chen, Example University, Town; emails: holt@example.edu.",
+        "Permission to make digital or hard copies of all or part of this work is granted without fee.{n}"
+        "© 2020 Association for Computing Machinery.{n}1049-331X/2020/03-ART12 $15.00{n}"
+        "https://doi.org/10.1145/3377811"},
+       "10.1145/3377811"},
+      {"IEEE Transactions foot block",
+       {"# Segmenting fens in radar images", "Ann Holt, Member, IEEE, and Bo Chen, Fellow, IEEE",
+        "Abstract—" + kProse, "Index Terms—Fens, radar.", "## I. INTRODUCTION", kProse,
+        "Manuscript received May 3, 2019; revised October 1, 2019; accepted December 2, 2019. Date of publication "
+        "December 20, 2019; date of current version March 5, 2020. (Corresponding author: Ann Holt.){n}"
+        "A. Holt is with the Department of Computing, Example University, Town (e-mail: holt@example.edu).{n}"
+        "Color versions of one or more of the figures in this article are available online at "
+        "http://ieeexplore.ieee.org.{n}Digital Object Identifier 10.1109/TPAMI.2019.2961234"},
+       "10.1109/TPAMI.2019.2961234"},
+      {"IEEE Access, above the title",
+       {"Received February 20, 2020, accepted March 5, 2020, date of publication March 10, 2020, date of current "
+        "version March 20, 2020.{n}Digital Object Identifier 10.1109/ACCESS.2020.2979123",
+        "# Fen monitoring with drones", "ANN HOLT 1, AND BO CHEN 2", "ABSTRACT " + kProse,
+        "INDEX TERMS Fens, drones."},
+       "10.1109/ACCESS.2020.2979123"},
+      {"IEEE conference footer stamp",
+       {"# Counting fen birds in video", "Ann Holt{n}Example University{n}holt@example.edu", "Abstract" , kProse,
+        "## 1. Introduction", kProse,
+        F("2020 IEEE/CVF Conference on Fen Vision (CFV) | 978-1-7281-7168-5/20/$31.00 ©2020 IEEE | "
+          "DOI: 10.1109/CFV42600.2020.00123")},
+       "10.1109/CFV42600.2020.00123",
+       {"More text.", F("Authorized licensed use limited to: Example University. Downloaded on March 01,2024 at "
+                        "10:00:00 UTC from IEEE Xplore. Restrictions apply.")}},
+      {"IEEE conference foot block as text",
+       {"# Repairing fen sensor code", "Ann Holt{n}Example University", "Abstract—" + kProse,
+        "## 1 Introduction", kProse, "978-1-7281-5350-6/20/$31.00 ©2020 IEEE{n}DOI 10.1109/ICFS43902.2020.00045"},
+       "10.1109/ICFS43902.2020.00045"},
+      {"NEJM foot block",
+       {"The NEW ENGLAND JOURNAL of MEDICINE", "ORIGINAL ARTICLE", "# A trial in fen towns",
+        "A. Holt, B. Chen, and C. Ruiz, for the Fen Investigators*",
+        "ABSTRACT{n}BACKGROUND{n}" + kProse + "{n}CONCLUSIONS{n}It works. (Funded by the Fen Fund; "
+        "ClinicalTrials.gov number, NCT04280705.)",
+        "The authors’ full names, academic degrees, and affiliations are listed in the Appendix. Address reprint "
+        "requests to Dr. Holt at Example University, or at holt@example.edu.{n}"
+        "*A complete list of the investigators is provided in the Supplementary Appendix, available at NEJM.org.{n}"
+        "This article was published on February 28, 2020, at NEJM.org.{n}N Engl J Med 2020;382:1708-20.{n}"
+        "DOI: 10.1056/NEJMoa2002032{n}Copyright © 2020 Fen Medical Society."},
+       "10.1056/NEJMoa2002032"},
+      {"eLife footer and side bar",
+       {"RESEARCH ARTICLE", "# Fen voles and their microbes", "Ann Holt1*, Bo Chen2",
+        "*For correspondence: holt@example.edu{n}Competing interests: The authors declare that no competing "
+        "interests exist.{n}Funding: See page 18{n}Received: 03 December 2019{n}Accepted: 02 March 2020{n}"
+        "Published: 03 March 2020",
+        "Abstract " + kProse,
+        F("Holt et al. eLife 2020;9:e53456. DOI: https://doi.org/10.7554/eLife.53456 1 of 20")},
+       "10.7554/eLife.53456",
+       {"More text.", F("Holt et al. eLife 2020;9:e53456. DOI: https://doi.org/10.7554/eLife.53456 2 of 20")}},
+      {"PNAS footer",
+       {"# Fen carbon across a continent", "Ann Holt a,1 and Bo Chen b", "Edited by Carla Ruiz, Example University",
+        kProse, "Significance{n}Fens matter.",
+        "This article contains supporting information online at https://www.pnas.org/lookup/suppl/"
+        "doi:10.1073/pnas.1912345117/-/DCSupplemental.{n}First published March 2, 2020.",
+        F("www.pnas.org/cgi/doi/10.1073/pnas.1912345117 PNAS | March 17, 2020 | vol. 117 | no. 11 | 5678–5689")},
+       "10.1073/pnas.1912345117"},
+      // Chinese journals.
+      {"Chinese: DOI after 摘要 and 关键词",
+       {"# 基于深度学习的遥感影像分类方法", "张三，李四，王五", "（某某大学 遥感学院，武汉 430000）",
+        "摘要：本文提出一种分类方法。", "关键词：深度学习；遥感；分类",
+        "中图分类号：TP751 文献标识码：A 文章编号：1000-1234（2020）03-0123-08", "DOI：10.11834/jrs.20209123",
+        "# Remote sensing image classification based on deep learning", "ZHANG San, LI Si",
+        "Abstract: We propose a method.", "Key words: deep learning; remote sensing"},
+       "10.11834/jrs.20209123"},
+      {"Chinese: DOI号 after the English abstract",
+       {"第43卷 第3期{n}2020年3月{n}计 算 机 学 报{n}CHINESE JOURNAL OF COMPUTERS{n}Vol. 43 No. 3{n}Mar. 2020",
+        "# 面向图数据的查询优化", "张三1） 李四2）", "摘 要 本文研究图数据查询。", "关键词 图数据；查询优化",
+        "中图法分类号 TP311", "# Query Optimization for Graph Data", "ZHANG San1) LI Si2)",
+        "Abstract This paper studies graph queries.", "Keywords graph data; query optimization",
+        "收稿日期：2019-05-06；在线出版日期：2019-12-01。本课题得到国家自然科学基金（62072123）资助。",
+        "DOI号：10.11897/SP.J.1016.2020.00123"},
+       "10.11897/SP.J.1016.2020.00123"},
+      {"Chinese: DOI on the 中图分类号 line",
+       {"# 面向边缘计算的任务卸载策略", "张三，李四", "（某某大学 计算机学院，成都 610000）",
+        "摘 要：提出一种任务卸载策略。", "关键词：边缘计算；任务卸载",
+        "中图分类号：TP18 文献标志码：A 文章编号：1001-3695(2020)03-012-0689-05{n}"
+        "doi：10.19734/j.issn.1001-3695.2018.09.0765"},
+       "10.19734/j.issn.1001-3695.2018.09.0765"},
+      {"Chinese: citation format line",
+       {"第36卷 第2期{n}农业工程学报{n}Vol.36 No.2", "# 泥炭地排水对径流的影响", "张三，李四", "摘 要：研究排水。",
+        "关键词：泥炭地；径流",
+        "引用格式：张三，李四. 泥炭地排水对径流的影响[J]. 农业工程学报，2020，36(2)：45-52. "
+        "doi：10.11975/j.issn.1002-6819.2020.02.006"},
+       "10.11975/j.issn.1002-6819.2020.02.006"},
+      // Titles that begin with a section's word.
+      {"'Introduction to' title",
+       {"# Introduction to the special issue on peatland carbon", "Ann Holt1 | Bo Chen2",
+        "DOI: 10.1111/gcb.15000", "## Introduction", kProse},
+       "10.1111/gcb.15000"},
+      {"'Summary of' title",
+       {"# Summary of the 2019 workshop on tidal energy", "Ann Holt, Bo Chen",
+        "Received 3 January 2020; Accepted 4 February 2020{n}https://doi.org/10.1016/j.renene.2020.03.001",
+        kProse},
+       "10.1016/j.renene.2020.03.001"},
+      // Other common arrangements.
+      {"Wiley header block",
+       {"Received: 5 May 2019 | Revised: 2 October 2019 | Accepted: 3 October 2019{n}DOI: 10.1111/gcb.14900",
+        "PRIMARY RESEARCH ARTICLE", "# Warming and fen methane", "Ann Holt1 | Bo Chen2",
+        "Correspondence{n}Ann Holt, Example University.{n}Email: holt@example.edu",
+        "Funding information{n}Fen Foundation, Grant/Award Number: 1234", abstract, kProse,
+        F("Glob Change Fens. 2020;26:1234–1245. wileyonlinelibrary.com/journal/gcf © 2019 John Wiley & Sons Ltd | 1234")},
+       "10.1111/gcb.14900",
+       {"More text.", F("Downloaded from https://onlinelibrary.wiley.com/doi/10.1111/gcb.14900 by Example "
+                        "University, Wiley Online Library on [01/03/2024].")}},
+      {"MDPI footer",
+       {"Article", "# Fen tourism and local income", "Ann Holt 1,*, Bo Chen 2 and Carla Ruiz 1",
+        "1 Department of Economics, Example University, Town, Country",
+        "* Correspondence: holt@example.edu; Tel.: +1-234-567",
+        "Received: 5 February 2020; Accepted: 3 March 2020; Published: 5 March 2020", "Abstract: " + kProse,
+        "Keywords: tourism; fens",
+        F("Sustainable Fens 2020, 12, 1234; doi:10.3390/su12031234 www.mdpi.com/journal/sustainability")},
+       "10.3390/su12031234"},
+      {"Copernicus header",
+       {"Hydrol. Fen Syst. Sci., 24, 1234–1256, 2020{n}https://doi.org/10.5194/hess-24-1234-2020{n}"
+        "© Author(s) 2020. This work is distributed under{n}the Creative Commons Attribution 4.0 License.",
+        "# Fen runoff in spring", "Ann Holt1 and Bo Chen2", "1Example University, Town, Country",
+        "Correspondence: Ann Holt (holt@example.edu)",
+        "Received: 3 May 2019 – Discussion started: 20 May 2019{n}Revised: 2 December 2019 – Accepted: "
+        "3 January 2020 – Published: 5 March 2020",
+        "Abstract. " + kProse},
+       "10.5194/hess-24-1234-2020"},
+      {"Oxford header",
+       {"Nucleic Fens Research, 2020, Vol. 48, No. 6 3000–3012{n}doi: 10.1093/nfr/gkaa100",
+        "Published online 20 February 2020", "# Fen microbe genomes", "Ann Holt1,* and Bo Chen2",
+        "Received December 3, 2019; Revised February 1, 2020; Editorial Decision February 3, 2020; Accepted "
+        "February 5, 2020",
+        "ABSTRACT{n}" + kProse},
+       "10.1093/nfr/gkaa100",
+       {F("Downloaded from https://academic.oup.com/nfr/article/48/6/3000/5734567 by guest on 01 March 2024")}},
+      {"Software paper with its archive",
+       {"# fenpy: a Python package for fen hydrology", "Ann Holt1 and Bo Chen2",
+        "DOI: 10.21105/joss.01234{n}Software{n}• Review{n}• Repository{n}"
+        "• Archive: https://doi.org/10.6084/m9.figshare.9876{n}Submitted: 03 January 2020{n}"
+        "Published: 05 March 2020{n}License{n}Authors of papers retain copyright.",
+        "## Summary", kProse},
+       "10.21105/joss.01234"},
+      {"Sage box",
+       {"# Visitors of fens and their walks", "Ann Holt1 and Bo Chen2",
+        "Article{n}Environment and Fens{n}2020, Vol. 52(3) 345–367{n}© The Author(s) 2019{n}"
+        "Article reuse guidelines:{n}sagepub.com/journals-permissions{n}DOI: 10.1177/0013916519834567{n}"
+        "journals.sagepub.com/home/eaf",
+        "Abstract{n}" + kProse},
+       "10.1177/0013916519834567"},
+  };
+}
+
+// First pages whose printed DOIs are other works' (with the own one beside them, or none).
+std::vector<Layout> OtherWorksLayouts() {
+  return {
+      {"Elsevier corrigendum",
+       {"Contents lists available at ScienceDirect{n}Journal of Fen Hydrology",
+        "# Corrigendum to “Runoff from drained fens” [J. Fen Hydrol. 580 (2020) 124000]", "Ann Holt a,*, Bo Chen b",
+        "The authors regret that Fig. 2 was printed wrongly. The authors would like to apologise for any "
+        "inconvenience caused.",
+        "DOI of original article: https://doi.org/10.1016/j.jfh.2019.124000{n}* Corresponding author.{n}"
+        "E-mail address: holt@example.edu (A. Holt).",
+        "https://doi.org/10.1016/j.jfh.2020.125000{n}Available online 3 May 2020{n}"
+        "0022-1694/ © 2020 Elsevier B.V. All rights reserved."},
+       "10.1016/j.jfh.2020.125000"},
+      {"Springer correction",
+       {H("Climatic Dynamics (2020) 160:1–2{n}https://doi.org/10.1007/s10584-020-02700-x"),
+        "# Correction to: Drought legacies in alpine grasslands", "Ann Holt1 · Bo Chen2",
+        "Published online: 3 May 2020{n}© Springer Nature B.V. 2020",
+        "The original article can be found online at https://doi.org/10.1007/s10584-019-02500-1.",
+        "In the original publication of this article, Fig. 2 was wrong."},
+       "10.1007/s10584-020-02700-x"},
+      {"Retraction note",
+       {"# Retraction Note: Drought legacies in alpine grasslands", "Ann Holt, Bo Chen",
+        "Retraction to: Fen Plants https://doi.org/10.1038/s41477-019-0500-1, published online 3 March 2019.",
+        "The authors have retracted this article."},
+       ""},
+      {"Matters arising reply",
+       {"# Reply to: Tidal heating of icy moons", "Ann Holt & Bo Chen",
+        "replying to C. Roe Fen Nature https://doi.org/10.1038/s41586-019-1234-5 (2019)", kProse},
+       ""},
+      {"Book chapter with the book's DOI",
+       {"Chapter 2", "# Peatland hydrology", "Ann Holt", "Abstract " + kProse, "Keywords Fens · Water",
+        "In: B. Chen (ed.), Handbook of Fens. Springer, Cham, 2020.{n}https://doi.org/10.1007/978-3-030-12345-6"},
+       ""},
+      {"Data availability with a repository's DOI",
+       {"# Moss cover in boreal fens", "Ann Holt, Bo Chen", "## Abstract", kProse,
+        "## Data availability statement",
+        "The data that support the findings of this study are openly available in Fen Archive at "
+        "https://doi.org/10.1594/PANGAEA.912345.",
+        "Funded by the Fen Foundation (https://doi.org/10.13039/501100000780)."},
+       ""},
+      {"A label of another thing in the title block",
+       {"# Fen atlas of the north", "Ann Holt", "Based on: https://doi.org/10.5555/thesis.1", "## Abstract", kProse},
+       ""},
+      {"A first publication told in the introduction",
+       {"# Fen atlas of the north", "Ann Holt", "## Abstract", kProse, "## 1 Introduction",
+        "The map was first published at https://doi.org/10.5555/map.1 and is used here."},
+       ""},
+      {"Review citing in its first page",
+       {"# Fens in a warmer world: a review", "Ann Holt", "## Abstract", kProse, "## 1 Introduction",
+        "Fens store a third of soil carbon (Roe et al., 2019; https://doi.org/10.5555/cited.3), as the global "
+        "survey shows (doi:10.5555/cited.4).",
+        "1 See https://doi.org/10.6084/m9.figshare.123 for the map."},
+       ""},
+  };
+}
+
+TEST(FirstPageDOI, CommonLayoutsGiveTheirOwnDOI) {
+  for (std::string_view join : {"\n", " "}) {
+    const std::string how = join == "\n" ? "lines" : "blanks";
+    int right = 0, wrong = 0;
+    const std::vector<Layout> own = OwnDOILayouts();
+    for (const Layout& l : own) {
+      std::vector<std::string> blocks = l.blocks;
+      blocks.insert(blocks.end(), l.later_pages.begin(), l.later_pages.end());
+      blocks.insert(blocks.end(), kRest.begin(), kRest.end());
+      const std::string text = Page(blocks, join);
+      const std::string got = extractDOI(text);
+      const std::string key = literature::NormalizeDOIForDedupe(got);
+      EXPECT_EQ(key, literature::NormalizeDOIForDedupe(l.doi)) << l.name << " (" << how << ")\n" << text;
+      if (key == literature::NormalizeDOIForDedupe(l.doi)) ++right;
+      if (!key.empty() && key != literature::NormalizeDOIForDedupe(l.doi)) ++wrong;
+      // What the reader takes, a model's answer of it counts too.
+      if (!got.empty()) {
+        EXPECT_TRUE(doiInFrontMatter(text, got)) << l.name << " (" << how << ")";
+      }
+    }
+    for (const Layout& l : OtherWorksLayouts()) {
+      std::vector<std::string> blocks = l.blocks;
+      blocks.insert(blocks.end(), kRest.begin(), kRest.end());
+      const std::string text = Page(blocks, join);
+      EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), literature::NormalizeDOIForDedupe(l.doi))
+          << l.name << " (" << how << ")\n" << text;
+    }
+    EXPECT_EQ(wrong, 0) << how;
+    std::cout << "own DOI stored (" << how << "): " << right << " of " << own.size() << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace kelvanto::ingest
