@@ -172,13 +172,14 @@ size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere) {
 
 // Whether what follows a cue names its object before the DOI: an address or a site
 // ("available at NEJM.org.", "… online at http://ieeexplore.ieee.org."). Then the cue is spent
-// on it. An address that runs on into the DOI ("…/suppl/doi:10.…") names the DOI itself.
-bool CueSpentBefore(std::string_view after_cue) {
+// on it. An address that runs on into the DOI ("…/suppl/doi:10.…") names the DOI itself;
+// `before_doi` tells that the text ends where a DOI begins.
+bool CueSpentBefore(std::string_view after_cue, bool before_doi) {
   static const Regex kObject = Regex::MustCompile(
       R"((?i)(?:https?://|www\.)[^\s]+|\b[a-z0-9-]+(?:\.[a-z0-9-]+)*\.(?:org|com|net|edu|gov|int|info)\b)");
   for (const auto& [b, e] : kObject.FindAllIndex(after_cue)) {
     (void)b;
-    if (e < after_cue.size() && after_cue[e] != '/') return true;
+    if (e == after_cue.size() ? !before_doi : after_cue[e] != '/') return true;
   }
   return false;
 }
@@ -343,7 +344,7 @@ Mentions Scan(std::string_view text) {
       for (const Found& f : dois) {
         const std::string folded = FoldedLine(line.substr(0, f.begin));
         const size_t cue = LastCueEnd(folded, true, true);
-        const bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(folded).substr(cue));
+        const bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(folded).substr(cue), true);
         const bool free = !led && !NamesNoPaper(f.doi) && !IssueDOI(line, f.doi);
         out.all.push_back({f.doi, Zone::kStamp, free && f.labelled, free});
       }
@@ -384,7 +385,7 @@ Mentions Scan(std::string_view text) {
       // lines before for the line's first DOI.
       const std::string segment = FoldedLine(line.substr(from, f.begin - from));
       const size_t cue = LastCueEnd(segment, true, true);
-      bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(segment).substr(cue));
+      bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(segment).substr(cue), true);
       led = led || (from == 0 && lead > 0);
       const std::string_view before = line.substr(0, f.begin);
       const bool at_start = base::TrimSpace(TrimChars(before, "#*_>|`([< ")).empty();
@@ -410,7 +411,7 @@ Mentions Scan(std::string_view text) {
                      [&](std::string_view h) { return folded.starts_with(h); })) {
       cue = std::string::npos;
     }
-    if (cue != std::string::npos && !CueSpentBefore(std::string_view(folded).substr(cue))) {
+    if (cue != std::string::npos && !CueSpentBefore(std::string_view(folded).substr(cue), false)) {
       // The other work's citation may run over the next lines, past a full stop.
       lead = kLeadLines;
       awaiting = folded.ends_with(":") || folded.ends_with("：");

@@ -201,6 +201,13 @@ std::vector<Layout> OwnDOILayouts() {
         "Published online: 10 Oct 2019.", "Submit your article to this journal", "View related articles",
         "Full Terms & Conditions of access and use can be found at https://www.tandfonline.com/action/terms"},
        "10.1080/01431161.2019.1234567"},
+      {"Taylor & Francis header after the cover's terms line",
+       {"Full Terms & Conditions of access and use can be found at "
+        "https://www.tandfonline.com/action/journalInformation?journalCode=tfen20",
+        "INTERNATIONAL JOURNAL OF FENS{n}2020, VOL. 41, NO. 5, 1234–1256{n}"
+        "https://doi.org/10.1080/01431161.2019.1234568",
+        "# Mapping fens from space", "Ann Holt and Bo Chen", "ABSTRACT{n}" + kProse},
+       "10.1080/01431161.2019.1234568"},
       // A cue's words in the paper's own title or in the journal's banner.
       {"Frontiers, 'response to' in the title",
        {"# Transcriptional Response to Drought in Maize Roots", "Ann Holt1 and Bo Chen2*",
