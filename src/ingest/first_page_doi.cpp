@@ -132,6 +132,8 @@ constexpr std::string_view kWorkCues[] = {
     "addendum to", "comment on", "commentary on", "reply to", "replying to", "response to", "in response to",
     "refers to", "supplement to", "supporting information", "supplementary", "related article", "see also",
     "cited in", "cited by", "published in", "available at", "data availability", "data are available",
+    // A preprint's or a manuscript's pointer to its journal version, a work of its own.
+    "published as", "now published", "version of record", "final version", "preprint of",
     "siehe auch", "voir aussi", "véase también", "vedi anche"};
 // Chinese cue words are also parts of ordinary words ("在线评论", online reviews): they lead
 // only at the head of a line or before the DOI they name.
@@ -203,7 +205,7 @@ bool LooksLikeReference(std::string_view line) {
 
 // Registrants whose DOIs never name a paper: the funder registry and data repositories.
 bool NamesNoPaper(std::string_view doi) {
-  for (std::string_view prefix : {"10.13039/", "10.5281/", "10.5061/"}) {
+  for (std::string_view prefix : {"10.13039/", "10.5281/", "10.5061/", "10.17632/", "10.1594/", "10.7910/"}) {
     if (doi.starts_with(prefix)) return true;
   }
   return false;
@@ -290,6 +292,16 @@ std::vector<Found> FindDOIs(std::string_view line) {
 bool InBrackets(std::string_view before) {
   return std::count(before.begin(), before.end(), '(') > std::count(before.begin(), before.end(), ')') ||
          std::count(before.begin(), before.end(), '[') > std::count(before.begin(), before.end(), ']');
+}
+
+// The text of a line within kMetadataReach bytes of a DOI, cut between characters: a paper's
+// metadata stands beside its DOI, not a paragraph away.
+constexpr size_t kMetadataReach = 120;
+std::string_view Around(std::string_view line, size_t begin, size_t end) {
+  size_t from = begin > kMetadataReach ? begin - kMetadataReach : 0;
+  while (from < begin && (static_cast<unsigned char>(line[from]) & 0xC0) == 0x80) ++from;
+  const std::string_view rest = line.substr(from);
+  return base::CutBytesAtRune(rest, end - from + kMetadataReach);
 }
 
 // Whether the words before a DOI make it part of a sentence: a preposition or a verb's object
@@ -390,13 +402,9 @@ Mentions Scan(std::string_view text) {
       const std::string_view before = line.substr(0, f.begin);
       const bool at_start = base::TrimSpace(TrimChars(before, "#*_>|`([< ")).empty();
       const bool alone = at_start && base::TrimSpace(TrimChars(line.substr(f.end), ")]>.,;: ")).empty();
-      bool context = at_start || f.strong || HoldsPaperMetadata(folded);
-      if (zone == Zone::kFront) {
-        context = context || line.size() <= kShortFrontLine;
-      } else {
-        context = context && (alone || !InBrackets(before));
-      }
-      context = context && !InSentence(segment);
+      bool context = at_start || f.strong || HoldsPaperMetadata(FoldedLine(Around(line, f.begin, f.end)));
+      if (zone == Zone::kFront) context = context || line.size() <= kShortFrontLine;
+      context = context && (alone || !InBrackets(before)) && !InSentence(segment);
       const bool free = !led && !reference && context && !NamesNoPaper(f.doi) && !IssueDOI(line, f.doi);
       out.all.push_back({f.doi, zone, free && f.labelled && !OtherLabel(segment), free});
       from = f.end;

@@ -472,6 +472,26 @@ std::vector<Layout> OtherWorksLayouts() {
        {"# Fen atlas of the north", "Ann Holt", "## Abstract", kProse, "## 1 Introduction",
         "The map was first published at https://doi.org/10.5555/map.1 and is used here."},
        ""},
+      {"Editorial without an abstract citing in its opening",
+       {"# Editorial: Fens in a warmer world", "Ann Holt",
+        "This issue collects eleven papers on fens and their water. Holt et al. (2020; "
+        "https://doi.org/10.5555/a.1) received the most attention of them, and their survey was "
+        "published 3 weeks later in the same journal."},
+       ""},
+      {"Author manuscript pointing to its journal version",
+       {"# Fen atlas of the north", "Ann Holt",
+        "Published as: Holt A (2021) Fen atlas of the north. J Fen 3:4. https://doi.org/10.5555/vor.1",
+        "## Abstract", kProse},
+       ""},
+      {"bioRxiv preprint now published",
+       {"# Soil moisture memory", "Ann Holt", "Now published in Fen Plants doi: 10.1038/s41477-020-0600-2",
+        "## Abstract", kProse},
+       ""},
+      {"Data article's specifications table",
+       {"# Water table data of boreal fens", "Ann Holt", "## Abstract", kProse, "Specifications table",
+        "Data accessibility Repository name: Mendeley Data{n}Data identification number: 10.17632/abcd.1{n}"
+        "Direct URL to data: https://doi.org/10.17632/abcd.1"},
+       ""},
       {"Review citing in its first page",
        {"# Fens in a warmer world: a review", "Ann Holt", "## Abstract", kProse, "## 1 Introduction",
         "Fens store a third of soil carbon (Roe et al., 2019; https://doi.org/10.5555/cited.3), as the global "
