@@ -22,14 +22,21 @@ std::string extractSectionValueAfterHeading(const std::vector<std::string>& line
                                             const std::vector<std::string>& labels);
 std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& lines);
 
-// The DOI that labels the paper: a "DOI"/"doi:" label or a resolver address in the lines
-// before its abstract or body, or in its page headers and footers. Never one of a reference
-// entry, of prose, or of a line that names another work ("the original article can be found
-// at …"); none in a supplementary-information document or a table of contents; none when two
-// different DOIs label the front. SICI DOIs ("…<1004:MOOTBO>2.0.CO;2") are kept whole.
+// The DOI that labels the paper, read where journals print it: a labelled DOI ("DOI:",
+// "doi:", "Digital Object Identifier", "DOI号", a resolver or a publisher's "/doi/" address)
+// in its title block, in a line of the first page's foot block that holds the paper's
+// metadata (dates, copyright, its citation, 中图分类号), in a "Cite this …" line, or in its
+// page headers and footers (the one most of them agree on). Never one of a reference entry,
+// of prose (in brackets, after a preposition, behind another thing's label), of a line that
+// leads to another work ("the original article can be found at …", "In: <book>", "Data
+// availability"), a funder's, a data repository's or an issue's; none in a supplementary-
+// information document or a table of contents; none when two different DOIs label the title
+// block, or the foot block without one there. SICI DOIs ("…<1004:MOOTBO>2.0.CO;2") are kept
+// whole.
 std::string extractDOI(std::string_view text);
-// Whether the DOI (any spelling of its key) stands in the text's front, labelled or not, where
-// extractDOI looks: a DOI found only in the references or nowhere is not the paper's.
+// Whether the first page or a page stamp prints the DOI (any spelling of its key), labelled or
+// not, outside a cue to another work, prose and references: where a model may have read it.
+// A DOI found only in the references, in a sentence or nowhere is not the paper's.
 bool doiInFrontMatter(std::string_view text, std::string_view doi);
 std::string extractPublicationDate(std::string_view text);
 std::string extractPreferredPublicationDate(std::string_view text);

@@ -29,7 +29,7 @@ int64_t ChunkTokenCount(std::string_view chunk);
 // The bare DOI with ASCII letters in lower case: resolver addresses (with or without scheme,
 // "www." or "dx."), "doi:", "doi：" and "doi " prefixes, pairs of quotes or angle brackets
 // around it and trailing full-width punctuation removed; percent escapes decoded in a resolver
-// address only. Every other character is kept, so distinct DOIs keep distinct keys and a key
+// address only, and only where they spell characters (the key stays valid UTF-8). Every other character is kept, so distinct DOIs keep distinct keys and a key
 // is its own key. Empty unless the rest is a DOI ("10.", digit groups, "/", a suffix without
 // blanks): a placeholder such as "N/A" is no key.
 std::string NormalizeDOIForDedupe(std::string_view doi);
