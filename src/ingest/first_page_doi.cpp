@@ -17,6 +17,8 @@
 #include "literature/text.h"
 
 namespace kelvanto::ingest {
+// Its own namespace: the module is built as one unit, beside other files' helpers.
+namespace first_page {
 namespace {
 
 using base::Regex;
@@ -42,19 +44,6 @@ std::string TrimProseDOI(std::string_view doi) {
     doi.remove_suffix(1);
   }
   return std::string(doi);
-}
-
-// The line in lower case without leading Markdown marks, list numbers and blanks.
-std::string LineHead(std::string_view line) {
-  std::string_view t = base::TrimSpace(line);
-  for (bool again = true; again;) {
-    const std::string_view before = t;
-    t = base::TrimSpace(SkipLeading(t, "#*_>|"));
-    while (!t.empty() && ((t.front() >= '0' && t.front() <= '9') || t.front() == '.')) t.remove_prefix(1);
-    t = base::TrimSpace(t);
-    again = t != before;
-  }
-  return base::ToLower(t);
 }
 
 bool StartsWithWord(std::string_view text, std::string_view word) {
@@ -459,9 +448,11 @@ std::string OnlyKey(const Mentions& found, Zone zone, std::string* doi, bool* co
 }
 
 }  // namespace
+}  // namespace first_page
 
 std::string extractDOI(std::string_view text) {
-  const Mentions found = Scan(text);
+  using first_page::Mention, first_page::Mentions, first_page::Zone;
+  const Mentions found = first_page::Scan(text);
   if (found.companion) return {};
   std::string doi;
   bool conflict = false;
@@ -469,7 +460,7 @@ std::string extractDOI(std::string_view text) {
   // ones in either leave it unknown. A page stamp's label counts without them, when the stamps
   // agree (a later paper's DOI on the last page does not take the place of this one's).
   for (Zone zone : {Zone::kFront, Zone::kFoot}) {
-    if (!OnlyKey(found, zone, &doi, &conflict).empty()) return doi;
+    if (!first_page::OnlyKey(found, zone, &doi, &conflict).empty()) return doi;
     if (conflict) return {};
   }
   std::map<std::string, std::pair<int, std::string>> stamped;  // key → count, first spelling
@@ -496,9 +487,9 @@ std::string extractDOI(std::string_view text) {
 bool doiInFrontMatter(std::string_view text, std::string_view doi) {
   const std::string key = literature::NormalizeDOIForDedupe(doi);
   if (key.empty()) return false;
-  const Mentions found = Scan(text);
+  const first_page::Mentions found = first_page::Scan(text);
   if (found.companion) return false;
-  return std::any_of(found.all.begin(), found.all.end(), [&](const Mention& m) {
+  return std::any_of(found.all.begin(), found.all.end(), [&](const first_page::Mention& m) {
     return m.shown && literature::NormalizeDOIForDedupe(m.doi) == key;
   });
 }
