@@ -122,6 +122,9 @@ struct ConfigGuard {
   // The repository's keys whose value git does not get (the user's or git's default is used
   // instead), in the order the repository set them.
   std::vector<std::string> replaced;
+  // Replaced keys given git's default, the user having no value: where the user's environment
+  // names the program instead (GIT_SSH, SSH_ASKPASS), Run gives git that.
+  std::vector<std::string> defaulted;
   // The repository names a signing key and the user none: Run gives git the committer's
   // identity, which is what git signs with by default.
   bool signing_key_from_ident = false;
@@ -138,6 +141,8 @@ Status CheckDataLocation(std::string_view top, std::string_view git_dir, std::st
 struct RepoCheck {
   bool repository = false;
   std::string top, git_dir, common_dir;  // links resolved
+  // Why git found none, in its own words (it may refuse a folder another user owns).
+  std::string git_said;
   ConfigGuard guard;
 };
 // The repository check Run makes before every command, remembered per folder until a file

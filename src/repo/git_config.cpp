@@ -10,9 +10,11 @@
 //             value, or git's default, on every command;
 //   refused   transports, proxies, helpers, drivers, hooks and other repositories' data: the
 //             repository is not plain and every command is refused, naming the key and why.
-// A section git does not document is another tool's data (gitflow.*, a forge extension's
-// remote marks), except where a program git starts reads it (git-lfs and lfs.*). A variable
-// of a documented section that the table does not name is refused: git may read it.
+// git's own list leaves out sections git reads (trailer.*, read by interpret-trailers): the
+// table is completed from git's manual pages. A section the table does not know is refused,
+// like a variable of git's section that the table does not name: git, or a program it
+// starts, may read it. Other tools' data sections are listed by name (git-flow, tig, ...),
+// and so are those a program git starts reads (git-lfs and lfs.*).
 #include <algorithm>
 
 #include "base/text.h"
@@ -56,12 +58,13 @@ struct Row {
 };
 
 constexpr std::string_view kPartialClone =
-    "a partial clone: objects it lacks are fetched from its remote on demand, with its settings; run git yourself";
+    "a partial clone: objects it lacks are fetched from its remote on demand, with its settings";
 
 constexpr Row kTable[] = {
     {"add", Kind::kInert, "how git add reports", "ignoreerrors interactive.usebuiltin"},
     {"advice", Kind::kInert, "hints git prints", "*"},
-    {"alias", Kind::kRefused, "an alias can run a shell command", "* <x>.*"},
+    // Run starts only git's own commands, and git never takes an alias named like one.
+    {"alias", Kind::kInert, "names for commands the tools never start", "* <x>.*"},
     {"am", Kind::kInert, "git am's own options", "keepcr threeway"},
     {"apply", Kind::kInert, "whitespace handling", "ignorewhitespace whitespace"},
     {"author", Kind::kInert, "names", "email name"},
@@ -81,6 +84,8 @@ constexpr Row kTable[] = {
     {"committer", Kind::kInert, "names", "email name"},
     {"core", Kind::kReplaced, "names a program, an ssh command or a hooks folder",
      "sshcommand=ssh askpass= hookspath editor pager fsmonitor quotepath"},
+    // Switched off, they let a checkout write into .git through names NTFS or HFS+ treat alike.
+    {"core", Kind::kReplaced, "one of git's protections", "protectntfs=true protecthfs=false"},
     {"core", Kind::kRefused,
      "runs a program for a push, reaches the network through a program, moves the work tree outside the "
      "folder, or replaces the user's own ignore and attributes files",
@@ -90,23 +95,28 @@ constexpr Row kTable[] = {
      "commitgraph compression createobject deltabasecachelimit eol filemode filesreflocktimeout fsmonitorhookversion "
      "fsync fsyncmethod fsyncobjectfiles hidedotfiles ignorecase ignorestat logallrefupdates loosecompression "
      "multipackindex notesref packedgitlimit packedgitwindowsize packedrefstimeout precomposeunicode "
-     "prefersymlinkrefs preloadindex protecthfs protectntfs repositoryformatversion restrictinheritedhandles "
+     "prefersymlinkrefs preloadindex repositoryformatversion restrictinheritedhandles "
      "safecrlf sharedrepository sparsecheckout sparsecheckoutcone splitindex symlinks trustctime unsetenvvars "
      "untrackedcache usereplacerefs warnambiguousrefs whitespace"},
+    // Git for Windows' own: nothing reads them on this system (a repository shared with Windows).
+    {"core", Kind::kInert, "read by Git for Windows only", "longpaths fscache"},
     {"credential", Kind::kReplaced, "a helper is a program, and is handed the user's passwords",
      "helper <x>.helper"},
-    {"credential", Kind::kInert, "which account to ask for, prompts",
-     "username usehttppath sanitizeprompt protectprotocol <x>.username <x>.usehttppath"},
+    // Off, a carriage return in an address splits what a helper reads, and another host's
+    // password is handed over; or the prompt shows what the address hides.
+    {"credential", Kind::kReplaced, "one of git's protections of the user's passwords",
+     "protectprotocol=true sanitizeprompt=true <x>.protectprotocol=true <x>.sanitizeprompt=true"},
+    {"credential", Kind::kInert, "which account to ask for; whether the credential manager checks a stored one",
+     "username usehttppath validate <x>.username <x>.usehttppath <x>.validate"},
     {"credential", Kind::kRefused, "another setting of the user's credential helpers", "* <x>.*"},
     {"credentialcache", Kind::kInert, "the user's cache daemon", "*"},
     {"credentialstore", Kind::kInert, "a lock time-out", "*"},
-    {"diff", Kind::kRefused, "runs a program, or enters submodules",
-     "external submodule <x>.command <x>.textconv <x>.cachetextconv"},
+    {"diff", Kind::kRefused, "runs a program", "external <x>.command <x>.textconv <x>.cachetextconv"},
     {"diff", Kind::kReplaced, "names a diff tool", "tool= guitool= ignoresubmodules"},
     {"diff", Kind::kInert, "how a diff is computed and shown",
      "* <x>.binary <x>.wordregex <x>.xfuncname"},
     {"difftool", Kind::kReplaced, "names a program", "<x>.cmd= <x>.path="},
-    {"difftool", Kind::kInert, "prompts", "* <x>.*"},
+    {"difftool", Kind::kInert, "prompts", "prompt trustexitcode guidefault"},
     {"extensions", Kind::kRefused, kPartialClone, "partialclone"},
     {"extensions", Kind::kInert, "the object format; a worktree's own settings (a sparse checkout)",
      "objectformat worktreeconfig"},
@@ -159,15 +169,18 @@ constexpr Row kTable[] = {
     {"merge", Kind::kReplaced, "names a merge tool", "tool= guitool="},
     {"merge", Kind::kInert, "how merges are made and shown", "* <x>.name <x>.recursive"},
     {"mergetool", Kind::kReplaced, "names a program", "<x>.cmd= <x>.path="},
-    {"mergetool", Kind::kInert, "prompts and files kept", "* <x>.*"},
+    {"mergetool", Kind::kInert, "prompts and files kept",
+     "* <x>.trustexitcode <x>.hideresolved <x>.hasoutput <x>.useautomerge <x>.layout"},
     {"notes", Kind::kInert, "which notes are shown and kept", "* <x>.*"},
     {"pack", Kind::kInert, "packing, sizes", "*"},
     {"pager", Kind::kReplaced, "names a pager (Run never pages)", "*"},
     {"pretty", Kind::kInert, "formats", "*"},
     {"protocol", Kind::kRefused, "which transports git may use; Run decides that", "* <x>.*"},
     {"pull", Kind::kInert, "read by pull, which Run never starts", "*"},
-    {"push", Kind::kReplaced, "whether the user's signing program runs; submodules", "gpgsign=false recursesubmodules"},
-    {"push", Kind::kInert, "which branch a push names by default, options sent to the server", "*"},
+    // A push sends the one branch it names: no tags, no server options of the repository's.
+    {"push", Kind::kReplaced, "whether the user's signing program runs; submodules, tags or options a push sends",
+     "gpgsign=false recursesubmodules followtags=false pushoption"},
+    {"push", Kind::kInert, "which branch a push names by default", "*"},
     {"rebase", Kind::kInert, "read by rebase, which Run never starts", "*"},
     {"receive", Kind::kInert, "the receiving side of a push into this repository, which Run never starts",
      "* <x>.*"},
@@ -192,14 +205,19 @@ constexpr Row kTable[] = {
     {"ssh", Kind::kReplaced, "how the ssh command is called", "variant=auto"},
     {"stash", Kind::kInert, "display", "*"},
     {"status", Kind::kInert, "display", "*"},
-    {"submodule", Kind::kRefused, "a submodule's update command, or settings that enter submodules",
-     "<x>.update <x>.ignore"},
     {"submodule", Kind::kReplaced, "enters submodules", "recurse"},
-    {"submodule", Kind::kInert, "what `git submodule init` records (Run never enters a submodule)", "* <x>.*"},
+    // An update command ("!...") is refused by its value, in JudgeRepositoryKey.
+    {"submodule", Kind::kInert, "what `git submodule init` records (Run never enters a submodule)",
+     "* <x>.active <x>.branch <x>.fetchrecursesubmodules <x>.ignore <x>.update <x>.url <x>.shallow"},
     {"tag", Kind::kReplaced, "whether the user's signing program runs", "gpgsign=false forcesignannotated=false"},
     {"tag", Kind::kInert, "display", "*"},
     {"tar", Kind::kInert, "archive modes", "*"},
     {"trace2", Kind::kInert, "read from the user's own files only", "*"},
+    // Not in git's list: git interpret-trailers reads it, and a commit hook of the user's may
+    // call that on the agent's commit.
+    {"trailer", Kind::kRefused, "runs a program whenever git interpret-trailers runs", "<x>.command <x>.cmd"},
+    {"trailer", Kind::kInert, "where trailers go and how they are spelt",
+     "* <x>.key <x>.where <x>.ifexists <x>.ifmissing"},
     {"transfer", Kind::kInert, "object checks and sizes", "*"},
     {"uploadarchive", Kind::kInert, "server options", "*"},
     {"uploadpack", Kind::kRefused, "names a program", "packobjectshook"},
@@ -219,6 +237,14 @@ constexpr Row kTable[] = {
     {"secrets", Kind::kInert, "git-secrets' patterns, and its own AWS provider",
      "patterns allowed providers=git\x1fsecrets\x1f--aws-provider"},
     {"secrets", Kind::kRefused, "a git-secrets provider is a command", "* <x>.*"},
+    // Other tools' data: read by the tools themselves, never by git or a program it starts.
+    {"gitflow", Kind::kInert, "git-flow's branch names and prefixes", "* <x>.*"},
+    {"tig", Kind::kInert, "tig's display", "* <x>.*"},
+    {"gitreview", Kind::kInert, "git-review's server and branch", "*"},
+    {"svn", Kind::kInert, "read by git svn, which Run never starts", "*"},
+    {"svn-remote", Kind::kInert, "read by git svn, which Run never starts", "<x>.*"},
+    {"git-p4", Kind::kInert, "read by git p4, which Run never starts", "*"},
+    {"cvsimport", Kind::kInert, "read by git cvsimport, which Run never starts", "*"},
 };
 
 // A variable of a row, split: subsection ("" for none, "<" for any) and name ("*" for any),
@@ -296,6 +322,10 @@ std::string UserValue(const std::vector<ConfigEntry>& entries, std::string_view 
   return value;
 }
 
+bool HasUserValue(const std::vector<ConfigEntry>& entries, std::string_view key) {
+  return std::any_of(entries.begin(), entries.end(), [&](const ConfigEntry& e) { return UserScope(e.scope) && e.key == key; });
+}
+
 bool CredentialHelper(std::string_view key) {
   return key.starts_with("credential.") && (key == "credential.helper" || key.ends_with(".helper"));
 }
@@ -305,6 +335,9 @@ bool CredentialHelper(std::string_view key) {
 std::vector<ConfigEntry> ParseScopedConfig(std::string_view z, bool with_origin) {
   std::vector<ConfigEntry> out;
   std::vector<std::string> parts = base::Split(z, std::string_view("\0", 1));
+  // What follows the last NUL is a field cut short (a git ended mid-output) or nothing: only
+  // whole records are read, so a value is never taken shortened.
+  if (!parts.empty()) parts.pop_back();
   const size_t fields = with_origin ? 3 : 2;
   for (size_t i = 0; i + fields - 1 < parts.size(); i += fields) {
     ConfigEntry e;
@@ -333,6 +366,10 @@ std::set<std::string> DocumentedSections(std::string_view help_config) {
 
 KeyVerdict JudgeRepositoryKey(const ConfigEntry& e, const std::set<std::string>* documented) {
   const Found f = Lookup(e.key);
+  // git runs "!<command>" for `git submodule update`; the strategies name a way to check out.
+  if (f.row && f.row->section == "submodule" && f.variable.name == "update" && e.value.starts_with('!')) {
+    return {KeyVerdict::kRefused, "a submodule's update command runs a shell"};
+  }
   if (f.row) {
     if (f.row->kind == Kind::kInert && f.variable.has_value && !(e.has_value && e.value == f.variable.value)) {
       return {KeyVerdict::kRefused, "of its values only " + base::Quote(f.variable.value) + " is known to be safe"};
@@ -348,9 +385,9 @@ KeyVerdict JudgeRepositoryKey(const ConfigEntry& e, const std::set<std::string>*
   }
   const std::string section(k.section);
   if (TableSection(section) || (documented && documented->count(section))) {
-    return {KeyVerdict::kRefused, "a setting of git's own that this tool does not know; run git yourself"};
+    return {KeyVerdict::kRefused, "a setting of git's own that this tool does not know"};
   }
-  return {KeyVerdict::kInert, "another tool's data: git does not read it"};
+  return {KeyVerdict::kRefused, "a section this tool does not know: git, or a program it starts, may read it"};
 }
 
 bool RepositoryKeyAllowed(std::string_view scope, std::string_view key) {
@@ -360,7 +397,7 @@ bool RepositoryKeyAllowed(std::string_view scope, std::string_view key) {
 // For every command:
 //   a repository key the table refuses   refused, named, with the row's reason
 //   replaced keys the repository sets    the user's value, or git's default from the table
-//   credential.*helper                   the list cleared, then the user's helpers again in order
+//   credential.*helper, push.pushoption  the list cleared, then the user's values again in order
 //   core.hookspath                       the user's own, else none: the repository's hooks never run
 //   user.signingkey                      the user's own; else empty, for Run to fill in
 ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented) {
@@ -392,7 +429,7 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<
     const Found f = Lookup(e.key);
     if (!f.row || f.row->kind != Kind::kReplaced) continue;
     seen.push_back(e.key);
-    if (CredentialHelper(e.key) || e.key == "core.hookspath") {
+    if (CredentialHelper(e.key) || e.key == "core.hookspath" || e.key == "push.pushoption") {
       note(e.key);
     } else if (e.key == "user.signingkey") {
       const std::string user = UserValue(entries, e.key, "");
@@ -400,8 +437,14 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<
       g.signing_key_from_ident = user.empty();
       note(e.key);
     } else if (f.variable.has_value) {
-      const std::string used = UserValue(entries, e.key, f.variable.value);
+      // A protection set for one address falls back on the user's setting for all.
+      const KeyParts k = Split(e.key);
+      const std::string general = std::string(k.section) + "." + std::string(k.variable);
+      const bool per_url = k.section == "credential" && k.has_subsection;
+      std::string fallback = per_url ? UserValue(entries, general, f.variable.value) : f.variable.value;
+      const std::string used = UserValue(entries, e.key, fallback);
       g.config.emplace_back(e.key, used);
+      if (!HasUserValue(entries, e.key) && !(per_url && HasUserValue(entries, general))) g.defaulted.push_back(e.key);
       if (last_repository_value(e.key) != used) note(e.key);
     } else {
       // Set by Run itself on every command.
@@ -412,6 +455,13 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<
     g.config.emplace_back("credential.helper", "");
     for (const ConfigEntry& e : entries) {
       if (UserScope(e.scope) && CredentialHelper(e.key)) g.config.emplace_back(e.key, e.value);
+    }
+  }
+  // An empty value empties git's list of push options; the user's own come back after it.
+  if (std::any_of(entries.begin(), entries.end(), [](const ConfigEntry& e) { return !UserScope(e.scope) && e.key == "push.pushoption"; })) {
+    g.config.emplace_back("push.pushOption", "");
+    for (const ConfigEntry& e : entries) {
+      if (UserScope(e.scope) && e.key == "push.pushoption") g.config.emplace_back("push.pushOption", e.value);
     }
   }
   // Without a path of the user's, git would run the repository's own .git/hooks.

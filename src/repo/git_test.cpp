@@ -175,17 +175,28 @@ TEST(Git, GuardKeepsTheUsersOwnSettings) {
   EXPECT_EQ(GuardConfig(ParseScopedConfig("local\0commit.gpgsign\nfalse\0local\0commit.gpgsign\ntrue\0"s)).replaced,
             std::vector<std::string>{"commit.gpgsign"});
   EXPECT_EQ(GuardConfig(ParseScopedConfig("local\0commit.gpgsign\nfalse\0"s)).replaced, std::vector<std::string>{});
+  // A protection the repository switches off takes the user's value (for every address when
+  // the repository names one), else git's default; its push options give way to the user's.
+  g = GuardConfig(ParseScopedConfig("global\0push.pushoption\nmine\0local\0push.pushoption\ntheirs\0"s
+                                    "local\0credential.protectprotocol\nfalse\0global\0credential.sanitizeprompt\nfalse\0"s
+                                    "local\0credential.https://a.example.sanitizeprompt\nfalse\0"s));
+  EXPECT_EQ(g.config, (Pairs{{"credential.protectprotocol", "true"},
+                             {"credential.https://a.example.sanitizeprompt", "false"},
+                             {"push.pushOption", ""},
+                             {"push.pushOption", "mine"},
+                             {"core.hooksPath", "/dev/null"}}));
+  EXPECT_EQ(g.defaulted, std::vector<std::string>{"credential.protectprotocol"});
   // Without a hooks path of the user's, the repository's own hooks are switched off.
   EXPECT_EQ(GuardConfig(ParseScopedConfig("global\0credential.helper\nmine\0"s)).config,
             (Pairs{{"core.hooksPath", "/dev/null"}}));
 }
 
 // The repository's own keys against the table: what git init and clone, husky, git-lfs, git
-// maintenance, an editor, gh, git flow, git gui, git secrets, a sparse checkout and git
-// submodule init write passes, and so do the settings projects and users make; a transport,
-// proxy, helper, driver, hook or another repository's data is refused by name, whatever its
-// case or however its subsection is spelled. A section git does not document is another
-// tool's data.
+// maintenance, scalar, an editor, gh, git flow, git gui, git secrets, a sparse checkout and
+// git submodule init write passes, and so do the settings projects and users make (an alias,
+// Git for Windows' keys); a transport, proxy, helper, driver, hook or another repository's
+// data is refused by name, whatever its case or however its subsection is spelled. A section
+// the table does not know is refused, other tools' data sections being listed by name.
 TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
   const char* allowed[] = {
       "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates", "core.ignorecase",
@@ -203,7 +214,10 @@ TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
       "maintenance.auto", "maintenance.strategy", "submodule.active", "submodule.lib/x.url",
       "submodule.lib/x.active", "submodule.recurse", "lfs.repositoryformatversion",
       "lfs.https://a.example/x.git/info/lfs.access", "gitflow.branch.master", "gitflow.prefix.feature",
-      "gui.wmstate", "gui.geometry", "secrets.patterns", "secrets.allowed", "unknown.key",
+      "gui.wmstate", "gui.geometry", "secrets.patterns", "secrets.allowed", "alias.st", "alias.co",
+      "diff.submodule", "submodule.s.ignore", "submodule.s.update", "core.longpaths", "core.fscache",
+      "credential.validate", "credential.https://dev.azure.com.usehttppath", "tig.show-changes",
+      "trailer.sign.key", "trailer.where", "difftool.prompt", "mergetool.vimdiff.layout",
   };
   for (const char* key : allowed) {
     EXPECT_TRUE(RepositoryKeyAllowed("local", key)) << key;
@@ -214,8 +228,8 @@ TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
       "remote.origin.proxy", "remote.origin.vcs", "core.worktree", "core.gitproxy", "core.alternaterefscommand",
       "core.excludesfile", "url.evil.insteadof", "http.proxy", "http.https://a.example.proxy", "http.sslverify",
       "http.extraheader", "filter..clean", "filter.lfs.process", "filter.a=b.clean", "diff.external",
-      "diff.submodule", "diff.x.textconv", "merge.x.driver", "alias.st", "include.path",
-      "includeif.onbranch:main.path", "submodule.s.update", "submodule.s.ignore", "lfs.url",
+      "diff.x.textconv", "merge.x.driver", "include.path", "trailer.x.command", "trailer.x.cmd",
+      "includeif.onbranch:main.path", "submodule.s.command", "difftool.x.driver", "lfs.url", "unknown.key",
       "lfs.extension.x.clean", "lfs.customtransfer.x.path", "protocol.allow", "uploadpack.packobjectshook",
       "remote.url", "core.notdocumented", "secrets.providers", "color", "gitflow..x", "",
   };
@@ -231,10 +245,30 @@ TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
   // git-secrets' own provider, and no other command.
   EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.providers", "git secrets --aws-provider"}).kind, KeyVerdict::kInert);
   EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.providers", "touch /tmp/x"}).kind, KeyVerdict::kRefused);
-  // A section the installed git documents but the table does not sort is git's own.
+  // A section the installed git documents but the table does not sort is git's own; one
+  // nobody documents is refused too, saying so.
   const std::set<std::string> newer = {"hook"};
-  EXPECT_EQ(JudgeRepositoryKey({"local", "hook.x.command", "x"}, &newer).kind, KeyVerdict::kRefused);
-  EXPECT_EQ(JudgeRepositoryKey({"local", "hook.x.command", "x"}).kind, KeyVerdict::kInert);
+  EXPECT_NE(JudgeRepositoryKey({"local", "hook.x.command", "x"}, &newer).why.find("git's own"), std::string::npos);
+  EXPECT_NE(JudgeRepositoryKey({"local", "hook.x.command", "x"}).why.find("a section this tool does not know"),
+            std::string::npos);
+  // Some keys are judged by their value: an update command, and protections switched off.
+  struct Valued {
+    const char* key;
+    const char* value;
+    KeyVerdict::Kind kind;
+  } valued[] = {
+      {"submodule.s.update", "none", KeyVerdict::kInert},
+      {"submodule.s.update", "rebase", KeyVerdict::kInert},
+      {"submodule.s.update", "!touch /tmp/x", KeyVerdict::kRefused},
+      {"credential.protectprotocol", "false", KeyVerdict::kReplaced},
+      {"credential.https://a.example.sanitizeprompt", "false", KeyVerdict::kReplaced},
+      {"core.protectntfs", "false", KeyVerdict::kReplaced},
+      {"push.followtags", "true", KeyVerdict::kReplaced},
+      {"push.pushoption", "ci.skip", KeyVerdict::kReplaced},
+  };
+  for (const Valued& v : valued) {
+    EXPECT_EQ(JudgeRepositoryKey({"local", v.key, v.value}).kind, v.kind) << v.key << "=" << v.value;
+  }
 
   using namespace std::string_literals;
   ConfigGuard g = GuardConfig(ParseScopedConfig("global\0alias.st\nstatus\0local\0user.name\nu\0"s
@@ -272,7 +306,12 @@ TEST(Git, TheTableSortsEveryVariableTheInstalledGitDocuments) {
   }
   EXPECT_GT(variables, 500);
   for (const std::string& section : TableSections()) {
-    if (section == "lfs" || section == "secrets") continue;  // other programs' sections
+    // Other programs' sections, and git's own that its list leaves out.
+    if (std::set<std::string>{"lfs", "secrets", "gitflow", "tig", "gitreview", "trailer", "svn", "svn-remote",
+                              "git-p4", "cvsimport"}
+            .count(section)) {
+      continue;
+    }
     EXPECT_TRUE(documented.count(section)) << section << " is not git's";
   }
   const std::vector<std::string> safety = SafetyOptions();
