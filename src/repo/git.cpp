@@ -62,9 +62,37 @@ bool DroppedVariable(std::string_view name) {
   return name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
 }
 
+std::string ShellQuoted(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
+
+// The value of NAME in an environment list, if set and not empty.
+std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::string_view name) {
+  std::optional<std::string> out;
+  for (const std::string& e : env) {
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') out = e.substr(name.size() + 1);
+  }
+  if (out && out->empty()) out.reset();
+  return out;
+}
+
+// The value git gets for a repository key it was given git's default for: git ranks
+// core.sshCommand over GIT_SSH and core.askPass over SSH_ASKPASS, so the default would take
+// the user's program from them; the program the user's environment names is given instead.
+// (GIT_SSH_COMMAND and GIT_ASKPASS outrank the configuration and keep their force anyway.)
+std::string DefaultFromEnv(const std::vector<std::string>& env, const ConfigGuard& guard, const std::string& key,
+                           std::string value) {
+  if (std::find(guard.defaulted.begin(), guard.defaulted.end(), key) == guard.defaulted.end()) return value;
+  if (key == "core.sshcommand") {
+    if (auto ssh = EnvValue(env, "GIT_SSH")) return ShellQuoted(*ssh);
+  } else if (key == "core.askpass") {
+    if (auto askpass = EnvValue(env, "SSH_ASKPASS")) return *askpass;
+  }
+  return value;
+}
+
 // Our fixed variables on top of the caller's environment, less what DroppedVariable names.
 std::vector<std::string> GitEnv(std::vector<std::string> env, const ConfigGuard& guard) {
   std::erase_if(env, [](const std::string& e) { return DroppedVariable(std::string_view(e).substr(0, e.find('='))); });
+  const std::vector<std::string> user_env = env;
   for (const char* add : {"GIT_PAGER=cat", "PAGER=cat", "GIT_EDITOR=true", "GIT_SEQUENCE_EDITOR=true",
                           "GIT_TERMINAL_PROMPT=0",
                           // A read must not rewrite the user's index behind their back.
@@ -86,7 +114,8 @@ std::vector<std::string> GitEnv(std::vector<std::string> env, const ConfigGuard&
     env.push_back("GIT_CONFIG_COUNT=" + std::to_string(guard.config.size()));
     for (size_t i = 0; i < guard.config.size(); ++i) {
       env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + guard.config[i].first);
-      env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + guard.config[i].second);
+      env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" +
+                    DefaultFromEnv(user_env, guard, guard.config[i].first, guard.config[i].second));
     }
   }
   return env;
@@ -185,11 +214,14 @@ std::vector<std::string> ConfigFiles(std::string_view cwd, const std::vector<Con
     fs::path from(e.origin.substr(5));
     if (from.is_relative()) from = fs::path(std::string(cwd)) / from;
     files.push_back(from.lexically_normal().string());
+    // A file stamped through a link would keep its stamp while what it leads to changes.
+    if (auto real = RealPath(from); real && *real != files.back()) files.push_back(*real);
     const bool include = e.key.ends_with(".path") && (e.key.starts_with("include.") || e.key.starts_with("includeif."));
     if (!include || e.value.empty()) continue;
     fs::path target = e.value.starts_with("~/") ? fs::path(home) / e.value.substr(2) : fs::path(e.value);
     if (target.is_relative()) target = from.parent_path() / target;
     files.push_back(target.lexically_normal().string());
+    if (auto real = RealPath(target); real && *real != files.back()) files.push_back(*real);
   }
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
@@ -334,10 +366,51 @@ void SigningKeyFromIdent(const Context& ctx, std::string_view repo, const GitOpt
   }
 }
 
+// Whether a path, links resolved, lies in the folder's work tree or its git folders: whatever
+// lies there the folder's contents can rewrite (a model's edit, a cloned project's file).
+bool InFolder(const RepoCheck& check, const fs::path& path) {
+  const std::optional<std::string> real = RealPath(path);
+  if (!real) return false;
+  for (const std::string* base : {&check.top, &check.git_dir, &check.common_dir}) {
+    if (!base->empty() && Under(*base, *real)) return true;
+  }
+  return false;
+}
+
+// Settings of the user's scopes that come from a file inside the folder (a team file their
+// global configuration includes, a dotfiles ~/.gitconfig linked into it) are the folder's, and
+// so is a hooks path of the user's that leads inside it (a relative one always does): both are
+// judged like the repository's own. Returns the files so judged.
+std::vector<std::string> ClaimFolderSettings(const RepoCheck& check, std::vector<ConfigEntry>& config) {
+  std::vector<std::string> files;
+  if (!check.repository) return files;
+  const std::string home = base::CurrentEnv()->Get("HOME").value_or("");
+  for (ConfigEntry& e : config) {
+    if (e.scope != "system" && e.scope != "global") continue;
+    if (e.origin.starts_with("file:")) {
+      fs::path from(e.origin.substr(5));
+      if (from.is_relative()) from = fs::path(check.top) / from;
+      if (InFolder(check, from)) {
+        e.scope = "local";
+        if (std::find(files.begin(), files.end(), from.string()) == files.end()) files.push_back(from.string());
+        continue;
+      }
+    }
+    if (e.key == "core.hookspath" && e.has_value && !e.value.empty()) {
+      // git takes "~/" as the home, and a relative path from the top of the work tree.
+      fs::path hooks = e.value.starts_with("~/") ? fs::path(home) / e.value.substr(2) : fs::path(e.value);
+      if (hooks.is_relative()) hooks = fs::path(check.top) / hooks;
+      if (InFolder(check, hooks)) e.scope = "local";
+    }
+  }
+  return files;
+}
+
 // The check itself: where git finds the repository, where it keeps its data, what its
-// configuration holds. `read` gets the configuration files git read, refused or not.
+// configuration holds. `read` gets the configuration files git read, refused or not, and
+// `located` where git found the repository, refused or not.
 Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOptions& opts,
-                          std::vector<std::string>& read) {
+                          std::vector<std::string>& read, RepoCheck& located) {
   RepoCheck check;
   std::vector<std::string> argv = Prefix(repo);
   // "--show-cdup" rather than "--show-toplevel": it answers without a work tree too.
@@ -346,7 +419,7 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   // Both only read, and neither needs the other's answer: they run at once.
   std::vector<Result<Ran>> ran = ExecAll(ctx, {std::move(argv), ReadConfigArgv(repo)}, opts);
   Ran where = KV_TRY(std::move(ran[0]));
-  const std::vector<ConfigEntry> config = KV_TRY(ReadConfig(std::move(ran[1])));
+  std::vector<ConfigEntry> config = KV_TRY(ReadConfig(std::move(ran[1])));
   if (where.exit_code == 0) {
     std::vector<std::string> lines = base::Split(where.out, "\n");
     if (lines.empty() || lines[0] != "true") {
@@ -357,15 +430,33 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
     check.top = RealPath(fs::path(std::string(repo)) / lines[3]).value_or("");
     check.git_dir = RealPath(lines[1]).value_or(lines[1]);
     check.common_dir = RealPath(lines[2]).value_or(lines[2]);
+    located = check;
     KV_TRY(CheckDataLocation(check.top, lines[1], lines[2]));
+  } else {
+    // git's own words: a folder it refuses (its owner is another user) is not "no repository".
+    check.git_said = std::string(base::TrimSpace(where.err));
   }
   // git names the repository's own files from the top of the work tree, where it runs.
   read = ConfigFiles(check.repository ? std::string_view(check.top) : repo, config);
   const std::set<std::string>* documented = KV_TRY(InstalledSections(ctx, opts));
+  const std::vector<std::string> claimed = ClaimFolderSettings(check, config);
   check.guard = GuardConfig(config, documented);
   if (check.guard.refused) {
     const std::string key = check.guard.refused_key.empty() ? "\"\"" : check.guard.refused_key;
-    return NotPlain(fmt::format("its configuration sets {}: {}; run git yourself", key, check.guard.refused_why));
+    // A file of the user's that lies in the folder is named: the user may not know it does.
+    std::string where_set;
+    for (const ConfigEntry& e : config) {
+      if (e.scope != "local" || e.key != check.guard.refused_key || !e.origin.starts_with("file:")) continue;
+      fs::path from(e.origin.substr(5));
+      if (from.is_relative()) from = fs::path(check.top) / from;
+      if (std::find(claimed.begin(), claimed.end(), from.string()) != claimed.end()) {
+        where_set = fmt::format(" (in {}, which the user's configuration reads and which lies in the folder)",
+                                base::Quote(from.string()));
+      }
+      break;
+    }
+    return NotPlain(fmt::format("its configuration sets {}{}: {}; run git yourself", key, where_set,
+                                check.guard.refused_why));
   }
   if (check.guard.signing_key_from_ident) SigningKeyFromIdent(ctx, repo, opts, check.guard);
   return check;
@@ -398,10 +489,13 @@ Result<RepoCheck> Check(const Context& ctx, std::string_view repo, const GitOpti
   for (const std::string& p : before) early.emplace(p, StampOf(p));
   const int64_t started = CoarseNow();
   std::vector<std::string> read;
-  Result<RepoCheck> result = Inspect(ctx, repo, quiet, read);
+  RepoCheck located;
+  Result<RepoCheck> result = Inspect(ctx, repo, quiet, read, located);
   // Only answers about the repository are kept; a time-out or a missing git is not one.
   if (!result && !is(result.error(), ErrorKind::kInvalid)) return result;
-  Memo memo{env, Watched(repo, result ? *result : RepoCheck{}), {}, result};
+  // A refusal watches the repository's files too: a folder made again in its place may reuse
+  // the old folders' identities.
+  Memo memo{env, Watched(repo, result ? *result : located), {}, result};
   memo.watched.insert(memo.watched.end(), read.begin(), read.end());
   // A file first known from the answer is stamped after it: changed since the reads began, it
   // may have been read before or after its change, and the check is not kept.
@@ -455,6 +549,14 @@ Status CheckPushTarget(const Context& ctx, std::string_view repo, const std::vec
   auto remote = std::find_if(args.begin() + 1, args.end(), [](const std::string& a) { return !a.starts_with("-"); });
   if (remote == args.end()) return Ok();
   std::vector<std::string> urls = GitLines(ctx, repo, guard, opts, {"remote", "get-url", "--push", "--all", *remote});
+  // A name that is no remote of the repository is not an address either: git would take it
+  // as a path. (`git remote` lists one name a line; a configuration subsection holds no line
+  // break.)
+  if (urls.empty() && remote->find_first_of(":/") == std::string::npos && *remote != "." && *remote != "..") {
+    const std::vector<std::string> names = GitLines(ctx, repo, guard, opts, {"remote"});
+    return ErrKind(ErrorKind::kInvalid, "git: the repository has no remote named {} ({})",
+                   *remote, names.empty() ? "it has none" : "it has: " + base::Join(names, ", "));
+  }
   if (urls.empty()) urls = GitLines(ctx, repo, guard, opts, {"ls-remote", "--get-url", *remote});
   if (urls.empty()) urls.push_back(*remote);
   for (const std::string& url : urls) {
@@ -683,7 +785,10 @@ std::vector<std::string> CommandArgv(const Context& ctx, std::string_view repo, 
   argv.push_back(command);
   // Patches come in the one form the parsers read, whatever colour or prefixes the user set.
   if (Diffs(command)) {
-    argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/"});
+    // --submodule=short outranks diff.submodule, which would enter a submodule to show its log
+    // or diff.
+    argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/",
+                             "--submodule=short"});
   }
   if (ComparesSubmodules(command)) argv.push_back("--ignore-submodules=all");
   if (command == "blame") argv.push_back("--no-textconv");

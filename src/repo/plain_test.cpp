@@ -130,7 +130,8 @@ TEST_F(PlainRepo, ShapesThatAreNotPlainAreRefusedOrNeverEntered) {
          WriteText(sup / "s" / "s.txt", "changed\n");
          return sup;
        },
-       {"diff"}, marked("subext"), "its configuration sets diff.submodule"},
+       // The options every command gets outrank it: nothing enters the submodule.
+       {"diff"}, marked("subext"), ""},
       {"empty-named driver",
        [&](PlainRepo& t) {
          const fs::path r = t.dir() / "r";
@@ -449,11 +450,11 @@ TEST_F(PlainRepo, ACheckedRepositoryThatChangesIsCheckedAgain) {
   const fs::path r = dir() / "r";
   NewRepo(r, {{"a.txt", "a\n"}});
   ASSERT_TRUE(repo::Run(ctx_, r.string(), {"status"}));
-  PlainGit(r, {"config", "alias.st", "status"});
+  PlainGit(r, {"config", "filter.x.clean", "cat"});
   auto refused = repo::Run(ctx_, r.string(), {"status"});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("alias.st"), std::string::npos) << refused.error().text();
-  PlainGit(r, {"config", "--unset", "alias.st"});
+  EXPECT_NE(refused.error().text().find("filter.x.clean"), std::string::npos) << refused.error().text();
+  PlainGit(r, {"config", "--unset", "filter.x.clean"});
   ASSERT_TRUE(repo::Run(ctx_, r.string(), {"status"}));
 
   const fs::path p = Private();
