@@ -19,6 +19,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_home.h"
 #include "tools/repo/edit_tools.h"
+#include "tools/repo/git_server_test_util.h"
 #include "tools/repo/test_util.h"
 #include "tools/repo/tools.h"
 
@@ -33,61 +34,8 @@ using kelvanto::repo::testutil::WriteText;
 using kelvanto::testing::FakeHttpServer;
 using kelvanto::testing::RecordedRequest;
 using kelvanto::testing::ResponseWriter;
-
-// "user:secret", the account of the stand-in git server.
-constexpr const char* kBasicAuth = "Basic dXNlcjpzZWNyZXQ=";
-
-// A smart-HTTP git server over the bare repositories below a folder. Below "/auth/" it asks
-// for the account before anything.
-std::unique_ptr<FakeHttpServer> GitHttpServer(const fs::path& project_root) {
-  return std::make_unique<FakeHttpServer>([project_root](const RecordedRequest& req, ResponseWriter& w) {
-    std::string path = req.path;
-    if (path.starts_with("/auth/")) {
-      if (req.Header("Authorization") != kBasicAuth) {
-        w.Respond(401, "", {{"WWW-Authenticate", "Basic realm=\"git\""}, {"Content-Length", "0"}});
-        return;
-      }
-      path = path.substr(5);
-    }
-    auto cmd = executil::Command("git", {"http-backend"});
-    cmd.SetEnv({"GIT_PROJECT_ROOT=" + project_root.string(), "GIT_HTTP_EXPORT_ALL=1", "GIT_CONFIG_NOSYSTEM=1",
-                "PATH=/usr/bin:/bin", "REMOTE_USER=user", "REQUEST_METHOD=" + req.method, "PATH_INFO=" + path,
-                "QUERY_STRING=" + req.query, "CONTENT_TYPE=" + req.Header("Content-Type"),
-                "CONTENT_LENGTH=" + std::to_string(req.body.size()),
-                "HTTP_CONTENT_ENCODING=" + req.Header("Content-Encoding")});
-    cmd.SetStdin(executil::Stream::Text(req.body));
-    cmd.SetStdout(executil::Stream::Capture());
-    (void)cmd.Run();
-    const std::string out = cmd.CapturedStdout();
-    size_t end = out.find("\r\n\r\n");
-    size_t skip = 4;
-    if (end == std::string::npos) {
-      end = out.find("\n\n");
-      skip = 2;
-    }
-    if (end == std::string::npos) {
-      w.Respond(500, "bad cgi output");
-      return;
-    }
-    int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const std::string& line : base::Split(out.substr(0, end), "\n")) {
-      std::string_view l = base::TrimSpace(line);
-      const size_t colon = l.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string name(l.substr(0, colon));
-      std::string value(base::TrimSpace(l.substr(colon + 1)));
-      if (name == "Status") {
-        status = std::stoi(value);
-      } else {
-        headers.emplace_back(std::move(name), std::move(value));
-      }
-    }
-    const std::string body = out.substr(end + skip);
-    headers.emplace_back("Content-Length", std::to_string(body.size()));
-    w.Respond(status, body, headers);
-  });
-}
+using testutil::GitHttpServer;
+using testutil::kBasicAuth;
 
 class ConfiguredPrograms : public ::testing::Test {
  protected:
@@ -366,6 +314,8 @@ TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
   const std::string alias = "!" + Script("alias");
   const std::string local =
       "a push to a repository on this computer would run that repository's programs; push it yourself";
+  const std::string helper = "goes through a remote helper, not https, ssh or git; push it yourself";
+  const std::string no_origin = "the repository has no remote named origin (it has none)";
   // A bare repository with a receiving hook.
   auto bare = [&](const fs::path& dir) {
     PlainGit(home_.root(), {"init", "-q", "--bare", dir.string()});
@@ -392,7 +342,8 @@ TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
     std::function<void()> build;
     std::string refusal;  // in the push step's error; the repository is refused before when empty
   } cases[] = {
-      {"helper alias", "evilx::anything", {{"alias.remote-evilx", alias}}, nullptr, ""},
+      // An alias is the repository's to have: the helper is refused by its address.
+      {"helper alias", "evilx::anything", {{"alias.remote-evilx", alias}}, nullptr, helper},
       {"helper allowed by the repository",
        "evilx::anything",
        {{"alias.remote-evilx", alias}, {"protocol.evilx.allow", "always"}, {"protocol.allow", "always"}},
@@ -414,7 +365,7 @@ TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
       // The two below reuse the bare repositories made above.
       {"<path>.git inside .git", ".git/inner", {}, nullptr, local},
       {"git's own working folder", "/proc/self/cwd/sub/remote.git", {}, nullptr, local},
-      {"no remote, a folder named like it", "", {}, [&] { bare(repo_ / "origin.git"); }, local},
+      {"no remote, a folder named like it", "", {}, [&] { bare(repo_ / "origin.git"); }, no_origin},
       {"no remote, plain files naming a command",
        "",
        {},
@@ -422,7 +373,7 @@ TEST_F(ConfiguredPrograms, PushStartsNoHelperAndNoHookOfTheRepository) {
          fs::remove_all(repo_ / "origin.git");
          files_only(repo_ / "origin.git");
        },
-       local},
+       no_origin},
       {"a folder beside this one", "../remote.git", {}, [&] { bare(home_.root() / "remote.git"); }, local},
   };
   int n = 0;

@@ -37,10 +37,11 @@ Json RepoStatusTool::Schema() const { return NoArgs(); }
 Result<Json> RepoStatusTool::Execute(const Context& ctx, const Json&) const {
   std::string root = KV_TRY(repoRootFromContext(ctx));
   // A repository git is not run on says why, rather than passing for no repository.
-  if (auto check = kr::CheckRepository(ctx, root, kr::kRepoGitTimeout); !check && is(check.error(), ErrorKind::kInvalid)) {
-    return std::unexpected(check.error());
-  }
+  auto check = kr::CheckRepository(ctx, root, kr::kRepoGitTimeout);
+  if (!check && is(check.error(), ErrorKind::kInvalid)) return std::unexpected(check.error());
   Json s = kr::repoStatus(ctx, root);
+  // Why git found no repository, in its words: a folder it refuses for its owner says so.
+  if (check && !check->repository && !check->git_said.empty()) s["reason"] = check->git_said;
   s["root"] = DisplayRoot(root);
   return s;
 }

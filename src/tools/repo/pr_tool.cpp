@@ -113,7 +113,9 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
     if (why.ends_with(':')) why.pop_back();
     return Err("repo_pr requires a git repository: {}", why);
   }
-  if (!inside || base::TrimSpace(*inside) != "true") return Err("repo_pr requires a git repository");
+  // git's own reason and advice (a folder another user owns is refused, not absent).
+  if (!inside) return Err("repo_pr requires a git repository: {}", inside.error().text());
+  if (base::TrimSpace(*inside) != "true") return Err("repo_pr requires a git repository");
 
   std::string branch = sanitizeBranchName(StringArg(args, "branch"));
   if (branch.empty()) branch = DefaultBranchName();

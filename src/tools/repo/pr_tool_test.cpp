@@ -180,7 +180,9 @@ TEST_F(PRToolTest, DefaultBranchAndCleanTree) {
   ctx = workspace::WithCtxValue(ctx, workspace::kRepoPathKey, plain.string());
   auto refused = RepoPRTool().Execute(ctx, Json::object());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "repo_pr requires a git repository");
+  // git's own words say why.
+  EXPECT_TRUE(refused.error().text().starts_with("repo_pr requires a git repository: ")) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("not a git repository"), std::string::npos) << refused.error().text();
 }
 
 TEST_F(PRToolTest, UntrackedSecretsNeverReachTheCommit) {
@@ -243,17 +245,26 @@ TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
   EXPECT_EQ(r["steps"][3]["output"], "");
   EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonely"}), "Code Agent changes\n");
 
-  // No remote at all: git would take "origin" for a folder on this computer.
-  PlainGit(repo_, {"remote", "remove", "origin"});
-  WriteText(repo_ / "a.txt", "kept again\n");
-  r = Run({{"branch", "lonelier"}, {"push", true}});
-  EXPECT_EQ(r["status"], "failed");
-  ASSERT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push"}));
-  error = r["steps"][3]["error"];
-  EXPECT_NE(error.find("a push to a repository on this computer would run that repository's programs; push it yourself"),
-            std::string::npos)
-      << error;
-  EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonelier"}), "Code Agent changes\n");
+  // No remote named origin (a clone made with -o upstream, or none at all): git would take
+  // "origin" for a folder on this computer; the refusal says what the repository lacks.
+  PlainGit(repo_, {"remote", "rename", "origin", "upstream"});
+  PlainGit(repo_, {"remote", "add", "fork", "https://example.invalid/fork.git"});
+  for (const char* has : {"it has: fork, upstream", "it has none"}) {
+    SCOPED_TRACE(has);
+    if (std::string(has) == "it has none") {
+      PlainGit(repo_, {"remote", "remove", "upstream"});
+      PlainGit(repo_, {"remote", "remove", "fork"});
+    }
+    WriteText(repo_ / "a.txt", std::string("kept again, ") + has + "\n");
+    r = Run({{"branch", "lonelier"}, {"push", true}});
+    EXPECT_EQ(r["status"], "failed");
+    ASSERT_EQ(StepNames(r).back(), "push");
+    error = r["steps"].back()["error"];
+    EXPECT_NE(error.find(std::string("git: the repository has no remote named origin (") + has + ")"), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("on this computer"), std::string::npos) << error;
+    EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonelier"}), "Code Agent changes\n");
+  }
 }
 
 }  // namespace
