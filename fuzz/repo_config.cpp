@@ -1,7 +1,7 @@
 // A repository's configuration as `git config -z --show-scope --list` prints it, read by the
 // check Run makes before every command. Whatever the text: a repository-scoped key the table
-// refuses is refused by name, a program key is replaced, and nothing the repository wrote
-// reaches git's command line.
+// refuses is refused by name, a section nobody listed is refused, a program key is replaced,
+// and nothing the repository wrote reaches git's command line.
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -21,29 +21,36 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Sections whose variables are data whatever their names: branch variables name a remote
-// (checked by its own keys) or a ref, colour variables a slot ("color.grep.path"), the
-// others switches and display; and any section that is not git's (another tool's).
-bool DataSection(const std::string& section) {
-  for (const char* s : {"branch", "color", "index", "feature", "advice", "gui", "column", "status"}) {
-    if (section == s) return true;
-  }
-  const std::vector<std::string> git = repo::TableSections();
-  return std::find(git.begin(), git.end(), section) == git.end();
+bool OneOf(const std::string& s, std::initializer_list<const char*> list) {
+  return std::any_of(list.begin(), list.end(), [&](const char* x) { return s == x; });
 }
 
-// Parts of git that run a program or reach another repository and that Run cannot replace:
-// never allowed, whatever the table grows into.
-bool MustBeRefused(const std::string& section, const std::string& variable) {
-  for (const char* s : {"filter", "alias", "url", "include", "includeif", "protocol", "bundle"}) {
-    if (section == s) return true;
+// Parts of git that run a program or reach another repository and that Run cannot replace,
+// as git's manual pages name them: never allowed, whatever the table grows into.
+bool MustBeRefused(const std::string& section, bool subsection, const std::string& variable,
+                   const std::string& value) {
+  if (OneOf(section, {"filter", "url", "include", "includeif", "protocol", "bundle"})) return true;
+  if (!subsection) {
+    return (section == "diff" && variable == "external") ||
+           (section == "core" && OneOf(variable, {"gitproxy", "alternaterefscommand", "worktree"})) ||
+           (section == "uploadpack" && variable == "packobjectshook") ||
+           (section == "extensions" && variable == "partialclone");
   }
-  for (const char* v : {"uploadpack", "receivepack", "promisor", "partialclonefilter", "proxy", "vcs", "mirror",
-                        "textconv", "command", "external", "clean", "smudge", "process", "worktree", "gitproxy",
-                        "update", "extension", "alternaterefscommand", "packobjectshook", "driver"}) {
-    if (variable == v) return true;
+  if (section == "remote") {
+    return OneOf(variable, {"uploadpack", "receivepack", "promisor", "partialclonefilter", "proxy", "vcs", "mirror",
+                            "push"});
   }
-  return (section == "remote" && variable == "push") || (section == "diff" && variable == "submodule");
+  if (section == "submodule" && variable == "update" && value.starts_with('!')) return true;
+  // Sections whose subsections name a driver or a tool git runs: a variable named like a
+  // program there is one git may run, whichever section it is in (git reads "driver" in
+  // merge.<x> only, "command" in diff.<x>, trailer.<x> and tar.<x>, "cmd" in trailer.<x>),
+  // so none is ever taken as inert.
+  if (OneOf(section, {"diff", "merge", "difftool", "mergetool", "trailer", "tar", "submodule"})) {
+    return OneOf(variable, {"textconv", "cachetextconv", "command", "external", "clean", "smudge", "process",
+                            "driver", "extension", "cmd"}) &&
+           !((section == "difftool" || section == "mergetool") && variable == "cmd");
+  }
+  return false;
 }
 
 // Variables that name a program, a key or an ssh command, in the sections where git reads
@@ -57,8 +64,11 @@ bool NamesAProgram(const std::string& key, const std::string& section, const std
     if (section == s && !subsection) return false;
   }
   if (section == "man" && variable != "viewer" && !subsection) return false;
+  // Switches of git's protections, and what a push sends besides the branch, count too.
   for (const char* sv : {"core.sshcommand", "core.askpass", "core.editor", "core.pager", "core.hookspath",
                          "core.fsmonitor", "gpg.program", "gpg.defaultkeycommand", "gpg.format", "user.signingkey",
+                         "credential.protectprotocol", "credential.sanitizeprompt", "core.protectntfs",
+                         "core.protecthfs", "push.followtags", "push.pushoption",
                          "credential.helper", "commit.gpgsign", "tag.gpgsign", "push.gpgsign", "sequence.editor",
                          "diff.tool", "diff.guitool", "merge.tool", "merge.guitool", "difftool.cmd", "difftool.path",
                          "mergetool.cmd", "mergetool.path", "man.cmd", "man.path", "man.viewer", "browser.cmd",
@@ -100,27 +110,33 @@ KV_FUZZ_TARGET(repo_config) {
     KV_FUZZ_CHECK(g.config.empty());
     return 0;
   }
+  const std::vector<std::string> known = repo::TableSections();
   for (const repo::ConfigEntry& e : entries) {
     if (UserScope(e.scope)) continue;
     const repo::KeyVerdict v = repo::JudgeRepositoryKey(e);
     KV_FUZZ_CHECK(v.kind != repo::KeyVerdict::kRefused);
     const std::string section = e.key.substr(0, e.key.find('.'));
     const std::string variable = e.key.substr(e.key.rfind('.') + 1);
-    if (DataSection(section)) continue;
-    KV_FUZZ_CHECK(!MustBeRefused(section, variable));
+    const bool subsection = e.key.find('.') != e.key.rfind('.');
+    // A section nobody listed may be read by git or a program it starts.
+    KV_FUZZ_CHECK(std::find(known.begin(), known.end(), section) != known.end());
+    KV_FUZZ_CHECK(!MustBeRefused(section, subsection, variable, e.value));
+    // Colour variables name a slot ("color.grep.path"), branch variables a remote or a ref.
+    if (section == "color" || section == "branch") continue;
     if (!NamesAProgram(e.key, section, variable)) continue;
     // The repository's value never reaches git: the guard gives another, or Run sets it.
     KV_FUZZ_CHECK(v.kind == repo::KeyVerdict::kReplaced);
-    const bool helper = variable == "helper";
+    // A list's value: git gets an empty one first, which empties it.
+    const std::string list = variable == "helper" ? "credential.helper" : e.key == "push.pushoption" ? "push.pushOption" : "";
     const bool given = std::any_of(g.config.begin(), g.config.end(), [&](const auto& kv) {
-      return helper ? kv.first == "credential.helper" && kv.second.empty() : Lower(kv.first) == Lower(e.key);
+      return !list.empty() ? kv.first == list && kv.second.empty() : Lower(kv.first) == Lower(e.key);
     });
     KV_FUZZ_CHECK(given || SetByRun(e.key));
   }
   // Every setting given to git is the user's own value or git's default, never the
   // repository's.
-  const std::set<std::string> defaults = {"", "ssh", "openpgp", "gpg", "gpgsm", "ssh-keygen", "false", "/dev/null",
-                                         "auto"};
+  const std::set<std::string> defaults = {"", "ssh", "openpgp", "gpg", "gpgsm", "ssh-keygen", "false", "true",
+                                         "/dev/null", "auto"};
   for (const auto& [key, value] : g.config) {
     KV_FUZZ_CHECK(defaults.count(value) || user_values.count(value));
   }
