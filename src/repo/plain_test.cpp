@@ -409,6 +409,7 @@ TEST_F(PlainRepo, RepositoriesMadeByTheRealToolsWork) {
   const std::string why = partial.error().text();
   EXPECT_NE(why.find("a partial clone"), std::string::npos) << why;
   EXPECT_NE(why.find("run git yourself"), std::string::npos) << why;
+  EXPECT_EQ(why.find("run git yourself"), why.rfind("run git yourself")) << "said once: " << why;
   for (const char* advice : {"unset", "remove", "delete"}) EXPECT_EQ(why.find(advice), std::string::npos) << why;
   EXPECT_EQ(Sprung(), std::vector<std::string>{});
 }
