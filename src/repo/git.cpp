@@ -385,12 +385,16 @@ std::vector<std::string> ClaimFolderSettings(const RepoCheck& check, std::vector
   std::vector<std::string> files;
   if (!check.repository) return files;
   const std::string home = base::CurrentEnv()->Get("HOME").value_or("");
+  // Each file resolved once: a configuration holds many settings from few files.
+  std::map<std::string, bool> inside;
   for (ConfigEntry& e : config) {
     if (e.scope != "system" && e.scope != "global") continue;
     if (e.origin.starts_with("file:")) {
       fs::path from(e.origin.substr(5));
       if (from.is_relative()) from = fs::path(check.top) / from;
-      if (InFolder(check, from)) {
+      auto [it, fresh] = inside.try_emplace(from.string(), false);
+      if (fresh) it->second = InFolder(check, from);
+      if (it->second) {
         e.scope = "local";
         if (std::find(files.begin(), files.end(), from.string()) == files.end()) files.push_back(from.string());
         continue;
