@@ -1,6 +1,7 @@
 #include "jsonrpc/message.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -25,13 +26,21 @@ std::string EncodeRequest(std::optional<int64_t> id, std::string_view method, co
 
 namespace {
 
-// A JSON integer within int64: floats (1.0) and larger numbers are not identifiers.
+// A whole number within int64, however the peer wrote it: "3.0" and "3e0" are the JSON number
+// 3. Fractions (1.5) and larger numbers (1e300) are no identifiers.
+std::optional<int64_t> WholeInt64(double d) {
+  // 2^63 is exact as a double; every whole double below it converts exactly.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
 std::optional<int64_t> AsInt64(const Json& j) {
   if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<int64_t>();
   if (j.is_number_unsigned()) {
     auto u = j.get<uint64_t>();
     if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
   }
+  if (j.is_number_float()) return WholeInt64(j.get<double>());
   return std::nullopt;
 }
 
@@ -193,7 +202,16 @@ std::optional<int64_t> PeekId(std::string_view text) {
       id_seen = true;
       int64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+      if (ec != std::errc() || end != value.data() + value.size()) {
+        // "3.0" names call 3 as well; only a JSON number may, not "inf" or "0x3".
+        double d = 0;
+        auto [dend, dec] = std::from_chars(value.data(), value.data() + value.size(), d, std::chars_format::general);
+        const bool json_number = !value.empty() && (value[0] == '-' || (value[0] >= '0' && value[0] <= '9'));
+        if (!json_number || dec != std::errc() || dend != value.data() + value.size()) return std::nullopt;
+        const auto whole = WholeInt64(d);
+        if (!whole) return std::nullopt;
+        n = *whole;
+      }
       id = n;
     }
     sc.SkipSpace();

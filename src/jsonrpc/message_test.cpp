@@ -46,12 +46,19 @@ TEST(DecodeMessage, AcceptsRepliesNotificationsAndUnknownKeys) {
   auto big = DecodeMessage(R"({"id":9223372036854775807})");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->id, INT64_MAX);
+
+  // The same JSON number however it is written.
+  for (const char* text : {R"({"id":3.0,"result":{}})", R"({"id":3e0,"result":{}})", R"({"id":30E-1,"result":{}})"}) {
+    auto m = DecodeMessage(text);
+    ASSERT_TRUE(m) << text << ": " << m.error().text();
+    EXPECT_EQ(m->id, 3) << text;
+  }
 }
 
 TEST(DecodeMessage, RefusesWhatCannotBeRouted) {
   for (const char* text : {
-           R"({"jsonrpc":"2.0","id":1.0,"result":{}})",
            R"({"jsonrpc":"2.0","id":1.5,"result":{}})",
+           R"({"jsonrpc":"2.0","id":1e300,"result":{}})",
            R"({"jsonrpc":"2.0","id":"1","result":{}})",
            R"({"jsonrpc":"2.0","id":9223372036854775808,"result":{}})",
            R"({"jsonrpc":"2.0","id":1,"error":"bad"})",
@@ -81,6 +88,10 @@ TEST(PeekId, FindsTheTopLevelIdPastWhatTheDecoderRefuses) {
       {R"({"result":{"id":5}})", std::nullopt},
       {R"({"id":"7"})", std::nullopt},
       {R"({"id":1.5})", std::nullopt},
+      {R"({"id":3.0,"error":"bad"})", 3},
+      {R"({"id":-2e0})", -2},
+      {R"({"id":1e300})", std::nullopt},
+      {R"({"id":inf})", std::nullopt},
       {R"({"id":99999999999999999999})", std::nullopt},
       {R"([{"id":1}])", std::nullopt},
       {"<html>id</html>", std::nullopt},
