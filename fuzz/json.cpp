@@ -11,6 +11,21 @@ using kelvanto::base::DumpJson;
 using kelvanto::base::Json;
 using kelvanto::base::ParseJson;
 
+// Same kinds of value and number at every depth, and keys in the same order.
+bool SameKinds(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !SameKinds(*ia, *ib)) return false;
+    }
+  } else if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameKinds(a[i], b[i])) return false;
+    }
+  }
+  return true;
+}
+
 KV_FUZZ_TARGET(json) {
   const std::string_view text = kelvanto::fuzz::AsText(data, size);
   auto parsed = ParseJson(text);
@@ -29,6 +44,18 @@ KV_FUZZ_TARGET(json) {
   const std::string written = DumpJson(raw, 2);
   KV_FUZZ_CHECK(kelvanto::base::ValidUTF8(written));
   KV_FUZZ_CHECK(written == DumpJson(clean, 2));
+
+  // The same document as the library's own parser builds from the same text, kinds of number
+  // and key order included; what it refuses is refused.
+  if (text.find('\0') == std::string_view::npos) {
+    const Json theirs = Json::parse(fixed, nullptr, /*allow_exceptions=*/false);
+    if (theirs.is_discarded()) KV_FUZZ_CHECK(!parsed);
+    if (parsed) {
+      KV_FUZZ_CHECK(!theirs.is_discarded() && *parsed == theirs);
+      KV_FUZZ_CHECK(DumpJson(*parsed) == DumpJson(theirs));
+      KV_FUZZ_CHECK(SameKinds(*parsed, theirs));
+    }
+  }
 
   if (!parsed) return 0;
   for (int indent : {-1, 2}) {

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -121,6 +122,221 @@ Result<Json> ParseValid(std::string_view text) {
   }
 }
 
+// A reader for the common case, which builds the same document as ParseValid: strings are
+// taken in runs between escapes, not byte by byte as nlohmann's lexer takes them (a 20 MiB
+// tool result read in a fraction of the time). It declines (nullopt) whatever it does not
+// read exactly as nlohmann would (an error of any kind, an integer beyond 64 bits, nesting
+// past kFastDepth), and ParseValid then reads the text and words the error.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view s) : s_(s) {}
+
+  std::optional<Json> Read() {
+    Json out;
+    Space();
+    if (!Value(out, 0)) return std::nullopt;
+    Space();
+    if (i_ != s_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // Deeper documents go to nlohmann's reader, which keeps no native stack per level.
+  static constexpr int kFastDepth = 256;
+
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool Value(Json& out, int depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': return Object(out, depth + 1);
+      case '[': return Array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!String(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': out = true; return Literal("true");
+      case 'f': out = false; return Literal("false");
+      case 'n': out = nullptr; return Literal("null");
+      default: return Number(out);
+    }
+  }
+  bool Object(Json& out, int depth) {
+    if (depth > kFastDepth) return false;
+    out = Json::object();
+    ++i_;
+    Space();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    std::string key;
+    while (true) {
+      Space();
+      key.clear();
+      if (i_ >= s_.size() || s_[i_] != '"' || !String(key)) return false;
+      Space();
+      if (i_ >= s_.size() || s_[i_] != ':') return false;
+      ++i_;
+      Space();
+      // A repeated key keeps its first place and takes the last value, as nlohmann's builder.
+      if (!Value(out[key], depth)) return false;
+      Space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      if (s_[i_++] != ',') return false;
+    }
+  }
+  bool Array(Json& out, int depth) {
+    if (depth > kFastDepth) return false;
+    out = Json::array();
+    ++i_;
+    Space();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      Space();
+      out.push_back(Json());
+      if (!Value(out.back(), depth)) return false;
+      Space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      if (s_[i_++] != ',') return false;
+    }
+  }
+  int Hex4(size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = s_[k];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+  bool String(std::string& out) {
+    ++i_;  // the opening quote
+    // Room for the whole string at once: its escaped length bounds what it reads as.
+    size_t end = i_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, s_.size()) - i_);
+    while (true) {
+      const size_t run = i_;
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_] == '"') {
+        ++i_;
+        return true;
+      }
+      if (++i_ >= s_.size()) return false;  // past the backslash
+      switch (s_[i_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          int cp = Hex4(i_);
+          if (cp < 0) return false;
+          i_ += 4;
+          if (cp >= 0xDC00 && cp < 0xE000) return false;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            if (s_.substr(i_, 2) != "\\u") return false;
+            const int lo = Hex4(i_ + 2);
+            if (lo < 0xDC00 || lo >= 0xE000) return false;
+            i_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          AppendRune(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+  bool Number(Json& out) {
+    const size_t start = i_;
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (i_ >= s_.size()) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    } else {
+      return false;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      if (++i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') return false;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') return false;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (is_float) {
+      double d = 0;
+      auto [end, ec] = std::from_chars(first, last, d);
+      // An overflow is nlohmann's to word.
+      if (ec != std::errc() || end != last || !std::isfinite(d)) return false;
+      out = d;
+      return true;
+    }
+    // As nlohmann: a negative integer is signed, any other unsigned.
+    if (*first == '-') {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(first, last, v);
+      if (ec != std::errc() || end != last) return false;
+      out = v;
+    } else {
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(first, last, v);
+      if (ec != std::errc() || end != last) return false;
+      out = v;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+Result<Json> Read(std::string_view text) {
+  if (auto fast = FastReader(text).Read()) return std::move(*fast);
+  return ParseValid(text);
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text, int max_depth) {
@@ -133,8 +349,8 @@ Result<Json> ParseJson(std::string_view text, int max_depth) {
   if (TooDeep(text, max_depth)) return std::unexpected(Error("exceeded max depth", ErrorKind::kInvalid));
   // nlohmann refuses invalid UTF-8 inside strings; like Go, read each bad byte as U+FFFD.
   // Outside strings a bad byte stays a syntax error either way.
-  if (!ValidUTF8(text)) return ParseValid(ToValidUTF8(text));
-  return ParseValid(text);
+  if (!ValidUTF8(text)) return Read(ToValidUTF8(text));
+  return Read(text);
 }
 
 namespace {

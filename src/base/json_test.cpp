@@ -90,6 +90,62 @@ TEST(ParseJson, KeepsKeyOrder) {
   EXPECT_EQ(DumpJson(*j), R"({"z":1,"a":2,"m":3})");
 }
 
+// Same value, same kinds of number (signed, unsigned, float), same key order, at every depth.
+bool SameDocument(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a != b) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !SameDocument(*ia, *ib)) return false;
+    }
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameDocument(a[i], b[i])) return false;
+    }
+  }
+  return true;
+}
+
+// Large strings are read in runs: the document is the one the library's own parser builds, and
+// the texts it refuses are refused with its words.
+TEST(ParseJson, ReadsEveryValueAsTheLibraryDoes) {
+  const std::string deep = std::string(300, '[') + "1" + std::string(300, ']');
+  const std::vector<std::string> valid = {
+      R"({"a":1,"b":-1,"c":1.5,"d":-0,"e":0.0,"f":1e3,"g":-2E-2,"h":18446744073709551615,"i":-9223372036854775808})",
+      R"({"big":18446744073709551616,"neg":-9223372036854775809,"tiny":1e-400})",
+      R"( ["x", true, false, null, {}, [], {"k":[{"n":null}]}] )",
+      R"({"s":"a\"b\\c\/d\b\f\n\r\t\u0041\u00e9\u4e2d\ud83d\ude00\u0000e"})",
+      R"({"dup":1,"other":2,"dup":3})",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      "{\"raw\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}",
+      deep,
+      "\"" + std::string(100000, 'y') + "\\n" + std::string(100000, 'z') + "\"",
+      "0", "-1", "\"\"",
+  };
+  for (const std::string& text : valid) {
+    auto ours = ParseJson(text);
+    ASSERT_TRUE(ours) << text.substr(0, 80) << ": " << ours.error().text();
+    EXPECT_TRUE(SameDocument(*ours, Json::parse(text))) << text.substr(0, 80);
+  }
+  const std::vector<std::string> invalid = {
+      "", "{", R"({"a":})", R"({"a" 1})", R"([1,])", R"({"a":1,})", "01", "1.", ".5", "-", "1e", "+1", "tru",
+      "1e400", R"("\ud800")", R"("\udc00x")", R"("\x")", "\"a\tb\"", R"("abc)", "[1] 2", "nul", "{\"a\":1}}",
+  };
+  for (const std::string& text : invalid) {
+    auto ours = ParseJson(text);
+    ASSERT_FALSE(ours) << text;
+    std::string theirs;
+    try {
+      const Json unused = Json::parse(text);
+      (void)unused;
+    } catch (const Json::exception& e) {
+      theirs = e.what();
+    }
+    EXPECT_TRUE(theirs.ends_with(ours.error().text())) << text << ": " << ours.error().text() << " / " << theirs;
+  }
+}
+
 TEST(DumpJson, CompactAndIndentedWithoutTrailingNewline) {
   Json j = {{"a", 1}, {"b", Json::array({true, nullptr})}};
   EXPECT_EQ(DumpJson(j), R"({"a":1,"b":[true,null]})");
