@@ -1,8 +1,8 @@
 // Masking of echoed credentials: whatever a configuration's secrets are and however a peer's
 // text holds them (whole, cut short, overlapping, beside the mark, escaped as encoders escape,
-// in base64, broken over lines), no reading of the masked text (as written, escapes undone,
-// blanks left out) shows a secret or a piece of kSecretPieceBytes of one; a text in whose
-// readings none shows comes back unchanged.
+// in base64, broken over lines), no reading of the masked text (as written, escapes undone;
+// blanks left out for a credential-like secret, kept for any other) shows a secret or a piece
+// of kSecretPieceBytes of one; a text in whose readings none shows comes back unchanged.
 //
 // Input: a byte N (1 to 4 secrets), then per secret a kind byte (value, header, address), a
 // two-byte length and its bytes; the rest is the peer's text, where the bytes 1 to 4 stand for
@@ -116,14 +116,19 @@ KV_FUZZ_TARGET(secret_mask) {
   const kelvanto::base::SecretMask mask = set.Masker();
   const std::string out = mask.Mask(text);
   const char mark = mask.mark().empty() ? 0 : mask.mark()[0];
-  const std::vector<std::string> before = kelvanto::base::TextReadings(text);
-  const std::vector<std::string> after = kelvanto::base::TextReadings(out);
+  // A credential-like secret is looked for with blanks left out, any other as it stands.
+  const std::vector<std::string> before[2] = {kelvanto::base::TextReadings(text, false),
+                                              kelvanto::base::TextReadings(text, true)};
+  const std::vector<std::string> after_readings[2] = {kelvanto::base::TextReadings(out, false),
+                                                      kelvanto::base::TextReadings(out, true)};
   bool any = false;
   for (const std::string& v : values) {
     KV_FUZZ_CHECK(v.size() >= kMinSecretBytes);
-    const std::string bare = NoBlanks(v);
+    const bool spans = kelvanto::base::SpansBlanksWhenMasked(v);
+    const std::string bare = spans ? NoBlanks(v) : v;
     const std::string b64 = kelvanto::base::Base64Encode(v);
-    for (const std::string& r : before) any = any || Shows(r, bare) || Shows(r, b64);
+    const std::vector<std::string>& after = after_readings[spans ? 0 : 1];
+    for (const std::string& r : before[spans ? 0 : 1]) any = any || Shows(r, bare) || Shows(r, b64);
     // A secret made of the mark's own bytes cannot be told from the mark.
     if (kMaskedText.find(v) != std::string_view::npos) continue;
     for (const std::string& r : after) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -174,9 +175,11 @@ Reading WithoutBlanks(const Reading& in) {
 // percent-encoded address), rarely deeper.
 constexpr int kMaxUnescapes = 3;
 
-// Calls `read` with each reading of text[lo, hi), positions counted from the text's start.
+// Calls `read` with each reading of text[lo, hi), positions counted from the text's start:
+// with blanks as they stand (`kept`) and/or with blanks left out (`left_out`), and a flag
+// telling which.
 template <class F>
-void EachReading(std::string_view text, size_t lo, size_t hi, F&& read) {
+void EachReading(std::string_view text, size_t lo, size_t hi, bool kept, bool left_out, F&& read) {
   Reading layer;
   layer.bytes.assign(text.substr(lo, hi - lo));
   layer.from.resize(hi - lo);
@@ -185,11 +188,15 @@ void EachReading(std::string_view text, size_t lo, size_t hi, F&& read) {
     layer.from[i - lo] = static_cast<uint32_t>(i);
     layer.to[i - lo] = static_cast<uint32_t>(i + 1);
   }
-  read(WithoutBlanks(layer));
+  auto both = [&](const Reading& r) {
+    if (kept) read(r, /*blanks_kept=*/true);
+    if (left_out) read(WithoutBlanks(r), /*blanks_kept=*/false);
+  };
+  both(layer);
   for (int n = 0; n < kMaxUnescapes; ++n) {
     Reading next;
     if (!Unescape(layer, next)) return;
-    read(WithoutBlanks(next));
+    both(next);
     layer = std::move(next);
   }
 }
@@ -220,55 +227,84 @@ bool IsSchemeWord(std::string_view w) {
   });
 }
 
+// Whether a value is long and random enough to be a credential, so that it is also looked for
+// across blanks and line breaks (a key folded over lines, spaced out): ordinary words and
+// settings ("production", "/home/user", "3000") spread over a sentence would be found
+// everywhere.
+bool SpansBlanks(std::string_view value) {
+  const std::string v = WithoutBlanks(value);
+  bool lower = false, upper = false, digit = false;
+  bool seen[256] = {};
+  size_t distinct = 0;
+  for (unsigned char c : v) {
+    lower = lower || (c >= 'a' && c <= 'z');
+    upper = upper || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+    if (!seen[c]) {
+      seen[c] = true;
+      ++distinct;
+    }
+  }
+  if (distinct < 6) return false;
+  return (v.size() >= 8 && (lower || upper) && digit) || (v.size() >= 16 && lower && upper);
+}
+
 }  // namespace
+
+void SecretMask::Needles::Add(const std::string& needle) {
+  if (needle.size() < kSecretPieceBytes) {
+    if (std::find(whole.begin(), whole.end(), needle) == whole.end()) whole.push_back(needle);
+    return;
+  }
+  for (size_t i = 0; i + kSecretPieceBytes <= needle.size(); ++i) pieces.insert(PieceAt(needle.data() + i));
+}
 
 SecretMask::SecretMask(const std::vector<std::string>& secrets) {
   bool held[256] = {};
-  auto add = [&](std::string needle) {
+  auto add = [&](std::string needle, bool spans) {
     if (needle.size() < kMinSecretBytes) return;
     any_ = true;
     // An escape takes at most 12 bytes for one it stands for (a JSON surrogate pair).
     reach_ = std::max(reach_, needle.size() * 12);
-    if (needle.size() < kSecretPieceBytes) {
-      if (std::find(whole_.begin(), whole_.end(), needle) == whole_.end()) whole_.push_back(std::move(needle));
-      return;
-    }
-    for (size_t i = 0; i + kSecretPieceBytes <= needle.size(); ++i) pieces_.insert(PieceAt(needle.data() + i));
+    (spans ? unspaced_ : spaced_).Add(needle);
   };
   for (const std::string& s : secrets) {
     if (s.size() < kMinSecretBytes) continue;
     for (unsigned char c : s) held[c] = true;
-    add(WithoutBlanks(s));
-    add(Base64Encode(s));
+    const bool spans = SpansBlanks(s);
+    add(spans ? WithoutBlanks(s) : s, spans);
+    add(Base64Encode(s), spans);
   }
   mark_ = MarkFor(held);
 }
 
 std::vector<char> SecretMask::Hidden(std::string_view text) const {
   std::vector<char> hidden(text.size(), 0);
-  auto find = [&](const Reading& r) {
+  auto find = [&](const Reading& r, bool blanks_kept) {
+    const Needles& n = blanks_kept ? spaced_ : unspaced_;
     const std::string_view b = r.bytes;
     auto mark = [&](size_t at, size_t len) {
       std::fill(hidden.begin() + r.from[at], hidden.begin() + r.to[at + len - 1], 1);
     };
-    for (std::string_view s : whole_) {
+    for (std::string_view s : n.whole) {
       for (size_t at = b.find(s); at != std::string_view::npos; at = b.find(s, at + 1)) mark(at, s.size());
     }
-    if (pieces_.empty()) return;
+    if (n.pieces.empty()) return;
     for (size_t i = 0; i + kSecretPieceBytes <= b.size(); ++i) {
-      if (pieces_.contains(PieceAt(b.data() + i))) mark(i, kSecretPieceBytes);
+      if (n.pieces.contains(PieceAt(b.data() + i))) mark(i, kSecretPieceBytes);
     }
   };
+  const bool kept = !spaced_.empty(), left_out = !unspaced_.empty();
   for (size_t lo = 0;; lo += kWindowBytes) {
     const size_t from = lo > kWindowOverlap ? lo - kWindowOverlap : 0;
     const size_t to = std::min(text.size(), lo + kWindowBytes + kWindowOverlap);
-    EachReading(text, from, to, find);
+    EachReading(text, from, to, kept, left_out, find);
     if (to == text.size()) break;
   }
   return hidden;
 }
 
-std::string SecretMask::Mask(std::string_view text) const {
+std::string SecretMask::MaskFlat(std::string_view text) const {
   if (!any_) return std::string(text);
   const std::vector<char> hidden = Hidden(text);
   // No byte is left to mark with: nothing of a text that holds a secret can be shown.
@@ -284,6 +320,59 @@ std::string SecretMask::Mask(std::string_view text) const {
     while (i < text.size() && hidden[i]) ++i;
   }
   return out;
+}
+
+void SecretMask::MaskJson(Json& value) const {
+  if (value.is_string()) {
+    value = Mask(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (Json& item : value) MaskJson(item);
+  } else if (value.is_object()) {
+    Json out = Json::object();
+    for (auto& [key, item] : value.items()) {
+      MaskJson(item);
+      out[Mask(key)] = std::move(item);
+    }
+    value = std::move(out);
+  } else if (!value.is_null()) {
+    // A number or a literal that spells a secret becomes the mark, as a string.
+    const std::string written = DumpJson(value);
+    if (MaskFlat(written) != written) value = mark_.empty() ? std::string(kMaskedText) : mark_;
+  }
+}
+
+namespace {
+
+// Where a JSON object or array that runs to the end of the text begins (the whole text, or the
+// part after a prefix such as "tool error: "); npos when none does. Only the first few
+// candidates are tried: each try parses the rest of the text.
+size_t JsonTailAt(std::string_view text) {
+  constexpr int kTries = 4;
+  int tries = 0;
+  for (size_t at = text.find_first_of("{["); at != std::string_view::npos && tries < kTries;
+       at = text.find_first_of("{[", at + 1), ++tries) {
+    if (ParseJson(text.substr(at))) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string SecretMask::Mask(std::string_view text) const {
+  std::string out = MaskFlat(text);
+  if (out.size() == text.size() && out == text) return out;
+  // A JSON text (or one that ends in JSON after a prefix) stays JSON for whoever reads it next:
+  // when masking it whole broke the JSON (a mark in place of a number, a run of hidden bytes
+  // over a quote), the JSON is masked value by value instead.
+  const size_t at = JsonTailAt(text);
+  if (at == std::string_view::npos || JsonTailAt(out) != std::string_view::npos) return out;
+  Json doc = *ParseJson(text.substr(at));
+  MaskJson(doc);
+  std::string parts = MaskFlat(text.substr(0, at)) + DumpJson(doc);
+  // A secret that began in the prefix and ran into the JSON would show in the parts: then
+  // the whole is masked as one text after all.
+  if (MaskFlat(parts) != parts) return out;
+  return parts;
 }
 
 Error SecretMask::Mask(const Error& err) const { return Error(Mask(err.text()), err.kind()); }
@@ -307,11 +396,13 @@ std::string MaskSecrets(std::string_view text, const SecretMask& mask) { return 
 Error MaskSecrets(const Error& err, const SecretMask& mask) { return mask.Mask(err); }
 size_t MaskSafeCut(std::string_view text, const SecretMask& mask, size_t want) { return mask.SafeCut(text, want); }
 
-std::vector<std::string> TextReadings(std::string_view text) {
+std::vector<std::string> TextReadings(std::string_view text, bool blanks_kept) {
   std::vector<std::string> out;
-  EachReading(text, 0, text.size(), [&](const Reading& r) { out.push_back(r.bytes); });
+  EachReading(text, 0, text.size(), blanks_kept, !blanks_kept, [&](const Reading& r, bool) { out.push_back(r.bytes); });
   return out;
 }
+
+bool SpansBlanksWhenMasked(std::string_view value) { return SpansBlanks(value); }
 
 void SecretSet::Keep(std::string value) {
   if (value.size() < kMinSecretBytes) return;
@@ -352,6 +443,75 @@ SecretSet& SecretSet::URL(std::string_view url) {
     Keep(Base64Encode(info));
   }
   return *this;
+}
+
+namespace {
+
+// The words of a configured name: split at every byte that is no letter or digit and where a
+// lower-case letter meets an upper-case one ("apiKey", "X-Api-Key", "OPENAI_API_KEY").
+std::vector<std::string> NameWords(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  char prev = 0;
+  for (char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool hump = c >= 'A' && c <= 'Z' && prev >= 'a' && prev <= 'z';
+    if ((!alnum || hump) && !word.empty()) words.push_back(std::move(word)), word.clear();
+    if (alnum) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    prev = c;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
+bool IsCredentialName(std::string_view name) {
+  // A word that ends so ("APIKEY", "GH_TOKEN", "DB_PASSWORD", "OAuth") names a credential.
+  static constexpr std::string_view kEndings[] = {
+      "key",        "keys",          "token",  "tokens", "secret", "secrets",   "password", "passwords",
+      "passwd",     "passphrase",    "pass",   "pwd",    "auth",   "authorization", "cookie", "credential",
+      "credentials", "signature",
+  };
+  for (const std::string& w : NameWords(name)) {
+    if (w == "session" || w == "sessionid") return true;  // a session id in an address is a bearer credential
+    for (std::string_view e : kEndings) {
+      if (std::string_view(w).ends_with(e)) return true;
+    }
+  }
+  return false;
+}
+
+SecretSet& SecretSet::URLCredentials(std::string_view url) {
+  if (url.find("://") == std::string_view::npos) return *this;
+  if (const std::string info = URLUserInfo(url); !info.empty()) {
+    for (const std::string& part : Split(info, ":")) Value(part);
+    Value(info);
+    Keep(Base64Encode(PercentDecodeLenient(info)));
+    Keep(Base64Encode(info));
+  }
+  const size_t q = url.find('?');
+  if (q == std::string_view::npos) return *this;
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  for (const std::string& pair : Split(query, "&")) {
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    if (IsCredentialName(PercentDecodeLenient(std::string_view(pair).substr(0, eq), /*plus_is_space=*/true))) {
+      Value(std::string_view(pair).substr(eq + 1));
+    }
+  }
+  return *this;
+}
+
+SecretSet& SecretSet::NamedValue(std::string_view name, std::string_view value) {
+  if (IsCredentialName(name)) Value(value);
+  return URLCredentials(TrimSpace(value));
+}
+
+SecretSet& SecretSet::NamedHeader(std::string_view name, std::string_view value) {
+  if (IsCredentialName(name)) Header(value);
+  return URLCredentials(TrimSpace(value));
 }
 
 SecretSet& SecretSet::Add(const SecretSet& other) {

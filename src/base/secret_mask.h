@@ -4,8 +4,14 @@
 // percent-decoded, inside a Basic header, without its "Bearer " word, cut short, escaped the
 // way encoders escape (JSON's "\/" and "\u00XX", percent-encoding, HTML entities), in base64,
 // broken over lines. SecretSet gathers the spellings of a configuration; SecretMask reads a
-// text as written and with its escapes undone, blanks and line breaks left out, and hides
-// the bytes that spell a secret there. MaskSecrets is the one function that does it.
+// text as written and with its escapes undone, and hides the bytes that spell a secret there;
+// a secret long and random enough to be a credential (SpansBlanksWhenMasked) is also found
+// with blanks and line breaks left out, an ordinary value only as it stands. A JSON text stays
+// JSON. MaskSecrets is the one function that does it.
+//
+// What to gather is the caller's choice: credentials, not configuration. NamedValue and
+// NamedHeader take a configured value only when its name says it is a credential
+// (IsCredentialName), and an address's user information in any value.
 //
 //   base::SecretSet s;
 //   s.URL(cfg.url);
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace kelvanto::base {
 
@@ -47,7 +54,10 @@ class SecretMask {
 
   // The text with every secret (of at least kMinSecretBytes) and every kSecretPieceBytes piece
   // of one replaced by the mark, one per run of hidden bytes, in every reading of the text
-  // (TextReadings); the result shows none of them. Cut a text only after masking it.
+  // (TextReadings: with blanks kept, and left out for the secrets that span blanks); the result
+  // shows none of them. A JSON object or array (the whole text, or its end after a prefix)
+  // whose masking broke it is masked value by value instead (a number or literal that spells a
+  // secret becomes the mark as a string) and written compact. Cut a text only after masking it, or keep Reach() bytes beyond the cut.
   std::string Mask(std::string_view text) const;
   // The error with its text masked; its kind stays.
   Error Mask(const Error& err) const;
@@ -61,10 +71,18 @@ class SecretMask {
   const std::string& mark() const { return mark_; }
 
  private:
+  struct Needles {
+    std::vector<std::string> whole;  // shorter than a piece: found whole
+    std::unordered_set<uint64_t> pieces;  // every piece of the longer ones
+    void Add(const std::string& needle);
+    bool empty() const { return whole.empty() && pieces.empty(); }
+  };
   std::vector<char> Hidden(std::string_view text) const;
+  std::string MaskFlat(std::string_view text) const;
+  void MaskJson(Json& value) const;
 
-  std::vector<std::string> whole_;  // shorter than a piece: found whole
-  std::unordered_set<uint64_t> pieces_;  // every piece of the longer ones
+  Needles spaced_;    // ordinary values: found as they stand
+  Needles unspaced_;  // credential-like values: also across blanks and line breaks
   std::string mark_;                // empty when no byte is left to mark with
   bool any_ = false;
   size_t reach_ = 0;
@@ -80,8 +98,18 @@ size_t MaskSafeCut(std::string_view text, const SecretMask& mask, size_t want);
 
 // How masking reads a text: as written, then with one layer of escapes undone after another
 // (JSON's backslash escapes, %XX, HTML entities) while that changes it; each with blanks and
-// line breaks left out.
-std::vector<std::string> TextReadings(std::string_view text);
+// line breaks left out, or, with `blanks_kept`, as they stand.
+std::vector<std::string> TextReadings(std::string_view text, bool blanks_kept = false);
+// Whether a secret is long and random enough to be looked for across blanks and line breaks:
+// at least 8 bytes (blanks left out) with letters and digits, or 16 with both cases of
+// letters, and 6 distinct bytes at least.
+bool SpansBlanksWhenMasked(std::string_view value);
+// Whether a configured name (an environment variable, a header, a query parameter) says that
+// its value is a credential: one of its words ends in key, token, secret, password, passwd,
+// passphrase, pass, pwd, auth, authorization, cookie, credential(s) or signature, or is
+// "session" ("OPENAI_API_KEY", "apiKey", "X-Auth-Token", "Authorization", "sessionId"; not
+// "NODE_ENV", "PORT" or "ALLOWED_DIR").
+bool IsCredentialName(std::string_view name);
 
 // The secrets of one configuration in every spelling a peer may echo back.
 class SecretSet {
@@ -95,6 +123,16 @@ class SecretSet {
   // An address: its user information whole and split at ":", the Basic credential a client
   // sends for it, and each query value, every one also percent-decoded.
   SecretSet& URL(std::string_view url);
+  // The credentials of an address only: its user information (as URL gives it) and the values
+  // of query parameters whose names say they are credentials. Nothing for a text that is no
+  // address.
+  SecretSet& URLCredentials(std::string_view url);
+  // A configured value with its name: the value (as Value) when the name says it is a
+  // credential, and whatever credentials it holds as an address.
+  SecretSet& NamedValue(std::string_view name, std::string_view value);
+  // The same for a header: the value as Header gives it when the name says it is a credential
+  // ("Authorization", "X-Api-Key", "Cookie").
+  SecretSet& NamedHeader(std::string_view name, std::string_view value);
   SecretSet& Add(const SecretSet& other);
 
   const std::vector<std::string>& values() const { return values_; }

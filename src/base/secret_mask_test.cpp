@@ -122,6 +122,75 @@ TEST(SecretMask, EscapedSpellingsAreHiddenWhereTheyStand) {
   for (const Case& c : cases) EXPECT_EQ(mask.Mask(c.spelled), MaskSecrets(c.spelled, set.values())) << c.name;
 }
 
+// Ordinary values are found only as they stand: spread over words they are words. A value long
+// and random enough to be a credential is still found across a blank or a line break.
+TEST(SecretMask, OnlyACredentialIsFoundAcrossBlanks) {
+  struct Case {
+    std::string secret, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"true", "at rue Royale", "at rue Royale"},
+      {"production", "the product ion line", "the product ion line"},
+      {"test", "the best estimate", "the best estimate"},
+      {"/home/user", "cd /home /user", "cd /home /user"},
+      {"production", "NODE_ENV=production", "NODE_ENV=xxxxx"},
+      {"sk-ab12cd34", "key sk-ab\n12cd34.", "key xxxxx."},
+      {"AbCdEfGhIjKlMnOp", "AbCdEfGh IjKlMnOp", "xxxxx"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.text, {c.secret}), c.want) << c.secret << " in " << c.text;
+  for (const char* ordinary : {"production", "/home/user", "3000", "abcdefghijklmnopqrst", "aaaa1111aaaa1111"}) {
+    EXPECT_FALSE(SpansBlanksWhenMasked(ordinary)) << ordinary;
+  }
+  for (const char* credential : {"sk-ab12cd34", "hunter2pw", "AbCdEfGhIjKlMnOp", "ghp_abcdefghijklmnopqrstuvwxyz0123"}) {
+    EXPECT_TRUE(SpansBlanksWhenMasked(credential)) << credential;
+  }
+}
+
+// A JSON text, or one ending in JSON after a prefix, stays JSON when a secret is a number of it
+// or a hidden run would cross its quotes; one that masks cleanly keeps its bytes.
+TEST(SecretMask, AMaskedJsonTextStaysJson) {
+  const std::vector<std::string> secrets = {"48151623", "s3cr3t-k3y\",\"n"};
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":false, "pin":48151623})", R"({"ok":false,"pin":"xxxxx"})"},
+      {R"(error 400: [1, 48151623, {"pin": 48151623}])", R"(error 400: [1,"xxxxx",{"pin":"xxxxx"}])"},
+      {R"({"k":"s3cr3t-k3y","n":1})", R"({"k":"xxxxx","n":1})"},
+      {R"({"key": "a 48151623 b"} )", R"({"key": "a xxxxx b"} )"},
+      {"pin 48151623, not JSON {", "pin xxxxx, not JSON {"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = MaskSecrets(c.text, secrets);
+    EXPECT_EQ(out, c.want) << c.text;
+  }
+}
+
+TEST(SecretMask, CredentialsOfAConfigurationNotItsSettings) {
+  for (const char* name : {"API_KEY", "apiKey", "OPENAI_API_KEY", "GITHUB_PERSONAL_ACCESS_TOKEN", "X-Auth-Token",
+                           "Authorization", "Proxy-Authorization", "DB_PASSWORD", "client_secret", "Cookie",
+                           "sessionId", "OAUTH", "PGPASS"}) {
+    EXPECT_TRUE(IsCredentialName(name)) << name;
+  }
+  for (const char* name : {"NODE_ENV", "DEBUG", "ALLOWED_DIR", "PORT", "X-Org", "lang", "HOME", "PATH", "TOKENIZER_DIR"}) {
+    EXPECT_FALSE(IsCredentialName(name)) << name;
+  }
+  SecretSet s;
+  s.NamedValue("NODE_ENV", "production")
+      .NamedValue("API_KEY", "k-0123456789")
+      .NamedValue("DATABASE_URL", "postgres://app:db-pw-77@db.example/main?sslmode=require")
+      .NamedHeader("X-Org", "acme-research")
+      .NamedHeader("Authorization", "Bearer tok-9x8y7z")
+      .URLCredentials("https://h.example/mcp?lang=en-GB&access_token=at-5566");
+  const std::vector<std::string>& v = s.values();
+  for (const char* want : {"k-0123456789", "db-pw-77", "app:db-pw-77", "tok-9x8y7z", "at-5566"}) {
+    EXPECT_NE(std::find(v.begin(), v.end(), want), v.end()) << want;
+  }
+  for (const char* not_secret : {"production", "acme-research", "en-GB", "require", "main"}) {
+    EXPECT_EQ(std::find(v.begin(), v.end(), not_secret), v.end()) << not_secret;
+  }
+}
+
 TEST(SecretMask, AnErrorKeepsItsKind) {
   const Error e = SecretSet().Value("s3cr3t-key").Mask(Error("bad s3cr3t-key", ErrorKind::kInvalid));
   EXPECT_EQ(e.text(), "bad xxxxx");

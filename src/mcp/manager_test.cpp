@@ -24,6 +24,7 @@ struct FakeTransport : Transport {
   bool entered = false;
   bool hang_calls = false;  // CallTool waits for its context to end
   std::string failure;      // what Failure reports
+  std::string call_error;   // when set, every call fails with this text, as a server's error
   // What the last call's context carried: whether it had a deadline, and the request limit.
   std::atomic<bool> call_had_deadline{false};
   std::atomic<int64_t> call_limit_ms{-1};
@@ -35,6 +36,7 @@ struct FakeTransport : Transport {
     call_had_deadline = ctx.Deadline().has_value();
     const auto* limit = ctx.Value<std::chrono::milliseconds>(kRequestLimitKey);
     call_limit_ms = limit ? limit->count() : -1;
+    if (!call_error.empty()) return Err("tools/call {}: tool error: {}", name, call_error);
     if (hang_calls) {
       (void)ctx.SleepFor(std::chrono::hours(1));  // returns when the context ends
       return Wrap(ctx.Err().error(), "tools/call {}", name);
@@ -215,6 +217,56 @@ TEST(Manager, ARunningServerWhoseConnectionEndedIsShownFailed) {
   // The next start with the same configuration replaces it.
   ASSERT_TRUE(m.StartServer(Context::Background(), "s", Stdio()));
   EXPECT_EQ(StatusOf(m, "s"), (ServerStatus{"s", "running", "", {"t1", "t2"}}));
+}
+
+// A tool's error reaches the model and the stored conversation with the server's credentials
+// hidden in every spelling, and its ordinary settings (and words that spell them across a
+// blank) left whole, a JSON text still JSON.
+TEST(Manager, AToolsErrorHidesTheCredentialsAndKeepsTheSettings) {
+  const std::string key = "sk-live-4f9a8b7c6d5e";
+  McpServerConfig cfg = Stdio();
+  cfg.env = {{"NODE_ENV", "production"}, {"DEBUG", "true"}, {"ALLOWED_DIR", "/home/user"}, {"PORT", "3000"},
+             {"LANG_MODE", "test"}, {"API_KEY", key}};
+  cfg.headers = {{"Authorization", "Bearer tok-9q8y7z6w5v"}, {"X-Org", "acme-research"}};
+  cfg.url = "http://robot:pa55w0rd-2024@h.example/mcp?apiKey=q-1a2b3c4d5e&lang=en-GB";
+  const std::string ordinary =
+      "expected production but got false at /home/user/project/src/parse.test.js:3000:12 "
+      R"({"ok":true,"port":3000,"debug":true,"dir":"/home/user"} at rue Royale, product ion, the best estimate, )"
+      "org acme-research lang en-GB; ";
+  struct Spelling {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Spelling> spellings = {
+      {"as written", key},
+      {"JSON \\u", R"(\u0073\u006b-live-4f9a8b7c6d5e)"},
+      {"percent", "sk%2Dlive%2D4f9a8b7c6d5e"},
+      {"HTML entity", "sk&#45;live-4f9a8b7c6d5e"},
+      {"base64", "c2stbGl2ZS00ZjlhOGI3YzZkNWU="},
+      {"line break", "sk-live-4f9a\n  8b7c6d5e"},
+      {"bearer token", "tok-9q8y7z6w5v"},
+      {"address password", "pa55w0rd-2024"},
+      {"query key", "q-1a2b3c4d5e"},
+  };
+  for (const Spelling& sp : spellings) {
+    SCOPED_TRACE(sp.name);
+    Harness h;
+    h.setup = [&](FakeTransport& t) { t.call_error = ordinary + "key " + sp.text + " refused"; };
+    Manager m(h.Options());
+    ASSERT_TRUE(m.StartServer(Context::Background(), "s", cfg));
+    auto out = m.CallTool(Context::Background(), "s", "parse", Json::object());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), "tools/call parse: tool error: " + ordinary + "key xxxxx refused");
+  }
+  // A JSON error that holds a credential as a number stays JSON.
+  cfg.env["PIN_SECRET"] = "48151623";
+  Harness h;
+  h.setup = [](FakeTransport& t) { t.call_error = R"({"ok":false,"pin":48151623,"port":3000})"; };
+  Manager m(h.Options());
+  ASSERT_TRUE(m.StartServer(Context::Background(), "s", cfg));
+  auto out = m.CallTool(Context::Background(), "s", "parse", Json::object());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), R"(tools/call parse: tool error: {"ok":false,"pin":"xxxxx","port":3000})");
 }
 
 TEST(Manager, AStopDuringAStartLeavesStoppedAndTheNewConnectionClosed) {

@@ -282,10 +282,11 @@ base::SecretSet configSecrets(const Store* store, const config::Config& cfg) {
       out.Value(resolved(ref, plain == connector.env.end() ? std::string() : plain->second));
     }
   }
+  // An MCP server's credentials, not its settings (NODE_ENV=production stays readable).
   for (const auto& [name, server] : cfg.mcpServers) {
-    out.URL(server.url);
-    for (const auto& [header, value] : server.headers) out.Header(value);
-    for (const auto& [var, value] : server.env) out.Value(value);
+    out.URLCredentials(server.url);
+    for (const auto& [header, value] : server.headers) out.NamedHeader(header, value);
+    for (const auto& [var, value] : server.env) out.NamedValue(var, value);
   }
   return out;
 }
