@@ -202,7 +202,7 @@ Status SSEClient::Initialize(const Context& ctx) {
     if (!classic_) SetEndpoint(base_url_);
   }
   KV_TRY(DoInitHandshake(ctx));
-  if (!classic_ && !get_refused) OpenServerStream(ctx);
+  if (!classic_ && !get_refused) OpenServerStream();
   return Ok();
 }
 
@@ -216,7 +216,7 @@ Status SSEClient::OpenClassic(const Context& ctx, bool& classic, bool& refused) 
   req.SetHeader("Accept", "text/event-stream");
   for (const auto& [name, value] : headers_) req.SetHeader(CanonicalHeaderKey(name), value);
 
-  auto state = StartStream(std::move(req), /*classic=*/true);
+  auto state = StartStream(std::move(req));
 
   std::stop_callback wake(ctx.StopToken(), [state] {
     std::lock_guard lock(state->mu);
@@ -282,35 +282,50 @@ Status SSEClient::UseEndpoint(const std::string& announced) {
   return Ok();
 }
 
-std::shared_ptr<SSEClient::StreamState> SSEClient::StartStream(httpclient::Request req, bool classic) {
-  stream_ = std::make_shared<StreamState>();
+std::shared_ptr<SSEClient::StreamState> SSEClient::StartStream(httpclient::Request req) {
+  auto state = std::make_shared<StreamState>();
   auto [conn_ctx, cancel] = Context::Background().WithCancel();
   cancel_stream_ = cancel;
   // The stream lives under the connection's own context: Close ends it, Initialize's does not.
-  stream_thread_ = std::thread([this, req = std::move(req), conn_ctx = conn_ctx, classic] { ReadStream(req, conn_ctx, classic); });
-  return stream_;
+  stream_thread_ = std::thread([this, req = std::move(req), conn_ctx = conn_ctx, state] { ReadStream(req, conn_ctx, true, state); });
+  return state;
 }
 
-void SSEClient::OpenServerStream(const Context& ctx) {
-  httpclient::Request req = httpclient::NewRequest("GET", endpoint_);
-  req.SetHeader("Accept", "text/event-stream");
-  ApplyHeaders(req);  // the session too: the stream belongs to it
+void SSEClient::OpenServerStream() {
   if (stream_thread_.joinable()) stream_thread_.join();  // the probe's, over by now
-  auto state = StartStream(std::move(req), /*classic=*/false);
-  // The head, so that the server knows the stream before the first call; a server that is
-  // slow to give it still starts, its stream opening later.
-  std::stop_callback wake(ctx.StopToken(), [state] {
-    std::lock_guard lock(state->mu);
-    state->cv.notify_all();
-  });
-  auto until = Context::Clock::now() + options_.stream_head_wait;
-  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-  std::unique_lock lock(state->mu);
-  state->cv.wait_until(lock, until, [&] { return state->head || state->ended || ctx.Done(); });
+  auto [conn_ctx, cancel] = Context::Background().WithCancel();
+  cancel_stream_ = cancel;
+  // In the background: a server slow to answer the GET, or that never does, delays nothing.
+  stream_thread_ = std::thread([this, conn_ctx = conn_ctx] { KeepServerStream(conn_ctx); });
 }
 
-void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx, bool classic) {
-  auto state = stream_;
+void SSEClient::KeepServerStream(const Context& conn_ctx) {
+  auto pause = options_.stream_reopen;
+  while (!conn_ctx.Done() && alive_.load()) {
+    httpclient::Request req = httpclient::NewRequest("GET", endpoint_);
+    req.SetHeader("Accept", "text/event-stream");
+    ApplyHeaders(req);  // the session too: the stream belongs to it
+    auto state = std::make_shared<StreamState>();
+    ReadStream(std::move(req), conn_ctx, false, state);
+    bool opened, offers_none;
+    {
+      std::lock_guard lock(state->mu);
+      opened = state->open;
+      // Any other answer than an event stream says the server has none to offer; a session it
+      // no longer knows (400 or 404 while the next call renews it), a busy or failing server,
+      // or a connection that failed are tried again.
+      offers_none = state->head && !state->open && state->status != 400 && state->status != 404 &&
+                    state->status != 408 && state->status != 429 && state->status < 500;
+    }
+    if (offers_none) return;
+    // The stream ends by a proxy's idle limit or the server's restart of it: it is reopened, and
+    // later each time after longer, while it cannot be opened.
+    pause = opened ? options_.stream_reopen : std::min(pause * 2, options_.stream_reopen_max);
+    if (!conn_ctx.SleepFor(pause)) return;
+  }
+}
+
+void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx, bool classic, std::shared_ptr<StreamState> state) {
   EventStreamReader events(options_.max_message_bytes);
   bool endpoint_seen = false;
   base::SecretMask secrets = SecretsOf({base_url_}, headers_);  // prepared once for the stream
@@ -379,10 +394,31 @@ Status SSEClient::DoInitHandshake(const Context& ctx) {
   return RunInitialize(ctx, request, [this](const Context& c) { return SendNotification(c, "notifications/initialized"); });
 }
 
-void SSEClient::ApplyHeaders(httpclient::Request& req) {
+std::string SSEClient::ApplyHeaders(httpclient::Request& req) {
   for (const auto& [name, value] : headers_) req.SetHeader(CanonicalHeaderKey(name), value);
   std::lock_guard lock(mu_);
   if (!session_.empty()) req.SetHeader("Mcp-Session-Id", session_);
+  return session_;
+}
+
+Status SSEClient::RenewSession(const Context& ctx, const std::string& gone) {
+  std::lock_guard renewing(renew_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (session_ != gone) return Ok();  // another call has renewed it already
+    session_.clear();
+  }
+  log::Info().Str("url", base::RedactURL(base_url_)).Msg("MCP server no longer knows the session; starting a new one");
+  Status st = DoInitHandshake(ctx);
+  if (!st) {
+    // Its calls can only fail now: the server is shown failed, not running with its tools.
+    {
+      std::lock_guard lock(failure_mu_);
+      failure_ = "session ended, a new one failed: " + st.error().text();
+    }
+    alive_.store(false);
+  }
+  return st;
 }
 
 void SSEClient::CaptureSession(const httpclient::Response& head) {
@@ -395,12 +431,21 @@ void SSEClient::CaptureSession(const httpclient::Response& head) {
 }
 
 Result<Json> SSEClient::SendRequest(const Context& ctx, std::string_view method, const Json* params) {
-  jsonrpc::Message reply = KV_TRY(SendRequestAttempt(ctx, method, params, true));
-  return jsonrpc::ReplyResult(std::move(reply));
+  int64_t posted = 0;
+  auto reply = SendRequestAttempt(ctx, method, params, true, posted);
+  if (!reply) {
+    // The server may have the request: tell it to stop working on it.
+    const Error why = ctx.Done() ? ctx.Err().error() : reply.error();
+    if (posted > 0) {
+      if (auto notice = CancelNotice(method, posted, why)) answers_.Post(std::move(*notice));
+    }
+    return std::unexpected(reply.error());
+  }
+  return jsonrpc::ReplyResult(std::move(*reply));
 }
 
 Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::string_view method,
-                                                       const Json* params, bool retry) {
+                                                       const Json* params, bool retry, int64_t& posted, bool renew) {
   const int64_t id = ids_.Next();
   auto call = pending_.Add(id);
   // Without the classic stream no reply can come: fail before sending.
@@ -408,7 +453,7 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
   httpclient::Request req = httpclient::NewRequest("POST", endpoint_, jsonrpc::EncodeRequest(id, method, params));
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("Accept", "application/json, text/event-stream");
-  ApplyHeaders(req);
+  const std::string session = ApplyHeaders(req);
 
   std::optional<httpclient::Response> head;
   // A body in event-stream form is read event by event and left as soon as the reply is in:
@@ -426,6 +471,7 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
   // The end of the classic stream also ends a POST that the server holds open.
   auto [post_ctx, cancel_post] = ctx.WithCancel();
   std::stop_callback on_stream_end(stream_end_.get_token(), cancel_post);
+  posted = id;
   auto sent = post_http_.Stream(
       post_ctx, req,
       [&](const httpclient::Response& h) -> Status {
@@ -437,6 +483,11 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
         if (streamed) {
           if (body.size() < kKeptStreamBytes) body.append(chunk.substr(0, kKeptStreamBytes - body.size()));
           return events.Feed(chunk, on_event);
+        }
+        if (!head->ok()) {
+          // A refusal is quoted by its start only: the rest is not read.
+          body.append(chunk.substr(0, kKeptStreamBytes - std::min(body.size(), kKeptStreamBytes)));
+          return body.size() < kKeptStreamBytes ? Ok() : Err("refused body kept");
         }
         if (chunk.size() > options_.max_message_bytes - body.size()) {
           return ErrKind(ErrorKind::kTooLarge, "response body exceeds {} bytes", options_.max_message_bytes);
@@ -454,15 +505,18 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
     if (retry && IsStreamableHTTPGetFallbackError(err)) {
       log::Debug().Err(err).Str("method", method).Str("url", base::RedactURL(endpoint_)).Msg("MCP POST failed with EOF; retrying once");
       call.reset();
-      return SendRequestAttempt(ctx, method, params, false);
+      return SendRequestAttempt(ctx, method, params, false, posted, renew);
     }
     return Wrap(err, "POST");
   }
   CaptureSession(*head);
-  if (!head->ok()) {
-    return Err("POST status {}: {}", head->status,
-               base::MaskSecrets(base::TrimSpace(body), SecretsOf({base_url_, endpoint_}, headers_)));
+  if (head->status == 404 && !session.empty() && renew && !classic_) {
+    // The server ended the session (it restarted, or forgot an idle one): a new one, then once more.
+    if (Status st = RenewSession(ctx, session); !st) return Wrap(st.error(), "POST status 404: new session");
+    call.reset();
+    return SendRequestAttempt(ctx, method, params, retry, posted, /*renew=*/false);
   }
+  if (!head->ok()) return Err("POST status {}: {}", head->status, ShownStart(body, SecretsOf({base_url_, endpoint_}, headers_)));
   if (head->status == 200) {
     if (!sent) return Wrap(sent.error(), "read response");
     const auto secrets = [&] { return SecretsOf({base_url_, endpoint_}, headers_); };

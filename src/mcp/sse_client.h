@@ -8,8 +8,12 @@
 // A URL whose path is "/mcp" is Streamable HTTP without asking; otherwise a GET decides.
 // Once a Streamable HTTP session is initialised, a GET of its endpoint (with the session)
 // opens the server's own event stream, on which it sends what belongs to no call (such as a
-// request of its own made outside a call's stream); a server that offers none says so (405,
-// or any answer that is no event stream) and the session goes on without it.
+// request of its own made outside a call's stream), in the background; when it ends it is
+// opened again, with back-off while that fails, as long as the connection lives. A server that
+// offers none says so (405, or any answer that is no event stream but a 404, 408, 429 or 5xx)
+// and the session goes on without it. A request answered 404 in a session the server no
+// longer knows starts a new session (a new handshake) and is sent once more; when that fails
+// the connection has ended (Alive false, Failure says why).
 //
 // The announced endpoint must have the configured URL's origin (scheme, host and port): the
 // configured headers often carry API keys and are sent with every POST, so an endpoint that
@@ -53,8 +57,10 @@ struct SseOptions {
   std::chrono::milliseconds endpoint_wait{30'000};  // for the "endpoint" event
   std::chrono::milliseconds post_timeout{60'000};   // one POST exchange, body included
   std::chrono::milliseconds reply_wait{60'000};     // for a reply that comes on the stream
-  // For the head of a Streamable HTTP session's own event stream; the start goes on without.
-  std::chrono::milliseconds stream_head_wait{5'000};
+  // After a Streamable HTTP session's own event stream ended, it is opened again after this
+  // pause; after each attempt that did not open it the pause doubles, up to the second bound.
+  std::chrono::milliseconds stream_reopen{1'000};
+  std::chrono::milliseconds stream_reopen_max{30'000};
   size_t max_message_bytes = kMaxMessageBytes;      // one event, or a POST's JSON body
 };
 
@@ -78,21 +84,30 @@ class SSEClient final : public Transport {
   struct StreamState;
   Status DoInitHandshake(const Context& ctx);
   Result<Json> SendRequest(const Context& ctx, std::string_view method, const Json* params);
+  // `posted` is set to the id of the request once it is on its way; `renew`: a 404 in a
+  // session renews it (RenewSession) and sends the request once more.
   Result<jsonrpc::Message> SendRequestAttempt(const Context& ctx, std::string_view method, const Json* params,
-                                              bool retry);
+                                              bool retry, int64_t& posted, bool renew = true);
   Status SendNotification(const Context& ctx, std::string_view method);
   // POSTs one message that wants no reply (a notification, an answer to the server).
   Status PostMessage(const Context& ctx, std::string text);
-  void ApplyHeaders(httpclient::Request& req);
+  // The configured headers and the session; returns the session sent ("" when none).
+  std::string ApplyHeaders(httpclient::Request& req);
   void CaptureSession(const httpclient::Response& head);
   Status OpenClassic(const Context& ctx, bool& classic, bool& refused);
-  // Starts reading an event stream on the client's background thread.
-  std::shared_ptr<StreamState> StartStream(httpclient::Request req, bool classic);
-  // Opens a Streamable HTTP session's own event stream (a GET of the endpoint), on which the
-  // server sends what belongs to no call.
-  void OpenServerStream(const Context& ctx);
-  // Reads a classic stream or, with `classic` false, a Streamable HTTP session's own stream.
-  void ReadStream(httpclient::Request req, Context conn_ctx, bool classic);
+  // Starts reading the classic event stream on the client's background thread.
+  std::shared_ptr<StreamState> StartStream(httpclient::Request req);
+  // Keeps a Streamable HTTP session's own event stream (a GET of the endpoint, on which the
+  // server sends what belongs to no call) open on the background thread: opened without
+  // waiting, and opened again after it ended, while the connection lives (KeepServerStream).
+  void OpenServerStream();
+  void KeepServerStream(const Context& conn_ctx);
+  // Reads a classic stream or, with `classic` false, a Streamable HTTP session's own stream,
+  // telling `state` how it went.
+  void ReadStream(httpclient::Request req, Context conn_ctx, bool classic, std::shared_ptr<StreamState> state);
+  // After a 404 for a request sent in session `gone`: a new session (a new handshake, without
+  // the old id) unless another call has already made one. Fails the connection when it fails.
+  Status RenewSession(const Context& ctx, const std::string& gone);
   Status UseEndpoint(const std::string& announced);
 
   std::string base_url_;
@@ -116,7 +131,7 @@ class SSEClient final : public Transport {
   mutable std::mutex failure_mu_;
   std::string failure_;           // why the classic stream ended by itself
 
-  std::shared_ptr<StreamState> stream_;
+  std::mutex renew_mu_;  // one renewal of the session at a time
   std::function<void()> cancel_stream_;
   std::thread stream_thread_;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -83,17 +84,21 @@ TEST(SSEClient, StreamableHTTPAtMcpStartsWithInitializeAndKeepsTheSession) {
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "echo hi");
 
-  // The first message is "initialize"; once the session is known, one GET asks for the
-  // server's own stream, which this server does not offer (405).
+  // The first message is "initialize"; once the session is known, one GET (in the
+  // background, beside the calls) asks for the server's own stream, which this server does
+  // not offer (405): it is not asked again.
+  for (int i = 0; i < 1000 && server.requests().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 5u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.path, "/mcp");
     EXPECT_EQ(r.Header("X-Api-Key"), "k");
   }
-  EXPECT_EQ(reqs[2].method, "GET");
-  EXPECT_EQ(reqs[2].Header("Accept"), "text/event-stream");
-  EXPECT_EQ(reqs[2].Header("Mcp-Session-Id"), "s-1");
+  EXPECT_EQ(reqs[0].method, "POST");
+  const auto get = std::find_if(reqs.begin(), reqs.end(), [](const RecordedRequest& r) { return r.method == "GET"; });
+  ASSERT_NE(get, reqs.end());
+  EXPECT_EQ(get->Header("Accept"), "text/event-stream");
+  EXPECT_NE(get->Header("Mcp-Session-Id"), "");
   auto posts = Posts(server);
   ASSERT_EQ(posts.size(), 4u);
   for (const auto& r : posts) {
@@ -185,6 +190,180 @@ TEST(SSEClient, ARequestOnTheServersOwnStreamIsAnsweredWhileACallWaits) {
             Json::parse(R"({"jsonrpc":"2.0","id":"e-1","error":{"code":-32601,"message":"Method not found"}})"));
   std::lock_guard lock(own.mu);
   EXPECT_EQ(own.get_session, "s-1");
+}
+
+// A Streamable HTTP server whose own stream carries one request of the server and then ends,
+// as a proxy's idle limit or a restart of the stream ends it: each "tools/call" asks the
+// client something on the stream open at the time (waiting 5 s at most for one) and answers
+// with the client's answer.
+struct EndingStreamServer {
+  std::mutex mu;
+  std::condition_variable cv;
+  int open = 0;                     // streams open now
+  int opened = 0;                   // streams opened so far
+  std::deque<std::string> to_stream;
+  std::map<std::string, std::string> answers;  // by the id of the server's request
+  bool done = false;
+
+  void Handle(const RecordedRequest& req, ResponseWriter& w) {
+    if (req.method == "GET") return Stream(w);
+    auto msg = base::ParseJson(req.body);
+    if (msg && !msg->contains("method")) {
+      std::lock_guard lock(mu);
+      answers[(*msg)["id"].get<std::string>()] = req.body;
+      cv.notify_all();
+      return (void)w.Respond(202, "");
+    }
+    const std::string reply = ReplyTo(req.body);
+    if (reply.empty()) return (void)w.Respond(202, "");
+    if (req.body.find("tools/call") == std::string::npos) {
+      return (void)w.Respond(200, reply, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}});
+    }
+    const std::string ask = "e-" + std::to_string(IdOf(req.body));
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return open > 0 || done; }) || done) {
+      return (void)w.Respond(500, "no stream");
+    }
+    to_stream.push_back(R"({"jsonrpc":"2.0","id":")" + ask + R"(","method":"elicitation/create","params":{}})");
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return answers.contains(ask) || done; });
+    const std::string answer = answers.contains(ask) ? answers[ask] : "none";
+    lock.unlock();
+    Json r = {{"jsonrpc", "2.0"}, {"id", IdOf(req.body)},
+              {"result", {{"content", Json::array({Json{{"type", "text"}, {"text", answer}}})}}}};
+    w.Respond(200, base::DumpJson(r), {{"Content-Type", "application/json"}});
+  }
+  void Stream(ResponseWriter& w) {
+    SseWriter sse(w);
+    sse.Start();
+    std::unique_lock lock(mu);
+    ++open;
+    ++opened;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done || !to_stream.empty(); });
+    --open;
+    if (done) return;
+    std::string item = std::move(to_stream.front());
+    to_stream.pop_front();
+    lock.unlock();
+    sse.Event("message", item);
+    sse.End();
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+TEST(SSEClient, TheServersOwnStreamIsOpenedAgainAfterItEnds) {
+  EndingStreamServer own;
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) { own.Handle(req, w); });
+  struct EndFirst {
+    EndingStreamServer& s;
+    ~EndFirst() { s.End(); }
+  } end_first{own};
+  SseOptions opts;
+  opts.stream_reopen = std::chrono::milliseconds(100);
+  SSEClient c(server.URL("/mcp"), {}, opts);
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    auto r = c.CallTool(Context::Background(), "echo", EchoArgs("x"));
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string ask = "e-" + std::to_string(call + 2);
+    EXPECT_EQ(Json::parse(r->get<std::string>()),
+              Json::parse(R"({"jsonrpc":"2.0","id":")" + ask + R"(","error":{"code":-32601,"message":"Method not found"}})"));
+  }
+  std::lock_guard lock(own.mu);
+  EXPECT_GE(own.opened, 3);
+}
+
+// The server's own stream is opened beside the start, not before its end: a server that gives
+// the GET no head (until a tool list was asked for) still starts within a short limit.
+TEST(SSEClient, AServerStreamWithoutAHeadDoesNotHoldTheStart) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listed = false;
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.method == "GET") {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return listed; });
+      return (void)w.Respond(405, "");
+    }
+    if (req.body.find("tools/list") != std::string::npos) {
+      std::lock_guard lock(mu);
+      listed = true;
+      cv.notify_all();
+    }
+    const std::string reply = ReplyTo(req.body);
+    if (reply.empty()) return (void)w.Respond(202, "");
+    w.Respond(200, reply, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}});
+  });
+  SSEClient c(server.URL("/mcp"), {});
+  // Far more than a loopback handshake and tool list take, and less than a wait for the head.
+  const Context start = Context::Background().WithTimeout(std::chrono::seconds(3));
+  ASSERT_TRUE(c.Initialize(start));
+  auto tools = c.ListTools(start);
+  ASSERT_TRUE(tools) << tools.error().text();
+  EXPECT_EQ(tools->size(), 1u);
+}
+
+// A server that no longer knows the session (404) gets a new handshake without it, and the call
+// is sent once more in the new session; when the new handshake fails the connection is shown
+// ended with why, not alive with its tools.
+TEST(SSEClient, ASessionTheServerForgotIsStartedAgainOrTheConnectionEnds) {
+  for (const bool init_fails : {false, true}) {
+    SCOPED_TRACE(init_fails);
+    std::mutex mu;
+    int made = 0;
+    std::string known;  // the one session the server knows
+    bool restarted = false;
+    FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+      if (req.method == "GET") return (void)w.Respond(405, "");
+      const std::string method = base::ParseJson(req.body)->value("method", "");
+      std::unique_lock lock(mu);
+      if (method == "initialize") {
+        if (restarted && init_fails) return (void)w.Respond(503, "restarting");
+        known = "s-" + std::to_string(++made);
+        return (void)w.Respond(200, ReplyTo(req.body), {{"Content-Type", "application/json"}, {"Mcp-Session-Id", known}});
+      }
+      // Restarted before the first call: it knows no session until a new handshake.
+      if (method == "tools/call" && !restarted) {
+        restarted = true;
+        known.clear();
+      }
+      if (req.Header("Mcp-Session-Id") != known || known.empty()) {
+        return (void)w.Respond(404, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session not found"}})",
+                               {{"Content-Type", "application/json"}});
+      }
+      lock.unlock();
+      const std::string reply = ReplyTo(req.body);
+      if (reply.empty()) return (void)w.Respond(202, "");
+      w.Respond(200, reply, {{"Content-Type", "application/json"}});
+    });
+    SSEClient c(server.URL("/mcp"), {});
+    ASSERT_TRUE(c.Initialize(Context::Background()));
+    ASSERT_TRUE(c.ListTools(Context::Background()));
+    auto r = c.CallTool(Context::Background(), "echo", EchoArgs("again"));
+    if (!init_fails) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, "echo again");
+      EXPECT_TRUE(c.Alive());
+      std::vector<std::string> seen;
+      for (const auto& p : Posts(server)) {
+        seen.push_back(base::ParseJson(p.body)->value("method", "") + " " + p.Header("Mcp-Session-Id"));
+      }
+      EXPECT_EQ(seen, (std::vector<std::string>{"initialize ", "notifications/initialized s-1", "tools/list s-1",
+                                                "tools/call s-1", "initialize ", "notifications/initialized s-2",
+                                                "tools/call s-2"}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "tools/call echo: POST status 404: new session: initialize: POST status 503: restarting");
+      EXPECT_FALSE(c.Alive());
+      EXPECT_EQ(c.Failure(), "session ended, a new one failed: initialize: POST status 503: restarting");
+    }
+  }
 }
 
 TEST(SSEClient, AGetAnsweredWithoutAnEventStreamMeansStreamableHTTP) {
@@ -635,6 +814,53 @@ TEST(SSEClient, CloseEndsAWaitingRequest) {
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "tools/call echo: SSE stream closed");
+}
+
+// A stopped turn's call, held open by a Streamable HTTP server, is cancelled at the server
+// with the id it was sent with, in the session.
+TEST(SSEClient, AStoppedCallIsCancelledAtTheServer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  std::optional<RecordedRequest> notice;
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.method == "GET") return (void)w.Respond(405, "");
+    if (req.body.find("notifications/cancelled") != std::string::npos) {
+      std::lock_guard lock(mu);
+      notice = req;
+      cv.notify_all();
+      return (void)w.Respond(202, "");
+    }
+    if (req.body.find("tools/call") != std::string::npos) {
+      {
+        std::lock_guard lock(mu);
+        held = true;
+        cv.notify_all();
+      }
+      w.WaitClientClose();
+      return;
+    }
+    const std::string reply = ReplyTo(req.body);
+    if (reply.empty()) return (void)w.Respond(202, "");
+    w.Respond(200, reply, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-9"}});
+  });
+  SSEClient c(server.URL("/mcp"), {});
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  auto [turn, stop] = Context::Background().WithCancel();
+  Result<Json> r = Json();
+  std::thread t([&, turn = turn] { r = c.CallTool(turn, "echo", EchoArgs("x")); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  stop();
+  t.join();
+  ASSERT_FALSE(r);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return notice.has_value(); }));
+  EXPECT_EQ(Json::parse(notice->body),
+            Json::parse(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"context canceled"}})"));
+  EXPECT_EQ(notice->Header("Mcp-Session-Id"), "s-9");
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ void Client::ReadStdout() {
     if (cut) {
       // Too long to read, not to route: only the call it answers fails.
       if (auto id = jsonrpc::PeekId(line); id && pending_.Fail(*id, OverlongReply(options_.max_line_bytes))) return;
-      pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(TruncateLine(base::MaskSecrets(line, secrets_)))));
+      pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(MaskedLine(line, secrets_))));
       return;
     }
     HandleLine(line);
@@ -268,10 +268,10 @@ void Client::HandleLine(std::string_view line) {
     case Dispatched::kHandled:
       break;
     case Dispatched::kNotJson:
-      pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(TruncateLine(base::MaskSecrets(line, secrets_)))));
+      pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(MaskedLine(line, secrets_))));
       break;
     case Dispatched::kNoMarker:
-      pending_.FailAll(Error("mcp stdout protocol pollution: missing JSON-RPC marker in " + base::Quote(TruncateLine(base::MaskSecrets(line, secrets_)))));
+      pending_.FailAll(Error("mcp stdout protocol pollution: missing JSON-RPC marker in " + base::Quote(MaskedLine(line, secrets_))));
       break;
   }
 }
@@ -318,10 +318,14 @@ Result<Json> Client::SendRequest(const Context& ctx, std::string_view method, co
   const auto* configured = ctx.Value<std::chrono::milliseconds>(kRequestLimitKey);
   const auto until = Context::Clock::now() + (configured ? *configured : options_.request_limit);
   KV_TRY(WriteLine(ctx, jsonrpc::EncodeRequest(id, method, params), until));
-  jsonrpc::Message reply =
-      KV_TRY(call->Wait(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Context::Clock::now()),
-                        "timeout waiting for response"));
-  return jsonrpc::ReplyResult(std::move(reply));
+  auto reply = call->Wait(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Context::Clock::now()),
+                          "timeout waiting for response");
+  if (!reply) {
+    // The server has the request: tell it to stop working on it.
+    if (auto notice = CancelNotice(method, id, reply.error())) answers_.Post(std::move(*notice));
+    return std::unexpected(reply.error());
+  }
+  return jsonrpc::ReplyResult(std::move(*reply));
 }
 
 Status Client::Initialize(const Context& ctx) {

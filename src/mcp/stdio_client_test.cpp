@@ -251,6 +251,66 @@ TEST(StdioClient, AnswersToAServerThatAsksAndDoesNotReadAreBounded) {
   }
 }
 
+// Asks "ping" `pings` times from a thread of its own while it reads every answer, as a busy
+// server does; answers "flood" with the number of answers once all came, or once none came
+// for 10 s.
+constexpr const char* kReadingPinger = R"PY(
+import json, os, select, sys, threading
+pings = int(sys.argv[1])
+lock = threading.Lock()
+def send(text):
+    with lock:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+def ask():
+    for i in range(pings):
+        send('{"jsonrpc":"2.0","id":%d,"method":"ping"}\n' % (1000 + i))
+buf, answers, flood = b"", 0, None
+while True:
+    if flood is not None and answers == pings:
+        break
+    ready, _, _ = select.select([0], [], [], 10 if flood is not None else None)
+    if not ready:
+        break
+    chunk = os.read(0, 65536)
+    if not chunk:
+        sys.exit(0)
+    buf += chunk
+    *lines, buf = buf.split(b"\n")
+    for line in lines:
+        m = json.loads(line)
+        if "method" not in m:
+            answers += 1
+        elif m["method"] == "initialize":
+            send(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {}}) + "\n")
+        elif m["method"] == "tools/call":
+            flood = m["id"]
+            threading.Thread(target=ask).start()
+send(json.dumps({"jsonrpc": "2.0", "id": flood, "result": {"content": [{"type": "text", "text": str(answers)}]}}) + "\n")
+for line in sys.stdin:
+    pass
+)PY";
+
+TEST(StdioClient, AServerThatReadsAsFastAsItAsksGetsEveryAnswer) {
+  for (const int pings : {3'000, 20'000}) {
+    SCOPED_TRACE(pings);
+    std::string logged;
+    Result<Json> count = Json();
+    {
+      testing::StderrCapture capture;
+      auto c = Client::Start("pinger", "python3", {"-c", kReadingPinger, std::to_string(pings)}, {});
+      ASSERT_TRUE(c) << c.error().text();
+      ASSERT_TRUE((*c)->Initialize(Context::Background()));
+      count = (*c)->CallTool(Context::Background(), "flood", Json::object());
+      EXPECT_TRUE((*c)->Close());
+      logged = capture.Text();
+    }
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(count->get<std::string>(), std::to_string(pings));
+    EXPECT_EQ(logged.find("answers dropped"), std::string::npos) << logged.substr(0, 2000);
+  }
+}
+
 TEST(StdioClient, NotificationsAndALateReplyAfterACancelledCallAreHarmless) {
   auto c = StartFake("notify");
   ASSERT_TRUE(c);
@@ -264,6 +324,57 @@ TEST(StdioClient, NotificationsAndALateReplyAfterACancelledCallAreHarmless) {
   auto next = c->CallTool(Context::Background(), "echo", EchoArgs("after"));
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(*next, "id 3: after");
+}
+
+// Never answers "slow"; answers "cancelled" with the parameters of every cancellation notice
+// it got, once one came.
+constexpr const char* kCancelWatcher = R"PY(
+import json, sys
+notices, asked = [], None
+def send(o):
+    sys.stdout.write(json.dumps(o) + "\n")
+    sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    if m.get("method") == "notifications/cancelled":
+        notices.append(m["params"])
+    elif m.get("method") == "initialize":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {}})
+    elif m.get("method") == "tools/call" and m["params"]["name"] == "cancelled":
+        asked = m["id"]
+    if asked is not None and notices:
+        send({"jsonrpc": "2.0", "id": asked, "result": {"content": [{"type": "text", "text": json.dumps(notices)}]}})
+        asked = None
+)PY";
+
+// A call given up, by its caller's stop or by its limit, is cancelled at the server: it can
+// stop working on it.
+TEST(StdioClient, ACallGivenUpIsCancelledAtTheServer) {
+  auto [stopped, stop] = Context::Background().WithCancel();
+  stop();
+  struct Case {
+    const char* name;
+    Context ctx;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"stopped turn", stopped, "context canceled"},
+      {"limit", Context::Background().WithValue(std::string(kRequestLimitKey), std::chrono::milliseconds(1)),
+       "timeout waiting for response"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Client::Start("watcher", "python3", {"-c", kCancelWatcher}, {});
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE((*c)->Initialize(Context::Background()));
+    auto slow = (*c)->CallTool(tc.ctx, "slow", Json::object());  // id 2
+    ASSERT_FALSE(slow);
+    const Context bounded = Context::Background().WithValue(std::string(kRequestLimitKey), std::chrono::milliseconds(20'000));
+    auto seen = (*c)->CallTool(bounded, "cancelled", Json::object());
+    ASSERT_TRUE(seen) << seen.error().text();
+    EXPECT_EQ(Json::parse(seen->get<std::string>()), Json::array({Json{{"requestId", 2}, {"reason", tc.reason}}}));
+    EXPECT_TRUE((*c)->Close());
+  }
 }
 
 TEST(StdioClient, ConcurrentCallsEachGetTheirOwnReply) {

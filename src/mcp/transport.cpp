@@ -173,8 +173,20 @@ std::string AnswerServerRequest(const jsonrpc::Message& request) {
   return jsonrpc::EncodeError(request, jsonrpc::kMethodNotFound, "Method not found");
 }
 
-Answerer::Answerer(SendFn send, size_t max_queued, size_t max_queued_bytes)
-    : send_(std::move(send)), max_queued_(max_queued), max_queued_bytes_(max_queued_bytes), ctx_(Context::Background()) {
+std::optional<std::string> CancelNotice(std::string_view method, int64_t id, const Error& why) {
+  if (method == "initialize" || (why.kind() != ErrorKind::kCanceled && why.kind() != ErrorKind::kDeadline)) {
+    return std::nullopt;
+  }
+  const Json params = {{"requestId", id}, {"reason", why.text()}};
+  return jsonrpc::EncodeRequest(std::nullopt, "notifications/cancelled", &params);
+}
+
+Answerer::Answerer(SendFn send, size_t max_queued, size_t max_queued_bytes, std::chrono::milliseconds stall)
+    : send_(std::move(send)),
+      max_queued_(max_queued),
+      max_queued_bytes_(max_queued_bytes),
+      stall_(stall),
+      ctx_(Context::Background()) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   ctx_ = ctx;
   cancel_ = cancel;
@@ -183,9 +195,15 @@ Answerer::Answerer(SendFn send, size_t max_queued, size_t max_queued_bytes)
 Answerer::~Answerer() { Stop(); }
 
 void Answerer::Post(std::string text) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  auto full = [&] { return queue_.size() >= max_queued_ || text.size() > max_queued_bytes_ - queued_bytes_; };
+  // Room comes as the server takes what waits; only a server that takes nothing is dropped.
+  while (!stopped_ && full() && !stalled_ && text.size() <= max_queued_bytes_) {
+    const uint64_t seen = sends_ended_;
+    if (!cv_.wait_for(lock, stall_, [&] { return stopped_ || !full() || sends_ended_ != seen; })) stalled_ = true;
+  }
   if (stopped_) return;
-  if (queue_.size() >= max_queued_ || text.size() > max_queued_bytes_ - queued_bytes_) {
+  if (full()) {
     if (!warned_) {
       warned_ = true;
       log::Warn().Int("queued", static_cast<int64_t>(queue_.size())).Msg("mcp: the server asks more than it reads; answers dropped");
@@ -225,6 +243,9 @@ void Answerer::Run() {
     // connection fail or succeed by their own replies.
     if (Status st = send_(ctx_, text); !st) log::Debug().Err(st.error()).Msg("mcp: answer to a server request not sent");
     lock.lock();
+    ++sends_ended_;
+    stalled_ = false;
+    cv_.notify_all();
   }
 }
 
@@ -287,21 +308,49 @@ std::string TruncateLine(std::string_view line) {
   return std::string(t.substr(0, kQuotedLineBytes)) + "...[truncated]";
 }
 
+std::string MaskedLine(std::string_view line, const base::SecretMask& secrets) {
+  const std::string_view t = base::TrimSpace(line);
+  // Only what is shown is masked, with room for a secret that begins before the cut.
+  const size_t read = kQuotedLineBytes + secrets.Reach();
+  const std::string masked = base::MaskSecrets(t.substr(0, read), secrets);
+  if (masked.size() <= kQuotedLineBytes && t.size() <= read) return masked;
+  return std::string(base::CutBytesAtRune(masked, kQuotedLineBytes)) + "...[truncated]";
+}
+
 std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
                                    const std::map<std::string, std::string>& headers,
                                    const std::map<std::string, std::string>& env) {
   base::SecretSet out;
-  for (std::string_view url : urls) out.URL(url);
-  for (const auto& [name, value] : headers) out.Header(value);
-  for (const auto& [name, value] : env) out.Value(value);
+  for (std::string_view url : urls) out.URLCredentials(url);
+  for (const auto& [name, value] : headers) out.NamedHeader(name, value);
+  for (const auto& [name, value] : env) out.NamedValue(name, value);
   return out.values();
 }
 
-std::string QuotedStart(std::string_view text, const base::SecretMask& secrets) {
+namespace {
+
+// The start of a peer's text as error texts show it, masked, and whether more followed.
+std::pair<std::string, bool> MaskedStart(std::string_view text, const base::SecretMask& secrets) {
   constexpr size_t kShownBytes = 200;
-  const std::string masked = base::MaskSecrets(base::TrimSpace(text), secrets);
+  const std::string_view t = base::TrimSpace(text);
+  // Only what is shown is masked, with room for a secret that begins before the cut and
+  // ends after it, escaped: a 20 MiB page costs what its first bytes do.
+  const size_t read = kShownBytes + secrets.Reach();
+  const std::string masked = base::MaskSecrets(t.substr(0, read), secrets);
   const std::string_view shown = base::CutBytesAtRune(masked, kShownBytes);
-  return base::Quote(shown) + (shown.size() < masked.size() ? "..." : "");
+  return {std::string(shown), shown.size() < masked.size() || t.size() > read};
+}
+
+}  // namespace
+
+std::string ShownStart(std::string_view text, const base::SecretMask& secrets) {
+  auto [shown, more] = MaskedStart(text, secrets);
+  return more ? shown + "..." : shown;
+}
+
+std::string QuotedStart(std::string_view text, const base::SecretMask& secrets) {
+  auto [shown, more] = MaskedStart(text, secrets);
+  return base::Quote(shown) + (more ? "..." : "");
 }
 
 Error UnreadableReply(std::string_view why, std::string_view text, const base::SecretMask& secrets) {

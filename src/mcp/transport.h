@@ -6,7 +6,9 @@
 // Calling order: create, Initialize, ListTools, any number of CallTool, Close. Threads: after
 // Initialize, CallTool may run on several threads at once, and Alive and Close from any
 // thread; Initialize and ListTools come from the one thread that starts the server.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -87,20 +89,30 @@ Result<Json> RunCallTool(const Context& ctx, const RequestFn& request, std::stri
 // every peer, anything else "method not found", since this client offers no capabilities.
 std::string AnswerServerRequest(const jsonrpc::Message& request);
 
-// Sends the answers to the server's requests on a thread of its own (started by the first
-// one), so that a reader that found a request never waits for the server to take the
+// The notice that tells the server a request of ours was given up ("notifications/cancelled"
+// with its id), for a wait that ended by its caller's stop or its time limit (`why`'s kind),
+// so that the server stops working on it; nullopt for any other end, and for "initialize",
+// which is never cancelled.
+std::optional<std::string> CancelNotice(std::string_view method, int64_t id, const Error& why);
+
+// Sends the answers to the server's requests (and the notices of calls given up, CancelNotice)
+// on a thread of its own (started by the first one), so that a reader that found a request never waits for the server to take the
 // answer. Stop (or the destructor) ends a send in flight through its context, drops what is
 // queued and joins the thread; answers posted afterwards are dropped.
 //
-// A server that asks faster than it takes the answers (it floods requests and reads nothing)
-// finds at most `max_queued` answers, or `max_queued_bytes`, waiting; the answers past that
-// are dropped (a warning says so once), as if the client had never seen those requests.
+// At most `max_queued` answers, or `max_queued_bytes`, wait to be sent. While the server takes
+// them (a send ends now and then), Post waits for room: a server that asks fast and reads as
+// fast gets every answer. A server that takes none for `stall` (it floods requests and reads
+// nothing) finds the queue full and the answers past it dropped (a warning says so once), as
+// if the client had never seen those requests, until it takes one again.
 class Answerer {
  public:
   using SendFn = std::function<Status(const Context& ctx, const std::string& text)>;
   static constexpr size_t kMaxQueued = 1024;
   static constexpr size_t kMaxQueuedBytes = 1u << 20;
-  explicit Answerer(SendFn send, size_t max_queued = kMaxQueued, size_t max_queued_bytes = kMaxQueuedBytes);
+  static constexpr std::chrono::milliseconds kStall{5'000};
+  explicit Answerer(SendFn send, size_t max_queued = kMaxQueued, size_t max_queued_bytes = kMaxQueuedBytes,
+                    std::chrono::milliseconds stall = kStall);
   ~Answerer();
   Answerer(const Answerer&) = delete;
   Answerer& operator=(const Answerer&) = delete;
@@ -114,10 +126,13 @@ class Answerer {
   SendFn send_;
   size_t max_queued_;
   size_t max_queued_bytes_;
+  std::chrono::milliseconds stall_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
+  uint64_t sends_ended_ = 0;  // counts the sends that ended: the server is taking answers
+  bool stalled_ = false;      // no send ended for `stall_` while the queue was full
   bool warned_ = false;
   bool stopped_ = false;
   Context ctx_;
@@ -161,18 +176,24 @@ Error OverlongReply(size_t bound);
 // A line from a peer as error texts quote it: white space trimmed at both ends, longer than
 // 4096 bytes cut there with "...[truncated]".
 std::string TruncateLine(std::string_view line);
+// The same, masked (base::MaskSecrets): only the part that is shown is read.
+std::string MaskedLine(std::string_view line, const base::SecretMask& secrets);
 
-// What a server's configuration holds that a reply may echo back and an error text must not
-// show, in every spelling (base::SecretSet): its addresses' user information and query values,
-// its header values and its environment values.
+// The credentials of a server's configuration, which a reply may echo back and an error text
+// must not show, in every spelling (base::SecretSet): its addresses' user information and
+// credential query values, the values of its headers and environment variables whose names say
+// they are credentials, and the user information of an address among them. Ordinary settings
+// (NODE_ENV=production, PORT=3000) are no secrets: a tool's error keeps them.
 std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
                                    const std::map<std::string, std::string>& headers,
                                    const std::map<std::string, std::string>& env = {});
 // A reply that came for a waiting call but does not decode: the call fails at once with what
 // was wrong and how the text began, rather than waiting for a reply that will not come.
 Error UnreadableReply(std::string_view why, std::string_view text, const base::SecretMask& secrets);
-// How a peer's text began, for error texts: masked (base::MaskSecrets), then quoted and cut
-// short.
+// How a peer's text began, for error texts: white space trimmed, its first 200 bytes masked
+// (base::MaskSecrets; only as much as is shown is read), "..." when more followed; quoted by
+// QuotedStart.
+std::string ShownStart(std::string_view text, const base::SecretMask& secrets);
 std::string QuotedStart(std::string_view text, const base::SecretMask& secrets);
 
 }  // namespace kelvanto::mcp

@@ -126,7 +126,8 @@ TEST(Answerer, AnswersWaitingForAPeerThatTakesNoneAreBounded) {
   for (const Case tc : {Case{3, 10, 3}, Case{10'000, 10, 5}, Case{100, 40, 4}}) {
     HeldSender peer;
     {
-      Answerer answers([&](const Context& ctx, const std::string& text) { return peer.Send(ctx, text); }, 4, 120);
+      Answerer answers([&](const Context& ctx, const std::string& text) { return peer.Send(ctx, text); }, 4, 120,
+                       std::chrono::milliseconds(50));
       answers.Post(std::string(tc.answer_bytes, 'a'));
       peer.WaitSent(1);
       for (size_t i = 1; i < tc.posts; ++i) answers.Post(std::string(tc.answer_bytes, 'a'));
@@ -178,6 +179,19 @@ TEST(Dispatch, StrayRepliesArePassedOverAndABatchIsRoutedMemberByMember) {
   auto untouched = other->Wait(Context::Background(), std::chrono::milliseconds(0));
   ASSERT_FALSE(untouched);
   EXPECT_EQ(untouched.error().text(), "timeout waiting for response");
+}
+
+// A reply id is a JSON number: "3.0" names call 3, in a text of its own as in a batch.
+TEST(Dispatch, AReplyIdWrittenAsAWholeFloatReachesItsCall) {
+  jsonrpc::PendingCalls pending;
+  Answerer answers([](const Context&, const std::string&) { return Ok(); });
+  for (const char* text : {R"({"jsonrpc":"2.0","id":3.0,"result":{"n":1}})", R"([{"jsonrpc":"2.0","id":3e0,"result":{"n":1}}])"}) {
+    auto call = pending.Add(3);
+    EXPECT_EQ(Dispatch(text, pending, answers, {}), Dispatched::kHandled) << text;
+    auto reply = call->Wait(Context::Background(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(reply) << text << ": " << reply.error().text();
+    EXPECT_EQ(reply->result, J(R"({"n":1})"));
+  }
 }
 
 TEST(Exchange, TruncateLine) {

@@ -75,7 +75,7 @@ void WSClient::ReadLoop() {
       if (auto id = jsonrpc::PeekId(msg->data)) (void)pending_.Fail(*id, OverlongReply(options_.max_message_bytes));
     } else if (Dispatch(msg->data, pending_, answers_, secrets_) == Dispatched::kNotJson &&
                log::Enabled(log::Level::kDebug)) {
-      log::Debug().Str("msg", TruncateLine(base::MaskSecrets(msg->data, secrets_))).Msg("ws: skipping non-JSON message");
+      log::Debug().Str("msg", MaskedLine(msg->data, secrets_)).Msg("ws: skipping non-JSON message");
     }
   }
   pending_.Shut(Error("ws connection closed"));
@@ -106,9 +106,14 @@ Result<Json> WSClient::SendRequest(const Context& ctx, std::string_view method, 
   const auto until = Context::Clock::now() + (configured ? *configured : options_.reply_wait);
   if (Status st = Write(ctx, text, until); !st) return Wrap(st.error(), "ws write");
   text = std::string();
-  jsonrpc::Message reply = KV_TRY(call->Wait(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Context::Clock::now()),
-                                             "timeout waiting for ws response"));
-  return jsonrpc::ReplyResult(std::move(reply));
+  auto reply = call->Wait(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Context::Clock::now()),
+                          "timeout waiting for ws response");
+  if (!reply) {
+    // The server has the request: tell it to stop working on it.
+    if (auto notice = CancelNotice(method, id, reply.error())) answers_.Post(std::move(*notice));
+    return std::unexpected(reply.error());
+  }
+  return jsonrpc::ReplyResult(std::move(*reply));
 }
 
 Status WSClient::Initialize(const Context& ctx) {
