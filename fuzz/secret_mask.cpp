@@ -33,11 +33,12 @@ std::string NoBlanks(std::string_view s) {
   return out;
 }
 
-// Whether the text shows the needle: whole when it is shorter than a piece, else any piece
-// (but none holding `skip`, a byte of the mark).
+// Whether the text shows the needle: whole when it is shorter than a piece or holds a blank,
+// else any piece (but none holding `skip`, a byte of the mark).
 bool Shows(std::string_view text, std::string_view needle, char skip = 0) {
   if (needle.size() < kMinSecretBytes) return false;
-  if (needle.size() < kSecretPieceBytes) return text.find(needle) != std::string_view::npos;
+  // A secret with blanks of its own is looked for whole.
+  if (needle.size() < kSecretPieceBytes || NoBlanks(needle) != needle) return text.find(needle) != std::string_view::npos;
   for (size_t i = 0; i + kSecretPieceBytes <= needle.size(); ++i) {
     const std::string_view piece = needle.substr(i, kSecretPieceBytes);
     if (skip != 0 && piece.find(skip) != std::string_view::npos) continue;

@@ -25,14 +25,6 @@ uint64_t PieceAt(const char* p) {
 
 bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string WithoutBlanks(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (!IsBlankByte(c)) out += c;
-  }
-  return out;
-}
-
 // A reading of (a part of) the text: its bytes, each with the range of the text's bytes it
 // was read from.
 struct Reading {
@@ -232,7 +224,10 @@ bool IsSchemeWord(std::string_view w) {
 // settings ("production", "/home/user", "3000") spread over a sentence would be found
 // everywhere.
 bool SpansBlanks(std::string_view value) {
-  const std::string v = WithoutBlanks(value);
+  // A value with blanks of its own ("Bearer t", a passphrase) is found as it stands; a header's
+  // credential is kept apart from its scheme word as well.
+  if (std::any_of(value.begin(), value.end(), IsBlankByte)) return false;
+  const std::string_view v = value;
   bool lower = false, upper = false, digit = false;
   bool seen[256] = {};
   size_t distinct = 0;
@@ -252,7 +247,10 @@ bool SpansBlanks(std::string_view value) {
 }  // namespace
 
 void SecretMask::Needles::Add(const std::string& needle) {
-  if (needle.size() < kSecretPieceBytes) {
+  // A value with blanks of its own ("Bearer t", a passphrase) is found whole: its pieces
+  // would take in the words beside an echo of its parts ("for t" of "Bearer t"), which are
+  // secrets of their own when they are credentials.
+  if (needle.size() < kSecretPieceBytes || std::any_of(needle.begin(), needle.end(), IsBlankByte)) {
     if (std::find(whole.begin(), whole.end(), needle) == whole.end()) whole.push_back(needle);
     return;
   }
@@ -272,7 +270,7 @@ SecretMask::SecretMask(const std::vector<std::string>& secrets) {
     if (s.size() < kMinSecretBytes) continue;
     for (unsigned char c : s) held[c] = true;
     const bool spans = SpansBlanks(s);
-    add(spans ? WithoutBlanks(s) : s, spans);
+    add(s, spans);
     add(Base64Encode(s), spans);
   }
   mark_ = MarkFor(held);

@@ -53,7 +53,7 @@ class SecretMask {
   SecretMask(const std::vector<std::string>& secrets);  // NOLINT(google-explicit-constructor)
 
   // The text with every secret (of at least kMinSecretBytes) and every kSecretPieceBytes piece
-  // of one replaced by the mark, one per run of hidden bytes, in every reading of the text
+  // of one (of one without blanks of its own) replaced by the mark, one per run of hidden bytes, in every reading of the text
   // (TextReadings: with blanks kept, and left out for the secrets that span blanks); the result
   // shows none of them. A JSON object or array (the whole text, or its end after a prefix)
   // whose masking broke it is masked value by value instead (a number or literal that spells a
@@ -101,7 +101,7 @@ size_t MaskSafeCut(std::string_view text, const SecretMask& mask, size_t want);
 // line breaks left out, or, with `blanks_kept`, as they stand.
 std::vector<std::string> TextReadings(std::string_view text, bool blanks_kept = false);
 // Whether a secret is long and random enough to be looked for across blanks and line breaks:
-// at least 8 bytes (blanks left out) with letters and digits, or 16 with both cases of
+// no blank of its own, at least 8 bytes with letters and digits, or 16 with both cases of
 // letters, and 6 distinct bytes at least.
 bool SpansBlanksWhenMasked(std::string_view value);
 // Whether a configured name (an environment variable, a header, a query parameter) says that

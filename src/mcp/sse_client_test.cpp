@@ -429,6 +429,21 @@ TEST(SSEClient, StatusOutside2xxAndNoReplyInTime) {
   EXPECT_EQ(call.error().text(), "tools/call echo: timeout waiting for response");
 }
 
+// A refusal with a page of 20 MiB is quoted by its start, masked: the rest is not read.
+TEST(SSEClient, ARefusedPostIsQuotedByItsStart) {
+  const std::string page = "denied for tok-0123456789abcdef " + std::string(20u << 20, 'p');
+  FakeHttpServer server([&](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.body.find("tools/list") != std::string::npos) return (void)w.Respond(500, page);
+    const std::string reply = ReplyTo(req.body);
+    w.Respond(reply.empty() ? 202 : 200, reply, {{"Content-Type", "application/json"}});
+  });
+  SSEClient c(server.URL("/mcp"), {{"Authorization", "Bearer tok-0123456789abcdef"}});
+  ASSERT_TRUE(c.Initialize(Context::Background()));
+  auto list = c.ListTools(Context::Background());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), "tools/list: POST status 500: denied for xxxxx " + std::string(200 - 17, 'p') + "...");
+}
+
 std::string Nested(int64_t id, int depth) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + std::string(depth, '[') +
          std::string(depth, ']') + "}";

@@ -194,6 +194,18 @@ TEST(Dispatch, AReplyIdWrittenAsAWholeFloatReachesItsCall) {
   }
 }
 
+// A quoted reply is cut to what is shown, then masked: a credential that begins before the
+// cut is hidden, and the rest of a long text costs nothing.
+TEST(Exchange, QuotedStartMasksWhatItShows) {
+  const base::SecretMask secrets = SecretsOf({}, {{"Authorization", "Bearer tok-0123456789abcdef"}});
+  const std::string at_cut = std::string(190, 'a') + "tok-0123456789abcdef" + std::string(20u << 20, 'b');
+  EXPECT_EQ(QuotedStart(at_cut, secrets), "\"" + std::string(190, 'a') + "xxxxx" + std::string(5, 'b') + "\"...");
+  EXPECT_EQ(QuotedStart("  short tok-0123456789abcdef  ", secrets), R"("short xxxxx")");
+  EXPECT_EQ(ShownStart("busy", secrets), "busy");
+  EXPECT_EQ(MaskedLine(std::string(5000, 'c') + "tok-0123456789abcdef", secrets), std::string(4096, 'c') + "...[truncated]");
+  EXPECT_EQ(MaskedLine(" tok-0123456789abcdef ", secrets), "xxxxx");
+}
+
 TEST(Exchange, TruncateLine) {
   EXPECT_EQ(TruncateLine("  banner \n"), "banner");
   EXPECT_EQ(TruncateLine(std::string(4096, 'a')), std::string(4096, 'a'));
