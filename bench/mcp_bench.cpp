@@ -5,6 +5,9 @@
 //
 //   mcp_bench [--benchmark_filter=Large]
 //
+// And the CPU of one 20 MiB result beside the reference client (LargeResultCpu: the TS SDK's
+// client from tests/mcp-server on the same server).
+//
 // Reported per echo benchmark: calls per second ("calls/s"), and the client's own CPU time per
 // call ("client_cpu_us", user + system of this process, which runs only the client; the
 // server is a separate node process). Per large-result benchmark, in MiB of this process's
@@ -23,7 +26,9 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/memory.h"
 #include "executil/executil.h"
 #include "mcp/sse_client.h"
@@ -128,6 +133,9 @@ def answer(m):
     if "id" not in m:
         return None
     result = {}
+    if m["method"] == "initialize":
+        result = {"protocolVersion": m["params"]["protocolVersion"], "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "large", "version": "1.0.0"}}
     if m["method"] == "tools/call":
         result = {"content": [{"type": "text", "text": "z" * size}]}
     return json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": result}).encode()
@@ -258,11 +266,95 @@ void BM_LargeResultsWebSocket(benchmark::State& state) {
   (void)(*c)->Close();
 }
 
+// The CPU of one 20 MiB tool result, beside the reference client (the protocol's TS SDK, from
+// tests/mcp-server) on the same server: "client_cpu_ms" per call is this process's user +
+// system time, "reference_cpu_ms" the SDK client's node process's (process.cpuUsage), both
+// for the same calls, the server (python3) a process of its own in both cases;
+// "cpu_vs_reference" is their ratio.
+constexpr const char* kReferenceClient = R"JS(
+const [sdk, transportName, serverCode, size, calls] = process.argv.slice(1);
+const { Client } = await import(sdk + "/dist/esm/client/index.js");
+let transport, server;
+if (transportName === "stdio") {
+  const { StdioClientTransport } = await import(sdk + "/dist/esm/client/stdio.js");
+  transport = new StdioClientTransport({ command: "python3", args: ["-c", serverCode, "stdio", size] });
+} else {
+  const { spawn } = await import("node:child_process");
+  server = spawn("python3", ["-c", serverCode, "http", size], { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise((resolve) => server.stdout.once("data", (d) => resolve(String(d).trim())));
+  const { StreamableHTTPClientTransport } = await import(sdk + "/dist/esm/client/streamableHttp.js");
+  transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`));
+}
+const client = new Client({ name: "bench", version: "1.0.0" });
+await client.connect(transport);
+const before = process.cpuUsage();
+for (let i = 0; i < Number(calls); i++) {
+  const r = await client.callTool({ name: "big", arguments: {} });
+  if (r.content[0].text.length !== Number(size)) throw new Error("short result");
+}
+const used = process.cpuUsage(before);
+console.log(JSON.stringify({ cpu_ms: (used.user + used.system) / 1000 / Number(calls) }));
+await client.close();
+if (server) server.kill();
+)JS";
+
+const std::string kSdk = KV_MCP_SDK_DIR;
+
+// The reference client's CPU per call over `transport` ("stdio" or "http"); negative when it
+// could not run.
+double ReferenceCpuMs(const std::string& transport) {
+  executil::Cmd cmd = executil::Command(
+      "node", {"--input-type=module", "-e", kReferenceClient, kSdk, transport, kLargeServer,
+               std::to_string(kLargeResult), std::to_string(kLargeCalls)});
+  std::string out;
+  cmd.SetStdout(executil::Stream::Writer([&](std::string_view chunk) { out += chunk; }));
+  if (!cmd.Start() || !cmd.Wait()) return -1;
+  auto j = base::ParseJson(base::TrimSpace(out));
+  return j && j->contains("cpu_ms") ? (*j)["cpu_ms"].get<double>() : -1;
+}
+
+void RunLargeCpu(benchmark::State& state, mcp::Transport& t, const std::string& transport) {
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = CpuSeconds();
+    for (int i = 0; i < kLargeCalls; ++i) {
+      auto r = t.CallTool(Context::Background(), "big", base::Json::object());
+      if (!r || !r->is_string() || r->get_ref<const std::string&>().size() != kLargeResult) {
+        state.SkipWithError(r ? "short result" : r.error().text().c_str());
+        return;
+      }
+    }
+    cpu += CpuSeconds() - before;
+  }
+  const double ours = cpu * 1e3 / (static_cast<double>(state.iterations()) * kLargeCalls);
+  const double reference = ReferenceCpuMs(transport);
+  state.counters["client_cpu_ms"] = ours;
+  state.counters["reference_cpu_ms"] = reference;
+  if (reference > 0) state.counters["cpu_vs_reference"] = ours / reference;
+}
+
+void BM_LargeResultCpuStdio(benchmark::State& state) {
+  auto c = mcp::Client::Start("bench", "python3", {"-c", kLargeServer, "stdio", std::to_string(kLargeResult)}, {});
+  if (!c || !(*c)->Initialize(Context::Background())) return state.SkipWithError("cannot start the stdio server");
+  RunLargeCpu(state, **c, "stdio");
+  (void)(*c)->Close();
+}
+
+void BM_LargeResultCpuStreamableHTTP(benchmark::State& state) {
+  LargeServer server("http");
+  if (server.port.empty()) return state.SkipWithError("cannot start the HTTP server");
+  mcp::SSEClient c("http://127.0.0.1:" + server.port + "/mcp", {});
+  if (!c.Initialize(Context::Background())) return state.SkipWithError("cannot initialise over Streamable HTTP");
+  RunLargeCpu(state, c, "http");
+}
+
 BENCHMARK(BM_StdioEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StreamableHTTPEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LargeResultsStdio)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LargeResultsStreamableHTTP)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LargeResultsWebSocket)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LargeResultCpuStdio)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LargeResultCpuStreamableHTTP)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -190,7 +190,16 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) {
+  // Stops at the first rune that is no space: a 20 MiB reply is not read through.
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    const char32_t r = DecodeRune(s, i, &w);
+    if (IsBadByte(r, w) || !IsSpaceRune(r)) return false;
+    i += w;
+  }
+  return true;
+}
 
 namespace {
 

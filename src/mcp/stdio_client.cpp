@@ -42,21 +42,27 @@ class LineReader {
     std::string buf;
     size_t scanned = 0;
     bool skipping = false;  // inside the rest of an over-long line
-    std::vector<char> chunk(kReadChunk);
     while (true) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(p, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       // Told to stop: what is already in the pipe is still read.
       if (p[1].revents && !(p[0].revents & (POLLIN | POLLHUP))) return Error("read |0: file already closed");
-      ssize_t got = ::read(fd_, chunk.data(), chunk.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) return Error(fmt::format("read |0: {}", std::strerror(errno)));
+      // Read straight onto the end of the line being gathered: a 20 MiB line is copied once.
+      ssize_t got = 0;
+      int err = 0;
+      const size_t had = buf.size();
+      buf.resize_and_overwrite(had + kReadChunk, [&](char* data, size_t) {
+        got = ::read(fd_, data + had, kReadChunk);
+        err = errno;
+        return had + (got > 0 ? static_cast<size_t>(got) : 0);
+      });
+      if (got < 0 && (err == EINTR || err == EAGAIN)) continue;
+      if (got < 0) return Error(fmt::format("read |0: {}", std::strerror(err)));
       if (got == 0) {
         if (!skipping && !buf.empty()) on_line(std::string_view(buf), false);
         return Error("EOF");
       }
-      buf.append(chunk.data(), static_cast<size_t>(got));
       size_t start = 0;
       while (true) {
         size_t nl = buf.find('\n', scanned);

@@ -308,12 +308,28 @@ std::string TruncateLine(std::string_view line) {
   return std::string(t.substr(0, kQuotedLineBytes)) + "...[truncated]";
 }
 
+namespace {
+
+// The first `read` bytes of the text, white space trimmed at both ends, and whether anything
+// but white space follows them; the rest of the text is read only as far as that takes.
+std::pair<std::string_view, bool> TrimmedStart(std::string_view text, size_t read) {
+  const std::string_view t = base::TrimSpace(text.substr(0, read));
+  if (t.empty()) {
+    // Only white space so far: what follows starts it.
+    if (text.size() <= read || base::IsBlank(text)) return {{}, false};
+    return TrimmedStart(text.substr(text.find_first_not_of(" \t\n\r\f\v", read)), read);
+  }
+  const size_t end = static_cast<size_t>(t.data() - text.data()) + t.size();
+  return {t, end < text.size() && !base::IsBlank(text.substr(end))};
+}
+
+}  // namespace
+
 std::string MaskedLine(std::string_view line, const base::SecretMask& secrets) {
-  const std::string_view t = base::TrimSpace(line);
   // Only what is shown is masked, with room for a secret that begins before the cut.
-  const size_t read = kQuotedLineBytes + secrets.Reach();
-  const std::string masked = base::MaskSecrets(t.substr(0, read), secrets);
-  if (masked.size() <= kQuotedLineBytes && t.size() <= read) return masked;
+  const auto [t, more] = TrimmedStart(line, kQuotedLineBytes + secrets.Reach());
+  const std::string masked = base::MaskSecrets(t, secrets);
+  if (masked.size() <= kQuotedLineBytes && !more) return masked;
   return std::string(base::CutBytesAtRune(masked, kQuotedLineBytes)) + "...[truncated]";
 }
 
@@ -332,13 +348,12 @@ namespace {
 // The start of a peer's text as error texts show it, masked, and whether more followed.
 std::pair<std::string, bool> MaskedStart(std::string_view text, const base::SecretMask& secrets) {
   constexpr size_t kShownBytes = 200;
-  const std::string_view t = base::TrimSpace(text);
   // Only what is shown is masked, with room for a secret that begins before the cut and
   // ends after it, escaped: a 20 MiB page costs what its first bytes do.
-  const size_t read = kShownBytes + secrets.Reach();
-  const std::string masked = base::MaskSecrets(t.substr(0, read), secrets);
+  const auto [t, more] = TrimmedStart(text, kShownBytes + secrets.Reach());
+  const std::string masked = base::MaskSecrets(t, secrets);
   const std::string_view shown = base::CutBytesAtRune(masked, kShownBytes);
-  return {std::string(shown), shown.size() < masked.size() || t.size() > read};
+  return {std::string(shown), more || shown.size() < masked.size()};
 }
 
 }  // namespace
