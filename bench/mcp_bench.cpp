@@ -268,8 +268,8 @@ void BM_LargeResultsWebSocket(benchmark::State& state) {
 
 // The CPU of one 20 MiB tool result, beside the reference client (the protocol's TS SDK, from
 // tests/mcp-server) on the same server: "client_cpu_ms" per call is this process's user +
-// system time, "reference_cpu_ms" the SDK client's node process's (process.cpuUsage), both
-// for the same calls, the server (python3) a process of its own in both cases;
+// system time, "reference_cpu_ms" the SDK client's node process's (process.cpuUsage, over
+// kReferenceCalls calls), the server (python3) a process of its own in both cases;
 // "cpu_vs_reference" is their ratio.
 constexpr const char* kReferenceClient = R"JS(
 const [sdk, transportName, serverCode, size, calls] = process.argv.slice(1);
@@ -289,7 +289,8 @@ const client = new Client({ name: "bench", version: "1.0.0" });
 await client.connect(transport);
 const before = process.cpuUsage();
 for (let i = 0; i < Number(calls); i++) {
-  const r = await client.callTool({ name: "big", arguments: {} });
+  // Its own limit (60 s) is shorter than a 20 MiB line takes its stdio reader on a busy machine.
+  const r = await client.callTool({ name: "big", arguments: {} }, undefined, { timeout: 3600000 });
   if (r.content[0].text.length !== Number(size)) throw new Error("short result");
 }
 const used = process.cpuUsage(before);
@@ -299,13 +300,16 @@ if (server) server.kill();
 )JS";
 
 const std::string kSdk = KV_MCP_SDK_DIR;
+// Fewer calls for the reference client: its stdio reader joins the chunks of a line anew at
+// each read, and one call of 20 MiB takes it minutes of CPU.
+constexpr int kReferenceCalls = 2;
 
 // The reference client's CPU per call over `transport` ("stdio" or "http"); negative when it
 // could not run.
 double ReferenceCpuMs(const std::string& transport) {
   executil::Cmd cmd = executil::Command(
       "node", {"--input-type=module", "-e", kReferenceClient, kSdk, transport, kLargeServer,
-               std::to_string(kLargeResult), std::to_string(kLargeCalls)});
+               std::to_string(kLargeResult), std::to_string(kReferenceCalls)});
   std::string out;
   cmd.SetStdout(executil::Stream::Writer([&](std::string_view chunk) { out += chunk; }));
   if (!cmd.Start() || !cmd.Wait()) return -1;
