@@ -126,7 +126,9 @@ TEST(PeerRequests, TheMethodTellsARequestFromAReplyAndTheAnswerEchoesItsId) {
     ASSERT_TRUE(m) << c.text << ": " << m.error().text();
     EXPECT_EQ(IsRequest(*m), c.request) << c.text;
     EXPECT_EQ(IsReply(*m), c.reply) << c.text;
-    if (c.request) EXPECT_EQ(EncodeError(*m, kMethodNotFound, "no"), c.answer);
+    if (c.request) {
+      EXPECT_EQ(EncodeError(*m, kMethodNotFound, "no"), c.answer);
+    }
   }
   auto ping = DecodeMessage(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   ASSERT_TRUE(ping);
