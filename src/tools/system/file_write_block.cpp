@@ -69,9 +69,24 @@ bool HasRedirect(std::string_view c) {
   return false;
 }
 
+// A closing tag: "</", a letter, the rest of a tag name and ">". "</dev/null" and the like
+// redirect input from a path.
+bool HasClosingTag(std::string_view lower) {
+  const auto letter = [](char ch) { return ch >= 'a' && ch <= 'z'; };
+  const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  for (size_t at = lower.find("</"); at != std::string_view::npos; at = lower.find("</", at + 2)) {
+    size_t i = at + 2;
+    if (i >= lower.size() || !letter(lower[i])) continue;
+    while (i < lower.size() && (letter(lower[i]) || digit(lower[i]) || lower[i] == '-')) ++i;
+    if (i < lower.size() && lower[i] == '>') return true;
+  }
+  return false;
+}
+
 bool IsRich(std::string_view c, std::string_view lower) {
-  if (ContainsAny(lower, {"<!doctype", "<html", "<meta charset", "<div", "<section", "<script", "<style", "</",
-                          "class=", "body {", "document.", R"(encoding="utf-8")"})) {
+  if (ContainsAny(lower, {"<!doctype", "<html", "<meta charset", "<div", "<section", "<script", "<style",
+                          "class=", "body {", "document.", R"(encoding="utf-8")"}) ||
+      HasClosingTag(lower)) {
     return true;
   }
   for (unsigned char ch : c) {

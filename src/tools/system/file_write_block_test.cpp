@@ -40,6 +40,13 @@ TEST(ShellFileWriteBlock, ClassifiesCommands) {
       {"cat a.json | jq . > b.json", ""},  // plain redirect of short ASCII
       {"echo 你好 > a.txt", "generated_artifact"},  // non-ASCII is rich
       {"make >/dev/null 2>&1", ""},
+      // "</" is HTML only as a closing tag; before a path it redirects input.
+      {"nohup python3 app.py </dev/null >/dev/null 2>&1 &", ""},
+      {"cc -o x main.c </dev/null >build.log", ""},
+      {"sort </data >out.txt", ""},
+      {"echo '</p>' > a.html", "generated_artifact"},
+      {"echo '</h1>' > a.html", "generated_artifact"},
+      {"cat <<EOF > page.html </dev/null\nhi\nEOF", "generated_artifact"},
       {"   ", ""},
   };
   for (const auto& c : cases) EXPECT_STREQ(CategoryOf(c.command), c.category.c_str()) << c.command;

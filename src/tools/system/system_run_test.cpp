@@ -222,6 +222,22 @@ TEST(SystemRun, ShellFileWritesAreBlockedWithTheirTexts) {
   EXPECT_FALSE(fs::exists(md));
 }
 
+// "</dev/null" redirects input: commands holding it run like the same commands without it.
+TEST(SystemRun, InputFromDevNullIsNotAGeneratedFileWrite) {
+  testing::TempDir dir;
+  Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kWorkspaceDirKey, dir.path().string());
+  ASSERT_TRUE(base::WriteFile(dir.path() / "main.c", "int main(void) { return 0; }\n"));
+  ASSERT_TRUE(base::WriteFile(dir.path() / "app.py", "open('served', 'w').write('yes')\n"));
+  Json build = RunTool({{"command", "cc -o x main.c </dev/null >build.log"}}, ctx);
+  EXPECT_FALSE(build.contains("blocked")) << build.dump();
+  EXPECT_EQ(build["exitCode"], 0) << build.dump();
+  EXPECT_TRUE(fs::exists(dir.path() / "x"));
+  Json server = RunTool({{"command", "nohup python3 app.py </dev/null >/dev/null 2>&1 & wait $!"}}, ctx);
+  EXPECT_FALSE(server.contains("blocked")) << server.dump();
+  EXPECT_EQ(server["exitCode"], 0) << server.dump();
+  EXPECT_EQ(base::ReadFile(dir.path() / "served").value_or(""), "yes");
+}
+
 TEST(SystemRun, CancelledTurnEndsTheCommand) {
   testing::TempDir dir;
   fs::path started = dir.path() / "started";
