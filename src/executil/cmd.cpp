@@ -119,9 +119,10 @@ Cmd& Cmd::SetCancelGrace(std::chrono::milliseconds grace) {
   s_->cancel_grace = grace;
   return *this;
 }
-Cmd& Cmd::SetReaper(std::chrono::milliseconds grace) {
+Cmd& Cmd::SetReaper(std::chrono::milliseconds grace, TreeAfterExit after) {
   s_->reaper = true;
   s_->reaper_grace = grace;
+  s_->reaper_keeps_tree = after == TreeAfterExit::kKeep;
   return *this;
 }
 
@@ -155,13 +156,16 @@ void Cmd::State::Signal(int sig, bool end) {
   std::lock_guard lock(mu);
   if (end) ending = true;
   if (reaped || pid <= 0) return;
-  // The reaper passes it on to the whole tree; SIGKILL would end the reaper alone.
+  // The reaper passes it on to the whole tree; SIGKILL would end the reaper alone. A stopped
+  // reaper could pass nothing on: it is continued too.
   if (reaper) {
     ::kill(pid, sig == SIGKILL ? ReaperKillSignal() : sig);
+    if (EndsProcess(sig)) ::kill(pid, SIGCONT);
     return;
   }
   // The child leads its own session, so its id is the group's id.
   ::kill(-pid, sig);
+  if (sig != SIGKILL && EndsProcess(sig)) ::kill(-pid, SIGCONT);
 }
 
 bool Cmd::State::WaitExitFor(std::chrono::milliseconds timeout) {
@@ -191,6 +195,14 @@ void Cmd::State::Reap() {
   // Wait without reaping first, so that Signal never races with the id being freed.
   siginfo_t info{};
   while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  if (inner_pidfd) {
+    // Normally gone already. Left by a keeper that was killed, it is ending the tree (its
+    // parent-death signal): that is part of the command's end. Continued should it be stopped.
+    (void)::syscall(SYS_pidfd_send_signal, inner_pidfd.get(), SIGCONT, nullptr, 0);
+    pollfd p{inner_pidfd.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
   }
   std::lock_guard lock(mu);
   // Members that outlived a leader we ended (one that caught SIGTERM in the instant between

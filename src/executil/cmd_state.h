@@ -48,6 +48,7 @@ struct Cmd::State {
   int death_signal = 0;
   bool reaper = false;
   std::chrono::milliseconds reaper_grace{0};
+  bool reaper_keeps_tree = false;
 
   // --- Run state, written by Start before any other thread looks at it.
   bool started = false;
@@ -56,6 +57,8 @@ struct Cmd::State {
   pid_t pid = 0;          // the child we wait for: the reaper, or the program itself
   pid_t program_pid = 0;  // the program (Pid)
   UniqueFd pidfd;  // of `pid`; empty when the kernel gives none; then exits are polled
+  // Of the inner keeper, which ends the tree should the keeper we started be killed.
+  UniqueFd inner_pidfd;
   UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
   std::string captured_out, captured_err;
   bool has_status = false;
@@ -102,6 +105,11 @@ struct Cmd::State {
 const std::string& ReaperProgram();
 // Sent to a reaper instead of SIGKILL, which would leave its tree to init.
 int ReaperKillSignal();
+// Signals after which a stopped process is sent SIGCONT, so that it ends now, running its own
+// clean-up, rather than at a later SIGKILL (or never, when none comes).
+inline bool EndsProcess(int sig) {
+  return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT || sig == SIGKILL;
+}
 // A reaper's parent-death signal.
 int ReaperParentGoneSignal();
 // Running reapers, for endAllLeftovers; Start tracks one, Reap forgets it.

@@ -1,7 +1,8 @@
 // For the parent-death test: starts `sleep 300` from a thread that then ends, with or without
 // a parent-death signal (argument "kill" or "none"), or under a reaper with a grandchild in a
 // session of its own (argument "reaper"), reports whether the sleep (the grandchild) outlived
-// that thread and its pid, then waits to be killed.
+// that thread and its pid, then waits to be killed. Also ("keeper-goes") a start once the
+// reaper's program is gone.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,9 +35,31 @@ bool Dying(pid_t pid) {
 
 }  // namespace
 
+// "keeper-goes remove|unrunnable": runs a command under a reaper, then removes the reaper's
+// program beside us (or makes it unrunnable) and runs another; prints how each start went.
+int KeeperGoes(const std::string& how) {
+  using namespace kelvanto;
+  auto start = [] {
+    executil::Cmd cmd = executil::Command("true");
+    cmd.SetReaper(std::chrono::milliseconds(100));
+    kelvanto::Status st = cmd.Run();
+    return st ? std::string("ok") : st.error().text();
+  };
+  const std::string first = start();
+  const std::filesystem::path reaper = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kelvanto-reaper";
+  if (how == "remove") {
+    std::filesystem::remove(reaper);
+  } else {
+    std::filesystem::permissions(reaper, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::printf("%s\n%s\n", first.c_str(), start().c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   using namespace kelvanto;
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "keeper-goes") return KeeperGoes(argc > 2 ? argv[2] : "");
   pid_t child = 0;
   pid_t starter = 0;
   std::thread([&] {

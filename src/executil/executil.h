@@ -29,6 +29,10 @@
 
 namespace kelvanto::executil {
 
+// What becomes of what a command started under a reaper (Cmd::SetReaper) once the program
+// itself has exited: ended with it, or kept until a signal for the command ends it.
+enum class TreeAfterExit { kEnd, kKeep };
+
 // Where one standard stream of the child goes. The default for all three is /dev/null.
 class Stream {
  public:
@@ -112,7 +116,12 @@ class Cmd {
   // whole tree has ended. (A program killed by a signal reads the same, without "core
   // dumped".) When we end, also by SIGKILL, the reaper ends the tree (SetParentDeathSignal).
   // Pid stays the program's; its session and group are its own, as without a reaper.
-  Cmd& SetReaper(std::chrono::milliseconds grace);
+  // With kKeep, what the program left (a server it started in the background before it
+  // returned) lives on after it: Wait returns once that tree has ended by itself or was ended
+  // by a signal for the command (Stop, Kill, SIGTERM, the context's end, the application's).
+  // Nothing of the command shows in the reaper's arguments, and should the reaper be killed
+  // or stopped by someone else, the tree still ends as it would have.
+  Cmd& SetReaper(std::chrono::milliseconds grace, TreeAfterExit after = TreeAfterExit::kEnd);
 
   // The program to run: the PATH match found when the command was made, or the name as given.
   const std::string& Path() const;

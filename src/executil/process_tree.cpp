@@ -250,6 +250,8 @@ std::vector<pid_t> ProcessesWithEnvEntry(std::string_view entry, uint64_t since_
 ProcessTree terminateSystemProcessTree(pid_t pid, int root_pidfd, bool own_sessions) {
   ProcessTree tree = ProcessTree::Collect(pid, root_pidfd, own_sessions);
   tree.Signal(SIGTERM);
+  // A stopped member ends now, running its own clean-up, rather than at the forced stop.
+  tree.Signal(SIGCONT);
   return tree;
 }
 

@@ -113,10 +113,17 @@ void endAllLeftovers(std::chrono::milliseconds grace) {
   for (const UniqueFd& fd : fds) {
     if (fd) raw.push_back(fd.get());
   }
-  // A reaper passes SIGTERM on to its command's whole tree and ends once that tree has.
-  for (int fd : raw) (void)PidfdSignal(fd, SIGTERM);
+  // A reaper passes SIGTERM on to its command's whole tree and ends once that tree has. One
+  // that was stopped is continued, or it would pass nothing on.
+  for (int fd : raw) {
+    (void)PidfdSignal(fd, SIGTERM);
+    (void)PidfdSignal(fd, SIGCONT);
+  }
   WaitEnded(raw, grace);
-  for (int fd : raw) (void)PidfdSignal(fd, ReaperKillSignal());
+  for (int fd : raw) {
+    (void)PidfdSignal(fd, ReaperKillSignal());
+    (void)PidfdSignal(fd, SIGCONT);
+  }
   WaitEnded(raw, grace);
 }
 

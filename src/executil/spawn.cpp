@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -23,6 +24,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "executil/cmd_state.h"
+#include "executil/process_tree.h"
 
 namespace kelvanto::executil {
 namespace {
@@ -101,7 +103,8 @@ struct SpawnSpec {
   const char* dir;  // nullptr: ours
   const std::vector<FileAction>* actions;
   int death_signal;  // 0: none
-  int report = -1;   // >= 0: the reaper's report pipe, its descriptor 3 (and close from 4)
+  int report = -1;   // >= 0: the keeper's report pipe, its descriptor 3
+  int command = -1;  // >= 0: the command for the keeper, its descriptor 4 (and close from 5)
 };
 
 // A session of its own: a process group to signal as a whole, and no controlling terminal
@@ -119,7 +122,8 @@ int PosixSpawn(const SpawnSpec& spec, pid_t* pid) {
     }
   }
   if (spec.report >= 0) posix_spawn_file_actions_adddup2(&setup.actions, spec.report, 3);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, spec.report >= 0 ? 4 : 3);
+  if (spec.command >= 0) posix_spawn_file_actions_adddup2(&setup.actions, spec.command, 4);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, spec.command >= 0 ? 5 : spec.report >= 0 ? 4 : 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -130,9 +134,17 @@ int PosixSpawn(const SpawnSpec& spec, pid_t* pid) {
 }
 
 // What a child tells us through its close-on-exec report pipe: a failed step's errno, or,
-// from a reaper, the id of the program it started (reaper_main.cpp writes the same records).
-// End of file: the program runs.
-constexpr int32_t kFailed = 1, kProgram = 2;
+// from a keeper, the ids of the program and of the inner keeper, or the errno of a step of
+// its own that failed (reaper_main.cpp writes the same records). End of file: the program
+// runs.
+constexpr int32_t kFailed = 1, kProgram = 2, kInner = 3, kKeeperFailed = 4;
+
+struct Report {
+  int child_errno = 0;
+  bool keeper_failed = false;  // the errno is of the keeper's own step, not of the program
+  pid_t program = 0;
+  pid_t inner = 0;
+};
 
 void Tell(int fd, int32_t kind, int32_t value) {
   const int32_t record[2] = {kind, value};
@@ -140,23 +152,27 @@ void Tell(int fd, int32_t kind, int32_t value) {
   }
 }
 
-// Reads the report pipe to its end; 0 or the errno reported. A failed child is reaped.
-int ReadReport(int fd, pid_t child, pid_t* program) {
-  int child_errno = 0;
+// Reads the report pipe to its end. A failed child is reaped.
+Report ReadReport(int fd, pid_t child) {
+  Report report;
   int32_t record[2];
   ssize_t n;
   while (true) {
     while ((n = ::read(fd, record, sizeof record)) < 0 && errno == EINTR) {
     }
     if (n != static_cast<ssize_t>(sizeof record)) break;
-    if (record[0] == kProgram) *program = record[1];
-    if (record[0] == kFailed) child_errno = record[1] != 0 ? record[1] : EIO;
+    if (record[0] == kProgram) report.program = record[1];
+    if (record[0] == kInner) report.inner = record[1];
+    if ((record[0] == kFailed || record[0] == kKeeperFailed) && report.child_errno == 0) {
+      report.child_errno = record[1] != 0 ? record[1] : EIO;
+      report.keeper_failed = record[0] == kKeeperFailed;
+    }
   }
-  if (child_errno != 0) {
+  if (report.child_errno != 0) {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  return child_errno;
+  return report;
 }
 
 // The same child as PosixSpawn, plus a parent-death signal, which posix_spawn cannot set:
@@ -215,45 +231,75 @@ int ForkExec(const SpawnSpec& spec, pid_t* out) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   err_w.reset();
   if (pid < 0) return fork_errno;
-  pid_t ignored = 0;
-  if (int rc = ReadReport(err_r.get(), pid, &ignored); rc != 0) return rc;
+  if (int rc = ReadReport(err_r.get(), pid).child_errno; rc != 0) return rc;
   *out = pid;
   return 0;
 }
 
-// The program under its reaper (reaper_main.cpp), which gets the program's streams, folder
-// and environment and starts it. Returns 0 or the errno of the failed step; `program` gets
-// the id the reaper reports.
-int SpawnUnderReaper(const SpawnSpec& spec, const Cmd::State& s, pid_t* out, pid_t* program) {
+// The command for the keeper: NUL-terminated fields in a memory file (reaper_main.cpp reads
+// them), so that nothing of it shows in the keeper's arguments.
+UniqueFd CommandFile(const SpawnSpec& spec, const Cmd::State& s) {
+  std::string text;
+  const auto field = [&text](std::string_view v) {
+    text.append(v);
+    text.push_back('\0');
+  };
+  field(std::to_string(::getpid()));
+  field(std::to_string(s.reaper_grace.count()));
+  field(std::to_string(s.death_signal != 0 ? s.death_signal : SIGTERM));
+  field(std::to_string(ReaperKillSignal()));
+  field(std::to_string(ReaperParentGoneSignal()));
+  field(s.reaper_keeps_tree ? "1" : "0");
+  field(spec.path);
+  for (char* const* a = spec.argv; *a != nullptr; ++a) field(*a);
+  UniqueFd fd(::memfd_create("kelvanto-command", MFD_CLOEXEC));
+  if (!fd) return fd;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return UniqueFd();
+    done += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+// The program under its keeper (reaper_main.cpp), which gets the program's streams, folder
+// and environment and starts it. Returns 0 or the errno of the failed step, and in `keeper`
+// whether that step was the keeper's own; `program` and `inner` get the ids it reports.
+int SpawnUnderReaper(const SpawnSpec& spec, const Cmd::State& s, pid_t* out, pid_t* program, pid_t* inner,
+                     bool* keeper) {
+  *keeper = true;
+  UniqueFd command = CommandFile(spec, s);
+  if (!command) return errno != 0 ? errno : EIO;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
   UniqueFd err_r(pipe_fds[0]);
-  // Above 3, so that placing it at 3 clears its close-on-exec flag.
-  UniqueFd err_w(::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 4));
+  // Above 4, so that placing them at 3 and 4 clears their close-on-exec flags.
+  UniqueFd err_w(::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 5));
   ::close(pipe_fds[1]);
   if (!err_w) return EMFILE;
-  const auto number = [](long v) { return std::to_string(v); };
-  std::vector<std::string> args = {ReaperProgram(),
-                                   number(::getpid()),
-                                   number(static_cast<long>(s.reaper_grace.count())),
-                                   number(s.death_signal != 0 ? s.death_signal : SIGTERM),
-                                   number(ReaperKillSignal()),
-                                   number(ReaperParentGoneSignal()),
-                                   spec.path};
-  for (char* const* a = spec.argv; *a != nullptr; ++a) args.emplace_back(*a);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  if (command.get() < 5) command.reset(::fcntl(command.get(), F_DUPFD_CLOEXEC, 5));
+  if (!command) return EMFILE;
+  // A fixed name: the command's own list of processes shows nothing of the command here.
+  char name[] = "kelvanto-reaper";
+  char* argv[] = {name, nullptr};
   SpawnSpec reaper = spec;
-  reaper.path = args[0].c_str();
-  reaper.argv = argv.data();
+  reaper.path = ReaperProgram().c_str();
+  reaper.argv = argv;
   reaper.report = err_w.get();
+  reaper.command = command.get();
   pid_t pid = 0;
   if (int rc = PosixSpawn(reaper, &pid); rc != 0) return rc;
   err_w.reset();
-  *program = pid;
-  if (int rc = ReadReport(err_r.get(), pid, program); rc != 0) return rc;
+  command.reset();
+  Report report = ReadReport(err_r.get(), pid);
+  if (report.child_errno != 0) {
+    *keeper = report.keeper_failed;
+    return report.child_errno;
+  }
   *out = pid;
+  *program = report.program != 0 ? report.program : pid;
+  *inner = report.inner;
   return 0;
 }
 
@@ -384,7 +430,8 @@ Status Cmd::Start() {
   if (s.reaper && ReaperProgram().empty()) return Err("exec: the reaper program kelvanto-reaper was not found");
   SpawnSpec spec{s.path.c_str(), argv.data(), envp.data(), s.dir.empty() ? nullptr : s.dir.c_str(), &actions,
                  s.death_signal};
-  pid_t pid = 0, program = 0;
+  pid_t pid = 0, program = 0, inner = 0;
+  bool keeper_failed = false;
   int rc;
   if (s.death_signal == 0 && !s.reaper) {
     rc = PosixSpawn(spec, &pid);
@@ -392,11 +439,14 @@ Status Cmd::Start() {
   } else {
     // The signal comes when the *thread* that started the child ends, so not from the
     // caller's: a turn's thread ends long before a server started in the turn should.
-    rc = OnSpawnerThread([&] { return s.reaper ? SpawnUnderReaper(spec, s, &pid, &program) : ForkExec(spec, &pid); });
+    rc = OnSpawnerThread([&] {
+      return s.reaper ? SpawnUnderReaper(spec, s, &pid, &program, &inner, &keeper_failed) : ForkExec(spec, &pid);
+    });
     if (!s.reaper) program = pid;
   }
   child_ends.clear();
-  if (rc != 0) return std::unexpected(base::ErrnoError("fork/exec", s.path, rc));
+  // The error names the program that failed: the keeper, when it was its own step.
+  if (rc != 0) return std::unexpected(base::ErrnoError("fork/exec", keeper_failed ? ReaperProgram() : s.path, rc));
 
   s.started = true;
   s.pid = pid;
@@ -406,6 +456,13 @@ Status Cmd::Start() {
   s.stderr_pipe = std::move(pipes[2]);
   // The child is ours and unreaped, so this id cannot have been reused yet.
   s.pidfd.reset(PidfdOpen(pid));
+  if (s.reaper && inner > 0) {
+    // Held only if it is still the keeper's child: the keeper is ours and unreaped, and the
+    // inner keeper its only child, so no other process can pass this check.
+    s.inner_pidfd.reset(PidfdOpen(inner));
+    auto st = ReadProcStat(inner);
+    if (!st || st->ppid != pid) s.inner_pidfd.reset();
+  }
   if (s.reaper) TrackReaper(pid, s.pidfd.get());
   if (!channels.empty()) s.StartReader(std::move(channels));
   if (s.ctx && (s.ctx->StopToken().stop_possible() || s.ctx->Deadline())) s.StartWatcher();
