@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "executil/executil.h"
 #include "tests/support/temp_home.h"
 #include "tools/process/proc_lookup.h"
 #include "executil/process_tree.h"
+#include "tools/system/system_run.h"
 #include "tools/system/test_util.h"
 #include "workspace/turn_context.h"
 
@@ -164,6 +166,41 @@ TEST_F(ProcessToolsTest, StrictRefusesDangerousAndBlockedCommands) {
   EXPECT_EQ(blocked["category"], "generated_artifact");
   EXPECT_EQ(blocked["status"], "blocked");
   EXPECT_EQ(Call(status_, Json::object()), Json::array()) << "nothing started";
+}
+
+// A command's keeper shows nothing of it: `pgrep -f` and `pkill -f` answer as from plain bash,
+// and the restart `pkill -f server.py` reaches the server alone; its worker ends at the stop.
+TEST_F(ProcessToolsTest, PgrepAndPkillSeeTheCommandsNotTheirKeepers) {
+  system::SystemRunTool run("open", nullptr);
+  Json none = Call(run, {{"command", "pgrep -f 'sleep 7499'"}}, ctx_);
+  EXPECT_EQ(none["exitCode"], 1) << none.dump();
+  EXPECT_EQ(none["stdout"], "");
+
+  ASSERT_TRUE(base::WriteFile(dir_.path() / "server.py", "sleep 300 & echo $! > worker.pid\nwait\n"));
+  for (const char* pkill : {"pkill -f server.py", "pkill -9 -f server.py"}) {
+    SCOPED_TRACE(pkill);
+    std::filesystem::remove(dir_.path() / "worker.pid");
+    Json started = Call(start_, {{"command", "sh server.py"}}, ctx_);
+    ASSERT_EQ(started["status"], "running") << started.dump();
+    pid_t worker = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      auto text = base::ReadFile(dir_.path() / "worker.pid");
+      return text && (worker = std::atoi(text->c_str())) > 0;
+    }));
+    Json found = Call(run, {{"command", "pgrep -f server.py"}}, ctx_);
+    EXPECT_EQ(found["exitCode"], 0) << found.dump();
+    EXPECT_EQ(found["stdout"], std::to_string(started["pid"].get<int>())) << "only the server itself";
+
+    Json killed = Call(run, {{"command", pkill}}, ctx_);
+    EXPECT_EQ(killed["exitCode"], 0) << killed.dump();
+    EXPECT_FALSE(killed.contains("error")) << killed.dump();
+    EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(started["pid"].get<int>()); }));
+    EXPECT_EQ(Call(run, {{"command", "pgrep -f server.py"}}, ctx_)["exitCode"], 1);
+
+    Call(stop_, {{"processId", started["processId"]}});
+    EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(worker); })) << "the worker outlived the stop";
+    if (executil::ProcessAlive(worker)) ::kill(worker, SIGKILL);
+  }
 }
 
 }  // namespace

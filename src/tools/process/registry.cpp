@@ -144,7 +144,8 @@ Result<ProcessInfo> ProcessRegistry::Start(const Context& ctx, const ProcessStar
   // It outlives the turn but not the application; SIGTERM lets a server end its own workers.
   cmd.SetParentDeathSignal(SIGTERM);
   // Its reaper holds what its descendants orphan: a stop reaches them, and they end with it.
-  cmd.SetReaper(system::kTreeKillDelay);
+  // They outlive a leader that starts a server and returns (`setsid -f`, a daemon's fork).
+  cmd.SetReaper(system::kTreeKillDelay, executil::TreeAfterExit::kKeep);
   if (!workdir.empty()) cmd.SetDir(workdir);
   cmd.SetEnv(system::systemCommandEnviron());
   // One writer for both streams: they interleave in the log as they arrive.

@@ -193,31 +193,91 @@ TEST(ProcessRegistry, BackgroundProcessesSurviveOtherCommands) {
   if (pid_t escaped = kelvanto::testing::EscapedPid(dir.path() / "escaped"); escaped > 0) ::kill(escaped, SIGKILL);
 }
 
-// A stop, and the leader's own end, take with them what the process started that left its
-// session, environment and descriptors behind.
-TEST(ProcessRegistry, StopAndTheLeadersEndEndEscapedDescendants) {
+// What the process started that left its session, environment and descriptors behind lives
+// on after the leader has ended, and a stop takes it.
+TEST(ProcessRegistry, StopEndsEscapedDescendantsWhichOutliveTheLeader) {
   testing::TempDir dir;
   ProcessRegistry reg;
   const fs::path stopped = dir.path() / "stopped", ended = dir.path() / "ended";
   ProcessInfo server = MustStart(reg, InFolder(dir.path()),
                                  {.Command = kelvanto::testing::EscapedSleep(stopped) + "; exec sleep 101"});
   ASSERT_EQ(server.Status, "running");
-  // Returns as soon as the leader has ended (and its leftovers with it).
-  ProcessInfo brief = MustStart(reg, InFolder(dir.path()),
-                                {.Command = kelvanto::testing::EscapedSleep(ended), .StartupTimeout = 30s});
-  EXPECT_EQ(brief.Status, "exited");
+  ProcessInfo brief = MustStart(reg, InFolder(dir.path()), {.Command = kelvanto::testing::EscapedSleep(ended)});
   const pid_t left = kelvanto::testing::EscapedPid(ended);
   ASSERT_GT(left, 0);
-  EXPECT_FALSE(executil::ProcessAlive(left)) << "the leader's end left its escaped descendant";
+  EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(brief.PID); })) << "the leader did not end";
+  EXPECT_TRUE(executil::ProcessAlive(left)) << "the leader's end took what it started";
+  EXPECT_EQ(reg.InfoByID(brief.ProcessID)->Status, "running");
 
-  const pid_t grandchild = kelvanto::testing::EscapedPid(stopped);
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(executil::ProcessAlive(grandchild));
-  auto stop = reg.StopByID(server.ProcessID, /*force=*/true);
-  ASSERT_TRUE(stop) << stop.error().text();
-  EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(grandchild); })) << "process_stop left it";
-  for (pid_t pid : {left, grandchild}) {
+  for (const auto& [p, pid] : {std::pair(brief, left), std::pair(server, kelvanto::testing::EscapedPid(stopped))}) {
+    ASSERT_GT(pid, 0);
+    auto stop = reg.StopByID(p.ProcessID, /*force=*/true);
+    ASSERT_TRUE(stop) << stop.error().text();
+    EXPECT_EQ(stop->Status, "exited");
+    EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(pid); })) << "process_stop left it";
     if (executil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// A leader that starts its server and returns: the server lives until process_stop, its
+// owner's stop or the quit, and is then ended.
+TEST(ProcessRegistry, ServerOfALeaderThatReturnedLivesUntilItIsStopped) {
+  enum class End { kStop, kOwner, kQuit };
+  struct Case {
+    std::string command;
+    End end;
+  } cases[] = {
+      {"setsid -f sh -c 'echo $$ > server.pid; exec sleep 300'", End::kStop},
+      {"sh -c 'sleep 300 & echo $! > server.pid'", End::kOwner},
+      {"nohup python3 app.py </dev/null >/dev/null 2>&1 &", End::kQuit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    testing::TempDir dir;
+    ASSERT_TRUE(base::WriteFile(dir.path() / "app.py",
+                                "import os, time\nopen('server.pid', 'w').write(str(os.getpid()))\ntime.sleep(300)\n"));
+    auto reg = std::make_unique<ProcessRegistry>();
+    ProcessInfo p = MustStart(*reg, InFolder(dir.path()), {.Command = c.command, .OwnerKey = "bot:s"});
+    EXPECT_EQ(p.Status, "running");
+    pid_t server = 0;
+    ASSERT_TRUE(WaitFor([&] { return (server = kelvanto::testing::EscapedPid(dir.path() / "server.pid")) > 0; }));
+    EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(p.PID); })) << "the leader did not return";
+    EXPECT_TRUE(executil::ProcessAlive(server)) << "the server ended with its leader";
+    EXPECT_EQ(reg->InfoByID(p.ProcessID)->Status, "running");
+    switch (c.end) {
+      case End::kStop:
+        ASSERT_TRUE(reg->StopByID(p.ProcessID, /*force=*/false));
+        break;
+      case End::kOwner:
+        EXPECT_EQ(reg->StopByOwner("bot:s", /*force=*/true).size(), 1u);
+        break;
+      case End::kQuit:
+        reg.reset();
+        break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(server); })) << "the server outlived its end";
+    if (executil::ProcessAlive(server)) ::kill(server, SIGKILL);
+  }
+}
+
+// The keeper a process runs under, killed by the process itself (`kill -9 $PPID`), changes
+// nothing: what the process started lives on, and ends at the quit.
+TEST(ProcessRegistry, KilledKeeperLeavesNothingAfterTheQuit) {
+  testing::TempDir dir;
+  auto reg = std::make_unique<ProcessRegistry>();
+  ProcessInfo p = MustStart(*reg, InFolder(dir.path()),
+                            {.Command = "sleep 300 & echo $! > job; setsid sleep 301 & echo $! >> job; "
+                                        "kill -9 $PPID; while kill -0 $PPID 2>/dev/null; do :; done; "
+                                        "echo > keeper-gone; wait"});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.path() / "keeper-gone"); }));
+  std::vector<pid_t> jobs = system::testutil::PidsIn(*base::ReadFile(dir.path() / "job"));
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_TRUE(executil::ProcessAlive(p.PID));
+  EXPECT_EQ(reg->InfoByID(p.ProcessID)->Status, "running");
+  reg.reset();
+  for (pid_t job : jobs) {
+    EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(job); })) << "job " << job << " outlived the quit";
+    if (executil::ProcessAlive(job)) ::kill(job, SIGKILL);
   }
 }
 
