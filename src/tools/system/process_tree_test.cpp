@@ -128,6 +128,26 @@ TEST(ProcessTree, ForcedKillReachesJobsOrphanedByThePoliteStop) {
   EXPECT_FALSE(executil::ProcessAlive(job[0]));
 }
 
+// The polite stop continues a stopped process after SIGTERM: it ends then, running its own
+// clean-up, and needs no forced stop.
+TEST(ProcessTree, PoliteStopContinuesAStoppedProcess) {
+  executil::Cmd cmd = executil::Command("sh", {"-c", "trap 'echo cleaned; exit 5' TERM; kill -STOP $$; sleep 100"});
+  cmd.SetStdout(executil::Stream::Capture());
+  ASSERT_TRUE(cmd.Start());
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = executil::ReadProcStat(cmd.Pid());
+    return st && st->state == 'T';
+  }));
+  base::UniqueFd leader(executil::OpenPidfd(cmd.Pid()));
+  executil::ProcessTree polite = executil::terminateSystemProcessTree(cmd.Pid(), leader.get(), true);
+  const bool ended = polite.WaitExited(std::chrono::seconds(15));
+  EXPECT_TRUE(ended) << "it stayed stopped";
+  if (!ended) ::kill(cmd.Pid(), SIGKILL);
+  Status st = cmd.Wait();
+  EXPECT_EQ(st ? std::string() : st.error().text(), "exit status 5");
+  EXPECT_EQ(cmd.CapturedStdout(), "cleaned\n");
+}
+
 TEST(ProcessTree, NeverHoldsOurselvesOrAncestors) {
   EXPECT_TRUE(executil::ProcessTree::Collect(::getpid(), -1, true).empty());
   EXPECT_TRUE(executil::ProcessTree::Collect(::getppid(), -1, true).empty());
