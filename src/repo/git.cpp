@@ -27,12 +27,12 @@ namespace fs = std::filesystem;
 // as an alias in the repository's configuration, and "!..." aliases run a shell. Commands
 // that reach the network (and with it credential helpers, ssh commands, upload-pack
 // overrides) are left out on purpose.
-constexpr std::array<std::string_view, 34> kCommands = {
+constexpr std::array<std::string_view, 35> kCommands = {
     "add",       "apply",       "blame",    "branch",      "cat-file",  "check-ignore", "checkout",
     "commit",    "config",      "describe", "diff",        "diff-files", "diff-index",  "diff-tree",
     "for-each-ref", "grep",     "init",     "log",         "ls-files",  "ls-tree",      "merge-base",
     "mv",        "reset",       "restore",  "rev-list",    "rev-parse", "rm",           "show",
-    "stash",     "status",      "switch",   "symbolic-ref", "tag",      "worktree",
+    "stash",     "status",      "switch",   "symbolic-ref", "tag",      "update-index", "worktree",
 };
 
 // Commands that run textconv filters and external diff programs by default.
@@ -41,7 +41,9 @@ bool Diffs(std::string_view command) {
 }
 
 // Commands that compare submodules unless told not to; a .gitmodules "ignore" setting
-// outranks any configuration, only the option outranks it.
+// outranks any configuration, only the option outranks it. They compare only the commit a
+// submodule's HEAD names with the recorded one ("dirty"): git reads that ref and runs nothing
+// in the submodule, where any finer level would run git status inside it.
 bool ComparesSubmodules(std::string_view command) {
   return command == "status" || command == "diff" || command == "diff-files" || command == "diff-index" ||
          command == "diff-tree" || command == "log" || command == "show";
@@ -599,9 +601,10 @@ Status CheckPushLfs(const Context& ctx, std::string_view repo, const ConfigGuard
                  base::Quote(files.front()), more);
 }
 
-// A push sends one branch under its own name, "refs/heads/<b>:refs/heads/<b>", and never
-// forces: a short or partial refspec lets the remote's configured push refspec decide, and a
-// "+" or --force overwrites what others pushed.
+// A push sends one branch under its own name, "refs/heads/<b>:refs/heads/<b>", or one commit
+// by its full object name to a branch, "<hex>:refs/heads/<b>", and never forces: a short or
+// partial refspec lets the remote's configured push refspec decide, and a "+" or --force
+// overwrites what others pushed.
 Status CheckPushArgs(const std::vector<std::string>& args) {
   bool remote = false;
   size_t refspecs = 0;
@@ -616,9 +619,13 @@ Status CheckPushArgs(const std::vector<std::string>& args) {
     constexpr std::string_view kHeads = "refs/heads/";
     const size_t colon = a.find(':');
     const std::string_view src = std::string_view(a).substr(0, colon);
-    if (colon == std::string::npos || !src.starts_with(kHeads) || src.size() == kHeads.size() ||
-        std::string_view(a).substr(colon + 1) != src) {
-      return ErrKind(ErrorKind::kInvalid, "git: push refspec {} is not refs/heads/<branch>:refs/heads/<branch>",
+    const std::string_view dst = colon == std::string::npos ? std::string_view() : std::string_view(a).substr(colon + 1);
+    const bool object = (src.size() == 40 || src.size() == 64) &&
+                        std::all_of(src.begin(), src.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c)); });
+    const bool branch_dst = dst.starts_with(kHeads) && dst.size() > kHeads.size();
+    if (colon == std::string::npos || !branch_dst || (!object && dst != src)) {
+      return ErrKind(ErrorKind::kInvalid,
+                     "git: push refspec {} is not refs/heads/<branch>:refs/heads/<branch> or <commit>:refs/heads/<branch>",
                      base::Quote(a));
     }
     ++refspecs;
@@ -666,9 +673,10 @@ std::vector<std::string> SafetyOptions() {
       // A command never starts housekeeping in the background or after a commit.
       "-c", "gc.auto=0",
       "-c", "maintenance.auto=false",
-      // A submodule is a repository of its own, never entered: status and diff get the
+      // A submodule is a repository of its own, never entered: only the commit its HEAD
+      // names is compared (so a commit takes a staged pointer), and status and diff get the
       // option as well, which outranks .gitmodules.
-      "-c", "diff.ignoreSubmodules=all",
+      "-c", "diff.ignoreSubmodules=dirty",
       "-c", "submodule.recurse=false",
       "-c", "push.recurseSubmodules=no",
   };
@@ -794,7 +802,9 @@ std::vector<std::string> CommandArgv(const Context& ctx, std::string_view repo, 
     argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/",
                              "--submodule=short"});
   }
-  if (ComparesSubmodules(command)) argv.push_back("--ignore-submodules=all");
+  if (ComparesSubmodules(command)) argv.push_back("--ignore-submodules=dirty");
+  // A list of names, one a line, whatever column layout the user set.
+  if (command == "branch") argv.push_back("--no-column");
   if (command == "blame") argv.push_back("--no-textconv");
   argv.insert(argv.end(), args.begin() + 1, args.end());
   if (command == "add") {
