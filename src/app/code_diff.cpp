@@ -6,8 +6,8 @@
 #include "app/code_tasks_service.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "chat/local_paths.h"
 #include "repo/git.h"
+#include "repo/tools_git.h"
 
 namespace kelvanto::app {
 
@@ -82,11 +82,13 @@ Result<CodeDiffState> collectCodeDiffState(const Context& ctx, const std::string
   }
   const std::string rel = KV_TRY(cleanRepoRelForApp(path));
   auto git = [&](const std::vector<std::vector<std::string>>& commands) { return GitOutputs(ctx, repo, commands); };
-  repo::DiffText diff = KV_TRY(repo::collectRepoDiff(git, repo, rel, kCodeDiffCap, repo::HunkStyle::kUnified));
-  chat::SessionGitState git_state = chat::InspectGitState(ctx, repo);
-  state.branch = git_state.branch;
-  state.dirty = git_state.dirty;
-  state.files = repo::parseCodeDiffFiles(diff.text);
+  repo::DiffText diff =
+      KV_TRY(repo::collectRepoDiff(git, rel, kCodeDiffCap, repo::HunkStyle::kUnified, /*list_files=*/true));
+  // A status git refused to give is an error on the page, not a clean tree.
+  const base::Json status = KV_TRY(repo::repoStatus(ctx, repo));
+  state.branch = status.value("branch", "");
+  state.dirty = status.value("dirty", false);
+  if (!diff.files.empty()) state.files = std::move(diff.files);
   state.rawDiff = std::move(diff.text);
   state.truncated = diff.truncated;
   return state;

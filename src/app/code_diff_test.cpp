@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "repo/test_util.h"
+#include "tests/support/temp_home.h"
 
 namespace kelvanto::app {
 namespace {
@@ -40,6 +42,31 @@ TEST(CodeDiffState, EncodesFilesNullAndLeavesOutAnEmptyBranch) {
   s.branch = "main";
   s.files = std::vector<repo::CodeDiffFile>{};
   EXPECT_EQ(base::Json(s).dump(), R"({"root":"/r","branch":"main","dirty":false,"files":[],"rawDiff":"","truncated":false})");
+}
+
+// The panel's list of a deleted SQL file ending "-- end": one file, two lines removed, none
+// named "end". A status git refuses to give is an error on the page, not a clean tree.
+TEST(CollectCodeDiffState, ListsFilesFromGitsRecordsAndReportsGitsFailure) {
+  using repo::testutil::GitOutput;
+  using repo::testutil::PlainGit;
+  kelvanto::testing::TempDir dir;
+  const std::string r = dir.path().string();
+  repo::testutil::InitRepo(dir.path(), {{"drop.sql", "create table t;\n-- end\n"}});
+  PlainGit(dir.path(), {"rm", "-q", "drop.sql"});
+  EXPECT_NE(GitOutput(dir.path(), {"diff", "--cached"}).find("\n--- end"), std::string::npos);
+  auto state = collectCodeDiffState(Context::Background(), r, "");
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_TRUE(state->dirty);
+  ASSERT_TRUE(state->files);
+  ASSERT_EQ(state->files->size(), 1u) << base::Json(*state).dump();
+  EXPECT_EQ((*state->files)[0].path, "drop.sql");
+  EXPECT_EQ((*state->files)[0].status, "deleted");
+  EXPECT_EQ((*state->files)[0].deletions, 2);
+
+  PlainGit(dir.path(), {"config", "status.showUntrackedFiles", "false"});
+  auto failed = collectCodeDiffState(Context::Background(), r, "");
+  ASSERT_FALSE(failed) << base::Json(*failed).dump();
+  EXPECT_NE(failed.error().text().find("exit status 128"), std::string::npos) << failed.error().text();
 }
 
 }  // namespace

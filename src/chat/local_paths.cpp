@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "repo/git.h"
+#include "repo/tools_git.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::chat {
@@ -25,6 +26,7 @@ void to_json(Json& j, const SessionGitState& s) {
   j["dirty"] = s.dirty;
   base::PutNonEmptyList(j, "branches", s.branches);
   base::PutNonEmpty(j, "refused", s.refused);
+  base::PutNonEmpty(j, "error", s.error);
 }
 
 namespace {
@@ -145,13 +147,15 @@ SessionGitState InspectGitState(const Context& ctx, std::string_view dir) {
     return state;
   }
   auto branch = RunGitCommand(ctx, dir, {"branch", "--show-current"});
-  auto status = RunGitCommand(ctx, dir, {"status", "--porcelain"});
+  auto status = RunGitCommand(ctx, dir, repo::StatusArgs());
   auto list = RunGitCommand(ctx, dir, {"branch", "--format=%(refname:short)"});
   if (!list) log::Debug().Str("path", dir).Err(list.error()).Msg("failed to list git branches");
   state.isRepo = true;
   state.root = *top;
   if (branch) state.branch = *branch;
   state.dirty = status && !status->empty();
+  // A status git refused to give is said, never read as a clean tree.
+  if (!status) state.error = "git status: " + status.error().text();
   if (list) {
     for (const std::string& line : base::Split(*list, "\n")) {
       std::string_view name = base::TrimSpace(line);

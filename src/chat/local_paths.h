@@ -14,7 +14,7 @@
 namespace kelvanto::chat {
 
 // The git state of a folder. Keys in order: "isRepo", "root", "branch", "dirty", "branches",
-// "refused" (the texts and the list left out when empty).
+// "refused", "error" (the texts and the list left out when empty).
 struct SessionGitState {
   bool isRepo = false;
   std::string root;
@@ -23,6 +23,8 @@ struct SessionGitState {
   std::vector<std::string> branches;
   // Why git is not run on the folder's repository (it is not plain); isRepo is false then.
   std::string refused;
+  // git's failure to tell the status; dirty is false then, and means nothing.
+  std::string error;
   bool operator==(const SessionGitState&) const = default;
 };
 void to_json(base::Json& j, const SessionGitState& s);

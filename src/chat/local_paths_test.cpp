@@ -92,6 +92,29 @@ TEST_F(GitFixture, GitStateOfFolders) {
   EXPECT_TRUE(failed.error().text().starts_with("exit status 128: fatal:")) << failed.error().text();
 }
 
+// The user's display settings do not reshape the state: the branches stay a list with column
+// output on, a new file counts with untracked files hidden from status, and a status git
+// refuses to give is said, not read as clean.
+TEST_F(GitFixture, DisplaySettingsAndGitsFailure) {
+  Git({"config", "column.ui", "always"});
+  Git({"config", "status.showUntrackedFiles", "no"});
+  WriteText(repo_ / "new.txt", "n");
+  auto listed = executil::Command("git", {"-C", repo_.string(), "branch", "--format=%(refname:short)"});
+  listed.SetStdout(executil::Stream::Capture());
+  ASSERT_TRUE(listed.Run());
+  EXPECT_EQ(listed.CapturedStdout(), "feature main\n") << "plain git puts the names in columns";
+  SessionGitState state = InspectGitState(ctx_, repo_.string());
+  EXPECT_EQ(state.branches, (std::vector<std::string>{"feature", "main"}));
+  EXPECT_TRUE(state.dirty);
+  EXPECT_EQ(state.error, "");
+
+  Git({"config", "status.showUntrackedFiles", "false"});
+  state = InspectGitState(ctx_, repo_.string());
+  EXPECT_FALSE(state.dirty);
+  EXPECT_TRUE(state.error.starts_with("git status: exit status 128: ")) << state.error;
+  EXPECT_NE(Json(state).dump().find(R"("error":"git status: exit status 128)"), std::string::npos);
+}
+
 TEST_F(GitFixture, BranchSwitchesGoOnlyToLocalBranches) {
   auto bot = MakeBot("Coder", "code");
   UpdateBotParams u;

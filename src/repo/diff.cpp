@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -86,12 +88,145 @@ std::string HeaderPath(std::string_view rest) {
   return fields.size() >= 2 ? SidePath(fields.back(), "b/") : std::string();
 }
 
+// Names quoted as git quotes them: a name holding a line break never reads as a header.
 std::string Header(std::string_view rel, std::string_view mode) {
-  return fmt::format("diff --git a/{0} b/{0}\nnew file mode {1}\nindex 0000000..0000000\n--- /dev/null\n+++ b/{0}\n", rel,
+  const std::string a = QuoteGitPath("a/" + std::string(rel)), b = QuoteGitPath("b/" + std::string(rel));
+  return fmt::format("diff --git {0} {1}\nnew file mode {2}\nindex 0000000..0000000\n--- /dev/null\n+++ {1}\n", a, b,
                      mode);
 }
 
+// A line that begins a file's piece of a diff. Inside a hunk every line begins with a blank,
+// "+", "-" or a backslash, so none of these can be a changed line.
+bool PieceStart(std::string_view line) {
+  return line.starts_with("diff --git ") || line.starts_with("diff --cc ") || line.starts_with("diff --combined ") ||
+         line.starts_with("* Unmerged path ");
+}
+
+// One record of `git diff --raw --numstat -z`.
+struct Record {
+  char status = 'M';
+  std::string path, old_path;
+  int64_t additions = 0, deletions = 0;
+};
+
+int64_t Count(std::string_view n) {
+  int64_t v = 0;
+  // A binary file counts "-": no lines.
+  std::from_chars(n.data(), n.data() + n.size(), v);
+  return v;
+}
+
+// The raw records first (":<modes> <objects> <status>", then the path, or a rename's source
+// and destination), then one numstat record for each ("<added>\t<deleted>\t<path>", or the
+// counts, an empty path and the two names).
+std::vector<Record> ParseRawNumstat(std::string_view z) {
+  const std::vector<std::string> fields = base::Split(z, std::string_view("\0", 1));
+  std::vector<Record> out;
+  size_t i = 0;
+  while (i < fields.size() && fields[i].starts_with(":")) {
+    const std::string& meta = fields[i];
+    Record r;
+    const size_t blank = meta.rfind(' ');
+    if (blank != std::string::npos && blank + 1 < meta.size()) r.status = meta[blank + 1];
+    if (r.status == 'R' || r.status == 'C') {
+      if (i + 2 >= fields.size()) break;
+      r.old_path = fields[i + 1];
+      r.path = fields[i + 2];
+      i += 3;
+    } else {
+      if (i + 1 >= fields.size()) break;
+      r.path = fields[i + 1];
+      i += 2;
+    }
+    out.push_back(std::move(r));
+  }
+  for (Record& r : out) {
+    if (i >= fields.size()) break;
+    const std::vector<std::string> parts = base::Split(fields[i], "\t");
+    if (parts.size() != 3) break;
+    r.additions = Count(parts[0]);
+    r.deletions = Count(parts[1]);
+    i += parts[2].empty() ? 3 : 1;
+  }
+  return out;
+}
+
+std::string StatusName(char c) {
+  switch (c) {
+    case 'A':
+    case 'C':
+      return "added";
+    case 'D':
+      return "deleted";
+    case 'R':
+      return "renamed";
+    case 'U':
+      return "conflicted";
+    default:
+      return "modified";
+  }
+}
+
+// One entry per path, in the order first met; a conflict outranks any other status, and a
+// staged addition, deletion or rename outranks a later modification.
+class FileList {
+ public:
+  CodeDiffFile& At(const std::string& path) {
+    auto [it, added] = index_.try_emplace(path, files_.size());
+    if (added) {
+      files_.emplace_back();
+      files_.back().path = path;
+    }
+    return files_[it->second];
+  }
+  bool Has(const std::string& path) const { return index_.contains(path); }
+  void Add(const Record& r) {
+    CodeDiffFile& f = At(r.path);
+    const std::string status = StatusName(r.status);
+    if (f.status.empty() || f.status == "modified" || status == "conflicted") f.status = status;
+    if (!r.old_path.empty()) f.oldPath = r.old_path;
+    f.additions += r.additions;
+    f.deletions += r.deletions;
+  }
+  std::vector<CodeDiffFile> Take() { return std::move(files_); }
+
+ private:
+  std::vector<CodeDiffFile> files_;
+  std::map<std::string, size_t> index_;
+};
+
 }  // namespace
+
+std::string QuoteGitPath(std::string_view name) {
+  const bool plain = std::none_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '"' || c == '\\' || c < 0x20 || c == 0x7f;
+  });
+  if (plain) return std::string(name);
+  std::string out = "\"";
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\{:03o}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
 
 std::string syntheticAddedFileDiff(std::string_view root, std::string_view rel, HunkStyle style) {
   const std::string abs = std::string(root) + "/" + std::string(rel);
@@ -119,9 +254,12 @@ std::string syntheticAddedFileDiff(std::string_view root, std::string_view rel, 
   return out + Body(content, style);
 }
 
-Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view root, std::string_view rel, int64_t cap,
-                                 HunkStyle style) {
-  auto with_path = [&](std::vector<std::string> args) {
+Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view rel, int64_t cap, HunkStyle style,
+                                 bool list_files) {
+  // Every option that shapes the output said: names from the top of the work tree, renames as
+  // renames, whatever the user set for display.
+  auto diff = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--no-relative", "--find-renames", "--"});
     if (rel != ".") args.emplace_back(rel);
     return args;
   };
@@ -135,23 +273,66 @@ Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view root
     any = true;
   };
   // Unstaged, staged, untracked. The untracked names NUL-separated: a name git would quote
-  // (blanks at the ends, a quote, a line break) comes through as it is.
-  const std::vector<std::string> got = KV_TRY(git({with_path({"diff", "--"}), with_path({"diff", "--cached", "--"}),
-                                                   with_path({"ls-files", "-z", "--others", "--exclude-standard", "--"})}));
-  if (got.size() != 3) return Err("git: {} outputs for 3 commands", got.size());
+  // (blanks at the ends, a quote, a line break) comes through as it is; ":/" is the whole work
+  // tree from a folder below its top.
+  std::vector<std::vector<std::string>> commands = {
+      diff({"diff"}), diff({"diff", "--cached"}),
+      {"ls-files", "-z", "--others", "--exclude-standard", "--full-name", "--", rel == "." ? std::string(":/") : std::string(rel)},
+      {"rev-parse", "--show-toplevel"}};
+  if (list_files) {
+    commands.push_back(diff({"diff", "--raw", "--numstat", "-z"}));
+    commands.push_back(diff({"diff", "--cached", "--raw", "--numstat", "-z"}));
+  }
+  const std::vector<std::string> got = KV_TRY(git(commands));
+  if (got.size() != commands.size()) return Err("git: {} outputs for {} commands", got.size(), commands.size());
+  const std::string top(base::TrimSpace(got[3]));
+  if (top.empty()) return Err("git rev-parse --show-toplevel: no work tree");
   add(got[0]);
   add(got[1]);
-  for (const std::string& path : base::Split(got[2], std::string_view("\0", 1))) {
+  std::vector<std::string> untracked;
+  for (std::string& path : base::Split(got[2], std::string_view("\0", 1))) {
+    if (!path.empty()) untracked.push_back(std::move(path));
+  }
+  for (const std::string& path : untracked) {
     // Past the cap nothing more can show; reading on would only hold memory.
     if (cap > 0 && text.size() > static_cast<size_t>(cap)) break;
-    if (path.empty()) continue;
-    add(syntheticAddedFileDiff(root, path, style));
+    add(syntheticAddedFileDiff(top, path, style));
   }
   DiffText out;
   if (cap > 0 && text.size() > static_cast<size_t>(cap)) {
     text.resize(static_cast<size_t>(cap));
     text += kTruncatedMarker;
     out.truncated = true;
+  }
+  if (list_files) {
+    FileList list;
+    for (const Record& r : ParseRawNumstat(got[4])) list.Add(r);
+    for (const Record& r : ParseRawNumstat(got[5])) list.Add(r);
+    std::vector<CodeDiffFile> pieces = parseCodeDiffFiles(text).value_or(std::vector<CodeDiffFile>{});
+    std::map<std::string, const CodeDiffFile*> untracked_pieces;
+    for (const std::string& path : untracked) {
+      // A path both tracked and untracked is one git deleted from the index only.
+      if (list.Has(path)) continue;
+      CodeDiffFile& f = list.At(path);
+      f.status = "added";
+      untracked_pieces.emplace(path, &f);
+    }
+    std::vector<CodeDiffFile> files = list.Take();
+    std::map<std::string, size_t> at;
+    for (size_t i = 0; i < files.size(); ++i) at.emplace(files[i].path, i);
+    for (CodeDiffFile& piece : pieces) {
+      auto it = at.find(piece.path);
+      if (it == at.end()) continue;
+      CodeDiffFile& f = files[it->second];
+      // An untracked file's lines are counted from the text made here from its content.
+      if (untracked_pieces.contains(f.path)) {
+        f.additions += piece.additions;
+        f.deletions += piece.deletions;
+      }
+      if (!f.diff.empty()) f.diff += '\n';
+      f.diff += piece.diff;
+    }
+    out.files = std::move(files);
   }
   out.text = std::move(text);
   return out;
@@ -163,52 +344,75 @@ void to_json(base::Json& j, const CodeDiffFile& f) {
                  {"additions", f.additions},
                  {"deletions", f.deletions},
                  {"diff", f.diff}};
+  if (!f.oldPath.empty()) j["oldPath"] = f.oldPath;
 }
 
 std::optional<std::vector<CodeDiffFile>> parseCodeDiffFiles(std::string_view text) {
   if (base::IsBlank(text)) return std::nullopt;
-  constexpr std::string_view kHead = "diff --git ";
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find("\ndiff --git ", start);
-    if (at == std::string_view::npos) {
-      pieces.emplace_back(text.substr(start));
-      break;
+  std::vector<std::string_view> pieces;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    const size_t eol = text.find('\n', i);
+    const size_t end = eol == std::string_view::npos ? text.size() : eol;
+    if (PieceStart(text.substr(i, end - i))) {
+      if (start != std::string_view::npos) pieces.push_back(text.substr(start, i - 1 - start));
+      start = i;
     }
-    pieces.emplace_back(text.substr(start, at - start));
-    start = at + 1;
+    i = end + 1;
   }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
   std::vector<CodeDiffFile> files;
-  for (std::string& piece : pieces) {
-    if (!piece.starts_with(kHead)) continue;
+  for (std::string_view piece : pieces) {
     CodeDiffFile f;
     f.status = "modified";
     // The name from the "+++"/"---" lines (whole, whatever blanks it holds), else from the
-    // header (a binary file or a mode change has no such lines).
+    // header (a binary file or a mode change has no such lines). Those lines are headers only
+    // before the first hunk: inside one, "--- x" is a removed line "-- x".
     std::string from_header, from_new, from_old;
-    for (const std::string& line : base::Split(piece, "\n")) {
-      if (line.starts_with(kHead)) {
-        from_header = HeaderPath(std::string_view(line).substr(kHead.size()));
+    bool in_hunk = false;
+    size_t columns = 1;  // a combined diff has one column of marks per parent
+    const std::vector<std::string> lines = base::Split(piece, "\n");
+    for (size_t n = 0; n < lines.size(); ++n) {
+      const std::string_view line = lines[n];
+      if (n == 0) {
+        if (line.starts_with("diff --git ")) {
+          from_header = HeaderPath(line.substr(11));
+        } else if (line.starts_with("* Unmerged path ")) {
+          from_header = std::string(line.substr(16));
+          f.status = "conflicted";
+        } else {
+          from_header = unquoteGitPath(line.substr(line.find(' ', 5) + 1));
+          f.status = "conflicted";
+        }
+      } else if (line.starts_with("@@")) {
+        in_hunk = true;
+        columns = std::max<size_t>(1, line.find_first_not_of('@') == std::string_view::npos ? 1 : line.find_first_not_of('@') - 1);
+      } else if (in_hunk) {
+        const std::string_view marks = line.substr(0, std::min(columns, line.size()));
+        if (marks.find('-') != std::string_view::npos) {
+          ++f.deletions;
+        } else if (marks.find('+') != std::string_view::npos) {
+          ++f.additions;
+        }
       } else if (line.starts_with("+++ ")) {
-        from_new = SidePath(std::string_view(line).substr(4), "b/");
+        from_new = SidePath(line.substr(4), "b/");
       } else if (line.starts_with("--- ")) {
-        from_old = SidePath(std::string_view(line).substr(4), "a/");
+        from_old = SidePath(line.substr(4), "a/");
       } else if (line.starts_with("rename to ")) {
-        from_new = unquoteGitPath(std::string_view(line).substr(10));
+        from_new = unquoteGitPath(line.substr(10));
+        f.status = "renamed";
+      } else if (line.starts_with("rename from ")) {
+        f.oldPath = unquoteGitPath(line.substr(12));
+        f.status = "renamed";
       } else if (line.starts_with("new file mode")) {
         f.status = "added";
       } else if (line.starts_with("deleted file mode")) {
         f.status = "deleted";
-      } else if (line.starts_with("+") && !line.starts_with("+++")) {
-        ++f.additions;
-      } else if (line.starts_with("-") && !line.starts_with("---")) {
-        ++f.deletions;
       }
     }
     f.path = !from_new.empty() ? from_new : !from_old.empty() ? from_old : from_header;
     if (f.path.empty()) continue;
-    f.diff = std::move(piece);
+    f.diff = std::string(piece);
     files.push_back(std::move(f));
   }
   return files;

@@ -32,30 +32,45 @@ enum class HunkStyle {
 // file or link, or unreadable.
 std::string syntheticAddedFileDiff(std::string_view root, std::string_view rel, HunkStyle style);
 
-// Runs git commands that only read (each after -C root), at once where it can; their outputs in
+// Runs git commands that only read (each in the folder the diff is of), at once where it can; their outputs in
 // order, or the error of the first that failed.
 using DiffGitRunner =
     std::function<Result<std::vector<std::string>>(const std::vector<std::vector<std::string>>& commands)>;
 
-struct DiffText {
-  std::string text;
-  bool truncated = false;
-};
-// `rel` "." means the whole repository. cap <= 0: no cap. Untracked files stop being read once
-// the joined text has passed the cap (the cut text is the same either way).
-Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view root, std::string_view rel, int64_t cap,
-                                 HunkStyle style);
-
 struct CodeDiffFile {
   std::string path;
-  std::string status;  // "added", "deleted", "modified"
+  std::string status;  // "added", "deleted", "modified", "renamed", "conflicted"
   int64_t additions = 0;
   int64_t deletions = 0;
   std::string diff;
+  std::string oldPath;  // a rename's source
 };
+// Keys "path", "status", "additions", "deletions", "diff", and "oldPath" for a rename.
 void to_json(base::Json& j, const CodeDiffFile& f);
 
-// The per-file pieces of a diff text; nullopt for a blank text.
+struct DiffText {
+  std::string text;
+  bool truncated = false;
+  // With `list_files`: one entry per changed path, in the text's order.
+  std::vector<CodeDiffFile> files;
+};
+// `rel` "." means the whole work tree (from a folder below its top too); every path, tracked
+// or not, is named from the top of the work tree. cap <= 0: no cap. Untracked files stop being
+// read once the joined text has passed the cap (the cut text is the same either way).
+// With `list_files`, names, statuses and counts come from git's records (`--raw --numstat -z`,
+// `ls-files -z`), each entry with its part of the text (empty past the cap; an untracked file
+// past the cap counts no lines). A submodule's change is its recorded commit against the one its
+// HEAD names. Errors: the runner's (a git that failed is never an empty diff).
+Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view rel, int64_t cap, HunkStyle style,
+                                 bool list_files = false);
+
+// The per-file pieces of a diff text ("diff --git", "diff --cc" and "* Unmerged path" pieces),
+// names and counts read from the text: only lines before a piece's first hunk are headers.
+// nullopt for a blank text.
 std::optional<std::vector<CodeDiffFile>> parseCodeDiffFiles(std::string_view text);
+
+// A name as git writes it in a patch: quoted with C escapes when it holds a quote, a
+// backslash or a control character (other bytes stay as they are).
+std::string QuoteGitPath(std::string_view name);
 
 }  // namespace kelvanto::repo

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "repo/test_util.h"
 #include "repo/tools_git.h"
 #include "tests/support/temp_home.h"
@@ -19,6 +20,7 @@ namespace kelvanto::repo {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::GitOutput;
 using testutil::InitRepo;
 using testutil::PlainGit;
 using testutil::WriteText;
@@ -79,7 +81,7 @@ TEST(CollectRepoDiff, EveryKindOfChange) {
   ASSERT_EQ(::mkfifo((r / "pipe.go").c_str(), 0600), 0);
   ::chmod((r / "a.txt").c_str(), 0755);
 
-  auto d = collectRepoDiff(GitIn(r), r.string(), ".", 524288, HunkStyle::kUnified);
+  auto d = collectRepoDiff(GitIn(r), ".", 524288, HunkStyle::kUnified);
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_FALSE(d->truncated);
   const std::string& t = d->text;
@@ -106,7 +108,7 @@ TEST(CollectRepoDiff, EveryKindOfChange) {
                                             "bin.dat:added", "leak:added"}));
 
   // One path only.
-  auto one = collectRepoDiff(GitIn(r), r.string(), "a.txt", 0, HunkStyle::kPlainCount);
+  auto one = collectRepoDiff(GitIn(r), "a.txt", 0, HunkStyle::kPlainCount);
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->text.starts_with("diff --git a/a.txt b/a.txt\n"));
   EXPECT_NE(one->text.find("@@ -0,0 +2 @@"), std::string::npos);
@@ -124,7 +126,7 @@ TEST(CollectRepoDiff, NamesGitWouldQuote) {
   }
   WriteText(r / ("new " + zh), "n\n");
   WriteText(r / "new\\q.txt", "n\n");
-  auto d = collectRepoDiff(GitIn(r), r.string(), ".", 0, HunkStyle::kUnified);
+  auto d = collectRepoDiff(GitIn(r), ".", 0, HunkStyle::kUnified);
   ASSERT_TRUE(d) << d.error().text();
   auto files = parseCodeDiffFiles(d->text);
   ASSERT_TRUE(files);
@@ -137,7 +139,7 @@ TEST(CollectRepoDiff, NamesGitWouldQuote) {
   EXPECT_NE(d->text.find("+++ b/new " + zh + "\n@@ -0,0 +1 @@\n+n"), std::string::npos) << d->text;
 
   // One file by its name.
-  auto one = collectRepoDiff(GitIn(r), r.string(), zh, 0, HunkStyle::kUnified);
+  auto one = collectRepoDiff(GitIn(r), zh, 0, HunkStyle::kUnified);
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_NE(one->text.find("+b"), std::string::npos) << one->text;
 
@@ -150,16 +152,16 @@ TEST(CollectRepoDiff, NamesGitWouldQuote) {
 TEST(CollectRepoDiff, CleanTreeAndFailures) {
   kelvanto::testing::TempDir dir;
   InitRepo(dir.path(), {{"a.txt", "a\n"}});
-  auto clean = collectRepoDiff(GitIn(dir.path()), dir.path().string(), ".", 131072, HunkStyle::kPlainCount);
+  auto clean = collectRepoDiff(GitIn(dir.path()), ".", 131072, HunkStyle::kPlainCount);
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->text, "");
   EXPECT_FALSE(clean->truncated);
   EXPECT_FALSE(parseCodeDiffFiles(clean->text).has_value());
 
   kelvanto::testing::TempDir plain;
-  auto fail = collectRepoDiff(GitIn(plain.path()), plain.path().string(), ".", 131072, HunkStyle::kPlainCount);
+  auto fail = collectRepoDiff(GitIn(plain.path()), ".", 131072, HunkStyle::kPlainCount);
   ASSERT_FALSE(fail);
-  EXPECT_TRUE(fail.error().text().starts_with("git diff --: exit status ")) << fail.error().text();
+  EXPECT_TRUE(fail.error().text().starts_with("git diff --no-relative --find-renames --: exit status ")) << fail.error().text();
   EXPECT_EQ(fail.error().text().find("core.fsmonitor"), std::string::npos);
 }
 
@@ -169,7 +171,7 @@ TEST(CollectRepoDiff, CutsAtTheCap) {
   const fs::path r = dir.path();
   InitRepo(r, {});
   for (int i = 0; i < 12; ++i) WriteText(r / fmt::format("f{:02}.txt", i), std::string(60000, 'a' + i) + "\n");
-  auto d = collectRepoDiff(GitIn(r), r.string(), ".", 524288, HunkStyle::kUnified);
+  auto d = collectRepoDiff(GitIn(r), ".", 524288, HunkStyle::kUnified);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->truncated);
   EXPECT_EQ(d->text.size(), 524288u + kTruncatedMarker.size());
@@ -186,6 +188,172 @@ TEST(CollectRepoDiff, CutsAtTheCap) {
     whole += piece;
   }
   EXPECT_EQ(d->text, whole.substr(0, 524288) + "\n...[truncated]");
+}
+
+// The panel's list: "<path> <status> +<added> -<deleted>" for each entry.
+std::vector<std::string> Listed(const std::vector<CodeDiffFile>& files) {
+  std::vector<std::string> out;
+  for (const CodeDiffFile& f : files) {
+    out.push_back(fmt::format("{} {} +{} -{}{}", f.path, f.status, f.additions, f.deletions,
+                              f.oldPath.empty() ? "" : " from " + f.oldPath));
+  }
+  return out;
+}
+
+// Lines of SQL, Lua or Markdown that begin "-- " or "++ " are changed lines, never file
+// headers; a rename is one entry. The list comes from git's records and the text's own pieces
+// read the same.
+TEST(CodeDiffList, LinesThatLookLikeHeadersAreChanges) {
+  kelvanto::testing::TempDir dir;
+  const fs::path r = dir.path();
+  InitRepo(r, {{"drop.sql", "create table t;\n-- end\n"},
+               {"notes.lua", "x = 1\n-- old note\ny = 2\n"},
+               {"README.md", "readme\n"},
+               {"old.txt", "kept\n"}});
+  PlainGit(r, {"rm", "-q", "drop.sql"});
+  PlainGit(r, {"mv", "old.txt", "moved.txt"});
+  WriteText(r / "notes.lua", "x = 1\ny = 2\n");
+  WriteText(r / "new.md", "++ b/README.md\n-- c\n");
+  // Plain git: the deleted "-- end" reads "--- end" inside the hunk; the counts git gives.
+  EXPECT_NE(GitOutput(r, {"diff", "--cached"}).find("\n-create table t;\n--- end\n"), std::string::npos);
+  EXPECT_EQ(GitOutput(r, {"diff", "--numstat"}), "0\t1\tnotes.lua\n");
+  EXPECT_EQ(GitOutput(r, {"diff", "--cached", "--numstat"}), "0\t2\tdrop.sql\n0\t0\told.txt => moved.txt\n");
+
+  auto d = collectRepoDiff(GitIn(r), ".", 0, HunkStyle::kUnified, /*list_files=*/true);
+  ASSERT_TRUE(d) << d.error().text();
+  const std::vector<std::string> want = {"notes.lua modified +0 -1", "drop.sql deleted +0 -2",
+                                         "moved.txt renamed +0 -0 from old.txt", "new.md added +2 -0"};
+  EXPECT_EQ(Listed(d->files), want) << d->text;
+  auto pieces = parseCodeDiffFiles(d->text);
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(Listed(*pieces), want);
+  ASSERT_EQ(d->files.size(), 4u);
+  EXPECT_TRUE(d->files[1].diff.starts_with("diff --git a/drop.sql b/drop.sql\n")) << d->files[1].diff;
+  EXPECT_TRUE(d->files[1].diff.ends_with("\n--- end")) << d->files[1].diff;
+  EXPECT_TRUE(d->files[3].diff.ends_with("\n+++ b/README.md\n+-- c")) << d->files[3].diff;
+
+  // An untracked name holding a line break cannot forge a header in the text.
+  WriteText(r / "x\ndiff --git a/forged b/forged", "n\n");
+  auto forged = collectRepoDiff(GitIn(r), ".", 0, HunkStyle::kUnified, true);
+  ASSERT_TRUE(forged) << forged.error().text();
+  auto forged_pieces = parseCodeDiffFiles(forged->text);
+  ASSERT_TRUE(forged_pieces);
+  EXPECT_EQ(Listed(*forged_pieces), Listed(forged->files));
+  EXPECT_EQ(forged->files.back().path, "x\ndiff --git a/forged b/forged");
+}
+
+// A file in merge conflict is listed as one; a submodule whose HEAD moved is a change of its
+// recorded commit, read without running anything in the submodule.
+TEST(CodeDiffList, ConflictsAndSubmodulePointers) {
+  kelvanto::testing::TempDir dir;
+  const fs::path r = dir.path() / "r";
+  fs::create_directories(r);
+  InitRepo(r, {{"f.txt", "a\n"}, {"k.txt", "k\n"}});
+  PlainGit(r, {"switch", "-q", "-c", "other"});
+  WriteText(r / "f.txt", "b\n");
+  PlainGit(r, {"commit", "-q", "-am", "other"});
+  PlainGit(r, {"switch", "-q", "main"});
+  WriteText(r / "f.txt", "c\n");
+  PlainGit(r, {"commit", "-q", "-am", "main"});
+  PlainGit(r, {"config", "user.name", "t"});
+  PlainGit(r, {"config", "user.email", "t@example.com"});
+  EXPECT_EQ(GitOutput(r, {"merge", "-q", "other"}), "<failed>");
+  WriteText(r / "k.txt", "k\nk2\n");
+  EXPECT_EQ(GitOutput(r, {"status", "--porcelain"}), "UU f.txt\n M k.txt\n");
+
+  auto d = collectRepoDiff(GitIn(r), ".", 0, HunkStyle::kUnified, true);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(Listed(d->files), (std::vector<std::string>{"f.txt conflicted +4 -0", "k.txt modified +1 -0"})) << d->text;
+  EXPECT_TRUE(d->files[0].diff.starts_with("diff --cc f.txt\n")) << d->files[0].diff;
+  EXPECT_NE(d->files[0].diff.find("* Unmerged path f.txt"), std::string::npos) << d->files[0].diff;
+  auto st = repoStatus(Context::Background(), r.string());
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ((*st)["changes"], base::Json::array({"M k.txt", "UU f.txt"}));
+
+  // A superproject whose submodule has moved on; the submodule's own configuration names a
+  // program that would leave a mark if anything ran git inside it.
+  const fs::path lib = dir.path() / "lib", super = dir.path() / "super", mark = dir.path() / "ran";
+  fs::create_directories(lib);
+  fs::create_directories(super);
+  InitRepo(lib, {{"l.txt", "l\n"}});
+  InitRepo(super, {{"s.txt", "s\n"}});
+  PlainGit(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  PlainGit(super, {"commit", "-q", "-m", "lib"});
+  const std::string before = GitOutput(super / "lib", {"rev-parse", "HEAD"});
+  PlainGit(super / "lib", {"commit", "-q", "--allow-empty", "-m", "next"});
+  const std::string after = GitOutput(super / "lib", {"rev-parse", "HEAD"});
+  PlainGit(super / "lib", {"config", "core.fsmonitor", "touch " + mark.string() + "; false"});
+  EXPECT_EQ(GitOutput(super, {"status", "--porcelain", "--ignore-submodules=dirty"}), " M lib\n");
+  fs::remove(mark);
+
+  auto sub = collectRepoDiff(GitIn(super), ".", 0, HunkStyle::kUnified, true);
+  ASSERT_TRUE(sub) << sub.error().text();
+  EXPECT_EQ(Listed(sub->files), std::vector<std::string>{"lib modified +1 -1"});
+  EXPECT_NE(sub->text.find("-Subproject commit " + before.substr(0, 40) + "\n+Subproject commit " + after.substr(0, 40)),
+            std::string::npos)
+      << sub->text;
+  auto sub_status = repoStatus(Context::Background(), super.string());
+  ASSERT_TRUE(sub_status) << sub_status.error().text();
+  EXPECT_EQ((*sub_status)["changes"], base::Json::array({"M lib"}));
+  EXPECT_EQ((*sub_status)["dirty"], true);
+  EXPECT_FALSE(fs::exists(mark)) << "a program of the submodule ran";
+}
+
+// The user's display settings do not reshape what is read, and a folder below the top names
+// every entry, tracked or not, from the top of the work tree.
+TEST(CodeDiffList, DisplaySettingsAndAFolderBelowTheTop) {
+  kelvanto::testing::TempDir dir;
+  const fs::path r = dir.path();
+  InitRepo(r, {{"top.txt", "t\n"}, {"sub/a.txt", "a\n"}});
+  WriteText(r / "top.txt", "t2\n");
+  WriteText(r / "sub/a.txt", "a2\n");
+  WriteText(r / "new.txt", "n\n");
+  WriteText(r / "sub/new.txt", "n\n");
+  const std::vector<std::string> want = {"sub/a.txt modified +1 -1", "top.txt modified +1 -1", "new.txt added +1 -0",
+                                         "sub/new.txt added +1 -0"};
+  const base::Json changes = base::Json::array({"M sub/a.txt", "M top.txt"});
+  const base::Json untracked = base::Json::array({"new.txt", "sub/new.txt"});
+  // The ordinary case: from the top, no settings.
+  auto plain = collectRepoDiff(GitIn(r), ".", 0, HunkStyle::kUnified, true);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(Listed(plain->files), want);
+
+  for (const auto& [key, value] : {std::pair{"status.showUntrackedFiles", "no"}, std::pair{"diff.relative", "true"},
+                                   std::pair{"column.ui", "always"}, std::pair{"diff.renames", "false"}}) {
+    PlainGit(r, {"config", key, value});
+  }
+  EXPECT_EQ(GitOutput(r, {"status", "--porcelain"}), " M sub/a.txt\n M top.txt\n") << "plain git hides new files";
+  EXPECT_EQ(GitOutput(r / "sub", {"diff", "--name-only"}), "a.txt\n") << "plain git drops top.txt";
+
+  for (const fs::path& folder : {r, r / "sub"}) {
+    SCOPED_TRACE(folder.string());
+    auto d = collectRepoDiff(GitIn(folder), ".", 0, HunkStyle::kUnified, true);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(Listed(d->files), want);
+    EXPECT_NE(d->text.find("+++ b/sub/new.txt\n"), std::string::npos) << d->text;
+    auto st = repoStatus(Context::Background(), folder.string());
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ((*st)["changes"], changes);
+    EXPECT_EQ((*st)["untracked"], untracked);
+  }
+}
+
+// A status git refuses to give (a value a newer git takes) is an error, never a clean tree.
+TEST(CodeDiffList, GitsFailureIsAnError) {
+  kelvanto::testing::TempDir dir;
+  const fs::path r = dir.path();
+  InitRepo(r, {{"a.txt", "a\n"}});
+  WriteText(r / "a.txt", "b\n");
+  auto ok = repoStatus(Context::Background(), r.string());
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ((*ok)["dirty"], true);
+
+  PlainGit(r, {"config", "status.showUntrackedFiles", "false"});
+  EXPECT_EQ(GitOutput(r, {"status", "--porcelain"}), "<failed>");
+  auto failed = repoStatus(Context::Background(), r.string());
+  ASSERT_FALSE(failed) << *failed;
+  EXPECT_NE(failed.error().text().find("exit status 128"), std::string::npos) << failed.error().text();
+  EXPECT_NE(failed.error().text().find("status.showuntrackedfiles"), std::string::npos) << failed.error().text();
 }
 
 // The patch goes in on stdin; a check changes nothing, a refused patch reports git's reason.

@@ -88,14 +88,16 @@ TEST(GitOutputAsRead, SettingsWarningsAndReplacementsLeaveTheResultsAlone) {
       ASSERT_NE(out.find(s.shown), std::string::npos) << "plain git does not show the setting:\n" << out;
     }
 
-    const base::Json st = repoStatus(Context::Background(), r.string());
+    auto got = repoStatus(Context::Background(), r.string());
+    ASSERT_TRUE(got) << got.error().text();
+    const base::Json& st = *got;
     EXPECT_EQ(st["changes"], base::Json::array({"M a.txt", "M b.txt"})) << st;
     EXPECT_EQ(st["untracked"], base::Json::array({"c.txt"})) << st;
 
     auto git = [&](const std::vector<std::vector<std::string>>& commands) {
       return runGits(Context::Background(), r.string(), commands);
     };
-    auto d = collectRepoDiff(git, r.string(), ".", 0, HunkStyle::kUnified);
+    auto d = collectRepoDiff(git, ".", 0, HunkStyle::kUnified);
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_TRUE(d->text.starts_with("diff --git a/a.txt b/a.txt\n")) << d->text;
     auto files = parseCodeDiffFiles(d->text);

@@ -110,7 +110,7 @@ Result<base::Json> collectRepoStats(const Context& ctx, std::string_view root) {
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.bytes > b.second.bytes; });
   base::Json languages = base::Json::array();
   for (const auto& [name, l] : rows) languages.push_back({{"language", name}, {"files", l.files}, {"bytes", l.bytes}});
-  base::Json git = repoStatus(ctx, root);
+  base::Json git = KV_TRY(repoStatus(ctx, root));
   base::Json out = {{"root", std::string(root)},
                     {"branch", git["branch"]},
                     {"dirty", git["dirty"]},

@@ -148,7 +148,7 @@ TEST(CodeDiffFiles, SplitsPiecesWithStatusAndCounts) {
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].path, "a.txt");
   EXPECT_EQ((*files)[0].status, "added");
-  EXPECT_EQ((*files)[0].additions, 1);  // "+++two" is not counted
+  EXPECT_EQ((*files)[0].additions, 2);  // "+++two" in the hunk is the added line "++two"
   EXPECT_EQ((*files)[1].status, "deleted");
   EXPECT_EQ((*files)[1].deletions, 1);
   EXPECT_EQ((*files)[2].status, "modified");

@@ -126,7 +126,13 @@ Porcelain parsePorcelainZ(std::string_view out) {
   return p;
 }
 
-base::Json repoStatus(const Context& ctx, std::string_view root) {
+std::vector<std::string> StatusArgs() {
+  // Every option that shapes the records said: untracked files listed (folders holding only
+  // untracked files as one entry) and renames as renames, whatever the user's display settings.
+  return {"status", "--porcelain=v1", "-z", "--untracked-files=normal", "--renames"};
+}
+
+Result<base::Json> repoStatus(const Context& ctx, std::string_view root) {
   base::Json s = {{"root", std::string(root)},      {"isRepo", false},
                   {"branch", ""},                   {"dirty", false},
                   {"changes", base::Json::array()}, {"untracked", base::Json::array()}};
@@ -135,12 +141,11 @@ base::Json repoStatus(const Context& ctx, std::string_view root) {
   if (!check || !check->repository) return s;
   s["isRepo"] = true;
   s["branch"] = CurrentBranch(*check);
-  if (auto st = runGit(ctx, root, {"status", "--porcelain", "-z"})) {
-    Porcelain p = parsePorcelainZ(*st);
-    s["dirty"] = !p.changes.empty() || !p.untracked.empty();
-    s["changes"] = p.changes;
-    s["untracked"] = p.untracked;
-  }
+  // A status git refused to give is no clean tree.
+  Porcelain p = parsePorcelainZ(KV_TRY(runGit(ctx, root, StatusArgs())));
+  s["dirty"] = !p.changes.empty() || !p.untracked.empty();
+  s["changes"] = p.changes;
+  s["untracked"] = p.untracked;
   return s;
 }
 

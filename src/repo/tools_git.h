@@ -50,8 +50,12 @@ Porcelain parsePorcelain(std::string_view out);
 // record after it); a rename reads "R old -> new" as above.
 Porcelain parsePorcelainZ(std::string_view out);
 
-// {"root", "isRepo", "branch", "dirty", "changes", "untracked"}; git failures leave defaults.
-base::Json repoStatus(const Context& ctx, std::string_view root);
+// The status command repoStatus runs, with every option that shapes its records.
+std::vector<std::string> StatusArgs();
+// {"root", "isRepo", "branch", "dirty", "changes", "untracked"}; a folder outside a work tree
+// or one the check refuses gives isRepo false. Error: git's own failure of the status
+// (runGit's error), never a clean tree.
+Result<base::Json> repoStatus(const Context& ctx, std::string_view root);
 
 // Lines of `text` split at "\n" (a "\r" before it kept), stopping before the first line longer
 // than `max_line`; `*too_long` tells whether that happened.

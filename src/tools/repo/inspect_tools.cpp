@@ -39,7 +39,7 @@ Result<Json> RepoStatusTool::Execute(const Context& ctx, const Json&) const {
   // A repository git is not run on says why, rather than passing for no repository.
   auto check = kr::CheckRepository(ctx, root, kr::kRepoGitTimeout);
   if (!check && is(check.error(), ErrorKind::kInvalid)) return std::unexpected(check.error());
-  Json s = kr::repoStatus(ctx, root);
+  Json s = KV_TRY(kr::repoStatus(ctx, root));
   // Why git found no repository, in its words: a folder it refuses for its owner says so.
   if (check && !check->repository && !check->git_said.empty()) s["reason"] = check->git_said;
   s["root"] = DisplayRoot(root);

@@ -67,7 +67,7 @@ Result<Json> RepoDiffTool::Execute(const Context& ctx, const Json& args) const {
   std::string rel = ".";
   if (std::string path = StringArg(args, "path"); !base::IsBlank(path)) rel = KV_TRY(kr::safeRepoPath(root, path)).rel;
   auto git = [&](const std::vector<std::vector<std::string>>& commands) { return kr::runGits(ctx, root, commands); };
-  kr::DiffText d = KV_TRY(kr::collectRepoDiff(git, root, rel, kToolDiffCap, kr::HunkStyle::kPlainCount));
+  kr::DiffText d = KV_TRY(kr::collectRepoDiff(git, rel, kToolDiffCap, kr::HunkStyle::kPlainCount));
   return Json{{"root", DisplayRoot(root)}, {"diff", std::move(d.text)}, {"truncated", d.truncated}};
 }
 
