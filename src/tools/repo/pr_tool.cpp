@@ -17,6 +17,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -76,6 +81,52 @@ CommandRun runCommandOutput(const Context& ctx, const std::string& dir, const st
   return out;
 }
 
+// repo_pr switches, stages, commits and pushes on one repository's HEAD and index: two runs
+// at once would stage each other's changes and commit on each other's branch. One at a time
+// per repository (its common git folder: linked worktrees share their branches), waiting
+// within the caller's context.
+std::shared_ptr<std::timed_mutex> RepositoryLock(const std::string& common_dir) {
+  static std::mutex mu;
+  static auto* locks = new std::map<std::string, std::weak_ptr<std::timed_mutex>>();
+  std::lock_guard lock(mu);
+  std::erase_if(*locks, [](const auto& kv) { return kv.second.expired(); });
+  std::weak_ptr<std::timed_mutex>& slot = (*locks)[common_dir];
+  std::shared_ptr<std::timed_mutex> m = slot.lock();
+  if (!m) {
+    m = std::make_shared<std::timed_mutex>();
+    slot = m;
+  }
+  return m;
+}
+
+Status LockRepository(const Context& ctx, std::timed_mutex& m) {
+  while (!m.try_lock_for(std::chrono::milliseconds(100))) {
+    if (ctx.Done()) return Wrap(ctx.Err().error(), "repo_pr: waiting for another repo_pr on this repository");
+  }
+  return Ok();
+}
+
+// The status as the model gets it beside a result; git's failure is said, never a clean tree.
+Json StatusOrError(const Context& ctx, const std::string& root) {
+  auto status = kr::repoStatus(ctx, root);
+  return status ? std::move(*status) : Json{{"error", status.error().text()}};
+}
+
+// Modified submodule pointers, from `git diff-files --raw -z` (the submodule's HEAD read,
+// nothing run in it): `git add` leaves them out, since it would look inside each submodule.
+std::vector<std::string> ChangedGitlinks(std::string_view raw_z) {
+  std::vector<std::string> out;
+  const std::vector<std::string> records = base::Split(raw_z, std::string_view("\0", 1));
+  for (size_t i = 0; i + 1 < records.size(); i += 2) {
+    // ":<old mode> <new mode> <old> <new> <status>", then the path.
+    const std::vector<std::string> fields = base::Split(records[i], " ");
+    if (fields.size() == 5 && fields[0] == ":160000" && fields[1] == "160000" && fields[4] == "M") {
+      out.push_back(records[i + 1]);
+    }
+  }
+  return out;
+}
+
 std::string DefaultBranchName() {
   const time_t now = ::time(nullptr);
   struct tm local {};
@@ -116,6 +167,11 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   // git's own reason and advice (a folder another user owns is refused, not absent).
   if (!inside) return Err("repo_pr requires a git repository: {}", inside.error().text());
   if (base::TrimSpace(*inside) != "true") return Err("repo_pr requires a git repository");
+  const auto check = kr::CheckRepository(ctx, root);
+  if (!check) return Err("repo_pr requires a git repository: {}", check.error().text());
+  const std::shared_ptr<std::timed_mutex> repo_lock = RepositoryLock(check->common_dir);
+  KV_TRY(LockRepository(ctx, *repo_lock));
+  std::lock_guard held_repo(*repo_lock, std::adopt_lock);
 
   std::string branch = sanitizeBranchName(StringArg(args, "branch"));
   if (branch.empty()) branch = DefaultBranchName();
@@ -143,15 +199,14 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   };
   // The repository's own settings that git did not get (its signing, its ssh command, its
   // hooks): the model is told, so that it does not report them as in force.
-  const auto check = kr::CheckRepository(ctx, root);
-  const std::vector<std::string> replaced = check ? check->guard.replaced : std::vector<std::string>{};
+  const std::vector<std::string> replaced = check->guard.replaced;
   auto with_replaced = [&](Json out) {
     if (!replaced.empty()) out["replacedSettings"] = replaced;
     return out;
   };
   auto failed = [&](bool with_git) {
     Json out{{"status", "failed"}, {"steps", StepsJson(steps)}, {"branch", branch}, {"startBranch", start}};
-    if (with_git) out["git"] = kr::repoStatus(ctx, root);
+    if (with_git) out["git"] = StatusOrError(ctx, root);
     return with_replaced(std::move(out));
   };
 
@@ -172,7 +227,24 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
     steps.back().output += HeldBackNote(held);
   }
 
-  Json status = kr::repoStatus(ctx, root);
+  // A changed submodule pointer is staged from the submodule's HEAD alone.
+  if (auto raw = kr::runGit(ctx, root, {"diff-files", "--raw", "-z"}); !raw) {
+    steps.push_back({"add_submodules", "git diff-files --raw -z", "", raw.error().text()});
+    return failed(false);
+  } else if (const std::vector<std::string> links = ChangedGitlinks(*raw); !links.empty()) {
+    // diff-files names them from the top, update-index from where it runs: absolute names
+    // suit both.
+    std::vector<std::string> update = {"update-index", "--"};
+    for (const std::string& l : links) update.push_back(check->top + "/" + l);
+    if (!git_step("add_submodules", update)) return failed(false);
+  }
+
+  auto got_status = kr::repoStatus(ctx, root);
+  if (!got_status) {
+    steps.push_back({"status", "git " + base::Join(kr::StatusArgs(), " "), "", got_status.error().text()});
+    return failed(false);
+  }
+  Json status = std::move(*got_status);
   bool dirty = status["dirty"].get<bool>();
   // What is left dirty may be only the secrets held back: nothing is staged then.
   if (dirty && !held.empty()) {
@@ -187,10 +259,25 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
                 {"git", std::move(status)}};
   }
   if (!git_step("commit", {"commit", "-m", message})) return failed(true);
+  // The commit just made, which must be what the branch names now; the push sends that commit,
+  // whatever the branch becomes meanwhile.
+  const std::string made = gitOutputOrEmpty(ctx, root, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  const std::string tip =
+      gitOutputOrEmpty(ctx, root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch + "^{commit}"});
+  if (made.empty() || made != tip) {
+    steps.push_back({"verify_commit", "git rev-parse HEAD refs/heads/" + branch, "",
+                     fmt::format("the commit {} is not the tip of branch {} ({}): HEAD moved while repo_pr ran",
+                                 made.empty() ? "(none)" : made, base::Quote(branch), tip.empty() ? "none" : tip)});
+    return failed(true);
+  }
   const bool pushing = push || create_pr;
   // The refspec in full: the remote's configured push refspec does not get to decide.
-  const std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
-  if (pushing && !git_step("push", {"push", "-u", "origin", refspec}, true)) return failed(true);
+  const std::string refspec = made + ":refs/heads/" + branch;
+  if (pushing) {
+    if (!git_step("push", {"push", "origin", refspec}, true)) return failed(true);
+    // A commit pushed by its name sets no upstream: the branch follows what it was pushed to.
+    git_step("set_upstream", {"branch", "--set-upstream-to=origin/" + branch, branch});
+  }
 
   std::string pr_url;
   if (create_pr) {
@@ -199,7 +286,7 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
       return with_replaced(Json{{"status", "pushed_no_gh"},
                                 {"branch", branch},
                                 {"steps", StepsJson(steps)},
-                                {"git", kr::repoStatus(ctx, root)}});
+                                {"git", StatusOrError(ctx, root)}});
     }
     // The branch is pushed already: "--head" keeps gh from pushing on its own, and the git
     // that gh runs gets the same guards against the repository's configured programs.
@@ -214,7 +301,7 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
       return with_replaced(Json{{"status", "push_ok_pr_failed"},
                                 {"branch", branch},
                                 {"steps", StepsJson(steps)},
-                                {"git", kr::repoStatus(ctx, root)}});
+                                {"git", StatusOrError(ctx, root)}});
     }
     pr_url = base::TrimSpace(run.output);
   }
@@ -224,7 +311,7 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
                             {"startBranch", start},
                             {"prURL", pr_url},
                             {"steps", StepsJson(steps)},
-                            {"git", kr::repoStatus(ctx, root)}});
+                            {"git", StatusOrError(ctx, root)}});
 }
 
 }  // namespace kelvanto::tools::repo

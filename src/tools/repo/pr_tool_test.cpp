@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/regex.h"
+#include "base/text.h"
 #include "executil/executil.h"
 #include "repo/test_util.h"
 #include "tests/support/git_http_server.h"
@@ -77,8 +80,8 @@ class PRToolTest : public ::testing::Test {
     base::UpdateProcessEnv([&](const base::EnvSnapshot&) { return *saved_env_; });
     EXPECT_FALSE(fs::exists(home_.root() / "hook-ran"));
   }
-  // PATH holding git and, when asked, a gh that records its arguments and prints `answer`
-  // (failing when `fail`).
+  // PATH holding only git and, when asked, a gh that records its arguments and prints `answer`
+  // (failing when `fail`): never the machine's own gh.
   void UsePath(bool with_gh, const std::string& answer = "", bool fail = false) {
     const fs::path bin = home_.root() / (with_gh ? "bin-gh" : "bin");
     ASSERT_TRUE(base::MkdirAll(bin));
@@ -90,7 +93,7 @@ class PRToolTest : public ::testing::Test {
                                 "'\necho '" + answer + "'\n" + (fail ? "exit 1\n" : ""));
       fs::permissions(bin / "gh", fs::perms::owner_all);
     }
-    base::UpdateProcessEnv([&](const base::EnvSnapshot& env) { return env.With("PATH", bin.string() + ":/bin"); });
+    base::UpdateProcessEnv([&](const base::EnvSnapshot& env) { return env.With("PATH", bin.string()); });
   }
   Json Run(const Json& args, const fs::path& root) {
     Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kCodeModeKey, true);
@@ -104,6 +107,10 @@ class PRToolTest : public ::testing::Test {
     std::vector<std::string> out;
     for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
     return out;
+  }
+  // The commit a branch names, in the repository or the origin.
+  static std::string Tip(const fs::path& repo, const std::string& branch) {
+    return std::string(base::TrimSpace(GitOutput(repo, {"rev-parse", "--verify", "-q", "refs/heads/" + branch})));
   }
   static std::vector<std::string> StepNames(const Json& r) {
     std::vector<std::string> out;
@@ -127,11 +134,14 @@ TEST_F(PRToolTest, CommitsAndPushesABranchWithHooksOff) {
   EXPECT_EQ(r["branch"], "feature-x");
   EXPECT_EQ(r["startBranch"], "main");
   EXPECT_EQ(r["prURL"], "");
-  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push"}));
+  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "set_upstream"}));
   EXPECT_EQ(r["steps"][0]["command"], "git switch -c feature-x");
   EXPECT_EQ(r["steps"][1]["command"], "git add -A");
   EXPECT_EQ(r["steps"][2]["command"], "git commit -m Title");
-  EXPECT_EQ(r["steps"][3]["command"], "git push -u origin refs/heads/feature-x:refs/heads/feature-x");
+  // The commit it made, by name: whatever the branch becomes meanwhile, that is what is sent.
+  EXPECT_EQ(r["steps"][3]["command"], "git push origin " + Tip(repo_, "feature-x") + ":refs/heads/feature-x");
+  EXPECT_EQ(Tip(origin_, "feature-x"), Tip(repo_, "feature-x"));
+  EXPECT_EQ(GitOutput(repo_, {"rev-parse", "--abbrev-ref", "feature-x@{upstream}"}), "origin/feature-x\n");
   for (const Json& s : r["steps"]) EXPECT_EQ(s["error"], "") << s;
   EXPECT_EQ(r["git"]["dirty"], false);
   EXPECT_EQ(r["git"]["branch"], "feature-x");
@@ -207,9 +217,10 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
   Json r = Run({{"branch", "pr"}, {"createPR", true}, {"title", "T"}, {"body", "B"}});
   EXPECT_EQ(r["status"], "pr_created") << r;
   EXPECT_EQ(r["prURL"], "https://example.test/pr/1");
-  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "create_pr"}));
+  EXPECT_EQ(StepNames(r),
+            (std::vector<std::string>{"create_branch", "add", "commit", "push", "set_upstream", "create_pr"}));
   EXPECT_EQ(r["startBranch"], "main");
-  EXPECT_EQ(r["steps"][4]["command"], "gh pr create --title T --body B --head pr --draft");
+  EXPECT_EQ(r["steps"][5]["command"], "gh pr create --title T --body B --head pr --draft");
   EXPECT_EQ(*base::ReadFile(home_.root() / "gh-args"), "pr\ncreate\n--title\nT\n--body\nB\n--head\npr\n--draft\n");
 
   WriteText(repo_ / "a.txt", "pr 2\n");
@@ -218,10 +229,10 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
   ASSERT_EQ(failed["status"], "push_ok_pr_failed") << failed;
   EXPECT_EQ(Keys(failed), (std::vector<std::string>{"status", "branch", "steps", "git"}));
   // "pr" is checked out already: no branch step.
-  ASSERT_EQ(StepNames(failed), (std::vector<std::string>{"add", "commit", "push", "create_pr"}));
-  EXPECT_EQ(failed["steps"][3]["command"], "gh pr create --title Code Agent changes --body  --head pr");
-  EXPECT_EQ(failed["steps"][3]["output"], "boom");
-  EXPECT_EQ(failed["steps"][3]["error"], "gh pr create --title Code Agent changes --body  --head pr: exit status 1: boom");
+  ASSERT_EQ(StepNames(failed), (std::vector<std::string>{"add", "commit", "push", "set_upstream", "create_pr"}));
+  EXPECT_EQ(failed["steps"][4]["command"], "gh pr create --title Code Agent changes --body  --head pr");
+  EXPECT_EQ(failed["steps"][4]["output"], "boom");
+  EXPECT_EQ(failed["steps"][4]["error"], "gh pr create --title Code Agent changes --body  --head pr: exit status 1: boom");
 
   WriteText(repo_ / "a.txt", "pr 3\n");
   UsePath(false);
@@ -241,7 +252,8 @@ TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
   EXPECT_EQ(Keys(r), (std::vector<std::string>{"status", "steps", "branch", "startBranch", "git"}));
   ASSERT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push"}));
   std::string error = r["steps"][3]["error"];
-  EXPECT_TRUE(error.starts_with("git push -u origin refs/heads/lonely:refs/heads/lonely: exit status 128: ")) << error;
+  EXPECT_TRUE(error.starts_with("git push origin " + Tip(repo_, "lonely") + ":refs/heads/lonely: exit status 128: "))
+      << error;
   EXPECT_EQ(r["steps"][3]["output"], "");
   EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonely"}), "Code Agent changes\n");
 
@@ -264,6 +276,77 @@ TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
         << error;
     EXPECT_EQ(error.find("on this computer"), std::string::npos) << error;
     EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonelier"}), "Code Agent changes\n");
+  }
+}
+
+// A status git refuses to give (a value a newer git takes) fails the run by name: the staged
+// change stays staged, nothing is reported as "no_changes".
+TEST_F(PRToolTest, GitsFailureIsNeverNoChanges) {
+  UsePath(false);
+  WriteText(repo_ / "a.txt", "staged\n");
+  PlainGit(repo_, {"add", "a.txt"});
+  PlainGit(repo_, {"config", "status.showUntrackedFiles", "false"});
+  EXPECT_EQ(GitOutput(repo_, {"status", "--porcelain"}), "<failed>") << "plain git refuses the value";
+  Json r = Run({{"branch", "f"}});
+  EXPECT_EQ(r["status"], "failed") << r;
+  ASSERT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "status"}));
+  const std::string error = r["steps"][2]["error"];
+  EXPECT_NE(error.find("status.showuntrackedfiles"), std::string::npos) << error;
+  EXPECT_EQ(GitOutput(repo_, {"diff", "--cached", "--name-only"}), "a.txt\n");
+
+  // The value git 2.39 knows, which hides new files from plain git's status: they are committed.
+  PlainGit(repo_, {"config", "status.showUntrackedFiles", "no"});
+  WriteText(repo_ / "new.txt", "n\n");
+  EXPECT_EQ(GitOutput(repo_, {"status", "--porcelain"}), "M  a.txt\n");
+  Json ok = Run({{"branch", "f"}});
+  EXPECT_EQ(ok["status"], "committed") << ok;
+  EXPECT_EQ(GitOutput(repo_, {"show", "--name-only", "--format=", "HEAD"}), "a.txt\nnew.txt\n");
+  EXPECT_EQ(ok["git"]["dirty"], false);
+}
+
+// A submodule whose HEAD moved: the new pointer is committed, read from the submodule's HEAD;
+// its own configured program never runs (TearDown looks for its mark).
+TEST_F(PRToolTest, ASubmodulePointerIsCommittedWithoutEnteringIt) {
+  const fs::path lib = home_.root() / "lib";
+  ASSERT_TRUE(base::MkdirAll(lib));
+  InitRepo(lib, {{"l.txt", "l\n"}});
+  PlainGit(repo_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  PlainGit(repo_, {"commit", "-q", "--no-verify", "-m", "lib"});
+  PlainGit(repo_ / "lib", {"commit", "-q", "--allow-empty", "-m", "next"});
+  const std::string moved(base::TrimSpace(GitOutput(repo_ / "lib", {"rev-parse", "HEAD"})));
+  PlainGit(repo_ / "lib", {"config", "core.fsmonitor", "touch '" + (home_.root() / "hook-ran").string() + "'; false"});
+  EXPECT_EQ(GitOutput(repo_, {"status", "--porcelain", "--ignore-submodules=dirty"}), " M lib\n");
+  UsePath(false);
+
+  Json r = Run({{"branch", "sub"}});
+  EXPECT_EQ(r["status"], "committed") << r;
+  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "add_submodules", "commit"}));
+  EXPECT_EQ(GitOutput(repo_, {"ls-tree", "--format=%(objectname)", "HEAD", "lib"}), moved + "\n");
+  EXPECT_EQ(r["git"]["dirty"], false) << r["git"];
+}
+
+// Two sessions on one folder ask at the same moment: one at a time. One commits every change
+// on its own branch and pushes exactly that commit; the other finds nothing left.
+TEST_F(PRToolTest, TwoSessionsAtOnceEachTellTheTruthOfItsBranch) {
+  UsePath(false);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(GitOutput(repo_, {"switch", "-q", "main"}), "");
+    const std::string one = "one" + std::to_string(round), two = "two" + std::to_string(round);
+    WriteText(repo_ / (one + ".txt"), "1\n");
+    WriteText(repo_ / (two + ".txt"), "2\n");
+    Json r1, r2;
+    std::thread t1([&] { r1 = Run({{"branch", one}, {"push", true}}); });
+    std::thread t2([&] { r2 = Run({{"branch", two}, {"push", true}}); });
+    t1.join();
+    t2.join();
+    std::multiset<std::string> statuses = {r1["status"], r2["status"]};
+    ASSERT_EQ(statuses, (std::multiset<std::string>{"no_changes", "pushed"})) << r1 << "\n" << r2;
+    const Json& pushed = r1["status"] == "pushed" ? r1 : r2;
+    const std::string branch = pushed["branch"];
+    EXPECT_EQ(GitOutput(repo_, {"show", "--name-only", "--format=", "refs/heads/" + branch}),
+              one + ".txt\n" + two + ".txt\n");
+    EXPECT_EQ(Tip(origin_, branch), Tip(repo_, branch));
   }
 }
 
