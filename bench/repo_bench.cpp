@@ -77,7 +77,7 @@ void BM_CodeDiffUntracked(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t before = StatusKiB("VmRSS:");
     ResetPeak();
-    auto d = repo::collectRepoDiff(git, ".", 524288, repo::HunkStyle::kUnified);
+    auto d = repo::collectRepoDiff(git, root, ".", 524288, repo::HunkStyle::kUnified);
     if (!d) {
       state.SkipWithError(d.error().text().c_str());
       return;
@@ -187,7 +187,7 @@ void BM_RepoDiff(benchmark::State& state) {
   };
   for (auto _ : state) {
     SetMemo(state, root);
-    auto d = repo::collectRepoDiff(git, ".", 131072, repo::HunkStyle::kPlainCount);
+    auto d = repo::collectRepoDiff(git, root.string(), ".", 131072, repo::HunkStyle::kPlainCount);
     if (!d || d->text.empty()) state.SkipWithError("repo_diff failed");
   }
 }

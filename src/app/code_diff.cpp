@@ -73,9 +73,8 @@ Result<CodeDiffState> collectCodeDiffState(const Context& ctx, const std::string
   CodeDiffState state;
   state.root = repo;
   // A repository git is not run on: the page says why, rather than showing no changes.
-  if (auto check = repo::CheckRepository(ctx, repo, kCodeDiffGitTimeout); !check && is(check.error(), ErrorKind::kInvalid)) {
-    return std::unexpected(check.error());
-  }
+  auto check = repo::CheckRepository(ctx, repo, kCodeDiffGitTimeout);
+  if (!check && is(check.error(), ErrorKind::kInvalid)) return std::unexpected(check.error());
   if (!GitOutput(ctx, repo, {"rev-parse", "--is-inside-work-tree"})) {
     state.files = std::vector<repo::CodeDiffFile>{};
     return state;
@@ -83,7 +82,7 @@ Result<CodeDiffState> collectCodeDiffState(const Context& ctx, const std::string
   const std::string rel = KV_TRY(cleanRepoRelForApp(path));
   auto git = [&](const std::vector<std::vector<std::string>>& commands) { return GitOutputs(ctx, repo, commands); };
   repo::DiffText diff =
-      KV_TRY(repo::collectRepoDiff(git, rel, kCodeDiffCap, repo::HunkStyle::kUnified, /*list_files=*/true));
+      KV_TRY(repo::collectRepoDiff(git, check && check->repository ? check->top : repo, rel, kCodeDiffCap, repo::HunkStyle::kUnified, /*list_files=*/true));
   // A status git refused to give is an error on the page, not a clean tree.
   const base::Json status = KV_TRY(repo::repoStatus(ctx, repo));
   state.branch = status.value("branch", "");

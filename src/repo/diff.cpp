@@ -254,8 +254,8 @@ std::string syntheticAddedFileDiff(std::string_view root, std::string_view rel, 
   return out + Body(content, style);
 }
 
-Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view rel, int64_t cap, HunkStyle style,
-                                 bool list_files) {
+Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view top, std::string_view rel, int64_t cap,
+                                 HunkStyle style, bool list_files) {
   // Every option that shapes the output said: names from the top of the work tree, renames as
   // renames, whatever the user set for display.
   auto diff = [&](std::vector<std::string> args) {
@@ -277,16 +277,13 @@ Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view rel,
   // tree from a folder below its top.
   std::vector<std::vector<std::string>> commands = {
       diff({"diff"}), diff({"diff", "--cached"}),
-      {"ls-files", "-z", "--others", "--exclude-standard", "--full-name", "--", rel == "." ? std::string(":/") : std::string(rel)},
-      {"rev-parse", "--show-toplevel"}};
+      {"ls-files", "-z", "--others", "--exclude-standard", "--full-name", "--", rel == "." ? std::string(":/") : std::string(rel)}};
   if (list_files) {
     commands.push_back(diff({"diff", "--raw", "--numstat", "-z"}));
     commands.push_back(diff({"diff", "--cached", "--raw", "--numstat", "-z"}));
   }
   const std::vector<std::string> got = KV_TRY(git(commands));
   if (got.size() != commands.size()) return Err("git: {} outputs for {} commands", got.size(), commands.size());
-  const std::string top(base::TrimSpace(got[3]));
-  if (top.empty()) return Err("git rev-parse --show-toplevel: no work tree");
   add(got[0]);
   add(got[1]);
   std::vector<std::string> untracked;
@@ -306,8 +303,8 @@ Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view rel,
   }
   if (list_files) {
     FileList list;
+    for (const Record& r : ParseRawNumstat(got[3])) list.Add(r);
     for (const Record& r : ParseRawNumstat(got[4])) list.Add(r);
-    for (const Record& r : ParseRawNumstat(got[5])) list.Add(r);
     std::vector<CodeDiffFile> pieces = parseCodeDiffFiles(text).value_or(std::vector<CodeDiffFile>{});
     std::map<std::string, const CodeDiffFile*> untracked_pieces;
     for (const std::string& path : untracked) {

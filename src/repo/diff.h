@@ -54,15 +54,16 @@ struct DiffText {
   // With `list_files`: one entry per changed path, in the text's order.
   std::vector<CodeDiffFile> files;
 };
-// `rel` "." means the whole work tree (from a folder below its top too); every path, tracked
-// or not, is named from the top of the work tree. cap <= 0: no cap. Untracked files stop being
+// `top` is the top of the work tree (RepoCheck::top), where untracked files are read. `rel`
+// "." means the whole work tree (from a folder below its top too); every path, tracked or
+// not, is named from the top of the work tree. cap <= 0: no cap. Untracked files stop being
 // read once the joined text has passed the cap (the cut text is the same either way).
 // With `list_files`, names, statuses and counts come from git's records (`--raw --numstat -z`,
 // `ls-files -z`), each entry with its part of the text (empty past the cap; an untracked file
 // past the cap counts no lines). A submodule's change is its recorded commit against the one its
 // HEAD names. Errors: the runner's (a git that failed is never an empty diff).
-Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view rel, int64_t cap, HunkStyle style,
-                                 bool list_files = false);
+Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view top, std::string_view rel, int64_t cap,
+                                 HunkStyle style, bool list_files = false);
 
 // The per-file pieces of a diff text ("diff --git", "diff --cc" and "* Unmerged path" pieces),
 // names and counts read from the text: only lines before a piece's first hunk are headers.

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "repo/git.h"
 #include "repo/test_util.h"
 #include "repo/tools_git.h"
 #include "tests/support/temp_home.h"
@@ -24,6 +25,12 @@ using testutil::GitOutput;
 using testutil::InitRepo;
 using testutil::PlainGit;
 using testutil::WriteText;
+
+// The top of the work tree holding `folder`, as the repository check finds it.
+std::string Top(const fs::path& folder) {
+  auto check = CheckRepository(Context::Background(), folder.string());
+  return check && check->repository ? check->top : folder.string();
+}
 
 DiffGitRunner GitIn(const fs::path& root) {
   return [root](const std::vector<std::vector<std::string>>& commands) {
@@ -81,7 +88,7 @@ TEST(CollectRepoDiff, EveryKindOfChange) {
   ASSERT_EQ(::mkfifo((r / "pipe.go").c_str(), 0600), 0);
   ::chmod((r / "a.txt").c_str(), 0755);
 
-  auto d = collectRepoDiff(GitIn(r), ".", 524288, HunkStyle::kUnified);
+  auto d = collectRepoDiff(GitIn(r), Top(r), ".", 524288, HunkStyle::kUnified);
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_FALSE(d->truncated);
   const std::string& t = d->text;
@@ -108,7 +115,7 @@ TEST(CollectRepoDiff, EveryKindOfChange) {
                                             "bin.dat:added", "leak:added"}));
 
   // One path only.
-  auto one = collectRepoDiff(GitIn(r), "a.txt", 0, HunkStyle::kPlainCount);
+  auto one = collectRepoDiff(GitIn(r), Top(r), "a.txt", 0, HunkStyle::kPlainCount);
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->text.starts_with("diff --git a/a.txt b/a.txt\n"));
   EXPECT_NE(one->text.find("@@ -0,0 +2 @@"), std::string::npos);
@@ -126,7 +133,7 @@ TEST(CollectRepoDiff, NamesGitWouldQuote) {
   }
   WriteText(r / ("new " + zh), "n\n");
   WriteText(r / "new\\q.txt", "n\n");
-  auto d = collectRepoDiff(GitIn(r), ".", 0, HunkStyle::kUnified);
+  auto d = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified);
   ASSERT_TRUE(d) << d.error().text();
   auto files = parseCodeDiffFiles(d->text);
   ASSERT_TRUE(files);
@@ -139,7 +146,7 @@ TEST(CollectRepoDiff, NamesGitWouldQuote) {
   EXPECT_NE(d->text.find("+++ b/new " + zh + "\n@@ -0,0 +1 @@\n+n"), std::string::npos) << d->text;
 
   // One file by its name.
-  auto one = collectRepoDiff(GitIn(r), zh, 0, HunkStyle::kUnified);
+  auto one = collectRepoDiff(GitIn(r), Top(r), zh, 0, HunkStyle::kUnified);
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_NE(one->text.find("+b"), std::string::npos) << one->text;
 
@@ -152,14 +159,14 @@ TEST(CollectRepoDiff, NamesGitWouldQuote) {
 TEST(CollectRepoDiff, CleanTreeAndFailures) {
   kelvanto::testing::TempDir dir;
   InitRepo(dir.path(), {{"a.txt", "a\n"}});
-  auto clean = collectRepoDiff(GitIn(dir.path()), ".", 131072, HunkStyle::kPlainCount);
+  auto clean = collectRepoDiff(GitIn(dir.path()), Top(dir.path()), ".", 131072, HunkStyle::kPlainCount);
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->text, "");
   EXPECT_FALSE(clean->truncated);
   EXPECT_FALSE(parseCodeDiffFiles(clean->text).has_value());
 
   kelvanto::testing::TempDir plain;
-  auto fail = collectRepoDiff(GitIn(plain.path()), ".", 131072, HunkStyle::kPlainCount);
+  auto fail = collectRepoDiff(GitIn(plain.path()), Top(plain.path()), ".", 131072, HunkStyle::kPlainCount);
   ASSERT_FALSE(fail);
   EXPECT_TRUE(fail.error().text().starts_with("git diff --no-relative --find-renames --: exit status ")) << fail.error().text();
   EXPECT_EQ(fail.error().text().find("core.fsmonitor"), std::string::npos);
@@ -171,7 +178,7 @@ TEST(CollectRepoDiff, CutsAtTheCap) {
   const fs::path r = dir.path();
   InitRepo(r, {});
   for (int i = 0; i < 12; ++i) WriteText(r / fmt::format("f{:02}.txt", i), std::string(60000, 'a' + i) + "\n");
-  auto d = collectRepoDiff(GitIn(r), ".", 524288, HunkStyle::kUnified);
+  auto d = collectRepoDiff(GitIn(r), Top(r), ".", 524288, HunkStyle::kUnified);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->truncated);
   EXPECT_EQ(d->text.size(), 524288u + kTruncatedMarker.size());
@@ -219,7 +226,7 @@ TEST(CodeDiffList, LinesThatLookLikeHeadersAreChanges) {
   EXPECT_EQ(GitOutput(r, {"diff", "--numstat"}), "0\t1\tnotes.lua\n");
   EXPECT_EQ(GitOutput(r, {"diff", "--cached", "--numstat"}), "0\t2\tdrop.sql\n0\t0\told.txt => moved.txt\n");
 
-  auto d = collectRepoDiff(GitIn(r), ".", 0, HunkStyle::kUnified, /*list_files=*/true);
+  auto d = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, /*list_files=*/true);
   ASSERT_TRUE(d) << d.error().text();
   const std::vector<std::string> want = {"notes.lua modified +0 -1", "drop.sql deleted +0 -2",
                                          "moved.txt renamed +0 -0 from old.txt", "new.md added +2 -0"};
@@ -234,7 +241,7 @@ TEST(CodeDiffList, LinesThatLookLikeHeadersAreChanges) {
 
   // An untracked name holding a line break cannot forge a header in the text.
   WriteText(r / "x\ndiff --git a/forged b/forged", "n\n");
-  auto forged = collectRepoDiff(GitIn(r), ".", 0, HunkStyle::kUnified, true);
+  auto forged = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, true);
   ASSERT_TRUE(forged) << forged.error().text();
   auto forged_pieces = parseCodeDiffFiles(forged->text);
   ASSERT_TRUE(forged_pieces);
@@ -261,7 +268,7 @@ TEST(CodeDiffList, ConflictsAndSubmodulePointers) {
   WriteText(r / "k.txt", "k\nk2\n");
   EXPECT_EQ(GitOutput(r, {"status", "--porcelain"}), "UU f.txt\n M k.txt\n");
 
-  auto d = collectRepoDiff(GitIn(r), ".", 0, HunkStyle::kUnified, true);
+  auto d = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, true);
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(Listed(d->files), (std::vector<std::string>{"f.txt conflicted +4 -0", "k.txt modified +1 -0"})) << d->text;
   EXPECT_TRUE(d->files[0].diff.starts_with("diff --cc f.txt\n")) << d->files[0].diff;
@@ -286,7 +293,7 @@ TEST(CodeDiffList, ConflictsAndSubmodulePointers) {
   EXPECT_EQ(GitOutput(super, {"status", "--porcelain", "--ignore-submodules=dirty"}), " M lib\n");
   fs::remove(mark);
 
-  auto sub = collectRepoDiff(GitIn(super), ".", 0, HunkStyle::kUnified, true);
+  auto sub = collectRepoDiff(GitIn(super), Top(super), ".", 0, HunkStyle::kUnified, true);
   ASSERT_TRUE(sub) << sub.error().text();
   EXPECT_EQ(Listed(sub->files), std::vector<std::string>{"lib modified +1 -1"});
   EXPECT_NE(sub->text.find("-Subproject commit " + before.substr(0, 40) + "\n+Subproject commit " + after.substr(0, 40)),
@@ -314,7 +321,7 @@ TEST(CodeDiffList, DisplaySettingsAndAFolderBelowTheTop) {
   const base::Json changes = base::Json::array({"M sub/a.txt", "M top.txt"});
   const base::Json untracked = base::Json::array({"new.txt", "sub/new.txt"});
   // The ordinary case: from the top, no settings.
-  auto plain = collectRepoDiff(GitIn(r), ".", 0, HunkStyle::kUnified, true);
+  auto plain = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, true);
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(Listed(plain->files), want);
 
@@ -327,7 +334,7 @@ TEST(CodeDiffList, DisplaySettingsAndAFolderBelowTheTop) {
 
   for (const fs::path& folder : {r, r / "sub"}) {
     SCOPED_TRACE(folder.string());
-    auto d = collectRepoDiff(GitIn(folder), ".", 0, HunkStyle::kUnified, true);
+    auto d = collectRepoDiff(GitIn(folder), Top(folder), ".", 0, HunkStyle::kUnified, true);
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_EQ(Listed(d->files), want);
     EXPECT_NE(d->text.find("+++ b/sub/new.txt\n"), std::string::npos) << d->text;

@@ -97,7 +97,7 @@ TEST(GitOutputAsRead, SettingsWarningsAndReplacementsLeaveTheResultsAlone) {
     auto git = [&](const std::vector<std::vector<std::string>>& commands) {
       return runGits(Context::Background(), r.string(), commands);
     };
-    auto d = collectRepoDiff(git, ".", 0, HunkStyle::kUnified);
+    auto d = collectRepoDiff(git, r.string(), ".", 0, HunkStyle::kUnified);
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_TRUE(d->text.starts_with("diff --git a/a.txt b/a.txt\n")) << d->text;
     auto files = parseCodeDiffFiles(d->text);

@@ -67,7 +67,10 @@ Result<Json> RepoDiffTool::Execute(const Context& ctx, const Json& args) const {
   std::string rel = ".";
   if (std::string path = StringArg(args, "path"); !base::IsBlank(path)) rel = KV_TRY(kr::safeRepoPath(root, path)).rel;
   auto git = [&](const std::vector<std::vector<std::string>>& commands) { return kr::runGits(ctx, root, commands); };
-  kr::DiffText d = KV_TRY(kr::collectRepoDiff(git, rel, kToolDiffCap, kr::HunkStyle::kPlainCount));
+  // Untracked files are read from the top of the work tree, where git names them from.
+  auto check = kr::CheckRepository(ctx, root, kr::kRepoGitTimeout);
+  const std::string top = check && check->repository ? check->top : root;
+  kr::DiffText d = KV_TRY(kr::collectRepoDiff(git, top, rel, kToolDiffCap, kr::HunkStyle::kPlainCount));
   return Json{{"root", DisplayRoot(root)}, {"diff", std::move(d.text)}, {"truncated", d.truncated}};
 }
 
