@@ -1,5 +1,5 @@
 // Text the repository tools read from outside: a model's patch, rg's match lines, git's
-// porcelain status and diff. Whatever the text, the checked patch paths stay inside the
+// porcelain status and diff, and the names a made-up diff quotes. Whatever the text, the checked patch paths stay inside the
 // repository and the parsers keep their shapes.
 #include "base/text.h"
 #include "fuzz_check.h"
@@ -45,15 +45,22 @@ KV_FUZZ_TARGET(repo_output) {
   if (files) {
     size_t total = 0;
     for (const auto& f : *files) {
-      KV_FUZZ_CHECK(f.diff.starts_with("diff --git "));
+      KV_FUZZ_CHECK(f.diff.starts_with("diff --git ") || f.diff.starts_with("diff --cc ") ||
+                    f.diff.starts_with("diff --combined ") || f.diff.starts_with("* Unmerged path "));
       KV_FUZZ_CHECK(!f.path.empty());
-      KV_FUZZ_CHECK(f.status == "added" || f.status == "deleted" || f.status == "modified");
+      KV_FUZZ_CHECK(f.status == "added" || f.status == "deleted" || f.status == "modified" || f.status == "renamed" ||
+                    f.status == "conflicted");
       const auto lines = static_cast<int64_t>(std::count(f.diff.begin(), f.diff.end(), '\n')) + 1;
       KV_FUZZ_CHECK(f.additions >= 0 && f.deletions >= 0 && f.additions + f.deletions <= lines);
       total += f.diff.size();
     }
     KV_FUZZ_CHECK(total <= text.size());
   }
+
+  // A name quoted as git quotes it reads back whole, and is one line.
+  const std::string quoted = repo::QuoteGitPath(text);
+  KV_FUZZ_CHECK(repo::unquoteGitPath(quoted) == text);
+  KV_FUZZ_CHECK(quoted.find('\n') == std::string::npos);
   return 0;
 }
 
