@@ -2,8 +2,10 @@
 // request only when asked.
 //
 // Results (all success values; only the repository check is an error), keys in order:
-//   "failed" (switch, create or add)        status, steps, branch, startBranch
-//   "failed" (commit or push)               status, steps, branch, startBranch, git
+//   "failed" (switch, create, add, status)  status, steps, branch, startBranch
+//   "failed" (commit, its check or push)    status, steps, branch, startBranch, git
+// ("git" is the status after the run, or {"error"} when git could not give it). One run at a
+// time per repository; a push sends the commit the run made by its name.
 //   "no_changes"                            status, branch, startBranch, steps, git
 //   "pushed_no_gh", "push_ok_pr_failed"     status, branch, steps, git
 //   "committed", "pushed", "pr_created"     status, branch, startBranch, prURL, steps, git
