@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -87,23 +88,25 @@ CommandRun runCommandOutput(const Context& ctx, const std::string& dir, const st
 // at once would stage each other's changes and commit on each other's branch. One at a time
 // per repository (its common git folder: linked worktrees share their branches), waiting
 // within the caller's context.
-std::shared_ptr<std::timed_mutex> RepositoryLock(const std::string& common_dir) {
+std::shared_ptr<std::mutex> RepositoryLock(const std::string& common_dir) {
   static std::mutex mu;
-  static auto* locks = new std::map<std::string, std::weak_ptr<std::timed_mutex>>();
+  static auto* locks = new std::map<std::string, std::weak_ptr<std::mutex>>();
   std::lock_guard lock(mu);
   std::erase_if(*locks, [](const auto& kv) { return kv.second.expired(); });
-  std::weak_ptr<std::timed_mutex>& slot = (*locks)[common_dir];
-  std::shared_ptr<std::timed_mutex> m = slot.lock();
+  std::weak_ptr<std::mutex>& slot = (*locks)[common_dir];
+  std::shared_ptr<std::mutex> m = slot.lock();
   if (!m) {
-    m = std::make_shared<std::timed_mutex>();
+    m = std::make_shared<std::mutex>();
     slot = m;
   }
   return m;
 }
 
-Status LockRepository(const Context& ctx, std::timed_mutex& m) {
-  while (!m.try_lock_for(std::chrono::milliseconds(100))) {
+// Polled rather than a timed wait: the wait ends as soon as the caller's context does.
+Status LockRepository(const Context& ctx, std::mutex& m) {
+  while (!m.try_lock()) {
     if (ctx.Done()) return Wrap(ctx.Err().error(), "repo_pr: waiting for another repo_pr on this repository");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return Ok();
 }
@@ -171,7 +174,7 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   if (base::TrimSpace(*inside) != "true") return Err("repo_pr requires a git repository");
   const auto check = kr::CheckRepository(ctx, root);
   if (!check) return Err("repo_pr requires a git repository: {}", check.error().text());
-  const std::shared_ptr<std::timed_mutex> repo_lock = RepositoryLock(check->common_dir);
+  const std::shared_ptr<std::mutex> repo_lock = RepositoryLock(check->common_dir);
   KV_TRY(LockRepository(ctx, *repo_lock));
   std::lock_guard held_repo(*repo_lock, std::adopt_lock);
 
