@@ -274,6 +274,8 @@ export const en: Record<TextKey, string> = {
   "chat.interrupted": "Interrupted: the application ended before this answer",
   "chat.turnFailed": "The reply failed: {error}",
   "chat.sendFailed": "Sending failed: {error}",
+  "chat.unsentWaiting": "Waiting to be sent…",
+  "chat.unsentFailed": "This message was not sent.",
   "chat.stopFailed": "Stopping failed: {error}",
   "chat.deleteFailed": "Deleting messages failed: {error}",
   "chat.loadFailed": "Reading messages failed: {error}",

@@ -274,6 +274,8 @@ export const zhCN = {
   "chat.interrupted": "已中断：应用在回答前结束了",
   "chat.turnFailed": "回复失败：{error}",
   "chat.sendFailed": "发送失败：{error}",
+  "chat.unsentWaiting": "等待发送…",
+  "chat.unsentFailed": "这条消息没有发出。",
   "chat.stopFailed": "停止失败：{error}",
   "chat.deleteFailed": "删除消息失败：{error}",
   "chat.loadFailed": "读取消息失败：{error}",

@@ -23,6 +23,7 @@ import { isCodeBot } from "../code/code-session";
 import { ProjectsPanel } from "../code/ProjectsPanel";
 import { codePanel } from "../code/state";
 import { focusComposer } from "./composer-focus";
+import { UnsentMessage } from "./Unsent";
 
 // A first guess of a message's height before it was shown: longer texts are taller.
 function estimate(length: number): number {
@@ -102,6 +103,18 @@ export function ChatScreen() {
   const failed = useMemo(() => (chat.loaded.value ? unanswered(messages, live !== null) : new Set<string>()), [messages, live, chat.loaded.value]);
   void chat.failuresNoted.value;
   const byId = useMemo(() => new Map(messages.map((m, i) => [m.id, i])), [messages]);
+  const unsent = chat.shownUnsent.value.map((u) => (
+    <UnsentMessage
+      key={u.id}
+      u={u}
+      busy={busy}
+      onRetry={() => void chatNav.retry(u)}
+      onEdit={() => {
+        chat.toField(u);
+        focusComposer();
+      }}
+    />
+  ));
   // Escape stops the running turn wherever the focus is, unless something nearer took the
   // key (a dialog, the preview, a name being edited).
   // Ctrl+N starts a session of the open bot; Ctrl+L, and "/" outside a text field, go to the
@@ -175,7 +188,7 @@ export function ChatScreen() {
                   </div>
                 ) : chat.loaded.value && messages.length > 0 ? (
                   <p class="muted older">{t("chat.start")}</p>
-                ) : chat.loaded.value && !live ? (
+                ) : chat.loaded.value && !live && unsent.length === 0 ? (
                   // Said inside the empty list rather than under an empty box.
                   <p class="muted empty-chat">{t("chat.empty")}</p>
                 ) : null
@@ -183,20 +196,26 @@ export function ChatScreen() {
               renderItem={(i) => (
                 <MessageView m={messages[i]} times={chat.toolTimes.get(messages[i].id)} outputPath={stepBase} actions={actions} busy={busy} failure={failed.has(messages[i].id) ? chat.failureOf(messages[i].id) : undefined} />
               )}
-              tail={live && <LiveMessage live={live} outputPath={stepBase} actions={actions} />}
+              tail={
+                (live || unsent.length > 0) && (
+                  <>
+                    {live && <LiveMessage live={live} outputPath={stepBase} actions={actions} />}
+                    {unsent}
+                  </>
+                )
+              }
             />
-            <StatusLine note={chat.status.value} id="chat-status" />
-            <Composer chat={chat} onSend={() => void chatNav.send()} />
           </>
+        ) : unsent.length > 0 ? (
+          <div class="message-list unsent-list">{unsent}</div>
         ) : (
-          <>
-            <p class="muted empty-chat">{t("chat.noSession")}</p>
-            <StatusLine note={chat.status.value} id="chat-status" />
-            {/* Typing here starts a session of the chosen bot (with none chosen, of a new
-                assistant): no session needs making first. */}
-            <Composer chat={chat} startsBot={chatNav.startsAssistant()} onSend={() => void chatNav.send()} />
-          </>
+          <p class="muted empty-chat">{t("chat.noSession")}</p>
         )}
+        <StatusLine note={chat.status.value} id="chat-status" />
+        {/* One field whether a session is open or not, so the focus and what is typed stay
+            while one opens. Without a session, typing here starts one of the chosen bot (with
+            none chosen, of a new assistant): no session needs making first. */}
+        <Composer chat={chat} startsBot={!session && chatNav.startsAssistant()} onSend={() => void chatNav.send()} />
       </div>
       {code && !previewing && <CodePanel />}
       <PreviewPanel preview={preview} sessionId={sessionId} />

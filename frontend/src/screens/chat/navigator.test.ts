@@ -24,20 +24,20 @@ const sess = (id: string, extra: Partial<ChatSessionConfig> = {}): ChatSessionCo
 
 // A model connection the test drives: `connect()` starts one, settled by `finish(ok)`.
 function connection(answering: boolean) {
-  let pending: Promise<{ ok: boolean }> | null = null;
-  let finish = (_ok: boolean) => {};
+  let pending: Promise<{ ok: boolean; cause?: string }> | null = null;
+  let finish = (_ok: boolean, _cause?: string) => {};
   const model = { primary: "p/default", none: !answering };
   return {
     model,
     link: { pending: () => pending, none: () => model.none },
     connect() {
-      pending = new Promise((r) => (finish = (ok) => r({ ok })));
+      pending = new Promise((r) => (finish = (ok, cause) => r({ ok, cause })));
       return pending;
     },
-    finish(ok: boolean, primary = "") {
+    finish(ok: boolean, primary = "", cause = "") {
       if (ok) Object.assign(model, { primary, none: false });
       pending = null;
-      finish(ok);
+      finish(ok, cause);
     },
   };
 }
@@ -211,7 +211,7 @@ describe("chat navigation", () => {
     await nav.selectBot(bot);
     chat.draft.value = "留着";
     expect(await nav.send()).toBe(false);
-    expect(chat.draft.value).toBe("留着");
+    expect(chat.shownUnsent.value.map((u) => [u.m.text, u.waiting])).toEqual([["留着", false]]);
     expect(chat.status.value).toEqual({ text: said, error: true });
     // Nothing to send makes nothing.
     chat.draft.value = "  ";
@@ -265,7 +265,7 @@ describe("chat navigation", () => {
       expect(chat.draft.value).toBe("Typed after");
     });
 
-    it("keeps a message in the field while no model can answer, and after a connect that failed", async () => {
+    it("keeps a message in the field while no model can answer; one taken during a connect that fails stays shown, apart from what was typed since", async () => {
       const link = connection(false);
       const { nav, bots, chat, named } = newcomer("", made(link), link);
       await bots.load();
@@ -277,10 +277,21 @@ describe("chat navigation", () => {
 
       void link.connect();
       const sent = nav.send();
-      link.finish(false);
+      const shown = () => chat.shownUnsent.value.map((u) => [u.m.text, u.waiting ? "waiting" : "failed", u.error]);
+      expect(shown()).toEqual([["Hello there", "waiting", ""]]);
+      chat.draft.value = "second thought";
+      link.finish(false, "", "request failed: status 401");
       expect(await sent).toBe(false);
-      expect(chat.draft.value).toBe("Hello there");
+      expect([chat.draft.value, shown()]).toEqual(["second thought", [["Hello there", "failed", "request failed: status 401"]]]);
       expect(named("CreateBot").length + named("CreateChatSession").length + named("SendChatStreamWithClientMessageID").length).toBe(0);
+
+      // Retry once a model is connected sends it; the field keeps its own text.
+      void link.connect();
+      const retried = nav.retry(chat.shownUnsent.value[0]);
+      link.finish(true, "mine/alpha-1");
+      expect(await retried).toBe(true);
+      expect(named("SendChatStreamWithClientMessageID").map((a) => a.slice(0, 2))).toEqual([["Hello there", "mine/alpha-1"]]);
+      expect([chat.draft.value, shown()]).toEqual(["second thought", []]);
     });
 
     it("keeps a special assistant they chose", async () => {

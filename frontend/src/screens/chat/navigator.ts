@@ -8,7 +8,7 @@ import { bots as defaultBots, type BotsState } from "../bots/state";
 import { sessions as defaultSessions, type SessionsState, type SortKey } from "../sessions/state";
 import { settings } from "../settings/state";
 import { t } from "../../i18n";
-import { chat as defaultChat, type ChatState } from "./state";
+import { chat as defaultChat, type ChatState, type TakenMessage, type Unsent } from "./state";
 
 // The ordinary assistant made for a first message of a user with no bot of their own.
 export interface FirstAssistant {
@@ -23,8 +23,8 @@ const kFirstAssistant: FirstAssistant = {
 
 // The model connection a message depends on.
 export interface Connection {
-  // The connect under way (its result tells whether it worked), if any.
-  pending: () => Promise<{ ok: boolean }> | null;
+  // The connect under way (its result tells whether it worked, and why not), if any.
+  pending: () => Promise<{ ok: boolean; cause?: string; note?: { text: string } }> | null;
   // Whether no saved provider can answer.
   none: () => boolean;
 }
@@ -103,68 +103,91 @@ export class ChatNavigator {
   }
 
   // "New session" and "Chat" on a bot, after which the user types at once: the composer is
-  // emptied now and keeps what is typed while the session opens, and a message sent
-  // meanwhile waits for it rather than going to the session that was open.
+  // emptied now (the draft stays kept for its session) and keeps what is typed while the
+  // session opens, and a message sent meanwhile waits for it rather than going to the session
+  // that was open.
   typedAhead<T>(fn: () => Promise<T>): Promise<T> {
-    this.chat.take();
+    this.chat.leaveDraft();
     const run = this.chat.whileTypingAhead(fn);
     const opening = run.catch(() => undefined);
     this.opening = opening;
     void opening.then(() => {
       if (this.opening === opening) this.opening = null;
+      // No other session opened: the field is the open one's again.
+      this.chat.rejoinDraft();
     });
     return run;
   }
 
-  // Sends the composer's message, taken from it at once (it comes back when it cannot be
-  // sent). It waits for a session still opening and for a model still connecting; while no
-  // model can answer and none is connecting it stays in the composer. With no session open, a
-  // new session of the chosen bot takes it (with no bot, of the ordinary assistant made for
-  // it), made once the model is connected so that it starts with that model.
+  // Sends the composer's message, taken from it at once and shown as on its way. It waits for
+  // a session still opening and for a model still connecting; while no model can answer and
+  // none is connecting it stays in the composer. With no session open, a new session of the
+  // chosen bot takes it (with no bot, of the ordinary assistant made for it), made once the
+  // model is connected so that it starts with that model. A message that cannot be sent stays
+  // shown as not sent, with Retry.
   async send(): Promise<boolean> {
-    if (this.sending.value) return false;
-    if (this.connection.none() && !this.connection.pending()) {
-      this.chat.status.value = { text: t("chat.connectFirst"), error: true };
-      return false;
-    }
+    if (this.sending.value || !this.canSend()) return false;
     const taken = this.chat.take();
     if (!taken) return false;
+    return this.sendMessage(taken);
+  }
+
+  // Sends a message that was not sent again.
+  async retry(u: Unsent): Promise<boolean> {
+    if (this.sending.value || !this.canSend()) return false;
+    this.chat.release(u);
+    return this.sendMessage(u.m);
+  }
+
+  private canSend(): boolean {
+    if (!this.connection.none() || this.connection.pending()) return true;
+    this.chat.status.value = { text: t("chat.connectFirst"), error: true };
+    return false;
+  }
+
+  private async sendMessage(taken: TakenMessage): Promise<boolean> {
+    const held = this.chat.hold(taken);
     this.sending.value = true;
     try {
-      const ready = await this.chat.whileTypingAhead(() => this.sessionFor());
+      const { ready, error } = await this.chat.whileTypingAhead(() => this.sessionFor());
       if (!ready) {
-        this.chat.putBack(taken);
+        this.chat.notSent(held, error);
         return false;
       }
     } finally {
       this.sending.value = false;
     }
-    return this.chat.sendTaken(taken);
+    return this.chat.sendTaken(taken, held);
   }
 
   // Waits for what a message needs (the session opening, the model connecting) and makes
-  // its session when none is open; false when there is none to send it to.
-  private async sessionFor(): Promise<boolean> {
+  // its session when none is open; not ready when there is none to send it to, with the
+  // failure's cause when known.
+  private async sessionFor(): Promise<{ ready: boolean; error: string }> {
+    const no = (error = "") => ({ ready: false, error });
     while (this.opening) await this.opening;
     const connecting = this.connection.pending();
-    if (connecting && !(await connecting.then((r) => r.ok, () => false))) return false;
-    if (this.chat.session.value) return true;
-    if (!this.chat.botId.value && !this.makesAssistant()) return false;
+    if (connecting) {
+      const r = await connecting.catch((err: unknown) => ({ ok: false, cause: err instanceof Error ? err.message : String(err), note: undefined }));
+      if (!r.ok) return no(r.cause ?? "");
+    }
+    if (this.chat.session.value) return { ready: true, error: "" };
+    if (!this.chat.botId.value && !this.makesAssistant()) return no();
     if (!this.chat.botId.value) {
       const id = await this.bots.createAssistant(this.firstAssistant.name(), this.firstAssistant.model());
       if (!id) {
         this.chat.status.value = this.bots.status.value;
-        return false;
+        return no();
       }
       await this.selectBot(id);
-      if (this.chat.botId.value !== id) return false;
+      if (this.chat.botId.value !== id) return no();
     }
     const s = await this.newSession();
     if (!s) {
       this.chat.status.value = this.sessions.status.value;
-      return false;
+      return no();
     }
-    return this.chat.sessionId === s.id;
+    return { ready: this.chat.sessionId === s.id, error: "" };
   }
 
   async deleteSession(id: string): Promise<void> {

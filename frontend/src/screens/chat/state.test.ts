@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ChatMessageRecord, ChatSessionConfig } from "../../api/generated";
 import { fakeApi, fakeEvents, manualTimers, settle, type Handlers } from "../../testing/fakes";
 import { failureStore, unanswered } from "./failures";
+import { draftStore } from "./drafts";
 import { kPageSize, kScrollSaveDelayMs, ChatState } from "./state";
 
 const session: ChatSessionConfig = {
@@ -32,7 +33,16 @@ const rec = (i: number, role = i % 2 ? "assistant" : "user"): ChatMessageRecord 
 const ids = { _botId: "b1", _sessionId: "s1" };
 const edge = { botId: "b1", sessionId: "s1" };
 
-function setup(extra: Handlers = {}, stored: ChatMessageRecord[] = [rec(0), rec(1)]) {
+// What the page shows as taken but not sent: text, files, state, cause.
+const unsentOf = (chat: ChatState) => chat.shownUnsent.value.map((u) => [u.m.text, u.m.parts.length, u.waiting ? "waiting" : "failed", u.error]);
+
+// A browser's local storage, shared by the page states of one test (a reload).
+function fakeStorage() {
+  const kept = new Map<string, string>();
+  return { kept, getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v), removeItem: (k: string) => void kept.delete(k) };
+}
+
+function setup(extra: Handlers = {}, stored: ChatMessageRecord[] = [rec(0), rec(1)], drafts = draftStore(fakeStorage())) {
   let now = 5000;
   const events = fakeEvents();
   const timers = manualTimers();
@@ -49,7 +59,7 @@ function setup(extra: Handlers = {}, stored: ChatMessageRecord[] = [rec(0), rec(
   });
   const kept = new Map<string, string>();
   const failures = failureStore({ getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => void kept.set(k, v) });
-  const chat = new ChatState({ api: fake.api, on: events.on, timers: timers.timers, now: () => now, failures, providerUrl: (m: string) => (m.startsWith("fake/") ? "http://fake.invalid/v1" : "") });
+  const chat = new ChatState({ api: fake.api, on: events.on, timers: timers.timers, now: () => now, failures, drafts, providerUrl: (m: string) => (m.startsWith("fake/") ? "http://fake.invalid/v1" : "") });
   const off = chat.listen();
   return { chat, events, timers, ...fake, off, failures, tick: (ms: number) => (now += ms) };
 }
@@ -178,16 +188,20 @@ describe("chat state", () => {
     ]);
     expect(chat.status.value?.text).toBe("发送失败：agent busy");
     expect(chat.messages.value.some((m) => m.content === "with a file")).toBe(false);
-    // What was typed and attached stays for another try.
-    expect([chat.draft.value, chat.attachments.value.length]).toEqual(["with a file", 1]);
+    // What was typed and attached stays in the conversation, as not sent, for another try.
+    expect(unsentOf(chat)).toEqual([["with a file", 1, "failed", "agent busy"]]);
+    expect([chat.draft.value, chat.attachments.value.length]).toEqual(["", 0]);
   });
 
-  // The host takes a moment to accept a turn; the user goes on typing meanwhile.
+  // The host takes a moment to accept a turn; the user goes on typing meanwhile, and on after
+  // the answer. A refused message stays whole in the conversation, as not sent; the field
+  // holds what was typed since, never joined to it.
+  const refused = () => Promise.reject(new Error("agent busy"));
   it.each([
-    ["accepted", () => null, "Typed after send", "Typed after send"],
-    ["refused, with something typed", () => Promise.reject(new Error("agent busy")), "Typed after send", "Typed after send"],
-    ["refused, with nothing typed", () => Promise.reject(new Error("agent busy")), "", "first message"],
-  ])("empties the field as it sends; what is typed meanwhile stays (%s)", async (_what, answer, typed, want) => {
+    ["accepted", () => null, "Typed after send", []],
+    ["refused, with something typed", refused, "Typed after send", [["first message", 0, "failed", "agent busy"]]],
+    ["refused, with nothing typed", refused, "", [["first message", 0, "failed", "agent busy"]]],
+  ])("empties the field as it sends; what is typed meanwhile stays (%s)", async (_what, answer, typed, unsent) => {
     let accept = () => {};
     const accepted = new Promise<void>((r) => (accept = r));
     const { chat } = setup({
@@ -203,7 +217,53 @@ describe("chat state", () => {
     chat.draft.value = typed;
     accept();
     await sent;
-    expect(chat.draft.value).toBe(want);
+    chat.draft.value += "and more";
+    expect(chat.draft.value).toBe(`${typed}and more`);
+    expect(unsentOf(chat)).toEqual(unsent);
+  });
+
+  it("keeps each session's draft across switches, an edit and a reload", async () => {
+    const storage = fakeStorage();
+    const two = { ...session, id: "s2" };
+    const handlers = { DeleteChatMessagesFrom: () => null, SendChatStreamWithClientMessageID: refused };
+    const { chat } = setup(handlers, [rec(0), rec(1)], draftStore(storage));
+    await chat.open("b1", session);
+    chat.draft.value = "draft one";
+    chat.addAttachments([{ type: "file_base64", base64: "eA==", name: "a.txt", mediaType: "text/plain" }]);
+    await chat.open("b1", two);
+    expect([chat.draft.value, chat.attachments.value.length]).toEqual(["", 0]);
+    chat.draft.value = "draft two";
+    await chat.open("b1", session);
+    expect([chat.draft.value, chat.attachments.value.length]).toEqual(["draft one", 1]);
+    // Edit sets the draft aside; Cancel edit brings it back.
+    chat.edit("m-0");
+    expect(chat.draft.value).toBe("message 0");
+    chat.draft.value = "message 0, changed";
+    chat.cancelEdit();
+    expect([chat.editing.value, chat.draft.value, chat.attachments.value.length]).toEqual([null, "draft one", 1]);
+    // A switch while editing keeps the draft, not the edit.
+    chat.edit("m-0");
+    await chat.open("b1", two);
+    expect(chat.draft.value).toBe("draft two");
+    // A message the application refused in the second session.
+    chat.draft.value = "refused one";
+    expect(await chat.send()).toBe(false);
+    chat.draft.value = "draft two again";
+    await chat.open("b1", session);
+    expect([chat.editing.value, chat.draft.value, unsentOf(chat)]).toEqual([null, "draft one", []]);
+
+    // A reload: a new page state over the same storage.
+    const again = setup(handlers, [rec(0), rec(1)], draftStore(storage)).chat;
+    await again.open("b1", session);
+    expect(again.draft.value).toBe("draft one");
+    await again.open("b1", two);
+    expect([again.draft.value, unsentOf(again)]).toEqual(["draft two again", [["refused one", 0, "failed", ""]]]);
+    // Edit puts it back in the field before what is typed there, on a line of its own.
+    again.toField(again.shownUnsent.value[0]);
+    expect([again.draft.value, unsentOf(again)]).toEqual(["refused one\ndraft two again", []]);
+    await again.open("b1", session);
+    expect(unsentOf(again)).toEqual([]);
+    expect([...storage.kept.keys()].filter((k) => k.startsWith("kelvanto.unsent:"))).toEqual([]);
   });
 
   it("keeps a failed turn marked, with its cause, after the page is loaded again", async () => {
@@ -404,6 +464,7 @@ describe("chat state", () => {
     const stored = [rec(0), rec(1), rec(2), rec(3)];
     const { chat, named } = setup({ DeleteChatMessagesFrom: () => null }, stored);
     await chat.open("b1", session);
+    chat.draft.value = "half typed";
     chat.edit("m-1"); // an answer cannot be edited
     expect(chat.editing.value).toBeNull();
     chat.edit("m-2");
@@ -413,19 +474,23 @@ describe("chat state", () => {
     expect(named("DeleteChatMessagesFrom")).toEqual([["b1", "s1", "m-2"]]);
     expect(named("SendChatStreamWithClientMessageID")[0][0]).toBe("message 2, better");
     expect(chat.messages.value.map((m) => m.content)).toEqual(["message 0", "message 1", "message 2, better"]);
-    expect([chat.editing.value, chat.draft.value]).toEqual([null, ""]);
+    // The draft the edit set aside is back.
+    expect([chat.editing.value, chat.draft.value]).toEqual([null, "half typed"]);
   });
 
-  it("keeps an edit in the composer when the delete failed, and cancels an edit", async () => {
+  it("keeps an edit whose delete failed as not sent; Edit makes it an edit again", async () => {
     const { chat, named } = setup({ DeleteChatMessagesFrom: () => Promise.reject(new Error("disk full")) }, [rec(0), rec(1)]);
     await chat.open("b1", session);
+    chat.draft.value = "half typed";
     chat.edit("m-0");
     chat.draft.value = "changed";
     expect(await chat.send()).toBe(false);
     expect(named("SendChatStreamWithClientMessageID")).toEqual([]);
-    expect([chat.editing.value, chat.draft.value, chat.messages.value.length]).toEqual(["m-0", "changed", 2]);
+    expect([chat.editing.value, chat.draft.value, chat.messages.value.length, unsentOf(chat)]).toEqual([null, "half typed", 2, [["changed", 0, "failed", ""]]]);
+    chat.toField(chat.shownUnsent.value[0]);
+    expect([chat.editing.value, chat.draft.value, unsentOf(chat)]).toEqual(["m-0", "changed", []]);
     chat.cancelEdit();
-    expect([chat.editing.value, chat.draft.value]).toEqual([null, ""]);
+    expect([chat.editing.value, chat.draft.value]).toEqual([null, "half typed"]);
   });
 
   it("stores the scroll position at most once per interval, the latest one", async () => {

@@ -2,7 +2,7 @@
 // demand), the running turn fed by the chat events, the composer, and the session's context
 // usage and output folder. One instance serves whichever session is open; replies to calls
 // made for a session that is no longer open are dropped.
-import { batch, computed, signal } from "@preact/signals";
+import { batch, computed, effect, signal } from "@preact/signals";
 import { call, errorText, on } from "../../api/client";
 import type {
   ChatDone,
@@ -16,6 +16,7 @@ import { t } from "../../i18n";
 import { browserTimers, type Note, type Timers } from "../../timers";
 import { prependPage, reconcileTail, resendIndex, resendText } from "./history";
 import { failureStore, type FailureStore } from "./failures";
+import { draftKey, draftStore, joinDraft, type DraftStore } from "./drafts";
 import { LiveTurn, replayBuffered, type Buffered, type ToolTimes } from "./live";
 import { explainError, withProvider } from "../../components/errors";
 import { settings } from "../settings/state";
@@ -33,6 +34,17 @@ export interface TakenMessage {
   editing: string | null;
 }
 
+// A taken message on its way (waiting for a session or a model) or one that could not be
+// sent: it stays shown, in the conversation it was for, until it is sent or put back in the
+// field. `error` is why it was not sent ("" when not known).
+export interface Unsent {
+  id: number;
+  m: TakenMessage;
+  key: string;
+  waiting: boolean;
+  error: string;
+}
+
 // Messages per page, the size the application reads by default.
 export const kPageSize = 50;
 // A moving list stores its scroll position at most this often.
@@ -48,9 +60,10 @@ export interface ChatDeps {
   failures: FailureStore;
   // The address a model's provider is reached at, when known ("provider/model").
   providerUrl: (model: string) => string;
+  drafts: DraftStore;
 }
 
-const defaultDeps = (): ChatDeps => ({ api: call, on, timers: browserTimers, now: () => Date.now(), failures: failureStore(), providerUrl: settingsProviderUrl });
+const defaultDeps = (): ChatDeps => ({ api: call, on, timers: browserTimers, now: () => Date.now(), failures: failureStore(), providerUrl: settingsProviderUrl, drafts: draftStore() });
 
 // A payload's session: the turn events carry "_botId"/"_sessionId", the stream edges
 // "botId"/"sessionId".
@@ -84,6 +97,21 @@ export class ChatState {
   readonly busy = computed(() => this.live.value?.running ?? false);
   // Changes when a failure's cause was noted, for the messages that show it.
   readonly failuresNoted = signal(0);
+  readonly unsent = signal<readonly Unsent[]>([]);
+  // The conversation whose draft the field holds (null before one is open), and whether the
+  // field holds something else for now (an edit of an earlier message, the first message of
+  // a session being made).
+  private readonly conversation = signal<string | null>(null);
+  private readonly detached = signal(false);
+  // The unsent messages shown here: those on their way, and those that failed in this
+  // conversation.
+  readonly shownUnsent = computed(() => this.unsent.value.filter((u) => u.waiting || u.key === this.conversation.value));
+  // The draft set aside by Edit, back when the edit ends.
+  private beforeEdit: { text: string; parts: readonly MessagePart[] } | null = null;
+  // Files attached to other conversations' drafts (not kept across a reload).
+  private readonly attachedFor = new Map<string, readonly MessagePart[]>();
+  private readonly unsentRead = new Set<string>();
+  private unsentIds = 0;
 
   private generation = 0;
   // Sends whose call has not returned: the stored list may not hold their message yet.
@@ -103,6 +131,13 @@ export class ChatState {
 
   constructor(deps: Partial<ChatDeps> = {}) {
     this.deps = { ...defaultDeps(), ...deps };
+    // Every change of the field is kept for its conversation at once: a reload or a crash
+    // loses nothing typed.
+    effect(() => {
+      const key = this.conversation.value;
+      const text = this.draft.value;
+      if (key !== null && !this.detached.value) this.deps.drafts.setText(key, text);
+    });
   }
 
   get sessionId(): string {
@@ -191,6 +226,11 @@ export class ChatState {
   async open(botId: string, session: ChatSessionConfig | null): Promise<void> {
     this.flushScroll();
     const gen = ++this.generation;
+    const key = draftKey(botId, session?.id ?? "");
+    this.leaveDraft(this.typingAhead > 0);
+    const kept = this.deps.drafts.unsent(key);
+    const readKept = !this.unsentRead.has(key);
+    this.unsentRead.add(key);
     batch(() => {
       this.botId.value = botId;
       this.session.value = session;
@@ -199,10 +239,17 @@ export class ChatState {
       this.loaded.value = false;
       this.loadingOlder.value = false;
       this.live.value = null;
+      // Keys typed while a session is made for them stay for it; any other session shows its
+      // own draft.
       if (this.typingAhead === 0) {
-        this.draft.value = "";
-        this.attachments.value = [];
+        this.draft.value = this.deps.drafts.text(key);
+        this.attachments.value = this.attachedFor.get(key) ?? [];
       }
+      this.conversation.value = key;
+      this.detached.value = false;
+      // Messages not sent before the page was loaded again.
+      if (readKept && kept.length)
+        this.unsent.value = [...this.unsent.value, ...kept.map((m) => ({ id: ++this.unsentIds, m: { ...m, editing: null }, key, waiting: false, error: "" }))];
       this.editing.value = null;
       this.context.value = null;
       this.output.value = null;
@@ -333,22 +380,60 @@ export class ChatState {
     void this.refreshContext();
   }
 
-  // Puts a user message in the composer; sending replaces it and what followed it.
+  // Puts a user message in the composer; sending replaces it and what followed it. The draft
+  // it displaces comes back when the edit ends.
   edit(id: string): void {
     const m = this.messages.value.find((x) => x.id === id && x.role === "user");
     if (!m || this.busy.value) return;
+    this.beforeEdit ??= { text: this.draft.value, parts: this.attachments.value };
     batch(() => {
+      this.detached.value = true;
       this.editing.value = id;
       this.draft.value = resendText(m);
       this.attachments.value = (m.parts ?? []).filter((p) => p.type !== "text");
     });
   }
 
+  // Drops the edit's text; the draft it displaced comes back.
   cancelEdit(): void {
     batch(() => {
-      this.editing.value = null;
       this.draft.value = "";
       this.attachments.value = [];
+      this.endEdit();
+    });
+  }
+
+  // The edit is over (cancelled or sent): the draft set aside comes back, before what was typed
+  // since.
+  private endEdit(): void {
+    const before = this.beforeEdit;
+    this.beforeEdit = null;
+    batch(() => {
+      this.editing.value = null;
+      if (before) {
+        this.draft.value = joinDraft(before.text, this.draft.value);
+        this.attachments.value = [...before.parts, ...this.attachments.value];
+      }
+      this.detached.value = false;
+    });
+  }
+
+  // The field stops holding the open conversation's draft, which stays kept for it (with its
+  // files); with `keep` what is in the field stays there, otherwise the field is emptied.
+  leaveDraft(keep = false): void {
+    const key = this.conversation.value;
+    // Its text is kept already: the field's changes were written while it held the draft.
+    if (key !== null) {
+      if (this.beforeEdit) this.attachedFor.set(key, this.beforeEdit.parts);
+      else if (!this.detached.value) this.attachedFor.set(key, this.attachments.value);
+    }
+    this.beforeEdit = null;
+    batch(() => {
+      this.detached.value = true;
+      if (!keep) {
+        this.draft.value = "";
+        this.attachments.value = [];
+      }
     });
   }
 
@@ -377,13 +462,59 @@ export class ChatState {
     return taken;
   }
 
-  // A taken message that was not sent goes back to the composer, unless something new was
-  // typed there meanwhile.
-  putBack(m: TakenMessage): void {
+  // After leaveDraft(true) when no other conversation was opened: the field holds the open
+  // conversation's draft again, what was typed meanwhile after it.
+  rejoinDraft(): void {
+    const key = this.conversation.value;
+    if (key === null || !this.detached.value || this.beforeEdit) return;
     batch(() => {
-      if (this.draft.value === "") this.draft.value = m.text;
-      if (this.attachments.value.length === 0) this.attachments.value = m.parts;
+      this.draft.value = joinDraft(this.deps.drafts.text(key), this.draft.value);
+      this.attachments.value = [...(this.attachedFor.get(key) ?? []), ...this.attachments.value];
+      this.detached.value = false;
     });
+  }
+
+  // Shows a taken message as on its way.
+  hold(m: TakenMessage): Unsent {
+    const u: Unsent = { id: ++this.unsentIds, m, key: this.conversation.value ?? "", waiting: true, error: "" };
+    this.setUnsent([...this.unsent.value, u], u.key);
+    return u;
+  }
+
+  // A held message could not be sent: it stays, in the conversation now open, as failed.
+  notSent(u: Unsent, error: string): void {
+    const failed: Unsent = { ...u, key: this.conversation.value ?? "", waiting: false, error };
+    const list = this.unsent.value.some((x) => x.id === u.id) ? this.unsent.value.map((x) => (x.id === u.id ? failed : x)) : [...this.unsent.value, failed];
+    this.setUnsent(list, u.key, failed.key);
+  }
+
+  // The message is sent, or taken back by the user.
+  release(u: Unsent): void {
+    this.setUnsent(this.unsent.value.filter((x) => x.id !== u.id), u.key);
+  }
+
+  // An unsent message back in the field, before what is typed there (not joined to it); an
+  // edit of a message still shown is an edit again.
+  toField(u: Unsent): void {
+    const edits = u.m.editing !== null && !this.busy.value && this.messages.value.some((x) => x.id === u.m.editing);
+    if (edits) this.beforeEdit ??= { text: this.draft.value, parts: this.attachments.value };
+    batch(() => {
+      this.release(u);
+      if (edits) {
+        this.detached.value = true;
+        this.editing.value = u.m.editing;
+        this.draft.value = u.m.text;
+        this.attachments.value = u.m.parts;
+      } else {
+        this.draft.value = joinDraft(u.m.text, this.draft.value);
+        this.attachments.value = [...u.m.parts, ...this.attachments.value];
+      }
+    });
+  }
+
+  private setUnsent(list: readonly Unsent[], ...keys: string[]): void {
+    this.unsent.value = list;
+    for (const key of new Set(keys)) this.deps.drafts.setUnsent(key, list.filter((x) => x.key === key).map((x) => x.m));
   }
 
   // Sends the composer's text and attachments as a new turn.
@@ -392,29 +523,37 @@ export class ChatState {
     return taken ? this.sendTaken(taken) : false;
   }
 
-  // Sends a message taken from the composer; it goes back there when it could not be sent.
-  async sendTaken(m: TakenMessage): Promise<boolean> {
+  // Sends a message taken from the composer (`held` when it is already shown as on its way);
+  // when it cannot be sent it stays shown as not sent.
+  async sendTaken(m: TakenMessage, held?: Unsent): Promise<boolean> {
+    const u = held ?? this.hold(m);
     if (m.editing) {
       if (!(await this.deleteFrom(m.editing))) {
-        this.putBack(m);
+        if (this.editing.value === m.editing) this.endEdit();
+        this.notSent(u, "");
         return false;
       }
-      if (this.editing.value === m.editing) this.editing.value = null;
+      if (this.editing.value === m.editing) this.endEdit();
     }
-    const ok = await this.start(m.text, m.parts);
-    if (!ok) this.putBack(m);
-    return ok;
+    return this.start(m.text, m.parts, u);
   }
 
   // Starts a turn. With files, the text goes first as a part of its own: a model is given a
   // message's parts instead of its text.
-  private async start(text: string, attached: MessagePart[]): Promise<boolean> {
+  private async start(text: string, attached: MessagePart[], held?: Unsent): Promise<boolean> {
     const session = this.session.value;
-    if (!session) return false;
+    // Whatever it was to replace is gone by now: a retry sends it as a new message.
+    const notSent = (error: string) => {
+      const u = held ?? { id: ++this.unsentIds, m: { text, parts: attached, editing: null }, key: "", waiting: false, error };
+      this.notSent({ ...u, m: { ...u.m, editing: null } }, error);
+    };
+    const prev = this.live.value;
+    if (!session || prev?.running) {
+      notSent("");
+      return false;
+    }
     const files = attached.filter((p) => p.type !== "text");
     const parts: MessagePart[] = files.length && text.trim() ? [{ type: "text", text }, ...files] : files;
-    const prev = this.live.value;
-    if (prev?.running) return false;
     const now = this.deps.now();
     const clientId = `u-${now}-${Math.random().toString(36).slice(2, 8)}`;
     const user: ChatMessageRecord = {
@@ -435,6 +574,7 @@ export class ChatState {
         this.staleEnds++;
       }
       this.messages.value = [...this.messages.value, user];
+      if (held) this.release(held);
       this.live.value = live;
       this.status.value = null;
       this.follow.value++;
@@ -453,6 +593,8 @@ export class ChatState {
       batch(() => {
         if (this.live.value === live) this.live.value = null;
         this.messages.value = this.messages.value.filter((m) => m.id !== clientId);
+        // Refused: the message stays in the conversation, as not sent.
+        notSent(errorText(err));
         this.status.value = { text: t("chat.sendFailed", { error: errorText(err) }), error: true };
       });
       return false;

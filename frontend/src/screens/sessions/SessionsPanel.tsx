@@ -44,7 +44,11 @@ function SessionRow(props: { id: string; nav: ChatNavigator; onDelete: (id: stri
           onBlur={() => void finishRename(true)}
         />
       ) : (
-        <button type="button" class="session-open" aria-current={active ? "true" : undefined} onClick={() => void props.nav.openSession(s.bot_id, s)}>
+        <button type="button" class="session-open" aria-current={active ? "true" : undefined} onClick={() => {
+            // Keys typed next are that session's: on the list a space would press this again.
+            focusComposer();
+            void props.nav.openSession(s.bot_id, s);
+          }}>
           <span class="session-name">{title}</span>
           {running && <span class="dot" aria-label={t("sessions.running")} title={t("sessions.running")} />}
           {s.desc && <span class="muted session-desc">{sessionSubtitle(s.desc)}</span>}
