@@ -7,7 +7,8 @@ import { Icon } from "./Icon";
 // cause (the page did not see it happen) `fallback` says what is known. `provider` names the
 // provider the failure concerns when its text does not.
 export function FailureNote(props: { error: string; fallback?: string; onRetry?: () => void; retryDisabled?: boolean; here?: "settings"; provider?: string }) {
-  const e = props.error ? explainError(props.error, props.provider) : null;
+  // In Settings a failure is one of reading a server's model list (Connect, Fetch models).
+  const e = props.error ? explainError(props.error, props.provider, props.here === "settings" ? "models" : "answer") : null;
   const detail = e ? t(detailKey(e, props.here), e.params) : "";
   return (
     <div class="failure" role="alert" data-kind={e?.kind ?? "unknown"}>

@@ -68,7 +68,7 @@ describe("settings state", () => {
     await s.load();
     const key = s.drafts.value[0].key;
     await s.discover(key);
-    expect(s.notes.value.get(key)).toEqual({ text: "拉取模型失败：服务商拒绝了这个密钥", error: true, cause: "request failed: status 401, body: no" });
+    expect(s.notes.value.get(key)).toEqual({ text: "拉取模型失败：服务商拒绝了这个密钥", error: true, cause: "request failed: status 401: no" });
     expect(s.discovering.value.size).toBe(0);
     // A failure stays until the next try.
     expect(timers.pending()).toEqual([]);

@@ -127,7 +127,7 @@ export class SettingsState {
         this.setNote(key, { text: t("discover.empty", { name }), error: true });
       }
     } catch (err) {
-      const why = explainError(errorText(err));
+      const why = explainError(errorText(err), "", "models");
       if (why.kind === "key") this.refused.set(key, draft.apiKey.trim());
       this.setNote(key, { text: t("discover.failed", { error: t(why.title) }), error: true, cause: why.raw });
     } finally {
