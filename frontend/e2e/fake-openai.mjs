@@ -96,7 +96,8 @@ function lastUserText(messages) {
 
 // `opts.models` replaces the model list it offers (by default two models, one listed twice
 // and one with blanks around it); `opts.modelsDelayMs` answers the list that much later, as a
-// slow remote server does.
+// slow remote server does; `opts.beforeModels()` is awaited before the list is answered or
+// refused (a test holds a connect there).
 export async function startFakeProvider(key, opts = {}) {
   const offered = opts.models ?? ["beta-model", " alpha-model ", "beta-model"];
   const seen = [];
@@ -124,6 +125,7 @@ export async function startFakeProvider(key, opts = {}) {
     let body = "";
     for await (const part of req) body += part;
     seen.push({ url: req.url, auth: req.headers.authorization ?? "", body });
+    if (req.method === "GET" && req.url === "/v1/models") await opts.beforeModels?.();
     if (req.headers.authorization !== `Bearer ${key}`) {
       res.writeHead(401, { "content-type": "application/json" });
       res.end('{"error":"bad key"}');

@@ -34,7 +34,7 @@ export function fallbackWhy(n: FallbackNotice): { title: TextKey; params: Record
   const provider = n.chosen.includes("/") ? n.chosen.slice(0, n.chosen.indexOf("/")) : n.chosen;
   const e = explainError(n.reason, provider);
   if (e.kind === "noKey" && e.params.provider) return { title: "error.noKeyOf", params: { provider: String(e.params.provider) }, raw: "" };
-  return { title: e.title, params: {}, raw: n.reason };
+  return { title: e.title, params: {}, raw: e.raw };
 }
 
 // The code gate's finding on a finished turn, as the application records it: a warning step
