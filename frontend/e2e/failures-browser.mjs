@@ -92,6 +92,18 @@ async function failureOf(locator) {
   };
 }
 
+// The scenarios share a page; a failed one is reported at the end.
+const failures = [];
+async function scenario(name, fn) {
+  step(name);
+  try {
+    await fn();
+  } catch (err) {
+    console.error(`  FAILED: ${err.message.split("\n")[0]}`);
+    failures.push(`${name}: ${err.message.split("\n")[0]}`);
+  }
+}
+
 const kWrongAddress = /不是 OpenAI 兼容|OpenAI-compatible/;
 const kNoAnswer = /没有响应|did not answer/;
 
@@ -107,46 +119,50 @@ async function connectFailures(page, base) {
     return failureOf(card.locator(".failure"));
   };
 
-  step("a server with no model list is pointed to naming its models by hand");
-  const nolist = await connect("nolist", `${base}/nolist/v1`);
-  assert.equal(nolist.kind, "noModelList", JSON.stringify(nolist));
-  assert.match(nolist.detail, /手动填写/);
-  assert.doesNotMatch(`${nolist.title} ${nolist.detail}`, kWrongAddress);
-  assert.match(nolist.cause, /404 Not Found/, "the page's title is quoted");
-  assert.doesNotMatch(nolist.cause, /<|DOCTYPE|requested URL/, "not the whole page");
+  await scenario("a server with no model list is pointed to naming its models by hand", async () => {
+    const nolist = await connect("nolist", `${base}/nolist/v1`);
+    assert.equal(nolist.kind, "noModelList", JSON.stringify(nolist));
+    assert.match(nolist.detail, /手动填写/);
+    assert.doesNotMatch(`${nolist.title} ${nolist.detail}`, kWrongAddress);
+    assert.match(nolist.cause, /404 Not Found/, "the page's title is quoted");
+    assert.doesNotMatch(nolist.cause, /<|DOCTYPE|requested URL/, "not the whole page");
+  });
 
-  step("a host name that does not exist is said so, not that the server did not answer");
-  const nohost = await connect("nohost", "http://no-such-host.invalid/v1");
-  assert.equal(nohost.kind, "unknownHost", JSON.stringify(nohost));
-  assert.match(nohost.detail, /no-such-host\.invalid/);
-  assert.doesNotMatch(`${nohost.title} ${nohost.detail}`, kNoAnswer);
+  await scenario("a host name that does not exist is said so, not that the server did not answer", async () => {
+    const nohost = await connect("nohost", "http://no-such-host.invalid/v1");
+    assert.equal(nohost.kind, "unknownHost", JSON.stringify(nohost));
+    assert.match(nohost.detail, /no-such-host\.invalid/);
+    assert.doesNotMatch(`${nohost.title} ${nohost.detail}`, kNoAnswer);
+  });
 }
 
 // A session with the stand-in as the only provider.
 async function turnFailures(page) {
   const box = page.locator("textarea[name=message]");
-  step("a model the server does not have is named so, with the server's message as the cause");
-  await box.fill("你好");
-  await box.press("Enter");
-  const missing = await failureOf(page.locator(".msg.user .failure"));
-  assert.equal(missing.kind, "modelMissing", JSON.stringify(missing));
-  assert.match(missing.title, /服务器没有这个模型/);
-  assert.doesNotMatch(`${missing.title} ${missing.detail}`, kWrongAddress);
-  assert.match(missing.cause, /does not exist/);
-  assert.doesNotMatch(missing.cause, /model_not_found|"error"|\{/, "the message, not the whole reply");
+  await scenario("a model the server does not have is named so, with the server's message as the cause", async () => {
+    await box.fill("你好");
+    await box.press("Enter");
+    const missing = await failureOf(page.locator(".msg.user .failure"));
+    assert.equal(missing.kind, "modelMissing", JSON.stringify(missing));
+    assert.match(missing.title, /服务器没有这个模型/);
+    assert.doesNotMatch(`${missing.title} ${missing.detail}`, kWrongAddress);
+    assert.match(missing.cause, /does not exist/);
+    assert.doesNotMatch(missing.cause, /model_not_found|"error"|\{/, "the message, not the whole reply");
+  });
 
-  step("an answer cut mid-stream is said in the page's language");
-  await page.locator("select[name=sessionModel]").selectOption("mine/alpha");
-  await box.fill("再来一次 [cut]");
-  await box.press("Enter");
-  // Shown on the running answer, then on the message once the turn has settled.
-  const cutNote = page.locator(".msg.live .failure").or(page.locator(".msg.user.failed", { hasText: "[cut]" }).locator(".failure"));
-  const cut = await failureOf(cutNote.first());
-  assert.equal(cut.kind, "cut", JSON.stringify(cut));
-  assert.equal(cut.title, "回答中断了");
-  assert.match(cut.detail, /连接断开了/);
-  assert.doesNotMatch(cut.detail, /LLM call failed|stream failed/, "the internal line is the cause, not the message");
-  assert.match(await page.locator("#chat-status").innerText(), /回答中断了/);
+  await scenario("an answer cut mid-stream is said in the page's language", async () => {
+    await page.locator("select[name=sessionModel]").selectOption("mine/alpha");
+    await box.fill("再来一次 [cut]");
+    await box.press("Enter");
+    // Shown on the running answer, then on the message once the turn has settled.
+    const cutNote = page.locator(".msg.live .failure").or(page.locator(".msg.user.failed", { hasText: "[cut]" }).locator(".failure"));
+    const cut = await failureOf(cutNote.first());
+    assert.equal(cut.kind, "cut", JSON.stringify(cut));
+    assert.equal(cut.title, "回答中断了");
+    assert.match(cut.detail, /连接断开了/);
+    assert.doesNotMatch(cut.detail, /LLM call failed|stream failed/, "the internal line is the cause, not the message");
+    assert.match(await page.locator("#chat-status").innerText(), /回答中断了/);
+  });
 }
 
 async function run(name, home, flow, server) {
@@ -175,6 +191,7 @@ async function main() {
   try {
     await run("connect", mkdtempSync(join(tmpdir(), "kelvanto-failures-")), (page) => connectFailures(page, base));
     await run("turns", configuredHome(base), turnFailures);
+    assert.deepEqual(failures, [], "every scenario passed");
   } finally {
     server.closeAllConnections();
     server.close();

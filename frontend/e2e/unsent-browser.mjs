@@ -26,8 +26,29 @@ const kAnswer = "这是流式回答";
 const field = (page) => page.locator("textarea[name=message]");
 const unsent = (page, state) => page.locator(`.msg.unsent[data-unsent=${state}]`);
 
+// What a scenario expects is awaited this long: it shows within a moment or not at all.
+const kShort = 10_000;
+
 async function fieldIs(page, text, what) {
-  await until(page, `${what}: the field holds ${JSON.stringify(text)}`, (want) => document.querySelector("textarea[name=message]")?.value === want, text);
+  try {
+    await page.waitForFunction((want) => document.querySelector("textarea[name=message]")?.value === want, text, { timeout: kShort });
+  } catch {
+    const got = await field(page).inputValue().catch(() => "?");
+    throw new Error(`${what}: the field holds ${JSON.stringify(got)}, not ${JSON.stringify(text)}`);
+  }
+}
+
+// The scenarios run one after another in one page; a failed one is reported at the end and
+// the next one sets up what it needs itself.
+const failures = [];
+async function scenario(name, fn) {
+  step(name);
+  try {
+    await fn();
+  } catch (err) {
+    console.error(`  FAILED: ${err.message.split("\n")[0]}`);
+    failures.push(`${name}: ${err.message.split("\n")[0]}`);
+  }
 }
 
 // The last user message the stand-in was asked to answer.
@@ -39,7 +60,6 @@ function lastAsked(provider) {
 
 // Connect with a wrong key, held by the stand-in until the message is typed and sent.
 async function connectFails(page, provider, hold) {
-  step("a message sent while Connect runs is shown as waiting");
   const card = page.locator(".first-run");
   await card.locator("input[name=name]").fill("mine");
   await card.locator("input[name=baseURL]").fill(provider.url);
@@ -47,17 +67,23 @@ async function connectFails(page, provider, hold) {
   await card.locator("button[data-action=first-run-connect]").click();
   await page.keyboard.type("First question");
   await page.keyboard.press("Enter");
-  await unsent(page, "waiting").filter({ hasText: "First question" }).waitFor();
-  assert.equal(await page.locator(".empty-chat").count(), 0, "no 'no session is open' beside the waiting message");
+  let waiting = "";
+  try {
+    await unsent(page, "waiting").filter({ hasText: "First question" }).waitFor({ timeout: kShort });
+    assert.equal(await page.locator(".empty-chat").count(), 0, "no 'no session is open' beside the waiting message");
+  } catch (err) {
+    waiting = `the waiting message is not shown (${err.message.split("\n")[0]})`;
+  }
   await page.keyboard.type("second thought");
 
-  step("Connect fails: the message stays whole and apart from what was typed since");
+  // Connect fails: the message stays whole and apart from what was typed since.
   hold.release();
-  await unsent(page, "failed").filter({ hasText: "First question" }).waitFor();
+  await card.locator(".failure[data-kind=key]").waitFor();
   await fieldIs(page, "second thought", "after the failed connect");
+  await unsent(page, "failed").filter({ hasText: "First question" }).waitFor({ timeout: kShort });
   assert.equal(await unsent(page, "failed").locator(".pre").innerText(), "First question");
 
-  step("Retry, once a model is connected, sends it unchanged");
+  // Retry, once a model is connected, sends it unchanged.
   await card.locator("input[name=apiKey]").fill(key);
   await card.locator("button[data-action=first-run-connect]").click();
   await page.locator("#chat-status", { hasText: "已连接" }).waitFor();
@@ -67,6 +93,23 @@ async function connectFails(page, provider, hold) {
   assert.equal(lastAsked(provider), "First question");
   assert.equal(await unsent(page, "failed").count(), 0);
   await fieldIs(page, "second thought", "after the retry");
+  assert.equal(waiting, "");
+}
+
+// What the later scenarios need when the first one failed: a model connected and a session
+// holding an answered "First question".
+async function ensureAnswered(page, provider) {
+  const card = page.locator(".first-run");
+  if (await card.count()) {
+    await card.locator("input[name=apiKey]").fill(key);
+    await card.locator("button[data-action=first-run-connect]").click();
+    await page.locator("#chat-status", { hasText: "已连接" }).waitFor();
+  }
+  if (await page.locator(".msg.user:not(.unsent)", { hasText: "First question" }).count()) return;
+  await field(page).fill("First question");
+  await field(page).press("Enter");
+  await page.locator(".msg.assistant:not(.live)", { hasText: kAnswer }).waitFor();
+  assert.equal(lastAsked(provider), "First question");
 }
 
 // The folder of a session in the data folder: the one named by its identifier that holds its
@@ -85,7 +128,6 @@ function sessionFolder(root, id) {
 // The host cannot store the session's messages (a folder stands where their file goes), so it
 // refuses the send; the user types on at once.
 async function refusedWhileTyping(page, provider, home) {
-  step("a message the host refuses while the user types on stays, apart from the new keys");
   await page.locator("button[data-action=new-session]").click();
   await until(page, "a new session is open", () => !!document.querySelector("li.session.active") && !document.querySelector(".msg"));
   const id = await page.locator("li.session.active").getAttribute("data-session");
@@ -98,12 +140,11 @@ async function refusedWhileTyping(page, provider, home) {
   await page.keyboard.type("Important message");
   await page.keyboard.press("Enter");
   await page.keyboard.type("and more");
-  await unsent(page, "failed").filter({ hasText: "Important message" }).waitFor();
+  await page.locator("#chat-status", { hasText: "发送失败" }).waitFor();
   await fieldIs(page, "and more", "after the refusal");
+  await unsent(page, "failed").filter({ hasText: "Important message" }).waitFor({ timeout: kShort });
   assert.equal(await unsent(page, "failed").locator(".pre").innerText(), "Important message");
-  assert.match(await page.locator("#chat-status").innerText(), /发送失败/);
-
-  step("once the host can store it again, Retry sends it");
+  // Once the host can store it again, Retry sends it.
   rmSync(file, { recursive: true, force: true });
   await unsent(page, "failed").locator("button[data-action=retry]").click();
   await page.locator(".msg.user:not(.unsent)", { hasText: "Important message" }).waitFor();
@@ -116,59 +157,73 @@ async function openFromList(page, id) {
   await page.locator(`li[data-session="${id}"] button.session-open`).click();
 }
 
-// Each session's draft, with two sessions of one bot and a second bot.
+// Each session's draft, with two sessions of one bot and a second bot. Every scenario types
+// the drafts it then looks for.
 async function drafts(page) {
-  step("each session keeps its draft: New session, the list, typing at once after opening");
   const box = field(page);
-  await box.fill("");
-  await box.focus();
-  await page.keyboard.type("draft one");
   const first = await page.locator("li.session.active").getAttribute("data-session");
-  await page.locator("button[data-action=new-session]").click();
-  await page.keyboard.type("draft two");
-  await until(page, "the new session is open", (id) => document.querySelector("li.session.active")?.getAttribute("data-session") !== id, first);
-  const second = await page.locator("li.session.active").getAttribute("data-session");
-  await fieldIs(page, "draft two", "the new session");
-  await openFromList(page, first);
-  // Typed at once: the field has the focus, and the keys follow the session's draft.
-  await page.keyboard.type(" more");
-  await fieldIs(page, "draft one more", "the first session again, typed at once");
-  assert.equal(await page.evaluate(() => document.activeElement?.id), "composer-input");
+  let second = "";
+  const fillIn = async (id, text) => {
+    await openFromList(page, id);
+    await until(page, "the session is open", (want) => document.querySelector("li.session.active")?.getAttribute("data-session") === want, id);
+    await box.fill(text);
+  };
 
-  step("Edit sets the draft aside and Cancel edit brings it back");
-  await page.locator(".msg.user:not(.unsent)", { hasText: "First question" }).locator("button[data-action=edit]").click();
-  await fieldIs(page, "First question", "editing");
-  await page.keyboard.type(" (changed)");
-  await page.locator("button[data-action=cancel-edit]").click();
-  await fieldIs(page, "draft one more", "after Cancel edit");
+  await scenario("each session keeps its draft across New session and the list; a session opened from the list takes the keys typed at once", async () => {
+    await box.fill("draft one");
+    await page.locator("button[data-action=new-session]").click();
+    await page.keyboard.type("draft two");
+    await until(page, "the new session is open", (id) => (document.querySelector("li.session.active")?.getAttribute("data-session") ?? id) !== id, first);
+    second = await page.locator("li.session.active").getAttribute("data-session");
+    await fieldIs(page, "draft two", "the new session");
+    await openFromList(page, first);
+    await page.keyboard.type(" more");
+    await fieldIs(page, "draft one more", "the first session again, typed at once");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "composer-input");
+  });
+  if (!second) second = (await page.evaluate(async (bot) => (await window.kelvanto.call("ListChatSessions", bot)).map((s) => s.id), await page.locator("select[name=bot]").inputValue())).find((id) => id !== first);
 
-  step("another bot has its own draft; coming back finds this one");
-  const other = await page.evaluate(() => window.kelvanto.call("CreateBot", { name: "Second", desc: "", type: "bot", agentType: "assistant" }));
-  const otherId = typeof other === "string" ? other : other?.id;
-  await page.evaluate(() => window.kelvanto.call("ListBots"));
-  await page.reload();
-  await waitReady(page);
-  await fieldIs(page, "draft one more", "after a reload");
+  await scenario("Edit sets the draft aside and Cancel edit brings it back", async () => {
+    await fillIn(first, "draft one more");
+    await page.locator(".msg.user:not(.unsent)", { hasText: "First question" }).locator("button[data-action=edit]").click();
+    await fieldIs(page, "First question", "editing");
+    await page.keyboard.type(" (changed)");
+    await page.locator("button[data-action=cancel-edit]").click();
+    await fieldIs(page, "draft one more", "after Cancel edit");
+  });
+
   const bot = await page.locator("select[name=bot]").inputValue();
-  await page.locator("select[name=bot]").selectOption(otherId);
-  await fieldIs(page, "", "the other bot");
-  await box.fill("for the second bot");
-  await page.locator("select[name=bot]").selectOption(bot);
-  await fieldIs(page, "draft one more", "back on the first bot");
-  await openFromList(page, second);
-  await fieldIs(page, "draft two", "the second session");
-
-  step("after a reload every draft is still there");
+  const made = await page.evaluate(() => window.kelvanto.call("CreateBot", { name: "Second", desc: "", type: "bot", agentType: "assistant" }));
+  const other = typeof made === "string" ? made : made?.id;
+  // The page lists the new bot after a reload.
   await page.reload();
   await waitReady(page);
-  await openFromList(page, second);
-  await fieldIs(page, "draft two", "the second session after a reload");
-  await openFromList(page, first);
-  await fieldIs(page, "draft one more", "the first session after a reload");
-  await page.locator("select[name=bot]").selectOption(otherId);
-  await fieldIs(page, "for the second bot", "the other bot after a reload");
-  await page.locator("select[name=bot]").selectOption(bot);
-  await fieldIs(page, "draft one more", "the first bot after a reload");
+  await scenario("another bot has its own draft; coming back finds this one", async () => {
+    await fillIn(first, "draft one more");
+    await page.locator("select[name=bot]").selectOption(other);
+    await fieldIs(page, "", "the other bot");
+    await box.fill("for the second bot");
+    await page.locator("select[name=bot]").selectOption(bot);
+    await fieldIs(page, "draft one more", "back on the first bot");
+  });
+
+  await scenario("after a reload every draft is still there", async () => {
+    await fillIn(second, "draft two");
+    await fillIn(first, "draft one more");
+    await page.locator("select[name=bot]").selectOption(other);
+    await box.fill("for the second bot");
+    await page.locator("select[name=bot]").selectOption(bot);
+    await page.reload();
+    await waitReady(page);
+    await openFromList(page, second);
+    await fieldIs(page, "draft two", "the second session after a reload");
+    await openFromList(page, first);
+    await fieldIs(page, "draft one more", "the first session after a reload");
+    await page.locator("select[name=bot]").selectOption(other);
+    await fieldIs(page, "for the second bot", "the other bot after a reload");
+    await page.locator("select[name=bot]").selectOption(bot);
+    await fieldIs(page, "draft one more", "the first bot after a reload");
+  });
 }
 
 async function main() {
@@ -187,10 +242,12 @@ async function main() {
     const { page, problems } = opened;
     try {
       await page.locator(".first-run").waitFor();
-      await connectFails(page, provider, hold);
+      await scenario("a message sent while Connect runs is shown as waiting; when Connect fails it stays whole, apart from what was typed since, and Retry sends it", () => connectFails(page, provider, hold));
+      await ensureAnswered(page, provider);
       await drafts(page);
-      await refusedWhileTyping(page, provider, home);
+      await scenario("a message the host refuses while the user types on stays, apart from the new keys", () => refusedWhileTyping(page, provider, home));
       await shoot(page, artifacts, "browser-unsent.png");
+      assert.deepEqual(failures, [], "every scenario passed");
       assert.deepEqual(problems, [], "the page reported no errors");
     } catch (err) {
       await reportFailure(page, join(artifacts, "browser-unsent-failure.png"));
