@@ -207,6 +207,18 @@ async function drafts(page) {
     await fieldIs(page, "draft one more", "back on the first bot");
   });
 
+  await scenario("in a narrow window, a session opened from the panel over the page takes the keys typed at once", async () => {
+    await fillIn(first, "draft one more");
+    await page.setViewportSize({ width: 900, height: 700 });
+    await page.locator("header button[aria-controls=side-panel]").click();
+    await openFromList(page, second);
+    await page.keyboard.type(" typed");
+    await fieldIs(page, "draft two typed", "the second session, typed at once");
+    assert.equal(await page.locator("#side-panel.overlay").isVisible(), false, "the panel gave way to the field");
+    await box.fill("draft two");
+    await page.setViewportSize({ width: 1280, height: 860 });
+  });
+
   await scenario("after a reload every draft is still there", async () => {
     await fillIn(second, "draft two");
     await fillIn(first, "draft one more");

@@ -10,6 +10,7 @@ import { Icon } from "../../components/Icon";
 import { codeProjects } from "../code/projects";
 import { sessionSubtitle } from "../chat/markers";
 import { focusComposer } from "../chat/composer-focus";
+import { narrowOpen } from "../../layout/narrow";
 
 // One session in the list: opened with its button; renamed in place, its name locked or
 // unlocked, or deleted after a confirmation.
@@ -46,6 +47,8 @@ function SessionRow(props: { id: string; nav: ChatNavigator; onDelete: (id: stri
       ) : (
         <button type="button" class="session-open" aria-current={active ? "true" : undefined} onClick={() => {
             // Keys typed next are that session's: on the list a space would press this again.
+            // A folded panel open over the page gives way to the field it moves to.
+            narrowOpen.value = false;
             focusComposer();
             void props.nav.openSession(s.bot_id, s);
           }}>
