@@ -263,6 +263,12 @@ describe("chat navigation", () => {
       expect(named("CreateBot")).toEqual([[expect.objectContaining({ model: "mine/alpha-1" })]]);
       expect(named("SendChatStreamWithClientMessageID").map((a) => a.slice(0, 2))).toEqual([["Hello there", "mine/alpha-1"]]);
       expect(chat.draft.value).toBe("Typed after");
+      // Those keys are the new session's draft now, not a draft left with no bot chosen.
+      const opened = chat.session.value;
+      await nav.selectBot("");
+      expect(chat.draft.value).toBe("");
+      await nav.openSession("fresh", opened);
+      expect(chat.draft.value).toBe("Typed after");
     });
 
     it("keeps a message in the field while no model can answer; one taken during a connect that fails stays shown, apart from what was typed since", async () => {

@@ -493,6 +493,21 @@ describe("chat state", () => {
     expect([chat.editing.value, chat.draft.value]).toEqual([null, "half typed"]);
   });
 
+  it("keeps a session's draft when it opens while the user types ahead (Chat on a bot)", async () => {
+    const { chat } = setup();
+    const two = { ...session, id: "s2" };
+    await chat.open("b1", session);
+    chat.draft.value = "kept";
+    await chat.open("b1", two);
+    chat.leaveDraft();
+    chat.draft.value = "typed ahead";
+    await chat.whileTypingAhead(() => chat.open("b1", session));
+    expect(chat.draft.value).toBe("kept\ntyped ahead");
+    await chat.open("b1", two);
+    await chat.open("b1", session);
+    expect(chat.draft.value).toBe("kept\ntyped ahead");
+  });
+
   it("stores the scroll position at most once per interval, the latest one", async () => {
     const { chat, timers, named } = setup();
     await chat.open("b1", session);

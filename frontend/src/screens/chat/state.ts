@@ -227,7 +227,13 @@ export class ChatState {
     this.flushScroll();
     const gen = ++this.generation;
     const key = draftKey(botId, session?.id ?? "");
+    // Keys typed into the open conversation's field while another opens for them move there.
+    const from = this.typingAhead > 0 && !this.detached.value ? this.conversation.value : null;
     this.leaveDraft(this.typingAhead > 0);
+    if (from !== null && from !== key) {
+      this.deps.drafts.setText(from, "");
+      this.attachedFor.delete(from);
+    }
     const kept = this.deps.drafts.unsent(key);
     const readKept = !this.unsentRead.has(key);
     this.unsentRead.add(key);
@@ -239,11 +245,14 @@ export class ChatState {
       this.loaded.value = false;
       this.loadingOlder.value = false;
       this.live.value = null;
-      // Keys typed while a session is made for them stay for it; any other session shows its
-      // own draft.
+      // The session's own draft; keys typed while it opens (a session made for them, Chat on a
+      // bot) follow it.
       if (this.typingAhead === 0) {
         this.draft.value = this.deps.drafts.text(key);
         this.attachments.value = this.attachedFor.get(key) ?? [];
+      } else {
+        this.draft.value = joinDraft(this.deps.drafts.text(key), this.draft.value);
+        this.attachments.value = [...(this.attachedFor.get(key) ?? []), ...this.attachments.value];
       }
       this.conversation.value = key;
       this.detached.value = false;
