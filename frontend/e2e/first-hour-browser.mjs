@@ -119,6 +119,9 @@ async function focusAfterActions(page, botId) {
   assert.equal(await composer(page).inputValue(), "hi there you");
   assert.equal(await page.evaluate(() => document.activeElement?.id), "composer-input");
   assert.equal((await callHost(page, "ListChatSessions", botId)).length, before + 1, "one session was made, not one per space");
+  // Chat opens this session again, with its draft: it starts empty here, so the field shows
+  // exactly what is typed next.
+  await composer(page).fill("");
 
   step("Bots → Chat: typed at once, the text lands in the message field");
   await page.locator('button[data-screen="bots"]').click();
