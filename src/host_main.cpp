@@ -72,6 +72,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Before anything reads or sweeps the data folder: a second program on it would take the
+  // running one's work for a crash's leftovers.
+  if (auto folder = bridge::LockHostDataFolder(); !folder) {
+    fmt::print(stderr, "Error: {}\n", folder.error().text());
+    return 1;
+  }
+
   rpc::Bindings bindings;
   rpc::EventHub hub;
   auto host = bridge::RegisterHostBindings(bindings, hub);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +123,56 @@ Result<int> Dial(const std::string& addr, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::filesystem::path instanceGuardPath() { return config::InstancePath(); }
+
+DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DataFolderLock> LockDataFolder(std::string_view program) {
+  const std::filesystem::path dir = config::BaseDir();
+  if (auto made = base::MkdirAll(dir, base::kDirMode); !made) {
+    log::Warn().Err(made.error()).Msg("data folder not made; running without its lock");
+    return DataFolderLock();
+  }
+  const std::filesystem::path path = dir / kDataFolderLockName;
+  // Close-on-exec: a command the program starts, or a process it leaves running, must never
+  // keep the folder locked after the program ended.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    log::Warn().Err(base::ErrnoError("open", path, errno)).Msg("data folder lock not opened; running without it");
+    return DataFolderLock();
+  }
+  DataFolderLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      log::Warn().Err(base::ErrnoError("flock", path, errno)).Msg("data folder lock not taken; running without it");
+      return DataFolderLock();
+    }
+    // The holder writes its name right after taking the lock; an empty file is a holder
+    // that has not written it yet.
+    const std::string text = base::ReadFile(path).value_or("");
+    const std::string_view holder = base::TrimSpace(text);
+    std::string who = "another process";
+    if (size_t space = holder.find(' '); space != std::string_view::npos && space > 0) {
+      who = fmt::format("{} (pid {})", base::TrimSpace(holder.substr(space + 1)), holder.substr(0, space));
+    }
+    return Err("data folder {} is in use by {}; only one Kelvanto runs on a data folder", dir.string(), who);
+  }
+  const std::string name = fmt::format("{} {}\n", ::getpid(), program);
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, name.data(), name.size(), 0) != static_cast<ssize_t>(name.size())) {
+    log::Warn().Err(base::ErrnoError("write", path, errno)).Msg("data folder lock holder not named");
+  }
+  return lock;
+}
 
 bool TrySignalExistingInstance() {
   auto text = base::ReadFile(instanceGuardPath());

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/app_threads.h"
 #include "base/error.h"
@@ -32,6 +33,32 @@ inline constexpr size_t kInstanceMaxLine = 4096;
 
 // "instance.json" in the base data folder.
 std::filesystem::path instanceGuardPath();
+
+// One running program per data folder, whichever program it is (the window or the headless
+// host): each holds an exclusive lock on "instance.lock" in the base data folder for its whole
+// life, and the kernel lets go of it when the process ends, however it ends. The file names
+// the holder ("<pid> <program>") so a refused start can say who holds the folder.
+inline constexpr std::string_view kDataFolderLockName = "instance.lock";
+
+// The held lock; released when the object goes (or the process ends).
+class DataFolderLock {
+ public:
+  DataFolderLock() = default;
+  explicit DataFolderLock(int fd) : fd_(fd) {}
+  DataFolderLock(DataFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DataFolderLock& operator=(DataFolderLock&& other) noexcept;
+  ~DataFolderLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock of the base data folder for `program` (made when missing). Refused with
+// "data folder <folder> is in use by <program> (pid <n>)" when another live process holds
+// it. A folder that cannot be made or a lock file that cannot be opened gives an unheld lock
+// and a warning: nothing can be written there anyway, and the program runs on defaults.
+Result<DataFolderLock> LockDataFolder(std::string_view program);
 
 // Asks a running instance to show its window; true only when it answered "ok". Runs before
 // logging is set up, so its records reach only the error stream. Never fails otherwise:

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app/app.h"
+#include "app/app_instance.h"
 #include "app/preview_service.h"
 #include "rpc/shell.h"
 #include "base/log.h"
@@ -84,6 +85,13 @@ class HostAppImpl final : public HostApp {
 };
 
 }  // namespace
+
+Status LockHostDataFolder() {
+  // Released by the kernel when the process ends, however it ends.
+  static app::DataFolderLock held;
+  held = KV_TRY(app::LockDataFolder("kelvanto-host"));
+  return Ok();
+}
 
 Result<std::unique_ptr<HostApp>> RegisterHostBindings(rpc::Bindings& bindings, rpc::EventHub& hub,
                                                       std::function<void()> on_quit) {

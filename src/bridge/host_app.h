@@ -22,6 +22,11 @@ class HostApp {
   virtual void ServingOn(uint16_t port) = 0;
 };
 
+// Takes the data folder's lock for the host and holds it until the process ends: one program
+// runs per data folder, the host or the desktop window. Refused with the holder's name while
+// another process holds it. Call it before RegisterHostBindings.
+Status LockHostDataFolder();
+
 // Builds and starts the application, fills `bindings` with its methods and routes its events
 // to `hub`. The bound methods use the returned object: keep it until the server has stopped.
 // `on_quit` runs when the application asks to quit (empty: SIGTERM to this process).

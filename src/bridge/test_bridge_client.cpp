@@ -112,7 +112,7 @@ std::string HostProgramPath() {
       .string();
 }
 
-HostProcess::HostProcess() {
+HostProcess::HostProcess(bool with_stderr) {
   const std::string program = HostProgramPath();
   // Hosts of tests that run at the same time share one keyring: each test program's hosts keep
   // their keys under a service of their own. Built before the fork, which may not allocate.
@@ -131,6 +131,7 @@ HostProcess::HostProcess() {
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
+    if (with_stderr) dup2(out[1], STDERR_FILENO);
     close(out[0]);
     close(out[1]);
     execve(program.c_str(), argv, envp.data());

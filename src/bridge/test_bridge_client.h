@@ -56,8 +56,9 @@ std::string HostProgramPath();
 // address line.
 class HostProcess {
  public:
-  // Starts the program; check ok() and line().
-  HostProcess();
+  // Starts the program; check ok() and line(). With `with_stderr` its error stream is read
+  // with its output.
+  explicit HostProcess(bool with_stderr = false);
   // Kills a program still running (SIGKILL) and reaps it.
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
@@ -67,6 +68,7 @@ class HostProcess {
   bool ok() const { return port_ != 0; }
   const std::string& line() const { return line_; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   std::string Bridge() const { return "/bridge?token=" + token_; }
 

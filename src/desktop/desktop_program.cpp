@@ -28,6 +28,14 @@ int RunDesktopProgram(const DesktopProgramOptions& program) {
   // A running instance shows its window; this process then ends without touching anything.
   if (app::TrySignalExistingInstance()) return 0;
 
+  // Held for the program's life, before anything reads or sweeps the data folder; a headless
+  // host on the same folder holds it too.
+  auto folder = app::LockDataFolder("kelvanto");
+  if (!folder) {
+    fmt::print(stderr, "Error: {}\n", folder.error().text());
+    return 1;
+  }
+
   // Also sets up the data folders, the default user and configuration on a first run.
   const auto [width, height] = app::InitialWindowSize();
 
@@ -61,8 +69,10 @@ int RunDesktopProgram(const DesktopProgramOptions& program) {
   options.on_second_instance = [&] { application.ShowMainWindow(); };
   options.on_menu_action = [&](rpc::MenuAction action) { app::RunMenuAction(&application, action); };
 
-  if (auto status = shell::RunShell(std::move(options)); !status)
+  if (auto status = shell::RunShell(std::move(options)); !status) {
     fmt::print(stderr, "Error: {}\n", status.error().text());
+    return 1;
+  }
   return 0;
 }
 
