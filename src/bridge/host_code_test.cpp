@@ -782,3 +782,33 @@ TEST_F(HostCodeTest, APushToARepositoryTheModelWroteRunsNothing) {
 
 }  // namespace
 }  // namespace kelvanto::bridge
+
+namespace kelvanto::bridge {
+namespace {
+
+// A write whose checkpoint copy cannot be made (its staging folder's place is taken by a
+// file) is not made: the user's uncommitted line stays, and the model reads why. The same
+// write with its copy made is ACodeTurnEditsUnderOneCheckpointThatRestoresTheRepository.
+TEST_F(HostCodeTest, AWriteWhoseCheckpointCopyFailsIsNotMade) {
+  ASSERT_TRUE(base::WriteFile(repo_ / "a.txt", "committed\nuncommitted line\n", 0644));
+  Open();
+  ASSERT_TRUE(base::MkdirAll(SessionDir() / "code-agent"));
+  ASSERT_TRUE(base::WriteFile(SessionDir() / "code-agent" / "staging", "in the way"));
+  server_.Enqueue(ClassifyReply());
+  server_.Enqueue(OpenAIReply().ToolCall(0, "w", "repo_write", R"({"path": "a.txt", "content": "rewritten\n"})"));
+  server_.Enqueue(OpenAIReply().Content("未能修改 a.txt：无法先保存检查点，尚未运行验证。").Usage(12, 3));
+  server_.Enqueue(OpenAIReply().Content("未能修改 a.txt：无法先保存检查点，尚未运行验证。").Usage(12, 3));
+  server_.Enqueue(app::testing::SummaryReply("修改", "改文件", ""));
+  ASSERT_TRUE(Call("SendChatStream", Json::array({"改 a.txt", "", bot_, session_, Json::array()})).is_null());
+  ASSERT_TRUE(ReadUntil("chat:stream-end"));
+
+  EXPECT_EQ(*base::ReadFile(repo_ / "a.txt"), "committed\nuncommitted line\n");
+  std::string seen;
+  for (const auto& body : server_.ChatBodies()) seen += body.dump();
+  EXPECT_NE(seen.find("no checkpoint copy could be made, so nothing was changed"), std::string::npos) << seen;
+  Json state = Call("GetCodeTaskState", Json::array({bot_, session_}));
+  EXPECT_EQ(state.value("changedFiles", Json::array()), Json::array()) << state;
+}
+
+}  // namespace
+}  // namespace kelvanto::bridge

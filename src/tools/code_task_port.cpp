@@ -56,9 +56,10 @@ Status ensureCodeCheckpoint(const Context& ctx, const std::vector<std::string>& 
   auto recorder = RecorderOf(ctx);
   if (!recorder) return Ok();
   Status made = recorder->EnsureCheckpoint(ctx, paths, tool);
-  if (!made && is(made.error(), ErrorKind::kTooLarge)) return made;
-  base::IgnoreError(std::move(made), "code checkpoint not made");
-  return Ok();
+  if (made || is(made.error(), ErrorKind::kTooLarge)) return made;
+  // Every change is preceded by a copy the user can restore: without the copy there is no
+  // change, and the model is told why.
+  return Err("no checkpoint copy could be made, so nothing was changed: {}", made.error().text());
 }
 
 void recordCodePhase(const Context& ctx, std::string_view phase, std::string_view status) {

@@ -113,8 +113,9 @@ void recordCodeStopped(const Context& ctx);
 void beginCodeTurn(const Context& ctx);
 void recordCodeRead(const Context& ctx, const std::vector<std::string>& paths);
 void recordCodeChange(const Context& ctx, const std::vector<std::string>& paths);
-// The one report whose failure stops the tool: a file too large to keep a copy of
-// (ErrorKind::kTooLarge) is not changed. Its other failures are ignored like the rest.
+// The one report whose failure stops the tool: no file is changed without its copy. A file
+// too large to keep a copy of gives the size error (ErrorKind::kTooLarge) as it is; any other
+// failure "no checkpoint copy could be made, so nothing was changed: <why>".
 Status ensureCodeCheckpoint(const Context& ctx, const std::vector<std::string>& paths, std::string_view tool);
 void recordCodePhase(const Context& ctx, std::string_view phase, std::string_view status);
 void recordCodeVerification(const Context& ctx, CodeVerificationRun run);
