@@ -89,9 +89,10 @@ class HostCrashRecoveryTest : public ::testing::Test {
   std::string user_, bot_, session_;
 };
 
-// A host killed while an install downloads leaves its copies in the temporary folder; the next
-// start removes them, and only them: an install still running elsewhere (it holds its lock)
-// and other programs' files stay.
+// A host killed while an install downloads leaves its folder in the temporary folder; the next
+// start removes it, and only it: an install still running elsewhere (it holds its lock), a
+// folder of the install's name without its mark, and other programs' files stay, whatever
+// their names ("tarsel-*.zip" and "tarsel-install-*" included).
 TEST_F(HostCrashRecoveryTest, TheNextStartRemovesWhatAKilledSkillInstallLeft) {
   std::mutex mu;
   std::condition_variable cv;
@@ -106,11 +107,18 @@ TEST_F(HostCrashRecoveryTest, TheNextStartRemovesWhatAKilledSkillInstallLeft) {
     cv.notify_all();
     w.WaitClientClose();
   });
-  const fs::path running = temp_ / "tarsel-install-running";
+  const fs::path running = temp_ / "kelvanto-skill-install-Run123";
   fs::create_directories(running);
+  ASSERT_TRUE(base::WriteFile(running / ".kelvanto-skill-install", ""));
   const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::vector<std::string> others = {"kelvanto-skill-install-NoMark", "other-program.zip", "tarsel-install-backup",
+                                           "tarsel-notes.zip"};
+  fs::create_directories(temp_ / "kelvanto-skill-install-NoMark");
   ASSERT_TRUE(base::WriteFile(temp_ / "other-program.zip", "x"));
+  fs::create_directories(temp_ / "tarsel-install-backup");
+  ASSERT_TRUE(base::WriteFile(temp_ / "tarsel-install-backup" / "keep.txt", "the user's"));
+  ASSERT_TRUE(base::WriteFile(temp_ / "tarsel-notes.zip", "the user's"));
   {
     HostProcess host;
     BridgeClient client;
@@ -123,19 +131,24 @@ TEST_F(HostCrashRecoveryTest, TheNextStartRemovesWhatAKilledSkillInstallLeft) {
     const int status = host.Stop(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
   }
-  const std::vector<std::string> left = Names(temp_);
-  EXPECT_EQ(left.size(), 4u) << ::testing::PrintToString(left);
-  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.starts_with("tarsel-install-"); }), 2)
-      << ::testing::PrintToString(left);
-  EXPECT_EQ(std::count_if(left.begin(), left.end(),
-                          [](const std::string& n) { return n.starts_with("tarsel-") && n.ends_with(".zip"); }),
-            1)
-      << ::testing::PrintToString(left);
+  std::vector<std::string> left = Names(temp_);
+  std::erase_if(left, [&](const std::string& n) {
+    return n == running.filename().string() || std::find(others.begin(), others.end(), n) != others.end();
+  });
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(Names(temp_));
+  EXPECT_TRUE(left[0].starts_with("kelvanto-skill-install-")) << left[0];
+  const std::vector<std::string> inside = Names(temp_ / left[0]);
+  EXPECT_EQ(std::count_if(inside.begin(), inside.end(), [](const std::string& n) { return n.ends_with(".zip"); }), 1)
+      << ::testing::PrintToString(inside);
 
   HostProcess host;
   BridgeClient client;
   Open(host, client, false);
-  EXPECT_EQ(Names(temp_), (std::vector<std::string>{"other-program.zip", "tarsel-install-running"}));
+  std::vector<std::string> want = others;
+  want.push_back(running.filename().string());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(temp_), want);
+  EXPECT_EQ(base::ReadFile(temp_ / "tarsel-install-backup" / "keep.txt").value_or(""), "the user's");
   ::close(held);
 }
 

@@ -188,23 +188,33 @@ Result<InstallResult> Install(const Context& ctx, const fs::path& skills_dir, st
                               const InstallOptions& options) {
   if (url.empty()) return Err("url is required");
   const fs::path temp_root = detail::TempRoot(options);
-  std::string pattern = (temp_root / "tarsel-install-XXXXXX").string();
+  std::string pattern = (temp_root / (std::string(kInstallFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return Wrap(base::ErrnoError("mkdtemp", pattern, errno), "create temp dir");
   }
-  const fs::path temp = pattern;
-  TreeGuard remove_temp(temp);
+  // Everything the install makes lives in this folder of its own, marked as ours, so a later
+  // start never mistakes another program's files for what a killed install left.
+  const fs::path work = pattern;
+  TreeGuard remove_work(work);
+  if (base::UniqueFd mark(::open((work / kInstallFolderMark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      !mark) {
+    return Wrap(base::ErrnoError("open", work / kInstallFolderMark, errno), "create temp dir");
+  }
+  const fs::path temp = work / "package";
+  if (::mkdir(temp.c_str(), 0700) != 0) return Wrap(base::ErrnoError("mkdir", temp, errno), "create temp dir");
+  InstallOptions in_work = options;
+  in_work.temp_root = work;
   log::Info().Str("source", source).Str("url", base::RedactURL(url)).Str("type", type).Msg("installing package");
 
   std::vector<archive::DroppedEntry> dropped;
   if (source == "github") {
-    if (Status st = detail::DownloadGitHub(ctx, url, temp, options, dropped); !st) return Wrap(st.error(), "github download");
+    if (Status st = detail::DownloadGitHub(ctx, url, temp, in_work, dropped); !st) return Wrap(st.error(), "github download");
   } else if (source == "tarselhub") {
-    if (Status st = detail::DownloadTarselHub(ctx, url, temp, options, dropped); !st) {
+    if (Status st = detail::DownloadTarselHub(ctx, url, temp, in_work, dropped); !st) {
       return Wrap(st.error(), "tarselhub download");
     }
   } else if (source == "zip") {
-    if (Status st = detail::DownloadZip(ctx, url, temp, options, dropped); !st) return Wrap(st.error(), "zip download");
+    if (Status st = detail::DownloadZip(ctx, url, temp, in_work, dropped); !st) return Wrap(st.error(), "zip download");
   } else {
     return Err("unknown source: {}", source);
   }
@@ -265,14 +275,23 @@ void RemoveInstallLeftovers(const InstallOptions& options) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool folder = name.starts_with("tarsel-install-");
-    if (!folder && !(name.starts_with("tarsel-") && name.ends_with(".zip"))) continue;
-    // Only this user's own entries, as they are (never through a link).
+    // The exact shape mkdtemp gives the install's folder; nothing else of the folder is ours.
+    if (!name.starts_with(kInstallFolderPrefix) || name.size() != kInstallFolderPrefix.size() + 6 ||
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                               kInstallFolderPrefix.size()) != std::string::npos) {
+      continue;
+    }
+    // Only this user's own folders, as they are (never through a link), with the mark an
+    // install leaves first.
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
-    base::UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
-    // A running install holds its lock: its copy is not a leftover.
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid() || !S_ISDIR(st.st_mode)) continue;
+    struct stat mark {};
+    if (::lstat((it->path() / kInstallFolderMark).c_str(), &mark) != 0 || !S_ISREG(mark.st_mode) ||
+        mark.st_uid != ::geteuid()) {
+      continue;
+    }
+    base::UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
+    // A running install holds its lock: its folder is not a leftover.
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     std::error_code rm_ec;
     fs::remove_all(it->path(), rm_ec);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "archive/zip_extract.h"
 #include "base/context.h"
@@ -35,8 +36,8 @@ inline constexpr std::chrono::nanoseconds kDownloadTimeout = std::chrono::minute
 
 struct InstallOptions {
   SourceSettings sources;
-  // Where "tarsel-install-*" and "tarsel-*.zip" are made; the system's temporary folder when
-  // empty.
+  // Where each install makes its folder ("kelvanto-skill-install-XXXXXX"); the system's
+  // temporary folder when empty.
   std::filesystem::path temp_root;
   // One download may bring at most this many bytes (an archive that big could not be
   // extracted anyway) and may take at most this long, from the request to its last byte.
@@ -51,9 +52,15 @@ struct InstallOptions {
   std::function<bool(const std::string& absolute_path)> private_path;
 };
 
+// An install's own folder in the temporary folder: this prefix and mkdtemp's six characters,
+// with the mark file made first inside it. Its package and download live inside.
+inline constexpr std::string_view kInstallFolderPrefix = "kelvanto-skill-install-";
+inline constexpr std::string_view kInstallFolderMark = ".kelvanto-skill-install";
+
 // Removes what installs that ended with their process (a crash, a kill) left in the temporary
-// folder of `options` ("tarsel-install-*" folders and "tarsel-*.zip" files of this user that
-// no running install holds: each holds a lock on its own while it runs). Failures are logged.
+// folder of `options`: folders of exactly the install's name shape, of this user, holding its
+// mark, that no running install holds (each holds a lock on its folder while it runs). Nothing
+// else there is touched, whatever its name. Failures are logged.
 void RemoveInstallLeftovers(const InstallOptions& options);
 
 struct InstallResult {
