@@ -302,5 +302,144 @@ TEST_F(HostChannelsTest, AMessageACrashLeftUnansweredGetsTheFailureAnswerAtTheNe
   EXPECT_EQ(platform_.WebhookPosts().size(), 3u);
 }
 
+// A quit (SIGTERM: closing the app, a log-out) in the middle of a sender's turn keeps the
+// promise a crash keeps: the next start answers the sender with the failure answer, once.
+TEST_F(HostChannelsTest, AMessageAQuitCutOffGetsTheFailureAnswerAtTheNextStart) {
+  std::string bot;
+  server_.Enqueue(OpenAIReply().Content("不会送到"));
+  server_.Hold();
+  {
+    HostProcess host;
+    BridgeClient client;
+    StartBoundBot(host, client, bot);
+    ASSERT_FALSE(HasFatalFailure());
+    platform_.SendBotMessage(BotMessageData("问到一半", "staff-1", "Nick", platform_.WebhookURL("cut")));
+    server_.WaitInFlight(1);
+    const int status = host.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  server_.Release();
+  ASSERT_TRUE(platform_.WebhookPosts().empty()) << platform_.WebhookPosts()[0].body.dump();
+  HostProcess host;
+  BridgeClient client;
+  StartBoundBot(host, client, bot);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto posts = platform_.WaitWebhookPosts(1);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/webhook/cut");
+  EXPECT_EQ(posts[0].body["text"]["content"], "处理消息时出错，请稍后再试。");
+  server_.Enqueue(OpenAIReply().Content("好的"));
+  EXPECT_EQ(Say("staff-1", "再问", "again"), "好的");
+  EXPECT_EQ(platform_.WebhookPosts().size(), 2u);
+}
+
+// The answer reached the platform and the host died before it heard back: the sender has the
+// answer, and the next start sends no failure answer after it. A message still in its turn at
+// the kill gets one (AMessageACrashLeftUnansweredGetsTheFailureAnswerAtTheNextStart).
+TEST_F(HostChannelsTest, AnAnswerPostedJustBeforeAKillIsNotFollowedByTheFailureAnswer) {
+  std::string bot;
+  platform_.HoldWebhooks();
+  {
+    HostProcess host;
+    BridgeClient client;
+    StartBoundBot(host, client, bot);
+    ASSERT_FALSE(HasFatalFailure());
+    server_.Enqueue(OpenAIReply().Content("真答"));
+    platform_.SendBotMessage(BotMessageData("问", "staff-1", "Nick", platform_.WebhookURL("answered")));
+    ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);
+    const int status = host.Stop(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  }
+  platform_.ReleaseWebhooks();
+  HostProcess host;
+  BridgeClient client;
+  StartBoundBot(host, client, bot);  // answers what was left before it returns
+  ASSERT_FALSE(HasFatalFailure());
+  const auto posts = platform_.WebhookPosts();
+  ASSERT_EQ(posts.size(), 1u) << posts.back().body.dump();
+  EXPECT_EQ(posts[0].body["text"]["content"], "真答");
+  server_.Enqueue(OpenAIReply().Content("好的"));
+  EXPECT_EQ(Say("staff-1", "再问", "again"), "好的");
+}
+
+// A sender with the conversation the version before the last stored ("ch-" and the id) and
+// a newer one of theirs, and no binding of today's version: they go on in the one they last
+// used, whichever it is.
+TEST_F(HostChannelsTest, ASenderWithTwoEarlierConversationsGoesOnInTheOneLastUsed) {
+  HostProcess host;
+  BridgeClient client;
+  std::string bot;
+  StartBoundBot(host, client, bot);
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    std::string sender;
+    std::string plain_updated, newer_updated;
+    bool newer_used_last;
+  };
+  const std::vector<Case> cases = {{"staff-1", "2026-01-02T03:04:06+08:00", "2026-01-05T10:00:00+08:00", true},
+                                   {"staff-2", "2026-01-09T10:00:00+08:00", "2026-01-05T10:00:00+08:00", false}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.sender);
+    const std::string plain = "ch-" + c.sender, newer = "ch-" + c.sender + "--1767578400";
+    WriteEarlierSession(bot, plain, c.sender);
+    WriteEarlierSession(bot, newer, c.sender);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& [id, updated] : {std::pair{plain, c.plain_updated}, std::pair{newer, c.newer_updated}}) {
+      const fs::path file = chat::BotSessionDirForUser(user_, bot, id) / "session.json";
+      Json record = base::ParseJson(*base::ReadFile(file)).value();
+      record["updated_at"] = updated;
+      ASSERT_TRUE(base::WriteFile(file, record.dump(2)));
+    }
+    server_.Enqueue(OpenAIReply().Content("接着答"));
+    EXPECT_EQ(Say(c.sender, "接着问", "h" + std::to_string(i)), "接着答");
+    const std::string used = c.newer_used_last ? newer : plain, left = c.newer_used_last ? plain : newer;
+    EXPECT_EQ(client.Result("LoadChatMessages", Json::array({bot, used})).size(), 4u);
+    EXPECT_EQ(client.Result("LoadChatMessages", Json::array({bot, left})).size(), 2u);
+  }
+}
+
+// A sender opens a conversation with "/new" and the user deletes it: the sender's next
+// message starts another new conversation, not the one "/new" archived, and the model sees
+// none of the archived history.
+TEST_F(HostChannelsTest, DeletingTheConversationOpenedWithNewStartsAnotherOne) {
+  HostProcess host;
+  BridgeClient client;
+  std::string bot;
+  StartBoundBot(host, client, bot);
+  ASSERT_FALSE(HasFatalFailure());
+  server_.Enqueue(OpenAIReply().Content("旧答"));
+  EXPECT_EQ(Say("staff-1", "归档前的问题", "old"), "旧答");
+  const std::string reply = Say("staff-1", "/new", "new");
+  const size_t at = reply.find("(ID: ");
+  ASSERT_NE(at, std::string::npos) << reply;
+  const std::string made = reply.substr(at + 5, reply.find(')', at) - at - 5);
+  server_.Enqueue(OpenAIReply().Content("新对话的答"));
+  EXPECT_EQ(Say("staff-1", "新对话的问题", "in-new"), "新对话的答");
+  client.Result("DeleteChatSession", Json::array({bot, made}));
+
+  server_.Enqueue(OpenAIReply().Content("第三个对话"));
+  EXPECT_EQ(Say("staff-1", "删除后的问题", "after"), "第三个对话");
+  const Json archived = client.Result("LoadChatMessages", Json::array({bot, "ch-staff-1"}));
+  EXPECT_EQ(archived.size(), 2u) << archived.dump();
+  std::vector<std::string> mine;
+  for (const Json& s : client.Result("ListChatSessions", Json::array({bot}))) {
+    const std::string id = s["id"];
+    if (id != "ch-staff-1" && id != made) mine.push_back(id);
+  }
+  ASSERT_EQ(mine.size(), 1u) << client.Result("ListChatSessions", Json::array({bot})).dump();
+  const Json fresh = client.Result("LoadChatMessages", Json::array({bot, mine[0]}));
+  ASSERT_EQ(fresh.size(), 2u) << fresh.dump();
+  EXPECT_EQ(fresh[0]["content"], "删除后的问题");
+  const std::string asked = server_.ChatBodies().back().dump();
+  EXPECT_EQ(asked.find("归档前的问题"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("新对话的问题"), std::string::npos) << asked;
+
+  // The ordinary case: without a deletion the sender stays where they are.
+  server_.Enqueue(OpenAIReply().Content("还在这里"));
+  EXPECT_EQ(Say("staff-1", "再问", "stay"), "还在这里");
+  EXPECT_EQ(client.Result("LoadChatMessages", Json::array({bot, mine[0]})).size(), 4u);
+}
+
 }  // namespace
 }  // namespace kelvanto::bridge

@@ -110,10 +110,10 @@ bool SessionStored(const fs::path& sessions_dir, std::string_view id) {
   return there && *there;
 }
 
-// A stored session that records this sender: the one earlier versions bound them to after a
-// restart ("ch-" and the id as given) when it is there, else the last updated one.
+// A stored session that records this sender: the one they last used (the latest "updated_at",
+// which every stored message moves on). A sender can have several: one each version named for
+// them ("ch-" and the id as given, the hashed id) and those "/new" opened.
 std::string RecordedSenderSession(const fs::path& sessions_dir, std::string_view sender) {
-  const std::string plain = fmt::format("ch-{}", sender);
   std::string best;
   std::optional<base::SysTime> best_time;
   std::error_code ec;
@@ -123,7 +123,6 @@ std::string RecordedSenderSession(const fs::path& sessions_dir, std::string_view
     auto cfg = chat::DecodeSessionConfig(*text);
     if (!cfg || cfg->channel_sender != sender) continue;
     const std::string id = it->path().filename().string();
-    if (id == plain) return id;
     const std::optional<base::SysTime> when = base::ParseRFC3339(cfg->updated_at);
     if (best.empty() || (when && (!best_time || *when > *best_time))) {
       best = id;
@@ -141,14 +140,30 @@ std::string ChannelHandlers::getChannelSenderSession(std::string_view bot_id, st
   if (!user || !bot || base::IsBlank(bot_id)) return ChannelSessionID(sender);
   const fs::path bot_dir = chat::BotDirForUser(*user, *bot);
   const fs::path sessions_dir = chat::BotSessionsDirForUser(*user, *bot);
-  std::lock_guard lock(mu_);
-  if (auto stored = base::ReadFile(SenderBindingFile(bot_dir, sender))) {
-    const std::string id(base::TrimSpace(*stored));
-    if (chat::CheckSessionIDs(*bot, id) && !id.empty() && SessionStored(sessions_dir, id)) return id;
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    if (auto stored = base::ReadFile(SenderBindingFile(bot_dir, sender))) {
+      id = base::TrimSpace(*stored);
+      if (id.empty() || !chat::CheckSessionIDs(*bot, id)) id.clear();  // not a binding
+      else if (SessionStored(sessions_dir, id)) return id;
+    }
+    if (id.empty()) {
+      id = RecordedSenderSession(sessions_dir, sender);
+      if (id.empty()) id = ChannelSessionID(sender);  // a sender seen for the first time
+      storeSenderBinding(bot_dir, sender, id);
+      return id;
+    }
+    // The conversation the sender was in was deleted: a new one starts, never one they had
+    // left (its history would come back), nor one named as the deleted one.
+    const std::string deleted = std::move(id);
+    id = ChannelSessionID(sender);
+    for (int64_t t = base::UnixMilli(clock().Now()) / 1000; id == deleted || SessionStored(sessions_dir, id); ++t) {
+      id = ChannelNewSessionID(sender, t);
+    }
+    storeSenderBinding(bot_dir, sender, id);
   }
-  std::string id = RecordedSenderSession(sessions_dir, sender);
-  if (id.empty()) id = ChannelSessionID(sender);  // a sender seen for the first time
-  storeSenderBinding(bot_dir, sender, id);
+  resetAgentSession(ChannelAgentKey(bot_id, sender));
   return id;
 }
 

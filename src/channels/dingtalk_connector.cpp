@@ -101,6 +101,11 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
     auto r = options_.handler(ctx, sender, m.senderNick, m.text, m.conversationId, group);
     if (r) {
       reply = std::move(*r);
+    } else if (ctx.Done()) {
+      // The connection stops (a quit, the channel turned off) in the middle of the turn: the
+      // sender is still owed an answer, which the note gives at the next start, as after a crash.
+      log::Warn().Str("botID", options_.botID).Msg("channel turn cut off by a stop; answered at the next start");
+      return;
     } else {
       base::SecretSet secrets = options_.secrets ? options_.secrets() : base::SecretSet();
       secrets.Value(options_.clientSecret);
@@ -108,8 +113,17 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
       reply = std::string(kHandlerErrorReply);
     }
   }
-  postReply(ctx, m.sessionWebhook, reply);
-  pending.Remove(note);
+  if (reply.empty() || m.sessionWebhook.empty()) {
+    pending.Remove(note);
+    return;
+  }
+  // From here the sender may get the answer: a crash now must not send the failure answer too.
+  const std::filesystem::path posting = pending.MarkPosting(note);
+  if (postReply(ctx, m.sessionWebhook, reply)) {
+    pending.Remove(posting);
+  } else {
+    pending.Unmark(posting);  // not delivered: the next start answers it
+  }
 }
 
 void DingTalkConnector::onBusy(const Context& ctx, const BotMessage& m) {
@@ -117,8 +131,8 @@ void DingTalkConnector::onBusy(const Context& ctx, const BotMessage& m) {
   postReply(ctx, m.sessionWebhook, std::string(kBusyReply));
 }
 
-void DingTalkConnector::postReply(const Context& ctx, const std::string& webhook, const std::string& reply) {
-  if (reply.empty() || webhook.empty()) return;
+bool DingTalkConnector::postReply(const Context& ctx, const std::string& webhook, const std::string& reply) {
+  if (reply.empty() || webhook.empty()) return false;
   httpclient::ClientOptions opts;
   opts.timeout = kReplyTimeout;
   auto req = httpclient::NewRequest("POST", webhook, TextReplyBody(reply));
@@ -126,9 +140,13 @@ void DingTalkConnector::postReply(const Context& ctx, const std::string& webhook
   auto res = httpclient::NewNoKeepAliveTransport(opts).Do(ctx, req);
   if (!res) {
     log::Error().Err(res.error()).Str("botID", options_.botID).Msg("failed to reply via session webhook");
-  } else if (!res->ok()) {
-    log::Error().Int("status", res->status).Str("botID", options_.botID).Msg("failed to reply via session webhook");
+    return false;
   }
+  if (!res->ok()) {
+    log::Error().Int("status", res->status).Str("botID", options_.botID).Msg("failed to reply via session webhook");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kelvanto::channels

@@ -84,8 +84,9 @@ class DingTalkConnector {
   void onBusy(const Context& ctx, const BotMessage& message);
 
  private:
-  // Posts the text to a message's session webhook; nothing for an empty text or webhook.
-  void postReply(const Context& ctx, const std::string& webhook, const std::string& reply);
+  // Posts the text to a message's session webhook; nothing for an empty text or webhook. True
+  // when the platform took it.
+  bool postReply(const Context& ctx, const std::string& webhook, const std::string& reply);
 
   DingTalkConnectorOptions options_;
   std::mutex mu_;

@@ -43,6 +43,32 @@ void PendingReplies::Remove(const fs::path& note) const {
   fs::remove(note, ec);
 }
 
+fs::path PendingReplies::MarkPosting(const fs::path& note) const {
+  if (note.empty()) return note;
+  fs::path marked = note;
+  marked += kPostingSuffix;
+  std::error_code ec;
+  fs::rename(note, marked, ec);
+  if (ec) {
+    log::Warn().Str("error", ec.message()).Msg("channel message not marked as being answered");
+    return note;
+  }
+  return marked;
+}
+
+fs::path PendingReplies::Unmark(const fs::path& note) const {
+  const std::string name = note.filename().string();
+  if (note.empty() || !name.ends_with(kPostingSuffix)) return note;
+  fs::path waiting = note.parent_path() / name.substr(0, name.size() - kPostingSuffix.size());
+  std::error_code ec;
+  fs::rename(note, waiting, ec);
+  if (ec) {
+    log::Warn().Str("error", ec.message()).Msg("unanswered channel message not noted as waiting again");
+    return note;
+  }
+  return waiting;
+}
+
 std::vector<std::string> PendingReplies::TakeLeftOver() const {
   std::vector<std::string> out;
   if (dir_.empty()) return out;
@@ -55,7 +81,7 @@ std::vector<std::string> PendingReplies::TakeLeftOver() const {
     auto text = base::ReadFile(it->path());
     std::error_code rm_ec;
     fs::remove(it->path(), rm_ec);
-    if (!text) continue;
+    if (!text || name.ends_with(kPostingSuffix)) continue;
     const std::string webhook(base::TrimSpace(*text));
     if (webhook.starts_with("http://") || webhook.starts_with("https://")) out.push_back(webhook);
   }

@@ -90,10 +90,12 @@ FakeDingTalkServer::FakeDingTalkServer(std::string client_id, std::string client
     if (req.method == "POST" && target.starts_with("/webhook/")) {
       Json body = Json::parse(req.body, nullptr, false);
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         posts_.push_back({std::string(target), body});
+        cv_.notify_all();
+        // Held: the post has arrived, its answer waits.
+        cv_.wait(lock, [&] { return !holdWebhooks_ || stopping_; });
       }
-      cv_.notify_all();
       return JsonReply(200, Json{{"errcode", 0}, {"errmsg", "ok"}});
     }
     return JsonReply(404, Json{{"message", "not found"}});
@@ -113,7 +115,27 @@ FakeDingTalkServer::FakeDingTalkServer(std::string client_id, std::string client
   server_->Serve(std::move(routes));
 }
 
-FakeDingTalkServer::~FakeDingTalkServer() { server_->Stop(std::chrono::milliseconds(500)); }
+FakeDingTalkServer::~FakeDingTalkServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_->Stop(std::chrono::milliseconds(500));
+}
+
+void FakeDingTalkServer::HoldWebhooks() {
+  std::lock_guard lock(mu_);
+  holdWebhooks_ = true;
+}
+
+void FakeDingTalkServer::ReleaseWebhooks() {
+  {
+    std::lock_guard lock(mu_);
+    holdWebhooks_ = false;
+  }
+  cv_.notify_all();
+}
 
 std::string FakeDingTalkServer::APIURL() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
 

@@ -69,6 +69,10 @@ class FakeDingTalkServer {
   std::vector<nlohmann::ordered_json> Acks() const;
   // The acknowledgement of that message, once it came.
   std::optional<nlohmann::ordered_json> WaitAck(std::string_view message_id);
+  // While held, a webhook post is logged at once and answered only after ReleaseWebhooks
+  // (or when the server stops).
+  void HoldWebhooks();
+  void ReleaseWebhooks();
   std::vector<WebhookPost> WebhookPosts() const;
   std::vector<WebhookPost> WaitWebhookPosts(size_t n);
 
@@ -89,6 +93,7 @@ class FakeDingTalkServer {
   std::vector<nlohmann::ordered_json> acks_;
   std::vector<WebhookPost> posts_;
   size_t nextId_ = 0;
+  bool holdWebhooks_ = false, stopping_ = false;
 };
 
 }  // namespace kelvanto::testing
