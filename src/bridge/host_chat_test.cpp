@@ -140,6 +140,44 @@ TEST_F(HostChatTest, AHostKilledMidStreamLeavesReadableFilesAndTheNextStartMarks
   EXPECT_TRUE(state->contains("ended_at"));
 }
 
+// A turn cut off before it answered anything, by a crash (SIGKILL) or by a quit (SIGTERM:
+// closing the app, a log-out): after the next start both read the same, the question and the
+// interrupted mark after it, once.
+TEST_F(HostChatTest, ATurnCutOffByAQuitGetsTheInterruptedMarkAsACrashDoes) {
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::string session;
+    server_.Hold();
+    {
+      HostProcess host;
+      BridgeClient client;
+      Open(host, client);
+      ASSERT_FALSE(HasFatalFailure());
+      session = Result(client, "CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+      server_.Enqueue(OpenAIReply().Content("不会送到"));
+      Result(client, "SendChatStream", Json::array({"没答完的问题", "", bot_, session, Json::array()}));
+      server_.WaitInFlight(1);
+      const int status = host.Stop(sig);
+      ASSERT_TRUE(sig == SIGKILL ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    server_.Release();
+    while (server_.InFlight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    HostProcess host;
+    BridgeClient client;
+    Open(host, client);
+    ASSERT_FALSE(HasFatalFailure());
+    const Json messages = Result(client, "LoadChatMessages", Json::array({bot_, session}));
+    ASSERT_EQ(messages.size(), 2u) << messages.dump();
+    EXPECT_EQ(messages[0]["content"], "没答完的问题");
+    EXPECT_EQ(messages[1]["role"], "assistant");
+    EXPECT_EQ(messages[1]["content"], "[已中断]");
+    auto state = ParsedFile(chat::BotSessionDirForUser(user_, bot_, session) / "stream_state.json");
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["status"], "aborted");
+  }
+}
+
 // The reply to SendChatStream acknowledges the message: a host killed the moment the reply
 // arrives has it in the session's file already.
 TEST_F(HostChatTest, AMessageIsOnDiskWhenItsReplyArrives) {

@@ -22,25 +22,35 @@ stream::StreamStateLayout ChatStreamStateLayout(chat::Chat& chat) {
   return layout;
 }
 
+namespace {
+
+// The interrupted mark after the user's question of a cut-off session; nothing when the last
+// message is not the user's (an answer or the mark is there already), so it is written once.
+void NoteInterrupted(chat::Chat& chat, const base::Clock& clock, const stream::StreamCutOff& c) {
+  auto history = chat.messages().LoadChatMessages(c.bot_id, c.session_id);
+  if (!history || history->empty() || history->back().role != "user") return;
+  chat::ChatMessageRecord note;
+  const int64_t now = base::UnixMilli(clock.Now());
+  note.id = "a-" + std::to_string(now);
+  note.role = "assistant";
+  note.content = std::string(kInterruptedMarker);
+  note.timestamp = now;
+  base::IgnoreError(chat.messages().SaveChatMessage(c.bot_id, c.session_id, std::move(note)),
+                    "interrupted turn not noted; its question stays without an answer");
+}
+
+}  // namespace
+
 void ReconcileStreamStates(chat::Chat& chat, std::string_view user) {
-  stream::SessionStreamStates(ChatStreamStateLayout(chat)).reconcilePersistedStreamStates(user);
+  stream::SessionStreamStates(ChatStreamStateLayout(chat))
+      .reconcilePersistedStreamStates(user, [&chat](const stream::StreamCutOff& c) {
+        NoteInterrupted(chat, base::SystemClock(), c);
+      });
 }
 
 std::vector<stream::StreamCutOff> ChatTurns::ReconcileStreamStates(std::string_view user) {
-  std::vector<stream::StreamCutOff> cut_off = streamStates_.reconcilePersistedStreamStates(user);
-  for (const stream::StreamCutOff& c : cut_off) {
-    auto history = chat_.messages().LoadChatMessages(c.bot_id, c.session_id);
-    if (!history || history->empty() || history->back().role != "user") continue;
-    chat::ChatMessageRecord note;
-    const int64_t now = base::UnixMilli(clock_.Now());
-    note.id = "a-" + std::to_string(now);
-    note.role = "assistant";
-    note.content = std::string(kInterruptedMarker);
-    note.timestamp = now;
-    base::IgnoreError(chat_.messages().SaveChatMessage(c.bot_id, c.session_id, std::move(note)),
-                      "interrupted turn not noted; its question stays without an answer");
-  }
-  return cut_off;
+  return streamStates_.reconcilePersistedStreamStates(
+      user, [this](const stream::StreamCutOff& c) { NoteInterrupted(chat_, clock_, c); });
 }
 
 std::string AgentSessionKey(std::string_view bot_id, std::string_view session_id) {
@@ -220,6 +230,7 @@ Json ChatTurns::GetChatStreamSnapshot(std::string_view bot_id, std::string_view 
 }
 
 bool ChatTurns::StopAllAndWait(std::chrono::milliseconds wait) {
+  quitting_.store(true);
   threads_.Close();  // no new turn or summary from here on
   chat_.turns().StopAll();
   // Replaced turns and summaries are not registered; they end with the parent context.

@@ -5,6 +5,7 @@
 // turn's own thread that streams the agent's events to the page, saves the answer and ends
 // with "chat:stream-end". Also the
 // blocking chat of the application's own session and the live snapshot a reloaded page reads.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -39,7 +40,8 @@ inline constexpr std::string_view kInterruptedMarker = "[已中断]";
 
 // Where the chat layer keeps the session folders, for the stream-state files.
 stream::StreamStateLayout ChatStreamStateLayout(chat::Chat& chat);
-// Rewrites the user's stream-state files left "running" as aborted (start-up, warm-up).
+// Rewrites the user's stream-state files left "running" by turns that no longer run as
+// aborted, each session's interrupted mark written first (the warm-up).
 void ReconcileStreamStates(chat::Chat& chat, std::string_view user);
 
 // The agent's conversation of a turn: "app-default" without a bot, "bot-<bot>" without a
@@ -106,12 +108,13 @@ class ChatTurns {
   Status sendChatStreamInternal(std::string_view message, std::string_view model, std::string_view bot_id,
                                 std::string_view session_id, const std::vector<std::string>& mcp_servers,
                                 const std::vector<models::MessagePart>& parts, std::string_view client_message_id);
-  // At start-up, before any turn runs: the stream states a crash left running are marked
-  // aborted, and each of those sessions whose last message is the user's gets an assistant
-  // message that says the turn was interrupted, so the page shows it. The sessions cut off.
+  // At start-up, before any turn runs: each session whose stream state a crash left running
+  // and whose last message is the user's gets an assistant message that says the turn was
+  // interrupted, so the page shows it; then its state is marked aborted. The sessions cut off.
   std::vector<stream::StreamCutOff> ReconcileStreamStates(std::string_view user);
   // Shutdown: refuses new turns, stops every turn (running, replaced) and summary, then waits
-  // for them up to `wait`; false (and logged) when some still run.
+  // for them up to `wait`; false (and logged) when some still run. A running turn cut off
+  // with nothing answered gets the interrupted mark, as a crash's turn does at the next start.
   bool StopAllAndWait(std::chrono::milliseconds wait = kTurnsStopWait);
 
   struct Turn;  // what a turn's thread is given
@@ -134,6 +137,7 @@ class ChatTurns {
   ChatTurnsOptions options_;
   // The parent of every turn's and summary's context; cancelled when the turns stop for good.
   std::pair<Context, std::function<void()>> root_;
+  std::atomic<bool> quitting_{false};  // StopAllAndWait began
   stream::ChatStreamStates liveStates_;
   stream::SessionStreamStates streamStates_;
   PostTurnSummary summary_;

@@ -102,6 +102,19 @@ void ChatTurns::endFailedTurn(const Turn& turn, const Error& err, const std::str
   }
   tools::recordCodeStopped(turn.ctx);
   const int64_t now = base::UnixMilli(clock_.Now());
+  // The quit cut off a turn that is still the session's own (not one a newer turn replaced)
+  // before it answered anything: the question gets the mark a crash's turn gets at the next
+  // start, since the stream state now says the turn ended.
+  if (streamed.empty() && turn.Saves() && quitting_.load() &&
+      chat_.core().registry().Find(turn.key) == turn.control) {
+    chat::ChatMessageRecord record;
+    record.id = "a-" + std::to_string(now);
+    record.role = "assistant";
+    record.content = std::string(kInterruptedMarker);
+    record.timestamp = now;
+    base::IgnoreError(chat_.messages().SaveChatMessage(turn.bot_id, turn.session_id, std::move(record)),
+                      "turn cut off by the quit not noted; its question stays without an answer");
+  }
   if (!streamed.empty() && turn.Saves()) {
     chat::ChatMessageRecord record;
     record.id = "a-" + std::to_string(now);

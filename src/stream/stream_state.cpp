@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/file_lock.h"
@@ -16,6 +17,40 @@
 namespace kelvanto::stream {
 
 using base::Json;
+
+namespace {
+
+// The streams this process marked running and has not ended, by file and stream: whatever
+// instance of SessionStreamStates reconciles (the warm-up runs while turns stream), it
+// leaves them alone.
+class LiveStreams {
+ public:
+  static LiveStreams& Get() {
+    static LiveStreams live;
+    return live;
+  }
+  void Add(const Path& path, std::string_view stream_id) {
+    std::lock_guard lock(mu_);
+    keys_.insert(Key(path, stream_id));
+  }
+  void Remove(const Path& path, std::string_view stream_id) {
+    std::lock_guard lock(mu_);
+    keys_.erase(Key(path, stream_id));
+  }
+  bool Has(const Path& path, std::string_view stream_id) const {
+    std::lock_guard lock(mu_);
+    return keys_.contains(Key(path, stream_id));
+  }
+
+ private:
+  static std::string Key(const Path& path, std::string_view stream_id) {
+    return path.lexically_normal().string() + '\n' + std::string(base::TrimSpace(stream_id));
+  }
+  mutable std::mutex mu_;
+  std::set<std::string> keys_;
+};
+
+}  // namespace
 
 void to_json(Json& j, const SessionStreamStateFile& s) {
   j = Json::object();
@@ -87,16 +122,21 @@ void SessionStreamStates::writeSessionStreamState(std::string_view bot_id, std::
   writeState(bot_id, session_id, std::move(record), false);
 }
 
+std::optional<Path> SessionStreamStates::statePath(std::string_view bot_id, std::string_view session_id) const {
+  if (base::IsBlank(bot_id) || base::IsBlank(session_id) || !layout_.current_user) return std::nullopt;
+  auto user = layout_.current_user();
+  if (!user || base::IsBlank(*user)) return std::nullopt;
+  return sessionStreamStatePath(base::TrimSpace(*user), bot_id, session_id);
+}
+
 void SessionStreamStates::writeState(std::string_view bot_id, std::string_view session_id,
                                      SessionStreamStateFile record, bool owner_only) {
-  if (base::IsBlank(bot_id) || base::IsBlank(session_id) || !layout_.current_user) return;
-  auto user = layout_.current_user();
-  if (!user || base::IsBlank(*user)) return;
-  std::string user_id(base::TrimSpace(*user));
+  std::optional<Path> path = statePath(bot_id, session_id);
+  if (!path) return;
   record.bot_id = std::string(bot_id);
   record.session_id = std::string(session_id);
   record.updated_at = base::UnixMilli(clock_.Now());
-  WriteFile(sessionStreamStatePath(user_id, bot_id, session_id), record, owner_only);
+  WriteFile(*path, record, owner_only);
 }
 
 void SessionStreamStates::markSessionStreamRunning(std::string_view bot_id, std::string_view session_id,
@@ -108,7 +148,14 @@ void SessionStreamStates::markSessionStreamRunning(std::string_view bot_id, std:
   r.owner_pid = pid_;
   r.started_at = now;
   r.last_beat_at = now;
+  // Live before the file says so: a reconcile never sees it running without it.
+  if (std::optional<Path> path = statePath(bot_id, session_id)) LiveStreams::Get().Add(*path, stream_id);
   writeSessionStreamState(bot_id, session_id, std::move(r));
+}
+
+void SessionStreamStates::forgetSessionStream(std::string_view bot_id, std::string_view session_id,
+                                              std::string_view stream_id) {
+  if (std::optional<Path> path = statePath(bot_id, session_id)) LiveStreams::Get().Remove(*path, stream_id);
 }
 
 void SessionStreamStates::heartbeatSessionStream(std::string_view bot_id, std::string_view session_id,
@@ -133,9 +180,11 @@ void SessionStreamStates::markSessionStreamEnded(std::string_view bot_id, std::s
   r.ended_at = now;
   r.last_error = base::TrimSpace(error_text);
   writeState(bot_id, session_id, std::move(r), true);
+  forgetSessionStream(bot_id, session_id, stream_id);
 }
 
-std::vector<StreamCutOff> SessionStreamStates::reconcilePersistedStreamStates(std::string_view user) {
+std::vector<StreamCutOff> SessionStreamStates::reconcilePersistedStreamStates(std::string_view user,
+                                                                            const CutOffNote& note) {
   std::vector<StreamCutOff> cut_off;
   if (base::IsBlank(user) || !layout_.list_bot_dirs) return cut_off;
   auto bot_dirs = layout_.list_bot_dirs(user);
@@ -156,6 +205,11 @@ std::vector<StreamCutOff> SessionStreamStates::reconcilePersistedStreamStates(st
       base::FileLock lock(path);
       std::optional<SessionStreamStateFile> record = ReadFile(path);
       if (!record || base::TrimSpace(record->status) != kStreamRunning) continue;
+      if (LiveStreams::Get().Has(path, record->stream_id)) continue;  // a turn of this process
+      const StreamCutOff cut{bot_id, it->path().filename().string()};
+      // The session's note first: a kill between the two leaves the state running, and the
+      // next start notes it again (the note is written once) and then marks it.
+      if (note) note(cut);
       int64_t now = base::UnixMilli(clock_.Now());
       record->status = kStreamAborted;
       record->ended_at = now;
@@ -164,7 +218,7 @@ std::vector<StreamCutOff> SessionStreamStates::reconcilePersistedStreamStates(st
       record->updated_at = now;
       base::IgnoreError(base::WriteFileAtomic(path, base::DumpJson(Json(*record), 2), base::kFileMode),
                         "stream state not marked aborted; the next start tries again");
-      cut_off.push_back({bot_id, it->path().filename().string()});
+      cut_off.push_back(cut);
     }
   }
   return cut_off;
@@ -226,6 +280,8 @@ SessionStreamBeat::SessionStreamBeat(SessionStreamStates& states, Scheduler& tim
 SessionStreamBeat::~SessionStreamBeat() {
   std::lock_guard lock(impl_->mu);
   impl_->Stop();
+  // Without an end mark the file stays running: a leftover for the next reconcile.
+  if (!impl_->ended) impl_->states.forgetSessionStream(impl_->bot_id, impl_->session_id, impl_->stream_id);
 }
 
 void SessionStreamBeat::End(bool failed, std::string_view error_text) {

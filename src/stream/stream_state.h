@@ -1,8 +1,9 @@
 #pragma once
 // "stream_state.json" in a chat session's folder: whether a turn of the session streams.
 // A turn marks it running, rewrites it every 3 s while it runs and marks it ended; at start-up
-// (and in each user-session warm-up) every file still saying "running" belongs to a turn that
-// never ended and is rewritten as aborted. Writes are best effort and never fail the turn.
+// (and in each user-session warm-up) every file still saying "running" that no turn of this
+// process owns belongs to a turn that never ended and is rewritten as aborted (one program
+// runs per data folder). Writes are best effort and never fail the turn.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -82,14 +83,23 @@ class SessionStreamStates {
   void markSessionStreamEnded(std::string_view bot_id, std::string_view session_id, std::string_view stream_id,
                               bool failed, std::string_view error_text);
 
-  // Rewrites every "running" file of the user's sessions as aborted with the interruption
-  // text, and returns those sessions (their turns were cut off). Unreadable folders and
-  // damaged files are skipped and left as they are.
-  std::vector<StreamCutOff> reconcilePersistedStreamStates(std::string_view user);
+  // Forgets that this process runs the stream, without writing the file (its turn ended
+  // without an end mark).
+  void forgetSessionStream(std::string_view bot_id, std::string_view session_id, std::string_view stream_id);
+
+  // Called for a cut-off session before its file is rewritten; must be idempotent.
+  using CutOffNote = std::function<void(const StreamCutOff&)>;
+  // Rewrites every "running" file of the user's sessions that no turn of this process still
+  // runs as aborted with the interruption text, after `note` was called for its session, and
+  // returns those sessions (their turns were cut off). Unreadable folders and damaged files
+  // are skipped and left as they are.
+  std::vector<StreamCutOff> reconcilePersistedStreamStates(std::string_view user, const CutOffNote& note = {});
 
   static int64_t CurrentPid();
 
  private:
+  // The session's file for the current user; none without identifiers or a user.
+  std::optional<Path> statePath(std::string_view bot_id, std::string_view session_id) const;
   void writeState(std::string_view bot_id, std::string_view session_id, SessionStreamStateFile record,
                   bool owner_only);
   void WriteFile(const Path& path, const SessionStreamStateFile& record, bool owner_only);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -238,6 +241,67 @@ TEST_F(StreamStateTest, ConcurrentWritersNeverLeaveATornFile) {
     leftovers.push_back(e.path().filename().string());
   }
   EXPECT_EQ(leftovers, std::vector<std::string>{std::string(kStreamStateFileName)}) << "no temporary file left";
+}
+
+// The warm-up reconciles while turns stream: another instance's reconcile leaves the turn this
+// process runs alone, and takes what no turn of it runs (a leftover, a turn dropped without
+// its end mark).
+TEST_F(StreamStateTest, AReconcileLeavesTheStreamsThisProcessRunsAlone) {
+  Put("b1", "left", R"({"status":"running","bot_id":"b1","session_id":"left","stream_id":"stream-1","updated_at":1})");
+  Context ctx = Context::Background();
+  auto live = std::make_unique<SessionStreamBeat>(states_, timers_, ctx, "b1", "s1", "stream-1");
+  auto dropped = std::make_unique<SessionStreamBeat>(states_, timers_, ctx, "b1", "s2", "stream-2");
+  dropped.reset();  // no end mark: its file says running, though nothing runs it
+
+  SessionStreamStates warmup(Layout(), clock_, kPid);
+  std::vector<std::string> noted;
+  std::vector<StreamCutOff> cut = warmup.reconcilePersistedStreamStates(
+      "u1", [&](const StreamCutOff& c) { noted.push_back(c.bot_id + "/" + c.session_id); });
+  std::sort(noted.begin(), noted.end());
+  EXPECT_EQ(noted, (std::vector<std::string>{"b1/left", "b1/s2"}));
+  EXPECT_EQ(cut.size(), 2u);
+  EXPECT_EQ(Read("b1", "s1")["status"], "running");
+  EXPECT_EQ(Read("b1", "s2")["status"], "aborted");
+  EXPECT_EQ(Read("b1", "left")["status"], "aborted");
+
+  live->End(false, "");
+  EXPECT_EQ(Read("b1", "s1")["status"], "idle");
+  EXPECT_TRUE(warmup.reconcilePersistedStreamStates("u1").empty());
+}
+
+// A kill in the middle of a start's reconcile of many cut-off turns: each session's note is
+// written before its state, so the next start finds the ones not yet marked still running and
+// notes them; no session ends up marked aborted without its note.
+TEST_F(StreamStateTest, AKillInTheMiddleOfAReconcileLosesNoNote) {
+  const std::vector<std::string> sessions = {"s1", "s2", "s3", "s4"};
+  for (const std::string& s : sessions) {
+    Put("b1", s, R"({"status":"running","bot_id":"b1","session_id":")" + s + R"(","updated_at":1})");
+  }
+  // A note is a file beside the state, written once.
+  auto noted = [&](const StreamCutOff& c) { return File(c.bot_id, c.session_id).parent_path() / "noted"; };
+  auto note_once = [&](const StreamCutOff& c) {
+    if (!fs::exists(noted(c))) ASSERT_TRUE(base::WriteFile(noted(c), "1"));
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int calls = 0;
+    states_.reconcilePersistedStreamStates("u1", [&](const StreamCutOff& c) {
+      if (++calls == 3) ::_exit(9);  // killed while working on the third session
+      note_once(c);
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+
+  states_.reconcilePersistedStreamStates("u1", note_once);
+  for (const std::string& s : sessions) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(Read("b1", s)["status"], "aborted");
+    EXPECT_TRUE(fs::exists(noted({"b1", s})));
+  }
 }
 
 }  // namespace
