@@ -22,6 +22,44 @@ namespace {
 
 Result<bool> Exists(const fs::path& p) { return base::FileExists(p); }
 
+// A temporary file base::WriteFileAtomic leaves when the process dies before its rename:
+// "<name>.tmp-" and twelve lower-case hex digits.
+bool AtomicWriteLeftover(std::string_view file, std::string_view name) {
+  const std::string prefix = std::string(name) + ".tmp-";
+  if (!file.starts_with(prefix) || file.size() != prefix.size() + 12) return false;
+  return file.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;
+}
+
+// Removes what writes of missing persona files that a kill cut off left (only beside a file
+// that is not there, so a write in flight over an existing file keeps its own); true when
+// there was any.
+bool RemoveCutPersonaWrites(const fs::path& bot_dir) {
+  bool found = false;
+  for (std::string_view name : kPersonaFiles) {
+    struct stat st;
+    if (::lstat((bot_dir / std::string(name)).c_str(), &st) == 0) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(bot_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!AtomicWriteLeftover(it->path().filename().string(), name) || !it->is_regular_file(type_ec)) continue;
+      found = true;
+      std::error_code rm_ec;
+      fs::remove(it->path(), rm_ec);
+    }
+  }
+  return found;
+}
+
+Status WriteMissingPersonaFiles(const fs::path& bot_dir) {
+  for (std::string_view name : kPersonaFiles) {
+    const fs::path file = bot_dir / std::string(name);
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) continue;
+    KV_TRY(base::WriteFileAtomic(file, ""));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status MigrateLegacySpecialAssistantDir(const fs::path& legacy, const fs::path& target, std::string_view bot_id) {
@@ -44,7 +82,15 @@ Status SpecialAssistantRepair::EnsureSpecialAssistantBotSkeleton(std::string_vie
   for (std::string_view sub : {"sessions", "memory", "skills", "canvas"}) KV_TRY(base::MkdirAll(bot_dir / std::string(sub)));
   if (spec.id == specialassistants::kCodeAssistantID) KV_TRY(EnsureManagedCodeProjectsManifest(user));
   struct stat st;
-  if (::stat((bot_dir / kBotConfigFile).c_str(), &st) == 0) return Ok();
+  if (::stat((bot_dir / kBotConfigFile).c_str(), &st) == 0) {
+    // A persona file the user deleted stays deleted; a kill in the middle of writing them (an
+    // earlier version wrote them after the profile) left its temporary file: repaired.
+    if (RemoveCutPersonaWrites(bot_dir)) {
+      KV_TRY(WriteMissingPersonaFiles(bot_dir));
+      log::Info().Str("botID", spec.id).Str("botDir", bot_dir.string()).Msg("special assistant persona files repaired");
+    }
+    return Ok();
+  }
 
   BotConfig cfg;
   cfg.id = spec.id;
@@ -56,12 +102,10 @@ Status SpecialAssistantRepair::EnsureSpecialAssistantBotSkeleton(std::string_vie
   cfg.agentType = spec.agentType;
   cfg.securityLevel = std::string(specialassistants::kShippedSecurityLevel);
   cfg.created_at = cfg.last_active_at = core_.NowText();
+  // The profile last: a kill before it leaves a folder the next start repairs whole.
+  RemoveCutPersonaWrites(bot_dir);
+  KV_TRY(WriteMissingPersonaFiles(bot_dir));
   KV_TRY(core_.SaveBot(bot_dir, cfg));
-  for (std::string_view name : kPersonaFiles) {
-    fs::path file = bot_dir / std::string(name);
-    if (::stat(file.c_str(), &st) == 0) continue;
-    KV_TRY(base::WriteFileAtomic(file, ""));
-  }
   log::Info().Str("botID", spec.id).Str("botDir", bot_dir.string()).Msg("special assistant auto repaired");
   return Ok();
 }

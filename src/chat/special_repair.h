@@ -21,8 +21,10 @@ class SpecialAssistantRepair {
   // assistant in table order moves its legacy folder and repairs its skeleton; failures of
   // one assistant are logged and the others still run.
   Status EnsureSpecialAssistantsOnStart(std::string_view user);
-  // Folder, sub-folders, the code assistant's projects manifest, and, only when "bot.json" is
-  // missing, a fresh profile and the eight empty persona files.
+  // Folder, sub-folders, the code assistant's projects manifest, and, when "bot.json" is
+  // missing, the eight empty persona files and then a fresh profile. With a profile there,
+  // missing persona files are left missing unless a cut-off write of one left its temporary
+  // file (a kill during the first start): then they are written empty.
   Status EnsureSpecialAssistantBotSkeleton(std::string_view user, const SpecialAssistantSpec& spec,
                                            const std::filesystem::path& bot_dir);
 

@@ -49,6 +49,28 @@ TEST_F(SpecialRepairTest, RepairMakesEachAssistantOnceAndMovesALegacyFolder) {
   EXPECT_EQ(Tree(UserDir()), before);
 }
 
+// What a kill during the very first start left: the profile, the first persona file, the
+// temporary file of the second one's write and none of the rest. The next repair writes the
+// missing ones and takes the temporary file away; another assistant whose user deleted a
+// persona file (no temporary file beside it) keeps it deleted.
+TEST_F(SpecialRepairTest, APersonaWriteAKillCutOffIsRepairedAtTheNextStart) {
+  const std::string code(sa::kCodeAssistantID), ppt(sa::kPPTAssistantID);
+  ASSERT_TRUE(chat_->repair().EnsureSpecialAssistantsOnStart(user_));
+  const fs::path cut = Special() / code;
+  for (size_t i = 1; i < std::size(kPersonaFiles); ++i) fs::remove(cut / std::string(kPersonaFiles[i]));
+  WriteText(cut / "IDENTITY.md.tmp-0a1b2c3d4e5f", "");
+  WriteText(cut / "IDENTITY.md.tmp-notours", "the user's");
+  fs::remove(Special() / ppt / "SOUL.md");
+
+  ASSERT_TRUE(chat_->repair().EnsureSpecialAssistantsOnStart(user_));
+  for (std::string_view persona : kPersonaFiles) {
+    EXPECT_TRUE(fs::is_regular_file(cut / std::string(persona))) << persona;
+  }
+  EXPECT_FALSE(fs::exists(cut / "IDENTITY.md.tmp-0a1b2c3d4e5f"));
+  EXPECT_EQ(ReadText(cut / "IDENTITY.md.tmp-notours"), "the user's");
+  EXPECT_FALSE(fs::exists(Special() / ppt / "SOUL.md"));
+}
+
 TEST_F(SpecialRepairTest, BothPlacesPresentMovesNothingAndTheLegacyFolderIsNeverListed) {
   const std::string official(sa::kOfficialAssistantID);
   WriteText(Workspace() / official / "bot.json", "{}");
