@@ -113,12 +113,16 @@ TEST_F(HostInstanceTest, ASecondProgramOnTheFolderRefusesAndTouchesNothingOfTheF
   const std::string holder = "in use by kelvanto-host (pid " + std::to_string(first->pid()) + ")";
   {
     HostProcess second(/*with_stderr=*/true);
-    EXPECT_FALSE(second.ok()) << second.line();
-    const std::string said = second.line() + "\n" + second.RestOfOutput();
-    const int status = second.Stop(SIGKILL);
-    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << said;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << said;
-    EXPECT_NE(said.find(holder), std::string::npos) << said;
+    if (second.ok()) {
+      ADD_FAILURE() << "a second host serves on the folder: " << second.line();
+      second.Stop(SIGKILL);
+    } else {
+      const std::string said = second.line() + "\n" + second.RestOfOutput();
+      const int status = second.Stop(SIGKILL);
+      ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << said;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+      EXPECT_NE(said.find(holder), std::string::npos) << said;
+    }
   }
   {
     const Ran window = RunProgram(WindowProgramPath(), {"DISPLAY", "WAYLAND_DISPLAY"});
