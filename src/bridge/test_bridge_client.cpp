@@ -140,9 +140,18 @@ HostProcess::HostProcess(bool with_stderr) {
   close(out[1]);
   out_ = out[0];
   if (pid_ < 0) return;
-  char c;
-  while (read(out_, &c, 1) == 1 && c != '\n') line_.push_back(c);
   const std::string prefix = "kelvanto-host listening on http://127.0.0.1:";
+  // With the error stream, its records come first: read on to the address line (or the end).
+  std::string earlier;
+  for (;;) {
+    line_.clear();
+    char c;
+    bool more = false;
+    while ((more = read(out_, &c, 1) == 1) && c != '\n') line_.push_back(c);
+    if (!with_stderr || line_.starts_with(prefix) || !more) break;
+    earlier += line_ + "\n";
+  }
+  if (!line_.starts_with(prefix)) line_ = earlier + line_;
   const size_t token_at = line_.find("/?token=");
   if (!line_.starts_with(prefix) || token_at == std::string::npos) return;
   port_ = static_cast<uint16_t>(std::stoi(line_.substr(prefix.size(), token_at - prefix.size())));

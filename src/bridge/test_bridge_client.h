@@ -57,7 +57,7 @@ std::string HostProgramPath();
 class HostProcess {
  public:
   // Starts the program; check ok() and line(). With `with_stderr` its error stream is read
-  // with its output.
+  // with its output, and line() holds what came before the address line when none came.
   explicit HostProcess(bool with_stderr = false);
   // Kills a program still running (SIGKILL) and reaps it.
   ~HostProcess();
