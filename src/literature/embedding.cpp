@@ -47,8 +47,10 @@ const base::Json* EmbeddingOf(const base::Json& item) {
   return item.is_object() ? base::ExactMember(item, "embedding") : nullptr;
 }
 
-// Statuses with which a service says it does not take a list of inputs.
-bool RefusesAList(int status) { return status == 400 || status == 404 || status == 413 || status == 422; }
+// Statuses that answer the caller, not the list: a bad key, no access, too many requests.
+// Every other refusal of a list (400, 413, 500, …) may be the list's, and one text at a time
+// is what every service takes.
+bool RefusesTheCaller(int status) { return status == 401 || status == 403 || status == 429; }
 
 }  // namespace
 
@@ -66,8 +68,11 @@ Result<std::vector<std::vector<float>>> ParseEmbeddingBatchReply(std::string_vie
   for (size_t i = 0; i < data->size(); ++i) {
     const base::Json& item = (*data)[i];
     size_t at = i;
-    if (const base::Json* index = item.is_object() ? base::ExactMember(item, "index") : nullptr;
-        index != nullptr && !index->is_null()) {
+    const base::Json* index = item.is_object() ? base::ExactMember(item, "index") : nullptr;
+    if (index == nullptr || index->is_null()) {
+      // The order of a list is no promise: a vector placed by it could be another text's.
+      if (count > 1) return Err("decode embedding response: a vector without its index among {} texts", count);
+    } else {
       if (!index->is_number_integer() || index->get<int64_t>() < 0 || index->get<uint64_t>() >= count) {
         return Err("decode embedding response: index {} is not one of the {} texts", base::DumpJson(*index), count);
       }
@@ -153,17 +158,19 @@ Result<std::vector<std::vector<float>>> OpenAIEmbeddingClient::EmbedBatch(const 
     for (size_t i : batch) input.push_back(base::TrimSpace(texts[i]));
     Result<std::vector<std::vector<float>>> got = std::unexpected(Error("no request"));
     if (batch.size() > 1) {
-      const Reply reply = KV_TRY(Post(ctx, model, input));
-      if (reply.ok) {
-        got = ParseEmbeddingBatchReply(reply.body, batch.size());
-      } else if (!RefusesAList(reply.status)) {
-        return std::unexpected(StatusError(reply));
+      // A list refused in any way (a status, a reply that does not place every vector, a
+      // connection dropped) is asked again one text at a time.
+      if (Result<Reply> reply = Post(ctx, model, input); !reply) {
+        if (ctx.Done()) return std::unexpected(reply.error());
+      } else if (reply->ok) {
+        got = ParseEmbeddingBatchReply(reply->body, batch.size());
+      } else if (RefusesTheCaller(reply->status)) {
+        return std::unexpected(StatusError(*reply));
       }
     }
     if (got) {
       for (size_t k = 0; k < batch.size(); ++k) out[batch[k]] = std::move((*got)[k]);
     } else {
-      // A single text, or a service that does not take (or answer) a list.
       for (size_t i : batch) out[i] = KV_TRY(Embed(ctx, texts[i], model));
     }
     batch.clear();

@@ -42,8 +42,9 @@ class OpenAIEmbeddingClient : public EmbeddingClient {
   // Never fails: blank settings are reported by Embed.
   OpenAIEmbeddingClient(std::string_view base_url, std::string_view api_key);
   Result<std::vector<float>> Embed(const Context& ctx, std::string_view text, std::string_view model) override;
-  // The texts go as one "input" list per batch. A service that refuses a list (status 400,
-  // 404, 413 or 422) or answers another number of vectors is asked one text at a time.
+  // The texts go as one "input" list per batch. A service that refuses a list in any way (a
+  // status other than 401, 403 or 429, a dropped connection, a reply that does not place
+  // every vector by its index) is asked one text at a time.
   Result<std::vector<std::vector<float>>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
                                                      std::string_view model) override;
   bool Configured() const override { return !base_url_.empty() && !api_key_.empty(); }
@@ -67,8 +68,9 @@ class OpenAIEmbeddingClient : public EmbeddingClient {
 // The first embedding of a 2xx reply body; "embedding error: …" or "embedding response is
 // empty" otherwise.
 Result<std::vector<float>> ParseEmbeddingReply(std::string_view body);
-// Every embedding of a 2xx reply body, placed by its "index" (list order where it has none);
-// an index outside 0..count-1 or given twice fails.
+// Every embedding of a 2xx reply body, placed by its "index"; an item without one is taken
+// only when one text was asked (a list's order is no promise). An index outside 0..count-1
+// or given twice fails.
 Result<std::vector<std::vector<float>>> ParseEmbeddingBatchReply(std::string_view body, size_t count);
 
 }  // namespace kelvanto::literature

@@ -127,20 +127,29 @@ TEST(OpenAIEmbeddingClient, ABatchGoesAsListsInTheTextsOrder) {
 }
 
 TEST(OpenAIEmbeddingClient, AServiceThatTakesNoListIsAskedOneTextAtATime) {
-  // A service of one input per request: it refuses a list, or answers its first text only.
-  for (const bool refuses : {true, false}) {
-    FakeHttpServer server([refuses](const RecordedRequest& req, ResponseWriter& w) {
+  // A service of one input per request: it refuses a list with a status, answers its first
+  // text only, or answers its vectors in another order without their indexes.
+  enum Mode { kRefuses400, kRefuses500, kFirstOnly, kReorderedWithoutIndex };
+  for (const Mode mode : {kRefuses400, kRefuses500, kFirstOnly, kReorderedWithoutIndex}) {
+    FakeHttpServer server([mode](const RecordedRequest& req, ResponseWriter& w) {
       const base::Json in = base::ParseJson(req.body).value()["input"];
-      if (in.is_array() && refuses) {
-        w.Respond(400, R"({"error":{"message":"input must be a string"}})");
+      if (in.is_array() && (mode == kRefuses400 || mode == kRefuses500)) {
+        w.Respond(mode == kRefuses400 ? 400 : 500, R"({"error":{"message":"input must be a string"}})");
         return;
       }
-      const std::string text = in.is_array() ? in[0].get<std::string>() : in.get<std::string>();
-      w.Respond(200, base::DumpJson(base::Json{{"data", {{{"embedding", {text.size()}}}}}}));
+      base::Json data = base::Json::array();
+      if (in.is_array() && mode == kReorderedWithoutIndex) {
+        for (size_t i = in.size(); i-- > 0;) data.push_back({{"embedding", {in[i].get<std::string>().size()}}});
+      } else {
+        const std::string text = in.is_array() ? in[0].get<std::string>() : in.get<std::string>();
+        data.push_back({{"embedding", {text.size()}}});
+      }
+      w.Respond(200, base::DumpJson(base::Json{{"data", data}}));
     });
     auto got = OpenAIEmbeddingClient(server.BaseURL(), "k").EmbedBatch(Context::Background(), {"a", "bb", "ccc"}, "m");
-    ASSERT_TRUE(got) << refuses << ": " << got.error().text();
-    EXPECT_EQ(*got, (std::vector<std::vector<float>>{{1}, {2}, {3}})) << refuses;
+    ASSERT_TRUE(got) << mode << ": " << got.error().text();
+    EXPECT_EQ(*got, (std::vector<std::vector<float>>{{1}, {2}, {3}})) << mode;
+    EXPECT_EQ(server.requests().size(), 4u) << mode << ": the list, then each text";
   }
   // Other refusals are the service's answer, not a reason to ask three more times.
   FakeHttpServer denied([](const RecordedRequest&, ResponseWriter& w) { w.Respond(401, "bad key"); });
@@ -156,7 +165,11 @@ TEST(ParseEmbeddingBatchReply, IndexesPlaceTheVectors) {
   };
   const std::vector<Case> cases = {
       {R"({"data":[{"index":1,"embedding":[2]},{"index":0,"embedding":[1]}]})", "1,2"},
-      {R"({"data":[{"embedding":[1]},{"embedding":[2]}]})", "1,2"},
+      // Without indexes the order is no promise for two texts.
+      {R"({"data":[{"embedding":[1]},{"embedding":[2]}]})",
+       "decode embedding response: a vector without its index among 2 texts"},
+      {R"({"data":[{"index":1,"embedding":[2]},{"embedding":[1]}]})",
+       "decode embedding response: a vector without its index among 2 texts"},
       {R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})",
        "decode embedding response: index 0 answered twice"},
       {R"({"data":[{"index":2,"embedding":[1]},{"index":0,"embedding":[2]}]})",
@@ -176,6 +189,12 @@ TEST(ParseEmbeddingBatchReply, IndexesPlaceTheVectors) {
       text = got.error().text();
     }
     EXPECT_EQ(text, c.want) << c.body;
+  }
+  // One text: its vector is the one answered, index or not.
+  for (const char* body : {R"({"data":[{"embedding":[7]}]})", R"({"data":[{"index":0,"embedding":[7]}]})"}) {
+    auto one = ParseEmbeddingBatchReply(body, 1);
+    ASSERT_TRUE(one) << body << ": " << one.error().text();
+    EXPECT_EQ(*one, (std::vector<std::vector<float>>{{7}})) << body;
   }
 }
 
