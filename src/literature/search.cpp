@@ -1,6 +1,8 @@
 // Keyword search of papers, its file view for the tools, and the chunk search. Each first
 // runs the full-text query; when that cannot run, a LIKE search with rank 1.0 takes its place.
 // Paper hits carry the paper without its text (content and Markdown are read by GetPaper).
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "literature/service.h"
@@ -158,11 +160,57 @@ Result<std::vector<SearchResult>> Service::Search(const Context& ctx, SearchOpti
   return searchOn(reader.Conn(), opts);
 }
 
+namespace {
+
+// The live papers stored under a file name that holds the query (ASCII letters in any case),
+// in the scope, most recently changed first. The file name is no column of the full-text
+// index, and a name such as "Holt2020_methods.pdf" is what a user remembers of a paper.
+Result<std::vector<SearchResult>> FileNameHits(store::Database& conn, const SearchOptions& opts) {
+  std::string like = "%";
+  for (char c : opts.query) {
+    if (c == '%' || c == '_' || c == '\\') like += '\\';
+    like += c;
+  }
+  like += '%';
+  const std::string scope = base::ToLower(opts.scope);
+  std::string sql = "SELECT " + PaperHeadColumns("") +
+                    " FROM literature_papers WHERE status!='deleted' AND file_name LIKE ?1 ESCAPE '\\'";
+  if (scope == "local") {
+    sql += " AND source='local'";
+  } else if (scope == "online" || scope == "remote") {
+    sql += " AND source='online'";
+  }
+  sql += " ORDER BY updated_at DESC LIMIT ?2";
+  store::Statement st = KV_TRY(conn.Prepare(sql));
+  KV_TRY(st.BindAll(like, opts.limit));
+  std::vector<SearchResult> out;
+  while (KV_TRY(st.Step())) {
+    Paper p = ScanPaper(st);
+    std::string snippet = p.FileName;
+    out.push_back({std::move(p), 1.0, std::move(snippet)});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<FileSearchResult>> Service::FileSearch(const Context& ctx, SearchOptions opts) {
   if (!IsOpen()) return std::vector<FileSearchResult>{};
   opts.query = std::string(base::TrimSpace(opts.query));
   opts.scope = std::string(base::TrimSpace(opts.scope));
-  std::vector<SearchResult> results = KV_TRY(Search(ctx, std::move(opts)));
+  if (opts.limit < 1 || opts.limit > 50) opts.limit = 20;
+  std::vector<SearchResult> results;
+  if (!opts.remote && HasQueryWords(opts.query)) {
+    // Papers whose file the query names come first, then the keyword hits not among them.
+    ReaderLease reader = KV_TRY(leaseReader());
+    results = KV_TRY(FileNameHits(reader.Conn(), opts));
+  }
+  for (SearchResult& r : KV_TRY(Search(ctx, opts))) {
+    if (static_cast<int>(results.size()) >= opts.limit) break;
+    const bool known = std::any_of(results.begin(), results.end(),
+                                   [&](const SearchResult& x) { return x.paper.ID == r.paper.ID; });
+    if (!known) results.push_back(std::move(r));
+  }
   std::vector<FileSearchResult> out;
   for (const SearchResult& r : results) {
     const Paper& p = r.paper;

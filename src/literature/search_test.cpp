@@ -2,6 +2,7 @@
 // papers, the LIKE fallback, snippets and node choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -387,6 +388,34 @@ TEST_F(SearchTest, SnippetsNodesAndFileResults) {
   ASSERT_EQ(no_meta->size(), 1u);
   EXPECT_FALSE(base::Json((*no_meta)[0]).contains("metadata"));
   EXPECT_TRUE(lib_->RAGSearch(ctx_, "   ", 5)->empty());
+}
+
+// A file search finds papers by the name of the file they were read from, whole or in part
+// and in any case, before the keyword hits; "_" and "%" in a name are no wildcards.
+TEST_F(SearchTest, AFileSearchMatchesFileNames) {
+  Put({.ID = "holt", .Title = "Warming and alpine grasses", .FileName = "Holt2020_methods.pdf"});
+  Put({.ID = "full", .Title = "Peat fires", .FileName = "fulltext.pdf"});
+  Put({.ID = "near", .Title = "Holt2020 methods revisited", .FileName = "Holt2020Xmethods.pdf"});
+  Put({.ID = "gone", .Title = "Old copy", .FileName = "fulltext (1).pdf", .Status = "deleted"});
+  const auto ids = [&](std::string query, std::string scope = "") {
+    std::vector<std::string> out;
+    auto files = lib_->FileSearch(ctx_, {.query = std::move(query), .scope = std::move(scope)});
+    EXPECT_TRUE(files) << files.error().text();
+    if (files) {
+      for (const auto& f : *files) out.push_back(f.PaperID);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids("Holt2020_methods.pdf"), std::vector<std::string>{"holt"});
+  EXPECT_EQ(ids("fulltext.pdf"), std::vector<std::string>{"full"});
+  EXPECT_EQ(ids("FULLTEXT", "local"), std::vector<std::string>{"full"});
+  EXPECT_TRUE(ids("fulltext", "online").empty());
+  std::vector<std::string> both = ids("Holt2020");
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"holt", "near"}));
+  auto hit = lib_->FileSearch(ctx_, {.query = "Holt2020_methods"});
+  ASSERT_TRUE(hit && !hit->empty());
+  EXPECT_EQ((*hit)[0].FileName, "Holt2020_methods.pdf");
 }
 
 }  // namespace
