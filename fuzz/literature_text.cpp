@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "fuzz_check.h"
+#include "literature/sameness.h"
 #include "literature/text.h"
 
 namespace kv_fuzz_literature_text {
@@ -86,8 +87,10 @@ KV_FUZZ_TARGET(literature_text) {
 
   // The sameness test on the note's three parts as fields: the two papers in either order
   // give one answer, and what it proves is part of what was found.
-  const lit::PublicationFields one{.title = note.sourceText, .authors = note.location, .fileName = note.sourceText},
-      two{.title = note.location, .authors = note.markdown, .venue = note.sourceText, .date = note.markdown};
+  const lit::PublicationFields one{.title = note.sourceText, .authors = note.location, .fileName = note.sourceText,
+                                  .doi = note.location},
+      two{.title = note.location, .authors = note.markdown, .venue = note.sourceText, .date = note.markdown,
+          .doi = note.sourceText, .preprint = (size & 4) != 0};
   const lit::Sameness found{.doi = (size & 1) != 0, .fileHash = (size & 2) != 0, .similarity = sim};
   const lit::Sameness ab = lit::ProvenSameness(one, two, found), ba = lit::ProvenSameness(two, one, found);
   KV_FUZZ_CHECK(ab.doi == ba.doi && ab.fileHash == ba.fileHash && ab.similarity == ba.similarity);
@@ -97,7 +100,10 @@ KV_FUZZ_TARGET(literature_text) {
   // A title that is its file's name says nothing.
   KV_FUZZ_CHECK(!lit::InformativeTitle(note.sourceText, note.sourceText + ".pdf") || note.sourceText.empty() ||
                 lit::InformativeTitle(note.sourceText, ""));
-  (void)lit::LooksLikeNameList(s);
+  KV_FUZZ_CHECK(lit::LooksLikeNameList(s) == !lit::NameListNames(s, nullptr).empty());
+  KV_FUZZ_CHECK(base::ValidUTF8(lit::TitleKey(s)));
+  const std::string mark = lit::PreprintMark(s);
+  KV_FUZZ_CHECK(mark.empty() || base::ValidUTF8(mark));
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "ingest/internal.h"
 #include "ingest/metadata_heuristics.h"
 #include "ingest/ocr_text.h"
+#include "literature/sameness.h"
 #include "literature/service.h"
 #include "literature/text.h"
 
@@ -193,6 +194,9 @@ Result<literature::Paper> upsertPaperFromMarkdown(const Context& ctx, literature
   if (!m.keywords.empty()) meta["keywords"] = m.keywords;
   if (!m.publisher.empty()) meta["publisher"] = m.publisher;
   if (!m.articleType.empty()) meta["articleType"] = m.articleType;
+  // A preprint server's stamp stands in the page headers and footers, which the document
+  // drops: kept here, it tells the preprint from its journal version.
+  if (std::string mark = literature::PreprintMark(task.OCRText); !mark.empty()) meta["preprintMark"] = mark;
 
   literature::PaperInput in;
   in.Title = std::move(title);

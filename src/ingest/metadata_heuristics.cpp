@@ -8,6 +8,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "ingest/internal.h"
+#include "literature/sameness.h"
 #include "literature/text.h"
 
 namespace kelvanto::ingest {

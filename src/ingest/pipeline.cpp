@@ -14,6 +14,7 @@
 #include "ingest/front_matter.h"
 #include "ingest/markdown_doc.h"
 #include "literature/paper.h"
+#include "literature/sameness.h"
 #include "literature/text.h"
 
 namespace kelvanto::ingest {
@@ -120,6 +121,8 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findL
     const Context& ctx, const PipelineTask& t, const std::string& markdown, const StageMetadata& meta) {
   // The paper as the store will be given it: the same fields, the body's text, the file.
   const FrontMatterSplit split = splitMarkdownFrontMatter(markdown);
+  base::Json metadata = base::Json::object();
+  if (std::string mark = literature::PreprintMark(t.OCRResult); !mark.empty()) metadata["preprintMark"] = mark;
   const literature::Paper probe{
       .Source = "local",
       .Title = base::IsBlank(meta.Title) ? fileNameWithoutExtension(t.FileName) : base::TrimmedString(meta.Title),
@@ -131,7 +134,8 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findL
       .ContentText = literature::MarkdownToText(split.found ? std::string_view(split.body) : markdown),
       .ContentMarkdown = markdown,
       .FileName = t.FileName,
-      .FileHash = t.FileHash};
+      .FileHash = t.FileHash,
+      .Metadata = std::move(metadata)};
   std::optional<literature::Paper> p = KV_TRY(lib_->FindLockedSamePaper(ctx, probe));
   if (!p) return std::pair{std::optional<literature::Paper>(), std::string()};
   std::string reason = "本地文献「" + p->Title + "」与此文件为同一文献且已被锁定";

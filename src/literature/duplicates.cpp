@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "literature/service.h"
+#include "literature/sameness.h"
 #include "literature/text.h"
 
 namespace kelvanto::literature {
@@ -117,16 +118,35 @@ Result<std::optional<Paper>> Service::FindLockedSamePaper(const Context&, const 
   return findLockedDuplicatePaper(p, sig, KV_TRY(scanSignatures(p, sig)));
 }
 
+namespace {
+
+// What of a paper the proof reads: its fields, and whether a preprint server's mark is on it
+// (recorded when it was read, or standing at the head of its text).
+constexpr size_t kPreprintHeadBytes = 6000;
+
+bool CarriesPreprintMark(const base::Json& metadata, std::string_view content_text) {
+  if (!MetadataString(metadata, {"preprintMark"}).empty()) return true;
+  return !PreprintMark(base::CutBytesAtRune(content_text, kPreprintHeadBytes)).empty();
+}
+
+}  // namespace
+
 Result<Sameness> Service::provenSameness(const Paper& p, std::string_view other_id, Sameness found) {
-  store::Statement st = KV_TRY(
-      db_->Conn().Prepare("SELECT title,authors,journal,published_at,file_name FROM literature_papers WHERE id=?"));
-  KV_TRY(st.Bind(1, other_id));
+  store::Statement st = KV_TRY(db_->Conn().Prepare(
+      "SELECT title,authors,journal,published_at,file_name,doi,metadata_json,substr(content_text,1,?) "
+      "FROM literature_papers WHERE id=?"));
+  KV_TRY(st.Bind(1, static_cast<int64_t>(kPreprintHeadBytes)));
+  KV_TRY(st.Bind(2, other_id));
   if (!KV_TRY(st.Step())) return Sameness{};
   const std::string title = st.ColumnText(0), authors = st.ColumnText(1), journal = st.ColumnText(2),
-                    date = st.ColumnText(3), file_name = st.ColumnText(4);
-  return ProvenSameness(
-      {.title = p.Title, .authors = p.Authors, .venue = p.Journal, .date = p.PublishedAt, .fileName = p.FileName},
-      {.title = title, .authors = authors, .venue = journal, .date = date, .fileName = file_name}, found);
+                    date = st.ColumnText(3), file_name = st.ColumnText(4), doi = st.ColumnText(5);
+  const bool marked = CarriesPreprintMark(DecodeMetadata(st.ColumnText(6)), st.ColumnText(7));
+  return ProvenSameness({.title = p.Title, .authors = p.Authors, .venue = p.Journal, .date = p.PublishedAt,
+                         .fileName = p.FileName, .doi = p.DOI,
+                         .preprint = CarriesPreprintMark(p.Metadata, p.ContentText)},
+                        {.title = title, .authors = authors, .venue = journal, .date = date, .fileName = file_name,
+                         .doi = doi, .preprint = marked},
+                        found);
 }
 
 Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p, const PaperSignature& sig) {

@@ -270,7 +270,7 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
           .Category = in.Category, .PublishedAt = in.PublishedAt, .Abstract = in.Abstract,
           .ContentText = in.ContentText, .ContentMarkdown = in.ContentMarkdown, .FilePath = in.FilePath,
           .FileName = in.FileName, .FileHash = in.FileHash, .Locked = in.Locked, .Status = in.Status,
-          .SyncStatus = in.SyncStatus, .Metadata = {}, .CreatedAt = now, .UpdatedAt = now};
+          .SyncStatus = in.SyncStatus, .Metadata = metadata, .CreatedAt = now, .UpdatedAt = now};
 
   const PaperSignature signature = SignatureOf(p);
   // The lock keeps its paper from being replaced: only a paper proven the same publication is

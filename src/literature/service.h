@@ -32,6 +32,7 @@
 #include "literature/hybrid.h"
 #include "literature/paper.h"
 #include "literature/pipeline_options.h"
+#include "literature/sameness.h"
 #include "literature/text.h"
 #include "literature/tree_index.h"
 #include "literature/vector_index.h"

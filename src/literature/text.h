@@ -17,7 +17,6 @@
 namespace kelvanto::literature {
 
 inline constexpr size_t kChunkBytes = 1200;
-inline constexpr double kDuplicateSimilarity = 0.88;
 
 // White space collapsed, then cut into pieces of at most kChunkBytes bytes: at the last blank
 // of the window when it lies in its second half, else at the window's end moved back to a
@@ -66,39 +65,6 @@ std::string TermSketch(const std::vector<uint64_t>& terms);
 size_t TermOverlapBound(std::string_view a, std::string_view b, size_t unknown);
 std::string EncodeTermHashes(const std::vector<uint64_t>& terms);
 std::vector<uint64_t> DecodeTermHashes(std::string_view bytes);
-// Two papers whose DOI keys are both non-empty and differ are distinct whatever their texts.
-bool DistinctDOIKeys(std::string_view a, std::string_view b);
-// What tells two publications apart whatever their texts or DOIs: their title, authors, venue
-// (journal) and date. Different when both have titles that differ in more than case and white
-// space (the next report of a series), when both name authors and fewer than half of the
-// shorter list's names recur, when both name a venue and at most half of their words are
-// common, or when both carry a year and the years differ; blank fields never make a difference.
-// `fileName` is the stored file's name: a title that only repeats it says nothing of the paper.
-struct PublicationFields {
-  std::string_view title{}, authors{}, venue{}, date{}, fileName{};
-};
-bool DifferentPublications(const PublicationFields& a, const PublicationFields& b);
-// Whether a title names this paper: not an article type ("Editorial", "Erratum", "Reply", …)
-// and not the name of the file it was read from, which is what a paper without a title block
-// is called ("fulltext.pdf" is every publisher's download).
-bool InformativeTitle(std::string_view title, std::string_view file_name);
-// Whether an authors field reads as a list of names: every name a few words with a capital
-// or a non-Latin letter. A notice's template paragraph taken for its authors is none.
-bool LooksLikeNameList(std::string_view authors);
-// What was found alike between two papers, and what of it proves them one publication.
-struct Sameness {
-  bool doi = false;       // the same DOI key
-  bool fileHash = false;  // the same file bytes
-  double similarity = 0;  // the duplicate similarity of their texts
-  bool Proven() const { return doi || fileHash || similarity >= kDuplicateSimilarity; }
-};
-// The part of `found` that proves the papers one: the same file bytes; the same DOI where
-// their metadata agrees (an informative title or the authors' names) and nothing tells them
-// apart; near-identical text where both name the same authors and nothing tells them apart.
-// The one test of sameness for replacing a paper, for a locked paper keeping one out, and for
-// the vector step; what it does not prove keeps both papers.
-Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, Sameness found);
-
 // Every blank-separated word as a quoted phrase (quotes doubled), joined by " OR ": no word
 // is ever read as query syntax. A NUL byte separates words too. Empty for a blank query. The
 // query is width-folded as the index is; each run of three or more CJK characters also adds

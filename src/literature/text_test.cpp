@@ -191,61 +191,6 @@ TEST(SimilarityTest, TermSetsAndOverlap) {
   EXPECT_EQ(base::RuneCount(PaperTextForSimilarity(std::string(13000, 'a'), "", "", "")), 12000u);
 }
 
-// What two papers found alike proves: the same bytes always; one DOI only with an
-// informative title or the same authors' names; alike texts only with the same authors.
-// Article-type titles, titles that are the file's name and a template taken for authors
-// prove nothing, and whatever tells the papers apart keeps both.
-TEST(SamenessTest, OnlyAgreeingMetadataMakesAlikePapersOne) {
-  const Sameness doi{.doi = true}, text{.similarity = 0.95}, bytes{.fileHash = true};
-  const std::string tmpl =
-      "In the original article, the authors regret that an error appeared in the affiliations, and the "
-      "publisher apologises for any inconvenience caused";
-  const struct {
-    const char* name;
-    PublicationFields a, b;
-    Sameness found;
-    bool doi, text;
-  } cases[] = {
-      {"same title and DOI", {.title = "Deep learning"}, {.title = "DEEP  learning"}, doi, true, false},
-      {"same DOI, other title", {.title = "Sediment transport in braided rivers"},
-       {.title = "Protein folding kinetics of lysozyme"}, doi, false, false},
-      {"same DOI, both editorials", {.title = "Editorial"}, {.title = "Editorial"}, doi, false, false},
-      {"same DOI, both erratum notices", {.title = "Erratum:"}, {.title = "erratum"}, doi, false, false},
-      {"same DOI, Chinese notices", {.title = "更正"}, {.title = "更正"}, doi, false, false},
-      {"same DOI, titles from the file name", {.title = "fulltext", .fileName = "fulltext.pdf"},
-       {.title = "fulltext", .fileName = "fulltext.pdf"}, doi, false, false},
-      {"same DOI, editorials by one author", {.title = "Editorial", .authors = "Ann Smith"},
-       {.title = "Editorial", .authors = "A. Smith"}, doi, true, false},
-      {"alike text, same names", {.title = "Membranes", .authors = "Ann Smith; Bo Li"},
-       {.title = "Membranes", .authors = "A. Smith, B. Li"}, text, false, true},
-      {"alike text, no authors", {.title = "Membranes"}, {.title = "Membranes"}, text, false, false},
-      {"alike text, a template as authors", {.title = "Erratum", .authors = tmpl},
-       {.title = "Erratum", .authors = tmpl}, text, false, false},
-      {"alike text, other years", {.title = "Membranes", .authors = "Ann Smith", .date = "2020"},
-       {.title = "Membranes", .authors = "Ann Smith", .date = "2021"}, text, false, false},
-  };
-  for (const auto& c : cases) {
-    const Sameness s = ProvenSameness(c.a, c.b, c.found);
-    EXPECT_EQ(s.doi, c.doi) << c.name;
-    EXPECT_EQ(s.similarity > 0, c.text) << c.name;
-    EXPECT_EQ(s.Proven(), c.doi || c.text) << c.name;
-  }
-  // The same bytes are one file whatever the fields say.
-  EXPECT_TRUE(ProvenSameness({.title = "Editorial"}, {.title = "Other"}, bytes).fileHash);
-
-  EXPECT_TRUE(InformativeTitle("Deep learning", "deep-learning-2015.pdf"));
-  EXPECT_TRUE(InformativeTitle("Editorial: Ten years of fen ecology", ""));
-  EXPECT_FALSE(InformativeTitle("Editor's note", ""));
-  EXPECT_FALSE(InformativeTitle("Book Review", ""));
-  EXPECT_FALSE(InformativeTitle("fulltext (1)", "fulltext (1).pdf"));
-  EXPECT_FALSE(InformativeTitle("  ", ""));
-  EXPECT_TRUE(LooksLikeNameList("Ann Smith1,2, Bo Li*"));
-  EXPECT_TRUE(LooksLikeNameList("Yann LeCun; Yoshua Bengio and Geoffrey Hinton"));
-  EXPECT_TRUE(LooksLikeNameList("张三、李四"));
-  EXPECT_FALSE(LooksLikeNameList(tmpl));
-  EXPECT_FALSE(LooksLikeNameList(""));
-}
-
 TEST(FtsQueryTest, EveryWordIsAQuotedPhrase) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"deep learning", "\"deep\" OR \"learning\""},

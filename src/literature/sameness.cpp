@@ -1,0 +1,398 @@
+// The proof that two papers are one publication; its rule is stated in sameness.h.
+#include "literature/sameness.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "base/regex.h"
+#include "base/text.h"
+#include "literature/text.h"
+
+namespace kelvanto::literature {
+
+namespace {
+
+utf8proc_category_t Category(char32_t r) { return utf8proc_category(static_cast<utf8proc_int32_t>(r)); }
+
+bool IsLetter(char32_t r) {
+  switch (Category(r)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDigit(char32_t r) { return Category(r) == UTF8PROC_CATEGORY_ND; }
+
+// Compatibility forms folded and case folded: "ﬁ" is "fi", a full-width letter its ASCII one.
+std::string Folded(std::string_view text) {
+  const std::string valid = base::ToValidUTF8(text);
+  utf8proc_uint8_t* out = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()), &out,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD));
+  std::string folded = n >= 0 ? std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n))
+                              : base::ToLower(valid);
+  std::free(out);
+  return folded;
+}
+
+// Folded runs of letters and digits joined by one blank: "Editor's note:" is "editor s note".
+std::string TitleWords(std::string_view text) {
+  const std::string lower = Folded(text);
+  std::string out;
+  bool gap = false;
+  for (size_t i = 0; i < lower.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(lower, i, &w);
+    if (IsLetter(r) || IsDigit(r)) {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out.append(lower, i, w);
+    } else {
+      gap = true;
+    }
+    i += w;
+  }
+  return out;
+}
+
+// Lower-cased runs of letters and digits of at least `min_runes` characters.
+std::set<std::string> WordSet(std::string_view text, size_t min_runes, bool digits) {
+  std::set<std::string> words;
+  const std::string lower = Folded(text);
+  std::string_view s = lower;
+  const auto in_word = [&](char32_t r) { return IsLetter(r) || (digits && IsDigit(r)); };
+  for (size_t i = 0; i < s.size();) {
+    size_t w = 0;
+    if (!in_word(base::DecodeRune(s, i, &w))) {
+      i += w;
+      continue;
+    }
+    const size_t start = i;
+    while (i < s.size() && in_word(base::DecodeRune(s, i, &w))) i += w;
+    const std::string_view word = s.substr(start, i - start);
+    if (base::RuneCount(word) >= min_runes) words.emplace(word);
+  }
+  return words;
+}
+
+// The words of an authors field that name people: initials and affiliation marks ("1", "a",
+// "*") drop out, so "Y. Bengio" and "Yoshua Bengio 2" share "bengio".
+std::set<std::string> NameWords(std::string_view authors) { return WordSet(authors, 2, false); }
+
+size_t CommonCount(const std::set<std::string>& a, const std::set<std::string>& b) {
+  size_t n = 0;
+  for (const std::string& x : a) n += b.count(x);
+  return n;
+}
+
+// The first year 1900..2099 standing alone in the text; 0 when there is none.
+int YearOf(std::string_view text) {
+  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  for (size_t i = 0; i + 4 <= text.size(); ++i) {
+    if ((i > 0 && digit(i - 1)) || digit(i + 4)) continue;
+    if (!digit(i) || !digit(i + 1) || !digit(i + 2) || !digit(i + 3)) continue;
+    const int year = std::stoi(std::string(text.substr(i, 4)));
+    if (year >= 1900 && year <= 2099) return year;
+  }
+  return 0;
+}
+
+std::string DOIKey(std::string_view doi) { return NormalizeDOIForDedupe(doi); }
+
+bool Marked(const PublicationFields& f) { return f.preprint || PreprintDOI(f.doi) || PreprintVenue(f.venue); }
+
+// Titles that name a kind of article, shared by every article of the kind.
+constexpr std::string_view kArticleTypeTitles[] = {
+    "editorial", "guest editorial", "editorial note", "editor s note", "editors note", "from the editor",
+    "erratum", "errata", "correction", "corrections", "corrigendum", "retraction", "retraction note",
+    "retraction notice", "expression of concern", "editorial expression of concern", "addendum", "notice",
+    "reply", "author reply", "authors reply", "response", "author response", "comment", "comments",
+    "commentary", "discussion", "letter", "letter to the editor", "letters", "correspondence", "introduction",
+    "preface", "foreword", "book review", "book reviews", "review", "obituary", "in memoriam", "news",
+    "announcement", "announcements", "contents", "table of contents", "index", "acknowledgements",
+    "acknowledgments", "acknowledgement", "acknowledgment", "abstract", "abstracts", "untitled", "highlights",
+    "perspective", "viewpoint", "summary", "社论", "编者按", "卷首语", "前言", "序言", "更正", "勘误", "撤稿声明",
+    "书评", "评论", "目录", "通知"};
+
+// The heads of a notice's title: the kind, then what it is about ("Corrigendum to …").
+constexpr std::string_view kNoticeKinds[] = {
+    "corrigendum", "corrigenda", "correction", "corrections", "erratum", "errata", "retraction", "retraction note",
+    "retraction notice", "notice of retraction", "expression of concern", "editorial expression of concern",
+    "addendum", "publisher correction", "author correction", "publisher s note", "withdrawal", "withdrawn"};
+constexpr std::string_view kNoticeLinks[] = {"to", "for", "regarding", "note", "notice"};
+constexpr std::string_view kChineseNoticeKinds[] = {"更正", "勘误", "撤稿", "撤回", "关注声明"};
+
+// Both name authors, as names, and half the shorter list's names recur.
+bool AuthorsAgree(std::string_view a, std::string_view b) {
+  if (!LooksLikeNameList(a) || !LooksLikeNameList(b)) return false;
+  const auto na = NameWords(a), nb = NameWords(b);
+  return !na.empty() && !nb.empty() && 2 * CommonCount(na, nb) >= std::min(na.size(), nb.size());
+}
+
+bool TitlesAgree(const PublicationFields& a, const PublicationFields& b) {
+  return InformativeTitle(a.title, a.fileName) && InformativeTitle(b.title, b.fileName) &&
+         TitleKey(a.title) == TitleKey(b.title);
+}
+
+// An own DOI and a venue: what a journal's copy carries and a stray copy may lack.
+bool Identified(const PublicationFields& f) { return !DOIKey(f.doi).empty() && !base::IsBlank(f.venue); }
+
+// Lower-case text without the page stamps' markers, for the mark patterns.
+constexpr std::string_view kPageStamps[] = {"[OCR-METADATA-ONLY page-header]", "[OCR-METADATA-ONLY page-footer]"};
+// A preprint's mark stands in its page stamps or at the head of its first page (arXiv's in
+// the margin); later text may cite preprints, and so may any reference list.
+constexpr size_t kMarkHeadBytes = 6000;
+
+bool StartsReferences(std::string_view line) {
+  const std::string words = TitleWords(line);
+  for (std::string_view head : {"references", "bibliography", "literature cited", "参考文献"}) {
+    if (words == head) return true;
+  }
+  return false;
+}
+
+std::string PrefixServer(std::string_view key) {
+  if (key.starts_with("10.1101/")) return "bioRxiv";
+  if (key.starts_with("10.48550/")) return "arXiv";
+  if (key.starts_with("10.2139/")) return "SSRN";
+  if (key.starts_with("10.21203/")) return "Research Square";
+  return "";
+}
+
+// The mark on one line, or "".
+std::string LineMark(std::string_view line, bool stamp) {
+  // arXiv's stamp: its identifier with a version or the subject class in brackets.
+  static const base::Regex kArxiv = base::Regex::MustCompile(
+      R"((?i)\barxiv\s*:\s*(\d{4}\.\d{4,5}|[a-z][a-z.\-]*/\d{7})(v\d+)?\s*(\[[a-z][a-z.\-]*\])?)");
+  static const base::Regex kRxiv = base::Regex::MustCompile(R"((?i)\b(bio|med)rxiv\s+preprint\b)");
+  static const base::Regex kPosted = base::Regex::MustCompile(R"((?i)\bthis version posted\b)");
+  static const base::Regex kSSRN =
+      base::Regex::MustCompile(R"((?i)(?:ssrn\.com/abstract\s*=\s*\d+|electronic copy available at\s*:?\s*\S*ssrn))");
+  static const base::Regex kResearchSquare = base::Regex::MustCompile(R"((?i)(?:\bposted date\s*:|\bresearch\s*square\b))");
+  static const base::Regex kDOI = base::Regex::MustCompile(R"((?i)\b(10\.\d{4,9}/\S+))");
+  if (auto m = kArxiv.FindSubmatch(line); m && (!(*m)[2].empty() || !(*m)[3].empty())) return "arXiv:" + (*m)[1];
+  if (auto m = kRxiv.FindSubmatch(line)) return base::EqualFold((*m)[1], "med") ? "medRxiv" : "bioRxiv";
+  if (kSSRN.Match(line)) return "SSRN";
+  if (kPosted.Match(line) || kResearchSquare.Match(line)) {
+    // A stamp without the server's name: its DOI tells it ("…10.1101/…; this version posted …").
+    for (const std::vector<std::string>& d : kDOI.FindAllSubmatch(line)) {
+      if (std::string server = PrefixServer(DOIKey(d[1])); !server.empty()) return server;
+    }
+    return kPosted.Match(line) ? "bioRxiv" : "Research Square";
+  }
+  if (stamp) {
+    for (const std::vector<std::string>& d : kDOI.FindAllSubmatch(line)) {
+      if (std::string server = PrefixServer(DOIKey(d[1])); !server.empty()) return server;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+bool DistinctDOIKeys(std::string_view a, std::string_view b) { return !a.empty() && !b.empty() && a != b; }
+
+std::string TitleKey(std::string_view title) {
+  const std::string folded = Folded(title);
+  std::string out;
+  for (size_t i = 0; i < folded.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(folded, i, &w);
+    switch (Category(r)) {
+      case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SO:
+        out.append(folded, i, w);
+        break;
+      default:
+        if (IsLetter(r) || IsDigit(r) || Category(r) == UTF8PROC_CATEGORY_NL || Category(r) == UTF8PROC_CATEGORY_NO) {
+          out.append(folded, i, w);
+        }
+    }
+    i += w;
+  }
+  return out;
+}
+
+bool PreprintDOI(std::string_view doi) { return !PrefixServer(DOIKey(doi)).empty(); }
+
+bool PreprintVenue(std::string_view venue) {
+  const std::string words = " " + TitleWords(venue) + " ";
+  for (std::string_view server : {" arxiv ", " biorxiv ", " medrxiv ", " ssrn ", " research square "}) {
+    if (words.find(server) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string PreprintMark(std::string_view text) {
+  size_t seen = 0;
+  bool body_ended = false;
+  for (const std::string& raw : base::Split(text, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    seen += raw.size() + 1;
+    bool stamp = false;
+    for (std::string_view marker : kPageStamps) {
+      if (line.starts_with(marker)) {
+        line = base::TrimSpace(line.substr(marker.size()));
+        stamp = true;
+      }
+    }
+    if (line.empty()) continue;
+    if (!stamp) {
+      if (body_ended || seen > kMarkHeadBytes) continue;
+      if (StartsReferences(line)) {
+        body_ended = true;
+        continue;
+      }
+    }
+    if (std::string mark = LineMark(line, stamp); !mark.empty()) return mark;
+  }
+  return "";
+}
+
+bool DifferentPublications(const PublicationFields& a, const PublicationFields& b) {
+  if (DistinctDOIKeys(DOIKey(a.doi), DOIKey(b.doi))) return true;
+  // A preprint and its journal version: two registered works, linked and never merged.
+  if (Marked(a) != Marked(b)) return true;
+  const std::string ta = TitleKey(a.title), tb = TitleKey(b.title);
+  if (!ta.empty() && !tb.empty() && ta != tb) return true;
+  // Names: initials and affiliation marks drop out; half the shorter list's names must recur.
+  const auto na = NameWords(a.authors), nb = NameWords(b.authors);
+  if (!na.empty() && !nb.empty() && 2 * CommonCount(na, nb) < std::min(na.size(), nb.size())) return true;
+  // Venues: most of their words shared ("Nature" is not "Nature Medicine").
+  const auto va = WordSet(a.venue, 1, true), vb = WordSet(b.venue, 1, true);
+  if (!va.empty() && !vb.empty()) {
+    const size_t common = CommonCount(va, vb);
+    if (2 * common <= va.size() + vb.size() - common) return true;
+  }
+  const int ya = YearOf(a.date), yb = YearOf(b.date);
+  return ya != 0 && yb != 0 && ya != yb;
+}
+
+bool InformativeTitle(std::string_view title, std::string_view file_name) {
+  const std::string words = TitleWords(title);
+  if (words.empty()) return false;
+  for (std::string_view type : kArticleTypeTitles) {
+    if (words == type) return false;
+  }
+  // The file name without its extension: the title a paper without a title block falls back to.
+  std::string_view stem = file_name;
+  if (const size_t slash = stem.find_last_of("/\\"); slash != std::string_view::npos) stem.remove_prefix(slash + 1);
+  if (const size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);
+  return words != TitleWords(stem);
+}
+
+bool NoticeTitle(std::string_view title) {
+  const std::string words = TitleWords(title);
+  if (words.empty()) return false;
+  const std::string folded(base::TrimSpace(Folded(title)));
+  for (std::string_view kind : kNoticeKinds) {
+    if (!words.starts_with(kind)) continue;
+    const std::string_view rest = std::string_view(words).substr(kind.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ' ') continue;
+    // "Correction: …" — the kind standing alone before a colon.
+    if (folded.size() > kind.size() && folded.starts_with(kind)) {
+      const std::string_view after = base::TrimSpace(std::string_view(folded).substr(kind.size()));
+      if (after.starts_with(":") || after.starts_with("：")) return true;
+    }
+    const std::string_view next = rest.substr(1, rest.find(' ', 1) - 1);  // the word after the kind
+    for (std::string_view link : kNoticeLinks) {
+      if (next == link) return true;
+    }
+  }
+  for (std::string_view kind : kChineseNoticeKinds) {
+    if (words.starts_with(kind)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> NameListNames(std::string_view authors, bool* marked) {
+  // The separators of name lists: commas, semicolons, "and", "&", the enumeration comma, and
+  // the dots and bars some publishers set between names.
+  std::string list = base::ReplaceAll(std::string(authors), " and ", ";");
+  for (std::string_view sep : {"·", "•", "∙", "|"}) {
+    // A dot or a bar between names: the names are given again joined by commas.
+    if (marked != nullptr && list.find(sep) != std::string::npos) *marked = true;
+  }
+  for (std::string_view sep : {",", "&", "、", "，", "；", "\n", "·", "•", "∙", "|"}) list = base::ReplaceAll(list, sep, ";");
+  const auto has_letter = [](std::string_view w) {
+    for (size_t i = 0; i < w.size();) {
+      size_t n = 0;
+      if (IsLetter(base::DecodeRune(w, i, &n))) return true;
+      i += n;
+    }
+    return false;
+  };
+  std::vector<std::string> names;
+  for (const std::string& raw : base::Split(list, ";")) {
+    std::vector<std::string_view> words;
+    for (std::string_view rest = base::TrimSpace(raw); !rest.empty();) {
+      const size_t end = rest.find(' ');
+      if (!rest.substr(0, end).empty()) words.push_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    // Affiliation marks behind a name: numbers, single lower-case letters, symbols, alone
+    // ("Ann Holt 1", "Ann Holt a", "Bo Chen *") or glued to it ("Holt1", "Li*", "Chen¹").
+    const size_t before = words.size();
+    while (!words.empty() && (!has_letter(words.back()) || (words.back().size() == 1 && words.back()[0] >= 'a' &&
+                                                            words.back()[0] <= 'z'))) {
+      words.pop_back();
+    }
+    if (words.empty()) {  // only marks ("Ann Smith1,2" and "a,b" leave such pieces)
+      if (before > 0 && marked != nullptr) *marked = true;
+      continue;
+    }
+    std::string_view& last = words.back();
+    while (!last.empty()) {
+      size_t start = last.size() - 1;
+      while (start > 0 && (static_cast<unsigned char>(last[start]) & 0xC0) == 0x80) --start;
+      size_t n = 0;
+      const char32_t r = base::DecodeRune(last, start, &n);
+      if (IsLetter(r) || r == '.' || r == '\'') break;
+      last.remove_suffix(last.size() - start);
+    }
+    bool capital = false;
+    std::string name;
+    for (std::string_view w : words) {
+      for (size_t i = 0; i < w.size();) {
+        size_t n = 0;
+        const char32_t r = base::DecodeRune(w, i, &n);
+        capital = capital || (r >= 'A' && r <= 'Z') || (r >= 0x80 && (IsLetter(r) || IsDigit(r)));
+        i += n;
+      }
+      if (!name.empty()) name += ' ';
+      name += w;
+    }
+    if (words.size() > 5 || !capital) return {};
+    if (marked != nullptr && name != base::TrimSpace(raw)) *marked = true;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool LooksLikeNameList(std::string_view authors) { return !NameListNames(authors, nullptr).empty(); }
+
+Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, Sameness found) {
+  Sameness out{.fileHash = found.fileHash};
+  if (!found.doi && found.similarity < kDuplicateSimilarity) return out;
+  if (DifferentPublications(a, b)) return out;
+  // A paper with its own DOI and venue is never given up for a copy without a DOI.
+  const bool a_key = !DOIKey(a.doi).empty(), b_key = !DOIKey(b.doi).empty();
+  if ((Identified(a) && !b_key) || (Identified(b) && !a_key)) return out;
+  const bool authors = AuthorsAgree(a.authors, b.authors);
+  out.doi = found.doi && (authors || TitlesAgree(a, b));
+  if (found.similarity >= kDuplicateSimilarity && authors && !NoticeTitle(a.title) && !NoticeTitle(b.title)) {
+    out.similarity = found.similarity;
+  }
+  return out;
+}
+
+}  // namespace kelvanto::literature
