@@ -203,19 +203,69 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
   return offered;
 }
 
+namespace {
+
+// The heading of a reference list.
+bool StartsReferences(std::string_view line) {
+  std::string head = LineHead(line);
+  while (!head.empty() && (head.back() == ':' || head.back() == ' ')) head.pop_back();
+  if (head.ends_with("：")) head.resize(head.size() - std::string_view("：").size());
+  for (std::string_view h : {"references", "reference", "bibliography", "literature cited", "references and notes",
+                             "参考文献"}) {
+    if (head == h) return true;
+  }
+  return false;
+}
+
+// The lines a publication date may be read from. Not: a reference entry, nor anything after
+// the references heading (the first reference is not the paper's date); a repository's
+// download stamp ("Downloaded from … on 2024-03-01" is the day of a download); a cover page a
+// repository puts before the paper ("Article in … · December 2019", its uploader's date).
+// DOIs and web addresses are taken out of the lines kept: their digits date nothing
+// ("10.1111/2041-210X.13400"), nor do arXiv identifiers ("arXiv:2001.01234").
+std::string DatableText(std::string_view text) {
+  static const Regex kIdentifiers = Regex::MustCompile(
+      R"((?i)(?:\b10\.\d{4,9}/\S+|\bhttps?://\S+|\bwww\.\S+|(?:\barxiv:\s*)?\b\d{4}\.\d{4,5}(?:v\d+)?\b))");
+  static const Regex kEntry = Regex::MustCompile(R"(^\s*(?:\[\d+\]|\d{1,3}[.)]\s))");
+  constexpr size_t kMaxCoverLines = 30;
+  std::string out;
+  size_t cover = 0;  // lines left of a cover page
+  for (const std::string& raw : base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    const std::string lower = base::ToLower(line);
+    if (Contains(lower, "see discussions, stats, and author profiles for this publication") ||
+        Contains(lower, "researchgate.net/publication")) {
+      cover = kMaxCoverLines;
+      continue;
+    }
+    if (cover > 0) {
+      // The cover ends with the line naming who uploaded the paper.
+      cover = Contains(lower, "all content following this page was uploaded") ? 0 : cover - 1;
+      continue;
+    }
+    if (StartsReferences(line)) break;
+    if (kEntry.Match(line) || Contains(lower, "downloaded from") || Contains(lower, "downloaded by") ||
+        Contains(lower, "downloaded on") || Contains(lower, "researchgate")) {
+      continue;
+    }
+    out += kIdentifiers.ReplaceAllLiteral(line, " ");
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string extractPublicationDate(std::string_view text) {
   static const Regex kPatterns[] = {
       Regex::MustCompile(R"(\b(?:19|20)\d{2}-\d{1,2}-\d{1,2}\b)"),
       Regex::MustCompile(R"(\b(?:19|20)\d{2}/\d{1,2}/\d{1,2}\b)"),
       Regex::MustCompile(R"(\b(?:19|20)\d{2}\b)"),
   };
-  // An arXiv identifier ("arXiv:2001.01234") begins with a year and month of its own
-  // numbering, not the paper's date: the patterns never read one.
-  static const Regex kArxivID = Regex::MustCompile(R"((?i)(?:\barxiv:\s*)?\b\d{4}\.\d{4,5}(?:v\d+)?\b)");
-  if (std::string preferred = extractPreferredPublicationDate(text); !preferred.empty()) return preferred;
-  const std::string without_ids = kArxivID.ReplaceAllLiteral(text, " ");
+  const std::string datable = DatableText(text);
+  if (std::string preferred = extractPreferredPublicationDate(datable); !preferred.empty()) return preferred;
   for (const Regex& re : kPatterns) {
-    if (auto m = re.FindSubmatch(without_ids)) return (*m)[0];
+    if (auto m = re.FindSubmatch(datable)) return (*m)[0];
   }
   return {};
 }
@@ -295,8 +345,15 @@ std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::s
       const std::string lower = base::ToLower(line);
       if (base::TrimSpace(line).starts_with("#") || Contains(lower, "abstract") || Contains(lower, "doi")) return {};
       // The first list after the title: its authors, unless it is prose (a notice's template).
-      if (Contains(line, ",") || Contains(line, ";") || Contains(line, " and ")) {
-        return literature::LooksLikeNameList(line) ? base::TrimmedString(line) : std::string();
+      // Some publishers set a dot or a bar between the names, and marks behind them
+      // ("Ann Holt 1 · Bo Chen 2", "Ann Holt a,b, Bo Chen b"): those names are given plain.
+      bool listed = false;
+      for (std::string_view sep : {",", ";", " and ", "·", "•", "∙", "|"}) listed = listed || Contains(line, sep);
+      if (listed) {
+        bool marked = false;
+        const std::vector<std::string> names = literature::NameListNames(line, &marked);
+        if (names.empty()) return {};
+        return marked ? base::Join(names, ", ") : base::TrimmedString(line);
       }
     }
   }

@@ -252,5 +252,48 @@ TEST(MetadataHeuristics, TitleAndAuthors) {
   EXPECT_EQ(inferAuthorsAfterTitle(lines, ""), "");
 }
 
+// The year of a paper comes from its own lines, not from a DOI's digits, a web address, a
+// reference, a repository's download stamp or its cover page.
+TEST(MetadataHeuristics, YearsOnlyFromWhatDatesThePaper) {
+  const std::string cover =
+      "See discussions, stats, and author profiles for this publication at: "
+      "https://www.researchgate.net/publication/338000001\n"
+      "Article in Climatic Change · December 2019\nDOI: 10.1007/s10584-019-02600-1\nCITATIONS 12 READS 345\n"
+      "All content following this page was uploaded by Ann Holt on 05 January 2020.\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"# Grazing\nhttps://doi.org/10.1111/2041-210X.13400\nAnn Holt\n## Abstract\nWe graze.", ""},
+      {"# Grazing\nDOI: 10.1111/2041-210X.13400\nMethods Ecol Evol. 2020;11:1-9", "2020"},
+      {"# Grazing\nAnn Holt\n## Abstract\nWe graze.\n## References\n1. Chen B. Soils. 2015.", ""},
+      {"# Grazing\nAnn Holt\n[1] Chen B. Soils. 2015.\nPublished 2020", "2020"},
+      {"Downloaded from https://academic.example.org/ on 2024-03-01\n# Grazing\nClimatic Change (2020) 158:1-9",
+       "2020"},
+      {"# Grazing\nDownloaded by guest on 01 March 2024\n", ""},
+      {cover + "# Grazing\nClimatic Change (2020) 158:123-145", "2020"},
+      {"# Grazing\nSee https://www.example.org/2019/data\nReceived 1 Jan 2020", "2020"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(extractPublicationDate(text), want) << text;
+}
+
+// Author lines as publishers set them: names with affiliation marks and a dot or a bar
+// between them are read, and given plain.
+TEST(MetadataHeuristics, AuthorLinesOfEveryStyle) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Ann Holt 1 · Bo Chen 2", "Ann Holt, Bo Chen"},       // Springer
+      {"Ann Holt1,2 · Bo Chen2", "Ann Holt, Bo Chen"},
+      {"Ann Holt 1 | Bo Chen 2", "Ann Holt, Bo Chen"},       // Wiley
+      {"Ann Holt a,b, Bo Chen b", "Ann Holt, Bo Chen"},      // Elsevier
+      {"Ann Holt a, *, Bo Chen b", "Ann Holt, Bo Chen"},
+      {"Ann Holt, Bo Chen", "Ann Holt, Bo Chen"},            // kept as it stands
+      {"Ann Holt and Bo Chen", "Ann Holt and Bo Chen"},
+  };
+  for (const auto& [line, want] : cases) {
+    EXPECT_EQ(inferAuthorsAfterTitle({"Grazing and soil carbon", line, "Abstract"}, "Grazing and soil carbon"), want)
+        << line;
+    EXPECT_EQ(extractMarkdownBodyMetadata(std::string("# Grazing and soil carbon\n") + line + "\n## Abstract").authors,
+              want)
+        << line;
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::ingest
