@@ -121,5 +121,61 @@ TEST_P(HostCorrigendaTest, TwoCorrigendaOfOneArticleBothStay) {
 
 INSTANTIATE_TEST_SUITE_P(LockedOrNot, HostCorrigendaTest, ::testing::Bool());
 
+// Everyday copies of one paper without a DOI fold: titles set with other typography, author
+// lines in Springer's, Wiley's or Elsevier's style, a repository's download stamp and a cover
+// page that would date the copy otherwise.
+TEST_F(HostDuplicatesTest, OrdinaryCopiesInOtherTypographyFold) {
+  const std::string cover =
+      "See discussions, stats, and author profiles for this publication at: "
+      "https://www.researchgate.net/publication/338000001\nArticle in Fen Letters · December 2019\n"
+      "All content following this page was uploaded by Ann Holt on 05 January 2020.\n";
+  struct Copy {
+    std::string title, authors, head;
+  };
+  const std::string plain = "Ann Holt, Bo Chen";
+  const std::vector<std::pair<Copy, Copy>> cases = {
+      {{"Darwin's Finches of the Fens", plain, ""}, {"Darwin’s Finches of the Fens.", plain, ""}},
+      {{"Long-term Peat fire Regimes", plain, ""}, {"Long–term Peat ﬁre Regimes", plain, ""}},
+      {{"Grazing and Soil Carbon: a Review", plain, ""}, {"Grazing and Soil Carbon - A Review", plain, ""}},
+      {{"Sedge Meadows of the North", plain, ""}, {"Sedge Meadows of the North", "Ann Holt 1 · Bo Chen 2", ""}},
+      {{"Reed Beds in Winter", plain, ""}, {"Reed Beds in Winter", "Ann Holt 1 | Bo Chen 2", ""}},
+      {{"Moss Carpets and Water Tables", plain, ""}, {"Moss Carpets and Water Tables", "Ann Holt a,b, Bo Chen b", ""}},
+      {{"Fen Water Chemistry", plain, "Fen Letters 12 (2020) 1-9\n"},
+       {"Fen Water Chemistry", plain, "Downloaded from https://fens.example.org on 2024-03-01\nFen Letters 12 (2020) 1-9\n"}},
+      {{"Alder Carr Succession", plain, "Fen Letters 12 (2020) 1-9\n"},
+       {"Alder Carr Succession", plain, cover + "Fen Letters 12 (2020) 1-9\n"}},
+  };
+  const auto file = [](size_t i, const char* copy) { return "copy-" + std::to_string(i) + copy + ".pdf"; };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    // A paper long enough that a cover page does not outweigh it.
+    const std::string body = Words("case" + std::to_string(i), 200);
+    for (const auto& [copy, name] : {std::pair{cases[i].first, "a"}, std::pair{cases[i].second, "b"}}) {
+      papers_[file(i, name)] = {copy.title, "", copy.head + body, copy.authors};
+    }
+  }
+  Connect();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& [copy, name] : {std::pair{cases[i].first, "a"}, std::pair{cases[i].second, "b"}}) {
+      std::vector<std::string> lines = base::Split(copy.head, "\n");
+      lines.push_back(copy.authors);
+      lines.push_back("## Abstract");
+      lines.push_back("We study fens.");
+      ASSERT_EQ(Ingest(file(i, name), Pdf({}, copy.title, lines)), "completed") << file(i, name);
+    }
+  }
+  const Json papers = Result("ListLiteraturePapers", Json::array({"local", 50}));
+  EXPECT_EQ(papers.size(), cases.size()) << papers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    int live = 0;
+    for (const Json& p : papers) {
+      const std::string t = p["title"];
+      if (t != cases[i].first.title && t != cases[i].second.title) continue;
+      ++live;
+      EXPECT_TRUE(p["metadata"].contains("deduplicatedPaperIds")) << p;
+    }
+    EXPECT_EQ(live, 1) << cases[i].first.title;
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::bridge
