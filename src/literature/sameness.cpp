@@ -145,7 +145,7 @@ bool TitlesAgree(const PublicationFields& a, const PublicationFields& b) {
 // An own DOI and a venue: what a journal's copy carries and a stray copy may lack.
 bool Identified(const PublicationFields& f) { return !DOIKey(f.doi).empty() && !base::IsBlank(f.venue); }
 
-// Lower-case text without the page stamps' markers, for the mark patterns.
+// The markers of page header and footer lines in OCR text.
 constexpr std::string_view kPageStamps[] = {"[OCR-METADATA-ONLY page-header]", "[OCR-METADATA-ONLY page-footer]"};
 // A preprint's mark stands in its page stamps or at the head of its first page (arXiv's in
 // the margin); later text may cite preprints, and so may any reference list.
@@ -176,12 +176,14 @@ std::string LineMark(std::string_view line, bool stamp) {
   static const base::Regex kPosted = base::Regex::MustCompile(R"((?i)\bthis version posted\b)");
   static const base::Regex kSSRN =
       base::Regex::MustCompile(R"((?i)(?:ssrn\.com/abstract\s*=\s*\d+|electronic copy available at\s*:?\s*\S*ssrn))");
-  static const base::Regex kResearchSquare = base::Regex::MustCompile(R"((?i)(?:\bposted date\s*:|\bresearch\s*square\b))");
+  static const base::Regex kPostedDate = base::Regex::MustCompile(R"((?i)\bposted date\s*:)");
+  static const base::Regex kResearchSquare = base::Regex::MustCompile(R"((?i)\bresearch\s*square\b)");
   static const base::Regex kDOI = base::Regex::MustCompile(R"((?i)\b(10\.\d{4,9}/\S+))");
   if (auto m = kArxiv.FindSubmatch(line); m && (!(*m)[2].empty() || !(*m)[3].empty())) return "arXiv:" + (*m)[1];
   if (auto m = kRxiv.FindSubmatch(line)) return base::EqualFold((*m)[1], "med") ? "medRxiv" : "bioRxiv";
   if (kSSRN.Match(line)) return "SSRN";
-  if (kPosted.Match(line) || kResearchSquare.Match(line)) {
+  // Research Square's name in running text may be a mention; on a page stamp it is the stamp.
+  if (kPosted.Match(line) || kPostedDate.Match(line) || (stamp && kResearchSquare.Match(line))) {
     // A stamp without the server's name: its DOI tells it ("…10.1101/…; this version posted …").
     for (const std::vector<std::string>& d : kDOI.FindAllSubmatch(line)) {
       if (std::string server = PrefixServer(DOIKey(d[1])); !server.empty()) return server;

@@ -196,6 +196,8 @@ TEST(SamenessTest, PreprintMarksAreReadFromStampsAndTheHead) {
       {"# Warming\n## References\n[1] A. Vaswani. Attention. arXiv:1706.03762v5 [cs.CL], 2017.", ""},
       {"# Warming\n" + body + "\narXiv:1706.03762v5 [cs.CL]", ""},
       {"# Warming\nSee the preprint at bioRxiv.", ""},
+      {"# Warming\nAn earlier version is on Research Square.", ""},
+      {"# Warming\n" + footer + "Research Square", "Research Square"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(PreprintMark(text), want) << text.substr(0, 80);
 
