@@ -76,7 +76,7 @@ TEST(SamenessTest, PreprintsOwnDoisAndNoticesKeepBothPapers) {
   const PublicationFields ssrn_doi{.title = title, .authors = authors, .doi = "10.2139/ssrn.3551234"};
   PublicationFields article_no_venue = article;
   article_no_venue.venue = "";
-  const std::string corr = "Corrigendum to \"" + title + "\"";
+  const std::string corr = "Corrigendum to \"" + title + "\"", retraction = "Retraction Note: " + title;
   const Case cases[] = {
       {"arXiv preprint and its article", arxiv, article, kText, false, false},
       {"arXiv preprint and an unmarked copy", arxiv, bare, kText, false, false},
@@ -101,8 +101,8 @@ TEST(SamenessTest, PreprintsOwnDoisAndNoticesKeepBothPapers) {
       {"one corrigendum twice, its DOI agreeing", {.title = corr, .authors = authors, .doi = "10.1016/j.x.2021.7"},
        {.title = corr, .authors = authors, .doi = "10.1016/J.X.2021.7"}, {.doi = true, .similarity = 0.97}, true,
        false},
-      {"two retraction notes", {.title = "Retraction Note: " + title, .authors = authors},
-       {.title = "Retraction Note: " + title, .authors = authors}, kText, false, false},
+      {"two retraction notes", {.title = retraction, .authors = authors}, {.title = retraction, .authors = authors},
+       kText, false, false},
   };
   for (const Case& c : cases) Check(c);
 }
