@@ -280,7 +280,9 @@ TEST_F(StreamStateTest, AKillInTheMiddleOfAReconcileLosesNoNote) {
   // A note is a file beside the state, written once.
   auto noted = [&](const StreamCutOff& c) { return File(c.bot_id, c.session_id).parent_path() / "noted"; };
   auto note_once = [&](const StreamCutOff& c) {
-    if (!fs::exists(noted(c))) ASSERT_TRUE(base::WriteFile(noted(c), "1"));
+    if (!fs::exists(noted(c))) {
+      ASSERT_TRUE(base::WriteFile(noted(c), "1"));
+    }
   };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
