@@ -32,6 +32,10 @@ int RunDesktopProgram(const DesktopProgramOptions& program) {
   // host on the same folder holds it too.
   auto folder = app::LockDataFolder("kelvanto");
   if (!folder) {
+    // The instance guard's file may be gone while a window runs: the toolkit's own
+    // single-instance lock still hands this launch over to it. Held by anything else (a
+    // headless host), the folder is in use.
+    if (shell::HandOverToRunningWindow(std::string(app::kShellAppID))) return 0;
     fmt::print(stderr, "Error: {}\n", folder.error().text());
     return 1;
   }

@@ -443,6 +443,23 @@ Status DesktopShell::Run() {
 
 }  // namespace
 
+bool HandOverToRunningWindow(const std::string& app_id) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkApplication* gapp = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* err = nullptr;
+  bool handed = false;
+  if (g_application_register(G_APPLICATION(gapp), nullptr, &err) && g_application_get_is_remote(G_APPLICATION(gapp))) {
+    g_application_activate(G_APPLICATION(gapp));
+    // The activation is a message on the session bus: sent before the object goes.
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp));
+    if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    handed = true;
+  }
+  if (err) g_error_free(err);
+  g_object_unref(gapp);
+  return handed;
+}
+
 Status RunShell(ShellOptions options) {
   // The application keeps the shell it was started with and may still call it from its
   // own threads after the window has gone (a show retry, a late dialog); those calls then

@@ -54,4 +54,8 @@ struct ShellOptions {
 // operations do nothing and its dialogs fail.
 Status RunShell(ShellOptions options);
 
+// Only the toolkit's hand-over: when a window with this identifier runs, activates it and
+// returns true; false (building nothing) when none runs or the toolkit cannot be reached.
+bool HandOverToRunningWindow(const std::string& app_id);
+
 }  // namespace kelvanto::shell

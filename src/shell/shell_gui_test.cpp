@@ -629,7 +629,8 @@ TEST(DesktopWindow, TerminationSignalQuitsThroughTheShutdownHook) {
   EXPECT_FALSE(fs::exists(config::InstancePath()));
 }
 
-TEST(DesktopWindow, NoDisplayIsReportedAndTheProcessStillEndsNormally) {
+// Without a display the window cannot run: said, and a failure status, not success.
+TEST(DesktopWindow, NoDisplayIsReportedAndTheProcessEndsWithAFailure) {
   testing::TempHome home;
   const fs::path output = home.root() / "program.log";
   pid_t pid = shell::SpawnProgram(KV_PROGRAM, {"DISPLAY=", "WAYLAND_DISPLAY=", "NO_AT_BRIDGE=1"},
@@ -637,7 +638,7 @@ TEST(DesktopWindow, NoDisplayIsReportedAndTheProcessStillEndsNormally) {
   ASSERT_GT(pid, 0);
   auto code = shell::WaitExit(pid, kPatience);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(*code, 1);
   const std::string text = ReadText(output);
   EXPECT_NE(text.find("Error: cannot open display"), std::string::npos) << text;
   EXPECT_EQ(text.find("app started"), std::string::npos) << text;
