@@ -767,9 +767,9 @@ TEST_F(HostCodeTest, APushToARepositoryTheModelWroteRunsNothing) {
   EXPECT_FALSE(fs::exists(marker));
   std::string seen;
   for (const auto& body : server_.ChatBodies()) seen += body.dump();
-  EXPECT_NE(seen.find("a push to a repository on this computer would run that repository's programs; push it yourself"),
-            std::string::npos)
-      << seen;
+  // The folder has no remote: the refusal says so before anything resolves "origin" to the
+  // model's repository.
+  EXPECT_NE(seen.find("the repository has no remote named origin (it has none)"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("\\\"status\\\":\\\"pushed\\\""), std::string::npos) << seen;
 
   // What the model wrote is a live trap: plain git springs it.
