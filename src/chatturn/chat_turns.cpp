@@ -22,6 +22,16 @@ stream::StreamStateLayout ChatStreamStateLayout(chat::Chat& chat) {
   return layout;
 }
 
+void SaveInterruptedMark(chat::Chat& chat, std::string_view bot_id, std::string_view session_id, int64_t now_ms,
+                         std::string_view why) {
+  chat::ChatMessageRecord note;
+  note.id = "a-" + std::to_string(now_ms);
+  note.role = "assistant";
+  note.content = std::string(kInterruptedMarker);
+  note.timestamp = now_ms;
+  base::IgnoreError(chat.messages().SaveChatMessage(bot_id, session_id, std::move(note)), why);
+}
+
 namespace {
 
 // The interrupted mark after the user's question of a cut-off session; nothing when the last
@@ -29,14 +39,8 @@ namespace {
 void NoteInterrupted(chat::Chat& chat, const base::Clock& clock, const stream::StreamCutOff& c) {
   auto history = chat.messages().LoadChatMessages(c.bot_id, c.session_id);
   if (!history || history->empty() || history->back().role != "user") return;
-  chat::ChatMessageRecord note;
-  const int64_t now = base::UnixMilli(clock.Now());
-  note.id = "a-" + std::to_string(now);
-  note.role = "assistant";
-  note.content = std::string(kInterruptedMarker);
-  note.timestamp = now;
-  base::IgnoreError(chat.messages().SaveChatMessage(c.bot_id, c.session_id, std::move(note)),
-                    "interrupted turn not noted; its question stays without an answer");
+  SaveInterruptedMark(chat, c.bot_id, c.session_id, base::UnixMilli(clock.Now()),
+                      "interrupted turn not noted; its question stays without an answer");
 }
 
 }  // namespace

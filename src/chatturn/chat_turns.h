@@ -38,6 +38,11 @@ inline constexpr std::chrono::milliseconds kTurnsStopWait{2000};
 // The answer stored for a turn a crash or a kill cut off; the page shows it as a mark.
 inline constexpr std::string_view kInterruptedMarker = "[已中断]";
 
+// Stores the interrupted mark as the session's answer at `now_ms`; `why` is logged when it
+// cannot be stored.
+void SaveInterruptedMark(chat::Chat& chat, std::string_view bot_id, std::string_view session_id, int64_t now_ms,
+                         std::string_view why);
+
 // Where the chat layer keeps the session folders, for the stream-state files.
 stream::StreamStateLayout ChatStreamStateLayout(chat::Chat& chat);
 // Rewrites the user's stream-state files left "running" by turns that no longer run as

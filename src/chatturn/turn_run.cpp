@@ -107,13 +107,8 @@ void ChatTurns::endFailedTurn(const Turn& turn, const Error& err, const std::str
   // start, since the stream state now says the turn ended.
   if (streamed.empty() && turn.Saves() && quitting_.load() &&
       chat_.core().registry().Find(turn.key) == turn.control) {
-    chat::ChatMessageRecord record;
-    record.id = "a-" + std::to_string(now);
-    record.role = "assistant";
-    record.content = std::string(kInterruptedMarker);
-    record.timestamp = now;
-    base::IgnoreError(chat_.messages().SaveChatMessage(turn.bot_id, turn.session_id, std::move(record)),
-                      "turn cut off by the quit not noted; its question stays without an answer");
+    SaveInterruptedMark(chat_, turn.bot_id, turn.session_id, now,
+                        "turn cut off by the quit not noted; its question stays without an answer");
   }
   if (!streamed.empty() && turn.Saves()) {
     chat::ChatMessageRecord record;

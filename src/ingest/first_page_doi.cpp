@@ -225,7 +225,6 @@ bool HoldsPaperMetadata(std::string_view folded) {
   return kMarks.Match(folded);
 }
 
-constexpr std::string_view kPageStamps[] = {"[OCR-METADATA-ONLY page-header]", "[OCR-METADATA-ONLY page-footer]"};
 // The title block is the head of the first page: past these bytes or lines, text is its
 // body. The first page ends at its footer (or the next page's header) or after
 // kFirstPageBytes, at the latest at the references.
@@ -320,15 +319,9 @@ Mentions Scan(std::string_view text) {
   int lead = 0, citation = 0;
   bool awaiting = false;  // the lead ends with a colon: its object is on the next line
   for (const std::string& raw : base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n")) {
-    std::string_view line = base::TrimSpace(raw);
-    seen += raw.size() + 1;
     bool stamp = false;
-    for (std::string_view marker : kPageStamps) {
-      if (line.starts_with(marker)) {
-        line = base::TrimSpace(line.substr(marker.size()));
-        stamp = true;
-      }
-    }
+    std::string_view line = literature::WithoutPageStamp(raw, stamp);
+    seen += raw.size() + 1;
     if (line.empty()) continue;
     const bool heading = !stamp && line.starts_with("#");
     const bool early = ++head_lines <= 5;

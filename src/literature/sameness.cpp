@@ -145,8 +145,6 @@ bool TitlesAgree(const PublicationFields& a, const PublicationFields& b) {
 // An own DOI and a venue: what a journal's copy carries and a stray copy may lack.
 bool Identified(const PublicationFields& f) { return !DOIKey(f.doi).empty() && !base::IsBlank(f.venue); }
 
-// The markers of page header and footer lines in OCR text.
-constexpr std::string_view kPageStamps[] = {"[OCR-METADATA-ONLY page-header]", "[OCR-METADATA-ONLY page-footer]"};
 // A preprint's mark stands in its page stamps or at the head of its first page (arXiv's in
 // the margin); later text may cite preprints, and so may any reference list.
 constexpr size_t kMarkHeadBytes = 6000;
@@ -236,15 +234,9 @@ std::string PreprintMark(std::string_view text) {
   size_t seen = 0;
   bool body_ended = false;
   for (const std::string& raw : base::Split(text, "\n")) {
-    std::string_view line = base::TrimSpace(raw);
-    seen += raw.size() + 1;
     bool stamp = false;
-    for (std::string_view marker : kPageStamps) {
-      if (line.starts_with(marker)) {
-        line = base::TrimSpace(line.substr(marker.size()));
-        stamp = true;
-      }
-    }
+    std::string_view line = WithoutPageStamp(raw, stamp);
+    seen += raw.size() + 1;
     if (line.empty()) continue;
     if (!stamp) {
       if (body_ended || seen > kMarkHeadBytes) continue;

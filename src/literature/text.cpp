@@ -671,4 +671,18 @@ int64_t TimeTextMillis(std::string_view text) {
   return 0;
 }
 
+std::string_view WithoutPageStamp(std::string_view line, bool& stamped) {
+  static constexpr std::string_view kPageStamps[] = {"[OCR-METADATA-ONLY page-header]",
+                                                      "[OCR-METADATA-ONLY page-footer]"};
+  line = base::TrimSpace(line);
+  stamped = false;
+  for (std::string_view marker : kPageStamps) {
+    if (line.starts_with(marker)) {
+      line = base::TrimSpace(line.substr(marker.size()));
+      stamped = true;
+    }
+  }
+  return line;
+}
+
 }  // namespace kelvanto::literature

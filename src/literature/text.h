@@ -124,6 +124,10 @@ struct NoteFields {
 std::string NormalizeNoteKind(std::string_view kind);
 std::string EncodeNoteMarkdown(const NoteFields& note);
 NoteFields DecodeNoteMarkdown(std::string_view stored);
+// A line of OCR text without the mark of a page header or footer ("[OCR-METADATA-ONLY
+// page-header]" / "…page-footer]"), trimmed; `stamped` says whether it carried one.
+std::string_view WithoutPageStamp(std::string_view line, bool& stamped);
+
 // UTC RFC 3339 with milliseconds, trailing zeros (and the point) dropped.
 std::string NoteTimeText(int64_t unix_ms);
 // RFC 3339 (any offset) or "YYYY-MM-DD HH:MM:SS" read as UTC; 0 for anything else.
