@@ -157,6 +157,16 @@ async function openFromList(page, id) {
   await page.locator(`li[data-session="${id}"] button.session-open`).click();
 }
 
+// The page saves which bot and session are open a moment after the change (and when it goes
+// away); a reload waits for the save, so the page after it opens the same bot whatever order
+// the bots list in.
+async function layoutSaved(page, bot, session) {
+  await until(page, "the layout names the open bot", async ([b, s]) => {
+    const l = await window.kelvanto.call("GetUILayout");
+    return l.lastBotId === b && (!s || l.lastSessionByBot?.[b] === s);
+  }, [bot, session]);
+}
+
 // Each session's draft, with two sessions of one bot and a second bot. Every scenario types
 // the drafts it then looks for.
 async function drafts(page) {
@@ -196,6 +206,7 @@ async function drafts(page) {
   const made = await page.evaluate(() => window.kelvanto.call("CreateBot", { name: "Second", desc: "", type: "bot", agentType: "assistant" }));
   const other = typeof made === "string" ? made : made?.id;
   // The page lists the new bot after a reload.
+  await layoutSaved(page, bot, first);
   await page.reload();
   await waitReady(page);
   await scenario("another bot has its own draft; coming back finds this one", async () => {
@@ -225,6 +236,7 @@ async function drafts(page) {
     await page.locator("select[name=bot]").selectOption(other);
     await box.fill("for the second bot");
     await page.locator("select[name=bot]").selectOption(bot);
+    await layoutSaved(page, bot, first);
     await page.reload();
     await waitReady(page);
     await openFromList(page, second);

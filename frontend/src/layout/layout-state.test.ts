@@ -93,4 +93,17 @@ describe("layout", () => {
     expect(saved).toHaveLength(1);
     expect([saved[0].lastBotId, saved[0].activeChatId, saved[0].lastSessionByBot]).toEqual(["bot-1", "", { "bot-2": "s-9" }]);
   });
+
+  it("saves a change still waiting when the page goes away, and nothing when none waits", async () => {
+    const { layout, saved, live } = setup(async () => stored);
+    await layout.restore();
+    layout.flush();
+    expect(saved).toHaveLength(0);
+    layout.remember("bot-2", "s-9");
+    layout.flush();
+    await Promise.resolve();
+    expect(saved.map((s) => s.lastBotId)).toEqual(["bot-2"]);
+    // The save it replaced does not come again.
+    expect(live().filter((t) => t.ms === kLayoutSaveDelayMs)).toHaveLength(0);
+  });
 });

@@ -110,6 +110,15 @@ export class LayoutState {
     };
   }
 
+  // A change still waiting for its save is saved now: the page is going away (a reload, a
+  // closed tab), and the next page would open another bot than the one left open.
+  flush(): void {
+    if (this.timer === null) return;
+    this.timers.cancel(this.timer);
+    this.timer = null;
+    void this.save();
+  }
+
   async save(): Promise<void> {
     const at = this.changes;
     try {
@@ -122,3 +131,4 @@ export class LayoutState {
 }
 
 export const layout = new LayoutState();
+if (typeof window !== "undefined") window.addEventListener("pagehide", () => layout.flush());
