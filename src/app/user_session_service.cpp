@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "chat/sessions.h"
 #include "chatturn/chat_turns.h"
 #include "config/paths.h"
 #include "rpc/binder.h"
@@ -45,6 +46,8 @@ UserSessionService::~UserSessionService() { WaitBackground(); }
 void UserSessionService::Start(const Context&) {
   auto user = config::DefaultUserUUID();
   if (!user || user->empty()) return;
+  // Before anything reads the session folders: a deleted session's leftover is no session.
+  chat::FinishSessionDeletes(*user);
   if (config_.LiveOrDefault()->specialAssistants.autoRepairOnStart) bots_.RepairSpecialAssistants(*user);
   for (const stream::StreamCutOff& c : turns_.ReconcileStreamStates(*user)) {
     if (turnCutOff_) turnCutOff_(c.bot_id, c.session_id);

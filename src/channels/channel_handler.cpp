@@ -118,11 +118,13 @@ std::string RecordedSenderSession(const fs::path& sessions_dir, std::string_view
   std::optional<base::SysTime> best_time;
   std::error_code ec;
   for (fs::directory_iterator it(sessions_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // Only sessions: a deleted one's folder on its way out is named otherwise.
+    const std::string id = it->path().filename().string();
+    if (!chat::IsValidIdentifier(id)) continue;
     auto text = chat::ReadSessionFile(it->path());
     if (!text) continue;
     auto cfg = chat::DecodeSessionConfig(*text);
     if (!cfg || cfg->channel_sender != sender) continue;
-    const std::string id = it->path().filename().string();
     const std::optional<base::SysTime> when = base::ParseRFC3339(cfg->updated_at);
     if (best.empty() || (when && (!best_time || *when > *best_time))) {
       best = id;

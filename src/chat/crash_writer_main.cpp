@@ -1,7 +1,9 @@
 // Test helper: saves messages into one session as fast as it can and prints each message's
 // identifier once its save returned, so a test can kill it at any moment and then check
-// that every acknowledged message is still there.
+// that every acknowledged message is still there. Or deletes one session, for a kill during
+// the delete.
 //   chat_crash_writer <bot id> <session id> <first number> <count>
+//   chat_crash_writer delete <bot id> <session id>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,12 @@
 #include "chat/chat.h"
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "delete") {
+    kelvanto::chat::Chat chat({});
+    auto deleted = chat.sessions().DeleteChatSession(argv[2], argv[3]);
+    if (!deleted) std::fprintf(stderr, "delete: %s\n", deleted.error().text().c_str());
+    return deleted ? 0 : 1;
+  }
   if (argc != 5) {
     std::fprintf(stderr, "usage: chat_crash_writer <bot> <session> <first> <count>\n");
     return 2;

@@ -1,12 +1,19 @@
 // A process killed with SIGKILL while it saves messages leaves every message whose save had
-// returned readable, and the file whole JSON again after the next read.
+// returned readable, and the file whole JSON again after the next read; killed while it
+// deletes a session, it leaves the session whole or gone.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "chat/chat_test_fixture.h"
 #include "chat/layout.h"
+#include "chat/sessions.h"
 #include "executil/executil.h"
 
 namespace kelvanto::chat {
@@ -64,6 +71,86 @@ TEST_F(MessageCrashTest, KillNineDuringSavesLosesNoAcknowledgedMessage) {
     ASSERT_TRUE(on_disk) << "after kill_after=" << kill_after;
     EXPECT_EQ(on_disk->size(), loaded->size());
   }
+}
+
+
+// Files under a folder, folders not counted.
+size_t FilesUnder(const fs::path& root) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    n += it->is_regular_file();
+  }
+  return n;
+}
+
+// A kill -9 while a large session is being deleted: after the next start the session is
+// either whole and listed, or gone with nothing of it left on disk, and a second delete says
+// so. A kill between moving the folder aside and removing it leaves the same.
+TEST_F(MessageCrashTest, KillNineDuringTheDeleteOfALargeSessionLeavesItWholeOrGone) {
+  auto bot = MakeBot();
+  auto session = MakeSession(bot.id);
+  auto other = MakeSession(bot.id);
+  const fs::path dir = BotSessionDirForUser(user_, bot.id, session.id);
+  const fs::path sessions = BotSessionsDirForUser(user_, bot.id);
+  for (const char* text : {"问", "答"}) {
+    ChatMessageRecord m;
+    m.id = std::string("m-") + text;
+    m.role = "user";
+    m.content = text;
+    ASSERT_TRUE(chat_->messages().SaveChatMessage(bot.id, session.id, m));
+  }
+  // Many folders of files: the removal takes a while, and the folders left show its progress.
+  constexpr int kFolders = 400, kFiles = 50;
+  for (int i = 0; i < kFolders; ++i) {
+    const fs::path sub = dir / "files" / ("d-" + std::to_string(i));
+    fs::create_directories(sub);
+    for (int j = 0; j < kFiles; ++j) std::ofstream(sub / ("f-" + std::to_string(j))) << "data " << i << j;
+  }
+  const size_t whole = FilesUnder(dir);
+  const fs::path other_dir = BotSessionDirForUser(user_, bot.id, other.id);
+  const size_t other_files = FilesUnder(other_dir);
+
+  auto cmd = executil::Command(KV_CRASH_WRITER, {"delete", bot.id, session.id});
+  cmd.SetStderr(executil::Stream::Inherit());
+  ASSERT_TRUE(cmd.Start());
+  // Killed as soon as the delete is under way: the folder moved, or some of it removed.
+  const auto under_way = [&] {
+    struct stat st {};
+    return ::stat((dir / "files").c_str(), &st) != 0 || st.st_nlink < static_cast<nlink_t>(kFolders + 2);
+  };
+  bool seen = false;
+  for (long i = 0; i < 50'000'000 && !(seen = under_way()); ++i) {
+  }
+  ASSERT_TRUE(seen) << "the delete never started";
+  ASSERT_TRUE(cmd.Kill());
+  (void)cmd.Wait();
+
+  // The next start.
+  FinishSessionDeletes(user_);
+  Chat fresh(Deps());
+  auto listed = fresh.sessions().ListChatSessions(bot.id);
+  ASSERT_TRUE(listed);
+  const bool kept = std::any_of(listed->begin(), listed->end(), [&](const auto& s) { return s.id == session.id; });
+  if (kept) {
+    EXPECT_EQ(FilesUnder(dir), whole) << "a listed session lost files";
+    EXPECT_EQ(fresh.messages().LoadChatMessages(bot.id, session.id)->size(), 2u);
+  } else {
+    EXPECT_EQ(fresh.sessions().DeleteChatSession(bot.id, session.id).error().text(), "session not found: " + session.id);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(sessions)) left.push_back(entry.path().filename().string());
+    EXPECT_THAT(left, ::testing::ElementsAre(other.id)) << "files of the deleted session stayed";
+  }
+  EXPECT_EQ(FilesUnder(other_dir), other_files);
+
+  // What a kill between the two steps leaves: not listed, not deletable, removed at the start.
+  const fs::path aside = sessions / (std::string(kDeletedSessionPrefix) + other.id + "-0a1b2c");
+  fs::rename(other_dir, aside);
+  Chat after(Deps());
+  EXPECT_TRUE(after.sessions().ListChatSessions(bot.id)->empty());
+  EXPECT_EQ(after.sessions().DeleteChatSession(bot.id, other.id).error().text(), "session not found: " + other.id);
+  FinishSessionDeletes(user_);
+  EXPECT_TRUE(fs::is_empty(sessions));
 }
 
 }  // namespace

@@ -222,6 +222,7 @@ TEST_F(SessionsTest, DeleteStopsTheTurnAndKeepsTheOutputFolder) {
   ASSERT_TRUE(chat_->sessions().DeleteChatSession(bot.id, s.id));
   EXPECT_TRUE(control->isStopped());
   EXPECT_FALSE(fs::exists(BotSessionDirForUser(user_, bot.id, s.id)));
+  EXPECT_TRUE(fs::is_empty(BotSessionsDirForUser(user_, bot.id))) << "something of the session was left";
   EXPECT_EQ(ReadText(fs::path(s.outputPath) / "report.md"), "kept");
   EXPECT_EQ(chat_->sessions().DeleteChatSession(bot.id, s.id).error().text(), "session not found: " + s.id);
   EXPECT_EQ(chat_->sessions().DeleteChatSession(bot.id, "").error().text(), "bot_id and session_id are required");
