@@ -285,9 +285,12 @@ TEST_F(HostChannelsTest, AMessageACrashLeftUnansweredGetsTheFailureAnswerAtTheNe
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].path, "/webhook/cut");
     EXPECT_EQ(posts[0].body["text"]["content"], "处理消息时出错，请稍后再试。");
+    // The question cut off is marked as a desktop turn's is, so it does not look unanswered.
     const Json messages = client.Result("LoadChatMessages", Json::array({bot, "ch-staff-1"}));
-    ASSERT_EQ(messages.size(), 1u) << messages.dump();
+    ASSERT_EQ(messages.size(), 2u) << messages.dump();
     EXPECT_EQ(messages[0]["content"], "问到一半");
+    EXPECT_EQ(messages[1]["role"], "assistant");
+    EXPECT_EQ(messages[1]["content"], "[已中断]");
     // An ordinary message later is answered as usual; the old one is not answered again.
     server_.Enqueue(OpenAIReply().Content("好的"));
     EXPECT_EQ(Say("staff-1", "再问", "again"), "好的");
@@ -328,38 +331,55 @@ TEST_F(HostChannelsTest, AMessageAQuitCutOffGetsTheFailureAnswerAtTheNextStart) 
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].path, "/webhook/cut");
   EXPECT_EQ(posts[0].body["text"]["content"], "处理消息时出错，请稍后再试。");
+  const Json messages = client.Result("LoadChatMessages", Json::array({bot, "ch-staff-1"}));
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  EXPECT_EQ(messages[0]["content"], "问到一半");
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  EXPECT_EQ(messages[1]["content"], "[已中断]");
   server_.Enqueue(OpenAIReply().Content("好的"));
   EXPECT_EQ(Say("staff-1", "再问", "again"), "好的");
   EXPECT_EQ(platform_.WebhookPosts().size(), 2u);
 }
 
-// The answer reached the platform and the host died before it heard back: the sender has the
-// answer, and the next start sends no failure answer after it. A message still in its turn at
-// the kill gets one (AMessageACrashLeftUnansweredGetsTheFailureAnswerAtTheNextStart).
-TEST_F(HostChannelsTest, AnAnswerPostedJustBeforeAKillIsNotFollowedByTheFailureAnswer) {
+// The answer reached the platform and the host died (a kill) or quit (which cuts the post
+// off) before it heard back: the sender has the answer, and the next start sends no failure
+// answer after it. A message still in its turn at the kill gets one
+// (AMessageACrashLeftUnansweredGetsTheFailureAnswerAtTheNextStart).
+TEST_F(HostChannelsTest, AnAnswerPostedJustBeforeAKillOrAQuitIsNotFollowedByTheFailureAnswer) {
   std::string bot;
-  platform_.HoldWebhooks();
-  {
+  int round = 0;
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "kill" : "quit");
+    const size_t before = platform_.WebhookPosts().size();
+    const std::string sender = "staff-" + std::to_string(++round);
+    platform_.HoldWebhooks();
+    {
+      HostProcess host;
+      BridgeClient client;
+      StartBoundBot(host, client, bot);
+      ASSERT_FALSE(HasFatalFailure());
+      server_.Enqueue(OpenAIReply().Content("真答"));
+      platform_.SendBotMessage(BotMessageData("问", sender, "Nick", platform_.WebhookURL("answered")));
+      ASSERT_EQ(platform_.WaitWebhookPosts(before + 1).size(), before + 1);
+      const int status = host.Stop(sig);
+      if (sig == SIGKILL) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      } else {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+    }
+    platform_.ReleaseWebhooks();
     HostProcess host;
     BridgeClient client;
-    StartBoundBot(host, client, bot);
+    StartBoundBot(host, client, bot);  // answers what was left before it returns
     ASSERT_FALSE(HasFatalFailure());
-    server_.Enqueue(OpenAIReply().Content("真答"));
-    platform_.SendBotMessage(BotMessageData("问", "staff-1", "Nick", platform_.WebhookURL("answered")));
-    ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);
-    const int status = host.Stop(SIGKILL);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const auto posts = platform_.WebhookPosts();
+    ASSERT_EQ(posts.size(), before + 1) << posts.back().body.dump();
+    EXPECT_EQ(posts[before].body["text"]["content"], "真答");
+    server_.Enqueue(OpenAIReply().Content("好的"));
+    EXPECT_EQ(Say(sender, "再问", "again-" + std::to_string(round)), "好的");
+    client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
   }
-  platform_.ReleaseWebhooks();
-  HostProcess host;
-  BridgeClient client;
-  StartBoundBot(host, client, bot);  // answers what was left before it returns
-  ASSERT_FALSE(HasFatalFailure());
-  const auto posts = platform_.WebhookPosts();
-  ASSERT_EQ(posts.size(), 1u) << posts.back().body.dump();
-  EXPECT_EQ(posts[0].body["text"]["content"], "真答");
-  server_.Enqueue(OpenAIReply().Content("好的"));
-  EXPECT_EQ(Say("staff-1", "再问", "again"), "好的");
 }
 
 // A sender with the conversation the version before the last stored ("ch-" and the id) and

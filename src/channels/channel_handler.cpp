@@ -11,6 +11,7 @@
 #include "chat/layout.h"
 #include "chat/managed_projects.h"
 #include "chat/session_rules.h"
+#include "stream/stream_state.h"
 #include "workspace/bot_context.h"
 #include "workspace/turn_context.h"
 
@@ -354,6 +355,15 @@ Result<std::string> ChannelHandlers::Handle(const Context& ctx, const std::strin
                                                 deps_.code_task, turn_id);
   turn_ctx = workspace::WithCtxValue(turn_ctx, workspace::kWorkspaceDirKey, bot_dir.string());
 
+  // Running from before the question is stored until the turn ends: a crash in between
+  // leaves the question to the start-up sweep, which marks it interrupted as it marks a
+  // desktop turn's.
+  stream::SessionStreamStates states(chatturn::ChatStreamStateLayout(chat), clock());
+  states.markSessionStreamRunning(bot_id, session_id, turn_id);
+  const auto end_turn = [&](bool failed, std::string_view why) {
+    states.markSessionStreamEnded(bot_id, session_id, turn_id, failed, why);
+  };
+
   chat::ChatMessageRecord user_msg;
   const int64_t asked = base::UnixMilli(clock().Now());
   user_msg.id = fmt::format("u-{}", asked);
@@ -366,9 +376,23 @@ Result<std::string> ChannelHandlers::Handle(const Context& ctx, const std::strin
   }
 
   auto session = agent->GetOrCreateSessionWithContext(key, model, bot, {});
-  if (!session) return Err("agent session unavailable");
+  if (!session) {
+    end_turn(true, "agent session unavailable");
+    return Err("agent session unavailable");
+  }
   session->SetAllowedMcpServers(mcp.allowed);
-  auto answer = KV_TRY(session->RunWithParts(turn_ctx, text, {}));
+  auto run = session->RunWithParts(turn_ctx, text, {});
+  if (!run) {
+    // A stop (a quit, the channel turned off) cut the turn: the question gets the mark a
+    // desktop turn cut by the quit gets. The sender's failure answer comes from the connector.
+    if (ctx.Done()) {
+      chatturn::SaveInterruptedMark(chat, bot_id, session_id, base::UnixMilli(clock().Now()),
+                                    "channel turn cut off by a stop not noted; its question stays without an answer");
+    }
+    end_turn(true, run.error().text());
+    return std::unexpected(run.error());
+  }
+  auto answer = std::move(*run);
 
   chat::ChatMessageRecord reply;
   const int64_t answered = base::UnixMilli(clock().Now());
@@ -383,6 +407,7 @@ Result<std::string> ChannelHandlers::Handle(const Context& ctx, const std::strin
     log::Warn().Err(saved.error()).Str("botID", bot_id).Str("sessionID", session_id)
         .Msg("failed to save channel answer");
   }
+  end_turn(false, "");
   return answer.Content;
 }
 

@@ -121,6 +121,10 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
   const std::filesystem::path posting = pending.MarkPosting(note);
   if (postReply(ctx, m.sessionWebhook, reply)) {
     pending.Remove(posting);
+  } else if (ctx.Done()) {
+    // A stop cut the post off: the platform may have the answer already, so the note stays
+    // marked and the next start drops it, as after a kill at this point.
+    log::Warn().Str("botID", options_.botID).Msg("channel answer cut off by a stop; not answered again");
   } else {
     pending.Unmark(posting);  // not delivered: the next start answers it
   }
