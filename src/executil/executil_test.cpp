@@ -571,13 +571,16 @@ TEST(ParentDeath, SameChildEitherWay) {
 // A tool's process ends with the application, also when the application is killed outright,
 // but not when the thread that started it ends (a turn's thread ends long before a server the
 // turn started should). Without the signal the child outlives the application. Under a
-// reaper, so does what the child started in a session of its own.
+// reaper, so does what the child started in a session of its own, also while someone holds
+// the reaper's process stopped.
 TEST(ParentDeath, ChildEndsWithTheApplicationNotWithTheStartingThread) {
   struct Case {
     const char* mode;
     bool ends;
-  } cases[] = {{"kill", true}, {"none", false}, {"reaper", true}};
+    bool stop_keeper = false;  // the keeper's process we started, stopped before the kill
+  } cases[] = {{"kill", true}, {"none", false}, {"reaper", true}, {"reaper", true, true}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_keeper ? "keeper stopped" : "");
     Cmd helper = Command(KV_DEATH_HELPER, {c.mode});
     helper.SetStdout(Stream::Pipe());
     ASSERT_TRUE(helper.Start());
@@ -587,6 +590,14 @@ TEST(ParentDeath, ChildEndsWithTheApplicationNotWithTheStartingThread) {
     line >> state >> child;
     ASSERT_GT(child, 0) << c.mode;
     EXPECT_EQ(state, "alive") << c.mode;
+    if (c.stop_keeper) {
+      pid_t keeper = child;
+      while (keeper > 1 && StateAndParent(keeper).second != helper.Pid()) keeper = StateAndParent(keeper).second;
+      ASSERT_GT(keeper, 1) << "no keeper between the job and the application";
+      ASSERT_EQ(CommandName(keeper), "kelvanto-reaper");
+      ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+      ASSERT_TRUE(Eventually([&] { return StateAndParent(keeper).first == 'T'; }));
+    }
     ASSERT_TRUE(helper.Kill());
     EXPECT_EQ(helper.Wait().error().text(), "signal: killed");
     auto ended = [&] {
@@ -595,6 +606,7 @@ TEST(ParentDeath, ChildEndsWithTheApplicationNotWithTheStartingThread) {
     };
     if (c.ends) {
       EXPECT_TRUE(Eventually(ended)) << "the child outlived the application";
+      if (!ended()) ::kill(child, SIGKILL);
     } else {
       EXPECT_FALSE(ended());
       ::kill(child, SIGKILL);

@@ -19,6 +19,8 @@
 // left). Killed (`kill -9 $PPID` from the command), what it held comes to the outer one, which
 // carries on in its place; a stopped one is continued at once. When the outer one is killed,
 // the inner one ends the whole tree (its parent-death signal), as when the application ends.
+// The application's end kills the outer one (SIGKILL, which a stopped process gets too), so
+// the inner one ends the tree even while someone holds the outer one stopped.
 // A small program of its own rather than a fork of the application: it holds none of the
 // application's memory, however long the command runs.
 #include <fcntl.h>
@@ -315,6 +317,22 @@ struct Program {
   }
 }
 
+// Told `sig` when its parent ends; false (errno set) when that is not so.
+bool TellParentDeath(int sig, pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, sig) != 0) return false;
+  // The parent may have ended before the signal was set; then none would ever come.
+  if (::getppid() != parent) {
+    errno = ESRCH;
+    return false;
+  }
+  return true;
+}
+
+// A subreaper told `sig` when its parent ends; false (errno set) when that is not so.
+bool Adopt(int sig, pid_t parent) {
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 && TellParentDeath(sig, parent);
+}
+
 // The outer keeper: passes every signal on to the inner one and continues it should it be
 // stopped. Once the inner one has ended, ends as the program did; if it was killed first,
 // carries on in its place with what it held.
@@ -360,6 +378,9 @@ struct Program {
           program.status = inner_status;
         }
       }
+      // In the inner one's place, the application's end must reach us as it reached it. Should
+      // the application be gone already, the signal is ours now (it is blocked, so it waits).
+      if (!TellParentDeath(spec.parent_gone_signal, spec.parent)) ::kill(::getpid(), spec.parent_gone_signal);
       RunKeeper(program, spec, -1);
     }
     siginfo_t info{};
@@ -420,17 +441,6 @@ void DropStreams() {
   if (null > 2) ::close(null);
 }
 
-// A subreaper told `sig` when its parent ends; false (errno set) when that is not so.
-bool Adopt(int sig, pid_t parent) {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, sig) != 0) return false;
-  // The parent may have ended before the signal was set; then none would ever come.
-  if (::getppid() != parent) {
-    errno = ESRCH;
-    return false;
-  }
-  return true;
-}
-
 struct InnerStart {
   const Spec* spec;
   int link;     // ours to write
@@ -481,7 +491,10 @@ int main() {
     Tell(kReport, kKeeperFailed, EINVAL);
     return 127;
   }
-  if (!Adopt(spec.parent_gone_signal, spec.parent)) {
+  // Killed outright when the application ends, stopped or not: the inner keeper then ends
+  // the tree (its own parent-death signal). A signal we had to act on would wait for as long
+  // as someone holds us stopped.
+  if (!Adopt(SIGKILL, spec.parent)) {
     Tell(kReport, kKeeperFailed, errno);
     return 127;
   }
