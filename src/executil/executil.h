@@ -118,7 +118,8 @@ class Cmd {
   // Pid stays the program's; its session and group are its own, as without a reaper.
   // With kKeep, what the program left (a server it started in the background before it
   // returned) lives on after it: Wait returns once that tree has ended by itself or was ended
-  // by a signal for the command (Stop, Kill, SIGTERM, the context's end, the application's).
+  // for the command (Stop, Kill, the context's end, the application's). A signal (Signal)
+  // only asks: what ignores it lives on.
   // Nothing of the command shows in the reaper's arguments, and should the reaper be killed
   // or stopped by someone else, the tree still ends as it would have.
   Cmd& SetReaper(std::chrono::milliseconds grace, TreeAfterExit after = TreeAfterExit::kEnd);

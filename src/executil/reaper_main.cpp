@@ -309,10 +309,9 @@ struct Program {
         if (deadline < 0 || until < deadline) deadline = until;
       }
     } else {
-      // A stop asked for, or any other signal meant for the command. One that ends a
-      // process ends a kept tree too, once the program has ended.
+      // A stop asked for, or any other signal meant for the command. It only asks: what
+      // ignores it lives on, also in a kept tree (the kill signal ends that).
       SignalTree(sig, self);
-      if (Ends(sig)) spec.keep = false;
     }
   }
 }
@@ -388,7 +387,7 @@ bool Adopt(int sig, pid_t parent) {
     if (sig < 0 || sig == SIGCHLD) continue;
     ::kill(inner, sig);
     // Should the inner keeper die before it acted on it, we do in its place.
-    if (Ends(sig) || sig == spec.kill_signal || sig == spec.parent_gone_signal) spec.keep = false;
+    if (sig == spec.kill_signal || sig == spec.parent_gone_signal) spec.keep = false;
   }
 }
 

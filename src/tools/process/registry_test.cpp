@@ -1,7 +1,10 @@
 // The process registry against real processes.
 #include "tools/process/registry.h"
 
+#include <sys/syscall.h>
+
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +281,60 @@ TEST(ProcessRegistry, KilledKeeperLeavesNothingAfterTheQuit) {
   for (pid_t job : jobs) {
     EXPECT_TRUE(WaitFor([&] { return !executil::ProcessAlive(job); })) << "job " << job << " outlived the quit";
     if (executil::ProcessAlive(job)) ::kill(job, SIGKILL);
+  }
+}
+
+// Whether the process waits for a signal with no time limit (rt_sigtimedwait without a
+// time-out, as /proc shows the call it is blocked in): nothing is due to happen by itself.
+bool WaitsForSignalsOnly(pid_t pid) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  if (!text) return false;
+  std::istringstream in(*text);
+  long nr = -1;
+  std::string set, info, timeout;
+  in >> nr >> set >> info >> timeout;
+  return nr == SYS_rt_sigtimedwait && timeout == "0x0";
+}
+
+// A stop without force only asks: a server that ignores SIGTERM stays, "running", after its
+// leader ended, until a forced stop. One that honours it ends at the polite stop.
+TEST(ProcessRegistry, APoliteStopOnlyAsks) {
+  for (bool ignores : {true, false}) {
+    SCOPED_TRACE(ignores ? "ignores SIGTERM" : "honours SIGTERM");
+    testing::TempDir dir;
+    ASSERT_TRUE(base::WriteFile(dir.path() / "server.py",
+                                "import os, signal, sys\n"
+                                "def term(*_):\n"
+                                "    open('term', 'a').write('x')\n"
+                                "    if sys.argv[1] == 'honours': sys.exit(0)\n"
+                                "signal.signal(signal.SIGTERM, term)\n"
+                                "open('server.pid', 'w').write(str(os.getpid()))\n"
+                                "while True: signal.pause()\n"));
+    ProcessRegistry reg;
+    ProcessInfo p = MustStart(reg, InFolder(dir.path()),
+                              {.Command = std::string("setsid -f python3 server.py ") + (ignores ? "ignores" : "honours")});
+    pid_t server = 0;
+    ASSERT_TRUE(WaitFor([&] { return (server = kelvanto::testing::EscapedPid(dir.path() / "server.pid")) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return !executil::ProcessAlive(p.PID); })) << "the leader did not return";
+    auto stopped = reg.StopByID(p.ProcessID, /*force=*/false);
+    ASSERT_TRUE(stopped);
+    // The server has the request; its keeper has passed it on and decides what comes next.
+    ASSERT_TRUE(WaitFor([&] { return !base::ReadFile(dir.path() / "term").value_or("").empty(); }));
+    if (!ignores) {
+      EXPECT_TRUE(WaitFor([&] { return reg.InfoByID(p.ProcessID)->Status == "exited"; }));
+      EXPECT_FALSE(executil::ProcessAlive(server));
+      continue;
+    }
+    const pid_t keeper = executil::ReadProcStat(server).value_or(executil::ProcStat{}).ppid;
+    ASSERT_GT(keeper, 1);
+    EXPECT_TRUE(WaitFor([&] { return WaitsForSignalsOnly(keeper); })) << "the keeper is about to end the server";
+    EXPECT_TRUE(executil::ProcessAlive(server)) << "the polite stop ended the server";
+    EXPECT_EQ(reg.InfoByID(p.ProcessID)->Status, "running");
+    auto forced = reg.StopByID(p.ProcessID, /*force=*/true);
+    ASSERT_TRUE(forced);
+    EXPECT_EQ(forced->Status, "exited");
+    EXPECT_FALSE(executil::ProcessAlive(server));
+    if (executil::ProcessAlive(server)) ::kill(server, SIGKILL);
   }
 }
 
