@@ -150,6 +150,22 @@ int Cmd::ExitCode() const {
   return WEXITSTATUS(s_->wait_status);
 }
 
+bool Cmd::ProgramExited() {
+  State& s = *s_;
+  if (!s.started) return false;
+  if (s.program_gone) return true;
+  const int fd = s.reaper ? s.program_pidfd.get() : s.pidfd.get();
+  if (fd < 0) {
+    std::lock_guard lock(s.mu);
+    return s.reaped;
+  }
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
 // --- Signals and exits.
 
 void Cmd::State::Signal(int sig, bool end) {

@@ -59,6 +59,10 @@ struct Cmd::State {
   UniqueFd pidfd;  // of `pid`; empty when the kernel gives none; then exits are polled
   // Of the inner keeper, which ends the tree should the keeper we started be killed.
   UniqueFd inner_pidfd;
+  // Of the program under a reaper, for ProgramExited; program_gone when it had already
+  // ended and been reaped when Start looked.
+  UniqueFd program_pidfd;
+  bool program_gone = false;
   UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
   std::string captured_out, captured_err;
   bool has_status = false;

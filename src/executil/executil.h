@@ -163,6 +163,9 @@ class Cmd {
   pid_t Pid() const;
   // The exit status once Wait returned; -1 before that or when a signal ended the child.
   int ExitCode() const;
+  // Whether the program itself has exited. Under a reaper Wait returns later, once the rest
+  // of its tree has ended too. False before Start.
+  bool ProgramExited();
 
   // Polite stop: SIGTERM to the group, wait up to `grace` for the child to exit, then
   // SIGKILL to whatever of the group is left. Does not reap; call Wait. Ok (doing nothing)

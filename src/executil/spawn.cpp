@@ -462,6 +462,15 @@ Status Cmd::Start() {
     s.inner_pidfd.reset(PidfdOpen(inner));
     auto st = ReadProcStat(inner);
     if (!st || st->ppid != pid) s.inner_pidfd.reset();
+    // The program is a keeper's child until reaped: one that is not has ended already (its
+    // id may even be someone else's by now).
+    s.program_pidfd.reset(PidfdOpen(program));
+    const bool unsupported = !s.program_pidfd && errno == ENOSYS;
+    auto prog = ReadProcStat(program);
+    if (!unsupported && (!s.program_pidfd || !prog || (prog->ppid != inner && prog->ppid != pid))) {
+      s.program_pidfd.reset();
+      s.program_gone = true;
+    }
   }
   if (s.reaper) TrackReaper(pid, s.pidfd.get());
   if (!channels.empty()) s.StartReader(std::move(channels));

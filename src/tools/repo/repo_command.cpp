@@ -26,8 +26,8 @@ base::Json runRepoShellCommand(const Context& ctx, const std::string& root, std:
   cmd.SetStderr(executil::Stream::Writer([&err](std::string_view chunk) { err.Write(chunk); }));
 
   Status run = system::runSystemCommand(run_ctx, cmd);
-  Status why = run_ctx.Err();
-  const bool timed_out = !why && is(why.error(), ErrorKind::kDeadline);
+  // The run's own word: the deadline may pass while a command that ended in time is ended.
+  const bool timed_out = !run && is(run.error(), ErrorKind::kDeadline);
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   base::Json record{{"command", std::string(command)},

@@ -39,7 +39,8 @@ class TreeCancelWatch {
   TreeCancelWatch& operator=(const TreeCancelWatch&) = delete;
 
   // The command was reaped: stop watching. Waits for a kill under way. True when the
-  // context ended the command.
+  // context ended the command: it ended while the program still ran. A program that had
+  // ended in time is not cut off by the end of its leftovers taking longer.
   bool Finish() {
     {
       std::lock_guard lock(mu_);
@@ -67,7 +68,7 @@ class TreeCancelWatch {
       cv_.wait(lock, woken);
     }
     if (finished_) return;
-    fired_ = true;
+    fired_ = !cmd_.ProgramExited();
     lock.unlock();
     // The command's reaper passes both signals on to its whole tree.
     (void)cmd_.Stop(kTreeKillDelay);

@@ -46,7 +46,8 @@ void configureSystemCommandCancel(executil::Cmd& cmd);
 
 // Starts the command and waits for it. When ctx ends first, the command's tree gets SIGTERM
 // at once and, kTreeKillDelay later, SIGKILL for whatever of it is left; the run then fails
-// with the context's error ("context deadline exceeded", "context canceled").
+// with the context's error ("context deadline exceeded", "context canceled"), unless the
+// shell itself had already ended: then the run is the shell's own.
 // The command runs under a reaper of its own (executil::Cmd::SetReaper): once the shell has
 // exited, whatever it left running (background jobs, daemons in sessions of their own,
 // double-forked ones that kept no trace of it) is ended the same way before its output is

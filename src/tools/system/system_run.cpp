@@ -121,8 +121,9 @@ Result<Json> SystemRunTool::Execute(const Context& ctx, const Json& args) const 
 
   Status run = runSystemCommand(run_ctx, cmd);
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  Status why = run_ctx.Err();
-  const bool timed_out = !why && is(why.error(), ErrorKind::kDeadline);
+  // The run says whether the time-out ended the command: the deadline may also pass while
+  // what a command that ended in time left is being ended.
+  const bool timed_out = !run && is(run.error(), ErrorKind::kDeadline);
 
   Json result{{"command", command},
               {"stdout", cleanCommandOutputForRuntime(out.Text())},

@@ -1,14 +1,21 @@
 // system_run against real shells and processes.
 #include "tools/system/system_run.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "executil/executil.h"
 #include "tests/support/escaped_process.h"
 #include "tests/support/temp_home.h"
@@ -250,6 +257,38 @@ TEST(SystemRun, CancelledTurnEndsTheCommand) {
   canceller.join();
   EXPECT_EQ(r["timedOut"], false);
   EXPECT_EQ(r["error"], "context canceled");
+}
+
+// A command whose shell ended in time is not timed out because the call ended after the
+// deadline (here its output is held open past it; a leftover that ignores SIGTERM being ended
+// does the same): the shell's own exit is the result. TimeoutReapsTheWholeTreeIncludingNewSessions
+// is the command that times out.
+TEST(SystemRun, ACommandThatEndedInTimeIsNotTimedOut) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const fs::path go = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const Context ctx =
+      workspace::WithCtxValue(Context::Background(), workspace::kWorkspaceDirKey, dir.path().string()).WithTimeout(1s);
+  Json r;
+  std::thread runner([&] { r = RunTool({{"command", "echo $$ > pid; read x < go"}}, ctx); });
+  pid_t shell = 0;
+  EXPECT_TRUE(WaitFor([&] { return (shell = kelvanto::testing::EscapedPid(dir.path() / "pid")) > 0; }));
+  // From here the call cannot end before the output is let go.
+  base::UniqueFd held(::open(("/proc/" + std::to_string(shell) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+  base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
+  EXPECT_TRUE(held && exited);
+  std::ofstream(go) << "\n";
+  pollfd p{exited.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the shell did not end";
+  const bool in_time = !ctx.Done();
+  EXPECT_TRUE(WaitFor([&] { return ctx.Done(); }));
+  held.reset();
+  runner.join();
+  if (!in_time) GTEST_SKIP() << "the shell did not end within the second it had";
+  EXPECT_EQ(r["exitCode"], 0);
+  EXPECT_EQ(r["timedOut"], false) << r.dump();
+  EXPECT_FALSE(r.contains("error")) << r.dump();
 }
 
 }  // namespace
