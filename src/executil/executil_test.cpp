@@ -572,15 +572,15 @@ TEST(ParentDeath, SameChildEitherWay) {
 // but not when the thread that started it ends (a turn's thread ends long before a server the
 // turn started should). Without the signal the child outlives the application. Under a
 // reaper, so does what the child started in a session of its own, also while someone holds
-// the reaper's process stopped.
+// the reaper's processes stopped.
 TEST(ParentDeath, ChildEndsWithTheApplicationNotWithTheStartingThread) {
   struct Case {
     const char* mode;
     bool ends;
-    bool stop_keeper = false;  // the keeper's process we started, stopped before the kill
-  } cases[] = {{"kill", true}, {"none", false}, {"reaper", true}, {"reaper", true, true}};
+    int stopped_keepers = 0;  // stopped before the kill: the one we started, then the inner one too
+  } cases[] = {{"kill", true}, {"none", false}, {"reaper", true}, {"reaper", true, 1}, {"reaper", true, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stop_keeper ? "keeper stopped" : "");
+    SCOPED_TRACE(std::to_string(c.stopped_keepers) + " keepers stopped");
     Cmd helper = Command(KV_DEATH_HELPER, {c.mode});
     helper.SetStdout(Stream::Pipe());
     ASSERT_TRUE(helper.Start());
@@ -590,13 +590,20 @@ TEST(ParentDeath, ChildEndsWithTheApplicationNotWithTheStartingThread) {
     line >> state >> child;
     ASSERT_GT(child, 0) << c.mode;
     EXPECT_EQ(state, "alive") << c.mode;
-    if (c.stop_keeper) {
-      pid_t keeper = child;
-      while (keeper > 1 && StateAndParent(keeper).second != helper.Pid()) keeper = StateAndParent(keeper).second;
-      ASSERT_GT(keeper, 1) << "no keeper between the job and the application";
-      ASSERT_EQ(CommandName(keeper), "kelvanto-reaper");
-      ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
-      ASSERT_TRUE(Eventually([&] { return StateAndParent(keeper).first == 'T'; }));
+    if (c.stopped_keepers > 0) {
+      // The job's parent is the program; above it the inner keeper, then the outer one.
+      std::vector<pid_t> chain;
+      for (pid_t p = StateAndParent(child).second; p > 1 && p != helper.Pid(); p = StateAndParent(p).second) {
+        chain.push_back(p);
+      }
+      ASSERT_EQ(chain.size(), 3u) << "not program, inner and outer keeper";
+      for (int i = 0; i < c.stopped_keepers; ++i) {
+        // The outer one first: a running outer keeper continues a stopped inner one at once.
+        const pid_t keeper = chain[chain.size() - 1 - i];
+        ASSERT_EQ(CommandName(keeper), "kelvanto-reaper");
+        ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+        ASSERT_TRUE(Eventually([&] { return StateAndParent(keeper).first == 'T'; }));
+      }
     }
     ASSERT_TRUE(helper.Kill());
     EXPECT_EQ(helper.Wait().error().text(), "signal: killed");

@@ -19,8 +19,9 @@
 // left). Killed (`kill -9 $PPID` from the command), what it held comes to the outer one, which
 // carries on in its place; a stopped one is continued at once. When the outer one is killed,
 // the inner one ends the whole tree (its parent-death signal), as when the application ends.
-// The application's end kills the outer one (SIGKILL, which a stopped process gets too), so
-// the inner one ends the tree even while someone holds the outer one stopped.
+// The application's end kills the outer one (SIGKILL, which a stopped process gets too), and
+// a keeper's parent-death signal is SIGCONT, which continues it too: the tree ends even while
+// someone holds both stopped.
 // A small program of its own rather than a fork of the application: it holds none of the
 // application's memory, however long the command runs.
 #include <fcntl.h>
@@ -252,7 +253,9 @@ struct Program {
 // Waits for the program, passes the signals we get on to its whole tree, ends that tree once
 // the program ended (unless kept; or at once on the kill signal, or when the application
 // ends), then ends as the program did, or tells `link` how it ended. Every signal is blocked.
-[[noreturn]] void RunKeeper(Program program, Spec spec, int link) {
+// Our parent's death comes as SIGCONT (continuing us, should someone hold us stopped), and
+// `parent` then no longer is our parent.
+[[noreturn]] void RunKeeper(Program program, Spec spec, int link, pid_t parent) {
   const pid_t self = ::getpid();
   sigset_t all;
   sigfillset(&all);
@@ -295,8 +298,9 @@ struct Program {
     long wait_ms = killing ? 50 : deadline >= 0 ? std::max(0L, deadline - NowMs()) : -1;
     timespec limit{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
     siginfo_t info{};
-    const int sig = ::sigtimedwait(&all, &info, wait_ms < 0 ? nullptr : &limit);
+    int sig = ::sigtimedwait(&all, &info, wait_ms < 0 ? nullptr : &limit);
     if (sig < 0 || sig == SIGCHLD) continue;
+    if (sig == SIGCONT && ::getppid() != parent) sig = spec.parent_gone_signal;
     if (sig == spec.kill_signal) {
       killing = true;
     } else if (sig == spec.parent_gone_signal) {
@@ -379,8 +383,8 @@ bool Adopt(int sig, pid_t parent) {
       }
       // In the inner one's place, the application's end must reach us as it reached it. Should
       // the application be gone already, the signal is ours now (it is blocked, so it waits).
-      if (!TellParentDeath(spec.parent_gone_signal, spec.parent)) ::kill(::getpid(), spec.parent_gone_signal);
-      RunKeeper(program, spec, -1);
+      if (!TellParentDeath(SIGCONT, spec.parent)) ::kill(::getpid(), spec.parent_gone_signal);
+      RunKeeper(program, spec, -1, spec.parent);
     }
     siginfo_t info{};
     const int sig = ::sigtimedwait(&all, &info, nullptr);
@@ -451,7 +455,7 @@ struct InnerStart {
 int Inner(void* arg) {
   const InnerStart& start = *static_cast<const InnerStart*>(arg);
   const Spec spec = *start.spec;
-  if (!Adopt(spec.parent_gone_signal, start.outer)) {
+  if (!Adopt(SIGCONT, start.outer)) {
     Tell(kReport, kKeeperFailed, errno);
     ::_exit(127);
   }
@@ -476,7 +480,7 @@ int Inner(void* arg) {
   Tell(start.link, kProgram, program);
   Program p;
   p.pid = program;
-  RunKeeper(p, spec, start.link);
+  RunKeeper(p, spec, start.link, start.outer);
 }
 
 }  // namespace
