@@ -250,15 +250,15 @@ Status Sessions::DeleteChatSession(std::string_view bot_id, std::string_view ses
   fs::path dir = BotSessionDirForUser(user, bot, session_id);
   struct stat st;
   if (::stat((dir / kSessionConfigFile).c_str(), &st) != 0) return Err("session not found: {}", session_id);
+  core_.mirror().MarkSessionDeleted(session_id);
   // Gone from its place in one step: a kill during the removal of a large folder must not
   // leave a session that is neither listed nor removed.
   const fs::path aside =
       dir.parent_path() / fmt::format("{}{}-{}", kDeletedSessionPrefix, session_id, base::RandomHex(6));
   std::error_code ec;
   fs::rename(dir, aside, ec);
-  if (ec) return Wrap(base::ErrnoError("rename", dir, ec.value()), "remove session dir");
-  core_.mirror().MarkSessionDeleted(session_id);
   core_.messageStore().Forget(dir);
+  if (ec) return Wrap(base::ErrnoError("rename", dir, ec.value()), "remove session dir");
   // The record first, so that nothing reading the folders takes what is left for a session.
   fs::remove(aside / kSessionConfigFile, ec);
   fs::remove_all(aside, ec);

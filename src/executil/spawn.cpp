@@ -464,8 +464,9 @@ Status Cmd::Start() {
     if (!st || st->ppid != pid) s.inner_pidfd.reset();
     // The program is a keeper's child until reaped: one that is not has ended already (its
     // id may even be someone else's by now).
-    s.program_pidfd.reset(PidfdOpen(program));
-    const bool unsupported = !s.program_pidfd && errno == ENOSYS;
+    const int program_fd = PidfdOpen(program);
+    const bool unsupported = program_fd < 0 && errno == ENOSYS;
+    s.program_pidfd.reset(program_fd);
     auto prog = ReadProcStat(program);
     if (!unsupported && (!s.program_pidfd || !prog || (prog->ppid != inner && prog->ppid != pid))) {
       s.program_pidfd.reset();

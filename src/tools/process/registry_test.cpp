@@ -302,7 +302,8 @@ TEST(ProcessRegistry, APoliteStopOnlyAsks) {
   for (bool ignores : {true, false}) {
     SCOPED_TRACE(ignores ? "ignores SIGTERM" : "honours SIGTERM");
     testing::TempDir dir;
-    ASSERT_TRUE(base::WriteFile(dir.path() / "server.py",
+    // Not named like another test's server: `pkill -f server.py` there must not reach it.
+    ASSERT_TRUE(base::WriteFile(dir.path() / "polite_stop.py",
                                 "import os, signal, sys\n"
                                 "def term(*_):\n"
                                 "    open('term', 'a').write('x')\n"
@@ -312,7 +313,7 @@ TEST(ProcessRegistry, APoliteStopOnlyAsks) {
                                 "while True: signal.pause()\n"));
     ProcessRegistry reg;
     ProcessInfo p = MustStart(reg, InFolder(dir.path()),
-                              {.Command = std::string("setsid -f python3 server.py ") + (ignores ? "ignores" : "honours")});
+                              {.Command = std::string("setsid -f python3 polite_stop.py ") + (ignores ? "ignores" : "honours")});
     pid_t server = 0;
     ASSERT_TRUE(WaitFor([&] { return (server = kelvanto::testing::EscapedPid(dir.path() / "server.pid")) > 0; }));
     ASSERT_TRUE(WaitFor([&] { return !executil::ProcessAlive(p.PID); })) << "the leader did not return";
