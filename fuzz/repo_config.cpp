@@ -1,7 +1,8 @@
 // A repository's configuration as `git config -z --show-scope --list` prints it, read by the
 // check Run makes before every command. Whatever the text: a repository-scoped key the table
-// refuses is refused by name, a section nobody listed is refused, a program key is replaced,
-// and nothing the repository wrote reaches git's command line.
+// refuses is refused by name, a section nobody listed is refused exactly when a program the
+// user's own keys start is named after it, a program key is replaced, and nothing the
+// repository wrote reaches git's command line.
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -29,7 +30,9 @@ bool OneOf(const std::string& s, std::initializer_list<const char*> list) {
 // as git's manual pages name them: never allowed, whatever the table grows into.
 bool MustBeRefused(const std::string& section, bool subsection, const std::string& variable,
                    const std::string& value) {
-  if (OneOf(section, {"filter", "url", "include", "includeif", "protocol", "bundle"})) return true;
+  if (OneOf(section, {"filter", "url", "include", "includeif", "bundle"})) return true;
+  // Only the version picks nothing but the wire format.
+  if (section == "protocol") return subsection || variable != "version";
   if (!subsection) {
     return (section == "diff" && variable == "external") ||
            (section == "core" && OneOf(variable, {"gitproxy", "alternaterefscommand", "worktree"})) ||
@@ -101,26 +104,46 @@ KV_FUZZ_TARGET(repo_config) {
   }
 
   const repo::ConfigGuard g = repo::GuardConfig(entries);
+  const std::vector<repo::StartedProgram> programs = repo::ConfiguredPrograms(entries);
+  const std::vector<std::string> known = repo::TableSections();
+  // A section nobody listed: refused when a program that runs is named git-<section>, and
+  // only when some program's text names it.
+  for (const repo::ConfigEntry& e : entries) {
+    if (UserScope(e.scope)) continue;
+    const std::string section = e.key.substr(0, e.key.find('.'));
+    if (section.empty() || std::find(known.begin(), known.end(), section) != known.end()) continue;
+    const repo::KeyVerdict v = repo::JudgeRepositoryKey(e, nullptr, &programs);
+    const bool named = std::any_of(programs.begin(), programs.end(), [&](const repo::StartedProgram& p) {
+      return Lower(p.text).find(section) != std::string::npos;
+    });
+    const bool is_program = std::any_of(programs.begin(), programs.end(), [&](const repo::StartedProgram& p) {
+      return Lower(p.text) == "git-" + section;
+    });
+    const bool empty_name = e.key.find('.') == std::string::npos || e.key.ends_with('.') ||
+                            e.key.find("..") != std::string::npos;
+    if (v.kind == repo::KeyVerdict::kRefused) KV_FUZZ_CHECK(named || empty_name);
+    if (is_program) KV_FUZZ_CHECK(v.kind == repo::KeyVerdict::kRefused);
+    if (!named && !empty_name) KV_FUZZ_CHECK(v.kind == repo::KeyVerdict::kInert);
+  }
   if (g.refused) {
     // The first key off the list, as the repository wrote it.
-    auto first = std::find_if(entries.begin(), entries.end(), [](const repo::ConfigEntry& e) {
-      return !UserScope(e.scope) && repo::JudgeRepositoryKey(e).kind == repo::KeyVerdict::kRefused;
+    auto first = std::find_if(entries.begin(), entries.end(), [&](const repo::ConfigEntry& e) {
+      return !UserScope(e.scope) && repo::JudgeRepositoryKey(e, nullptr, &programs).kind == repo::KeyVerdict::kRefused;
     });
     KV_FUZZ_CHECK(first != entries.end() && first->key == g.refused_key);
     KV_FUZZ_CHECK(g.config.empty());
     return 0;
   }
-  const std::vector<std::string> known = repo::TableSections();
   for (const repo::ConfigEntry& e : entries) {
     if (UserScope(e.scope)) continue;
-    const repo::KeyVerdict v = repo::JudgeRepositoryKey(e);
+    const repo::KeyVerdict v = repo::JudgeRepositoryKey(e, nullptr, &programs);
     KV_FUZZ_CHECK(v.kind != repo::KeyVerdict::kRefused);
     const std::string section = e.key.substr(0, e.key.find('.'));
     const std::string variable = e.key.substr(e.key.rfind('.') + 1);
     const bool subsection = e.key.find('.') != e.key.rfind('.');
-    // A section nobody listed may be read by git or a program it starts.
-    KV_FUZZ_CHECK(std::find(known.begin(), known.end(), section) != known.end());
     KV_FUZZ_CHECK(!MustBeRefused(section, subsection, variable, e.value));
+    // Another tool's section is its data; its rows say nothing of git's.
+    if (std::find(known.begin(), known.end(), section) == known.end()) continue;
     // Colour variables name a slot ("color.grep.path"), branch variables a remote or a ref.
     if (section == "color" || section == "branch") continue;
     if (!NamesAProgram(e.key, section, variable)) continue;

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "executil/executil.h"
+#include "repo/files.h"
 
 namespace kelvanto::repo {
 
@@ -412,6 +413,34 @@ std::vector<std::string> ClaimFolderSettings(const RepoCheck& check, std::vector
   return files;
 }
 
+// The hooks git runs from the user's own hooks path as the tools' commands run (a commit, a
+// switch, a push, any ref or index update), with their contents; `read` gets their paths,
+// present or not, so that a hook installed later is seen. None without a hooks path of the
+// user's: the repository's own never run.
+std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<ConfigEntry>& config,
+                                      std::vector<std::string>& read) {
+  std::string path;
+  for (const ConfigEntry& e : config) {
+    if ((e.scope == "system" || e.scope == "global" || e.scope == "command") && e.key == "core.hookspath") {
+      path = e.has_value ? e.value : "";
+    }
+  }
+  if (path.empty()) return {};
+  const std::string home = base::CurrentEnv()->Get("HOME").value_or("");
+  fs::path dir = path.starts_with("~/") ? fs::path(home) / path.substr(2) : fs::path(path);
+  if (dir.is_relative()) dir = fs::path(check.top) / dir;
+  std::vector<StartedProgram> out;
+  for (const char* name : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "post-checkout",
+                           "pre-push", "reference-transaction", "post-index-change"}) {
+    const std::string hook = (dir / name).lexically_normal().string();
+    read.push_back(hook);
+    // A hook is a script as a rule; a program's name lies near its start either way.
+    auto text = readLimitedFile(hook, 1 << 20);
+    if (text) out.push_back({"the user's hook " + hook, std::move(text->text)});
+  }
+  return out;
+}
+
 // The check itself: where git finds the repository, where it keeps its data, what its
 // configuration holds. `read` gets the configuration files git read, refused or not, and
 // `located` where git found the repository, refused or not.
@@ -446,7 +475,7 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   read = ConfigFiles(check.repository ? std::string_view(check.top) : repo, config);
   const std::set<std::string>* documented = KV_TRY(InstalledSections(ctx, opts));
   const std::vector<std::string> claimed = ClaimFolderSettings(check, config);
-  check.guard = GuardConfig(config, documented);
+  check.guard = GuardConfig(config, documented, UserHooks(check, config, read));
   if (check.guard.refused) {
     const std::string key = check.guard.refused_key.empty() ? "\"\"" : check.guard.refused_key;
     // A file of the user's that lies in the folder is named: the user may not know it does.

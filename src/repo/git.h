@@ -11,7 +11,8 @@
 //     repository (or it is a linked worktree of such a repository); no alternates; no link
 //     inside a git folder leaves it;
 //   - its own configuration holds only keys the table in git_config.cpp finds inert or that
-//     Run replaces; a key it refuses refuses every command, named with the reason;
+//     Run replaces, and other tools' sections that nothing the commands start reads; a key it
+//     refuses refuses every command, named with the reason;
 //   - git never starts automatic gc or maintenance, never enters a submodule, and the
 //     repository's own .git/hooks never run (the user's global or system hooks path does).
 //
@@ -93,16 +94,29 @@ struct ConfigEntry {
 // "scope\0origin\0key\nvalue\0".
 std::vector<ConfigEntry> ParseScopedConfig(std::string_view z, bool with_origin = false);
 
+// A program that the user's own configuration makes git start as the tools' commands run:
+// where it is named ("the user's filter.lfs.process", "the user's hook <path>") and its text
+// (the key's value, the hook file's contents).
+struct StartedProgram {
+  std::string where, text;
+};
+// The programs the user's own keys name (filter and merge drivers, credential helpers, ssh
+// and askpass, signing programs, trailer commands), in order.
+std::vector<StartedProgram> ConfiguredPrograms(const std::vector<ConfigEntry>& entries);
+
 // What Run does with a key of the repository's own configuration (any scope but the user's
 // "system", "global" and "command"), from the table in git_config.cpp: `why` is that row's
 // reason. `documented` holds the sections the installed git documents (see
-// DocumentedSections); without it, only the table's own sections count as git's.
+// DocumentedSections); without it, only the table's own sections count as git's. A section
+// that is not git's is refused only when one of `programs` reads it (without them, none runs).
 struct KeyVerdict {
   enum Kind { kInert, kReplaced, kRefused } kind = kRefused;
   std::string why;
 };
-KeyVerdict JudgeRepositoryKey(const ConfigEntry& entry, const std::set<std::string>* documented = nullptr);
-// Whether the repository may hold the key (in canonical form), whatever its value.
+KeyVerdict JudgeRepositoryKey(const ConfigEntry& entry, const std::set<std::string>* documented = nullptr,
+                              const std::vector<StartedProgram>* programs = nullptr);
+// Whether the repository may hold the key (in canonical form), whatever its value, with no
+// program of the user's running.
 bool RepositoryKeyAllowed(std::string_view scope, std::string_view key);
 
 // The sections of the variables `git help --config` lists, in lower case.
@@ -129,7 +143,10 @@ struct ConfigGuard {
   // identity, which is what git signs with by default.
   bool signing_key_from_ident = false;
 };
-ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented = nullptr);
+// `hooks`: the user's hooks that the tools' commands may run; the user's keys' programs are
+// read from `entries`.
+ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented = nullptr,
+                        const std::vector<StartedProgram>& hooks = {});
 
 // Where the folder's repository keeps its data. Errors name what is not plain: a git folder
 // or common folder outside `top` (a .git file, a .git link, a commondir file), alternates, a

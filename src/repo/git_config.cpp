@@ -11,10 +11,15 @@
 //   refused   transports, proxies, helpers, drivers, hooks and other repositories' data: the
 //             repository is not plain and every command is refused, naming the key and why.
 // git's own list leaves out sections git reads (trailer.*, read by interpret-trailers): the
-// table is completed from git's manual pages. A section the table does not know is refused,
-// like a variable of git's section that the table does not name: git, or a program it
-// starts, may read it. Other tools' data sections are listed by name (git-flow, tig, ...),
-// and so are those a program git starts reads (git-lfs and lfs.*).
+// table is completed from git's manual pages. A variable of git's section that the table does
+// not name is refused: git may read it. A section that is not git's belongs to another tool
+// and is the folder's data, unless a program that the user's own configuration makes git
+// start as the tools' commands run reads it: a filter or merge driver, a credential helper,
+// an ssh, askpass or signing program, a trailer command, a hook of the user's hooks path.
+// git's extensions are programs named git-<name> (started as "git <name>" too) that read the
+// section <name> or git-<name>; a section named like a program that runs is refused, with the
+// program and what starts it (git-secrets' "secrets" when the user's hook runs git-secrets).
+// Rows of such sections (git-lfs's, git-secrets') apply only while their program runs.
 #include <algorithm>
 
 #include "base/text.h"
@@ -55,6 +60,8 @@ struct Row {
   Kind kind;
   std::string_view why;
   std::string_view variables;
+  // Another program's section: its rows apply only while a program that reads it runs.
+  bool other_program = false;
 };
 
 constexpr std::string_view kPartialClone =
@@ -86,10 +93,11 @@ constexpr Row kTable[] = {
      "sshcommand=ssh askpass= hookspath editor pager fsmonitor quotepath"},
     // Switched off, they let a checkout write into .git through names NTFS or HFS+ treat alike.
     {"core", Kind::kReplaced, "one of git's protections", "protectntfs=true protecthfs=false"},
-    {"core", Kind::kRefused,
-     "runs a program for a push, reaches the network through a program, moves the work tree outside the "
-     "folder, or replaces the user's own ignore and attributes files",
-     "alternaterefscommand gitproxy worktree excludesfile attributesfile"},
+    {"core", Kind::kRefused, "runs a program when a push lists the remote's refs", "alternaterefscommand"},
+    {"core", Kind::kRefused, "reaches the network through a program", "gitproxy"},
+    {"core", Kind::kRefused, "moves the work tree outside the folder", "worktree"},
+    {"core", Kind::kRefused, "replaces the user's own ignore file", "excludesfile"},
+    {"core", Kind::kRefused, "replaces the user's own attributes file", "attributesfile"},
     {"core", Kind::kInert, "the work tree's shape, file handling, sizes and git's own bookkeeping",
      "abbrev alternaterefsprefixes autocrlf bare bigfilethreshold checkroundtripencoding checkstat commentchar "
      "commitgraph compression createobject deltabasecachelimit eol filemode filesreflocktimeout fsmonitorhookversion "
@@ -113,8 +121,9 @@ constexpr Row kTable[] = {
     {"credentialstore", Kind::kInert, "a lock time-out", "*"},
     {"diff", Kind::kRefused, "runs a program", "external <x>.command <x>.textconv <x>.cachetextconv"},
     {"diff", Kind::kReplaced, "names a diff tool", "tool= guitool= ignoresubmodules"},
+    // "funcname" is the older spelling of "xfuncname", which git still reads.
     {"diff", Kind::kInert, "how a diff is computed and shown",
-     "* <x>.binary <x>.wordregex <x>.xfuncname"},
+     "* <x>.binary <x>.wordregex <x>.xfuncname <x>.funcname"},
     {"difftool", Kind::kReplaced, "names a program", "<x>.cmd= <x>.path="},
     {"difftool", Kind::kInert, "prompts", "prompt trustexitcode guidefault"},
     {"extensions", Kind::kRefused, kPartialClone, "partialclone"},
@@ -175,7 +184,8 @@ constexpr Row kTable[] = {
     {"pack", Kind::kInert, "packing, sizes", "*"},
     {"pager", Kind::kReplaced, "names a pager (Run never pages)", "*"},
     {"pretty", Kind::kInert, "formats", "*"},
-    {"protocol", Kind::kRefused, "which transports git may use; Run decides that", "* <x>.*"},
+    {"protocol", Kind::kRefused, "which transports git may use; Run decides that", "allow <x>.allow"},
+    {"protocol", Kind::kInert, "the version of git's wire protocol", "version"},
     {"pull", Kind::kInert, "read by pull, which Run never starts", "*"},
     // A push sends the one branch it names: no tags, no server options of the repository's.
     {"push", Kind::kReplaced, "whether the user's signing program runs; submodules, tags or options a push sends",
@@ -185,10 +195,11 @@ constexpr Row kTable[] = {
     {"receive", Kind::kInert, "the receiving side of a push into this repository, which Run never starts",
      "* <x>.*"},
     {"remote", Kind::kRefused, kPartialClone, "<x>.promisor <x>.partialclonefilter"},
-    {"remote", Kind::kRefused,
-     "a push refspec decides what a push overwrites; a mirror pushes every ref; an upload-pack or receive-pack "
-     "is a program; a vcs is a remote helper; a proxy is handed the user's credentials",
-     "<x>.push <x>.mirror <x>.uploadpack <x>.receivepack <x>.vcs <x>.proxy <x>.proxyauthmethod"},
+    {"remote", Kind::kRefused, "a push refspec decides what a push overwrites", "<x>.push"},
+    {"remote", Kind::kRefused, "a mirror remote has a push send every ref", "<x>.mirror"},
+    {"remote", Kind::kRefused, "names the program run on the other side", "<x>.uploadpack <x>.receivepack"},
+    {"remote", Kind::kRefused, "names a remote helper, a program", "<x>.vcs"},
+    {"remote", Kind::kRefused, "a proxy is handed the user's credentials", "<x>.proxy <x>.proxyauthmethod"},
     {"remote", Kind::kInert, "a remote's addresses and fetch refspec; other tools' marks on a remote",
      "pushdefault <x>.*"},
     {"remotes", Kind::kInert, "groups of remotes for fetch", "*"},
@@ -229,18 +240,14 @@ constexpr Row kTable[] = {
     {"versionsort", Kind::kInert, "display", "*"},
     {"web", Kind::kReplaced, "names a browser", "browser="},
     {"worktree", Kind::kInert, "how worktrees are added", "*"},
-    // Not git's, but read by programs git starts: git-lfs from a filter and the pre-push hook,
-    // git-secrets from the user's own hooks.
+    // Not git's, read by programs the user's configuration may have git start: git-lfs from a
+    // filter and the pre-push hook, git-secrets from hooks.
     {"lfs", Kind::kInert, "git-lfs's bookkeeping and lock checks",
-     "repositoryformatversion locksverify <x>.access <x>.locksverify"},
-    {"lfs", Kind::kRefused, "read by git-lfs, which runs programs and reaches servers from it", "* <x>.*"},
+     "repositoryformatversion locksverify <x>.access <x>.locksverify", true},
+    {"lfs", Kind::kRefused, "read by git-lfs, which runs programs and reaches servers from it", "* <x>.*", true},
     {"secrets", Kind::kInert, "git-secrets' patterns, and its own AWS provider",
-     "patterns allowed providers=git\x1fsecrets\x1f--aws-provider"},
-    {"secrets", Kind::kRefused, "a git-secrets provider is a command", "* <x>.*"},
-    // Other tools' data: read by the tools themselves, never by git or a program it starts.
-    {"gitflow", Kind::kInert, "git-flow's branch names and prefixes", "* <x>.*"},
-    {"tig", Kind::kInert, "tig's display", "* <x>.*"},
-    {"gitreview", Kind::kInert, "git-review's server and branch", "*"},
+     "patterns allowed providers=git\x1fsecrets\x1f--aws-provider", true},
+    {"secrets", Kind::kRefused, "a git-secrets provider is a command", "* <x>.*", true},
     {"svn", Kind::kInert, "read by git svn, which Run never starts", "*"},
     {"svn-remote", Kind::kInert, "read by git svn, which Run never starts", "<x>.*"},
     {"git-p4", Kind::kInert, "read by git p4, which Run never starts", "*"},
@@ -309,8 +316,57 @@ Found Lookup(std::string_view key) {
   return wildcard;
 }
 
-bool TableSection(std::string_view section) {
-  return std::any_of(std::begin(kTable), std::end(kTable), [&](const Row& r) { return r.section == section; });
+// A section of git's own in the table.
+bool GitTableSection(std::string_view section) {
+  return std::any_of(std::begin(kTable), std::end(kTable),
+                     [&](const Row& r) { return r.section == section && !r.other_program; });
+}
+
+// Words of a program's text: a command line, a script. Names of programs and their paths.
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) out.push_back(std::move(word));
+    word.clear();
+  };
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '+' || c == '-' || c == '/') {
+      word += static_cast<char>(std::tolower(c));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// The program in `text` that reads `section`, "" for none: git-<name> (or "git <name>") reads
+// <name> and git-<name>; any other program reads a section of its own name.
+std::string ProgramReading(std::string_view text, std::string_view section) {
+  const std::vector<std::string> words = Words(text);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    const std::string_view base = word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1);
+    if (base == section) return std::string(base);
+    if (base.starts_with("git-") && base.substr(4) == section) return std::string(base);
+    if (base == "git" && i + 1 < words.size() &&
+        (words[i + 1] == section || "git-" + words[i + 1] == section)) {
+      return "git " + words[i + 1];
+    }
+  }
+  return {};
+}
+
+// What starts a program that reads `section`: "git-secrets, which the user's hook ... starts".
+std::string StartedReader(std::string_view section, const std::vector<StartedProgram>* programs) {
+  if (!programs || section.empty()) return {};
+  for (const StartedProgram& p : *programs) {
+    const std::string program = ProgramReading(p.text, section);
+    if (!program.empty()) return program + ", which " + p.where + " starts as the tools' commands run";
+  }
+  return {};
 }
 
 // The user's own value of a key (git keeps the last it reads), or `fallback`.
@@ -364,8 +420,27 @@ std::set<std::string> DocumentedSections(std::string_view help_config) {
   return out;
 }
 
-KeyVerdict JudgeRepositoryKey(const ConfigEntry& e, const std::set<std::string>* documented) {
+KeyVerdict JudgeRepositoryKey(const ConfigEntry& e, const std::set<std::string>* documented,
+                              const std::vector<StartedProgram>* programs) {
   const Found f = Lookup(e.key);
+  const KeyParts k = Split(e.key);
+  if (f.row && f.row->other_program) {
+    const std::string reader = StartedReader(k.section, programs);
+    if (reader.empty()) {
+      return {KeyVerdict::kInert, "another tool's data: no program the tools' commands start reads it"};
+    }
+    // The row's verdict, saying which program reads the key.
+    const Row* row = f.row;
+    KeyVerdict v = [&] {
+      if (row->kind == Kind::kInert && f.variable.has_value && !(e.has_value && e.value == f.variable.value)) {
+        return KeyVerdict{KeyVerdict::kRefused,
+                          "of its values only " + base::Quote(f.variable.value) + " is known to be safe"};
+      }
+      return KeyVerdict{row->kind == Kind::kInert ? KeyVerdict::kInert : KeyVerdict::kRefused, std::string(row->why)};
+    }();
+    if (v.kind == KeyVerdict::kRefused) v.why += "; read by " + reader;
+    return v;
+  }
   // git runs "!<command>" for `git submodule update`; the strategies name a way to check out.
   if (f.row && f.row->section == "submodule" && f.variable.name == "update" && e.value.starts_with('!')) {
     return {KeyVerdict::kRefused, "a submodule's update command runs a shell"};
@@ -379,15 +454,40 @@ KeyVerdict JudgeRepositoryKey(const ConfigEntry& e, const std::set<std::string>*
                                              : KeyVerdict::kRefused,
             std::string(f.row->why)};
   }
-  const KeyParts k = Split(e.key);
   if (k.variable.empty() || (k.has_subsection && k.subsection.empty())) {
     return {KeyVerdict::kRefused, "a key with an empty name"};
   }
   const std::string section(k.section);
-  if (TableSection(section) || (documented && documented->count(section))) {
+  if (GitTableSection(section) || (documented && documented->count(section))) {
     return {KeyVerdict::kRefused, "a setting of git's own that this tool does not know"};
   }
-  return {KeyVerdict::kRefused, "a section this tool does not know: git, or a program it starts, may read it"};
+  if (const std::string reader = StartedReader(section, programs); !reader.empty()) {
+    return {KeyVerdict::kRefused, "read by " + reader + ", and what it does with it is not known here"};
+  }
+  return {KeyVerdict::kInert, "another tool's data: neither git nor a program the tools' commands start reads it"};
+}
+
+std::vector<StartedProgram> ConfiguredPrograms(const std::vector<ConfigEntry>& entries) {
+  std::vector<StartedProgram> out;
+  for (const ConfigEntry& e : entries) {
+    if (!UserScope(e.scope) || !e.has_value || e.value.empty()) continue;
+    const KeyParts k = Split(e.key);
+    const std::string_view sv = k.section, v = k.variable;
+    const bool starts =
+        (sv == "filter" && k.has_subsection && (v == "clean" || v == "smudge" || v == "process")) ||
+        (sv == "merge" && k.has_subsection && v == "driver") || (sv == "credential" && v == "helper") ||
+        (sv == "core" && !k.has_subsection && (v == "sshcommand" || v == "askpass")) ||
+        (sv == "gpg" && (v == "program" || e.key == "gpg.ssh.defaultkeycommand")) ||
+        (sv == "trailer" && k.has_subsection && (v == "command" || v == "cmd"));
+    if (!starts) continue;
+    std::string text = e.value;
+    // A helper's short name is the program git-credential-<name>.
+    if (v == "helper" && e.value.find_first_of("/! ") == std::string::npos) {
+      text = "git-credential-" + e.value;
+    }
+    out.push_back({"the user's " + e.key, std::move(text)});
+  }
+  return out;
 }
 
 bool RepositoryKeyAllowed(std::string_view scope, std::string_view key) {
@@ -400,11 +500,14 @@ bool RepositoryKeyAllowed(std::string_view scope, std::string_view key) {
 //   credential.*helper, push.pushoption  the list cleared, then the user's values again in order
 //   core.hookspath                       the user's own, else none: the repository's hooks never run
 //   user.signingkey                      the user's own; else empty, for Run to fill in
-ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented) {
+ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented,
+                        const std::vector<StartedProgram>& hooks) {
   ConfigGuard g;
+  std::vector<StartedProgram> programs = ConfiguredPrograms(entries);
+  programs.insert(programs.end(), hooks.begin(), hooks.end());
   for (const ConfigEntry& e : entries) {
     if (UserScope(e.scope)) continue;
-    const KeyVerdict v = JudgeRepositoryKey(e, documented);
+    const KeyVerdict v = JudgeRepositoryKey(e, documented, &programs);
     if (v.kind == KeyVerdict::kRefused) {
       g.refused = true;
       g.refused_key = e.key;

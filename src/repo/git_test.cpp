@@ -195,8 +195,9 @@ TEST(Git, GuardKeepsTheUsersOwnSettings) {
 // maintenance, scalar, an editor, gh, git flow, git gui, git secrets, a sparse checkout and
 // git submodule init write passes, and so do the settings projects and users make (an alias,
 // Git for Windows' keys); a transport, proxy, helper, driver, hook or another repository's
-// data is refused by name, whatever its case or however its subsection is spelled. A section
-// the table does not know is refused, other tools' data sections being listed by name.
+// data is refused by name, whatever its case or however its subsection is spelled. Another
+// tool's section is the folder's data unless a program the user's configuration starts reads
+// it (see OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem).
 TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
   const char* allowed[] = {
       "core.repositoryformatversion", "core.filemode", "core.bare", "core.logallrefupdates", "core.ignorecase",
@@ -217,7 +218,14 @@ TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
       "gui.wmstate", "gui.geometry", "secrets.patterns", "secrets.allowed", "alias.st", "alias.co",
       "diff.submodule", "submodule.s.ignore", "submodule.s.update", "core.longpaths", "core.fscache",
       "credential.validate", "credential.https://dev.azure.com.usehttppath", "tig.show-changes",
-      "trailer.sign.key", "trailer.where", "difftool.prompt", "mergetool.vimdiff.layout",
+      "trailer.sign.key", "trailer.where", "difftool.prompt", "mergetool.vimdiff.layout", "protocol.version",
+      "diff.tex.funcname", "diff.tex.xfuncname",
+      // Other tools' sections, with no program of the user's running.
+      "absorb.maxstack", "git-town.main-branch", "git-town-branch.feature.parent", "branchless.core.mainbranch",
+      "b4.send-series-to", "magit.hideuntracked", "forge.remote", "cola.tabwidth", "hub.protocol",
+      "revise.autosquash", "delta.navigate", "diff-so-fancy.markemptylines", "git-ftp.url",
+      "gitpublishprofile.default.to", "gcrypt.participants", "remote-hg.hg-git-compat",
+      "delete-merged-branches.required", "lfs.url", "secrets.providers", "unknown.key",
   };
   for (const char* key : allowed) {
     EXPECT_TRUE(RepositoryKeyAllowed("local", key)) << key;
@@ -229,9 +237,9 @@ TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
       "core.excludesfile", "url.evil.insteadof", "http.proxy", "http.https://a.example.proxy", "http.sslverify",
       "http.extraheader", "filter..clean", "filter.lfs.process", "filter.a=b.clean", "diff.external",
       "diff.x.textconv", "merge.x.driver", "include.path", "trailer.x.command", "trailer.x.cmd",
-      "includeif.onbranch:main.path", "submodule.s.command", "difftool.x.driver", "lfs.url", "unknown.key",
-      "lfs.extension.x.clean", "lfs.customtransfer.x.path", "protocol.allow", "uploadpack.packobjectshook",
-      "remote.url", "core.notdocumented", "secrets.providers", "color", "gitflow..x", "",
+      "includeif.onbranch:main.path", "submodule.s.command", "difftool.x.driver",
+      "protocol.allow", "protocol.file.allow", "uploadpack.packobjectshook",
+      "remote.url", "core.notdocumented", "color", "gitflow..x", "",
   };
   for (const char* key : refused) {
     EXPECT_FALSE(RepositoryKeyAllowed("local", key)) << key;
@@ -242,15 +250,15 @@ TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
   // A refusal says why, naming the shape.
   EXPECT_NE(JudgeRepositoryKey({"local", "remote.origin.promisor", "true"}).why.find("a partial clone"),
             std::string::npos);
-  // git-secrets' own provider, and no other command.
-  EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.providers", "git secrets --aws-provider"}).kind, KeyVerdict::kInert);
-  EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.providers", "touch /tmp/x"}).kind, KeyVerdict::kRefused);
-  // A section the installed git documents but the table does not sort is git's own; one
-  // nobody documents is refused too, saying so.
+  // A refusal names that key's own harm, not its row's neighbours'.
+  EXPECT_EQ(JudgeRepositoryKey({"local", "core.worktree", "/x"}).why, "moves the work tree outside the folder");
+  EXPECT_EQ(JudgeRepositoryKey({"local", "remote.origin.mirror", "true"}).why,
+            "a mirror remote has a push send every ref");
+  // A section the installed git documents but the table does not sort is git's own, and
+  // refused; one nobody documents is another tool's.
   const std::set<std::string> newer = {"hook"};
   EXPECT_NE(JudgeRepositoryKey({"local", "hook.x.command", "x"}, &newer).why.find("git's own"), std::string::npos);
-  EXPECT_NE(JudgeRepositoryKey({"local", "hook.x.command", "x"}).why.find("a section this tool does not know"),
-            std::string::npos);
+  EXPECT_EQ(JudgeRepositoryKey({"local", "hook.x.command", "x"}).kind, KeyVerdict::kInert);
   // Some keys are judged by their value: an update command, and protections switched off.
   struct Valued {
     const char* key;
@@ -284,6 +292,68 @@ TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
   EXPECT_TRUE(g.config.empty());
 }
 
+// Another tool's section is refused only while a program that reads it runs: one the user's
+// own keys name (a filter, a credential helper) or one of the user's hooks starts, git-<name>
+// or "git <name>" reading <name> or git-<name>. git-lfs's and git-secrets' rows then apply,
+// and a refusal names the program and what starts it.
+TEST(Git, OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem) {
+  using namespace std::string_literals;
+  const std::vector<StartedProgram> secrets_hook = {
+      {"the user's hook /h/pre-commit", "#!/usr/bin/env bash\ngit secrets --pre_commit_hook -- \"$@\"\n"}};
+  const std::vector<StartedProgram> town_hook = {{"the user's hook /h/post-checkout", "exec /opt/bin/git-town sync\n"}};
+  const std::vector<StartedProgram> lfs_filter =
+      ConfiguredPrograms(ParseScopedConfig("global\0filter.lfs.process\ngit-lfs filter-process\0"s));
+  ASSERT_EQ(lfs_filter.size(), 1u);
+  EXPECT_EQ(lfs_filter[0].where, "the user's filter.lfs.process");
+  struct Case {
+    const char* key;
+    const char* value;
+    const std::vector<StartedProgram>* programs;
+    KeyVerdict::Kind kind;
+  } cases[] = {
+      {"secrets.providers", "touch /tmp/x", nullptr, KeyVerdict::kInert},
+      {"secrets.providers", "touch /tmp/x", &secrets_hook, KeyVerdict::kRefused},
+      {"secrets.providers", "git secrets --aws-provider", &secrets_hook, KeyVerdict::kInert},
+      {"secrets.patterns", "AKIA", &secrets_hook, KeyVerdict::kInert},
+      {"secrets.providers", "touch /tmp/x", &lfs_filter, KeyVerdict::kInert},
+      {"lfs.url", "https://elsewhere", &lfs_filter, KeyVerdict::kRefused},
+      {"lfs.locksverify", "true", &lfs_filter, KeyVerdict::kInert},
+      {"lfs.url", "https://elsewhere", &secrets_hook, KeyVerdict::kInert},
+      {"git-town.main-branch", "main", &town_hook, KeyVerdict::kRefused},
+      {"town.x", "y", &town_hook, KeyVerdict::kRefused},
+      {"git-town.main-branch", "main", &secrets_hook, KeyVerdict::kInert},
+      {"absorb.maxstack", "50", &secrets_hook, KeyVerdict::kInert},
+      // git's own sections keep their rows whatever runs.
+      {"core.worktree", "/x", nullptr, KeyVerdict::kRefused},
+      {"filter.x.clean", "cat", &secrets_hook, KeyVerdict::kRefused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JudgeRepositoryKey({"local", c.key, c.value}, nullptr, c.programs).kind, c.kind) << c.key << "=" << c.value;
+  }
+  EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.providers", "touch /tmp/x"}, nullptr, &secrets_hook).why,
+            "of its values only \"git secrets --aws-provider\" is known to be safe; read by git secrets, which the "
+            "user's hook /h/pre-commit starts as the tools' commands run");
+  EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.x.y", "z"}, nullptr, &secrets_hook).why,
+            "a git-secrets provider is a command; read by git secrets, which the user's hook /h/pre-commit starts as "
+            "the tools' commands run");
+  EXPECT_EQ(JudgeRepositoryKey({"local", "git-town.main-branch", "main"}, nullptr, &town_hook).why,
+            "read by git-town, which the user's hook /h/post-checkout starts as the tools' commands run, and what it "
+            "does with it is not known here");
+  // The guard reads the user's own keys itself: a credential helper by its short name is the
+  // program git-credential-<name>.
+  ConfigGuard g = GuardConfig(ParseScopedConfig("global\0credential.helper\nvault\0local\0credential-vault.addr\nx\0"s));
+  EXPECT_TRUE(g.refused);
+  EXPECT_EQ(g.refused_key, "credential-vault.addr");
+  EXPECT_EQ(g.refused_why,
+            "read by git-credential-vault, which the user's credential.helper starts as the tools' commands run, and "
+            "what it does with it is not known here");
+  g = GuardConfig(ParseScopedConfig("local\0secrets.providers\ntouch /tmp/x\0"s), nullptr, secrets_hook);
+  EXPECT_TRUE(g.refused);
+  EXPECT_FALSE(GuardConfig(ParseScopedConfig("local\0secrets.providers\ntouch /tmp/x\0"s)).refused);
+  // A program of the folder's own keys starts nothing: it is refused or replaced itself.
+  EXPECT_TRUE(ConfiguredPrograms(ParseScopedConfig("local\0filter.lfs.process\ngit-lfs filter-process\0"s)).empty());
+}
+
 // The table sorts every variable the installed git documents, so no key of git's own is
 // taken for another tool's data; the settings Run fixes itself count as replaced.
 TEST(Git, TheTableSortsEveryVariableTheInstalledGitDocuments) {
@@ -307,8 +377,7 @@ TEST(Git, TheTableSortsEveryVariableTheInstalledGitDocuments) {
   EXPECT_GT(variables, 500);
   for (const std::string& section : TableSections()) {
     // Other programs' sections, and git's own that its list leaves out.
-    if (std::set<std::string>{"lfs", "secrets", "gitflow", "tig", "gitreview", "trailer", "svn", "svn-remote",
-                              "git-p4", "cvsimport"}
+    if (std::set<std::string>{"lfs", "secrets", "trailer", "svn", "svn-remote", "git-p4", "cvsimport"}
             .count(section)) {
       continue;
     }

@@ -466,6 +466,82 @@ TEST_F(FolderSettings, FoldersOrdinaryToolsMakeWorkEndToEnd) {
   EXPECT_EQ(Markers(), std::vector<std::string>{});
 }
 
+// Other tools write their own sections into a folder's configuration, each as its manual
+// says. Nothing the tools' commands start reads them, so the folder works end to end; and so
+// do git's wire-protocol version and the older spelling of a diff driver's function regex.
+// A section is refused only while a program that reads it runs: the user's hook runs
+// git-secrets, which runs every provider the folder names.
+TEST_F(FolderSettings, OtherToolsSectionsAreTheFoldersDataUnlessAProgramThatRunsReadsThem) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"absorb.maxStack", "50"},
+           {"git-town.main-branch", "main"},
+           {"git-town-branch.feature.parent", "main"},
+           {"branchless.core.mainBranch", "main"},
+           {"b4.send-series-to", "list@example.org"},
+           {"magit.hideUntracked", "true"},
+           {"forge.remote", "origin"},
+           {"cola.tabwidth", "4"},
+           {"hub.protocol", "https"},
+           {"revise.autoSquash", "true"},
+           {"delta.navigate", "true"},
+           {"diff-so-fancy.markEmptyLines", "false"},
+           {"git-ftp.url", "ftp://example.org/www"},
+           {"gitpublishprofile.default.to", "list@example.org"},
+           {"gcrypt.participants", "ABCDEF01"},
+           {"remote-hg.hg-git-compat", "true"},
+           {"delete-merged-branches.required", "true"},
+           {"lfs.url", "https://lfs.example.org/r"},
+           {"secrets.patterns", "AKIA[0-9A-Z]{16}"},
+           {"protocol.version", "2"},
+           {"diff.tex.funcname", "^\\\\section"},
+       }) {
+    PlainGit(repo_, {"config", key, value});
+  }
+  auto status = RepoStatusTool().Execute(Turn(), Json::object());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ((*status)["isRepo"], true) << *status;
+  auto r = PR("tools");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(GitOutput(origin_, {"log", "-1", "--format=%s", "tools"}), "Code Agent changes\n");
+
+  // The user's hook runs git-secrets (a stand-in that runs every provider, as it does).
+  const fs::path hooks = home_.root() / "user-hooks";
+  WriteText(bin_ / "git-secrets",
+            "#!/bin/sh\n" + Mark("git-secrets") +
+                "\ngit config --get-all secrets.providers | while read -r p; do sh -c \"$p\"; done\nexit 0\n");
+  fs::permissions(bin_ / "git-secrets", fs::perms::owner_all);
+  WriteText(hooks / "pre-commit", "#!/bin/sh\ngit secrets --pre_commit_hook -- \"$@\"\n");
+  fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
+  Global("core.hooksPath", hooks.string());
+  // The ordinary case: its patterns are its data, and the user's hook runs on the commit.
+  r = PR("scanned");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), std::vector<std::string>{"git-secrets"});
+  ClearMarkers();
+
+  PlainGit(repo_, {"config", "secrets.providers", Mark("provider")});
+  PlainGit(repo_, {"commit", "-q", "--allow-empty", "-m", "shown"});
+  ASSERT_EQ(Markers(), (std::vector<std::string>{"git-secrets", "provider"})) << "plain git does not run it";
+  ClearMarkers();
+  r = PR("provider");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("sets secrets.providers: "), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("read by git secrets, which the user's hook " + (hooks / "pre-commit").string() +
+                                  " starts"),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+
+  // Without the hook nothing reads it: the folder's data again.
+  fs::remove(hooks / "pre-commit");
+  r = PR("unhooked");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+}
+
 // A folder git refuses because another user owns it is no "not a repository": git's own
 // reason and advice reach the model.
 TEST_F(FolderSettings, AFolderGitRefusesForItsOwnerSaysSoInGitsWords) {
