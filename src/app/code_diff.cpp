@@ -81,8 +81,11 @@ Result<CodeDiffState> collectCodeDiffState(const Context& ctx, const std::string
   }
   const std::string rel = KV_TRY(cleanRepoRelForApp(path));
   auto git = [&](const std::vector<std::vector<std::string>>& commands) { return GitOutputs(ctx, repo, commands); };
-  repo::DiffText diff =
-      KV_TRY(repo::collectRepoDiff(git, check && check->repository ? check->top : repo, rel, kCodeDiffCap, repo::HunkStyle::kUnified, /*list_files=*/true));
+  auto count = [&](const std::vector<std::string>& names) {
+    return repo::untrackedNumstat(ctx, repo, names, kCodeDiffGitTimeout);
+  };
+  repo::DiffText diff = KV_TRY(repo::collectRepoDiff(git, check && check->repository ? check->top : repo, rel,
+                                                     kCodeDiffCap, repo::HunkStyle::kUnified, count));
   // A status git refused to give is an error on the page, not a clean tree.
   const base::Json status = KV_TRY(repo::repoStatus(ctx, repo));
   state.branch = status.value("branch", "");

@@ -63,6 +63,17 @@ TEST(CollectCodeDiffState, ListsFilesFromGitsRecordsAndReportsGitsFailure) {
   EXPECT_EQ((*state->files)[0].status, "deleted");
   EXPECT_EQ((*state->files)[0].deletions, 2);
 
+  // A new file longer than the text shows of it counts whole, as git counts it.
+  std::string big;
+  for (int i = 0; i < 60000; ++i) big += "line\n";
+  repo::testutil::WriteText(dir.path() / "big.txt", big);
+  state = collectCodeDiffState(Context::Background(), r, "");
+  ASSERT_TRUE(state) << state.error().text();
+  ASSERT_TRUE(state->files);
+  ASSERT_EQ(state->files->size(), 2u) << base::Json(*state).dump();
+  EXPECT_EQ((*state->files)[1].path, "big.txt");
+  EXPECT_EQ((*state->files)[1].additions, 60000);
+
   PlainGit(dir.path(), {"config", "status.showUntrackedFiles", "false"});
   auto failed = collectCodeDiffState(Context::Background(), r, "");
   ASSERT_FALSE(failed) << base::Json(*failed).dump();

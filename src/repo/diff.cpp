@@ -7,6 +7,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,18 @@ int64_t Count(std::string_view n) {
   return v;
 }
 
+// A numstat record's counts: "<added>\t<deleted>\t<path>", the path unquoted and whole,
+// tabs and all. False when it is no such record.
+bool NumstatCounts(std::string_view record, int64_t& added, int64_t& deleted, std::string_view& path) {
+  const size_t first = record.find('\t');
+  const size_t second = first == std::string_view::npos ? first : record.find('\t', first + 1);
+  if (second == std::string_view::npos) return false;
+  added = Count(record.substr(0, first));
+  deleted = Count(record.substr(first + 1, second - first - 1));
+  path = record.substr(second + 1);
+  return true;
+}
+
 // The raw records first (":<modes> <objects> <status>", then the path, or a rename's source
 // and destination), then one numstat record for each ("<added>\t<deleted>\t<path>", or the
 // counts, an empty path and the two names).
@@ -142,11 +155,9 @@ std::vector<Record> ParseRawNumstat(std::string_view z) {
   }
   for (Record& r : out) {
     if (i >= fields.size()) break;
-    const std::vector<std::string> parts = base::Split(fields[i], "\t");
-    if (parts.size() != 3) break;
-    r.additions = Count(parts[0]);
-    r.deletions = Count(parts[1]);
-    i += parts[2].empty() ? 3 : 1;
+    std::string_view path;
+    if (!NumstatCounts(fields[i], r.additions, r.deletions, path)) break;
+    i += path.empty() ? 3 : 1;
   }
   return out;
 }
@@ -255,7 +266,7 @@ std::string syntheticAddedFileDiff(std::string_view root, std::string_view rel, 
 }
 
 Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view top, std::string_view rel, int64_t cap,
-                                 HunkStyle style, bool list_files) {
+                                 HunkStyle style, const UntrackedCounter& list_files) {
   // Every option that shapes the output said: names from the top of the work tree, renames as
   // renames, whatever the user set for display.
   auto diff = [&](std::vector<std::string> args) {
@@ -306,13 +317,23 @@ Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view top,
     for (const Record& r : ParseRawNumstat(got[3])) list.Add(r);
     for (const Record& r : ParseRawNumstat(got[4])) list.Add(r);
     std::vector<CodeDiffFile> pieces = parseCodeDiffFiles(text).value_or(std::vector<CodeDiffFile>{});
-    std::map<std::string, const CodeDiffFile*> untracked_pieces;
+    std::vector<std::string> new_files;
     for (const std::string& path : untracked) {
       // A path both tracked and untracked is one git deleted from the index only.
       if (list.Has(path)) continue;
-      CodeDiffFile& f = list.At(path);
-      f.status = "added";
-      untracked_pieces.emplace(path, &f);
+      list.At(path).status = "added";
+      new_files.push_back(path);
+    }
+    const std::set<std::string, std::less<>> is_new(new_files.begin(), new_files.end());
+    // git's counts of the untracked files, whole, whatever part of them the text shows.
+    const std::string counted = KV_TRY(list_files(new_files));
+    for (const std::string& record : base::Split(counted, std::string_view("\0", 1))) {
+      int64_t added = 0, deleted = 0;
+      std::string_view path;
+      if (!NumstatCounts(record, added, deleted, path) || !is_new.contains(path)) continue;
+      CodeDiffFile& f = list.At(std::string(path));
+      f.additions = added;
+      f.deletions = deleted;
     }
     std::vector<CodeDiffFile> files = list.Take();
     std::map<std::string, size_t> at;
@@ -321,11 +342,6 @@ Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view top,
       auto it = at.find(piece.path);
       if (it == at.end()) continue;
       CodeDiffFile& f = files[it->second];
-      // An untracked file's lines are counted from the text made here from its content.
-      if (untracked_pieces.contains(f.path)) {
-        f.additions += piece.additions;
-        f.deletions += piece.deletions;
-      }
       if (!f.diff.empty()) f.diff += '\n';
       f.diff += piece.diff;
     }

@@ -48,6 +48,10 @@ struct CodeDiffFile {
 // Keys "path", "status", "additions", "deletions", "diff", and "oldPath" for a rename.
 void to_json(base::Json& j, const CodeDiffFile& f);
 
+// git's `diff --numstat -z` records for the untracked files named (from the top of the work
+// tree), as untrackedNumstat (tools_git.h) gives them.
+using UntrackedCounter = std::function<Result<std::string>(const std::vector<std::string>& names)>;
+
 struct DiffText {
   std::string text;
   bool truncated = false;
@@ -59,11 +63,12 @@ struct DiffText {
 // not, is named from the top of the work tree. cap <= 0: no cap. Untracked files stop being
 // read once the joined text has passed the cap (the cut text is the same either way).
 // With `list_files`, names, statuses and counts come from git's records (`--raw --numstat -z`,
-// `ls-files -z`), each entry with its part of the text (empty past the cap; an untracked file
-// past the cap counts no lines). A submodule's change is its recorded commit against the one its
-// HEAD names. Errors: the runner's (a git that failed is never an empty diff).
+// `ls-files -z`, and list_files' own for untracked files, so a file longer than the text shows
+// counts whole and a binary one none), each entry with its part of the text (empty past the
+// cap). A submodule's change is its recorded commit against the one its HEAD names. Errors:
+// the runner's and list_files' (a git that failed is never an empty diff).
 Result<DiffText> collectRepoDiff(const DiffGitRunner& git, std::string_view top, std::string_view rel, int64_t cap,
-                                 HunkStyle style, bool list_files = false);
+                                 HunkStyle style, const UntrackedCounter& list_files = {});
 
 // The per-file pieces of a diff text ("diff --git", "diff --cc" and "* Unmerged path" pieces),
 // names and counts read from the text: only lines before a piece's first hunk are headers.

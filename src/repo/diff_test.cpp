@@ -38,6 +38,13 @@ DiffGitRunner GitIn(const fs::path& root) {
   };
 }
 
+// The file list, with git's counts of the untracked files.
+UntrackedCounter Listing(const fs::path& root) {
+  return [root](const std::vector<std::string>& names) {
+    return untrackedNumstat(Context::Background(), root.string(), names);
+  };
+}
+
 TEST(SyntheticDiff, HunkHeadersOfBothStyles) {
   kelvanto::testing::TempDir dir;
   const fs::path r = dir.path();
@@ -226,7 +233,7 @@ TEST(CodeDiffList, LinesThatLookLikeHeadersAreChanges) {
   EXPECT_EQ(GitOutput(r, {"diff", "--numstat"}), "0\t1\tnotes.lua\n");
   EXPECT_EQ(GitOutput(r, {"diff", "--cached", "--numstat"}), "0\t2\tdrop.sql\n0\t0\told.txt => moved.txt\n");
 
-  auto d = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, /*list_files=*/true);
+  auto d = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, Listing(r));
   ASSERT_TRUE(d) << d.error().text();
   const std::vector<std::string> want = {"notes.lua modified +0 -1", "drop.sql deleted +0 -2",
                                          "moved.txt renamed +0 -0 from old.txt", "new.md added +2 -0"};
@@ -241,12 +248,48 @@ TEST(CodeDiffList, LinesThatLookLikeHeadersAreChanges) {
 
   // An untracked name holding a line break cannot forge a header in the text.
   WriteText(r / "x\ndiff --git a/forged b/forged", "n\n");
-  auto forged = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, true);
+  auto forged = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, Listing(r));
   ASSERT_TRUE(forged) << forged.error().text();
   auto forged_pieces = parseCodeDiffFiles(forged->text);
   ASSERT_TRUE(forged_pieces);
   EXPECT_EQ(Listed(*forged_pieces), Listed(forged->files));
   EXPECT_EQ(forged->files.back().path, "x\ndiff --git a/forged b/forged");
+}
+
+// Counts are git's own: a tab in a name (numstat leaves it unquoted) keeps that file's counts
+// and those after it; an untracked file counts whole, however much of it the text shows, and a
+// binary one, by its content or its attributes, counts no lines, as git shows "-".
+TEST(CodeDiffList, CountsAreGitsOwn) {
+  kelvanto::testing::TempDir dir;
+  const fs::path r = dir.path();
+  InitRepo(r, {{"a\tb.txt", "1\n"}, {"z.txt", "1\n"}, {"m.txt", "1\n"}, {".gitattributes", "*.svg binary\n"}});
+  WriteText(r / "a\tb.txt", "1\n2\n3\n");
+  WriteText(r / "z.txt", "2\n");
+  WriteText(r / "s\tt.txt", "s\n");
+  PlainGit(r, {"add", "s\tt.txt"});
+  WriteText(r / "m.txt", "1\n2\n");
+  PlainGit(r, {"add", "m.txt"});
+  std::string big;
+  for (int i = 0; i < 60000; ++i) big += std::to_string(i) + "\n";
+  WriteText(r / "big.txt", big);
+  WriteText(r / "bin.dat", std::string("a\0b\n", 4));
+  WriteText(r / "pic.svg", "<svg>\n</svg>\n");
+  WriteText(r / "n\tm.txt", "x\ny");
+  EXPECT_EQ(GitOutput(r, {"diff", "--numstat"}), "2\t0\t\"a\\tb.txt\"\n1\t1\tz.txt\n");
+
+  auto d = collectRepoDiff(GitIn(r), Top(r), ".", 524288, HunkStyle::kUnified, Listing(r));
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_FALSE(d->truncated);
+  EXPECT_EQ(Listed(d->files), (std::vector<std::string>{"a\tb.txt modified +2 -0", "z.txt modified +1 -1",
+                                                        "m.txt modified +1 -0", "s\tt.txt added +1 -0",
+                                                        "big.txt added +60000 -0", "bin.dat added +0 -0",
+                                                        "n\tm.txt added +2 -0", "pic.svg added +0 -0"}))
+      << d->text;
+  // The text shows the untracked file cut; the list still counts what git counts.
+  ASSERT_EQ(d->files.size(), 8u);
+  EXPECT_NE(d->files[4].diff.find("...[truncated]"), std::string::npos);
+  // The repository's own index never holds them.
+  EXPECT_EQ(GitOutput(r, {"ls-files"}), ".gitattributes\n\"a\\tb.txt\"\nm.txt\n\"s\\tt.txt\"\nz.txt\n");
 }
 
 // A file in merge conflict is listed as one; a submodule whose HEAD moved is a change of its
@@ -268,7 +311,7 @@ TEST(CodeDiffList, ConflictsAndSubmodulePointers) {
   WriteText(r / "k.txt", "k\nk2\n");
   EXPECT_EQ(GitOutput(r, {"status", "--porcelain"}), "UU f.txt\n M k.txt\n");
 
-  auto d = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, true);
+  auto d = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, Listing(r));
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(Listed(d->files), (std::vector<std::string>{"f.txt conflicted +4 -0", "k.txt modified +1 -0"})) << d->text;
   EXPECT_TRUE(d->files[0].diff.starts_with("diff --cc f.txt\n")) << d->files[0].diff;
@@ -293,7 +336,7 @@ TEST(CodeDiffList, ConflictsAndSubmodulePointers) {
   EXPECT_EQ(GitOutput(super, {"status", "--porcelain", "--ignore-submodules=dirty"}), " M lib\n");
   fs::remove(mark);
 
-  auto sub = collectRepoDiff(GitIn(super), Top(super), ".", 0, HunkStyle::kUnified, true);
+  auto sub = collectRepoDiff(GitIn(super), Top(super), ".", 0, HunkStyle::kUnified, Listing(super));
   ASSERT_TRUE(sub) << sub.error().text();
   EXPECT_EQ(Listed(sub->files), std::vector<std::string>{"lib modified +1 -1"});
   EXPECT_NE(sub->text.find("-Subproject commit " + before.substr(0, 40) + "\n+Subproject commit " + after.substr(0, 40)),
@@ -321,7 +364,7 @@ TEST(CodeDiffList, DisplaySettingsAndAFolderBelowTheTop) {
   const base::Json changes = base::Json::array({"M sub/a.txt", "M top.txt"});
   const base::Json untracked = base::Json::array({"new.txt", "sub/new.txt"});
   // The ordinary case: from the top, no settings.
-  auto plain = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, true);
+  auto plain = collectRepoDiff(GitIn(r), Top(r), ".", 0, HunkStyle::kUnified, Listing(r));
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(Listed(plain->files), want);
 
@@ -334,7 +377,7 @@ TEST(CodeDiffList, DisplaySettingsAndAFolderBelowTheTop) {
 
   for (const fs::path& folder : {r, r / "sub"}) {
     SCOPED_TRACE(folder.string());
-    auto d = collectRepoDiff(GitIn(folder), Top(folder), ".", 0, HunkStyle::kUnified, true);
+    auto d = collectRepoDiff(GitIn(folder), Top(folder), ".", 0, HunkStyle::kUnified, Listing(folder));
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_EQ(Listed(d->files), want);
     EXPECT_NE(d->text.find("+++ b/sub/new.txt\n"), std::string::npos) << d->text;

@@ -134,7 +134,8 @@ struct Ran {
 std::vector<Result<Ran>> ExecAll(const Context& ctx, std::vector<std::vector<std::string>> argvs,
                                  const GitOptions& opts, const ConfigGuard& guard = {}) {
   Context limited = ctx.WithTimeout(opts.timeout);
-  const std::vector<std::string> env = GitEnv(base::CurrentEnv()->Entries(), guard);
+  std::vector<std::string> env = GitEnv(base::CurrentEnv()->Entries(), guard);
+  if (opts.index_file) env.push_back("GIT_INDEX_FILE=" + *opts.index_file);
   std::vector<executil::Cmd> cmds;
   std::vector<Status> started;
   for (std::vector<std::string>& argv : argvs) {
@@ -519,6 +520,7 @@ Result<RepoCheck> Check(const Context& ctx, std::string_view repo, const GitOpti
   GitOptions quiet = opts;
   quiet.input.reset();
   quiet.combine_output = false;
+  quiet.index_file.reset();
   // Stamped before the reads, so that a change while they run shows next time.
   std::map<std::string, Stamp> early;
   for (const std::string& p : before) early.emplace(p, StampOf(p));

@@ -55,6 +55,9 @@ struct GitOptions {
   // Allows "push", the one command that reaches a remote (and with it the user's credential
   // helpers and ssh); only an explicit request of the user's agent to publish asks for it.
   bool allow_push = false;
+  // An index of the caller's own making (a scratch file in a folder of its own) that git reads
+  // and writes instead of the repository's.
+  std::optional<std::string> index_file;
 };
 
 struct GitResult {

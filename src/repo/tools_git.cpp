@@ -1,6 +1,12 @@
 #include "repo/tools_git.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -67,6 +73,53 @@ Result<std::vector<std::string>> runGits(const Context& ctx, std::string_view ro
 Result<std::string> runGitCombined(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
                                    bool allow_push) {
   return RunGitFor(ctx, root, args, allow_push, true);
+}
+
+Result<std::string> untrackedNumstat(const Context& ctx, std::string_view root, const std::vector<std::string>& names,
+                                     std::chrono::milliseconds timeout) {
+  if (names.empty()) return std::string();
+  // Names are from the top of the work tree, wherever below it `root` lies.
+  const RepoCheck check = KV_TRY(CheckRepository(ctx, root, timeout));
+  if (!check.repository) return Err("git: {} is not in a work tree", base::Quote(root));
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string dir = (fs::temp_directory_path(ec) / "kelvanto-index-XXXXXX").string();
+  if (ec || ::mkdtemp(dir.data()) == nullptr) return Err("git: a scratch index: {}", std::strerror(errno));
+  struct Removed {
+    std::string dir;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } removed{dir};
+  GitOptions opts;
+  opts.timeout = timeout;
+  opts.index_file = dir + "/index";
+  // Names as they are, from the top; outside a sparse checkout's cone too.
+  const std::vector<std::string> add = {"add", "--intent-to-add", "--sparse", "--pathspec-from-file=-",
+                                        "--pathspec-file-nul"};
+  auto listed = [&] {
+    std::string spec;
+    for (const std::string& n : names) {
+      struct stat st {};
+      if (::lstat((check.top + "/" + n).c_str(), &st) != 0) continue;
+      spec += ":(top,literal)" + n;
+      spec += '\0';
+    }
+    return spec;
+  };
+  // A file removed between the listing and the add fails the add; the names still there are
+  // listed again once.
+  for (int attempt = 0;; ++attempt) {
+    opts.input = listed();
+    if (opts.input->empty()) return std::string();
+    auto added = Outcome(add, Run(ctx, root, add, opts));
+    if (added) break;
+    if (attempt == 1) return std::unexpected(added.error());
+  }
+  opts.input.reset();
+  const std::vector<std::string> diff = {"diff", "--numstat", "-z", "--no-relative", "--no-renames"};
+  return Outcome(diff, Run(ctx, root, diff, opts));
 }
 
 ApplyResult runGitApply(const Context& ctx, std::string_view root, std::string_view patch, bool check) {

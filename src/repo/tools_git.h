@@ -33,6 +33,14 @@ Result<std::vector<std::string>> runGits(const Context& ctx, std::string_view ro
 Result<std::string> runGitCombined(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
                                    bool allow_push = false);
 
+// git's own `diff --numstat -z` records of untracked files (names from the top of the work
+// tree, as `ls-files --others --full-name` gives them): each added with --intent-to-add to a
+// scratch index of its own, never the repository's, so git counts them as the new files they
+// would be ("-" for a binary one), its attributes and the user's filters in force. A name that
+// is gone by then is left out. Errors: runGit's.
+Result<std::string> untrackedNumstat(const Context& ctx, std::string_view root, const std::vector<std::string>& names,
+                                     std::chrono::milliseconds timeout = kRepoGitTimeout);
+
 struct ApplyResult {
   std::string out, err;  // trimmed
   Status status;         // the process failure ("exit status 1"), ok on success
