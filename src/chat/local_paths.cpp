@@ -23,7 +23,8 @@ void to_json(Json& j, const SessionGitState& s) {
   j["isRepo"] = s.isRepo;
   base::PutNonEmpty(j, "root", s.root);
   base::PutNonEmpty(j, "branch", s.branch);
-  j["dirty"] = s.dirty;
+  // A status git refused to give tells nothing of changes: no "dirty" beside its error.
+  if (s.error.empty()) j["dirty"] = s.dirty;
   base::PutNonEmptyList(j, "branches", s.branches);
   base::PutNonEmpty(j, "refused", s.refused);
   base::PutNonEmpty(j, "error", s.error);

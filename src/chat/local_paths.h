@@ -23,7 +23,8 @@ struct SessionGitState {
   std::vector<std::string> branches;
   // Why git is not run on the folder's repository (it is not plain); isRepo is false then.
   std::string refused;
-  // git's failure to tell the status; dirty is false then, and means nothing.
+  // git's failure to tell the status; dirty is false then, means nothing, and is left out of
+  // the JSON.
   std::string error;
   bool operator==(const SessionGitState&) const = default;
 };

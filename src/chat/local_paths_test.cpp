@@ -108,11 +108,24 @@ TEST_F(GitFixture, DisplaySettingsAndGitsFailure) {
   EXPECT_TRUE(state.dirty);
   EXPECT_EQ(state.error, "");
 
+  EXPECT_EQ(Json(state)["dirty"], true);
+
   Git({"config", "status.showUntrackedFiles", "false"});
   state = InspectGitState(ctx_, repo_.string());
-  EXPECT_FALSE(state.dirty);
   EXPECT_TRUE(state.error.starts_with("git status: exit status 128: ")) << state.error;
   EXPECT_NE(Json(state).dump().find(R"("error":"git status: exit status 128)"), std::string::npos);
+  EXPECT_FALSE(Json(state).contains("dirty")) << Json(state).dump();
+  Git({"config", "--unset", "status.showUntrackedFiles"});
+
+  // A corrupt index: git's error, and no word on changes beside it.
+  WriteText(repo_ / ".git/index", "not an index");
+  auto inspected = InspectCodeRepoPath(ctx_, repo_.string());
+  ASSERT_TRUE(inspected) << inspected.error().text();
+  ASSERT_TRUE(inspected->git);
+  const Json git = Json(*inspected->git);
+  EXPECT_EQ(git["isRepo"], true) << git.dump();
+  EXPECT_NE(git.value("error", "").find("index"), std::string::npos) << git.dump();
+  EXPECT_FALSE(git.contains("dirty")) << git.dump();
 }
 
 TEST_F(GitFixture, BranchSwitchesGoOnlyToLocalBranches) {
