@@ -281,7 +281,13 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   if (pushing) {
     if (!git_step("push", {"push", "origin", refspec}, true)) return failed(true);
     // A commit pushed by its name sets no upstream: the branch follows what it was pushed to.
-    git_step("set_upstream", {"branch", "--set-upstream-to=origin/" + branch, branch});
+    // A clone that fetches one branch only (single-branch, shallow) keeps no remote-tracking
+    // branch for it: the two settings are written as `git push -u` writes them.
+    if (!gitOutputOrEmpty(ctx, root, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + branch}).empty()) {
+      git_step("set_upstream", {"branch", "--set-upstream-to=origin/" + branch, branch});
+    } else if (git_step("set_upstream", {"config", "branch." + branch + ".remote", "origin"})) {
+      git_step("set_upstream", {"config", "branch." + branch + ".merge", "refs/heads/" + branch});
+    }
   }
 
   std::string pr_url;

@@ -279,6 +279,32 @@ TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
   }
 }
 
+// A clone that fetches one branch only (--single-branch, or shallow, which implies it) keeps
+// no remote-tracking branch for a new one: the upstream is recorded as `git push -u` records
+// it, and the pushed result carries no error.
+TEST_F(PRToolTest, ASingleBranchOrShallowCloneRecordsItsUpstream) {
+  UsePath(false);
+  PlainGit(repo_, {"push", "-q", "--no-verify", "origin", "main"});
+  int n = 0;
+  for (const std::string how : {"--single-branch", "--depth=1"}) {
+    SCOPED_TRACE(how);
+    const fs::path clone = home_.root() / ("clone" + how);
+    const std::string branch = "b" + std::to_string(++n);
+    PlainGit(home_.root(), {"clone", "-q", how, http_->URL("/origin.git"), clone.string()});
+    PlainGit(clone, {"config", "user.name", "Agent"});
+    PlainGit(clone, {"config", "user.email", "agent@example.com"});
+    WriteText(clone / "a.txt", "from " + how + "\n");
+    Json r = Run({{"branch", branch}, {"push", true}}, clone);
+    EXPECT_EQ(r["status"], "pushed") << r;
+    for (const Json& s : r["steps"]) EXPECT_EQ(s["error"], "") << s;
+    EXPECT_EQ(StepNames(r),
+              (std::vector<std::string>{"create_branch", "add", "commit", "push", "set_upstream", "set_upstream"}));
+    EXPECT_EQ(Tip(origin_, branch), Tip(clone, branch));
+    EXPECT_EQ(GitOutput(clone, {"config", "branch." + branch + ".remote"}), "origin\n");
+    EXPECT_EQ(GitOutput(clone, {"config", "branch." + branch + ".merge"}), "refs/heads/" + branch + "\n");
+  }
+}
+
 // A status git refuses to give (a value a newer git takes) fails the run by name: the staged
 // change stays staged, nothing is reported as "no_changes".
 TEST_F(PRToolTest, GitsFailureIsNeverNoChanges) {
