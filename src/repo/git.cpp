@@ -875,6 +875,40 @@ Result<std::vector<GitResult>> RunAll(const Context& ctx, std::string_view repo,
   return out;
 }
 
+Result<std::vector<std::string>> RemoteBranchTips(const Context& ctx, std::string_view repo, std::string_view remote,
+                                                  std::string_view branch, const GitOptions& opts) {
+  GitOptions quiet = opts;
+  quiet.input.reset();
+  quiet.combine_output = false;
+  quiet.index_file.reset();
+  const RepoCheck check = KV_TRY(Check(ctx, repo, quiet));
+  const std::string name(remote);
+  KV_TRY(CheckPushTarget(ctx, repo, {"push", name}, check.guard, quiet));
+  const std::vector<std::string> urls = GitLines(ctx, repo, check.guard, quiet, {"remote", "get-url", "--push", "--all", name});
+  if (urls.empty()) return ErrKind(ErrorKind::kInvalid, "git: the repository has no remote named {}", name);
+  const std::string ref = "refs/heads/" + std::string(branch);
+  std::vector<std::string> tips;
+  for (const std::string& url : urls) {
+    // An address is never an option of ls-remote's (--upload-pack names a program).
+    if (url.starts_with("-")) return ErrKind(ErrorKind::kInvalid, "git: the push address {} is no address", base::Quote(url));
+    std::vector<std::string> argv = Prefix(repo);
+    argv.insert(argv.end(), {"ls-remote", "--", url, ref});
+    Ran r = KV_TRY(Exec(ctx, std::move(argv), quiet, check.guard));
+    if (r.exit_code != 0) {
+      return Err("git ls-remote {}: exit status {}: {}", url, r.exit_code,
+                 GitResult{r.out, r.err, r.exit_code}.Said());
+    }
+    // "<object>\t<ref>" lines; a pattern matches the ends of longer names too.
+    std::string tip;
+    for (const std::string& line : base::Split(r.out, "\n")) {
+      const size_t tab = line.find('\t');
+      if (tab != std::string::npos && line.substr(tab + 1) == ref) tip = line.substr(0, tab);
+    }
+    tips.push_back(std::move(tip));
+  }
+  return tips;
+}
+
 Result<std::vector<std::string>> GuardedEnv(const Context& ctx, std::string_view repo,
                                             std::vector<std::string> base) {
   GitOptions opts;

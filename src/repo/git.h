@@ -170,6 +170,14 @@ struct RepoCheck {
 Result<RepoCheck> CheckRepository(const Context& ctx, std::string_view repo,
                                   std::chrono::milliseconds timeout = kDefaultGitTimeout);
 
+// Where a push to `remote` landed, asked of the remote itself: for each address a push to it
+// goes to (its push URLs, as a push resolves them), the commit that the remote's
+// refs/heads/<branch> names ("" when it has none), in git's full form. Each is asked with
+// `git ls-remote <address> refs/heads/<branch>` under the same guards as a push. Errors: those
+// of Run before a push runs; git's failure ("git ls-remote <address>: exit status N: ...").
+Result<std::vector<std::string>> RemoteBranchTips(const Context& ctx, std::string_view repo, std::string_view remote,
+                                                  std::string_view branch, const GitOptions& opts = {});
+
 // The branch HEAD names ("" when detached), read from a checked repository's git folder.
 std::string CurrentBranch(const RepoCheck& check);
 

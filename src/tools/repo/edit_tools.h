@@ -8,6 +8,7 @@
 // tool. All are stateless and safe for concurrent use; two calls on the same file at once
 // are not ordered.
 #include <cstdint>
+#include <functional>
 
 #include "tools/repo/tool_class.h"
 
@@ -27,6 +28,19 @@ KV_REPO_TOOL(RepoPatchTool, "repo_patch");
 // {"status": "ok", "path", "operation", "changed"[, "bytes"]}.
 KV_REPO_TOOL(RepoASTEditTool, "repo_ast_edit");
 // {"status", "branch", ... "steps", "git"}: see pr_tool.cpp for the keys of each status.
-KV_REPO_TOOL(RepoPRTool, "repo_pr");
+class RepoPRTool : public Tool {
+ public:
+  // The context the push runs in, given the call's: by default the call's own (git's limit
+  // applies within it). A test ends it when it chooses.
+  using PushContext = std::function<Context(const Context&)>;
+  explicit RepoPRTool(PushContext push_context = {}) : push_context_(std::move(push_context)) {}
+  std::string Description() const override;
+  Result<Json> Execute(const Context& ctx, const Json& args) const override;
+  std::string Name() const override { return "repo_pr"; }
+  Json Schema() const override;
+
+ private:
+  PushContext push_context_;
+};
 
 }  // namespace kelvanto::tools::repo

@@ -11,6 +11,8 @@
 //   "committed", "pushed", "pr_created"     status, branch, startBranch, prURL, steps, git
 // and last, on any of them but "no_changes", "replacedSettings": the repository's own keys
 // whose values git did not get (its signing, ssh command, hooks path), when there are any.
+// A push git did not see finish (its time-out) is followed by a step "check_push" that asks
+// the origin where the branch is: "pushed" when it holds the commit, else "failed".
 //
 // git runs through repo::Run, so it runs only on a plain repository, the repository's own
 // hooks (pre-commit, pre-push) do not run on the agent's commit and push while the user's own
@@ -132,6 +134,39 @@ std::vector<std::string> ChangedGitlinks(std::string_view raw_z) {
   return out;
 }
 
+// A push that git did not finish (it ran past its time-out: an origin whose post-receive
+// hook is slow has taken the branch before the hook runs) may have landed: the origin is
+// asked where its branch is, and says whether it holds the commit pushed. A push git
+// answered, or refused before it ran, is as git says.
+bool PushLanded(const Context& ctx, const std::string& root, const std::string& branch, const std::string& made,
+                ErrorKind kind, std::vector<Step>& steps) {
+  if ((kind != ErrorKind::kDeadline && kind != ErrorKind::kCanceled) || ctx.Done()) return false;
+  kr::GitOptions opts;
+  opts.timeout = kr::kRepoGitTimeout;
+  Step check{"check_push", "git ls-remote origin refs/heads/" + branch, "", ""};
+  auto tips = kr::RemoteBranchTips(ctx, root, "origin", branch, opts);
+  if (!tips) {
+    check.error = "whether the push landed is not known: " + tips.error().text();
+    steps.push_back(std::move(check));
+    return false;
+  }
+  bool landed = !tips->empty();
+  std::vector<std::string> wrong;
+  for (const std::string& tip : *tips) {
+    landed = landed && tip == made;
+    if (tip != made) {
+      wrong.push_back(tip.empty() ? "origin has no branch " + branch
+                                  : fmt::format("origin's branch {} is {}, not {}", branch, tip, made));
+    }
+  }
+  check.output = landed ? fmt::format("origin's branch {} is {}, the commit pushed: the push landed, though git ended "
+                                      "before the origin finished",
+                                      branch, made)
+                        : "the push did not land: " + base::Join(wrong, "; ");
+  steps.push_back(std::move(check));
+  return landed;
+}
+
 std::string DefaultBranchName() {
   const time_t now = ::time(nullptr);
   struct tm local {};
@@ -191,13 +226,18 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
 
   const std::string start = gitOutputOrEmpty(ctx, root, {"branch", "--show-current"});
   std::vector<Step> steps;
-  auto git_step = [&](std::string name, const std::vector<std::string>& git_args, bool allow_push = false) {
-    auto r = kr::runGitCombined(ctx, root, git_args, allow_push);
+  // The kind of the last failed step's error: a git that did not finish (its time-out, the
+  // push's own context) gave no answer.
+  ErrorKind failed_kind = ErrorKind::kGeneric;
+  auto git_step = [&](std::string name, const std::vector<std::string>& git_args, bool allow_push = false,
+                      const Context* in = nullptr) {
+    auto r = kr::runGitCombined(in ? *in : ctx, root, git_args, allow_push);
     Step s{std::move(name), "git " + base::Join(git_args, " "), "", ""};
     if (r) {
       s.output = base::TrimSpace(*r);
     } else {
       s.error = r.error().text();
+      failed_kind = r.error().kind();
     }
     steps.push_back(std::move(s));
     return r.has_value();
@@ -279,7 +319,10 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   // The refspec in full: the remote's configured push refspec does not get to decide.
   const std::string refspec = made + ":refs/heads/" + branch;
   if (pushing) {
-    if (!git_step("push", {"push", "origin", refspec}, true)) return failed(true);
+    const Context push_ctx = push_context_ ? push_context_(ctx) : ctx;
+    if (!git_step("push", {"push", "origin", refspec}, true, &push_ctx) && !PushLanded(ctx, root, branch, made, failed_kind, steps)) {
+      return failed(true);
+    }
     // A commit pushed by its name sets no upstream: the branch follows what it was pushed to.
     // A clone that fetches one branch only (single-branch, shallow) keeps no remote-tracking
     // branch for it: the two settings are written as `git push -u` writes them.

@@ -1,8 +1,11 @@
 // repo_pr against a bare "origin" served on loopback over smart HTTP, with a stand-in gh where
 // one is wanted.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -95,10 +98,10 @@ class PRToolTest : public ::testing::Test {
     }
     base::UpdateProcessEnv([&](const base::EnvSnapshot& env) { return env.With("PATH", bin.string()); });
   }
-  Json Run(const Json& args, const fs::path& root) {
+  Json Run(const Json& args, const fs::path& root, const RepoPRTool& tool = RepoPRTool()) {
     Context ctx = workspace::WithCtxValue(Context::Background(), workspace::kCodeModeKey, true);
     ctx = workspace::WithCtxValue(ctx, workspace::kRepoPathKey, root.string());
-    auto r = RepoPRTool().Execute(ctx, args);
+    auto r = tool.Execute(ctx, args);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : Json();
   }
@@ -277,6 +280,78 @@ TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
     EXPECT_EQ(error.find("on this computer"), std::string::npos) << error;
     EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonelier"}), "Code Agent changes\n");
   }
+}
+
+// A push whose git ends before the origin answers (its limit, here the push's own context,
+// ended by the test once the origin's hook has started) is asked of the origin. receive-pack
+// takes the branch before post-receive runs: the push landed and the result says "pushed". A
+// pre-receive hook still deciding has taken nothing: "failed", saying what the origin holds.
+// Each hook waits for the test's word; nothing waits for a time.
+TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
+  UsePath(false);
+  const fs::path started = home_.root() / "started", release = home_.root() / "release";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  struct Case {
+    const char* hook;
+    const char* branch;
+    const char* status;
+    const char* check;
+  } cases[] = {
+      {"post-receive", "slow-hook", "pushed", "the push landed"},
+      {"pre-receive", "held", "failed", "the push did not land: origin has no branch held"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hook);
+    const fs::path hook = origin_ / "hooks" / c.hook;
+    WriteText(hook, "#!/bin/sh\ncat >/dev/null\necho started > '" + started.string() + "'\nread answer < '" +
+                        release.string() + "'\n[ \"$answer\" = ok ]\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    // Whatever the test finds, the hook hears "no" at the end (a pre-receive hook then refuses
+    // the branch), and nothing is left waiting.
+    struct Release {
+      const fs::path& fifo;
+      ~Release() {
+        if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+          EXPECT_EQ(::write(fd, "no\n", 3), 3);
+          ::close(fd);
+        }
+      }
+    } release_hook{release};
+    std::thread waiter;
+    const RepoPRTool tool([&](const Context& ctx) {
+      auto [push_ctx, cancel] = ctx.WithCancel();
+      waiter = std::thread([cancel = cancel, &started] {
+        std::ifstream in(started);  // opens once the hook writes to it
+        std::string line;
+        std::getline(in, line);
+        cancel();
+      });
+      return push_ctx;
+    });
+    WriteText(repo_ / "a.txt", std::string("for ") + c.branch + "\n");
+    Json r = Run({{"branch", c.branch}, {"push", true}}, repo_, tool);
+    // Had the hook never started, the waiter would still wait for it.
+    if (const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    if (waiter.joinable()) waiter.join();
+
+    EXPECT_EQ(r["status"], c.status) << r;
+    const std::vector<std::string> names = StepNames(r);
+    EXPECT_TRUE(names.size() >= 5 && names[3] == "push" && names[4] == "check_push") << r;
+    if (names.size() >= 5) {
+      EXPECT_NE(r["steps"][3]["error"], "") << r;
+      EXPECT_EQ(r["steps"][4]["command"], std::string("git ls-remote origin refs/heads/") + c.branch);
+      EXPECT_NE(r["steps"][4]["output"].get<std::string>().find(c.check), std::string::npos) << r["steps"][4];
+    }
+    EXPECT_EQ(Tip(origin_, c.branch), std::string(c.status) == "pushed" ? Tip(repo_, c.branch) : "<failed>");
+    fs::remove(hook);
+  }
+
+  // The ordinary case: a push git sees finish asks nothing more.
+  WriteText(repo_ / "a.txt", "plain\n");
+  Json r = Run({{"branch", "plain"}, {"push", true}});
+  EXPECT_EQ(r["status"], "pushed") << r;
+  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "set_upstream"}));
 }
 
 // A clone that fetches one branch only (--single-branch, or shallow, which implies it) keeps
