@@ -119,7 +119,9 @@ constexpr Row kTable[] = {
     {"credential", Kind::kRefused, "another setting of the user's credential helpers", "* <x>.*"},
     {"credentialcache", Kind::kInert, "the user's cache daemon", "*"},
     {"credentialstore", Kind::kInert, "a lock time-out", "*"},
-    {"diff", Kind::kRefused, "runs a program", "external <x>.command <x>.textconv <x>.cachetextconv"},
+    {"diff", Kind::kRefused, "runs a program in place of git's diff", "external <x>.command"},
+    {"diff", Kind::kRefused, "runs a program on a file's contents before they are compared", "<x>.textconv"},
+    {"diff", Kind::kRefused, "keeps a textconv program's output in the repository's notes", "<x>.cachetextconv"},
     {"diff", Kind::kReplaced, "names a diff tool", "tool= guitool= ignoresubmodules"},
     // "funcname" is the older spelling of "xfuncname", which git still reads.
     {"diff", Kind::kInert, "how a diff is computed and shown",
@@ -153,8 +155,27 @@ constexpr Row kTable[] = {
      "postbuffer lowspeedlimit lowspeedtime maxrequests minsessions version useragent emptyauth noepsv "
      "<x>.postbuffer <x>.lowspeedlimit <x>.lowspeedtime <x>.maxrequests <x>.minsessions <x>.version "
      "<x>.useragent <x>.emptyauth <x>.noepsv"},
-    {"http", Kind::kRefused, "proxies, certificates, cookies, headers, redirects and name resolution: who the "
-     "user's credentials go to", "* <x>.*"},
+    {"http", Kind::kRefused, "a proxy is handed the user's credentials",
+     "proxy proxyauthmethod proxysslcainfo proxysslcert proxysslcertpasswordprotected proxysslkey "
+     "<x>.proxy <x>.proxyauthmethod <x>.proxysslcainfo <x>.proxysslcert "
+     "<x>.proxysslcertpasswordprotected <x>.proxysslkey"},
+    {"http", Kind::kRefused, "decides which server is trusted with the user's credentials",
+     "sslverify sslcainfo sslcapath pinnedpubkey sslbackend sslversion sslcipherlist ssltry "
+     "schannelcheckrevoke schannelusesslcainfo <x>.sslverify <x>.sslcainfo <x>.sslcapath "
+     "<x>.pinnedpubkey <x>.sslbackend <x>.sslversion <x>.sslcipherlist <x>.ssltry "
+     "<x>.schannelcheckrevoke <x>.schannelusesslcainfo"},
+    {"http", Kind::kRefused, "names the client certificate and key the user's server gets",
+     "sslcert sslkey sslcertpasswordprotected <x>.sslcert <x>.sslkey <x>.sslcertpasswordprotected"},
+    {"http", Kind::kRefused, "cookies are sent to the server, or the server's written to a file",
+     "cookiefile savecookies <x>.cookiefile <x>.savecookies"},
+    {"http", Kind::kRefused, "a header is sent with every request, credentials in it or not",
+     "extraheader <x>.extraheader"},
+    {"http", Kind::kRefused, "lets a server send the request, credentials and all, on to another",
+     "followredirects <x>.followredirects"},
+    {"http", Kind::kRefused, "decides where a host name leads, and with it who gets the user's credentials",
+     "curloptresolve <x>.curloptresolve"},
+    {"http", Kind::kRefused, "hands the user's Kerberos ticket on to the server", "delegation <x>.delegation"},
+    {"http", Kind::kRefused, "how git reaches a server, and with it who gets the user's credentials", "* <x>.*"},
     {"i18n", Kind::kInert, "encodings", "*"},
     {"imap", Kind::kReplaced, "names a tunnel program", "tunnel="},
     {"imap", Kind::kInert, "read by imap-send, which Run never starts", "*"},
@@ -247,7 +268,7 @@ constexpr Row kTable[] = {
     {"lfs", Kind::kRefused, "read by git-lfs, which runs programs and reaches servers from it", "* <x>.*", true},
     {"secrets", Kind::kInert, "git-secrets' patterns, and its own AWS provider",
      "patterns allowed providers=git\x1fsecrets\x1f--aws-provider", true},
-    {"secrets", Kind::kRefused, "a git-secrets provider is a command", "* <x>.*", true},
+    {"secrets", Kind::kRefused, "a setting git-secrets reads that this tool does not know", "* <x>.*", true},
     {"svn", Kind::kInert, "read by git svn, which Run never starts", "*"},
     {"svn-remote", Kind::kInert, "read by git svn, which Run never starts", "<x>.*"},
     {"git-p4", Kind::kInert, "read by git p4, which Run never starts", "*"},

@@ -254,6 +254,10 @@ TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
   EXPECT_EQ(JudgeRepositoryKey({"local", "core.worktree", "/x"}).why, "moves the work tree outside the folder");
   EXPECT_EQ(JudgeRepositoryKey({"local", "remote.origin.mirror", "true"}).why,
             "a mirror remote has a push send every ref");
+  EXPECT_EQ(JudgeRepositoryKey({"local", "http.https://a.example.followredirects", "true"}).why,
+            "lets a server send the request, credentials and all, on to another");
+  EXPECT_EQ(JudgeRepositoryKey({"local", "http.sslverify", "false"}).why,
+            "decides which server is trusted with the user's credentials");
   // A section the installed git documents but the table does not sort is git's own, and
   // refused; one nobody documents is another tool's.
   const std::set<std::string> newer = {"hook"};
@@ -334,8 +338,8 @@ TEST(Git, OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem) {
             "of its values only \"git secrets --aws-provider\" is known to be safe; read by git secrets, which the "
             "user's hook /h/pre-commit starts as the tools' commands run");
   EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.x.y", "z"}, nullptr, &secrets_hook).why,
-            "a git-secrets provider is a command; read by git secrets, which the user's hook /h/pre-commit starts as "
-            "the tools' commands run");
+            "a setting git-secrets reads that this tool does not know; read by git secrets, which the user's hook "
+            "/h/pre-commit starts as the tools' commands run");
   EXPECT_EQ(JudgeRepositoryKey({"local", "git-town.main-branch", "main"}, nullptr, &town_hook).why,
             "read by git-town, which the user's hook /h/post-checkout starts as the tools' commands run, and what it "
             "does with it is not known here");
