@@ -93,7 +93,7 @@ constexpr Row kTable[] = {
      "sshcommand=ssh askpass= hookspath editor pager fsmonitor quotepath"},
     // Switched off, they let a checkout write into .git through names NTFS or HFS+ treat alike.
     {"core", Kind::kReplaced, "one of git's protections", "protectntfs=true protecthfs=false"},
-    {"core", Kind::kRefused, "runs a program when a push lists the remote's refs", "alternaterefscommand"},
+    {"core", Kind::kRefused, "runs a program to list another repository's refs", "alternaterefscommand"},
     {"core", Kind::kRefused, "reaches the network through a program", "gitproxy"},
     {"core", Kind::kRefused, "moves the work tree outside the folder", "worktree"},
     {"core", Kind::kRefused, "replaces the user's own ignore file", "excludesfile"},
