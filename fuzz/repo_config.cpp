@@ -116,7 +116,9 @@ KV_FUZZ_TARGET(repo_config) {
     const bool named = std::any_of(programs.begin(), programs.end(), [&](const repo::StartedProgram& p) {
       return Lower(p.text).find(section) != std::string::npos;
     });
-    const bool is_program = std::any_of(programs.begin(), programs.end(), [&](const repo::StartedProgram& p) {
+    // A section as git writes one (letters, digits, "-"), a program named after it alone.
+    const bool git_section = section.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+    const bool is_program = git_section && std::any_of(programs.begin(), programs.end(), [&](const repo::StartedProgram& p) {
       return Lower(p.text) == "git-" + section;
     });
     const bool empty_name = e.key.find('.') == std::string::npos || e.key.ends_with('.') ||
