@@ -38,6 +38,13 @@ int main(int argc, char** argv) {
   using namespace kelvanto;
   // The one read of the process environment, before any thread starts (base/env.h).
   base::InitEnv();
+  // Taken by sigwait below: blocked before any thread starts (the memory relief's is the
+  // first), so no other thread gets them and ends the process without its shutdown.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // The allocator as the desktop program has it (base/memory.h): large blocks (a tool's
   // result, a session file) go back to the system when freed, and freed memory is released
   // once work is quiet; without it a few large MCP results leave hundreds of MB behind.
@@ -64,13 +71,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-
-  // Taken by sigwait below: blocked before any thread starts, so no other thread gets them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   // Before anything reads or sweeps the data folder: a second program on it would take the
   // running one's work for a crash's leftovers.
