@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   base::MemoryRelief relief;
   relief.Install();
   uint16_t port = 0;
+  bool port_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view value;
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "kelvanto-host: invalid port {}\n{}", value, kUsage);
       return 2;
     }
+    port_given = true;
   }
 
   // Before anything reads or sweeps the data folder: a second program on it would take the
@@ -86,13 +88,30 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", host.error().text());
     return 1;
   }
-  auto server = bridge::HostServer::Start(bindings, hub, port);
+  // The page keeps drafts and messages not sent in the browser's storage of its address, so
+  // without --port the host serves on its last port again. When that port is taken it serves
+  // on a free one (refusing to start would keep the user from everything): what the page kept
+  // stays in the browser under the old address, and is there again on that port.
+  const uint16_t last = port_given ? 0 : bridge::LastHostPort();
+  auto server = bridge::HostServer::Start(bindings, hub, port_given ? port : last);
+  if (!server && last != 0) {
+    const std::string why = server.error().text();
+    server = bridge::HostServer::Start(bindings, hub, 0);
+    if (server) {
+      fmt::print(stderr,
+                 "kelvanto-host: the port of the last start, {}, is not free ({}); serving on {} "
+                 "instead. Drafts and messages not sent kept by the page at http://127.0.0.1:{}/ "
+                 "are there again once the host serves on that port (--port {}).\n",
+                 last, why, (*server)->port(), last, last);
+    }
+  }
   if (!server) {
     fmt::print(stderr, "Error: {}\n", server.error().text());
     (*host)->Shutdown();
     return 1;
   }
   (*host)->ServingOn((*server)->port());
+  bridge::RememberHostPort((*server)->port());
   fmt::print("kelvanto-host listening on {}\n", (*server)->url());
   std::fflush(stdout);
 

@@ -4,15 +4,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+
+#include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/app_instance.h"
 #include "app/preview_service.h"
 #include "rpc/shell.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "config/paths.h"
 
 namespace kelvanto::bridge {
 namespace {
+
+// In the base data folder: the port of the host's last start.
+constexpr std::string_view kHostPortFile = "host-port";
 
 // The shell without a window: window operations have nothing to act on.
 class HeadlessShell final : public rpc::Shell {
@@ -91,6 +100,22 @@ Status LockHostDataFolder() {
   static app::DataFolderLock held;
   held = KV_TRY(app::LockDataFolder("kelvanto-host"));
   return Ok();
+}
+
+uint16_t LastHostPort() {
+  const std::string text = base::ReadFile(config::BaseDir() / kHostPortFile).value_or("");
+  const std::string_view digits = base::TrimSpace(text);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return 0;
+  return static_cast<uint16_t>(port);
+}
+
+void RememberHostPort(uint16_t port) {
+  if (port == 0 || port == LastHostPort()) return;
+  const auto path = config::BaseDir() / kHostPortFile;
+  if (auto wrote = base::WriteFileAtomic(path, fmt::format("{}\n", port)); !wrote)
+    log::Warn().Err(wrote.error()).Msg("host port not kept for the next start");
 }
 
 Result<std::unique_ptr<HostApp>> RegisterHostBindings(rpc::Bindings& bindings, rpc::EventHub& hub,

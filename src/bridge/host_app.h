@@ -27,6 +27,13 @@ class HostApp {
 // another process holds it. Call it before RegisterHostBindings.
 Status LockHostDataFolder();
 
+// The port the host served on at its last start on this data folder ("host-port" in the
+// base folder), 0 when none is known. The page keeps drafts and messages not sent in the
+// browser's storage of its address, so serving on the same port again brings them back.
+uint16_t LastHostPort();
+// Keeps `port` for the next start; a failure to write it is logged, nothing more.
+void RememberHostPort(uint16_t port);
+
 // Builds and starts the application, fills `bindings` with its methods and routes its events
 // to `hub`. The bound methods use the returned object: keep it until the server has stopped.
 // `on_quit` runs when the application asks to quit (empty: SIGTERM to this process).

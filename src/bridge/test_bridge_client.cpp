@@ -112,7 +112,7 @@ std::string HostProgramPath() {
       .string();
 }
 
-HostProcess::HostProcess(bool with_stderr) {
+HostProcess::HostProcess(bool with_stderr, std::vector<std::string> args) {
   const std::string program = HostProgramPath();
   // Hosts of tests that run at the same time share one keyring: each test program's hosts keep
   // their keys under a service of their own. Built before the fork, which may not allocate.
@@ -124,8 +124,9 @@ HostProcess::HostProcess(bool with_stderr) {
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string port_flag = "--port", port_zero = "0";
-  char* argv[] = {const_cast<char*>(program.c_str()), port_flag.data(), port_zero.data(), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out[2];
   if (pipe(out) != 0) return;
   pid_ = fork();
@@ -134,7 +135,7 @@ HostProcess::HostProcess(bool with_stderr) {
     if (with_stderr) dup2(out[1], STDERR_FILENO);
     close(out[0]);
     close(out[1]);
-    execve(program.c_str(), argv, envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -142,16 +143,15 @@ HostProcess::HostProcess(bool with_stderr) {
   if (pid_ < 0) return;
   const std::string prefix = "kelvanto-host listening on http://127.0.0.1:";
   // With the error stream, its records come first: read on to the address line (or the end).
-  std::string earlier;
   for (;;) {
     line_.clear();
     char c;
     bool more = false;
     while ((more = read(out_, &c, 1) == 1) && c != '\n') line_.push_back(c);
     if (!with_stderr || line_.starts_with(prefix) || !more) break;
-    earlier += line_ + "\n";
+    earlier_ += line_ + "\n";
   }
-  if (!line_.starts_with(prefix)) line_ = earlier + line_;
+  if (!line_.starts_with(prefix)) line_ = earlier_ + line_;
   const size_t token_at = line_.find("/?token=");
   if (!line_.starts_with(prefix) || token_at == std::string::npos) return;
   port_ = static_cast<uint16_t>(std::stoi(line_.substr(prefix.size(), token_at - prefix.size())));

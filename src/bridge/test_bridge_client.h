@@ -52,13 +52,14 @@ std::string SetUpHome(const std::optional<std::string>& config = std::nullopt);
 // program at the top of the build folder.
 std::string HostProgramPath();
 
-// kelvanto-host running with "--port 0" in the current home, its stdout read up to the
-// address line.
+// kelvanto-host running with "--port 0" (or `args`) in the current home, its stdout read up
+// to the address line.
 class HostProcess {
  public:
   // Starts the program; check ok() and line(). With `with_stderr` its error stream is read
-  // with its output, and line() holds what came before the address line when none came.
-  explicit HostProcess(bool with_stderr = false);
+  // with its output, and line() holds what came before the address line when none came
+  // (earlier() when it came).
+  explicit HostProcess(bool with_stderr = false, std::vector<std::string> args = {"--port", "0"});
   // Kills a program still running (SIGKILL) and reaps it.
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
@@ -67,6 +68,7 @@ class HostProcess {
   // True when the program printed its address.
   bool ok() const { return port_ != 0; }
   const std::string& line() const { return line_; }
+  const std::string& earlier() const { return earlier_; }
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
@@ -81,6 +83,7 @@ class HostProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string line_;
+  std::string earlier_;
   uint16_t port_ = 0;
   std::string token_;
 };

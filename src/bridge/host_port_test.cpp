@@ -1,0 +1,106 @@
+// The port kelvanto-host serves on, through the real program: started without --port it
+// serves on the port of its last start again (the page keeps what was typed in the browser's
+// storage of that address); when that port is taken it serves on a free one, says so on its
+// error stream, and keeps the new one.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "bridge/host_app.h"
+#include "bridge/test_bridge_client.h"
+#include "config/paths.h"
+#include "tests/support/temp_home.h"
+
+namespace kelvanto::bridge {
+namespace {
+
+using kelvanto::testing::HostProcess;
+
+// A socket listening on 127.0.0.1:port for as long as it lives; -1 when it could not.
+class Occupied {
+ public:
+  explicit Occupied(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Occupied() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Starts the host with `args` and stops it as the README's user does (Ctrl+C); the port it
+// served on (0 when it did not serve) and what it said before its address.
+struct Served {
+  uint16_t port = 0;
+  std::string said;
+};
+Served ServeOnce(std::vector<std::string> args = {}) {
+  HostProcess host(/*with_stderr=*/true, std::move(args));
+  Served served{host.port(), host.ok() ? host.earlier() : host.line()};
+  const int status = host.Stop(SIGINT);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << served.said;
+  return served;
+}
+
+TEST(HostPort, ARestartServesOnTheLastPortAgainAndATakenOneMovesToAFreeOne) {
+  testing::TempHome home;
+  kelvanto::testing::SetUpHome();
+
+  // The first start has no last port: any free one.
+  const Served first = ServeOnce();
+  ASSERT_NE(first.port, 0) << first.said;
+  EXPECT_EQ(LastHostPort(), first.port);
+  EXPECT_EQ(ServeOnce().port, first.port);
+
+  // An explicit port is served as asked, and kept.
+  const Served chosen = ServeOnce({"--port", "0"});
+  ASSERT_NE(chosen.port, 0) << chosen.said;
+  EXPECT_EQ(ServeOnce().port, chosen.port);
+
+  // The last port is taken: the host serves on a free one and names the old address.
+  Served moved;
+  {
+    Occupied other(chosen.port);
+    ASSERT_TRUE(other.ok());
+    moved = ServeOnce();
+  }
+  ASSERT_NE(moved.port, 0) << moved.said;
+  EXPECT_NE(moved.port, chosen.port);
+  EXPECT_NE(moved.said.find("http://127.0.0.1:" + std::to_string(chosen.port) + "/"), std::string::npos) << moved.said;
+  EXPECT_NE(moved.said.find("--port " + std::to_string(chosen.port)), std::string::npos) << moved.said;
+  // The address now in use is kept: the next restart stays on it.
+  EXPECT_EQ(ServeOnce().port, moved.port);
+}
+
+TEST(HostPort, ADamagedKeptPortIsIgnored) {
+  testing::TempHome home;
+  kelvanto::testing::SetUpHome();
+  for (const char* kept : {"not a port\n", "70000\n", "0\n", ""}) {
+    ASSERT_TRUE(base::WriteFile(config::BaseDir() / "host-port", kept));
+    const Served served = ServeOnce();
+    EXPECT_NE(served.port, 0) << kept << served.said;
+    EXPECT_EQ(served.said.find("not free"), std::string::npos) << served.said;
+    EXPECT_EQ(LastHostPort(), served.port) << kept;
+  }
+}
+
+}  // namespace
+}  // namespace kelvanto::bridge
