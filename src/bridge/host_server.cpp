@@ -177,6 +177,10 @@ net::HttpReply MakeReply(int status, std::string_view type, std::string_view bod
   r.Set("X-Content-Type-Options", "nosniff");
   r.Set("Referrer-Policy", "no-referrer");
   r.body = std::string(body);
+  // No connection is kept idle for the browser: one the host closes at its end while the
+  // browser holds it keeps the port in use for a minute, and a restart could not serve on
+  // the same port (and address) again, where the page keeps its drafts.
+  r.close = true;
   return r;
 }
 

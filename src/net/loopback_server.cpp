@@ -541,7 +541,11 @@ beast::error_code Bind(tcp::acceptor& acceptor, uint16_t port, uint16_t avoid) {
       held.push_back(std::move(candidate));
       continue;
     }
-    candidate.listen(asio::socket_base::max_listen_connections, ec);
+    // Set once the port is chosen (it would let the system hand out a port held above):
+    // the connections inherit it, so what they leave after the end (TIME_WAIT) does not keep
+    // a later start from binding the same port again.
+    candidate.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) candidate.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) acceptor = std::move(candidate);
     return ec;
   }
