@@ -33,7 +33,15 @@ literatureTasks.listen();
 literature.translation.listen();
 chatNav.follow();
 startAccount();
-window.addEventListener("pagehide", () => chat.flushScroll());
+window.addEventListener("pagehide", () => {
+  chat.flushScroll();
+  chat.flushDrafts();
+});
+// A hidden page may be ended without a page hide (the browser's tab discarded, the program
+// quit): what was typed is stored first.
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "hidden") chat.flushDrafts();
+});
 render(<App />, document.getElementById("root")!);
 
 // Saved settings may offer other models.

@@ -1,13 +1,28 @@
 // What the user wrote and did not send, kept by the page per conversation: the text in the
-// message field of each session (also of "no session yet" of a bot), and the messages taken
-// from it that could not be sent. Both outlive a switch to another session or bot and a reload.
+// message field of each session (also of "no session yet" of a bot), an edit of an earlier
+// message under way, and the messages taken from it that could not be sent. All outlive a
+// switch to another session or bot and a reload.
 import type { MessagePart } from "../../api/generated";
+import { browserTimers, type Timers } from "../../timers";
 
 const kDraftPrefix = "kelvanto.draft:";
 const kUnsentPrefix = "kelvanto.unsent:";
+const kEditPrefix = "kelvanto.edit:";
+// What is typed reaches the page's storage at most this often: the storage writes the whole
+// text at every write, which makes every key slow in a long draft. The page's own copy is
+// current at once, and flush() stores what waits when the page hides or the field changes
+// conversation.
+export const kDraftStoreDelayMs = 250;
 
 // A message that left the field but did not reach the application.
 export interface KeptMessage {
+  text: string;
+  parts: MessagePart[];
+}
+
+// An edit of an earlier message (`editing`, its identifier) as far as it was typed.
+export interface KeptEdit {
+  editing: string;
   text: string;
   parts: MessagePart[];
 }
@@ -17,6 +32,10 @@ export interface DraftStore {
   setText(key: string, text: string): void;
   unsent(key: string): KeptMessage[];
   setUnsent(key: string, list: readonly KeptMessage[]): void;
+  edit(key: string): KeptEdit | null;
+  setEdit(key: string, edit: KeptEdit | null): void;
+  // Stores at once what waits for its turn.
+  flush(): void;
 }
 
 type Backing = Pick<Storage, "getItem" | "setItem" | "removeItem">;
@@ -39,10 +58,26 @@ function isKept(v: unknown): v is KeptMessage {
   return !!o && typeof o.text === "string" && Array.isArray(o.parts);
 }
 
-export function draftStore(storage: Backing | null = browserStorage()): DraftStore {
-  // Writes that the store refuses (full, private mode) leave the page's own copy, which lives
-  // until the page is left.
+function isEdit(v: unknown): v is KeptEdit {
+  return isKept(v) && typeof (v as KeptEdit).editing === "string" && (v as KeptEdit).editing !== "";
+}
+
+function parsed(text: string | null): unknown {
+  try {
+    return JSON.parse(text ?? "null");
+  } catch {
+    return null;
+  }
+}
+
+export function draftStore(storage: Backing | null = browserStorage(), timers: Timers = browserTimers, delayMs = kDraftStoreDelayMs): DraftStore {
+  // The page's own copy: current at every change, and all there is of a write the store
+  // refused (full, private mode), which lives until the page is left.
   const memory = new Map<string, string>();
+  // Writes waiting for their turn, made into text only when they are stored: a long draft is
+  // not copied at every key.
+  const waiting = new Map<string, () => string>();
+  let timer: unknown = null;
   const get = (k: string): string | null => {
     if (memory.has(k)) return memory.get(k) || null;
     try {
@@ -51,8 +86,7 @@ export function draftStore(storage: Backing | null = browserStorage()): DraftSto
       return null;
     }
   };
-  const put = (k: string, v: string) => {
-    memory.set(k, v);
+  const store = (k: string, v: string) => {
     try {
       if (v === "") storage?.removeItem(k);
       else storage?.setItem(k, v);
@@ -60,18 +94,45 @@ export function draftStore(storage: Backing | null = browserStorage()): DraftSto
       // Kept in memory only.
     }
   };
+  const flush = () => {
+    if (timer !== null) timers.cancel(timer);
+    timer = null;
+    const due = [...waiting];
+    waiting.clear();
+    for (const [k, v] of due) store(k, v());
+  };
+  const put = (k: string, v: string) => {
+    memory.set(k, v);
+    store(k, v);
+  };
+  // Stored with the next flush; what waited for the same key is replaced.
+  const later = (k: string, v: () => string) => {
+    waiting.set(k, v);
+    if (timer === null && storage) timer = timers.schedule(flush, delayMs);
+  };
+  const edits = new Map<string, KeptEdit | null>();
   return {
     text: (key) => get(kDraftPrefix + key) ?? "",
-    setText: (key, text) => put(kDraftPrefix + key, text),
+    setText(key, text) {
+      memory.set(kDraftPrefix + key, text);
+      later(kDraftPrefix + key, () => text);
+    },
     unsent(key) {
-      try {
-        const v = JSON.parse(get(kUnsentPrefix + key) ?? "[]");
-        return Array.isArray(v) ? v.filter(isKept) : [];
-      } catch {
-        return [];
-      }
+      const v = parsed(get(kUnsentPrefix + key) ?? "[]");
+      return Array.isArray(v) ? v.filter(isKept) : [];
     },
     setUnsent: (key, list) => put(kUnsentPrefix + key, list.length ? JSON.stringify(list.map((m) => ({ text: m.text, parts: m.parts }))) : ""),
+    edit(key) {
+      if (edits.has(key)) return edits.get(key) ?? null;
+      const v = parsed(get(kEditPrefix + key));
+      return isEdit(v) ? { editing: v.editing, text: v.text, parts: v.parts } : null;
+    },
+    setEdit(key, edit) {
+      const kept = edit && { editing: edit.editing, text: edit.text, parts: [...edit.parts] };
+      edits.set(key, kept);
+      later(kEditPrefix + key, () => (kept ? JSON.stringify(kept) : ""));
+    },
+    flush,
   };
 }
 

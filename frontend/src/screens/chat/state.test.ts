@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ChatMessageRecord, ChatSessionConfig } from "../../api/generated";
 import { fakeApi, fakeEvents, manualTimers, settle, type Handlers } from "../../testing/fakes";
 import { failureStore, unanswered } from "./failures";
-import { draftStore } from "./drafts";
+import { draftStore, kDraftStoreDelayMs } from "./drafts";
 import { kPageSize, kScrollSaveDelayMs, ChatState } from "./state";
 
 const session: ChatSessionConfig = {
@@ -222,11 +222,12 @@ describe("chat state", () => {
     expect(unsentOf(chat)).toEqual(unsent);
   });
 
-  it("keeps each session's draft across switches, an edit and a reload", async () => {
+  it("keeps each session's draft and edit across switches and a reload", async () => {
     const storage = fakeStorage();
     const two = { ...session, id: "s2" };
     const handlers = { DeleteChatMessagesFrom: () => null, SendChatStreamWithClientMessageID: refused };
-    const { chat } = setup(handlers, [rec(0), rec(1)], draftStore(storage));
+    // Stored only when the store's time comes, the switch or the page hiding: no timer fires here.
+    const { chat } = setup(handlers, [rec(0), rec(1)], draftStore(storage, manualTimers().timers));
     await chat.open("b1", session);
     chat.draft.value = "draft one";
     chat.addAttachments([{ type: "file_base64", base64: "eA==", name: "a.txt", mediaType: "text/plain" }]);
@@ -241,8 +242,9 @@ describe("chat state", () => {
     chat.draft.value = "message 0, changed";
     chat.cancelEdit();
     expect([chat.editing.value, chat.draft.value, chat.attachments.value.length]).toEqual([null, "draft one", 1]);
-    // A switch while editing keeps the draft, not the edit.
+    // A switch while editing keeps the edit as typed, and the draft it set aside.
     chat.edit("m-0");
+    chat.draft.value = "message 0, half changed";
     await chat.open("b1", two);
     expect(chat.draft.value).toBe("draft two");
     // A message the application refused in the second session.
@@ -250,20 +252,47 @@ describe("chat state", () => {
     expect(await chat.send()).toBe(false);
     chat.draft.value = "draft two again";
     await chat.open("b1", session);
-    expect([chat.editing.value, chat.draft.value, unsentOf(chat)]).toEqual([null, "draft one", []]);
+    expect([chat.editing.value, chat.draft.value, chat.attachments.value.length, unsentOf(chat)]).toEqual(["m-0", "message 0, half changed", 0, []]);
+    chat.draft.value += " and more";
 
-    // A reload: a new page state over the same storage.
-    const again = setup(handlers, [rec(0), rec(1)], draftStore(storage)).chat;
+    // A reload (the page hides first): a new page state over the same storage.
+    chat.flushDrafts();
+    const again = setup(handlers, [rec(0), rec(1)], draftStore(storage, manualTimers().timers)).chat;
     await again.open("b1", session);
-    expect(again.draft.value).toBe("draft one");
+    expect([again.editing.value, again.draft.value]).toEqual(["m-0", "message 0, half changed and more"]);
+    // Cancel edit brings the draft back, and the edit is not kept any more.
+    again.cancelEdit();
+    expect([again.editing.value, again.draft.value]).toEqual([null, "draft one"]);
     await again.open("b1", two);
     expect([again.draft.value, unsentOf(again)]).toEqual(["draft two again", [["refused one", 0, "failed", ""]]]);
     // Edit puts it back in the field before what is typed there, on a line of its own.
     again.toField(again.shownUnsent.value[0]);
     expect([again.draft.value, unsentOf(again)]).toEqual(["refused one\ndraft two again", []]);
     await again.open("b1", session);
-    expect(unsentOf(again)).toEqual([]);
-    expect([...storage.kept.keys()].filter((k) => k.startsWith("kelvanto.unsent:"))).toEqual([]);
+    expect([again.editing.value, again.draft.value, unsentOf(again)]).toEqual([null, "draft one", []]);
+    expect([...storage.kept.keys()].filter((k) => k.startsWith("kelvanto.unsent:") || k.startsWith("kelvanto.edit:"))).toEqual([]);
+  });
+
+  it("stores what is typed at most once per interval, the last text, and at once on a switch", async () => {
+    const storage = fakeStorage();
+    let writes = 0;
+    const counted = { ...storage, setItem: (k: string, v: string) => (writes++, storage.setItem(k, v)) };
+    const timers = manualTimers();
+    const { chat } = setup({}, [rec(0), rec(1)], draftStore(counted, timers.timers));
+    await chat.open("b1", session);
+    for (const c of "typed") chat.draft.value += c;
+    expect([writes, timers.pending().map((t) => t.ms)]).toEqual([0, [kDraftStoreDelayMs]]);
+    timers.fire();
+    expect([writes, storage.kept.get("kelvanto.draft:b1/s1")]).toEqual([1, "typed"]);
+    // An edit is stored the same way; the switch stores the last words at once.
+    chat.draft.value += "!";
+    chat.edit("m-0");
+    chat.draft.value = "message 0, better";
+    await chat.open("b1", { ...session, id: "s2" });
+    expect([storage.kept.get("kelvanto.draft:b1/s1"), JSON.parse(storage.kept.get("kelvanto.edit:b1/s1") ?? "null")]).toEqual([
+      "typed!",
+      { editing: "m-0", text: "message 0, better", parts: [] },
+    ]);
   });
 
   it("keeps a failed turn marked, with its cause, after the page is loaded again", async () => {

@@ -103,6 +103,9 @@ export class ChatState {
   // a session being made).
   private readonly conversation = signal<string | null>(null);
   private readonly detached = signal(false);
+  // The conversation whose edit of an earlier message the field holds: its changes are kept
+  // as that edit.
+  private readonly editKey = signal<string | null>(null);
   // The unsent messages shown here: those on their way, and those that failed in this
   // conversation.
   readonly shownUnsent = computed(() => this.unsent.value.filter((u) => u.waiting || u.key === this.conversation.value));
@@ -131,12 +134,15 @@ export class ChatState {
 
   constructor(deps: Partial<ChatDeps> = {}) {
     this.deps = { ...defaultDeps(), ...deps };
-    // Every change of the field is kept for its conversation at once: a reload or a crash
-    // loses nothing typed.
+    // Every change of the field is kept for its conversation, as its draft or as the edit it
+    // holds: a reload or a crash loses nothing typed.
     effect(() => {
       const key = this.conversation.value;
       const text = this.draft.value;
-      if (key !== null && !this.detached.value) this.deps.drafts.setText(key, text);
+      const editing = this.editing.value;
+      if (key === null) return;
+      if (editing !== null && this.editKey.value === key) this.deps.drafts.setEdit(key, { editing, text, parts: [...this.attachments.value] });
+      else if (!this.detached.value) this.deps.drafts.setText(key, text);
     });
   }
 
@@ -245,21 +251,12 @@ export class ChatState {
       this.loaded.value = false;
       this.loadingOlder.value = false;
       this.live.value = null;
-      // The session's own draft; keys typed while it opens (a session made for them, Chat on a
-      // bot) follow it.
-      if (this.typingAhead === 0) {
-        this.draft.value = this.deps.drafts.text(key);
-        this.attachments.value = this.attachedFor.get(key) ?? [];
-      } else {
-        this.draft.value = joinDraft(this.deps.drafts.text(key), this.draft.value);
-        this.attachments.value = [...(this.attachedFor.get(key) ?? []), ...this.attachments.value];
-      }
-      this.conversation.value = key;
-      this.detached.value = false;
+      // The session's own draft (or edit); keys typed while it opens (a session made for them,
+      // Chat on a bot) follow it.
+      this.takeUp(key);
       // Messages not sent before the page was loaded again.
       if (readKept && kept.length)
         this.unsent.value = [...this.unsent.value, ...kept.map((m) => ({ id: ++this.unsentIds, m: { ...m, editing: null }, key, waiting: false, error: "" }))];
-      this.editing.value = null;
       this.context.value = null;
       this.output.value = null;
       this.status.value = null;
@@ -397,6 +394,7 @@ export class ChatState {
     this.beforeEdit ??= { text: this.draft.value, parts: this.attachments.value };
     batch(() => {
       this.detached.value = true;
+      this.editKey.value = this.conversation.value;
       this.editing.value = id;
       this.draft.value = resendText(m);
       this.attachments.value = (m.parts ?? []).filter((p) => p.type !== "text");
@@ -417,6 +415,7 @@ export class ChatState {
   private endEdit(): void {
     const before = this.beforeEdit;
     this.beforeEdit = null;
+    this.forgetEdit();
     batch(() => {
       this.editing.value = null;
       if (before) {
@@ -427,8 +426,15 @@ export class ChatState {
     });
   }
 
+  // The edit the field holds is no longer kept for its conversation.
+  private forgetEdit(): void {
+    if (this.editKey.value !== null) this.deps.drafts.setEdit(this.editKey.value, null);
+    this.editKey.value = null;
+  }
+
   // The field stops holding the open conversation's draft, which stays kept for it (with its
-  // files); with `keep` what is in the field stays there, otherwise the field is emptied.
+  // files, and an edit under way); with `keep` what is in the field stays there, otherwise the
+  // field is emptied.
   leaveDraft(keep = false): void {
     const key = this.conversation.value;
     // Its text is kept already: the field's changes were written while it held the draft.
@@ -439,11 +445,13 @@ export class ChatState {
     this.beforeEdit = null;
     batch(() => {
       this.detached.value = true;
+      this.editKey.value = null;
       if (!keep) {
         this.draft.value = "";
         this.attachments.value = [];
       }
     });
+    this.deps.drafts.flush();
   }
 
   // Runs `fn`, which opens another session, keeping what is typed in the composer meanwhile:
@@ -465,6 +473,8 @@ export class ChatState {
     if (!text.trim() && parts.length === 0) return null;
     const taken = { text, parts, editing: this.editing.value };
     batch(() => {
+      // An edit taken is kept as the message taken, until it is sent.
+      this.forgetEdit();
       this.draft.value = "";
       this.attachments.value = [];
     });
@@ -476,10 +486,23 @@ export class ChatState {
   rejoinDraft(): void {
     const key = this.conversation.value;
     if (key === null || !this.detached.value || this.beforeEdit) return;
+    this.takeUp(key);
+  }
+
+  // The field holds the conversation's own draft, or the edit of an earlier message left under
+  // way there (with the draft set aside again), before what the field holds now.
+  private takeUp(key: string): void {
+    const edit = this.deps.drafts.edit(key);
+    const own = { text: this.deps.drafts.text(key), parts: this.attachedFor.get(key) ?? [] };
+    const shown = edit ?? own;
     batch(() => {
-      this.draft.value = joinDraft(this.deps.drafts.text(key), this.draft.value);
-      this.attachments.value = [...(this.attachedFor.get(key) ?? []), ...this.attachments.value];
-      this.detached.value = false;
+      this.draft.value = joinDraft(shown.text, this.draft.value);
+      this.attachments.value = [...shown.parts, ...this.attachments.value];
+      this.beforeEdit = edit ? own : null;
+      this.conversation.value = key;
+      this.detached.value = edit !== null;
+      this.editKey.value = edit ? key : null;
+      this.editing.value = edit?.editing ?? null;
     });
   }
 
@@ -511,6 +534,7 @@ export class ChatState {
       this.release(u);
       if (edits) {
         this.detached.value = true;
+        this.editKey.value = this.conversation.value;
         this.editing.value = u.m.editing;
         this.draft.value = u.m.text;
         this.attachments.value = u.m.parts;
@@ -710,6 +734,11 @@ export class ChatState {
       this.scrollTimer = null;
       this.flushScroll();
     }, kScrollSaveDelayMs);
+  }
+
+  // Stores at once what was typed and waits for its turn (the page hides or is left).
+  flushDrafts(): void {
+    this.deps.drafts.flush();
   }
 
   // Stores a position still waiting for its turn (the session closes, the page leaves).
