@@ -107,6 +107,8 @@ export function App() {
                         onClick={() => {
                           narrowOpen.value = false;
                           go(s.id);
+                          // Chat is chosen to type: the first keys go into the message field.
+                          if (s.id === "chat") focusComposer();
                         }}
                       >
                         {t(s.label)}
