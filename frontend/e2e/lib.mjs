@@ -14,7 +14,8 @@ export function step(text) {
 
 // Starts the host and resolves `url` to the address it prints. `opts.env` points it at
 // loopback stand-ins; `opts.sessionBus` keeps the test's session bus (scripts/with-keyring.sh
-// runs an unlocked keyring on it) for flows that store a sign-in.
+// runs an unlocked keyring on it) for flows that store a sign-in; `opts.args` replaces
+// "--port 0" (a free port). stop(signal) ends it (SIGTERM by default).
 export function startHost(program, home, opts = {}) {
   const env = { ...process.env, ...(opts.env ?? {}), HOME: join(home, "home"), XDG_CONFIG_HOME: join(home, "xdg"), APPDATA: join(home, "appdata") };
   // No session bus and no display: the host keeps secrets in its own file instead of
@@ -22,7 +23,7 @@ export function startHost(program, home, opts = {}) {
   if (!opts.sessionBus) delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.DISPLAY;
   for (const d of [env.HOME, env.XDG_CONFIG_HOME, env.APPDATA]) mkdirSync(d, { recursive: true });
-  const child = spawn(program, ["--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(program, opts.args ?? ["--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const url = new Promise((resolve, reject) => {
@@ -34,8 +35,8 @@ export function startHost(program, home, opts = {}) {
     });
     child.on("exit", (code) => reject(new Error(`kelvanto-host ended (${code}) before serving:\n${stderr}`)));
   });
-  const stop = async () => {
-    child.kill("SIGTERM");
+  const stop = async (signal = "SIGTERM") => {
+    child.kill(signal);
     await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
     return child.exitCode;
   };

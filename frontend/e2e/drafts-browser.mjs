@@ -1,0 +1,181 @@
+// Nothing typed is lost, on the Chinese and on the English page, against kelvanto-host started
+// the README's way (no --port) in a fresh data folder, with the loopback stand-in model:
+// - choosing Chat in the navigation puts the focus in the message field: the first keys land
+//   there;
+// - each session keeps its draft across a switch (the ordinary case);
+// - an edit of an earlier message keeps its typed words across a switch and a reload, with
+//   the draft it set aside;
+// - the host stopped with Ctrl+C and started again the README's way: at the address it prints,
+//   every draft, the edit and a message not sent while it was down are there.
+//   KV_HOST_PROGRAM  the kelvanto-host binary
+//   KV_ARTIFACTS     where screenshots go
+//   KV_CHROMIUM      the browser (default /usr/bin/chromium)
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startFakeProvider } from "./fake-openai.mjs";
+import { activate, openPage, reportFailure, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+
+const hostProgram = process.env.KV_HOST_PROGRAM;
+const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
+const key = `sk-drafts-${process.pid}`;
+const kAnswer = "这是流式回答";
+// The host the README's way: no --port.
+const kReadme = { args: [] };
+
+// What each page says, as its string table has it.
+const kTexts = {
+  "zh-CN": { connected: "已连接", editing: "正在编辑一条消息", notSent: "这条消息没有发出" },
+  en: { connected: "Connected", editing: "Editing a message", notSent: "This message was not sent" },
+};
+
+const field = (page) => page.locator("textarea[name=message]");
+
+async function fieldIs(page, text, what) {
+  try {
+    await page.waitForFunction((want) => document.querySelector("textarea[name=message]")?.value === want, text, { timeout: 10_000 });
+  } catch {
+    const got = await field(page).inputValue().catch(() => "?");
+    throw new Error(`${what}: the field holds ${JSON.stringify(got)}, not ${JSON.stringify(text)}`);
+  }
+}
+
+async function openSession(page, id) {
+  await page.locator(`li[data-session="${id}"] button.session-open`).click();
+  await until(page, `session ${id} is open`, (want) => document.querySelector("li.session.active")?.getAttribute("data-session") === want, id);
+}
+
+async function editingShown(page, texts, text, what) {
+  await fieldIs(page, text, what);
+  await page.locator(".composer .editing", { hasText: texts.editing }).waitFor({ timeout: 10_000 });
+}
+
+// The scenarios run one after another in one page; a failed one is reported at the end and
+// the next one sets up what it needs itself.
+const failures = [];
+async function scenario(name, fn) {
+  step(name);
+  try {
+    await fn();
+  } catch (err) {
+    console.error(`  FAILED: ${err.message.split("\n")[0]}`);
+    failures.push(`${name}: ${err.message.split("\n")[0]}`);
+  }
+}
+
+async function flow(lang) {
+  const texts = kTexts[lang];
+  const provider = await startFakeProvider(key, { models: ["alpha-model"] });
+  const home = mkdtempSync(join(tmpdir(), "kelvanto-drafts-"));
+  let host = startHost(hostProgram, home, kReadme);
+  let browser;
+  try {
+    const opened = await openPage(await host.url, { viewport: { width: 1280, height: 860 } });
+    browser = opened.browser;
+    const { page, problems } = opened;
+    try {
+      await page.locator("select[name=language]").selectOption(lang);
+      const card = page.locator(".first-run");
+      await card.locator("input[name=name]").fill("mine");
+      await card.locator("input[name=baseURL]").fill(provider.url);
+      await card.locator("input[name=apiKey]").fill(key);
+      await card.locator("button[data-action=first-run-connect]").click();
+      await page.locator("#chat-status", { hasText: texts.connected }).waitFor();
+      await field(page).fill("First question");
+      await field(page).press("Enter");
+      await page.locator(".msg.assistant:not(.live)", { hasText: kAnswer }).waitFor();
+      const first = await page.locator("li.session.active").getAttribute("data-session");
+
+      let second = "";
+      const switchTo = async (id) => {
+        if (!second) second = (await page.evaluate(async (bot) => (await window.kelvanto.call("ListChatSessions", bot)).map((x) => x.id), await page.locator("select[name=bot]").inputValue())).find((x) => x !== first) ?? "";
+        await openSession(page, id || second);
+      };
+
+      await scenario(`${lang}: after choosing Chat in the navigation the first keys go into the message field`, async () => {
+        await field(page).fill("");
+        await page.locator('button[data-screen="settings"]').click();
+        await page.locator(".chat-screen").waitFor({ state: "detached" });
+        await activate(page, page.locator('button[data-screen="chat"]'));
+        await page.keyboard.type("draft one");
+        await fieldIs(page, "draft one", "typed right after choosing Chat");
+        assert.equal(await page.evaluate(() => document.activeElement?.id), "composer-input");
+      });
+
+      await scenario(`${lang}: each session keeps its draft across a switch`, async () => {
+        await page.locator('button[data-screen="chat"]').click();
+        await field(page).fill("draft one");
+        await page.locator("button[data-action=new-session]").click();
+        await until(page, "a new session is open", (id) => (document.querySelector("li.session.active")?.getAttribute("data-session") ?? id) !== id, first);
+        second = await page.locator("li.session.active").getAttribute("data-session");
+        await fieldIs(page, "", "the new session");
+        await field(page).fill("draft two");
+        await openSession(page, first);
+        await fieldIs(page, "draft one", "the first session again");
+        await switchTo(second);
+        await fieldIs(page, "draft two", "the second session again");
+      });
+
+      await scenario(`${lang}: an edit's typed words survive a switch and a reload`, async () => {
+        await openSession(page, first);
+        await page.locator(".msg.user:not(.unsent)", { hasText: "First question" }).locator("button[data-action=edit]").click();
+        await fieldIs(page, "First question", "Edit");
+        await field(page).press("Control+End");
+        await page.keyboard.type(" (changed)");
+        await switchTo("");
+        await fieldIs(page, "draft two", "the other session while the edit waits");
+        await openSession(page, first);
+        await editingShown(page, texts, "First question (changed)", "back in the edited session");
+        await page.reload();
+        await waitReady(page);
+        await openSession(page, first);
+        await editingShown(page, texts, "First question (changed)", "after a reload");
+      });
+      assert.deepEqual(problems, [], "the page reported no errors");
+
+      await scenario(`${lang}: a draft, the edit and a message not sent survive a restart of the host the README's way`, async () => {
+        await switchTo("");
+        await fieldIs(page, "draft two", "the second session before the restart");
+        const firstAddress = await host.url;
+        assert.equal(await host.stop("SIGINT"), 0, "Ctrl+C ends the host cleanly");
+        await field(page).press("Enter");
+        await page.locator(".msg.unsent[data-unsent=failed]", { hasText: "draft two" }).waitFor();
+        await page.keyboard.type("typed while the host was down");
+        host = startHost(hostProgram, home, kReadme);
+        const address = await host.url;
+        assert.equal(new URL(address).port, new URL(firstAddress).port, `the host serves on its last port again:\n${host.stderr()}`);
+        // Straight after the last key: leaving the page stores what waited.
+        await page.goto(address);
+        await waitReady(page);
+        await switchTo("");
+        await fieldIs(page, "typed while the host was down", "the second session after the restart");
+        const unsent = page.locator(".msg.unsent[data-unsent=failed]", { hasText: "draft two" });
+        await unsent.waitFor({ timeout: 10_000 });
+        assert.match(await unsent.innerText(), new RegExp(texts.notSent));
+        await openSession(page, first);
+        await editingShown(page, texts, "First question (changed)", "the edit after the restart");
+        await page.locator("button[data-action=cancel-edit]").click();
+        await fieldIs(page, "draft one", "the set-aside draft after Cancel edit");
+      });
+      assert.deepEqual(failures, [], "every scenario passed");
+    } catch (err) {
+      await reportFailure(page, join(artifacts, `browser-drafts-${lang}-failure.png`));
+      throw err;
+    }
+  } finally {
+    await tearDown({ browser, host, servers: [provider.server], home });
+  }
+}
+
+async function main() {
+  assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
+  mkdirSync(artifacts, { recursive: true });
+  for (const lang of ["zh-CN", "en"]) await flow(lang);
+  console.log("drafts browser test passed");
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
