@@ -77,7 +77,7 @@ KV_FUZZ_TARGET(openai_stream) {
   if (auto blocking = models::ParseChatResponse(s)) CheckResponse(*blocking);
   const std::string error_text = models::ChatStatusErrorText(500, s);
   KV_FUZZ_CHECK(kelvanto::base::ValidUTF8(error_text));
-  KV_FUZZ_CHECK(error_text.size() <= 64 + models::kChatMaxErrorMessageBytes);
+  KV_FUZZ_CHECK(error_text.size() <= 128 + models::kChatMaxErrorMessageBytes);  // status, code, cut mark
   (void)models::inspectDeepSeekV4ThinkingRequest("POST", s);
   return 0;
 }

@@ -31,9 +31,11 @@ struct ErrorBody {
   }
 };
 
-// The reply may quote the key it refused.
+// What a reply may quote of the request: the key (a refusal, a quota message naming it).
+base::SecretMask KeyMask(const std::string& api_key) { return base::SecretSet().Value(api_key).Masker(); }
+
 Error StatusError(int status, std::string_view body, const std::string& api_key) {
-  return Error(fmt::format("API error (status {}): {}", status, base::SecretSet().Value(api_key).Mask(body)));
+  return Error(fmt::format("API error (status {}): {}", status, KeyMask(api_key).Mask(body)));
 }
 
 }  // namespace
@@ -78,8 +80,8 @@ Result<Response> AnthropicProvider::Call(const Context& ctx, const Request& req)
   if (!IsSuccess(status)) return std::unexpected(StatusError(status, error_body.text, apiKey_));
 
   auto decoded = anthropic::decodeAnthropicResponse(reply);
-  if (!decoded) return Wrap(decoded.error(), "parse anthropic response");
-  if (decoded->hasError) return Err("API error: {}", decoded->errorMessage);
+  if (!decoded) return Wrap(KeyMask(apiKey_).Mask(decoded.error()), "parse anthropic response");
+  if (decoded->hasError) return std::unexpected(KeyMask(apiKey_).Mask(Error("API error: " + decoded->errorMessage)));
   return anthropic::toUnifiedResponse(*decoded, baseURL_, model);
 }
 
@@ -90,7 +92,7 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
   std::string body = base::DumpJson(anthropic::buildRequestBody(req, model, true));
   const httpclient::Request http = anthropic::newRequest(baseURL_, apiKey_, std::move(body));
 
-  anthropic::StreamDecoder decoder(ctx, on_delta);
+  anthropic::StreamDecoder decoder(ctx, on_delta, KeyMask(apiKey_));
   bool got_head = false;
   int status = 0;
   ErrorBody error_body;

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/secret_mask.h"
 #include "httpclient/client.h"
 #include "httpclient/sse.h"
 #include "models/provider.h"
@@ -134,15 +135,17 @@ std::optional<StreamEvent> decodeStreamEvent(std::string_view data);
 
 // Reads the body of a streamed answer, fed in pieces of any size: splits lines, hands
 // content deltas and the tool-call notice to the callback as they come, and collects the
-// answer text, the tool-call fragments and the token counts.
+// answer text, the tool-call fragments and the token counts. Every error it returns has the
+// secrets of `mask` hidden: a server's error event may quote the key it was sent.
 class StreamDecoder {
  public:
-  StreamDecoder(const Context& ctx, const StreamCallback& on_delta);
+  StreamDecoder(const Context& ctx, const StreamCallback& on_delta, base::SecretMask mask = {});
 
   // Fails when the context ended (its error), a line is over kAnthropicMaxLineBytes
   // (kTooLarge), or the server sent an "error" event (see streamError).
   Status Feed(std::string_view chunk);
-  // End of the body: handles a last line without a line end.
+  // End of the body: handles a last line without a line end, and fails when no
+  // "message_stop" came: the answer was cut off, however cleanly the body ended.
   Status Finish();
 
   // The error the server reported inside the stream, once one arrived.
@@ -167,12 +170,16 @@ class StreamDecoder {
   Status HandleEvent(const StreamEvent& ev);
   void Emit(const StreamDelta& delta) const;
 
+  Status Masked(Status st) const;
+
   Context ctx_;
   const StreamCallback& onDelta_;
+  base::SecretMask mask_;
   httpclient::LineSplitter lines_;
   std::string content_;
   std::map<int64_t, Fragment> fragments_;
   bool toolStarted_ = false;
+  bool stopped_ = false;  // "message_stop" arrived: the server ended the answer
   int64_t inputTokens_ = 0;
   int64_t outputTokens_ = 0;
   std::optional<Error> streamError_;

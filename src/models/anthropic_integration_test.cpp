@@ -230,8 +230,64 @@ TEST_F(AnthropicWireTest, ErrorEventMidStreamFailsTheCall) {
   req.Messages = {Msg("user", "hi")};
   auto resp = provider->CallStream(ctx, req, rec.callback());
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text(), "API error: Overloaded");
+  EXPECT_EQ(resp.error().text(), "stream error: Overloaded (overloaded_error)");
   EXPECT_THAT(rec.trace(), ElementsAre("C:你好，", "C:世界 ", "C:and more"));
+}
+
+// The connection closes in good order after a few text deltas, with no content_block_stop,
+// message_delta or message_stop: a part of an answer, which must not pass for the answer.
+TEST_F(AnthropicWireTest, StreamEndedInOrderBeforeMessageStopIsCut) {
+  AnthropicFakeReply reply = AnthropicFakeReply::Blocks({AnthropicFakeBlock::Text({"前半段，", "还没说完"})});
+  const std::string bytes = FakeAnthropicServer::StreamBytes(reply, "claude-test");
+  reply.body = bytes.substr(0, bytes.find("event: content_block_stop"));
+  fake.Push(reply);
+  Request req;
+  req.Messages = {Msg("user", "hi")};
+  Recorder rec;
+  auto resp = provider->CallStream(ctx, req, rec.callback());
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "read anthropic stream: stream ended before message_stop");
+  EXPECT_THAT(rec.trace(), ElementsAre("C:前半段，", "C:还没说完")) << "what was shown stands, with no end";
+
+  // The same answer whole.
+  fake.Push(AnthropicFakeReply::Blocks({AnthropicFakeBlock::Text({"前半段，", "说完了"})}));
+  Recorder whole;
+  auto done = provider->CallStream(ctx, req, whole.callback());
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->Content, "前半段，说完了");
+  EXPECT_THAT(whole.trace(), ElementsAre("C:前半段，", "C:说完了", "D:0"));
+}
+
+// Whatever way a reply quotes the key (an error event mid-stream, an "error" member of a
+// blocking reply, the body of a refusal), the error text shows it masked.
+TEST_F(AnthropicWireTest, NoErrorTextShowsTheKey) {
+  Request req;
+  req.Messages = {Msg("user", "hi")};
+  const std::string quoting = "quota exceeded for key " + std::string(kAnthropicKey);
+
+  AnthropicFakeReply event = MixedReply();
+  event.error_event_after = 1;
+  event.error_event_type = "rate_limit_error";
+  event.error_event_message = quoting;
+  fake.Push(event);
+  auto streamed = provider->CallStream(ctx, req, nullptr);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text(), "stream error: quota exceeded for key xxxxx (rate_limit_error)");
+
+  AnthropicFakeReply member = AnthropicFakeReply::Text("x");
+  member.body = FakeAnthropicServer::ErrorJson("rate_limit_error", quoting);
+  fake.Push(member);
+  auto blocking = provider->Call(ctx, req);
+  ASSERT_FALSE(blocking);
+  EXPECT_EQ(blocking.error().text(), "API error: quota exceeded for key xxxxx");
+
+  fake.Push(AnthropicFakeReply::HttpError(429, "rate_limit_error", quoting));
+  auto refused = provider->CallStream(ctx, req, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("quota exceeded for key xxxxx"));
+  for (const auto* r : {&streamed, &blocking, &refused}) {
+    EXPECT_THAT(r->error().text(), ::testing::Not(HasSubstr(kAnthropicKey)));
+  }
 }
 
 TEST_F(AnthropicWireTest, ConnectionLostMidStream) {

@@ -24,15 +24,25 @@ void TakeCount(int64_t from_usage, int64_t from_message, int64_t& count) {
 
 }  // namespace
 
-StreamDecoder::StreamDecoder(const Context& ctx, const StreamCallback& on_delta)
-    : ctx_(ctx), onDelta_(on_delta), lines_(kAnthropicMaxLineBytes) {}
+StreamDecoder::StreamDecoder(const Context& ctx, const StreamCallback& on_delta, base::SecretMask mask)
+    : ctx_(ctx), onDelta_(on_delta), mask_(std::move(mask)), lines_(kAnthropicMaxLineBytes) {}
+
+Status StreamDecoder::Masked(Status st) const {
+  if (st) return st;
+  if (streamError_) return std::unexpected(*streamError_);  // masked when it was made
+  return std::unexpected(mask_.Mask(st.error()));
+}
 
 Status StreamDecoder::Feed(std::string_view chunk) {
-  return lines_.Feed(chunk, [this](std::string_view line) { return HandleLine(line); });
+  return Masked(lines_.Feed(chunk, [this](std::string_view line) { return HandleLine(line); }));
 }
 
 Status StreamDecoder::Finish() {
-  return lines_.Finish([this](std::string_view line) { return HandleLine(line); });
+  KV_TRY(Masked(lines_.Finish([this](std::string_view line) { return HandleLine(line); })));
+  // A message ends with "message_stop"; a body that ends before it (a proxy or the server
+  // dropped the connection in good order) holds a part of an answer, not an answer.
+  if (!stopped_) return Err("stream ended before message_stop");
+  return Ok();
 }
 
 void StreamDecoder::Emit(const StreamDelta& delta) const {
@@ -78,13 +88,17 @@ Status StreamDecoder::HandleEvent(const StreamEvent& ev) {
   } else if (IsUsageEvent(ev.type)) {
     TakeCount(ev.usageOutputTokens, ev.messageOutputTokens, outputTokens_);
     TakeCount(ev.usageInputTokens, ev.messageInputTokens, inputTokens_);
+    if (ev.type == "message_stop") stopped_ = true;
   } else if (ev.type == "error") {
     // The server gave up on this answer (overloaded, internal error) and ends the stream:
     // what came so far is incomplete and must not pass for a finished answer.
+    // Worded as the OpenAI-compatible back-end words it, so both read as the server's own
+    // error and not as a broken connection; the error's type follows as the server's word.
     std::string what = !ev.errorMessage.empty() ? ev.errorMessage
                        : !ev.errorType.empty()  ? ev.errorType
                                                 : std::string("error event in stream");
-    streamError_ = Error("API error: " + what);
+    if (!ev.errorMessage.empty() && !ev.errorType.empty()) what += " (" + ev.errorType + ")";
+    streamError_ = mask_.Mask(Error("stream error: " + what));
     return std::unexpected(*streamError_);
   }
   return Ok();

@@ -360,7 +360,8 @@ TEST(AnthropicStreamTest, SameResultWhereverTheBytesAreSplit) {
 TEST(AnthropicStreamTest, HugeTokenCountsAreClamped) {
   Decoded d = Decode(
       "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":9223372036854775807}}}\n"
-      "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":9223372036854775807}}\n");
+      "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":9223372036854775807}}\n"
+      "data: {\"type\":\"message_stop\"}\n");
   ASSERT_TRUE(d.status) << d.status.error().text();
   EXPECT_EQ(d.input, kMaxTokenCount);
   EXPECT_EQ(d.output, kMaxTokenCount);
@@ -405,7 +406,8 @@ TEST(AnthropicStreamTest, ToolFragments) {
       R"(data: {"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"c","name":"third"}})" "\n"
       R"(data: {"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"broken"}})" "\n"
       // Pieces for an index that never started.
-      R"(data: {"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":" null "}})" "\n";
+      R"(data: {"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":" null "}})" "\n"
+      R"(data: {"type":"message_stop"})" "\n";
   Decoded d = Decode(stream);
   ASSERT_TRUE(d.status);
   EXPECT_THAT(d.trace, ElementsAre("T"));
@@ -425,8 +427,57 @@ TEST(AnthropicStreamTest, ErrorEventFailsTheStream) {
   reply.error_event_after = 2;
   Decoded d = Decode(FakeAnthropicServer::StreamBytes(reply));
   ASSERT_FALSE(d.status);
-  EXPECT_EQ(d.status.error().text(), "API error: Overloaded");
+  EXPECT_EQ(d.status.error().text(), "stream error: Overloaded (overloaded_error)");
   EXPECT_THAT(d.trace, ElementsAre("C:你好，", "C:世界 ", "C:and more"));
+}
+
+// An answer is whole only once the server says so with "message_stop"; a body that ends in
+// good order before it was cut, wherever the cut fell. What arrived stays readable.
+TEST(AnthropicStreamTest, AStreamWithoutMessageStopIsCut) {
+  const std::string bytes = FakeAnthropicServer::StreamBytes(
+      AnthropicFakeReply::Blocks({AnthropicFakeBlock::Text({"一半", "的回答"})}));
+  struct Case {
+    const char* name;
+    std::string before;  // the stream ends just before this text
+    std::string content;
+  } cases[] = {
+      {"after message_start", "event: content_block_start", ""},
+      {"after some text deltas", "event: content_block_stop", "一半的回答"},
+      {"after message_delta", "event: message_stop", "一半的回答"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t at = bytes.find(c.before);
+    ASSERT_NE(at, std::string::npos);
+    Decoded d = Decode(bytes.substr(0, at));
+    ASSERT_FALSE(d.status);
+    EXPECT_EQ(d.status.error().text(), "stream ended before message_stop");
+    EXPECT_EQ(d.content, c.content);
+  }
+  // The whole stream, and the same stream without the line end after message_stop.
+  Decoded whole = Decode(bytes);
+  ASSERT_TRUE(whole.status) << whole.status.error().text();
+  EXPECT_EQ(whole.content, "一半的回答");
+  Decoded no_line_end = Decode(base::TrimmedString(bytes));
+  ASSERT_TRUE(no_line_end.status) << no_line_end.status.error().text();
+}
+
+// A server's error event may quote the key it was sent: the error shows it masked, as the
+// error of a refused request does.
+TEST(AnthropicStreamTest, ErrorEventQuotingTheKeyIsMasked) {
+  const std::string key = "sk-ant-api03-Zq8LmW3bR7tV2nK9pB4c";
+  AnthropicFakeReply reply = MixedReply();
+  reply.error_event_after = 1;
+  reply.error_event_type = "rate_limit_error";
+  reply.error_event_message = "quota exceeded for key " + key;
+  Recorder rec;
+  StreamCallback cb = rec.callback();
+  anthropic::StreamDecoder decoder(Context::Background(), cb, base::SecretSet().Value(key).Masker());
+  Status st = decoder.Feed(FakeAnthropicServer::StreamBytes(reply));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "stream error: quota exceeded for key xxxxx (rate_limit_error)");
+  ASSERT_TRUE(decoder.streamError());
+  EXPECT_EQ(decoder.streamError()->text(), st.error().text());
 }
 
 TEST(AnthropicStreamTest, OverlongLineFails) {
@@ -438,7 +489,7 @@ TEST(AnthropicStreamTest, OverlongLineFails) {
   // Just under the cap is fine.
   std::string pad(kAnthropicMaxLineBytes - 100, 'y');
   std::string ok = "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
-                   pad + "\"}}\n";
+                   pad + "\"}}\ndata: {\"type\":\"message_stop\"}\n";
   Decoded fine = Decode(ok);
   ASSERT_TRUE(fine.status) << fine.status.error().text();
   EXPECT_EQ(fine.content, pad);

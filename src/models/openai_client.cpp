@@ -181,7 +181,9 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
   std::string body;              // the blocking answer, or the error body
   bool error_body_cut = false;   // stopped reading a long error body on purpose
   std::optional<Error> local;    // a failure of our own while reading the body
-  ChatStreamReader reader(opts);
+  // What the server may quote back of the request in an error: the key.
+  const base::SecretMask mask = base::SecretSet().Value(api_key_).Masker();
+  ChatStreamReader reader(opts, mask);
 
   auto on_headers = [&](const httpclient::Response& h) -> Status {
     head = h;
@@ -268,7 +270,7 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
     } else {
       trace.Finish("read_error", &sent.error());
     }
-    return std::unexpected(Error(ChatStatusErrorText(head->status, body, base::SecretSet().Value(api_key_).values())));
+    return std::unexpected(Error(ChatStatusErrorText(head->status, body, mask)));
   }
 
   if (!sent) {
@@ -288,7 +290,9 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
     if (Status st = reader.Finish(); !st) return Wrap(st.error(), "error reading streaming response");
     return reader.Result();
   }
-  return ParseChatResponse(body);
+  auto parsed = ParseChatResponse(body);
+  if (!parsed) return std::unexpected(mask.Mask(parsed.error()));
+  return parsed;
 }
 
 }  // namespace kelvanto::models

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/secret_mask.h"
 #include "httpclient/client.h"
 #include "httpclient/sse.h"
 
@@ -130,17 +131,19 @@ Json BuildChatRequestBody(const std::vector<ChatMessage>& messages, const ChatOp
 // Decodes the body of a blocking answer.
 Result<ChatResult> ParseChatResponse(std::string_view body);
 
-// "API returned unexpected status code: <status>", followed by ": " and the message when the
-// body is an OpenAI error object ({"error": {"message": ...}}); the message is masked
-// (base::MaskSecrets with `secrets`, the key it may quote) and then a long one is cut.
-std::string ChatStatusErrorText(int status, std::string_view body, const std::vector<std::string>& secrets = {});
+// "API returned unexpected status code: <status>", followed by " (<code>)" when the body is
+// an OpenAI error object with a text "code" (the server's own word for the failure, e.g.
+// "insufficient_quota" beside a 429), and by ": " and its message; code and message are
+// masked with `mask` (the key they may quote) and then a long message is cut.
+std::string ChatStatusErrorText(int status, std::string_view body, const base::SecretMask& mask = {});
 
 // Reads a streamed answer fed in pieces of any size. Calls the options' callbacks as deltas
 // arrive. Only the choice with index 0 is followed; tool-call fragments are joined by their
-// "index" (arguments concatenated in arrival order).
+// "index" (arguments concatenated in arrival order). Every error it returns has the secrets
+// of `mask` hidden: an error the server sends inside the stream may quote the key.
 class ChatStreamReader {
  public:
-  explicit ChatStreamReader(const ChatOptions& options);
+  explicit ChatStreamReader(const ChatOptions& options, base::SecretMask mask = {});
 
   // Fails on a chunk that is not a JSON object, that carries an "error" object, or whose
   // tool-call fragment has an index outside 0..kChatMaxToolCallIndex.
@@ -156,7 +159,10 @@ class ChatStreamReader {
   Status Chunk(const Json& chunk);
   Status MergeToolCalls(const Json& fragments);
 
+  Status Masked(Status st) const;
+
   const ChatOptions& options_;
+  base::SecretMask mask_;
   httpclient::LineSplitter lines_;
   bool done_ = false;        // "[DONE]" arrived; later lines are ignored
   bool finished_ = false;    // a finish reason arrived

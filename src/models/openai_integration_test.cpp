@@ -284,7 +284,7 @@ TEST(OpenAIProviderLive, WrongKeyIsRejectedWithTheServersMessage) {
   auto provider = NewOpenAIProvider("sk-wrong", server.BaseURL(), "m");
   auto resp = provider->Call(Context::Background(), ToolRequest());
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text(), "API returned unexpected status code: 401: Incorrect API key provided.");
+  EXPECT_EQ(resp.error().text(), "API returned unexpected status code: 401 (invalid_api_key): Incorrect API key provided.");
 }
 
 TEST(OpenAIProviderLive, HugeErrorBodyIsCappedAndTheErrorTextBounded) {
@@ -327,6 +327,13 @@ TEST(OpenAIProviderLive, BrokenStreamsFailClearlyAfterTheirDeltas) {
        "error reading streaming response: invalid stream chunk: "},
       {"error object mid-stream", OpenAIReply().Content("半").RawData(R"({"error":{"message":"upstream overloaded"}})"),
        "error reading streaming response: stream error: upstream overloaded"},
+      // The server's error may quote the key it was sent.
+      {"error object quoting the key",
+       OpenAIReply().Content("半").RawData(R"({"error":{"message":"quota exceeded for key )" + std::string(kOpenAIKey) +
+                                           R"("}})"),
+       "error reading streaming response: stream error: quota exceeded for key xxxxx"},
+      {"chunk that is no JSON and quotes the key",
+       OpenAIReply().Content("半").RawData(std::string("{error: key ") + kOpenAIKey), "error reading streaming response: invalid stream chunk: "},
       {"ends in order before [DONE]", OpenAIReply().Content("半").Truncated(),
        "error reading streaming response: stream ended before [DONE]"},
       {"connection dropped mid-stream",
@@ -342,6 +349,7 @@ TEST(OpenAIProviderLive, BrokenStreamsFailClearlyAfterTheirDeltas) {
     auto resp = provider->CallStream(Context::Background(), ToolRequest(), deltas.Callback());
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().text(), StartsWith(c.want_prefix));
+    EXPECT_THAT(resp.error().text(), ::testing::Not(HasSubstr(kOpenAIKey)));
     EXPECT_THAT(deltas.Content(), StartsWith("半")) << "deltas sent before the failure stand";
     EXPECT_EQ(deltas.Count(&StreamDelta::Done), 0) << "no final delta after a failure";
   }
@@ -506,11 +514,15 @@ TEST(OpenAIProviderLive, TraceRecordsWithoutTheKey) {
   FakeOpenAIServer server(kOpenAIKey);
   server.Enqueue(TurnReply());
   server.Enqueue(OpenAIReply::ErrorObject(429, "slow down"));
+  // An error inside the stream that quotes the key: every record of it shows the key masked.
+  server.Enqueue(OpenAIReply().Content("半").RawData(R"({"error":{"message":"quota exceeded for key )" +
+                                                     std::string(kOpenAIKey) + R"("}})"));
   auto sink = std::make_shared<MemorySink>();
   log::Install(sink);
   auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "default-model");
   ASSERT_TRUE(provider->CallStream(Context::Background(), ToolRequest(), nullptr));
   ASSERT_FALSE(provider->Call(Context::Background(), ToolRequest()));
+  ASSERT_FALSE(provider->CallStream(Context::Background(), ToolRequest(), nullptr));
   log::Reset();
 
   std::vector<std::string> messages;
@@ -528,7 +540,7 @@ TEST(OpenAIProviderLive, TraceRecordsWithoutTheKey) {
     }
     if (message == "llm http response body finished" && r.value("statusCode", 0) == 200) {
       EXPECT_EQ(r.value("traceID", ""), trace_id);
-      EXPECT_EQ(r.value("reason", ""), "eof");
+      EXPECT_EQ(r.value("reason", ""), r.contains("error") ? "read_error" : "eof");
       EXPECT_GT(r.value("bodyBytes", 0), 0);
     }
     if (message == "llm http response headers" && r.value("statusCode", 0) == 429) {
@@ -544,7 +556,12 @@ TEST(OpenAIProviderLive, TraceRecordsWithoutTheKey) {
                                     "llm provider stream first chunk", "llm http response body finished",
                                     "llm provider generate done", "llm provider generate start",
                                     "llm http request start", "llm http response headers",
-                                    "llm http response body finished", "llm provider generate failed"));
+                                    "llm http response body finished", "llm provider generate failed",
+                                    "llm provider generate start", "llm http request start", "llm http response headers",
+                                    "llm provider stream first chunk", "llm http response body finished",
+                                    "llm provider generate failed"));
+  const std::string all = base::DumpJson(Json(sink->Records()));
+  EXPECT_THAT(all, HasSubstr("quota exceeded for key xxxxx")) << "the error itself is recorded";
 }
 
 TEST(OpenAIProviderLive, EveryRequestOnItsOwnConnection) {

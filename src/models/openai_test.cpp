@@ -392,8 +392,20 @@ TEST(OpenAIHelpers, StatusErrorText) {
             "API returned unexpected status code: 401: Incorrect API key");
   // The key the server quotes is masked before the long message is cut.
   EXPECT_EQ(ChatStatusErrorText(401, R"({"error":{"message":"Incorrect API key provided: sk-live-0123456789"}})",
-                                {"sk-live-0123456789"}),
+                                std::vector<std::string>{"sk-live-0123456789"}),
             "API returned unexpected status code: 401: Incorrect API key provided: xxxxx");
+  // The server's code travels with the status: a used-up quota and a rate limit share 429.
+  EXPECT_EQ(ChatStatusErrorText(429, R"({"error":{"message":"You exceeded your current quota, please check your plan and billing details.","type":"insufficient_quota","param":null,"code":"insufficient_quota"}})"),
+            "API returned unexpected status code: 429 (insufficient_quota): You exceeded your current quota, please "
+            "check your plan and billing details.");
+  EXPECT_EQ(ChatStatusErrorText(429, R"({"error":{"message":"Rate limit reached","code":"rate_limit_exceeded"}})"),
+            "API returned unexpected status code: 429 (rate_limit_exceeded): Rate limit reached");
+  // A code that is no identifier is not quoted; one that is the key is masked.
+  EXPECT_EQ(ChatStatusErrorText(400, R"({"error":{"message":"m","code":"two words"}})"),
+            "API returned unexpected status code: 400: m");
+  EXPECT_EQ(ChatStatusErrorText(400, R"({"error":{"message":"m","code":"sk-live-0123456789"}})",
+                                std::vector<std::string>{"sk-live-0123456789"}),
+            "API returned unexpected status code: 400 (xxxxx): m");
   EXPECT_EQ(ChatStatusErrorText(500, "<html>oops</html>"), "API returned unexpected status code: 500");
   EXPECT_EQ(ChatStatusErrorText(502, ""), "API returned unexpected status code: 502");
   EXPECT_EQ(ChatStatusErrorText(400, R"({"error":{"message":""}})"), "API returned unexpected status code: 400");

@@ -152,6 +152,16 @@ std::string ErrorObjectMessage(const Json& body) {
   return std::string(base::TrimSpace(StringMember(*error, "message")));
 }
 
+// A short word only: a code is an identifier, anything else is not quoted.
+constexpr size_t kMaxCodeBytes = 48;
+std::string ErrorObjectCode(const Json& body) {
+  const Json* error = base::ExactMember(body, "error");
+  if (!error || !error->is_object()) return "";
+  std::string code(base::TrimSpace(StringMember(*error, "code")));
+  if (code.size() > kMaxCodeBytes || code.find_first_of(" ():\n") != std::string::npos) return "";
+  return code;
+}
+
 }  // namespace
 
 std::string_view ChatRoleName(ChatRole role) {
@@ -251,11 +261,12 @@ Result<ChatResult> ParseChatResponse(std::string_view body) {
   return result;
 }
 
-std::string ChatStatusErrorText(int status, std::string_view body, const std::vector<std::string>& secrets) {
+std::string ChatStatusErrorText(int status, std::string_view body, const base::SecretMask& mask) {
   std::string text = fmt::format("API returned unexpected status code: {}", status);
   auto parsed = base::ParseJson(body);
   if (!parsed) return text;
-  std::string message = base::MaskSecrets(ErrorObjectMessage(*parsed), secrets);
+  if (std::string code = mask.Mask(ErrorObjectCode(*parsed)); !code.empty()) text += " (" + code + ")";
+  std::string message = mask.Mask(ErrorObjectMessage(*parsed));
   if (message.empty()) return text;
   if (message.size() > kChatMaxErrorMessageBytes) {
     message = std::string(base::CutBytesAtRune(message, kChatMaxErrorMessageBytes)) + "...";
@@ -265,14 +276,20 @@ std::string ChatStatusErrorText(int status, std::string_view body, const std::ve
 
 // ---- streamed answers ----
 
-ChatStreamReader::ChatStreamReader(const ChatOptions& options) : options_(options) {}
+ChatStreamReader::ChatStreamReader(const ChatOptions& options, base::SecretMask mask)
+    : options_(options), mask_(std::move(mask)) {}
+
+Status ChatStreamReader::Masked(Status st) const {
+  if (st) return st;
+  return std::unexpected(mask_.Mask(st.error()));
+}
 
 Status ChatStreamReader::Feed(std::string_view bytes) {
-  return lines_.Feed(bytes, [this](std::string_view line) { return Line(line); });
+  return Masked(lines_.Feed(bytes, [this](std::string_view line) { return Line(line); }));
 }
 
 Status ChatStreamReader::Finish() {
-  KV_TRY(lines_.Finish([this](std::string_view line) { return Line(line); }));
+  KV_TRY(Masked(lines_.Finish([this](std::string_view line) { return Line(line); })));
   if (!done_ && !finished_) return Err("stream ended before [DONE]");
   return Ok();
 }
