@@ -135,6 +135,11 @@ ErrorClass classifyProviderError(const Error* err) {
   std::string text = base::ToLower(err->text());
   // The OpenAI-compatible back-end words its failures "status code: N"; both forms count,
   // or its rate limits and server errors would never be retried.
+  // Quota or balance used up (402, OpenAI's "insufficient_quota" beside a 429, Anthropic's
+  // "billing_error"): no retry can help until the account is topped up.
+  if (ContainsAny(text, {"status 402", "status code: 402", "insufficient_quota", "billing_error"})) {
+    return {"quota", false};
+  }
   if (ContainsAny(text, {"status 429", "status code: 429", "rate limit"})) return {"rate_limit", true};
   if (ContainsAny(text, {"status 529", "status code: 529", "overloaded"})) return {"overloaded", true};
   if (ContainsAny(text, {"status 5", "status code: 5"})) return {"server_error", true};

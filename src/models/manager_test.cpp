@@ -341,6 +341,12 @@ TEST(ClassifyProviderErrorTest, FirstMatchingRowDecides) {
       {"API returned unexpected status code: 529: busy", "overloaded", true},
       {"API returned unexpected status code: 401: no key", "auth_error", false},
       {"API returned unexpected status code: 404: gone", "not_found", false},
+      // A used-up quota or balance: no retry helps, though OpenAI sends it as a 429.
+      {"API returned unexpected status code: 429 (insufficient_quota): You exceeded your current quota, please check "
+       "your plan and billing details.", "quota", false},
+      {"API returned unexpected status code: 429 (rate_limit_exceeded): Rate limit reached", "rate_limit", true},
+      {"API returned unexpected status code: 402: Insufficient Balance", "quota", false},
+      {R"(API error (status 402): {"type":"error","error":{"type":"billing_error","message":"credit"}})", "quota", false},
   };
   for (const Case& c : cases) {
     ErrorClass got = classifyProviderError(Error(c.text));
