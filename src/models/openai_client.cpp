@@ -259,7 +259,10 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
         return ErrKind(ErrorKind::kDeadline, "request timeout: API call exceeded deadline");
       return ErrKind(ErrorKind::kDeadline, "request timeout: network operation exceeded timeout");
     }
-    return ErrKind(ErrorKind::kUnavailable, "network error: failed to reach API server");
+    // The cause says what kind of failure it was (a name no resolver knows, a refused redirect,
+    // a refused connection); without it every one of them reads as a server that did not answer.
+    return std::unexpected(Error("network error: failed to reach API server: " + mask.Mask(cause).text(),
+                                 ErrorKind::kUnavailable));
   }
 
   if (head->status != 200) {

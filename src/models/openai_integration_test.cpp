@@ -402,7 +402,26 @@ TEST(OpenAIProviderLive, UnreachableServer) {
   }
   auto resp = NewOpenAIProvider(kOpenAIKey, url, "m")->Call(Context::Background(), ToolRequest());
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text(), "network error: failed to reach API server");
+  EXPECT_THAT(resp.error().text(), StartsWith("network error: failed to reach API server: Post \"" + url));
+  EXPECT_TRUE(is(resp.error(), ErrorKind::kUnavailable));
+}
+
+// Each way of not reaching the server keeps its own cause: a name no resolver knows, and a
+// redirect to another server (the key is meant for this one only).
+TEST(OpenAIProviderLive, UnreachableServerKeepsItsCause) {
+  auto nohost = NewOpenAIProvider(kOpenAIKey, "http://no-such-host.invalid/v1", "m")
+                    ->CallStream(Context::Background(), ToolRequest(), nullptr);
+  ASSERT_FALSE(nohost);
+  EXPECT_THAT(nohost.error().text(), StartsWith("network error: failed to reach API server: Post \"http://no-such-host.invalid/v1/chat/completions\": "));
+  EXPECT_THAT(nohost.error().text(), HasSubstr("no-such-host.invalid"));
+
+  kelvanto::testing::FakeHttpServer redirecting([](const kelvanto::testing::RecordedRequest&, kelvanto::testing::ResponseWriter& w) {
+    w.Respond(307, "", {{"Location", "http://127.0.0.2:9/v1/chat/completions"}});
+  });
+  auto moved = NewOpenAIProvider(kOpenAIKey, redirecting.BaseURL() + "/v1", "m")
+                   ->CallStream(Context::Background(), ToolRequest(), nullptr);
+  ASSERT_FALSE(moved);
+  EXPECT_THAT(moved.error().text(), HasSubstr("redirect to another origin refused"));
 }
 
 // ---- time-outs and cancellation ----
