@@ -138,7 +138,10 @@ TEST(DiscoverProviderModels, FailingRepliesAndBadBodies) {
   const std::vector<Case> cases = {
       {"unauthorised", 401, R"({"error":{"message":"bad key"}})",
        R"(request failed: status 401, body: {"error":{"message":"bad key"}})"},
-      {"not JSON", 200, "<html>", "parse /models response: "},
+      {"not JSON", 200, "[1, 2", "parse /models response: "},
+      // A web app's page where its API was expected (the address of the site, not of its API).
+      {"a web page", 200, "<!DOCTYPE html><html><head><title>Open WebUI</title></head><body></body></html>",
+       "not an API: status 200 with a web page (no content type), body: <!DOCTYPE html><html><head><title>Open WebUI"},
       {"data is not a list", 200, R"({"data":{"id":"x"}})", "parse /models response: "},
       {"id is not a text", 200, R"({"data":[{"id":7}]})", "parse /models response: "},
       {"huge failing reply", 502, huge, "request failed: status 502, body: xxxx"},
@@ -151,6 +154,14 @@ TEST(DiscoverProviderModels, FailingRepliesAndBadBodies) {
     EXPECT_THAT(got.error().text(), StartsWith(c.want));
     EXPECT_LE(got.error().text().size(), kDiscoveryMaxErrorBodyBytes + 100);
   }
+  // Said by its type, with a body that names the key it was sent.
+  FakeHttpServer html([](const RecordedRequest&, ResponseWriter& w) {
+    w.Respond(200, "<p>signed in with sk-webpage-key-0042</p>", {{"Content-Type", "text/html; charset=utf-8"}});
+  });
+  auto page = discoverOpenAICompatibleModels(html.BaseURL(), "sk-webpage-key-0042");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().text(),
+            "not an API: status 200 with a web page (text/html; charset=utf-8), body: <p>signed in with xxxxx</p>");
   // Leniencies of a typed decoder: missing list, null entries, missing ids.
   FakeHttpServer lenient([](const RecordedRequest&, ResponseWriter& w) {
     w.Respond(200, R"({"object":"list","DATA":[null,{"ID":"b"},{"owned_by":"x"},{"id":"a"}]})");

@@ -1,6 +1,7 @@
 // The typed client: every method's arguments and result and every event's payload come
 // from generated.ts, which the build generates from the API schema.
-import type { KelvantoBridge } from "./bridge";
+import { t } from "../i18n";
+import { type KelvantoBridge, kClosedText } from "./bridge";
 import type { Events, Methods } from "./generated";
 import { installBridge } from "./install";
 
@@ -29,8 +30,18 @@ export function on<E extends EventName>(event: E, handler: (payload: Events[E]) 
   return current().on(event, (payload) => handler(payload as Events[E]));
 }
 
-// Text of a rejected call, whether the bridge rejected with an Error or a plain value.
-export function errorText(err: unknown): string {
+// Text of a rejected call, whether the bridge rejected with an Error or a plain value, as the
+// host or the bridge wrote it.
+export function rawErrorText(err: unknown): string {
   if (err instanceof Error) return err.message;
   return String(err);
+}
+
+// The same for a person: a session deleted elsewhere and a host that went away are named in
+// the page's language rather than shown in the host's and the bridge's words.
+export function errorText(err: unknown): string {
+  const raw = rawErrorText(err);
+  if (raw === kClosedText) return t("error.hostDown");
+  if (/^session not found: \S+$/.test(raw)) return t("error.sessionGone");
+  return raw;
 }

@@ -32,22 +32,61 @@ describe("explainError", () => {
   // provider's own words (not its whole reply) as the cause.
   const openaiMissing = '{"error":{"message":"The model `gpt-9` does not exist or you do not have access to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}}';
   it.each([
-    ["answer", "API returned unexpected status code: 404: The model `gpt-9` does not exist or you do not have access to it.", "modelMissing", "The server does not offer the model asked for (404). Choose another model, or correct the model names in Settings.", "API returned unexpected status code: 404: The model `gpt-9` does not exist or you do not have access to it."],
+    ["answer", "API returned unexpected status code: 404: The model `gpt-9` does not exist or you do not have access to it.", "modelMissing", "The server does not offer the model asked for (404). Choose another model, or correct the model names in Settings.", "The model `gpt-9` does not exist or you do not have access to it."],
     ["answer", `request failed: status 404, body: ${openaiMissing}`, "modelMissing", "The server does not offer the model asked for (404). Choose another model, or correct the model names in Settings.", "request failed: status 404: The model `gpt-9` does not exist or you do not have access to it."],
-    ["answer", 'API returned unexpected status code: 404: model "llama9" not found, try pulling it first', "modelMissing", "The server does not offer the model asked for (404). Choose another model, or correct the model names in Settings.", 'API returned unexpected status code: 404: model "llama9" not found, try pulling it first'],
+    ["answer", 'API returned unexpected status code: 404: model "llama9" not found, try pulling it first', "modelMissing", "The server does not offer the model asked for (404). Choose another model, or correct the model names in Settings.", 'model "llama9" not found, try pulling it first'],
     // A wrong path still reads as a wrong address in a turn; reading the model list, the server may just have none.
-    ["answer", "API returned unexpected status code: 404: Not Found", "notApi", "This address is not an OpenAI-compatible API (404). Check the base URL; it usually ends in /v1.", "API returned unexpected status code: 404: Not Found"],
+    ["answer", "API returned unexpected status code: 404: Not Found", "notApi", "This address is not an OpenAI-compatible API (404). Check the base URL; it usually ends in /v1.", "Not Found"],
     ["models", 'request failed: status 404, body: {"detail":"Not Found"}', "noModelList", "There is no model list at this address (404). Check the base URL (it usually ends in /v1); if it is right, type the server's model names by hand under Models in Settings.", "request failed: status 404: Not Found"],
     ["models", "request failed: status 404, body: <!DOCTYPE html><html><head><title>404 Not Found</title></head><body><h1>Not Found</h1><p>The requested URL was not found.</p></body></html>", "noModelList", "There is no model list at this address (404). Check the base URL (it usually ends in /v1); if it is right, type the server's model names by hand under Models in Settings.", "request failed: status 404: 404 Not Found"],
     ["models", 'request failed: status 401, body: {"error":{"message":"Invalid API key","code":"invalid_api_key"}}', "key", "The key was refused by the provider (401). Check the API key in Settings.", "request failed: status 401: Invalid API key"],
     // A body cut short is no longer JSON; its message is still found.
     ["models", 'request failed: status 500, body: {"error":{"message":"upstream \\"db\\" down","trace":"aaaa', "server", "The server answered with an error (500); try again later.", 'request failed: status 500: upstream "db" down'],
-    ["answer", "LLM call failed (iteration 1): stream failed after partial emission: error reading streaming response: Connection reset by peer", "cut", "The connection to the model broke in the middle of the answer. Try again.", "LLM call failed (iteration 1): stream failed after partial emission: error reading streaming response: Connection reset by peer"],
+    ["answer", "LLM call failed (iteration 1): stream failed after partial emission: error reading streaming response: Connection reset by peer", "cut", "The connection to the model broke in the middle of the answer. Try again.", "Connection reset by peer"],
+    // A web app's page where its API was expected: a wrong address, with the page's title as the cause.
+    ["models", "not an API: status 200 with a web page (text/html), body: <!DOCTYPE html><html><head><title>Open WebUI</title></head><body></body></html>", "webPage", "The address answered with a web page where the API was expected. Check the base URL: it is the API's address (often ending in /v1), not the address of the provider's website.", "not an API: status 200 with a web page (text/html): Open WebUI"],
     ["models", 'GET "http://no-such-host.invalid/v1/models": Could not resolve host: no-such-host.invalid', "unknownHost", "No server named no-such-host.invalid was found. Check the address in Settings.", 'GET "http://no-such-host.invalid/v1/models": Could not resolve host: no-such-host.invalid'],
     ["answer", 'Post "http://nohost.invalid/v1/chat/completions": Couldn\'t resolve host name', "unknownHost", "No server named nohost.invalid was found. Check the address in Settings.", 'Post "http://nohost.invalid/v1/chat/completions": Couldn\'t resolve host name'],
   ] as const)("%s: %s", (asked, raw, kind, detail, cause) => {
     const e = explainError(raw, "", asked);
     expect([e.kind, format("en", e.detail, e.params), e.raw]).toEqual([kind, detail, cause]);
+  });
+
+  // What the host sends the page for each failure met with a real provider's reply: named for
+  // what it is, with the provider's own words (and none of the host's) opening the cause line.
+  const turn = "LLM call failed (iteration 1): all 1 providers exhausted, last error: ";
+  const partial = "LLM call failed (iteration 1): stream failed after partial emission: ";
+  it.each([
+    [`${turn}API error (status 404): {"type":"error","error":{"type":"not_found_error","message":"model: claude-nope"}}`, "modelMissing", "settings", "The server does not offer the model asked for (404). Choose another model, or correct the model names in Settings.", "model: claude-nope"],
+    [`${turn}API error (status 404): {"type":"error","error":{"type":"not_found_error","message":"Not Found"}}`, "notApi", "settings", "This address does not answer as the Anthropic API does (404). Check the base URL: for Anthropic it is the server's root address, without /v1.", "Not Found"],
+    [`${turn}API returned unexpected status code: 429 (insufficient_quota): You exceeded your current quota, please check your plan and billing details.`, "quota", "settings", "The provider refused the request because the account has no quota or balance left (429). Check the plan or billing with the provider; trying again will not help until then.", "You exceeded your current quota, please check your plan and billing details."],
+    [`${turn}API returned unexpected status code: 402: Insufficient Balance`, "quota", "settings", "The provider refused the request because the account has no quota or balance left (402). Check the plan or billing with the provider; trying again will not help until then.", "Insufficient Balance"],
+    // A rate limit is still one: trying again in a moment helps.
+    [`${turn}API returned unexpected status code: 429 (rate_limit_exceeded): Rate limit reached for requests`, "rateLimit", "retry", "Too many requests (429); try again in a moment.", "Rate limit reached for requests"],
+    [`${partial}error reading streaming response: stream error: quota exceeded for key xxxxx`, "streamError", "retry", "The server reported an error of its own in the middle of the answer; its words are below. Try again later; if it keeps happening, check the provider's status or account.", "quota exceeded for key xxxxx"],
+    [`${partial}stream error: Overloaded (overloaded_error)`, "streamError", "retry", "The server reported an error of its own in the middle of the answer; its words are below. Try again later; if it keeps happening, check the provider's status or account.", "Overloaded (overloaded_error)"],
+    [`${partial}read anthropic stream: stream ended before message_stop`, "cut", "retry", "The connection to the model broke in the middle of the answer. Try again.", "stream ended before message_stop"],
+    [`${turn}error reading streaming response: stream ended before [DONE]`, "cut", "retry", "The connection to the model broke in the middle of the answer. Try again.", "stream ended before [DONE]"],
+    [`${turn}network error: failed to reach API server: Post "http://no-such-host.invalid/v1/chat/completions": Could not resolve host: no-such-host.invalid`, "unknownHost", "settings", "No server named no-such-host.invalid was found. Check the address in Settings.", 'Post "http://no-such-host.invalid/v1/chat/completions": Could not resolve host: no-such-host.invalid'],
+    [`${turn}network error: failed to reach API server: Post "http://127.0.0.1:5/v1/chat/completions": redirect to another origin refused (307 "http://elsewhere.test/v1/chat/completions"): the request carries headers meant for http://127.0.0.1:5 only`, "redirect", "settings", "The server at http://127.0.0.1:5 redirected the request to http://elsewhere.test/v1/chat/completions. It was not followed: the key is only sent to the address in Settings. If the new address is the right one, put it in Settings.", 'Post "http://127.0.0.1:5/v1/chat/completions": redirect to another origin refused (307 "http://elsewhere.test/v1/chat/completions"): the request carries headers meant for http://127.0.0.1:5 only'],
+    ["session not found: 4f1c2a9e-0b6d-4c55-9d0e-2b7f3a1c8e11", "sessionGone", "retry", "It was deleted elsewhere (in another window, or outside the application). Choose another conversation or start a new one.", "session not found: 4f1c2a9e-0b6d-4c55-9d0e-2b7f3a1c8e11"],
+    ["bridge connection closed", "hostDown", "retry", "The page lost its connection to the application: it was closed or stopped. Start it again, then reload the page.", "bridge connection closed"],
+  ] as const)("%s", (raw, kind, action, detail, cause) => {
+    const e = explainError(raw);
+    expect([e.kind, e.action, format("en", e.detail, e.params), e.raw]).toEqual([kind, action, detail, cause]);
+    expect(e.raw).not.toMatch(/LLM call failed|providers exhausted|unexpected status code|partial emission/);
+  });
+
+  it("quotes the start of a long message", () => {
+    const e = explainError(`API returned unexpected status code: 400: ${"x".repeat(1000)}`);
+    expect(e.raw.length).toBeLessThanOrEqual(301);
+    expect(e.raw).toMatch(/^x+…$/);
+  });
+
+  it("names a used-up quota and a server's own error in Chinese too", () => {
+    const quota = explainError("API returned unexpected status code: 402: Insufficient Balance");
+    expect([format("zh-CN", quota.title), format("zh-CN", quota.detail, quota.params)]).toEqual(["账户的额度或余额已用完", "服务商拒绝了请求，因为账户没有剩余额度或余额（402）。请到服务商那里检查套餐或充值；在那之前重试也没有用。"]);
+    expect(format("zh-CN", explainError("stream error: boom").title)).toBe("模型服务器报错，回答停止了");
   });
 
   it("names a cut answer in the page's language", () => {

@@ -8,13 +8,19 @@ export type FailureKind =
   | "noKey"
   | "unreachable"
   | "unknownHost"
+  | "redirect"
   | "notApi"
+  | "webPage"
   | "noModelList"
   | "modelMissing"
   | "cut"
+  | "streamError"
+  | "quota"
   | "rateLimit"
   | "server"
   | "noModel"
+  | "sessionGone"
+  | "hostDown"
   | "other";
 
 export interface Explained {
@@ -47,8 +53,49 @@ function urlOf(text: string): string {
 const unknownHost = /(?:couldn'?t|could not) resolve host(?: name)?(?::\s*([^\s,;)]+))?|name or service not known|no address associated with hostname|nodename nor servname/i;
 // A model the server does not have: OpenAI's code, and the words of the usual servers.
 const modelMissing = /model_not_found|\bmodel\b[^.\n]*?\b(?:not found|does not exist|doesn'?t exist|not exist|is not available|unknown)\b|\b(?:unknown|no such|invalid) model\b/i;
-// The stream broke after part of the answer was shown.
-const cut = /stream failed after partial emission/i;
+// The stream broke after part of the answer was shown, or ended before the server said the
+// answer was whole.
+const cut = /stream failed after partial emission|stream ended before (?:\[DONE\]|message_stop)/i;
+// The server itself reported an error inside its stream (both back-ends word it so).
+const streamError = /\bstream error: /i;
+// A used-up quota or balance, by the server's own word: 402, OpenAI's code, Anthropic's type,
+// and the messages the usual servers send with them.
+const quota = /\binsufficient_quota\b|\bbilling_error\b|insufficient balance|exceeded your current quota|credit balance is too low/i;
+// A redirect the HTTP client refused to follow (the key is meant for one address only).
+const redirect = /redirect to another origin refused \(\d+ "([^"]+)"\)|redirect to an address that cannot be followed: "([^"]+)"|redirects followed/i;
+// An address that answered with a web page where the API was expected (said by the discovery).
+const webPage = /\bnot an API\b.*\bweb page\b/i;
+// The host's wording of a session that is gone, and the bridge's of a host that went away.
+const sessionGone = /^session not found: \S+$/;
+const kHostDown = "bridge connection closed";
+
+// What the host and the model clients put before the provider's own words; none of it is the
+// cause a person needs, so the cause line starts after it.
+const internalPrefix =
+  /^(?:error in node \w+: |LLM call failed \(iteration \d+\): |all \d+ providers exhausted, last error: |stream failed after partial emission: |error reading streaming response: |read anthropic stream: |network error: failed to reach API server: |stream error: )/i;
+// A refused request as the model clients word it: the status, the server's code, then its message.
+const statusWords = /^(?:API returned unexpected status code: (\d{3})(?: \(([^)]*)\))?|API error \(status (\d{3})\))(?::\s*([^]*))?$/;
+// The start of the provider's message is quoted; a longer one is cut.
+const kMaxCauseQuote = 300;
+
+function quoteStart(text: string): string {
+  const t = text.trim();
+  return t.length > kMaxCauseQuote ? `${t.slice(0, kMaxCauseQuote)}…` : t;
+}
+
+// The cause line: the provider's own message when the text quotes one, without the prefixes
+// the host adds on the way; else the text after those prefixes.
+export function causeLine(text: string): string {
+  let rest = causeText(text.trim());
+  for (let m = internalPrefix.exec(rest); m; m = internalPrefix.exec(rest)) rest = rest.slice(m[0].length);
+  const s = statusWords.exec(rest);
+  if (s) {
+    const status = s[1] || s[3];
+    const said = s[4] ? bodyMessage(s[4].trim()) || s[4].trim() : "";
+    return said ? quoteStart(said) : `HTTP ${status}`;
+  }
+  return quoteStart(rest);
+}
 
 // The provider's own words in a text that quotes a refused reply's body: `error.message` of a
 // JSON body (also of one cut short), the title of an HTML page, else the body's start.
@@ -105,26 +152,39 @@ const noModel = /no (default )?model|model (is )?not (set|configured)|provider .
 // "models" for a failure to read a server's model list (Connect, Fetch models), where a 404
 // means the server has none at that address.
 export function explainError(raw: string, provider = "", asked: "models" | "answer" = "answer"): Explained {
-  const text = causeText(raw.trim());
+  const full = raw.trim();
+  const text = causeText(full);
   const status = statusOf(text);
   const url = urlOf(text);
-  // After falling back through several providers the last one's failure is what is known.
-  const last = /last error:\s*([^]*)$/i.exec(text);
+  const cause = causeLine(full);
   // "openai API key not configured" names the protocol, not a provider: it is not taken for one.
   const named = /\(provider ([^)\s]+)\)/.exec(text)?.[1] || provider.trim();
   const host = unknownHost.exec(text);
   const hostName = host?.[1] || hostOf(url) || "?";
-  const base = { raw: text, params: { status, url: url || "?", error: last ? last[1] : text, provider: named, host: hostName } };
+  const moved = redirect.exec(text);
+  // The Anthropic back-end words its refusals "API error (status N)"; its base URL never ends in /v1.
+  const anthropic = /\bAPI error \(status \d{3}\)/.test(text) || provider.trim().toLowerCase() === "anthropic";
+  const base = { raw: cause, params: { status, url: url || "?", error: cause, provider: named, host: hostName, to: moved?.[1] || moved?.[2] || "?" } };
+  if (full === kHostDown) return { ...base, kind: "hostDown", title: "error.hostDown", detail: "error.hostDownDetail", action: "retry" };
+  if (sessionGone.test(full)) return { ...base, kind: "sessionGone", title: "error.sessionGone", detail: "error.sessionGoneDetail", action: "retry" };
+  if (streamError.test(text)) return { ...base, kind: "streamError", title: "error.streamError", detail: "error.streamErrorDetail", action: "retry" };
   if (cut.test(text)) return { ...base, kind: "cut", title: "error.cut", detail: "error.cutDetail", action: "retry" };
   if (status === 401 || status === 403 || /invalid[_ ]api[_ ]key|incorrect api key|unauthori[sz]ed/i.test(text))
     return { ...base, kind: "key", title: "error.key", detail: "error.keyDetail", action: "settings", params: { ...base.params, status: status || 401 } };
+  if (status === 402 || quota.test(text)) return { ...base, kind: "quota", title: "error.quota", detail: "error.quotaDetail", action: "settings" };
   if (noKey.test(text)) return { ...base, kind: "noKey", title: "error.noKey", detail: named ? "error.noKeyDetail" : "error.noKeyDetailAny", action: "settings" };
-  if ((status === 404 || status === 400) && modelMissing.test(text))
+  // Anthropic names a missing model in its message: "model: <name>".
+  if ((status === 404 || status === 400) && (modelMissing.test(text) || (status === 404 && /^model:\s*\S/.test(cause))))
     return { ...base, kind: "modelMissing", title: "error.modelMissing", detail: "error.modelMissingDetail", action: "settings" };
+  if (webPage.test(text)) return { ...base, kind: "webPage", title: "error.webPage", detail: "error.webPageDetail", action: "settings" };
   if (status === 404 && asked === "models") return { ...base, kind: "noModelList", title: "error.noModelList", detail: "error.noModelListDetail", action: "settings" };
-  if (status === 404 || status === 405) return { ...base, kind: "notApi", title: "error.notApi", detail: "error.notApiDetail", action: "settings" };
+  if (status === 404 || status === 405)
+    return anthropic
+      ? { ...base, kind: "notApi", title: "error.notAnthropicApi", detail: "error.notAnthropicApiDetail", action: "settings" }
+      : { ...base, kind: "notApi", title: "error.notApi", detail: "error.notApiDetail", action: "settings" };
   if (status === 429) return { ...base, kind: "rateLimit", title: "error.rateLimit", detail: "error.rateLimitDetail", action: "retry" };
   if (status >= 500) return { ...base, kind: "server", title: "error.server", detail: "error.serverDetail", action: "retry" };
+  if (moved) return { ...base, kind: "redirect", title: "error.redirect", detail: "error.redirectDetail", action: "settings" };
   if (host) return { ...base, kind: "unknownHost", title: "error.unknownHost", detail: "error.unknownHostDetail", action: "settings" };
   if (unreachable.test(text))
     return { ...base, kind: "unreachable", title: "error.unreachable", detail: url ? "error.unreachableDetail" : "error.unreachableNoUrl", action: "settings" };

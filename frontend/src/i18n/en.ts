@@ -1,5 +1,6 @@
 // The page's texts in English; the keys are those of the Chinese table.
 import { extEn } from "./ext-en";
+import { failureEn } from "./failure-en";
 import { litEn } from "./lit-en";
 import { startEn } from "./start-en";
 import { storedEn } from "./stored-en";
@@ -419,6 +420,7 @@ export const en: Record<TextKey, string> = {
   "logs.empty": "No log records",
   "logs.count": "{count} {count|record|records} (at most {limit})",
   ...extEn,
+  ...failureEn,
   ...litEn,
   ...startEn,
   ...storedEn,

@@ -1,6 +1,7 @@
 // The page's texts in Simplified Chinese, the system's own language. Every other table has
 // exactly these keys; "{name}" marks a value put in when the text is used.
 import { extZhCN } from "./ext-zh-CN";
+import { failureZhCN } from "./failure-zh-CN";
 import { litZhCN } from "./lit-zh-CN";
 import { startZhCN } from "./start-zh-CN";
 import { storedZhCN } from "./stored-zh-CN";
@@ -419,6 +420,7 @@ export const zhCN = {
   "logs.empty": "没有日志记录",
   "logs.count": "{count} 条记录（最多 {limit} 条）",
   ...extZhCN,
+  ...failureZhCN,
   ...litZhCN,
   ...startZhCN,
   ...storedZhCN,

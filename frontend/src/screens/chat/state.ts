@@ -3,7 +3,7 @@
 // usage and output folder. One instance serves whichever session is open; replies to calls
 // made for a session that is no longer open are dropped.
 import { batch, computed, effect, signal } from "@preact/signals";
-import { call, errorText, on } from "../../api/client";
+import { call, errorText, on, rawErrorText } from "../../api/client";
 import type {
   ChatDone,
   ChatMessageRecord,
@@ -627,7 +627,7 @@ export class ChatState {
         if (this.live.value === live) this.live.value = null;
         this.messages.value = this.messages.value.filter((m) => m.id !== clientId);
         // Refused: the message stays in the conversation, as not sent.
-        notSent(errorText(err));
+        notSent(rawErrorText(err));  // kept and named by the note in the page's language
         this.status.value = { text: t("chat.sendFailed", { error: errorText(err) }), error: true };
       });
       return false;

@@ -97,7 +97,8 @@ describe("sessions", () => {
     const st = new SessionsState(api, fakeEvents().on);
     await st.show("b1", "created");
     expect(await st.remove("a")).toBe(false);
-    expect(st.status.value).toEqual({ text: "删除会话失败：session not found: a", error: true });
+    // Named in the page's words, not the host's.
+    expect(st.status.value).toEqual({ text: "删除会话失败：这个对话已经不存在了", error: true });
     expect(st.raw.value).toHaveLength(1);
   });
 });
