@@ -1,0 +1,284 @@
+// Failures with a model server as a user meets them through the real host, in Chinese and in
+// English, against a loopback stand-in that answers with the real providers' bodies:
+//   /v1/chat/completions  (OpenAI-compatible, provider "mine")  by a marker in the message:
+//     [quota-stream] an error chunk mid-stream quoting the key   [cut]    the connection drops
+//     [key]    401 quoting the key      [quota]  429 insufficient_quota
+//     [rate]   429 rate limit           [balance] 402 Insufficient Balance
+//   /v1/messages  (Anthropic, provider "anthropic"):
+//     [cut]    the body ends in order after a few text deltas, without message_stop
+//     [error-event] an error event quoting the key
+//   anything else answers properly, on both.
+// Each failure must be named for what it is, with the provider's words opening the cause line;
+// and afterwards the key must be nowhere the host wrote: its logs, its standard error, the
+// session files, nor any event the page got.
+//   KV_HOST_PROGRAM  the kelvanto-host binary
+//   KV_ARTIFACTS     where screenshots go
+//   KV_CHROMIUM      the browser (default /usr/bin/chromium)
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, relative } from "node:path";
+import { openPage, reportFailure, startHost, step, tearDown } from "./lib.mjs";
+
+const hostProgram = process.env.KV_HOST_PROGRAM;
+const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
+// Long and random, as a real key is.
+const key = `sk-proj-Q7vN2mK9xT4bR8wL${process.pid}Zp3Hc6Yd`;
+
+function lastUserText(request) {
+  const last = (request.messages ?? []).filter((m) => m.role === "user").at(-1);
+  if (typeof last?.content === "string") return last.content;
+  return JSON.stringify(last?.content ?? "");
+}
+
+function openaiTurn(request, res) {
+  const text = lastUserText(request);
+  const json = (status, body) => {
+    res.writeHead(status, { "content-type": "application/json" });
+    res.end(JSON.stringify(body));
+  };
+  if (text.includes("[key]")) return json(401, { error: { message: `Incorrect API key provided: ${key}. You can find your API key at https://platform.example/account/api-keys.`, type: "invalid_request_error", param: null, code: "invalid_api_key" } });
+  if (text.includes("[quota]") && !text.includes("[quota-stream]"))
+    return json(429, { error: { message: "You exceeded your current quota, please check your plan and billing details.", type: "insufficient_quota", param: null, code: "insufficient_quota" } });
+  if (text.includes("[rate]")) return json(429, { error: { message: "Rate limit reached for requests", type: "requests", param: null, code: "rate_limit_exceeded" } });
+  if (text.includes("[balance]")) return json(402, { error: { message: "Insufficient Balance", type: "unknown_error", param: null, code: "invalid_request_error" } });
+  const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: "c", object: "chat.completion.chunk", created: 1, model: request.model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+  if (!request.stream) return json(200, { id: "c", object: "chat.completion", created: 1, model: request.model, choices: [{ index: 0, message: { role: "assistant", content: "{}" }, finish_reason: "stop" }] });
+  res.writeHead(200, { "content-type": "text/event-stream" });
+  res.write(chunk({ role: "assistant", content: "" }));
+  res.write(chunk({ content: "这是回答的前半段，" }));
+  if (text.includes("[quota-stream]")) {
+    res.end(`data: ${JSON.stringify({ error: { message: `quota exceeded for key ${key}` } })}\n\n`);
+    return;
+  }
+  if (text.includes("[cut]")) {
+    setTimeout(() => res.socket.destroy(), 200);
+    return;
+  }
+  res.write(chunk({ content: "说完了。" }));
+  res.write(chunk({}, "stop"));
+  res.end("data: [DONE]\n\n");
+}
+
+function anthropicTurn(request, res) {
+  const text = lastUserText(request);
+  const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+  res.writeHead(200, { "content-type": "text/event-stream" });
+  res.write(event("message_start", { type: "message_start", message: { id: "msg_1", type: "message", role: "assistant", model: request.model, content: [], stop_reason: null, usage: { input_tokens: 12, output_tokens: 1 } } }));
+  res.write(event("content_block_start", { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } }));
+  for (const piece of ["这是回答的", "前半段，"]) res.write(event("content_block_delta", { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: piece } }));
+  if (text.includes("[cut]")) {
+    res.end();  // in good order, but before the message ended
+    return;
+  }
+  if (text.includes("[error-event]")) {
+    res.end(event("error", { type: "error", error: { type: "rate_limit_error", message: `quota exceeded for key ${key}` } }));
+    return;
+  }
+  res.write(event("content_block_delta", { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "说完了。" } }));
+  res.write(event("content_block_stop", { type: "content_block_stop", index: 0 }));
+  res.write(event("message_delta", { type: "message_delta", delta: { stop_reason: "end_turn", stop_sequence: null }, usage: { output_tokens: 9 } }));
+  res.end(event("message_stop", { type: "message_stop" }));
+}
+
+async function startServer() {
+  const server = createServer(async (req, res) => {
+    let body = "";
+    for await (const c of req) body += c;
+    const url = new URL(req.url, "http://x");
+    if (req.method === "GET" && url.pathname === "/v1/models") {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ object: "list", data: [{ id: "alpha", object: "model", owned_by: "test" }] }));
+      return;
+    }
+    if (req.method === "POST" && url.pathname === "/v1/chat/completions") return openaiTurn(JSON.parse(body || "{}"), res);
+    if (req.method === "POST" && url.pathname === "/v1/messages") return anthropicTurn(JSON.parse(body || "{}"), res);
+    res.writeHead(404).end();
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { server, base: `http://127.0.0.1:${server.address().port}` };
+}
+
+// A data folder with both providers, the OpenAI-compatible one the default.
+function configuredHome(base) {
+  const home = mkdtempSync(join(tmpdir(), "kelvanto-model-errors-"));
+  const dir = join(home, "appdata", "kelvanto");
+  mkdirSync(join(dir, "tester"), { recursive: true });
+  writeFileSync(join(dir, "default.user"), "tester\n");
+  const providers = [
+    { name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" },
+    { name: "anthropic", baseURL: base, apiKey: key, models: ["claude-t"], defaultModel: "claude-t" },
+  ];
+  writeFileSync(join(dir, "tester", "kelvanto.json"), JSON.stringify({ providers: { list: providers }, agents: { defaults: { model: { primary: "mine/alpha" } } } }));
+  return home;
+}
+
+// Every file under `dir` whose bytes hold `needle`, relative to `dir`.
+function filesHolding(dir, needle) {
+  const found = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = join(d, name);
+      const st = statSync(p, { throwIfNoEntry: false });
+      if (!st) continue;
+      if (st.isDirectory()) walk(p);
+      else if (st.isFile() && readFileSync(p).includes(needle)) found.push(relative(dir, p));
+    }
+  };
+  walk(dir);
+  return found.sort();
+}
+
+async function failureOf(locator) {
+  await locator.waitFor();
+  return {
+    kind: await locator.getAttribute("data-kind"),
+    title: await locator.locator(".failure-title").innerText(),
+    detail: await locator.locator(".failure-detail").innerText(),
+    cause: await locator.locator(".failure-raw").innerText().catch(() => ""),
+  };
+}
+
+const failures = [];
+async function scenario(name, fn) {
+  step(name);
+  try {
+    await fn();
+  } catch (err) {
+    console.error(`  FAILED: ${err.message.split("\n")[0]}`);
+    failures.push(`${name}: ${err.message.split("\n")[0]}`);
+  }
+}
+
+// What each failure is named, by language: title and a word of the detail.
+const kNames = {
+  "zh-CN": {
+    streamError: ["模型服务器报错，回答停止了", /报告了它自己的错误/],
+    cut: ["回答中断了", /连接断开了/],
+    key: ["服务商拒绝了这个密钥", /检查 API 密钥/],
+    quota: ["账户的额度或余额已用完", /检查套餐或充值/],
+    rateLimit: ["服务商暂时限制了请求", /稍后再试/],
+  },
+  en: {
+    streamError: ["The model server stopped the answer with an error", /error of its own/],
+    cut: ["The answer was cut off", /broke in the middle/],
+    key: ["The provider refused the key", /Check the API key/],
+    quota: ["The account's quota or balance is used up", /Check the plan or billing/],
+    rateLimit: ["The provider is limiting requests for now", /try again in a moment/],
+  },
+};
+
+// [message marker, session model, kind, a text the cause line holds]
+const kTurns = [
+  ["[quota-stream]", "mine/alpha", "streamError", "quota exceeded for key"],
+  ["[error-event]", "anthropic/claude-t", "streamError", "quota exceeded for key"],
+  ["[cut]", "mine/alpha", "cut", ""],
+  ["[cut]", "anthropic/claude-t", "cut", "message_stop"],
+  ["[key]", "mine/alpha", "key", "Incorrect API key provided"],
+  ["[quota]", "mine/alpha", "quota", "You exceeded your current quota"],
+  ["[balance]", "mine/alpha", "quota", "Insufficient Balance"],
+  ["[rate]", "mine/alpha", "rateLimit", "Rate limit reached"],
+];
+
+// After each turn: no file the host wrote holds the key (a turn's stored state is rewritten by
+// the next turn, so it is read at once), and what the stream errors left is noted.
+function keyCheck(home, byDesign, seen) {
+  const written = filesHolding(home, key).filter((f) => !byDesign.includes(f));
+  assert.deepEqual(written, [], "files that gained the key");
+  for (const f of filesHolding(home, "quota exceeded for key")) seen.add(/logs\/app-.*\.log$/.test(f) ? "log" : f.endsWith("stream_state.json") ? "stream_state" : f);
+}
+
+async function turnFailures(page, lang, check) {
+  const box = page.locator("textarea[name=message]");
+  const model = page.locator("select[name=sessionModel]");
+  // The first message makes the session whose model the turns then choose.
+  if (!(await model.count())) {
+    await box.fill("你好");
+    await box.press("Enter");
+    await page.locator(".msg.assistant", { hasText: "说完了。" }).first().waitFor();
+  }
+  for (const [marker, ref, kind, said] of kTurns) {
+    await scenario(`${lang}: ${marker} on ${ref} is named ${kind}`, async () => {
+      await model.selectOption(ref);
+      const text = `${lang} ${marker} ${ref}`;
+      await box.fill(text);
+      await box.press("Enter");
+      const got = await failureOf(page.locator(".msg.user.failed", { hasText: text }).locator(".failure"));
+      const [title, detail] = kNames[lang][kind];
+      assert.equal(got.kind, kind, JSON.stringify(got));
+      assert.equal(got.title, title);
+      assert.match(got.detail, detail);
+      assert.doesNotMatch(got.cause, /LLM call failed|providers exhausted|unexpected status code|partial emission/, "the provider's words open the cause line");
+      if (said) assert.match(got.cause, new RegExp(said.replace(/[[\]]/g, "\\$&")));
+      assert.doesNotMatch(JSON.stringify(got), new RegExp(key), "the key is not shown");
+      check();
+    });
+  }
+  await scenario(`${lang}: an answer that ends properly is an answer, on both back-ends`, async () => {
+    for (const ref of ["mine/alpha", "anthropic/claude-t"]) {
+      await model.selectOption(ref);
+      const text = `${lang} fine ${ref}`;
+      const answers = page.locator(".msg.assistant", { hasText: "这是回答的前半段，说完了。" });
+      const before = await answers.count();
+      await box.fill(text);
+      await box.press("Enter");
+      await answers.nth(before).waitFor();
+      assert.equal(await page.locator(".msg.user.failed", { hasText: text }).count(), 0);
+    }
+  });
+}
+
+async function main() {
+  assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
+  mkdirSync(artifacts, { recursive: true });
+  const { server, base } = await startServer();
+  const home = configuredHome(base);
+  const host = startHost(hostProgram, home);
+  const frames = [];
+  let browser;
+  let stopped = false;
+  try {
+    const opened = await openPage(await host.url, {
+      beforeLoad: (p) => p.on("websocket", (ws) => ws.on("framereceived", (f) => frames.push(String(f.payload)))),
+    });
+    browser = opened.browser;
+    const { page, problems } = opened;
+    // The files that hold the key by design (the configuration, a secret store), before any turn.
+    const byDesign = filesHolding(home, key);
+    const seen = new Set();
+    const check = () => keyCheck(home, byDesign, seen);
+    try {
+      await turnFailures(page, "zh-CN", check);
+      await page.locator("select[name=language]").selectOption("en");
+      await turnFailures(page, "en", check);
+      assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), [], "the page reported no errors");
+    } catch (err) {
+      await reportFailure(page, join(artifacts, "model-errors-failure.png"));
+      throw err;
+    }
+
+    step("the key is nowhere the host wrote: logs, standard error, session files, the page's events");
+    await browser.close();
+    browser = undefined;
+    await host.stop();
+    stopped = true;
+    keyCheck(home, byDesign, seen);
+    assert.ok(seen.has("log"), "the stream errors were logged, masked");
+    assert.ok(seen.has("stream_state"), "a turn's stored state kept its error, masked");
+    assert.ok(!host.stderr().includes(key), "the host's standard error");
+    assert.ok(frames.some((f) => f.includes("quota exceeded for key")), "the page got the stream errors");
+    assert.deepEqual(frames.filter((f) => f.includes(key)), [], "events the page got");
+    assert.deepEqual(failures, [], "every scenario passed");
+  } finally {
+    if (browser) await browser.close();
+    if (!stopped) await host.stop();
+    await tearDown({ host: { stop: async () => 0, stderr: host.stderr }, servers: [server], home });
+  }
+  console.log("model errors browser test passed");
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
