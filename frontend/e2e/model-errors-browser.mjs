@@ -16,9 +16,9 @@
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, relative } from "node:path";
+import { dirname, join, relative } from "node:path";
 import { openPage, reportFailure, startHost, step, tearDown } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
@@ -63,6 +63,11 @@ function openaiTurn(request, res) {
 
 function anthropicTurn(request, res) {
   const text = lastUserText(request);
+  if (request.model === "claude-ghost") {
+    res.writeHead(404, { "content-type": "application/json" });
+    res.end(JSON.stringify({ type: "error", error: { type: "not_found_error", message: `model: ${request.model}` } }));
+    return;
+  }
   const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
   res.writeHead(200, { "content-type": "text/event-stream" });
   res.write(event("message_start", { type: "message_start", message: { id: "msg_1", type: "message", role: "assistant", model: request.model, content: [], stop_reason: null, usage: { input_tokens: 12, output_tokens: 1 } } }));
@@ -90,6 +95,18 @@ async function startServer() {
     if (req.method === "GET" && url.pathname === "/v1/models") {
       res.writeHead(200, { "content-type": "application/json" });
       res.end(JSON.stringify({ object: "list", data: [{ id: "alpha", object: "model", owned_by: "test" }] }));
+      return;
+    }
+    // A web app's own page where its API was expected.
+    if (url.pathname.startsWith("/webapp/")) {
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      res.end("<!DOCTYPE html><html><head><title>Chat Web App</title></head><body><div id=app></div></body></html>");
+      return;
+    }
+    // Sends the request on to another server, which must not get the key.
+    if (url.pathname.startsWith("/moved/")) {
+      res.writeHead(307, { location: `http://127.0.0.2:9${url.pathname.slice("/moved".length)}` });
+      res.end();
       return;
     }
     if (req.method === "POST" && url.pathname === "/v1/chat/completions") return openaiTurn(JSON.parse(body || "{}"), res);
@@ -229,6 +246,150 @@ async function turnFailures(page, lang, check) {
   });
 }
 
+// A data folder whose only provider (and primary model) is `provider`, so that no fallback
+// answers in its place.
+function singleProviderHome(provider, model) {
+  const home = mkdtempSync(join(tmpdir(), "kelvanto-model-errors-"));
+  const dir = join(home, "appdata", "kelvanto");
+  mkdirSync(join(dir, "tester"), { recursive: true });
+  writeFileSync(join(dir, "default.user"), "tester\n");
+  writeFileSync(join(dir, "tester", "kelvanto.json"), JSON.stringify({ providers: { list: [provider] }, agents: { defaults: { model: { primary: `${provider.name}/${model}` } } } }));
+  return home;
+}
+
+const kSingle = {
+  "zh-CN": {
+    modelMissing: ["服务器没有这个模型", /换一个模型/],
+    unknownHost: ["没有叫这个名字的服务器", /no-such-host\.invalid/],
+    redirect: ["服务器把请求转到了别的地址", /127\.0\.0\.2:9/],
+    webPage: ["这个地址返回的是网页，不是接口", /基础地址/],
+    sessionGone: ["这个对话已经不存在了", /别处被删除/],
+  },
+  en: {
+    modelMissing: ["The server does not have this model", /Choose another model/],
+    unknownHost: ["No server has this name", /no-such-host\.invalid/],
+    redirect: ["The server sent the request to another address", /127\.0\.0\.2:9/],
+    webPage: ["This address serves a web page, not an API", /base URL/],
+    sessionGone: ["This conversation no longer exists", /deleted elsewhere/],
+  },
+};
+
+async function withHost(home, servers, flow) {
+  const host = startHost(hostProgram, home);
+  let browser;
+  try {
+    const opened = await openPage(await host.url);
+    browser = opened.browser;
+    try {
+      await flow(opened.page, home, host);
+    } catch (err) {
+      await reportFailure(opened.page, join(artifacts, "model-errors-failure.png"));
+      throw err;
+    }
+  } finally {
+    await tearDown({ browser, host, servers, home });
+  }
+}
+
+// A turn on the only provider fails; named so in both languages.
+async function singleTurn(page, kind, said) {
+  const box = page.locator("textarea[name=message]");
+  for (const lang of ["zh-CN", "en"]) {
+    await page.locator("select[name=language]").selectOption(lang);
+    const text = `${lang} ${kind}`;
+    await box.fill(text);
+    await box.press("Enter");
+    const got = await failureOf(page.locator(".msg.user.failed", { hasText: text }).locator(".failure"));
+    const [title, detail] = kSingle[lang][kind];
+    assert.equal(got.kind, kind, JSON.stringify(got));
+    assert.equal(got.title, title);
+    assert.match(got.detail, detail);
+    assert.doesNotMatch(got.cause, /LLM call failed|providers exhausted|unexpected status code|failed to reach API server/, "the host's words do not open the cause line");
+    if (said) assert.match(got.cause, said);
+    if (kind === "modelMissing") assert.doesNotMatch(`${got.detail} ${got.cause}`, /\/v1/, "an Anthropic base URL does not end in /v1");
+  }
+}
+
+async function singleProviderFailures(base) {
+  await scenario("Anthropic's missing model is named so, without advice to end the address in /v1", () =>
+    withHost(singleProviderHome({ name: "anthropic", baseURL: base, apiKey: key, models: ["claude-ghost"], defaultModel: "claude-ghost" }, "claude-ghost"), [],
+      (page) => singleTurn(page, "modelMissing", /model: claude-ghost/)));
+  await scenario("in a chat turn on the OpenAI-compatible back-end, an unknown host is named so", () =>
+    withHost(singleProviderHome({ name: "nohost", baseURL: "http://no-such-host.invalid/v1", apiKey: key, models: ["alpha"], defaultModel: "alpha" }, "alpha"), [],
+      (page) => singleTurn(page, "unknownHost", /no-such-host\.invalid/)));
+  await scenario("in a chat turn on the OpenAI-compatible back-end, a refused redirect is named so", () =>
+    withHost(singleProviderHome({ name: "moved", baseURL: `${base}/moved/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" }, "alpha"), [],
+      (page) => singleTurn(page, "redirect", /redirect to another origin refused/)));
+  await scenario("a session deleted elsewhere is named so", () =>
+    withHost(singleProviderHome({ name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" }, "alpha"), [],
+      async (page, home) => {
+        const box = page.locator("textarea[name=message]");
+        await box.fill("你好");
+        await box.press("Enter");
+        await page.locator(".msg.assistant", { hasText: "说完了。" }).first().waitFor();
+        // Deleted outside the application: the session's folder goes.
+        const config = filesHolding(home, "").filter((f) => f.endsWith("/stream_state.json"));
+        assert.equal(config.length, 1, JSON.stringify(config));
+        rmSync(join(home, dirname(config[0])), { recursive: true, force: true });
+        for (const lang of ["zh-CN", "en"]) {
+          await page.locator("select[name=language]").selectOption(lang);
+          await box.fill(`${lang} gone`);
+          await box.press("Enter");
+          const note = page.locator('.failure[data-kind="sessionGone"]').last();
+          await note.waitFor();
+          const [title, detail] = kSingle[lang].sessionGone;
+          assert.equal(await note.locator(".failure-title").innerText(), title);
+          assert.match(await note.locator(".failure-detail").innerText(), detail);
+          assert.doesNotMatch(await page.locator("#chat-status").innerText(), /session not found/);
+        }
+      }));
+}
+
+async function hostDown(base) {
+  await scenario("a host that is not running is named so", () =>
+    withHost(singleProviderHome({ name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" }, "alpha"), [],
+      async (page, home, host) => {
+        const box = page.locator("textarea[name=message]");
+        await box.fill("你好");
+        await box.press("Enter");
+        await page.locator(".msg.assistant", { hasText: "说完了。" }).first().waitFor();
+        await host.stop();
+        for (const lang of ["zh-CN", "en"]) {
+          await page.locator("select[name=language]").selectOption(lang);
+          await box.fill(`${lang} nobody home`);
+          await box.press("Enter");
+          const note = page.locator('.failure[data-kind="hostDown"]').last();
+          await note.waitFor();
+          const [title, detail] = lang === "en" ? ["The application is not running", /Start it again/] : ["应用没有在运行", /重新启动应用/];
+          assert.equal(await note.locator(".failure-title").innerText(), title);
+          assert.match(await note.locator(".failure-detail").innerText(), detail);
+          assert.doesNotMatch(await page.locator("#chat-status").innerText(), /bridge connection closed/);
+        }
+      }));
+}
+
+// The first-run card's Connect to a web app's own page.
+async function connectWebPage(base) {
+  await scenario("Connect to an address that serves a web page says it is a wrong address", () =>
+    withHost(mkdtempSync(join(tmpdir(), "kelvanto-model-errors-")), [], async (page) => {
+      const card = page.locator(".first-run");
+      await card.waitFor();
+      for (const lang of ["zh-CN", "en"]) {
+        await page.locator("select[name=language]").selectOption(lang);
+        await card.locator("input[name=name]").fill("webapp");
+        await card.locator("input[name=baseURL]").fill(`${base}/webapp/v1`);
+        await card.locator("input[name=apiKey]").fill(key);
+        await card.locator("button[data-action=first-run-connect]").click();
+        const got = await failureOf(card.locator(`.failure[data-kind="webPage"]`));
+        const [title, detail] = kSingle[lang].webPage;
+        assert.equal(got.title, title);
+        assert.match(got.detail, detail);
+        assert.match(got.cause, /Chat Web App/, "the page's title is quoted");
+        assert.doesNotMatch(got.cause, /<|DOCTYPE|syntax error|parse/, "not the page, not the parser");
+      }
+    }));
+}
+
 async function main() {
   assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
   mkdirSync(artifacts, { recursive: true });
@@ -269,6 +430,9 @@ async function main() {
     assert.ok(!host.stderr().includes(key), "the host's standard error");
     assert.ok(frames.some((f) => f.includes("quota exceeded for key")), "the page got the stream errors");
     assert.deepEqual(frames.filter((f) => f.includes(key)), [], "events the page got");
+    await singleProviderFailures(base);
+    await connectWebPage(base);
+    await hostDown(base);
     assert.deepEqual(failures, [], "every scenario passed");
   } finally {
     if (browser) await browser.close();
