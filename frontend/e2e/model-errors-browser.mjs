@@ -320,6 +320,9 @@ async function singleProviderFailures(base) {
   await scenario("in a chat turn on the OpenAI-compatible back-end, a refused redirect is named so", () =>
     withHost(singleProviderHome({ name: "moved", baseURL: `${base}/moved/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" }, "alpha"), [],
       (page) => singleTurn(page, "redirect", /redirect to another origin refused/)));
+  await scenario("in a chat turn, an address that serves a web page is named so, not a cut answer", () =>
+    withHost(singleProviderHome({ name: "webapp", baseURL: `${base}/webapp/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" }, "alpha"), [],
+      (page) => singleTurn(page, "webPage", /web page/)));
   await scenario("a session deleted elsewhere is named so", () =>
     withHost(singleProviderHome({ name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" }, "alpha"), [],
       async (page, home) => {

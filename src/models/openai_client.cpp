@@ -277,7 +277,7 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
   }
 
   if (!sent) {
-    const Error cause = local ? *local : sent.error();
+    const Error cause = mask.Mask(local ? *local : sent.error());
     trace.Finish("read_error", &cause);
     const std::optional<Error> c = context_failure();
     if (c && is(*c, ErrorKind::kCanceled)) return std::unexpected(*c);
@@ -289,11 +289,24 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
   }
   trace.Finish("eof");
 
+  // A web app's page where its API was expected (the site's address, not the API's) fails to
+  // read as an answer; it is said to be a page, not a broken or cut answer.
+  const std::string type(head->Header("Content-Type").value_or(""));
+  const bool html = base::ToLower(type).find("html") != std::string::npos;
+  auto web_page = [&](std::string_view quoted) {
+    std::string text = fmt::format("not an API: status {} with a web page ({})", head->status, type);
+    if (!quoted.empty()) text += ", body: " + std::string(base::CutBytesAtRune(mask.Mask(quoted), kChatMaxErrorMessageBytes));
+    return std::unexpected(Error(std::move(text)));
+  };
   if (streaming) {
-    if (Status st = reader.Finish(); !st) return Wrap(st.error(), "error reading streaming response");
+    if (Status st = reader.Finish(); !st) {
+      if (html && reader.Result().choices.empty()) return web_page("");
+      return Wrap(st.error(), "error reading streaming response");
+    }
     return reader.Result();
   }
   auto parsed = ParseChatResponse(body);
+  if (!parsed && html) return web_page(body);
   if (!parsed) return std::unexpected(mask.Mask(parsed.error()));
   return parsed;
 }

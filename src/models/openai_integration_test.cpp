@@ -355,6 +355,27 @@ TEST(OpenAIProviderLive, BrokenStreamsFailClearlyAfterTheirDeltas) {
   }
 }
 
+// A web app's page where its API was expected is said to be one, streamed or not, rather than a
+// cut answer or a parser's complaint; the API's own stream still answers.
+TEST(OpenAIProviderLive, AWebPageIsNotAnAnswer) {
+  const std::string page = "<!DOCTYPE html><html><head><title>Chat Web App</title></head><body></body></html>";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "blocking");
+    FakeOpenAIServer server(kOpenAIKey);
+    server.Enqueue(OpenAIReply::Status(200, page, {{"Content-Type", "text/html; charset=utf-8"}}));
+    auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
+    auto resp = stream ? provider->CallStream(Context::Background(), ToolRequest(), nullptr)
+                       : provider->Call(Context::Background(), ToolRequest());
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().text(), StartsWith("not an API: status 200 with a web page (text/html; charset=utf-8)"));
+  }
+  FakeOpenAIServer api(kOpenAIKey);
+  api.Enqueue(TurnReply());
+  auto provider = NewOpenAIProvider(kOpenAIKey, api.BaseURL(), "m");
+  auto answer = provider->CallStream(Context::Background(), ToolRequest(), nullptr);
+  ASSERT_TRUE(answer) << answer.error().text();
+}
+
 TEST(OpenAIProviderLive, BlockingAnswerCutShortFails) {
   FakeOpenAIServer server(kOpenAIKey);
   server.Enqueue(OpenAIReply().Content("答案").DropAfter(40));

@@ -77,6 +77,16 @@ describe("explainError", () => {
     expect(e.raw).not.toMatch(/LLM call failed|providers exhausted|unexpected status code|partial emission/);
   });
 
+  // No advice to end an Anthropic address in /v1, wherever the failure is met.
+  it("never tells an Anthropic provider to end its address in /v1", () => {
+    const list = explainError('request failed: status 404, body: {"type":"error","error":{"type":"not_found_error","message":"Not Found"}}', "anthropic", "models");
+    expect([list.kind, format("en", list.detail, list.params)]).toEqual(["noModelList", "There is no model list at this address (404). Check the base URL: for Anthropic it is the server's root address, without /v1; if it is right, type the server's model names by hand under Models in Settings."]);
+    const turn = explainError('API error (status 404): {"type":"error","error":{"type":"not_found_error","message":"Not Found"}}');
+    expect(format("zh-CN", turn.title)).toBe("这个地址不是 Anthropic 接口");
+    // An OpenAI-compatible one is still pointed to /v1.
+    expect(format("en", explainError("request failed: status 404, body: ", "mine", "models").detail, { status: 404 })).toMatch(/usually ends in \/v1/);
+  });
+
   it("quotes the start of a long message", () => {
     const e = explainError(`API returned unexpected status code: 400: ${"x".repeat(1000)}`);
     expect(e.raw.length).toBeLessThanOrEqual(301);

@@ -177,7 +177,8 @@ export function explainError(raw: string, provider = "", asked: "models" | "answ
   if ((status === 404 || status === 400) && (modelMissing.test(text) || (status === 404 && /^model:\s*\S/.test(cause))))
     return { ...base, kind: "modelMissing", title: "error.modelMissing", detail: "error.modelMissingDetail", action: "settings" };
   if (webPage.test(text)) return { ...base, kind: "webPage", title: "error.webPage", detail: "error.webPageDetail", action: "settings" };
-  if (status === 404 && asked === "models") return { ...base, kind: "noModelList", title: "error.noModelList", detail: "error.noModelListDetail", action: "settings" };
+  if (status === 404 && asked === "models")
+    return { ...base, kind: "noModelList", title: "error.noModelList", detail: anthropic ? "error.noModelListDetailAnthropic" : "error.noModelListDetail", action: "settings" };
   if (status === 404 || status === 405)
     return anthropic
       ? { ...base, kind: "notApi", title: "error.notAnthropicApi", detail: "error.notAnthropicApiDetail", action: "settings" }

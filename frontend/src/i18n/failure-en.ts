@@ -13,6 +13,7 @@ export const failureEn: Record<keyof typeof failureZhCN, string> = {
   "error.webPageDetail": "The address answered with a web page where the API was expected. Check the base URL: it is the API's address (often ending in /v1), not the address of the provider's website.",
   "error.notAnthropicApi": "This address is not an Anthropic API",
   "error.notAnthropicApiDetail": "This address does not answer as the Anthropic API does ({status}). Check the base URL: for Anthropic it is the server's root address, without /v1.",
+  "error.noModelListDetailAnthropic": "There is no model list at this address ({status}). Check the base URL: for Anthropic it is the server's root address, without /v1; if it is right, type the server's model names by hand under Models in Settings.",
   "error.sessionGone": "This conversation no longer exists",
   "error.sessionGoneDetail": "It was deleted elsewhere (in another window, or outside the application). Choose another conversation or start a new one.",
   "error.hostDown": "The application is not running",

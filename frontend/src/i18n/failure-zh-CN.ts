@@ -11,6 +11,7 @@ export const failureZhCN = {
   "error.webPageDetail": "这个地址在应当返回接口数据的地方返回了一个网页。请检查基础地址：它应是接口的地址（通常以 /v1 结尾），而不是服务商网站的地址。",
   "error.notAnthropicApi": "这个地址不是 Anthropic 接口",
   "error.notAnthropicApiDetail": "这个地址没有按 Anthropic 接口的方式应答（{status}）。请检查基础地址：Anthropic 的基础地址是服务器的根地址，不带 /v1。",
+  "error.noModelListDetailAnthropic": "这个地址没有模型列表（{status}）。请检查基础地址：Anthropic 的基础地址是服务器的根地址，不带 /v1；如果地址没错，请在设置的“模型”栏里手动填写这个服务器的模型名称。",
   "error.sessionGone": "这个对话已经不存在了",
   "error.sessionGoneDetail": "它已在别处被删除（在另一个窗口里，或在应用之外）。请选择其他对话，或新建一个。",
   "error.hostDown": "应用没有在运行",
