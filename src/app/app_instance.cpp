@@ -5,12 +5,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "base/files.h"
@@ -136,35 +139,70 @@ DataFolderLock::~DataFolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Why the lock file could not be opened, in the words a user can act on: who owns it and
+// with which mode, or what stands in its place.
+std::string LockFileTrouble(const std::filesystem::path& path, int err) {
+  std::string why = base::ErrnoError("open", path, err).text();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return why;
+  if (S_ISDIR(st.st_mode)) return why + " (a folder stands in its place)";
+  if (S_ISLNK(st.st_mode)) return why + " (a symbolic link stands in its place)";
+  if (err == EACCES || err == EPERM) {
+    std::string owner = fmt::format("uid {}", st.st_uid);
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found) {
+      owner = fmt::format("{} (uid {})", found->pw_name, st.st_uid);
+    }
+    return fmt::format("{} (owned by {}, mode {:04o}; this process runs as uid {})", why, owner,
+                       st.st_mode & 07777, ::geteuid());
+  }
+  return why;
+}
+
+// A lock that cannot be taken is a refusal: a program that ran anyway could not tell a second
+// one on the folder, and each would take the other's running work for a crash's leftovers.
+Error Untakeable(const std::filesystem::path& dir, const std::string& why) {
+  return Error(fmt::format("data folder {} cannot be locked: {}; only one Kelvanto may run on a data "
+                           "folder, so none starts without its lock",
+                           dir.string(), why),
+               ErrorKind::kPermission);
+}
+
+}  // namespace
+
+std::optional<DataFolderHolder> ReadDataFolderHolder() {
+  // The holder writes its name right after taking the lock; an empty file is a holder that
+  // has not written it yet.
+  const std::string text = base::ReadFile(config::BaseDir() / kDataFolderLockName).value_or("");
+  const std::string_view line = base::TrimSpace(text);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  DataFolderHolder holder;
+  const std::string_view pid = line.substr(0, space);
+  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), holder.pid);
+  if (ec != std::errc() || end != pid.data() + pid.size() || holder.pid <= 0) return std::nullopt;
+  holder.program = std::string(base::TrimSpace(line.substr(space + 1)));
+  return holder;
+}
+
 Result<DataFolderLock> LockDataFolder(std::string_view program) {
   const std::filesystem::path dir = config::BaseDir();
-  if (auto made = base::MkdirAll(dir, base::kDirMode); !made) {
-    log::Warn().Err(made.error()).Msg("data folder not made; running without its lock");
-    return DataFolderLock();
-  }
+  if (auto made = base::MkdirAll(dir, base::kDirMode); !made) return std::unexpected(Untakeable(dir, made.error().text()));
   const std::filesystem::path path = dir / kDataFolderLockName;
   // Close-on-exec: a command the program starts, or a process it leaves running, must never
   // keep the folder locked after the program ended.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    log::Warn().Err(base::ErrnoError("open", path, errno)).Msg("data folder lock not opened; running without it");
-    return DataFolderLock();
-  }
+  if (fd < 0) return std::unexpected(Untakeable(dir, LockFileTrouble(path, errno)));
   DataFolderLock lock(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      log::Warn().Err(base::ErrnoError("flock", path, errno)).Msg("data folder lock not taken; running without it");
-      return DataFolderLock();
-    }
-    // The holder writes its name right after taking the lock; an empty file is a holder
-    // that has not written it yet.
-    const std::string text = base::ReadFile(path).value_or("");
-    const std::string_view holder = base::TrimSpace(text);
+    if (errno != EWOULDBLOCK) return std::unexpected(Untakeable(dir, base::ErrnoError("flock", path, errno).text()));
     std::string who = "another process";
-    if (size_t space = holder.find(' '); space != std::string_view::npos && space > 0) {
-      who = fmt::format("{} (pid {})", base::TrimSpace(holder.substr(space + 1)), holder.substr(0, space));
-    }
+    if (auto holder = ReadDataFolderHolder()) who = fmt::format("{} (pid {})", holder->program, holder->pid);
     return Err("data folder {} is in use by {}; only one Kelvanto runs on a data folder", dir.string(), who);
   }
   const std::string name = fmt::format("{} {}\n", ::getpid(), program);

@@ -6,11 +6,14 @@
 // Wire protocol, one line each way ending in a line feed; the receiver trims white space:
 //   new process -> running instance: kInstanceShowCommand
 //   running instance -> new process: kInstanceAck (only after the window was shown)
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,10 +57,19 @@ class DataFolderLock {
   int fd_ = -1;
 };
 
+// The process the lock file names: what a holder wrote after taking the lock.
+struct DataFolderHolder {
+  pid_t pid = 0;
+  std::string program;
+};
+// Nothing when the file names nobody (missing, empty, not "<pid> <program>").
+std::optional<DataFolderHolder> ReadDataFolderHolder();
+
 // Takes the lock of the base data folder for `program` (made when missing). Refused with
 // "data folder <folder> is in use by <program> (pid <n>)" when another live process holds
-// it. A folder that cannot be made or a lock file that cannot be opened gives an unheld lock
-// and a warning: nothing can be written there anyway, and the program runs on defaults.
+// it, and with "data folder <folder> cannot be locked: <why>" (kind kPermission) when the
+// folder cannot be made or the lock file cannot be opened or locked (a foreign owner, mode
+// 000, a folder in its place): without the lock a second program could not be told apart.
 Result<DataFolderLock> LockDataFolder(std::string_view program);
 
 // Asks a running instance to show its window; true only when it answered "ok". Runs before
