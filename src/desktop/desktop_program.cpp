@@ -18,6 +18,13 @@
 
 namespace kelvanto::desktop {
 
+namespace {
+
+// How the window program names itself in the data folder's lock.
+constexpr std::string_view kWindowProgram = "kelvanto";
+
+}  // namespace
+
 int RunDesktopProgram(const DesktopProgramOptions& program) {
   // The one read of the process environment, before any thread starts (base/env.h).
   base::InitEnv();
@@ -30,12 +37,19 @@ int RunDesktopProgram(const DesktopProgramOptions& program) {
 
   // Held for the program's life, before anything reads or sweeps the data folder; a headless
   // host on the same folder holds it too.
-  auto folder = app::LockDataFolder("kelvanto");
+  auto folder = app::LockDataFolder(kWindowProgram);
   if (!folder) {
-    // The instance guard's file may be gone while a window runs: the toolkit's own
-    // single-instance lock still hands this launch over to it. Held by anything else (a
-    // headless host), the folder is in use.
-    if (shell::HandOverToRunningWindow(std::string(app::kShellAppID))) return 0;
+    // The instance guard's file may be gone while this folder's window runs: the toolkit's
+    // own single-instance lock still hands this launch over to it, when the process holding
+    // that identifier is the one holding this folder. A window of another folder, a headless
+    // host, or a lock that cannot be taken at all: the folder is not this launch's.
+    if (folder.error().kind() != ErrorKind::kPermission) {
+      auto holder = app::ReadDataFolderHolder();
+      if (holder && holder->program == kWindowProgram &&
+          shell::HandOverToRunningWindow(std::string(app::kShellAppID), holder->pid)) {
+        return 0;
+      }
+    }
     fmt::print(stderr, "Error: {}\n", folder.error().text());
     return 1;
   }
@@ -58,6 +72,9 @@ int RunDesktopProgram(const DesktopProgramOptions& program) {
   options.min_width = app::kMinWindowWidth;
   options.min_height = app::kMinWindowHeight;
   options.app_id = app::kShellAppID;
+  // This process holds its folder's lock: a window already holding the identifier runs on
+  // another data folder, and this folder's own window is the one to show.
+  options.beside_other_holder = true;
   options.bindings = &bindings;
   options.events = &application.Events();
   options.assets = [](std::string_view path) { return ui::FindAsset(path); };

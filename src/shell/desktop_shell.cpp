@@ -143,6 +143,8 @@ class DesktopShell final : public rpc::Shell {
     return G_SOURCE_CONTINUE;
   }
 
+  // Makes the application object with these flags and registers it on the bus.
+  Status Register(GApplicationFlags flags);
   void InstallMenu();
   void Activate();
   void BuildWindow();
@@ -395,24 +397,40 @@ void DesktopShell::Shutdown() {
   if (opts_.observer) opts_.observer->Shutdown();
 }
 
+Status DesktopShell::Register(GApplicationFlags flags) {
+  gapp_ = gtk_application_new(opts_.app_id.c_str(), flags);
+  g_signal_connect(gapp_, "startup", G_CALLBACK(OnStartupSignal), this);
+  g_signal_connect(gapp_, "activate", G_CALLBACK(OnActivate), this);
+  g_signal_connect(gapp_, "shutdown", G_CALLBACK(OnShutdownSignal), this);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(gapp_), nullptr, &err)) {
+    std::string text = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    g_object_unref(gapp_);
+    gapp_ = nullptr;
+    return Err("register the application {}: {}", opts_.app_id, text);
+  }
+  return Ok();
+}
+
 Status DesktopShell::Run() {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Err("cannot open display: {}", display ? display : "");
   }
   gtk_thread::Attach();
-  gapp_ = gtk_application_new(opts_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(gapp_, "startup", G_CALLBACK(OnStartupSignal), this);
-  g_signal_connect(gapp_, "activate", G_CALLBACK(OnActivate), this);
-  g_signal_connect(gapp_, "shutdown", G_CALLBACK(OnShutdownSignal), this);
-
-  GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(gapp_), nullptr, &err)) {
-    std::string text = err ? err->message : "unknown error";
-    if (err) g_error_free(err);
-    g_object_unref(gapp_);
+  if (auto registered = Register(G_APPLICATION_DEFAULT_FLAGS); !registered) {
     gtk_thread::Detach();
-    return Err("register the application {}: {}", opts_.app_id, text);
+    return registered;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gapp_)) && opts_.beside_other_holder) {
+    // The holder serves something else: this window runs beside it, without the lock.
+    log::Info().Str("appID", opts_.app_id).Msg("another window holds the application identifier; running beside it");
+    g_object_unref(gapp_);
+    if (auto registered = Register(G_APPLICATION_NON_UNIQUE); !registered) {
+      gtk_thread::Detach();
+      return registered;
+    }
   }
   guint term = 0, intr = 0;
   if (!g_application_get_is_remote(G_APPLICATION(gapp_))) {
@@ -441,14 +459,29 @@ Status DesktopShell::Run() {
   return Ok();
 }
 
+// The process that owns `name` on the bus, as the bus itself reports it; 0 when unknown.
+pid_t IdentifierOwnerPid(GDBusConnection* bus, const std::string& name) {
+  if (!bus) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
 
-bool HandOverToRunningWindow(const std::string& app_id) {
+bool HandOverToRunningWindow(const std::string& app_id, pid_t holder) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkApplication* gapp = gtk_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GError* err = nullptr;
   bool handed = false;
-  if (g_application_register(G_APPLICATION(gapp), nullptr, &err) && g_application_get_is_remote(G_APPLICATION(gapp))) {
+  if (g_application_register(G_APPLICATION(gapp), nullptr, &err) && g_application_get_is_remote(G_APPLICATION(gapp)) &&
+      IdentifierOwnerPid(g_application_get_dbus_connection(G_APPLICATION(gapp)), app_id) == holder) {
     g_application_activate(G_APPLICATION(gapp));
     // The activation is a message on the session bus: sent before the object goes.
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp));

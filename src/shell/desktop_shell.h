@@ -2,6 +2,8 @@
 // The desktop shell: one GTK window with the embedded page, the window menu, dialogs, and
 // the toolkit's own single-instance lock. It calls the application's hooks and serves the
 // bound methods to the page.
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +27,10 @@ struct ShellOptions {
   // The identifier of the single-instance lock: a second launch with the same identifier
   // activates the first and ends.
   std::string app_id;
+  // When another process already holds the identifier, run a window of this process's own
+  // beside it (without the lock) instead of activating that one: for a caller that knows
+  // the holder serves something else, such as another data folder.
+  bool beside_other_holder = false;
   std::vector<rpc::Menu> menu;
   const rpc::Bindings* bindings = nullptr;
   rpc::EventHub* events = nullptr;
@@ -49,13 +55,14 @@ struct ShellOptions {
 };
 
 // Runs the shell until the application ends. A launch that finds the lock taken activates
-// the holder and returns at once. An error when the shell cannot run. The Shell handed to
+// the holder and returns at once (unless beside_other_holder). An error when the shell cannot run. The Shell handed to
 // on_startup stays valid for the rest of the process; once the shell has ended its window
 // operations do nothing and its dialogs fail.
 Status RunShell(ShellOptions options);
 
-// Only the toolkit's hand-over: when a window with this identifier runs, activates it and
-// returns true; false (building nothing) when none runs or the toolkit cannot be reached.
-bool HandOverToRunningWindow(const std::string& app_id);
+// Only the toolkit's hand-over: when the window holding this identifier is the process
+// `holder`, activates it and returns true; false (building nothing) when none runs, another
+// process holds the identifier, or the toolkit cannot be reached.
+bool HandOverToRunningWindow(const std::string& app_id, pid_t holder);
 
 }  // namespace kelvanto::shell

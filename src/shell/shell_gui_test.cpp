@@ -4,13 +4,16 @@
 // closing ends the process through the shutdown hook. Run by ctest inside its own
 // dbus-run-session and xvfb-run.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -596,6 +599,54 @@ TEST(DesktopWindow, SecondLaunchShowsTheFirstWindowAndEnds) {
   auto exit_code = program.WaitForExit();
   ASSERT_TRUE(exit_code);
   EXPECT_EQ(*exit_code, 0);
+}
+
+// The toolkit's single-instance identifier is one per desktop session, the data folder one
+// per launch: a launch for another folder is never handed to a window that runs on a
+// different one. While that folder is held by a headless host it is refused, naming the host;
+// once free it gets a window of its own on it, beside the first.
+TEST(DesktopWindow, ALaunchForAnotherDataFolderIsNotHandedToTheFirstWindow) {
+  Program first;
+  first.Start();
+  ASSERT_TRUE(first.AwaitPage([](const Json& d) { return d.value("ready", false); }));
+  ASSERT_TRUE(first.Activate("hide-to-tray"));
+  ASSERT_TRUE(first.AwaitVisible(false));
+  {
+    Program other;  // its home, hence its data folder, from here to the end of the block
+    ASSERT_TRUE(base::MkdirAll(config::BaseDir()));
+    const fs::path lock = config::BaseDir() / "instance.lock";
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string holder = std::to_string(::getpid()) + " kelvanto-host\n";
+    ASSERT_EQ(::write(held, holder.data(), holder.size()), static_cast<ssize_t>(holder.size()));
+    const fs::path refused = other.home().root() / "refused.log";
+    auto code = other.LaunchAgain(refused);
+    ::close(held);
+    ASSERT_TRUE(code) << "the launch on a held folder did not end";
+    EXPECT_EQ(*code, 1);
+    const std::string said = ReadText(refused);
+    EXPECT_NE(said.find("in use by kelvanto-host (pid " + std::to_string(::getpid()) + ")"), std::string::npos)
+        << said;
+
+    other.Start();
+    ASSERT_TRUE(other.AwaitPage([](const Json& d) { return d.value("ready", false); }))
+        << "the other folder's window did not show";
+    ASSERT_TRUE(other.AwaitEver("startup-done"));
+    EXPECT_TRUE(fs::exists(config::InstancePath())) << "the other folder's guard did not start";
+    EXPECT_NE(other.Output().find("running beside it"), std::string::npos) << other.Output();
+    other.Signal(SIGTERM);
+    code = other.WaitForExit();
+    ASSERT_TRUE(code) << "SIGTERM did not end the other folder's window";
+    EXPECT_EQ(*code, 0);
+  }
+  // The first window was never asked to show itself.
+  const auto log = first.LogMessages();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "show main window requested"), 0);
+  ASSERT_TRUE(first.Activate("quit"));
+  auto code = first.WaitForExit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(DesktopWindow, ClosingTheWindowBeforeSignInEndsTheProgram) {
