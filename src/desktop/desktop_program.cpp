@@ -59,7 +59,7 @@ int RunDesktopProgram(const DesktopProgramOptions& program) {
 
   app::App application(app::kAppName, app::kAppVersion);
   application.SetBuildInfo(app::kAppName, app::kAppVersion);
-  application.SetTrayFactory(shell::DesktopTrayFactory());
+  application.SetTrayFactory(shell::DesktopTrayFactory(program.observer));
   rpc::Bindings bindings;
   application.RegisterBindings(bindings);
   if (program.on_app) program.on_app(application);

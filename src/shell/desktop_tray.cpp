@@ -12,11 +12,13 @@ std::string_view EmbeddedIconPng() {
   return icon ? icon->data : std::string_view();
 }
 
-rpc::TrayFactory DesktopTrayFactory() {
-  return [](rpc::TrayActions actions) -> std::shared_ptr<rpc::TrayController> {
+rpc::TrayFactory DesktopTrayFactory(ShellObserver* observer) {
+  return [observer](rpc::TrayActions actions) -> std::shared_ptr<rpc::TrayController> {
     auto tray = std::make_shared<TrayIcon>(NewAppIndicatorBackend(), DefaultTrayIconDir());
+    std::function<void()> on_listening;
+    if (observer) on_listening = [observer] { observer->TrayMenuListening(); };
     return std::make_shared<TrayManager>(std::move(actions), std::move(tray), std::string(EmbeddedIconPng()),
-                                         [] { return resolveTrayIconPath(); });
+                                         [] { return resolveTrayIconPath(); }, std::move(on_listening));
   };
 }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "rpc/tray.h"
+#include "shell/shell_observer.h"
 
 namespace kelvanto::shell {
 
@@ -10,7 +11,7 @@ namespace kelvanto::shell {
 std::string_view EmbeddedIconPng();
 
 // Makes the tray manager for an application: its menu shows the window, the about dialog
-// and quits through the application.
-rpc::TrayFactory DesktopTrayFactory();
+// and quits through the application. `observer` (may be null) is told when the menu listens.
+rpc::TrayFactory DesktopTrayFactory(ShellObserver* observer = nullptr);
 
 }  // namespace kelvanto::shell

@@ -217,6 +217,18 @@ class Program {
   std::optional<Json> AwaitPage(const std::function<bool(const Json&)>& want) {
     return AwaitFact("page", [&](const Json& f) { return want(f["data"]); });
   }
+  // Until the tray menu's listener has started waiting for clicks `n` times in all: a menu
+  // click sent after that is taken, one sent before may find nobody and be dropped.
+  bool AwaitTrayListening(size_t n) {
+    auto seen = [&] {
+      return static_cast<size_t>(std::count_if(report_.facts().begin(), report_.facts().end(), [](const Json& f) {
+        return f.value("fact", "") == "tray-listening";
+      }));
+    };
+    while (seen() < n)
+      if (!AwaitFact("tray-listening")) return false;
+    return true;
+  }
   std::optional<Json> AwaitVisible(bool visible) {
     return AwaitFact("window", [&](const Json& f) { return f.value("visible", !visible) == visible; });
   }
@@ -521,11 +533,15 @@ TEST(DesktopWindow, TrayIconAndMenuDriveTheApplication) {
   ASSERT_TRUE(panel.SecondaryActivate());
   ASSERT_TRUE(program.AwaitVisible(true));
 
+  // The menu's listener takes one click at a time and the tray drops a click that finds it
+  // busy, as it would a user's: each click waits until the listener waits again.
   ASSERT_TRUE(program.Activate("hide-to-tray"));
   ASSERT_TRUE(program.AwaitVisible(false));
+  ASSERT_TRUE(program.AwaitTrayListening(1));
   ASSERT_TRUE(panel.ClickMenuEntry(entries[0]["id"]));
   ASSERT_TRUE(program.AwaitVisible(true));
 
+  ASSERT_TRUE(program.AwaitTrayListening(2));
   ASSERT_TRUE(panel.ClickMenuEntry(entries[1]["id"]));
   auto about = program.AwaitFact("dialog", [](const Json& f) { return f.value("open", false); });
   ASSERT_TRUE(about) << "the about dialog did not open";
@@ -535,18 +551,10 @@ TEST(DesktopWindow, TrayIconAndMenuDriveTheApplication) {
   ASSERT_TRUE(CloseWindowTitled("关于"));
   ASSERT_TRUE(program.AwaitFact("dialog", [](const Json& f) { return !f.value("open", true); }));
 
-  // A click that arrives while the tray's listener is still on its way back from the about
-  // dialog finds nobody waiting and is dropped, as it would be for a user: click again until
-  // the application has taken the quit.
-  std::optional<int> code;
-  for (int attempt = 0; attempt < 100 && !code; ++attempt) {
-    const auto log = program.LogMessages();
-    if (std::find(log.begin(), log.end(), "quit requested") == log.end()) {
-      (void)panel.ClickMenuEntry(entries[3]["id"]);
-    }
-    code = program.WaitForExitWithin(std::chrono::milliseconds(200));
-  }
-  if (!code) code = program.WaitForExit();
+  // The listener waited in the about dialog until it closed.
+  ASSERT_TRUE(program.AwaitTrayListening(3));
+  ASSERT_TRUE(panel.ClickMenuEntry(entries[3]["id"]));
+  auto code = program.WaitForExit();
   ASSERT_TRUE(code) << "the tray's quit did not end the program";
   EXPECT_EQ(*code, 0);
   auto log = program.LogMessages();

@@ -17,7 +17,8 @@ struct DialogFact {
   bool open = false;
 };
 
-// Called on the GTK thread, except StartupDone (the start-up thread).
+// Called on the GTK thread, except StartupDone (the start-up thread) and TrayMenuListening
+// (the tray menu's listener).
 class ShellObserver {
  public:
   virtual ~ShellObserver() = default;
@@ -29,6 +30,9 @@ class ShellObserver {
   virtual void WindowVisible(bool /*visible*/) {}
   // An information dialog opened (open) or closed.
   virtual void Dialog(const DialogFact& /*fact*/) {}
+  // The tray menu's listener waits for a click: a menu click from now on reaches it (one
+  // before was dropped, as the tray drops clicks nobody waits for).
+  virtual void TrayMenuListening() {}
   // The shutdown hook has finished.
   virtual void Shutdown() {}
   // Run in the page once it has loaded; empty for none. What it posts to the handler

@@ -42,12 +42,14 @@ bool ClickChannel::HasWaiter() {
   return !waiters_.empty();
 }
 
-int WaitForClick(std::span<ClickChannel* const> channels, std::stop_token stop) {
+int WaitForClick(std::span<ClickChannel* const> channels, std::stop_token stop,
+                 const std::function<void()>& on_waiting) {
   ClickChannel::Waiter waiter;
   for (size_t i = 0; i < channels.size(); ++i) {
     std::lock_guard lock(channels[i]->mu_);
     channels[i]->waiters_.emplace_back(&waiter, static_cast<int>(i));
   }
+  if (on_waiting) on_waiting();
   int fired;
   {
     std::unique_lock lock(waiter.mu);

@@ -44,15 +44,18 @@ class ClickChannel {
     std::condition_variable_any cv;
     int fired = -1;  // index of the channel that delivered
   };
-  friend int WaitForClick(std::span<ClickChannel* const> channels, std::stop_token stop);
+  friend int WaitForClick(std::span<ClickChannel* const> channels, std::stop_token stop,
+                          const std::function<void()>& on_waiting);
 
   std::mutex mu_;
   std::vector<std::pair<Waiter*, int>> waiters_;
 };
 
 // Waits for the next click on any of the channels and returns its index in the span, or -1
-// once `stop` is requested.
-int WaitForClick(std::span<ClickChannel* const> channels, std::stop_token stop);
+// once `stop` is requested. `on_waiting` (when set) runs once every channel would hand a
+// click to this call, before it blocks.
+int WaitForClick(std::span<ClickChannel* const> channels, std::stop_token stop,
+                 const std::function<void()>& on_waiting = nullptr);
 
 class MenuItem {
  public:

@@ -26,11 +26,13 @@ struct TrayManager::Done {
 
 TrayManager::TrayManager(TrayActions actions, std::shared_ptr<TrayIcon> tray,
                          std::string embedded_png,
-                         std::function<std::filesystem::path()> icon_path)
+                         std::function<std::filesystem::path()> icon_path,
+                         std::function<void()> on_listening)
     : actions_(std::move(actions)),
       tray_(std::move(tray)),
       embedded_png_(std::move(embedded_png)),
       icon_path_(std::move(icon_path)),
+      on_listening_(std::move(on_listening)),
       done_(std::make_shared<Done>()) {}
 
 TrayManager::~TrayManager() {
@@ -97,7 +99,7 @@ void TrayManager::Listen(std::stop_token stop, std::vector<std::shared_ptr<MenuI
   for (auto& item : items) channels.push_back(&item->ClickedCh());
 
   while (!stop.stop_requested()) {
-    int index = WaitForClick(channels, stop);
+    int index = WaitForClick(channels, stop, on_listening_);
     if (index < 0) return;
     const TrayMenuEntry& entry = *entries[static_cast<size_t>(index)];
     log::Info().Msg(entry.log_message);

@@ -20,9 +20,11 @@ using rpc::TrayActions;
 class TrayManager : public rpc::TrayController {
  public:
   // `embedded_png` is the image carried by the program (empty: read the file found by
-  // `icon_path`).
+  // `icon_path`). `on_listening` (when set) runs on the listener's thread each time a menu
+  // click would be taken from then on: a click before that finds nobody and is dropped.
   TrayManager(TrayActions actions, std::shared_ptr<TrayIcon> tray, std::string embedded_png,
-              std::function<std::filesystem::path()> icon_path);
+              std::function<std::filesystem::path()> icon_path,
+              std::function<void()> on_listening = nullptr);
   ~TrayManager() override;
 
   // The first call runs the icon's loop on a thread of its own; later calls do nothing.
@@ -40,6 +42,7 @@ class TrayManager : public rpc::TrayController {
   std::shared_ptr<TrayIcon> tray_;
   std::string embedded_png_;
   std::function<std::filesystem::path()> icon_path_;
+  std::function<void()> on_listening_;
   std::shared_ptr<Done> done_;
   std::once_flag once_;
   std::mutex listener_mu_;

@@ -2,7 +2,7 @@
 // The window's observer in the test build of the program (kelvanto-testable): off unless
 // KELVANTO_TEST_REPORT names a file (or FIFO); then each fact is appended to it as one JSON
 // line {"fact": name, ...}: "load-finished", "first-call", "startup-done", "window",
-// "dialog", "shutdown". KELVANTO_TEST_PROBE may name a script run in the page after it
+// "dialog", "tray-listening", "shutdown". KELVANTO_TEST_PROBE may name a script run in the page after it
 // loaded; what it posts to the handler "kelvantoTest" is reported as the fact "page",
 // except {"emit": {"event", "payload"}}, which the application's event hub emits.
 #include <atomic>
@@ -36,6 +36,7 @@ class TestReport final : public ShellObserver {
   void StartupDone() override;
   void WindowVisible(bool visible) override;
   void Dialog(const DialogFact& fact) override;
+  void TrayMenuListening() override { Write("tray-listening"); }
   void Shutdown() override;
   std::string ProbeScript() override { return probe_; }
   void ProbeMessage(std::string_view text) override;
