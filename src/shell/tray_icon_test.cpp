@@ -80,6 +80,26 @@ TEST(TrayIcon, ClickReachesOnlyAWaitingListener) {
   EXPECT_EQ(stopped.get(), -1);
 }
 
+// The listener's "waiting" notice comes once a click would reach it: a click made from the
+// notice itself is taken, on whichever entry it lands.
+TEST(TrayIcon, AClickMadeWhenTheListenerSaysItWaitsIsTaken) {
+  TrayFixture f;
+  auto show = f.tray.AddMenuItem("Show", "");
+  auto quit = f.tray.AddMenuItem("Quit", "");
+  std::vector<ClickChannel*> channels = {&show->ClickedCh(), &quit->ClickedCh()};
+  std::stop_source stop;
+  for (auto [item, index] : {std::pair{show, 0}, std::pair{quit, 1}}) {
+    bool taken = false;
+    // A dropped click would leave the wait without a click: it is stopped instead.
+    const int got = WaitForClick(channels, stop.get_token(), [&] {
+      taken = f.tray.ReportMenuItem(item->id());
+      if (!taken) stop.request_stop();
+    });
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(got, index);
+  }
+}
+
 TEST(TrayIcon, UnknownItemOnlyComplains) {
   TrayFixture f;
   f.tray.AddMenuItem("A", "");
