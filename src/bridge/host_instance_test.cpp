@@ -1,7 +1,8 @@
 // One program per data folder, through the real programs: a second kelvanto-host or a window
 // program started on a folder a host holds refuses at once, says who holds it, ends with a
 // failure and touches nothing of the running host's work; once the holder is gone (even by
-// kill -9) the next start sweeps what it left as before.
+// kill -9) the next start sweeps what it left as before. A lock file that cannot be opened
+// stops a start the same way, as an ordinary user and as root.
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
