@@ -53,6 +53,25 @@ bool Ended(int fd) {
   return ::poll(&p, 1, 10000) == 1;
 }
 
+// A /proc file, or "" once its process is gone. A process may end while its file is read, and
+// the read then fails with ESRCH, which a stream reports by throwing.
+std::string ReadProcFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      text.clear();
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Processes of the group that have not ended (zombies have).
 std::vector<pid_t> LiveMembers(pid_t pgid) {
   std::vector<pid_t> live;
@@ -60,8 +79,7 @@ std::vector<pid_t> LiveMembers(pid_t pgid) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = ReadProcFile(entry.path() / "stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -384,8 +402,7 @@ TEST(CmdTest, DestroyingAnUnwaitedCommandKillsAndReapsItsGroup) {
 
 // State and parent of a process; state 0 once it is gone.
 std::pair<char, pid_t> StateAndParent(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return {0, 0};
   std::istringstream rest(text.substr(close + 1));
