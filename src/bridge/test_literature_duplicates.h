@@ -32,7 +32,7 @@ using kelvanto::testing::PdfPage;
 
 // What the Markdown model answers for one uploaded file.
 struct ModelPaper {
-  std::string title, doi, body, authors = "", journal = "";
+  std::string title, doi, body, authors = "", journal = "", date = "";
 };
 
 inline std::string UserText(const nlohmann::ordered_json& body) {
@@ -75,6 +75,7 @@ class HostDuplicatesTest : public ::testing::Test {
       std::string front = "---\ntitle: \"" + paper.title + "\"\ndoi: \"" + paper.doi + "\"\n";
       if (!paper.authors.empty()) front += "authors: \"" + paper.authors + "\"\n";
       if (!paper.journal.empty()) front += "journal: \"" + paper.journal + "\"\n";
+      if (!paper.date.empty()) front += "published_at: \"" + paper.date + "\"\n";
       front += "---\n";
       if (prompt.find("First agent-loop step") != std::string::npos) {
         return kelvanto::testing::OpenAIReply().Content(front);
@@ -112,7 +113,10 @@ class HostDuplicatesTest : public ::testing::Test {
         const Json& f = events_[seen];
         if (f["event"] != "literature:task" || f["payload"]["id"] != task) continue;
         const std::string status = f["payload"].value("status", "");
-        if (status == "completed" || status == "failed" || status == "skipped") return status;
+        if (status == "completed" || status == "failed" || status == "skipped") {
+          lastTask_ = f["payload"];
+          return status;
+        }
       }
       auto frame = client_.Read();
       if (!frame) {
@@ -136,6 +140,7 @@ class HostDuplicatesTest : public ::testing::Test {
   kelvanto::testing::FakeHttpServer embeddings_;
   kelvanto::testing::FakeOpenAIServer markdown_{"mk-dup"};
   std::map<std::string, ModelPaper> papers_;  // set before the host starts calling the model
+  Json lastTask_;                              // the last task Ingest saw end
   std::optional<HostProcess> host_;
   BridgeClient client_;
   std::vector<Json> events_;

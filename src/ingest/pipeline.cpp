@@ -117,7 +117,7 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findL
   return std::pair{std::move(p), "通过文件散列值查找本地文献，散列值 " + hash + " 已存在且文献被锁定"};
 }
 
-Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findLockedSamePaper(
+Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findKeepingPaper(
     const Context& ctx, const PipelineTask& t, const std::string& markdown, const StageMetadata& meta) {
   // The paper as the store will be given it: the same fields, the body's text, the file.
   const FrontMatterSplit split = splitMarkdownFrontMatter(markdown);
@@ -136,10 +136,11 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findL
       .FileName = t.FileName,
       .FileHash = t.FileHash,
       .Metadata = std::move(metadata)};
-  std::optional<literature::Paper> p = KV_TRY(lib_->FindLockedSamePaper(ctx, probe));
+  std::optional<literature::Paper> p = KV_TRY(lib_->FindKeepingPaper(ctx, probe));
   if (!p) return std::pair{std::optional<literature::Paper>(), std::string()};
-  std::string reason = "本地文献「" + p->Title + "」与此文件为同一文献且已被锁定";
-  return std::pair{std::move(p), std::move(reason)};
+  std::string error = p->Locked ? kLockedSkipPrefix + ("本地文献「" + p->Title + "」与此文件为同一文献且已被锁定")
+                                : kDuplicateSkipPrefix + ("本地文献「" + p->Title + "」与此文件为同一文献，其正文包含此文件的正文");
+  return std::pair{std::move(p), std::move(error)};
 }
 
 Result<std::vector<PipelineTask>> Pipeline::SubmitPDFUploads(const Context& ctx,

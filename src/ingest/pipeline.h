@@ -128,6 +128,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // The stage sequence of one task (the runner's body); `t` keeps the final state.
   Status processPipeline(const Context& ctx, PipelineTask& t);
   Status rebuildVectorForPaper(const Context& ctx, const literature::Paper& p);
+  // Embeds the paper's chunks into the vector index, whatever else is live (a restored paper
+  // beside the one that replaced it); nothing without an index that can embed.
+  Status IndexPaperVectors(const Context& ctx, const literature::Paper& p);
   // Why the vector step has nothing to do (vector search off, or no embedding key), or ""
   // when it runs.
   std::string vectorSkipNote() const;
@@ -142,8 +145,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void recoverPipelineTaskPanic(const std::string& id, const std::string& fault);
   Result<std::pair<std::optional<literature::Paper>, std::string>> findLockedPaperByFileHash(const Context& ctx,
                                                                                               std::string_view hash);
-  // The locked paper that is the same publication as the one the Markdown makes.
-  Result<std::pair<std::optional<literature::Paper>, std::string>> findLockedSamePaper(
+  // The paper that keeps out the one the Markdown makes (Service::FindKeepingPaper), with the
+  // task's error: why it was kept out.
+  Result<std::pair<std::optional<literature::Paper>, std::string>> findKeepingPaper(
       const Context& ctx, const PipelineTask& t, const std::string& markdown, const StageMetadata& meta);
   // Stores one checked upload and starts (or skips) its task.
   Result<PipelineTask> submitOne(const Context& ctx, const std::string& name, const std::string& bytes);

@@ -58,19 +58,22 @@ std::string Pipeline::vectorSkipNote() const {
 }
 
 Status Pipeline::rebuildVectorForPaper(const Context& ctx, const literature::Paper& p) {
-  auto index = std::dynamic_pointer_cast<literature::VectorStoreIndex>(lib_->CurrentVectorIndex());
-  if (!index) return Ok();
   // A paper that replaced others is the live copy and needs its points (theirs were deleted);
-  // only a paper another live paper duplicates is left out.
-  if (auto dup = KV_TRY(lib_->FindSimilarActivePaper(ctx, p))) {
+  // only a paper another live paper keeps out is left out.
+  if (auto keeper = KV_TRY(lib_->FindKeepingPaper(ctx, p))) {
     log::Info()
         .Str("paperID", p.ID)
-        .Str("duplicatePaperID", dup->ID)
+        .Str("duplicatePaperID", keeper->ID)
         .Str("doi", p.DOI)
-        .Str("similarity", fmt::format("{}", dup->Score))
         .Msg("literature vector index rebuild skipped for duplicate paper");
     return Ok();
   }
+  return IndexPaperVectors(ctx, p);
+}
+
+Status Pipeline::IndexPaperVectors(const Context& ctx, const literature::Paper& p) {
+  auto index = std::dynamic_pointer_cast<literature::VectorStoreIndex>(lib_->CurrentVectorIndex());
+  if (!index || !vectorSkipNote().empty()) return Ok();
   const std::vector<literature::PaperChunk> chunks = KV_TRY(lib_->PaperChunkTexts(ctx, p.ID));
   std::vector<std::vector<float>> vectors;
   if (index->Embedder()) {
@@ -217,24 +220,25 @@ Status Pipeline::processPipeline(const Context& ctx, PipelineTask& t) {
       .Msg("literature markdown metadata extracted");
   step(kStepMetadata, "done", 68);
 
-  auto [locked, reason] = KV_TRY(findLockedSamePaper(ctx, t, *markdown, meta));
-  if (locked) {
+  auto [kept, why] = KV_TRY(findKeepingPaper(ctx, t, *markdown, meta));
+  if (kept) {
     const std::string now = store_.Now();
     t.Status = "skipped";
     t.Stage = t.CurrentStep = kStepLocked;
     t.Progress = 100;
-    t.PaperID = locked->ID;
-    t.Error = kLockedSkipPrefix + reason;
+    t.PaperID = kept->ID;
+    t.Error = why;
     t.FinishedAt = t.UpdatedAt = now;
-    markPipelineSearchStepsSkippedByLock(t, now);
+    markPipelineSearchStepsSkippedByLock(t, now, kept->Locked ? kLockedSkipError : kDuplicateSkipError);
     KV_TRY(store_.upsertPipelineTask(ctx, t));
     log::Info()
         .Str("taskID", t.ID)
         .Str("file", t.FileName)
-        .Str("paperID", locked->ID)
+        .Str("paperID", kept->ID)
+        .Bool("locked", kept->Locked)
         .Str("doi", meta.DOI)
         .Dur("duration", MillisSince(start))
-        .Msg("literature pipeline skipped before search indexing for locked paper");
+        .Msg("literature pipeline skipped before search indexing: the library keeps the same paper");
     store_.emitPipelineNotification(true, t);
     return Ok();
   }

@@ -33,7 +33,8 @@ Status AnyCaseField(const base::Json& j, std::string_view key, T& out, std::stri
   return base::DecodeJson(*v, out, fmt::format("{}.{}", path, key));
 }
 
-void MarkSkipped(PipelineTask& t, std::string_view now, size_t done_count, bool queued_progress_5) {
+void MarkSkipped(PipelineTask& t, std::string_view now, size_t done_count, bool queued_progress_5,
+                 std::string_view why) {
   const std::string at = t.FinishedAt.empty() ? std::string(now) : t.FinishedAt;
   for (size_t i = 0; i < t.Steps.size(); ++i) {
     TaskStage& s = t.Steps[i];
@@ -44,7 +45,7 @@ void MarkSkipped(PipelineTask& t, std::string_view now, size_t done_count, bool 
       if (queued_progress_5) s.Progress = 5;
     } else {
       s.Status = "skipped";
-      s.Error = kLockedSkipError;
+      s.Error = why;
     }
   }
 }
@@ -219,12 +220,12 @@ bool taskDeletable(std::string_view status) {
 
 void markPipelineStepsSkippedByLock(PipelineTask& t, std::string_view now) {
   normalizePipelineTaskSteps(t);
-  MarkSkipped(t, now, 1, true);
+  MarkSkipped(t, now, 1, true, kLockedSkipError);
 }
 
-void markPipelineSearchStepsSkippedByLock(PipelineTask& t, std::string_view now) {
+void markPipelineSearchStepsSkippedByLock(PipelineTask& t, std::string_view now, std::string_view why) {
   normalizePipelineTaskSteps(t);
-  MarkSkipped(t, now, 4, false);
+  MarkSkipped(t, now, 4, false, why);
 }
 
 PipelineTask NotificationCopy(const PipelineTask& t, bool success, std::string_view now) {

@@ -68,6 +68,9 @@ inline constexpr std::string_view kStepLocked = "locked";  // Stage of a skipped
 
 inline constexpr const char* kLockedSkipError = "用户已锁定文献，无法再次识别";
 inline constexpr const char* kLockedSkipPrefix = "用户已锁定文献，无法再次识别；判断依据：";
+// A task kept out because the library holds the same paper at least as complete.
+inline constexpr const char* kDuplicateSkipError = "文献库中已有同一文献的更完整版本，未重复入库";
+inline constexpr const char* kDuplicateSkipPrefix = "文献库中已有同一文献的更完整版本，未重复入库；判断依据：";
 // The notes of a vector step skipped because the settings hold no embedding key, or because
 // vector search is off.
 inline constexpr const char* kVectorSkippedNoKey = "未配置向量嵌入 API Key，已跳过向量索引";
@@ -93,8 +96,10 @@ bool taskStatusTerminal(std::string_view status);
 bool taskDeletable(std::string_view status);
 // Steps of a task skipped at submission: "queued" done at 5, the rest skipped.
 void markPipelineStepsSkippedByLock(PipelineTask& t, std::string_view now);
-// Steps of a task skipped after its metadata step: the first four done, the rest skipped.
-void markPipelineSearchStepsSkippedByLock(PipelineTask& t, std::string_view now);
+// Steps of a task skipped after its metadata step: the first four done, the rest skipped with
+// `why`.
+void markPipelineSearchStepsSkippedByLock(PipelineTask& t, std::string_view now,
+                                          std::string_view why = kLockedSkipError);
 // The copy sent when a task ends: id, file name, error, status and update time only.
 PipelineTask NotificationCopy(const PipelineTask& t, bool success, std::string_view now);
 

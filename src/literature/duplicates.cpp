@@ -29,6 +29,18 @@ struct SignatureRow {
 
 bool IsLive(std::string_view status) { return status != "deleted"; }
 
+// What the completeness test reads of a paper: its whole text, not the similarity's head.
+std::string CoverText(const Paper& p) {
+  if (!base::IsBlank(p.ContentText)) return p.ContentText;
+  if (!base::IsBlank(p.ContentMarkdown)) return MarkdownToText(p.ContentMarkdown);
+  return p.Abstract;
+}
+
+PublicationFields FieldsOf(const Paper& p) {
+  return {.title = p.Title, .authors = p.Authors, .venue = p.Journal, .date = p.PublishedAt, .fileName = p.FileName,
+          .doi = p.DOI};
+}
+
 }  // namespace
 
 PaperSignature SignatureOf(const Paper& p) {
@@ -89,9 +101,9 @@ Status Service::backfillSignatures() {
   return tx.Commit();
 }
 
-Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p, const PaperSignature& sig,
-                                                               std::vector<SimilarRow> same) {
-  // The live local papers proven the same (`same`), and papers of other sources under the DOI key.
+Result<Service::FoldPlan> Service::planFolds(const Paper& p, const PaperSignature& sig, std::vector<SimilarRow> same) {
+  // The live local papers proven the same (`same`), and papers of other sources under the DOI
+  // key, which can only keep the incoming one out by their lock.
   if (!sig.doiKey.empty()) {
     store::Statement st = KV_TRY(db_->Conn().Prepare(
         "SELECT id FROM literature_papers WHERE doi_key=? AND status!='deleted' AND source!='local' AND id<>?"));
@@ -101,21 +113,42 @@ Result<std::optional<Paper>> Service::findLockedDuplicatePaper(const Paper& p, c
     while (KV_TRY(st.Step())) ids.push_back(st.ColumnText(0));
     for (std::string& id : ids) {
       const Sameness proven = KV_TRY(provenSameness(p, id, {.doi = true}));
-      if (proven.Proven()) same.push_back({.id = std::move(id), .doiMatch = proven.doi});
+      if (proven.Proven()) same.push_back({.id = std::move(id), .doiMatch = proven.doi, .otherSource = true});
     }
   }
-  for (const SimilarRow& r : same) {
+  FoldPlan plan;
+  if (same.empty()) return plan;
+  const bool local = IsLocal(p.Source);
+  const PublicationFields incoming = FieldsOf(p);
+  const TextExtent incoming_text = ExtentOf(CoverText(p));
+  for (SimilarRow& r : same) {
     auto found = KV_TRY(getPaperOn(db_->Conn(), r.id));
-    if (found && found->Locked) return found;
+    if (!found) continue;
+    const Paper& live = *found;
+    const PublicationFields live_fields = FieldsOf(live);
+    const TextExtent live_text = ExtentOf(CoverText(live));
+    // The same bytes hold each other whatever their readings.
+    const Fold fold = DecideFold({.incoming = incoming, .live = live_fields,
+                                  .incomingCovers = r.hashMatch || TextCovers(incoming_text, live_text),
+                                  .liveCovers = r.hashMatch || TextCovers(live_text, incoming_text),
+                                  .liveLocked = live.Locked || r.otherSource});
+    if (fold == Fold::kKeepOut && (live.Locked || local)) {
+      // A locked keeper is named first: the task says the lock kept the upload out.
+      if (!plan.keeper || (live.Locked && !plan.keeper->Locked)) plan.keeper = std::move(*found);
+    } else if (fold == Fold::kReplace && local && !r.otherSource) {
+      plan.replaced.push_back(std::move(r));
+    }
   }
-  return std::optional<Paper>();
+  if (plan.keeper) plan.replaced.clear();
+  return plan;
 }
 
-Result<std::optional<Paper>> Service::FindLockedSamePaper(const Context&, const Paper& p) {
+Result<std::optional<Paper>> Service::FindKeepingPaper(const Context&, const Paper& p) {
   std::lock_guard lock(mu_);
   if (!db_) return Err(kNotReady);
   const PaperSignature sig = SignatureOf(p);
-  return findLockedDuplicatePaper(p, sig, KV_TRY(scanSignatures(p, sig)));
+  FoldPlan plan = KV_TRY(planFolds(p, sig, KV_TRY(scanSignatures(p, sig))));
+  return std::move(plan.keeper);
 }
 
 namespace {
@@ -147,6 +180,18 @@ Result<Sameness> Service::provenSameness(const Paper& p, std::string_view other_
                         {.title = title, .authors = authors, .venue = journal, .date = date, .fileName = file_name,
                          .doi = doi, .preprint = marked},
                         found);
+}
+
+Result<bool> Service::oneDocumentUnderOneDOI(const Paper& p, std::string_view other_id) {
+  auto found = KV_TRY(getPaperOn(db_->Conn(), other_id));
+  if (!found) return false;
+  const TextExtent a = ExtentOf(CoverText(p)), b = ExtentOf(CoverText(*found));
+  // A text too short to say much (a title, an abstract) holds nothing here.
+  const bool long_enough = a.terms.size() >= kMinSimilarityTerms && b.terms.size() >= kMinSimilarityTerms;
+  PublicationFields incoming = FieldsOf(p), live = FieldsOf(*found);
+  incoming.preprint = CarriesPreprintMark(p.Metadata, p.ContentText);
+  live.preprint = CarriesPreprintMark(found->Metadata, found->ContentText);
+  return OneDocumentUnderOneDOI(incoming, live, long_enough && (TextCovers(a, b) || TextCovers(b, a)));
 }
 
 Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p, const PaperSignature& sig) {
@@ -188,7 +233,8 @@ Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p,
     if (m.doiMatch || m.hashMatch || m.similarity >= kDuplicateSimilarity) {
       const Sameness proven =
           KV_TRY(provenSameness(p, m.id, {.doi = m.doiMatch, .fileHash = m.hashMatch, .similarity = m.similarity}));
-      m.doiMatch = proven.doi;
+      if (m.doiMatch && !proven.doi) m.doiMatch = KV_TRY(oneDocumentUnderOneDOI(p, m.id));
+      else m.doiMatch = proven.doi;
       m.hashMatch = proven.fileHash;
       m.similarity = proven.similarity;
     }
@@ -208,7 +254,8 @@ Result<std::vector<Service::SimilarRow>> Service::scanSignatures(const Paper& p,
 Result<std::vector<DuplicatePaperMatch>> Service::findDuplicatePapers(const Paper& p, std::vector<SimilarRow> similar) {
   std::vector<DuplicatePaperMatch> matches;
   if (!IsLocal(p.Source)) return matches;
-  store::Statement meta = KV_TRY(db_->Conn().Prepare("SELECT metadata_json FROM literature_papers WHERE id=?"));
+  store::Statement meta =
+      KV_TRY(db_->Conn().Prepare("SELECT metadata_json,file_name,title FROM literature_papers WHERE id=?"));
   for (SimilarRow& s : similar) {
     KV_TRY(meta.Reset());
     KV_TRY(meta.Bind(1, s.id));
@@ -221,6 +268,7 @@ Result<std::vector<DuplicatePaperMatch>> Service::findDuplicatePapers(const Pape
     if (s.hashMatch) m.Reasons.push_back("file_hash");
     if (s.similarity >= kDuplicateSimilarity) m.Reasons.push_back(fmt::format("content_similarity:{:.3f}", s.similarity));
     m.ID = s.id;
+    m.Name = base::IsBlank(meta.ColumnText(1)) ? meta.ColumnText(2) : meta.ColumnText(1);
     m.ChunkIDs = KV_TRY(paperChunkIDs(s.id));
     m.Metadata = std::move(metadata);
     matches.push_back(std::move(m));

@@ -61,26 +61,32 @@ class DuplicatesTest : public LibraryTest {
 };
 
 TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
-  // Titles that differ in case and spacing only; a file hash matches whatever the title.
-  Put({.ID = "old-doi", .Title = "GRAPHENE  membranes", .DOI = "10.1000/XYZ", .ContentText = "alpha beta"});
+  // Titles that differ in case and spacing only; a file hash matches whatever the title. The
+  // incoming text holds each one's.
+  Put({.ID = "old-doi", .Title = "GRAPHENE  membranes", .DOI = "10.1000/XYZ",
+       .ContentText = "graphene oxide membranes filter saline water"});
   Put({.ID = "old-hash", .Title = "Second copy", .ContentText = "gamma delta", .FileHash = "abcdef"});
   Put({.ID = "old-text", .Title = "graphene membranes", .Authors = "Ann Smith; Bo Li", .ContentText = kLongText});
   Put({.ID = "online", .Title = "Cloud copy", .DOI = "10.1000/xyz", .Source = "online"});
   Put({.ID = "other", .Title = "Unrelated astronomy", .ContentText = "stars galaxies"});
-  ASSERT_TRUE(lib_->AddNote(ctx_, {.paperId = "old-text", .markdown = "n"}));
+  ASSERT_TRUE(lib_->AddNote(ctx_, {.paperId = "old-doi", .markdown = "n"}));
 
   Paper p = Put({.ID = "new", .Title = "Graphene membranes", .Authors = "A. Smith, B. Li",
                  .DOI = "HTTPS://DOI.ORG/10.1000/xyz。", .ContentText = kLongText, .FileHash = "SHA256:ABCDEF"});
   const base::Json& m = p.Metadata;
-  EXPECT_EQ(m["deduplicatedPaperIds"], base::Json::parse(R"(["old-doi","old-hash","old-text"])"));
+  // The alike text without a DOI is no copy of a paper with one: it stays.
+  EXPECT_EQ(m["deduplicatedPaperIds"], base::Json::parse(R"(["old-doi","old-hash"])"));
   EXPECT_EQ(m["deduplicationReasons"]["old-doi"], base::Json::parse(R"(["doi"])"));
   EXPECT_EQ(m["deduplicationReasons"]["old-hash"], base::Json::parse(R"(["file_hash"])"));
-  EXPECT_EQ(m["deduplicationReasons"]["old-text"], base::Json::parse(R"(["content_similarity:1.000"])"));
+  EXPECT_EQ(m["deduplicatedPaperNames"], base::Json::parse(R"({"old-doi":"GRAPHENE  membranes","old-hash":"Second copy"})"));
+  EXPECT_EQ(Status("old-text"), "ready");
+  Paper t = Put({.ID = "new-text", .Title = "Graphene membranes", .Authors = "A. Smith, B. Li", .ContentText = kLongText});
+  EXPECT_EQ(t.Metadata->at("deduplicationReasons"), base::Json::parse(R"({"old-text":["content_similarity:1.000"]})"));
   EXPECT_TRUE(PaperHasDeduplicationMetadata(p));
   for (const char* id : {"old-doi", "old-hash", "old-text"}) {
     EXPECT_EQ(Status(id), "deleted") << id;
     const base::Json meta = Meta(id);
-    EXPECT_EQ(meta["replacementPaperId"], "new");
+    EXPECT_EQ(meta["replacementPaperId"], id == std::string("old-text") ? "new-text" : "new");
     EXPECT_EQ(meta["deletedByDeduplication"], true);
     EXPECT_TRUE(meta.contains("deletedAt"));
     EXPECT_TRUE(meta["dedupeReasons"].is_array());
@@ -90,7 +96,7 @@ TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
   ASSERT_TRUE(moved) << moved.error().text();
   ASSERT_EQ(moved->size(), 1u);
   EXPECT_EQ((*moved)[0].paperId, "new");
-  EXPECT_TRUE(lib_->ListNotes(ctx_, "old-text", 10)->empty());
+  EXPECT_TRUE(lib_->ListNotes(ctx_, "old-doi", 10)->empty());
   EXPECT_EQ(Status("online"), "ready");  // never a candidate
   EXPECT_EQ(Status("other"), "ready");
   // Re-upserting under its own id lists nothing.
@@ -130,16 +136,30 @@ TEST_F(DuplicatesTest, AReplacementKeepsTheTranslations) {
   EXPECT_FALSE(Meta("newer").contains("translationModel"));
 }
 
+// The similarity that proves two texts one paper is inclusive; a paper proven the same is still
+// replaced only by a text that holds its own.
 TEST_F(DuplicatesTest, SimilarityThresholdIsInclusive) {
   const auto words = [](int from, int to) { return Words("term", from, to); };
   // 50 terms each (one-letter titles are no terms): 44 shared is 0.88, 43 shared is 0.86.
   Put({.ID = "at", .Title = "x", .Authors = "Ann Smith", .ContentText = words(0, 50)});
-  Paper p = Put({.ID = "in", .Title = "x", .Authors = "Ann Smith", .ContentText = words(0, 44) + words(50, 56)});
-  EXPECT_EQ(p.Metadata->at("deduplicationReasons"), base::Json::parse(R"({"at":["content_similarity:0.880"]})"));
+  const Paper at_probe{.ID = "probe", .Source = "local", .Title = "x", .Authors = "Ann Smith",
+                       .ContentText = words(0, 44) + words(50, 56)};
+  auto m = lib_->FindSimilarActivePaper(ctx_, at_probe);
+  ASSERT_TRUE(m && *m);
+  EXPECT_DOUBLE_EQ((*m)->Score, 0.88);
   Put({.ID = "below", .Title = "v", .Authors = "Ann Smith", .ContentText = words(300, 350)});
-  Paper q = Put({.ID = "in2", .Title = "v", .Authors = "Ann Smith", .ContentText = words(300, 343) + words(400, 407)});
-  EXPECT_FALSE(PaperHasDeduplicationMetadata(q));
-  EXPECT_EQ(Status("below"), "ready");
+  const Paper below_probe{.ID = "probe", .Source = "local", .Title = "v", .Authors = "Ann Smith",
+                          .ContentText = words(300, 343) + words(400, 407)};
+  m = lib_->FindSimilarActivePaper(ctx_, below_probe);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(*m);
+  // Neither of the alike texts holds the other's: both stay.
+  Paper p = Put({.ID = "in", .Title = "x", .Authors = "Ann Smith", .ContentText = at_probe.ContentText});
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(p));
+  EXPECT_EQ(Status("at"), "ready");
+  // A text that holds it, with a few words of its own, replaces it.
+  p = Put({.ID = "in2", .Title = "x", .Authors = "Ann Smith", .ContentText = words(0, 50) + words(60, 62)});
+  EXPECT_EQ(p.Metadata->at("deduplicationReasons"), base::Json::parse(R"({"at":["content_similarity:1.000"]})"));
 }
 
 TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
@@ -162,9 +182,10 @@ TEST_F(DuplicatesTest, DistinctPapersAreNeverReplacedByText) {
   EXPECT_EQ(Status("long"), "ready");
   EXPECT_EQ(Status("title-only"), "ready");
 
-  // The same text and authors without a DOI on one side is still a duplicate.
+  // The same text and authors without a DOI is no copy of a paper with its own DOI.
   Paper same = Put({.ID = "same", .Title = "Membranes", .Authors = "Ann Smith", .ContentText = tmpl});
-  EXPECT_EQ(same.Metadata->at("deduplicatedPaperIds").size(), 4u);
+  EXPECT_FALSE(PaperHasDeduplicationMetadata(same));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Status("tpl" + std::to_string(i)), "ready") << i;
 
   // The vector step asks the same question.
   const std::string stars = Words("stellar", 0, 60);
@@ -251,7 +272,7 @@ TEST_F(DuplicatesTest, ALockedPaperKeepsOutOnlyItself) {
   EXPECT_EQ(Status("other"), "ready");
   EXPECT_EQ(Status("locked-doi"), "ready");
   const Paper probe{.Source = "local", .Title = "Erratum", .DOI = "10.5555/lit7.a9"};
-  auto locked = lib_->FindLockedSamePaper(ctx_, probe);
+  auto locked = lib_->FindKeepingPaper(ctx_, probe);
   ASSERT_TRUE(locked) << locked.error().text();
   EXPECT_FALSE(*locked);
 
@@ -399,19 +420,26 @@ TEST_F(DuplicatesTest, ADoiOrAlikeTextReplacesOnlyAPaperTheMetadataDoesNotContra
                           .Journal = "Nature", .PublishedAt = "2015-05-28"};
   struct Case {
     const char* name;
-    bool same_doi;  // else the same text and no DOI
+    bool same_doi;  // else alike text and no DOI
     std::string title, authors, journal, published;
     bool replaced;
+    bool proven;            // what the metadata alone proves (the vector step's old question)
+    bool same_text = true;  // else a text of its own (under one DOI) or 5 of 65 terms its own
   } cases[] = {
       {"doi, all else different", true, "Attention is all you need", "Ashish Vaswani; Noam Shazeer",
-       "Advances in Neural Information Processing Systems", "2017", false},
-      {"doi, another title only", true, "Deep learning in neural networks", stored.Authors, "Nature", "2015", false},
-      {"doi, another year only", true, "Deep learning", stored.Authors, "Nature", "2019", false},
-      {"doi, same title", true, "DEEP   Learning", stored.Authors, "Nature", "2015", true},
-      {"doi, same title, fields unknown", true, "Deep learning", "", "", "", true},
-      {"text, the next report", false, "Situation report 52", stored.Authors, "", "", false},
-      {"text, same report", false, "situation  REPORT 51", stored.Authors, "", "", true},
-      {"text, same report, no authors", false, "Situation report 51", "", "", "", false},
+       "Advances in Neural Information Processing Systems", "2017", false, false},
+      {"doi, another title only", true, "Deep learning in neural networks", stored.Authors, "Nature", "2015", false,
+       false},
+      // The same text under the DOI is the same document, whatever year a cover page gives it.
+      {"doi, another year only", true, "Deep learning", stored.Authors, "Nature", "2019", true, true},
+      {"doi, another year and text", true, "Deep learning", stored.Authors, "Nature", "2019", false, false, false},
+      {"doi, same title", true, "DEEP   Learning", stored.Authors, "Nature", "2015", true, true},
+      {"doi, same title, fields unknown", true, "Deep learning", "", "Nature", "", true, true},
+      // A book and its review under the book's DOI: neither text holds the other.
+      {"doi, same title, another text", true, "Deep learning", stored.Authors, "Nature", "2015", false, true, false},
+      {"text, the next report", false, "Situation report 52", stored.Authors, "", "", false, false, false},
+      {"text, same report", false, "situation  REPORT 51", stored.Authors, "", "", true, true},
+      {"text, same report, no authors", false, "Situation report 51", "", "", "", false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -427,14 +455,15 @@ TEST_F(DuplicatesTest, ADoiOrAlikeTextReplacesOnlyAPaperTheMetadataDoesNotContra
       first.DOI = "10.1038/nature" + tag;
       second.DOI = "https://doi.org/10.1038/NATURE" + tag;
       first.ContentText = Words("deep" + tag + "x", 0, 60);
-      second.ContentText = Words("other" + tag + "x", 0, 60);
+      second.ContentText = c.same_text ? first.ContentText : Words("other" + tag + "x", 0, 60);
     } else {
       // A series' boilerplate: 60 terms shared, 5 of 65 its own.
       first.Title = "Situation report 51";
       first.Authors = c.authors;
       first.Journal = first.PublishedAt = second.Journal = second.PublishedAt = "";
       first.ContentText = Words("outbreak" + tag + "x", 0, 60) + Words("week" + tag + "a", 0, 5);
-      second.ContentText = Words("outbreak" + tag + "x", 0, 60) + Words("week" + tag + "b", 0, 5);
+      second.ContentText =
+          c.same_text ? first.ContentText : Words("outbreak" + tag + "x", 0, 60) + Words("week" + tag + "b", 0, 5);
     }
     Put(first);
     const Paper probe{.ID = "probe", .Source = "local", .Title = second.Title, .Authors = second.Authors,
@@ -442,7 +471,7 @@ TEST_F(DuplicatesTest, ADoiOrAlikeTextReplacesOnlyAPaperTheMetadataDoesNotContra
                       .ContentText = second.ContentText};
     auto similar = lib_->FindSimilarActivePaper(ctx_, probe);
     ASSERT_TRUE(similar) << similar.error().text();
-    EXPECT_EQ(similar->has_value(), c.replaced) << c.name;
+    EXPECT_EQ(similar->has_value(), c.proven) << c.name;
     Put(second);
     EXPECT_EQ(Status(first.ID), c.replaced ? "deleted" : "ready") << c.name;
     EXPECT_EQ(Status(second.ID), "ready") << c.name;
@@ -506,7 +535,7 @@ TEST_F(DuplicatesTest, PapersStoredBeforeTheDoiKeyAreKeyedOnUpgrade) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->ID, "na");
   Paper same =
-      Put({.ID = "same", .Title = "Unknown", .Authors = "Ann Smith", .DOI = "10.3000/real", .ContentText = kLongText});
+      Put({.ID = "same", .Title = "Unknown", .Authors = "Ann Smith", .DOI = "n/a", .ContentText = kLongText});
   EXPECT_EQ(same.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["na"])"));
 }
 

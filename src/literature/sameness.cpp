@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "base/regex.h"
@@ -142,8 +143,6 @@ bool TitlesAgree(const PublicationFields& a, const PublicationFields& b) {
          TitleKey(a.title) == TitleKey(b.title);
 }
 
-// An own DOI and a venue: what a journal's copy carries and a stray copy may lack.
-bool Identified(const PublicationFields& f) { return !DOIKey(f.doi).empty() && !base::IsBlank(f.venue); }
 
 // A preprint's mark stands in its page stamps or at the head of its first page (arXiv's in
 // the margin); later text may cite preprints, and so may any reference list.
@@ -157,11 +156,21 @@ bool StartsReferences(std::string_view line) {
   return false;
 }
 
+// The preprint servers by their DOI registrant; "" for another registrant.
 std::string PrefixServer(std::string_view key) {
-  if (key.starts_with("10.1101/")) return "bioRxiv";
-  if (key.starts_with("10.48550/")) return "arXiv";
-  if (key.starts_with("10.2139/")) return "SSRN";
-  if (key.starts_with("10.21203/")) return "Research Square";
+  static constexpr std::pair<std::string_view, std::string_view> kServers[] = {
+      {"10.48550/", "arXiv"},       {"10.26434/", "ChemRxiv"},      {"10.21203/", "Research Square"},
+      {"10.2139/", "SSRN"},         {"10.20944/", "Preprints.org"}, {"10.36227/", "TechRxiv"},
+      {"10.22541/", "Authorea"},    {"10.31219/", "OSF Preprints"}, {"10.31222/", "OSF Preprints"},
+      {"10.31223/", "EarthArXiv"},  {"10.31224/", "OSF Preprints"}, {"10.31234/", "PsyArXiv"},
+      {"10.31235/", "SocArXiv"},    {"10.35542/", "OSF Preprints"}};
+  for (const auto& [prefix, server] : kServers) {
+    if (key.starts_with(prefix) && key.size() > prefix.size()) return std::string(server);
+  }
+  // 10.1101 registers bioRxiv's and medRxiv's preprints ("10.1101/2020.03.02.972935", before
+  // 2020 all digits: "10.1101/068049") beside its journals' articles ("10.1101/gr.123").
+  static const base::Regex kRxivSuffix = base::Regex::MustCompile(R"(^10\.1101/(?:\d{4}\.\d{2}\.\d{2}\.|\d+$))");
+  if (kRxivSuffix.Match(key)) return "bioRxiv";
   return "";
 }
 
@@ -224,8 +233,12 @@ bool PreprintDOI(std::string_view doi) { return !PrefixServer(DOIKey(doi)).empty
 
 bool PreprintVenue(std::string_view venue) {
   const std::string words = " " + TitleWords(venue) + " ";
-  for (std::string_view server : {" arxiv ", " biorxiv ", " medrxiv ", " ssrn ", " research square "}) {
+  for (std::string_view server : {" ssrn ", " research square ", " preprints org ", " authorea ", " osf preprints "}) {
     if (words.find(server) != std::string::npos) return true;
+  }
+  // arXiv and the servers named after it: bioRxiv, medRxiv, ChemRxiv, EarthArXiv, PsyArXiv, …
+  for (const std::string& w : base::Split(base::TrimSpace(words), " ")) {
+    if (w.ends_with("rxiv")) return true;
   }
   return false;
 }
@@ -378,15 +391,56 @@ Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, 
   Sameness out{.fileHash = found.fileHash};
   if (!found.doi && found.similarity < kDuplicateSimilarity) return out;
   if (DifferentPublications(a, b)) return out;
-  // A paper with its own DOI and venue is never given up for a copy without a DOI.
-  const bool a_key = !DOIKey(a.doi).empty(), b_key = !DOIKey(b.doi).empty();
-  if ((Identified(a) && !b_key) || (Identified(b) && !a_key)) return out;
+  // A paper with its own DOI is never given up for, nor kept out by, a copy without one.
+  if (DOIKey(a.doi).empty() != DOIKey(b.doi).empty()) return out;
   const bool authors = AuthorsAgree(a.authors, b.authors);
   out.doi = found.doi && (authors || TitlesAgree(a, b));
   if (found.similarity >= kDuplicateSimilarity && authors && !NoticeTitle(a.title) && !NoticeTitle(b.title)) {
     out.similarity = found.similarity;
   }
   return out;
+}
+
+TextExtent ExtentOf(std::string_view text) {
+  text = base::TrimSpace(text);
+  return {.terms = SimilarityTermHashes(text), .bytes = text.size()};
+}
+
+bool TextCovers(const TextExtent& a, const TextExtent& b) {
+  if (static_cast<double>(a.bytes) < kCoverShare * static_cast<double>(b.bytes)) return false;
+  if (b.terms.empty()) return true;
+  size_t common = 0;
+  for (size_t i = 0, j = 0; i < a.terms.size() && j < b.terms.size();) {
+    if (a.terms[i] < b.terms[j]) {
+      ++i;
+    } else if (b.terms[j] < a.terms[i]) {
+      ++j;
+    } else {
+      ++common, ++i, ++j;
+    }
+  }
+  return static_cast<double>(common) >= kCoverShare * static_cast<double>(b.terms.size());
+}
+
+bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b) {
+  const std::string bk = DOIKey(b.doi);
+  if (!bk.empty() && DOIKey(a.doi) != bk) return false;
+  return base::IsBlank(b.venue) || !base::IsBlank(a.venue);
+}
+
+bool OneDocumentUnderOneDOI(const PublicationFields& a, const PublicationFields& b, bool one_holds_other) {
+  const std::string key = DOIKey(a.doi);
+  if (!one_holds_other || key.empty() || key != DOIKey(b.doi) || Marked(a) != Marked(b)) return false;
+  if (NoticeTitle(a.title) || NoticeTitle(b.title)) return false;
+  const std::string ta = TitleKey(a.title), tb = TitleKey(b.title);
+  if (!ta.empty() && !tb.empty() && ta != tb) return false;
+  return TitlesAgree(a, b) || AuthorsAgree(a.authors, b.authors);
+}
+
+Fold DecideFold(const FoldInput& in) {
+  if (!in.liveLocked && in.incomingCovers && CarriesIdentifiers(in.incoming, in.live)) return Fold::kReplace;
+  if (in.liveCovers && CarriesIdentifiers(in.live, in.incoming)) return Fold::kKeepOut;
+  return Fold::kBoth;
 }
 
 }  // namespace kelvanto::literature

@@ -9,8 +9,9 @@
 //     typography, authors of whom fewer than half recur, venues mostly unlike, other years, two
 //     different own DOIs, or a preprint server's mark on one side only (a preprint and its
 //     journal version are two registered works);
-//   - nothing, when one has an own DOI and a venue and the other has no DOI: a paper is never
-//     given up for, or kept out by, a copy that lacks what identifies it;
+//   - nothing, when one has an own DOI and the other none: a paper is never given up for, or
+//     kept out by, a copy that lacks what identifies it (a preprint or an accepted manuscript
+//     without its DOI read looks just like such a copy);
 //   - one DOI, when the metadata agrees (an informative title or the authors' names);
 //   - near-identical text, when both name the same authors and neither is a notice (a
 //     correction, an erratum, a retraction): a notice is a publisher's template with a phrase
@@ -65,10 +66,15 @@ std::vector<std::string> NameListNames(std::string_view authors, bool* marked);
 // stamp ("bioRxiv preprint doi: …; this version posted …"), "SSRN", "Research Square";
 // empty when there is none. A reference to a preprint is no mark.
 std::string PreprintMark(std::string_view text);
-// Whether the DOI (any spelling) is a preprint server's: 10.1101/ (bioRxiv, medRxiv),
-// 10.48550/ (arXiv), 10.2139/ (SSRN), 10.21203/ (Research Square).
+// Whether the DOI (any spelling) is a preprint server's, by its registrant: arXiv 10.48550,
+// bioRxiv and medRxiv 10.1101 with a dated ("10.1101/2020.03.02.972935") or all-digit suffix
+// (10.1101's other DOIs are its journals'), ChemRxiv 10.26434, Research Square 10.21203, SSRN
+// 10.2139, Preprints.org 10.20944, TechRxiv 10.36227, Authorea 10.22541, and the servers OSF
+// hosts (EarthArXiv, PsyArXiv, SocArXiv, …: 10.31219, 10.31222, 10.31223, 10.31224, 10.31234,
+// 10.31235, 10.35542).
 bool PreprintDOI(std::string_view doi);
-// Whether a venue is a preprint server ("arXiv", "bioRxiv", "SSRN Electronic Journal", …).
+// Whether a venue is a preprint server ("arXiv", "bioRxiv", "ChemRxiv", "SSRN Electronic
+// Journal", …).
 bool PreprintVenue(std::string_view venue);
 
 // What was found alike between two papers, and what of it proves them one publication.
@@ -81,5 +87,41 @@ struct Sameness {
 // The part of `found` that proves the papers one, by the rule above. Symmetric: the two
 // papers in either order give one answer. What it does not prove keeps both papers.
 Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, Sameness found);
+
+// A paper's text as the completeness test reads it: its distinct terms (SimilarityTermHashes of
+// the whole text, not the head the similarity reads) and its length in bytes.
+struct TextExtent {
+  std::vector<uint64_t> terms{};
+  size_t bytes = 0;
+};
+TextExtent ExtentOf(std::string_view text);
+// Whether `a`'s text holds `b`'s: nearly all of b's terms (kCoverShare; two readings of one PDF
+// differ in a few) and nearly its length, so a page or two of a paper never holds the paper,
+// however few new terms its other pages bring. An empty text is held by any.
+inline constexpr double kCoverShare = 0.95;
+bool TextCovers(const TextExtent& a, const TextExtent& b);
+// Whether `a` carries every identifier `b` has: its own DOI and a venue.
+bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b);
+
+// Two copies of one document under its own DOI, whatever else their readings say: the same DOI
+// key, one text holding the other's (`one_holds_other`, each text of some length), titles that
+// agree (or, without informative titles, the authors), the same preprint mark and no notice.
+// A repository's cover page or download stamp brings its own month and venue line, which then
+// tell nothing.
+bool OneDocumentUnderOneDOI(const PublicationFields& a, const PublicationFields& b, bool one_holds_other);
+
+// What an upload does with a live paper proven the same publication. A replacement never makes
+// the library poorer: the incoming paper replaces the live one only when its text holds the
+// other's and it carries every identifier the other has (a locked paper is never replaced);
+// else the live paper keeps it out when the live one is that complete; else both stay.
+enum class Fold { kBoth, kReplace, kKeepOut };
+struct FoldInput {
+  const PublicationFields& incoming;
+  const PublicationFields& live;
+  bool incomingCovers = false;  // the incoming text holds the live one's
+  bool liveCovers = false;      // the live text holds the incoming one's
+  bool liveLocked = false;
+};
+Fold DecideFold(const FoldInput& in);
 
 }  // namespace kelvanto::literature

@@ -62,8 +62,8 @@ TEST(SamenessTest, OnlyAgreeingMetadataMakesAlikePapersOne) {
 }
 
 // A preprint and its journal version, two own DOIs, and a notice's template are two papers
-// however alike their texts; a paper with its DOI and venue is never one with a copy lacking a
-// DOI. Copies of one preprint, and copies with the journal's DOI, still are one.
+// however alike their texts; a paper with its own DOI is never one with a copy lacking a DOI,
+// venue or not. Copies of one preprint, and copies with the journal's DOI, still are one.
 TEST(SamenessTest, PreprintsOwnDoisAndNoticesKeepBothPapers) {
   const std::string title = "Warming shifts the phenology of alpine grasses";
   const std::string authors = "Ann Holt; Bo Chen";
@@ -89,7 +89,16 @@ TEST(SamenessTest, PreprintsOwnDoisAndNoticesKeepBothPapers) {
       {"article and a copy without DOI or venue", article, bare, kText, false, false},
       {"article and a copy without DOI", article, {.title = title, .authors = authors, .venue = "Climatic Change"},
        kText, false, false},
-      {"a paper with a DOI but no venue and a bare copy", article_no_venue, bare, kText, false, true},
+      {"a paper with a DOI but no venue and a bare copy", article_no_venue, bare, kText, false, false},
+      {"ChemRxiv DOI and the article without one", {.title = title, .authors = authors, .doi = "10.26434/chemrxiv-2023-x1b2c"},
+       bare, kText, false, false},
+      {"EarthArXiv DOI and the article without one", {.title = title, .authors = authors, .doi = "10.31223/X5ZK5V"},
+       bare, kText, false, false},
+      {"EarthArXiv DOI and the article's DOI", {.title = title, .authors = authors, .doi = "10.31223/X5ZK5V"},
+       article, kDoi, false, false},
+      {"ChemRxiv as the venue", {.title = title, .authors = authors, .venue = "ChemRxiv"}, bare, kText, false, false},
+      {"a Genome Research article and a copy", {.title = title, .authors = authors, .doi = "10.1101/gr.123456.120"},
+       {.title = title, .authors = authors, .doi = "10.1101/gr.123456.120"}, kDoi, true, false},
       {"two copies of the article", article, article, {.doi = true, .similarity = 0.95}, true, true},
       {"two own DOIs", {.title = title, .authors = authors, .doi = "10.1016/j.x.2020.1"},
        {.title = title, .authors = authors, .doi = "10.1016/j.x.2020.2"}, kText, false, false},
@@ -201,17 +210,108 @@ TEST(SamenessTest, PreprintMarksAreReadFromStampsAndTheHead) {
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(PreprintMark(text), want) << text.substr(0, 80);
 
-  for (const char* doi : {"10.1101/2020.03.02.972935", "https://doi.org/10.48550/arXiv.2003.01234",
-                          "doi:10.2139/ssrn.3551234", "10.21203/rs.3.rs-276562/v1"}) {
+  // The registrant tells a preprint server's DOI.
+  for (const char* doi : {"10.1101/2020.03.02.972935", "10.1101/068049", "https://doi.org/10.48550/arXiv.2003.01234",
+                          "doi:10.2139/ssrn.3551234", "10.21203/rs.3.rs-276562/v1", "10.26434/chemrxiv-2023-x1b2c",
+                          "10.20944/preprints202003.0001.v1", "10.36227/techrxiv.12345678", "10.22541/au.158",
+                          "10.31219/osf.io/abcde", "10.31222/osf.io/x", "10.31223/X5ZK5V", "10.31224/osf.io/x",
+                          "10.31234/osf.io/x", "10.31235/osf.io/x", "10.35542/osf.io/x"}) {
     EXPECT_TRUE(PreprintDOI(doi)) << doi;
   }
-  EXPECT_FALSE(PreprintDOI("10.1038/s41564-020-0001-1"));
-  EXPECT_FALSE(PreprintDOI(""));
+  // 10.1101's journals, other registrants, and a prefix alone are none.
+  for (const char* doi : {"10.1038/s41564-020-0001-1", "10.1101/gr.123456.120", "10.1101/gad.1234", "10.26434/",
+                          "10.312230/x", ""}) {
+    EXPECT_FALSE(PreprintDOI(doi)) << doi;
+  }
+  // A stamp carrying such a DOI is the server's mark; the DOI cited in the text is none.
+  EXPECT_EQ(PreprintMark(footer + "https://doi.org/10.26434/chemrxiv-2023-x1b2c ORCID: https://orcid.org/0000-0002 "
+                                  "Content not peer-reviewed by ChemRxiv. License: CC BY 4.0"),
+            "ChemRxiv");
+  EXPECT_EQ(PreprintMark(header + "https://doi.org/10.31223/X5ZK5V"), "EarthArXiv");
+  EXPECT_EQ(PreprintMark("# Warming\nOur data: https://doi.org/10.31223/X5ZK5V"), "");
+  EXPECT_TRUE(PreprintVenue("ChemRxiv"));
+  EXPECT_TRUE(PreprintVenue("EarthArXiv"));
+  EXPECT_TRUE(PreprintVenue("Preprints.org"));
   EXPECT_TRUE(PreprintVenue("bioRxiv"));
   EXPECT_TRUE(PreprintVenue("SSRN Electronic Journal"));
   EXPECT_TRUE(PreprintVenue("arXiv preprint arXiv:2003.01234"));
   EXPECT_FALSE(PreprintVenue("Nature Microbiology"));
   EXPECT_FALSE(PreprintVenue(""));
+}
+
+// An upload replaces a paper proven the same only when it is at least as complete: its text
+// holds the other's and it carries every identifier the other has; the fuller paper keeps a
+// partial copy out; where neither holds the other, both stay. Each case in both orders.
+TEST(SamenessTest, OnlyTheFullerCopyIsKept) {
+  const auto words = [](int from, int to) {
+    std::string s;
+    for (int i = from; i < to; ++i) s += "w" + std::to_string(1000 + i) + " ";
+    return s;
+  };
+  const std::string whole = words(0, 900);
+  const PublicationFields doi{.title = "Fens", .doi = "10.5555/fen.1"};
+  const PublicationFields doi_venue{.title = "Fens", .venue = "Fen Letters", .doi = "10.5555/fen.1"};
+  struct FoldCase {
+    const char* name;
+    PublicationFields a, b;
+    std::string a_text, b_text;
+    Fold a_onto_b, b_onto_a;  // a uploaded while b is live, and the other way
+  };
+  const FoldCase cases[] = {
+      {"the same text", doi, doi, whole, whole, Fold::kReplace, Fold::kReplace},
+      {"a stamp on every page", doi, doi, whole, whole + words(5000, 5008), Fold::kReplace, Fold::kReplace},
+      {"a cover page in front", doi, doi, whole, words(6000, 6030) + whole, Fold::kReplace, Fold::kReplace},
+      {"the first page only", doi, doi, words(0, 100), whole, Fold::kKeepOut, Fold::kReplace},
+      {"two of nine pages", doi, doi, words(0, 200), whole, Fold::kKeepOut, Fold::kReplace},
+      {"eight of nine pages", doi, doi, words(0, 800), whole, Fold::kKeepOut, Fold::kReplace},
+      {"a page of repeated words missing", doi, doi, whole, whole + whole, Fold::kKeepOut, Fold::kReplace},
+      {"a book and its review", doi, doi, whole, words(3000, 3300), Fold::kBoth, Fold::kBoth},
+      {"metadata only", doi, doi, "", whole, Fold::kKeepOut, Fold::kReplace},
+      // A copy without the venue never replaces the paper that has one.
+      {"without the venue", doi, doi_venue, whole, whole, Fold::kKeepOut, Fold::kReplace},
+  };
+  for (const FoldCase& c : cases) {
+    const TextExtent a = ExtentOf(c.a_text), b = ExtentOf(c.b_text);
+    EXPECT_EQ(DecideFold({.incoming = c.a, .live = c.b, .incomingCovers = TextCovers(a, b),
+                          .liveCovers = TextCovers(b, a)}),
+              c.a_onto_b)
+        << c.name;
+    EXPECT_EQ(DecideFold({.incoming = c.b, .live = c.a, .incomingCovers = TextCovers(b, a),
+                          .liveCovers = TextCovers(a, b)}),
+              c.b_onto_a)
+        << c.name << " (swapped)";
+    // A lock keeps its paper: it keeps out what it holds, and stays beside a fuller copy.
+    const Fold locked = DecideFold({.incoming = c.a, .live = c.b, .incomingCovers = TextCovers(a, b),
+                                    .liveCovers = TextCovers(b, a), .liveLocked = true});
+    EXPECT_EQ(locked, TextCovers(b, a) && CarriesIdentifiers(c.b, c.a) ? Fold::kKeepOut : Fold::kBoth) << c.name;
+  }
+}
+
+// A cover page's month and venue line do not keep a copy apart from the paper under its DOI
+// when one text holds the other; without that, or with another title, a mark or a notice, they
+// still do.
+TEST(SamenessTest, ACopyUnderItsDoiIsOneDocumentDespiteItsCover) {
+  const PublicationFields publisher{.title = "Alder carr succession", .authors = "Ann Holt, Bo Chen",
+                                    .venue = "Fen Letters", .date = "2020", .doi = "10.5555/fen.77"};
+  PublicationFields cover = publisher;
+  cover.venue = "Fen Letters · December 2019";
+  cover.date = "2019-12";
+  EXPECT_FALSE(ProvenSameness(publisher, cover, kDoi).Proven());  // the readings disagree
+  EXPECT_TRUE(OneDocumentUnderOneDOI(publisher, cover, true));
+  EXPECT_TRUE(OneDocumentUnderOneDOI(cover, publisher, true));
+  EXPECT_FALSE(OneDocumentUnderOneDOI(publisher, cover, false));
+  PublicationFields other = cover;
+  other.title = "A review of alder carr succession";
+  EXPECT_FALSE(OneDocumentUnderOneDOI(publisher, other, true));
+  other = cover;
+  other.preprint = true;
+  EXPECT_FALSE(OneDocumentUnderOneDOI(publisher, other, true));
+  other = cover;
+  other.doi = "10.5555/fen.78";
+  EXPECT_FALSE(OneDocumentUnderOneDOI(publisher, other, true));
+  other = cover;
+  other.title = "Corrigendum to \"Alder carr succession\"";
+  EXPECT_FALSE(OneDocumentUnderOneDOI(other, other, true));
 }
 
 }  // namespace

@@ -273,30 +273,34 @@ Result<Paper> Service::UpsertPaper(const Context& ctx, PaperInput in) {
           .SyncStatus = in.SyncStatus, .Metadata = metadata, .CreatedAt = now, .UpdatedAt = now};
 
   const PaperSignature signature = SignatureOf(p);
-  // The lock keeps its paper from being replaced: only a paper proven the same publication is
-  // kept out (and answered by the locked one); any other is stored beside it.
-  // One scan serves the lock check and the replacement.
-  std::vector<SimilarRow> same = KV_TRY(scanSignatures(p, signature));
-  if (auto locked = KV_TRY(findLockedDuplicatePaper(p, signature, same))) {
+  // A paper proven the same publication that is locked, or at least as complete, keeps the
+  // incoming one out (and answers for it); the incoming one replaces only the papers it is at
+  // least as complete as. One scan serves both.
+  FoldPlan plan = KV_TRY(planFolds(p, signature, KV_TRY(scanSignatures(p, signature))));
+  if (plan.keeper) {
     log::Info()
         .Str("incomingPaperID", p.ID)
-        .Str("lockedPaperID", locked->ID)
+        .Str("keptPaperID", plan.keeper->ID)
+        .Bool("locked", plan.keeper->Locked)
         .Str("doi", p.DOI)
-        .Msg("literature locked duplicate paper preserved");
-    return *locked;
+        .Msg("literature same paper kept; the incoming copy is not stored");
+    return std::move(*plan.keeper);
   }
-  std::vector<DuplicatePaperMatch> duplicates = KV_TRY(findDuplicatePapers(p, std::move(same)));
+  std::vector<DuplicatePaperMatch> duplicates = KV_TRY(findDuplicatePapers(p, std::move(plan.replaced)));
   std::vector<std::string> duplicate_ids;
   if (!duplicates.empty()) {
-    base::Json reasons = base::Json::object();
+    base::Json reasons = base::Json::object(), names = base::Json::object();
     for (const auto& d : duplicates) {
       const std::string id = base::TrimmedString(d.ID);
       if (id.empty()) continue;
       duplicate_ids.push_back(id);
       reasons[id] = d.Reasons;
+      names[id] = d.Name;
     }
     metadata["deduplicatedPaperIds"] = duplicate_ids;
     metadata["deduplicationReasons"] = reasons;
+    // How the Library names what it replaced, beside Restore: those papers are no longer listed.
+    metadata["deduplicatedPaperNames"] = names;
     KeepTranslations(metadata, duplicates);
   }
   p.Metadata = metadata;

@@ -102,6 +102,7 @@ void to_json(base::Json& j, const Stats& s);
 // A paper an upsert replaces as a duplicate.
 struct DuplicatePaperMatch {
   std::string ID{};
+  std::string Name{};  // its file's name, else its title: how the library names it
   std::vector<std::string> Reasons{};  // "doi", "file_hash", "content_similarity:0.912"
   std::vector<std::string> ChunkIDs{};
   base::JsonBox Metadata{};
@@ -189,9 +190,10 @@ class Service {
 
   // ---- duplicates ----
   Result<std::optional<PaperSimilarityMatch>> FindSimilarActivePaper(const Context& ctx, const Paper& p);
-  // The locked paper that is the same publication as `p` (by the test replacement uses), which
-  // keeps `p` out; none when `p` is another paper, whatever DOI it shares.
-  Result<std::optional<Paper>> FindLockedSamePaper(const Context& ctx, const Paper& p);
+  // The live paper that keeps `p` out (DecideFold): proven the same publication, its text
+  // holding p's and carrying p's identifiers, and locked, or `p` local. None when `p` is
+  // another paper, whatever DOI it shares, or when it would be stored beside or instead of it.
+  Result<std::optional<Paper>> FindKeepingPaper(const Context& ctx, const Paper& p);
 
   // ---- search ----
   Result<std::vector<SearchResult>> Search(const Context& ctx, SearchOptions opts);
@@ -286,14 +288,22 @@ class Service {
     bool doiMatch = false, hashMatch = false;
     double similarity = 0;
     int64_t rowid = 0;
+    bool otherSource = false;  // a paper of another source under the DOI key
+  };
+  // What an upsert does with the papers proven the same: kept out by `keeper`, or stored in
+  // place of `replaced` (never both).
+  struct FoldPlan {
+    std::optional<Paper> keeper{};
+    std::vector<SimilarRow> replaced{};
   };
   Result<std::vector<SimilarRow>> scanSignatures(const Paper& p, const PaperSignature& sig);
-  // The first locked paper proven the same publication as `p` (ProvenSameness), given the
-  // live local papers scanSignatures found the same.
-  Result<std::optional<Paper>> findLockedDuplicatePaper(const Paper& p, const PaperSignature& sig,
-                                                        std::vector<SimilarRow> same);
+  // DecideFold for each paper proven the same publication as `p`: the live local papers
+  // scanSignatures found (`same`) and the papers of other sources under its DOI key.
+  Result<FoldPlan> planFolds(const Paper& p, const PaperSignature& sig, std::vector<SimilarRow> same);
   // What of `found` proves the stored paper the same publication as `p` (ProvenSameness).
   Result<Sameness> provenSameness(const Paper& p, std::string_view other_id, Sameness found);
+  // OneDocumentUnderOneDOI for `p` and a stored paper under its DOI key.
+  Result<bool> oneDocumentUnderOneDOI(const Paper& p, std::string_view other_id);
   Status backfillSignatures();
   // Writes the paper's signature (a paper that is not live and local gets none).
   Status writeSignatureTx(std::string_view id, std::string_view source, std::string_view status,

@@ -1,0 +1,234 @@
+// An upload never makes the library poorer, through the real kelvanto-host with the OCR
+// service, the Markdown model and the embeddings as loopback fakes: pairs of uploads in both
+// orders, the first locked or not. Distinct works both stay; of a partial copy and the whole
+// paper only the whole one is kept; a copy with a repository's cover page is the same paper;
+// and a replaced paper comes back with Restore.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bridge/test_literature_duplicates.h"
+
+namespace kelvanto::bridge {
+namespace replacement_test {
+
+// One upload: the PDF, and what the model answers for it.
+struct Upload {
+  std::string file;
+  std::string pdf;
+  ModelPaper model;
+  std::string lastWord;  // the last word of its text: a whole copy still holds it
+};
+
+enum class Want {
+  kBoth,    // two works: both stay
+  kFuller,  // the second listed is the whole paper, the first a part of it
+  kOne,     // two copies of one paper: one stays, with the whole text
+};
+
+struct PairCase {
+  std::string name;
+  Upload a, b;
+  Want want;
+};
+
+const std::string kAuthors = "Ann Holt, Bo Chen";
+
+// A journal's page: its own DOI in the header (none for ""), the title, the authors. `venue`
+// puts the journal's line above the DOI; without it no venue is read, as in an upload without
+// a Markdown model.
+std::string JournalPage(const std::string& doi, const std::string& title, bool venue = true,
+                        std::vector<std::string> lines = {}) {
+  std::vector<std::string> headers;
+  if (venue) headers.push_back("Fen Letters 12 (2020) 1-9");
+  if (!doi.empty()) headers.push_back("https://doi.org/" + doi);
+  lines.insert(lines.begin(), kAuthors);
+  lines.push_back("## Abstract");
+  lines.push_back("We study fens.");
+  return Pdf(headers, title, lines);
+}
+
+// `pages` pages, each with the DOI's header.
+std::string LongPdf(const std::string& doi, const std::string& title, int pages) {
+  PdfDocument doc;
+  for (int i = 0; i < pages; ++i) {
+    doc.pages.push_back(Page({"Fen Letters 12 (2020) 1-9", "https://doi.org/" + doi}, i == 0 ? title : "",
+                             {i == 0 ? kAuthors : "", "Page text " + std::to_string(i + 1)}, std::to_string(i + 1)));
+  }
+  return kelvanto::testing::MakePdf(doc);
+}
+
+// `n` words of a stem, numbered from 100.
+std::string Last(const std::string& stem, int n) { return stem + std::to_string(99 + n); }
+
+std::vector<PairCase> Cases() {
+  std::vector<PairCase> cases;
+  {
+    // A review whose head is the book's citation, taken for its DOI by the model too.
+    const std::string doi = "10.1007/978-3-030-22223-8", title = "Fen Ecology";
+    cases.push_back(
+        {"book and its review",
+         {"book.pdf", JournalPage(doi, title), {title, doi, Words("book", 600), "Luca Ferro"}, Last("book", 600)},
+         {"review.pdf",
+          Pdf({"Fen Letters 12 (2020) 40-41"}, title,
+              {"Luca Ferro. Springer, Cham, 2019. 298 pp. ISBN 978-3-030-22222-1. https://doi.org/" + doi,
+               "Reviewed by Ann Holt", "This book surveys fens."}),
+          {title, doi, Words("review", 150)},
+          Last("review", 150)},
+         Want::kBoth});
+  }
+  {
+    // Read without a venue, as an upload without a Markdown model is.
+    const std::string title = "Sedge Roots and Peat Formation";
+    cases.push_back({"article and its accepted manuscript",
+                     {"article.pdf", JournalPage("10.5555/fen.2020.12", title, false), {title, "", Words("sedge", 600), kAuthors},
+                      Last("sedge", 600)},
+                     {"manuscript.pdf", Pdf({}, title, {kAuthors, "Accepted manuscript", "## Abstract", "We study fens."}),
+                      {title, "", Words("sedge", 590) + Words("amnote", 10), kAuthors}, Last("amnote", 10)},
+                     Want::kBoth});
+  }
+  {
+    // The preprint's DOI stands in ChemRxiv's stamp; the article's was not read.
+    const std::string title = "Iron Binding in Fen Waters";
+    cases.push_back(
+        {"article without its DOI and a ChemRxiv preprint",
+         {"fen-iron.pdf", JournalPage("", title, false), {title, "", Words("iron", 600), kAuthors}, Last("iron", 600)},
+         {"chemrxiv.pdf",
+          Pdf({"https://doi.org/10.26434/chemrxiv-2023-x1b2c Content not peer-reviewed by ChemRxiv. License: CC BY 4.0"},
+              title, {kAuthors, "## Abstract", "We study fens."}),
+          {title, "", Words("iron", 590) + Words("ironpre", 10), kAuthors}, Last("ironpre", 10)},
+         Want::kBoth});
+  }
+  {
+    // EarthArXiv (an OSF server) and arXiv preprints whose marks were not read: no DOI at all.
+    for (const std::string server : {"EarthArXiv", "arXiv"}) {
+      const std::string title = "Peat Subsidence under Drainage " + server;
+      cases.push_back({"article and a preprint on " + server + " without a DOI",
+                       {"article-" + server + ".pdf", JournalPage("10.5555/fen.2020." + server, title, false),
+                        {title, "", Words("subs", 600), kAuthors}, Last("subs", 600)},
+                       {"preprint-" + server + ".pdf", Pdf({}, title, {kAuthors, "## Abstract", "We study fens."}),
+                        {title, "", Words("subs", 590) + Words("subspre", 10), kAuthors}, Last("subspre", 10)},
+                       Want::kBoth});
+    }
+  }
+  {
+    const std::string doi = "10.5555/fen.2020.9", title = "Nine Pages on Fen Hydrology";
+    cases.push_back({"the first page and the whole paper",
+                     {"first-page.pdf", LongPdf(doi, title, 1), {title, "", Words("nine", 100), kAuthors}, Last("nine", 100)},
+                     {"nine-pages.pdf", LongPdf(doi, title, 9), {title, "", Words("nine", 900), kAuthors}, Last("nine", 900)},
+                     Want::kFuller});
+  }
+  {
+    // No DOI: the OCR read two of nine pages, whose words recur in the rest.
+    const std::string title = "Moss Growth in Two Fens", part = Words("moss", 300);
+    cases.push_back({"two of nine pages and the whole paper",
+                     {"two-pages.pdf", Pdf({}, title, {kAuthors, "## Abstract", "We study fens."}),
+                      {title, "", part, kAuthors}, Last("moss", 300)},
+                     {"all-pages.pdf", Pdf({}, title, {kAuthors, "## Abstract", "We study fens.", "Page 9"}),
+                      {title, "", part + part + part + Words("mosslate", 40), kAuthors}, Last("mosslate", 40)},
+                     Want::kFuller});
+  }
+  {
+    // A repository's cover page in front of the publisher's PDF: the model reads the venue
+    // and the date from the cover's line, with the month the repository gives.
+    const std::string doi = "10.5555/fen.2019.77", title = "Alder Carr Succession in Fens";
+    const std::vector<std::string> cover = {
+        "See discussions, stats, and author profiles for this publication at: "
+        "https://www.researchgate.net/publication/338000001",
+        "Article in Fen Letters · December 2019", "DOI: 10.5555/fen.2019.77", "CITATIONS 3 READS 120",
+        "All content following this page was uploaded by Ann Holt on 05 January 2020."};
+    PdfDocument with_cover;
+    with_cover.pages.push_back(Page({}, title, cover));
+    with_cover.pages.push_back(Page({"Fen Letters 12 (2020) 1-9", "https://doi.org/" + doi}, title,
+                                    {kAuthors, "## Abstract", "We study fens."}, "1"));
+    std::string cover_text;
+    for (const std::string& l : cover) cover_text += l + "\n";
+    cases.push_back({"the publisher's PDF and a copy with a cover page",
+                     {"publisher.pdf", JournalPage(doi, title),
+                      {title, "", Words("alder", 800), kAuthors, "Fen Letters", "2020"}, Last("alder", 800)},
+                     {"with-cover.pdf", kelvanto::testing::MakePdf(with_cover),
+                      {title, "", cover_text + "\n" + Words("alder", 800), kAuthors, "Fen Letters · December 2019",
+                       "December 2019"},
+                      Last("alder", 800)},
+                     Want::kOne});
+  }
+  return cases;
+}
+
+// The paper as stored: its Markdown (or text).
+std::string StoredText(const Json& paper) {
+  const std::string md = paper.value("contentMarkdown", "");
+  return md.empty() ? paper.value("contentText", "") : md;
+}
+
+// case index, the second listed uploaded first, the first upload locked.
+class HostReplacementTest : public HostDuplicatesTest,
+                            public ::testing::WithParamInterface<std::tuple<size_t, bool, bool>> {
+ protected:
+  // The live local paper stored from `file`, or null.
+  Json LiveFrom(const std::string& file) {
+    for (const Json& p : Result("ListLiteraturePapers", Json::array({"local", 50}))) {
+      if (p.value("fileName", "") == file) return Result("GetLiteraturePaper", Json::array({p["id"]}));
+    }
+    return Json();
+  }
+};
+
+TEST_P(HostReplacementTest, NoWorkIsLostAndOnlyTheFullerCopyIsKept) {
+  const auto& [index, reversed, lock_first] = GetParam();
+  const PairCase c = Cases()[index];
+  papers_ = {{c.a.file, c.a.model}, {c.b.file, c.b.model}};
+  Connect();
+  const Upload& first = reversed ? c.b : c.a;
+  const Upload& second = reversed ? c.a : c.b;
+  ASSERT_EQ(Ingest(first.file, first.pdf), "completed") << c.name;
+  const Json stored_first = LiveFrom(first.file);
+  ASSERT_TRUE(stored_first.is_object()) << c.name;
+  if (lock_first) Result("SetLiteraturePaperLocked", Json::array({stored_first["id"], true}));
+  const std::string status = Ingest(second.file, second.pdf);
+
+  const Json a = LiveFrom(c.a.file), b = LiveFrom(c.b.file);
+  const std::string trace = c.name + (reversed ? ", reversed" : "") + (lock_first ? ", locked" : "");
+  switch (c.want) {
+    case Want::kBoth:
+      EXPECT_EQ(status, "completed") << trace;
+      ASSERT_TRUE(a.is_object()) << trace;
+      ASSERT_TRUE(b.is_object()) << trace;
+      EXPECT_NE(StoredText(a).find(c.a.lastWord), std::string::npos) << trace;
+      EXPECT_NE(StoredText(b).find(c.b.lastWord), std::string::npos) << trace;
+      break;
+    case Want::kFuller: {
+      // The whole paper is live with its whole text, whichever came first.
+      ASSERT_TRUE(b.is_object()) << trace;
+      EXPECT_NE(StoredText(b).find(c.b.lastWord), std::string::npos) << trace;
+      // The part stays only as the locked paper; uploaded after the whole one it is kept out,
+      // and its task says so.
+      EXPECT_EQ(a.is_object(), !reversed && lock_first) << trace;
+      EXPECT_EQ(status, reversed ? "skipped" : "completed") << trace;
+      if (reversed) {
+        EXPECT_EQ(lastTask_.value("paperId", ""), b["id"]) << trace;
+        EXPECT_NE(lastTask_.value("error", "").find(lock_first ? "锁定" : "更完整"), std::string::npos)
+            << trace << lastTask_;
+      }
+      break;
+    }
+    case Want::kOne: {
+      EXPECT_EQ(a.is_object() + b.is_object(), 1) << trace;
+      const Json& live = a.is_object() ? a : b;
+      ASSERT_TRUE(live.is_object()) << trace;
+      EXPECT_NE(StoredText(live).find(c.b.lastWord), std::string::npos) << trace;
+      if (lock_first) EXPECT_EQ(status, "skipped") << trace;
+      break;
+    }
+  }
+  EXPECT_EQ(ocr_.Problems(), std::vector<std::string>{}) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(PairsOrdersLocks, HostReplacementTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, Cases().size()), ::testing::Bool(),
+                                            ::testing::Bool()));
+
+}  // namespace replacement_test
+}  // namespace kelvanto::bridge
