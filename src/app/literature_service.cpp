@@ -31,6 +31,7 @@ void LiteratureService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "ListLiteraturePapers", this, &LiteratureService::ListLiteraturePapers);
   rpc::Bind(b, "GetLiteraturePaper", this, &LiteratureService::GetLiteraturePaper);
   rpc::Bind(b, "DeleteLiteraturePaper", this, &LiteratureService::DeleteLiteraturePaper);
+  rpc::Bind(b, "RestoreLiteraturePaper", this, &LiteratureService::RestoreLiteraturePaper);
   rpc::Bind(b, "SetLiteraturePaperLocked", this, &LiteratureService::SetLiteraturePaperLocked);
   rpc::Bind(b, "SearchLiterature", this, &LiteratureService::SearchLiterature);
   rpc::Bind(b, "RAGLiterature", this, &LiteratureService::RAGLiterature);
@@ -152,6 +153,19 @@ Status LiteratureService::DeleteLiteraturePaper(std::string_view id) {
   auto lib = ref_.Get();
   if (!lib) return Err(kNotReady);
   return lib->DeletePaper(ctx_, id);
+}
+
+Result<literature::Paper> LiteratureService::RestoreLiteraturePaper(std::string_view id) {
+  auto lib = ref_.Get();
+  if (!lib) return Err(kNotReady);
+  literature::Paper p = KV_TRY(lib->RestorePaper(ctx_, id));
+  // The library rebuilt its chunks; their points come from the ingestion's embedder.
+  if (auto pipeline = Pipeline()) {
+    if (auto s = pipeline->IndexPaperVectors(ctx_, p); !s) {
+      return Wrap(s.error(), "paper restored, but its vector points were not made");
+    }
+  }
+  return p;
 }
 
 Result<literature::Paper> LiteratureService::SetLiteraturePaperLocked(std::string_view id, bool locked) {

@@ -91,6 +91,8 @@ class LiteratureService final : public Service {
   // The paper, or null when no live paper has the identifier.
   Result<base::Json> GetLiteraturePaper(std::string_view id);
   Status DeleteLiteraturePaper(std::string_view id);
+  // Brings back a paper an upload replaced, with its vector points made again.
+  Result<literature::Paper> RestoreLiteraturePaper(std::string_view id);
   Result<literature::Paper> SetLiteraturePaperLocked(std::string_view id, bool locked);
   Result<std::vector<literature::SearchResult>> SearchLiterature(const literature::SearchOptions& opts);
   Result<std::vector<literature::RAGResult>> RAGLiterature(std::string_view query, int limit);

@@ -5,6 +5,7 @@
 // and a replaced paper comes back with Restore.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -229,6 +230,69 @@ TEST_P(HostReplacementTest, NoWorkIsLostAndOnlyTheFullerCopyIsKept) {
 INSTANTIATE_TEST_SUITE_P(PairsOrdersLocks, HostReplacementTest,
                          ::testing::Combine(::testing::Range<size_t>(0, Cases().size()), ::testing::Bool(),
                                             ::testing::Bool()));
+
+// A replacement undone: the first page is replaced by the whole paper, then restored; it is
+// live again with its whole text, found by keyword, chunk, tree and vector search, and the
+// whole paper stays but no longer lists it. Only a replaced paper can be restored.
+TEST_F(HostDuplicatesTest, ARestoredPaperIsLiveAndSearchableBesideItsReplacement) {
+  const PairCase c = Cases()[5];
+  ASSERT_EQ(c.a.file, "first-page.pdf");
+  papers_ = {{c.a.file, c.a.model}, {c.b.file, c.b.model}};
+  Connect();
+  ASSERT_EQ(Ingest(c.a.file, c.a.pdf), "completed");
+  const Json first = Result("ListLiteraturePapers", Json::array({"local", 10}));
+  ASSERT_EQ(first.size(), 1u);
+  const std::string id = first[0]["id"];
+  ASSERT_EQ(Ingest(c.b.file, c.b.pdf), "completed");
+  Json papers = Result("ListLiteraturePapers", Json::array({"local", 10}));
+  ASSERT_EQ(papers.size(), 1u);
+  const std::string whole = papers[0]["id"];
+  EXPECT_EQ(papers[0]["metadata"]["deduplicatedPaperIds"], Json::array({id}));
+  EXPECT_EQ(papers[0]["metadata"]["deduplicatedPaperNames"][id], "first-page.pdf");
+  EXPECT_TRUE(Result("GetLiteraturePaper", Json::array({id})).is_null());
+
+  const Json restored = Result("RestoreLiteraturePaper", Json::array({" " + id + " "}));
+  EXPECT_EQ(restored["id"], id);
+  EXPECT_EQ(restored["status"], "ready");
+  const Json back = Result("GetLiteraturePaper", Json::array({id}));
+  ASSERT_TRUE(back.is_object());
+  EXPECT_NE(StoredText(back).find(c.a.lastWord), std::string::npos);
+  EXPECT_FALSE(back["metadata"].contains("replacementPaperId")) << back;
+  papers = Result("ListLiteraturePapers", Json::array({"local", 10}));
+  ASSERT_EQ(papers.size(), 2u);
+  for (const Json& p : papers) {
+    if (p["id"] == whole) EXPECT_FALSE(p["metadata"].contains("deduplicatedPaperIds")) << p;
+  }
+  const auto finds = [&](const Json& hits, const std::function<std::string(const Json&)>& paper_of) {
+    for (const Json& h : hits) {
+      if (paper_of(h) == id) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(finds(Result("SearchLiterature", Json::array({Json{{"query", "nine150"}}})),
+                    [](const Json& h) { return h["paper"].value("id", ""); }));
+  EXPECT_TRUE(finds(Result("RAGLiterature", Json::array({"nine150", 10})),
+                    [](const Json& h) { return h.value("paperId", ""); }));
+  EXPECT_TRUE(finds(Result("TreeSearchLiterature", Json::array({"nine150", 10})),
+                    [](const Json& h) { return h["node"].value("paperId", ""); }));
+  const Json hybrid = Result("HybridSearchLiterature",
+                             Json::array({Json{{"query", "nine150"}, {"limit", 10}, {"useVector", true}}}));
+  bool vector_hit = false;
+  for (const Json& h : hybrid) vector_hit = vector_hit || (h["source"] == "vector" && h["paper"]["id"] == id);
+  EXPECT_TRUE(vector_hit) << hybrid;
+
+  // Live now, it is no replaced paper; nor is an unknown one or a paper the user deleted.
+  EXPECT_EQ(client_.Ask("RestoreLiteraturePaper", Json::array({id}), &events_).value("error", ""),
+            "paper was not replaced by an upload");
+  EXPECT_EQ(client_.Ask("RestoreLiteraturePaper", Json::array({"missing"}), &events_).value("error", ""),
+            "paper not found");
+  EXPECT_EQ(client_.Ask("RestoreLiteraturePaper", Json::array({"  "}), &events_).value("error", ""),
+            "paper id is required");
+  Result("DeleteLiteraturePaper", Json::array({id}));
+  EXPECT_EQ(client_.Ask("RestoreLiteraturePaper", Json::array({id}), &events_).value("error", ""),
+            "paper was not replaced by an upload");
+  EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"local", 10})).size(), 1u);
+}
 
 }  // namespace replacement_test
 }  // namespace kelvanto::bridge

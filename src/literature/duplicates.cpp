@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "literature/service.h"
 #include "literature/sameness.h"
@@ -305,6 +306,69 @@ Status Service::moveDuplicateNotesTx(std::string_view replacement_id, const std:
     KV_TRY(db_->Conn().Run("UPDATE literature_notes SET paper_id=? WHERE paper_id=?", replacement_id, id));
   }
   return Ok();
+}
+
+Result<Paper> Service::RestorePaper(const Context&, std::string_view raw_id) {
+  std::lock_guard lock(mu_);
+  const std::string id = base::TrimmedString(raw_id);
+  if (!db_) return Err(kNotReady);
+  if (id.empty()) return Err("paper id is required");
+  store::Database& conn = db_->Conn();
+  store::Transaction tx = KV_TRY(store::Transaction::Begin(conn));
+  Paper p;
+  {
+    store::Statement st = KV_TRY(conn.Prepare("SELECT " + PaperColumns() + " FROM literature_papers WHERE id=?"));
+    KV_TRY(st.Bind(1, id));
+    if (!KV_TRY(st.Step())) return Err("paper not found");
+    p = ScanPaper(st);
+  }
+  base::Json metadata = p.Metadata->is_object() ? *p.Metadata : base::Json::object();
+  // Only an upload's replacement is undone here; a paper the user deleted stays deleted.
+  if (IsLive(p.Status) || !MetadataBool(metadata, {"deletedByDeduplication"})) {
+    return Err("paper was not replaced by an upload");
+  }
+  const std::string replacement = MetadataString(metadata, {"replacementPaperId"});
+  for (const char* key : {"deletedAt", "deletedByDeduplication", "replacementPaperId", "dedupeReasons"}) {
+    metadata.erase(key);
+  }
+  const std::string now = NowText();
+  p.Status = "ready";
+  // The removal overwrote the sync state; a paper the cloud knows was shared from here.
+  p.SyncStatus = base::IsBlank(p.RemoteID) ? "local" : "synced";
+  p.Metadata = metadata;
+  p.UpdatedAt = now;
+  KV_TRY(conn.Run("UPDATE literature_papers SET status=?, sync_status=?, metadata_json=?, updated_at=? WHERE id=?",
+                  p.Status, p.SyncStatus, base::DumpJson(metadata), now, id));
+  // Its row kept its text: the chunks, the heading tree and the signature are made from it again.
+  KV_TRY(writeSignatureTx(id, p.Source, p.Status, SignatureOf(p)));
+  KV_TRY(replaceChunks(id, p.ContentText, p.Abstract, now));
+  KV_TRY(rebuildTreeIndex(p));
+  // The paper that replaced it no longer names it among the papers it replaced.
+  if (!replacement.empty()) {
+    store::Statement st = KV_TRY(conn.Prepare("SELECT metadata_json FROM literature_papers WHERE id=?"));
+    KV_TRY(st.Bind(1, replacement));
+    if (KV_TRY(st.Step())) {
+      base::Json m = DecodeMetadata(st.ColumnText(0));
+      if (!m.is_object()) m = base::Json::object();
+      if (auto ids = m.find("deduplicatedPaperIds"); ids != m.end() && ids->is_array()) {
+        base::Json kept = base::Json::array();
+        for (const base::Json& x : *ids) {
+          if (!(x.is_string() && x.get<std::string>() == id)) kept.push_back(x);
+        }
+        *ids = std::move(kept);
+      }
+      for (const char* key : {"deduplicationReasons", "deduplicatedPaperNames"}) {
+        if (auto o = m.find(key); o != m.end() && o->is_object()) o->erase(id);
+      }
+      for (const char* key : {"deduplicatedPaperIds", "deduplicationReasons", "deduplicatedPaperNames"}) {
+        if (auto v = m.find(key); v != m.end() && v->empty()) m.erase(v);
+      }
+      KV_TRY(conn.Run("UPDATE literature_papers SET metadata_json=? WHERE id=?", base::DumpJson(m), replacement));
+    }
+  }
+  KV_TRY(tx.Commit());
+  log::Info().Str("paperID", id).Str("replacementPaperID", replacement).Msg("literature replaced paper restored");
+  return p;
 }
 
 Result<std::optional<PaperSimilarityMatch>> Service::FindSimilarActivePaper(const Context&, const Paper& p) {

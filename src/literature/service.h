@@ -182,6 +182,11 @@ class Service {
   Result<std::optional<Paper>> FindPaperByAnyID(const Context& ctx, std::string_view key);
   Status DeletePaper(const Context& ctx, std::string_view id);
   Result<Paper> SetPaperLocked(const Context& ctx, std::string_view id, bool locked);
+  // Brings back a paper an upload replaced: live again with its stored text, its chunks,
+  // heading tree and duplicate signature made anew (its vector points are the caller's); the
+  // paper that replaced it stays and stops listing it. Errors: "paper id is required", "paper
+  // not found", "paper was not replaced by an upload" (live, or deleted by the user).
+  Result<Paper> RestorePaper(const Context& ctx, std::string_view id);
   // Applies `change` to the live paper's metadata as stored now, read and written in one
   // write transaction, so keys written meanwhile by others (a lock, another translation)
   // survive. A deleted or unknown paper matches nothing, which is no error.
