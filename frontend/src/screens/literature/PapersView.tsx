@@ -3,10 +3,11 @@
 import { useSignal } from "@preact/signals";
 import { t } from "../../i18n";
 import { lineWindow } from "../code/diff";
-import { paperTitle, type LiteratureState } from "./state";
+import { paperTitle, replacedPapers, type LiteratureState } from "./state";
 
-// Each row is laid out to this height so the window can be computed from the scroll offset.
-const kRowHeight = 76;
+// Each row is laid out to this height so the window can be computed from the scroll offset;
+// it leaves room for the line naming the copies a paper replaced.
+const kRowHeight = 96;
 
 export function PapersView({ s }: { s: LiteratureState }) {
   const view = useSignal({ top: 0, height: 600 });
@@ -44,6 +45,19 @@ export function PapersView({ s }: { s: LiteratureState }) {
                       {p.journal && <span>{t("lit.journal", { value: p.journal })}</span>}
                       {p.doi && <span class="mono">{t("lit.doi", { value: p.doi })}</span>}
                     </span>
+                    {replacedPapers(p).length > 0 && (
+                      <span class="muted lit-paper-replaced" data-testid="replaced">
+                        {t("lit.replaced")}
+                        {replacedPapers(p).map((r) => (
+                          <span key={r.id} class="lit-replaced" data-replaced={r.id}>
+                            <span class="mono">{r.name}</span>
+                            <button type="button" data-action="restore" aria-label={t("lit.restoreNamed", { name: r.name })} onClick={() => void s.restorePaper(r.id, r.name)}>
+                              {t("lit.restore")}
+                            </button>
+                          </span>
+                        ))}
+                      </span>
+                    )}
                   </div>
                   <div class="lit-paper-actions">
                     <label class="check">

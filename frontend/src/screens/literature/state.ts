@@ -28,6 +28,20 @@ export function paperTitle(p: { title: string; fileName: string }): string {
   return p.title.trim() || p.fileName.trim() || t("lit.untitled");
 }
 
+// The papers an upload of this one replaced, in the order it replaced them, each with the name
+// it was listed under (its identifier when the replacement kept no name).
+export function replacedPapers(p: LiteraturePaper): { id: string; name: string }[] {
+  const m = (p.metadata ?? {}) as Record<string, unknown>;
+  const ids = Array.isArray(m.deduplicatedPaperIds) ? m.deduplicatedPaperIds : [];
+  const names = m.deduplicatedPaperNames && typeof m.deduplicatedPaperNames === "object" ? (m.deduplicatedPaperNames as Record<string, unknown>) : {};
+  return ids
+    .filter((id): id is string => typeof id === "string" && id.trim() !== "")
+    .map((id) => {
+      const name = names[id];
+      return { id, name: typeof name === "string" && name.trim() ? name.trim() : id };
+    });
+}
+
 export class LiteratureState {
   tab = signal<LiteratureTab>("papers");
   papers = signal<LiteraturePaper[]>([]);
@@ -107,6 +121,18 @@ export class LiteratureState {
       const now = this.papers.value.filter((x) => x.id !== p.id);
       now.splice(Math.min(Math.max(at, 0), now.length), 0, p);
       this.papers.value = now;
+      this.status.value = this.fail(err);
+    }
+  }
+
+  // Brings back a paper an upload replaced; the list is read again, since the paper returns
+  // and the one that replaced it stops naming it.
+  async restorePaper(id: string, name: string): Promise<void> {
+    try {
+      await this.api("RestoreLiteraturePaper", id);
+      await this.loadPapers();
+      this.status.value = { text: t("lit.restored", { name }), error: false };
+    } catch (err) {
       this.status.value = this.fail(err);
     }
   }
