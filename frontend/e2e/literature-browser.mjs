@@ -6,7 +6,8 @@
 // alone, its chunk progress shown while the model holds a chunk; a search finds a stored paper
 // and opens it (its text shown, its PDF frame answered by the preview server), notes are
 // added, edited and deleted, a selection becomes an annotation at its block, a paper with
-// hostile markup stays inert, a paper is deleted after the page's question, the settings never
+// hostile markup stays inert, a paper is deleted after the page's question, a copy an upload
+// replaced is restored from the paper that replaced it, the settings never
 // show a stored key while a refused save and a valid one say so, and block translations and
 // an AI note draft come from the loopback model. Screenshots go to KV_ARTIFACTS and are
 // checked not blank.
@@ -449,6 +450,26 @@ async function deleteFlow(page, papers) {
   }
 }
 
+async function restoreFlow(page) {
+  step("a copy replaced by a fuller upload is named on the paper that replaced it and comes back with 恢复");
+  const words = (n) => Array.from({ length: n }, (_, i) => `sedge${100 + i}`).join(" ");
+  const part = await callHost(page, "UpsertLiteraturePaper", { title: "Sedge roots", doi: "10.1000/sedge.1", fileName: "sedge-page1.pdf", contentText: words(60) });
+  const whole = await callHost(page, "UpsertLiteraturePaper", { title: "Sedge roots", doi: "10.1000/sedge.1", fileName: "sedge.pdf", contentText: words(300) });
+  assert.deepEqual(whole.metadata.deduplicatedPaperIds, [part.id]);
+  // The list is read when the screen opens.
+  await activate(page, page.locator('button[data-screen="settings"]'));
+  await activate(page, page.locator('button[data-screen="literature"]'));
+  await activate(page, page.locator("button[data-tab=papers]"));
+  const row = page.locator(`.lit-paper[data-paper="${whole.id}"]`);
+  await row.waitFor();
+  assert.match(await row.locator("[data-testid=replaced]").innerText(), /已替换的副本：[\s\S]*sedge-page1\.pdf/);
+  await activate(page, row.getByRole("button", { name: "恢复副本 sedge-page1.pdf" }));
+  await until(page, "the copy is listed again", (id) => document.querySelector(`.lit-paper[data-paper="${id}"]`) !== null, part.id);
+  await until(page, "the whole paper names no replaced copy", (id) => !document.querySelector(`.lit-paper[data-paper="${id}"] [data-testid=replaced]`), whole.id);
+  const hits = await callHost(page, "SearchLiterature", { query: "sedge130", scope: "local" });
+  assert.ok(hits.some((h) => h.paper.id === part.id), "the restored copy is found");
+}
+
 async function settingsFlow(page) {
   step("the settings: five password fields, a refused save and a valid one, no stored key in the page");
   await activate(page, page.getByRole("button", { name: "文献库设置" }));
@@ -652,6 +673,7 @@ async function main() {
       await notesFlow(page, open);
       await inertFlow(page);
       await deleteFlow(page, papers);
+      await restoreFlow(page);
       await settingsFlow(page);
       await translateFlow(page, papers.graphene, provider, providerKey);
       await sessionMcpFlow(page);
