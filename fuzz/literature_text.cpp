@@ -102,6 +102,16 @@ KV_FUZZ_TARGET(literature_text) {
                 lit::InformativeTitle(note.sourceText, ""));
   KV_FUZZ_CHECK(lit::LooksLikeNameList(s) == !lit::NameListNames(s, nullptr).empty());
   KV_FUZZ_CHECK(base::ValidUTF8(lit::TitleKey(s)));
+  // Two copies under one DOI are one document in either order; a text holds itself; a locked
+  // paper is never replaced, and one that holds the incoming copy and carries its identifiers
+  // keeps it out.
+  KV_FUZZ_CHECK(lit::OneDocumentUnderOneDOI(one, two, true) == lit::OneDocumentUnderOneDOI(two, one, true));
+  const lit::TextExtent ea = lit::ExtentOf(note.markdown), eb = lit::ExtentOf(s);
+  KV_FUZZ_CHECK(lit::TextCovers(ea, ea));
+  const lit::Fold locked = lit::DecideFold({.incoming = one, .live = two, .incomingCovers = lit::TextCovers(ea, eb),
+                                            .liveCovers = lit::TextCovers(eb, ea), .liveLocked = true});
+  KV_FUZZ_CHECK(locked != lit::Fold::kReplace);
+  KV_FUZZ_CHECK((locked == lit::Fold::kKeepOut) == (lit::TextCovers(eb, ea) && lit::CarriesIdentifiers(two, one)));
   const std::string mark = lit::PreprintMark(s);
   KV_FUZZ_CHECK(mark.empty() || base::ValidUTF8(mark));
   return 0;
