@@ -15,7 +15,7 @@ import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { activate, openPage, reportFailure, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { activate, openPage, reportFailure, scenarios, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -51,18 +51,7 @@ async function editingShown(page, texts, text, what) {
   await page.locator(".composer .editing", { hasText: texts.editing }).waitFor({ timeout: 10_000 });
 }
 
-// The scenarios run one after another in one page; a failed one is reported at the end and
-// the next one sets up what it needs itself.
-const failures = [];
-async function scenario(name, fn) {
-  step(name);
-  try {
-    await fn();
-  } catch (err) {
-    console.error(`  FAILED: ${err.message.split("\n")[0]}`);
-    failures.push(`${name}: ${err.message.split("\n")[0]}`);
-  }
-}
+const { failures, scenario } = scenarios();
 
 async function flow(lang) {
   const texts = kTexts[lang];

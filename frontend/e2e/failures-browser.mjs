@@ -14,7 +14,7 @@ import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openPage, reportFailure, startHost, step, tearDown } from "./lib.mjs";
+import { failureOf, openPage, reportFailure, scenarios, startHost, step, tearDown } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -81,28 +81,7 @@ function configuredHome(base) {
   return home;
 }
 
-// What the failure note says: kind, title, detail and cause line.
-async function failureOf(locator) {
-  await locator.waitFor();
-  return {
-    kind: await locator.getAttribute("data-kind"),
-    title: await locator.locator(".failure-title").innerText(),
-    detail: await locator.locator(".failure-detail").innerText(),
-    cause: await locator.locator(".failure-raw").innerText().catch(() => ""),
-  };
-}
-
-// The scenarios share a page; a failed one is reported at the end.
-const failures = [];
-async function scenario(name, fn) {
-  step(name);
-  try {
-    await fn();
-  } catch (err) {
-    console.error(`  FAILED: ${err.message.split("\n")[0]}`);
-    failures.push(`${name}: ${err.message.split("\n")[0]}`);
-  }
-}
+const { failures, scenario } = scenarios();
 
 const kWrongAddress = /不是 OpenAI 兼容|OpenAI-compatible/;
 const kNoAnswer = /没有响应|did not answer/;

@@ -12,6 +12,34 @@ export function step(text) {
   console.log(`- ${text}`);
 }
 
+// Scenarios that share a page run one after another: a failed one is reported at the end
+// (`failures`), and the next one sets up what it needs itself.
+export function scenarios() {
+  const failures = [];
+  const scenario = async (name, fn) => {
+    step(name);
+    try {
+      await fn();
+    } catch (err) {
+      const first = err.message.split("\n")[0];
+      console.error(`  FAILED: ${first}`);
+      failures.push(`${name}: ${first}`);
+    }
+  };
+  return { failures, scenario };
+}
+
+// What a failure note on the page says: kind, title, detail and cause line.
+export async function failureOf(locator) {
+  await locator.waitFor();
+  return {
+    kind: await locator.getAttribute("data-kind"),
+    title: await locator.locator(".failure-title").innerText(),
+    detail: await locator.locator(".failure-detail").innerText(),
+    cause: await locator.locator(".failure-raw").innerText().catch(() => ""),
+  };
+}
+
 // Starts the host and resolves `url` to the address it prints. `opts.env` points it at
 // loopback stand-ins; `opts.sessionBus` keeps the test's session bus (scripts/with-keyring.sh
 // runs an unlocked keyring on it) for flows that store a sign-in; `opts.args` replaces

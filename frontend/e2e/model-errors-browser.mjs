@@ -19,7 +19,7 @@ import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
-import { openPage, reportFailure, startHost, step, tearDown } from "./lib.mjs";
+import { failureOf, openPage, reportFailure, scenarios, startHost, step, tearDown } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -147,26 +147,7 @@ function filesHolding(dir, needle) {
   return found.sort();
 }
 
-async function failureOf(locator) {
-  await locator.waitFor();
-  return {
-    kind: await locator.getAttribute("data-kind"),
-    title: await locator.locator(".failure-title").innerText(),
-    detail: await locator.locator(".failure-detail").innerText(),
-    cause: await locator.locator(".failure-raw").innerText().catch(() => ""),
-  };
-}
-
-const failures = [];
-async function scenario(name, fn) {
-  step(name);
-  try {
-    await fn();
-  } catch (err) {
-    console.error(`  FAILED: ${err.message.split("\n")[0]}`);
-    failures.push(`${name}: ${err.message.split("\n")[0]}`);
-  }
-}
+const { failures, scenario } = scenarios();
 
 // What each failure is named, by language: title and a word of the detail.
 const kNames = {

@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { openPage, reportFailure, shoot, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { openPage, reportFailure, scenarios, shoot, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -38,18 +38,7 @@ async function fieldIs(page, text, what) {
   }
 }
 
-// The scenarios run one after another in one page; a failed one is reported at the end and
-// the next one sets up what it needs itself.
-const failures = [];
-async function scenario(name, fn) {
-  step(name);
-  try {
-    await fn();
-  } catch (err) {
-    console.error(`  FAILED: ${err.message.split("\n")[0]}`);
-    failures.push(`${name}: ${err.message.split("\n")[0]}`);
-  }
-}
+const { failures, scenario } = scenarios();
 
 // The last user message the stand-in was asked to answer.
 function lastAsked(provider) {
