@@ -7,7 +7,8 @@
 // Input: a byte N (1 to 4 secrets), then per secret a kind byte (value, header, address), a
 // two-byte length and its bytes; the rest is the peer's text, where the bytes 1 to 4 stand for
 // a whole spelling of the set, 5 to 8 for the first two thirds of one, and 9 to 14 for one
-// escaped: JSON \uXXXX and "\/", %XX, &#xXX;, base64, a line break in its middle.
+// escaped: JSON \uXXXX and "\/", %XX, &#xXX;, base64 (after 0 to 2 bytes of its own, as in a
+// Basic credential), a line break in its middle. A mark is never a quote.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -73,7 +74,7 @@ std::string Escaped(const std::string& v, unsigned form) {
       }
       return out;
     case 4:
-      return kelvanto::base::Base64Encode(v);
+      return kelvanto::base::Base64Encode(std::string(v.size() % 3, ':') + v);
     default:
       return v.substr(0, v.size() / 2) + "\r\n " + v.substr(v.size() / 2);
   }
@@ -117,6 +118,7 @@ KV_FUZZ_TARGET(secret_mask) {
   const kelvanto::base::SecretMask mask = set.Masker();
   const std::string out = mask.Mask(text);
   const char mark = mask.mark().empty() ? 0 : mask.mark()[0];
+  KV_FUZZ_CHECK(mark != '"');
   // A credential-like secret is looked for with blanks left out, any other as it stands.
   const std::vector<std::string> before[2] = {kelvanto::base::TextReadings(text, false),
                                               kelvanto::base::TextReadings(text, true)};
@@ -127,15 +129,19 @@ KV_FUZZ_TARGET(secret_mask) {
     KV_FUZZ_CHECK(v.size() >= kMinSecretBytes);
     const bool spans = kelvanto::base::SpansBlanksWhenMasked(v);
     const std::string bare = spans ? NoBlanks(v) : v;
-    const std::string b64 = kelvanto::base::Base64Encode(v);
+    // In base64 at any alignment (inside a Basic credential "user:" + secret).
+    const std::vector<std::string> b64 = kelvanto::base::Base64Spellings(v);
     const std::vector<std::string>& after = after_readings[spans ? 0 : 1];
-    for (const std::string& r : before[spans ? 0 : 1]) any = any || Shows(r, bare) || Shows(r, b64);
+    for (const std::string& r : before[spans ? 0 : 1]) {
+      any = any || Shows(r, bare);
+      for (const std::string& b : b64) any = any || Shows(r, b);
+    }
     // A secret made of the mark's own bytes cannot be told from the mark.
     if (kMaskedText.find(v) != std::string_view::npos) continue;
     for (const std::string& r : after) {
       KV_FUZZ_CHECK(!Shows(r, bare));
       // Base64 may hold the mark's byte: a piece with it beside the mark is no echo.
-      KV_FUZZ_CHECK(!Shows(r, b64, mark));
+      for (const std::string& b : b64) KV_FUZZ_CHECK(!Shows(r, b, mark));
     }
   }
   if (!any) KV_FUZZ_CHECK(out == text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -200,10 +201,12 @@ constexpr size_t kWindowOverlap = 16 << 10;
 
 // The mark is made of a byte no secret holds, so that it cannot spell a secret together with
 // the text beside it, nor an escape that would read as one: "x" as a rule, another printable
-// byte when a secret holds an "x"; none when secrets hold every such byte.
+// byte when a secret holds an "x"; none when secrets hold every such byte. A quote is never
+// used: the mark lands inside JSON strings, which it must leave whole as they stand.
 std::string MarkFor(const bool (&held)[256]) {
   auto usable = [&](unsigned char c) {
-    return !held[c] && HexDigit(static_cast<char>(c)) < 0 && c != '%' && c != '\\' && c != '&' && c != '#' && c != ';';
+    return !held[c] && HexDigit(static_cast<char>(c)) < 0 && c != '%' && c != '\\' && c != '&' && c != '#' &&
+           c != ';' && c != '"';
   };
   if (usable(static_cast<unsigned char>(kMaskedText[0]))) return std::string(kMaskedText);
   for (unsigned char c = '!'; c <= '~'; ++c) {
@@ -271,7 +274,7 @@ SecretMask::SecretMask(const std::vector<std::string>& secrets) {
     for (unsigned char c : s) held[c] = true;
     const bool spans = SpansBlanks(s);
     add(s, spans);
-    add(Base64Encode(s), spans);
+    for (std::string& b : Base64Spellings(s)) add(std::move(b), spans);
   }
   mark_ = MarkFor(held);
 }
@@ -402,6 +405,25 @@ std::vector<std::string> TextReadings(std::string_view text, bool blanks_kept) {
 
 bool SpansBlanksWhenMasked(std::string_view value) { return SpansBlanks(value); }
 
+std::vector<std::string> Base64Spellings(std::string_view secret) {
+  std::vector<std::string> out{Base64Encode(secret)};
+  // Inside a longer text (a Basic credential "user:" + secret) the secret starts at any of
+  // three alignments; the characters whose six bits all come from its bytes spell it there,
+  // whatever stands before and after it.
+  for (size_t k = 0; k < 3; ++k) {
+    std::string shifted(k, '\0');
+    shifted += secret;
+    const std::string enc = Base64Encode(shifted);
+    const size_t lead = (8 * k + 5) / 6;           // the first character without a byte before it
+    const size_t tail = (8 * shifted.size()) / 6;  // ... and the end of those without one after
+    if (tail > lead && tail - lead >= kSecretPieceBytes) {
+      std::string middle = enc.substr(lead, tail - lead);
+      if (std::find(out.begin(), out.end(), middle) == out.end()) out.push_back(std::move(middle));
+    }
+  }
+  return out;
+}
+
 void SecretSet::Keep(std::string value) {
   if (value.size() < kMinSecretBytes) return;
   if (std::find(values_.begin(), values_.end(), value) != values_.end()) return;
@@ -464,18 +486,42 @@ std::vector<std::string> NameWords(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+bool AnyOf(std::string_view w, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+}  // namespace
+
 bool IsCredentialName(std::string_view name) {
-  // A word that ends so ("APIKEY", "GH_TOKEN", "DB_PASSWORD", "OAuth") names a credential.
-  static constexpr std::string_view kEndings[] = {
-      "key",        "keys",          "token",  "tokens", "secret", "secrets",   "password", "passwords",
-      "passwd",     "passphrase",    "pass",   "pwd",    "auth",   "authorization", "cookie", "credential",
-      "credentials", "signature",
-  };
-  for (const std::string& w : NameWords(name)) {
-    if (w == "session" || w == "sessionid") return true;  // a session id in an address is a bearer credential
-    for (std::string_view e : kEndings) {
-      if (std::string_view(w).ends_with(e)) return true;
+  // The last word names what the value is ("SSH_KEY_PATH" is a path, "SESSION_TIMEOUT" a
+  // time-out); the words before it may make it a count or a switch about a credential
+  // ("MAX_TOKENS", "ENABLE_AUTH").
+  const std::vector<std::string> words = NameWords(name);
+  if (words.empty()) return false;
+  const std::string_view last = words.back();
+  const std::string_view before = words.size() > 1 ? std::string_view(words[words.size() - 2]) : std::string_view();
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (AnyOf(words[i], {"max", "min", "num", "number", "count", "total", "limit", "enable", "enabled", "disable",
+                         "disabled", "use", "require", "required", "skip", "no", "allow", "has", "is", "with", "without"})) {
+      return false;
     }
+  }
+  // A session id in an address is a bearer credential ("session", "sessionId", "session_id").
+  if (last == "session" || last == "sessionid" || (last == "id" && before == "session")) return true;
+  if (last == "pwd") return words.size() > 1;  // alone, it is the shell's working folder
+  if (last.ends_with("key") || last.ends_with("keys")) {
+    // What a key is for, when it is no credential: a key of a record, a map or a shortcut.
+    return !AnyOf(before, {"sort", "primary", "foreign", "partition", "routing", "cache", "index", "group", "hot",
+                           "shortcut", "public", "idempotency", "lookup", "hash", "join"});
+  }
+  static constexpr std::string_view kEndings[] = {
+      "token",  "tokens", "secret", "secrets",       "password", "passwords", "passwd",      "passphrase",
+      "pass",   "auth",   "authorization", "cookie", "cookies",  "credential", "credentials", "signature",
+  };
+  for (std::string_view e : kEndings) {
+    if (last.ends_with(e)) return last != "bypass" && last != "compass";
   }
   return false;
 }

@@ -41,11 +41,12 @@ inline constexpr size_t kMinSecretBytes = 4;
 // echoed in part, cut short or overlapping another is hidden as well.
 inline constexpr size_t kSecretPieceBytes = 8;
 // What stands in for each run of hidden bytes. When a secret holds an "x", five of a printable
-// byte no secret holds stand in instead, so that the mark never spells a secret together with
-// the text beside it.
+// byte no secret holds stand in instead (never a quote, which JSON would have to escape), so
+// that the mark never spells a secret together with the text beside it.
 inline constexpr std::string_view kMaskedText = "xxxxx";
 
-// The secrets (each also in base64), prepared once for masking any number of texts.
+// The secrets (each also in base64, Base64Spellings), prepared once for masking any number of
+// texts.
 class SecretMask {
  public:
   SecretMask() = default;
@@ -104,11 +105,19 @@ std::vector<std::string> TextReadings(std::string_view text, bool blanks_kept = 
 // no blank of its own, at least 8 bytes with letters and digits, or 16 with both cases of
 // letters, and 6 distinct bytes at least.
 bool SpansBlanksWhenMasked(std::string_view value);
+// How a secret is spelled inside base64 text whatever stands beside it there (a Basic
+// credential "user:" + secret, encoded whole): its own encoding, and for each of the three
+// alignments the characters that encode its bytes alone (when at least kSecretPieceBytes).
+std::vector<std::string> Base64Spellings(std::string_view secret);
 // Whether a configured name (an environment variable, a header, a query parameter) says that
-// its value is a credential: one of its words ends in key, token, secret, password, passwd,
-// passphrase, pass, pwd, auth, authorization, cookie, credential(s) or signature, or is
-// "session" ("OPENAI_API_KEY", "apiKey", "X-Auth-Token", "Authorization", "sessionId"; not
-// "NODE_ENV", "PORT" or "ALLOWED_DIR").
+// its value is a credential. Its last word names what the value is: a key (but a sort,
+// primary, public ... key), token, secret, password, passwd, passphrase, pass, pwd, auth,
+// authorization, cookie, credential or signature, in the singular or plural, alone or ending
+// a word ("APIKEY", "PGPASS"), or a session ("session", "sessionId"). A name with a word of
+// count or switch before it is a setting about one ("MAX_TOKENS", "ENABLE_AUTH"), and so is
+// one whose last word is anything else ("SSH_KEY_PATH", "SESSION_TIMEOUT", "AUTH_MODE").
+// So "OPENAI_API_KEY", "X-Auth-Token", "Authorization", "DB_PASSWORD" are credentials;
+// "NODE_ENV", "PORT", "DATA_DIR", "SORT_KEY" are not.
 bool IsCredentialName(std::string_view name);
 
 // The secrets of one configuration in every spelling a peer may echo back.

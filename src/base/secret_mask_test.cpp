@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/json.h"
 
 namespace kelvanto::base {
 namespace {
@@ -169,26 +170,111 @@ TEST(SecretMask, AMaskedJsonTextStaysJson) {
 TEST(SecretMask, CredentialsOfAConfigurationNotItsSettings) {
   for (const char* name : {"API_KEY", "apiKey", "OPENAI_API_KEY", "GITHUB_PERSONAL_ACCESS_TOKEN", "X-Auth-Token",
                            "Authorization", "Proxy-Authorization", "DB_PASSWORD", "client_secret", "Cookie",
-                           "sessionId", "OAUTH", "PGPASS"}) {
+                           "sessionId", "session_id", "OAUTH", "PGPASS", "PASS", "PASSWD", "DB_PWD", "key", "API_KEYS",
+                           "SSH_KEY", "BASIC_AUTH", "SESSION_SECRET", "GPG_PASSPHRASE", "signature"}) {
     EXPECT_TRUE(IsCredentialName(name)) << name;
   }
-  for (const char* name : {"NODE_ENV", "DEBUG", "ALLOWED_DIR", "PORT", "X-Org", "lang", "HOME", "PATH", "TOKENIZER_DIR"}) {
+  // Counts, switches, modes, paths and time-outs about a credential are settings.
+  for (const char* name : {"NODE_ENV", "DEBUG", "ALLOWED_DIR", "PORT", "X-Org", "lang", "HOME", "PATH", "TOKENIZER_DIR",
+                           "MAX_TOKENS", "MAX_OUTPUT_TOKENS", "SESSION_TIMEOUT", "ENABLE_AUTH", "SORT_KEY", "AUTH_MODE",
+                           "SSH_KEY_PATH", "TOKEN_LIMIT", "PASSWORD_FILE", "PUBLIC_KEY", "DATA_DIR", "PWD", "BYPASS"}) {
     EXPECT_FALSE(IsCredentialName(name)) << name;
   }
   SecretSet s;
   s.NamedValue("NODE_ENV", "production")
+      .NamedValue("MAX_TOKENS", "4096")
+      .NamedValue("SESSION_TIMEOUT", "3600")
+      .NamedValue("ENABLE_AUTH", "true")
+      .NamedValue("SORT_KEY", "created_at")
+      .NamedValue("AUTH_MODE", "oauth")
+      .NamedValue("SSH_KEY_PATH", "/home/user/.ssh/id_ed25519")
+      .NamedValue("DB_PASSWORD", "db-pw-0042")
       .NamedValue("API_KEY", "k-0123456789")
       .NamedValue("DATABASE_URL", "postgres://app:db-pw-77@db.example/main?sslmode=require")
       .NamedHeader("X-Org", "acme-research")
       .NamedHeader("Authorization", "Bearer tok-9x8y7z")
       .URLCredentials("https://h.example/mcp?lang=en-GB&access_token=at-5566");
   const std::vector<std::string>& v = s.values();
-  for (const char* want : {"k-0123456789", "db-pw-77", "app:db-pw-77", "tok-9x8y7z", "at-5566"}) {
+  for (const char* want : {"k-0123456789", "db-pw-0042", "db-pw-77", "app:db-pw-77", "tok-9x8y7z", "at-5566"}) {
     EXPECT_NE(std::find(v.begin(), v.end(), want), v.end()) << want;
   }
-  for (const char* not_secret : {"production", "acme-research", "en-GB", "require", "main"}) {
+  for (const char* not_secret : {"production", "acme-research", "en-GB", "require", "main", "4096", "3600", "true",
+                                 "created_at", "oauth", "/home/user/.ssh/id_ed25519"}) {
     EXPECT_EQ(std::find(v.begin(), v.end(), not_secret), v.end()) << not_secret;
   }
+}
+
+// Whatever bytes the secrets hold, the mark needs no escaping in JSON: a JSON text stays JSON
+// also where masking it whole (the mark inside its strings) is what is kept.
+TEST(SecretMask, TheMarkKeepsJsonWhole) {
+  std::string printable;
+  for (char c = '!'; c <= '~'; ++c) {
+    if (c != '"') printable += c;
+  }
+  struct Case {
+    std::vector<std::string> secrets;
+  };
+  const std::vector<Case> cases = {
+      {{"abcx!def12345"}},
+      {{"xxxxxxxx", "!!!!!!!!"}},
+      {{printable.substr(0, 40), printable.substr(40)}},  // every byte but the quote is held
+  };
+  for (const Case& c : cases) {
+    const SecretMask mask(c.secrets);
+    SCOPED_TRACE(c.secrets.front());
+    if (!mask.mark().empty()) EXPECT_EQ(mask.mark().find('"'), std::string::npos) << mask.mark();
+    // A JSON text whole, and one quoted inside a longer line, which is masked as one text.
+    const std::string json = R"({"error":"rejected )" + c.secrets.front() + R"( here","n":1})";
+    const std::string masked = mask.Mask(json);
+    EXPECT_TRUE(ParseJson(masked)) << masked;
+    EXPECT_EQ(masked.find(c.secrets.front()), std::string::npos) << masked;
+    if (mask.mark().empty()) continue;  // nothing left to mark with: a masked text goes whole
+    const std::string line = "tool error: " + json + " (retry later)";
+    const std::string masked_line = mask.Mask(line);
+    const size_t open = masked_line.find('{'), close = masked_line.rfind('}');
+    ASSERT_NE(open, std::string::npos) << masked_line;
+    EXPECT_TRUE(ParseJson(masked_line.substr(open, close - open + 1))) << masked_line;
+  }
+}
+
+// A credential inside a base64 text it does not begin (a Basic credential of a user and a
+// password, built by the server from its settings, echoed in a 401 body) is hidden at every
+// alignment: no character that encodes the secret's bytes alone is left. The user's part,
+// which is no secret, stays.
+TEST(SecretMask, ACredentialPairInBase64IsHidden) {
+  const std::string password = "hunter2-Pw-9931";
+  const std::string key = "sk-live-0123456789abcdef";
+  for (const std::string& user : {"al", "bob", "carl", "alice", "ringo1"}) {
+    for (const bool env : {true, false}) {
+      SCOPED_TRACE(user + (env ? " env" : " key"));
+      SecretSet set;
+      const std::string secret = env ? password : key;
+      if (env) {
+        set.NamedValue("DB_USER", user).NamedValue("DB_PASSWORD", password);
+      } else {
+        set.Value(key);
+      }
+      const std::string prefix = user + ":";
+      const std::string token = Base64Encode(prefix + secret);
+      const std::string text = env ? "Authorization: Basic " + token + "\r\n"
+                                   : R"({"error":"401: bad credential )" + token + R"("})";
+      const std::string out = set.Mask(text);
+      // Character j holds bits 6j..6j+5: only those at or past the secret's first byte matter.
+      for (size_t j = 0; j < token.size(); ++j) {
+        if (6 * j < 8 * prefix.size() || 6 * j + 6 > 8 * (prefix.size() + secret.size())) continue;
+        const size_t from = j >= 7 ? j - 7 : 0;
+        for (size_t i = from; i <= j && i + kSecretPieceBytes <= token.size(); ++i) {
+          EXPECT_EQ(out.find(token.substr(i, kSecretPieceBytes)), std::string::npos) << out;
+        }
+      }
+      // The user's part and the text around the token stay.
+      EXPECT_NE(out.find(token.substr(0, 4 * (prefix.size() / 3))), std::string::npos) << out;
+      EXPECT_EQ(out.substr(0, 10), text.substr(0, 10));
+    }
+  }
+  // Base64 that holds no secret is left alone.
+  const std::string other = Base64Encode("carl:not-the-secret-at-all");
+  EXPECT_EQ(SecretSet().Value(key).Mask("Basic " + other), "Basic " + other);
 }
 
 TEST(SecretMask, AnErrorKeepsItsKind) {

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/hash.h"
+#include "base/json.h"
+
 namespace kelvanto::mcp {
 namespace {
 
@@ -267,6 +270,50 @@ TEST(Manager, AToolsErrorHidesTheCredentialsAndKeepsTheSettings) {
   auto out = m.CallTool(Context::Background(), "s", "parse", Json::object());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), R"(tools/call parse: tool error: {"ok":false,"pin":"xxxxx","port":3000})");
+}
+
+// Settings named after a credential (a count, a switch, a mode, a path, a time-out) stay in a
+// tool's error; the credentials beside them are hidden, also inside a Basic credential the
+// server built from its user and password, and a JSON error stays JSON whatever bytes the
+// credentials hold.
+TEST(Manager, AToolsErrorShowsSettingsNamedAfterCredentials) {
+  const std::string key = "sk-live-x!9a8b7c6d5e";  // holds both "x" and "!"
+  const std::string password = "db-Pw-7f3e2d1c";
+  McpServerConfig cfg = Stdio();
+  cfg.env = {{"MAX_TOKENS", "4096"}, {"SESSION_TIMEOUT", "3600"}, {"ENABLE_AUTH", "true"},
+             {"SORT_KEY", "created_at"}, {"AUTH_MODE", "oauth"}, {"SSH_KEY_PATH", "/home/user/.ssh/id_ed25519"},
+             {"PORT", "3000"}, {"DATA_DIR", "/srv/data"}, {"DB_USER", "report"}, {"DB_PASSWORD", password},
+             {"API_KEY", key}};
+  const std::string settings =
+      "max_tokens=4096 session_timeout=3600 enable_auth=true sort_key=created_at auth_mode=oauth "
+      "ssh_key_path=/home/user/.ssh/id_ed25519 port=3000 data_dir=/srv/data user=report";
+  const std::string basic = base::Base64Encode("report:" + password);
+  Harness h;
+  h.setup = [&](FakeTransport& t) {
+    t.call_error = settings + "; api_key=" + key + " password=" + password + " sent Authorization: Basic " + basic;
+  };
+  Manager m(h.Options());
+  ASSERT_TRUE(m.StartServer(Context::Background(), "s", cfg));
+  auto out = m.CallTool(Context::Background(), "s", "parse", Json::object());
+  ASSERT_FALSE(out);
+  const std::string text = out.error().text();
+  EXPECT_TRUE(text.starts_with("tools/call parse: tool error: " + settings + "; api_key=")) << text;
+  for (const std::string& hidden : {key, password, basic.substr(12, 8)}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in " << text;
+  }
+
+  Harness json;
+  json.setup = [&](FakeTransport& t) { t.call_error = R"({"error":"key )" + key + R"( refused","port":3000})"; };
+  Manager jm(json.Options());
+  ASSERT_TRUE(jm.StartServer(Context::Background(), "s", cfg));
+  auto jout = jm.CallTool(Context::Background(), "s", "parse", Json::object());
+  ASSERT_FALSE(jout);
+  const std::string prefix = "tools/call parse: tool error: ";
+  ASSERT_TRUE(jout.error().text().starts_with(prefix)) << jout.error().text();
+  auto doc = base::ParseJson(jout.error().text().substr(prefix.size()));
+  ASSERT_TRUE(doc) << jout.error().text();
+  EXPECT_EQ((*doc)["port"], 3000);
+  EXPECT_EQ((*doc)["error"].get<std::string>().find(key.substr(0, 8)), std::string::npos) << jout.error().text();
 }
 
 TEST(Manager, AStopDuringAStartLeavesStoppedAndTheNewConnectionClosed) {
