@@ -152,6 +152,48 @@ TEST(StdioClient, AnOverlongReplyFailsOnlyTheCallItNames) {
   EXPECT_TRUE(c->ListTools(Context::Background()));
 }
 
+// Answers "tools/call" with a 20 MiB text that begins with its configured key, and then, with
+// "stray", one byte more after the JSON (which the parser quotes with the whole text before it).
+constexpr const char* kBigReply = R"PY(
+import json, os, sys
+key = os.environ["API_KEY"]
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] != "tools/call":
+        sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {}}) + "\n")
+    else:
+        text = key + "a" * (20 << 20)
+        reply = json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}]}})
+        sys.stdout.write(reply + (sys.argv[1] == "stray" and "x" or "") + "\n")
+    sys.stdout.flush()
+)PY";
+
+// A reply that does not decode fails its call with the start of what the parser said and of
+// the reply, masked; a valid one of the same size is the call's result.
+TEST(StdioClient, AnUnreadableLargeReplyIsQuotedByItsStart) {
+  const std::string key = "sk-big-0123456789abcdef";
+  for (const bool stray : {true, false}) {
+    SCOPED_TRACE(stray);
+    auto c = Client::Start("big", "python3", {"-c", kBigReply, stray ? "stray" : "valid"}, {{"API_KEY", key}});
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE((*c)->Initialize(Context::Background()));
+    auto r = (*c)->CallTool(Context::Background(), "big", Json::object());
+    if (!stray) {
+      ASSERT_TRUE(r) << r.error().text().substr(0, 2000);
+      EXPECT_EQ(r->get_ref<const std::string&>().size(), key.size() + (20u << 20));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string text = r.error().text();
+    EXPECT_TRUE(text.starts_with("tools/call big: unreadable reply: ")) << text.substr(0, 2000);
+    EXPECT_LT(text.size(), 1000u) << text.substr(0, 2000);
+    EXPECT_EQ(text.find(key.substr(0, 8)), std::string::npos) << text.substr(0, 2000);
+    EXPECT_TRUE((*c)->ListTools(Context::Background()));  // the connection goes on
+  }
+}
+
 TEST(StdioClient, TheServersOwnRequestsAreAnsweredAndNeverTakenForTheCallsReply) {
   StdioOptions opts;
   opts.request_limit = std::chrono::seconds(20);  // only a regression waits for it

@@ -368,8 +368,11 @@ std::string QuotedStart(std::string_view text, const base::SecretMask& secrets) 
   return base::Quote(shown) + (more ? "..." : "");
 }
 
+std::string ParserSaid(std::string_view why, const base::SecretMask& secrets) { return ShownStart(why, secrets); }
+
 Error UnreadableReply(std::string_view why, std::string_view text, const base::SecretMask& secrets) {
-  return Error(fmt::format("unreadable reply: {}: {}", why, QuotedStart(text, secrets)), ErrorKind::kInvalid);
+  return Error(fmt::format("unreadable reply: {}: {}", ParserSaid(why, secrets), QuotedStart(text, secrets)),
+               ErrorKind::kInvalid);
 }
 
 }  // namespace kelvanto::mcp

@@ -188,8 +188,13 @@ std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
                                    const std::map<std::string, std::string>& headers,
                                    const std::map<std::string, std::string>& env = {});
 // A reply that came for a waiting call but does not decode: the call fails at once with what
-// was wrong and how the text began, rather than waiting for a reply that will not come.
+// was wrong and how the text began, rather than waiting for a reply that will not come. Both
+// are quoted by their start (ParserSaid, QuotedStart).
 Error UnreadableReply(std::string_view why, std::string_view text, const base::SecretMask& secrets);
+// What a parser said about a peer's text, as error texts show it: by its start, masked
+// (ShownStart). The parser's message may quote the text itself, to its last token, however
+// long that is.
+std::string ParserSaid(std::string_view why, const base::SecretMask& secrets);
 // How a peer's text began, for error texts: white space trimmed, its first 200 bytes masked
 // (base::MaskSecrets; only as much as is shown is read), "..." when more followed; quoted by
 // QuotedStart.
