@@ -1,5 +1,7 @@
 #include "mcp/sse_client.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/secret_mask.h"
 #include "base/text.h"
@@ -52,6 +54,7 @@ EventStreamReader::EventStreamReader(size_t max_event_bytes)
     : max_(max_event_bytes), lines_(max_event_bytes, httpclient::LineSplitter::Overlong::kCut) {}
 
 Status EventStreamReader::Complete(const EventFunc& on_event) {
+  if (id_) last_id_ = id_;
   Event done{std::move(name_), std::move(data_), cut_};
   name_.clear();
   data_.clear();
@@ -72,6 +75,16 @@ Status EventStreamReader::Line(std::string_view line, bool cut, const EventFunc&
       // The rest is passed over; the first bytes still tell which call it answers.
       cut_ = true;
       if (data_.size() > max_) data_.resize(max_);
+    }
+  } else if (line.starts_with("id:")) {
+    // An id with a NUL is ignored, as event-stream readers do; it could not be sent back.
+    const std::string_view id = base::TrimSpace(line.substr(3));
+    if (!cut && id.find('\0') == std::string_view::npos) id_ = std::string(id);
+  } else if (line.starts_with("retry:")) {
+    const std::string_view ms = base::TrimSpace(line.substr(6));
+    // Only digits count; beyond a day it is a day (the call's own limit ends it sooner).
+    if (!ms.empty() && ms.size() <= 12 && std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      retry_ = std::min(std::chrono::milliseconds(std::stoll(std::string(ms))), std::chrono::milliseconds(86'400'000));
     }
   }
   return Ok();
@@ -129,6 +142,7 @@ bool IsStreamableHTTPGetFallbackError(const Error& err) {
 }
 
 std::optional<Result<jsonrpc::Message>> ReplyInEvent(const EventStreamReader::Event& e, int64_t id, size_t bound,
+                                                     const base::SecretMask& secrets,
                                                      const std::function<void(const jsonrpc::Message&)>& on_request) {
   if (!(e.name.empty() || e.name == "message") || base::IsBlank(e.data)) return std::nullopt;
   if (e.cut) {
@@ -136,15 +150,19 @@ std::optional<Result<jsonrpc::Message>> ReplyInEvent(const EventStreamReader::Ev
     return std::nullopt;
   }
   auto found = FindReply(e.data, id, on_request, /*unparsed_fails=*/true);
-  if (found && !*found) return Wrap(found->error(), "parse SSE JSON-RPC response");
+  if (found && !*found) {
+    return std::unexpected(Error("parse SSE JSON-RPC response: " + ParserSaid(found->error().text(), secrets),
+                                 found->error().kind()));
+  }
   return found;
 }
 
-Result<std::optional<jsonrpc::Message>> ParseSSERPCResponse(std::string_view body, int64_t id, size_t max_event_bytes) {
+Result<std::optional<jsonrpc::Message>> ParseSSERPCResponse(std::string_view body, int64_t id, size_t max_event_bytes,
+                                                            const base::SecretMask& secrets) {
   EventStreamReader reader(max_event_bytes);
   std::optional<Result<jsonrpc::Message>> outcome;
   auto handle = [&](const EventStreamReader::Event& e) -> Status {
-    outcome = ReplyInEvent(e, id, max_event_bytes);
+    outcome = ReplyInEvent(e, id, max_event_bytes, secrets);
     return outcome ? Err("found") : Ok();  // ends the parse: what follows the reply is not read
   };
   if (reader.Feed(body, handle)) (void)reader.Finish(handle, /*flush_partial=*/true);
@@ -164,6 +182,7 @@ struct SSEClient::StreamState {
   bool ended = false;       // the exchange is over
   std::optional<Error> failure;  // how the GET failed before any response
   std::optional<std::string> endpoint;  // the first "endpoint" event's data
+  std::optional<std::string> last_id;   // the id of the last event read, when events had one
 };
 
 SSEClient::SSEClient(std::string url, std::map<std::string, std::string> headers, SseOptions options)
@@ -301,16 +320,19 @@ void SSEClient::OpenServerStream() {
 
 void SSEClient::KeepServerStream(const Context& conn_ctx) {
   auto pause = options_.stream_reopen;
+  std::optional<std::string> last_id;  // reopened, the stream goes on after the last event read
   while (!conn_ctx.Done() && alive_.load()) {
     httpclient::Request req = httpclient::NewRequest("GET", endpoint_);
     req.SetHeader("Accept", "text/event-stream");
     ApplyHeaders(req);  // the session too: the stream belongs to it
+    if (last_id) req.SetHeader("Last-Event-ID", *last_id);
     auto state = std::make_shared<StreamState>();
     ReadStream(std::move(req), conn_ctx, false, state);
     bool opened, offers_none;
     {
       std::lock_guard lock(state->mu);
       opened = state->open;
+      if (state->last_id) last_id = state->last_id;
       // Any other answer than an event stream says the server has none to offer; a session it
       // no longer knows (400 or 404 while the next call renews it), a busy or failing server,
       // or a connection that failed are tried again.
@@ -369,6 +391,7 @@ void SSEClient::ReadStream(httpclient::Request req, Context conn_ctx, bool class
     std::lock_guard lock(state->mu);
     if (!result && !state->head) state->failure = result.error();
     open = state->open;
+    state->last_id = events.last_id();
   }
   if (open && classic) {
     if (alive_.exchange(false)) {
@@ -454,6 +477,7 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("Accept", "application/json, text/event-stream");
   const std::string session = ApplyHeaders(req);
+  const base::SecretMask secrets = SecretsOf({base_url_, endpoint_}, headers_);  // for what is quoted
 
   std::optional<httpclient::Response> head;
   // A body in event-stream form is read event by event and left as soon as the reply is in:
@@ -465,7 +489,7 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
   std::optional<Result<jsonrpc::Message>> outcome;
   auto on_request = [this](const jsonrpc::Message& m) { answers_.Post(AnswerServerRequest(m)); };
   auto on_event = [&](const EventStreamReader::Event& e) -> Status {
-    outcome = ReplyInEvent(e, id, options_.max_message_bytes, on_request);
+    outcome = ReplyInEvent(e, id, options_.max_message_bytes, secrets, on_request);
     return outcome ? Err("reply found") : Ok();
   };
   // The end of the classic stream also ends a POST that the server holds open.
@@ -516,29 +540,88 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
     call.reset();
     return SendRequestAttempt(ctx, method, params, retry, posted, /*renew=*/false);
   }
-  if (!head->ok()) return Err("POST status {}: {}", head->status, ShownStart(body, SecretsOf({base_url_, endpoint_}, headers_)));
+  if (!head->ok()) return Err("POST status {}: {}", head->status, ShownStart(body, secrets));
   if (head->status == 200) {
-    if (!sent) return Wrap(sent.error(), "read response");
-    const auto secrets = [&] { return SecretsOf({base_url_, endpoint_}, headers_); };
     if (streamed) {
-      (void)events.Finish(on_event, /*flush_partial=*/true);
+      // A stream that ended is read to its end; one that broke off leaves its last event unfinished.
+      if (sent) (void)events.Finish(on_event, /*flush_partial=*/true);
       if (outcome) return std::move(*outcome);
+      // It ended before the reply, having named its events: it goes on from the last one.
+      if (!classic_ && events.last_id()) {
+        return Resume(ctx, *call, *events.last_id(), events.retry(), secrets, on_request);
+      }
+      if (!sent) return Wrap(sent.error(), "read response");
     } else {
+      if (!sent) return Wrap(sent.error(), "read response");
       if (auto found = FindReply(body, id, on_request)) {
-        if (!*found) return std::unexpected(UnreadableReply(found->error().text(), body, secrets()));
+        if (!*found) return std::unexpected(UnreadableReply(found->error().text(), body, secrets));
         return std::move(**found);
       }
-      auto found = KV_TRY(ParseSSERPCResponse(body, id, options_.max_message_bytes));
+      auto found = KV_TRY(ParseSSERPCResponse(body, id, options_.max_message_bytes, secrets));
       if (found) return std::move(*found);
     }
     // Only a classic stream could still bring the reply; without one (a login page, a wrong
     // address, a reply to another call) waiting would only end in a timeout.
     if (!classic_) {
       return Err("POST 200 without a JSON-RPC reply (Content-Type {}): {}",
-                 base::Quote(head->Header("Content-Type").value_or("")), QuotedStart(body, secrets()));
+                 base::Quote(head->Header("Content-Type").value_or("")), QuotedStart(body, secrets));
     }
   }
   return call->Wait(ctx, options_.reply_wait, "timeout waiting for response");
+}
+
+Result<jsonrpc::Message> SSEClient::Resume(const Context& ctx, jsonrpc::PendingCalls::Call& call, std::string last_id,
+                                           std::optional<std::chrono::milliseconds> retry,
+                                           const base::SecretMask& secrets,
+                                           const std::function<void(const jsonrpc::Message&)>& on_request) {
+  // Resumptions in a row that may bring nothing new (the GET failed, or its stream named no
+  // later event) before the reply is given up for lost.
+  constexpr int kMaxFruitless = 3;
+  const auto give_up = Context::Clock::now() + options_.reply_wait;
+  int fruitless = 0;
+  while (true) {
+    // The pause the stream asked for; the reply may meanwhile come on the session's own stream.
+    const auto pause = retry.value_or(options_.stream_reopen);
+    if (Context::Clock::now() + pause >= give_up) return ErrKind(ErrorKind::kDeadline, "timeout waiting for response");
+    if (auto early = call.Wait(ctx, pause)) return early;
+    if (Status st = ctx.Err(); !st) return std::unexpected(st.error());
+
+    httpclient::Request req = httpclient::NewRequest("GET", endpoint_);
+    req.SetHeader("Accept", "text/event-stream");
+    ApplyHeaders(req);
+    req.SetHeader("Last-Event-ID", last_id);
+    EventStreamReader events(options_.max_message_bytes);
+    std::optional<Result<jsonrpc::Message>> outcome;
+    auto on_event = [&](const EventStreamReader::Event& e) -> Status {
+      outcome = ReplyInEvent(e, call.id(), options_.max_message_bytes, secrets, on_request);
+      return outcome ? Err("reply found") : Ok();
+    };
+    std::optional<int> refused;  // the status of an answer that is no event stream
+    auto got = http_.Stream(
+        ctx.WithDeadline(give_up), req,
+        [&](const httpclient::Response& h) -> Status {
+          if (h.status == 200 && h.Header("Content-Type").value_or("").find("text/event-stream") != std::string_view::npos) {
+            return Ok();
+          }
+          refused = h.status;
+          return std::unexpected(Error(std::string(kNotEventStream)));
+        },
+        [&](std::string_view chunk) -> Status { return events.Feed(chunk, on_event); });
+    if (!outcome && got) (void)events.Finish(on_event, /*flush_partial=*/true);
+    if (outcome) return std::move(*outcome);
+    if (Status st = ctx.Err(); !st) return std::unexpected(st.error());
+    // The server cannot go on with it (a session it no longer knows, no stream to resume).
+    if (refused) return Err("stream ended before the reply, and resuming it was refused: GET status {}", *refused);
+    log::Debug().Str("last_event_id", last_id).Str("url", base::RedactURL(endpoint_)).Msg("MCP reply stream resumed without the reply");
+    if (events.last_id() && *events.last_id() != last_id) {
+      last_id = *events.last_id();
+      fruitless = 0;
+    } else if (++fruitless >= kMaxFruitless) {
+      return Err("stream ended before the reply, and {} resumptions after event {} brought nothing", kMaxFruitless,
+                 base::Quote(last_id));
+    }
+    if (events.retry()) retry = events.retry();
+  }
 }
 
 Status SSEClient::SendNotification(const Context& ctx, std::string_view method) {

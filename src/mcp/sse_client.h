@@ -9,7 +9,8 @@
 // Once a Streamable HTTP session is initialised, a GET of its endpoint (with the session)
 // opens the server's own event stream, on which it sends what belongs to no call (such as a
 // request of its own made outside a call's stream), in the background; when it ends it is
-// opened again, with back-off while that fails, as long as the connection lives. A server that
+// opened again (with "Last-Event-ID" when its events had ids), with back-off while that fails,
+// as long as the connection lives. A server that
 // offers none says so (405, or any answer that is no event stream but a 404, 408, 429 or 5xx)
 // and the session goes on without it. A request answered 404 in a session the server no
 // longer knows starts a new session (a new handshake) and is sent once more; when that fails
@@ -20,7 +21,9 @@
 // points elsewhere fails the start with "SSE endpoint origin mismatch: <endpoint>".
 //
 // Replies are read as they come: an event-stream POST response is read event by event, and
-// the call ends with its reply even while the server keeps that stream open. A message over
+// the call ends with its reply even while the server keeps that stream open. One that ends
+// before the reply, having named its events ("id:"), is resumed: after the pause it asked for
+// ("retry:"), a GET with "Last-Event-ID" takes the reply from where it ended (Resume). A message over
 // kMaxMessageBytes is passed over and fails only the call it names; the classic stream goes
 // on. The server's own requests (on the classic stream or in a POST's stream) are answered
 // at once by a POST of the answer (see AnswerServerRequest).
@@ -88,6 +91,14 @@ class SSEClient final : public Transport {
   // session renews it (RenewSession) and sends the request once more.
   Result<jsonrpc::Message> SendRequestAttempt(const Context& ctx, std::string_view method, const Json* params,
                                               bool retry, int64_t& posted, bool renew = true);
+  // A POST's event stream ended before the reply, after naming its events (`last_id`): after
+  // the pause the stream asked for (`retry`), a GET with "Last-Event-ID" has the server send
+  // what followed, until the reply comes, the server refuses, a few GETs in a row bring no new
+  // event, or reply_wait passes. A reply that comes on the session's own stream meanwhile is
+  // taken as well.
+  Result<jsonrpc::Message> Resume(const Context& ctx, jsonrpc::PendingCalls::Call& call, std::string last_id,
+                                  std::optional<std::chrono::milliseconds> retry, const base::SecretMask& secrets,
+                                  const std::function<void(const jsonrpc::Message&)>& on_request);
   Status SendNotification(const Context& ctx, std::string_view method);
   // POSTs one message that wants no reply (a notification, an answer to the server).
   Status PostMessage(const Context& ctx, std::string text);
@@ -138,10 +149,11 @@ class SSEClient final : public Transport {
 
 // Event streams as this transport reads them, fed in pieces of any size: lines end with
 // "\n", "\r\n" or a lone "\r"; "event:" names the event and "data:" adds a line to its data
-// (each value trimmed, data lines joined with "\n"); other lines are ignored; an empty line
-// completes the event (also one without data). An event whose data or one of whose lines
-// exceeds `max_event_bytes` is handed over marked `cut`, with only the first bytes of its
-// data, and reading goes on with the next event. Errors come only from `on_event`.
+// (each value trimmed, data lines joined with "\n"); "id:" and "retry:" say how to resume the
+// stream (last_id, retry); other lines are ignored; an empty line completes the event (also
+// one without data). An event whose data or one of whose lines exceeds `max_event_bytes` is
+// handed over marked `cut`, with only the first bytes of its data, and reading goes on with
+// the next event. Errors come only from `on_event`.
 class EventStreamReader {
  public:
   struct Event {
@@ -156,6 +168,12 @@ class EventStreamReader {
   Status Feed(std::string_view chunk, const EventFunc& on_event);
   // End of input. The event being collected is handed over only when `flush_partial` is set.
   Status Finish(const EventFunc& on_event, bool flush_partial);
+  // The id in force when the last event was completed (an "id:" line holds until the next
+  // one), which a GET sends as "Last-Event-ID" to have the stream go on after that event;
+  // nullopt while no completed event had one.
+  const std::optional<std::string>& last_id() const { return last_id_; }
+  // The pause before reconnecting that the stream asked for ("retry:" with a number of ms).
+  std::optional<std::chrono::milliseconds> retry() const { return retry_; }
 
  private:
   Status Line(std::string_view line, bool cut, const EventFunc& on_event);
@@ -166,14 +184,17 @@ class EventStreamReader {
   std::string data_;
   bool has_data_ = false;
   bool cut_ = false;
+  std::optional<std::string> id_;  // the last "id:" line's value
+  std::optional<std::string> last_id_;
+  std::optional<std::chrono::milliseconds> retry_;
 };
 
 // What one event of a POST's event-stream body means for the call `id`: nullopt to read on,
-// else the call's outcome (its reply, or why it failed: an event that does not decode, a
-// reply over the bound). A request of the server is handed to `on_request` (when given) and
-// never taken for the reply.
+// else the call's outcome (its reply, or why it failed: an event that does not decode, what
+// the parser said quoted by its start and masked with `secrets`; a reply over the bound). A
+// request of the server is handed to `on_request` (when given) and never taken for the reply.
 std::optional<Result<jsonrpc::Message>> ReplyInEvent(
-    const EventStreamReader::Event& e, int64_t id, size_t bound,
+    const EventStreamReader::Event& e, int64_t id, size_t bound, const base::SecretMask& secrets,
     const std::function<void(const jsonrpc::Message&)>& on_request = {});
 
 // Whether the URL's path, trailing "/" removed, is exactly "/mcp".
@@ -184,7 +205,8 @@ bool IsStreamableHTTPGetFallbackError(const Error& err);
 // Looks for the reply with this id in a whole POST body in event-stream form.
 // found == false: no such reply; an error: an event that does not decode or a reply too long.
 Result<std::optional<jsonrpc::Message>> ParseSSERPCResponse(std::string_view body, int64_t id,
-                                                            size_t max_event_bytes = kMaxMessageBytes);
+                                                            size_t max_event_bytes = kMaxMessageBytes,
+                                                            const base::SecretMask& secrets = {});
 // "x-api-key" -> "X-Api-Key", as HTTP libraries write header names.
 std::string CanonicalHeaderKey(std::string_view name);
 

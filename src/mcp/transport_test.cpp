@@ -258,6 +258,15 @@ TEST(SseHelpers, ReplyInAnEventStreamBody) {
   EXPECT_TRUE(bad.error().text().starts_with("parse SSE JSON-RPC response: ")) << bad.error().text();
   auto long_line = ParseSSERPCResponse("data: " + std::string(70 * 1024, 'a') + "\n\n", 1);
   EXPECT_FALSE(long_line);
+
+  // The parser's message may quote the reply to its last token: it is shown by its start, masked.
+  const std::string key = "sk-sse-0123456789abcdef";
+  const std::string big = R"({"jsonrpc":"2.0","id":1,"result":")" + key + std::string(4u << 20, 'a') + R"("} x)";
+  auto stray = ParseSSERPCResponse("data: " + big + "\n\n", 1, 8u << 20, SecretsOf({}, {{"X-Api-Key", key}}));
+  ASSERT_FALSE(stray);
+  EXPECT_TRUE(stray.error().text().starts_with("parse SSE JSON-RPC response: ")) << stray.error().text().substr(0, 500);
+  EXPECT_LT(stray.error().text().size(), 500u) << stray.error().text().substr(0, 500);
+  EXPECT_EQ(stray.error().text().find(key.substr(0, 8)), std::string::npos) << stray.error().text().substr(0, 500);
 }
 
 TEST(SseHelpers, CanonicalHeaderKey) {
