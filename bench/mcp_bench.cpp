@@ -5,6 +5,8 @@
 //
 //   mcp_bench [--benchmark_filter=Large]
 //
+// And the answers to a flood of the server's own pings (StdioPingFlood: 20,000 asked at once
+// by a server that reads only afterwards).
 // And the CPU of one 20 MiB result beside the reference client (LargeResultCpu: the TS SDK's
 // client from tests/mcp-server on the same server).
 //
@@ -352,7 +354,50 @@ void BM_LargeResultCpuStreamableHTTP(benchmark::State& state) {
   RunLargeCpu(state, c, "http");
 }
 
+// Asked "flood", writes kFloodPings pings at once and only then reads, as a busy server may;
+// answers the call with the number of answers once every ping has had one.
+constexpr const char* kFloodServer = R"PY(
+import json, sys
+pings = int(sys.argv[1])
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m or "method" not in m:
+        continue
+    if m["method"] == "initialize":
+        sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {}}) + "\n")
+    else:
+        sys.stdout.write("".join('{"jsonrpc":"2.0","id":%d,"method":"ping"}\n' % (1000 + i) for i in range(pings)))
+        sys.stdout.flush()
+        answers = 0
+        while answers < pings:
+            answers += "method" not in json.loads(next(sys.stdin))
+        sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": str(answers)}]}}) + "\n")
+    sys.stdout.flush()
+)PY";
+constexpr int kFloodPings = 20'000;
+
+// Pings of a server that asks before it reads, answered over stdio: "answers/s" from the call
+// that sets them off to its reply (which comes once the server has read every answer).
+void BM_StdioPingFlood(benchmark::State& state) {
+  auto c = mcp::Client::Start("flood", "python3", {"-c", kFloodServer, std::to_string(kFloodPings)}, {});
+  if (!c || !(*c)->Initialize(Context::Background())) {
+    state.SkipWithError("cannot start the flooding server");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = (*c)->CallTool(Context::Background(), "flood", base::Json::object());
+    if (!r || *r != base::Json(std::to_string(kFloodPings))) {
+      state.SkipWithError(r ? "not every ping was answered" : r.error().text().c_str());
+      return;
+    }
+  }
+  state.counters["answers/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFloodPings, benchmark::Counter::kIsRate);
+  (void)(*c)->Close();
+}
+
 BENCHMARK(BM_StdioEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StdioPingFlood)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StreamableHTTPEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LargeResultsStdio)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LargeResultsStreamableHTTP)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

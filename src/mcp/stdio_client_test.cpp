@@ -255,13 +255,15 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": str(answers)}]}})
 )PY";
 
-TEST(StdioClient, AnswersToAServerThatAsksAndDoesNotReadAreBounded) {
+TEST(StdioClient, AServerThatAsksBeforeItReadsGetsEveryAnswerUpToABound) {
   struct Case {
     int pings;
-    bool dropped;
+    bool reads;  // it reads every answer once it has asked; else it counts those that came
   };
-  // A few pings are all answered; a flood finds the queue bounded, and the connection usable.
-  for (const Case tc : {Case{10, false}, Case{50'000, true}}) {
+  // Every ping of a server that asks before it reads is answered, 20,000 as a few; one that
+  // floods past the bound and reads nothing finds the answers past it dropped, and the
+  // connection usable.
+  for (const Case tc : {Case{10, true}, Case{20'000, true}, Case{300'000, false}}) {
     SCOPED_TRACE(tc.pings);
     StdioOptions opts;
     opts.request_limit = std::chrono::seconds(30);  // only a regression waits for it
@@ -269,7 +271,7 @@ TEST(StdioClient, AnswersToAServerThatAsksAndDoesNotReadAreBounded) {
     Result<Json> count = Json();
     {
       testing::StderrCapture capture;
-      auto c = Client::Start("flood", "python3", {"-c", kPingFlood, std::to_string(tc.pings), tc.dropped ? "now" : "all"},
+      auto c = Client::Start("flood", "python3", {"-c", kPingFlood, std::to_string(tc.pings), tc.reads ? "all" : "now"},
                              {}, opts);
       ASSERT_TRUE(c) << c.error().text();
       ASSERT_TRUE((*c)->Initialize(Context::Background()));
@@ -283,12 +285,12 @@ TEST(StdioClient, AnswersToAServerThatAsksAndDoesNotReadAreBounded) {
     ASSERT_TRUE(count) << count.error().text();
     const int answered = std::stoi(count->get<std::string>());
     const bool warned = logged.find("answers dropped") != std::string::npos;
-    EXPECT_EQ(warned, tc.dropped) << logged.substr(0, 2000);
-    if (tc.dropped) {
-      // What the pipe held, and the bounded queue: far from one answer per ping.
-      EXPECT_LT(answered, tc.pings / 4);
-    } else {
+    EXPECT_EQ(warned, !tc.reads) << logged.substr(0, 2000);
+    if (tc.reads) {
       EXPECT_EQ(answered, tc.pings);
+    } else {
+      // What the pipe held, and the bounded queue: far from one answer per ping.
+      EXPECT_LT(answered, tc.pings / 2);
     }
   }
 }

@@ -100,16 +100,19 @@ std::optional<std::string> CancelNotice(std::string_view method, int64_t id, con
 // answer. Stop (or the destructor) ends a send in flight through its context, drops what is
 // queued and joins the thread; answers posted afterwards are dropped.
 //
-// At most `max_queued` answers, or `max_queued_bytes`, wait to be sent. While the server takes
-// them (a send ends now and then), Post waits for room: a server that asks fast and reads as
-// fast gets every answer. A server that takes none for `stall` (it floods requests and reads
-// nothing) finds the queue full and the answers past it dropped (a warning says so once), as
-// if the client had never seen those requests, until it takes one again.
+// At most `max_queued` answers, or `max_queued_bytes`, wait to be sent: room for a server that
+// asks many thousand times before it reads (it writes its requests while nobody reads its
+// answers), so that up to it the reader never waits for the server to read. Only a full queue
+// makes Post wait, for room, while the server takes answers (a send ends now and then): a
+// server that asks faster than it reads gets every answer. A server that takes none for
+// `stall` while the queue is full (it floods requests and reads nothing) finds the answers
+// past it dropped (a warning says so once), as if the client had never seen those requests,
+// until it takes one again.
 class Answerer {
  public:
   using SendFn = std::function<Status(const Context& ctx, const std::string& text)>;
-  static constexpr size_t kMaxQueued = 1024;
-  static constexpr size_t kMaxQueuedBytes = 1u << 20;
+  static constexpr size_t kMaxQueued = 100'000;
+  static constexpr size_t kMaxQueuedBytes = 8u << 20;
   static constexpr std::chrono::milliseconds kStall{5'000};
   explicit Answerer(SendFn send, size_t max_queued = kMaxQueued, size_t max_queued_bytes = kMaxQueuedBytes,
                     std::chrono::milliseconds stall = kStall);
