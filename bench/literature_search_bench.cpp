@@ -4,7 +4,8 @@
 //   literature_search_bench 2>/dev/null   (the library logs to stderr)
 //
 // The library is built once in a temporary folder before the first benchmark; the time it
-// took is reported as the counter "insert_s" of BM_Build. Marker words are planted so that
+// took is reported as the counter "insert_s" of BM_Build. Every library's folder is removed
+// at the end of the run, and when it gives up on a failed step. Marker words are planted so that
 // "rareword" is in about 0.9 % of chunks, "midword" about 4.5 %, "深度学习" about 2 % and
 // "commonword" about 30 %.
 //
@@ -55,11 +56,26 @@ struct Library {
   int64_t chunks = 0;
 };
 
+// Every library of the run, each in a temporary folder of its own (the big one takes hundreds
+// of MB): dropped with their folders at the end of the run, and before it gives up (Fail).
+std::vector<std::unique_ptr<Library>>& Libraries() {
+  static std::vector<std::unique_ptr<Library>> all;
+  return all;
+}
+Library& NewLibrary() { return *Libraries().emplace_back(std::make_unique<Library>()); }
+void DropLibrary(const Library& l) {
+  std::erase_if(Libraries(), [&](const std::unique_ptr<Library>& p) { return p.get() == &l; });
+}
+[[noreturn]] void Fail() {
+  Libraries().clear();
+  std::abort();
+}
+
 Library& Big() {
   static Library* big = [] {
-    auto* l = new Library();
+    auto* l = &NewLibrary();
     auto opened = literature::Service::Open(l->dir.path() / "kelvanto.db", l->dir.path() / "doc");
-    if (!opened) std::abort();
+    if (!opened) Fail();
     l->lib = *opened;
     std::mt19937 rng(7);
     const auto started = Clock::now();
@@ -69,7 +85,7 @@ Library& Big() {
       // Online papers: the bulk load measures insertion, not duplicate scans.
       auto p = l->lib->UpsertPaper(ctx, {.ID = "p" + std::to_string(i), .Title = "Paper " + std::to_string(i),
                                          .ContentText = PaperText(rng, i % 4 == 0, per_paper), .Source = "online"});
-      if (!p) std::abort();
+      if (!p) Fail();
     }
     l->insert_seconds = std::chrono::duration<double>(Clock::now() - started).count();
     l->chunks = l->lib->GetStats(ctx).chunkCount;
@@ -119,16 +135,16 @@ void BM_RAGSearch(benchmark::State& state) {
 BENCHMARK(BM_RAGSearch)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_UpsertLocal(benchmark::State& state) {
-  testing::TempDir dir;
-  auto opened = literature::Service::Open(dir.path() / "kelvanto.db", dir.path() / "doc");
-  if (!opened) std::abort();
-  auto lib = *opened;
+  Library& scratch = NewLibrary();
+  auto opened = literature::Service::Open(scratch.dir.path() / "kelvanto.db", scratch.dir.path() / "doc");
+  if (!opened) Fail();
+  auto& lib = scratch.lib = *opened;
   std::mt19937 rng(11);
   const Context ctx = Context::Background();
   for (int64_t i = 0; i < state.range(0); ++i) {
     if (!lib->UpsertPaper(ctx, {.ID = "l" + std::to_string(i), .Title = "Local " + std::to_string(i),
                                 .ContentText = PaperText(rng, i % 4 == 0, 100'000)})) {
-      std::abort();
+      Fail();
     }
   }
   const std::string text = PaperText(rng, false, 100'000);
@@ -137,18 +153,19 @@ void BM_UpsertLocal(benchmark::State& state) {
     auto p = lib->UpsertPaper(ctx, {.ID = "incoming", .Title = "Incoming", .ContentText = text});
     if (!p) state.SkipWithError(p.error().text().c_str());
   }
+  DropLibrary(scratch);
 }
 BENCHMARK(BM_UpsertLocal)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Libraries of 20 papers of `bytes` that hold "needle" somewhere in their second half and 20
 // of the same size that do not; none has an abstract, so snippets come from the text.
 Library& LongPapers(size_t bytes) {
-  static std::map<size_t, std::unique_ptr<Library>> libraries;
+  static std::map<size_t, Library*> libraries;
   auto& l = libraries[bytes];
   if (l) return *l;
-  l = std::make_unique<Library>();
+  l = &NewLibrary();
   auto opened = literature::Service::Open(l->dir.path() / "kelvanto.db", l->dir.path() / "doc");
-  if (!opened) std::abort();
+  if (!opened) Fail();
   l->lib = *opened;
   std::mt19937 rng(static_cast<uint32_t>(bytes));
   const Context ctx = Context::Background();
@@ -157,7 +174,7 @@ Library& LongPapers(size_t bytes) {
     if (i % 2 == 0) text.insert(text.find(' ', text.size() / 2 + rng() % (text.size() / 3)) + 1, "Needle ");
     auto p = l->lib->UpsertPaper(ctx, {.ID = "p" + std::to_string(i), .Title = "Paper " + std::to_string(i),
                                        .ContentText = std::move(text), .Source = "online"});
-    if (!p) std::abort();
+    if (!p) Fail();
   }
   return *l;
 }
@@ -186,11 +203,11 @@ size_t PlainFts(store::DB& db, const std::string& query) {
       "SELECT p.id, p.title, f.rank FROM (SELECT rowid, rank FROM literature_papers_fts WHERE "
       "literature_papers_fts MATCH ?1 ORDER BY rank LIMIT 20) f JOIN literature_papers p ON p.rowid=f.rowid "
       "ORDER BY f.rank");
-  if (!st || !st->Bind(1, literature::FtsQuery(query))) std::abort();
+  if (!st || !st->Bind(1, literature::FtsQuery(query))) Fail();
   size_t hits = 0;
   while (true) {
     auto row = st->Step();
-    if (!row) std::abort();
+    if (!row) Fail();
     if (!*row) break;
     benchmark::DoNotOptimize(st->ColumnText(1));
     ++hits;
@@ -201,7 +218,7 @@ size_t PlainFts(store::DB& db, const std::string& query) {
 void BM_PlainFts(benchmark::State& state) {
   Library& l = LongPapers(static_cast<size_t>(state.range(0)) * 1024);
   auto db = store::Open(l.dir.path() / "kelvanto.db");
-  if (!db) std::abort();
+  if (!db) Fail();
   size_t hits = 0;
   for (auto _ : state) hits = PlainFts(*db, "needle");
   state.counters["hits"] = static_cast<double>(hits);
@@ -214,7 +231,7 @@ void BM_PlainFtsBig(benchmark::State& state) {
   Library& l = Big();
   const std::string word = kWords[state.range(0)];
   auto db = store::Open(l.dir.path() / "kelvanto.db");
-  if (!db) std::abort();
+  if (!db) Fail();
   size_t hits = 0;
   for (auto _ : state) hits = PlainFts(*db, word);
   state.SetLabel(word);
@@ -226,9 +243,9 @@ BENCHMARK(BM_PlainFtsBig)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_ListWithLong(benchmark::State& state) {
   static Library* l = [] {
-    auto* lib = new Library();
+    auto* lib = &NewLibrary();
     auto opened = literature::Service::Open(lib->dir.path() / "kelvanto.db", lib->dir.path() / "doc");
-    if (!opened) std::abort();
+    if (!opened) Fail();
     lib->lib = *opened;
     std::mt19937 rng(302);
     const Context ctx = Context::Background();
@@ -239,12 +256,12 @@ void BM_ListWithLong(benchmark::State& state) {
                                            .ContentText = PaperText(rng, i % 4 == 0, bytes),
                                            .ContentMarkdown = i >= 300 ? PaperText(rng, false, bytes) : "",
                                            .Source = "online"});
-      if (!p) std::abort();
+      if (!p) Fail();
     }
     auto db = store::Open(lib->dir.path() / "kelvanto.db");
     if (!db || !db->Conn().Exec("UPDATE literature_papers SET source='local', updated_at=CASE WHEN id IN "
                                 "('p300','p301') THEN '2099-01-01T00:00:00Z' ELSE updated_at END")) {
-      std::abort();
+      Fail();
     }
     (void)db->Close();
     return lib;
@@ -265,4 +282,11 @@ BENCHMARK(BM_ListWithLong)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Libraries().clear();
+  return 0;
+}
