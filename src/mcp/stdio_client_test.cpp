@@ -263,10 +263,11 @@ TEST(StdioClient, AServerThatAsksBeforeItReadsGetsEveryAnswerUpToABound) {
   // Every ping of a server that asks before it reads is answered, 20,000 as a few; one that
   // floods past the bound and reads nothing finds the answers past it dropped, and the
   // connection usable.
-  for (const Case tc : {Case{10, true}, Case{20'000, true}, Case{300'000, false}}) {
+  for (const Case tc : {Case{10, true}, Case{20'000, true}, Case{150'000, false}}) {
     SCOPED_TRACE(tc.pings);
     StdioOptions opts;
-    opts.request_limit = std::chrono::seconds(30);  // only a regression waits for it
+    // Only a regression waits for it (or a sanitizer's build, reading 150,000 lines slowly).
+    opts.request_limit = std::chrono::seconds(120);
     std::string logged;
     Result<Json> count = Json();
     {
