@@ -477,7 +477,7 @@ Result<jsonrpc::Message> SSEClient::SendRequestAttempt(const Context& ctx, std::
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("Accept", "application/json, text/event-stream");
   const std::string session = ApplyHeaders(req);
-  const base::SecretMask secrets = SecretsOf({base_url_, endpoint_}, headers_);  // for what is quoted
+  const base::SecretMask& secrets = Secrets();
 
   std::optional<httpclient::Response> head;
   // A body in event-stream form is read event by event and left as soon as the reply is in:
@@ -622,6 +622,11 @@ Result<jsonrpc::Message> SSEClient::Resume(const Context& ctx, jsonrpc::PendingC
     }
     if (events.retry()) retry = events.retry();
   }
+}
+
+const base::SecretMask& SSEClient::Secrets() {
+  std::call_once(secrets_once_, [this] { secrets_ = SecretsOf({base_url_, endpoint_}, headers_); });
+  return secrets_;
 }
 
 Status SSEClient::SendNotification(const Context& ctx, std::string_view method) {

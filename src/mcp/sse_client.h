@@ -99,6 +99,9 @@ class SSEClient final : public Transport {
   Result<jsonrpc::Message> Resume(const Context& ctx, jsonrpc::PendingCalls::Call& call, std::string last_id,
                                   std::optional<std::chrono::milliseconds> retry, const base::SecretMask& secrets,
                                   const std::function<void(const jsonrpc::Message&)>& on_request);
+  // What an exchange's error texts must not show of the configuration, prepared at the first
+  // request (the endpoint is known by then and never changes).
+  const base::SecretMask& Secrets();
   Status SendNotification(const Context& ctx, std::string_view method);
   // POSTs one message that wants no reply (a notification, an answer to the server).
   Status PostMessage(const Context& ctx, std::string text);
@@ -142,6 +145,8 @@ class SSEClient final : public Transport {
   mutable std::mutex failure_mu_;
   std::string failure_;           // why the classic stream ended by itself
 
+  std::once_flag secrets_once_;
+  base::SecretMask secrets_;
   std::mutex renew_mu_;  // one renewal of the session at a time
   std::function<void()> cancel_stream_;
   std::thread stream_thread_;
