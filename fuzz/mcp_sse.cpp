@@ -1,5 +1,6 @@
 // The body of a POST answered as an event stream, and the classic event stream: the same
-// events, the same reply and the same error however the bytes are cut into reads.
+// events, the same reply, the same error and the same resumption (last event id, pause)
+// however the bytes are cut into reads; the id sent back as a header holds no line break.
 #include "fuzz_check.h"
 #include "mcp/sse_client.h"
 
@@ -13,6 +14,8 @@ namespace {
 struct Events {
   std::vector<mcp::EventStreamReader::Event> events;
   std::string outcome;
+  std::optional<std::string> last_id;
+  std::optional<int64_t> retry_ms;
   bool operator==(const Events&) const = default;
 };
 
@@ -33,6 +36,12 @@ Events Read(const std::vector<std::string_view>& pieces, size_t cap, bool flush)
   }
   if (st) st = reader.Finish(on_event, flush);
   out.outcome = st ? "" : st.error().text();
+  out.last_id = reader.last_id();
+  if (out.last_id) KV_FUZZ_CHECK(out.last_id->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+  if (auto r = reader.retry()) {
+    KV_FUZZ_CHECK(r->count() >= 0);
+    out.retry_ms = r->count();
+  }
   return out;
 }
 
