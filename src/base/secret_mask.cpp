@@ -492,36 +492,61 @@ bool AnyOf(std::string_view w, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
 
-}  // namespace
-
-bool IsCredentialName(std::string_view name) {
-  // The last word names what the value is ("SSH_KEY_PATH" is a path, "SESSION_TIMEOUT" a
-  // time-out); the words before it may make it a count or a switch about a credential
-  // ("MAX_TOKENS", "ENABLE_AUTH").
-  const std::vector<std::string> words = NameWords(name);
-  if (words.empty()) return false;
-  const std::string_view last = words.back();
-  const std::string_view before = words.size() > 1 ? std::string_view(words[words.size() - 2]) : std::string_view();
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (AnyOf(words[i], {"max", "min", "num", "number", "count", "total", "limit", "enable", "enabled", "disable",
-                         "disabled", "use", "require", "required", "skip", "no", "allow", "has", "is", "with", "without"})) {
-      return false;
-    }
-  }
+// Whether the word at `i` of a name names a credential: a key (but a key of a record, a map
+// or a shortcut), token, secret, password, pass, auth, cookie ... alone or ending a word
+// ("APIKEY", "PGPASS"), or a session or its id.
+bool IsCredentialWord(const std::vector<std::string>& words, size_t i) {
+  const std::string_view w = words[i];
+  const std::string_view before = i > 0 ? std::string_view(words[i - 1]) : std::string_view();
   // A session id in an address is a bearer credential ("session", "sessionId", "session_id").
-  if (last == "session" || last == "sessionid" || (last == "id" && before == "session")) return true;
-  if (last == "pwd") return words.size() > 1;  // alone, it is the shell's working folder
-  if (last.ends_with("key") || last.ends_with("keys")) {
-    // What a key is for, when it is no credential: a key of a record, a map or a shortcut.
+  if (w == "session" || w == "sessionid") return true;
+  if (w == "pwd") return words.size() > 1;  // alone, it is the shell's working folder
+  if (w.ends_with("key") || w.ends_with("keys")) {
     return !AnyOf(before, {"sort", "primary", "foreign", "partition", "routing", "cache", "index", "group", "hot",
-                           "shortcut", "public", "idempotency", "lookup", "hash", "join"});
+                           "shortcut", "public", "idempotency", "lookup", "hash", "join"}) &&
+           !AnyOf(w, {"monkey", "hockey", "turkey", "whiskey", "jockey", "donkey", "hotkey", "turnkey"});
   }
   static constexpr std::string_view kEndings[] = {
       "token",  "tokens", "secret", "secrets",       "password", "passwords", "passwd",      "passphrase",
       "pass",   "auth",   "authorization", "cookie", "cookies",  "credential", "credentials", "signature",
   };
   for (std::string_view e : kEndings) {
-    if (last.ends_with(e)) return last != "bypass" && last != "compass";
+    if (w.ends_with(e)) return w != "bypass" && w != "compass";
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsCredentialName(std::string_view name) {
+  const std::vector<std::string> words = NameWords(name);
+  if (words.empty()) return false;
+  // A count or a switch about a credential ("MAX_TOKENS", "ENABLE_AUTH") is a setting.
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (AnyOf(words[i], {"max", "min", "num", "number", "count", "total", "limit", "enable", "enabled", "disable",
+                         "disabled", "use", "require", "required", "skip", "no", "allow", "has", "is", "with", "without"})) {
+      return false;
+    }
+  }
+  // So is what the last word names when it is a setting of its own: a path, a mode, a time-out,
+  // a count, a name ("SSH_KEY_PATH", "AUTH_MODE", "SESSION_TIMEOUT", "TOKEN_LIMIT"); but an id
+  // of a session or a key is a credential's part. Any other last word ("SECRET_KEY_BASE",
+  // "API_KEY_2") leaves the name a credential's.
+  const std::string_view last = words.back();
+  const std::string_view before = words.size() > 1 ? std::string_view(words[words.size() - 2]) : std::string_view();
+  if (last == "id" && (before == "session" || before == "key")) return true;
+  if (words.size() > 1 &&
+      AnyOf(last, {"path", "paths", "file", "files", "dir", "dirs", "directory", "folder", "mode", "type", "kind",
+                   "timeout", "ttl", "expiry", "expires", "expiration", "lifetime", "age", "interval", "delay",
+                   "retries", "length", "len", "size", "count", "limit", "url", "uri", "endpoint", "host", "port",
+                   "name", "names", "prefix", "suffix", "format", "version", "algorithm", "alg", "location",
+                   "enabled", "disabled", "required", "id", "ids", "level", "scope", "scopes", "provider", "method",
+                   "strategy", "store", "storage", "backend", "source", "policy", "rotation", "env", "var", "field",
+                   "param", "cmd", "command", "helper"})) {
+    return false;
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (IsCredentialWord(words, i)) return true;
   }
   return false;
 }

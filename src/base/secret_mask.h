@@ -110,14 +110,15 @@ bool SpansBlanksWhenMasked(std::string_view value);
 // alignments the characters that encode its bytes alone (when at least kSecretPieceBytes).
 std::vector<std::string> Base64Spellings(std::string_view secret);
 // Whether a configured name (an environment variable, a header, a query parameter) says that
-// its value is a credential. Its last word names what the value is: a key (but a sort,
-// primary, public ... key), token, secret, password, passwd, passphrase, pass, pwd, auth,
-// authorization, cookie, credential or signature, in the singular or plural, alone or ending
-// a word ("APIKEY", "PGPASS"), or a session ("session", "sessionId"). A name with a word of
-// count or switch before it is a setting about one ("MAX_TOKENS", "ENABLE_AUTH"), and so is
-// one whose last word is anything else ("SSH_KEY_PATH", "SESSION_TIMEOUT", "AUTH_MODE").
-// So "OPENAI_API_KEY", "X-Auth-Token", "Authorization", "DB_PASSWORD" are credentials;
-// "NODE_ENV", "PORT", "DATA_DIR", "SORT_KEY" are not.
+// its value is a credential: one of its words names one (a key, but a sort, primary, public ...
+// key; token, secret, password, passwd, passphrase, pass, pwd, auth, authorization, cookie,
+// credential, signature, alone or ending a word as in "APIKEY" and "PGPASS"; a session), and
+// it is no setting about one: a count or a switch ("MAX_TOKENS", "ENABLE_AUTH"), or a last
+// word that names a setting of its own, such as a path, a mode, a time-out, a type or a name
+// ("SSH_KEY_PATH", "AUTH_MODE", "SESSION_TIMEOUT"), but for the id of a session or a key. Any
+// other last word keeps it a credential ("SECRET_KEY_BASE", "API_KEY_2"). So "OPENAI_API_KEY",
+// "X-Auth-Token", "Authorization", "DB_PASSWORD" are credentials; "NODE_ENV", "PORT",
+// "DATA_DIR", "SORT_KEY" are not.
 bool IsCredentialName(std::string_view name);
 
 // The secrets of one configuration in every spelling a peer may echo back.

@@ -171,13 +171,15 @@ TEST(SecretMask, CredentialsOfAConfigurationNotItsSettings) {
   for (const char* name : {"API_KEY", "apiKey", "OPENAI_API_KEY", "GITHUB_PERSONAL_ACCESS_TOKEN", "X-Auth-Token",
                            "Authorization", "Proxy-Authorization", "DB_PASSWORD", "client_secret", "Cookie",
                            "sessionId", "session_id", "OAUTH", "PGPASS", "PASS", "PASSWD", "DB_PWD", "key", "API_KEYS",
-                           "SSH_KEY", "BASIC_AUTH", "SESSION_SECRET", "GPG_PASSPHRASE", "signature"}) {
+                           "SSH_KEY", "BASIC_AUTH", "SESSION_SECRET", "GPG_PASSPHRASE", "signature", "SECRET_KEY_BASE",
+                           "API_KEY_2", "GITHUB_TOKEN_PROD", "AWS_ACCESS_KEY_ID", "AUTH_HEADER"}) {
     EXPECT_TRUE(IsCredentialName(name)) << name;
   }
   // Counts, switches, modes, paths and time-outs about a credential are settings.
   for (const char* name : {"NODE_ENV", "DEBUG", "ALLOWED_DIR", "PORT", "X-Org", "lang", "HOME", "PATH", "TOKENIZER_DIR",
                            "MAX_TOKENS", "MAX_OUTPUT_TOKENS", "SESSION_TIMEOUT", "ENABLE_AUTH", "SORT_KEY", "AUTH_MODE",
-                           "SSH_KEY_PATH", "TOKEN_LIMIT", "PASSWORD_FILE", "PUBLIC_KEY", "DATA_DIR", "PWD", "BYPASS"}) {
+                           "SSH_KEY_PATH", "TOKEN_LIMIT", "PASSWORD_FILE", "PUBLIC_KEY", "DATA_DIR", "PWD", "BYPASS",
+                           "AUTH_TYPE", "TOKEN_PREFIX", "SESSION_COOKIE_NAME", "CLIENT_ID", "AUTH_ENABLED"}) {
     EXPECT_FALSE(IsCredentialName(name)) << name;
   }
   SecretSet s;
