@@ -220,7 +220,9 @@ TEST_P(HostReplacementTest, NoWorkIsLostAndOnlyTheFullerCopyIsKept) {
       const Json& live = a.is_object() ? a : b;
       ASSERT_TRUE(live.is_object()) << trace;
       EXPECT_NE(StoredText(live).find(c.b.lastWord), std::string::npos) << trace;
-      if (lock_first) EXPECT_EQ(status, "skipped") << trace;
+      if (lock_first) {
+        EXPECT_EQ(status, "skipped") << trace;
+      }
       break;
     }
   }
@@ -261,7 +263,9 @@ TEST_F(HostDuplicatesTest, ARestoredPaperIsLiveAndSearchableBesideItsReplacement
   papers = Result("ListLiteraturePapers", Json::array({"local", 10}));
   ASSERT_EQ(papers.size(), 2u);
   for (const Json& p : papers) {
-    if (p["id"] == whole) EXPECT_FALSE(p["metadata"].contains("deduplicatedPaperIds")) << p;
+    if (p["id"] == whole) {
+      EXPECT_FALSE(p["metadata"].contains("deduplicatedPaperIds")) << p;
+    }
   }
   const auto finds = [&](const Json& hits, const std::function<std::string(const Json&)>& paper_of) {
     for (const Json& h : hits) {
