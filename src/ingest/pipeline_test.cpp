@@ -274,11 +274,12 @@ TEST_F(PipelineTest, MissingPdfFailsTheQueuedStep) {
   EXPECT_EQ(t.Steps[0].Status, "failed");
 }
 
-// A lock keeps out the paper it holds: the upload of the same publication is skipped after its
-// metadata and its task names the locked paper. A different paper under the same DOI key is
-// stored beside it.
+// A lock keeps out the paper it holds: the upload of the same publication, whose text the
+// locked paper already holds, is skipped after its metadata and its task names the locked
+// paper. A different paper under the same DOI key is stored beside it.
 TEST_F(PipelineTest, TheLockedPaperSkipsAfterMetadataAnotherUnderItsDoiIsStored) {
-  auto locked = lib_->UpsertPaper(ctx_, {.Title = "Title of OCR %PDF-1.4 fake", .DOI = "10.1/locked", .Locked = true});
+  const std::string text = "# Title of OCR %PDF-1.4 fake\n\nBody paragraph about sparse signals and sampling of OCR %PDF-1.4 fake.\n";
+  auto locked = lib_->UpsertPaper(ctx_, {.Title = "Title of OCR %PDF-1.4 fake", .DOI = "10.1/locked", .ContentText = text, .ContentMarkdown = text, .Locked = true});
   ASSERT_TRUE(locked) << locked.error().text();
   doi_ = " 10.1/LOCKED ";
   auto p = OpenPipeline();
