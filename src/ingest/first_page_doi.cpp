@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "ingest/internal.h"
 #include "ingest/metadata_heuristics.h"
+#include "literature/sameness.h"
 #include "literature/text.h"
 
 namespace kelvanto::ingest {

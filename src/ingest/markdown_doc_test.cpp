@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "ingest/front_matter.h"
 #include "literature/service.h"
 #include "tests/support/temp_home.h"
 
