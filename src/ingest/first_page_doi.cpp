@@ -5,10 +5,12 @@
 // page. What keeps other works' DOIs out: a cue that leads into another work ("Correction
 // to:", "See also", "In: <book>", "Data availability"), reference entries, prose (a DOI in a
 // sentence of the body or in brackets there), funder and data registrants, an issue's DOI,
-// and a supplement's or a table of contents' list.
+// and a supplement's or a table of contents' list. Every line is read once, whatever number
+// of DOIs it holds.
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/regex.h"
 #include "base/text.h"
@@ -201,17 +203,35 @@ bool NamesNoPaper(std::string_view doi) {
   return false;
 }
 
-// An issue's DOI beside its volume and issue ("Fen Letters 12(3) https://doi.org/10.5555/fel.12.3").
-bool IssueDOI(std::string_view line, std::string_view doi) {
-  static const Regex kVolumeIssue = Regex::MustCompile(R"((\d+)\s*\((\d+)\))");
-  for (const std::vector<std::string>& m : kVolumeIssue.FindAllSubmatch(line)) {
-    for (std::string_view sep : {".", "-", "_", "/"}) {
-      const std::string tail = std::string(sep) + m[1] + std::string(sep) + m[2];
-      if (doi.ends_with(tail)) return true;
-    }
+// The volume and issue numbers a line names ("Fen Letters 12(3)"), read once per line.
+class IssueNumbers {
+ public:
+  explicit IssueNumbers(std::string_view line) {
+    static const Regex kVolumeIssue = Regex::MustCompile(R"((\d+)\s*\((\d+)\))");
+    for (const std::vector<std::string>& m : kVolumeIssue.FindAllSubmatch(line)) pairs_.insert(m[1] + "/" + m[2]);
   }
-  return false;
-}
+  // Whether the DOI ends with one of them, set apart alike: an issue's DOI
+  // ("https://doi.org/10.5555/fel.12.3" beside "12(3)").
+  bool IssueDOI(std::string_view doi) const {
+    if (pairs_.empty()) return false;
+    const auto digits_before = [&](size_t end) {
+      size_t b = end;
+      while (b > 0 && doi[b - 1] >= '0' && doi[b - 1] <= '9') --b;
+      return b;
+    };
+    const size_t issue = digits_before(doi.size());
+    if (issue == doi.size() || issue < 2) return false;
+    const char sep = doi[issue - 1];
+    if (sep != '.' && sep != '-' && sep != '_' && sep != '/') return false;
+    const size_t volume = digits_before(issue - 1);
+    if (volume == issue - 1 || volume == 0 || doi[volume - 1] != sep) return false;
+    return pairs_.contains(std::string(doi.substr(volume, issue - 1 - volume)) + "/" +
+                           std::string(doi.substr(issue)));
+  }
+
+ private:
+  std::set<std::string> pairs_;
+};
 
 // Lines that say what a paper is, where a DOI among them labels it: dates of its handling,
 // its copyright, its numbers, its correspondence, its citation.
@@ -276,12 +296,25 @@ std::vector<Found> FindDOIs(std::string_view line) {
   return out;
 }
 
-// Whether the text before a DOI leaves it inside brackets: a sentence's aside "(Roe, 2019;
-// doi:…)".
-bool InBrackets(std::string_view before) {
-  return std::count(before.begin(), before.end(), '(') > std::count(before.begin(), before.end(), ')') ||
-         std::count(before.begin(), before.end(), '[') > std::count(before.begin(), before.end(), ']');
-}
+// Brackets opened and not closed in a line up to a point, counted once as the line is read:
+// whether a DOI stands inside a sentence's aside "(Roe, 2019; doi:…)".
+class Brackets {
+ public:
+  explicit Brackets(std::string_view line) : line_(line) {}
+  bool OpenAt(size_t at) {
+    for (; upto_ < at && upto_ < line_.size(); ++upto_) {
+      const char c = line_[upto_];
+      round_ += c == '(' ? 1 : c == ')' ? -1 : 0;
+      square_ += c == '[' ? 1 : c == ']' ? -1 : 0;
+    }
+    return round_ > 0 || square_ > 0;
+  }
+
+ private:
+  std::string_view line_;
+  size_t upto_ = 0;
+  long round_ = 0, square_ = 0;
+};
 
 // The text of a line within kMetadataReach bytes of a DOI, cut between characters: a paper's
 // metadata stands beside its DOI, not a paragraph away.
@@ -313,16 +346,41 @@ bool OtherLabel(std::string_view folded_before) {
   return true;
 }
 
+// The DOIs of a page stamp line. A cue leads the DOIs behind it until an address spends it
+// (a resolver's address of the DOI led is one).
+void ReadStamp(std::string_view line, Mentions& out) {
+  const std::vector<Found> dois = FindDOIs(line);
+  if (dois.empty()) return;
+  const IssueNumbers issues(line);
+  size_t from = 0, last_begin = 0;
+  bool led = false;
+  for (const Found& f : dois) {
+    const std::string segment = FoldedLine(line.substr(from, f.begin - from));
+    const size_t cue = LastCueEnd(segment, true, true);
+    if (cue != std::string::npos) {
+      led = !CueSpentBefore(std::string_view(segment).substr(cue), true);
+    } else if (led) {
+      // The text since the DOI before, that DOI with it: each byte is read twice at most.
+      led = !CueSpentBefore(FoldedLine(line.substr(last_begin, f.begin - last_begin)), true);
+    }
+    const bool free = !led && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
+    out.all.push_back({f.doi, Zone::kStamp, free && f.labelled, free});
+    from = f.end;
+    last_begin = f.begin;
+  }
+}
+
 Mentions Scan(std::string_view text) {
   Mentions out;
   bool front = true, content = false, page_over = false, titled = false;
   size_t seen = 0, lines = 0, head_lines = 0;
   int lead = 0, citation = 0;
   bool awaiting = false;  // the lead ends with a colon: its object is on the next line
-  for (const std::string& raw : base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n")) {
+  const std::vector<std::string> raws = base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n");
+  for (size_t r = 0; r < raws.size(); ++r) {
     bool stamp = false;
-    std::string_view line = literature::WithoutPageStamp(raw, stamp);
-    seen += raw.size() + 1;
+    std::string_view line = literature::WithoutPageStamp(raws[r], stamp);
+    seen += raws[r].size() + 1;
     if (line.empty()) continue;
     const bool heading = !stamp && line.starts_with("#");
     const bool early = ++head_lines <= 5;
@@ -332,17 +390,10 @@ Mentions Scan(std::string_view text) {
     }
     const bool titled_before = titled;  // a heading now is the paper's title
     titled = titled || heading;
-    const std::vector<Found> dois = FindDOIs(line);
     if (stamp) {
       // A stamp after the first page's text is its footer or the next page's header.
       if (content) page_over = true;
-      for (const Found& f : dois) {
-        const std::string folded = FoldedLine(line.substr(0, f.begin));
-        const size_t cue = LastCueEnd(folded, true, true);
-        const bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(folded).substr(cue), true);
-        const bool free = !led && !NamesNoPaper(f.doi) && !IssueDOI(line, f.doi);
-        out.all.push_back({f.doi, Zone::kStamp, free && f.labelled, free});
-      }
+      ReadStamp(line, out);
       continue;
     }
     content = true;
@@ -350,6 +401,7 @@ Mentions Scan(std::string_view text) {
       page_over = true;
       continue;
     }
+    const std::vector<Found> dois = FindDOIs(line);
     front = front && seen <= kMaxFrontBytes && ++lines <= kMaxFrontLines && !StartsBody(line);
     const Zone zone = front ? Zone::kFront : Zone::kFoot;
     const std::string folded = FoldedLine(line);
@@ -374,21 +426,24 @@ Mentions Scan(std::string_view text) {
       continue;  // a title cited may hold a cue's words
     }
     const bool reference = LooksLikeReference(line);
+    const IssueNumbers issues(line);
+    Brackets brackets(line);
     size_t from = 0;
-    for (const Found& f : dois) {
+    for (size_t k = 0; k < dois.size(); ++k) {
+      const Found& f = dois[k];
       // A cue before this DOI on its line, not spent on another object, or a lead from the
       // lines before for the line's first DOI.
       const std::string segment = FoldedLine(line.substr(from, f.begin - from));
       const size_t cue = LastCueEnd(segment, true, true);
       bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(segment).substr(cue), true);
-      led = led || (from == 0 && lead > 0);
-      const std::string_view before = line.substr(0, f.begin);
-      const bool at_start = base::TrimSpace(TrimChars(before, "#*_>|`([< ")).empty();
+      led = led || (k == 0 && lead > 0);
+      // Only the first DOI may stand at the head of its line: the others follow it.
+      const bool at_start = k == 0 && base::TrimSpace(TrimChars(line.substr(0, f.begin), "#*_>|`([< ")).empty();
       const bool alone = at_start && base::TrimSpace(TrimChars(line.substr(f.end), ")]>.,;: ")).empty();
       bool context = at_start || f.strong || HoldsPaperMetadata(FoldedLine(Around(line, f.begin, f.end)));
       if (zone == Zone::kFront) context = context || line.size() <= kShortFrontLine;
-      context = context && (alone || !InBrackets(before)) && !InSentence(segment);
-      const bool free = !led && !reference && context && !NamesNoPaper(f.doi) && !IssueDOI(line, f.doi);
+      context = context && (alone || !brackets.OpenAt(f.begin)) && !InSentence(segment);
+      const bool free = !led && !reference && context && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
       out.all.push_back({f.doi, zone, free && f.labelled && !OtherLabel(segment), free});
       from = f.end;
     }
