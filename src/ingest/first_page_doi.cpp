@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/regex.h"
 #include "base/text.h"
@@ -130,8 +131,9 @@ constexpr std::string_view kWorkCues[] = {
 // Chinese cue words are also parts of ordinary words ("在线评论", online reviews): they lead
 // only at the head of a line or before the DOI they name.
 constexpr std::string_view kChineseWorkCues[] = {"原文", "更正", "参见", "另见", "相关文章", "评论"};
-// Phrases that hold a cue's words but lead nowhere: Elsevier's banner.
-constexpr std::string_view kNoCue[] = {"contents lists available at", "journal homepage"};
+// Phrases that hold a cue's words but lead nowhere: Elsevier's banner, this paper's own
+// publication history ("First published as a Review in Advance on …").
+constexpr std::string_view kNoCue[] = {"contents lists available at", "journal homepage", "first published as"};
 
 // The heads of a notice about another work. A paper's title that begins with another cue's
 // words ("Data availability in long-term research") is its own.
@@ -165,12 +167,15 @@ size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere) {
 }
 
 // Whether what follows a cue names its object before the DOI: an address or a site
-// ("available at NEJM.org.", "… online at http://ieeexplore.ieee.org."). Then the cue is spent
-// on it. An address that runs on into the DOI ("…/suppl/doi:10.…") names the DOI itself;
-// `before_doi` tells that the text ends where a DOI begins.
+// ("available at NEJM.org.", "… online at http://ieeexplore.ieee.org."), or a page of this
+// paper ("… can be found on page 12"). Then the cue is spent on it. An address that runs on
+// into the DOI ("…/suppl/doi:10.…") names the DOI itself; `before_doi` tells that the text
+// ends where a DOI begins.
 bool CueSpentBefore(std::string_view after_cue, bool before_doi) {
   static const Regex kObject = Regex::MustCompile(
       R"((?i)(?:https?://|www\.)[^\s]+|\b[a-z0-9-]+(?:\.[a-z0-9-]+)*\.(?:org|com|net|edu|gov|int|info)\b)");
+  static const Regex kPage = Regex::MustCompile(R"((?i)\bon pages?\s+\d)");
+  if (kPage.Match(after_cue)) return true;
   for (const auto& [b, e] : kObject.FindAllIndex(after_cue)) {
     (void)b;
     if (e == after_cue.size() ? !before_doi : after_cue[e] != '/') return true;
@@ -346,12 +351,28 @@ bool OtherLabel(std::string_view folded_before) {
   return true;
 }
 
-// The DOIs of a page stamp line. A cue leads the DOIs behind it until an address spends it
-// (a resolver's address of the DOI led is one).
+// A line that is only a label of the DOI standing on the next line: "DOI", "Digital Object
+// Identifier", "DOI号" or a permanent link's label, with a colon or none.
+bool LabelsNextLine(std::string_view folded) {
+  std::string_view t = base::TrimSpace(folded);
+  if (t.ends_with("：")) t.remove_suffix(std::string_view("：").size());
+  t = base::TrimSpace(TrimChars(t, ":"));
+  for (std::string_view label : {"doi", "doi号", "digital object identifier", "permanent link", "persistent link",
+                                 "permalink", "link", "url"}) {
+    if (t == label) return true;
+  }
+  return false;
+}
+
+// The DOIs of a page stamp: a header or footer block, read as one line (the OCR joins a
+// block's lines with a line break or a blank). A cue leads the DOIs behind it until an
+// address spends it (a resolver's address of the DOI led is one). A stamp that reads as a
+// reference entry or a sentence ("1 See doi:…") labels no paper.
 void ReadStamp(std::string_view line, Mentions& out) {
   const std::vector<Found> dois = FindDOIs(line);
   if (dois.empty()) return;
   const IssueNumbers issues(line);
+  const bool reference = LooksLikeReference(line);
   size_t from = 0, last_begin = 0;
   bool led = false;
   for (const Found& f : dois) {
@@ -363,7 +384,8 @@ void ReadStamp(std::string_view line, Mentions& out) {
       // The text since the DOI before, that DOI with it: each byte is read twice at most.
       led = !CueSpentBefore(FoldedLine(line.substr(last_begin, f.begin - last_begin)), true);
     }
-    const bool free = !led && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
+    const bool free =
+        !led && !reference && !InSentence(segment) && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
     out.all.push_back({f.doi, Zone::kStamp, free && f.labelled, free});
     from = f.end;
     last_begin = f.begin;
@@ -375,13 +397,28 @@ Mentions Scan(std::string_view text) {
   bool front = true, content = false, page_over = false, titled = false;
   size_t seen = 0, lines = 0, head_lines = 0;
   int lead = 0, citation = 0;
-  bool awaiting = false;  // the lead ends with a colon: its object is on the next line
+  bool awaiting = false;    // the lead ends with a colon: its object is on the next line
+  bool label_next = false;  // the line before labels a DOI at the head of this one
   const std::vector<std::string> raws = base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n");
   for (size_t r = 0; r < raws.size(); ++r) {
     bool stamp = false;
     std::string_view line = literature::WithoutPageStamp(raws[r], stamp);
     seen += raws[r].size() + 1;
     if (line.empty()) continue;
+    std::string stamp_block;
+    if (stamp) {
+      // The lines up to the blank line that ends the OCR's block belong to the stamp; a
+      // heading or another stamp begins a block of its own.
+      stamp_block = line;
+      for (bool next_stamp = false; r + 1 < raws.size() && !base::IsBlank(raws[r + 1]); ++r) {
+        const std::string_view next = literature::WithoutPageStamp(raws[r + 1], next_stamp);
+        if (next_stamp || next.starts_with("#")) break;
+        seen += raws[r + 1].size() + 1;
+        stamp_block += ' ';
+        stamp_block += next;
+      }
+      line = stamp_block;
+    }
     const bool heading = !stamp && line.starts_with("#");
     const bool early = ++head_lines <= 5;
     if ((front || stamp) && NamesCompanionDocument(line, !titled && early)) {
@@ -405,6 +442,7 @@ Mentions Scan(std::string_view text) {
     front = front && seen <= kMaxFrontBytes && ++lines <= kMaxFrontLines && !StartsBody(line);
     const Zone zone = front ? Zone::kFront : Zone::kFoot;
     const std::string folded = FoldedLine(line);
+    const bool labelled_here = std::exchange(label_next, false);
     if (CitesThisPaper(line)) citation = kCitationLines;
     if (citation > 0 && !dois.empty() && !LooksLikeReference(line)) {
       // The citation's last labelled DOI is this paper's; without a label, its only one.
@@ -440,11 +478,12 @@ Mentions Scan(std::string_view text) {
       // Only the first DOI may stand at the head of its line: the others follow it.
       const bool at_start = k == 0 && base::TrimSpace(TrimChars(line.substr(0, f.begin), "#*_>|`([< ")).empty();
       const bool alone = at_start && base::TrimSpace(TrimChars(line.substr(f.end), ")]>.,;: ")).empty();
+      const bool labelled = f.labelled || (at_start && labelled_here);
       bool context = at_start || f.strong || HoldsPaperMetadata(FoldedLine(Around(line, f.begin, f.end)));
       if (zone == Zone::kFront) context = context || line.size() <= kShortFrontLine;
       context = context && (alone || !brackets.OpenAt(f.begin)) && !InSentence(segment);
       const bool free = !led && !reference && context && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
-      out.all.push_back({f.doi, zone, free && f.labelled && !OtherLabel(segment), free});
+      out.all.push_back({f.doi, zone, free && labelled && !OtherLabel(segment), free});
       from = f.end;
     }
     if (!dois.empty()) {
@@ -461,6 +500,9 @@ Mentions Scan(std::string_view text) {
       // The other work's citation may run over the next lines, past a full stop.
       lead = kLeadLines;
       awaiting = folded.ends_with(":") || folded.ends_with("：");
+    } else if (!heading && LabelsNextLine(folded)) {
+      // "DOI:", "Permanent Link:" and the DOI on the next line, which a lead still governs.
+      label_next = true;
     } else if (!heading && (folded.ends_with(":") || folded.ends_with("："))) {
       // An unknown label waits for its object on the next line only ("Article reuse
       // guidelines:" and an address; "Véase:" and a DOI).

@@ -1,27 +1,47 @@
 // The own DOI on first pages as common journals lay them out (names invented, arrangement
-// real), read from OCR text: blocks apart by blank lines, titles and section heads as
-// headings, running headers and footers on stamp lines. A block's own lines are joined by
-// the OCR with a line break or with a blank; "{n}" marks those joins and every layout is read
-// both ways.
+// real), read from OCR text as an upload reads it: the layout blocks of the OCR's result,
+// running headers and footers among them, made into text by the OCR text reader (whose
+// header and footer filter keeps or drops each stamp block), titles and section heads as
+// headings. A block's own lines are joined by the OCR with a line break or with a blank;
+// "{n}" marks those joins and every layout is read both ways.
 #include <iostream>
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "ingest/metadata_heuristics.h"
+#include "ingest/ocr_text.h"
 #include "literature/text.h"
 
 namespace kelvanto::ingest {
 namespace {
 
-std::string H(std::string_view s) { return "[OCR-METADATA-ONLY page-header] " + std::string(s); }
-std::string F(std::string_view s) { return "[OCR-METADATA-ONLY page-footer] " + std::string(s); }
+constexpr std::string_view kHeader = "[OCR-METADATA-ONLY page-header] ";
+constexpr std::string_view kFooter = "[OCR-METADATA-ONLY page-footer] ";
+std::string H(std::string_view s) { return std::string(kHeader) + std::string(s); }
+std::string F(std::string_view s) { return std::string(kFooter) + std::string(s); }
 
-// Blocks as the OCR text joins them, the block's inner joins made `join`.
+// The blocks as the OCR service returns them (a stamp as a Page-header or Page-footer block,
+// any other as a Text block), the block's inner joins made `join`, read into OCR text.
 std::string Page(const std::vector<std::string>& blocks, std::string_view join) {
-  std::string out;
-  for (const std::string& b : blocks) out += (out.empty() ? "" : "\n\n") + base::ReplaceAll(b, "{n}", join);
-  return out;
+  base::Json result = base::Json::array();
+  for (const std::string& b : blocks) {
+    std::string text = base::ReplaceAll(b, "{n}", join);
+    std::string category = "Text";
+    if (text.starts_with(kHeader)) text.erase(0, kHeader.size()), category = "Page-header";
+    if (text.starts_with(kFooter)) text.erase(0, kFooter.size()), category = "Page-footer";
+    result.push_back(base::Json{{"category", category}, {"text", text}});
+  }
+  base::Json page = base::Json::object();
+  page["page"] = 1;
+  page["result"] = std::move(result);
+  base::Json doc = base::Json::object();
+  doc["results"] = base::Json::array();
+  doc["results"].push_back(std::move(page));
+  auto text = extractOCRResultText(base::DumpJson(doc));
+  EXPECT_TRUE(text) << text.error().text();
+  return text ? *text : std::string();
 }
 
 // The second page and the references of every layout: prose that cites DOIs, a data set, a
@@ -422,6 +442,95 @@ std::vector<Layout> OwnDOILayouts() {
         "journals.sagepub.com/home/eaf",
         "Abstract{n}" + kProse},
        "10.1177/0013916519834567"},
+      // Running heads and feet that print the DOI without the resolver's address: the header
+      // and footer filter lets them through to the reader.
+      {"Wiley running head, 'doi:' and no resolver",
+       {H("Global Fen Biology (2015) 21, 1234–1245, doi: 10.1111/gfb.12789"), "PRIMARY RESEARCH ARTICLE",
+        "# Peat warming and methane", "ANN HOLT* and BO CHEN†", "*Department of Ecology, Example University",
+        "Abstract{n}" + kProse, "Keywords: fens, methane", F("© 2014 John Wiley & Sons Ltd 1234")},
+       "10.1111/gfb.12789",
+       {H("1236 A. HOLT & B. CHEN"), "More text.",
+        F("© 2014 John Wiley & Sons Ltd, Global Fen Biology, 21, 1234–1245")}},
+      {"Wiley-style running foot on the first page",
+       {"# Moths of raised bogs", "Ann Holt and Bo Chen", "Abstract " + kProse, "## Introduction", kProse,
+        F("Fen Insect Conservation (2018) 11, 345–356, doi: 10.1111/fic.12290 © 2018 The Royal Fen Society")},
+       "10.1111/fic.12290"},
+      {"MDPI head",
+       {H("Lakes 2019, 11, 1234; doi:10.3390/lakes11061234 www.mdpi.com/journal/lakes"), "Article",
+        "# Fen lakes in a drier climate", "Ann Holt 1,* and Bo Chen 2",
+        "1 Department of Ecology, Example University, Town, Country",
+        "Received: 5 May 2019; Accepted: 3 June 2019; Published: 7 June 2019", "Abstract: " + kProse,
+        "Keywords: lakes; fens"},
+       "10.3390/lakes11061234"},
+      {"JAMA-style foot with the DOI behind the citation",
+       {"Original Investigation | Dermatology", "# Itch after fen walks", "Ann Holt, MD; Bo Chen, PhD",
+        "Key Points{n}Question Does it itch?{n}Findings Yes.", "Abstract{n}IMPORTANCE " + kProse,
+        F("JAMA Fen. 2021;157(3):301-309. doi:10.1001/jamafen.2020.5678 (Reprinted) March 3, 2021 1/9")},
+       "10.1001/jamafen.2020.5678"},
+      {"Oxford head, the DOI on its second line",
+       {H("Fen Bioinformatics, 36(5), 2020, 1234–1240{n}doi: 10.1093/fenbio/btz123{n}"
+          "Advance Access Publication Date: 3 October 2019{n}Original Paper"),
+        "Genome analysis", "# Aligning fen microbe genomes", "Ann Holt1,* and Bo Chen2",
+        "1Department of Computing, Example University", "Abstract{n}Motivation: " + kProse},
+       "10.1093/fenbio/btz123",
+       {H("2 A.Holt and B.Chen"), "More text."}},
+      {"Oxford journal head, the DOI below the pages",
+       {H("Journal of Fen Ecology{n}VOLUME 13, NUMBER 2, PAGES 123–134{n}APRIL 2020{n}doi: 10.1093/jfe/rtaa012"),
+        "# Shrubs in drained fens", "Ann Holt1 and Bo Chen2,*", "Abstract{n}Aims " + kProse},
+       "10.1093/jfe/rtaa012"},
+      {"A one-block foot, the DOI on its last line",
+       {"# Nitrate in fen streams", "Ann Holt and Bo Chen", "ABSTRACT{n}" + kProse, "## INTRODUCTION", kProse,
+        F("Fen Hydrology Research | 51.3 | 2020{n}© 2020 The Authors{n}doi: 10.2166/fhr.2020.123")},
+       "10.2166/fhr.2020.123"},
+      {"IOP head with its page count",
+       {H("Fen Res. Lett. 7 (2012) 034012 (10pp) doi:10.1088/1748-9326/7/3/034012"), "# Fires on dry fens",
+        "Ann Holt and Bo Chen", "Abstract " + kProse},
+       "10.1088/1748-9326/7/3/034012"},
+      // Labels whose DOI stands on the next line.
+      {"Permanent link above its DOI",
+       {"# Ice on fen lakes", "Ann Holt",
+        "Fen Limnology 2020, 4, 12–19{n}Permanent Link:{n}https://doi.org/10.5555/flim.2020.012",
+        "Abstract{n}" + kProse},
+       "10.5555/flim.2020.012"},
+      {"DOI label above a bare DOI",
+       {"RESEARCH PAPER", "# Beetles of fen margins", "Ann Holt, Bo Chen",
+        "Received 3 May 2020 | Accepted 9 June 2020{n}DOI{n}10.5555/fenent.2020.77", "Abstract " + kProse},
+       "10.5555/fenent.2020.77"},
+      // This paper's own history and pages named beside its DOI.
+      {"Annual review: first published as a review in advance",
+       {"# Fens and Their Carbon", "Ann Holt and Bo Chen", "Department of Ecology, Example University",
+        "Annu. Rev. Fen Ecol. 2020. 51:1–22{n}First published as a Review in Advance on July 8, 2020{n}"
+        "The Annual Review of Fen Ecology is online at fenecol.annualreviews.org{n}"
+        "https://doi.org/10.1146/annurev-fenecol-012120-091234{n}"
+        "Copyright © 2020 by Annual Reviews. All rights reserved",
+        "Keywords{n}fens, carbon", "Abstract{n}" + kProse},
+       "10.1146/annurev-fenecol-012120-091234"},
+      {"Advance article: first published as one",
+       {"# Iron in bog waters", "Ann Holt and Bo Chen",
+        "Received 3rd May 2010, Accepted 9th June 2010{n}First published as an Advance Article on the web "
+        "12th July 2010{n}DOI: 10.1039/b923456k",
+        "Abstract " + kProse},
+       "10.1039/b923456k"},
+      {"PeerJ side column: a page named after 'can be found'",
+       {"# Fen snails after fire", "Ann Holt and Bo Chen", "Abstract{n}" + kProse,
+        "Submitted 3 May 2020{n}Accepted 9 June 2020{n}Published 1 July 2020{n}Corresponding author{n}Ann Holt, "
+        "holt@example.edu{n}Academic editor{n}Carla Ruiz{n}Additional Information and Declarations can be found on "
+        "page 12{n}DOI 10.7717/fenj.9123{n}Copyright{n}2020 Holt and Chen",
+        "Subjects Ecology{n}Keywords Snails, Fire"},
+       "10.7717/fenj.9123"},
+      {"Proceedings chapter foot",
+       {"# Counting fen birds from the air", "Ann Holt(B) and Bo Chen", "Example University, Town{n}holt@example.edu",
+        "Abstract. " + kProse, "Keywords: Birds · Drones", "## 1 Introduction", kProse,
+        "© Springer Nature Switzerland AG 2020{n}A. Holt and B. Chen (Eds.): FENCONF 2020, LNCS 12345, pp. 123–135, "
+        "2020.{n}https://doi.org/10.1007/978-3-030-12345-6_10"},
+       "10.1007/978-3-030-12345-6_10"},
+      {"Article ID and page count in the title block",
+       {"Fen Publishing{n}Journal of Fen Science{n}Volume 2020, Article ID 1234567, 12 pages{n}"
+        "https://doi.org/10.1155/2020/1234567",
+        "Research Article", "# Moss growth under snow", "Ann Holt and Bo Chen",
+        "Correspondence should be addressed to Ann Holt; holt@example.edu",
+        "Received 3 May 2020; Accepted 9 June 2020; Published 1 July 2020", "Abstract " + kProse},
+       "10.1155/2020/1234567"},
   };
 }
 
@@ -497,6 +606,10 @@ std::vector<Layout> OtherWorksLayouts() {
         "Fens store a third of soil carbon (Roe et al., 2019; https://doi.org/10.5555/cited.3), as the global "
         "survey shows (doi:10.5555/cited.4).",
         "1 See https://doi.org/10.6084/m9.figshare.123 for the map."},
+       ""},
+      {"A running head pointing to two other works",
+       {H("See also: doi:10.5555/fen.a; doi:10.5555/fen.b"), "# Fen atlas of the north", "Ann Holt", "## Abstract",
+        kProse},
        ""},
   };
 }

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "ingest/pipeline.h"
 #include "literature/embedding.h"
+#include "literature/text.h"
 #include "literature/llm_clients.h"
 #include "literature/vector_store_index.h"
 #include "models/openai.h"
@@ -222,6 +223,56 @@ TEST_F(IngestFlowTest, AConfiguredMarkdownModelWritesTheDocument) {
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_THAT(*saved, ::testing::HasSubstr("Repaired body."));
   EXPECT_THAT(*saved, ::testing::Not(::testing::HasSubstr("Full body.")));
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+// First pages as publishers print them, each a real PDF uploaded without a Markdown model:
+// the OCR's layout blocks, its header and footer filter and the pipeline store the paper with
+// the DOI its running head or foot prints.
+TEST_F(IngestFlowTest, APaperIsStoredWithItsOwnDOIFromItsFirstPage) {
+  using kelvanto::testing::PdfDocument, kelvanto::testing::PdfLine, kelvanto::testing::PdfPage;
+  const auto paper = [](std::vector<std::string> headers, std::string title, std::vector<std::string> lines,
+                        std::string footer) {
+    PdfPage first{.headers = std::move(headers), .footer = std::move(footer)};
+    first.lines.push_back({title, kelvanto::testing::kPdfTitleSize});
+    for (std::string& l : lines) first.lines.push_back({std::move(l)});
+    first.lines.push_back({"Its text is about " + title + ", and nothing else."});
+    PdfPage second{.footer = "2", .lines = {{"More about " + title + "."}}};
+    return PdfDocument{.pages = {std::move(first), std::move(second)}};
+  };
+  const struct {
+    std::string name;
+    PdfDocument pdf;
+    std::string doi;
+  } cases[] = {
+      {"Wiley running head",
+       paper({"Global Fen Biology (2015) 21, 1234–1245, doi: 10.1111/gfb.12789"}, "Peat Warming and Methane",
+             {"Ann Holt and Bo Chen", "Abstract", "Warm peat releases methane."}, "© 2014 John Wiley & Sons Ltd"),
+       "10.1111/gfb.12789"},
+      {"MDPI head",
+       paper({"Lakes 2019, 11, 1234; doi:10.3390/lakes11061234"}, "Fen Lakes in a Drier Climate",
+             {"Ann Holt and Bo Chen", "Abstract: Lakes shrink."}, "www.mdpi.com/journal/lakes"),
+       "10.3390/lakes11061234"},
+      {"PNAS-style foot",
+       paper({}, "Fen Carbon Across a Continent", {"Ann Holt and Bo Chen", "Fens store carbon."},
+             "www.fenas.org/cgi/doi/10.1073/fenas.1912345117 FENAS | March 17, 2020 | vol. 117"),
+       "10.1073/fenas.1912345117"},
+  };
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  for (const auto& c : cases) {
+    const std::filesystem::path file = home_.root() / (c.name + ".pdf");
+    kelvanto::testing::WritePdf(file, c.pdf);
+    auto tasks = pipeline->SubmitPDFUploads(
+        ctx_, {{.FileName = c.name + ".pdf", .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
+    ASSERT_TRUE(tasks) << c.name << ": " << tasks.error().text();
+    const std::string id = (*tasks)[0].ID;
+    ASSERT_TRUE(seen_.Wait(id, "notify_completed")) << c.name;
+    auto stored = lib->GetPaper(ctx_, FromFile(id).PaperID);
+    ASSERT_TRUE(stored && *stored) << c.name;
+    EXPECT_EQ(literature::NormalizeDOIForDedupe((*stored)->DOI), literature::NormalizeDOIForDedupe(c.doi)) << c.name;
+  }
+  EXPECT_THAT(ocr_.Problems(), IsEmpty());
   EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
 }
 

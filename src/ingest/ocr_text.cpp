@@ -214,8 +214,12 @@ bool ocrMetadataLineHasValue(std::string_view text) {
   static const base::Regex kYear = base::Regex::MustCompile(R"((?i)\b(?:19|20)\d{2}\b)");
   static const base::Regex kCitation = base::Regex::MustCompile(R"((?i)\b[A-Z][A-Za-z &]{3,}\s+\d+\s*\(\d{4}\))");
   static const base::Regex kInitial = base::Regex::MustCompile(R"(^[A-Z]\.\s+)");
+  // A DOI, with its label or its resolver's address or bare ("… 21, 1234–1245, doi: 10.1111/…",
+  // "www.pnas.org/cgi/doi/10.1073/…"): the paper's own is often printed only there.
+  static const base::Regex kDOI = base::Regex::MustCompile(R"(\b10\.\d{4,9}/\S)");
   const std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return false;
+  if (kDOI.Match(trimmed)) return true;
   const std::string lower = base::ToLower(trimmed);
   for (std::string_view phrase : {"doi.org", "available online", "published online", "published:", "received ",
                                   "accepted ", "©", "all rights reserved", "journal homepage"}) {

@@ -42,7 +42,8 @@ std::vector<std::string> collectOCRFragments(const base::Json& value, std::strin
 // A layout block with a "category" and a "text"/"markdown"/"content": its fragment (may be
 // empty) and true; otherwise false.
 std::pair<std::string, bool> formatOCRTypedBlock(const base::Json& object);
-// Whether a page header or footer carries something the metadata may use.
+// Whether a page header or footer carries something the metadata may use: a DOI, dates,
+// a copyright, the journal's citation or a short label.
 bool ocrMetadataLineHasValue(std::string_view text);
 // The value of the first wanted name present (keys compared ignoring case); nullptr when none.
 const base::Json* firstOCRMapValue(const base::Json& object, std::initializer_list<std::string_view> names);

@@ -86,6 +86,13 @@ TEST(OCRResultText, MetadataLineValue) {
       {"1234", false},  // no letter
       {"A. Smith", false},
       {"one two three four five six", false},
+      // A DOI, whatever stands around it, and whether or not the resolver's address is given.
+      {"Global Fen Biology (2015) 21, 1234–1245, doi: 10.1111/gfb.12789", true},
+      {"Lakes 2019, 11, 1234; doi:10.3390/lakes11061234 www.mdpi.com/journal/lakes", true},
+      {"JAMA Fen Open. 2020;3(3):e201234. doi:10.1001/jamafenopen.2020.1234 (Reprinted) March 20, 2020 1/12", true},
+      {"www.fenas.org/cgi/doi/10.1073/fenas.1912345117 FENAS | March 17, 2020 | vol. 117 | no. 11", true},
+      {"Fen Bioinformatics, 36(5), 2020, 1234–1240\ndoi: 10.1093/fenbio/btz123\nOriginal Paper", true},
+      {"Page 10, 20, 30 of the proceedings, section 10.2 and more", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ocrMetadataLineHasValue(text), want) << text;
 }
