@@ -3,10 +3,10 @@
 // abstract (received dates and copyright, permission blocks, "Digital Object Identifier",
 // Chinese journals' "DOI：" after 摘要/关键词) and in the running headers and footers of every
 // page. What keeps other works' DOIs out: a cue that leads into another work ("Correction
-// to:", "See also", "In: <book>", "Data availability"), reference entries, prose (a DOI in a
-// sentence of the body or in brackets there), funder and data registrants, an issue's DOI,
-// and a supplement's or a table of contents' list. Every line is read once, whatever number
-// of DOIs it holds.
+// to:", "See also", "In: <book>", "Data availability", "Related research article", a book's
+// citation, "Reviewed by" under it), reference entries, prose (a DOI in a sentence of the
+// body or in brackets there), funder and data registrants, an issue's DOI, and a supplement's
+// or a table of contents' list. Every line is read once, whatever number of DOIs it holds.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -127,6 +127,8 @@ constexpr std::string_view kWorkCues[] = {
     "cited in", "cited by", "published in", "available at", "data availability", "data are available",
     // A preprint's or a manuscript's pointer to its journal version, a work of its own.
     "published as", "now published", "version of record", "final version", "preprint of",
+    // A data set's citation, and the work a review or a highlight is about.
+    "data citation", "dataset citation", "data set citation", "data accessibility", "reviewed work",
     "siehe auch", "voir aussi", "véase también", "vedi anche"};
 // Chinese cue words are also parts of ordinary words ("在线评论", online reviews): they lead
 // only at the head of a line or before the DOI they name.
@@ -141,9 +143,35 @@ constexpr std::string_view kNoticeHeads[] = {"correction", "corrigendum", "errat
                                              "expression of concern", "reply to", "response to", "in response to",
                                              "comment on", "commentary on", "更正", "评论：", "评论:"};
 
+// Cues of a kind rather than a phrase: a label of another piece that goes with this one
+// ("Related research article", "Highlighted article:", "Linked commentary"), a pointer to
+// another piece of the issue ("See Online/Comment", "See Editorial"; not "See Comment page
+// 469", which names its object), and a book's citation (its page count "298 pp." outside
+// brackets, as against a journal's "(12pp)", or its binding, "£75.00 (hardback)").
+size_t LastKindCueEnd(std::string_view text) {
+  static const Regex kRelated = Regex::MustCompile(
+      R"(\b(?:related|highlighted|linked|associated|companion|accompanying)\s+(?:[a-z]+\s+)?(?:article|paper|commentary|editorial|review|insight)s?\b)");
+  static const Regex kSee = Regex::MustCompile(
+      R"(\bsee\s+(?:online|comments?|commentary|editorials?|articles?|correspondence|related|accompanying|perspective|viewpoint|news)\b(?:\s*/\s*[a-z]+)?)");
+  static const Regex kSeeObject = Regex::MustCompile(R"(^\s*(?:pages?\s|p\.\s*\d|for\s))");
+  static const Regex kBook = Regex::MustCompile(
+      R"((?:^|[^(\w])\d+\s*pp\b\.?|\b(?:hardback|hardcover|paperback|softcover|hbk|pbk)\b)");
+  size_t end = std::string_view::npos;
+  const auto later = [&](size_t e) {
+    if (end == std::string_view::npos || e > end) end = e;
+  };
+  for (const auto& [b, e] : kRelated.FindAllIndex(text)) later(e);
+  for (const auto& [b, e] : kSee.FindAllIndex(text)) {
+    if (!kSeeObject.Match(text.substr(e))) later(e);
+  }
+  for (const auto& [b, e] : kBook.FindAllIndex(text)) later(e);
+  return end;
+}
+
 // Where the last cue to another work in the folded text ends; npos when none. `anywhere`
-// takes the Chinese cue words inside the text too; `ascii_anywhere` the others.
-size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere) {
+// takes the Chinese cue words inside the text too; `ascii_anywhere` the others. `cites` tells
+// that the last one labels a citation (a related article's, a book's), whose authors follow.
+size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere, bool* cites = nullptr) {
   std::string text(folded);
   for (std::string_view phrase : kNoCue) {
     for (size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at)) {
@@ -163,6 +191,9 @@ size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere) {
   for (std::string_view head : {"retraction", "correction", "corrigendum", "erratum", "in:"}) {
     if (text.starts_with(head) && (end == std::string::npos || head.size() > end)) end = head.size();
   }
+  const size_t kind = ascii_anywhere ? LastKindCueEnd(text) : std::string::npos;
+  if (kind != std::string::npos && (end == std::string::npos || kind >= end)) end = kind;
+  if (cites != nullptr) *cites = kind != std::string::npos && kind == end;
   return end;
 }
 
@@ -200,10 +231,15 @@ bool LooksLikeReference(std::string_view line) {
   return kEntry.Match(line);
 }
 
-// Registrants whose DOIs never name a paper: the funder registry and data repositories.
+// Registrants whose DOIs never name a paper: the funder registry and data repositories
+// (Zenodo, Dryad, Mendeley Data, PANGAEA, Dataverse, figshare, OSF's projects, ICPSR, GBIF,
+// DANS, 4TU, the UK Data Service, CEDA, EDI, KNB). OSF's preprint servers have registrants of
+// their own.
 bool NamesNoPaper(std::string_view doi) {
-  for (std::string_view prefix : {"10.13039/", "10.5281/", "10.5061/", "10.17632/", "10.1594/", "10.7910/"}) {
-    if (doi.starts_with(prefix)) return true;
+  for (std::string_view prefix : {"10.13039/", "10.5281/", "10.5061/", "10.17632/", "10.1594/", "10.7910/", "10.6084/",
+                                  "10.17605/", "10.3886/", "10.15468/", "10.17026/", "10.4121/", "10.5255/", "10.5285/",
+                                  "10.6073/", "10.5063/"}) {
+    if (base::EqualFold(doi.substr(0, prefix.size()), prefix)) return true;
   }
   return false;
 }
@@ -364,6 +400,13 @@ bool LabelsNextLine(std::string_view folded) {
   return false;
 }
 
+// Whether the folded text begins with a review's "Reviewed by <name>" (not a journal's
+// "Reviewed by:" label of its referees): the citation above it is the reviewed work's.
+bool NamesReviewer(std::string_view folded) {
+  static const Regex kReviewer = Regex::MustCompile(R"(^[\s.,;]*review(?:ed)? by\s+[^\s:])");
+  return kReviewer.Match(folded);
+}
+
 // The DOIs of a page stamp: a header or footer block, read as one line (the OCR joins a
 // block's lines with a line break or a blank). A cue leads the DOIs behind it until an
 // address spends it (a resolver's address of the DOI led is one). A stamp that reads as a
@@ -399,12 +442,19 @@ Mentions Scan(std::string_view text) {
   int lead = 0, citation = 0;
   bool awaiting = false;    // the lead ends with a colon: its object is on the next line
   bool label_next = false;  // the line before labels a DOI at the head of this one
+  bool citing = false;      // the lead labels a citation, whose authors are the other work's
+  // Where the mentions of the block read now, and of the one before, begin in `out.all`.
+  size_t block_begin = 0, last_block_begin = 0;
+  bool block_open = false;
   const std::vector<std::string> raws = base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n");
   for (size_t r = 0; r < raws.size(); ++r) {
     bool stamp = false;
     std::string_view line = literature::WithoutPageStamp(raws[r], stamp);
     seen += raws[r].size() + 1;
-    if (line.empty()) continue;
+    if (line.empty()) {
+      block_open = false;
+      continue;
+    }
     std::string stamp_block;
     if (stamp) {
       // The lines up to the blank line that ends the OCR's block belong to the stamp; a
@@ -418,6 +468,7 @@ Mentions Scan(std::string_view text) {
         stamp_block += next;
       }
       line = stamp_block;
+      block_open = false;
     }
     const bool heading = !stamp && line.starts_with("#");
     const bool early = ++head_lines <= 5;
@@ -438,11 +489,24 @@ Mentions Scan(std::string_view text) {
       page_over = true;
       continue;
     }
+    if (!block_open) {
+      last_block_begin = block_begin;
+      block_begin = out.all.size();
+      block_open = true;
+    }
     const std::vector<Found> dois = FindDOIs(line);
     front = front && seen <= kMaxFrontBytes && ++lines <= kMaxFrontLines && !StartsBody(line);
     const Zone zone = front ? Zone::kFront : Zone::kFoot;
     const std::string folded = FoldedLine(line);
     const bool labelled_here = std::exchange(label_next, false);
+    if (NamesReviewer(folded)) {
+      // A review's head: the citation above "Reviewed by" (its block, or the block before
+      // when the reviewer's line stands apart) is the reviewed work's.
+      const size_t first = out.all.size() > block_begin ? block_begin : last_block_begin;
+      for (size_t k = first; k < out.all.size(); ++k) {
+        if (out.all[k].zone != Zone::kStamp) out.all[k].own = out.all[k].shown = false;
+      }
+    }
     if (CitesThisPaper(line)) citation = kCitationLines;
     if (citation > 0 && !dois.empty() && !LooksLikeReference(line)) {
       // The citation's last labelled DOI is this paper's; without a label, its only one.
@@ -466,6 +530,7 @@ Mentions Scan(std::string_view text) {
     const bool reference = LooksLikeReference(line);
     const IssueNumbers issues(line);
     Brackets brackets(line);
+    size_t reviewed = out.all.size();  // the line's mentions from here on may still be its own
     size_t from = 0;
     for (size_t k = 0; k < dois.size(); ++k) {
       const Found& f = dois[k];
@@ -485,12 +550,18 @@ Mentions Scan(std::string_view text) {
       const bool free = !led && !reference && context && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
       out.all.push_back({f.doi, zone, free && labelled && !OtherLabel(segment), free});
       from = f.end;
+      // "… https://doi.org/<book> Reviewed by Ann Holt": the DOIs before it are the book's.
+      const size_t next = k + 1 < dois.size() ? dois[k + 1].begin : line.size();
+      if (NamesReviewer(FoldedLine(line.substr(f.end, next - f.end)))) {
+        for (; reviewed < out.all.size(); ++reviewed) out.all[reviewed].own = out.all[reviewed].shown = false;
+      }
     }
     if (!dois.empty()) {
       lead = 0;  // a lead's object was the DOI on this line
       continue;
     }
-    size_t cue = LastCueEnd(folded, !heading, false);
+    bool cites = false;
+    size_t cue = LastCueEnd(folded, !heading, false, &cites);
     if (heading && !titled_before &&
         std::none_of(std::begin(kNoticeHeads), std::end(kNoticeHeads),
                      [&](std::string_view h) { return folded.starts_with(h); })) {
@@ -500,6 +571,7 @@ Mentions Scan(std::string_view text) {
       // The other work's citation may run over the next lines, past a full stop.
       lead = kLeadLines;
       awaiting = folded.ends_with(":") || folded.ends_with("：");
+      citing = cites;
     } else if (!heading && LabelsNextLine(folded)) {
       // "DOI:", "Permanent Link:" and the DOI on the next line, which a lead still governs.
       label_next = true;
@@ -512,7 +584,7 @@ Mentions Scan(std::string_view text) {
       // A heading between a lead and its DOI is the other work's title. An authors' line ends
       // the lead: what follows is this paper's again ("Correction to: …", its authors, its
       // DOI), unless the lead waits for its object ("See also:" and a title on the next line).
-      const bool authors = literature::LooksLikeNameList(line) && !line.ends_with(".");
+      const bool authors = !citing && literature::LooksLikeNameList(line) && !line.ends_with(".");
       lead = authors && !awaiting ? 0 : lead - 1;
       awaiting = false;
     }

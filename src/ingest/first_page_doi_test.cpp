@@ -531,6 +531,68 @@ std::vector<Layout> OwnDOILayouts() {
         "Correspondence should be addressed to Ann Holt; holt@example.edu",
         "Received 3 May 2020; Accepted 9 June 2020; Published 1 July 2020", "Abstract " + kProse},
        "10.1155/2020/1234567"},
+      // The own DOI beside another piece's, which a label or the page's kind marks.
+      {"Lancet side column: a comment's DOI under the own one",
+       {"Articles", "# Clinical features of fen fever in Town", "Ann Holt*, Bo Chen*, Carla Ruiz",
+        "Summary{n}Background " + kProse,
+        "Lancet 2020; 395: 497–506{n}Published Online{n}January 24, 2020{n}"
+        "https://doi.org/10.1016/S0140-6736(20)30183-5{n}See Online/Comment{n}"
+        "https://doi.org/10.1016/S0140-6736(20)30185-9{n}*Contributed equally",
+        "Department of Fen Medicine, Example Hospital, Town (A Holt MD)"},
+       "10.1016/S0140-6736(20)30183-5"},
+      {"Side column: see the editorial",
+       {"# Fen fever in children", "Ann Holt, Bo Chen", "Summary{n}Background " + kProse,
+        "Fen Child Health 2021; 5: 12–20{n}Published Online{n}March 3, 2021{n}https://doi.org/10.5555/fch.2021.012{n}"
+        "See Editorial{n}https://doi.org/10.5555/fch.2021.010"},
+       "10.5555/fch.2021.012"},
+      {"Insight: the related research article in a box, the own DOI in the foot",
+       {"INSIGHT", "# FEN VOLES{n}Microbes that digest sedges", "Ann Holt",
+        "Related research article Roe C, Poe D. 2020.{n}Fen voles and their microbes. eLife{n}"
+        "9:e53456. DOI: 10.7554/eLife.53456",
+        kProse, F("Holt. eLife 2020;9:e55555. DOI: https://doi.org/10.7554/eLife.55555 1 of 3")},
+       "10.7554/eLife.55555",
+       {"More text.", F("Holt. eLife 2020;9:e55555. DOI: https://doi.org/10.7554/eLife.55555 2 of 3")}},
+      {"Primer on a highlighted article",
+       {"PRIMER", "# How fens remember drought", "Ann Holt",
+        "Highlighted article: Roe C, Poe D (2020) Soil moisture memory of grasslands. Fen Biol 18(3): e3000612.{n}"
+        "https://doi.org/10.5555/fenbiol.3000612",
+        kProse, F("Fen Biology | https://doi.org/10.5555/fenbiol.3000700 March 9, 2020 1 / 4")},
+       "10.5555/fenbiol.3000700"},
+      {"Linked commentary in the title block",
+       {"# Fen births and preterm labour", "Ann Holt, Bo Chen", "DOI: 10.1111/1471-0528.15999",
+        "Linked article: This article is commented on by C Roe, pp. 1234 in this issue. To view this mini "
+        "commentary visit https://doi.org/10.1111/1471-0528.16000.",
+        "Abstract{n}Objective " + kProse},
+       "10.1111/1471-0528.15999"},
+      {"Book review: the book's citation at its head",
+       {"BOOK REVIEW", "# Water in Fens",
+        "Luca Ferro. Springer, Cham, 2019. 298 pp. ISBN 978-3-030-22222-1.{n}"
+        "https://doi.org/10.1007/978-3-030-22223-8",
+        "Reviewed by Ann Holt", kProse, F("Fen Reviews (2020) 12:34–35{n}https://doi.org/10.1007/s11111-020-00123-4")},
+       "10.1007/s11111-020-00123-4"},
+      {"Book review without a page count, the reviewer in the head's block",
+       {"# The Fen Atlas",
+        "Dan Roe. Cambridge Fen Press, 2018. ISBN 978-1-108-12345-6.{n}https://doi.org/10.1017/9781108123456{n}"
+        "Reviewed by Carla Ruiz, Example University",
+        kProse, F("Fen Geography 44 (2019) 201–202 https://doi.org/10.5555/fengeo.2019.201")},
+       "10.5555/fengeo.2019.201"},
+      {"Data paper citing its data on figshare and OSF",
+       {"# Water tables of boreal fens, 2000–2020", "Ann Holt, Bo Chen",
+        "Received: 3 May 2021 | Accepted: 9 June 2021{n}DOI: 10.5555/fendata.2021.5",
+        "Data citation: Holt A, Chen B (2021) Fen water tables. figshare. https://doi.org/10.6084/m9.figshare.14567",
+        "Data: Holt A (2021) Fen wells. OSF. https://doi.org/10.17605/OSF.IO/ABCDE", "Abstract " + kProse},
+       "10.5555/fendata.2021.5"},
+      // Ordinary pages beside the cues above: referees under "Reviewed by:", Elsevier's
+      // older foot with "see front matter".
+      {"Referees under 'Reviewed by:' below the DOI",
+       {"ORIGINAL RESEARCH{n}published: 3 June 2021{n}doi: 10.3389/ffen.2021.654321", "# Fen frogs in winter",
+        "Ann Holt1* and Bo Chen2", "Edited by:{n}Carla Ruiz,{n}Example University, Country",
+        "Reviewed by:{n}Dan Roe,{n}Example Institute, Country{n}Eve Poe,{n}Example College, Country", kProse},
+       "10.3389/ffen.2021.654321"},
+      {"Elsevier's older foot: see front matter",
+       {"# Runoff from drained fens", "Ann Holt", "Abstract{n}" + kProse, "## 1. Introduction", kProse,
+        "0022-1694/$ - see front matter © 2005 Elsevier B.V. All rights reserved.{n}doi:10.1016/j.jfh.2005.01.001"},
+       "10.1016/j.jfh.2005.01.001"},
   };
 }
 
@@ -610,6 +672,22 @@ std::vector<Layout> OtherWorksLayouts() {
       {"A running head pointing to two other works",
        {H("See also: doi:10.5555/fen.a; doi:10.5555/fen.b"), "# Fen atlas of the north", "Ann Holt", "## Abstract",
         kProse},
+       ""},
+      {"Book review without the review's own DOI",
+       {"# Water in Fens", "Luca Ferro. Springer, Cham, 2019. 298 pp. ISBN 978-3-030-22222-1.{n}"
+        "https://doi.org/10.1007/978-3-030-22223-8", "Reviewed by Ann Holt", kProse},
+       ""},
+      {"Book review, the price and binding in the head",
+       {"# Bogs of the North", "By Dan Roe. Fen University Press, 2020. £45.00 (hardback).{n}"
+        "https://doi.org/10.5555/fup.bogs", kProse},
+       ""},
+      {"Highlighted article only",
+       {"# How fens remember drought", "Ann Holt",
+        "Highlighted article: Roe C (2020) Soil moisture memory. https://doi.org/10.5555/fenbiol.3000612", kProse},
+       ""},
+      {"Data on OSF and figshare only",
+       {"# Fen wells", "Ann Holt", "Data: OSF https://doi.org/10.17605/OSF.IO/ABCDE",
+        "Figures: https://doi.org/10.6084/m9.figshare.1", "## Abstract", kProse},
        ""},
   };
 }

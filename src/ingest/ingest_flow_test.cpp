@@ -228,7 +228,7 @@ TEST_F(IngestFlowTest, AConfiguredMarkdownModelWritesTheDocument) {
 
 // First pages as publishers print them, each a real PDF uploaded without a Markdown model:
 // the OCR's layout blocks, its header and footer filter and the pipeline store the paper with
-// the DOI its running head or foot prints.
+// its own DOI, never another work's printed beside it.
 TEST_F(IngestFlowTest, APaperIsStoredWithItsOwnDOIFromItsFirstPage) {
   using kelvanto::testing::PdfDocument, kelvanto::testing::PdfLine, kelvanto::testing::PdfPage;
   const auto paper = [](std::vector<std::string> headers, std::string title, std::vector<std::string> lines,
@@ -257,6 +257,38 @@ TEST_F(IngestFlowTest, APaperIsStoredWithItsOwnDOIFromItsFirstPage) {
        paper({}, "Fen Carbon Across a Continent", {"Ann Holt and Bo Chen", "Fens store carbon."},
              "www.fenas.org/cgi/doi/10.1073/fenas.1912345117 FENAS | March 17, 2020 | vol. 117"),
        "10.1073/fenas.1912345117"},
+      {"related research article, the own DOI in the foot",
+       paper({}, "Microbes That Digest Sedges",
+             {"Ann Holt", "Related research article Roe C, Poe D. 2020. Fen voles and their microbes.",
+              "eLife 9:e53456. DOI: 10.7554/eLife.53456", "Voles need microbes."},
+             "Holt. eLife 2020;9:e55555. DOI: https://doi.org/10.7554/eLife.55555 1 of 3"),
+       "10.7554/eLife.55555"},
+      {"a book review's head, the review's DOI in the foot",
+       paper({}, "Water in Fens",
+             {"Luca Ferro. Springer, Cham, 2019. 298 pp. ISBN 978-3-030-22222-1.",
+              "https://doi.org/10.1007/978-3-030-22223-8", "Reviewed by Ann Holt", "This book is about water."},
+             "Fen Reviews (2020) 12:34–35 https://doi.org/10.1007/s11111-020-00123-4"),
+       "10.1007/s11111-020-00123-4"},
+      {"a book review without its own DOI",
+       paper({}, "Water in Bogs",
+             {"Luca Ferro. Springer, Cham, 2020. 312 pp. ISBN 978-3-030-33333-1.",
+              "https://doi.org/10.1007/978-3-030-33334-8", "Reviewed by Bo Chen", "This book is about bogs."},
+             "1"),
+       ""},
+      {"a comment's DOI under the own one",
+       paper({}, "Clinical Features of Fen Fever",
+             {"Ann Holt, Bo Chen", "Lancet 2020; 395: 497–506", "Published Online January 24, 2020",
+              "https://doi.org/10.1016/S0140-6736(20)30183-5", "See Online/Comment",
+              "https://doi.org/10.1016/S0140-6736(20)30185-9", "Fen fever is mild."},
+             "1"),
+       "10.1016/S0140-6736(20)30183-5"},
+      {"data on figshare cited on the first page",
+       paper({}, "Water Tables of Boreal Fens",
+             {"Ann Holt, Bo Chen", "DOI: 10.5555/fendata.2021.5",
+              "Data citation: Holt A (2021) Fen water tables. figshare.",
+              "https://doi.org/10.6084/m9.figshare.14567", "Wells were read weekly."},
+             "1"),
+       "10.5555/fendata.2021.5"},
   };
   auto lib = OpenLibrary();
   auto pipeline = OpenPipeline(lib);

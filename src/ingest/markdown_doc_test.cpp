@@ -93,6 +93,26 @@ TEST(GenerateMarkdown, TheModelsMetadataIsCheckedAgainstTheText) {
       {"cited in the abstract's prose",
        "# Sparse Signals\nAnn Smith\n## Abstract\nWe extend Roe (10.5555/prose.1) to fens." + refs,
        model_answering("title: \"Sparse Signals\"\ndoi: \"10.5555/prose.1\"", "Text."), "", "", ""},
+      // The first page labels another work's DOI, the paper's own stands in its footer: the
+      // model's answer of the own one stays.
+      {"related research article, the own DOI in the footer",
+       "INSIGHT\n# Sparse Signals\nAnn Smith\nRelated research article Roe C. 2020. Tidal heating. eLife 9:e53456. "
+       "DOI: 10.7554/eLife.53456\nText.\n[OCR-METADATA-ONLY page-footer] Smith. eLife 2020;9:e55555. "
+       "DOI: https://doi.org/10.7554/eLife.55555 1 of 3" + refs,
+       model_answering("title: \"Sparse Signals\"\ndoi: \"10.7554/eLife.55555\"", "Text."),
+       "https://doi.org/10.7554/elife.55555", "", ""},
+      {"highlighted article, the own DOI in the footer",
+       "# Sparse Signals\nAnn Smith\nHighlighted article: Roe C (2020) Tidal heating. "
+       "https://doi.org/10.5555/tidal.7\nText.\n[OCR-METADATA-ONLY page-footer] Ex Biology | "
+       "https://doi.org/10.5555/own.17 March 9, 2020 1 / 4" + refs,
+       model_answering("title: \"Sparse Signals\"\ndoi: \"10.5555/own.17\"", "Text."),
+       "https://doi.org/10.5555/own.17", "", ""},
+      {"a book review's head, the review's DOI in the footer",
+       "# Sparse Signals\nLuca Ferro. Springer, Cham, 2019. 298 pp. ISBN 978-3-030-22222-1.\n"
+       "https://doi.org/10.1007/978-3-030-22223-8\nReviewed by Ann Smith\nText.\n"
+       "[OCR-METADATA-ONLY page-footer] Ex Reviews (2020) 12:34–35 https://doi.org/10.1007/s11111-020-00123-4" + refs,
+       model_answering("title: \"Sparse Signals\"\ndoi: \"10.1007/s11111-020-00123-4\"", "Text."),
+       "https://doi.org/10.1007/s11111-020-00123-4", "", ""},
       {"correction, the model answering its own DOI",
        "# Correction to: Sparse signals\nThe original article can be found online at "
        "https://doi.org/10.1234/jex.2020.7.\nDOI: 10.1234/jex.2021.9\nIn the original...",
