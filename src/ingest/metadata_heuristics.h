@@ -26,13 +26,14 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
 // "doi:", "Digital Object Identifier", "DOI号", a resolver or a publisher's "/doi/" address)
 // in its title block, in a line of the first page's foot block that holds the paper's
 // metadata (dates, copyright, its citation, 中图分类号), in a "Cite this …" line, or in its
-// page headers and footers (the one most of them agree on). Never one of a reference entry,
-// of prose (in brackets, after a preposition, behind another thing's label), of a line that
-// leads to another work ("the original article can be found at …", "In: <book>", "Data
-// availability"), a funder's, a data repository's or an issue's; none in a supplementary-
-// information document or a table of contents; none when two different DOIs label the title
-// block, or the foot block without one there. SICI DOIs ("…<1004:MOOTBO>2.0.CO;2") are kept
-// whole.
+// page headers and footers (a header or footer block read whole; the one most of them agree
+// on). Never one of a reference entry, of prose (in brackets, after a preposition, behind
+// another thing's label), of a line that leads to another work ("the original article can be
+// found at …", "In: <book>", "Data availability", "Related research article", "See
+// Online/Comment", a reviewed book's citation), a funder's, a data repository's or an
+// issue's; none in a supplementary-information document or a table of contents; none when
+// two different DOIs label the title block, or the foot block without one there. SICI DOIs
+// ("…<1004:MOOTBO>2.0.CO;2") are kept whole. Linear in the text.
 std::string extractDOI(std::string_view text);
 // Whether the first page or a page stamp prints the DOI (any spelling of its key), labelled or
 // not, outside a cue to another work, prose and references: where a model may have read it.
