@@ -45,16 +45,23 @@ std::string WSClient::Failure() const {
 }
 
 Status WSClient::Write(const Context& ctx, std::string_view text, Context::TimePoint until) {
+  std::multiset<Context::TimePoint>::iterator mine;
+  {
+    std::lock_guard lock(failure_mu_);
+    mine = writing_until_.insert(until);
+  }
   Status st = conn_->Send(ctx.WithDeadline(until), text);
+  std::lock_guard lock(failure_mu_);
+  // The earliest limit of the writes in flight, this one's among them: a write that gives up
+  // at its limit ends the connection under the others, which may come here before it does.
+  const Context::TimePoint first_limit = *writing_until_.begin();
+  writing_until_.erase(mine);
   if (st) return st;
   // A message cut short cannot be taken back: the connection has ended with it. A server
   // that no longer takes what is sent shows as failed rather than running.
-  const bool own_limit = !ctx.Done() && Context::Clock::now() >= until;
-  Error err = own_limit ? Error("timeout: the server takes no more messages", ErrorKind::kDeadline) : st.error();
-  {
-    std::lock_guard lock(failure_mu_);
-    if (write_failure_.empty() && !closing_.load()) write_failure_ = "ws write: " + err.text();
-  }
+  const bool at_limit = !ctx.Done() && Context::Clock::now() >= first_limit;
+  Error err = at_limit ? Error("timeout: the server takes no more messages", ErrorKind::kDeadline) : st.error();
+  if (write_failure_.empty() && !closing_.load()) write_failure_ = "ws write: " + err.text();
   alive_.store(false);
   return std::unexpected(std::move(err));
 }

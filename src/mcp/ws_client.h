@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,7 @@ class WSClient final : public Transport {
   std::atomic<bool> closing_{false};  // Close has begun: what fails now is no failure to report
   mutable std::mutex failure_mu_;
   std::string write_failure_;  // why a write ended the connection
+  std::multiset<Context::TimePoint> writing_until_;  // the limits of the writes in flight
   std::string read_failure_;   // why reading ended by itself
   Context read_ctx_;
   std::function<void()> cancel_read_;

@@ -350,7 +350,7 @@ TEST(WSClient, AServerThatStopsReadingFailsTheCallAtItsLimitAndTheConnectionIsRe
     // Its own write gave up, or the answers' did first and ended the connection under it.
     EXPECT_TRUE(r.error().text().starts_with("tools/call echo: ws write: ")) << r.error().text();
     EXPECT_FALSE((*c)->Alive());
-    EXPECT_EQ((*c)->Failure(), "ws write: timeout: the server takes no more messages");
+    EXPECT_EQ((*c)->Failure(), "ws write: timeout: the server takes no more messages") << r.error().text();
     auto later = (*c)->CallTool(Context::Background(), "echo", EchoArgs("y"));
     EXPECT_FALSE(later);
     (void)(*c)->Close();
