@@ -223,6 +223,9 @@ async function drafts(page) {
     await fillIn(second, "draft two");
     await fillIn(first, "draft one more");
     await page.locator("select[name=bot]").selectOption(other);
+    // The other bot's draft (empty, or the one an earlier scenario typed) takes the field once
+    // it is open; words filled in before that belong to the session still open.
+    await until(page, "the other bot is open", (was) => document.querySelector("textarea[name=message]")?.value !== was, "draft one more");
     await box.fill("for the second bot");
     await page.locator("select[name=bot]").selectOption(bot);
     await layoutSaved(page, bot, first);
