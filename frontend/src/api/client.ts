@@ -41,7 +41,8 @@ export function rawErrorText(err: unknown): string {
 // the page's language rather than shown in the host's and the bridge's words.
 export function errorText(err: unknown): string {
   const raw = rawErrorText(err);
-  if (raw === kClosedText) return t("error.hostDown");
+  // A call that came while the host stopped is answered so before the connection closes.
+  if (raw === kClosedText || raw === "application is shutting down") return t("error.hostDown");
   if (/^session not found: \S+$/.test(raw)) return t("error.sessionGone");
   return raw;
 }

@@ -92,6 +92,37 @@ describe("sessions", () => {
     expect(st.status.value?.error).toBe(true);
   });
 
+  it("keeps the model chosen last while the application has not taken it: an earlier choice's reply and the list read again do not bring the old one back", async () => {
+    const answers: Array<() => void> = [];
+    let stored = "p/old";
+    const { api } = fakeApi({
+      ListChatSessions: () => [s("a", "1", "1", { model: stored })],
+      UpdateSessionModel: (_b: string, id: string, model: string) =>
+        new Promise((r) => answers.push(() => r({ ...s(id, "1", "1"), model: (stored = model) }))),
+    });
+    const events = fakeEvents();
+    const st = new SessionsState(api, events.on);
+    const off = st.listen();
+    await st.show("b1", "created");
+    const first = st.setModel("a", "p/one");
+    const second = st.setModel("a", "p/two");
+    // A turn ended: the list is read again before the application took either choice.
+    events.emit("sessions:refresh", { botID: "b1" });
+    await settle();
+    expect(st.raw.value[0].model).toBe("p/two");
+    answers[0]();
+    await first;
+    expect(st.raw.value[0].model).toBe("p/two");
+    answers[1]();
+    await second;
+    expect(st.raw.value[0].model).toBe("p/two");
+    // Taken: what the application stores is what the list shows again.
+    stored = "p/elsewhere";
+    await st.reload();
+    expect(st.raw.value[0].model).toBe("p/elsewhere");
+    off();
+  });
+
   it("reports a failure and keeps the list", async () => {
     const { api } = fakeApi({ ListChatSessions: () => [s("a", "1", "1")], DeleteChatSession: () => Promise.reject(new Error("session not found: a")) });
     const st = new SessionsState(api, fakeEvents().on);

@@ -34,6 +34,9 @@ export class SessionsState {
   readonly status = signal<Note | null>(null);
   readonly streaming = signal<ReadonlySet<string>>(new Set());
   private generation = 0;
+  // Per session, the model chosen last while the application has not taken it yet, and the
+  // one it had before the choices began (put back when the last choice is refused).
+  private readonly chosenModels = new Map<string, { model: string; previous: string | undefined }>();
 
   constructor(
     private readonly api: typeof call = call,
@@ -83,7 +86,7 @@ export class SessionsState {
       const list = await this.api("ListChatSessions", bot);
       if (gen !== this.generation) return;
       batch(() => {
-        this.raw.value = Array.isArray(list) ? list : [];
+        this.raw.value = (Array.isArray(list) ? list : []).map((x) => this.withChosenModel(x));
         if (this.activeId.value && !this.raw.value.some((s) => s.id === this.activeId.value)) this.activeId.value = "";
         this.loaded.value = true;
       });
@@ -92,7 +95,15 @@ export class SessionsState {
     }
   }
 
+  // A record read before the application took a model chosen since (a reply to an earlier
+  // choice, the list read again after a turn) keeps the chosen one: the next message goes there.
+  private withChosenModel(s: ChatSessionConfig): ChatSessionConfig {
+    const chosen = this.chosenModels.get(s.id);
+    return chosen && chosen.model !== (s.model ?? "") ? { ...s, model: chosen.model } : s;
+  }
+
   private replace(s: ChatSessionConfig): void {
+    s = this.withChosenModel(s);
     const list = this.raw.value;
     this.raw.value = list.some((x) => x.id === s.id) ? list.map((x) => (x.id === s.id ? s : x)) : [s, ...list];
   }
@@ -146,14 +157,21 @@ export class SessionsState {
   async setModel(id: string, model: string): Promise<ChatSessionConfig | null> {
     const s = this.find(id);
     if (!s) return null;
+    const choice = { model, previous: this.chosenModels.get(id)?.previous ?? s.model };
+    this.chosenModels.set(id, choice);
     if (s.bot_id === this.botId.value) this.replace({ ...s, model });
+    const latest = () => this.chosenModels.get(id) === choice;
     try {
       const updated = await this.api("UpdateSessionModel", s.bot_id, id, model);
+      if (latest()) this.chosenModels.delete(id);
       if (updated.bot_id === this.botId.value) this.replace(updated);
       return updated;
     } catch (err) {
-      const now = this.find(id);
-      if (now && now.model === model) this.replace({ ...now, model: s.model });
+      if (latest()) {
+        this.chosenModels.delete(id);
+        const now = this.find(id);
+        if (now) this.replace({ ...now, model: choice.previous });
+      }
       return this.fail("sessions.updateFailed", err);
     }
   }
