@@ -187,6 +187,12 @@ function keyCheck(home, byDesign, seen) {
   for (const f of filesHolding(home, "quota exceeded for key")) seen.add(/logs\/app-.*\.log$/.test(f) ? "log" : f.endsWith("stream_state.json") ? "stream_state" : f);
 }
 
+// The page takes a message once the turn before it has ended (the failure note may come a
+// moment before that end): Enter in between leaves the words in the field.
+async function whenIdle(page) {
+  await page.locator("button[data-action=send]:not([disabled])").waitFor();
+}
+
 async function turnFailures(page, lang, check) {
   const box = page.locator("textarea[name=message]");
   const model = page.locator("select[name=sessionModel]");
@@ -200,6 +206,7 @@ async function turnFailures(page, lang, check) {
     await scenario(`${lang}: ${marker} on ${ref} is named ${kind}`, async () => {
       await model.selectOption(ref);
       const text = `${lang} ${marker} ${ref}`;
+      await whenIdle(page);
       await box.fill(text);
       await box.press("Enter");
       const got = await failureOf(page.locator(".msg.user.failed", { hasText: text }).locator(".failure"));
@@ -219,6 +226,7 @@ async function turnFailures(page, lang, check) {
       const text = `${lang} fine ${ref}`;
       const answers = page.locator(".msg.assistant", { hasText: "这是回答的前半段，说完了。" });
       const before = await answers.count();
+      await whenIdle(page);
       await box.fill(text);
       await box.press("Enter");
       await answers.nth(before).waitFor();
@@ -278,6 +286,7 @@ async function singleTurn(page, kind, said) {
   for (const lang of ["zh-CN", "en"]) {
     await page.locator("select[name=language]").selectOption(lang);
     const text = `${lang} ${kind}`;
+    await whenIdle(page);
     await box.fill(text);
     await box.press("Enter");
     const got = await failureOf(page.locator(".msg.user.failed", { hasText: text }).locator(".failure"));
@@ -317,6 +326,7 @@ async function singleProviderFailures(base) {
         rmSync(join(home, dirname(config[0])), { recursive: true, force: true });
         for (const lang of ["zh-CN", "en"]) {
           await page.locator("select[name=language]").selectOption(lang);
+          await whenIdle(page);
           await box.fill(`${lang} gone`);
           await box.press("Enter");
           const note = page.locator('.failure[data-kind="sessionGone"]').last();

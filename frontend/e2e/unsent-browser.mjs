@@ -231,6 +231,8 @@ async function drafts(page) {
     await layoutSaved(page, bot, first);
     await page.reload();
     await waitReady(page);
+    // The drafts are what this looks at: the bot is chosen, whichever one the page reopened.
+    await page.locator("select[name=bot]").selectOption(bot);
     await openFromList(page, second);
     await fieldIs(page, "draft two", "the second session after a reload");
     await openFromList(page, first);
