@@ -1,6 +1,7 @@
 // Streamed turns of the application against the loopback OpenAI-compatible server over real
 // HTTP: the events the page sees, the saved messages and the summary; a stop that kills the
-// turn's background process; and shutdown waiting for a running turn.
+// turn's background process; shutdown waiting for a running turn; and answers cut off on both
+// back-ends (the loopback Anthropic server beside it).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include "chat/layout.h"
 #include "chat/session_config.h"
 #include "chatturn/test_event_recorder.h"
+#include "tests/support/fake_anthropic_server.h"
 #include "tests/support/stderr_capture.h"
 
 namespace kelvanto::app {
@@ -22,6 +24,9 @@ namespace {
 using base::Json;
 using namespace app::testing;
 using kelvanto::chatturn::testing::EventRecorder;
+using kelvanto::testing::AnthropicFakeBlock;
+using kelvanto::testing::AnthropicFakeReply;
+using kelvanto::testing::FakeAnthropicServer;
 using kelvanto::testing::FakeOpenAIServer;
 using kelvanto::testing::OpenAIReply;
 using kelvanto::testing::StderrCapture;
@@ -146,6 +151,131 @@ TEST_F(ChatTurnIntegrationTest, ShutdownWaitsForARunningTurnBeforeTheStoresClose
   auto messages = LogMessages();
   auto at = [&](std::string_view m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
   EXPECT_LT(at("SendChatStream finished with error"), at("shutdown: closing chat store"));
+}
+
+// The application with two providers: "openai" (OpenAI-compatible) and "anthropic", each a
+// loopback server speaking its wire format.
+class CutAnswerTest : public StreamedAppTest {
+ protected:
+  CutAnswerTest() {
+    Json cfg = base::ParseJson(FakeServerConfig(server_, "sk-test")).value();
+    cfg["providers"]["list"].push_back(
+        Json{{"name", "anthropic"}, {"baseURL", anthropic_.BaseURL()}, {"apiKey", "sk-test"}, {"models", {"claude-t"}}});
+    StartWithBotAndSession(base::DumpJson(cfg, 2));
+  }
+
+  // One turn on its own session's `model`, to its end; the session.
+  std::string Turn(const std::string& session, std::string_view model, std::string_view text) {
+    const size_t ends = events_->Of("chat:stream-end").size();
+    Call("SendChatStream", Json::array({text, model, bot_, session, Json::array()}));
+    EXPECT_TRUE(events_->WaitFor("chat:stream-end", ends + 1));
+    return session;
+  }
+  Json Stored(const std::string& session) { return Call("LoadChatMessages", Json::array({bot_, session})); }
+
+  // The (role, text) of each message of a request body the way either API carries it.
+  static std::vector<std::pair<std::string, std::string>> Conversation(const nlohmann::ordered_json& body) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : body.at("messages")) {
+      if (m.value("role", "") == "system") continue;
+      std::string text;
+      if (m["content"].is_string()) {
+        text = m["content"].get<std::string>();
+      } else {
+        for (const auto& part : m["content"]) text += part.value("text", "");
+      }
+      out.emplace_back(m.value("role", ""), text);
+    }
+    return out;
+  }
+
+  FakeAnthropicServer anthropic_{"sk-test"};
+};
+
+// A stream that ends before the provider said the answer ended (OpenAI-compatible: no finish
+// reason and no [DONE]; Anthropic: no message_stop) after a few text deltas: the turn fails,
+// the shown part is stored after the question as the cut answer with the interrupted mark and
+// no model call; the next question reaches the model after it. A whole answer beside it is
+// stored as ever.
+TEST_F(CutAnswerTest, APartialAnswerIsStoredAsTheCutAnswerOnBothBackEnds) {
+  const std::string anthropic_cut = [] {
+    const std::string bytes = FakeAnthropicServer::StreamBytes(
+        AnthropicFakeReply::Blocks({AnthropicFakeBlock::Text({std::string(kLongOpening), "还没说完"})}), "claude-t");
+    return bytes.substr(0, bytes.find("event: content_block_stop"));
+  }();
+  struct Case {
+    std::string model;
+    std::function<void()> cut;
+    std::function<void()> answer;  // the next question's answer, and the summary after it
+    std::function<std::vector<nlohmann::ordered_json>()> bodies;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"openai/gpt-a",
+       [&] { server_.Enqueue(OpenAIReply().Content(std::string(kLongOpening)).Content("还没说完").Truncated()); },
+       [&] {
+         server_.Enqueue(OpenAIReply().Content("接着说完。"));
+         server_.Enqueue(SummaryReply("续写", "接着说", "用户要求接着说"));
+       },
+       [&] { return server_.ChatBodies(); }, "stream ended before [DONE]"},
+      {"anthropic/claude-t",
+       [&] {
+         AnthropicFakeReply reply;
+         reply.body = anthropic_cut;
+         anthropic_.Push(reply);
+       },
+       [&] {
+         anthropic_.Push(AnthropicFakeReply::Blocks({AnthropicFakeBlock::Text({"接着说完。"})}));
+         server_.Enqueue(SummaryReply("续写", "接着说", "用户要求接着说"));  // on the primary model
+       },
+       [&] {
+         std::vector<nlohmann::ordered_json> all;
+         for (const auto& b : anthropic_.bodies()) all.push_back(b);
+         return all;
+       },
+       "stream ended before message_stop"},
+  };
+  // Long enough to be shown while it streams: only what was shown is kept.
+  const std::string kept = std::string(kLongOpening) + "还没说完\n\n[已中断]";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::string session = Call("CreateChatSession", Json::array({Json{{"bot_id", bot_}}}))["id"];
+    const size_t errors = events_->Of("chat:error").size();
+    const size_t answers = events_->Of("chat:done").size();
+    c.cut();
+    Turn(session, c.model, "写一首诗");
+    ASSERT_EQ(events_->Of("chat:error").size(), errors + 1);
+    EXPECT_NE(events_->Of("chat:error").back()["error"].get<std::string>().find(c.error), std::string::npos)
+        << events_->Of("chat:error").back();
+    EXPECT_EQ(events_->Of("chat:done").size(), answers) << "no finished answer";
+    Json saved = Stored(session);
+    ASSERT_EQ(saved.size(), 2u) << saved.dump();
+    EXPECT_EQ(saved[0]["content"], "写一首诗");
+    EXPECT_EQ(saved[1]["role"], "assistant");
+    EXPECT_EQ(saved[1]["content"], kept);
+    EXPECT_EQ(saved[1]["model"], c.model);
+    EXPECT_FALSE(saved[1].contains("modelCalls")) << "no call is recorded as having answered";
+
+    // The next question: the model is asked after the cut answer, and answers in full.
+    c.answer();
+    const size_t sent = c.bodies().size();
+    const size_t refreshed = events_->Of("sessions:refresh").size();
+    Turn(session, c.model, "接着说");
+    ASSERT_EQ(events_->Of("chat:done").size(), answers + 1);
+    ASSERT_TRUE(events_->WaitFor("sessions:refresh", refreshed + 1)) << "the summary after it";
+    const auto bodies = c.bodies();
+    ASSERT_GT(bodies.size(), sent);
+    EXPECT_EQ(Conversation(bodies[sent]), (std::vector<std::pair<std::string, std::string>>{
+                                              {"user", "写一首诗"},
+                                              {"assistant", kept},
+                                              {"user", "接着说"}}));
+    saved = Stored(session);
+    ASSERT_EQ(saved.size(), 4u) << saved.dump();
+    EXPECT_EQ(saved[3]["content"], "接着说完。");
+    EXPECT_TRUE(saved[3].contains("modelCalls")) << "a finished answer records its call";
+  }
+  EXPECT_EQ(server_.Problems(), std::vector<std::string>{});
+  EXPECT_EQ(anthropic_.problems(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ class StreamedAppTest : public ::testing::Test {
     log::Reset();
   }
 
-  // Points the configuration at the fake server, starts the application and makes the bot
-  // "Helper" with one session. Called from the test's constructor.
-  void StartWithBotAndSession() {
-    WriteText(ConfigFile(), FakeServerConfig(server_, "sk-test"));
+  // Points the configuration at the fake server (or writes `config`), starts the application
+  // and makes the bot "Helper" with one session. Called from the test's constructor.
+  void StartWithBotAndSession(const std::string& config = "") {
+    WriteText(ConfigFile(), config.empty() ? FakeServerConfig(server_, "sk-test") : config);
     app_.RegisterBindings(b_);
     app_.Events().Attach(events_);
     app_.OnStartup(shell_);

@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds kTurnsStopWait{2000};
 
 // The answer stored for a turn a crash or a kill cut off; the page shows it as a mark.
 inline constexpr std::string_view kInterruptedMarker = "[已中断]";
+// What follows the text of an answer that failed after part of it was shown: the same mark,
+// after the text as the stop mark is, so the answer reads as cut off wherever it is read.
+inline constexpr std::string_view kCutMarker = "\n\n[已中断]";
 
 // Stores the interrupted mark as the session's answer at `now_ms`; `why` is logged when it
 // cannot be stored.

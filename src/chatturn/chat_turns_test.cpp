@@ -350,6 +350,71 @@ TEST_F(ChatTurnsTest, AFailingAgentEndsTheTurnAsFailed) {
   EXPECT_EQ(provider_->Requests().size(), 1u) << "no summary after a failure";
 }
 
+// An answer that fails after part of it was shown keeps that part as the cut answer: stored
+// after the question with the interrupted mark, before the page learns of the failure, with no
+// model call recorded for it; the next turn's history holds it as stored. With no visible text
+// only the question stays, as after any failure.
+TEST_F(ChatTurnsTest, AnAnswerCutAfterSomeTextIsKeptAsTheCutAnswer) {
+  Build();
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string kept;  // the stored answer; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"cut after some text", {"前半段，", "还没说完"}, "前半段，还没说完\n\n[已中断]"},
+      {"cut after blank text", {"  ", "\n"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = MakeSession(bot_).id;
+    const size_t errors = Count("chat:error");
+    const size_t ends = Count("chat:stream-end");
+    const size_t answers = Count("chat:done");
+    provider_->Cut(c.pieces, "stream ended before message_stop");
+    recorder_.HoldAt("chat:error");
+    struct ReleaseOnExit {
+      testing::EventRecorder& r;
+      ~ReleaseOnExit() { r.Release(); }
+    } release{recorder_};
+    ASSERT_TRUE(turns_->SendChatStreamWithClientMessageID("第一个问题", "", bot_, session, {}, "u-1"));
+    ASSERT_TRUE(recorder_.WaitFor("chat:error", errors + 1));
+    auto saved = chat_->messages().LoadChatMessages(bot_, session).value();
+    recorder_.Release();
+    ASSERT_TRUE(recorder_.WaitFor("chat:stream-end", ends + 1));
+
+    const Json error = recorder_.Of("chat:error").back();
+    EXPECT_NE(error["error"].get<std::string>().find("stream ended before message_stop"), std::string::npos) << error;
+    EXPECT_EQ(recorder_.Of("chat:session-done").back()["failed"], true);
+    EXPECT_EQ(Count("chat:done"), answers) << "a cut is no finished answer";
+    ASSERT_EQ(saved.size(), c.kept.empty() ? 1u : 2u) << "stored when the page learns of the failure";
+    EXPECT_EQ(saved[0].id, "u-1");
+    if (c.kept.empty()) continue;
+    const chat::ChatMessageRecord& cut = saved[1];
+    EXPECT_EQ(cut.role, "assistant");
+    EXPECT_EQ(cut.content, c.kept);
+    EXPECT_EQ(cut.model, "openai/gpt-a");
+    EXPECT_TRUE(cut.modelCalls.empty()) << "no call is recorded as answering";
+    EXPECT_EQ(cut.tokensUsed, 0);
+    EXPECT_EQ(ReadJson(SessionDir(bot_, session) / "stream_state.json")["status"], "aborted");
+
+    // The next question is asked after the cut answer, as the model last left it.
+    provider_->Answer({"接着说完。"});
+    provider_->Answer({SummaryAnswer()});
+    const size_t asked = provider_->Requests().size();
+    ASSERT_TRUE(turns_->SendChatStream("接着说", "", bot_, session, {}));
+    ASSERT_TRUE(recorder_.WaitFor("chat:stream-end", ends + 2));
+    const std::vector<models::Request> requests = provider_->Requests();
+    ASSERT_GT(requests.size(), asked);
+    std::vector<std::pair<std::string, std::string>> history;
+    for (const models::Message& m : requests[asked].Messages) {
+      if (m.Role != "system") history.emplace_back(m.Role, m.Content);
+    }
+    EXPECT_EQ(history, (std::vector<std::pair<std::string, std::string>>{
+                           {"user", "第一个问题"}, {"assistant", c.kept}, {"user", "接着说"}}));
+  }
+}
+
 TEST_F(ChatTurnsTest, WithoutAnAgentOnlyAnErrorIsSentAndBadIdentifiersAreRefused) {
   Build();
   agent_ = nullptr;

@@ -95,13 +95,41 @@ void ChatTurns::endFailedTurn(const Turn& turn, const Error& err, const std::str
       .Str("promptVersion", turn.agent ? turn.agent->SystemPromptVersion() : "")
       .Msg("SendChatStream finished with error");
 
+  const int64_t now = base::UnixMilli(clock_.Now());
+  // What was shown of the answer, kept as a message of its own with `mark` after it; its
+  // calls are not recorded, since they gave no finished answer.
+  auto save_partial = [&](std::string_view mark, std::string_view why) -> bool {
+    chat::ChatMessageRecord record;
+    record.id = "a-" + std::to_string(now);
+    record.role = "assistant";
+    record.content = streamed + std::string(mark);
+    record.timestamp = now;
+    record.startedAt = t0;
+    record.completedAt = now;
+    record.durationMs = now - t0;
+    record.model = turn.model;
+    record.steps = steps;
+    auto saved = chat_.messages().SaveChatMessage(turn.bot_id, turn.session_id, std::move(record));
+    base::IgnoreError(saved, why);
+    return saved.has_value();
+  };
+
   if (!canceled) {
+    // A failure after part of the answer was shown (the stream was cut, the server gave up
+    // mid-answer): that part stays as the cut answer, marked as a crash's cut-off turn is,
+    // so neither the page nor the next turn's history takes it for a finished one. Stored
+    // before the page learns of the failure, which then reads it. The next turn starts from
+    // the stored conversation, as it does after a crash, so the model sees the cut answer
+    // with its mark after the question.
+    if (!base::IsBlank(streamed) && turn.Saves() &&
+        save_partial(kCutMarker, "cut answer not saved; its question stays without an answer")) {
+      turn.agent->ResetSession(turn.session_key);
+    }
     events_.Emit("chat:error", Json{{"_botId", turn.bot_id}, {"_sessionId", turn.session_id}, {"error", err.text()}});
     events_.Emit("chat:session-done", Json{{"botId", turn.bot_id}, {"sessionId", turn.session_id}, {"failed", true}});
     return;
   }
   tools::recordCodeStopped(turn.ctx);
-  const int64_t now = base::UnixMilli(clock_.Now());
   // The quit cut off a turn that is still the session's own (not one a newer turn replaced)
   // before it answered anything: the question gets the mark a crash's turn gets at the next
   // start, since the stream state now says the turn ended.
@@ -111,18 +139,7 @@ void ChatTurns::endFailedTurn(const Turn& turn, const Error& err, const std::str
                         "turn cut off by the quit not noted; its question stays without an answer");
   }
   if (!streamed.empty() && turn.Saves()) {
-    chat::ChatMessageRecord record;
-    record.id = "a-" + std::to_string(now);
-    record.role = "assistant";
-    record.content = streamed + std::string(kStoppedMarker);
-    record.timestamp = now;
-    record.startedAt = t0;
-    record.completedAt = now;
-    record.durationMs = now - t0;
-    record.model = turn.model;
-    record.steps = steps;
-    base::IgnoreError(chat_.messages().SaveChatMessage(turn.bot_id, turn.session_id, std::move(record)),
-                      "stopped answer not saved; the page keeps what it showed");
+    save_partial(kStoppedMarker, "stopped answer not saved; the page keeps what it showed");
   }
   // A stop of this turn's own control told the page already; any other cancellation did not.
   if (!turn.control->isStopped()) {

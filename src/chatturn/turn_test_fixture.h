@@ -72,15 +72,13 @@ class TurnProvider : public models::Provider {
     Stream({started, done}, std::move(r));
   }
   void Fail(std::string text) { Push(Entry{{}, std::unexpected(Error(std::move(text), ErrorKind::kInvalid)), false}); }
+  // These deltas, then the call fails with `text`: an answer cut off after part of it came.
+  void Cut(std::vector<std::string> pieces, std::string text) {
+    Push(Entry{ContentDeltas(std::move(pieces)), std::unexpected(Error(std::move(text), ErrorKind::kInvalid)), false});
+  }
   // These deltas, then nothing until the call's context ends.
   void Hold(std::vector<std::string> pieces) {
-    std::vector<models::StreamDelta> deltas;
-    for (std::string& p : pieces) {
-      models::StreamDelta d;
-      d.Content = std::move(p);
-      deltas.push_back(std::move(d));
-    }
-    Push(Entry{std::move(deltas), std::unexpected(Error("held")), true});
+    Push(Entry{ContentDeltas(std::move(pieces)), std::unexpected(Error("held")), true});
   }
   // Waits until n calls are holding at once (or have held, counting those that ended).
   bool WaitHolding(int n = 1) {
@@ -129,6 +127,15 @@ class TurnProvider : public models::Provider {
     Result<models::Response> result = models::Response{};
     bool hold = false;
   };
+  static std::vector<models::StreamDelta> ContentDeltas(std::vector<std::string> pieces) {
+    std::vector<models::StreamDelta> deltas;
+    for (std::string& p : pieces) {
+      models::StreamDelta d;
+      d.Content = std::move(p);
+      deltas.push_back(std::move(d));
+    }
+    return deltas;
+  }
   void Push(Entry e) {
     std::lock_guard lock(mu_);
     script_.push_back(std::move(e));
