@@ -273,6 +273,7 @@ export const en: Record<TextKey, string> = {
   "chat.stopping": "Stopping…",
   "chat.stopped": "Stopped",
   "chat.interrupted": "Interrupted: the application ended before this answer",
+  "chat.cut": "Cut off: the answer ended here, unfinished",
   "chat.turnFailed": "The reply failed: {error}",
   "chat.sendFailed": "Sending failed: {error}",
   "chat.unsentWaiting": "Waiting to be sent…",

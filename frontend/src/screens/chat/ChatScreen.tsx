@@ -13,7 +13,7 @@ import { chatNav } from "./navigator";
 import { preview } from "./preview";
 import { PreviewPanel } from "./PreviewPanel";
 import { SessionBar } from "./SessionBar";
-import { unanswered } from "./failures";
+import { cutAnswer, unanswered } from "./failures";
 import { chat } from "./state";
 import { FirstRunCard } from "../settings/FirstRunCard";
 import { settings } from "../settings/state";
@@ -65,9 +65,12 @@ export function ChatScreen() {
     () => ({
       deleteFrom: (id) => (pending.value = { kind: "delete", id }),
       resend: (id) => (pending.value = { kind: "resend", id }),
-      // Nothing after the last message is lost by sending it again; otherwise ask first.
+      // Nothing after the last message is lost by sending it again, nor after a message whose
+      // only answer is the part its failed turn kept (the retry replaces it); otherwise ask first.
       retry: (id) => {
-        if (chat.messages.value.at(-1)?.id === id) void chat.resend(id);
+        const list = chat.messages.value;
+        const at = list.findIndex((m) => m.id === id);
+        if (at === list.length - 1 || (at === list.length - 2 && cutAnswer(list[at + 1]))) void chat.resend(id);
         else pending.value = { kind: "resend", id };
       },
       preview: (path) => void preview.open(path, chat.sessionId),

@@ -6,7 +6,7 @@ import { Markdown } from "../../components/Markdown";
 import { StreamingMarkdown } from "../../components/StreamingMarkdown";
 import { copyText, kCopiedMs } from "../../components/clipboard";
 import { FailureNote } from "../../components/FailureNote";
-import { isInterrupted, splitStopped } from "./markers";
+import { isInterrupted, splitCut, splitStopped } from "./markers";
 import { Icon } from "../../components/Icon";
 import { t, type TextKey } from "../../i18n";
 import { partLabel } from "./attachments";
@@ -191,10 +191,10 @@ export function LiveMessage(props: { live: LiveTurn; outputPath: string; actions
   );
 }
 
-// A reply; the mark a stopped turn stored after it, or the answer stored for a turn a crash cut
-// off, is shown as a badge in the page's language.
+// A reply; the mark a stopped turn stored after it, the mark after the part of an answer whose
+// turn failed, or the answer stored for a turn a crash cut off, is shown as a badge in the
+// page's language.
 function ReplyText({ content }: { content: string }) {
-  const { text, stopped } = splitStopped(content);
   if (isInterrupted(content)) {
     return (
       <p class="badge stopped" data-marker="interrupted">
@@ -202,12 +202,19 @@ function ReplyText({ content }: { content: string }) {
       </p>
     );
   }
+  const cut = splitCut(content);
+  const { text, stopped } = splitStopped(cut.text);
   return (
     <>
       <Markdown text={text} />
       {stopped && (
         <p class="badge stopped" data-marker="stopped">
           {t("chat.stopped")}
+        </p>
+      )}
+      {cut.cut && (
+        <p class="badge stopped" data-marker="cut">
+          {t("chat.cut")}
         </p>
       )}
     </>

@@ -1,6 +1,8 @@
 // Why a turn failed, kept by the page beside the message that started it. The history stores
 // the message but not the failure, so after a reload an unanswered message is still known as
 // failed from the history alone; this adds the cause when this browser saw it.
+import { splitCut } from "./markers";
+
 const kStoreKey = "kelvanto.failedTurns";
 // Older causes are dropped beyond this many.
 export const kMaxFailures = 100;
@@ -53,13 +55,19 @@ export function failureStore(storage: Backing | null = browserStorage()): Failur
 }
 
 // The user messages of `list` that no answer followed: the next message is the user's too, or
-// it is the last and no turn is running for it.
-export function unanswered(list: readonly { id: string; role: string }[], running: boolean): Set<string> {
+// the part of an answer its failed turn kept (a cut answer), or it is the last and no turn is
+// running for it.
+export function unanswered(list: readonly { id: string; role: string; content?: string }[], running: boolean): Set<string> {
   const out = new Set<string>();
   list.forEach((m, i) => {
     if (m.role !== "user") return;
     const next = list[i + 1];
-    if (next ? next.role === "user" : !running) out.add(m.id);
+    if (next ? next.role === "user" || cutAnswer(next) : !running) out.add(m.id);
   });
   return out;
+}
+
+// The message is the part of an answer its failed turn kept.
+export function cutAnswer(m: { role: string; content?: string } | undefined): boolean {
+  return m?.role === "assistant" && splitCut(m.content ?? "").cut;
 }

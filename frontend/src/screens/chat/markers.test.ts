@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { chooseLang } from "../../i18n";
-import { isInterrupted, sessionSubtitle, splitStopped, stepIntent } from "./markers";
+import { isInterrupted, sessionSubtitle, splitCut, splitStopped, stepIntent } from "./markers";
 
 describe("stored markers in the page's language", () => {
   afterEach(() => chooseLang(""));
@@ -22,6 +22,19 @@ describe("stored markers in the page's language", () => {
     ["[已停止]", false],
   ])("tells the stored mark of an interrupted turn in %j", (content, interrupted) => {
     expect(isInterrupted(content)).toBe(interrupted);
+  });
+
+  it.each([
+    ["partial\n\n[已中断]", "partial", true],
+    ["partial\n\n[已中断]\n", "partial", true],
+    ["a list:\n- one\n\n[已中断]", "a list:\n- one", true],
+    // A crash's mark alone is no cut answer: it has no text.
+    ["[已中断]", "[已中断]", false],
+    [" \n\n[已中断]", " \n\n[已中断]", false],
+    ["it said [已中断] in the middle", "it said [已中断] in the middle", false],
+    ["partial\n\n[已停止]", "partial\n\n[已停止]", false],
+  ])("tells the cut answer in %j", (content, text, cut) => {
+    expect(splitCut(content)).toEqual({ text, cut });
   });
 
   it("shows a stored message count in English, with its plural", () => {

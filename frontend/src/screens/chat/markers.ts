@@ -2,7 +2,9 @@
 // count, the mark a stopped reply ends with, the library's task notices), shown in the
 // page's language. The stored texts stay as they are.
 import { currentLang, t } from "../../i18n";
-import { kStoppedMarker } from "./state";
+
+// Shown after the text of a turn stopped by the user, as the application stores it.
+export const kStoppedMarker = "\n\n[已停止]";
 
 const kStopped = kStoppedMarker.trim();
 
@@ -18,6 +20,17 @@ const kInterrupted = "[已中断]";
 
 export function isInterrupted(content: string): boolean {
   return content.trim() === kInterrupted;
+}
+
+// After the text of an answer that failed part way (its stream was cut), the same mark.
+const kCutMark = `\n\n${kInterrupted}`;
+
+// A reply's text without the mark of a cut answer, and whether it had one: a cut answer is
+// shown as cut, never as a finished one.
+export function splitCut(content: string): { text: string; cut: boolean } {
+  const end = content.trimEnd();
+  if (!end.endsWith(kCutMark) || !end.slice(0, -kCutMark.length).trim()) return { text: content, cut: false };
+  return { text: end.slice(0, -kCutMark.length).trimEnd(), cut: true };
 }
 
 // A session's subtitle: the stored message count in the page's language, other texts as

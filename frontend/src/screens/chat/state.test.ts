@@ -346,6 +346,16 @@ describe("chat state", () => {
     expect([...unanswered(list("uuau"), false)]).toEqual(["m0", "m3"]);
     // The last one is being answered.
     expect([...unanswered(list("uau"), true)]).toEqual([]);
+    // The part of an answer a failed turn kept answers nothing; a stopped answer and a crash's
+    // mark stay answers, as they always were.
+    const after = (content: string) => [
+      { id: "q", role: "user" },
+      { id: "a", role: "assistant", content },
+    ];
+    expect([...unanswered(after("half an answer\n\n[已中断]"), false)]).toEqual(["q"]);
+    expect([...unanswered(after("half an answer\n\n[已停止]"), false)]).toEqual([]);
+    expect([...unanswered(after("[已中断]"), false)]).toEqual([]);
+    expect([...unanswered([...after("half\n\n[已中断]"), { id: "q2", role: "user" }], true)]).toEqual(["q"]);
   });
 
   it("picks up a running turn after a reload and applies what arrived while it was read", async () => {

@@ -16,6 +16,7 @@ import { t } from "../../i18n";
 import { browserTimers, type Note, type Timers } from "../../timers";
 import { prependPage, reconcileTail, resendIndex, resendText } from "./history";
 import { failureStore, type FailureStore } from "./failures";
+import { kStoppedMarker } from "./markers";
 import { draftKey, draftStore, joinDraft, type DraftStore } from "./drafts";
 import { LiveTurn, replayBuffered, type Buffered, type ToolTimes } from "./live";
 import { explainError, withProvider } from "../../components/errors";
@@ -49,8 +50,6 @@ export interface Unsent {
 export const kPageSize = 50;
 // A moving list stores its scroll position at most this often.
 export const kScrollSaveDelayMs = 600;
-// Shown after the text of a turn stopped by the user, as the application stores it.
-export const kStoppedMarker = "\n\n[已停止]";
 
 export interface ChatDeps {
   api: typeof call;
