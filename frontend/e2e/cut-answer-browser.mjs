@@ -17,10 +17,9 @@
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { openPage, reportFailure, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { openPage, providerHome, reportFailure, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -101,16 +100,10 @@ async function startServer() {
 }
 
 function configuredHome(base) {
-  const home = mkdtempSync(join(tmpdir(), "kelvanto-cut-answer-"));
-  const dir = join(home, "appdata", "kelvanto");
-  mkdirSync(join(dir, "tester"), { recursive: true });
-  writeFileSync(join(dir, "default.user"), "tester\n");
-  const providers = [
+  return providerHome("cut-answer", [
     { name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" },
     { name: "anthropic", baseURL: base, apiKey: key, models: ["claude-t"], defaultModel: "claude-t" },
-  ];
-  writeFileSync(join(dir, "tester", "kelvanto.json"), JSON.stringify({ providers: { list: providers }, agents: { defaults: { model: { primary: "mine/alpha" } } } }));
-  return home;
+  ], "mine/alpha");
 }
 
 // The stored messages of the session whose file holds `text`.

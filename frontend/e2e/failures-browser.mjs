@@ -11,10 +11,10 @@
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { failureOf, openPage, reportFailure, scenarios, startHost, step, tearDown } from "./lib.mjs";
+import { failureOf, openPage, providerHome, reportFailure, scenarios, startHost, step, tearDown } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -72,13 +72,7 @@ async function startServer() {
 
 // A data folder whose only provider is the stand-in, with "ghost" the default model.
 function configuredHome(base) {
-  const home = mkdtempSync(join(tmpdir(), "kelvanto-failures-"));
-  const dir = join(home, "appdata", "kelvanto");
-  mkdirSync(join(dir, "tester"), { recursive: true });
-  writeFileSync(join(dir, "default.user"), "tester\n");
-  const provider = { name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["ghost", "alpha"], defaultModel: "ghost" };
-  writeFileSync(join(dir, "tester", "kelvanto.json"), JSON.stringify({ providers: { list: [provider] }, agents: { defaults: { model: { primary: "mine/ghost" } } } }));
-  return home;
+  return providerHome("failures", [{ name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["ghost", "alpha"], defaultModel: "ghost" }], "mine/ghost");
 }
 
 const { failures, scenario } = scenarios();

@@ -2,7 +2,8 @@
 // its page, the readiness of the page, and the check that a screenshot is not blank.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -10,6 +11,17 @@ export const kPatience = 60_000;
 
 export function step(text) {
   console.log(`- ${text}`);
+}
+
+// A throw-away data folder whose user "tester" has these providers and `primary` as the
+// default model, so the page opens with a model connected.
+export function providerHome(prefix, providers, primary) {
+  const home = mkdtempSync(join(tmpdir(), `kelvanto-${prefix}-`));
+  const dir = join(home, "appdata", "kelvanto");
+  mkdirSync(join(dir, "tester"), { recursive: true });
+  writeFileSync(join(dir, "default.user"), "tester\n");
+  writeFileSync(join(dir, "tester", "kelvanto.json"), JSON.stringify({ providers: { list: providers }, agents: { defaults: { model: { primary } } } }));
+  return home;
 }
 
 // Scenarios that share a page run one after another: a failed one is reported at the end

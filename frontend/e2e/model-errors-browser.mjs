@@ -16,10 +16,10 @@
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
-import { failureOf, openPage, reportFailure, scenarios, startHost, step, tearDown } from "./lib.mjs";
+import { failureOf, openPage, providerHome, reportFailure, scenarios, startHost, step, tearDown } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -119,16 +119,10 @@ async function startServer() {
 
 // A data folder with both providers, the OpenAI-compatible one the default.
 function configuredHome(base) {
-  const home = mkdtempSync(join(tmpdir(), "kelvanto-model-errors-"));
-  const dir = join(home, "appdata", "kelvanto");
-  mkdirSync(join(dir, "tester"), { recursive: true });
-  writeFileSync(join(dir, "default.user"), "tester\n");
-  const providers = [
+  return providerHome("model-errors", [
     { name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" },
     { name: "anthropic", baseURL: base, apiKey: key, models: ["claude-t"], defaultModel: "claude-t" },
-  ];
-  writeFileSync(join(dir, "tester", "kelvanto.json"), JSON.stringify({ providers: { list: providers }, agents: { defaults: { model: { primary: "mine/alpha" } } } }));
-  return home;
+  ], "mine/alpha");
 }
 
 // Every file under `dir` whose bytes hold `needle`, relative to `dir`.
@@ -238,12 +232,7 @@ async function turnFailures(page, lang, check) {
 // A data folder whose only provider (and primary model) is `provider`, so that no fallback
 // answers in its place.
 function singleProviderHome(provider, model) {
-  const home = mkdtempSync(join(tmpdir(), "kelvanto-model-errors-"));
-  const dir = join(home, "appdata", "kelvanto");
-  mkdirSync(join(dir, "tester"), { recursive: true });
-  writeFileSync(join(dir, "default.user"), "tester\n");
-  writeFileSync(join(dir, "tester", "kelvanto.json"), JSON.stringify({ providers: { list: [provider] }, agents: { defaults: { model: { primary: `${provider.name}/${model}` } } } }));
-  return home;
+  return providerHome("model-errors", [provider], `${provider.name}/${model}`);
 }
 
 const kSingle = {
