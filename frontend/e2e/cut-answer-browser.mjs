@@ -16,10 +16,10 @@
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { openPage, providerHome, reportFailure, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { openPage, reportFailure, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { configuredHome, startTwoBackEnds } from "./fake-two-back-ends.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -79,31 +79,6 @@ function anthropicTurn(request, res) {
   res.write(event("content_block_stop", { type: "content_block_stop", index: 0 }));
   res.write(event("message_delta", { type: "message_delta", delta: { stop_reason: "end_turn", stop_sequence: null }, usage: { output_tokens: 9 } }));
   res.end(event("message_stop", { type: "message_stop" }));
-}
-
-async function startServer() {
-  const server = createServer(async (req, res) => {
-    let body = "";
-    for await (const c of req) body += c;
-    const url = new URL(req.url, "http://x");
-    if (req.method === "GET" && url.pathname === "/v1/models") {
-      res.writeHead(200, { "content-type": "application/json" });
-      res.end(JSON.stringify({ object: "list", data: [{ id: "alpha", object: "model", owned_by: "test" }] }));
-      return;
-    }
-    if (req.method === "POST" && url.pathname === "/v1/chat/completions") return openaiTurn(JSON.parse(body || "{}"), res);
-    if (req.method === "POST" && url.pathname === "/v1/messages") return anthropicTurn(JSON.parse(body || "{}"), res);
-    res.writeHead(404).end();
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { server, base: `http://127.0.0.1:${server.address().port}` };
-}
-
-function configuredHome(base) {
-  return providerHome("cut-answer", [
-    { name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" },
-    { name: "anthropic", baseURL: base, apiKey: key, models: ["claude-t"], defaultModel: "claude-t" },
-  ], "mine/alpha");
 }
 
 // The stored messages of the session whose file holds `text`.
@@ -194,8 +169,8 @@ async function cutShown(page, text, lang, what) {
 async function main() {
   assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
   mkdirSync(artifacts, { recursive: true });
-  const { server, base } = await startServer();
-  const home = configuredHome(base);
+  const { server, base } = await startTwoBackEnds({ openaiTurn, anthropicTurn });
+  const home = configuredHome("cut-answer", base, key);
   const host = startHost(hostProgram, home);
   let browser;
   try {

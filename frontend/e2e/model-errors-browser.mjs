@@ -15,11 +15,11 @@
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
 import { failureOf, openPage, providerHome, reportFailure, scenarios, startHost, step, tearDown } from "./lib.mjs";
+import { configuredHome, startTwoBackEnds } from "./fake-two-back-ends.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -87,42 +87,21 @@ function anthropicTurn(request, res) {
   res.end(event("message_stop", { type: "message_stop" }));
 }
 
-async function startServer() {
-  const server = createServer(async (req, res) => {
-    let body = "";
-    for await (const c of req) body += c;
-    const url = new URL(req.url, "http://x");
-    if (req.method === "GET" && url.pathname === "/v1/models") {
-      res.writeHead(200, { "content-type": "application/json" });
-      res.end(JSON.stringify({ object: "list", data: [{ id: "alpha", object: "model", owned_by: "test" }] }));
-      return;
-    }
-    // A web app's own page where its API was expected.
-    if (url.pathname.startsWith("/webapp/")) {
-      res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
-      res.end("<!DOCTYPE html><html><head><title>Chat Web App</title></head><body><div id=app></div></body></html>");
-      return;
-    }
-    // Sends the request on to another server, which must not get the key.
-    if (url.pathname.startsWith("/moved/")) {
-      res.writeHead(307, { location: `http://127.0.0.2:9${url.pathname.slice("/moved".length)}` });
-      res.end();
-      return;
-    }
-    if (req.method === "POST" && url.pathname === "/v1/chat/completions") return openaiTurn(JSON.parse(body || "{}"), res);
-    if (req.method === "POST" && url.pathname === "/v1/messages") return anthropicTurn(JSON.parse(body || "{}"), res);
-    res.writeHead(404).end();
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { server, base: `http://127.0.0.1:${server.address().port}` };
-}
-
-// A data folder with both providers, the OpenAI-compatible one the default.
-function configuredHome(base) {
-  return providerHome("model-errors", [
-    { name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" },
-    { name: "anthropic", baseURL: base, apiKey: key, models: ["claude-t"], defaultModel: "claude-t" },
-  ], "mine/alpha");
+// Besides the two back-ends: a web app's page and a redirect.
+function otherAddresses(req, res, url) {
+  // A web app's own page where its API was expected.
+  if (url.pathname.startsWith("/webapp/")) {
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+    res.end("<!DOCTYPE html><html><head><title>Chat Web App</title></head><body><div id=app></div></body></html>");
+    return true;
+  }
+  // Sends the request on to another server, which must not get the key.
+  if (url.pathname.startsWith("/moved/")) {
+    res.writeHead(307, { location: `http://127.0.0.2:9${url.pathname.slice("/moved".length)}` });
+    res.end();
+    return true;
+  }
+  return false;
 }
 
 // Every file under `dir` whose bytes hold `needle`, relative to `dir`.
@@ -376,8 +355,8 @@ async function connectWebPage(base) {
 async function main() {
   assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
   mkdirSync(artifacts, { recursive: true });
-  const { server, base } = await startServer();
-  const home = configuredHome(base);
+  const { server, base } = await startTwoBackEnds({ openaiTurn, anthropicTurn, other: otherAddresses });
+  const home = configuredHome("model-errors", base, key);
   const host = startHost(hostProgram, home);
   const frames = [];
   let browser;
