@@ -6,6 +6,7 @@
 #include "agent/context_budget.h"
 #include "agent/context_profiles.h"
 #include "agent/session.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 

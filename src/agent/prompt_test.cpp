@@ -6,6 +6,7 @@
 #include "agent/agent_test_fixture.h"
 #include "agent/prompt.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "specialassistants/specialassistants.h"
 #include "tests/support/temp_home.h"
 

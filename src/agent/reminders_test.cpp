@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/agent_test_fixture.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "tools/registry.h"
 

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_fixture.h"
+#include "base/json.h"
 
 namespace kelvanto::agent {
 namespace {

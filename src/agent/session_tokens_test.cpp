@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_fixture.h"
+#include "base/json.h"
 #include "models/attachments.h"
 
 namespace kelvanto::agent {
