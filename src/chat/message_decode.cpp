@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "chat/message_record.h"
 

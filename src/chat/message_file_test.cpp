@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "chat/message_record.h"
 #include "chat/message_store.h"
 #include "tests/support/temp_home.h"
