@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "httpclient/client.h"
 #include "tests/support/temp_home.h"

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/chat_turn_test_util.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "bridge/test_bridge_client.h"
 #include "chat/layout.h"
