@@ -2,6 +2,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "repo/diff.h"
+#include "repo/git.h"
 #include "repo/paths.h"
 #include "repo/search.h"
 #include "repo/tools_git.h"
