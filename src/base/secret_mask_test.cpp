@@ -224,7 +224,9 @@ TEST(SecretMask, TheMarkKeepsJsonWhole) {
   for (const Case& c : cases) {
     const SecretMask mask(c.secrets);
     SCOPED_TRACE(c.secrets.front());
-    if (!mask.mark().empty()) EXPECT_EQ(mask.mark().find('"'), std::string::npos) << mask.mark();
+    if (!mask.mark().empty()) {
+      EXPECT_EQ(mask.mark().find('"'), std::string::npos) << mask.mark();
+    }
     // A JSON text whole, and one quoted inside a longer line, which is masked as one text.
     const std::string json = R"({"error":"rejected )" + c.secrets.front() + R"( here","n":1})";
     const std::string masked = mask.Mask(json);
@@ -246,7 +248,7 @@ TEST(SecretMask, TheMarkKeepsJsonWhole) {
 TEST(SecretMask, ACredentialPairInBase64IsHidden) {
   const std::string password = "hunter2-Pw-9931";
   const std::string key = "sk-live-0123456789abcdef";
-  for (const std::string& user : {"al", "bob", "carl", "alice", "ringo1"}) {
+  for (const std::string user : {"al", "bob", "carl", "alice", "ringo1"}) {
     for (const bool env : {true, false}) {
       SCOPED_TRACE(user + (env ? " env" : " key"));
       SecretSet set;
