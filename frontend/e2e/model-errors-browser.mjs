@@ -166,6 +166,15 @@ async function whenIdle(page) {
   await page.locator("button[data-action=send]:not([disabled])").waitFor();
 }
 
+// Sends `text` once the page takes it and reads the failure note its question gets.
+async function failureOfTurn(page, text) {
+  const box = page.locator("textarea[name=message]");
+  await whenIdle(page);
+  await box.fill(text);
+  await box.press("Enter");
+  return failureOf(page.locator(".msg.user.failed", { hasText: text }).locator(".failure"));
+}
+
 async function turnFailures(page, lang, check) {
   const box = page.locator("textarea[name=message]");
   const model = page.locator("select[name=sessionModel]");
@@ -178,11 +187,7 @@ async function turnFailures(page, lang, check) {
   for (const [marker, ref, kind, said] of kTurns) {
     await scenario(`${lang}: ${marker} on ${ref} is named ${kind}`, async () => {
       await model.selectOption(ref);
-      const text = `${lang} ${marker} ${ref}`;
-      await whenIdle(page);
-      await box.fill(text);
-      await box.press("Enter");
-      const got = await failureOf(page.locator(".msg.user.failed", { hasText: text }).locator(".failure"));
+      const got = await failureOfTurn(page, `${lang} ${marker} ${ref}`);
       const [title, detail] = kNames[lang][kind];
       assert.equal(got.kind, kind, JSON.stringify(got));
       assert.equal(got.title, title);
@@ -250,14 +255,9 @@ async function withHost(home, servers, flow) {
 
 // A turn on the only provider fails; named so in both languages.
 async function singleTurn(page, kind, said) {
-  const box = page.locator("textarea[name=message]");
   for (const lang of ["zh-CN", "en"]) {
     await page.locator("select[name=language]").selectOption(lang);
-    const text = `${lang} ${kind}`;
-    await whenIdle(page);
-    await box.fill(text);
-    await box.press("Enter");
-    const got = await failureOf(page.locator(".msg.user.failed", { hasText: text }).locator(".failure"));
+    const got = await failureOfTurn(page, `${lang} ${kind}`);
     const [title, detail] = kSingle[lang][kind];
     assert.equal(got.kind, kind, JSON.stringify(got));
     assert.equal(got.title, title);
