@@ -35,6 +35,8 @@ export interface Transport {
 }
 
 export const kClosedText = "bridge connection closed";
+// What the application answers a call that comes while it stops, before the connection closes.
+export const kStoppingText = "application is shutting down";
 
 type Pending = { resolve: (v: unknown) => void; reject: (e: Error) => void };
 

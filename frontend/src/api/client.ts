@@ -1,7 +1,7 @@
 // The typed client: every method's arguments and result and every event's payload come
 // from generated.ts, which the build generates from the API schema.
 import { t } from "../i18n";
-import { type KelvantoBridge, kClosedText } from "./bridge";
+import { type KelvantoBridge, kClosedText, kStoppingText } from "./bridge";
 import type { Events, Methods } from "./generated";
 import { installBridge } from "./install";
 
@@ -41,8 +41,7 @@ export function rawErrorText(err: unknown): string {
 // the page's language rather than shown in the host's and the bridge's words.
 export function errorText(err: unknown): string {
   const raw = rawErrorText(err);
-  // A call that came while the host stopped is answered so before the connection closes.
-  if (raw === kClosedText || raw === "application is shutting down") return t("error.hostDown");
+  if (raw === kClosedText || raw === kStoppingText) return t("error.hostDown");
   if (/^session not found: \S+$/.test(raw)) return t("error.sessionGone");
   return raw;
 }

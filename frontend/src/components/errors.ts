@@ -1,6 +1,7 @@
 // Failures from the application and the providers, worded for a person: what went wrong in
 // plain words, the cause kept as a detail line, and what to do next (fix the settings or try
 // again). The raw texts come from the model clients and the HTTP client.
+import { kClosedText, kStoppingText } from "../api/bridge";
 import type { TextKey } from "../i18n";
 
 export type FailureKind =
@@ -65,11 +66,8 @@ const quota = /\binsufficient_quota\b|\bbilling_error\b|insufficient balance|exc
 const redirect = /redirect to another origin refused \(\d+ "([^"]+)"\)|redirect to an address that cannot be followed: "([^"]+)"|redirects followed/i;
 // An address that answered with a web page where the API was expected (said by the discovery).
 const webPage = /\bnot an API\b.*\bweb page\b/i;
-// The host's wording of a session that is gone, and the bridge's of a host that went away.
+// The host's wording of a session that is gone (a host that went away: the bridge's texts).
 const sessionGone = /^session not found: \S+$/;
-const kHostDown = "bridge connection closed";
-// What the host answers a call that comes while it stops.
-const kHostStopping = "application is shutting down";
 
 // What the host and the model clients put before the provider's own words; none of it is the
 // cause a person needs, so the cause line starts after it.
@@ -167,7 +165,7 @@ export function explainError(raw: string, provider = "", asked: "models" | "answ
   // The Anthropic back-end words its refusals "API error (status N)"; its base URL never ends in /v1.
   const anthropic = /\bAPI error \(status \d{3}\)/.test(text) || provider.trim().toLowerCase() === "anthropic";
   const base = { raw: cause, params: { status, url: url || "?", error: cause, provider: named, host: hostName, to: moved?.[1] || moved?.[2] || "?" } };
-  if (full === kHostDown || full === kHostStopping) return { ...base, kind: "hostDown", title: "error.hostDown", detail: "error.hostDownDetail", action: "retry" };
+  if (full === kClosedText || full === kStoppingText) return { ...base, kind: "hostDown", title: "error.hostDown", detail: "error.hostDownDetail", action: "retry" };
   if (sessionGone.test(full)) return { ...base, kind: "sessionGone", title: "error.sessionGone", detail: "error.sessionGoneDetail", action: "retry" };
   if (streamError.test(text)) return { ...base, kind: "streamError", title: "error.streamError", detail: "error.streamErrorDetail", action: "retry" };
   if (cut.test(text)) return { ...base, kind: "cut", title: "error.cut", detail: "error.cutDetail", action: "retry" };
