@@ -34,14 +34,14 @@ void BM_StampLine(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ingest::extractOCRMetadataHints(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_StampLine)->Arg(1000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StampLine)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_StampLineCheck(benchmark::State& state) {
   const std::string text = StampLine(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(ingest::doiInFrontMatter(text, "10.5555/model.1"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_StampLineCheck)->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StampLineCheck)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_FirstPage(benchmark::State& state) {
   std::string text =
