@@ -113,8 +113,22 @@ KV_FUZZ_TARGET(repo_config) {
     const std::string section = e.key.substr(0, e.key.find('.'));
     if (section.empty() || std::find(known.begin(), known.end(), section) != known.end()) continue;
     const repo::KeyVerdict v = repo::JudgeRepositoryKey(e, nullptr, &programs);
+    // Named in a program's text, also as "git <name>" for git-<name> (any byte that cannot be
+    // part of a program's name separates the two words).
     const bool named = std::any_of(programs.begin(), programs.end(), [&](const repo::StartedProgram& p) {
-      return Lower(p.text).find(section) != std::string::npos;
+      const std::string text = Lower(p.text);
+      if (text.find(section) != std::string::npos) return true;
+      if (!section.starts_with("git-")) return false;
+      std::string words = text;
+      for (char& c : words) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && !OneOf(std::string(1, c), {".", "_", "+", "-", "/"})) c = ' ';
+      }
+      for (size_t at = words.find("git "); at != std::string::npos; at = words.find("git ", at + 1)) {
+        const size_t name = words.find_first_not_of(' ', at + 3);
+        if (name != std::string::npos && words.compare(name, section.size() - 4, section, 4) == 0) return true;
+      }
+      return false;
     });
     // A section as git writes one (letters, digits, "-"), a program named after it alone.
     const bool git_section = section.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
