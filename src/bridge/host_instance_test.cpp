@@ -229,6 +229,47 @@ void GiveTo(const fs::path& top, const RunAs& as) {
   }
 }
 
+// The two programs as a user the test drops to can start them: copies in a folder every user
+// may enter, since the build folder may lie in one only its owner enters (a checkout in a
+// `mktemp -d` folder). Removed with this object; the test's own user runs the built ones.
+class ProgramsFor {
+ public:
+  explicit ProgramsFor(const RunAs& as)
+      : host_(kelvanto::testing::HostProgramPath()), window_(WindowProgramPath()) {
+    if (!as.drop) return;
+    char folder[] = "/tmp/kelvanto-programs-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return;
+    dir_ = folder;
+    const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    std::error_code ec;
+    fs::permissions(dir_, everyone, ec);
+    for (std::string* program : {&copied_host_, &copied_window_}) {
+      const std::string& from = program == &copied_host_ ? host_ : window_;
+      const fs::path to = dir_ / fs::path(from).filename();
+      if (fs::copy_file(from, to, ec) && !ec) {
+        fs::permissions(to, everyone, ec);
+        *program = to.string();
+      }
+    }
+  }
+  ~ProgramsFor() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  ProgramsFor(const ProgramsFor&) = delete;
+  ProgramsFor& operator=(const ProgramsFor&) = delete;
+
+  const std::string& Host(const RunAs& as) const { return as.drop && !copied_host_.empty() ? copied_host_ : host_; }
+  const std::string& Window(const RunAs& as) const {
+    return as.drop && !copied_window_.empty() ? copied_window_ : window_;
+  }
+
+ private:
+  std::string host_, window_, copied_host_, copied_window_;
+  fs::path dir_;
+};
+
 // A process id that no process has now: a child's, once it has ended and been reaped.
 pid_t DeadPid() {
   const pid_t pid = ::fork();
@@ -258,6 +299,7 @@ TEST_F(HostInstanceTest, ALockThatCannotBeTakenRefusesTheStartAndSweepsNothing) 
   const fs::path lock = config::BaseDir() / "instance.lock";
   const fs::path copy = SessionDir() / "code-agent" / "staging" / "copy-in-progress";
   const bool root = ::geteuid() == 0;
+  const ProgramsFor programs(*ordinary);
 
   struct Obstacle {
     std::string what;
@@ -304,11 +346,11 @@ TEST_F(HostInstanceTest, ALockThatCannotBeTakenRefusesTheStartAndSweepsNothing) 
     obstacle.make(as);
     if (HasFatalFailure()) return;
 
-    Launched host(kelvanto::testing::HostProgramPath(), as);
+    Launched host(programs.Host(as), as);
     EXPECT_FALSE(host.served()) << host.output();
     host.Stop(SIGKILL);
     EXPECT_TRUE(host.ExitedWith(1)) << host.status() << "\n" << host.output();
-    const Launched window(WindowProgramPath(), as, {"DISPLAY", "WAYLAND_DISPLAY"});
+    const Launched window(programs.Window(as), as, {"DISPLAY", "WAYLAND_DISPLAY"});
     EXPECT_TRUE(window.ExitedWith(1)) << window.status() << "\n" << window.output();
     EXPECT_EQ(window.output().find("cannot open display"), std::string::npos) << window.output();
     for (const std::string& output : {host.output(), window.output()}) {
@@ -323,10 +365,10 @@ TEST_F(HostInstanceTest, ALockThatCannotBeTakenRefusesTheStartAndSweepsNothing) 
     fs::remove_all(lock);
     ASSERT_TRUE(base::WriteFile(lock, std::to_string(DeadPid()) + " kelvanto-host\n", 0600));
     GiveTo(lock, as);
-    Launched serving(kelvanto::testing::HostProgramPath(), as);
+    Launched serving(programs.Host(as), as);
     ASSERT_TRUE(serving.served()) << serving.output();
     EXPECT_FALSE(fs::exists(copy));
-    Launched second(kelvanto::testing::HostProgramPath(), as);
+    Launched second(programs.Host(as), as);
     EXPECT_FALSE(second.served()) << second.output();
     second.Stop(SIGKILL);
     EXPECT_TRUE(second.ExitedWith(1)) << second.status() << "\n" << second.output();
