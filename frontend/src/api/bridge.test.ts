@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { createBridge, kClosedText } from "./bridge";
+import { createBridge, kClosedText, kRestartedText } from "./bridge";
 import { createNativeTransport, nativeEndpoints } from "./transport-native";
-import { bridgeURL, createWsBridge, type SocketLike } from "./transport-ws";
+import { bridgeURL, createWsBridge, type HostAnswer, type SocketLike } from "./transport-ws";
 
 class FakeSocket implements SocketLike {
   sent: string[] = [];
@@ -27,7 +27,7 @@ class FakeSocket implements SocketLike {
   }
 }
 
-function setup() {
+function setup(probe?: () => Promise<HostAnswer>) {
   const sockets: FakeSocket[] = [];
   const timers: Array<() => void> = [];
   const bridge = createWsBridge("ws://h/bridge?token=t", {
@@ -38,6 +38,7 @@ function setup() {
     },
     schedule: (fn) => timers.push(fn),
     cancel: () => {},
+    probe,
   });
   return { bridge, sockets, timers };
 }
@@ -112,6 +113,47 @@ describe("bridge over the host's WebSocket", () => {
     // The stale timer finds a live socket and does not open another.
     timers[0]();
     expect(sockets).toHaveLength(2);
+  });
+
+  it("after a restart under a new token, says so instead of only that the connection closed", async () => {
+    // What the page's own address answers: "down" while the application is stopped, then
+    // "refused" once a later start (with a new token) holds the port, then "up" again.
+    let answer: HostAnswer = "down";
+    const probes: HostAnswer[] = [];
+    const { bridge, sockets } = setup(async () => {
+      probes.push(answer);
+      return answer;
+    });
+    sockets[0].opened();
+    const during = bridge.call("Slow");
+    sockets[0].closed();
+    // A connection that had opened does not probe: it only dropped.
+    await expect(during).rejects.toThrow(kClosedText);
+    expect(probes).toEqual([]);
+
+    // Stopped: the reconnection fails, the probe finds nothing listening.
+    const stopped = bridge.call("Send");
+    sockets[1].closed();
+    await expect(stopped).rejects.toThrow(kClosedText);
+    expect(probes).toEqual(["down"]);
+
+    // Started again: the handshake is refused, and the page's address refuses its token.
+    answer = "refused";
+    const refused = bridge.call("Send");
+    sockets[2].closed();
+    await expect(refused).rejects.toThrow(kClosedText);
+    await Promise.resolve();
+    const next = bridge.call("Send");
+    sockets[3].closed();
+    await expect(next).rejects.toThrow(kRestartedText);
+
+    // A connection that opens again (the same start after all) clears it.
+    const later = bridge.call("GetConfig");
+    sockets[4].opened();
+    const frame = sockets[4].frames()[0];
+    sockets[4].closed();
+    await expect(later).rejects.toThrow(kClosedText);
+    expect(frame.method).toBe("GetConfig");
   });
 
   it("ignores a closed socket's late frames and events", async () => {

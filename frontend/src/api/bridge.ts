@@ -21,8 +21,9 @@ export interface Link {
   frame(text: string): void;
   // Frames can be sent now.
   opened(): void;
-  // The connection dropped: the calls waiting for replies fail.
-  closed(): void;
+  // The connection dropped: the calls waiting for replies fail. `restarted`: the application
+  // answers at this address again, but under a new start whose token this page lacks.
+  closed(restarted?: boolean): void;
 }
 
 export interface Transport {
@@ -35,6 +36,8 @@ export interface Transport {
 }
 
 export const kClosedText = "bridge connection closed";
+// The application was started again: its new start has a new token, so this page cannot reach it.
+export const kRestartedText = "application restarted with a new address";
 // What the application answers a call that comes while it stops, before the connection closes.
 export const kStoppingText = "application is shutting down";
 
@@ -107,12 +110,12 @@ export function createBridge(transport: Transport): KelvantoBridge {
       outbox = [];
       for (const q of queued) send(q.id, q.text);
     },
-    closed() {
+    closed(restarted?: boolean) {
       open = false;
       const failed = [...pending.values()];
       pending.clear();
       outbox = [];
-      for (const p of failed) p.reject(new Error(kClosedText));
+      for (const p of failed) p.reject(new Error(restarted ? kRestartedText : kClosedText));
     },
   });
 

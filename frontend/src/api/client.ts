@@ -1,7 +1,7 @@
 // The typed client: every method's arguments and result and every event's payload come
 // from generated.ts, which the build generates from the API schema.
 import { t } from "../i18n";
-import { type KelvantoBridge, kClosedText, kStoppingText } from "./bridge";
+import { type KelvantoBridge, kClosedText, kRestartedText, kStoppingText } from "./bridge";
 import type { Events, Methods } from "./generated";
 import { installBridge } from "./install";
 
@@ -41,6 +41,7 @@ export function rawErrorText(err: unknown): string {
 // the page's language rather than shown in the host's and the bridge's words.
 export function errorText(err: unknown): string {
   const raw = rawErrorText(err);
+  if (raw === kRestartedText) return t("error.hostRestarted");
   if (raw === kClosedText || raw === kStoppingText) return t("error.hostDown");
   if (/^session not found: \S+$/.test(raw)) return t("error.sessionGone");
   return raw;

@@ -17,7 +17,13 @@ export interface WsOptions {
   // Schedules a reconnection attempt; defaults to setTimeout.
   schedule?: (fn: () => void, ms: number) => unknown;
   cancel?: (handle: unknown) => void;
+  // Asks the page's own address whether the application answers there and takes this page's
+  // token: "refused" when it answers but refuses the token (a later start, with a new one),
+  // "down" when nothing answers, "up" otherwise.
+  probe?: () => Promise<HostAnswer>;
 }
+
+export type HostAnswer = "refused" | "down" | "up";
 
 const kFirstDelayMs = 250;
 const kMaxDelayMs = 10000;
@@ -29,6 +35,24 @@ export function createWsTransport(url: string, options: WsOptions): Transport {
   let socket: SocketLike | null = null;
   let delayMs = kFirstDelayMs;
   let retry: unknown = null;
+  // What the last probe found: a later start of the application refuses this page's token,
+  // and a reload of this address cannot help, so failures say where to go instead.
+  let restarted = false;
+  let probing = false;
+
+  function probe(): void {
+    if (!options.probe || probing) return;
+    probing = true;
+    options.probe().then(
+      (answer) => {
+        probing = false;
+        restarted = answer === "refused";
+      },
+      () => {
+        probing = false;
+      },
+    );
+  }
 
   function connect(): void {
     if (!link) return;
@@ -39,8 +63,11 @@ export function createWsTransport(url: string, options: WsOptions): Transport {
     }
     const s = options.open(url);
     socket = s;
+    let was_open = false;
     s.onopen = () => {
       if (socket !== s) return;
+      was_open = true;
+      restarted = false;
       delayMs = kFirstDelayMs;
       l.opened();
     };
@@ -51,7 +78,9 @@ export function createWsTransport(url: string, options: WsOptions): Transport {
     s.onclose = () => {
       if (socket !== s) return;
       socket = null;
-      l.closed();
+      // A connection that never opened: the application is gone or refuses this page.
+      if (!was_open) probe();
+      l.closed(restarted);
       retry = schedule(() => {
         retry = null;
         if (socket === null) connect();

@@ -1,7 +1,7 @@
 // Failures from the application and the providers, worded for a person: what went wrong in
 // plain words, the cause kept as a detail line, and what to do next (fix the settings or try
 // again). The raw texts come from the model clients and the HTTP client.
-import { kClosedText, kStoppingText } from "../api/bridge";
+import { kClosedText, kRestartedText, kStoppingText } from "../api/bridge";
 import type { TextKey } from "../i18n";
 
 export type FailureKind =
@@ -165,6 +165,7 @@ export function explainError(raw: string, provider = "", asked: "models" | "answ
   // The Anthropic back-end words its refusals "API error (status N)"; its base URL never ends in /v1.
   const anthropic = /\bAPI error \(status \d{3}\)/.test(text) || provider.trim().toLowerCase() === "anthropic";
   const base = { raw: cause, params: { status, url: url || "?", error: cause, provider: named, host: hostName, to: moved?.[1] || moved?.[2] || "?" } };
+  if (full === kRestartedText) return { ...base, kind: "hostDown", title: "error.hostRestarted", detail: "error.hostRestartedDetail", action: "retry" };
   if (full === kClosedText || full === kStoppingText) return { ...base, kind: "hostDown", title: "error.hostDown", detail: "error.hostDownDetail", action: "retry" };
   if (sessionGone.test(full)) return { ...base, kind: "sessionGone", title: "error.sessionGone", detail: "error.sessionGoneDetail", action: "retry" };
   if (streamError.test(text)) return { ...base, kind: "streamError", title: "error.streamError", detail: "error.streamErrorDetail", action: "retry" };

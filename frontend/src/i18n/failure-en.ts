@@ -17,5 +17,7 @@ export const failureEn: Record<keyof typeof failureZhCN, string> = {
   "error.sessionGone": "This conversation no longer exists",
   "error.sessionGoneDetail": "It was deleted elsewhere (in another window, or outside the application). Choose another conversation or start a new one.",
   "error.hostDown": "The application is not running",
-  "error.hostDownDetail": "The page lost its connection to the application: it was closed or stopped. Start it again, then reload the page.",
+  "error.hostDownDetail": "The page lost its connection to the application: it was closed or stopped. Start it again. In a browser, open the address it prints as it starts: each start has a new token, so reloading this page does not reconnect.",
+  "error.hostRestarted": "The application was started again, at a new address",
+  "error.hostRestartedDetail": "Each start of the application has a new token, so this page can no longer reach it and reloading it does not help. Open the address the application printed as it started (the line beginning \"kelvanto-host listening on\"): what was typed here is there too while the port is the same.",
 };

@@ -15,5 +15,7 @@ export const failureZhCN = {
   "error.sessionGone": "这个对话已经不存在了",
   "error.sessionGoneDetail": "它已在别处被删除（在另一个窗口里，或在应用之外）。请选择其他对话，或新建一个。",
   "error.hostDown": "应用没有在运行",
-  "error.hostDownDetail": "页面与应用的连接断开了：应用已关闭或停止。请重新启动应用，然后刷新页面。",
+  "error.hostDownDetail": "页面与应用的连接断开了：应用已关闭或停止。请重新启动应用。在浏览器中，请打开应用启动时打印的地址：每次启动的令牌都不同，刷新本页面无法重新连接。",
+  "error.hostRestarted": "应用已重新启动，地址变了",
+  "error.hostRestartedDetail": "应用每次启动都有新的令牌，所以本页面已无法连接到它，刷新也没有用。请打开应用启动时打印的地址（以“kelvanto-host listening on”开头的那一行）：端口不变时，这里输入的内容在那里也在。",
 } as const;
