@@ -89,29 +89,45 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The page keeps drafts and messages not sent in the browser's storage of its address, so
-  // without --port the host serves on its last port again. When that port is taken it serves
-  // on a free one (refusing to start would keep the user from everything): what the page kept
-  // stays in the browser under the old address, and is there again on that port.
-  const uint16_t last = port_given ? 0 : bridge::LastHostPort();
-  auto server = bridge::HostServer::Start(bindings, hub, port_given ? port : last);
-  if (!server && last != 0) {
-    const std::string why = server.error().text();
+  // without --port the host serves on its home port: the one of the first start, or the last
+  // one given with --port. When that port is taken it serves on a free one (refusing to start
+  // would keep the user from everything) but keeps the home port: the next start whose home
+  // port is free serves there again, where the page's drafts are.
+  const uint16_t home = bridge::LastHostPort();
+  auto server = bridge::HostServer::Start(bindings, hub, port_given ? port : home);
+  std::string why_moved;
+  if (!server && !port_given && home != 0) {
+    why_moved = server.error().text();
     server = bridge::HostServer::Start(bindings, hub, 0);
-    if (server) {
-      fmt::print(stderr,
-                 "kelvanto-host: the port of the last start, {}, is not free ({}); serving on {} "
-                 "instead. Drafts and messages not sent kept by the page at http://127.0.0.1:{}/ "
-                 "are there again once the host serves on that port (--port {}).\n",
-                 last, why, (*server)->port(), last, last);
-    }
   }
   if (!server) {
     fmt::print(stderr, "Error: {}\n", server.error().text());
     (*host)->Shutdown();
     return 1;
   }
-  (*host)->ServingOn((*server)->port());
-  bridge::RememberHostPort((*server)->port());
+  const uint16_t serving = (*server)->port();
+  (*host)->ServingOn(serving);
+  if (home != 0 && serving != home) {
+    // Said at every start away from home, not only the first: drafts stay under the old
+    // address until the host serves there again.
+    const std::string where = fmt::format("http://127.0.0.1:{}/", home);
+    if (port_given) {
+      fmt::print(stderr,
+                 "kelvanto-host: serving on {} as asked, no longer on {}. Drafts and messages not "
+                 "sent kept by the page at {} are there again once the host serves on that port "
+                 "(--port {}).\n",
+                 serving, home, where, home);
+    } else {
+      fmt::print(stderr,
+                 "kelvanto-host: serving on {} instead of {}, which is not free ({}). Drafts and "
+                 "messages not sent kept by the page at {} are there again once the host serves "
+                 "on that port: a start without --port does so whenever it is free (or --port "
+                 "{}).\n",
+                 serving, home, why_moved, where, home);
+    }
+  }
+  // The home port changes only when there was none or the user chose one.
+  if (port_given || home == 0) bridge::RememberHostPort(serving);
   fmt::print("kelvanto-host listening on {}\n", (*server)->url());
   std::fflush(stdout);
 

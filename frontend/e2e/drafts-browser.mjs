@@ -6,7 +6,8 @@
 // - an edit of an earlier message keeps its typed words across a switch and a reload, with
 //   the draft it set aside;
 // - the host stopped with Ctrl+C and started again the README's way: at the address it prints,
-//   every draft, the edit and a message not sent while it was down are there.
+//   every draft, the edit and a message not sent while it was down are there; the page left
+//   open is told the application started again under a new address.
 //   KV_HOST_PROGRAM  the kelvanto-host binary
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
@@ -134,6 +135,13 @@ async function flow(lang) {
         host = startHost(hostProgram, home, kReadme);
         const address = await host.url;
         assert.equal(new URL(address).port, new URL(firstAddress).port, `the host serves on its last port again:\n${host.stderr()}`);
+        // The open page holds the earlier start's token: what it is told is where to go, and a
+        // reload of its address says the same instead of only refusing.
+        const told = await page.evaluate(() => window.kelvanto.call("GetConfig").then(() => "answered", (e) => e.message));
+        assert.equal(told, "application restarted with a new address", "the open page after the restart");
+        const reload = await fetch(firstAddress);
+        assert.equal(reload.status, 401);
+        assert.match(await reload.text(), /Open the address the host printed as it started/);
         // Straight after the last key: leaving the page stores what waited.
         await page.goto(address);
         await waitReady(page);

@@ -27,9 +27,10 @@ class HostApp {
 // another process holds it. Call it before RegisterHostBindings.
 Status LockHostDataFolder();
 
-// The port the host served on at its last start on this data folder ("host-port" in the
-// base folder), 0 when none is known. The page keeps drafts and messages not sent in the
-// browser's storage of its address, so serving on the same port again brings them back.
+// The host's home port on this data folder ("host-port" in the base folder): the port of its
+// first start, or the last one given with --port; 0 when none is known. The page keeps drafts
+// and messages not sent in the browser's storage of its address, so serving on the same port
+// again brings them back.
 uint16_t LastHostPort();
 // Keeps `port` for the next start; a failure to write it is logged, nothing more.
 void RememberHostPort(uint16_t port);

@@ -1,7 +1,7 @@
 // The port kelvanto-host serves on, through the real program: started without --port it
 // serves on the port of its last start again (the page keeps what was typed in the browser's
 // storage of that address), also right after a browser was using it; when that port is taken
-// it serves on a free one, says so on its error stream, and keeps the new one.
+// it serves on a free one and says so on its error stream, and keeps the old one as its home.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -138,19 +138,24 @@ TEST(HostPort, ARestartServesOnTheLastPortAgainAndATakenOneMovesToAFreeOne) {
   ASSERT_NE(chosen.port, 0) << chosen.said;
   EXPECT_EQ(ServeOnce().port, chosen.port);
 
-  // The last port is taken: the host serves on a free one and names the old address.
-  Served moved;
+  // The home port is taken: the host serves on a free one and names the old address, at each
+  // start away from it. The home port is kept: once it is free again a plain start serves
+  // there, where the page keeps its drafts.
   {
     Occupied other(chosen.port);
     ASSERT_TRUE(other.ok());
-    moved = ServeOnce();
+    for (int start = 0; start < 2; ++start) {
+      const Served moved = ServeOnce();
+      ASSERT_NE(moved.port, 0) << moved.said;
+      EXPECT_NE(moved.port, chosen.port);
+      EXPECT_NE(moved.said.find("http://127.0.0.1:" + std::to_string(chosen.port) + "/"), std::string::npos) << moved.said;
+      EXPECT_NE(moved.said.find("--port " + std::to_string(chosen.port)), std::string::npos) << moved.said;
+      EXPECT_EQ(LastHostPort(), chosen.port) << "start " << start;
+    }
   }
-  ASSERT_NE(moved.port, 0) << moved.said;
-  EXPECT_NE(moved.port, chosen.port);
-  EXPECT_NE(moved.said.find("http://127.0.0.1:" + std::to_string(chosen.port) + "/"), std::string::npos) << moved.said;
-  EXPECT_NE(moved.said.find("--port " + std::to_string(chosen.port)), std::string::npos) << moved.said;
-  // The address now in use is kept: the next restart stays on it.
-  EXPECT_EQ(ServeOnce().port, moved.port);
+  const Served home_again = ServeOnce();
+  EXPECT_EQ(home_again.port, chosen.port) << home_again.said;
+  EXPECT_EQ(home_again.said.find("instead of"), std::string::npos) << home_again.said;
 }
 
 TEST(HostPort, ADamagedKeptPortIsIgnored) {

@@ -188,6 +188,15 @@ net::HttpReply PlainReply(int status, std::string_view text) {
   return MakeReply(status, "text/plain; charset=utf-8", text);
 }
 
+// A reload of a page from an earlier start lands here: its token was that start's. Say where
+// the page is now rather than only that the token is wrong.
+constexpr std::string_view kPageTokenRefused =
+    "missing or wrong token\n\n"
+    "Each start of kelvanto-host has a new token, so an address from an earlier start no longer "
+    "opens the page. Open the address the host printed as it started (the line beginning "
+    "\"kelvanto-host listening on\"); while the port is the same, drafts typed on the page are "
+    "there too.\n";
+
 // The page and its files; the bridge's route is the server's.
 net::HttpReply ServeFile(const net::AccessPolicy& policy, const net::HttpRequest& req) {
   if (req.method != "GET" && req.method != "HEAD") {
@@ -200,7 +209,7 @@ net::HttpReply ServeFile(const net::AccessPolicy& policy, const net::HttpRequest
   if (!file) return PlainReply(404, "not found\n");
   bool html = EndsWith(file->path, ".html");
   if (html && !(target.has_token && policy.TokenMatches(target.token)))
-    return PlainReply(401, "missing or wrong token\n");
+    return PlainReply(401, kPageTokenRefused);
   net::HttpReply r = MakeReply(200, ui::ContentType(file->path), file->data);
   if (html) {
     r.Set("Content-Security-Policy", ContentSecurityPolicy(policy.port()));

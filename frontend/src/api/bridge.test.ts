@@ -141,17 +141,14 @@ describe("bridge over the host's WebSocket", () => {
     answer = "refused";
     const refused = bridge.call("Send");
     sockets[2].closed();
-    await expect(refused).rejects.toThrow(kClosedText);
-    await Promise.resolve();
-    const next = bridge.call("Send");
-    sockets[3].closed();
-    await expect(next).rejects.toThrow(kRestartedText);
+    await expect(refused).rejects.toThrow(kRestartedText);
+    expect(probes).toEqual(["down", "refused"]);
 
     // A connection that opens again (the same start after all) clears it.
     const later = bridge.call("GetConfig");
-    sockets[4].opened();
-    const frame = sockets[4].frames()[0];
-    sockets[4].closed();
+    sockets[3].opened();
+    const frame = sockets[3].frames()[0];
+    sockets[3].closed();
     await expect(later).rejects.toThrow(kClosedText);
     expect(frame.method).toBe("GetConfig");
   });

@@ -38,21 +38,6 @@ export function createWsTransport(url: string, options: WsOptions): Transport {
   // What the last probe found: a later start of the application refuses this page's token,
   // and a reload of this address cannot help, so failures say where to go instead.
   let restarted = false;
-  let probing = false;
-
-  function probe(): void {
-    if (!options.probe || probing) return;
-    probing = true;
-    options.probe().then(
-      (answer) => {
-        probing = false;
-        restarted = answer === "refused";
-      },
-      () => {
-        probing = false;
-      },
-    );
-  }
 
   function connect(): void {
     if (!link) return;
@@ -78,15 +63,30 @@ export function createWsTransport(url: string, options: WsOptions): Transport {
     s.onclose = () => {
       if (socket !== s) return;
       socket = null;
-      // A connection that never opened: the application is gone or refuses this page.
-      if (!was_open) probe();
-      l.closed(restarted);
-      retry = schedule(() => {
-        retry = null;
-        if (socket === null) connect();
-      }, delayMs);
-      delayMs = Math.min(delayMs * 2, kMaxDelayMs);
+      // A connection that never opened: the application is gone, or a later start of it
+      // refuses this page's token. Ask before the waiting calls fail, so that they say which.
+      if (!was_open && options.probe) {
+        options.probe()
+          .catch((): HostAnswer => "down")
+          .then((answer) => {
+            restarted = answer === "refused";
+            // A newer connection (a call woke one meanwhile) reports for itself.
+            if (socket === null) dropped(l);
+          });
+        return;
+      }
+      dropped(l);
     };
+  }
+
+  function dropped(l: Link): void {
+    l.closed(restarted);
+    if (retry !== null) cancel(retry);
+    retry = schedule(() => {
+      retry = null;
+      if (socket === null) connect();
+    }, delayMs);
+    delayMs = Math.min(delayMs * 2, kMaxDelayMs);
   }
 
   return {
