@@ -1,19 +1,51 @@
 // The local papers: statistics, then a list that keeps only the rows near the view in the
 // document (a library holds hundreds of papers, each row with its own controls).
 import { useSignal } from "@preact/signals";
+import { useLayoutEffect, useRef } from "preact/hooks";
+import type { LiteraturePaper } from "../../api/generated";
 import { t } from "../../i18n";
-import { lineWindow } from "../code/diff";
+import { rowWindow } from "./logic";
 import { paperTitle, replacedPapers, type LiteratureState } from "./state";
 
-// Each row is laid out to this height so the window can be computed from the scroll offset;
-// it leaves room for the line naming the copies a paper replaced.
+// Each row is laid out to a height known before it is drawn, so the window can be computed from
+// the scroll offset. A paper that replaced copies gets a line for each, room for a name on two
+// lines beside its Restore button: however long the name, the button stays in the row.
 const kRowHeight = 96;
+const kReplacedLineHeight = 38;
+
+function rowHeight(p: LiteraturePaper): number {
+  const replaced = replacedPapers(p).length;
+  return replaced === 0 ? kRowHeight : kRowHeight + kReplacedLineHeight * replaced - 20;
+}
 
 export function PapersView({ s }: { s: LiteratureState }) {
   const view = useSignal({ top: 0, height: 600 });
+  const list = useRef<HTMLDivElement | null>(null);
   const papers = s.papers.value;
   const stats = s.stats.value;
-  const [start, end] = lineWindow(papers.length, view.value.top, view.value.height, kRowHeight, 8);
+  const heights = papers.map(rowHeight);
+  const { start, end, tops } = rowWindow(heights, view.value.top, view.value.height, 8);
+  const total = heights.reduce((a, b) => a + b, 0);
+  // The paper to focus (a restored one): scrolled into the window, then focused once drawn.
+  const focusId = s.focusPaper.value;
+  useLayoutEffect(() => {
+    if (!focusId) return;
+    const at = papers.findIndex((p) => p.id === focusId);
+    const el = list.current;
+    if (at < 0) {
+      if (s.papersLoaded.value) s.focusPaper.value = null;
+      return;
+    }
+    if (!el) return;
+    const row = [...el.querySelectorAll<HTMLElement>(".lit-paper")].find((r) => r.dataset.paper === focusId);
+    if (!row) {
+      el.scrollTop = tops[at];
+      view.value = { top: el.scrollTop, height: el.clientHeight || view.value.height };
+      return;
+    }
+    s.focusPaper.value = null;
+    row.focus();
+  });
   return (
     <div class="lit-papers">
       {stats && (
@@ -30,14 +62,15 @@ export function PapersView({ s }: { s: LiteratureState }) {
             view.value = { top: el.scrollTop, height: el.clientHeight };
           }}
           ref={(el) => {
+            list.current = el;
             if (el && el.clientHeight && el.clientHeight !== view.value.height) view.value = { top: el.scrollTop, height: el.clientHeight };
           }}
         >
-          <div role="list" aria-label={t("lit.list")} style={{ height: `${papers.length * kRowHeight}px`, position: "relative" }}>
+          <div role="list" aria-label={t("lit.list")} style={{ height: `${total}px`, position: "relative" }}>
             {papers.slice(start, end).map((p, i) => {
               const title = paperTitle(p);
               return (
-                <div key={p.id} role="listitem" class="lit-paper" data-paper={p.id} style={{ top: `${(start + i) * kRowHeight}px`, height: `${kRowHeight}px` }}>
+                <div key={p.id} role="listitem" tabIndex={-1} class="lit-paper" data-paper={p.id} style={{ top: `${tops[start + i]}px`, height: `${heights[start + i]}px` }}>
                   <div class="lit-paper-text">
                     <strong class="lit-paper-title">{title}</strong>
                     <span class="muted lit-paper-meta">
@@ -47,10 +80,12 @@ export function PapersView({ s }: { s: LiteratureState }) {
                     </span>
                     {replacedPapers(p).length > 0 && (
                       <span class="muted lit-paper-replaced" data-testid="replaced">
-                        {t("lit.replaced")}
+                        <span class="lit-replaced-label">{t("lit.replaced")}</span>
                         {replacedPapers(p).map((r) => (
                           <span key={r.id} class="lit-replaced" data-replaced={r.id}>
-                            <span class="mono">{r.name}</span>
+                            <span class="mono lit-replaced-name" title={r.name}>
+                              {r.name}
+                            </span>
                             <button type="button" data-action="restore" aria-label={t("lit.restoreNamed", { name: r.name })} onClick={() => void s.restorePaper(r.id, r.name)}>
                               {t("lit.restore")}
                             </button>

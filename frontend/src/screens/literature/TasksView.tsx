@@ -3,7 +3,7 @@ import { useSignal } from "@preact/signals";
 import { StatusLine } from "../../components/StatusLine";
 import type { LiteratureTask } from "../../api/generated";
 import { t, type TextKey } from "../../i18n";
-import { kTaskSteps, taskDeletable } from "./logic";
+import { kTaskSteps, shownTaskError, taskDeletable } from "./logic";
 import type { LiteratureTasks } from "./tasks";
 
 const kStepLabel: Record<string, TextKey> = {
@@ -115,7 +115,7 @@ export function TasksView({ tasks }: { tasks: LiteratureTasks }) {
                 </ol>
                 {task.error && (
                   <p class="status error lit-task-error" data-testid="task-error">
-                    {task.error}
+                    {shownTaskError(task.error)}
                   </p>
                 )}
               </li>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LiteratureConfig } from "../../api/generated";
 import { manualTimers } from "../../testing/fakes";
-import { base64Length, batchUploads, blockIds, kFilesPerCall, kFrameLimit, ReloadThrottle, settingsForSave, taskDeletable, withoutFrontMatter } from "./logic";
+import { base64Length, batchUploads, blockIds, kFilesPerCall, kFrameLimit, ReloadThrottle, rowWindow, settingsForSave, taskDeletable, withoutFrontMatter } from "./logic";
 
 describe("task-event reloads", () => {
   function setup() {
@@ -173,5 +173,19 @@ describe("the reader's front matter", () => {
     ["plain text", "Only text."],
   ])("keeps %s", (_, markdown) => {
     expect(withoutFrontMatter(markdown)).toBe(markdown);
+  });
+});
+
+describe("rows of unequal heights", () => {
+  it("draws the rows meeting the view with the overscan around them, each at the sum of the heights above it", () => {
+    const heights = [96, 134, 96, 172, 96, 96];
+    const w = rowWindow(heights, 0, 0, 0);
+    expect(w.tops).toEqual([0, 96, 230, 326, 498, 594]);
+    // A view from 200 to 340 meets rows 1 (96..230), 2 and 3 (326..498).
+    expect(rowWindow(heights, 200, 140, 0)).toMatchObject({ start: 1, end: 4 });
+    expect(rowWindow(heights, 200, 140, 1)).toMatchObject({ start: 0, end: 5 });
+    // Scrolled past the end: the last row still; an empty list draws nothing.
+    expect(rowWindow(heights, 5000, 100, 0)).toMatchObject({ start: 5, end: 6 });
+    expect(rowWindow([], 0, 600)).toEqual({ start: 0, end: 0, tops: [] });
   });
 });

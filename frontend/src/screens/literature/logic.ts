@@ -2,6 +2,7 @@
 // batching under the host's frame limit, which tasks may be deleted, block ids of a paper's
 // text, and the settings form's own clean-up before a save.
 import type { LiteratureConfig } from "../../api/generated";
+import { t } from "../../i18n";
 import type { Timers } from "../../timers";
 
 // ---- Reloads driven by task events ----------------------------------------------------
@@ -130,6 +131,43 @@ const kDeletableStatuses = new Set(["completed", "failed", "skipped", "完成", 
 export function taskDeletable(task: { status?: string; finishedAt?: string | null }): boolean {
   if (task.finishedAt && task.finishedAt.trim() !== "") return true;
   return kDeletableStatuses.has(task.status ?? "");
+}
+
+// Why the host kept an upload out, as it stores it (in Chinese, whatever the page's language):
+// the page says it in its own language. Any other text is shown as it is.
+const kKeptOut: [RegExp, "lit.keptOut.locked" | "lit.keptOut.fuller" | "lit.keptOut.lockedFile"][] = [
+  [/^用户已锁定文献，无法再次识别；判断依据：本地文献「([\s\S]*)」与此文件为同一文献且已被锁定$/, "lit.keptOut.locked"],
+  [/^文献库中已有同一文献的更完整版本，未重复入库；判断依据：本地文献「([\s\S]*)」与此文件为同一文献，其正文包含此文件的正文$/, "lit.keptOut.fuller"],
+  [/^用户已锁定文献，无法再次识别；判断依据：通过文件散列值查找本地文献，散列值 (\S+) 已存在且文献被锁定$/, "lit.keptOut.lockedFile"],
+];
+
+export function shownTaskError(error: string): string {
+  for (const [pattern, key] of kKeptOut) {
+    const m = pattern.exec(error.trim());
+    if (m) return t(key, key === "lit.keptOut.lockedFile" ? { hash: m[1] } : { title: m[1] });
+  }
+  return error;
+}
+
+// ---- Rows of unequal heights ----------------------------------------------------------------
+
+// The rows to draw of a list whose rows have the given heights: those meeting the view, with
+// `overscan` more on each side, and each row's top.
+export function rowWindow(heights: number[], scrollTop: number, viewHeight: number, overscan = 8): { start: number; end: number; tops: number[] } {
+  const tops: number[] = [];
+  let y = 0;
+  for (const h of heights) {
+    tops.push(y);
+    y += h;
+  }
+  if (heights.length === 0) return { start: 0, end: 0, tops };
+  const top = Math.max(0, scrollTop);
+  const bottom = top + Math.max(0, viewHeight);
+  let first = tops.findIndex((t0, i) => t0 + heights[i] > top);
+  if (first < 0) first = heights.length - 1;
+  let last = first;
+  while (last < heights.length && tops[last] < bottom) last++;
+  return { start: Math.max(0, first - overscan), end: Math.min(heights.length, Math.max(last, first + 1) + overscan), tops };
 }
 
 // ---- Block ids ---------------------------------------------------------------------------

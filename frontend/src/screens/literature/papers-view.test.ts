@@ -57,6 +57,33 @@ describe("a paper that replaced others", () => {
     expect([...root.querySelectorAll<HTMLElement>("[data-replaced]")].map((e) => e.dataset.replaced)).toEqual(["p2"]);
   });
 
+  it("puts the focus on the restored paper's row, not the page, once its Restore button is gone", async () => {
+    chooseLang("en");
+    let listed = [paper("whole", { deduplicatedPaperIds: ["p1"], deduplicatedPaperNames: { p1: "first-page.pdf" } })];
+    const fake = fakeApi({
+      ListLiteraturePapers: () => listed,
+      GetLiteratureStats: () => ({ total: listed.length }),
+      RestoreLiteraturePaper: (id: string) => {
+        listed = [paper(id), paper("whole")];
+        return paper(id);
+      },
+    });
+    const s = new LiteratureState(fake.api);
+    await s.loadPapers();
+    const root = document.createElement("div");
+    document.body.append(root);
+    render(h(PapersView, { s }), root);
+    const button = root.querySelector<HTMLButtonElement>('[data-replaced="p1"] button')!;
+    button.focus();
+    button.click();
+    await settle();
+    render(h(PapersView, { s }), root);
+    await settle();
+    expect(document.activeElement).toBe(root.querySelector('.lit-paper[data-paper="p1"]'));
+    expect(s.focusPaper.value).toBeNull();
+    root.remove();
+  });
+
   it("keeps the list and shows the host's refusal", async () => {
     chooseLang("en");
     const fake = fakeApi({

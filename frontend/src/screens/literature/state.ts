@@ -49,6 +49,8 @@ export class LiteratureState {
   stats = signal<LiteratureStats | null>(null);
   status = signal<Note | null>(null);
   confirmDelete = signal<LiteraturePaper | null>(null);
+  // A paper the list should show and focus once drawn (the one a Restore brought back).
+  focusPaper = signal<string | null>(null);
 
   query = signal("");
   results = signal<LiteratureSearchResult[] | null>(null);
@@ -132,6 +134,8 @@ export class LiteratureState {
       await this.api("RestoreLiteraturePaper", id);
       await this.loadPapers();
       this.status.value = { text: t("lit.restored", { name }), error: false };
+      // Its Restore button went with the line that named it: the focus goes to the paper.
+      this.focusPaper.value = id;
     } catch (err) {
       this.status.value = this.fail(err);
     }

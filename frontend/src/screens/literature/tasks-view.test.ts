@@ -62,4 +62,26 @@ describe("the task list", () => {
     expect(running.querySelector(".lit-task-head")?.textContent).toContain("40%");
     expect(running.querySelector("progress")?.getAttribute("value")).toBe("40");
   });
+
+  it("gives a kept-out task's reason in the page's language, and any other error as the host wrote it", () => {
+    const title = "Root growth of alpine sedges";
+    const reasons = [
+      [`文献库中已有同一文献的更完整版本，未重复入库；判断依据：本地文献「${title}」与此文件为同一文献，其正文包含此文件的正文`, `more complete version of this paper, “${title}”`],
+      [`用户已锁定文献，无法再次识别；判断依据：本地文献「${title}」与此文件为同一文献且已被锁定`, `same paper as “${title}”, which you locked`],
+      ["用户已锁定文献，无法再次识别；判断依据：通过文件散列值查找本地文献，散列值 ab12 已存在且文献被锁定", "this file (hash ab12)"],
+    ];
+    for (const [stored, english] of reasons) {
+      chooseLang("en");
+      let li = rows([task("kept", "skipped", { error: stored })]).get("kept")!;
+      const shown = li.querySelector("[data-testid=task-error]")!.textContent!;
+      expect(shown).toContain(english);
+      expect(shown).not.toMatch(/[\u4e00-\u9fff]/);
+      chooseLang("zh-CN");
+      li = rows([task("kept", "skipped", { error: stored })]).get("kept")!;
+      expect(li.querySelector("[data-testid=task-error]")!.textContent).toBe(stored);
+    }
+    chooseLang("en");
+    const other = rows([task("failed", "failed", { error: "Vector store: status 503" })]).get("failed")!;
+    expect(other.querySelector("[data-testid=task-error]")!.textContent).toBe("Vector store: status 503");
+  });
 });
