@@ -14,6 +14,12 @@ GitHttpServer::GitHttpServer(fs::path project_root)
     : root_(std::move(project_root)), server_([this](const RecordedRequest& req, ResponseWriter& w) { Serve(req, w); }) {}
 
 void GitHttpServer::Serve(const RecordedRequest& req, ResponseWriter& w) {
+  const bool pack = req.method == "POST" && req.path.ends_with("/git-receive-pack");
+  const Gateway gateway = pack ? gateway_.load() : Gateway::kPass;
+  if (gateway == Gateway::kCloseBeforeUpdate) {
+    w.Close();
+    return;
+  }
   std::vector<std::string> env = base::CurrentEnv()->Entries();
   env.push_back("GIT_PROJECT_ROOT=" + root_.string());
   env.push_back("GIT_HTTP_EXPORT_ALL=1");
@@ -33,6 +39,14 @@ void GitHttpServer::Serve(const RecordedRequest& req, ResponseWriter& w) {
   cmd.SetStdout(executil::Stream::Capture());
   if (!cmd.Run()) {
     w.Respond(500, "http-backend failed");
+    return;
+  }
+  if (gateway == Gateway::kTimeoutAfterUpdate) {
+    w.Respond(504, "<html><body><h1>504 Gateway Time-out</h1></body></html>\n", {{"Content-Type", "text/html"}});
+    return;
+  }
+  if (gateway == Gateway::kCloseAfterUpdate) {
+    w.Close();
     return;
   }
   const std::string& out = cmd.CapturedStdout();

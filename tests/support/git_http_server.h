@@ -7,6 +7,7 @@
 //   ... commit, then: RunGit(root, {"clone", "-q", "--bare", work, root / "srv/owner/repo"})
 //   GitHttpServer server(root / "srv");
 //   Install(..., "github", server.URL("/owner/repo.git"), ...);
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,10 +23,18 @@ class GitHttpServer {
   explicit GitHttpServer(std::filesystem::path project_root);
   std::string URL(std::string_view path) const { return server_.URL(path); }
 
+  // What a gateway in front of the origin does with a push's pack (a POST to
+  // .../git-receive-pack): hands the origin's answer back (the default); lets the origin take
+  // the push in full and then answers 504 Gateway Time-out, or closes the connection with no
+  // answer at all; or closes the connection before the origin sees the pack.
+  enum class Gateway { kPass, kTimeoutAfterUpdate, kCloseAfterUpdate, kCloseBeforeUpdate };
+  void SetGateway(Gateway g) { gateway_.store(g); }
+
  private:
   void Serve(const RecordedRequest& req, ResponseWriter& w);
 
   std::filesystem::path root_;
+  std::atomic<Gateway> gateway_{Gateway::kPass};
   FakeHttpServer server_;
 };
 
