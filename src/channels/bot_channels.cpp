@@ -123,6 +123,9 @@ Status BotChannels::startDingTalkBuiltin(const std::string& key, std::string_vie
 
 Status BotChannels::StopBotChannel(std::string_view bot_id, std::string_view channel) {
   const std::string key = std::string(bot_id) + "-" + std::string(channel);
+  // A start of the key waits until this connection has stopped: it answers what this one
+  // leaves, and must not take a message this one is still answering.
+  std::lock_guard key_lock(keyMutex(key));
   std::shared_ptr<DingTalkConnector> connector;
   {
     std::unique_lock lock(mu_);
@@ -219,7 +222,10 @@ void BotChannels::StopAll() {
     std::unique_lock lock(mu_);
     all.swap(connectors_);
   }
-  for (auto& [key, c] : all) c->Stop();
+  for (auto& [key, c] : all) {
+    std::lock_guard key_lock(keyMutex(key));  // as in StopBotChannel
+    c->Stop();
+  }
 }
 
 }  // namespace kelvanto::channels

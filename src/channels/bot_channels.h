@@ -9,8 +9,9 @@
 //
 // Threads: every method may be called from any thread. The registry's lock is taken only to
 // take a connector out or put one in, and to list; connecting and stopping run outside it.
-// Starts of one key are serialised by a per-key mutex, so two overlapping starts never leave
-// two connected connectors.
+// Starts and stops of one key are serialised by a per-key mutex, so two overlapping starts
+// never leave two connected connectors, and a start answers the messages the connection
+// before it left only once that one has stopped.
 #include <chrono>
 #include <filesystem>
 #include <functional>

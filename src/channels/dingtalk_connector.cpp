@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "channels/pending_replies.h"
 #include "channels/stream_client.h"
 #include "httpclient/client.h"
 
@@ -37,14 +36,22 @@ Status DingTalkConnector::Start(const Context& ctx) {
       .Str("clientID", options_.clientID)
       .Int("secretLen", static_cast<int64_t>(options_.clientSecret.size()))
       .Msg("starting DingTalk connector (Stream mode)");
+  // No worker of an earlier connection runs now: its notes are left over from here on.
+  pending_ = std::make_shared<const PendingReplies>(options_.handler ? options_.pendingDir : std::filesystem::path());
   StreamClientOptions so;
   so.api_url = options_.apiURL;
   so.client_id = options_.clientID;
   so.client_secret = options_.clientSecret;
   so.first_retry = options_.firstRetry;
-  so.on_bot_message = [this](const Context& c, BotMessage m) { onMessage(c, m); };
+  so.on_bot_message = [this](const Context& c, BotMessage m, std::string note) { onMessage(c, m, note); };
   so.accept = [this](const BotMessage& m) { return accept(m); };
-  so.on_busy = [this](const Context& c, BotMessage m) { onBusy(c, m); };
+  so.on_busy = [this](const Context& c, BotMessage m, std::string note) { onBusy(c, m, note); };
+  if (pending_->enabled()) {
+    so.keep = [pending = pending_](const BotMessage& m) -> Result<std::string> {
+      return KV_TRY(pending->Add(m.sessionWebhook)).string();
+    };
+    so.forget = [pending = pending_](const std::string& note) { pending->Remove(note); };
+  }
   client_ = std::make_unique<StreamClient>(std::move(so));
   running_.store(true);
   if (auto st = client_->Connect(ctx, ctx); !st) {
@@ -53,12 +60,25 @@ Status DingTalkConnector::Start(const Context& ctx) {
     return Wrap(st.error(), "dingtalk stream connect failed");
   }
   log::Info().Str("botID", options_.botID).Msg("dingtalk stream connected successfully");
-  // Messages an earlier run took but never answered: their senders are still waiting.
-  for (const std::string& webhook : PendingReplies(options_.pendingDir).TakeLeftOver()) {
-    log::Warn().Str("botID", options_.botID).Msg("answering a channel message a crash left unanswered");
-    postReply(ctx, webhook, std::string(kHandlerErrorReply));
-  }
+  answerLeftOver(ctx);
   return Ok();
+}
+
+void DingTalkConnector::answerLeftOver(const Context& ctx) {
+  // Messages an earlier connection took but never answered: their senders are still waiting.
+  for (const PendingReplies::Left& left : pending_->LeftOver()) {
+    if (ctx.Done()) return;  // the rest stay for the next start
+    log::Warn().Str("botID", options_.botID).Msg("answering a channel message a stop or a crash left unanswered");
+    const std::string answer = left.answer.empty() ? std::string(kHandlerErrorReply) : left.answer;
+    const std::filesystem::path posting = pending_->MarkPosting(left.note);
+    if (postReply(ctx, left.webhook, answer) == Post::kNotSent) {
+      pending_->Unmark(posting);
+      if (ctx.Done()) return;
+      continue;
+    }
+    // Posted, refused (a reply address the platform no longer takes) or maybe posted: done.
+    pending_->Remove(posting);
+  }
 }
 
 void DingTalkConnector::Stop() {
@@ -84,8 +104,11 @@ bool DingTalkConnector::accept(const BotMessage& m) const {
   return true;
 }
 
-void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
-  if (!accept(m)) return;
+void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m, const std::filesystem::path& note) {
+  if (!accept(m)) {
+    pending_->Remove(note);
+    return;
+  }
   const bool group = m.Group();
   const std::string& sender = m.Sender();
   log::Debug()
@@ -94,8 +117,7 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
       .Bool("group", group)
       .Str("botID", options_.botID)
       .Msg("dingtalk message received");
-  const PendingReplies pending(options_.pendingDir);
-  const std::filesystem::path note = options_.handler ? pending.Add(m.sessionWebhook) : std::filesystem::path();
+  if (ctx.Done()) return;  // stopped before its turn began: the note answers it at the next start
   std::string reply;
   if (options_.handler) {
     auto r = options_.handler(ctx, sender, m.senderNick, m.text, m.conversationId, group);
@@ -113,30 +135,49 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m) {
       reply = std::string(kHandlerErrorReply);
     }
   }
-  if (reply.empty() || m.sessionWebhook.empty()) {
+  deliver(ctx, note, m.sessionWebhook, reply);
+}
+
+void DingTalkConnector::onBusy(const Context& ctx, const BotMessage& m, const std::filesystem::path& note) {
+  log::Warn().Str("botID", options_.botID).Str("sender", m.Sender()).Msg("dingtalk message refused: busy");
+  deliver(ctx, note, m.sessionWebhook, std::string(kBusyReply));
+}
+
+void DingTalkConnector::deliver(const Context& ctx, const std::filesystem::path& note, const std::string& webhook,
+                                const std::string& reply) {
+  const PendingReplies& pending = *pending_;
+  if (reply.empty() || webhook.empty()) {
     pending.Remove(note);
     return;
   }
-  // From here the sender may get the answer: a crash now must not send the failure answer too.
+  if (ctx.Done()) {
+    // The turn ended as the connection stopped: nothing went out, so the answer is kept
+    // for the next start.
+    pending.KeepAnswer(note, webhook, reply);
+    return;
+  }
+  // From here the sender may get the answer: a crash now must not send another one.
   const std::filesystem::path posting = pending.MarkPosting(note);
-  if (postReply(ctx, m.sessionWebhook, reply)) {
-    pending.Remove(posting);
-  } else if (ctx.Done()) {
-    // A stop cut the post off: the platform may have the answer already, so the note stays
-    // marked and the next start drops it, as after a kill at this point.
-    log::Warn().Str("botID", options_.botID).Msg("channel answer cut off by a stop; not answered again");
-  } else {
-    pending.Unmark(posting);  // not delivered: the next start answers it
+  switch (postReply(ctx, webhook, reply)) {
+    case Post::kPosted:
+      pending.Remove(posting);
+      return;
+    case Post::kNotSent:
+    case Post::kRefused:
+      pending.KeepAnswer(posting, webhook, reply);  // not delivered: the next start tries again
+      return;
+    case Post::kMaybeSent:
+      // The platform may have the answer already: the note stays marked and the next start
+      // drops it, as after a kill at this point.
+      log::Warn().Str("botID", options_.botID).Msg("channel answer cut off on its way; not sent again");
+      return;
   }
 }
 
-void DingTalkConnector::onBusy(const Context& ctx, const BotMessage& m) {
-  log::Warn().Str("botID", options_.botID).Str("sender", m.Sender()).Msg("dingtalk message refused: busy");
-  postReply(ctx, m.sessionWebhook, std::string(kBusyReply));
-}
-
-bool DingTalkConnector::postReply(const Context& ctx, const std::string& webhook, const std::string& reply) {
-  if (reply.empty() || webhook.empty()) return false;
+DingTalkConnector::Post DingTalkConnector::postReply(const Context& ctx, const std::string& webhook,
+                                                     const std::string& reply) {
+  if (reply.empty() || webhook.empty()) return Post::kNotSent;
+  if (ctx.Done()) return Post::kNotSent;
   httpclient::ClientOptions opts;
   opts.timeout = kReplyTimeout;
   auto req = httpclient::NewRequest("POST", webhook, TextReplyBody(reply));
@@ -144,13 +185,14 @@ bool DingTalkConnector::postReply(const Context& ctx, const std::string& webhook
   auto res = httpclient::NewNoKeepAliveTransport(opts).Do(ctx, req);
   if (!res) {
     log::Error().Err(res.error()).Str("botID", options_.botID).Msg("failed to reply via session webhook");
-    return false;
+    // Only a connection never made is sure not to have carried the answer.
+    return res.error().kind() == ErrorKind::kUnavailable ? Post::kNotSent : Post::kMaybeSent;
   }
   if (!res->ok()) {
     log::Error().Int("status", res->status).Str("botID", options_.botID).Msg("failed to reply via session webhook");
-    return false;
+    return Post::kRefused;
   }
-  return true;
+  return Post::kPosted;
 }
 
 }  // namespace kelvanto::channels

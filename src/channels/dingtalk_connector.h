@@ -11,6 +11,12 @@
 // few handler calls run at once (StreamClient's bounds); a message beyond the waiting queues is
 // answered with kBusyReply instead.
 //
+// Every accepted message is noted (PendingReplies) before the platform is told it arrived, and
+// its note goes once its answer was posted. A stop (a quit, the channel turned off) or a crash
+// leaves the notes of the messages still waiting or in their turn; the next start of the bot's
+// connection answers each once: with the answer its turn had when only the post was cut off,
+// else with kHandlerErrorReply. An answer that may have reached the platform is not sent again.
+//
 // Threads: Start and Stop from any thread; the connector's mutex is held through the whole of
 // Start, network connect included, so a Stop waits for a start in progress. IsRunning reads an
 // atomic flag. Handler calls of different senders may run at the same time.
@@ -26,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret_mask.h"
+#include "channels/pending_replies.h"
 #include "channels/stream_frame.h"
 
 namespace kelvanto::channels {
@@ -55,7 +62,7 @@ struct DingTalkConnectorOptions {
   std::string apiURL;                     // empty: DingTalkAPIURL()
   std::chrono::milliseconds firstRetry{1000};
   // Where a message waiting for its answer is noted (see PendingReplies); the notes an
-  // earlier process left get kHandlerErrorReply when the connection starts. Empty: none.
+  // earlier connection left are answered when the connection starts. Empty: none.
   std::filesystem::path pendingDir;
 };
 
@@ -78,19 +85,33 @@ class DingTalkConnector {
 
   // Whether a message gets a handler call at all: it has text and its sender may use the bot.
   bool accept(const BotMessage& message) const;
-  // One incoming bot message that was accepted (the stream client's callback).
-  void onMessage(const Context& ctx, const BotMessage& message);
-  // A message refused for the waiting queues: the busy answer.
-  void onBusy(const Context& ctx, const BotMessage& message);
 
  private:
-  // Posts the text to a message's session webhook; nothing for an empty text or webhook. True
-  // when the platform took it.
-  bool postReply(const Context& ctx, const std::string& webhook, const std::string& reply);
+  // One incoming bot message that was accepted and noted (`note`, empty when none).
+  void onMessage(const Context& ctx, const BotMessage& message, const std::filesystem::path& note);
+  // A message refused for the waiting queues: the busy answer.
+  void onBusy(const Context& ctx, const BotMessage& message, const std::filesystem::path& note);
+  // Posts the answer of a noted message and settles its note.
+  void deliver(const Context& ctx, const std::filesystem::path& note, const std::string& webhook,
+               const std::string& reply);
+  // The notes earlier connections left: each answered once.
+  void answerLeftOver(const Context& ctx);
+
+  enum class Post {
+    kPosted,     // the platform took it
+    kNotSent,    // it never left (the context had ended, or the platform was out of reach)
+    kRefused,    // the platform answered with a failure: not delivered
+    kMaybeSent,  // cut off on the way: the platform may have it
+  };
+  // Posts the text to a session webhook.
+  Post postReply(const Context& ctx, const std::string& webhook, const std::string& reply);
 
   DingTalkConnectorOptions options_;
   std::mutex mu_;
   std::unique_ptr<StreamClient> client_;
+  // The notes of the current connection; replaced at each Start (no worker runs then), so
+  // that a connection restarted in the same process answers what the one before it left.
+  std::shared_ptr<const PendingReplies> pending_;
   std::atomic<bool> running_{false};
 };
 

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -9,6 +12,7 @@
 #include "base/json.h"
 #include "channels/bot_channels.h"
 #include "channels/dingtalk_connector.h"
+#include "channels/pending_replies.h"
 #include "channels/stream_client.h"
 #include "chat/layout.h"
 #include "tests/support/fake_dingtalk_server.h"
@@ -334,6 +338,173 @@ TEST_F(DingTalkConnectorTest, ARefusalQuotingTheSecretIsReportedMasked) {
   EXPECT_THAT(st.error().text(), HasSubstr("open stream connection: status 401: "));
   EXPECT_THAT(st.error().text(), HasSubstr(R"("clientSecret":"xxxxx")"));
   EXPECT_THAT(st.error().text(), Not(HasSubstr("csecret-0123456789")));
+}
+
+// ---- messages a stop leaves: noted when they arrive, answered once by the next start ----
+
+// A handler whose turns last until the connection stops; a "late" message's turn ends with
+// its answer just then, the others are cut off.
+class UntilStop {
+ public:
+  MessageHandler Handler() {
+    return [this](const Context& ctx, const std::string& sender, const std::string&, const std::string& text,
+                  const std::string&, bool) -> Result<std::string> {
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back(sender + ":" + text);
+      }
+      cv_.notify_all();
+      (void)ctx.SleepFor(kelvanto::testing::kPlatformWait);
+      if (text.starts_with("late")) return "answer to " + text;
+      return Err("turn cut off");
+    };
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kelvanto::testing::kPlatformWait, [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+class DingTalkPendingTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DingTalkConnector> Make(MessageHandler handler) {
+    return std::make_unique<DingTalkConnector>(DingTalkConnectorOptions{.clientID = "cid",
+                                                                        .clientSecret = "csecret",
+                                                                        .botID = "bot-1",
+                                                                        .handler = std::move(handler),
+                                                                        .apiURL = platform_.APIURL(),
+                                                                        .firstRetry = std::chrono::milliseconds(5),
+                                                                        .pendingDir = dir_});
+  }
+  // The answers posted so far, by webhook name.
+  std::map<std::string, std::vector<std::string>> Answers() const {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& post : platform_.WebhookPosts()) {
+      out[post.path.substr(std::string_view("/webhook/").size())].push_back(post.body["text"]["content"]);
+    }
+    return out;
+  }
+  std::vector<std::string> Notes() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path().filename().string());
+    }
+    return out;
+  }
+
+  kelvanto::testing::TempHome home_;
+  std::filesystem::path dir_ = home_.root() / "bot" / std::string(kPendingRepliesDir);
+  FakeDingTalkServer platform_{"cid", "csecret"};
+  Recorder recorder_;
+};
+
+// Three senders send three messages each: one turn per sender runs, two messages wait behind
+// it, and the channel is turned off. Every message was acknowledged, so every one gets one
+// answer when the channel starts again (the same process): the answer of the turn that ended
+// at the stop, the failure answer for the rest. Nothing runs twice, nothing is sent twice.
+TEST_F(DingTalkPendingTest, MessagesWaitingOrInTheirTurnAtAStopAreAnsweredOnceByTheNextStart) {
+  UntilStop turns;
+  auto first = Make(turns.Handler());
+  ASSERT_TRUE(first->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  std::vector<std::string> hooks;
+  for (const std::string sender : {"s0", "s1", "s2"}) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = (sender == "s0" && i == 0) ? "late" : "m" + std::to_string(i);
+      hooks.push_back(sender + "-" + text);
+      platform_.SendBotMessage(BotMessageData(text, sender, "N", platform_.WebhookURL(hooks.back())));
+    }
+  }
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  ASSERT_TRUE(turns.WaitCalls(3));
+  first->Stop();
+  EXPECT_TRUE(platform_.WebhookPosts().empty());
+  EXPECT_EQ(turns.Calls().size(), 3u) << "the waiting messages never ran";
+
+  auto second = Make(recorder_.Handler());
+  ASSERT_TRUE(second->Start(Context::Background()));  // answers what the first left before it returns
+  auto answers = Answers();
+  EXPECT_EQ(answers.size(), hooks.size());
+  for (const std::string& hook : hooks) {
+    SCOPED_TRACE(hook);
+    const std::string expected = hook == "s0-late" ? "answer to late" : std::string(kHandlerErrorReply);
+    EXPECT_THAT(answers[hook], ElementsAre(expected));
+  }
+  EXPECT_TRUE(recorder_.Calls().empty()) << "answered, not run again";
+
+  // The new connection answers as usual; a third start has nothing left to send.
+  platform_.SendBotMessage(BotMessageData("hi", "s1", "N", platform_.WebhookURL("after")));
+  ASSERT_EQ(platform_.WaitWebhookPosts(hooks.size() + 1).size(), hooks.size() + 1);
+  second->Stop();
+  auto third = Make(recorder_.Handler());
+  ASSERT_TRUE(third->Start(Context::Background()));
+  third->Stop();
+  answers = Answers();
+  EXPECT_THAT(answers["after"], ElementsAre("echo: hi"));
+  EXPECT_EQ(platform_.WebhookPosts().size(), hooks.size() + 1);
+  EXPECT_THAT(Notes(), ::testing::IsEmpty());
+}
+
+// The platform is told a message arrived only once it is noted: a message that cannot be
+// noted is left unacknowledged (the platform still holds it) and starts no turn.
+TEST_F(DingTalkPendingTest, AMessageThatCannotBeNotedIsNeitherAcknowledgedNorHandled) {
+  ASSERT_TRUE(base::MkdirAll(dir_.parent_path()));
+  ASSERT_TRUE(base::WriteFile(dir_, "a file where the folder goes"));
+  auto c = Make(recorder_.Handler());
+  ASSERT_TRUE(c->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  const std::string lost = platform_.SendBotMessage(BotMessageData("hi", "u1", "N", platform_.WebhookURL("lost")));
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));  // frames are read in order
+  for (const Json& ack : platform_.Acks()) EXPECT_NE(ack["headers"]["messageId"], lost);
+  EXPECT_TRUE(recorder_.Calls().empty());
+
+  // The ordinary case: the note is written, the message acknowledged and answered, and its
+  // note goes once the answer is posted (the sender's next turn runs after that).
+  std::filesystem::remove(dir_);
+  const std::string kept = platform_.SendBotMessage(BotMessageData("hi", "u1", "N", platform_.WebhookURL("kept")));
+  ASSERT_TRUE(platform_.WaitAck(kept));
+  platform_.SendBotMessage(BotMessageData("next", "u1", "N", platform_.WebhookURL("next")));
+  ASSERT_TRUE(recorder_.WaitCalls(2));
+  EXPECT_EQ(Notes().size(), 1u) << "only the message in its turn is noted";
+  ASSERT_EQ(platform_.WaitWebhookPosts(2).size(), 2u);
+  EXPECT_THAT(Answers()["kept"], ElementsAre("echo: hi"));
+  c->Stop();
+}
+
+// What earlier runs left in the folder: a note of the earlier form (the address alone) gets
+// the failure answer, a note with a kept answer gets that answer, and the rest gets nothing.
+TEST_F(DingTalkPendingTest, TheNextStartAnswersEachNoteItFindsByWhatTheNoteHolds) {
+  ASSERT_TRUE(base::MkdirAll(dir_));
+  const struct {
+    std::string name, text;
+  } notes[] = {
+      {"0badc0de-3", platform_.WebhookURL("earlier")},
+      {"0badc0de-4", platform_.WebhookURL("kept") + "\nthe answer\nin two lines"},
+      {"0badc0de-5.posting", platform_.WebhookURL("maybe-posted")},
+      {"0badc0de-6.tmp-a1b2c3", platform_.WebhookURL("cut-write")},
+      {"0badc0de-7", "file:///etc/passwd"},
+  };
+  for (const auto& n : notes) ASSERT_TRUE(base::WriteFile(dir_ / n.name, n.text));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // read, it would hold the start
+
+  auto c = Make(recorder_.Handler());
+  ASSERT_TRUE(c->Start(Context::Background()));
+  c->Stop();
+  auto answers = Answers();
+  EXPECT_EQ(answers.size(), 2u);
+  EXPECT_THAT(answers["earlier"], ElementsAre(std::string(kHandlerErrorReply)));
+  EXPECT_THAT(answers["kept"], ElementsAre("the answer\nin two lines"));
+  EXPECT_THAT(Notes(), ElementsAre("fifo"));
 }
 
 // ---- bot channels over a bot's bindings ----

@@ -119,31 +119,44 @@ bool StreamClient::onFrame(net::WsClient& ws, const std::string& text) {
     log::Warn().Err(frame.error()).Msg("dingtalk stream frame ignored");
     return true;
   }
+  // A bot message is kept before the platform hears that it arrived.
+  bool kept = true;
+  if (frame->type == "CALLBACK" && frame->topic == kBotMessageTopic) {
+    auto message = DecodeBotMessage(frame->data);
+    if (message) {
+      kept = dispatch(std::move(*message));
+    } else {
+      log::Warn().Err(message.error()).Msg("dingtalk bot message ignored");
+    }
+  }
+  if (!kept) return true;
   if (auto st = ws.Send(lifetime_, BuildAck(*frame)); !st) {
     log::Warn().Err(st.error()).Msg("dingtalk stream acknowledgement failed");
   }
   if (frame->type == "SYSTEM") return frame->topic != "disconnect";
-  if (frame->type == "CALLBACK" && frame->topic == kBotMessageTopic) {
-    auto message = DecodeBotMessage(frame->data);
-    if (!message) {
-      log::Warn().Err(message.error()).Msg("dingtalk bot message ignored");
-      return true;
-    }
-    dispatch(std::move(*message));
-  }
   return true;
 }
 
-void StreamClient::dispatch(BotMessage message) {
-  if (!options_.on_bot_message) return;
-  if (options_.accept && !options_.accept(message)) return;
+bool StreamClient::dispatch(BotMessage message) {
+  if (!options_.on_bot_message) return true;
+  if (options_.accept && !options_.accept(message)) return true;
+  std::string note;
+  if (options_.keep) {
+    auto k = options_.keep(message);
+    if (!k) {
+      log::Error().Err(k.error()).Str("sender", message.Sender())
+          .Msg("dingtalk message not stored; left unacknowledged for the platform");
+      return false;
+    }
+    note = std::move(*k);
+  }
   std::lock_guard lock(workersMu_);
-  if (stopping_) return;
+  if (stopping_) return true;  // what was kept is answered at the next start
   const std::string sender = message.Sender();
   auto it = lanes_.find(sender);
   // The sender's messages not finished yet: waiting, or taken by a worker.
   const size_t held = it == lanes_.end() ? 0 : it->second.held;
-  Job job{std::move(message), false};
+  Job job{std::move(message), false, std::move(note)};
   std::string lane = sender;
   if (held > options_.max_waiting_per_sender || waiting_ >= options_.max_waiting) {
     // The busy answers share one lane: they go out one at a time, whoever sent the flood.
@@ -152,7 +165,8 @@ void StreamClient::dispatch(BotMessage message) {
     auto busy = lanes_.find(lane);
     if (!options_.on_busy || (busy != lanes_.end() && busy->second.jobs.size() >= options_.max_busy_waiting)) {
       log::Warn().Str("sender", sender).Msg("dingtalk message dropped: too many waiting");
-      return;
+      if (options_.forget) options_.forget(job.note);
+      return true;
     }
   } else {
     ++waiting_;
@@ -160,7 +174,7 @@ void StreamClient::dispatch(BotMessage message) {
   Lane& l = lanes_[lane];
   ++l.held;
   l.jobs.push_back(std::move(job));
-  if (l.queued) return;  // its worker takes it after the ones before it
+  if (l.queued) return true;  // its worker takes it after the ones before it
   l.queued = true;
   ready_.push_back(lane);
   if (idle_ == 0 && workers_.size() < std::max<size_t>(options_.max_running, 1)) {
@@ -168,6 +182,7 @@ void StreamClient::dispatch(BotMessage message) {
   } else {
     workCv_.notify_one();
   }
+  return true;
 }
 
 void StreamClient::work() {
@@ -184,9 +199,9 @@ void StreamClient::work() {
     l.jobs.pop_front();
     lock.unlock();
     if (job.busy) {
-      options_.on_busy(lifetime_, std::move(job.message));
+      options_.on_busy(lifetime_, std::move(job.message), std::move(job.note));
     } else {
-      options_.on_bot_message(lifetime_, std::move(job.message));
+      options_.on_bot_message(lifetime_, std::move(job.message), std::move(job.note));
     }
     lock.lock();
     if (!job.busy) --waiting_;
@@ -212,7 +227,7 @@ void StreamClient::Close() {
   std::vector<std::jthread> workers;
   {
     std::lock_guard lock(workersMu_);
-    stopping_ = true;  // messages still waiting are dropped
+    stopping_ = true;  // messages still waiting are dropped; their notes stay for the next start
     workers.swap(workers_);
   }
   workCv_.notify_all();

@@ -2,7 +2,9 @@
 // The client side of the stream platform: opens a connection (POST of the credentials to the
 // open-API address, which answers with a WebSocket endpoint and a ticket), reads the frames,
 // acknowledges each, hands bot messages over and reconnects after a "disconnect" frame or a
-// lost connection with a growing pause.
+// lost connection with a growing pause. A bot message is kept (`keep`) before its frame is
+// acknowledged: the platform sends a message it was told about no more, so what is still
+// waiting when the client closes is answered from what was kept.
 //
 //   StreamClient client({.api_url = DingTalkAPIURL(), .client_id = id, .client_secret = secret,
 //                        .on_bot_message = [](const Context& ctx, BotMessage m) {...}});
@@ -14,7 +16,8 @@
 // thread per client. Bot messages run on a bounded set of worker threads under a context that
 // Close cancels: the messages of one sender one at a time, in the order they arrived, and at
 // most `max_running` at once. A message beyond the bounds of the waiting queues gets
-// `on_busy` instead of `on_bot_message`.
+// `on_busy` instead of `on_bot_message`. Messages still waiting at Close are dropped here;
+// what `keep` made of them stays.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,13 +49,20 @@ struct StreamClientOptions {
   std::string api_url;
   std::string client_id;
   std::string client_secret;
-  std::function<void(const Context& ctx, BotMessage message)> on_bot_message;
+  // `note`: what `keep` returned for the message.
+  std::function<void(const Context& ctx, BotMessage message, std::string note)> on_bot_message;
   // Runs on the reader thread before a message is queued; false drops the message.
   // Cheap checks only: the next frame waits for it.
   std::function<bool(const BotMessage& message)> accept;
+  // Runs on the reader thread for an accepted message before its frame is acknowledged:
+  // makes the message durable and names what it made. A failure leaves the frame
+  // unacknowledged and the message unhandled. Absent: nothing is kept.
+  std::function<Result<std::string>(const BotMessage& message)> keep;
+  // A kept message this client will not hand over (dropped in a flood).
+  std::function<void(const std::string& note)> forget;
   // A message refused because too many are waiting (a short "busy" answer); runs on a worker,
   // one at a time.
-  std::function<void(const Context& ctx, BotMessage message)> on_busy;
+  std::function<void(const Context& ctx, BotMessage message, std::string note)> on_busy;
   size_t max_running = 4;              // messages handled at once (worker threads)
   size_t max_waiting_per_sender = 8;   // queued behind a sender's running message
   size_t max_waiting = 256;            // waiting or running over all senders
@@ -81,7 +91,8 @@ class StreamClient {
   void readLoop(std::stop_token stop);
   // Handles one frame; false when the server asked us to go.
   bool onFrame(net::WsClient& ws, const std::string& text);
-  void dispatch(BotMessage message);
+  // False when the message could not be kept (its frame is not acknowledged).
+  bool dispatch(BotMessage message);
 
   StreamClientOptions options_;
   std::atomic<bool> autoReconnect_{true};
@@ -95,6 +106,7 @@ class StreamClient {
   struct Job {
     BotMessage message;
     bool busy = false;
+    std::string note;
   };
   struct Lane {
     std::deque<Job> jobs;
