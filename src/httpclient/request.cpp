@@ -1,6 +1,9 @@
 #include "httpclient/request.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <string>
 
 namespace kelvanto::httpclient {
 
@@ -65,6 +68,31 @@ Request NewRequest(std::string method, std::string url, std::string body) {
   r.url = std::move(url);
   r.body = std::move(body);
   return r;
+}
+
+std::optional<std::chrono::seconds> RetryAfter(const Response& reply, std::chrono::system_clock::time_point now) {
+  constexpr int64_t kMaxWait = 365LL * 24 * 3600;
+  std::optional<std::string_view> raw = reply.Header("Retry-After");
+  if (!raw) return std::nullopt;
+  std::string_view v = *raw;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t secs = 0;
+    for (char c : v) {
+      secs = secs * 10 + (c - '0');
+      if (secs > kMaxWait) return std::chrono::seconds(kMaxWait);
+    }
+    return std::chrono::seconds(secs);
+  }
+  // libcurl reads the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
+  const std::string text(v);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const int64_t left = static_cast<int64_t>(at) - std::chrono::duration_cast<std::chrono::seconds>(
+                                                      now.time_since_epoch()).count();
+  return std::chrono::seconds(std::clamp<int64_t>(left, 0, kMaxWait));
 }
 
 }  // namespace kelvanto::httpclient

@@ -1,6 +1,7 @@
 #pragma once
 // Plain values of one HTTP exchange: the request a caller builds (headers kept in the order
 // given, an in-memory body or a multipart form) and the response it gets back.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ struct Response {
   }
   bool ok() const { return status >= 200 && status < 300; }
 };
+
+// The wait a refused reply's Retry-After header asks for: a number of seconds, or an HTTP
+// date counted from `now` (a date already past asks for no wait). nullopt when the reply has
+// no such header or its value is neither form. Very large waits are held at one year.
+std::optional<std::chrono::seconds> RetryAfter(const Response& reply, std::chrono::system_clock::time_point now);
 
 // Builds a request in one expression: NewRequest("POST", url, body).
 Request NewRequest(std::string method, std::string url, std::string body = {});

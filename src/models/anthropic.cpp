@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/secret_mask.h"
 #include "base/text.h"
+#include "models/reply_errors.h"
 
 namespace kelvanto::models {
 
@@ -34,8 +35,19 @@ struct ErrorBody {
 // What a reply may quote of the request: the key (a refusal, a quota message naming it).
 base::SecretMask KeyMask(const std::string& api_key) { return base::SecretSet().Value(api_key).Masker(); }
 
-Error StatusError(int status, std::string_view body, const std::string& api_key) {
-  return Error(fmt::format("API error (status {}): {}", status, KeyMask(api_key).Mask(body)));
+// A refusal, with the wait its Retry-After header asks for before it.
+Error StatusError(const httpclient::Response& head, std::string_view body, const std::string& api_key) {
+  return WithRetryAfter(Error(fmt::format("API error (status {}): {}", head.status, KeyMask(api_key).Mask(body))),
+                        head);
+}
+
+bool IsEventStream(std::string_view content_type) {
+  return base::ToLower(content_type).find("event-stream") != std::string::npos;
+}
+
+// The first bytes of a body, kept to be quoted should it hold no answer.
+void KeepStart(std::string& start, std::string_view chunk) {
+  if (start.size() < kUnexpectedReplyQuoteBytes) start.append(chunk.substr(0, kUnexpectedReplyQuoteBytes - start.size()));
 }
 
 }  // namespace
@@ -58,12 +70,12 @@ Result<Response> AnthropicProvider::Call(const Context& ctx, const Request& req)
   std::string body = base::DumpJson(anthropic::buildRequestBody(req, model, false));
   const httpclient::Request http = anthropic::newRequest(baseURL_, apiKey_, std::move(body));
 
-  bool got_head = false;
+  std::optional<httpclient::Response> got_head;
   int status = 0;
   std::string reply;
   ErrorBody error_body;
   auto on_headers = [&](const httpclient::Response& head) -> Status {
-    got_head = true;
+    got_head = head;
     status = head.status;
     return Ok();
   };
@@ -77,10 +89,17 @@ Result<Response> AnthropicProvider::Call(const Context& ctx, const Request& req)
   auto head = client_.Stream(ctx, http, on_headers, on_chunk);
   if (!got_head) return Wrap(head.error(), "anthropic request");
   if (!head && !error_body.capped) return Wrap(head.error(), "read anthropic response");
-  if (!IsSuccess(status)) return std::unexpected(StatusError(status, error_body.text, apiKey_));
+  if (!IsSuccess(status)) return std::unexpected(StatusError(*got_head, error_body.text, apiKey_));
 
   auto decoded = anthropic::decodeAnthropicResponse(reply);
-  if (!decoded) return Wrap(KeyMask(apiKey_).Mask(decoded.error()), "parse anthropic response");
+  if (!decoded) {
+    // A page, or a body of another kind, where the API's JSON was expected: named as such.
+    const std::string_view type = got_head->Header("Content-Type").value_or("");
+    if (IsWebPage(type, reply)) return std::unexpected(WebPageError(status, type, reply, KeyMask(apiKey_)));
+    if (base::ToLower(type).find("json") == std::string::npos)
+      return std::unexpected(NotAnAnswerError(status, type, reply, KeyMask(apiKey_)));
+    return Wrap(KeyMask(apiKey_).Mask(decoded.error()), "parse anthropic response");
+  }
   if (decoded->hasError) return std::unexpected(KeyMask(apiKey_).Mask(Error("API error: " + decoded->errorMessage)));
   return anthropic::toUnifiedResponse(*decoded, baseURL_, model);
 }
@@ -93,16 +112,18 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
   const httpclient::Request http = anthropic::newRequest(baseURL_, apiKey_, std::move(body));
 
   anthropic::StreamDecoder decoder(ctx, on_delta, KeyMask(apiKey_));
-  bool got_head = false;
+  std::optional<httpclient::Response> got_head;
   int status = 0;
   ErrorBody error_body;
+  std::string start;  // the body's first bytes
   auto on_headers = [&](const httpclient::Response& head) -> Status {
-    got_head = true;
+    got_head = head;
     status = head.status;
     return Ok();
   };
   auto on_chunk = [&](std::string_view chunk) -> Status {
     if (!IsSuccess(status)) return error_body.Add(chunk);
+    KeepStart(start, chunk);
     return decoder.Feed(chunk);
   };
   auto head = client_.Stream(ctx, http, on_headers, on_chunk);
@@ -110,7 +131,7 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
   if (!IsSuccess(status)) {
     // A failed read leaves the quoted body empty; a capped one keeps what was read.
     if (!head && !error_body.capped) error_body.text.clear();
-    return std::unexpected(StatusError(status, error_body.text, apiKey_));
+    return std::unexpected(StatusError(*got_head, error_body.text, apiKey_));
   }
 
   Status read = head ? decoder.Finish() : Status(std::unexpected(head.error()));
@@ -118,6 +139,13 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
     if (decoder.streamError()) return std::unexpected(*decoder.streamError());
     // Ended by the caller: the context's own error, whatever the transport made of it.
     if (Status live = ctx.Err(); !live) return std::unexpected(live.error());
+    // Read whole, and not one event in it: a page (a proxy's sign-in page, the provider's
+    // website), or a body of another kind; retrying cannot help, so it is not called a cut.
+    const std::string_view type = got_head->Header("Content-Type").value_or("");
+    if (head && !decoder.sawEvent()) {
+      if (IsWebPage(type, start)) return std::unexpected(WebPageError(status, type, "", KeyMask(apiKey_)));
+      if (!IsEventStream(type)) return std::unexpected(NotAnAnswerError(status, type, start, KeyMask(apiKey_)));
+    }
     return Wrap(read.error(), "read anthropic stream");
   }
 
@@ -129,6 +157,7 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
   resp.TokensUsed = resp.InputTokens + resp.OutputTokens;
   resp.Model = model;
   resp.Provider = baseURL_;
+  resp.StoppedByLength = decoder.stoppedByLength();
   if (on_delta) {
     StreamDelta done;
     done.ToolCalls = resp.ToolCalls;

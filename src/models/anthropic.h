@@ -28,6 +28,8 @@ inline constexpr std::string_view kAnthropicDefaultBaseURL = "https://api.anthro
 inline constexpr std::string_view kAnthropicFallbackModel = "claude-3-5-sonnet-latest";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 inline constexpr int64_t kAnthropicMaxTokens = 4096;
+// The stop reason of an answer that reached the output-token limit.
+inline constexpr std::string_view kAnthropicLengthStop = "max_tokens";
 // A streamed line may be this long; longer fails the read.
 inline constexpr size_t kAnthropicMaxLineBytes = 1024 * 1024;
 // Cap on a whole blocking reply.
@@ -103,6 +105,7 @@ struct Reply {
   bool hasError = false;  // an "error" member was present
   std::string errorType;
   std::string errorMessage;
+  std::string stopReason;  // "end_turn", "tool_use", "max_tokens", ...
 };
 
 // Decodes a blocking reply; a body that is not such an object fails.
@@ -118,6 +121,7 @@ struct StreamEvent {
   std::string deltaType;
   std::string deltaText;
   std::string deltaPartialJSON;
+  std::string deltaStopReason;  // of a "message_delta"
   std::string blockType;
   std::string blockID;
   std::string blockName;
@@ -150,6 +154,10 @@ class StreamDecoder {
 
   // The error the server reported inside the stream, once one arrived.
   const std::optional<Error>& streamError() const { return streamError_; }
+  // Some event arrived: the body was an event stream, however it ended.
+  bool sawEvent() const { return sawEvent_; }
+  // The answer ended at the output-token limit.
+  bool stoppedByLength() const { return stopReason_ == kAnthropicLengthStop; }
 
   std::string content() const;  // trimmed
   // The calls of all fragments by ascending block index.
@@ -180,6 +188,8 @@ class StreamDecoder {
   std::map<int64_t, Fragment> fragments_;
   bool toolStarted_ = false;
   bool stopped_ = false;  // "message_stop" arrived: the server ended the answer
+  bool sawEvent_ = false;
+  std::string stopReason_;
   int64_t inputTokens_ = 0;
   int64_t outputTokens_ = 0;
   std::optional<Error> streamError_;

@@ -83,8 +83,10 @@ Result<Reply> decodeAnthropicResponse(std::string_view body) {
   std::vector<WireBlock> content;
   WireUsage usage;
   std::optional<WireError> error;
+  std::optional<std::string> stop_reason;
   base::ObjectDecoder d(*parsed, "");
-  d.Field("id", id).Field("model", model).Field("content", content).Field("usage", usage).Field("error", error);
+  d.Field("id", id).Field("model", model).Field("content", content).Field("usage", usage).Field("error", error)
+      .Field("stop_reason", stop_reason);
   KV_TRY(d.Done());
 
   Reply reply;
@@ -96,6 +98,7 @@ Result<Reply> decodeAnthropicResponse(std::string_view body) {
   }
   reply.inputTokens = usage.input_tokens;
   reply.outputTokens = usage.output_tokens;
+  reply.stopReason = stop_reason.value_or("");
   if (error) {
     reply.hasError = true;
     reply.errorType = std::move(error->type);
@@ -120,6 +123,7 @@ Response toUnifiedResponse(const Reply& reply, std::string_view base_url, std::s
   resp.TokensUsed = resp.InputTokens + resp.OutputTokens;
   resp.Model = std::string(model);
   resp.Provider = std::string(base_url);
+  resp.StoppedByLength = reply.stopReason == kAnthropicLengthStop;
   return resp;
 }
 
@@ -144,6 +148,7 @@ std::optional<StreamEvent> decodeStreamEvent(std::string_view data) {
   ev.deltaType = std::move(delta.type);
   ev.deltaText = std::move(delta.text);
   ev.deltaPartialJSON = std::move(delta.partial_json);
+  ev.deltaStopReason = std::move(delta.stop_reason);
   ev.blockType = std::move(block.type);
   ev.blockID = std::move(block.id);
   ev.blockName = std::move(block.name);

@@ -167,8 +167,9 @@ TEST_F(AnthropicWireTest, ErrorStatusesCarryStatusAndBody) {
     AnthropicFakeReply reply = AnthropicFakeReply::HttpError(c.status, c.type, c.message);
     reply.headers = {{"retry-after", "7"}};
     fake.Push(reply);
-    const std::string want =
-        "API error (status " + std::to_string(c.status) + "): " + FakeAnthropicServer::ErrorJson(c.type, c.shown);
+    // A refusal that may pass says when the server takes requests again; a wrong key does not.
+    const std::string want = std::string(c.status == 401 ? "" : "server asks to wait 7s: ") + "API error (status " +
+                             std::to_string(c.status) + "): " + FakeAnthropicServer::ErrorJson(c.type, c.shown);
     auto blocking = provider->Call(ctx, req);
     ASSERT_FALSE(blocking);
     EXPECT_EQ(blocking.error().text(), want);

@@ -57,6 +57,7 @@ Status StreamDecoder::HandleLine(std::string_view line) {
   if (data.empty() || data == "[DONE]") return Ok();
   auto ev = decodeStreamEvent(data);
   if (!ev) return Ok();
+  sawEvent_ = true;
   return HandleEvent(*ev);
 }
 
@@ -88,6 +89,7 @@ Status StreamDecoder::HandleEvent(const StreamEvent& ev) {
   } else if (IsUsageEvent(ev.type)) {
     TakeCount(ev.usageOutputTokens, ev.messageOutputTokens, outputTokens_);
     TakeCount(ev.usageInputTokens, ev.messageInputTokens, inputTokens_);
+    if (!ev.deltaStopReason.empty()) stopReason_ = ev.deltaStopReason;
     if (ev.type == "message_stop") stopped_ = true;
   } else if (ev.type == "error") {
     // The server gave up on this answer (overloaded, internal error) and ends the stream:

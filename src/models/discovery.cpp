@@ -1,5 +1,6 @@
 // Model listing of provider endpoints for the settings screen.
 #include "models/discovery.h"
+#include "models/reply_errors.h"
 
 #include <algorithm>
 #include <set>
@@ -85,15 +86,6 @@ Result<std::vector<std::string>> DecodeModelList(std::string_view body) {
   return ids;
 }
 
-// A reply that is an HTML page: said so by its type, or by its first bytes when it names none
-// or a wrong one.
-bool ServesWebPage(const httpclient::Response& reply) {
-  const std::string type = base::ToLower(reply.Header("Content-Type").value_or(""));
-  if (type.find("html") != std::string::npos) return true;
-  const std::string head = base::ToLower(base::TrimSpace(std::string_view(reply.body).substr(0, 512)));
-  return head.starts_with("<!doctype html") || head.starts_with("<html");
-}
-
 Result<std::vector<std::string>> List(const Context& ctx, const std::string& url, httpclient::Headers headers,
                                       std::string_view parse_context, std::string_view api_key) {
   // What the reply may echo of the request, masked before it reaches the page: the key the
@@ -103,12 +95,10 @@ Result<std::vector<std::string>> List(const Context& ctx, const std::string& url
   auto reply = KV_TRY(Fetch(ctx, url, std::move(headers)));
   if (!reply.ok()) return Err("request failed: status {}, body: {}", reply.status, secrets.Mask(reply.body));
   auto ids = DecodeModelList(reply.body);
-  if (!ids && ServesWebPage(reply)) {
+  const std::string_view type = reply.Header("Content-Type").value_or("");
+  if (!ids && IsWebPage(type, reply.body)) {
     // A web app's page where its API was expected: a wrong address, not a broken list.
-    const std::string shown = secrets.Mask(reply.body);
-    return Err("not an API: status {} with a web page ({}), body: {}", reply.status,
-               reply.Header("Content-Type").value_or("no content type"),
-               base::CutBytesAtRune(shown, kDiscoveryMaxWebPageQuoteBytes));
+    return std::unexpected(WebPageError(reply.status, type, reply.body, secrets.Masker()));
   }
   if (!ids) return Wrap(secrets.Mask(ids.error()), "{}", parse_context);
   return uniqueSorted(std::move(*ids));

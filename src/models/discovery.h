@@ -17,8 +17,6 @@ namespace kelvanto::models {
 inline constexpr std::chrono::seconds kDiscoveryTimeout{20};
 // Of a failing reply only this much of the body is read and shown in the error text.
 inline constexpr size_t kDiscoveryMaxErrorBodyBytes = 64 * 1024;
-// Of a web page answering where the list was expected, only this much is quoted.
-inline constexpr size_t kDiscoveryMaxWebPageQuoteBytes = 4096;
 // A listing larger than this fails.
 inline constexpr size_t kDiscoveryMaxReplyBytes = 16 * 1024 * 1024;
 

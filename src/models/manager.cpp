@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "models/reply_errors.h"
 
 namespace kelvanto::models {
 
@@ -183,6 +184,16 @@ nanoseconds backoffDelay(int attempt, const base::Clock& clock) {
   int64_t jitter_ms = base::UnixNano(clock.Now()) % 100;
   if (jitter_ms < 0) jitter_ms += 100;
   return wait + milliseconds(jitter_ms);
+}
+
+std::optional<nanoseconds> retryWait(const Context& ctx, const Error& err, int attempt, const base::Clock& clock) {
+  const nanoseconds backoff = backoffDelay(attempt, clock);
+  const std::optional<std::chrono::seconds> asked = RetryAfterOf(err);
+  if (!asked) return backoff;
+  if (*asked > kMaxRetryAfterWait) return std::nullopt;
+  if (auto deadline = ctx.Deadline(); deadline && Context::Clock::now() + *asked >= *deadline) return std::nullopt;
+  // Sooner than the server said would only be refused again.
+  return std::max(backoff, nanoseconds(*asked));
 }
 
 Status sleepWithContext(const Context& ctx, nanoseconds wait) {
@@ -392,7 +403,13 @@ ModelManager::CandidateResult ModelManager::tryCandidate(const Context& ctx, con
     }
     if (!cls.Retryable || attempt == 2) break;
 
-    nanoseconds wait = backoffDelay(attempt + 1, *clock_);
+    std::optional<nanoseconds> next = retryWait(ctx, err, attempt + 1, *clock_);
+    if (!next) {
+      log::Warn().Str("provider", ref.Provider).Int("attempt", candidate_no).Int("providerRetry", attempt)
+          .Msg("provider asked for a longer wait than this request allows; not retried");
+      break;
+    }
+    const nanoseconds wait = *next;
     log::Info().Str("provider", ref.Provider)
         .Dur("backoff", std::chrono::duration<double, std::milli>(wait).count())
         .Int("providerRetry", attempt + 1).Str("errorClass", cls.Class).Msg(texts->backoff);

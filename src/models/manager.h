@@ -76,6 +76,16 @@ ModelCall successfulModelCall(ModelCall call, const Response& resp);
 // 200 ms doubled attempt-1 times, held at 2 s, plus (Unix time in ns mod 100) ms of jitter.
 std::chrono::nanoseconds backoffDelay(int attempt, const base::Clock& clock = base::SystemClock());
 
+// The longest wait a refusal's Retry-After is honoured for within one call. A server that
+// asks for longer is not waited for: its refusal, which says how long, ends the candidate.
+inline constexpr std::chrono::seconds kMaxRetryAfterWait{20};
+
+// The wait before the next attempt after a retryable refusal: the back-off, or the wait the
+// server asked for when that is longer. nullopt when the server asked for more than
+// kMaxRetryAfterWait or than the context's deadline leaves.
+std::optional<std::chrono::nanoseconds> retryWait(const Context& ctx, const Error& err, int attempt,
+                                                  const base::Clock& clock = base::SystemClock());
+
 // Waits for the duration or until the context ends (then returns the context's error).
 Status sleepWithContext(const Context& ctx, std::chrono::nanoseconds wait);
 

@@ -98,8 +98,7 @@ TEST_F(ManagerIntegrationTest, RateLimitWithRetryAfterIsRetriedOnTheSameProvider
   EXPECT_EQ(resp->Content, "after the wait");
   EXPECT_EQ(server.Requests().size(), 2u);
   ASSERT_EQ(waits.size(), 1u);
-  EXPECT_GE(waits[0], std::chrono::milliseconds(200));
-  EXPECT_LT(waits[0], std::chrono::milliseconds(300));
+  EXPECT_EQ(waits[0], std::chrono::seconds(1)) << "the server's wait, longer than the back-off";
   ASSERT_EQ(resp->ModelCalls.size(), 1u);
   EXPECT_TRUE(resp->ModelCalls[0].Success);
   EXPECT_FALSE(resp->ModelCalls[0].Fallback);

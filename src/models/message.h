@@ -75,6 +75,10 @@ struct Response {
   std::string Model;
   std::string Provider;
   std::vector<ModelCall> ModelCalls;
+  // The model stopped because it reached its output-token limit (OpenAI's finish reason
+  // "length", Anthropic's stop reason "max_tokens"): the answer is unfinished. Not part of
+  // the JSON form.
+  bool StoppedByLength = false;
 };
 
 struct Request {

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "models/openai_client.h"
+#include "models/reply_errors.h"
 
 namespace kelvanto::models {
 
@@ -218,6 +219,8 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
       return Ok();
     }
     if (streaming) {
+      // The start of the body, quoted should it hold no answer at all.
+      if (body.size() < kUnexpectedReplyQuoteBytes) body.append(chunk.substr(0, kUnexpectedReplyQuoteBytes - body.size()));
       Status st = reader.Feed(chunk);
       if (!st) local = st.error();
       return st;
@@ -273,7 +276,7 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
     } else {
       trace.Finish("read_error", &sent.error());
     }
-    return std::unexpected(Error(ChatStatusErrorText(head->status, body, mask)));
+    return std::unexpected(WithRetryAfter(Error(ChatStatusErrorText(head->status, body, mask)), *head));
   }
 
   if (!sent) {
@@ -290,23 +293,22 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
   trace.Finish("eof");
 
   // A web app's page where its API was expected (the site's address, not the API's) fails to
-  // read as an answer; it is said to be a page, not a broken or cut answer.
+  // read as an answer; it is said to be a page, not a broken or cut answer. So is a body of
+  // another kind that held no event at all (plain text, JSON of another shape): the server
+  // answered in full, with something that is no answer.
   const std::string type(head->Header("Content-Type").value_or(""));
-  const bool html = base::ToLower(type).find("html") != std::string::npos;
-  auto web_page = [&](std::string_view quoted) {
-    std::string text = fmt::format("not an API: status {} with a web page ({})", head->status, type);
-    if (!quoted.empty()) text += ", body: " + std::string(base::CutBytesAtRune(mask.Mask(quoted), kChatMaxErrorMessageBytes));
-    return std::unexpected(Error(std::move(text)));
-  };
+  const bool html = IsWebPage(type, body);
   if (streaming) {
     if (Status st = reader.Finish(); !st) {
-      if (html && reader.Result().choices.empty()) return web_page("");
+      if (html && reader.Result().choices.empty()) return std::unexpected(WebPageError(head->status, type, "", mask));
+      if (!reader.SawData() && base::ToLower(type).find("event-stream") == std::string::npos)
+        return std::unexpected(NotAnAnswerError(head->status, type, body, mask));
       return Wrap(st.error(), "error reading streaming response");
     }
     return reader.Result();
   }
   auto parsed = ParseChatResponse(body);
-  if (!parsed && html) return web_page(body);
+  if (!parsed && html) return std::unexpected(WebPageError(head->status, type, body, mask));
   if (!parsed) return std::unexpected(mask.Mask(parsed.error()));
   return parsed;
 }

@@ -149,10 +149,14 @@ class ChatStreamReader {
   // tool-call fragment has an index outside 0..kChatMaxToolCallIndex.
   Status Feed(std::string_view bytes);
   // End of the body: fails when it ended before "data: [DONE]" and before any choice
-  // reported a finish reason (a cut-off stream must not pass as a whole answer).
+  // reported a finish reason (a cut-off stream must not pass as a whole answer). A last line
+  // without its line end that does not read as a chunk is half an event: it is dropped, and
+  // the stream counts as cut rather than malformed.
   Status Finish();
   // The answer so far; no choice when none arrived.
   ChatResult Result() const;
+  // Some "data:" line arrived: the body was an event stream, however it ended.
+  bool SawData() const { return saw_data_; }
 
  private:
   Status Line(std::string_view line);
@@ -165,6 +169,8 @@ class ChatStreamReader {
   base::SecretMask mask_;
   httpclient::LineSplitter lines_;
   bool done_ = false;        // "[DONE]" arrived; later lines are ignored
+  bool saw_data_ = false;    // a "data:" line arrived
+  bool at_end_ = false;      // Finish hands over the last line, which had no line end
   bool finished_ = false;    // a finish reason arrived
   bool any_choice_ = false;  // the first choice appeared at least once
   ChatChoice choice_;

@@ -157,6 +157,7 @@ Result<Response> toModelResponse(const ChatResult* result, std::string_view mode
   }
   out.Model = std::string(model);
   out.Provider = std::string(base_url);
+  out.StoppedByLength = choice.finish_reason == "length";
   return out;
 }
 

@@ -255,7 +255,7 @@ TEST(OpenAIProviderLive, StatusErrorsKeepTheirTexts) {
   const std::vector<Case> cases = {
       {"rate limit",
        OpenAIReply::ErrorObject(429, "Rate limit reached for requests", "requests", {{"Retry-After", "7"}}),
-       "API returned unexpected status code: 429: Rate limit reached for requests"},
+       "server asks to wait 7s: API returned unexpected status code: 429: Rate limit reached for requests"},
       {"server error with an HTML body", OpenAIReply::Status(500, "<html><h1>502 Bad Gateway</h1></html>",
                                                              {{"Content-Type", "text/html"}}),
        "API returned unexpected status code: 500"},

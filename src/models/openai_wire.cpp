@@ -289,6 +289,7 @@ Status ChatStreamReader::Feed(std::string_view bytes) {
 }
 
 Status ChatStreamReader::Finish() {
+  at_end_ = true;
   KV_TRY(Masked(lines_.Finish([this](std::string_view line) { return Line(line); })));
   if (!done_ && !finished_) return Err("stream ended before [DONE]");
   return Ok();
@@ -296,6 +297,7 @@ Status ChatStreamReader::Finish() {
 
 Status ChatStreamReader::Line(std::string_view line) {
   if (done_ || !line.starts_with("data:")) return Ok();  // comments, "event:" and "id:" lines
+  saw_data_ = true;
   std::string_view payload = base::TrimSpace(line.substr(5));
   if (payload.empty()) return Ok();
   if (payload == "[DONE]") {
@@ -303,6 +305,7 @@ Status ChatStreamReader::Line(std::string_view line) {
     return Ok();
   }
   auto chunk = base::ParseJson(payload);
+  if (!chunk && at_end_) return Ok();  // the body ended inside this event
   if (!chunk) return Wrap(chunk.error(), "invalid stream chunk");
   if (!chunk->is_object()) return ErrKind(ErrorKind::kInvalid, "invalid stream chunk: not a JSON object");
   return Chunk(*chunk);

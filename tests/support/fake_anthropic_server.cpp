@@ -438,6 +438,11 @@ std::pair<int, std::vector<std::string>> FakeAnthropicServer::CheckRequest(const
   return {problems.empty() ? 200 : 400, problems};
 }
 
+void FakeAnthropicServer::RefuseUntil(std::chrono::steady_clock::time_point lift, AnthropicFakeReply refusal) {
+  std::lock_guard lock(mu_);
+  refuse_.emplace(lift, std::move(refusal));
+}
+
 void FakeAnthropicServer::Handle(const RecordedRequest& req, ResponseWriter& w) {
   const HeaderList json_type = {{"Content-Type", "application/json"}};
   auto [status, found] = CheckRequest(req, api_key_);
@@ -450,7 +455,12 @@ void FakeAnthropicServer::Handle(const RecordedRequest& req, ResponseWriter& w) 
     w.Respond(status, ErrorJson(type, found.front()), json_type);
     return;
   }
-  std::optional<AnthropicFakeReply> reply = NextReply();
+  std::optional<AnthropicFakeReply> reply;
+  {
+    std::lock_guard lock(mu_);
+    if (refuse_ && std::chrono::steady_clock::now() < refuse_->first) reply = refuse_->second;
+  }
+  if (!reply) reply = NextReply();
   if (!reply) {
     {
       std::lock_guard lock(mu_);
@@ -468,13 +478,15 @@ void FakeAnthropicServer::Handle(const RecordedRequest& req, ResponseWriter& w) 
   const Json body = ParseOrNull(req.body);
   const std::string model = Str(body, "model");
   if (body.value("stream", false) != true) {
-    w.Respond(200, reply->body.value_or(MessageJson(*reply, model)), json_type);
+    w.Respond(200, reply->body.value_or(MessageJson(*reply, model)),
+              reply->content_type ? HeaderList{{"Content-Type", *reply->content_type}} : json_type);
     return;
   }
   const std::string bytes = reply->body.value_or(StreamBytes(*reply, model));
   std::string_view sent(bytes);
   if (reply->cut_after) sent = sent.substr(0, std::min(*reply->cut_after, sent.size()));
-  HeaderList headers = {{"Content-Type", "text/event-stream; charset=utf-8"}, {"Cache-Control", "no-cache"}};
+  HeaderList headers = {{"Content-Type", reply->content_type.value_or("text/event-stream; charset=utf-8")},
+                        {"Cache-Control", "no-cache"}};
   headers.insert(headers.end(), reply->headers.begin(), reply->headers.end());
   if (!w.StartChunked(200, headers)) return;
   for (std::string_view chunk : Chunks(sent, *reply))

@@ -12,6 +12,7 @@
 //                                         AnthropicFakeBlock::ToolUse("toolu_1", "read", {"{\"pa", "th\":1}"})}));
 //   provider = NewAnthropicProvider("sk-test", fake.BaseURL(), "m");
 //   ... EXPECT_THAT(fake.problems(), IsEmpty());
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -61,6 +62,8 @@ struct AnthropicFakeReply {
   // The response body exactly as given instead of the one built from the fields above
   // (JSON for a blocking request or an error, event-stream bytes for a streamed one).
   std::optional<std::string> body;
+  // A 200 reply sent with this Content-Type instead of the API's (a proxy's page, plain text).
+  std::optional<std::string> content_type;
 
   // Streams only:
   bool ping = true;  // a "ping" event after message_start, as the API sends
@@ -96,6 +99,9 @@ class FakeAnthropicServer {
   // Replies answer the requests in order; once all are used the last one answers again.
   // A request with nothing scripted gets a 500 and is recorded as a problem.
   void Push(AnthropicFakeReply reply);
+  // Until `lift` every request gets `refusal` (a 429 with its Retry-After, say) and uses up
+  // no scripted reply; a request at `lift` or later is answered as usual. Returns at once.
+  void RefuseUntil(std::chrono::steady_clock::time_point lift, AnthropicFakeReply refusal);
 
   std::string BaseURL() const { return http_.BaseURL(); }
   FakeHttpServer& http() { return http_; }
@@ -124,6 +130,7 @@ class FakeAnthropicServer {
   mutable std::mutex mu_;
   std::deque<AnthropicFakeReply> replies_;
   std::optional<AnthropicFakeReply> last_;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, AnthropicFakeReply>> refuse_;
   std::vector<std::string> problems_;
   FakeHttpServer http_;  // last: stopped first, while the rest is still alive
 };

@@ -1,0 +1,305 @@
+// What the two back-ends make of replies that are no answer, of a server whose certificate
+// cannot be trusted, of a body cut inside an event, of an answer stopped at the length limit,
+// and what the manager does with a refusal's Retry-After: each against the loopback
+// stand-ins, with the same case on both protocols.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "models/anthropic.h"
+#include "models/manager.h"
+#include "models/openai.h"
+#include "models/reply_errors.h"
+#include "tests/support/fake_anthropic_server.h"
+#include "tests/support/fake_openai_server.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/tls_test_server.h"
+
+namespace kelvanto::models {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::AnthropicFakeBlock;
+using testing::AnthropicFakeReply;
+using testing::FakeAnthropicServer;
+using testing::FakeOpenAIServer;
+using testing::OpenAIReply;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kKey = "sk-test";
+
+Request Ask() {
+  Request req;
+  Message m;
+  m.Role = "user";
+  m.Content = "hello";
+  req.Messages.push_back(std::move(m));
+  return req;
+}
+
+// Streams one call; the text pieces it reported come back in `shown`.
+Result<Response> Stream(Provider& p, std::string* shown = nullptr) {
+  return p.CallStream(Context::Background(), Ask(), [shown](const StreamDelta& d) {
+    if (shown) *shown += d.Content;
+  });
+}
+
+class ReplyFailuresTest : public ::testing::Test {
+ protected:
+  ReplyFailuresTest() { log::Reset(); }
+  ~ReplyFailuresTest() override { log::Reset(); }
+  kelvanto::testing::StderrCapture quiet_;  // the providers' request traces
+};
+
+// 200 replies that hold no answer: named for what they are on both back-ends, never as an
+// answer cut short (which a retry could mend).
+TEST_F(ReplyFailuresTest, ABodyThatIsNoAnswerIsNamedSoOnBothBackEnds) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;
+    std::string want;  // the start of the error text
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"a proxy's sign-in page", "text/html; charset=utf-8",
+       "<!DOCTYPE html><html><head><title>Sign in - Corp Proxy</title></head><body>Sign in</body></html>",
+       "not an API: status 200 with a web page (text/html; charset=utf-8)", ""},
+      {"a page sent as plain text", "text/plain", "<html><body>gateway login</body></html>",
+       "not an API: status 200 with a web page (text/plain)", ""},
+      {"plain text", "text/plain; charset=utf-8", "upstream busy, try later",
+       "not an answer: status 200 with text/plain; charset=utf-8 where the API's answer was expected",
+       "body: upstream busy, try later"},
+      {"JSON of another shape", "application/json", R"({"error":{"message":"no healthy upstream"}})",
+       "not an answer: status 200 with application/json", R"(body: {"error":{"message":"no healthy upstream"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenAIServer openai_server(std::string{kKey});
+    openai_server.Enqueue(OpenAIReply::Status(200, c.body, {{"Content-Type", c.type}}));
+    FakeAnthropicServer anthropic_server(std::string{kKey});
+    AnthropicFakeReply page;
+    page.body = c.body;
+    page.content_type = c.type;
+    anthropic_server.Push(page);
+
+    auto openai = NewOpenAIProvider(std::string{kKey}, openai_server.BaseURL(), "m");
+    auto anthropic = NewAnthropicProvider(std::string{kKey}, anthropic_server.BaseURL(), "m");
+    for (auto [name, provider] : {std::pair<std::string, Provider*>{"openai", openai.get()},
+                                  std::pair<std::string, Provider*>{"anthropic", anthropic.get()}}) {
+      Result<Response> got = Stream(*provider);
+      ASSERT_FALSE(got) << name;
+      EXPECT_THAT(got.error().text(), StartsWith(c.want)) << name;
+      if (!c.quoted.empty()) {
+        EXPECT_THAT(got.error().text(), HasSubstr(c.quoted)) << name;
+      }
+      EXPECT_THAT(got.error().text(), Not(HasSubstr("stream ended before"))) << name << ": not a cut";
+    }
+  }
+
+  // The blocking call of the Anthropic back-end names a page the same way.
+  FakeAnthropicServer server(std::string{kKey});
+  AnthropicFakeReply page;
+  page.body = "<html><head><title>Sign in</title></head></html>";
+  page.content_type = "text/html";
+  server.Push(page);
+  auto provider = NewAnthropicProvider(std::string{kKey}, server.BaseURL(), "m");
+  Result<Response> got = provider->Call(Context::Background(), Ask());
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), StartsWith("not an API: status 200 with a web page (text/html), body: <html>"));
+}
+
+TEST_F(ReplyFailuresTest, ASelfSignedCertificateIsNamedAsACertificateProblem) {
+  kelvanto::testing::TlsTestServer tls;
+  ASSERT_TRUE(tls.ready());
+  auto openai = NewOpenAIProvider(std::string{kKey}, tls.BaseURL() + "/v1", "m");
+  auto anthropic = NewAnthropicProvider(std::string{kKey}, tls.BaseURL(), "m");
+  for (auto [name, provider] : {std::pair<std::string, Provider*>{"openai", openai.get()},
+                                std::pair<std::string, Provider*>{"anthropic", anthropic.get()}}) {
+    const int before = tls.handshakes();
+    Result<Response> got = Stream(*provider);
+    ASSERT_FALSE(got) << name;
+    EXPECT_THAT(got.error().text(), HasSubstr("SSL certificate problem: self-signed certificate")) << name;
+    EXPECT_GT(tls.handshakes(), before) << name << ": the server was reached; its certificate was refused";
+  }
+}
+
+// A body that ends in good order in the middle of an event: the answer was cut there; the
+// half event is not reported as malformed data.
+TEST_F(ReplyFailuresTest, ABodyEndingInsideAnEventIsACutNotAParseError) {
+  std::string shown;
+  FakeOpenAIServer openai_server(std::string{kKey});
+  const std::string head =
+      R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"前半段"},"finish_reason":null}]})"
+      "\n\n";
+  openai_server.Enqueue(OpenAIReply::Status(
+      200, head + R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"后)",
+      {{"Content-Type", "text/event-stream"}}));
+  auto openai = NewOpenAIProvider(std::string{kKey}, openai_server.BaseURL(), "m");
+  Result<Response> got = Stream(*openai, &shown);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "error reading streaming response: stream ended before [DONE]");
+  EXPECT_EQ(shown, "前半段");
+
+  shown.clear();
+  FakeAnthropicServer anthropic_server(std::string{kKey});
+  AnthropicFakeReply reply = AnthropicFakeReply::Blocks({AnthropicFakeBlock::Text({"前半段", "后半段"})});
+  const std::string bytes = FakeAnthropicServer::StreamBytes(reply);
+  reply.body = bytes.substr(0, bytes.find("后半段") - 4);  // ends, in order, inside the second text delta
+  anthropic_server.Push(reply);
+  auto anthropic = NewAnthropicProvider(std::string{kKey}, anthropic_server.BaseURL(), "m");
+  got = Stream(*anthropic, &shown);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "read anthropic stream: stream ended before message_stop");
+  EXPECT_EQ(shown, "前半段");
+}
+
+TEST_F(ReplyFailuresTest, AnAnswerStoppedAtTheTokenLimitSaysSoOnBothBackEnds) {
+  for (bool limited : {true, false}) {
+    SCOPED_TRACE(limited ? "stopped by the limit" : "finished");
+    FakeOpenAIServer openai_server(std::string{kKey});
+    openai_server.Enqueue(OpenAIReply().Content("第一点……").Finish(limited ? "length" : "stop"));
+    openai_server.Enqueue(OpenAIReply().Content("第一点……").Finish(limited ? "length" : "stop"));
+    FakeAnthropicServer anthropic_server(std::string{kKey});
+    AnthropicFakeReply reply = AnthropicFakeReply::Blocks({AnthropicFakeBlock::Text({"第一点……"})});
+    std::string stream = FakeAnthropicServer::StreamBytes(reply, "m");
+    std::string message = FakeAnthropicServer::MessageJson(reply, "m");
+    if (limited) {
+      stream.replace(stream.find("end_turn"), 8, "max_tokens");
+      message.replace(message.find("end_turn"), 8, "max_tokens");
+    }
+    reply.body = stream;
+    anthropic_server.Push(reply);
+    reply.body = message;
+    anthropic_server.Push(reply);
+
+    auto openai = NewOpenAIProvider(std::string{kKey}, openai_server.BaseURL(), "m");
+    auto anthropic = NewAnthropicProvider(std::string{kKey}, anthropic_server.BaseURL(), "m");
+    for (auto [name, provider] : {std::pair<std::string, Provider*>{"openai", openai.get()},
+                                  std::pair<std::string, Provider*>{"anthropic", anthropic.get()}}) {
+      Result<Response> streamed = Stream(*provider);
+      ASSERT_TRUE(streamed) << name << ": " << streamed.error().text();
+      EXPECT_EQ(streamed->Content, "第一点……") << name;
+      EXPECT_EQ(streamed->StoppedByLength, limited) << name << " streamed";
+      Result<Response> whole = provider->Call(Context::Background(), Ask());
+      ASSERT_TRUE(whole) << name << ": " << whole.error().text();
+      EXPECT_EQ(whole->StoppedByLength, limited) << name << " blocking";
+    }
+  }
+}
+
+// ---- Retry-After ----
+
+std::string HttpDateIn(std::chrono::seconds from_now) {
+  const auto at = std::chrono::system_clock::now() + from_now;
+  // Whole seconds, rounded up: the refusal names a time at or after the lift.
+  const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(at));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char out[64];
+  std::strftime(out, sizeof(out), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return out;
+}
+
+// A limit that lifts a while after the first request: before the lift every request is
+// refused with a 429 whose Retry-After says how long to wait, after it the answer comes. The
+// manager's waits are real here: the stand-in, not the test, decides whether a retry came
+// too early (the usual back-off, 0.2 s and 0.4 s, would be refused twice and fail the call).
+TEST_F(ReplyFailuresTest, ARefusalsRetryAfterIsWaitedForWithinTheBoundOnBothBackEnds) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> header;  // made at the first refusal
+    std::chrono::seconds window;          // how long the limit holds from the first refusal
+  };
+  const std::vector<Case> cases = {
+      {"seconds", [] { return std::string("2"); }, std::chrono::seconds(2)},
+      // An HTTP date 3 s ahead, rounded up to the second; the limit lifts 2 s ahead.
+      {"an HTTP date", [] { return HttpDateIn(std::chrono::seconds(3)); }, std::chrono::seconds(2)},
+  };
+  for (const Case& c : cases) {
+    for (const std::string backend : {"openai", "anthropic"}) {
+      SCOPED_TRACE(c.name + " on " + backend);
+      std::mutex mu;
+      std::optional<SteadyClock::time_point> lift;
+      std::vector<bool> refused;  // per request, in order
+      FakeOpenAIServer openai_server(std::string{kKey});
+      FakeAnthropicServer anthropic_server(std::string{kKey});
+      ProviderPtr provider;
+      if (backend == "openai") {
+        openai_server.SetResponder([&](const nlohmann::ordered_json&) {
+          std::lock_guard lock(mu);
+          if (!lift) lift = SteadyClock::now() + c.window;
+          const bool refuse = SteadyClock::now() < *lift;
+          refused.push_back(refuse);
+          if (refuse)
+            return OpenAIReply::ErrorObject(429, "Rate limit reached for requests", "requests",
+                                            {{"Retry-After", c.header()}});
+          return OpenAIReply().Content("limit lifted");
+        });
+        provider = NewOpenAIProvider(std::string{kKey}, openai_server.BaseURL(), "m");
+      } else {
+        // The stand-in refuses until the lift on its own; the lift starts now.
+        lift = SteadyClock::now() + c.window;
+        AnthropicFakeReply refusal = AnthropicFakeReply::HttpError(429, "rate_limit_error", "Number of requests has exceeded your rate limit");
+        refusal.headers = {{"retry-after", c.header()}};
+        anthropic_server.RefuseUntil(*lift, refusal);
+        anthropic_server.Push(AnthropicFakeReply::Text("limit lifted"));
+        provider = NewAnthropicProvider(std::string{kKey}, anthropic_server.BaseURL(), "m");
+      }
+      auto m = NewModelManager("p/m", {});
+      m->RegisterProviderAs("p", provider);
+      Request req = Ask();
+      Result<Response> got = m->CallStreamWithFallback(Context::Background(), req, [](const StreamDelta&) {});
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Content, "limit lifted");
+      if (backend == "openai") {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(refused, (std::vector<bool>{true, false})) << "one refusal, then one request after the lift";
+      } else {
+        EXPECT_EQ(anthropic_server.requests().size(), 2u) << "one refusal, then one request after the lift";
+        EXPECT_TRUE(anthropic_server.problems().empty());
+      }
+    }
+  }
+}
+
+TEST_F(ReplyFailuresTest, AWaitLongerThanTheBoundIsNotWaitedForAndIsSaid) {
+  FakeOpenAIServer openai_server(std::string{kKey});
+  openai_server.Enqueue(OpenAIReply::ErrorObject(429, "Rate limit reached for requests", "requests",
+                                                 {{"Retry-After", "3600"}}));
+  FakeAnthropicServer anthropic_server(std::string{kKey});
+  AnthropicFakeReply refusal = AnthropicFakeReply::HttpError(529, "overloaded_error", "Overloaded");
+  refusal.headers = {{"retry-after", "3600"}};
+  anthropic_server.Push(refusal);
+
+  for (const std::string backend : {"openai", "anthropic"}) {
+    SCOPED_TRACE(backend);
+    auto m = NewModelManager("p/m", {});
+    m->RegisterProviderAs("p", backend == "openai" ? ProviderPtr(NewOpenAIProvider(std::string{kKey}, openai_server.BaseURL(), "m"))
+                                                   : ProviderPtr(NewAnthropicProvider(std::string{kKey}, anthropic_server.BaseURL(), "m")));
+    std::vector<std::chrono::nanoseconds> waits;
+    m->SetSleepForTesting([&](const Context&, std::chrono::nanoseconds w) -> Status {
+      waits.push_back(w);
+      return Ok();
+    });
+    Request req = Ask();
+    Result<Response> got = m->CallStreamWithFallback(Context::Background(), req, [](const StreamDelta&) {});
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().text(), HasSubstr("server asks to wait 3600s: "));
+    EXPECT_TRUE(waits.empty()) << "an hour is not waited for inside one turn";
+  }
+  EXPECT_EQ(openai_server.Requests().size(), 1u);
+  EXPECT_EQ(anthropic_server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvanto::models
