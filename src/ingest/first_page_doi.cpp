@@ -15,6 +15,7 @@
 
 #include "base/regex.h"
 #include "base/text.h"
+#include "ingest/doi_wraps.h"
 #include "ingest/internal.h"
 #include "ingest/metadata_heuristics.h"
 #include "literature/sameness.h"
@@ -30,24 +31,6 @@ using base::Regex;
 std::string_view SkipLeading(std::string_view s, std::string_view chars) {
   const size_t b = s.find_first_not_of(chars);
   return b == std::string_view::npos ? std::string_view{} : s.substr(b);
-}
-
-// A DOI as the pattern finds it in running text, without the sentence's punctuation behind it:
-// full stops, commas, semicolons and colons, and a ")", "]" or ">" that closes more than the
-// DOI opens. A SICI DOI's own "<…>" is balanced and stays.
-std::string TrimProseDOI(std::string_view doi) {
-  while (!doi.empty()) {
-    const char c = doi.back();
-    const auto unbalanced = [&](char open, char close) {
-      return c == close && std::count(doi.begin(), doi.end(), close) > std::count(doi.begin(), doi.end(), open);
-    };
-    if (c != '.' && c != ',' && c != ';' && c != ':' && !unbalanced('(', ')') && !unbalanced('[', ']') &&
-        !unbalanced('<', '>')) {
-      break;
-    }
-    doi.remove_suffix(1);
-  }
-  return std::string(doi);
 }
 
 bool StartsWithWord(std::string_view text, std::string_view word) {
@@ -103,13 +86,19 @@ std::string FoldedLine(std::string_view line) {
 }
 
 // A document that goes with a paper, or lists papers, names their DOIs as labels of its own:
-// supplementary information, an issue's table of contents. It says so at its head.
+// supplementary information, an issue's table of contents. It says so at its head. A label
+// with a colon in a paper's side column ("Supporting Information:" and the files under it) is
+// the paper's own, unless it is set as a heading.
 bool NamesCompanionDocument(std::string_view line, bool before_title) {
   const std::string head = LineHead(line);
   if (before_title && head != "supplemental content") {  // a journal's side bar link, not a document
+    const bool heading = base::TrimSpace(line).starts_with("#");
     for (std::string_view w : {"supplementary", "supplemental", "supporting information", "supporting material",
                                "electronic supplementary information", "补充材料", "支撑材料", "支持信息"}) {
-      if (head.starts_with(w)) return true;
+      if (!head.starts_with(w)) continue;
+      const std::string_view rest = base::TrimSpace(std::string_view(head).substr(w.size()));
+      if (!heading && (rest.starts_with(":") || rest.starts_with("："))) continue;
+      return true;
     }
   }
   for (std::string_view w : {"contents", "table of contents", "in this issue", "目录"}) {
@@ -143,12 +132,19 @@ constexpr std::string_view kNoticeHeads[] = {"correction", "corrigendum", "errat
                                              "expression of concern", "reply to", "response to", "in response to",
                                              "comment on", "commentary on", "更正", "评论：", "评论:"};
 
+// Where a cue stands in a folded text; `kind` for a cue of a kind (below).
+struct CueSpan {
+  size_t begin = 0, end = 0;
+  bool kind = false;
+};
+
 // Cues of a kind rather than a phrase: a label of another piece that goes with this one
 // ("Related research article", "Highlighted article:", "Linked commentary"), a pointer to
 // another piece of the issue ("See Online/Comment", "See Editorial"; not "See Comment page
 // 469", which names its object), and a book's citation (its page count "298 pp." outside
-// brackets, as against a journal's "(12pp)", or its binding, "£75.00 (hardback)").
-size_t LastKindCueEnd(std::string_view text) {
+// brackets, as against a journal's "(12pp)" or its page range "2020 pp. 123-145", or its
+// binding, "£75.00 (hardback)").
+void KindCueSpans(std::string_view text, std::vector<CueSpan>& out) {
   static const Regex kRelated = Regex::MustCompile(
       R"(\b(?:related|highlighted|linked|associated|companion|accompanying)\s+(?:[a-z]+\s+)?(?:article|paper|commentary|editorial|review|insight)s?\b)");
   static const Regex kSee = Regex::MustCompile(
@@ -156,45 +152,93 @@ size_t LastKindCueEnd(std::string_view text) {
   static const Regex kSeeObject = Regex::MustCompile(R"(^\s*(?:pages?\s|p\.\s*\d|for\s))");
   static const Regex kBook = Regex::MustCompile(
       R"((?:^|[^(\w])\d+\s*pp\b\.?|\b(?:hardback|hardcover|paperback|softcover|hbk|pbk)\b)");
-  size_t end = std::string_view::npos;
-  const auto later = [&](size_t e) {
-    if (end == std::string_view::npos || e > end) end = e;
-  };
-  for (const auto& [b, e] : kRelated.FindAllIndex(text)) later(e);
+  CountFirstPageReaderWork(text.size());
+  for (const auto& [b, e] : kRelated.FindAllIndex(text)) out.push_back({b, e, true});
   for (const auto& [b, e] : kSee.FindAllIndex(text)) {
-    if (!kSeeObject.Match(text.substr(e))) later(e);
+    if (!kSeeObject.Match(base::CutBytesAtRune(text.substr(e), 16))) out.push_back({b, e, true});
   }
-  for (const auto& [b, e] : kBook.FindAllIndex(text)) later(e);
-  return end;
+  for (const auto& [b, e] : kBook.FindAllIndex(text)) {
+    // Pages numbered after "pp." are a range of a journal's issue, not a book's length.
+    size_t after = e;
+    while (after < text.size() && text[after] == ' ') ++after;
+    const bool count = text.substr(b, e - b).find("pp") != std::string_view::npos;
+    if (count && after < text.size() && text[after] >= '0' && text[after] <= '9') continue;
+    out.push_back({b, e, true});
+  }
 }
 
-// Where the last cue to another work in the folded text ends; npos when none. `anywhere`
-// takes the Chinese cue words inside the text too; `ascii_anywhere` the others. `cites` tells
-// that the last one labels a citation (a related article's, a book's), whose authors follow.
-size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere, bool* cites = nullptr) {
+// The article types that name the page's own kind when they head a line without a colon
+// ("Original Paper", "ORIGINAL ARTICLE" above a journal's citation); behind other words, or
+// as a label with a colon, they lead to another work ("DOI of original article:").
+bool NamesOwnKind(std::string_view text, size_t at, std::string_view phrase) {
+  if (at != 0 || (phrase != "original article" && phrase != "original paper")) return false;
+  return !text.substr(phrase.size()).starts_with(":") && !text.substr(phrase.size()).starts_with(" :");
+}
+
+// Every cue to another work in the folded text. `anywhere` takes the Chinese cue words
+// inside the text too; `ascii_anywhere` the others.
+std::vector<CueSpan> CueSpans(std::string_view folded, bool ascii_anywhere, bool anywhere) {
   std::string text(folded);
   for (std::string_view phrase : kNoCue) {
     for (size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at)) {
       text.replace(at, phrase.size(), std::string(phrase.size(), '~'));
     }
   }
-  size_t end = std::string::npos;
+  std::vector<CueSpan> out;
   const auto take = [&](std::string_view phrase, bool inside) {
     for (size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at + 1)) {
       if (at != 0 && !inside) break;
-      if (end == std::string::npos || at + phrase.size() > end) end = at + phrase.size();
+      if (!NamesOwnKind(text, at, phrase)) out.push_back({at, at + phrase.size(), false});
     }
   };
   for (std::string_view phrase : kWorkCues) take(phrase, ascii_anywhere);
   for (std::string_view phrase : kChineseWorkCues) take(phrase, anywhere);
   // A notice's or a chapter's head: "Retraction: …", "Correction: …", "In: <book>".
   for (std::string_view head : {"retraction", "correction", "corrigendum", "erratum", "in:"}) {
-    if (text.starts_with(head) && (end == std::string::npos || head.size() > end)) end = head.size();
+    if (text.starts_with(head)) out.push_back({0, head.size(), false});
   }
-  const size_t kind = ascii_anywhere ? LastKindCueEnd(text) : std::string::npos;
-  if (kind != std::string::npos && (end == std::string::npos || kind >= end)) end = kind;
-  if (cites != nullptr) *cites = kind != std::string::npos && kind == end;
+  if (ascii_anywhere) KindCueSpans(text, out);
+  return out;
+}
+
+// Where the last cue to another work in the folded text ends; npos when none. `cites` tells
+// that the last one labels a citation (a related article's, a book's), whose authors follow.
+size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere, bool* cites = nullptr) {
+  size_t end = std::string::npos;
+  bool kind = false;
+  for (const CueSpan& c : CueSpans(folded, ascii_anywhere, anywhere)) {
+    // Of a phrase and a kind cue ending together, the kind cue tells.
+    if (end == std::string::npos || c.end > end || (c.end == end && c.kind)) end = c.end, kind = c.kind;
+  }
+  if (cites != nullptr) *cites = end != std::string::npos && kind;
   return end;
+}
+
+// The folded text with the cues masked that stand inside the page's own words (`own`: the
+// folded lines of its title block read so far): a citation of this paper repeats its title,
+// which may hold a cue's words ("Transcriptional Response to Drought"). A cue counts as the
+// title's when it and the word before it, or it and the word after it, stand in `own`.
+std::string MaskOwnWords(std::string folded, std::string_view own) {
+  if (own.empty()) return folded;
+  constexpr size_t kMaxChecks = 32;  // beyond, the cues stay: a DOI is then no own one
+  size_t checks = 0;
+  for (const CueSpan& c : CueSpans(folded, true, true)) {
+    if (++checks > kMaxChecks) break;
+    size_t left = c.begin;
+    while (left > 0 && folded[left - 1] == ' ') --left;
+    const bool has_left = left > 0;
+    while (left > 0 && folded[left - 1] != ' ') --left;
+    size_t right = c.end;
+    while (right < folded.size() && folded[right] == ' ') ++right;
+    const bool has_right = right < folded.size();
+    while (right < folded.size() && folded[right] != ' ') ++right;
+    CountFirstPageReaderWork(own.size());
+    const std::string_view text(folded);
+    const bool inside = (has_left && own.find(text.substr(left, c.end - left)) != std::string_view::npos) ||
+                        (has_right && own.find(text.substr(c.begin, right - c.begin)) != std::string_view::npos);
+    if (inside) std::fill(folded.begin() + c.begin, folded.begin() + c.end, '~');
+  }
+  return folded;
 }
 
 // Whether what follows a cue names its object before the DOI: an address or a site
@@ -307,6 +351,10 @@ struct Mention {
   std::string doi;
   Zone zone = Zone::kFront;
   bool own = false, shown = false;
+  // A DOI a line break may have cut (JoinWrappedDOIs): never the paper's as it stands; with
+  // its continuation joined, the DOI a model's answer may confirm.
+  bool unsure = false;
+  std::string joined = {};
 };
 
 struct Mentions {
@@ -320,18 +368,32 @@ struct Found {
   std::string doi;
   bool labelled = false, strong = false;
   size_t begin = 0, end = 0;
+  bool unsure = false;  // marked by JoinWrappedDOIs
+  std::string joined;   // then: the DOI with its marked continuation
 };
+
+Mention MentionOf(const Found& f, Zone zone, bool own, bool shown) {
+  return {.doi = f.doi, .zone = zone, .own = own, .shown = shown, .unsure = f.unsure, .joined = f.joined};
+}
 
 std::vector<Found> FindDOIs(std::string_view line) {
   static const Regex kAny = Regex::MustCompile(
-      R"((?i)(?:\bdoi\s*号?\s*[:：]?\s*<?(?:(?:https?://)?(?:dx\.|www\.)?doi\.org/)?|\bdigital object identifier\s*:?\s*|(?:https?://)?(?:dx\.|www\.)?doi\.org/|/doi/(?:(?:abs|full|pdf|epdf|epub)/)?|\b)10\.\d{4,9}/[-._;()/:<>\[\]+A-Za-z0-9]+)");
+      R"((?i)(?:\bdoi\s*号?\s*[:：.]?\s*<?(?:(?:https?://)?(?:dx\.|www\.)?doi\.org/)?|\bdigital object identifier\s*:?\s*|(?:https?://)?(?:dx\.|www\.)?doi\.org/|/doi/(?:(?:abs|full|pdf|epdf|epub)/)?|\b)10\.\d{4,9}/[-._;()/:<>\[\]+A-Za-z0-9]+)");
   static const Regex kParts = Regex::MustCompile(R"((?is)^(.*?)(10\.\d{4,9}/.+)$)");
   static const Regex kStrong = Regex::MustCompile(R"(^(?:DOI|Digital Object Identifier|digital object identifier))");
+  CountFirstPageReaderWork(line.size());
   std::vector<Found> out;
   for (const auto& [b, e] : kAny.FindAllIndex(line)) {
     auto m = kParts.FindSubmatch(line.substr(b, e - b));
     if (!m) continue;
-    Found f{TrimProseDOI((*m)[2]), !(*m)[1].empty(), kStrong.Match((*m)[1]), b, e};
+    const std::string& raw = (*m)[2];
+    Found f{TrimProseDOI(raw), !(*m)[1].empty(), kStrong.Match((*m)[1]), b, e};
+    if (e < line.size() && line[e] == kUnsureWrapOpen) {
+      const size_t close = line.find(kUnsureWrapClose, e + 1);
+      const std::string_view rest = line.substr(e + 1, close == std::string_view::npos ? 0 : close - e - 1);
+      f.unsure = true;
+      if (!rest.empty()) f.joined = raw + std::string(rest);
+    }
     if (!f.doi.empty()) out.push_back(std::move(f));
   }
   return out;
@@ -429,10 +491,25 @@ void ReadStamp(std::string_view line, Mentions& out) {
     }
     const bool free =
         !led && !reference && !InSentence(segment) && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
-    out.all.push_back({f.doi, Zone::kStamp, free && f.labelled, free});
+    out.all.push_back(MentionOf(f, Zone::kStamp, free && f.labelled, free));
     from = f.end;
     last_begin = f.begin;
   }
+}
+
+// Whether a "Bibliography" line labels the paper's own bibliographic data (a box of "DOI
+// https://doi.org/…", its dates and its ISSN under that word) rather than heading a reference
+// list: the next line, of its block or the next block, begins with a labelled DOI, as no
+// reference entry does.
+bool LabelsBibliographicData(const std::vector<std::string>& raws, size_t r) {
+  size_t next = r + 1;
+  if (next < raws.size() && base::IsBlank(raws[next])) ++next;
+  if (next >= raws.size()) return false;
+  bool stamp = false;
+  const std::string_view line = literature::WithoutPageStamp(raws[next], stamp);
+  if (stamp || line.empty() || LooksLikeReference(line)) return false;
+  const std::vector<Found> dois = FindDOIs(line);
+  return !dois.empty() && dois.front().begin == 0 && dois.front().labelled;
 }
 
 Mentions Scan(std::string_view text) {
@@ -446,7 +523,9 @@ Mentions Scan(std::string_view text) {
   // Where the mentions of the block read now, and of the one before, begin in `out.all`.
   size_t block_begin = 0, last_block_begin = 0;
   bool block_open = false;
-  const std::vector<std::string> raws = base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n");
+  // The title block's lines read so far, folded: the words a citation of this paper repeats.
+  std::string own_words;
+  const std::vector<std::string> raws = JoinWrappedDOIs(base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n"));
   for (size_t r = 0; r < raws.size(); ++r) {
     bool stamp = false;
     std::string_view line = literature::WithoutPageStamp(raws[r], stamp);
@@ -485,7 +564,7 @@ Mentions Scan(std::string_view text) {
       continue;
     }
     content = true;
-    if (page_over || seen > kFirstPageBytes || StartsReferences(line)) {
+    if (page_over || seen > kFirstPageBytes || (StartsReferences(line) && !LabelsBibliographicData(raws, r))) {
       page_over = true;
       continue;
     }
@@ -507,25 +586,52 @@ Mentions Scan(std::string_view text) {
         if (out.all[k].zone != Zone::kStamp) out.all[k].own = out.all[k].shown = false;
       }
     }
-    if (CitesThisPaper(line)) citation = kCitationLines;
-    if (citation > 0 && !dois.empty() && !LooksLikeReference(line)) {
-      // The citation's last labelled DOI is this paper's; without a label, its only one.
+    const bool cites_here = CitesThisPaper(line);
+    if (cites_here) citation = kCitationLines, lead = 0;
+    // In a citation of this paper, the words of its own title are no cues; every other cue
+    // still leads to another work ("Cite this article as: eLife 2020;9:e56789" and, under it,
+    // "Related research article … DOI: …").
+    const bool in_citation = citation > 0;
+    const auto cue_text = [&](std::string folded_text) {
+      return in_citation ? MaskOwnWords(std::move(folded_text), own_words) : folded_text;
+    };
+    if (cites_here && !dois.empty() && !LooksLikeReference(line)) {
+      // The citation's last labelled DOI is this paper's; without a label, its only one. A
+      // citing line gives only a DOI it holds itself.
       const Found* pick = nullptr;
       for (const Found& f : dois) {
         if (f.labelled) pick = &f;
       }
       if (pick == nullptr && dois.size() == 1) pick = &dois.front();
+      size_t from = 0;
       for (const Found& f : dois) {
-        const bool free = &f == pick && !NamesNoPaper(f.doi);
-        out.all.push_back({f.doi, zone, free, free});
+        const std::string segment = cue_text(FoldedLine(line.substr(from, f.begin - from)));
+        const size_t cue = LastCueEnd(segment, true, true);
+        const bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(segment).substr(cue), true);
+        const bool free = &f == pick && !led && !NamesNoPaper(f.doi);
+        out.all.push_back(MentionOf(f, zone, free, free));
+        from = f.end;
       }
       citation = 0;
       lead = 0;
       continue;
     }
-    if (citation > 0) {
-      if (!heading) --citation;
-      continue;  // a title cited may hold a cue's words
+    if (in_citation && !heading) --citation;
+    if (cites_here) {
+      // Its label waits for the citation, not for another work; a cue of its own still leads.
+      bool cites = false;
+      const std::string masked = cue_text(folded);
+      const size_t cue = LastCueEnd(masked, true, false, &cites);
+      if (cue != std::string::npos && !CueSpentBefore(std::string_view(masked).substr(cue), false)) {
+        lead = kLeadLines;
+        awaiting = masked.ends_with(":") || masked.ends_with("：");
+        citing = cites;
+      }
+      continue;
+    }
+    if (front && !in_citation && own_words.size() < kMaxFrontBytes) {
+      own_words += folded;
+      own_words += ' ';
     }
     const bool reference = LooksLikeReference(line);
     const IssueNumbers issues(line);
@@ -536,7 +642,7 @@ Mentions Scan(std::string_view text) {
       const Found& f = dois[k];
       // A cue before this DOI on its line, not spent on another object, or a lead from the
       // lines before for the line's first DOI.
-      const std::string segment = FoldedLine(line.substr(from, f.begin - from));
+      const std::string segment = cue_text(FoldedLine(line.substr(from, f.begin - from)));
       const size_t cue = LastCueEnd(segment, true, true);
       bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(segment).substr(cue), true);
       led = led || (k == 0 && lead > 0);
@@ -548,7 +654,7 @@ Mentions Scan(std::string_view text) {
       if (zone == Zone::kFront) context = context || line.size() <= kShortFrontLine;
       context = context && (alone || !brackets.OpenAt(f.begin)) && !InSentence(segment);
       const bool free = !led && !reference && context && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
-      out.all.push_back({f.doi, zone, free && labelled && !OtherLabel(segment), free});
+      out.all.push_back(MentionOf(f, zone, free && labelled && !OtherLabel(segment), free));
       from = f.end;
       // "… https://doi.org/<book> Reviewed by Ann Holt": the DOIs before it are the book's.
       const size_t next = k + 1 < dois.size() ? dois[k + 1].begin : line.size();
@@ -558,10 +664,12 @@ Mentions Scan(std::string_view text) {
     }
     if (!dois.empty()) {
       lead = 0;  // a lead's object was the DOI on this line
+      citation = 0;
       continue;
     }
     bool cites = false;
-    size_t cue = LastCueEnd(folded, !heading, false, &cites);
+    const std::string cue_folded = cue_text(folded);
+    size_t cue = LastCueEnd(cue_folded, !heading, false, &cites);
     if (heading && !titled_before &&
         std::none_of(std::begin(kNoticeHeads), std::end(kNoticeHeads),
                      [&](std::string_view h) { return folded.starts_with(h); })) {
@@ -599,6 +707,11 @@ std::string OnlyKey(const Mentions& found, Zone zone, std::string* doi, bool* co
   *conflict = false;
   for (const Mention& m : found.all) {
     if (m.zone != zone || !m.own) continue;
+    if (m.unsure) {
+      // The paper's label may be cut short: none rather than a prefix.
+      *conflict = true;
+      return {};
+    }
     std::string k = literature::NormalizeDOIForDedupe(m.doi);
     if (k.empty()) continue;
     if (!key.empty() && k != key) {
@@ -629,10 +742,11 @@ std::string extractDOI(std::string_view text) {
   std::map<std::string, std::pair<int, std::string>> stamped;  // key → count, first spelling
   for (const Mention& m : found.all) {
     if (m.zone != Zone::kStamp || !m.own) continue;
-    const std::string k = literature::NormalizeDOIForDedupe(m.doi);
+    // A stamp's DOI that may be cut short competes as a key no paper has.
+    const std::string k = m.unsure ? std::string(1, kUnsureWrapOpen) : literature::NormalizeDOIForDedupe(m.doi);
     if (k.empty()) continue;
     auto& [count, spelling] = stamped[k];
-    if (count++ == 0) spelling = m.doi;
+    if (count++ == 0) spelling = m.unsure ? std::string() : m.doi;
   }
   int best = 0, runner_up = 0;
   for (const auto& [key, entry] : stamped) {
@@ -644,7 +758,8 @@ std::string extractDOI(std::string_view text) {
       runner_up = entry.first;
     }
   }
-  return best > runner_up ? doi : std::string();
+  if (best <= runner_up || literature::NormalizeDOIForDedupe(doi).empty()) return {};
+  return doi;
 }
 
 bool doiInFrontMatter(std::string_view text, std::string_view doi) {
@@ -653,7 +768,8 @@ bool doiInFrontMatter(std::string_view text, std::string_view doi) {
   const first_page::Mentions found = first_page::Scan(text);
   if (found.companion) return false;
   return std::any_of(found.all.begin(), found.all.end(), [&](const first_page::Mention& m) {
-    return m.shown && literature::NormalizeDOIForDedupe(m.doi) == key;
+    // A DOI the reader could not be sure was whole counts only with its continuation.
+    return m.shown && literature::NormalizeDOIForDedupe(m.unsure ? m.joined : m.doi) == key;
   });
 }
 

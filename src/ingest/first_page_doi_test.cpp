@@ -593,10 +593,95 @@ std::vector<Layout> OwnDOILayouts() {
        {"# Runoff from drained fens", "Ann Holt", "Abstract{n}" + kProse, "## 1. Introduction", kProse,
         "0022-1694/$ - see front matter © 2005 Elsevier B.V. All rights reserved.{n}doi:10.1016/j.jfh.2005.01.001"},
        "10.1016/j.jfh.2005.01.001"},
+      // The own DOI printed over a line break: read on into its rest.
+      {"PLOS, the DOI wrapped in the Citation box, whole in the footer",
+       {"RESEARCH ARTICLE", "# Kelp forests in warm years", "Ann Holt1*, Bo Chen2",
+        "Citation: Holt A, Chen B (2020) Kelp forests in warm years. PLoS ONE 15(6): e0234567.{n}"
+        "https://doi.org/10.1371/journal.{n}pone.0234567",
+        abstract, kProse, F("PLOS ONE | https://doi.org/10.1371/journal.pone.0234567 June 3, 2020 1 / 14")},
+       "10.1371/journal.pone.0234567"},
+      {"PLOS footer wrapped",
+       {"# Kelp forests in cold years", "Ann Holt1*, Bo Chen2", abstract, kProse,
+        F("PLOS ONE | https://doi.org/10.1371/journal.{n}pone.0234568 June 3, 2020 1 / 14")},
+       "10.1371/journal.pone.0234568"},
+      {"Frontiers, the DOI wrapped after its year",
+       {"# Kelp and urchins", "Ann Holt1 and Bo Chen2*",
+        "ORIGINAL RESEARCH{n}published: 3 June 2020{n}doi: 10.3389/fmars.2020.{n}00123", kProse},
+       "10.3389/fmars.2020.00123"},
+      {"Springer header, the DOI wrapped at a hyphen",
+       {H("Climatic Dynamics (2020) 158:123–145{n}https://doi.org/10.1007/s10584-{n}019-02501-1"),
+        "# Drought legacies in lowland grasslands", "Ann Holt 1 · Bo Chen 2", "Abstract " + kProse},
+       "10.1007/s10584-019-02501-1"},
+      {"DOI wrapped after the registrant's slash",
+       {"# Beetles of bog margins", "Ann Holt | Bo Chen",
+        "Received: 5 May 2019 | Accepted: 3 October 2019{n}DOI: 10.1002/{n}ece3.6001", abstract, kProse},
+       "10.1002/ece3.6001"},
+      {"a short rest of a wrapped DOI that a whole copy confirms",
+       {"# Beetles of fen margins", "Ann Holt | Bo Chen",
+        "Received: 5 May 2019 | Accepted: 3 October 2019{n}DOI: 10.1002/ece3.{n}6003", abstract, kProse,
+        F("Fen Ecology. 2020;10:1–9. DOI: 10.1002/ece3.6003")},
+       "10.1002/ece3.6003"},
+      {"a DOI at a sentence's end above a date",
+       {"# Fen water in spring", "Ann Holt, Bo Chen",
+        "Fen Letters 12 (2020) 1-9. https://doi.org/10.5555/fen.2020.12.{n}2 February 2020", abstract, kProse},
+       "10.5555/fen.2020.12"},
+      // A citing line without the DOI: the DOIs under it are other works' by their cues.
+      {"Insight citing itself without its DOI above the related article",
+       {"INSIGHT", "# FEN VOLES{n}Sedges and their microbes", "Ann Holt", "Cite this article as: eLife 2020;9:e56789",
+        "Related research article Roe C, Poe D. 2020.{n}Fen voles and their microbes. eLife{n}"
+        "9:e53456. DOI: 10.7554/eLife.53456",
+        kProse, F("Holt. eLife 2020;9:e56789. DOI: https://doi.org/10.7554/eLife.56789 1 of 3")},
+       "10.7554/eLife.56789"},
+      {"Correction citing itself without its DOI above the original article",
+       {"# Correction to: Drought legacies in alpine grasslands", "Ann Holt 1 · Bo Chen 2",
+        "Cite this article: Holt A, Chen B (2020) Correction to: Drought legacies in alpine grasslands. "
+        "Clim Dyn 160:1–2",
+        "The original article can be found online at https://doi.org/10.1007/s10584-019-02500-1.", kProse,
+        F("Climatic Dynamics (2020) 160:1–2 https://doi.org/10.1007/s10584-020-02701-x")},
+       "10.1007/s10584-020-02701-x"},
+      // Labels and page structure of more publishers.
+      {"Karger: the article type above the journal's box",
+       {H("Original Paper{n}Fen Physiol Biochem 2020;54:123–135{n}DOI: 10.33594/000000201"),
+        "# Iron uptake in fen plants", "Ann Holt a Bo Chen b",
+        "Received: March 3, 2020{n}Accepted: April 2, 2020{n}Published online: May 1, 2020", "Abstract " + kProse},
+       "10.33594/000000201"},
+      {"Karger: the article type as the page's first line",
+       {"Original Paper", "Fen Physiol Biochem 2020;54:136–145{n}DOI: 10.33594/000000202",
+        "# Zinc uptake in fen plants", "Ann Holt a Bo Chen b", "Abstract " + kProse},
+       "10.33594/000000202"},
+      {"Emerald foot line with the year and page range",
+       {"# Managing fen reserves", "Ann Holt and Bo Chen", "Abstract{n}Purpose – " + kProse,
+        "Keywords Fens, Reserves{n}Paper type Research paper",
+        "Received 3 May 2019{n}Revised 2 October 2019{n}Accepted 9 December 2019",
+        "Journal of Fen Management{n}Vol. 12 No. 3, 2020 pp. 123-145{n}© Emerald Publishing Limited{n}0000-0000{n}"
+        "DOI 10.1108/JFM-01-2020-0001",
+        "## Introduction", kProse},
+       "10.1108/JFM-01-2020-0001"},
+      {"Thieme: the Bibliography box",
+       {"# Fen fever in adults", "Ann Holt, Bo Chen", "Abstract{n}" + kProse,
+        "Bibliography{n}DOI https://doi.org/10.1055/a-1234-5678{n}Published online: 3.5.2020{n}"
+        "Fen Med 2020; 12: 123–130{n}© Georg Thieme Verlag KG Stuttgart · New York{n}ISSN 0000-0000",
+        "## Introduction", kProse},
+       "10.1055/a-1234-5678"},
+      {"SIAM: the DOI. label under the key words",
+       {"# Fast solvers for fen flow", "ANN HOLT† AND BO CHEN‡", "Abstract. " + kProse,
+        "Key words. fens, solvers{n}AMS subject classifications. 65F10{n}DOI. 10.1137/19M1234567",
+        "## 1. Introduction", kProse},
+       "10.1137/19M1234567"},
+      {"AGU: Supporting Information: in the side column",
+       {H("JGR Fens"), "RESEARCH ARTICLE{n}10.1029/2019JG005432",
+        "Supporting Information:{n}• Supporting Information S1", "Key Points:{n}• Fens store carbon",
+        "Correspondence to:{n}A. Holt,{n}holt@example.edu",
+        "Citation:{n}Holt, A., & Chen, B. (2020). Carbon in fens. JGR: Fens, 125, e2019JG005432. "
+        "https://doi.org/10.1029/2019JG005432",
+        "Received 3 DEC 2019{n}Accepted 2 MAR 2020", "# Carbon in fens", "Ann Holt1 and Bo Chen2",
+        "Abstract " + kProse},
+       "10.1029/2019JG005432"},
   };
 }
 
-// First pages whose printed DOIs are other works' (with the own one beside them, or none).
+// First pages whose printed DOIs are other works' (with the own one beside them, or none), and
+// pages whose own DOI cannot be read whole.
 std::vector<Layout> OtherWorksLayouts() {
   return {
       {"Elsevier corrigendum",
@@ -685,6 +770,19 @@ std::vector<Layout> OtherWorksLayouts() {
        {"# How fens remember drought", "Ann Holt",
         "Highlighted article: Roe C (2020) Soil moisture memory. https://doi.org/10.5555/fenbiol.3000612", kProse},
        ""},
+      {"Original article named with a colon at the head",
+       {"# Fen atlas of the north: erratum", "Ann Holt",
+        "Original article: Holt A (2021) Fen atlas of the north. J Fen 3:4. https://doi.org/10.5555/vor.2", kProse},
+       ""},
+      {"A supplement headed Supporting Information",
+       {"## Supporting Information", "# Fen atlas of the north", "DOI: 10.5555/si.1", kProse}, ""},
+      // An own DOI that may be cut short: none rather than a prefix.
+      {"a short rest of a wrapped DOI alone on its line",
+       {"# Beetles of fen edges", "Ann Holt | Bo Chen",
+        "Received: 5 May 2019 | Accepted: 3 October 2019{n}DOI: 10.1002/ece3.{n}6002", "## Abstract", kProse},
+       ""},
+      {"a DOI cut at a hyphen without its rest",
+       {"# Beetles of fen pools", "Ann Holt | Bo Chen", "DOI: 10.1002/ece3-", "## Abstract", kProse}, ""},
       {"Data on OSF and figshare only",
        {"# Fen wells", "Ann Holt", "Data: OSF https://doi.org/10.17605/OSF.IO/ABCDE",
         "Figures: https://doi.org/10.6084/m9.figshare.1", "## Abstract", kProse},
@@ -721,6 +819,18 @@ TEST(FirstPageDOI, CommonLayoutsGiveTheirOwnDOI) {
     }
     EXPECT_EQ(wrong, 0) << how;
     std::cout << "own DOI stored (" << how << "): " << right << " of " << own.size() << "\n";
+  }
+}
+
+// A DOI the reader cannot be sure is whole: a model's answer counts only as the joined DOI.
+TEST(FirstPageDOI, AWrappedDOIOfUnsureRestCountsOnlyJoined) {
+  for (std::string_view join : {"\n", " "}) {
+    const std::string text = Page({"# Beetles of fen edges", "Ann Holt | Bo Chen",
+                                   "Received: 5 May 2019{n}DOI: 10.1002/ece3.{n}6002", "## Abstract", kProse},
+                                  join);
+    EXPECT_EQ(extractDOI(text), "") << text;
+    EXPECT_TRUE(doiInFrontMatter(text, "10.1002/ece3.6002")) << text;
+    EXPECT_FALSE(doiInFrontMatter(text, "10.1002/ece3")) << text;
   }
 }
 

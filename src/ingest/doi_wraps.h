@@ -1,0 +1,45 @@
+#pragma once
+// DOIs printed over a line break, read whole before the first-page reader looks for the
+// paper's own: "https://doi.org/10.1371/journal." ⏎ "pone.0234567". Internal to the module.
+// Pure; any thread.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvanto::ingest {
+
+// Marks around a continuation the reader could not be sure of: "10.1002/ece3." followed by a
+// line "6000" may be one DOI or a DOI at a sentence's end and a number. The DOI before the
+// marks is then no DOI of the paper; the DOI with the marked text joined is the one a model
+// may confirm.
+inline constexpr char kUnsureWrapOpen = '\x01';
+inline constexpr char kUnsureWrapClose = '\x02';
+
+// A DOI as matched in running text, without the sentence's punctuation behind it: full stops,
+// commas, semicolons and colons, and a ")", "]" or ">" that closes more than the DOI opens.
+// A SICI DOI's own "<…>" is balanced and stays.
+std::string TrimProseDOI(std::string_view doi);
+
+// The lines with each DOI that ends a line (or stands before a blank, where the OCR joined a
+// block's lines with blanks) in ".", "/" or "-" read on into the continuation the next line
+// (of its block, or of the next block of the same kind) begins with:
+//   - a whole copy of the joined DOI elsewhere in the text joins it; a whole copy of the DOI
+//     as it stands keeps it;
+//   - otherwise a "/" or a hyphen always continues, and a full stop continues into what only a
+//     DOI's suffix looks like ("pone.0234567", "00123", "abb1234", a long number);
+//   - a full stop before a short number alone on its line is unsure, and so is a hyphen
+//     without any continuation: the DOI is marked (kUnsureWrapOpen … kUnsureWrapClose) and is
+//     no DOI of the paper;
+//   - a word, or a short number that runs on into text ("2 February 2020"), is no
+//     continuation: the DOI ended with the sentence.
+// The continuation joined leaves its line; a line left empty goes. Linear in the text.
+std::vector<std::string> JoinWrappedDOIs(const std::vector<std::string>& lines);
+
+// The bytes the first-page readers have examined on this thread so far: what a check of their
+// growth counts instead of time.
+size_t FirstPageReaderWork();
+// Adds to it.
+void CountFirstPageReaderWork(size_t bytes);
+
+}  // namespace kelvanto::ingest
