@@ -401,25 +401,110 @@ Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, 
   return out;
 }
 
+std::string LookAlikeShape(std::string_view term) {
+  std::string out;
+  out.reserve(term.size());
+  for (size_t i = 0; i < term.size(); ++i) {
+    const std::string_view two = term.substr(i, 2);
+    if (two == "rn" || two == "vv" || two == "cl") {
+      out += two == "rn" ? 'm' : two == "vv" ? 'w' : 'd';
+      ++i;
+      continue;
+    }
+    switch (term[i]) {
+      case '1': case 'i': case '|': out += 'l'; break;
+      case '0': out += 'o'; break;
+      case '5': out += 's'; break;
+      case '8': out += 'b'; break;
+      case '2': out += 'z'; break;
+      case '9': out += 'g'; break;
+      default: out += term[i];
+    }
+  }
+  return out;
+}
+
 TextExtent ExtentOf(std::string_view text) {
   text = base::TrimSpace(text);
-  return {.terms = SimilarityTermHashes(text), .bytes = text.size()};
+  TextExtent out{.bytes = text.size()};
+  for (const auto& [term, count] : SimilarityTermCounts(text)) {
+    out.counts.push_back({.term = SimilarityTermHash(term), .shape = SimilarityTermHash(LookAlikeShape(term)),
+                          .count = count,
+                          .digits = std::any_of(term.begin(), term.end(), [](char c) { return c >= '0' && c <= '9'; })});
+  }
+  std::sort(out.counts.begin(), out.counts.end(), [](const auto& x, const auto& y) { return x.term < y.term; });
+  for (const TextExtent::Term& t : out.counts) {
+    if (out.terms.empty() || out.terms.back() != t.term) out.terms.push_back(t.term);
+    out.shapes.push_back(t.shape);
+  }
+  std::sort(out.shapes.begin(), out.shapes.end());
+  out.shapes.erase(std::unique(out.shapes.begin(), out.shapes.end()), out.shapes.end());
+  return out;
 }
 
 bool TextCovers(const TextExtent& a, const TextExtent& b) {
   if (static_cast<double>(a.bytes) < kCoverShare * static_cast<double>(b.bytes)) return false;
   if (b.terms.empty()) return true;
-  size_t common = 0;
-  for (size_t i = 0, j = 0; i < a.terms.size() && j < b.terms.size();) {
-    if (a.terms[i] < b.terms[j]) {
-      ++i;
-    } else if (b.terms[j] < a.terms[i]) {
-      ++j;
-    } else {
-      ++common, ++i, ++j;
-    }
+  size_t held = 0;
+  for (const TextExtent::Term& t : b.counts) {
+    held += std::binary_search(a.terms.begin(), a.terms.end(), t.term) ||
+            std::binary_search(a.shapes.begin(), a.shapes.end(), t.shape);
   }
-  return static_cast<double>(common) >= kCoverShare * static_cast<double>(b.terms.size());
+  return static_cast<double>(held) >= kCoverShare * static_cast<double>(b.counts.size());
+}
+
+Reading CompareReadings(const TextExtent& a, const TextExtent& b) {
+  // Every term of either reading with its occurrences in each, grouped by shape.
+  struct Form {
+    uint64_t shape = 0, term = 0;
+    size_t inA = 0, inB = 0;
+    bool digits = false;
+  };
+  std::vector<Form> forms;
+  forms.reserve(a.counts.size() + b.counts.size());
+  size_t i = 0, j = 0;
+  while (i < a.counts.size() || j < b.counts.size()) {
+    const bool take_a = j == b.counts.size() || (i < a.counts.size() && a.counts[i].term <= b.counts[j].term);
+    const bool take_b = i == a.counts.size() || (j < b.counts.size() && b.counts[j].term <= a.counts[i].term);
+    const TextExtent::Term& t = take_a ? a.counts[i] : b.counts[j];
+    forms.push_back({.shape = t.shape, .term = t.term, .inA = take_a ? a.counts[i].count : 0,
+                     .inB = take_b ? b.counts[j].count : 0, .digits = t.digits});
+    i += take_a;
+    j += take_b;
+  }
+  std::sort(forms.begin(), forms.end(), [](const Form& x, const Form& y) {
+    return x.shape != y.shape ? x.shape < y.shape : x.term < y.term;
+  });
+  size_t noise_a = 0, noise_b = 0;
+  for (size_t from = 0; from < forms.size();) {
+    size_t to = from + 1;
+    while (to < forms.size() && forms[to].shape == forms[from].shape) ++to;
+    if (to - from > 1) {
+      // The word is the form read most often, one without digits before one with; a tie
+      // between the best leaves the group undecided.
+      const auto rank = [](const Form& f) { return std::pair(f.inA + f.inB, !f.digits); };
+      size_t best = from;
+      bool tie = false;
+      for (size_t k = from + 1; k < to; ++k) {
+        if (rank(forms[k]) > rank(forms[best])) {
+          best = k;
+          tie = false;
+        } else if (rank(forms[k]) == rank(forms[best])) {
+          tie = true;
+        }
+      }
+      for (size_t k = from; k < to && !tie; ++k) {
+        if (k == best) continue;
+        if (forms[k].inA > forms[k].inB) noise_a += forms[k].inA - forms[k].inB;
+        else noise_b += forms[k].inB - forms[k].inA;
+      }
+    }
+    from = to;
+  }
+  if (noise_a == 0 && noise_b == 0) return Reading::kSame;
+  if (2 * noise_a < noise_b) return Reading::kFirstCleaner;
+  if (2 * noise_b < noise_a) return Reading::kSecondCleaner;
+  return Reading::kUnsure;
 }
 
 bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b) {
@@ -438,8 +523,13 @@ bool OneDocumentUnderOneDOI(const PublicationFields& a, const PublicationFields&
 }
 
 Fold DecideFold(const FoldInput& in) {
-  if (!in.liveLocked && in.incomingCovers && CarriesIdentifiers(in.incoming, in.live)) return Fold::kReplace;
-  if (in.liveCovers && CarriesIdentifiers(in.live, in.incoming)) return Fold::kKeepOut;
+  // A noisier reading is not more of the paper: only the cleaner one may replace or keep out.
+  const bool may_replace = in.reading == Reading::kSame || in.reading == Reading::kFirstCleaner;
+  const bool may_keep_out = in.reading == Reading::kSame || in.reading == Reading::kSecondCleaner;
+  if (may_replace && !in.liveLocked && in.incomingCovers && CarriesIdentifiers(in.incoming, in.live)) {
+    return Fold::kReplace;
+  }
+  if (may_keep_out && in.liveCovers && CarriesIdentifiers(in.live, in.incoming)) return Fold::kKeepOut;
   return Fold::kBoth;
 }
 

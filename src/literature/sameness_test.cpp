@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "literature/misread_test_util.h"
+
 namespace kelvanto::literature {
 namespace {
 
@@ -312,6 +314,52 @@ TEST(SamenessTest, ACopyUnderItsDoiIsOneDocumentDespiteItsCover) {
   other = cover;
   other.title = "Corrigendum to \"Alder carr succession\"";
   EXPECT_FALSE(OneDocumentUnderOneDOI(other, other, true));
+}
+
+// Nine pages read cleanly and the same pages read with look-alike misreadings ("l" as "1", "m"
+// as "rn") at several rates: a different reading of the same pages is not more of the paper.
+// The cleaner reading replaces the noisier one or keeps it out, never the other way, a lock
+// included; two readings each with misreadings of their own both stay; and a misread copy of
+// only part of the pages still holds less than the paper.
+TEST(SamenessTest, ANoisierReadingOfTheSamePagesIsNotMoreComplete) {
+  using testing::Joined, testing::Misread, testing::PaperWords;
+  const std::vector<std::string> pages = PaperWords(9);
+  const TextExtent clean = ExtentOf(Joined(pages));
+  const PublicationFields f{.title = "Root growth of alpine sedges", .authors = "Ann Holt, Bo Chen",
+                            .venue = "Alpine Botany", .doi = "10.5555/sedge.9"};
+  for (const int per_mille : {10, 30, 50, 70, 100}) {
+    const TextExtent noisy = ExtentOf(Misread(pages, per_mille));
+    const std::string at = std::to_string(per_mille) + "‰";
+    // The misread words hold no more of the paper, and the clean text holds them.
+    EXPECT_TRUE(TextCovers(clean, noisy)) << at;
+    EXPECT_TRUE(TextCovers(noisy, clean)) << at;
+    EXPECT_EQ(CompareReadings(clean, noisy), Reading::kFirstCleaner) << at;
+    EXPECT_EQ(CompareReadings(noisy, clean), Reading::kSecondCleaner) << at;
+    const auto fold = [&](const TextExtent& in, const TextExtent& live, bool locked) {
+      return DecideFold({.incoming = f, .live = f, .incomingCovers = TextCovers(in, live),
+                         .liveCovers = TextCovers(live, in), .liveLocked = locked,
+                         .reading = CompareReadings(in, live)});
+    };
+    EXPECT_EQ(fold(noisy, clean, false), Fold::kKeepOut) << at;
+    EXPECT_EQ(fold(noisy, clean, true), Fold::kKeepOut) << at;
+    EXPECT_EQ(fold(clean, noisy, false), Fold::kReplace) << at;
+    EXPECT_EQ(fold(clean, noisy, true), Fold::kBoth) << at;  // a lock never keeps the cleaner out
+    // Two scans misread in other places: neither is known to be the cleaner, so both stay.
+    const TextExtent other = ExtentOf(Misread(pages, per_mille, 99));
+    EXPECT_EQ(CompareReadings(noisy, other), Reading::kUnsure) << at;
+    EXPECT_EQ(fold(noisy, other, false), Fold::kBoth) << at;
+    EXPECT_EQ(fold(other, noisy, false), Fold::kBoth) << at;
+    // Eight of the nine pages, misread, hold less than the clean paper.
+    const std::vector<std::string> eight(pages.begin(), pages.begin() + 8 * 450);
+    const TextExtent part = ExtentOf(Misread(eight, per_mille));
+    EXPECT_FALSE(TextCovers(part, clean)) << at;
+    EXPECT_EQ(fold(part, clean, false), Fold::kKeepOut) << at;
+  }
+  // The same reading twice is no difference of readings.
+  EXPECT_EQ(CompareReadings(clean, clean), Reading::kSame);
+  EXPECT_EQ(LookAlikeShape("1abel"), LookAlikeShape("label"));
+  EXPECT_EQ(LookAlikeShape("rnodel"), LookAlikeShape("model"));
+  EXPECT_NE(LookAlikeShape("model"), LookAlikeShape("modal"));
 }
 
 }  // namespace

@@ -285,6 +285,34 @@ std::set<std::string> SimilarityTermSet(std::string_view text) {
   return terms;
 }
 
+std::map<std::string, size_t> SimilarityTermCounts(std::string_view text) {
+  std::map<std::string, size_t> terms;
+  const std::string lower = base::ToLower(text);
+  std::string_view s = lower;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t w = 0;
+    if (!IsTermRune(base::DecodeRune(s, i, &w))) {
+      i += w;
+      continue;
+    }
+    const size_t start = i;
+    while (i < s.size() && IsTermRune(base::DecodeRune(s, i, &w))) i += w;
+    std::string_view term = TrimChars(s.substr(start, i - start), "_-");
+    if (base::RuneCount(term) >= 3) ++terms[std::string(term)];
+  }
+  return terms;
+}
+
+uint64_t SimilarityTermHash(std::string_view term) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : term) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
 double PaperTextSimilarity(std::string_view a, std::string_view b) {
   const auto ta = SimilarityTermSet(a);
   const auto tb = SimilarityTermSet(b);
@@ -298,14 +326,7 @@ double PaperTextSimilarity(std::string_view a, std::string_view b) {
 
 std::vector<uint64_t> SimilarityTermHashes(std::string_view text) {
   std::vector<uint64_t> out;
-  for (const std::string& t : SimilarityTermSet(text)) {
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : t) {
-      h ^= c;
-      h *= 1099511628211ULL;
-    }
-    out.push_back(h);
-  }
+  for (const std::string& t : SimilarityTermSet(text)) out.push_back(SimilarityTermHash(t));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ std::string PaperTextForSimilarity(std::string_view title, std::string_view abst
 // Lower-cased runs of letters, digits, "_" and "-", trimmed of "_" and "-", of at least three
 // characters.
 std::set<std::string> SimilarityTermSet(std::string_view text);
+// The same terms with the number of times each occurs.
+std::map<std::string, size_t> SimilarityTermCounts(std::string_view text);
+// The stored hash of one term (FNV-1a of its bytes).
+uint64_t SimilarityTermHash(std::string_view term);
 // Overlap coefficient of the two texts' term sets; 0 when either is empty.
 double PaperTextSimilarity(std::string_view a, std::string_view b);
 // The term set as sorted, distinct 64-bit hashes of its terms (FNV-1a; stored, so it never
