@@ -415,9 +415,12 @@ std::vector<std::string> ClaimFolderSettings(const RepoCheck& check, std::vector
 }
 
 // The hooks git runs from the user's own hooks path as the tools' commands run (a commit, a
-// switch, a push, any ref or index update), with their contents; `read` gets their paths,
-// present or not, so that a hook installed later is seen. None without a hooks path of the
-// user's: the repository's own never run.
+// switch, a push, any ref or index update), read for what they start; `read` gets their
+// paths, present or not, so that a hook installed later is seen. None without a hooks path of
+// the user's: the repository's own never run. pre-commit's script runs the hooks its
+// configuration names, and first the hook it replaced (<name>.legacy) when that is there:
+// with a configuration in the folder they are the folder's own (pre-commit's design, which
+// the user chose), with one elsewhere they are programs this tool cannot see into.
 std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<ConfigEntry>& config,
                                       std::vector<std::string>& read) {
   std::string path;
@@ -435,11 +438,72 @@ std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<
                            "pre-push", "reference-transaction", "post-index-change"}) {
     const std::string hook = (dir / name).lexically_normal().string();
     read.push_back(hook);
-    // A hook is a script as a rule; a program's name lies near its start either way.
     auto text = readLimitedFile(hook, 1 << 20);
-    if (text) out.push_back({"the user's hook " + hook, std::move(text->text)});
+    if (!text) continue;
+    // Past the limit the rest is not read, and what it starts is not seen.
+    StartedProgram p = UserHook(hook, name, std::move(text->text));
+    if (text->truncated && p.reach.unseen.empty()) p.reach.unseen = "more than this tool reads of a hook";
+    if (p.reach.precommit_config) {
+      // pre-commit runs from the top of the work tree; "~" is not expanded in its argument.
+      fs::path cfg(*p.reach.precommit_config);
+      if (cfg.is_relative()) cfg = fs::path(check.top) / cfg;
+      read.push_back(cfg.lexically_normal().string());
+      if (!InFolder(check, cfg) && p.reach.unseen.empty()) {
+        p.reach.unseen = "the hooks of " + base::Quote(cfg.lexically_normal().string()) + " through pre-commit";
+      }
+      const std::string legacy = hook + ".legacy";
+      read.push_back(legacy);
+      if (auto old = readLimitedFile(legacy, 1 << 20)) {
+        StartedProgram l = UserHook(legacy, name, std::move(old->text));
+        if (old->truncated && l.reach.unseen.empty()) l.reach.unseen = "more than this tool reads of a hook";
+        out.push_back(std::move(p));
+        out.push_back(std::move(l));
+        continue;
+      }
+    }
+    out.push_back(std::move(p));
   }
   return out;
+}
+
+// git-lfs's .lfsconfig: the work tree's file, else the index's, else HEAD's
+// (git-lfs-config(5)); none when there is none or git cannot read it. `read` gets what a later
+// change to it would show in.
+std::vector<ConfigEntry> LfsConfig(const Context& ctx, const RepoCheck& check, const GitOptions& opts,
+                                   std::vector<std::string>& read) {
+  if (!check.repository) return {};
+  const std::string file = (fs::path(check.top) / ".lfsconfig").string();
+  read.push_back(file);
+  std::vector<std::vector<std::string>> sources;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    sources.push_back({"--file", file});
+  } else {
+    read.push_back(check.git_dir + "/index");
+    sources.push_back({"--blob", ":.lfsconfig"});
+    sources.push_back({"--blob", "HEAD:.lfsconfig"});
+  }
+  for (const std::vector<std::string>& source : sources) {
+    std::vector<std::string> argv = Prefix(check.top);
+    argv.insert(argv.end(), {"config", "-z", "--no-includes"});
+    argv.insert(argv.end(), source.begin(), source.end());
+    argv.push_back("--list");
+    auto r = Exec(ctx, std::move(argv), opts, check.guard);
+    if (r && r->exit_code == 0) {
+      // "key\nvalue\0" records, a bare key without "\n".
+      std::vector<ConfigEntry> out;
+      std::vector<std::string> records = base::Split(r->out, std::string_view("\0", 1));
+      if (!records.empty()) records.pop_back();
+      for (const std::string& rec : records) {
+        const size_t nl = rec.find('\n');
+        ConfigEntry e{"local", rec.substr(0, nl), nl == std::string::npos ? "" : rec.substr(nl + 1),
+                      nl != std::string::npos, "file:.lfsconfig"};
+        if (!e.key.empty()) out.push_back(std::move(e));
+      }
+      return out;
+    }
+  }
+  return {};
 }
 
 // The check itself: where git finds the repository, where it keeps its data, what its
@@ -476,7 +540,17 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   read = ConfigFiles(check.repository ? std::string_view(check.top) : repo, config);
   const std::set<std::string>* documented = KV_TRY(InstalledSections(ctx, opts));
   const std::vector<std::string> claimed = ClaimFolderSettings(check, config);
-  check.guard = GuardConfig(config, documented, UserHooks(check, config, read));
+  check.hooks = UserHooks(check, config, read);
+  check.guard = GuardConfig(config, documented, check.hooks);
+  // Read with git under the guard, once the repository's own keys have passed.
+  if (!check.guard.refused && MayRun(config, check.hooks, "git-lfs")) {
+    const std::vector<ConfigEntry> lfsconfig = LfsConfig(ctx, check, opts, read);
+    if (!lfsconfig.empty()) check.guard = GuardConfig(config, documented, check.hooks, &lfsconfig);
+  }
+  if (check.guard.refused && !check.guard.refused_file.empty()) {
+    return NotPlain(fmt::format("its {} sets {}: {}; run git yourself", check.guard.refused_file,
+                                check.guard.refused_key, check.guard.refused_why));
+  }
   if (check.guard.refused) {
     const std::string key = check.guard.refused_key.empty() ? "\"\"" : check.guard.refused_key;
     // A file of the user's that lies in the folder is named: the user may not know it does.
@@ -614,22 +688,28 @@ Status CheckPushTarget(const Context& ctx, std::string_view repo, const std::vec
   return Ok();
 }
 
-// git-lfs uploads a file's contents from its pre-push hook, which a push here never runs (the
-// repository's hooks are off): with the user's LFS filter on, the commits hold pointers, and
-// the remote would get them without the contents.
-Status CheckPushLfs(const Context& ctx, std::string_view repo, const ConfigGuard& guard, const GitOptions& opts) {
-  if (GitLines(ctx, repo, guard, opts, {"config", "--get-regexp", "^filter\\.lfs\\.(clean|process)$"}).empty()) {
+// git-lfs uploads a file's contents from its pre-push hook. The repository's own hooks never
+// run here, so only a pre-push hook of the user's that starts git-lfs uploads them: with the
+// user's LFS filter on and no such hook, the commits hold pointers and the remote would get
+// them without the contents.
+Status CheckPushLfs(const Context& ctx, std::string_view repo, const RepoCheck& check, const GitOptions& opts) {
+  if (GitLines(ctx, repo, check.guard, opts, {"config", "--get-regexp", "^filter\\.lfs\\.(clean|process)$"}).empty()) {
     return Ok();
   }
+  const auto pre_push = std::find_if(check.hooks.begin(), check.hooks.end(),
+                                     [](const StartedProgram& h) { return h.hook == "pre-push"; });
+  if (pre_push != check.hooks.end() && pre_push->reach.known.count("git-lfs")) return Ok();
   const std::vector<std::string> files =
-      GitLines(ctx, repo, guard, opts, {"ls-files", "--", ":(top,attr:filter=lfs)"});
+      GitLines(ctx, repo, check.guard, opts, {"ls-files", "--", ":(top,attr:filter=lfs)"});
   if (files.empty()) return Ok();
   const std::string more = files.size() > 1 ? fmt::format(" and {} more", files.size() - 1) : "";
+  const std::string hook = pre_push == check.hooks.end()
+                               ? "which no hook a push here runs starts (the repository's own hooks never run)"
+                               : "which " + pre_push->where + " is not seen to start";
   return ErrKind(ErrorKind::kInvalid,
                  "git: the repository keeps files in Git LFS ({}{}): their contents are uploaded by git-lfs's "
-                 "pre-push hook, which this tool never runs, so the remote would get pointers without contents; "
-                 "push it yourself",
-                 base::Quote(files.front()), more);
+                 "pre-push hook, {}, so the remote would get pointers without contents; push it yourself",
+                 base::Quote(files.front()), more, hook);
 }
 
 // A push sends one branch under its own name, "refs/heads/<b>:refs/heads/<b>", or one commit
@@ -854,7 +934,7 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
   const RepoCheck check = KV_TRY(Check(ctx, repo, opts));
   if (push) {
     KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, opts));
-    KV_TRY(CheckPushLfs(ctx, repo, check.guard, opts));
+    KV_TRY(CheckPushLfs(ctx, repo, check, opts));
   }
   Ran r = KV_TRY(Exec(ctx, CommandArgv(ctx, repo, check, args, opts), opts, check.guard));
   return GitResult{std::move(r.out), std::move(r.err), r.exit_code};

@@ -97,12 +97,32 @@ struct ConfigEntry {
 // "scope\0origin\0key\nvalue\0".
 std::vector<ConfigEntry> ParseScopedConfig(std::string_view z, bool with_origin = false);
 
+// What a hook of the user's is seen to start, read from its text as the shell reads it.
+struct ProgramReach {
+  // Programs it starts whose documentation lists what they read: "git-lfs", "git-secrets",
+  // "pre-commit".
+  std::set<std::string> known;
+  // Sections of the settings it reads itself (`git config <key>`).
+  std::set<std::string> sections;
+  // The first thing it starts that this tool cannot see into ("$h", a program of its own):
+  // that may read any setting. Empty when the hook is seen through.
+  std::string unseen;
+  // pre-commit: the configuration file whose hooks it runs, as the script names it.
+  std::optional<std::string> precommit_config;
+};
+ProgramReach ReachOfHook(std::string_view text);
+
 // A program that the user's own configuration makes git start as the tools' commands run:
 // where it is named ("the user's filter.lfs.process", "the user's hook <path>") and its text
-// (the key's value, the hook file's contents).
+// (the key's value, the hook file's contents). A hook has its name and what it is seen to
+// start; a program one of the user's keys names is known by the words of its command line.
 struct StartedProgram {
   std::string where, text;
+  std::string hook;
+  ProgramReach reach;
 };
+// A hook of the user's hooks path, read.
+StartedProgram UserHook(std::string path, std::string name, std::string text);
 // The programs the user's own keys name (filter and merge drivers, credential helpers, ssh
 // and askpass, signing programs, trailer commands), in order.
 std::vector<StartedProgram> ConfiguredPrograms(const std::vector<ConfigEntry>& entries);
@@ -136,6 +156,8 @@ struct ConfigGuard {
   // the settings only when nothing is refused.
   bool refused = false;
   std::string refused_key, refused_why;
+  // The file that sets the refused key when it is not git's configuration (".lfsconfig").
+  std::string refused_file;
   // The repository's keys whose value git does not get (the user's or git's default is used
   // instead), in the order the repository set them.
   std::vector<std::string> replaced;
@@ -147,9 +169,14 @@ struct ConfigGuard {
   bool signing_key_from_ident = false;
 };
 // `hooks`: the user's hooks that the tools' commands may run; the user's keys' programs are
-// read from `entries`.
+// read from `entries`. `lfsconfig`: the folder's .lfsconfig, judged when git-lfs may run.
 ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented = nullptr,
-                        const std::vector<StartedProgram>& hooks = {});
+                        const std::vector<StartedProgram>& hooks = {},
+                        const std::vector<ConfigEntry>* lfsconfig = nullptr);
+// Whether `program` ("git-lfs") may run as the tools' commands run: the user's keys or hooks
+// start it, or a hook of the user's starts what this tool cannot see into.
+bool MayRun(const std::vector<ConfigEntry>& entries, const std::vector<StartedProgram>& hooks,
+            std::string_view program);
 
 // Where the folder's repository keeps its data. Errors name what is not plain: a git folder
 // or common folder outside `top` (a .git file, a .git link, a commondir file), alternates, a
@@ -164,6 +191,8 @@ struct RepoCheck {
   // Why git found none, in its own words (it may refuse a folder another user owns).
   std::string git_said;
   ConfigGuard guard;
+  // The user's hooks the tools' commands may run.
+  std::vector<StartedProgram> hooks;
 };
 // The repository check Run makes before every command, remembered per folder until a file
 // it read changes. Errors: those of Run that come before the command runs.

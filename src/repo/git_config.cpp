@@ -13,13 +13,16 @@
 // git's own list leaves out sections git reads (trailer.*, read by interpret-trailers): the
 // table is completed from git's manual pages. A variable of git's section that the table does
 // not name is refused: git may read it. A section that is not git's belongs to another tool
-// and is the folder's data, unless a program that the user's own configuration makes git
-// start as the tools' commands run reads it: a filter or merge driver, a credential helper,
-// an ssh, askpass or signing program, a trailer command, a hook of the user's hooks path.
-// git's extensions are programs named git-<name> (started as "git <name>" too) that read the
-// section <name> or git-<name>; a section named like a program that runs is refused, with the
-// program and what starts it (git-secrets' "secrets" when the user's hook runs git-secrets).
-// Rows of such sections (git-lfs's, git-secrets') apply only while their program runs.
+// and is the folder's data unless a program the tools' commands start is known to read it.
+// What a program reads is known from its documentation, and only for a program known to be
+// started: git-lfs (its filter, or a hook that runs it) reads the lfs rows, a remote's LFS
+// server and the folder's .lfsconfig; git-secrets reads the secrets rows; pre-commit reads
+// its configuration file. A hook of the user's is read as the shell reads it (hook_reach.cpp):
+// one that reads a section itself (`git config <key>`) makes that section refused, and one
+// that starts something this tool cannot see into may start any program, so every section
+// that is not git's needs the same proof as git's own, and a refusal names that hook. A
+// program one of the user's keys names (a credential helper) is known by its command line's
+// words: a section named like it (<name>, or <name> and git-<name> for git-<name>) is refused.
 #include <algorithm>
 
 #include "base/text.h"
@@ -60,8 +63,8 @@ struct Row {
   Kind kind;
   std::string_view why;
   std::string_view variables;
-  // Another program's section: its rows apply only while a program that reads it runs.
-  bool other_program = false;
+  // Another program's section: its rows apply only while that program may run.
+  std::string_view program = {};
 };
 
 constexpr std::string_view kPartialClone =
@@ -262,13 +265,13 @@ constexpr Row kTable[] = {
     {"web", Kind::kReplaced, "names a browser", "browser="},
     {"worktree", Kind::kInert, "how worktrees are added", "*"},
     // Not git's, read by programs the user's configuration may have git start: git-lfs from a
-    // filter and the pre-push hook, git-secrets from hooks.
-    {"lfs", Kind::kInert, "git-lfs's bookkeeping and lock checks",
-     "repositoryformatversion locksverify <x>.access <x>.locksverify", true},
-    {"lfs", Kind::kRefused, "read by git-lfs, which runs programs and reaches servers from it", "* <x>.*", true},
+    // filter and its hooks, git-secrets from hooks (git-lfs-config(5), git-secrets' manual).
+    {"lfs", Kind::kInert, "git-lfs's bookkeeping, lock checks and which files it fetches",
+     "repositoryformatversion locksverify fetchinclude fetchexclude <x>.access <x>.locksverify", "git-lfs"},
+    {"lfs", Kind::kRefused, "read by git-lfs, which runs programs and reaches servers from it", "* <x>.*", "git-lfs"},
     {"secrets", Kind::kInert, "git-secrets' patterns, and its own AWS provider",
-     "patterns allowed providers=git\x1fsecrets\x1f--aws-provider", true},
-    {"secrets", Kind::kRefused, "a setting git-secrets reads that this tool does not know", "* <x>.*", true},
+     "patterns allowed providers=git\x1fsecrets\x1f--aws-provider", "git-secrets"},
+    {"secrets", Kind::kRefused, "a setting git-secrets reads that this tool does not know", "* <x>.*", "git-secrets"},
     {"svn", Kind::kInert, "read by git svn, which Run never starts", "*"},
     {"svn-remote", Kind::kInert, "read by git svn, which Run never starts", "<x>.*"},
     {"git-p4", Kind::kInert, "read by git p4, which Run never starts", "*"},
@@ -340,7 +343,7 @@ Found Lookup(std::string_view key) {
 // A section of git's own in the table.
 bool GitTableSection(std::string_view section) {
   return std::any_of(std::begin(kTable), std::end(kTable),
-                     [&](const Row& r) { return r.section == section && !r.other_program; });
+                     [&](const Row& r) { return r.section == section && r.program.empty(); });
 }
 
 // Words of a program's text: a command line, a script. Names of programs and their paths.
@@ -380,14 +383,58 @@ std::string ProgramReading(std::string_view text, std::string_view section) {
   return {};
 }
 
-// What starts a program that reads `section`: "git-secrets, which the user's hook ... starts".
-std::string StartedReader(std::string_view section, const std::vector<StartedProgram>* programs) {
-  if (!programs || section.empty()) return {};
-  for (const StartedProgram& p : *programs) {
+// What starts a program that reads `section`, of the programs the user's keys name:
+// "git-credential-vault, which the user's credential.helper starts ...". Hooks are read by
+// what they start, never by their words.
+std::string StartedReader(std::string_view section, const std::vector<StartedProgram>& programs) {
+  if (section.empty()) return {};
+  for (const StartedProgram& p : programs) {
+    if (!p.hook.empty()) continue;
     const std::string program = ProgramReading(p.text, section);
     if (!program.empty()) return program + ", which " + p.where + " starts as the tools' commands run";
   }
   return {};
+}
+
+// A hook of the user's that starts something this tool cannot see into: what it says.
+std::string UnseenHook(const std::vector<StartedProgram>& programs) {
+  for (const StartedProgram& p : programs) {
+    if (!p.hook.empty() && !p.reach.unseen.empty()) {
+      return p.where + " starts " + p.reach.unseen + ", which this tool cannot see into, so any program may read it";
+    }
+  }
+  return {};
+}
+
+// Why `program` ("git-lfs") may read the folder's settings: what starts it for certain, or a
+// hook of the user's that may start anything. Empty when nothing does.
+std::string MayBeReadBy(const std::vector<StartedProgram>& programs, std::string_view program) {
+  for (const StartedProgram& p : programs) {
+    const bool starts = p.hook.empty() ? !ProgramReading(p.text, program.substr(program.find('-') + 1)).empty()
+                                       : p.reach.known.count(std::string(program)) > 0;
+    if (starts) return "read by " + std::string(program) + ", which " + p.where + " starts as the tools' commands run";
+  }
+  return UnseenHook(programs);
+}
+
+// git-lfs's own keys on a remote: the server it sends the user's credential to, or the remote
+// whose server it uses (git-lfs-config(5)).
+bool LfsRemoteKey(const KeyParts& k) {
+  if (k.section != "remote") return false;
+  return k.has_subsection ? (k.variable == "lfsurl" || k.variable == "lfspushurl")
+                          : (k.variable == "lfsdefault" || k.variable == "lfspushdefault");
+}
+
+// The keys git-lfs takes from a folder's .lfsconfig; it ignores every other (git-lfs-config(5)).
+bool LfsConfigKey(const KeyParts& k) {
+  if (k.section == "remote") return k.has_subsection && k.variable == "lfsurl";
+  if (k.section != "lfs") return false;
+  if (k.has_subsection) return k.variable == "access";
+  for (std::string_view v : {"allowincompletepush", "fetchexclude", "fetchinclude", "gitprotocol", "locksverify",
+                             "pushurl", "skipdownloaderrors", "url"}) {
+    if (k.variable == v) return true;
+  }
+  return false;
 }
 
 // The user's own value of a key (git keeps the last it reads), or `fallback`.
@@ -443,11 +490,18 @@ std::set<std::string> DocumentedSections(std::string_view help_config) {
 
 KeyVerdict JudgeRepositoryKey(const ConfigEntry& e, const std::set<std::string>* documented,
                               const std::vector<StartedProgram>* programs) {
+  static const std::vector<StartedProgram> kNone;
+  const std::vector<StartedProgram>& started = programs ? *programs : kNone;
   const Found f = Lookup(e.key);
   const KeyParts k = Split(e.key);
-  if (f.row && f.row->other_program) {
-    const std::string reader = StartedReader(k.section, programs);
-    if (reader.empty()) {
+  if (LfsRemoteKey(k)) {
+    if (const std::string by = MayBeReadBy(started, "git-lfs"); !by.empty()) {
+      return {KeyVerdict::kRefused, "names the server git-lfs sends the user's credential to; " + by};
+    }
+  }
+  if (f.row && !f.row->program.empty()) {
+    const std::string by = MayBeReadBy(started, f.row->program);
+    if (by.empty()) {
       return {KeyVerdict::kInert, "another tool's data: no program the tools' commands start reads it"};
     }
     // The row's verdict, saying which program reads the key.
@@ -459,7 +513,7 @@ KeyVerdict JudgeRepositoryKey(const ConfigEntry& e, const std::set<std::string>*
       }
       return KeyVerdict{row->kind == Kind::kInert ? KeyVerdict::kInert : KeyVerdict::kRefused, std::string(row->why)};
     }();
-    if (v.kind == KeyVerdict::kRefused) v.why += "; read by " + reader;
+    if (v.kind == KeyVerdict::kRefused) v.why += "; " + by;
     return v;
   }
   // git runs "!<command>" for `git submodule update`; the strategies name a way to check out.
@@ -482,10 +536,26 @@ KeyVerdict JudgeRepositoryKey(const ConfigEntry& e, const std::set<std::string>*
   if (GitTableSection(section) || (documented && documented->count(section))) {
     return {KeyVerdict::kRefused, "a setting of git's own that this tool does not know"};
   }
-  if (const std::string reader = StartedReader(section, programs); !reader.empty()) {
+  for (const StartedProgram& p : started) {
+    if (!p.hook.empty() && p.reach.sections.count(base::ToLower(section))) {
+      return {KeyVerdict::kRefused,
+              "read by " + p.where + " (git config), and what it does with it is not known here"};
+    }
+  }
+  if (const std::string reader = StartedReader(section, started); !reader.empty()) {
     return {KeyVerdict::kRefused, "read by " + reader + ", and what it does with it is not known here"};
   }
+  if (const std::string unseen = UnseenHook(started); !unseen.empty()) {
+    return {KeyVerdict::kRefused, "another tool's setting that this tool does not know; " + unseen};
+  }
   return {KeyVerdict::kInert, "another tool's data: neither git nor a program the tools' commands start reads it"};
+}
+
+bool MayRun(const std::vector<ConfigEntry>& entries, const std::vector<StartedProgram>& hooks,
+            std::string_view program) {
+  std::vector<StartedProgram> programs = ConfiguredPrograms(entries);
+  programs.insert(programs.end(), hooks.begin(), hooks.end());
+  return !MayBeReadBy(programs, program).empty();
 }
 
 std::vector<StartedProgram> ConfiguredPrograms(const std::vector<ConfigEntry>& entries) {
@@ -522,7 +592,7 @@ bool RepositoryKeyAllowed(std::string_view scope, std::string_view key) {
 //   core.hookspath                       the user's own, else none: the repository's hooks never run
 //   user.signingkey                      the user's own; else empty, for Run to fill in
 ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented,
-                        const std::vector<StartedProgram>& hooks) {
+                        const std::vector<StartedProgram>& hooks, const std::vector<ConfigEntry>* lfsconfig) {
   ConfigGuard g;
   std::vector<StartedProgram> programs = ConfiguredPrograms(entries);
   programs.insert(programs.end(), hooks.begin(), hooks.end());
@@ -533,6 +603,20 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<
       g.refused = true;
       g.refused_key = e.key;
       g.refused_why = v.why;
+      return g;
+    }
+  }
+  // Whoever wrote the folder's .lfsconfig (a clone, a model's edit), git-lfs takes these keys
+  // from it; the user's own settings outrank it.
+  for (const ConfigEntry& e : lfsconfig ? *lfsconfig : std::vector<ConfigEntry>{}) {
+    if (!LfsConfigKey(Split(e.key)) || HasUserValue(entries, e.key)) continue;
+    const KeyVerdict v = JudgeRepositoryKey(ConfigEntry{"local", e.key, e.value, e.has_value, e.origin}, documented,
+                                            &programs);
+    if (v.kind == KeyVerdict::kRefused) {
+      g.refused = true;
+      g.refused_key = e.key;
+      g.refused_why = v.why;
+      g.refused_file = ".lfsconfig";
       return g;
     }
   }

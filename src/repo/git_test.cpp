@@ -296,15 +296,25 @@ TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
   EXPECT_TRUE(g.config.empty());
 }
 
-// Another tool's section is refused only while a program that reads it runs: one the user's
-// own keys name (a filter, a credential helper) or one of the user's hooks starts, git-<name>
-// or "git <name>" reading <name> or git-<name>. git-lfs's and git-secrets' rows then apply,
-// and a refusal names the program and what starts it.
+// Another tool's section is refused only while a program that reads it may run. A program
+// the user's own keys name (a filter, a credential helper) is known by its command line:
+// git-<name> reads <name> and git-<name>. A hook is read for what it starts: git-lfs and
+// git-secrets by their documentation, a section it reads itself with git config, and, for a
+// hook that starts what cannot be seen into, every section that is not git's.
 TEST(Git, OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem) {
   using namespace std::string_literals;
   const std::vector<StartedProgram> secrets_hook = {
-      {"the user's hook /h/pre-commit", "#!/usr/bin/env bash\ngit secrets --pre_commit_hook -- \"$@\"\n"}};
-  const std::vector<StartedProgram> town_hook = {{"the user's hook /h/post-checkout", "exec /opt/bin/git-town sync\n"}};
+      UserHook("/h/pre-commit", "pre-commit", "#!/usr/bin/env bash\ngit secrets --pre_commit_hook -- \"$@\"\n")};
+  const std::vector<StartedProgram> lfs_hook = {UserHook(
+      "/h/pre-push", "pre-push",
+      "#!/bin/sh\ncommand -v git-lfs >/dev/null 2>&1 || { echo >&2 \"\\nno git-lfs\\n\"; exit 2; }\n"
+      "git lfs pre-push \"$@\"\n")};
+  const std::vector<StartedProgram> dispatcher = {UserHook(
+      "/h/pre-commit", "pre-commit",
+      "#!/bin/sh\n# runs git secrets and git lfs from pre-commit.d\n"
+      "for h in \"$(dirname \"$0\")\"/pre-commit.d/*; do \"$h\" \"$@\" || exit 1; done\n")};
+  const std::vector<StartedProgram> reads_town = {
+      UserHook("/h/post-checkout", "post-checkout", "#!/bin/sh\nb=$(git config --get git-town.main-branch)\necho \"$b\"\n")};
   const std::vector<StartedProgram> lfs_filter =
       ConfiguredPrograms(ParseScopedConfig("global\0filter.lfs.process\ngit-lfs filter-process\0"s));
   ASSERT_EQ(lfs_filter.size(), 1u);
@@ -321,11 +331,26 @@ TEST(Git, OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem) {
       {"secrets.patterns", "AKIA", &secrets_hook, KeyVerdict::kInert},
       {"secrets.providers", "touch /tmp/x", &lfs_filter, KeyVerdict::kInert},
       {"lfs.url", "https://elsewhere", &lfs_filter, KeyVerdict::kRefused},
+      {"lfs.url", "https://elsewhere", &lfs_hook, KeyVerdict::kRefused},
       {"lfs.locksverify", "true", &lfs_filter, KeyVerdict::kInert},
       {"lfs.url", "https://elsewhere", &secrets_hook, KeyVerdict::kInert},
-      {"git-town.main-branch", "main", &town_hook, KeyVerdict::kRefused},
-      {"town.x", "y", &town_hook, KeyVerdict::kRefused},
+      // git-lfs's server on a remote: the folder's address data unless git-lfs may run.
+      {"remote.origin.lfsurl", "https://elsewhere", nullptr, KeyVerdict::kInert},
+      {"remote.origin.lfsurl", "https://elsewhere", &lfs_filter, KeyVerdict::kRefused},
+      {"remote.origin.lfspushurl", "https://elsewhere", &lfs_hook, KeyVerdict::kRefused},
+      {"remote.lfsdefault", "elsewhere", &lfs_hook, KeyVerdict::kRefused},
+      {"remote.origin.url", "https://origin", &lfs_hook, KeyVerdict::kInert},
+      // A hook that starts what cannot be seen into may start any of them.
+      {"secrets.providers", "touch /tmp/x", &dispatcher, KeyVerdict::kRefused},
+      {"secrets.patterns", "AKIA", &dispatcher, KeyVerdict::kInert},
+      {"remote.origin.lfsurl", "https://elsewhere", &dispatcher, KeyVerdict::kRefused},
+      {"git-town.main-branch", "main", &dispatcher, KeyVerdict::kRefused},
+      {"remote.origin.url", "https://origin", &dispatcher, KeyVerdict::kInert},
+      {"user.name", "u", &dispatcher, KeyVerdict::kInert},
+      // A hook that reads a section itself; words in a comment are no reading.
+      {"git-town.main-branch", "main", &reads_town, KeyVerdict::kRefused},
       {"git-town.main-branch", "main", &secrets_hook, KeyVerdict::kInert},
+      {"lfs.url", "https://elsewhere", &dispatcher, KeyVerdict::kRefused},
       {"absorb.maxstack", "50", &secrets_hook, KeyVerdict::kInert},
       // git's own sections keep their rows whatever runs.
       {"core.worktree", "/x", nullptr, KeyVerdict::kRefused},
@@ -335,14 +360,19 @@ TEST(Git, OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem) {
     EXPECT_EQ(JudgeRepositoryKey({"local", c.key, c.value}, nullptr, c.programs).kind, c.kind) << c.key << "=" << c.value;
   }
   EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.providers", "touch /tmp/x"}, nullptr, &secrets_hook).why,
-            "of its values only \"git secrets --aws-provider\" is known to be safe; read by git secrets, which the "
+            "of its values only \"git secrets --aws-provider\" is known to be safe; read by git-secrets, which the "
             "user's hook /h/pre-commit starts as the tools' commands run");
   EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.x.y", "z"}, nullptr, &secrets_hook).why,
-            "a setting git-secrets reads that this tool does not know; read by git secrets, which the user's hook "
+            "a setting git-secrets reads that this tool does not know; read by git-secrets, which the user's hook "
             "/h/pre-commit starts as the tools' commands run");
-  EXPECT_EQ(JudgeRepositoryKey({"local", "git-town.main-branch", "main"}, nullptr, &town_hook).why,
-            "read by git-town, which the user's hook /h/post-checkout starts as the tools' commands run, and what it "
-            "does with it is not known here");
+  EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.providers", "touch /tmp/x"}, nullptr, &dispatcher).why,
+            "of its values only \"git secrets --aws-provider\" is known to be safe; the user's hook /h/pre-commit "
+            "starts \"$h\", which this tool cannot see into, so any program may read it");
+  EXPECT_EQ(JudgeRepositoryKey({"local", "remote.origin.lfsurl", "https://x"}, nullptr, &lfs_hook).why,
+            "names the server git-lfs sends the user's credential to; read by git-lfs, which the user's hook "
+            "/h/pre-push starts as the tools' commands run");
+  EXPECT_EQ(JudgeRepositoryKey({"local", "git-town.main-branch", "main"}, nullptr, &reads_town).why,
+            "read by the user's hook /h/post-checkout (git config), and what it does with it is not known here");
   // The guard reads the user's own keys itself: a credential helper by its short name is the
   // program git-credential-<name>.
   ConfigGuard g = GuardConfig(ParseScopedConfig("global\0credential.helper\nvault\0local\0credential-vault.addr\nx\0"s));
@@ -356,6 +386,88 @@ TEST(Git, OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem) {
   EXPECT_FALSE(GuardConfig(ParseScopedConfig("local\0secrets.providers\ntouch /tmp/x\0"s)).refused);
   // A program of the folder's own keys starts nothing: it is refused or replaced itself.
   EXPECT_TRUE(ConfiguredPrograms(ParseScopedConfig("local\0filter.lfs.process\ngit-lfs filter-process\0"s)).empty());
+
+  // The folder's .lfsconfig: the keys git-lfs takes from it are judged while git-lfs may
+  // run; the rest it ignores, and a key the user set outranks the file.
+  const std::vector<ConfigEntry> lfsconfig = {{"local", "lfs.url", "https://elsewhere"},
+                                              {"local", "core.sshcommand", "evil"}};
+  const std::vector<ConfigEntry> user = ParseScopedConfig("global\0filter.lfs.process\ngit-lfs filter-process\0"s);
+  g = GuardConfig(user, nullptr, {}, &lfsconfig);
+  EXPECT_TRUE(g.refused);
+  EXPECT_EQ(g.refused_key, "lfs.url");
+  EXPECT_EQ(g.refused_file, ".lfsconfig");
+  EXPECT_FALSE(GuardConfig({}, nullptr, {}, &lfsconfig).refused);
+  const std::vector<ConfigEntry> ignored = {{"local", "core.sshcommand", "evil"}, {"local", "lfs.fetchexclude", "big/"}};
+  EXPECT_FALSE(GuardConfig(user, nullptr, {}, &ignored).refused);
+  EXPECT_FALSE(GuardConfig(ParseScopedConfig("global\0filter.lfs.process\ngit-lfs filter-process\0"
+                                             "global\0lfs.url\nhttps://mine\0"s),
+                           nullptr, {}, &lfsconfig)
+                   .refused);
+}
+
+// What a hook starts, read as the shell reads it: the programs whose reading is known, the
+// sections it reads itself, and the first thing it starts that cannot be seen into.
+TEST(Git, AHooksReachIsReadFromWhatItStartsNotFromItsWords) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::set<std::string> known, sections;
+    std::string unseen;
+  } cases[] = {
+      {"git-lfs's own", "#!/bin/sh\ncommand -v git-lfs >/dev/null 2>&1 || { echo >&2 \"\\nThis repository is "
+                        "configured for Git LFS but 'git-lfs' was not found.\\n\"; exit 2; }\ngit lfs pre-push \"$@\"\n",
+       {"git-lfs"}, {}, ""},
+      {"git-secrets' own", "#!/usr/bin/env bash\ngit secrets --pre_commit_hook -- \"$@\"\n", {"git-secrets"}, {}, ""},
+      {"a dispatcher", "#!/bin/sh\nfor h in \"$(dirname \"$0\")\"/pre-commit.d/*; do \"$h\" \"$@\" || exit 1; done\n",
+       {}, {}, "\"$h\""},
+      {"words in comments only", "#!/bin/sh\n# Part of Code Review, by the Open Source Project\n# git lfs, git town\n"
+                                 "exit 0\n", {}, {}, ""},
+      {"a program of its own", "#!/bin/sh\ngit-town sync || true\n", {}, {}, "git-town"},
+      {"a path", "#!/bin/sh\n/usr/local/bin/check \"$1\"\n", {}, {}, "/usr/local/bin/check"},
+      {"an alias or extension", "#!/bin/sh\ngit town sync\n", {}, {}, "git town"},
+      {"eval", "#!/bin/sh\neval \"$(git config hooks.cmd)\"\n", {}, {"hooks"}, "eval"},
+      {"a listing", "#!/bin/sh\ngit config --get-regexp '^x\\.'\n", {}, {}, "git config --get-regexp"},
+      {"a key it cannot read", "#!/bin/sh\nk=x.y\ngit config \"$k\"\n", {}, {}, "git config \"$k\""},
+      {"reads a section", "#!/bin/sh\ncase \"$(git config --get gerrit.createChangeId)\" in\n  false) exit 0 ;;\n"
+                          "esac\nv=$(git config --bool --get hooks.allowunicode) && test \"$v\" = true\n",
+       {}, {"gerrit", "hooks"}, ""},
+      {"a trap runs its commands", "#!/bin/sh\ntrap 'rm -f \"$t\"; python3 x' EXIT\n", {}, {}, "python3"},
+      {"a function of its own", "#!/bin/sh\nf() { git rev-parse HEAD; }\nf\n", {}, {}, ""},
+      {"backquotes", "#!/bin/sh\nx=`sh -c id`\n", {}, {}, "sh"},
+      {"a here-document", "#!/bin/sh\ncat <<EOF\nhi\nEOF\n", {}, {}, "a here-document"},
+      {"a \"$\" that starts no expansion", "#!/bin/sh\ngrep -q \"^$t: $p$\" x || printf '%s\\n' \"\\$HOME\" \"a$\"\n", {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramReach r = ReachOfHook(c.text);
+    EXPECT_EQ(r.known, c.known);
+    EXPECT_EQ(r.sections, c.sections);
+    EXPECT_EQ(r.unseen, c.unseen);
+  }
+}
+
+// pre-commit's own script is recognised whole; its configuration is what it names.
+TEST(Git, PreCommitsScriptNamesItsConfiguration) {
+  const std::string head =
+      "#!/usr/bin/env bash\n# File generated by pre-commit: https://pre-commit.com\n"
+      "# ID: 138fd403232d2ddd5efb44317e38bf03\n\n# start templated\nINSTALL_PYTHON=/usr/bin/python3\n";
+  const std::string tail =
+      "# end templated\n\nHERE=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\nARGS+=(--hook-dir \"$HERE\" -- \"$@\")\n\n"
+      "if [ -x \"$INSTALL_PYTHON\" ]; then\n    exec \"$INSTALL_PYTHON\" -mpre_commit \"${ARGS[@]}\"\n"
+      "elif command -v pre-commit > /dev/null; then\n    exec pre-commit \"${ARGS[@]}\"\nelse\n"
+      "    echo '`pre-commit` not found.  Did you forget to activate your virtualenv?' 1>&2\n    exit 1\nfi\n";
+  ProgramReach r = ReachOfHook(head + "ARGS=(hook-impl '--config=/home/u/my hooks.yaml' --hook-type=pre-commit)\n" + tail);
+  EXPECT_EQ(r.known, std::set<std::string>{"pre-commit"});
+  EXPECT_EQ(r.precommit_config, "/home/u/my hooks.yaml");
+  EXPECT_EQ(r.unseen, "");
+  r = ReachOfHook(head + "ARGS=(hook-impl --config=.pre-commit-config.yaml --hook-type=pre-commit "
+                         "--skip-on-missing-config)\n" + tail);
+  EXPECT_EQ(r.precommit_config, ".pre-commit-config.yaml");
+  // The same script with a line of someone else's is no longer pre-commit's.
+  r = ReachOfHook(head + "ARGS=(hook-impl --config=.pre-commit-config.yaml --hook-type=pre-commit)\n" + tail +
+                  "./also-this\n");
+  EXPECT_FALSE(r.precommit_config);
+  EXPECT_NE(r.unseen, "");
 }
 
 // The table sorts every variable the installed git documents, so no key of git's own is

@@ -528,7 +528,7 @@ TEST_F(FolderSettings, OtherToolsSectionsAreTheFoldersDataUnlessAProgramThatRuns
   r = PR("provider");
   ASSERT_FALSE(r) << *r;
   EXPECT_NE(r.error().text().find("sets secrets.providers: "), std::string::npos) << r.error().text();
-  EXPECT_NE(r.error().text().find("read by git secrets, which the user's hook " + (hooks / "pre-commit").string() +
+  EXPECT_NE(r.error().text().find("read by git-secrets, which the user's hook " + (hooks / "pre-commit").string() +
                                   " starts"),
             std::string::npos)
       << r.error().text();
