@@ -11,8 +11,10 @@
 //   "committed", "pushed", "pr_created"     status, branch, startBranch, prURL, steps, git
 // and last, on any of them but "no_changes", "replacedSettings": the repository's own keys
 // whose values git did not get (its signing, ssh command, hooks path), when there are any.
-// A push git did not see finish (its time-out) is followed by a step "check_push" that asks
-// the origin where the branch is: "pushed" when it holds the commit, else "failed".
+// A push git ran that did not end in git's success (its time-out, or a failure: a gateway
+// may lose the origin's answer after the origin took the branch) is followed by a step
+// "check_push" that asks the origin where the branch is: "pushed" when it holds the commit,
+// else "failed", told as what the origin held when asked.
 //
 // git runs through repo::Run, so it runs only on a plain repository, the repository's own
 // hooks (pre-commit, pre-push) do not run on the agent's commit and push while the user's own
@@ -134,13 +136,18 @@ std::vector<std::string> ChangedGitlinks(std::string_view raw_z) {
   return out;
 }
 
-// A push that git did not finish (it ran past its time-out: an origin whose post-receive
-// hook is slow has taken the branch before the hook runs) may have landed: the origin is
-// asked where its branch is, and says whether it holds the commit pushed. A push git
-// answered, or refused before it ran, is as git says.
+// How git's push ended: its success, a refusal before git ran (nothing was sent), no answer
+// (its time-out or the push's own context ended it) or git's failure.
+enum class PushEnd { kPushed, kNotRun, kNoAnswer, kGitFailed };
+
+// Whether a push that git did not report pushed landed, asked of the origin, which says
+// whether it holds the commit pushed. git's failure is no proof either way: a gateway that
+// answers 504 or closes the connection once the origin has taken the branch makes git fail
+// as one that closes before. The origin says what it held when asked, which is no final
+// word: a receiving hook still deciding has taken nothing yet.
 bool PushLanded(const Context& ctx, const std::string& root, const std::string& branch, const std::string& made,
-                ErrorKind kind, std::vector<Step>& steps) {
-  if ((kind != ErrorKind::kDeadline && kind != ErrorKind::kCanceled) || ctx.Done()) return false;
+                PushEnd end, std::vector<Step>& steps) {
+  if (end == PushEnd::kPushed || end == PushEnd::kNotRun || ctx.Done()) return false;
   kr::GitOptions opts;
   opts.timeout = kr::kRepoGitTimeout;
   Step check{"check_push", "git ls-remote origin refs/heads/" + branch, "", ""};
@@ -159,10 +166,17 @@ bool PushLanded(const Context& ctx, const std::string& root, const std::string& 
                                   : fmt::format("origin's branch {} is {}, not {}", branch, tip, made));
     }
   }
-  check.output = landed ? fmt::format("origin's branch {} is {}, the commit pushed: the push landed, though git ended "
-                                      "before the origin finished",
-                                      branch, made)
-                        : "the push did not land: " + base::Join(wrong, "; ");
+  const bool timed_out = end == PushEnd::kNoAnswer;
+  if (landed) {
+    check.output = fmt::format("origin's branch {} is {}, the commit pushed: the push landed, {}", branch, made,
+                               timed_out ? "though git ended before the origin finished"
+                                         : "though git reported a failure");
+  } else if (timed_out) {
+    check.output = "the push was not yet at the origin when asked: " + base::Join(wrong, "; ") +
+                   "; git ended before the origin answered, so it may still land";
+  } else {
+    check.output = "the push was not at the origin when asked: " + base::Join(wrong, "; ");
+  }
   steps.push_back(std::move(check));
   return landed;
 }
@@ -226,21 +240,40 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
 
   const std::string start = gitOutputOrEmpty(ctx, root, {"branch", "--show-current"});
   std::vector<Step> steps;
-  // The kind of the last failed step's error: a git that did not finish (its time-out, the
-  // push's own context) gave no answer.
-  ErrorKind failed_kind = ErrorKind::kGeneric;
-  auto git_step = [&](std::string name, const std::vector<std::string>& git_args, bool allow_push = false,
-                      const Context* in = nullptr) {
-    auto r = kr::runGitCombined(in ? *in : ctx, root, git_args, allow_push);
+  auto git_step = [&](std::string name, const std::vector<std::string>& git_args) {
+    auto r = kr::runGitCombined(ctx, root, git_args);
     Step s{std::move(name), "git " + base::Join(git_args, " "), "", ""};
     if (r) {
       s.output = base::TrimSpace(*r);
     } else {
       s.error = r.error().text();
-      failed_kind = r.error().kind();
     }
     steps.push_back(std::move(s));
     return r.has_value();
+  };
+  // The push step, worded as git_step words its steps, telling whether git ran: a push
+  // refused before git ran sent nothing, and one git ran may have landed whatever git said.
+  auto push_step = [&](const std::vector<std::string>& git_args, const Context& in) {
+    kr::GitOptions opts;
+    opts.timeout = kr::kRepoGitTimeout;
+    opts.combine_output = true;
+    opts.allow_push = true;
+    auto r = kr::Run(in, root, git_args, opts);
+    const std::string shown = base::Join(git_args, " ");
+    Step s{"push", "git " + shown, "", ""};
+    PushEnd end = PushEnd::kPushed;
+    if (!r) {
+      s.error = fmt::format("git {}: {}: ", shown, r.error().text());
+      const ErrorKind kind = r.error().kind();
+      end = kind == ErrorKind::kDeadline || kind == ErrorKind::kCanceled ? PushEnd::kNoAnswer : PushEnd::kNotRun;
+    } else if (r->exit_code != 0) {
+      s.error = fmt::format("git {}: exit status {}: {}", shown, r->exit_code, r->Said());
+      end = PushEnd::kGitFailed;
+    } else {
+      s.output = base::TrimSpace(r->out);
+    }
+    steps.push_back(std::move(s));
+    return end;
   };
   // The repository's own settings that git did not get (its signing, its ssh command, its
   // hooks): the model is told, so that it does not report them as in force.
@@ -320,9 +353,8 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   const std::string refspec = made + ":refs/heads/" + branch;
   if (pushing) {
     const Context push_ctx = push_context_ ? push_context_(ctx) : ctx;
-    if (!git_step("push", {"push", "origin", refspec}, true, &push_ctx) && !PushLanded(ctx, root, branch, made, failed_kind, steps)) {
-      return failed(true);
-    }
+    const PushEnd end = push_step({"push", "origin", refspec}, push_ctx);
+    if (end != PushEnd::kPushed && !PushLanded(ctx, root, branch, made, end, steps)) return failed(true);
     // A commit pushed by its name sets no upstream: the branch follows what it was pushed to.
     // A clone that fetches one branch only (single-branch, shallow) keeps no remote-tracking
     // branch for it: the two settings are written as `git push -u` writes them.

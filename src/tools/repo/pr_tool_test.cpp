@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -247,17 +248,21 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
 
 TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
   UsePath(false);
-  // Nothing listens there: git itself fails.
+  // Nothing listens there: git itself fails, and the origin cannot be asked either.
   PlainGit(repo_, {"remote", "set-url", "origin", "http://127.0.0.1:9/origin.git"});
   WriteText(repo_ / "a.txt", "kept\n");
   Json r = Run({{"branch", "lonely"}, {"push", true}});
   EXPECT_EQ(r["status"], "failed");
   EXPECT_EQ(Keys(r), (std::vector<std::string>{"status", "steps", "branch", "startBranch", "git"}));
-  ASSERT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push"}));
+  ASSERT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "check_push"}));
   std::string error = r["steps"][3]["error"];
   EXPECT_TRUE(error.starts_with("git push origin " + Tip(repo_, "lonely") + ":refs/heads/lonely: exit status 128: "))
       << error;
   EXPECT_EQ(r["steps"][3]["output"], "");
+  error = r["steps"][4]["error"];
+  EXPECT_TRUE(error.starts_with("whether the push landed is not known: git ls-remote http://127.0.0.1:9/origin.git: "))
+      << error;
+  EXPECT_EQ(r["steps"][4]["output"], "");
   EXPECT_EQ(GitOutput(repo_, {"log", "-1", "--format=%s", "lonely"}), "Code Agent changes\n");
 
   // No remote named origin (a clone made with -o upstream, or none at all): git would take
@@ -285,7 +290,8 @@ TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
 // A push whose git ends before the origin answers (its limit, here the push's own context,
 // ended by the test once the origin's hook has started) is asked of the origin. receive-pack
 // takes the branch before post-receive runs: the push landed and the result says "pushed". A
-// pre-receive hook still deciding has taken nothing: "failed", saying what the origin holds.
+// pre-receive hook still deciding has taken nothing: "failed", saying what the origin held
+// when asked and never that the push will not land, for once the hook agrees it does.
 // Each hook waits for the test's word; nothing waits for a time.
 TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
   UsePath(false);
@@ -298,8 +304,10 @@ TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
     const char* status;
     const char* check;
   } cases[] = {
-      {"post-receive", "slow-hook", "pushed", "the push landed"},
-      {"pre-receive", "held", "failed", "the push did not land: origin has no branch held"},
+      {"post-receive", "slow-hook", "pushed", "the push landed, though git ended before the origin finished"},
+      {"pre-receive", "held", "failed",
+       "the push was not yet at the origin when asked: origin has no branch held; git ended before the origin "
+       "answered, so it may still land"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hook);
@@ -319,12 +327,13 @@ TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
       }
     } release_hook{release};
     std::thread waiter;
+    std::atomic<bool> hook_started = false;
     const RepoPRTool tool([&](const Context& ctx) {
       auto [push_ctx, cancel] = ctx.WithCancel();
-      waiter = std::thread([cancel = cancel, &started] {
+      waiter = std::thread([cancel = cancel, &started, &hook_started] {
         std::ifstream in(started);  // opens once the hook writes to it
         std::string line;
-        std::getline(in, line);
+        hook_started = std::getline(in, line) && line == "started";
         cancel();
       });
       return push_ctx;
@@ -344,6 +353,13 @@ TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
       EXPECT_NE(r["steps"][4]["output"].get<std::string>().find(c.check), std::string::npos) << r["steps"][4];
     }
     EXPECT_EQ(Tip(origin_, c.branch), std::string(c.status) == "pushed" ? Tip(repo_, c.branch) : "<failed>");
+    // The hook agrees after all: the branch lands at the origin once the origin is done with
+    // the push (the server's end waits for it), "failed" and all.
+    ASSERT_TRUE(hook_started);
+    std::ofstream(release) << "ok\n";
+    http_ = std::make_unique<kelvanto::testing::GitHttpServer>(home_.root());
+    PlainGit(repo_, {"remote", "set-url", "origin", http_->URL("/origin.git")});
+    EXPECT_EQ(Tip(origin_, c.branch), Tip(repo_, c.branch));
     fs::remove(hook);
   }
 
@@ -352,6 +368,72 @@ TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
   Json r = Run({{"branch", "plain"}, {"push", true}});
   EXPECT_EQ(r["status"], "pushed") << r;
   EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "set_upstream"}));
+}
+
+// A push whose answer is lost on the way back: git fails, and the origin is asked. A gateway
+// that answers 504, or closes the connection, once the origin has taken the branch: "pushed",
+// git's error kept beside the origin's word. One that closes before the origin sees the pack
+// looks the same to git: "failed", the branch absent. Beside them, a push the origin's
+// pre-receive hook refuses stays "failed", and the ordinary push asks nothing more.
+TEST_F(PRToolTest, APushWhoseAnswerIsLostIsCheckedAtTheOrigin) {
+  UsePath(false);
+  using Gateway = kelvanto::testing::GitHttpServer::Gateway;
+  struct Case {
+    Gateway gateway;
+    const char* branch;
+    bool refuse;        // the origin's pre-receive hook declines
+    const char* git;    // in git's error; nullptr when git succeeds
+    const char* check;  // the check's output; nullptr when there is no check
+  } cases[] = {
+      {Gateway::kTimeoutAfterUpdate, "gw-504", false, "504", "the push landed, though git reported a failure"},
+      {Gateway::kCloseAfterUpdate, "gw-empty", false, "Empty reply", "the push landed, though git reported a failure"},
+      {Gateway::kCloseBeforeUpdate, "gw-before", false, "Empty reply",
+       "the push was not at the origin when asked: origin has no branch gw-before"},
+      {Gateway::kPass, "declined", true, "pre-receive hook declined",
+       "the push was not at the origin when asked: origin has no branch declined"},
+      {Gateway::kPass, "passed", false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    const fs::path hook = origin_ / "hooks/pre-receive";
+    if (c.refuse) {
+      WriteText(hook, "#!/bin/sh\ncat >/dev/null\nexit 1\n");
+      fs::permissions(hook, fs::perms::owner_all);
+    }
+    http_->SetGateway(c.gateway);
+    WriteText(repo_ / "a.txt", std::string("for ") + c.branch + "\n");
+    Json r = Run({{"branch", c.branch}, {"push", true}});
+    http_->SetGateway(Gateway::kPass);
+    fs::remove(hook);
+
+    const std::string made = Tip(repo_, c.branch);
+    const bool landed = c.check == nullptr || std::string(c.check).find("landed") != std::string::npos;
+    EXPECT_EQ(r["status"], std::string(landed ? "pushed" : "failed")) << r;
+    EXPECT_EQ(Tip(origin_, c.branch), landed ? made : "<failed>");
+    std::vector<std::string> want = {"create_branch", "add", "commit", "push"};
+    if (c.check) want.push_back("check_push");
+    // git updates origin/<branch> only on the origin's answer; without it the upstream is
+    // written as two settings.
+    if (landed) want.push_back("set_upstream");
+    if (landed && c.check) want.push_back("set_upstream");
+    ASSERT_EQ(StepNames(r), want) << r;
+    const std::string push_error = r["steps"][3]["error"];
+    if (c.git) {
+      EXPECT_NE(push_error.find(c.git), std::string::npos) << push_error;
+    } else {
+      EXPECT_EQ(push_error, "");
+    }
+    if (c.check) {
+      const Json& check = r["steps"][4];
+      EXPECT_EQ(check["command"], std::string("git ls-remote origin refs/heads/") + c.branch);
+      EXPECT_EQ(check["error"], "");
+      const std::string said = check["output"];
+      EXPECT_NE(said.find(c.check), std::string::npos) << said;
+      if (landed) {
+        EXPECT_NE(said.find(made), std::string::npos) << said;
+      }
+    }
+  }
 }
 
 // A clone that fetches one branch only (--single-branch, or shallow, which implies it) keeps
