@@ -70,6 +70,24 @@ class Seen {
   std::vector<PipelineTask> tasks_;
 };
 
+// A two-page paper: the first page with its headers, title, lines and footer.
+kelvanto::testing::PdfDocument FirstPagePdf(std::vector<std::string> headers, std::string title,
+                                            std::vector<std::string> lines, std::string footer) {
+  using kelvanto::testing::PdfDocument, kelvanto::testing::PdfPage;
+  PdfPage first{.headers = std::move(headers), .footer = std::move(footer)};
+  first.lines.push_back({title, kelvanto::testing::kPdfTitleSize});
+  for (std::string& l : lines) first.lines.push_back({std::move(l)});
+  first.lines.push_back({"Its text is about " + title + ", and nothing else."});
+  PdfPage second{.footer = "2", .lines = {{"More about " + title + "."}}};
+  return PdfDocument{.pages = {std::move(first), std::move(second)}};
+}
+
+struct DOICase {
+  std::string name;
+  kelvanto::testing::PdfDocument pdf;
+  std::string doi;
+};
+
 class IngestFlowTest : public ::testing::Test {
  protected:
   IngestFlowTest()
@@ -112,6 +130,28 @@ class IngestFlowTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no task " << id;
     return {};
+  }
+
+  // Each case uploaded as a PDF in turn, without a Markdown model: the stored paper's DOI
+  // has the case's key.
+  void ExpectStoredDOIs(const std::vector<DOICase>& cases) {
+    auto lib = OpenLibrary();
+    auto pipeline = OpenPipeline(lib);
+    for (const auto& c : cases) {
+      const std::filesystem::path file = home_.root() / (c.name + ".pdf");
+      kelvanto::testing::WritePdf(file, c.pdf);
+      auto tasks = pipeline->SubmitPDFUploads(
+          ctx_, {{.FileName = c.name + ".pdf", .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
+      ASSERT_TRUE(tasks) << c.name << ": " << tasks.error().text();
+      const std::string id = (*tasks)[0].ID;
+      ASSERT_TRUE(seen_.Wait(id, "notify_completed")) << c.name;
+      auto stored = lib->GetPaper(ctx_, FromFile(id).PaperID);
+      ASSERT_TRUE(stored && *stored) << c.name;
+      EXPECT_EQ(literature::NormalizeDOIForDedupe((*stored)->DOI), literature::NormalizeDOIForDedupe(c.doi))
+          << c.name;
+    }
+    EXPECT_THAT(ocr_.Problems(), IsEmpty());
+    EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
   }
 
   kelvanto::testing::TempHome home_;
@@ -230,21 +270,8 @@ TEST_F(IngestFlowTest, AConfiguredMarkdownModelWritesTheDocument) {
 // the OCR's layout blocks, its header and footer filter and the pipeline store the paper with
 // its own DOI, never another work's printed beside it.
 TEST_F(IngestFlowTest, APaperIsStoredWithItsOwnDOIFromItsFirstPage) {
-  using kelvanto::testing::PdfDocument, kelvanto::testing::PdfLine, kelvanto::testing::PdfPage;
-  const auto paper = [](std::vector<std::string> headers, std::string title, std::vector<std::string> lines,
-                        std::string footer) {
-    PdfPage first{.headers = std::move(headers), .footer = std::move(footer)};
-    first.lines.push_back({title, kelvanto::testing::kPdfTitleSize});
-    for (std::string& l : lines) first.lines.push_back({std::move(l)});
-    first.lines.push_back({"Its text is about " + title + ", and nothing else."});
-    PdfPage second{.footer = "2", .lines = {{"More about " + title + "."}}};
-    return PdfDocument{.pages = {std::move(first), std::move(second)}};
-  };
-  const struct {
-    std::string name;
-    PdfDocument pdf;
-    std::string doi;
-  } cases[] = {
+  const auto paper = FirstPagePdf;
+  const DOICase cases[] = {
       {"Wiley running head",
        paper({"Global Fen Biology (2015) 21, 1234–1245, doi: 10.1111/gfb.12789"}, "Peat Warming and Methane",
              {"Ann Holt and Bo Chen", "Abstract", "Warm peat releases methane."}, "© 2014 John Wiley & Sons Ltd"),
@@ -290,22 +317,80 @@ TEST_F(IngestFlowTest, APaperIsStoredWithItsOwnDOIFromItsFirstPage) {
              "1"),
        "10.5555/fendata.2021.5"},
   };
-  auto lib = OpenLibrary();
-  auto pipeline = OpenPipeline(lib);
-  for (const auto& c : cases) {
-    const std::filesystem::path file = home_.root() / (c.name + ".pdf");
-    kelvanto::testing::WritePdf(file, c.pdf);
-    auto tasks = pipeline->SubmitPDFUploads(
-        ctx_, {{.FileName = c.name + ".pdf", .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
-    ASSERT_TRUE(tasks) << c.name << ": " << tasks.error().text();
-    const std::string id = (*tasks)[0].ID;
-    ASSERT_TRUE(seen_.Wait(id, "notify_completed")) << c.name;
-    auto stored = lib->GetPaper(ctx_, FromFile(id).PaperID);
-    ASSERT_TRUE(stored && *stored) << c.name;
-    EXPECT_EQ(literature::NormalizeDOIForDedupe((*stored)->DOI), literature::NormalizeDOIForDedupe(c.doi)) << c.name;
-  }
-  EXPECT_THAT(ocr_.Problems(), IsEmpty());
-  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+  ExpectStoredDOIs(std::vector<DOICase>(std::begin(cases), std::end(cases)));
+}
+
+// DOIs printed over two lines, each line a block of the OCR's, and citing lines without their
+// DOI, beside the same pages printed plainly: the DOI stored is whole and the paper's own;
+// where the rest of a cut DOI could be a number of its own, none is stored.
+TEST_F(IngestFlowTest, ADOIPrintedOverTwoLinesIsStoredWholeAndACitingLineLendsNone) {
+  const auto paper = FirstPagePdf;
+  const std::string plos_footer = " June 3, 2020 1 / 14";
+  ExpectStoredDOIs({
+      {"PLOS box wrapped",
+       paper({}, "Kelp Forests in Warm Years",
+             {"Ann Holt, Bo Chen", "Citation: Holt A, Chen B (2020) Kelp forests in warm years.",
+              "PLoS ONE 15(6): e0234567.", "https://doi.org/10.1371/journal.", "pone.0234567", "Kelp grows."},
+             "PLOS ONE | https://doi.org/10.1371/journal.pone.0234567" + plos_footer),
+       "10.1371/journal.pone.0234567"},
+      {"PLOS box plain",
+       paper({}, "Kelp Forests in Cold Years",
+             {"Ann Holt, Bo Chen", "Citation: Holt A, Chen B (2020) Kelp forests in cold years.",
+              "PLoS ONE 15(6): e0234569.", "https://doi.org/10.1371/journal.pone.0234569", "Kelp grows."},
+             "PLOS ONE | https://doi.org/10.1371/journal.pone.0234569" + plos_footer),
+       "10.1371/journal.pone.0234569"},
+      {"Frontiers wrapped",
+       paper({}, "Kelp and Urchins",
+             {"Ann Holt and Bo Chen", "ORIGINAL RESEARCH", "published: 3 June 2020", "doi: 10.3389/fmars.2020.",
+              "00123", "Urchins eat kelp."},
+             "1"),
+       "10.3389/fmars.2020.00123"},
+      {"Frontiers plain",
+       paper({}, "Kelp and Otters",
+             {"Ann Holt and Bo Chen", "ORIGINAL RESEARCH", "published: 3 June 2020", "doi: 10.3389/fmars.2020.00124",
+              "Otters eat urchins."},
+             "1"),
+       "10.3389/fmars.2020.00124"},
+      {"hyphenated",
+       paper({}, "Drought Legacies in Lowland Grasslands",
+             {"Ann Holt, Bo Chen", "Climatic Dynamics (2020) 158:123-145", "https://doi.org/10.1007/s10584-",
+              "019-02501-1", "Abstract", "Grasslands recover."},
+             "1"),
+       "10.1007/s10584-019-02501-1"},
+      {"a sentence's end above a date",
+       paper({}, "Fen Water in Spring",
+             {"Ann Holt, Bo Chen", "Fen Letters 12 (2020) 1-9. https://doi.org/10.5555/fen.2020.12.",
+              "2 February 2020", "Abstract", "Fens fill."},
+             "1"),
+       "10.5555/fen.2020.12"},
+      {"a short rest alone on its line",
+       paper({}, "Beetles of Fen Edges",
+             {"Ann Holt, Bo Chen", "Received: 5 May 2019", "DOI: 10.1002/ece3.", "6002", "Abstract", "Beetles walk."},
+             "1"),
+       ""},
+      {"citing itself above a related article",
+       paper({}, "Sedges and Their Microbes",
+             {"Ann Holt", "Cite this article as: eLife 2020;9:e56789",
+              "Related research article Roe C, Poe D. 2020.", "Fen voles and their microbes.",
+              "eLife 9:e53456. DOI: 10.7554/eLife.53456", "Voles need microbes."},
+             "Holt. eLife 2020;9:e56789. DOI: https://doi.org/10.7554/eLife.56789 1 of 3"),
+       "10.7554/eLife.56789"},
+      {"citing itself with its DOI",
+       paper({}, "Sedges and Their Fungi",
+             {"Ann Holt", "Cite this article as: eLife 2020;9:e56790 DOI: 10.7554/eLife.56790",
+              "Related research article Roe C, Poe D. 2020.", "Fen voles and their fungi.",
+              "eLife 9:e53457. DOI: 10.7554/eLife.53457", "Voles need fungi."},
+             "1"),
+       "10.7554/eLife.56790"},
+      {"a correction citing itself above the original",
+       paper({}, "Correction to: Drought Legacies in Alpine Grasslands",
+             {"Ann Holt, Bo Chen", "Cite this article: Holt A, Chen B (2020) Correction to: Drought",
+              "legacies in alpine grasslands. Clim Dyn 160:1-2",
+              "The original article can be found online at https://doi.org/10.1007/s10584-019-02500-1.",
+              "Fig. 2 was wrong."},
+             "Climatic Dynamics (2020) 160:1-2 https://doi.org/10.1007/s10584-020-02701-x"),
+       "10.1007/s10584-020-02701-x"},
+  });
 }
 
 // Spawns the child that submits the PDF; its stdout is read for the task identifier.
