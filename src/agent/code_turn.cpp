@@ -219,7 +219,12 @@ Result<codeLoopState*> codeLoopCallModel(const Context& ctx, codeLoopState* st) 
     resp = CallOnce(ctx, *st);
     if (!resp && ctx.Done()) return std::unexpected(cancelTurn(s, ctx));
   }
-  if (!resp) return Wrap(resp.error(), "LLM call failed (iteration {})", st->GlobalIter);
+  if (!resp) {
+    // Every word the model sent before the failure reaches the page, also the start held
+    // back while it might still turn into tool markup: the turn keeps it as a cut answer.
+    if (st->Stream) st->emitVisibleDelta(models::StreamingVisibleContent(st->StreamedContent));
+    return Wrap(resp.error(), "LLM call failed (iteration {})", st->GlobalIter);
+  }
   if (ctx.Done()) return std::unexpected(cancelTurn(s, ctx));
   if (st->Stream && resp->Content.empty() && !st->StreamedContent.empty()) resp->Content = st->StreamedContent;
   st->Usage.addResponse(*resp);

@@ -237,6 +237,7 @@ void codeLoopFinalize(const Context& ctx, codeLoopState& st) {
     done.tokensUsed = r.TokensUsed;
     done.inputTokens = r.InputTokens;
     done.outputTokens = r.OutputTokens;
+    done.stoppedByLength = st.Resp.StoppedByLength;
     (*st.Emit)(std::move(done));
   }
   st.Done = true;

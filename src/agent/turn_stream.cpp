@@ -239,7 +239,12 @@ class StreamTurn {
       resp = Call(req);
       if (!resp && ctx_.Done()) return std::unexpected(cancelTurn(s_, ctx_));
     }
-    if (!resp) return Wrap(resp.error(), "LLM call failed (iteration {})", st_.GlobalIter);
+    if (!resp) {
+      // Every word the model sent before the failure reaches the page, also the start held
+      // back while it might still turn into tool markup: the turn keeps it as a cut answer.
+      VisibleDelta(call_.StreamedContent.Visible());
+      return Wrap(resp.error(), "LLM call failed (iteration {})", st_.GlobalIter);
+    }
     if (ctx_.Done()) return std::unexpected(cancelTurn(s_, ctx_));
     if (resp->Content.empty()) resp->Content = call_.StreamedContent.text();
     if (base::IsBlank(resp->ReasoningContent)) resp->ReasoningContent = call_.StreamedReasoning;
@@ -373,6 +378,7 @@ class StreamTurn {
     done.tokensUsed = st_.Usage.TotalTokens;
     done.inputTokens = st_.Usage.TotalInputTokens;
     done.outputTokens = st_.Usage.TotalOutputTokens;
+    done.stoppedByLength = resp.StoppedByLength;
     emit_(std::move(done));
     return Ok();
   }

@@ -71,6 +71,9 @@ class ReferenceCall {
       visibleDelta(visible);
     }
   }
+  // The call failed: what was held back of the visible text is shown, to be kept as the cut
+  // answer.
+  void Failed() { visibleDelta(models::StreamingVisibleContent(content_)); }
   const Events& events() const { return events_; }
 
  private:
@@ -128,8 +131,8 @@ class ReferenceCall {
 
 // Random calls of short pieces: reasoning, answer text with inline think blocks (tags split
 // across pieces, in any letter case), tool-call markup, and both in one delta. The call fails
-// after its pieces, so the events of the turn are exactly the live ones; they must match the
-// reference, with and without tools offered (the answer starts streaming later with tools).
+// after its pieces, so the events of the turn are exactly the live ones and, at the failure,
+// the visible text held back until then; they must match the reference, with and without tools offered (the answer starts streaming later with tools).
 TEST(StreamTurnTextTest, LiveEventsMatchTheWholeTextReading) {
   const std::vector<std::string> reasoning = {"我在", "想", "问题", "，", "Let me", " check ", "config", "。", " ", "x"};
   const std::vector<std::string> content = {"<think>", "</think>", "<THINK>", "<thi", "nk>", "</th", "ink>", "<",
@@ -161,6 +164,7 @@ TEST(StreamTurnTextTest, LiveEventsMatchTheWholeTextReading) {
 
     ReferenceCall want(tools);
     for (const models::StreamDelta& d : deltas) want.OnDelta(d);
+    want.Failed();
 
     auto provider = std::make_shared<ScriptedProvider>("prov");
     provider->Stream(deltas, std::unexpected(Error("stream cut", ErrorKind::kInvalid)));

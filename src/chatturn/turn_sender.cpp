@@ -119,6 +119,7 @@ void ChatStreamEventSender::completeDone(const models::TurnDone& done, Json& pay
   payload["reasoningContent"] = reasoning;
 
   std::string final_text = completedAssistantContent(done.content, streamed_, reasoning, steps, calls);
+  if (done.stoppedByLength && !final_text.empty()) final_text += kLengthLimitMarker;
   payload["content"] = final_text;
   if (final_text.empty()) return;
 

@@ -22,6 +22,10 @@
 
 namespace kelvanto::chatturn {
 
+// What follows the text of an answer the model ended at its output-token limit, so the
+// answer reads as unfinished wherever it is read (the page shows it as a mark).
+inline constexpr std::string_view kLengthLimitMarker = "\n\n[已达长度上限]";
+
 // The final visible answer of a turn, first rule that applies: the agent's content when not
 // blank; the streamed text when not blank; a notice that the steps were kept (a step with
 // text) or that the tool calls were kept (a step with a tool name or intent); a notice that

@@ -133,6 +133,21 @@ TEST_F(SenderTest, DoneBecomesTheSavedAnswerWithTheTurnsRecord) {
   EXPECT_EQ(snap["modelCalls"].size(), 1u);
 }
 
+TEST_F(SenderTest, AnAnswerStoppedAtTheLengthLimitIsMarkedWhereverItIsRead) {
+  auto sender = Sender(bot_, session_);
+  sender->Emit(TurnDelta::Text("第一点……第二"));
+  TurnDone stopped = Done("第一点……第二", std::nullopt, "", 30);
+  stopped.stoppedByLength = true;
+  sender->Emit(stopped);
+
+  auto saved = Saved();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].content, "第一点……第二\n\n[已达长度上限]");
+  auto done = recorder_.Of("chat:done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["content"], saved[0].content) << "the page gets the mark it reads after a reload";
+}
+
 TEST_F(SenderTest, AClearedTextFallsBackToTheStepsAndNothingAnsweredSavesNothing) {
   auto sender = Sender(bot_, session_);
   sender->Emit(TurnDelta::Text("会被收回"));

@@ -56,6 +56,8 @@ struct TurnDone {
   int64_t tokensUsed = 0;
   int64_t inputTokens = 0;
   int64_t outputTokens = 0;
+  // The answer ended at the model's output-token limit; the chat layer marks it so.
+  bool stoppedByLength = false;
 };
 
 using TurnEvent = std::variant<TurnDelta, MessageStep, TurnDone>;
