@@ -14,7 +14,7 @@ export function FailureNote(props: { error: string; fallback?: string; onRetry?:
     <div class="failure" role="alert" data-kind={e?.kind ?? "unknown"}>
       <p class="failure-title">{e ? t(e.title) : props.fallback}</p>
       {e && <p class="failure-detail">{detail}</p>}
-      {e && e.detail !== "error.raw" && <p class="failure-raw mono">{t("error.cause", { error: e.raw })}</p>}
+      {e && e.detail !== "error.raw" && e.raw && <p class="failure-raw mono">{t("error.cause", { error: e.raw })}</p>}
       <div class="row failure-actions">
         {props.here !== "settings" && (!e || e.action === "settings") && (
           <button type="button" data-action="open-settings" onClick={() => go("settings")}>

@@ -20,6 +20,12 @@ export type FailureKind =
   | "rateLimit"
   | "server"
   | "noModel"
+  | "tls"
+  | "notAnswer"
+  | "tooLarge"
+  | "contextTooLong"
+  | "requestTimeout"
+  | "proxyAuth"
   | "sessionGone"
   | "hostDown"
   | "other";
@@ -66,13 +72,22 @@ const quota = /\binsufficient_quota\b|\bbilling_error\b|insufficient balance|exc
 const redirect = /redirect to another origin refused \(\d+ "([^"]+)"\)|redirect to an address that cannot be followed: "([^"]+)"|redirects followed/i;
 // An address that answered with a web page where the API was expected (said by the discovery).
 const webPage = /\bnot an API\b.*\bweb page\b/i;
+// A certificate the HTTP client would not trust (self-signed, made for another name, expired),
+// as libcurl and OpenSSL word it.
+const tls = /SSL certificate problem|certificate (?:verify|verification) failed|no alternative certificate subject name|SSL peer certificate|unable to get local issuer certificate|certificate has expired/i;
+// A reply read whole that held nothing of an answer (plain text, JSON of another shape).
+const notAnswer = /\bnot an answer: status \d{3}\b/;
+// A conversation longer than the model takes, in the words of the usual servers.
+const contextTooLong = /context_length_exceeded|maximum context length|context length (?:exceeded|is)|prompt is too long|input is too long|too many (?:input )?tokens|exceeds? (?:the )?(?:model'?s? )?(?:maximum )?context|context window/i;
+// The wait the server asked for before the next request, as the model clients put it.
+const waitAsked = /\bserver asks to wait (\d+)s: /;
 // The host's wording of a session that is gone (a host that went away: the bridge's texts).
 const sessionGone = /^session not found: \S+$/;
 
 // What the host and the model clients put before the provider's own words; none of it is the
 // cause a person needs, so the cause line starts after it.
 const internalPrefix =
-  /^(?:error in node \w+: |LLM call failed \(iteration \d+\): |all \d+ providers exhausted, last error: |stream failed after partial emission: |error reading streaming response: |read anthropic stream: |network error: failed to reach API server: |stream error: )/i;
+  /^(?:error in node \w+: |LLM call failed \(iteration \d+\): |all \d+ providers exhausted, last error: |stream failed after partial emission: |error reading streaming response: |read anthropic stream: |network error: failed to reach API server: |stream error: |server asks to wait \d+s: )/i;
 // A refused request as the model clients word it: the status, the server's code, then its message.
 const statusWords = /^(?:API returned unexpected status code: (\d{3})(?: \(([^)]*)\))?|API error \(status (\d{3})\))(?::\s*([^]*))?$/;
 // The start of the provider's message is quoted; a longer one is cut.
@@ -165,8 +180,9 @@ export function explainError(raw: string, provider = "", asked: "models" | "answ
   // The Anthropic back-end words its refusals "API error (status N)"; its base URL never ends in /v1.
   const anthropic = /\bAPI error \(status \d{3}\)/.test(text) || provider.trim().toLowerCase() === "anthropic";
   const base = { raw: cause, params: { status, url: url || "?", error: cause, provider: named, host: hostName, to: moved?.[1] || moved?.[2] || "?" } };
-  if (full === kRestartedText) return { ...base, kind: "hostDown", title: "error.hostRestarted", detail: "error.hostRestartedDetail", action: "retry" };
-  if (full === kClosedText || full === kStoppingText) return { ...base, kind: "hostDown", title: "error.hostDown", detail: "error.hostDownDetail", action: "retry" };
+  // The bridge's own texts say nothing the title does not: no cause line in the bridge's words.
+  if (full === kRestartedText) return { ...base, raw: "", kind: "hostDown", title: "error.hostRestarted", detail: "error.hostRestartedDetail", action: "retry" };
+  if (full === kClosedText || full === kStoppingText) return { ...base, raw: "", kind: "hostDown", title: "error.hostDown", detail: "error.hostDownDetail", action: "retry" };
   if (sessionGone.test(full)) return { ...base, kind: "sessionGone", title: "error.sessionGone", detail: "error.sessionGoneDetail", action: "retry" };
   if (streamError.test(text)) return { ...base, kind: "streamError", title: "error.streamError", detail: "error.streamErrorDetail", action: "retry" };
   if (cut.test(text)) return { ...base, kind: "cut", title: "error.cut", detail: "error.cutDetail", action: "retry" };
@@ -178,14 +194,30 @@ export function explainError(raw: string, provider = "", asked: "models" | "answ
   if ((status === 404 || status === 400) && (modelMissing.test(text) || (status === 404 && /^model:\s*\S/.test(cause))))
     return { ...base, kind: "modelMissing", title: "error.modelMissing", detail: "error.modelMissingDetail", action: "settings" };
   if (webPage.test(text)) return { ...base, kind: "webPage", title: "error.webPage", detail: "error.webPageDetail", action: "settings" };
+  if (notAnswer.test(text)) return { ...base, kind: "notAnswer", title: "error.notAnswer", detail: "error.notAnswerDetail", action: "settings" };
+  if (tls.test(text)) return { ...base, kind: "tls", title: "error.tls", detail: "error.tlsDetail", action: "settings" };
+  if (status === 407) return { ...base, kind: "proxyAuth", title: "error.proxyAuth", detail: "error.proxyAuthDetail", action: "retry" };
+  if (status === 408) return { ...base, kind: "requestTimeout", title: "error.requestTimeout", detail: "error.requestTimeoutDetail", action: "retry" };
+  if ((status === 400 || status === 413 || status === 422 || !status) && contextTooLong.test(text))
+    return { ...base, kind: "contextTooLong", title: "error.contextTooLong", detail: "error.contextTooLongDetail", action: "retry" };
+  if (status === 413) return { ...base, kind: "tooLarge", title: "error.tooLarge", detail: "error.tooLargeDetail", action: "retry" };
   if (status === 404 && asked === "models")
     return { ...base, kind: "noModelList", title: "error.noModelList", detail: anthropic ? "error.noModelListDetailAnthropic" : "error.noModelListDetail", action: "settings" };
   if (status === 404 || status === 405)
     return anthropic
       ? { ...base, kind: "notApi", title: "error.notAnthropicApi", detail: "error.notAnthropicApiDetail", action: "settings" }
       : { ...base, kind: "notApi", title: "error.notApi", detail: "error.notApiDetail", action: "settings" };
-  if (status === 429) return { ...base, kind: "rateLimit", title: "error.rateLimit", detail: "error.rateLimitDetail", action: "retry" };
-  if (status >= 500) return { ...base, kind: "server", title: "error.server", detail: "error.serverDetail", action: "retry" };
+  // A wait the server named is said, in seconds or, from two minutes, in minutes.
+  const wait = Number(waitAsked.exec(full)?.[1] ?? -1);
+  const waited = wait < 0 ? null : wait < 120 ? { detail: "error.waitDetail" as const, wait } : { detail: "error.waitLongDetail" as const, wait: Math.ceil(wait / 60) };
+  if (status === 429)
+    return waited
+      ? { ...base, params: { ...base.params, wait: waited.wait }, kind: "rateLimit", title: "error.rateLimit", detail: waited.detail, action: "retry" }
+      : { ...base, kind: "rateLimit", title: "error.rateLimit", detail: "error.rateLimitDetail", action: "retry" };
+  if (status >= 500)
+    return waited
+      ? { ...base, params: { ...base.params, wait: waited.wait }, kind: "server", title: "error.server", detail: waited.detail, action: "retry" }
+      : { ...base, kind: "server", title: "error.server", detail: "error.serverDetail", action: "retry" };
   if (moved) return { ...base, kind: "redirect", title: "error.redirect", detail: "error.redirectDetail", action: "settings" };
   if (host) return { ...base, kind: "unknownHost", title: "error.unknownHost", detail: "error.unknownHostDetail", action: "settings" };
   if (unreachable.test(text))

@@ -274,6 +274,7 @@ export const en: Record<TextKey, string> = {
   "chat.stopped": "Stopped",
   "chat.interrupted": "Interrupted: the application ended before this answer",
   "chat.cut": "Cut off: the answer ended here, unfinished",
+  "chat.lengthLimited": "Stopped at the length limit: the model reached its maximum output here, unfinished",
   "chat.turnFailed": "The reply failed: {error}",
   "chat.sendFailed": "Sending failed: {error}",
   "chat.unsentWaiting": "Waiting to be sent…",

@@ -274,6 +274,7 @@ export const zhCN = {
   "chat.stopped": "已停止",
   "chat.interrupted": "已中断：应用在回答前结束了",
   "chat.cut": "回答中断了：到这里为止，没有说完",
+  "chat.lengthLimited": "已达长度上限：模型的输出到这里达到了上限，没有说完",
   "chat.turnFailed": "回复失败：{error}",
   "chat.sendFailed": "发送失败：{error}",
   "chat.unsentWaiting": "等待发送…",

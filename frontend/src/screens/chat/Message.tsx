@@ -6,7 +6,7 @@ import { Markdown } from "../../components/Markdown";
 import { StreamingMarkdown } from "../../components/StreamingMarkdown";
 import { copyText, kCopiedMs } from "../../components/clipboard";
 import { FailureNote } from "../../components/FailureNote";
-import { isInterrupted, splitCut, splitStopped } from "./markers";
+import { isInterrupted, splitCut, splitLengthLimited, splitStopped } from "./markers";
 import { Icon } from "../../components/Icon";
 import { t, type TextKey } from "../../i18n";
 import { partLabel } from "./attachments";
@@ -192,8 +192,8 @@ export function LiveMessage(props: { live: LiveTurn; outputPath: string; actions
 }
 
 // A reply; the mark a stopped turn stored after it, the mark after the part of an answer whose
-// turn failed, or the answer stored for a turn a crash cut off, is shown as a badge in the
-// page's language.
+// turn failed, the mark of an answer ended by the length limit, or the answer stored for a
+// turn a crash cut off, is shown as a badge in the page's language.
 function ReplyText({ content }: { content: string }) {
   if (isInterrupted(content)) {
     return (
@@ -203,10 +203,16 @@ function ReplyText({ content }: { content: string }) {
     );
   }
   const cut = splitCut(content);
-  const { text, stopped } = splitStopped(cut.text);
+  const limited = splitLengthLimited(cut.text);
+  const { text, stopped } = splitStopped(limited.text);
   return (
     <>
       <Markdown text={text} />
+      {limited.limited && (
+        <p class="badge stopped" data-marker="length">
+          {t("chat.lengthLimited")}
+        </p>
+      )}
       {stopped && (
         <p class="badge stopped" data-marker="stopped">
           {t("chat.stopped")}

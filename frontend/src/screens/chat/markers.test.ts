@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { chooseLang } from "../../i18n";
-import { isInterrupted, sessionSubtitle, splitCut, splitStopped, stepIntent } from "./markers";
+import { isInterrupted, sessionSubtitle, splitCut, splitLengthLimited, splitStopped, stepIntent } from "./markers";
 
 describe("stored markers in the page's language", () => {
   afterEach(() => chooseLang(""));
@@ -35,6 +35,15 @@ describe("stored markers in the page's language", () => {
     ["partial\n\n[已停止]", "partial\n\n[已停止]", false],
   ])("tells the cut answer in %j", (content, text, cut) => {
     expect(splitCut(content)).toEqual({ text, cut });
+  });
+
+  it.each([
+    ["第一点……第二\n\n[已达长度上限]", "第一点……第二", true],
+    ["第一点\n\n[已达长度上限]\n", "第一点", true],
+    ["quotes [已达长度上限] in the middle", "quotes [已达长度上限] in the middle", false],
+    ["plain", "plain", false],
+  ])("tells the answer stopped by the length limit in %j", (content, text, limited) => {
+    expect(splitLengthLimited(content)).toEqual({ text, limited });
   });
 
   it("shows a stored message count in English, with its plural", () => {

@@ -33,6 +33,17 @@ export function splitCut(content: string): { text: string; cut: boolean } {
   return { text: end.slice(0, -kCutMark.length).trimEnd(), cut: true };
 }
 
+// After the text of an answer the model ended at its output-token limit.
+const kLengthMark = "\n\n[已达长度上限]";
+
+// A reply's text without the mark of an answer stopped at the length limit, and whether it
+// had one: such an answer is unfinished and shown so.
+export function splitLengthLimited(content: string): { text: string; limited: boolean } {
+  const end = content.trimEnd();
+  if (!end.endsWith(kLengthMark)) return { text: content, limited: false };
+  return { text: end.slice(0, -kLengthMark.length).trimEnd(), limited: true };
+}
+
 // A session's subtitle: the stored message count in the page's language, other texts as
 // they are.
 export function sessionSubtitle(desc: string): string {
