@@ -87,8 +87,10 @@ describe("draft store", () => {
     const s = storage();
     const timers = manualTimers();
     const drafts = draftStore(s, timers.timers);
-    drafts.setUnsent("b1/s1", [{ text: "kept", parts: [] }]);
-    expect(JSON.parse(s.kept.get("kelvanto.unsent:b1/s1") ?? "[]")).toEqual([{ text: "kept", parts: [] }]);
+    drafts.setUnsent("b1/s1", [{ text: "kept", parts: [] }, { text: "refused", parts: [], error: "bridge connection closed" }]);
+    expect(JSON.parse(s.kept.get("kelvanto.unsent:b1/s1") ?? "[]")).toEqual([{ text: "kept", parts: [] }, { text: "refused", parts: [], error: "bridge connection closed" }]);
+    // Another page over the same storage (a reload) reads the cause back.
+    expect(draftStore(s, timers.timers).unsent("b1/s1")).toEqual([{ text: "kept", parts: [] }, { text: "refused", parts: [], error: "bridge connection closed" }]);
     s.full = true;
     drafts.setText("b1/s1", "too long for the store");
     expect(() => timers.fire()).not.toThrow();

@@ -14,10 +14,12 @@ const kEditPrefix = "kelvanto.edit:";
 // conversation.
 export const kDraftStoreDelayMs = 250;
 
-// A message that left the field but did not reach the application.
+// A message that left the field but did not reach the application, with why it did not
+// (the failure's text; absent while it was on its way), so a reload still names the cause.
 export interface KeptMessage {
   text: string;
   parts: MessagePart[];
+  error?: string;
 }
 
 // An edit of an earlier message (`editing`, its identifier) as far as it was typed.
@@ -119,9 +121,12 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
     },
     unsent(key) {
       const v = parsed(get(kUnsentPrefix + key) ?? "[]");
-      return Array.isArray(v) ? v.filter(isKept) : [];
+      return Array.isArray(v)
+        ? v.filter(isKept).map((m) => (typeof m.error === "string" && m.error ? { text: m.text, parts: m.parts, error: m.error } : { text: m.text, parts: m.parts }))
+        : [];
     },
-    setUnsent: (key, list) => put(kUnsentPrefix + key, list.length ? JSON.stringify(list.map((m) => ({ text: m.text, parts: m.parts }))) : ""),
+    setUnsent: (key, list) =>
+      put(kUnsentPrefix + key, list.length ? JSON.stringify(list.map((m) => (m.error ? { text: m.text, parts: m.parts, error: m.error } : { text: m.text, parts: m.parts }))) : ""),
     edit(key) {
       if (edits.has(key)) return edits.get(key) ?? null;
       const v = parsed(get(kEditPrefix + key));

@@ -264,7 +264,7 @@ describe("chat state", () => {
     again.cancelEdit();
     expect([again.editing.value, again.draft.value]).toEqual([null, "draft one"]);
     await again.open("b1", two);
-    expect([again.draft.value, unsentOf(again)]).toEqual(["draft two again", [["refused one", 0, "failed", ""]]]);
+    expect([again.draft.value, unsentOf(again)]).toEqual(["draft two again", [["refused one", 0, "failed", "agent busy"]]]);
     // Edit puts it back in the field before what is typed there, on a line of its own.
     again.toField(again.shownUnsent.value[0]);
     expect([again.draft.value, unsentOf(again)]).toEqual(["refused one\ndraft two again", []]);

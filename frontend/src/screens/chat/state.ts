@@ -255,7 +255,10 @@ export class ChatState {
       this.takeUp(key);
       // Messages not sent before the page was loaded again.
       if (readKept && kept.length)
-        this.unsent.value = [...this.unsent.value, ...kept.map((m) => ({ id: ++this.unsentIds, m: { ...m, editing: null }, key, waiting: false, error: "" }))];
+        this.unsent.value = [
+          ...this.unsent.value,
+          ...kept.map(({ text, parts, error }) => ({ id: ++this.unsentIds, m: { text, parts, editing: null }, key, waiting: false, error: error ?? "" })),
+        ];
       this.context.value = null;
       this.output.value = null;
       this.status.value = null;
@@ -546,7 +549,7 @@ export class ChatState {
 
   private setUnsent(list: readonly Unsent[], ...keys: string[]): void {
     this.unsent.value = list;
-    for (const key of new Set(keys)) this.deps.drafts.setUnsent(key, list.filter((x) => x.key === key).map((x) => x.m));
+    for (const key of new Set(keys)) this.deps.drafts.setUnsent(key, list.filter((x) => x.key === key).map((x) => ({ text: x.m.text, parts: x.m.parts, error: x.error })));
   }
 
   // Sends the composer's text and attachments as a new turn.
