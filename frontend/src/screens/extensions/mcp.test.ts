@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { fakeApi } from "../../testing/fakes";
-import { McpState, parsePairs, serverFromDraft } from "./mcp";
+import { chooseLang } from "../../i18n";
+import { McpState, mcpTestCause, parsePairs, serverFromDraft } from "./mcp";
 
 const base = { original: "", name: "x", transport: "stdio", command: " node ", args: "server.js\n\n stdio \n", url: "http://ignored", env: "A=1\nbad\n=v\nB = two=2", headers: "H=1", enabled: true };
 
@@ -9,6 +10,18 @@ describe("MCP servers", () => {
     expect(serverFromDraft(base)).toEqual({ transport: "stdio", command: "node", args: ["server.js", "stdio"], url: "", headers: {}, env: { A: "1", B: "two=2" }, enabled: true });
     expect(serverFromDraft({ ...base, transport: "sse", url: " http://h/sse " })).toMatchObject({ command: "", args: [], url: "http://h/sse", headers: { H: "1" }, env: {} });
     expect(parsePairs("")).toEqual({});
+  });
+
+  it.each([
+    ['connect files: start process: exec: "npx-missing": executable file not found in $PATH', 'exec: "npx-missing": executable file not found in $PATH'],
+    ["connect hosted: initialize: POST status 401: unauthorized", "POST status 401: unauthorized"],
+    ['connect hosted: SSE connect: Get "http://127.0.0.1:9/sse": Couldn\'t connect to server', 'The server did not answer (Get "http://127.0.0.1:9/sse": Couldn\'t connect to server)'],
+    ['connect hosted: initialize: POST: Post "https://127.0.0.1:5/mcp": SSL certificate problem: self-signed certificate', 'The server\'s certificate is not trusted (Post "https://127.0.0.1:5/mcp": SSL certificate problem: self-signed certificate)'],
+    ["parse config: transport: not a text", "parse config: transport: not a text"],
+  ])("says a failed test's cause without the chain of steps: %s", (raw, shown) => {
+    chooseLang("en");
+    expect(mcpTestCause(raw)).toBe(shown);
+    chooseLang("");
   });
 
   function state(config: Record<string, unknown>, rows: Array<{ name: string; status: string }> = []) {

@@ -3,6 +3,7 @@
 import { batch, signal } from "@preact/signals";
 import { call, errorText } from "../../api/client";
 import type { McpServerStatusRow, McpServiceStatus } from "../../api/generated";
+import { explainError } from "../../components/errors";
 import { t, type TextKey } from "../../i18n";
 import type { Note } from "../../timers";
 
@@ -233,7 +234,7 @@ export class McpState {
     try {
       const r = await this.api("TestMcpServer", name, server);
       this.tested.value = r.error
-        ? { name, text: t("mcp.testFailed", { error: r.error }), error: true }
+        ? { name, text: t("mcp.testFailed", { error: mcpTestCause(r.error) }), error: true }
         : { name, text: t("mcp.testOk", { status: stateText(r.status ?? ""), tools: (r.tools ?? []).join(", ") || "—" }), error: false };
     } catch (err) {
       this.tested.value = { name, text: t("mcp.testFailed", { error: errorText(err) }), error: true };
@@ -254,3 +255,18 @@ export class McpState {
 }
 
 export const mcp = new McpState();
+
+// The steps the MCP client names on the way to a failure ("connect <name>: initialize: POST:
+// ..."); the cause a person needs is what follows them.
+const kMcpSteps = /^(?:connect [^:\s]+|server "[^"]*"|initialize|tools\/list|SSE connect|POST|ws dial|ws write|start process|read response): /;
+// Failures the page names in words whatever the protocol: the server's address and network.
+const kNamedKinds = new Set(["unreachable", "unknownHost", "tls", "webPage", "redirect", "server", "rateLimit"]);
+
+// A failed test's cause in words: what kind of failure it was, when the page knows it, and the
+// innermost cause without the chain of steps before it.
+export function mcpTestCause(raw: string): string {
+  let rest = raw.trim();
+  for (let m = kMcpSteps.exec(rest); m && m[0].length < rest.length; m = kMcpSteps.exec(rest)) rest = rest.slice(m[0].length);
+  const e = explainError(rest);
+  return kNamedKinds.has(e.kind) ? `${t(e.title)} (${rest})` : rest;
+}
