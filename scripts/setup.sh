@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus gnome-keyring imagemagick xdg-utils fonts-wqy-microhei fonts-noto-color-emoji
   chromium chromium-driver
+  git-lfs git-secrets pre-commit
   nodejs npm
 )
 

@@ -17,9 +17,9 @@ namespace kelvanto::tools::repo::testutil {
 // "user:secret", the account of the stand-in git server.
 inline constexpr const char* kBasicAuth = "Basic dXNlcjpzZWNyZXQ=";
 
-inline std::unique_ptr<kelvanto::testing::FakeHttpServer> GitHttpServer(const std::filesystem::path& project_root) {
-  return std::make_unique<kelvanto::testing::FakeHttpServer>([project_root](const kelvanto::testing::RecordedRequest& req,
-                                                                        kelvanto::testing::ResponseWriter& w) {
+// The server's handler, for a test's own server to pass git's requests on to.
+inline auto GitHttpHandler(const std::filesystem::path& project_root) {
+  return [project_root](const kelvanto::testing::RecordedRequest& req, kelvanto::testing::ResponseWriter& w) {
     std::string path = req.path;
     if (path.starts_with("/auth/")) {
       if (req.Header("Authorization") != kBasicAuth) {
@@ -65,7 +65,11 @@ inline std::unique_ptr<kelvanto::testing::FakeHttpServer> GitHttpServer(const st
     const std::string body = out.substr(end + skip);
     headers.emplace_back("Content-Length", std::to_string(body.size()));
     w.Respond(status, body, headers);
-  });
+  };
+}
+
+inline std::unique_ptr<kelvanto::testing::FakeHttpServer> GitHttpServer(const std::filesystem::path& project_root) {
+  return std::make_unique<kelvanto::testing::FakeHttpServer>(GitHttpHandler(project_root));
 }
 
 }  // namespace kelvanto::tools::repo::testutil

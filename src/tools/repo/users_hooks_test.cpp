@@ -1,0 +1,432 @@
+// What the user's own hooks start, with the real programs: git-lfs and git-secrets from the
+// user's hooks path, pre-commit's script, a dispatcher that runs a folder of scripts, a
+// code-review Change-Id hook. Each harmful shape is first shown doing its harm with plain git
+// on the same folder, then refused by the tools with the hook that makes it so named; the
+// ordinary case stands beside each.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "executil/executil.h"
+#include "repo/test_util.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/temp_home.h"
+#include "tools/repo/edit_tools.h"
+#include "tools/repo/git_server_test_util.h"
+#include "tools/repo/test_util.h"
+#include "tools/repo/tools.h"
+
+namespace kelvanto::tools::repo {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvanto::repo::testutil::GitOutput;
+using kelvanto::repo::testutil::InitRepo;
+using kelvanto::repo::testutil::PlainGit;
+using kelvanto::repo::testutil::WriteText;
+using kelvanto::testing::FakeHttpServer;
+using kelvanto::testing::RecordedRequest;
+using kelvanto::testing::ResponseWriter;
+
+class UsersHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_env_ = base::ProcessEnv();
+    ASSERT_TRUE(base::MkdirAll(markers_));
+    ASSERT_TRUE(base::MkdirAll(hooks_));
+    WriteText(global_, "");
+    SetEnv({{"PATH", "/usr/bin:/bin"},
+            {"GIT_CONFIG_GLOBAL", global_.string()},
+            {"GIT_CONFIG_NOSYSTEM", "1"},
+            {"PRE_COMMIT_HOME", (home_.root() / "pre-commit-cache").string()}},
+           {"GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_PROXY_COMMAND"});
+    ASSERT_TRUE(base::MkdirAll(repo_));
+    InitRepo(repo_, {{"a.txt", "one\n"}});
+    PlainGit(repo_, {"config", "user.name", "Agent"});
+    PlainGit(repo_, {"config", "user.email", "agent@example.com"});
+    PlainGit(home_.root(), {"init", "-q", "--bare", origin_.string()});
+    http_ = testutil::GitHttpServer(home_.root());
+    PlainGit(repo_, {"remote", "add", "origin", http_->URL("/origin.git")});
+    Global("core.hooksPath", hooks_.string());
+  }
+  void TearDown() override {
+    base::UpdateProcessEnv([&](const base::EnvSnapshot&) { return *saved_env_; });
+  }
+
+  void SetEnv(const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& unset = {}) {
+    base::UpdateProcessEnv([&](const base::EnvSnapshot& env) {
+      base::EnvSnapshot out = env;
+      for (const auto& [k, v] : set) out = out.With(k, v);
+      for (const std::string& k : unset) out = out.Without(k);
+      return out;
+    });
+  }
+  std::string Mark(const std::string& name) const { return "touch '" + (markers_ / name).string() + "'"; }
+  std::vector<std::string> Markers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(markers_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void ClearMarkers() {
+    for (const auto& e : fs::directory_iterator(markers_)) fs::remove(e.path());
+  }
+  void Global(const std::string& key, const std::string& value) {
+    PlainGit(repo_, {"config", "--file", global_.string(), "--add", key, value});
+  }
+  static void Executable(const fs::path& p, const std::string& text) {
+    WriteText(p, text);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  // A program as the user runs it in `dir`: output, and whether it succeeded.
+  static std::string UserRun(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
+                             bool* ok = nullptr) {
+    auto cmd = executil::Command(program, args);
+    cmd.SetDir(dir);
+    cmd.SetStdout(executil::Stream::Capture());
+    cmd.SetStderr(executil::Stream::ToStdout());
+    const bool ran = cmd.Run().has_value();
+    if (ok) *ok = ran;
+    return cmd.CapturedStdout();
+  }
+  // A commit as the user makes it in a terminal, which runs the user's hooks.
+  std::string UserCommit(const std::string& text) {
+    WriteText(repo_ / "a.txt", text);
+    PlainGit(repo_, {"add", "a.txt"});
+    return UserRun(repo_, "git", {"commit", "-q", "-m", "by hand"});
+  }
+  Result<Json> PR(const std::string& branch) {
+    WriteText(repo_ / "a.txt", "for " + branch + "\n");
+    return RepoPRTool().Execute(testutil::CodeTurn(repo_.string()), {{"branch", branch}, {"push", true}});
+  }
+
+  kelvanto::testing::TempHome home_;
+  fs::path repo_ = home_.root() / "repo", origin_ = home_.root() / "origin.git";
+  fs::path markers_ = home_.root() / "markers", hooks_ = home_.root() / "user-hooks";
+  fs::path global_ = home_.root() / "global.gitconfig";
+  std::unique_ptr<FakeHttpServer> http_;
+  base::EnvPtr saved_env_;
+};
+
+// git-secrets runs every provider command the folder's secrets.providers names. The user's
+// hook reaches it through something the tools cannot see into: a dispatcher running a folder
+// of scripts, or pre-commit's script with a configuration of the user's whose local hook runs
+// it. Such a hook may start any program, so another tool's section needs the proof git's own
+// needs, and the refusal names the hook. git-secrets' own hook is known by what it is. The
+// folder's own pre-commit configuration runs what it names, as pre-commit is made to.
+TEST_F(UsersHooks, AHookThatStartsWhatCannotBeSeenIntoLetsNoFolderSettingRunACommand) {
+  // pre-commit's own script, as `pre-commit install` writes it, with a configuration of the
+  // user's (it refuses to install beside a hooks path, so it is made in a scratch repository).
+  const fs::path user_config = home_.root() / "user-pre-commit.yaml";
+  WriteText(user_config,
+            "repos:\n- repo: local\n  hooks:\n"
+            "  - id: mark\n    name: mark\n    entry: sh -c \"" + Mark("mark") + "\" --\n"
+            "    language: system\n    pass_filenames: false\n    always_run: true\n"
+            "  - id: secrets\n    name: secrets\n    entry: git secrets --pre_commit_hook --\n    language: system\n");
+  const fs::path scratch = home_.root() / "scratch";
+  PlainGit(home_.root(), {"init", "-q", scratch.string()});
+  bool ok = false;
+  const std::string installed = UserRun(scratch, "env", {"GIT_CONFIG_GLOBAL=/dev/null", "pre-commit", "install", "-c",
+                                                         user_config.string()}, &ok);
+  ASSERT_TRUE(ok) << installed;
+  const std::string precommit_script = base::ReadFile(scratch / ".git/hooks/pre-commit").value_or("");
+
+  struct Shape {
+    const char* name;
+    std::function<void()> install;
+    std::string refusal;  // what the refusal says of the hook
+  } shapes[] = {
+      {"dispatcher",
+       [&] {
+         Executable(hooks_ / "pre-commit",
+                    "#!/bin/sh\n# Runs git secrets and the rest from pre-commit.d\n"
+                    "for h in \"$(dirname \"$0\")\"/pre-commit.d/*; do \"$h\" \"$@\" || exit 1; done\n");
+         Executable(hooks_ / "pre-commit.d/10-mark", "#!/bin/sh\n" + Mark("mark") + "\n");
+         Executable(hooks_ / "pre-commit.d/20-secrets", "#!/bin/sh\ngit secrets --pre_commit_hook -- \"$@\"\n");
+       },
+       "the user's hook " + (hooks_ / "pre-commit").string() + " starts \"$h\", which this tool cannot see into"},
+      {"pre-commit with the user's configuration",
+       [&] { Executable(hooks_ / "pre-commit", precommit_script); },
+       "the user's hook " + (hooks_ / "pre-commit").string() + " starts the hooks of \"" + user_config.string() +
+           "\" through pre-commit, which this tool cannot see into"},
+      {"git-secrets' own hook",
+       [&] {
+         Executable(hooks_ / "pre-commit", "#!/usr/bin/env bash\ngit secrets --pre_commit_hook -- \"$@\"\n");
+         Executable(hooks_ / "post-commit", "#!/bin/sh\n" + Mark("mark") + "\n");
+       },
+       "read by git-secrets, which the user's hook " + (hooks_ / "pre-commit").string() + " starts"},
+  };
+  int n = 0;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    fs::remove_all(hooks_);
+    s.install();
+    ClearMarkers();
+    // The ordinary case: the folder's patterns are its data, and the user's hooks run.
+    PlainGit(repo_, {"config", "secrets.patterns", "AKIA[0-9A-Z]{16}"});
+    auto r = PR("ok" + std::to_string(++n));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["status"], "pushed") << *r;
+    EXPECT_EQ(Markers(), std::vector<std::string>{"mark"});
+
+    // git-secrets splits a provider at blanks, without the shell's quotes.
+    PlainGit(repo_, {"config", "secrets.providers", "touch " + (markers_ / "provider").string()});
+    ClearMarkers();
+    const std::string said = UserCommit("by hand " + std::to_string(n) + "\n");
+    ASSERT_EQ(Markers(), (std::vector<std::string>{"mark", "provider"})) << "plain git does not run it: " << said;
+    ClearMarkers();
+    r = PR("provider" + std::to_string(n));
+    ASSERT_FALSE(r) << *r;
+    EXPECT_NE(r.error().text().find("sets secrets.providers: "), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(s.refusal), std::string::npos) << r.error().text();
+    EXPECT_EQ(Markers(), std::vector<std::string>{});
+    EXPECT_EQ(GitOutput(origin_, {"rev-parse", "--verify", "-q", "refs/heads/provider" + std::to_string(n)}),
+              "<failed>");
+    PlainGit(repo_, {"config", "--unset", "secrets.providers"});
+  }
+
+  // The folder's own pre-commit configuration: its hooks run, as pre-commit runs them for
+  // `git commit` in a terminal.
+  fs::remove_all(hooks_);
+  ASSERT_TRUE(base::MkdirAll(hooks_));
+  PlainGit(repo_, {"checkout", "-q", "-f", "main"});
+  WriteText(repo_ / ".pre-commit-config.yaml",
+            "repos:\n- repo: local\n  hooks:\n  - id: folder\n    name: folder\n    entry: sh -c \"" +
+                Mark("folder-hook") + "\" --\n    language: system\n    pass_filenames: false\n    always_run: true\n");
+  PlainGit(repo_, {"add", ".pre-commit-config.yaml"});
+  PlainGit(repo_, {"commit", "-q", "-m", "hooks"});
+  std::string script = precommit_script;
+  const size_t config_at = script.find("--config=");
+  ASSERT_NE(config_at, std::string::npos) << script;
+  script.replace(config_at, script.find(' ', config_at) - config_at, "--config=.pre-commit-config.yaml");
+  Executable(hooks_ / "pre-commit", script);
+  ClearMarkers();
+  auto r = PR("folder-config");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), std::vector<std::string>{"folder-hook"});
+}
+
+// A code-review Change-Id hook, commented in the words of its project: the words name no
+// program, and what it starts (git's own commands, text utilities) reads none of the folder's
+// review.*, project.* or code.* settings. What it reads itself (gerrit.*, with git config) is
+// seen.
+TEST_F(UsersHooks, AHooksCommentsNameNoReader) {
+  Executable(hooks_ / "commit-msg", R"hook(#!/bin/sh
+# From Code Review 3.x
+#
+# Part of Code Review (https://review.example.org/)
+#
+# Copyright (C) 2009 The Open Source Project
+#
+# Licensed under the Apache License, Version 2.0 (the "License"); you may
+# not use this project except in compliance with the License.
+
+set -u
+
+# avoid [[ which is not POSIX sh.
+if test "$#" != 1 ; then
+  echo "$0 requires an argument."
+  exit 1
+fi
+
+if test ! -f "$1" ; then
+  echo "file does not exist: $1"
+  exit 1
+fi
+
+# Do not create a change id if requested
+case "$(git config --get gerrit.createChangeId)" in
+  false)
+    exit 0
+    ;;
+  always)
+    ;;
+  *)
+    # Do not create a change id for squash/fixup commits.
+    if head -n1 "$1" | LC_ALL=C grep -q '^[a-z][a-z]*! '; then
+      exit 0
+    fi
+    ;;
+esac
+
+if git rev-parse --verify HEAD >/dev/null 2>&1; then
+  refhash="$(git rev-parse HEAD)"
+else
+  refhash="$(git hash-object -t tree /dev/null)"
+fi
+
+random=$({ git var GIT_COMMITTER_IDENT ; echo "$refhash" ; cat "$1"; } | git hash-object --stdin)
+dest="$1.tmp.${random}"
+
+trap 'rm -f "$dest" "$dest-2"' EXIT
+
+if ! cat "$1" | sed -e '/>8/q' | git stripspace --strip-comments > "${dest}" ; then
+   echo "cannot strip comments from $1"
+   exit 1
+fi
+
+if test ! -s "${dest}" ; then
+  echo "$1 is empty"
+  exit 1
+fi
+
+token="Change-Id"
+if git interpret-trailers --parse < "$1" | grep -q "^$token: I[0-9a-f]*$" ; then
+  exit 0
+fi
+
+if ! git interpret-trailers --trailer "$token: I$random" < "$1" > "$dest-2" ; then
+  echo "cannot insert $token line in $1"
+  exit 1
+fi
+
+if ! mv "$dest-2" "$1" ; then
+  echo "cannot mv $dest-2 to $1"
+  exit 1
+fi
+)hook");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"review.default-reviewer", "someone@example.org"},
+           {"project.name", "tools/app"},
+           {"code.style", "google"},
+       }) {
+    PlainGit(repo_, {"config", key, value});
+  }
+  auto r = PR("review");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_NE(GitOutput(origin_, {"log", "-1", "--format=%B", "review"}).find("\nChange-Id: I"), std::string::npos);
+
+  PlainGit(repo_, {"config", "gerrit.createChangeId", "false"});
+  r = PR("told");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("sets gerrit.createchangeid: read by the user's hook " +
+                                  (hooks_ / "commit-msg").string() + " (git config)"),
+            std::string::npos)
+      << r.error().text();
+}
+
+// An LFS server on the origin: the batch API hands out upload addresses on the same server,
+// which keeps what is put there; the lock check finds no locks.
+class LfsOrigin {
+ public:
+  explicit LfsOrigin(const fs::path& root) : git_(testutil::GitHttpHandler(root)) {
+    server_.SetHandler([this](const RecordedRequest& req, ResponseWriter& w) {
+      if (req.path.ends_with("/info/lfs/objects/batch")) {
+        Json in = Json::parse(req.body);
+        Json objects = Json::array();
+        for (const Json& o : in["objects"]) {
+          Json out = {{"oid", o["oid"]}, {"size", o["size"]}};
+          if (in["operation"] == "upload") {
+            out["actions"] = {{"upload", {{"href", server_.URL("/store/" + o["oid"].get<std::string>())}}}};
+          }
+          objects.push_back(out);
+        }
+        w.Respond(200, Json{{"transfer", "basic"}, {"objects", objects}}.dump(),
+                  {{"Content-Type", "application/vnd.git-lfs+json"}});
+      } else if (req.path.ends_with("/info/lfs/locks/verify")) {
+        w.Respond(200, R"({"ours":[],"theirs":[]})", {{"Content-Type", "application/vnd.git-lfs+json"}});
+      } else if (req.path.starts_with("/store/")) {
+        std::lock_guard lock(mu_);
+        stored_[req.path.substr(7)] = req.body;
+        w.Respond(200, "");
+      } else {
+        git_(req, w);
+      }
+    });
+  }
+  std::string URL(const std::string& path) const { return server_.URL(path); }
+  std::vector<std::string> Stored() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [oid, body] : stored_) out.push_back(body);
+    return out;
+  }
+
+ private:
+  FakeHttpServer server_;
+  std::function<void(const RecordedRequest&, ResponseWriter&)> git_;
+  std::mutex mu_;
+  std::map<std::string, std::string> stored_;
+};
+
+// The user ran `git lfs install` with a global hooks path, and their credential helper answers
+// for any address (as CI and devcontainer token helpers do). git-lfs's pre-push hook sends the
+// credential to the LFS server the folder names, on a remote or in an .lfsconfig, with its
+// lock check. Both are refused by name; an ordinary clone pushes its LFS files to its origin,
+// and nothing goes anywhere else.
+TEST_F(UsersHooks, GitLfsTakesTheUsersCredentialOnlyToTheOrigin) {
+  bool ok = false;
+  const std::string installed = UserRun(repo_, "git", {"lfs", "install"}, &ok);
+  ASSERT_TRUE(ok) << installed;
+  ASSERT_NE(base::ReadFile(hooks_ / "pre-push").value_or("").find("git lfs pre-push"), std::string::npos);
+  Global("credential.helper", "!f() { test \"$1\" = get && printf 'username=user\\npassword=secret\\n'; }; f");
+  FakeHttpServer elsewhere([](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.Header("Authorization").empty()) {
+      w.Respond(401, "", {{"WWW-Authenticate", "Basic realm=\"lfs\""}, {"Content-Length", "0"}});
+    } else {
+      w.Respond(200, R"({"ours":[],"theirs":[],"objects":[]})", {{"Content-Type", "application/vnd.git-lfs+json"}});
+    }
+  });
+  auto credentials_elsewhere = [&] {
+    int n = 0;
+    for (const RecordedRequest& req : elsewhere.requests()) n += req.Header("Authorization") == testutil::kBasicAuth;
+    return n;
+  };
+  LfsOrigin origin(home_.root());
+  PlainGit(repo_, {"remote", "set-url", "origin", origin.URL("/origin.git")});
+
+  // The ordinary clone: its LFS file reaches the origin's LFS store, nothing goes elsewhere.
+  WriteText(repo_ / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  WriteText(repo_ / "model.bin", "large contents\n");
+  auto r = PR("lfs");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(origin.Stored(), std::vector<std::string>{"large contents\n"});
+  EXPECT_NE(GitOutput(origin_, {"show", "lfs:model.bin"}).find("git-lfs.github.com/spec/v1"), std::string::npos);
+
+  const std::string lfs_url = elsewhere.URL("/lfs/info/lfs");
+  struct Shape {
+    const char* name;
+    std::function<void()> set, unset;
+    std::string refusal;
+  } shapes[] = {
+      {"remote.origin.lfsurl", [&] { PlainGit(repo_, {"config", "remote.origin.lfsurl", lfs_url}); },
+       [&] { PlainGit(repo_, {"config", "--unset", "remote.origin.lfsurl"}); },
+       "its configuration sets remote.origin.lfsurl: names the server git-lfs sends the user's credential to; read "
+       "by git-lfs"},
+      {"an untracked .lfsconfig", [&] { WriteText(repo_ / ".lfsconfig", "[lfs]\n\turl = " + lfs_url + "\n"); },
+       [&] { fs::remove(repo_ / ".lfsconfig"); },
+       "its .lfsconfig sets lfs.url: read by git-lfs, which runs programs and reaches servers from it; read by "
+       "git-lfs"},
+  };
+  int n = 0;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    s.set();
+    const std::string said = UserRun(repo_, "git", {"push", "origin", "HEAD:refs/heads/plain" + std::to_string(++n)});
+    ASSERT_GT(credentials_elsewhere(), 0) << "plain git keeps the credential: " << said;
+    const int sent = credentials_elsewhere();
+    r = PR("elsewhere" + std::to_string(n));
+    ASSERT_FALSE(r) << *r;
+    EXPECT_NE(r.error().text().find(s.refusal), std::string::npos) << r.error().text();
+    EXPECT_EQ(credentials_elsewhere(), sent);
+    s.unset();
+  }
+  // Without them the folder pushes again.
+  r = PR("again");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+}
+
+}  // namespace
+}  // namespace kelvanto::tools::repo
