@@ -120,7 +120,7 @@ Served ServeOnce(std::vector<std::string> args = {}, bool browse = false) {
   return served;
 }
 
-TEST(HostPort, ARestartServesOnTheLastPortAgainAndATakenOneMovesToAFreeOne) {
+TEST(HostPort, ARestartServesOnTheHomePortAgainAndATakenOneMovesOnlyThatStart) {
   testing::TempHome home;
   kelvanto::testing::SetUpHome();
 
