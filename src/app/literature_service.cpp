@@ -159,9 +159,10 @@ Result<literature::Paper> LiteratureService::RestoreLiteraturePaper(std::string_
   auto lib = ref_.Get();
   if (!lib) return Err(kNotReady);
   literature::Paper p = KV_TRY(lib->RestorePaper(ctx_, id));
-  // The library rebuilt its chunks; their points come from the ingestion's embedder.
+  // The library rebuilt its chunks; their points come from the ingestion's embedder. Cut off
+  // here, the paper keeps its mark and the next start makes them.
   if (auto pipeline = Pipeline()) {
-    if (auto s = pipeline->IndexPaperVectors(ctx_, p); !s) {
+    if (auto s = pipeline->MakeRestoredVectors(ctx_, p); !s) {
       return Wrap(s.error(), "paper restored, but its vector points were not made");
     }
   }

@@ -53,6 +53,8 @@ void LiteratureService::openPipeline(const std::shared_ptr<literature::Service>&
        .options = lib->PipelineSettings(),
        .notifier = [emit = deps_.emit](ingest::PipelineTask t) { EmitTaskEvent(emit, t); },
        .stages = std::move(stages)});
+  // A Restore a quit or a crash cut off before its vector points: they are made now.
+  pipeline->StartPendingVectorPoints();
   std::lock_guard lock(pipelineMu_);
   std::erase_if(pipelines_, [](const std::weak_ptr<ingest::Pipeline>& w) { return w.expired(); });
   pipelines_.push_back(pipeline);

@@ -17,7 +17,8 @@ TaskDocument Document(const PipelineTask& t) {
                       .FileHash = t.FileHash,
                       .FileSize = t.FileSize,
                       .OCRText = t.OCRResult,
-                      .MarkdownPath = t.MarkdownPath};
+                      .MarkdownPath = t.MarkdownPath,
+                      .PaperID = t.PaperID};
 }
 
 }  // namespace

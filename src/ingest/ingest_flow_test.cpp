@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "base/files.h"
@@ -393,6 +394,80 @@ TEST_F(IngestFlowTest, ADOIPrintedOverTwoLinesIsStoredWholeAndACitingLineLendsNo
   });
 }
 
+// The publisher's PDF of a paper and the same PDF behind a repository's cover page, its
+// labels set as headings or as plain lines, uploaded in either order, the first locked or
+// not: one live paper stays, named by the paper's own first page. (Without a Markdown model no
+// venue is read.)
+class IngestCoverTest : public IngestFlowTest, public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {};
+
+TEST_P(IngestCoverTest, ACoverPageNeverNamesThePaperAndTheCopiesFold) {
+  using kelvanto::testing::PdfDocument, kelvanto::testing::PdfLine, kelvanto::testing::PdfPage;
+  const auto& [headings, cover_first, lock_first] = GetParam();
+  const std::string title = "Alder Carr Succession in Fens";
+  const double label = headings ? kelvanto::testing::kPdfHeadingSize : kelvanto::testing::kPdfBodySize;
+  PdfPage first{.headers = {"Fen Letters 12 (2020) 1-9", "https://doi.org/10.5555/fen.2020.77"}, .footer = "1"};
+  first.lines = {{title, kelvanto::testing::kPdfTitleSize}, {"Ann Holt, Bo Chen"}, {"Abstract"}};
+  PdfPage second{.headers = {"Fen Letters 12 (2020) 1-9"}, .footer = "2"};
+  for (int i = 0; i < 2000; i += 10) {
+    std::string line;
+    for (int k = i; k < i + 10; ++k) line += "alder" + std::to_string(1000 + k) + " ";
+    (i < 600 ? first : second).lines.push_back({line});
+  }
+  const PdfDocument publisher{.pages = {first, second}};
+  PdfPage cover{.footer = "eprints@whiterose.ac.uk https://eprints.whiterose.ac.uk/"};
+  cover.lines = {{"This is a repository copy of " + title + "."},
+                 {"White Rose Research Online URL for this paper:"},
+                 {"https://eprints.whiterose.ac.uk/123456/"},
+                 {"Version: Published Version"},
+                 {"Article:", label},
+                 {"Holt, A. and Chen, B. (2020) " + title + "."},
+                 {"Fen Letters, 12. pp. 1-9. ISSN 1234-5678"},
+                 {"https://doi.org/10.5555/fen.2020.77"},
+                 {"Reuse", label},
+                 {"This article is distributed under the terms of the Creative Commons"},
+                 {"Attribution (CC BY) licence."},
+                 {"Takedown", label},
+                 {"If you consider content in White Rose Research Online to be in breach"},
+                 {"of UK law, please notify us by emailing eprints@whiterose.ac.uk including"},
+                 {"the URL of the record and the reason for the withdrawal request."}};
+  const PdfDocument covered{.pages = {cover, first, second}};
+
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  const auto upload = [&](const std::string& name, const PdfDocument& pdf) {
+    const std::filesystem::path file = home_.root() / name;
+    kelvanto::testing::WritePdf(file, pdf);
+    auto tasks = pipeline->SubmitPDFUploads(
+        ctx_, {{.FileName = name, .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
+    EXPECT_TRUE(tasks) << name;
+    if (!tasks) return std::string();
+    const std::string id = (*tasks)[0].ID;
+    EXPECT_TRUE(seen_.Wait(id, "notify_completed")) << name;
+    return id;
+  };
+  const auto live = [&] {
+    auto papers = lib->ListPapers(ctx_, "local", 10);
+    EXPECT_TRUE(papers) << papers.error().text();
+    return papers ? *papers : std::vector<literature::Paper>{};
+  };
+  upload(cover_first ? "covered.pdf" : "publisher.pdf", cover_first ? covered : publisher);
+  std::vector<literature::Paper> papers = live();
+  ASSERT_EQ(papers.size(), 1u);
+  EXPECT_EQ(papers[0].Title, title);
+  EXPECT_THAT(papers[0].Authors, ::testing::HasSubstr("Holt"));
+  if (lock_first) ASSERT_TRUE(lib->SetPaperLocked(ctx_, papers[0].ID, true));
+  upload(cover_first ? "publisher.pdf" : "covered.pdf", cover_first ? publisher : covered);
+  papers = live();
+  ASSERT_EQ(papers.size(), 1u) << papers.size() << " live papers";
+  EXPECT_EQ(papers[0].Title, title);
+  EXPECT_THAT(papers[0].Authors, ::testing::HasSubstr("Holt"));
+  EXPECT_EQ(literature::NormalizeDOIForDedupe(papers[0].DOI), "10.5555/fen.2020.77");
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeadingsOrdersLocks, IngestCoverTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()));
+
 // Spawns the child that submits the PDF; its stdout is read for the task identifier.
 pid_t SpawnChild(const std::vector<std::string>& args, int* out_fd) {
   int fds[2];
@@ -410,6 +485,61 @@ pid_t SpawnChild(const std::vector<std::string>& args, int* out_fd) {
   ::close(fds[1]);
   *out_fd = fds[0];
   return pid;
+}
+
+// An upload whose vector step failed (the embeddings service refused) leaves its paper stored;
+// its Retry stores that paper again in place: one live paper, the task's, listing no copy it
+// replaced, with its vector points made this time.
+TEST_F(IngestFlowTest, ARetryOfATaskCutInItsVectorStepStoresItsPaperInPlace) {
+  std::atomic<bool> refuse{true};
+  embeddings_.SetHandler([&refuse](const RecordedRequest& req, ResponseWriter& w) {
+    if (refuse) {
+      w.Respond(503, R"({"error":{"message":"busy"}})");
+      return;
+    }
+    auto body = base::ParseJson(req.body);
+    const std::string input = body && (*body)["input"].is_string() ? (*body)["input"].get<std::string>() : "";
+    w.Respond(200, base::DumpJson(base::Json{{"data", {{{"embedding", deterministicEmbedding(input, kDim)}}}}}));
+  });
+  auto lib = OpenLibrary();
+  auto index = literature::VectorStoreIndex::Open(
+      (home_.root() / "vectors.db").string(), "papers", kDim, "cosine", false, false,
+      std::make_shared<literature::OpenAIEmbeddingClient>(embeddings_.BaseURL() + "/v1", "k"), "embed-1");
+  ASSERT_TRUE(index) << index.error().text();
+  lib->SetVectorIndex(*index);
+  auto pipeline = OpenPipeline(lib);
+  auto tasks = pipeline->SubmitPDFUploads(ctx_, {Upload("Sparse Paper.pdf")});
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  const std::string id = (*tasks)[0].ID;
+  ASSERT_TRUE(seen_.Wait(id, "notify_failed"));
+  ASSERT_TRUE(pipeline->WaitIdle(std::chrono::minutes(1)));
+  const PipelineTask failed = FromFile(id);
+  ASSERT_EQ(failed.Status, "failed");
+  EXPECT_THAT(failed.Error, ::testing::StartsWith("Vector store: "));
+  auto before = lib->ListPapers(ctx_, "local", 10);
+  ASSERT_TRUE(before && before->size() == 1u);
+  const std::string paper_id = (*before)[0].ID;
+
+  refuse = false;
+  auto retried = pipeline->RetryPipelineTask(ctx_, id);
+  ASSERT_TRUE(retried) << retried.error().text();
+  ASSERT_TRUE(seen_.Wait(id, "notify_completed"));
+  ASSERT_TRUE(pipeline->WaitIdle(std::chrono::minutes(1)));
+  const PipelineTask done = FromFile(id);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(done.PaperID, paper_id);
+  auto after = lib->ListPapers(ctx_, "local", 10);
+  ASSERT_TRUE(after) << after.error().text();
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].ID, paper_id);
+  EXPECT_FALSE(literature::PaperHasDeduplicationMetadata((*after)[0])) << base::DumpJson(*(*after)[0].Metadata);
+  auto chunks = lib->PaperChunkTexts(ctx_, paper_id);
+  ASSERT_TRUE(chunks && !chunks->empty());
+  auto hybrid = lib->HybridSearch(ctx_, {.Query = (*chunks)[0].Text, .UseVector = true});
+  ASSERT_TRUE(hybrid) << hybrid.error().text();
+  ASSERT_FALSE(hybrid->empty());
+  EXPECT_EQ((*hybrid)[0].Paper.ID, paper_id);
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
 }
 
 std::string ReadLine(int fd) {

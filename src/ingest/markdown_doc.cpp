@@ -199,6 +199,7 @@ Result<literature::Paper> upsertPaperFromMarkdown(const Context& ctx, literature
   if (std::string mark = literature::PreprintMark(task.OCRText); !mark.empty()) meta["preprintMark"] = mark;
 
   literature::PaperInput in;
+  in.ID = task.PaperID;
   in.Title = std::move(title);
   in.Authors = m.authors;
   in.Journal = m.journal;

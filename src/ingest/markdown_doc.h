@@ -27,6 +27,7 @@ struct TaskDocument {
   std::string ID, FileName, FilePath, FileHash;
   int64_t FileSize = 0;
   std::string OCRText, MarkdownPath;
+  std::string PaperID{};  // the paper an earlier run of the task stored: stored again in place
 };
 
 // The Markdown model's reconstruction of a document from OCR text (a separate loop of model

@@ -124,6 +124,7 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findK
   base::Json metadata = base::Json::object();
   if (std::string mark = literature::PreprintMark(t.OCRResult); !mark.empty()) metadata["preprintMark"] = mark;
   const literature::Paper probe{
+      .ID = t.PaperID,
       .Source = "local",
       .Title = base::IsBlank(meta.Title) ? fileNameWithoutExtension(t.FileName) : base::TrimmedString(meta.Title),
       .Authors = meta.Authors,

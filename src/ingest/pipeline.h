@@ -131,6 +131,13 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // Embeds the paper's chunks into the vector index, whatever else is live (a restored paper
   // beside the one that replaced it); nothing without an index that can embed.
   Status IndexPaperVectors(const Context& ctx, const literature::Paper& p);
+  // The vector points of a paper a Restore brought back, then the paper's mark that they are
+  // still to be made is cleared (kept when they fail).
+  Status MakeRestoredVectors(const Context& ctx, const literature::Paper& p);
+  // Makes, on a runner of this instance, the points of every paper a Restore cut by a quit or
+  // a crash left without them (Service::PapersAwaitingVectorPoints). Shutdown ends it; what
+  // it did not reach waits for the next start.
+  void StartPendingVectorPoints();
   // Why the vector step has nothing to do (vector search off, or no embedding key), or ""
   // when it runs.
   std::string vectorSkipNote() const;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <thread>
 
 #include "base/files.h"
 #include "base/hash.h"
@@ -90,6 +91,34 @@ Status Pipeline::IndexPaperVectors(const Context& ctx, const literature::Paper& 
     KV_TRY(index->Upsert(ctx, c.ID, vectors[i], {{"chunk_id", c.ID}, {"paper_id", p.ID}, {"title", p.Title}}));
   }
   return Ok();
+}
+
+Status Pipeline::MakeRestoredVectors(const Context& ctx, const literature::Paper& p) {
+  KV_TRY(IndexPaperVectors(ctx, p));
+  return lib_->VectorPointsMade(ctx, p.ID);
+}
+
+void Pipeline::StartPendingVectorPoints() {
+  {
+    std::lock_guard lock(runMu_);
+    ++running_;
+  }
+  // Detached like a task's runner, and counted, so Shutdown waits for it.
+  std::thread([self = shared_from_this()] {
+    auto papers = self->lib_->PapersAwaitingVectorPoints(self->runCtx_);
+    if (!papers) log::Warn().Err(papers.error()).Msg("literature restored papers' vector points: list failed");
+    for (const literature::Paper& p : papers ? *papers : std::vector<literature::Paper>{}) {
+      if (self->runCtx_.Done()) break;
+      if (auto s = self->MakeRestoredVectors(self->runCtx_, p); !s) {
+        log::Warn().Err(s.error()).Str("paperID", p.ID).Msg("literature restored paper's vector points not made");
+      } else {
+        log::Info().Str("paperID", p.ID).Msg("literature restored paper's vector points made");
+      }
+    }
+    std::lock_guard lock(self->runMu_);
+    --self->running_;
+    self->runCv_.notify_all();
+  }).detach();
 }
 
 Status Pipeline::failIndexing(const Context& ctx, PipelineTask& t, const std::string& tree_msg,
@@ -220,6 +249,9 @@ Status Pipeline::processPipeline(const Context& ctx, PipelineTask& t) {
       .Msg("literature markdown metadata extracted");
   step(kStepMetadata, "done", 68);
 
+  // A run of a task that stored its paper before (a Retry of one cut in its index steps)
+  // stores it again in place: the upload is one paper, never a second copy replacing the first.
+  t.PaperID = KV_TRY(lib_->PaperStoredByTask(ctx, t.ID)).value_or("");
   auto [kept, why] = KV_TRY(findKeepingPaper(ctx, t, *markdown, meta));
   if (kept) {
     const std::string now = store_.Now();

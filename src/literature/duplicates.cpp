@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -132,7 +133,8 @@ Result<Service::FoldPlan> Service::planFolds(const Paper& p, const PaperSignatur
     const Fold fold = DecideFold({.incoming = incoming, .live = live_fields,
                                   .incomingCovers = r.hashMatch || TextCovers(incoming_text, live_text),
                                   .liveCovers = r.hashMatch || TextCovers(live_text, incoming_text),
-                                  .liveLocked = live.Locked || r.otherSource});
+                                  .liveLocked = live.Locked || r.otherSource,
+                                  .reading = r.hashMatch ? Reading::kSame : CompareReadings(incoming_text, live_text)});
     if (fold == Fold::kKeepOut && (live.Locked || local)) {
       // A locked keeper is named first: the task says the lock kept the upload out.
       if (!plan.keeper || (live.Locked && !plan.keeper->Locked)) plan.keeper = std::move(*found);
@@ -288,6 +290,19 @@ Status Service::softDeleteDuplicatePapersTx(std::string_view replacement_id, std
     metadata["deletedByDeduplication"] = true;
     metadata["replacementPaperId"] = replacement_id;
     metadata["dedupeReasons"] = m.Reasons;
+    // The notes the fold moves to the replacement (moveDuplicateNotesTx), so a Restore can
+    // give them back.
+    {
+      base::Json notes = base::Json::array();
+      store::Statement st = KV_TRY(conn.Prepare("SELECT id FROM literature_notes WHERE paper_id=? ORDER BY id"));
+      KV_TRY(st.Bind(1, id));
+      while (KV_TRY(st.Step())) notes.push_back(st.ColumnText(0));
+      if (notes.empty()) {
+        metadata.erase(kMovedNoteIDs);
+      } else {
+        metadata[kMovedNoteIDs] = std::move(notes);
+      }
+    }
     m.Metadata = metadata;
     KV_TRY(conn.Run("DELETE FROM literature_doc_nodes WHERE paper_id=?", id));
     KV_TRY(conn.Run("DELETE FROM literature_chunks WHERE paper_id=?", id));
@@ -323,14 +338,26 @@ Result<Paper> Service::RestorePaper(const Context&, std::string_view raw_id) {
     p = ScanPaper(st);
   }
   base::Json metadata = p.Metadata->is_object() ? *p.Metadata : base::Json::object();
+  // A Restore cut before its vector points were made is still one to finish: the caller makes
+  // them again.
+  if (IsLive(p.Status) && MetadataBool(metadata, {kVectorPointsPending})) return p;
   // Only an upload's replacement is undone here; a paper the user deleted stays deleted.
   if (IsLive(p.Status) || !MetadataBool(metadata, {"deletedByDeduplication"})) {
     return Err("paper was not replaced by an upload");
   }
   const std::string replacement = MetadataString(metadata, {"replacementPaperId"});
-  for (const char* key : {"deletedAt", "deletedByDeduplication", "replacementPaperId", "dedupeReasons"}) {
+  std::vector<std::string> notes;
+  if (const auto moved = metadata.find(kMovedNoteIDs); moved != metadata.end() && moved->is_array()) {
+    for (const base::Json& n : *moved) {
+      if (n.is_string()) notes.push_back(n.get<std::string>());
+    }
+  }
+  for (const char* key : {"deletedAt", "deletedByDeduplication", "replacementPaperId", "dedupeReasons", kMovedNoteIDs}) {
     metadata.erase(key);
   }
+  // Its vector points are made after the commit, by the caller; until they are, the paper says
+  // so, and the next start makes them when a quit or a crash came first.
+  metadata[kVectorPointsPending] = true;
   const std::string now = NowText();
   p.Status = "ready";
   // The removal overwrote the sync state; a paper the cloud knows was shared from here.
@@ -343,6 +370,27 @@ Result<Paper> Service::RestorePaper(const Context&, std::string_view raw_id) {
   KV_TRY(writeSignatureTx(id, p.Source, p.Status, SignatureOf(p)));
   KV_TRY(replaceChunks(id, p.ContentText, p.Abstract, now));
   KV_TRY(rebuildTreeIndex(p));
+  // The notes that moved with the fold come back with it from where they are now: the paper at
+  // the end of its chain of replacements (a later fold moved them on; a copy restored in
+  // between took back its own).
+  if (!notes.empty()) {
+    std::string holder = replacement;
+    store::Statement next = KV_TRY(conn.Prepare("SELECT status, metadata_json FROM literature_papers WHERE id=?"));
+    for (std::set<std::string> seen{id}; !holder.empty() && seen.insert(holder).second;) {
+      KV_TRY(next.Reset());
+      KV_TRY(next.Bind(1, holder));
+      if (!KV_TRY(next.Step())) break;
+      const base::Json m = DecodeMetadata(next.ColumnText(1));
+      if (IsLive(next.ColumnText(0)) || !MetadataBool(m, {"deletedByDeduplication"})) break;
+      holder = MetadataString(m, {"replacementPaperId"});
+    }
+    store::Statement st = KV_TRY(conn.Prepare("UPDATE literature_notes SET paper_id=? WHERE id=? AND paper_id=?"));
+    for (const std::string& note : notes) {
+      KV_TRY(st.Reset());
+      KV_TRY(st.BindAll(id, note, holder));
+      KV_TRY(st.Run());
+    }
+  }
   // The paper that replaced it no longer names it among the papers it replaced.
   if (!replacement.empty()) {
     store::Statement st = KV_TRY(conn.Prepare("SELECT metadata_json FROM literature_papers WHERE id=?"));
@@ -369,6 +417,56 @@ Result<Paper> Service::RestorePaper(const Context&, std::string_view raw_id) {
   KV_TRY(tx.Commit());
   log::Info().Str("paperID", id).Str("replacementPaperID", replacement).Msg("literature replaced paper restored");
   return p;
+}
+
+Result<std::vector<Paper>> Service::PapersAwaitingVectorPoints(const Context&) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  store::Statement st = KV_TRY(db_->Conn().Prepare("SELECT " + PaperColumns() +
+                                                   " FROM literature_papers WHERE status!='deleted' AND "
+                                                   "instr(metadata_json, ?) > 0 ORDER BY updated_at"));
+  KV_TRY(st.Bind(1, "\"" + std::string(kVectorPointsPending) + "\""));
+  std::vector<Paper> out;
+  while (KV_TRY(st.Step())) {
+    Paper p = ScanPaper(st);
+    if (MetadataBool(*p.Metadata, {kVectorPointsPending})) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> Service::PaperStoredByTask(const Context&, std::string_view task_id) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  if (base::IsBlank(task_id)) return std::optional<std::string>();
+  store::Statement st = KV_TRY(db_->Conn().Prepare(
+      "SELECT id, metadata_json FROM literature_papers WHERE status!='deleted' AND source='local' AND "
+      "instr(metadata_json, ?) > 0 ORDER BY updated_at DESC"));
+  KV_TRY(st.Bind(1, task_id));
+  while (KV_TRY(st.Step())) {
+    if (MetadataString(DecodeMetadata(st.ColumnText(1)), {"taskId"}) == task_id) {
+      return std::optional<std::string>(st.ColumnText(0));
+    }
+  }
+  return std::optional<std::string>();
+}
+
+Status Service::VectorPointsMade(const Context&, std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Err(kNotReady);
+  store::Database& conn = db_->Conn();
+  store::Transaction tx = KV_TRY(store::Transaction::Begin(conn));
+  base::Json metadata;
+  {
+    store::Statement st = KV_TRY(conn.Prepare("SELECT metadata_json FROM literature_papers WHERE id=?"));
+    KV_TRY(st.Bind(1, id));
+    if (!KV_TRY(st.Step())) return tx.Commit();
+    metadata = DecodeMetadata(st.ColumnText(0));
+  }
+  if (!metadata.is_object() || !metadata.contains(kVectorPointsPending)) return tx.Commit();
+  metadata.erase(kVectorPointsPending);
+  // The list's order is the papers' own changes: this bookkeeping leaves updated_at alone.
+  KV_TRY(conn.Run("UPDATE literature_papers SET metadata_json=? WHERE id=?", base::DumpJson(metadata), id));
+  return tx.Commit();
 }
 
 Result<std::optional<PaperSimilarityMatch>> Service::FindSimilarActivePaper(const Context&, const Paper& p) {

@@ -2,11 +2,14 @@
 // sides, online papers, and the records left on replaced papers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "literature/text.h"
 #include "store/db.h"
 #include "store/migrate.h"
 #include "literature/test_util.h"
+#include "literature/misread_test_util.h"
 
 namespace kelvanto::literature {
 namespace {
@@ -537,6 +540,121 @@ TEST_F(DuplicatesTest, PapersStoredBeforeTheDoiKeyAreKeyedOnUpgrade) {
   Paper same =
       Put({.ID = "same", .Title = "Unknown", .Authors = "Ann Smith", .DOI = "n/a", .ContentText = kLongText});
   EXPECT_EQ(same.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["na"])"));
+}
+
+// A scan of the same nine pages under the same DOI, misread at several rates, against the clean
+// copy, through the upsert: whichever comes first, the clean copy is the one live, and a lock
+// on the scan keeps the clean copy beside it rather than out.
+TEST_F(DuplicatesTest, ANoisyScanNeverDisplacesTheCleanCopy) {
+  const std::vector<std::string> pages = testing::PaperWords(9);
+  const std::string clean = testing::Joined(pages);
+  for (const int per_mille : {10, 30, 50, 70, 100}) {
+    for (const bool clean_first : {true, false}) {
+      for (const bool lock_first : {false, true}) {
+        const std::string at = std::to_string(per_mille) + "‰" + (clean_first ? ", clean first" : ", scan first") +
+                               (lock_first ? ", locked" : "");
+        // One DOI per case: papers of other DOIs are other papers, so earlier cases stay apart.
+        const std::string doi = "10.5555/scan." + std::to_string(per_mille) + (clean_first ? "c" : "s") +
+                                (lock_first ? "l" : "");
+        const auto input = [&](const std::string& id, const std::string& text) {
+          return PaperInput{.ID = id, .Title = "Root growth of alpine sedges", .Authors = "Ann Holt, Bo Chen",
+                            .Journal = "Alpine Botany", .DOI = doi, .ContentText = text,
+                            .FileName = id + ".pdf"};
+        };
+        const std::string clean_id = "clean-" + doi, scan_id = "scan-" + doi;
+        PaperInput first = clean_first ? input(clean_id, clean) : input(scan_id, testing::Misread(pages, per_mille));
+        PaperInput second = clean_first ? input(scan_id, testing::Misread(pages, per_mille)) : input(clean_id, clean);
+        first.Locked = lock_first;
+        Put(first);
+        const Paper stored = Put(second);
+        EXPECT_EQ(Status(clean_id), "ready") << at;
+        if (clean_first) {
+          // The scan is kept out: the upsert answers with the clean copy, and stores nothing.
+          EXPECT_EQ(stored.ID, clean_id) << at;
+          auto scan = lib_->GetPaper(ctx_, scan_id);
+          ASSERT_TRUE(scan);
+          EXPECT_FALSE(*scan) << at;
+        } else if (lock_first) {
+          EXPECT_EQ(stored.ID, clean_id) << at;
+          EXPECT_EQ(Status(scan_id), "ready") << at;  // a locked paper is never replaced
+        } else {
+          EXPECT_EQ(stored.ID, clean_id) << at;
+          EXPECT_EQ(Status(scan_id), "deleted") << at;
+          EXPECT_EQ(Meta(clean_id)["deduplicatedPaperIds"], base::Json::array({scan_id})) << at;
+        }
+      }
+    }
+  }
+}
+
+// A Restore gives back the notes that moved with the fold, wherever a later fold took them, and
+// leaves the replacement's own notes, in either order of two Restores along a chain of folds;
+// until its vector points are made the restored paper says so, is listed for them, and a
+// second Restore hands it back to make them.
+TEST_F(DuplicatesTest, ARestoreTakesBackItsNotesAndWaitsForItsVectorPoints) {
+  const auto note = [&](const std::string& paper, const std::string& text) {
+    auto n = lib_->AddNote(ctx_, {.paperId = paper, .markdown = text});
+    EXPECT_TRUE(n) << n.error().text();
+    return n ? n->id : "";
+  };
+  const auto notes_of = [&](const std::string& paper) {
+    auto list = lib_->ListNotes(ctx_, paper, 50);
+    EXPECT_TRUE(list) << list.error().text();
+    std::vector<std::string> ids;
+    for (const Note& n : list ? *list : std::vector<Note>{}) ids.push_back(n.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const bool part_first : {true, false}) {
+    SCOPED_TRACE(part_first ? "the part restored first" : "the longer copy restored first");
+    const std::string k = part_first ? "1" : "2";
+    const auto input = [&](const std::string& id, int words) {
+      return PaperInput{.ID = id, .Title = "Sedge roots", .Authors = "Ann Holt, Bo Chen",
+                        .DOI = "10.5555/notes." + k, .ContentText = Words("sedge", 0, words), .FileName = id + ".pdf"};
+    };
+    const std::string part = "part" + k, most = "most" + k, whole = "whole" + k;
+    Put(input(part, 100));
+    const std::string a = note(part, "on the first page"), b = note(part, "another");
+    Put(input(most, 500));  // replaces the part; its notes follow
+    const std::string c = note(most, "on the longer copy");
+    Put(input(whole, 900));  // replaces that copy; every note follows again
+    const std::string d = note(whole, "on the whole paper");
+    EXPECT_EQ(notes_of(whole), sorted({a, b, c, d}));
+
+    for (const std::string& id : part_first ? std::vector{part, most} : std::vector{most, part}) {
+      auto restored = lib_->RestorePaper(ctx_, id);
+      ASSERT_TRUE(restored) << restored.error().text();
+      EXPECT_FALSE(Meta(id).contains(kMovedNoteIDs));
+    }
+    EXPECT_EQ(notes_of(part), sorted({a, b}));
+    EXPECT_EQ(notes_of(most), std::vector<std::string>{c});
+    EXPECT_EQ(notes_of(whole), std::vector<std::string>{d});
+    EXPECT_EQ(Meta(part)[kVectorPointsPending], true);
+    EXPECT_EQ(Meta(most)[kVectorPointsPending], true);
+  }
+
+  // Every restored paper waits for its points; a second Restore of one hands it back as it is.
+  auto pending = lib_->PapersAwaitingVectorPoints(ctx_);
+  ASSERT_TRUE(pending) << pending.error().text();
+  EXPECT_EQ(pending->size(), 4u);
+  auto again = lib_->RestorePaper(ctx_, "part1");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->ID, "part1");
+  ASSERT_TRUE(lib_->VectorPointsMade(ctx_, "part1"));
+  ASSERT_TRUE(lib_->VectorPointsMade(ctx_, "missing"));
+  EXPECT_FALSE(Meta("part1").contains(kVectorPointsPending));
+  pending = lib_->PapersAwaitingVectorPoints(ctx_);
+  ASSERT_TRUE(pending);
+  std::vector<std::string> ids;
+  for (const Paper& p : *pending) ids.push_back(p.ID);
+  EXPECT_EQ(sorted(ids), (std::vector<std::string>{"most1", "most2", "part2"}));
+  auto done = lib_->RestorePaper(ctx_, "part1");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "paper was not replaced by an upload");
 }
 
 }  // namespace

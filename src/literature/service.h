@@ -45,6 +45,10 @@ class PaperReads;
 struct NodeHit;
 
 inline constexpr const char* kNotReady = "literature service is not ready";
+// Metadata of a paper a Restore brought back: its vector points are still to be made.
+inline constexpr const char* kVectorPointsPending = "vectorPointsPending";
+// Metadata of a paper a fold replaced: the notes that moved with it to the replacement.
+inline constexpr const char* kMovedNoteIDs = "movedNoteIds";
 
 struct PaperMarkdownResult {
   std::string PaperID{}, RemoteID{}, Title{}, Authors{}, Journal{}, DOI{}, FileName{}, FilePath{}, FileHash{}, Source{}, UpdatedAt{}, Markdown{};
@@ -183,10 +187,20 @@ class Service {
   Status DeletePaper(const Context& ctx, std::string_view id);
   Result<Paper> SetPaperLocked(const Context& ctx, std::string_view id, bool locked);
   // Brings back a paper an upload replaced: live again with its stored text, its chunks,
-  // heading tree and duplicate signature made anew (its vector points are the caller's); the
-  // paper that replaced it stays and stops listing it. Errors: "paper id is required", "paper
-  // not found", "paper was not replaced by an upload" (live, or deleted by the user).
+  // heading tree and duplicate signature made anew, and the notes that moved with the fold;
+  // the paper that replaced it stays and stops listing it. Its vector points are the caller's:
+  // the paper carries kVectorPointsPending until VectorPointsMade, and a Restore of such a
+  // paper returns it as it is, for the caller to make them again. Errors: "paper id is
+  // required", "paper not found", "paper was not replaced by an upload" (live, or deleted by
+  // the user).
   Result<Paper> RestorePaper(const Context& ctx, std::string_view id);
+  // The live papers a Restore left without their vector points (a quit or a crash came
+  // between its commit and the points), oldest change first.
+  Result<std::vector<Paper>> PapersAwaitingVectorPoints(const Context& ctx);
+  // The live local paper an ingestion task stored (its metadata's "taskId"), if any.
+  Result<std::optional<std::string>> PaperStoredByTask(const Context& ctx, std::string_view task_id);
+  // Clears the paper's kVectorPointsPending; an unknown paper is no error.
+  Status VectorPointsMade(const Context& ctx, std::string_view id);
   // Applies `change` to the live paper's metadata as stored now, read and written in one
   // write transaction, so keys written meanwhile by others (a lock, another translation)
   // survive. A deleted or unknown paper matches nothing, which is no error.
