@@ -77,6 +77,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
   };
   // A stopped chat stops the processes its turn started.
   chat_deps.stop_processes = [this](const std::string& owner, bool force) { processes_->StopByOwner(owner, force); };
+  chat_deps.remove_hook = hooks_.folder_remove_hook;
   chatSessions_ = std::make_unique<ChatSessionsService>(std::move(chat_deps), *agents_, *window_);
   bots_ = std::make_unique<BotsService>(chatSessions_->Chat(), *window_);
   preview_ = std::make_unique<PreviewService>(hooks_.clock);

@@ -31,6 +31,7 @@
 #include "app/user_session_hooks.h"
 #include "base/context.h"
 #include "base/time.h"
+#include "chat/folder_delete.h"
 #include "platform/credential_store.h"
 #include "rpc/bindings.h"
 #include "rpc/events.h"
@@ -123,6 +124,9 @@ struct AppHooks {
   std::function<bool(const Context&, std::chrono::seconds)> notification_wait;
   // The ticker of every schedule reminder job (null: a real interval ticker).
   std::function<std::unique_ptr<cloud::Ticker>(std::chrono::seconds)> reminder_ticker;
+  // Called before each entry of a deleted folder is removed in the background (empty:
+  // nothing). Tests hold a removal there.
+  chat::RemoveEntryHook folder_remove_hook;
 };
 
 class App {

@@ -42,6 +42,9 @@ void ChatSessionsService::Register(rpc::Bindings& b) {
 }
 
 void ChatSessionsService::Stop(const Context&) {
+  // A deleted folder already left its place: the rest of its removal is the next start's, so
+  // a quit never waits for it.
+  chat_->core().remover().Stop();
   chat::ChatStoreMirror& mirror = chat_->core().mirror();
   if (!mirror.Held()) return;
   log::Info().Msg("shutdown: closing chat store");

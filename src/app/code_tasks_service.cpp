@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "chat/folder_delete.h"
 #include "chat/ids.h"
 #include "chat/layout.h"
 #include "chat/managed_projects.h"
@@ -63,6 +64,8 @@ void CodeTasksService::Start(const Context&) {
   for (const fs::path& bot : *bots) {
     std::error_code ec;
     for (fs::directory_iterator it(bot / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
+      // A deleted session on its way out is removed whole in the background.
+      if (chat::IsMovedAsideName(it->path().filename().string())) continue;
       codestate::RemoveStagingLeftovers(it->path());
     }
   }

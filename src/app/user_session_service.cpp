@@ -46,8 +46,9 @@ UserSessionService::~UserSessionService() { WaitBackground(); }
 void UserSessionService::Start(const Context&) {
   auto user = config::DefaultUserUUID();
   if (!user || user->empty()) return;
-  // Before anything reads the session folders: a deleted session's leftover is no session.
-  chat::FinishSessionDeletes(*user);
+  // In the background: a deleted folder's leftover is no bot and no session to any reader, so
+  // serving does not wait for a large one's removal.
+  chat_.core().remover().FinishDeletesLater(*user);
   if (config_.LiveOrDefault()->specialAssistants.autoRepairOnStart) bots_.RepairSpecialAssistants(*user);
   for (const stream::StreamCutOff& c : turns_.ReconcileStreamStates(*user)) {
     if (turnCutOff_) turnCutOff_(c.bot_id, c.session_id);

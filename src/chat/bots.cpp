@@ -320,10 +320,12 @@ Status Bots::DeleteBot(std::string_view bot_id) {
   }
   turns_.StopBotTurns(owners);
   core_.mirror().MarkBotDeleted(id);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  // Gone from its place in one step, the rest removed in the background: a kill leaves the
+  // bot whole or gone, and a quit never waits for a large folder.
+  auto aside = MoveAside(dir, kBotConfigFile);
   core_.messageStore().Forget(dir);
-  if (ec) return Wrap(base::ErrnoError("remove", dir, ec.value()), "remove bot dir");
+  if (!aside) return Wrap(aside.error(), "remove bot dir");
+  core_.remover().RemoveLater(std::move(*aside));
   log::Info().Str("botID", id).Msg("bot deleted");
   return Ok();
 }

@@ -7,7 +7,10 @@
 namespace kelvanto::chat {
 
 ChatCore::ChatCore(ChatDeps deps)
-    : deps_(std::move(deps)), messages_(8, deps_.clock), mirror_([this] { return Config(); }, deps_.clock, &messages_) {}
+    : deps_(std::move(deps)),
+      messages_(8, deps_.clock),
+      mirror_([this] { return Config(); }, deps_.clock, &messages_),
+      remover_(deps_.remove_hook) {}
 
 Status ChatCore::SaveBot(const std::filesystem::path& dir, const BotConfig& cfg) {
   KV_TRY(SaveBotConfig(dir, cfg));

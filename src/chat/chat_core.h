@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "base/time.h"
+#include "chat/folder_delete.h"
 #include "chat/message_store.h"
 #include "chat/store_mirror.h"
 #include "chat/turn_registry.h"
@@ -40,6 +41,9 @@ struct ChatDeps {
   std::function<void(const std::string& owner, bool force)> stop_processes;
   // Forgets the agent's conversation under a key (empty: no agent).
   std::function<void(const std::string& key)> reset_agent_session;
+  // Called before each entry of a deleted folder is removed in the background (empty: nothing;
+  // tests hold the removal there).
+  RemoveEntryHook remove_hook;
 };
 
 class ChatCore {
@@ -68,6 +72,8 @@ class ChatCore {
   SessionLocks& locks() { return locks_; }
   MessageStore& messageStore() { return messages_; }
   ChatStoreMirror& mirror() { return mirror_; }
+  // Removes deleted folders in the background (folder_delete.h).
+  FolderRemover& remover() { return remover_; }
 
  private:
   ChatDeps deps_;
@@ -75,6 +81,8 @@ class ChatCore {
   SessionLocks locks_;
   MessageStore messages_;
   ChatStoreMirror mirror_;
+  // Last: its worker stops and joins first when the core goes.
+  FolderRemover remover_;
 };
 
 // Starts xdg-open on the path in the background and returns at once.

@@ -181,11 +181,13 @@ Status CodeProjects::DeleteCodeProject(std::string_view project_id) {
   turns_.StopBotTurns(owners);
   if (PlainElement(id)) {
     const fs::path dir = ManagedCodeProjectDirForUser(user, id);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    // As a bot's folder: moved aside in one step, the rest removed in the background.
+    auto aside = MoveAside(dir);
     core_.messageStore().Forget(dir);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Wrap(base::ErrnoError("remove", dir, ec.value()), "remove managed project dir");
+    if (aside) {
+      core_.remover().RemoveLater(std::move(*aside));
+    } else if (aside.error().kind() != ErrorKind::kNotExist) {
+      return Wrap(aside.error(), "remove managed project dir");
     }
   }
   log::Info().Str("projectID", id).Msg("managed code project deleted");

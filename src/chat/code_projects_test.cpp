@@ -138,6 +138,9 @@ TEST_F(CodeProjectsTest, DeleteStopsTheProjectsTurnsAndKeepsTheRepository) {
   EXPECT_TRUE(control->isStopped());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(repo / "keep.txt"));
+  // Moved aside in one step; the rest goes in the background and nothing of it stays.
+  ASSERT_TRUE(chat_->core().remover().WaitIdle(std::chrono::seconds(20)));
+  EXPECT_TRUE(MovedAsideFolders(user_).empty());
   EXPECT_EQ(ReadText(Manifest()), "{\n  \"version\": 1,\n  \"projects\": []\n}");
 
   // A damaged entry whose identifier climbs out leaves its entry, never a folder outside.

@@ -1,9 +1,11 @@
 // Test helper: saves messages into one session as fast as it can and prints each message's
 // identifier once its save returned, so a test can kill it at any moment and then check
-// that every acknowledged message is still there. Or deletes one session, for a kill during
-// the delete.
+// that every acknowledged message is still there. Or deletes one session or one bot and
+// waits for the removal, for a kill during the delete.
 //   chat_crash_writer <bot id> <session id> <first number> <count>
 //   chat_crash_writer delete <bot id> <session id>
+//   chat_crash_writer delete-bot <bot id>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,14 @@ int main(int argc, char** argv) {
     kelvanto::chat::Chat chat({});
     auto deleted = chat.sessions().DeleteChatSession(argv[2], argv[3]);
     if (!deleted) std::fprintf(stderr, "delete: %s\n", deleted.error().text().c_str());
+    (void)chat.core().remover().WaitIdle(std::chrono::minutes(5));
+    return deleted ? 0 : 1;
+  }
+  if (argc == 3 && std::string(argv[1]) == "delete-bot") {
+    kelvanto::chat::Chat chat({});
+    auto deleted = chat.bots().DeleteBot(argv[2]);
+    if (!deleted) std::fprintf(stderr, "delete: %s\n", deleted.error().text().c_str());
+    (void)chat.core().remover().WaitIdle(std::chrono::minutes(5));
     return deleted ? 0 : 1;
   }
   if (argc != 5) {

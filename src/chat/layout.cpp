@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "chat/folder_delete.h"
 #include "chat/managed_projects.h"
 #include "config/paths.h"
 #include "specialassistants/specialassistants.h"
@@ -94,7 +95,8 @@ Result<std::vector<Path>> ListBotDirsForUser(std::string_view user) {
   std::vector<Path> dirs;
   Path workspace = config::WorkspacePath(user);
   for (const std::string& name : KV_TRY(SubfolderNames(workspace))) {
-    if (name == "skills" || IsSpecialID(name)) continue;
+    // A deleted bot's folder on its way out is no bot.
+    if (name == "skills" || IsSpecialID(name) || IsMovedAsideName(name)) continue;
     dirs.push_back(workspace / name);
   }
   Path special = config::SpecialAssistantsPath(user);

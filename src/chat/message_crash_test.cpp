@@ -1,6 +1,6 @@
 // A process killed with SIGKILL while it saves messages leaves every message whose save had
 // returned readable, and the file whole JSON again after the next read; killed while it
-// deletes a session, it leaves the session whole or gone.
+// deletes a session or a bot, it leaves it whole or gone.
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -84,6 +84,42 @@ size_t FilesUnder(const fs::path& root) {
   return n;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Many folders of files: the removal takes a while, and the folders left show its progress.
+constexpr int kFolders = 400, kFiles = 50;
+void FillFolders(const fs::path& dir) {
+  for (int i = 0; i < kFolders; ++i) {
+    const fs::path sub = dir / "files" / ("d-" + std::to_string(i));
+    fs::create_directories(sub);
+    for (int j = 0; j < kFiles; ++j) std::ofstream(sub / ("f-" + std::to_string(j))) << "data " << i << j;
+  }
+}
+
+// Runs the writer with `args` and kills it with SIGKILL as soon as the delete of `dir` is
+// under way: the folder moved, or some of it removed.
+void KillDuringDelete(const fs::path& dir, std::vector<std::string> args) {
+  auto cmd = executil::Command(KV_CRASH_WRITER, std::move(args));
+  cmd.SetStderr(executil::Stream::Inherit());
+  ASSERT_TRUE(cmd.Start());
+  const auto under_way = [&] {
+    struct stat st {};
+    return ::stat((dir / "files").c_str(), &st) != 0 || st.st_nlink < static_cast<nlink_t>(kFolders + 2);
+  };
+  bool seen = false;
+  for (long i = 0; i < 50'000'000 && !(seen = under_way()); ++i) {
+  }
+  ASSERT_TRUE(seen) << "the delete never started";
+  ASSERT_TRUE(cmd.Kill());
+  (void)cmd.Wait();
+}
+
 // A kill -9 while a large session is being deleted: after the next start the session is
 // either whole and listed, or gone with nothing of it left on disk, and a second delete says
 // so. A kill between moving the folder aside and removing it leaves the same.
@@ -100,34 +136,15 @@ TEST_F(MessageCrashTest, KillNineDuringTheDeleteOfALargeSessionLeavesItWholeOrGo
     m.content = text;
     ASSERT_TRUE(chat_->messages().SaveChatMessage(bot.id, session.id, m));
   }
-  // Many folders of files: the removal takes a while, and the folders left show its progress.
-  constexpr int kFolders = 400, kFiles = 50;
-  for (int i = 0; i < kFolders; ++i) {
-    const fs::path sub = dir / "files" / ("d-" + std::to_string(i));
-    fs::create_directories(sub);
-    for (int j = 0; j < kFiles; ++j) std::ofstream(sub / ("f-" + std::to_string(j))) << "data " << i << j;
-  }
+  FillFolders(dir);
   const size_t whole = FilesUnder(dir);
   const fs::path other_dir = BotSessionDirForUser(user_, bot.id, other.id);
   const size_t other_files = FilesUnder(other_dir);
 
-  auto cmd = executil::Command(KV_CRASH_WRITER, {"delete", bot.id, session.id});
-  cmd.SetStderr(executil::Stream::Inherit());
-  ASSERT_TRUE(cmd.Start());
-  // Killed as soon as the delete is under way: the folder moved, or some of it removed.
-  const auto under_way = [&] {
-    struct stat st {};
-    return ::stat((dir / "files").c_str(), &st) != 0 || st.st_nlink < static_cast<nlink_t>(kFolders + 2);
-  };
-  bool seen = false;
-  for (long i = 0; i < 50'000'000 && !(seen = under_way()); ++i) {
-  }
-  ASSERT_TRUE(seen) << "the delete never started";
-  ASSERT_TRUE(cmd.Kill());
-  (void)cmd.Wait();
+  KillDuringDelete(dir, {"delete", bot.id, session.id});
 
   // The next start.
-  FinishSessionDeletes(user_);
+  FinishFolderDeletes(user_);
   Chat fresh(Deps());
   auto listed = fresh.sessions().ListChatSessions(bot.id);
   ASSERT_TRUE(listed);
@@ -137,20 +154,49 @@ TEST_F(MessageCrashTest, KillNineDuringTheDeleteOfALargeSessionLeavesItWholeOrGo
     EXPECT_EQ(fresh.messages().LoadChatMessages(bot.id, session.id)->size(), 2u);
   } else {
     EXPECT_EQ(fresh.sessions().DeleteChatSession(bot.id, session.id).error().text(), "session not found: " + session.id);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(sessions)) left.push_back(entry.path().filename().string());
-    EXPECT_THAT(left, ::testing::ElementsAre(other.id)) << "files of the deleted session stayed";
+    EXPECT_THAT(Names(sessions), ::testing::ElementsAre(other.id)) << "files of the deleted session stayed";
   }
   EXPECT_EQ(FilesUnder(other_dir), other_files);
 
   // What a kill between the two steps leaves: not listed, not deletable, removed at the start.
-  const fs::path aside = sessions / (std::string(kDeletedSessionPrefix) + other.id + "-0a1b2c");
+  const fs::path aside = sessions / (std::string(kDeletedPrefix) + other.id + "-0a1b2c3d4e5f");
   fs::rename(other_dir, aside);
   Chat after(Deps());
   EXPECT_TRUE(after.sessions().ListChatSessions(bot.id)->empty());
   EXPECT_EQ(after.sessions().DeleteChatSession(bot.id, other.id).error().text(), "session not found: " + other.id);
-  FinishSessionDeletes(user_);
+  FinishFolderDeletes(user_);
   EXPECT_TRUE(fs::is_empty(sessions));
+}
+
+// The same for a bot: after a kill -9 during its delete and the next start, the bot is
+// listed with every file, or gone with nothing of its folder left; the other bot keeps all.
+TEST_F(MessageCrashTest, KillNineDuringTheDeleteOfALargeBotLeavesItWholeOrGone) {
+  auto bot = MakeBot("Large");
+  auto other = MakeBot("Other");
+  auto session = MakeSession(bot.id);
+  const fs::path dir = BotDirForUser(user_, bot.id);
+  FillFolders(dir);
+  const size_t whole = FilesUnder(dir);
+  const fs::path other_dir = BotDirForUser(user_, other.id);
+  const size_t other_files = FilesUnder(other_dir);
+  const auto before = Names(dir.parent_path());
+
+  KillDuringDelete(dir, {"delete-bot", bot.id});
+
+  FinishFolderDeletes(user_);
+  Chat fresh(Deps());
+  const auto listed = fresh.bots().ListBots();
+  const bool kept = std::any_of(listed.begin(), listed.end(), [&](const auto& b) { return b.id == bot.id; });
+  if (kept) {
+    EXPECT_EQ(FilesUnder(dir), whole) << "a listed bot lost files";
+    EXPECT_EQ(fresh.sessions().ListChatSessions(bot.id)->size(), 1u);
+  } else {
+    EXPECT_EQ(fresh.bots().DeleteBot(bot.id).error().text(), "bot not found: " + bot.id);
+    auto expected = before;
+    std::erase(expected, bot.id);
+    EXPECT_EQ(Names(dir.parent_path()), expected) << "files of the deleted bot stayed";
+  }
+  EXPECT_EQ(FilesUnder(other_dir), other_files);
 }
 
 }  // namespace

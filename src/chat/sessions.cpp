@@ -252,43 +252,13 @@ Status Sessions::DeleteChatSession(std::string_view bot_id, std::string_view ses
   if (::stat((dir / kSessionConfigFile).c_str(), &st) != 0) return Err("session not found: {}", session_id);
   core_.mirror().MarkSessionDeleted(session_id);
   // Gone from its place in one step: a kill during the removal of a large folder must not
-  // leave a session that is neither listed nor removed.
-  const fs::path aside =
-      dir.parent_path() / fmt::format("{}{}-{}", kDeletedSessionPrefix, session_id, base::RandomHex(6));
-  std::error_code ec;
-  fs::rename(dir, aside, ec);
+  // leave a session that is neither listed nor removed, and a quit must not wait for it.
+  auto aside = MoveAside(dir, kSessionConfigFile);
   core_.messageStore().Forget(dir);
-  if (ec) return Wrap(base::ErrnoError("rename", dir, ec.value()), "remove session dir");
-  // The record first, so that nothing reading the folders takes what is left for a session.
-  fs::remove(aside / kSessionConfigFile, ec);
-  fs::remove_all(aside, ec);
-  if (ec) {
-    log::Warn().Str("sessionID", session_id).Str("error", ec.message())
-        .Msg("deleted session's files not all removed; the next start removes the rest");
-  }
+  if (!aside) return Wrap(aside.error(), "remove session dir");
+  core_.remover().RemoveLater(std::move(*aside));
   log::Info().Str("sessionID", session_id).Str("botID", bot_id).Msg("chat session deleted");
   return Ok();
-}
-
-void FinishSessionDeletes(std::string_view user) {
-  auto bot_dirs = ListBotDirsForUser(user);
-  if (!bot_dirs) return;
-  for (const fs::path& bot_dir : *bot_dirs) {
-    std::error_code ec;
-    std::vector<fs::path> left;
-    for (fs::directory_iterator it(bot_dir / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().starts_with(kDeletedSessionPrefix)) left.push_back(it->path());
-    }
-    for (const fs::path& dir : left) {
-      std::error_code rm_ec;
-      fs::remove_all(dir, rm_ec);
-      if (rm_ec) {
-        log::Warn().Str("dir", dir.string()).Str("error", rm_ec.message()).Msg("deleted session's files not removed");
-      } else {
-        log::Info().Str("dir", dir.string()).Msg("finished the removal of a deleted session");
-      }
-    }
-  }
 }
 
 Result<ChatSessionConfig> Sessions::UpdateChatSession(const UpdateSessionParams& p) {

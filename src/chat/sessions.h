@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "chat/bots.h"
 #include "chat/chat_core.h"
+#include "chat/folder_delete.h"
 #include "chat/session_config.h"
 #include "chat/turns.h"
 
@@ -28,8 +29,8 @@ class Sessions {
   // Fails only for an identifier that cannot name a folder.
   Result<std::vector<ChatSessionConfig>> ListChatSessions(std::string_view bot_id);
   // Stops the session's turn first; the output folder stays. The session's folder is moved
-  // aside in one step (a sibling named kDeletedSessionPrefix...) and then removed, so a kill
-  // in between leaves the session wholly gone; FinishSessionDeletes removes what is left.
+  // aside in one step and removed in the background (folder_delete.h), so a kill or a quit
+  // in between leaves the session wholly gone; the next start removes what is left.
   Status DeleteChatSession(std::string_view bot_id, std::string_view session_id);
   Result<ChatSessionConfig> UpdateChatSession(const UpdateSessionParams& p);
   Status UpdateSessionMcps(std::string_view bot_id, std::string_view session_id, const std::vector<std::string>& keys);
@@ -75,14 +76,6 @@ class Sessions {
   Turns& turns_;
   Bots& bots_;
 };
-
-// How a session folder moved aside for its removal starts: not an identifier, so no call can
-// name it.
-inline constexpr std::string_view kDeletedSessionPrefix = ".deleted-";
-
-// Removes the folders of deleted sessions that a kill left in the user's bot folders. Run at
-// start-up, before anything reads the session folders.
-void FinishSessionDeletes(std::string_view user);
 
 // Both identifiers of a session call, checked: the bot's trimmed, the session's as given.
 // Empty ones pass (the callers answer them); others that cannot name a folder fail.

@@ -222,6 +222,8 @@ TEST_F(SessionsTest, DeleteStopsTheTurnAndKeepsTheOutputFolder) {
   ASSERT_TRUE(chat_->sessions().DeleteChatSession(bot.id, s.id));
   EXPECT_TRUE(control->isStopped());
   EXPECT_FALSE(fs::exists(BotSessionDirForUser(user_, bot.id, s.id)));
+  // The rest of the folder goes in the background.
+  ASSERT_TRUE(chat_->core().remover().WaitIdle(std::chrono::seconds(20)));
   EXPECT_TRUE(fs::is_empty(BotSessionsDirForUser(user_, bot.id))) << "something of the session was left";
   EXPECT_EQ(ReadText(fs::path(s.outputPath) / "report.md"), "kept");
   EXPECT_EQ(chat_->sessions().DeleteChatSession(bot.id, s.id).error().text(), "session not found: " + s.id);

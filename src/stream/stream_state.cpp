@@ -199,6 +199,8 @@ std::vector<StreamCutOff> SessionStreamStates::reconcilePersistedStreamStates(st
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code type_ec;
       if (!it->is_directory(type_ec)) continue;
+      // A hidden folder is no session: a deleted one on its way out, removed in the background.
+      if (it->path().filename().string().starts_with('.')) continue;
       Path path = sessionStreamStatePath(user, bot_id, it->path().filename().string());
       // Read, change and write under the file's lock, so a turn's write in between is not
       // overwritten by what was read before it.
