@@ -407,13 +407,17 @@ TEST_P(IngestCoverTest, ACoverPageNeverNamesThePaperAndTheCopiesFold) {
   const double label = headings ? kelvanto::testing::kPdfHeadingSize : kelvanto::testing::kPdfBodySize;
   PdfPage first{.headers = {"Fen Letters 12 (2020) 1-9", "https://doi.org/10.5555/fen.2020.77"}, .footer = "1"};
   first.lines = {{title, kelvanto::testing::kPdfTitleSize}, {"Ann Holt, Bo Chen"}, {"Abstract"}};
-  PdfPage second{.headers = {"Fen Letters 12 (2020) 1-9"}, .footer = "2"};
-  for (int i = 0; i < 2000; i += 10) {
-    std::string line;
-    for (int k = i; k < i + 10; ++k) line += "alder" + std::to_string(1000 + k) + " ";
-    (i < 600 ? first : second).lines.push_back({line});
+  // Ten pages of 200 words each: a paper whose own words outnumber its cover's many times.
+  PdfDocument publisher;
+  for (int page = 0; page < 10; ++page) {
+    PdfPage p = page == 0 ? first : PdfPage{.headers = {"Fen Letters 12 (2020) 1-9"}, .footer = std::to_string(page + 1)};
+    for (int i = 0; i < 200; i += 10) {
+      std::string line;
+      for (int k = i; k < i + 10; ++k) line += "alder" + std::to_string(1000 + page * 200 + k) + " ";
+      p.lines.push_back({line});
+    }
+    publisher.pages.push_back(std::move(p));
   }
-  const PdfDocument publisher{.pages = {first, second}};
   PdfPage cover{.footer = "eprints@whiterose.ac.uk https://eprints.whiterose.ac.uk/"};
   cover.lines = {{"This is a repository copy of " + title + "."},
                  {"White Rose Research Online URL for this paper:"},
@@ -430,7 +434,8 @@ TEST_P(IngestCoverTest, ACoverPageNeverNamesThePaperAndTheCopiesFold) {
                  {"If you consider content in White Rose Research Online to be in breach"},
                  {"of UK law, please notify us by emailing eprints@whiterose.ac.uk including"},
                  {"the URL of the record and the reason for the withdrawal request."}};
-  const PdfDocument covered{.pages = {cover, first, second}};
+  PdfDocument covered = publisher;
+  covered.pages.insert(covered.pages.begin(), cover);
 
   auto lib = OpenLibrary();
   auto pipeline = OpenPipeline(lib);

@@ -96,13 +96,104 @@ std::string FirstGroup(const Regex& re, std::string_view text) {
   return m ? (*m)[1] : std::string();
 }
 
+// A repository's cover page before the paper's own first page: it says so at its head ("This
+// is a repository copy of …", "White Rose Research Online URL for this paper:", "See
+// discussions, stats, and author profiles for this publication", "This version is available
+// at …"), and its labels and notices run to its end ("Version: Published Version", "Reuse",
+// "Takedown", "… the reason for the withdrawal request", "All content following this page was
+// uploaded by …").
+bool CoverHead(std::string_view lower) {
+  for (std::string_view cue : {"repository copy", "url for this paper", "see discussions, stats, and author profiles",
+                               "this version is available", "eprints",
+                               "research online", "researchgate.net/publication", "institutional repository"}) {
+    if (Contains(lower, cue)) return true;
+  }
+  return false;
+}
+
+bool CoverLabel(std::string_view lower) {
+  if (CoverHead(lower)) return true;
+  for (std::string_view cue : {"takedown", "withdrawal", "version:", "uploaded by", "all content following this page",
+                               "copyright and reuse", "reuse"}) {
+    if (Contains(lower, cue)) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kPageHeaderMark = "[OCR-METADATA-ONLY page-header]";
+constexpr std::string_view kPageFooterMark = "[OCR-METADATA-ONLY page-footer]";
+
+// How many of the leading lines (blank ones among them or not) are a repository's cover page:
+// 0 when the text does not begin with one. A leading front matter is passed over. The cover
+// ends with its last label or notice within kMaxCoverLines lines, with the footer stamps
+// behind it; at the latest where the next page's header stamp begins.
+size_t CoverLineCount(const std::vector<std::string_view>& lines) {
+  constexpr size_t kHeadLines = 3, kMaxCoverLines = 60;
+  size_t begin = 0;
+  if (!lines.empty() && base::TrimSpace(lines[0]) == "---") {
+    for (size_t j = 1; j < lines.size(); ++j) {
+      const std::string_view t = base::TrimSpace(lines[j]);
+      if (t == "---" || t == "...") {
+        begin = j + 1;
+        break;
+      }
+    }
+  }
+  bool headed = false;
+  for (size_t k = begin, seen = 0; k < lines.size() && seen < kHeadLines && !headed; ++k) {
+    if (base::IsBlank(lines[k])) continue;
+    ++seen;
+    headed = CoverHead(base::ToLower(base::CutBytesAtRune(lines[k], 4096)));
+  }
+  if (!headed) return 0;
+  size_t last = std::string_view::npos;
+  bool text = false;
+  for (size_t k = begin, seen = 0; k < lines.size() && seen < kMaxCoverLines; ++k) {
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (t.empty()) continue;
+    ++seen;
+    if (t.starts_with(kPageHeaderMark) && text && last != std::string_view::npos) return k;
+    text = text || !t.starts_with(kPageFooterMark);
+    const std::string lower = base::ToLower(base::CutBytesAtRune(t, 4096));
+    if (CoverLabel(lower)) last = k;
+    if (Contains(lower, "all content following this page")) break;
+  }
+  if (last == std::string_view::npos) return 0;
+  size_t end = last + 1;
+  while (end < lines.size() &&
+         (base::IsBlank(lines[end]) || base::TrimSpace(lines[end]).starts_with(kPageFooterMark))) {
+    ++end;
+  }
+  return end;
+}
+
 }  // namespace
 
-MarkdownMetadata extractMarkdownBodyMetadata(std::string_view body) {
+std::string_view withoutRepositoryCover(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t nl = text.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    lines.push_back(text.substr(at, end - at));
+    // Past the cover's reach the lines are not needed.
+    if (nl == std::string_view::npos || lines.size() > 400) break;
+    at = nl + 1;
+  }
+  const size_t drop = CoverLineCount(lines);
+  if (drop == 0) return text;
+  const std::string_view last = lines[drop - 1];
+  const size_t after = static_cast<size_t>(last.data() - text.data()) + last.size() + 1;
+  return after >= text.size() ? std::string_view{} : text.substr(after);
+}
+
+MarkdownMetadata extractMarkdownBodyMetadata(std::string_view whole) {
+  // A repository's cover page names neither the paper's title nor its authors, venue or
+  // dates; the DOI it cites is read with the paper's.
+  const std::string_view body = withoutRepositoryCover(whole);
   const std::vector<std::string> lines = markdownLines(body);
   MarkdownMetadata m;
   m.title = firstMarkdownHeading(body);
-  m.doi = extractDOI(body);
+  m.doi = extractDOI(whole);
   m.keywords = labeledMarkdownValue(lines, kKeywordLabels);
   m.publisher = labeledMarkdownValue(lines, kPublisherLabels);
   m.articleType = labeledMarkdownValue(lines, kArticleTypeLabels);
@@ -117,10 +208,11 @@ MarkdownMetadata extractMarkdownBodyMetadata(std::string_view body) {
   return m;
 }
 
-MarkdownMetadata extractOCRMetadataHints(std::string_view ocr_text) {
+MarkdownMetadata extractOCRMetadataHints(std::string_view whole) {
+  const std::string_view ocr_text = withoutRepositoryCover(whole);
   const std::vector<std::string> lines = markdownLines(ocr_text);
   MarkdownMetadata m;
-  m.doi = extractDOI(ocr_text);
+  m.doi = extractDOI(whole);
   m.keywords = extractSectionValueAfterHeading(lines, kKeywordLabels);
   m.abstract = extractAbstract(ocr_text);
   m.publishedAt = extractPreferredPublicationDate(ocr_text);
@@ -179,7 +271,10 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
   static const Regex kMarker = Regex::MustCompile(R"(^\[OCR-METADATA-ONLY [^\]]+\]\s*)");
   static const Regex kCitation = Regex::MustCompile(R"(^(.+?)\s+\d+\s*\(\d{4}\)\s+\S+)");
   std::string offered;
-  for (const std::string& raw : lines) {
+  // A cover page's stamps name its repository, not the venue.
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  for (size_t i = CoverLineCount(views); i < lines.size(); ++i) {
+    const std::string& raw = lines[i];
     if (!Contains(raw, "[OCR-METADATA-ONLY page-header]") && !Contains(raw, "[OCR-METADATA-ONLY page-footer]")) {
       continue;
     }
@@ -328,7 +423,8 @@ std::string inferArticleType(std::string_view text) {
 }
 
 std::string firstMarkdownHeading(std::string_view text) {
-  for (const std::string& line : base::Split(text, "\n")) {
+  // A repository's cover page may set its labels as headings ("Article:", "Reuse").
+  for (const std::string& line : base::Split(withoutRepositoryCover(text), "\n")) {
     const std::string_view t = base::TrimSpace(line);
     if (t.starts_with("#")) return base::TrimmedString(TrimLeftChars(t, "#"));
   }

@@ -46,7 +46,15 @@ std::string parseEnglishDate(std::string_view text);
 std::string extractPublisher(std::string_view text);
 std::string extractAbstract(std::string_view text);
 std::string inferArticleType(std::string_view text);
-// The first line starting with "#", without its "#"s, trimmed; "" when none.
+// The text after a repository's cover page in front of the paper (a leading front matter
+// passed over with it), or the text itself when it begins with none. A cover says so in its
+// first lines ("This is a repository copy of …", "… URL for this paper:", "See discussions,
+// stats, and author profiles …", "This version is available at …") and ends with its last label
+// or notice ("Version:", "Reuse", "Takedown", "… withdrawal request", "All content following
+// this page was uploaded by …") and its footer, at the latest at the next page's header.
+std::string_view withoutRepositoryCover(std::string_view text);
+// The first line starting with "#" after any repository cover, without its "#"s, trimmed; ""
+// when none.
 std::string firstMarkdownHeading(std::string_view text);
 std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title);
 

@@ -295,5 +295,44 @@ TEST(MetadataHeuristics, AuthorLinesOfEveryStyle) {
   }
 }
 
+// A repository's cover page in front of the paper, its labels set as headings or as lines:
+// the title, the authors and the venue come from the paper's own first page, the DOI the
+// cover cites is still read. A paper that only uses a cover's words is read as it stands.
+TEST(MetadataHeuristics, ARepositoryCoverNamesNothingOfThePaper) {
+  for (const std::string mark : {"## ", ""}) {
+    const std::string cover =
+        "This is a repository copy of Alder carr succession in fens.\n\n"
+        "White Rose Research Online URL for this paper:\nhttps://eprints.whiterose.ac.uk/123456/\n\n"
+        "Version: Published Version\n\n" + mark + "Article:\n\n"
+        "Holt, A. and Chen, B. (2020) Alder carr succession in fens. Fen Letters, 12. pp. 1-9.\n"
+        "https://doi.org/10.5555/fen.2020.77\n\n" + mark + "Reuse\n\nThis article is distributed under CC BY.\n\n" +
+        mark + "Takedown\n\nIf you consider content in White Rose Research Online to be in breach of UK law, "
+        "please notify us by emailing eprints@whiterose.ac.uk with the reason for the withdrawal request.\n\n"
+        "[OCR-METADATA-ONLY page-footer] eprints@whiterose.ac.uk\n\n";
+    const std::string paper =
+        "[OCR-METADATA-ONLY page-header] Fen Letters 12 (2020) 1-9\n\n# Alder Carr Succession in Fens\n\n"
+        "Ann Holt 1 · Bo Chen 2\n\n## Abstract\n\nAlders follow sedges.\n\nKeywords: alder; fen\n";
+    const MarkdownMetadata body = extractMarkdownBodyMetadata(cover + paper);
+    EXPECT_EQ(body.title, "Alder Carr Succession in Fens") << mark;
+    EXPECT_EQ(body.authors, "Ann Holt, Bo Chen") << mark;
+    EXPECT_EQ(body.keywords, "alder; fen") << mark;
+    EXPECT_EQ(body.doi, "10.5555/fen.2020.77") << mark;
+    EXPECT_EQ(firstMarkdownHeading(cover + paper), "Alder Carr Succession in Fens") << mark;
+    const MarkdownMetadata hints = extractOCRMetadataHints(cover + paper);
+    EXPECT_EQ(hints.journal, "Fen Letters") << mark;
+    EXPECT_EQ(hints.abstract, "Alders follow sedges.") << mark;
+    EXPECT_EQ(withoutRepositoryCover(cover + paper), paper) << mark;
+    // Behind a front matter too.
+    EXPECT_EQ(withoutRepositoryCover("---\ntitle: \"x\"\n---\n" + cover + paper), paper) << mark;
+  }
+  // Ordinary first pages that use some of a cover's words.
+  for (const std::string text : {
+           std::string("# Water Reuse in Fens\n\nAnn Holt, Bo Chen\n\nVersion: 2\n\nReuse of water is old.\n"),
+           std::string("## Takedown\n\n# Grazing\n\nAnn Holt\n"),
+           std::string("# Grazing\n\nAnn Holt\n\nData are deposited in the Fen repository.\n")}) {
+    EXPECT_EQ(withoutRepositoryCover(text), text);
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::ingest
