@@ -2,6 +2,7 @@
 // valid, a DOI looks like one, the abstract keeps its cap, OCR hints never name a title.
 #include "base/text.h"
 #include "fuzz_check.h"
+#include "ingest/doi_wraps.h"
 #include "ingest/front_matter.h"
 #include "ingest/metadata_heuristics.h"
 #include "literature/text.h"
@@ -46,6 +47,21 @@ KV_FUZZ_TARGET(markdown_meta) {
     KV_FUZZ_CHECK(ingest::doiInFrontMatter(s, own));
     for (std::string_view prefix : {"10.13039/", "10.5281/", "10.5061/"}) KV_FUZZ_CHECK(!own.starts_with(prefix));
   }
+
+  // Each reader of the page stays linear in it: ten copies of the text cost the first-page
+  // readers at most a generous multiple of ten times what one costs (counted in bytes read,
+  // not in time).
+  const auto work = [](std::string_view text) {
+    const size_t before = ingest::FirstPageReaderWork();
+    (void)ingest::extractDOI(text);
+    (void)ingest::doiInFrontMatter(text, "10.5555/fuzz.1");
+    (void)ingest::extractOCRMetadataHints(text);
+    return ingest::FirstPageReaderWork() - before;
+  };
+  std::string ten;
+  for (int i = 0; i < 10; ++i) (ten += s) += '\n';
+  const size_t one = work(s);
+  KV_FUZZ_CHECK(work(ten) <= 10 * 8 * (one + s.size() + 64));
   return 0;
 }
 

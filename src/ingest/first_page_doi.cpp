@@ -218,12 +218,13 @@ size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere, b
 // folded lines of its title block read so far): a citation of this paper repeats its title,
 // which may hold a cue's words ("Transcriptional Response to Drought"). A cue counts as the
 // title's when it and the word before it, or it and the word after it, stand in `own`.
-std::string MaskOwnWords(std::string folded, std::string_view own) {
+// `checks` is what is left of the page's allowance of look-ups; with none left the cues stay
+// (a DOI is then no own one), which keeps a page of citations linear to read.
+std::string MaskOwnWords(std::string folded, std::string_view own, size_t& checks) {
   if (own.empty()) return folded;
-  constexpr size_t kMaxChecks = 32;  // beyond, the cues stay: a DOI is then no own one
-  size_t checks = 0;
   for (const CueSpan& c : CueSpans(folded, true, true)) {
-    if (++checks > kMaxChecks) break;
+    if (checks == 0) break;
+    --checks;
     size_t left = c.begin;
     while (left > 0 && folded[left - 1] == ' ') --left;
     const bool has_left = left > 0;
@@ -341,6 +342,10 @@ constexpr size_t kFirstPageBytes = 12000;
 constexpr size_t kShortFrontLine = 160;
 // A citation of the paper, or of the work a line leads into, runs over a few lines before its DOI.
 constexpr int kCitationLines = 6;
+// The head of the title block a citation's cue words are looked up in (its title lives there),
+// and the look-ups one page gets.
+constexpr size_t kOwnWordsBytes = 1500;
+constexpr size_t kOwnWordChecks = 8;
 constexpr int kLeadLines = 3;
 
 enum class Zone { kFront, kFoot, kStamp };
@@ -523,8 +528,9 @@ Mentions Scan(std::string_view text) {
   // Where the mentions of the block read now, and of the one before, begin in `out.all`.
   size_t block_begin = 0, last_block_begin = 0;
   bool block_open = false;
-  // The title block's lines read so far, folded: the words a citation of this paper repeats.
+  // The title block's head read so far, folded: the words a citation of this paper repeats.
   std::string own_words;
+  size_t own_word_checks = kOwnWordChecks;
   const std::vector<std::string> raws = JoinWrappedDOIs(base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n"));
   for (size_t r = 0; r < raws.size(); ++r) {
     bool stamp = false;
@@ -593,7 +599,7 @@ Mentions Scan(std::string_view text) {
     // "Related research article … DOI: …").
     const bool in_citation = citation > 0;
     const auto cue_text = [&](std::string folded_text) {
-      return in_citation ? MaskOwnWords(std::move(folded_text), own_words) : folded_text;
+      return in_citation ? MaskOwnWords(std::move(folded_text), own_words, own_word_checks) : folded_text;
     };
     if (cites_here && !dois.empty() && !LooksLikeReference(line)) {
       // The citation's last labelled DOI is this paper's; without a label, its only one. A
@@ -629,8 +635,8 @@ Mentions Scan(std::string_view text) {
       }
       continue;
     }
-    if (front && !in_citation && own_words.size() < kMaxFrontBytes) {
-      own_words += folded;
+    if (front && !in_citation && own_words.size() < kOwnWordsBytes) {
+      own_words.append(base::CutBytesAtRune(folded, kOwnWordsBytes - own_words.size()));
       own_words += ' ';
     }
     const bool reference = LooksLikeReference(line);
