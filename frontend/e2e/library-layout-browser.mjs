@@ -1,0 +1,149 @@
+// The Library page in a real browser against the headless host, at 1280×860 and 900×700, on the
+// Chinese and the English page: a paper that replaced a copy with a reference manager's long file
+// name shows that copy's Restore inside its row, and a mouse click on it brings the copy back
+// with the focus on the restored paper; an upload with a long name has its name wrapped inside
+// its task card, and an upload kept out by a locked paper gives its reason in the page's
+// language. Screenshots go to KV_ARTIFACTS and are checked not blank.
+//   KV_HOST_PROGRAM  the kelvanto-host binary
+//   KV_ARTIFACTS     where screenshots go
+//   KV_CHROMIUM      the browser (default /usr/bin/chromium)
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { openPage, reportFailure, shoot, startHost, step, tearDown, until } from "./lib.mjs";
+
+const hostProgram = process.env.KV_HOST_PROGRAM;
+const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
+
+const callHost = (page, method, ...args) => page.evaluate(([m, a]) => window.kelvanto.call(m, ...a), [method, args]);
+const words = (stem, n) => Array.from({ length: n }, (_, i) => `${stem}${100 + i}`).join(" ");
+const cjk = /[\u3400-\u9fff]/;
+
+// Names as a reference manager writes them, and one far past any row's width.
+const kNames = {
+  en: "Smith et al. - 2025 - Root growth of alpine sedges under experimental warming and snow removal across three elevations.pdf",
+  "zh-CN": "张伟 等 - 2025 - 高寒莎草根系生长对实验增温与积雪去除的响应：青藏高原三个海拔梯度的野外观测与模型分析.pdf",
+  long: `${"Root-growth-of-alpine-sedges-".repeat(12)}final.pdf`,
+};
+
+// One page of PDF bytes; `line` makes each file's hash its own.
+function pdfBase64(line) {
+  return Buffer.from(`%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n% ${line}\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n`, "latin1").toString("base64");
+}
+
+// The Library screen opened anew (it reads its lists when it opens), then the window at `size`.
+// The screens' buttons are reached at the wide size: a narrow window folds them into a menu.
+async function reopenLibrary(page, size) {
+  await page.setViewportSize({ width: 1280, height: 860 });
+  await page.locator('button[data-screen="settings"]').click();
+  await page.locator('button[data-screen="literature"]').click();
+  await page.locator("button[data-tab=papers]").click();
+  await page.setViewportSize(size);
+}
+
+// Whether the element lies wholly inside the box.
+const inside = (el, box) => el.x >= box.x - 0.5 && el.y >= box.y - 0.5 && el.x + el.width <= box.x + box.width + 0.5 && el.y + el.height <= box.y + box.height + 0.5;
+
+async function restoreFlow(page, lang, size, round) {
+  for (const [which, name] of [
+    [lang, kNames[lang]],
+    ["long", kNames.long],
+  ]) {
+    const tag = `${lang}-${size.width}-${which}-${round}`;
+    step(`${tag}: Restore of a copy named ${name.length} characters is in its row and takes a mouse click`);
+    const doi = `10.5555/layout.${tag}`;
+    const part = await callHost(page, "UpsertLiteraturePaper", { title: `Sedge roots ${tag}`, doi, fileName: name, contentText: words(`s${round}x`, 60) });
+    const whole = await callHost(page, "UpsertLiteraturePaper", { title: `Sedge roots ${tag}`, doi, fileName: `whole-${tag}.pdf`, contentText: words(`s${round}x`, 300) });
+    assert.deepEqual(whole.metadata.deduplicatedPaperIds, [part.id]);
+    await reopenLibrary(page, size);
+    const row = page.locator(`.lit-paper[data-paper="${whole.id}"]`);
+    await row.waitFor();
+    await row.scrollIntoViewIfNeeded();
+    const button = row.locator(`[data-replaced="${part.id}"] button[data-action=restore]`);
+    const [rowBox, buttonBox, listBox] = [await row.boundingBox(), await button.boundingBox(), await page.locator(".lit-list").boundingBox()];
+    assert.ok(buttonBox && buttonBox.width > 10 && buttonBox.height > 10, `${tag}: Restore has a size`);
+    assert.ok(inside(buttonBox, rowBox), `${tag}: Restore lies inside its row ${JSON.stringify({ buttonBox, rowBox })}`);
+    assert.ok(inside(buttonBox, listBox), `${tag}: Restore lies inside the list`);
+    assert.equal(await button.innerText(), lang === "en" ? "Restore" : "恢复");
+    // Nothing covers it: the point under the button's centre is the button.
+    const [x, y] = [buttonBox.x + buttonBox.width / 2, buttonBox.y + buttonBox.height / 2];
+    assert.ok(await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest("button[data-action=restore]") !== null, [x, y]), `${tag}: the button is what the pointer meets`);
+    // The name wraps rather than running under the button or out of the row.
+    const nameBox = await row.locator(`[data-replaced="${part.id}"] .lit-replaced-name`).boundingBox();
+    assert.ok(nameBox.x + nameBox.width <= buttonBox.x + 0.5, `${tag}: the name ends before the button`);
+    await shoot(page, artifacts, `library-layout-${tag}.png`);
+    await page.mouse.click(x, y);
+    await until(page, `${tag}: the copy is listed again`, (id) => document.querySelector(`.lit-paper[data-paper="${id}"]`) !== null, part.id);
+    await until(page, `${tag}: the focus is on the restored paper`, (id) => document.activeElement?.closest(".lit-paper")?.dataset.paper === id, part.id);
+    const listed = await callHost(page, "ListLiteraturePapers", "local", 200);
+    assert.ok(listed.some((p) => p.id === part.id), `${tag}: the host lists the restored copy`);
+  }
+}
+
+async function tasksFlow(page, lang, size, round) {
+  const tag = `${lang}-${size.width}-${round}`;
+  step(`${tag}: a long upload name wraps in its card; the kept-out reason is in the page's language`);
+  const bytes = pdfBase64(`kept ${tag}`);
+  await callHost(page, "UpsertLiteraturePaper", { title: `Locked ${tag}`, fileName: `locked-${tag}.pdf`, fileBytesBase64: bytes, locked: true });
+  const [task] = await callHost(page, "UploadLiteraturePDFs", [{ fileName: `${kNames.long.replace(/\.pdf$/, "")}-${tag}.pdf`, fileBytesBase64: bytes }]);
+  assert.equal(task.status, "skipped");
+  await reopenLibrary(page, size);
+  const card = page.locator(`li[data-task="${task.id}"]`);
+  await card.waitFor();
+  await card.scrollIntoViewIfNeeded();
+  const [cardBox, nameBox] = [await card.boundingBox(), await card.locator(".lit-task-name").boundingBox()];
+  assert.ok(inside(nameBox, cardBox), `${tag}: the name stays in its card ${JSON.stringify({ nameBox, cardBox })}`);
+  assert.ok(nameBox.height > 30, `${tag}: the long name wraps onto more lines`);
+  const removeBox = await card.locator("button[data-action=delete-task]").boundingBox();
+  assert.ok(inside(removeBox, cardBox), `${tag}: the card's button stays in it`);
+  const reason = await card.locator("[data-testid=task-error]").innerText();
+  if (lang === "en") {
+    assert.ok(!cjk.test(reason), `${tag}: the reason is English: ${reason}`);
+    assert.match(reason, /locked/);
+  } else {
+    assert.match(reason, /已锁定/);
+  }
+}
+
+async function main() {
+  assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
+  mkdirSync(artifacts, { recursive: true });
+  const home = mkdtempSync(join(tmpdir(), "kelvanto-library-layout-"));
+  const host = startHost(hostProgram, home);
+  let browser;
+  try {
+    const url = await host.url;
+    const opened = await openPage(url, { viewport: { width: 1280, height: 860 }, colorScheme: "light" });
+    browser = opened.browser;
+    const { page, problems } = opened;
+    try {
+      let round = 0;
+      for (const lang of ["zh-CN", "en"]) {
+        await page.locator("select[name=language]").selectOption(lang);
+        for (const size of [
+          { width: 1280, height: 860 },
+          { width: 900, height: 700 },
+        ]) {
+          round += 1;
+          await restoreFlow(page, lang, size, round);
+          await tasksFlow(page, lang, size, round);
+        }
+      }
+      await page.locator("select[name=language]").selectOption("");
+    } catch (err) {
+      await reportFailure(page, join(artifacts, "library-layout-failure.png"));
+      console.error(`page problems: ${JSON.stringify(problems)}`);
+      throw err;
+    }
+    assert.deepEqual(problems, [], "the page reported no errors");
+  } finally {
+    await tearDown({ browser, host, home });
+  }
+  console.log("library layout browser test passed");
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
