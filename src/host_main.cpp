@@ -5,8 +5,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,23 +36,79 @@ bool ParsePort(std::string_view text, uint16_t* port) {
   return true;
 }
 
+// Takes SIGINT and SIGTERM on a thread of its own from the first line of main. Until the
+// application has started, a signal ends the start at once the way the signal ends any
+// program: nothing was promised to anyone yet, and every file the start writes is replaced
+// whole, so what a kill leaves is what this leaves. From then on a signal asks for the
+// ordinary shutdown.
+class StopSignals {
+ public:
+  // Blocks the signals in this thread, which every thread started later inherits.
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] { Run(); });
+    thread_.detach();  // it lives as long as the process
+  }
+  // From now on a signal is a request to shut down.
+  void Started() {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  // Waits for SIGINT or SIGTERM (the application's own quit sends SIGTERM to this process).
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return got_ != 0; });
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      std::lock_guard lock(mu_);
+      if (!started_) EndStart(sig);
+      got_ = sig;
+      cv_.notify_all();
+    }
+  }
+  // The signal's own end, as without a handler: the shell sees the process ended by it.
+  [[noreturn]] static void EndStart(int sig) {
+    std::fputs("kelvanto-host: stopped during start-up\n", stderr);
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
+  }
+
+  sigset_t set_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  int got_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kelvanto;
   // The one read of the process environment, before any thread starts (base/env.h).
   base::InitEnv();
-  // Taken by sigwait below: blocked before any thread starts (the memory relief's is the
-  // first), so no other thread gets them and ends the process without its shutdown.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // The allocator as the desktop program has it (base/memory.h): large blocks (a tool's
   // result, a session file) go back to the system when freed, and freed memory is released
   // once work is quiet; without it a few large MCP results leave hundreds of MB behind.
   base::TuneAllocator();
+  // SIGINT and SIGTERM, blocked before any other thread starts (the memory relief's would be
+  // the first), so no other thread gets them and ends the process without its shutdown; taken
+  // by a thread of their own, so a slow start still ends on Ctrl+C. Never destroyed: its
+  // thread may take a signal until the very end.
+  static StopSignals* const stop_signals = new StopSignals;
   base::MemoryRelief relief;
   relief.Install();
   uint16_t port = 0;
@@ -88,6 +148,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", host.error().text());
     return 1;
   }
+  // Its shutdown can run from here on; a signal before the server serves ends it right after.
+  stop_signals->Started();
   // The page keeps drafts and messages not sent in the browser's storage of its address, so
   // without --port the host serves on its home port: the one of the first start, or the last
   // one given with --port. When that port is taken it serves on a free one (refusing to start
@@ -131,9 +193,7 @@ int main(int argc, char** argv) {
   fmt::print("kelvanto-host listening on {}\n", (*server)->url());
   std::fflush(stdout);
 
-  // SIGINT, SIGTERM, or the application's own quit (which sends SIGTERM to this process).
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  stop_signals->Wait();
   // The application first: it ends its own work, so calls still running return before the
   // server waits for them.
   (*host)->Shutdown();

@@ -81,6 +81,30 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::string> ReadStateFile(const std::filesystem::path& path, size_t max_bytes, bool follow_links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return ErrKind(ErrorKind::kInvalid, "read {}: not a regular file", path.string());
+  std::string out;
+  char buf[16 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      return ErrKind(ErrorKind::kInvalid, "read {}: larger than {} bytes", path.string(), max_bytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Status WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));

@@ -20,6 +20,12 @@ inline constexpr mode_t kExecFileMode = 0755;
 Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// Reads a small file the program keeps its state in (a port, a lock holder's name, the
+// current user): only a regular file of at most max_bytes, opened without waiting, so a named
+// pipe or a device in its place is refused at once ("read <path>: not a regular file") and
+// never read. A symbolic link in its place is refused too ("open <path>: too many levels of
+// symbolic links") unless follow_links.
+Result<std::string> ReadStateFile(const std::filesystem::path& path, size_t max_bytes, bool follow_links = false);
 // Creates or truncates, then writes; the mode applies when the file is created.
 Status WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode = kFileMode);
 // Writes a temporary file in the same folder, syncs it and renames it over the target,

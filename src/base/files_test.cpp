@@ -1,7 +1,9 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -89,6 +91,42 @@ TEST(ReadFile, ReportsOpenAndReadFailures) {
   auto folder = ReadFile(dir.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().text(), "read " + dir.path().string() + ": is a directory");
+}
+
+// A state file is read only when it is a regular file, and never waited for: a named pipe
+// in its place (with or without a process holding it open) is refused at once.
+TEST(ReadStateFile, ReadsOnlyRegularFilesAndNeverWaits) {
+  TempDir dir;
+  const fs::path file = dir.path() / "host-port", pipe = dir.path() / "pipe", link = dir.path() / "link";
+  ASSERT_TRUE(WriteFile(file, "8080\n"));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(file, link);
+
+  auto read = ReadStateFile(file, 64);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, "8080\n");
+  EXPECT_EQ(*ReadStateFile(link, 64, /*follow_links=*/true), "8080\n") << "a link is followed when asked";
+
+  const int holder = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);  // as a running program holds it
+  ASSERT_GE(holder, 0);
+  struct Case {
+    fs::path path;
+    size_t max;
+    std::string error;
+  } cases[] = {
+      {pipe, 64, "read " + pipe.string() + ": not a regular file"},
+      {dir.path(), 64, "read " + dir.path().string() + ": not a regular file"},
+      {"/dev/null", 64, "read /dev/null: not a regular file"},
+      {link, 64, "open " + link.string() + ": too many levels of symbolic links"},
+      {file, 4, "read " + file.string() + ": larger than 4 bytes"},
+      {dir.path() / "missing", 64, "open " + (dir.path() / "missing").string() + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadStateFile(c.path, c.max);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+  ::close(holder);
 }
 
 TEST(WriteFile, CreatesWithModeAndTruncates) {

@@ -103,7 +103,8 @@ Status LockHostDataFolder() {
 }
 
 uint16_t LastHostPort() {
-  const std::string text = base::ReadFile(config::BaseDir() / kHostPortFile).value_or("");
+  // Never waits: a named pipe in its place is no port, and the host serves on a free one.
+  const std::string text = base::ReadStateFile(config::BaseDir() / kHostPortFile, 64).value_or("");
   const std::string_view digits = base::TrimSpace(text);
   unsigned port = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);

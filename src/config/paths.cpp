@@ -148,7 +148,9 @@ Path InstancePath() { return BaseDir() / "instance.json"; }
 Result<std::string> DefaultUserUUID() { return DefaultUserUUID(*base::CurrentEnv()); }
 
 Result<std::string> DefaultUserUUID(const base::EnvSnapshot& env) {
-  auto text = base::ReadFile(BaseDir(env) / kDefaultUserFile);
+  // Read at every start before anything serves: a named pipe in its place must not hang it.
+  // A link is followed as it always was.
+  auto text = base::ReadStateFile(BaseDir(env) / kDefaultUserFile, 64 * 1024, true);
   if (!text) return std::unexpected(text.error());
   return std::string(base::TrimSpace(*text));
 }
