@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -28,6 +29,9 @@ namespace kelvanto::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The guard's and the lock's files hold a line each.
+constexpr size_t kStateFileMax = 64 * 1024;
 
 std::string Reason(int err) { return base::ToLower(std::strerror(err)); }
 
@@ -123,6 +127,92 @@ Result<int> Dial(const std::string& addr, std::chrono::milliseconds limit) {
   return fd;
 }
 
+// An endpoint as the kernel's socket tables show it: an IPv4 address as its IPv6 mapped form.
+struct Endpoint {
+  std::array<uint32_t, 4> addr{};  // the four 32-bit words as the kernel stores them
+  uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+std::optional<Endpoint> EndpointOf(const sockaddr_storage& sa) {
+  Endpoint e;
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    e.addr = {0, 0, htonl(0xffff), in.sin_addr.s_addr};
+    e.port = ntohs(in.sin_port);
+    return e;
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    std::memcpy(e.addr.data(), &in6.sin6_addr, sizeof e.addr);
+    e.port = ntohs(in6.sin6_port);
+    return e;
+  }
+  return std::nullopt;
+}
+
+// "HHHHHHHH:PPPP" (tcp) or 32 hex digits and a port (tcp6), as proc(5) gives them: each
+// 32-bit word of the address printed as the number it is in memory, the port in host order.
+std::optional<Endpoint> ParseTableEndpoint(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
+  auto hex = [](std::string_view s, auto& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+    return ec == std::errc() && end == s.data() + s.size();
+  };
+  Endpoint e;
+  if (colon == 8) {
+    e.addr[2] = htonl(0xffff);
+    if (!hex(text.substr(0, 8), e.addr[3])) return std::nullopt;
+  } else {
+    for (size_t i = 0; i < 4; ++i) {
+      if (!hex(text.substr(i * 8, 8), e.addr[i])) return std::nullopt;
+    }
+  }
+  if (!hex(text.substr(colon + 1), e.port)) return std::nullopt;
+  return e;
+}
+
+// The user that owns the other end of a loopback connection: the kernel's socket tables
+// list the answering side's socket with its local and remote ends the other way round, and
+// the user id of whoever made the listening socket (proc(5): /proc/net/tcp and tcp6, fields
+// "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...").
+Result<uid_t> PeerOwner(int fd) {
+  sockaddr_storage mine{}, theirs{};
+  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+    return Err("getsockname: {}", Reason(errno));
+  }
+  const auto local = EndpointOf(mine), remote = EndpointOf(theirs);
+  if (!local || !remote) return Err("not an internet socket");
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = base::ReadStateFile(table, 64 << 20, true);
+    if (!text) continue;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      std::vector<std::string_view> f;
+      for (size_t at = line.find_first_not_of(' '); at != std::string_view::npos && f.size() < 8;
+           at = line.find_first_not_of(' ', at)) {
+        const size_t stop = std::min(line.find(' ', at), line.size());
+        f.push_back(line.substr(at, stop - at));
+        at = stop;
+      }
+      if (f.size() < 8) continue;
+      const auto l = ParseTableEndpoint(f[1]), r = ParseTableEndpoint(f[2]);
+      if (!l || !r || *l != *remote || *r != *local) continue;
+      uid_t uid = 0;
+      auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+      if (ec != std::errc() || end != f[7].data() + f[7].size()) return Err("{}: unreadable uid", table);
+      return uid;
+    }
+  }
+  return Err("the answering socket is not in the kernel's tables");
+}
+
 }  // namespace
 
 std::filesystem::path instanceGuardPath() { return config::InstancePath(); }
@@ -177,7 +267,8 @@ Error Untakeable(const std::filesystem::path& dir, const std::string& why) {
 std::optional<DataFolderHolder> ReadDataFolderHolder() {
   // The holder writes its name right after taking the lock; an empty file is a holder that
   // has not written it yet.
-  const std::string text = base::ReadFile(config::BaseDir() / kDataFolderLockName).value_or("");
+  // Never waits: a named pipe in its place is no holder's name.
+  const std::string text = base::ReadStateFile(config::BaseDir() / kDataFolderLockName, kStateFileMax).value_or("");
   const std::string_view line = base::TrimSpace(text);
   const size_t space = line.find(' ');
   if (space == std::string_view::npos || space == 0) return std::nullopt;
@@ -213,7 +304,7 @@ Result<DataFolderLock> LockDataFolder(std::string_view program) {
 }
 
 bool TrySignalExistingInstance() {
-  auto text = base::ReadFile(instanceGuardPath());
+  auto text = base::ReadStateFile(instanceGuardPath(), kStateFileMax);
   if (!text) return false;
   auto state = base::ParseJson(*text);
   if (!state || !state->is_object()) return false;
@@ -227,6 +318,18 @@ bool TrySignalExistingInstance() {
   auto fd = Dial(addr, kInstanceConnectTimeout);
   if (!fd) {
     log::Info().Err(fd.error()).Str("addr", addr).Msg("existing instance guard is stale");
+    return false;
+  }
+  // After a crash another user may listen on the old port and answer like the guard: only
+  // this user's own instance is asked, and the launch then starts normally.
+  if (auto owner = PeerOwner(*fd); !owner || *owner != ::geteuid()) {
+    constexpr std::string_view kNotOurs = "instance guard port is not held by this user's instance; starting normally";
+    if (owner) {
+      log::Warn().Str("addr", addr).Int("uid", static_cast<int64_t>(*owner)).Msg(kNotOurs);
+    } else {
+      log::Warn().Str("addr", addr).Err(owner.error()).Msg(kNotOurs);
+    }
+    ::close(*fd);
     return false;
   }
   auto deadline = Clock::now() + kInstanceExchangeTimeout;

@@ -1,10 +1,19 @@
 // The single-instance guard over real loopback sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,6 +237,143 @@ TEST_F(InstanceGuardTest, GuardAnswersOnlyTheTrimmedCommand) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "ignored unknown instance guard command"), 1);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "failed to read instance guard command"), 2);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "instance guard stopped"), 1);
+}
+
+// After a window crash another user listens on the guard's old port and answers "ok" like
+// the guard: the launch does not take that for its window, says why and starts normally; its
+// own guard then takes over, and the next launch is handed to it.
+TEST_F(InstanceGuardTest, AnOkFromAnotherUsersListenerIsNotTakenForTheWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "no unprivileged user (nobody) to listen as";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    // Answers "ok" to whatever connects, as the other user.
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ::_exit(125);
+    }
+    const uint16_t port = ntohs(sa.sin_port);
+    if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(124);
+    for (;;) {
+      int conn = ::accept(fd, nullptr, nullptr);
+      if (conn < 0) ::_exit(0);
+      (void)!::send(conn, "ok\n", 3, MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  }
+  ::close(ready[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ready[0]);
+  const std::string theirs = fmt::format("127.0.0.1:{}", port);
+  WriteState(theirs);
+
+  EXPECT_FALSE(TrySignalExistingInstance()) << "another user's answer ended the launch";
+  const std::string said = err_.Text();
+  EXPECT_NE(said.find("instance guard port is not held by this user's instance; starting normally"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(fmt::format("\"uid\":{}", uid)), std::string::npos) << "the record names whose it is: " << said;
+
+  app_.OnStartup(shell_);
+  EXPECT_NE(GuardAddr(), theirs) << "the launch's own guard replaces the stale file";
+  EXPECT_TRUE(TrySignalExistingInstance()) << "the user's own instance is still reached";
+  EXPECT_TRUE(shell_.WaitFor("show", 1));
+  app_.OnShutdown();
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+// Runs `read` in a child process and gives back what it returned, or nothing when it was
+// still waiting after kHangGuard (then the child is killed, so the test fails instead of
+// hanging on a read that never ends).
+std::optional<std::string> ReturnsAtOnce(const std::function<std::string()>& read) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const std::string said = read();
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  bool ended = false;
+  for (pollfd p{out[0], POLLIN, 0}; ::poll(&p, 1, static_cast<int>(kHangGuard.count() * 1000)) > 0;) {
+    char buf[512];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (!ended) return std::nullopt;
+  return said;
+}
+
+// A named pipe where a state file of the base folder stands is no state: the launch, the
+// second start and the current user's read each return at once instead of hanging on it.
+// Beside each, the regular file as it is used.
+TEST_F(InstanceGuardTest, ANamedPipeWhereAStateFileStandsIsNeverWaitedFor) {
+  const fs::path guard = instanceGuardPath();
+  ASSERT_EQ(::mkfifo(guard.c_str(), 0600), 0);
+  EXPECT_EQ(ReturnsAtOnce([] { return std::string(TrySignalExistingInstance() ? "shown" : "start"); }), "start")
+      << "the launch hung on instance.json";
+  fs::remove(guard);
+
+  // The lock file as a pipe that the first program holds open: the second is refused, not
+  // left reading a name that never comes. Beside it, the regular file names its holder.
+  const fs::path lock_file = config::BaseDir() / kDataFolderLockName;
+  const auto second_start = [] {
+    auto second = LockDataFolder("kelvanto-host");
+    return second ? std::string("locked") : second.error().text();
+  };
+  ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0);
+  {
+    auto first = LockDataFolder("kelvanto");
+    ASSERT_TRUE(first) << first.error().text();
+    auto refused = ReturnsAtOnce(second_start);
+    ASSERT_TRUE(refused) << "the second start hung reading the holder's name";
+    EXPECT_NE(refused->find("is in use by another process"), std::string::npos) << *refused;
+  }
+  fs::remove(lock_file);
+  {
+    auto first = LockDataFolder("kelvanto");
+    ASSERT_TRUE(first) << first.error().text();
+    auto refused = ReturnsAtOnce(second_start);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find(fmt::format("is in use by kelvanto (pid {})", ::getpid())), std::string::npos) << *refused;
+  }
+
+  const fs::path user_file = config::BaseDir() / "default.user";
+  fs::remove(user_file);
+  ASSERT_EQ(::mkfifo(user_file.c_str(), 0600), 0);
+  const auto current_user = [] {
+    auto user = config::DefaultUserUUID();
+    return user ? *user : user.error().text();
+  };
+  EXPECT_EQ(ReturnsAtOnce(current_user), "read " + user_file.string() + ": not a regular file")
+      << "reading the current user hung";
+  fs::remove(user_file);
+  ASSERT_TRUE(config::SetDefaultUser("u-1"));
+  EXPECT_EQ(ReturnsAtOnce(current_user), "u-1");
 }
 
 }  // namespace
