@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -47,6 +48,51 @@ bool TooDeep(std::string_view text, int max_depth) {
   return false;
 }
 
+// Adds the members of an object as they are read. A repeated key keeps its first place and
+// takes the last value, as nlohmann's own builder has it; but where that builder searches all
+// members for each key (an object of 80,000 members took minutes to read), past a few members
+// the keys are found through a hash index of their positions.
+class MemberAdder {
+ public:
+  // The members as the vector they are kept in: ordered_map's own look-ups search them.
+  using Members = Json::object_t::Container;
+  explicit MemberAdder(Json& object) : members_(&static_cast<Members&>(object.get_ref<Json::object_t&>())) {}
+
+  // The value of `key`: a new member at the end, or the one that already has that key.
+  Json& Slot(std::string key) {
+    Members& m = *members_;
+    if (m.size() < kSearchedMembers) {
+      for (auto& [k, v] : m) {
+        if (k == key) return v;
+      }
+      m.emplace_back(std::move(key), nullptr);
+      return m.back().second;
+    }
+    if (index_.empty()) {
+      for (size_t i = 0; i < m.size(); ++i) index_.insert(i);
+    }
+    m.emplace_back(std::move(key), nullptr);
+    const auto [at, added] = index_.insert(m.size() - 1);
+    if (added) return m.back().second;
+    m.pop_back();
+    return m[*at].second;
+  }
+
+ private:
+  // Up to this many members a search costs less than the index.
+  static constexpr size_t kSearchedMembers = 16;
+  struct KeyHash {
+    const Members* members;
+    size_t operator()(size_t i) const noexcept { return std::hash<std::string_view>()((*members)[i].first); }
+  };
+  struct SameKey {
+    const Members* members;
+    bool operator()(size_t a, size_t b) const noexcept { return (*members)[a].first == (*members)[b].first; }
+  };
+  Members* members_;
+  std::unordered_set<size_t, KeyHash, SameKey> index_{0, KeyHash{members_}, SameKey{members_}};
+};
+
 // Builds the document as nlohmann's own builder does, but moves each string (and key) out of
 // the lexer's buffer instead of copying it: a large text value (a tool's result, a file) then
 // exists once, not twice, while it is parsed.
@@ -63,23 +109,27 @@ class MovingBuilder {
   bool start_object(std::size_t) {
     Put(Json::object());
     stack_.push_back(last_);
+    members_.emplace_back(std::in_place, *last_);
     return true;
   }
   bool key(std::string& k) {
-    element_ = &(*stack_.back())[std::move(k)];
+    element_ = &members_.back()->Slot(std::move(k));
     return true;
   }
   bool end_object() {
     stack_.pop_back();
+    members_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
     Put(Json::array());
     stack_.push_back(last_);
+    members_.emplace_back(std::nullopt);
     return true;
   }
   bool end_array() {
     stack_.pop_back();
+    members_.pop_back();
     return true;
   }
   template <class Exception>
@@ -106,6 +156,7 @@ class MovingBuilder {
   }
   Json& root_;
   std::vector<Json*> stack_;
+  std::vector<std::optional<MemberAdder>> members_;  // of each open container that is an object
   Json* element_ = nullptr;
   Json* last_ = nullptr;
 };
@@ -124,20 +175,36 @@ Result<Json> ParseValid(std::string_view text) {
 
 // A reader for the common case, which builds the same document as ParseValid: strings are
 // taken in runs between escapes, not byte by byte as nlohmann's lexer takes them (a 20 MiB
-// tool result read in a fraction of the time). It declines (nullopt) whatever it does not
-// read exactly as nlohmann would (an error of any kind, an integer beyond 64 bits, nesting
-// past kFastDepth), and ParseValid then reads the text and words the error.
+// tool result read in a fraction of the time). What it does not read exactly as nlohmann
+// would (an integer beyond 64 bits, a number beyond a double, nesting past kFastDepth) it
+// declines, and ParseValid reads the text; any other text it refuses is no JSON, and
+// Stopped() tells where that showed.
 class FastReader {
  public:
   explicit FastReader(std::string_view s) : s_(s) {}
 
   std::optional<Json> Read() {
     Json out;
+    // A byte order mark at the start is passed over, as nlohmann passes it over.
+    if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
     Space();
     if (!Value(out, 0)) return std::nullopt;
     Space();
     if (i_ != s_.size()) return std::nullopt;
     return out;
+  }
+  // Whether Read gave up on text that may well be JSON.
+  bool Declined() const { return declined_; }
+  // Where Read stopped.
+  size_t Stopped() const { return i_; }
+
+  // Where the string whose opening quote is at `at` ends (just past its closing quote), or
+  // where reading it fails, as Read would read it; and whether it ended.
+  static std::pair<size_t, bool> StringEnd(std::string_view s, size_t at) {
+    FastReader r(s);
+    r.i_ = at;
+    const bool closed = r.String(nullptr);
+    return {r.i_, closed};
   }
 
  private:
@@ -159,7 +226,7 @@ class FastReader {
       case '[': return Array(out, depth + 1);
       case '"': {
         std::string text;
-        if (!String(text)) return false;
+        if (!String(&text)) return false;
         out = std::move(text);
         return true;
       }
@@ -170,8 +237,9 @@ class FastReader {
     }
   }
   bool Object(Json& out, int depth) {
-    if (depth > kFastDepth) return false;
+    if (depth > kFastDepth) return Decline();
     out = Json::object();
+    MemberAdder members(out);
     ++i_;
     Space();
     if (i_ < s_.size() && s_[i_] == '}') {
@@ -182,13 +250,12 @@ class FastReader {
     while (true) {
       Space();
       key.clear();
-      if (i_ >= s_.size() || s_[i_] != '"' || !String(key)) return false;
+      if (i_ >= s_.size() || s_[i_] != '"' || !String(&key)) return false;
       Space();
       if (i_ >= s_.size() || s_[i_] != ':') return false;
       ++i_;
       Space();
-      // A repeated key keeps its first place and takes the last value, as nlohmann's builder.
-      if (!Value(out[key], depth)) return false;
+      if (!Value(members.Slot(std::move(key)), depth)) return false;
       Space();
       if (i_ >= s_.size()) return false;
       if (s_[i_] == '}') {
@@ -199,7 +266,7 @@ class FastReader {
     }
   }
   bool Array(Json& out, int depth) {
-    if (depth > kFastDepth) return false;
+    if (depth > kFastDepth) return Decline();
     out = Json::array();
     ++i_;
     Space();
@@ -231,12 +298,21 @@ class FastReader {
     }
     return v;
   }
-  bool String(std::string& out) {
+  bool Decline() {
+    declined_ = true;
+    return false;
+  }
+  // Reads a string into `out`, or only past it when `out` is null.
+  bool String(std::string* out) {
     ++i_;  // the opening quote
     // Room for the whole string at once: its escaped length bounds what it reads as.
-    size_t end = i_;
-    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
-    out.reserve(std::min(end, s_.size()) - i_);
+    if (out) {
+      size_t end = i_;
+      while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+      out->reserve(std::min(end, s_.size()) - i_);
+    }
+    std::string unused;
+    std::string& text = out ? *out : unused;
     while (true) {
       const size_t run = i_;
       while (i_ < s_.size()) {
@@ -244,7 +320,7 @@ class FastReader {
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++i_;
       }
-      out.append(s_.data() + run, i_ - run);
+      if (out) text.append(s_.data() + run, i_ - run);
       if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
       if (s_[i_] == '"') {
         ++i_;
@@ -252,14 +328,14 @@ class FastReader {
       }
       if (++i_ >= s_.size()) return false;  // past the backslash
       switch (s_[i_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': text += '"'; break;
+        case '\\': text += '\\'; break;
+        case '/': text += '/'; break;
+        case 'b': text += '\b'; break;
+        case 'f': text += '\f'; break;
+        case 'n': text += '\n'; break;
+        case 'r': text += '\r'; break;
+        case 't': text += '\t'; break;
         case 'u': {
           int cp = Hex4(i_);
           if (cp < 0) return false;
@@ -272,7 +348,7 @@ class FastReader {
             i_ += 6;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          AppendRune(out, static_cast<char32_t>(cp));
+          AppendRune(text, static_cast<char32_t>(cp));
           break;
         }
         default: return false;
@@ -308,8 +384,8 @@ class FastReader {
     if (is_float) {
       double d = 0;
       auto [end, ec] = std::from_chars(first, last, d);
-      // An overflow is nlohmann's to word.
-      if (ec != std::errc() || end != last || !std::isfinite(d)) return false;
+      // Out of a double's range: nlohmann takes an underflow for zero and words an overflow.
+      if (ec != std::errc() || end != last || !std::isfinite(d)) return Decline();
       out = d;
       return true;
     }
@@ -317,12 +393,12 @@ class FastReader {
     if (*first == '-') {
       int64_t v = 0;
       auto [end, ec] = std::from_chars(first, last, v);
-      if (ec != std::errc() || end != last) return false;
+      if (ec != std::errc() || end != last) return Decline();  // nlohmann reads it as a double
       out = v;
     } else {
       uint64_t v = 0;
       auto [end, ec] = std::from_chars(first, last, v);
-      if (ec != std::errc() || end != last) return false;
+      if (ec != std::errc() || end != last) return Decline();
       out = v;
     }
     return true;
@@ -330,11 +406,123 @@ class FastReader {
 
   std::string_view s_;
   size_t i_ = 0;
+  bool declined_ = false;
 };
 
-Result<Json> Read(std::string_view text) {
-  if (auto fast = FastReader(text).Read()) return std::move(*fast);
+// nlohmann quotes the token it stopped in, whole, and builds that quote (each control character
+// spelled out) before we could cut it: a 20 MiB string that never closes cost over 100 MiB to
+// refuse. So the text it words a refusal from has each string longer than this shortened to its
+// ends around "...", and ends soon after the place where reading failed.
+constexpr size_t kWordedStringBytes = 256;
+constexpr size_t kKeptStringEnd = 100;  // bytes kept at each end of a shortened string
+// Bytes kept past the token where reading failed: nlohmann reads no further than its end.
+constexpr size_t kWordedTail = 16;
+
+// The start of the first character or escape at or after `from` in the content of a string
+// that reads well from `at` up to `to`; an escaped surrogate pair counts as one.
+size_t UnitStart(std::string_view s, size_t at, size_t from, size_t to) {
+  while (at < from && at < to) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c != '\\') {
+      at += c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    } else if (at + 1 < to && s[at + 1] != 'u') {
+      at += 2;
+    } else {
+      const char h = at + 2 < to ? static_cast<char>(s[at + 2] | 0x20) : 0;
+      const char h2 = at + 3 < to ? static_cast<char>(s[at + 3] | 0x20) : 0;
+      const bool high = h == 'd' && h2 >= '8' && h2 <= 'b';  // \uD800-\uDBFF, its low half follows
+      at += high ? 12 : 6;
+    }
+  }
+  return std::min(at, to);
+}
+
+// The text nlohmann words the refusal of `s` from: the same up to `stopped` (where our reader
+// failed) and the token there, but long strings shortened. `shortened` gets, for each string
+// shortened, where the text resumes after its "..." and how many bytes fewer it has.
+std::string WordedText(std::string_view s, size_t stopped, std::vector<std::pair<size_t, size_t>>& shortened) {
+  std::string out;
+  size_t i = 0;
+  auto tail = [&](size_t at) {
+    size_t end = std::min(s.size(), at + kWordedTail);
+    while (end > at && end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    out.append(s.substr(at, end - at));
+  };
+  while (i < s.size()) {
+    if (s[i] != '"') {
+      if (i < stopped) {
+        out += s[i++];
+        continue;
+      }
+      // The token where reading failed, and a little of what follows.
+      size_t end = i + 1;
+      while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '+' || s[end] == '-' || s[end] == '.')) ++end;
+      out.append(s.substr(i, end - i));
+      tail(end);
+      break;
+    }
+    const auto [end, closed] = FastReader::StringEnd(s, i);
+    const size_t content_end = closed ? end - 1 : end;
+    if (content_end - (i + 1) > kWordedStringBytes) {
+      const size_t head = UnitStart(s, i + 1, i + 1 + kKeptStringEnd, content_end);
+      const size_t back = UnitStart(s, head, content_end - kKeptStringEnd, content_end);
+      out.append(s.substr(i, head - i));
+      out += "...";
+      shortened.emplace_back(out.size(), back - head - 3);
+      out.append(s.substr(back, end - back));
+    } else {
+      out.append(s.substr(i, end - i));
+    }
+    // A string that fails, or one where reading failed, is the last token nlohmann reads.
+    if (!closed || end > stopped) {
+      tail(end);
+      break;
+    }
+    i = end;
+  }
+  return out;
+}
+
+// The refusal of a text our reader found no JSON, in nlohmann's words but with long strings
+// quoted by their ends; its column counts the bytes of the text itself.
+Result<Json> Refuse(std::string_view text, size_t stopped) {
+  std::vector<std::pair<size_t, size_t>> shortened;
+  const std::string worded = WordedText(text, stopped, shortened);
+  try {
+    Json unused;
+    MovingBuilder builder(unused);
+    Json::sax_parse(worded.begin(), worded.end(), &builder, Json::input_format_t::json, /*strict=*/true);
+  } catch (const Json::parse_error& e) {
+    std::string why = StripExceptionPrefix(e.what());
+    // Shortening removed no line break: only the column of the failure's line moves, by what
+    // was removed from that line before the failure.
+    const size_t at = std::min<size_t>(e.byte, worded.size());
+    const size_t newline = at == 0 ? std::string::npos : worded.rfind('\n', at - 1);
+    const size_t line_start = newline == std::string::npos ? 0 : newline + 1;
+    size_t removed = 0;
+    for (const auto& [resumes, fewer] : shortened) {
+      if (resumes >= line_start && resumes <= at) removed += fewer;
+    }
+    // "parse error at line L, column C: ..."
+    const size_t column = why.find(", column ");
+    if (removed > 0 && why.starts_with("parse error at line ") && column != std::string::npos) {
+      const size_t digits = column + 9;
+      size_t n = 0;
+      const auto [end, ec] = std::from_chars(why.data() + digits, why.data() + why.size(), n);
+      if (ec == std::errc()) why.replace(digits, static_cast<size_t>(end - why.data()) - digits, std::to_string(n + removed));
+    }
+    return std::unexpected(Error(std::move(why), ErrorKind::kInvalid));
+  } catch (const Json::exception&) {
+  }
+  // Not refused after all: the library reads the text itself.
   return ParseValid(text);
+}
+
+Result<Json> Read(std::string_view text) {
+  FastReader fast(text);
+  if (auto doc = fast.Read()) return std::move(*doc);
+  if (fast.Declined()) return ParseValid(text);
+  return Refuse(text, fast.Stopped());
 }
 
 }  // namespace
@@ -367,7 +555,8 @@ Json Sanitized(const Json& v) {
     }
     case Json::value_t::object: {
       Json out = Json::object();
-      for (auto it = v.begin(); it != v.end(); ++it) out[ToValidUTF8(it.key())] = Sanitized(it.value());
+      MemberAdder members(out);
+      for (auto it = v.begin(); it != v.end(); ++it) members.Slot(ToValidUTF8(it.key())) = Sanitized(it.value());
       return out;
     }
     default:
@@ -403,7 +592,8 @@ Json SortedKeys(const Json& value) {
   std::sort(members.begin(), members.end(),
             [](const Json::const_iterator& a, const Json::const_iterator& b) { return a.key() < b.key(); });
   Json out = Json::object();
-  for (const auto& it : members) out[it.key()] = SortedKeys(it.value());
+  MemberAdder sorted(out);
+  for (const auto& it : members) sorted.Slot(it.key()) = SortedKeys(it.value());
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace kelvanto::base {
@@ -143,6 +145,86 @@ TEST(ParseJson, ReadsEveryValueAsTheLibraryDoes) {
       theirs = e.what();
     }
     EXPECT_TRUE(theirs.ends_with(ours.error().text())) << text << ": " << ours.error().text() << " / " << theirs;
+  }
+}
+
+// Whichever reader takes the text (ours, or the library's for an integer past 64 bits), a
+// repeated key keeps its first place and takes the last value, in small objects and in objects
+// of many members alike.
+TEST(ParseJson, ARepeatedKeyKeepsItsFirstPlaceAndTakesTheLastValue) {
+  auto object = [](int members, const std::string& last) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += fmt::format("\"k{}\":{},", i, i);
+    // Every key again, in reverse, with other values; then one more member.
+    for (int i = members - 1; i >= 0; --i) text += fmt::format("\"k{}\":\"again {}\",", i, i);
+    return text + "\"last\":" + last + "}";
+  };
+  for (const std::string& last : {std::string("1"), std::string("123456789012345678901234567890")}) {
+    for (int members : {3, 15, 16, 17, 200}) {
+      const std::string text = object(members, last);
+      auto ours = ParseJson(text);
+      ASSERT_TRUE(ours) << ours.error().text();
+      EXPECT_TRUE(SameDocument(*ours, Json::parse(text))) << members << " members, last " << last;
+      ASSERT_EQ(ours->size(), static_cast<size_t>(members) + 1);
+      EXPECT_EQ(ours->begin().key(), "k0");
+      EXPECT_EQ(ours->front(), "again 0");
+      EXPECT_EQ(ours->back(), Json::parse(last));
+    }
+  }
+  // Nested objects keep the rule each on its own.
+  auto nested = ParseJson(R"({"a":{"x":1,"y":2,"x":3},"b":[{"x":1},{"x":2,"x":4}],"a":{"z":0}})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(DumpJson(*nested), R"({"a":{"z":0},"b":[{"x":1},{"x":4}]})");
+}
+
+// The library quotes the token it stopped in, whole: for a long string that is the whole
+// string. The refusal says what the library says, at the same line and column, with a long
+// string quoted by its ends only.
+TEST(ParseJson, ARefusalQuotesALongStringByItsEnds) {
+  const std::string z(64 << 10, 'z');
+  // Escapes and characters of several bytes around the places where a quote is shortened.
+  std::string mixed;
+  while (mixed.size() < (64 << 10)) mixed += "a\\u00e9\\ud83d\\ude00\u00e9\\\"\U0001F600b";
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"never closed", "{\"result\":\"" + z},
+      {"a control character", "{\"result\":\"" + z + "\x01" + z + "\"}"},
+      {"a bad escape", "[\"" + mixed + "\\x" + z + "\"]"},
+      {"a lone surrogate", "[\"" + mixed + "\\ud800\\u0041\"]"},
+      {"a line break, on a later line", "[1,\n2,\n\"" + mixed + "\n\"]"},
+      {"after a long string on its line", "[\"" + z + "\", \"" + mixed + "\" x]"},
+      {"a long string where a colon belongs", "{\"k\" \"" + z + "\"}"},
+      {"a long key without its value", "{\"" + mixed + "\"}"},
+      {"long strings before the end of the text", "[\"" + z + "\",\n\"" + mixed + "\","},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ours = ParseJson(c.text);
+    ASSERT_FALSE(ours);
+    std::string theirs;
+    try {
+      const Json unused = Json::parse(c.text);
+      (void)unused;
+    } catch (const Json::exception& e) {
+      theirs = e.what();
+      theirs.erase(0, theirs.find("] ") + 2);
+    }
+    ASSERT_FALSE(theirs.empty());
+    const std::string& said = ours.error().text();
+    EXPECT_LT(said.size(), 600u) << said.substr(0, 600);
+    const size_t quote = theirs.find("last read: '");
+    if (quote == std::string::npos) {
+      EXPECT_EQ(said, theirs);
+      continue;
+    }
+    // The same words up to the quote, the same start of the quote, the same end.
+    const size_t head = quote + 12 + 40;
+    EXPECT_EQ(said.substr(0, head), theirs.substr(0, head));
+    const size_t tail = std::min<size_t>(60, theirs.size() - head);
+    EXPECT_TRUE(said.ends_with(theirs.substr(theirs.size() - tail))) << said << "\n" << theirs.substr(theirs.size() - tail);
+    EXPECT_NE(said.find("..."), std::string::npos) << said;
   }
 }
 
