@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -305,11 +304,10 @@ std::vector<char> SecretMask::Hidden(std::string_view text) const {
   return hidden;
 }
 
-std::string SecretMask::MaskFlat(std::string_view text) const {
-  if (!any_) return std::string(text);
-  const std::vector<char> hidden = Hidden(text);
-  // No byte is left to mark with: nothing of a text that holds a secret can be shown.
-  if (mark_.empty()) return std::find(hidden.begin(), hidden.end(), 1) == hidden.end() ? std::string(text) : std::string(kMaskedText);
+namespace {
+
+// The text with each run of bytes flagged in `hidden` replaced by the mark.
+std::string MarkRuns(std::string_view text, const char* hidden, std::string_view mark) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -317,29 +315,156 @@ std::string SecretMask::MaskFlat(std::string_view text) const {
       out += text[i++];
       continue;
     }
-    out += mark_;
+    out += mark;
     while (i < text.size() && hidden[i]) ++i;
   }
   return out;
 }
 
-void SecretMask::MaskJson(Json& value) const {
-  if (value.is_string()) {
-    value = Mask(value.get_ref<const std::string&>());
-  } else if (value.is_array()) {
-    for (Json& item : value) MaskJson(item);
-  } else if (value.is_object()) {
-    Json out = Json::object();
-    for (auto& [key, item] : value.items()) {
-      MaskJson(item);
-      out[Mask(key)] = std::move(item);
+bool AnyHidden(const char* hidden, size_t from, size_t to) { return std::find(hidden + from, hidden + to, 1) != hidden + to; }
+
+// One token of compact JSON: a string with its quotes ('s'), a number or a literal ('v'), or a
+// byte of structure ('p').
+struct JsonToken {
+  size_t begin, end;
+  char kind;
+};
+
+std::vector<JsonToken> JsonTokens(std::string_view json) {
+  constexpr std::string_view kStructure = "{}[]:, \t\n\r";
+  std::vector<JsonToken> out;
+  for (size_t i = 0; i < json.size();) {
+    size_t end = i + 1;
+    char kind = 'p';
+    if (json[i] == '"') {
+      kind = 's';
+      while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, json.size());
+    } else if (kStructure.find(json[i]) == std::string_view::npos) {
+      kind = 'v';
+      while (end < json.size() && json[end] != '"' && kStructure.find(json[end]) == std::string_view::npos) ++end;
     }
-    value = std::move(out);
-  } else if (!value.is_null()) {
-    // A number or a literal that spells a secret becomes the mark, as a string.
-    const std::string written = DumpJson(value);
-    if (MaskFlat(written) != written) value = mark_.empty() ? std::string(kMaskedText) : mark_;
+    out.push_back({i, end, kind});
+    i = end;
   }
+  return out;
+}
+
+// The bytes of the character or escape at `at` of a JSON string's content.
+size_t UnitBytes(std::string_view s, size_t at) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  if (c == '\\') return at + 1 < s.size() && s[at + 1] == 'u' ? 6 : 2;
+  return c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+}
+
+// Compact JSON with the bytes flagged in `hidden` marked, and still JSON: inside a string each
+// run of characters or escapes with a hidden byte becomes the mark; a number or literal with
+// one becomes the mark as a string. A quote or a byte of structure cannot be marked: the
+// character of the string, or the value, beside it is marked instead.
+std::string MarkJson(std::string_view json, const std::vector<JsonToken>& tokens, const char* hidden,
+                     std::string_view mark) {
+  const size_t n = tokens.size();
+  std::vector<char> first(n, 0), last(n, 0);  // mark a string's first or last character
+  // The value token before and after each token.
+  std::vector<size_t> before(n, n), after(n, n);
+  for (size_t k = 1; k < n; ++k) before[k] = tokens[k - 1].kind != 'p' ? k - 1 : before[k - 1];
+  for (size_t k = n - 1; k-- > 0;) after[k] = tokens[k + 1].kind != 'p' ? k + 1 : after[k + 1];
+  for (size_t k = 0; k < n; ++k) {
+    const JsonToken& t = tokens[k];
+    if (t.kind == 's') {
+      first[k] = first[k] || hidden[t.begin];
+      last[k] = last[k] || hidden[t.end - 1];
+    } else if (t.kind == 'p' && hidden[t.begin]) {
+      if (before[k] < n) last[before[k]] = 1;
+      if (after[k] < n) first[after[k]] = 1;
+    }
+  }
+  std::string out;
+  out.reserve(json.size());
+  for (size_t k = 0; k < n; ++k) {
+    const JsonToken& t = tokens[k];
+    const std::string_view token = json.substr(t.begin, t.end - t.begin);
+    if (t.kind == 'p' || (t.kind == 'v' && !first[k] && !last[k] && !AnyHidden(hidden, t.begin, t.end))) {
+      out += token;
+      continue;
+    }
+    out += '"';
+    if (t.kind == 'v' || t.end - t.begin < 2) {
+      out += mark;
+      out += '"';
+      continue;
+    }
+    const size_t from = t.begin + 1, to = t.end - 1;
+    if (from == to && (first[k] || last[k])) out += mark;
+    bool in_run = false;
+    for (size_t u = from; u < to;) {
+      const size_t len = std::min(UnitBytes(json, u), to - u);
+      const bool hide = AnyHidden(hidden, u, u + len) || (u == from && first[k]) || (u + len == to && last[k]);
+      if (hide && !in_run) out += mark;
+      if (!hide) out += json.substr(u, len);
+      in_run = hide;
+      u += len;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+// Rounds of marking a JSON text in context before it stands whole as the mark.
+constexpr int kJsonRounds = 3;
+
+}  // namespace
+
+std::string SecretMask::MaskFlat(std::string_view text) const {
+  if (!any_) return std::string(text);
+  const std::vector<char> hidden = Hidden(text);
+  // No byte is left to mark with: nothing of a text that holds a secret can be shown.
+  if (mark_.empty()) return std::find(hidden.begin(), hidden.end(), 1) == hidden.end() ? std::string(text) : std::string(kMaskedText);
+  return MarkRuns(text, hidden.data(), mark_);
+}
+
+std::string SecretMask::MaskJsonText(std::string_view prefix, std::string_view json, std::string_view flat) const {
+  const std::string_view mark = mark_.empty() ? kMaskedText : std::string_view(mark_);
+  std::string head(prefix), body(json);
+  for (int round = 0;; ++round) {
+    const std::string text = head + body;
+    const std::vector<char> hidden = Hidden(text);
+    if (std::find(hidden.begin(), hidden.end(), 1) == hidden.end()) return text;
+    if (round == kJsonRounds) break;
+    const std::vector<JsonToken> tokens = JsonTokens(body);
+    const char* in_body = hidden.data() + head.size();
+    if (round > 0) {
+      // What shows of a secret across values: the bytes that spell it, marked where they stand.
+      head = MarkRuns(head, hidden.data(), mark);
+      body = MarkJson(body, tokens, in_body, mark);
+      continue;
+    }
+    // First each value that holds a hidden byte (or stands beside one) is masked as a text of
+    // its own, as it would be anywhere: the fewest bytes go, and a string that holds JSON keeps it.
+    head = MaskFlat(head);
+    std::string next;
+    next.reserve(body.size());
+    for (const JsonToken& t : tokens) {
+      const std::string_view token = std::string_view(body).substr(t.begin, t.end - t.begin);
+      const bool near = AnyHidden(in_body, t.begin > 0 ? t.begin - 1 : 0, std::min(body.size(), t.end + 1));
+      if (t.kind == 'p' || !near) {
+        next += token;
+      } else if (t.kind == 'v') {
+        next += MaskFlat(token) == token ? std::string(token) : "\"" + std::string(mark) + "\"";
+      } else if (auto value = ParseJson(token); value && value->is_string()) {
+        const std::string& content = value->get_ref<const std::string&>();
+        const std::string masked = Mask(content);
+        next += masked == content ? std::string(token) : DumpJson(Json(masked));
+      } else {
+        next += token;
+      }
+    }
+    body = std::move(next);
+  }
+  // Still spelled across its structure: the JSON stands whole as the mark.
+  std::string whole = MaskFlat(prefix) + "\"" + std::string(mark) + "\"";
+  if (MaskFlat(whole) == whole) return whole;
+  return std::string(flat);
 }
 
 namespace {
@@ -364,16 +489,10 @@ std::string SecretMask::Mask(std::string_view text) const {
   if (out.size() == text.size() && out == text) return out;
   // A JSON text (or one that ends in JSON after a prefix) stays JSON for whoever reads it next:
   // when masking it whole broke the JSON (a mark in place of a number, a run of hidden bytes
-  // over a quote), the JSON is masked value by value instead.
+  // over a quote or over its structure), the JSON is written compact and masked value by value.
   const size_t at = JsonTailAt(text);
   if (at == std::string_view::npos || JsonTailAt(out) != std::string_view::npos) return out;
-  Json doc = *ParseJson(text.substr(at));
-  MaskJson(doc);
-  std::string parts = MaskFlat(text.substr(0, at)) + DumpJson(doc);
-  // A secret that began in the prefix and ran into the JSON would show in the parts: then
-  // the whole is masked as one text after all.
-  if (MaskFlat(parts) != parts) return out;
-  return parts;
+  return MaskJsonText(text.substr(0, at), DumpJson(*ParseJson(text.substr(at))), out);
 }
 
 Error SecretMask::Mask(const Error& err) const { return Error(Mask(err.text()), err.kind()); }
@@ -463,124 +582,6 @@ SecretSet& SecretSet::URL(std::string_view url) {
     Keep(Base64Encode(info));
   }
   return *this;
-}
-
-namespace {
-
-// The words of a configured name: split at every byte that is no letter or digit and where a
-// lower-case letter meets an upper-case one ("apiKey", "X-Api-Key", "OPENAI_API_KEY").
-std::vector<std::string> NameWords(std::string_view name) {
-  std::vector<std::string> words;
-  std::string word;
-  char prev = 0;
-  for (char c : name) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    const bool hump = c >= 'A' && c <= 'Z' && prev >= 'a' && prev <= 'z';
-    if ((!alnum || hump) && !word.empty()) words.push_back(std::move(word)), word.clear();
-    if (alnum) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    prev = c;
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-}  // namespace
-
-namespace {
-
-bool AnyOf(std::string_view w, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), w) != list.end();
-}
-
-// Whether the word at `i` of a name names a credential: a key (but a key of a record, a map
-// or a shortcut), token, secret, password, pass, auth, cookie ... alone or ending a word
-// ("APIKEY", "PGPASS"), or a session or its id.
-bool IsCredentialWord(const std::vector<std::string>& words, size_t i) {
-  const std::string_view w = words[i];
-  const std::string_view before = i > 0 ? std::string_view(words[i - 1]) : std::string_view();
-  // A session id in an address is a bearer credential ("session", "sessionId", "session_id").
-  if (w == "session" || w == "sessionid") return true;
-  if (w == "pwd") return words.size() > 1;  // alone, it is the shell's working folder
-  if (w.ends_with("key") || w.ends_with("keys")) {
-    return !AnyOf(before, {"sort", "primary", "foreign", "partition", "routing", "cache", "index", "group", "hot",
-                           "shortcut", "public", "idempotency", "lookup", "hash", "join"}) &&
-           !AnyOf(w, {"monkey", "hockey", "turkey", "whiskey", "jockey", "donkey", "hotkey", "turnkey"});
-  }
-  static constexpr std::string_view kEndings[] = {
-      "token",  "tokens", "secret", "secrets",       "password", "passwords", "passwd",      "passphrase",
-      "pass",   "auth",   "authorization", "cookie", "cookies",  "credential", "credentials", "signature",
-  };
-  for (std::string_view e : kEndings) {
-    if (w.ends_with(e)) return w != "bypass" && w != "compass";
-  }
-  return false;
-}
-
-}  // namespace
-
-bool IsCredentialName(std::string_view name) {
-  const std::vector<std::string> words = NameWords(name);
-  if (words.empty()) return false;
-  // A count or a switch about a credential ("MAX_TOKENS", "ENABLE_AUTH") is a setting.
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (AnyOf(words[i], {"max", "min", "num", "number", "count", "total", "limit", "enable", "enabled", "disable",
-                         "disabled", "use", "require", "required", "skip", "no", "allow", "has", "is", "with", "without"})) {
-      return false;
-    }
-  }
-  // So is what the last word names when it is a setting of its own: a path, a mode, a time-out,
-  // a count, a name ("SSH_KEY_PATH", "AUTH_MODE", "SESSION_TIMEOUT", "TOKEN_LIMIT"); but an id
-  // of a session or a key is a credential's part. Any other last word ("SECRET_KEY_BASE",
-  // "API_KEY_2") leaves the name a credential's.
-  const std::string_view last = words.back();
-  const std::string_view before = words.size() > 1 ? std::string_view(words[words.size() - 2]) : std::string_view();
-  if (last == "id" && (before == "session" || before == "key")) return true;
-  if (words.size() > 1 &&
-      AnyOf(last, {"path", "paths", "file", "files", "dir", "dirs", "directory", "folder", "mode", "type", "kind",
-                   "timeout", "ttl", "expiry", "expires", "expiration", "lifetime", "age", "interval", "delay",
-                   "retries", "length", "len", "size", "count", "limit", "url", "uri", "endpoint", "host", "port",
-                   "name", "names", "prefix", "suffix", "format", "version", "algorithm", "alg", "location",
-                   "enabled", "disabled", "required", "id", "ids", "level", "scope", "scopes", "provider", "method",
-                   "strategy", "store", "storage", "backend", "source", "policy", "rotation", "env", "var", "field",
-                   "param", "cmd", "command", "helper"})) {
-    return false;
-  }
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (IsCredentialWord(words, i)) return true;
-  }
-  return false;
-}
-
-SecretSet& SecretSet::URLCredentials(std::string_view url) {
-  if (url.find("://") == std::string_view::npos) return *this;
-  if (const std::string info = URLUserInfo(url); !info.empty()) {
-    for (const std::string& part : Split(info, ":")) Value(part);
-    Value(info);
-    Keep(Base64Encode(PercentDecodeLenient(info)));
-    Keep(Base64Encode(info));
-  }
-  const size_t q = url.find('?');
-  if (q == std::string_view::npos) return *this;
-  std::string_view query = url.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  for (const std::string& pair : Split(query, "&")) {
-    const size_t eq = pair.find('=');
-    if (eq == std::string::npos) continue;
-    if (IsCredentialName(PercentDecodeLenient(std::string_view(pair).substr(0, eq), /*plus_is_space=*/true))) {
-      Value(std::string_view(pair).substr(eq + 1));
-    }
-  }
-  return *this;
-}
-
-SecretSet& SecretSet::NamedValue(std::string_view name, std::string_view value) {
-  if (IsCredentialName(name)) Value(value);
-  return URLCredentials(TrimSpace(value));
-}
-
-SecretSet& SecretSet::NamedHeader(std::string_view name, std::string_view value) {
-  if (IsCredentialName(name)) Header(value);
-  return URLCredentials(TrimSpace(value));
 }
 
 SecretSet& SecretSet::Add(const SecretSet& other) {

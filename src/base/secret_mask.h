@@ -80,7 +80,8 @@ class SecretMask {
   };
   std::vector<char> Hidden(std::string_view text) const;
   std::string MaskFlat(std::string_view text) const;
-  void MaskJson(Json& value) const;
+  // `prefix` + `json` (compact) masked with the JSON kept JSON; `flat` when that cannot be.
+  std::string MaskJsonText(std::string_view prefix, std::string_view json, std::string_view flat) const;
 
   Needles spaced_;    // ordinary values: found as they stand
   Needles unspaced_;  // credential-like values: also across blanks and line breaks

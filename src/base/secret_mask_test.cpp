@@ -206,6 +206,113 @@ TEST(SecretMask, CredentialsOfAConfigurationNotItsSettings) {
   }
 }
 
+// Whether any reading of the text shows the secret whole or any kSecretPieceBytes piece of it.
+bool ShowsAnyPiece(const std::string& text, const std::string& secret) {
+  for (const std::string& reading : TextReadings(text, /*blanks_kept=*/true)) {
+    if (reading.find(secret) != std::string::npos) return true;
+    for (size_t i = 0; i + kSecretPieceBytes <= secret.size(); ++i) {
+      if (reading.find(secret.substr(i, kSecretPieceBytes)) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// A peer's JSON that echoes a secret stays JSON, whether the secret holds a quote (escaped in
+// a string, or cut just before it so that its run meets the string's closing quote) or is
+// JSON itself and comes back as structure; no run of the secret shows, and what is no secret
+// stays as it was.
+TEST(SecretMask, JsonThatEchoesASecretStaysJson) {
+  const std::string password = R"(Xy7!kq2"Lm9#)";
+  const std::string credential = R"({"client_id":"svc-4411","client_secret":"Zq8vP2mK7xW1rT9y"})";
+  SecretSet set;
+  set.NamedValue("DB_PASSWORD", password).NamedValue("GOOGLE_CREDENTIALS_JSON", credential);
+  struct Case {
+    std::string name, text, kept;
+  };
+  const std::vector<Case> cases = {
+      {"a password escaped in an error", R"({"error":"authentication failed for Xy7!kq2"Lm9#","code":401})", R"("code":401)"},
+      {"a password cut before its quote", R"({"error":"bad password Xy7!kq2","code":401})", R"("code":401)"},
+      {"a password ending a key", R"({"Xy7!kq2":true,"code":401})", R"("code":401)"},
+      {"after a prefix", R"(tool error: {"detail":["pw",{"given":"Xy7!kq2"Lm9#"}],"retry":false})", "tool error: "},
+      {"a credential echoed as structure", R"({"error":"invalid credentials","config":)" + credential + "}",
+       R"({"error":"invalid credentials","config":)"},
+      {"a credential in an array, written with blanks",
+       R"([1, {"client_id": "svc-4411", "client_secret": "Zq8vP2mK7xW1rT9y"}, "end"])", R"("end"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = set.Mask(c.text);
+    const size_t json = out.find_first_of("{[");
+    ASSERT_NE(json, std::string::npos) << out;
+    EXPECT_TRUE(ParseJson(std::string_view(out).substr(json))) << out;
+    EXPECT_FALSE(ShowsAnyPiece(out, password)) << out;
+    EXPECT_FALSE(ShowsAnyPiece(out, credential)) << out;
+    EXPECT_NE(out.find(c.kept), std::string::npos) << out;
+  }
+  // JSON without a secret keeps its bytes, blanks included.
+  const std::string plain = R"({"error": "authentication failed", "code": 401})";
+  EXPECT_EQ(set.Mask(plain), plain);
+}
+
+// Which configured values hold secrets: what a name calls a key, token or password does, unless
+// the value only says where one lies or goes (a path, a header's name), names something that is
+// published anyway (a publishable key, a key's id or fingerprint), or is a user or a domain. A
+// webhook's address and a list of headers carry keys.
+TEST(SecretMask, ValuesThatNameNoSecretStayShown) {
+  struct Ordinary {
+    std::string name, value, echo;
+  };
+  const std::vector<Ordinary> ordinary = {
+      {"GOOGLE_APPLICATION_CREDENTIALS", "/home/ana/.config/gcloud/service-account-1234.json",
+       "could not read /home/ana/.config/gcloud/service-account-1234.json: no such file"},
+      {"GOOGLE_APPLICATION_CREDENTIALS", "C:\\Users\\ana\\keys\\sa.json", "open C:\\Users\\ana\\keys\\sa.json failed"},
+      {"SSH_AUTH_SOCK", "/tmp/ssh-XKq81mZpT0aB/agent.4242", "agent at /tmp/ssh-XKq81mZpT0aB/agent.4242 refused"},
+      {"STRIPE_PUBLISHABLE_KEY", "pk_test_51H8abcdEFGH1234ijkl", "publishable key pk_test_51H8abcdEFGH1234ijkl in use"},
+      {"KEY_ID", "2X9R4HXF34", "unknown key id 2X9R4HXF34"},
+      {"API_KEY_HEADER", "X-Api-Key", "missing X-Api-Key header; send X-Api-Key"},
+      {"COOKIE_DOMAIN", ".example-shop.com", "cookie set for .example-shop.com"},
+      {"BASIC_AUTH_USER", "admin-ops", "user admin-ops is locked"},
+      {"GPG_KEY_FINGERPRINT", "3AA5C34371567BD2", "signed by 3AA5C34371567BD2"},
+  };
+  for (const Ordinary& o : ordinary) {
+    SecretSet set;
+    set.NamedValue(o.name, o.value);
+    const std::vector<std::string>& v = set.values();
+    EXPECT_EQ(std::find(v.begin(), v.end(), o.value), v.end()) << o.name;
+    EXPECT_EQ(set.Mask(o.echo), o.echo) << o.name;
+  }
+  // Beside each: the same names with values that are secrets are still hidden.
+  struct Secret {
+    std::string name, value, echo, gone;
+  };
+  const std::string slack = "https://hooks.slack.com/services/T024BE7LD/B0A1B2C3D4E/abcDEF123ghiJKL456mnoPQR";
+  const std::vector<Secret> secrets = {
+      {"SLACK_WEBHOOK_URL", slack, "post to " + slack + " failed; see https://hooks.slack.com/docs",
+       "abcDEF123ghiJKL456mnoPQR"},
+      {"OTEL_EXPORTER_OTLP_HEADERS", "x-honeycomb-team=hcaik_01j9xyz8abc7def6ghi5jkl4,x-honeycomb-dataset=checkout",
+       "401 for x-honeycomb-team: hcaik_01j9xyz8abc7def6ghi5jkl4 (dataset checkout)", "hcaik_01j9xyz8abc7def6ghi5jkl4"},
+      {"OTEL_EXPORTER_OTLP_HEADERS", R"({"Authorization":"Bearer tok-9x8y7z6w"})", "token tok-9x8y7z6w expired", "tok-9x8y7z6w"},
+      {"GOOGLE_APPLICATION_CREDENTIALS", R"({"type":"service_account","private_key_id":"a1b2c3d4e5f6a7b8"})",
+       R"(bad "private_key_id":"a1b2c3d4e5f6a7b8")", "a1b2c3d4e5f6a7b8"},
+      {"AWS_SECRET_ACCESS_KEY", "/Ab3Xy9Kq2Lm8Np4Rs7Tu1Vw5Yz0Bc6De2Fg8Hi", "key /Ab3Xy9Kq2Lm8Np4Rs7Tu1Vw5Yz0Bc6De2Fg8Hi refused",
+       "Ab3Xy9Kq2Lm8Np4Rs7Tu1Vw5"},
+      {"AUTH_HEADER", "Bearer tok-9x8y7z6w", "sent Bearer tok-9x8y7z6w", "tok-9x8y7z6w"},
+      {"AWS_ACCESS_KEY_ID", "AKIAIOSFODNN7EXAMPLE", "key AKIAIOSFODNN7EXAMPLE unknown", "AKIAIOSFODNN7EXAMPLE"},
+  };
+  for (const Secret& c : secrets) {
+    const std::string out = SecretSet().NamedValue(c.name, c.value).Mask(c.echo);
+    EXPECT_FALSE(ShowsAnyPiece(out, c.gone)) << c.name << ": " << out;
+  }
+  // What of them is no secret stays: the webhook service's own address, the header's name and
+  // the dataset.
+  const std::string webhook_out = SecretSet().NamedValue("SLACK_WEBHOOK_URL", slack).Mask("see https://hooks.slack.com/docs");
+  EXPECT_EQ(webhook_out, "see https://hooks.slack.com/docs");
+  SecretSet headers;
+  headers.NamedValue("OTEL_EXPORTER_OTLP_HEADERS", secrets[1].value);
+  EXPECT_EQ(headers.Mask("401 for x-honeycomb-team: hcaik_01j9xyz8abc7def6ghi5jkl4 (dataset checkout)"),
+            "401 for x-honeycomb-team: " + headers.Masker().mark() + " (dataset checkout)");
+}
+
 // Whatever bytes the secrets hold, the mark needs no escaping in JSON: a JSON text stays JSON
 // also where masking it whole (the mark inside its strings) is what is kept.
 TEST(SecretMask, TheMarkKeepsJsonWhole) {
