@@ -281,6 +281,10 @@ async function singleProviderFailures(base) {
   await scenario("in a chat turn, an address that serves a web page is named so, not a cut answer", () =>
     withHost(singleProviderHome({ name: "webapp", baseURL: `${base}/webapp/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" }, "alpha"), [],
       (page) => singleTurn(page, "webPage", /web page/)));
+  // A proxy's sign-in page where Anthropic's API was expected: no retry can help, so it is not a cut answer.
+  await scenario("in a chat turn on the Anthropic back-end, an address that serves a web page is named so, not a cut answer", () =>
+    withHost(singleProviderHome({ name: "anthropic", baseURL: `${base}/webapp`, apiKey: key, models: ["claude-t"], defaultModel: "claude-t" }, "claude-t"), [],
+      (page) => singleTurn(page, "webPage", /web page/)));
   await scenario("a session deleted elsewhere is named so", () =>
     withHost(singleProviderHome({ name: "mine", baseURL: `${base}/v1`, apiKey: key, models: ["alpha"], defaultModel: "alpha" }, "alpha"), [],
       async (page, home) => {
@@ -326,6 +330,8 @@ async function hostDown(base) {
           assert.equal(await note.locator(".failure-title").innerText(), title);
           assert.match(await note.locator(".failure-detail").innerText(), detail);
           assert.doesNotMatch(await page.locator("#chat-status").innerText(), /bridge connection closed/);
+          // No cause line in the bridge's own (English) words, on either page.
+          assert.equal(await note.locator(".failure-raw").count(), 0);
         }
       }));
 }
