@@ -5,7 +5,13 @@
 // and a replaced paper comes back with Restore.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -297,6 +303,97 @@ TEST_F(HostDuplicatesTest, ARestoredPaperIsLiveAndSearchableBesideItsReplacement
             "paper was not replaced by an upload");
   EXPECT_EQ(Result("ListLiteraturePapers", Json::array({"local", 10})).size(), 1u);
 }
+
+// A Restore cut between its commit and its vector points, by a quit (SIGTERM) or a crash
+// (SIGKILL), while the embeddings service holds its request: the next start makes the points,
+// so a vector-only search finds the restored paper after the first restart and still after the
+// second, and the paper no longer waits for them.
+class HostRestoreCutTest : public HostDuplicatesTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostRestoreCutTest, ARestoreCutByAQuitOrACrashIsMadeWholeAtTheNextStart) {
+  const int sig = GetParam();
+  const PairCase c = Cases()[5];
+  ASSERT_EQ(c.a.file, "first-page.pdf");
+  papers_ = {{c.a.file, c.a.model}, {c.b.file, c.b.model}};
+  // The embeddings service answers at once, or holds each request until released (then refuses).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, released = false;
+  int held = 0;
+  embeddings_.SetHandler([&](const kelvanto::testing::RecordedRequest&, kelvanto::testing::ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    if (hold) {
+      ++held;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::minutes(2), [&] { return released; });
+      lock.unlock();
+      w.Respond(503, R"({"error":{"message":"going away"}})");
+      return;
+    }
+    lock.unlock();
+    std::vector<float> v(1024, 0.0f);
+    v[0] = 1;
+    w.Respond(200, base::DumpJson(Json{{"data", {{{"embedding", v}}}}}));
+  });
+  Connect();
+  ASSERT_EQ(Ingest(c.a.file, c.a.pdf), "completed");
+  const std::string id = Result("ListLiteraturePapers", Json::array({"local", 10}))[0]["id"];
+  ASSERT_EQ(Ingest(c.b.file, c.b.pdf), "completed");
+  ASSERT_TRUE(Result("GetLiteraturePaper", Json::array({id})).is_null());
+
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  client_.Call(900, "RestoreLiteraturePaper", Json::array({id}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return held > 0; }));
+  }
+  if (sig == SIGTERM) ::kill(host_->pid(), SIGTERM);
+  const auto release = [&] {
+    std::lock_guard lock(mu);
+    hold = false;
+    released = true;
+    cv.notify_all();
+  };
+  if (sig == SIGTERM) release();  // the quit ends the call it cut; nothing waits for it after
+  host_->Stop(sig);
+  release();
+  host_.reset();
+
+  // The vector hits of a search that reads vectors alone.
+  const auto vector_hit = [&](BridgeClient& client) {
+    const Json hits = client.Result(
+        "HybridSearchLiterature", Json::array({Json{{"query", c.a.lastWord}, {"limit", 50}, {"useVector", true}}}));
+    for (const Json& h : hits) {
+      if (h.value("source", "") == "vector" && h["paper"].value("id", "") == id) return true;
+    }
+    return false;
+  };
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    HostProcess host;
+    ASSERT_TRUE(host.ok()) << host.line();
+    BridgeClient client;
+    ASSERT_EQ(client.Connect(host.port(), host.Bridge(), std::nullopt), 101);
+    const Json paper = client.Result("GetLiteraturePaper", Json::array({id}));
+    ASSERT_TRUE(paper.is_object()) << "the restore was committed before the cut";
+    if (start == 1) {
+      // The start makes the points on a worker of its own: the search finds them once made.
+      bool found = false;
+      for (int i = 0; i < 600 && !(found = vector_hit(client)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(found);
+    } else {
+      EXPECT_TRUE(vector_hit(client));
+      EXPECT_FALSE(paper["metadata"].contains("vectorPointsPending")) << paper;
+    }
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitOrCrash, HostRestoreCutTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& p) { return p.param == SIGTERM ? "quit" : "crash"; });
 
 }  // namespace replacement_test
 }  // namespace kelvanto::bridge
