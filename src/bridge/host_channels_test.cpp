@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "app/chat_turn_test_util.h"
 #include "base/files.h"
@@ -379,6 +381,119 @@ TEST_F(HostChannelsTest, AnAnswerPostedJustBeforeAKillOrAQuitIsNotFollowedByTheF
     server_.Enqueue(OpenAIReply().Content("好的"));
     EXPECT_EQ(Say(sender, "再问", "again-" + std::to_string(round)), "好的");
     client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
+  }
+}
+
+// The text of the last user message of a chat request.
+std::string LastQuestion(const nlohmann::ordered_json& body) {
+  std::string text;
+  for (const auto& m : body.value("messages", nlohmann::ordered_json::array())) {
+    if (m.value("role", "") != "user") continue;
+    text.clear();
+    if (m["content"].is_string()) {
+      text = m["content"];
+    } else if (m["content"].is_array()) {
+      for (const auto& part : m["content"]) text += part.value("text", "");
+    }
+  }
+  return text;
+}
+
+// Three senders send three messages each; the answers by webhook name.
+std::vector<std::string> SendThreeByThree(FakeDingTalkServer& platform, const std::string& round) {
+  std::vector<std::string> hooks;
+  for (int s = 0; s < 3; ++s) {
+    for (int m = 0; m < 3; ++m) {
+      hooks.push_back(round + "-s" + std::to_string(s) + "-q" + std::to_string(m));
+      platform.SendBotMessage(BotMessageData("q" + std::to_string(m), round + "-s" + std::to_string(s), "Nick",
+                                             platform.WebhookURL(hooks.back())));
+    }
+  }
+  return hooks;
+}
+
+std::map<std::string, std::vector<std::string>> AnswersByHook(const std::vector<kelvanto::testing::WebhookPost>& posts) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& post : posts) out[post.path.substr(std::string_view("/webhook/").size())].push_back(post.body["text"]["content"]);
+  return out;
+}
+
+// The ordinary burst: every message is answered with its turn's answer, once, and no note of a
+// waiting message is left to answer at the next start.
+TEST_F(HostChannelsTest, ABurstFromThreeSendersIsAnsweredWhole) {
+  server_.SetResponder([](const nlohmann::ordered_json& body) { return OpenAIReply().Content("答" + LastQuestion(body)); });
+  std::string bot;
+  {
+    HostProcess host;
+    BridgeClient client;
+    StartBoundBot(host, client, bot);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> hooks = SendThreeByThree(platform_, "burst");
+    const auto answers = AnswersByHook(platform_.WaitWebhookPosts(hooks.size()));
+    ASSERT_EQ(answers.size(), hooks.size());
+    for (const std::string& hook : hooks) EXPECT_THAT(answers.at(hook), ::testing::ElementsAre("答" + hook.substr(hook.size() - 2))) << hook;
+    const Json messages = client.Result("LoadChatMessages", Json::array({bot, "ch-burst-s1"}));
+    EXPECT_EQ(messages.size(), 6u) << messages.dump();
+    client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
+  }
+  HostProcess host;
+  BridgeClient client;
+  StartBoundBot(host, client, bot);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(platform_.WebhookPosts().size(), 9u);
+}
+
+// Three senders send three messages each while the model holds its answers: one turn per
+// sender runs and two messages of each wait behind it. Every one was acknowledged to the
+// platform, so whatever stops the channel then (a kill, a quit, the channel turned off), each
+// gets one answer at the next start, and a start after that sends nothing more.
+TEST_F(HostChannelsTest, MessagesWaitingBehindRunningTurnsAreAnsweredOnceAfterAStop) {
+  server_.SetResponder([](const nlohmann::ordered_json& body) { return OpenAIReply().Content("答" + LastQuestion(body)); });
+  std::string bot;
+  for (const std::string stop : {"kill", "quit", "off"}) {
+    SCOPED_TRACE(stop);
+    const size_t before = platform_.WebhookPosts().size();
+    std::vector<std::string> hooks;
+    server_.Hold();
+    {
+      HostProcess host;
+      BridgeClient client;
+      StartBoundBot(host, client, bot);
+      ASSERT_FALSE(HasFatalFailure());
+      hooks = SendThreeByThree(platform_, stop);
+      ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+      server_.WaitInFlight(3);
+      if (stop == "off") {
+        client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
+        server_.Release();
+        EXPECT_EQ(platform_.WebhookPosts().size(), before);
+        // The channel turned on again in the same process: the first of the two starts.
+        client.Result("StartBotChannel", Json::array({bot, "dingtalk"}));
+        EXPECT_EQ(platform_.WebhookPosts().size(), before + hooks.size());
+        const int status = host.Stop(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      } else {
+        const int status = host.Stop(stop == "kill" ? SIGKILL : SIGTERM);
+        ASSERT_TRUE(stop == "kill" ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+    }
+    server_.Release();
+    EXPECT_EQ(platform_.WebhookPosts().size(), before + (stop == "off" ? hooks.size() : 0));
+    for (int start = 0; start < 2; ++start) {
+      HostProcess host;
+      BridgeClient client;
+      StartBoundBot(host, client, bot);  // answers what was left before it returns
+      ASSERT_FALSE(HasFatalFailure());
+      client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
+    }
+    const auto all = platform_.WebhookPosts();
+    const auto answers = AnswersByHook({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
+    EXPECT_EQ(answers.size(), hooks.size());
+    for (const std::string& hook : hooks) {
+      EXPECT_THAT(answers.count(hook) ? answers.at(hook) : std::vector<std::string>{},
+                  ::testing::ElementsAre("处理消息时出错，请稍后再试。"))
+          << hook;
+    }
   }
 }
 

@@ -458,24 +458,45 @@ TEST_F(DingTalkPendingTest, MessagesWaitingOrInTheirTurnAtAStopAreAnsweredOnceBy
 // The platform is told a message arrived only once it is noted: a message that cannot be
 // noted is left unacknowledged (the platform still holds it) and starts no turn.
 TEST_F(DingTalkPendingTest, AMessageThatCannotBeNotedIsNeitherAcknowledgedNorHandled) {
+  // Records the texts it gets; "next" waits until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  bool release = false;
+  auto handler = [&](const Context&, const std::string&, const std::string&, const std::string& text,
+                     const std::string&, bool) -> Result<std::string> {
+    std::unique_lock lock(mu);
+    texts.push_back(text);
+    cv.notify_all();
+    if (text == "next") cv.wait(lock, [&] { return release; });
+    return "echo: " + text;
+  };
   ASSERT_TRUE(base::MkdirAll(dir_.parent_path()));
   ASSERT_TRUE(base::WriteFile(dir_, "a file where the folder goes"));
-  auto c = Make(recorder_.Handler());
+  auto c = Make(handler);
   ASSERT_TRUE(c->Start(Context::Background()));
   ASSERT_TRUE(platform_.WaitConnections(1));
-  const std::string lost = platform_.SendBotMessage(BotMessageData("hi", "u1", "N", platform_.WebhookURL("lost")));
+  const std::string lost = platform_.SendBotMessage(BotMessageData("lost", "u1", "N", platform_.WebhookURL("lost")));
   ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));  // frames are read in order
   for (const Json& ack : platform_.Acks()) EXPECT_NE(ack["headers"]["messageId"], lost);
-  EXPECT_TRUE(recorder_.Calls().empty());
 
   // The ordinary case: the note is written, the message acknowledged and answered, and its
-  // note goes once the answer is posted (the sender's next turn runs after that).
+  // note goes once the answer is posted, before the sender's next message runs.
   std::filesystem::remove(dir_);
   const std::string kept = platform_.SendBotMessage(BotMessageData("hi", "u1", "N", platform_.WebhookURL("kept")));
   ASSERT_TRUE(platform_.WaitAck(kept));
   platform_.SendBotMessage(BotMessageData("next", "u1", "N", platform_.WebhookURL("next")));
-  ASSERT_TRUE(recorder_.WaitCalls(2));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kelvanto::testing::kPlatformWait, [&] { return texts.size() >= 2; }));
+    EXPECT_THAT(texts, ElementsAre("hi", "next")) << "the message not noted never ran";
+  }
   EXPECT_EQ(Notes().size(), 1u) << "only the message in its turn is noted";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
   ASSERT_EQ(platform_.WaitWebhookPosts(2).size(), 2u);
   EXPECT_THAT(Answers()["kept"], ElementsAre("echo: hi"));
   c->Stop();
