@@ -33,7 +33,8 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
 // Online/Comment", a reviewed book's citation), a funder's, a data repository's or an
 // issue's; none in a supplementary-information document or a table of contents; none when
 // two different DOIs label the title block, or the foot block without one there. SICI DOIs
-// ("…<1004:MOOTBO>2.0.CO;2") are kept whole. Linear in the text.
+// ("…<1004:MOOTBO>2.0.CO;2") are kept whole, and a DOI printed over a line break is read whole
+// (JoinWrappedDOIs); one that may be cut short gives none. Linear in the text.
 std::string extractDOI(std::string_view text);
 // Whether the first page or a page stamp prints the DOI (any spelling of its key), labelled or
 // not, outside a cue to another work, prose and references: where a model may have read it.
