@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/test_literature_duplicates.h"
+#include "literature/misread_test_util.h"
 
 namespace kelvanto::bridge {
 namespace replacement_test {
@@ -160,6 +161,21 @@ std::vector<PairCase> Cases() {
                        "December 2019"},
                       Last("alder", 800)},
                      Want::kOne});
+  }
+  {
+    // A scan of the same pages read with look-alike misreadings ("l" as "1", "m" as "rn"), at
+    // several rates, against the clean reading: the clean one is the fuller paper.
+    const std::string doi = "10.5555/fen.2020.31", title = "Root Growth of Alpine Sedges";
+    const std::vector<std::string> pages = literature::testing::PaperWords(9);
+    const std::string clean = literature::testing::Joined(pages);
+    for (const int per_mille : {30, 50, 70}) {
+      const std::string rate = std::to_string(per_mille);
+      cases.push_back({"a scan misread at " + rate + " per mille and the clean copy",
+                       {"scan-" + rate + ".pdf", JournalPage(doi, title, true, {"Scanned copy " + rate}),
+                        {title, "", literature::testing::Misread(pages, per_mille), kAuthors}, ""},
+                       {"clean-" + rate + ".pdf", JournalPage(doi, title), {title, "", clean, kAuthors}, pages.back()},
+                       Want::kFuller});
+    }
   }
   return cases;
 }
