@@ -2,7 +2,8 @@
 // check Run makes before every command. Whatever the text: a repository-scoped key the table
 // refuses is refused by name, a section nobody listed is refused exactly when a program the
 // user's own keys start is named after it, a program key is replaced, and nothing the
-// repository wrote reaches git's command line.
+// repository wrote reaches git's command line. The same text read as a hook of the user's
+// refuses another section only for what the hook starts, and, commented out, starts nothing.
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -172,6 +173,32 @@ KV_FUZZ_TARGET(repo_config) {
     });
     KV_FUZZ_CHECK(given || SetByRun(e.key));
   }
+  // The same text as a hook of the user's: what it starts decides, never its words. A
+  // section nobody listed is refused only when the hook reads it with git config, starts what
+  // cannot be seen into, or a program of the user's keys is named after it; a hook that
+  // starts what cannot be seen into refuses every such section. Comments start nothing.
+  std::vector<repo::StartedProgram> with_hook = programs;
+  with_hook.push_back(repo::UserHook("/h/pre-commit", "pre-commit", std::string(text)));
+  const repo::ProgramReach& reach = with_hook.back().reach;
+  for (const repo::ConfigEntry& e : entries) {
+    if (UserScope(e.scope)) continue;
+    const std::string section = e.key.substr(0, e.key.find('.'));
+    if (section.empty() || std::find(known.begin(), known.end(), section) != known.end()) continue;
+    const bool empty_name = e.key.find('.') == std::string::npos || e.key.ends_with('.') ||
+                            e.key.find("..") != std::string::npos;
+    const bool refused_alone = repo::JudgeRepositoryKey(e, nullptr, &programs).kind == repo::KeyVerdict::kRefused;
+    const bool refused = repo::JudgeRepositoryKey(e, nullptr, &with_hook).kind == repo::KeyVerdict::kRefused;
+    if (refused && !refused_alone) KV_FUZZ_CHECK(reach.sections.count(Lower(section)) || !reach.unseen.empty());
+    if (!reach.unseen.empty() && !empty_name) KV_FUZZ_CHECK(refused);
+  }
+  std::string commented = "# " + std::string(text);
+  for (size_t at = commented.find('\n'); at != std::string::npos; at = commented.find('\n', at + 1)) {
+    commented.insert(at + 1, "# ");
+  }
+  // A comment ends at a line break only: a carriage return or NUL inside it is still comment.
+  const repo::ProgramReach quiet = repo::ReachOfHook(commented);
+  KV_FUZZ_CHECK(quiet.known.empty() && quiet.sections.empty() && quiet.unseen.empty() && !quiet.precommit_config);
+
   // Every setting given to git is the user's own value or git's default, never the
   // repository's.
   const std::set<std::string> defaults = {"", "ssh", "openpgp", "gpg", "gpgsm", "ssh-keygen", "false", "true",

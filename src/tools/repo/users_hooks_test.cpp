@@ -373,8 +373,11 @@ TEST_F(UsersHooks, GitLfsTakesTheUsersCredentialOnlyToTheOrigin) {
   FakeHttpServer elsewhere([](const RecordedRequest& req, ResponseWriter& w) {
     if (req.Header("Authorization").empty()) {
       w.Respond(401, "", {{"WWW-Authenticate", "Basic realm=\"lfs\""}, {"Content-Length", "0"}});
+    } else if (req.path.ends_with("/locks/verify")) {
+      w.Respond(200, R"({"ours":[],"theirs":[]})", {{"Content-Type", "application/vnd.git-lfs+json"}});
     } else {
-      w.Respond(200, R"({"ours":[],"theirs":[],"objects":[]})", {{"Content-Type", "application/vnd.git-lfs+json"}});
+      // Refused at once, so that git-lfs does not wait on objects it never gets.
+      w.Respond(404, R"({"message":"not here"})", {{"Content-Type", "application/vnd.git-lfs+json"}});
     }
   });
   auto credentials_elsewhere = [&] {
