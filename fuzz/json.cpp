@@ -50,6 +50,25 @@ KV_FUZZ_TARGET(json) {
   if (text.find('\0') == std::string_view::npos) {
     const Json theirs = Json::parse(fixed, nullptr, /*allow_exceptions=*/false);
     if (theirs.is_discarded()) KV_FUZZ_CHECK(!parsed);
+    // Refused in the library's words, at the same line and column; only a long string it
+    // quotes is quoted by its ends.
+    if (theirs.is_discarded() && parsed.error().text() != "exceeded max depth") {
+      std::string words;
+      try {
+        const Json unused = Json::parse(fixed);
+        (void)unused;
+      } catch (const Json::exception& e) {
+        words = e.what();
+      }
+      words = kelvanto::base::ToValidUTF8(std::string_view(words).substr(words.find("] ") + 2));
+      const std::string& said = parsed.error().text();
+      const size_t quote = words.find("; last read: '");
+      if (quote == std::string::npos) {
+        KV_FUZZ_CHECK(said == words);
+      } else {
+        KV_FUZZ_CHECK(said.compare(0, quote + 14, words, 0, quote + 14) == 0);
+      }
+    }
     if (parsed) {
       KV_FUZZ_CHECK(!theirs.is_discarded() && *parsed == theirs);
       KV_FUZZ_CHECK(DumpJson(*parsed) == DumpJson(theirs));

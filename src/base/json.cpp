@@ -509,7 +509,11 @@ Result<Json> Refuse(std::string_view text, size_t stopped) {
       const size_t digits = column + 9;
       size_t n = 0;
       const auto [end, ec] = std::from_chars(why.data() + digits, why.data() + why.size(), n);
-      if (ec == std::errc()) why.replace(digits, static_cast<size_t>(end - why.data()) - digits, std::to_string(n + removed));
+      // Only a column counted from the line's start moves (after a line break read ahead and
+      // put back, the library says column 0).
+      if (ec == std::errc() && n == e.byte - line_start) {
+        why.replace(digits, static_cast<size_t>(end - why.data()) - digits, std::to_string(n + removed));
+      }
     }
     return std::unexpected(Error(std::move(why), ErrorKind::kInvalid));
   } catch (const Json::exception&) {

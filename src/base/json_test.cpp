@@ -197,6 +197,8 @@ TEST(ParseJson, ARefusalQuotesALongStringByItsEnds) {
       {"after a long string on its line", "[\"" + z + "\", \"" + mixed + "\" x]"},
       {"a long string where a colon belongs", "{\"k\" \"" + z + "\"}"},
       {"a long key without its value", "{\"" + mixed + "\"}"},
+      // The library reads the line break after the number and puts it back: column 0.
+      {"a number where a colon belongs, a line break after it", "{\"" + z + "\" 5\n}"},
       {"long strings before the end of the text", "[\"" + z + "\",\n\"" + mixed + "\","},
   };
   for (const Case& c : cases) {
