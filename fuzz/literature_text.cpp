@@ -112,6 +112,16 @@ KV_FUZZ_TARGET(literature_text) {
                                             .liveCovers = lit::TextCovers(eb, ea), .liveLocked = true});
   KV_FUZZ_CHECK(locked != lit::Fold::kReplace);
   KV_FUZZ_CHECK((locked == lit::Fold::kKeepOut) == (lit::TextCovers(eb, ea) && lit::CarriesIdentifiers(two, one)));
+  // Two readings compared: a reading is the same as itself, the answer mirrors in the other
+  // order, and the noisier one never replaces nor keeps out the cleaner.
+  const lit::Reading reading = lit::CompareReadings(ea, eb), mirrored = lit::CompareReadings(eb, ea);
+  KV_FUZZ_CHECK(lit::CompareReadings(ea, ea) == lit::Reading::kSame);
+  KV_FUZZ_CHECK((reading == lit::Reading::kFirstCleaner) == (mirrored == lit::Reading::kSecondCleaner));
+  KV_FUZZ_CHECK((reading == lit::Reading::kSame) == (mirrored == lit::Reading::kSame));
+  const lit::Fold fold = lit::DecideFold({.incoming = one, .live = two, .incomingCovers = lit::TextCovers(ea, eb),
+                                          .liveCovers = lit::TextCovers(eb, ea), .reading = reading});
+  KV_FUZZ_CHECK(fold != lit::Fold::kReplace || reading == lit::Reading::kSame || reading == lit::Reading::kFirstCleaner);
+  KV_FUZZ_CHECK(fold != lit::Fold::kKeepOut || reading == lit::Reading::kSame || reading == lit::Reading::kSecondCleaner);
   const std::string mark = lit::PreprintMark(s);
   KV_FUZZ_CHECK(mark.empty() || base::ValidUTF8(mark));
   return 0;
