@@ -63,11 +63,18 @@ Status ReminderJob::Start(int64_t interval_seconds) {
     std::lock_guard lock(mu_);
     if (shutdown_) return Err("app not ready");
   }
-  Stop();
+  stopRunning();
   const std::chrono::seconds interval(interval_seconds > 0 ? interval_seconds : kDefaultReminderIntervalSeconds);
   auto run = std::make_shared<Run>();
   std::tie(run->ctx, run->cancel) = deps_.lifetime.WithCancel();
   run->ticker = deps_.make_ticker(interval);
+  // Listed as running before its first poll can announce anything: a status asked after the
+  // first reminder says running, and a Stop (a sign-out) waits for this start and then ends it.
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return Err("app not ready");
+    running_ = run;
+  }
   log::Info().Int("interval", interval.count()).Msg("schedule reminder job started");
   Run* raw = run.get();
   run->ticker->Start([raw] { raw->Wake(false); });
@@ -75,24 +82,15 @@ Status ReminderJob::Start(int64_t interval_seconds) {
     runLoop(raw);
     raw->done.store(true);
   });
-  bool late = false;
-  {
-    std::lock_guard lock(mu_);
-    if (shutdown_) {
-      late = true;
-    } else {
-      running_ = run;
-    }
-  }
-  if (late) {  // Shutdown ran meanwhile: this job ends at once
-    run->StopNow();
-    run->thread.join();
-    return Err("app not ready");
-  }
   return Ok();
 }
 
 void ReminderJob::Stop() {
+  std::lock_guard start(startMu_);
+  stopRunning();
+}
+
+void ReminderJob::stopRunning() {
   std::shared_ptr<Run> run;
   {
     std::lock_guard lock(mu_);

@@ -88,6 +88,8 @@ class ReminderJob {
  private:
   struct Run;
   void runLoop(Run* run);
+  // Stop without taking startMu_ (Start holds it).
+  void stopRunning();
   void reap(bool all);
   base::SysTime now() const;
 

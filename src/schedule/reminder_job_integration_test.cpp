@@ -96,6 +96,8 @@ class ReminderJobTest : public ::testing::Test {
     deps.app_ready = [this] { return ready_.load(); };
     deps.access_token = [this] { return core_->currentAccessToken(); };
     deps.reminders = [this](const Context& ctx) {
+      int unseen = -1;
+      running_at_first_poll_.compare_exchange_strong(unseen, job_->Running() ? 1 : 0);
       return Service([this](const Context& c, std::string_view m, std::string_view p, const Json* b) {
                return core_->cloudJSON(c, m, p, b);
              }).Reminders(ctx);
@@ -106,6 +108,7 @@ class ReminderJobTest : public ::testing::Test {
     deps.make_ticker = [this](std::chrono::seconds interval) {
       auto s = std::make_shared<HandTicker::State>();
       s->interval = interval;
+      if (auto hook = std::exchange(on_ticker_, nullptr)) hook();
       std::lock_guard lock(tickersMu_);
       tickers_.push_back(s);
       return std::make_unique<HandTicker>(s);
@@ -165,6 +168,10 @@ class ReminderJobTest : public ::testing::Test {
   std::mutex tickersMu_;
   std::vector<std::shared_ptr<HandTicker::State>> tickers_;
   std::unique_ptr<ReminderJob> job_;
+  // Runs once inside the next start, as its ticker is made (on the starting thread).
+  std::function<void()> on_ticker_;
+  // Whether the job counted as running when its first poll asked the cloud (-1: no poll yet).
+  std::atomic<int> running_at_first_poll_{-1};
 };
 
 TEST_F(ReminderJobTest, AReminderIsListedAtEveryPollAndAnnouncedOncePerKeyAndPerThreeDays) {
@@ -293,6 +300,43 @@ TEST_F(ReminderJobTest, ConcurrentStartsLeaveOneJobAndStopsKeepTheAnnouncedSet) 
   job_->Shutdown();
   EXPECT_EQ(events_.Of(kRemindersEvent).size(), 3u);
   EXPECT_EQ(events_.Of(kReminderEvent).size(), 1u);
+}
+
+// A sign-out while the warm-up's start is under way: the stop waits for that start and ends
+// the job it made, rather than finding nothing yet and leaving the new job polling with the
+// signed-out account.
+TEST_F(ReminderJobTest, AStopDuringAStartEndsTheJobItMade) {
+  SignIn();
+  Remind("t1");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_returned = false;
+  std::thread stopper;
+  on_ticker_ = [&] {
+    stopper = std::thread([&] {
+      job_->Stop();
+      std::lock_guard lock(mu);
+      stop_returned = true;
+      cv.notify_all();
+    });
+    // Lets the stop finish first if it does not wait for this start (a bound, not a check).
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 1s, [&] { return stop_returned; });
+  };
+  ASSERT_TRUE(job_->Start(30));
+  stopper.join();
+  EXPECT_FALSE(job_->Running()) << "a stop during the start left its job running";
+  EXPECT_EQ(LiveTickers(), 0u);
+}
+
+TEST_F(ReminderJobTest, AJobCountsAsRunningFromItsFirstPoll) {
+  SignIn();
+  Remind("t1");
+  ASSERT_TRUE(job_->Start(30));
+  ASSERT_TRUE(events_.WaitFor(kRemindersEvent, 1));
+  EXPECT_EQ(running_at_first_poll_.load(), 1) << "the first poll came before the job counted as running";
+  job_->Stop();
+  EXPECT_FALSE(job_->Running());
 }
 
 TEST_F(ReminderJobTest, ShutdownEndsAQueryInProgressAndLaterStartsFail) {
