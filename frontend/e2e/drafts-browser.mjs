@@ -27,8 +27,8 @@ const kReadme = { args: [] };
 
 // What each page says, as its string table has it.
 const kTexts = {
-  "zh-CN": { connected: "已连接", editing: "正在编辑一条消息", notSent: "这条消息没有发出" },
-  en: { connected: "Connected", editing: "Editing a message", notSent: "This message was not sent" },
+  "zh-CN": { connected: "已连接", editing: "正在编辑一条消息", hostDown: "应用没有在运行" },
+  en: { connected: "Connected", editing: "Editing a message", hostDown: "The application is not running" },
 };
 
 const field = (page) => page.locator("textarea[name=message]");
@@ -149,7 +149,8 @@ async function flow(lang) {
         await fieldIs(page, "typed while the host was down", "the second session after the restart");
         const unsent = page.locator(".msg.unsent[data-unsent=failed]", { hasText: "draft two" });
         await unsent.waitFor({ timeout: 10_000 });
-        assert.match(await unsent.innerText(), new RegExp(texts.notSent));
+        // It keeps why it was not sent: the application was stopped when Enter was pressed.
+        assert.match(await unsent.locator(".failure-title").innerText(), new RegExp(texts.hostDown));
         await openSession(page, first);
         await editingShown(page, texts, "First question (changed)", "the edit after the restart");
         await page.locator("button[data-action=cancel-edit]").click();
