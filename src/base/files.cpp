@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/ids.h"
 
@@ -60,6 +61,27 @@ Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err
   return Error(fmt::format("{} {}: {}", op, path.string(), Reason(err)), KindOf(err));
 }
 
+namespace {
+
+// Appends what is left of `fd` to `out`; refused once it would hold more than `max_bytes`.
+Status ReadToEnd(int fd, const std::filesystem::path& path, size_t max_bytes, std::string& out) {
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path, errno));
+    }
+    if (n == 0) return Ok();
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      return ErrKind(ErrorKind::kInvalid, "read {}: larger than {} bytes", path.string(), max_bytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
@@ -68,16 +90,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size));
   }
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  KV_TRY(ReadToEnd(fd.get(), path, std::numeric_limits<size_t>::max(), out));
   return out;
 }
 
@@ -89,19 +102,7 @@ Result<std::string> ReadStateFile(const std::filesystem::path& path, size_t max_
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return ErrKind(ErrorKind::kInvalid, "read {}: not a regular file", path.string());
   std::string out;
-  char buf[16 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      return ErrKind(ErrorKind::kInvalid, "read {}: larger than {} bytes", path.string(), max_bytes);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  KV_TRY(ReadToEnd(fd.get(), path, max_bytes, out));
   return out;
 }
 

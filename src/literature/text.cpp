@@ -266,8 +266,11 @@ std::string PaperTextForSimilarity(std::string_view title, std::string_view abst
   return std::string(base::TrimSpace(base::TruncateRunes(joined, 12000)));
 }
 
-std::set<std::string> SimilarityTermSet(std::string_view text) {
-  std::set<std::string> terms;
+namespace {
+
+// Calls `on_term` with each lower-cased term of three or more letters, in text order.
+template <typename OnTerm>
+void ForEachSimilarityTerm(std::string_view text, OnTerm&& on_term) {
   const std::string lower = base::ToLower(text);
   std::string_view s = lower;
   size_t i = 0;
@@ -280,27 +283,21 @@ std::set<std::string> SimilarityTermSet(std::string_view text) {
     const size_t start = i;
     while (i < s.size() && IsTermRune(base::DecodeRune(s, i, &w))) i += w;
     std::string_view term = TrimChars(s.substr(start, i - start), "_-");
-    if (base::RuneCount(term) >= 3) terms.emplace(term);
+    if (base::RuneCount(term) >= 3) on_term(term);
   }
+}
+
+}  // namespace
+
+std::set<std::string> SimilarityTermSet(std::string_view text) {
+  std::set<std::string> terms;
+  ForEachSimilarityTerm(text, [&](std::string_view term) { terms.emplace(term); });
   return terms;
 }
 
 std::map<std::string, size_t> SimilarityTermCounts(std::string_view text) {
   std::map<std::string, size_t> terms;
-  const std::string lower = base::ToLower(text);
-  std::string_view s = lower;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t w = 0;
-    if (!IsTermRune(base::DecodeRune(s, i, &w))) {
-      i += w;
-      continue;
-    }
-    const size_t start = i;
-    while (i < s.size() && IsTermRune(base::DecodeRune(s, i, &w))) i += w;
-    std::string_view term = TrimChars(s.substr(start, i - start), "_-");
-    if (base::RuneCount(term) >= 3) ++terms[std::string(term)];
-  }
+  ForEachSimilarityTerm(text, [&](std::string_view term) { ++terms[std::string(term)]; });
   return terms;
 }
 
