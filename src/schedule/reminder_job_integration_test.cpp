@@ -115,7 +115,12 @@ class ReminderJobTest : public ::testing::Test {
     };
     job_ = std::make_unique<ReminderJob>(std::move(deps));
   }
-  ~ReminderJobTest() override { job_.reset(); }
+  // Shut down before reset: a poll still running after a Stop asks job_ (see deps.reminders),
+  // and reset() clears job_ before the destructor joins that poll's thread.
+  ~ReminderJobTest() override {
+    if (job_) job_->Shutdown();
+    job_.reset();
+  }
 
   void SignIn() {
     const Json body = {{"account", "ann"}, {"password", "pw"}};
