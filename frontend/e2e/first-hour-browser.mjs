@@ -24,7 +24,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeOCR } from "./fake-ocr.mjs";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { openPage, reportFailure, shoot, startHost, step, tearDown, until } from "./lib.mjs";
+import { kPatience, openPage, reportFailure, shoot, startHost, step, tearDown, until } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -152,6 +152,17 @@ async function extensionsAndBots(page) {
   assert.match(await note.innerText(), /提醒需要云端账号/);
 }
 
+// The Library's settings as the host holds them once their vector switch reads `on`, or as
+// they are when patience runs out (the caller's assertion then says what differs).
+async function savedWith(page, on) {
+  const deadline = Date.now() + kPatience;
+  for (;;) {
+    const saved = await callHost(page, "GetLiteratureIndexSettings");
+    if (saved.vector.enabled === on || Date.now() > deadline) return saved;
+    await page.waitForTimeout(100);
+  }
+}
+
 // The Library's settings saved with no embedding key, and an upload completed with the
 // vector step skipped; its stages are named in Chinese.
 async function libraryWithoutEmbeddingKey(page, provider, ocr, ocrToken) {
@@ -176,8 +187,10 @@ async function libraryWithoutEmbeddingKey(page, provider, ocr, ocrToken) {
   for (const on of [false, true]) {
     await form.locator('input[name="vector.enabled"]').setChecked(on);
     await form.locator("button[type=submit]").click();
+    // The confirmation of the first save may still show as the second starts: the host's
+    // settings tell when this save is in.
+    const saved = await savedWith(page, on);
     await status.filter({ hasText: "设置已保存" }).waitFor();
-    const saved = await callHost(page, "GetLiteratureIndexSettings");
     assert.deepEqual([saved.vector.enabled, saved.vector.embeddingApiKeyRef ?? "", saved.pipeline.ocrUrl], [on, "", ocr.uploadURL]);
   }
 

@@ -81,5 +81,19 @@ describe("settings", () => {
     await s.saveSettings();
     expect(s.settingsNote.value).toEqual({ text: "设置已保存", error: false });
     expect(s.settings.value?.translation.protocol).toBe("openai");
+
+    // A second save shows no confirmation until the host has answered it.
+    let answer: (c: LiteratureConfig) => void = () => {};
+    const held = fakeApi({
+      SaveLiteratureIndexSettings: () => new Promise<LiteratureConfig>((resolve) => (answer = resolve)),
+    });
+    const t = new LiteratureState(held.api);
+    t.settings.value = withStrings;
+    t.settingsNote.value = { text: "设置已保存", error: false };
+    const saving = t.saveSettings();
+    expect(t.settingsNote.value).toBeNull();
+    answer(withStrings);
+    await saving;
+    expect(t.settingsNote.value).toEqual({ text: "设置已保存", error: false });
   });
 });

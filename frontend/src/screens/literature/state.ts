@@ -338,6 +338,8 @@ export class LiteratureState {
     const form = this.settings.value;
     if (!form || this.saving.value) return;
     this.saving.value = true;
+    // An earlier save's confirmation is not this one's.
+    this.settingsNote.value = null;
     try {
       // The host answers with the section as stored, keys blank again.
       this.settings.value = await this.api("SaveLiteratureIndexSettings", settingsForSave(form));
