@@ -71,8 +71,7 @@ Status ReminderJob::Start(int64_t interval_seconds) {
   // Listed as running before its first poll can announce anything: a status asked after the
   // first reminder says running, and a Stop (a sign-out) waits for this start and then ends it.
   {
-    std::lock_guard lock(mu_);
-    if (shutdown_) return Err("app not ready");
+    std::lock_guard lock(mu_);  // shutdown_ cannot change meanwhile: Shutdown takes startMu_
     running_ = run;
   }
   log::Info().Int("interval", interval.count()).Msg("schedule reminder job started");
