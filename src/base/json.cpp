@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <unordered_set>
+
+#include <sys/random.h>
 
 #include "base/text.h"
 
@@ -48,10 +51,61 @@ bool TooDeep(std::string_view text, int max_depth) {
   return false;
 }
 
+// SipHash-1-3 of `data` under `key`: a keyed hash whose collisions cannot be found without the
+// key.
+uint64_t SipHash13(uint64_t k0, uint64_t k1, std::string_view data) {
+  auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
+  uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  auto word = [&](const char* p, size_t n) {
+    uint64_t m = 0;
+    for (size_t i = 0; i < n; ++i) m |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return m;
+  };
+  const size_t whole = data.size() & ~size_t{7};
+  for (size_t i = 0; i < whole; i += 8) {
+    const uint64_t m = word(data.data() + i, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  const uint64_t last = (static_cast<uint64_t>(data.size()) << 56) | word(data.data() + whole, data.size() - whole);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The hash of an object's member names: keyed once per process from the system's randomness.
+size_t KeyedHash(std::string_view name) {
+  struct Key {
+    uint64_t k[2] = {0, 0};
+    Key() {
+      if (::getrandom(k, sizeof k, 0) == static_cast<ssize_t>(sizeof k)) return;
+      std::random_device rd;
+      for (uint64_t& w : k) w = (uint64_t{rd()} << 32) ^ rd();
+    }
+  };
+  static const Key key;
+  return static_cast<size_t>(SipHash13(key.k[0], key.k[1], name));
+}
+
 // Adds the members of an object as they are read. A repeated key keeps its first place and
 // takes the last value, as nlohmann's own builder has it; but where that builder searches all
 // members for each key (an object of 80,000 members took minutes to read), past a few members
-// the keys are found through a hash index of their positions.
+// the keys are found through a hash index of their positions. The index hashes with a key
+// chosen at random for this process (KeyedHash): with a hash anyone can compute, a peer sends
+// names that all land on one value and every insert searches them all again.
 class MemberAdder {
  public:
   // The members as the vector they are kept in: ordered_map's own look-ups search them.
@@ -83,7 +137,7 @@ class MemberAdder {
   static constexpr size_t kSearchedMembers = 16;
   struct KeyHash {
     const Members* members;
-    size_t operator()(size_t i) const noexcept { return std::hash<std::string_view>()((*members)[i].first); }
+    size_t operator()(size_t i) const noexcept { return KeyedHash((*members)[i].first); }
   };
   struct SameKey {
     const Members* members;

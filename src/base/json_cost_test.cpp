@@ -3,9 +3,11 @@
 // compared through it), and the peak of resident memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -76,6 +78,66 @@ TEST(JsonCost, ReadingAnObjectCostsInProportionToItsMembers) {
         last);
   }
 }
+
+#if defined(__GLIBCXX__)
+// `count` names of 16 bytes that the standard library's string hash (a fixed-seed Murmur hash
+// of 8-byte words) maps to one value: for each first word, the second word that brings the
+// state back to one target. Each word's step is invertible; only seconds of plain ASCII are
+// kept, so the names can be written in JSON.
+std::vector<std::string> CollidingNames(size_t count) {
+  constexpr uint64_t kMul = 0xc6a4a7935bd1e995ULL, kSeed = 0xc70f6907ULL;
+  auto shift_mix = [](uint64_t v) { return v ^ (v >> 47); };  // its own inverse
+  uint64_t inv = kMul;  // kMul's inverse modulo 2^64, by Newton's steps
+  for (int i = 0; i < 6; ++i) inv *= 2 - kMul * inv;
+  auto word_of = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto mixed = [&](uint64_t w) { return shift_mix(w * kMul) * kMul; };
+  auto unmixed = [&](uint64_t d) { return shift_mix(d * inv) * inv; };
+  const uint64_t start = kSeed ^ (16 * kMul);
+  const uint64_t target = ((start ^ mixed(word_of("n0000000"))) * kMul) ^ mixed(word_of("tail-end"));
+  std::vector<std::string> names;
+  for (uint64_t i = 0; names.size() < count; ++i) {
+    std::string first = "n";
+    for (int k = 0; k < 7; ++k) first += static_cast<char>('a' + ((i >> (4 * k)) & 15));
+    const uint64_t second = unmixed(target ^ ((start ^ mixed(word_of(first.data()))) * kMul));
+    std::string name = first;
+    name.append(reinterpret_cast<const char*>(&second), 8);
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+// An object whose member names a peer chose to share one value of the standard library's
+// hash reads in time proportional to its members, as one of ordinary names does.
+TEST(JsonCost, NamesMadeToCollideCostNoMoreThanOrdinaryOnes) {
+  const std::vector<std::string> names = CollidingNames(10 * kMembers);
+  const size_t same = std::hash<std::string_view>()(names.front());
+  for (const std::string& name : names) ASSERT_EQ(std::hash<std::string_view>()(name), same) << "the names do not collide";
+  auto object_of = [&](size_t members) {
+    std::string text = "{";
+    for (size_t i = 0; i < members; ++i) {
+      text += '"';
+      for (char c : names[i]) text += static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\' ? fmt::format("\\u{:04x}", c) : std::string(1, c);
+      text += "\":1,";
+    }
+    text.back() = '}';
+    return text;
+  };
+  std::vector<std::string> texts = {object_of(kMembers), object_of(10 * kMembers)};
+  ExpectLinear(
+      [&](size_t members) {
+        auto doc = ParseJson(texts[members == kMembers ? 0 : 1]);
+        ASSERT_TRUE(doc) << doc.error().text();
+        EXPECT_EQ(doc->size(), members);
+      },
+      "colliding names");
+}
+#endif
 
 // Masking a JSON text that masking it whole would break (a secret that is a number) masks it
 // value by value; that too costs in proportion to the members.
