@@ -10,12 +10,13 @@
 
 #include <string>
 
+#include "shellread/reader.h"
 #include "tools/system/command_security.h"
-#include "tools/system/shell_reader.h"
 
 namespace {
 
 using namespace kelvanto::tools::system;
+namespace shell = kelvanto::shellread;
 
 const std::string& Pipeline() {
   static const std::string line = [] {

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "shellread/reader.h"
 #include "tools/system/posix_command_check.h"
-#include "tools/system/shell_reader.h"
 
 namespace kv_fuzz_shell_words {
 
-namespace shell = kelvanto::tools::system::shell;
+namespace shell = kelvanto::shellread;
 
 namespace {
 

@@ -425,7 +425,7 @@ TEST(Git, AHooksReachIsReadFromWhatItStartsNotFromItsWords) {
       {"a program of its own", "#!/bin/sh\ngit-town sync || true\n", {}, {}, "git-town"},
       {"a path", "#!/bin/sh\n/usr/local/bin/check \"$1\"\n", {}, {}, "/usr/local/bin/check"},
       {"an alias or extension", "#!/bin/sh\ngit town sync\n", {}, {}, "git town"},
-      {"eval", "#!/bin/sh\neval \"$(git config hooks.cmd)\"\n", {}, {"hooks"}, "eval"},
+      {"eval", "#!/bin/sh\neval \"$(git config hooks.cmd)\"\n", {}, {"hooks"}, "eval \"$(git config hooks.cmd)\""},
       {"a listing", "#!/bin/sh\ngit config --get-regexp '^x\\.'\n", {}, {}, "git config --get-regexp"},
       {"a key it cannot read", "#!/bin/sh\nk=x.y\ngit config \"$k\"\n", {}, {}, "git config \"$k\""},
       {"reads a section", "#!/bin/sh\ncase \"$(git config --get gerrit.createChangeId)\" in\n  false) exit 0 ;;\n"
@@ -433,8 +433,8 @@ TEST(Git, AHooksReachIsReadFromWhatItStartsNotFromItsWords) {
        {}, {"gerrit", "hooks"}, ""},
       {"a trap runs its commands", "#!/bin/sh\ntrap 'rm -f \"$t\"; python3 x' EXIT\n", {}, {}, "python3"},
       {"a function of its own", "#!/bin/sh\nf() { git rev-parse HEAD; }\nf\n", {}, {}, ""},
-      {"backquotes", "#!/bin/sh\nx=`sh -c id`\n", {}, {}, "sh"},
-      {"a here-document", "#!/bin/sh\ncat <<EOF\nhi\nEOF\n", {}, {}, "a here-document"},
+      {"backquotes", "#!/bin/sh\nx=`sh -c 'id; kvlint'`\n", {}, {}, "kvlint"},
+      {"a here-document", "#!/bin/sh\ncat <<EOF\nhi $(git config --get x.y)\nEOF\n", {}, {"x"}, ""},
       {"a \"$\" that starts no expansion", "#!/bin/sh\ngrep -q \"^$t: $p$\" x || printf '%s\\n' \"\\$HOME\" \"a$\"\n", {}, {}, ""},
   };
   for (const Case& c : cases) {

@@ -1,198 +1,31 @@
-// What a hook of the user's starts, read from its text the way the shell reads it: comments
-// are no commands, a quoted word is one word, a command substitution is commands too. A hook
-// is seen through only when every command it starts is one whose reading is known: git's own
-// commands (whose settings the table judges), git-lfs, git-secrets and pre-commit (whose
-// documentation lists what they read), the shell's builtins and text utilities that read no
-// settings at all. Anything else it starts (a program of its own, a script found at run time,
-// "$h", eval, an interpreter) may read any setting, and the hook's reach is unseen.
+// What a hook of the user's starts, read by the shell reader the command check uses (see
+// shellread/programs.h): every program a line starts wherever it sits, through wrappers,
+// substitutions, functions, traps and code handed to a shell or eval. A hook is seen through
+// only when every command it starts is one whose reading is known: git's own commands (whose
+// settings the table judges), git-lfs, git-secrets and pre-commit (whose documentation lists
+// what they read), the shell's builtins and text utilities that read no settings at all.
+// Anything else it starts (a program of its own, a script found at run time, "$h", eval of
+// code made at run time, another interpreter) may read any setting, and the hook's reach is
+// unseen.
+#include <pwd.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "repo/git.h"
+#include "shellread/programs.h"
 
 namespace kelvanto::repo {
 
 namespace {
-
-struct Token {
-  bool op = false;
-  std::string text;     // a word without its quotes, or the operator
-  bool literal = true;  // a word with no expansion in it
-  std::string raw;      // the word as written
-};
-
-bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// The end of a construct opened at `i` (the index just past its opening), as the shell finds
-// it: quotes and nested openings skipped. npos when it never closes.
-size_t CloseOf(std::string_view s, size_t i, char open, char close) {
-  int depth = 1;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '\\') {
-      i += 2;
-    } else if (c == '\'') {
-      const size_t end = s.find('\'', i + 1);
-      if (end == std::string_view::npos) return end;
-      i = end + 1;
-    } else if (c == '"') {
-      ++i;
-      while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-      ++i;
-    } else if (c == open) {
-      ++depth;
-      ++i;
-    } else if (c == close) {
-      if (--depth == 0) return i;
-      ++i;
-    } else {
-      ++i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Splits shell text into words and operators; the bodies of command substitutions go to
-// `nested`. Returns what it cannot read ("" when it read it all).
-std::string Tokenize(std::string_view s, std::vector<Token>& out, std::vector<std::string>& nested) {
-  Token cur;
-  bool in_word = false;
-  auto flush = [&] {
-    if (in_word) out.push_back(std::move(cur));
-    cur = Token{};
-    in_word = false;
-  };
-  auto word_char = [&](char c) {
-    in_word = true;
-    cur.text += c;
-    cur.raw += c;
-  };
-  // "$..." at s[i]; returns the index past it, npos when it cannot be read.
-  auto dollar = [&](size_t i) -> size_t {
-    in_word = true;
-    const bool old_literal = cur.literal;
-    cur.literal = false;
-    if (i + 1 >= s.size()) {
-      cur.literal = old_literal;
-      cur.text += '$';
-      cur.raw += '$';
-      return i + 1;
-    }
-    const char next = s[i + 1];
-    size_t end = i + 2;
-    if (next == '(' && i + 2 < s.size() && s[i + 2] == '(') {
-      end = CloseOf(s, i + 3, '(', ')');
-      if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ')') return std::string_view::npos;
-      end += 2;
-    } else if (next == '(') {
-      const size_t close = CloseOf(s, i + 2, '(', ')');
-      if (close == std::string_view::npos) return close;
-      nested.emplace_back(s.substr(i + 2, close - i - 2));
-      end = close + 1;
-    } else if (next == '{') {
-      const size_t close = CloseOf(s, i + 2, '{', '}');
-      if (close == std::string_view::npos) return close;
-      const std::string_view inner = s.substr(i + 2, close - i - 2);
-      // A substitution inside a parameter's default is commands this reader does not follow.
-      if (inner.find("$(") != std::string_view::npos || inner.find('`') != std::string_view::npos) {
-        return std::string_view::npos;
-      }
-      end = close + 1;
-    } else if (NameChar(next)) {
-      while (end < s.size() && NameChar(s[end]) && !std::isdigit(static_cast<unsigned char>(next))) ++end;
-    } else if (std::string_view("@*#?$!-").find(next) == std::string_view::npos) {
-      // A "$" that starts no expansion is itself.
-      cur.literal = old_literal;
-      cur.text += '$';
-      cur.raw += '$';
-      return i + 1;
-    }
-    cur.raw += s.substr(i, end - i);
-    return end;
-  };
-  auto backtick = [&](size_t i) -> size_t {
-    size_t j = i + 1;
-    while (j < s.size() && s[j] != '`') j += s[j] == '\\' ? 2 : 1;
-    if (j >= s.size()) return std::string_view::npos;
-    nested.emplace_back(s.substr(i + 1, j - i - 1));
-    in_word = true;
-    cur.literal = false;
-    cur.raw += s.substr(i, j + 1 - i);
-    return j + 1;
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '\\') {
-      if (i + 1 < s.size() && s[i + 1] != '\n') word_char(s[i + 1]);
-      i += 2;
-    } else if (c == '\'') {
-      const size_t end = s.find('\'', i + 1);
-      if (end == std::string_view::npos) return "an unclosed quote";
-      in_word = true;
-      cur.text += s.substr(i + 1, end - i - 1);
-      cur.raw += s.substr(i, end + 1 - i);
-      i = end + 1;
-    } else if (c == '"') {
-      in_word = true;
-      cur.raw += '"';
-      ++i;
-      while (i < s.size() && s[i] != '"') {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          cur.text += s[i + 1];
-          cur.raw += s.substr(i, 2);
-          i += 2;
-        } else if (s[i] == '$') {
-          i = dollar(i);
-          if (i == std::string_view::npos) return "an expansion it cannot read";
-        } else if (s[i] == '`') {
-          i = backtick(i);
-          if (i == std::string_view::npos) return "an unclosed command substitution";
-        } else {
-          cur.text += s[i];
-          cur.raw += s[i];
-          ++i;
-        }
-      }
-      if (i >= s.size()) return "an unclosed quote";
-      cur.raw += '"';
-      ++i;
-    } else if (c == '$') {
-      i = dollar(i);
-      if (i == std::string_view::npos) return "an expansion it cannot read";
-    } else if (c == '`') {
-      i = backtick(i);
-      if (i == std::string_view::npos) return "an unclosed command substitution";
-    } else if (c == '#' && !in_word) {
-      while (i < s.size() && s[i] != '\n') ++i;
-    } else if (c == ' ' || c == '\t' || c == '\r') {
-      flush();
-      ++i;
-    } else if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>') {
-      // A file descriptor's number written against its redirection ("2>&1") is no word.
-      if ((c == '<' || c == '>') && in_word && cur.literal && !cur.text.empty() &&
-          std::all_of(cur.text.begin(), cur.text.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); })) {
-        cur = Token{};
-        in_word = false;
-      }
-      flush();
-      std::string op(1, c);
-      if ((c == '<' || c == '>') && i + 1 < s.size() && s[i + 1] == '(') return "a process substitution";
-      if (c == '<' && s.substr(i).starts_with("<<") && !s.substr(i).starts_with("<<<")) return "a here-document";
-      for (std::string_view two : {";;", "&&", "||", ">>", ">&", "<&", "&>", ">|", "<<<", "|&", ";&"}) {
-        if (s.substr(i).starts_with(two)) op = std::string(two);
-      }
-      i += op.size();
-      out.push_back(Token{true, op, true, op});
-    } else {
-      word_char(c);
-      ++i;
-    }
-  }
-  flush();
-  return {};
-}
 
 // Programs and builtins that start nothing and read no setting: what they read is the input
 // and the files the hook hands them.
@@ -230,32 +63,83 @@ bool In(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool Assignment(const Token& t) {
-  const size_t eq = t.raw.find('=');
-  if (eq == std::string::npos || eq == 0) return false;
-  const std::string_view name = std::string_view(t.raw).substr(0, t.raw[eq - 1] == '+' ? eq - 1 : eq);
-  return !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
-         std::all_of(name.begin(), name.end(), NameChar);
+// A word for a refusal: as it is when plain, in quotes when it holds blanks, quotes or
+// expansions.
+std::string Shown(const shellread::Word& w) {
+  if (w.Static() && !w.text.empty() && w.text.find_first_of(" \t\n\"\\$`") == std::string::npos) return w.text;
+  return base::Quote(w.text);
 }
 
-bool Reserved(std::string_view w) {
-  for (std::string_view r : {"if", "then", "else", "elif", "fi", "do", "done", "while", "until", "!", "{", "}", "esac"}) {
-    if (w == r) return true;
+std::string Shown(std::string_view program, std::span<const shellread::Word> words) {
+  std::string out(program);
+  for (const shellread::Word& w : words) out += " " + Shown(w);
+  return out;
+}
+
+// Shells whose language the reader reads; a hook run by another interpreter is that
+// interpreter's program.
+bool ReadableShell(std::string_view name) {
+  for (std::string_view s : {"sh", "bash", "dash", "ash", "ksh", "mksh"}) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
+// The interpreter a hook's first line names, as git has the kernel run it: empty for a
+// shell the reader reads (or no first line: git runs such a file with sh), else what runs it.
+std::string Interpreter(std::string_view text) {
+  if (text.starts_with("\x7f" "ELF")) return "a compiled program";
+  if (!text.starts_with("#!")) return {};
+  std::string_view line = text.substr(2, text.find('\n') == std::string_view::npos ? std::string_view::npos
+                                                                                   : text.find('\n') - 2);
+  std::vector<std::string> words;
+  for (const std::string& w : base::Split(line, " ")) {
+    for (const std::string& part : base::Split(w, "\t")) {
+      if (!part.empty()) words.push_back(part);
+    }
+  }
+  if (words.empty()) return {};
+  size_t i = 0;
+  const auto base_name = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+  if (base_name(words[0]) == "env") {
+    // /usr/bin/env [-S] [NAME=VALUE…] program
+    for (i = 1; i < words.size() && (words[i].starts_with("-") || words[i].find('=') != std::string::npos); ++i) {
+    }
+    if (i >= words.size()) return words[0];
+  }
+  return ReadableShell(base_name(words[i])) ? std::string() : words[i];
+}
+
+// Whether the text may give HOME a value of its own: the name written other than as "$HOME"
+// or "${HOME".
+bool MayAssignHome(std::string_view text) {
+  for (size_t at = text.find("HOME"); at != std::string_view::npos; at = text.find("HOME", at + 4)) {
+    const bool name_before = at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_');
+    const bool name_after = at + 4 < text.size() &&
+                            (std::isalnum(static_cast<unsigned char>(text[at + 4])) || text[at + 4] == '_');
+    if (name_before || name_after) continue;
+    const bool expanded = (at >= 1 && text[at - 1] == '$') || (at >= 2 && text.substr(at - 2, 2) == "${");
+    if (!expanded) return true;
   }
   return false;
 }
 
 class Reader {
  public:
-  explicit Reader(ProgramReach& reach) : reach_(reach) {}
+  Reader(ProgramReach& reach, std::string_view text) : reach_(reach), text_(text) {}
 
-  void Read(std::string_view text, int depth) {
-    if (depth > 8) return Unseen("commands nested too deep to read");
-    std::vector<Token> tokens;
-    std::vector<std::string> nested;
-    if (std::string why = Tokenize(text, tokens, nested); !why.empty()) return Unseen(why);
-    for (const std::string& inner : nested) Read(inner, depth + 1);
-    Commands(tokens, depth);
+  void Read() {
+    if (const std::string interpreter = Interpreter(text_); !interpreter.empty()) return Unseen(interpreter);
+    programs_ = shellread::ReadPrograms(text_);
+    Shadows();
+    const auto& invocations = programs_.invocations;
+    for (size_t i = 0; i <= invocations.size() && reach_.unseen.empty(); ++i) {
+      if (programs_.unreadable && programs_.unreadable_at == i) {
+        Unseen("commands this tool cannot read (" + programs_.unreadable_why + ")");
+      }
+      if (programs_.unknown && programs_.unknown_at == i) Unseen(programs_.unknown_what);
+      if (i < invocations.size()) Judge(invocations[i]);
+    }
   }
 
  private:
@@ -263,157 +147,120 @@ class Reader {
     if (reach_.unseen.empty()) reach_.unseen = std::move(what);
   }
 
-  // Groups the tokens into simple commands, past the shell's keywords, case patterns,
-  // assignments and redirections.
-  void Commands(const std::vector<Token>& tokens, int depth) {
-    enum class State { kNormal, kCaseWord, kCasePattern, kForWords, kArray, kTest } state = State::kNormal;
-    std::vector<Token> cmd;
-    bool redirect = false, after_assignment = false, function_close = false;
-    auto finish = [&] {
-      if (!cmd.empty()) Command(cmd, depth);
-      cmd.clear();
-    };
-    for (const Token& t : tokens) {
-      const bool was_assignment = after_assignment;
-      after_assignment = false;
-      if (t.op) {
-        if (state == State::kArray) {
-          if (t.text == ")") state = State::kNormal;
-          continue;
-        }
-        if (state == State::kCasePattern) {
-          if (t.text == ")") state = State::kNormal;
-          continue;
-        }
-        if (state == State::kCaseWord || state == State::kForWords || state == State::kTest) continue;
-        if (t.text[0] == '<' || t.text[0] == '>' || t.text == "&>") {
-          redirect = true;
-          continue;
-        }
-        if (t.text == "(" && was_assignment) {
-          state = State::kArray;
-          continue;
-        }
-        if (t.text == "(" && cmd.size() == 1 && cmd[0].literal) {
-          functions_.push_back(cmd[0].text);
-          cmd.clear();
-          function_close = true;
-          continue;
-        }
-        if (t.text == ")" && function_close) {
-          function_close = false;
-          continue;
-        }
-        finish();
-        if (t.text == ";;" || t.text == ";&") state = State::kCasePattern;
-        continue;
-      }
-      if (redirect) {
-        redirect = false;
-        continue;
-      }
-      switch (state) {
-        case State::kArray:
-          continue;
-        case State::kCasePattern:
-          if (t.literal && t.text == "esac") state = State::kNormal;
-          continue;
-        case State::kCaseWord:
-          if (t.literal && t.text == "in") state = State::kCasePattern;
-          continue;
-        case State::kForWords:
-          if (t.literal && t.text == "do") state = State::kNormal;
-          continue;
-        case State::kTest:
-          if (t.literal && t.text == "]]") state = State::kNormal;
-          continue;
-        case State::kNormal:
-          break;
-      }
-      if (cmd.empty()) {
-        if (t.literal && Reserved(t.text)) continue;
-        if (t.literal && t.text == "case") {
-          state = State::kCaseWord;
-          continue;
-        }
-        if (t.literal && (t.text == "for" || t.text == "select")) {
-          state = State::kForWords;
-          continue;
-        }
-        if (t.literal && t.text == "[[") {
-          state = State::kTest;
-          continue;
-        }
-        if (Assignment(t)) {
-          after_assignment = t.raw.ends_with('=');
-          continue;
-        }
-      }
-      cmd.push_back(t);
+  // Which of the text's own functions a call may mean, found once for the whole text: a name
+  // is the function only where it is surely defined. A definition under a condition (an if,
+  // a loop, a group, after && or ||, in a pipeline) or one the text may unset leaves the
+  // program of that name in play.
+  void Shadows() {
+    const shellread::Script& s = programs_.scripts.front();
+    const auto n = static_cast<uint32_t>(s.commands.size());
+    // Commands inside a function's body run when it is called, not where they stand.
+    std::vector<int> open(n + 1, 0);
+    for (const shellread::Function& f : s.functions) {
+      ++open[f.body_begin];
+      --open[f.body_end];
+      names_.insert(f.name);
     }
-    finish();
+    in_body_.assign(n, false);
+    for (uint32_t i = 0, depth = 0; i < n; ++i) {
+      depth += open[i];
+      in_body_[i] = depth > 0;
+    }
+    std::unordered_set<std::string> unset;
+    bool unset_any = false;
+    for (const shellread::Invocation& inv : programs_.invocations) {
+      if (inv.program != "unset" || inv.wrapped) continue;
+      for (const shellread::Word& w : inv.args) {
+        if (!w.Static()) unset_any = true;
+        if (!shellread::IsOption(w)) unset.insert(w.text);
+      }
+    }
+    if (unset_any) return;
+    for (const shellread::Function& f : s.functions) {
+      if (!f.unconditional || unset.count(f.name)) continue;
+      auto [it, fresh] = defined_.try_emplace(f.name, f.body_end);
+      if (!fresh) it->second = std::min(it->second, f.body_end);
+    }
+    // The first command of the text's own list that may call a function of it: one named
+    // like one, one known only as it runs, or code run at once.
+    for (const shellread::Invocation& inv : programs_.invocations) {
+      if (inv.script != &s || in_body_[inv.command]) continue;
+      if (inv.program.empty() || inv.program == "eval" || inv.program == "source" || inv.program == "." ||
+          (!inv.wrapped && names_.count(inv.written))) {
+        first_call_ = std::min(first_call_, inv.command);
+      }
+    }
   }
 
-  void Command(const std::vector<Token>& cmd, int depth) {
-    size_t k = 0;
-    // Words that run the rest as the command.
-    while (k < cmd.size() && cmd[k].literal &&
-           (cmd[k].text == "exec" || cmd[k].text == "builtin" || cmd[k].text == "command" || cmd[k].text == "time")) {
-      // `command -v` only looks a name up.
-      if (cmd[k].text == "command" && k + 1 < cmd.size() && (cmd[k + 1].text == "-v" || cmd[k + 1].text == "-V")) {
-        return;
+  // Whether a call runs a function of the text rather than a program.
+  bool Shadowed(const shellread::Invocation& inv) const {
+    if (inv.wrapped || inv.where == shellread::Where::kApart || inv.where == shellread::Where::kNow) return false;
+    const auto it = defined_.find(inv.written);
+    if (it == defined_.end()) return false;
+    if (inv.where == shellread::Where::kLater) return it->second <= first_call_;  // a trap
+    if (inv.script != &programs_.scripts.front()) return false;
+    return it->second <= (in_body_[inv.command] ? first_call_ : inv.command);
+  }
+
+  void Judge(const shellread::Invocation& inv) {
+    using Runs = shellread::Invocation::Runs;
+    // A name known only as it runs is noted by the reader; a wrapper's program and the code a
+    // shell or eval runs are invocations of their own.
+    if (inv.program.empty() || inv.runs == Runs::kOther) return;
+    if (inv.runs == Runs::kFile) {
+      for (const shellread::Word& w : inv.args) {
+        if (!shellread::IsOption(w)) return Unseen(inv.written + " " + Shown(w));
       }
-      ++k;
-      while (k < cmd.size() && cmd[k].literal && cmd[k].text == "-p") ++k;
+      return Unseen(inv.written + " reading code from its input");
     }
-    if (k >= cmd.size()) return;
-    const Token& w = cmd[k];
-    if (!w.literal) return Unseen(w.raw);
-    const std::string& name = w.text;
+    if (Shadowed(inv)) return;
+    const std::string& name = inv.written;
     if (name.find('/') != std::string::npos) return Unseen(name);
-    if (std::find(functions_.begin(), functions_.end(), name) != functions_.end()) return;
     if (In(kReadsNoSetting, name)) return;
     if (name == "git-lfs" || name == "git-secrets") {
       reach_.known.insert(name);
       return;
     }
-    if (name == "pre-commit") return PreCommit(cmd, k + 1);
-    if (name == "git") return Git(cmd, k + 1);
-    // trap's first argument is commands, run later.
-    if (name == "trap" && k + 1 < cmd.size()) {
-      if (!cmd[k + 1].literal) return Unseen(cmd[k + 1].raw);
-      return Read(cmd[k + 1].text, depth + 1);
-    }
+    if (name == "pre-commit") return PreCommit(inv);
+    if (name == "git") return Git(inv);
     Unseen(name);
   }
 
-  void Git(const std::vector<Token>& cmd, size_t k) {
-    while (k < cmd.size() && cmd[k].literal && cmd[k].text.starts_with("-")) {
-      const std::string& o = cmd[k].text;
-      k += (o == "-c" || o == "-C" || o == "--git-dir" || o == "--work-tree" || o == "--namespace") ? 2 : 1;
+  void Git(const shellread::Invocation& inv) {
+    const auto& a = inv.args;
+    size_t k = 0;
+    while (k < a.size() && a[k].Static() && a[k].text.starts_with("-")) {
+      const std::string& o = a[k].text;
+      k += (o == "-c" || o == "-C" || o == "--git-dir" || o == "--work-tree" || o == "--namespace" ||
+            o == "--config-env")
+               ? 2
+               : 1;
     }
-    if (k >= cmd.size()) return;
-    if (!cmd[k].literal) return Unseen("git " + cmd[k].raw);
-    const std::string& sub = cmd[k].text;
+    if (k >= a.size()) {
+      if (inv.args_from_stdin) Unseen("xargs " + Shown("git", a));
+      return;
+    }
+    if (!a[k].Static()) return Unseen("git " + Shown(a[k]));
+    const std::string& sub = a[k].text;
     if (sub == "lfs" || sub == "secrets") {
       reach_.known.insert("git-" + sub);
     } else if (sub == "config") {
-      Config(cmd, k + 1);
+      Config(inv, k + 1);
     } else if (!In(kGitCommands, sub)) {
       Unseen("git " + sub);
     }
   }
 
   // `git config <key>` reads the key's section; a listing reads every setting.
-  void Config(const std::vector<Token>& cmd, size_t k) {
+  void Config(const shellread::Invocation& inv, size_t k) {
     static constexpr std::string_view kFlags[] = {
         "--get", "--get-all", "--bool", "--int", "--bool-or-int", "--path", "--expiry-date", "-z", "--null", "--local",
         "--global", "--system", "--worktree", "--includes", "--no-includes", "--add", "--replace-all", "--unset",
         "--unset-all"};
-    for (; k < cmd.size(); ++k) {
-      const Token& a = cmd[k];
-      if (!a.literal) return Unseen("git config " + a.raw);
-      const std::string& o = a.text;
+    const auto& a = inv.args;
+    for (; k < a.size(); ++k) {
+      if (!a[k].Static()) return Unseen("git config " + Shown(a[k]));
+      const std::string& o = a[k].text;
       if (!o.starts_with("-")) {
         reach_.sections.insert(base::ToLower(o.substr(0, o.find('.'))));
         return;
@@ -428,28 +275,82 @@ class Reader {
       }
       return Unseen("git config " + o);
     }
+    // The key comes from standard input.
+    if (inv.args_from_stdin) Unseen("xargs " + Shown("git", a));
+  }
+
+  // A path argument as the shell hands it over: "~/", "~user/" and "$HOME/" at its start
+  // expanded. None when it is known only as the hook runs.
+  std::optional<std::string> Path(const shellread::Word& w) const {
+    const std::string& t = w.text;
+    if (w.tilde) {
+      const size_t slash = t.find('/');
+      const std::string user = t.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+      const std::string rest = slash == std::string::npos ? "" : t.substr(slash);
+      if (w.dynamic) return std::nullopt;
+      if (user.empty()) {
+        const std::string home = base::CurrentEnv()->Get("HOME").value_or("");
+        if (home.empty()) return std::nullopt;
+        return home + rest;
+      }
+      if (user == "+" || user == "-" || user.find_first_of("~$`") != std::string::npos) return std::nullopt;
+      // An unknown user's "~name" stays as written.
+      return HomeOf(user).value_or(t) + (HomeOf(user) ? rest : "");
+    }
+    if (w.Static()) return t;
+    for (std::string_view home : {"$HOME", "${HOME}"}) {
+      if (!t.starts_with(home)) continue;
+      const std::string rest = t.substr(home.size());
+      if ((!rest.empty() && rest[0] != '/') || rest.find_first_of("$`") != std::string::npos || w.pattern ||
+          MayAssignHome(text_)) {
+        return std::nullopt;
+      }
+      const std::string value = base::CurrentEnv()->Get("HOME").value_or("");
+      if (value.empty()) return std::nullopt;
+      return value + rest;
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<std::string> HomeOf(const std::string& user) {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) {
+      return std::nullopt;
+    }
+    return std::string(found->pw_dir);
   }
 
   // pre-commit run by name: its configuration is the folder's own unless named.
-  void PreCommit(const std::vector<Token>& cmd, size_t k) {
+  void PreCommit(const shellread::Invocation& inv) {
     reach_.known.insert("pre-commit");
+    const auto& a = inv.args;
+    // Arguments made at run time may name any configuration.
+    if (inv.args_from_stdin) return Unseen("xargs " + Shown("pre-commit", a));
     std::string config = ".pre-commit-config.yaml";
-    for (; k < cmd.size(); ++k) {
-      // An argument made at run time may name any configuration.
-      if (!cmd[k].literal) return Unseen("pre-commit " + cmd[k].raw);
-      const std::string& a = cmd[k].text;
-      if (a.starts_with("--config=")) {
-        config = a.substr(9);
-      } else if ((a == "-c" || a == "--config") && k + 1 < cmd.size()) {
-        if (!cmd[k + 1].literal) return Unseen("pre-commit " + cmd[k + 1].raw);
-        config = cmd[++k].text;
+    for (size_t k = 0; k < a.size(); ++k) {
+      if (!a[k].Static() && !a[k].tilde && !Path(a[k])) return Unseen("pre-commit " + Shown(a[k]));
+      const std::string& arg = a[k].text;
+      if (arg.starts_with("--config=")) {
+        config = arg.substr(9);
+      } else if ((arg == "-c" || arg == "--config") && k + 1 < a.size()) {
+        const std::optional<std::string> path = Path(a[k + 1]);
+        if (!path) return Unseen("pre-commit " + arg + " " + Shown(a[k + 1]));
+        config = *path;
+        ++k;
       }
     }
     reach_.precommit_config = config;
   }
 
   ProgramReach& reach_;
-  std::vector<std::string> functions_;
+  std::string_view text_;
+  shellread::Programs programs_;
+  std::unordered_set<std::string> names_;  // every function the text defines
+  std::unordered_map<std::string, uint32_t> defined_;  // surely defined ones: where the definition ends
+  std::vector<bool> in_body_;
+  uint32_t first_call_ = UINT32_MAX;
 };
 
 // The script `pre-commit install` writes, around the two lines it fills in.
@@ -485,20 +386,28 @@ std::optional<std::string> PreCommitScript(std::string_view text) {
       !lines[1].ends_with(")") || !lines[2].empty()) {
     return std::nullopt;
   }
-  std::vector<Token> python, args;
-  std::vector<std::string> nested;
-  if (!Tokenize(std::string_view(lines[0]).substr(15), python, nested).empty() || python.size() != 1 ||
-      !python[0].literal || !Tokenize(std::string_view(lines[1]).substr(6, lines[1].size() - 7), args, nested).empty() ||
-      !nested.empty() || args.empty() || args[0].text != "hook-impl") {
-    return std::nullopt;
-  }
+  // Each a single command of plain words, nothing run in it.
+  const auto plain = [](std::string_view text) -> std::optional<std::vector<std::string>> {
+    const shellread::Script s = shellread::ReadScript(text);
+    if (!s.complete || s.commands.size() != 1 || !s.functions.empty()) return std::nullopt;
+    const shellread::Command& c = s.commands[0];
+    if (!c.assignments.empty() || !c.redirects.empty() || c.background || c.words.empty()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const shellread::Word& w : c.words) {
+      if (!w.Static() || w.tilde || w.pattern) return std::nullopt;
+      out.push_back(w.text);
+    }
+    return out;
+  };
+  const auto python = plain(std::string_view(lines[0]).substr(15));
+  const auto args = plain(std::string_view(lines[1]).substr(6, lines[1].size() - 7));
+  if (!python || python->size() != 1 || !args || (*args)[0] != "hook-impl") return std::nullopt;
   std::string config = ".pre-commit-config.yaml";
-  for (size_t i = 1; i < args.size(); ++i) {
-    const Token& a = args[i];
-    if (a.op || !a.literal) return std::nullopt;
-    if (a.text.starts_with("--config=")) {
-      config = a.text.substr(9);
-    } else if (!a.text.starts_with("--hook-type=") && a.text != "--skip-on-missing-config") {
+  for (size_t i = 1; i < args->size(); ++i) {
+    const std::string& a = (*args)[i];
+    if (a.starts_with("--config=")) {
+      config = a.substr(9);
+    } else if (!a.starts_with("--hook-type=") && a != "--skip-on-missing-config") {
       return std::nullopt;
     }
   }
@@ -514,7 +423,7 @@ ProgramReach ReachOfHook(std::string_view text) {
     reach.precommit_config = std::move(*config);
     return reach;
   }
-  Reader(reach).Read(text, 0);
+  Reader(reach, text).Read();
   return reach;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The command risk check for POSIX commands: the line is read as the shell reads it (see
-// shell_reader.h), each simple command's program is resolved through the wrappers that run
-// another program (env, nice, timeout, xargs, find -exec, sh -c, eval …), and the checks
+// The command risk check for POSIX commands: the line is read as the shell reads it, each
+// simple command's program resolved through the wrappers that run another program (env,
+// nice, timeout, xargs, find -exec, sh -c, eval …; see shellread/programs.h), and the checks
 // look at the programs and their arguments, never at text inside an argument.
 // Pure and stateless: safe to call from any thread.
 #include <string_view>

@@ -4,7 +4,7 @@
 // The command check uses it to see which programs a line runs, wherever they sit: after an
 // operator or keyword, inside a group, a command or process substitution, or a function.
 //
-//   shell::Script s = shell::ReadScript("if true; then \"sudo\" id; fi | cat");
+//   shellread::Script s = shellread::ReadScript("if true; then \"sudo\" id; fi | cat");
 //   s.commands[0].words[0].text == "true"; s.commands[1].words[0].text == "sudo"
 //
 // A pure module: no state outside the returned value; safe to call from any thread.
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvanto::tools::system::shell {
+namespace kelvanto::shellread {
 
 // How deep groups, compound commands and substitutions may nest before reading stops.
 inline constexpr int kMaxDepth = 32;
@@ -56,6 +56,10 @@ struct Command {
 struct Function {
   std::string name;
   uint32_t body_begin = 0, body_end = 0;  // the commands of its body
+  // Defined whenever the text runs past it: in the text's own list, not inside a compound
+  // command, group, substitution or another function, not after && or ||, not in a pipeline
+  // or in the background (both run it in a subshell).
+  bool unconditional = false;
 };
 
 struct Script {
@@ -74,4 +78,4 @@ Script ReadScript(std::string_view text, int depth_limit = kMaxDepth);
 // `word` in single quotes where it needs them, so that reading it back gives the same text.
 std::string Quote(std::string_view word);
 
-}  // namespace kelvanto::tools::system::shell
+}  // namespace kelvanto::shellread

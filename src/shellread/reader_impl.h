@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/system/shell_reader.h"
+#include "shellread/reader.h"
 
-namespace kelvanto::tools::system::shell::detail {
+namespace kelvanto::shellread::detail {
 
 // Thrown inside the reader only, to unwind from any depth to ReadScript.
 struct Stop {};
@@ -145,6 +145,7 @@ class Reader {
   std::optional<Token> pending_;
   std::vector<PendingHeredoc> pending_heredocs_;
   std::vector<std::pair<uint32_t, uint32_t>> pipes_;
+  bool after_and_or_ = false;  // the pipeline being read follows && or ||
 };
 
-}  // namespace kelvanto::tools::system::shell::detail
+}  // namespace kelvanto::shellread::detail

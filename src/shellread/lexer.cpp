@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "tools/system/shell_reader_impl.h"
+#include "shellread/reader_impl.h"
 
-namespace kelvanto::tools::system::shell::detail {
+namespace kelvanto::shellread::detail {
 
 namespace {
 
@@ -140,6 +140,7 @@ void Reader::ReadWord(Word& w) {
   w.subs_begin = Size();
   const size_t start = pos_;
   bool brace_open = false;
+  size_t bracket_at = std::string::npos;  // in w.text, the first unquoted "["
   while (pos_ < src_.size()) {
     Tick();
     char c = src_[pos_];
@@ -188,8 +189,13 @@ void Reader::ReadWord(Word& w) {
         break;
       case '*':
       case '?':
-      case '[':
         w.pattern = true;
+        w.text += c;
+        ++pos_;
+        break;
+      case '[':
+        // A bracket matches only with a "]" after it: "[" alone is the test command.
+        if (bracket_at == std::string::npos) bracket_at = w.text.size();
         w.text += c;
         ++pos_;
         break;
@@ -213,6 +219,7 @@ void Reader::ReadWord(Word& w) {
         ++pos_;
     }
   }
+  if (bracket_at != std::string::npos && w.text.find(']', bracket_at + 1) != std::string::npos) w.pattern = true;
   w.subs_end = Size();
 }
 
@@ -554,4 +561,4 @@ void Reader::ReadPendingHeredocs() {
   }
 }
 
-}  // namespace kelvanto::tools::system::shell::detail
+}  // namespace kelvanto::shellread::detail

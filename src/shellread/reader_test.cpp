@@ -1,8 +1,8 @@
-#include "tools/system/shell_reader.h"
+#include "shellread/reader.h"
 
 #include <gtest/gtest.h>
 
-namespace kelvanto::tools::system::shell {
+namespace kelvanto::shellread {
 namespace {
 
 // Each command as its words joined by "|", dynamic words marked with a leading "~".
@@ -148,4 +148,4 @@ TEST(Quote, ReadsBackAsOneStaticWord) {
 }
 
 }  // namespace
-}  // namespace kelvanto::tools::system::shell
+}  // namespace kelvanto::shellread

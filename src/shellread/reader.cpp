@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdlib>
 
-#include "tools/system/shell_reader_impl.h"
+#include "shellread/reader_impl.h"
 
-namespace kelvanto::tools::system::shell {
+namespace kelvanto::shellread {
 
 namespace detail {
 
@@ -74,10 +74,12 @@ void Reader::ParseList(std::initializer_list<std::string_view> stops, bool close
     }
     Push(std::move(t));
     const uint32_t first = Size();
+    const size_t first_function = sh_.out.functions.size();
     ParseAndOr();
     Token sep = Next();
     if (IsOp(sep, "&")) {
       for (uint32_t i = first; i < Size(); ++i) sh_.out.commands[i].background = true;
+      for (size_t f = first_function; f < sh_.out.functions.size(); ++f) sh_.out.functions[f].unconditional = false;
     } else if (!IsOp(sep, ";") && sep.kind != Token::kNewline) {
       Push(std::move(sep));
       if (pending_->kind == Token::kWord && !IsAnyReserved(*pending_)) Fail("unexpected " + Describe(*pending_));
@@ -86,14 +88,18 @@ void Reader::ParseList(std::initializer_list<std::string_view> stops, bool close
 }
 
 void Reader::ParseAndOr() {
+  const bool outer = after_and_or_;
+  after_and_or_ = false;
   ParsePipeline();
   for (;;) {
     Token t = Next();
     if (!IsOp(t, "&&") && !IsOp(t, "||")) {
       Push(std::move(t));
+      after_and_or_ = outer;
       return;
     }
     SkipNewlines();
+    after_and_or_ = true;
     ParsePipeline();
   }
 }
@@ -111,6 +117,7 @@ void Reader::ParsePipeline() {
   while (IsReserved(t, "!")) t = Next();
   Push(std::move(t));
   const auto id = static_cast<uint32_t>(sh_.out.pipeline_stages.size());
+  const size_t first_function = sh_.out.functions.size();
   sh_.out.pipeline_stages.push_back(1);
   for (uint32_t stage = 0;; ++stage) {
     pipes_.emplace_back(id, stage);
@@ -120,6 +127,9 @@ void Reader::ParsePipeline() {
     Token n = Next();
     if (!IsOp(n, "|") && !IsOp(n, "|&")) {
       Push(std::move(n));
+      if (stage > 0) {
+        for (size_t f = first_function; f < sh_.out.functions.size(); ++f) sh_.out.functions[f].unconditional = false;
+      }
       return;
     }
     SkipNewlines();
@@ -270,8 +280,10 @@ void Reader::ParseCase() {
 void Reader::ParseFunctionBody(const std::string& name) {
   SkipNewlines();
   const uint32_t first = Size();
+  // The definition's own nesting level is counted already: 1 in the text's own list.
+  const bool unconditional = depth_ == 1 && !after_and_or_;
   ParseCommand();
-  sh_.out.functions.push_back(Function{name, first, Size()});
+  sh_.out.functions.push_back(Function{name, first, Size(), unconditional});
 }
 
 void Reader::ParseGroupRedirects(uint32_t first) {
@@ -374,4 +386,4 @@ std::string Quote(std::string_view word) {
   return out;
 }
 
-}  // namespace kelvanto::tools::system::shell
+}  // namespace kelvanto::shellread
