@@ -126,15 +126,21 @@ std::optional<std::pair<char32_t, size_t>> EscapeAt(std::string_view s, size_t a
   return std::nullopt;
 }
 
-// One layer of escapes undone; false when there was none.
-bool Unescape(const Reading& in, Reading& out) {
+// The escapes of one kind, each told by the byte it begins with: JSON's backslash escapes,
+// percent-encoding, HTML's character references.
+constexpr char kEscapeKinds[] = {'\\', '%', '&'};
+
+// One layer of the escapes of one kind (`lead`, one of kEscapeKinds) undone; false when there
+// was none. Kinds are undone one at a time: a secret that holds a backslash and a "%41" is
+// echoed inside JSON as "\\" and "%41", and only the JSON layer undone alone gives it back.
+bool Unescape(const Reading& in, char lead, Reading& out) {
   const std::string_view s = in.bytes;
-  if (s.find_first_of("%\\&") == std::string_view::npos) return false;
+  if (s.find(lead) == std::string_view::npos) return false;
   out.Reserve(s.size());
   bool changed = false;
   std::string rune;
   for (size_t i = 0; i < s.size();) {
-    const auto esc = (s[i] == '%' || s[i] == '\\' || s[i] == '&') ? EscapeAt(s, i) : std::nullopt;
+    const auto esc = s[i] == lead ? EscapeAt(s, i) : std::nullopt;
     if (!esc) {
       out.Add(s[i], in.from[i], in.to[i]);
       ++i;
@@ -167,6 +173,20 @@ Reading WithoutBlanks(const Reading& in) {
 // percent-encoded address), rarely deeper.
 constexpr int kMaxUnescapes = 3;
 
+// Calls `both` with `layer` and each reading under it: every sequence of up to `depth` layers
+// of one kind of escapes undone at a time, in any order (a value percent-encoded, then
+// written in JSON, is read back JSON first; one written in JSON, then percent-encoded, the
+// other way round). A kind the reading holds none of adds nothing.
+template <class F>
+void EachUnescaping(const Reading& layer, int depth, F&& both) {
+  both(layer);
+  if (depth == 0) return;
+  for (char lead : kEscapeKinds) {
+    Reading next;
+    if (Unescape(layer, lead, next)) EachUnescaping(next, depth - 1, both);
+  }
+}
+
 // Calls `read` with each reading of text[lo, hi), positions counted from the text's start:
 // with blanks as they stand (`kept`) and/or with blanks left out (`left_out`), and a flag
 // telling which.
@@ -184,13 +204,7 @@ void EachReading(std::string_view text, size_t lo, size_t hi, bool kept, bool le
     if (kept) read(r, /*blanks_kept=*/true);
     if (left_out) read(WithoutBlanks(r), /*blanks_kept=*/false);
   };
-  both(layer);
-  for (int n = 0; n < kMaxUnescapes; ++n) {
-    Reading next;
-    if (!Unescape(layer, next)) return;
-    both(next);
-    layer = std::move(next);
-  }
+  EachUnescaping(layer, kMaxUnescapes, both);
 }
 
 // Texts are read in windows of this size, overlapping by kWindowOverlap: a spelling longer

@@ -98,9 +98,9 @@ std::string MaskSecrets(std::string_view text, const SecretMask& mask);
 Error MaskSecrets(const Error& err, const SecretMask& mask);
 size_t MaskSafeCut(std::string_view text, const SecretMask& mask, size_t want);
 
-// How masking reads a text: as written, then with one layer of escapes undone after another
-// (JSON's backslash escapes, %XX, HTML entities) while that changes it; each with blanks and
-// line breaks left out, or, with `blanks_kept`, as they stand.
+// How masking reads a text: as written, then with layers of escapes undone one kind at a time
+// (JSON's backslash escapes, %XX, HTML entities), up to three layers in every order that
+// changes it; each with blanks and line breaks left out, or, with `blanks_kept`, as they stand.
 std::vector<std::string> TextReadings(std::string_view text, bool blanks_kept = false);
 // Whether a secret is long and random enough to be looked for across blanks and line breaks:
 // no blank of its own, at least 8 bytes with letters and digits, or 16 with both cases of

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -121,6 +123,39 @@ TEST(SecretMask, EscapedSpellingsAreHiddenWhereTheyStand) {
   // A masker made once for many texts masks as the one-off function does.
   const SecretMask mask = set.Masker();
   for (const Case& c : cases) EXPECT_EQ(mask.Mask(c.spelled), MaskSecrets(c.spelled, set.values())) << c.name;
+}
+
+// A short secret that holds a quote or a backslash and a "%XX" of its own is found in every
+// form it can travel in: as written, written in JSON, percent-encoded, and either inside the
+// other. Undoing every kind of escape at once would read "%41" as "A" inside the JSON string,
+// where it stands as written.
+TEST(SecretMask, ASecretHoldingEscapesIsFoundInEveryForm) {
+  auto json = [](const std::string& v) {
+    const std::string quoted = DumpJson(Json(v));
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  auto percent = [](const std::string& v) {
+    std::string out;
+    for (unsigned char c : v) out += fmt::format("%{:02X}", c);
+    return out;
+  };
+  for (const std::string secret : {R"(\%41")", R"(a"%41\b)", R"(p\%2F"w%4)", R"("%25\u)"}) {
+    SCOPED_TRACE(secret);
+    const SecretMask mask(std::vector<std::string>{secret});
+    const std::vector<std::pair<std::string, std::string>> forms = {
+        {"as written", secret},
+        {"JSON", json(secret)},
+        {"percent", percent(secret)},
+        {"JSON of percent", json(percent(secret))},
+        {"percent of JSON", percent(json(secret))},
+        {"JSON of JSON", json(json(secret))},
+    };
+    for (const auto& [name, form] : forms) {
+      const std::string text = R"({"error":"bad password )" + json(form) + R"(","code":401})";
+      const std::string out = mask.Mask(text);
+      EXPECT_EQ(out, R"({"error":"bad password xxxxx","code":401})") << name << ": " << text;
+    }
+  }
 }
 
 // Ordinary values are found only as they stand: spread over words they are words. A value long
