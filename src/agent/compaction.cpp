@@ -6,6 +6,7 @@
 #include "agent/context_budget.h"
 #include "agent/context_profiles.h"
 #include "agent/session.h"
+#include "models/manager.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -100,6 +101,9 @@ std::string fallbackCompactSummary(const MessageList& messages) {
 
 bool isContextOverflowError(const Error* err) {
   if (err == nullptr) return false;
+  // Providers word per-minute token limits with "tokens" and "exceed" too; compacting the
+  // conversation would not help and would throw away what the user said.
+  if (models::IsRateLimitRefusal(*err)) return false;
   const std::string text = base::ToLower(err->text());
   auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
   return has("maximum context length") || has("max_prompt_tokens") || has("context_length_exceeded") ||

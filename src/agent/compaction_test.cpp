@@ -224,6 +224,16 @@ TEST(OverflowError, RecognisesTheProvidersWordings) {
       {"rate limit exceeded", false},
       {"quota exceeded", false},
       {"connection reset", false},
+      // Rate limits by status or type, worded with tokens.
+      {R"(API error (status 429): {"type":"error","error":{"type":"rate_limit_error","message":"Number of )"
+       R"(request tokens has exceeded your per-minute rate limit"}})", false},
+      {"stream error: This request would exceed the rate limit of 40,000 input tokens per minute (rate_limit_error)",
+       false},
+      {"API returned unexpected status code: 429 (rate_limit_exceeded): Requested 41000 tokens exceeds the limit",
+       false},
+      // The same words with another status are still an overflow.
+      {R"(API error (status 400): {"type":"error","error":{"type":"invalid_request_error","message":"prompt is )"
+       R"(too long: input tokens exceeded 200000"}})", true},
   };
   for (auto [text, want] : cases) EXPECT_EQ(isContextOverflowError(Error(text)), want) << text;
   EXPECT_FALSE(isContextOverflowError(nullptr));

@@ -201,6 +201,49 @@ TEST_F(BlockingTurnTest, OverflowIsRetriedOnceWithToolResultsCapped) {
   EXPECT_EQ(overflow[0]["iteration"], 2);
 }
 
+// A rate limit worded with "tokens" and "exceed" is still a rate limit: the refused turn is
+// tried once (the provider's own three attempts), nothing is compacted, and the next turn's
+// request carries the whole conversation. The texts are what the two back-ends make of the
+// providers' own refusals.
+TEST_F(BlockingTurnTest, RateLimitWordedWithTokensIsNotAContextOverflow) {
+  const std::string refusals[] = {
+      R"(API error (status 429): {"type":"error","error":{"type":"rate_limit_error","message":"Number of request )"
+      R"(tokens has exceeded your per-minute rate limit, see https://docs.example.com/rate-limits"}})",
+      R"(server asks to wait 5s: API error (status 429): {"type":"error","error":{"type":"rate_limit_error",)"
+      R"("message":"This request would exceed the rate limit for your organization of 40,000 input tokens per )"
+      R"(minute"}})",
+      "stream error: Number of request tokens has exceeded your per-minute rate limit (rate_limit_error)",
+      "API returned unexpected status code: 429 (rate_limit_exceeded): Request too large: tokens per min "
+      "(TPM): Limit 30000, Requested 41000 exceeds the limit",
+      "API returned unexpected status code: 429: input tokens exceeded the per-minute limit",
+  };
+  for (const std::string& refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    provider_ = std::make_shared<ScriptedProvider>("prov");
+    Build();
+    std::vector<std::string> earlier;
+    for (int i = 0; i < 5; ++i) {
+      provider_->Answer("答" + std::to_string(i));
+      ASSERT_TRUE(Turn("问" + std::to_string(i)));
+      earlier.push_back("user:问" + std::to_string(i));
+      earlier.push_back("assistant:答" + std::to_string(i));
+    }
+    const size_t before = Requests().size();
+    for (int i = 0; i < 3; ++i) provider_->Fail(refusal);
+    ASSERT_FALSE(Turn("再问"));
+    EXPECT_EQ(Requests().size() - before, 3u) << "one round of the provider's attempts, no second round";
+
+    provider_->Answer("好了");
+    ASSERT_TRUE(Turn("还在吗"));
+    const auto shape = Shape(Requests().back().Messages);
+    ASSERT_GE(shape.size(), earlier.size());
+    const auto first_user = std::find(shape.begin(), shape.end(), earlier.front());
+    ASSERT_GE(static_cast<size_t>(shape.end() - first_user), earlier.size()) << "the conversation was compacted";
+    EXPECT_EQ(std::vector<std::string>(first_user, first_user + static_cast<std::ptrdiff_t>(earlier.size())), earlier);
+  }
+  EXPECT_TRUE(logs_.Records("LLM context overflow, compacting session and retrying once").empty());
+}
+
 TEST_F(BlockingTurnTest, FailedModelCallEndsTheTurnWithItsIteration) {
   Build();
   provider_->Push(ToolAnswer({Call("c1", "echo")}));

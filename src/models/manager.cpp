@@ -131,6 +131,11 @@ ModelRef parseModelRef(std::string_view ref) {
   return {std::string(ref.substr(0, slash)), std::string(ref.substr(slash + 1))};
 }
 
+bool IsRateLimitRefusal(const Error& err) {
+  const std::string text = base::ToLower(err.text());
+  return ContainsAny(text, {"status 429", "status code: 429", "rate_limit_error", "rate_limit_exceeded"});
+}
+
 ErrorClass classifyProviderError(const Error* err) {
   if (err == nullptr) return {"none", false};
   std::string text = base::ToLower(err->text());
@@ -141,7 +146,7 @@ ErrorClass classifyProviderError(const Error* err) {
   if (ContainsAny(text, {"status 402", "status code: 402", "insufficient_quota", "billing_error"})) {
     return {"quota", false};
   }
-  if (ContainsAny(text, {"status 429", "status code: 429", "rate limit"})) return {"rate_limit", true};
+  if (IsRateLimitRefusal(*err) || ContainsAny(text, {"rate limit"})) return {"rate_limit", true};
   if (ContainsAny(text, {"status 529", "status code: 529", "overloaded"})) return {"overloaded", true};
   if (ContainsAny(text, {"status 5", "status code: 5"})) return {"server_error", true};
   if (ContainsAny(text, {"status 401", "status 403", "status code: 401", "status code: 403"})) {

@@ -56,6 +56,10 @@ ModelRef parseModelRef(std::string_view ref);
 
 enum class CapabilityFlag { kImage, kTool, kStream };
 
+// A refusal that is a rate limit by its status (429) or its type ("rate_limit_error",
+// "rate_limit_exceeded"), however its message is worded.
+bool IsRateLimitRefusal(const Error& err);
+
 // The class of a provider error ("rate_limit", "server_error", ...) and whether a retry may help.
 struct ErrorClass {
   std::string Class;
