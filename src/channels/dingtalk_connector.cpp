@@ -1,6 +1,9 @@
 #include "channels/dingtalk_connector.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -11,6 +14,9 @@ namespace kelvanto::channels {
 
 namespace {
 constexpr std::chrono::milliseconds kReplyTimeout{30'000};
+// How long a stop lets the posts under way finish: one cut off may or may not have reached
+// the sender, and is not sent again.
+constexpr std::chrono::milliseconds kPostGrace{1000};
 }  // namespace
 
 std::vector<std::string> ParseAllowedUsers(std::string_view value) {
@@ -28,6 +34,33 @@ DingTalkConnector::DingTalkConnector(DingTalkConnectorOptions options) : options
 
 DingTalkConnector::~DingTalkConnector() { Stop(); }
 
+namespace {
+
+// A note as the stream client carries it: "<journal>#<seq>", or the note file of the earlier form.
+std::string NoteText(const PendingReplies::Note& note) {
+  if (note.empty()) return {};
+  return note.seq == 0 ? note.file.string() : fmt::format("{}#{}", note.file.string(), note.seq);
+}
+
+PendingReplies::Note NoteOf(const std::string& text) {
+  const size_t hash = text.rfind('#');
+  if (text.empty()) return {};
+  if (hash != std::string::npos) {
+    const std::string_view digits = std::string_view(text).substr(hash + 1);
+    uint64_t seq = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+    if (ec == std::errc() && end == digits.data() + digits.size() && seq > 0) {
+      return {text.substr(0, hash), seq};
+    }
+  }
+  return {text, 0};
+}
+
+// How long a delete of the bot waits for its channel turns to end.
+constexpr std::chrono::milliseconds kTurnsEndWait{2000};
+
+}  // namespace
+
 Status DingTalkConnector::Start(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (running_.load()) return Err("dingtalk connector already running");
@@ -36,23 +69,32 @@ Status DingTalkConnector::Start(const Context& ctx) {
       .Str("clientID", options_.clientID)
       .Int("secretLen", static_cast<int64_t>(options_.clientSecret.size()))
       .Msg("starting DingTalk connector (Stream mode)");
-  // No worker of an earlier connection runs now: its notes are left over from here on.
-  pending_ = std::make_shared<const PendingReplies>(options_.handler ? options_.pendingDir : std::filesystem::path());
+  // No worker of an earlier connection runs now: its notes are left over from here on. They
+  // are read before the first frame, so a message the platform sends again is known.
+  pending_ = std::make_shared<PendingReplies>(options_.handler ? options_.pendingDir : std::filesystem::path());
+  std::vector<PendingReplies::Left> left = pending_->LeftOver();
   StreamClientOptions so;
   so.api_url = options_.apiURL;
   so.client_id = options_.clientID;
   so.client_secret = options_.clientSecret;
   so.first_retry = options_.firstRetry;
-  so.on_bot_message = [this](const Context& c, BotMessage m, std::string note) { onMessage(c, m, note); };
+  so.on_bot_message = [this](const Context& c, BotMessage m, std::string note) { onMessage(c, m, NoteOf(note)); };
   so.accept = [this](const BotMessage& m) { return accept(m); };
-  so.on_busy = [this](const Context& c, BotMessage m, std::string note) { onBusy(c, m, note); };
+  so.on_busy = [this](const Context& c, BotMessage m, std::string note) { onBusy(c, m, NoteOf(note)); };
   if (pending_->enabled()) {
-    so.keep = [pending = pending_](const BotMessage& m) -> Result<std::string> {
-      return KV_TRY(pending->Add(m.sessionWebhook)).string();
+    so.keep = [pending = pending_](const std::vector<Arrival>& arrivals) -> Result<std::vector<std::string>> {
+      std::vector<PendingReplies::Arrival> group;
+      group.reserve(arrivals.size());
+      for (const Arrival& a : arrivals) group.push_back({a.id, a.message.sessionWebhook});
+      std::vector<std::string> out;
+      for (const auto& note : KV_TRY(pending->AddGroup(group))) out.push_back(NoteText(note));
+      return out;
     };
-    so.forget = [pending = pending_](const std::string& note) { pending->Remove(note); };
+    so.withdraw = [pending = pending_](const std::string& note) { pending->Withdraw(NoteOf(note)); };
+    so.known = [pending = pending_](const std::string& id) { return pending->Known(id); };
   }
   client_ = std::make_unique<StreamClient>(std::move(so));
+  std::tie(posts_, cancelPosts_) = Context::Background().WithCancel();
   running_.store(true);
   if (auto st = client_->Connect(ctx, ctx); !st) {
     running_.store(false);
@@ -60,38 +102,78 @@ Status DingTalkConnector::Start(const Context& ctx) {
     return Wrap(st.error(), "dingtalk stream connect failed");
   }
   log::Info().Str("botID", options_.botID).Msg("dingtalk stream connected successfully");
-  answerLeftOver(ctx);
+  if (!left.empty()) {
+    // Posted in the background: a platform slow to take them holds neither this start nor a stop.
+    auto [posting, cancel] = ctx.WithCancel();
+    cancelLeftOver_ = cancel;
+    leftOver_ = std::jthread([this, posting, pending = pending_, left = std::move(left)]() mutable {
+      answerLeftOver(posting, pending, std::move(left));
+    });
+  }
   return Ok();
 }
 
-void DingTalkConnector::answerLeftOver(const Context& ctx) {
+void DingTalkConnector::answerLeftOver(const Context& ctx, const std::shared_ptr<PendingReplies>& pending,
+                                       std::vector<PendingReplies::Left> left) {
   // Messages an earlier connection took but never answered: their senders are still waiting.
-  for (const PendingReplies::Left& left : pending_->LeftOver()) {
+  for (const PendingReplies::Left& l : left) {
     if (ctx.Done()) return;  // the rest stay for the next start
     log::Warn().Str("botID", options_.botID).Msg("answering a channel message a stop or a crash left unanswered");
-    const std::string answer = left.answer.empty() ? std::string(kHandlerErrorReply) : left.answer;
-    const std::filesystem::path posting = pending_->MarkPosting(left.note);
-    if (postReply(ctx, left.webhook, answer) == Post::kNotSent) {
-      pending_->Unmark(posting);
+    const std::string answer = l.answer.empty() ? std::string(kHandlerErrorReply) : l.answer;
+    const Note posting = pending->MarkPosting(l.note);
+    const Post sent = postReply(ctx, l.webhook, answer);
+    if (sent == Post::kNotSent) {
+      pending->Unmark(posting);
       if (ctx.Done()) return;
       continue;
     }
     // Posted, refused (a reply address the platform no longer takes) or maybe posted: done.
-    pending_->Remove(posting);
+    pending->Remove(posting);
   }
 }
 
 void DingTalkConnector::Stop() {
   std::unique_ptr<StreamClient> client;
+  std::jthread left;
+  std::function<void()> cancel_left;
+  std::shared_ptr<PendingReplies> pending;
+  std::function<void()> cancel_posts;
   {
     std::lock_guard lock(mu_);
     client = std::move(client_);
+    left = std::move(leftOver_);
+    cancel_left = std::move(cancelLeftOver_);
+    cancelLeftOver_ = nullptr;
+    cancel_posts = std::move(cancelPosts_);
+    cancelPosts_ = nullptr;
+    pending = pending_;
     running_.store(false);
     if (client) client->SetAutoReconnect(false);
   }
+  // No post starts from here on; those under way have a moment to finish.
+  std::jthread grace([cancel_posts](std::stop_token ended) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, ended, kPostGrace, [] { return false; });
+    if (cancel_posts) cancel_posts();
+  });
+  if (cancel_left) cancel_left();
+  if (left.joinable()) left.join();
   if (!client) return;
   client->Close();
+  if (pending) pending->Close();
   log::Info().Str("botID", options_.botID).Msg("dingtalk connector stopped");
+}
+
+void DingTalkConnector::BotDeleted() {
+  deleted_.store(true);
+  turnsStop_.request_stop();
+  // Their turns write into the bot's folder: it goes only once they have ended.
+  std::unique_lock lock(turnsMu_);
+  if (!turnsCv_.wait_for(lock, kTurnsEndWait, [&] { return turnsRunning_ == 0; })) {
+    log::Warn().Str("botID", options_.botID).Msg("channel turns of a deleted bot still running");
+  }
 }
 
 bool DingTalkConnector::accept(const BotMessage& m) const {
@@ -104,7 +186,7 @@ bool DingTalkConnector::accept(const BotMessage& m) const {
   return true;
 }
 
-void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m, const std::filesystem::path& note) {
+void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m, const Note& note) {
   if (!accept(m)) {
     pending_->Remove(note);
     return;
@@ -119,10 +201,28 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m, const
       .Msg("dingtalk message received");
   if (ctx.Done()) return;  // stopped before its turn began: the note answers it at the next start
   std::string reply;
-  if (options_.handler) {
-    auto r = options_.handler(ctx, sender, m.senderNick, m.text, m.conversationId, group);
+  if (options_.handler && deleted_.load()) {
+    reply = std::string(kHandlerErrorReply);  // the bot is gone: no turn, no folder made again
+  } else if (options_.handler) {
+    Result<std::string> r;
+    {
+      auto [turn, cancel] = ctx.WithCancel();
+      std::stop_callback cut(turnsStop_.get_token(), cancel);
+      {
+        std::lock_guard lock(turnsMu_);
+        ++turnsRunning_;
+      }
+      r = options_.handler(turn, sender, m.senderNick, m.text, m.conversationId, group);
+      {
+        std::lock_guard lock(turnsMu_);
+        --turnsRunning_;
+      }
+      turnsCv_.notify_all();
+    }
     if (r) {
       reply = std::move(*r);
+    } else if (deleted_.load() && !ctx.Done()) {
+      reply = std::string(kHandlerErrorReply);
     } else if (ctx.Done()) {
       // The connection stops (a quit, the channel turned off) in the middle of the turn: the
       // sender is still owed an answer, which the note gives at the next start, as after a crash.
@@ -138,14 +238,14 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m, const
   deliver(ctx, note, m.sessionWebhook, reply);
 }
 
-void DingTalkConnector::onBusy(const Context& ctx, const BotMessage& m, const std::filesystem::path& note) {
+void DingTalkConnector::onBusy(const Context& ctx, const BotMessage& m, const Note& note) {
   log::Warn().Str("botID", options_.botID).Str("sender", m.Sender()).Msg("dingtalk message refused: busy");
   deliver(ctx, note, m.sessionWebhook, std::string(kBusyReply));
 }
 
-void DingTalkConnector::deliver(const Context& ctx, const std::filesystem::path& note, const std::string& webhook,
+void DingTalkConnector::deliver(const Context& ctx, const Note& note, const std::string& webhook,
                                 const std::string& reply) {
-  const PendingReplies& pending = *pending_;
+  PendingReplies& pending = *pending_;
   if (reply.empty() || webhook.empty()) {
     pending.Remove(note);
     return;
@@ -157,7 +257,7 @@ void DingTalkConnector::deliver(const Context& ctx, const std::filesystem::path&
     return;
   }
   // From here the sender may get the answer: a crash now must not send another one.
-  const std::filesystem::path posting = pending.MarkPosting(note);
+  const Note posting = pending.MarkPosting(note);
   switch (postReply(ctx, webhook, reply)) {
     case Post::kPosted:
       pending.Remove(posting);
@@ -178,11 +278,13 @@ DingTalkConnector::Post DingTalkConnector::postReply(const Context& ctx, const s
                                                      const std::string& reply) {
   if (reply.empty() || webhook.empty()) return Post::kNotSent;
   if (ctx.Done()) return Post::kNotSent;
+  // Once started, the post runs on until the stop's grace has passed.
+  const Context& post = posts_;
   httpclient::ClientOptions opts;
   opts.timeout = kReplyTimeout;
   auto req = httpclient::NewRequest("POST", webhook, TextReplyBody(reply));
   req.SetHeader("Content-Type", "application/json");
-  auto res = httpclient::NewNoKeepAliveTransport(opts).Do(ctx, req);
+  auto res = httpclient::NewNoKeepAliveTransport(opts).Do(post, req);
   if (!res) {
     log::Error().Err(res.error()).Str("botID", options_.botID).Msg("failed to reply via session webhook");
     // Only a connection never made is sure not to have carried the answer.

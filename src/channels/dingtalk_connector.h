@@ -14,18 +14,28 @@
 // Every accepted message is noted (PendingReplies) before the platform is told it arrived, and
 // its note goes once its answer was posted. A stop (a quit, the channel turned off) or a crash
 // leaves the notes of the messages still waiting or in their turn; the next start of the bot's
-// connection answers each once: with the answer its turn had when only the post was cut off,
-// else with kHandlerErrorReply. An answer that may have reached the platform is not sent again.
+// connection answers each once, in the background: with the answer its turn had when only the
+// post was cut off, else with kHandlerErrorReply. An answer that may have reached the platform
+// is not sent again. A message the platform sends again while its note is known is
+// acknowledged and not answered a second time.
+//
+// Once the bot is deleted (BotDeleted) the connection runs on without its folder: the turns
+// under way are cut, every message it acknowledged gets kHandlerErrorReply at once, and a new
+// message, which cannot be noted any more, is left unacknowledged.
 //
 // Threads: Start and Stop from any thread; the connector's mutex is held through the whole of
 // Start, network connect included, so a Stop waits for a start in progress. IsRunning reads an
-// atomic flag. Handler calls of different senders may run at the same time.
+// atomic flag. Handler calls of different senders may run at the same time. The notes left
+// over are posted on a thread of their own, which a Stop and the end of Start's context end.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <stop_token>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -80,6 +90,8 @@ class DingTalkConnector {
   // running", "dingtalk stream connect failed: %w".
   Status Start(const Context& ctx);
   void Stop();
+  // The bot's folder is gone: see above.
+  void BotDeleted();
   bool IsRunning() const { return running_.load(); }
   const std::string& BotID() const { return options_.botID; }
 
@@ -87,15 +99,16 @@ class DingTalkConnector {
   bool accept(const BotMessage& message) const;
 
  private:
+  using Note = PendingReplies::Note;
   // One incoming bot message that was accepted and noted (`note`, empty when none).
-  void onMessage(const Context& ctx, const BotMessage& message, const std::filesystem::path& note);
+  void onMessage(const Context& ctx, const BotMessage& message, const Note& note);
   // A message refused for the waiting queues: the busy answer.
-  void onBusy(const Context& ctx, const BotMessage& message, const std::filesystem::path& note);
+  void onBusy(const Context& ctx, const BotMessage& message, const Note& note);
   // Posts the answer of a noted message and settles its note.
-  void deliver(const Context& ctx, const std::filesystem::path& note, const std::string& webhook,
-               const std::string& reply);
+  void deliver(const Context& ctx, const Note& note, const std::string& webhook, const std::string& reply);
   // The notes earlier connections left: each answered once.
-  void answerLeftOver(const Context& ctx);
+  void answerLeftOver(const Context& ctx, const std::shared_ptr<PendingReplies>& pending,
+                      std::vector<PendingReplies::Left> left);
 
   enum class Post {
     kPosted,     // the platform took it
@@ -111,8 +124,20 @@ class DingTalkConnector {
   std::unique_ptr<StreamClient> client_;
   // The notes of the current connection; replaced at each Start (no worker runs then), so
   // that a connection restarted in the same process answers what the one before it left.
-  std::shared_ptr<const PendingReplies> pending_;
+  std::shared_ptr<PendingReplies> pending_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> deleted_{false};
+  // Handler calls are cut by it (BotDeleted), and counted so the delete waits for them.
+  std::stop_source turnsStop_;
+  std::mutex turnsMu_;
+  std::condition_variable turnsCv_;
+  size_t turnsRunning_ = 0;
+  // Answers are posted under it; a stop ends it once the posts under way had their grace.
+  Context posts_ = Context::Background();
+  std::function<void()> cancelPosts_;
+  // The posting of the notes left over.
+  std::function<void()> cancelLeftOver_;
+  std::jthread leftOver_;
 };
 
 }  // namespace kelvanto::channels

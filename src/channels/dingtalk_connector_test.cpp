@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "channels/bot_channels.h"
 #include "channels/dingtalk_connector.h"
 #include "channels/pending_replies.h"
@@ -393,19 +398,69 @@ class DingTalkPendingTest : public ::testing::Test {
     }
     return out;
   }
+  // The files in the folder: notes of the earlier form and journals ("log/<name>").
   std::vector<std::string> Notes() const {
     std::vector<std::string> out;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-      out.push_back(it->path().filename().string());
+      const std::string name = it->path().filename().string();
+      if (name != kPendingJournalDir) out.push_back(name);
+    }
+    for (std::filesystem::directory_iterator it(dir_ / kPendingJournalDir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      out.push_back(std::string(kPendingJournalDir) + "/" + it->path().filename().string());
     }
     return out;
+  }
+  // The messages noted in the journals and not settled yet.
+  size_t OpenNotes() const {
+    size_t open = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir_ / kPendingJournalDir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      auto text = base::ReadFile(it->path());
+      if (!text) continue;
+      std::set<uint64_t> added;
+      for (const std::string& line : base::Split(*text, "\n")) {
+        Json r = Json::parse(line, nullptr, false);
+        if (!r.is_object()) continue;
+        if (r["op"] == "add") added.insert(r["n"].get<uint64_t>());
+        if (r["op"] == "done") added.erase(r["n"].get<uint64_t>());
+      }
+      open += added.size();
+    }
+    return open;
+  }
+
+  // Sends a message under the id, webhook "<hook>"; remembers which webhook answers which id.
+  std::string Send(const std::string& text, const std::string& sender, const std::string& hook, std::string id = {}) {
+    id = platform_.SendBotMessage(BotMessageData(text, sender, "N", platform_.WebhookURL(hook)), std::move(id));
+    std::lock_guard lock(hooksMu_);
+    hooks_[id] = hook;
+    return id;
+  }
+  // The bot messages the platform got an acknowledgement for (pings left out).
+  std::set<std::string> Acknowledged() {
+    std::set<std::string> out;
+    std::lock_guard lock(hooksMu_);
+    for (const Json& ack : platform_.Acks()) {
+      const std::string id = ack["headers"].value("messageId", "");
+      if (hooks_.contains(id)) out.insert(id);
+    }
+    return out;
+  }
+  std::string Hook(const std::string& id) {
+    std::lock_guard lock(hooksMu_);
+    return hooks_[id];
   }
 
   kelvanto::testing::TempHome home_;
   std::filesystem::path dir_ = home_.root() / "bot" / std::string(kPendingRepliesDir);
+  bool bot_folder_ = base::MkdirAll(dir_.parent_path()).has_value();
   FakeDingTalkServer platform_{"cid", "csecret"};
   Recorder recorder_;
+  std::mutex hooksMu_;
+  std::map<std::string, std::string> hooks_;
 };
 
 // Three senders send three messages each: one turn per sender runs, two messages wait behind
@@ -432,7 +487,8 @@ TEST_F(DingTalkPendingTest, MessagesWaitingOrInTheirTurnAtAStopAreAnsweredOnceBy
   EXPECT_EQ(turns.Calls().size(), 3u) << "the waiting messages never ran";
 
   auto second = Make(recorder_.Handler());
-  ASSERT_TRUE(second->Start(Context::Background()));  // answers what the first left before it returns
+  ASSERT_TRUE(second->Start(Context::Background()));  // answers what the first left, in the background
+  ASSERT_EQ(platform_.WaitWebhookPosts(hooks.size()).size(), hooks.size());
   auto answers = Answers();
   EXPECT_EQ(answers.size(), hooks.size());
   for (const std::string& hook : hooks) {
@@ -471,7 +527,7 @@ TEST_F(DingTalkPendingTest, AMessageThatCannotBeNotedIsNeitherAcknowledgedNorHan
     if (text == "next") cv.wait(lock, [&] { return release; });
     return "echo: " + text;
   };
-  ASSERT_TRUE(base::MkdirAll(dir_.parent_path()));
+  ASSERT_TRUE(bot_folder_);
   ASSERT_TRUE(base::WriteFile(dir_, "a file where the folder goes"));
   auto c = Make(handler);
   ASSERT_TRUE(c->Start(Context::Background()));
@@ -491,7 +547,7 @@ TEST_F(DingTalkPendingTest, AMessageThatCannotBeNotedIsNeitherAcknowledgedNorHan
     ASSERT_TRUE(cv.wait_for(lock, kelvanto::testing::kPlatformWait, [&] { return texts.size() >= 2; }));
     EXPECT_THAT(texts, ElementsAre("hi", "next")) << "the message not noted never ran";
   }
-  EXPECT_EQ(Notes().size(), 1u) << "only the message in its turn is noted";
+  EXPECT_EQ(OpenNotes(), 1u) << "only the message in its turn is noted";
   {
     std::lock_guard lock(mu);
     release = true;
@@ -517,15 +573,174 @@ TEST_F(DingTalkPendingTest, TheNextStartAnswersEachNoteItFindsByWhatTheNoteHolds
   };
   for (const auto& n : notes) ASSERT_TRUE(base::WriteFile(dir_ / n.name, n.text));
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // read, it would hold the start
+  // A journal an earlier connection left, its last record cut off by a crash; beside it, what
+  // is no journal.
+  const std::filesystem::path log = dir_ / kPendingJournalDir;
+  ASSERT_TRUE(base::MkdirAll(log / "folder.log"));
+  ASSERT_EQ(::mkfifo((log / "fifo.log").c_str(), 0600), 0);
+  const auto rec = [](Json r) { return r.dump() + "\n"; };
+  std::string journal = rec({{"n", 1}, {"op", "add"}, {"id", "j1"}, {"hook", platform_.WebhookURL("j-open")}}) +
+                        rec({{"n", 2}, {"op", "add"}, {"id", "j2"}, {"hook", platform_.WebhookURL("j-kept")}}) +
+                        rec({{"n", 3}, {"op", "add"}, {"id", "j3"}, {"hook", platform_.WebhookURL("j-posting")}}) +
+                        rec({{"n", 4}, {"op", "add"}, {"id", "j4"}, {"hook", platform_.WebhookURL("j-done")}}) +
+                        rec({{"n", 2}, {"op", "answer"}, {"hook", platform_.WebhookURL("j-kept")}, {"text", "kept"}}) +
+                        rec({{"n", 3}, {"op", "posting"}}) + rec({{"n", 4}, {"op", "done"}}) +
+                        R"({"n":1,"op":"do)";
+  ASSERT_TRUE(base::WriteFile(log / "0badc0de-000001.log", journal));
 
   auto c = Make(recorder_.Handler());
   ASSERT_TRUE(c->Start(Context::Background()));
+  ASSERT_EQ(platform_.WaitWebhookPosts(4).size(), 4u);
   c->Stop();
   auto answers = Answers();
-  EXPECT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers.size(), 4u);
   EXPECT_THAT(answers["earlier"], ElementsAre(std::string(kHandlerErrorReply)));
   EXPECT_THAT(answers["kept"], ElementsAre("the answer\nin two lines"));
-  EXPECT_THAT(Notes(), ElementsAre("fifo"));
+  EXPECT_THAT(answers["j-open"], ElementsAre(std::string(kHandlerErrorReply)));
+  EXPECT_THAT(answers["j-kept"], ElementsAre("kept"));
+  EXPECT_THAT(Notes(), ::testing::UnorderedElementsAre("fifo", "log/fifo.log", "log/folder.log"));
+}
+
+// 2,000 messages from 50 senders while every turn is held: what the senders' queues and the
+// busy answers hold is acknowledged, the rest is left to the platform, which delivers it
+// again under its id. Every acknowledged message is answered exactly once; a message
+// delivered again after it was taken is acknowledged and not answered a second time.
+TEST_F(DingTalkPendingTest, AFloodPastTheBoundsIsLeftToThePlatformAndEachMessageAnsweredOnce) {
+  Gate gate;
+  auto c = Make(gate.Handler());
+  ASSERT_TRUE(c->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  constexpr int kMessages = 2000;
+  std::vector<std::pair<std::string, std::string>> sent;  // (id, sender)
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string sender = "s" + std::to_string(i % 50);
+    sent.emplace_back(Send("m" + std::to_string(i), sender, "f" + std::to_string(i)), sender);
+  }
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  const std::set<std::string> first = Acknowledged();
+  EXPECT_GT(first.size(), 0u);
+  EXPECT_LT(first.size(), static_cast<size_t>(kMessages)) << "the bounds hold";
+  gate.Open();
+  ASSERT_EQ(platform_.WaitWebhookPosts(first.size()).size(), first.size());
+  for (const std::string& id : first) EXPECT_EQ(Answers()[Hook(id)].size(), 1u) << id;
+
+  // The platform delivers again what it holds no acknowledgement for, and some of what was
+  // taken (an acknowledgement it lost), until everything is acknowledged.
+  size_t redelivered_taken = 0;
+  for (const auto& [id, sender] : sent) {
+    if (first.contains(id) && redelivered_taken++ >= 100) continue;
+    Send("again", sender, Hook(id), id);
+  }
+  for (int round = 0; round < 50 && Acknowledged().size() < sent.size(); ++round) {
+    ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"round"})")));
+    const std::set<std::string> acked = Acknowledged();
+    ASSERT_TRUE(platform_.WaitWebhookPosts(acked.size()).size() >= acked.size());
+    for (const auto& [id, sender] : sent) {
+      if (!acked.contains(id)) Send("again", sender, Hook(id), id);
+    }
+  }
+  ASSERT_EQ(Acknowledged().size(), sent.size());
+  ASSERT_EQ(platform_.WaitWebhookPosts(sent.size()).size(), sent.size());
+  c->Stop();  // every post under way has ended
+  const auto answers = Answers();
+  EXPECT_EQ(platform_.WebhookPosts().size(), sent.size());
+  for (const auto& [id, sender] : sent) EXPECT_EQ(answers.at(Hook(id)).size(), 1u) << id;
+  EXPECT_EQ(OpenNotes(), 0u);
+}
+
+// The channel turned off at several points of a burst of 200 from 20 senders, then on again:
+// an acknowledged message is answered once, by its turn or by the next start; one left
+// unacknowledged is delivered again by the platform and answered once then. None twice.
+TEST_F(DingTalkPendingTest, AStopDuringABurstAnswersEveryMessageOnceAcrossTheNextStart) {
+  size_t total = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto c = Make(recorder_.Handler());
+    ASSERT_TRUE(c->Start(Context::Background()));
+    ASSERT_TRUE(platform_.WaitConnections(2 * round + 1));
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (int i = 0; i < 200; ++i) {
+      const std::string sender = "s" + std::to_string(i % 20);
+      sent.emplace_back(Send("m", sender, fmt::format("r{}-{}", round, i)), sender);
+      if (i == 40 * round) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    }
+    c->Stop();
+    const std::set<std::string> acked = Acknowledged();
+    auto next = Make(recorder_.Handler());
+    ASSERT_TRUE(next->Start(Context::Background()));
+    ASSERT_TRUE(platform_.WaitConnections(2 * round + 2));
+    for (const auto& [id, sender] : sent) {
+      if (!acked.contains(id)) Send("m", sender, Hook(id), id);
+    }
+    total += sent.size();
+    ASSERT_EQ(platform_.WaitWebhookPosts(total).size(), total);
+    next->Stop();
+    const auto answers = Answers();
+    EXPECT_EQ(platform_.WebhookPosts().size(), total);
+    for (const auto& [id, sender] : sent) EXPECT_EQ(answers.at(Hook(id)).size(), 1u) << Hook(id);
+  }
+  EXPECT_EQ(OpenNotes(), 0u);
+}
+
+// Notes an earlier start left are posted after the start returns: a platform holding the
+// first post holds neither the start nor a stop. What was not posted stays noted, and the
+// next start posts it; nothing is posted twice.
+TEST_F(DingTalkPendingTest, LeftOverNotesArePostedInTheBackgroundAndAStopLeavesTheRestNoted) {
+  ASSERT_TRUE(base::MkdirAll(dir_));
+  for (const std::string name : {"l0", "l1", "l2"}) {
+    ASSERT_TRUE(base::WriteFile(dir_ / ("0badc0de-" + name), platform_.WebhookURL(name)));
+  }
+  platform_.HoldWebhooks();
+  auto c = Make(recorder_.Handler());
+  auto started = std::async(std::launch::async, [&] { return c->Start(Context::Background()); });
+  ASSERT_EQ(started.wait_for(kelvanto::testing::kPlatformWait), std::future_status::ready);
+  ASSERT_TRUE(started.get());
+  ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);  // held by the platform
+  auto stopped = std::async(std::launch::async, [&] { c->Stop(); });
+  ASSERT_EQ(stopped.wait_for(kelvanto::testing::kPlatformWait), std::future_status::ready);
+  platform_.ReleaseWebhooks();
+  EXPECT_EQ(platform_.WebhookPosts().size(), 1u);
+
+  auto next = Make(recorder_.Handler());
+  ASSERT_TRUE(next->Start(Context::Background()));
+  ASSERT_EQ(platform_.WaitWebhookPosts(3).size(), 3u);
+  next->Stop();
+  auto answers = Answers();
+  EXPECT_EQ(platform_.WebhookPosts().size(), 3u);
+  for (const std::string name : {"l0", "l1", "l2"}) EXPECT_THAT(answers[name], ElementsAre(std::string(kHandlerErrorReply)));
+  EXPECT_THAT(Notes(), ::testing::IsEmpty());
+}
+
+// The bot deleted while its channel runs: the turns under way are cut, every message the
+// connection acknowledged is answered at once, the folder moved aside is not made again, and
+// a message that comes after is left to the platform.
+TEST_F(DingTalkPendingTest, ABotDeletedWhileItsChannelRunsAnswersWhatWasAcknowledgedAndWritesNothing) {
+  UntilStop turns;
+  auto c = Make(turns.Handler());
+  ASSERT_TRUE(c->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  std::vector<std::string> hooks;
+  for (const std::string sender : {"s0", "s1", "s2"}) {
+    for (int i = 0; i < 3; ++i) {
+      hooks.push_back(sender + "-m" + std::to_string(i));
+      Send("m" + std::to_string(i), sender, hooks.back());
+    }
+  }
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  ASSERT_TRUE(turns.WaitCalls(3));
+  c->BotDeleted();  // as the delete does, before the folder goes
+  const std::filesystem::path bot = dir_.parent_path();
+  std::filesystem::rename(bot, home_.root() / ".bot-deleted");
+  ASSERT_EQ(platform_.WaitWebhookPosts(hooks.size()).size(), hooks.size());
+  for (const std::string& hook : hooks) EXPECT_THAT(Answers()[hook], ElementsAre(std::string(kHandlerErrorReply))) << hook;
+  EXPECT_EQ(turns.Calls().size(), 3u) << "the waiting messages started no turn";
+
+  const std::string after = Send("after", "s0", "after");
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"later"})")));
+  EXPECT_FALSE(Acknowledged().contains(after));
+  c->Stop();
+  EXPECT_FALSE(std::filesystem::exists(bot));
+  EXPECT_EQ(platform_.WebhookPosts().size(), hooks.size());
 }
 
 // ---- bot channels over a bot's bindings ----

@@ -1,10 +1,15 @@
 #include "channels/pending_replies.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -14,11 +19,54 @@
 namespace kelvanto::channels {
 
 namespace fs = std::filesystem;
+using Record = nlohmann::json;
 
 namespace {
 
+// A journal whose notes are all settled starts anew past this size.
+constexpr uint64_t kRotateBytes = 1u << 20;
+// An earlier journal larger than this is left as it is (a 64 MiB journal holds some 200,000
+// waiting messages; no connection leaves that many).
+constexpr size_t kMaxJournalBytes = 64u << 20;
+// How many settled ids a connection remembers for messages the platform sends again.
+constexpr size_t kRecentIds = 4096;
+constexpr std::string_view kJournalSuffix = ".log";
+
 bool IsReplyAddress(std::string_view webhook) {
   return webhook.starts_with("http://") || webhook.starts_with("https://");
+}
+
+std::string Line(const Record& r) {
+  return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Status WriteAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::ErrnoError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Makes one folder level; its parent must be there already.
+Status MakeDir(const fs::path& dir, bool* made) {
+  if (::mkdir(dir.c_str(), base::kDirMode) == 0) {
+    *made = true;
+    return Ok();
+  }
+  if (errno == EEXIST) return Ok();
+  return std::unexpected(base::ErrnoError("mkdir", dir, errno));
+}
+
+void SyncDir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -26,54 +74,183 @@ bool IsReplyAddress(std::string_view webhook) {
 // A random prefix per object: a process id, or a connection's start count, could be reused.
 PendingReplies::PendingReplies(fs::path dir) : dir_(std::move(dir)), prefix_(base::RandomHex(8) + "-") {}
 
-Result<fs::path> PendingReplies::Add(std::string_view webhook) const {
-  if (dir_.empty() || webhook.empty()) return fs::path();
-  static std::atomic<uint64_t> seq{0};
-  // Zero-padded: the names of one object sort in the order the messages came.
-  const fs::path note = dir_ / fmt::format("{}{:012}", prefix_, ++seq);
-  KV_TRY(base::MkdirAll(dir_, base::kDirMode));
-  KV_TRY(base::WriteFileAtomic(note, webhook, base::kFileMode));
-  return note;
+PendingReplies::~PendingReplies() { Close(); }
+
+Status PendingReplies::openJournal() {
+  bool made_dir = false, made_log = false;
+  KV_TRY(MakeDir(dir_, &made_dir));
+  const fs::path log = dir_ / kPendingJournalDir;
+  KV_TRY(MakeDir(log, &made_log));
+  const fs::path file = log / fmt::format("{}{:06}{}", prefix_, ++generation_, kJournalSuffix);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, base::kFileMode);
+  if (fd < 0) return std::unexpected(base::ErrnoError("open", file, errno));
+  // The journal's name must outlive a crash as its records do.
+  SyncDir(log);
+  if (made_log) SyncDir(dir_);
+  if (made_dir) SyncDir(dir_.parent_path());
+  fd_ = fd;
+  journal_ = file;
+  written_ = 0;
+  return Ok();
 }
 
-void PendingReplies::Remove(const fs::path& note) const {
+Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::vector<Arrival>& arrivals) {
+  std::vector<Note> notes(arrivals.size());
+  if (dir_.empty()) return notes;
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) {
+    // A journal moved away with its folder (the bot deleted) takes no more notes, and no
+    // new one is made where the folder was.
+    struct stat at {}, held {};
+    if (::stat(journal_.c_str(), &at) != 0 || ::fstat(fd_, &held) != 0 || at.st_ino != held.st_ino ||
+        at.st_dev != held.st_dev) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) KV_TRY(openJournal());
+  std::string text;
+  uint64_t seq = seq_;
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    if (arrivals[i].webhook.empty()) continue;
+    notes[i] = Note{journal_, ++seq};
+    text += Line(Record{{"n", seq}, {"op", "add"}, {"id", arrivals[i].id}, {"hook", arrivals[i].webhook}});
+  }
+  if (text.empty()) return notes;
+  // What a failed write left is settled by the next start; its ids make the platform's next
+  // delivery known, and the frames are not acknowledged.
+  seq_ = seq;
+  written_ += text.size();
+  KV_TRY(WriteAll(fd_, text, journal_));
+  if (::fdatasync(fd_) != 0) return std::unexpected(base::ErrnoError("sync", journal_, errno));
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    if (notes[i].empty()) continue;
+    open_[notes[i].seq] = arrivals[i].id;
+    if (!arrivals[i].id.empty()) openIds_.insert(arrivals[i].id);
+  }
+  return notes;
+}
+
+void PendingReplies::append(const Note& note, const std::string& line, bool sync) {
+  std::lock_guard lock(mu_);
+  if (note.file == journal_ && fd_ >= 0) {
+    written_ += line.size();
+    if (auto st = WriteAll(fd_, line, journal_); !st) {
+      log::Warn().Err(st.error()).Msg("channel message note not updated");
+    } else if (sync) {
+      (void)::fdatasync(fd_);
+    }
+    return;
+  }
+  // Another journal: an earlier connection's, or this one's moved away or ended. Never made.
+  const int fd = ::open(note.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (WriteAll(fd, line, note.file) && sync) (void)::fdatasync(fd);
+  }
+  ::close(fd);
+}
+
+void PendingReplies::settled(const Note& note, bool remember) {
+  std::lock_guard lock(mu_);
+  if (note.file == journal_) {
+    auto it = open_.find(note.seq);
+    if (it == open_.end()) return;
+    const std::string id = std::move(it->second);
+    open_.erase(it);
+    openIds_.erase(id);
+    if (remember && !id.empty() && recentIds_.insert(id).second) {
+      recent_.push_back(id);
+      if (recent_.size() > kRecentIds) {
+        recentIds_.erase(recent_.front());
+        recent_.pop_front();
+      }
+    }
+    if (open_.empty() && written_ > kRotateBytes && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      std::error_code ec;
+      fs::remove(journal_, ec);
+      journal_.clear();
+    }
+    return;
+  }
+  auto it = leftOpen_.find(note.file);
+  if (it == leftOpen_.end()) return;
+  it->second.erase(note.seq);
+  if (it->second.empty()) {
+    std::error_code ec;
+    fs::remove(note.file, ec);  // every message in it is answered
+    leftOpen_.erase(it);
+  }
+}
+
+void PendingReplies::Remove(const Note& note) {
   if (note.empty()) return;
-  std::error_code ec;
-  fs::remove(note, ec);
+  if (note.seq == 0) {
+    std::error_code ec;
+    fs::remove(note.file, ec);
+    return;
+  }
+  append(note, Line(Record{{"n", note.seq}, {"op", "done"}}), false);
+  settled(note, true);
 }
 
-fs::path PendingReplies::MarkPosting(const fs::path& note) const {
+void PendingReplies::Withdraw(const Note& note) {
+  if (note.empty()) return;
+  if (note.seq == 0) return Remove(note);
+  append(note, Line(Record{{"n", note.seq}, {"op", "withdrawn"}}), false);
+  settled(note, false);
+}
+
+PendingReplies::Note PendingReplies::MarkPosting(const Note& note) {
   if (note.empty()) return note;
-  fs::path marked = note;
+  if (note.seq > 0) {
+    append(note, Line(Record{{"n", note.seq}, {"op", "posting"}}), false);
+    return note;
+  }
+  fs::path marked = note.file;
   marked += kPostingSuffix;
   std::error_code ec;
-  fs::rename(note, marked, ec);
+  fs::rename(note.file, marked, ec);
   if (ec) {
     log::Warn().Str("error", ec.message()).Msg("channel message not marked as being answered");
     return note;
   }
-  return marked;
+  return Note{marked, 0};
 }
 
-fs::path PendingReplies::Unmark(const fs::path& note) const {
-  const std::string name = note.filename().string();
-  if (note.empty() || !name.ends_with(kPostingSuffix)) return note;
-  fs::path waiting = note.parent_path() / name.substr(0, name.size() - kPostingSuffix.size());
+PendingReplies::Note PendingReplies::Unmark(const Note& note) {
+  if (note.empty()) return note;
+  if (note.seq > 0) {
+    append(note, Line(Record{{"n", note.seq}, {"op", "waiting"}}), false);
+    return note;
+  }
+  const std::string name = note.file.filename().string();
+  if (!name.ends_with(kPostingSuffix)) return note;
+  fs::path waiting = note.file.parent_path() / name.substr(0, name.size() - kPostingSuffix.size());
   std::error_code ec;
-  fs::rename(note, waiting, ec);
+  fs::rename(note.file, waiting, ec);
   if (ec) {
     log::Warn().Str("error", ec.message()).Msg("unanswered channel message not noted as waiting again");
     return note;
   }
-  return waiting;
+  return Note{waiting, 0};
 }
 
-void PendingReplies::KeepAnswer(const fs::path& note, std::string_view webhook, std::string_view answer) const {
+void PendingReplies::KeepAnswer(const Note& note, std::string_view webhook, std::string_view answer) {
   if (note.empty()) return;
-  const std::string name = note.filename().string();
+  if (note.seq > 0) {
+    append(note,
+           Line(Record{{"n", note.seq}, {"op", "answer"}, {"hook", std::string(webhook)}, {"text", std::string(answer)}}),
+           true);
+    return;
+  }
+  const std::string name = note.file.filename().string();
   const fs::path waiting = name.ends_with(kPostingSuffix)
-                               ? note.parent_path() / name.substr(0, name.size() - kPostingSuffix.size())
-                               : note;
+                               ? note.file.parent_path() / name.substr(0, name.size() - kPostingSuffix.size())
+                               : note.file;
   // The waiting note with the answer is in place before the marked one goes: a crash in
   // between leaves a marked note, which is dropped, beside the one that is answered.
   if (auto st = base::WriteFileAtomic(waiting, fmt::format("{}\n{}", webhook, answer), base::kFileMode); !st) {
@@ -81,10 +258,99 @@ void PendingReplies::KeepAnswer(const fs::path& note, std::string_view webhook, 
     Unmark(note);
     return;
   }
-  if (waiting != note) Remove(note);
+  if (waiting != note.file) Remove(note);
 }
 
-std::vector<PendingReplies::Left> PendingReplies::LeftOver() const {
+bool PendingReplies::Known(std::string_view id) const {
+  if (id.empty()) return false;
+  std::lock_guard lock(mu_);
+  return openIds_.contains(id) || recentIds_.contains(id) || leftIds_.contains(id);
+}
+
+void PendingReplies::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  if (open_.empty()) {
+    std::error_code ec;
+    fs::remove(journal_, ec);
+  }
+}
+
+std::vector<PendingReplies::Left> PendingReplies::leftJournal(const fs::path& file) {
+  std::vector<Left> out;
+  auto text = base::ReadStateFile(file, kMaxJournalBytes);
+  if (!text) {
+    log::Warn().Err(text.error()).Msg("channel message journal not read");
+    return out;
+  }
+  struct State {
+    std::string id, hook, answer;
+    bool posting = false, done = false, withdrawn = false;
+  };
+  std::map<uint64_t, State> notes;
+  bool any = false;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    // A line a crash cut short, or anything else that is no record, is passed over.
+    const Record r = Record::parse(line, nullptr, false);
+    if (!r.is_object() || !r.contains("n") || !r["n"].is_number_unsigned() || !r.contains("op") ||
+        !r["op"].is_string()) {
+      continue;
+    }
+    any = true;
+    const auto text_of = [&](const char* key) {
+      auto it = r.find(key);
+      return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    State& s = notes[r["n"].get<uint64_t>()];
+    const std::string op = r["op"];
+    if (op == "add") {
+      s.id = text_of("id");
+      s.hook = text_of("hook");
+    } else if (op == "posting") {
+      s.posting = true;
+    } else if (op == "waiting") {
+      s.posting = false;
+    } else if (op == "answer") {
+      s.posting = false;
+      s.hook = text_of("hook");
+      s.answer = text_of("text");
+    } else if (op == "done") {
+      s.done = true;
+    } else if (op == "withdrawn") {
+      s.done = s.withdrawn = true;
+    }
+  }
+  std::set<uint64_t> open;
+  std::vector<std::string> ids;
+  for (auto& [seq, s] : notes) {
+    // A withdrawn message was never acknowledged: the platform's next delivery is new.
+    if (!s.id.empty() && !s.withdrawn) ids.push_back(s.id);
+    if (s.done) continue;
+    if (s.posting || !IsReplyAddress(s.hook)) {
+      // Maybe answered already, or nowhere to answer.
+      append(Note{file, seq}, Line(Record{{"n", seq}, {"op", "done"}}), false);
+      continue;
+    }
+    open.insert(seq);
+    out.push_back({Note{file, seq}, std::move(s.hook), std::move(s.answer)});
+  }
+  std::lock_guard lock(mu_);
+  leftIds_.insert(ids.begin(), ids.end());
+  if (open.empty()) {
+    std::error_code ec;
+    if (any || text->empty()) fs::remove(file, ec);
+  } else {
+    leftOpen_[file] = std::move(open);
+  }
+  return out;
+}
+
+std::vector<PendingReplies::Left> PendingReplies::LeftOver() {
   std::vector<Left> out;
   if (dir_.empty()) return out;
   std::vector<fs::path> notes;
@@ -97,7 +363,7 @@ std::vector<PendingReplies::Left> PendingReplies::LeftOver() const {
     if (!it->is_regular_file(type_ec)) continue;
     // A write a crash cut off: its note was never in place (or still is, beside it).
     if (name.find(".tmp-") != std::string::npos) {
-      Remove(it->path());
+      Remove(Note{it->path(), 0});
       continue;
     }
     notes.push_back(it->path());
@@ -106,19 +372,32 @@ std::vector<PendingReplies::Left> PendingReplies::LeftOver() const {
   for (const fs::path& note : notes) {
     const std::string name = note.filename().string();
     if (name.ends_with(kPostingSuffix)) {
-      Remove(note);  // the sender may have its answer
+      Remove(Note{note, 0});  // the sender may have its answer
       continue;
     }
     auto text = base::ReadFile(note);
     if (!text) continue;
     const size_t eol = text->find('\n');
-    Left left{note, std::string(base::TrimSpace(std::string_view(*text).substr(0, eol))), {}};
+    Left left{Note{note, 0}, std::string(base::TrimSpace(std::string_view(*text).substr(0, eol))), {}};
     if (eol != std::string::npos) left.answer = text->substr(eol + 1);
     if (!IsReplyAddress(left.webhook)) {
-      Remove(note);
+      Remove(left.note);
       continue;
     }
     out.push_back(std::move(left));
+  }
+
+  std::vector<fs::path> journals;
+  for (fs::directory_iterator it(dir_ / kPendingJournalDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.starts_with(prefix_) || !name.ends_with(kJournalSuffix) || !it->is_regular_file(type_ec)) continue;
+    journals.push_back(it->path());
+  }
+  std::sort(journals.begin(), journals.end());
+  for (const fs::path& file : journals) {
+    std::vector<Left> left = leftJournal(file);
+    std::move(left.begin(), left.end(), std::back_inserter(out));
   }
   return out;
 }

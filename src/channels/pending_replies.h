@@ -1,20 +1,37 @@
 #pragma once
-// Notes of channel messages that wait for their answer, one file per message in a bot's
-// folder. A message is noted when it arrives, before the platform is told it was received,
-// and its note goes once the answer is posted: a note that outlives its connection belongs to
-// a message that a crash, a quit or the channel turned off left unanswered, waiting behind
-// other turns or in its own; the next start of the bot's connection answers it.
+// Notes of channel messages that wait for their answer, in a bot's folder. A message is noted
+// when it arrives, before the platform is told it was received, and its note is settled once
+// the answer is posted: a note that outlives its connection belongs to a message that a crash,
+// a quit or the channel turned off left unanswered, waiting behind other turns or in its own;
+// the next start of the bot's connection answers it.
 //
-// A note holds the reply address on its first line; the rest, when there is any, is the
-// answer a finished turn could not post (sent as it is at the next start; without it the
-// fixed failure answer goes). While an answer is being posted the note carries
-// kPostingSuffix: the sender may have it already, so a note left in that state is dropped,
-// not answered a second time.
+// Each PendingReplies object keeps its notes in a journal of its own, "log/<prefix><n>.log"
+// in the folder: one JSON record a line, appended. The messages of frames read together are
+// noted with one write and one sync (AddGroup), so a burst costs a few syncs, not one per
+// message. The records that follow a note (being posted, the answer kept, settled) are
+// appended without a sync, as the renames and removals of the earlier form were.
 //
-// Threads: every method may be called from any thread. Notes of one PendingReplies never meet
-// (each has a name of its own), and LeftOver leaves that object's own notes alone; notes of
-// another object are taken only once its connection has ended.
+// The earlier form, one file per message straight in the folder, is still read: its first
+// line is the reply address, the rest (when any) the answer a finished turn could not post.
+// Older versions see the journal folder as a folder and leave it alone.
+//
+// While an answer is being posted the note is marked: the sender may have it already, so a
+// note left in that state is dropped, not answered a second time. A note carries the
+// platform's message id; a message sent again while its note is known (open, or settled
+// lately by this process, or in an earlier connection's journal) is recognised (Known).
+//
+// The folder holding `dir` is never created here: a bot whose folder is gone (deleted, moved
+// aside) gets no notes, and a journal moved away with its folder is not written again.
+//
+// Threads: every method may be called from any thread. Journals of one PendingReplies never
+// meet another's; LeftOver leaves this object's own alone; notes of another object are taken
+// only once its connection has ended.
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,40 +41,82 @@
 namespace kelvanto::channels {
 
 inline constexpr std::string_view kPendingRepliesDir = "channel-pending";
+inline constexpr std::string_view kPendingJournalDir = "log";
 inline constexpr std::string_view kPostingSuffix = ".posting";
 
 class PendingReplies {
  public:
+  // A note in a journal (seq > 0), or a note file of the earlier form (seq == 0).
+  struct Note {
+    std::filesystem::path file;
+    uint64_t seq = 0;
+    bool empty() const { return file.empty(); }
+    bool operator==(const Note&) const = default;
+  };
+  struct Arrival {
+    std::string id;  // the platform's message id; empty: none
+    std::string webhook;
+  };
+
   // `dir` empty: nothing is noted and nothing is left.
   explicit PendingReplies(std::filesystem::path dir);
+  ~PendingReplies();
+  PendingReplies(const PendingReplies&) = delete;
+  PendingReplies& operator=(const PendingReplies&) = delete;
 
   bool enabled() const { return !dir_.empty(); }
 
-  // Notes the reply address, durably; the note (empty when `dir` or `webhook` is empty).
-  Result<std::filesystem::path> Add(std::string_view webhook) const;
-  void Remove(const std::filesystem::path& note) const;
-  // Marks the note as being answered (renamed with kPostingSuffix) and returns its new name;
-  // the note as it was when it cannot be renamed.
-  std::filesystem::path MarkPosting(const std::filesystem::path& note) const;
-  // Takes the mark away again (the answer did not reach the platform); returns the note.
-  std::filesystem::path Unmark(const std::filesystem::path& note) const;
+  // Notes every arrival with one write and one sync; one note per arrival, in order (empty
+  // for an arrival without a reply address). Nothing is noted when it fails.
+  Result<std::vector<Note>> AddGroup(const std::vector<Arrival>& arrivals);
+  // The message was answered (or has nothing to answer): its note is settled.
+  void Remove(const Note& note);
+  // The message was never acknowledged after all: its note is settled and its id forgotten,
+  // so the platform's next delivery of it is handled as new.
+  void Withdraw(const Note& note);
+  // Marks the note as being answered; returns it as it is to be named from now on.
+  Note MarkPosting(const Note& note);
+  // Takes the mark away again (the answer did not reach the platform).
+  Note Unmark(const Note& note);
   // The note, marked or not, becomes a waiting note that carries the answer to send, so the
   // next start posts that answer instead of the failure answer.
-  void KeepAnswer(const std::filesystem::path& note, std::string_view webhook, std::string_view answer) const;
+  void KeepAnswer(const Note& note, std::string_view webhook, std::string_view answer);
+  // Whether a message of this id is held: noted and not settled, settled lately by this
+  // object, or in an earlier connection's journal.
+  bool Known(std::string_view id) const;
+  // This object's connection has ended: its journal goes when nothing in it waits.
+  void Close();
 
   struct Left {
-    std::filesystem::path note;
+    Note note;
     std::string webhook;
     std::string answer;  // empty: the fixed failure answer
   };
   // The notes that earlier connections left, in the order they were written within each
   // connection. They stay until the caller answers them; a note that is no http(s) address,
-  // or one marked as being answered, is removed instead.
-  std::vector<Left> LeftOver() const;
+  // or one marked as being answered, is settled instead. Their ids become Known.
+  std::vector<Left> LeftOver();
 
  private:
+  void append(const Note& note, const std::string& line, bool sync);
+  void settled(const Note& note, bool remember);
+  Status openJournal();  // under mu_
+  std::vector<Left> leftJournal(const std::filesystem::path& file);
+
   std::filesystem::path dir_;
-  std::string prefix_;  // this object's notes start with it
+  std::string prefix_;  // this object's journals start with it
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  std::filesystem::path journal_;  // the open journal
+  uint64_t generation_ = 0;
+  uint64_t seq_ = 0;
+  uint64_t written_ = 0;  // bytes in the open journal
+  std::map<uint64_t, std::string> open_;  // this journal's unsettled notes: seq -> id
+  std::set<std::string, std::less<>> openIds_;
+  std::deque<std::string> recent_;        // ids settled lately, oldest first
+  std::set<std::string, std::less<>> recentIds_;
+  std::set<std::string, std::less<>> leftIds_;  // ids in earlier journals
+  std::map<std::filesystem::path, std::set<uint64_t>> leftOpen_;  // earlier journals' open notes
 };
 
 }  // namespace kelvanto::channels

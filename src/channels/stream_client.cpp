@@ -1,6 +1,8 @@
 #include "channels/stream_client.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -22,6 +24,8 @@ constexpr std::chrono::milliseconds kCloseWait{2'000};
 constexpr std::string_view kUserAgent = "kelvanto-stream/1.0";
 // The lane of the busy answers; no sender identifier is empty-prefixed like this.
 constexpr std::string_view kBusyLane = "\x01busy";
+// The most frames handled as one group (the WebSocket reads ahead a few at most).
+constexpr size_t kGroupFrames = 256;
 
 std::string TrimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -76,6 +80,9 @@ Status StreamClient::Connect(const Context& ctx, const Context& lifetime) {
 
 void StreamClient::readLoop(std::stop_token stop) {
   std::chrono::milliseconds pause = options_.first_retry;
+  // Reads under it take only what has arrived already.
+  auto [now, end_now] = Context::Background().WithCancel();
+  end_now();
   while (!stop.stop_requested() && !lifetime_.Done()) {
     std::shared_ptr<net::WsClient> ws;
     {
@@ -89,8 +96,16 @@ void StreamClient::readLoop(std::stop_token stop) {
           if (!lifetime_.Done()) log::Warn().Err(m.error()).Msg("dingtalk stream connection lost");
           break;
         }
-        if (!m->text) continue;
-        if (!onFrame(*ws, m->data)) {
+        // The frames already here go with it: their messages are kept with one sync.
+        std::vector<std::string> texts;
+        if (m->text) texts.push_back(std::move(m->data));
+        while (texts.size() < kGroupFrames) {
+          auto more = ws->Read(now);
+          if (!more) break;
+          if (more->text) texts.push_back(std::move(more->data));
+        }
+        if (texts.empty()) continue;
+        if (!onFrames(*ws, std::move(texts))) {
           (void)ws->Close(lifetime_.WithTimeout(kCloseWait), 1000);
           break;
         }
@@ -113,68 +128,114 @@ void StreamClient::readLoop(std::stop_token stop) {
   }
 }
 
-bool StreamClient::onFrame(net::WsClient& ws, const std::string& text) {
-  auto frame = DecodeStreamFrame(text);
-  if (!frame) {
-    log::Warn().Err(frame.error()).Msg("dingtalk stream frame ignored");
-    return true;
+bool StreamClient::onFrames(net::WsClient& ws, std::vector<std::string> texts) {
+  struct Item {
+    StreamFrame frame;
+    bool ack = true;
+    bool job = false;
+    Job work;
+    std::string lane;
+  };
+  std::vector<Item> items;
+  items.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto frame = DecodeStreamFrame(text);
+    if (!frame) {
+      log::Warn().Err(frame.error()).Msg("dingtalk stream frame ignored");
+      continue;
+    }
+    items.push_back(Item{std::move(*frame)});
   }
-  // A bot message is kept before the platform hears that it arrived.
-  bool kept = true;
-  if (frame->type == "CALLBACK" && frame->topic == kBotMessageTopic) {
-    auto message = DecodeBotMessage(frame->data);
-    if (message) {
-      kept = dispatch(std::move(*message));
-    } else {
-      log::Warn().Err(message.error()).Msg("dingtalk bot message ignored");
+  // Which messages are handled: what the bounds hold goes to its sender's lane, then to the
+  // busy answers; past both a message is left unacknowledged and the platform sends it again.
+  // Workers only ever free room, so what is counted here is still there when it is queued.
+  std::vector<Arrival> arrivals;
+  std::vector<size_t> kept;
+  {
+    std::set<std::string> ids;  // one message twice in one group
+    std::map<std::string, size_t> planned;
+    size_t planned_waiting = 0, planned_busy = 0;
+    std::lock_guard lock(workersMu_);
+    for (size_t i = 0; i < items.size(); ++i) {
+      Item& it = items[i];
+      if (it.frame.type != "CALLBACK" || it.frame.topic != kBotMessageTopic) continue;
+      auto message = DecodeBotMessage(it.frame.data);
+      if (!message) {
+        log::Warn().Err(message.error()).Msg("dingtalk bot message ignored");
+        continue;
+      }
+      if (!options_.on_bot_message) continue;
+      if (options_.accept && !options_.accept(*message)) continue;
+      const std::string& id = it.frame.messageId;
+      if (!id.empty() && (!ids.insert(id).second || (options_.known && options_.known(id)))) {
+        log::Info().Str("messageId", id).Msg("dingtalk message sent again; already taken");
+        continue;
+      }
+      const std::string sender = message->Sender();
+      auto lane = lanes_.find(sender);
+      // The sender's messages not finished yet: waiting, or taken by a worker.
+      const size_t held = (lane == lanes_.end() ? 0 : lane->second.held) + planned[sender];
+      if (held > options_.max_waiting_per_sender || waiting_ + planned_waiting >= options_.max_waiting) {
+        // The busy answers share one lane: they go out one at a time, whoever sent the flood.
+        auto busy = lanes_.find(std::string(kBusyLane));
+        const size_t queued = (busy == lanes_.end() ? 0 : busy->second.jobs.size()) + planned_busy;
+        if (!options_.on_busy || queued >= options_.max_busy_waiting) {
+          log::Warn().Str("sender", sender).Msg("dingtalk message not taken: too many waiting; the platform sends it again");
+          it.ack = false;
+          ids.erase(id);
+          continue;
+        }
+        ++planned_busy;
+        it.lane = std::string(kBusyLane);
+        it.work.busy = true;
+      } else {
+        ++planned[sender];
+        ++planned_waiting;
+        it.lane = sender;
+      }
+      it.job = true;
+      arrivals.push_back(Arrival{id, *message});
+      it.work.message = std::move(*message);
+      kept.push_back(i);
     }
   }
-  if (!kept) return true;
-  if (auto st = ws.Send(lifetime_, BuildAck(*frame)); !st) {
-    log::Warn().Err(st.error()).Msg("dingtalk stream acknowledgement failed");
+  if (options_.keep && !arrivals.empty()) {
+    auto notes = options_.keep(arrivals);
+    if (!notes || notes->size() != arrivals.size()) {
+      log::Error().Err(notes ? Error("keep: wrong count") : notes.error())
+          .Int("messages", static_cast<int64_t>(arrivals.size()))
+          .Msg("dingtalk messages not stored; left unacknowledged for the platform");
+      for (size_t i : kept) {
+        items[i].ack = false;
+        items[i].job = false;
+      }
+    } else {
+      for (size_t k = 0; k < kept.size(); ++k) items[kept[k]].work.note = std::move((*notes)[k]);
+    }
   }
-  if (frame->type == "SYSTEM") return frame->topic != "disconnect";
-  return true;
+  bool stay = true;
+  for (Item& it : items) {
+    if (!it.ack) continue;
+    if (it.frame.type == "SYSTEM" && it.frame.topic == "disconnect") stay = false;
+    if (auto st = ws.Send(lifetime_, BuildAck(it.frame)); !st) {
+      log::Warn().Err(st.error()).Msg("dingtalk stream acknowledgement failed");
+      // Not acknowledged: the platform sends it again, and that delivery is the one answered.
+      if (it.job && options_.withdraw) options_.withdraw(it.work.note);
+      continue;
+    }
+    if (it.job) enqueue(std::move(it.work), it.lane);
+  }
+  return stay;
 }
 
-bool StreamClient::dispatch(BotMessage message) {
-  if (!options_.on_bot_message) return true;
-  if (options_.accept && !options_.accept(message)) return true;
-  std::string note;
-  if (options_.keep) {
-    auto k = options_.keep(message);
-    if (!k) {
-      log::Error().Err(k.error()).Str("sender", message.Sender())
-          .Msg("dingtalk message not stored; left unacknowledged for the platform");
-      return false;
-    }
-    note = std::move(*k);
-  }
+void StreamClient::enqueue(Job job, const std::string& lane) {
   std::lock_guard lock(workersMu_);
-  if (stopping_) return true;  // what was kept is answered at the next start
-  const std::string sender = message.Sender();
-  auto it = lanes_.find(sender);
-  // The sender's messages not finished yet: waiting, or taken by a worker.
-  const size_t held = it == lanes_.end() ? 0 : it->second.held;
-  Job job{std::move(message), false, std::move(note)};
-  std::string lane = sender;
-  if (held > options_.max_waiting_per_sender || waiting_ >= options_.max_waiting) {
-    // The busy answers share one lane: they go out one at a time, whoever sent the flood.
-    lane = std::string(kBusyLane);
-    job.busy = true;
-    auto busy = lanes_.find(lane);
-    if (!options_.on_busy || (busy != lanes_.end() && busy->second.jobs.size() >= options_.max_busy_waiting)) {
-      log::Warn().Str("sender", sender).Msg("dingtalk message dropped: too many waiting");
-      if (options_.forget) options_.forget(job.note);
-      return true;
-    }
-  } else {
-    ++waiting_;
-  }
+  if (stopping_) return;  // what was kept is answered at the next start
+  if (!job.busy) ++waiting_;
   Lane& l = lanes_[lane];
   ++l.held;
   l.jobs.push_back(std::move(job));
-  if (l.queued) return true;  // its worker takes it after the ones before it
+  if (l.queued) return;  // its worker takes it after the ones before it
   l.queued = true;
   ready_.push_back(lane);
   if (idle_ == 0 && workers_.size() < std::max<size_t>(options_.max_running, 1)) {
@@ -182,7 +243,6 @@ bool StreamClient::dispatch(BotMessage message) {
   } else {
     workCv_.notify_one();
   }
-  return true;
 }
 
 void StreamClient::work() {

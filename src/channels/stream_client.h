@@ -4,7 +4,9 @@
 // acknowledges each, hands bot messages over and reconnects after a "disconnect" frame or a
 // lost connection with a growing pause. A bot message is kept (`keep`) before its frame is
 // acknowledged: the platform sends a message it was told about no more, so what is still
-// waiting when the client closes is answered from what was kept.
+// waiting when the client closes is answered from what was kept. The frames read together
+// are kept as one group, then acknowledged one by one; a message whose acknowledgement fails
+// is handed back (`withdraw`) and not handled, since the platform sends it again.
 //
 //   StreamClient client({.api_url = DingTalkAPIURL(), .client_id = id, .client_secret = secret,
 //                        .on_bot_message = [](const Context& ctx, BotMessage m) {...}});
@@ -16,8 +18,9 @@
 // thread per client. Bot messages run on a bounded set of worker threads under a context that
 // Close cancels: the messages of one sender one at a time, in the order they arrived, and at
 // most `max_running` at once. A message beyond the bounds of the waiting queues gets
-// `on_busy` instead of `on_bot_message`. Messages still waiting at Close are dropped here;
-// what `keep` made of them stays.
+// `on_busy` instead of `on_bot_message`; one beyond the busy answers' bound too is left
+// unacknowledged, for the platform to send again. Messages still waiting at Close are dropped
+// here; what `keep` made of them stays.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +48,12 @@ inline constexpr std::string_view kDingTalkAPIURLEnv = "KELVANTO_DINGTALK_API_UR
 // and not blank, else the address the build was configured with. No trailing "/".
 std::string DingTalkAPIURL();
 
+// A bot message as it arrived: `id` is its frame's message id (empty when it has none).
+struct Arrival {
+  std::string id;
+  BotMessage message;
+};
+
 struct StreamClientOptions {
   std::string api_url;
   std::string client_id;
@@ -54,19 +63,23 @@ struct StreamClientOptions {
   // Runs on the reader thread before a message is queued; false drops the message.
   // Cheap checks only: the next frame waits for it.
   std::function<bool(const BotMessage& message)> accept;
-  // Runs on the reader thread for an accepted message before its frame is acknowledged:
-  // makes the message durable and names what it made. A failure leaves the frame
-  // unacknowledged and the message unhandled. Absent: nothing is kept.
-  std::function<Result<std::string>(const BotMessage& message)> keep;
-  // A kept message this client will not hand over (dropped in a flood).
-  std::function<void(const std::string& note)> forget;
+  // Runs on the reader thread for the accepted messages of the frames read together, before
+  // any of them is acknowledged: makes them durable at once and names what it made for each,
+  // in order. A failure leaves those frames unacknowledged and the messages unhandled.
+  // Absent: nothing is kept.
+  std::function<Result<std::vector<std::string>>(const std::vector<Arrival>& arrivals)> keep;
+  // A kept message whose frame could not be acknowledged: it is not handled here.
+  std::function<void(const std::string& note)> withdraw;
+  // Whether a message of this id was kept already (the platform sent it again): its frame is
+  // acknowledged and it is not handled a second time.
+  std::function<bool(const std::string& id)> known;
   // A message refused because too many are waiting (a short "busy" answer); runs on a worker,
   // one at a time.
   std::function<void(const Context& ctx, BotMessage message, std::string note)> on_busy;
   size_t max_running = 4;              // messages handled at once (worker threads)
   size_t max_waiting_per_sender = 8;   // queued behind a sender's running message
   size_t max_waiting = 256;            // waiting or running over all senders
-  size_t max_busy_waiting = 1024;      // busy answers not sent yet; more are dropped (logged)
+  size_t max_busy_waiting = 1024;      // busy answers not sent yet; more are left unacknowledged
   // The pause before the first reconnection attempt; doubled after each failed attempt up to
   // max_retry, and back to the first after a connection succeeded.
   std::chrono::milliseconds first_retry{1000};
@@ -89,10 +102,11 @@ class StreamClient {
  private:
   Result<std::unique_ptr<net::WsClient>> open(const Context& ctx);
   void readLoop(std::stop_token stop);
-  // Handles one frame; false when the server asked us to go.
-  bool onFrame(net::WsClient& ws, const std::string& text);
-  // False when the message could not be kept (its frame is not acknowledged).
-  bool dispatch(BotMessage message);
+  // Handles the frames read together; false when the server asked us to go.
+  bool onFrames(net::WsClient& ws, std::vector<std::string> texts);
+  struct Job;
+  // Queues a kept and acknowledged message.
+  void enqueue(Job job, const std::string& lane);
 
   StreamClientOptions options_;
   std::atomic<bool> autoReconnect_{true};

@@ -172,9 +172,8 @@ void FakeDingTalkServer::SendRaw(std::string text) {
   if (ch) ch->Send(std::move(text));
 }
 
-std::string FakeDingTalkServer::sendFrame(std::string type, std::string topic, std::string data) {
-  std::string id;
-  {
+std::string FakeDingTalkServer::sendFrame(std::string type, std::string topic, std::string data, std::string id) {
+  if (id.empty()) {
     std::lock_guard lock(mu_);
     id = fmt::format("msg-{}", ++nextId_);
   }
@@ -193,6 +192,10 @@ std::string FakeDingTalkServer::sendFrame(std::string type, std::string topic, s
 
 std::string FakeDingTalkServer::SendBotMessage(const Json& data) {
   return sendFrame("CALLBACK", "/v1.0/im/bot/messages/get", data.dump());
+}
+
+std::string FakeDingTalkServer::SendBotMessage(const Json& data, std::string message_id) {
+  return sendFrame("CALLBACK", "/v1.0/im/bot/messages/get", data.dump(), std::move(message_id));
 }
 
 std::string FakeDingTalkServer::SendPing(std::string_view data) {

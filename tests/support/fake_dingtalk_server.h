@@ -61,6 +61,9 @@ class FakeDingTalkServer {
 
   // Frames to the newest connection; each returns the frame's messageId.
   std::string SendBotMessage(const nlohmann::ordered_json& data);
+  // The same message delivered again under its id, as the platform does with one it holds no
+  // acknowledgement for.
+  std::string SendBotMessage(const nlohmann::ordered_json& data, std::string message_id);
   std::string SendPing(std::string_view data);
   std::string SendDisconnect();
   // Sends one raw text to the newest connection.
@@ -78,7 +81,7 @@ class FakeDingTalkServer {
 
  private:
   struct Conn;
-  std::string sendFrame(std::string type, std::string topic, std::string data);
+  std::string sendFrame(std::string type, std::string topic, std::string data, std::string id = {});
   template <class Pred>
   bool waitFor(Pred pred);
 
