@@ -134,9 +134,11 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // The vector points of a paper a Restore brought back, then the paper's mark that they are
   // still to be made is cleared (kept when they fail).
   Status MakeRestoredVectors(const Context& ctx, const literature::Paper& p);
-  // Makes, on a runner of this instance, the points of every paper a Restore cut by a quit or
-  // a crash left without them (Service::PapersAwaitingVectorPoints). Shutdown ends it; what
-  // it did not reach waits for the next start.
+  // Makes, on a runner of this instance and while vectors are on, the points of every paper a
+  // Restore cut by a quit or a crash left without them (Service::PapersAwaitingVectorPoints),
+  // and of every other live local paper whose chunks lack points in the index (a Restore of an
+  // earlier version, a paper stored while vectors failed). Shutdown ends it; what it did not
+  // reach waits for the next start.
   void StartPendingVectorPoints();
   // Why the vector step has nothing to do (vector search off, or no embedding key), or ""
   // when it runs.

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <set>
+#include <stop_token>
 #include <thread>
 
 #include "base/files.h"
@@ -94,8 +96,12 @@ Status Pipeline::IndexPaperVectors(const Context& ctx, const literature::Paper& 
 }
 
 Status Pipeline::MakeRestoredVectors(const Context& ctx, const literature::Paper& p) {
-  KV_TRY(IndexPaperVectors(ctx, p));
-  return lib_->VectorPointsMade(ctx, p.ID);
+  // The caller's context, ended as well by this pipeline's Shutdown: the embeddings service may
+  // hold a request for minutes, and a stop never waits for it (the mark stays for the next start).
+  auto [call, cancel] = ctx.WithCancel();
+  std::stop_callback stop_with_pipeline(runCtx_.StopToken(), cancel);
+  KV_TRY(IndexPaperVectors(call, p));
+  return lib_->VectorPointsMade(call, p.ID);
 }
 
 void Pipeline::StartPendingVectorPoints() {
@@ -105,14 +111,38 @@ void Pipeline::StartPendingVectorPoints() {
   }
   // Detached like a task's runner, and counted, so Shutdown waits for it.
   std::thread([self = shared_from_this()] {
-    auto papers = self->lib_->PapersAwaitingVectorPoints(self->runCtx_);
+    const Context& ctx = self->runCtx_;
+    // Without vectors nothing can be made: a Restore's mark stays for a start that has them.
+    const bool vectors_on = self->vectorSkipNote().empty();
+    Result<std::vector<literature::Paper>> papers =
+        vectors_on ? self->lib_->PapersAwaitingVectorPoints(ctx) : std::vector<literature::Paper>{};
     if (!papers) log::Warn().Err(papers.error()).Msg("literature restored papers' vector points: list failed");
+    // Repaired from what is stored, not only from the mark: a paper restored by an earlier
+    // version, or stored while vectors were off or failing, lacks points without any mark.
+    auto index = std::dynamic_pointer_cast<literature::VectorStoreIndex>(self->lib_->CurrentVectorIndex());
+    if (papers && index && vectors_on) {
+      std::set<std::string> listed;
+      for (const literature::Paper& p : *papers) listed.insert(p.ID);
+      auto chunks = self->lib_->LocalPaperChunkIDs(ctx);
+      if (!chunks) log::Warn().Err(chunks.error()).Msg("literature papers' vector points: list failed");
+      for (const auto& [id, chunk_ids] : chunks ? *chunks : decltype(chunks)::value_type{}) {
+        if (ctx.Done()) break;
+        if (listed.contains(id)) continue;
+        auto missing = index->MissingPoints(chunk_ids);
+        if (!missing) {
+          log::Warn().Err(missing.error()).Str("paperID", id).Msg("literature paper's vector points: look-up failed");
+          continue;
+        }
+        if (missing->empty()) continue;
+        if (auto p = self->lib_->GetPaper(ctx, id); p && *p) papers->push_back(std::move(**p));
+      }
+    }
     for (const literature::Paper& p : papers ? *papers : std::vector<literature::Paper>{}) {
       if (self->runCtx_.Done()) break;
       if (auto s = self->MakeRestoredVectors(self->runCtx_, p); !s) {
-        log::Warn().Err(s.error()).Str("paperID", p.ID).Msg("literature restored paper's vector points not made");
+        log::Warn().Err(s.error()).Str("paperID", p.ID).Msg("literature paper's missing vector points not made");
       } else {
-        log::Info().Str("paperID", p.ID).Msg("literature restored paper's vector points made");
+        log::Info().Str("paperID", p.ID).Msg("literature paper's missing vector points made");
       }
     }
     std::lock_guard lock(self->runMu_);

@@ -297,11 +297,9 @@ Status Service::softDeleteDuplicatePapersTx(std::string_view replacement_id, std
       store::Statement st = KV_TRY(conn.Prepare("SELECT id FROM literature_notes WHERE paper_id=? ORDER BY id"));
       KV_TRY(st.Bind(1, id));
       while (KV_TRY(st.Step())) notes.push_back(st.ColumnText(0));
-      if (notes.empty()) {
-        metadata.erase(kMovedNoteIDs);
-      } else {
-        metadata[kMovedNoteIDs] = std::move(notes);
-      }
+      // Written even when empty: a record without it is an earlier version's, whose fold moved
+      // the notes without naming them.
+      metadata[kMovedNoteIDs] = std::move(notes);
     }
     m.Metadata = metadata;
     KV_TRY(conn.Run("DELETE FROM literature_doc_nodes WHERE paper_id=?", id));
@@ -321,6 +319,62 @@ Status Service::moveDuplicateNotesTx(std::string_view replacement_id, const std:
     KV_TRY(db_->Conn().Run("UPDATE literature_notes SET paper_id=? WHERE paper_id=?", replacement_id, id));
   }
   return Ok();
+}
+
+Result<std::vector<std::string>> Service::earlierFoldNotesTx(std::string_view id, std::string_view created_at,
+                                                            std::string_view deleted_at, std::string_view holder,
+                                                            const std::set<std::string>& chain) {
+  // An earlier version's fold moved every note of the paper to its replacement and kept no list.
+  // A note on the holder written while this paper was live was this paper's, unless another
+  // paper folded into the same chain without a list was live then too: unsure, it stays where
+  // it is, on the paper that is shown.
+  struct Window {
+    int64_t from = 0, to = 0;
+    bool Holds(int64_t t) const { return t >= from && t <= to; }
+  };
+  // The fold's stamp is whole seconds: a note of the fold's own second is inside.
+  const auto window_of = [](std::string_view created, std::string_view deleted) {
+    return Window{TimeTextMillis(created), TimeTextMillis(deleted) + 999};
+  };
+  const Window own = window_of(created_at, deleted_at);
+  if (own.to < 999 || holder.empty()) return std::vector<std::string>{};
+  store::Database& conn = db_->Conn();
+  std::vector<Window> others;
+  std::set<std::string> named;  // notes a record of this version accounts for
+  {
+    store::Statement st = KV_TRY(conn.Prepare(
+        "SELECT id, created_at, metadata_json FROM literature_papers WHERE status='deleted' AND id!=?"));
+    KV_TRY(st.Bind(1, id));
+    while (KV_TRY(st.Step())) {
+      const base::Json m = DecodeMetadata(st.ColumnText(2));
+      // Only papers folded into the chain beside it; a paper of the chain itself passed this
+      // paper's notes on, and its list names them too.
+      if (!MetadataBool(m, {"deletedByDeduplication"}) || chain.contains(st.ColumnText(0)) ||
+          !chain.contains(MetadataString(m, {"replacementPaperId"}))) {
+        continue;
+      }
+      if (const auto moved = m.find(kMovedNoteIDs); moved != m.end()) {
+        if (moved->is_array()) {
+          for (const base::Json& n : *moved) {
+            if (n.is_string()) named.insert(n.get<std::string>());
+          }
+        }
+        continue;
+      }
+      others.push_back(window_of(st.ColumnText(1), MetadataString(m, {"deletedAt"})));
+    }
+  }
+  std::vector<std::string> out;
+  store::Statement st = KV_TRY(conn.Prepare("SELECT id, created_at FROM literature_notes WHERE paper_id=? ORDER BY id"));
+  KV_TRY(st.Bind(1, holder));
+  while (KV_TRY(st.Step())) {
+    const std::string note = st.ColumnText(0);
+    const int64_t t = TimeTextMillis(st.ColumnText(1));
+    if (!own.Holds(t) || named.contains(note)) continue;
+    if (std::any_of(others.begin(), others.end(), [&](const Window& w) { return w.Holds(t); })) continue;
+    out.push_back(note);
+  }
+  return out;
 }
 
 Result<Paper> Service::RestorePaper(const Context&, std::string_view raw_id) {
@@ -347,11 +401,13 @@ Result<Paper> Service::RestorePaper(const Context&, std::string_view raw_id) {
   }
   const std::string replacement = MetadataString(metadata, {"replacementPaperId"});
   std::vector<std::string> notes;
+  const bool notes_named = metadata.contains(kMovedNoteIDs);
   if (const auto moved = metadata.find(kMovedNoteIDs); moved != metadata.end() && moved->is_array()) {
     for (const base::Json& n : *moved) {
       if (n.is_string()) notes.push_back(n.get<std::string>());
     }
   }
+  const std::string deleted_at = MetadataString(metadata, {"deletedAt"});
   for (const char* key : {"deletedAt", "deletedByDeduplication", "replacementPaperId", "dedupeReasons", kMovedNoteIDs}) {
     metadata.erase(key);
   }
@@ -373,10 +429,12 @@ Result<Paper> Service::RestorePaper(const Context&, std::string_view raw_id) {
   // The notes that moved with the fold come back with it from where they are now: the paper at
   // the end of its chain of replacements (a later fold moved them on; a copy restored in
   // between took back its own).
-  if (!notes.empty()) {
+  if (!notes.empty() || (!notes_named && !replacement.empty())) {
     std::string holder = replacement;
+    std::set<std::string> chain;  // the papers the notes may have passed through, the holder last
     store::Statement next = KV_TRY(conn.Prepare("SELECT status, metadata_json FROM literature_papers WHERE id=?"));
     for (std::set<std::string> seen{id}; !holder.empty() && seen.insert(holder).second;) {
+      chain.insert(holder);
       KV_TRY(next.Reset());
       KV_TRY(next.Bind(1, holder));
       if (!KV_TRY(next.Step())) break;
@@ -384,6 +442,7 @@ Result<Paper> Service::RestorePaper(const Context&, std::string_view raw_id) {
       if (IsLive(next.ColumnText(0)) || !MetadataBool(m, {"deletedByDeduplication"})) break;
       holder = MetadataString(m, {"replacementPaperId"});
     }
+    if (!notes_named) notes = KV_TRY(earlierFoldNotesTx(id, p.CreatedAt, deleted_at, holder, chain));
     store::Statement st = KV_TRY(conn.Prepare("UPDATE literature_notes SET paper_id=? WHERE id=? AND paper_id=?"));
     for (const std::string& note : notes) {
       KV_TRY(st.Reset());

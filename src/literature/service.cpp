@@ -466,6 +466,20 @@ Result<std::optional<PaperMarkdownResult>> Service::GetPaperMarkdown(const Conte
   return std::optional<PaperMarkdownResult>(std::move(r));
 }
 
+Result<std::vector<std::pair<std::string, std::vector<std::string>>>> Service::LocalPaperChunkIDs(const Context&) {
+  ReaderLease reader = KV_TRY(leaseReader());
+  store::Statement st = KV_TRY(reader.Conn().Prepare(
+      "SELECT c.paper_id, c.id FROM literature_chunks c JOIN literature_papers p ON p.id=c.paper_id "
+      "WHERE p.status!='deleted' AND p.source='local' ORDER BY p.updated_at, c.paper_id, c.chunk_index"));
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  while (KV_TRY(st.Step())) {
+    std::string paper = st.ColumnText(0);
+    if (out.empty() || out.back().first != paper) out.emplace_back(std::move(paper), std::vector<std::string>{});
+    out.back().second.push_back(st.ColumnText(1));
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> Service::paperChunkIDs(std::string_view paper_id) {
   store::Statement st = KV_TRY(db_->Conn().Prepare("SELECT id FROM literature_chunks WHERE paper_id=?"));
   KV_TRY(st.Bind(1, paper_id));

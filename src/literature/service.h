@@ -21,8 +21,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -197,6 +199,9 @@ class Service {
   // The live papers a Restore left without their vector points (a quit or a crash came
   // between its commit and the points), oldest change first.
   Result<std::vector<Paper>> PapersAwaitingVectorPoints(const Context& ctx);
+  // The chunk ids of every live local paper (the papers ingestion gives vector points), by
+  // paper id, oldest change first; a paper without chunks is not listed.
+  Result<std::vector<std::pair<std::string, std::vector<std::string>>>> LocalPaperChunkIDs(const Context& ctx);
   // The live local paper an ingestion task stored (its metadata's "taskId"), if any.
   Result<std::optional<std::string>> PaperStoredByTask(const Context& ctx, std::string_view task_id);
   // Clears the paper's kVectorPointsPending; an unknown paper is no error.
@@ -331,6 +336,12 @@ class Service {
   // local paper.
   Result<std::vector<DuplicatePaperMatch>> findDuplicatePapers(const Paper& p, std::vector<SimilarRow> similar);
   Status softDeleteDuplicatePapersTx(std::string_view replacement_id, std::vector<DuplicatePaperMatch>& matches);
+  // The notes an earlier version's fold moved from paper `id` (live from `created_at` to
+  // `deleted_at`) and that sit on `holder` now; `chain` holds the papers from its replacement
+  // to the holder.
+  Result<std::vector<std::string>> earlierFoldNotesTx(std::string_view id, std::string_view created_at,
+                                                      std::string_view deleted_at, std::string_view holder,
+                                                      const std::set<std::string>& chain);
   // Moves the notes of the replaced papers to the replacement (after its row is written).
   Status moveDuplicateNotesTx(std::string_view replacement_id, const std::vector<DuplicatePaperMatch>& matches);
   Status deleteVectorPoints(const Context& ctx, const std::vector<std::string>& chunk_ids, std::string_view what);

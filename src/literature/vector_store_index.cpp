@@ -140,6 +140,12 @@ Status VectorStoreIndex::Upsert(const Context&, std::string_view raw_id, const s
   }
 }
 
+Result<std::vector<std::string>> VectorStoreIndex::MissingPoints(const std::vector<std::string>& ids) {
+  if (!collection_) return Err("vector store index is not ready");
+  std::lock_guard lock(mu_);
+  return collection_->Missing(ids);
+}
+
 Status VectorStoreIndex::Delete(const Context&, std::string_view raw_id) {
   const std::string id = base::TrimmedString(raw_id);
   if (!collection_ || id.empty()) return Ok();

@@ -35,6 +35,8 @@ class VectorStoreIndex : public VectorIndex, public DeletableVectorIndex, public
   Status Upsert(const Context& ctx, std::string_view id, const std::vector<float>& vector,
                 const std::map<std::string, std::string>& payload);
   Status Delete(const Context& ctx, std::string_view id) override;
+  // The point ids among `ids` the index does not hold.
+  Result<std::vector<std::string>> MissingPoints(const std::vector<std::string>& ids);
   Status Close() override;
   int Dimension() const { return dimension_; }
   // The client that embeds texts (none: callers embed for themselves) and its model.

@@ -652,6 +652,23 @@ Status Collection::Upsert(const std::vector<Point>& points) {
   return Ok();
 }
 
+Result<std::vector<std::string>> Collection::Missing(const std::vector<std::string>& ids) {
+  Impl& c = *impl_;
+  std::lock_guard lock(c.mu);
+  std::lock_guard db_lock(c.store->impl_->mu);
+  auto& db = c.store->impl_->db;
+  if (!db) return Err("vector store is closed");
+  // Read from the file, not memory: a collection is loaded only at its first search.
+  store::Statement st = KV_TRY(db->Prepare("SELECT 1 FROM points WHERE collection=? AND id=?"));
+  std::vector<std::string> missing;
+  for (const std::string& id : ids) {
+    KV_TRY(st.Reset());
+    KV_TRY(st.BindAll(c.name, id));
+    if (!KV_TRY(st.Step())) missing.push_back(id);
+  }
+  return missing;
+}
+
 Status Collection::Delete(const std::vector<std::string>& ids) {
   Impl& c = *impl_;
   std::jthread finished;  // declared before the lock: joined after it is released

@@ -102,6 +102,8 @@ class Collection {
   Status Upsert(const std::vector<Point>& points);
   // Unknown ids are no error.
   Status Delete(const std::vector<std::string>& ids);
+  // The ids among `ids` that have no stored point, in their order.
+  Result<std::vector<std::string>> Missing(const std::vector<std::string>& ids);
   int Dimension() const;
   // Whether a graph serves unfiltered searches (false without HNSW and while it is built).
   bool GraphReady() const;
