@@ -116,14 +116,23 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
   int status = 0;
   ErrorBody error_body;
   std::string start;  // the body's first bytes
+  bool whole = false;  // a JSON body: the server ignored "stream"
+  std::string whole_body;
   auto on_headers = [&](const httpclient::Response& head) -> Status {
     got_head = head;
     status = head.status;
+    whole = WholeJsonBody(head);
     return Ok();
   };
   auto on_chunk = [&](std::string_view chunk) -> Status {
     if (!IsSuccess(status)) return error_body.Add(chunk);
     KeepStart(start, chunk);
+    if (whole) {
+      if (chunk.size() > kAnthropicMaxReplyBytes - whole_body.size())
+        return ErrKind(ErrorKind::kTooLarge, "response body exceeds {} bytes", kAnthropicMaxReplyBytes);
+      whole_body.append(chunk);
+      return Ok();
+    }
     return decoder.Feed(chunk);
   };
   auto head = client_.Stream(ctx, http, on_headers, on_chunk);
@@ -132,6 +141,37 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
     // A failed read leaves the quoted body empty; a capped one keeps what was read.
     if (!head && !error_body.capped) error_body.text.clear();
     return std::unexpected(StatusError(*got_head, error_body.text, apiKey_));
+  }
+
+  if (whole && head) {
+    // A server that ignores "stream" and sends its whole message: that message is the answer,
+    // handed on as one piece. JSON of another shape is still no answer.
+    const std::string_view type = got_head->Header("Content-Type").value_or("");
+    auto decoded = anthropic::decodeAnthropicResponse(whole_body);
+    if (!decoded || decoded->content.empty()) {
+      // The API's own error object names its type; another server's error JSON is no answer.
+      if (decoded && decoded->hasError && !decoded->errorType.empty())
+        return std::unexpected(KeyMask(apiKey_).Mask(Error("API error: " + decoded->errorMessage)));
+      return std::unexpected(NotAnAnswerError(status, type, whole_body, KeyMask(apiKey_)));
+    }
+    Response resp = anthropic::toUnifiedResponse(*decoded, baseURL_, model);
+    if (on_delta) {
+      if (!resp.ReasoningContent.empty()) {
+        StreamDelta thought;
+        thought.ReasoningContent = resp.ReasoningContent;
+        on_delta(thought);
+      }
+      if (!resp.Content.empty()) {
+        StreamDelta piece;
+        piece.Content = resp.Content;
+        on_delta(piece);
+      }
+      StreamDelta done;
+      done.ToolCalls = resp.ToolCalls;
+      done.Done = true;
+      on_delta(done);
+    }
+    return resp;
   }
 
   Status read = head ? decoder.Finish() : Status(std::unexpected(head.error()));

@@ -218,7 +218,7 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
       }
       return Ok();
     }
-    if (streaming) {
+    if (streaming && !WholeJsonBody(*head)) {
       // The start of the body, quoted should it hold no answer at all.
       if (body.size() < kUnexpectedReplyQuoteBytes) body.append(chunk.substr(0, kUnexpectedReplyQuoteBytes - body.size()));
       Status st = reader.Feed(chunk);
@@ -298,6 +298,21 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
   // answered in full, with something that is no answer.
   const std::string type(head->Header("Content-Type").value_or(""));
   const bool html = IsWebPage(type, body);
+  if (streaming && WholeJsonBody(*head)) {
+    // A server that ignores "stream" and sends its whole answer: that answer is the answer,
+    // handed on as one piece. JSON of another shape is still no answer.
+    auto whole = ParseChatResponse(body);
+    if (!whole || whole->choices.empty()) {
+      return std::unexpected(NotAnAnswerError(head->status, type, body, mask));
+    }
+    const ChatChoice& first = whole->choices.front();
+    if (const Json* r = base::ExactMember(first.generation_info, "ReasoningContent");
+        r && r->is_string() && opts.on_reasoning) {
+      opts.on_reasoning(r->get_ref<const std::string&>());
+    }
+    if (opts.on_content && !first.content.empty()) opts.on_content(first.content);
+    return whole;
+  }
   if (streaming) {
     if (Status st = reader.Finish(); !st) {
       if (html && reader.Result().choices.empty()) return std::unexpected(WebPageError(head->status, type, "", mask));

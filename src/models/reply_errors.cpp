@@ -23,6 +23,12 @@ bool IsWebPage(std::string_view content_type, std::string_view body_start) {
   return head.starts_with("<!doctype html") || head.starts_with("<html");
 }
 
+bool WholeJsonBody(const httpclient::Response& head) {
+  if (head.status < 200 || head.status > 299) return false;
+  const std::string type = base::ToLower(head.Header("Content-Type").value_or(""));
+  return type.find("json") != std::string::npos && type.find("event-stream") == std::string::npos;
+}
+
 namespace {
 
 std::string TypeOrNone(std::string_view content_type) {

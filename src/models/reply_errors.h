@@ -20,6 +20,10 @@ inline constexpr size_t kUnexpectedReplyQuoteBytes = 4096;
 // body when it names none or a wrong one.
 bool IsWebPage(std::string_view content_type, std::string_view body_start);
 
+// A successful reply whose Content-Type names JSON and no event stream: a server that ignores
+// "stream" and sends its whole answer at once. Read whole, never as events.
+bool WholeJsonBody(const httpclient::Response& head);
+
 // "not an API: status <status> with a web page (<type>, or "no content type")", then ", body: " and the start of
 // the body when one is given (secrets of `mask` hidden).
 Error WebPageError(int status, std::string_view content_type, std::string_view body, const base::SecretMask& mask);

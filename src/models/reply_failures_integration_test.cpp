@@ -118,6 +118,45 @@ TEST_F(ReplyFailuresTest, ABodyThatIsNoAnswerIsNamedSoOnBothBackEnds) {
   EXPECT_THAT(got.error().text(), StartsWith("not an API: status 200 with a web page (text/html), body: <html>"));
 }
 
+// A server that ignores "stream" and sends its whole answer as JSON: the answer is read and
+// shown, on both back-ends; an error object sent that way is still a failure.
+TEST_F(ReplyFailuresTest, AWholeAnswerWhereAStreamWasAskedIsTheAnswer) {
+  FakeOpenAIServer openai_server(std::string{kKey});
+  openai_server.Enqueue(OpenAIReply::Status(
+      200,
+      R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":"整段回答 whole"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":3}})",
+      {{"Content-Type", "application/json; charset=utf-8"}}));
+  FakeAnthropicServer anthropic_server(std::string{kKey});
+  AnthropicFakeReply message;
+  message.body = R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[{"type":"text",)"
+                 R"("text":"整段回答 whole"}],"stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":3}})";
+  message.content_type = "application/json";
+  anthropic_server.Push(message);
+
+  auto openai = NewOpenAIProvider(std::string{kKey}, openai_server.BaseURL(), "m");
+  auto anthropic = NewAnthropicProvider(std::string{kKey}, anthropic_server.BaseURL(), "m");
+  for (auto [name, provider] : {std::pair<std::string, Provider*>{"openai", openai.get()},
+                                std::pair<std::string, Provider*>{"anthropic", anthropic.get()}}) {
+    std::string shown;
+    Result<Response> got = Stream(*provider, &shown);
+    ASSERT_TRUE(got) << name << ": " << got.error().text();
+    EXPECT_EQ(got->Content, "整段回答 whole") << name;
+    EXPECT_EQ(shown, "整段回答 whole") << name << ": the page sees the answer too";
+    EXPECT_EQ(got->OutputTokens, 3) << name;
+  }
+
+  FakeAnthropicServer refusing(std::string{kKey});
+  AnthropicFakeReply error;
+  error.body = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  error.content_type = "application/json";
+  refusing.Push(error);
+  auto provider = NewAnthropicProvider(std::string{kKey}, refusing.BaseURL(), "m");
+  Result<Response> got = Stream(*provider);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), HasSubstr("Overloaded"));
+}
+
 TEST_F(ReplyFailuresTest, ASelfSignedCertificateIsNamedAsACertificateProblem) {
   kelvanto::testing::TlsTestServer tls;
   ASSERT_TRUE(tls.ready());
