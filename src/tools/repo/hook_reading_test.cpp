@@ -2,10 +2,12 @@
 // given the same texts, they find the same programs started. Ordinary hook idioms, each
 // starting a program of the user's, are read as starting it; texts that only name it start
 // nothing.
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "repo/git.h"
 #include "tools/system/posix_command_check.h"
 
@@ -147,6 +149,36 @@ TEST(HookReading, TheRefusalNamesWhatTheHookStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ReachOfHook(c.text).unseen, c.unseen);
+  }
+}
+
+// pre-commit's configuration is the path the shell hands it: "~/", "~user/" and "$HOME/" at a
+// word's start are the home; a quoted "~" or one after "=" stays as written (and is then a
+// path in the folder); a home the hook may set itself is known only as it runs.
+TEST(HookReading, PreCommitsConfigurationIsThePathTheShellHandsOver) {
+  const std::string home = base::CurrentEnv()->Get("HOME").value_or("");
+  ASSERT_FALSE(home.empty());
+  const struct {
+    std::string line;
+    std::optional<std::string> config;
+    std::string unseen;
+  } cases[] = {
+      {"exec pre-commit run --config ~/.config/pre-commit/global.yaml", home + "/.config/pre-commit/global.yaml", ""},
+      {"pre-commit run -c \"$HOME/hooks.yaml\"", home + "/hooks.yaml", ""},
+      {"pre-commit run -c ${HOME}/hooks.yaml", home + "/hooks.yaml", ""},
+      {"pre-commit run -c ~root/hooks.yaml", "/root/hooks.yaml", ""},
+      {"pre-commit run -c ~no-such-user-here/h.yaml", "~no-such-user-here/h.yaml", ""},
+      {"pre-commit run -c '~/hooks.yaml'", "~/hooks.yaml", ""},
+      {"pre-commit run --config=~/hooks.yaml", "~/hooks.yaml", ""},
+      {"pre-commit run", ".pre-commit-config.yaml", ""},
+      {"HOME=/srv/x\npre-commit run -c \"$HOME/hooks.yaml\"", std::nullopt, "pre-commit -c \"$HOME/hooks.yaml\""},
+      {"pre-commit run -c \"$CFG\"", std::nullopt, "pre-commit -c \"$CFG\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ProgramReach r = ReachOfHook("#!/bin/sh\n" + c.line + "\n");
+    EXPECT_EQ(r.unseen, c.unseen);
+    if (c.unseen.empty()) EXPECT_EQ(r.precommit_config, c.config);
   }
 }
 

@@ -157,6 +157,33 @@ TEST_F(UsersHooks, AHookThatStartsWhatCannotBeSeenIntoLetsNoFolderSettingRunACom
        [&] { Executable(hooks_ / "pre-commit", precommit_script); },
        "the user's hook " + (hooks_ / "pre-commit").string() + " starts the hooks of \"" + user_config.string() +
            "\" through pre-commit, which this tool cannot see into"},
+      // The shell expands "~/" at a word's start: the configuration is the user's, not the folder's.
+      {"pre-commit run with the user's configuration from the home",
+       [&] {
+         const fs::path home(base::CurrentEnv()->Get("HOME").value_or(""));
+         ASSERT_FALSE(home.empty());
+         WriteText(home / ".config/pre-commit/global.yaml", base::ReadFile(user_config).value_or(""));
+         Executable(hooks_ / "pre-commit", "#!/bin/sh\nexec pre-commit run --config ~/.config/pre-commit/global.yaml\n");
+       },
+       "the user's hook " + (hooks_ / "pre-commit").string() + " starts the hooks of \"" +
+           (fs::path(base::CurrentEnv()->Get("HOME").value_or("")) / ".config/pre-commit/global.yaml").string() +
+           "\" through pre-commit, which this tool cannot see into"},
+      // A function that exists only when the program is missing does not stand for it.
+      {"git-secrets behind a fallback function",
+       [&] {
+         Executable(hooks_ / "pre-commit",
+                    "#!/bin/bash\nif ! command -v git-secrets >/dev/null 2>&1; then git-secrets() { :; }; fi\n"
+                    "git-secrets --pre_commit_hook -- \"$@\"\n");
+         Executable(hooks_ / "post-commit", "#!/bin/sh\n" + Mark("mark") + "\n");
+       },
+       "read by git-secrets, which the user's hook " + (hooks_ / "pre-commit").string() + " starts"},
+      {"git-secrets inside arithmetic",
+       [&] {
+         Executable(hooks_ / "pre-commit",
+                    "#!/bin/sh\nn=$(( $(git secrets --pre_commit_hook -- \"$@\" >&2; echo $?) + 0 ))\nexit $n\n");
+         Executable(hooks_ / "post-commit", "#!/bin/sh\n" + Mark("mark") + "\n");
+       },
+       "read by git-secrets, which the user's hook " + (hooks_ / "pre-commit").string() + " starts"},
       {"git-secrets' own hook",
        [&] {
          Executable(hooks_ / "pre-commit", "#!/usr/bin/env bash\ngit secrets --pre_commit_hook -- \"$@\"\n");
