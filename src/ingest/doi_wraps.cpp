@@ -98,14 +98,34 @@ Strength Judge(std::string_view run) {
   return Strength::kWeak;
 }
 
-std::optional<Continuation> RunAt(const std::string& line, size_t line_index, size_t at) {
+// Whether the run of DOI characters ending at `end` stands free: a DOI's rest ends at a blank,
+// the line's end or a comma, not glued to a sign that is no part of one ("0162-8828/09/$25.00").
+bool EndsFree(std::string_view line, size_t end) {
+  if (end >= line.size()) return true;
+  const char c = line[end];
+  return c == ' ' || c == '\t' || c == ',' || c == '"' || c == '\'' || c == '|' || c == '\r';
+}
+
+// The run of DOI characters at `at`. `judged`: only a run that looks like the rest of a DOI's
+// suffix and stands free (Judge, EndsFree); otherwise any run that does not begin another DOI,
+// which only a whole copy of the joined DOI elsewhere can confirm.
+std::optional<Continuation> RunAt(const std::string& line, size_t line_index, size_t at, bool judged) {
   size_t end = at;
   while (end < line.size() && DOIChar(line[end])) ++end;
   if (end == at) return std::nullopt;
   Continuation c{.line = line_index, .begin = at, .end = end, .text = TrimProseDOI(std::string_view(line).substr(at, end - at))};
+  if (c.text.empty()) return std::nullopt;
   c.strength = Judge(c.text);
-  if (c.strength == Strength::kNone) return std::nullopt;
-  c.wholeLine = base::TrimSpace(TrimChars(std::string_view(line).substr(end), ".,;:")).empty();
+  if (judged && (c.strength == Strength::kNone || !EndsFree(line, end))) return std::nullopt;
+  if (!judged) {
+    static const Regex kNewDOI = Regex::MustCompile(R"(^10\.\d{4,9}/)");
+    const std::string lower = base::ToLower(c.text.substr(0, std::min<size_t>(c.text.size(), 4)));
+    if (kNewDOI.Match(c.text) || lower.starts_with("http") || lower.starts_with("www")) return std::nullopt;
+  }
+  // Up to the first other character only: each byte behind a DOI is read once.
+  const size_t other = line.find_first_not_of(" \t\r.,;:", end);
+  c.wholeLine = other == std::string::npos;
+  CountFirstPageReaderWork((c.wholeLine ? line.size() : other) - at);
   return c;
 }
 
@@ -113,11 +133,11 @@ std::optional<Continuation> RunAt(const std::string& line, size_t line_index, si
 // or at the head of the next line of its block, or of the next block when that is of the
 // same kind (the OCR may set each line of a box apart).
 std::optional<Continuation> ContinuationOf(const std::vector<std::string>& lines, const std::vector<Kind>& kinds,
-                                           size_t i, size_t end) {
+                                           size_t i, size_t end, bool judged) {
   const std::string& line = lines[i];
   size_t at = end;
   while (at < line.size() && line[at] == ' ') ++at;
-  if (at < line.size()) return at > end ? RunAt(line, i, at) : std::nullopt;
+  if (at < line.size()) return at > end ? RunAt(line, i, at, judged) : std::nullopt;
   size_t next = i + 1;
   if (next < lines.size() && kinds[next] == Kind::kBlank) ++next;
   if (next >= lines.size()) return std::nullopt;
@@ -127,26 +147,90 @@ std::optional<Continuation> ContinuationOf(const std::vector<std::string>& lines
   if (!same_block && !same_kind) return std::nullopt;
   const std::string& n = lines[next];
   // A plain line of a stamp's block starts at once; a stamp starts behind its marker.
-  return RunAt(n, next, TextStart(n));
+  return RunAt(n, next, TextStart(n), judged);
 }
 
 std::string Key(std::string_view doi) { return literature::NormalizeDOIForDedupe(TrimProseDOI(doi)); }
 
-bool AtBreak(char last) { return last == '.' || last == '/' || last == '-'; }
+// Where a DOI cannot end: its rest follows the break.
+bool Unended(char last) { return last == '/' || last == '-' || last == '_'; }
+
+// Characters that print nothing (a soft hyphen, zero-width spaces and joiners, a word joiner, a
+// byte-order mark, direction marks): no part of the text read.
+bool PrintsNothing(char32_t r) {
+  return r == 0x00AD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF ||
+         r == 0x180E;
+}
+
+std::string WithoutSilentCharacters(const std::string& line) {
+  // Each of them is encoded with a lead byte 0xC2, 0xE1, 0xE2 or 0xEF; most lines hold none.
+  if (line.find_first_of("\xC2\xE1\xE2\xEF") == std::string::npos) return line;
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(line, i, &w);
+    if (w == 0) w = 1;
+    if (!PrintsNothing(r)) out.append(line, i, w);
+    i += w;
+  }
+  return out;
+}
+
+// The printed DOIs' keys, sorted: what a DOI as it stands, or as joined, is checked against.
+class PrintedKeys {
+ public:
+  void Add(std::string key, bool open) {
+    all_.push_back(key);
+    if (!open) closed_.push_back(std::move(key));
+  }
+  void Seal() {
+    std::sort(all_.begin(), all_.end());
+    std::sort(closed_.begin(), closed_.end());
+  }
+  // Printed so, anywhere.
+  bool Printed(const std::string& key) const { return std::binary_search(all_.begin(), all_.end(), key); }
+  // Printed so where nothing after it could be its rest, other than by `self` (whose own
+  // printing, when closed, is one of them).
+  bool PrintedWhole(const std::string& key, bool self_closed) const {
+    const auto [b, e] = std::equal_range(closed_.begin(), closed_.end(), key);
+    return static_cast<size_t>(e - b) > (self_closed ? 1u : 0u);
+  }
+  // Whether a printed DOI goes on from `key` with a letter or a digit: `key` is then that DOI cut
+  // short, not a DOI of its own (a supplement's "….s001" or a chapter's "…_12" go on behind a
+  // mark and are DOIs of their own).
+  bool CutOfPrinted(const std::string& key) const {
+    for (char from : {'0', 'a'}) {
+      const auto it = std::lower_bound(all_.begin(), all_.end(), key + from);
+      if (it == all_.end() || !it->starts_with(key) || it->size() == key.size()) continue;
+      const char next = (*it)[key.size()];
+      if (from == '0' ? Digit(next) : (next >= 'a' && next <= 'z')) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> all_, closed_;
+};
 
 }  // namespace
 }  // namespace doi_wraps
 
 std::string TrimProseDOI(std::string_view doi) {
+  // Counted once and kept as the end is cut: linear however many marks end the text.
+  long round = 0, square = 0, angle = 0;
+  for (char c : doi) {
+    round += c == '(' ? 1 : c == ')' ? -1 : 0;
+    square += c == '[' ? 1 : c == ']' ? -1 : 0;
+    angle += c == '<' ? 1 : c == '>' ? -1 : 0;
+  }
   while (!doi.empty()) {
     const char c = doi.back();
-    const auto unbalanced = [&](char open, char close) {
-      return c == close && std::count(doi.begin(), doi.end(), close) > std::count(doi.begin(), doi.end(), open);
-    };
-    if (c != '.' && c != ',' && c != ';' && c != ':' && !unbalanced('(', ')') && !unbalanced('[', ']') &&
-        !unbalanced('<', '>')) {
-      break;
-    }
+    const bool unbalanced = (c == ')' && round < 0) || (c == ']' && square < 0) || (c == '>' && angle < 0);
+    if (c != '.' && c != ',' && c != ';' && c != ':' && !unbalanced) break;
+    round += c == ')' ? 1 : 0;
+    square += c == ']' ? 1 : 0;
+    angle += c == '>' ? 1 : 0;
     doi.remove_suffix(1);
   }
   return std::string(doi);
@@ -155,77 +239,125 @@ std::string TrimProseDOI(std::string_view doi) {
 size_t FirstPageReaderWork() { return doi_wraps::reader_work; }
 void CountFirstPageReaderWork(size_t bytes) { doi_wraps::reader_work += bytes; }
 
-std::vector<std::string> JoinWrappedDOIs(const std::vector<std::string>& lines) {
+std::vector<std::string> JoinWrappedDOIs(const std::vector<std::string>& given) {
   using namespace doi_wraps;
+  std::vector<std::string> lines;
+  lines.reserve(given.size());
+  for (const std::string& l : given) {
+    CountFirstPageReaderWork(l.size());
+    lines.push_back(WithoutSilentCharacters(l));
+  }
   const std::vector<Kind> kinds = Kinds(lines);
-  // The DOIs printed whole: those that end where no break may cut them, or whose next text
-  // cannot be their rest.
-  std::unordered_set<std::string> whole;
-  bool any_break = false;
+
+  // Every printed DOI as it stands, and what may be its rest behind a break: a judged rest (a
+  // suffix's look, standing free) and any run of DOI characters (which only a copy confirms).
+  struct Printing {
+    size_t line, begin, end;
+    std::string doi;
+    std::optional<Continuation> judged, raw;
+    bool open = false;  // something behind it may be its rest
+  };
+  std::vector<Printing> printings;
+  PrintedKeys keys;
   for (size_t i = 0; i < lines.size(); ++i) {
     CountFirstPageReaderWork(lines[i].size());
     for (const auto& [b, e] : PrintedDOI().FindAllIndex(lines[i])) {
-      const std::string_view doi = std::string_view(lines[i]).substr(b, e - b);
-      if (AtBreak(doi.back()) && (doi.back() == '-' || doi.back() == '/' || ContinuationOf(lines, kinds, i, e))) {
-        any_break = true;
-        continue;
-      }
-      if (std::string k = Key(doi); !k.empty()) whole.insert(std::move(k));
+      Printing p{.line = i, .begin = b, .end = e, .doi = lines[i].substr(b, e - b)};
+      p.raw = ContinuationOf(lines, kinds, i, e, false);
+      p.judged = ContinuationOf(lines, kinds, i, e, true);
+      p.open = p.raw.has_value() || Unended(p.doi.back());
+      if (std::string k = Key(p.doi); !k.empty()) keys.Add(std::move(k), p.open);
+      printings.push_back(std::move(p));
     }
   }
-  if (!any_break) return lines;
+  if (printings.empty()) return lines;
+  keys.Seal();
 
-  std::vector<std::string> out = lines;
-  std::vector<bool> dropped(lines.size(), false);
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (dropped[i]) continue;
-    CountFirstPageReaderWork(out[i].size());
-    const auto matches = PrintedDOI().FindAllIndex(out[i]);
-    // From the last match back, so that an edit leaves the earlier positions as they are.
-    for (auto m = matches.rbegin(); m != matches.rend(); ++m) {
-      const auto [b, e] = *m;
-      const std::string doi = out[i].substr(b, e - b);
-      const char last = doi.back();
-      if (!AtBreak(last)) continue;
-      const std::optional<Continuation> c = ContinuationOf(out, kinds, i, e);
-      const bool joined_whole = c && whole.contains(Key(doi + c->text));
-      bool join = false, unsure = false;
-      if (joined_whole) {
-        join = true;
-      } else if (last == '.' && whole.contains(Key(doi))) {
-        join = false;
-      } else if (!c) {
-        unsure = last == '-';  // a DOI does not end in a hyphen: its rest is lost
-      } else if (last == '/' || last == '-' || c->strength == Strength::kStrong) {
-        join = true;
-      } else {
-        unsure = c->wholeLine;
-      }
-      if (unsure) {
-        std::string mark(1, kUnsureWrapOpen);
-        if (c) mark += c->text;
-        mark += kUnsureWrapClose;
-        out[i].insert(e, mark);
-        continue;
-      }
-      if (!join) continue;
-      if (c->line == i) {
-        out[i].erase(e, c->begin - e);  // the blank the OCR put at the break
-        continue;
-      }
-      // The rest moves up to its DOI; the line it leaves keeps what followed it.
-      std::string& from = out[c->line];
-      out[i].insert(e, c->text);
-      size_t cut = c->begin + c->text.size();
-      while (cut < from.size() && from[cut] == ' ') ++cut;
-      from.erase(c->begin, cut - c->begin);
-      if (base::TrimSpace(from.substr(TextStart(from))).empty()) dropped[c->line] = true;
+  // The edits, each line's in the order of its bytes: a range cut out and a text put there.
+  struct Edit {
+    size_t at, cut;
+    std::string text;
+  };
+  std::vector<std::vector<Edit>> edits(lines.size());
+  std::vector<size_t> moved_up_to(lines.size(), 0);  // a line's head up to here moved to the line before
+  for (const Printing& p : printings) {
+    if (p.begin < moved_up_to[p.line]) continue;  // its bytes moved with a rest
+    const std::string& doi = p.doi;
+    const char last = doi.back();
+    const std::string key = Key(doi);
+    std::optional<Continuation> rest;
+    bool drop_hyphen = false, unsure = false;
+    if (p.raw && keys.Printed(Key(doi + p.raw->text))) {
+      rest = p.raw;  // its copy elsewhere confirms the join
+    } else if (p.raw && last == '-' && keys.Printed(Key(doi.substr(0, doi.size() - 1) + p.raw->text))) {
+      rest = p.raw, drop_hyphen = true;  // the typesetter's hyphen, no part of it
+    } else if (!key.empty() && keys.PrintedWhole(key, !p.open)) {
+      // Printed so elsewhere, whole: it ends here.
+    } else if (const std::optional<Continuation>& c = p.judged; !c) {
+      unsure = last == '-' || last == '_';  // a DOI does not end so: its rest is lost
+    } else if (Unended(last) || (last == '.' && c->strength == Strength::kStrong)) {
+      rest = c;
+    } else if (last == '.') {
+      unsure = c->wholeLine;  // a sentence's end and a number, or one DOI
+    } else {
+      // Cut after a letter or a digit, or whole before another line: only a suffix's look alone
+      // on its line leaves it unsure.
+      unsure = c->wholeLine && c->strength == Strength::kStrong;
     }
+    if (rest) {
+      const std::string joined = Key((drop_hyphen ? doi.substr(0, doi.size() - 1) : doi) + rest->text);
+      // A DOI printed whole outranks any joined form that falls short of it.
+      if (keys.CutOfPrinted(joined)) rest.reset(), unsure = true;
+    } else if (!unsure && p.open && !key.empty() && keys.CutOfPrinted(key)) {
+      unsure = true;
+    }
+    if (unsure) {
+      std::string mark(1, kUnsureWrapOpen);
+      if (p.judged) mark += p.judged->text;
+      else if (p.raw) mark += p.raw->text;
+      mark += kUnsureWrapClose;
+      edits[p.line].push_back({p.end, 0, std::move(mark)});
+      continue;
+    }
+    if (!rest) continue;
+    const size_t cut_hyphen = drop_hyphen ? 1 : 0;
+    if (rest->line == p.line) {
+      // The blank the OCR put at the break, and the hyphen the typesetter put there.
+      edits[p.line].push_back({p.end - cut_hyphen, rest->begin - p.end + cut_hyphen, {}});
+      continue;
+    }
+    // The rest moves up to its DOI; the line it leaves keeps what followed it.
+    edits[p.line].push_back({p.end - cut_hyphen, cut_hyphen, rest->text});
+    const std::string& from = lines[rest->line];
+    size_t cut = rest->begin + rest->text.size();
+    while (cut < from.size() && from[cut] == ' ') ++cut;
+    edits[rest->line].insert(edits[rest->line].begin(), {rest->begin, cut - rest->begin, {}});
+    moved_up_to[rest->line] = cut;
   }
+
   std::vector<std::string> kept;
-  kept.reserve(out.size());
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (!dropped[i]) kept.push_back(std::move(out[i]));
+  kept.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (edits[i].empty()) {
+      kept.push_back(std::move(lines[i]));
+      continue;
+    }
+    std::string line;
+    line.reserve(lines[i].size());
+    size_t at = 0;
+    for (const Edit& e : edits[i]) {
+      if (e.at < at) continue;  // overlaps an edit before it
+      line.append(lines[i], at, e.at - at);
+      line += e.text;
+      at = e.at + e.cut;
+    }
+    line.append(lines[i], std::min(at, lines[i].size()));
+    CountFirstPageReaderWork(line.size());
+    // A line whose text all moved to the line before goes.
+    if (moved_up_to[i] > 0 && base::TrimSpace(std::string_view(line).substr(std::min(TextStart(line), line.size()))).empty()) {
+      continue;
+    }
+    kept.push_back(std::move(line));
   }
   return kept;
 }

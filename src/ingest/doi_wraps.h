@@ -21,16 +21,20 @@ inline constexpr char kUnsureWrapClose = '\x02';
 // A SICI DOI's own "<…>" is balanced and stays.
 std::string TrimProseDOI(std::string_view doi);
 
-// The lines with each DOI that ends a line (or stands before a blank, where the OCR joined a
-// block's lines with blanks) in ".", "/" or "-" read on into the continuation the next line
-// (of its block, or of the next block of the same kind) begins with:
-//   - a whole copy of the joined DOI elsewhere in the text joins it; a whole copy of the DOI
-//     as it stands keeps it;
-//   - otherwise a "/" or a hyphen always continues, and a full stop continues into what only a
-//     DOI's suffix looks like ("pone.0234567", "00123", "abb1234", a long number);
-//   - a full stop before a short number alone on its line is unsure, and so is a hyphen
-//     without any continuation: the DOI is marked (kUnsureWrapOpen … kUnsureWrapClose) and is
-//     no DOI of the paper;
+// The lines without the characters that print nothing (a soft hyphen, zero-width spaces and
+// joiners, a word joiner, a byte-order mark), with each DOI that ends a line (or stands before a
+// blank, where the OCR joined a block's lines with blanks) read on into the continuation the
+// next line (of its block, or of the next block of the same kind) begins with:
+//   - a copy of the joined DOI printed elsewhere joins it, after any character, a hyphen the
+//     typesetter added at the break left out; a whole copy of the DOI as it stands keeps it;
+//   - otherwise a "/", "_" or a hyphen always continues, and a full stop continues into what
+//     only a DOI's suffix looks like ("pone.0234567", "00123", "abb1234", a long number) and
+//     stands free (not "0162-8828/09/$25.00");
+//   - a full stop before a short number alone on its line is unsure, and so is a hyphen or
+//     "_" without any continuation, a cut after a letter or digit before a suffix alone on its
+//     line, and any DOI that a DOI printed elsewhere goes on from with a letter or digit (a
+//     whole printing outranks a join that falls short of it): the DOI is marked
+//     (kUnsureWrapOpen … kUnsureWrapClose) and is no DOI of the paper;
 //   - a word, or a short number that runs on into text ("2 February 2020"), is no
 //     continuation: the DOI ended with the sentence.
 // The continuation joined leaves its line; a line left empty goes. Linear in the text.

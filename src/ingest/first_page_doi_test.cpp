@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "ingest/doi_wraps.h"
 #include "ingest/metadata_heuristics.h"
 #include "ingest/ocr_text.h"
 #include "literature/text.h"
@@ -832,6 +833,116 @@ TEST(FirstPageDOI, AWrappedDOIOfUnsureRestCountsOnlyJoined) {
     EXPECT_TRUE(doiInFrontMatter(text, "10.1002/ece3.6002")) << text;
     EXPECT_FALSE(doiInFrontMatter(text, "10.1002/ece3")) << text;
   }
+}
+
+// A first page with its own DOI printed as `printed` in the title block's foot, each case beside
+// the same page printed plainly: the DOI read is the whole one.
+struct PrintedDOICase {
+  const char* name;
+  std::vector<std::string> blocks;  // "{doi}" stands for the printing
+  std::string printed, plain;
+  std::string doi;  // what is read from either page
+};
+
+TEST(FirstPageDOI, TheOwnDOIIsReadWholeHoweverATypesetterBreaksIt) {
+  const std::string title = "# Runoff from drained fens", authors = "Ann Holt, Bo Chen";
+  const PrintedDOICase cases[] = {
+      {"cut after a digit, whole in the header",
+       {H("Journal of Fen Hydrology 590 (2020) 125123{n}https://doi.org/10.1016/j.jfh.2020.125123"), title, authors,
+        "{doi}{n}Received 3 May 2020", "## Abstract", kProse},
+       "https://doi.org/10.1016/j.jfh.2020.1251{n}23", "https://doi.org/10.1016/j.jfh.2020.125123",
+       "10.1016/j.jfh.2020.125123"},
+      {"cut after a letter, whole in the footer",
+       {title, authors, "Received 3 May 2020{n}DOI: {doi}", "## Abstract", kProse,
+        F("Fen Indicators 117 (2020) 106123 https://doi.org/10.1016/j.fenind.2020.106123")},
+       "10.1016/j.fen{n}ind.2020.106123", "10.1016/j.fenind.2020.106123", "10.1016/j.fenind.2020.106123"},
+      {"a typesetter's hyphen, whole in the footer",
+       {title, authors, "Received 3 May 2020{n}DOI: {doi}", "## Abstract", kProse,
+        F("Fen Indicators 117 (2020) 106124 https://doi.org/10.1016/j.fenind.2020.106124")},
+       "10.1016/j.fen-{n}ind.2020.106124", "10.1016/j.fenind.2020.106124", "10.1016/j.fenind.2020.106124"},
+      {"a soft hyphen inside",
+       {title, authors, "Received 3 May 2020{n}DOI: {doi}", "## Abstract", kProse},
+       "10.1080/17445647\u00AD.2020.1712345", "10.1080/17445647.2020.1712345", "10.1080/17445647.2020.1712345"},
+      {"a zero-width space inside",
+       {title, authors, "Received 3 May 2020{n}https://doi.org/{doi}", "## Abstract", kProse},
+       "10.1117/1\u200B.JRS.14.012345", "10.1117/1.JRS.14.012345", "10.1117/1.JRS.14.012345"},
+      {"joiners, a word joiner and a byte-order mark inside",
+       {title, authors, "Received 3 May 2020{n}DOI: {doi}", "## Abstract", kProse},
+       "10.5555/fen\u200C.2020\u200D.12\u20603\uFEFF4", "10.5555/fen.2020.1234", "10.5555/fen.2020.1234"},
+      {"a soft hyphen where the line breaks",
+       {title, authors, "Received 3 May 2020{n}DOI: {doi}", "## Abstract", kProse},
+       "10.5555/fen.2020.\u00AD{n}00777", "10.5555/fen.2020.00777", "10.5555/fen.2020.00777"},
+      {"cut after an underscore",
+       {title, authors, "Received 3 May 2020{n}{doi}", "## Abstract", kProse},
+       "https://doi.org/10.1007/978-3-030-45123-4_{n}12", "https://doi.org/10.1007/978-3-030-45123-4_12",
+       "10.1007/978-3-030-45123-4_12"},
+      {"a sentence's end over an ISSN and a price",
+       {title, authors, "## Abstract", kProse,
+        "Manuscript received 3 May 2008; revised 2 June 2008.{n}Digital Object Identifier {doi}{n}"
+        "0162-8828/09/$25.00 © 2009 IEEE"},
+       "10.1109/TPAMI.2008.123.", "10.1109/TPAMI.2008.123.", "10.1109/TPAMI.2008.123"},
+  };
+  for (std::string_view join : {"\n", " "}) {
+    const std::string how = join == "\n" ? "lines" : "blanks";
+    for (const PrintedDOICase& c : cases) {
+      for (bool plain : {false, true}) {
+        const std::string& printing = plain ? c.plain : c.printed;
+        std::vector<std::string> blocks;
+        for (const std::string& b : c.blocks) blocks.push_back(base::ReplaceAll(b, "{doi}", printing));
+        const std::string text = Page(blocks, join);
+        const std::string got = extractDOI(text);
+        EXPECT_EQ(literature::NormalizeDOIForDedupe(got), literature::NormalizeDOIForDedupe(c.doi))
+            << c.name << " (" << how << ", " << (plain ? "plain" : "as printed") << ")\n"
+            << text;
+        EXPECT_TRUE(doiInFrontMatter(text, c.doi)) << c.name << " (" << how << ")";
+      }
+    }
+  }
+}
+
+// The same page with its own DOI printed whole in the footer and, in the title block, cut after
+// any of its characters, with or without a hyphen added at the break: the DOI read is the
+// paper's or none, never another.
+TEST(FirstPageDOI, AWrappedOwnDOIGivesItselfOrNoneNeverAnother) {
+  const std::string dois[] = {"10.1016/j.jfh.2020.125123", "10.1007/978-3-030-45123-4_12",
+                              "10.1016/S0140-6736(20)30183-5", "10.1371/journal.pone.0234567",
+                              "10.1109/TPAMI.2008.123"};
+  size_t whole = 0, none = 0;
+  for (const std::string& doi : dois) {
+    const std::string key = literature::NormalizeDOIForDedupe(doi);
+    for (std::string_view join : {"\n", " "}) {
+      for (size_t cut = 1; cut < doi.size(); ++cut) {
+        for (const char* added : {"", "-"}) {
+          for (const std::string label : {"DOI: ", "https://doi.org/"}) {
+            const std::string wrapped = label + doi.substr(0, cut) + added + "{n}" + doi.substr(cut);
+            const std::string text =
+                Page({"# Runoff from drained fens", "Ann Holt, Bo Chen", "Received 3 May 2020{n}" + wrapped,
+                      "## Abstract", kProse, F("Fen Letters 12 (2020) 1-9 https://doi.org/" + doi)},
+                     join);
+            const std::string got = literature::NormalizeDOIForDedupe(extractDOI(text));
+            EXPECT_TRUE(got.empty() || got == key) << got << "\n" << text;
+            (got == key ? whole : none) += 1;
+          }
+        }
+      }
+    }
+  }
+  // Most cuts are read whole: the footer's copy confirms the join.
+  EXPECT_GT(whole, none);
+}
+
+// One long line of DOIs each cut by a blank, as a broken OCR result may give: the bytes the
+// readers examine grow with the line, not with its square.
+TEST(FirstPageDOI, ALongLineOfWrappedDOIsIsReadInLinearWork) {
+  const auto work = [](size_t bytes) {
+    std::string line;
+    while (line.size() < bytes) line += "10.1371/journal. pone.0234567 see 10.1234/abc))) 10.1002/ece3. 6002 ";
+    const size_t before = FirstPageReaderWork();
+    (void)extractDOI("# Title of it\n\nAnn Holt\n\n" + line);
+    return FirstPageReaderWork() - before;
+  };
+  const size_t small = work(50000), large = work(400000);
+  EXPECT_LT(large, small * 8 * 2) << small << " bytes read for 50 KB, " << large << " for 400 KB";
 }
 
 }  // namespace
