@@ -54,7 +54,7 @@ Result<base::Json> SkillsService::InstallSkill(const Context& ctx, std::string_v
   const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
   skills::InstallResult r = KV_TRY(skills::Install(ctx, dir, "skill", source, url, name, options_));
   skills::SkillMetadata md;
-  if (auto text = base::ReadFile(fs::path(r.path) / "SKILL.md")) md = skills::ParseInstalledSkillMetadata(*text);
+  if (auto text = base::ReadDataFile(fs::path(r.path) / "SKILL.md")) md = skills::ParseInstalledSkillMetadata(*text);
   // The bot folder is the workspace the index lives in.
   base::IgnoreError(skills::UpdateSkillsIndex(dir.parent_path(), r.name, md.description, md.trigger, false),
                     "skills index not updated; the skill is installed but not listed");
@@ -70,7 +70,7 @@ Result<base::Json> SkillsService::InstallSkill(const Context& ctx, std::string_v
 Result<base::Json> SkillsService::ListInstalledSkills(std::string_view bot_id) {
   if (bot_id.empty()) return Err("bot_id is required");
   const fs::path dir = KV_TRY(BotSkillsDir(bot_id));
-  auto text = base::ReadFile(dir / skills::kIndexFile);
+  auto text = base::ReadDataFile(dir / skills::kIndexFile);
   base::Json out = base::Json::array();
   if (!text) {
     if (is(text.error(), ErrorKind::kNotExist)) return out;

@@ -94,14 +94,21 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return out;
 }
 
-Result<std::string> ReadStateFile(const std::filesystem::path& path, size_t max_bytes, bool follow_links) {
+Result<std::string> ReadStateFile(const std::filesystem::path& path, size_t max_bytes, bool follow_links,
+                                  struct stat* stat_out) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return ErrKind(ErrorKind::kInvalid, "read {}: not a regular file", path.string());
+  // Refused before a byte is read; the loop below still bounds a file that grows meanwhile.
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return ErrKind(ErrorKind::kInvalid, "read {}: larger than {} bytes", path.string(), max_bytes);
+  }
+  if (stat_out) *stat_out = st;
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   KV_TRY(ReadToEnd(fd.get(), path, max_bytes, out));
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers with the modes the system uses and errors that read like
 // "open /path: no such file or directory".
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -20,12 +21,24 @@ inline constexpr mode_t kExecFileMode = 0755;
 Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
-// Reads a small file the program keeps its state in (a port, a lock holder's name, the
-// current user): only a regular file of at most max_bytes, opened without waiting, so a named
-// pipe or a device in its place is refused at once ("read <path>: not a regular file") and
-// never read. A symbolic link in its place is refused too ("open <path>: too many levels of
-// symbolic links") unless follow_links.
-Result<std::string> ReadStateFile(const std::filesystem::path& path, size_t max_bytes, bool follow_links = false);
+// The bound of a file the program keeps its state in, unless its reader names another: far
+// above any settings, task list or record it writes, far below what would exhaust memory.
+inline constexpr size_t kStateFileMaxBytes = 64u << 20;
+
+// Reads a file the program keeps its state in (a port, the current user, the settings, a bot's
+// or a session's record): only a regular file of at most max_bytes, opened without waiting, so
+// a named pipe or a device in its place is refused at once ("read <path>: not a regular file")
+// and never read, and a larger file is refused ("read <path>: larger than N bytes"). A symbolic
+// link in its place is refused too ("open <path>: too many levels of symbolic links") unless
+// follow_links; followed, what it names must be regular as well. `stat_out`, when given, gets
+// the opened file's status.
+Result<std::string> ReadStateFile(const std::filesystem::path& path, size_t max_bytes, bool follow_links = false,
+                                  struct stat* stat_out = nullptr);
+// A file of the data folder the user may have linked elsewhere (settings kept with other
+// dotfiles): ReadStateFile within kStateFileMaxBytes, links followed.
+inline Result<std::string> ReadDataFile(const std::filesystem::path& path) {
+  return ReadStateFile(path, kStateFileMaxBytes, true);
+}
 // Creates or truncates, then writes; the mode applies when the file is created.
 Status WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode = kFileMode);
 // Writes a temporary file in the same folder, syncs it and renames it over the target,

@@ -129,6 +129,44 @@ TEST(ReadStateFile, ReadsOnlyRegularFilesAndNeverWaits) {
   ::close(holder);
 }
 
+// A data-folder file: a link the user made to a file elsewhere is read like the file, and
+// whatever is not a regular file within the bound is refused at once, through a link or not.
+TEST(ReadDataFile, FollowsLinksToFilesAndRefusesEverythingElseAtOnce) {
+  TempDir dir;
+  const fs::path file = dir.path() / "kelvanto.json", linked = dir.path() / "linked.json";
+  ASSERT_TRUE(WriteFile(file, "{\"a\":1}"));
+  fs::create_symlink(file, linked);
+  for (const fs::path& p : {file, linked}) {
+    auto read = ReadDataFile(p);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, "{\"a\":1}");
+  }
+
+  const fs::path pipe = dir.path() / "pipe", to_pipe = dir.path() / "to-pipe", to_zero = dir.path() / "to-zero",
+                 huge = dir.path() / "huge.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(pipe, to_pipe);
+  fs::create_symlink("/dev/zero", to_zero);
+  {
+    // Sparse: a gigabyte on paper, nothing on the disk.
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  const std::pair<fs::path, std::string> refused[] = {
+      {pipe, "read " + pipe.string() + ": not a regular file"},
+      {to_pipe, "read " + to_pipe.string() + ": not a regular file"},
+      {to_zero, "read " + to_zero.string() + ": not a regular file"},
+      {huge, "read " + huge.string() + ": larger than " + std::to_string(kStateFileMaxBytes) + " bytes"},
+  };
+  for (const auto& [p, error] : refused) {
+    auto got = ReadDataFile(p);
+    ASSERT_FALSE(got) << p;
+    EXPECT_EQ(got.error().text(), error);
+  }
+}
+
 TEST(WriteFile, CreatesWithModeAndTruncates) {
   TempDir dir;
   ScopedUmask umask(022);

@@ -92,7 +92,7 @@ std::map<std::string, std::string> NormalizeMcpPolicyMap(const std::map<std::str
   return out;
 }
 
-Result<std::string> ReadBotFile(const Path& bot_dir) { return base::ReadFile(bot_dir / kBotConfigFile); }
+Result<std::string> ReadBotFile(const Path& bot_dir) { return base::ReadDataFile(bot_dir / kBotConfigFile); }
 
 Result<std::string> ReadBotProfile(const Path& bot_dir, std::string_view bot_id) {
   auto text = ReadBotFile(bot_dir);
@@ -177,7 +177,7 @@ void RemoveAvatarFiles(const Path& bot_dir) {
 std::string AvatarFileToDataURL(std::string_view path) {
   if (path.empty()) return "";
   if (path.size() >= 5 && path.starts_with("data:")) return std::string(path);
-  auto bytes = base::ReadFile(Path(path));
+  auto bytes = base::ReadDataFile(Path(path));
   if (!bytes) return "";
   std::string ext;
   if (size_t dot = path.rfind('.'); dot != std::string_view::npos) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "base/files.h"
@@ -65,7 +66,7 @@ const std::string& PersonaText(const CreateBotParams& p, std::string_view key) {
 }
 
 std::string ReadTextOrEmpty(const Path& file) {
-  auto text = base::ReadFile(file);
+  auto text = base::ReadDataFile(file);
   return text ? *text : std::string();
 }
 
@@ -75,6 +76,16 @@ bool FileThere(const Path& file) {
 }
 
 // The bot identifier of a call: trimmed, and refused unless it can name a folder.
+// A bot's own folder among the bots (a real folder, never a link, not the skills' folder nor a
+// special assistant's) holding sessions but no record.
+bool LeftByACutDelete(std::string_view user, std::string_view id, const Path& dir) {
+  if (id == "skills" || IsSpecialID(id) || dir != config::WorkspacePath(user) / std::string(id)) return false;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat((dir / kBotConfigFile).c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::lstat((dir / "sessions").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Result<std::string> CheckedBotID(std::string_view bot_id) {
   std::string id(base::TrimSpace(bot_id));
   KV_TRY(ValidateOptionalIdentifier("bot id", id));
@@ -307,7 +318,9 @@ Status Bots::DeleteBot(std::string_view bot_id) {
   if (id.empty()) return Err("bot ID is required");
   std::string user = KV_TRY(core_.User());
   Path dir = BotDirForUser(user, id);
-  if (!FileThere(dir / kBotConfigFile)) return Err("bot not found: {}", id);
+  // A folder without its record is what an earlier version's delete left when it was cut
+  // (the record went first, the sessions stayed): deleting it again finishes that delete.
+  if (!FileThere(dir / kBotConfigFile) && !LeftByACutDelete(user, id, dir)) return Err("bot not found: {}", id);
   // Turns of the bot would go on writing into the folder removed below; the code assistant's
   // folder also holds its managed projects, whose turns run under either project identifier.
   std::vector<std::string> owners = {id};

@@ -1,6 +1,9 @@
 #include "chat/code_projects.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +14,7 @@
 #include "base/text.h"
 #include "chat/bot_config.h"
 #include "chat/managed_projects.h"
+#include "config/paths.h"
 
 namespace kelvanto::chat {
 
@@ -35,6 +39,14 @@ CodeProjectSummary Summary(const ManagedCodeProject& p) {
   s.created_at = p.created_at;
   s.updated_at = p.updated_at;
   return s;
+}
+
+// A folder under the bots named by a project's identifier that no bot owns: a real folder (a
+// link is never followed out) without a bot's record.
+bool LeftUnderTheBots(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::lstat((dir / kBotConfigFile).c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // One plain folder name, so that a damaged manifest cannot lead a removal elsewhere.
@@ -180,14 +192,20 @@ Status CodeProjects::DeleteCodeProject(std::string_view project_id) {
   // folder removed below.
   turns_.StopBotTurns(owners);
   if (PlainElement(id)) {
-    const fs::path dir = ManagedCodeProjectDirForUser(user, id);
-    // As a bot's folder: moved aside in one step, the rest removed in the background.
-    auto aside = MoveAside(dir);
-    core_.messageStore().Forget(dir);
-    if (aside) {
-      core_.remover().RemoveLater(std::move(*aside));
-    } else if (aside.error().kind() != ErrorKind::kNotExist) {
-      return Wrap(aside.error(), "remove managed project dir");
+    // Its folder, and the one under the bots that writes under the project's identifier made
+    // once the identifier no longer named the project (a turn ending after the delete, in an
+    // earlier version). As a bot's folder: moved aside in one step, the rest removed in the
+    // background.
+    const fs::path left = config::WorkspacePath(user) / id;
+    for (const fs::path& dir : {ManagedCodeProjectDirForUser(user, id), left}) {
+      if (dir == left && !LeftUnderTheBots(dir)) continue;
+      auto aside = MoveAside(dir);
+      core_.messageStore().Forget(dir);
+      if (aside) {
+        core_.remover().RemoveLater(std::move(*aside));
+      } else if (aside.error().kind() != ErrorKind::kNotExist) {
+        return Wrap(aside.error(), "remove managed project dir");
+      }
     }
   }
   log::Info().Str("projectID", id).Msg("managed code project deleted");

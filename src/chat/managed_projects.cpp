@@ -68,7 +68,7 @@ Result<std::vector<ManagedCodeProject>> ParseManagedCodeProjects(std::string_vie
 
 Result<std::vector<ManagedCodeProject>> LoadManagedCodeProjectsForUser(std::string_view user) {
   KV_TRY(EnsureManagedCodeProjectsManifest(user));
-  auto text = base::ReadFile(ManifestPath(user));
+  auto text = base::ReadDataFile(ManifestPath(user));
   if (!text) {
     if (is(text.error(), ErrorKind::kNotExist)) return std::vector<ManagedCodeProject>{};
     return Wrap(text.error(), "read projects.json");
@@ -91,7 +91,7 @@ Status SaveManagedCodeProjectsForUser(std::string_view user, const std::vector<M
 }
 
 std::vector<ManagedCodeProject> ListManagedCodeProjects(std::string_view user) {
-  auto text = base::ReadFile(ManifestPath(user));
+  auto text = base::ReadDataFile(ManifestPath(user));
   if (!text) return {};
   auto doc = base::ParseJson(*text);
   if (!doc || !doc->is_object()) return {};

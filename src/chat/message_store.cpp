@@ -145,25 +145,14 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::load(const Path& fi
 
 Result<std::shared_ptr<MessageStore::History>> MessageStore::readFromDisk(const Path& file) {
   auto h = std::make_shared<History>();
-  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return h;
-    return Wrap(base::ErrnoError("open", file, errno), "read messages");
-  }
+  // A named pipe or a device in the file's place is refused, never waited on or read whole.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Wrap(base::ErrnoError("stat", file, errno), "read messages");
-  std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wrap(base::ErrnoError("read", file, errno), "read messages");
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  auto read = base::ReadStateFile(file, kMessagesMaxBytes, /*follow_links=*/true, &st);
+  if (!read) {
+    if (is(read.error(), ErrorKind::kNotExist)) return h;
+    return Wrap(read.error(), "read messages");
   }
+  const std::string text = std::move(*read);
   h->stamp = Stamp{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
 
   auto records = DecodeMessagesText(text);

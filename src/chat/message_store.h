@@ -35,6 +35,10 @@
 
 namespace kelvanto::chat {
 
+// The largest messages file read: far longer than any conversation, far below what would
+// exhaust memory.
+inline constexpr size_t kMessagesMaxBytes = 256u << 20;
+
 class MessageStore {
  public:
   using Path = std::filesystem::path;

@@ -73,7 +73,7 @@ Status SaveSessionConfig(const std::filesystem::path& session_dir, const ChatSes
 }
 
 Result<std::string> ReadSessionFile(const std::filesystem::path& session_dir) {
-  return base::ReadFile(session_dir / kSessionConfigFile);
+  return base::ReadDataFile(session_dir / kSessionConfigFile);
 }
 
 Result<ChatSessionConfig> DecodeSessionConfig(std::string_view text) {

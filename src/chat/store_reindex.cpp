@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "chat/ids.h"
 #include "chat/layout.h"
+#include "chat/message_store.h"
 #include "chat/store_mirror.h"
 
 namespace kelvanto::chat {
@@ -49,7 +50,7 @@ std::optional<std::vector<store::ChatIndexedMessage>> ChatStoreMirror::readIndex
     (void)messages_->ReadOnce(file, [&](const std::vector<ChatMessageRecord>& all) { out = ToIndexed(all); });
     return out;
   }
-  if (auto text = base::ReadFile(file)) {
+  if (auto text = base::ReadStateFile(file, kMessagesMaxBytes, /*follow_links=*/true)) {
     if (auto messages = DecodeMessagesText(*text)) out = ToIndexed(*messages);
   }
   return out;
@@ -114,7 +115,7 @@ Status ChatStoreMirror::reindexHeld(std::string_view user, const std::shared_ptr
       row.session = ToStoreRow(*session);
       row.messages = readIndexed(session_dir / "messages.json");
 
-      if (auto state_text = base::ReadFile(session_dir / "code-agent" / "state.json")) {
+      if (auto state_text = base::ReadDataFile(session_dir / "code-agent" / "state.json")) {
         auto parsed = base::ParseJson(*state_text);
         store::ChatCodeState state;
         if (parsed && DecodeJson(*parsed, state, "")) row.code = std::move(state);

@@ -43,7 +43,7 @@ void SortByCreated(std::vector<CodeCheckpoint>& list) {
 }
 
 Result<CodeCheckpoint> ReadManifest(const fs::path& dir) {
-  std::string text = KV_TRY(base::ReadFile(dir / "manifest.json"));
+  std::string text = KV_TRY(base::ReadDataFile(dir / "manifest.json"));
   return ParseManifest(text);
 }
 

@@ -27,7 +27,7 @@ Result<Manager::Loaded> Manager::load(const SessionRef& ref) {
   s.sessionID = ref.SessionID;
   s.repoPath = ref.RepoPath;
   s.updatedAt = nowMs();
-  auto text = base::ReadFile(StateFile(ref));
+  auto text = base::ReadDataFile(StateFile(ref));
   if (!text && !is(text.error(), ErrorKind::kNotExist)) return std::unexpected(text.error());
   if (text) {
     CodeTaskState decoded = s;

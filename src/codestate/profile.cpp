@@ -72,7 +72,7 @@ tools::ResolvedVerificationCommands Manager::ResolveVerificationCommands(const C
   auto ref = tools::CodeTaskSessionFromContext(ctx);
   if (!ref || ref->BotDir.empty()) return {std::move(detected), "detected"};
   const std::filesystem::path file = std::filesystem::path(ref->BotDir) / kVerificationProfileFile;
-  auto text = base::ReadFile(file);
+  auto text = base::ReadDataFile(file);
   if (text) {
     if (auto profile = ParseVerificationProfile(*text)) return {UsableProfileCommands(*profile), "profile"};
     // A damaged profile is the user's to mend; it is left as it is.

@@ -150,7 +150,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> ReadDotEnv(const std::filesystem::path& path) {
-  std::string text = KV_TRY(base::ReadFile(path));
+  std::string text = KV_TRY(base::ReadDataFile(path));
   auto entries = ParseDotEnv(text);
   if (!entries) return Wrap(entries.error(), "{}", path.string());
   return entries;

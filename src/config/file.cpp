@@ -74,7 +74,7 @@ Result<Config> ParseConfigText(std::string_view text, const base::EnvSnapshot& e
 
 Result<Config> Load(const fs::path& path) {
   base::EnvPtr env = ReloadDotEnvFiles();
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text) return Wrap(text.error(), "read config file {}", path.string());
   return ParseConfigText(*text, *env);
 }

@@ -134,7 +134,7 @@ std::optional<LiteratureAIResult> loadBlockTranslationCache(std::string_view sou
   for (const std::string& candidate : candidates) {
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) continue;
-    auto content = base::ReadFile(candidate);
+    auto content = base::ReadDataFile(candidate);
     if (!content) continue;
     auto cache = decodeBlockTranslationCache(*content);
     if (!cache || cache->items.empty()) continue;

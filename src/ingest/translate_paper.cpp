@@ -144,7 +144,7 @@ std::optional<LiteratureAIResult> loadPaperTranslationCache(const literature::Pa
   for (const std::string& candidate : candidates) {
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) continue;
-    auto content = base::ReadFile(candidate);
+    auto content = base::ReadDataFile(candidate);
     if (!content) continue;
     std::string text = normalizeTranslationCacheMarkdown(*content);
     if (text.empty()) continue;

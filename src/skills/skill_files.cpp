@@ -26,7 +26,7 @@ Status WritePublic(const fs::path& path, std::string_view data) {
 
 // The file's text; "" when it does not exist.
 Result<std::string> ReadOptional(const fs::path& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text && is(text.error(), ErrorKind::kNotExist)) return std::string();
   return text;
 }
@@ -120,7 +120,7 @@ Status UpdateSkillsIndex(const fs::path& workspace, std::string_view name, std::
 }
 
 std::optional<std::vector<SkillIndexEntry>> LoadSkillsIndex(const fs::path& workspace) {
-  auto text = base::ReadFile(workspace / kSkillsDir / kIndexFile);
+  auto text = base::ReadDataFile(workspace / kSkillsDir / kIndexFile);
   if (!text) return std::nullopt;
   auto parsed = ParseSkillsIndex(*text);
   if (!parsed) return std::nullopt;
@@ -194,7 +194,7 @@ Status UpsertSkillDocSection(const fs::path& workspace, std::string_view file, s
 bool RemoveSkillDocSection(const fs::path& workspace, std::string_view file, std::string_view name) {
   std::lock_guard lock(SkillFileMutex());
   const fs::path path = workspace / file;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text) return false;
   auto out = RemoveBlock(*text, SkillBeginMarker(name), SkillEndMarker(name));
   if (!out) return false;
@@ -210,7 +210,7 @@ void WarnSkillFileUpdate(std::string_view message, const Error& err, std::string
 Status RemoveAppSkillIndex(const fs::path& skills_dir, std::string_view name) {
   std::lock_guard lock(SkillFileMutex());
   const fs::path path = skills_dir / kIndexFile;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text) {
     if (is(text.error(), ErrorKind::kNotExist)) return Ok();
     return Wrap(text.error(), "read skills index");
@@ -232,7 +232,7 @@ bool StoredSkill(const fs::path& skills_dir, std::string_view name) {
   if (!OnePlainElement(name)) return false;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(skills_dir / name, ec))) return true;
-  auto text = base::ReadFile(skills_dir / kIndexFile);
+  auto text = base::ReadDataFile(skills_dir / kIndexFile);
   if (!text) return false;
   auto entries = ParseSkillsIndex(*text);
   return entries && std::any_of(entries->begin(), entries->end(), [&](const SkillIndexEntry& e) { return e.name == name; });

@@ -93,7 +93,12 @@ Path SessionStreamStates::sessionStreamStatePath(std::string_view user, std::str
 
 void SessionStreamStates::WriteFile(const Path& path, const SessionStreamStateFile& record, bool owner_only) {
   std::string text = base::DumpJson(Json(record), 2);
-  if (!base::MkdirAll(path.parent_path(), base::kDirMode)) return;
+  // Only into the session's folder as it is: a session, bot or project deleted while its turn
+  // ends has no folder, and making one would bring back what the user removed.
+  if (std::error_code ec; !std::filesystem::is_directory(path.parent_path(), ec)) {
+    log::Debug().Str("path", path.string()).Msg("stream state not written: the session's folder is gone");
+    return;
+  }
   base::FileLock lock(path);
   if (owner_only) {
     // A newer turn of the session marked the file with its own stream: it owns the state.
@@ -108,7 +113,7 @@ void SessionStreamStates::WriteFile(const Path& path, const SessionStreamStateFi
 }
 
 std::optional<SessionStreamStateFile> SessionStreamStates::ReadFile(const Path& path) const {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text) return std::nullopt;
   auto json = base::ParseJson(*text);
   if (!json || !json->is_object()) return std::nullopt;

@@ -1,6 +1,8 @@
 #include "stream/stream_state.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +35,12 @@ class StreamStateTest : public ::testing::Test {
           if (user_.empty()) return Err("open default.user: no such file or directory");
           return user_;
         },
+        // A session's folder is there while the session is, as the chat data has it, unless
+        // the test deleted the session.
         .session_dir = [this](std::string_view user, std::string_view bot, std::string_view session) {
-          return dir_.path() / user / bot / "sessions" / session;
+          const Path dir = dir_.path() / user / bot / "sessions" / session;
+          if (!gone_.contains(std::string(session))) EXPECT_TRUE(base::MkdirAll(dir));
+          return dir;
         },
         .list_bot_dirs = [this](std::string_view user) -> Result<std::vector<Path>> {
           if (list_fails_) return Err("read dir: permission denied");
@@ -63,6 +69,7 @@ class StreamStateTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::set<std::string> gone_;  // deleted sessions: their folders are not there
   std::string user_ = "u1";
   bool list_fails_ = false;
   base::ManualClock clock_;
@@ -163,6 +170,21 @@ TEST_F(StreamStateTest, HeartbeatEndsWithTheTurnContextOrTheObject) {
   }
   EXPECT_EQ(timers_.Pending(), 0u) << "dropping the object stops the heartbeat";
   EXPECT_EQ(Read("b1", "s2")["status"], "running") << "and writes no end mark";
+}
+
+// A turn that ends after its session (or its bot, or its project) was deleted writes nothing and
+// brings back no folder; the session's other turns' files are untouched.
+TEST_F(StreamStateTest, NothingIsWrittenForASessionWhoseFolderIsGone) {
+  gone_.insert("deleted");
+  SessionStreamBeat beat(states_, timers_, Context::Background(), "b1", "deleted", "stream-1");
+  clock_.Advance(milliseconds(3000));
+  timers_.Advance(kHeartbeatInterval);
+  beat.End(true, "stopped by the delete");
+  EXPECT_FALSE(fs::exists(File("b1", "deleted").parent_path()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "u1")) << "nor the bot's folder";
+
+  states_.markSessionStreamRunning("b1", "s1", "stream-2");
+  EXPECT_EQ(Read()["status"], "running") << "a live session's file is written as before";
 }
 
 TEST_F(StreamStateTest, NothingIsWrittenWithoutBothIdentifiersOrAUser) {

@@ -36,7 +36,7 @@ Json StringProp(std::string_view description) { return Json{{"type", "string"}, 
 
 // The "channels" list of the bot folder's bot.json; null when there is none.
 Json ReadBotChannels(const fs::path& bot) {
-  auto text = base::ReadFile(bot / "bot.json");
+  auto text = base::ReadDataFile(bot / "bot.json");
   if (!text) return nullptr;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return nullptr;

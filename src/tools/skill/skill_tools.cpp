@@ -122,7 +122,7 @@ Result<Json> SkillListTool::Execute(const Context& ctx, const Json&) const {
   for (const std::string& name : names) {
     const fs::path file = dir / name / "SKILL.md";
     Json item{{"name", name}, {"path", file.string()}};
-    auto text = base::ReadFile(file);
+    auto text = base::ReadDataFile(file);
     if (!text) {
       item["status"] = "missing SKILL.md";
     } else {
@@ -202,11 +202,11 @@ Result<Json> SkillInstallTool::Execute(const Context& ctx, const Json& args) con
 
   const fs::path skill_md = fs::path(installed->path) / "SKILL.md";
   skills::SkillMetadata md;
-  if (auto text = base::ReadFile(skill_md)) md = skills::ParseInstalledSkillMetadata(*text);
+  if (auto text = base::ReadDataFile(skill_md)) md = skills::ParseInstalledSkillMetadata(*text);
   base::IgnoreError(skills::UpdateSkillsIndex(ws, installed->name, md.description, md.trigger, false),
                     "skills index not updated; the skill is installed but not listed");
   base::IgnoreError(skills::SyncAgentsSkillSection(ws), "AGENTS.md skills section not updated");
-  if (auto text = base::ReadFile(skill_md)) {
+  if (auto text = base::ReadDataFile(skill_md)) {
     skills::SkillDocSections docs = skills::ParseSkillDocSections(*text);
     if (!docs.tools_doc.empty())
       base::IgnoreError(skills::UpsertSkillDocSection(ws, "TOOLS.md", installed->name, docs.tools_doc),

@@ -31,7 +31,7 @@ Result<Json> WorkspaceReadTool::Execute(const Context& ctx, const Json& args) co
   std::string key = StringArg(args, "file");
   std::optional<PersonaFile> file = FindPersonaFile(key);
   if (!file) return Err("unknown file key {}", base::Quote(key));
-  auto text = base::ReadFile(std::filesystem::path(dir) / file->file);
+  auto text = base::ReadDataFile(std::filesystem::path(dir) / file->file);
   if (!text) {
     if (is(text.error(), ErrorKind::kNotExist)) {
       return Json{{"file", file->file}, {"content", ""}, {"message", fmt::format("{} does not exist yet", file->file)}};
