@@ -123,6 +123,64 @@ bool CoverLabel(std::string_view lower) {
 constexpr std::string_view kPageHeaderMark = "[OCR-METADATA-ONLY page-header]";
 constexpr std::string_view kPageFooterMark = "[OCR-METADATA-ONLY page-footer]";
 
+bool HeadingLine(std::string_view t) { return t.starts_with("#"); }
+size_t HeadingLevel(std::string_view t) { return std::min(t.find_first_not_of('#'), t.size()); }
+std::string_view HeadingText(std::string_view t) { return base::TrimSpace(TrimLeftChars(t, "#")); }
+
+bool StampLine(std::string_view t) { return t.starts_with(kPageHeaderMark) || t.starts_with(kPageFooterMark); }
+
+// The next line from `k` on with text that is not a page stamp; npos when none.
+size_t NextContentLine(const std::vector<std::string_view>& lines, size_t k) {
+  for (; k < lines.size(); ++k) {
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (!t.empty() && !StampLine(t)) return k;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the heading at `k` heads a paper's title block: the next line names its authors.
+bool HeadsTitleBlock(const std::vector<std::string_view>& lines, size_t k) {
+  const size_t next = NextContentLine(lines, k + 1);
+  if (next == std::string_view::npos) return false;
+  const std::string_view t = base::TrimSpace(lines[next]);
+  return !HeadingLine(t) && literature::LooksLikeNameList(t);
+}
+
+// A page in front of the paper's own first page that names the paper and does not run on into
+// it: a later heading heads a title block (its authors under it), and the text before it
+// already gave that title (a repository's or a publisher's cover, whatever its words and
+// layout). How many leading lines it takes, the paper's page header stamps left to the paper; 0
+// when there is none.
+size_t NamingCoverLineCount(const std::vector<std::string_view>& lines, size_t begin) {
+  constexpr size_t kMaxCoverLines = 80;
+  std::string before;  // the title keys of the lines read so far
+  bool text = false;
+  for (size_t k = begin, seen = 0; k < lines.size() && seen < kMaxCoverLines; ++k) {
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (t.empty()) continue;
+    ++seen;
+    if (StampLine(t)) continue;
+    // Two words at the least: a title, not a label a cover may also hold ("Authors").
+    if (HeadingLine(t) && HeadingText(t).find(' ') != std::string_view::npos && HeadsTitleBlock(lines, k)) {
+      const std::string title = literature::TitleKey(HeadingText(t));
+      // A title block before it is the paper's own first page, which runs on into the rest.
+      if (!text || title.empty() || before.find(title) == std::string::npos) return 0;
+      {
+        size_t end = k;
+        while (end > begin && (base::IsBlank(lines[end - 1]) || base::TrimSpace(lines[end - 1]).starts_with(kPageHeaderMark))) {
+          --end;
+        }
+        while (end < k && base::IsBlank(lines[end])) ++end;
+        return end;
+      }
+    }
+    text = true;
+    // Run on without a gap: a title the cover breaks over two lines is found whole.
+    before += literature::TitleKey(HeadingLine(t) ? HeadingText(t) : base::CutBytesAtRune(t, 4096));
+  }
+  return 0;
+}
+
 // How many of the leading lines (blank ones among them or not) are a repository's cover page:
 // 0 when the text does not begin with one. A leading front matter is passed over. The cover
 // ends with its last label or notice within kMaxCoverLines lines, with the footer stamps
@@ -139,6 +197,7 @@ size_t CoverLineCount(const std::vector<std::string_view>& lines) {
       }
     }
   }
+  if (const size_t named = NamingCoverLineCount(lines, begin); named > 0) return named;
   bool headed = false;
   for (size_t k = begin, seen = 0; k < lines.size() && seen < kHeadLines && !headed; ++k) {
     if (base::IsBlank(lines[k])) continue;
@@ -424,9 +483,29 @@ std::string inferArticleType(std::string_view text) {
 
 std::string firstMarkdownHeading(std::string_view text) {
   // A repository's cover page may set its labels as headings ("Article:", "Reuse").
-  for (const std::string& line : base::Split(withoutRepositoryCover(text), "\n")) {
-    const std::string_view t = base::TrimSpace(line);
-    if (t.starts_with("#")) return base::TrimmedString(TrimLeftChars(t, "#"));
+  const std::vector<std::string> split = base::Split(withoutRepositoryCover(text), "\n");
+  const std::vector<std::string_view> lines(split.begin(), split.end());
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (!HeadingLine(t)) continue;
+    // A short label set as a heading right above the title block (the article's type, the
+    // journal's masthead) is not the title: the heading under it, no smaller, heads the
+    // authors, and the label heads none.
+    const size_t next = NextContentLine(lines, k + 1);
+    if (next != std::string_view::npos && !HeadsTitleBlock(lines, k)) {
+      const std::string_view label = HeadingText(t), under = base::TrimSpace(lines[next]);
+      const auto words = [](std::string_view s) {
+        size_t n = 0;
+        for (size_t i = 0; i < s.size(); ++i) n += s[i] != ' ' && (i == 0 || s[i - 1] == ' ');
+        return n;
+      };
+      if (HeadingLine(under) && HeadingLevel(under) <= HeadingLevel(t) && words(label) <= 3 &&
+          label.find_first_of(":?.,;") == std::string_view::npos && words(HeadingText(under)) > words(label) &&
+          HeadsTitleBlock(lines, next)) {
+        return base::TrimmedString(HeadingText(under));
+      }
+    }
+    return base::TrimmedString(HeadingText(t));
   }
   return {};
 }

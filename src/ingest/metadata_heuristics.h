@@ -47,15 +47,20 @@ std::string parseEnglishDate(std::string_view text);
 std::string extractPublisher(std::string_view text);
 std::string extractAbstract(std::string_view text);
 std::string inferArticleType(std::string_view text);
-// The text after a repository's cover page in front of the paper (a leading front matter
-// passed over with it), or the text itself when it begins with none. A cover says so in its
-// first lines ("This is a repository copy of …", "… URL for this paper:", "See discussions,
-// stats, and author profiles …", "This version is available at …") and ends with its last label
-// or notice ("Version:", "Reuse", "Takedown", "… withdrawal request", "All content following
+// The text after a cover page in front of the paper (a leading front matter passed over with
+// it), or the text itself when it begins with none. A cover is a page in front of the paper's
+// own first page that names the paper and does not run on into it: the first heading of two
+// words or more that heads a title block (its authors on the next line) was named by the text
+// before it, which held no title block of its own; the paper's page header stamps above that
+// heading stay with the paper. Failing that, a cover that says what it is in its first lines
+// ("This is a repository copy of …", "See discussions, stats, and author profiles …") and
+// ends with its last label or notice ("Version:", "Reuse", "Takedown", "All content following
 // this page was uploaded by …") and its footer, at the latest at the next page's header.
 std::string_view withoutRepositoryCover(std::string_view text);
-// The first line starting with "#" after any repository cover, without its "#"s, trimmed; ""
-// when none.
+// The first line starting with "#" after any cover, without its "#"s, trimmed; "" when none.
+// A short label set as a heading right above the title block (an article's type, a journal's
+// masthead: at most three words, no punctuation, heading no authors) gives way to the heading
+// under it, set no smaller, that heads the authors.
 std::string firstMarkdownHeading(std::string_view text);
 std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title);
 

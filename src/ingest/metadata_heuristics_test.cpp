@@ -334,5 +334,97 @@ TEST(MetadataHeuristics, ARepositoryCoverNamesNothingOfThePaper) {
   }
 }
 
+// An article-type label or a journal's masthead set as a heading above the title block, beside
+// the same label set as plain text: the title and the authors are the title block's.
+TEST(MetadataHeuristics, AShortLabelHeadingAboveTheTitleBlockIsNotTheTitle) {
+  const std::string title = "Alder carr succession in drained fens", rest =
+      "Ann Holt1, Bo Chen2\n\n## Abstract\n\nAlders follow sedges.\n";
+  for (const std::string label : {"Article", "Research Paper", "Original Research", "Review", "Letter",
+                                  "RESEARCH ARTICLE", "Review Article", "BRAIN"}) {
+    for (const std::string set : {"## ", "# ", ""}) {
+      for (const std::string title_mark : {"## ", "# "}) {
+        // A heading larger than the one under it is a title over its subtitle (below).
+        if (set == "# " && title_mark == "## ") continue;
+        const std::string body = set + label + "\n\n" + title_mark + title + "\n\n" + rest;
+        const MarkdownMetadata m = extractMarkdownBodyMetadata(body);
+        EXPECT_EQ(m.title, title) << body;
+        EXPECT_EQ(m.authors, "Ann Holt, Bo Chen") << body;
+        EXPECT_EQ(firstMarkdownHeading(body), title) << body;
+      }
+    }
+  }
+  // Ordinary title blocks: a short title, a title over a smaller subtitle, a title with its
+  // abstract's heading under it and no authors.
+  const struct {
+    std::string body, title;
+  } ordinary[] = {
+      {"# Fen Water\n\nAnn Holt, Bo Chen\n\n## Abstract\n\nWater.\n", "Fen Water"},
+      {"# Fen Water\n\n## How alder roots find it in dry years\n\nAnn Holt, Bo Chen\n\nText.\n", "Fen Water"},
+      {"# Fen Water\n\n## Abstract\n\nWater.\n", "Fen Water"},
+      {"## Review\n\nAnn Holt, Bo Chen\n\n## Methods\n\nWe read.\n", "Review"},
+  };
+  for (const auto& c : ordinary) EXPECT_EQ(extractMarkdownBodyMetadata(c.body).title, c.title) << c.body;
+}
+
+// Covers in front of a paper's own first page, their labels set as headings or as lines: the
+// title, authors and DOI are the paper's, read from its own first page, and the text after the
+// cover is the paper's, its page header with it.
+TEST(MetadataHeuristics, ACoverThatNamesThePaperIsNoPartOfIt) {
+  const std::string title = "Alder Carr Succession in Fens";
+  const std::string paper =
+      "[OCR-METADATA-ONLY page-header] Fen Letters 12 (2020) 1-9\n\n"
+      "[OCR-METADATA-ONLY page-header] https://doi.org/10.5555/fen.2020.77\n\n# " + title + "\n\n"
+      "Ann Holt 1 · Bo Chen 2\n\n## Abstract\n\nAlders follow sedges.\n\nKeywords: alder; fen\n";
+  for (const std::string mark : {"# ", "## ", ""}) {
+    const struct {
+      const char* name;
+      std::string cover;
+    } covers[] = {
+        {"a thesis repository's",
+         "http://www.diva-portal.org\n\n" + mark +
+             "This is the published version of a paper published in Fen Letters.\n\n"
+             "Citation for the original published paper (version of record):\n\n"
+             "Holt, A., Chen, B. (2020)\n" + title + "\nFen Letters, 12: 1-9\nhttps://doi.org/10.5555/fen.2020.77\n\n"
+             "Access to the published version may require subscription.\n\n"
+             "N.B. When citing this work, cite the original published paper.\n\n"
+             "Permanent link to this version:\nhttp://urn.kb.se/resolve?urn=urn:nbn:se:fen:diva-123456\n\n"},
+        {"a university library's",
+         "UC Fenland\n\nUC Fenland Previously Published Works\n\n" + mark + "Title\n\n" + title + "\n\n" + mark +
+             "Permalink\n\nhttps://escholarship.org/uc/item/12ab34cd\n\n" + mark + "Journal\n\nFen Letters, 12(3)\n\n" +
+             mark + "Authors\n\nHolt, Ann\nChen, Bo\n\n" + mark + "Publication Date\n\n2020\n\n" + mark +
+             "DOI\n\n10.5555/fen.2020.77\n\nPeer reviewed\n\n"
+             "[OCR-METADATA-ONLY page-footer] eScholarship.org Powered by the California Digital Library\n\n"},
+        {"a publisher's download page",
+         "This article was downloaded by: [Fenland University]\nOn: 3 May 2021, At: 01:23\n"
+         "Publisher: Fen & Marsh\n\n" + mark + "Fen Letters\n\n"
+         "Publication details, including instructions for authors and subscription information:\n"
+         "http://www.fenmarsh.example/loi/fen20\n\n" + title + "\n\nAnn Holt & Bo Chen\n\n"
+         "Published online: 3 May 2020.\n\n"
+         "To cite this article: Ann Holt & Bo Chen (2020) " + title + ", Fen Letters, 12:3, 1-9, DOI: "
+         "10.5555/fen.2020.77\n\nTo link to this article: https://doi.org/10.5555/fen.2020.77\n\n"
+         "PLEASE SCROLL DOWN FOR ARTICLE\n\n"
+         "Fen & Marsh makes every effort to ensure the accuracy of all the information (the Content) contained in "
+         "the publications on our platform.\n\n"},
+    };
+    for (const auto& c : covers) {
+      const std::string text = c.cover + paper;
+      const MarkdownMetadata m = extractMarkdownBodyMetadata(text);
+      EXPECT_EQ(m.title, title) << c.name << " / " << mark << "\n" << text;
+      EXPECT_EQ(m.authors, "Ann Holt, Bo Chen") << c.name << " / " << mark;
+      EXPECT_EQ(m.doi, "10.5555/fen.2020.77") << c.name << " / " << mark;
+      EXPECT_EQ(withoutRepositoryCover(text), paper) << c.name << " / " << mark;
+      EXPECT_EQ(extractOCRMetadataHints(text).journal, "Fen Letters") << c.name << " / " << mark;
+    }
+  }
+  // The paper alone, and first pages whose body names a later heading: nothing is cut.
+  EXPECT_EQ(withoutRepositoryCover(paper), paper);
+  for (const std::string text :
+       {"# Fen Water in Spring\n\nAnn Holt, Bo Chen\n\n## Abstract\n\nWe compare fen water in autumn.\n\n"
+        "## Fen Water in Autumn\n\nCarla Ruiz, Dan Roe\n\nText.\n",
+        "## Article\n\n# Fen Water in Spring\n\nAnn Holt, Bo Chen\n\nFen water in spring.\n"}) {
+    EXPECT_EQ(withoutRepositoryCover(text), text);
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::ingest
