@@ -79,16 +79,23 @@ Result<Response> AnthropicProvider::Call(const Context& ctx, const Request& req)
     status = head.status;
     return Ok();
   };
+  bool refused_body = false;  // our own bound stopped the read, not the connection
   auto on_chunk = [&](std::string_view chunk) -> Status {
     if (!IsSuccess(status)) return error_body.Add(chunk);
-    if (chunk.size() > kAnthropicMaxReplyBytes - reply.size())
+    if (chunk.size() > kAnthropicMaxReplyBytes - reply.size()) {
+      refused_body = true;
       return ErrKind(ErrorKind::kTooLarge, "response body exceeds {} bytes", kAnthropicMaxReplyBytes);
+    }
     reply.append(chunk);
     return Ok();
   };
   auto head = client_.Stream(ctx, http, on_headers, on_chunk);
   if (!got_head) return Wrap(head.error(), "anthropic request");
-  if (!head && !error_body.capped) return Wrap(head.error(), "read anthropic response");
+  if (!head && !error_body.capped) {
+    if (Status live = ctx.Err(); !live) return std::unexpected(live.error());
+    const bool cut = IsSuccess(status) && !refused_body;
+    return Wrap(cut ? AnswerCut(head.error()) : head.error(), "read anthropic response");
+  }
   if (!IsSuccess(status)) return std::unexpected(StatusError(*got_head, error_body.text, apiKey_));
 
   auto decoded = anthropic::decodeAnthropicResponse(reply);
@@ -118,6 +125,7 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
   std::string start;  // the body's first bytes
   bool whole = false;  // a JSON body: the server ignored "stream"
   std::string whole_body;
+  bool refused_body = false;  // our own reading stopped the body, not the connection
   auto on_headers = [&](const httpclient::Response& head) -> Status {
     got_head = head;
     status = head.status;
@@ -128,12 +136,16 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
     if (!IsSuccess(status)) return error_body.Add(chunk);
     KeepStart(start, chunk);
     if (whole) {
-      if (chunk.size() > kAnthropicMaxReplyBytes - whole_body.size())
+      if (chunk.size() > kAnthropicMaxReplyBytes - whole_body.size()) {
+        refused_body = true;
         return ErrKind(ErrorKind::kTooLarge, "response body exceeds {} bytes", kAnthropicMaxReplyBytes);
+      }
       whole_body.append(chunk);
       return Ok();
     }
-    return decoder.Feed(chunk);
+    Status fed = decoder.Feed(chunk);
+    if (!fed) refused_body = true;
+    return fed;
   };
   auto head = client_.Stream(ctx, http, on_headers, on_chunk);
   if (!got_head) return Wrap(head.error(), "anthropic stream request");
@@ -174,7 +186,8 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
     return resp;
   }
 
-  Status read = head ? decoder.Finish() : Status(std::unexpected(head.error()));
+  Status read = head ? decoder.Finish()
+                     : Status(std::unexpected(refused_body ? head.error() : AnswerCut(head.error())));
   if (!read) {
     if (decoder.streamError()) return std::unexpected(*decoder.streamError());
     // Ended by the caller: the context's own error, whatever the transport made of it.

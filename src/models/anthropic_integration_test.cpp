@@ -305,7 +305,7 @@ TEST_F(AnthropicWireTest, ConnectionLostMidStream) {
     Recorder rec;
     auto resp = provider->CallStream(ctx, req, rec.callback());
     ASSERT_FALSE(resp) << (reset ? "reset" : "close");
-    EXPECT_THAT(resp.error().text(), StartsWith("read anthropic stream: ")) << (reset ? "reset" : "close");
+    EXPECT_THAT(resp.error().text(), StartsWith("read anthropic stream: answer cut: ")) << (reset ? "reset" : "close");
     EXPECT_FALSE(rec.done());
     const std::vector<std::string> all = {"C:你好，", "C:世界 ", "C:and more", "T"};
     if (reset) {

@@ -284,11 +284,13 @@ Result<ChatResult> ChatClient::GenerateContent(const Context& ctx, const std::ve
     trace.Finish("read_error", &cause);
     const std::optional<Error> c = context_failure();
     if (c && is(*c, ErrorKind::kCanceled)) return std::unexpected(*c);
-    if (streaming) return Wrap(cause, "error reading streaming response");
+    // A failure of the connection (not of our own reading) after the head: the answer was cut.
+    const Error said = local ? cause : AnswerCut(cause);
+    if (streaming) return Wrap(said, "error reading streaming response");
     if (c) return std::unexpected(*c);
     if (is(cause, ErrorKind::kDeadline) && timeout_.count() > 0 && elapsed >= timeout_)
       return ErrKind(ErrorKind::kDeadline, "request timeout: API call exceeded deadline");
-    return Wrap(cause, "error reading response");
+    return Wrap(said, "error reading response");
   }
   trace.Finish("eof");
 

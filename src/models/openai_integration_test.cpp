@@ -338,7 +338,7 @@ TEST(OpenAIProviderLive, BrokenStreamsFailClearlyAfterTheirDeltas) {
        "error reading streaming response: stream ended before [DONE]"},
       {"connection dropped mid-stream",
        OpenAIReply().Content("半").Content("句").DropAfter(EventEnd(OpenAIReply().Content("半").Content("句"), "句") - 9),
-       "error reading streaming response: Post \""},
+       "error reading streaming response: answer cut: Post \""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +382,7 @@ TEST(OpenAIProviderLive, BlockingAnswerCutShortFails) {
   auto provider = NewOpenAIProvider(kOpenAIKey, server.BaseURL(), "m");
   auto resp = provider->Call(Context::Background(), ToolRequest());
   ASSERT_FALSE(resp);
-  EXPECT_THAT(resp.error().text(), StartsWith("error reading response: Post \""));
+  EXPECT_THAT(resp.error().text(), StartsWith("error reading response: answer cut: Post \""));
 }
 
 TEST(OpenAIProviderLive, ConfigurationErrorsNeedNoNetwork) {
@@ -481,7 +481,7 @@ TEST(OpenAIProviderLive, SilentServersTimeOut) {
       {"no head, streaming", OpenAIReply().StallBeforeHead(), true, "request timeout: API call exceeded deadline"},
       {"no head, blocking", OpenAIReply().StallBeforeHead(), false, "request timeout: API call exceeded deadline"},
       {"silence after the head", OpenAIReply().StallAfterHead(), true,
-       "error reading streaming response: Post \""},
+       "error reading streaming response: answer cut: Post \""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,8 @@ bool IsWebPage(std::string_view content_type, std::string_view body_start) {
   return head.starts_with("<!doctype html") || head.starts_with("<html");
 }
 
+Error AnswerCut(const Error& cause) { return Error("answer cut: " + cause.text(), cause.kind()); }
+
 bool WholeJsonBody(const httpclient::Response& head) {
   if (head.status < 200 || head.status > 299) return false;
   const std::string type = base::ToLower(head.Header("Content-Type").value_or(""));

@@ -20,6 +20,10 @@ inline constexpr size_t kUnexpectedReplyQuoteBytes = 4096;
 // body when it names none or a wrong one.
 bool IsWebPage(std::string_view content_type, std::string_view body_start);
 
+// The connection failed after the server's head had come: the answer was cut, whatever the
+// transport's words. "answer cut: <cause>", the kind kept.
+Error AnswerCut(const Error& cause);
+
 // A successful reply whose Content-Type names JSON and no event stream: a server that ignores
 // "stream" and sends its whole answer at once. Read whole, never as events.
 bool WholeJsonBody(const httpclient::Response& head);

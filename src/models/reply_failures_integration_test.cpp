@@ -18,6 +18,7 @@
 #include "models/openai.h"
 #include "models/reply_errors.h"
 #include "tests/support/fake_anthropic_server.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/fake_openai_server.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/tls_test_server.h"
@@ -232,6 +233,56 @@ TEST_F(ReplyFailuresTest, AnAnswerStoppedAtTheTokenLimitSaysSoOnBothBackEnds) {
       Result<Response> whole = provider->Call(Context::Background(), Ask());
       ASSERT_TRUE(whole) << name << ": " << whole.error().text();
       EXPECT_EQ(whole->StoppedByLength, limited) << name << " blocking";
+    }
+  }
+}
+
+// The connection failing after the server's head has come is a cut answer on both back-ends,
+// whatever the transport's words: a reset right after the head, and an event stream sent
+// gzip-compressed that ends half way.
+TEST_F(ReplyFailuresTest, AConnectionLostAfterTheHeadIsACutAnswer) {
+  // 40 OpenAI events and [DONE], gzip-compressed.
+  const std::string gz(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xa5\xd5\xbb\x0a\xc2\x40\x10\x46\xe1\x7e\x9f\x22\x4c\x6d"
+    "\x91\x99\xf1\xba\xb5\xb6\xfa\x00\x21\x45\xc8\x2e\x18\x90\x44\x70\x0b\x21\xec\xbb\x6b\x6d\xe9\xa9"
+    "\x87\xd3\x7d\xfc\x93\x86\x32\xc4\x66\x95\xf1\xbe\x4c\x63\x7e\x49\xec\x56\x99\xe6\x94\xdf\x12\xdb"
+    "\x8d\xa4\xfc\x28\x83\xc4\xef\x79\x99\x4b\x9e\x8b\x44\x79\x4e\x79\xcc\x4d\xdb\x48\xad\x7d\x0d\x21"
+    "\xfd\xd7\x2b\xec\x0d\xf6\x0e\xfb\x2d\xec\x77\xb0\xdf\xc3\xfe\x00\xfb\x23\xec\x4f\xd4\x0f\x06\x48"
+    "\x05\x2a\x25\xa8\xd4\xa0\x52\x84\x4a\x15\x2a\x65\xa8\xd4\xa1\x52\x88\x4a\x25\x1a\x95\x68\x78\x0b"
+    "\xa9\x44\xa3\x12\x8d\x4a\x34\x2a\xd1\xa8\x44\xa3\x12\x8d\x4a\x34\x2a\xd1\xa9\x44\xa7\x12\x1d\xbf"
+    "\x65\x2a\xd1\xa9\x44\xa7\x12\x9d\x4a\x74\x2a\xd1\xa9\x44\xff\x91\xd8\x9d\x6f\xd7\x4b\x1f\xc2\x07"
+    "\x9f\x7e\x4d\x8a\x2c\x0a\x00\x00",
+      200);
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "gzip cut half way" : "reset after the head");
+    kelvanto::testing::FakeHttpServer server([&](const kelvanto::testing::RecordedRequest&,
+                                                 kelvanto::testing::ResponseWriter& w) {
+      if (!compressed) {
+        w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+        w.Drop();
+        return;
+      }
+      w.WriteHead(200, {{"Content-Type", "text/event-stream"},
+                        {"Content-Encoding", "gzip"},
+                        {"Content-Length", std::to_string(gz.size())}});
+      w.Write(std::string_view(gz).substr(0, gz.size() / 2));
+      w.Close();
+    });
+    auto openai = NewOpenAIProvider(std::string{kKey}, server.BaseURL() + "/v1", "m");
+    auto anthropic = NewAnthropicProvider(std::string{kKey}, server.BaseURL(), "m");
+    const std::pair<Provider*, std::string> streamed[] = {{openai.get(), "error reading streaming response: answer cut: "},
+                                                          {anthropic.get(), "read anthropic stream: answer cut: "}};
+    for (const auto& [provider, want] : streamed) {
+      Result<Response> got = Stream(*provider);
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().text(), StartsWith(want));
+    }
+    const std::pair<Provider*, std::string> blocking[] = {{openai.get(), "error reading response: answer cut: "},
+                                                          {anthropic.get(), "read anthropic response: answer cut: "}};
+    for (const auto& [provider, want] : blocking) {
+      Result<Response> got = provider->Call(Context::Background(), Ask());
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().text(), StartsWith(want));
     }
   }
 }
