@@ -44,7 +44,7 @@ describe("explainError", () => {
     ["models", 'request failed: status 500, body: {"error":{"message":"upstream \\"db\\" down","trace":"aaaa', "server", "The server answered with an error (500); try again later.", 'request failed: status 500: upstream "db" down'],
     ["answer", "LLM call failed (iteration 1): stream failed after partial emission: error reading streaming response: Connection reset by peer", "cut", "The connection to the model broke in the middle of the answer. Try again.", "Connection reset by peer"],
     // A web app's page where its API was expected: a wrong address, with the page's title as the cause.
-    ["models", "not an API: status 200 with a web page (text/html), body: <!DOCTYPE html><html><head><title>Open WebUI</title></head><body></body></html>", "webPage", "The address answered with a web page where the API was expected. Check the base URL: it is the API's address (often ending in /v1), not the address of the provider's website.", "not an API: status 200 with a web page (text/html): Open WebUI"],
+    ["models", "not an API: status 200 with a web page (text/html), body: <!DOCTYPE html><html><head><title>Open WebUI</title></head><body></body></html>", "webPage", "The address answered with a web page where the API was expected. Check the base URL: it is the API's address (often ending in /v1), not the address of the provider's website.", "Open WebUI"],
     ["models", 'GET "http://no-such-host.invalid/v1/models": Could not resolve host: no-such-host.invalid', "unknownHost", "No server named no-such-host.invalid was found. Check the address in Settings.", 'GET "http://no-such-host.invalid/v1/models": Could not resolve host: no-such-host.invalid'],
     ["answer", 'Post "http://nohost.invalid/v1/chat/completions": Couldn\'t resolve host name', "unknownHost", "No server named nohost.invalid was found. Check the address in Settings.", 'Post "http://nohost.invalid/v1/chat/completions": Couldn\'t resolve host name'],
   ] as const)("%s: %s", (asked, raw, kind, detail, cause) => {
@@ -65,8 +65,8 @@ describe("explainError", () => {
     [`${turn}API returned unexpected status code: 429 (rate_limit_exceeded): Rate limit reached for requests`, "rateLimit", "retry", "Too many requests (429); try again in a moment.", "Rate limit reached for requests"],
     [`${partial}error reading streaming response: stream error: quota exceeded for key xxxxx`, "streamError", "retry", "The server reported an error of its own in the middle of the answer; its words are below. Try again later; if it keeps happening, check the provider's status or account.", "quota exceeded for key xxxxx"],
     [`${partial}stream error: Overloaded (overloaded_error)`, "streamError", "retry", "The server reported an error of its own in the middle of the answer; its words are below. Try again later; if it keeps happening, check the provider's status or account.", "Overloaded (overloaded_error)"],
-    [`${partial}read anthropic stream: stream ended before message_stop`, "cut", "retry", "The connection to the model broke in the middle of the answer. Try again.", "stream ended before message_stop"],
-    [`${turn}error reading streaming response: stream ended before [DONE]`, "cut", "retry", "The connection to the model broke in the middle of the answer. Try again.", "stream ended before [DONE]"],
+    [`${partial}read anthropic stream: stream ended before message_stop`, "cut", "retry", "The connection to the model broke in the middle of the answer. Try again.", ""],
+    [`${turn}error reading streaming response: stream ended before [DONE]`, "cut", "retry", "The connection to the model broke in the middle of the answer. Try again.", ""],
     [`${turn}network error: failed to reach API server: Post "http://no-such-host.invalid/v1/chat/completions": Could not resolve host: no-such-host.invalid`, "unknownHost", "settings", "No server named no-such-host.invalid was found. Check the address in Settings.", 'Post "http://no-such-host.invalid/v1/chat/completions": Could not resolve host: no-such-host.invalid'],
     [`${turn}network error: failed to reach API server: Post "http://127.0.0.1:5/v1/chat/completions": redirect to another origin refused (307 "http://elsewhere.test/v1/chat/completions"): the request carries headers meant for http://127.0.0.1:5 only`, "redirect", "settings", "The server at http://127.0.0.1:5 redirected the request to http://elsewhere.test/v1/chat/completions. It was not followed: the key is only sent to the address in Settings. If the new address is the right one, put it in Settings.", 'Post "http://127.0.0.1:5/v1/chat/completions": redirect to another origin refused (307 "http://elsewhere.test/v1/chat/completions"): the request carries headers meant for http://127.0.0.1:5 only'],
     ["session not found: 4f1c2a9e-0b6d-4c55-9d0e-2b7f3a1c8e11", "sessionGone", "retry", "It was deleted elsewhere (in another window, or outside the application). Choose another conversation or start a new one.", "session not found: 4f1c2a9e-0b6d-4c55-9d0e-2b7f3a1c8e11"],
@@ -82,11 +82,11 @@ describe("explainError", () => {
   // Failures that used to read as a cut answer, a server that did not answer, or "the answer
   // failed": the texts the two back-ends send for them, each named for what it is.
   it.each([
-    [`${turn}not an API: status 200 with a web page (text/html; charset=utf-8)`, "webPage", "settings", "The address answered with a web page where the API was expected. Check the base URL: it is the API's address (often ending in /v1), not the address of the provider's website.", "not an API: status 200 with a web page (text/html; charset=utf-8)"],
+    [`${turn}not an API: status 200 with a web page (text/html; charset=utf-8)`, "webPage", "settings", "The address answered with a web page where the API was expected. Check the base URL: it is the API's address (often ending in /v1), not the address of the provider's website.", ""],
     [`${turn}network error: failed to reach API server: Post "https://127.0.0.1:5/v1/chat/completions": SSL certificate problem: self-signed certificate`, "tls", "settings", "The secure connection was refused because the server's certificate could not be verified (self-signed, made for another name, or expired). Check the address; a server of your own needs a certificate the system trusts.", 'Post "https://127.0.0.1:5/v1/chat/completions": SSL certificate problem: self-signed certificate'],
-    [`${turn}anthropic stream request: Post "https://127.0.0.1:5/v1/messages": SSL certificate problem: self-signed certificate`, "tls", "settings", "The secure connection was refused because the server's certificate could not be verified (self-signed, made for another name, or expired). Check the address; a server of your own needs a certificate the system trusts.", 'anthropic stream request: Post "https://127.0.0.1:5/v1/messages": SSL certificate problem: self-signed certificate'],
-    [`${turn}not an answer: status 200 with text/plain; charset=utf-8 where the API's answer was expected, body: upstream busy, try later`, "notAnswer", "settings", "The server replied in full, but not in the API's form (its reply is below). Check the base URL and that the server speaks this provider's protocol; trying again will not help.", "not an answer: status 200 with text/plain; charset=utf-8 where the API's answer was expected: upstream busy, try later"],
-    [`${turn}not an answer: status 200 with application/json where the API's answer was expected, body: {"error":{"message":"no healthy upstream"}}`, "notAnswer", "settings", "The server replied in full, but not in the API's form (its reply is below). Check the base URL and that the server speaks this provider's protocol; trying again will not help.", "not an answer: status 200 with application/json where the API's answer was expected: no healthy upstream"],
+    [`${turn}anthropic stream request: Post "https://127.0.0.1:5/v1/messages": SSL certificate problem: self-signed certificate`, "tls", "settings", "The secure connection was refused because the server's certificate could not be verified (self-signed, made for another name, or expired). Check the address; a server of your own needs a certificate the system trusts.", 'Post "https://127.0.0.1:5/v1/messages": SSL certificate problem: self-signed certificate'],
+    [`${turn}not an answer: status 200 with text/plain; charset=utf-8 where the API's answer was expected, body: upstream busy, try later`, "notAnswer", "settings", "The server replied in full, but not in the API's form (its reply is below). Check the base URL and that the server speaks this provider's protocol; trying again will not help.", "upstream busy, try later"],
+    [`${turn}not an answer: status 200 with application/json where the API's answer was expected, body: {"error":{"message":"no healthy upstream"}}`, "notAnswer", "settings", "The server replied in full, but not in the API's form (its reply is below). Check the base URL and that the server speaks this provider's protocol; trying again will not help.", "no healthy upstream"],
     [`${turn}API error (status 413): {"type":"error","error":{"type":"request_too_large","message":"Request exceeds the maximum allowed number of bytes."}}`, "tooLarge", "retry", "The server refused the request as too large (413): the conversation or its attachments are more than it takes. Remove large attachments or start a new conversation.", "Request exceeds the maximum allowed number of bytes."],
     [`${turn}API returned unexpected status code: 413`, "tooLarge", "retry", "The server refused the request as too large (413): the conversation or its attachments are more than it takes. Remove large attachments or start a new conversation.", "HTTP 413"],
     [`${turn}API returned unexpected status code: 400 (context_length_exceeded): This model's maximum context length is 128000 tokens. However, your messages resulted in 130000 tokens.`, "contextTooLong", "retry", "The model cannot take this much text at once, even after the conversation was shortened. Start a new conversation, remove large attachments, or choose a model with a larger context.", "This model's maximum context length is 128000 tokens. However, your messages resulted in 130000 tokens."],
@@ -95,13 +95,46 @@ describe("explainError", () => {
     [`${turn}API error (status 407): <html><head><title>407 Proxy Authentication Required</title></head></html>`, "proxyAuth", "retry", "A proxy between this computer and the server asks for its own credentials (407). Set them in the system's proxy settings (https_proxy or http_proxy) or ask the network's administrator.", "407 Proxy Authentication Required"],
     [`${turn}server asks to wait 2s: API returned unexpected status code: 429: Rate limit reached for requests`, "rateLimit", "retry", "The server asks to wait 2 seconds before the next request (429). Try again then.", "Rate limit reached for requests"],
     [`${turn}server asks to wait 3600s: API error (status 529): {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}`, "server", "retry", "The server asks to wait about 60 minutes before the next request (529). Try again then.", "Overloaded"],
-    [`${partial}error reading streaming response: stream ended before [DONE]`, "cut", "retry", "The connection to the model broke in the middle of the answer. Try again.", "stream ended before [DONE]"],
+    [`${partial}error reading streaming response: stream ended before [DONE]`, "cut", "retry", "The connection to the model broke in the middle of the answer. Try again.", ""],
+    // The texts the two back-ends send for an https:// address on a plain-HTTP server, a reset
+    // right after the head and a gzip-compressed stream cut half way.
+    [`${turn}network error: failed to reach API server: Post "https://127.0.0.1:5/v1/chat/completions": OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number`, "plainHttp", "settings", "The address begins with https://, but the server there speaks plain HTTP, so no secure connection could be made. Check the address: http:// is for a server of your own on this computer or a network you trust; a provider's API is reached with https://, often on another port.", 'Post "https://127.0.0.1:5/v1/chat/completions": OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number'],
+    [`${turn}anthropic stream request: Post "https://127.0.0.1:5/v1/messages": OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number`, "plainHttp", "settings", "The address begins with https://, but the server there speaks plain HTTP, so no secure connection could be made. Check the address: http:// is for a server of your own on this computer or a network you trust; a provider's API is reached with https://, often on another port.", 'Post "https://127.0.0.1:5/v1/messages": OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number'],
+    [`${turn}error reading streaming response: answer cut: Post "http://127.0.0.1:5/v1/chat/completions": Recv failure: Connection reset by peer`, "cut", "retry", "The connection to the model broke in the middle of the answer. Try again.", 'Post "http://127.0.0.1:5/v1/chat/completions": Recv failure: Connection reset by peer'],
+    [`${turn}read anthropic stream: answer cut: Post "http://127.0.0.1:5/v1/messages": transfer closed with 327 bytes remaining to read`, "cut", "retry", "The connection to the model broke in the middle of the answer. Try again.", 'Post "http://127.0.0.1:5/v1/messages": transfer closed with 327 bytes remaining to read'],
+    // JSON of another shape with no message of its own: the reply itself is the cause shown.
+    [`${turn}not an answer: status 200 with application/json where the API's answer was expected, body: {"status":"ok","upstream":"none"}`, "notAnswer", "settings", "The server replied in full, but not in the API's form (its reply is below). Check the base URL and that the server speaks this provider's protocol; trying again will not help.", '{"status":"ok","upstream":"none"}'],
   ] as const)("%s", (raw, kind, action, detail, cause) => {
     const e = explainError(raw);
     expect([e.kind, e.action, format("en", e.detail, e.params), e.raw]).toEqual([kind, action, detail, cause]);
     // Every new name has its Chinese words.
     expect(format("zh-CN", e.title)).toMatch(/[\u3400-\u9fff]/);
     expect(format("zh-CN", e.detail, e.params)).toMatch(/[\u3400-\u9fff]/);
+  });
+
+  it.each([
+    ["server asks to wait 1s: ", "The server asks to wait 1 second before the next request (429). Try again then."],
+    ["server asks to wait 45s: ", "The server asks to wait 45 seconds before the next request (429). Try again then."],
+    ["server asks to wait 5400s: ", "The server asks to wait about 90 minutes before the next request (429). Try again then."],
+    ["server asks to wait 36000s: ", "The server asks to wait about 10 hours before the next request (429). Try again then."],
+    ["server asks to wait 31536000s: ", "The server asks not to send requests for more than a day (429). Check the plan or limits with the provider; trying again soon will not help."],
+    // No wait left (Retry-After: 0, or a date already past): no wait is named.
+    ["server asks to wait 0s: ", "Too many requests (429); try again in a moment."],
+    ["", "Too many requests (429); try again in a moment."],
+  ])("names a wait of %s in words that fit it", (wait, detail) => {
+    const e = explainError(`${wait}API returned unexpected status code: 429: Rate limit reached for requests`);
+    expect(format("en", e.detail, e.params)).toBe(detail);
+    expect(format("zh-CN", e.detail, e.params)).toMatch(/[\u3400-\u9fff]/);
+  });
+
+  // On the Chinese page the cause line holds the server's words, never the clients' own English.
+  it.each([
+    ["not an API: status 200 with a web page (text/html; charset=utf-8)", ""],
+    ["not an answer: status 200 with text/plain where the API's answer was expected, body: busy", "busy"],
+    ["error reading streaming response: stream ended before [DONE]", ""],
+    ["read anthropic stream: stream ended before message_stop", ""],
+  ])("keeps the clients' own words out of the cause: %s", (raw, cause) => {
+    expect(explainError(`LLM call failed (iteration 1): all 1 providers exhausted, last error: ${raw}`).raw).toBe(cause);
   });
 
   it("says how long the server asks to wait in Chinese too", () => {

@@ -21,6 +21,7 @@ export type FailureKind =
   | "server"
   | "noModel"
   | "tls"
+  | "plainHttp"
   | "notAnswer"
   | "tooLarge"
   | "contextTooLong"
@@ -62,7 +63,9 @@ const unknownHost = /(?:couldn'?t|could not) resolve host(?: name)?(?::\s*([^\s,
 const modelMissing = /model_not_found|\bmodel\b[^.\n]*?\b(?:not found|does not exist|doesn'?t exist|not exist|is not available|unknown)\b|\b(?:unknown|no such|invalid) model\b/i;
 // The stream broke after part of the answer was shown, or ended before the server said the
 // answer was whole.
-const cut = /stream failed after partial emission|stream ended before (?:\[DONE\]|message_stop)/i;
+const cut = /stream failed after partial emission|stream ended before (?:\[DONE\]|message_stop)|\banswer cut: /i;
+// The clients' own words for a stream that ended early: the title says it all.
+const endedEarly = /^stream ended before (?:\[DONE\]|message_stop)$/i;
 // The server itself reported an error inside its stream (both back-ends word it so).
 const streamError = /\bstream error: /i;
 // A used-up quota or balance, by the server's own word: 402, OpenAI's code, Anthropic's type,
@@ -75,6 +78,9 @@ const webPage = /\bnot an API\b.*\bweb page\b/i;
 // A certificate the HTTP client would not trust (self-signed, made for another name, expired),
 // as libcurl and OpenSSL word it.
 const tls = /SSL certificate problem|certificate (?:verify|verification) failed|no alternative certificate subject name|SSL peer certificate|unable to get local issuer certificate|certificate has expired/i;
+// An https:// address on a server that answered in plain HTTP: OpenSSL's name for a first
+// reply that is no TLS record.
+const plainHttp = /\bwrong version number\b|\bpacket length too long\b/i;
 // A reply read whole that held nothing of an answer (plain text, JSON of another shape).
 const notAnswer = /\bnot an answer: status \d{3}\b/;
 // A conversation longer than the model takes, in the words of the usual servers.
@@ -87,7 +93,7 @@ const sessionGone = /^session not found: \S+$/;
 // What the host and the model clients put before the provider's own words; none of it is the
 // cause a person needs, so the cause line starts after it.
 const internalPrefix =
-  /^(?:error in node \w+: |LLM call failed \(iteration \d+\): |all \d+ providers exhausted, last error: |stream failed after partial emission: |error reading streaming response: |read anthropic stream: |network error: failed to reach API server: |stream error: |server asks to wait \d+s: )/i;
+  /^(?:error in node \w+: |LLM call failed \(iteration \d+\): |all \d+ providers exhausted, last error: |stream failed after partial emission: |error reading streaming response: |error reading response: |read anthropic stream: |read anthropic response: |anthropic (?:stream )?request: |answer cut: |network error: failed to reach API server: |stream error: |server asks to wait \d+s: |not an API: status \d{3} with a web page \([^)]*\)(?::\s*|$)|not an answer: status \d{3} with [^]*? where the API's answer was expected(?::\s*|$))/i;
 // A refused request as the model clients word it: the status, the server's code, then its message.
 const statusWords = /^(?:API returned unexpected status code: (\d{3})(?: \(([^)]*)\))?|API error \(status (\d{3})\))(?::\s*([^]*))?$/;
 // The start of the provider's message is quoted; a longer one is cut.
@@ -103,6 +109,7 @@ function quoteStart(text: string): string {
 export function causeLine(text: string): string {
   let rest = causeText(text.trim());
   for (let m = internalPrefix.exec(rest); m; m = internalPrefix.exec(rest)) rest = rest.slice(m[0].length);
+  if (endedEarly.test(rest)) return "";
   const s = statusWords.exec(rest);
   if (s) {
     const status = s[1] || s[3];
@@ -133,12 +140,14 @@ const kMaxBodyQuote = 200;
 
 function bodyMessage(body: string): string {
   if (!body) return "";
+  // JSON without a message of its own is quoted as it came: it is all the reply says.
+  const start = body.length > kMaxBodyQuote ? `${body.slice(0, kMaxBodyQuote)}…` : body;
   if (/^[{[]/.test(body)) {
     try {
-      return messageOf(JSON.parse(body));
+      return messageOf(JSON.parse(body)) || start;
     } catch {
       const q = /"message"\s*:\s*"((?:[^"\\]|\\.)*)"/.exec(body);
-      if (!q) return "";
+      if (!q) return start;
       try {
         return JSON.parse(`"${q[1]}"`);
       } catch {
@@ -147,7 +156,7 @@ function bodyMessage(body: string): string {
     }
   }
   if (/^<(?:!doctype|html|head|body|\?xml)/i.test(body)) return /<title[^>]*>([^<]*)<\/title>/i.exec(body)?.[1]?.trim() ?? "";
-  return body.length > kMaxBodyQuote ? `${body.slice(0, kMaxBodyQuote)}…` : body;
+  return start;
 }
 
 function hostOf(url: string): string {
@@ -195,6 +204,7 @@ export function explainError(raw: string, provider = "", asked: "models" | "answ
     return { ...base, kind: "modelMissing", title: "error.modelMissing", detail: "error.modelMissingDetail", action: "settings" };
   if (webPage.test(text)) return { ...base, kind: "webPage", title: "error.webPage", detail: "error.webPageDetail", action: "settings" };
   if (notAnswer.test(text)) return { ...base, kind: "notAnswer", title: "error.notAnswer", detail: "error.notAnswerDetail", action: "settings" };
+  if (plainHttp.test(text)) return { ...base, kind: "plainHttp", title: "error.plainHttp", detail: "error.plainHttpDetail", action: "settings" };
   if (tls.test(text)) return { ...base, kind: "tls", title: "error.tls", detail: "error.tlsDetail", action: "settings" };
   if (status === 407) return { ...base, kind: "proxyAuth", title: "error.proxyAuth", detail: "error.proxyAuthDetail", action: "retry" };
   if (status === 408) return { ...base, kind: "requestTimeout", title: "error.requestTimeout", detail: "error.requestTimeoutDetail", action: "retry" };
@@ -207,9 +217,15 @@ export function explainError(raw: string, provider = "", asked: "models" | "answ
     return anthropic
       ? { ...base, kind: "notApi", title: "error.notAnthropicApi", detail: "error.notAnthropicApiDetail", action: "settings" }
       : { ...base, kind: "notApi", title: "error.notApi", detail: "error.notApiDetail", action: "settings" };
-  // A wait the server named is said, in seconds or, from two minutes, in minutes.
-  const wait = Number(waitAsked.exec(full)?.[1] ?? -1);
-  const waited = wait < 0 ? null : wait < 120 ? { detail: "error.waitDetail" as const, wait } : { detail: "error.waitLongDetail" as const, wait: Math.ceil(wait / 60) };
+  // A wait the server named is said, in seconds, from two minutes in minutes, from two hours in
+  // hours; beyond two days as more than a day. No wait (0, or a date already past) says none.
+  const wait = Number(waitAsked.exec(full)?.[1] ?? 0);
+  const waited =
+    !(wait > 0) ? null
+    : wait < 120 ? { detail: "error.waitDetail" as const, wait }
+    : wait < 7200 ? { detail: "error.waitLongDetail" as const, wait: Math.ceil(wait / 60) }
+    : wait < 172800 ? { detail: "error.waitHoursDetail" as const, wait: Math.ceil(wait / 3600) }
+    : { detail: "error.waitDaysDetail" as const, wait: Math.floor(wait / 86400) };
   if (status === 429)
     return waited
       ? { ...base, params: { ...base.params, wait: waited.wait }, kind: "rateLimit", title: "error.rateLimit", detail: waited.detail, action: "retry" }

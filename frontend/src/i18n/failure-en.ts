@@ -32,6 +32,10 @@ export const failureEn: Record<keyof typeof failureZhCN, string> = {
   "error.requestTimeoutDetail": "The server closed the request before it had arrived whole (408). Try again; if it keeps happening, check the network.",
   "error.proxyAuth": "A proxy asks for sign-in",
   "error.proxyAuthDetail": "A proxy between this computer and the server asks for its own credentials (407). Set them in the system's proxy settings (https_proxy or http_proxy) or ask the network's administrator.",
-  "error.waitDetail": "The server asks to wait {wait} seconds before the next request ({status}). Try again then.",
+  "error.waitDetail": "The server asks to wait {wait} {wait|second|seconds} before the next request ({status}). Try again then.",
   "error.waitLongDetail": "The server asks to wait about {wait} minutes before the next request ({status}). Try again then.",
+  "error.waitHoursDetail": "The server asks to wait about {wait} hours before the next request ({status}). Try again then.",
+  "error.waitDaysDetail": "The server asks not to send requests for more than a day ({status}). Check the plan or limits with the provider; trying again soon will not help.",
+  "error.plainHttp": "This https:// address is served in plain HTTP",
+  "error.plainHttpDetail": "The address begins with https://, but the server there speaks plain HTTP, so no secure connection could be made. Check the address: http:// is for a server of your own on this computer or a network you trust; a provider's API is reached with https://, often on another port.",
 };

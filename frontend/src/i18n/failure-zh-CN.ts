@@ -32,4 +32,8 @@ export const failureZhCN = {
   "error.proxyAuthDetail": "本机与服务器之间的代理要求提供它自己的凭据（407）。请在系统的代理设置（https_proxy 或 http_proxy）中填写，或询问网络管理员。",
   "error.waitDetail": "服务器要求等待 {wait} 秒后再发送请求（{status}）。请到时再试。",
   "error.waitLongDetail": "服务器要求等待约 {wait} 分钟后再发送请求（{status}）。请到时再试。",
+  "error.waitHoursDetail": "服务器要求等待约 {wait} 小时后再发送请求（{status}）。请到时再试。",
+  "error.waitDaysDetail": "服务器要求一天以上不要再发送请求（{status}）。请向服务商确认套餐或限额；短时间内重试没有用。",
+  "error.plainHttp": "这个 https:// 地址上的服务器只讲普通 HTTP",
+  "error.plainHttpDetail": "地址以 https:// 开头，但那里的服务器使用的是普通 HTTP，因此无法建立安全连接。请检查地址：http:// 只用于本机或可信网络中你自己的服务器；服务商的接口用 https:// 访问，端口往往不同。",
 } as const;

@@ -24,6 +24,22 @@ describe("MCP servers", () => {
     chooseLang("");
   });
 
+  // The manager's chain names the server after its step; the name may hold spaces and colons.
+  it.each([
+    ["hosted", 'initialize hosted: SSE connect: Get "http://127.0.0.1:9/sse": Couldn\'t connect to server', "The server did not answer", "服务器没有响应"],
+    ["my tools: beta", 'initialize my tools: beta: POST: Post "https://127.0.0.1:5/mcp": SSL certificate problem: self-signed certificate', "The server's certificate is not trusted", "服务器的证书不受信任"],
+    ["files", "list tools files: tools/list: read response: Recv failure: Connection reset by peer", "The server did not answer", "服务器没有响应"],
+  ])("says a failed test of %s without the chain, in both languages", (name, raw, en, zh) => {
+    for (const [lang, start] of [["en", en], ["zh-CN", zh]] as const) {
+      chooseLang(lang);
+      const shown = mcpTestCause(raw, name);
+      expect(shown.startsWith(start)).toBe(true);
+      expect(shown).not.toMatch(/initialize|list tools|SSE connect|tools\/list|read response|POST:/);
+      expect(shown).not.toContain(name + ":");
+    }
+    chooseLang("");
+  });
+
   function state(config: Record<string, unknown>, rows: Array<{ name: string; status: string }> = []) {
     const f = fakeApi({
       GetConfig: () => ({ mcpServers: config }),

@@ -234,7 +234,7 @@ export class McpState {
     try {
       const r = await this.api("TestMcpServer", name, server);
       this.tested.value = r.error
-        ? { name, text: t("mcp.testFailed", { error: mcpTestCause(r.error) }), error: true }
+        ? { name, text: t("mcp.testFailed", { error: mcpTestCause(r.error, name) }), error: true }
         : { name, text: t("mcp.testOk", { status: stateText(r.status ?? ""), tools: (r.tools ?? []).join(", ") || "—" }), error: false };
     } catch (err) {
       this.tested.value = { name, text: t("mcp.testFailed", { error: errorText(err) }), error: true };
@@ -263,9 +263,17 @@ const kMcpSteps = /^(?:connect [^:\s]+|server "[^"]*"|initialize|tools\/list|SSE
 const kNamedKinds = new Set(["unreachable", "unknownHost", "tls", "webPage", "redirect", "server", "rateLimit"]);
 
 // A failed test's cause in words: what kind of failure it was, when the page knows it, and the
-// innermost cause without the chain of steps before it.
-export function mcpTestCause(raw: string): string {
+// innermost cause without the chain of steps before it. `name` is the server's, which the
+// manager puts after its step ("initialize <name>: "); it may hold spaces or colons.
+export function mcpTestCause(raw: string, name = ""): string {
   let rest = raw.trim();
+  for (const step of ["connect", "initialize", "list tools"]) {
+    const named = `${step} ${name.trim()}: `;
+    if (name.trim() && rest.startsWith(named) && rest.length > named.length) {
+      rest = rest.slice(named.length);
+      break;
+    }
+  }
   for (let m = kMcpSteps.exec(rest); m && m[0].length < rest.length; m = kMcpSteps.exec(rest)) rest = rest.slice(m[0].length);
   const e = explainError(rest);
   return kNamedKinds.has(e.kind) ? `${t(e.title)} (${rest})` : rest;
