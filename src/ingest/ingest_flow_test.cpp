@@ -473,6 +473,135 @@ TEST_P(IngestCoverTest, ACoverPageNeverNamesThePaperAndTheCopiesFold) {
 INSTANTIATE_TEST_SUITE_P(HeadingsOrdersLocks, IngestCoverTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()));
 
+// Covers that name the paper in words of their own (a thesis repository's, a university
+// library's, a publisher's download page), their labels set as headings, in front of the
+// publisher's PDF, uploaded in either order, the first locked or not: one live paper stays,
+// titled and authored from the paper's own first page.
+class IngestNamingCoverTest : public IngestFlowTest, public ::testing::WithParamInterface<std::tuple<int, bool, bool>> {};
+
+TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
+  using kelvanto::testing::kPdfHeadingSize, kelvanto::testing::PdfDocument, kelvanto::testing::PdfPage;
+  const auto& [kind, cover_first, lock_first] = GetParam();
+  const std::string title = "Alder Carr Succession in Drained Fens";
+  PdfPage first{.headers = {"Fen Letters 12 (2020) 1-9", "https://doi.org/10.5555/fen.2020.78"}, .footer = "1"};
+  first.lines = {{title, kelvanto::testing::kPdfTitleSize}, {"Ann Holt, Bo Chen"}, {"Abstract"}};
+  PdfDocument publisher;
+  for (int page = 0; page < 10; ++page) {
+    PdfPage p = page == 0 ? first : PdfPage{.headers = {"Fen Letters 12 (2020) 1-9"}, .footer = std::to_string(page + 1)};
+    for (int i = 0; i < 200; i += 10) {
+      std::string line;
+      for (int k = i; k < i + 10; ++k) line += "carr" + std::to_string(1000 + page * 200 + k) + " ";
+      p.lines.push_back({line});
+    }
+    publisher.pages.push_back(std::move(p));
+  }
+  PdfPage cover;
+  if (kind == 0) {
+    cover.lines = {{"http://www.diva-portal.org"},
+                   {"This is the published version of a paper published in Fen Letters.", kPdfHeadingSize},
+                   {"Citation for the original published paper (version of record):"},
+                   {"Holt, A., Chen, B. (2020)"},
+                   {title},
+                   {"Fen Letters, 12: 1-9"},
+                   {"https://doi.org/10.5555/fen.2020.78"},
+                   {"Access to the published version may require subscription."},
+                   {"N.B. When citing this work, cite the original published paper."},
+                   {"Permanent link to this version:", kPdfHeadingSize},
+                   {"http://urn.kb.se/resolve?urn=urn:nbn:se:fen:diva-123456"}};
+  } else if (kind == 1) {
+    cover.footer = "eScholarship.org Powered by the California Digital Library";
+    cover.lines = {{"UC Fenland"}, {"UC Fenland Previously Published Works"}, {"Title", kPdfHeadingSize},
+                   {title},        {"Permalink", kPdfHeadingSize},            {"https://escholarship.org/uc/item/12ab34cd"},
+                   {"Journal", kPdfHeadingSize}, {"Fen Letters, 12(3)"},      {"Authors", kPdfHeadingSize},
+                   {"Holt, Ann; Chen, Bo"},      {"Publication Date", kPdfHeadingSize}, {"2020"},
+                   {"DOI", kPdfHeadingSize},     {"10.5555/fen.2020.78"},     {"Peer reviewed"}};
+  } else {
+    cover.lines = {{"This article was downloaded by: [Fenland University]"},
+                   {"On: 3 May 2021, At: 01:23"},
+                   {"Publisher: Fen & Marsh"},
+                   {"Fen Letters", kPdfHeadingSize},
+                   {"Publication details, including instructions for authors and subscription information:"},
+                   {"http://www.fenmarsh.example/loi/fen20"},
+                   {title},
+                   {"Ann Holt & Bo Chen"},
+                   {"Published online: 3 May 2020."},
+                   {"To cite this article: Ann Holt & Bo Chen (2020) " + title + ", Fen Letters, 12:3, 1-9,"},
+                   {"DOI: 10.5555/fen.2020.78"},
+                   {"To link to this article: https://doi.org/10.5555/fen.2020.78"},
+                   {"PLEASE SCROLL DOWN FOR ARTICLE"},
+                   {"Fen & Marsh makes every effort to ensure the accuracy of all the information."}};
+  }
+  PdfDocument covered = publisher;
+  covered.pages.insert(covered.pages.begin(), cover);
+
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  const auto upload = [&](const std::string& name, const PdfDocument& pdf) {
+    const std::filesystem::path file = home_.root() / name;
+    kelvanto::testing::WritePdf(file, pdf);
+    auto tasks = pipeline->SubmitPDFUploads(
+        ctx_, {{.FileName = name, .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
+    ASSERT_TRUE(tasks) << name;
+    ASSERT_TRUE(seen_.Wait((*tasks)[0].ID, "notify_completed")) << name;
+  };
+  const auto live = [&] {
+    auto papers = lib->ListPapers(ctx_, "local", 10);
+    EXPECT_TRUE(papers) << papers.error().text();
+    return papers ? *papers : std::vector<literature::Paper>{};
+  };
+  upload(cover_first ? "covered.pdf" : "publisher.pdf", cover_first ? covered : publisher);
+  std::vector<literature::Paper> papers = live();
+  ASSERT_EQ(papers.size(), 1u);
+  EXPECT_EQ(papers[0].Title, title);
+  EXPECT_THAT(papers[0].Authors, ::testing::HasSubstr("Holt"));
+  if (lock_first) {
+    ASSERT_TRUE(lib->SetPaperLocked(ctx_, papers[0].ID, true));
+  }
+  upload(cover_first ? "publisher.pdf" : "covered.pdf", cover_first ? publisher : covered);
+  papers = live();
+  ASSERT_EQ(papers.size(), 1u) << papers.size() << " live papers";
+  EXPECT_EQ(papers[0].Title, title);
+  EXPECT_THAT(papers[0].Authors, ::testing::HasSubstr("Holt"));
+  EXPECT_EQ(literature::NormalizeDOIForDedupe(papers[0].DOI), "10.5555/fen.2020.78");
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsOrdersLocks, IngestNamingCoverTest,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Bool(), ::testing::Bool()));
+
+// A label set as a heading above the title (an article's type, a journal's masthead), beside the
+// same label set as a line of text: each upload is stored under its own title, with its authors.
+TEST_F(IngestFlowTest, ALabelHeadingAboveTheTitleIsNotStoredAsTheTitle) {
+  using kelvanto::testing::PdfDocument, kelvanto::testing::PdfPage;
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  const std::string labels[] = {"Article", "Research Paper", "Original Research", "Review", "Letter",
+                                "RESEARCH ARTICLE", "Review Article", "BRAIN"};
+  const std::string places[] = {"Alder", "Birch", "Sedge", "Willow", "Reed", "Moss", "Heather", "Rush"};
+  int n = 0;
+  for (size_t i = 0; i < std::size(labels); ++i) {
+    for (const double size : {kelvanto::testing::kPdfHeadingSize, kelvanto::testing::kPdfBodySize}) {
+      const std::string title = places[i] + (size == kelvanto::testing::kPdfBodySize ? " Stands in Dry Fens" : " Stands in Wet Fens");
+      const std::string author = i % 2 == 0 ? "Ann Holt, Bo Chen" : "Carla Ruiz and Dan Roe";
+      PdfPage page{.footer = "1"};
+      page.lines = {{labels[i], size}, {title, kelvanto::testing::kPdfTitleSize}, {author},
+                    {"Abstract"}, {"The " + places[i] + " study number " + std::to_string(++n) + " is here."}};
+      const std::filesystem::path file = home_.root() / ("label" + std::to_string(n) + ".pdf");
+      kelvanto::testing::WritePdf(file, PdfDocument{.pages = {page}});
+      auto tasks = pipeline->SubmitPDFUploads(
+          ctx_, {{.FileName = file.filename().string(), .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
+      ASSERT_TRUE(tasks) << title;
+      const std::string id = (*tasks)[0].ID;
+      ASSERT_TRUE(seen_.Wait(id, "notify_completed")) << title;
+      auto stored = lib->GetPaper(ctx_, FromFile(id).PaperID);
+      ASSERT_TRUE(stored && *stored) << title;
+      EXPECT_EQ((*stored)->Title, title) << labels[i] << " at size " << size;
+      EXPECT_THAT((*stored)->Authors, ::testing::HasSubstr(author.substr(author.find(' ') + 1, 4))) << labels[i];
+    }
+  }
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
 // Spawns the child that submits the PDF; its stdout is read for the task identifier.
 pid_t SpawnChild(const std::vector<std::string>& args, int* out_fd) {
   int fds[2];
