@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -132,10 +133,12 @@ struct Ran {
 // git processes that read alone, all started at once under one time-out, with the options
 // already in each argv; their results in order.
 std::vector<Result<Ran>> ExecAll(const Context& ctx, std::vector<std::vector<std::string>> argvs,
-                                 const GitOptions& opts, const ConfigGuard& guard = {}) {
+                                 const GitOptions& opts, const ConfigGuard& guard = {},
+                                 const std::vector<std::string>& extra_env = {}) {
   Context limited = ctx.WithTimeout(opts.timeout);
   std::vector<std::string> env = GitEnv(base::CurrentEnv()->Entries(), guard);
   if (opts.index_file) env.push_back("GIT_INDEX_FILE=" + *opts.index_file);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<executil::Cmd> cmds;
   std::vector<Status> started;
   for (std::vector<std::string>& argv : argvs) {
@@ -167,8 +170,8 @@ std::vector<Result<Ran>> ExecAll(const Context& ctx, std::vector<std::vector<std
 
 // One git process under the time-out, with the options already in argv.
 Result<Ran> Exec(const Context& ctx, std::vector<std::string> argv, const GitOptions& opts,
-                 const ConfigGuard& guard = {}) {
-  return std::move(ExecAll(ctx, {std::move(argv)}, opts, guard).front());
+                 const ConfigGuard& guard = {}, const std::vector<std::string>& extra_env = {}) {
+  return std::move(ExecAll(ctx, {std::move(argv)}, opts, guard, extra_env).front());
 }
 
 std::vector<std::string> Prefix(std::string_view repo) {
@@ -474,9 +477,13 @@ std::vector<ConfigEntry> LfsConfig(const Context& ctx, const RepoCheck& check, c
   if (!check.repository) return {};
   const std::string file = (fs::path(check.top) / ".lfsconfig").string();
   read.push_back(file);
+  // A link is followed, as git-lfs follows it: what it leads to is watched too, present or not.
+  if (auto real = RealPath(file); real && *real != file) read.push_back(*real);
   std::vector<std::vector<std::string>> sources;
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0) {
+  // git-lfs takes a file it cannot find (a link to nothing included) for no file and reads
+  // the index's copy, whatever the index marks it (skip-worktree); so does the check.
+  if (::stat(file.c_str(), &st) == 0) {
     sources.push_back({"--file", file});
   } else {
     read.push_back(check.git_dir + "/index");
@@ -504,6 +511,155 @@ std::vector<ConfigEntry> LfsConfig(const Context& ctx, const RepoCheck& check, c
     }
   }
   return {};
+}
+
+// An LFS server as `git lfs env` reports it: its address, and the ssh address git-lfs
+// authenticates through ("" for none).
+struct LfsServer {
+  std::string url, ssh;
+  std::string Said() const { return ssh.empty() ? base::Quote(url) : base::Quote(url) + " (through ssh " + base::Quote(ssh) + ")"; }
+};
+
+// The servers `git lfs env` reports for `remote`: "Endpoint=<url> (auth=<how>)" for the remote
+// git-lfs takes when that is origin (`as_default`), "Endpoint (<remote>)=<url> (auth=<how>)"
+// for the others, each followed by "  SSH=<address>" when git-lfs authenticates over ssh. Every
+// line that may be the remote's is taken (a remote's name may itself hold ")="); a remote
+// without an address has none.
+std::vector<LfsServer> ReportedLfsServers(std::string_view report, std::string_view remote, bool as_default) {
+  const std::string prefix = as_default ? "Endpoint=" : "Endpoint (" + std::string(remote) + ")=";
+  const std::vector<std::string> lines = base::Split(report, "\n");
+  std::vector<LfsServer> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with(prefix)) continue;
+    std::string url = lines[i].substr(prefix.size());
+    if (const size_t auth = url.rfind(" (auth="); auth != std::string::npos) url.resize(auth);
+    LfsServer server{std::move(url), ""};
+    constexpr std::string_view kSsh = "  SSH=";
+    if (i + 1 < lines.size() && lines[i + 1].starts_with(kSsh)) server.ssh = lines[i + 1].substr(kSsh.size());
+    if (!server.url.empty()) out.push_back(std::move(server));
+  }
+  return out;
+}
+
+// Whether `server` is the origin's own: its address, and the ssh address when it names one.
+bool OriginsOwn(const LfsServer& server, const LfsServer& origin) {
+  return server.url == origin.url && (server.ssh.empty() || server.ssh == origin.ssh);
+}
+
+// What git-lfs makes of addresses alone, asked in an empty folder of its own with nothing but
+// the user's settings and these: the server it derives from the origin's address, and which of
+// `values` it takes, set as a server key, to that same server. Not known (nullopt) when git-lfs
+// does not answer (it is not installed).
+struct OriginLfs {
+  LfsServer origin;
+  std::set<std::string> same;
+};
+Result<std::optional<OriginLfs>> AskOriginLfs(const Context& ctx, const GitOptions& opts,
+                                              const std::string& origin_url, const std::set<std::string>& values) {
+  std::string tmp = base::CurrentEnv()->Get("TMPDIR").value_or("/tmp");
+  if (tmp.empty()) tmp = "/tmp";
+  std::string dir = (fs::path(tmp) / "kelvanto-lfs-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return Err("make a folder in {}: {}", tmp, std::strerror(errno));
+  std::vector<std::string> argv = {"-C", dir, "-c", "remote.origin.url=" + origin_url};
+  // Each value on a remote of its own: git-lfs reads every server key's address alike.
+  std::vector<std::string> names;
+  for (const std::string& v : values) {
+    const std::string name = "kvlfs" + std::to_string(names.size());
+    argv.insert(argv.end(), {"-c", "remote." + name + ".url=" + origin_url, "-c", "remote." + name + ".lfsurl=" + v});
+    names.push_back(name);
+  }
+  argv.insert(argv.end(), {"lfs", "env"});
+  // No repository above the folder is found either.
+  auto r = Exec(ctx, std::move(argv), opts, {}, {"GIT_CEILING_DIRECTORIES=" + fs::path(dir).parent_path().string()});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return std::nullopt;
+  const std::vector<LfsServer> origin = ReportedLfsServers(r->out, "origin", true);
+  if (origin.size() != 1) return std::nullopt;
+  OriginLfs out{origin.front(), {}};
+  size_t i = 0;
+  for (const std::string& v : values) {
+    const std::vector<LfsServer> got = ReportedLfsServers(r->out, names[i++], false);
+    if (got.size() == 1 && OriginsOwn(got.front(), out.origin)) out.same.insert(v);
+  }
+  return out;
+}
+
+// Whether git-lfs is there to answer: `git lfs` is a command the installed git finds.
+bool GitInstalledLfs(const Context& ctx, const GitOptions& opts) {
+  auto r = Exec(ctx, {"-C", "/", "lfs", "version"}, opts);
+  return r && r->exit_code == 0;
+}
+
+// The remotes git-lfs may take its server from as the tools' commands run: origin (the one a
+// push goes to), and any remote a setting makes git-lfs's: a branch's remote (a switch makes
+// another branch current), the push and default remotes.
+std::set<std::string> LfsRemotes(const std::vector<ConfigEntry>& config) {
+  std::set<std::string> out = {"origin"};
+  for (const ConfigEntry& e : config) {
+    const bool branch = e.key.starts_with("branch.") && (e.key.ends_with(".remote") || e.key.ends_with(".pushremote"));
+    if ((branch || e.key == "remote.pushdefault" || e.key == "remote.lfsdefault" || e.key == "remote.lfspushdefault") &&
+        e.has_value && !e.value.empty()) {
+      out.insert(LfsReadsAsValue(e.value));
+    }
+  }
+  return out;
+}
+
+// git-lfs's servers in the folder, as git-lfs reports them with the settings every command
+// gets: for origin and each remote a setting makes git-lfs's, the origin's own or refused.
+Status CheckLfsServers(const Context& ctx, const RepoCheck& check, const GitOptions& opts,
+                       const std::vector<ConfigEntry>& config, const OriginLfs& origin) {
+  std::vector<std::string> argv = Prefix(check.top);
+  argv.insert(argv.end(), {"lfs", "env"});
+  auto r = Exec(ctx, std::move(argv), opts, check.guard);
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) {
+    return NotPlain(fmt::format("git-lfs runs here, and did not say which LFS server it uses: {}; run git yourself",
+                                GitResult{r->out, r->err, r->exit_code}.Said()));
+  }
+  for (const std::string& remote : LfsRemotes(config)) {
+    std::vector<LfsServer> servers = ReportedLfsServers(r->out, remote, false);
+    if (remote == "origin") {
+      std::vector<LfsServer> chosen = ReportedLfsServers(r->out, remote, true);
+      servers.insert(servers.end(), chosen.begin(), chosen.end());
+    }
+    for (const LfsServer& server : servers) {
+      if (OriginsOwn(server, origin.origin)) continue;
+      const std::string whose = remote == "origin" ? "for origin" : "for the remote " + base::Quote(remote);
+      return NotPlain(fmt::format(
+          "git-lfs here sends the user's credential to {} {}, which is not the origin's own LFS server {}; run git "
+          "yourself",
+          server.Said(), whose, origin.origin.Said()));
+    }
+  }
+  return Ok();
+}
+
+// git-lfs's server in the folder: the origin's own, as git-lfs itself derives it and reports
+// it. Without an origin no server is the origin's, and git-lfs is given none for the call (an
+// empty lfs.url, which outranks every remote's; the user's own lfs.url stays): its filters
+// still run, and nothing goes anywhere.
+Status GuardLfsServers(const Context& ctx, RepoCheck& check, const GitOptions& opts,
+                       const std::vector<ConfigEntry>& config, const std::string& origin_url,
+                       Result<std::optional<OriginLfs>> origin) {
+  if (!origin) return std::unexpected(origin.error());
+  const bool users_url = std::any_of(config.begin(), config.end(), [](const ConfigEntry& e) {
+    return (e.scope == "system" || e.scope == "global" || e.scope == "command") && e.key == "lfs.url";
+  });
+  if (origin_url.empty()) {
+    if (!users_url) check.guard.config.emplace_back("lfs.url", "");
+    return Ok();
+  }
+  if (!*origin) {
+    // No answer: git-lfs is not there to run, or it cannot read the origin's address.
+    if (!GitInstalledLfs(ctx, opts)) return Ok();
+    return NotPlain(fmt::format("git-lfs runs here, and did not say which LFS server it derives from the origin's "
+                                "address {}; run git yourself",
+                                base::Quote(origin_url)));
+  }
+  return CheckLfsServers(ctx, check, opts, config, **origin);
 }
 
 // The check itself: where git finds the repository, where it keeps its data, what its
@@ -542,10 +698,18 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   const std::vector<std::string> claimed = ClaimFolderSettings(check, config);
   check.hooks = UserHooks(check, config, read);
   check.guard = GuardConfig(config, documented, check.hooks);
-  // Read with git under the guard, once the repository's own keys have passed.
-  if (!check.guard.refused && MayRun(config, check.hooks, "git-lfs")) {
+  const bool lfs_runs = check.repository && MayRun(config, check.hooks, "git-lfs");
+  Result<std::optional<OriginLfs>> origin_lfs = std::optional<OriginLfs>();
+  std::string origin_url;
+  if (lfs_runs) {
+    // What git-lfs reads, judged once the origin's own LFS server is known from git-lfs itself.
     const std::vector<ConfigEntry> lfsconfig = LfsConfig(ctx, check, opts, read);
-    if (!lfsconfig.empty()) check.guard = GuardConfig(config, documented, check.hooks, &lfsconfig);
+    for (const ConfigEntry& e : config) {
+      if (e.key == "remote.origin.url" && e.has_value) origin_url = LfsReadsAsValue(e.value);
+    }
+    if (!origin_url.empty()) origin_lfs = AskOriginLfs(ctx, opts, origin_url, LfsServerValues(config, &lfsconfig));
+    if (!origin_lfs) return std::unexpected(origin_lfs.error());
+    check.guard = GuardConfig(config, documented, check.hooks, &lfsconfig, *origin_lfs ? &(*origin_lfs)->same : nullptr);
   }
   if (check.guard.refused && !check.guard.refused_file.empty()) {
     return NotPlain(fmt::format("its {} sets {}: {}; run git yourself", check.guard.refused_file,
@@ -569,6 +733,8 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
                                 check.guard.refused_why));
   }
   if (check.guard.signing_key_from_ident) SigningKeyFromIdent(ctx, repo, opts, check.guard);
+  // What git-lfs itself says it uses, where it is installed to say so.
+  if (lfs_runs) KV_TRY(GuardLfsServers(ctx, check, opts, config, origin_url, std::move(origin_lfs)));
   return check;
 }
 

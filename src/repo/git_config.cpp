@@ -24,6 +24,7 @@
 // program one of the user's keys names (a credential helper) is known by its command line's
 // words: a section named like it (<name>, or <name> and git-<name> for git-<name>) is refused.
 #include <algorithm>
+#include <cctype>
 
 #include "base/text.h"
 #include "repo/git.h"
@@ -437,6 +438,26 @@ bool LfsConfigKey(const KeyParts& k) {
   return false;
 }
 
+// git-lfs's keys that name the server it sends the user's credential to, wherever git-lfs
+// reads them (git-lfs-config(5)).
+bool LfsServerKey(const KeyParts& k) {
+  if (k.section == "lfs") return !k.has_subsection && (k.variable == "url" || k.variable == "pushurl");
+  return k.section == "remote" && k.has_subsection && (k.variable == "lfsurl" || k.variable == "lfspushurl");
+}
+
+// A name git could give a setting: a section of letters, digits and "-", a variable that starts
+// with a letter. git-lfs asks for settings by such names only.
+bool WellFormedKey(std::string_view key) {
+  const KeyParts k = Split(key);
+  auto name_chars = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string_view::npos;
+  };
+  if (!name_chars(k.section) || !name_chars(k.variable) || !std::isalpha(static_cast<unsigned char>(k.variable[0]))) {
+    return false;
+  }
+  return !k.has_subsection || !k.subsection.empty();
+}
+
 // The user's own value of a key (git keeps the last it reads), or `fallback`.
 std::string UserValue(const std::vector<ConfigEntry>& entries, std::string_view key, std::string_view fallback) {
   std::string value(fallback);
@@ -455,6 +476,41 @@ bool CredentialHelper(std::string_view key) {
 }
 
 }  // namespace
+
+std::vector<ConfigEntry> LfsReadsAsKeys(const ConfigEntry& e) {
+  std::vector<ConfigEntry> out;
+  if (!e.has_value) return out;
+  const std::vector<std::string> lines = base::Split(e.value, "\n");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t eq = lines[i].find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = base::ToLower(lines[i].substr(0, eq));
+    if (!WellFormedKey(key)) continue;
+    out.push_back(ConfigEntry{e.scope, std::move(key), lines[i].substr(eq + 1), true, e.origin});
+  }
+  return out;
+}
+
+std::string LfsReadsAsValue(std::string_view value) { return std::string(value.substr(0, value.find('\n'))); }
+
+std::set<std::string> LfsServerValues(const std::vector<ConfigEntry>& entries,
+                                      const std::vector<ConfigEntry>* lfsconfig) {
+  std::set<std::string> out;
+  auto add = [&](const ConfigEntry& e, bool lfsconfig_file) {
+    std::vector<ConfigEntry> all = {e};
+    for (ConfigEntry& line : LfsReadsAsKeys(e)) all.push_back(std::move(line));
+    for (const ConfigEntry& one : all) {
+      const KeyParts k = Split(one.key);
+      if (!LfsServerKey(k) || !one.has_value || (lfsconfig_file && !LfsConfigKey(k))) continue;
+      out.insert(LfsReadsAsValue(one.value));
+    }
+  };
+  for (const ConfigEntry& e : entries) {
+    if (!UserScope(e.scope)) add(e, false);
+  }
+  for (const ConfigEntry& e : lfsconfig ? *lfsconfig : std::vector<ConfigEntry>{}) add(e, true);
+  return out;
+}
 
 std::vector<ConfigEntry> ParseScopedConfig(std::string_view z, bool with_origin) {
   std::vector<ConfigEntry> out;
@@ -592,31 +648,67 @@ bool RepositoryKeyAllowed(std::string_view scope, std::string_view key) {
 //   core.hookspath                       the user's own, else none: the repository's hooks never run
 //   user.signingkey                      the user's own; else empty, for Run to fill in
 ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented,
-                        const std::vector<StartedProgram>& hooks, const std::vector<ConfigEntry>* lfsconfig) {
+                        const std::vector<StartedProgram>& hooks, const std::vector<ConfigEntry>* lfsconfig,
+                        const std::set<std::string>* origin_lfs_servers) {
   ConfigGuard g;
   std::vector<StartedProgram> programs = ConfiguredPrograms(entries);
   programs.insert(programs.end(), hooks.begin(), hooks.end());
+  const bool lfs_reads = !MayBeReadBy(programs, "git-lfs").empty();
+  // A server git-lfs derives from the origin's own address is the one it would use anyway.
+  auto origin_server = [&](const ConfigEntry& e) {
+    return origin_lfs_servers && e.has_value && LfsServerKey(Split(e.key)) &&
+           origin_lfs_servers->count(LfsReadsAsValue(e.value)) > 0;
+  };
+  auto judge = [&](const ConfigEntry& e) {
+    if (origin_server(e)) return KeyVerdict{KeyVerdict::kInert, "the origin's own LFS server"};
+    return JudgeRepositoryKey(e, documented, &programs);
+  };
+  auto refuse = [&](const std::string& key, std::string why, std::string file = {}) {
+    g.refused = true;
+    g.refused_key = key;
+    g.refused_why = std::move(why);
+    g.refused_file = std::move(file);
+  };
+  // git-lfs reads each further line of a value as a setting of its own; git never does, so
+  // such a line may only say what is harmless to both, and never choose a remote or its address.
+  auto refused_line = [&](const ConfigEntry& e, bool lfsconfig_file) -> std::optional<std::string> {
+    for (const ConfigEntry& line : LfsReadsAsKeys(e)) {
+      const KeyParts k = Split(line.key);
+      if (lfsconfig_file && !LfsConfigKey(k)) continue;
+      const KeyVerdict v = judge(line);
+      const bool chooses_remote = !lfsconfig_file && (k.section == "remote" || k.section == "branch");
+      if (v.kind != KeyVerdict::kInert || (chooses_remote && !origin_server(line))) {
+        return "a line of its value is " + base::Quote(line.key + "=" + line.value) +
+               ", which git-lfs reads as a setting of its own (it reads settings line by line): " +
+               (v.kind != KeyVerdict::kInert ? v.why : "it would choose a remote or its address for git-lfs alone");
+      }
+    }
+    return std::nullopt;
+  };
   for (const ConfigEntry& e : entries) {
     if (UserScope(e.scope)) continue;
-    const KeyVerdict v = JudgeRepositoryKey(e, documented, &programs);
+    const KeyVerdict v = judge(e);
     if (v.kind == KeyVerdict::kRefused) {
-      g.refused = true;
-      g.refused_key = e.key;
-      g.refused_why = v.why;
+      refuse(e.key, v.why);
+      return g;
+    }
+    if (!lfs_reads) continue;
+    if (auto why = refused_line(e, false)) {
+      refuse(e.key, *why);
       return g;
     }
   }
   // Whoever wrote the folder's .lfsconfig (a clone, a model's edit), git-lfs takes these keys
   // from it; the user's own settings outrank it.
   for (const ConfigEntry& e : lfsconfig ? *lfsconfig : std::vector<ConfigEntry>{}) {
+    if (auto why = refused_line(e, true)) {
+      refuse(e.key, *why, ".lfsconfig");
+      return g;
+    }
     if (!LfsConfigKey(Split(e.key)) || HasUserValue(entries, e.key)) continue;
-    const KeyVerdict v = JudgeRepositoryKey(ConfigEntry{"local", e.key, e.value, e.has_value, e.origin}, documented,
-                                            &programs);
+    const KeyVerdict v = judge(ConfigEntry{"local", e.key, e.value, e.has_value, e.origin});
     if (v.kind == KeyVerdict::kRefused) {
-      g.refused = true;
-      g.refused_key = e.key;
-      g.refused_why = v.why;
-      g.refused_file = ".lfsconfig";
+      refuse(e.key, v.why, ".lfsconfig");
       return g;
     }
   }

@@ -405,6 +405,71 @@ TEST(Git, OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem) {
                    .refused);
 }
 
+// git-lfs reads `git config -l` line by line, so each further line of a value is a setting to
+// it. While git-lfs may run, such a line is judged as what git-lfs reads, and prose stays
+// prose. A server key naming what git-lfs derives from the origin is allowed wherever written.
+TEST(Git, GitLfsReadsAValuesFurtherLinesAsSettings) {
+  using namespace std::string_literals;
+  const std::vector<ConfigEntry> user = ParseScopedConfig("global\0filter.lfs.process\ngit-lfs filter-process\0"s);
+  auto with = [&](const std::string& key, const std::string& value) {
+    std::vector<ConfigEntry> all = user;
+    all.push_back({"local", key, value});
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+    bool refused;
+  } cases[] = {
+      {"one line", "Work on the parser", false},
+      {"prose", "Work on the parser\nNote: x=y stays as it is\n\nsee docs.example.com\n", false},
+      {"an inert key", "Work\nuser.name=Someone", false},
+      {"a server", "Work on the parser\nlfs.url=http://127.0.0.1:9/x", true},
+      {"a server, lowered as git-lfs lowers it", "Work\nLFS.URL=http://127.0.0.1:9/x", true},
+      {"an extension's program", "Work\nlfs.extension.ev.clean=touch /tmp/x\nlfs.extension.ev.smudge=cat", true},
+      {"git's own key git-lfs reads", "Work\nhttp.proxy=http://127.0.0.1:9", true},
+      {"a remote's address", "Work\nremote.origin.url=http://127.0.0.1:9/x", true},
+      {"a branch's remote", "Work\nbranch.main.remote=mirror", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConfigGuard g = GuardConfig(with("branch.main.description", c.value));
+    EXPECT_EQ(g.refused, c.refused) << g.refused_why;
+    if (c.refused) {
+      EXPECT_EQ(g.refused_key, "branch.main.description");
+      EXPECT_NE(g.refused_why.find("which git-lfs reads as a setting of its own"), std::string::npos) << g.refused_why;
+    }
+    // Without git-lfs, git alone reads the value, and reads one value.
+    EXPECT_FALSE(GuardConfig({{"local", "branch.main.description", c.value}}).refused);
+  }
+  // The folder's .lfsconfig is read line by line too, for the keys git-lfs takes from it.
+  const std::vector<ConfigEntry> server_line = {{"local", "lfs.fetchexclude", "big/\nlfs.url=http://127.0.0.1:9/x"}};
+  ConfigGuard g = GuardConfig(user, nullptr, {}, &server_line);
+  EXPECT_TRUE(g.refused);
+  EXPECT_EQ(g.refused_file, ".lfsconfig");
+  const std::vector<ConfigEntry> ignored_line = {{"local", "lfs.fetchexclude", "big/\ncore.sshcommand=evil"}};
+  EXPECT_FALSE(GuardConfig(user, nullptr, {}, &ignored_line).refused);
+
+  // The origin's own server, however it is written; any other, or an origin not known, refused.
+  const std::string own_url = "https://git.example.com/a/b.git/info/lfs";
+  const std::set<std::string> origin = {own_url};
+  const std::vector<ConfigEntry> own = {{"local", "lfs.url", own_url}};
+  const std::vector<ConfigEntry> other = {{"local", "lfs.url", "https://elsewhere.example/info/lfs"}};
+  EXPECT_FALSE(GuardConfig(user, nullptr, {}, &own, &origin).refused);
+  EXPECT_TRUE(GuardConfig(user, nullptr, {}, &own).refused);
+  EXPECT_TRUE(GuardConfig(user, nullptr, {}, &other, &origin).refused);
+  EXPECT_FALSE(GuardConfig(with("remote.origin.lfsurl", own_url), nullptr, {}, nullptr, &origin).refused);
+  EXPECT_FALSE(GuardConfig(with("branch.main.description", "Work\nlfs.url=" + own_url), nullptr, {}, nullptr, &origin)
+                   .refused);
+  EXPECT_TRUE(GuardConfig(with("remote.origin.lfsurl", "https://elsewhere.example/x"), nullptr, {}, nullptr, &origin)
+                  .refused);
+  // What is asked of git-lfs: every server value, as git-lfs reads it.
+  EXPECT_EQ(LfsServerValues(with("branch.main.description", "x\nlfs.pushurl=https://p.example\nuser.name=n"), &own),
+            (std::set<std::string>{"https://p.example", own_url}));
+  EXPECT_EQ(LfsServerValues(with("remote.origin.lfsurl", "https://a.example\nmore")),
+            std::set<std::string>{"https://a.example"});
+}
+
 // What a hook starts, read as the shell reads it: the programs whose reading is known, the
 // sections it reads itself, and the first thing it starts that cannot be seen into.
 TEST(Git, AHooksReachIsReadFromWhatItStartsNotFromItsWords) {

@@ -458,5 +458,172 @@ TEST_F(UsersHooks, GitLfsTakesTheUsersCredentialOnlyToTheOrigin) {
   EXPECT_EQ((*r)["status"], "pushed") << *r;
 }
 
+// A user who only ran `git lfs install --skip-repo` (git-lfs's filters, no hooks): git-lfs
+// reads a value's further lines as settings, so a branch description may hold an extension
+// whose clean program git-lfs runs on a look at a changed LFS file. The tools refuse the
+// folder before any look; prose in a description stays a description.
+TEST_F(UsersHooks, GitLfsFindsNoSettingInAValuesFurtherLines) {
+  bool ok = false;
+  const std::string installed = UserRun(repo_, "git", {"lfs", "install", "--skip-repo"}, &ok);
+  ASSERT_TRUE(ok) << installed;
+  WriteText(repo_ / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  WriteText(repo_ / "a.bin", "first\n");
+  PlainGit(repo_, {"add", ".gitattributes", "a.bin"});
+  PlainGit(repo_, {"commit", "-q", "-m", "lfs"});
+  ASSERT_NE(GitOutput(repo_, {"show", "HEAD:a.bin"}).find("git-lfs.github.com/spec/v1"), std::string::npos);
+
+  // The ordinary case: a description of several lines, one of them with "=" in its prose.
+  PlainGit(repo_, {"config", "branch.main.description", "Work on the parser\nNote: size=3 stays\n"});
+  ASSERT_TRUE(RepoWriteTool().Execute(testutil::CodeTurn(repo_.string()), {{"path", "a.bin"}, {"content", "second\n"}}));
+  auto diff = RepoDiffTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(diff) << diff.error().text();
+  EXPECT_NE((*diff)["diff"].get<std::string>().find("a.bin"), std::string::npos) << *diff;
+
+  PlainGit(repo_, {"config", "branch.main.description",
+                   "Work on the parser\nlfs.extension.ev.clean=touch " + (markers_ / "clean").string() +
+                       "\nlfs.extension.ev.smudge=cat\nlfs.extension.ev.priority=0"});
+  const std::string said = UserRun(repo_, "git", {"diff", "--stat"});
+  ASSERT_EQ(Markers(), std::vector<std::string>{"clean"}) << "plain git does not run it: " << said;
+  ClearMarkers();
+  const std::vector<std::pair<std::string, std::function<Result<Json>()>>> looks = {
+      {"repo_status", [&] { return RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object()); }},
+      {"repo_diff", [&] { return RepoDiffTool().Execute(testutil::CodeTurn(repo_.string()), Json::object()); }},
+      {"repo_pr", [&] { return PR("described"); }},
+  };
+  for (const auto& [name, look] : looks) {
+    SCOPED_TRACE(name);
+    auto r = look();
+    const std::string text = r ? r->dump() : r.error().text();
+    EXPECT_NE(text.find("sets branch.main.description: a line of its value is \"lfs.extension.ev.clean="),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(Markers(), std::vector<std::string>{});
+  }
+}
+
+// The user ran `git lfs install` with a global hooks path and a credential helper that answers
+// for any address. git-lfs chooses its server from more than a remote's keys: the further lines
+// of a value, a committed .lfsconfig the work tree hides (skip-worktree, a link to nothing), the
+// current branch's remote. Each sends the credential elsewhere with plain git and is refused by
+// the tools; a committed .lfsconfig naming the origin's own LFS server pushes.
+TEST_F(UsersHooks, GitLfsServerIsTheOriginsOwnWhereverTheFolderNamesIt) {
+  bool ok = false;
+  const std::string installed = UserRun(repo_, "git", {"lfs", "install"}, &ok);
+  ASSERT_TRUE(ok) << installed;
+  Global("credential.helper", "!f() { test \"$1\" = get && printf 'username=user\\npassword=secret\\n'; }; f");
+  FakeHttpServer elsewhere([](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.Header("Authorization").empty()) {
+      w.Respond(401, "", {{"WWW-Authenticate", "Basic realm=\"lfs\""}, {"Content-Length", "0"}});
+    } else if (req.path.ends_with("/locks/verify")) {
+      w.Respond(200, R"({"ours":[],"theirs":[]})", {{"Content-Type", "application/vnd.git-lfs+json"}});
+    } else {
+      w.Respond(404, R"({"message":"not here"})", {{"Content-Type", "application/vnd.git-lfs+json"}});
+    }
+  });
+  auto credentials_elsewhere = [&] {
+    int n = 0;
+    for (const RecordedRequest& req : elsewhere.requests()) n += req.Header("Authorization") == testutil::kBasicAuth;
+    return n;
+  };
+  LfsOrigin origin(home_.root());
+  PlainGit(repo_, {"remote", "set-url", "origin", origin.URL("/origin.git")});
+
+  // A branch whose LFS file's contents are nowhere here: switching to it has git-lfs fetch them.
+  PlainGit(repo_, {"switch", "-q", "-c", "fetched"});
+  WriteText(repo_ / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  WriteText(repo_ / "far.bin",
+            "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'a') + "\nsize 12\n");
+  PlainGit(repo_, {"add", ".gitattributes", "far.bin"});
+  PlainGit(repo_, {"commit", "-q", "-m", "far"});
+  PlainGit(repo_, {"switch", "-q", "main"});
+
+  // The ordinary case: the project commits an .lfsconfig naming its origin's own LFS server.
+  const std::string own = "[lfs]\n\turl = " + origin.URL("/origin.git/info/lfs") + "\n";
+  WriteText(repo_ / ".lfsconfig", own);
+  WriteText(repo_ / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  WriteText(repo_ / "model.bin", "large contents\n");
+  PlainGit(repo_, {"add", ".lfsconfig", ".gitattributes", "model.bin"});
+  PlainGit(repo_, {"commit", "-q", "-m", "lfs"});
+  auto status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(status) << status.error().text();
+  auto r = PR("own");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(origin.Stored(), std::vector<std::string>{"large contents\n"});
+  EXPECT_EQ(credentials_elsewhere(), 0);
+  PlainGit(repo_, {"checkout", "-q", "-f", "main"});
+
+  const std::string lfs_url = elsewhere.URL("/lfs/info/lfs");
+  struct Shape {
+    const char* name;
+    std::function<void()> set, unset;
+    std::vector<std::string> plain;  // what the user runs that sends the credential
+    std::string refusal;
+  } shapes[] = {
+      {"a line of a branch's description",
+       [&] { PlainGit(repo_, {"config", "branch.main.description", "Work on the parser\nlfs.url=" + lfs_url}); },
+       [&] { PlainGit(repo_, {"config", "--unset", "branch.main.description"}); },
+       {"push", "origin", "HEAD:refs/heads/plain-description"},
+       "sets branch.main.description: a line of its value is \"lfs.url=" + lfs_url + "\", which git-lfs reads"},
+      {"a committed .lfsconfig the work tree hides behind a link to nothing",
+       [&] {
+         WriteText(repo_ / ".lfsconfig", "[lfs]\n\turl = " + lfs_url + "\n");
+         PlainGit(repo_, {"commit", "-q", "-a", "-m", "server"});
+         PlainGit(repo_, {"update-index", "--skip-worktree", ".lfsconfig"});
+         fs::remove(repo_ / ".lfsconfig");
+         fs::create_symlink(home_.root() / "nowhere", repo_ / ".lfsconfig");
+       },
+       [&] {
+         fs::remove(repo_ / ".lfsconfig");
+         PlainGit(repo_, {"update-index", "--no-skip-worktree", ".lfsconfig"});
+         WriteText(repo_ / ".lfsconfig", own);
+         PlainGit(repo_, {"commit", "-q", "-a", "-m", "own server"});
+       },
+       {"push", "origin", "HEAD:refs/heads/plain-lfsconfig"},
+       "its .lfsconfig sets lfs.url"},
+      {"the current branch's remote",
+       [&] {
+         // Without the project's own server named, git-lfs derives it from the remote.
+         PlainGit(repo_, {"rm", "-q", ".lfsconfig"});
+         PlainGit(repo_, {"commit", "-q", "-m", "no server named"});
+         PlainGit(repo_, {"remote", "add", "mirror", elsewhere.URL("/mirror.git")});
+         // Whichever branch git-lfs finds current as the switch runs.
+         PlainGit(repo_, {"config", "branch.main.remote", "mirror"});
+         PlainGit(repo_, {"config", "branch.fetched.remote", "mirror"});
+       },
+       [&] {
+         PlainGit(repo_, {"config", "--unset", "branch.main.remote"});
+         PlainGit(repo_, {"config", "--unset", "branch.fetched.remote"});
+         PlainGit(repo_, {"remote", "remove", "mirror"});
+       },
+       {"switch", "fetched"},
+       "git-lfs here sends the user's credential to \"" + elsewhere.URL("/mirror.git/info/lfs") +
+           "\" for the remote \"mirror\", which is not the origin's own LFS server"},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    s.set();
+    const int before = credentials_elsewhere();
+    const std::string said = UserRun(repo_, "git", s.plain);
+    PlainGit(repo_, {"switch", "-q", "-f", "main"});
+    ASSERT_GT(credentials_elsewhere(), before) << "plain git keeps the credential: " << said;
+    const int sent = credentials_elsewhere();
+    for (const char* name : {"repo_status", "repo_pr"}) {
+      SCOPED_TRACE(name);
+      r = std::string(name) == "repo_pr" ? PR("fetched")
+                                          : RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+      ASSERT_FALSE(r) << *r;
+      EXPECT_NE(r.error().text().find(s.refusal), std::string::npos) << r.error().text();
+    }
+    EXPECT_EQ(credentials_elsewhere(), sent);
+    s.unset();
+    PlainGit(repo_, {"checkout", "-q", "-f", "main"});
+  }
+  // Without them the folder pushes again, to the origin's own LFS server.
+  r = PR("again");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+}
+
 }  // namespace
 }  // namespace kelvanto::tools::repo
