@@ -139,7 +139,11 @@ class SecretSet {
   // address.
   SecretSet& URLCredentials(std::string_view url);
   // A configured value with its name: the value (as Value) when the name says it is a
-  // credential, and whatever credentials it holds as an address.
+  // credential and the value is no plain setting of it (a switch, a span of time, a region, a
+  // number but for a password's or a key's; of an address, only the parts that are
+  // credentials), and, whatever its name, the credentials it holds as fields of a structure:
+  // an address's, a connection string's settings ("AccountKey=", "Password=", "Pwd="), a JSON
+  // object's members, a private key's PEM body.
   SecretSet& NamedValue(std::string_view name, std::string_view value);
   // The same for a header: the value as Header gives it when the name says it is a credential
   // ("Authorization", "X-Api-Key", "Cookie").

@@ -348,6 +348,111 @@ TEST(SecretMask, ValuesThatNameNoSecretStayShown) {
             "401 for x-honeycomb-team: " + headers.Masker().mark() + " (dataset checkout)");
 }
 
+// A credential that is a field of a structured value (a connection string's setting, a JSON
+// object's member, a private key's PEM body) is hidden whatever the value's own name, in the
+// forms a server echoes it: its setting quoted, the object written again, the key decoded or
+// cut short. The fields that are no credential stay.
+TEST(SecretMask, CredentialsInsideStructuredValuesAreHidden) {
+  const std::string account_key = "Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdoaWo=";
+  const std::string sas = "sv=2022-11-02&ss=b&srt=co&sp=rl&sig=Qk5zT0xUc1k3aW1hZ2VkX2tleQ%3D";
+  const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7w9f3Lx1Yq2Zr";
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + pem_body.substr(0, 32) + "\n" + pem_body.substr(32) +
+                          "\n-----END PRIVATE KEY-----\n";
+  const std::string service_account = DumpJson(Json{{"type", "service_account"},
+                                                    {"project_id", "acme-prod"},
+                                                    {"private_key_id", "0f1e2d3c"},
+                                                    {"private_key", pem},
+                                                    {"client_email", "bot@acme-prod.iam.example.com"},
+                                                    {"token_uri", "https://oauth2.example.com/token"}});
+  struct Case {
+    std::string name, variable, value, echo;
+    std::vector<std::string> gone, kept;
+  };
+  const std::vector<Case> cases = {
+      {"storage account key", "AZURE_STORAGE_CONNECTION_STRING",
+       "DefaultEndpointsProtocol=https;AccountName=acmestore;AccountKey=" + account_key + ";EndpointSuffix=core.windows.net",
+       "cannot reach acmestore: DefaultEndpointsProtocol=https;AccountName=acmestore;AccountKey=" + account_key + ";EndpointSuffix=core.windows.net",
+       {account_key, account_key.substr(10, 8)}, {"DefaultEndpointsProtocol=https;AccountName=acmestore;AccountKey=", "core.windows.net"}},
+      {"shared access signature", "STORAGE_CONNECTION",
+       "BlobEndpoint=https://acmestore.blob.example.net/;SharedAccessSignature=" + sas,
+       "403 for SharedAccessSignature=" + sas + " on https://acmestore.blob.example.net/", {"Qk5zT0xUc1k3aW1h", "srt=co&sp=rl"},
+       {"https://acmestore.blob.example.net/"}},
+      {"service bus key, its name shown", "SERVICEBUS_CONNECTION",
+       "Endpoint=sb://acme.servicebus.example.net/;SharedAccessKeyName=RootManageSharedAccessKey;SharedAccessKey=k9Jx2Lm4Np6Qr8St0Uv2Wx4Yz6Ab8Cd0Ef2Gh4Ij6Kl=",
+       R"({"error":"unauthorized","key":"k9Jx2Lm4Np6Qr8St0Uv2Wx4Yz6Ab8Cd0Ef2Gh4Ij6Kl=","keyName":"RootManageSharedAccessKey"})",
+       {"k9Jx2Lm4Np6Qr8St"}, {"RootManageSharedAccessKey", R"({"error":"unauthorized")"}},
+      {"SQL Server password", "SQLSERVER_CONNECTION",
+       "Server=tcp:db.example,1433;Database=app;User ID=sa;Password=Tr0ub4dor&3x;Encrypt=true",
+       "Login failed for user 'sa' (Password=Tr0ub4dor&3x; Encrypt=true)", {"Tr0ub4dor", "&3x"}, {"user 'sa'", "Encrypt=true"}},
+      {"ODBC password in braces", "ODBC_DSN", "Driver={ODBC Driver 18};Server=db;Uid=app;Pwd={p;w0rd!}",
+       "Pwd=p;w0rd! rejected for app", {"p;w0rd!"}, {"rejected for app"}},
+      {"password quoted in a keyword list", "PG_DSN", "host=db.example port=5432 user=app password='s3 cr3t pw' dbname=main",
+       "FATAL: password 's3 cr3t pw' for user app on db.example", {"s3 cr3t pw"}, {"user app on db.example"}},
+      {"service account's key, decoded", "GCP_SERVICE_ACCOUNT", service_account,
+       "bad key for bot@acme-prod.iam.example.com:\n" + pem, {pem_body.substr(0, 16), pem_body.substr(40, 16)},
+       {"bad key for bot@acme-prod.iam.example.com:"}},
+      {"service account's key, cut short in JSON", "GCP_SERVICE_ACCOUNT", service_account,
+       R"({"detail":"private_key starts )" + pem_body.substr(0, 20) + R"(...","project":"acme-prod"})", {pem_body.substr(0, 16)},
+       {R"("project":"acme-prod")"}},
+      {"private key pasted with its breaks escaped", "GITHUB_APP_PEM",
+       "-----BEGIN RSA PRIVATE KEY-----\\n" + pem_body.substr(0, 32) + "\\n" + pem_body.substr(32) + "\\n-----END RSA PRIVATE KEY-----",
+       "could not parse " + pem_body.substr(8, 30), {pem_body.substr(8, 8), pem_body.substr(30, 8)}, {"could not parse "}},
+      {"a member of a nested object", "APP_CONFIG", R"({"db":{"host":"db.example","password":"hunter2-Pw"},"debug":true})",
+       "connect db.example as hunter2-Pw failed; debug true", {"hunter2-Pw"}, {"connect db.example as ", "; debug true"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = SecretSet().NamedValue(c.variable, c.value).Mask(c.echo);
+    for (const std::string& g : c.gone) EXPECT_FALSE(ShowsAnyPiece(out, g)) << g << " in " << out;
+    for (const std::string& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " not in " << out;
+    if (c.echo.starts_with("{")) EXPECT_TRUE(ParseJson(out)) << out;
+  }
+}
+
+// A name that holds "token", "secret", "auth" or "cookie" names a setting of the credential
+// when its value is plainly no credential: an address (but for the credentials in it), a
+// switch, a span of time, a region, a number. Shown whole, those values leave the text around
+// them alone: no "https://" or "true" elsewhere disappears, and JSON keeps its literals. Beside
+// them, values of the same shapes under a password's name, and credentials, are hidden.
+TEST(SecretMask, SettingsNamedAfterCredentialsKeepTheirValues) {
+  SecretSet set;
+  set.NamedValue("AUTH_ISSUER", "https://auth.example.com/")
+      .NamedValue("TOKEN_EXPIRES_IN", "86400s")
+      .NamedValue("COOKIE_SECURE", "true")
+      .NamedValue("SECRETS_MANAGER_REGION", "eu-central-1")
+      .NamedValue("SECRET_ZONE", "europe-west4-b")
+      .NamedValue("TOKEN_REFRESH_MARGIN", "PT5M")
+      .NamedValue("SESSION_COOKIE_EVERY", "1h30m")
+      .NamedValue("AUTH_RETRIES_ALLOWED", "3")
+      .NamedValue("AUTH_CLOCK_SKEW", "2.5")
+      .NamedValue("AUTH_DISABLED", "false");
+  EXPECT_EQ(set.values(), std::vector<std::string>{});
+  const std::string ordinary =
+      R"(issuer https://auth.example.com/ expires in 86400s, secure true, region eu-central-1, zone europe-west4-b, )"
+      R"(margin PT5M every 1h30m, 3 retries, skew 2.5; {"secure":true,"disabled":false,"issuer":"https://auth.example.com/"})";
+  EXPECT_EQ(set.Mask(ordinary), ordinary);
+
+  struct Secret {
+    std::string name, value;
+  };
+  const std::vector<Secret> secrets = {
+      {"DB_PASSWORD", "48151623"},          {"ADMIN_PASS", "2046"},
+      {"DB_PASSWORD", "north-star-7"},      {"LICENSE_KEY", "740215398612"},
+      {"AUTH_TOKEN", "tk-9f8e7d6c5b4a3"},   {"COOKIE_SECRET", "c00kie-S3cret-value"},
+      {"AUTH_CALLBACK", "https://hooks.example.com/cb/Xk29fLq81ZpT0aBv"},
+  };
+  for (const Secret& c : secrets) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    SecretSet both = set;
+    both.NamedValue(c.name, c.value);
+    const std::string value = c.value.substr(c.value.find_last_of('/') + 1);
+    const std::string out = both.Mask(ordinary + " " + DumpJson(Json{{"value", c.value}, {"ok", true}}));
+    EXPECT_EQ(out.find(value), std::string::npos) << out;
+    EXPECT_TRUE(out.starts_with(ordinary)) << out;
+    EXPECT_TRUE(out.ends_with(R"(,"ok":true})")) << out;
+  }
+}
+
 // Whatever bytes the secrets hold, the mark needs no escaping in JSON: a JSON text stays JSON
 // also where masking it whole (the mark inside its strings) is what is kept.
 TEST(SecretMask, TheMarkKeepsJsonWhole) {

@@ -205,9 +205,249 @@ std::vector<std::string> AddressCredentials(std::string_view url) {
   return out;
 }
 
+// Whether a name says its value is a password or a PIN, which may be anything at all.
+bool NamesAPassword(const std::vector<std::string>& words) {
+  return std::any_of(words.begin(), words.end(), [](std::string_view w) {
+    return AnyOf(w, {"pin", "pincode", "passcode"}) || w.ends_with("pass") || w.ends_with("password") ||
+           w.ends_with("passwd") || w.ends_with("passphrase") || w.ends_with("pwd");
+  });
+}
+
+bool AsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool AsciiLower(char c) { return c >= 'a' && c <= 'z'; }
+bool AsciiLetter(char c) { return AsciiLower(static_cast<char>(c | 0x20)); }
+
+// A decimal number ("3600", "-1", "0.5") of a quantity's size: a count, a port, a time in
+// seconds or milliseconds.
+bool IsNumber(std::string_view v) {
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
+  const size_t dot = v.find('.');
+  const std::string_view whole = v.substr(0, dot), fraction = dot == std::string_view::npos ? "" : v.substr(dot + 1);
+  const auto digits = [](std::string_view d) { return std::all_of(d.begin(), d.end(), AsciiDigit); };
+  return !whole.empty() && digits(whole) && digits(fraction) && (dot == std::string_view::npos || !fraction.empty()) &&
+         whole.size() + fraction.size() <= 13;
+}
+
+// A span of time: numbers each with a unit ("86400s", "15m", "1h30m", "500 ms", "7 days"), or
+// ISO 8601's ("PT1H", "P1DT12H").
+bool IsDuration(std::string_view v) {
+  const std::string lower = ToLower(v);
+  std::string_view t = lower;
+  if (t.size() > 2 && t[0] == 'p' && (AsciiDigit(t[1]) || (t[1] == 't' && AsciiDigit(t[2])))) {
+    // ISO 8601: digits, each followed by a designator; "t" before the time's.
+    bool any = false;
+    for (size_t i = 1; i < t.size();) {
+      if (t[i] == 't') {
+        ++i;
+        continue;
+      }
+      const size_t n = i;
+      while (i < t.size() && (AsciiDigit(t[i]) || t[i] == '.')) ++i;
+      if (i == n || i == t.size() || std::string_view("ymwdhs").find(t[i]) == std::string_view::npos) return false;
+      ++i;
+      any = true;
+    }
+    return any;
+  }
+  static constexpr std::string_view kUnits[] = {
+      "ns", "us", "ms", "s", "sec", "secs", "second", "seconds", "m", "min", "mins", "minute", "minutes", "h", "hr",
+      "hrs", "hour", "hours", "d", "day", "days", "w", "wk", "week", "weeks", "y", "yr", "year", "years"};
+  bool any = false;
+  for (size_t i = 0; i < t.size();) {
+    while (i < t.size() && t[i] == ' ') ++i;
+    if (i == t.size()) break;
+    const size_t n = i;
+    while (i < t.size() && (AsciiDigit(t[i]) || t[i] == '.')) ++i;
+    if (i == n) return false;
+    while (i < t.size() && t[i] == ' ') ++i;
+    const size_t u = i;
+    while (i < t.size() && AsciiLower(t[i])) ++i;
+    if (std::find(std::begin(kUnits), std::end(kUnits), t.substr(u, i - u)) == std::end(kUnits)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// A cloud's region or zone: words of lower-case letters joined by hyphens, one of them a point
+// of the compass, the last ending in the region's number ("eu-central-1", "us-gov-west-1",
+// "europe-west4", "us-east-1a", "europe-west4-b").
+bool IsRegion(std::string_view v) {
+  std::vector<std::string> parts = Split(v, "-");
+  if (parts.size() > 2 && parts.back().size() == 1 && AsciiLower(parts.back()[0])) parts.pop_back();  // a zone
+  if (parts.size() < 2) return false;
+  bool compass = false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    size_t letters = 0;
+    while (letters < p.size() && AsciiLower(p[letters])) ++letters;
+    size_t end = letters;
+    while (end < p.size() && AsciiDigit(p[end])) ++end;
+    if (i + 1 < parts.size()) {
+      if (end != letters || letters < (i == 0 ? 2u : 1u)) return false;  // a word, no number yet
+    } else {
+      if (end == letters) return false;  // the number ends it, a zone's letter after it
+      if (end < p.size() && AsciiLower(p[end])) ++end;
+    }
+    if (end != p.size()) return false;
+    const std::string_view word = std::string_view(p).substr(0, letters);
+    for (std::string_view point : {"north", "south", "east", "west", "central"}) {
+      compass = compass || word.starts_with(point) || word.ends_with(point);
+    }
+  }
+  return compass;
+}
+
+// Whether a value is an address (a scheme, "://" and a host, no blank).
+bool IsAddress(std::string_view v) {
+  const size_t sep = v.find("://");
+  if (sep == std::string_view::npos || sep == 0 || sep + 3 >= v.size()) return false;
+  const std::string_view scheme = v.substr(0, sep);
+  return AsciiLetter(scheme[0]) &&
+         std::all_of(scheme.begin(), scheme.end(), [](char c) {
+           return AsciiLetter(c) || AsciiDigit(c) || c == '+' || c == '.' || c == '-';
+         }) &&
+         std::none_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// Whether a value under a credential's name is plainly one of the kinds no credential is: a
+// switch, a span of time, a region, or a number; a password's or a PIN's may be anything but a
+// switch, and a key may be a number.
+bool IsOrdinaryKind(std::string_view v, const std::vector<std::string>& words) {
+  if (AnyOf(ToLower(v), {"true", "false", "yes", "no", "on", "off", "enabled", "disabled", "none", "null"})) return true;
+  if (NamesAPassword(words)) return false;
+  if (IsNumber(v)) {
+    return std::none_of(words.begin(), words.end(), [](std::string_view w) { return w.ends_with("key") || w.ends_with("keys"); });
+  }
+  return IsDuration(v) || IsRegion(v);
+}
+
+// Values larger than this are not read for the credentials they hold as fields.
+constexpr size_t kMaxStructuredBytes = 64 << 10;
+// How deep structured values are followed (a connection string inside a JSON object ...).
+constexpr int kMaxStructuredDepth = 4;
+
+void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value, bool field, int depth);
+
+// The body of each private key written in PEM within a value (a service account's JSON, a key
+// pasted into a variable with its line breaks written "\n"): its base64 without the lines
+// around it or its breaks, so that an echo cut short or folded differently is still found.
+void PrivateKeyBodies(SecretSet& set, std::string_view v) {
+  constexpr std::string_view kBegin = "-----BEGIN ", kDashes = "-----", kEnd = "-----END ";
+  for (size_t at = v.find(kBegin); at != std::string_view::npos; at = v.find(kBegin, at + 1)) {
+    const size_t label_end = v.find(kDashes, at + kBegin.size());
+    if (label_end == std::string_view::npos) return;
+    const std::string_view label = v.substr(at + kBegin.size(), label_end - at - kBegin.size());
+    const size_t end = v.find(kEnd, label_end);
+    if (end == std::string_view::npos) return;
+    if (label.find("PRIVATE KEY") == std::string_view::npos) continue;
+    // Its lines of base64, without the headers of an encrypted key ("Proc-Type: ...").
+    std::string body, line;
+    const std::string_view raw = v.substr(label_end + kDashes.size(), end - label_end - kDashes.size());
+    auto line_ends = [&] {
+      if (line.find(':') == std::string::npos) body += line;
+      line.clear();
+    };
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == 'n' || raw[i + 1] == 'r')) {
+        ++i;
+        line_ends();
+      } else if (raw[i] == '\n' || raw[i] == '\r') {
+        line_ends();
+      } else if (raw[i] != ' ' && raw[i] != '\t') {
+        line += raw[i];
+      }
+    }
+    line_ends();
+    set.Value(body);
+  }
+}
+
+// The members of a JSON value: each as a field named by its member's name.
+void JsonFields(SecretSet& set, const Json& doc, int depth) {
+  if (doc.is_object()) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (it->is_string()) {
+        NamedValueAt(set, it.key(), it->get_ref<const std::string&>(), /*field=*/true, depth);
+      } else if (it->is_number()) {
+        NamedValueAt(set, it.key(), DumpJson(*it), /*field=*/true, depth);
+      } else if (depth < kMaxStructuredDepth && (it->is_object() || it->is_array())) {
+        JsonFields(set, *it, depth + 1);
+      }
+    }
+  } else if (doc.is_array()) {
+    for (const Json& item : doc) {
+      if (item.is_string()) {
+        NamedValueAt(set, "", item.get_ref<const std::string&>(), /*field=*/true, depth);
+      } else if (depth < kMaxStructuredDepth && (item.is_object() || item.is_array())) {
+        JsonFields(set, item, depth + 1);
+      }
+    }
+  }
+}
+
+// The pairs of a list of settings written "name=value": a connection string's, split at ";"
+// ("AccountName=a;AccountKey=k", "Server=s;User ID=u;Password=p"), or, without one, at blanks
+// ("host=h password=p"). A value may be quoted ('...' or "...", a quote doubled inside) or
+// braced ({...}) to hold the separator.
+std::vector<std::pair<std::string, std::string>> SettingPairs(std::string_view v) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const bool semicolons = v.find(';') != std::string_view::npos;
+  auto separator = [&](char c) { return semicolons ? c == ';' : (c == ' ' || c == '\t' || c == '\n' || c == '\r'); };
+  for (size_t i = 0; i < v.size();) {
+    while (i < v.size() && (separator(v[i]) || v[i] == ' ' || v[i] == '\t' || v[i] == '\n' || v[i] == '\r')) ++i;
+    const size_t eq = v.find('=', i);
+    if (i == v.size() || eq == std::string_view::npos) break;
+    const std::string_view key = TrimSpace(v.substr(i, eq - i));
+    const bool named = !key.empty() && std::all_of(key.begin(), key.end(), [&](char c) {
+      return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '-' || c == '.' || (semicolons && c == ' ');
+    });
+    size_t at = eq + 1;
+    while (at < v.size() && (v[at] == ' ' || v[at] == '\t')) ++at;
+    std::string value;
+    if (at < v.size() && (v[at] == '"' || v[at] == '\'' || v[at] == '{')) {
+      const char close = v[at] == '{' ? '}' : v[at];
+      for (++at; at < v.size(); ++at) {
+        if (v[at] == close && !(close != '}' && at + 1 < v.size() && v[at + 1] == close)) break;
+        if (v[at] == close) ++at;  // a doubled quote stands for one
+        value += v[at];
+      }
+      ++at;
+      while (at < v.size() && !separator(v[at])) ++at;
+    } else {
+      const size_t start = at;
+      while (at < v.size() && !separator(v[at])) ++at;
+      value = std::string(TrimSpace(v.substr(start, at - start)));
+    }
+    if (named) out.emplace_back(std::string(key), std::move(value));
+    i = at;
+  }
+  return out;
+}
+
+// The credentials a value holds as fields of a structure of its own, whatever the value's name:
+// a private key in PEM, a JSON object's members, a connection string's settings. True for a
+// JSON object or array, whose addresses are its members'.
+bool FieldCredentials(SecretSet& set, std::string_view v, int depth) {
+  if (v.size() > kMaxStructuredBytes || depth > kMaxStructuredDepth) return false;
+  PrivateKeyBodies(set, v);
+  if (!v.empty() && (v.front() == '{' || v.front() == '[')) {
+    if (auto doc = ParseJson(v); doc && (doc->is_object() || doc->is_array())) {
+      JsonFields(set, *doc, depth + 1);
+      return true;
+    }
+  }
+  if (v.find('=') == std::string_view::npos || IsAddress(v)) return false;
+  for (const auto& [key, value] : SettingPairs(v)) NamedValueAt(set, key, value, /*field=*/true, depth + 1);
+  return false;
+}
+
 }  // namespace
 
-SecretSet& SecretSet::NamedValue(std::string_view name, std::string_view value) {
+namespace {
+
+// NamedValue, for a field of a structured value (`field`: a connection string's "Pwd" is its
+// password, where a variable named PWD is the shell's folder) at `depth`.
+void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value, bool field, int depth) {
   const std::string_view v = TrimSpace(value);
   const std::vector<std::string> words = NameWords(name);
   const std::string_view last = words.empty() ? std::string_view() : std::string_view(words.back());
@@ -217,9 +457,9 @@ SecretSet& SecretSet::NamedValue(std::string_view name, std::string_view value) 
   if (last == "headers" && words.size() > 1) {
     auto header = [&](std::string_view header_name, std::string_view header_value) {
       if (IsCredentialName(header_name)) {
-        NamedHeader(header_name, header_value);
+        set.NamedHeader(header_name, header_value);
       } else if (SpansBlanksWhenMasked(PercentDecodeLenient(TrimSpace(header_value)))) {
-        Value(header_value);
+        set.Value(header_value);
       }
     };
     if (auto object = ParseJson(v); object && object->is_object()) {
@@ -235,19 +475,29 @@ SecretSet& SecretSet::NamedValue(std::string_view name, std::string_view value) 
       }
     }
   }
-  if (IsCredentialName(name)) {
+  if (IsCredentialName(name) || (field && words.size() == 1 && last == "pwd")) {
     // A path names where the credential lies, a header's name where it goes: neither is one.
+    // An address is the service's but for the parts of it that are credentials (a webhook's
+    // key in its path, a password in its user information), and a switch, a span of time or
+    // a region under a credential's name is a setting of it ("COOKIE_SECURE=true",
+    // "TOKEN_EXPIRES_IN=86400s").
     const bool names_a_place = IsFilePath(v) || (last == "header" && IsHeaderName(v));
-    if (!names_a_place) {
-      const bool webhook = std::any_of(words.begin(), words.end(), IsWebhookWord);
-      if (webhook && v.find("://") != std::string_view::npos) {
-        for (const std::string& part : AddressCredentials(v)) Value(part);
-      } else {
-        Value(value);
-      }
+    if (IsAddress(v)) {
+      for (const std::string& part : AddressCredentials(v)) set.Value(part);
+    } else if (!names_a_place && !IsOrdinaryKind(v, words)) {
+      set.Value(value);
     }
   }
-  return URLCredentials(v);
+  // An address's credentials; in JSON, each member's ("https://" in one member and "@" in
+  // another make no address of the whole).
+  if (!FieldCredentials(set, v, depth)) set.URLCredentials(v);
+}
+
+}  // namespace
+
+SecretSet& SecretSet::NamedValue(std::string_view name, std::string_view value) {
+  NamedValueAt(*this, name, value, /*field=*/false, 0);
+  return *this;
 }
 
 SecretSet& SecretSet::NamedHeader(std::string_view name, std::string_view value) {
