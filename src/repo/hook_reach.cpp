@@ -133,7 +133,8 @@ class Reader {
     programs_ = shellread::ReadPrograms(text_);
     Shadows();
     const auto& invocations = programs_.invocations;
-    for (size_t i = 0; i <= invocations.size() && reach_.unseen.empty(); ++i) {
+    // Past the first thing it cannot see into, what it reads with git config still counts.
+    for (size_t i = 0; i <= invocations.size(); ++i) {
       if (programs_.unreadable && programs_.unreadable_at == i) {
         Unseen("commands this tool cannot read (" + programs_.unreadable_why + ")");
       }

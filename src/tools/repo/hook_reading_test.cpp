@@ -178,7 +178,9 @@ TEST(HookReading, PreCommitsConfigurationIsThePathTheShellHandsOver) {
     SCOPED_TRACE(c.line);
     const ProgramReach r = ReachOfHook("#!/bin/sh\n" + c.line + "\n");
     EXPECT_EQ(r.unseen, c.unseen);
-    if (c.unseen.empty()) EXPECT_EQ(r.precommit_config, c.config);
+    if (c.unseen.empty()) {
+      EXPECT_EQ(r.precommit_config, c.config);
+    }
   }
 }
 
