@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/regex.h"
@@ -467,6 +468,56 @@ bool LabelsNextLine(std::string_view folded) {
   return false;
 }
 
+// The words of the first page, lower case, each with the number of times it occurs: whose a
+// name in a citation is.
+using WordCounts = std::unordered_map<std::string, size_t>;
+void CountWords(std::string_view text, WordCounts& out) {
+  for (size_t i = 0; i < text.size();) {
+    if (!IsAsciiLetter(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t e = i;
+    while (e < text.size() && IsAsciiLetter(text[e])) ++e;
+    ++out[base::ToLower(text.substr(i, e - i))];
+    i = e;
+  }
+}
+
+// Whether the text before a DOI on its line is a citation of another work: a year and a
+// volume's pages ("2020; 183:12–13", "12:3–4", "pp. 12") with authors named
+// ("Roe C", "Roe C, Poe D", "C. Roe", "Roe et al.") none of whom the rest of the page names.
+// Its label, whatever it says, does not matter. The page's own citation names its own authors,
+// or none.
+bool CitesAnotherWork(std::string_view before, const WordCounts& page) {
+  static const Regex kYear = Regex::MustCompile(R"(\b(?:19|20)\d{2}\b)");
+  static const Regex kPages = Regex::MustCompile(R"(\d\s*(?:\(\s*\d+\s*\))?\s*:\s*[A-Za-z]?\d|\bpp?\.\s*\d)");
+  static const Regex kNames[] = {
+      // "Roe C.", "Roe, C.", "Roe CA,", "Roe C and", "Roe C (2020)"
+      Regex::MustCompile(R"((?:^|[\s(:;,&])([A-Z][a-z'\-]{2,}),?\s+(?:[A-Z]\.?\s?-?){1,3}(?:[.,;&(]|\s+and\s|\s*\(|$))"),
+      // "C. Roe", "C.A. Roe"
+      Regex::MustCompile(R"((?:^|[\s(:;,&])(?:[A-Z]\.\s?-?){1,3}\s?([A-Z][a-z'\-]{2,})\b)"),
+      // "Roe et al."
+      Regex::MustCompile(R"(\b([A-Z][a-z'\-]{2,})\s+et\s+al\b)"),
+  };
+  CountFirstPageReaderWork(before.size());
+  if (!kYear.Match(before) || !kPages.Match(before)) return false;
+  WordCounts here;
+  CountWords(before, here);
+  bool named = false;
+  for (const Regex& re : kNames) {
+    for (const std::vector<std::string>& m : re.FindAllSubmatch(before)) {
+      const std::string name = base::ToLower(m[1]);
+      const auto on_page = page.find(name);
+      const auto on_line = here.find(name);
+      const size_t line_count = on_line == here.end() ? 0 : on_line->second;
+      if (on_page != page.end() && on_page->second > line_count) return false;  // one of the page's own authors
+      named = true;
+    }
+  }
+  return named;
+}
+
 // Whether the folded text begins with a review's "Reviewed by <name>" (not a journal's
 // "Reviewed by:" label of its referees): the citation above it is the reviewed work's.
 bool NamesReviewer(std::string_view folded) {
@@ -532,6 +583,13 @@ Mentions Scan(std::string_view text) {
   std::string own_words;
   size_t own_word_checks = kOwnWordChecks;
   const std::vector<std::string> raws = JoinWrappedDOIs(base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n"));
+  WordCounts page_words;
+  for (size_t r = 0, bytes = 0; r < raws.size() && bytes <= kFirstPageBytes; ++r) {
+    const std::string_view head = base::CutBytesAtRune(raws[r], kFirstPageBytes - bytes + 1);
+    CountWords(head, page_words);
+    CountFirstPageReaderWork(head.size());
+    bytes += head.size() + 1;
+  }
   for (size_t r = 0; r < raws.size(); ++r) {
     bool stamp = false;
     std::string_view line = literature::WithoutPageStamp(raws[r], stamp);
@@ -651,7 +709,7 @@ Mentions Scan(std::string_view text) {
       const std::string segment = cue_text(FoldedLine(line.substr(from, f.begin - from)));
       const size_t cue = LastCueEnd(segment, true, true);
       bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(segment).substr(cue), true);
-      led = led || (k == 0 && lead > 0);
+      led = led || (k == 0 && lead > 0) || CitesAnotherWork(line.substr(from, f.begin - from), page_words);
       // Only the first DOI may stand at the head of its line: the others follow it.
       const bool at_start = k == 0 && base::TrimSpace(TrimChars(line.substr(0, f.begin), "#*_>|`([< ")).empty();
       const bool alone = at_start && base::TrimSpace(TrimChars(line.substr(f.end), ")]>.,;: ")).empty();

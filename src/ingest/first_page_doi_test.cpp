@@ -931,6 +931,45 @@ TEST(FirstPageDOI, AWrappedOwnDOIGivesItselfOrNoneNeverAnother) {
   EXPECT_GT(whole, none);
 }
 
+// A DOI that ends a citation of another work (its authors, journal, year and pages) is that
+// work's, whatever label stands before it; beside them, the page's own citation, with its own
+// authors or none.
+TEST(FirstPageDOI, ADOIEndingAnotherWorksCitationIsThatWorks) {
+  const std::string footer = "Br J Fen 2020; 183: 1–9 | https://doi.org/10.1111/bjf.19000";
+  const struct {
+    const char* name;
+    std::string line;
+    bool with_footer;
+    std::string doi;
+  } cases[] = {
+      {"a linked comment", "Linked Comment: Roe C. Br J Fen 2020; 183:12–13. https://doi.org/10.1111/bjf.19123", true,
+       "10.1111/bjf.19000"},
+      {"a companion piece", "Companion piece: Roe C, Poe D (2020) Fen voles. J Fen Ecol 12:3–4. doi:10.5555/jfe.2020.34",
+       true, "10.1111/bjf.19000"},
+      {"a citation without a label", "Roe C. Br J Fen 2020; 183:12–13. https://doi.org/10.1111/bjf.19124", true,
+       "10.1111/bjf.19000"},
+      {"initials before the name", "Commented on by: C. Roe. Br J Fen 2020; 183: 14. https://doi.org/10.1111/bjf.19125",
+       true, "10.1111/bjf.19000"},
+      {"another work's citation, no own DOI", "Linked Comment: Roe C. Br J Fen 2020; 183:12–13. "
+       "https://doi.org/10.1111/bjf.19126", false, ""},
+      {"the page's own citation", "Holt A, Chen B. Br J Fen 2020; 183: 1–9. https://doi.org/10.1111/bjf.19000", true,
+       "10.1111/bjf.19000"},
+      {"the page's own citation alone", "Holt A, Chen B. Br J Fen 2020; 183: 1–9. https://doi.org/10.1111/bjf.19001",
+       false, "10.1111/bjf.19001"},
+      {"the page's own citation without names", "Br J Fen 2020; 183: 1–9. https://doi.org/10.1111/bjf.19002", false,
+       "10.1111/bjf.19002"},
+  };
+  for (std::string_view join : {"\n", " "}) {
+    for (const auto& c : cases) {
+      std::vector<std::string> blocks = {"# Fen fever in adults", "Ann Holt, Bo Chen", c.line, "## Abstract", kProse};
+      if (c.with_footer) blocks.push_back(F(footer));
+      const std::string text = Page(blocks, join);
+      EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), literature::NormalizeDOIForDedupe(c.doi))
+          << c.name << "\n" << text;
+    }
+  }
+}
+
 // One long line of DOIs each cut by a blank, as a broken OCR result may give: the bytes the
 // readers examine grow with the line, not with its square.
 TEST(FirstPageDOI, ALongLineOfWrappedDOIsIsReadInLinearWork) {
