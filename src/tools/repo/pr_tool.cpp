@@ -213,15 +213,19 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   auto inside = kr::runGit(ctx, root, {"rev-parse", "--is-inside-work-tree"});
   // Inside a ".git" folder git answers "false" with success: no work tree either.
   if (!inside && is(inside.error(), ErrorKind::kInvalid)) {
-    // The runner refused the repository (a setting it cannot neutralise): say which.
+    // The runner refused the repository (a setting it cannot neutralise): a repository all the
+    // same, refused, and which setting made it so.
     std::string why(base::TrimSpace(inside.error().text()));
     if (why.ends_with(':')) why.pop_back();
-    return Err("repo_pr requires a git repository: {}", why);
+    return Err("repo_pr: the folder's git repository is refused: {}", why);
   }
   // git's own reason and advice (a folder another user owns is refused, not absent).
   if (!inside) return Err("repo_pr requires a git repository: {}", inside.error().text());
   if (base::TrimSpace(*inside) != "true") return Err("repo_pr requires a git repository");
   const auto check = kr::CheckRepository(ctx, root);
+  if (!check && is(check.error(), ErrorKind::kInvalid)) {
+    return Err("repo_pr: the folder's git repository is refused: {}", check.error().text());
+  }
   if (!check) return Err("repo_pr requires a git repository: {}", check.error().text());
   const std::shared_ptr<std::mutex> repo_lock = RepositoryLock(check->common_dir);
   KV_TRY(LockRepository(ctx, *repo_lock));

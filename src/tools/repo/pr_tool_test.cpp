@@ -197,6 +197,15 @@ TEST_F(PRToolTest, DefaultBranchAndCleanTree) {
   // git's own words say why.
   EXPECT_TRUE(refused.error().text().starts_with("repo_pr requires a git repository: ")) << refused.error().text();
   EXPECT_NE(refused.error().text().find("not a git repository"), std::string::npos) << refused.error().text();
+  // A repository the runner refuses is a repository: refused, with the setting that makes it so.
+  PlainGit(repo_, {"config", "filter.x.clean", "cat"});
+  auto said = RepoPRTool().Execute(workspace::WithCtxValue(ctx, workspace::kRepoPathKey, repo_.string()), Json::object());
+  ASSERT_FALSE(said);
+  EXPECT_TRUE(said.error().text().starts_with("repo_pr: the folder's git repository is refused: ")) << said.error().text();
+  EXPECT_NE(said.error().text().find("the repository is not plain: its configuration sets filter.x.clean: "),
+            std::string::npos)
+      << said.error().text();
+  PlainGit(repo_, {"config", "--unset", "filter.x.clean"});
 }
 
 TEST_F(PRToolTest, UntrackedSecretsNeverReachTheCommit) {
