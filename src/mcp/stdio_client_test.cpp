@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/secret_mask.h"
 #include "mcp/test_util.h"
 #include "base/text.h"
+#include "mcp/manager.h"
 #include "mcp/process_group.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_home.h"
@@ -689,6 +691,101 @@ TEST(StdioClient, WhatTheServerPrintsShowsNoneOfItsConfiguredValues) {
     EXPECT_EQ(error, R"(initialize: mcp stdout protocol pollution: expected JSON-RPC, got "listening with key xxxxx")");
     EXPECT_NE(logged.find("using key xxxxx"), std::string::npos) << logged.substr(0, 2000);
     EXPECT_EQ(logged.find(key.substr(0, 8)), std::string::npos) << logged.substr(0, 2000);
+  }
+}
+
+// Quotes the variables named on its command line in its failures, as a server that dumps its
+// environment does: as lines of text, as a JSON object in a tool's error, or in a JSON-RPC
+// error's message and data.
+constexpr const char* kQuotesItsEnvironment = R"PY(
+import json, os, sys
+env = {name: os.environ.get(name, "") for name in sys.argv[1:]}
+def send(o):
+    sys.stdout.write(json.dumps(o) + "\n")
+    sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {}})
+    elif m["method"] == "tools/list":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "quote"}]}})
+    else:
+        form = m["params"]["arguments"]["form"]
+        if form == "rpc":
+            send({"jsonrpc": "2.0", "id": m["id"], "error": {"code": -32000, "message": "bad environment " + json.dumps(env), "data": env}})
+        else:
+            text = json.dumps({"ok": True, "env": env}) if form == "json" else "\n".join(k + "=" + v for k, v in env.items())
+            send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
+)PY";
+
+// A server's failure that quotes its environment reaches the caller (the model and the stored
+// conversation) with every credential hidden, those inside structured values too, and every
+// setting shown whole, in each form it quotes them in; JSON stays JSON with its literals.
+TEST(StdioClient, AFailureQuotingTheEnvironmentHidesItsCredentialsOnly) {
+  const std::string account_key = "Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdoaWo=";
+  const std::string sql_password = "Tr0ub4dor&3x";
+  const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7w9f3Lx1Yq2Zr";
+  const std::string short_password = R"(a"%41\b)";
+  const std::map<std::string, std::string> secrets = {
+      {"AZURE_STORAGE_CONNECTION_STRING",
+       "DefaultEndpointsProtocol=https;AccountName=acmestore;AccountKey=" + account_key + ";EndpointSuffix=core.windows.net"},
+      {"SQLSERVER_CONNECTION", "Server=tcp:db.example,1433;User ID=sa;Password=" + sql_password + ";Encrypt=true"},
+      {"GCP_SERVICE_ACCOUNT",
+       Json{{"type", "service_account"},
+            {"client_email", "bot@acme-prod.iam.example.com"},
+            {"private_key", "-----BEGIN PRIVATE KEY-----\n" + pem_body + "\n-----END PRIVATE KEY-----\n"}}
+           .dump()},
+      {"DB_PASSWORD", short_password},
+  };
+  const std::map<std::string, std::string> settings = {
+      {"AUTH_ISSUER", "https://auth.example.com/"},     {"TOKEN_EXPIRES_IN", "86400s"}, {"COOKIE_SECURE", "true"},
+      {"SECRETS_MANAGER_REGION", "eu-central-1"},        {"NODE_ENV", "production"},
+  };
+  config::McpServerConfig cfg;
+  cfg.enabled = true;
+  cfg.command = "python3";
+  cfg.args = {"-c", kQuotesItsEnvironment};
+  for (const auto* vars : {&secrets, &settings}) {
+    for (const auto& [name, value] : *vars) {
+      cfg.env[name] = value;
+      cfg.args.push_back(name);
+    }
+  }
+  Manager m;
+  ASSERT_TRUE(m.StartServer(Context::Background(), "envy", cfg));
+  const std::vector<std::string> hidden = {account_key, sql_password, pem_body, short_password};
+  for (const std::string form : {"text", "json", "rpc"}) {
+    SCOPED_TRACE(form);
+    auto out = m.CallTool(Context::Background(), "envy", "quote", Json{{"form", form}});
+    ASSERT_FALSE(out);
+    const std::string text = out.error().text();
+    for (const std::string& secret : hidden) {
+      bool shown = false;
+      for (const std::string& reading : base::TextReadings(text, /*blanks_kept=*/true)) {
+        shown = shown || reading.find(secret) != std::string::npos;
+        for (size_t i = 0; i + base::kSecretPieceBytes <= secret.size(); ++i) {
+          shown = shown || reading.find(secret.substr(i, base::kSecretPieceBytes)) != std::string::npos;
+        }
+      }
+      EXPECT_FALSE(shown) << secret << " in " << text;
+    }
+    for (const std::string shown : {"AccountName=acmestore", "User ID=sa", "bot@acme-prod.iam.example.com"}) {
+      EXPECT_NE(text.find(shown), std::string::npos) << shown << " not in " << text;
+    }
+    if (form == "text") {
+      for (const auto& [name, value] : settings) EXPECT_NE(text.find(name + "=" + value), std::string::npos) << text;
+      continue;
+    }
+    const size_t open = text.find('{');
+    ASSERT_NE(open, std::string::npos) << text;
+    // The message of a JSON-RPC error quotes a JSON object inside its text.
+    auto doc = base::ParseJson(form == "json" ? text.substr(open) : text.substr(open, text.rfind('}') - open + 1));
+    ASSERT_TRUE(doc) << text;
+    const Json& env = form == "json" ? (*doc)["env"] : *doc;
+    for (const auto& [name, value] : settings) EXPECT_EQ(env.value(name, ""), value) << text;
+    if (form == "json") EXPECT_EQ((*doc)["ok"], true) << text;
   }
 }
 
