@@ -78,6 +78,9 @@ App::App(std::string name, std::string version, AppHooks hooks)
   // A stopped chat stops the processes its turn started.
   chat_deps.stop_processes = [this](const std::string& owner, bool force) { processes_->StopByOwner(owner, force); };
   chat_deps.remove_hook = hooks_.folder_remove_hook;
+  chat_deps.bot_deleting = [this](const std::string& bot_id) {
+    if (botChannels_) botChannels_->Channels().BotDeleted(bot_id);
+  };
   chatSessions_ = std::make_unique<ChatSessionsService>(std::move(chat_deps), *agents_, *window_);
   bots_ = std::make_unique<BotsService>(chatSessions_->Chat(), *window_);
   preview_ = std::make_unique<PreviewService>(hooks_.clock);
@@ -132,6 +135,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
   handler_deps.clock = hooks_.clock;
   auto* bot_channels = static_cast<BotChannelsService*>(
       Own<BotChannelsService>(*connectors, std::move(channel_deps), std::move(handler_deps)));
+  botChannels_ = bot_channels;
   LiteratureDeps literature_deps;
   literature_deps.config = [this] { return config_->LiveOrDefault(); };
   literature_deps.secrets = [this] { return config_->Secrets(); };

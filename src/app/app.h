@@ -51,6 +51,7 @@ class AccountService;
 class AgentService;
 class GatewayService;
 struct GatewayServiceOptions;
+class BotChannelsService;
 class BotsService;
 class ChatService;
 class ChatSessionsService;
@@ -236,6 +237,8 @@ class App {
   std::unique_ptr<UserSessionService> userSession_;
   // The services made by their line in the list (Own); they go before the ones above.
   std::vector<std::unique_ptr<Service>> owned_;
+  // The bots' channel connections (one of owned_), told when a bot is deleted.
+  BotChannelsService* botChannels_ = nullptr;
   // Every service, in start-up order (app.cpp says why each stands where it does).
   std::vector<Service*> services_;
 

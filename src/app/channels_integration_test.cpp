@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "app/app.h"
 #include "app/app_test_fixture.h"
@@ -145,6 +146,43 @@ TEST_F(ChannelsAppTest, AFailingTurnAnswersWithTheFixedMessageAndKeepsTheUserMes
   Json history = Messages("ch-staff-1");
   ASSERT_EQ(history.size(), 1u) << history.dump();
   EXPECT_EQ(history[0]["role"], "user");
+}
+
+// The bot deleted while its channel runs, two turns held by the model and two messages
+// waiting behind them: every acknowledged message is answered once, with the failure answer,
+// and nothing of the bot is made again in its place, neither by the turns cut off nor by a
+// message that comes after (left to the platform). Turned off and on, nothing more is sent.
+TEST_F(ChannelsAppTest, ADeletedBotsChannelAnswersWhatItAcknowledgedAndLeavesNoFolderBehind) {
+  BindAndStart();
+  for (int i = 0; i < 4; ++i) server_.Enqueue(OpenAIReply().Content("答"));
+  server_.Hold();
+  std::vector<std::string> ids;
+  for (const std::string sender : {"staff-1", "staff-2"}) {
+    for (int i = 0; i < 2; ++i) {
+      ids.push_back(platform_.SendBotMessage(
+          BotMessageData("问题", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
+    }
+  }
+  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id));
+  server_.WaitInFlight(2);
+  const fs::path dir = BotDir();
+  Call("DeleteBot", Json::array({bot_}));
+  server_.Release();
+  auto posts = platform_.WaitWebhookPosts(ids.size());
+  ASSERT_EQ(posts.size(), ids.size());
+  std::set<std::string> answered;
+  for (const auto& post : posts) {
+    answered.insert(post.path);
+    EXPECT_EQ(post.body["text"]["content"], "处理消息时出错，请稍后再试。") << post.path;
+  }
+  EXPECT_EQ(answered.size(), ids.size());
+
+  const std::string after = platform_.SendBotMessage(BotMessageData("还在吗", "staff-1", "N", platform_.WebhookURL("after")));
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  for (const Json& ack : platform_.Acks()) EXPECT_NE(ack["headers"]["messageId"], after);
+  Call("StopBotChannel", Json::array({bot_, "dingtalk"}));
+  EXPECT_FALSE(fs::exists(dir)) << "made again after the delete";
+  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
 }
 
 TEST_F(ChannelsAppTest, ChannelErrorsAndThePluginList) {

@@ -216,6 +216,18 @@ void BotChannels::AutoStart(std::string_view user) {
   }
 }
 
+void BotChannels::BotDeleted(std::string_view bot_id) {
+  const std::string prefix = std::string(bot_id) + "-";
+  std::vector<std::shared_ptr<DingTalkConnector>> connectors;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, c] : connectors_) {
+      if (key.starts_with(prefix) && c->BotID() == bot_id) connectors.push_back(c);
+    }
+  }
+  for (const auto& c : connectors) c->BotDeleted();
+}
+
 void BotChannels::StopAll() {
   std::map<std::string, std::shared_ptr<DingTalkConnector>> all;
   {

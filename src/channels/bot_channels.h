@@ -76,6 +76,9 @@ class BotChannels {
   void AutoStart(std::string_view user);
   // Stops and forgets every built-in connector.
   void StopAll();
+  // The bot is being deleted: its connections run on without its folder (see
+  // DingTalkConnector::BotDeleted); returns once their turns have ended.
+  void BotDeleted(std::string_view bot_id);
 
  private:
   struct Resolved {

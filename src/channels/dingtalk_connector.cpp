@@ -167,7 +167,10 @@ void DingTalkConnector::Stop() {
 }
 
 void DingTalkConnector::BotDeleted() {
-  deleted_.store(true);
+  {
+    std::lock_guard lock(turnsMu_);
+    deleted_.store(true);
+  }
   turnsStop_.request_stop();
   // Their turns write into the bot's folder: it goes only once they have ended.
   std::unique_lock lock(turnsMu_);
@@ -201,17 +204,21 @@ void DingTalkConnector::onMessage(const Context& ctx, const BotMessage& m, const
       .Msg("dingtalk message received");
   if (ctx.Done()) return;  // stopped before its turn began: the note answers it at the next start
   std::string reply;
-  if (options_.handler && deleted_.load()) {
+  bool turn_runs = false;
+  if (options_.handler) {
+    // Counted under the lock the delete sets its flag under: a turn either runs before the
+    // delete waits for it, or never.
+    std::lock_guard lock(turnsMu_);
+    turn_runs = !deleted_.load();
+    if (turn_runs) ++turnsRunning_;
+  }
+  if (options_.handler && !turn_runs) {
     reply = std::string(kHandlerErrorReply);  // the bot is gone: no turn, no folder made again
   } else if (options_.handler) {
     Result<std::string> r;
     {
       auto [turn, cancel] = ctx.WithCancel();
       std::stop_callback cut(turnsStop_.get_token(), cancel);
-      {
-        std::lock_guard lock(turnsMu_);
-        ++turnsRunning_;
-      }
       r = options_.handler(turn, sender, m.senderNick, m.text, m.conversationId, group);
       {
         std::lock_guard lock(turnsMu_);

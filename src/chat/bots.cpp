@@ -332,6 +332,7 @@ Status Bots::DeleteBot(std::string_view bot_id) {
     }
   }
   turns_.StopBotTurns(owners);
+  core_.BotDeleting(id);  // its channel connections, whose turns write into the folder too
   core_.mirror().MarkBotDeleted(id);
   // Gone from its place in one step, the rest removed in the background: a kill leaves the
   // bot whole or gone, and a quit never waits for a large folder.

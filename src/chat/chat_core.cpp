@@ -57,6 +57,10 @@ Status ChatCore::OpenPath(const std::filesystem::path& path) const {
   return deps_.open_path ? deps_.open_path(path) : OpenWithDefaultHandler(path);
 }
 
+void ChatCore::BotDeleting(const std::string& bot_id) const {
+  if (deps_.bot_deleting) deps_.bot_deleting(bot_id);
+}
+
 void ChatCore::StopProcesses(const std::string& owner) const {
   if (deps_.stop_processes) deps_.stop_processes(owner, true);
 }

@@ -41,6 +41,9 @@ struct ChatDeps {
   std::function<void(const std::string& owner, bool force)> stop_processes;
   // Forgets the agent's conversation under a key (empty: no agent).
   std::function<void(const std::string& key)> reset_agent_session;
+  // Told as a bot is deleted, before its folder goes; returns once nothing of the bot's
+  // outside the chat turns writes there any more (empty: nothing to tell).
+  std::function<void(const std::string& bot_id)> bot_deleting;
   // Called before each entry of a deleted folder is removed in the background (empty: nothing;
   // tests hold the removal there).
   RemoveEntryHook remove_hook;
@@ -62,6 +65,7 @@ class ChatCore {
   void Emit(std::string_view event, const base::Json& payload) const;
   Status OpenPath(const std::filesystem::path& path) const;
   void StopProcesses(const std::string& owner) const;
+  void BotDeleting(const std::string& bot_id) const;
   void ResetAgentSession(const std::string& key) const;
 
   // Writes "bot.json" / "session.json", then mirrors the record into the chat store.
