@@ -35,7 +35,9 @@ constexpr size_t kStderrMaxLine = 1 << 20;
 // Returns the error that ended reading ("EOF" at the end).
 class LineReader {
  public:
-  LineReader(int fd, int wake, size_t max) : fd_(fd), wake_(wake), max_(max) {}
+  // `kept`, when given, is told the room the buffer keeps after each read.
+  LineReader(int fd, int wake, size_t max, std::atomic<size_t>* kept = nullptr)
+      : fd_(fd), wake_(wake), max_(max), kept_(kept) {}
 
   template <class F>
   Error Run(F&& on_line) {
@@ -85,6 +87,7 @@ class LineReader {
       // A large line leaves room of its size behind: give it back rather than keep it for
       // the life of the connection.
       if (buf.capacity() > kKeptCapacity && buf.size() < buf.capacity() / 4) buf.shrink_to_fit();
+      if (kept_) kept_->store(buf.capacity(), std::memory_order_relaxed);
     }
   }
 
@@ -92,6 +95,7 @@ class LineReader {
   int fd_;
   int wake_;
   size_t max_;
+  std::atomic<size_t>* kept_;
 };
 
 // Writes the whole line to the non-blocking fd; EPIPE instead of SIGPIPE when the server
@@ -254,7 +258,7 @@ void Client::WaitExit() {
 }
 
 void Client::ReadStdout() {
-  LineReader reader(cmd_.StdoutPipe(), wake_fd_, options_.max_line_bytes);
+  LineReader reader(cmd_.StdoutPipe(), wake_fd_, options_.max_line_bytes, &line_room_);
   Error end = reader.Run([this](std::string_view line, bool cut) {
     if (cut) {
       // Too long to read, not to route: only the call it answers fails.

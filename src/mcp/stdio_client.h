@@ -71,6 +71,9 @@ class Client final : public Transport {
 
   // The server's process (and group) id.
   pid_t Pid() const;
+  // The room the reader of the server's output keeps for the line it gathers, as of its last
+  // read: a large reply's room is given back once the reply is read.
+  size_t LineRoom() const { return line_room_.load(std::memory_order_relaxed); }
 
  private:
   Client(std::string server_name, std::vector<std::string> secrets, StdioOptions options, executil::Cmd cmd);
@@ -105,6 +108,7 @@ class Client final : public Transport {
   bool dead_ = false;     // the server's exit has been seen
   bool swept_ = false;    // ... and its group ended and the server reaped
   std::atomic<bool> alive_{true};
+  std::atomic<size_t> line_room_{0};
   mutable std::mutex failure_mu_;
   std::string failure_;  // why the connection ended by itself
 

@@ -185,6 +185,10 @@ TEST(StdioClient, AnUnreadableLargeReplyIsQuotedByItsStart) {
     if (!stray) {
       ASSERT_TRUE(r) << r.error().text().substr(0, 2000);
       EXPECT_EQ(r->get_ref<const std::string&>().size(), key.size() + (20u << 20));
+      // Read after the reply: the room the reply took is given back, not kept for the
+      // connection's life.
+      ASSERT_TRUE((*c)->ListTools(Context::Background()));
+      EXPECT_LE((*c)->LineRoom(), 1u << 20);
       continue;
     }
     ASSERT_FALSE(r);
