@@ -405,7 +405,9 @@ TEST(SecretMask, CredentialsInsideStructuredValuesAreHidden) {
     const std::string out = SecretSet().NamedValue(c.variable, c.value).Mask(c.echo);
     for (const std::string& g : c.gone) EXPECT_FALSE(ShowsAnyPiece(out, g)) << g << " in " << out;
     for (const std::string& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " not in " << out;
-    if (c.echo.starts_with("{")) EXPECT_TRUE(ParseJson(out)) << out;
+    if (c.echo.starts_with("{")) {
+      EXPECT_TRUE(ParseJson(out)) << out;
+    }
   }
 }
 

@@ -789,7 +789,9 @@ TEST(StdioClient, AFailureQuotingTheEnvironmentHidesItsCredentialsOnly) {
     ASSERT_TRUE(doc) << text;
     const Json& env = form == "json" ? (*doc)["env"] : *doc;
     for (const auto& [name, value] : settings) EXPECT_EQ(env.value(name, ""), value) << text;
-    if (form == "json") EXPECT_EQ((*doc)["ok"], true) << text;
+    if (form == "json") {
+      EXPECT_EQ((*doc)["ok"], true) << text;
+    }
   }
 }
 
