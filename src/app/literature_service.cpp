@@ -155,14 +155,15 @@ Status LiteratureService::DeleteLiteraturePaper(std::string_view id) {
   return lib->DeletePaper(ctx_, id);
 }
 
-Result<literature::Paper> LiteratureService::RestoreLiteraturePaper(std::string_view id) {
+Result<literature::Paper> LiteratureService::RestoreLiteraturePaper(const Context& ctx, std::string_view id) {
   auto lib = ref_.Get();
   if (!lib) return Err(kNotReady);
   literature::Paper p = KV_TRY(lib->RestorePaper(ctx_, id));
   // The library rebuilt its chunks; their points come from the ingestion's embedder. Cut off
-  // here, the paper keeps its mark and the next start makes them.
+  // here (a quit cancels the call; the embeddings service may hold its answer for minutes),
+  // the paper keeps its mark and the next start makes them.
   if (auto pipeline = Pipeline()) {
-    if (auto s = pipeline->MakeRestoredVectors(ctx_, p); !s) {
+    if (auto s = pipeline->MakeRestoredVectors(ctx, p); !s) {
       return Wrap(s.error(), "paper restored, but its vector points were not made");
     }
   }

@@ -91,8 +91,10 @@ class LiteratureService final : public Service {
   // The paper, or null when no live paper has the identifier.
   Result<base::Json> GetLiteraturePaper(std::string_view id);
   Status DeleteLiteraturePaper(std::string_view id);
-  // Brings back a paper an upload replaced, with its vector points made again.
-  Result<literature::Paper> RestoreLiteraturePaper(std::string_view id);
+  // Brings back a paper an upload replaced, with its vector points made again. The points are
+  // made under the call's context: a quit cancels them and the paper's mark leaves them to the
+  // next start.
+  Result<literature::Paper> RestoreLiteraturePaper(const Context& ctx, std::string_view id);
   Result<literature::Paper> SetLiteraturePaperLocked(std::string_view id, bool locked);
   Result<std::vector<literature::SearchResult>> SearchLiterature(const literature::SearchOptions& opts);
   Result<std::vector<literature::RAGResult>> RAGLiterature(std::string_view query, int limit);

@@ -335,13 +335,16 @@ TEST_P(HostRestoreCutTest, ARestoreCutByAQuitOrACrashIsMadeWholeAtTheNextStart) 
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false, released = false;
-  int held = 0;
+  int held = 0, answered_held = 0;
   embeddings_.SetHandler([&](const kelvanto::testing::RecordedRequest&, kelvanto::testing::ResponseWriter& w) {
     std::unique_lock lock(mu);
     if (hold) {
       ++held;
       cv.notify_all();
+      // Two minutes also bound a host that waits for the answer: it then ends late, and
+      // answered_held says so.
       cv.wait_for(lock, std::chrono::minutes(2), [&] { return released; });
+      ++answered_held;
       lock.unlock();
       w.Respond(503, R"({"error":{"message":"going away"}})");
       return;
@@ -373,8 +376,12 @@ TEST_P(HostRestoreCutTest, ARestoreCutByAQuitOrACrashIsMadeWholeAtTheNextStart) 
     released = true;
     cv.notify_all();
   };
-  if (sig == SIGTERM) release();  // the quit ends the call it cut; nothing waits for it after
+  // The quit cancels the held request itself: the host ends while the service still holds it.
   host_->Stop(sig);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(answered_held, 0) << "the host waited for the embeddings service's answer";
+  }
   release();
   host_.reset();
 
