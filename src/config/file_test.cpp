@@ -191,6 +191,30 @@ TEST_F(ConfigFileTest, NestingIsLimited) {
   EXPECT_EQ(deeper.error().text(), "parse config: exceeded max depth");
 }
 
+// The settings file as a named pipe or a link to a device is refused at once, so the start goes
+// on with the defaults instead of waiting on the pipe or reading the device without end; the
+// same settings as a regular file, or through a link to one, load as before.
+TEST_F(ConfigFileTest, SettingsThatAreNoRegularFileAreRefusedAtOnce) {
+  const fs::path real = home_.root() / "kept.json", pipe = home_.root() / "pipe";
+  ASSERT_TRUE(base::WriteFile(real, R"({"app": {"gateway": {"mode": "remote"}}})"));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path path = home_.root() / "kelvanto.json";
+  fs::create_symlink(real, path);
+  auto cfg = Load(path);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->app.gateway.mode, "remote");
+
+  for (const fs::path& target : {pipe, fs::path("/dev/zero")}) {
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    auto refused = Load(path);
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error().text(), "read config file " + path.string() + ": read " + path.string() +
+                                          ": not a regular file");
+    EXPECT_EQ(LoadOrDefault(path).app.gateway.mode, DefaultConfig().app.gateway.mode);
+  }
+}
+
 TEST_F(ConfigFileTest, SaveThenLoadGivesBackTheRecord) {
   Config cfg = DefaultConfig();
   cfg.app.gateway.mode = "remote";
