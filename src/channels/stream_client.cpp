@@ -213,11 +213,14 @@ bool StreamClient::onFrames(net::WsClient& ws, std::vector<std::string> texts) {
       for (size_t k = 0; k < kept.size(); ++k) items[kept[k]].work.note = std::move((*notes)[k]);
     }
   }
+  // The acknowledgements go out even when Close has begun: a Send cut off by it may have
+  // reached the platform all the same, and the message would then be neither sent again nor
+  // answered. Each is bounded on its own.
   bool stay = true;
   for (Item& it : items) {
     if (!it.ack) continue;
     if (it.frame.type == "SYSTEM" && it.frame.topic == "disconnect") stay = false;
-    if (auto st = ws.Send(lifetime_, BuildAck(it.frame)); !st) {
+    if (auto st = ws.Send(Context::Background().WithTimeout(kCloseWait), BuildAck(it.frame)); !st) {
       log::Warn().Err(st.error()).Msg("dingtalk stream acknowledgement failed");
       // Not acknowledged: the platform sends it again, and that delivery is the one answered.
       if (it.job && options_.withdraw) options_.withdraw(it.work.note);

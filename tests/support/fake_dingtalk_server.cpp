@@ -59,6 +59,7 @@ struct FakeDingTalkServer::Conn : net::WsHandler {
     {
       std::lock_guard lock(server->mu_);
       server->acks_.push_back(j.is_discarded() ? Json(data) : j);
+      server->ackTimes_.push_back(std::chrono::steady_clock::now());
     }
     server->cv_.notify_all();
   }
@@ -209,6 +210,11 @@ std::string FakeDingTalkServer::SendDisconnect() {
 std::vector<Json> FakeDingTalkServer::Acks() const {
   std::lock_guard lock(mu_);
   return acks_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeDingTalkServer::AckTimes() const {
+  std::lock_guard lock(mu_);
+  return ackTimes_;
 }
 
 std::optional<Json> FakeDingTalkServer::WaitAck(std::string_view message_id) {

@@ -70,6 +70,8 @@ class FakeDingTalkServer {
   void SendRaw(std::string text);
 
   std::vector<nlohmann::ordered_json> Acks() const;
+  // When each acknowledgement came, in the order of Acks (for benchmarks).
+  std::vector<std::chrono::steady_clock::time_point> AckTimes() const;
   // The acknowledgement of that message, once it came.
   std::optional<nlohmann::ordered_json> WaitAck(std::string_view message_id);
   // While held, a webhook post is logged at once and answered only after ReleaseWebhooks
@@ -94,6 +96,7 @@ class FakeDingTalkServer {
   std::set<std::string> tickets_;
   std::vector<std::weak_ptr<net::WsChannel>> channels_;
   std::vector<nlohmann::ordered_json> acks_;
+  std::vector<std::chrono::steady_clock::time_point> ackTimes_;
   std::vector<WebhookPost> posts_;
   size_t nextId_ = 0;
   bool holdWebhooks_ = false, stopping_ = false;
