@@ -157,7 +157,7 @@ KV_FUZZ_TARGET(repo_config) {
     for (const repo::ConfigEntry& line : lines) {
       KV_FUZZ_CHECK(line.key == Lower(line.key) && line.key.find('\n') == std::string::npos);
       KV_FUZZ_CHECK(line.value.find('\n') == std::string::npos && line.scope == e.scope);
-      KV_FUZZ_CHECK(e.value.find("\n" + line.value) != std::string::npos);
+      KV_FUZZ_CHECK(e.value.find("=" + line.value) != std::string::npos);
       if (!UserScope(e.scope) && (line.key == "lfs.url" || line.key.starts_with("lfs.extension."))) {
         lfs_server_line = true;
       }
