@@ -1155,6 +1155,55 @@ Result<std::vector<std::string>> RemoteBranchTips(const Context& ctx, std::strin
   return tips;
 }
 
+Result<std::vector<bool>> RemoteBranchHolds(const Context& ctx, std::string_view repo, std::string_view remote,
+                                            std::string_view branch, std::string_view commit, int depth,
+                                            const GitOptions& opts) {
+  GitOptions quiet = opts;
+  quiet.input.reset();
+  quiet.combine_output = false;
+  quiet.index_file.reset();
+  const RepoCheck check = KV_TRY(Check(ctx, repo, quiet));
+  const std::string name(remote);
+  KV_TRY(CheckPushTarget(ctx, repo, {"push", name}, check.guard, quiet));
+  const std::vector<std::string> urls = GitLines(ctx, repo, check.guard, quiet, {"remote", "get-url", "--push", "--all", name});
+  if (urls.empty()) return ErrKind(ErrorKind::kInvalid, "git: the repository has no remote named {}", name);
+  std::string tmp = base::CurrentEnv()->Get("TMPDIR").value_or("/tmp");
+  if (tmp.empty()) tmp = "/tmp";
+  std::vector<bool> out;
+  for (const std::string& url : urls) {
+    if (url.starts_with("-")) return ErrKind(ErrorKind::kInvalid, "git: the push address {} is no address", base::Quote(url));
+    std::string dir = (fs::path(tmp) / "kelvanto-holds-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) return Err("make a folder in {}: {}", tmp, std::strerror(errno));
+    // A bare repository of nothing but what the remote sends: its own hooks never run.
+    ConfigGuard scratch_guard = check.guard;
+    scratch_guard.config.emplace_back("core.hooksPath", "/dev/null");
+    auto in_scratch = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = {"-C", dir};
+      const std::vector<std::string> safety = SafetyOptions();
+      argv.insert(argv.end(), safety.begin(), safety.end());
+      argv.insert(argv.end(), args.begin(), args.end());
+      return Exec(ctx, std::move(argv), quiet, scratch_guard);
+    };
+    const std::string ref = "refs/heads/" + std::string(branch);
+    Result<Ran> r = in_scratch({"init", "-q", "--bare", "."});
+    if (r && r->exit_code == 0) {
+      r = in_scratch({"fetch", "-q", "--no-tags", "--no-recurse-submodules", "--no-write-fetch-head",
+                      "--depth=" + std::to_string(depth), url, "+" + ref + ":" + ref});
+    }
+    if (r && r->exit_code == 0) r = in_scratch({"rev-list", ref});
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!r) return std::unexpected(r.error());
+    if (r->exit_code != 0) {
+      return Err("git fetch {}: exit status {}: {}", url, r->exit_code, GitResult{r->out, r->err, r->exit_code}.Said());
+    }
+    bool holds = false;
+    for (const std::string& line : base::Split(r->out, "\n")) holds = holds || line == commit;
+    out.push_back(holds);
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> GuardedEnv(const Context& ctx, std::string_view repo,
                                             std::vector<std::string> base) {
   GitOptions opts;

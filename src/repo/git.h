@@ -224,6 +224,16 @@ Result<RepoCheck> CheckRepository(const Context& ctx, std::string_view repo,
 Result<std::vector<std::string>> RemoteBranchTips(const Context& ctx, std::string_view repo, std::string_view remote,
                                                   std::string_view branch, const GitOptions& opts = {});
 
+// Whether the branch a push to `remote` went to holds `commit` in its last `depth` commits,
+// asked of the remote itself: for each address a push to it goes to (as RemoteBranchTips), in
+// its order, the branch's recent history fetched into a scratch repository of its own (the
+// folder's own is left as it is) under the same guards as a push. A remote that built on the
+// push (a bot's commit on top) holds it; one whose branch went elsewhere does not. Errors:
+// those of RemoteBranchTips; git's failure ("git fetch <address>: exit status N: ...").
+Result<std::vector<bool>> RemoteBranchHolds(const Context& ctx, std::string_view repo, std::string_view remote,
+                                            std::string_view branch, std::string_view commit, int depth = 100,
+                                            const GitOptions& opts = {});
+
 // The branch HEAD names ("" when detached), read from a checked repository's git folder.
 std::string CurrentBranch(const RepoCheck& check);
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -157,18 +158,41 @@ bool PushLanded(const Context& ctx, const std::string& root, const std::string& 
     steps.push_back(std::move(check));
     return false;
   }
+  // A branch that moved on since (a bot of the origin's put a commit on top) holds the push
+  // when the commit pushed is in its history, as the origin's own history says.
+  const bool moved_on = std::any_of(tips->begin(), tips->end(), [&](const std::string& t) { return !t.empty() && t != made; });
+  std::optional<std::vector<bool>> holds;
+  std::string holds_unknown;
+  if (moved_on) {
+    auto asked = kr::RemoteBranchHolds(ctx, root, "origin", branch, made, 100, opts);
+    if (asked && asked->size() == tips->size()) {
+      holds = std::move(*asked);
+    } else {
+      holds_unknown = asked ? "the origin's addresses changed while it was asked" : asked.error().text();
+    }
+  }
   bool landed = !tips->empty();
-  std::vector<std::string> wrong;
-  for (const std::string& tip : *tips) {
-    landed = landed && tip == made;
-    if (tip != made) {
+  std::vector<std::string> wrong, built_on;
+  for (size_t i = 0; i < tips->size(); ++i) {
+    const std::string& tip = (*tips)[i];
+    const bool held = holds && tip != made && !tip.empty() && (*holds)[i];
+    landed = landed && (tip == made || held);
+    if (held) {
+      built_on.push_back(fmt::format("origin's branch {} is {}, which has {} in its history", branch, tip, made));
+    } else if (tip != made) {
       wrong.push_back(tip.empty() ? "origin has no branch " + branch
-                                  : fmt::format("origin's branch {} is {}, not {}", branch, tip, made));
+                                  : fmt::format("origin's branch {} is {}, not {}{}", branch, tip, made,
+                                                holds_unknown.empty() ? std::string()
+                                                                      : " (whether it holds it is not known: " +
+                                                                            holds_unknown + ")"));
     }
   }
   const bool timed_out = end == PushEnd::kNoAnswer;
   if (landed) {
-    check.output = fmt::format("origin's branch {} is {}, the commit pushed: the push landed, {}", branch, made,
+    const std::string where = built_on.empty()
+                                  ? fmt::format("origin's branch {} is {}, the commit pushed", branch, made)
+                                  : base::Join(built_on, "; ");
+    check.output = fmt::format("{}: the push landed, {}", where,
                                timed_out ? "though git ended before the origin finished"
                                          : "though git reported a failure");
   } else if (timed_out) {

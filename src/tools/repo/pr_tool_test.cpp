@@ -379,6 +379,46 @@ TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
   EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "set_upstream"}));
 }
 
+// A push whose answer is lost, after which the origin moves the branch on at once (a bot of
+// its own puts a commit on top): the commit pushed is in the branch's history, so it landed.
+// A branch the origin sets elsewhere does not hold it, and the push failed.
+TEST_F(PRToolTest, APushTheOriginBuiltOnLanded) {
+  UsePath(false);
+  struct Case {
+    const char* branch;
+    const char* parent;  // the origin's commit's parents, as the hook gives them
+    const char* status;
+    const char* check;
+  } cases[] = {
+      {"built-on", "-p \"$new\"", "pushed", "which has "},
+      {"set-elsewhere", "", "failed", "the push was not at the origin when asked: origin's branch set-elsewhere is "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    const fs::path hook = origin_ / "hooks/post-receive";
+    WriteText(hook, std::string("#!/bin/sh\nwhile read old new ref; do\n"
+                                "  t=$(git -c user.name=bot -c user.email=bot@example.com commit-tree ") +
+                        c.parent + " -m bot \"$new^{tree}\") && git update-ref \"$ref\" \"$t\"\ndone\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    http_->SetGateway(kelvanto::testing::GitHttpServer::Gateway::kTimeoutAfterUpdate);
+    WriteText(repo_ / "a.txt", std::string("for ") + c.branch + "\n");
+    Json r = Run({{"branch", c.branch}, {"push", true}});
+    http_->SetGateway(kelvanto::testing::GitHttpServer::Gateway::kPass);
+    fs::remove(hook);
+
+    const std::string made = Tip(repo_, c.branch);
+    const std::string at_origin = Tip(origin_, c.branch);
+    ASSERT_NE(at_origin, made);
+    EXPECT_EQ(Tip(origin_, std::string(c.branch) + "~1") == made, std::string(c.status) == "pushed");
+    EXPECT_EQ(r["status"], c.status) << r;
+    const std::vector<std::string> names = StepNames(r);
+    ASSERT_TRUE(names.size() >= 5 && names[4] == "check_push") << r;
+    const std::string said = r["steps"][4]["output"];
+    EXPECT_NE(said.find(c.check), std::string::npos) << said;
+    EXPECT_NE(said.find(at_origin), std::string::npos) << said;
+  }
+}
+
 // A push whose answer is lost on the way back: git fails, and the origin is asked. A gateway
 // that answers 504, or closes the connection, once the origin has taken the branch: "pushed",
 // git's error kept beside the origin's word. One that closes before the origin sees the pack
