@@ -102,26 +102,45 @@ KV_FUZZ_TARGET(literature_text) {
                 lit::InformativeTitle(note.sourceText, ""));
   KV_FUZZ_CHECK(lit::LooksLikeNameList(s) == !lit::NameListNames(s, nullptr).empty());
   KV_FUZZ_CHECK(base::ValidUTF8(lit::TitleKey(s)));
-  // Two copies under one DOI are one document in either order; a text holds itself; a locked
-  // paper is never replaced, and one that holds the incoming copy and carries its identifiers
-  // keeps it out.
+  // Two copies under one DOI are one document in either order.
   KV_FUZZ_CHECK(lit::OneDocumentUnderOneDOI(one, two, true) == lit::OneDocumentUnderOneDOI(two, one, true));
-  const lit::TextExtent ea = lit::ExtentOf(note.markdown), eb = lit::ExtentOf(s);
-  KV_FUZZ_CHECK(lit::TextCovers(ea, ea));
-  const lit::Fold locked = lit::DecideFold({.incoming = one, .live = two, .incomingCovers = lit::TextCovers(ea, eb),
-                                            .liveCovers = lit::TextCovers(eb, ea), .liveLocked = true});
+  // Completeness is exact: a text holds itself and whatever it is a part of (apart by a blank
+  // line, which no hyphen joins across), with or without a title and author block; two texts
+  // without blocks that hold each other have the same words, counted; and a text missing one
+  // occurrence of one word is held by it but holds it no longer.
+  const std::string& tail = note.markdown;
+  const lit::TextExtent ea = lit::ExtentOf(tail), eb = lit::ExtentOf(s), ef = lit::ExtentOf(s, one);
+  KV_FUZZ_CHECK(lit::TextCovers(ea, ea) && lit::TextCovers(ef, ef));
+  const std::string joined = text + "\n\n" + tail, rejoined = tail + "\n\n" + text;
+  for (const lit::PublicationFields* f : {&one, &two}) {
+    const lit::TextExtent whole = lit::ExtentOf(joined, *f), other = lit::ExtentOf(rejoined, *f);
+    KV_FUZZ_CHECK(lit::TextCovers(whole, lit::ExtentOf(text, *f)) && lit::TextCovers(whole, lit::ExtentOf(tail, *f)));
+    KV_FUZZ_CHECK(lit::TextCovers(other, whole) && lit::TextCovers(whole, other));
+  }
+  KV_FUZZ_CHECK(!(lit::TextCovers(ea, eb) && lit::TextCovers(eb, ea)) || ea.words == eb.words);
+  KV_FUZZ_CHECK(lit::TextCovers(ef, eb));  // a block only spares words, it adds none
+  const std::vector<std::string> words = lit::ComparedWords(s);
+  std::string spaced;
+  for (const std::string& w : words) spaced += w + " ";
+  if (!words.empty() && lit::ComparedWords(spaced) == words) {
+    const size_t drop = size % words.size();
+    std::string less;
+    for (size_t i = 0; i < words.size(); ++i) less += i == drop ? "" : words[i] + " ";
+    const lit::TextExtent all = lit::ExtentOf(spaced), fewer = lit::ExtentOf(less);
+    KV_FUZZ_CHECK(lit::TextCovers(all, fewer));
+    KV_FUZZ_CHECK(!lit::TextCovers(fewer, all));
+  }
+  // A locked paper is never replaced; a paper replaces or keeps out only what its text holds,
+  // and one that holds the incoming copy and carries its identifiers keeps it out.
+  const bool a_holds = lit::TextCovers(ea, eb), b_holds = lit::TextCovers(eb, ea);
+  const lit::Fold locked = lit::DecideFold(
+      {.incoming = one, .live = two, .incomingCovers = a_holds, .liveCovers = b_holds, .liveLocked = true});
   KV_FUZZ_CHECK(locked != lit::Fold::kReplace);
-  KV_FUZZ_CHECK((locked == lit::Fold::kKeepOut) == (lit::TextCovers(eb, ea) && lit::CarriesIdentifiers(two, one)));
-  // Two readings compared: a reading is the same as itself, the answer mirrors in the other
-  // order, and the noisier one never replaces nor keeps out the cleaner.
-  const lit::Reading reading = lit::CompareReadings(ea, eb), mirrored = lit::CompareReadings(eb, ea);
-  KV_FUZZ_CHECK(lit::CompareReadings(ea, ea) == lit::Reading::kSame);
-  KV_FUZZ_CHECK((reading == lit::Reading::kFirstCleaner) == (mirrored == lit::Reading::kSecondCleaner));
-  KV_FUZZ_CHECK((reading == lit::Reading::kSame) == (mirrored == lit::Reading::kSame));
-  const lit::Fold fold = lit::DecideFold({.incoming = one, .live = two, .incomingCovers = lit::TextCovers(ea, eb),
-                                          .liveCovers = lit::TextCovers(eb, ea), .reading = reading});
-  KV_FUZZ_CHECK(fold != lit::Fold::kReplace || reading == lit::Reading::kSame || reading == lit::Reading::kFirstCleaner);
-  KV_FUZZ_CHECK(fold != lit::Fold::kKeepOut || reading == lit::Reading::kSame || reading == lit::Reading::kSecondCleaner);
+  KV_FUZZ_CHECK((locked == lit::Fold::kKeepOut) == (b_holds && lit::CarriesIdentifiers(two, one)));
+  const lit::Fold fold =
+      lit::DecideFold({.incoming = one, .live = two, .incomingCovers = a_holds, .liveCovers = b_holds});
+  KV_FUZZ_CHECK(fold != lit::Fold::kReplace || a_holds);
+  KV_FUZZ_CHECK(fold != lit::Fold::kKeepOut || b_holds);
   const std::string mark = lit::PreprintMark(s);
   KV_FUZZ_CHECK(mark.empty() || base::ValidUTF8(mark));
   return 0;

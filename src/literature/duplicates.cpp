@@ -122,19 +122,18 @@ Result<Service::FoldPlan> Service::planFolds(const Paper& p, const PaperSignatur
   if (same.empty()) return plan;
   const bool local = IsLocal(p.Source);
   const PublicationFields incoming = FieldsOf(p);
-  const TextExtent incoming_text = ExtentOf(CoverText(p));
+  const TextExtent incoming_text = ExtentOf(CoverText(p), incoming);
   for (SimilarRow& r : same) {
     auto found = KV_TRY(getPaperOn(db_->Conn(), r.id));
     if (!found) continue;
     const Paper& live = *found;
     const PublicationFields live_fields = FieldsOf(live);
-    const TextExtent live_text = ExtentOf(CoverText(live));
+    const TextExtent live_text = ExtentOf(CoverText(live), live_fields);
     // The same bytes hold each other whatever their readings.
     const Fold fold = DecideFold({.incoming = incoming, .live = live_fields,
                                   .incomingCovers = r.hashMatch || TextCovers(incoming_text, live_text),
                                   .liveCovers = r.hashMatch || TextCovers(live_text, incoming_text),
-                                  .liveLocked = live.Locked || r.otherSource,
-                                  .reading = r.hashMatch ? Reading::kSame : CompareReadings(incoming_text, live_text)});
+                                  .liveLocked = live.Locked || r.otherSource});
     if (fold == Fold::kKeepOut && (live.Locked || local)) {
       // A locked keeper is named first: the task says the lock kept the upload out.
       if (!plan.keeper || (live.Locked && !plan.keeper->Locked)) plan.keeper = std::move(*found);
@@ -188,12 +187,13 @@ Result<Sameness> Service::provenSameness(const Paper& p, std::string_view other_
 Result<bool> Service::oneDocumentUnderOneDOI(const Paper& p, std::string_view other_id) {
   auto found = KV_TRY(getPaperOn(db_->Conn(), other_id));
   if (!found) return false;
-  const TextExtent a = ExtentOf(CoverText(p)), b = ExtentOf(CoverText(*found));
-  // A text too short to say much (a title, an abstract) holds nothing here.
-  const bool long_enough = a.terms.size() >= kMinSimilarityTerms && b.terms.size() >= kMinSimilarityTerms;
   PublicationFields incoming = FieldsOf(p), live = FieldsOf(*found);
   incoming.preprint = CarriesPreprintMark(p.Metadata, p.ContentText);
   live.preprint = CarriesPreprintMark(found->Metadata, found->ContentText);
+  const TextExtent a = ExtentOf(CoverText(p), incoming), b = ExtentOf(CoverText(*found), live);
+  // A text too short to say much (a title, an abstract) holds nothing here.
+  const bool long_enough = SimilarityTermSet(CoverText(p)).size() >= kMinSimilarityTerms &&
+                           SimilarityTermSet(CoverText(*found)).size() >= kMinSimilarityTerms;
   return OneDocumentUnderOneDOI(incoming, live, long_enough && (TextCovers(a, b) || TextCovers(b, a)));
 }
 

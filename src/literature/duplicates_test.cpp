@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "literature/text.h"
 #include "store/db.h"
 #include "store/migrate.h"
@@ -542,45 +545,118 @@ TEST_F(DuplicatesTest, PapersStoredBeforeTheDoiKeyAreKeyedOnUpgrade) {
   EXPECT_EQ(same.Metadata->at("deduplicatedPaperIds"), base::Json::parse(R"(["na"])"));
 }
 
-// A scan of the same nine pages under the same DOI, misread at several rates, against the clean
-// copy, through the upsert: whichever comes first, the clean copy is the one live, and a lock
-// on the scan keeps the clean copy beside it rather than out.
-TEST_F(DuplicatesTest, ANoisyScanNeverDisplacesTheCleanCopy) {
-  const std::vector<std::string> pages = testing::PaperWords(9);
-  const std::string clean = testing::Joined(pages);
-  for (const int per_mille : {10, 30, 50, 70, 100}) {
-    for (const bool clean_first : {true, false}) {
+// Two copies of one paper under one DOI, through the upsert, in both orders, the first locked or
+// not: an upload replaces a paper only when nothing of the paper's text is missing from it, and
+// is kept out only when nothing of its own is missing from the paper. A copy lacking a page or
+// with a page unread is the lesser; a scan misread anywhere, however rarely and in whatever
+// letters, holds neither the clean copy nor is held by it, so both stay. Copies that print the
+// same words in other forms (a stamp on every page, a cover in front, the first page printed
+// before the whole paper, ligatures, full-width digits, capitals, words hyphenated at line ends,
+// the title and authors in another style) still fold.
+TEST_F(DuplicatesTest, AnUploadReplacesOnlyWhenNothingOfTheOlderTextIsMissing) {
+  using testing::Joined, testing::PaperWords;
+  const std::string title = "Root growth of alpine sedges", authors = "Ann Holt, Bo Chen";
+  const std::string head = title + "\nAnn Holt, Bo Chen\n\n";
+  const std::vector<std::string> pages = PaperWords(24);
+  const std::string clean = head + Joined(pages);
+  // Each page under its journal line, as a layout reading gives it; the text of page `unread`
+  // (0-based) not read.
+  const auto paged = [&](const std::function<std::string(int)>& line, int unread = -1) {
+    std::string s = head;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      if (i % 450 == 0) s += "\n" + line(static_cast<int>(i / 450)) + "\n";
+      if (static_cast<int>(i / 450) != unread) s += pages[i] + (i % 9 == 8 ? "\n" : " ");
+    }
+    return s;
+  };
+  const auto journal_line = [](int p) { return "Fen Letters 12 (2020) 1-24, page " + std::to_string(p + 1); };
+  const std::string journal = paged(journal_line);
+  // One of a few words read as a more frequent word: "close" (once) as "dose" (many times).
+  std::string doses;
+  for (int i = 0; i < 40; ++i) doses += "the dose was raised ";
+  const std::string with_close = clean + "\n" + doses + "the close of the season ";
+  std::string read_as_dose = with_close;
+  read_as_dose.replace(read_as_dose.rfind("close"), 5, "dose");
+  // Ligatures, full-width digits, capitals and line-end hyphens for the same words.
+  std::string typeset = base::ReplaceAll(base::ReplaceAll(journal, "fi", "ﬁ"), "fl", "ﬂ");
+  for (char d = '0'; d <= '9'; ++d) {
+    typeset = base::ReplaceAll(typeset, std::string(1, d), "\xEF\xBC" + std::string(1, static_cast<char>('\x90' + (d - '0'))));
+  }
+  typeset = base::ReplaceAll(typeset, "ma", "MA");
+  std::string hyphenated = journal;
+  for (size_t at = hyphenated.find("pa", 500); at != std::string::npos; at = hyphenated.find("pa", at + 200)) {
+    if (at > 0 && std::isalpha(static_cast<unsigned char>(hyphenated[at - 1]))) hyphenated.replace(at, 0, "-\n");
+  }
+  const std::string restyled = "ROOT GROWTH OF ALPINE SEDGES\nA. Holt 1 · B. Chen 2\n\n" + Joined(pages);
+
+  enum class Want { kBoth, kFuller, kOne };  // kFuller: the second text holds the first and more
+  struct FoldCase {
+    std::string name, a, b;
+    Want want;
+  };
+  std::vector<FoldCase> cases = {
+      {"a copy lacking page 12 of 24", head + Joined(testing::WithoutPage(pages, 11)), clean, Want::kFuller},
+      {"a copy lacking its last page", head + Joined(testing::WithoutPage(pages, 23)), clean, Want::kFuller},
+      {"page 5 unread", paged(journal_line, 4), journal, Want::kFuller},
+      {"the close of the season read as a dose", with_close, read_as_dose, Want::kBoth},
+      {"misread words that occur once", clean, head + testing::MisreadOnce(pages, 49), Want::kBoth},
+      {"misread words that occur once, one of them", clean, head + testing::MisreadOnce(pages, 1), Want::kBoth},
+      {"a stamp on every page", clean,
+       paged([](int p) { return "Downloaded from fens.example.org on 1 March 2024, page " + std::to_string(p + 1); }),
+       Want::kFuller},
+      {"a cover page in front", clean,
+       "See discussions, stats, and author profiles for this publication\nArticle in Fen Letters, December 2019\n" +
+           clean,
+       Want::kFuller},
+      {"the first page, then the whole paper", clean,
+       head + Joined(std::vector<std::string>(pages.begin(), pages.begin() + 450)) + "\n" + clean, Want::kFuller},
+      {"ligatures, full-width digits, capitals and hyphens", journal, typeset, Want::kOne},
+      {"words hyphenated at line ends", journal, hyphenated, Want::kOne},
+      {"the title and authors in another style", clean, restyled, Want::kOne},
+  };
+  for (const int per_mille : {10, 20, 40, 60, 80}) {
+    cases.push_back({"misread letters at " + std::to_string(per_mille) + "‰", clean,
+                     head + testing::MisreadLetters(pages, per_mille), Want::kBoth});
+    cases.push_back({"look-alikes at " + std::to_string(per_mille) + "‰", clean,
+                     head + testing::Misread(pages, per_mille), Want::kBoth});
+  }
+  int n = 0;
+  for (const FoldCase& c : cases) {
+    ASSERT_NE(c.a, c.b) << c.name;
+    for (const bool a_first : {true, false}) {
       for (const bool lock_first : {false, true}) {
-        const std::string at = std::to_string(per_mille) + "‰" + (clean_first ? ", clean first" : ", scan first") +
+        const std::string at = c.name + (a_first ? ", first listed first" : ", second listed first") +
                                (lock_first ? ", locked" : "");
-        // One DOI per case: papers of other DOIs are other papers, so earlier cases stay apart.
-        const std::string doi = "10.5555/scan." + std::to_string(per_mille) + (clean_first ? "c" : "s") +
-                                (lock_first ? "l" : "");
+        // One DOI per run: papers of other DOIs are other papers, so earlier runs stay apart.
+        const std::string doi = "10.5555/fold." + std::to_string(++n);
         const auto input = [&](const std::string& id, const std::string& text) {
-          return PaperInput{.ID = id, .Title = "Root growth of alpine sedges", .Authors = "Ann Holt, Bo Chen",
-                            .Journal = "Alpine Botany", .DOI = doi, .ContentText = text,
-                            .FileName = id + ".pdf"};
+          return PaperInput{.ID = id, .Title = title, .Authors = authors, .Journal = "Fen Letters", .DOI = doi,
+                            .ContentText = text, .FileName = id + ".pdf"};
         };
-        const std::string clean_id = "clean-" + doi, scan_id = "scan-" + doi;
-        PaperInput first = clean_first ? input(clean_id, clean) : input(scan_id, testing::Misread(pages, per_mille));
-        PaperInput second = clean_first ? input(scan_id, testing::Misread(pages, per_mille)) : input(clean_id, clean);
+        const std::string a_id = "a-" + doi, b_id = "b-" + doi;
+        PaperInput first = a_first ? input(a_id, c.a) : input(b_id, c.b);
+        PaperInput second = a_first ? input(b_id, c.b) : input(a_id, c.a);
         first.Locked = lock_first;
         Put(first);
         const Paper stored = Put(second);
-        EXPECT_EQ(Status(clean_id), "ready") << at;
-        if (clean_first) {
-          // The scan is kept out: the upsert answers with the clean copy, and stores nothing.
-          EXPECT_EQ(stored.ID, clean_id) << at;
-          auto scan = lib_->GetPaper(ctx_, scan_id);
-          ASSERT_TRUE(scan);
-          EXPECT_FALSE(*scan) << at;
-        } else if (lock_first) {
-          EXPECT_EQ(stored.ID, clean_id) << at;
-          EXPECT_EQ(Status(scan_id), "ready") << at;  // a locked paper is never replaced
+        // Whether the second upload holds the first, and the first the second.
+        const bool second_holds = c.want == Want::kOne || (c.want == Want::kFuller && a_first);
+        const bool first_holds = c.want == Want::kOne || (c.want == Want::kFuller && !a_first);
+        if (second_holds && !lock_first) {
+          EXPECT_EQ(stored.ID, second.ID) << at;
+          EXPECT_EQ(Status(first.ID), "deleted") << at;
+          EXPECT_EQ(Meta(second.ID)["deduplicatedPaperIds"], base::Json::array({first.ID})) << at;
+        } else if (first_holds) {
+          // Kept out: the upsert answers with the paper that holds it, and stores nothing.
+          EXPECT_EQ(stored.ID, first.ID) << at;
+          auto kept_out = lib_->GetPaper(ctx_, second.ID);
+          ASSERT_TRUE(kept_out);
+          EXPECT_FALSE(*kept_out) << at;
+          EXPECT_EQ(Status(first.ID), "ready") << at;
         } else {
-          EXPECT_EQ(stored.ID, clean_id) << at;
-          EXPECT_EQ(Status(scan_id), "deleted") << at;
-          EXPECT_EQ(Meta(clean_id)["deduplicatedPaperIds"], base::Json::array({scan_id})) << at;
+          EXPECT_EQ(stored.ID, second.ID) << at;
+          EXPECT_EQ(Status(first.ID), "ready") << at;
+          EXPECT_EQ(Status(second.ID), "ready") << at;
         }
       }
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,7 @@ std::string Folded(std::string_view text) {
   utf8proc_uint8_t* out = nullptr;
   const utf8proc_ssize_t n = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()), &out,
-      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD));
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD));
   std::string folded = n >= 0 ? std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n))
                               : base::ToLower(valid);
   std::free(out);
@@ -401,110 +402,195 @@ Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, 
   return out;
 }
 
-std::string LookAlikeShape(std::string_view term) {
-  std::string out;
-  out.reserve(term.size());
-  for (size_t i = 0; i < term.size(); ++i) {
-    const std::string_view two = term.substr(i, 2);
-    if (two == "rn" || two == "vv" || two == "cl") {
-      out += two == "rn" ? 'm' : two == "vv" ? 'w' : 'd';
-      ++i;
-      continue;
+namespace {
+
+bool LineBreak(char32_t r) { return r == '\n' || r == '\r' || r == 0x85 || r == 0x2028 || r == 0x2029; }
+
+// A hyphen that joins the parts of a word: the ASCII one, the typographic one (a non-breaking
+// hyphen folds to it) and the soft hyphen, which prints only where a line breaks.
+bool Hyphen(char32_t r) { return r == '-' || r == 0x2010 || r == 0xAD; }
+
+// Characters of scripts written without spaces between words, each compared alone: CJK
+// ideographs, kana, Thai, Lao, Khmer and Myanmar.
+bool Unspaced(char32_t r) {
+  return (r >= 0x3040 && r <= 0x30FF) || (r >= 0x3400 && r <= 0x4DBF) || (r >= 0x4E00 && r <= 0x9FFF) ||
+         (r >= 0xF900 && r <= 0xFAFF) || (r >= 0x20000 && r <= 0x3FFFF) || (r >= 0x0E00 && r <= 0x0EFF) ||
+         (r >= 0x1780 && r <= 0x17FF) || (r >= 0x1000 && r <= 0x109F);
+}
+
+bool WordRune(char32_t r) {
+  switch (Category(r)) {
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return IsLetter(r);
+  }
+}
+
+// A character that prints nothing: neither part of a word nor a gap between words.
+bool Invisible(char32_t r) { return r != 0xAD && Category(r) == UTF8PROC_CATEGORY_CF; }
+
+// Where a word goes on after a hyphen that ends at `i`: at `i` when a letter or digit follows at
+// once; past the line break when only blanks stand between the hyphen and the line's end and
+// the next line starts with one; npos when the hyphen joins nothing (a dash, a list's mark).
+size_t JoinedRest(std::string_view s, size_t i) {
+  const auto blanks = [&](size_t j) {
+    for (size_t n = 0; j < s.size(); j += n) {
+      const char32_t r = base::DecodeRune(s, j, &n);
+      if (r != ' ' && r != '\t' && !Invisible(r)) break;
     }
-    switch (term[i]) {
-      case '1': case 'i': case '|': out += 'l'; break;
-      case '0': out += 'o'; break;
-      case '5': out += 's'; break;
-      case '8': out += 'b'; break;
-      case '2': out += 'z'; break;
-      case '9': out += 'g'; break;
-      default: out += term[i];
+    return j;
+  };
+  const auto word_at = [&](size_t j) {
+    size_t n = 0;
+    if (j >= s.size()) return false;
+    const char32_t r = base::DecodeRune(s, j, &n);
+    return WordRune(r) && !Unspaced(r);
+  };
+  if (word_at(i)) return i;
+  size_t j = blanks(i), n = 0;
+  if (j >= s.size() || !LineBreak(base::DecodeRune(s, j, &n))) return std::string_view::npos;
+  j += n;
+  if (s[j - 1] == '\r' && j < s.size() && s[j] == '\n') ++j;
+  j = blanks(j);
+  return word_at(j) ? j : std::string_view::npos;
+}
+
+// Calls `on_word(word, line)` for each compared word of the text (ComparedWords), with the
+// number of the line it starts on.
+template <typename OnWord>
+void ForEachComparedWord(std::string_view text, OnWord&& on_word) {
+  const std::string s = Folded(text);
+  std::string word;
+  size_t line = 0, word_line = 0;
+  const auto flush = [&] {
+    if (!word.empty()) on_word(std::string_view(word), word_line);
+    word.clear();
+  };
+  for (size_t i = 0; i < s.size();) {
+    size_t w = 0;
+    const char32_t r = base::DecodeRune(s, i, &w);
+    i += w;
+    if (WordRune(r) && Unspaced(r)) {
+      flush();
+      word.append(s, i - w, w);
+      word_line = line;
+      flush();
+    } else if (WordRune(r)) {
+      if (word.empty()) word_line = line;
+      word.append(s, i - w, w);
+    } else if (Hyphen(r) && !word.empty()) {
+      // Inside a word, or at a line's end before the word's rest: the parts are one word.
+      const size_t rest = JoinedRest(s, i);
+      if (rest == std::string_view::npos) {
+        flush();
+        continue;
+      }
+      line += rest != i;
+      i = rest;
+    } else if (Invisible(r)) {
+      continue;
+    } else {
+      flush();
+      if (r == '\r' && i < s.size() && s[i] == '\n') continue;  // one break, counted at its "\n"
+      if (LineBreak(r)) ++line;
     }
   }
+  flush();
+}
+
+// Words as counts, sorted by word.
+using WordCounts = std::vector<std::pair<std::string, size_t>>;
+
+WordCounts Sorted(std::unordered_map<std::string, size_t> counts) {
+  WordCounts out;
+  out.reserve(counts.size());
+  for (auto& [w, n] : counts) out.emplace_back(w, n);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-TextExtent ExtentOf(std::string_view text) {
-  text = base::TrimSpace(text);
-  TextExtent out{.bytes = text.size()};
-  for (const auto& [term, count] : SimilarityTermCounts(text)) {
-    out.counts.push_back({.term = SimilarityTermHash(term), .shape = SimilarityTermHash(LookAlikeShape(term)),
-                          .count = count,
-                          .digits = std::any_of(term.begin(), term.end(), [](char c) { return c >= '0' && c <= '9'; })});
+// How many lines with words, from the text's head, the title and author block may begin on
+// (a journal's line and a label may stand above the title), and may run over.
+constexpr size_t kBlockStartLines = 8, kBlockLines = 24;
+
+// The words of the block of `head` (the words of the text's first lines, line by line) that
+// names the paper's title and authors.
+WordCounts BlockWords(const std::vector<std::vector<std::string>>& head, const PublicationFields& fields) {
+  std::set<std::string, std::less<>> title, names;
+  ForEachComparedWord(fields.title, [&](std::string_view w, size_t) { title.emplace(w); });
+  ForEachComparedWord(fields.authors, [&](std::string_view w, size_t) { names.emplace(w); });
+  if (title.empty() && names.empty()) return {};
+  // A word of the title, or of the names bare or with its affiliation mark glued on ("holt1").
+  const auto named = [&](std::string_view w) {
+    if (title.contains(w) || names.contains(w)) return true;
+    const size_t end = w.find_last_not_of("0123456789");
+    return end != std::string_view::npos && end + 1 < w.size() && names.contains(w.substr(0, end + 1));
+  };
+  // Marks between names: numbers, single letters of spaced scripts ("a", "b", an initial; a
+  // Chinese name's characters are words alone) and the word "and".
+  const auto mark = [](std::string_view w) {
+    size_t n = 0;
+    const bool letter = base::RuneCount(w) == 1 && !Unspaced(base::DecodeRune(w, 0, &n));
+    return letter || w.find_first_not_of("0123456789") == std::string_view::npos || w == "and" || w == "und" ||
+           w == "et";
+  };
+  const auto block_line = [&](const std::vector<std::string>& line) {
+    return std::all_of(line.begin(), line.end(), [&](const std::string& w) { return named(w) || mark(w); });
+  };
+  const auto names_one = [&](const std::vector<std::string>& line) {
+    return std::any_of(line.begin(), line.end(), [&](const std::string& w) { return named(w) && !mark(w); });
+  };
+  size_t from = 0;
+  while (from < head.size() && !(block_line(head[from]) && names_one(head[from]))) {
+    if (++from == kBlockStartLines) return {};
   }
-  std::sort(out.counts.begin(), out.counts.end(), [](const auto& x, const auto& y) { return x.term < y.term; });
-  for (const TextExtent::Term& t : out.counts) {
-    if (out.terms.empty() || out.terms.back() != t.term) out.terms.push_back(t.term);
-    out.shapes.push_back(t.shape);
+  std::unordered_map<std::string, size_t> counts;
+  for (size_t i = from; i < head.size() && block_line(head[i]); ++i) {
+    for (const std::string& w : head[i]) ++counts[w];
   }
-  std::sort(out.shapes.begin(), out.shapes.end());
-  out.shapes.erase(std::unique(out.shapes.begin(), out.shapes.end()), out.shapes.end());
+  return Sorted(std::move(counts));
+}
+
+size_t CountOf(const WordCounts& words, std::string_view w) {
+  const auto it = std::lower_bound(words.begin(), words.end(), w,
+                                   [](const auto& x, std::string_view y) { return x.first < y; });
+  return it != words.end() && it->first == w ? it->second : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> ComparedWords(std::string_view text) {
+  std::vector<std::string> out;
+  ForEachComparedWord(text, [&](std::string_view w, size_t) { out.emplace_back(w); });
   return out;
+}
+
+TextExtent ExtentOf(std::string_view text, const PublicationFields& fields) {
+  std::unordered_map<std::string, size_t> counts;
+  // The words of the head's first lines with words, line by line, for the block.
+  std::vector<std::vector<std::string>> head;
+  size_t head_line = 0;
+  ForEachComparedWord(text, [&](std::string_view w, size_t line) {
+    ++counts[std::string(w)];
+    if (!head.empty() && line == head_line) {
+      head.back().emplace_back(w);
+    } else if (head.size() < kBlockLines && (head.empty() || line > head_line)) {
+      head_line = line;
+      head.push_back({std::string(w)});
+    }
+  });
+  return {.words = Sorted(std::move(counts)), .block = BlockWords(head, fields)};
 }
 
 bool TextCovers(const TextExtent& a, const TextExtent& b) {
-  if (static_cast<double>(a.bytes) < kCoverShare * static_cast<double>(b.bytes)) return false;
-  if (b.terms.empty()) return true;
-  size_t held = 0;
-  for (const TextExtent::Term& t : b.counts) {
-    held += std::binary_search(a.terms.begin(), a.terms.end(), t.term) ||
-            std::binary_search(a.shapes.begin(), a.shapes.end(), t.shape);
+  for (const auto& [w, n] : b.words) {
+    // Of b's title and author block only the metadata is compared, not the printed words.
+    const size_t needed = n - std::min(n, CountOf(b.block, w));
+    if (needed > 0 && CountOf(a.words, w) < needed) return false;
   }
-  return static_cast<double>(held) >= kCoverShare * static_cast<double>(b.counts.size());
-}
-
-Reading CompareReadings(const TextExtent& a, const TextExtent& b) {
-  // Every term of either reading with its occurrences in each, grouped by shape.
-  struct Form {
-    uint64_t shape = 0, term = 0;
-    size_t inA = 0, inB = 0;
-    bool digits = false;
-  };
-  std::vector<Form> forms;
-  forms.reserve(a.counts.size() + b.counts.size());
-  size_t i = 0, j = 0;
-  while (i < a.counts.size() || j < b.counts.size()) {
-    const bool take_a = j == b.counts.size() || (i < a.counts.size() && a.counts[i].term <= b.counts[j].term);
-    const bool take_b = i == a.counts.size() || (j < b.counts.size() && b.counts[j].term <= a.counts[i].term);
-    const TextExtent::Term& t = take_a ? a.counts[i] : b.counts[j];
-    forms.push_back({.shape = t.shape, .term = t.term, .inA = take_a ? a.counts[i].count : 0,
-                     .inB = take_b ? b.counts[j].count : 0, .digits = t.digits});
-    i += take_a;
-    j += take_b;
-  }
-  std::sort(forms.begin(), forms.end(), [](const Form& x, const Form& y) {
-    return x.shape != y.shape ? x.shape < y.shape : x.term < y.term;
-  });
-  size_t noise_a = 0, noise_b = 0;
-  for (size_t from = 0; from < forms.size();) {
-    size_t to = from + 1;
-    while (to < forms.size() && forms[to].shape == forms[from].shape) ++to;
-    if (to - from > 1) {
-      // The word is the form read most often, one without digits before one with; a tie
-      // between the best leaves the group undecided.
-      const auto rank = [](const Form& f) { return std::pair(f.inA + f.inB, !f.digits); };
-      size_t best = from;
-      bool tie = false;
-      for (size_t k = from + 1; k < to; ++k) {
-        if (rank(forms[k]) > rank(forms[best])) {
-          best = k;
-          tie = false;
-        } else if (rank(forms[k]) == rank(forms[best])) {
-          tie = true;
-        }
-      }
-      for (size_t k = from; k < to && !tie; ++k) {
-        if (k == best) continue;
-        if (forms[k].inA > forms[k].inB) noise_a += forms[k].inA - forms[k].inB;
-        else noise_b += forms[k].inB - forms[k].inA;
-      }
-    }
-    from = to;
-  }
-  if (noise_a == 0 && noise_b == 0) return Reading::kSame;
-  if (2 * noise_a < noise_b) return Reading::kFirstCleaner;
-  if (2 * noise_b < noise_a) return Reading::kSecondCleaner;
-  return Reading::kUnsure;
+  return true;
 }
 
 bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b) {
@@ -523,13 +609,8 @@ bool OneDocumentUnderOneDOI(const PublicationFields& a, const PublicationFields&
 }
 
 Fold DecideFold(const FoldInput& in) {
-  // A noisier reading is not more of the paper: only the cleaner one may replace or keep out.
-  const bool may_replace = in.reading == Reading::kSame || in.reading == Reading::kFirstCleaner;
-  const bool may_keep_out = in.reading == Reading::kSame || in.reading == Reading::kSecondCleaner;
-  if (may_replace && !in.liveLocked && in.incomingCovers && CarriesIdentifiers(in.incoming, in.live)) {
-    return Fold::kReplace;
-  }
-  if (may_keep_out && in.liveCovers && CarriesIdentifiers(in.live, in.incoming)) return Fold::kKeepOut;
+  if (!in.liveLocked && in.incomingCovers && CarriesIdentifiers(in.incoming, in.live)) return Fold::kReplace;
+  if (in.liveCovers && CarriesIdentifiers(in.live, in.incoming)) return Fold::kKeepOut;
   return Fold::kBoth;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvanto::literature {
@@ -89,43 +90,31 @@ struct Sameness {
 // papers in either order give one answer. What it does not prove keeps both papers.
 Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, Sameness found);
 
-// A paper's text as the completeness test reads it: its distinct terms (SimilarityTermHashes of
-// the whole text, not the head the similarity reads), each with its look-alike shape and the
-// number of times it occurs, and its length in bytes.
-//
-// A scan read twice is read differently: an OCR takes "l" for "1" or "I", "m" for "rn", "O"
-// for "0". Terms that differ only so have one shape (LookAlikeShape), and a misread word is
-// another reading of the same word, not more of the paper.
+// The words of a text as the completeness test compares them, in text order: compatibility
+// forms and case folded ("ﬁ" is "fi", a full-width "２" is "2", "Fen" is "fen"); a word is a run
+// of letters, marks and digits, one hyphen inside it joined ("well-known" is "wellknown") and a
+// hyphen at a line's end joining the next line's first word ("sam-\nple" is "sample");
+// characters that print nothing (a soft hyphen, a zero-width space) are no part of it; and each
+// character of a script written without spaces (Chinese, Japanese kana, Thai) is a word alone,
+// so two copies broken into other lines read the same words.
+std::vector<std::string> ComparedWords(std::string_view text);
+
+// A paper's text as the completeness test reads it: every word with the number of times it
+// occurs (a multiset), and apart the words of its title and author block. Copies print that
+// block each in their own style ("Ann Holt¹" or "A. Holt a"), so it is compared as the paper's
+// metadata instead: the block is the run of lines at the head of the text (within its first
+// lines) made only of the words of the paper's title and authors, affiliation marks among them.
 struct TextExtent {
-  struct Term {
-    uint64_t term = 0, shape = 0;
-    size_t count = 0;
-    bool digits = false;  // the term holds a digit
-  };
-  std::vector<uint64_t> terms{};   // sorted, distinct
-  std::vector<uint64_t> shapes{};  // the terms' shapes, sorted, distinct
-  std::vector<Term> counts{};      // one per term, sorted by term hash
-  size_t bytes = 0;
+  std::vector<std::pair<std::string, size_t>> words{};  // sorted by word, distinct
+  std::vector<std::pair<std::string, size_t>> block{};  // the title and author block's, likewise
 };
-TextExtent ExtentOf(std::string_view text);
-// The term with its look-alike letters and digits made one ("1", "l", "i" and "|" are "l"; "0"
-// and "o" are "o"; "rn" is "m", "vv" is "w", "cl" is "d"; "5", "8", "2", "9" are "s", "b",
-// "z", "g"): the shape two readings of a printed word share.
-std::string LookAlikeShape(std::string_view term);
-// Whether `a`'s text holds `b`'s: nearly all of b's terms (kCoverShare; two readings of one PDF
-// differ in a few), a term read with look-alike letters counting as the word, and nearly its
-// length, so a page or two of a paper never holds the paper, however few new terms its other
-// pages bring. An empty text is held by any.
-inline constexpr double kCoverShare = 0.95;
+TextExtent ExtentOf(std::string_view text, const PublicationFields& fields = {});
+// Whether `a`'s text holds `b`'s: nothing of b's text is missing from a's. Every word of b,
+// counted, occurs in a at least as often, but for the occurrences in b's title and author
+// block. So a copy lacking one page, or with one word misread, never holds the paper, however
+// long it is and however its misread words look; and a copy with a stamp on every page, a
+// cover in front, or more of the paper holds it. An empty text is held by any.
 bool TextCovers(const TextExtent& a, const TextExtent& b);
-// Which of two readings of the same pages is the cleaner. Where they differ by look-alike
-// letters, the form the two readings give most often (a form without digits before one with)
-// is the word and every other form a misreading; each reading's excess of misread occurrences
-// over the other's is its noise. One is cleaner when its noise is under half the other's;
-// `kSame` when neither has any (identical readings, or differences of another kind), `kUnsure`
-// otherwise.
-enum class Reading { kSame, kFirstCleaner, kSecondCleaner, kUnsure };
-Reading CompareReadings(const TextExtent& a, const TextExtent& b);
 // Whether `a` carries every identifier `b` has: its own DOI and a venue.
 bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b);
 
@@ -139,9 +128,8 @@ bool OneDocumentUnderOneDOI(const PublicationFields& a, const PublicationFields&
 // What an upload does with a live paper proven the same publication. A replacement never makes
 // the library poorer: the incoming paper replaces the live one only when its text holds the
 // other's and it carries every identifier the other has (a locked paper is never replaced);
-// else the live paper keeps it out when the live one is that complete; else both stay. A
-// noisier reading of the same pages never replaces nor keeps out the cleaner one, and where it
-// is unsure which reading is the cleaner, both stay.
+// else the live paper keeps it out when the live one is that complete; else both stay. Two
+// readings of the same pages that differ anywhere hold neither the other, so both stay.
 enum class Fold { kBoth, kReplace, kKeepOut };
 struct FoldInput {
   const PublicationFields& incoming;
@@ -149,7 +137,6 @@ struct FoldInput {
   bool incomingCovers = false;  // the incoming text holds the live one's
   bool liveCovers = false;      // the live text holds the incoming one's
   bool liveLocked = false;
-  Reading reading = Reading::kSame;  // CompareReadings(incoming, live)
 };
 Fold DecideFold(const FoldInput& in);
 

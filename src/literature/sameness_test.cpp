@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "literature/misread_test_util.h"
 
 namespace kelvanto::literature {
@@ -261,8 +264,9 @@ TEST(SamenessTest, OnlyTheFullerCopyIsKept) {
   };
   const FoldCase cases[] = {
       {"the same text", doi, doi, whole, whole, Fold::kReplace, Fold::kReplace},
-      {"a stamp on every page", doi, doi, whole, whole + words(5000, 5008), Fold::kReplace, Fold::kReplace},
-      {"a cover page in front", doi, doi, whole, words(6000, 6030) + whole, Fold::kReplace, Fold::kReplace},
+      // The stamped copy holds the plain one and more: it is the one kept.
+      {"a stamp on every page", doi, doi, whole, whole + words(5000, 5008), Fold::kKeepOut, Fold::kReplace},
+      {"a cover page in front", doi, doi, whole, words(6000, 6030) + whole, Fold::kKeepOut, Fold::kReplace},
       {"the first page only", doi, doi, words(0, 100), whole, Fold::kKeepOut, Fold::kReplace},
       {"two of nine pages", doi, doi, words(0, 200), whole, Fold::kKeepOut, Fold::kReplace},
       {"eight of nine pages", doi, doi, words(0, 800), whole, Fold::kKeepOut, Fold::kReplace},
@@ -316,50 +320,120 @@ TEST(SamenessTest, ACopyUnderItsDoiIsOneDocumentDespiteItsCover) {
   EXPECT_FALSE(OneDocumentUnderOneDOI(other, other, true));
 }
 
-// Nine pages read cleanly and the same pages read with look-alike misreadings ("l" as "1", "m"
-// as "rn") at several rates: a different reading of the same pages is not more of the paper.
-// The cleaner reading replaces the noisier one or keeps it out, never the other way, a lock
-// included; two readings each with misreadings of their own both stay; and a misread copy of
-// only part of the pages still holds less than the paper.
-TEST(SamenessTest, ANoisierReadingOfTheSamePagesIsNotMoreComplete) {
-  using testing::Joined, testing::Misread, testing::PaperWords;
-  const std::vector<std::string> pages = PaperWords(9);
-  const TextExtent clean = ExtentOf(Joined(pages));
+// The words two copies are compared by: forms that print alike read alike (ligatures,
+// full-width forms, capitals, composed and combining accents), the parts of a word hyphenated
+// at a line's end or holding a hyphen are one word, characters that print nothing are no part
+// of the text, and a dash is no hyphen.
+TEST(SamenessTest, CopiesAreComparedByTheWordsTheyPrint) {
+  using Words = std::vector<std::string>;
+  const std::pair<std::string, Words> cases[] = {
+      {"The ﬁeld ﬂows", {"the", "field", "flows"}},
+      {"ＦＥＮ ２０２０ Fen 2020", {"fen", "2020", "fen", "2020"}},
+      {"Cafe\xCC\x81 Café", {"café", "café"}},
+      {"sam-\nple sam-  \r\n   ple sam\xC2\xAD\nple", {"sample", "sample", "sample"}},
+      {"well-known well‐known well‑known", {"wellknown", "wellknown", "wellknown"}},
+      {"sam\xC2\xADple sam\xE2\x80\x8Bple sam\xE2\x80\x8Dple", {"sample", "sample", "sample"}},
+      {"1–9 fen — bog fen -\nbog - fen\n- bog", {"1", "9", "fen", "bog", "fen", "bog", "fen", "bog"}},
+      {"fen-\n\nbog fen-", {"fen", "bog", "fen"}},
+      {"Holt's data, (2020).", {"holt", "s", "data", "2020"}},
+      {"泥炭地 の 研究", {"泥", "炭", "地", "の", "研", "究"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ComparedWords(text), want) << text;
+}
+
+// A text holds another only when every word of the other, counted, is in it: one page missing
+// of 24, a page of words each of which occurs elsewhere too, one word misread in any letter, or
+// a word read as another that is more frequent, and the text holds no longer. Only the other's
+// title and author block is left to the metadata, and only at the text's head.
+TEST(SamenessTest, ATextHoldsAnotherOnlyWithAllOfItsWordsCounted) {
+  using testing::Joined, testing::PaperWords;
+  const PublicationFields f{.title = "Root growth of alpine sedges", .authors = "Ann Holt, Bo Chen"};
+  const std::vector<std::string> pages = PaperWords(24);
+  const std::string body = Joined(pages);
+  const std::string head = "Fen Letters 12 (2020) 1-24\nRoot Growth of Alpine Sedges\nAnn Holt 1, Bo Chen 2\n\n";
+  const TextExtent whole = ExtentOf(head + body, f);
+  // A page whose every word occurs on other pages: a set would not miss it, the counts do.
+  const std::vector<std::string> lacking = testing::WithoutPage(pages, 11);
+  std::set<std::string> other_pages(lacking.begin(), lacking.end()), page12(pages.begin() + 11 * 450,
+                                                                             pages.begin() + 12 * 450);
+  std::vector<std::string> common_page;
+  for (const std::string& w : page12) {
+    if (other_pages.contains(w)) common_page.push_back(w);
+  }
+  ASSERT_GT(common_page.size(), 100u);
+  std::vector<std::string> without_common = pages;
+  for (const std::string& w : common_page) without_common.erase(std::find(without_common.begin(), without_common.end(), w));
+  std::string close_dose = body + " the dose the dose the dose the close", dosed = close_dose;
+  dosed.replace(dosed.rfind("close"), 5, "dose");
+  const struct {
+    std::string name, text;
+    bool holds_whole, held_by_whole;
+  } cases[] = {
+      {"the same text", head + body, true, true},
+      {"the title and authors in another style",
+       "Fen Letters 12 (2020) 1-24\nROOT GROWTH OF ALPINE SEDGES\nA. Holt a · B. Chen b\n" + body, true, true},
+      {"a download stamp", head + body + "\nDownloaded from fens.example.org", true, false},
+      {"page 12 missing", head + Joined(lacking), false, true},
+      {"words of page 12 found elsewhere missing", head + Joined(without_common), false, true},
+      {"one word misread", head + testing::MisreadOnce(pages, 1), false, false},
+      {"letters misread at 1%", head + testing::MisreadLetters(pages, 10), false, false},
+      {"look-alikes at 8%", head + testing::Misread(pages, 80), false, false},
+      {"the body alone", body, false, true},
+  };
+  for (const auto& c : cases) {
+    const TextExtent x = ExtentOf(c.text, f);
+    EXPECT_EQ(TextCovers(x, whole), c.holds_whole) << c.name;
+    EXPECT_EQ(TextCovers(whole, x), c.held_by_whole) << c.name;
+  }
+  EXPECT_FALSE(TextCovers(ExtentOf(dosed, f), ExtentOf(close_dose, f)));
+  EXPECT_FALSE(TextCovers(ExtentOf(close_dose, f), ExtentOf(dosed, f)));
+  EXPECT_FALSE(TextCovers(ExtentOf(""), whole));
+  EXPECT_TRUE(TextCovers(whole, ExtentOf("")));
+
+  // The block is the head's, not any line of the title's words: the same words at the end of
+  // the text count.
+  const TextExtent tail = ExtentOf(body + "\nRoot growth of alpine sedges\n", f);
+  EXPECT_FALSE(TextCovers(ExtentOf(body, f), tail));
+  EXPECT_TRUE(TextCovers(ExtentOf(body, f), ExtentOf("Root growth of alpine sedges\n" + body, f)));
+  // Without the paper's title and authors there is no block: every word counts.
+  EXPECT_FALSE(TextCovers(ExtentOf(body), ExtentOf("Root growth of alpine sedges\n" + body)));
+  // A mark glued to a name is a mark; glued to a word of the title it makes another word.
+  EXPECT_TRUE(TextCovers(ExtentOf(body, f), ExtentOf("Root growth of alpine sedges\nholt1 chen2\n" + body, f)));
+  EXPECT_FALSE(TextCovers(ExtentOf(body, f), ExtentOf("Root growth of alpine sedges\nroot1 sedges2\n" + body, f)));
+  // A Chinese title and names, whose characters are words alone, make a block too.
+  const PublicationFields zh{.title = "高寒莎草的根系生长", .authors = "霍尔特, 陈波"};
+  EXPECT_TRUE(TextCovers(ExtentOf(body, zh), ExtentOf("高寒莎草的根系生长\n霍尔特1 陈波2\n" + body, zh)));
+  EXPECT_FALSE(TextCovers(ExtentOf(body, zh), ExtentOf("高寒莎草的根系生长\n霍尔特 李明\n" + body, zh)));
+  // A line with other words than the title's and the names ends the block.
+  EXPECT_FALSE(TextCovers(ExtentOf(body, f), ExtentOf("Ann Holt, University of the Fens\n" + body, f)));
+}
+
+// Two readings that each lack words of the other both stay, in either order, locked or not;
+// the fuller copy replaces the lesser or keeps it out.
+TEST(SamenessTest, OnlyACopyHoldingTheWholeTextReplacesOrKeepsOut) {
+  using testing::Joined, testing::PaperWords;
+  const std::vector<std::string> pages = PaperWords(20);
   const PublicationFields f{.title = "Root growth of alpine sedges", .authors = "Ann Holt, Bo Chen",
                             .venue = "Alpine Botany", .doi = "10.5555/sedge.9"};
-  for (const int per_mille : {10, 30, 50, 70, 100}) {
-    const TextExtent noisy = ExtentOf(Misread(pages, per_mille));
-    const std::string at = std::to_string(per_mille) + "‰";
-    // The misread words hold no more of the paper, and the clean text holds them.
-    EXPECT_TRUE(TextCovers(clean, noisy)) << at;
-    EXPECT_TRUE(TextCovers(noisy, clean)) << at;
-    EXPECT_EQ(CompareReadings(clean, noisy), Reading::kFirstCleaner) << at;
-    EXPECT_EQ(CompareReadings(noisy, clean), Reading::kSecondCleaner) << at;
-    const auto fold = [&](const TextExtent& in, const TextExtent& live, bool locked) {
-      return DecideFold({.incoming = f, .live = f, .incomingCovers = TextCovers(in, live),
-                         .liveCovers = TextCovers(live, in), .liveLocked = locked,
-                         .reading = CompareReadings(in, live)});
-    };
-    EXPECT_EQ(fold(noisy, clean, false), Fold::kKeepOut) << at;
-    EXPECT_EQ(fold(noisy, clean, true), Fold::kKeepOut) << at;
-    EXPECT_EQ(fold(clean, noisy, false), Fold::kReplace) << at;
-    EXPECT_EQ(fold(clean, noisy, true), Fold::kBoth) << at;  // a lock never keeps the cleaner out
-    // Two scans misread in other places: neither is known to be the cleaner, so both stay.
-    const TextExtent other = ExtentOf(Misread(pages, per_mille, 99));
-    EXPECT_EQ(CompareReadings(noisy, other), Reading::kUnsure) << at;
-    EXPECT_EQ(fold(noisy, other, false), Fold::kBoth) << at;
-    EXPECT_EQ(fold(other, noisy, false), Fold::kBoth) << at;
-    // Eight of the nine pages, misread, hold less than the clean paper.
-    const std::vector<std::string> eight(pages.begin(), pages.begin() + 8 * 450);
-    const TextExtent part = ExtentOf(Misread(eight, per_mille));
-    EXPECT_FALSE(TextCovers(part, clean)) << at;
-    EXPECT_EQ(fold(part, clean, false), Fold::kKeepOut) << at;
+  const TextExtent clean = ExtentOf(Joined(pages), f);
+  const auto fold = [&](const TextExtent& in, const TextExtent& live, bool locked) {
+    return DecideFold({.incoming = f, .live = f, .incomingCovers = TextCovers(in, live),
+                       .liveCovers = TextCovers(live, in), .liveLocked = locked});
+  };
+  for (const int per_mille : {10, 40, 80}) {
+    for (const TextExtent& noisy : {ExtentOf(testing::Misread(pages, per_mille), f),
+                                    ExtentOf(testing::MisreadLetters(pages, per_mille), f)}) {
+      for (const bool locked : {false, true}) {
+        EXPECT_EQ(fold(noisy, clean, locked), Fold::kBoth) << per_mille;
+        EXPECT_EQ(fold(clean, noisy, locked), Fold::kBoth) << per_mille;
+      }
+    }
   }
-  // The same reading twice is no difference of readings.
-  EXPECT_EQ(CompareReadings(clean, clean), Reading::kSame);
-  EXPECT_EQ(LookAlikeShape("1abel"), LookAlikeShape("label"));
-  EXPECT_EQ(LookAlikeShape("rnodel"), LookAlikeShape("model"));
-  EXPECT_NE(LookAlikeShape("model"), LookAlikeShape("modal"));
+  const TextExtent lesser = ExtentOf(Joined(testing::WithoutPage(pages, 7)), f);
+  EXPECT_EQ(fold(lesser, clean, false), Fold::kKeepOut);
+  EXPECT_EQ(fold(lesser, clean, true), Fold::kKeepOut);
+  EXPECT_EQ(fold(clean, lesser, false), Fold::kReplace);
+  EXPECT_EQ(fold(clean, lesser, true), Fold::kBoth);  // a lock keeps its paper beside the fuller
 }
 
 }  // namespace
