@@ -160,22 +160,107 @@ std::vector<PairCase> Cases() {
                       {title, "", cover_text + "\n" + Words("alder", 800), kAuthors, "Fen Letters · December 2019",
                        "December 2019"},
                       Last("alder", 800)},
-                     Want::kOne});
+                     Want::kFuller});  // the copy with the cover holds the publisher's text and more
   }
   {
-    // A scan of the same pages read with look-alike misreadings ("l" as "1", "m" as "rn"), at
-    // several rates, against the clean reading: the clean one is the fuller paper.
+    // Scans of the same pages misread in other places, at 1 to 8 per cent of their words, against
+    // the clean reading: look-alikes ("l" as "1", "m" as "rn"), letters of every kind ("e" as
+    // "c", "a" as "o", "n" as "h", …), misread words that each occur once, and one word read as
+    // a more frequent one ("close" as "dose"). Each lacks words of the other: both stay.
     const std::string doi = "10.5555/fen.2020.31", title = "Root Growth of Alpine Sedges";
-    const std::vector<std::string> pages = literature::testing::PaperWords(9);
+    const std::vector<std::string> pages = literature::testing::PaperWords(20);
     const std::string clean = literature::testing::Joined(pages);
-    for (const int per_mille : {30, 50, 70}) {
+    const auto scan_pair = [&](const std::string& name, const std::string& key, const std::string& scan,
+                               const std::string& clean_text) {
+      return PairCase{name,
+                      {"scan-" + key + ".pdf", JournalPage(doi, title, true, {"Scanned copy " + key}),
+                       {title, "", scan, kAuthors}, ""},
+                      {"clean-" + key + ".pdf", JournalPage(doi, title), {title, "", clean_text, kAuthors}, pages.back()},
+                      Want::kBoth};
+    };
+    for (const int per_mille : {10, 40, 80}) {
       const std::string rate = std::to_string(per_mille);
-      cases.push_back({"a scan misread at " + rate + " per mille and the clean copy",
-                       {"scan-" + rate + ".pdf", JournalPage(doi, title, true, {"Scanned copy " + rate}),
-                        {title, "", literature::testing::Misread(pages, per_mille), kAuthors}, ""},
-                       {"clean-" + rate + ".pdf", JournalPage(doi, title), {title, "", clean, kAuthors}, pages.back()},
-                       Want::kFuller});
+      cases.push_back(scan_pair("a scan with look-alikes misread at " + rate + " per mille and the clean copy",
+                                "alike-" + rate, literature::testing::Misread(pages, per_mille), clean));
+      cases.push_back(scan_pair("a scan with letters misread at " + rate + " per mille and the clean copy",
+                                "letters-" + rate, literature::testing::MisreadLetters(pages, per_mille), clean));
     }
+    cases.push_back(scan_pair("a scan whose misread words each occur once and the clean copy", "once",
+                              literature::testing::MisreadOnce(pages, 49), clean));
+    std::string doses;
+    for (int i = 0; i < 40; ++i) doses += "the dose was raised ";
+    const std::string with_close = doses + "at the close of the season " + clean;
+    std::string dosed = with_close;
+    dosed.replace(dosed.find("close"), 5, "dose");
+    cases.push_back(scan_pair("a scan reading close as dose and the clean copy", "dose", dosed, with_close));
+  }
+  {
+    // A copy lacking one page of 24, and one with a page the OCR did not read, against the
+    // whole paper: the whole one is the fuller.
+    const std::string doi = "10.5555/fen.2020.24", title = "Twenty-Four Pages on Sedge Roots";
+    const std::vector<std::string> pages = literature::testing::PaperWords(24, 13);
+    const auto paged = [&](int unread, bool numbered) {
+      std::string s;
+      for (int p = 0; p < 24; ++p) {
+        if (p == unread && !numbered) continue;
+        s += "\nPage " + std::to_string(p + 1) + "\n";
+        if (p == unread) continue;
+        s += literature::testing::Joined(std::vector<std::string>(pages.begin() + p * 450, pages.begin() + (p + 1) * 450));
+      }
+      return s + "\nsedgeroot";
+    };
+    cases.push_back({"a copy lacking page 12 of 24 and the whole paper",
+                     {"lacking-page.pdf", LongPdf(doi, title, 23), {title, "", paged(11, false), kAuthors}, "sedgeroot"},
+                     {"whole-24.pdf", LongPdf(doi, title, 24), {title, "", paged(-1, true), kAuthors}, "sedgeroot"},
+                     Want::kFuller});
+    cases.push_back({"a copy with page 5 of 24 unread and the whole paper",
+                     {"unread-page.pdf", JournalPage(doi, title, true, {"Page 5 unread"}),
+                      {title, "", paged(4, true), kAuthors}, "sedgeroot"},
+                     {"whole-24b.pdf", JournalPage(doi, title, true, {"Whole"}), {title, "", paged(-1, true), kAuthors},
+                      "sedgeroot"},
+                     Want::kFuller});
+  }
+  {
+    // Ordinary copies that fold: a stamp on every page and the first page printed before the
+    // whole paper hold the plain copy and more; ligatures, full-width digits and capitals are
+    // the same words; the same bytes under another name are the same file.
+    const std::string doi = "10.5555/fen.2020.44", title = "Sedge Litter in Cold Fens";
+    const std::vector<std::string> pages = literature::testing::PaperWords(12, 17);
+    std::string plain, stamped;
+    for (int p = 0; p < 12; ++p) {
+      const std::string page = "Fen Letters 12 (2020) " + std::to_string(p + 1) + "\n" +
+                               literature::testing::Joined(std::vector<std::string>(
+                                   pages.begin() + p * 450, pages.begin() + (p + 1) * 450));
+      plain += page;
+      stamped += "Downloaded from https://fens.example.org on 1 March 2024\n" + page;
+    }
+    plain += "\nlitterend";
+    stamped += "\nlitterend";
+    std::string typeset = base::ReplaceAll(base::ReplaceAll(base::ReplaceAll(plain, "fi", "ﬁ"), "fl", "ﬂ"), "ma", "MA");
+    for (char d = '0'; d <= '9'; ++d) {
+      typeset = base::ReplaceAll(typeset, std::string(1, d),
+                                 "\xEF\xBC" + std::string(1, static_cast<char>('\x90' + (d - '0'))));
+    }
+    const std::string first_page = plain.substr(0, plain.find("Fen Letters 12 (2020) 2\n"));
+    cases.push_back({"a copy with a stamp on every page and the plain copy",
+                     {"plain.pdf", JournalPage(doi, title), {title, "", plain, kAuthors}, "litterend"},
+                     {"stamped.pdf", JournalPage(doi, title, true, {"Downloaded from https://fens.example.org"}),
+                      {title, "", stamped, kAuthors}, "litterend"},
+                     Want::kFuller});
+    cases.push_back({"the first page followed by the whole paper and the paper",
+                     {"paper.pdf", JournalPage(doi, title), {title, "", plain, kAuthors}, "litterend"},
+                     {"first-then-whole.pdf", JournalPage(doi, title, true, {"First page, then the paper"}),
+                      {title, "", first_page + "\n" + plain, kAuthors}, "litterend"},
+                     Want::kFuller});
+    cases.push_back({"a copy set with ligatures and full-width digits and the plain copy",
+                     {"plain-type.pdf", JournalPage(doi, title), {title, "", plain, kAuthors}, "litterend"},
+                     {"typeset.pdf", JournalPage(doi, title, true, {"Typeset"}), {title, "", typeset, kAuthors},
+                      "litterend"},
+                     Want::kOne});
+    cases.push_back({"the same bytes under another name",
+                     {"sedge-litter.pdf", JournalPage(doi, title), {title, "", plain, kAuthors}, "litterend"},
+                     {"renamed.pdf", JournalPage(doi, title), {title, "", plain, kAuthors}, "litterend"},
+                     Want::kOne});
   }
   return cases;
 }
