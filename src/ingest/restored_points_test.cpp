@@ -21,10 +21,11 @@ TEST_F(PipelineTest, TheStartMakesThePointsARestoreLeftUnmade) {
   std::string words;
   for (int i = 0; i < 400; ++i) words += "sedge" + std::to_string(100 + i) + " ";
   // Two replaced copies restored without an index, as a Restore cut before its points leaves them.
+  // Each part ends at a word's end: a word cut in two is no word of the whole paper.
   for (const char* id : {"a", "b"}) {
     const std::string doi = std::string("10.5555/points.") + id;
     ASSERT_TRUE(lib_->UpsertPaper(ctx_, {.ID = std::string(id) + "-part", .Title = "Sedge roots", .DOI = doi,
-                                         .ContentText = words.substr(0, 200)}));
+                                         .ContentText = words.substr(0, words.rfind(' ', 200))}));
     ASSERT_TRUE(lib_->UpsertPaper(ctx_, {.ID = std::string(id) + "-whole", .Title = "Sedge roots", .DOI = doi,
                                          .ContentText = words}));
     ASSERT_TRUE(lib_->RestorePaper(ctx_, std::string(id) + "-part"));
@@ -84,7 +85,7 @@ TEST_F(PipelineTest, TheStartGivesEveryLivePaperWithoutPointsItsPoints) {
   std::string words;
   for (int i = 0; i < 400; ++i) words += "rush" + std::to_string(100 + i) + " ";
   ASSERT_TRUE(lib_->UpsertPaper(ctx_, {.ID = "old-part", .Title = "Rush roots", .DOI = "10.5555/rush.1",
-                                       .ContentText = words.substr(0, 200)}));
+                                       .ContentText = words.substr(0, words.rfind(' ', 200))}));
   ASSERT_TRUE(lib_->UpsertPaper(ctx_, {.ID = "old-whole", .Title = "Rush roots", .DOI = "10.5555/rush.1",
                                        .ContentText = words}));
   ASSERT_TRUE(lib_->RestorePaper(ctx_, "old-part"));
@@ -152,7 +153,7 @@ TEST_F(PipelineTest, WithoutVectorsTheStartKeepsARestoresMark) {
   std::string words;
   for (int i = 0; i < 400; ++i) words += "fen" + std::to_string(100 + i) + " ";
   ASSERT_TRUE(lib_->UpsertPaper(ctx_, {.ID = "part", .Title = "Fen peat", .DOI = "10.5555/fen.1",
-                                       .ContentText = words.substr(0, 200)}));
+                                       .ContentText = words.substr(0, words.rfind(' ', 200))}));
   ASSERT_TRUE(lib_->UpsertPaper(ctx_, {.ID = "whole", .Title = "Fen peat", .DOI = "10.5555/fen.1",
                                        .ContentText = words}));
   ASSERT_TRUE(lib_->RestorePaper(ctx_, "part"));
