@@ -623,6 +623,21 @@ TEST_F(UsersHooks, GitLfsServerIsTheOriginsOwnWhereverTheFolderNamesIt) {
   r = PR("again");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["status"], "pushed") << *r;
+
+  // A folder whose one remote is not origin: git-lfs takes that remote's server, and none is
+  // the origin's. Looks still work; a switch that has git-lfs fetch sends the credential nowhere.
+  PlainGit(repo_, {"checkout", "-q", "-f", "main"});
+  PlainGit(repo_, {"remote", "remove", "origin"});
+  PlainGit(repo_, {"remote", "add", "only", elsewhere.URL("/only.git")});
+  const int before = credentials_elsewhere();
+  const std::string said = UserRun(repo_, "git", {"switch", "fetched"});
+  PlainGit(repo_, {"switch", "-q", "-f", "main"});
+  ASSERT_GT(credentials_elsewhere(), before) << "plain git keeps the credential: " << said;
+  const int sent = credentials_elsewhere();
+  status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(status) << status.error().text();
+  r = RepoPRTool().Execute(testutil::CodeTurn(repo_.string()), {{"branch", "fetched"}, {"push", false}});
+  EXPECT_EQ(credentials_elsewhere(), sent) << (r ? r->dump() : r.error().text());
 }
 
 }  // namespace
