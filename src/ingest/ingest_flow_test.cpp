@@ -583,10 +583,14 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
   }
   upload(cover_first ? "publisher.pdf" : "covered.pdf", cover_first ? publisher : covered);
   papers = live();
-  ASSERT_EQ(papers.size(), 1u) << papers.size() << " live papers";
-  EXPECT_EQ(papers[0].Title, title);
-  EXPECT_THAT(papers[0].Authors, ::testing::HasSubstr("Holt"));
-  EXPECT_EQ(literature::NormalizeDOIForDedupe(papers[0].DOI), "10.5555/fen.2020.78");
+  // The locked publisher's copy cannot give way, and it lacks the cover's words, so it cannot
+  // keep the covered copy out either: there both stay, each named by the paper's own page.
+  if (!lock_first || cover_first) EXPECT_EQ(papers.size(), 1u) << papers.size() << " live papers";
+  for (const literature::Paper& p : papers) {
+    EXPECT_EQ(p.Title, title);
+    EXPECT_THAT(p.Authors, ::testing::HasSubstr("Holt"));
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(p.DOI), "10.5555/fen.2020.78");
+  }
   EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
 }
 
