@@ -585,7 +585,9 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
   papers = live();
   // The locked publisher's copy cannot give way, and it lacks the cover's words, so it cannot
   // keep the covered copy out either: there both stay, each named by the paper's own page.
-  if (!lock_first || cover_first) EXPECT_EQ(papers.size(), 1u) << papers.size() << " live papers";
+  if (!lock_first || cover_first) {
+    EXPECT_EQ(papers.size(), 1u) << papers.size() << " live papers";
+  }
   for (const literature::Paper& p : papers) {
     EXPECT_EQ(p.Title, title);
     EXPECT_THAT(p.Authors, ::testing::HasSubstr("Holt"));
