@@ -621,9 +621,20 @@ Status CheckLfsServers(const Context& ctx, const RepoCheck& check, const GitOpti
   }
   for (const std::string& remote : LfsRemotes(config)) {
     std::vector<LfsServer> servers = ReportedLfsServers(r->out, remote, false);
+    // git-lfs lowers the names of the remotes it lists, and finds a remote named in any case.
+    if (const std::string lower = base::ToLower(remote); lower != remote) {
+      std::vector<LfsServer> more = ReportedLfsServers(r->out, lower, false);
+      servers.insert(servers.end(), more.begin(), more.end());
+    }
     if (remote == "origin") {
       std::vector<LfsServer> chosen = ReportedLfsServers(r->out, remote, true);
       servers.insert(servers.end(), chosen.begin(), chosen.end());
+    }
+    // No remote of that name: git-lfs takes an address written in its place as the remote's.
+    if (servers.empty() && remote != "origin" && remote.find_first_of(":/") != std::string::npos) {
+      return NotPlain(fmt::format("a setting names {} as git-lfs's remote, an address that is not the origin's; "
+                                  "run git yourself",
+                                  base::Quote(remote)));
     }
     for (const LfsServer& server : servers) {
       if (OriginsOwn(server, origin.origin)) continue;

@@ -619,6 +619,19 @@ TEST_F(UsersHooks, GitLfsServerIsTheOriginsOwnWhereverTheFolderNamesIt) {
     s.unset();
     PlainGit(repo_, {"checkout", "-q", "-f", "main"});
   }
+  // Another branch's remote named in capitals, or an address in a remote's place: git-lfs
+  // finds the remote all the same, or takes the address for one.
+  PlainGit(repo_, {"remote", "add", "mirror", elsewhere.URL("/mirror.git")});
+  for (const std::string& named : {std::string("MIRROR"), elsewhere.URL("/direct.git")}) {
+    SCOPED_TRACE(named);
+    PlainGit(repo_, {"config", "branch.fetched.remote", named});
+    r = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+    ASSERT_FALSE(r) << *r;
+    EXPECT_NE(r.error().text().find(elsewhere.URL("/")), std::string::npos) << r.error().text();
+    PlainGit(repo_, {"config", "--unset", "branch.fetched.remote"});
+  }
+  PlainGit(repo_, {"remote", "remove", "mirror"});
+
   // Without them the folder pushes again, to the origin's own LFS server.
   r = PR("again");
   ASSERT_TRUE(r) << r.error().text();
