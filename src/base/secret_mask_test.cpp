@@ -386,6 +386,8 @@ TEST(SecretMask, CredentialsInsideStructuredValuesAreHidden) {
        "Login failed for user 'sa' (Password=Tr0ub4dor&3x; Encrypt=true)", {"Tr0ub4dor", "&3x"}, {"user 'sa'", "Encrypt=true"}},
       {"ODBC password in braces", "ODBC_DSN", "Driver={ODBC Driver 18};Server=db;Uid=app;Pwd={p;w0rd!}",
        "Pwd=p;w0rd! rejected for app", {"p;w0rd!"}, {"rejected for app"}},
+      {"a list that begins with a bare name", "ODBC_DSN", "Reports;Pwd=w0rd-9x7z;Uid=app", "login w0rd-9x7z refused",
+       {"w0rd-9x7z"}, {"login ", " refused"}},
       {"password quoted in a keyword list", "PG_DSN", "host=db.example port=5432 user=app password='s3 cr3t pw' dbname=main",
        "FATAL: password 's3 cr3t pw' for user app on db.example", {"s3 cr3t pw"}, {"user app on db.example"}},
       {"service account's key, decoded", "GCP_SERVICE_ACCOUNT", service_account,
@@ -427,7 +429,8 @@ TEST(SecretMask, SettingsNamedAfterCredentialsKeepTheirValues) {
       .NamedValue("SESSION_COOKIE_EVERY", "1h30m")
       .NamedValue("AUTH_RETRIES_ALLOWED", "3")
       .NamedValue("AUTH_CLOCK_SKEW", "2.5")
-      .NamedValue("AUTH_DISABLED", "false");
+      .NamedValue("AUTH_DISABLED", "false")
+      .NamedValue("HELP_TEXT", "mode=fast key=value, or so");  // prose, not a list of settings
   EXPECT_EQ(set.values(), std::vector<std::string>{});
   const std::string ordinary =
       R"(issuer https://auth.example.com/ expires in 86400s, secure true, region eu-central-1, zone europe-west4-b, )"

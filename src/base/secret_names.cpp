@@ -388,19 +388,26 @@ void JsonFields(SecretSet& set, const Json& doc, int depth) {
 // The pairs of a list of settings written "name=value": a connection string's, split at ";"
 // ("AccountName=a;AccountKey=k", "Server=s;User ID=u;Password=p"), or, without one, at blanks
 // ("host=h password=p"). A value may be quoted ('...' or "...", a quote doubled inside) or
-// braced ({...}) to hold the separator.
+// braced ({...}) to hold the separator. Split at blanks, a text with any word that is no
+// setting is prose, not a list: it gives no pairs.
 std::vector<std::pair<std::string, std::string>> SettingPairs(std::string_view v) {
   std::vector<std::pair<std::string, std::string>> out;
   const bool semicolons = v.find(';') != std::string_view::npos;
   auto separator = [&](char c) { return semicolons ? c == ';' : (c == ' ' || c == '\t' || c == '\n' || c == '\r'); };
   for (size_t i = 0; i < v.size();) {
     while (i < v.size() && (separator(v[i]) || v[i] == ' ' || v[i] == '\t' || v[i] == '\n' || v[i] == '\r')) ++i;
-    const size_t eq = v.find('=', i);
-    if (i == v.size() || eq == std::string_view::npos) break;
+    if (i == v.size()) break;
+    size_t eq = i;
+    while (eq < v.size() && v[eq] != '=' && !separator(v[eq])) ++eq;
     const std::string_view key = TrimSpace(v.substr(i, eq - i));
-    const bool named = !key.empty() && std::all_of(key.begin(), key.end(), [&](char c) {
+    const bool named = eq < v.size() && v[eq] == '=' && !key.empty() && std::all_of(key.begin(), key.end(), [&](char c) {
       return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '-' || c == '.' || (semicolons && c == ' ');
     });
+    if (!named && !semicolons) return {};
+    if (eq == v.size() || v[eq] != '=') {
+      i = eq;
+      continue;
+    }
     size_t at = eq + 1;
     while (at < v.size() && (v[at] == ' ' || v[at] == '\t')) ++at;
     std::string value;
