@@ -1,9 +1,11 @@
-// The Library page in a real browser against the headless host, at 1280×860 and 900×700, on the
-// Chinese and the English page: a paper that replaced a copy with a reference manager's long file
-// name shows that copy's Restore inside its row, and a mouse click on it brings the copy back
-// with the focus on the restored paper; an upload with a long name has its name wrapped inside
-// its task card, and an upload kept out by a locked paper gives its reason in the page's
-// language. Screenshots go to KV_ARTIFACTS and are checked not blank.
+// The Library page in a real browser against the headless host, at 1280×860, 900×700 and a
+// phone's 390×844 and 414×896, on the Chinese and the English page: a paper that replaced a copy
+// with a reference manager's long file name shows that copy's name, readable, beside its Restore
+// inside its row, no control over another; a mouse click at Restore's centre brings the copy
+// back with the focus on the restored paper, and leaves the paper unlocked; an upload with a
+// long name has its name wrapped inside its task card, and an upload kept out by a locked paper
+// gives its reason in the page's language. Screenshots go to KV_ARTIFACTS and are checked not
+// blank.
 //   KV_HOST_PROGRAM  the kelvanto-host binary
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
@@ -72,12 +74,29 @@ async function restoreFlow(page, lang, size, round) {
     // The name wraps rather than running under the button or out of the row.
     const nameBox = await row.locator(`[data-replaced="${part.id}"] .lit-replaced-name`).boundingBox();
     assert.ok(nameBox.x + nameBox.width <= buttonBox.x + 0.5, `${tag}: the name ends before the button`);
+    // It is readable: as wide as a few words at least, inside the row, and what the pointer
+    // meets there is the name, not another control laid over it.
+    assert.ok(nameBox.width >= 100 && nameBox.height >= 10, `${tag}: the name is laid out ${nameBox.width}×${nameBox.height}`);
+    assert.ok(inside(nameBox, rowBox), `${tag}: the name lies inside its row`);
+    assert.ok(await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest(".lit-replaced-name") !== null, [nameBox.x + nameBox.width / 2, nameBox.y + nameBox.height / 2]), `${tag}: the name is what the pointer meets`);
+    // The row's own controls lie inside it and apart from Restore.
+    for (const control of await row.locator(".lit-paper-actions label, .lit-paper-actions button").all()) {
+      const box = await control.boundingBox();
+      assert.ok(inside(box, rowBox), `${tag}: ${await control.innerText()} lies inside the row`);
+      const apart = box.x + box.width <= buttonBox.x || buttonBox.x + buttonBox.width <= box.x || box.y + box.height <= buttonBox.y || buttonBox.y + buttonBox.height <= box.y;
+      assert.ok(apart, `${tag}: ${await control.innerText()} lies apart from Restore ${JSON.stringify({ box, buttonBox })}`);
+    }
     await shoot(page, artifacts, `library-layout-${tag}.png`);
     await page.mouse.click(x, y);
     await until(page, `${tag}: the copy is listed again`, (id) => document.querySelector(`.lit-paper[data-paper="${id}"]`) !== null, part.id);
     await until(page, `${tag}: the focus is on the restored paper`, (id) => document.activeElement?.closest(".lit-paper")?.dataset.paper === id, part.id);
     const listed = await callHost(page, "ListLiteraturePapers", "local", 200);
     assert.ok(listed.some((p) => p.id === part.id), `${tag}: the host lists the restored copy`);
+    assert.deepEqual(
+      listed.filter((p) => p.id === part.id || p.id === whole.id).map((p) => p.locked),
+      [false, false],
+      `${tag}: the click locked nothing`,
+    );
   }
 }
 
@@ -124,6 +143,8 @@ async function main() {
         for (const size of [
           { width: 1280, height: 860 },
           { width: 900, height: 700 },
+          { width: 414, height: 896 },
+          { width: 390, height: 844 },
         ]) {
           round += 1;
           await restoreFlow(page, lang, size, round);

@@ -12,9 +12,16 @@ import { paperTitle, replacedPapers, type LiteratureState } from "./state";
 // lines beside its Restore button: however long the name, the button stays in the row.
 const kRowHeight = 96;
 const kReplacedLineHeight = 38;
+// A list narrower than this (a phone, a narrow window) has no room for a copy's name between
+// the label and the row's own controls: each row stacks its text, its replaced copies (the
+// label on a line of its own, each name beside its Restore) and then its controls.
+const kStackBelowPx = 600;
+const kStackedRowHeight = 124;
+const kStackedLabelHeight = 20;
 
-function rowHeight(p: LiteraturePaper): number {
+function rowHeight(p: LiteraturePaper, stacked: boolean): number {
   const replaced = replacedPapers(p).length;
+  if (stacked) return kStackedRowHeight + (replaced === 0 ? 0 : kStackedLabelHeight + kReplacedLineHeight * replaced);
   return replaced === 0 ? kRowHeight : kRowHeight + kReplacedLineHeight * replaced - 20;
 }
 
@@ -23,7 +30,22 @@ export function PapersView({ s }: { s: LiteratureState }) {
   const list = useRef<HTMLDivElement | null>(null);
   const papers = s.papers.value;
   const stats = s.stats.value;
-  const heights = papers.map(rowHeight);
+  // Follows the list's own width, which the window and the side panel both change.
+  const stacked = useSignal(false);
+  const hasList = papers.length > 0;
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const measure = () => {
+      stacked.value = el.clientWidth > 0 && el.clientWidth < kStackBelowPx;
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [hasList]);
+  const heights = papers.map((p) => rowHeight(p, stacked.value));
   const { start, end, tops } = rowWindow(heights, view.value.top, view.value.height, 8);
   const total = heights.reduce((a, b) => a + b, 0);
   // The paper to focus (a restored one): scrolled into the window, then focused once drawn.
@@ -70,7 +92,7 @@ export function PapersView({ s }: { s: LiteratureState }) {
             {papers.slice(start, end).map((p, i) => {
               const title = paperTitle(p);
               return (
-                <div key={p.id} role="listitem" tabIndex={-1} class="lit-paper" data-paper={p.id} style={{ top: `${tops[start + i]}px`, height: `${heights[start + i]}px` }}>
+                <div key={p.id} role="listitem" tabIndex={-1} class={stacked.value ? "lit-paper stacked" : "lit-paper"} data-paper={p.id} style={{ top: `${tops[start + i]}px`, height: `${heights[start + i]}px` }}>
                   <div class="lit-paper-text">
                     <strong class="lit-paper-title">{title}</strong>
                     <span class="muted lit-paper-meta">
