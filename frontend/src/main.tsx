@@ -49,9 +49,9 @@ effect(() => {
   if (settings.saves.value > 0) void modelChoices.load();
 });
 
-// The page is ready once what it shows first has been read, and the chat shows the bot and
-// session open last.
-void Promise.all([appInfo.load(), layout.restore(), settings.load(), bots.load(), modelChoices.load(), codeProjects.load()])
+// The page is ready once what it shows first has been read (the drafts too, before a session
+// shows its own), and the chat shows the bot and session open last.
+void Promise.all([appInfo.load(), layout.restore(), settings.load(), bots.load(), modelChoices.load(), codeProjects.load(), chat.loadDrafts()])
   .then(() => chatNav.selectBot(chatNav.initialBot()))
   .finally(() => {
     document.body.dataset.ready = "true";

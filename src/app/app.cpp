@@ -22,6 +22,7 @@
 #include "app/process_service.h"
 #include "app/schedule_service.h"
 #include "app/update_service.h"
+#include "app/drafts_service.h"
 #include "app/small_services.h"
 #include "app/user_session_service.h"
 #include "app/window_service.h"
@@ -202,6 +203,8 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // The log file, once the configuration says where it goes.
       logs_.get(),
       layout_.get(),
+      // Words typed in the page and not sent, in the current user's folder.
+      Own<DraftsService>([this] { return chatSessions_->Chat().core().RawUser(); }),
       bots_.get(),
       // The skill manager's methods; installs run under the application's context.
       Own<SkillsService>(SkillInstallOptions()),

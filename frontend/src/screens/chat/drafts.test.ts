@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { manualTimers } from "../../testing/fakes";
-import { draftStore, kDraftStoreDelayMs } from "./drafts";
+import { manualTimers, settle } from "../../testing/fakes";
+import { draftStore, kDraftStoreDelayMs, type HostDrafts } from "./drafts";
 
 // A browser's local storage that counts its writes; `full` refuses them as a full store does.
 function storage() {
@@ -9,6 +9,10 @@ function storage() {
     kept,
     writes: 0,
     full: false,
+    get length() {
+      return kept.size;
+    },
+    key: (i: number) => [...kept.keys()][i] ?? null,
     getItem: (k: string) => kept.get(k) ?? null,
     setItem(k: string, v: string) {
       s.writes++;
@@ -95,5 +99,151 @@ describe("draft store", () => {
     drafts.setText("b1/s1", "too long for the store");
     expect(() => timers.fire()).not.toThrow();
     expect(drafts.text("b1/s1")).toBe("too long for the store");
+  });
+});
+
+// The application's store of drafts: what it keeps, and `down` while it does not answer.
+function application() {
+  const kept = new Map<string, string>();
+  const a = {
+    kept,
+    down: false,
+    api: {
+      read: async () => {
+        if (a.down) throw new Error("bridge connection closed");
+        return Object.fromEntries(kept);
+      },
+      save: async (changes: Record<string, string>) => {
+        if (a.down) throw new Error("bridge connection closed");
+        for (const [k, v] of Object.entries(changes)) v === "" ? kept.delete(k) : kept.set(k, v);
+        return null;
+      },
+    } satisfies HostDrafts,
+  };
+  return a;
+}
+
+// A page at an address of its own (its own browser storage) over the one application.
+async function pageAt(app: ReturnType<typeof application>, s = storage()) {
+  const timers = manualTimers();
+  const drafts = draftStore(s, timers.timers, kDraftStoreDelayMs, app.api);
+  await drafts.load();
+  return { s, timers, drafts };
+}
+
+describe("drafts kept by the application", () => {
+  it("are read at any address: what one address typed, another finds, and a change there is seen at the first", async () => {
+    const app = application();
+    const q = await pageAt(app);
+    q.drafts.setText("b1/s1", "typed at the first address");
+    q.drafts.setUnsent("b1/s2", [{ text: "not sent", parts: [], error: "bridge connection closed" }]);
+    q.drafts.setEdit("b1/s3", { editing: "m-1", text: "edited", parts: [] });
+    q.timers.fire();
+    await settle();
+    const r = await pageAt(app);
+    expect([r.drafts.text("b1/s1"), r.drafts.unsent("b1/s2"), r.drafts.edit("b1/s3")]).toEqual([
+      "typed at the first address",
+      [{ text: "not sent", parts: [], error: "bridge connection closed" }],
+      { editing: "m-1", text: "edited", parts: [] },
+    ]);
+    // Sent at the second address: the first one, loaded again, does not bring it back.
+    r.drafts.setText("b1/s1", "");
+    r.drafts.setUnsent("b1/s2", []);
+    r.drafts.flush();
+    await settle();
+    const again = await pageAt(app, q.s);
+    expect([again.drafts.text("b1/s1"), again.drafts.unsent("b1/s2")]).toEqual(["", []]);
+    expect([...app.kept.keys()]).toEqual(["kelvanto.edit:b1/s3"]);
+  });
+
+  it("takes in once what an address kept before, beside the application's entries, losing nothing of either", async () => {
+    const app = application();
+    app.kept.set("kelvanto.draft:b/1", "typed elsewhere");
+    app.kept.set("kelvanto.unsent:b/2", JSON.stringify([{ text: "later", parts: [] }]));
+    app.kept.set("kelvanto.edit:b/3", JSON.stringify({ editing: "m-9", text: "the later edit", parts: [] }));
+    const s = storage();
+    for (const [k, v] of [
+      ["kelvanto.draft:b/1", "typed here long ago"],
+      ["kelvanto.draft:b/4", "only here"],
+      ["kelvanto.unsent:b/2", JSON.stringify([{ text: "earlier", parts: [] }, { text: "later", parts: [] }])],
+      ["kelvanto.edit:b/3", JSON.stringify({ editing: "m-1", text: "an older edit", parts: [] })],
+      ["kelvanto.theme", "dark"],
+    ])
+      s.kept.set(k, v);
+    const { drafts } = await pageAt(app, s);
+    await settle();
+    const want = {
+      "kelvanto.draft:b/1": "typed here long ago\ntyped elsewhere",
+      "kelvanto.draft:b/4": "only here",
+      "kelvanto.unsent:b/2": JSON.stringify([{ text: "earlier", parts: [] }, { text: "later", parts: [] }]),
+      "kelvanto.edit:b/3": JSON.stringify({ editing: "m-9", text: "the later edit", parts: [] }),
+    };
+    expect(Object.fromEntries(app.kept)).toEqual(want);
+    expect([drafts.text("b/1"), drafts.text("b/4"), drafts.unsent("b/2").map((m) => m.text)]).toEqual(["typed here long ago\ntyped elsewhere", "only here", ["earlier", "later"]]);
+    // Taken once: the entries left in this browser are not taken in again after the
+    // application dropped them (sent from another address).
+    app.kept.clear();
+    const next = await pageAt(app, s);
+    await settle();
+    expect([next.drafts.text("b/4"), app.kept.size]).toEqual(["", 0]);
+  });
+
+  it("keeps what the application did not confirm, and hands it over, removals too, at the next load at this address", async () => {
+    const app = application();
+    const first = await pageAt(app);
+    first.drafts.setText("b/1", "before");
+    first.drafts.setText("b/2", "to be sent");
+    first.drafts.flush();
+    await settle();
+    app.down = true;
+    first.drafts.setText("b/1", "typed while the application was down");
+    first.drafts.setText("b/2", "");
+    first.drafts.flush();
+    await settle();
+    expect([first.drafts.text("b/1"), app.kept.get("kelvanto.draft:b/1")]).toEqual(["typed while the application was down", "before"]);
+    // The same page writes again once the application answers: what was refused goes along.
+    app.down = false;
+    first.drafts.setText("b/3", "x");
+    first.drafts.flush();
+    await settle();
+    expect(Object.fromEntries(app.kept)).toEqual({ "kelvanto.draft:b/1": "typed while the application was down", "kelvanto.draft:b/3": "x" });
+
+    app.down = true;
+    first.drafts.setText("b/3", "y");
+    first.drafts.flush();
+    await settle();
+    app.down = false;
+    const reloaded = await pageAt(app, first.s);
+    await settle();
+    expect([reloaded.drafts.text("b/3"), app.kept.get("kelvanto.draft:b/3")]).toEqual(["y", "y"]);
+
+    // Not confirmed here, and changed at another address meanwhile: neither is lost.
+    app.down = true;
+    reloaded.drafts.setText("b/3", "typed here while it was down");
+    reloaded.drafts.setText("b/1", "");
+    reloaded.drafts.flush();
+    await settle();
+    app.down = false;
+    const elsewhere = await pageAt(app);
+    elsewhere.drafts.setText("b/3", "typed at another address");
+    elsewhere.drafts.setText("b/1", "a new draft at another address");
+    elsewhere.drafts.flush();
+    await settle();
+    const back = await pageAt(app, first.s);
+    await settle();
+    expect([back.drafts.text("b/3"), back.drafts.text("b/1")]).toEqual(["typed here while it was down\ntyped at another address", "a new draft at another address"]);
+    expect(app.kept.get("kelvanto.draft:b/3")).toBe("typed here while it was down\ntyped at another address");
+  });
+
+  it("without the application, the browser's storage is all there is", async () => {
+    const app = application();
+    const s = storage();
+    s.kept.set("kelvanto.draft:b/1", "kept here");
+    app.down = true;
+    const { drafts, timers } = await pageAt(app, s);
+    expect(drafts.text("b/1")).toBe("kept here");
+    drafts.setText("b/1", "more");
+    timers.fire();
+    expect(s.kept.get("kelvanto.draft:b/1")).toBe("more");
   });
 });

@@ -1,13 +1,26 @@
-// What the user wrote and did not send, kept by the page per conversation: the text in the
-// message field of each session (also of "no session yet" of a bot), an edit of an earlier
-// message under way, and the messages taken from it that could not be sent. All outlive a
-// switch to another session or bot and a reload.
+// What the user wrote and did not send, kept per conversation: the text in the message field
+// of each session (also of "no session yet" of a bot), an edit of an earlier message under
+// way, and the messages taken from it that could not be sent. All outlive a switch to another
+// session or bot, a reload and a start of the application at another address.
+//
+// The application keeps them (GetPageDrafts/SavePageDrafts): the browser's storage belongs to
+// one address, and the host serves at another whenever its usual port is taken. The browser's
+// storage still gets every write first: it holds what the application has not confirmed (a
+// write while it was down), which the next page at this address hands over; and what a page
+// kept there before the application kept drafts is taken into the application's once.
+import { call } from "../../api/client";
 import type { MessagePart } from "../../api/generated";
 import { browserTimers, type Timers } from "../../timers";
 
 const kDraftPrefix = "kelvanto.draft:";
 const kUnsentPrefix = "kelvanto.unsent:";
 const kEditPrefix = "kelvanto.edit:";
+const kPrefixes = [kDraftPrefix, kUnsentPrefix, kEditPrefix];
+// The entries written in this browser's storage that the application has not confirmed yet
+// (each name with the application's value it changed, null when not known), and the mark that
+// this address's older entries were taken into the application's.
+const kUnsavedKey = "kelvanto.drafts.unsaved";
+const kTakenKey = "kelvanto.drafts.taken";
 // What is typed reaches the page's storage at most this often: the storage writes the whole
 // text at every write, which makes every key slow in a long draft. The page's own copy is
 // current at once, and flush() stores what waits when the page hides or the field changes
@@ -38,9 +51,25 @@ export interface DraftStore {
   setEdit(key: string, edit: KeptEdit | null): void;
   // Stores at once what waits for its turn.
   flush(): void;
+  // Reads what the application keeps, with what this browser holds for it; until it is read
+  // the browser's storage is all there is. Never fails: without the application, the same.
+  load(): Promise<void>;
 }
 
-type Backing = Pick<Storage, "getItem" | "setItem" | "removeItem">;
+// Where the application keeps the entries, by name; an empty value removes one.
+export interface HostDrafts {
+  read(): Promise<Record<string, string>>;
+  save(changes: Record<string, string>): Promise<unknown>;
+}
+
+export function appDrafts(api: typeof call = call): HostDrafts {
+  return {
+    read: () => api("GetPageDrafts"),
+    save: (changes) => api("SavePageDrafts", changes),
+  };
+}
+
+type Backing = Pick<Storage, "getItem" | "setItem" | "removeItem"> & Partial<Pick<Storage, "key" | "length">>;
 
 function browserStorage(): Backing | null {
   try {
@@ -72,7 +101,28 @@ function parsed(text: string | null): unknown {
   }
 }
 
-export function draftStore(storage: Backing | null = browserStorage(), timers: Timers = browserTimers, delayMs = kDraftStoreDelayMs): DraftStore {
+// An entry this address kept before the application kept drafts, beside the application's
+// entry of the same name: nothing of either is dropped. Texts are joined (the older first),
+// not-sent messages listed once each; of two edits of one conversation the application's is
+// the later.
+export function takeOlder(key: string, older: string, kept: string | undefined): string {
+  if (!kept || kept === older) return older;
+  if (key.startsWith(kDraftPrefix)) {
+    if (kept.includes(older)) return kept;
+    if (older.includes(kept)) return older;
+    return joinDraft(older, kept);
+  }
+  if (key.startsWith(kUnsentPrefix)) {
+    const [a, b] = [parsed(older), parsed(kept)];
+    if (!Array.isArray(a) || !Array.isArray(b)) return Array.isArray(b) ? kept : older;
+    const seen = new Set(b.map((m) => JSON.stringify(m)));
+    const added = a.filter((m) => !seen.has(JSON.stringify(m)));
+    return added.length ? JSON.stringify([...added, ...b]) : kept;
+  }
+  return kept;
+}
+
+export function draftStore(storage: Backing | null = browserStorage(), timers: Timers = browserTimers, delayMs = kDraftStoreDelayMs, host: HostDrafts | null = null): DraftStore {
   // The page's own copy: current at every change, and all there is of a write the store
   // refused (full, private mode), which lives until the page is left.
   const memory = new Map<string, string>();
@@ -80,21 +130,66 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
   // not copied at every key.
   const waiting = new Map<string, () => string>();
   let timer: unknown = null;
-  const get = (k: string): string | null => {
-    if (memory.has(k)) return memory.get(k) || null;
+  // What the application keeps, once read; null before (or without the application).
+  let kept: Map<string, string> | null = null;
+  const local = (k: string): string | null => {
     try {
       return storage?.getItem(k) ?? null;
     } catch {
       return null;
     }
   };
-  const store = (k: string, v: string) => {
+  const setLocal = (k: string, v: string) => {
     try {
       if (v === "") storage?.removeItem(k);
       else storage?.setItem(k, v);
     } catch {
-      // Kept in memory only.
+      // Kept in memory (and by the application) only.
     }
+  };
+  const get = (k: string): string | null => {
+    if (memory.has(k)) return memory.get(k) || null;
+    if (kept) return kept.get(k) ?? null;
+    return local(k);
+  };
+  // Names written here and not confirmed by the application, each with the application's
+  // value it replaced: when the application still holds that value at the next load, nothing
+  // changed it elsewhere meanwhile and this write is the newer.
+  const unsaved = new Map<string, string | null>(
+    ((v) => (v && typeof v === "object" && !Array.isArray(v) ? Object.entries(v).filter((e): e is [string, string | null] => typeof e[1] === "string" || e[1] === null) : []))(parsed(local(kUnsavedKey))),
+  );
+  const noteUnsaved = () => setLocal(kUnsavedKey, unsaved.size ? JSON.stringify(Object.fromEntries(unsaved)) : "");
+  // Changes for the application, sent one batch at a time; a batch refused goes again with
+  // the next one (under newer values of the same names).
+  const outgoing = new Map<string, string>();
+  let inFlight: Map<string, string> | null = null;
+  const send = () => {
+    if (!host || inFlight || outgoing.size === 0) return;
+    const batch = new Map(outgoing);
+    outgoing.clear();
+    inFlight = batch;
+    host.save(Object.fromEntries(batch)).then(
+      () => {
+        inFlight = null;
+        for (const k of batch.keys()) if (!outgoing.has(k)) unsaved.delete(k);
+        noteUnsaved();
+        send();
+      },
+      () => {
+        inFlight = null;
+        for (const [k, v] of batch) if (!outgoing.has(k)) outgoing.set(k, v);
+      },
+    );
+  };
+  const store = (k: string, v: string) => {
+    setLocal(k, v);
+    if (!host) return;
+    if (!unsaved.has(k)) unsaved.set(k, kept ? (kept.get(k) ?? "") : null);
+    if (v === "") kept?.delete(k);
+    else kept?.set(k, v);
+    noteUnsaved();
+    outgoing.set(k, v);
+    send();
   };
   const flush = () => {
     if (timer !== null) timers.cancel(timer);
@@ -102,6 +197,57 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
     const due = [...waiting];
     waiting.clear();
     for (const [k, v] of due) store(k, v());
+    send();
+  };
+  let loading: Promise<void> | null = null;
+  const load = async () => {
+    if (!host) return;
+    let read: Record<string, string>;
+    try {
+      read = await host.read();
+    } catch {
+      return;
+    }
+    const merged = new Map(Object.entries(read ?? {}).filter(([, v]) => typeof v === "string" && v !== ""));
+    const taken = local(kTakenKey) === "1";
+    const names: string[] = [];
+    try {
+      for (let i = 0; storage?.key && i < (storage.length ?? 0); i++) {
+        const k = storage.key(i);
+        if (k && kPrefixes.some((p) => k.startsWith(p))) names.push(k);
+      }
+    } catch {
+      // A storage that cannot be listed hands over what is marked unsaved only.
+    }
+    for (const k of new Set([...names, ...unsaved.keys()])) {
+      const v = local(k) ?? "";
+      const there = merged.get(k) ?? "";
+      let now: string | null = null;
+      if (unsaved.has(k)) {
+        // Written here and not confirmed: the newer one, a removal too, unless the application's
+        // value changed elsewhere meanwhile; then both are kept.
+        const base = unsaved.get(k);
+        now = base !== null && base === there ? v : v === "" ? there : takeOlder(k, v, there);
+      } else if (!taken && v) {
+        // Kept here before the application kept drafts: taken in with the application's.
+        now = takeOlder(k, v, there);
+      }
+      // A write of this page still on its way is newer than both.
+      if (outgoing.has(k) || inFlight?.has(k)) continue;
+      if (now === null || now === there) {
+        unsaved.delete(k);
+        continue;
+      }
+      if (now === "") merged.delete(k);
+      else merged.set(k, now);
+      if (now !== v) setLocal(k, now);
+      unsaved.set(k, there);
+      outgoing.set(k, now);
+    }
+    kept = merged;
+    noteUnsaved();
+    setLocal(kTakenKey, "1");
+    send();
   };
   const put = (k: string, v: string) => {
     memory.set(k, v);
@@ -110,7 +256,7 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
   // Stored with the next flush; what waited for the same key is replaced.
   const later = (k: string, v: () => string) => {
     waiting.set(k, v);
-    if (timer === null && storage) timer = timers.schedule(flush, delayMs);
+    if (timer === null && (storage || host)) timer = timers.schedule(flush, delayMs);
   };
   const edits = new Map<string, KeptEdit | null>();
   return {
@@ -138,6 +284,10 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
       later(kEditPrefix + key, () => (kept ? JSON.stringify(kept) : ""));
     },
     flush,
+    load() {
+      loading ??= load();
+      return loading;
+    },
   };
 }
 

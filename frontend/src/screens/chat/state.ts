@@ -17,7 +17,7 @@ import { browserTimers, type Note, type Timers } from "../../timers";
 import { prependPage, reconcileTail, resendIndex, resendText } from "./history";
 import { failureStore, type FailureStore } from "./failures";
 import { kStoppedMarker } from "./markers";
-import { draftKey, draftStore, joinDraft, type DraftStore } from "./drafts";
+import { appDrafts, draftKey, draftStore, joinDraft, type DraftStore } from "./drafts";
 import { LiveTurn, replayBuffered, type Buffered, type ToolTimes } from "./live";
 import { explainError, withProvider } from "../../components/errors";
 import { settings } from "../settings/state";
@@ -62,7 +62,7 @@ export interface ChatDeps {
   drafts: DraftStore;
 }
 
-const defaultDeps = (): ChatDeps => ({ api: call, on, timers: browserTimers, now: () => Date.now(), failures: failureStore(), providerUrl: settingsProviderUrl, drafts: draftStore() });
+const defaultDeps = (api: typeof call = call): ChatDeps => ({ api, on, timers: browserTimers, now: () => Date.now(), failures: failureStore(), providerUrl: settingsProviderUrl, drafts: draftStore(undefined, undefined, undefined, appDrafts(api)) });
 
 // A payload's session: the turn events carry "_botId"/"_sessionId", the stream edges
 // "botId"/"sessionId".
@@ -132,7 +132,7 @@ export class ChatState {
   private readonly deps: ChatDeps;
 
   constructor(deps: Partial<ChatDeps> = {}) {
-    this.deps = { ...defaultDeps(), ...deps };
+    this.deps = { ...defaultDeps(deps.api), ...deps };
     // Every change of the field is kept for its conversation, as its draft or as the edit it
     // holds: a reload or a crash loses nothing typed.
     effect(() => {
@@ -736,6 +736,11 @@ export class ChatState {
       this.scrollTimer = null;
       this.flushScroll();
     }, kScrollSaveDelayMs);
+  }
+
+  // Reads the drafts the application keeps; a session opened before shows only this browser's.
+  loadDrafts(): Promise<void> {
+    return this.deps.drafts.load();
   }
 
   // Stores at once what was typed and waits for its turn (the page hides or is left).

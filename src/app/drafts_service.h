@@ -1,0 +1,39 @@
+#pragma once
+// What the user typed and did not send, kept by the application for the page: the browser's
+// own storage belongs to one address (its port), and the host may serve at another one on its
+// next start, so words kept only there would be out of reach. The page names its entries
+// (one per conversation and kind) and reads all of them when it opens; the application keeps
+// each entry as a file of its own in the current user's folder ("drafts"), so a write costs
+// what that entry holds, not the whole set.
+//
+// Thread model: the bound methods run on the call pool; one lock serialises every read and
+// write of the folder.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "app/service.h"
+#include "base/error.h"
+
+namespace kelvanto::app {
+
+class DraftsService final : public Service {
+ public:
+  // `user` names the current user (its folder holds the entries).
+  explicit DraftsService(std::function<Result<std::string>()> user) : user_(std::move(user)) {}
+  void Register(rpc::Bindings& b) override;
+
+  // Every entry kept for the current user. Files that cannot be read are left out.
+  Result<std::map<std::string, std::string>> GetPageDrafts() const;
+  // Stores each entry of `changes`; an empty value removes its entry.
+  Status SavePageDrafts(const std::map<std::string, std::string>& changes);
+
+ private:
+  Result<std::filesystem::path> folder() const;
+  std::function<Result<std::string>()> user_;
+  mutable std::mutex mu_;
+};
+
+}  // namespace kelvanto::app
