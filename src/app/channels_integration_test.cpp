@@ -185,6 +185,30 @@ TEST_F(ChannelsAppTest, ADeletedBotsChannelAnswersWhatItAcknowledgedAndLeavesNoF
   EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
 }
 
+// The sender's session deleted during its turn: the turn is stopped and waited for like a
+// desktop turn, the sender gets the failure answer once, and the session is not made again
+// by the turn's end. The next message starts the sender's conversation afresh.
+TEST_F(ChannelsAppTest, AChannelSessionDeletedDuringItsTurnIsNotMadeAgain) {
+  BindAndStart();
+  server_.Enqueue(OpenAIReply().Content("答"));
+  server_.Hold();
+  platform_.SendBotMessage(BotMessageData("问题", "staff-1", "N", platform_.WebhookURL("cut")));
+  server_.WaitInFlight(1);
+  const fs::path session = SessionDir("ch-staff-1");
+  ASSERT_TRUE(fs::exists(session / "session.json"));
+  Call("DeleteChatSession", Json::array({bot_, "ch-staff-1"}));
+  server_.Release();
+  auto posts = platform_.WaitWebhookPosts(1);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body["text"]["content"], "处理消息时出错，请稍后再试。");
+  EXPECT_FALSE(fs::exists(session)) << "made again by the turn's end";
+
+  server_.Enqueue(OpenAIReply().Content("新的开始"));
+  asked_ = 1;
+  EXPECT_EQ(Ask("你好"), "新的开始");
+  Call("StopBotChannel", Json::array({bot_, "dingtalk"}));
+}
+
 TEST_F(ChannelsAppTest, ChannelErrorsAndThePluginList) {
   auto err = [&](std::string_view method, Json args) {
     auto r = b_.Call(method, args);

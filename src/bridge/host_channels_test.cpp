@@ -373,13 +373,14 @@ TEST_F(HostChannelsTest, AnAnswerPostedJustBeforeAKillOrAQuitIsNotFollowedByTheF
     platform_.ReleaseWebhooks();
     HostProcess host;
     BridgeClient client;
-    StartBoundBot(host, client, bot);  // answers what was left before it returns
+    StartBoundBot(host, client, bot);  // would answer what was left, in the background
     ASSERT_FALSE(HasFatalFailure());
     const auto posts = platform_.WebhookPosts();
     ASSERT_EQ(posts.size(), before + 1) << posts.back().body.dump();
     EXPECT_EQ(posts[before].body["text"]["content"], "真答");
     server_.Enqueue(OpenAIReply().Content("好的"));
     EXPECT_EQ(Say(sender, "再问", "again-" + std::to_string(round)), "好的");
+    EXPECT_EQ(platform_.WebhookPosts().size(), before + 2) << "the answer posted before the stop went out again";
     client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
   }
 }
@@ -469,7 +470,7 @@ TEST_F(HostChannelsTest, MessagesWaitingBehindRunningTurnsAreAnsweredOnceAfterAS
         EXPECT_EQ(platform_.WebhookPosts().size(), before);
         // The channel turned on again in the same process: the first of the two starts.
         client.Result("StartBotChannel", Json::array({bot, "dingtalk"}));
-        EXPECT_EQ(platform_.WebhookPosts().size(), before + hooks.size());
+        EXPECT_EQ(platform_.WaitWebhookPosts(before + hooks.size()).size(), before + hooks.size());
         const int status = host.Stop(SIGTERM);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       } else {
@@ -482,8 +483,9 @@ TEST_F(HostChannelsTest, MessagesWaitingBehindRunningTurnsAreAnsweredOnceAfterAS
     for (int start = 0; start < 2; ++start) {
       HostProcess host;
       BridgeClient client;
-      StartBoundBot(host, client, bot);  // answers what was left before it returns
+      StartBoundBot(host, client, bot);  // answers what was left, in the background
       ASSERT_FALSE(HasFatalFailure());
+      if (start == 0) platform_.WaitWebhookPosts(before + hooks.size());
       client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
     }
     const auto all = platform_.WebhookPosts();

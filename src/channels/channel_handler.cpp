@@ -11,6 +11,7 @@
 #include "chat/layout.h"
 #include "chat/managed_projects.h"
 #include "chat/session_rules.h"
+#include "chat/turn_registry.h"
 #include "stream/stream_state.h"
 #include "workspace/bot_context.h"
 #include "workspace/turn_context.h"
@@ -354,6 +355,28 @@ Result<std::string> ChannelHandlers::Handle(const Context& ctx, const std::strin
   Context turn_ctx = chatturn::buildTurnContext(ctx, bot.get(), bot_id, session_id, key, deps_.contributors.get(),
                                                 deps_.code_task, turn_id);
   turn_ctx = workspace::WithCtxValue(turn_ctx, workspace::kWorkspaceDirKey, bot_dir.string());
+
+  // Registered as the session's turn (unless a desktop turn holds the session), so deleting
+  // the session or the bot stops it and waits for its end before the folder goes: its last
+  // writes land before that, never in a folder made again.
+  auto [run_ctx, cancel_run] = turn_ctx.WithCancel();
+  turn_ctx = run_ctx;
+  const std::string registry_key = chat::TurnRegistry::Key(bot_id, session_id);
+  auto control = std::make_shared<chat::ChatStreamControl>(cancel_run);
+  chat::TurnRegistry& registry = chat.core().registry();
+  std::shared_ptr<chat::ChatStreamControl> registered;
+  if (!registry.IsRegistered(registry_key)) {
+    registry.Register(registry_key, control);
+    registered = control;
+  }
+  struct Unregister {
+    chat::TurnRegistry& registry;
+    const std::string& key;
+    const std::shared_ptr<chat::ChatStreamControl>& control;
+    ~Unregister() {
+      if (control) registry.Unregister(key, control);
+    }
+  } unregister{registry, registry_key, registered};
 
   // Running from before the question is stored until the turn ends: a crash in between
   // leaves the question to the start-up sweep, which marks it interrupted as it marks a
