@@ -7,12 +7,17 @@
 //   the draft it set aside;
 // - the host stopped with Ctrl+C and started again the README's way: at the address it prints,
 //   every draft, the edit and a message not sent while it was down are there; the page left
-//   open is told the application started again under a new address.
+//   open is told the application started again under a new address;
+// - the host's usual port taken by another program: two starts served at two other addresses,
+//   at a phone's width (390×844, 414×896), each shows what was typed at the earlier ones, and
+//   the start back at the usual port shows what was typed at both; what an earlier version of
+//   the page kept in the browser's storage at one of those addresses is taken in beside them.
 //   KV_HOST_PROGRAM  the kelvanto-host binary
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
@@ -43,8 +48,16 @@ async function fieldIs(page, text, what) {
 }
 
 async function openSession(page, id) {
-  await page.locator(`li[data-session="${id}"] button.session-open`).click();
+  // A narrow window folds the session list into the side panel, opened from the bar; it
+  // closes once a session is chosen, and is opened again to see which one is open.
+  const open = page.locator(`li[data-session="${id}"] button.session-open`);
+  const menu = page.locator("header button[aria-controls=side-panel]");
+  const folded = !(await open.isVisible());
+  if (folded) await menu.click();
+  await open.click();
+  if (folded) await menu.click();
   await until(page, `session ${id} is open`, (want) => document.querySelector("li.session.active")?.getAttribute("data-session") === want, id);
+  if (folded) await menu.click();
 }
 
 async function editingShown(page, texts, text, what) {
@@ -155,6 +168,73 @@ async function flow(lang) {
         await editingShown(page, texts, "First question (changed)", "the edit after the restart");
         await page.locator("button[data-action=cancel-edit]").click();
         await fieldIs(page, "draft one", "the set-aside draft after Cancel edit");
+      });
+      await scenario(`${lang}: with the usual port taken, what is typed at two other addresses is found at each later one and back at the usual port`, async () => {
+        const bot = await page.locator("select[name=bot]").inputValue();
+        const homePort = Number(new URL(await host.url).port);
+        // The host has each key once the page's store has written it (it waits a moment to
+        // gather keys): the start after this one must find it.
+        const hostHolds = async (what, holds) => {
+          for (let tries = 0; tries < 300; tries++) {
+            if (holds(await page.evaluate(() => window.kelvanto.call("GetPageDrafts")))) return;
+            await page.waitForTimeout(100);
+          }
+          throw new Error(`the host never held ${what}`);
+        };
+        const stored = (text) => hostHolds(JSON.stringify(text), (kept) => Object.values(kept).includes(text));
+        // The edit cancelled last is gone from the host before it stops.
+        await hostHolds("no edit", (kept) => !Object.keys(kept).some((k) => k.startsWith("kelvanto.edit:")));
+        assert.equal(await host.stop("SIGINT"), 0);
+        // Another program on the port: it takes connections and says nothing; its connections
+        // end with it.
+        const held = new Set();
+        const other = createServer((socket) => held.add(socket.on("close", () => held.delete(socket))));
+        await new Promise((resolve, reject) => other.once("error", reject).listen(homePort, "127.0.0.1", resolve));
+        const ports = [];
+        try {
+          const moves = [
+            { size: { width: 390, height: 844 }, session: second, typed: "typed at the first other address" },
+            { size: { width: 414, height: 896 }, session: first, typed: "typed at the second other address" },
+          ];
+          for (const [i, move] of moves.entries()) {
+            host = startHost(hostProgram, home, kReadme);
+            const address = await host.url;
+            const port = Number(new URL(address).port);
+            assert.ok(port !== homePort && !ports.includes(port), `start ${i + 1} serves at another address: ${address}\n${host.stderr()}`);
+            ports.push(port);
+            await page.setViewportSize(move.size);
+            if (i === 1) {
+              // This address's storage holds what an earlier version of the page kept there.
+              await page.goto(new URL("/not-a-page", address).href).catch(() => {});
+              await page.evaluate(([k]) => localStorage.setItem(k, "kept at this address by an earlier page"), [`kelvanto.draft:${bot}/${second}`]);
+            }
+            await page.goto(address);
+            await waitReady(page);
+            await openSession(page, second);
+            await fieldIs(
+              page,
+              i === 0 ? "typed while the host was down" : "kept at this address by an earlier page\ntyped at the first other address",
+              `the second session at other address ${i + 1}`,
+            );
+            await openSession(page, move.session);
+            await field(page).fill(move.typed);
+            await stored(move.typed);
+            assert.equal(await host.stop("SIGINT"), 0);
+          }
+        } finally {
+          for (const socket of held) socket.destroy();
+          await new Promise((resolve) => other.close(resolve));
+        }
+        host = startHost(hostProgram, home, kReadme);
+        const address = await host.url;
+        assert.equal(Number(new URL(address).port), homePort, `back at the usual port:\n${host.stderr()}`);
+        await page.setViewportSize({ width: 1280, height: 860 });
+        await page.goto(address);
+        await waitReady(page);
+        await openSession(page, second);
+        await fieldIs(page, "kept at this address by an earlier page\ntyped at the first other address", "the second session at the usual port");
+        await openSession(page, first);
+        await fieldIs(page, "typed at the second other address", "the first session at the usual port");
       });
       assert.deepEqual(failures, [], "every scenario passed");
     } catch (err) {
