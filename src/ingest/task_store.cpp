@@ -20,6 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The task list and a task's OCR text: an earlier version kept whole error texts in the list,
+// tens of megabytes each, so its bound is wider than a settings file's.
+constexpr size_t kTaskFileMaxBytes = 256u << 20;
+
+Result<std::string> ReadTaskFile(const fs::path& path) {
+  return base::ReadStateFile(path, kTaskFileMaxBytes, /*follow_links=*/true);
+}
+
 // What tells one version of the task file from another: it is only ever replaced whole.
 struct FileStamp {
   dev_t dev = 0;
@@ -184,7 +192,7 @@ Result<std::vector<PipelineTask>> TaskStore::loadPipelineTasks() const {
   std::lock_guard lock(cache_->mu);
   const std::optional<FileStamp> before = StampOf(tasksPath_);
   if (before && cache_->stamp == before) return cache_->tasks;
-  const std::string text = KV_TRY(base::ReadDataFile(tasksPath_));
+  const std::string text = KV_TRY(ReadTaskFile(tasksPath_));
   PipelineTaskFile file = KV_TRY(parsePipelineTasks(text));
   for (size_t i = 0; i < file.reasons.size(); ++i) {
     log::Warn()
@@ -212,7 +220,7 @@ Status TaskStore::saveTasks(std::vector<PipelineTask> tasks) const {
     const fs::path path = OCRTextPath(t.ID);
     // Written before the array drops it: a crash in between leaves the text in both places.
     // A task stored again after it ended usually brings the same text: no second write.
-    if (auto old = base::ReadDataFile(path); old && *old == t.OCRResult) {
+    if (auto old = ReadTaskFile(path); old && *old == t.OCRResult) {
       t.OCRResult.clear();
       continue;
     }
@@ -231,7 +239,7 @@ Status TaskStore::saveTasks(std::vector<PipelineTask> tasks) const {
   std::vector<std::string> unreadable;
   if (cache_->stamp && cache_->stamp == StampOf(tasksPath_)) {
     unreadable = cache_->unreadable;
-  } else if (auto text = base::ReadDataFile(tasksPath_)) {
+  } else if (auto text = ReadTaskFile(tasksPath_)) {
     if (auto file = parsePipelineTasks(*text)) unreadable = std::move(file->unreadable);
   }
   for (const std::string& raw : unreadable) {
@@ -250,7 +258,7 @@ Result<PipelineTask> TaskStore::loadPipelineTask(std::string_view id) const {
   for (PipelineTask& t : tasks) {
     if (t.ID != id) continue;
     if (t.OCRResult.empty() && taskDeletable(t.Status) && SafeFileId(t.ID)) {
-      if (auto text = base::ReadDataFile(OCRTextPath(t.ID))) t.OCRResult = std::move(*text);
+      if (auto text = ReadTaskFile(OCRTextPath(t.ID))) t.OCRResult = std::move(*text);
     }
     return std::move(t);
   }
