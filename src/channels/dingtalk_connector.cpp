@@ -274,9 +274,10 @@ void DingTalkConnector::deliver(const Context& ctx, const Note& note, const std:
       pending.KeepAnswer(posting, webhook, reply);  // not delivered: the next start tries again
       return;
     case Post::kMaybeSent:
-      // The platform may have the answer already: the note stays marked and the next start
-      // drops it, as after a kill at this point.
+      // The platform may have the answer already: not sent again. Settled now rather than
+      // left marked for the next start to drop, so the journal can start anew meanwhile.
       log::Warn().Str("botID", options_.botID).Msg("channel answer cut off on its way; not sent again");
+      pending.Remove(posting);
       return;
   }
 }
