@@ -81,10 +81,11 @@ TEST_F(WorkspaceToolsTest, ReadGivesTheFileOrSaysItDoesNotExistYet) {
     EXPECT_EQ(r.error().text(), "unknown file key \"" + (key.is_string() ? key.get<std::string>() : "") + "\"");
   }
 
+  // A persona file that is no regular file (a folder, a named pipe) is refused at once.
   fs::create_directories(bot_ / "USER.md");
   auto unreadable = Run(read_, Json{{"file", "user"}});
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().text(), "read USER.md: read " + (bot_ / "USER.md").string() + ": is a directory");
+  EXPECT_EQ(unreadable.error().text(), "read USER.md: read " + (bot_ / "USER.md").string() + ": not a regular file");
 }
 
 TEST_F(WorkspaceToolsTest, WriteReplacesThePersonaFileWhole) {
