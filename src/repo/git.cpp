@@ -609,8 +609,10 @@ std::set<std::string> LfsRemotes(const std::vector<ConfigEntry>& config) {
 
 // git-lfs's servers in the folder, as git-lfs reports them with the settings every command
 // gets: for origin and each remote a setting makes git-lfs's, the origin's own or refused.
+// `pinned`: the commands give git-lfs the origin's own server as lfs.url, which outranks
+// whichever remote git-lfs takes, so a remote written as an address needs no server of its own.
 Status CheckLfsServers(const Context& ctx, const RepoCheck& check, const GitOptions& opts,
-                       const std::vector<ConfigEntry>& config, const OriginLfs& origin) {
+                       const std::vector<ConfigEntry>& config, const OriginLfs& origin, bool pinned) {
   std::vector<std::string> argv = Prefix(check.top);
   argv.insert(argv.end(), {"lfs", "env"});
   auto r = Exec(ctx, std::move(argv), opts, check.guard);
@@ -631,7 +633,7 @@ Status CheckLfsServers(const Context& ctx, const RepoCheck& check, const GitOpti
       servers.insert(servers.end(), chosen.begin(), chosen.end());
     }
     // No remote of that name: git-lfs takes an address written in its place as the remote's.
-    if (servers.empty() && remote != "origin" && remote.find_first_of(":/") != std::string::npos) {
+    if (!pinned && servers.empty() && remote != "origin" && remote.find_first_of(":/") != std::string::npos) {
       return NotPlain(fmt::format("a setting names {} as git-lfs's remote, an address that is not the origin's; "
                                   "run git yourself",
                                   base::Quote(remote)));
@@ -651,7 +653,12 @@ Status CheckLfsServers(const Context& ctx, const RepoCheck& check, const GitOpti
 // git-lfs's server in the folder: the origin's own, as git-lfs itself derives it and reports
 // it. Without an origin no server is the origin's, and git-lfs is given none for the call (an
 // empty lfs.url, which outranks every remote's; the user's own lfs.url stays): its filters
-// still run, and nothing goes anywhere.
+// still run, and nothing goes anywhere. An origin whose server is a plain web address is
+// given to git-lfs as lfs.url for the call likewise, so a fork whose branch tracks upstream
+// keeps working: no branch, push or default remote can then choose another server. An ssh
+// origin is not pinned (an address alone drops git-lfs's ssh login), nor is the user's own
+// lfs.url overridden; there the remotes git-lfs may take are judged one by one. A folder's
+// lfs.pushurl, which outranks lfs.url for uploads, is judged with the configuration.
 Status GuardLfsServers(const Context& ctx, RepoCheck& check, const GitOptions& opts,
                        const std::vector<ConfigEntry>& config, const std::string& origin_url,
                        Result<std::optional<OriginLfs>> origin) {
@@ -670,7 +677,11 @@ Status GuardLfsServers(const Context& ctx, RepoCheck& check, const GitOptions& o
                                 "address {}; run git yourself",
                                 base::Quote(origin_url)));
   }
-  return CheckLfsServers(ctx, check, opts, config, **origin);
+  const LfsServer& own = (*origin)->origin;
+  const bool web = own.url.starts_with("https://") || own.url.starts_with("http://");
+  const bool pinned = !users_url && web && own.ssh.empty();
+  if (pinned) check.guard.config.emplace_back("lfs.url", own.url);
+  return CheckLfsServers(ctx, check, opts, config, **origin, pinned);
 }
 
 // The check itself: where git finds the repository, where it keeps its data, what its

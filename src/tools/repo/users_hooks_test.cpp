@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/env.h"
@@ -581,24 +582,11 @@ TEST_F(UsersHooks, GitLfsServerIsTheOriginsOwnWhereverTheFolderNamesIt) {
        },
        {"push", "origin", "HEAD:refs/heads/plain-lfsconfig"},
        "its .lfsconfig sets lfs.url"},
-      {"the current branch's remote",
-       [&] {
-         // Without the project's own server named, git-lfs derives it from the remote.
-         PlainGit(repo_, {"rm", "-q", ".lfsconfig"});
-         PlainGit(repo_, {"commit", "-q", "-m", "no server named"});
-         PlainGit(repo_, {"remote", "add", "mirror", elsewhere.URL("/mirror.git")});
-         // Whichever branch git-lfs finds current as the switch runs.
-         PlainGit(repo_, {"config", "branch.main.remote", "mirror"});
-         PlainGit(repo_, {"config", "branch.fetched.remote", "mirror"});
-       },
-       [&] {
-         PlainGit(repo_, {"config", "--unset", "branch.main.remote"});
-         PlainGit(repo_, {"config", "--unset", "branch.fetched.remote"});
-         PlainGit(repo_, {"remote", "remove", "mirror"});
-       },
-       {"switch", "fetched"},
-       "git-lfs here sends the user's credential to \"" + elsewhere.URL("/mirror.git/info/lfs") +
-           "\" for the remote \"mirror\", which is not the origin's own LFS server"},
+      {"the folder's upload server, which outranks lfs.url for a push",
+       [&] { PlainGit(repo_, {"config", "lfs.pushurl", lfs_url}); },
+       [&] { PlainGit(repo_, {"config", "--unset", "lfs.pushurl"}); },
+       {"push", "origin", "HEAD:refs/heads/plain-pushurl"},
+       "sets lfs.pushurl"},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
@@ -619,9 +607,69 @@ TEST_F(UsersHooks, GitLfsServerIsTheOriginsOwnWhereverTheFolderNamesIt) {
     s.unset();
     PlainGit(repo_, {"checkout", "-q", "-f", "main"});
   }
-  // Another branch's remote named in capitals, or an address in a remote's place: git-lfs
-  // finds the remote all the same, or takes the address for one.
+  // The current branch's remote chooses git-lfs's server for plain git. The tools give git-lfs
+  // the origin's own server for the call, so they work and the credential goes nowhere else.
+  // Without the project's own server named, git-lfs derives it from the remote.
+  PlainGit(repo_, {"rm", "-q", ".lfsconfig"});
+  PlainGit(repo_, {"commit", "-q", "-m", "no server named"});
   PlainGit(repo_, {"remote", "add", "mirror", elsewhere.URL("/mirror.git")});
+  {
+    // Whichever branch git-lfs finds current as the switch runs.
+    PlainGit(repo_, {"config", "branch.main.remote", "mirror"});
+    PlainGit(repo_, {"config", "branch.fetched.remote", "mirror"});
+    const int before = credentials_elsewhere();
+    const std::string said = UserRun(repo_, "git", {"switch", "fetched"});
+    PlainGit(repo_, {"switch", "-q", "-f", "main"});
+    ASSERT_GT(credentials_elsewhere(), before) << "plain git keeps the credential: " << said;
+    const int sent = credentials_elsewhere();
+    status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+    ASSERT_TRUE(status) << status.error().text();
+    // The switch to the branch whose object is nowhere: git-lfs asks the origin alone.
+    r = RepoPRTool().Execute(testutil::CodeTurn(repo_.string()), {{"branch", "fetched"}, {"push", false}});
+    EXPECT_EQ(credentials_elsewhere(), sent) << (r ? r->dump() : r.error().text());
+    PlainGit(repo_, {"checkout", "-q", "-f", "main"});
+    WriteText(repo_ / "tracked.bin", "tracked contents\n");
+    PlainGit(repo_, {"add", "tracked.bin"});
+    PlainGit(repo_, {"commit", "-q", "-m", "tracked"});
+    r = PR("tracked");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["status"], "pushed") << *r;
+    EXPECT_THAT(origin.Stored(), ::testing::UnorderedElementsAre("large contents\n", "tracked contents\n"));
+    EXPECT_EQ(credentials_elsewhere(), sent);
+    PlainGit(repo_, {"checkout", "-q", "-f", "main"});
+    PlainGit(repo_, {"config", "--unset", "branch.main.remote"});
+    PlainGit(repo_, {"config", "--unset", "branch.fetched.remote"});
+  }
+
+  // An everyday fork: origin is the user's fork, and main tracks upstream, another repository.
+  PlainGit(repo_, {"remote", "add", "upstream", elsewhere.URL("/upstream.git")});
+  PlainGit(repo_, {"config", "branch.main.remote", "upstream"});
+  PlainGit(repo_, {"config", "branch.main.merge", "refs/heads/main"});
+  {
+    const int sent = credentials_elsewhere();
+    status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+    ASSERT_TRUE(status) << status.error().text();
+    WriteText(repo_ / "fork.bin", "fork contents\n");
+    PlainGit(repo_, {"add", "fork.bin"});
+    PlainGit(repo_, {"commit", "-q", "-m", "fork"});
+    r = PR("fork");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["status"], "pushed") << *r;
+    EXPECT_THAT(origin.Stored(),
+                ::testing::UnorderedElementsAre("fork contents\n", "large contents\n", "tracked contents\n"));
+    EXPECT_EQ(credentials_elsewhere(), sent);
+    PlainGit(repo_, {"checkout", "-q", "-f", "main"});
+  }
+  PlainGit(repo_, {"config", "--unset", "branch.main.remote"});
+  PlainGit(repo_, {"config", "--unset", "branch.main.merge"});
+  PlainGit(repo_, {"remote", "remove", "upstream"});
+
+  // An ssh origin: an address alone would drop git-lfs's ssh login, so nothing is pinned and
+  // the remote a setting makes git-lfs's is judged. A remote named in capitals, or an address
+  // in a remote's place: git-lfs finds the remote all the same, or takes the address for one.
+  PlainGit(repo_, {"remote", "set-url", "origin", "ssh://git@127.0.0.1:1/origin.git"});
+  status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(status) << status.error().text();
   for (const std::string& named : {std::string("MIRROR"), elsewhere.URL("/direct.git")}) {
     SCOPED_TRACE(named);
     PlainGit(repo_, {"config", "branch.fetched.remote", named});
@@ -631,6 +679,7 @@ TEST_F(UsersHooks, GitLfsServerIsTheOriginsOwnWhereverTheFolderNamesIt) {
     PlainGit(repo_, {"config", "--unset", "branch.fetched.remote"});
   }
   PlainGit(repo_, {"remote", "remove", "mirror"});
+  PlainGit(repo_, {"remote", "set-url", "origin", origin.URL("/origin.git")});
 
   // Without them the folder pushes again, to the origin's own LFS server.
   r = PR("again");
