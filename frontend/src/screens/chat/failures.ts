@@ -1,7 +1,10 @@
-// Why a turn failed, kept by the page beside the message that started it. The history stores
-// the message but not the failure, so after a reload an unanswered message is still known as
-// failed from the history alone; this adds the cause when this browser saw it.
+// Why a turn failed, kept beside the message that started it. The history stores the message
+// but not the failure, so after a reload an unanswered message is still known as failed from
+// the history alone; this adds the cause a page saw. The application keeps the list too (as one
+// of the page's entries, beside the drafts), so another browser, or a page at another address,
+// finds the cause; the browser's storage holds it until the application's list is read.
 import { splitCut } from "./markers";
+import type { HostDrafts } from "./drafts";
 
 const kStoreKey = "kelvanto.failedTurns";
 // Older causes are dropped beyond this many.
@@ -11,6 +14,8 @@ export interface FailureStore {
   get(bot: string, session: string, messageId: string): string;
   remember(bot: string, session: string, messageId: string, error: string): void;
   forget(bot: string, session: string, messageId: string): void;
+  // Reads the application's list and joins this browser's to it. Never fails.
+  load?(): Promise<void>;
 }
 
 type Backing = Pick<Storage, "getItem" | "setItem">;
@@ -23,24 +28,58 @@ function browserStorage(): Backing | null {
   }
 }
 
-export function failureStore(storage: Backing | null = browserStorage()): FailureStore {
+function parsedList(text: string | null | undefined): Array<[string, string]> {
+  try {
+    const v = JSON.parse(text ?? "[]");
+    return Array.isArray(v) ? v.filter((e) => Array.isArray(e) && typeof e[0] === "string" && typeof e[1] === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+export function failureStore(storage: Backing | null = browserStorage(), host: HostDrafts | null = null): FailureStore {
   const key = (bot: string, session: string, id: string) => `${bot}/${session}/${id}`;
+  // The application's list once read (joined with this browser's); before, the browser's.
+  let kept: Array<[string, string]> | null = null;
   const read = (): Array<[string, string]> => {
+    if (kept) return kept;
     try {
-      const v = JSON.parse(storage?.getItem(kStoreKey) ?? "[]");
-      return Array.isArray(v) ? v.filter((e) => Array.isArray(e) && typeof e[0] === "string" && typeof e[1] === "string") : [];
+      return parsedList(storage?.getItem(kStoreKey));
     } catch {
       return [];
     }
   };
   const write = (list: Array<[string, string]>) => {
+    const text = JSON.stringify(list.slice(-kMaxFailures));
+    if (kept) kept = parsedList(text);
     try {
-      storage?.setItem(kStoreKey, JSON.stringify(list.slice(-kMaxFailures)));
+      storage?.setItem(kStoreKey, text);
     } catch {
       // A full or refused store only loses the cause; the message still shows as failed.
     }
+    // Refused or not there: the browser's copy is joined in at the next load.
+    host?.save({ [kStoreKey]: text }).catch(() => {});
+  };
+  let loading: Promise<void> | null = null;
+  const load = async () => {
+    if (!host) return;
+    let there: Array<[string, string]>;
+    try {
+      there = parsedList((await host.read())?.[kStoreKey]);
+    } catch {
+      return;
+    }
+    const here = read();
+    const names = new Set(there.map(([k]) => k));
+    const joined = [...there, ...here.filter(([k]) => !names.has(k))].slice(-kMaxFailures);
+    kept = joined;
+    if (joined.length !== there.length) write(joined);
   };
   return {
+    load() {
+      loading ??= load();
+      return loading;
+    },
     get: (b, s, id) => read().find(([k]) => k === key(b, s, id))?.[1] ?? "",
     remember(b, s, id, error) {
       const k = key(b, s, id);

@@ -62,7 +62,7 @@ export interface ChatDeps {
   drafts: DraftStore;
 }
 
-const defaultDeps = (api: typeof call = call): ChatDeps => ({ api, on, timers: browserTimers, now: () => Date.now(), failures: failureStore(), providerUrl: settingsProviderUrl, drafts: draftStore(undefined, undefined, undefined, appDrafts(api)) });
+const defaultDeps = (api: typeof call = call): ChatDeps => ({ api, on, timers: browserTimers, now: () => Date.now(), failures: failureStore(undefined, appDrafts(api)), providerUrl: settingsProviderUrl, drafts: draftStore(undefined, undefined, undefined, appDrafts(api)) });
 
 // A payload's session: the turn events carry "_botId"/"_sessionId", the stream edges
 // "botId"/"sessionId".
@@ -740,7 +740,9 @@ export class ChatState {
 
   // Reads the drafts the application keeps; a session opened before shows only this browser's.
   loadDrafts(): Promise<void> {
-    return this.deps.drafts.load();
+    // The failures' causes are kept beside the drafts; a cause read later shows at once.
+    const failures = this.deps.failures.load?.().then(() => void this.failuresNoted.value++);
+    return Promise.all([this.deps.drafts.load(), failures]).then(() => {});
   }
 
   // Stores at once what was typed and waits for its turn (the page hides or is left).

@@ -1,0 +1,76 @@
+import { describe, expect, it } from "vitest";
+import { failureStore } from "./failures";
+import type { HostDrafts } from "./drafts";
+
+// One application's entries, shared by every browser and address that asks it.
+function fakeHost() {
+  const entries = new Map<string, string>();
+  let down = false;
+  const host: HostDrafts = {
+    read: async () => {
+      if (down) throw new Error("bridge connection closed");
+      return Object.fromEntries(entries);
+    },
+    save: async (changes) => {
+      if (down) throw new Error("bridge connection closed");
+      for (const [k, v] of Object.entries(changes)) v === "" ? entries.delete(k) : entries.set(k, v);
+      return null;
+    },
+  };
+  return { host, setDown: (v: boolean) => void (down = v) };
+}
+
+function browserStorage() {
+  const kept = new Map<string, string>();
+  return { getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v) };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe("failure causes", () => {
+  it("are found by another browser through the application", async () => {
+    const { host } = fakeHost();
+    const seen = failureStore(browserStorage(), host);
+    await seen.load?.();
+    seen.remember("b1", "s1", "m-2", "network error: failed to reach API server");
+    await settle();
+
+    const other = failureStore(browserStorage(), host);
+    expect(other.get("b1", "s1", "m-2")).toBe("");
+    await other.load?.();
+    expect(other.get("b1", "s1", "m-2")).toBe("network error: failed to reach API server");
+
+    // Forgotten in one (the message was sent again) is forgotten for the next one too.
+    other.forget("b1", "s1", "m-2");
+    await settle();
+    const third = failureStore(browserStorage(), host);
+    await third.load?.();
+    expect(third.get("b1", "s1", "m-2")).toBe("");
+  });
+
+  it("seen while the application did not answer are handed over at the next load", async () => {
+    const { host, setDown } = fakeHost();
+    const storage = browserStorage();
+    setDown(true);
+    const page = failureStore(storage, host);
+    await page.load?.();
+    page.remember("b1", "s1", "m-4", "stream error: Overloaded");
+    await settle();
+    setDown(false);
+
+    // The next page at this address joins what it holds to the application's list.
+    const reloaded = failureStore(storage, host);
+    await reloaded.load?.();
+    expect(reloaded.get("b1", "s1", "m-4")).toBe("stream error: Overloaded");
+    await settle();
+    const elsewhere = failureStore(browserStorage(), host);
+    await elsewhere.load?.();
+    expect(elsewhere.get("b1", "s1", "m-4")).toBe("stream error: Overloaded");
+  });
+
+  it("without the application stay this browser's, as before", () => {
+    const storage = browserStorage();
+    failureStore(storage).remember("b1", "s1", "m-1", "boom");
+    expect(failureStore(storage).get("b1", "s1", "m-1")).toBe("boom");
+  });
+});
