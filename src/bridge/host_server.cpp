@@ -189,13 +189,16 @@ net::HttpReply PlainReply(int status, std::string_view text) {
 }
 
 // A reload of a page from an earlier start lands here: its token was that start's. Say where
-// the page is now rather than only that the token is wrong.
+// the page is now rather than only that the token is wrong, in both of the page's languages
+// (the page that would know which one was chosen is what cannot be opened).
 constexpr std::string_view kPageTokenRefused =
     "missing or wrong token\n\n"
     "Each start of kelvanto-host has a new token, so an address from an earlier start no longer "
     "opens the page. Open the address the host printed as it started (the line beginning "
-    "\"kelvanto-host listening on\"); while the port is the same, drafts typed on the page are "
-    "there too.\n";
+    "\"kelvanto-host listening on\"); what was typed on the page and not sent is there too.\n\n"
+    "令牌缺失或不正确。\n\n"
+    "kelvanto-host 每次启动都有新的令牌，所以之前启动时的地址已经打不开页面了。请打开它启动时打印的地址"
+    "（以“kelvanto-host listening on”开头的那一行）：页面上输入过但没有发送的内容在那里也在。\n";
 
 // The page and its files; the bridge's route is the server's.
 net::HttpReply ServeFile(const net::AccessPolicy& policy, const net::HttpRequest& req) {

@@ -146,6 +146,11 @@ TEST_F(HostServerTest, ServesThePageWithTheTokenAndItsFilesWithout) {
       EXPECT_EQ(r.response.body().find("<html"), std::string::npos) << c.target;
     }
   }
+  // A page from an earlier start is told where to go, in both of the page's languages.
+  HttpResult old = Fetch(port, "/?token=wrong", Self());
+  ASSERT_EQ(old.status, 401);
+  EXPECT_NE(old.response.body().find("Open the address the host printed"), std::string::npos) << old.response.body();
+  EXPECT_NE(old.response.body().find("请打开它启动时打印的地址"), std::string::npos) << old.response.body();
 }
 
 TEST_F(HostServerTest, BridgeChecksTokenOriginAndHostBeforeTheUpgrade) {

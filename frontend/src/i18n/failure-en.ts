@@ -19,7 +19,7 @@ export const failureEn: Record<keyof typeof failureZhCN, string> = {
   "error.hostDown": "The application is not running",
   "error.hostDownDetail": "The page lost its connection to the application: it was closed or stopped. Start it again. In a browser, open the address it prints as it starts: each start has a new token, so reloading this page does not reconnect.",
   "error.hostRestarted": "The application was started again, at a new address",
-  "error.hostRestartedDetail": "Each start of the application has a new token, so this page can no longer reach it and reloading it does not help. Open the address the application printed as it started (the line beginning \"kelvanto-host listening on\"): what was typed here is there too while the port is the same.",
+  "error.hostRestartedDetail": "Each start of the application has a new token, so this page can no longer reach it and reloading it does not help. Open the address the application printed as it started (the line beginning \"kelvanto-host listening on\"): what was typed here and not sent is there too.",
   "error.tls": "The server's certificate is not trusted",
   "error.tlsDetail": "The secure connection was refused because the server's certificate could not be verified (self-signed, made for another name, or expired). Check the address; a server of your own needs a certificate the system trusts.",
   "error.notAnswer": "The address answered with something that is not an answer",

@@ -17,7 +17,7 @@ export const failureZhCN = {
   "error.hostDown": "应用没有在运行",
   "error.hostDownDetail": "页面与应用的连接断开了：应用已关闭或停止。请重新启动应用。在浏览器中，请打开应用启动时打印的地址：每次启动的令牌都不同，刷新本页面无法重新连接。",
   "error.hostRestarted": "应用已重新启动，地址变了",
-  "error.hostRestartedDetail": "应用每次启动都有新的令牌，所以本页面已无法连接到它，刷新也没有用。请打开应用启动时打印的地址（以“kelvanto-host listening on”开头的那一行）：端口不变时，这里输入的内容在那里也在。",
+  "error.hostRestartedDetail": "应用每次启动都有新的令牌，所以本页面已无法连接到它，刷新也没有用。请打开应用启动时打印的地址（以“kelvanto-host listening on”开头的那一行）：这里输入过但没有发送的内容在那里也在。",
   "error.tls": "服务器的证书不受信任",
   "error.tlsDetail": "安全连接被拒绝，因为无法验证服务器的证书（自签名、为别的名称签发或已过期）。请检查地址；自己搭建的服务器需要使用系统信任的证书。",
   "error.notAnswer": "这个地址的应答不是回答",
