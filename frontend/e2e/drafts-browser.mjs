@@ -182,8 +182,13 @@ async function flow(lang) {
           throw new Error(`the host never held ${what}`);
         };
         const stored = (text) => hostHolds(JSON.stringify(text), (kept) => Object.values(kept).includes(text));
-        // The edit cancelled last is gone from the host before it stops.
+        // The edit cancelled last is gone from the host before it stops, and the draft it set
+        // aside is confirmed: a write the host never confirmed is kept beside what is typed
+        // elsewhere meanwhile, which this scenario does not look at.
         await hostHolds("no edit", (kept) => !Object.keys(kept).some((k) => k.startsWith("kelvanto.edit:")));
+        for (let tries = 0; tries < 300 && (await page.evaluate(() => localStorage.getItem("kelvanto.drafts.unsaved"))); tries++)
+          await page.waitForTimeout(100);
+        assert.equal(await page.evaluate(() => localStorage.getItem("kelvanto.drafts.unsaved")), null, "every write confirmed");
         assert.equal(await host.stop("SIGINT"), 0);
         // Another program on the port: it takes connections and says nothing; its connections
         // end with it.
