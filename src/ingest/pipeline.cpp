@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "ingest/front_matter.h"
 #include "ingest/markdown_doc.h"
+#include "ingest/metadata_heuristics.h"
 #include "literature/paper.h"
 #include "literature/sameness.h"
 #include "literature/text.h"
@@ -119,7 +120,9 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findL
 
 Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findKeepingPaper(
     const Context& ctx, const PipelineTask& t, const std::string& markdown, const StageMetadata& meta) {
-  // The paper as the store will be given it: the same fields, the body's text, the file.
+  // The paper as the store will be given it: the same fields, the body's text, the file. A
+  // repository's cover in front is no text of the paper: an upload is kept out when the live
+  // paper holds all of its own text, whatever cover a repository put before it.
   const FrontMatterSplit split = splitMarkdownFrontMatter(markdown);
   base::Json metadata = base::Json::object();
   if (std::string mark = literature::PreprintMark(t.OCRResult); !mark.empty()) metadata["preprintMark"] = mark;
@@ -132,7 +135,8 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findK
       .DOI = meta.DOI,
       .PublishedAt = meta.PublishedAt,
       .Abstract = meta.Abstract,
-      .ContentText = literature::MarkdownToText(split.found ? std::string_view(split.body) : markdown),
+      .ContentText = literature::MarkdownToText(
+          withoutRepositoryCover(split.found ? std::string_view(split.body) : std::string_view(markdown))),
       .ContentMarkdown = markdown,
       .FileName = t.FileName,
       .FileHash = t.FileHash,
