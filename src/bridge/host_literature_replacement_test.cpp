@@ -160,7 +160,7 @@ std::vector<PairCase> Cases() {
                       {title, "", cover_text + "\n" + Words("alder", 800), kAuthors, "Fen Letters · December 2019",
                        "December 2019"},
                       Last("alder", 800)},
-                     Want::kFuller});  // the copy with the cover holds the publisher's text and more
+                     Want::kOne});  // the cover in front is no text of the paper: one copy stays, in every order
   }
   {
     // Scans of the same pages misread in other places, at 1 to 8 per cent of their words, against
