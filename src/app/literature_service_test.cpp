@@ -102,11 +102,15 @@ TEST_F(LiteratureStartupTest, TheVectorIndexOpensWithTheLibrary) {
   ASSERT_TRUE(chunks && !chunks->empty());
   s.Stop(Context::Background());
   Seed(path, 1024, (*chunks)[0].ChunkID, "p1");
+  // The first start's worker may have given p1 its points while it ran (every live paper
+  // without points gets them): only the second start's requests are counted.
+  const size_t before = embeddings_.requests().size();
 
   s.InitLiteratureService("u1");
   EXPECT_EQ(Sources(s), (std::map<std::string, int>{{"keyword", 1}, {"vector", 1}}));
-  ASSERT_EQ(embeddings_.requests().size(), 1u);
-  EXPECT_EQ(embeddings_.requests()[0].path, "/v1/embeddings");
+  const auto requests = embeddings_.requests();
+  ASSERT_EQ(requests.size(), before + 1) << "the query's embedding only: p1 has its point";
+  EXPECT_EQ(requests[before].path, "/v1/embeddings");
   EXPECT_FALSE(std::filesystem::exists(config::LiteratureVectorDBPath("u1")));  // the configured file only
 }
 
