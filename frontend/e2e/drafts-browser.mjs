@@ -21,7 +21,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { activate, openPage, reportFailure, scenarios, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { activate, openPage, reportFailure, resizeTo, scenarios, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -207,7 +207,7 @@ async function flow(lang) {
             const port = Number(new URL(address).port);
             assert.ok(port !== homePort && !ports.includes(port), `start ${i + 1} serves at another address: ${address}\n${host.stderr()}`);
             ports.push(port);
-            await page.setViewportSize(move.size);
+            await resizeTo(page, move.size);
             if (i === 1) {
               // This address's storage holds what an earlier version of the page kept there.
               await page.goto(new URL("/not-a-page", address).href).catch(() => {});
@@ -233,7 +233,7 @@ async function flow(lang) {
         host = startHost(hostProgram, home, kReadme);
         const address = await host.url;
         assert.equal(Number(new URL(address).port), homePort, `back at the usual port:\n${host.stderr()}`);
-        await page.setViewportSize({ width: 1280, height: 860 });
+        await resizeTo(page, { width: 1280, height: 860 });
         await page.goto(address);
         await waitReady(page);
         await openSession(page, second);

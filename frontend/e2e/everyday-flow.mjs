@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { kCodeText } from "./fake-openai.mjs";
-import { shoot, waitReady, step } from "./lib.mjs";
+import { resizeTo, shoot, step, waitReady } from "./lib.mjs";
 
 const live = ".msg.live";
 
@@ -165,7 +165,7 @@ export async function toolStepFlow({ page, artifacts }) {
 
   step("at 900×700 no message widens the list");
   const size = page.viewportSize();
-  await page.setViewportSize({ width: 900, height: 700 });
+  await resizeTo(page, { width: 900, height: 700 });
   await send(page, `很宽的回答 [wide] ${"x".repeat(400)}`);
   await page.locator(".msg.assistant:not(.live) .markdown table").last().waitFor();
   await page.locator(live).waitFor({ state: "detached" });
@@ -182,7 +182,7 @@ export async function toolStepFlow({ page, artifacts }) {
   // Choosing a screen folds it again.
   await page.locator('#side-panel button[data-screen="chat"]').click();
   await page.locator("#side-panel").waitFor({ state: "detached" });
-  await page.setViewportSize(size);
+  await resizeTo(page, size);
   await page.locator("#side-panel:not(.overlay)").waitFor();
 }
 
@@ -284,7 +284,7 @@ export async function accessibilityFlow({ page, artifacts }) {
 
   step("on a short window, a field that takes the focus is never under the sticky save bar");
   const size = page.viewportSize();
-  await page.setViewportSize({ width: 1100, height: 600 });
+  await resizeTo(page, { width: 1100, height: 600 });
   await page.locator('button[data-screen="settings"]').click();
   const fields = page.locator(".settings-screen :is(input, select, textarea), main :is(input, select, textarea)");
   const covered = [];
@@ -320,7 +320,7 @@ export async function accessibilityFlow({ page, artifacts }) {
     return [...found];
   });
   assert.deepEqual(hidden, []);
-  await page.setViewportSize(size);
+  await resizeTo(page, size);
 }
 
 export async function firstRunFlow({ page, artifacts }) {

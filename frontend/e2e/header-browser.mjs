@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { openPage, providerHome, reportFailure, shoot, startHost, step, tearDown, until } from "./lib.mjs";
+import { openPage, providerHome, reportFailure, resizeTo, shoot, startHost, step, tearDown, until } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -65,7 +65,7 @@ async function main() {
           for (const size of kSizes) {
             const tag = `${lang}-${scheme}-${size.width}`;
             step(`${tag}: the bar stays inside the window, nothing scrolls sideways, its text keeps its contrast`);
-            await page.setViewportSize(size);
+            await resizeTo(page, size);
             const layout = await barLayout(page);
             assert.deepEqual(layout.outside, [], `${tag}: the bar's parts`);
             assert.equal(layout.sideways, 0, `${tag}: the page scrolls sideways`);
@@ -75,7 +75,7 @@ async function main() {
         }
         // The Theme select, clicked where it is, chooses the theme (it lay off the window).
         step(`${lang}: the Theme select at 390 px is reached with the mouse and chooses the dark theme`);
-        await page.setViewportSize(kSizes[0]);
+        await resizeTo(page, kSizes[0]);
         await page.emulateMedia({ colorScheme: "light" });
         const select = page.locator("select[name=theme]");
         const box = await select.boundingBox();

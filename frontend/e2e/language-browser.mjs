@@ -11,7 +11,7 @@ import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { axeFindings } from "./everyday-flow.mjs";
-import { openPage, reportFailure, startHost, step, tearDown, until } from "./lib.mjs";
+import { openPage, reportFailure, resizeTo, startHost, step, tearDown, until } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -80,7 +80,7 @@ async function englishFlow({ page }) {
   step("an empty session says so inside its message list; the session bar is short and its title whole");
   await page.locator(".message-list .empty-chat").waitFor();
   const size = page.viewportSize();
-  await page.setViewportSize({ width: 900, height: 700 });
+  await resizeTo(page, { width: 900, height: 700 });
   const bar = await page.evaluate(() => {
     const title = document.querySelector("#chat-session-title");
     return {
@@ -98,7 +98,7 @@ async function englishFlow({ page }) {
   await page.locator(".output-folder summary").click();
   await until(page, "the menu shows the output folder", () => document.querySelector(".output-folder .path")?.checkVisibility());
   await page.locator(".output-folder summary").click();
-  await page.setViewportSize(size);
+  await resizeTo(page, size);
 
   step("every screen's content lies in landmarks, and the skip link has its target");
   const screens = await page.locator("nav button[data-screen]").evaluateAll((els) => els.map((e) => e.dataset.screen));

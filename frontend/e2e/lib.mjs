@@ -109,6 +109,19 @@ export async function until(page, what, fn, arg) {
   }
 }
 
+// Gives the window a new size and waits until the page has taken it: the window reports the
+// width, a frame has passed (the page hears of a media change in the frame after the resize),
+// and the side panel folds or unfolds as that width asks.
+export async function resizeTo(page, size) {
+  await page.setViewportSize(size);
+  await until(page, `the window is ${size.width} px wide`, (w) => window.innerWidth === w, size.width);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await until(page, `the side panel follows the width ${size.width}`, () => {
+    const side = document.getElementById("side-panel");
+    return !side || side.classList.contains("overlay") === matchMedia("(max-width: 999px)").matches;
+  });
+}
+
 // Debian's chromium (KV_CHROMIUM to choose another) headless, one Chinese-locale page on
 // `url`, resolved once the page is ready. Errors the page reports are collected in
 // `problems`. `opts.beforeLoad(page)` runs before the page loads (to catch its bridge socket)

@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openPage, reportFailure, shoot, startHost, step, tearDown, until } from "./lib.mjs";
+import { openPage, reportFailure, resizeTo, shoot, startHost, step, tearDown, until } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -37,11 +37,11 @@ function pdfBase64(line) {
 // The Library screen opened anew (it reads its lists when it opens), then the window at `size`.
 // The screens' buttons are reached at the wide size: a narrow window folds them into a menu.
 async function reopenLibrary(page, size) {
-  await page.setViewportSize({ width: 1280, height: 860 });
+  await resizeTo(page, { width: 1280, height: 860 });
   await page.locator('button[data-screen="settings"]').click();
   await page.locator('button[data-screen="literature"]').click();
   await page.locator("button[data-tab=papers]").click();
-  await page.setViewportSize(size);
+  await resizeTo(page, size);
 }
 
 // Whether the element lies wholly inside the box.

@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { openPage, reportFailure, scenarios, shoot, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { openPage, reportFailure, resizeTo, scenarios, shoot, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -209,14 +209,14 @@ async function drafts(page) {
 
   await scenario("in a narrow window, a session opened from the panel over the page takes the keys typed at once", async () => {
     await fillIn(first, "draft one more");
-    await page.setViewportSize({ width: 900, height: 700 });
+    await resizeTo(page, { width: 900, height: 700 });
     await page.locator("header button[aria-controls=side-panel]").click();
     await openFromList(page, second);
     await page.keyboard.type(" typed");
     await fieldIs(page, "draft two typed", "the second session, typed at once");
     assert.equal(await page.locator("#side-panel.overlay").isVisible(), false, "the panel gave way to the field");
     await box.fill("draft two");
-    await page.setViewportSize({ width: 1280, height: 860 });
+    await resizeTo(page, { width: 1280, height: 860 });
   });
 
   await scenario("after a reload every draft is still there", async () => {
