@@ -170,21 +170,22 @@ int main(int argc, char** argv) {
   const uint16_t serving = (*server)->port();
   (*host)->ServingOn(serving);
   if (home != 0 && serving != home) {
-    // Said at every start away from home, not only the first: drafts stay under the old
-    // address until the host serves there again.
+    // Said at every start away from home, not only the first: writes the page made there and
+    // the application never confirmed stay under the old address until the host serves there
+    // again.
     const std::string where = fmt::format("http://127.0.0.1:{}/", home);
     if (port_given) {
       fmt::print(stderr,
                  "kelvanto-host: serving on {} as asked, no longer on {}. Drafts and messages not "
-                 "sent kept by the page at {} are there again once the host serves on that port "
-                 "(--port {}).\n",
+                 "sent that the application confirmed are shown here too; any the page at {} had "
+                 "not yet handed over come back once the host serves on that port (--port {}).\n",
                  serving, home, where, home);
     } else {
       fmt::print(stderr,
                  "kelvanto-host: serving on {} instead of {}, which is not free ({}). Drafts and "
-                 "messages not sent kept by the page at {} are there again once the host serves "
-                 "on that port: a start without --port does so whenever it is free (or --port "
-                 "{}).\n",
+                 "messages not sent that the application confirmed are shown here too; any the "
+                 "page at {} had not yet handed over come back once the host serves on that port: "
+                 "a start without --port does so whenever it is free (or --port {}).\n",
                  serving, home, why_moved, where, home);
     }
   }
