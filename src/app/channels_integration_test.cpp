@@ -8,11 +8,13 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "app/app.h"
 #include "app/app_test_fixture.h"
 #include "app/chat_sessions_service.h"
 #include "app/streamed_app_test.h"
+#include "channels/bot_channels.h"
 #include "chat/layout.h"
 #include "tests/support/fake_dingtalk_server.h"
 
@@ -182,6 +184,54 @@ TEST_F(ChannelsAppTest, ADeletedBotsChannelAnswersWhatItAcknowledgedAndLeavesNoF
   for (const Json& ack : platform_.Acks()) EXPECT_NE(ack["headers"]["messageId"], after);
   Call("StopBotChannel", Json::array({bot_, "dingtalk"}));
   EXPECT_FALSE(fs::exists(dir)) << "made again after the delete";
+  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
+}
+
+// The bot deleted while its channel runs, and the application quits before the failure answers
+// went out (the platform holds the first two; the rest wait behind them). The next start
+// answers every message that was acknowledged and not answered, each once, and leaves
+// nothing of the bot behind.
+TEST_F(ChannelsAppTest, AQuitRightAfterABotsDeleteLeavesWhatItAcknowledgedToTheNextStart) {
+  BindAndStart();
+  for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
+  server_.Hold();
+  std::vector<std::string> ids;
+  for (const std::string sender : {"staff-1", "staff-2"}) {
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(platform_.SendBotMessage(
+          BotMessageData("问题", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
+    }
+  }
+  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id));
+  server_.WaitInFlight(2);
+  const std::string user = User();
+  const fs::path dir = BotDir();
+  platform_.HoldWebhooks();
+  Call("DeleteBot", Json::array({bot_}));
+  server_.Release();
+  ASSERT_EQ(platform_.WaitWebhookPosts(2).size(), 2u);
+  Shutdown();
+  platform_.ReleaseWebhooks();
+  ASSERT_EQ(platform_.WebhookPosts().size(), 2u);
+
+  App next(kAppName, kAppVersion, InstantHooks(creds_));
+  next.OnStartup(shell_);
+  next.UserSession().startUserSessionWarmup(user);
+  auto posts = platform_.WaitWebhookPosts(ids.size());
+  ASSERT_EQ(posts.size(), ids.size());
+  std::set<std::string> answered;
+  for (const auto& post : posts) {
+    answered.insert(post.path);
+    EXPECT_EQ(post.body["text"]["content"], "处理消息时出错，请稍后再试。") << post.path;
+  }
+  EXPECT_EQ(answered.size(), ids.size()) << "one answer per acknowledged message";
+  const fs::path notes = channels::NotesOfDeletedBotsDir(user);
+  for (int i = 0; i < 500 && fs::exists(notes) && !fs::is_empty(notes); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(!fs::exists(notes) || fs::is_empty(notes)) << "answered notes are removed";
+  next.OnShutdown();
+  EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
 }
 

@@ -1,5 +1,9 @@
 #include "channels/bot_channels.h"
 
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -8,6 +12,7 @@
 #include "chat/layout.h"
 #include "chat/sessions.h"
 #include "config/literature.h"
+#include "config/paths.h"
 #include "secrets/refs.h"
 
 namespace kelvanto::channels {
@@ -200,6 +205,8 @@ std::vector<config::ChannelPlugin> BotChannels::GetChannelPlugins() const {
 }
 
 void BotChannels::AutoStart(std::string_view user) {
+  // Messages deleted bots acknowledged and a quit or a crash left unanswered.
+  answerNotesOfDeletedBots(std::string(user));
   auto dirs = chat::ListBotDirsForUser(user);
   if (!dirs) return;
   for (const auto& dir : *dirs) {
@@ -225,10 +232,95 @@ void BotChannels::BotDeleted(std::string_view bot_id) {
       if (key.starts_with(prefix) && c->BotID() == bot_id) connectors.push_back(c);
     }
   }
-  for (const auto& c : connectors) c->BotDeleted();
+  // The notes go to a place of their own, outside the folder the delete removes.
+  std::filesystem::path notes_to;
+  std::filesystem::path bot_dir;
+  if (auto user = deps_.current_user(); user && chat::CheckSessionIDs(bot_id, "") && !base::IsBlank(bot_id)) {
+    bot_dir = chat::BotDirForUser(*user, bot_id);
+    const std::filesystem::path root = NotesOfDeletedBotsDir(*user);
+    if (auto made = base::MkdirAll(root); made) {
+      notes_to = root / fmt::format("{}-{}", bot_id, base::RandomHex(6));
+    } else {
+      log::Warn().Err(made.error()).Str("botID", bot_id).Msg("no place for the channel notes of a deleted bot");
+    }
+  }
+  bool handed = false;
+  for (const auto& c : connectors) handed = c->BotDeleted(notes_to) || handed;
+  if (notes_to.empty()) return;
+  if (handed) {
+    // Its connection answers them; a later start answers what it leaves.
+    std::lock_guard lock(notesMu_);
+    handedHere_.insert(notes_to);
+    return;
+  }
+  // No connection runs: what an earlier one left waits in the folder.
+  const std::filesystem::path notes = bot_dir / kPendingRepliesDir;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(notes, ec))) return;
+  PendingReplies moved(notes);
+  if (auto st = moved.HandOver(notes_to); !st) {
+    log::Warn().Err(st.error()).Str("botID", bot_id).Msg("channel notes of a deleted bot not handed over");
+    return;
+  }
+  if (auto user = deps_.current_user()) answerNotesOfDeletedBots(*user);
+}
+
+std::filesystem::path NotesOfDeletedBotsDir(std::string_view user) {
+  return config::UserDir(user) / "channel-pending-deleted-bots";
+}
+
+void BotChannels::answerNotesOfDeletedBots(const std::string& user) {
+  std::lock_guard lock(notesMu_);
+  notesUsers_.insert(user);
+  if (notesPosting_) return;  // the poster takes the user before it ends
+  if (notesPoster_.joinable()) notesPoster_.join();
+  auto [ctx, cancel] = deps_.lifetime.WithCancel();
+  notesPosting_ = true;
+  cancelNotes_ = cancel;
+  notesPoster_ = std::jthread([this, ctx] {
+    for (;;) {
+      std::string user;
+      {
+        std::lock_guard held(notesMu_);
+        if (notesUsers_.empty() || ctx.Done()) {
+          notesPosting_ = false;
+          return;
+        }
+        user = *notesUsers_.begin();
+        notesUsers_.erase(notesUsers_.begin());
+      }
+      std::vector<std::filesystem::path> dirs;
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(NotesOfDeletedBotsDir(user), ec), end; !ec && it != end;
+           it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+        std::lock_guard held(notesMu_);
+        if (!handedHere_.contains(it->path())) dirs.push_back(it->path());
+      }
+      for (const auto& dir : dirs) {
+        if (ctx.Done()) break;
+        DingTalkConnector::AnswerHandedOverNotes(ctx, dir);
+      }
+    }
+  });
+}
+
+void BotChannels::stopAnsweringNotes() {
+  std::function<void()> cancel;
+  std::jthread poster;
+  {
+    std::lock_guard lock(notesMu_);
+    cancel = std::move(cancelNotes_);
+    cancelNotes_ = nullptr;
+    poster = std::move(notesPoster_);
+  }
+  if (cancel) cancel();
+  if (poster.joinable()) poster.join();
 }
 
 void BotChannels::StopAll() {
+  stopAnsweringNotes();
   std::map<std::string, std::shared_ptr<DingTalkConnector>> all;
   {
     std::unique_lock lock(mu_);

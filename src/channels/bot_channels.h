@@ -12,15 +12,18 @@
 // Starts and stops of one key are serialised by a per-key mutex, so two overlapping starts
 // never leave two connected connectors, and a start answers the messages the connection
 // before it left only once that one has stopped.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -57,6 +60,9 @@ struct BotChannelsDeps {
   std::chrono::milliseconds first_retry{1000};
 };
 
+// Where the channel notes of deleted bots wait for their answers: one folder per delete.
+std::filesystem::path NotesOfDeletedBotsDir(std::string_view user);
+
 class BotChannels {
  public:
   explicit BotChannels(BotChannelsDeps deps);
@@ -77,7 +83,8 @@ class BotChannels {
   // Stops and forgets every built-in connector.
   void StopAll();
   // The bot is being deleted: its connections run on without its folder (see
-  // DingTalkConnector::BotDeleted); returns once their turns have ended.
+  // DingTalkConnector::BotDeleted); returns once their turns have ended and the notes of the
+  // messages it acknowledged lie outside the folder (NotesOfDeletedBotsDir), running or not.
   void BotDeleted(std::string_view bot_id);
 
  private:
@@ -89,12 +96,23 @@ class BotChannels {
   Status startDingTalkBuiltin(const std::string& key, std::string_view bot_id, const Resolved& r);
   std::string credential(std::string_view bot_id, const secrets::ChannelBinding& b, std::string_view field) const;
   std::mutex& keyMutex(const std::string& key);
+  // Answers, in the background, the notes deleted bots of the user left, except those a
+  // connection of this process still answers.
+  void answerNotesOfDeletedBots(const std::string& user);
+  void stopAnsweringNotes();
 
   BotChannelsDeps deps_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<DingTalkConnector>> connectors_;
   std::mutex keysMu_;
   std::map<std::string, std::unique_ptr<std::mutex>> keyMutexes_;
+  // The notes of deleted bots: those handed over in this process, and their poster.
+  std::mutex notesMu_;
+  std::set<std::filesystem::path> handedHere_;
+  std::set<std::string> notesUsers_;  // whose notes the poster reads next
+  bool notesPosting_ = false;
+  std::function<void()> cancelNotes_;
+  std::jthread notesPoster_;
 };
 
 }  // namespace kelvanto::channels

@@ -115,21 +115,37 @@ Status DingTalkConnector::Start(const Context& ctx) {
 
 void DingTalkConnector::answerLeftOver(const Context& ctx, const std::shared_ptr<PendingReplies>& pending,
                                        std::vector<PendingReplies::Left> left) {
+  answerLeft(ctx, posts_, *pending, std::move(left), options_.botID);
+}
+
+void DingTalkConnector::answerLeft(const Context& ctx, const Context& post, PendingReplies& pending,
+                                   std::vector<PendingReplies::Left> left, const std::string& bot_id) {
   // Messages an earlier connection took but never answered: their senders are still waiting.
   for (const PendingReplies::Left& l : left) {
     if (ctx.Done()) return;  // the rest stay for the next start
-    log::Warn().Str("botID", options_.botID).Msg("answering a channel message a stop or a crash left unanswered");
+    log::Warn().Str("botID", bot_id).Msg("answering a channel message a stop or a crash left unanswered");
     const std::string answer = l.answer.empty() ? std::string(kHandlerErrorReply) : l.answer;
-    const Note posting = pending->MarkPosting(l.note);
-    const Post sent = postReply(ctx, l.webhook, answer);
+    const Note posting = pending.MarkPosting(l.note);
+    const Post sent = postText(ctx, post, l.webhook, answer, bot_id);
     if (sent == Post::kNotSent) {
-      pending->Unmark(posting);
+      pending.Unmark(posting);
       if (ctx.Done()) return;
       continue;
     }
     // Posted, refused (a reply address the platform no longer takes) or maybe posted: done.
-    pending->Remove(posting);
+    pending.Remove(posting);
   }
+}
+
+void DingTalkConnector::AnswerHandedOverNotes(const Context& ctx, const std::filesystem::path& dir) {
+  {
+    PendingReplies pending(dir);
+    answerLeft(ctx, ctx, pending, pending.LeftOver(), dir.filename().string());
+  }
+  // Settled journals are gone by now; the folders go when nothing else is in them.
+  std::error_code ec;
+  std::filesystem::remove(dir / kPendingJournalDir, ec);
+  std::filesystem::remove(dir, ec);
 }
 
 void DingTalkConnector::Stop() {
@@ -166,17 +182,32 @@ void DingTalkConnector::Stop() {
   log::Info().Str("botID", options_.botID).Msg("dingtalk connector stopped");
 }
 
-void DingTalkConnector::BotDeleted() {
+bool DingTalkConnector::BotDeleted(const std::filesystem::path& notes_to) {
   {
     std::lock_guard lock(turnsMu_);
     deleted_.store(true);
   }
   turnsStop_.request_stop();
-  // Their turns write into the bot's folder: it goes only once they have ended.
-  std::unique_lock lock(turnsMu_);
-  if (!turnsCv_.wait_for(lock, kTurnsEndWait, [&] { return turnsRunning_ == 0; })) {
-    log::Warn().Str("botID", options_.botID).Msg("channel turns of a deleted bot still running");
+  {
+    // Their turns write into the bot's folder: it goes only once they have ended.
+    std::unique_lock lock(turnsMu_);
+    if (!turnsCv_.wait_for(lock, kTurnsEndWait, [&] { return turnsRunning_ == 0; })) {
+      log::Warn().Str("botID", options_.botID).Msg("channel turns of a deleted bot still running");
+    }
   }
+  std::shared_ptr<PendingReplies> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = pending_;
+  }
+  if (notes_to.empty() || !pending || !pending->enabled()) return false;
+  // The messages acknowledged and not yet answered must outlive the folder: the answers go
+  // out from here on, and what a quit or a crash cuts off is answered by a later start.
+  if (auto st = pending->HandOver(notes_to); !st) {
+    log::Warn().Err(st.error()).Str("botID", options_.botID).Msg("channel notes of a deleted bot not handed over");
+    return false;
+  }
+  return true;
 }
 
 bool DingTalkConnector::accept(const BotMessage& m) const {
@@ -284,22 +315,26 @@ void DingTalkConnector::deliver(const Context& ctx, const Note& note, const std:
 
 DingTalkConnector::Post DingTalkConnector::postReply(const Context& ctx, const std::string& webhook,
                                                      const std::string& reply) {
+  // Once started, the post runs on until the stop's grace has passed.
+  return postText(ctx, posts_, webhook, reply, options_.botID);
+}
+
+DingTalkConnector::Post DingTalkConnector::postText(const Context& ctx, const Context& post, const std::string& webhook,
+                                                    const std::string& reply, const std::string& bot_id) {
   if (reply.empty() || webhook.empty()) return Post::kNotSent;
   if (ctx.Done()) return Post::kNotSent;
-  // Once started, the post runs on until the stop's grace has passed.
-  const Context& post = posts_;
   httpclient::ClientOptions opts;
   opts.timeout = kReplyTimeout;
   auto req = httpclient::NewRequest("POST", webhook, TextReplyBody(reply));
   req.SetHeader("Content-Type", "application/json");
   auto res = httpclient::NewNoKeepAliveTransport(opts).Do(post, req);
   if (!res) {
-    log::Error().Err(res.error()).Str("botID", options_.botID).Msg("failed to reply via session webhook");
+    log::Error().Err(res.error()).Str("botID", bot_id).Msg("failed to reply via session webhook");
     // Only a connection never made is sure not to have carried the answer.
     return res.error().kind() == ErrorKind::kUnavailable ? Post::kNotSent : Post::kMaybeSent;
   }
   if (!res->ok()) {
-    log::Error().Int("status", res->status).Str("botID", options_.botID).Msg("failed to reply via session webhook");
+    log::Error().Int("status", res->status).Str("botID", bot_id).Msg("failed to reply via session webhook");
     return Post::kRefused;
   }
   return Post::kPosted;

@@ -21,7 +21,9 @@
 //
 // Once the bot is deleted (BotDeleted) the connection runs on without its folder: the turns
 // under way are cut, every message it acknowledged gets kHandlerErrorReply at once, and a new
-// message, which cannot be noted any more, is left unacknowledged.
+// message, which cannot be noted any more, is left unacknowledged. Its notes were handed over
+// to a place outside the folder first, so what a quit or a crash leaves unanswered is answered
+// by a later start (AnswerHandedOverNotes).
 //
 // Threads: Start and Stop from any thread; the connector's mutex is held through the whole of
 // Start, network connect included, so a Stop waits for a start in progress. IsRunning reads an
@@ -90,8 +92,14 @@ class DingTalkConnector {
   // running", "dingtalk stream connect failed: %w".
   Status Start(const Context& ctx);
   void Stop();
-  // The bot's folder is gone: see above.
-  void BotDeleted();
+  // The bot's folder is about to go: see above. Its notes are handed over to `notes_to`
+  // (PendingReplies::HandOver; empty: kept where they are); true once they were.
+  bool BotDeleted(const std::filesystem::path& notes_to = {});
+  // Answers the notes a deleted bot's connection handed over to `dir`, each once, with the
+  // answer kept or kHandlerErrorReply. What cannot be posted now (the platform out of reach,
+  // `ctx` ended) stays for the next call; the folder goes once nothing in it waits. Never
+  // for a folder whose connection still runs.
+  static void AnswerHandedOverNotes(const Context& ctx, const std::filesystem::path& dir);
   bool IsRunning() const { return running_.load(); }
   const std::string& BotID() const { return options_.botID; }
 
@@ -118,6 +126,12 @@ class DingTalkConnector {
   };
   // Posts the text to a session webhook.
   Post postReply(const Context& ctx, const std::string& webhook, const std::string& reply);
+  // The same for any caller: nothing once `ctx` has ended; the request itself runs under `post`.
+  static Post postText(const Context& ctx, const Context& post, const std::string& webhook,
+                       const std::string& reply, const std::string& bot_id);
+  // Answers notes left over; `post` as above.
+  static void answerLeft(const Context& ctx, const Context& post, PendingReplies& pending,
+                         std::vector<PendingReplies::Left> left, const std::string& bot_id);
 
   DingTalkConnectorOptions options_;
   std::mutex mu_;

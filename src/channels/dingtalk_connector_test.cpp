@@ -728,7 +728,8 @@ TEST_F(DingTalkPendingTest, ABotDeletedWhileItsChannelRunsAnswersWhatWasAcknowle
   }
   ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
   ASSERT_TRUE(turns.WaitCalls(3));
-  c->BotDeleted();  // as the delete does, before the folder goes
+  const std::filesystem::path notes = home_.root() / "handed-over";
+  EXPECT_TRUE(c->BotDeleted(notes));  // as the delete does, before the folder goes
   const std::filesystem::path bot = dir_.parent_path();
   std::filesystem::rename(bot, home_.root() / ".bot-deleted");
   ASSERT_EQ(platform_.WaitWebhookPosts(hooks.size()).size(), hooks.size());
@@ -740,7 +741,51 @@ TEST_F(DingTalkPendingTest, ABotDeletedWhileItsChannelRunsAnswersWhatWasAcknowle
   EXPECT_FALSE(Acknowledged().contains(after));
   c->Stop();
   EXPECT_FALSE(std::filesystem::exists(bot));
+  // Everything was answered: a later start finds nothing to send and removes the place.
+  DingTalkConnector::AnswerHandedOverNotes(Context::Background(), notes);
+  EXPECT_FALSE(std::filesystem::exists(notes));
   EXPECT_EQ(platform_.WebhookPosts().size(), hooks.size());
+}
+
+// The bot deleted, and the application quits before its connection posted the failure answers
+// (the platform holds the first ones; the rest wait behind them in their senders' order), then
+// the folder is removed.
+// The notes were handed over before the folder went, so the next start answers every message
+// that was acknowledged and not answered: each sender gets one answer, none two.
+TEST_F(DingTalkPendingTest, AQuitRightAfterABotsDeleteLeavesItsAcknowledgedMessagesForTheNextStart) {
+  UntilStop turns;
+  auto c = Make(turns.Handler());
+  ASSERT_TRUE(c->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  std::vector<std::string> hooks;
+  for (const std::string sender : {"s0", "s1"}) {
+    for (int i = 0; i < 3; ++i) {
+      hooks.push_back(sender + "-m" + std::to_string(i));
+      Send("m" + std::to_string(i), sender, hooks.back());
+    }
+  }
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  ASSERT_EQ(Acknowledged().size(), hooks.size());
+  ASSERT_TRUE(turns.WaitCalls(2));
+  platform_.HoldWebhooks();
+  const std::filesystem::path notes = home_.root() / "handed-over";
+  ASSERT_TRUE(c->BotDeleted(notes));
+  // The turns cut off: their answers held by the platform (which serves two posts at a time).
+  ASSERT_EQ(platform_.WaitWebhookPosts(2).size(), 2u);
+  const std::filesystem::path bot = dir_.parent_path();
+  std::filesystem::rename(bot, home_.root() / ".bot-deleted");
+  std::filesystem::remove_all(home_.root() / ".bot-deleted");
+  c->Stop();  // the quit: the held posts are cut off on their way, the rest never left
+  platform_.ReleaseWebhooks();
+  const size_t before = platform_.WebhookPosts().size();
+  EXPECT_EQ(before, 2u);
+
+  DingTalkConnector::AnswerHandedOverNotes(Context::Background(), notes);
+  auto answers = Answers();
+  for (const std::string& hook : hooks) EXPECT_THAT(answers[hook], ElementsAre(std::string(kHandlerErrorReply))) << hook;
+  EXPECT_EQ(platform_.WebhookPosts().size(), hooks.size()) << "one answer per acknowledged message";
+  EXPECT_FALSE(std::filesystem::exists(notes));
+  EXPECT_FALSE(std::filesystem::exists(bot));
 }
 
 // ---- bot channels over a bot's bindings ----
@@ -845,6 +890,45 @@ TEST_F(BotChannelsTest, AutoStartTakesEnabledBindingsOfThirdPartyBotsOnly) {
   auto all = channels_->GetAllBotChannelStatus();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all.contains("third"));
+}
+
+// Notes an earlier connection left in a bot whose channel is off: deleting the bot hands them
+// over, and they are answered (the answer a turn kept, else the failure answer) though the
+// folder is gone. Another bot's notes wait for its own channel; a bot without notes leaves
+// nothing behind.
+TEST_F(BotChannelsTest, ADeletedBotsLeftNotesAreAnsweredAndOtherBotsKeepTheirs) {
+  const auto journal = [&](const std::string& bot, const std::string& records) {
+    const auto log = chat::BotDirForUser("u1", bot) / std::string(kPendingRepliesDir) / std::string(kPendingJournalDir);
+    ASSERT_TRUE(base::MkdirAll(log));
+    ASSERT_TRUE(base::WriteFile(log / "0a1b2c3d-000001.log", records));
+  };
+  WriteBot("gone", Json::array({DingTalk()}));
+  WriteBot("kept", Json::array({DingTalk()}));
+  WriteBot("plain", Json::array({DingTalk()}));
+  const auto add = [&](int n, const std::string& hook) {
+    return Json{{"n", n}, {"op", "add"}, {"id", hook}, {"hook", platform_.WebhookURL(hook)}}.dump() + "\n";
+  };
+  journal("gone", add(1, "g1") + add(2, "g2") +
+                      Json{{"n", 2}, {"op", "answer"}, {"hook", platform_.WebhookURL("g2")}, {"text", "kept answer"}}.dump() +
+                      "\n" + add(3, "g3") + Json{{"n", 3}, {"op", "done"}}.dump() + "\n");
+  journal("kept", add(1, "k1"));
+
+  channels_->BotDeleted("gone");
+  std::filesystem::remove_all(chat::BotDirForUser("u1", "gone"));  // as the delete's removal does
+  channels_->BotDeleted("plain");
+  auto posts = platform_.WaitWebhookPosts(2);
+  ASSERT_EQ(posts.size(), 2u);
+  std::map<std::string, std::string> answers;
+  for (const auto& post : posts) answers[post.path] = post.body["text"]["content"];
+  EXPECT_EQ(answers["/webhook/g1"], std::string(kHandlerErrorReply));
+  EXPECT_EQ(answers["/webhook/g2"], "kept answer");
+  channels_->StopAll();  // joins the poster
+  EXPECT_EQ(platform_.WebhookPosts().size(), 2u) << "the settled message and the other bot's are not answered";
+  const auto root = NotesOfDeletedBotsDir("u1");
+  EXPECT_TRUE(!std::filesystem::exists(root) || std::filesystem::is_empty(root));
+  EXPECT_TRUE(std::filesystem::exists(chat::BotDirForUser("u1", "kept") / std::string(kPendingRepliesDir) /
+                                      std::string(kPendingJournalDir) / "0a1b2c3d-000001.log"));
+  EXPECT_FALSE(std::filesystem::exists(chat::BotDirForUser("u1", "plain") / std::string(kPendingRepliesDir)));
 }
 
 TEST_F(BotChannelsTest, PluginsAreMarkedFromTheConnectorTable) {

@@ -98,6 +98,7 @@ Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::ve
   std::vector<Note> notes(arrivals.size());
   if (dir_.empty()) return notes;
   std::lock_guard lock(mu_);
+  if (!handedFrom_.empty()) return Err("the bot's channel notes were handed over: it is deleted");
   if (fd_ >= 0) {
     // A journal moved away with its folder (the bot deleted) takes no more notes, and no
     // new one is made where the folder was.
@@ -131,8 +132,9 @@ Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::ve
   return notes;
 }
 
-void PendingReplies::append(const Note& note, const std::string& line, bool sync) {
+void PendingReplies::append(const Note& given, const std::string& line, bool sync) {
   std::lock_guard lock(mu_);
+  const Note note{now(given.file), given.seq};
   if (note.file == journal_ && fd_ >= 0) {
     written_ += line.size();
     if (auto st = WriteAll(fd_, line, journal_); !st) {
@@ -152,8 +154,9 @@ void PendingReplies::append(const Note& note, const std::string& line, bool sync
   ::close(fd);
 }
 
-void PendingReplies::settled(const Note& note, bool remember) {
+void PendingReplies::settled(const Note& given, bool remember) {
   std::lock_guard lock(mu_);
+  const Note note{now(given.file), given.seq};
   if (note.file == journal_) {
     auto it = open_.find(note.seq);
     if (it == open_.end()) return;
@@ -190,7 +193,7 @@ void PendingReplies::Remove(const Note& note) {
   if (note.empty()) return;
   if (note.seq == 0) {
     std::error_code ec;
-    fs::remove(note.file, ec);
+    fs::remove(nowLocked(note.file), ec);
     return;
   }
   append(note, Line(Record{{"n", note.seq}, {"op", "done"}}), false);
@@ -210,10 +213,11 @@ PendingReplies::Note PendingReplies::MarkPosting(const Note& note) {
     append(note, Line(Record{{"n", note.seq}, {"op", "posting"}}), false);
     return note;
   }
-  fs::path marked = note.file;
+  const fs::path file = nowLocked(note.file);
+  fs::path marked = file;
   marked += kPostingSuffix;
   std::error_code ec;
-  fs::rename(note.file, marked, ec);
+  fs::rename(file, marked, ec);
   if (ec) {
     log::Warn().Str("error", ec.message()).Msg("channel message not marked as being answered");
     return note;
@@ -227,11 +231,12 @@ PendingReplies::Note PendingReplies::Unmark(const Note& note) {
     append(note, Line(Record{{"n", note.seq}, {"op", "waiting"}}), false);
     return note;
   }
-  const std::string name = note.file.filename().string();
+  const fs::path file = nowLocked(note.file);
+  const std::string name = file.filename().string();
   if (!name.ends_with(kPostingSuffix)) return note;
-  fs::path waiting = note.file.parent_path() / name.substr(0, name.size() - kPostingSuffix.size());
+  fs::path waiting = file.parent_path() / name.substr(0, name.size() - kPostingSuffix.size());
   std::error_code ec;
-  fs::rename(note.file, waiting, ec);
+  fs::rename(file, waiting, ec);
   if (ec) {
     log::Warn().Str("error", ec.message()).Msg("unanswered channel message not noted as waiting again");
     return note;
@@ -247,10 +252,11 @@ void PendingReplies::KeepAnswer(const Note& note, std::string_view webhook, std:
            true);
     return;
   }
-  const std::string name = note.file.filename().string();
+  const fs::path file = nowLocked(note.file);
+  const std::string name = file.filename().string();
   const fs::path waiting = name.ends_with(kPostingSuffix)
-                               ? note.file.parent_path() / name.substr(0, name.size() - kPostingSuffix.size())
-                               : note.file;
+                               ? file.parent_path() / name.substr(0, name.size() - kPostingSuffix.size())
+                               : file;
   // The waiting note with the answer is in place before the marked one goes: a crash in
   // between leaves a marked note, which is dropped, beside the one that is answered.
   if (auto st = base::WriteFileAtomic(waiting, fmt::format("{}\n{}", webhook, answer), base::kFileMode); !st) {
@@ -258,7 +264,7 @@ void PendingReplies::KeepAnswer(const Note& note, std::string_view webhook, std:
     Unmark(note);
     return;
   }
-  if (waiting != note.file) Remove(note);
+  if (waiting != file) Remove(note);
 }
 
 bool PendingReplies::Known(std::string_view id) const {
@@ -276,6 +282,48 @@ void PendingReplies::Close() {
     std::error_code ec;
     fs::remove(journal_, ec);
   }
+}
+
+fs::path PendingReplies::now(const fs::path& file) const {
+  if (handedFrom_.empty()) return file;
+  auto from = handedFrom_.begin();
+  auto at = file.begin();
+  for (; from != handedFrom_.end(); ++from, ++at) {
+    if (at == file.end() || *at != *from) return file;
+  }
+  fs::path moved = dir_;
+  for (; at != file.end(); ++at) moved /= *at;
+  return moved;
+}
+
+fs::path PendingReplies::nowLocked(const fs::path& file) const {
+  std::lock_guard lock(mu_);
+  return now(file);
+}
+
+Status PendingReplies::HandOver(const fs::path& to) {
+  if (dir_.empty()) return Ok();
+  std::lock_guard lock(mu_);
+  if (!handedFrom_.empty()) return Err("the bot's channel notes were handed over already");
+  std::error_code ec;
+  fs::rename(dir_, to, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(base::ErrnoError("rename", dir_, ec.value()));
+  }
+  if (!ec) {
+    // Both names must outlive a crash: the notes are found only under the new one.
+    SyncDir(to.parent_path());
+    SyncDir(dir_.parent_path());
+  }
+  // Gone already: nothing was noted, or another connection of the bot handed the folder
+  // over, so what this one noted is under `to` too. Nothing is noted from now on.
+  handedFrom_ = dir_;
+  dir_ = to;
+  if (!journal_.empty()) journal_ = now(journal_);
+  std::map<fs::path, std::set<uint64_t>> left;
+  for (auto& [file, open] : leftOpen_) left.emplace(now(file), std::move(open));
+  leftOpen_ = std::move(left);
+  return Ok();
 }
 
 std::vector<PendingReplies::Left> PendingReplies::leftJournal(const fs::path& file) {

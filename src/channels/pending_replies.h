@@ -21,7 +21,9 @@
 // lately by this process, or in an earlier connection's journal) is recognised (Known).
 //
 // The folder holding `dir` is never created here: a bot whose folder is gone (deleted, moved
-// aside) gets no notes, and a journal moved away with its folder is not written again.
+// aside) gets no notes, and a journal moved away with its folder is not written again. A bot
+// being deleted hands its notes over first (HandOver), so the messages it acknowledged are
+// answered even when a quit or a crash comes before its connection answered them.
 //
 // Threads: every method may be called from any thread. Journals of one PendingReplies never
 // meet another's; LeftOver leaves this object's own alone; notes of another object are taken
@@ -86,6 +88,11 @@ class PendingReplies {
   bool Known(std::string_view id) const;
   // This object's connection has ended: its journal goes when nothing in it waits.
   void Close();
+  // The bot is deleted: the folder of notes moves to `to` in one rename (its parent must be
+  // there), where a later start finds what is still waiting. Notes handed out before keep
+  // working and are settled there; no new message is noted. Fails with the rename's error,
+  // and then nothing changes.
+  Status HandOver(const std::filesystem::path& to);
 
   struct Left {
     Note note;
@@ -102,8 +109,13 @@ class PendingReplies {
   void settled(const Note& note, bool remember);
   Status openJournal();  // under mu_
   std::vector<Left> leftJournal(const std::filesystem::path& file);
+  // Where a note's file is now (under mu_): a path under the folder handed over is read
+  // under its new place.
+  std::filesystem::path now(const std::filesystem::path& file) const;
+  std::filesystem::path nowLocked(const std::filesystem::path& file) const;
 
   std::filesystem::path dir_;
+  std::filesystem::path handedFrom_;  // where dir_ was before HandOver; empty: never moved
   std::string prefix_;  // this object's journals start with it
   mutable std::mutex mu_;
   int fd_ = -1;
