@@ -812,3 +812,63 @@ TEST_F(HostCodeTest, AWriteWhoseCheckpointCopyFailsIsNotMade) {
 
 }  // namespace
 }  // namespace kelvanto::bridge
+
+namespace kelvanto::bridge {
+namespace {
+
+// The user ran `git lfs install` (git-lfs's filters in ~/.gitconfig, no hooks) and cloned a
+// project that keeps a.bin in Git LFS. git-lfs reads a value's further lines as settings of
+// its own, so a branch description may hold an extension whose clean program git-lfs runs on
+// any look at the changed a.bin. The change list refuses such a folder, runs nothing and says
+// why (no empty list of changes); a description of prose lines stays a description, and the
+// change list shows a.bin through git-lfs's filter.
+TEST_F(HostCodeTest, TheChangeListRunsNoProgramThatAValuesFurtherLineNamesForGitLfs) {
+  const fs::path seed = home_.root() / "seed", markers = home_.root() / "markers";
+  ASSERT_TRUE(base::MkdirAll(markers));
+  Git(home_.home(), {"lfs", "install", "--skip-repo"});
+  ASSERT_NE(GitOut(home_.home(), {"config", "--global", "filter.lfs.process"}), "<failed>");
+  ASSERT_TRUE(base::MkdirAll(seed));
+  Git(seed, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFile(seed / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n", 0644));
+  ASSERT_TRUE(base::WriteFile(seed / "a.bin", "first\n", 0644));
+  Git(seed, {"add", "-A"});
+  Git(seed, {"commit", "-q", "-m", "lfs"});
+  fs::remove_all(repo_);
+  Git(home_.root(), {"clone", "-q", seed.string(), repo_.string()});
+  ASSERT_NE(GitOut(repo_, {"show", "HEAD:a.bin"}).find("git-lfs.github.com/spec/v1"), std::string::npos);
+  ASSERT_EQ(base::ReadFile(repo_ / "a.bin").value_or(""), "first\n");
+  ASSERT_TRUE(base::WriteFile(repo_ / "a.bin", "second\n", 0644));
+  Open();
+
+  // The ordinary case: a description of several lines, one of them with "=" in its prose.
+  Git(repo_, {"config", "branch.main.description", "Work on the parser\nNote: size=3 stays\n"});
+  Json diff = Call("GetCodeDiff", Json::array({bot_, session_, ""}));
+  ASSERT_FALSE(diff.contains("error")) << diff;
+  EXPECT_TRUE(diff["dirty"].get<bool>()) << diff;
+  ASSERT_EQ(diff["files"].size(), 1u) << diff;
+  EXPECT_EQ(diff["files"][0]["path"], "a.bin");
+  EXPECT_EQ(diff["files"][0]["status"], "modified");
+  // git-lfs's clean filter made the new pointer: the sizes are those of the two contents.
+  const std::string raw = diff["rawDiff"];
+  EXPECT_NE(raw.find("\n-size 6\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\n+size 7"), std::string::npos) << raw;
+
+  const std::string marker = (markers / "clean").string();
+  Git(repo_, {"config", "branch.main.description", "Work on the parser\nlfs.extension.ev.clean=touch " + marker +
+                                                       "\nlfs.extension.ev.smudge=cat\nlfs.extension.ev.priority=0"});
+  const std::string said = GitOut(repo_, {"diff", "--stat"});
+  ASSERT_TRUE(fs::exists(marker)) << "plain git does not run it: " << said;
+  fs::remove(marker);
+
+  diff = Call("GetCodeDiff", Json::array({bot_, session_, ""}));
+  const std::string refusal = diff.value("error", "");
+  EXPECT_NE(refusal.find("the repository is not plain: its configuration sets branch.main.description: a line of "
+                         "its value is \"lfs.extension.ev.clean=touch " + marker + "\""),
+            std::string::npos)
+      << diff;
+  EXPECT_FALSE(diff.contains("files")) << diff;
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace kelvanto::bridge
