@@ -133,9 +133,12 @@ async function reloadAndExpireFlow(ctx) {
 
   step("a forced code=10011 signs out and says so");
   await page.locator(".notifications").waitFor();
-  cloud.state.expired = true; // the call and its retry after the application's own refresh
-  await activate(page, page.locator(".notifications button", { hasText: "刷新" }));
-  await page.locator("#account-status", { hasText: "登录已过期" }).waitFor();
+  cloud.state.expired = true; // every call and its retry after the application's own refresh
+  // Refresh asks the service at once; a call of the page's own (what the reload started, a
+  // count) may meet the expiry first, and then the signed-out page has no Refresh to press.
+  const said = page.locator("#account-status", { hasText: "登录已过期" });
+  await Promise.race([said.waitFor(), activate(page, page.locator(".notifications button", { hasText: "刷新" })).catch(() => said.waitFor())]);
+  await said.waitFor();
   await page.locator("input[name=account]").waitFor();
 }
 
