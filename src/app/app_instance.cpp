@@ -174,9 +174,7 @@ std::optional<Endpoint> ParseTableEndpoint(std::string_view text) {
 }
 
 // The user that owns the other end of a loopback connection: the kernel's socket tables
-// list the answering side's socket with its local and remote ends the other way round, and
-// the user id of whoever made the listening socket (proc(5): /proc/net/tcp and tcp6, fields
-// "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...").
+// list the answering side's socket with its local and remote ends the other way round.
 Result<uid_t> PeerOwner(int fd) {
   sockaddr_storage mine{}, theirs{};
   socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
@@ -184,36 +182,48 @@ Result<uid_t> PeerOwner(int fd) {
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
     return Err("getsockname: {}", Reason(errno));
   }
-  const auto local = EndpointOf(mine), remote = EndpointOf(theirs);
-  if (!local || !remote) return Err("not an internet socket");
+  if (!EndpointOf(mine) || !EndpointOf(theirs)) return Err("not an internet socket");
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto text = base::ReadStateFile(table, 64 << 20, true);
     if (!text) continue;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      const std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      std::vector<std::string_view> f;
-      for (size_t at = line.find_first_not_of(' '); at != std::string_view::npos && f.size() < 8;
-           at = line.find_first_not_of(' ', at)) {
-        const size_t stop = std::min(line.find(' ', at), line.size());
-        f.push_back(line.substr(at, stop - at));
-        at = stop;
-      }
-      if (f.size() < 8) continue;
-      const auto l = ParseTableEndpoint(f[1]), r = ParseTableEndpoint(f[2]);
-      if (!l || !r || *l != *remote || *r != *local) continue;
-      uid_t uid = 0;
-      auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-      if (ec != std::errc() || end != f[7].data() + f[7].size()) return Err("{}: unreadable uid", table);
-      return uid;
-    }
+    if (auto uid = AnsweringSocketOwner(*text, mine, theirs)) return *uid;
   }
   return Err("the answering socket is not in the kernel's tables");
 }
 
 }  // namespace
+
+// proc(5): "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...".
+std::optional<uid_t> AnsweringSocketOwner(std::string_view table, const sockaddr_storage& local,
+                                          const sockaddr_storage& remote) {
+  constexpr unsigned kTimeWait = 0x06;
+  const auto mine = EndpointOf(local), theirs = EndpointOf(remote);
+  if (!mine || !theirs) return std::nullopt;
+  std::string_view rest = table;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::vector<std::string_view> f;
+    for (size_t at = line.find_first_not_of(' '); at != std::string_view::npos && f.size() < 8;
+         at = line.find_first_not_of(' ', at)) {
+      const size_t stop = std::min(line.find(' ', at), line.size());
+      f.push_back(line.substr(at, stop - at));
+      at = stop;
+    }
+    if (f.size() < 8) continue;
+    const auto l = ParseTableEndpoint(f[1]), r = ParseTableEndpoint(f[2]);
+    if (!l || !r || *l != *theirs || *r != *mine) continue;
+    unsigned state = 0;
+    auto [state_end, state_ec] = std::from_chars(f[3].data(), f[3].data() + f[3].size(), state, 16);
+    if (state_ec != std::errc() || state_end != f[3].data() + f[3].size() || state == kTimeWait) continue;
+    uid_t uid = 0;
+    auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+    if (ec != std::errc() || end != f[7].data() + f[7].size()) continue;
+    return uid;
+  }
+  return std::nullopt;
+}
 
 std::filesystem::path instanceGuardPath() { return config::InstancePath(); }
 

@@ -6,6 +6,7 @@
 // Wire protocol, one line each way ending in a line feed; the receiver trims white space:
 //   new process -> running instance: kInstanceShowCommand
 //   running instance -> new process: kInstanceAck (only after the window was shown)
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -71,6 +72,13 @@ std::optional<DataFolderHolder> ReadDataFolderHolder();
 // folder cannot be made or the lock file cannot be opened or locked (a foreign owner, mode
 // 000, a folder in its place): without the lock a second program could not be told apart.
 Result<DataFolderLock> LockDataFolder(std::string_view program);
+
+// The user id of the socket that answers a connection from `local` to `remote`, read from a
+// kernel socket table (`table`: the text of /proc/net/tcp or tcp6). None when the table lists
+// no live socket there: an entry in TIME_WAIT is what an earlier connection with the same
+// ends left behind, and the table gives it no owner (it shows 0, which is root's id).
+std::optional<uid_t> AnsweringSocketOwner(std::string_view table, const sockaddr_storage& local,
+                                          const sockaddr_storage& remote);
 
 // Asks a running instance to show its window; true only when it answered "ok". Runs before
 // logging is set up, so its records reach only the error stream. Never fails otherwise:

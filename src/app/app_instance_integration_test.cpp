@@ -239,6 +239,39 @@ TEST_F(InstanceGuardTest, GuardAnswersOnlyTheTrimmedCommand) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "instance guard stopped"), 1);
 }
 
+// The socket that answers is found in the kernel's table by its two ends. What an earlier
+// connection with the same ends left in TIME_WAIT (shown with uid 0, root's id) is nobody's:
+// it neither makes another user's listener root's, nor hides the live socket behind it.
+TEST(AnsweringSocketOwner, OnlyALiveSocketNamesItsOwner) {
+  const auto v4 = [](uint16_t port) {
+    sockaddr_storage ss{};
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(port);
+    return ss;
+  };
+  const sockaddr_storage mine = v4(0xA1B2), theirs = v4(0x9D05);
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string left =
+      "   0: 0100007F:9D05 0100007F:A1B2 06 00000000:00000000 03:00001770 00000000     0        0 0 3 0000000000000000\n";
+  const std::string live =
+      "   1: 0100007F:9D05 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000 65534        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+  const std::string ours =
+      "   2: 0100007F:A1B2 0100007F:9D05 01 00000000:00000000 00:00000000 00000000  1000        0 4243 1 0000000000000000 20 4 30 10 -1\n";
+  const std::string other =
+      "   3: 0100007F:9D05 0100007F:A1B3 01 00000000:00000000 00:00000000 00000000     0        0 4244 1 0000000000000000 20 4 30 10 -1\n";
+  EXPECT_EQ(AnsweringSocketOwner(head + left + live, mine, theirs), 65534u);
+  EXPECT_EQ(AnsweringSocketOwner(head + live, mine, theirs), 65534u);
+  EXPECT_EQ(AnsweringSocketOwner(head + left + ours + other, mine, theirs), std::nullopt);
+  // The same ends written as the tcp6 table writes a mapped IPv4 address.
+  const std::string six =
+      "   0: 0000000000000000FFFF00000100007F:9D05 0000000000000000FFFF00000100007F:A1B2 01 00000000:00000000 "
+      "00:00000000 00000000  1000        0 4245 1 0000000000000000 20 4 30 10 -1\n";
+  EXPECT_EQ(AnsweringSocketOwner(head + six, mine, theirs), 1000u);
+}
+
 // After a window crash another user listens on the guard's old port and answers "ok" like
 // the guard: the launch does not take that for its window, says why and starts normally; its
 // own guard then takes over, and the next launch is handed to it.
