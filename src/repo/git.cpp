@@ -1143,22 +1143,43 @@ Result<std::vector<GitResult>> RunAll(const Context& ctx, std::string_view repo,
   return out;
 }
 
+namespace {
+
+// Where a push to `remote` goes, for asking those addresses themselves: the repository
+// checked, the push target allowed, and every push address of the remote, none of which may
+// read as an option (--upload-pack names a program). Options without input or index.
+struct PushAddresses {
+  GitOptions quiet;
+  RepoCheck check;
+  std::vector<std::string> urls;
+};
+
+Result<PushAddresses> PushAddressesOf(const Context& ctx, std::string_view repo, std::string_view remote,
+                                      const GitOptions& opts) {
+  PushAddresses p;
+  p.quiet = opts;
+  p.quiet.input.reset();
+  p.quiet.combine_output = false;
+  p.quiet.index_file.reset();
+  p.check = KV_TRY(Check(ctx, repo, p.quiet));
+  const std::string name(remote);
+  KV_TRY(CheckPushTarget(ctx, repo, {"push", name}, p.check.guard, p.quiet));
+  p.urls = GitLines(ctx, repo, p.check.guard, p.quiet, {"remote", "get-url", "--push", "--all", name});
+  if (p.urls.empty()) return ErrKind(ErrorKind::kInvalid, "git: the repository has no remote named {}", name);
+  for (const std::string& url : p.urls) {
+    if (url.starts_with("-")) return ErrKind(ErrorKind::kInvalid, "git: the push address {} is no address", base::Quote(url));
+  }
+  return p;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> RemoteBranchTips(const Context& ctx, std::string_view repo, std::string_view remote,
                                                   std::string_view branch, const GitOptions& opts) {
-  GitOptions quiet = opts;
-  quiet.input.reset();
-  quiet.combine_output = false;
-  quiet.index_file.reset();
-  const RepoCheck check = KV_TRY(Check(ctx, repo, quiet));
-  const std::string name(remote);
-  KV_TRY(CheckPushTarget(ctx, repo, {"push", name}, check.guard, quiet));
-  const std::vector<std::string> urls = GitLines(ctx, repo, check.guard, quiet, {"remote", "get-url", "--push", "--all", name});
-  if (urls.empty()) return ErrKind(ErrorKind::kInvalid, "git: the repository has no remote named {}", name);
+  const auto [quiet, check, urls] = KV_TRY(PushAddressesOf(ctx, repo, remote, opts));
   const std::string ref = "refs/heads/" + std::string(branch);
   std::vector<std::string> tips;
   for (const std::string& url : urls) {
-    // An address is never an option of ls-remote's (--upload-pack names a program).
-    if (url.starts_with("-")) return ErrKind(ErrorKind::kInvalid, "git: the push address {} is no address", base::Quote(url));
     std::vector<std::string> argv = Prefix(repo);
     argv.insert(argv.end(), {"ls-remote", "--", url, ref});
     Ran r = KV_TRY(Exec(ctx, std::move(argv), quiet, check.guard));
@@ -1180,20 +1201,11 @@ Result<std::vector<std::string>> RemoteBranchTips(const Context& ctx, std::strin
 Result<std::vector<bool>> RemoteBranchHolds(const Context& ctx, std::string_view repo, std::string_view remote,
                                             std::string_view branch, std::string_view commit, int depth,
                                             const GitOptions& opts) {
-  GitOptions quiet = opts;
-  quiet.input.reset();
-  quiet.combine_output = false;
-  quiet.index_file.reset();
-  const RepoCheck check = KV_TRY(Check(ctx, repo, quiet));
-  const std::string name(remote);
-  KV_TRY(CheckPushTarget(ctx, repo, {"push", name}, check.guard, quiet));
-  const std::vector<std::string> urls = GitLines(ctx, repo, check.guard, quiet, {"remote", "get-url", "--push", "--all", name});
-  if (urls.empty()) return ErrKind(ErrorKind::kInvalid, "git: the repository has no remote named {}", name);
+  const auto [quiet, check, urls] = KV_TRY(PushAddressesOf(ctx, repo, remote, opts));
   std::string tmp = base::CurrentEnv()->Get("TMPDIR").value_or("/tmp");
   if (tmp.empty()) tmp = "/tmp";
   std::vector<bool> out;
   for (const std::string& url : urls) {
-    if (url.starts_with("-")) return ErrKind(ErrorKind::kInvalid, "git: the push address {} is no address", base::Quote(url));
     std::string dir = (fs::path(tmp) / "kelvanto-holds-XXXXXX").string();
     if (!::mkdtemp(dir.data())) return Err("make a folder in {}: {}", tmp, std::strerror(errno));
     // A bare repository of nothing but what the remote sends: its own hooks never run.
