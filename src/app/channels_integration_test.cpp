@@ -64,6 +64,20 @@ class ChannelsAppTest : public StreamedAppTest {
     return "";
   }
 
+  // `each` messages from every sender, each to a reply address of its own ("<sender>-<i>"),
+  // waited for until the platform has their acknowledgements; their ids.
+  std::vector<std::string> SendAcknowledged(std::initializer_list<std::string> senders, int each) {
+    std::vector<std::string> ids;
+    for (const std::string& sender : senders) {
+      for (int i = 0; i < each; ++i) {
+        ids.push_back(platform_.SendBotMessage(
+            BotMessageData("问题", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
+      }
+    }
+    for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id)) << id;
+    return ids;
+  }
+
   FakeDingTalkServer platform_{"cid", "csecret"};
   kelvanto::testing::ScopedSnapshotEnv api_{"KELVANTO_DINGTALK_API_URL", platform_.APIURL()};
   size_t asked_ = 0;
@@ -158,14 +172,8 @@ TEST_F(ChannelsAppTest, ADeletedBotsChannelAnswersWhatItAcknowledgedAndLeavesNoF
   BindAndStart();
   for (int i = 0; i < 4; ++i) server_.Enqueue(OpenAIReply().Content("答"));
   server_.Hold();
-  std::vector<std::string> ids;
-  for (const std::string sender : {"staff-1", "staff-2"}) {
-    for (int i = 0; i < 2; ++i) {
-      ids.push_back(platform_.SendBotMessage(
-          BotMessageData("问题", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
-    }
-  }
-  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id));
+  const std::vector<std::string> ids = SendAcknowledged({"staff-1", "staff-2"}, 2);
+  ASSERT_FALSE(HasFailure());
   server_.WaitInFlight(2);
   const fs::path dir = BotDir();
   Call("DeleteBot", Json::array({bot_}));
@@ -195,14 +203,8 @@ TEST_F(ChannelsAppTest, AQuitRightAfterABotsDeleteLeavesWhatItAcknowledgedToTheN
   BindAndStart();
   for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
   server_.Hold();
-  std::vector<std::string> ids;
-  for (const std::string sender : {"staff-1", "staff-2"}) {
-    for (int i = 0; i < 3; ++i) {
-      ids.push_back(platform_.SendBotMessage(
-          BotMessageData("问题", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
-    }
-  }
-  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id));
+  const std::vector<std::string> ids = SendAcknowledged({"staff-1", "staff-2"}, 3);
+  ASSERT_FALSE(HasFailure());
   server_.WaitInFlight(2);
   const std::string user = User();
   const fs::path dir = BotDir();

@@ -749,9 +749,9 @@ TEST_F(DingTalkPendingTest, ABotDeletedWhileItsChannelRunsAnswersWhatWasAcknowle
 
 // The bot deleted, and the application quits before its connection posted the failure answers
 // (the platform holds the first ones; the rest wait behind them in their senders' order), then
-// the folder is removed.
-// The notes were handed over before the folder went, so the next start answers every message
-// that was acknowledged and not answered: each sender gets one answer, none two.
+// the folder is removed. The notes were handed over before the folder went, so the next start
+// answers every message that was acknowledged and not answered: each sender gets one answer,
+// none two.
 TEST_F(DingTalkPendingTest, AQuitRightAfterABotsDeleteLeavesItsAcknowledgedMessagesForTheNextStart) {
   UntilStop turns;
   auto c = Make(turns.Handler());
