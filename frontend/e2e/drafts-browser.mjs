@@ -122,7 +122,9 @@ async function flow(lang) {
 
       await scenario(`${lang}: an edit's typed words survive a switch and a reload`, async () => {
         await openSession(page, first);
-        await page.locator(".msg.user:not(.unsent)", { hasText: "First question" }).locator("button[data-action=edit]").click();
+        // By the keyboard: the session's context line, read after its messages, moves the list
+        // down, and a click aimed where Edit was may land beside it.
+        await activate(page, page.locator(".msg.user:not(.unsent)", { hasText: "First question" }).locator("button[data-action=edit]"));
         await fieldIs(page, "First question", "Edit");
         await field(page).press("Control+End");
         await page.keyboard.type(" (changed)");

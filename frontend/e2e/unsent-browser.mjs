@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { openPage, reportFailure, resizeTo, scenarios, shoot, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { activate, openPage, reportFailure, resizeTo, scenarios, shoot, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -184,7 +184,8 @@ async function drafts(page) {
 
   await scenario("Edit sets the draft aside and Cancel edit brings it back", async () => {
     await fillIn(first, "draft one more");
-    await page.locator(".msg.user:not(.unsent)", { hasText: "First question" }).locator("button[data-action=edit]").click();
+    // By the keyboard: the context line shown after the messages moves the list down.
+    await activate(page, page.locator(".msg.user:not(.unsent)", { hasText: "First question" }).locator("button[data-action=edit]"));
     await fieldIs(page, "First question", "editing");
     await page.keyboard.type(" (changed)");
     await page.locator("button[data-action=cancel-edit]").click();
