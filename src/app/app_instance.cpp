@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 #include "base/files.h"
 #include "base/ignore.h"
@@ -174,8 +175,11 @@ std::optional<Endpoint> ParseTableEndpoint(std::string_view text) {
 }
 
 // The user that owns the other end of a loopback connection: the kernel's socket tables
-// list the answering side's socket with its local and remote ends the other way round.
-Result<uid_t> PeerOwner(int fd) {
+// list the answering side's socket with its local and remote ends the other way round. The
+// answerer may not have accepted the connection yet, so the tables are read again until a
+// process holds that end or `deadline` passes; the guard keeps its end open until it has
+// answered, so an end nobody holds is never the guard's.
+Result<uid_t> PeerOwner(int fd, Clock::time_point deadline) {
   sockaddr_storage mine{}, theirs{};
   socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
@@ -183,20 +187,23 @@ Result<uid_t> PeerOwner(int fd) {
     return Err("getsockname: {}", Reason(errno));
   }
   if (!EndpointOf(mine) || !EndpointOf(theirs)) return Err("not an internet socket");
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = base::ReadStateFile(table, 64 << 20, true);
-    if (!text) continue;
-    if (auto uid = AnsweringSocketOwner(*text, mine, theirs)) return *uid;
+  for (;;) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      auto text = base::ReadStateFile(table, 64 << 20, true);
+      if (!text) continue;
+      if (auto uid = AnsweringSocketOwner(*text, mine, theirs)) return *uid;
+    }
+    if (Clock::now() >= deadline) return Err("no process holds the answering socket");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return Err("the answering socket is not in the kernel's tables");
 }
 
 }  // namespace
 
-// proc(5): "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...".
+// proc(5): "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
+// inode ...".
 std::optional<uid_t> AnsweringSocketOwner(std::string_view table, const sockaddr_storage& local,
                                           const sockaddr_storage& remote) {
-  constexpr unsigned kTimeWait = 0x06;
   const auto mine = EndpointOf(local), theirs = EndpointOf(remote);
   if (!mine || !theirs) return std::nullopt;
   std::string_view rest = table;
@@ -205,18 +212,18 @@ std::optional<uid_t> AnsweringSocketOwner(std::string_view table, const sockaddr
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     std::vector<std::string_view> f;
-    for (size_t at = line.find_first_not_of(' '); at != std::string_view::npos && f.size() < 8;
+    for (size_t at = line.find_first_not_of(' '); at != std::string_view::npos && f.size() < 10;
          at = line.find_first_not_of(' ', at)) {
       const size_t stop = std::min(line.find(' ', at), line.size());
       f.push_back(line.substr(at, stop - at));
       at = stop;
     }
-    if (f.size() < 8) continue;
+    if (f.size() < 10) continue;
     const auto l = ParseTableEndpoint(f[1]), r = ParseTableEndpoint(f[2]);
     if (!l || !r || *l != *theirs || *r != *mine) continue;
-    unsigned state = 0;
-    auto [state_end, state_ec] = std::from_chars(f[3].data(), f[3].data() + f[3].size(), state, 16);
-    if (state_ec != std::errc() || state_end != f[3].data() + f[3].size() || state == kTimeWait) continue;
+    uint64_t inode = 0;
+    auto [inode_end, inode_ec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+    if (inode_ec != std::errc() || inode_end != f[9].data() + f[9].size() || inode == 0) continue;
     uid_t uid = 0;
     auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     if (ec != std::errc() || end != f[7].data() + f[7].size()) continue;
@@ -332,7 +339,8 @@ bool TrySignalExistingInstance() {
   }
   // After a crash another user may listen on the old port and answer like the guard: only
   // this user's own instance is asked, and the launch then starts normally.
-  if (auto owner = PeerOwner(*fd); !owner || *owner != ::geteuid()) {
+  auto deadline = Clock::now() + kInstanceExchangeTimeout;
+  if (auto owner = PeerOwner(*fd, deadline); !owner || *owner != ::geteuid()) {
     constexpr std::string_view kNotOurs = "instance guard port is not held by this user's instance; starting normally";
     if (owner) {
       log::Warn().Str("addr", addr).Int("uid", static_cast<int64_t>(*owner)).Msg(kNotOurs);
@@ -342,7 +350,6 @@ bool TrySignalExistingInstance() {
     ::close(*fd);
     return false;
   }
-  auto deadline = Clock::now() + kInstanceExchangeTimeout;
   bool ok = false;
   if (auto wrote = WriteAll(*fd, std::string(kInstanceShowCommand) + "\n", deadline); !wrote) {
     log::Warn().Err(wrote.error()).Msg("failed to signal existing instance");

@@ -75,8 +75,9 @@ Result<DataFolderLock> LockDataFolder(std::string_view program);
 
 // The user id of the socket that answers a connection from `local` to `remote`, read from a
 // kernel socket table (`table`: the text of /proc/net/tcp or tcp6). None when the table lists
-// no live socket there: an entry in TIME_WAIT is what an earlier connection with the same
-// ends left behind, and the table gives it no owner (it shows 0, which is root's id).
+// no socket a process holds there (inode 0): a connection not yet accepted, one its answerer
+// already closed, and what TIME_WAIT keeps of an earlier one have no owner of their own, and
+// the uid the table prints for them (0, root's id, or the listener's, by kernel) names nobody.
 std::optional<uid_t> AnsweringSocketOwner(std::string_view table, const sockaddr_storage& local,
                                           const sockaddr_storage& remote);
 

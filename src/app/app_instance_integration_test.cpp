@@ -265,6 +265,16 @@ TEST(AnsweringSocketOwner, OnlyALiveSocketNamesItsOwner) {
   EXPECT_EQ(AnsweringSocketOwner(head + left + live, mine, theirs), 65534u);
   EXPECT_EQ(AnsweringSocketOwner(head + live, mine, theirs), 65534u);
   EXPECT_EQ(AnsweringSocketOwner(head + left + ours + other, mine, theirs), std::nullopt);
+  // Ends no process holds (inode 0) name nobody, whatever id the kernel prints for them: a
+  // connection still in the listener's queue (shown with the listener's id or root's) and one
+  // its answerer already closed (FIN_WAIT2 kept as a TIME_WAIT entry, shown as root's).
+  const std::string queued =
+      "   4: 0100007F:9D05 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000     0        0 0 1 0000000000000000 20 4 30 10 -1\n";
+  const std::string closed =
+      "   5: 0100007F:9D05 0100007F:A1B2 05 00000000:00000000 03:00000dd8 00000000     0        0 0 3 0000000000000000\n";
+  EXPECT_EQ(AnsweringSocketOwner(head + queued, mine, theirs), std::nullopt);
+  EXPECT_EQ(AnsweringSocketOwner(head + closed, mine, theirs), std::nullopt);
+  EXPECT_EQ(AnsweringSocketOwner(head + closed + queued + live, mine, theirs), 65534u);
   // The same ends written as the tcp6 table writes a mapped IPv4 address.
   const std::string six =
       "   0: 0000000000000000FFFF00000100007F:9D05 0000000000000000FFFF00000100007F:A1B2 01 00000000:00000000 "
@@ -273,60 +283,77 @@ TEST(AnsweringSocketOwner, OnlyALiveSocketNamesItsOwner) {
 }
 
 // After a window crash another user listens on the guard's old port and answers "ok" like
-// the guard: the launch does not take that for its window, says why and starts normally; its
-// own guard then takes over, and the next launch is handed to it.
+// the guard, in three ways: it keeps the connection open after answering, it answers and
+// closes at once (its end is then a closed socket the table shows as root's on some kernels
+// and as nobody's on others), or it never accepts (the end waits in its queue, shown with the
+// listener's id or root's). None is taken for the window: the launch says why and starts
+// normally; its own guard then takes over, and the next launch is handed to it.
 TEST_F(InstanceGuardTest, AnOkFromAnotherUsersListenerIsNotTakenForTheWindow) {
   if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
   const passwd* pw = ::getpwnam("nobody");
   if (pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "no unprivileged user (nobody) to listen as";
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t stranger = ::fork();
-  ASSERT_GE(stranger, 0);
-  if (stranger == 0) {
-    // Answers "ok" to whatever connects, as the other user.
+  enum class Way { kAnswersAndHolds, kAnswersAndCloses, kNeverAccepts };
+  for (const Way way : {Way::kAnswersAndHolds, Way::kAnswersAndCloses, Way::kNeverAccepts}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t stranger = ::fork();
+    ASSERT_GE(stranger, 0);
+    if (stranger == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ::_exit(125);
+      }
+      const uint16_t port = ntohs(sa.sin_port);
+      if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(124);
+      if (way == Way::kNeverAccepts) ::pause();
+      for (;;) {
+        int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) ::_exit(0);
+        (void)!::send(conn, "ok\n", 3, MSG_NOSIGNAL);
+        if (way == Way::kAnswersAndHolds) {
+          char buf[64];
+          while (::recv(conn, buf, sizeof buf, 0) > 0) {
+          }
+        }
+        ::close(conn);
+      }
+    }
+    ::close(ready[1]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     ::close(ready[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      ::_exit(125);
+    const std::string theirs = fmt::format("127.0.0.1:{}", port);
+    WriteState(theirs);
+
+    const size_t before = err_.Text().size();
+    EXPECT_FALSE(TrySignalExistingInstance()) << "another user's answer ended the launch";
+    const std::string said = err_.Text().substr(before);
+    EXPECT_NE(said.find("instance guard port is not held by this user's instance; starting normally"),
+              std::string::npos)
+        << said;
+    if (way == Way::kAnswersAndHolds) {
+      EXPECT_NE(said.find(fmt::format("\"uid\":{}", uid)), std::string::npos) << "the record names whose it is: " << said;
     }
-    const uint16_t port = ntohs(sa.sin_port);
-    if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(124);
-    for (;;) {
-      int conn = ::accept(fd, nullptr, nullptr);
-      if (conn < 0) ::_exit(0);
-      (void)!::send(conn, "ok\n", 3, MSG_NOSIGNAL);
-      ::close(conn);
-    }
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
   }
-  ::close(ready[1]);
-  uint16_t port = 0;
-  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  ::close(ready[0]);
-  const std::string theirs = fmt::format("127.0.0.1:{}", port);
-  WriteState(theirs);
 
-  EXPECT_FALSE(TrySignalExistingInstance()) << "another user's answer ended the launch";
-  const std::string said = err_.Text();
-  EXPECT_NE(said.find("instance guard port is not held by this user's instance; starting normally"), std::string::npos)
-      << said;
-  EXPECT_NE(said.find(fmt::format("\"uid\":{}", uid)), std::string::npos) << "the record names whose it is: " << said;
-
+  const std::string stale = GuardAddr();
   app_.OnStartup(shell_);
-  EXPECT_NE(GuardAddr(), theirs) << "the launch's own guard replaces the stale file";
+  EXPECT_NE(GuardAddr(), stale) << "the launch's own guard replaces the stale file";
   EXPECT_TRUE(TrySignalExistingInstance()) << "the user's own instance is still reached";
   EXPECT_TRUE(shell_.WaitFor("show", 1));
   app_.OnShutdown();
-  ::kill(stranger, SIGKILL);
-  ::waitpid(stranger, nullptr, 0);
 }
 
 // Runs `read` in a child process and gives back what it returned, or nothing when it was
