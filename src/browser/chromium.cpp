@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "executil/executil.h"
+#include "executil/process_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -89,33 +90,9 @@ LaunchFlags BaseLaunchFlags() {
 
 // --- process tree ---------------------------------------------------------------------
 
-namespace {
-
-pid_t ParentOf(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  // The command name may hold blanks and parentheses: the state follows the last ')'.
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 1));
-  char state = 0;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-}  // namespace
-
 std::vector<pid_t> ProcessTree(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const pid_t pid = std::atoi(name.c_str());
-    all.emplace_back(pid, ParentOf(pid));
-  }
+  for (const executil::ProcStat& st : executil::ListProcesses()) all.emplace_back(st.pid, st.ppid);
   std::vector<pid_t> out{root};
   for (size_t i = 0; i < out.size(); ++i)
     for (const auto& [pid, parent] : all)

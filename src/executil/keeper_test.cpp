@@ -52,8 +52,7 @@ char State(pid_t pid) {
 }
 
 std::string CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
 }
 
 // The processes between the program and us: its keeper, innermost first.

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#include "base/files.h"
 
 namespace fs = std::filesystem;
 
@@ -45,9 +45,9 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // A zombie has an empty command line; only living processes matter.
+    // A process that ends between the open and the read reports an error (ESRCH), which a
+    // stream would throw; it reads as nothing, as a zombie's empty command line does.
+    const std::string cmd = base::ReadFile(e.path() / "cmdline").value_or("");
     if (cmd.find(text) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
