@@ -85,8 +85,11 @@ class HttpServer {
     (void)cmd_->Wait();
   }
   std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  std::string said() {
-    std::lock_guard lock(mu_);
+  // What the server said once it said `text`, or after 30 s (the bound only turns a hang into
+  // a failure): what the client does in the background reaches the server when it will.
+  std::string SaidOnce(std::string_view text) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return said_.find(text) != std::string::npos; });
     return said_;
   }
 
@@ -139,9 +142,9 @@ TEST(NpmServer, StreamableHTTPReusesTheSession) {
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, "Echo: s" + std::to_string(i));
   }
-  // The session's own event stream was asked for (and is where the server sends what belongs
-  // to no call); the server took it without complaint.
-  const std::string said = server.said();
+  // The session's own event stream is asked for in the background (it is where the server
+  // sends what belongs to no call); the server took it without complaint.
+  const std::string said = server.SaidOnce("Received MCP GET request");
   EXPECT_NE(said.find("Received MCP GET request"), std::string::npos) << said;
   EXPECT_EQ(said.find("Conflict"), std::string::npos) << said;
   EXPECT_EQ(said.find("Bad Request"), std::string::npos) << said;
