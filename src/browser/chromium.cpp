@@ -198,11 +198,11 @@ struct ChromiumProcess::Impl {
     std::call_once(terminated, [this] {
       if (pid > 0) {
         // Descendants first collected, since a helper whose parent died is re-parented and
-        // no longer found by walking down from the browser.
-        std::vector<pid_t> tree = ProcessTree(pid);
+        // no longer found by walking down from the browser. They are held through pidfds: a
+        // pid freed during the stop's grace and reused never receives the kill.
+        const executil::ProcessTree tree = executil::ProcessTree::Collect(pid, -1, false);
         if (auto st = cmd.Stop(stop_grace); !st) log::Debug().Err(st.error()).Msg("browser: stop failed");
-        for (pid_t p : tree)
-          if (p != pid) ::kill(p, SIGKILL);
+        tree.Signal(SIGKILL);
         if (waiter.joinable()) waiter.join();
       }
       if (!temp_profile.empty()) {
