@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "executil/executil.h"
 #include "repo/files.h"
+#include "repo/git_lfs.h"
 
 namespace kelvanto::repo {
 
@@ -469,219 +470,27 @@ std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<
   return out;
 }
 
-// git-lfs's .lfsconfig: the work tree's file, else the index's, else HEAD's
-// (git-lfs-config(5)); none when there is none or git cannot read it. `read` gets what a later
-// change to it would show in.
-std::vector<ConfigEntry> LfsConfig(const Context& ctx, const RepoCheck& check, const GitOptions& opts,
-                                   std::vector<std::string>& read) {
-  if (!check.repository) return {};
-  const std::string file = (fs::path(check.top) / ".lfsconfig").string();
-  read.push_back(file);
-  // A link is followed, as git-lfs follows it: what it leads to is watched too, present or not.
-  if (auto real = RealPath(file); real && *real != file) read.push_back(*real);
-  std::vector<std::vector<std::string>> sources;
-  struct stat st {};
-  // git-lfs takes a file it cannot find (a link to nothing included) for no file and reads
-  // the index's copy, whatever the index marks it (skip-worktree); so does the check.
-  if (::stat(file.c_str(), &st) == 0) {
-    sources.push_back({"--file", file});
-  } else {
-    read.push_back(check.git_dir + "/index");
-    sources.push_back({"--blob", ":.lfsconfig"});
-    sources.push_back({"--blob", "HEAD:.lfsconfig"});
-  }
-  for (const std::vector<std::string>& source : sources) {
-    std::vector<std::string> argv = Prefix(check.top);
-    argv.insert(argv.end(), {"config", "-z", "--no-includes"});
-    argv.insert(argv.end(), source.begin(), source.end());
-    argv.push_back("--list");
-    auto r = Exec(ctx, std::move(argv), opts, check.guard);
-    if (r && r->exit_code == 0) {
-      // "key\nvalue\0" records, a bare key without "\n".
-      std::vector<ConfigEntry> out;
-      std::vector<std::string> records = base::Split(r->out, std::string_view("\0", 1));
-      if (!records.empty()) records.pop_back();
-      for (const std::string& rec : records) {
-        const size_t nl = rec.find('\n');
-        ConfigEntry e{"local", rec.substr(0, nl), nl == std::string::npos ? "" : rec.substr(nl + 1),
-                      nl != std::string::npos, "file:.lfsconfig"};
-        if (!e.key.empty()) out.push_back(std::move(e));
+// git for git-lfs's reading (git_lfs.cpp): in the top of the work tree with the guard, or
+// (`top` empty) as given, with nothing but the user's settings.
+LfsGitRunner LfsRunner(const Context& ctx, const GitOptions& opts, std::string top, const ConfigGuard& guard) {
+  return [&ctx, &opts, &guard, top = std::move(top)](std::vector<std::vector<std::string>> argvs,
+                                                     std::vector<std::string> extra_env) {
+    if (!top.empty()) {
+      for (std::vector<std::string>& argv : argvs) {
+        std::vector<std::string> prefix = Prefix(top);
+        argv.insert(argv.begin(), prefix.begin(), prefix.end());
       }
-      return out;
     }
-  }
-  return {};
-}
-
-// An LFS server as `git lfs env` reports it: its address, and the ssh address git-lfs
-// authenticates through ("" for none).
-struct LfsServer {
-  std::string url, ssh;
-  std::string Said() const { return ssh.empty() ? base::Quote(url) : base::Quote(url) + " (through ssh " + base::Quote(ssh) + ")"; }
-};
-
-// The servers `git lfs env` reports for `remote`: "Endpoint=<url> (auth=<how>)" for the remote
-// git-lfs takes when that is origin (`as_default`), "Endpoint (<remote>)=<url> (auth=<how>)"
-// for the others, each followed by "  SSH=<address>" when git-lfs authenticates over ssh. Every
-// line that may be the remote's is taken (a remote's name may itself hold ")="); a remote
-// without an address has none.
-std::vector<LfsServer> ReportedLfsServers(std::string_view report, std::string_view remote, bool as_default) {
-  const std::string prefix = as_default ? "Endpoint=" : "Endpoint (" + std::string(remote) + ")=";
-  const std::vector<std::string> lines = base::Split(report, "\n");
-  std::vector<LfsServer> out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].starts_with(prefix)) continue;
-    std::string url = lines[i].substr(prefix.size());
-    if (const size_t auth = url.rfind(" (auth="); auth != std::string::npos) url.resize(auth);
-    LfsServer server{std::move(url), ""};
-    constexpr std::string_view kSsh = "  SSH=";
-    if (i + 1 < lines.size() && lines[i + 1].starts_with(kSsh)) server.ssh = lines[i + 1].substr(kSsh.size());
-    if (!server.url.empty()) out.push_back(std::move(server));
-  }
-  return out;
-}
-
-// Whether `server` is the origin's own: its address, and the ssh address when it names one.
-bool OriginsOwn(const LfsServer& server, const LfsServer& origin) {
-  return server.url == origin.url && (server.ssh.empty() || server.ssh == origin.ssh);
-}
-
-// What git-lfs makes of addresses alone, asked in an empty folder of its own with nothing but
-// the user's settings and these: the server it derives from the origin's address, and which of
-// `values` it takes, set as a server key, to that same server. Not known (nullopt) when git-lfs
-// does not answer (it is not installed).
-struct OriginLfs {
-  LfsServer origin;
-  std::set<std::string> same;
-};
-Result<std::optional<OriginLfs>> AskOriginLfs(const Context& ctx, const GitOptions& opts,
-                                              const std::string& origin_url, const std::set<std::string>& values) {
-  std::string tmp = base::CurrentEnv()->Get("TMPDIR").value_or("/tmp");
-  if (tmp.empty()) tmp = "/tmp";
-  std::string dir = (fs::path(tmp) / "kelvanto-lfs-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return Err("make a folder in {}: {}", tmp, std::strerror(errno));
-  std::vector<std::string> argv = {"-C", dir, "-c", "remote.origin.url=" + origin_url};
-  // Each value on a remote of its own: git-lfs reads every server key's address alike.
-  std::vector<std::string> names;
-  for (const std::string& v : values) {
-    const std::string name = "kvlfs" + std::to_string(names.size());
-    argv.insert(argv.end(), {"-c", "remote." + name + ".url=" + origin_url, "-c", "remote." + name + ".lfsurl=" + v});
-    names.push_back(name);
-  }
-  argv.insert(argv.end(), {"lfs", "env"});
-  // No repository above the folder is found either.
-  auto r = Exec(ctx, std::move(argv), opts, {}, {"GIT_CEILING_DIRECTORIES=" + fs::path(dir).parent_path().string()});
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (!r) return std::unexpected(r.error());
-  if (r->exit_code != 0) return std::nullopt;
-  const std::vector<LfsServer> origin = ReportedLfsServers(r->out, "origin", true);
-  if (origin.size() != 1) return std::nullopt;
-  OriginLfs out{origin.front(), {}};
-  size_t i = 0;
-  for (const std::string& v : values) {
-    const std::vector<LfsServer> got = ReportedLfsServers(r->out, names[i++], false);
-    if (got.size() == 1 && OriginsOwn(got.front(), out.origin)) out.same.insert(v);
-  }
-  return out;
-}
-
-// Whether git-lfs is there to answer: `git lfs` is a command the installed git finds.
-bool GitInstalledLfs(const Context& ctx, const GitOptions& opts) {
-  auto r = Exec(ctx, {"-C", "/", "lfs", "version"}, opts);
-  return r && r->exit_code == 0;
-}
-
-// The remotes git-lfs may take its server from as the tools' commands run: origin (the one a
-// push goes to), and any remote a setting makes git-lfs's: a branch's remote (a switch makes
-// another branch current), the push and default remotes.
-std::set<std::string> LfsRemotes(const std::vector<ConfigEntry>& config) {
-  std::set<std::string> out = {"origin"};
-  for (const ConfigEntry& e : config) {
-    const bool branch = e.key.starts_with("branch.") && (e.key.ends_with(".remote") || e.key.ends_with(".pushremote"));
-    if ((branch || e.key == "remote.pushdefault" || e.key == "remote.lfsdefault" || e.key == "remote.lfspushdefault") &&
-        e.has_value && !e.value.empty()) {
-      out.insert(LfsReadsAsValue(e.value));
+    std::vector<Result<GitResult>> out;
+    for (Result<Ran>& r : ExecAll(ctx, std::move(argvs), opts, top.empty() ? ConfigGuard{} : guard, extra_env)) {
+      if (!r) {
+        out.push_back(std::unexpected(r.error()));
+      } else {
+        out.push_back(GitResult{std::move(r->out), std::move(r->err), r->exit_code});
+      }
     }
-  }
-  return out;
-}
-
-// git-lfs's servers in the folder, as git-lfs reports them with the settings every command
-// gets: for origin and each remote a setting makes git-lfs's, the origin's own or refused.
-// `pinned`: the commands give git-lfs the origin's own server as lfs.url, which outranks
-// whichever remote git-lfs takes, so a remote written as an address needs no server of its own.
-Status CheckLfsServers(const Context& ctx, const RepoCheck& check, const GitOptions& opts,
-                       const std::vector<ConfigEntry>& config, const OriginLfs& origin, bool pinned) {
-  std::vector<std::string> argv = Prefix(check.top);
-  argv.insert(argv.end(), {"lfs", "env"});
-  auto r = Exec(ctx, std::move(argv), opts, check.guard);
-  if (!r) return std::unexpected(r.error());
-  if (r->exit_code != 0) {
-    return NotPlain(fmt::format("git-lfs runs here, and did not say which LFS server it uses: {}; run git yourself",
-                                GitResult{r->out, r->err, r->exit_code}.Said()));
-  }
-  for (const std::string& remote : LfsRemotes(config)) {
-    std::vector<LfsServer> servers = ReportedLfsServers(r->out, remote, false);
-    // git-lfs lowers the names of the remotes it lists, and finds a remote named in any case.
-    if (const std::string lower = base::ToLower(remote); lower != remote) {
-      std::vector<LfsServer> more = ReportedLfsServers(r->out, lower, false);
-      servers.insert(servers.end(), more.begin(), more.end());
-    }
-    if (remote == "origin") {
-      std::vector<LfsServer> chosen = ReportedLfsServers(r->out, remote, true);
-      servers.insert(servers.end(), chosen.begin(), chosen.end());
-    }
-    // No remote of that name: git-lfs takes an address written in its place as the remote's.
-    if (!pinned && servers.empty() && remote != "origin" && remote.find_first_of(":/") != std::string::npos) {
-      return NotPlain(fmt::format("a setting names {} as git-lfs's remote, an address that is not the origin's; "
-                                  "run git yourself",
-                                  base::Quote(remote)));
-    }
-    for (const LfsServer& server : servers) {
-      if (OriginsOwn(server, origin.origin)) continue;
-      const std::string whose = remote == "origin" ? "for origin" : "for the remote " + base::Quote(remote);
-      return NotPlain(fmt::format(
-          "git-lfs here sends the user's credential to {} {}, which is not the origin's own LFS server {}; run git "
-          "yourself",
-          server.Said(), whose, origin.origin.Said()));
-    }
-  }
-  return Ok();
-}
-
-// git-lfs's server in the folder: the origin's own, as git-lfs itself derives it and reports
-// it. Without an origin no server is the origin's, and git-lfs is given none for the call (an
-// empty lfs.url, which outranks every remote's; the user's own lfs.url stays): its filters
-// still run, and nothing goes anywhere. An origin whose server is a plain web address is
-// given to git-lfs as lfs.url for the call likewise, so a fork whose branch tracks upstream
-// keeps working: no branch, push or default remote can then choose another server. An ssh
-// origin is not pinned (an address alone drops git-lfs's ssh login), nor is the user's own
-// lfs.url overridden; there the remotes git-lfs may take are judged one by one. A folder's
-// lfs.pushurl, which outranks lfs.url for uploads, is judged with the configuration.
-Status GuardLfsServers(const Context& ctx, RepoCheck& check, const GitOptions& opts,
-                       const std::vector<ConfigEntry>& config, const std::string& origin_url,
-                       Result<std::optional<OriginLfs>> origin) {
-  if (!origin) return std::unexpected(origin.error());
-  const bool users_url = std::any_of(config.begin(), config.end(), [](const ConfigEntry& e) {
-    return (e.scope == "system" || e.scope == "global" || e.scope == "command") && e.key == "lfs.url";
-  });
-  if (origin_url.empty()) {
-    if (!users_url) check.guard.config.emplace_back("lfs.url", "");
-    return Ok();
-  }
-  if (!*origin) {
-    // No answer: git-lfs is not there to run, or it cannot read the origin's address.
-    if (!GitInstalledLfs(ctx, opts)) return Ok();
-    return NotPlain(fmt::format("git-lfs runs here, and did not say which LFS server it derives from the origin's "
-                                "address {}; run git yourself",
-                                base::Quote(origin_url)));
-  }
-  const LfsServer& own = (*origin)->origin;
-  const bool web = own.url.starts_with("https://") || own.url.starts_with("http://");
-  const bool pinned = !users_url && web && own.ssh.empty();
-  if (pinned) check.guard.config.emplace_back("lfs.url", own.url);
-  return CheckLfsServers(ctx, check, opts, config, **origin, pinned);
+    return out;
+  };
 }
 
 // The check itself: where git finds the repository, where it keeps its data, what its
@@ -721,17 +530,23 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   check.hooks = UserHooks(check, config, read);
   check.guard = GuardConfig(config, documented, check.hooks);
   const bool lfs_runs = check.repository && MayRun(config, check.hooks, "git-lfs");
-  Result<std::optional<OriginLfs>> origin_lfs = std::optional<OriginLfs>();
   std::string origin_url;
+  std::optional<LfsServer> origin_lfs;
   if (lfs_runs) {
     // What git-lfs reads, judged once the origin's own LFS server is known from git-lfs itself.
-    const std::vector<ConfigEntry> lfsconfig = LfsConfig(ctx, check, opts, read);
+    const std::vector<ConfigEntry> lfsconfig =
+        ReadLfsConfig(check.top, check.git_dir, LfsRunner(ctx, opts, check.top, check.guard), read);
     for (const ConfigEntry& e : config) {
       if (e.key == "remote.origin.url" && e.has_value) origin_url = LfsReadsAsValue(e.value);
     }
-    if (!origin_url.empty()) origin_lfs = AskOriginLfs(ctx, opts, origin_url, LfsServerValues(config, &lfsconfig));
-    if (!origin_lfs) return std::unexpected(origin_lfs.error());
-    check.guard = GuardConfig(config, documented, check.hooks, &lfsconfig, *origin_lfs ? &(*origin_lfs)->same : nullptr);
+    std::set<std::string> same;
+    if (!origin_url.empty()) {
+      origin_lfs = KV_TRY(OriginLfsServer(LfsRunner(ctx, opts, "", check.guard), origin_url, config));
+      for (const std::string& v : LfsServerValues(config, &lfsconfig)) {
+        if (origin_lfs && SameLfsServer(v, *origin_lfs, origin_url)) same.insert(v);
+      }
+    }
+    check.guard = GuardConfig(config, documented, check.hooks, &lfsconfig, origin_lfs ? &same : nullptr);
   }
   if (check.guard.refused && !check.guard.refused_file.empty()) {
     return NotPlain(fmt::format("its {} sets {}: {}; run git yourself", check.guard.refused_file,
@@ -755,8 +570,15 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
                                 check.guard.refused_why));
   }
   if (check.guard.signing_key_from_ident) SigningKeyFromIdent(ctx, repo, opts, check.guard);
-  // What git-lfs itself says it uses, where it is installed to say so.
-  if (lfs_runs) KV_TRY(GuardLfsServers(ctx, check, opts, config, origin_url, std::move(origin_lfs)));
+  if (lfs_runs) {
+    if (!origin_url.empty() && !origin_lfs && LfsInstalled(LfsRunner(ctx, opts, "", check.guard))) {
+      return NotPlain(fmt::format("git-lfs runs here, and did not say which LFS server it derives from the origin's "
+                                  "address {}; run git yourself",
+                                  base::Quote(origin_url)));
+    }
+    // Every call names git-lfs's server: no remote, branch or file of the folder chooses one.
+    check.guard.config.emplace_back("lfs.url", PinnedLfsServer(config, origin_url, origin_lfs));
+  }
   return check;
 }
 

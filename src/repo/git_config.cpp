@@ -447,19 +447,6 @@ bool LfsServerKey(const KeyParts& k) {
   return k.section == "remote" && k.has_subsection && (k.variable == "lfsurl" || k.variable == "lfspushurl");
 }
 
-// A name git could give a setting: a section of letters, digits and "-", a variable that starts
-// with a letter. git-lfs asks for settings by such names only.
-bool WellFormedKey(std::string_view key) {
-  const KeyParts k = Split(key);
-  auto name_chars = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string_view::npos;
-  };
-  if (!name_chars(k.section) || !name_chars(k.variable) || !std::isalpha(static_cast<unsigned char>(k.variable[0]))) {
-    return false;
-  }
-  return !k.has_subsection || !k.subsection.empty();
-}
-
 // The user's own value of a key (git keeps the last it reads), or `fallback`.
 std::string UserValue(const std::vector<ConfigEntry>& entries, std::string_view key, std::string_view fallback) {
   std::string value(fallback);
@@ -478,22 +465,6 @@ bool CredentialHelper(std::string_view key) {
 }
 
 }  // namespace
-
-std::vector<ConfigEntry> LfsReadsAsKeys(const ConfigEntry& e) {
-  std::vector<ConfigEntry> out;
-  if (!e.has_value) return out;
-  const std::vector<std::string> lines = base::Split(e.value, "\n");
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const size_t eq = lines[i].find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = base::ToLower(lines[i].substr(0, eq));
-    if (!WellFormedKey(key)) continue;
-    out.push_back(ConfigEntry{e.scope, std::move(key), lines[i].substr(eq + 1), true, e.origin});
-  }
-  return out;
-}
-
-std::string LfsReadsAsValue(std::string_view value) { return std::string(value.substr(0, value.find('\n'))); }
 
 std::set<std::string> LfsServerValues(const std::vector<ConfigEntry>& entries,
                                       const std::vector<ConfigEntry>* lfsconfig) {
@@ -671,17 +642,23 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<
     g.refused_why = std::move(why);
     g.refused_file = std::move(file);
   };
-  // git-lfs reads each further line of a value as a setting of its own; git never does, so
-  // such a line may only say what is harmless to both, and never choose a remote or its address.
+  // git-lfs reads `git config -l` line by line, each split at its first "=": a name holding
+  // "=" and each further line of a value give it settings git never has. Such a reading may
+  // only say what is harmless to both, and never choose a remote or its address.
   auto refused_line = [&](const ConfigEntry& e, bool lfsconfig_file) -> std::optional<std::string> {
-    for (const ConfigEntry& line : LfsReadsAsKeys(e)) {
+    const std::vector<ConfigEntry> lines = LfsReadsAsKeys(e);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const ConfigEntry& line = lines[i];
       const KeyParts k = Split(line.key);
       if (lfsconfig_file && !LfsConfigKey(k)) continue;
       const KeyVerdict v = judge(line);
       const bool chooses_remote = !lfsconfig_file && (k.section == "remote" || k.section == "branch");
       if (v.kind != KeyVerdict::kInert || (chooses_remote && !origin_server(line))) {
-        return "a line of its value is " + base::Quote(line.key + "=" + line.value) +
-               ", which git-lfs reads as a setting of its own (it reads settings line by line): " +
+        const bool own_line = i == 0 && e.key.find('=') != std::string::npos;
+        return (own_line ? "its name holds \"=\", and git-lfs reads the line as " + base::Quote(line.key + "=" + line.value) +
+                               " (it splits each line of the settings at its first \"=\"): "
+                         : "a line of its value is " + base::Quote(line.key + "=" + line.value) +
+                               ", which git-lfs reads as a setting of its own (it reads settings line by line): ") +
                (v.kind != KeyVerdict::kInert ? v.why : "it would choose a remote or its address for git-lfs alone");
       }
     }
