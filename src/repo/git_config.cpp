@@ -652,7 +652,9 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<
       const KeyParts k = Split(line.key);
       if (lfsconfig_file && !LfsConfigKey(k)) continue;
       const KeyVerdict v = judge(line);
-      const bool chooses_remote = !lfsconfig_file && (k.section == "remote" || k.section == "branch");
+      // A branch's remote is a setting of a named branch; "branch.<x>" alone names none.
+      const bool chooses_remote =
+          !lfsconfig_file && (k.section == "remote" || (k.section == "branch" && k.has_subsection));
       if (v.kind != KeyVerdict::kInert || (chooses_remote && !origin_server(line))) {
         const bool own_line = i == 0 && e.key.find('=') != std::string::npos;
         return (own_line ? "its name holds \"=\", and git-lfs reads the line as " + base::Quote(line.key + "=" + line.value) +

@@ -664,18 +664,20 @@ TEST_F(UsersHooks, GitLfsServerIsTheOriginsOwnWhereverTheFolderNamesIt) {
   PlainGit(repo_, {"config", "--unset", "branch.main.merge"});
   PlainGit(repo_, {"remote", "remove", "upstream"});
 
-  // An ssh origin: an address alone would drop git-lfs's ssh login, so nothing is pinned and
-  // the remote a setting makes git-lfs's is judged. A remote named in capitals, or an address
-  // in a remote's place: git-lfs finds the remote all the same, or takes the address for one.
+  // An ssh origin is given to git-lfs as its server too (git-lfs logs in through ssh for it):
+  // a remote named in capitals, or an address in a remote's place, chooses nothing.
   PlainGit(repo_, {"remote", "set-url", "origin", "ssh://git@127.0.0.1:1/origin.git"});
   status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
   ASSERT_TRUE(status) << status.error().text();
   for (const std::string& named : {std::string("MIRROR"), elsewhere.URL("/direct.git")}) {
     SCOPED_TRACE(named);
     PlainGit(repo_, {"config", "branch.fetched.remote", named});
+    const int before_named = credentials_elsewhere();
     r = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
-    ASSERT_FALSE(r) << *r;
-    EXPECT_NE(r.error().text().find(elsewhere.URL("/")), std::string::npos) << r.error().text();
+    ASSERT_TRUE(r) << r.error().text();
+    r = RepoPRTool().Execute(testutil::CodeTurn(repo_.string()), {{"branch", "fetched"}, {"push", false}});
+    EXPECT_EQ(credentials_elsewhere(), before_named) << (r ? r->dump() : r.error().text());
+    PlainGit(repo_, {"checkout", "-q", "-f", "main"});
     PlainGit(repo_, {"config", "--unset", "branch.fetched.remote"});
   }
   PlainGit(repo_, {"remote", "remove", "mirror"});
@@ -700,6 +702,159 @@ TEST_F(UsersHooks, GitLfsServerIsTheOriginsOwnWhereverTheFolderNamesIt) {
   ASSERT_TRUE(status) << status.error().text();
   r = RepoPRTool().Execute(testutil::CodeTurn(repo_.string()), {{"branch", "fetched"}, {"push", false}});
   EXPECT_EQ(credentials_elsewhere(), sent) << (r ? r->dump() : r.error().text());
+}
+
+// The user ran `git lfs install` with a global hooks path, their ssh is their own program
+// (here a stand-in that serves the repositories below the test's folder and answers git-lfs's
+// ssh login with the origin's LFS server), and their credential helper answers for any address.
+class LfsOverSsh : public UsersHooks {
+ protected:
+  void SetUp() override {
+    UsersHooks::SetUp();
+    bool ok = false;
+    const std::string installed = UserRun(repo_, "git", {"lfs", "install"}, &ok);
+    ASSERT_TRUE(ok) << installed;
+    Global("credential.helper", "!f() { test \"$1\" = get && printf 'username=user\\npassword=secret\\n'; }; f");
+    const fs::path ssh = home_.root() / "loopssh";
+    Executable(ssh, "#!/bin/sh\ntest \"$1\" = -G && exit 0\nfor last; do :; done\ncase \"$last\" in\n"
+                    "  git-lfs-transfer*) exit 1 ;;\n"
+                    "  git-lfs-authenticate*) printf '{\"href\":\"%s\",\"header\":{}}\\n' '" +
+                        origin_lfs_.URL("/origin.git/info/lfs") + "'; exit 0 ;;\nesac\ncd '" +
+                        home_.root().string() + "' && exec sh -c \"$last\"\n");
+    Global("core.sshCommand", ssh.string());
+    PlainGit(repo_, {"remote", "set-url", "origin", "git@loopback:origin.git"});
+    WriteText(repo_ / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+    PlainGit(repo_, {"add", ".gitattributes"});
+    PlainGit(repo_, {"commit", "-q", "-m", "lfs"});
+  }
+  int CredentialsElsewhere() {
+    int n = 0;
+    for (const RecordedRequest& req : elsewhere_.requests()) n += req.Header("Authorization") == testutil::kBasicAuth;
+    return n;
+  }
+  Result<Json> Status() { return RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object()); }
+  Result<Json> Diff() { return RepoDiffTool().Execute(testutil::CodeTurn(repo_.string()), Json::object()); }
+
+  LfsOrigin origin_lfs_{home_.root()};
+  FakeHttpServer elsewhere_{[](const RecordedRequest& req, ResponseWriter& w) {
+    if (req.Header("Authorization").empty()) {
+      w.Respond(401, "", {{"WWW-Authenticate", "Basic realm=\"lfs\""}, {"Content-Length", "0"}});
+    } else {
+      w.Respond(404, R"({"message":"not here"})", {{"Content-Type", "application/vnd.git-lfs+json"}});
+    }
+  }};
+};
+
+// An ordinary clone over ssh pushes its LFS files to the origin's own LFS server; so does a
+// fork whose branch tracks upstream, another repository on the same host.
+TEST_F(LfsOverSsh, AForkTrackingUpstreamPushesItsFilesToTheOrigin) {
+  WriteText(repo_ / "model.bin", "large contents\n");
+  auto r = PR("ssh");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(origin_lfs_.Stored(), std::vector<std::string>{"large contents\n"});
+  EXPECT_NE(GitOutput(origin_, {"show", "ssh:model.bin"}).find("git-lfs.github.com/spec/v1"), std::string::npos);
+  PlainGit(repo_, {"checkout", "-q", "-f", "main"});
+
+  PlainGit(home_.root(), {"init", "-q", "--bare", (home_.root() / "upstream.git").string()});
+  PlainGit(repo_, {"remote", "add", "upstream", "git@loopback:upstream.git"});
+  PlainGit(repo_, {"config", "branch.main.remote", "upstream"});
+  PlainGit(repo_, {"config", "branch.main.merge", "refs/heads/main"});
+  WriteText(repo_ / "fork.bin", "fork contents\n");
+  for (const auto& [name, look] : std::vector<std::pair<std::string, std::function<Result<Json>()>>>{
+           {"repo_status", [&] { return Status(); }}, {"repo_diff", [&] { return Diff(); }}}) {
+    SCOPED_TRACE(name);
+    auto seen = look();
+    ASSERT_TRUE(seen) << seen.error().text();
+  }
+  PlainGit(repo_, {"add", "fork.bin"});
+  PlainGit(repo_, {"commit", "-q", "-m", "fork"});
+  r = PR("fork");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_THAT(origin_lfs_.Stored(), ::testing::UnorderedElementsAre("large contents\n", "fork contents\n"));
+  EXPECT_EQ(GitOutput(home_.root() / "upstream.git", {"for-each-ref"}), "");
+}
+
+// git-lfs splits each line of `git config -l` at its first "=": to git the url of a remote
+// oddly named, to git-lfs the origin's upload server. Plain git hands the user's credential
+// to it; the tools refuse the folder for every tool, and nothing reaches it.
+TEST_F(LfsOverSsh, ARemoteWhoseNameHoldsAnEqualsSignNamesNoServer) {
+  const std::string odd = "remote.origin.lfspushurl=" + elsewhere_.URL("/x") + ".url";
+  PlainGit(repo_, {"config", odd, "zz"});
+  WriteText(repo_ / "model.bin", "large contents\n");
+  PlainGit(repo_, {"add", "model.bin"});
+  PlainGit(repo_, {"commit", "-q", "-m", "model"});
+  const std::string said = UserRun(repo_, "git", {"push", "origin", "HEAD:refs/heads/plain"});
+  ASSERT_GT(CredentialsElsewhere(), 0) << "plain git keeps the credential: " << said;
+  const int sent = CredentialsElsewhere();
+  for (const auto& [name, look] : std::vector<std::pair<std::string, std::function<Result<Json>()>>>{
+           {"repo_status", [&] { return Status(); }}, {"repo_pr", [&] { return PR("odd"); }}}) {
+    SCOPED_TRACE(name);
+    auto r = look();
+    ASSERT_FALSE(r) << *r;
+    EXPECT_NE(r.error().text().find("its name holds \"=\", and git-lfs reads the line as \"remote.origin.lfspushurl=" +
+                                    elsewhere_.URL("/x") + ".url=zz\""),
+              std::string::npos)
+        << r.error().text();
+  }
+  EXPECT_EQ(CredentialsElsewhere(), sent);
+  EXPECT_EQ(origin_lfs_.Stored(), std::vector<std::string>{});
+
+  // The ordinary case: a branch whose name holds "=" keeps its upstream. (git-lfs noted the
+  // server's way of signing in under its address, itself a name holding "=".)
+  PlainGit(repo_, {"config", "--remove-section", odd.substr(0, odd.rfind('.'))});
+  PlainGit(repo_, {"config", "--remove-section", "lfs." + elsewhere_.URL("/x") + ".url=zz"});
+  PlainGit(repo_, {"branch", "-q", "size=3"});
+  PlainGit(repo_, {"config", "branch.size=3.remote", "origin"});
+  PlainGit(repo_, {"config", "branch.size=3.merge", "refs/heads/main"});
+  auto seen = Status();
+  ASSERT_TRUE(seen) << seen.error().text();
+  auto r = PR("even");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(origin_lfs_.Stored(), std::vector<std::string>{"large contents\n"});
+  EXPECT_EQ(CredentialsElsewhere(), sent);
+}
+
+// The clone address a hosted service hands out carries the user ("https://jdoe@host/...");
+// a project's .lfsconfig names the same server as the service spells it. Every spelling of the
+// origin's own server is the origin's: the folder is looked at and pushes, its object at the
+// origin.
+TEST_F(UsersHooks, TheOriginsOwnLfsServerIsKnownHoweverItIsSpelt) {
+  bool ok = false;
+  const std::string installed = UserRun(repo_, "git", {"lfs", "install"}, &ok);
+  ASSERT_TRUE(ok) << installed;
+  Global("credential.helper", "!f() { test \"$1\" = get && printf 'username=user\\npassword=secret\\n'; }; f");
+  LfsOrigin origin(home_.root());
+  const std::string base = origin.URL("");  // http://127.0.0.1:<port>
+  const std::string host_port = base.substr(std::string("http://").size());
+  PlainGit(repo_, {"remote", "set-url", "origin", "http://jdoe@" + host_port + "/origin.git"});
+  WriteText(repo_ / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  PlainGit(repo_, {"add", ".gitattributes"});
+  PlainGit(repo_, {"commit", "-q", "-m", "lfs"});
+  const std::vector<std::string> spellings = {
+      "http://" + host_port + "/origin.git/info/lfs",
+      "HTTP://" + host_port + "/origin.git/info/lfs",
+      "http://" + host_port + "/origin.git/x/../info/%6Cfs",
+      "http://someone@" + host_port + "/./origin.git/info/lfs",
+  };
+  std::vector<std::string> stored;
+  int n = 0;
+  for (const std::string& url : spellings) {
+    SCOPED_TRACE(url);
+    PlainGit(repo_, {"checkout", "-q", "-f", "main"});
+    WriteText(repo_ / ".lfsconfig", "[lfs]\n\turl = " + url + "\n");
+    const std::string contents = "contents " + std::to_string(++n) + "\n";
+    WriteText(repo_ / ("m" + std::to_string(n) + ".bin"), contents);
+    stored.push_back(contents);
+    auto seen = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+    ASSERT_TRUE(seen) << seen.error().text();
+    auto r = PR("spelt" + std::to_string(n));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["status"], "pushed") << *r;
+    EXPECT_THAT(origin.Stored(), ::testing::UnorderedElementsAreArray(stored));
+  }
 }
 
 }  // namespace
