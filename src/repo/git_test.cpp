@@ -1,4 +1,5 @@
 #include "repo/git.h"
+#include "repo/git_lfs.h"
 
 #include <sys/stat.h>
 
@@ -468,6 +469,74 @@ TEST(Git, GitLfsReadsAValuesFurtherLinesAsSettings) {
             (std::set<std::string>{"https://p.example", own_url}));
   EXPECT_EQ(LfsServerValues(with("remote.origin.lfsurl", "https://a.example\nmore")),
             std::set<std::string>{"https://a.example"});
+}
+
+// git-lfs splits each line of `git config -l` at its first "=": a name holding "=" is another
+// setting to it. And the origin's own server is known by what it is, not how it is spelt.
+TEST(Git, GitLfsSplitsANameAtItsEqualsSignAndKnowsServersByWhatTheyAre) {
+  const ConfigEntry odd{"local", "remote.origin.lfspushurl=http://h.example/x.url", "zz\nmore"};
+  const std::vector<ConfigEntry> read = LfsReadsAsKeys(odd);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].key, "remote.origin.lfspushurl");
+  EXPECT_EQ(read[0].value, "http://h.example/x.url=zz");
+  const std::vector<ConfigEntry> user = {{"global", "filter.lfs.process", "git-lfs filter-process"}};
+  std::vector<ConfigEntry> entries = user;
+  entries.push_back(odd);
+  ConfigGuard g = GuardConfig(entries);
+  EXPECT_TRUE(g.refused);
+  EXPECT_NE(g.refused_why.find("its name holds \"=\""), std::string::npos) << g.refused_why;
+  // To git alone it is a remote's address.
+  EXPECT_FALSE(GuardConfig({odd}).refused);
+
+  struct Case {
+    std::string value;
+    bool same;
+  };
+  const struct Origin {
+    LfsServer server;
+    std::string url;
+    std::vector<Case> cases;
+  } origins[] = {
+      {{"https://jdoe@bitbucket.org/acme/widgets.git/info/lfs", ""},
+       "https://jdoe@bitbucket.org/acme/widgets.git",
+       {{"https://bitbucket.org/acme/widgets.git/info/lfs", true},
+        {"https://bitbucket.org:443/acme/widgets.git/info/lfs", true},
+        {"HTTPS://BitBucket.ORG/acme/widgets.git/info/lfs", true},
+        {"https://bitbucket.org/acme/%77idgets.git/info/%6cfs", true},
+        {"https://bitbucket.org/acme/x/../widgets.git/./info/lfs", true},
+        {"http://bitbucket.org/acme/widgets.git/info/lfs", false},
+        {"https://bitbucket.org:8443/acme/widgets.git/info/lfs", false},
+        {"https://bitbucket.org/acme/Widgets.git/info/lfs", false},
+        {"https://bitbucket.org/acme/widgets.git", false},
+        {"https://bitbucket.org@evil.example/acme/widgets.git/info/lfs", false},
+        {"https://bitbucket.org/acme/widgets.git/info/lfs/%", false},
+        {"git@bitbucket.org:acme/widgets.git", false}}},
+      {{"https://acme@dev.azure.com/acme/proj/_git/widgets.git/info/lfs", ""},
+       "https://acme@dev.azure.com/acme/proj/_git/widgets",
+       {{"https://dev.azure.com/acme/proj/_git/widgets.git/info/lfs", true},
+        {"https://dev.azure.com/acme/proj/_git/widgets/info/lfs", false}}},
+      {{"http://git.example/a.git/info/lfs", ""},
+       "http://git.example/a.git",
+       {{"http://git.example:80/a.git/info/lfs", true}, {"http://git.example:8080/a.git/info/lfs", false}}},
+      {{"https://github.com/me/widgets.git/info/lfs", "git@github.com:me/widgets.git"},
+       "git@github.com:me/widgets.git",
+       {{"git@github.com:me/widgets.git", true},
+        {"GitHub.com:me/widgets.git", true},
+        {"https://github.com/me/widgets.git/info/lfs", true},
+        {"ssh://git@github.com/me/widgets.git", false},
+        {"git@github.com:acme/widgets.git", false},
+        {"git@evil.example:me/widgets.git", false}}},
+      {{"https://host.example/r.git/info/lfs", "git@host.example:/r.git"},
+       "ssh://git@host.example:22/r.git",
+       {{"ssh://host.example/r.git", true}, {"git+ssh://git@HOST.example:22/./r.git", true},
+        {"ssh://host.example:2222/r.git", false}}},
+  };
+  for (const Origin& o : origins) {
+    for (const Case& c : o.cases) {
+      SCOPED_TRACE(o.url + " " + c.value);
+      EXPECT_EQ(SameLfsServer(c.value, o.server, o.url), c.same);
+    }
+  }
 }
 
 // What a hook starts, read as the shell reads it: the programs whose reading is known, the
