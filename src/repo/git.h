@@ -170,18 +170,21 @@ struct ConfigGuard {
 };
 // `hooks`: the user's hooks that the tools' commands may run; the user's keys' programs are
 // read from `entries`. `lfsconfig`: the folder's .lfsconfig, judged when git-lfs may run.
-// While git-lfs may run, every further line of a repository's value is judged as the setting
-// git-lfs reads it as (LfsReadsAsKeys). `origin_lfs_servers`: values of git-lfs's server keys
-// (lfs.url, lfs.pushurl, remote.<x>.lfsurl, remote.<x>.lfspushurl) that git-lfs itself takes
-// to the origin's own LFS server; such a key is allowed, any other value refused.
+// While git-lfs may run, a repository's key whose name holds "=" and every further line of
+// its value are judged as the settings git-lfs reads them as (LfsReadsAsKeys).
+// `origin_lfs_servers`: values of git-lfs's server keys (lfs.url, lfs.pushurl,
+// remote.<x>.lfsurl, remote.<x>.lfspushurl) that name the origin's own LFS server
+// (SameLfsServer in git_lfs.h); such a key is allowed, any other value refused.
 ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<std::string>* documented = nullptr,
                         const std::vector<StartedProgram>& hooks = {},
                         const std::vector<ConfigEntry>* lfsconfig = nullptr,
                         const std::set<std::string>* origin_lfs_servers = nullptr);
 
-// git-lfs reads `git config -l` line by line and splits each line at its first "=", so a
-// value holding a line break gives it a setting for each further line: those settings, keys
-// lower-cased as git-lfs lowers them, with the entry's scope and origin. Lines that give no
+// git-lfs reads `git config -l` line by line and splits each line at its first "=", so a key
+// whose name holds "=" is another setting to it (`remote.origin.lfspushurl=http://h/x.url`
+// with the value "zz" reads as remote.origin.lfspushurl "http://h/x.url=zz"), and a value
+// holding a line break gives it a setting for each further line: those settings (the key's
+// own line first), keys lower-cased, with the entry's scope and origin. Lines that give no
 // name git could give a setting are left out: nothing asks for them.
 std::vector<ConfigEntry> LfsReadsAsKeys(const ConfigEntry& entry);
 // A value as git-lfs reads it: its first line.

@@ -16,9 +16,10 @@
 // and is the folder's data unless a program the tools' commands start is known to read it.
 // What a program reads is known from its documentation, and only for a program known to be
 // started: git-lfs (its filter, or a hook that runs it) reads the lfs rows, a remote's LFS
-// server and the folder's .lfsconfig, and reads each further line of a value as a setting (it
-// reads `git config -l` line by line); which LFS server it uses git-lfs itself is asked (git.cpp),
-// and only the origin's own is allowed; git-secrets reads the secrets rows; pre-commit reads
+// server and the folder's .lfsconfig, and reads a name holding "=" and each further line of a
+// value as other settings (it reads `git config -l` line by line, split at the first "=");
+// every command gives it the origin's own LFS server (git_lfs.cpp), and a server the folder
+// names is allowed only when it is that one; git-secrets reads the secrets rows; pre-commit reads
 // its configuration file. A hook of the user's is read as the shell reads it (hook_reach.cpp):
 // one that reads a section itself (`git config <key>`) makes that section refused, and one
 // that starts something this tool cannot see into may start any program, so every section
