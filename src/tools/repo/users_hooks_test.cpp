@@ -792,7 +792,8 @@ TEST_F(LfsOverSsh, ARemoteWhoseNameHoldsAnEqualsSignNamesNoServer) {
            {"repo_status", [&] { return Status(); }}, {"repo_pr", [&] { return PR("odd"); }}}) {
     SCOPED_TRACE(name);
     auto r = look();
-    ASSERT_FALSE(r) << *r;
+    EXPECT_FALSE(r) << (r ? r->dump() : "");
+    if (r) continue;
     EXPECT_NE(r.error().text().find("its name holds \"=\", and git-lfs reads the line as \"remote.origin.lfspushurl=" +
                                     elsewhere_.URL("/x") + ".url=zz\""),
               std::string::npos)
