@@ -12,7 +12,13 @@
 // them changed; the second argument is the check's memo: 0 warm, 1 after a plain `git
 // status` (which rewrites the index), 2 cold (the repository's configuration rewritten, so
 // the check runs again). Goal: both within 1.5x plain git at 1,000 files, memo warm or cold.
+// BM_RepoStatusLfs against BM_PlainGitStatusLfs: the same with git-lfs set up by the user
+// (`git lfs install --skip-repo`) and an https origin, where the check also reads what git-lfs
+// reads; "programs" counts the programs one cold check and its status start (git and git-lfs),
+// "programs_cpu_ms" the CPU time of the programs each call starts. Goal: within 1.5x plain git
+// at 1,000 files, memo warm or cold.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,6 +30,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/json.h"
 #include "executil/executil.h"
 #include "repo/diff.h"
@@ -192,6 +199,115 @@ void BM_RepoDiff(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RepoDiff)->ArgsProduct({{1000, 20000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
+// The user's git-lfs (its filters in a global configuration of the benchmark's own) and an
+// https origin on the committed tree, for the run of one benchmark.
+class LfsUser {
+ public:
+  explicit LfsUser(const fs::path& root) : saved_(base::ProcessEnv()) {
+    const fs::path global = dir_.path() / "gitconfig";
+    std::ofstream(global) << "";
+    Set("GIT_CONFIG_GLOBAL", global.string());
+    auto install = executil::Command("git", {"-C", root.string(), "lfs", "install", "--skip-repo"});
+    install.SetStdout(executil::Stream::Capture());
+    ok_ = install.Run().has_value();
+    Git(root, {"remote", "remove", "origin"});
+    Git(root, {"remote", "add", "origin", "https://git.example.com/acme/widgets.git"});
+  }
+  ~LfsUser() {
+    base::UpdateProcessEnv([&](const base::EnvSnapshot&) { return *saved_; });
+  }
+  bool ok() const { return ok_; }
+
+  // The programs one call of `run` starts: git and git-lfs, found first in a folder of
+  // stand-ins that note their start and run the real one.
+  template <typename F>
+  int ProgramsOf(F run) {
+    const fs::path shims = dir_.path() / "shims", log = dir_.path() / "started";
+    fs::create_directories(shims);
+    std::ofstream(log, std::ios::trunc) << "";
+    for (const char* name : {"git", "git-lfs"}) {
+      auto which = executil::Command("sh", {"-c", std::string("command -v ") + name});
+      which.SetStdout(executil::Stream::Capture());
+      if (!which.Run()) return -1;
+      std::string real = which.CapturedStdout();
+      while (!real.empty() && real.back() == '\n') real.pop_back();
+      const fs::path shim = shims / name;
+      std::ofstream(shim) << "#!/bin/sh\necho " << name << " >> '" << log.string() << "'\nexec '" << real
+                          << "' \"$@\"\n";
+      fs::permissions(shim, fs::perms::owner_all);
+    }
+    const std::string path = base::CurrentEnv()->Get("PATH").value_or("/usr/bin:/bin");
+    Set("PATH", shims.string() + ":" + path);
+    run();
+    Set("PATH", path);
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+ private:
+  static void Set(const std::string& name, const std::string& value) {
+    base::UpdateProcessEnv([&](const base::EnvSnapshot& env) { return env.With(name, value); });
+  }
+  base::EnvPtr saved_;
+  kelvanto::testing::TempDir dir_;
+  bool ok_ = false;
+};
+
+// CPU time of the programs the process started and waited for, in milliseconds.
+double ChildCpuMs() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+void BM_PlainGitStatusLfs(benchmark::State& state) {
+  const fs::path& root = CommittedRepo(static_cast<int>(state.range(0)));
+  LfsUser lfs(root);
+  if (!lfs.ok()) return state.SkipWithError("git lfs install failed");
+  auto status = [&] {
+    auto cmd = executil::Command("git", {"-C", root.string(), "status", "--porcelain"});
+    cmd.SetStdout(executil::Stream::Capture());
+    return cmd.Run().has_value();
+  };
+  state.counters["programs"] = lfs.ProgramsOf(status);
+  const double cpu = ChildCpuMs();
+  for (auto _ : state) {
+    if (!status()) state.SkipWithError("git status failed");
+  }
+  state.counters["programs_cpu_ms"] =
+      benchmark::Counter((ChildCpuMs() - cpu) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PlainGitStatusLfs)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_RepoStatusLfs(benchmark::State& state) {
+  const fs::path& root = CommittedRepo(static_cast<int>(state.range(0)));
+  LfsUser lfs(root);
+  if (!lfs.ok()) return state.SkipWithError("git lfs install failed");
+  auto status = [&] {
+    auto s = repo::repoStatus(Context::Background(), root.string());
+    if (!s) state.SkipWithError(s.error().text().c_str());
+    return s && (*s)["changes"].size() == 10;
+  };
+  // Cold: the configuration rewritten just before.
+  state.counters["programs"] = lfs.ProgramsOf([&] {
+    std::ifstream in(root / ".git" / "config", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(root / ".git" / "config", std::ios::binary | std::ios::trunc) << text;
+    return status();
+  });
+  const double cpu = ChildCpuMs();
+  for (auto _ : state) {
+    SetMemo(state, root);
+    if (!status()) state.SkipWithError("repo_status did not see the ten changes");
+  }
+  // The memo's plain `git status` (1) is not the check's.
+  state.counters["programs_cpu_ms"] =
+      benchmark::Counter((ChildCpuMs() - cpu) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_RepoStatusLfs)->ArgsProduct({{1000}, {0, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

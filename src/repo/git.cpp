@@ -329,6 +329,8 @@ struct Memo {
   std::vector<std::string> watched;
   std::vector<Stamp> stamps;
   Result<RepoCheck> result;
+  // The check read what git-lfs reads.
+  bool lfs = false;
 };
 
 std::vector<Stamp> Stamps(const std::vector<std::string>& paths) {
@@ -470,11 +472,19 @@ std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<
   return out;
 }
 
+// Commands already run, with their results.
+struct RanBefore {
+  std::vector<std::vector<std::string>> argvs;
+  std::vector<Result<Ran>> results;
+};
+
 // git for git-lfs's reading (git_lfs.cpp): in the top of the work tree with the guard, or
-// (`top` empty) as given, with nothing but the user's settings.
-LfsGitRunner LfsRunner(const Context& ctx, const GitOptions& opts, std::string top, const ConfigGuard& guard) {
-  return [&ctx, &opts, &guard, top = std::move(top)](std::vector<std::vector<std::string>> argvs,
-                                                     std::vector<std::string> extra_env) {
+// (`top` empty) as given, with nothing but the user's settings. Commands that `before` ran
+// already are answered from it.
+LfsGitRunner LfsRunner(const Context& ctx, const GitOptions& opts, std::string top, const ConfigGuard& guard,
+                       const RanBefore* before = nullptr) {
+  return [&ctx, &opts, &guard, before, top = std::move(top)](std::vector<std::vector<std::string>> argvs,
+                                                             std::vector<std::string> extra_env) {
     if (!top.empty()) {
       for (std::vector<std::string>& argv : argvs) {
         std::vector<std::string> prefix = Prefix(top);
@@ -482,6 +492,16 @@ LfsGitRunner LfsRunner(const Context& ctx, const GitOptions& opts, std::string t
       }
     }
     std::vector<Result<GitResult>> out;
+    if (before && extra_env.empty() && argvs == before->argvs) {
+      for (const Result<Ran>& r : before->results) {
+        if (!r) {
+          out.push_back(std::unexpected(r.error()));
+        } else {
+          out.push_back(GitResult{r->out, r->err, r->exit_code});
+        }
+      }
+      return out;
+    }
     for (Result<Ran>& r : ExecAll(ctx, std::move(argvs), opts, top.empty() ? ConfigGuard{} : guard, extra_env)) {
       if (!r) {
         out.push_back(std::unexpected(r.error()));
@@ -497,14 +517,27 @@ LfsGitRunner LfsRunner(const Context& ctx, const GitOptions& opts, std::string t
 // configuration holds. `read` gets the configuration files git read, refused or not, and
 // `located` where git found the repository, refused or not.
 Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOptions& opts,
-                          std::vector<std::string>& read, RepoCheck& located) {
+                          std::vector<std::string>& read, RepoCheck& located, bool lfs_likely) {
   RepoCheck check;
   std::vector<std::string> argv = Prefix(repo);
   // "--show-cdup" rather than "--show-toplevel": it answers without a work tree too.
   argv.insert(argv.end(), {"rev-parse", "--is-inside-work-tree", "--absolute-git-dir", "--path-format=absolute",
                            "--git-common-dir", "--show-cdup"});
-  // Both only read, and neither needs the other's answer: they run at once.
-  std::vector<Result<Ran>> ran = ExecAll(ctx, {std::move(argv), ReadConfigArgv(repo)}, opts);
+  // All only read, and none needs another's answer: they run at once. Where git-lfs ran at the
+  // folder's last check, what it reads is read with them, taking the folder for the top of its
+  // work tree (as it mostly is); it is used only if it is.
+  std::vector<std::vector<std::string>> argvs = {std::move(argv), ReadConfigArgv(repo)};
+  RanBefore lfs_reads;
+  if (const std::optional<std::string> top = RealPath(std::string(repo)); lfs_likely && top) {
+    for (std::vector<std::string>& args : LfsConfigReads(*top)) {
+      std::vector<std::string> read_argv = Prefix(*top);
+      read_argv.insert(read_argv.end(), args.begin(), args.end());
+      lfs_reads.argvs.push_back(read_argv);
+      argvs.push_back(std::move(read_argv));
+    }
+  }
+  std::vector<Result<Ran>> ran = ExecAll(ctx, std::move(argvs), opts);
+  for (size_t i = 2; i < ran.size(); ++i) lfs_reads.results.push_back(std::move(ran[i]));
   Ran where = KV_TRY(std::move(ran[0]));
   std::vector<ConfigEntry> config = KV_TRY(ReadConfig(std::move(ran[1])));
   if (where.exit_code == 0) {
@@ -535,7 +568,7 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   if (lfs_runs) {
     // What git-lfs reads, judged once the origin's own LFS server is known from git-lfs itself.
     const std::vector<ConfigEntry> lfsconfig =
-        ReadLfsConfig(check.top, check.git_dir, LfsRunner(ctx, opts, check.top, check.guard), read);
+        ReadLfsConfig(check.top, check.git_dir, LfsRunner(ctx, opts, check.top, check.guard, &lfs_reads), read);
     for (const ConfigEntry& e : config) {
       if (e.key == "remote.origin.url" && e.has_value) origin_url = LfsReadsAsValue(e.value);
     }
@@ -593,13 +626,17 @@ Result<RepoCheck> Check(const Context& ctx, std::string_view repo, const GitOpti
   const std::string env = EnvKey();
   // What the last check read is most likely what this one reads.
   std::vector<std::string> before = Watched(repo, RepoCheck{});
+  bool lfs_likely = false;
   {
     std::lock_guard lock(memo_mu);
     auto it = Memos().find(repo);
     if (it != Memos().end() && it->second.env == env && Stamps(it->second.watched) == it->second.stamps) {
       return it->second.result;
     }
-    if (it != Memos().end()) before.insert(before.end(), it->second.watched.begin(), it->second.watched.end());
+    if (it != Memos().end()) {
+      before.insert(before.end(), it->second.watched.begin(), it->second.watched.end());
+      lfs_likely = it->second.lfs;
+    }
   }
   GitOptions quiet = opts;
   quiet.input.reset();
@@ -611,12 +648,13 @@ Result<RepoCheck> Check(const Context& ctx, std::string_view repo, const GitOpti
   const int64_t started = CoarseNow();
   std::vector<std::string> read;
   RepoCheck located;
-  Result<RepoCheck> result = Inspect(ctx, repo, quiet, read, located);
+  Result<RepoCheck> result = Inspect(ctx, repo, quiet, read, located, lfs_likely);
   // Only answers about the repository are kept; a time-out or a missing git is not one.
   if (!result && !is(result.error(), ErrorKind::kInvalid)) return result;
   // A refusal watches the repository's files too: a folder made again in its place may reuse
   // the old folders' identities.
-  Memo memo{env, Watched(repo, result ? *result : located), {}, result};
+  Memo memo{env, Watched(repo, result ? *result : located), {}, result,
+            std::any_of(read.begin(), read.end(), [](const std::string& p) { return p.ends_with("/.lfsconfig"); })};
   memo.watched.insert(memo.watched.end(), read.begin(), read.end());
   // A file first known from the answer is stamped after it: changed since the reads began, it
   // may have been read before or after its change, and the check is not kept.

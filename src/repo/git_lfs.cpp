@@ -206,15 +206,8 @@ std::vector<ConfigEntry> LfsReadsAsKeys(const ConfigEntry& e) {
 
 std::string LfsReadsAsValue(std::string_view value) { return std::string(value.substr(0, value.find('\n'))); }
 
-std::vector<ConfigEntry> ReadLfsConfig(const std::string& top, const std::string& git_dir, const LfsGitRunner& run,
-                                       std::vector<std::string>& read) {
+std::vector<std::vector<std::string>> LfsConfigReads(const std::string& top) {
   const std::string file = (fs::path(top) / ".lfsconfig").string();
-  read.push_back(file);
-  // A link is followed, as git-lfs follows it: what it leads to is watched too, present or not.
-  std::error_code ec;
-  if (fs::path real = fs::weakly_canonical(fs::absolute(file, ec), ec); !ec && real.string() != file) {
-    read.push_back(real.lexically_normal().string());
-  }
   std::vector<std::vector<std::string>> sources;
   struct stat st {};
   // git-lfs takes a file it cannot find (a link to nothing included) for no file and reads
@@ -223,7 +216,6 @@ std::vector<ConfigEntry> ReadLfsConfig(const std::string& top, const std::string
   if (::stat(file.c_str(), &st) == 0) {
     sources.push_back({"--file", file});
   } else {
-    read.push_back(git_dir + "/index");
     sources.push_back({"--blob", ":.lfsconfig"});
     sources.push_back({"--blob", "HEAD:.lfsconfig"});
   }
@@ -234,6 +226,20 @@ std::vector<ConfigEntry> ReadLfsConfig(const std::string& top, const std::string
     argv.push_back("--list");
     argvs.push_back(std::move(argv));
   }
+  return argvs;
+}
+
+std::vector<ConfigEntry> ReadLfsConfig(const std::string& top, const std::string& git_dir, const LfsGitRunner& run,
+                                       std::vector<std::string>& read) {
+  const std::string file = (fs::path(top) / ".lfsconfig").string();
+  read.push_back(file);
+  // A link is followed, as git-lfs follows it: what it leads to is watched too, present or not.
+  std::error_code ec;
+  if (fs::path real = fs::weakly_canonical(fs::absolute(file, ec), ec); !ec && real.string() != file) {
+    read.push_back(real.lexically_normal().string());
+  }
+  std::vector<std::vector<std::string>> argvs = LfsConfigReads(top);
+  if (argvs.size() > 1) read.push_back(git_dir + "/index");
   for (Result<GitResult>& r : run(std::move(argvs), {})) {
     if (!r || r->exit_code != 0) continue;
     // "key\nvalue\0" records, a bare key without "\n".

@@ -21,6 +21,10 @@ namespace kelvanto::repo {
 using LfsGitRunner = std::function<std::vector<Result<GitResult>>(std::vector<std::vector<std::string>> argvs,
                                                                  std::vector<std::string> extra_env)>;
 
+// The git commands (after git's own options, run in `top`) that read the folder's .lfsconfig,
+// as ReadLfsConfig runs them for that top of the work tree.
+std::vector<std::vector<std::string>> LfsConfigReads(const std::string& top);
+
 // git-lfs's .lfsconfig: the work tree's file, else the index's, else HEAD's
 // (git-lfs-config(5)); none when there is none or git cannot read it. `run` runs git in the
 // top of the work tree; `read` gets what a later change to it would show in.
