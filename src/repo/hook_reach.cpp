@@ -42,9 +42,9 @@ constexpr std::array<std::string_view, 50> kStartsNothing = {
 
 // Wrappers and runners of code whose program or code the shell reader reads as invocations of
 // their own (see shellread/programs.h); any other wrapper is a program of its own.
-constexpr std::array<std::string_view, 14> kReadWrappers = {
+constexpr std::array<std::string_view, 15> kReadWrappers = {
     "command", "builtin", "exec", "env", "nice", "nohup", "timeout", "time", "xargs", "find", "eval", "trap",
-    "alias", "setsid",
+    "alias", "setsid", "coproc",
 };
 
 // git's global options that hand git no setting, no program and no other repository.
@@ -263,7 +263,6 @@ class Reader {
     if (const std::string interpreter = Interpreter(text_); !interpreter.empty()) return Unseen(interpreter);
     programs_ = shellread::ReadPrograms(text_);
     Shadows();
-    Variables();
     const auto& invocations = programs_.invocations;
     // Past the first thing it cannot see into, what it reads with git config still counts.
     for (size_t i = 0; i <= invocations.size(); ++i) {
@@ -273,11 +272,17 @@ class Reader {
       if (programs_.unknown && programs_.unknown_at == i) Unseen(programs_.unknown_what);
       if (i < invocations.size()) Judge(invocations[i]);
     }
+    // What the programs are given comes second: a refusal names what the hook starts first.
+    if (!variable_.empty()) Unseen(variable_);
+    Variables();
   }
 
  private:
   void Unseen(std::string what) {
     if (reach_.unseen.empty()) reach_.unseen = std::move(what);
+  }
+  void Variable(std::string what) {
+    if (variable_.empty()) variable_ = std::move(what);
   }
 
   // Which of the text's own functions a call may mean, found once for the whole text: a name
@@ -397,6 +402,12 @@ class Reader {
     if (name == "git") return Git(inv);
     // The rest start nothing only with the arguments each is judged by here; arguments from
     // standard input may be anything.
+    static constexpr std::string_view kJudgedByArguments[] = {
+        "sort", "sed", "set", "declare", "typeset", "local", "export", "readonly", "unset", "read", "wait",
+        "mapfile", "readarray", "getopts", "printf", "test", "[", "let"};
+    const bool judged = std::find(std::begin(kJudgedByArguments), std::end(kJudgedByArguments), name) !=
+                        std::end(kJudgedByArguments);
+    if (!judged) return Unseen(name);
     if (inv.args_from_stdin) return Unseen("xargs " + name);
     if (name == "sort") return Sort(inv);
     if (name == "sed") return Sed(inv);
@@ -592,7 +603,7 @@ class Reader {
     const auto& a = inv.args;
     for (size_t k = 0; k < a.size(); ++k) {
       const std::string& t = a[k].text;
-      if (!a[k].Static()) return Unseen("env " + Shown(a[k]));
+      if (!a[k].Static()) return Variable("env " + Shown(a[k]));
       if (shellread::IsOption(a[k])) {
         if (t == "--") continue;
         if (t == "-u" || t == "--unset" || t == "-C" || t == "--chdir") {
@@ -605,11 +616,11 @@ class Reader {
           if (t == "-S" || t == "--split-string") ++k;
           continue;
         }
-        return Unseen("env " + t);
+        return Variable("env " + t);
       }
       const size_t eq = t.find('=');
       if (eq == std::string::npos || eq == 0) return;  // the command
-      if (!HarmlessVariable(std::string_view(t).substr(0, eq))) return Unseen("env " + Shown(a[k]));
+      if (!HarmlessVariable(std::string_view(t).substr(0, eq))) return Variable("env " + Shown(a[k]));
     }
   }
 
@@ -736,6 +747,7 @@ class Reader {
   std::unordered_map<std::string, uint32_t> defined_;  // surely defined ones: where the definition ends
   std::vector<bool> in_body_;
   uint32_t first_call_ = UINT32_MAX;
+  std::string variable_;  // the first variable env gives a program that is not harmless
 };
 
 // The script `pre-commit install` writes, around the two lines it fills in.
