@@ -415,10 +415,10 @@ class Reader {
     if (name == "declare" || name == "typeset" || name == "local" || name == "export" || name == "readonly") {
       return Declare(inv);
     }
-    if (name == "unset") return Names(inv, 0, "fvn", "");
-    if (name == "read") return Names(inv, 0, "rse", "adinNptu");
-    if (name == "wait") return Names(inv, SIZE_MAX, "nf", "p");
-    if (name == "mapfile" || name == "readarray") return Names(inv, 0, "t", "dnOsu");
+    if (name == "unset") return Names(inv, "fvn", "", "", true);
+    if (name == "read") return Names(inv, "rse", "adinNptu", "a", true);
+    if (name == "wait") return Names(inv, "nf", "p", "p", false);
+    if (name == "mapfile" || name == "readarray") return Names(inv, "t", "dnOsu", "", true);
     if (name == "getopts") return inv.args.size() >= 2 ? NameArg(inv, inv.args[1]) : void();
     if (name == "printf") {
       if (!inv.args.empty() && inv.args[0].text == "-v") return inv.args.size() > 1 ? NameArg(inv, inv.args[1]) : void();
@@ -444,15 +444,16 @@ class Reader {
     if (!w.Static() || !PlainName(w.text)) Unseen(inv.written + " " + Shown(w));
   }
 
-  // A builtin whose operands are variables' names: options from `flags`, or from `valued`
-  // with a value (attached or the next word; with `names_from` SIZE_MAX, a valued option's
-  // value is the one name it takes). Anything else is not known to start nothing.
-  void Names(const shellread::Invocation& inv, size_t at, std::string_view flags, std::string_view valued) {
+  // A builtin that takes variables' names: options from `flags`, or from `valued` with a
+  // value (attached or the next word), of which `named` take a name; operands are names when
+  // `operand_names` (wait's are jobs). Anything else is not known to start nothing.
+  void Names(const shellread::Invocation& inv, std::string_view flags, std::string_view valued,
+             std::string_view named, bool operand_names) {
     const auto& a = inv.args;
-    const bool option_names = at == SIZE_MAX;
     size_t k = 0;
     for (; k < a.size(); ++k) {
       const std::string& t = a[k].text;
+      if (!operand_names && !a[k].Static() && !t.starts_with("-")) return;
       if (!a[k].Static()) return Unseen(inv.written + " " + Shown(a[k]));
       if (t == "--") {
         ++k;
@@ -462,18 +463,16 @@ class Reader {
       for (size_t j = 1; j < t.size(); ++j) {
         if (flags.find(t[j]) != std::string_view::npos) continue;
         if (valued.find(t[j]) == std::string_view::npos) return Unseen(inv.written + " " + t);
-        // The value: the rest of the word, or the next word.
-        const bool names = (option_names && t[j] == 'p') || (!option_names && t[j] == 'a' && inv.written == "read");
-        if (j + 1 == t.size()) {
-          if (++k >= a.size()) return;
-          if (names) NameArg(inv, a[k]);
-        } else if (names) {
-          NameArg(inv, shellread::Word{.text = t.substr(j + 1)});
+        const bool name = named.find(t[j]) != std::string_view::npos;
+        if (j + 1 < t.size()) {
+          if (name) NameArg(inv, shellread::Word{.text = t.substr(j + 1)});
+        } else if (++k < a.size()) {
+          if (name) NameArg(inv, a[k]);
         }
         break;
       }
     }
-    if (option_names) return;  // wait's operands are jobs
+    if (!operand_names) return;
     for (; k < a.size(); ++k) NameArg(inv, a[k]);
   }
 
@@ -515,15 +514,15 @@ class Reader {
       const std::string& t = a[k].text;
       if (!a[k].Static()) return Unseen("set " + Shown(a[k]));
       if (t == "--" || t == "-" || t.empty() || (t[0] != '-' && t[0] != '+')) return;
-      if (t == "-o" || t == "+o") {
+      if (t.find_first_not_of("efuxvCEhnBHTo", 1) != std::string::npos) return Unseen("set " + t);
+      // "-o name", "-euo name": the option's name is the next word.
+      if (t.find('o') != std::string::npos) {
         if (k + 1 >= a.size()) return;
         if (std::find(std::begin(kLongOptions), std::end(kLongOptions), a[k + 1].text) == std::end(kLongOptions)) {
           return Unseen("set " + t + " " + Shown(a[k + 1]));
         }
         ++k;
-        continue;
       }
-      if (t.find_first_not_of("efuxvCEhnBHT", 1) != std::string::npos) return Unseen("set " + t);
     }
   }
 

@@ -153,6 +153,13 @@ TEST(HookReach, OrdinaryHooksStaySeenThrough) {
        "  [ -f \"$f\" ] && [ $(wc -c < \"$f\") -gt 1000000 ] && big+=(\"$f\")\ndone\n"
        "if [ ${#big[@]} -gt 0 ]; then echo \"large: ${big[*]}\" >&2; exit 1; fi\n",
        {}},
+      {"shell idioms",
+       "#!/bin/bash\nset -euo pipefail\nexport LC_ALL=C\nmapfile -t files < <(git diff --cached --name-only)\n"
+       "git log -1 --format=%H >/dev/null &\nwait $!\nunset -v files\nlocal_branch=$(git symbolic-ref --short HEAD)\n"
+       "name=$(printf '%s' \"$local_branch\" | sed -e 's,^refs/heads/,,' -e '/^$/d;s/[[:space:]]*$//' -n -e 'y/ab/AB/;p')\n"
+       "sort -t: -k2,2 -rn /dev/null | uniq -c | head -n 3\nread -r -p 'continue? [y/N] ' answer </dev/null || true\n"
+       "[[ ${#name} -gt 0 && $answer != n* ]] || exit 0\n",
+       {}},
       {"git-lfs run by a hook of the user's", "#!/bin/sh\nLC_ALL=C git lfs pre-push \"$@\" || exit $?\n",
        {"git-lfs"}},
   };
