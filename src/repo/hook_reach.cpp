@@ -1,12 +1,14 @@
 // What a hook of the user's starts, read by the shell reader the command check uses (see
 // shellread/programs.h): every program a line starts wherever it sits, through wrappers,
 // substitutions, functions, traps and code handed to a shell or eval. A hook is seen through
-// only when every command it starts is one whose reading is known: git's own commands (whose
-// settings the table judges), git-lfs, git-secrets and pre-commit (whose documentation lists
-// what they read), the shell's builtins and text utilities that read no settings at all.
-// Anything else it starts (a program of its own, a script found at run time, "$h", eval of
-// code made at run time, another interpreter) may read any setting, and the hook's reach is
-// unseen.
+// only when every command in it is known to start nothing but what this tool judges: git's
+// own commands with nothing that hands git a setting or a program (whose settings the table
+// judges), git-lfs, git-secrets and pre-commit (whose documentation lists what they read),
+// and the builtins and text utilities of a short list, each with the options and variables
+// known to start nothing. Anything else (a program of its own, a script found at run time,
+// "$h", eval of code made at run time, another interpreter, an option or a variable that
+// names a program, code in a name the shell evaluates) may read any setting, and the hook's
+// reach is unseen.
 #include <pwd.h>
 
 #include <algorithm>
