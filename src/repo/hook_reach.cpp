@@ -632,7 +632,12 @@ class Reader {
     for (; k < a.size(); ++k) {
       if (!a[k].Static()) return Unseen("git " + Shown(a[k]));
       if (!shellread::IsOption(a[k])) break;
-      if (!In(kGitGlobalOptions, a[k].text)) return Unseen("git " + Shown(a[k]));
+      if (In(kGitGlobalOptions, a[k].text)) continue;
+      // Named with its value: "git -c diff.external=…".
+      const std::string& o = a[k].text;
+      const bool valued = o == "-c" || o == "-C" || o == "--config-env" || o == "--git-dir" || o == "--work-tree" ||
+                          o == "--namespace" || o == "--exec-path" || o == "--super-prefix";
+      return Unseen("git " + Shown(a[k]) + (valued && k + 1 < a.size() ? " " + Shown(a[k + 1]) : ""));
     }
     if (k >= a.size()) {
       if (inv.args_from_stdin) Unseen("xargs " + Shown("git", a));

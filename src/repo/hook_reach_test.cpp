@@ -40,8 +40,8 @@ TEST(HookReach, WhatHandsOnAProgramOrCodeIsNotSeenThrough) {
     const char* text;
     const char* names;  // part of what the refusal names
   } cases[] = {
-      {"git -c diff.external=\"$HOME/bin/kvlint\" diff --cached", "git -c"},
-      {"git -c diff.x.textconv=kvlint diff", "git -c"},
+      {"git -c diff.external=\"$HOME/bin/kvlint\" diff --cached", "git -c \"diff.external=$HOME/bin/kvlint\""},
+      {"git -c diff.x.textconv=kvlint diff", "git -c diff.x.textconv=kvlint"},
       {"git -c credential.helper=kvlint status", "git -c"},
       {"git -c core.sshCommand=kvlint ls-remote origin", "git -c"},
       {"git -c core.fsmonitor=kvlint status", "git -c"},
