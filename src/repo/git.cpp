@@ -420,58 +420,6 @@ std::vector<std::string> ClaimFolderSettings(const RepoCheck& check, std::vector
   return files;
 }
 
-// The hooks git runs from the user's own hooks path as the tools' commands run (a commit, a
-// switch, a push, any ref or index update), read for what they start; `read` gets their
-// paths, present or not, so that a hook installed later is seen. None without a hooks path of
-// the user's: the repository's own never run. pre-commit's script runs the hooks its
-// configuration names, and first the hook it replaced (<name>.legacy) when that is there:
-// with a configuration in the folder they are the folder's own (pre-commit's design, which
-// the user chose), with one elsewhere they are programs this tool cannot see into.
-std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<ConfigEntry>& config,
-                                      std::vector<std::string>& read) {
-  std::string path;
-  for (const ConfigEntry& e : config) {
-    if ((e.scope == "system" || e.scope == "global" || e.scope == "command") && e.key == "core.hookspath") {
-      path = e.has_value ? e.value : "";
-    }
-  }
-  if (path.empty()) return {};
-  const std::string home = base::CurrentEnv()->Get("HOME").value_or("");
-  fs::path dir = path.starts_with("~/") ? fs::path(home) / path.substr(2) : fs::path(path);
-  if (dir.is_relative()) dir = fs::path(check.top) / dir;
-  std::vector<StartedProgram> out;
-  for (const char* name : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "post-checkout",
-                           "pre-push", "reference-transaction", "post-index-change"}) {
-    const std::string hook = (dir / name).lexically_normal().string();
-    read.push_back(hook);
-    auto text = readLimitedFile(hook, 1 << 20);
-    if (!text) continue;
-    // Past the limit the rest is not read, and what it starts is not seen.
-    StartedProgram p = UserHook(hook, name, std::move(text->text));
-    if (text->truncated && p.reach.unseen.empty()) p.reach.unseen = "more than this tool reads of a hook";
-    if (p.reach.precommit_config) {
-      // pre-commit runs from the top of the work tree; "~" is not expanded in its argument.
-      fs::path cfg(*p.reach.precommit_config);
-      if (cfg.is_relative()) cfg = fs::path(check.top) / cfg;
-      read.push_back(cfg.lexically_normal().string());
-      if (!InFolder(check, cfg) && p.reach.unseen.empty()) {
-        p.reach.unseen = "the hooks of " + base::Quote(cfg.lexically_normal().string()) + " through pre-commit";
-      }
-      const std::string legacy = hook + ".legacy";
-      read.push_back(legacy);
-      if (auto old = readLimitedFile(legacy, 1 << 20)) {
-        StartedProgram l = UserHook(legacy, name, std::move(old->text));
-        if (old->truncated && l.reach.unseen.empty()) l.reach.unseen = "more than this tool reads of a hook";
-        out.push_back(std::move(p));
-        out.push_back(std::move(l));
-        continue;
-      }
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 // Commands already run, with their results.
 struct RanBefore {
   std::vector<std::vector<std::string>> argvs;
@@ -560,7 +508,7 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   read = ConfigFiles(check.repository ? std::string_view(check.top) : repo, config);
   const std::set<std::string>* documented = KV_TRY(InstalledSections(ctx, opts));
   const std::vector<std::string> claimed = ClaimFolderSettings(check, config);
-  check.hooks = UserHooks(check, config, read);
+  check.hooks = UserHooks(check, config, read, [&](const fs::path& p) { return InFolder(check, p); });
   check.guard = GuardConfig(config, documented, check.hooks);
   const bool lfs_runs = check.repository && MayRun(config, check.hooks, "git-lfs");
   std::string origin_url;

@@ -31,6 +31,8 @@
 //
 // Stateless but for the check's memo (guarded): any thread may call Run at any time.
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -214,6 +216,19 @@ struct RepoCheck {
   // The user's hooks the tools' commands may run.
   std::vector<StartedProgram> hooks;
 };
+
+// The hooks git runs from the user's own hooks path as the tools' commands run (a commit, a
+// switch, a push, any ref or index update), read for what they start; `read` gets their
+// paths, present or not, so that a hook installed later is seen. None without a hooks path of
+// the user's: the repository's own never run. pre-commit's script runs the hooks its
+// configuration names, and first the hook it replaced (<name>.legacy) when that is there:
+// with a configuration in the folder they are the folder's own (pre-commit's design, which
+// the user chose), with one elsewhere they are programs this tool cannot see into.
+// `in_folder`: whether a path, links resolved, lies in the folder (its contents can rewrite it).
+std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<ConfigEntry>& config,
+                                      std::vector<std::string>& read,
+                                      const std::function<bool(const std::filesystem::path&)>& in_folder);
+
 // The repository check Run makes before every command, remembered per folder until a file
 // it read changes. Errors: those of Run that come before the command runs.
 Result<RepoCheck> CheckRepository(const Context& ctx, std::string_view repo,

@@ -474,7 +474,7 @@ bool Reader::TryArithmetic(Word& w) {
   const size_t saved_pos = pos_;
   const Script& out = sh_.out;
   const size_t commands = out.commands.size(), functions = out.functions.size(), heredocs = out.heredocs.size(),
-               pipelines = out.pipeline_stages.size();
+               pipelines = out.pipeline_stages.size(), conditionals = out.conditional_words.size();
   const int saved_max = out.max_depth;
   Word scratch;
   int open = 0;
@@ -524,6 +524,7 @@ bool Reader::TryArithmetic(Word& w) {
   mut.functions.resize(functions);
   mut.heredocs.resize(heredocs);
   mut.pipeline_stages.resize(pipelines);
+  mut.conditional_words.resize(conditionals);
   mut.max_depth = saved_max;
   std::erase_if(pending_heredocs_, [&](const PendingHeredoc& p) { return p.index >= static_cast<int>(heredocs); });
   return false;

@@ -196,6 +196,7 @@ void Reader::ParseCommand() {
       Token n = Next();
       if (n.kind == Token::kEnd) Fail("expected ]]");
       if (n.kind == Token::kWord && !n.word.quoted && n.word.text == "]]") break;
+      if (n.kind == Token::kWord) sh_.out.conditional_words.push_back(std::move(n.word));
     }
   } else if (kw == "function") {
     Token name = Next();

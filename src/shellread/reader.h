@@ -66,6 +66,9 @@ struct Script {
   std::vector<Command> commands;
   std::vector<Function> functions;
   std::vector<Word> heredocs;             // bodies of here-documents, as a here-string would be
+  // The words of every [[ … ]] expression, which the shell evaluates itself: an arithmetic
+  // operand or a variable name may hold code in a subscript.
+  std::vector<Word> conditional_words;
   std::vector<uint32_t> pipeline_stages;  // stage count of each pipeline id
   bool complete = true;  // false: a syntax error, an unterminated quote or group, or the depth limit
   std::string error;     // why reading stopped; empty when complete
