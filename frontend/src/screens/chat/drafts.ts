@@ -236,6 +236,9 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
       if (outgoing.has(k) || inFlight?.has(k)) continue;
       if (now === null || now === there) {
         unsaved.delete(k);
+        // Confirmed here before and gone from the application's entries: it removed the entry
+        // (sent at another address, or its conversation deleted), and this copy goes too.
+        if (now === null && v && !there) setLocal(k, "");
         continue;
       }
       if (now === "") merged.delete(k);
