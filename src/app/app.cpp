@@ -28,6 +28,7 @@
 #include "app/window_service.h"
 #include "app/gateway_service.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "chat/chat_core.h"
 #include "rpc/binder.h"
@@ -180,6 +181,16 @@ App::App(std::string name, std::string version, AppHooks hooks)
   // rebuilds it (SaveLiteratureIndexSettings does so itself).
   config_->OnChanged([this] { literature_->ReloadIfSettingsChanged(); });
 
+  // Words typed in the page and not sent, in the current user's folder; a delete of a session
+  // or a bot takes what was kept for it.
+  auto* drafts = static_cast<DraftsService*>(Own<DraftsService>([this] { return chatSessions_->Chat().core().RawUser(); }));
+  chatSessions_->OnSessionDeleted([drafts] {
+    if (Status st = drafts->DropGone(); !st) log::Warn().Err(st.error()).Msg("drafts of a deleted session not removed");
+  });
+  bots_->OnBotDeleted([drafts] {
+    if (Status st = drafts->DropGone(); !st) log::Warn().Err(st.error()).Msg("drafts of a deleted bot not removed");
+  });
+
   // Start-up runs down this list, shutdown up it. A new service takes one line at the place
   // its start and stop belong (Own<NewService>(deps...) when nothing else needs it by type).
   // Parts of the application that are not built yet slot in at their marks.
@@ -203,8 +214,7 @@ App::App(std::string name, std::string version, AppHooks hooks)
       // The log file, once the configuration says where it goes.
       logs_.get(),
       layout_.get(),
-      // Words typed in the page and not sent, in the current user's folder.
-      Own<DraftsService>([this] { return chatSessions_->Chat().core().RawUser(); }),
+      drafts,
       bots_.get(),
       // The skill manager's methods; installs run under the application's context.
       Own<SkillsService>(SkillInstallOptions()),

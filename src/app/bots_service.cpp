@@ -13,7 +13,7 @@ void BotsService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "ListBots", bots, &chat::Bots::ListBots);
   rpc::Bind(b, "GetBot", bots, &chat::Bots::GetBot);
   rpc::Bind(b, "UpdateBot", bots, &chat::Bots::UpdateBot);
-  rpc::Bind(b, "DeleteBot", bots, &chat::Bots::DeleteBot);
+  rpc::Bind(b, "DeleteBot", this, &BotsService::DeleteBot);
   rpc::Bind(b, "TouchBotActive", bots, &chat::Bots::TouchBotActive);
   rpc::Bind(b, "UpdateBotSessionSort", bots, &chat::Bots::UpdateBotSessionSort);
   rpc::Bind(b, "OpenBotWorkspace", bots, &chat::Bots::OpenBotWorkspace);
@@ -21,6 +21,12 @@ void BotsService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "SelectCodeRepoPath", this, &BotsService::SelectCodeRepoPath);
   rpc::Bind(b, "GetBotCodeState", this, &BotsService::GetBotCodeState);
   rpc::Bind(b, "SwitchBotRepoBranch", this, &BotsService::SwitchBotRepoBranch);
+}
+
+Status BotsService::DeleteBot(std::string_view bot_id) {
+  KV_TRY(chat_.bots().DeleteBot(bot_id));
+  if (botDeleted_) botDeleted_();
+  return Ok();
 }
 
 Result<chat::CodeRepoInspectState> BotsService::InspectCodeRepoPath(const Context& ctx, std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 // The user's bots as the page sees them: profiles and folders, the repository folder of
 // code bots, and the special assistants' repair at start-up.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,11 @@ class BotsService final : public Service {
   BotsService(chat::Chat& chat, WindowService& window) : chat_(chat), window_(window) {}
   void Register(rpc::Bindings& b) override;
 
+  // Called after a bot was deleted, so what the application keeps for its sessions goes too.
+  void OnBotDeleted(std::function<void()> f) { botDeleted_ = std::move(f); }
+
   // ---- bound methods of their own (the others are bound to the chat data directly) ----
+  Status DeleteBot(std::string_view bot_id);
   Result<chat::CodeRepoInspectState> InspectCodeRepoPath(const Context& ctx, std::string_view path);
   // The window's folder dialog ("选择代码仓库目录"); a cancelled dialog gives the trimmed
   // current path back unchecked.
@@ -33,6 +38,7 @@ class BotsService final : public Service {
  private:
   chat::Chat& chat_;
   WindowService& window_;
+  std::function<void()> botDeleted_;
 };
 
 }  // namespace kelvanto::app

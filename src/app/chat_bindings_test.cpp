@@ -108,6 +108,47 @@ TEST_F(ChatBindingsTest, ABotASessionAndItsMessagesThroughTheBoundMethods) {
   EXPECT_EQ(Call("ListBots", Json::array()), Json::array());
 }
 
+// A delete takes what the application keeps for the conversation at once: the words typed in a
+// deleted session, or in any conversation of a deleted bot, leave the disk before any page
+// reads the drafts again; the other conversations keep theirs.
+TEST_F(ChatBindingsTest, DeletingASessionOrABotTakesItsDraftsAtOnce) {
+  const std::string bot_id = Call("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+  const std::string s1 = Call("CreateChatSession", Json::array({Json{{"bot_id", bot_id}}}))["id"];
+  const std::string s2 = Call("CreateChatSession", Json::array({Json{{"bot_id", bot_id}}}))["id"];
+  const std::string other = Call("CreateBot", Json::array({Json{{"name", "Other"}}}))["id"];
+  const std::string s3 = Call("CreateChatSession", Json::array({Json{{"bot_id", other}}}))["id"];
+  const Json kept = {{"kelvanto.draft:" + bot_id + "/" + s2, "words of two"}};
+  Json all = kept;
+  all["kelvanto.draft:" + bot_id + "/" + s1] = "words of one";
+  all["kelvanto.unsent:" + bot_id + "/" + s1] = R"([{"text":"unsent of one","parts":[]}])";
+  all["kelvanto.draft:" + other + "/" + s3] = "words of three";
+  all["kelvanto.draft:" + other + "/"] = "words for other";
+  Call("SavePageDrafts", Json::array({all}));
+  // Whether a file the application keeps for drafts holds the words.
+  auto on_disk = [&](std::string_view words) {
+    for (const auto& e : fs::recursive_directory_iterator(home_.appdata())) {
+      if (e.is_regular_file() && e.path().parent_path().filename() == "drafts" &&
+          ReadText(e.path()).find(words) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const char* words : {"words of one", "unsent of one", "words of two", "words of three", "words for other"}) {
+    ASSERT_TRUE(on_disk(words)) << words;
+  }
+
+  Call("DeleteChatSession", Json::array({bot_id, s1}));
+  EXPECT_FALSE(on_disk("words of one"));
+  EXPECT_FALSE(on_disk("unsent of one"));
+  EXPECT_TRUE(on_disk("words of three"));
+  Call("DeleteBot", Json::array({other}));
+  EXPECT_FALSE(on_disk("words of three"));
+  EXPECT_FALSE(on_disk("words for other"));
+  EXPECT_TRUE(on_disk("words of two"));
+  EXPECT_EQ(Call("GetPageDrafts", Json::array()), kept);
+}
+
 TEST_F(ChatBindingsTest, IdentifiersThatCouldNameOtherFoldersAreRefusedAndNothingChanges) {
   Json bot = Call("CreateBot", Json::array({Json{{"name", "Victim"}}}));
   const std::string bot_id = bot["id"];

@@ -14,7 +14,7 @@ void ChatSessionsService::Register(rpc::Bindings& b) {
   chat::Sessions* sessions = &chat_->sessions();
   rpc::Bind(b, "CreateChatSession", sessions, &chat::Sessions::CreateChatSession);
   rpc::Bind(b, "ListChatSessions", sessions, &chat::Sessions::ListChatSessions);
-  rpc::Bind(b, "DeleteChatSession", sessions, &chat::Sessions::DeleteChatSession);
+  rpc::Bind(b, "DeleteChatSession", this, &ChatSessionsService::DeleteChatSession);
   rpc::Bind(b, "UpdateChatSession", sessions, &chat::Sessions::UpdateChatSession);
   rpc::Bind(b, "UpdateSessionMcps", sessions, &chat::Sessions::UpdateSessionMcps);
   rpc::Bind(b, "UpdateSessionModel", sessions, &chat::Sessions::UpdateSessionModel);
@@ -49,6 +49,12 @@ void ChatSessionsService::Stop(const Context&) {
   if (!mirror.Held()) return;
   log::Info().Msg("shutdown: closing chat store");
   mirror.Close();
+}
+
+Status ChatSessionsService::DeleteChatSession(std::string_view bot_id, std::string_view session_id) {
+  KV_TRY(chat_->sessions().DeleteChatSession(bot_id, session_id));
+  if (sessionDeleted_) sessionDeleted_();
+  return Ok();
 }
 
 Result<std::vector<chat::ChatMessageRecord>> ChatSessionsService::LoadChatMessages(std::string_view bot_id,

@@ -2,6 +2,7 @@
 // The user's chat data as the page sees it: chat sessions, their message histories and
 // output folders, and the running turns with stop. Owns the chat data object that the bots
 // service shares.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +26,11 @@ class ChatSessionsService final : public Service {
 
   chat::Chat& Chat() { return *chat_; }
 
+  // Called after a session was deleted, so what the application keeps for it goes too.
+  void OnSessionDeleted(std::function<void()> f) { sessionDeleted_ = std::move(f); }
+
   // ---- bound methods of their own (the others are bound to the chat data directly) ----
+  Status DeleteChatSession(std::string_view bot_id, std::string_view session_id);
   // The context usage of the session's conversation, or of its stored messages when the agent
   // holds none.
   Result<agent::ContextWindowInfo> GetSessionContextInfo(std::string_view bot_id, std::string_view session_id,
@@ -49,6 +54,7 @@ class ChatSessionsService final : public Service {
   std::unique_ptr<chat::Chat> chat_;
   AgentService& agents_;
   WindowService& window_;
+  std::function<void()> sessionDeleted_;
 };
 
 // The window's folder dialog; "folder dialogs need the desktop window" without one.

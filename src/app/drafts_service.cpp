@@ -1,10 +1,20 @@
 #include "app/drafts_service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "chat/bot_config.h"
+#include "chat/ids.h"
+#include "chat/layout.h"
+#include "chat/session_config.h"
 #include "config/paths.h"
 #include "rpc/binder.h"
 
@@ -20,6 +30,61 @@ fs::path EntryPath(const fs::path& folder, std::string_view key) {
   return folder / (base::Sha256Hex(key) + ".json");
 }
 
+// The names the page gives the entries of a conversation, and its list of failure causes.
+constexpr std::string_view kConversationKinds[] = {"kelvanto.draft:", "kelvanto.unsent:", "kelvanto.edit:"};
+constexpr std::string_view kFailuresName = "kelvanto.failedTurns";
+// What an atomic write cut by a kill leaves beside an entry's file.
+constexpr std::string_view kLeftoverMark = ".json.tmp-";
+
+// True when the conversation is known to be gone: its session's record (its bot's, for the
+// words typed before a bot has a session) is not there, or the names could not name one. A
+// record that cannot be looked at for another reason keeps the entry.
+bool Gone(const std::string& user, std::string_view bot, std::string_view session) {
+  if (!chat::IsValidIdentifier(bot) || (!session.empty() && !chat::IsValidIdentifier(session))) return true;
+  const fs::path record = session.empty() ? chat::BotDirForUser(user, bot) / chat::kBotConfigFile
+                                          : chat::BotSessionDirForUser(user, bot, session) / chat::kSessionConfigFile;
+  struct stat st;
+  if (::stat(record.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+// "<bot>/<session>" at the start of `text`, up to the next "/" after the session.
+std::pair<std::string_view, std::string_view> SplitConversation(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view session = text.substr(slash + 1);
+  session = session.substr(0, session.find('/'));
+  return {text.substr(0, slash), session};
+}
+
+// The value an entry keeps: nullopt when its conversation is gone; the failure causes without
+// those of conversations that are gone. Any other entry is not the application's to judge.
+std::optional<std::string> Kept(const std::string& user, std::string_view name, const std::string& value) {
+  for (std::string_view kind : kConversationKinds) {
+    if (!name.starts_with(kind)) continue;
+    const std::string_view rest = name.substr(kind.size());
+    if (rest.find('/') == std::string_view::npos) return std::nullopt;  // names no conversation
+    const auto [bot, session] = SplitConversation(rest);
+    if (rest.size() != bot.size() + 1 + session.size() || Gone(user, bot, session)) return std::nullopt;
+    return value;
+  }
+  if (name != kFailuresName) return value;
+  auto list = base::ParseJson(value);
+  if (!list || !list->is_array()) return value;
+  Json kept = Json::array();
+  for (Json& cause : *list) {
+    if (cause.is_array() && !cause.empty() && cause[0].is_string()) {
+      const std::string& key = cause[0].get_ref<const std::string&>();
+      const auto [bot, session] = SplitConversation(key);
+      // "<bot>/<session>/<message>"; an empty session is no conversation's.
+      if (session.empty() || Gone(user, bot, session)) continue;
+    }
+    kept.push_back(std::move(cause));
+  }
+  if (kept.size() == list->size()) return value;
+  return kept.empty() ? std::string() : base::DumpJson(kept);
+}
+
 }  // namespace
 
 void DraftsService::Register(rpc::Bindings& b) {
@@ -27,16 +92,27 @@ void DraftsService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "SavePageDrafts", this, &DraftsService::SavePageDrafts);
 }
 
-Result<fs::path> DraftsService::folder() const {
+Result<std::string> DraftsService::user() const {
   auto user = user_ ? user_() : config::DefaultUserUUID();
   if (!user) return Wrap(user.error(), "get user uuid");
   KV_TRY(config::ValidateUserID(*user));
-  return config::UserDir(*user) / "drafts";
+  return *user;
 }
 
 Result<std::map<std::string, std::string>> DraftsService::GetPageDrafts() const {
-  const fs::path dir = KV_TRY(folder());
+  const std::string who = KV_TRY(user());
   std::lock_guard lock(mu_);
+  return sweep(who, config::UserDir(who) / "drafts");
+}
+
+Status DraftsService::DropGone() const {
+  const std::string who = KV_TRY(user());
+  std::lock_guard lock(mu_);
+  KV_TRY(sweep(who, config::UserDir(who) / "drafts"));
+  return Ok();
+}
+
+Result<std::map<std::string, std::string>> DraftsService::sweep(const std::string& who, const fs::path& dir) const {
   std::map<std::string, std::string> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -44,9 +120,18 @@ Result<std::map<std::string, std::string>> DraftsService::GetPageDrafts() const 
     if (ec == std::errc::no_such_file_or_directory) return out;
     return Err("read drafts {}: {}", dir.string(), ec.message());
   }
+  // Listed first: the files are removed and rewritten below.
+  std::vector<fs::path> files;
   for (const fs::directory_entry& entry : it) {
-    const fs::path& path = entry.path();
-    if (path.extension() != ".json" || !entry.is_regular_file(ec)) continue;
+    if (entry.is_regular_file(ec)) files.push_back(entry.path());
+  }
+  for (const fs::path& path : files) {
+    // Every write of this folder holds the lock: a temporary file now is one a kill left.
+    if (path.filename().string().find(kLeftoverMark) != std::string::npos) {
+      fs::remove(path, ec);
+      continue;
+    }
+    if (path.extension() != ".json") continue;
     auto text = base::ReadFile(path);
     if (!text) continue;
     auto json = base::ParseJson(*text);
@@ -57,18 +142,32 @@ Result<std::map<std::string, std::string>> DraftsService::GetPageDrafts() const 
     const std::string name = key->get<std::string>();
     // A file put there under another entry's name is no entry of this one.
     if (EntryPath(dir, name) != path || value->get_ref<const std::string&>().empty()) continue;
-    out[name] = value->get<std::string>();
+    std::optional<std::string> kept = Kept(who, name, value->get_ref<const std::string&>());
+    if (!kept || kept->empty()) {
+      fs::remove(path, ec);
+      continue;
+    }
+    if (*kept != value->get_ref<const std::string&>()) {
+      Json record = Json::object();
+      record["key"] = name;
+      record["value"] = *kept;
+      (void)base::WriteFileAtomic(path, base::DumpJson(record, 2));  // read again at the next load
+    }
+    out[name] = std::move(*kept);
   }
   return out;
 }
 
 Status DraftsService::SavePageDrafts(const std::map<std::string, std::string>& changes) {
-  const fs::path dir = KV_TRY(folder());
+  const std::string who = KV_TRY(user());
+  const fs::path dir = config::UserDir(who) / "drafts";
   std::lock_guard lock(mu_);
   KV_TRY(base::MkdirAll(dir));
-  for (const auto& [key, value] : changes) {
+  for (const auto& [key, given] : changes) {
     if (key.empty()) return Err("save draft: an entry without a name");
     const fs::path path = EntryPath(dir, key);
+    // A write that reaches the application after its conversation was deleted keeps nothing.
+    const std::string value = given.empty() ? given : Kept(who, key, given).value_or("");
     if (value.empty()) {
       std::error_code ec;
       fs::remove(path, ec);

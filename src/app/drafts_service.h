@@ -6,6 +6,12 @@
 // each entry as a file of its own in the current user's folder ("drafts"), so a write costs
 // what that entry holds, not the whole set.
 //
+// Deleted means deleted: an entry of a conversation (the page names them
+// "<kind>:<bot>/<session>", and its list of failure causes holds "<bot>/<session>/<message>")
+// is dropped once that conversation is gone, however it went: a delete of the session or of
+// its bot drops it at once, and every read drops what was left by a delete made otherwise.
+// What a write cut by a kill left (an atomic write's temporary file) is removed at a read too.
+//
 // Thread model: the bound methods run on the call pool; one lock serialises every read and
 // write of the folder.
 #include <filesystem>
@@ -25,13 +31,20 @@ class DraftsService final : public Service {
   explicit DraftsService(std::function<Result<std::string>()> user) : user_(std::move(user)) {}
   void Register(rpc::Bindings& b) override;
 
-  // Every entry kept for the current user. Files that cannot be read are left out.
+  // Every entry kept for the current user. Files that cannot be read are left out; entries of
+  // conversations that are gone are removed.
   Result<std::map<std::string, std::string>> GetPageDrafts() const;
-  // Stores each entry of `changes`; an empty value removes its entry.
+  // Stores each entry of `changes`; an empty value removes its entry, and so does a value for
+  // a conversation that is gone.
   Status SavePageDrafts(const std::map<std::string, std::string>& changes);
+  // Removes the entries of conversations that are gone: called after a session or a bot is
+  // deleted.
+  Status DropGone() const;
 
  private:
-  Result<std::filesystem::path> folder() const;
+  // Reads the folder, removing leftovers and entries of conversations that are gone.
+  Result<std::map<std::string, std::string>> sweep(const std::string& user, const std::filesystem::path& dir) const;
+  Result<std::string> user() const;
   std::function<Result<std::string>()> user_;
   mutable std::mutex mu_;
 };

@@ -1,33 +1,74 @@
 // The page's drafts kept in the current user's folder: read back by any later call (a page at
-// any address), each entry removed on its own, kept apart per user, and a folder with foreign
-// or damaged files read for what it holds.
+// any address), each entry removed on its own, kept apart per user, a folder with foreign
+// or damaged files read for what it holds, and nothing kept for a conversation that is gone.
 #include "app/drafts_service.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/json.h"
+#include "chat/bot_config.h"
+#include "chat/layout.h"
+#include "chat/session_config.h"
 #include "config/paths.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::app {
 namespace {
 
+using base::Json;
 using Entries = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+// A bot's record and, when `session` is given, one of its sessions' records, where the
+// application keeps them.
+void MakeConversation(const std::string& user, const std::string& bot, const std::string& session = "") {
+  ASSERT_TRUE(base::MkdirAll(chat::BotDirForUser(user, bot)).has_value());
+  ASSERT_TRUE(base::WriteFile(chat::BotDirForUser(user, bot) / chat::kBotConfigFile, "{}").has_value());
+  if (session.empty()) return;
+  const fs::path dir = chat::BotSessionDirForUser(user, bot, session);
+  ASSERT_TRUE(base::MkdirAll(dir).has_value());
+  ASSERT_TRUE(base::WriteFile(dir / chat::kSessionConfigFile, "{}").has_value());
+}
+
+// The names of the files in the user's folder of drafts, and whether any of them holds `words`.
+std::vector<std::string> Files(const std::string& user) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(config::UserDir(user) / "drafts", ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+bool AnyFileHolds(const std::string& user, std::string_view words) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(config::UserDir(user) / "drafts", ec)) {
+    auto text = base::ReadFile(e.path());
+    if (text && text->find(words) != std::string::npos) return true;
+  }
+  return false;
+}
 
 TEST(DraftsService, KeepsEachEntryUntilItIsEmptiedAndOnlyForItsUser) {
   testing::TempHome home;
   std::string user = "11111111-1111-4111-8111-111111111111";
   DraftsService drafts([&user]() -> Result<std::string> { return user; });
+  MakeConversation(user, "bot-1", "s-1");
+  MakeConversation(user, "bot-1", "s-2");
 
   ASSERT_EQ(drafts.GetPageDrafts().value(), Entries{});
-  // Names as the page makes them (a bot and a session, "/" between them), one of them long
-  // and one with characters no file name may hold; values with line ends and JSON.
-  const std::string long_name = "kelvanto.draft:" + std::string(400, 'b') + "/s";
+  // Names as the page makes them (a bot and a session, "/" between them, or before the bot
+  // has a session), and names of another kind, one of them long and one with characters no
+  // file name may hold; values with line ends and JSON.
+  const std::string long_name = "kelvanto.other:" + std::string(400, 'b') + "/s";
   const Entries first = {
       {"kelvanto.draft:bot-1/s-1", "line one\nline two 中文"},
       {"kelvanto.unsent:bot-1/s-2", R"([{"text":"not sent","parts":[]}])"},
-      {"kelvanto.edit:../../x\\y:z/", R"({"editing":"m-1","text":"t","parts":[]})"},
+      {"kelvanto.edit:bot-1/", R"({"editing":"m-1","text":"t","parts":[]})"},
+      {"kelvanto.other:../../x\\y:z/", "elsewhere"},
       {long_name, "long"},
   };
   ASSERT_TRUE(drafts.SavePageDrafts(first).has_value());
@@ -50,7 +91,9 @@ TEST(DraftsService, KeepsEachEntryUntilItIsEmptiedAndOnlyForItsUser) {
   const std::string other = "22222222-2222-4222-8222-222222222222";
   user = other;
   EXPECT_EQ(drafts.GetPageDrafts().value(), Entries{});
+  MakeConversation(other, "b", "s");
   ASSERT_TRUE(drafts.SavePageDrafts({{"kelvanto.draft:b/s", "theirs"}}).has_value());
+  EXPECT_EQ(drafts.GetPageDrafts().value(), (Entries{{"kelvanto.draft:b/s", "theirs"}}));
   user = "11111111-1111-4111-8111-111111111111";
   EXPECT_EQ(drafts.GetPageDrafts().value(), want);
 }
@@ -59,6 +102,7 @@ TEST(DraftsService, ReadsPastDamagedAndMisplacedFiles) {
   testing::TempHome home;
   const std::string user = "33333333-3333-4333-8333-333333333333";
   DraftsService drafts([&user]() -> Result<std::string> { return user; });
+  for (const char* session : {"1", "2", "3", "4"}) MakeConversation(user, "b", session);
   ASSERT_TRUE(drafts.SavePageDrafts({{"kelvanto.draft:b/1", "kept"}}).has_value());
   const auto dir = config::UserDir(user) / "drafts";
   // A file cut short, one of another shape, one copied under another entry's name, a folder.
@@ -67,6 +111,92 @@ TEST(DraftsService, ReadsPastDamagedAndMisplacedFiles) {
   ASSERT_TRUE(base::WriteFile(dir / (base::Sha256Hex("kelvanto.draft:b/4") + ".json"), R"({"key":"kelvanto.draft:b/1","value":"not its own"})").has_value());
   std::filesystem::create_directory(dir / "sub.json");
   EXPECT_EQ(drafts.GetPageDrafts().value(), (Entries{{"kelvanto.draft:b/1", "kept"}}));
+}
+
+// Deleted means deleted: the words typed in a conversation, its messages not sent, its edit
+// and its failure causes go with it, however it went (its session's folder, or its bot's);
+// the drafts of the other conversations stay, and a write that comes after the delete keeps
+// nothing.
+TEST(DraftsService, EntriesOfAConversationThatIsGoneAreDroppedAndNotReadBack) {
+  testing::TempHome home;
+  const std::string user = "44444444-4444-4444-8444-444444444444";
+  DraftsService drafts([&user]() -> Result<std::string> { return user; });
+  MakeConversation(user, "bot-1", "s-1");
+  MakeConversation(user, "bot-1", "s-2");
+  MakeConversation(user, "bot-2", "s-3");
+  const std::string failures = base::DumpJson(Json::array({Json::array({"bot-1/s-1/m-1", "cause one"}),
+                                                           Json::array({"bot-1/s-2/m-2", "cause two"}),
+                                                           Json::array({"bot-2/s-3/m-3", "cause three"})}));
+  const Entries all = {
+      {"kelvanto.draft:bot-1/s-1", "typed in one"},
+      {"kelvanto.unsent:bot-1/s-1", R"([{"text":"not sent in one","parts":[]}])"},
+      {"kelvanto.edit:bot-1/s-1", R"({"editing":"m-1","text":"edited in one","parts":[]})"},
+      {"kelvanto.draft:bot-1/s-2", "typed in two"},
+      {"kelvanto.draft:bot-1/", "typed before a session"},
+      {"kelvanto.draft:bot-2/s-3", "typed in three"},
+      {"kelvanto.draft:bot-2/", "typed for bot two"},
+      {"kelvanto.failedTurns", failures},
+  };
+  ASSERT_TRUE(drafts.SavePageDrafts(all).has_value());
+  ASSERT_EQ(drafts.GetPageDrafts().value(), all);
+  ASSERT_EQ(Files(user).size(), all.size());
+
+  // The session goes as a delete takes it: its folder leaves its place.
+  fs::rename(chat::BotSessionDirForUser(user, "bot-1", "s-1"), chat::BotSessionsDirForUser(user, "bot-1") / ".deleted-s-1");
+  ASSERT_TRUE(drafts.DropGone().has_value());
+  for (const char* words : {"typed in one", "not sent in one", "edited in one", "cause one"}) {
+    EXPECT_FALSE(AnyFileHolds(user, words)) << words;
+  }
+  Entries want = all;
+  for (const char* name : {"kelvanto.draft:bot-1/s-1", "kelvanto.unsent:bot-1/s-1", "kelvanto.edit:bot-1/s-1"}) {
+    want.erase(name);
+  }
+  want["kelvanto.failedTurns"] = base::DumpJson(Json::array(
+      {Json::array({"bot-1/s-2/m-2", "cause two"}), Json::array({"bot-2/s-3/m-3", "cause three"})}));
+  EXPECT_EQ(drafts.GetPageDrafts().value(), want);
+  EXPECT_EQ(Files(user).size(), want.size());
+
+  // A write of the page that was on its way when the session went keeps nothing.
+  ASSERT_TRUE(drafts.SavePageDrafts({{"kelvanto.draft:bot-1/s-1", "typed in one, later"}}).has_value());
+  EXPECT_FALSE(AnyFileHolds(user, "typed in one"));
+  EXPECT_EQ(drafts.GetPageDrafts().value(), want);
+
+  // Gone without a delete's call (a session's folder removed, then its bot's): dropped at the
+  // next read.
+  fs::remove_all(chat::BotSessionDirForUser(user, "bot-2", "s-3"));
+  want.erase("kelvanto.draft:bot-2/s-3");
+  want["kelvanto.failedTurns"] = base::DumpJson(Json::array({Json::array({"bot-1/s-2/m-2", "cause two"})}));
+  EXPECT_EQ(drafts.GetPageDrafts().value(), want);
+  fs::remove_all(chat::BotDirForUser(user, "bot-2"));
+  want.erase("kelvanto.draft:bot-2/");
+  EXPECT_EQ(drafts.GetPageDrafts().value(), want);
+  for (const char* words : {"typed in three", "typed for bot two", "cause three"}) {
+    EXPECT_FALSE(AnyFileHolds(user, words)) << words;
+  }
+  EXPECT_EQ(Files(user).size(), want.size());
+  EXPECT_TRUE(AnyFileHolds(user, "typed in two"));
+  EXPECT_TRUE(AnyFileHolds(user, "typed before a session"));
+
+  // Names that could name no conversation are no conversation's entries either.
+  ASSERT_TRUE(drafts.SavePageDrafts({{"kelvanto.draft:../bot-1/s-2", "x"}, {"kelvanto.draft:bot-1", "y"}}).has_value());
+  EXPECT_EQ(drafts.GetPageDrafts().value(), want);
+}
+
+// What an atomic write cut by a kill left is removed at the next read; the entries stay.
+TEST(DraftsService, LeftoversOfCutWritesAreRemovedAtARead) {
+  testing::TempHome home;
+  const std::string user = "55555555-5555-4555-8555-555555555555";
+  DraftsService drafts([&user]() -> Result<std::string> { return user; });
+  MakeConversation(user, "b", "s");
+  ASSERT_TRUE(drafts.SavePageDrafts({{"kelvanto.draft:b/s", "kept"}}).has_value());
+  const fs::path dir = config::UserDir(user) / "drafts";
+  const std::string entry = base::Sha256Hex("kelvanto.draft:b/s") + ".json";
+  const std::string record = R"({"key":"kelvanto.draft:b/s","value":"typed while killed"})";
+  ASSERT_TRUE(base::WriteFile(dir / (entry + ".tmp-0a1b2c3d4e5f"), record).has_value());
+  ASSERT_TRUE(base::WriteFile(dir / (entry + ".tmp-ffffffffffff"), R"({"key":"kelvanto.dr)").has_value());
+  ASSERT_EQ(Files(user).size(), 3u);
+  EXPECT_EQ(drafts.GetPageDrafts().value(), (Entries{{"kelvanto.draft:b/s", "kept"}}));
+  EXPECT_EQ(Files(user), std::vector<std::string>{entry});
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "jsonrpc/message.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -48,11 +52,57 @@ std::unexpected<Error> Invalid(std::string text) {
   return std::unexpected(Error(std::move(text), ErrorKind::kInvalid));
 }
 
+// `text` with every number beyond a double's range (outside strings) written as null; false
+// when it has none.
+bool NullForHugeNumbers(std::string_view text, std::string& out) {
+  bool changed = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t start = i++;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, text.size());
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '-' || text[i] == '+' ||
+                               text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+    }
+    const std::string number(text.substr(start, i - start));
+    const double d = std::strtod(number.c_str(), nullptr);
+    if (std::isinf(d)) {
+      out += "null";
+      changed = true;
+    } else {
+      out += number;
+    }
+  }
+  return changed;
+}
+
+// A peer's message as JSON. A number beyond a double's range (a 400-digit integer in a tool's
+// structured result) is read as null, as a reader of doubles gives up on that one number
+// rather than on the whole reply: the rest, its text above all, is read as sent.
+Result<Json> ParseMessageText(std::string_view text) {
+  auto doc = base::ParseJson(text, kMaxMessageDepth);
+  if (doc) return doc;
+  std::string tamed;
+  if (!NullForHugeNumbers(text, tamed)) return doc;
+  auto again = base::ParseJson(tamed, kMaxMessageDepth);
+  return again ? again : doc;
+}
+
 }  // namespace
 
-Result<Message> DecodeMessage(std::string_view text) {
-  return DecodeParsedMessage(KV_TRY(base::ParseJson(text, kMaxMessageDepth)));
-}
+Result<Message> DecodeMessage(std::string_view text) { return DecodeParsedMessage(KV_TRY(ParseMessageText(text))); }
 
 Result<Message> DecodeParsedMessage(Json doc) {
   Message m;
@@ -251,7 +301,7 @@ void DecodeMember(Json doc, const BatchFn& each) {
 }  // namespace
 
 Status DecodeBatch(std::string_view text, const BatchFn& each) {
-  Json doc = KV_TRY(base::ParseJson(text, kMaxMessageDepth));
+  Json doc = KV_TRY(ParseMessageText(text));
   if (doc.is_array()) {
     for (Json& member : doc) DecodeMember(std::move(member), each);
     return Ok();

@@ -55,6 +55,41 @@ TEST(DecodeMessage, AcceptsRepliesNotificationsAndUnknownKeys) {
   }
 }
 
+// A number beyond a double's range is read as null, as a reader of doubles gives up on it; the
+// reply is read, its text as sent. A number within range, and such digits inside a string,
+// are read as they stand.
+TEST(DecodeMessage, ANumberBeyondADoubleIsReadAsNullAndTheRestAsSent) {
+  const std::string digits = "1" + std::string(399, '7');
+  const std::string text = R"({"n": )" + digits + "}";
+  const std::string reply = R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":)" +
+                            Json(text).dump() + R"(}],"structuredContent":{"n":)" + digits +
+                            R"(,"small":12345678901234567890123,"neg":-)" + digits + R"(,"e":1e999,"tiny":1e-999,"ok":true}}})";
+  auto m = DecodeMessage(reply);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m->result);
+  EXPECT_EQ((*m->result)["content"][0]["text"], text);
+  const Json& structured = (*m->result)["structuredContent"];
+  EXPECT_TRUE(structured["n"].is_null());
+  EXPECT_TRUE(structured["neg"].is_null());
+  EXPECT_TRUE(structured["e"].is_null());
+  EXPECT_EQ(structured["tiny"], 0.0);
+  EXPECT_EQ(structured["small"], 12345678901234567890123.0);
+  EXPECT_EQ(structured["ok"], true);
+  // Valid JSON again when written out.
+  EXPECT_TRUE(Json::parse(m->result->dump())["structuredContent"]["n"].is_null());
+
+  // The same in a batch; text that is no JSON for another reason is still refused.
+  int seen = 0;
+  ASSERT_TRUE(DecodeBatch("[" + reply + "]", [&](Result<Message> one, std::optional<int64_t> id) {
+    ASSERT_TRUE(one) << one.error().text();
+    EXPECT_EQ(id, 4);
+    EXPECT_EQ((*one->result)["content"][0]["text"], text);
+    ++seen;
+  }));
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(DecodeMessage(R"({"id":1,"result":{"n":)" + digits + ",}}"));
+}
+
 TEST(DecodeMessage, RefusesWhatCannotBeRouted) {
   for (const char* text : {
            R"({"jsonrpc":"2.0","id":1.5,"result":{}})",

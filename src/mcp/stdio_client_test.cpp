@@ -200,6 +200,33 @@ TEST(StdioClient, AnUnreadableLargeReplyIsQuotedByItsStart) {
   }
 }
 
+// Answers "tools/call" with a 400-digit integer in its structured result, and the same
+// number in its text.
+constexpr const char* kHugeNumber = R"PY(
+import json, sys
+n = int("1" + "7" * 399)
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    result = {}
+    if m["method"] == "tools/call":
+        result = {"content": [{"type": "text", "text": json.dumps({"n": n})}], "structuredContent": {"n": n}}
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": result}) + "\n")
+    sys.stdout.flush()
+)PY";
+
+// A number beyond a double's range does not cost the reply: the call answers, its text whole.
+TEST(StdioClient, AReplyWithANumberBeyondADoubleIsRead) {
+  auto c = Client::Start("huge-number", "python3", {"-c", kHugeNumber}, {});
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE((*c)->Initialize(Context::Background()));
+  auto r = (*c)->CallTool(Context::Background(), "n", Json::object());
+  ASSERT_TRUE(r) << r.error().text().substr(0, 500);
+  ASSERT_TRUE(r->is_string()) << r->dump();
+  EXPECT_EQ(r->get<std::string>(), "{\"n\": 1" + std::string(399, '7') + "}");
+}
+
 TEST(StdioClient, TheServersOwnRequestsAreAnsweredAndNeverTakenForTheCallsReply) {
   StdioOptions opts;
   opts.request_limit = std::chrono::seconds(20);  // only a regression waits for it

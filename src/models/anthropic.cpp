@@ -107,7 +107,9 @@ Result<Response> AnthropicProvider::Call(const Context& ctx, const Request& req)
       return std::unexpected(NotAnAnswerError(status, type, reply, KeyMask(apiKey_)));
     return Wrap(KeyMask(apiKey_).Mask(decoded.error()), "parse anthropic response");
   }
-  if (decoded->hasError) return std::unexpected(KeyMask(apiKey_).Mask(Error("API error: " + decoded->errorMessage)));
+  if (decoded->hasError) {
+    return std::unexpected(KeyMask(apiKey_).Mask(Error("API error: " + decoded->errorMessage + decoded->errorWords)));
+  }
   return anthropic::toUnifiedResponse(*decoded, baseURL_, model);
 }
 
@@ -163,7 +165,7 @@ Result<Response> AnthropicProvider::CallStream(const Context& ctx, const Request
     if (!decoded || decoded->content.empty()) {
       // The API's own error object names its type; another server's error JSON is no answer.
       if (decoded && decoded->hasError && !decoded->errorType.empty())
-        return std::unexpected(KeyMask(apiKey_).Mask(Error("API error: " + decoded->errorMessage)));
+        return std::unexpected(KeyMask(apiKey_).Mask(Error("API error: " + decoded->errorMessage + decoded->errorWords)));
       return std::unexpected(NotAnAnswerError(status, type, whole_body, KeyMask(apiKey_)));
     }
     Response resp = anthropic::toUnifiedResponse(*decoded, baseURL_, model);

@@ -105,6 +105,7 @@ struct Reply {
   bool hasError = false;  // an "error" member was present
   std::string errorType;
   std::string errorMessage;
+  std::string errorWords;  // its type, code and status as ErrorObjectWords gives them
   std::string stopReason;  // "end_turn", "tool_use", "max_tokens", ...
 };
 
@@ -132,6 +133,7 @@ struct StreamEvent {
   int64_t messageOutputTokens = 0;
   std::string errorType;  // of an "error" event
   std::string errorMessage;
+  std::string errorWords;  // its type, code and status as ErrorObjectWords gives them
 };
 
 // Decodes the text after "data:"; nullopt when it is not an event object.

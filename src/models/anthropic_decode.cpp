@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "models/anthropic.h"
+#include "models/reply_errors.h"
 
 namespace kelvanto::models::anthropic {
 
@@ -34,10 +35,6 @@ struct WireBlock {
   std::optional<Json> input;
 };
 
-struct WireError {
-  std::string type;
-  std::string message;
-};
 
 Status DecodeJson(const Json& j, WireUsage& u, std::string_view path) {
   base::ObjectDecoder d(j, path);
@@ -67,10 +64,23 @@ Status DecodeJson(const Json& j, WireBlock& b, std::string_view path) {
   return d.Done();
 }
 
-Status DecodeJson(const Json& j, WireError& e, std::string_view path) {
-  base::ObjectDecoder d(j, path);
-  d.Field("type", e.type).Field("message", e.message);
-  return d.Done();
+// An error object read member by member: a relay's error whose code is a number, or whose
+// members are of other types, still gives what it holds.
+struct ErrorObject {
+  std::string type;
+  std::string message;
+  std::string words;
+};
+
+ErrorObject ReadErrorObject(const Json& error) {
+  ErrorObject out;
+  if (error.is_string()) out.message = error.get<std::string>();  // a bare text is its message
+  if (!error.is_object()) return out;
+  for (auto [name, field] : {std::pair{"type", &out.type}, std::pair{"message", &out.message}}) {
+    if (const Json* m = base::ExactMember(error, name); m && m->is_string()) *field = m->get<std::string>();
+  }
+  out.words = ErrorObjectWords(error);
+  return out;
 }
 
 }  // namespace
@@ -82,7 +92,7 @@ Result<Reply> decodeAnthropicResponse(std::string_view body) {
   std::string model;
   std::vector<WireBlock> content;
   WireUsage usage;
-  std::optional<WireError> error;
+  std::optional<Json> error;
   std::optional<std::string> stop_reason;
   base::ObjectDecoder d(*parsed, "");
   d.Field("id", id).Field("model", model).Field("content", content).Field("usage", usage).Field("error", error)
@@ -99,10 +109,12 @@ Result<Reply> decodeAnthropicResponse(std::string_view body) {
   reply.inputTokens = usage.input_tokens;
   reply.outputTokens = usage.output_tokens;
   reply.stopReason = stop_reason.value_or("");
-  if (error) {
+  if (error && !error->is_null()) {
+    ErrorObject e = ReadErrorObject(*error);
     reply.hasError = true;
-    reply.errorType = std::move(error->type);
-    reply.errorMessage = std::move(error->message);
+    reply.errorType = std::move(e.type);
+    reply.errorMessage = std::move(e.message);
+    reply.errorWords = std::move(e.words);
   }
   return reply;
 }
@@ -157,15 +169,11 @@ std::optional<StreamEvent> decodeStreamEvent(std::string_view data) {
   ev.usageOutputTokens = usage.output_tokens;
   ev.messageInputTokens = message.usage.input_tokens;
   ev.messageOutputTokens = message.usage.output_tokens;
-  // An error given as a bare text is taken as its message.
-  if (error && error->is_string()) {
-    ev.errorMessage = error->get<std::string>();
-  } else if (error) {
-    WireError e;
-    if (DecodeJson(*error, e, "error")) {
-      ev.errorType = std::move(e.type);
-      ev.errorMessage = std::move(e.message);
-    }
+  if (error) {
+    ErrorObject e = ReadErrorObject(*error);
+    ev.errorType = std::move(e.type);
+    ev.errorMessage = std::move(e.message);
+    ev.errorWords = std::move(e.words);
   }
   return ev;
 }

@@ -211,7 +211,7 @@ TEST_F(AnthropicWireTest, BadBlockingReplies) {
   fake.Push(error_member);
   auto resp = provider->Call(ctx, req);
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text(), "API error: Overloaded");
+  EXPECT_EQ(resp.error().text(), "API error: Overloaded (overloaded_error)");
 
   AnthropicFakeReply broken = AnthropicFakeReply::Text("x");
   broken.body = R"({"content": [{"type": "text", "text": "cut off)";
@@ -280,7 +280,7 @@ TEST_F(AnthropicWireTest, NoErrorTextShowsTheKey) {
   fake.Push(member);
   auto blocking = provider->Call(ctx, req);
   ASSERT_FALSE(blocking);
-  EXPECT_EQ(blocking.error().text(), "API error: quota exceeded for key xxxxx");
+  EXPECT_EQ(blocking.error().text(), "API error: quota exceeded for key xxxxx (rate_limit_error)");
 
   fake.Push(AnthropicFakeReply::HttpError(429, "rate_limit_error", quoting));
   auto refused = provider->CallStream(ctx, req, nullptr);

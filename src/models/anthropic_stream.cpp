@@ -95,12 +95,10 @@ Status StreamDecoder::HandleEvent(const StreamEvent& ev) {
     // The server gave up on this answer (overloaded, internal error) and ends the stream:
     // what came so far is incomplete and must not pass for a finished answer.
     // Worded as the OpenAI-compatible back-end words it, so both read as the server's own
-    // error and not as a broken connection; the error's type follows as the server's word.
-    std::string what = !ev.errorMessage.empty() ? ev.errorMessage
-                       : !ev.errorType.empty()  ? ev.errorType
-                                                : std::string("error event in stream");
-    if (!ev.errorMessage.empty() && !ev.errorType.empty()) what += " (" + ev.errorType + ")";
-    streamError_ = mask_.Mask(Error("stream error: " + what));
+    // error and not as a broken connection. The error's type, code and status follow as the
+    // server's words: a relay's rate limit is told from a conversation too long by them.
+    std::string what = !ev.errorMessage.empty() ? ev.errorMessage : std::string("error event in stream");
+    streamError_ = mask_.Mask(Error("stream error: " + what + ev.errorWords));
     return std::unexpected(*streamError_);
   }
   return Ok();

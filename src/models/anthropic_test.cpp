@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "models/manager.h"
 #include "tests/support/fake_anthropic_server.h"
 
 namespace kelvanto::models {
@@ -429,6 +430,38 @@ TEST(AnthropicStreamTest, ErrorEventFailsTheStream) {
   ASSERT_FALSE(d.status);
   EXPECT_EQ(d.status.error().text(), "stream error: Overloaded (overloaded_error)");
   EXPECT_THAT(d.trace, ElementsAre("C:你好，", "C:世界 ", "C:and more"));
+}
+
+// A relay's error event keeps the code, type and status its error carries: its rate limit is
+// worded like a conversation too long and known as a rate limit by them alone.
+TEST(AnthropicStreamTest, AnErrorEventKeepsItsCodeTypeAndStatus) {
+  struct Case {
+    const char* error;  // the event's "error" member
+    const char* want;
+    bool rate_limit;
+  };
+  const Case cases[] = {
+      {R"({"type":"tokens","code":"rate_limit_exceeded","message":"This request would exceed the rate limit for your organization of 40,000 input tokens per minute."})",
+       "stream error: This request would exceed the rate limit for your organization of 40,000 input tokens per "
+       "minute. (tokens) (rate_limit_exceeded)",
+       true},
+      {R"({"code":429,"message":"Number of request tokens has exceeded your per-minute rate limit"})",
+       "stream error: Number of request tokens has exceeded your per-minute rate limit (status code: 429)", true},
+      {R"({"type":"rate_limit_error","message":"Number of request tokens has exceeded your per-minute rate limit"})",
+       "stream error: Number of request tokens has exceeded your per-minute rate limit (rate_limit_error)", true},
+      {R"({"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"})",
+       "stream error: prompt is too long: 210000 tokens > 200000 maximum (invalid_request_error)", false},
+      {R"({"type":"overloaded_error"})", "stream error: error event in stream (overloaded_error)", false},
+      {R"("upstream gone")", "stream error: upstream gone", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Decoded d = Decode(std::string(": OPENROUTER PROCESSING\n\nevent: error\ndata: {\"type\":\"error\",\"error\":") +
+                       c.error + "}\n\n");
+    ASSERT_FALSE(d.status);
+    EXPECT_EQ(d.status.error().text(), c.want);
+    EXPECT_EQ(IsRateLimitRefusal(d.status.error()), c.rate_limit);
+  }
 }
 
 // An answer is whole only once the server says so with "message_stop"; a body that ends in

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "models/attachments.h"
+#include "models/manager.h"
 #include "tests/support/fake_openai_server.h"
 
 namespace kelvanto::models {
@@ -578,6 +579,45 @@ TEST(OpenAIStreamReader, BadAndCutStreams) {
     ASSERT_TRUE(done) << done.error().text();
     ASSERT_EQ(r.Result().choices.size(), 1u);
     EXPECT_EQ(r.Result().choices[0].content, "a");
+  }
+}
+
+// An error chunk keeps the code, type and status its error carries, as a refusal by HTTP
+// status does: a relay's per-minute limit is worded like a conversation too long, and is
+// known as a rate limit by them alone.
+TEST(OpenAIStreamReader, AnErrorChunkKeepsItsCodeTypeAndStatus) {
+  struct Case {
+    const char* error;  // the chunk's "error" member
+    const char* want;
+    bool rate_limit;
+  };
+  const Case cases[] = {
+      {R"({"message":"This request would exceed the rate limit for your organization of 40,000 input tokens per minute.","type":"tokens","code":"rate_limit_exceeded"})",
+       "stream error: This request would exceed the rate limit for your organization of 40,000 input tokens per "
+       "minute. (tokens) (rate_limit_exceeded)",
+       true},
+      {R"({"message":"Number of request tokens has exceeded your per-minute rate limit","code":429})",
+       "stream error: Number of request tokens has exceeded your per-minute rate limit (status code: 429)", true},
+      {R"({"message":"Too many tokens","status":"429","code":"429"})", "stream error: Too many tokens (status code: 429)",
+       true},
+      {R"({"message":"upstream failed","code":502,"metadata":{"raw":"x"}})",
+       "stream error: upstream failed (status code: 502)", false},
+      {R"({"message":"This model's maximum context length is 8192 tokens","type":"invalid_request_error","code":"context_length_exceeded"})",
+       "stream error: This model's maximum context length is 8192 tokens (invalid_request_error) (context_length_exceeded)",
+       false},
+      // No words: the message alone, as before. Texts that are no identifier, and numbers
+      // that are no status, are not quoted.
+      {R"({"message":"overloaded"})", "stream error: overloaded", false},
+      {R"j({"message":"m","code":"not a code (429)","type":null,"status":1008})j", "stream error: m", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ChatOptions o;
+    ChatStreamReader r(o);
+    Status fed = r.Feed(std::string(": OPENROUTER PROCESSING\n\ndata: {\"error\":") + c.error + "}\n\n");
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(fed.error().text(), c.want);
+    EXPECT_EQ(IsRateLimitRefusal(fed.error()), c.rate_limit);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "base/secret_mask.h"
 #include "base/text.h"
 #include "models/openai_client.h"
+#include "models/reply_errors.h"
 
 namespace kelvanto::models {
 
@@ -314,7 +315,9 @@ Status ChatStreamReader::Line(std::string_view line) {
 Status ChatStreamReader::Chunk(const Json& chunk) {
   if (const Json* error = base::ExactMember(chunk, "error"); error && !error->is_null()) {
     std::string message = ErrorObjectMessage(chunk);
-    return Err("stream error: {}", message.empty() ? base::DumpJson(*error) : message);
+    // Its code, type and status follow the message: a relay's per-minute limit is worded with
+    // "tokens" and "exceed" too, and only its code tells it from a conversation too long.
+    return Err("stream error: {}{}", message.empty() ? base::DumpJson(*error) : message, ErrorObjectWords(*error));
   }
   if (const Json* usage = base::ExactMember(chunk, "usage"); usage && usage->is_object()) usage_ = *usage;
   const Json* choices = base::ExactMember(chunk, "choices");

@@ -1,7 +1,12 @@
 #include "models/reply_errors.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace kelvanto::models {
@@ -15,7 +20,38 @@ std::string Quoted(std::string_view body, const base::SecretMask& mask) {
   return std::string(base::CutBytesAtRune(masked, kUnexpectedReplyQuoteBytes));
 }
 
+// A code is an identifier: a longer text or one with blanks or brackets is not quoted.
+constexpr size_t kMaxErrorWordBytes = 48;
+
+std::string StatusWord(int64_t n) { return n >= 100 && n <= 599 ? fmt::format("status code: {}", n) : ""; }
+
+std::string ErrorWord(const base::Json* value) {
+  if (value == nullptr) return "";
+  if (value->is_number_integer()) return StatusWord(value->get<int64_t>());
+  if (!value->is_string()) return "";
+  const std::string word(base::TrimSpace(value->get_ref<const std::string&>()));
+  if (word.size() > kMaxErrorWordBytes || word.find_first_of(" ():\n\r\t") != std::string::npos) return "";
+  // "429" given as text is the same status.
+  if (!word.empty() && word.size() <= 3 && word.find_first_not_of("0123456789") == std::string::npos) {
+    return StatusWord(std::stoi(word));
+  }
+  return word;
+}
+
 }  // namespace
+
+std::string ErrorObjectWords(const base::Json& error) {
+  if (!error.is_object()) return "";
+  std::string out;
+  std::vector<std::string> seen;
+  for (std::string_view member : {"type", "code", "status"}) {
+    std::string word = ErrorWord(base::ExactMember(error, member));
+    if (word.empty() || std::find(seen.begin(), seen.end(), word) != seen.end()) continue;
+    out += " (" + word + ")";
+    seen.push_back(std::move(word));
+  }
+  return out;
+}
 
 bool IsWebPage(std::string_view content_type, std::string_view body_start) {
   if (base::ToLower(content_type).find("html") != std::string::npos) return true;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/secret_mask.h"
 #include "httpclient/request.h"
 
@@ -37,6 +38,13 @@ Error WebPageError(int status, std::string_view content_type, std::string_view b
 // (plain text, JSON of another shape). Not a cut answer: trying again does not help.
 Error NotAnAnswerError(int status, std::string_view content_type, std::string_view body,
                        const base::SecretMask& mask);
+
+// What an error object sent inside an answer (a stream's error chunk or event, an "error"
+// member of a 200 reply) says beside its message: its type, its code and its status, each as
+// " (<word>)", so the error is judged by the peer's own code as a refusal by status is. A
+// number given as the code or the status is the HTTP status the peer would have answered
+// with: " (status code: 429)". Only short identifiers are quoted; anything else is left out.
+std::string ErrorObjectWords(const base::Json& error);
 
 // The refusal with the server's requested wait before it: "server asks to wait <n>s: <err>".
 // The kind is kept.

@@ -283,6 +283,7 @@ export const en: Record<TextKey, string> = {
   "chat.deleteFailed": "Deleting messages failed: {error}",
   "chat.loadFailed": "Reading messages failed: {error}",
   "chat.outputFailed": "Output folder action failed: {error}",
+  "chat.draftNotSaved": "What you typed could not be saved by the application, and is kept in this page until it can: {error}",
   "chat.attachFailed": "The attachment could not be read: {error}",
   "chat.message": "Message",
   "chat.placeholder": "Type a message. Enter sends, Shift+Enter starts a new line",

@@ -283,6 +283,7 @@ export const zhCN = {
   "chat.deleteFailed": "删除消息失败：{error}",
   "chat.loadFailed": "读取消息失败：{error}",
   "chat.outputFailed": "产出目录操作失败：{error}",
+  "chat.draftNotSaved": "应用无法保存你输入的内容，在能保存之前它留在本页：{error}",
   "chat.attachFailed": "无法读取附件：{error}",
   "chat.message": "消息",
   "chat.placeholder": "输入消息，Enter 发送，Shift+Enter 换行",

@@ -181,11 +181,14 @@ describe("drafts kept by the application", () => {
     expect(Object.fromEntries(app.kept)).toEqual(want);
     expect([drafts.text("b/1"), drafts.text("b/4"), drafts.unsent("b/2").map((m) => m.text)]).toEqual(["typed here long ago\ntyped elsewhere", "only here", ["earlier", "later"]]);
     // Taken once: the entries left in this browser are not taken in again after the
-    // application dropped them (sent from another address).
+    // application dropped them (sent from another address, or their conversation deleted),
+    // and this browser's copies go too; what is no draft stays.
     app.kept.clear();
     const next = await pageAt(app, s);
     await settle();
     expect([next.drafts.text("b/4"), app.kept.size]).toEqual(["", 0]);
+    expect([...s.kept.keys()].filter((k) => k.startsWith("kelvanto.draft:") || k.startsWith("kelvanto.unsent:") || k.startsWith("kelvanto.edit:"))).toEqual([]);
+    expect(s.kept.get("kelvanto.theme")).toBe("dark");
   });
 
   it("keeps what the application did not confirm, and hands it over, removals too, at the next load at this address", async () => {

@@ -8,7 +8,7 @@
 // storage still gets every write first: it holds what the application has not confirmed (a
 // write while it was down), which the next page at this address hands over; and what a page
 // kept there before the application kept drafts is taken into the application's once.
-import { call } from "../../api/client";
+import { call, errorText } from "../../api/client";
 import type { MessagePart } from "../../api/generated";
 import { browserTimers, type Timers } from "../../timers";
 
@@ -54,6 +54,9 @@ export interface DraftStore {
   // Reads what the application keeps, with what this browser holds for it; until it is read
   // the browser's storage is all there is. Never fails: without the application, the same.
   load(): Promise<void>;
+  // Told after each write to the application: why it was refused (a full disk), or null once
+  // one succeeds. What was refused goes again with the next write.
+  onSave?(listener: (error: string | null) => void): void;
 }
 
 // Where the application keeps the entries, by name; an empty value removes one.
@@ -163,6 +166,7 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
   // the next one (under newer values of the same names).
   const outgoing = new Map<string, string>();
   let inFlight: Map<string, string> | null = null;
+  let saved: ((error: string | null) => void) | null = null;
   const send = () => {
     if (!host || inFlight || outgoing.size === 0) return;
     const batch = new Map(outgoing);
@@ -173,11 +177,13 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
         inFlight = null;
         for (const k of batch.keys()) if (!outgoing.has(k)) unsaved.delete(k);
         noteUnsaved();
+        saved?.(null);
         send();
       },
-      () => {
+      (err: unknown) => {
         inFlight = null;
         for (const [k, v] of batch) if (!outgoing.has(k)) outgoing.set(k, v);
+        saved?.(errorText(err));
       },
     );
   };
@@ -236,6 +242,9 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
       if (outgoing.has(k) || inFlight?.has(k)) continue;
       if (now === null || now === there) {
         unsaved.delete(k);
+        // Confirmed here before and gone from the application's entries: it removed the entry
+        // (sent at another address, or its conversation deleted), and this copy goes too.
+        if (now === null && v && !there) setLocal(k, "");
         continue;
       }
       if (now === "") merged.delete(k);
@@ -287,6 +296,9 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
     load() {
       loading ??= load();
       return loading;
+    },
+    onSave(listener) {
+      saved = listener;
     },
   };
 }

@@ -68,6 +68,25 @@ describe("failure causes", () => {
     expect(elsewhere.get("b1", "s1", "m-4")).toBe("stream error: Overloaded");
   });
 
+  it("dropped by the application (their conversation deleted) are not handed back, nor kept in this browser", async () => {
+    const { host } = fakeHost();
+    const storage = browserStorage();
+    const page = failureStore(storage, host);
+    await page.load?.();
+    page.remember("b1", "s1", "m-1", "cause in a session later deleted");
+    page.remember("b1", "s2", "m-2", "cause in a session kept");
+    await settle();
+    // The application drops the deleted session's cause.
+    await host.save({ "kelvanto.failedTurns": JSON.stringify([["b1/s2/m-2", "cause in a session kept"]]) });
+
+    const reloaded = failureStore(storage, host);
+    await reloaded.load?.();
+    await settle();
+    expect([reloaded.get("b1", "s1", "m-1"), reloaded.get("b1", "s2", "m-2")]).toEqual(["", "cause in a session kept"]);
+    expect(storage.getItem("kelvanto.failedTurns")).not.toContain("later deleted");
+    expect((await host.read())["kelvanto.failedTurns"]).not.toContain("later deleted");
+  });
+
   it("without the application stay this browser's, as before", () => {
     const storage = browserStorage();
     failureStore(storage).remember("b1", "s1", "m-1", "boom");

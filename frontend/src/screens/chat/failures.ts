@@ -7,6 +7,9 @@ import { splitCut } from "./markers";
 import type { HostDrafts } from "./drafts";
 
 const kStoreKey = "kelvanto.failedTurns";
+// "1" while the application confirmed this browser's last write of the list: its list is then
+// the whole truth, and a cause it dropped (its conversation deleted) is not handed back.
+const kConfirmedKey = "kelvanto.failedTurns.confirmed";
 // Older causes are dropped beyond this many.
 export const kMaxFailures = 100;
 
@@ -49,16 +52,26 @@ export function failureStore(storage: Backing | null = browserStorage(), host: H
       return [];
     }
   };
-  const write = (list: Array<[string, string]>) => {
-    const text = JSON.stringify(list.slice(-kMaxFailures));
-    if (kept) kept = parsedList(text);
+  const setLocal = (k: string, v: string) => {
     try {
-      storage?.setItem(kStoreKey, text);
+      storage?.setItem(k, v);
     } catch {
       // A full or refused store only loses the cause; the message still shows as failed.
     }
+  };
+  let writes = 0;
+  const write = (list: Array<[string, string]>) => {
+    const text = JSON.stringify(list.slice(-kMaxFailures));
+    if (kept) kept = parsedList(text);
+    setLocal(kStoreKey, text);
+    if (!host) return;
     // Refused or not there: the browser's copy is joined in at the next load.
-    host?.save({ [kStoreKey]: text }).catch(() => {});
+    const n = ++writes;
+    setLocal(kConfirmedKey, "");
+    host.save({ [kStoreKey]: text }).then(
+      () => n === writes && setLocal(kConfirmedKey, "1"),
+      () => {},
+    );
   };
   let loading: Promise<void> | null = null;
   const load = async () => {
@@ -70,6 +83,17 @@ export function failureStore(storage: Backing | null = browserStorage(), host: H
       return;
     }
     const here = read();
+    let confirmed = false;
+    try {
+      confirmed = storage?.getItem(kConfirmedKey) === "1";
+    } catch {
+      // Not known: joined as a write that was not confirmed.
+    }
+    if (confirmed) {
+      kept = there;
+      setLocal(kStoreKey, JSON.stringify(there));
+      return;
+    }
     const names = new Set(there.map(([k]) => k));
     const joined = [...there, ...here.filter(([k]) => !names.has(k))].slice(-kMaxFailures);
     kept = joined;

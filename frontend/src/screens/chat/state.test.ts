@@ -295,6 +295,32 @@ describe("chat state", () => {
     ]);
   });
 
+  it("says when the application cannot keep what is typed (a full disk), and stops saying it once it can", async () => {
+    let full = true;
+    const host = {
+      read: async () => ({}),
+      save: async (changes: Record<string, string>) => {
+        if (full) throw new Error("write drafts: No space left on device");
+        return changes;
+      },
+    };
+    const timers = manualTimers();
+    const { chat } = setup({}, [rec(0), rec(1)], draftStore(fakeStorage(), timers.timers, kDraftStoreDelayMs, host));
+    await chat.open("b1", session);
+    chat.draft.value = "typed while the disk is full";
+    timers.fire();
+    await settle();
+    expect(chat.status.value?.error).toBe(true);
+    expect(chat.status.value?.text).toContain("No space left on device");
+    expect(chat.draft.value).toBe("typed while the disk is full");
+    // Space again: the next write takes what was refused along, and the notice goes.
+    full = false;
+    chat.draft.value += "!";
+    timers.fire();
+    await settle();
+    expect(chat.status.value).toBe(null);
+  });
+
   it("keeps a failed turn marked, with its cause, after the page is loaded again", async () => {
     const stored = [rec(0), rec(1)];
     const { chat, events, api, failures } = setup({

@@ -143,6 +143,20 @@ export class ChatState {
       if (editing !== null && this.editKey.value === key) this.deps.drafts.setEdit(key, { editing, text, parts: [...this.attachments.value] });
       else if (!this.detached.value) this.deps.drafts.setText(key, text);
     });
+    // A draft the application could not keep (a full disk) is said, unless the page already
+    // says something else; the page's copy and the browser's stay, and the next write that
+    // succeeds takes the notice away.
+    let notice: Note | null = null;
+    this.deps.drafts.onSave?.((error) => {
+      if (error) {
+        if (this.status.value !== null && this.status.value !== notice) return;
+        notice = { text: t("chat.draftNotSaved", { error }), error: true };
+        this.status.value = notice;
+      } else if (notice && this.status.value === notice) {
+        this.status.value = null;
+        notice = null;
+      }
+    });
   }
 
   get sessionId(): string {

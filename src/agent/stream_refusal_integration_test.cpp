@@ -1,0 +1,175 @@
+// A refusal a relay sends inside a stream, before any text, against the loopback
+// OpenAI-compatible and Anthropic servers: a per-minute rate limit is worded with "tokens" and
+// "exceed" like a conversation too long, and only its code tells them apart. A rate limit must
+// leave the conversation whole; a true overflow is still compacted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/compaction.h"
+#include "agent/turn_test_util.h"
+#include "models/anthropic.h"
+#include "models/openai.h"
+#include "tests/support/fake_anthropic_server.h"
+#include "tests/support/fake_openai_server.h"
+#include "tests/support/stderr_capture.h"
+
+namespace kelvanto::agent {
+namespace {
+
+using kelvanto::testing::AnthropicFakeBlock;
+using kelvanto::testing::AnthropicFakeReply;
+using kelvanto::testing::FakeAnthropicServer;
+using kelvanto::testing::FakeOpenAIServer;
+using kelvanto::testing::OpenAIReply;
+using testing::LogRecorder;
+
+constexpr const char* kOverflowLog = "LLM stream context overflow, compacting session and retrying once";
+constexpr const char* kRefused = "再问";
+// Earlier turns: more than a compaction keeps of the newest messages.
+constexpr int kEarlier = 8;
+
+// The error objects as relays send them.
+const base::Json kTokensPerMinute = {
+    {"message", "This request would exceed the rate limit for your organization of 40,000 input tokens per minute."},
+    {"type", "tokens"},
+    {"code", "rate_limit_exceeded"}};
+const base::Json kStatusCode429 = {{"message", "Number of request tokens has exceeded your per-minute rate limit"},
+                                   {"code", 429}};
+const base::Json kStatusText429 = {{"message", "Number of request tokens has exceeded your per-minute rate limit"},
+                                   {"type", "tokens"},
+                                   {"status", "429"}};
+const base::Json kContextTooLong = {
+    {"message", "This model's maximum context length is 8192 tokens. However, your messages resulted in 9100 tokens."},
+    {"type", "invalid_request_error"},
+    {"code", "context_length_exceeded"}};
+
+// An OpenAI-compatible relay's stream: a keep-alive comment, then the error before any text,
+// in a chunk of its own or inside a chunk that also ends the choice.
+std::string OpenAIRefusal(const base::Json& error, bool in_choice_chunk) {
+  base::Json chunk = {{"error", error}};
+  if (in_choice_chunk) {
+    chunk = {{"id", "gen-1"},
+             {"object", "chat.completion.chunk"},
+             {"choices", base::Json::array({{{"index", 0}, {"delta", {{"content", ""}}}, {"finish_reason", "error"}}})},
+             {"error", error}};
+  }
+  return ": OPENROUTER PROCESSING\n\n: OPENROUTER PROCESSING\n\ndata: " + base::DumpJson(chunk) +
+         "\n\ndata: [DONE]\n\n";
+}
+
+// The same refusal as an Anthropic-format relay sends it: an "error" event after the comment.
+std::string AnthropicRefusal(const base::Json& error) {
+  return ": OPENROUTER PROCESSING\n\nevent: error\ndata: " +
+         base::DumpJson(base::Json{{"type", "error"}, {"error", error}}) + "\n\n";
+}
+
+// The last user message of an OpenAI request body.
+std::string LastUserText(const nlohmann::ordered_json& body) {
+  std::string last;
+  for (const auto& m : body.value("messages", nlohmann::ordered_json::array())) {
+    if (m.value("role", "") == "user" && m["content"].is_string()) last = m["content"].get<std::string>();
+  }
+  return last;
+}
+
+// How many of the earlier questions ("问0", "问1", ...) a request carries as messages of their
+// own; a summary of the conversation that quotes them carries none.
+int Carried(const nlohmann::ordered_json& body) {
+  int carried = 0;
+  for (const auto& m : body.value("messages", nlohmann::ordered_json::array())) {
+    const std::string text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    if (text.find(kCompactSummaryPrefix) != std::string::npos) continue;
+    for (int i = 0; i < kEarlier; ++i) carried += text.find("问" + std::to_string(i)) != std::string::npos;
+  }
+  return carried;
+}
+
+struct Conversation {
+  std::shared_ptr<Agent> agent;
+  base::ManualClock clock{testing::LocalTime(2026, 3, 15, 10, 0, 0, testing::kZoneHours)};
+
+  explicit Conversation(models::ProviderPtr provider) {
+    auto manager = models::NewModelManager("prov/m", {});
+    manager->RegisterProviderAs("prov", std::move(provider));
+    manager->SetSleepForTesting([](const Context&, std::chrono::nanoseconds) -> Status { return Ok(); });
+    agent = New(testing::TestConfig(), testing::RegistryWith({}), manager);
+    agent->SetTimeSource(clock, FixedTimeZone("CST", testing::kZoneHours * 3600));
+  }
+
+  Status Turn(std::string text) {
+    ChatMessage msg;
+    msg.Body = std::move(text);
+    msg.SessionKey = "bot-b-s1";
+    msg.Model = "prov/m";
+    return agent->ProcessMessageStream(Context::Background(), msg, [](const models::TurnEvent&) {});
+  }
+};
+
+struct Case {
+  std::string name;
+  bool openai;
+  base::Json error;
+  bool in_choice_chunk = false;
+  bool overflow = false;  // a true overflow: the conversation is compacted
+};
+
+TEST(StreamRefusalTest, ARateLimitInsideAStreamLeavesTheConversationWholeAnOverflowCompacts) {
+  kelvanto::testing::StderrCapture quiet;  // the providers' request traces
+  const std::vector<Case> cases = {
+      {"openai: tokens per minute, by its code", true, kTokensPerMinute},
+      {"openai: tokens per minute, in the choice's chunk", true, kTokensPerMinute, true},
+      {"openai: 429 as the error's code", true, kStatusCode429},
+      {"openai: 429 as the error's status", true, kStatusText429, true},
+      {"openai: a conversation too long", true, kContextTooLong, false, true},
+      {"anthropic: tokens per minute, by its code", false, kTokensPerMinute},
+      {"anthropic: 429 as the error's code", false, kStatusCode429},
+      {"anthropic: 429 as the error's status", false, kStatusText429},
+      {"anthropic: a conversation too long", false, kContextTooLong, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecorder logs;
+    FakeOpenAIServer openai("sk-test");
+    FakeAnthropicServer anthropic("sk-test");
+    // The OpenAI-compatible relay refuses every request of the refused question and answers
+    // every other one.
+    openai.SetResponder([&c](const nlohmann::ordered_json& body) {
+      if (LastUserText(body).find(kRefused) != std::string::npos) {
+        return OpenAIReply::Status(200, OpenAIRefusal(c.error, c.in_choice_chunk),
+                                   {{"Content-Type", "text/event-stream"}});
+      }
+      return OpenAIReply().Content("答");
+    });
+    Conversation conv(c.openai ? models::ProviderPtr(models::NewOpenAIProvider("sk-test", openai.BaseURL(), "m"))
+                               : models::ProviderPtr(models::NewAnthropicProvider("sk-test", anthropic.BaseURL(), "m")));
+    for (int i = 0; i < kEarlier; ++i) {
+      anthropic.Push(AnthropicFakeReply::Blocks({AnthropicFakeBlock::Text({"答" + std::to_string(i)})}));
+      ASSERT_TRUE(conv.Turn("问" + std::to_string(i)));
+    }
+    // The Anthropic-format relay's refusal answers every request until the next push.
+    AnthropicFakeReply refusal;
+    refusal.body = AnthropicRefusal(c.error);
+    anthropic.Push(refusal);
+    const size_t before = c.openai ? openai.ChatBodies().size() : anthropic.bodies().size();
+    Status refused = conv.Turn(kRefused);
+    ASSERT_FALSE(refused) << "a refusal is no answer";
+    const size_t tried = (c.openai ? openai.ChatBodies().size() : anthropic.bodies().size()) - before;
+
+    anthropic.Push(AnthropicFakeReply::Blocks({AnthropicFakeBlock::Text({"好了"})}));
+    ASSERT_TRUE(conv.Turn("还在吗"));
+    const int carried = Carried(c.openai ? openai.ChatBodies().back() : anthropic.bodies().back());
+    if (c.overflow) {
+      EXPECT_EQ(logs.Records(kOverflowLog).size(), 1u) << refused.error().text();
+      EXPECT_LT(carried, kEarlier) << "the conversation too long was compacted";
+    } else {
+      EXPECT_TRUE(logs.Records(kOverflowLog).empty()) << refused.error().text();
+      EXPECT_EQ(carried, kEarlier) << "every earlier question is still sent: " << refused.error().text();
+      EXPECT_EQ(tried, 3u) << "one round of the provider's attempts, no second round after a compaction";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvanto::agent
