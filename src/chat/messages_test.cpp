@@ -236,7 +236,7 @@ TEST_F(MessagesTest, AConversationGrownPastTheWholeTextBoundOpensAfterARestart) 
   chat_ = std::make_unique<Chat>(Deps());  // a restart: nothing kept in memory
   auto recent = messages().LoadRecentChatMessages(bot_.id, session_.id, 5);
   ASSERT_TRUE(recent) << recent.error().text();
-  EXPECT_EQ(Ids(*recent), std::vector<std::string>(ids.end() - 5, ids.end()));
+  ASSERT_EQ(Ids(*recent), std::vector<std::string>(ids.end() - 5, ids.end()));
   ASSERT_EQ(recent->back().parts.size(), 1u);
   EXPECT_EQ(recent->back().parts[0].Base64.size(), photo.size());
 
