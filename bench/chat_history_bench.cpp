@@ -4,8 +4,11 @@
 //   chat_history_bench 2>/dev/null   (the chat data logs to stderr)
 //
 // Benchmarks:
-//   BM_OpenRecent50/cold   a fresh chat data object, as after a start: the file is read whole
-//   BM_OpenRecent50/warm   the same session opened again: its history is kept parsed
+//   BM_OpenRecent50/cold   a fresh chat data object, as after a start: the page is read from
+//                          the file's end
+//   BM_OpenRecent50/warm   the session's history already kept parsed (a save or a turn read it)
+//   BM_OpenRecent50ByLength/N  the cold open of a session of N messages (up to about 130 MB):
+//                          flat as N grows
 //   BM_SaveOneMessage      one more message, on disk (synced) when the call returns, plus the
 //                          session's change time in "session.json"
 //   BM_FirstSaveAfterStart a fresh object saving at once: read whole, then append
@@ -13,6 +16,7 @@
 //                          ("dual_write"), in a session of N messages
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -104,7 +108,7 @@ void BM_OpenRecent50(benchmark::State& state) {
   h.Reset();
   const bool cold = state.range(0) == 0;
   auto warm_chat = std::make_unique<chat::Chat>(chat::ChatDeps{});
-  (void)warm_chat->messages().LoadRecentChatMessages(h.bot, h.session, 50);
+  (void)warm_chat->messages().LoadChatMessages(h.bot, h.session);
   for (auto _ : state) {
     std::unique_ptr<chat::Chat> fresh;
     if (cold) {
@@ -121,11 +125,47 @@ void BM_OpenRecent50(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenRecent50)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// A session of its own per length, beside the shared one.
+const std::string& SessionOfLength(int n) {
+  static std::map<int, std::string> made;
+  History& h = Shared();
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  chat::Chat setup({});
+  const std::string id = setup.sessions().CreateChatSession({h.bot, "bench-" + std::to_string(n), ""})->id;
+  std::vector<chat::ChatMessageRecord> records;
+  for (int i = 0; i < n; ++i) records.push_back(Message(i, h.user, h.bot));
+  (void)base::WriteFileAtomic(chat::BotSessionDirForUser(h.user, h.bot, id) / "messages.json",
+                              chat::EncodeMessagesFile(records));
+  return made.emplace(n, id).first->second;
+}
+
+void BM_OpenRecent50ByLength(benchmark::State& state) {
+  History& h = Shared();
+  const std::string& session = SessionOfLength(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = std::make_unique<chat::Chat>(chat::ChatDeps{});
+    state.ResumeTiming();
+    auto page = fresh->messages().LoadRecentChatMessages(h.bot, session, 50);
+    if (!page || page->size() != 50) state.SkipWithError("the page is not 50 messages");
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(
+                                  chat::BotSessionDirForUser(h.user, h.bot, session) / "messages.json")) / 1e6;
+}
+BENCHMARK(BM_OpenRecent50ByLength)
+    ->ArgName("messages")
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(150'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
 void BM_SaveOneMessage(benchmark::State& state) {
   History& h = Shared();
   h.Reset();
   chat::Chat c({});
-  (void)c.messages().LoadRecentChatMessages(h.bot, h.session, 50);  // the session is open
+  (void)c.messages().LoadChatMessages(h.bot, h.session);  // the session's history is kept parsed
   int i = kMessages;
   for (auto _ : state) {
     auto saved = c.messages().SaveChatMessage(h.bot, h.session, Message(i++, h.user, h.bot));
@@ -159,7 +199,7 @@ void BM_SaveMirrored(benchmark::State& state) {
   chat::Chat c(chat::ChatDeps{.config = [cfg] { return cfg; }});
   c.core().mirror().Open(h.user);
   c.core().mirror().SyncMessages(h.bot, h.session, records);  // the index in step with the file
-  (void)c.messages().LoadRecentChatMessages(h.bot, h.session, 50);
+  (void)c.messages().LoadChatMessages(h.bot, h.session);
   int i = n;
   for (auto _ : state) {
     auto saved = c.messages().SaveChatMessage(h.bot, h.session, Message(i++, h.user, h.bot));

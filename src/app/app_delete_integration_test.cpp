@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <malloc.h>
+
 #include "app/app.h"
 #include "app/app_test_fixture.h"
 #include "chat/chat.h"
@@ -161,6 +163,50 @@ TEST_F(DeleteLifecycleTest, AQuitDuringALargeDeleteLeavesTheRestToTheNextStart) 
   ASSERT_TRUE(next->ChatSessions().Chat().core().remover().WaitIdle(kHangGuard));
   EXPECT_THAT(Aside(User()), ::testing::IsEmpty());
   next->OnShutdown();
+}
+
+// Heap bytes in use, or 0 where a sanitizer keeps the heap.
+size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A quit while a folder of many files is being removed: the removal looks at the stop before
+// it has read the whole folder. What it holds when it reaches the folder's first entry shows
+// how much of the folder it read first: a whole listing of 60,000 paths is megabytes.
+TEST_F(DeleteLifecycleTest, AQuitDuringTheRemovalOfAFolderOfManyFilesIsSeenBeforeItsListingEnds) {
+  constexpr int kFiles = 60'000;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  size_t before_listing = 0, at_first_entry = 0;
+  bool reached = false, saw_stop = false;
+  auto hook = [&](const fs::path& path, std::stop_token stop) {
+    std::unique_lock lock(mu);
+    if (path.filename() == "many") before_listing = HeapInUse();
+    if (reached || path.parent_path().filename() != "many") return;
+    at_first_entry = HeapInUse();
+    reached = true;
+    cv.notify_all();
+    cv.wait_for(lock, stop, kHangGuard, [] { return false; });
+    saw_stop = stop.stop_requested();
+  };
+  auto app = Start(hook);
+  const std::string id = LargeBot(*app);
+  const fs::path many = chat::BotDirForUser(User(), id) / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < kFiles; ++i) std::ofstream(many / ("file-with-a-longer-name-" + std::to_string(i)));
+  ASSERT_TRUE(app->ChatSessions().Chat().bots().DeleteBot(id));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return reached; })) << "the removal never reached the folder";
+  }
+  app->OnShutdown();
+  EXPECT_TRUE(app->ShutdownComplete());
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(saw_stop) << "the shutdown did not stop the removal";
+  EXPECT_LT(at_first_entry, before_listing + (1u << 20)) << "the whole folder was listed before the stop was looked at";
+  ASSERT_THAT(Aside(User()), ::testing::SizeIs(1));
+  EXPECT_GT(FilesUnder(Aside(User()).front()), static_cast<size_t>(kFiles) - 10) << "the removal ran on after the stop";
 }
 
 // The start after a kill during such a removal: it serves (its start returns, the bots are

@@ -363,6 +363,33 @@ bool TrySignalExistingInstance() {
   return ok;
 }
 
+Result<std::optional<DataFolderLock>> WaitForStartingInstance(std::string_view program,
+                                                             std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  // The state file as last asked: a guard that did not answer is asked again once it has
+  // written its file anew, so a stale file is not asked (and logged) over and over.
+  std::optional<std::pair<ino_t, int64_t>> asked;
+  for (;;) {
+    auto lock = LockDataFolder(program);
+    if (lock) return std::optional<DataFolderLock>(std::move(*lock));
+    if (lock.error().kind() == ErrorKind::kPermission) return std::unexpected(lock.error());
+    // A holder not named yet has only just taken the lock: a start under way too.
+    if (auto holder = ReadDataFolderHolder(); holder && holder->program != program) {
+      return std::unexpected(lock.error());
+    }
+    struct stat st {};
+    if (::stat(instanceGuardPath().c_str(), &st) == 0) {
+      const std::pair<ino_t, int64_t> now{st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+      if (asked != now) {
+        asked = now;
+        if (TrySignalExistingInstance()) return std::optional<DataFolderLock>();
+      }
+    }
+    if (Clock::now() >= deadline) return std::unexpected(lock.error());
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
+  }
+}
+
 Result<std::unique_ptr<InstanceListener>> InstanceListener::Listen() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Err("listen tcp 127.0.0.1:0: socket: {}", Reason(errno));

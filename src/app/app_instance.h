@@ -73,6 +73,18 @@ std::optional<DataFolderHolder> ReadDataFolderHolder();
 // 000, a folder in its place): without the lock a second program could not be told apart.
 Result<DataFolderLock> LockDataFolder(std::string_view program);
 
+// How long a launch that finds its data folder held by a window still starting waits for
+// that window's guard to answer.
+inline constexpr std::chrono::milliseconds kInstanceStartWait{10000};
+
+// A launch refused by LockDataFolder because `program` (a window still starting: its guard
+// does not answer yet) holds the folder. Asks the guard again whenever its state file
+// changes, until the running window is shown (no lock is returned: this launch ends),
+// the folder comes free (its lock is returned: this launch starts) or `limit` passes (the
+// refusal). A holder that names another program has no guard to wait for and is refused at
+// once, as is a lock that cannot be taken at all.
+Result<std::optional<DataFolderLock>> WaitForStartingInstance(std::string_view program, std::chrono::milliseconds limit);
+
 // The user id of the socket that answers a connection from `local` to `remote`, read from a
 // kernel socket table (`table`: the text of /proc/net/tcp or tcp6). None when the table lists
 // no socket a process holds there (inode 0): a connection not yet accepted, one its answerer

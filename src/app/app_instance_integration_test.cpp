@@ -388,6 +388,60 @@ std::optional<std::string> ReturnsAtOnce(const std::function<std::string()>& rea
   return said;
 }
 
+// A second launch while the first window is still starting: the folder is locked, the guard
+// not open yet. The launch waits for the guard and has the running window shown instead of
+// being refused; a folder freed meanwhile is taken; a window that never answers is refused
+// once the wait is over, and a holder of another program (no guard to wait for) at once.
+TEST_F(InstanceGuardTest, ALaunchDuringTheFirstWindowsStartWaitsForItsGuard) {
+  using namespace std::chrono_literals;
+  const std::string refusal = fmt::format("is in use by kelvanto (pid {})", ::getpid());
+  {
+    auto host = LockDataFolder("kelvanto-host");
+    ASSERT_TRUE(host) << host.error().text();
+    // Asked in a child, before this process runs threads of its own.
+    auto refused = ReturnsAtOnce([] {
+      auto second = WaitForStartingInstance("kelvanto", std::chrono::hours(1));
+      return second ? std::string("not refused") : second.error().text();
+    });
+    ASSERT_TRUE(refused) << "the launch waited for a headless host that has no guard";
+    EXPECT_NE(refused->find("is in use by kelvanto-host"), std::string::npos) << *refused;
+  }
+  {
+    auto first = LockDataFolder("kelvanto");
+    ASSERT_TRUE(first) << first.error().text();
+    std::thread starting([&] {
+      std::this_thread::sleep_for(300ms);
+      app_.OnStartup(shell_);
+    });
+    auto second = WaitForStartingInstance("kelvanto", 20s);
+    starting.join();
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_FALSE(second->has_value()) << "the launch took the folder of a running window";
+    EXPECT_TRUE(shell_.WaitFor("show", 1)) << "the running window was not shown";
+    app_.OnShutdown();
+  }
+  {
+    auto first = LockDataFolder("kelvanto");
+    ASSERT_TRUE(first) << first.error().text();
+    std::thread ending([first = std::move(*first)]() mutable {
+      std::this_thread::sleep_for(300ms);
+      first = DataFolderLock();
+    });
+    auto second = WaitForStartingInstance("kelvanto", 20s);
+    ending.join();
+    ASSERT_TRUE(second) << second.error().text();
+    ASSERT_TRUE(second->has_value());
+    EXPECT_TRUE((*second)->held()) << "the folder freed during the wait was not taken";
+  }
+  {
+    auto first = LockDataFolder("kelvanto");
+    ASSERT_TRUE(first) << first.error().text();
+    auto refused = WaitForStartingInstance("kelvanto", 200ms);
+    ASSERT_FALSE(refused) << "a window that never answers let a second program on its folder";
+    EXPECT_NE(refused.error().text().find(refusal), std::string::npos) << refused.error().text();
+  }
+}
+
 // A named pipe where a state file of the base folder stands is no state: the launch, the
 // second start and the current user's read each return at once instead of hanging on it.
 // Beside each, the regular file as it is used.

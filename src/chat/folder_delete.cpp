@@ -48,15 +48,19 @@ bool Remove(const fs::path& path, const std::stop_token& stop, std::string* erro
     return false;
   }
   if (st.type() == fs::file_type::directory) {
-    // Listed first, then removed: removing while reading a folder may skip entries.
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    if (ec) {
-      if (error) *error = base::ErrnoError("open", path, ec.value()).text();
-      return false;
-    }
-    for (const fs::path& entry : entries) {
-      if (!Remove(entry, stop, error, hook)) return false;
+    // Each entry goes as it is read, the stop looked at before the next: a folder of any
+    // size never holds a quit. Removing while reading a folder may skip entries on some file
+    // systems, so the folder is read again until a reading finds nothing.
+    for (bool found = true; found;) {
+      found = false;
+      for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        found = true;
+        if (!Remove(it->path(), stop, error, hook)) return false;
+      }
+      if (ec) {
+        if (error) *error = base::ErrnoError("open", path, ec.value()).text();
+        return false;
+      }
     }
   }
   fs::remove(path, ec);

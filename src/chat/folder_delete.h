@@ -39,8 +39,8 @@ Result<std::filesystem::path> MoveAside(const std::filesystem::path& dir, std::s
 // there.
 using RemoveEntryHook = std::function<void(const std::filesystem::path&, std::stop_token)>;
 
-// Removes `path` with everything under it, never through a link. Stops before the next entry
-// once `stop` is requested; false when it stopped or something could not be removed (then
+// Removes `path` with everything under it, never through a link, each folder read an entry at
+// a time. Stops before the next entry once `stop` is requested; false when it stopped or something could not be removed (then
 // `error` says what, when it was an error).
 bool RemoveTree(const std::filesystem::path& path, std::stop_token stop, std::string* error = nullptr,
                 const RemoveEntryHook& hook = {});

@@ -178,6 +178,155 @@ TEST(MessageFile, OnlyAnInterruptedAppendIsRepaired) {
   for (const auto& c : cases) EXPECT_EQ(InterruptedAppendCut(c.text), c.cut) << c.text;
 }
 
+// Records of about 100 KB each, so a history of them spans more than one read of a long file.
+std::vector<ChatMessageRecord> LongHistory(int n) {
+  std::vector<ChatMessageRecord> out;
+  for (int i = 0; i < n; ++i) {
+    ChatMessageRecord r = Sample()[static_cast<size_t>(i) % 3];
+    r.id = "m-" + std::to_string(i);
+    r.content = std::string(100'000 + 7 * i, static_cast<char>('a' + i % 26));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string Text(const std::vector<ChatMessageRecord>& records) { return EncodeMessagesFile(records); }
+
+std::vector<ChatMessageRecord> ReadAll(MessageStore& store, const fs::path& file, Status* status = nullptr) {
+  std::vector<ChatMessageRecord> out;
+  Status read = store.Read(file, [&](const auto& all) { out = all; });
+  if (status) *status = read;
+  EXPECT_TRUE(status || read) << read.error().text();
+  return out;
+}
+
+std::vector<ChatMessageRecord> ReadNewest(MessageStore& store, const fs::path& file, size_t n) {
+  std::vector<ChatMessageRecord> out;
+  Status read = store.ReadRecent(file, n, [&](const auto& page) { out = page; });
+  EXPECT_TRUE(read) << read.error().text();
+  return out;
+}
+
+// A history longer than the store reads as one text (the bound lowered here), saved by the
+// store itself: it reads back whole and by its newest pages, as the same history read whole
+// does, and keeps taking saves.
+TEST(MessageFile, AHistoryLongerThanTheWholeTextBoundReadsBackARecordAtATime) {
+  kelvanto::testing::TempDir dir;
+  const fs::path file = dir.path() / "messages.json";
+  const auto records = LongHistory(60);  // about 6 MB
+  {
+    MessageStore writer(8, nullptr, 64u << 10);
+    for (const auto& r : records) ASSERT_TRUE(writer.Append(file, r));
+  }
+  ASSERT_EQ(*base::ReadFile(file), Text(records));
+  const size_t bounds[] = {64u << 10, kMessagesMaxBytes};
+  for (size_t bound : bounds) {
+    SCOPED_TRACE(bound);
+    MessageStore fresh(8, nullptr, bound);
+    for (size_t n : {size_t{1}, size_t{7}, size_t{60}, size_t{200}}) {
+      const size_t start = records.size() > n ? records.size() - n : 0;
+      EXPECT_EQ(Text(ReadNewest(fresh, file, n)), Text({records.begin() + static_cast<ptrdiff_t>(start), records.end()}))
+          << n;
+    }
+    EXPECT_EQ(Text(ReadAll(fresh, file)), Text(records));
+  }
+  MessageStore after(8, nullptr, 64u << 10);
+  ChatMessageRecord next = Sample()[2];
+  next.id = "next";
+  ASSERT_TRUE(after.Append(file, next));
+  auto all = records;
+  all.push_back(next);
+  EXPECT_EQ(*base::ReadFile(file), Text(all));
+  MessageStore again(8, nullptr, 64u << 10);
+  EXPECT_EQ(ReadNewest(again, file, 1).at(0).id, "next");
+}
+
+// A long history whose last save was cut short is closed after its last complete record,
+// the torn text kept beside it, as a short one is; damage is reported, never read as empty,
+// and a long file in another layout is refused as too large.
+TEST(MessageFile, ALongHistoryCutShortIsRepairedAndDamageIsReported) {
+  kelvanto::testing::TempDir dir;
+  const auto records = LongHistory(12);
+  const std::string whole = Text(records);
+  const std::string open = whole.substr(0, whole.size() - 2);
+  const std::string with_next = open + ",\n  " + EncodeMessageElement(Sample()[0]) + "\n]";
+  struct Case {
+    const char* name;
+    std::string text;
+  } torn[] = {
+      {"one byte of the next save", open + ",]"},
+      {"two bytes", open + ",\n"},
+      {"part of the next record", open + ",\n  {\n    \"id\": \"x"},
+      {"the array left open", open},
+      {"the next record without its end", with_next.substr(0, with_next.size() - 3)},
+  };
+  int n = 0;
+  for (const Case& c : torn) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / std::to_string(n++) / "messages.json";
+    ASSERT_TRUE(base::MkdirAll(file.parent_path()));
+    ASSERT_TRUE(base::WriteFile(file, c.text));
+    MessageStore store(8, nullptr, 64u << 10);
+    EXPECT_EQ(Text(ReadAll(store, file)), whole);
+    EXPECT_EQ(*base::ReadFile(file), whole);
+    size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+      if (e.path().filename().string().starts_with("messages.json.broken-")) {
+        ++kept;
+        EXPECT_EQ(*base::ReadFile(e.path()), c.text);
+      }
+    }
+    EXPECT_EQ(kept, 1u);
+    ChatMessageRecord next = Sample()[1];
+    next.id = "next";
+    ASSERT_TRUE(store.Append(file, next));
+    MessageStore fresh(8, nullptr, 64u << 10);
+    EXPECT_EQ(ReadNewest(fresh, file, 1).at(0).id, "next");
+  }
+
+  Json array = Json::array();
+  for (const auto& r : records) array.push_back(Json(r));
+  struct Bad {
+    const char* name;
+    std::string text;
+    ErrorKind kind;
+  } bad[] = {
+      {"bytes after the array", whole + "\nmore", ErrorKind::kInvalid},
+      {"a record that does not parse", open + ",\n  {\n    \"id\": 1\n  }\n]", ErrorKind::kInvalid},
+      {"another layout", base::DumpJson(array, 4), ErrorKind::kTooLarge},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / std::to_string(n++) / "messages.json";
+    ASSERT_TRUE(base::MkdirAll(file.parent_path()));
+    ASSERT_TRUE(base::WriteFile(file, c.text));
+    MessageStore store(8, nullptr, 64u << 10);
+    Status read;
+    EXPECT_TRUE(ReadAll(store, file, &read).empty());
+    ASSERT_FALSE(read) << "a long file that cannot be read must say so";
+    EXPECT_EQ(read.error().kind(), c.kind) << read.error().text();
+    Status recent = store.ReadRecent(file, 5, [](const auto&) {});
+    ASSERT_FALSE(recent) << "nor may its newest page read as empty";
+    EXPECT_EQ(recent.error().kind(), c.kind) << recent.error().text();
+    EXPECT_FALSE(store.Append(file, Sample()[0]));
+    EXPECT_EQ(*base::ReadFile(file), c.text) << "damage is left as it is";
+  }
+}
+
+// A save of a record larger than a long file may hold is refused before anything is written.
+TEST(MessageFile, ASaveLargerThanAMessageMayBeIsRefused) {
+  kelvanto::testing::TempDir dir;
+  const fs::path file = dir.path() / "messages.json";
+  MessageStore store;
+  ASSERT_TRUE(store.Append(file, Sample()[0]));
+  ChatMessageRecord huge = Sample()[1];
+  huge.content.assign(kMessageMaxBytes, 'x');
+  auto saved = store.Append(file, huge);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), ErrorKind::kTooLarge) << saved.error().text();
+  EXPECT_EQ(*base::ReadFile(file), Text({Sample()[0]}));
+}
+
 // What a torn page leaves after power loss: the complete array, NULs, then the end of a
 // later record. Decoding must not stop at the NUL, and an append must not go after it.
 TEST(MessageFile, ANulAfterTheArrayIsDamageNotTheEnd) {

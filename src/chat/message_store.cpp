@@ -38,14 +38,14 @@ constexpr std::string_view kOwnTail = "\n  }\n]";
 
 bool InOwnLayout(std::string_view text) { return text.starts_with(kOwnHead) && text.ends_with(kOwnTail); }
 
-// Writes `data` to a new file beside `file` and syncs it; the temporary path, removed again
-// on failure.
-Result<std::filesystem::path> WriteSibling(const std::filesystem::path& file, std::string_view data) {
+// Writes a new file beside `file` with what `fill` writes into it, and syncs it; the
+// temporary path, removed again on failure.
+Result<std::filesystem::path> WriteSibling(const std::filesystem::path& file, const std::function<Status(int)>& fill) {
   std::filesystem::path tmp = file;
   tmp += ".tmp-" + base::RandomHex(6);
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode));
   if (fd.get() < 0) return std::unexpected(base::ErrnoError("open", file, errno));
-  Status wrote = WriteAllAt(fd.get(), data, 0);
+  Status wrote = fill(fd.get());
   int err = 0;
   if (!wrote) {
     err = -1;
@@ -60,6 +60,75 @@ Result<std::filesystem::path> WriteSibling(const std::filesystem::path& file, st
     return std::unexpected(base::ErrnoError("write", file, err));
   }
   return tmp;
+}
+
+// Fills `buf` from the file at `offset`; a file that ends first has changed under the read.
+Status ReadAt(int fd, const std::filesystem::path& file, char* buf, size_t n, size_t offset) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::ErrnoError("read", file, errno));
+    }
+    if (got == 0) return Err("read {}: the file changed while it was being read", file.string());
+    buf += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<size_t>(got);
+  }
+  return Ok();
+}
+
+// Opens the file for reading only when it is a regular file: a named pipe or a device in its
+// place is refused, never waited on or read.
+Result<base::UniqueFd> OpenRegular(const std::filesystem::path& file, struct stat& st) {
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(base::ErrnoError("open", file, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::ErrnoError("stat", file, errno));
+  if (!S_ISREG(st.st_mode)) return ErrKind(ErrorKind::kInvalid, "read {}: not a regular file", file.string());
+  return fd;
+}
+
+// Copies the first `n` bytes of `file` into `out`, when the file still has `size` bytes.
+Status CopyHead(const std::filesystem::path& file, size_t size, size_t n, int out) {
+  struct stat st;
+  auto in = KV_TRY(OpenRegular(file, st));
+  if (static_cast<size_t>(st.st_size) != size) return Err("repair {}: the file changed", file.string());
+  std::string buf;
+  for (size_t at = 0; at < n;) {
+    buf.resize(std::min<size_t>(n - at, 4u << 20));
+    KV_TRY(ReadAt(in.get(), file, buf.data(), buf.size(), at));
+    KV_TRY(WriteAllAt(out, buf, static_cast<off_t>(at)));
+    at += buf.size();
+  }
+  return Ok();
+}
+
+// Between two records of our layout: the end of one and the start of the next, each on a
+// line of its own. Strings hold no raw line breaks and nested values are indented deeper, so
+// in our layout these bytes stand nowhere else.
+constexpr std::string_view kOwnSeparator = "\n  },\n  {";
+// From a separator's start: the end of the record before it, and the start of the next.
+constexpr size_t kRecordEndInSeparator = 4;
+constexpr size_t kRecordStartInSeparator = 8;
+// Where the first record of a file in our layout starts.
+constexpr size_t kFirstRecord = kOwnHead.size() - 1;
+// How much of a long file is read at a time.
+constexpr size_t kReadChunk = 4u << 20;
+
+// The records of `text`: complete records of our layout, the first from its opening brace,
+// the last to its closing one, with separators between them; `count` of them, or an error.
+Status DecodeRecords(std::string_view text, size_t count, std::vector<ChatMessageRecord>& out) {
+  std::string array;
+  array.reserve(text.size() + 2);
+  array += '[';
+  array += text;
+  array += ']';
+  auto records = KV_TRY(DecodeMessagesText(array));
+  if (records.size() != count) {
+    return ErrKind(ErrorKind::kInvalid, "{} records where the layout shows {}", records.size(), count);
+  }
+  for (ChatMessageRecord& r : records) out.push_back(std::move(r));
+  return Ok();
 }
 
 // Closes the array right after the last complete record in the file itself: the tail goes,
@@ -79,8 +148,8 @@ Status CloseInPlace(const std::filesystem::path& file, size_t cut, size_t expect
 
 }  // namespace
 
-MessageStore::MessageStore(size_t cached_sessions, const base::Clock* clock)
-    : capacity_(cached_sessions == 0 ? 1 : cached_sessions), clock_(clock) {}
+MessageStore::MessageStore(size_t cached_sessions, const base::Clock* clock, size_t whole_text_max)
+    : capacity_(cached_sessions == 0 ? 1 : cached_sessions), clock_(clock), wholeTextMax_(whole_text_max) {}
 
 Result<MessageStore::Stamp> MessageStore::StampOf(const Path& file) {
   struct stat st;
@@ -147,7 +216,10 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::readFromDisk(const 
   auto h = std::make_shared<History>();
   // A named pipe or a device in the file's place is refused, never waited on or read whole.
   struct stat st;
-  auto read = base::ReadStateFile(file, kMessagesMaxBytes, /*follow_links=*/true, &st);
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > wholeTextMax_) {
+    return readByRecord(file);
+  }
+  auto read = base::ReadStateFile(file, wholeTextMax_, /*follow_links=*/true, &st);
   if (!read) {
     if (is(read.error(), ErrorKind::kNotExist)) return h;
     return Wrap(read.error(), "read messages");
@@ -171,7 +243,7 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::readFromDisk(const 
   if (!kept_records) return Wrap(records.error(), "parse messages");
   h->records = std::move(*kept_records);
 
-  if (auto fixed = repair(file, text, repaired, *cut); !fixed) {
+  if (auto fixed = repair(file, text, text.size(), *cut); !fixed) {
     // The records are good in memory; the next save writes the whole file.
     log::Warn().Str("path", file.string()).Err(fixed.error()).Msg("failed to repair interrupted messages save");
     return h;
@@ -181,13 +253,149 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::readFromDisk(const 
   return h;
 }
 
-Status MessageStore::repair(const Path& file, const std::string& text, const std::string& repaired, size_t cut) {
+Result<std::shared_ptr<MessageStore::History>> MessageStore::readByRecord(const Path& file) {
+  auto h = std::make_shared<History>();
+  struct stat st;
+  auto opened = OpenRegular(file, st);
+  if (!opened) return Wrap(opened.error(), "read messages");
+  const int fd = opened->get();
+  const size_t size = static_cast<size_t>(st.st_size);
+  h->stamp = Stamp{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  auto too_large = [&](std::string_view what) {
+    return ErrKind(ErrorKind::kTooLarge, "read messages: {}: {}", file.string(), what);
+  };
+
+  // Only our layout can be read a record at a time, and only this program writes a file
+  // this long; any other is refused as too large, never taken for an empty history.
+  char head[kOwnHead.size()];
+  if (auto got = ReadAt(fd, file, head, sizeof head, 0); !got) return Wrap(got.error(), "read messages");
+  if (std::string_view(head, sizeof head) != kOwnHead) {
+    return too_large(fmt::format("larger than {} bytes and not in the layout this application writes", wholeTextMax_));
+  }
+
+  std::string buf;              // the file's bytes from buf_at on
+  size_t buf_at = kFirstRecord;  // the first record's opening brace
+  size_t read_at = kFirstRecord;
+  size_t scanned = 0;  // separators starting before this index of buf were seen
+  for (;;) {
+    // Every complete record read so far is decoded, and its bytes let go.
+    size_t last = std::string_view::npos;
+    size_t count = 0;
+    for (size_t at = buf.find(kOwnSeparator, scanned); at != std::string_view::npos;
+         at = buf.find(kOwnSeparator, at + 1)) {
+      last = at;
+      ++count;
+    }
+    if (count > 0) {
+      if (auto decoded = DecodeRecords(std::string_view(buf).substr(0, last + kRecordEndInSeparator), count, h->records);
+          !decoded) {
+        return Wrap(decoded.error(), "parse messages: {} at byte {}", file.string(), buf_at);
+      }
+      buf.erase(0, last + kRecordStartInSeparator);
+      buf_at += last + kRecordStartInSeparator;
+    }
+    scanned = buf.size() >= kOwnSeparator.size() ? buf.size() - kOwnSeparator.size() + 1 : 0;
+    if (buf.size() > kMessageMaxBytes + kOwnSeparator.size()) {
+      return too_large(fmt::format("the record at byte {} is larger than {} bytes", buf_at, kMessageMaxBytes));
+    }
+    if (read_at >= size) break;
+    const size_t n = std::min(kReadChunk, size - read_at);
+    const size_t old = buf.size();
+    buf.resize(old + n);
+    if (auto got = ReadAt(fd, file, buf.data() + old, n, read_at); !got) return Wrap(got.error(), "read messages");
+    read_at += n;
+  }
+
+  // `buf` holds the last record, from its opening brace to the end of the file.
+  if (buf.ends_with(kOwnTail)) {
+    if (auto decoded = DecodeRecords(std::string_view(buf).substr(0, buf.size() - 2), 1, h->records); !decoded) {
+      return Wrap(decoded.error(), "parse messages: {} at byte {}", file.string(), buf_at);
+    }
+    h->appendable = true;
+    return h;
+  }
+  // A save cut short: the rules of InterruptedAppendCut, with the records before this one
+  // standing in as one complete element.
+  const std::string prefix = h->records.empty() ? "[\n  " : "[{},\n  ";
+  const std::string tail = prefix + buf;
+  auto cut = InterruptedAppendCut(tail);
+  if (!cut) return ErrKind(ErrorKind::kInvalid, "parse messages: {}: damaged after byte {}", file.string(), buf_at);
+  if (*cut > prefix.size()) {
+    if (auto decoded = DecodeRecords(std::string_view(tail).substr(prefix.size(), *cut - prefix.size()), 1, h->records);
+        !decoded) {
+      return Wrap(decoded.error(), "parse messages: {} at byte {}", file.string(), buf_at);
+    }
+  }
+  const size_t file_cut = buf_at + *cut - prefix.size();
+  if (auto fixed = repair(file, {}, size, file_cut); !fixed) {
+    log::Warn().Str("path", file.string()).Err(fixed.error()).Msg("failed to repair interrupted messages save");
+    return h;
+  }
+  h->stamp = KV_TRY(StampOf(file));
+  h->appendable = !h->records.empty();
+  return h;
+}
+
+std::optional<MessageStore::Records> MessageStore::readTail(const Path& file, size_t n) {
+  struct stat st;
+  auto opened = OpenRegular(file, st);
+  if (!opened || n == 0) return std::nullopt;
+  const int fd = opened->get();
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size < kOwnHead.size() + kOwnTail.size()) return std::nullopt;
+  char head[kOwnHead.size()], tail[kOwnTail.size()];
+  if (!ReadAt(fd, file, head, sizeof head, 0) || std::string_view(head, sizeof head) != kOwnHead ||
+      !ReadAt(fd, file, tail, sizeof tail, size - sizeof tail) || std::string_view(tail, sizeof tail) != kOwnTail) {
+    return std::nullopt;
+  }
+  // Back from the end to the n-th separator: the page starts at the record after it.
+  size_t from = kFirstRecord;
+  size_t found = 0;
+  size_t newest = size;  // where the last separator found starts
+  std::string chunk;
+  // Small reads first: a page of short messages lies in the last few kilobytes.
+  for (size_t hi = size, step = 64u << 10; found < n && hi > kFirstRecord; step = std::min(step * 2, kReadChunk)) {
+    const size_t lo = hi - std::min(step, hi - kFirstRecord);
+    // Overlapping the chunk after it, so a separator across the border is seen.
+    chunk.resize(std::min(size, hi + kOwnSeparator.size() - 1) - lo);
+    if (!ReadAt(fd, file, chunk.data(), chunk.size(), lo)) return std::nullopt;
+    for (size_t pos = hi - lo - 1;;) {
+      const size_t at = chunk.rfind(kOwnSeparator, pos);
+      if (at == std::string::npos) break;
+      newest = lo + at;
+      if (++found == n) {
+        from = newest + kRecordStartInSeparator;
+        break;
+      }
+      if (at == 0) break;
+      pos = at - 1;
+    }
+    // A record longer than any this program saves: the whole read says what is wrong.
+    if (found < n && newest - lo > kMessageMaxBytes + kReadChunk) return std::nullopt;
+    hi = lo;
+  }
+  std::string page(size - kOwnTail.size() + kRecordEndInSeparator - from, '\0');
+  if (!ReadAt(fd, file, page.data(), page.size(), from)) return std::nullopt;
+  Records out;
+  if (!DecodeRecords(page, found >= n ? n : found + 1, out)) return std::nullopt;
+  return out;
+}
+
+Status MessageStore::repair(const Path& file, std::string_view text, size_t size, size_t cut) {
   // The repaired text is written first: when that fails (most often a full disk) there is
   // no room for a kept copy either, so the file is closed in place and nothing is kept
   // beside it. Only the unfinished record is lost, whose save never returned success.
-  auto tmp = WriteSibling(file, repaired);
+  // A file too long to be read whole is copied from the file itself.
+  auto copy = [&](size_t n, int out) -> Status {
+    if (!text.empty()) return WriteAllAt(out, text.substr(0, n), 0);
+    return CopyHead(file, size, n, out);
+  };
+  auto tmp = WriteSibling(file, [&](int out) -> Status {
+    KV_TRY(copy(cut, out));
+    return WriteAllAt(out, "\n]", static_cast<off_t>(cut));
+  });
   if (!tmp) {
-    KV_TRY(CloseInPlace(file, cut, text.size()));
+    KV_TRY(CloseInPlace(file, cut, size));
     log::Warn()
         .Str("path", file.string())
         .Str("cause", tmp.error().text())
@@ -198,9 +406,12 @@ Status MessageStore::repair(const Path& file, const std::string& text, const std
   Path kept = file;
   kept += ".broken-" + std::to_string(base::UnixMilli((clock_ ? *clock_ : base::SystemClock()).Now()));
   if (::link(file.c_str(), kept.c_str()) != 0) {
-    if (auto copied = base::WriteFileAtomic(kept, text); !copied) {
+    auto whole = WriteSibling(kept, [&](int out) { return copy(size, out); });
+    if (!whole || ::rename(whole->c_str(), kept.c_str()) != 0) {
+      Error e = whole ? base::ErrnoError("rename", kept, errno) : whole.error();
+      if (whole) ::unlink(whole->c_str());
       drop_tmp();
-      return copied;
+      return std::unexpected(e);
     }
   }
   if (::rename(tmp->c_str(), file.c_str()) != 0) {
@@ -228,6 +439,12 @@ Status MessageStore::rewrite(const Path& file, History& h, Records records) {
 }
 
 Status MessageStore::append(const Path& file, History& h, const ChatMessageRecord& record) {
+  // Only what reads back is written: a longer record would fail every later read.
+  std::string element = EncodeMessageElement(record);
+  if (element.size() > kMessageMaxBytes) {
+    return ErrKind(ErrorKind::kTooLarge, "write {}: the message is {} bytes, more than the {} a message may hold",
+                   file.string(), element.size(), kMessageMaxBytes);
+  }
   auto whole = [&]() -> Status {
     Records all = h.records;
     all.push_back(record);
@@ -248,7 +465,7 @@ Status MessageStore::append(const Path& file, History& h, const ChatMessageRecor
     drop(file.string());
     return Err("write {}: the file changed while it was being saved", file.string());
   }
-  std::string tail = ",\n  " + EncodeMessageElement(record) + "\n]";
+  std::string tail = ",\n  " + element + "\n]";
   // A failure from here on may have left part of the record. The old end is put back at
   // once (its bytes were the file's before, so this needs no free space); should that fail
   // too, or the process die first, the next read closes the array again.
@@ -271,6 +488,34 @@ Status MessageStore::Read(const Path& file, const std::function<void(const Recor
   std::lock_guard lock(fileLock(file.string()));
   auto h = KV_TRY(load(file));
   fn(h->records);
+  return Ok();
+}
+
+Status MessageStore::ReadRecent(const Path& file, size_t n, const std::function<void(const Records&)>& fn) {
+  const std::string key = file.string();
+  std::lock_guard lock(fileLock(key));
+  auto newest = [&](const Records& all) {
+    const size_t start = all.size() > n ? all.size() - n : 0;
+    fn(Records(all.begin() + static_cast<ptrdiff_t>(start), all.end()));
+  };
+  Stamp stamp = KV_TRY(StampOf(file));
+  std::shared_ptr<History> h;
+  {
+    std::lock_guard cache(cacheMu_);
+    for (const auto& [k, kept] : cache_) {
+      if (k == key && kept->stamp == stamp) h = kept;
+    }
+  }
+  if (h) {
+    newest(h->records);
+    return Ok();
+  }
+  if (auto page = readTail(file, n)) {
+    fn(*page);
+    return Ok();
+  }
+  h = KV_TRY(load(file));
+  newest(h->records);
   return Ok();
 }
 

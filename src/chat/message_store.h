@@ -14,6 +14,12 @@
 // A file changed behind the cache's back (another program) is noticed by its inode, size
 // and times and read again.
 //
+// A file up to kMessagesMaxBytes is read as one text. A longer one is read a record at a
+// time, which only the layout this program writes allows (each record starts on a line of
+// its own); a longer file in any other layout is refused as too large, never read as empty.
+// The newest page (ReadRecent) of a file in our layout is read from the file's end, so its
+// cost follows the page, not the length of the conversation.
+//
 // Threads: safe from any thread. Each file has its own lock, held for a whole read or
 // write, and the cache has one of its own; a callback given to Read runs under the file's
 // lock and must not call back into the store for the same file.
@@ -26,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +42,12 @@
 
 namespace kelvanto::chat {
 
-// The largest messages file read: far longer than any conversation, far below what would
-// exhaust memory.
+// The largest messages file read whole as one text.
 inline constexpr size_t kMessagesMaxBytes = 256u << 20;
+// The largest single record of a file read a record at a time, far above any message this
+// program saves (attachments included): a save of a larger one is refused, so whatever was
+// saved reads back, and a file grown by another program is refused, not read into memory.
+inline constexpr size_t kMessageMaxBytes = 64u << 20;
 
 class MessageStore {
  public:
@@ -45,21 +55,29 @@ class MessageStore {
   using Records = std::vector<ChatMessageRecord>;
 
   // Keeps the parsed histories of at most `cached_sessions` files. `clock` (null: the system
-  // clock) names the kept copies of repaired files.
-  explicit MessageStore(size_t cached_sessions = 8, const base::Clock* clock = nullptr);
+  // clock) names the kept copies of repaired files. Files longer than `whole_text_max` are
+  // read a record at a time (tests lower it).
+  explicit MessageStore(size_t cached_sessions = 8, const base::Clock* clock = nullptr,
+                        size_t whole_text_max = kMessagesMaxBytes);
   MessageStore(const MessageStore&) = delete;
   MessageStore& operator=(const MessageStore&) = delete;
 
   // Runs fn with the file's records under the file's lock. A missing file is an empty
   // history; an unreadable or damaged one is an error ("read messages: %w" or
-  // "parse messages: %w") and fn does not run.
+  // "parse messages: %w") and fn does not run. A file over a bound fails with kind
+  // kTooLarge.
   Status Read(const Path& file, const std::function<void(const Records&)>& fn);
+  // Runs fn with the newest `n` records (oldest first), under the file's lock. From the cache
+  // when the file is kept there; a file in our layout is read from its end (and not kept);
+  // anything else as in Read, whose errors it shares.
+  Status ReadRecent(const Path& file, size_t n, const std::function<void(const Records&)>& fn);
   // Read for a one-off walk over many files (the chat store's rebuild): under the file's
   // lock like Read, from the cache when the file is kept there, else read without keeping
   // it, so the walk does not push the open sessions out of the cache.
   Status ReadOnce(const Path& file, const std::function<void(const Records&)>& fn);
   // Appends one record and syncs it to disk before returning; the file is created when
-  // missing. A damaged file fails as in Read and stays as it is.
+  // missing. A damaged file fails as in Read and stays as it is; a record over
+  // kMessageMaxBytes is refused (kTooLarge) and nothing is written.
   Status Append(const Path& file, const ChatMessageRecord& record);
   // Keeps the first `keep` records of the history (atomic rewrite). Fails as in Read.
   Status Truncate(const Path& file, size_t keep);
@@ -86,8 +104,14 @@ class MessageStore {
   // The current history of the file (cached or read now); the file lock is held.
   Result<std::shared_ptr<History>> load(const Path& file);
   Result<std::shared_ptr<History>> readFromDisk(const Path& file);
-  // Replaces the torn `text` of the file by `repaired` (its records up to `cut`, closed).
-  Status repair(const Path& file, const std::string& text, const std::string& repaired, size_t cut);
+  // A file over whole_text_max_, a record at a time.
+  Result<std::shared_ptr<History>> readByRecord(const Path& file);
+  // The newest `n` records of a file in our layout, read from its end; none when the file
+  // is not (or not cleanly) in our layout, for Read to decide.
+  std::optional<Records> readTail(const Path& file, size_t n);
+  // Closes the torn file (`size` bytes, taken from `text` when it was read whole, else from
+  // the file) after its last complete record, which ends at `cut`.
+  Status repair(const Path& file, std::string_view text, size_t size, size_t cut);
   Status rewrite(const Path& file, History& h, Records records);
   Status append(const Path& file, History& h, const ChatMessageRecord& record);
   void remember(const std::string& key, std::shared_ptr<History> h);
@@ -96,6 +120,7 @@ class MessageStore {
 
   const size_t capacity_;
   const base::Clock* clock_;
+  const size_t wholeTextMax_;
 
   std::mutex locksMu_;
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;  // one per file, kept

@@ -132,17 +132,24 @@ Result<ChatMessageRecord> Messages::SaveChatMessage(std::string_view bot_id, std
 }
 
 Status Messages::read(std::string_view bot_id, std::string_view session_id,
-                      const std::function<void(const std::vector<ChatMessageRecord>&)>& fn) {
+                      const std::function<Status(MessageStore&, const fs::path&)>& fn) {
   std::string bot = KV_TRY(CheckSessionIDs(bot_id, session_id));
   if (bot_id.empty() || session_id.empty()) return Ok();
   auto user = core_.User();
   if (!user) return Ok();
   std::lock_guard lock(sessions_.SessionLock(bot, session_id));
   fs::path file = BotSessionDirForUser(*user, bot, session_id) / kMessagesFile;
-  if (auto read = core_.messageStore().Read(file, fn); !read) {
+  if (auto read = fn(core_.messageStore(), file); !read) {
+    // A history over a bound still holds messages: it is never shown as empty.
+    if (is(read.error(), ErrorKind::kTooLarge)) return read;
     log::Debug().Str("path", file.string()).Err(read.error()).Msg("unreadable messages treated as empty");
   }
   return Ok();
+}
+
+Status Messages::read(std::string_view bot_id, std::string_view session_id,
+                      const std::function<void(const std::vector<ChatMessageRecord>&)>& fn) {
+  return read(bot_id, session_id, [&](MessageStore& store, const fs::path& file) { return store.Read(file, fn); });
 }
 
 Result<std::vector<ChatMessageRecord>> Messages::LoadChatMessages(std::string_view bot_id,
@@ -156,9 +163,8 @@ Result<std::vector<ChatMessageRecord>> Messages::LoadRecentChatMessages(std::str
                                                                         std::string_view session_id, int64_t limit) {
   const size_t n = static_cast<size_t>(PageLimit(limit));
   std::vector<ChatMessageRecord> out;
-  KV_TRY(read(bot_id, session_id, [&](const std::vector<ChatMessageRecord>& all) {
-    size_t start = all.size() > n ? all.size() - n : 0;
-    out.assign(all.begin() + static_cast<ptrdiff_t>(start), all.end());
+  KV_TRY(read(bot_id, session_id, [&](MessageStore& store, const fs::path& file) {
+    return store.ReadRecent(file, n, [&](const std::vector<ChatMessageRecord>& page) { out = page; });
   }));
   return out;
 }

@@ -39,7 +39,8 @@ class Messages {
   Result<ChatMessageRecord> SaveChatMessage(std::string_view bot_id, std::string_view session_id,
                                             ChatMessageRecord record);
   // Every stored message; empty for a missing or damaged history. Fails only for an
-  // identifier that cannot name a folder (as do the other loaders).
+  // identifier that cannot name a folder and for a history over a bound (kTooLarge), as do
+  // the other loaders.
   Result<std::vector<ChatMessageRecord>> LoadChatMessages(std::string_view bot_id, std::string_view session_id);
   // The newest `limit` messages (0 or less: 50; at most 200), oldest first.
   Result<std::vector<ChatMessageRecord>> LoadRecentChatMessages(std::string_view bot_id, std::string_view session_id,
@@ -53,9 +54,13 @@ class Messages {
 
  private:
   // Runs fn over the stored messages under the session's lock; nothing for empty
-  // identifiers, an unreadable user or a missing or damaged file.
+  // identifiers, an unreadable user or a missing or damaged file; the error of a file over
+  // a bound.
   Status read(std::string_view bot_id, std::string_view session_id,
               const std::function<void(const std::vector<ChatMessageRecord>&)>& fn);
+  // The same with the store's read chosen by fn, given the session's file.
+  Status read(std::string_view bot_id, std::string_view session_id,
+              const std::function<Status(MessageStore&, const std::filesystem::path&)>& fn);
 
   ChatCore& core_;
   Turns& turns_;

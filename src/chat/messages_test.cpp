@@ -211,6 +211,55 @@ TEST_F(MessagesTest, ADamagedHistoryLoadsEmptyAndIsNeverOverwritten) {
   EXPECT_EQ(ReadText(file_), base::DumpJson(OnDisk(), 2)) << "a file in another layout is rewritten whole";
 }
 
+// A conversation the application grew itself, with photos sent inline, past what is read as
+// one text: after a restart it opens with its newest messages, reads whole, and takes the
+// next send.
+TEST_F(MessagesTest, AConversationGrownPastTheWholeTextBoundOpensAfterARestart) {
+  const std::string photo(12'000'000, 'Q');  // a photo of 9 MB as base64
+  std::vector<std::string> ids;
+  for (int i = 0; ids.size() * photo.size() <= kMessagesMaxBytes; ++i) {
+    ChatMessageRecord r;
+    r.id = "photo-" + std::to_string(i);
+    r.role = "user";
+    r.content = "look";
+    r.timestamp = 1000 + i;
+    r.parts.resize(1);
+    r.parts[0].Type = "image_base64";
+    r.parts[0].Base64 = photo;
+    r.parts[0].MediaType = "image/jpeg";
+    auto saved = messages().SaveChatMessage(bot_.id, session_.id, r);
+    ASSERT_TRUE(saved) << saved.error().text();
+    ids.push_back(r.id);
+  }
+  ASSERT_GT(fs::file_size(file_), kMessagesMaxBytes);
+
+  chat_ = std::make_unique<Chat>(Deps());  // a restart: nothing kept in memory
+  auto recent = messages().LoadRecentChatMessages(bot_.id, session_.id, 5);
+  ASSERT_TRUE(recent) << recent.error().text();
+  ASSERT_EQ(Ids(*recent), std::vector<std::string>(ids.end() - 5, ids.end()));
+  ASSERT_EQ(recent->back().parts.size(), 1u);
+  EXPECT_EQ(recent->back().parts[0].Base64.size(), photo.size());
+
+  Save("after-restart", 5000);
+  auto all = messages().LoadChatMessages(bot_.id, session_.id);
+  ASSERT_TRUE(all) << all.error().text();
+  ids.push_back("after-restart");
+  EXPECT_EQ(Ids(*all), ids);
+}
+
+// A file over a bound that this application did not write (another layout) still holds
+// messages: the loaders say so instead of showing an empty conversation.
+TEST_F(MessagesTest, AHistoryOverABoundIsReportedNotShownEmpty) {
+  Save("m1", 1);
+  WriteText(file_, "[");
+  fs::resize_file(file_, kMessagesMaxBytes + 1);
+  auto recent = messages().LoadRecentChatMessages(bot_.id, session_.id, 50);
+  ASSERT_FALSE(recent) << "an over-long history read as " << recent->size() << " messages";
+  EXPECT_EQ(recent.error().kind(), ErrorKind::kTooLarge) << recent.error().text();
+  EXPECT_FALSE(messages().LoadChatMessages(bot_.id, session_.id));
+  EXPECT_FALSE(messages().LoadChatMessagesBefore(bot_.id, session_.id, 0, "", 50));
+}
+
 // A page over its budget: small messages stay whole, the large ones are cut (longest text
 // first, on a character boundary, with the mark) until the page fits; none is left out.
 TEST(FitPageToBudgetTest, ShortensTheLargestTextsUntilThePageFits) {

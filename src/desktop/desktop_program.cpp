@@ -49,9 +49,20 @@ int RunDesktopProgram(const DesktopProgramOptions& program) {
           shell::HandOverToRunningWindow(std::string(app::kShellAppID), holder->pid)) {
         return 0;
       }
+      // Without a session bus nothing hands the launch over while the holding window is
+      // still starting: its guard answers a moment later.
+      auto waited = app::WaitForStartingInstance(kWindowProgram, app::kInstanceStartWait);
+      if (waited && !*waited) return 0;
+      if (waited) {
+        folder = std::move(**waited);
+      } else {
+        folder = std::unexpected(waited.error());
+      }
     }
-    fmt::print(stderr, "Error: {}\n", folder.error().text());
-    return 1;
+    if (!folder) {
+      fmt::print(stderr, "Error: {}\n", folder.error().text());
+      return 1;
+    }
   }
 
   // Also sets up the data folders, the default user and configuration on a first run.
