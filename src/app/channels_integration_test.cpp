@@ -274,6 +274,43 @@ TEST_F(ChannelsAppTest, AChannelTurnedOffFromThePageAnswersWhatItAcknowledged) {
   EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
 }
 
+// A quit while two turns are held and four messages wait, the binding still enabled: the next
+// plain start (no account, so no warm-up starts the channel) answers every acknowledged
+// message once; the start after sends nothing more.
+TEST_F(ChannelsAppTest, AQuitLeavesWhatTheChannelAcknowledgedToTheNextPlainStart) {
+  BindAndStart();
+  for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
+  server_.Hold();
+  const std::vector<std::string> ids = SendAcknowledged({"staff-1", "staff-2"}, 3);
+  ASSERT_FALSE(HasFailure());
+  server_.WaitInFlight(2);
+  Shutdown();
+  server_.Release();
+  ASSERT_TRUE(platform_.WebhookPosts().empty());
+
+  {
+    App next(kAppName, kAppVersion, InstantHooks(creds_));
+    next.OnStartup(shell_);
+    auto posts = platform_.WaitWebhookPosts(ids.size());
+    ASSERT_EQ(posts.size(), ids.size());
+    std::set<std::string> answered;
+    for (const auto& post : posts) {
+      answered.insert(post.path);
+      EXPECT_EQ(post.body["text"]["content"], "处理消息时出错，请稍后再试。") << post.path;
+    }
+    EXPECT_EQ(answered.size(), ids.size());
+    const fs::path notes = channels::NotesOfDeletedBotsDir(User());
+    for (int i = 0; i < 500 && fs::exists(notes) && !fs::is_empty(notes); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    next.OnShutdown();
+  }
+  App after(kAppName, kAppVersion, InstantHooks(creds_));
+  after.OnStartup(shell_);
+  after.OnShutdown();
+  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
+}
+
 // The sender's session deleted during its turn: the turn is stopped and waited for like a
 // desktop turn, the sender gets the failure answer once, and the session is not made again
 // by the turn's end. The next message starts the sender's conversation afresh.
