@@ -3,7 +3,8 @@
 // when it arrives, before the platform is told it was received, and its note is settled once
 // the answer is posted: a note that outlives its connection belongs to a message that a crash,
 // a quit or the channel turned off left unanswered, waiting behind other turns or in its own;
-// the next start of the bot's connection answers it.
+// the next start of the bot's connection answers it, or, when none runs, the notes are handed
+// over (HandOverLeft) and answered where a deleted bot's are.
 //
 // Each PendingReplies object keeps its notes in a journal of its own, "log/<prefix><n>.log"
 // in the folder: one JSON record a line, appended. The messages of frames read together are
