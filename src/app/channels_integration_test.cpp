@@ -196,9 +196,9 @@ TEST_F(ChannelsAppTest, ADeletedBotsChannelAnswersWhatItAcknowledgedAndLeavesNoF
 }
 
 // The bot deleted while its channel runs, and the application quits before the failure answers
-// went out (the platform holds the first two; the rest wait behind them). The next start
-// answers every message that was acknowledged and not answered, each once, and leaves
-// nothing of the bot behind.
+// went out (the platform holds the first two; the rest wait behind them). The next plain start
+// (local, no account: no warm-up) answers every message that was acknowledged and not
+// answered, each once, and leaves nothing of the bot behind; the start after sends nothing.
 TEST_F(ChannelsAppTest, AQuitRightAfterABotsDeleteLeavesWhatItAcknowledgedToTheNextStart) {
   BindAndStart();
   for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
@@ -218,7 +218,6 @@ TEST_F(ChannelsAppTest, AQuitRightAfterABotsDeleteLeavesWhatItAcknowledgedToTheN
 
   App next(kAppName, kAppVersion, InstantHooks(creds_));
   next.OnStartup(shell_);
-  next.UserSession().startUserSessionWarmup(user);
   auto posts = platform_.WaitWebhookPosts(ids.size());
   ASSERT_EQ(posts.size(), ids.size());
   std::set<std::string> answered;
@@ -233,7 +232,82 @@ TEST_F(ChannelsAppTest, AQuitRightAfterABotsDeleteLeavesWhatItAcknowledgedToTheN
   }
   EXPECT_TRUE(!fs::exists(notes) || fs::is_empty(notes)) << "answered notes are removed";
   next.OnShutdown();
+  App after(kAppName, kAppVersion, InstantHooks(creds_));
+  after.OnStartup(shell_);
+  after.OnShutdown();
   EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
+}
+
+// The page turns the channel off as it does after a save (UpdateBot with the binding disabled,
+// then StopBotChannel) while two turns are held by the model and four messages wait: every
+// acknowledged message is answered at once, each once, though the channel is never turned on
+// again; a quit and two plain starts send nothing more.
+TEST_F(ChannelsAppTest, AChannelTurnedOffFromThePageAnswersWhatItAcknowledged) {
+  BindAndStart();
+  for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
+  server_.Hold();
+  const std::vector<std::string> ids = SendAcknowledged({"staff-1", "staff-2"}, 3);
+  ASSERT_FALSE(HasFailure());
+  server_.WaitInFlight(2);
+  const Json bot = Json::parse(ReadText(BotDir() / "bot.json"));
+  const Json off = {{"channel", "dingtalk"},
+                    {"credentials", {{"CLIENT_ID", "cid"}, {"CLIENT_SECRET", "csecret"}}},
+                    {"enabled", false}};
+  Call("UpdateBot", Json::array({{{"id", bot_}, {"name", bot["name"]}, {"channelBindings", Json::array({off})}}}));
+  Call("StopBotChannel", Json::array({bot_, "dingtalk"}));
+  server_.Release();
+  auto posts = platform_.WaitWebhookPosts(ids.size());
+  ASSERT_EQ(posts.size(), ids.size());
+  std::set<std::string> answered;
+  for (const auto& post : posts) {
+    answered.insert(post.path);
+    EXPECT_EQ(post.body["text"]["content"], "处理消息时出错，请稍后再试。") << post.path;
+  }
+  EXPECT_EQ(answered.size(), ids.size());
+  Shutdown();
+  for (int i = 0; i < 2; ++i) {
+    App next(kAppName, kAppVersion, InstantHooks(creds_));
+    next.OnStartup(shell_);
+    next.OnShutdown();
+  }
+  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
+}
+
+// A quit while two turns are held and four messages wait, the binding still enabled: the next
+// plain start (no account, so no warm-up starts the channel) answers every acknowledged
+// message once; the start after sends nothing more.
+TEST_F(ChannelsAppTest, AQuitLeavesWhatTheChannelAcknowledgedToTheNextPlainStart) {
+  BindAndStart();
+  for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
+  server_.Hold();
+  const std::vector<std::string> ids = SendAcknowledged({"staff-1", "staff-2"}, 3);
+  ASSERT_FALSE(HasFailure());
+  server_.WaitInFlight(2);
+  Shutdown();
+  server_.Release();
+  ASSERT_TRUE(platform_.WebhookPosts().empty());
+
+  {
+    App next(kAppName, kAppVersion, InstantHooks(creds_));
+    next.OnStartup(shell_);
+    auto posts = platform_.WaitWebhookPosts(ids.size());
+    ASSERT_EQ(posts.size(), ids.size());
+    std::set<std::string> answered;
+    for (const auto& post : posts) {
+      answered.insert(post.path);
+      EXPECT_EQ(post.body["text"]["content"], "处理消息时出错，请稍后再试。") << post.path;
+    }
+    EXPECT_EQ(answered.size(), ids.size());
+    const fs::path notes = channels::NotesOfDeletedBotsDir(User());
+    for (int i = 0; i < 500 && fs::exists(notes) && !fs::is_empty(notes); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    next.OnShutdown();
+  }
+  App after(kAppName, kAppVersion, InstantHooks(creds_));
+  after.OnStartup(shell_);
+  after.OnShutdown();
   EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
 }
 

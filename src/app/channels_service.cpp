@@ -127,6 +127,8 @@ void BotChannelsService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "GetChannelPlugins", this, &BotChannelsService::GetChannelPlugins);
 }
 
+void BotChannelsService::Start(const Context&) { channels_->AnswerLeftNotes(); }
+
 void BotChannelsService::Stop(const Context&) { channels_->StopAll(); }
 
 Status BotChannelsService::StartBotChannel(std::string_view bot_id, std::string_view channel) {

@@ -61,6 +61,9 @@ class BotChannelsService final : public Service {
   BotChannelsService(ChannelConnectorsService& connectors, channels::BotChannelsDeps deps,
                      channels::ChannelHandlerDeps handler_deps);
   void Register(rpc::Bindings& b) override;
+  // Answers, in the background, the channel messages acknowledged and left unanswered by
+  // connections that no longer run (the warm-up is no owner: a local start has none).
+  void Start(const Context& ctx) override;
   // Ends every built-in connection and waits for its message turns.
   void Stop(const Context& ctx) override;
 

@@ -128,23 +128,31 @@ Status BotChannels::startDingTalkBuiltin(const std::string& key, std::string_vie
 
 Status BotChannels::StopBotChannel(std::string_view bot_id, std::string_view channel) {
   const std::string key = std::string(bot_id) + "-" + std::string(channel);
-  // A start of the key waits until this connection has stopped: it answers what this one
-  // leaves, and must not take a message this one is still answering.
-  std::lock_guard key_lock(keyMutex(key));
-  std::shared_ptr<DingTalkConnector> connector;
+  Status st = Ok();
   {
-    std::unique_lock lock(mu_);
-    if (auto it = connectors_.find(key); it != connectors_.end()) {
-      connector = std::move(it->second);
-      connectors_.erase(it);
+    // A start of the key waits until this connection has stopped: it answers what this one
+    // leaves, and must not take a message this one is still answering.
+    std::lock_guard key_lock(keyMutex(key));
+    std::shared_ptr<DingTalkConnector> connector;
+    {
+      std::unique_lock lock(mu_);
+      if (auto it = connectors_.find(key); it != connectors_.end()) {
+        connector = std::move(it->second);
+        connectors_.erase(it);
+      }
+    }
+    if (connector) {
+      connector->Stop();
+    } else if (ConnectorManager* mgr = deps_.connectors ? deps_.connectors() : nullptr) {
+      st = mgr->StopConnector(key);
     }
   }
-  if (connector) {
-    connector->Stop();
-    return Ok();
+  // What the connection acknowledged and left unanswered is answered now: the channel may stay
+  // off for longer than the platform takes the answers.
+  if (channel == kDingTalk) {
+    if (auto user = deps_.current_user(); user && !user->empty()) answerLeftNotes(*user);
   }
-  if (ConnectorManager* mgr = deps_.connectors ? deps_.connectors() : nullptr) return mgr->StopConnector(key);
-  return Ok();
+  return st;
 }
 
 Status BotChannels::StartAllBotChannels(std::string_view bot_id) {
@@ -204,9 +212,13 @@ std::vector<config::ChannelPlugin> BotChannels::GetChannelPlugins() const {
   return plugins;
 }
 
+void BotChannels::AnswerLeftNotes() {
+  if (auto user = deps_.current_user(); user && !user->empty()) answerLeftNotes(*user);
+}
+
 void BotChannels::AutoStart(std::string_view user) {
-  // Messages deleted bots acknowledged and a quit or a crash left unanswered.
-  answerNotesOfDeletedBots(std::string(user));
+  // Messages deleted bots or stopped channels acknowledged and left unanswered.
+  answerLeftNotes(std::string(user));
   auto dirs = chat::ListBotDirsForUser(user);
   if (!dirs) return;
   for (const auto& dir : *dirs) {
@@ -253,23 +265,56 @@ void BotChannels::BotDeleted(std::string_view bot_id) {
     handedHere_.insert(notes_to);
     return;
   }
-  // No connection runs: what an earlier one left waits in the folder.
-  const std::filesystem::path notes = bot_dir / kPendingRepliesDir;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(notes, ec))) return;
-  PendingReplies moved(notes);
-  if (auto st = moved.HandOver(notes_to); !st) {
-    log::Warn().Err(st.error()).Str("botID", bot_id).Msg("channel notes of a deleted bot not handed over");
-    return;
+  {
+    // No connection runs: what an earlier one left waits in the folder. Taken as the
+    // background hand-over takes it, one at a time.
+    std::lock_guard key_lock(keyMutex(std::string(bot_id) + "-" + std::string(kDingTalk)));
+    const std::filesystem::path notes = bot_dir / kPendingRepliesDir;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(notes, ec))) return;
+    PendingReplies moved(notes);
+    if (auto st = moved.HandOver(notes_to); !st) {
+      log::Warn().Err(st.error()).Str("botID", bot_id).Msg("channel notes of a deleted bot not handed over");
+      return;
+    }
   }
-  if (auto user = deps_.current_user()) answerNotesOfDeletedBots(*user);
+  if (auto user = deps_.current_user()) answerLeftNotes(*user);
 }
 
 std::filesystem::path NotesOfDeletedBotsDir(std::string_view user) {
   return config::UserDir(user) / "channel-pending-deleted-bots";
 }
 
-void BotChannels::answerNotesOfDeletedBots(const std::string& user) {
+void BotChannels::handOverLeftNotes(const Context& ctx, const std::string& user) {
+  auto dirs = chat::ListBotDirsForUser(user);
+  if (!dirs) return;
+  for (const auto& bot_dir : *dirs) {
+    if (ctx.Done()) return;
+    const std::filesystem::path notes = bot_dir / kPendingRepliesDir;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(notes, ec))) continue;
+    const std::string bot_id = bot_dir.filename().string();
+    const std::string key = bot_id + "-" + std::string(kDingTalk);
+    // Under the key: a start of the channel either runs first and answers them itself, or
+    // finds them gone.
+    std::lock_guard key_lock(keyMutex(key));
+    {
+      std::shared_lock lock(mu_);
+      if (connectors_.contains(key)) continue;
+    }
+    const std::filesystem::path root = NotesOfDeletedBotsDir(user);
+    if (auto made = base::MkdirAll(root); !made) {
+      log::Warn().Err(made.error()).Msg("no place for the channel notes of stopped channels");
+      return;
+    }
+    auto moved = PendingReplies::HandOverLeft(notes, root / fmt::format("{}-{}", bot_id, base::RandomHex(6)));
+    if (!moved) {
+      log::Warn().Err(moved.error()).Str("botID", bot_id).Msg("channel notes of a stopped channel not handed over");
+    }
+  }
+}
+
+void BotChannels::answerLeftNotes(const std::string& user) {
   std::lock_guard lock(notesMu_);
   notesUsers_.insert(user);
   if (notesPosting_) return;  // the poster takes the user before it ends
@@ -289,6 +334,8 @@ void BotChannels::answerNotesOfDeletedBots(const std::string& user) {
         user = *notesUsers_.begin();
         notesUsers_.erase(notesUsers_.begin());
       }
+      // The notes of bots whose channel does not run have no one else to answer them.
+      handOverLeftNotes(ctx, user);
       std::vector<std::filesystem::path> dirs;
       std::error_code ec;
       for (std::filesystem::directory_iterator it(NotesOfDeletedBotsDir(user), ec), end; !ec && it != end;

@@ -60,7 +60,8 @@ struct BotChannelsDeps {
   std::chrono::milliseconds first_retry{1000};
 };
 
-// Where the channel notes of deleted bots wait for their answers: one folder per delete.
+// Where the channel notes of deleted bots, and those stopped channels left, wait for their
+// answers: one folder per hand-over.
 std::filesystem::path NotesOfDeletedBotsDir(std::string_view user);
 
 class BotChannels {
@@ -77,10 +78,14 @@ class BotChannels {
   std::map<std::string, std::vector<ChannelStatus>> GetAllBotChannelStatus() const;
   std::vector<config::ChannelPlugin> GetChannelPlugins() const;
 
+  // The application's start: every note of the current user that no connection owns (a
+  // deleted bot's, a channel's stopped by a quit, a crash or a turn-off) is answered in the
+  // background; what cannot be posted now waits for the next start.
+  void AnswerLeftNotes();
   // The warm-up's "channel-auto-start": every enabled binding of every "third-party" bot of
   // the user; failures are logged.
   void AutoStart(std::string_view user);
-  // Stops and forgets every built-in connector.
+  // Stops and forgets every built-in connector; the notes they leave wait for the next start.
   void StopAll();
   // The bot is being deleted: its connections run on without its folder (see
   // DingTalkConnector::BotDeleted); returns once their turns have ended and the notes of the
@@ -97,8 +102,10 @@ class BotChannels {
   std::string credential(std::string_view bot_id, const secrets::ChannelBinding& b, std::string_view field) const;
   std::mutex& keyMutex(const std::string& key);
   // Answers, in the background, the notes deleted bots of the user left, except those a
-  // connection of this process still answers.
-  void answerNotesOfDeletedBots(const std::string& user);
+  // connection of this process still answers, after handing over the notes of every bot of
+  // the user whose channel does not run.
+  void answerLeftNotes(const std::string& user);
+  void handOverLeftNotes(const Context& ctx, const std::string& user);
   void stopAnsweringNotes();
 
   BotChannelsDeps deps_;

@@ -127,12 +127,16 @@ void DingTalkConnector::answerLeft(const Context& ctx, const Context& post, Pend
     const std::string answer = l.answer.empty() ? std::string(kHandlerErrorReply) : l.answer;
     const Note posting = pending.MarkPosting(l.note);
     const Post sent = postText(ctx, post, l.webhook, answer, bot_id);
-    if (sent == Post::kNotSent) {
+    if (sent == Post::kNotSent || sent == Post::kRefused) {
+      // Not delivered: a peer's error is no answer, so the note waits for the next start.
       pending.Unmark(posting);
       if (ctx.Done()) return;
       continue;
     }
-    // Posted, refused (a reply address the platform no longer takes) or maybe posted: done.
+    if (sent == Post::kGone) {
+      log::Warn().Str("botID", bot_id).Msg("reply address no longer taken; a channel message left unanswered");
+    }
+    // Posted, maybe posted, or nowhere to post any more: done.
     pending.Remove(posting);
   }
 }
@@ -142,8 +146,10 @@ void DingTalkConnector::AnswerHandedOverNotes(const Context& ctx, const std::fil
     PendingReplies pending(dir);
     answerLeft(ctx, ctx, pending, pending.LeftOver(), dir.filename().string());
   }
-  // Settled journals are gone by now; the folders go when nothing else is in them.
+  // Settled journals are gone by now; the folders go when nothing else is in them. The ids
+  // kept here serve no connection.
   std::error_code ec;
+  std::filesystem::remove(dir / kSettledIdsFile, ec);
   std::filesystem::remove(dir / kPendingJournalDir, ec);
   std::filesystem::remove(dir, ec);
 }
@@ -304,6 +310,10 @@ void DingTalkConnector::deliver(const Context& ctx, const Note& note, const std:
     case Post::kRefused:
       pending.KeepAnswer(posting, webhook, reply);  // not delivered: the next start tries again
       return;
+    case Post::kGone:
+      log::Warn().Str("botID", options_.botID).Msg("reply address no longer taken; a channel message left unanswered");
+      pending.Remove(posting);
+      return;
     case Post::kMaybeSent:
       // The platform may have the answer already: not sent again. Settled now rather than
       // left marked for the next start to drop, so the journal can start anew meanwhile.
@@ -335,7 +345,8 @@ DingTalkConnector::Post DingTalkConnector::postText(const Context& ctx, const Co
   }
   if (!res->ok()) {
     log::Error().Int("status", res->status).Str("botID", bot_id).Msg("failed to reply via session webhook");
-    return Post::kRefused;
+    // Only an address the platform says is gone ends the note; any other failure may pass.
+    return res->status == 404 || res->status == 410 ? Post::kGone : Post::kRefused;
   }
   return Post::kPosted;
 }

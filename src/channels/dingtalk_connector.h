@@ -14,10 +14,12 @@
 // Every accepted message is noted (PendingReplies) before the platform is told it arrived, and
 // its note goes once its answer was posted. A stop (a quit, the channel turned off) or a crash
 // leaves the notes of the messages still waiting or in their turn; the next start of the bot's
-// connection answers each once, in the background: with the answer its turn had when only the
-// post was cut off, else with kHandlerErrorReply. An answer that may have reached the platform
-// is not sent again. A message the platform sends again while its note is known is
-// acknowledged and not answered a second time.
+// connection, or the hand-over of notes no connection owns (BotChannels), answers each once, in
+// the background: with the answer its turn had when only the post was cut off, else with
+// kHandlerErrorReply. An answer that may have reached the platform is not sent again; one the
+// platform refused waits for the next start, and only a reply address the platform no longer
+// takes ends a note unanswered (logged). A message the platform sends again while its note is
+// known is acknowledged and not answered a second time.
 //
 // Once the bot is deleted (BotDeleted) the connection runs on without its folder: the turns
 // under way are cut, every message it acknowledged gets kHandlerErrorReply at once, and a new
@@ -121,7 +123,8 @@ class DingTalkConnector {
   enum class Post {
     kPosted,     // the platform took it
     kNotSent,    // it never left (the context had ended, or the platform was out of reach)
-    kRefused,    // the platform answered with a failure: not delivered
+    kRefused,    // the platform answered with a failure: not delivered, may be taken later
+    kGone,       // the platform no longer takes the reply address (404, 410): never delivered
     kMaybeSent,  // cut off on the way: the platform may have it
   };
   // Posts the text to a session webhook.

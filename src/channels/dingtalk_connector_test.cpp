@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -404,7 +405,7 @@ class DingTalkPendingTest : public ::testing::Test {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name != kPendingJournalDir) out.push_back(name);
+      if (name != kPendingJournalDir && name != kSettledIdsFile) out.push_back(name);
     }
     for (std::filesystem::directory_iterator it(dir_ / kPendingJournalDir, ec), end; !ec && it != end;
          it.increment(ec)) {
@@ -788,6 +789,127 @@ TEST_F(DingTalkPendingTest, AQuitRightAfterABotsDeleteLeavesItsAcknowledgedMessa
   EXPECT_FALSE(std::filesystem::exists(bot));
 }
 
+// A refusal (a passing 500) is no answer: the note waits and the next start posts it again,
+// until the platform takes it. Only an address the platform no longer takes (404, 410) ends a
+// note unanswered. Beside it the ordinary case: a live answer refused with a 500 is kept and
+// posted by the next start once the platform is well.
+TEST_F(DingTalkPendingTest, ARefusedAnswerWaitsForTheNextStartAndAGoneAddressEndsItsNote) {
+  platform_.SetWebhookStatus("live", 500);
+  auto first = Make(recorder_.Handler());
+  ASSERT_TRUE(first->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  Send("hi", "s0", "live");
+  ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);
+  first->Stop();  // its turn has ended: the refused answer is kept
+
+  // What a crash left: notes to addresses that refuse for now, are gone, or take the answer.
+  const auto rec = [](Json r) { return r.dump() + "\n"; };
+  std::string journal;
+  int n = 0;
+  for (const std::string hook : {"passing", "gone", "gone-410", "well"}) {
+    journal += rec({{"n", ++n}, {"op", "add"}, {"id", hook}, {"hook", platform_.WebhookURL(hook)}});
+  }
+  ASSERT_TRUE(base::WriteFile(dir_ / kPendingJournalDir / "0badc0de-000001.log", journal));
+  platform_.SetWebhookStatus("passing", 500);
+  platform_.SetWebhookStatus("gone", 404);
+  platform_.SetWebhookStatus("gone-410", 410);
+  auto second = Make(recorder_.Handler());
+  ASSERT_TRUE(second->Start(Context::Background()));
+  ASSERT_EQ(platform_.WaitWebhookPosts(6).size(), 6u);
+  second->Stop();
+
+  platform_.SetWebhookStatus("live", 200);
+  platform_.SetWebhookStatus("passing", 200);
+  auto third = Make(recorder_.Handler());
+  ASSERT_TRUE(third->Start(Context::Background()));
+  ASSERT_EQ(platform_.WaitWebhookPosts(8).size(), 8u);
+  third->Stop();
+  auto fourth = Make(recorder_.Handler());
+  ASSERT_TRUE(fourth->Start(Context::Background()));
+  fourth->Stop();
+
+  const std::string failed(kHandlerErrorReply);
+  auto answers = Answers();
+  EXPECT_THAT(answers["live"], ElementsAre("echo: hi", "echo: hi", "echo: hi"));
+  EXPECT_THAT(answers["passing"], ElementsAre(failed, failed));
+  EXPECT_THAT(answers["gone"], ElementsAre(failed));
+  EXPECT_THAT(answers["gone-410"], ElementsAre(failed));
+  EXPECT_THAT(answers["well"], ElementsAre(failed));
+  EXPECT_EQ(platform_.WebhookPosts().size(), 8u);
+  EXPECT_EQ(recorder_.Calls().size(), 1u) << "answered from the note, never run again";
+  EXPECT_THAT(Notes(), ::testing::IsEmpty());
+}
+
+// A message the platform delivers again after it was answered (its acknowledgement lost) is
+// acknowledged and not answered a second time, also by the channel's next connection. A new
+// message beside it is answered as usual.
+TEST_F(DingTalkPendingTest, AnAnsweredMessageDeliveredAgainAfterARestartIsNotAnsweredAgain) {
+  auto first = Make(recorder_.Handler());
+  ASSERT_TRUE(first->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  const std::string id = Send("hi", "s0", "first");
+  ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);
+  first->Stop();
+
+  auto second = Make(recorder_.Handler());
+  ASSERT_TRUE(second->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  Send("hi", "s0", "first", id);
+  Send("new", "s1", "fresh");
+  ASSERT_EQ(platform_.WaitWebhookPosts(2).size(), 2u);
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  second->Stop();
+  size_t acks = 0;
+  for (const Json& ack : platform_.Acks()) acks += ack["headers"].value("messageId", "") == id;
+  EXPECT_EQ(acks, 2u) << "acknowledged again";
+  auto answers = Answers();
+  EXPECT_THAT(answers["first"], ElementsAre("echo: hi"));
+  EXPECT_THAT(answers["fresh"], ElementsAre("echo: new"));
+  EXPECT_EQ(platform_.WebhookPosts().size(), 2u);
+}
+
+// Settled ids are kept for the platform's re-delivery window, not for the last few thousand
+// answers, and across a restart; one kept past the window, or withdrawn (never acknowledged),
+// is not known. What aged out leaves the file.
+TEST_F(DingTalkPendingTest, SettledIdsAreKnownForTheWindowAndAcrossARestart) {
+  ASSERT_TRUE(base::MkdirAll(dir_));
+  {
+    PendingReplies pending(dir_);
+    EXPECT_TRUE(pending.LeftOver().empty());
+    std::vector<PendingReplies::Arrival> arrivals;
+    for (int i = 0; i < 6000; ++i) arrivals.push_back({"id-" + std::to_string(i), "http://127.0.0.1:1/w"});
+    auto notes = pending.AddGroup(arrivals);
+    ASSERT_TRUE(notes);
+    for (const auto& note : *notes) pending.Remove(note);
+    auto withdrawn = pending.AddGroup({{"withdrawn", "http://127.0.0.1:1/w"}});
+    ASSERT_TRUE(withdrawn);
+    pending.Withdraw(withdrawn->at(0));
+    for (const std::string id : {"id-0", "id-5999"}) EXPECT_TRUE(pending.Known(id)) << id;
+    for (const std::string id : {"id-6000", "withdrawn", ""}) EXPECT_FALSE(pending.Known(id)) << id;
+    pending.Close();
+  }
+  const auto ms = [](std::chrono::hours ago) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               (std::chrono::system_clock::now() - ago).time_since_epoch())
+        .count();
+  };
+  std::string more = Json{{"id", "aged"}, {"t", ms(std::chrono::hours(25))}}.dump() + "\n" +
+                     Json{{"id", "lately"}, {"t", ms(std::chrono::hours(23))}}.dump() + "\nnot a record\n";
+  auto text = base::ReadFile(dir_ / kSettledIdsFile);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(base::WriteFile(dir_ / kSettledIdsFile, *text + more));
+
+  PendingReplies next(dir_);
+  EXPECT_TRUE(next.LeftOver().empty());
+  for (const std::string id : {"id-0", "id-5999", "lately"}) EXPECT_TRUE(next.Known(id)) << id;
+  for (const std::string id : {"aged", "withdrawn"}) EXPECT_FALSE(next.Known(id)) << id;
+  text = base::ReadFile(dir_ / kSettledIdsFile);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, Not(HasSubstr("aged")));
+  EXPECT_THAT(*text, Not(HasSubstr("not a record")));
+  EXPECT_THAT(*text, HasSubstr("lately"));
+}
+
 // ---- bot channels over a bot's bindings ----
 
 class BotChannelsTest : public ::testing::Test {
@@ -894,9 +1016,9 @@ TEST_F(BotChannelsTest, AutoStartTakesEnabledBindingsOfThirdPartyBotsOnly) {
 
 // Notes an earlier connection left in a bot whose channel is off: deleting the bot hands them
 // over, and they are answered (the answer a turn kept, else the failure answer) though the
-// folder is gone. Another bot's notes wait for its own channel; a bot without notes leaves
-// nothing behind.
-TEST_F(BotChannelsTest, ADeletedBotsLeftNotesAreAnsweredAndOtherBotsKeepTheirs) {
+// folder is gone. Another bot's notes are answered by its own channel while that runs, once;
+// a bot without notes leaves nothing behind.
+TEST_F(BotChannelsTest, ADeletedBotsLeftNotesAreAnsweredAndARunningChannelKeepsItsOwn) {
   const auto journal = [&](const std::string& bot, const std::string& records) {
     const auto log = chat::BotDirForUser("u1", bot) / std::string(kPendingRepliesDir) / std::string(kPendingJournalDir);
     ASSERT_TRUE(base::MkdirAll(log));
@@ -912,23 +1034,155 @@ TEST_F(BotChannelsTest, ADeletedBotsLeftNotesAreAnsweredAndOtherBotsKeepTheirs) 
                       Json{{"n", 2}, {"op", "answer"}, {"hook", platform_.WebhookURL("g2")}, {"text", "kept answer"}}.dump() +
                       "\n" + add(3, "g3") + Json{{"n", 3}, {"op", "done"}}.dump() + "\n");
   journal("kept", add(1, "k1"));
+  platform_.HoldWebhooks();  // the running channel is still answering its note during the delete
+  ASSERT_TRUE(channels_->StartBotChannel("kept", "dingtalk"));
+  ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);
 
   channels_->BotDeleted("gone");
   std::filesystem::remove_all(chat::BotDirForUser("u1", "gone"));  // as the delete's removal does
   channels_->BotDeleted("plain");
-  auto posts = platform_.WaitWebhookPosts(2);
-  ASSERT_EQ(posts.size(), 2u);
+  platform_.ReleaseWebhooks();
+  auto posts = platform_.WaitWebhookPosts(3);
+  ASSERT_EQ(posts.size(), 3u);
   std::map<std::string, std::string> answers;
   for (const auto& post : posts) answers[post.path] = post.body["text"]["content"];
+  EXPECT_EQ(answers["/webhook/k1"], std::string(kHandlerErrorReply));
   EXPECT_EQ(answers["/webhook/g1"], std::string(kHandlerErrorReply));
   EXPECT_EQ(answers["/webhook/g2"], "kept answer");
   channels_->StopAll();  // joins the poster
-  EXPECT_EQ(platform_.WebhookPosts().size(), 2u) << "the settled message and the other bot's are not answered";
+  EXPECT_EQ(platform_.WebhookPosts().size(), 3u) << "the settled message is not answered, nothing twice";
   const auto root = NotesOfDeletedBotsDir("u1");
   EXPECT_TRUE(!std::filesystem::exists(root) || std::filesystem::is_empty(root));
-  EXPECT_TRUE(std::filesystem::exists(chat::BotDirForUser("u1", "kept") / std::string(kPendingRepliesDir) /
-                                      std::string(kPendingJournalDir) / "0a1b2c3d-000001.log"));
   EXPECT_FALSE(std::filesystem::exists(chat::BotDirForUser("u1", "plain") / std::string(kPendingRepliesDir)));
+}
+
+// The page turns a channel off (the binding saved disabled, then StopBotChannel) while turns
+// run and messages wait behind them: every message the channel acknowledged is answered at
+// once, not by a start of the channel that may never come. Turned on again, nothing is
+// answered twice and a new message is answered as usual.
+TEST_F(BotChannelsTest, AChannelTurnedOffAnswersWhatItAcknowledgedAndOnAgainNothingTwice) {
+  UntilStop turns;
+  std::atomic<bool> hold{true};
+  deps_.make_handler = [&](const std::string&, const std::filesystem::path&) {
+    return hold ? turns.Handler() : recorder_.Handler();
+  };
+  BotChannels channels(deps_);
+  WriteBot("b", Json::array({DingTalk()}));
+  ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  std::vector<std::string> ids;
+  for (const std::string sender : {"s0", "s1", "s2"}) {
+    for (int i = 0; i < 2; ++i) {
+      ids.push_back(platform_.SendBotMessage(
+          BotMessageData("m", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
+    }
+  }
+  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
+  ASSERT_TRUE(turns.WaitCalls(3));
+  auto off = DingTalk();
+  off["enabled"] = false;
+  WriteBot("b", Json::array({off}));
+  ASSERT_TRUE(channels.StopBotChannel("b", "dingtalk"));
+  auto posts = platform_.WaitWebhookPosts(ids.size());
+  ASSERT_EQ(posts.size(), ids.size());
+  std::set<std::string> answered;
+  for (const auto& post : posts) {
+    answered.insert(post.path);
+    EXPECT_EQ(post.body["text"]["content"], std::string(kHandlerErrorReply)) << post.path;
+  }
+  EXPECT_EQ(answered.size(), ids.size());
+
+  hold = false;
+  WriteBot("b", Json::array({DingTalk()}));
+  ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  platform_.SendBotMessage(BotMessageData("hi", "s0", "N", platform_.WebhookURL("after")), ids[0]);  // again
+  platform_.SendBotMessage(BotMessageData("hi", "s0", "N", platform_.WebhookURL("after")));
+  ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  channels.StopAll();
+  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
+  EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
+  EXPECT_EQ(turns.Calls().size(), 3u) << "the messages waiting started no turn";
+}
+
+// A plain start, with no warm-up, answers every note no connection owns: those handed over at
+// a bot's delete and those a quit or a crash left in a bot whose channel does not run. Their
+// ids stay known to the bot's next connection; a note the platform refuses waits for the
+// start after.
+TEST_F(BotChannelsTest, APlainStartAnswersWhatNoConnectionOwns) {
+  const auto add = [&](int n, const std::string& hook) {
+    return Json{{"n", n}, {"op", "add"}, {"id", hook}, {"hook", platform_.WebhookURL(hook)}}.dump() + "\n";
+  };
+  auto off = DingTalk();
+  off["enabled"] = false;
+  WriteBot("off", Json::array({off}));
+  const auto left = chat::BotDirForUser("u1", "off") / std::string(kPendingRepliesDir) / std::string(kPendingJournalDir);
+  ASSERT_TRUE(base::MkdirAll(left));
+  ASSERT_TRUE(base::WriteFile(left / "0a1b2c3d-000001.log",
+                              add(1, "o1") + add(2, "o2") +
+                                  Json{{"n", 2}, {"op", "answer"}, {"hook", platform_.WebhookURL("o2")}, {"text", "kept"}}
+                                      .dump() +
+                                  "\n" + add(3, "o3")));
+  const auto handed = NotesOfDeletedBotsDir("u1") / "gone-0a1b2c" / std::string(kPendingJournalDir);
+  ASSERT_TRUE(base::MkdirAll(handed));
+  ASSERT_TRUE(base::WriteFile(handed / "0a1b2c3d-000001.log", add(1, "g1")));
+  platform_.SetWebhookStatus("o3", 500);
+
+  const auto root = NotesOfDeletedBotsDir("u1");
+  // Until the poster is through: only the folder of the refused note is left, and that note
+  // waits again.
+  const auto until = [](auto done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  const auto refused_waits = [&] {
+    std::vector<std::filesystem::path> left;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) left.push_back(it->path());
+    if (left.size() != 1) return false;
+    for (std::filesystem::directory_iterator it(left[0] / std::string(kPendingJournalDir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      auto text = base::ReadFile(it->path());
+      if (text && text->ends_with(R"({"n":3,"op":"waiting"})" "\n")) return true;
+    }
+    return false;
+  };
+  {
+    BotChannels start(deps_);
+    start.AnswerLeftNotes();
+    ASSERT_EQ(platform_.WaitWebhookPosts(4).size(), 4u);
+    ASSERT_TRUE(until(refused_waits));
+    start.StopAll();
+  }
+  auto answers = [&] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& post : platform_.WebhookPosts()) out[post.path].push_back(post.body["text"]["content"]);
+    return out;
+  };
+  const std::string failed(kHandlerErrorReply);
+  EXPECT_THAT(answers()["/webhook/o1"], ElementsAre(failed));
+  EXPECT_THAT(answers()["/webhook/o2"], ElementsAre("kept"));
+  EXPECT_THAT(answers()["/webhook/g1"], ElementsAre(failed));
+  EXPECT_EQ(answers()["/webhook/o3"].size(), 1u);
+
+  // The next start posts what the platform refused; the bot's channel, turned on, knows the
+  // ids of what was answered for it.
+  platform_.SetWebhookStatus("o3", 200);
+  BotChannels next(deps_);
+  next.AnswerLeftNotes();
+  ASSERT_EQ(platform_.WaitWebhookPosts(5).size(), 5u);
+  EXPECT_TRUE(until([&] { return std::filesystem::is_empty(root); }));
+  WriteBot("off", Json::array({DingTalk()}));
+  ASSERT_TRUE(next.StartBotChannel("off", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("o1")), "o1");
+  ASSERT_TRUE(platform_.WaitAck("o1"));
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  next.StopAll();
+  EXPECT_THAT(answers()["/webhook/o3"], ElementsAre(failed, failed));
+  EXPECT_EQ(platform_.WebhookPosts().size(), 5u) << "nothing answered twice";
+  EXPECT_TRUE(recorder_.Calls().empty());
 }
 
 TEST_F(BotChannelsTest, PluginsAreMarkedFromTheConnectorTable) {

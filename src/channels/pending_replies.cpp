@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,9 +29,25 @@ constexpr uint64_t kRotateBytes = 1u << 20;
 // An earlier journal larger than this is left as it is (a 64 MiB journal holds some 200,000
 // waiting messages; no connection leaves that many).
 constexpr size_t kMaxJournalBytes = 64u << 20;
-// How many settled ids a connection remembers for messages the platform sends again.
-constexpr size_t kRecentIds = 4096;
+// How long a settled message's id is kept, across restarts: the platform delivers a message
+// again when it saw no acknowledgement, and one may be lost on its way. A day covers its
+// re-delivery and outlives the reply address a message carries.
+constexpr int64_t kSettledWindowMs = 24LL * 3600 * 1000;
+// A flood past these forgets the oldest first: ids kept, and bytes of ids kept.
+constexpr size_t kSettledIds = 65536;
+constexpr size_t kSettledIdBytes = 8u << 20;
+// No platform id is this long: such an id is not kept.
+constexpr size_t kMaxIdBytes = 1024;
+// The file of settled ids is rewritten from memory once appends have grown it past this; what
+// memory holds written out is far less. It is read within kMaxSettledBytes.
+constexpr uint64_t kSettledFileBytes = 24u << 20;
+constexpr size_t kMaxSettledBytes = 64u << 20;
 constexpr std::string_view kJournalSuffix = ".log";
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 bool IsReplyAddress(std::string_view webhook) {
   return webhook.starts_with("http://") || webhook.starts_with("https://");
@@ -67,6 +84,52 @@ void SyncDir(const fs::path& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+struct JournalNote {
+  std::string id, hook, answer;
+  bool posting = false, done = false, withdrawn = false;
+};
+
+// The notes of a journal by number; `any` tells whether any line was a record.
+std::map<uint64_t, JournalNote> ParseJournal(std::string_view text, bool* any) {
+  std::map<uint64_t, JournalNote> notes;
+  *any = false;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    // A line a crash cut short, or anything else that is no record, is passed over.
+    const Record r = Record::parse(line, nullptr, false);
+    if (!r.is_object() || !r.contains("n") || !r["n"].is_number_unsigned() || !r.contains("op") ||
+        !r["op"].is_string()) {
+      continue;
+    }
+    *any = true;
+    const auto text_of = [&](const char* key) {
+      auto it = r.find(key);
+      return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    JournalNote& s = notes[r["n"].get<uint64_t>()];
+    const std::string op = r["op"];
+    if (op == "add") {
+      s.id = text_of("id");
+      s.hook = text_of("hook");
+    } else if (op == "posting") {
+      s.posting = true;
+    } else if (op == "waiting") {
+      s.posting = false;
+    } else if (op == "answer") {
+      s.posting = false;
+      s.hook = text_of("hook");
+      s.answer = text_of("text");
+    } else if (op == "done") {
+      s.done = true;
+    } else if (op == "withdrawn") {
+      s.done = s.withdrawn = true;
+    }
+  }
+  return notes;
 }
 
 }  // namespace
@@ -163,13 +226,7 @@ void PendingReplies::settled(const Note& given, bool remember) {
     const std::string id = std::move(it->second);
     open_.erase(it);
     openIds_.erase(id);
-    if (remember && !id.empty() && recentIds_.insert(id).second) {
-      recent_.push_back(id);
-      if (recent_.size() > kRecentIds) {
-        recentIds_.erase(recent_.front());
-        recent_.pop_front();
-      }
-    }
+    if (remember) rememberLocked(id, NowMs(), true);
     if (open_.empty() && written_ > kRotateBytes && fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
@@ -270,11 +327,124 @@ void PendingReplies::KeepAnswer(const Note& note, std::string_view webhook, std:
 bool PendingReplies::Known(std::string_view id) const {
   if (id.empty()) return false;
   std::lock_guard lock(mu_);
-  return openIds_.contains(id) || recentIds_.contains(id) || leftIds_.contains(id);
+  if (openIds_.contains(id)) return true;
+  auto it = recentIds_.find(id);
+  return it != recentIds_.end() && it->second >= NowMs() - kSettledWindowMs;
+}
+
+void PendingReplies::rememberLocked(const std::string& id, int64_t at, bool write) {
+  if (id.empty() || id.size() > kMaxIdBytes) return;
+  auto [it, fresh] = recentIds_.try_emplace(id, at);
+  if (!fresh) {
+    if (it->second >= at) return;
+    it->second = at;  // its earlier entry below no longer counts
+  }
+  recent_.emplace_back(id, at);
+  recentBytes_ += id.size();
+  const int64_t oldest = NowMs() - kSettledWindowMs;
+  while (!recent_.empty() && (recent_.front().second < oldest || recent_.size() > kSettledIds ||
+                              recentBytes_ > kSettledIdBytes)) {
+    const auto& [old_id, old_at] = recent_.front();
+    if (auto f = recentIds_.find(old_id); f != recentIds_.end() && f->second == old_at) recentIds_.erase(f);
+    recentBytes_ -= old_id.size();
+    recent_.pop_front();
+  }
+  if (!write) {
+    settledDirty_ = true;
+    return;
+  }
+  if (settledWritten_ > kSettledFileBytes) return writeSettledLocked();
+  if (settledFd_ < 0) {
+    // Never made where the folder is gone; nothing but a regular file is written.
+    const fs::path file = dir_ / kSettledIdsFile;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          base::kFileMode);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    settledFd_ = fd;
+    settledWritten_ = static_cast<uint64_t>(st.st_size);
+  }
+  const std::string line = Line(Record{{"id", id}, {"t", at}});
+  settledWritten_ += line.size();
+  (void)WriteAll(settledFd_, line, dir_ / kSettledIdsFile);
+}
+
+void PendingReplies::loadSettledLocked() {
+  if (settledLoaded_ || dir_.empty()) return;
+  settledLoaded_ = true;
+  const fs::path file = dir_ / kSettledIdsFile;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  auto text = base::ReadStateFile(file, kMaxSettledBytes);
+  if (!text) {
+    log::Warn().Err(text.error()).Msg("settled channel message ids not read");
+    settledDirty_ = true;  // replaced by what memory holds
+    return;
+  }
+  std::vector<std::pair<std::string, int64_t>> read;
+  size_t lines = 0;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    ++lines;
+    const Record r = Record::parse(line, nullptr, false);
+    if (!r.is_object() || !r.contains("id") || !r["id"].is_string() || !r.contains("t") ||
+        !r["t"].is_number_integer()) {
+      continue;
+    }
+    read.emplace_back(r["id"].get<std::string>(), r["t"].get<int64_t>());
+  }
+  const int64_t now = NowMs();
+  std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (auto& [id, at] : read) rememberLocked(id, std::min(at, now), false);
+  // Rewritten only when something aged out, or a line was no record.
+  settledDirty_ = recentIds_.size() != lines;
+}
+
+void PendingReplies::writeSettledLocked() {
+  loadSettledLocked();
+  if (settledFd_ >= 0) {
+    ::close(settledFd_);
+    settledFd_ = -1;
+  }
+  std::error_code ec;
+  if (dir_.empty() || !fs::is_directory(fs::symlink_status(dir_, ec))) return;
+  std::string text;
+  for (const auto& [id, at] : recent_) {
+    if (auto it = recentIds_.find(id); it != recentIds_.end() && it->second == at) {
+      text += Line(Record{{"id", id}, {"t", at}});
+    }
+  }
+  if (auto st = base::WriteFileAtomic(dir_ / kSettledIdsFile, text, base::kFileMode); !st) {
+    log::Warn().Err(st.error()).Msg("settled channel message ids not kept");
+    return;
+  }
+  settledWritten_ = text.size();
+  settledDirty_ = false;
+}
+
+void PendingReplies::rememberJournal(const fs::path& file) {
+  auto text = base::ReadStateFile(file, kMaxJournalBytes);
+  if (!text) return;
+  bool any = false;
+  const int64_t now = NowMs();
+  std::lock_guard lock(mu_);
+  for (const auto& [seq, note] : ParseJournal(*text, &any)) {
+    if (!note.withdrawn) rememberLocked(note.id, now, false);
+  }
 }
 
 void PendingReplies::Close() {
   std::lock_guard lock(mu_);
+  if (settledFd_ >= 0) {
+    ::close(settledFd_);
+    settledFd_ = -1;
+  }
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
@@ -326,53 +496,16 @@ Status PendingReplies::HandOver(const fs::path& to) {
   return Ok();
 }
 
-std::vector<PendingReplies::Left> PendingReplies::leftJournal(const fs::path& file) {
+std::vector<PendingReplies::Left> PendingReplies::leftJournal(const fs::path& file, bool* spent) {
   std::vector<Left> out;
+  *spent = false;
   auto text = base::ReadStateFile(file, kMaxJournalBytes);
   if (!text) {
     log::Warn().Err(text.error()).Msg("channel message journal not read");
     return out;
   }
-  struct State {
-    std::string id, hook, answer;
-    bool posting = false, done = false, withdrawn = false;
-  };
-  std::map<uint64_t, State> notes;
   bool any = false;
-  for (std::string_view rest = *text; !rest.empty();) {
-    const size_t eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    // A line a crash cut short, or anything else that is no record, is passed over.
-    const Record r = Record::parse(line, nullptr, false);
-    if (!r.is_object() || !r.contains("n") || !r["n"].is_number_unsigned() || !r.contains("op") ||
-        !r["op"].is_string()) {
-      continue;
-    }
-    any = true;
-    const auto text_of = [&](const char* key) {
-      auto it = r.find(key);
-      return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    State& s = notes[r["n"].get<uint64_t>()];
-    const std::string op = r["op"];
-    if (op == "add") {
-      s.id = text_of("id");
-      s.hook = text_of("hook");
-    } else if (op == "posting") {
-      s.posting = true;
-    } else if (op == "waiting") {
-      s.posting = false;
-    } else if (op == "answer") {
-      s.posting = false;
-      s.hook = text_of("hook");
-      s.answer = text_of("text");
-    } else if (op == "done") {
-      s.done = true;
-    } else if (op == "withdrawn") {
-      s.done = s.withdrawn = true;
-    }
-  }
+  std::map<uint64_t, JournalNote> notes = ParseJournal(*text, &any);
   std::set<uint64_t> open;
   std::vector<std::string> ids;
   for (auto& [seq, s] : notes) {
@@ -388,10 +521,10 @@ std::vector<PendingReplies::Left> PendingReplies::leftJournal(const fs::path& fi
     out.push_back({Note{file, seq}, std::move(s.hook), std::move(s.answer)});
   }
   std::lock_guard lock(mu_);
-  leftIds_.insert(ids.begin(), ids.end());
+  const int64_t now = NowMs();
+  for (const std::string& id : ids) rememberLocked(id, now, false);
   if (open.empty()) {
-    std::error_code ec;
-    if (any || text->empty()) fs::remove(file, ec);
+    *spent = any || text->empty();
   } else {
     leftOpen_[file] = std::move(open);
   }
@@ -401,11 +534,15 @@ std::vector<PendingReplies::Left> PendingReplies::leftJournal(const fs::path& fi
 std::vector<PendingReplies::Left> PendingReplies::LeftOver() {
   std::vector<Left> out;
   if (dir_.empty()) return out;
+  {
+    std::lock_guard lock(mu_);
+    loadSettledLocked();
+  }
   std::vector<fs::path> notes;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix_)) continue;
+    if (name.starts_with(prefix_) || name == kSettledIdsFile) continue;
     // Only regular files are read: anything else could block the start (a pipe).
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
@@ -443,11 +580,69 @@ std::vector<PendingReplies::Left> PendingReplies::LeftOver() {
     journals.push_back(it->path());
   }
   std::sort(journals.begin(), journals.end());
+  std::vector<fs::path> spent;
   for (const fs::path& file : journals) {
-    std::vector<Left> left = leftJournal(file);
+    bool done = false;
+    std::vector<Left> left = leftJournal(file, &done);
     std::move(left.begin(), left.end(), std::back_inserter(out));
+    if (done) spent.push_back(file);
   }
+  {
+    // The ids of the journals that go are kept first.
+    std::lock_guard lock(mu_);
+    if (settledDirty_) writeSettledLocked();
+  }
+  for (const fs::path& file : spent) fs::remove(file, ec);  // every message in it is answered
   return out;
+}
+
+Result<bool> PendingReplies::HandOverLeft(const fs::path& dir, const fs::path& to) {
+  std::vector<fs::path> notes, journals;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->path().filename() == kSettledIdsFile || !it->is_regular_file(type_ec)) continue;
+    notes.push_back(it->path());
+  }
+  for (fs::directory_iterator it(dir / kPendingJournalDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->path().filename().string().ends_with(kJournalSuffix) || !it->is_regular_file(type_ec)) continue;
+    journals.push_back(it->path());
+  }
+  if (notes.empty() && journals.empty()) return false;
+  {
+    PendingReplies kept(dir);
+    {
+      std::lock_guard lock(kept.mu_);
+      kept.loadSettledLocked();
+    }
+    for (const fs::path& file : journals) kept.rememberJournal(file);
+    std::lock_guard lock(kept.mu_);
+    kept.writeSettledLocked();
+  }
+  bool made = false;
+  KV_TRY(MakeDir(to, &made));
+  if (!journals.empty()) KV_TRY(MakeDir(to / kPendingJournalDir, &made));
+  bool moved = false;
+  for (const fs::path& file : notes) {
+    fs::rename(file, to / file.filename(), ec);
+    moved = moved || !ec;
+  }
+  for (const fs::path& file : journals) {
+    fs::rename(file, to / kPendingJournalDir / file.filename(), ec);
+    moved = moved || !ec;
+  }
+  // Both names must outlive a crash: the notes are found only under the new one.
+  SyncDir(to / kPendingJournalDir);
+  SyncDir(to);
+  SyncDir(to.parent_path());
+  SyncDir(dir / kPendingJournalDir);
+  SyncDir(dir);
+  if (!moved) {
+    fs::remove(to / kPendingJournalDir, ec);
+    fs::remove(to, ec);
+  }
+  return moved;
 }
 
 }  // namespace kelvanto::channels

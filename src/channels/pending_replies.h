@@ -3,7 +3,8 @@
 // when it arrives, before the platform is told it was received, and its note is settled once
 // the answer is posted: a note that outlives its connection belongs to a message that a crash,
 // a quit or the channel turned off left unanswered, waiting behind other turns or in its own;
-// the next start of the bot's connection answers it.
+// the next start of the bot's connection answers it, or, when none runs, the notes are handed
+// over (HandOverLeft) and answered where a deleted bot's are.
 //
 // Each PendingReplies object keeps its notes in a journal of its own, "log/<prefix><n>.log"
 // in the folder: one JSON record a line, appended. The messages of frames read together are
@@ -18,7 +19,10 @@
 // While an answer is being posted the note is marked: the sender may have it already, so a
 // note left in that state is dropped, not answered a second time. A note carries the
 // platform's message id; a message sent again while its note is known (open, or settled
-// lately by this process, or in an earlier connection's journal) is recognised (Known).
+// within the platform's re-delivery window, or in an earlier connection's journal) is
+// recognised (Known). Settled ids are kept in "settled" in the folder, one JSON record a line
+// ({"id","t"}: when it was settled, ms since the epoch), so a restarted channel still knows
+// them; older versions read that file as a note without a reply address and drop it.
 //
 // The folder holding `dir` is never created here: a bot whose folder is gone (deleted, moved
 // aside) gets no notes, and a journal moved away with its folder is not written again. A bot
@@ -45,6 +49,7 @@ namespace kelvanto::channels {
 inline constexpr std::string_view kPendingRepliesDir = "channel-pending";
 inline constexpr std::string_view kPendingJournalDir = "log";
 inline constexpr std::string_view kPostingSuffix = ".posting";
+inline constexpr std::string_view kSettledIdsFile = "settled";
 
 class PendingReplies {
  public:
@@ -101,14 +106,30 @@ class PendingReplies {
   };
   // The notes that earlier connections left, in the order they were written within each
   // connection. They stay until the caller answers them; a note that is no http(s) address,
-  // or one marked as being answered, is settled instead. Their ids become Known.
+  // or one marked as being answered, is settled instead. Their ids become Known, and are
+  // kept as settled ones before a journal goes.
   std::vector<Left> LeftOver();
+
+  // The notes earlier connections left in `dir`, none of which runs now (its channel stopped,
+  // turned off, or the application quit), move to `to` (made here; its parent must be there),
+  // where they are answered as a deleted bot's are. Their ids stay known in `dir` first, so
+  // the platform's next delivery of one of them is not handled again. True once anything
+  // moved; a crash in between leaves each note in one of the two places.
+  static Result<bool> HandOverLeft(const std::filesystem::path& dir, const std::filesystem::path& to);
 
  private:
   void append(const Note& note, const std::string& line, bool sync);
   void settled(const Note& note, bool remember);
+  // Settled ids (under mu_): kept in memory and appended to the file (`write`).
+  void rememberLocked(const std::string& id, int64_t at, bool write);
+  void loadSettledLocked();
+  // Rewrites the file from memory, synced; what has aged out is gone from it.
+  void writeSettledLocked();
+  // The ids of a journal's messages that were acknowledged (every one not withdrawn).
+  void rememberJournal(const std::filesystem::path& file);
   Status openJournal();  // under mu_
-  std::vector<Left> leftJournal(const std::filesystem::path& file);
+  // `spent`: every note in it is settled, so it may go.
+  std::vector<Left> leftJournal(const std::filesystem::path& file, bool* spent);
   // Where a note's file is now (under mu_): a path under the folder handed over is read
   // under its new place.
   std::filesystem::path now(const std::filesystem::path& file) const;
@@ -125,9 +146,14 @@ class PendingReplies {
   uint64_t written_ = 0;  // bytes in the open journal
   std::map<uint64_t, std::string> open_;  // this journal's unsettled notes: seq -> id
   std::set<std::string, std::less<>> openIds_;
-  std::deque<std::string> recent_;        // ids settled lately, oldest first
-  std::set<std::string, std::less<>> recentIds_;
-  std::set<std::string, std::less<>> leftIds_;  // ids in earlier journals
+  // Ids settled within the re-delivery window (and those of earlier journals), oldest first,
+  // with when they were settled.
+  std::deque<std::pair<std::string, int64_t>> recent_;
+  std::map<std::string, int64_t, std::less<>> recentIds_;
+  size_t recentBytes_ = 0;
+  bool settledLoaded_ = false, settledDirty_ = false;
+  int settledFd_ = -1;
+  uint64_t settledWritten_ = 0;  // bytes in the file
   std::map<std::filesystem::path, std::set<uint64_t>> leftOpen_;  // earlier journals' open notes
 };
 

@@ -90,13 +90,19 @@ FakeDingTalkServer::FakeDingTalkServer(std::string client_id, std::string client
     }
     if (req.method == "POST" && target.starts_with("/webhook/")) {
       Json body = Json::parse(req.body, nullptr, false);
+      int status = 200;
       {
         std::unique_lock lock(mu_);
         posts_.push_back({std::string(target), body});
         cv_.notify_all();
         // Held: the post has arrived, its answer waits.
         cv_.wait(lock, [&] { return !holdWebhooks_ || stopping_; });
+        if (auto it = webhookStatus_.find(target.substr(std::string_view("/webhook/").size()));
+            it != webhookStatus_.end()) {
+          status = it->second;
+        }
       }
+      if (status != 200) return JsonReply(status, Json{{"message", "refused"}});
       return JsonReply(200, Json{{"errcode", 0}, {"errmsg", "ok"}});
     }
     return JsonReply(404, Json{{"message", "not found"}});
@@ -136,6 +142,11 @@ void FakeDingTalkServer::ReleaseWebhooks() {
     holdWebhooks_ = false;
   }
   cv_.notify_all();
+}
+
+void FakeDingTalkServer::SetWebhookStatus(std::string_view name, int status) {
+  std::lock_guard lock(mu_);
+  webhookStatus_[std::string(name)] = status;
 }
 
 std::string FakeDingTalkServer::APIURL() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }

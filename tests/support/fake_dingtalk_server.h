@@ -17,6 +17,7 @@
 // measurement). Every member may be called from any thread.
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,9 @@ class FakeDingTalkServer {
   // (or when the server stops).
   void HoldWebhooks();
   void ReleaseWebhooks();
+  // The status the webhook of that name answers from now on (200 by default); the post is
+  // logged whatever it answers.
+  void SetWebhookStatus(std::string_view name, int status);
   std::vector<WebhookPost> WebhookPosts() const;
   std::vector<WebhookPost> WaitWebhookPosts(size_t n);
 
@@ -98,6 +102,7 @@ class FakeDingTalkServer {
   std::vector<nlohmann::ordered_json> acks_;
   std::vector<std::chrono::steady_clock::time_point> ackTimes_;
   std::vector<WebhookPost> posts_;
+  std::map<std::string, int, std::less<>> webhookStatus_;
   size_t nextId_ = 0;
   bool holdWebhooks_ = false, stopping_ = false;
 };
