@@ -500,6 +500,8 @@ TEST(SecretMask, CredentialsInConfigurationFilesAreHidden) {
       {"APP_TOML", "[server]\nhost = \"db01.corp.example\"\nport = 5432\ntimeout = \"30s\"\n"},
       {"NETRC", "machine api.github.com login ana"},
       {"AUTH_REALM", "corporate"},
+      {"MODEL", "Qwen2.5-72B-Instruct"},
+      {"USER_AGENT", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36"},
   };
   for (const auto& [name, value] : ordinary) {
     SCOPED_TRACE(name);

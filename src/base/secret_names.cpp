@@ -69,12 +69,13 @@ bool IsCredentialWord(const std::vector<std::string>& words, size_t i) {
 
 // Whether a value is one random string, as generated keys are: 16 bytes or more with letters
 // of both cases and digits. Names people give (folders, files, users) rarely are.
-bool LooksGenerated(std::string_view v) {
+bool MixesCasesAndDigits(std::string_view v) {
   const bool lower = std::any_of(v.begin(), v.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   const bool upper = std::any_of(v.begin(), v.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   const bool digit = std::any_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-  return v.size() >= 16 && lower && upper && digit;
+  return lower && upper && digit;
 }
+bool LooksGenerated(std::string_view v) { return v.size() >= 16 && MixesCasesAndDigits(v); }
 
 // Whether a value names a file or a socket ("/home/ana/key.json", "~/.ssh/id_ed25519",
 // "C:\keys\sa.json"): an absolute or relative path none of whose parts is one random string,
@@ -352,7 +353,16 @@ bool IsPathShaped(std::string_view v) {
 // random string, a token) and is none of the plainly ordinary kinds that may look random: a
 // path, an address, a public key.
 bool LooksLikeCredential(std::string_view w) {
-  return (LooksGenerated(w) || IsJwt(w)) && !IsPathShaped(w) && !IsAddress(w) && !IsPublicKey(w);
+  // Random: a run of 12 bytes or more between punctuation with letters of both cases and
+  // digits, which names and versions ("Qwen2.5-72B-Instruct", "AppleWebKit/537.36") have not.
+  bool random = false;
+  for (size_t at = 0; at < w.size() && !random;) {
+    const size_t end = std::min(w.find_first_of("-._/+:=~", at), w.size());
+    const std::string_view run = w.substr(at, end - at);
+    random = run.size() >= 12 && MixesCasesAndDigits(run);
+    at = end + 1;
+  }
+  return (random || IsJwt(w)) && !IsPathShaped(w) && !IsAddress(w) && !IsPublicKey(w);
 }
 
 // Whether a name says its value is published anyway: a public key, a certificate, a
