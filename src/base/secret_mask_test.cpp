@@ -469,6 +469,8 @@ TEST(SecretMask, CredentialsInConfigurationFilesAreHidden) {
       {"a JWT as a JSON member", "PINATA_CONFIG", R"({"jwt":")" + jwt + R"(","gateway":"gw.pinata.example"})",
        R"({"detail":"jwt )" + jwt + R"( expired","gateway":"gw.pinata.example"})", {jwt}, {R"("gateway":"gw.pinata.example"})"}},
       {"a JWT under any name", "PINATA_ACCESS", jwt, "bad " + jwt, {jwt}, {"bad "}},
+      {"a generated key under a setting's name", "STORAGE", "blob=Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdoaWo=\nkind=blob",
+       "bad Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdoaWo= for blob", {"Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFi"}, {"bad ", " for blob"}},
       {"Oracle connection", "ORACLE_CONNECT", "scott/tiger-pw@//db01.corp.example:1521/ORCL",
        "ORA-01017: logon denied for scott/tiger-pw@//db01.corp.example:1521/ORCL", {"tiger-pw"},
        {"ORA-01017: logon denied for scott/", "@//db01.corp.example:1521/ORCL"}},

@@ -67,14 +67,14 @@ bool IsCredentialWord(const std::vector<std::string>& words, size_t i) {
   return false;
 }
 
-// Whether a value is one random string, as generated keys are: 16 bytes or more with letters
-// of both cases and digits. Names people give (folders, files, users) rarely are.
 bool MixesCasesAndDigits(std::string_view v) {
   const bool lower = std::any_of(v.begin(), v.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   const bool upper = std::any_of(v.begin(), v.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   const bool digit = std::any_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
   return lower && upper && digit;
 }
+// Whether a value is one random string, as generated keys are: 16 bytes or more with letters
+// of both cases and digits. Names people give (folders, files, users) rarely are.
 bool LooksGenerated(std::string_view v) { return v.size() >= 16 && MixesCasesAndDigits(v); }
 
 // Whether a value names a file or a socket ("/home/ana/key.json", "~/.ssh/id_ed25519",
@@ -735,7 +735,8 @@ bool NetrcSettings(std::string_view v, Settings& out) {
 // Whether a value is written as settings: over several lines, or with a "=", a "key: ", a
 // "[section]", an "export", or as a ".netrc".
 bool ReadsAsSettings(std::string_view v) {
-  if (v.find_first_of("\n=") != std::string_view::npos || v.starts_with("[") || v.starts_with("export ") ||
+  const std::string_view unpadded = v.substr(0, v.find_last_not_of('=') + 1);  // base64's padding is none
+  if (unpadded.find_first_of("\n=") != std::string_view::npos || v.starts_with("[") || v.starts_with("export ") ||
       v.starts_with("machine ") || v.starts_with("default ")) {
     return true;
   }
@@ -883,8 +884,8 @@ void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value,
   const ValueRead read = FieldCredentials(set, v, depth);
   if (read == ValueRead::kNone) URLCredentialsAt(set, v, depth);
   // Whatever its name, a word that reads as a generated credential is one, but for what a
-  // name says is published.
-  if (read == ValueRead::kNone && !credential && !IsAddress(v) && !NamesAPublishedValue(words)) GeneratedWords(set, v);
+  // name says is published; in settings too, where a value may be read as a key.
+  if (read != ValueRead::kJson && !credential && !IsAddress(v) && !NamesAPublishedValue(words)) GeneratedWords(set, v);
 }
 
 }  // namespace
