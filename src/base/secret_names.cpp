@@ -345,7 +345,9 @@ bool IsPathShaped(std::string_view v) {
     return false;
   }
   const std::vector<std::string> parts = Split(v, "/");
-  const size_t named = std::count_if(parts.begin(), parts.end(), [](const std::string& p) { return !p.empty() && p != "~" && p != "." && p != ".."; });
+  const size_t named = std::count_if(parts.begin(), parts.end(), [](const std::string& p) {
+    return !p.empty() && p != "~" && p != "." && p != "..";
+  });
   return named >= 2 && !LooksGenerated(parts.back());
 }
 
@@ -387,9 +389,8 @@ std::vector<std::string> PartsBesideAPlace(std::string_view v) {
       parts.back() += c;
     }
   }
-  if (parts.size() < 2 || std::none_of(parts.begin(), parts.end(), [](const std::string& p) { return IsRegion(p) || IsHost(p); })) {
-    return {};
-  }
+  const auto place = [](const std::string& p) { return IsRegion(p) || IsHost(p); };
+  if (parts.size() < 2 || std::none_of(parts.begin(), parts.end(), place)) return {};
   return parts;
 }
 
@@ -403,9 +404,9 @@ void GeneratedWords(SecretSet& set, std::string_view v) {
     while (!w.empty() && std::string_view("\"'`([{<").find(w.front()) != std::string_view::npos) w.remove_prefix(1);
     while (!w.empty() && std::string_view("\"'`)]}>.").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
     // "name=value": the value ("AccountKey=...", but not a base64 text's padding).
+    const auto name_byte = [](char c) { return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '-' || c == '.'; };
     if (const size_t eq = w.find('='); eq != std::string_view::npos && eq > 0 &&
-        std::all_of(w.begin(), w.begin() + eq, [](char c) { return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '-' || c == '.'; }) &&
-        w.substr(eq).find_first_not_of('=') != std::string_view::npos) {
+        std::all_of(w.begin(), w.begin() + eq, name_byte) && w.substr(eq).find_first_not_of('=') != std::string_view::npos) {
       w = w.substr(eq + 1);
     }
     if (!LooksLikeCredential(w)) continue;
@@ -444,7 +445,8 @@ std::string EmbeddedPassword(std::string_view v) {
   const size_t slash = before.find('/');
   if (slash == std::string_view::npos) return {};
   const size_t colon = before.substr(0, slash).rfind(':');
-  const std::string_view user = before.substr(colon == std::string_view::npos ? 0 : colon + 1, slash - (colon == std::string_view::npos ? 0 : colon + 1));
+  const size_t user_start = colon == std::string_view::npos ? 0 : colon + 1;
+  const std::string_view user = before.substr(user_start, slash - user_start);
   const std::string_view password = before.substr(slash + 1);
   const bool user_name = !user.empty() && std::all_of(user.begin(), user.end(), [](char c) {
     return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '$' || c == '#';
@@ -799,7 +801,8 @@ void UserInfoCredentials(SecretSet& set, std::string_view info) {
   if (info.empty()) return;
   const size_t colon = info.find(':');
   const std::string user = PercentDecodeLenient(info.substr(0, colon));
-  if (colon == std::string_view::npos ? (SpansBlanksWhenMasked(user) || LooksLikeCredential(user)) : LooksLikeCredential(user)) {
+  const bool alone = colon == std::string_view::npos;
+  if (LooksLikeCredential(user) || (alone && SpansBlanksWhenMasked(user))) {
     set.Value(info.substr(0, colon));
   }
   if (colon != std::string_view::npos) set.Value(info.substr(colon + 1));
