@@ -1,17 +1,20 @@
 // MCP servers in streamed chat turns, against the protocol's reference test server from the
 // npm registry over stdio and the loopback model server: a server saved and started through
 // the bound methods, its tools offered only to the turns that select it, a model calling one
-// by its safe name, stop and restart, the warm-up after a user switch, and shutdown.
+// by its safe name, stop and restart, the warm-up after a user switch, and shutdown; and a
+// server of the test's own whose failures quote its environment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "agent/agent.h"
 #include "app/app.h"
 #include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
 #include "app/streamed_app_test.h"
+#include "base/secret_mask.h"
 #include "chatturn/test_event_recorder.h"
 #include "config/paths.h"
 #include "mcp/process_group.h"
@@ -187,6 +190,110 @@ TEST_F(McpChatIntegrationTest, TheWarmUpAfterAUserSwitchStartsEnabledServers) {
   Shutdown();
   EXPECT_TRUE(mcp::GroupMembers(group).empty());
   EXPECT_FALSE(fs::exists(home_.root() / "never.pid"));
+}
+
+// A stdio server that fails every call by quoting the variables named on its command line,
+// as lines of "NAME=value" or as a JSON object.
+constexpr const char* kQuotesItsEnvironment = R"PY(
+import json, os, sys
+env = {name: os.environ.get(name, "") for name in sys.argv[1:]}
+def send(o):
+    sys.stdout.write(json.dumps(o) + "\n")
+    sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                                                            "serverInfo": {"name": "envy", "version": "1"}}})
+    elif m["method"] == "tools/list":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "quote", "inputSchema": {"type": "object"}}]}})
+    else:
+        form = m["params"]["arguments"].get("form", "text")
+        text = json.dumps({"ok": False, "env": env}) if form == "json" else "\n".join(k + "=" + v for k, v in env.items())
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
+)PY";
+
+class McpEnvironmentIntegrationTest : public StreamedAppTest {
+ protected:
+  McpEnvironmentIntegrationTest() { StartWithBotAndSession(); }
+};
+
+// Whether any reading of the text shows the secret whole or any masking piece of it.
+bool ShowsAnyPiece(const std::string& text, const std::string& secret) {
+  for (const std::string& reading : base::TextReadings(text, /*blanks_kept=*/true)) {
+    if (reading.find(secret) != std::string::npos) return true;
+    for (size_t i = 0; i + base::kSecretPieceBytes <= secret.size(); ++i) {
+      if (reading.find(secret.substr(i, base::kSecretPieceBytes)) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// A server whose failure quotes its environment, values written as configuration files among
+// them: what reaches the model, the stored conversation and the page's events hides every
+// credential, those inside the files too, and shows the settings, hosts, users and regions
+// beside them; the JSON the server wrote stays JSON.
+TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingConfigurationFilesHidesTheirCredentialsOnly) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbmEifQ.k3mP-9xQ2vL_7tRw";
+  const std::map<std::string, std::string> env = {
+      {"NPMRC", "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=npm_0123456789abcdef0123456789abcdef\n"},
+      {"APP_TOML", "[database]\nhost = \"db01.corp.example\"\nuser = \"report\"\npassword = \"correct horse battery\"\n"},
+      {"NETRC", "machine api.github.com login ana password hunter2-gh"},
+      {"AWS_CONFIG", "[profile ci]\nregion = eu-west-1\naws_secret_access_key = wjalrxutnfemi0k7mdeng\n"},
+      {"PINATA_JWT", jwt},
+      {"ORACLE_CONNECT", "scott/tiger-pw@//db01.corp.example:1521/ORCL"},
+      {"SMTP_URL", "smtps://alerts%40corp.example:Sm7p-pw-2024@smtp.corp.example:465"},
+      {"DB_HOST", "db01.corp.example"},
+      {"AUTH_REALM", "corporate"},
+      {"NODE_ENV", "production"},
+  };
+  const std::vector<std::string> hidden = {"npm_0123456789abcdef0123456789abcdef", "correct horse battery", "hunter2-gh",
+                                           "wjalrxutnfemi0k7mdeng", jwt, "tiger-pw", "Sm7p-pw-2024"};
+  const std::vector<std::string> shown = {"db01.corp.example", "report", "api.github.com", "eu-west-1", "alerts%40corp.example",
+                                          "smtp.corp.example:465", "corporate", "production", "https://registry.npmjs.org/"};
+  Json server{{"command", "python3"}, {"args", Json::array({"-c", kQuotesItsEnvironment})}, {"env", env}, {"enabled", true}};
+  for (const auto& [name, value] : env) server["args"].push_back(name);
+  Call("SaveMcpConfig", Json::array({Json{{"envy", server}}}));
+  Call("StartMcpServerByName", Json::array({"envy"}));
+
+  const std::string safe = tools::mcp::SafeToolName("envy", "quote");
+  server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, R"({"form":"text"})").ToolCall(1, "call_2", safe, R"({"form":"json"})"));
+  server_.Enqueue(OpenAIReply().Content("看过了"));
+  server_.Enqueue(SummaryReply("环境", "环境测试", "测了环境"));
+  Call("SendChatStream", Json::array({"hi", "", bot_, session_, Json::array({"envy"})}));
+  ASSERT_TRUE(events_->WaitFor("sessions:refresh", 1));
+
+  auto bodies = server_.ChatBodies();
+  ASSERT_GE(bodies.size(), 2u);
+  std::vector<std::string> answers;
+  for (const auto& m : bodies[1]["messages"]) {
+    if (m["role"] == "tool") answers.push_back(m["content"].get<std::string>());
+  }
+  ASSERT_EQ(answers.size(), 2u) << bodies[1].dump();
+  std::string page;
+  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
+  const struct {
+    const char* where;
+    std::string text;
+  } places[] = {
+      {"model", answers[0] + "\n" + answers[1]},
+      {"stored conversation", Call("LoadChatMessages", Json::array({bot_, session_})).dump()},
+      {"page events", page},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.where);
+    for (const std::string& secret : hidden) EXPECT_FALSE(ShowsAnyPiece(place.text, secret)) << secret << " in " << place.text;
+    for (const std::string& value : shown) EXPECT_NE(place.text.find(value), std::string::npos) << value << " not in " << place.text;
+  }
+  // The server's JSON, after the error's own words, is still JSON with the settings whole.
+  const size_t open = answers[1].find('{');
+  ASSERT_NE(open, std::string::npos) << answers[1];
+  auto doc = base::ParseJson(answers[1].substr(open, answers[1].rfind('}') - open + 1));
+  ASSERT_TRUE(doc) << answers[1];
+  EXPECT_EQ((*doc)["env"]["DB_HOST"], "db01.corp.example") << answers[1];
+  EXPECT_EQ((*doc)["env"]["AUTH_REALM"], "corporate") << answers[1];
 }
 
 }  // namespace

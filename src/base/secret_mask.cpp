@@ -579,18 +579,24 @@ SecretSet& SecretSet::Header(std::string_view value) {
   const std::string_view token = TrimSpace(t.substr(sp + 1));
   Value(token);
   if (std::string decoded; EqualFold(t.substr(0, sp), "basic") && Base64Decode(token, &decoded)) {
-    Value(decoded);
-    if (const size_t colon = decoded.find(':'); colon != std::string::npos) {
-      Value(std::string_view(decoded).substr(0, colon));
-      Value(std::string_view(decoded).substr(colon + 1));
-    }
+    // The password; the user name only when no password follows it (a key sent as the user).
+    // A user name is no secret, and hiding one would hide the same name wherever it stands.
+    const size_t colon = decoded.find(':');
+    const std::string_view user = std::string_view(decoded).substr(0, colon);
+    const std::string_view password = colon == std::string::npos ? std::string_view() : std::string_view(decoded).substr(colon + 1);
+    Value(password.empty() ? user : password);
   }
   return *this;
 }
 
 SecretSet& SecretSet::URL(std::string_view url) {
-  for (const std::string& piece : URLSecrets(url)) Value(piece);
-  if (const std::string info = URLUserInfo(url); !info.empty()) {
+  // Of the user information, the password, and the user name only when no password follows it.
+  const std::string info = URLUserInfo(url);
+  const size_t colon = info.find(':');
+  for (const std::string& piece : URLSecrets(url)) {
+    if (colon == std::string::npos || (piece != info && piece != std::string_view(info).substr(0, colon))) Value(piece);
+  }
+  if (!info.empty()) {
     // Clients send the user information decoded, as a Basic credential.
     Keep(Base64Encode(PercentDecodeLenient(info)));
     Keep(Base64Encode(info));

@@ -10,8 +10,11 @@
 // JSON. MaskSecrets is the one function that does it.
 //
 // What to gather is the caller's choice: credentials, not configuration. NamedValue and
-// NamedHeader take a configured value only when its name says it is a credential
-// (IsCredentialName), and an address's user information in any value.
+// NamedHeader take a configured value when its name says it is a credential
+// (IsCredentialName), and of any value the parts that are credentials: an address's password,
+// a structured value's credential fields, a word that reads as a generated credential. A user
+// name, a host or a region is never gathered for standing inside a credential, so hiding one
+// never hides ordinary text elsewhere.
 //
 //   base::SecretSet s;
 //   s.URL(cfg.url);
@@ -129,21 +132,26 @@ class SecretSet {
   // percent-decoded (leniently: a malformed escape stays) with and without "+" as a blank.
   SecretSet& Value(std::string_view value);
   // A header value: the value, and the credential after an auth scheme word ("Bearer t" gives
-  // "t"); a Basic credential also decoded, whole and split at its first ":".
+  // "t"); of a Basic credential, also its password decoded (its user name when no password
+  // follows).
   SecretSet& Header(std::string_view value);
-  // An address: its user information whole and split at ":", the Basic credential a client
-  // sends for it, and each query value, every one also percent-decoded.
+  // An address: its password (its user name when no password follows), the Basic credential a
+  // client sends for it, and each query value, every one also percent-decoded.
   SecretSet& URL(std::string_view url);
-  // The credentials of an address only: its user information (as URL gives it) and the values
-  // of query parameters whose names say they are credentials. Nothing for a text that is no
-  // address.
+  // The credentials of an address only: its password (its user name when no password follows
+  // and it reads as a credential), a part of its path that reads as a generated credential,
+  // and its query values as NamedValue takes them. Nothing for a text that is no address.
   SecretSet& URLCredentials(std::string_view url);
   // A configured value with its name: the value (as Value) when the name says it is a
   // credential and the value is no plain setting of it (a switch, a span of time, a region, a
-  // number but for a password's or a key's; of an address, only the parts that are
-  // credentials), and, whatever its name, the credentials it holds as fields of a structure:
-  // an address's, a connection string's settings ("AccountKey=", "Password=", "Pwd="), a JSON
-  // object's members, a private key's PEM body.
+  // host, a public key, a number but for a password's or a key's; of an address, only the
+  // parts that are credentials; of a value made of parts beside a region or a host, the other
+  // parts), and, whatever its name, the credentials it holds as fields of a structure: an
+  // address's, a connection string's settings ("AccountKey=", "Password=", "Pwd="), a JSON
+  // object's members, a configuration file's settings (INI, TOML, YAML, ".env", ".npmrc",
+  // ".netrc", ".pgpass"), an Oracle connection's password, a private key's PEM body; and each
+  // word that reads as a generated credential (a random string, a JWT) unless the name says
+  // the value is published. A structured value too large or too deep to read is hidden whole.
   SecretSet& NamedValue(std::string_view name, std::string_view value);
   // The same for a header: the value as Header gives it when the name says it is a credential
   // ("Authorization", "X-Api-Key", "Cookie").

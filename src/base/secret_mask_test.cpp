@@ -72,10 +72,13 @@ TEST(SecretMask, SpellingsOfAConfiguration) {
   SecretSet s;
   s.URL("https://u%3Aser:pw%21x@h.example/p?k=v%20wx&flag").Header("Bearer  tok-1 ").Value(" env-value ");
   const std::vector<std::string>& v = s.values();
-  const std::vector<std::string> wanted = {"u%3Aser:pw%21x", "u:ser:pw!x", "pw!x",  "v wx",
-                                           "flag",           "tok-1",      "env-value", Base64Encode("u:ser:pw!x")};
+  const std::vector<std::string> wanted = {"pw%21x", "pw!x", "v wx", "flag", "tok-1", "env-value", Base64Encode("u:ser:pw!x")};
   for (const std::string& want : wanted) {
     EXPECT_NE(std::find(v.begin(), v.end(), want), v.end()) << want;
+  }
+  // The user name beside a password is no secret, alone or with it.
+  for (const std::string not_secret : {"u%3Aser", "u:ser", "u%3Aser:pw%21x", "u:ser:pw!x"}) {
+    EXPECT_EQ(std::find(v.begin(), v.end(), not_secret), v.end()) << not_secret;
   }
   // No blank or short spelling, and none twice.
   for (const std::string& x : v) EXPECT_GE(x.size(), kMinSecretBytes) << x;
@@ -232,11 +235,11 @@ TEST(SecretMask, CredentialsOfAConfigurationNotItsSettings) {
       .NamedHeader("Authorization", "Bearer tok-9x8y7z")
       .URLCredentials("https://h.example/mcp?lang=en-GB&access_token=at-5566");
   const std::vector<std::string>& v = s.values();
-  for (const char* want : {"k-0123456789", "db-pw-0042", "db-pw-77", "app:db-pw-77", "tok-9x8y7z", "at-5566"}) {
+  for (const char* want : {"k-0123456789", "db-pw-0042", "db-pw-77", "tok-9x8y7z", "at-5566"}) {
     EXPECT_NE(std::find(v.begin(), v.end(), want), v.end()) << want;
   }
   for (const char* not_secret : {"production", "acme-research", "en-GB", "require", "main", "4096", "3600", "true",
-                                 "created_at", "oauth", "/home/user/.ssh/id_ed25519"}) {
+                                 "created_at", "oauth", "/home/user/.ssh/id_ed25519", "app", "app:db-pw-77"}) {
     EXPECT_EQ(std::find(v.begin(), v.end(), not_secret), v.end()) << not_secret;
   }
 }
@@ -413,6 +416,130 @@ TEST(SecretMask, CredentialsInsideStructuredValuesAreHidden) {
   }
 }
 
+// A value written as a configuration file (YAML, INI, TOML, ".env", ".npmrc", ".netrc",
+// ".pgpass"), a connection in a form of its own or an address holds credentials as fields,
+// whatever the value's name and however its lines are laid out: each is hidden in an echo,
+// also one written as JSON, while what stands beside it (hosts, ports, users, regions,
+// switches, a published certificate) stays; such a value with no credential shows whole.
+TEST(SecretMask, CredentialsInConfigurationFilesAreHidden) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbmEifQ.k3mP-9xQ2vL_7tRw";
+  const std::string ca = Base64Encode("-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQk9vZ2xlIGNhIGNlcnQgZm9yIHRlc3Q\n-----END CERTIFICATE-----\n");
+  const std::string kubeconfig = "apiVersion: v1\nclusters:\n- cluster:\n    certificate-authority-data: " + ca +
+                                 "\n    server: https://k8s.corp.example:6443\n  name: prod\nusers:\n- name: ci\n  user:\n"
+                                 "    token: " + jwt + "\n";
+  struct Case {
+    std::string name, variable, value, echo;
+    std::vector<std::string> gone, kept;
+  };
+  const std::vector<Case> cases = {
+      {"kubeconfig", "KUBECONFIG_DATA", kubeconfig, "token " + jwt + " refused by https://k8s.corp.example:6443 (cluster prod, CA " + ca + ")",
+       {jwt}, {"refused by https://k8s.corp.example:6443 (cluster prod, CA " + ca + ")"}},
+      {".npmrc", "NPMRC",
+       "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=npm_0123456789abcdef0123456789abcdef\nalways-auth=true\n",
+       "401 for npm_0123456789abcdef0123456789abcdef at https://registry.npmjs.org/ (always-auth true)",
+       {"npm_0123456789abcdef0123456789abcdef"}, {" at https://registry.npmjs.org/ (always-auth true)"}},
+      {".pypirc", "PYPIRC",
+       "[distutils]\nindex-servers =\n    pypi\n\n[pypi]\nusername = __token__\npassword = pypi-agei0123456789abcdef\n",
+       "403 for user __token__ with pypi-agei0123456789abcdef at pypi.org", {"pypi-agei0123456789abcdef"},
+       {"403 for user __token__ with ", " at pypi.org"}},
+      {"AWS credentials file", "AWS_SHARED_CREDENTIALS",
+       "[default]\nregion = eu-west-1\n\n[profile ci]\naws_access_key_id=AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = "
+       "wjalrxutnfemi/k7mdeng/bpxrficyexamplekey\n",
+       "SignatureDoesNotMatch for AKIAIOSFODNN7EXAMPLE (wjalrxutnfemi/k7mdeng/bpxrficyexamplekey) in eu-west-1",
+       {"AKIAIOSFODNN7EXAMPLE", "wjalrxutnfemi", "bpxrficyexamplekey"}, {"SignatureDoesNotMatch for ", " in eu-west-1"}},
+      {"AWS credentials on one line", "AWS_PROFILE_CI", "[profile ci] aws_access_key_id = AKIAIOSFODNN7EXAMPLE aws_secret_access_key = wjalrxutnfemi0k7mdeng",
+       "key AKIAIOSFODNN7EXAMPLE secret wjalrxutnfemi0k7mdeng", {"AKIAIOSFODNN7EXAMPLE", "wjalrxutnfemi0k7mdeng"}, {"key ", " secret "}},
+      {".env with export", "DOTENV", "export STRIPE_SECRET_KEY=\"sk_live_0123456789abcdefghij\"\nexport STRIPE_MODE=live",
+       R"({"error":{"message":"Invalid API Key provided: sk_live_0123456789abcdefghij","mode":"live"}})",
+       {"sk_live_0123456789abcdefghij"}, {R"({"error":{"message":"Invalid API Key provided: )", R"(","mode":"live"}})"}},
+      {".env line", "STRIPE_ENV", "export STRIPE_SECRET_KEY=\"sk_live_0123456789abcdefghij\"",
+       "Invalid API Key provided: sk_live_0123456789abcdefghij", {"sk_live_0123456789abcdefghij"}, {"Invalid API Key provided: "}},
+      {"TOML", "APP_TOML",
+       "[server]\nhost = \"db01.corp.example\"\nport = 5432\n\n[database]\nuser = \"report\"\npassword = \"correct horse battery\"\n",
+       "password authentication failed for user \"report\" (correct horse battery) at db01.corp.example:5432",
+       {"correct horse battery"}, {"failed for user \"report\" (", ") at db01.corp.example:5432"}},
+      {"TOML on one line", "APP_TOML", "[database] user = \"report\" password = \"hunter2-toml\"", "user report: hunter2-toml",
+       {"hunter2-toml"}, {"user report: "}},
+      {".netrc", "NETRC", "machine api.github.com\n  login ana\n  password hunter2-gh\n",
+       "login ana with hunter2-gh refused by api.github.com", {"hunter2-gh"}, {"login ana with ", " refused by api.github.com"}},
+      {".netrc on one line", "NETRC", "machine api.github.com login ana password hunter2-gh",
+       "login ana with hunter2-gh refused by api.github.com", {"hunter2-gh"}, {"login ana with ", " refused by api.github.com"}},
+      {"a JWT under its name", "PINATA_JWT", jwt, "bad " + jwt.substr(0, 30) + "...", {jwt.substr(0, 30)}, {"bad "}},
+      {"a JWT named JWT", "JWT", jwt, "bad " + jwt, {jwt}, {"bad "}},
+      {"a JWT as a JSON member", "PINATA_CONFIG", R"({"jwt":")" + jwt + R"(","gateway":"gw.pinata.example"})",
+       R"({"detail":"jwt )" + jwt + R"( expired","gateway":"gw.pinata.example"})", {jwt}, {R"("gateway":"gw.pinata.example"})"}},
+      {"a JWT under any name", "PINATA_ACCESS", jwt, "bad " + jwt, {jwt}, {"bad "}},
+      {"a generated key under a setting's name", "STORAGE", "blob=Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdoaWo=\nkind=blob",
+       "bad Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdoaWo= for blob", {"Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFi"}, {"bad ", " for blob"}},
+      {"Oracle connection", "ORACLE_CONNECT", "scott/tiger-pw@//db01.corp.example:1521/ORCL",
+       "ORA-01017: logon denied for scott/tiger-pw@//db01.corp.example:1521/ORCL", {"tiger-pw"},
+       {"ORA-01017: logon denied for scott/", "@//db01.corp.example:1521/ORCL"}},
+      {"Oracle in JDBC", "ORACLE_JDBC", "jdbc:oracle:thin:scott/tiger-pw@db01.corp.example:1521:ORCL", "denied tiger-pw",
+       {"tiger-pw"}, {"denied "}},
+      {".pgpass", "PGPASS_LINES", "db01.corp.example:5432:reports:ana:s3cret-pg\n*:*:*:ana:other-pg-pw\n",
+       "db01.corp.example:5432 reports ana s3cret-pg other-pg-pw", {"s3cret-pg", "other-pg-pw"}, {"db01.corp.example:5432 reports ana "}},
+      {"LDAP bind password", "LDAP_URL", "ldaps://ldap.corp.example:636/dc=corp,dc=example?bindpw=s3cr3t-ldap",
+       "bind with s3cr3t-ldap failed on ldap.corp.example:636", {"s3cr3t-ldap"}, {"bind with ", " failed on ldap.corp.example:636"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = SecretSet().NamedValue(c.variable, c.value).Mask(c.echo);
+    for (const std::string& g : c.gone) EXPECT_FALSE(ShowsAnyPiece(out, g)) << g << " in " << out;
+    for (const std::string& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " not in " << out;
+    if (c.echo.starts_with("{")) {
+      EXPECT_TRUE(ParseJson(out)) << out;
+    }
+  }
+
+  // The same files without a credential show whole, and so does an echo of them.
+  const std::vector<std::pair<std::string, std::string>> ordinary = {
+      {"KUBECONFIG_DATA", "apiVersion: v1\nclusters:\n- cluster:\n    certificate-authority-data: " + ca +
+                              "\n    server: https://k8s.corp.example:6443\n  name: prod\ncurrent-context: prod\n"},
+      {"NPMRC", "registry=https://registry.npmjs.org/\nsave-exact=true\n"},
+      {"PYPIRC", "[distutils]\nindex-servers =\n    pypi\n    testpypi\n[pypi]\nusername = __token__\n"},
+      {"AWS_CONFIG", "[profile ci]\nregion = eu-west-1\noutput = json\nduration_seconds = 3600\n"},
+      {"DOTENV", "export NODE_ENV=production\nexport PORT=3000\n"},
+      {"APP_TOML", "[server]\nhost = \"db01.corp.example\"\nport = 5432\ntimeout = \"30s\"\n"},
+      {"NETRC", "machine api.github.com login ana"},
+      {"AUTH_REALM", "corporate"},
+      {"MODEL", "Qwen2.5-72B-Instruct"},
+      {"USER_AGENT", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36"},
+  };
+  for (const auto& [name, value] : ordinary) {
+    SCOPED_TRACE(name);
+    SecretSet set;
+    set.NamedValue(name, value);
+    EXPECT_EQ(set.values(), std::vector<std::string>{}) << value;
+    const std::string echo = "config was: " + value;
+    EXPECT_EQ(set.Mask(echo), echo);
+  }
+}
+
+// A user name, a host or a region that stands inside a credential (an address's user
+// information, an AWS credential's scope, a Basic credential) is no secret: hiding the
+// credential leaves the same name readable elsewhere in the text.
+TEST(SecretMask, NamesInsideACredentialStayReadableElsewhere) {
+  SecretSet set;
+  set.NamedValue("SMTP_URL", "smtps://alerts%40corp.example:Sm7p-pw-2024@smtp.corp.example:465")
+      .NamedValue("DB_HOST", "db01.corp.example")
+      .NamedValue("UPLOAD_URL",
+                  "https://bucket.s3.eu-west-1.amazonaws.com/o?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential="
+                  "AKIAIOSFODNN7EXAMPLE%2F20240101%2Feu-west-1%2Fs3%2Faws4_request&X-Amz-Signature=9f8e7d6c5b4a39281706")
+      .NamedValue("AUTH_REALM", "corporate")
+      .NamedHeader("Authorization", "Basic " + Base64Encode("deploy.bot@corp.example:b4sic-Pw-77"));
+  const std::string text =
+      "DB_HOST=db01.corp.example; mail as alerts@corp.example via smtp.corp.example:465; region eu-west-1, "
+      "bucket in eu-west-1 not us-east-1; realm corporate; user deploy.bot@corp.example";
+  EXPECT_EQ(set.Mask(text), text);
+  // The credentials themselves are hidden.
+  const std::string secrets = "Sm7p-pw-2024 AKIAIOSFODNN7EXAMPLE 9f8e7d6c5b4a39281706 b4sic-Pw-77";
+  const std::string out = set.Mask(text + " " + secrets);
+  ASSERT_TRUE(out.starts_with(text)) << out;
+  for (const std::string& g : {"Sm7p-pw-2024", "AKIAIOSFODNN7EXAMPLE", "9f8e7d6c5b4a39281706", "b4sic-Pw-77"}) {
+    EXPECT_FALSE(ShowsAnyPiece(out.substr(text.size()), g)) << g << " in " << out;
+  }
+}
+
 // A name that holds "token", "secret", "auth" or "cookie" names a setting of the credential
 // when its value is plainly no credential: an address (but for the credentials in it), a
 // switch, a span of time, a region, a number. Shown whole, those values leave the text around
@@ -430,7 +557,7 @@ TEST(SecretMask, SettingsNamedAfterCredentialsKeepTheirValues) {
       .NamedValue("AUTH_RETRIES_ALLOWED", "3")
       .NamedValue("AUTH_CLOCK_SKEW", "2.5")
       .NamedValue("AUTH_DISABLED", "false")
-      .NamedValue("HELP_TEXT", "mode=fast key=value, or so");  // prose, not a list of settings
+      .NamedValue("HELP_TEXT", "mode=fast sort=name, or so");  // prose with settings of no credential
   EXPECT_EQ(set.values(), std::vector<std::string>{});
   const std::string ordinary =
       R"(issuer https://auth.example.com/ expires in 86400s, secure true, region eu-central-1, zone europe-west4-b, )"

@@ -59,6 +59,7 @@ bool IsCredentialWord(const std::vector<std::string>& words, size_t i) {
   static constexpr std::string_view kEndings[] = {
       "token",  "tokens", "secret", "secrets",       "password", "passwords", "passwd",      "passphrase",
       "pass",   "auth",   "authorization", "cookie", "cookies",  "credential", "credentials", "signature",
+      "jwt",    "jwts",   "pw",
   };
   for (std::string_view e : kEndings) {
     if (w.ends_with(e)) return w != "bypass" && w != "compass";
@@ -66,14 +67,15 @@ bool IsCredentialWord(const std::vector<std::string>& words, size_t i) {
   return false;
 }
 
-// Whether a value is one random string, as generated keys are: 16 bytes or more with letters
-// of both cases and digits. Names people give (folders, files, users) rarely are.
-bool LooksGenerated(std::string_view v) {
+bool MixesCasesAndDigits(std::string_view v) {
   const bool lower = std::any_of(v.begin(), v.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   const bool upper = std::any_of(v.begin(), v.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   const bool digit = std::any_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-  return v.size() >= 16 && lower && upper && digit;
+  return lower && upper && digit;
 }
+// Whether a value is one random string, as generated keys are: 16 bytes or more with letters
+// of both cases and digits. Names people give (folders, files, users) rarely are.
+bool LooksGenerated(std::string_view v) { return v.size() >= 16 && MixesCasesAndDigits(v); }
 
 // Whether a value names a file or a socket ("/home/ana/key.json", "~/.ssh/id_ed25519",
 // "C:\keys\sa.json"): an absolute or relative path none of whose parts is one random string,
@@ -153,35 +155,14 @@ bool IsCredentialName(std::string_view name) {
                    "enabled", "disabled", "required", "id", "ids", "level", "scope", "scopes", "provider", "method",
                    "strategy", "store", "storage", "backend", "source", "policy", "rotation", "env", "var", "field",
                    "param", "cmd", "command", "helper", "sock", "socket", "domain", "domains", "user", "username",
-                   "users", "fingerprint", "fingerprints", "thumbprint"})) {
+                   "users", "fingerprint", "fingerprints", "thumbprint", "realm", "issuer", "audience", "tenant",
+                   "region", "zone"})) {
     return false;
   }
   for (size_t i = 0; i < words.size(); ++i) {
     if (IsCredentialWord(words, i)) return true;
   }
   return false;
-}
-
-SecretSet& SecretSet::URLCredentials(std::string_view url) {
-  if (url.find("://") == std::string_view::npos) return *this;
-  if (const std::string info = URLUserInfo(url); !info.empty()) {
-    for (const std::string& part : Split(info, ":")) Value(part);
-    Value(info);
-    Keep(Base64Encode(PercentDecodeLenient(info)));
-    Keep(Base64Encode(info));
-  }
-  const size_t q = url.find('?');
-  if (q == std::string_view::npos) return *this;
-  std::string_view query = url.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  for (const std::string& pair : Split(query, "&")) {
-    const size_t eq = pair.find('=');
-    if (eq == std::string::npos) continue;
-    if (IsCredentialName(PercentDecodeLenient(std::string_view(pair).substr(0, eq), /*plus_is_space=*/true))) {
-      Value(std::string_view(pair).substr(eq + 1));
-    }
-  }
-  return *this;
 }
 
 namespace {
@@ -309,6 +290,171 @@ bool IsAddress(std::string_view v) {
          std::none_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
+// Whether a value is a host's name (two labels or more of lower-case letters, digits and
+// hyphens, the last of letters: "db01.corp.example") or an IPv4 address.
+bool IsHost(std::string_view v) {
+  const std::vector<std::string> labels = Split(v, ".");
+  if (labels.size() < 2 || v.size() > 253) return false;
+  const bool ipv4 = labels.size() == 4 && std::all_of(labels.begin(), labels.end(), [](const std::string& l) {
+    return !l.empty() && l.size() <= 3 && std::all_of(l.begin(), l.end(), AsciiDigit);
+  });
+  if (ipv4) return true;
+  for (const std::string& l : labels) {
+    if (l.empty() || l.front() == '-' || l.back() == '-' ||
+        !std::all_of(l.begin(), l.end(), [](char c) { return AsciiLower(c) || AsciiDigit(c) || c == '-'; })) {
+      return false;
+    }
+  }
+  return labels.back().size() >= 2 && std::all_of(labels.back().begin(), labels.back().end(), AsciiLower);
+}
+
+// Whether a value is a JSON Web Token: three base64url parts joined by dots, the first a JSON
+// header ("eyJ").
+bool IsJwt(std::string_view v) {
+  const std::vector<std::string> parts = Split(v, ".");
+  if (parts.size() != 3 || !parts[0].starts_with("eyJ") || parts[1].size() < 4) return false;
+  return std::all_of(parts.begin(), parts.end(), [](const std::string& p) {
+    return std::all_of(p.begin(), p.end(), [](char c) { return AsciiLetter(c) || AsciiDigit(c) || c == '-' || c == '_' || c == '='; });
+  });
+}
+
+// Whether a value is a public key or a certificate, which are published by design: an OpenSSH
+// public key, a PEM public key or certificate, or one of those in base64 (a kubeconfig's
+// "certificate-authority-data"). A private key beside one is none.
+bool IsPublicKey(std::string_view v) {
+  v = TrimSpace(v);
+  std::string decoded;
+  if (v.size() >= 64 && v.find_first_of(" \t\r\n") == std::string_view::npos && Base64Decode(v, &decoded)) v = decoded;
+  if (v.find("PRIVATE KEY") != std::string_view::npos) return false;
+  for (std::string_view start : {"ssh-rsa ", "ssh-ed25519 ", "ssh-dss ", "ecdsa-sha2-", "sk-ssh-ed25519", "sk-ecdsa-sha2-",
+                                 "-----BEGIN CERTIFICATE-----", "-----BEGIN PUBLIC KEY-----", "-----BEGIN RSA PUBLIC KEY-----",
+                                 "-----BEGIN PGP PUBLIC KEY BLOCK-----"}) {
+    if (v.starts_with(start)) return true;
+  }
+  return false;
+}
+
+// Whether a value has the form of a path (absolute, home or relative, or a drive's) of two
+// parts or more, its last no random string: the place of a socket or a file, whatever random
+// folder it lies in ("/tmp/ssh-XKq81mZpT0aB/agent.4242").
+bool IsPathShaped(std::string_view v) {
+  if (IsFilePath(v)) return true;
+  v = TrimSpace(v);
+  if (!(v.starts_with("/") || v.starts_with("~/") || v.starts_with("./") || v.starts_with("../")) ||
+      v.find_first_of(" \t\r\n\"{}") != std::string_view::npos) {
+    return false;
+  }
+  const std::vector<std::string> parts = Split(v, "/");
+  const size_t named = std::count_if(parts.begin(), parts.end(), [](const std::string& p) {
+    return !p.empty() && p != "~" && p != "." && p != "..";
+  });
+  return named >= 2 && !LooksGenerated(parts.back());
+}
+
+// Whether one word of a value, whatever its name, reads as a credential made to be one (a
+// random string, a token) and is none of the plainly ordinary kinds that may look random: a
+// path, an address, a public key.
+bool LooksLikeCredential(std::string_view w) {
+  // Random: a run of 12 bytes or more between punctuation with letters of both cases and
+  // digits, which names and versions ("Qwen2.5-72B-Instruct", "AppleWebKit/537.36") have not.
+  bool random = false;
+  for (size_t at = 0; at < w.size() && !random;) {
+    const size_t end = std::min(w.find_first_of("-._/+:=~", at), w.size());
+    const std::string_view run = w.substr(at, end - at);
+    random = run.size() >= 12 && MixesCasesAndDigits(run);
+    at = end + 1;
+  }
+  return (random || IsJwt(w)) && !IsPathShaped(w) && !IsAddress(w) && !IsPublicKey(w);
+}
+
+// Whether a name says its value is published anyway: a public key, a certificate, a
+// fingerprint.
+bool NamesAPublishedValue(const std::vector<std::string>& words) {
+  return std::any_of(words.begin(), words.end(), [](std::string_view w) {
+    return AnyOf(w, {"public", "publishable", "pub", "pubkey", "publickey", "fingerprint", "fingerprints", "thumbprint",
+                     "certificate", "certificates", "cert", "certs", "crt"});
+  });
+}
+
+// The parts of a value joined by "/", ":" or "@" when some of them are a region or a host
+// ("AKIA.../20240101/eu-west-1/s3/aws4_request", "db01.corp.example:5432:app:ana:pw"); none
+// for any other value.
+std::vector<std::string> PartsBesideAPlace(std::string_view v) {
+  if (v.find_first_of(" \t\r\n") != std::string_view::npos) return {};
+  std::vector<std::string> parts(1);
+  for (char c : v) {
+    if (c == '/' || c == ':' || c == '@') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  const auto place = [](const std::string& p) { return IsRegion(p) || IsHost(p); };
+  if (parts.size() < 2 || std::none_of(parts.begin(), parts.end(), place)) return {};
+  return parts;
+}
+
+// The words of a value under a name that says nothing of a credential that read as credentials
+// all the same (a token under "PINATA_JWT_VALUE", a key pasted into "NOTES"): each hidden.
+void GeneratedWords(SecretSet& set, std::string_view v) {
+  for (size_t at = 0; at < v.size();) {
+    const size_t end = std::min(v.find_first_of(" \t\r\n,;", at), v.size());
+    std::string_view w = v.substr(at, end - at);
+    at = end + 1;
+    while (!w.empty() && std::string_view("\"'`([{<").find(w.front()) != std::string_view::npos) w.remove_prefix(1);
+    while (!w.empty() && std::string_view("\"'`)]}>.").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+    // "name=value": the value ("AccountKey=...", but not a base64 text's padding).
+    const auto name_byte = [](char c) { return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '-' || c == '.'; };
+    if (const size_t eq = w.find('='); eq != std::string_view::npos && eq > 0 &&
+        std::all_of(w.begin(), w.begin() + eq, name_byte) && w.substr(eq).find_first_not_of('=') != std::string_view::npos) {
+      w = w.substr(eq + 1);
+    }
+    if (!LooksLikeCredential(w)) continue;
+    const std::vector<std::string> parts = PartsBesideAPlace(w);
+    for (const std::string& p : parts) {
+      if (LooksLikeCredential(p)) set.Value(p);
+    }
+    if (parts.empty()) set.Value(w);
+  }
+}
+
+// The password a value holds in a form of its own, whatever its name: a ".pgpass" line
+// ("host:port:database:user:password", ":" and "\" escaped with "\") or an Oracle connection
+// ("scott/tiger@//db:1521/ORCL", also after "jdbc:oracle:thin:"). Empty for any other value.
+std::string EmbeddedPassword(std::string_view v) {
+  v = TrimSpace(v);
+  if (v.empty() || v.find_first_of(" \t\r\n") != std::string_view::npos) return {};
+  std::vector<std::string> fields(1);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      fields.back() += v[++i];
+    } else if (v[i] == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back() += v[i];
+    }
+  }
+  if (fields.size() == 5 && (fields[1] == "*" || (IsNumber(fields[1]) && fields[1].find('.') == std::string::npos)) &&
+      !fields[4].empty()) {
+    return fields[4];
+  }
+  if (v.find("://") != std::string_view::npos) return {};
+  const size_t at = v.find('@');
+  if (at == std::string_view::npos) return {};
+  const std::string_view before = v.substr(0, at);
+  const size_t slash = before.find('/');
+  if (slash == std::string_view::npos) return {};
+  const size_t colon = before.substr(0, slash).rfind(':');
+  const size_t user_start = colon == std::string_view::npos ? 0 : colon + 1;
+  const std::string_view user = before.substr(user_start, slash - user_start);
+  const std::string_view password = before.substr(slash + 1);
+  const bool user_name = !user.empty() && std::all_of(user.begin(), user.end(), [](char c) {
+    return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '$' || c == '#';
+  });
+  if (!user_name || password.empty() || password.find('/') != std::string_view::npos) return {};
+  return std::string(password);
+}
+
 // Whether a value under a credential's name is plainly one of the kinds no credential is: a
 // switch, a span of time, a region, or a number; a password's or a PIN's may be anything but a
 // switch, and a key may be a number.
@@ -318,7 +464,7 @@ bool IsOrdinaryKind(std::string_view v, const std::vector<std::string>& words) {
   if (IsNumber(v)) {
     return std::none_of(words.begin(), words.end(), [](std::string_view w) { return w.ends_with("key") || w.ends_with("keys"); });
   }
-  return IsDuration(v) || IsRegion(v);
+  return IsDuration(v) || IsRegion(v) || IsHost(v);
 }
 
 // Values larger than this are not read for the credentials they hold as fields.
@@ -362,6 +508,18 @@ void PrivateKeyBodies(SecretSet& set, std::string_view v) {
   }
 }
 
+void JsonFields(SecretSet& set, const Json& doc, int depth);
+
+// An object or array inside JSON: read member by member, or, nested deeper than that is
+// followed, hidden whole.
+void NestedJson(SecretSet& set, const Json& doc, int depth) {
+  if (depth < kMaxStructuredDepth) {
+    JsonFields(set, doc, depth + 1);
+  } else {
+    set.Value(DumpJson(doc));
+  }
+}
+
 // The members of a JSON value: each as a field named by its member's name.
 void JsonFields(SecretSet& set, const Json& doc, int depth) {
   if (doc.is_object()) {
@@ -370,16 +528,16 @@ void JsonFields(SecretSet& set, const Json& doc, int depth) {
         NamedValueAt(set, it.key(), it->get_ref<const std::string&>(), /*field=*/true, depth);
       } else if (it->is_number()) {
         NamedValueAt(set, it.key(), DumpJson(*it), /*field=*/true, depth);
-      } else if (depth < kMaxStructuredDepth && (it->is_object() || it->is_array())) {
-        JsonFields(set, *it, depth + 1);
+      } else if (it->is_object() || it->is_array()) {
+        NestedJson(set, *it, depth);
       }
     }
   } else if (doc.is_array()) {
     for (const Json& item : doc) {
       if (item.is_string()) {
         NamedValueAt(set, "", item.get_ref<const std::string&>(), /*field=*/true, depth);
-      } else if (depth < kMaxStructuredDepth && (item.is_object() || item.is_array())) {
-        JsonFields(set, item, depth + 1);
+      } else if (item.is_object() || item.is_array()) {
+        NestedJson(set, item, depth);
       }
     }
   }
@@ -431,26 +589,253 @@ std::vector<std::pair<std::string, std::string>> SettingPairs(std::string_view v
   return out;
 }
 
-// The credentials a value holds as fields of a structure of its own, whatever the value's name:
-// a private key in PEM, a JSON object's members, a connection string's settings. True for a
-// JSON object or array, whose addresses are its members'.
-bool FieldCredentials(SecretSet& set, std::string_view v, int depth) {
-  if (v.size() > kMaxStructuredBytes || depth > kMaxStructuredDepth) return false;
-  PrivateKeyBodies(set, v);
-  if (!v.empty() && (v.front() == '{' || v.front() == '[')) {
-    if (auto doc = ParseJson(v); doc && (doc->is_object() || doc->is_array())) {
-      JsonFields(set, *doc, depth + 1);
-      return true;
+bool BlankByte(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Whether the byte at `i` of a line ends a key: "=", or ":" before a blank or the line's end
+// (YAML's "key: value"). A ":" inside a key or a value ("//registry.npmjs.org/:_authToken",
+// "https://h:443") is none.
+bool SeparatorAt(std::string_view line, size_t i) {
+  return line[i] == '=' || (line[i] == ':' && (i + 1 == line.size() || BlankByte(line[i + 1])));
+}
+
+// The quoted text at `i` ('...' as written, "..." with backslash escapes); `i` moves past it.
+std::string QuotedAt(std::string_view line, size_t& i) {
+  const char quote = line[i++];
+  std::string out;
+  for (; i < line.size() && line[i] != quote; ++i) {
+    if (quote == '"' && line[i] == '\\' && i + 1 < line.size()) ++i;
+    out += line[i];
+  }
+  if (i < line.size()) ++i;
+  return out;
+}
+
+bool QuoteAt(std::string_view line, size_t i) { return i < line.size() && (line[i] == '"' || line[i] == '\''); }
+
+// Where the key that begins at `i` ends: the index of its separator, or npos when no key
+// begins there. A key may be quoted ("jwt": ...).
+size_t KeyEnd(std::string_view line, size_t i) {
+  size_t j = i;
+  if (QuoteAt(line, j)) {
+    (void)QuotedAt(line, j);
+  } else {
+    while (j < line.size() && !BlankByte(line[j]) && !SeparatorAt(line, j)) ++j;
+  }
+  if (j == i) return std::string_view::npos;
+  while (j < line.size() && BlankByte(line[j])) ++j;
+  return j < line.size() && SeparatorAt(line, j) ? j : std::string_view::npos;
+}
+
+struct Settings {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> loose;  // words that are no setting's
+};
+
+// The settings of one line of a configuration file: "key = value", "key=value", "key: value",
+// one or several, their values quoted or running to the line's end (but for a word that begins
+// the next setting). A "[section]" before them and an "export" or a YAML item's "- " are
+// dropped; a line of two words, the first a credential's name, is a setting too
+// ("password hunter2").
+void LineSettings(std::string_view line, Settings& out) {
+  line = TrimSpace(line);
+  if (line.empty() || line.front() == '#' || line.front() == ';') return;
+  while (line.starts_with("[")) {
+    size_t close = line.find(']');
+    if (close == std::string_view::npos) break;
+    while (close + 1 < line.size() && line[close + 1] == ']') ++close;
+    line = TrimSpace(line.substr(close + 1));
+  }
+  for (std::string_view lead : {"export ", "- "}) {
+    if (line.starts_with(lead)) line = TrimSpace(line.substr(lead.size()));
+  }
+  if (auto pairs = SettingPairs(line); !pairs.empty() && line.find(';') == std::string_view::npos) {
+    out.pairs.insert(out.pairs.end(), pairs.begin(), pairs.end());
+    return;
+  }
+  std::vector<std::string> loose;
+  const size_t pairs_before = out.pairs.size();
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < line.size() && BlankByte(line[i])) ++i;
+  };
+  while (i < line.size()) {
+    const size_t sep = KeyEnd(line, i);
+    if (sep == std::string_view::npos) {
+      if (QuoteAt(line, i)) {
+        loose.push_back(QuotedAt(line, i));
+      } else {
+        const size_t start = i;
+        while (i < line.size() && !BlankByte(line[i])) ++i;
+        loose.emplace_back(line.substr(start, i - start));
+      }
+      skip();
+      continue;
+    }
+    std::string key;
+    if (QuoteAt(line, i)) {
+      key = QuotedAt(line, i);
+    } else {
+      key = std::string(TrimSpace(line.substr(i, sep - i)));
+    }
+    i = sep + 1;
+    skip();
+    std::string value;
+    if (QuoteAt(line, i)) {
+      value = QuotedAt(line, i);
+    } else {
+      size_t end = i;
+      while (end < line.size() && !BlankByte(line[end])) ++end;
+      for (;;) {
+        size_t next = end;
+        while (next < line.size() && BlankByte(line[next])) ++next;
+        if (next == line.size() || KeyEnd(line, next) != std::string_view::npos) break;
+        end = next;
+        while (end < line.size() && !BlankByte(line[end])) ++end;
+      }
+      value = std::string(TrimSpace(line.substr(i, end - i)));
+      i = end;
+    }
+    out.pairs.emplace_back(std::move(key), std::move(value));
+    skip();
+  }
+  if (out.pairs.size() == pairs_before && loose.size() == 2 && IsCredentialName(loose[0])) {
+    out.pairs.emplace_back(loose[0], loose[1]);
+    return;
+  }
+  out.loose.insert(out.loose.end(), loose.begin(), loose.end());
+}
+
+// The settings of a ".netrc": words in pairs of a keyword and its value ("machine h login ana
+// password p"), on one line or several; a macro's body is skipped. Empty for a value that does
+// not begin as one.
+bool NetrcSettings(std::string_view v, Settings& out) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at < v.size();) {
+    const size_t start = v.find_first_not_of(" \t\r\n", at);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(v.find_first_of(" \t\r\n", start), v.size());
+    words.emplace_back(v.substr(start, end - start));
+    at = end;
+  }
+  if (words.empty() || (words[0] != "machine" && words[0] != "default")) return false;
+  for (size_t i = 0; i < words.size();) {
+    const std::string& w = words[i];
+    if (w == "macdef") break;
+    if (w == "default") {
+      ++i;
+    } else if (i + 1 < words.size() && AnyOf(w, {"machine", "login", "password", "account", "port"})) {
+      out.pairs.emplace_back(w, words[i + 1]);
+      i += 2;
+    } else {
+      out.loose.push_back(w);
+      ++i;
     }
   }
-  if (v.find('=') == std::string_view::npos || IsAddress(v)) return false;
-  for (const auto& [key, value] : SettingPairs(v)) NamedValueAt(set, key, value, /*field=*/true, depth + 1);
+  return true;
+}
+
+// Whether a value is written as settings: over several lines, or with a "=", a "key: ", a
+// "[section]", an "export", or as a ".netrc".
+bool ReadsAsSettings(std::string_view v) {
+  const std::string_view unpadded = v.substr(0, v.find_last_not_of('=') + 1);  // base64's padding is none
+  if (unpadded.find_first_of("\n=") != std::string_view::npos || v.starts_with("[") || v.starts_with("export ") ||
+      v.starts_with("machine ") || v.starts_with("default ")) {
+    return true;
+  }
+  for (size_t i = v.find(':'); i != std::string_view::npos; i = v.find(':', i + 1)) {
+    if (SeparatorAt(v, i)) return true;
+  }
   return false;
 }
 
-}  // namespace
+// How a value was read: as nothing structured, as settings, or as JSON.
+enum class ValueRead { kNone, kFields, kJson };
 
-namespace {
+// The credentials a value holds as fields of a structure of its own, whatever the value's name:
+// a private key in PEM, a JSON object's members, a connection string's settings, a
+// configuration file's (INI, TOML, YAML, ".env", ".npmrc", ".netrc"). A structured value too
+// large or too deeply nested to be read is hidden whole.
+ValueRead FieldCredentials(SecretSet& set, std::string_view v, int depth) {
+  PrivateKeyBodies(set, v.substr(0, kMaxStructuredBytes));
+  const bool json = !v.empty() && (v.front() == '{' || v.front() == '[');
+  if (IsAddress(v) || (!json && !ReadsAsSettings(v))) return ValueRead::kNone;
+  if (v.size() > kMaxStructuredBytes || depth > kMaxStructuredDepth) {
+    set.Value(v);
+    return ValueRead::kFields;
+  }
+  if (json) {
+    if (auto doc = ParseJson(v); doc && (doc->is_object() || doc->is_array())) {
+      JsonFields(set, *doc, depth + 1);
+      return ValueRead::kJson;
+    }
+  }
+  if (IsPublicKey(v)) return ValueRead::kFields;
+  Settings settings;
+  if (v.find_first_of("\r\n") == std::string_view::npos && v.find(';') != std::string_view::npos &&
+      v.find('=') != std::string_view::npos) {
+    settings.pairs = SettingPairs(v);  // a connection string, its settings split at ";"
+  } else if (!NetrcSettings(v, settings)) {
+    for (const std::string& line : Split(v, "\n")) LineSettings(line, settings);
+  }
+  for (const auto& [key, value] : settings.pairs) NamedValueAt(set, key, value, /*field=*/true, depth + 1);
+  for (const std::string& word : settings.loose) NamedValueAt(set, "", word, /*field=*/true, depth + 1);
+  return ValueRead::kFields;
+}
+
+// A credential's value, hidden. One made of parts joined by "/", ":" or "@" of which some are a region or
+// a host (an AWS credential's scope, "AKIA.../20240101/eu-west-1/s3/aws4_request") is hidden
+// part by part, the region and the host left, so that they stay readable wherever else they
+// stand.
+void CredentialValue(SecretSet& set, std::string_view value) {
+  const std::vector<std::string> parts = PartsBesideAPlace(PercentDecodeLenient(TrimSpace(value)));
+  for (const std::string& p : parts) {
+    if (!IsRegion(p) && !IsHost(p) && !IsNumber(p)) set.Value(p);
+  }
+  if (parts.empty()) set.Value(value);
+}
+
+// An address's user information: its password; its user name only when no password follows
+// and it reads as a credential, or when it is a generated one (a token sent as the user). A
+// user name is no secret, and hiding one would hide the same name wherever else it stands.
+void UserInfoCredentials(SecretSet& set, std::string_view info) {
+  if (info.empty()) return;
+  const size_t colon = info.find(':');
+  const std::string user = PercentDecodeLenient(info.substr(0, colon));
+  const bool alone = colon == std::string_view::npos;
+  if (LooksLikeCredential(user) || (alone && SpansBlanksWhenMasked(user))) {
+    set.Value(info.substr(0, colon));
+  }
+  if (colon != std::string_view::npos) set.Value(info.substr(colon + 1));
+  // Clients send the user information decoded, as a Basic credential.
+  set.Value(Base64Encode(PercentDecodeLenient(info)));
+  set.Value(Base64Encode(info));
+}
+
+// An address's credentials: its user information's, each part of its path that reads as a
+// credential, and each query value as a field named by its parameter.
+void URLCredentialsAt(SecretSet& set, std::string_view url, int depth) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return;
+  UserInfoCredentials(set, URLUserInfo(url));
+  const size_t end = std::min(url.find('#'), url.size());
+  const size_t q = std::min(url.find('?'), end);
+  const size_t path = std::min(url.find('/', scheme + 3), q);
+  for (size_t at = path + 1; at < q;) {
+    const size_t stop = std::min(url.find('/', at), q);
+    const std::string_view part = url.substr(at, stop - at);
+    if (LooksLikeCredential(PercentDecodeLenient(part))) set.Value(part);
+    at = stop + 1;
+  }
+  if (q >= end) return;
+  for (const std::string& pair : Split(url.substr(q + 1, end - q - 1), "&")) {
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = PercentDecodeLenient(std::string_view(pair).substr(0, eq), /*plus_is_space=*/true);
+    const std::string_view raw = std::string_view(pair).substr(eq + 1);
+    NamedValueAt(set, name, PercentDecodeLenient(raw, /*plus_is_space=*/true), /*field=*/true, depth + 1);
+    if (IsCredentialName(name) && !IsOrdinaryKind(PercentDecodeLenient(raw), NameWords(name))) CredentialValue(set, raw);
+  }
+}
 
 // NamedValue, for a field of a structured value (`field`: a connection string's "Pwd" is its
 // password, where a variable named PWD is the shell's folder) at `depth`.
@@ -482,25 +867,36 @@ void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value,
       }
     }
   }
-  if (IsCredentialName(name) || (field && words.size() == 1 && last == "pwd")) {
+  const bool credential = IsCredentialName(name) || (field && words.size() == 1 && last == "pwd");
+  if (credential) {
     // A path names where the credential lies, a header's name where it goes: neither is one.
     // An address is the service's but for the parts of it that are credentials (a webhook's
-    // key in its path, a password in its user information), and a switch, a span of time or
-    // a region under a credential's name is a setting of it ("COOKIE_SECURE=true",
-    // "TOKEN_EXPIRES_IN=86400s").
-    const bool names_a_place = IsFilePath(v) || (last == "header" && IsHeaderName(v));
+    // key in its path, a password in its user information), and a switch, a span of time, a
+    // region, a host or a public key under a credential's name is a setting of it
+    // ("COOKIE_SECURE=true", "TOKEN_EXPIRES_IN=86400s").
+    const bool names_a_place = IsFilePath(v) || (last == "header" && IsHeaderName(v)) || IsPublicKey(v);
     if (IsAddress(v)) {
       for (const std::string& part : AddressCredentials(v)) set.Value(part);
     } else if (!names_a_place && !IsOrdinaryKind(v, words)) {
-      set.Value(value);
+      CredentialValue(set, value);
     }
   }
+  if (const std::string password = EmbeddedPassword(v); !password.empty()) set.Value(password);
   // An address's credentials; in JSON, each member's ("https://" in one member and "@" in
   // another make no address of the whole).
-  if (!FieldCredentials(set, v, depth)) set.URLCredentials(v);
+  const ValueRead read = FieldCredentials(set, v, depth);
+  if (read == ValueRead::kNone) URLCredentialsAt(set, v, depth);
+  // Whatever its name, a word that reads as a generated credential is one, but for what a
+  // name says is published; in settings too, where a value may be read as a key.
+  if (read != ValueRead::kJson && !credential && !IsAddress(v) && !NamesAPublishedValue(words)) GeneratedWords(set, v);
 }
 
 }  // namespace
+
+SecretSet& SecretSet::URLCredentials(std::string_view url) {
+  URLCredentialsAt(*this, url, 0);
+  return *this;
+}
 
 SecretSet& SecretSet::NamedValue(std::string_view name, std::string_view value) {
   NamedValueAt(*this, name, value, /*field=*/false, 0);
