@@ -296,8 +296,9 @@ std::vector<PairCase> Cases() {
     // a scan whose middle pages are shuffled. Both stay.
     const std::string doi = "10.5555/fen.2021.2", title = "Water Tables of Two Fens";
     const std::vector<std::string> pages = literature::testing::PaperWords(12, 19);
-    const std::string before = literature::testing::Joined(std::vector<std::string>(pages.begin(), pages.begin() + 2700));
-    const std::string after = literature::testing::Joined(std::vector<std::string>(pages.begin() + 2700, pages.end()));
+    using literature::testing::Joined;
+    const std::string before = Joined(std::vector<std::string>(pages.begin(), pages.begin() + 2700));
+    const std::string after = Joined(std::vector<std::string>(pages.begin() + 2700, pages.end()));
     cases.push_back({"the corrected copy and the copy with Table 2's values transposed",
                      {"corrected.pdf", JournalPage(doi, title, true, {"Corrected"}),
                       {title, "", before + "\nTable 2\nsite 1 45 54\nsite 2 67 76\n" + after + " tableend", kAuthors},
@@ -312,9 +313,9 @@ std::vector<PairCase> Cases() {
     }
     cases.push_back({"a paper and a scan with its middle pages shuffled",
                      {"in-order.pdf", JournalPage(doi, title, true, {"In order"}),
-                      {title, "", literature::testing::Joined(pages), kAuthors}, pages.back()},
+                      {title, "", Joined(pages), kAuthors}, pages.back()},
                      {"shuffled.pdf", JournalPage(doi, title, true, {"Shuffled"}),
-                      {title, "", literature::testing::Joined(shuffled), kAuthors}, pages.back()},
+                      {title, "", Joined(shuffled), kAuthors}, pages.back()},
                      Want::kBoth});
   }
   {
@@ -324,8 +325,8 @@ std::vector<PairCase> Cases() {
     const auto text = [&](const std::string& title) {
       std::string s;
       for (int p = 0; p < 4; ++p) {
-        s += "\n" + title + " " + std::to_string(p + 1) + "\n" +
-             literature::testing::Joined(std::vector<std::string>(body.begin() + p * 450, body.begin() + (p + 1) * 450));
+        const std::vector<std::string> page(body.begin() + p * 450, body.begin() + (p + 1) * 450);
+        s += "\n" + title + " " + std::to_string(p + 1) + "\n" + literature::testing::Joined(page);
       }
       return s + "\ntypoend";
     };

@@ -618,7 +618,8 @@ TEST_F(DuplicatesTest, AnUploadReplacesOnlyWhenNothingOfTheOlderTextIsMissing) {
   // that carry an appendix in which each right spelling stands; the clean copy with it.
   for (const testing::MisreadScript& sc : testing::MisreadScripts()) {
     const std::vector<std::string> paper = testing::ScriptPages(sc.tokens, sc.pages, sc.perPage, 41);
-    const std::string appendix = testing::ScriptText(testing::ScriptPages(sc.tokens, sc.appendixPages, sc.perPage, 43), sc.gap);
+    const std::string appendix =
+        testing::ScriptText(testing::ScriptPages(sc.tokens, sc.appendixPages, sc.perPage, 43), sc.gap);
     const std::string scan = testing::ScriptText(testing::MisreadTokens(paper, sc.misreads, 15, nullptr), sc.gap);
     const std::string plain = head + testing::ScriptText(paper, sc.gap);
     cases.push_back({std::string("a scan in ") + sc.name + " with its appendix", plain, head + scan + appendix,

@@ -540,13 +540,15 @@ TEST(SamenessTest, ATextHoldsAnotherOnlyWordForWordInOrder) {
     std::string plain = Spaced(text), typeset;
     for (const std::string& word : text) {
       std::string w = word;
-      const bool ascii = std::all_of(w.begin(), w.end(), [](char c) { return (c & 0x80) == 0; });
+      // Where a word breaks at a hyphen: after two letters of a plain word.
+      const bool breaks = w.size() > 3 && w.find('-') == std::string::npos &&
+                          std::all_of(w.begin(), w.end(), [](char c) { return (c & 0x80) == 0; });
       switch (gen() % 8) {
         case 0: w = upper(w); break;
         case 1: w = base::ReplaceAll(base::ReplaceAll(w, "fi", "ﬁ"), "fl", "ﬂ"); break;
         case 2: w = base::ReplaceAll(w, "-", "–"); break;
-        case 3: if (ascii && w.size() > 3 && w.find('-') == std::string::npos) w = w.substr(0, 2) + "-\n" + w.substr(2); break;
-        case 4: if (ascii && w.size() > 3 && w.find('-') == std::string::npos) w = w.substr(0, 2) + "- " + w.substr(2); break;
+        case 3: if (breaks) w = w.substr(0, 2) + "-\n" + w.substr(2); break;
+        case 4: if (breaks) w = w.substr(0, 2) + "- " + w.substr(2); break;
         case 5: w = base::ReplaceAll(w, "2", "２"); break;
         case 6: w = "\n" + w; break;
         default: break;
@@ -610,16 +612,19 @@ TEST(SamenessTest, TheSameWordsInAnotherOrderAreAnotherText) {
     shuffled_words.insert(shuffled_words.end(), pages.begin() + p * 450, pages.begin() + (p + 1) * 450);
   }
   const PublicationFields f{.title = "Fens", .authors = "Ann Holt", .doi = "10.5555/fen.9"};
-  const std::pair<std::string, std::string> pairs[] = {{corrected, transposed}, {Joined(pages), Joined(shuffled_words)}};
+  const std::pair<std::string, std::string> pairs[] = {{corrected, transposed},
+                                                       {Joined(pages), Joined(shuffled_words)}};
   for (const auto& [x, y] : pairs) {
     const TextExtent a = ExtentOf(x, f), b = ExtentOf(y, f);
     EXPECT_FALSE(TextCovers(a, b));
     EXPECT_FALSE(TextCovers(b, a));
-    EXPECT_EQ(DecideFold({.incoming = f, .live = f, .incomingCovers = TextCovers(a, b), .liveCovers = TextCovers(b, a)}),
-              Fold::kBoth);
+    EXPECT_EQ(
+        DecideFold({.incoming = f, .live = f, .incomingCovers = TextCovers(a, b), .liveCovers = TextCovers(b, a)}),
+        Fold::kBoth);
   }
   // The same table with a stamp between its rows is the same text.
-  const std::string stamped = before + "\nTable 2\nsite 1 45 54 12\nDownloaded from fens.example.org\nsite 2 67 76 13\n" + after;
+  const std::string stamped =
+      before + "\nTable 2\nsite 1 45 54 12\nDownloaded from fens.example.org\nsite 2 67 76 13\n" + after;
   EXPECT_TRUE(TextCovers(ExtentOf(stamped, f), ExtentOf(corrected, f)));
 }
 
