@@ -262,6 +262,91 @@ std::vector<PairCase> Cases() {
                      {"renamed.pdf", JournalPage(doi, title), {title, "", plain, kAuthors}, "litterend"},
                      Want::kOne});
   }
+  {
+    // A scan misreading a few of the paper's most common words or characters ("the" as "tbe",
+    // "ด" as "ค", "己" as "已", "シ" as "ツ", "을" as "울") that carries an appendix in which each
+    // right spelling stands, and the clean copy: the scan lacks the paper's words in their
+    // places, so both stay. The clean copy with the appendix holds the paper and is kept.
+    using literature::testing::ScriptText;
+    for (const literature::testing::MisreadScript& sc : literature::testing::MisreadScripts()) {
+      const std::string name = sc.name, doi = "10.5555/fen.2021." + name, title = "Misread Scan in " + name;
+      const std::vector<std::string> paper = literature::testing::ScriptPages(sc.tokens, sc.pages, sc.perPage, 41);
+      const std::vector<std::string> appendix =
+          literature::testing::ScriptPages(sc.tokens, sc.appendixPages, sc.perPage, 43);
+      const std::string clean = ScriptText(paper, sc.gap) + "\npaperend\n",
+                        with_appendix = clean + ScriptText(appendix, sc.gap) + "\nappendixend",
+                        scan = ScriptText(literature::testing::MisreadTokens(paper, sc.misreads, 15, nullptr), sc.gap) +
+                               "\npaperend\n" + ScriptText(appendix, sc.gap) + "\nappendixend";
+      cases.push_back({"a scan in " + name + " misreading common words, with its appendix, and the clean copy",
+                       {"scan-appendix-" + name + ".pdf", JournalPage(doi, title, true, {"Scanned copy"}),
+                        {title, "", scan, kAuthors}, "appendixend"},
+                       {"clean-" + name + ".pdf", JournalPage(doi, title), {title, "", clean, kAuthors}, "paperend"},
+                       Want::kBoth});
+      if (name == "English") {
+        cases.push_back({"the clean copy and the clean copy with its appendix",
+                         {"clean-only.pdf", JournalPage(doi, title), {title, "", clean, kAuthors}, "paperend"},
+                         {"clean-appendix.pdf", JournalPage(doi, title, true, {"With the appendix"}),
+                          {title, "", with_appendix, kAuthors}, "appendixend"},
+                         Want::kFuller});
+      }
+    }
+  }
+  {
+    // The same words in another order: Table 2 with its transposed values mended and not, and
+    // a scan whose middle pages are shuffled. Both stay.
+    const std::string doi = "10.5555/fen.2021.2", title = "Water Tables of Two Fens";
+    const std::vector<std::string> pages = literature::testing::PaperWords(12, 19);
+    using literature::testing::Joined;
+    const std::string before = Joined(std::vector<std::string>(pages.begin(), pages.begin() + 2700));
+    const std::string after = Joined(std::vector<std::string>(pages.begin() + 2700, pages.end()));
+    cases.push_back({"the corrected copy and the copy with Table 2's values transposed",
+                     {"corrected.pdf", JournalPage(doi, title, true, {"Corrected"}),
+                      {title, "", before + "\nTable 2\nsite 1 45 54\nsite 2 67 76\n" + after + " tableend", kAuthors},
+                      "tableend"},
+                     {"transposed.pdf", JournalPage(doi, title),
+                      {title, "", before + "\nTable 2\nsite 1 54 45\nsite 2 76 67\n" + after + " tableend", kAuthors},
+                      "tableend"},
+                     Want::kBoth});
+    std::vector<std::string> shuffled;
+    for (const int p : {0, 1, 2, 3, 4, 7, 5, 6, 8, 9, 10, 11}) {
+      shuffled.insert(shuffled.end(), pages.begin() + p * 450, pages.begin() + (p + 1) * 450);
+    }
+    cases.push_back({"a paper and a scan with its middle pages shuffled",
+                     {"in-order.pdf", JournalPage(doi, title, true, {"In order"}),
+                      {title, "", Joined(pages), kAuthors}, pages.back()},
+                     {"shuffled.pdf", JournalPage(doi, title, true, {"Shuffled"}),
+                      {title, "", Joined(shuffled), kAuthors}, pages.back()},
+                     Want::kBoth});
+  }
+  {
+    // Ordinary copies under one DOI whose titles, also printed over every page, differ only in
+    // typography, and Turkish copies that differ only in case: one paper, one copy stays.
+    const std::vector<std::string> body = literature::testing::PaperWords(4, 23);
+    const auto text = [&](const std::string& title) {
+      std::string s;
+      for (int p = 0; p < 4; ++p) {
+        const std::vector<std::string> page(body.begin() + p * 450, body.begin() + (p + 1) * 450);
+        s += "\n" + title + " " + std::to_string(p + 1) + "\n" + literature::testing::Joined(page);
+      }
+      return s + "\ntypoend";
+    };
+    const std::pair<std::string, std::string> titles[] = {
+        {"Long-term fire effects on fen vegetation", "Long–term ﬁre effects on fen vegetation"},
+        {"Seed banks of restored fens", "Seed banks of restored fens."},
+        {"Vole survival under snow cover in fens", "Vole survival un- der snow cover in fens"},
+        {"ılık bir şişli fen suyu", "ILIK BİR ŞİŞLİ FEN SUYU"},
+    };
+    int n = 0;
+    for (const auto& [plain, typeset] : titles) {
+      const std::string doi = "10.5555/fen.2021.typo" + std::to_string(++n), key = std::to_string(n);
+      cases.push_back({"copies titled " + plain + " and " + typeset,
+                       {"typo-plain-" + key + ".pdf", JournalPage(doi, plain), {plain, "", text(plain), kAuthors},
+                        "typoend"},
+                       {"typo-set-" + key + ".pdf", JournalPage(doi, typeset), {typeset, "", text(typeset), kAuthors},
+                        "typoend"},
+                       Want::kOne});
+    }
+  }
   return cases;
 }
 

@@ -614,6 +614,36 @@ TEST_F(DuplicatesTest, AnUploadReplacesOnlyWhenNothingOfTheOlderTextIsMissing) {
       {"words hyphenated at line ends", journal, hyphenated, Want::kOne},
       {"the title and authors in another style", clean, restyled, Want::kOne},
   };
+  // Scans misreading a few common words or characters ("the" as "tbe", "ด" as "ค", "己" as "已")
+  // that carry an appendix in which each right spelling stands; the clean copy with it.
+  for (const testing::MisreadScript& sc : testing::MisreadScripts()) {
+    const std::vector<std::string> paper = testing::ScriptPages(sc.tokens, sc.pages, sc.perPage, 41);
+    const std::string appendix =
+        testing::ScriptText(testing::ScriptPages(sc.tokens, sc.appendixPages, sc.perPage, 43), sc.gap);
+    const std::string scan = testing::ScriptText(testing::MisreadTokens(paper, sc.misreads, 15, nullptr), sc.gap);
+    const std::string plain = head + testing::ScriptText(paper, sc.gap);
+    cases.push_back({std::string("a scan in ") + sc.name + " with its appendix", plain, head + scan + appendix,
+                     Want::kBoth});
+    cases.push_back({std::string("the copy in ") + sc.name + " with its appendix", plain, plain + appendix,
+                     Want::kFuller});
+  }
+  // The same words in another order: two values of a table transposed, two pages swapped.
+  std::string transposed = journal;
+  const size_t first_page = transposed.find("page 1\n") + 7;
+  const size_t space = transposed.find(' ', first_page);
+  const size_t second = transposed.find(' ', space + 1);
+  ASSERT_NE(transposed.substr(first_page, space - first_page), transposed.substr(space + 1, second - space - 1));
+  transposed = transposed.substr(0, first_page) + transposed.substr(space + 1, second - space - 1) + " " +
+               transposed.substr(first_page, space - first_page) + transposed.substr(second);
+  std::vector<std::string> swapped = pages;
+  std::swap_ranges(swapped.begin() + 450 * 5, swapped.begin() + 450 * 6, swapped.begin() + 450 * 6);
+  cases.push_back({"two values transposed", journal, transposed, Want::kBoth});
+  cases.push_back({"two pages swapped", clean, head + Joined(swapped), Want::kBoth});
+  std::string dashed = base::ReplaceAll(journal, "1-24", "1–24");
+  for (size_t at = dashed.find("pa", 500); at != std::string::npos; at = dashed.find("pa", at + 200)) {
+    if (std::isalpha(static_cast<unsigned char>(dashed[at + 2]))) dashed.replace(at + 2, 0, "- ");
+  }
+  cases.push_back({"an en dash for a hyphen, and words hyphenated before a blank", journal, dashed, Want::kOne});
   for (const int per_mille : {10, 20, 40, 60, 80}) {
     cases.push_back({"misread letters at " + std::to_string(per_mille) + "‰", clean,
                      head + testing::MisreadLetters(pages, per_mille), Want::kBoth});

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvanto::literature::testing {
@@ -118,6 +119,78 @@ inline std::string MisreadOnce(std::vector<std::string> words, size_t n) {
     --n;
   }
   return Joined(words);
+}
+
+// A paper of `pages` pages of `per_page` tokens (words, or characters of a script written
+// without spaces), drawn from `tokens` with the first ones most often.
+inline std::vector<std::string> ScriptPages(const std::vector<std::string>& tokens, int pages, int per_page,
+                                            uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::string> out;
+  for (int i = 0; i < pages * per_page; ++i) {
+    const uint64_t x = gen() % tokens.size(), y = gen() % tokens.size();
+    out.push_back(tokens[x * y / tokens.size()]);
+  }
+  return out;
+}
+
+// The tokens joined by `gap` ("" for a script without spaces), a line break after every twelfth.
+inline std::string ScriptText(const std::vector<std::string>& tokens, const std::string& gap) {
+  std::string s;
+  for (size_t i = 0; i < tokens.size(); ++i) s += tokens[i] + (i % 12 == 11 ? "\n" : gap);
+  return s;
+}
+
+// The tokens with `per_mille` of those that have a misreading in `misreads` (right, wrong) read
+// wrong ("the" as "tbe", "ด" as "ค"); `counts` gets how many of each right spelling were.
+inline std::vector<std::string> MisreadTokens(std::vector<std::string> tokens,
+                                              const std::vector<std::pair<std::string, std::string>>& misreads,
+                                              int per_mille, std::map<std::string, long>* counts, uint32_t seed = 47) {
+  std::mt19937 gen(seed);
+  for (std::string& t : tokens) {
+    for (const auto& [right, wrong] : misreads) {
+      if (t == right && static_cast<int>(gen() % 1000) < per_mille) {
+        t = wrong;
+        if (counts != nullptr) ++(*counts)[right];
+        break;
+      }
+    }
+  }
+  return tokens;
+}
+
+// A paper in one script, and what a scan of it misreads: a few of its most common words or
+// characters read as others ("the" as "tbe", "ด" as "ค", "己" as "已", "シ" as "ツ", "을" as "울").
+struct MisreadScript {
+  const char* name;
+  std::vector<std::string> tokens;  // the most frequent first
+  std::string gap;                  // between tokens: "" for a script written without spaces
+  std::vector<std::pair<std::string, std::string>> misreads;
+  int pages, perPage, appendixPages;
+};
+
+inline std::vector<MisreadScript> MisreadScripts() {
+  // Function words a seventh of the text, as in English prose: "the" most of them.
+  std::vector<std::string> english_words = {"the", "of", "the", "and", "the", "of", "the", "and", "in", "the",
+                                            "of", "to", "the", "and", "a", "of", "the", "and", "in", "the"};
+  for (const std::string& v : Vocabulary(600)) english_words.push_back(v);
+  return {
+      {"English", english_words, " ", {{"the", "tbe"}, {"of", "ot"}, {"and", "aud"}}, 12, 450, 3},
+      {"Thai", {"ด", "ก", "า", "น", "ร", "อ", "ง", "ม", "ย", "ว", "ค", "ส", "ต", "บ", "ล", "ป", "ข", "จ", "ท", "พ",
+                "ห", "เ", "แ", "ไ", "ิ", "ี", "ั", "่", "้", "ุ", "ู", "ะ", "ช", "ผ", "ศ", "ษ", "ถ", "ฐ", "ธ", "ภ"},
+       "", {{"ด", "ค"}}, 12, 1200, 1},
+      {"Chinese", {"的", "人", "是", "了", "在", "己", "和", "有", "我", "这", "个", "们", "中", "来", "上", "大", "为",
+                   "国", "地", "到", "以", "说", "时", "要", "就", "出", "会", "可", "也", "你", "对", "生", "能", "而",
+                   "子", "那", "得", "于", "着", "下", "自", "之", "年", "过", "发", "后", "作", "里", "用", "道", "已",
+                   "入", "研", "究", "泥", "炭", "沼", "泽", "植", "被", "根", "系", "水", "土", "壤"},
+       "", {{"己", "已"}, {"人", "入"}}, 12, 900, 1},
+      {"Japanese", {"シ", "の", "に", "は", "を", "た", "が", "で", "て", "と", "し", "れ", "さ", "ス", "テ", "ム", "ツ",
+                    "ル", "ト", "ン", "ク", "デ", "タ", "研", "究", "泥", "炭", "地", "植", "生", "根", "水"},
+       "", {{"シ", "ツ"}}, 12, 900, 1},
+      {"Korean", {"사람을", "토양을", "식생을", "이", "사람을", "토양을", "식생을", "는", "그", "연구", "결과를", "습지",
+                  "이탄", "뿌리", "수위", "변화", "분석", "자료", "조사", "지역", "방법"},
+       " ", {{"사람을", "사람울"}, {"토양을", "토양울"}, {"식생을", "식생울"}}, 12, 300, 1},
+  };
 }
 
 }  // namespace kelvanto::literature::testing

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,8 +33,7 @@ bool IsLetter(char32_t r) {
 bool IsDigit(char32_t r) { return Category(r) == UTF8PROC_CATEGORY_ND; }
 
 // Compatibility forms folded and case folded: "ﬁ" is "fi", a full-width letter its ASCII one.
-std::string Folded(std::string_view text) {
-  const std::string valid = base::ToValidUTF8(text);
+std::string MapFolded(const std::string& valid) {
   utf8proc_uint8_t* out = nullptr;
   const utf8proc_ssize_t n = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()), &out,
@@ -43,6 +42,38 @@ std::string Folded(std::string_view text) {
                               : base::ToLower(valid);
   std::free(out);
   return folded;
+}
+
+// The capital "I" kept by Folded(text, true): it reads as "i" or as "ı" (SameWord).
+constexpr char kCapitalI = 'I';
+
+// Compatibility forms folded and case folded, each script's letters as it folds them: "ﬁ" is
+// "fi", "Ş" is "ş". Turkish and Azerbaijani write a dotted and a dotless i, capitals "İ" and
+// "I", where other languages write "I" for "i": "İ" folds to "i", and the capital "I", which
+// may stand for either, is kept (`keep_capital_i`, for a comparison that reads it as both) or
+// folded with "ı" to "i" (for keys).
+std::string Folded(std::string_view text, bool keep_capital_i = false) {
+  const std::string valid = base::ToValidUTF8(text);
+  std::string out, run;
+  for (size_t i = 0; i < valid.size();) {
+    size_t w = 0, n = 0;
+    const char32_t r = base::DecodeRune(valid, i, &w);
+    const char32_t next = i + w < valid.size() ? base::DecodeRune(valid, i + w, &n) : 0;
+    if (r == 0x130 || (r == 'I' && next == 0x307)) {  // "İ", composed or not
+      run += 'i';
+      if (r == 'I') w += n;
+    } else if (r == 0x131 && !keep_capital_i) {
+      run += 'i';
+    } else if (r == 'I' && keep_capital_i && (next == 0 || Category(next) != UTF8PROC_CATEGORY_MN)) {
+      out += MapFolded(run);
+      run.clear();
+      out += kCapitalI;
+    } else {
+      run.append(valid, i, w);
+    }
+    i += w;
+  }
+  return out + MapFolded(run);
 }
 
 // Folded runs of letters and digits joined by one blank: "Editor's note:" is "editor s note".
@@ -407,8 +438,9 @@ namespace {
 bool LineBreak(char32_t r) { return r == '\n' || r == '\r' || r == 0x85 || r == 0x2028 || r == 0x2029; }
 
 // A hyphen that joins the parts of a word: the ASCII one, the typographic one (a non-breaking
-// hyphen folds to it) and the soft hyphen, which prints only where a line breaks.
-bool Hyphen(char32_t r) { return r == '-' || r == 0x2010 || r == 0xAD; }
+// hyphen folds to it), the soft hyphen, which prints only where a line breaks, and the figure
+// and en dashes a typesetter puts for it ("long–term", "1–9"). An em dash parts words.
+bool Hyphen(char32_t r) { return r == '-' || r == 0x2010 || r == 0xAD || r == 0x2012 || r == 0x2013; }
 
 // Characters of scripts written without spaces between words, each compared alone: CJK
 // ideographs, kana, Thai, Lao, Khmer and Myanmar.
@@ -431,10 +463,11 @@ bool WordRune(char32_t r) {
 // A character that prints nothing: neither part of a word nor a gap between words.
 bool Invisible(char32_t r) { return r != 0xAD && Category(r) == UTF8PROC_CATEGORY_CF; }
 
-// Where a word goes on after a hyphen that ends at `i`: at `i` when a letter or digit follows at
-// once; past the line break when only blanks stand between the hyphen and the line's end and
-// the next line starts with one; npos when the hyphen joins nothing (a dash, a list's mark).
-size_t JoinedRest(std::string_view s, size_t i) {
+// Where a word goes on after a hyphen that ends at `i`: at the next letter or digit when only
+// blanks stand between (a hyphen at a line's end that a reading kept on one line, "un- der"),
+// or past one line break and blanks (`*broke` is set then); npos when the hyphen joins nothing
+// (a dash, a list's mark).
+size_t JoinedRest(std::string_view s, size_t i, bool* broke) {
   const auto blanks = [&](size_t j) {
     for (size_t n = 0; j < s.size(); j += n) {
       const char32_t r = base::DecodeRune(s, j, &n);
@@ -448,12 +481,13 @@ size_t JoinedRest(std::string_view s, size_t i) {
     const char32_t r = base::DecodeRune(s, j, &n);
     return WordRune(r) && !Unspaced(r);
   };
-  if (word_at(i)) return i;
   size_t j = blanks(i), n = 0;
+  if (word_at(j)) return j;
   if (j >= s.size() || !LineBreak(base::DecodeRune(s, j, &n))) return std::string_view::npos;
   j += n;
   if (s[j - 1] == '\r' && j < s.size() && s[j] == '\n') ++j;
   j = blanks(j);
+  *broke = true;
   return word_at(j) ? j : std::string_view::npos;
 }
 
@@ -461,7 +495,7 @@ size_t JoinedRest(std::string_view s, size_t i) {
 // number of the line it starts on.
 template <typename OnWord>
 void ForEachComparedWord(std::string_view text, OnWord&& on_word) {
-  const std::string s = Folded(text);
+  const std::string s = Folded(text, true);
   std::string word;
   size_t line = 0, word_line = 0;
   const auto flush = [&] {
@@ -482,12 +516,13 @@ void ForEachComparedWord(std::string_view text, OnWord&& on_word) {
       word.append(s, i - w, w);
     } else if (Hyphen(r) && !word.empty()) {
       // Inside a word, or at a line's end before the word's rest: the parts are one word.
-      const size_t rest = JoinedRest(s, i);
+      bool broke = false;
+      const size_t rest = JoinedRest(s, i, &broke);
       if (rest == std::string_view::npos) {
         flush();
         continue;
       }
-      line += rest != i;
+      line += broke;
       i = rest;
     } else if (Invisible(r)) {
       continue;
@@ -500,30 +535,53 @@ void ForEachComparedWord(std::string_view text, OnWord&& on_word) {
   flush();
 }
 
-// Words as counts, sorted by word.
-using WordCounts = std::vector<std::pair<std::string, size_t>>;
+// Whether two compared words are one: the same, but that a kept capital "I" reads as "i" or
+// "ı" (Folded), so "ILIK" is "ılık" and "INTO" is "into", while "ılık" and "ilik" stay two.
+bool SameWord(std::string_view x, std::string_view y) {
+  if (x == y) return true;
+  if (x.find(kCapitalI) == std::string_view::npos && y.find(kCapitalI) == std::string_view::npos) return false;
+  // The length of an "i" of either kind at `k`, 0 for another letter.
+  const auto an_i = [](std::string_view s, size_t k) -> size_t {
+    if (s[k] == 'i' || s[k] == kCapitalI) return 1;
+    return s.substr(k, 2) == "\xC4\xB1" ? 2 : 0;
+  };
+  size_t i = 0, j = 0;
+  while (i < x.size() && j < y.size()) {
+    if (x[i] == kCapitalI || y[j] == kCapitalI) {
+      const size_t a = an_i(x, i), b = an_i(y, j);
+      if (a == 0 || b == 0) return false;
+      i += a;
+      j += b;
+    } else if (x[i] == y[j]) {
+      ++i;
+      ++j;
+    } else {
+      return false;
+    }
+  }
+  return i == x.size() && j == y.size();
+}
 
-WordCounts Sorted(std::unordered_map<std::string, size_t> counts) {
-  WordCounts out;
-  out.reserve(counts.size());
-  for (auto& [w, n] : counts) out.emplace_back(w, n);
-  std::sort(out.begin(), out.end());
-  return out;
+// A compared word with every "i" alike, for looking it up among the title's and names' words.
+std::string AnyI(std::string_view w) {
+  return base::ReplaceAll(base::ReplaceAll(std::string(w), std::string(1, kCapitalI), "i"), "\xC4\xB1", "i");
 }
 
 // How many lines with words, from the text's head, the title and author block may begin on
 // (a journal's line and a label may stand above the title), and may run over.
 constexpr size_t kBlockStartLines = 8, kBlockLines = 24;
 
-// The words of the block of `head` (the words of the text's first lines, line by line) that
-// names the paper's title and authors.
-WordCounts BlockWords(const std::vector<std::vector<std::string>>& head, const PublicationFields& fields) {
+// The words, [first, second), of the block of `head` (the words of the text's first lines, line
+// by line, from its first word) that names the paper's title and authors; empty when none does.
+std::pair<size_t, size_t> BlockWords(const std::vector<std::vector<std::string>>& head,
+                                     const PublicationFields& fields) {
   std::set<std::string, std::less<>> title, names;
-  ForEachComparedWord(fields.title, [&](std::string_view w, size_t) { title.emplace(w); });
-  ForEachComparedWord(fields.authors, [&](std::string_view w, size_t) { names.emplace(w); });
+  ForEachComparedWord(fields.title, [&](std::string_view w, size_t) { title.emplace(AnyI(w)); });
+  ForEachComparedWord(fields.authors, [&](std::string_view w, size_t) { names.emplace(AnyI(w)); });
   if (title.empty() && names.empty()) return {};
   // A word of the title, or of the names bare or with its affiliation mark glued on ("holt1").
-  const auto named = [&](std::string_view w) {
+  const auto named = [&](std::string_view word) {
+    const std::string w = AnyI(word);
     if (title.contains(w) || names.contains(w)) return true;
     const size_t end = w.find_last_not_of("0123456789");
     return end != std::string_view::npos && end + 1 < w.size() && names.contains(w.substr(0, end + 1));
@@ -542,21 +600,14 @@ WordCounts BlockWords(const std::vector<std::vector<std::string>>& head, const P
   const auto names_one = [&](const std::vector<std::string>& line) {
     return std::any_of(line.begin(), line.end(), [&](const std::string& w) { return named(w) && !mark(w); });
   };
-  size_t from = 0;
+  size_t from = 0, first = 0;
   while (from < head.size() && !(block_line(head[from]) && names_one(head[from]))) {
+    first += head[from].size();
     if (++from == kBlockStartLines) return {};
   }
-  std::unordered_map<std::string, size_t> counts;
-  for (size_t i = from; i < head.size() && block_line(head[i]); ++i) {
-    for (const std::string& w : head[i]) ++counts[w];
-  }
-  return Sorted(std::move(counts));
-}
-
-size_t CountOf(const WordCounts& words, std::string_view w) {
-  const auto it = std::lower_bound(words.begin(), words.end(), w,
-                                   [](const auto& x, std::string_view y) { return x.first < y; });
-  return it != words.end() && it->first == w ? it->second : 0;
+  size_t last = first;
+  for (size_t i = from; i < head.size() && block_line(head[i]); ++i) last += head[i].size();
+  return {first, last};
 }
 
 }  // namespace
@@ -568,12 +619,12 @@ std::vector<std::string> ComparedWords(std::string_view text) {
 }
 
 TextExtent ExtentOf(std::string_view text, const PublicationFields& fields) {
-  std::unordered_map<std::string, size_t> counts;
+  TextExtent out;
   // The words of the head's first lines with words, line by line, for the block.
   std::vector<std::vector<std::string>> head;
   size_t head_line = 0;
   ForEachComparedWord(text, [&](std::string_view w, size_t line) {
-    ++counts[std::string(w)];
+    out.words.emplace_back(w);
     if (!head.empty() && line == head_line) {
       head.back().emplace_back(w);
     } else if (head.size() < kBlockLines && (head.empty() || line > head_line)) {
@@ -581,14 +632,20 @@ TextExtent ExtentOf(std::string_view text, const PublicationFields& fields) {
       head.push_back({std::string(w)});
     }
   });
-  return {.words = Sorted(std::move(counts)), .block = BlockWords(head, fields)};
+  std::tie(out.blockBegin, out.blockEnd) = BlockWords(head, fields);
+  return out;
 }
 
 bool TextCovers(const TextExtent& a, const TextExtent& b) {
-  for (const auto& [w, n] : b.words) {
+  // b's words, in order, each matched to the first of a's words after the last match: if b's
+  // text is in a's with words inserted, the earliest matches find it, in one pass.
+  size_t at = 0;
+  for (size_t i = 0; i < b.words.size(); ++i) {
     // Of b's title and author block only the metadata is compared, not the printed words.
-    const size_t needed = n - std::min(n, CountOf(b.block, w));
-    if (needed > 0 && CountOf(a.words, w) < needed) return false;
+    if (i >= b.blockBegin && i < b.blockEnd) continue;
+    while (at < a.words.size() && !SameWord(b.words[i], a.words[at])) ++at;
+    if (at == a.words.size()) return false;
+    ++at;
   }
   return true;
 }

@@ -48,9 +48,10 @@ bool InformativeTitle(std::string_view title, std::string_view file_name);
 // corrigendum, a retraction, an addendum or an expression of concern ("Corrigendum to …",
 // "Correction: …", "Erratum", "更正").
 bool NoticeTitle(std::string_view title);
-// The title as compared: compatibility forms folded (the ligature "ﬁ" is "fi"), case folded,
-// and only letters, digits and symbols kept, so quotes, dashes, a full stop, a colon against
-// a dash and a word hyphenated at a line break ("un- der") make no difference.
+// The title as compared: compatibility forms folded (the ligature "ﬁ" is "fi"), case folded
+// (Turkish "I" and "İ" as well: every i, dotted or not, is "i"), and only letters, digits and
+// symbols kept, so quotes, dashes, a full stop, a colon against a dash and a word hyphenated
+// at a line break ("un- der") make no difference.
 std::string TitleKey(std::string_view title);
 // Whether an authors field reads as a list of names: every name a few words with a capital
 // or a non-Latin letter. Names may be separated by commas, semicolons, "and", "&", "·", "|"
@@ -91,29 +92,33 @@ struct Sameness {
 Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, Sameness found);
 
 // The words of a text as the completeness test compares them, in text order: compatibility
-// forms and case folded ("ﬁ" is "fi", a full-width "２" is "2", "Fen" is "fen"); a word is a run
-// of letters, marks and digits, one hyphen inside it joined ("well-known" is "wellknown") and a
-// hyphen at a line's end joining the next line's first word ("sam-\nple" is "sample");
+// forms and case folded ("ﬁ" is "fi", a full-width "２" is "2", "Fen" is "fen", "İ" is "i"), but
+// a capital "I", which is "i" in most languages and "ı" in Turkish, is kept as "I"; a word is a
+// run of letters, marks and digits, a hyphen or an en dash inside it joined ("well-known" and
+// "well–known" are "wellknown") and a hyphen at its end joining the next word when only blanks
+// or one line break stand between ("sam-\nple" and "un- der" are "sample" and "under");
 // characters that print nothing (a soft hyphen, a zero-width space) are no part of it; and each
 // character of a script written without spaces (Chinese, Japanese kana, Thai) is a word alone,
 // so two copies broken into other lines read the same words.
 std::vector<std::string> ComparedWords(std::string_view text);
 
-// A paper's text as the completeness test reads it: every word with the number of times it
-// occurs (a multiset), and apart the words of its title and author block. Copies print that
-// block each in their own style ("Ann Holt¹" or "A. Holt a"), so it is compared as the paper's
-// metadata instead: the block is the run of lines at the head of the text (within its first
-// lines) made only of the words of the paper's title and authors, affiliation marks among them.
+// A paper's text as the completeness test reads it: its compared words in order, and which of
+// them are its title and author block. Copies print that block each in their own style ("Ann
+// Holt¹" or "A. Holt a"), so it is compared as the paper's metadata instead: the block is the
+// run of lines at the head of the text (within its first lines) made only of the words of the
+// paper's title and authors, affiliation marks among them.
 struct TextExtent {
-  std::vector<std::pair<std::string, size_t>> words{};  // sorted by word, distinct
-  std::vector<std::pair<std::string, size_t>> block{};  // the title and author block's, likewise
+  std::vector<std::string> words{};
+  size_t blockBegin = 0, blockEnd = 0;  // the block's words: words[blockBegin, blockEnd)
 };
 TextExtent ExtentOf(std::string_view text, const PublicationFields& fields = {});
-// Whether `a`'s text holds `b`'s: nothing of b's text is missing from a's. Every word of b,
-// counted, occurs in a at least as often, but for the occurrences in b's title and author
-// block. So a copy lacking one page, or with one word misread, never holds the paper, however
-// long it is and however its misread words look; and a copy with a stamp on every page, a
-// cover in front, or more of the paper holds it. An empty text is held by any.
+// Whether `a`'s text holds `b`'s: b's text stands in a's word for word and in order, a having
+// only words inserted (b's words, but for its title and author block, are a subsequence of a's;
+// a capital "I" reads as "i" or "ı"). So a copy lacking a page, with a word misread, or with
+// values or pages in another order holds the paper only where its added words put the paper's
+// own back in their places, never because a right spelling stands somewhere in it; a copy with
+// a stamp on every page, a cover in front, or more of the paper holds it. An empty text is held
+// by any. Linear in the two texts.
 bool TextCovers(const TextExtent& a, const TextExtent& b);
 // Whether `a` carries every identifier `b` has: its own DOI and a venue.
 bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b);

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <set>
 
+#include "base/text.h"
 #include "literature/misread_test_util.h"
 
 namespace kelvanto::literature {
@@ -333,7 +336,9 @@ TEST(SamenessTest, CopiesAreComparedByTheWordsTheyPrint) {
       {"sam-\nple sam-  \r\n   ple sam\xC2\xAD\nple", {"sample", "sample", "sample"}},
       {"well-known well‐known well‑known", {"wellknown", "wellknown", "wellknown"}},
       {"sam\xC2\xADple sam\xE2\x80\x8Bple sam\xE2\x80\x8Dple", {"sample", "sample", "sample"}},
-      {"1–9 fen — bog fen -\nbog - fen\n- bog", {"1", "9", "fen", "bog", "fen", "bog", "fen", "bog"}},
+      {"1–9 1-9 fen — bog fen -\nbog - fen\n- bog", {"19", "19", "fen", "bog", "fen", "bog", "fen", "bog"}},
+      {"long–term long-\nterm un- der fen-\tbog", {"longterm", "longterm", "under", "fenbog"}},
+      {"ILIK BİR BI\xCC\x87R ılık Işık", {"IlIk", "bir", "bir", "ılık", "Işık"}},
       {"fen-\n\nbog fen-", {"fen", "bog", "fen"}},
       {"Holt's data, (2020).", {"holt", "s", "data", "2020"}},
       {"泥炭地 の 研究", {"泥", "炭", "地", "の", "研", "究"}},
@@ -434,6 +439,225 @@ TEST(SamenessTest, OnlyACopyHoldingTheWholeTextReplacesOrKeepsOut) {
   EXPECT_EQ(fold(lesser, clean, true), Fold::kKeepOut);
   EXPECT_EQ(fold(clean, lesser, false), Fold::kReplace);
   EXPECT_EQ(fold(clean, lesser, true), Fold::kBoth);  // a lock keeps its paper beside the fuller
+}
+
+// Words of a small vocabulary, so that each recurs often, as "the" and "of" do.
+std::vector<std::string> RandomWords(std::mt19937& gen, size_t n, const std::vector<std::string>& vocabulary) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(vocabulary[gen() % vocabulary.size()]);
+  return out;
+}
+
+std::string Spaced(const std::vector<std::string>& words) {
+  std::string s;
+  for (const std::string& w : words) s += w + " ";
+  return s;
+}
+
+// Whether `b` is `a` with words taken out: the longest common subsequence is all of b.
+bool Subsequence(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::vector<size_t>> lcs(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      lcs[i][j] = a[i - 1] == b[j - 1] ? lcs[i - 1][j - 1] + 1 : std::max(lcs[i - 1][j], lcs[i][j - 1]);
+    }
+  }
+  return lcs[a.size()][b.size()] == b.size();
+}
+
+// A text holds another exactly when the other stands in it word for word and in order, with
+// words inserted; a word dropped, changed or moved is missing, whatever words new to the text
+// are added around it; and copies that differ only in typography hold each other.
+TEST(SamenessTest, ATextHoldsAnotherOnlyWordForWordInOrder) {
+  std::mt19937 gen(29);
+  const std::vector<std::string> few = {"the", "of", "and", "fen", "peat", "54", "45"};
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::vector<std::string> a = RandomWords(gen, 1 + gen() % 30, few), b = RandomWords(gen, gen() % 12, few);
+    EXPECT_EQ(TextCovers(ExtentOf(Spaced(a)), ExtentOf(Spaced(b))), Subsequence(a, b))
+        << Spaced(a) << "| " << Spaced(b);
+  }
+
+  const std::vector<std::string> vocabulary = {"the", "of", "and", "a", "to", "fen", "peat", "sedge", "water",
+                                               "table", "54", "45", "76", "67", "roots", "grow"};
+  const std::vector<std::string> added = {"downloaded", "from", "cover", "appendix", "licence", "page"};
+  for (int trial = 0; trial < 600; ++trial) {
+    const std::vector<std::string> original = RandomWords(gen, 20 + gen() % 200, vocabulary);
+    std::vector<std::string> copy = original;
+    const size_t at = gen() % copy.size();
+    const int kind = trial % 3;
+    if (kind == 0) {  // dropped
+      copy.erase(copy.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (kind == 1) {  // changed, perhaps into a word found elsewhere in the text
+      std::string other;
+      do other = vocabulary[gen() % vocabulary.size()];
+      while (other == copy[at]);
+      copy[at] = other;
+    } else {  // moved
+      const std::string word = copy[at];
+      copy.erase(copy.begin() + static_cast<std::ptrdiff_t>(at));
+      copy.insert(copy.begin() + static_cast<std::ptrdiff_t>(gen() % (copy.size() + 1)), word);
+      if (copy == original) continue;
+    }
+    // A cover, stamps and an appendix of other words, anywhere.
+    for (size_t n = gen() % 40; n > 0; --n) {
+      copy.insert(copy.begin() + static_cast<std::ptrdiff_t>(gen() % (copy.size() + 1)), added[gen() % added.size()]);
+    }
+    EXPECT_FALSE(TextCovers(ExtentOf(Spaced(copy)), ExtentOf(Spaced(original))))
+        << "kind " << kind << ": " << Spaced(original) << "| " << Spaced(copy);
+  }
+
+  // Typography only: capitals (Turkish ones too), ligatures, an en dash for a hyphen, words
+  // hyphenated at a line's end or before a blank, full-width digits, other line breaks.
+  const std::vector<std::string> words = {"long-term", "fire", "flow", "under", "effects", "ılık", "şişli", "bir",
+                                          "içinde", "in", "is", "2020", "the", "vegetation", "seed", "banks"};
+  const std::set<std::string> turkish = {"ılık", "şişli", "bir", "içinde"};
+  // Capitals as each language sets them: Turkish "i" is "İ", and "ı" is "I".
+  const auto upper = [&](const std::string& w) {
+    if (!turkish.contains(w)) {
+      std::string out = w;
+      for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      return out;
+    }
+    std::string out;
+    for (size_t i = 0; i < w.size();) {
+      const unsigned char c = static_cast<unsigned char>(w[i]);
+      if (w.compare(i, 2, "ı") == 0) {
+        out += "I", i += 2;
+      } else if (c == 'i') {
+        out += "İ", ++i;
+      } else if (w.compare(i, 2, "ş") == 0) {
+        out += "Ş", i += 2;
+      } else if (w.compare(i, 2, "ç") == 0) {
+        out += "Ç", i += 2;
+      } else {
+        out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c), ++i;
+      }
+    }
+    return out;
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::vector<std::string> text = RandomWords(gen, 10 + gen() % 80, words);
+    std::string plain = Spaced(text), typeset;
+    for (const std::string& word : text) {
+      std::string w = word;
+      // Where a word breaks at a hyphen: after two letters of a plain word.
+      const bool breaks = w.size() > 3 && w.find('-') == std::string::npos &&
+                          std::all_of(w.begin(), w.end(), [](char c) { return (c & 0x80) == 0; });
+      switch (gen() % 8) {
+        case 0: w = upper(w); break;
+        case 1: w = base::ReplaceAll(base::ReplaceAll(w, "fi", "ﬁ"), "fl", "ﬂ"); break;
+        case 2: w = base::ReplaceAll(w, "-", "–"); break;
+        case 3: if (breaks) w = w.substr(0, 2) + "-\n" + w.substr(2); break;
+        case 4: if (breaks) w = w.substr(0, 2) + "- " + w.substr(2); break;
+        case 5: w = base::ReplaceAll(w, "2", "２"); break;
+        case 6: w = "\n" + w; break;
+        default: break;
+      }
+      typeset += w + " ";
+    }
+    EXPECT_TRUE(TextCovers(ExtentOf(typeset), ExtentOf(plain))) << plain << "| " << typeset;
+    EXPECT_TRUE(TextCovers(ExtentOf(plain), ExtentOf(typeset))) << plain << "| " << typeset;
+  }
+  // The dotless and the dotted i are two letters: a misread one is a changed word.
+  EXPECT_FALSE(TextCovers(ExtentOf("ılık bir şişli"), ExtentOf("ilik bir şişli")));
+  EXPECT_FALSE(TextCovers(ExtentOf("ilik bir şişli"), ExtentOf("ılık bir şişli")));
+  EXPECT_FALSE(TextCovers(ExtentOf("ILIK BİR ŞİŞLİ"), ExtentOf("ılık bır şişli")));
+}
+
+// A scan that misreads a few of a paper's common words or characters ("the" as "tbe", "ด" as
+// "ค", "己" as "已") and carries an appendix in which each right spelling stands: it lacks the
+// paper's words in their places, so in either order, locked or not, both stay. The clean copy
+// with the appendix, beside it, holds the paper; the plain scan holds neither.
+TEST(SamenessTest, AMisreadScanWithAnAppendixStaysBesideTheCleanCopy) {
+  const PublicationFields f{.title = "Fens", .authors = "Ann Holt", .venue = "Fen Letters", .doi = "10.5555/fen.8"};
+  const auto fold = [&](const TextExtent& in, const TextExtent& live, bool locked) {
+    return DecideFold({.incoming = f, .live = f, .incomingCovers = TextCovers(in, live),
+                       .liveCovers = TextCovers(live, in), .liveLocked = locked});
+  };
+  for (const testing::MisreadScript& sc : testing::MisreadScripts()) {
+    using testing::ScriptText;
+    const std::vector<std::string> paper = testing::ScriptPages(sc.tokens, sc.pages, sc.perPage, 41);
+    const std::vector<std::string> appendix = testing::ScriptPages(sc.tokens, sc.appendixPages, sc.perPage, 43);
+    std::map<std::string, long> misread;
+    const std::vector<std::string> scanned = testing::MisreadTokens(paper, sc.misreads, 15, &misread);
+    const TextExtent clean = ExtentOf(ScriptText(paper, sc.gap), f);
+    const TextExtent scan = ExtentOf(ScriptText(scanned, sc.gap) + sc.gap + ScriptText(appendix, sc.gap), f);
+    for (const auto& [right, wrong] : sc.misreads) {
+      // Counts would hold: each right spelling the scan lacks stands in its appendix as often.
+      ASSERT_GT(misread[right], 0) << sc.name << right;
+      ASSERT_GE(std::count(appendix.begin(), appendix.end(), right), misread[right]) << sc.name << right;
+    }
+    for (const bool locked : {false, true}) {
+      EXPECT_EQ(fold(scan, clean, locked), Fold::kBoth) << sc.name << locked;
+      EXPECT_EQ(fold(clean, scan, locked), Fold::kBoth) << sc.name << locked;
+    }
+    const TextExtent with_appendix = ExtentOf(ScriptText(paper, sc.gap) + sc.gap + ScriptText(appendix, sc.gap), f);
+    EXPECT_EQ(fold(with_appendix, clean, false), Fold::kReplace) << sc.name;
+    EXPECT_EQ(fold(clean, with_appendix, false), Fold::kKeepOut) << sc.name;
+    EXPECT_EQ(fold(ExtentOf(ScriptText(scanned, sc.gap), f), clean, false), Fold::kBoth) << sc.name;
+  }
+}
+
+// The same words in another order are another text: a table's transposed values, pages
+// shuffled. The corrected and the uncorrected copy both stay, in either order.
+TEST(SamenessTest, TheSameWordsInAnotherOrderAreAnotherText) {
+  using testing::Joined, testing::PaperWords;
+  const std::vector<std::string> pages = PaperWords(12, 19);
+  const std::string before = Joined(std::vector<std::string>(pages.begin(), pages.begin() + 2700));
+  const std::string after = Joined(std::vector<std::string>(pages.begin() + 2700, pages.end()));
+  const std::string corrected = before + "\nTable 2\nsite 1 45 54 12\nsite 2 67 76 13\n" + after;
+  const std::string transposed = before + "\nTable 2\nsite 1 54 45 12\nsite 2 76 67 13\n" + after;
+  std::vector<std::string> shuffled_words;
+  for (const int p : {0, 1, 2, 3, 4, 7, 5, 6, 8, 9, 10, 11}) {
+    shuffled_words.insert(shuffled_words.end(), pages.begin() + p * 450, pages.begin() + (p + 1) * 450);
+  }
+  const PublicationFields f{.title = "Fens", .authors = "Ann Holt", .doi = "10.5555/fen.9"};
+  const std::pair<std::string, std::string> pairs[] = {{corrected, transposed},
+                                                       {Joined(pages), Joined(shuffled_words)}};
+  for (const auto& [x, y] : pairs) {
+    const TextExtent a = ExtentOf(x, f), b = ExtentOf(y, f);
+    EXPECT_FALSE(TextCovers(a, b));
+    EXPECT_FALSE(TextCovers(b, a));
+    EXPECT_EQ(
+        DecideFold({.incoming = f, .live = f, .incomingCovers = TextCovers(a, b), .liveCovers = TextCovers(b, a)}),
+        Fold::kBoth);
+  }
+  // The same table with a stamp between its rows is the same text.
+  const std::string stamped =
+      before + "\nTable 2\nsite 1 45 54 12\nDownloaded from fens.example.org\nsite 2 67 76 13\n" + after;
+  EXPECT_TRUE(TextCovers(ExtentOf(stamped, f), ExtentOf(corrected, f)));
+}
+
+// Copies of one paper whose titles and running heads differ only in typography, and Turkish
+// copies that differ only in case, hold each other and are one paper.
+TEST(SamenessTest, CopiesDifferingOnlyInTypographyHoldEachOther) {
+  const std::vector<std::string> body = testing::PaperWords(4, 23);
+  const std::pair<std::string, std::string> titles[] = {
+      {"Long-term fire effects on fen vegetation", "Long–term ﬁre effects on fen vegetation"},
+      {"Seed banks of restored fens", "Seed banks of restored fens."},
+      {"Vole survival under snow cover in fens", "Vole survival un- der snow cover in fens"},
+      {"ılık bir şişli fen suyu", "ILIK BİR ŞİŞLİ FEN SUYU"},
+  };
+  for (const auto& [x, y] : titles) {
+    // Each page headed by the title as that copy prints it.
+    const auto text = [&](const std::string& title) {
+      std::string s = title + "\nAnn Holt 1, Bo Chen 2\n";
+      for (int p = 0; p < 4; ++p) {
+        s += "\n" + title + " " + std::to_string(p + 1) + "\n" +
+             testing::Joined(std::vector<std::string>(body.begin() + p * 450, body.begin() + (p + 1) * 450));
+      }
+      return s;
+    };
+    const PublicationFields a{.title = x, .authors = "Ann Holt, Bo Chen", .doi = "10.5555/fen.10"};
+    const PublicationFields b{.title = y, .authors = "Ann Holt, Bo Chen", .doi = "10.5555/fen.10"};
+    EXPECT_EQ(TitleKey(x), TitleKey(y)) << x;
+    EXPECT_FALSE(DifferentPublications(a, b)) << x;
+    const TextExtent ta = ExtentOf(text(x), a), tb = ExtentOf(text(y), b);
+    EXPECT_TRUE(TextCovers(ta, tb)) << x;
+    EXPECT_TRUE(TextCovers(tb, ta)) << x;
+    EXPECT_TRUE(OneDocumentUnderOneDOI(a, b, true)) << x;
+  }
+  EXPECT_NE(TitleKey("ılık bir şişli"), TitleKey("ılık bir şişmiş"));
 }
 
 }  // namespace
