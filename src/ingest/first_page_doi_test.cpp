@@ -622,6 +622,21 @@ std::vector<Layout> OwnDOILayouts() {
         "Received: 5 May 2019 | Accepted: 3 October 2019{n}DOI: 10.1002/ece3.{n}6003", abstract, kProse,
         F("Fen Ecology. 2020;10:1–9. DOI: 10.1002/ece3.6003")},
        "10.1002/ece3.6003"},
+      // OpenEdition: French typesetting puts a no-break space before the label's colon.
+      {"OpenEdition, a no-break space before the colon",
+       {"# Les tourbières de montagne", "Anne Holt et Bo Chen", "Résumé{n}" + kProse,
+        "Référence électronique{n}Anne Holt et Bo Chen, « Les tourbières de montagne », Géomorphologie, vol. 26 "
+        "- n° 1 | 2020{n}DOI\u00A0: 10.4000/geomorphologie.14123"},
+       "10.4000/geomorphologie.14123"},
+      {"a Lancet margin note, the DOI whole in the footer",
+       {"# Fen fever in children", "Ann Holt, Bo Chen",
+        "Published Online{n}January 24, 2020{n}https://doi.org/10.1016/S0140-6736{n}(20)30184-7 See Comment page 469",
+        "## Summary", kProse, F("www.thelancet.com Vol 395 February 15, 2020 https://doi.org/10.1016/S0140-6736(20)30184-7")},
+       "10.1016/S0140-6736(20)30184-7"},
+      {"a DOI whole above a badge and a page count",
+       {"# Fen voles in spring", "Ann Holt, Bo Chen", "Received: 3 May 2020{n}https://doi.org/10.1038/s41586-020-2013-9{n}"
+        "Check for updates", "## Abstract", kProse, F("Fen Nature | https://doi.org/10.1038/s41586-020-2013-9 1 of 9")},
+       "10.1038/s41586-020-2013-9"},
       {"a DOI at a sentence's end above a date",
        {"# Fen water in spring", "Ann Holt, Bo Chen",
         "Fen Letters 12 (2020) 1-9. https://doi.org/10.5555/fen.2020.12.{n}2 February 2020", abstract, kProse},
@@ -782,6 +797,15 @@ std::vector<Layout> OtherWorksLayouts() {
        {"# Beetles of fen edges", "Ann Holt | Bo Chen",
         "Received: 5 May 2019 | Accepted: 3 October 2019{n}DOI: 10.1002/ece3.{n}6002", "## Abstract", kProse},
        ""},
+      {"a Lancet margin note, the rest followed by a pointer",
+       {"# Fen fever in adults", "Ann Holt, Bo Chen",
+        "Published Online{n}January 24, 2020{n}https://doi.org/10.1016/S0140-6736{n}(20)30183-5 See Comment page 469",
+        "## Summary", kProse},
+       ""},
+      {"a DOI cut after a digit, the rest followed by a badge",
+       {"# Fen voles under snow", "Ann Holt, Bo Chen", "Received: 3 May 2020{n}https://doi.org/10.1038/s41586-02{n}"
+        "0-2012-7 Check for updates", "## Abstract", kProse},
+       ""},
       {"a DOI cut at a hyphen without its rest",
        {"# Beetles of fen pools", "Ann Holt | Bo Chen", "DOI: 10.1002/ece3-", "## Abstract", kProse}, ""},
       {"Data on OSF and figshare only",
@@ -929,6 +953,45 @@ TEST(FirstPageDOI, AWrappedOwnDOIGivesItselfOrNoneNeverAnother) {
   }
   // Most cuts are read whole: the footer's copy confirms the join.
   EXPECT_GT(whole, none);
+}
+
+// The same cuts with text behind the DOI's rest and no copy elsewhere ("See Comment page 469"
+// under a margin note's DOI): what the reader takes is the whole DOI or none, never the part
+// before the break. The rest alone at its line's end is joined as before.
+TEST(FirstPageDOI, ACutDOIWithTextBehindItsRestIsWholeOrNone) {
+  const std::string dois[] = {"10.1016/j.jfh.2020.125123", "10.1007/978-3-030-45123-4_12",
+                              "10.1016/S0140-6736(20)30183-5", "10.1371/journal.pone.0234567",
+                              "10.1038/s41586-020-2012-7", "10.1109/TPAMI.2008.123"};
+  for (const std::string& doi : dois) {
+    const std::string key = literature::NormalizeDOIForDedupe(doi);
+    for (std::string_view join : {"\n", " "}) {
+      for (size_t cut = 1; cut < doi.size(); ++cut) {
+        for (const char* added : {"", "-"}) {
+          for (const char* behind : {" See Comment page 469", " Check for updates", " 3 May 2020 Accepted"}) {
+            for (const std::string label : {"DOI: ", "https://doi.org/"}) {
+              const std::string wrapped = label + doi.substr(0, cut) + added + "{n}" + doi.substr(cut) + behind;
+              const std::string text = Page(
+                  {"# Runoff from drained fens", "Ann Holt, Bo Chen", "Received 3 May 2020{n}" + wrapped, "## Abstract",
+                   kProse},
+                  join);
+              const std::string got = literature::NormalizeDOIForDedupe(extractDOI(text));
+              EXPECT_TRUE(got.empty() || got == key) << got << "\n" << text;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Printed whole with the same text behind it: read.
+  for (std::string_view join : {"\n", " "}) {
+    for (const std::string& doi : dois) {
+      const std::string text = Page({"# Runoff from drained fens", "Ann Holt, Bo Chen",
+                                     "Received 3 May 2020{n}DOI: " + doi + "{n}See Comment page 469", "## Abstract",
+                                     kProse},
+                                    join);
+      EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), literature::NormalizeDOIForDedupe(doi)) << text;
+    }
+  }
 }
 
 // A DOI that ends a citation of another work (its authors, journal, year and pages) is that

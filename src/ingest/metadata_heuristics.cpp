@@ -485,23 +485,31 @@ std::string firstMarkdownHeading(std::string_view text) {
   // A repository's cover page may set its labels as headings ("Article:", "Reuse").
   const std::vector<std::string> split = base::Split(withoutRepositoryCover(text), "\n");
   const std::vector<std::string_view> lines(split.begin(), split.end());
+  const auto words = [](std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++i) n += s[i] != ' ' && (i == 0 || s[i - 1] == ' ');
+    return n;
+  };
+  // An article's type or a journal's masthead: at most three words, no punctuation.
+  const auto short_label = [&](std::string_view label) {
+    return words(label) <= 3 && label.find_first_of(":?.,;") == std::string_view::npos;
+  };
   for (size_t k = 0; k < lines.size(); ++k) {
     const std::string_view t = base::TrimSpace(lines[k]);
     if (!HeadingLine(t)) continue;
-    // A short label set as a heading right above the title block (the article's type, the
-    // journal's masthead) is not the title: the heading under it, no smaller, heads the
-    // authors, and the label heads none.
-    const size_t next = NextContentLine(lines, k + 1);
-    if (next != std::string_view::npos && !HeadsTitleBlock(lines, k)) {
-      const std::string_view label = HeadingText(t), under = base::TrimSpace(lines[next]);
-      const auto words = [](std::string_view s) {
-        size_t n = 0;
-        for (size_t i = 0; i < s.size(); ++i) n += s[i] != ' ' && (i == 0 || s[i - 1] == ' ');
-        return n;
-      };
-      if (HeadingLine(under) && HeadingLevel(under) <= HeadingLevel(t) && words(label) <= 3 &&
-          label.find_first_of(":?.,;") == std::string_view::npos && words(HeadingText(under)) > words(label) &&
-          HeadsTitleBlock(lines, next)) {
+    // Short labels set as headings right above the title block, any number of them (the
+    // journal's masthead over the article's type) are not the title: the heading under them,
+    // set no smaller than any and longer than each, heads the authors, and none of them does.
+    size_t at = k, label_words = 0, label_level = HeadingLevel(t);
+    while (!HeadsTitleBlock(lines, at) && short_label(HeadingText(base::TrimSpace(lines[at])))) {
+      const std::string_view label = base::TrimSpace(lines[at]);
+      label_words = std::max(label_words, words(HeadingText(label)));
+      label_level = std::min(label_level, HeadingLevel(label));
+      const size_t next = NextContentLine(lines, at + 1);
+      if (next == std::string_view::npos || !HeadingLine(base::TrimSpace(lines[next]))) break;
+      at = next;
+      const std::string_view under = base::TrimSpace(lines[at]);
+      if (HeadingLevel(under) <= label_level && words(HeadingText(under)) > label_words && HeadsTitleBlock(lines, at)) {
         return base::TrimmedString(HeadingText(under));
       }
     }

@@ -60,9 +60,9 @@ std::string inferArticleType(std::string_view text);
 // this page was uploaded by …") and its footer, at the latest at the next page's header.
 std::string_view withoutRepositoryCover(std::string_view text);
 // The first line starting with "#" after any cover, without its "#"s, trimmed; "" when none.
-// A short label set as a heading right above the title block (an article's type, a journal's
-// masthead: at most three words, no punctuation, heading no authors) gives way to the heading
-// under it, set no smaller, that heads the authors.
+// Short labels set as headings right above the title block, any number of them (an article's
+// type, a journal's masthead: at most three words, no punctuation, heading no authors) give way
+// to the heading under them, set no smaller than any, that heads the authors.
 std::string firstMarkdownHeading(std::string_view text);
 std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title);
 

@@ -353,8 +353,21 @@ TEST(MetadataHeuristics, AShortLabelHeadingAboveTheTitleBlockIsNotTheTitle) {
       }
     }
   }
+  // A journal's masthead over the article's type, both headings: past any number of them.
+  for (const std::vector<std::string>& labels : std::vector<std::vector<std::string>>{
+           {"GEOLOGY", "RESEARCH"}, {"Polar Biology", "Article"}, {"Fen Letters", "Open Access", "Review"}}) {
+    for (const std::string set : {"## ", "# "}) {
+      std::string body;
+      for (const std::string& l : labels) body += set + l + "\n\n";
+      body += "# " + title + "\n\n" + rest;
+      const MarkdownMetadata m = extractMarkdownBodyMetadata(body);
+      EXPECT_EQ(m.title, title) << body;
+      EXPECT_EQ(m.authors, "Ann Holt, Bo Chen") << body;
+      EXPECT_EQ(firstMarkdownHeading(body), title) << body;
+    }
+  }
   // Ordinary title blocks: a short title, a title over a smaller subtitle, a title with its
-  // abstract's heading under it and no authors.
+  // abstract's heading under it and no authors, two short headings over a smaller subtitle.
   const struct {
     std::string body, title;
   } ordinary[] = {
@@ -362,6 +375,8 @@ TEST(MetadataHeuristics, AShortLabelHeadingAboveTheTitleBlockIsNotTheTitle) {
       {"# Fen Water\n\n## How alder roots find it in dry years\n\nAnn Holt, Bo Chen\n\nText.\n", "Fen Water"},
       {"# Fen Water\n\n## Abstract\n\nWater.\n", "Fen Water"},
       {"## Review\n\nAnn Holt, Bo Chen\n\n## Methods\n\nWe read.\n", "Review"},
+      {"# Fen Water\n\n# Alder Roots\n\n## How they find it in dry years\n\nAnn Holt, Bo Chen\n\nText.\n",
+       "Fen Water"},
   };
   for (const auto& c : ordinary) EXPECT_EQ(extractMarkdownBodyMetadata(c.body).title, c.title) << c.body;
 }
