@@ -1017,8 +1017,11 @@ TEST(FirstPageDOI, ADOIEndingAnotherWorksCitationIsThatWorks) {
        "https://doi.org/10.1111/bjf.19126", false, ""},
       {"the page's own citation", "Holt A, Chen B. Br J Fen 2020; 183: 1–9. https://doi.org/10.1111/bjf.19000", true,
        "10.1111/bjf.19000"},
-      {"the page's own citation alone", "Holt A, Chen B. Br J Fen 2020; 183: 1–9. https://doi.org/10.1111/bjf.19001",
-       false, "10.1111/bjf.19001"},
+      // Without a label that says so, a citation naming the page's authors may be their other work.
+      {"a citation naming the page's authors alone", "Holt A, Chen B. Br J Fen 2020; 183: 1–9. "
+       "https://doi.org/10.1111/bjf.19001", false, ""},
+      {"the page's own citation behind its label", "Cite this article: Holt A, Chen B. Br J Fen 2020; 183: 1–9. "
+       "https://doi.org/10.1111/bjf.19003", false, "10.1111/bjf.19003"},
       {"the page's own citation without names", "Br J Fen 2020; 183: 1–9. https://doi.org/10.1111/bjf.19002", false,
        "10.1111/bjf.19002"},
   };
@@ -1030,6 +1033,74 @@ TEST(FirstPageDOI, ADOIEndingAnotherWorksCitationIsThatWorks) {
       EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), literature::NormalizeDOIForDedupe(c.doi))
           << c.name << "\n" << text;
     }
+  }
+}
+
+// A citation of a work by the page's own authors or others, in any form of their names and under
+// any label, set in the body, in the title block, in a margin note, in a page header or a footer,
+// on one line or over the block's lines: its DOI is never the page's own. The page's own DOI,
+// labelled in its header, is read beside it; without it, none. (In a page stamp, names without
+// initials, "Holm et al.", are a running head's form: that form is tested in the body only.)
+TEST(FirstPageDOI, ADOIInACitationIsNeverTheOwnDOI) {
+  const std::string own = "10.1002/ece3.6123", cited = "10.1002/ece3.5712";
+  const std::string authors[] = {"Holm I, Sato R, Varga P.", "Holm, I., Sato, R., & Varga, P.", "I. Holm, R. Sato",
+                                 "Holm I et al.", "Holm et al.", "Carla Ruiz, Dan Roe, C. Poe",
+                                 "Åberg K, Müller L."};
+  const std::string labels[] = {"", "Extended version: ", "Full paper: ", "Previously presented as: ",
+                                "Part I: ", "1 "};
+  const std::string works[] = {"(2019) Reindeer grazing and tundra carbon. Ecol Evol 9: 12345–12360.",
+                               "Reindeer grazing and tundra carbon.{n}Ecol Evol. 2019; 9: 12345–12360.",
+                               "(2021) Polar Biol 44: 12–30."};
+  const auto page = [&](const std::string& citation, const std::string& where, bool with_own, std::string_view join) {
+    std::vector<std::string> blocks;
+    if (with_own) blocks.push_back(H("Fen Ecology{n}Received: 5 May 2020{n}DOI: " + own));
+    if (where == "header") blocks.push_back(H(citation));
+    blocks.insert(blocks.end(), {"CORRECTION", "# Correction to Reindeer grazing and tundra carbon",
+                                 "Ingrid Holm | Rin Sato | Pál Varga"});
+    if (where == "title block") blocks.push_back(citation);
+    blocks.insert(blocks.end(), {"## Abstract", kProse});
+    if (where == "body") blocks.push_back("In the article " + citation + " Fig. 2 was wrong.");
+    if (where == "margin") blocks.push_back("Published Online{n}" + citation);
+    if (where == "footer") blocks.push_back(F(citation));
+    return Page(blocks, join);
+  };
+  size_t pages = 0;
+  for (std::string_view join : {"\n", " "}) {
+    for (const std::string& a : authors) {
+      for (const std::string& l : labels) {
+        for (const std::string& w : works) {
+          for (const std::string where : {"title block", "body", "margin", "header", "footer"}) {
+            if (a == "Holm et al." && (where == "header" || where == "footer")) continue;
+            for (bool with_own : {true, false}) {
+              const std::string citation = l + a + " " + w + "{n}https://doi.org/" + cited;
+              const std::string text = page(citation, where, with_own, join);
+              EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), with_own ? own : "")
+                  << where << "\n" << text;
+              EXPECT_FALSE(doiInFrontMatter(text, cited)) << where << "\n" << text;
+              ++pages;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(pages, 1000u);
+  // The ordinary pages beside them: a correction's own DOI in its header and nothing else; a
+  // running head that names the authors and repeats on every page; the page's citation behind
+  // its label.
+  for (std::string_view join : {"\n", " "}) {
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(page("", "none", true, join))), own);
+    const std::string running = "Holt et al. Fen Ecology (2020) 20:15";
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(
+                  Page({H(running + "{n}https://doi.org/10.1186/s12898-020-00999-1"), "# Fen voles", "Ann Holt, Bo Chen",
+                        "## Abstract", kProse, H(running + " Page 2 of 9"), "More text."},
+                       join))),
+              "10.1186/s12898-020-00999-1");
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(
+                  Page({"# Fen voles", "Ann Holt, Bo Chen", "## Abstract", kProse,
+                        "Citation: Holt A, Chen B (2020) Fen voles. Fen Ecol 12: 1–9.{n}https://doi.org/10.5555/fe.77"},
+                       join))),
+              "10.5555/fe.77");
   }
 }
 

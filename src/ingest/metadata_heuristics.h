@@ -30,10 +30,11 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
 // on). Never one of a reference entry, of prose (in brackets, after a preposition, behind
 // another thing's label), of a line that leads to another work ("the original article can be
 // found at …", "In: <book>", "Data availability", "Related research article", "See
-// Online/Comment", a reviewed book's citation), of a citation of another work (a year and pages
-// behind authors none of whom the page names elsewhere, whatever its label), a funder's, a data
-// repository's or an
-// issue's; none in a supplementary-information document or a table of contents; none when
+// Online/Comment", a reviewed book's citation), of a citation of a work (a year and pages behind
+// named authors, whoever they are and whatever its label, in the body or in a page stamp, where
+// only a running head's short "Holt et al." is no citation; the paper's own is read behind "Cite
+// this …"), a funder's, a data
+// repository's or an issue's; none in a supplementary-information document or a table of contents; none when
 // two different DOIs label the title block, or the foot block without one there. SICI DOIs
 // ("…<1004:MOOTBO>2.0.CO;2") are kept whole, and a DOI printed over a line break is read whole
 // (JoinWrappedDOIs); one that may be cut short gives none. Linear in the text.

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace kelvanto::ingest {
 namespace {
 
@@ -297,15 +299,16 @@ TEST(MetadataHeuristics, AuthorLinesOfEveryStyle) {
 
 // A repository's cover page in front of the paper, its labels set as headings or as lines:
 // the title, the authors and the venue come from the paper's own first page, the DOI the
-// cover cites is still read. A paper that only uses a cover's words is read as it stands.
+// cover prints under its label is still read (the one ending its citation is a citation's,
+// none). A paper that only uses a cover's words is read as it stands.
 TEST(MetadataHeuristics, ARepositoryCoverNamesNothingOfThePaper) {
   for (const std::string mark : {"## ", ""}) {
     const std::string cover =
         "This is a repository copy of Alder carr succession in fens.\n\n"
         "White Rose Research Online URL for this paper:\nhttps://eprints.whiterose.ac.uk/123456/\n\n"
         "Version: Published Version\n\n" + mark + "Article:\n\n"
-        "Holt, A. and Chen, B. (2020) Alder carr succession in fens. Fen Letters, 12. pp. 1-9.\n"
-        "https://doi.org/10.5555/fen.2020.77\n\n" + mark + "Reuse\n\nThis article is distributed under CC BY.\n\n" +
+        "Holt, A. and Chen, B. (2020) Alder carr succession in fens. Fen Letters, 12. pp. 1-9.\n\n"
+        "DOI: 10.5555/fen.2020.77\n\n" + mark + "Reuse\n\nThis article is distributed under CC BY.\n\n" +
         mark + "Takedown\n\nIf you consider content in White Rose Research Online to be in breach of UK law, "
         "please notify us by emailing eprints@whiterose.ac.uk with the reason for the withdrawal request.\n\n"
         "[OCR-METADATA-ONLY page-footer] eprints@whiterose.ac.uk\n\n";
@@ -324,6 +327,12 @@ TEST(MetadataHeuristics, ARepositoryCoverNamesNothingOfThePaper) {
     EXPECT_EQ(withoutRepositoryCover(cover + paper), paper) << mark;
     // Behind a front matter too.
     EXPECT_EQ(withoutRepositoryCover("---\ntitle: \"x\"\n---\n" + cover + paper), paper) << mark;
+    // Its DOI only ending the citation: none, as any citation's.
+    EXPECT_EQ(extractMarkdownBodyMetadata(base::ReplaceAll(cover, "pp. 1-9.\n\nDOI: ", "pp. 1-9.\nhttps://doi.org/") +
+                                          paper)
+                  .doi,
+              "")
+        << mark;
   }
   // Ordinary first pages that use some of a cover's words.
   for (const std::string text : {
