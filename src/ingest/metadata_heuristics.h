@@ -54,11 +54,13 @@ std::string inferArticleType(std::string_view text);
 // it), or the text itself when it begins with none. A cover is a page in front of the paper's
 // own first page that names the paper and does not run on into it: the first heading of two
 // words or more that heads a title block (its authors on the next line) was named by the text
-// before it, which held no title block of its own; the paper's page header stamps above that
-// heading stay with the paper. Failing that, a cover that says what it is in its first lines
-// ("This is a repository copy of …", "See discussions, stats, and author profiles …") and
-// ends with its last label or notice ("Version:", "Reuse", "Takedown", "All content following
-// this page was uploaded by …") and its footer, at the latest at the next page's header.
+// before it, which held no title block of another title (the cover's own copy of the title
+// above its authors is one); the paper's page header stamps above that heading stay with the
+// paper. It is dropped only when it holds nothing of the paper's own beyond its title, authors
+// and citation: each paragraph a list of names, a label or value of a few words, the title with
+// a citation's words, or notice prose (a licence, terms of use, a repository's policy, a
+// download stamp). A page with words of the paper's own (an editor's summary, a plain-language
+// summary) is text of the paper.
 std::string_view withoutRepositoryCover(std::string_view text);
 // The first line starting with "#" after any cover, without its "#"s, trimmed; "" when none.
 // Short labels set as headings right above the title block, any number of them (an article's

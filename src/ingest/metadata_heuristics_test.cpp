@@ -450,5 +450,112 @@ TEST(MetadataHeuristics, ACoverThatNamesThePaperIsNoPartOfIt) {
   }
 }
 
+// Covers that print the paper's title above its authors, as a title block of their own (a
+// research portal's, a figshare or preprint server's, a social network's, a society archive's
+// terms of use, a publisher's download page), in front of the paper's own first page: they are
+// dropped, and the title and authors are the paper's.
+TEST(MetadataHeuristics, ACoverWithTheTitleAboveTheAuthorsIsDropped) {
+  const std::string title = "Alder Carr Succession in Fens";
+  const std::string paper =
+      "[OCR-METADATA-ONLY page-header] Fen Letters 12 (2020) 1-9\n\n# " + title + "\n\n"
+      "Ann Holt 1 · Bo Chen 2\n\n## Abstract\n\nAlders follow sedges.\n";
+  const struct {
+    const char* name;
+    std::string cover;
+  } covers[] = {
+      {"a research portal's",
+       "[OCR-METADATA-ONLY page-header] Fenland University Research Portal\n\n# " + title +
+           "\n\nHolt, Ann; Chen, Bo\n\nPublished in:\nFen Letters\n\nDOI:\n10.5555/fen.2020.77\n\n"
+           "Publication date:\n2020\n\nDocument Version\nPublisher's PDF, also known as Version of record\n\n"
+           "## Citation for published version (APA):\n\nHolt, A., & Chen, B. (2020). " + title +
+           ". Fen Letters, 12, 1-9. https://doi.org/10.5555/fen.2020.77\n\n## General rights\n\n"
+           "Copyright and moral rights for the publications made accessible in the public portal are retained by "
+           "the authors and/or other copyright owners and it is a condition of accessing publications that users "
+           "recognise and abide by the legal requirements associated with these rights.\n\n"
+           "• Users may download and print one copy of any publication from the public portal for the purpose of "
+           "private study or research.\n• You may not further distribute the material or use it for any "
+           "profit-making activity or commercial gain\n\n## Take down policy\n\nIf you believe that this "
+           "document breaches copyright please contact us providing details, and we will remove access to the "
+           "work immediately and investigate your claim.\n\n"
+           "[OCR-METADATA-ONLY page-footer] Download date: 03. May. 2021\n\n"},
+      {"figshare's",
+       "# " + title + "\n\nAnn Holt, Bo Chen\n\nSubmitted date 03/05/2020 • Posted date 05/05/2020\n\n"
+           "Licence CC BY 4.0\n\nCitation information: Holt, Ann; Chen, Bo (2020): " + title +
+           ". Fen Letters. Journal contribution. https://doi.org/10.6084/m9.figshare.123\n\n"},
+      {"a preprint server's",
+       "OSF Preprints\n\n# " + title + "\n\nAnn Holt and Bo Chen\n\nLicense: CC-By Attribution 4.0 "
+           "International\n\nDownloaded from https://osf.io/abcde on 3 May 2021\n\n"},
+      {"a social network's",
+       "See discussions, stats, and author profiles for this publication at: "
+           "https://www.researchgate.net/publication/123456\n\n# " + title +
+           "\n\nAnn Holt, Bo Chen\n\nArticle in Fen Letters · May 2020\n\nDOI: 10.5555/fen.2020.77\n\n"
+           "CITATIONS 12 READS 345\n\n2 authors:\n\nAnn Holt\nFenland University\n23 PUBLICATIONS 120 "
+           "CITATIONS\nSEE PROFILE\n\nAll content following this page was uploaded by Ann Holt on 3 May 2020.\n\n"
+           "The user has requested enhancement of the downloaded file.\n\n"},
+      {"a society archive's terms of use",
+       "# " + title + "\n\nAnn Holt and Bo Chen\n\nSource: Fen Letters, 12(3):1-9.\n\nPublished By: Fen "
+           "Society\n\nURL: https://doi.org/10.5555/fen.2020.77\n\nBioOne Complete (complete.BioOne.org) is a "
+           "full-text database of 200 subscribed and open-access titles in the biological, ecological, and "
+           "environmental sciences published by nonprofit societies, associations, museums, institutions, and "
+           "presses.\n\nYour use of this PDF, the BioOne Complete website, and all posted and associated content "
+           "indicates your acceptance of BioOne's Terms of Use, available at www.bioone.org/terms-of-use.\n\n"
+           "Usage of BioOne Complete content is strictly limited to personal, educational, and non-commercial use. "
+           "Commercial inquiries or rights and permissions requests should be directed to the individual "
+           "publisher as copyright holder.\n\n"},
+      {"a publisher's download page",
+       "This article was downloaded by: [Fenland University]\nOn: 3 May 2021, At: 01:23\nPublisher: Fen & "
+           "Marsh\n\n## Fen Letters\n\nPublication details, including instructions for authors and subscription "
+           "information:\nhttp://www.fenmarsh.example/loi/fen20\n\n# " + title + "\n\nAnn Holt & Bo Chen\n\n"
+           "Published online: 3 May 2020.\n\nTo cite this article: Ann Holt & Bo Chen (2020) " + title +
+           ", Fen Letters, 12:3, 1-9, DOI: 10.5555/fen.2020.77\n\nPLEASE SCROLL DOWN FOR ARTICLE\n\n"
+           "Fen & Marsh makes every effort to ensure the accuracy of all the information (the “Content”) "
+           "contained in the publications on our platform. However, Fen & Marsh, our agents, and our licensors "
+           "make no representations or warranties whatsoever as to the accuracy, completeness, or suitability "
+           "for any purpose of the Content.\n\nThis article may be used for research, teaching, and private "
+           "study purposes. Any substantial or systematic reproduction, redistribution, reselling, loan, "
+           "sub-licensing, systematic supply, or distribution in any form to anyone is expressly forbidden. Terms "
+           "& Conditions of access and use can be found at http://www.fenmarsh.example/page/terms\n\n"},
+  };
+  for (const auto& c : covers) {
+    const std::string text = c.cover + paper;
+    EXPECT_EQ(withoutRepositoryCover(text), paper) << c.name;
+    const MarkdownMetadata m = extractMarkdownBodyMetadata(text);
+    EXPECT_EQ(m.title, title) << c.name;
+    EXPECT_EQ(m.authors, "Ann Holt, Bo Chen") << c.name;
+  }
+  // The paper alone, and the paper's own first page before a later page that repeats its title
+  // block (a paper in two parts): nothing is cut.
+  EXPECT_EQ(withoutRepositoryCover(paper), paper);
+  const std::string twice = "# " + title + "\n\nAnn Holt, Bo Chen\n\n## Abstract\n\nAlders follow sedges "
+                            "in drained fens, and their shade ends the sedge meadows within two decades of the "
+                            "first drain.\n\n# " + title + "\n\nAnn Holt, Bo Chen\n\nPart two.\n";
+  EXPECT_EQ(withoutRepositoryCover(twice), twice);
+}
+
+// A page in front of the paper's own first page that names the paper and holds words of the
+// paper's own (an editor's summary, a plain-language summary), a licence line beside them or
+// not: it is text of the paper, never dropped as a cover.
+TEST(MetadataHeuristics, APageOfThePapersOwnInFrontIsNoCover) {
+  const std::string title = "Alder Carr Succession in Fens";
+  const std::string paper =
+      "[OCR-METADATA-ONLY page-header] Fen Letters 12 (2020) 1-9\n\n# " + title + "\n\n"
+      "Ann Holt 1 · Bo Chen 2\n\n## Abstract\n\nAlders follow sedges.\n";
+  std::string summary;
+  for (int i = 0; summary.size() < 1400; ++i) {
+    summary += "Alders spread into drained fens once the water table falls, and within two decades their shade "
+               "ends the sedge meadows that held " + std::to_string(30 + i) + " species of beetles and spiders. ";
+  }
+  const std::string licence = "This article is distributed under the terms of the Creative Commons Attribution "
+                              "License.\n\n";
+  for (const std::string& front : {
+           "Featured article: " + title + "\n\n" + summary + "\n\n",
+           "Featured article: " + title + "\n\n" + summary + "\n\n" + licence,
+           "## Plain language summary\n\n" + title + "\n\n" + summary + "\n\n",
+           "# Editor's summary\n\n" + title + ". " + summary + "\n\n" + licence}) {
+    const std::string text = front + paper;
+    EXPECT_EQ(withoutRepositoryCover(text), text) << front;
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::ingest
