@@ -324,12 +324,21 @@ TEST_F(IngestFlowTest, APaperIsStoredWithItsOwnDOIFromItsFirstPage) {
               "Fen fever is mild."},
              "Br J Fen 2020; 183: 1-9 https://doi.org/10.1111/bjf.19000"),
        "10.1111/bjf.19000"},
-      {"the own citation in the title block",
+      // Without a label that says so, a citation naming the page's authors may be their other
+      // work: none rather than another work's.
+      {"a citation naming the page's authors in the title block",
        paper({}, "Fen Fever in Children",
              {"Ann Holt, Bo Chen", "Holt A, Chen B. Br J Fen 2020; 183: 10-19. https://doi.org/10.1111/bjf.19001",
               "Fen fever is mild in children."},
              "1"),
-       "10.1111/bjf.19001"},
+       ""},
+      {"the own citation behind its label in the title block",
+       paper({}, "Fen Fever in Infants",
+             {"Ann Holt, Bo Chen",
+              "Cite this article: Holt A, Chen B. Br J Fen 2020; 183: 20-29. https://doi.org/10.1111/bjf.19002",
+              "Fen fever is mild in infants."},
+             "1"),
+       "10.1111/bjf.19002"},
   };
   ExpectStoredDOIs(std::vector<DOICase>(std::begin(cases), std::end(cases)));
 }
