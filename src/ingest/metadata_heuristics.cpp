@@ -122,13 +122,14 @@ bool HeadsTitleBlock(const std::vector<std::string_view>& lines, size_t k) {
   return !HeadingLine(t) && literature::LooksLikeNameList(t);
 }
 
-// The words of a text: runs between blanks that hold a letter or a digit.
+// The words of a text: runs between ASCII blanks that hold a letter or a digit.
 std::vector<std::string_view> Words(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::vector<std::string_view> out;
   for (size_t i = 0; i < text.size();) {
-    while (i < text.size() && base::IsSpaceRune(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && blank(text[i])) ++i;
     size_t e = i;
-    while (e < text.size() && !base::IsSpaceRune(static_cast<unsigned char>(text[e]))) ++e;
+    while (e < text.size() && !blank(text[e])) ++e;
     const std::string_view w = text.substr(i, e - i);
     if (std::any_of(w.begin(), w.end(), [](char c) {
           return (c >= '0' && c <= '9') || IsAsciiLetter(c) || (static_cast<unsigned char>(c) & 0x80) != 0;
