@@ -96,6 +96,31 @@ std::string FirstGroup(const Regex& re, std::string_view text) {
   return m ? (*m)[1] : std::string();
 }
 
+// A repository's cover page before the paper's own first page: it says so at its head ("This
+// is a repository copy of …", "White Rose Research Online URL for this paper:", "See
+// discussions, stats, and author profiles for this publication", "This version is available
+// at …"), and its labels and notices run to its end ("Version: Published Version", "Reuse",
+// "Takedown", "… the reason for the withdrawal request", "All content following this page was
+// uploaded by …"). These cues only find where such a page ends; whether it is dropped is
+// judged by what it holds (HoldsNothingOfThePaper).
+bool CoverHead(std::string_view lower) {
+  for (std::string_view cue : {"repository copy", "url for this paper", "see discussions, stats, and author profiles",
+                               "this version is available", "eprints",
+                               "research online", "researchgate.net/publication", "institutional repository"}) {
+    if (Contains(lower, cue)) return true;
+  }
+  return false;
+}
+
+bool CoverLabel(std::string_view lower) {
+  if (CoverHead(lower)) return true;
+  for (std::string_view cue : {"takedown", "withdrawal", "version:", "uploaded by", "all content following this page",
+                               "copyright and reuse", "reuse"}) {
+    if (Contains(lower, cue)) return true;
+  }
+  return false;
+}
+
 constexpr std::string_view kPageHeaderMark = "[OCR-METADATA-ONLY page-header]";
 constexpr std::string_view kPageFooterMark = "[OCR-METADATA-ONLY page-footer]";
 
@@ -271,7 +296,46 @@ size_t CoverLineCount(const std::vector<std::string_view>& lines) {
       }
     }
   }
-  return NamingCoverLineCount(lines, begin);
+  if (const size_t named = NamingCoverLineCount(lines, begin); named > 0) return named;
+  // A cover that says what it is in its first lines and ends with its last label or notice,
+  // where no title block tells where the paper begins.
+  constexpr size_t kHeadLines = 3, kMaxCoverLines = 60;
+  bool headed = false;
+  for (size_t k = begin, seen = 0; k < lines.size() && seen < kHeadLines && !headed; ++k) {
+    if (base::IsBlank(lines[k])) continue;
+    ++seen;
+    headed = CoverHead(base::ToLower(base::CutBytesAtRune(lines[k], 4096)));
+  }
+  if (!headed) return 0;
+  size_t last = std::string_view::npos;
+  bool text = false;
+  for (size_t k = begin, seen = 0; k < lines.size() && seen < kMaxCoverLines; ++k) {
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (t.empty()) continue;
+    ++seen;
+    if (t.starts_with(kPageHeaderMark) && text && last != std::string_view::npos) {
+      last = k - 1;
+      break;
+    }
+    text = text || !t.starts_with(kPageFooterMark);
+    const std::string lower = base::ToLower(base::CutBytesAtRune(t, 4096));
+    if (CoverLabel(lower)) last = k;
+    if (Contains(lower, "all content following this page")) break;
+  }
+  if (last == std::string_view::npos) return 0;
+  size_t end = last + 1;
+  while (end < lines.size() &&
+         (base::IsBlank(lines[end]) || base::TrimSpace(lines[end]).starts_with(kPageFooterMark))) {
+    ++end;
+  }
+  // The paper's title, when a heading after the cover gives it: a citation of it is no text of
+  // the paper's own.
+  std::string_view title;
+  for (size_t k = end; k < lines.size() && k < end + kMaxCoverLines && title.empty(); ++k) {
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (HeadingLine(t)) title = HeadingText(t);
+  }
+  return HoldsNothingOfThePaper(lines, begin, end, title) ? end : 0;
 }
 
 }  // namespace
