@@ -60,7 +60,9 @@ std::string inferArticleType(std::string_view text);
 // and citation: each paragraph a list of names, a label or value of a few words, the title with
 // a citation's words, or notice prose (a licence, terms of use, a repository's policy, a
 // download stamp). A page with words of the paper's own (an editor's summary, a plain-language
-// summary) is text of the paper.
+// summary) is text of the paper. Without a title block after it, a cover that says what it is in
+// its first lines ("This is a repository copy of …", "See discussions, stats, and author profiles
+// …") ends with its last label or notice, and is judged alike.
 std::string_view withoutRepositoryCover(std::string_view text);
 // The first line starting with "#" after any cover, without its "#"s, trimmed; "" when none.
 // Short labels set as headings right above the title block, any number of them (an article's
