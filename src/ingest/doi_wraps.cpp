@@ -72,6 +72,7 @@ struct Continuation {
   size_t begin = 0, end = 0;  // its bytes there, its punctuation behind it included
   std::string text;           // without that punctuation
   bool wholeLine = false;     // nothing but it on its line
+  bool nextBlock = false;     // at the head of the next block, not of the DOI's own
   Strength strength = Strength::kNone;
 };
 
@@ -147,7 +148,34 @@ std::optional<Continuation> ContinuationOf(const std::vector<std::string>& lines
   if (!same_block && !same_kind) return std::nullopt;
   const std::string& n = lines[next];
   // A plain line of a stamp's block starts at once; a stamp starts behind its marker.
-  return RunAt(n, next, TextStart(n), judged);
+  std::optional<Continuation> c = RunAt(n, next, TextStart(n), judged);
+  if (c) c->nextBlock = !same_block;
+  return c;
+}
+
+// Whether a continuation of a DOI cut after a letter or a digit may be its rest while the text
+// behind it keeps the join unproven: a run of DOI characters with a digit in it, in the DOI's own
+// block. Known not to be a rest: an ISSN ("0022-1694/ © 2020"), a page's count ("1 of 3",
+// "1 / 14"), a year in brackets ("(2020)."), an affiliation's mark on its word ("1Department").
+bool MayBeRest(const std::vector<std::string>& lines, const Continuation& c) {
+  static const Regex kNoRest = Regex::MustCompile(
+      R"(^(?:\d{4}-\d{3}[\dXx](?:[\s/]|$)|\d+\s*(?:of|/)\s*\d+\b|\((?:19|20)\d{2}\)(?:[.,;]|\s|$)|\d{1,2}\p{Lu}\p{Ll}{2,}))");
+  if (c.nextBlock) return false;
+  const std::string_view line = lines[c.line];
+  const std::string_view head = base::CutBytesAtRune(line.substr(std::min(c.begin, line.size())), 32);
+  CountFirstPageReaderWork(head.size());
+  bool digit = false;
+  for (size_t k = 0; k < head.size() && DOIChar(head[k]) && !digit; ++k) digit = Digit(head[k]);
+  return digit && !kNoRest.Match(head);
+}
+
+// Whether a continuation begins with a day of a month ("2 February 2020"): after a DOI ending with
+// a full stop, the sentence has ended and the date follows it.
+bool StartsDate(const std::vector<std::string>& lines, const Continuation& c) {
+  static const Regex kDate = Regex::MustCompile(
+      R"((?i)^\d{1,2}(?:st|nd|rd|th)?\s+(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\b)");
+  const std::string_view line = lines[c.line];
+  return kDate.Match(base::CutBytesAtRune(line.substr(std::min(c.begin, line.size())), 24));
 }
 
 std::string Key(std::string_view doi) { return literature::NormalizeDOIForDedupe(TrimProseDOI(doi)); }
@@ -162,16 +190,23 @@ bool PrintsNothing(char32_t r) {
          r == 0x180E;
 }
 
+// Blanks other than the ASCII one (a no-break space, as French typesetting puts before a colon
+// in "DOI : …", fixed-width and thin spaces, the ideographic space): a label is read across them.
+bool OtherBlank(char32_t r) {
+  return r == 0x00A0 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
 std::string WithoutSilentCharacters(const std::string& line) {
-  // Each of them is encoded with a lead byte 0xC2, 0xE1, 0xE2 or 0xEF; most lines hold none.
-  if (line.find_first_of("\xC2\xE1\xE2\xEF") == std::string::npos) return line;
+  // Each of them is encoded with a lead byte 0xC2, 0xE1, 0xE2, 0xE3 or 0xEF; most lines hold none.
+  if (line.find_first_of("\xC2\xE1\xE2\xE3\xEF") == std::string::npos) return line;
   std::string out;
   out.reserve(line.size());
   for (size_t i = 0; i < line.size();) {
     size_t w = 0;
     const char32_t r = base::DecodeRune(line, i, &w);
     if (w == 0) w = 1;
-    if (!PrintsNothing(r)) out.append(line, i, w);
+    if (OtherBlank(r)) out += ' ';
+    else if (!PrintsNothing(r)) out.append(line, i, w);
     i += w;
   }
   return out;
@@ -294,15 +329,23 @@ std::vector<std::string> JoinWrappedDOIs(const std::vector<std::string>& given) 
     } else if (!key.empty() && keys.PrintedWhole(key, !p.open)) {
       // Printed so elsewhere, whole: it ends here.
     } else if (const std::optional<Continuation>& c = p.judged; !c) {
-      unsure = last == '-' || last == '_';  // a DOI does not end so: its rest is lost
+      // A DOI does not end so: its rest is lost. Cut after a letter or a digit before a run that
+      // does not look like a rest on its own ("(20)30183-5 See Comment page 469"), it may be
+      // whole or cut short.
+      unsure = last == '-' || last == '_' || (!Unended(last) && last != '.' && p.raw && MayBeRest(lines, *p.raw));
+    } else if (last == '-' && !c->wholeLine && MayBeRest(lines, *c)) {
+      // A hyphen may be the typesetter's or the DOI's, and the text behind the rest leaves it so.
+      unsure = true;
     } else if (Unended(last) || (last == '.' && c->strength == Strength::kStrong)) {
       rest = c;
     } else if (last == '.') {
-      unsure = c->wholeLine;  // a sentence's end and a number, or one DOI
+      // A sentence's end and a number, or one DOI; a date behind it ends the sentence.
+      unsure = c->wholeLine || (MayBeRest(lines, *c) && !StartsDate(lines, *c));
     } else {
-      // Cut after a letter or a digit, or whole before another line: only a suffix's look alone
-      // on its line leaves it unsure.
-      unsure = c->wholeLine && c->strength == Strength::kStrong;
+      // Cut after a letter or a digit, or whole before another line: a suffix's look alone on its
+      // line leaves it unsure, and so does any rest with text behind it: only a copy printed
+      // elsewhere tells where the DOI ends ("10.1038/s41586-02" over "0-2012-7 Check for updates").
+      unsure = c->wholeLine ? c->strength == Strength::kStrong : MayBeRest(lines, *c);
     }
     if (rest) {
       const std::string joined = Key((drop_hyphen ? doi.substr(0, doi.size() - 1) : doi) + rest->text);

@@ -22,7 +22,8 @@ inline constexpr char kUnsureWrapClose = '\x02';
 std::string TrimProseDOI(std::string_view doi);
 
 // The lines without the characters that print nothing (a soft hyphen, zero-width spaces and
-// joiners, a word joiner, a byte-order mark), with each DOI that ends a line (or stands before a
+// joiners, a word joiner, a byte-order mark), other blanks (a no-break space, thin and
+// ideographic spaces) made ASCII blanks, with each DOI that ends a line (or stands before a
 // blank, where the OCR joined a block's lines with blanks) read on into the continuation the
 // next line (of its block, or of the next block of the same kind) begins with:
 //   - a copy of the joined DOI printed elsewhere joins it, after any character, a hyphen the
@@ -32,11 +33,15 @@ std::string TrimProseDOI(std::string_view doi);
 //     stands free (not "0162-8828/09/$25.00");
 //   - a full stop before a short number alone on its line is unsure, and so is a hyphen or
 //     "_" without any continuation, a cut after a letter or digit before a suffix alone on its
-//     line, and any DOI that a DOI printed elsewhere goes on from with a letter or digit (a
-//     whole printing outranks a join that falls short of it): the DOI is marked
-//     (kUnsureWrapOpen … kUnsureWrapClose) and is no DOI of the paper;
-//   - a word, or a short number that runs on into text ("2 February 2020"), is no
-//     continuation: the DOI ended with the sentence.
+//     line or before any run with a digit in its block that has text behind it
+//     ("10.1038/s41586-02" over "0-2012-7 Check for updates"; not an ISSN, a page's count "1 of
+//     3", a year in brackets or an affiliation's mark), a full stop or a hyphen before such a
+//     run (after a full stop, a date is none), and any DOI that
+//     a DOI printed elsewhere goes on from with a letter or digit (a whole printing outranks a
+//     join that falls short of it): the DOI is marked (kUnsureWrapOpen … kUnsureWrapClose) and
+//     is no DOI of the paper;
+//   - a word, or after a full stop a short number that runs on into text ("2 February 2020"),
+//     is no continuation: the DOI ended with the sentence.
 // The continuation joined leaves its line; a line left empty goes. Linear in the text.
 std::vector<std::string> JoinWrappedDOIs(const std::vector<std::string>& lines);
 

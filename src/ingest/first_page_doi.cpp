@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "base/regex.h"
@@ -343,6 +342,8 @@ constexpr size_t kFirstPageBytes = 12000;
 constexpr size_t kShortFrontLine = 160;
 // A citation of the paper, or of the work a line leads into, runs over a few lines before its DOI.
 constexpr int kCitationLines = 6;
+// The bytes of a block before a DOI in which a citation ending with it is looked for.
+constexpr size_t kCitationBytes = 400;
 // The head of the title block a citation's cue words are looked up in (its title lives there),
 // and the look-ups one page gets.
 constexpr size_t kOwnWordsBytes = 1500;
@@ -468,54 +469,26 @@ bool LabelsNextLine(std::string_view folded) {
   return false;
 }
 
-// The words of the first page, lower case, each with the number of times it occurs: whose a
-// name in a citation is.
-using WordCounts = std::unordered_map<std::string, size_t>;
-void CountWords(std::string_view text, WordCounts& out) {
-  for (size_t i = 0; i < text.size();) {
-    if (!IsAsciiLetter(text[i])) {
-      ++i;
-      continue;
-    }
-    size_t e = i;
-    while (e < text.size() && IsAsciiLetter(text[e])) ++e;
-    ++out[base::ToLower(text.substr(i, e - i))];
-    i = e;
-  }
-}
-
-// Whether the text before a DOI on its line is a citation of another work: a year and a
-// volume's pages ("2020; 183:12–13", "12:3–4", "pp. 12") with authors named
-// ("Roe C", "Roe C, Poe D", "C. Roe", "Roe et al.") none of whom the rest of the page names.
-// Its label, whatever it says, does not matter. The page's own citation names its own authors,
-// or none.
-bool CitesAnotherWork(std::string_view before, const WordCounts& page) {
+// Whether the text before a DOI is a citation of a work: a year and a volume's pages ("2020;
+// 183:12–13", "12:3–4", "pp. 12") with authors named ("Roe C", "Roe, C.", "Roe C, Poe D",
+// "C. Roe", "Roe C et al.", and unless `initials` is asked for, "Roe et al."). Whoever the
+// authors are, the work is another: the paper's own citation is read behind a label that says
+// so ("Cite this …"); its label, whatever it says, does not matter. A volume's editors ("A. Holt
+// and B. Chen (Eds.): <proceedings>, pp. 123–135") name the venue, not a work's authors.
+bool CitesAWork(std::string_view before, bool initials = false) {
   static const Regex kYear = Regex::MustCompile(R"(\b(?:19|20)\d{2}\b)");
   static const Regex kPages = Regex::MustCompile(R"(\d\s*(?:\(\s*\d+\s*\))?\s*:\s*[A-Za-z]?\d|\bpp?\.\s*\d)");
-  static const Regex kNames[] = {
-      // "Roe C.", "Roe, C.", "Roe CA,", "Roe C and", "Roe C (2020)"
-      Regex::MustCompile(R"((?:^|[\s(:;,&])([A-Z][a-z'\-]{2,}),?\s+(?:[A-Z]\.?\s?-?){1,3}(?:[.,;&(]|\s+and\s|\s*\(|$))"),
+  static const Regex kEditors = Regex::MustCompile(R"((?i)[^:;]*\((?:eds?|editors?)\.?\))");
+  static const Regex kInitials = Regex::MustCompile(
+      // "Roe C.", "Roe, C.", "Roe CA,", "Roe C and", "Roe C (2020)", "Roe C et al."
+      R"((?:^|[\s(:;,&])\p{Lu}[\p{Ll}'\-]{2,},?\s+(?:\p{Lu}\.?\s?-?){1,3}(?:[.,;&(]|\s+and\s|\s*\(|\s+et\s+al\b|$)|)"
       // "C. Roe", "C.A. Roe"
-      Regex::MustCompile(R"((?:^|[\s(:;,&])(?:[A-Z]\.\s?-?){1,3}\s?([A-Z][a-z'\-]{2,})\b)"),
-      // "Roe et al."
-      Regex::MustCompile(R"(\b([A-Z][a-z'\-]{2,})\s+et\s+al\b)"),
-  };
+      R"((?:^|[\s(:;,&])(?:\p{Lu}\.\s?-?){1,3}\s?\p{Lu}[\p{Ll}'\-]{2,}\b)");
+  static const Regex kEtAl = Regex::MustCompile(R"(\b\p{Lu}[\p{Ll}'\-]{2,}\s+et\s+al\b)");
   CountFirstPageReaderWork(before.size());
   if (!kYear.Match(before) || !kPages.Match(before)) return false;
-  WordCounts here;
-  CountWords(before, here);
-  bool named = false;
-  for (const Regex& re : kNames) {
-    for (const std::vector<std::string>& m : re.FindAllSubmatch(before)) {
-      const std::string name = base::ToLower(m[1]);
-      const auto on_page = page.find(name);
-      const auto on_line = here.find(name);
-      const size_t line_count = on_line == here.end() ? 0 : on_line->second;
-      if (on_page != page.end() && on_page->second > line_count) return false;  // one of the page's own authors
-      named = true;
-    }
-  }
-  return named;
+  const std::string authors = kEditors.ReplaceAllLiteral(before, " ");
+  return kInitials.Match(authors) || (!initials && kEtAl.Match(authors));
 }
 
 // Whether the folded text begins with a review's "Reviewed by <name>" (not a journal's
@@ -528,7 +501,9 @@ bool NamesReviewer(std::string_view folded) {
 // The DOIs of a page stamp: a header or footer block, read as one line (the OCR joins a
 // block's lines with a line break or a blank). A cue leads the DOIs behind it until an
 // address spends it (a resolver's address of the DOI led is one). A stamp that reads as a
-// reference entry or a sentence ("1 See doi:…") labels no paper.
+// reference entry or a sentence ("1 See doi:…") labels no paper, nor does a citation of a work
+// in it. A running head names the paper's authors short, without initials ("Holt et al. Fen
+// Ecol (2020) 20:15"): that form alone is no citation there.
 void ReadStamp(std::string_view line, Mentions& out) {
   const std::vector<Found> dois = FindDOIs(line);
   if (dois.empty()) return;
@@ -545,8 +520,9 @@ void ReadStamp(std::string_view line, Mentions& out) {
       // The text since the DOI before, that DOI with it: each byte is read twice at most.
       led = !CueSpentBefore(FoldedLine(line.substr(last_begin, f.begin - last_begin)), true);
     }
+    const bool cited = CitesAWork(line.substr(from, f.begin - from), true);
     const bool free =
-        !led && !reference && !InSentence(segment) && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
+        !led && !cited && !reference && !InSentence(segment) && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
     out.all.push_back(MentionOf(f, Zone::kStamp, free && f.labelled, free));
     from = f.end;
     last_begin = f.begin;
@@ -583,19 +559,16 @@ Mentions Scan(std::string_view text) {
   std::string own_words;
   size_t own_word_checks = kOwnWordChecks;
   const std::vector<std::string> raws = JoinWrappedDOIs(base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n"));
-  WordCounts page_words;
-  for (size_t r = 0, bytes = 0; r < raws.size() && bytes <= kFirstPageBytes; ++r) {
-    const std::string_view head = base::CutBytesAtRune(raws[r], kFirstPageBytes - bytes + 1);
-    CountWords(head, page_words);
-    CountFirstPageReaderWork(head.size());
-    bytes += head.size() + 1;
-  }
+  // The text of the block read so far since its last DOI, its last kCitationBytes: a citation
+  // set over lines before its DOI.
+  std::string block_text;
   for (size_t r = 0; r < raws.size(); ++r) {
     bool stamp = false;
     std::string_view line = literature::WithoutPageStamp(raws[r], stamp);
     seen += raws[r].size() + 1;
     if (line.empty()) {
       block_open = false;
+      block_text.clear();
       continue;
     }
     std::string stamp_block;
@@ -612,6 +585,7 @@ Mentions Scan(std::string_view text) {
       }
       line = stamp_block;
       block_open = false;
+      block_text.clear();
     }
     const bool heading = !stamp && line.starts_with("#");
     const bool early = ++head_lines <= 5;
@@ -709,7 +683,12 @@ Mentions Scan(std::string_view text) {
       const std::string segment = cue_text(FoldedLine(line.substr(from, f.begin - from)));
       const size_t cue = LastCueEnd(segment, true, true);
       bool led = cue != std::string::npos && !CueSpentBefore(std::string_view(segment).substr(cue), true);
-      led = led || (k == 0 && lead > 0) || CitesAnotherWork(line.substr(from, f.begin - from), page_words);
+      // A citation before it, on its line or over the block's lines before (outside a citation
+      // of this paper): another work's DOI.
+      const std::string_view before = line.substr(from, f.begin - from);
+      led = led || (k == 0 && lead > 0) ||
+            (!in_citation && CitesAWork(k == 0 && !block_text.empty() ? block_text + " " + std::string(before)
+                                                                       : std::string(before)));
       // Only the first DOI may stand at the head of its line: the others follow it.
       const bool at_start = k == 0 && base::TrimSpace(TrimChars(line.substr(0, f.begin), "#*_>|`([< ")).empty();
       const bool alone = at_start && base::TrimSpace(TrimChars(line.substr(f.end), ")]>.,;: ")).empty();
@@ -729,7 +708,20 @@ Mentions Scan(std::string_view text) {
     if (!dois.empty()) {
       lead = 0;  // a lead's object was the DOI on this line
       citation = 0;
+      block_text.clear();
       continue;
+    }
+    if (heading || in_citation) {
+      block_text.clear();
+    } else {
+      block_text += ' ';
+      block_text += line;
+      if (block_text.size() > kCitationBytes) {
+        // The last bytes, cut between characters.
+        size_t from = block_text.size() - kCitationBytes;
+        while (from < block_text.size() && (static_cast<unsigned char>(block_text[from]) & 0xC0) == 0x80) ++from;
+        block_text.erase(0, from);
+      }
     }
     bool cites = false;
     const std::string cue_folded = cue_text(folded);

@@ -622,6 +622,21 @@ std::vector<Layout> OwnDOILayouts() {
         "Received: 5 May 2019 | Accepted: 3 October 2019{n}DOI: 10.1002/ece3.{n}6003", abstract, kProse,
         F("Fen Ecology. 2020;10:1–9. DOI: 10.1002/ece3.6003")},
        "10.1002/ece3.6003"},
+      // OpenEdition: French typesetting puts a no-break space before the label's colon.
+      {"OpenEdition, a no-break space before the colon",
+       {"# Les tourbières de montagne", "Anne Holt et Bo Chen", "Résumé{n}" + kProse,
+        "Référence électronique{n}Anne Holt et Bo Chen, « Les tourbières de montagne », Géomorphologie, vol. 26 "
+        "- n° 1 | 2020{n}DOI\u00A0: 10.4000/geomorphologie.14123"},
+       "10.4000/geomorphologie.14123"},
+      {"a Lancet margin note, the DOI whole in the footer",
+       {"# Fen fever in children", "Ann Holt, Bo Chen",
+        "Published Online{n}January 24, 2020{n}https://doi.org/10.1016/S0140-6736{n}(20)30184-7 See Comment page 469",
+        "## Summary", kProse, F("www.thelancet.com Vol 395 February 15, 2020 https://doi.org/10.1016/S0140-6736(20)30184-7")},
+       "10.1016/S0140-6736(20)30184-7"},
+      {"a DOI whole above a badge and a page count",
+       {"# Fen voles in spring", "Ann Holt, Bo Chen", "Received: 3 May 2020{n}https://doi.org/10.1038/s41586-020-2013-9{n}"
+        "Check for updates", "## Abstract", kProse, F("Fen Nature | https://doi.org/10.1038/s41586-020-2013-9 1 of 9")},
+       "10.1038/s41586-020-2013-9"},
       {"a DOI at a sentence's end above a date",
        {"# Fen water in spring", "Ann Holt, Bo Chen",
         "Fen Letters 12 (2020) 1-9. https://doi.org/10.5555/fen.2020.12.{n}2 February 2020", abstract, kProse},
@@ -782,6 +797,15 @@ std::vector<Layout> OtherWorksLayouts() {
        {"# Beetles of fen edges", "Ann Holt | Bo Chen",
         "Received: 5 May 2019 | Accepted: 3 October 2019{n}DOI: 10.1002/ece3.{n}6002", "## Abstract", kProse},
        ""},
+      {"a Lancet margin note, the rest followed by a pointer",
+       {"# Fen fever in adults", "Ann Holt, Bo Chen",
+        "Published Online{n}January 24, 2020{n}https://doi.org/10.1016/S0140-6736{n}(20)30183-5 See Comment page 469",
+        "## Summary", kProse},
+       ""},
+      {"a DOI cut after a digit, the rest followed by a badge",
+       {"# Fen voles under snow", "Ann Holt, Bo Chen", "Received: 3 May 2020{n}https://doi.org/10.1038/s41586-02{n}"
+        "0-2012-7 Check for updates", "## Abstract", kProse},
+       ""},
       {"a DOI cut at a hyphen without its rest",
        {"# Beetles of fen pools", "Ann Holt | Bo Chen", "DOI: 10.1002/ece3-", "## Abstract", kProse}, ""},
       {"Data on OSF and figshare only",
@@ -931,6 +955,45 @@ TEST(FirstPageDOI, AWrappedOwnDOIGivesItselfOrNoneNeverAnother) {
   EXPECT_GT(whole, none);
 }
 
+// The same cuts with text behind the DOI's rest and no copy elsewhere ("See Comment page 469"
+// under a margin note's DOI): what the reader takes is the whole DOI or none, never the part
+// before the break. The rest alone at its line's end is joined as before.
+TEST(FirstPageDOI, ACutDOIWithTextBehindItsRestIsWholeOrNone) {
+  const std::string dois[] = {"10.1016/j.jfh.2020.125123", "10.1007/978-3-030-45123-4_12",
+                              "10.1016/S0140-6736(20)30183-5", "10.1371/journal.pone.0234567",
+                              "10.1038/s41586-020-2012-7", "10.1109/TPAMI.2008.123"};
+  for (const std::string& doi : dois) {
+    const std::string key = literature::NormalizeDOIForDedupe(doi);
+    for (std::string_view join : {"\n", " "}) {
+      for (size_t cut = 1; cut < doi.size(); ++cut) {
+        for (const char* added : {"", "-"}) {
+          for (const char* behind : {" See Comment page 469", " Check for updates", " 3 May 2020 Accepted"}) {
+            for (const std::string label : {"DOI: ", "https://doi.org/"}) {
+              const std::string wrapped = label + doi.substr(0, cut) + added + "{n}" + doi.substr(cut) + behind;
+              const std::string text = Page(
+                  {"# Runoff from drained fens", "Ann Holt, Bo Chen", "Received 3 May 2020{n}" + wrapped, "## Abstract",
+                   kProse},
+                  join);
+              const std::string got = literature::NormalizeDOIForDedupe(extractDOI(text));
+              EXPECT_TRUE(got.empty() || got == key) << got << "\n" << text;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Printed whole with the same text behind it: read.
+  for (std::string_view join : {"\n", " "}) {
+    for (const std::string& doi : dois) {
+      const std::string text = Page({"# Runoff from drained fens", "Ann Holt, Bo Chen",
+                                     "Received 3 May 2020{n}DOI: " + doi + "{n}See Comment page 469", "## Abstract",
+                                     kProse},
+                                    join);
+      EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), literature::NormalizeDOIForDedupe(doi)) << text;
+    }
+  }
+}
+
 // A DOI that ends a citation of another work (its authors, journal, year and pages) is that
 // work's, whatever label stands before it; beside them, the page's own citation, with its own
 // authors or none.
@@ -954,8 +1017,11 @@ TEST(FirstPageDOI, ADOIEndingAnotherWorksCitationIsThatWorks) {
        "https://doi.org/10.1111/bjf.19126", false, ""},
       {"the page's own citation", "Holt A, Chen B. Br J Fen 2020; 183: 1–9. https://doi.org/10.1111/bjf.19000", true,
        "10.1111/bjf.19000"},
-      {"the page's own citation alone", "Holt A, Chen B. Br J Fen 2020; 183: 1–9. https://doi.org/10.1111/bjf.19001",
-       false, "10.1111/bjf.19001"},
+      // Without a label that says so, a citation naming the page's authors may be their other work.
+      {"a citation naming the page's authors alone", "Holt A, Chen B. Br J Fen 2020; 183: 1–9. "
+       "https://doi.org/10.1111/bjf.19001", false, ""},
+      {"the page's own citation behind its label", "Cite this article: Holt A, Chen B. Br J Fen 2020; 183: 1–9. "
+       "https://doi.org/10.1111/bjf.19003", false, "10.1111/bjf.19003"},
       {"the page's own citation without names", "Br J Fen 2020; 183: 1–9. https://doi.org/10.1111/bjf.19002", false,
        "10.1111/bjf.19002"},
   };
@@ -967,6 +1033,74 @@ TEST(FirstPageDOI, ADOIEndingAnotherWorksCitationIsThatWorks) {
       EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), literature::NormalizeDOIForDedupe(c.doi))
           << c.name << "\n" << text;
     }
+  }
+}
+
+// A citation of a work by the page's own authors or others, in any form of their names and under
+// any label, set in the body, in the title block, in a margin note, in a page header or a footer,
+// on one line or over the block's lines: its DOI is never the page's own. The page's own DOI,
+// labelled in its header, is read beside it; without it, none. (In a page stamp, names without
+// initials, "Holm et al.", are a running head's form: that form is tested in the body only.)
+TEST(FirstPageDOI, ADOIInACitationIsNeverTheOwnDOI) {
+  const std::string own = "10.1002/ece3.6123", cited = "10.1002/ece3.5712";
+  const std::string authors[] = {"Holm I, Sato R, Varga P.", "Holm, I., Sato, R., & Varga, P.", "I. Holm, R. Sato",
+                                 "Holm I et al.", "Holm et al.", "Carla Ruiz, Dan Roe, C. Poe",
+                                 "Åberg K, Müller L."};
+  const std::string labels[] = {"", "Extended version: ", "Full paper: ", "Previously presented as: ",
+                                "Part I: ", "1 "};
+  const std::string works[] = {"(2019) Reindeer grazing and tundra carbon. Ecol Evol 9: 12345–12360.",
+                               "Reindeer grazing and tundra carbon.{n}Ecol Evol. 2019; 9: 12345–12360.",
+                               "(2021) Polar Biol 44: 12–30."};
+  const auto page = [&](const std::string& citation, const std::string& where, bool with_own, std::string_view join) {
+    std::vector<std::string> blocks;
+    if (with_own) blocks.push_back(H("Fen Ecology{n}Received: 5 May 2020{n}DOI: " + own));
+    if (where == "header") blocks.push_back(H(citation));
+    blocks.insert(blocks.end(), {"CORRECTION", "# Correction to Reindeer grazing and tundra carbon",
+                                 "Ingrid Holm | Rin Sato | Pál Varga"});
+    if (where == "title block") blocks.push_back(citation);
+    blocks.insert(blocks.end(), {"## Abstract", kProse});
+    if (where == "body") blocks.push_back("In the article " + citation + " Fig. 2 was wrong.");
+    if (where == "margin") blocks.push_back("Published Online{n}" + citation);
+    if (where == "footer") blocks.push_back(F(citation));
+    return Page(blocks, join);
+  };
+  size_t pages = 0;
+  for (std::string_view join : {"\n", " "}) {
+    for (const std::string& a : authors) {
+      for (const std::string& l : labels) {
+        for (const std::string& w : works) {
+          for (const std::string where : {"title block", "body", "margin", "header", "footer"}) {
+            if (a == "Holm et al." && (where == "header" || where == "footer")) continue;
+            for (bool with_own : {true, false}) {
+              const std::string citation = l + a + " " + w + "{n}https://doi.org/" + cited;
+              const std::string text = page(citation, where, with_own, join);
+              EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), with_own ? own : "")
+                  << where << "\n" << text;
+              EXPECT_FALSE(doiInFrontMatter(text, cited)) << where << "\n" << text;
+              ++pages;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(pages, 1000u);
+  // The ordinary pages beside them: a correction's own DOI in its header and nothing else; a
+  // running head that names the authors and repeats on every page; the page's citation behind
+  // its label.
+  for (std::string_view join : {"\n", " "}) {
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(page("", "none", true, join))), own);
+    const std::string running = "Holt et al. Fen Ecology (2020) 20:15";
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(
+                  Page({H(running + "{n}https://doi.org/10.1186/s12898-020-00999-1"), "# Fen voles", "Ann Holt, Bo Chen",
+                        "## Abstract", kProse, H(running + " Page 2 of 9"), "More text."},
+                       join))),
+              "10.1186/s12898-020-00999-1");
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(
+                  Page({"# Fen voles", "Ann Holt, Bo Chen", "## Abstract", kProse,
+                        "Citation: Holt A, Chen B (2020) Fen voles. Fen Ecol 12: 1–9.{n}https://doi.org/10.5555/fe.77"},
+                       join))),
+              "10.5555/fe.77");
   }
 }
 

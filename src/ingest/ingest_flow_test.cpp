@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 
@@ -323,12 +324,21 @@ TEST_F(IngestFlowTest, APaperIsStoredWithItsOwnDOIFromItsFirstPage) {
               "Fen fever is mild."},
              "Br J Fen 2020; 183: 1-9 https://doi.org/10.1111/bjf.19000"),
        "10.1111/bjf.19000"},
-      {"the own citation in the title block",
+      // Without a label that says so, a citation naming the page's authors may be their other
+      // work: none rather than another work's.
+      {"a citation naming the page's authors in the title block",
        paper({}, "Fen Fever in Children",
              {"Ann Holt, Bo Chen", "Holt A, Chen B. Br J Fen 2020; 183: 10-19. https://doi.org/10.1111/bjf.19001",
               "Fen fever is mild in children."},
              "1"),
-       "10.1111/bjf.19001"},
+       ""},
+      {"the own citation behind its label in the title block",
+       paper({}, "Fen Fever in Infants",
+             {"Ann Holt, Bo Chen",
+              "Cite this article: Holt A, Chen B. Br J Fen 2020; 183: 20-29. https://doi.org/10.1111/bjf.19002",
+              "Fen fever is mild in infants."},
+             "1"),
+       "10.1111/bjf.19002"},
   };
   ExpectStoredDOIs(std::vector<DOICase>(std::begin(cases), std::end(cases)));
 }
@@ -539,6 +549,38 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
                    {"Journal", kPdfHeadingSize}, {"Fen Letters, 12(3)"},      {"Authors", kPdfHeadingSize},
                    {"Holt, Ann; Chen, Bo"},      {"Publication Date", kPdfHeadingSize}, {"2020"},
                    {"DOI", kPdfHeadingSize},     {"10.5555/fen.2020.78"},     {"Peer reviewed"}};
+  } else if (kind == 3) {
+    // A research portal's: the title above the authors, as a title block of its own.
+    cover.headers = {"Fenland University Research Portal"};
+    cover.footer = "Download date: 03. May. 2021";
+    cover.lines = {{title, kelvanto::testing::kPdfTitleSize},
+                   {"Holt, Ann; Chen, Bo"},
+                   {"Published in:"},
+                   {"Fen Letters"},
+                   {"DOI:"},
+                   {"10.5555/fen.2020.78"},
+                   {"Document Version"},
+                   {"Publisher's PDF, also known as Version of record"},
+                   {"General rights", kPdfHeadingSize},
+                   {"Copyright and moral rights for the publications made accessible in the public portal"},
+                   {"are retained by the authors and/or other copyright owners and it is a condition of"},
+                   {"accessing publications that users recognise and abide by the legal requirements."},
+                   {"Take down policy", kPdfHeadingSize},
+                   {"If you believe that this document breaches copyright please contact us providing"},
+                   {"details, and we will remove access to the work immediately and investigate your claim."}};
+  } else if (kind == 4) {
+    // A publisher's download page, the title above the authors.
+    cover.lines = {{"This article was downloaded by: [Fenland University]"},
+                   {"On: 3 May 2021, At: 01:23"},
+                   {"Publisher: Fen & Marsh"},
+                   {title, kelvanto::testing::kPdfTitleSize},
+                   {"Ann Holt & Bo Chen"},
+                   {"To cite this article: Ann Holt & Bo Chen (2020) " + title + ", Fen Letters, 12:3, 1-9,"},
+                   {"DOI: 10.5555/fen.2020.78"},
+                   {"PLEASE SCROLL DOWN FOR ARTICLE"},
+                   {"Fen & Marsh makes every effort to ensure the accuracy of all the information (the Content)"},
+                   {"contained in the publications on our platform. Terms & Conditions of access and use can"},
+                   {"be found at http://www.fenmarsh.example/page/terms-and-conditions"}};
   } else {
     cover.lines = {{"This article was downloaded by: [Fenland University]"},
                    {"On: 3 May 2021, At: 01:23"},
@@ -583,11 +625,9 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
   }
   upload(cover_first ? "publisher.pdf" : "covered.pdf", cover_first ? publisher : covered);
   papers = live();
-  // The locked publisher's copy cannot give way, and it lacks the cover's words, so it cannot
-  // keep the covered copy out either: there both stay, each named by the paper's own page.
-  if (!lock_first || cover_first) {
-    EXPECT_EQ(papers.size(), 1u) << papers.size() << " live papers";
-  }
+  // A cover's words are no text of the paper: a locked publisher's copy keeps the covered one
+  // out too.
+  EXPECT_EQ(papers.size(), 1u) << papers.size() << " live papers";
   for (const literature::Paper& p : papers) {
     EXPECT_EQ(p.Title, title);
     EXPECT_THAT(p.Authors, ::testing::HasSubstr("Holt"));
@@ -597,7 +637,74 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsOrdersLocks, IngestNamingCoverTest,
-                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Bool(), ::testing::Bool()));
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 4), ::testing::Bool(), ::testing::Bool()));
+
+// The publisher's PDF and the same PDF with a page of the paper's own in front (an editor's
+// summary that names the paper, a licence line under it), uploaded in either order, the first
+// locked or not: the summary's words are never lost. The copy with them holds the other whole
+// and takes its place, or keeps it out; only a locked publisher's copy stays beside it.
+class IngestSummaryPageTest : public IngestFlowTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(IngestSummaryPageTest, APageOfThePapersOwnInFrontIsKept) {
+  using kelvanto::testing::PdfDocument, kelvanto::testing::PdfPage;
+  const auto& [summary_first, lock_first] = GetParam();
+  const std::string title = "Alder Carr Succession in Wet Fens";
+  PdfPage first{.headers = {"Fen Letters 12 (2020) 1-9", "https://doi.org/10.5555/fen.2020.79"}, .footer = "1"};
+  first.lines = {{title, kelvanto::testing::kPdfTitleSize}, {"Ann Holt, Bo Chen"}, {"Abstract"}};
+  PdfDocument publisher;
+  for (int page = 0; page < 10; ++page) {
+    PdfPage p = page == 0 ? first : PdfPage{.headers = {"Fen Letters 12 (2020) 1-9"}, .footer = std::to_string(page + 1)};
+    for (int i = 0; i < 200; i += 10) {
+      std::string line;
+      for (int k = i; k < i + 10; ++k) line += "fen" + std::to_string(1000 + page * 200 + k) + " ";
+      p.lines.push_back({line});
+    }
+    publisher.pages.push_back(std::move(p));
+  }
+  PdfPage summary;
+  summary.lines = {{"Featured article: " + title}};
+  for (int i = 0; i < 16; ++i) {
+    summary.lines.push_back({"Alders spread into drained fens once the water table falls, and shade" +
+                             std::string(" ends sedge meadow") + std::to_string(i)});
+  }
+  summary.lines.push_back({"This article is distributed under the Creative Commons Attribution License."});
+  PdfDocument summarized = publisher;
+  summarized.pages.insert(summarized.pages.begin(), summary);
+
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  const auto upload = [&](const std::string& name, const PdfDocument& pdf) {
+    const std::filesystem::path file = home_.root() / name;
+    kelvanto::testing::WritePdf(file, pdf);
+    auto tasks = pipeline->SubmitPDFUploads(
+        ctx_, {{.FileName = name, .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
+    ASSERT_TRUE(tasks) << name;
+    ASSERT_TRUE(seen_.Wait((*tasks)[0].ID, "notify_completed")) << name;
+  };
+  const auto live = [&] {
+    auto papers = lib->ListPapers(ctx_, "local", 10);
+    EXPECT_TRUE(papers) << papers.error().text();
+    return papers ? *papers : std::vector<literature::Paper>{};
+  };
+  upload(summary_first ? "summarized.pdf" : "publisher.pdf", summary_first ? summarized : publisher);
+  std::vector<literature::Paper> papers = live();
+  ASSERT_EQ(papers.size(), 1u);
+  if (lock_first) ASSERT_TRUE(lib->SetPaperLocked(ctx_, papers[0].ID, true));
+  upload(summary_first ? "publisher.pdf" : "summarized.pdf", summary_first ? publisher : summarized);
+  papers = live();
+  const auto holds_summary = [&](const literature::Paper& listed) {
+    auto p = lib->GetPaper(ctx_, listed.ID);
+    if (!p || !*p) return false;
+    return (*p)->ContentText.find("sedge meadow15") != std::string::npos &&
+           (*p)->ContentText.find("fen1000") != std::string::npos;
+  };
+  EXPECT_TRUE(std::any_of(papers.begin(), papers.end(), holds_summary)) << papers.size() << " live papers";
+  EXPECT_EQ(papers.size(), lock_first && !summary_first ? 2u : 1u) << papers.size() << " live papers";
+  for (const literature::Paper& p : papers) EXPECT_EQ(p.Title, title);
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(OrdersLocks, IngestSummaryPageTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 // A label set as a heading above the title (an article's type, a journal's masthead), beside the
 // same label set as a line of text: each upload is stored under its own title, with its authors.

@@ -101,7 +101,8 @@ std::string FirstGroup(const Regex& re, std::string_view text) {
 // discussions, stats, and author profiles for this publication", "This version is available
 // at …"), and its labels and notices run to its end ("Version: Published Version", "Reuse",
 // "Takedown", "… the reason for the withdrawal request", "All content following this page was
-// uploaded by …").
+// uploaded by …"). These cues only find where such a page ends; whether it is dropped is
+// judged by what it holds (HoldsNothingOfThePaper).
 bool CoverHead(std::string_view lower) {
   for (std::string_view cue : {"repository copy", "url for this paper", "see discussions, stats, and author profiles",
                                "this version is available", "eprints",
@@ -146,14 +147,112 @@ bool HeadsTitleBlock(const std::vector<std::string_view>& lines, size_t k) {
   return !HeadingLine(t) && literature::LooksLikeNameList(t);
 }
 
+// The words of a text: runs between ASCII blanks that hold a letter or a digit.
+std::vector<std::string_view> Words(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() && blank(text[i])) ++i;
+    size_t e = i;
+    while (e < text.size() && !blank(text[e])) ++e;
+    const std::string_view w = text.substr(i, e - i);
+    if (std::any_of(w.begin(), w.end(), [](char c) {
+          return (c >= '0' && c <= '9') || IsAsciiLetter(c) || (static_cast<unsigned char>(c) & 0x80) != 0;
+        })) {
+      out.push_back(w);
+    }
+    i = e;
+  }
+  return out;
+}
+
+// Whether a word is one of the words a notice about the document is written in (a licence,
+// terms of use, a repository's policy, a download stamp), rather than one of a paper's.
+bool NoticeWord(std::string_view word) {
+  const std::string w = base::ToLower(TrimChars(word, "•·*()[]\"'“”‘’.,;:!?"));
+  if (w == "use" || w == "used" || w == "uses" || w == "cc" || w == "url" || w == "doi") return true;
+  for (std::string_view stem :
+       {"licen", "copyright", "right", "reserved", "permi", "term", "condition", "takedown", "withdraw", "download",
+        "repositor", "deposit", "version", "publish", "publication", "cite", "citation", "access", "polic",
+        "reproduc", "distribut", "redistribut", "reuse", "re-use", "creative", "commons", "liab", "warrant",
+        "infring", "breach", "legal", "law", "commercial", "upload", "content", "cop", "user", "portal", "print",
+        "private", "agreement", "notice", "disclaim", "endorse", "pdf", "website", "platform", "owner", "holder",
+        "request", "contact", "remov", "claim", "consent", "institution", "librar", "archiv", "manuscript",
+        "http", "www", "e-mail", "email", "author", "source", "credit", "purpose", "profit", "fee", "sell",
+        "resell", "sublicens", "third", "party", "parties", "accura", "informat", "subscri", "instruction", "regist"}) {
+    if (w.starts_with(stem)) return true;
+  }
+  return false;
+}
+
+// Whether a paragraph of a page in front of the paper holds nothing of the paper's own beyond
+// its title, authors and citation: a list of names, a value of a few words (a repository's
+// name, a date, an address, a DOI), the paper's title with no more than a citation's words
+// beside it, a label of up to a dozen words, or notice prose (a licence, terms of use, a
+// takedown policy, a download stamp): one word in kNoticeShare at the least a notice's word,
+// and one in eight over all the page's prose once it is more than a few labels. Anything else
+// (a summary, an editor's note, a plain-language abstract) is text of the paper.
+// Notice prose is counted over all its paragraphs: `notice_words` and `prose_words` add up.
+bool HoldsNothingOfThePaper(std::string_view paragraph, std::string_view title_key, size_t title_words,
+                            size_t& notice_words, size_t& prose_words) {
+  constexpr size_t kValueWords = 5, kLabelWords = 12, kCitationWords = 30, kNoticeShare = 16;
+  const std::vector<std::string_view> words = Words(paragraph);
+  if (words.size() <= kValueWords || literature::LooksLikeNameList(paragraph)) return true;
+  if (!title_key.empty() && words.size() <= title_words + kCitationWords &&
+      literature::TitleKey(paragraph).find(title_key) != std::string::npos) {
+    return true;
+  }
+  // Longer lines count as prose: a paragraph the OCR gives line by line is judged as a whole.
+  const size_t notices = static_cast<size_t>(std::count_if(words.begin(), words.end(), NoticeWord));
+  notice_words += notices;
+  prose_words += words.size();
+  return words.size() <= kLabelWords || notices * kNoticeShare >= words.size();
+}
+
+// Whether the lines [begin, end) hold nothing of the paper whose title is `title`: each of their
+// paragraphs (a page stamp is one of its own) holds nothing of the paper's own.
+bool HoldsNothingOfThePaper(const std::vector<std::string_view>& lines, size_t begin, size_t end,
+                            std::string_view title) {
+  const std::string title_key = literature::TitleKey(title);
+  const size_t title_words = Words(title).size();
+  std::string paragraph;
+  size_t notice_words = 0, prose_words = 0;
+  const auto judge = [&] {
+    const bool harmless = paragraph.empty() ||
+                          HoldsNothingOfThePaper(paragraph, title_key, title_words, notice_words, prose_words);
+    paragraph.clear();
+    return harmless;
+  };
+  for (size_t k = begin; k < end; ++k) {
+    std::string_view t = base::TrimSpace(lines[k]);
+    const bool stamp = StampLine(t);
+    if (t.empty() || stamp || HeadingLine(t)) {
+      if (!judge()) return false;
+    }
+    if (t.empty()) continue;
+    if (stamp) t = base::TrimSpace(t.substr(t.find(']') + 1));
+    if (HeadingLine(t)) t = HeadingText(t);
+    paragraph += ' ';
+    paragraph += base::CutBytesAtRune(t, 4096);
+    if (stamp && !judge()) return false;
+  }
+  // A few labels of several words each pass; more prose than that is a notice's only when one
+  // word in eight of it is a notice's.
+  constexpr size_t kLabelProseWords = 30;
+  return judge() && (prose_words < kLabelProseWords || notice_words * 8 >= prose_words);
+}
+
 // A page in front of the paper's own first page that names the paper and does not run on into
 // it: a later heading heads a title block (its authors under it), and the text before it
-// already gave that title (a repository's or a publisher's cover, whatever its words and
-// layout). How many leading lines it takes, the paper's page header stamps left to the paper; 0
-// when there is none.
+// already gave that title, whether or not in a title block of its own (a repository's or a
+// publisher's cover, whatever its words and layout, the title above the authors or not). It is
+// a cover only when it holds nothing of the paper's own (HoldsNothingOfThePaper). How many
+// leading lines it takes, the paper's page header stamps left to the paper; 0 when there is
+// none.
 size_t NamingCoverLineCount(const std::vector<std::string_view>& lines, size_t begin) {
   constexpr size_t kMaxCoverLines = 80;
   std::string before;  // the title keys of the lines read so far
+  std::string first;   // the title of the first title block read, when there was one
   bool text = false;
   for (size_t k = begin, seen = 0; k < lines.size() && seen < kMaxCoverLines; ++k) {
     const std::string_view t = base::TrimSpace(lines[k]);
@@ -163,15 +262,18 @@ size_t NamingCoverLineCount(const std::vector<std::string_view>& lines, size_t b
     // Two words at the least: a title, not a label a cover may also hold ("Authors").
     if (HeadingLine(t) && HeadingText(t).find(' ') != std::string_view::npos && HeadsTitleBlock(lines, k)) {
       const std::string title = literature::TitleKey(HeadingText(t));
-      // A title block before it is the paper's own first page, which runs on into the rest.
-      if (!text || title.empty() || before.find(title) == std::string::npos) return 0;
-      {
+      // A title block of another title before it is the paper's own first page, which runs on
+      // into the rest; one of the same title is the cover's copy of it (title above authors).
+      if (title.empty() || (!first.empty() && first != title)) return 0;
+      if (first.empty() && (!text || before.find(title) == std::string::npos)) {
+        first = title;
+      } else {
         size_t end = k;
         while (end > begin && (base::IsBlank(lines[end - 1]) || base::TrimSpace(lines[end - 1]).starts_with(kPageHeaderMark))) {
           --end;
         }
         while (end < k && base::IsBlank(lines[end])) ++end;
-        return end;
+        return HoldsNothingOfThePaper(lines, begin, end, HeadingText(t)) ? end : 0;
       }
     }
     text = true;
@@ -181,12 +283,9 @@ size_t NamingCoverLineCount(const std::vector<std::string_view>& lines, size_t b
   return 0;
 }
 
-// How many of the leading lines (blank ones among them or not) are a repository's cover page:
-// 0 when the text does not begin with one. A leading front matter is passed over. The cover
-// ends with its last label or notice within kMaxCoverLines lines, with the footer stamps
-// behind it; at the latest where the next page's header stamp begins.
+// How many of the leading lines (blank ones among them or not) are a cover page: 0 when the
+// text does not begin with one. A leading front matter is passed over.
 size_t CoverLineCount(const std::vector<std::string_view>& lines) {
-  constexpr size_t kHeadLines = 3, kMaxCoverLines = 60;
   size_t begin = 0;
   if (!lines.empty() && base::TrimSpace(lines[0]) == "---") {
     for (size_t j = 1; j < lines.size(); ++j) {
@@ -198,6 +297,9 @@ size_t CoverLineCount(const std::vector<std::string_view>& lines) {
     }
   }
   if (const size_t named = NamingCoverLineCount(lines, begin); named > 0) return named;
+  // A cover that says what it is in its first lines and ends with its last label or notice,
+  // where no title block tells where the paper begins.
+  constexpr size_t kHeadLines = 3, kMaxCoverLines = 60;
   bool headed = false;
   for (size_t k = begin, seen = 0; k < lines.size() && seen < kHeadLines && !headed; ++k) {
     if (base::IsBlank(lines[k])) continue;
@@ -211,7 +313,10 @@ size_t CoverLineCount(const std::vector<std::string_view>& lines) {
     const std::string_view t = base::TrimSpace(lines[k]);
     if (t.empty()) continue;
     ++seen;
-    if (t.starts_with(kPageHeaderMark) && text && last != std::string_view::npos) return k;
+    if (t.starts_with(kPageHeaderMark) && text && last != std::string_view::npos) {
+      last = k - 1;
+      break;
+    }
     text = text || !t.starts_with(kPageFooterMark);
     const std::string lower = base::ToLower(base::CutBytesAtRune(t, 4096));
     if (CoverLabel(lower)) last = k;
@@ -223,7 +328,14 @@ size_t CoverLineCount(const std::vector<std::string_view>& lines) {
          (base::IsBlank(lines[end]) || base::TrimSpace(lines[end]).starts_with(kPageFooterMark))) {
     ++end;
   }
-  return end;
+  // The paper's title, when a heading after the cover gives it: a citation of it is no text of
+  // the paper's own.
+  std::string_view title;
+  for (size_t k = end; k < lines.size() && k < end + kMaxCoverLines && title.empty(); ++k) {
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (HeadingLine(t)) title = HeadingText(t);
+  }
+  return HoldsNothingOfThePaper(lines, begin, end, title) ? end : 0;
 }
 
 }  // namespace
@@ -485,23 +597,31 @@ std::string firstMarkdownHeading(std::string_view text) {
   // A repository's cover page may set its labels as headings ("Article:", "Reuse").
   const std::vector<std::string> split = base::Split(withoutRepositoryCover(text), "\n");
   const std::vector<std::string_view> lines(split.begin(), split.end());
+  const auto words = [](std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++i) n += s[i] != ' ' && (i == 0 || s[i - 1] == ' ');
+    return n;
+  };
+  // An article's type or a journal's masthead: at most three words, no punctuation.
+  const auto short_label = [&](std::string_view label) {
+    return words(label) <= 3 && label.find_first_of(":?.,;") == std::string_view::npos;
+  };
   for (size_t k = 0; k < lines.size(); ++k) {
     const std::string_view t = base::TrimSpace(lines[k]);
     if (!HeadingLine(t)) continue;
-    // A short label set as a heading right above the title block (the article's type, the
-    // journal's masthead) is not the title: the heading under it, no smaller, heads the
-    // authors, and the label heads none.
-    const size_t next = NextContentLine(lines, k + 1);
-    if (next != std::string_view::npos && !HeadsTitleBlock(lines, k)) {
-      const std::string_view label = HeadingText(t), under = base::TrimSpace(lines[next]);
-      const auto words = [](std::string_view s) {
-        size_t n = 0;
-        for (size_t i = 0; i < s.size(); ++i) n += s[i] != ' ' && (i == 0 || s[i - 1] == ' ');
-        return n;
-      };
-      if (HeadingLine(under) && HeadingLevel(under) <= HeadingLevel(t) && words(label) <= 3 &&
-          label.find_first_of(":?.,;") == std::string_view::npos && words(HeadingText(under)) > words(label) &&
-          HeadsTitleBlock(lines, next)) {
+    // Short labels set as headings right above the title block, any number of them (the
+    // journal's masthead over the article's type) are not the title: the heading under them,
+    // set no smaller than any and longer than each, heads the authors, and none of them does.
+    size_t at = k, label_words = 0, label_level = HeadingLevel(t);
+    while (!HeadsTitleBlock(lines, at) && short_label(HeadingText(base::TrimSpace(lines[at])))) {
+      const std::string_view label = base::TrimSpace(lines[at]);
+      label_words = std::max(label_words, words(HeadingText(label)));
+      label_level = std::min(label_level, HeadingLevel(label));
+      const size_t next = NextContentLine(lines, at + 1);
+      if (next == std::string_view::npos || !HeadingLine(base::TrimSpace(lines[next]))) break;
+      at = next;
+      const std::string_view under = base::TrimSpace(lines[at]);
+      if (HeadingLevel(under) <= label_level && words(HeadingText(under)) > label_words && HeadsTitleBlock(lines, at)) {
         return base::TrimmedString(HeadingText(under));
       }
     }

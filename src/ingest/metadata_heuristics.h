@@ -30,10 +30,11 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
 // on). Never one of a reference entry, of prose (in brackets, after a preposition, behind
 // another thing's label), of a line that leads to another work ("the original article can be
 // found at …", "In: <book>", "Data availability", "Related research article", "See
-// Online/Comment", a reviewed book's citation), of a citation of another work (a year and pages
-// behind authors none of whom the page names elsewhere, whatever its label), a funder's, a data
-// repository's or an
-// issue's; none in a supplementary-information document or a table of contents; none when
+// Online/Comment", a reviewed book's citation), of a citation of a work (a year and pages behind
+// named authors, whoever they are and whatever its label, in the body or in a page stamp, where
+// only a running head's short "Holt et al." is no citation; the paper's own is read behind "Cite
+// this …"), a funder's, a data
+// repository's or an issue's; none in a supplementary-information document or a table of contents; none when
 // two different DOIs label the title block, or the foot block without one there. SICI DOIs
 // ("…<1004:MOOTBO>2.0.CO;2") are kept whole, and a DOI printed over a line break is read whole
 // (JoinWrappedDOIs); one that may be cut short gives none. Linear in the text.
@@ -53,16 +54,20 @@ std::string inferArticleType(std::string_view text);
 // it), or the text itself when it begins with none. A cover is a page in front of the paper's
 // own first page that names the paper and does not run on into it: the first heading of two
 // words or more that heads a title block (its authors on the next line) was named by the text
-// before it, which held no title block of its own; the paper's page header stamps above that
-// heading stay with the paper. Failing that, a cover that says what it is in its first lines
-// ("This is a repository copy of …", "See discussions, stats, and author profiles …") and
-// ends with its last label or notice ("Version:", "Reuse", "Takedown", "All content following
-// this page was uploaded by …") and its footer, at the latest at the next page's header.
+// before it, which held no title block of another title (the cover's own copy of the title
+// above its authors is one); the paper's page header stamps above that heading stay with the
+// paper. It is dropped only when it holds nothing of the paper's own beyond its title, authors
+// and citation: each paragraph a list of names, a label or value of a few words, the title with
+// a citation's words, or notice prose (a licence, terms of use, a repository's policy, a
+// download stamp). A page with words of the paper's own (an editor's summary, a plain-language
+// summary) is text of the paper. Without a title block after it, a cover that says what it is in
+// its first lines ("This is a repository copy of …", "See discussions, stats, and author profiles
+// …") ends with its last label or notice, and is judged alike.
 std::string_view withoutRepositoryCover(std::string_view text);
 // The first line starting with "#" after any cover, without its "#"s, trimmed; "" when none.
-// A short label set as a heading right above the title block (an article's type, a journal's
-// masthead: at most three words, no punctuation, heading no authors) gives way to the heading
-// under it, set no smaller, that heads the authors.
+// Short labels set as headings right above the title block, any number of them (an article's
+// type, a journal's masthead: at most three words, no punctuation, heading no authors) give way
+// to the heading under them, set no smaller than any, that heads the authors.
 std::string firstMarkdownHeading(std::string_view text);
 std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title);
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace kelvanto::ingest {
 namespace {
 
@@ -297,15 +299,16 @@ TEST(MetadataHeuristics, AuthorLinesOfEveryStyle) {
 
 // A repository's cover page in front of the paper, its labels set as headings or as lines:
 // the title, the authors and the venue come from the paper's own first page, the DOI the
-// cover cites is still read. A paper that only uses a cover's words is read as it stands.
+// cover prints under its label is still read (the one ending its citation is a citation's,
+// none). A paper that only uses a cover's words is read as it stands.
 TEST(MetadataHeuristics, ARepositoryCoverNamesNothingOfThePaper) {
   for (const std::string mark : {"## ", ""}) {
     const std::string cover =
         "This is a repository copy of Alder carr succession in fens.\n\n"
         "White Rose Research Online URL for this paper:\nhttps://eprints.whiterose.ac.uk/123456/\n\n"
         "Version: Published Version\n\n" + mark + "Article:\n\n"
-        "Holt, A. and Chen, B. (2020) Alder carr succession in fens. Fen Letters, 12. pp. 1-9.\n"
-        "https://doi.org/10.5555/fen.2020.77\n\n" + mark + "Reuse\n\nThis article is distributed under CC BY.\n\n" +
+        "Holt, A. and Chen, B. (2020) Alder carr succession in fens. Fen Letters, 12. pp. 1-9.\n\n"
+        "DOI: 10.5555/fen.2020.77\n\n" + mark + "Reuse\n\nThis article is distributed under CC BY.\n\n" +
         mark + "Takedown\n\nIf you consider content in White Rose Research Online to be in breach of UK law, "
         "please notify us by emailing eprints@whiterose.ac.uk with the reason for the withdrawal request.\n\n"
         "[OCR-METADATA-ONLY page-footer] eprints@whiterose.ac.uk\n\n";
@@ -324,6 +327,12 @@ TEST(MetadataHeuristics, ARepositoryCoverNamesNothingOfThePaper) {
     EXPECT_EQ(withoutRepositoryCover(cover + paper), paper) << mark;
     // Behind a front matter too.
     EXPECT_EQ(withoutRepositoryCover("---\ntitle: \"x\"\n---\n" + cover + paper), paper) << mark;
+    // Its DOI only ending the citation: none, as any citation's.
+    EXPECT_EQ(extractMarkdownBodyMetadata(base::ReplaceAll(cover, "pp. 1-9.\n\nDOI: ", "pp. 1-9.\nhttps://doi.org/") +
+                                          paper)
+                  .doi,
+              "")
+        << mark;
   }
   // Ordinary first pages that use some of a cover's words.
   for (const std::string text : {
@@ -353,8 +362,21 @@ TEST(MetadataHeuristics, AShortLabelHeadingAboveTheTitleBlockIsNotTheTitle) {
       }
     }
   }
+  // A journal's masthead over the article's type, both headings: past any number of them.
+  for (const std::vector<std::string>& labels : std::vector<std::vector<std::string>>{
+           {"GEOLOGY", "RESEARCH"}, {"Polar Biology", "Article"}, {"Fen Letters", "Open Access", "Review"}}) {
+    for (const std::string set : {"## ", "# "}) {
+      std::string body;
+      for (const std::string& l : labels) body += set + l + "\n\n";
+      body += "# " + title + "\n\n" + rest;
+      const MarkdownMetadata m = extractMarkdownBodyMetadata(body);
+      EXPECT_EQ(m.title, title) << body;
+      EXPECT_EQ(m.authors, "Ann Holt, Bo Chen") << body;
+      EXPECT_EQ(firstMarkdownHeading(body), title) << body;
+    }
+  }
   // Ordinary title blocks: a short title, a title over a smaller subtitle, a title with its
-  // abstract's heading under it and no authors.
+  // abstract's heading under it and no authors, two short headings over a smaller subtitle.
   const struct {
     std::string body, title;
   } ordinary[] = {
@@ -362,6 +384,8 @@ TEST(MetadataHeuristics, AShortLabelHeadingAboveTheTitleBlockIsNotTheTitle) {
       {"# Fen Water\n\n## How alder roots find it in dry years\n\nAnn Holt, Bo Chen\n\nText.\n", "Fen Water"},
       {"# Fen Water\n\n## Abstract\n\nWater.\n", "Fen Water"},
       {"## Review\n\nAnn Holt, Bo Chen\n\n## Methods\n\nWe read.\n", "Review"},
+      {"# Fen Water\n\n# Alder Roots\n\n## How they find it in dry years\n\nAnn Holt, Bo Chen\n\nText.\n",
+       "Fen Water"},
   };
   for (const auto& c : ordinary) EXPECT_EQ(extractMarkdownBodyMetadata(c.body).title, c.title) << c.body;
 }
@@ -423,6 +447,113 @@ TEST(MetadataHeuristics, ACoverThatNamesThePaperIsNoPartOfIt) {
         "## Fen Water in Autumn\n\nCarla Ruiz, Dan Roe\n\nText.\n",
         "## Article\n\n# Fen Water in Spring\n\nAnn Holt, Bo Chen\n\nFen water in spring.\n"}) {
     EXPECT_EQ(withoutRepositoryCover(text), text);
+  }
+}
+
+// Covers that print the paper's title above its authors, as a title block of their own (a
+// research portal's, a figshare or preprint server's, a social network's, a society archive's
+// terms of use, a publisher's download page), in front of the paper's own first page: they are
+// dropped, and the title and authors are the paper's.
+TEST(MetadataHeuristics, ACoverWithTheTitleAboveTheAuthorsIsDropped) {
+  const std::string title = "Alder Carr Succession in Fens";
+  const std::string paper =
+      "[OCR-METADATA-ONLY page-header] Fen Letters 12 (2020) 1-9\n\n# " + title + "\n\n"
+      "Ann Holt 1 · Bo Chen 2\n\n## Abstract\n\nAlders follow sedges.\n";
+  const struct {
+    const char* name;
+    std::string cover;
+  } covers[] = {
+      {"a research portal's",
+       "[OCR-METADATA-ONLY page-header] Fenland University Research Portal\n\n# " + title +
+           "\n\nHolt, Ann; Chen, Bo\n\nPublished in:\nFen Letters\n\nDOI:\n10.5555/fen.2020.77\n\n"
+           "Publication date:\n2020\n\nDocument Version\nPublisher's PDF, also known as Version of record\n\n"
+           "## Citation for published version (APA):\n\nHolt, A., & Chen, B. (2020). " + title +
+           ". Fen Letters, 12, 1-9. https://doi.org/10.5555/fen.2020.77\n\n## General rights\n\n"
+           "Copyright and moral rights for the publications made accessible in the public portal are retained by "
+           "the authors and/or other copyright owners and it is a condition of accessing publications that users "
+           "recognise and abide by the legal requirements associated with these rights.\n\n"
+           "• Users may download and print one copy of any publication from the public portal for the purpose of "
+           "private study or research.\n• You may not further distribute the material or use it for any "
+           "profit-making activity or commercial gain\n\n## Take down policy\n\nIf you believe that this "
+           "document breaches copyright please contact us providing details, and we will remove access to the "
+           "work immediately and investigate your claim.\n\n"
+           "[OCR-METADATA-ONLY page-footer] Download date: 03. May. 2021\n\n"},
+      {"figshare's",
+       "# " + title + "\n\nAnn Holt, Bo Chen\n\nSubmitted date 03/05/2020 • Posted date 05/05/2020\n\n"
+           "Licence CC BY 4.0\n\nCitation information: Holt, Ann; Chen, Bo (2020): " + title +
+           ". Fen Letters. Journal contribution. https://doi.org/10.6084/m9.figshare.123\n\n"},
+      {"a preprint server's",
+       "OSF Preprints\n\n# " + title + "\n\nAnn Holt and Bo Chen\n\nLicense: CC-By Attribution 4.0 "
+           "International\n\nDownloaded from https://osf.io/abcde on 3 May 2021\n\n"},
+      {"a social network's",
+       "See discussions, stats, and author profiles for this publication at: "
+           "https://www.researchgate.net/publication/123456\n\n# " + title +
+           "\n\nAnn Holt, Bo Chen\n\nArticle in Fen Letters · May 2020\n\nDOI: 10.5555/fen.2020.77\n\n"
+           "CITATIONS 12 READS 345\n\n2 authors:\n\nAnn Holt\nFenland University\n23 PUBLICATIONS 120 "
+           "CITATIONS\nSEE PROFILE\n\nAll content following this page was uploaded by Ann Holt on 3 May 2020.\n\n"
+           "The user has requested enhancement of the downloaded file.\n\n"},
+      {"a society archive's terms of use",
+       "# " + title + "\n\nAnn Holt and Bo Chen\n\nSource: Fen Letters, 12(3):1-9.\n\nPublished By: Fen "
+           "Society\n\nURL: https://doi.org/10.5555/fen.2020.77\n\nBioOne Complete (complete.BioOne.org) is a "
+           "full-text database of 200 subscribed and open-access titles in the biological, ecological, and "
+           "environmental sciences published by nonprofit societies, associations, museums, institutions, and "
+           "presses.\n\nYour use of this PDF, the BioOne Complete website, and all posted and associated content "
+           "indicates your acceptance of BioOne's Terms of Use, available at www.bioone.org/terms-of-use.\n\n"
+           "Usage of BioOne Complete content is strictly limited to personal, educational, and non-commercial use. "
+           "Commercial inquiries or rights and permissions requests should be directed to the individual "
+           "publisher as copyright holder.\n\n"},
+      {"a publisher's download page",
+       "This article was downloaded by: [Fenland University]\nOn: 3 May 2021, At: 01:23\nPublisher: Fen & "
+           "Marsh\n\n## Fen Letters\n\nPublication details, including instructions for authors and subscription "
+           "information:\nhttp://www.fenmarsh.example/loi/fen20\n\n# " + title + "\n\nAnn Holt & Bo Chen\n\n"
+           "Published online: 3 May 2020.\n\nTo cite this article: Ann Holt & Bo Chen (2020) " + title +
+           ", Fen Letters, 12:3, 1-9, DOI: 10.5555/fen.2020.77\n\nPLEASE SCROLL DOWN FOR ARTICLE\n\n"
+           "Fen & Marsh makes every effort to ensure the accuracy of all the information (the “Content”) "
+           "contained in the publications on our platform. However, Fen & Marsh, our agents, and our licensors "
+           "make no representations or warranties whatsoever as to the accuracy, completeness, or suitability "
+           "for any purpose of the Content.\n\nThis article may be used for research, teaching, and private "
+           "study purposes. Any substantial or systematic reproduction, redistribution, reselling, loan, "
+           "sub-licensing, systematic supply, or distribution in any form to anyone is expressly forbidden. Terms "
+           "& Conditions of access and use can be found at http://www.fenmarsh.example/page/terms\n\n"},
+  };
+  for (const auto& c : covers) {
+    const std::string text = c.cover + paper;
+    EXPECT_EQ(withoutRepositoryCover(text), paper) << c.name;
+    const MarkdownMetadata m = extractMarkdownBodyMetadata(text);
+    EXPECT_EQ(m.title, title) << c.name;
+    EXPECT_EQ(m.authors, "Ann Holt, Bo Chen") << c.name;
+  }
+  // The paper alone, and the paper's own first page before a later page that repeats its title
+  // block (a paper in two parts): nothing is cut.
+  EXPECT_EQ(withoutRepositoryCover(paper), paper);
+  const std::string twice = "# " + title + "\n\nAnn Holt, Bo Chen\n\n## Abstract\n\nAlders follow sedges "
+                            "in drained fens, and their shade ends the sedge meadows within two decades of the "
+                            "first drain.\n\n# " + title + "\n\nAnn Holt, Bo Chen\n\nPart two.\n";
+  EXPECT_EQ(withoutRepositoryCover(twice), twice);
+}
+
+// A page in front of the paper's own first page that names the paper and holds words of the
+// paper's own (an editor's summary, a plain-language summary), a licence line beside them or
+// not: it is text of the paper, never dropped as a cover.
+TEST(MetadataHeuristics, APageOfThePapersOwnInFrontIsNoCover) {
+  const std::string title = "Alder Carr Succession in Fens";
+  const std::string paper =
+      "[OCR-METADATA-ONLY page-header] Fen Letters 12 (2020) 1-9\n\n# " + title + "\n\n"
+      "Ann Holt 1 · Bo Chen 2\n\n## Abstract\n\nAlders follow sedges.\n";
+  std::string summary;
+  for (int i = 0; summary.size() < 1400; ++i) {
+    summary += "Alders spread into drained fens once the water table falls, and within two decades their shade "
+               "ends the sedge meadows that held " + std::to_string(30 + i) + " species of beetles and spiders. ";
+  }
+  const std::string licence = "This article is distributed under the terms of the Creative Commons Attribution "
+                              "License.\n\n";
+  for (const std::string& front : {
+           "Featured article: " + title + "\n\n" + summary + "\n\n",
+           "Featured article: " + title + "\n\n" + summary + "\n\n" + licence,
+           "## Plain language summary\n\n" + title + "\n\n" + summary + "\n\n",
+           "# Editor's summary\n\n" + title + ". " + summary + "\n\n" + licence}) {
+    const std::string text = front + paper;
+    EXPECT_EQ(withoutRepositoryCover(text), text) << front;
   }
 }
 

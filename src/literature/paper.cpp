@@ -250,10 +250,20 @@ std::string MetadataString(const base::Json& metadata, std::initializer_list<std
 
 std::string MarkdownToText(std::string_view markdown) {
   std::string out(markdown);
-  for (char& c : out) {
-    switch (c) {
-      case '#': case '*': case '_': case '>': case '[': case ']': case '(': case ')': case '`':
-        c = ' ';
+  // Any byte of a letter or digit, ASCII or not: an underscore between two of them is part of a
+  // word ("neco_a_01281", "snake_case"), not emphasis.
+  const auto word_byte = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (static_cast<unsigned char>(c) & 0x80) != 0;
+  };
+  for (size_t i = 0; i < out.size(); ++i) {
+    switch (out[i]) {
+      case '_':
+        if (i > 0 && i + 1 < out.size() && word_byte(markdown[i - 1]) && word_byte(markdown[i + 1])) break;
+        out[i] = ' ';
+        break;
+      case '#': case '*': case '>': case '[': case ']': case '(': case ')': case '`':
+        out[i] = ' ';
         break;
       default:
         break;

@@ -55,7 +55,8 @@ bool MetadataBool(const base::Json& metadata, std::initializer_list<std::string_
 // The first key with a non-empty text: lists joined by "; ", texts trimmed, other values in
 // their JSON form.
 std::string MetadataString(const base::Json& metadata, std::initializer_list<std::string_view> keys);
-// Markdown marker characters (# * _ > [ ] ( ) `) replaced by blanks, then trimmed.
+// Markdown marker characters (# * _ > [ ] ( ) `) replaced by blanks, then trimmed; an underscore
+// inside a word (between letters or digits) is the word's and stays.
 std::string MarkdownToText(std::string_view markdown);
 // The current local time as RFC 3339 with seconds and zone offset.
 std::string NowText();

@@ -327,6 +327,10 @@ TEST(MetadataTest, FlagsTextsAndMarkdownText) {
   EXPECT_EQ(MetadataString(m, {"j", "k", "l"}), "7");
   EXPECT_EQ(MetadataString(m, {"missing"}), "");
   EXPECT_EQ(MarkdownToText("# Title\n*em* [link](u) `c` _x_ > q"), "Title\n em   link  u   c   x    q");
+  // An underscore inside a word is the word's (an identifier, a DOI's suffix); one at a word's
+  // edge is emphasis.
+  EXPECT_EQ(MarkdownToText("doi:10.1162/neco_a_01281 and snake_case, __bold__ _em_ ä_ö"),
+            "doi:10.1162/neco_a_01281 and snake_case,   bold    em  ä_ö");
 }
 
 }  // namespace
