@@ -124,13 +124,17 @@ TEST_F(ChatBindingsTest, DeletingASessionOrABotTakesItsDraftsAtOnce) {
   all["kelvanto.draft:" + other + "/" + s3] = "words of three";
   all["kelvanto.draft:" + other + "/"] = "words for other";
   Call("SavePageDrafts", Json::array({all}));
+  // The folder the application keeps drafts in, found once: a deleted bot's folder is removed in
+  // the background, so walking the whole data folder later could meet entries as they go.
+  fs::path drafts;
+  for (const auto& e : fs::recursive_directory_iterator(home_.appdata())) {
+    if (e.is_directory() && e.path().filename() == "drafts") drafts = e.path();
+  }
+  ASSERT_FALSE(drafts.empty());
   // Whether a file the application keeps for drafts holds the words.
   auto on_disk = [&](std::string_view words) {
-    for (const auto& e : fs::recursive_directory_iterator(home_.appdata())) {
-      if (e.is_regular_file() && e.path().parent_path().filename() == "drafts" &&
-          ReadText(e.path()).find(words) != std::string::npos) {
-        return true;
-      }
+    for (const auto& e : fs::directory_iterator(drafts)) {
+      if (e.is_regular_file() && ReadText(e.path()).find(words) != std::string::npos) return true;
     }
     return false;
   };
