@@ -105,9 +105,9 @@ KV_FUZZ_TARGET(literature_text) {
   // Two copies under one DOI are one document in either order.
   KV_FUZZ_CHECK(lit::OneDocumentUnderOneDOI(one, two, true) == lit::OneDocumentUnderOneDOI(two, one, true));
   // Completeness is exact: a text holds itself and whatever it is a part of (apart by a blank
-  // line, which no hyphen joins across), with or without a title and author block; two texts
-  // without blocks that hold each other have the same words, counted; and a text missing one
-  // occurrence of one word is held by it but holds it no longer.
+  // line, which no hyphen joins across), in either order, with or without a title and author
+  // block; two texts without blocks that hold each other have the same words in the same order;
+  // and a text missing one occurrence of one word is held by it but holds it no longer.
   const std::string& tail = note.markdown;
   const lit::TextExtent ea = lit::ExtentOf(tail), eb = lit::ExtentOf(s), ef = lit::ExtentOf(s, one);
   KV_FUZZ_CHECK(lit::TextCovers(ea, ea) && lit::TextCovers(ef, ef));
@@ -115,7 +115,7 @@ KV_FUZZ_TARGET(literature_text) {
   for (const lit::PublicationFields* f : {&one, &two}) {
     const lit::TextExtent whole = lit::ExtentOf(joined, *f), other = lit::ExtentOf(rejoined, *f);
     KV_FUZZ_CHECK(lit::TextCovers(whole, lit::ExtentOf(text, *f)) && lit::TextCovers(whole, lit::ExtentOf(tail, *f)));
-    KV_FUZZ_CHECK(lit::TextCovers(other, whole) && lit::TextCovers(whole, other));
+    KV_FUZZ_CHECK(lit::TextCovers(other, lit::ExtentOf(text, *f)) && lit::TextCovers(other, lit::ExtentOf(tail, *f)));
   }
   KV_FUZZ_CHECK(!(lit::TextCovers(ea, eb) && lit::TextCovers(eb, ea)) || ea.words == eb.words);
   KV_FUZZ_CHECK(lit::TextCovers(ef, eb));  // a block only spares words, it adds none
