@@ -3,7 +3,9 @@
 // one, as a keyboard sends them; printed is the time one key takes until the page has handled
 // it (the median and the slowest of the keys), and how long after the last key the draft is
 // in the page's storage. "handler" is the page's own work for one key, timed in the page from
-// the key's input event to the end of its handlers (where a store at every change shows).
+// the key's input event to the end of its handlers (where a store at every change shows);
+// "frame" is the time from the key to the next frame drawn after it (where the page's work
+// between keys, such as storing the draft, shows too).
 // The same keys typed into a bare text field of the same size, in the same browser, give the
 // browser's own share.
 //
@@ -42,23 +44,34 @@ async function typeInto(page, box, n) {
   await page.evaluate(() => {
     if (window.__kvHandler) return;
     window.__kvHandler = [];
+    window.__kvFrame = [];
     let start = 0;
     window.addEventListener("input", () => (start = performance.now()), true);
     window.addEventListener("input", () => window.__kvHandler.push(performance.now() - start));
+    // A frame is drawn after the animation frame's callbacks: the task posted from them runs
+    // once it is.
+    window.addEventListener("keydown", (e) => {
+      requestAnimationFrame(() => {
+        const after = new MessageChannel();
+        after.port1.onmessage = () => window.__kvFrame.push(performance.now() - e.timeStamp);
+        after.port2.postMessage(0);
+      });
+    }, true);
   });
-  await page.evaluate(() => (window.__kvHandler.length = 0));
+  await page.evaluate(() => (window.__kvHandler.length = window.__kvFrame.length = 0));
   const times = [];
   for (let i = 0; i < keys; i++) {
     const t0 = performance.now();
     await page.keyboard.press("a");
     times.push(performance.now() - t0);
+    await page.waitForFunction((n) => window.__kvFrame.length > n, i);
   }
-  return { times, handler: await page.evaluate(() => [...window.__kvHandler]) };
+  return { times, handler: await page.evaluate(() => [...window.__kvHandler]), frame: await page.evaluate(() => [...window.__kvFrame]) };
 }
 
-const row = (label, kb, { times, handler }, stored) =>
+const row = (label, kb, { times, handler, frame }, stored) =>
   console.log(
-    `${label.padEnd(10)} ${String(kb).padStart(8)}   ${median(times).toFixed(1).padStart(13)}   ${Math.max(...times).toFixed(1).padStart(14)}   ${median(handler).toFixed(2).padStart(10)}   ${stored.padStart(15)}`,
+    `${label.padEnd(10)} ${String(kb).padStart(8)}   ${median(times).toFixed(1).padStart(13)}   ${Math.max(...times).toFixed(1).padStart(14)}   ${median(handler).toFixed(2).padStart(10)}   ${median(frame).toFixed(1).padStart(12)}   ${stored.padStart(15)}`,
   );
 
 async function main() {
@@ -71,7 +84,7 @@ async function main() {
     const { page } = opened;
     const field = page.locator("textarea[name=message]");
     await until(page, "the message field takes text", () => !document.querySelector("textarea[name=message]")?.disabled);
-    console.log("field      draft KB   median ms/key   slowest ms/key   handler ms   stored after ms");
+    console.log("field      draft KB   median ms/key   slowest ms/key   handler ms   frame ms/key   stored after ms");
     for (const kb of sizes) {
       const typed = await typeInto(page, field, kb * 1024);
       const t0 = performance.now();

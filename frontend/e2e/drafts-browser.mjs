@@ -11,12 +11,16 @@
 // - the host's usual port taken by another program: two starts served at two other addresses,
 //   at a phone's width (390×844, 414×896), each shows what was typed at the earlier ones, and
 //   the start back at the usual port shows what was typed at both; what an earlier version of
-//   the page kept in the browser's storage at one of those addresses is taken in beside them.
+//   the page kept in the browser's storage at one of those addresses is taken in beside them;
+// - sessions deleted through the page (the open one and another) take their drafts with them:
+//   their files in the data folder are gone and a reload shows nothing of them, while the
+//   other sessions' drafts stay.
 //   KV_HOST_PROGRAM  the kelvanto-host binary
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -63,6 +67,15 @@ async function openSession(page, id) {
 async function editingShown(page, texts, text, what) {
   await fieldIs(page, text, what);
   await page.locator(".composer .editing", { hasText: texts.editing }).waitFor({ timeout: 10_000 });
+}
+
+// The file the application keeps an entry in: the hash of its name, in a "drafts" folder
+// somewhere in the data folder.
+function entryFile(home, name) {
+  const file = `${createHash("sha256").update(name).digest("hex")}.json`;
+  const folders = readdirSync(home, { recursive: true, withFileTypes: true }).filter((d) => d.isDirectory() && d.name === "drafts");
+  assert.equal(folders.length, 1, `one drafts folder in ${home}`);
+  return join(folders[0].parentPath ?? folders[0].path, folders[0].name, file);
 }
 
 const { failures, scenario } = scenarios();
@@ -242,6 +255,53 @@ async function flow(lang) {
         await fieldIs(page, "kept at this address by an earlier page\ntyped at the first other address", "the second session at the usual port");
         await openSession(page, first);
         await fieldIs(page, "typed at the second other address", "the first session at the usual port");
+      });
+      await scenario(`${lang}: deleted sessions take their drafts with them; the others keep theirs`, async () => {
+        const bot = await page.locator("select[name=bot]").inputValue();
+        const made = [];
+        for (const typed of ["words of a session deleted while open", "words of a session deleted from the list", "words of a session kept"]) {
+          const before = await page.locator("li.session.active").getAttribute("data-session");
+          await page.locator("button[data-action=new-session]").click();
+          await until(page, "a new session is open", (id) => (document.querySelector("li.session.active")?.getAttribute("data-session") ?? id) !== id, before);
+          made.push({ id: await page.locator("li.session.active").getAttribute("data-session"), typed });
+          await field(page).fill(typed);
+        }
+        const [openOne, listed] = made;
+        // The switch writes the draft of the session left at once.
+        await openSession(page, openOne.id);
+        const drafts = [...made, { id: first, typed: "typed at the second other address" }, { id: second, typed: "kept at this address by an earlier page\ntyped at the first other address" }];
+        const files = Object.fromEntries(drafts.map((d) => [d.id, entryFile(home, `kelvanto.draft:${bot}/${d.id}`)]));
+        for (let tries = 0; tries < 300 && !drafts.every((d) => existsSync(files[d.id])); tries++) await page.waitForTimeout(100);
+        for (const d of drafts) assert.ok(existsSync(files[d.id]), `the draft ${JSON.stringify(d.typed)} is kept in ${files[d.id]}`);
+
+        const remove = async (id) => {
+          await page.locator(`li[data-session="${id}"] .session-actions button.danger`).click();
+          await page.locator("dialog.confirm[open] button[data-action=confirm]").click();
+          await page.locator(`li[data-session="${id}"]`).waitFor({ state: "detached" });
+        };
+        await remove(openOne.id);
+        await fieldIs(page, "", "the field after its session was deleted");
+        await remove(listed.id);
+        await page.reload();
+        await waitReady(page);
+        const onPage = await page.evaluate(() => [document.body.innerText, ...[...document.querySelectorAll("textarea")].map((x) => x.value)].join("\n"));
+        for (const gone of [openOne, listed]) {
+          assert.equal(existsSync(files[gone.id]), false, `the draft ${JSON.stringify(gone.typed)} of a deleted session is gone from ${files[gone.id]}`);
+          assert.equal(await page.locator(`li[data-session="${gone.id}"]`).count(), 0, "a deleted session is not listed");
+          assert.ok(!onPage.includes(gone.typed), `the page after a reload does not show ${JSON.stringify(gone.typed)}`);
+        }
+        const held = await page.evaluate(async () => ({ app: await window.kelvanto.call("GetPageDrafts"), browser: Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)])) }));
+        for (const where of [held.app, held.browser])
+          for (const [k, v] of Object.entries(where))
+            for (const gone of [openOne, listed]) {
+              assert.ok(!k.includes(gone.id), `nothing kept under ${k} for a deleted session`);
+              assert.ok(!v.includes(gone.typed), `${k} does not hold ${JSON.stringify(gone.typed)}`);
+            }
+        for (const d of drafts.slice(2)) {
+          assert.ok(existsSync(files[d.id]), `the draft ${JSON.stringify(d.typed)} of a session kept stays in ${files[d.id]}`);
+          await openSession(page, d.id);
+          await fieldIs(page, d.typed, `session ${d.id} after the others were deleted and a reload`);
+        }
       });
       assert.deepEqual(failures, [], "every scenario passed");
     } catch (err) {

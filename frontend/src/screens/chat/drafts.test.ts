@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { manualTimers, settle } from "../../testing/fakes";
-import { draftStore, kDraftStoreDelayMs, type HostDrafts } from "./drafts";
+import { draftStore, kDraftStoreDelayMs, kDraftStoreShare, type HostDrafts } from "./drafts";
 
 // A browser's local storage that counts its writes; `full` refuses them as a full store does.
 function storage() {
@@ -40,6 +40,35 @@ describe("draft store", () => {
     timers.fire();
     expect(s.kept.has("kelvanto.draft:b1/s1")).toBe(false);
     expect(timers.pending()).toEqual([]);
+  });
+
+  it("waits longer before the next store when a store took long, so a long draft keeps typing quick", () => {
+    // The storage's write of the draft takes `cost` ms of the page's time; sending it to the
+    // application as much.
+    for (const [cost, wait] of [
+      [0, kDraftStoreDelayMs],
+      [kDraftStoreDelayMs / kDraftStoreShare / 4, kDraftStoreDelayMs],
+      [40, 40 * 2 * kDraftStoreShare],
+    ]) {
+      let clock = 0;
+      const s = storage();
+      const write = s.setItem;
+      s.setItem = (k, v) => {
+        if (k.startsWith("kelvanto.draft:")) clock += cost;
+        write(k, v);
+      };
+      const host: HostDrafts = { read: async () => ({}), save: async () => void (clock += cost) };
+      const timers = manualTimers();
+      const drafts = draftStore(s, timers.timers, kDraftStoreDelayMs, host, () => clock);
+      drafts.setText("b1/s1", "long draft");
+      expect(timers.pending().map((t) => t.ms)).toEqual([kDraftStoreDelayMs]);
+      timers.fire();
+      drafts.setText("b1/s1", "long draft!");
+      expect(timers.pending().map((t) => t.ms), `a store of ${cost} ms`).toEqual([wait]);
+      // What waits is still stored at once when the page hides.
+      drafts.flush();
+      expect(s.kept.get("kelvanto.draft:b1/s1")).toBe("long draft!");
+    }
   });
 
   it("flush stores what waits at once, and nothing twice", () => {

@@ -26,6 +26,12 @@ const kTakenKey = "kelvanto.drafts.taken";
 // current at once, and flush() stores what waits when the page hides or the field changes
 // conversation.
 export const kDraftStoreDelayMs = 250;
+// A store writes the whole draft to the browser's storage and sends it whole to the
+// application, on the page's only thread: for a long draft that takes a good part of the
+// interval, and the keys typed meanwhile wait for it. The next store waits at least this many
+// times as long as the last one took, so storing keeps a small share of the page's time
+// whatever the draft's size.
+export const kDraftStoreShare = 10;
 
 // A message that left the field but did not reach the application, with why it did not
 // (the failure's text; absent while it was on its way), so a reload still names the cause.
@@ -125,7 +131,13 @@ export function takeOlder(key: string, older: string, kept: string | undefined):
   return kept;
 }
 
-export function draftStore(storage: Backing | null = browserStorage(), timers: Timers = browserTimers, delayMs = kDraftStoreDelayMs, host: HostDrafts | null = null): DraftStore {
+export function draftStore(
+  storage: Backing | null = browserStorage(),
+  timers: Timers = browserTimers,
+  delayMs = kDraftStoreDelayMs,
+  host: HostDrafts | null = null,
+  now: () => number = () => performance.now(),
+): DraftStore {
   // The page's own copy: current at every change, and all there is of a write the store
   // refused (full, private mode), which lives until the page is left.
   const memory = new Map<string, string>();
@@ -133,6 +145,8 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
   // not copied at every key.
   const waiting = new Map<string, () => string>();
   let timer: unknown = null;
+  // How long the last store took.
+  let lastStoreMs = 0;
   // What the application keeps, once read; null before (or without the application).
   let kept: Map<string, string> | null = null;
   const local = (k: string): string | null => {
@@ -202,8 +216,10 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
     timer = null;
     const due = [...waiting];
     waiting.clear();
+    const started = now();
     for (const [k, v] of due) store(k, v());
     send();
+    if (due.length) lastStoreMs = now() - started;
   };
   let loading: Promise<void> | null = null;
   const load = async () => {
@@ -265,7 +281,7 @@ export function draftStore(storage: Backing | null = browserStorage(), timers: T
   // Stored with the next flush; what waited for the same key is replaced.
   const later = (k: string, v: () => string) => {
     waiting.set(k, v);
-    if (timer === null && (storage || host)) timer = timers.schedule(flush, delayMs);
+    if (timer === null && (storage || host)) timer = timers.schedule(flush, Math.max(delayMs, kDraftStoreShare * lastStoreMs));
   };
   const edits = new Map<string, KeptEdit | null>();
   return {
