@@ -120,6 +120,24 @@ class IngestFlowTest : public ::testing::Test {
     cfg.stages = DefaultStages(lib);
     return Pipeline::Open(lib, std::make_shared<TaskOwner>(), std::move(cfg));
   }
+  // Writes `pdf` as `name`, uploads it and waits for its task to complete: the task's id, empty
+  // when the upload was refused.
+  std::string UploadAndWait(Pipeline& pipeline, const std::string& name, const kelvanto::testing::PdfDocument& pdf) {
+    const std::filesystem::path file = home_.root() / name;
+    kelvanto::testing::WritePdf(file, pdf);
+    auto tasks = pipeline.SubmitPDFUploads(
+        ctx_, {{.FileName = name, .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
+    EXPECT_TRUE(tasks) << name;
+    if (!tasks) return std::string();
+    const std::string id = (*tasks)[0].ID;
+    EXPECT_TRUE(seen_.Wait(id, "notify_completed")) << name;
+    return id;
+  }
+  std::vector<literature::Paper> LivePapers(literature::Service& lib) {
+    auto papers = lib.ListPapers(ctx_, "local", 10);
+    EXPECT_TRUE(papers) << papers.error().text();
+    return papers ? *papers : std::vector<literature::Paper>{};
+  }
   PDFUpload Upload(std::string name) {
     return {.FileName = std::move(name), .FileBytesBase64 = base::Base64Encode(base::ReadFile(pdf_).value())};
   }
@@ -473,22 +491,8 @@ TEST_P(IngestCoverTest, ACoverPageNeverNamesThePaperAndTheCopiesFold) {
 
   auto lib = OpenLibrary();
   auto pipeline = OpenPipeline(lib);
-  const auto upload = [&](const std::string& name, const PdfDocument& pdf) {
-    const std::filesystem::path file = home_.root() / name;
-    kelvanto::testing::WritePdf(file, pdf);
-    auto tasks = pipeline->SubmitPDFUploads(
-        ctx_, {{.FileName = name, .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
-    EXPECT_TRUE(tasks) << name;
-    if (!tasks) return std::string();
-    const std::string id = (*tasks)[0].ID;
-    EXPECT_TRUE(seen_.Wait(id, "notify_completed")) << name;
-    return id;
-  };
-  const auto live = [&] {
-    auto papers = lib->ListPapers(ctx_, "local", 10);
-    EXPECT_TRUE(papers) << papers.error().text();
-    return papers ? *papers : std::vector<literature::Paper>{};
-  };
+  const auto upload = [&](const std::string& name, const PdfDocument& pdf) { return UploadAndWait(*pipeline, name, pdf); };
+  const auto live = [&] { return LivePapers(*lib); };
   upload(cover_first ? "covered.pdf" : "publisher.pdf", cover_first ? covered : publisher);
   std::vector<literature::Paper> papers = live();
   ASSERT_EQ(papers.size(), 1u);
@@ -602,19 +606,8 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
 
   auto lib = OpenLibrary();
   auto pipeline = OpenPipeline(lib);
-  const auto upload = [&](const std::string& name, const PdfDocument& pdf) {
-    const std::filesystem::path file = home_.root() / name;
-    kelvanto::testing::WritePdf(file, pdf);
-    auto tasks = pipeline->SubmitPDFUploads(
-        ctx_, {{.FileName = name, .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
-    ASSERT_TRUE(tasks) << name;
-    ASSERT_TRUE(seen_.Wait((*tasks)[0].ID, "notify_completed")) << name;
-  };
-  const auto live = [&] {
-    auto papers = lib->ListPapers(ctx_, "local", 10);
-    EXPECT_TRUE(papers) << papers.error().text();
-    return papers ? *papers : std::vector<literature::Paper>{};
-  };
+  const auto upload = [&](const std::string& name, const PdfDocument& pdf) { return UploadAndWait(*pipeline, name, pdf); };
+  const auto live = [&] { return LivePapers(*lib); };
   upload(cover_first ? "covered.pdf" : "publisher.pdf", cover_first ? covered : publisher);
   std::vector<literature::Paper> papers = live();
   ASSERT_EQ(papers.size(), 1u);
@@ -673,19 +666,8 @@ TEST_P(IngestSummaryPageTest, APageOfThePapersOwnInFrontIsKept) {
 
   auto lib = OpenLibrary();
   auto pipeline = OpenPipeline(lib);
-  const auto upload = [&](const std::string& name, const PdfDocument& pdf) {
-    const std::filesystem::path file = home_.root() / name;
-    kelvanto::testing::WritePdf(file, pdf);
-    auto tasks = pipeline->SubmitPDFUploads(
-        ctx_, {{.FileName = name, .FileBytesBase64 = base::Base64Encode(base::ReadFile(file).value())}});
-    ASSERT_TRUE(tasks) << name;
-    ASSERT_TRUE(seen_.Wait((*tasks)[0].ID, "notify_completed")) << name;
-  };
-  const auto live = [&] {
-    auto papers = lib->ListPapers(ctx_, "local", 10);
-    EXPECT_TRUE(papers) << papers.error().text();
-    return papers ? *papers : std::vector<literature::Paper>{};
-  };
+  const auto upload = [&](const std::string& name, const PdfDocument& pdf) { return UploadAndWait(*pipeline, name, pdf); };
+  const auto live = [&] { return LivePapers(*lib); };
   upload(summary_first ? "summarized.pdf" : "publisher.pdf", summary_first ? summarized : publisher);
   std::vector<literature::Paper> papers = live();
   ASSERT_EQ(papers.size(), 1u);
