@@ -107,14 +107,7 @@ Status BotChannels::startDingTalkBuiltin(const std::string& key, std::string_vie
   // One start of a key at a time: the old connector is out and stopped, and the new one
   // registered, before another start of the key begins.
   std::lock_guard key_lock(keyMutex(key));
-  std::shared_ptr<DingTalkConnector> old;
-  {
-    std::unique_lock lock(mu_);
-    if (auto it = connectors_.find(key); it != connectors_.end()) {
-      old = std::move(it->second);
-      connectors_.erase(it);
-    }
-  }
+  std::shared_ptr<DingTalkConnector> old = takeConnector(key);
   if (old) old->Stop();
   auto connector = std::make_shared<DingTalkConnector>(std::move(opts));
   if (auto st = connector->Start(deps_.lifetime); !st) return Wrap(st.error(), "start dingtalk connector");
@@ -126,6 +119,15 @@ Status BotChannels::startDingTalkBuiltin(const std::string& key, std::string_vie
   return Ok();
 }
 
+std::shared_ptr<DingTalkConnector> BotChannels::takeConnector(const std::string& key) {
+  std::unique_lock lock(mu_);
+  auto it = connectors_.find(key);
+  if (it == connectors_.end()) return nullptr;
+  std::shared_ptr<DingTalkConnector> out = std::move(it->second);
+  connectors_.erase(it);
+  return out;
+}
+
 Status BotChannels::StopBotChannel(std::string_view bot_id, std::string_view channel) {
   const std::string key = std::string(bot_id) + "-" + std::string(channel);
   Status st = Ok();
@@ -133,14 +135,7 @@ Status BotChannels::StopBotChannel(std::string_view bot_id, std::string_view cha
     // A start of the key waits until this connection has stopped: it answers what this one
     // leaves, and must not take a message this one is still answering.
     std::lock_guard key_lock(keyMutex(key));
-    std::shared_ptr<DingTalkConnector> connector;
-    {
-      std::unique_lock lock(mu_);
-      if (auto it = connectors_.find(key); it != connectors_.end()) {
-        connector = std::move(it->second);
-        connectors_.erase(it);
-      }
-    }
+    std::shared_ptr<DingTalkConnector> connector = takeConnector(key);
     if (connector) {
       connector->Stop();
     } else if (ConnectorManager* mgr = deps_.connectors ? deps_.connectors() : nullptr) {

@@ -101,6 +101,8 @@ class BotChannels {
   Status startDingTalkBuiltin(const std::string& key, std::string_view bot_id, const Resolved& r);
   std::string credential(std::string_view bot_id, const secrets::ChannelBinding& b, std::string_view field) const;
   std::mutex& keyMutex(const std::string& key);
+  // The key's registered connection, taken out of the registry (none when there is none).
+  std::shared_ptr<DingTalkConnector> takeConnector(const std::string& key);
   // Answers, in the background, the notes deleted bots of the user left, except those a
   // connection of this process still answers, after handing over the notes of every bot of
   // the user whose channel does not run.
