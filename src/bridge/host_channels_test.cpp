@@ -447,7 +447,8 @@ TEST_F(HostChannelsTest, ABurstFromThreeSendersIsAnsweredWhole) {
 // Three senders send three messages each while the model holds its answers: one turn per
 // sender runs and two messages of each wait behind it. Every one was acknowledged to the
 // platform, so whatever stops the channel then (a kill, a quit, the channel turned off), each
-// gets one answer at the next start, and a start after that sends nothing more.
+// gets one answer: at the next start, or at once for a turn-off; a start after that sends
+// nothing more.
 TEST_F(HostChannelsTest, MessagesWaitingBehindRunningTurnsAreAnsweredOnceAfterAStop) {
   server_.SetResponder([](const nlohmann::ordered_json& body) { return OpenAIReply().Content("答" + LastQuestion(body)); });
   std::string bot;
@@ -467,8 +468,9 @@ TEST_F(HostChannelsTest, MessagesWaitingBehindRunningTurnsAreAnsweredOnceAfterAS
       if (stop == "off") {
         client.Result("StopBotChannel", Json::array({bot, "dingtalk"}));
         server_.Release();
-        EXPECT_EQ(platform_.WebhookPosts().size(), before);
-        // The channel turned on again in the same process: the first of the two starts.
+        // The turn-off answers what the channel acknowledged at once, in the background; the
+        // channel turned on again in the same process (the first of the two starts) answers
+        // whatever of it is still waiting, and nothing twice.
         client.Result("StartBotChannel", Json::array({bot, "dingtalk"}));
         EXPECT_EQ(platform_.WaitWebhookPosts(before + hooks.size()).size(), before + hooks.size());
         const int status = host.Stop(SIGTERM);
