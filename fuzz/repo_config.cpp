@@ -146,18 +146,21 @@ KV_FUZZ_TARGET(repo_config) {
     if (is_program) KV_FUZZ_CHECK(v.kind == repo::KeyVerdict::kRefused);
     if (!named && !empty_name) KV_FUZZ_CHECK(v.kind == repo::KeyVerdict::kInert);
   }
-  // git-lfs reads `git config -l` line by line: while it may run, a value's further lines are
-  // settings to it, one for each line that holds "=" and a name git could give a setting.
+  // git-lfs reads `git config -l` line by line, each split at its first "=": while it may run, a
+  // value's further lines are settings to it, one for each line that holds "=" and a name git
+  // could give a setting, and so is an entry's own line whose name holds "=".
   const bool lfs_runs = repo::MayRun(entries, {}, "git-lfs");
   bool lfs_server_line = false;
   for (const repo::ConfigEntry& e : entries) {
     const std::vector<repo::ConfigEntry> lines = repo::LfsReadsAsKeys(e);
     const size_t breaks = static_cast<size_t>(std::count(e.value.begin(), e.value.end(), '\n'));
-    KV_FUZZ_CHECK(lines.size() <= breaks);
+    const bool split_name = e.key.find('=') != std::string::npos;
+    KV_FUZZ_CHECK(lines.size() <= breaks + (split_name ? 1 : 0));
+    const std::string listed = e.key + "=" + e.value;  // the entry as `git config -l` prints it
     for (const repo::ConfigEntry& line : lines) {
       KV_FUZZ_CHECK(line.key == Lower(line.key) && line.key.find('\n') == std::string::npos);
       KV_FUZZ_CHECK(line.value.find('\n') == std::string::npos && line.scope == e.scope);
-      KV_FUZZ_CHECK(e.value.find("=" + line.value) != std::string::npos);
+      KV_FUZZ_CHECK(listed.find("=" + line.value) != std::string::npos);
       if (!UserScope(e.scope) && (line.key == "lfs.url" || line.key.starts_with("lfs.extension."))) {
         lfs_server_line = true;
       }
