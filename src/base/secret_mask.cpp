@@ -559,7 +559,7 @@ std::vector<std::string> Base64Spellings(std::string_view secret) {
 
 void SecretSet::Keep(std::string value) {
   if (value.size() < kMinSecretBytes) return;
-  if (std::find(values_.begin(), values_.end(), value) != values_.end()) return;
+  if (!kept_.insert(value).second) return;
   values_.push_back(std::move(value));
 }
 

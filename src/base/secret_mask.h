@@ -167,7 +167,8 @@ class SecretSet {
 
  private:
   void Keep(std::string value);
-  std::vector<std::string> values_;
+  std::vector<std::string> values_;       // in the order they were kept
+  std::unordered_set<std::string> kept_;  // the same, to keep each once without a scan
 };
 
 }  // namespace kelvanto::base
