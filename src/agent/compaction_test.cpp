@@ -231,6 +231,15 @@ TEST(OverflowError, RecognisesTheProvidersWordings) {
        false},
       {"API returned unexpected status code: 429 (rate_limit_exceeded): Requested 41000 tokens exceeds the limit",
        false},
+      // Rate limits in the peers' own codes and words, worded with tokens too.
+      {"stream error: Rate limit of 200000 per 60s exceeded for UserByModelByMinuteTokens. Please wait 42 seconds "
+       "before retrying. (RateLimitReached)",
+       false},
+      {"stream error: Quota exceeded for quota metric input_tokens_per_minute (RESOURCE_EXHAUSTED)", false},
+      {"stream error: Resource has been exhausted: input tokens exceeded", false},
+      {"stream error: input tokens exceeded the per-minute allowance (ThrottlingException)", false},
+      {"API returned unexpected status code: 400: Too Many Requests: tokens exceed the budget", false},
+      {"stream error: tokens exceed the limit (throttling_error)", false},
       // The same words with another status are still an overflow.
       {R"(API error (status 400): {"type":"error","error":{"type":"invalid_request_error","message":"prompt is )"
        R"(too long: input tokens exceeded 200000"}})", true},

@@ -40,6 +40,33 @@ const base::Json kStatusCode429 = {{"message", "Number of request tokens has exc
 const base::Json kStatusText429 = {{"message", "Number of request tokens has exceeded your per-minute rate limit"},
                                    {"type", "tokens"},
                                    {"status", "429"}};
+// Rate limits in the peers' own vocabularies, none of them with 429 or a rate_limit_* code.
+const base::Json kAzureRateLimitReached = {
+    {"code", "RateLimitReached"},
+    {"message",
+     "Rate limit of 200000 per 60s exceeded for UserByModelByMinuteTokens. Please wait 42 seconds before retrying."}};
+const base::Json kGoogleResourceExhausted = {
+    {"status", "RESOURCE_EXHAUSTED"},
+    {"message", "Quota exceeded for quota metric 'Generate Content input_tokens_per_minute' and limit "
+                "'input tokens per minute per base model' of service."}};
+const base::Json kAnthropicTypeRateLimitReached = {
+    {"type", "RateLimitReached"},
+    {"message", "Requests have exceeded the token rate limit of your current pricing tier: 80000 input tokens."}};
+const base::Json kBedrockThrottling = {{"type", "ThrottlingException"},
+                                       {"message", "Too many tokens, please wait before trying again: the input "
+                                                   "tokens exceeded the account's per-minute allowance."}};
+const base::Json kLiteLLMRateLimitError = {
+    {"message", "litellm.RateLimitError: Bedrock tokens per minute exceeded for this deployment"},
+    {"type", nullptr},
+    {"code", "rate_limit"}};
+const base::Json kTooManyRequests = {{"message", "Too Many Requests: request tokens exceed the relay's budget"},
+                                     {"type", "server_error"}};
+// A true overflow as an OpenAI-compatible server words it, without any code.
+const base::Json kVLLMContextTooLong = {
+    {"message", "This model's maximum context length is 4096 tokens. However, you requested 5000 tokens (4900 in "
+                "the messages, 100 in the completion). Please reduce the length of the messages or completion."},
+    {"type", "BadRequestError"},
+    {"code", 400}};
 const base::Json kContextTooLong = {
     {"message", "This model's maximum context length is 8192 tokens. However, your messages resulted in 9100 tokens."},
     {"type", "invalid_request_error"},
@@ -127,6 +154,16 @@ TEST(StreamRefusalTest, ARateLimitInsideAStreamLeavesTheConversationWholeAnOverf
       {"anthropic: 429 as the error's code", false, kStatusCode429},
       {"anthropic: 429 as the error's status", false, kStatusText429},
       {"anthropic: a conversation too long", false, kContextTooLong, false, true},
+      {"openai: Azure's RateLimitReached code", true, kAzureRateLimitReached},
+      {"openai: Google's RESOURCE_EXHAUSTED status", true, kGoogleResourceExhausted, true},
+      {"openai: Bedrock's ThrottlingException", true, kBedrockThrottling},
+      {"openai: LiteLLM's RateLimitError", true, kLiteLLMRateLimitError},
+      {"openai: too many requests in words", true, kTooManyRequests},
+      {"openai: vLLM's conversation too long", true, kVLLMContextTooLong, false, true},
+      {"anthropic: RateLimitReached as the event's type", false, kAnthropicTypeRateLimitReached},
+      {"anthropic: Google's RESOURCE_EXHAUSTED status", false, kGoogleResourceExhausted},
+      {"anthropic: Azure's RateLimitReached code", false, kAzureRateLimitReached},
+      {"anthropic: vLLM's conversation too long", false, kVLLMContextTooLong, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

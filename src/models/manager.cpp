@@ -133,7 +133,17 @@ ModelRef parseModelRef(std::string_view ref) {
 
 bool IsRateLimitRefusal(const Error& err) {
   const std::string text = base::ToLower(err.text());
-  return ContainsAny(text, {"status 429", "status code: 429", "rate_limit_error", "rate_limit_exceeded"});
+  if (ContainsAny(text, {"status 429", "status code: 429"})) return true;
+  // Each peer spells its limit its own way: rate_limit_exceeded, RateLimitReached,
+  // RESOURCE_EXHAUSTED, ThrottlingException, too_many_requests, "Quota exceeded for …".
+  // Read without case, blanks or punctuation, those spellings are one word each.
+  std::string letters;
+  letters.reserve(text.size());
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) letters.push_back(c);
+  }
+  return ContainsAny(letters, {"ratelimit", "toomanyrequests", "resourceexhausted", "resourcehasbeenexhausted",
+                               "throttl", "quota"});
 }
 
 ErrorClass classifyProviderError(const Error* err) {
@@ -146,7 +156,7 @@ ErrorClass classifyProviderError(const Error* err) {
   if (ContainsAny(text, {"status 402", "status code: 402", "insufficient_quota", "billing_error"})) {
     return {"quota", false};
   }
-  if (IsRateLimitRefusal(*err) || ContainsAny(text, {"rate limit"})) return {"rate_limit", true};
+  if (IsRateLimitRefusal(*err)) return {"rate_limit", true};
   if (ContainsAny(text, {"status 529", "status code: 529", "overloaded"})) return {"overloaded", true};
   if (ContainsAny(text, {"status 5", "status code: 5"})) return {"server_error", true};
   if (ContainsAny(text, {"status 401", "status 403", "status code: 401", "status code: 403"})) {
