@@ -38,8 +38,10 @@ constexpr std::string_view kLeftoverMark = ".json.tmp-";
 
 // True when the conversation is known to be gone: its session's record (its bot's, for the
 // words typed before a bot has a session) is not there, or the names could not name one. A
-// record that cannot be looked at for another reason keeps the entry.
+// record that cannot be looked at for another reason keeps the entry, and so do the words
+// typed before there is any bot (no bot named): that conversation does not exist yet.
 bool Gone(const std::string& user, std::string_view bot, std::string_view session) {
+  if (bot.empty() && session.empty()) return false;
   if (!chat::IsValidIdentifier(bot) || (!session.empty() && !chat::IsValidIdentifier(session))) return true;
   const fs::path record = session.empty() ? chat::BotDirForUser(user, bot) / chat::kBotConfigFile
                                           : chat::BotSessionDirForUser(user, bot, session) / chat::kSessionConfigFile;

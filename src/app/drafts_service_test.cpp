@@ -177,6 +177,14 @@ TEST(DraftsService, EntriesOfAConversationThatIsGoneAreDroppedAndNotReadBack) {
   EXPECT_TRUE(AnyFileHolds(user, "typed in two"));
   EXPECT_TRUE(AnyFileHolds(user, "typed before a session"));
 
+  // Words typed before there is any bot (a fresh home, the first message not sent yet) belong
+  // to a conversation that does not exist yet: kept, read back and kept by a sweep.
+  ASSERT_TRUE(drafts.SavePageDrafts({{"kelvanto.draft:/", "my very first message"}}).has_value());
+  want["kelvanto.draft:/"] = "my very first message";
+  ASSERT_TRUE(drafts.DropGone().has_value());
+  EXPECT_EQ(drafts.GetPageDrafts().value(), want);
+  EXPECT_TRUE(AnyFileHolds(user, "my very first message"));
+
   // Names that could name no conversation are no conversation's entries either.
   ASSERT_TRUE(drafts.SavePageDrafts({{"kelvanto.draft:../bot-1/s-2", "x"}, {"kelvanto.draft:bot-1", "y"}}).has_value());
   EXPECT_EQ(drafts.GetPageDrafts().value(), want);
