@@ -17,7 +17,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { openPage, reportFailure, shoot, startHost, step, tearDown } from "./lib.mjs";
+import { openPage, reportFailure, shoot, startHost, step, tearDown, waitReady } from "./lib.mjs";
 
 const kMaxOwnServer = 8;
 const kMaxPrefilled = 5;
@@ -110,6 +110,39 @@ async function typedAhead(page, act, provider, press, connected) {
   assert.ok(!kSpecials.includes(mine[0].id));
   const [session] = await page.evaluate((id) => window.kelvanto.call("ListChatSessions", id), mine[0].id);
   assert.equal(await page.evaluate((s) => window.kelvanto.call("LoadRecentChatMessages", s.bot_id, s.id, 10), session).then((m) => m[0]?.content), kTyped, "the message is in its session");
+}
+
+// Their own server connected, the first message typed and not sent, the page loaded again:
+// the words are still in the field (no bot exists yet to hold them), and then go as typed.
+async function typedReloadedThenSent(page, act, provider) {
+  const card = page.locator(".first-run");
+  await act.fill(card.locator("input[name=name]"), "mine", "the name");
+  await act.fill(card.locator("input[name=baseURL]"), provider.url, "the address");
+  await act.fill(card.locator("input[name=apiKey]"), key, "the key");
+  await act.click(card.locator("button[data-action=first-run-connect]"), "Connect");
+  await page.locator("#chat-status", { hasText: "已连接：mine/alpha-model" }).waitFor();
+  const box = page.locator("textarea[name=message]");
+  await box.click();
+  await act.type(kTyped, "the first message, not sent");
+  // The application holds it before the reload.
+  await page.waitForFunction(
+    async (want) => Object.values(await window.kelvanto.call("GetPageDrafts")).includes(want),
+    kTyped,
+    { polling: 200, timeout: 15_000 },
+  );
+  assert.deepEqual(await page.evaluate(() => window.kelvanto.call("ListBots").then((b) => b.length)), 0, "no bot of their own yet");
+  await page.reload();
+  await waitReady(page);
+  try {
+    await page.waitForFunction((want) => document.querySelector("textarea[name=message]")?.value === want, kTyped, { timeout: 10_000 });
+  } catch {
+    throw new Error(`after the reload the field holds ${JSON.stringify(await box.inputValue())}, not the words typed`);
+  }
+  // A later read keeps them too: the sweep of the application's drafts does not take them.
+  assert.ok(Object.values(await page.evaluate(() => window.kelvanto.call("GetPageDrafts"))).includes(kTyped), "still kept after the reload");
+  await box.press("Enter");
+  await page.locator(".msg.user", { hasText: kTyped }).waitFor();
+  await page.locator(".msg.assistant:not(.live)", { hasText: "这是流式回答" }).waitFor();
 }
 
 // The built-in code assistant from its card: Chat makes no session before a message, and its
@@ -282,6 +315,7 @@ async function main() {
       await placeholdersRead(page);
     },
   });
+  await run("own-reload", { viewport: kWide, path: typedReloadedThenSent });
   const prefilledModels = ["deepseek-v4-flash", "deepseek-v4-pro"];
   await run("prefilled-wide", { viewport: kWide, prefilled: true, models: prefilledModels, path: prefilledInChat });
   await run("prefilled-small", { viewport: kSmall, prefilled: true, models: prefilledModels, path: prefilledTypedAhead });
