@@ -28,6 +28,15 @@ describe("texts", () => {
       for (const [key, text] of Object.entries(table)) expect(text.trim(), key).not.toBe("");
   });
 
+  it("names every key field of the Chinese page 密钥, none in English", () => {
+    const fields = Object.entries(zhCN as Record<string, string>).filter(([key]) => /(ApiKey|apiKey|ocrToken)$/.test(key));
+    expect(fields.length).toBeGreaterThan(5);
+    for (const [key, text] of fields) {
+      expect(text, key).toContain("密钥");
+      expect(text, key).not.toMatch(/key|token/i);
+    }
+  });
+
   it("switches every text to the chosen language and back to the system's", () => {
     const system = currentLang.value;
     chooseLang("en");

@@ -3,7 +3,8 @@ import type { ChatMessageRecord, ChatSessionConfig } from "../../api/generated";
 import { fakeApi, fakeEvents, manualTimers, settle, type Handlers } from "../../testing/fakes";
 import { failureStore, unanswered } from "./failures";
 import { draftStore, kDraftStoreDelayMs } from "./drafts";
-import { kPageSize, kScrollSaveDelayMs, ChatState } from "./state";
+import { t } from "../../i18n";
+import { draftSaveReason, kPageSize, kScrollSaveDelayMs, ChatState } from "./state";
 
 const session: ChatSessionConfig = {
   id: "s1",
@@ -295,12 +296,24 @@ describe("chat state", () => {
     ]);
   });
 
+  it("words why a draft could not be kept without the file it names", () => {
+    const file = "/home/ann/.config/kelvanto/users/1111aaaa/drafts/9f86d081.json";
+    expect(draftSaveReason(`SavePageDrafts: write ${file}: no space left on device`)).toBe(t("chat.draftDiskFull"));
+    expect(draftSaveReason(`open ${file}: disk quota exceeded`)).toBe(t("chat.draftDiskFull"));
+    expect(draftSaveReason(`open ${file}: permission denied`)).toBe(t("chat.draftNoWrite"));
+    expect(draftSaveReason(`mkdir ${file}: read-only file system`)).toBe(t("chat.draftNoWrite"));
+    expect(draftSaveReason(`write ${file}: input/output error`)).toBe(t("chat.draftWriteFailed"));
+    expect(draftSaveReason(`write ${file}: too many open files`)).toBe("too many open files");
+    expect(draftSaveReason("the application did not answer")).toBe("the application did not answer");
+  });
+
   it("says when the application cannot keep what is typed (a full disk), and stops saying it once it can", async () => {
+    const kDataFile = "/home/ann/.config/kelvanto/users/1111aaaa-1111-4111-8111-111111111111/drafts/9f86d081884c7d65.json.tmp-77";
     let full = true;
     const host = {
       read: async () => ({}),
       save: async (changes: Record<string, string>) => {
-        if (full) throw new Error("write drafts: No space left on device");
+        if (full) throw new Error(`write ${kDataFile}: no space left on device`);
         return changes;
       },
     };
@@ -311,7 +324,9 @@ describe("chat state", () => {
     timers.fire();
     await settle();
     expect(chat.status.value?.error).toBe(true);
-    expect(chat.status.value?.text).toContain("No space left on device");
+    // Said in the page's words, without the data folder's path, the user's id or the file's name.
+    expect(chat.status.value?.text).toContain(t("chat.draftDiskFull"));
+    for (const part of ["/home", "1111aaaa", "9f86d081", "space left"]) expect(chat.status.value?.text).not.toContain(part);
     expect(chat.draft.value).toBe("typed while the disk is full");
     // Space again: the next write takes what was refused along, and the notice goes.
     full = false;

@@ -73,6 +73,16 @@ function ids(p: unknown): { bot: string; session: string } {
   return { bot, session };
 }
 
+// Why the application could not keep a draft, in the page's language: the system's reason
+// without the file it names (the data folder, the user's id and a hashed file name tell the
+// person nothing).
+export function draftSaveReason(error: string): string {
+  const reason = error.slice(error.lastIndexOf(": ") + 1).trim();
+  if (/no space left on device|disk quota exceeded/i.test(reason)) return t("chat.draftDiskFull");
+  if (/permission denied|read-only file system|operation not permitted/i.test(reason)) return t("chat.draftNoWrite");
+  return reason.includes("/") ? t("chat.draftWriteFailed") : reason;
+}
+
 export class ChatState {
   readonly botId = signal("");
   readonly session = signal<ChatSessionConfig | null>(null);
@@ -150,7 +160,7 @@ export class ChatState {
     this.deps.drafts.onSave?.((error) => {
       if (error) {
         if (this.status.value !== null && this.status.value !== notice) return;
-        notice = { text: t("chat.draftNotSaved", { error }), error: true };
+        notice = { text: t("chat.draftNotSaved", { error: draftSaveReason(String(error)) }), error: true };
         this.status.value = notice;
       } else if (notice && this.status.value === notice) {
         this.status.value = null;
