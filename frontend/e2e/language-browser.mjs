@@ -110,6 +110,31 @@ async function englishFlow({ page }) {
   await page.locator("select[name=language]").selectOption("");
 }
 
+// The short labels beside the side panel's controls stay on one line on the Chinese page at
+// 1280 px, where the panel is narrowest beside a full chat.
+async function labelsOnOneLine(page) {
+  step("on the Chinese page the side panel's control labels each keep to one line");
+  await page.locator("select[name=language]").selectOption("zh-CN");
+  await page.locator('button[data-screen="chat"]').click();
+  await page.locator("select[name=sessionSort]").waitFor();
+  const wrapped = await page.evaluate(() => {
+    const out = [];
+    for (const label of document.querySelectorAll("#side-panel .row label, aside .row label")) {
+      for (const node of label.childNodes) {
+        if (node.nodeType !== Node.TEXT_NODE || node.textContent.trim() === "") continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+        if (lines.size > 1) out.push(`${node.textContent.trim()}: ${lines.size} lines`);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(wrapped, [], "no label wraps beside its control");
+  assert.ok(await page.locator("select[name=sessionSort]").isVisible(), "the sort control is shown");
+  await page.locator("select[name=language]").selectOption("");
+}
+
 async function main() {
   assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
   mkdirSync(artifacts, { recursive: true });
@@ -123,6 +148,7 @@ async function main() {
     const { page, problems } = opened;
     try {
       await englishFlow({ page });
+      await labelsOnOneLine(page);
     } catch (err) {
       await reportFailure(page, join(artifacts, "language-failure.png"));
       throw err;
