@@ -17,9 +17,10 @@
 // whatever the origin holds (a gateway may lose the origin's answer after the origin took the
 // branch: the check says so, but what else the push carried is not known to have arrived).
 //
-// The commit and the push run the user's hooks (a linter, a test run, git-lfs's uploads):
-// they take the user's time, as in a terminal, ended only by the turn's stop; while one of
-// the user's hooks may run, the code task's phase says the tool waits on it.
+// The switch, the staging, the commit and the push run the user's hooks (a linter, a test
+// run, a dependency install, git-lfs's uploads): they take the user's time, as in a terminal,
+// ended only by the turn's stop; while one of the user's hooks may run, the code task's phase
+// says the tool waits on it. The reads and the settings written keep git's bound.
 //
 // git runs through repo::Run, so it runs only on a plain repository, the repository's own
 // hooks (pre-commit, pre-push) do not run on the agent's commit and push while the user's own
@@ -154,12 +155,23 @@ enum class StepEnd { kDone, kNotRun, kNoAnswer, kGitFailed };
 constexpr std::string_view kWaitingOnHookPhase = "waiting_on_hook";
 constexpr std::string_view kEditingPhase = "editing";
 
-// Whether the user's hooks path holds a hook git runs for `command` ("commit" or "push").
-bool RunsUsersHook(const kr::RepoCheck& check, std::string_view command) {
-  static const std::set<std::string, std::less<>> commit = {"pre-commit",  "prepare-commit-msg",    "commit-msg",
-                                                            "post-commit", "reference-transaction", "post-index-change"};
-  static const std::set<std::string, std::less<>> push = {"pre-push", "reference-transaction"};
-  const auto& names = command == "push" ? push : commit;
+// The hooks git runs for the commands of this tool that run any (the switch to the branch,
+// staging, the commit, the push); the others (a setting written, the reads) run none.
+const std::set<std::string, std::less<>>* HooksOf(std::string_view command) {
+  static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> hooks = {
+      {"switch", {"post-checkout", "reference-transaction"}},
+      {"add", {"post-index-change"}},
+      {"update-index", {"post-index-change"}},
+      {"commit",
+       {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "reference-transaction", "post-index-change"}},
+      {"push", {"pre-push", "reference-transaction"}},
+  };
+  const auto it = hooks.find(command);
+  return it == hooks.end() ? nullptr : &it->second;
+}
+
+// Whether the user's hooks path holds one of `names`.
+bool HasUsersHook(const kr::RepoCheck& check, const std::set<std::string, std::less<>>& names) {
   return std::any_of(check.hooks.begin(), check.hooks.end(),
                      [&](const kr::StartedProgram& h) { return names.count(h.hook) > 0; });
 }
@@ -296,31 +308,21 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
 
   const std::string start = gitOutputOrEmpty(ctx, root, {"branch", "--show-current"});
   std::vector<Step> steps;
-  auto git_step = [&](std::string name, const std::vector<std::string>& git_args) {
-    auto r = kr::runGitCombined(ctx, root, git_args);
-    Step s{std::move(name), "git " + base::Join(git_args, " "), "", ""};
-    if (r) {
-      s.output = base::TrimSpace(*r);
-    } else {
-      s.error = r.error().text();
-    }
-    steps.push_back(std::move(s));
-    return r.has_value();
-  };
-  // The commit and the push, worded as git_step words its steps: they run the user's hooks,
-  // which take the user's time (only `in` ends them), and the page is told while they may.
-  // The end tells whether git ran: a push refused before git ran sent nothing, and one git
-  // ran may have landed whatever git said.
-  auto hooked_step = [&](std::string name, const std::vector<std::string>& git_args, const Context& in) {
+  // A step, its error worded as runGit words it. A command that runs hooks takes the user's
+  // time for them (only `in` ends it), and the page is told while one of the user's may run;
+  // the others keep git's bound. The end tells whether git ran: a push refused before git ran
+  // sent nothing, and one git ran may have landed whatever git said.
+  auto step = [&](std::string name, const std::vector<std::string>& git_args, const Context& in) {
+    const auto* hook_names = HooksOf(git_args.front());
     kr::GitOptions opts;
     opts.timeout = kr::kRepoGitTimeout;
-    opts.wait_for_hooks = true;
+    opts.wait_for_hooks = hook_names != nullptr;
     opts.combine_output = true;
     opts.allow_push = git_args.front() == "push";
-    const bool hooks = RunsUsersHook(*check, git_args.front());
-    if (hooks) tools::recordCodePhase(ctx, kWaitingOnHookPhase, "");
+    const bool users_hook = hook_names && HasUsersHook(*check, *hook_names);
+    if (users_hook) tools::recordCodePhase(ctx, kWaitingOnHookPhase, "");
     auto r = kr::Run(in, root, git_args, opts);
-    if (hooks) tools::recordCodePhase(ctx, kEditingPhase, "");
+    if (users_hook) tools::recordCodePhase(ctx, kEditingPhase, "");
     const std::string shown = base::Join(git_args, " ");
     Step s{std::move(name), "git " + shown, "", ""};
     StepEnd end = StepEnd::kDone;
@@ -336,6 +338,9 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
     }
     steps.push_back(std::move(s));
     return end;
+  };
+  auto git_step = [&](std::string name, const std::vector<std::string>& git_args) {
+    return step(std::move(name), git_args, ctx) == StepEnd::kDone;
   };
   // The repository's own settings that git did not get (its signing, its ssh command, its
   // hooks): the model is told, so that it does not report them as in force.
@@ -398,7 +403,7 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
                 {"steps", StepsJson(steps)},
                 {"git", std::move(status)}};
   }
-  if (hooked_step("commit", {"commit", "-m", message}, ctx) != StepEnd::kDone) return failed(true);
+  if (!git_step("commit", {"commit", "-m", message})) return failed(true);
   // The commit just made, which must be what the branch names now; the push sends that commit,
   // whatever the branch becomes meanwhile.
   const std::string made = gitOutputOrEmpty(ctx, root, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
@@ -415,7 +420,7 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   const std::string refspec = made + ":refs/heads/" + branch;
   if (pushing) {
     const Context push_ctx = push_context_ ? push_context_(ctx) : ctx;
-    const StepEnd end = hooked_step("push", {"push", "origin", refspec}, push_ctx);
+    const StepEnd end = step("push", {"push", "origin", refspec}, push_ctx);
     if (!PushLanded(ctx, root, branch, made, end, steps) || end != StepEnd::kDone) return failed(true);
     // A commit pushed by its name sets no upstream: the branch follows what it was pushed to.
     // A clone that fetches one branch only (single-branch, shallow) keeps no remote-tracking

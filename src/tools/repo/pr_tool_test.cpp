@@ -511,12 +511,14 @@ TEST_F(PRToolTest, APushWhoseAnswerIsLostIsCheckedAtTheOrigin) {
   }
 }
 
-// The user's hooks take the user's time, as in a terminal: a pre-commit hook of 25 seconds (a
-// test run, lint-staged through npx) commits, and the push follows. While a hook of the user's
-// may run, the code task's phase says the tool waits on it, and afterwards no longer; a
-// command with no hook of the user's to run says nothing of the kind.
+// The user's hooks take the user's time, as in a terminal: a post-checkout hook of 12 seconds
+// (a dependency install) switches, a pre-commit hook of 25 seconds (a test run, lint-staged
+// through npx) commits, and the push follows. While a hook of the user's may run, the code
+// task's phase says the tool waits on it, and afterwards no longer; a command with no hook of
+// the user's to run says nothing of the kind.
 TEST_F(PRToolTest, TheUsersSlowHookTakesTheUsersTime) {
   const fs::path hooks = UserHooksPath();
+  Executable(hooks / "post-checkout", "#!/bin/sh\nsleep 12\n");
   Executable(hooks / "pre-commit", "#!/bin/sh\nsleep 25\n");
   using Phases = std::vector<std::pair<std::string, std::string>>;
   auto log = std::make_shared<testutil::ReadLog>();
@@ -527,8 +529,11 @@ TEST_F(PRToolTest, TheUsersSlowHookTakesTheUsersTime) {
   for (const Json& s : (*r)["steps"]) EXPECT_EQ(s["error"], "") << s;
   EXPECT_EQ(GitOutput(repo_, {"show", "--name-only", "--format=", "slow"}), "a.txt\n");
   EXPECT_EQ(Tip(origin_, "slow"), Tip(repo_, "slow"));
-  EXPECT_EQ(log->Phases(), (Phases{{"waiting_on_hook", ""}, {"editing", ""}}));
+  // The switch, then the commit; staging and the push run none of the user's hooks here.
+  EXPECT_EQ(log->Phases(),
+            (Phases{{"waiting_on_hook", ""}, {"editing", ""}, {"waiting_on_hook", ""}, {"editing", ""}}));
 
+  fs::remove(hooks / "post-checkout");
   fs::remove(hooks / "pre-commit");
   auto quiet = std::make_shared<testutil::ReadLog>();
   WriteText(repo_ / "a.txt", "plain\n");
