@@ -146,8 +146,8 @@ std::vector<std::string> ChangedGitlinks(std::string_view raw_z) {
   return out;
 }
 
-// How a git command that runs the user's hooks ended: its success, a refusal before git ran
-// (nothing was sent), no answer (the context ended it) or git's failure.
+// How a step's git command ended: its success, a refusal before git ran (nothing was sent),
+// no answer (its time-out or the context ended it) or git's failure.
 enum class StepEnd { kDone, kNotRun, kNoAnswer, kGitFailed };
 
 // The phase the code task shows while the user's hooks may run, and the one it shows after:
