@@ -3,6 +3,7 @@
 // store's checkpoint rows follow.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "config/paths.h"
 #include "executil/executil.h"
 #include "store/sqlite.h"
+#include "tests/support/git_http_server.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::bridge {
@@ -868,6 +870,55 @@ TEST_F(HostCodeTest, TheChangeListRunsNoProgramThatAValuesFurtherLineNamesForGit
       << diff;
   EXPECT_FALSE(diff.contains("files")) << diff;
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The user's pre-commit hook takes 25 seconds (a test run): through the host, repo_pr waits
+// for it as a terminal does, the branch reaches the origin, and the page hears from the code
+// task's phase that the tool waits on the user's hook, and then that it no longer does.
+TEST_F(HostCodeTest, ACommitWaitsForTheUsersSlowHookAndThePageIsTold) {
+  Git(home_.home(), {"config", "--global", "user.name", "u"});
+  Git(home_.home(), {"config", "--global", "user.email", "u@example.com"});
+  Git(repo_, {"init", "-q", "-b", "main"});
+  Git(repo_, {"add", "-A"});
+  Git(repo_, {"commit", "-q", "-m", "init"});
+  const fs::path origin = home_.root() / "srv" / "origin.git";
+  Git(home_.root(), {"init", "-q", "--bare", origin.string()});
+  kelvanto::testing::GitHttpServer code_host(home_.root() / "srv");
+  Git(repo_, {"remote", "add", "origin", code_host.URL("/origin.git")});
+  const fs::path hooks = home_.root() / "my-hooks";
+  ASSERT_TRUE(base::MkdirAll(hooks));
+  ASSERT_TRUE(base::WriteFile(hooks / "pre-commit", "#!/bin/sh\nsleep 25\n", 0755));
+  Git(home_.home(), {"config", "--global", "core.hooksPath", hooks.string()});
+  Open();
+  ASSERT_TRUE(base::WriteFile(repo_ / "a.txt", "tested\n", 0644));
+  server_.Enqueue(ClassifyReply());
+  server_.Enqueue(OpenAIReply().ToolCall(0, "p", "repo_pr", R"({"branch": "agent", "push": true})"));
+  server_.Enqueue(OpenAIReply().Content("已提交并推送分支 agent，未运行验证。").Usage(12, 3));
+  server_.Enqueue(app::testing::SummaryReply("推送", "推送", ""));
+  ASSERT_TRUE(Call("SendChatStream", Json::array({"提交并推送", "", bot_, session_, Json::array()})).is_null());
+  ASSERT_TRUE(ReadUntil("chat:stream-end"));
+
+  Json result;
+  for (const auto& body : server_.ChatBodies()) {
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "tool" && result.is_null()) result = Json::parse(m["content"].get<std::string>(), nullptr, false);
+    }
+  }
+  ASSERT_TRUE(result.is_object()) << "the model never saw repo_pr's result";
+  EXPECT_EQ(result["status"], "pushed") << result;
+  EXPECT_EQ(GitOut(repo_, {"show", "refs/heads/agent:a.txt"}), "tested\n");
+  EXPECT_EQ(GitOut(origin, {"rev-parse", "refs/heads/agent"}), GitOut(repo_, {"rev-parse", "refs/heads/agent"}));
+
+  std::vector<std::string> phases;
+  for (const Json& e : events_) {
+    if (e["event"] == "chat:code-task-state") phases.push_back(e["payload"]["state"].value("currentPhase", ""));
+  }
+  const auto waiting = std::find(phases.begin(), phases.end(), "waiting_on_hook");
+  ASSERT_NE(waiting, phases.end()) << ::testing::PrintToString(phases);
+  EXPECT_NE(std::find_if(waiting, phases.end(), [](const std::string& p) { return p != "waiting_on_hook"; }),
+            phases.end())
+      << ::testing::PrintToString(phases);
+  EXPECT_NE(Call("GetCodeTaskState", Json::array({bot_, session_})).value("currentPhase", ""), "waiting_on_hook");
 }
 
 }  // namespace

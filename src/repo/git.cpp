@@ -136,7 +136,7 @@ struct Ran {
 std::vector<Result<Ran>> ExecAll(const Context& ctx, std::vector<std::vector<std::string>> argvs,
                                  const GitOptions& opts, const ConfigGuard& guard = {},
                                  const std::vector<std::string>& extra_env = {}) {
-  Context limited = ctx.WithTimeout(opts.timeout);
+  Context limited = opts.wait_for_hooks ? ctx : ctx.WithTimeout(opts.timeout);
   std::vector<std::string> env = GitEnv(base::CurrentEnv()->Entries(), guard);
   if (opts.index_file) env.push_back("GIT_INDEX_FILE=" + *opts.index_file);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -927,18 +927,22 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
                       const GitOptions& opts) {
   KV_TRY(CommandAllowed(args, opts));
   const bool push = args.front() == "push";
-  const RepoCheck check = KV_TRY(Check(ctx, repo, opts));
+  // The checks are short reads under the time-out, whatever the command itself waits for.
+  GitOptions reads = opts;
+  reads.wait_for_hooks = false;
+  const RepoCheck check = KV_TRY(Check(ctx, repo, reads));
   if (push) {
-    KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, opts));
-    KV_TRY(CheckPushLfs(ctx, repo, check, opts));
+    KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, reads));
+    KV_TRY(CheckPushLfs(ctx, repo, check, reads));
   }
-  Ran r = KV_TRY(Exec(ctx, CommandArgv(ctx, repo, check, args, opts), opts, check.guard));
+  Ran r = KV_TRY(Exec(ctx, CommandArgv(ctx, repo, check, args, reads), opts, check.guard));
   return GitResult{std::move(r.out), std::move(r.err), r.exit_code};
 }
 
 Result<std::vector<GitResult>> RunAll(const Context& ctx, std::string_view repo,
                                       const std::vector<std::vector<std::string>>& commands, GitOptions opts) {
   opts.allow_push = false;
+  opts.wait_for_hooks = false;
   for (const std::vector<std::string>& args : commands) KV_TRY(CommandAllowed(args, opts));
   const RepoCheck check = KV_TRY(Check(ctx, repo, opts));
   std::vector<std::vector<std::string>> argvs;
@@ -966,6 +970,7 @@ Result<PushAddresses> PushAddressesOf(const Context& ctx, std::string_view repo,
                                       const GitOptions& opts) {
   PushAddresses p;
   p.quiet = opts;
+  p.quiet.wait_for_hooks = false;  // asking a remote runs no hook of the user's
   p.quiet.input.reset();
   p.quiet.combine_output = false;
   p.quiet.index_file.reset();

@@ -50,6 +50,10 @@ inline constexpr std::chrono::milliseconds kDefaultGitTimeout{5000};
 struct GitOptions {
   // Whole run, within the context's own deadline.
   std::chrono::milliseconds timeout = kDefaultGitTimeout;
+  // The command runs the user's hooks (a commit; a push, whose pre-push hook may upload
+  // git-lfs's files): it waits for them as git in a terminal does, ended only by the context
+  // (the turn's stop). `timeout` still bounds the checks Run makes before it.
+  bool wait_for_hooks = false;
   // stdin of git; /dev/null when absent.
   std::optional<std::string> input;
   // stderr joins stdout (interleaved as written) and `err` stays empty.

@@ -42,20 +42,14 @@ Result<std::string> Outcome(const std::vector<std::string>& args, Result<GitResu
   return std::move(r->out);
 }
 
-Result<std::string> RunGitFor(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
-                              bool allow_push, bool combined) {
-  GitOptions opts;
-  opts.timeout = kRepoGitTimeout;
-  opts.combine_output = combined;
-  opts.allow_push = allow_push;
-  return Outcome(args, Run(ctx, root, args, opts));
-}
-
 }  // namespace
 
 Result<std::string> runGit(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
                            bool allow_push) {
-  return RunGitFor(ctx, root, args, allow_push, false);
+  GitOptions opts;
+  opts.timeout = kRepoGitTimeout;
+  opts.allow_push = allow_push;
+  return Outcome(args, Run(ctx, root, args, opts));
 }
 
 Result<std::vector<std::string>> runGits(const Context& ctx, std::string_view root,
@@ -68,11 +62,6 @@ Result<std::vector<std::string>> runGits(const Context& ctx, std::string_view ro
   std::vector<std::string> out;
   for (size_t i = 0; i < all->size(); ++i) out.push_back(KV_TRY(Outcome(commands[i], std::move((*all)[i]))));
   return out;
-}
-
-Result<std::string> runGitCombined(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
-                                   bool allow_push) {
-  return RunGitFor(ctx, root, args, allow_push, true);
 }
 
 Result<std::string> untrackedNumstat(const Context& ctx, std::string_view root, const std::vector<std::string>& names,

@@ -28,10 +28,6 @@ Result<std::string> runGit(const Context& ctx, std::string_view root, const std:
 // runGit's error for the first that failed.
 Result<std::vector<std::string>> runGits(const Context& ctx, std::string_view root,
                                          const std::vector<std::vector<std::string>>& commands);
-// The same with stderr joined to stdout as written, for showing a step to the model; never
-// for parsing.
-Result<std::string> runGitCombined(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
-                                   bool allow_push = false);
 
 // git's own `diff --numstat -z` records of untracked files (names from the top of the work
 // tree, as `ls-files --others --full-name` gives them): each added with --intent-to-add to a

@@ -143,6 +143,7 @@ export const en: Record<TextKey, string> = {
   "code.phase.reading": "Reading",
   "code.phase.editing": "Editing",
   "code.phase.verifying": "Verifying",
+  "code.phase.waitingOnHook": "Waiting on your git hook",
   "code.phase.blocked": "Blocked",
   "code.phase.done": "Done",
   "code.lastGate": "Last gate reason: {reason}",

@@ -143,6 +143,7 @@ export const zhCN = {
   "code.phase.reading": "阅读",
   "code.phase.editing": "编辑",
   "code.phase.verifying": "验证",
+  "code.phase.waitingOnHook": "等待你的 Git 钩子",
   "code.phase.blocked": "受阻",
   "code.phase.done": "完成",
   "code.lastGate": "最近一次拦截原因：{reason}",

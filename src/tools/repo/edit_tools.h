@@ -30,8 +30,8 @@ KV_REPO_TOOL(RepoASTEditTool, "repo_ast_edit");
 // {"status", "branch", ... "steps", "git"}: see pr_tool.cpp for the keys of each status.
 class RepoPRTool : public Tool {
  public:
-  // The context the push runs in, given the call's: by default the call's own (git's limit
-  // applies within it). A test ends it when it chooses.
+  // The context the push runs in, given the call's: by default the call's own, whose end is
+  // the push's only bound (it waits for the user's hooks). A test ends it when it chooses.
   using PushContext = std::function<Context(const Context&)>;
   explicit RepoPRTool(PushContext push_context = {}) : push_context_(std::move(push_context)) {}
   std::string Description() const override;

@@ -11,10 +11,16 @@
 //   "committed", "pushed", "pr_created"     status, branch, startBranch, prURL, steps, git
 // and last, on any of them but "no_changes", "replacedSettings": the repository's own keys
 // whose values git did not get (its signing, ssh command, hooks path), when there are any.
-// A push git ran that did not end in git's success (its time-out, or a failure: a gateway
-// may lose the origin's answer after the origin took the branch) is followed by a step
-// "check_push" that asks the origin where the branch is: "pushed" when it holds the commit,
-// else "failed", told as what the origin held when asked.
+// A push git ran is followed by a step "check_push" that asks the origin where the branch is.
+// "pushed" needs both: git's success (its pre-push hook uploaded the git-lfs files the push
+// carried) and the origin holding the commit. A push git did not see succeed is "failed"
+// whatever the origin holds (a gateway may lose the origin's answer after the origin took the
+// branch: the check says so, but what else the push carried is not known to have arrived).
+//
+// The switch, the staging, the commit and the push run the user's hooks (a linter, a test
+// run, a dependency install, git-lfs's uploads): they take the user's time, as in a terminal,
+// ended only by the turn's stop; while one of the user's hooks may run, the code task's phase
+// says the tool waits on it. The reads and the settings written keep git's bound.
 //
 // git runs through repo::Run, so it runs only on a plain repository, the repository's own
 // hooks (pre-commit, pre-push) do not run on the agent's commit and push while the user's own
@@ -27,6 +33,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,6 +44,7 @@
 #include "executil/executil.h"
 #include "repo/git.h"
 #include "repo/tools_git.h"
+#include "tools/code_task_port.h"
 #include "tools/repo/edit_tools.h"
 #include "tools/repo/frame.h"
 #include "tools/repo/pr_support.h"
@@ -137,18 +146,45 @@ std::vector<std::string> ChangedGitlinks(std::string_view raw_z) {
   return out;
 }
 
-// How git's push ended: its success, a refusal before git ran (nothing was sent), no answer
-// (its time-out or the push's own context ended it) or git's failure.
-enum class PushEnd { kPushed, kNotRun, kNoAnswer, kGitFailed };
+// How a step's git command ended: its success, a refusal before git ran (nothing was sent),
+// no answer (its time-out or the context ended it) or git's failure.
+enum class StepEnd { kDone, kNotRun, kNoAnswer, kGitFailed };
 
-// Whether a push that git did not report pushed landed, asked of the origin, which says
-// whether it holds the commit pushed. git's failure is no proof either way: a gateway that
-// answers 504 or closes the connection once the origin has taken the branch makes git fail
-// as one that closes before. The origin says what it held when asked, which is no final
+// The phase the code task shows while the user's hooks may run, and the one it shows after:
+// the tool is changing the repository.
+constexpr std::string_view kWaitingOnHookPhase = "waiting_on_hook";
+constexpr std::string_view kEditingPhase = "editing";
+
+// The hooks git runs for the commands of this tool that run any (the switch to the branch,
+// staging, the commit, the push); the others (a setting written, the reads) run none.
+const std::set<std::string, std::less<>>* HooksOf(std::string_view command) {
+  static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> hooks = {
+      {"switch", {"post-checkout", "reference-transaction"}},
+      {"add", {"post-index-change"}},
+      {"update-index", {"post-index-change"}},
+      {"commit",
+       {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "reference-transaction", "post-index-change"}},
+      {"push", {"pre-push", "reference-transaction"}},
+  };
+  const auto it = hooks.find(command);
+  return it == hooks.end() ? nullptr : &it->second;
+}
+
+// Whether the user's hooks path holds one of `names`.
+bool HasUsersHook(const kr::RepoCheck& check, const std::set<std::string, std::less<>>& names) {
+  return std::any_of(check.hooks.begin(), check.hooks.end(),
+                     [&](const kr::StartedProgram& h) { return names.count(h.hook) > 0; });
+}
+
+// Whether a push git ran landed, asked of the origin, which says whether it holds the commit
+// pushed; recorded as the step "check_push" either way. git's success is checked too: the
+// origin's word is what "pushed" promises. git's failure is no proof either way: a gateway
+// that answers 504 or closes the connection once the origin has taken the branch makes git
+// fail as one that closes before. The origin says what it held when asked, which is no final
 // word: a receiving hook still deciding has taken nothing yet.
 bool PushLanded(const Context& ctx, const std::string& root, const std::string& branch, const std::string& made,
-                PushEnd end, std::vector<Step>& steps) {
-  if (end == PushEnd::kPushed || end == PushEnd::kNotRun || ctx.Done()) return false;
+                StepEnd end, std::vector<Step>& steps) {
+  if (end == StepEnd::kNotRun || ctx.Done()) return false;
   kr::GitOptions opts;
   opts.timeout = kr::kRepoGitTimeout;
   Step check{"check_push", "git ls-remote origin refs/heads/" + branch, "", ""};
@@ -187,14 +223,18 @@ bool PushLanded(const Context& ctx, const std::string& root, const std::string& 
                                                                             holds_unknown + ")"));
     }
   }
-  const bool timed_out = end == PushEnd::kNoAnswer;
+  const bool timed_out = end == StepEnd::kNoAnswer;
   if (landed) {
     const std::string where = built_on.empty()
                                   ? fmt::format("origin's branch {} is {}, the commit pushed", branch, made)
                                   : base::Join(built_on, "; ");
-    check.output = fmt::format("{}: the push landed, {}", where,
-                               timed_out ? "though git ended before the origin finished"
-                                         : "though git reported a failure");
+    check.output = end == StepEnd::kDone
+                       ? fmt::format("{}: the push landed", where)
+                       : fmt::format("{}: the branch landed, {}; not counted as pushed, since git did not see the "
+                                     "push through (the files git-lfs uploads for it may be missing)",
+                                     where,
+                                     timed_out ? "though git ended before the origin finished"
+                                               : "though git reported a failure");
   } else if (timed_out) {
     check.output = "the push was not yet at the origin when asked: " + base::Join(wrong, "; ") +
                    "; git ended before the origin answered, so it may still land";
@@ -268,40 +308,39 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
 
   const std::string start = gitOutputOrEmpty(ctx, root, {"branch", "--show-current"});
   std::vector<Step> steps;
-  auto git_step = [&](std::string name, const std::vector<std::string>& git_args) {
-    auto r = kr::runGitCombined(ctx, root, git_args);
-    Step s{std::move(name), "git " + base::Join(git_args, " "), "", ""};
-    if (r) {
-      s.output = base::TrimSpace(*r);
-    } else {
-      s.error = r.error().text();
-    }
-    steps.push_back(std::move(s));
-    return r.has_value();
-  };
-  // The push step, worded as git_step words its steps, telling whether git ran: a push
-  // refused before git ran sent nothing, and one git ran may have landed whatever git said.
-  auto push_step = [&](const std::vector<std::string>& git_args, const Context& in) {
+  // A step, its error worded as runGit words it. A command that runs hooks takes the user's
+  // time for them (only `in` ends it), and the page is told while one of the user's may run;
+  // the others keep git's bound. The end tells whether git ran: a push refused before git ran
+  // sent nothing, and one git ran may have landed whatever git said.
+  auto step = [&](std::string name, const std::vector<std::string>& git_args, const Context& in) {
+    const auto* hook_names = HooksOf(git_args.front());
     kr::GitOptions opts;
     opts.timeout = kr::kRepoGitTimeout;
+    opts.wait_for_hooks = hook_names != nullptr;
     opts.combine_output = true;
-    opts.allow_push = true;
+    opts.allow_push = git_args.front() == "push";
+    const bool users_hook = hook_names && HasUsersHook(*check, *hook_names);
+    if (users_hook) tools::recordCodePhase(ctx, kWaitingOnHookPhase, "");
     auto r = kr::Run(in, root, git_args, opts);
+    if (users_hook) tools::recordCodePhase(ctx, kEditingPhase, "");
     const std::string shown = base::Join(git_args, " ");
-    Step s{"push", "git " + shown, "", ""};
-    PushEnd end = PushEnd::kPushed;
+    Step s{std::move(name), "git " + shown, "", ""};
+    StepEnd end = StepEnd::kDone;
     if (!r) {
       s.error = fmt::format("git {}: {}: ", shown, r.error().text());
       const ErrorKind kind = r.error().kind();
-      end = kind == ErrorKind::kDeadline || kind == ErrorKind::kCanceled ? PushEnd::kNoAnswer : PushEnd::kNotRun;
+      end = kind == ErrorKind::kDeadline || kind == ErrorKind::kCanceled ? StepEnd::kNoAnswer : StepEnd::kNotRun;
     } else if (r->exit_code != 0) {
       s.error = fmt::format("git {}: exit status {}: {}", shown, r->exit_code, r->Said());
-      end = PushEnd::kGitFailed;
+      end = StepEnd::kGitFailed;
     } else {
       s.output = base::TrimSpace(r->out);
     }
     steps.push_back(std::move(s));
     return end;
+  };
+  auto git_step = [&](std::string name, const std::vector<std::string>& git_args) {
+    return step(std::move(name), git_args, ctx) == StepEnd::kDone;
   };
   // The repository's own settings that git did not get (its signing, its ssh command, its
   // hooks): the model is told, so that it does not report them as in force.
@@ -381,8 +420,8 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
   const std::string refspec = made + ":refs/heads/" + branch;
   if (pushing) {
     const Context push_ctx = push_context_ ? push_context_(ctx) : ctx;
-    const PushEnd end = push_step({"push", "origin", refspec}, push_ctx);
-    if (end != PushEnd::kPushed && !PushLanded(ctx, root, branch, made, end, steps)) return failed(true);
+    const StepEnd end = step("push", {"push", "origin", refspec}, push_ctx);
+    if (!PushLanded(ctx, root, branch, made, end, steps) || end != StepEnd::kDone) return failed(true);
     // A commit pushed by its name sets no upstream: the branch follows what it was pushed to.
     // A clone that fetches one branch only (single-branch, shallow) keeps no remote-tracking
     // branch for it: the two settings are written as `git push -u` writes them.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "tests/support/temp_home.h"
 #include "tools/repo/edit_tools.h"
 #include "tools/repo/pr_support.h"
+#include "tools/repo/test_util.h"
 #include "workspace/turn_context.h"
 
 namespace kelvanto::tools::repo {
@@ -116,6 +118,19 @@ class PRToolTest : public ::testing::Test {
   static std::string Tip(const fs::path& repo, const std::string& branch) {
     return std::string(base::TrimSpace(GitOutput(repo, {"rev-parse", "--verify", "-q", "refs/heads/" + branch})));
   }
+  // A hooks path of the user's own, set in their global configuration: git runs its hooks on
+  // the tool's commit and push, as in a terminal.
+  fs::path UserHooksPath() {
+    const fs::path hooks = home_.root() / "user-hooks", global = home_.root() / "global.gitconfig";
+    EXPECT_TRUE(base::MkdirAll(hooks));
+    PlainGit(repo_, {"config", "--file", global.string(), "core.hooksPath", hooks.string()});
+    base::UpdateProcessEnv([&](const base::EnvSnapshot& env) { return env.With("GIT_CONFIG_GLOBAL", global.string()); });
+    return hooks;
+  }
+  static void Executable(const fs::path& p, const std::string& text) {
+    WriteText(p, text);
+    fs::permissions(p, fs::perms::owner_all);
+  }
   static std::vector<std::string> StepNames(const Json& r) {
     std::vector<std::string> out;
     for (const Json& s : r["steps"]) out.push_back(s["name"]);
@@ -138,12 +153,17 @@ TEST_F(PRToolTest, CommitsAndPushesABranchWithHooksOff) {
   EXPECT_EQ(r["branch"], "feature-x");
   EXPECT_EQ(r["startBranch"], "main");
   EXPECT_EQ(r["prURL"], "");
-  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "set_upstream"}));
+  EXPECT_EQ(StepNames(r),
+            (std::vector<std::string>{"create_branch", "add", "commit", "push", "check_push", "set_upstream"}));
   EXPECT_EQ(r["steps"][0]["command"], "git switch -c feature-x");
   EXPECT_EQ(r["steps"][1]["command"], "git add -A");
   EXPECT_EQ(r["steps"][2]["command"], "git commit -m Title");
   // The commit it made, by name: whatever the branch becomes meanwhile, that is what is sent.
   EXPECT_EQ(r["steps"][3]["command"], "git push origin " + Tip(repo_, "feature-x") + ":refs/heads/feature-x");
+  // "pushed" is the origin's word as well as git's.
+  EXPECT_EQ(r["steps"][4]["command"], "git ls-remote origin refs/heads/feature-x");
+  EXPECT_EQ(r["steps"][4]["output"], "origin's branch feature-x is " + Tip(repo_, "feature-x") +
+                                         ", the commit pushed: the push landed");
   EXPECT_EQ(Tip(origin_, "feature-x"), Tip(repo_, "feature-x"));
   EXPECT_EQ(GitOutput(repo_, {"rev-parse", "--abbrev-ref", "feature-x@{upstream}"}), "origin/feature-x\n");
   for (const Json& s : r["steps"]) EXPECT_EQ(s["error"], "") << s;
@@ -230,10 +250,10 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
   Json r = Run({{"branch", "pr"}, {"createPR", true}, {"title", "T"}, {"body", "B"}});
   EXPECT_EQ(r["status"], "pr_created") << r;
   EXPECT_EQ(r["prURL"], "https://example.test/pr/1");
-  EXPECT_EQ(StepNames(r),
-            (std::vector<std::string>{"create_branch", "add", "commit", "push", "set_upstream", "create_pr"}));
+  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "check_push",
+                                                    "set_upstream", "create_pr"}));
   EXPECT_EQ(r["startBranch"], "main");
-  EXPECT_EQ(r["steps"][5]["command"], "gh pr create --title T --body B --head pr --draft");
+  EXPECT_EQ(r["steps"][6]["command"], "gh pr create --title T --body B --head pr --draft");
   EXPECT_EQ(*base::ReadFile(home_.root() / "gh-args"), "pr\ncreate\n--title\nT\n--body\nB\n--head\npr\n--draft\n");
 
   WriteText(repo_ / "a.txt", "pr 2\n");
@@ -242,10 +262,11 @@ TEST_F(PRToolTest, PullRequestsThroughGhWhenThereIsOne) {
   ASSERT_EQ(failed["status"], "push_ok_pr_failed") << failed;
   EXPECT_EQ(Keys(failed), (std::vector<std::string>{"status", "branch", "steps", "git"}));
   // "pr" is checked out already: no branch step.
-  ASSERT_EQ(StepNames(failed), (std::vector<std::string>{"add", "commit", "push", "set_upstream", "create_pr"}));
-  EXPECT_EQ(failed["steps"][4]["command"], "gh pr create --title Code Agent changes --body  --head pr");
-  EXPECT_EQ(failed["steps"][4]["output"], "boom");
-  EXPECT_EQ(failed["steps"][4]["error"], "gh pr create --title Code Agent changes --body  --head pr: exit status 1: boom");
+  ASSERT_EQ(StepNames(failed),
+            (std::vector<std::string>{"add", "commit", "push", "check_push", "set_upstream", "create_pr"}));
+  EXPECT_EQ(failed["steps"][5]["command"], "gh pr create --title Code Agent changes --body  --head pr");
+  EXPECT_EQ(failed["steps"][5]["output"], "boom");
+  EXPECT_EQ(failed["steps"][5]["error"], "gh pr create --title Code Agent changes --body  --head pr: exit status 1: boom");
 
   WriteText(repo_ / "a.txt", "pr 3\n");
   UsePath(false);
@@ -296,12 +317,12 @@ TEST_F(PRToolTest, AFailedPushKeepsTheCommit) {
   }
 }
 
-// A push whose git ends before the origin answers (its limit, here the push's own context,
-// ended by the test once the origin's hook has started) is asked of the origin. receive-pack
-// takes the branch before post-receive runs: the push landed and the result says "pushed". A
-// pre-receive hook still deciding has taken nothing: "failed", saying what the origin held
-// when asked and never that the push will not land, for once the hook agrees it does.
-// Each hook waits for the test's word; nothing waits for a time.
+// A push whose git ends before the origin answers (here the push's own context, ended by the
+// test once the origin's hook has started) is asked of the origin, and is never "pushed":
+// git did not see it through. receive-pack takes the branch before post-receive runs: the
+// check says the branch landed. A pre-receive hook still deciding has taken nothing: the
+// check says what the origin held when asked and never that the push will not land, for once
+// the hook agrees it does. Each hook waits for the test's word; nothing waits for a time.
 TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
   UsePath(false);
   const fs::path started = home_.root() / "started", release = home_.root() / "release";
@@ -310,11 +331,12 @@ TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
   struct Case {
     const char* hook;
     const char* branch;
-    const char* status;
+    bool landed;
     const char* check;
   } cases[] = {
-      {"post-receive", "slow-hook", "pushed", "the push landed, though git ended before the origin finished"},
-      {"pre-receive", "held", "failed",
+      {"post-receive", "slow-hook", true,
+       "the branch landed, though git ended before the origin finished; not counted as pushed"},
+      {"pre-receive", "held", false,
        "the push was not yet at the origin when asked: origin has no branch held; git ended before the origin "
        "answered, so it may still land"},
   };
@@ -353,15 +375,14 @@ TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
     if (const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
     if (waiter.joinable()) waiter.join();
 
-    EXPECT_EQ(r["status"], c.status) << r;
-    const std::vector<std::string> names = StepNames(r);
-    EXPECT_TRUE(names.size() >= 5 && names[3] == "push" && names[4] == "check_push") << r;
-    if (names.size() >= 5) {
+    EXPECT_EQ(r["status"], "failed") << r;
+    EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "check_push"})) << r;
+    if (StepNames(r).size() == 5) {
       EXPECT_NE(r["steps"][3]["error"], "") << r;
       EXPECT_EQ(r["steps"][4]["command"], std::string("git ls-remote origin refs/heads/") + c.branch);
       EXPECT_NE(r["steps"][4]["output"].get<std::string>().find(c.check), std::string::npos) << r["steps"][4];
     }
-    EXPECT_EQ(Tip(origin_, c.branch), std::string(c.status) == "pushed" ? Tip(repo_, c.branch) : "<failed>");
+    EXPECT_EQ(Tip(origin_, c.branch), c.landed ? Tip(repo_, c.branch) : "<failed>");
     // The hook agrees after all: the branch lands at the origin once the origin is done with
     // the push (the server's end waits for it), "failed" and all.
     ASSERT_TRUE(hook_started);
@@ -376,22 +397,29 @@ TEST_F(PRToolTest, APushPastItsLimitIsCheckedAtTheOrigin) {
   WriteText(repo_ / "a.txt", "plain\n");
   Json r = Run({{"branch", "plain"}, {"push", true}});
   EXPECT_EQ(r["status"], "pushed") << r;
-  EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "set_upstream"}));
+  EXPECT_EQ(StepNames(r),
+            (std::vector<std::string>{"create_branch", "add", "commit", "push", "check_push", "set_upstream"}));
 }
 
-// A push whose answer is lost, after which the origin moves the branch on at once (a bot of
-// its own puts a commit on top): the commit pushed is in the branch's history, so it landed.
-// A branch the origin sets elsewhere does not hold it, and the push failed.
+// A push after which the origin moves the branch on at once (a bot of its own puts a commit
+// on top): the commit pushed is in the branch's history, so it landed. A branch the origin
+// sets elsewhere does not hold it, and the push failed, whatever git said. One whose answer
+// is lost landed too, but git did not see it through: never "pushed".
 TEST_F(PRToolTest, APushTheOriginBuiltOnLanded) {
   UsePath(false);
+  using Gateway = kelvanto::testing::GitHttpServer::Gateway;
   struct Case {
     const char* branch;
     const char* parent;  // the origin's commit's parents, as the hook gives them
+    Gateway gateway;
     const char* status;
     const char* check;
   } cases[] = {
-      {"built-on", "-p \"$new\"", "pushed", "which has "},
-      {"set-elsewhere", "", "failed", "the push was not at the origin when asked: origin's branch set-elsewhere is "},
+      {"built-on", "-p \"$new\"", Gateway::kPass, "pushed", "which has "},
+      {"set-elsewhere", "", Gateway::kPass, "failed",
+       "the push was not at the origin when asked: origin's branch set-elsewhere is "},
+      {"built-on-lost", "-p \"$new\"", Gateway::kTimeoutAfterUpdate, "failed",
+       "the branch landed, though git reported a failure; not counted as pushed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.branch);
@@ -400,16 +428,16 @@ TEST_F(PRToolTest, APushTheOriginBuiltOnLanded) {
                                 "  t=$(git -c user.name=bot -c user.email=bot@example.com commit-tree ") +
                         c.parent + " -m bot \"$new^{tree}\") && git update-ref \"$ref\" \"$t\"\ndone\n");
     fs::permissions(hook, fs::perms::owner_all);
-    http_->SetGateway(kelvanto::testing::GitHttpServer::Gateway::kTimeoutAfterUpdate);
+    http_->SetGateway(c.gateway);
     WriteText(repo_ / "a.txt", std::string("for ") + c.branch + "\n");
     Json r = Run({{"branch", c.branch}, {"push", true}});
-    http_->SetGateway(kelvanto::testing::GitHttpServer::Gateway::kPass);
+    http_->SetGateway(Gateway::kPass);
     fs::remove(hook);
 
     const std::string made = Tip(repo_, c.branch);
     const std::string at_origin = Tip(origin_, c.branch);
     ASSERT_NE(at_origin, made);
-    EXPECT_EQ(Tip(origin_, std::string(c.branch) + "~1") == made, std::string(c.status) == "pushed");
+    EXPECT_EQ(Tip(origin_, std::string(c.branch) + "~1") == made, std::string(c.parent) != "");
     EXPECT_EQ(r["status"], c.status) << r;
     const std::vector<std::string> names = StepNames(r);
     ASSERT_TRUE(names.size() >= 5 && names[4] == "check_push") << r;
@@ -420,10 +448,11 @@ TEST_F(PRToolTest, APushTheOriginBuiltOnLanded) {
 }
 
 // A push whose answer is lost on the way back: git fails, and the origin is asked. A gateway
-// that answers 504, or closes the connection, once the origin has taken the branch: "pushed",
-// git's error kept beside the origin's word. One that closes before the origin sees the pack
-// looks the same to git: "failed", the branch absent. Beside them, a push the origin's
-// pre-receive hook refuses stays "failed", and the ordinary push asks nothing more.
+// that answers 504, or closes the connection, once the origin has taken the branch: the check
+// says the branch landed, beside git's error, and the result is "failed" all the same, since
+// git did not see the push through. One that closes before the origin sees the pack looks the
+// same to git: the branch absent. Beside them, a push the origin's pre-receive hook refuses
+// stays "failed", and the ordinary push is "pushed" once the origin holds it.
 TEST_F(PRToolTest, APushWhoseAnswerIsLostIsCheckedAtTheOrigin) {
   UsePath(false);
   using Gateway = kelvanto::testing::GitHttpServer::Gateway;
@@ -434,13 +463,15 @@ TEST_F(PRToolTest, APushWhoseAnswerIsLostIsCheckedAtTheOrigin) {
     const char* git;    // in git's error; nullptr when git succeeds
     const char* check;  // the check's output; nullptr when there is no check
   } cases[] = {
-      {Gateway::kTimeoutAfterUpdate, "gw-504", false, "504", "the push landed, though git reported a failure"},
-      {Gateway::kCloseAfterUpdate, "gw-empty", false, "Empty reply", "the push landed, though git reported a failure"},
+      {Gateway::kTimeoutAfterUpdate, "gw-504", false, "504",
+       "the branch landed, though git reported a failure; not counted as pushed"},
+      {Gateway::kCloseAfterUpdate, "gw-empty", false, "Empty reply",
+       "the branch landed, though git reported a failure; not counted as pushed"},
       {Gateway::kCloseBeforeUpdate, "gw-before", false, "Empty reply",
        "the push was not at the origin when asked: origin has no branch gw-before"},
       {Gateway::kPass, "declined", true, "pre-receive hook declined",
        "the push was not at the origin when asked: origin has no branch declined"},
-      {Gateway::kPass, "passed", false, nullptr, nullptr},
+      {Gateway::kPass, "passed", false, nullptr, "the push landed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.branch);
@@ -456,15 +487,12 @@ TEST_F(PRToolTest, APushWhoseAnswerIsLostIsCheckedAtTheOrigin) {
     fs::remove(hook);
 
     const std::string made = Tip(repo_, c.branch);
-    const bool landed = c.check == nullptr || std::string(c.check).find("landed") != std::string::npos;
-    EXPECT_EQ(r["status"], std::string(landed ? "pushed" : "failed")) << r;
+    const bool landed = std::string(c.check).find("landed") != std::string::npos;
+    const bool pushed = c.git == nullptr;
+    EXPECT_EQ(r["status"], std::string(pushed ? "pushed" : "failed")) << r;
     EXPECT_EQ(Tip(origin_, c.branch), landed ? made : "<failed>");
-    std::vector<std::string> want = {"create_branch", "add", "commit", "push"};
-    if (c.check) want.push_back("check_push");
-    // git updates origin/<branch> only on the origin's answer; without it the upstream is
-    // written as two settings.
-    if (landed) want.push_back("set_upstream");
-    if (landed && c.check) want.push_back("set_upstream");
+    std::vector<std::string> want = {"create_branch", "add", "commit", "push", "check_push"};
+    if (pushed) want.push_back("set_upstream");
     ASSERT_EQ(StepNames(r), want) << r;
     const std::string push_error = r["steps"][3]["error"];
     if (c.git) {
@@ -472,17 +500,102 @@ TEST_F(PRToolTest, APushWhoseAnswerIsLostIsCheckedAtTheOrigin) {
     } else {
       EXPECT_EQ(push_error, "");
     }
-    if (c.check) {
-      const Json& check = r["steps"][4];
-      EXPECT_EQ(check["command"], std::string("git ls-remote origin refs/heads/") + c.branch);
-      EXPECT_EQ(check["error"], "");
-      const std::string said = check["output"];
-      EXPECT_NE(said.find(c.check), std::string::npos) << said;
-      if (landed) {
-        EXPECT_NE(said.find(made), std::string::npos) << said;
-      }
+    const Json& check = r["steps"][4];
+    EXPECT_EQ(check["command"], std::string("git ls-remote origin refs/heads/") + c.branch);
+    EXPECT_EQ(check["error"], "");
+    const std::string said = check["output"];
+    EXPECT_NE(said.find(c.check), std::string::npos) << said;
+    if (landed) {
+      EXPECT_NE(said.find(made), std::string::npos) << said;
     }
   }
+}
+
+// The user's hooks take the user's time, as in a terminal: a post-checkout hook of 12 seconds
+// (a dependency install) switches, a pre-commit hook of 25 seconds (a test run, lint-staged
+// through npx) commits, and the push follows. While a hook of the user's may run, the code
+// task's phase says the tool waits on it, and afterwards no longer; a command with no hook of
+// the user's to run says nothing of the kind.
+TEST_F(PRToolTest, TheUsersSlowHookTakesTheUsersTime) {
+  const fs::path hooks = UserHooksPath();
+  Executable(hooks / "post-checkout", "#!/bin/sh\nsleep 12\n");
+  Executable(hooks / "pre-commit", "#!/bin/sh\nsleep 25\n");
+  using Phases = std::vector<std::pair<std::string, std::string>>;
+  auto log = std::make_shared<testutil::ReadLog>();
+  WriteText(repo_ / "a.txt", "linted\n");
+  auto r = RepoPRTool().Execute(testutil::CodeTurn(repo_.string(), log), {{"branch", "slow"}, {"push", true}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  for (const Json& s : (*r)["steps"]) EXPECT_EQ(s["error"], "") << s;
+  EXPECT_EQ(GitOutput(repo_, {"show", "--name-only", "--format=", "slow"}), "a.txt\n");
+  EXPECT_EQ(Tip(origin_, "slow"), Tip(repo_, "slow"));
+  // The switch, then the commit; staging and the push run none of the user's hooks here.
+  EXPECT_EQ(log->Phases(),
+            (Phases{{"waiting_on_hook", ""}, {"editing", ""}, {"waiting_on_hook", ""}, {"editing", ""}}));
+
+  fs::remove(hooks / "post-checkout");
+  fs::remove(hooks / "pre-commit");
+  auto quiet = std::make_shared<testutil::ReadLog>();
+  WriteText(repo_ / "a.txt", "plain\n");
+  r = RepoPRTool().Execute(testutil::CodeTurn(repo_.string(), quiet), {{"branch", "slow"}, {"push", true}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(quiet->Phases(), Phases{});
+}
+
+// A turn stopped while the user's hook runs stops the commit at once: the hook ends with git,
+// nothing is committed or pushed, and the commit step says the turn's stop ended it. The hook
+// waits for the test's word, which it never gets while the tool runs: the tool's return is
+// the proof that it stopped (a watchdog lets it go after a minute, so that a fault fails the
+// test instead of hanging it).
+TEST_F(PRToolTest, AStoppedTurnStopsTheWaitingCommit) {
+  const fs::path hooks = UserHooksPath();
+  const fs::path started = home_.root() / "started", release = home_.root() / "release";
+  const fs::path finished = home_.root() / "hook-finished";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  Executable(hooks / "pre-commit", "#!/bin/sh\necho \"started $$\" > '" + started.string() + "'\nread answer < '" +
+                                       release.string() + "'\ntouch '" + finished.string() + "'\n");
+  auto log = std::make_shared<testutil::ReadLog>();
+  auto [ctx, cancel] = testutil::CodeTurn(repo_.string(), log).WithCancel();
+  std::atomic<bool> returned = false;
+  std::string hook_pid;  // set before the stopper cancels, read after it is joined
+  std::thread stopper([&, cancel = cancel] {
+    std::ifstream in(started);  // opens once the hook writes to it
+    std::string line;
+    if (std::getline(in, line) && line.starts_with("started ")) hook_pid = line.substr(8);
+    cancel();
+    for (int i = 0; i < 1200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!returned) std::ofstream(release) << "go\n";
+  });
+  WriteText(repo_ / "a.txt", "stopped\n");
+  const std::string before = Tip(repo_, "main");
+  auto r = RepoPRTool().Execute(ctx, {{"branch", "stopped"}, {"push", true}});
+  returned = true;
+  // Had the hook never started, the stopper would still wait for it.
+  if (const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  stopper.join();
+
+  ASSERT_NE(hook_pid, "");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "failed") << *r;
+  ASSERT_EQ(StepNames(*r), (std::vector<std::string>{"create_branch", "add", "commit"})) << *r;
+  const std::string error = (*r)["steps"][2]["error"];
+  EXPECT_NE(error.find("context canceled"), std::string::npos) << error;
+  EXPECT_EQ(Tip(repo_, "stopped"), before);
+  EXPECT_EQ(Tip(origin_, "stopped"), "<failed>");
+  EXPECT_FALSE(fs::exists(finished));
+  // The hook went with git (gone, or a zombie no one has reaped yet).
+  auto alive = [&] {
+    const std::string stat = base::ReadFile("/proc/" + hook_pid + "/stat").value_or("");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
+  };
+  for (int i = 0; i < 200 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(alive()) << "the hook still waits";
+  if (const int fd = ::open(release.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  using Phases = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(log->Phases(), (Phases{{"waiting_on_hook", ""}, {"editing", ""}}));
 }
 
 // A clone that fetches one branch only (--single-branch, or shallow, which implies it) keeps
@@ -503,8 +616,8 @@ TEST_F(PRToolTest, ASingleBranchOrShallowCloneRecordsItsUpstream) {
     Json r = Run({{"branch", branch}, {"push", true}}, clone);
     EXPECT_EQ(r["status"], "pushed") << r;
     for (const Json& s : r["steps"]) EXPECT_EQ(s["error"], "") << s;
-    EXPECT_EQ(StepNames(r),
-              (std::vector<std::string>{"create_branch", "add", "commit", "push", "set_upstream", "set_upstream"}));
+    EXPECT_EQ(StepNames(r), (std::vector<std::string>{"create_branch", "add", "commit", "push", "check_push",
+                                                      "set_upstream", "set_upstream"}));
     EXPECT_EQ(Tip(origin_, branch), Tip(clone, branch));
     EXPECT_EQ(GitOutput(clone, {"config", "branch." + branch + ".remote"}), "origin\n");
     EXPECT_EQ(GitOutput(clone, {"config", "branch." + branch + ".merge"}), "refs/heads/" + branch + "\n");

@@ -3,11 +3,14 @@
 // code-review Change-Id hook. Each harmful shape is first shown doing its harm with plain git
 // on the same folder, then refused by the tools with the hook that makes it so named; the
 // ordinary case stands beside each.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -364,6 +367,7 @@ class LfsOrigin {
       } else if (req.path.ends_with("/info/lfs/locks/verify")) {
         w.Respond(200, R"({"ours":[],"theirs":[]})", {{"Content-Type", "application/vnd.git-lfs+json"}});
       } else if (req.path.starts_with("/store/")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(upload_delay_ms_.load()));
         std::lock_guard lock(mu_);
         stored_[req.path.substr(7)] = req.body;
         w.Respond(200, "");
@@ -373,6 +377,8 @@ class LfsOrigin {
     });
   }
   std::string URL(const std::string& path) const { return server_.URL(path); }
+  // A loaded server: each upload is taken only after this long.
+  void SlowUploads(std::chrono::milliseconds delay) { upload_delay_ms_ = delay.count(); }
   std::vector<std::string> Stored() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -385,6 +391,7 @@ class LfsOrigin {
   std::function<void(const RecordedRequest&, ResponseWriter&)> git_;
   std::mutex mu_;
   std::map<std::string, std::string> stored_;
+  std::atomic<int64_t> upload_delay_ms_{0};
 };
 
 // The user ran `git lfs install` with a global hooks path, and their credential helper answers
@@ -856,6 +863,26 @@ TEST_F(UsersHooks, TheOriginsOwnLfsServerIsKnownHoweverItIsSpelt) {
     EXPECT_EQ((*r)["status"], "pushed") << *r;
     EXPECT_THAT(origin.Stored(), ::testing::UnorderedElementsAreArray(stored));
   }
+}
+
+// git-lfs uploads the push's files from the user's pre-push hook, in the user's time: uploads
+// a loaded origin takes slowly end with the branch and its file at the origin, and the result
+// says "pushed" only then.
+TEST_F(UsersHooks, APushWaitsForGitLfsUploads) {
+  bool ok = false;
+  const std::string installed = UserRun(repo_, "git", {"lfs", "install"}, &ok);
+  ASSERT_TRUE(ok) << installed;
+  LfsOrigin origin(home_.root());
+  origin.SlowUploads(std::chrono::seconds(12));
+  PlainGit(repo_, {"remote", "set-url", "origin", origin.URL("/origin.git")});
+  WriteText(repo_ / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  WriteText(repo_ / "model.bin", "slowly uploaded\n");
+  auto r = PR("slow-lfs");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  for (const Json& s : (*r)["steps"]) EXPECT_EQ(s["error"], "") << s;
+  EXPECT_EQ(origin.Stored(), std::vector<std::string>{"slowly uploaded\n"});
+  EXPECT_EQ(GitOutput(origin_, {"rev-parse", "slow-lfs"}), GitOutput(repo_, {"rev-parse", "slow-lfs"}));
 }
 
 }  // namespace

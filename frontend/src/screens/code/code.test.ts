@@ -18,7 +18,7 @@ describe("code task labels", () => {
   it("names every status and phase in both languages, and shows an unknown value as it is", () => {
     chooseLang("zh-CN");
     expect(kStatuses.map(statusLabel)).toEqual(["空闲", "进行中", "已修改", "验证中", "已验证", "验证失败", "等待补充", "已完成", "已恢复", "已停止", "已中断"]);
-    expect(kPhases.map(phaseLabel)).toEqual(["阅读", "编辑", "验证", "受阻", "完成"]);
+    expect(kPhases.map(phaseLabel)).toEqual(["阅读", "编辑", "验证", "等待你的 Git 钩子", "受阻", "完成"]);
     expect([sourceLabel("detected"), checkpointTypeLabel("before_restore")]).toEqual(["自动检测", "恢复前快照"]);
     chooseLang("en");
     expect([statusLabel("verification_failed"), phaseLabel("blocked"), checkpointTypeLabel("auto"), statusLabel("interrupted")]).toEqual(["Verification failed", "Blocked", "Automatic", "Interrupted"]);

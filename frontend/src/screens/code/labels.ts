@@ -3,7 +3,7 @@
 import { t, type TextKey } from "../../i18n";
 
 export const kStatuses = ["idle", "working", "changed", "verifying", "verified", "verification_failed", "gated", "done", "restored", "stopped", "interrupted"] as const;
-export const kPhases = ["reading", "editing", "verifying", "blocked", "done"] as const;
+export const kPhases = ["reading", "editing", "verifying", "waiting_on_hook", "blocked", "done"] as const;
 
 const statusKeys: Record<(typeof kStatuses)[number], TextKey> = {
   idle: "code.status.idle",
@@ -23,6 +23,7 @@ const phaseKeys: Record<(typeof kPhases)[number], TextKey> = {
   reading: "code.phase.reading",
   editing: "code.phase.editing",
   verifying: "code.phase.verifying",
+  waiting_on_hook: "code.phase.waitingOnHook",
   blocked: "code.phase.blocked",
   done: "code.phase.done",
 };
