@@ -153,6 +153,10 @@ class SecretSet {
   // word that reads as a generated credential (a random string, a JWT) unless the name says
   // the value is published. A structured value too large or too deep to read is hidden whole.
   SecretSet& NamedValue(std::string_view name, std::string_view value);
+  // A command line (a program and its arguments): the value after a flag that names a
+  // credential ("--password X", "--token=X"), the credentials of each address and connection
+  // among them, and of each argument what NamedValue takes from a value without a name.
+  SecretSet& CommandLine(std::string_view command, const std::vector<std::string>& args);
   // The same for a header: the value as Header gives it when the name says it is a credential
   // ("Authorization", "X-Api-Key", "Cookie").
   SecretSet& NamedHeader(std::string_view name, std::string_view value);
