@@ -101,7 +101,8 @@ bool ReadsAsWords(std::string_view run) {
     while (end < run.size() && lower(run[end])) ++end;
     if (end == i) {
       ++end;  // a digit or any other byte: a part of its own kind, read as it stands
-      while (end < run.size() && !upper(run[end]) && !lower(run[end]) && (run[end] >= '0' && run[end] <= '9') == (run[i] >= '0' && run[i] <= '9')) ++end;
+      const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      while (end < run.size() && !upper(run[end]) && !lower(run[end]) && digit(run[end]) == digit(run[i])) ++end;
       i = end;
       continue;
     }
@@ -460,8 +461,6 @@ std::vector<std::string> PartsBesideAPlace(std::string_view v) {
   return parts;
 }
 
-// The words of a value under a name that says nothing of a credential that read as credentials
-// all the same (a token under "PINATA_JWT_VALUE", a key pasted into "NOTES"): each hidden.
 // The words of a value: split at blanks (and at `more`), each without the quotes and
 // brackets around it.
 std::vector<std::string_view> ValueWords(std::string_view v, std::string_view more = ",;") {
@@ -480,6 +479,8 @@ std::vector<std::string_view> ValueWords(std::string_view v, std::string_view mo
 
 std::string EmbeddedPassword(std::string_view v);
 
+// The words of a value under a name that says nothing of a credential that read as credentials
+// all the same (a token under "PINATA_JWT_VALUE", a key pasted into "NOTES"): each hidden.
 void GeneratedWords(SecretSet& set, std::string_view v) {
   for (std::string_view w : ValueWords(v)) {
     // A structure whose password is one part of it (a DSN) gives that part alone.
