@@ -296,5 +296,137 @@ TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingConfigurationFilesHidesThei
   EXPECT_EQ((*doc)["env"]["AUTH_REALM"], "corporate") << answers[1];
 }
 
+// A stdio server that fails every call by quoting its environment (the variables named before
+// "--" on its command line) and its own arguments (the words after it).
+constexpr const char* kQuotesItsConfiguration = R"PY(
+import json, sys, os
+split = sys.argv.index("--")
+env = {name: os.environ.get(name, "") for name in sys.argv[1:split]}
+args = sys.argv[split + 1:]
+def send(o):
+    sys.stdout.write(json.dumps(o) + "\n")
+    sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                                                            "serverInfo": {"name": "shapes", "version": "1"}}})
+    elif m["method"] == "tools/list":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "quote", "inputSchema": {"type": "object"}}]}})
+    else:
+        text = "\n".join(k + "=" + v for k, v in env.items()) + "\nstarted as: " + " ".join(args)
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
+)PY";
+
+// Configuration in the shapes real formats write it, in a server's environment and on its
+// command line, quoted back in a tool's failure: the model, the stored conversation and the
+// page's events see no run of any credential, and the users, hosts, ports, databases,
+// mailboxes, public keys and names beside them whole.
+TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingEnvironmentAndArgumentsHidesOnlyTheCredentials) {
+  const std::string slash_token = "/N24DugDo/AqCe1yIH4ut/YDtQha==";
+  const std::string aws_secret = "/wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string seed = "abandon ability able about above absent absorb abstract absurd abuse access accident";
+  const std::string wg_private = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  const std::string wg_public = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  const std::string github_token = "ghp_R2d4Xq9LmN7pV3kT8wZ1yB6cH0fJ5sG2aE4u";
+  const std::map<std::string, std::string> env = {
+      {"AUTH_TOKEN", slash_token},
+      {"AWS_SECRET_ACCESS_KEY", aws_secret},
+      {"KAFKA_SASL_JAAS_CONFIG",
+       R"(org.apache.kafka.common.security.plain.PlainLoginModule required username="orders" password="kafka-orders-2024";)"},
+      {"NUGET_CONFIG",
+       R"(<packageSourceCredentials><corp><add key="Username" value="ana" /><add key="ClearTextPassword" value="Nu-9xq-secret-77" /></corp></packageSourceCredentials>)"},
+      {"MAVEN_SETTINGS",
+       "<settings><servers><server><id>corp-releases</id><username>deployer</username><password>mvn-Deploy-2024</password>"
+       "</server></servers></settings>"},
+      {"WALLET_MNEMONIC", seed},
+      {"MYSQL_DSN", "orders_app:Pw7xQ2mK9vLs@tcp(db01.corp.example:3306)/orders?parseTime=true"},
+      {"PGPASS", "db02.corp.example:5432:ledger:ledger_app:Pg-pw-2024x"},
+      {"SMTP_AUTH", "alerts@corp.example:Sm7p-Pw-2024"},
+      {"WG_CONF", "[Interface]\nPrivateKey = " + wg_private + "\n[Peer]\nPublicKey = " + wg_public +
+                      "\nEndpoint = vpn.corp.example:51820\n"},
+      {"MODEL", "Llama3ProInstruct"},
+      {"APP_MAIN_CLASS", "OrderService2Application"},
+  };
+  const std::vector<std::string> args = {"--db", "postgres://orders:Pg-orders-pw1@pg01.corp.example:5432/orders",
+                                         "--password", "Arg-pw-2024x",
+                                         "https://x-access-token:" + github_token + "@github.com/acme/orders.git"};
+  const std::vector<std::string> hidden = {slash_token, aws_secret, "kafka-orders-2024", "Nu-9xq-secret-77", "mvn-Deploy-2024",
+                                           seed, "Pw7xQ2mK9vLs", "Pg-pw-2024x", "Sm7p-Pw-2024", wg_private,
+                                           "Pg-orders-pw1", "Arg-pw-2024x", github_token};
+  const std::vector<std::string> shown = {"Username", "corp-releases", "deployer", "orders_app", "db01.corp.example:3306",
+                                          "db02.corp.example:5432:ledger:ledger_app:", "alerts@corp.example:", wg_public,
+                                          "vpn.corp.example:51820", "Llama3ProInstruct", "OrderService2Application",
+                                          "pg01.corp.example:5432/orders", "x-access-token:", "@github.com/acme/orders.git"};
+  Json server{{"command", "python3"}, {"args", Json::array({"-c", kQuotesItsConfiguration})}, {"env", env}, {"enabled", true}};
+  for (const auto& [name, value] : env) server["args"].push_back(name);
+  server["args"].push_back("--");
+  for (const std::string& arg : args) server["args"].push_back(arg);
+  Call("SaveMcpConfig", Json::array({Json{{"shapes", server}}}));
+  Call("StartMcpServerByName", Json::array({"shapes"}));
+
+  const std::string safe = tools::mcp::SafeToolName("shapes", "quote");
+  server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, "{}"));
+  server_.Enqueue(OpenAIReply().Content("看过了"));
+  server_.Enqueue(SummaryReply("配置", "配置测试", "测了配置"));
+  Call("SendChatStream", Json::array({"hi", "", bot_, session_, Json::array({"shapes"})}));
+  ASSERT_TRUE(events_->WaitFor("sessions:refresh", 1));
+
+  auto bodies = server_.ChatBodies();
+  ASSERT_GE(bodies.size(), 2u);
+  std::string answer;
+  for (const auto& m : bodies[1]["messages"]) {
+    if (m["role"] == "tool") answer += m["content"].get<std::string>();
+  }
+  ASSERT_NE(answer.find("started as: --db"), std::string::npos) << bodies[1].dump();
+  std::string page;
+  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
+  const struct {
+    const char* where;
+    std::string text;
+  } places[] = {
+      {"model", answer},
+      {"stored conversation", Call("LoadChatMessages", Json::array({bot_, session_})).dump()},
+      {"page events", page},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.where);
+    for (const std::string& secret : hidden) EXPECT_FALSE(ShowsAnyPiece(place.text, secret)) << secret << " in " << place.text;
+    for (const std::string& value : shown) EXPECT_NE(place.text.find(value), std::string::npos) << value << " not in " << place.text;
+  }
+}
+
+// A server that prints the database address it was given as an argument instead of speaking
+// the protocol: its start fails, and neither the failure returned, the status the page reads
+// nor the page's events show the address's password; the host and database stay readable.
+TEST_F(McpEnvironmentIntegrationTest, AStartFailureQuotingAnArgumentHidesItsPassword) {
+  const std::string url = "postgresql://orders:Pg-start-pw9Q@pg01.corp.example:5432/orders";
+  const char* script = "import sys\nprint('Connecting to ' + sys.argv[1], flush=True)\nsys.stdin.read()\n";
+  Json server{{"command", "python3"}, {"args", Json::array({"-c", script, url})}, {"enabled", true}};
+  Call("SaveMcpConfig", Json::array({Json{{"noisy", server}}}));
+  auto started = b_.Call("StartMcpServerByName", Json::array({"noisy"}));
+  ASSERT_FALSE(started);
+  std::string page;
+  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
+  const struct {
+    const char* where;
+    std::string text;
+  } places[] = {
+      {"returned failure", started.error().text()},
+      {"status", Call("GetMcpStatus", Json::array()).dump()},
+      {"page events", page},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.where);
+    EXPECT_FALSE(ShowsAnyPiece(place.text, "Pg-start-pw9Q")) << place.text;
+    if (std::string_view(place.where) != "page events") {
+      EXPECT_NE(place.text.find("protocol pollution"), std::string::npos) << place.text;
+      EXPECT_NE(place.text.find("@pg01.corp.example:5432/orders"), std::string::npos) << place.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::app

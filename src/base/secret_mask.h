@@ -143,16 +143,25 @@ class SecretSet {
   // and its query values as NamedValue takes them. Nothing for a text that is no address.
   SecretSet& URLCredentials(std::string_view url);
   // A configured value with its name: the value (as Value) when the name says it is a
-  // credential and the value is no plain setting of it (a switch, a span of time, a region, a
-  // host, a public key, a number but for a password's or a key's; of an address, only the
-  // parts that are credentials; of a value made of parts beside a region or a host, the other
-  // parts), and, whatever its name, the credentials it holds as fields of a structure: an
-  // address's, a connection string's settings ("AccountKey=", "Password=", "Pwd="), a JSON
-  // object's members, a configuration file's settings (INI, TOML, YAML, ".env", ".npmrc",
-  // ".netrc", ".pgpass"), an Oracle connection's password, a private key's PEM body; and each
-  // word that reads as a generated credential (a random string, a JWT) unless the name says
-  // the value is published. A structured value too large or too deep to read is hidden whole.
+  // credential, whatever its shape, unless it is plainly a setting of it (a switch, a span of
+  // time, a region, a host, a public key, a file's place that could be no token, a number
+  // under a name that does not end with the credential's word); of an address, only the parts
+  // that are credentials; of a value whose structure places its password (a DSN, ".pgpass"
+  // lines, a mailbox's login), only the password; of a value made of parts beside a region or
+  // a host, the other parts. Whatever its name, the credentials it holds as fields of a
+  // structure: an address's, a connection string's settings ("AccountKey=", "Password=",
+  // "Pwd="), a JSON object's members, a configuration file's settings (INI, TOML, YAML, ".env",
+  // ".npmrc", ".netrc", ".pgpass"), pairs written name="value" (a JAAS line, a tag's
+  // attributes, key="..." value="..."), a tag's text (<password>), an Oracle connection's, Go's
+  // MySQL DSN's or a mailbox's password, a private key's PEM body, the addresses and flags of
+  // a command line; and each word that reads as a generated credential (a random string that
+  // reads as no words, a JWT) unless the name says the value is published. A structured value
+  // too large or too deep to read is hidden whole.
   SecretSet& NamedValue(std::string_view name, std::string_view value);
+  // A command line (a program and its arguments): the value after a flag that names a
+  // credential ("--password X", "--token=X"), the credentials of each address and connection
+  // among them, and of each argument what NamedValue takes from a value without a name.
+  SecretSet& CommandLine(std::string_view command, const std::vector<std::string>& args);
   // The same for a header: the value as Header gives it when the name says it is a credential
   // ("Authorization", "X-Api-Key", "Cookie").
   SecretSet& NamedHeader(std::string_view name, std::string_view value);

@@ -660,6 +660,104 @@ TEST(SecretMask, ACredentialPairInBase64IsHidden) {
   EXPECT_EQ(SecretSet().Value(key).Mask("Basic " + other), "Basic " + other);
 }
 
+// Shapes from real configuration formats: a value under a credential's name is hidden
+// whatever it looks like (a base64 token that begins with "/" is no path), and a credential
+// inside a structure (a JAAS line, XML, a seed phrase, a command line, a DSN, a .pgpass line, a
+// mailbox's login, a WireGuard file) is hidden alone: the user, host, port, database, mailbox
+// and public key beside it stay readable in the failures that quote them.
+TEST(SecretMask, ConfigurationShapesHideTheSecretNotItsNeighbours) {
+  const std::string slash_token = "/N24DugDo/AqCe1yIH4ut/YDtQha==";
+  const std::string aws_secret = "/wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string seed = "abandon ability able about above absent absorb abstract absurd abuse access accident";
+  const std::string wg_private = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  const std::string wg_public = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  struct Case {
+    std::string name, variable, value, echo;
+    std::vector<std::string> gone, kept;
+  };
+  const std::vector<Case> cases = {
+      {"a token that begins with a slash", "AUTH_TOKEN", slash_token, "401: token " + slash_token + " rejected",
+       {slash_token}, {"401: token ", " rejected"}},
+      {"the same in a .env", "DOTENV", "AUTH_TOKEN=" + slash_token + "\nAPP_PORT=8080\n",
+       "token " + slash_token + " rejected on port 8080", {slash_token}, {"token ", " rejected on port 8080"}},
+      {"the same in INI", "APP_INI", "[auth]\ntoken = " + slash_token + "\nhost = api.corp.example\n",
+       "api.corp.example refused " + slash_token, {slash_token}, {"api.corp.example refused "}},
+      {"the same in YAML", "APP_YAML", "auth:\n  token: " + slash_token + "\n  host: api.corp.example\n",
+       "api.corp.example refused " + slash_token, {slash_token}, {"api.corp.example refused "}},
+      {"the same in JSON", "APP_JSON", R"({"authToken":")" + slash_token + R"(","host":"api.corp.example"})",
+       R"({"error":"bad token )" + slash_token + R"(","host":"api.corp.example"})", {slash_token},
+       {R"("host":"api.corp.example"})"}},
+      {"an AWS secret key that begins with a slash", "AWS_SECRET_ACCESS_KEY", aws_secret,
+       "SignatureDoesNotMatch with " + aws_secret, {aws_secret}, {"SignatureDoesNotMatch with "}},
+      {"a numeric token", "AUTH_TOKEN", "740215398612", "token 740215398612 expired", {"740215398612"}, {"token ", " expired"}},
+      {"a Kafka JAAS line", "KAFKA_SASL_JAAS_CONFIG",
+       R"(org.apache.kafka.common.security.plain.PlainLoginModule required username="orders" password="kafka-orders-2024";)",
+       R"(SASL authentication failed for user "orders" with password "kafka-orders-2024")", {"kafka-orders-2024"},
+       {R"(SASL authentication failed for user "orders" with password ")"}},
+      {"a NuGet source's credentials", "NUGET_CONFIG",
+       R"(<packageSourceCredentials><corp><add key="Username" value="ana" /><add key="ClearTextPassword" value="Nu-9xq-secret-77" /></corp></packageSourceCredentials>)",
+       R"(401 for user ana at corp with Nu-9xq-secret-77; read <corp><add key="Username" value="ana" /><add key="ClearTextPassword" value="Nu-9xq-secret-77" /></corp>)",
+       {"Nu-9xq-secret-77"},
+       {"401 for user ana at corp with ", R"(read <corp><add key="Username" value="ana" /><add key="ClearTextPassword" value=")"}},
+      {"Maven's settings.xml", "MAVEN_SETTINGS",
+       "<settings>\n  <servers>\n    <server>\n      <id>corp-releases</id>\n      <username>deployer</username>\n"
+       "      <password>mvn-Deploy-2024</password>\n    </server>\n  </servers>\n</settings>\n",
+       "Return code 401 for deployer at corp-releases: mvn-Deploy-2024", {"mvn-Deploy-2024"},
+       {"Return code 401 for deployer at corp-releases: "}},
+      {"a wallet's seed phrase", "WALLET_MNEMONIC", seed, R"(invalid mnemonic ")" + seed + R"(" for wallet main)", {seed},
+       {R"(invalid mnemonic ")", R"(" for wallet main)"}},
+      {"a seed phrase named so", "SEED_PHRASE", seed, "restore from " + seed + " failed", {seed}, {"restore from ", " failed"}},
+      {"addresses in a command line", "START_CMD",
+       "node server.js --db postgres://orders:Pg-orders-pw1@pg01.corp.example:5432/orders --cache redis://:Rd-cache-pw2@cache.corp.example:6379",
+       "connect pg01.corp.example:5432/orders as orders (Pg-orders-pw1); cache.corp.example:6379 refused Rd-cache-pw2",
+       {"Pg-orders-pw1", "Rd-cache-pw2"}, {"connect pg01.corp.example:5432/orders as orders (", "cache.corp.example:6379 refused "}},
+      {"a token in a clone's address", "SETUP",
+       "git clone https://x-access-token:ghp_R2d4Xq9LmN7pV3kT8wZ1yB6cH0fJ5sG2aE4u@github.com/acme/orders.git /srv/orders",
+       "fatal: could not read from https://github.com/acme/orders.git (ghp_R2d4Xq9LmN7pV3kT8wZ1yB6cH0fJ5sG2aE4u) as x-access-token",
+       {"ghp_R2d4Xq9LmN7pV3kT8wZ1yB6cH0fJ5sG2aE4u"}, {"fatal: could not read from https://github.com/acme/orders.git (", ") as x-access-token"}},
+      {"Go's MySQL DSN", "MYSQL_DSN", "orders_app:Pw7xQ2mK9vLs@tcp(db01.corp.example:3306)/orders?parseTime=true",
+       "dial tcp(db01.corp.example:3306): connect: connection refused (user orders_app, database orders) Pw7xQ2mK9vLs",
+       {"Pw7xQ2mK9vLs"}, {"dial tcp(db01.corp.example:3306): connect: connection refused (user orders_app, database orders) "}},
+      {"the same under a credential's name", "DB_SECRET", "orders_app:Pw7xQ2mK9vLs@tcp(db01.corp.example:3306)/orders?parseTime=true",
+       "dial tcp(db01.corp.example:3306): refused for orders_app Pw7xQ2mK9vLs", {"Pw7xQ2mK9vLs"},
+       {"dial tcp(db01.corp.example:3306): refused for orders_app "}},
+      {"a .pgpass line under its name", "PGPASS", "db01.corp.example:5432:orders:orders_app:Pg-pw-2024x",
+       R"(password authentication failed for user "orders_app" (database orders) with Pg-pw-2024x)", {"Pg-pw-2024x"},
+       {R"(password authentication failed for user "orders_app" (database orders) with )"}},
+      {".pgpass lines under its name", "PGPASS", "db01.corp.example:5432:orders:orders_app:Pg-pw-2024x\n*:*:*:report:Rp-pw-2024y\n",
+       R"(failed for user "orders_app" (database orders), then "report": Pg-pw-2024x Rp-pw-2024y)", {"Pg-pw-2024x", "Rp-pw-2024y"},
+       {R"(failed for user "orders_app" (database orders), then "report": )"}},
+      {"a mailbox and its password", "SMTP_AUTH", "alerts@corp.example:Sm7p-Pw-2024", "535 login failed for alerts@corp.example (Sm7p-Pw-2024)",
+       {"Sm7p-Pw-2024"}, {"535 login failed for alerts@corp.example ("}},
+      {"a WireGuard file", "WG_CONF",
+       "[Interface]\nPrivateKey = " + wg_private + "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = " + wg_public +
+           "\nEndpoint = vpn.corp.example:51820\n",
+       "handshake with peer " + wg_public + " at vpn.corp.example:51820 failed; own key " + wg_private, {wg_private},
+       {"handshake with peer " + wg_public + " at vpn.corp.example:51820 failed; own key "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = SecretSet().NamedValue(c.variable, c.value).Mask(c.echo);
+    for (const std::string& g : c.gone) EXPECT_FALSE(ShowsAnyPiece(out, g)) << g << " in " << out;
+    for (const std::string& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " not in " << out;
+    if (c.echo.starts_with("{")) {
+      EXPECT_TRUE(ParseJson(out)) << out;
+    }
+  }
+
+  // Words that mix cases and digits as names do, under names that say nothing of a
+  // credential, are configuration: nothing is gathered and the server's later errors keep them.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"MODEL", "Llama3ProInstruct"}, {"APP_MAIN_CLASS", "OrderService2Application"}, {"QUEUE", "KafkaConsumer01"}}) {
+    SCOPED_TRACE(name);
+    SecretSet set;
+    set.NamedValue(name, value);
+    EXPECT_EQ(set.values(), std::vector<std::string>{});
+    const std::string echo = "model " + value + " not found";
+    EXPECT_EQ(set.Mask(echo), echo);
+  }
+}
+
 TEST(SecretMask, AnErrorKeepsItsKind) {
   const Error e = SecretSet().Value("s3cr3t-key").Mask(Error("bad s3cr3t-key", ErrorKind::kInvalid));
   EXPECT_EQ(e.text(), "bad xxxxx");

@@ -50,6 +50,9 @@ bool IsCredentialWord(const std::vector<std::string>& words, size_t i) {
   if (w == "session" || w == "sessionid") return true;
   if (w == "pwd") return words.size() > 1;  // alone, it is the shell's working folder
   if (IsWebhookWord(w)) return true;
+  // A wallet's recovery words; a random generator's seed is a setting.
+  if (AnyOf(w, {"mnemonic", "mnemonics", "seedphrase"})) return true;
+  if (w == "seed" || w == "seeds") return !AnyOf(before, {"random", "rng", "shuffle", "sampling"});
   if (w.ends_with("key") || w.ends_with("keys")) {
     return !AnyOf(before, {"sort", "primary", "foreign", "partition", "routing", "cache", "index", "group", "hot",
                            "shortcut", "public", "publishable", "idempotency", "lookup", "hash", "join"}) &&
@@ -76,6 +79,53 @@ bool MixesCasesAndDigits(std::string_view v) {
 // Whether a value is one random string, as generated keys are: 16 bytes or more with letters
 // of both cases and digits. Names people give (folders, files, users) rarely are.
 bool LooksGenerated(std::string_view v) { return v.size() >= 16 && MixesCasesAndDigits(v); }
+
+// Whether a run of letters and digits reads as words joined the way names of things are
+// ("Llama3ProInstruct", "OrderService2Application", "KafkaConsumer01"), not as a random
+// string: split where the case or a digit changes, each part with a small letter is two
+// letters or more with a vowel, at most one of them is two letters, and parts of three
+// letters or more make up most of the run. A random string of letters of both cases and
+// digits rarely does (about one in a hundred of 12 bytes, fewer the longer it is).
+bool ReadsAsWords(std::string_view run) {
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  size_t worded = 0, pairs = 0, parts = 0;
+  for (size_t i = 0; i < run.size();) {
+    size_t end = i;
+    if (upper(run[i])) {
+      while (end < run.size() && upper(run[end])) ++end;
+      // The last capital of a run begins the word of small letters after it ("XMLParser").
+      if (end < run.size() && lower(run[end]) && end - i > 1) --end;
+    }
+    const size_t capitals = end - i;
+    while (end < run.size() && lower(run[end])) ++end;
+    if (end == i) {
+      ++end;  // a digit or any other byte: a part of its own kind, read as it stands
+      const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      while (end < run.size() && !upper(run[end]) && !lower(run[end]) && digit(run[end]) == digit(run[i])) ++end;
+      i = end;
+      continue;
+    }
+    const std::string_view part = run.substr(i, end - i);
+    i = end;
+    if (part.size() == capitals) continue;  // capitals alone: an abbreviation
+    ++parts;
+    if (part.size() < 2 || part.find_first_of("aeiouyAEIOUY") == std::string_view::npos) return false;
+    if (part.size() == 2) {
+      ++pairs;
+    } else {
+      worded += part.size();
+    }
+  }
+  return parts > 0 && pairs <= 1 && worded * 10 >= run.size() * 6;
+}
+
+// Whether a value spells base64 only (letters, digits, "+", "/", "="), as a token does.
+bool SpellsBase64(std::string_view v) {
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+  });
+}
 
 // Whether a value names a file or a socket ("/home/ana/key.json", "~/.ssh/id_ed25519",
 // "C:\keys\sa.json"): an absolute or relative path none of whose parts is one random string,
@@ -108,6 +158,22 @@ bool IsFilePath(std::string_view v) {
   // One part alone is a path when it names a file by its extension ("/key.json").
   const size_t dot = rest.rfind('.');
   return parts > 1 || (dot != std::string_view::npos && dot > 0 && dot + 1 < rest.size());
+}
+
+// Whether a value under a credential's name is the place of a file that holds the credential
+// ("/home/ana/.config/gcloud/sa.json", "C:\\keys\\sa.json"), not the credential itself: a path
+// with a byte no base64 token holds ("." "-" "_" "~" "\\" ":"), or one made of words alone.
+// A token may begin with "/" and hold more of them ("/N24DugDo/AqCe1yIH4ut/YDtQha=="): one
+// that could be base64 and has a part that reads as no word is a credential.
+bool NamesACredentialsFile(std::string_view v) {
+  v = TrimSpace(v);
+  if (!IsFilePath(v)) return false;
+  if (!SpellsBase64(v)) return true;
+  if (v.ends_with("=")) return false;
+  for (const std::string& part : Split(v, "/")) {
+    if (!part.empty() && !ReadsAsWords(part)) return false;
+  }
+  return true;
 }
 
 // Whether a value reads as the name of a header ("X-Api-Key", "Authorization"): letters and
@@ -356,12 +422,13 @@ bool IsPathShaped(std::string_view v) {
 // path, an address, a public key.
 bool LooksLikeCredential(std::string_view w) {
   // Random: a run of 12 bytes or more between punctuation with letters of both cases and
-  // digits, which names and versions ("Qwen2.5-72B-Instruct", "AppleWebKit/537.36") have not.
+  // digits that does not read as words, which names and versions ("Qwen2.5-72B-Instruct",
+  // "AppleWebKit/537.36", "OrderService2Application") do.
   bool random = false;
   for (size_t at = 0; at < w.size() && !random;) {
     const size_t end = std::min(w.find_first_of("-._/+:=~", at), w.size());
     const std::string_view run = w.substr(at, end - at);
-    random = run.size() >= 12 && MixesCasesAndDigits(run);
+    random = run.size() >= 12 && MixesCasesAndDigits(run) && !ReadsAsWords(run);
     at = end + 1;
   }
   return (random || IsJwt(w)) && !IsPathShaped(w) && !IsAddress(w) && !IsPublicKey(w);
@@ -394,15 +461,30 @@ std::vector<std::string> PartsBesideAPlace(std::string_view v) {
   return parts;
 }
 
-// The words of a value under a name that says nothing of a credential that read as credentials
-// all the same (a token under "PINATA_JWT_VALUE", a key pasted into "NOTES"): each hidden.
-void GeneratedWords(SecretSet& set, std::string_view v) {
+// The words of a value: split at blanks (and at `more`), each without the quotes and
+// brackets around it.
+std::vector<std::string_view> ValueWords(std::string_view v, std::string_view more = ",;") {
+  std::vector<std::string_view> words;
+  const std::string separators = " \t\r\n" + std::string(more);
   for (size_t at = 0; at < v.size();) {
-    const size_t end = std::min(v.find_first_of(" \t\r\n,;", at), v.size());
+    const size_t end = std::min(v.find_first_of(separators, at), v.size());
     std::string_view w = v.substr(at, end - at);
     at = end + 1;
     while (!w.empty() && std::string_view("\"'`([{<").find(w.front()) != std::string_view::npos) w.remove_prefix(1);
     while (!w.empty() && std::string_view("\"'`)]}>.").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+    if (!w.empty()) words.push_back(w);
+  }
+  return words;
+}
+
+std::string EmbeddedPassword(std::string_view v);
+
+// The words of a value under a name that says nothing of a credential that read as credentials
+// all the same (a token under "PINATA_JWT_VALUE", a key pasted into "NOTES"): each hidden.
+void GeneratedWords(SecretSet& set, std::string_view v) {
+  for (std::string_view w : ValueWords(v)) {
+    // A structure whose password is one part of it (a DSN) gives that part alone.
+    if (!EmbeddedPassword(w).empty()) continue;
     // "name=value": the value ("AccountKey=...", but not a base64 text's padding).
     const auto name_byte = [](char c) { return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '-' || c == '.'; };
     if (const size_t eq = w.find('='); eq != std::string_view::npos && eq > 0 &&
@@ -418,12 +500,52 @@ void GeneratedWords(SecretSet& set, std::string_view v) {
   }
 }
 
+// Go's MySQL DSN, "user:password@net(address)/database?params" or "user:password@/database":
+// its password. Empty for any other value.
+std::string DsnPassword(std::string_view v) {
+  if (v.find("://") != std::string_view::npos) return {};
+  for (size_t at = v.rfind('@'); at != std::string_view::npos && at > 0; at = v.rfind('@', at - 1)) {
+    size_t i = at + 1;
+    while (i < v.size() && AsciiLower(v[i])) ++i;
+    bool fits = i < v.size() && v[i] == '/' && i == at + 1;
+    if (!fits && i > at + 1 && i < v.size() && v[i] == '(') {
+      const size_t close = v.find(')', i);
+      fits = close != std::string_view::npos && close + 1 < v.size() && v[close + 1] == '/';
+    }
+    if (!fits) continue;
+    const std::string_view info = v.substr(0, at);
+    const size_t colon = info.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon + 1 == info.size()) return {};
+    return std::string(info.substr(colon + 1));
+  }
+  return {};
+}
+
+// A mailbox and its password, "alerts@corp.example:Pw...": the password; not a port, and not
+// a repository's place ("git@github.com:acme/app.git"). Empty for any other value.
+std::string MailboxPassword(std::string_view v) {
+  const size_t at = v.find('@');
+  if (at == 0 || at == std::string_view::npos) return {};
+  const size_t colon = v.find(':', at);
+  if (colon == std::string_view::npos || !IsHost(v.substr(at + 1, colon - at - 1))) return {};
+  const std::string_view password = v.substr(colon + 1);
+  const std::string_view mailbox = v.substr(0, at);
+  if (password.empty() || IsNumber(password) || password.find('/') != std::string_view::npos ||
+      password.ends_with(".git") || mailbox.find_first_of(":/") != std::string_view::npos) {
+    return {};
+  }
+  return std::string(password);
+}
+
 // The password a value holds in a form of its own, whatever its name: a ".pgpass" line
-// ("host:port:database:user:password", ":" and "\" escaped with "\") or an Oracle connection
-// ("scott/tiger@//db:1521/ORCL", also after "jdbc:oracle:thin:"). Empty for any other value.
+// ("host:port:database:user:password", ":" and "\" escaped with "\"), an Oracle connection
+// ("scott/tiger@//db:1521/ORCL", also after "jdbc:oracle:thin:"), Go's MySQL DSN or a
+// mailbox's login. Empty for any other value.
 std::string EmbeddedPassword(std::string_view v) {
   v = TrimSpace(v);
   if (v.empty() || v.find_first_of(" \t\r\n") != std::string_view::npos) return {};
+  if (std::string password = DsnPassword(v); !password.empty()) return password;
+  if (std::string password = MailboxPassword(v); !password.empty()) return password;
   std::vector<std::string> fields(1);
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '\\' && i + 1 < v.size()) {
@@ -461,9 +583,9 @@ std::string EmbeddedPassword(std::string_view v) {
 bool IsOrdinaryKind(std::string_view v, const std::vector<std::string>& words) {
   if (AnyOf(ToLower(v), {"true", "false", "yes", "no", "on", "off", "enabled", "disabled", "none", "null"})) return true;
   if (NamesAPassword(words)) return false;
-  if (IsNumber(v)) {
-    return std::none_of(words.begin(), words.end(), [](std::string_view w) { return w.ends_with("key") || w.ends_with("keys"); });
-  }
+  // A number is the credential when the name ends with the credential's word ("AUTH_TOKEN",
+  // "LICENSE_KEY"), a setting of it when more words follow ("AUTH_CLOCK_SKEW").
+  if (IsNumber(v)) return words.empty() || !IsCredentialWord(words, words.size() - 1);
   return IsDuration(v) || IsRegion(v) || IsHost(v);
 }
 
@@ -749,7 +871,69 @@ bool ReadsAsSettings(std::string_view v) {
 }
 
 // How a value was read: as nothing structured, as settings, or as JSON.
-enum class ValueRead { kNone, kFields, kJson };
+enum class ValueRead { kNone, kFields, kJson, kMarkup };
+
+bool NameByte(char c) { return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '-' || c == '.' || c == ':'; }
+
+// The pairs written name="value" (or 'value') in a text: a tag's attributes, a JAAS line's
+// options ("... required username=\"orders\" password=\"...\";"). The value of one whose name
+// says credential is one; so is the value="..." of a tag or a line that names its setting with
+// key="..." or name="..." when that name says credential (NuGet's <add key="ClearTextPassword"
+// value="..."/>). "key" and "name" there name a setting: their values are no keys.
+void QuotedPairCredentials(SecretSet& set, std::string_view v, int depth) {
+  if (depth > kMaxStructuredDepth || v.find('=') == std::string_view::npos) return;
+  std::string_view setting, setting_value;
+  auto element_ends = [&] {
+    if (!setting.empty() && !setting_value.empty() && IsCredentialName(setting)) {
+      NamedValueAt(set, setting, setting_value, /*field=*/true, depth + 1);
+    }
+    setting = setting_value = {};
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '<' || c == '>' || c == ';' || c == '\n') element_ends();
+    if (c != '=') continue;
+    size_t end = i;
+    while (end > 0 && BlankByte(v[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && NameByte(v[start - 1])) --start;
+    size_t open = i + 1;
+    while (open < v.size() && BlankByte(v[open])) ++open;
+    if (start == end || open >= v.size() || (v[open] != '"' && v[open] != '\'')) continue;
+    const size_t close = v.find(v[open], open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = v.substr(start, end - start), value = v.substr(open + 1, close - open - 1);
+    const std::string lower = ToLower(name);
+    if (lower == "key" || lower == "name") {
+      setting = value;
+    } else if (lower == "value") {
+      setting_value = value;
+    } else if (IsCredentialName(name)) {
+      NamedValueAt(set, name, value, /*field=*/true, depth + 1);
+    }
+    i = close;
+  }
+  element_ends();
+}
+
+// The text of each element of markup whose tag says credential: Maven's <password>, a
+// <privateKey>, a <passphrase>.
+void ElementCredentials(SecretSet& set, std::string_view v, int depth) {
+  for (size_t lt = v.find('<'); lt != std::string_view::npos; lt = v.find('<', lt + 1)) {
+    size_t j = lt + 1;
+    while (j < v.size() && NameByte(v[j])) ++j;
+    const std::string_view tag = v.substr(lt + 1, j - lt - 1);
+    const size_t gt = v.find('>', j);
+    if (tag.empty() || gt == std::string_view::npos || v[gt - 1] == '/' || !IsCredentialName(tag)) continue;
+    const size_t close = v.find("</" + std::string(tag), gt);
+    if (close == std::string_view::npos) continue;
+    // An element that holds elements (NuGet's <packageSourceCredentials>) is read by its
+    // children, which this loop comes to.
+    const std::string_view text = v.substr(gt + 1, close - gt - 1);
+    if (TrimSpace(text).starts_with("<")) continue;
+    NamedValueAt(set, tag, text, /*field=*/true, depth + 1);
+  }
+}
 
 // The credentials a value holds as fields of a structure of its own, whatever the value's name:
 // a private key in PEM, a JSON object's members, a connection string's settings, a
@@ -758,10 +942,16 @@ enum class ValueRead { kNone, kFields, kJson };
 ValueRead FieldCredentials(SecretSet& set, std::string_view v, int depth) {
   PrivateKeyBodies(set, v.substr(0, kMaxStructuredBytes));
   const bool json = !v.empty() && (v.front() == '{' || v.front() == '[');
-  if (IsAddress(v) || (!json && !ReadsAsSettings(v))) return ValueRead::kNone;
+  const bool markup = v.starts_with("<") && v.ends_with(">");
+  if (IsAddress(v) || (!json && !markup && !ReadsAsSettings(v))) return ValueRead::kNone;
   if (v.size() > kMaxStructuredBytes || depth > kMaxStructuredDepth) {
     set.Value(v);
     return ValueRead::kFields;
+  }
+  if (markup) {
+    // Its attributes are read as pairs by the caller.
+    ElementCredentials(set, v, depth);
+    return ValueRead::kMarkup;
   }
   if (json) {
     if (auto doc = ParseJson(v); doc && (doc->is_object() || doc->is_array())) {
@@ -837,6 +1027,47 @@ void URLCredentialsAt(SecretSet& set, std::string_view url, int depth) {
   }
 }
 
+// The passwords of a value whose every line places its password by its structure (".pgpass"
+// lines, a DSN, a mailbox's login); none when any line is of another kind.
+std::vector<std::string> LinePasswords(std::string_view v) {
+  std::vector<std::string> out;
+  for (const std::string& raw : Split(v, "\n")) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.starts_with("#")) continue;
+    std::string password = EmbeddedPassword(line);
+    if (password.empty()) return {};
+    out.push_back(std::move(password));
+  }
+  return out;
+}
+
+// The words of a command line or of prose: a flag that names a credential gives its value,
+// written after it or after its "=" ("--password X", "--api-key=X"); an address gives its
+// credentials ("git clone https://user:token@host/..."), a DSN or a connection its password.
+void CommandLineCredentials(SecretSet& set, const std::vector<std::string_view>& words, int depth) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    if (w.starts_with("-")) {
+      const std::string_view flag = w.substr(std::min(w.find_first_not_of('-'), w.size()));
+      const size_t eq = flag.find('=');
+      const std::string_view name = flag.substr(0, eq);
+      if (!name.empty() && IsCredentialName(name)) {
+        if (eq != std::string_view::npos) {
+          NamedValueAt(set, name, flag.substr(eq + 1), /*field=*/true, depth + 1);
+        } else if (i + 1 < words.size() && !words[i + 1].starts_with("-")) {
+          NamedValueAt(set, name, words[i + 1], /*field=*/true, depth + 1);
+        }
+      }
+      continue;
+    }
+    if (IsAddress(w)) {
+      URLCredentialsAt(set, w, depth + 1);
+    } else if (const std::string password = EmbeddedPassword(w); !password.empty()) {
+      set.Value(password);
+    }
+  }
+}
+
 // NamedValue, for a field of a structured value (`field`: a connection string's "Pwd" is its
 // password, where a variable named PWD is the shell's folder) at `depth`.
 void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value, bool field, int depth) {
@@ -874,21 +1105,40 @@ void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value,
     // key in its path, a password in its user information), and a switch, a span of time, a
     // region, a host or a public key under a credential's name is a setting of it
     // ("COOKIE_SECURE=true", "TOKEN_EXPIRES_IN=86400s").
-    const bool names_a_place = IsFilePath(v) || (last == "header" && IsHeaderName(v)) || IsPublicKey(v);
+    // Any other shape is the credential's: a token that begins with "/", a number under a name
+    // that ends with the credential's word, a list of words. Of a value whose structure
+    // places its password (a DSN, ".pgpass" lines, a mailbox's login) only the password is.
+    const bool names_a_place = NamesACredentialsFile(v) || (last == "header" && IsHeaderName(v)) || IsPublicKey(v);
+    const std::vector<std::string> passwords = LinePasswords(v);
     if (IsAddress(v)) {
       for (const std::string& part : AddressCredentials(v)) set.Value(part);
+    } else if (!passwords.empty()) {
+      for (const std::string& password : passwords) set.Value(password);
     } else if (!names_a_place && !IsOrdinaryKind(v, words)) {
       CredentialValue(set, value);
     }
   }
   if (const std::string password = EmbeddedPassword(v); !password.empty()) set.Value(password);
-  // An address's credentials; in JSON, each member's ("https://" in one member and "@" in
-  // another make no address of the whole).
   const ValueRead read = FieldCredentials(set, v, depth);
-  if (read == ValueRead::kNone) URLCredentialsAt(set, v, depth);
+  QuotedPairCredentials(set, v, depth);
+  if (read == ValueRead::kNone) {
+    // An address's credentials; of a command line or prose, each address's and each DSN's,
+    // and what a flag that names a credential gives. In JSON each member is read alone
+    // ("https://" in one member and "@" in another make no address of the whole).
+    const std::vector<std::string_view> value_words = ValueWords(v, "");
+    if (value_words.size() > 1) {
+      CommandLineCredentials(set, value_words, depth);
+    } else {
+      URLCredentialsAt(set, v, depth);
+    }
+  }
   // Whatever its name, a word that reads as a generated credential is one, but for what a
-  // name says is published; in settings too, where a value may be read as a key.
-  if (read != ValueRead::kJson && !credential && !IsAddress(v) && !NamesAPublishedValue(words)) GeneratedWords(set, v);
+  // name says is published. A file of settings was read setting by setting, each value with
+  // the name it stands under (a WireGuard "PublicKey" is published).
+  if ((read == ValueRead::kNone || read == ValueRead::kMarkup) && !credential && !IsAddress(v) &&
+      !NamesAPublishedValue(words)) {
+    GeneratedWords(set, v);
+  }
 }
 
 }  // namespace
@@ -900,6 +1150,15 @@ SecretSet& SecretSet::URLCredentials(std::string_view url) {
 
 SecretSet& SecretSet::NamedValue(std::string_view name, std::string_view value) {
   NamedValueAt(*this, name, value, /*field=*/false, 0);
+  return *this;
+}
+
+SecretSet& SecretSet::CommandLine(std::string_view command, const std::vector<std::string>& args) {
+  std::vector<std::string_view> words{command};
+  words.insert(words.end(), args.begin(), args.end());
+  CommandLineCredentials(*this, words, 0);
+  // Each word is also a value of its own: a script, a JSON text, a generated token.
+  for (std::string_view word : words) NamedValueAt(*this, "", word, /*field=*/false, 0);
   return *this;
 }
 

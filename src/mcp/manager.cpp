@@ -35,7 +35,7 @@ void CloseQuietly(const std::shared_ptr<Transport>& t) {
 // A server's texts (its replies, error messages and output, quoted in our errors) may echo what
 // its configuration sends it; every error leaving the manager is masked with those values.
 std::vector<std::string> ConfigSecrets(const config::McpServerConfig& cfg) {
-  return SecretsOf({cfg.url}, cfg.headers, cfg.env);
+  return SecretsOf({cfg.url}, cfg.headers, cfg.env, cfg.command, cfg.args);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ Result<std::unique_ptr<Client>> Client::Start(std::string server_name, const std
   cmd.SetReaper(options.group_grace);
   if (Status st = cmd.Start(); !st) return Wrap(st.error(), "start process");
   return std::unique_ptr<Client>(
-      new Client(std::move(server_name), SecretsOf({}, {}, env), options, std::move(cmd)));
+      new Client(std::move(server_name), SecretsOf({}, {}, env, command, args), options, std::move(cmd)));
 }
 
 Client::Client(std::string server_name, std::vector<std::string> secrets, StdioOptions options, executil::Cmd cmd)

@@ -335,11 +335,13 @@ std::string MaskedLine(std::string_view line, const base::SecretMask& secrets) {
 
 std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
                                    const std::map<std::string, std::string>& headers,
-                                   const std::map<std::string, std::string>& env) {
+                                   const std::map<std::string, std::string>& env,
+                                   std::string_view command, const std::vector<std::string>& args) {
   base::SecretSet out;
   for (std::string_view url : urls) out.URLCredentials(url);
   for (const auto& [name, value] : headers) out.NamedHeader(name, value);
   for (const auto& [name, value] : env) out.NamedValue(name, value);
+  out.CommandLine(command, args);
   return out.values();
 }
 

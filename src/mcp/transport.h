@@ -185,11 +185,13 @@ std::string MaskedLine(std::string_view line, const base::SecretMask& secrets);
 // The credentials of a server's configuration, which a reply may echo back and an error text
 // must not show, in every spelling (base::SecretSet): its addresses' user information and
 // credential query values, the values of its headers and environment variables whose names say
-// they are credentials, and the user information of an address among them. Ordinary settings
-// (NODE_ENV=production, PORT=3000) are no secrets: a tool's error keeps them.
+// they are credentials, the credentials its structured values and its command line hold (a
+// database address given as an argument, "--password X"). Ordinary settings
+// (NODE_ENV=production, PORT=3000, a model's name) are no secrets: a tool's error keeps them.
 std::vector<std::string> SecretsOf(const std::vector<std::string_view>& urls,
                                    const std::map<std::string, std::string>& headers,
-                                   const std::map<std::string, std::string>& env = {});
+                                   const std::map<std::string, std::string>& env = {},
+                                   std::string_view command = {}, const std::vector<std::string>& args = {});
 // A reply that came for a waiting call but does not decode: the call fails at once with what
 // was wrong and how the text began, rather than waiting for a reply that will not come. Both
 // are quoted by their start (ParserSaid, QuotedStart).

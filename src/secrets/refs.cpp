@@ -287,6 +287,7 @@ base::SecretSet configSecrets(const Store* store, const config::Config& cfg) {
     out.URLCredentials(server.url);
     for (const auto& [header, value] : server.headers) out.NamedHeader(header, value);
     for (const auto& [var, value] : server.env) out.NamedValue(var, value);
+    out.CommandLine(server.command, server.args);
   }
   return out;
 }
