@@ -404,7 +404,7 @@ std::string StartedReader(std::string_view section, const std::vector<StartedPro
 std::string UnseenHook(const std::vector<StartedProgram>& programs) {
   for (const StartedProgram& p : programs) {
     if (!p.hook.empty() && !p.reach.unseen.empty()) {
-      return p.where + " starts " + p.reach.unseen + ", which this tool cannot see into, so any program may read it";
+      return p.where + " is " + p.reach.unseen + ", and may start any program";
     }
   }
   return {};
@@ -667,11 +667,20 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<
     }
     return std::nullopt;
   };
+  // git gets its replacement of a repository's key through the command line and the
+  // environment, and a hook can clear both (env -i, unset) before its own git runs: with a hook
+  // this tool does not recognise, the key is refused instead. Only the quoting of names in
+  // output is left replaced: nothing runs from it.
+  const std::string unseen_hook = UnseenHook(hooks);
   for (const ConfigEntry& e : entries) {
     if (UserScope(e.scope)) continue;
     const KeyVerdict v = judge(e);
     if (v.kind == KeyVerdict::kRefused) {
       refuse(e.key, v.why);
+      return g;
+    }
+    if (v.kind == KeyVerdict::kReplaced && !unseen_hook.empty() && e.key != "core.quotepath") {
+      refuse(e.key, v.why + "; a hook can clear the replacement this tool makes, and " + unseen_hook);
       return g;
     }
     if (!lfs_reads) continue;
