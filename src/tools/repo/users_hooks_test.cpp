@@ -4,6 +4,7 @@
 // after another hook's amend. Each harmful shape is first shown doing its harm with plain git
 // on the same folder, then refused by the tools with the hook that makes it so named; the
 // ordinary case stands beside each.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -401,6 +402,32 @@ TEST_F(UsersHooks, AKeyAHookCanUndoIsRefusedNotReplaced) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["status"], "pushed") << *r;
   EXPECT_EQ(Markers(), std::vector<std::string>{});
+}
+
+// git runs hooks on reads too: a diff that finds a file's times changed writes the index, and
+// runs post-index-change. The reads run no hook of the user's; the commit runs them all.
+TEST_F(UsersHooks, ReadsRunNoHook) {
+  for (const char* hook : {"post-index-change", "reference-transaction"}) {
+    Executable(hooks_ / hook, "#!/bin/sh\n" + Mark(hook) + "\n");
+  }
+  const auto touch = [&](int hours) {
+    fs::last_write_time(repo_ / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  };
+  touch(1);
+  const std::string said = UserRun(repo_, "git", {"diff"});
+  ASSERT_EQ(Markers(), std::vector<std::string>{"post-index-change"}) << "plain git runs none: " << said;
+  ClearMarkers();
+  touch(2);
+  auto diff = RepoDiffTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(diff) << diff.error().text();
+  touch(3);
+  auto status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+  auto r = PR("hooked");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), (std::vector<std::string>{"post-index-change", "reference-transaction"}));
 }
 
 // Every hook of the user's hooks folder counts, not only those the command runs itself: the
