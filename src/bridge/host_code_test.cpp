@@ -935,6 +935,9 @@ TEST_F(HostCodeTest, AHookThatClearsGitsEnvironmentNeverRunsTheFoldersProgram) {
     const Json look = Call("GetCodeDiff", Json::array({bot_, session_, ""}));
     EXPECT_FALSE(look.contains("error")) << look;
     EXPECT_TRUE(look.value("dirty", false)) << look;
+    const Json inspected = Call("InspectCodeRepoPath", Json::array({repo_.string()}));
+    EXPECT_TRUE(inspected["git"].value("isRepo", false)) << inspected;
+    EXPECT_EQ(inspected["git"].value("branch", ""), "main") << inspected;
     EXPECT_FALSE(ran());
     EXPECT_EQ(GitOut(repo_, {"log", "--all", "--format=%s"}), "init\n");
   }

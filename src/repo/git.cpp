@@ -973,7 +973,17 @@ bool RunsHooks(const std::vector<std::string>& args, const GitOptions& opts) {
       "ls-tree",      "merge-base", "rev-list",  "rev-parse",    "show", "status",
   };
   if (opts.index_file || args.empty()) return false;
-  return std::find(std::begin(kNoHooks), std::end(kNoHooks), args.front()) == std::end(kNoHooks);
+  if (std::find(std::begin(kNoHooks), std::end(kNoHooks), args.front()) != std::end(kNoHooks)) return false;
+  // A listing of branches, or the one HEAD names, updates nothing.
+  if (args.front() == "branch") {
+    static constexpr std::string_view kListing[] = {"--show-current", "--list", "-l", "-a", "--all", "-r",
+                                                    "--remotes", "-v", "-vv", "--verbose", "--no-color", "--no-column"};
+    return !std::all_of(args.begin() + 1, args.end(), [](const std::string& a) {
+      return a.starts_with("--format=") || a.starts_with("--sort=") ||
+             std::find(std::begin(kListing), std::end(kListing), a) != std::end(kListing);
+    });
+  }
+  return true;
 }
 
 Status HooksMayRun(const RepoCheck& check) {

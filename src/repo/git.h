@@ -230,7 +230,8 @@ struct RepoCheck {
 };
 
 // Whether `args` run the user's hooks: every command but those that only read or write the
-// work tree, and any that works on a scratch index of the caller's (GitOptions::index_file).
+// work tree (a listing of branches among them), and any that works on a scratch index of the
+// caller's (GitOptions::index_file).
 bool RunsHooks(const std::vector<std::string>& args, const GitOptions& opts);
 // Ok when commands that run the user's hooks may run on the checked folder, else Run's
 // refusal for them ("git: the repository is not plain: ...", kind kInvalid).

@@ -571,6 +571,36 @@ TEST(Git, AReplacedKeyIsRefusedWhileAHookIsUnseen) {
   EXPECT_FALSE(GuardConfig(ParseScopedConfig("global\0core.fsmonitor\nx\0"s), nullptr, unseen).refused);
 }
 
+// Which commands run the user's hooks: all but the reads (and what works on a scratch index),
+// so that a command git may add hooks to is counted, never a read left to run one.
+TEST(Git, OnlyCommandsThatMayUpdateARefOrTheIndexRunHooks) {
+  GitOptions scratch;
+  scratch.index_file = "/tmp/x/index";
+  const struct {
+    std::vector<std::string> args;
+    bool scratch, hooks;
+  } cases[] = {
+      {{"status", "--porcelain"}, false, false},
+      {{"diff", "--stat"}, false, false},
+      {{"rev-parse", "HEAD"}, false, false},
+      {{"apply", "--check"}, false, false},
+      {{"branch", "--show-current"}, false, false},
+      {{"branch", "--format=%(refname:short)"}, false, false},
+      {{"add", "--intent-to-add", "x"}, true, false},
+      {{"add", "-A"}, false, true},
+      {{"commit", "-m", "x"}, false, true},
+      {{"switch", "-c", "b"}, false, true},
+      {{"branch", "b"}, false, true},
+      {{"branch", "--set-upstream-to=origin/b", "b"}, false, true},
+      {{"update-index", "--refresh"}, false, true},
+      {{"push", "origin"}, false, true},
+      {{"some-new-command"}, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunsHooks(c.args, c.scratch ? scratch : GitOptions{}), c.hooks) << base::Join(c.args, " ");
+  }
+}
+
 // A hook is known only when recognised whole, as the tool that writes it writes it, its
 // variable parts the only difference; anything else is unseen, however harmless it reads.
 TEST(Git, AHookIsRecognisedWholeOrUnseen) {
