@@ -14,7 +14,8 @@
 //     Run replaces, and other tools' sections that nothing the commands start reads; a key it
 //     refuses refuses every command, named with the reason;
 //   - git never starts automatic gc or maintenance, never enters a submodule, and the
-//     repository's own .git/hooks never run (the user's global or system hooks path does).
+//     repository's own .git/hooks never run (the user's global or system hooks path does,
+//     for commands that may update a ref or the index; a read runs no hook at all).
 //
 // Anything else is refused with an error that names what made it not plain. The check runs
 // once per folder and is repeated only when one of the files it read has changed (a few
@@ -174,8 +175,10 @@ struct ConfigGuard {
   // identity, which is what git signs with by default.
   bool signing_key_from_ident = false;
 };
-// `hooks`: the user's hooks that the tools' commands may run; the user's keys' programs are
-// read from `entries`. `lfsconfig`: the folder's .lfsconfig, judged when git-lfs may run.
+// `hooks`: the user's hooks that the tools' commands may run; with one of them not
+// recognised, a repository key the table replaces is refused instead (git's replacement
+// reaches a hook's own git only through variables the hook can clear), names quoted in output
+// (core.quotepath) aside. The user's keys' programs are read from `entries`. `lfsconfig`: the folder's .lfsconfig, judged when git-lfs may run.
 // While git-lfs may run, a repository's key whose name holds "=" and every further line of
 // its value are judged as the settings git-lfs reads them as (LfsReadsAsKeys).
 // `origin_lfs_servers`: values of git-lfs's server keys (lfs.url, lfs.pushurl,

@@ -20,10 +20,11 @@
 // value as other settings (it reads `git config -l` line by line, split at the first "=");
 // every command gives it the origin's own LFS server (git_lfs.cpp), and a server the folder
 // names is allowed only when it is that one; git-secrets reads the secrets rows; pre-commit reads
-// its configuration file. A hook of the user's is read as the shell reads it (hook_reach.cpp):
-// one that reads a section itself (`git config <key>`) makes that section refused, and one
-// that starts something this tool cannot see into may start any program, so every section
-// that is not git's needs the same proof as git's own, and a refusal names that hook. A
+// its configuration file. A hook of the user's is known only when recognised whole
+// (hook_reach.cpp): one that reads a section itself (`git config <key>`) makes that section
+// refused, and one not recognised may start any program and clear any variable, so every
+// section that is not git's needs the same proof as git's own, a key Run would replace is
+// refused instead, and a refusal names that hook. A
 // program one of the user's keys names (a credential helper) is known by its command line's
 // words: a section named like it (<name>, or <name> and git-<name> for git-<name>) is refused.
 #include <algorithm>
