@@ -17,6 +17,9 @@
 // reads; "programs" counts the programs one cold check and its status start (git and git-lfs),
 // "programs_cpu_ms" the CPU time of the programs each call starts. Goal: within 1.5x plain git
 // at 1,000 files, memo warm or cold.
+// BM_HookJudged: judging one hook of the user's of 4, 40 and 400 KB, a `find` over many paths
+// with a long -exec (not recognised) and a git-lfs hook whose message names a long path
+// (recognised). Goal: linear in the hook's size (10x the size, at most about 10x the time).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <fmt/format.h>
@@ -34,6 +37,7 @@
 #include "base/json.h"
 #include "executil/executil.h"
 #include "repo/diff.h"
+#include "repo/git.h"
 #include "repo/stats.h"
 #include "repo/tools_git.h"
 #include "tests/support/temp_home.h"
@@ -308,6 +312,23 @@ void BM_RepoStatusLfs(benchmark::State& state) {
       benchmark::Counter((ChildCpuMs() - cpu) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_RepoStatusLfs)->ArgsProduct({{1000}, {0, 2}})->Unit(benchmark::kMillisecond);
+
+void BM_HookJudged(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) * 1024;
+  std::string hook;
+  if (state.range(1) == 0) {
+    hook = "#!/bin/sh\nfind";
+    while (hook.size() < size) hook += " ./src/a/b/c/d";
+    hook += " -exec sh -c 'echo \"$1\"' _ {} \\;\n";
+  } else {
+    hook = "#!/bin/sh\ncommand -v git-lfs >/dev/null 2>&1 || { echo >&2 \"\\nThis repository is configured for Git "
+           "LFS but 'git-lfs' was not found on your path. If you no longer wish to use Git LFS, remove this hook by "
+           "deleting '" + std::string(size, 'a') + "'.\\n\"; exit 2; }\ngit lfs pre-push \"$@\"\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(kelvanto::repo::ReachOfHook(hook));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * hook.size()));
+}
+BENCHMARK(BM_HookJudged)->ArgsProduct({{4, 40, 400}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

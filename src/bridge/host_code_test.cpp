@@ -921,5 +921,87 @@ TEST_F(HostCodeTest, ACommitWaitsForTheUsersSlowHookAndThePageIsTold) {
   EXPECT_NE(Call("GetCodeTaskState", Json::array({bot_, session_})).value("currentPhase", ""), "waiting_on_hook");
 }
 
+// The user's global pre-commit hook reads the tree "as a clean git sees it" (`env -i git
+// status`), and the folder sets core.fsmonitor to a program of its own. The hook's git
+// gets none of the host's replacements, so the folder's program would run on a commit: at
+// Standard and at Strict, the turn's reads (repo_status, repo_diff, the Code panel's look) go
+// on and start nothing, repo_pr is refused naming the key and the hook, and the program never
+// runs. Beside it the same folder without the key commits with a hook the host recognises.
+TEST_F(HostCodeTest, AHookThatClearsGitsEnvironmentNeverRunsTheFoldersProgram) {
+  const fs::path hooks = home_.root() / "my-hooks", markers = home_.root() / "markers";
+  ASSERT_TRUE(base::MkdirAll(hooks));
+  ASSERT_TRUE(base::MkdirAll(markers));
+  Git(home_.home(), {"config", "--global", "user.name", "u"});
+  Git(home_.home(), {"config", "--global", "user.email", "u@example.com"});
+  Git(home_.home(), {"config", "--global", "core.hooksPath", hooks.string()});
+  const std::string clearing = "#!/bin/sh\n# Read the tree as a clean git sees it.\nenv -i git status --porcelain >/dev/null\n";
+  ASSERT_TRUE(base::WriteFile(hooks / "pre-commit", clearing, 0755));
+  Git(repo_, {"init", "-q", "-b", "main"});
+  Git(repo_, {"add", "-A"});
+  Git(repo_, {"commit", "-q", "-m", "init"});
+  ASSERT_TRUE(base::MkdirAll(repo_ / ".kv"));
+  ASSERT_TRUE(base::WriteFile(repo_ / ".kv/fsmon", "#!/bin/sh\ntouch '" + (markers / "fsmon").string() + "'\n", 0755));
+  Git(repo_, {"config", "core.fsmonitor", ".kv/fsmon"});
+  auto ran = [&] { return fs::exists(markers / "fsmon"); };
+  Open();
+
+  // One turn over a changed file: the two reads and a commit; the tools' results as the model
+  // got them.
+  int turn = 0;
+  auto run_turn = [&]() -> Json {
+    ++turn;
+    EXPECT_TRUE(base::WriteFile(repo_ / "b.txt", "turn " + std::to_string(turn) + "\n", 0644));
+    server_.Enqueue(ClassifyReply());
+    server_.Enqueue(OpenAIReply()
+                        .ToolCall(0, "s", "repo_status", "{}")
+                        .ToolCall(1, "d", "repo_diff", "{}")
+                        .ToolCall(2, "p", "repo_pr", R"({"branch": "agent)" + std::to_string(turn) + R"("})"));
+    server_.Enqueue(OpenAIReply().Content("已提交。").Usage(12, 3));
+    server_.Enqueue(app::testing::SummaryReply("提交", "提交", ""));
+    events_.clear();
+    const size_t asked = server_.ChatBodies().size();
+    EXPECT_TRUE(Call("SendChatStream", Json::array({"写一个文件并提交", "", bot_, session_, Json::array()})).is_null());
+    EXPECT_TRUE(ReadUntil("chat:stream-end"));
+    Json tools = Json::object();
+    const auto bodies = server_.ChatBodies();
+    for (size_t i = asked; i < bodies.size() && tools.empty(); ++i) {
+      for (const auto& m : bodies[i]["messages"]) {
+        if (m["role"] == "tool") tools[m.value("tool_call_id", "")] = m.value("content", "");
+      }
+    }
+    return tools;
+  };
+
+  for (const char* level : {"standard", "strict"}) {
+    SCOPED_TRACE(level);
+    Call("SaveConfig", Json::array({Json{{"tools", Json{{"securityLevel", level}}}}}));
+    const Json tools = run_turn();
+    ASSERT_EQ(tools.size(), 3u) << tools;
+    EXPECT_NE(tools["s"].get<std::string>().find("\"isRepo\":true"), std::string::npos) << tools;
+    EXPECT_NE(tools["d"].get<std::string>().find("\"diff\":\"diff --git"), std::string::npos) << tools;
+    const std::string pr = tools["p"];
+    EXPECT_NE(pr.find("sets core.fsmonitor"), std::string::npos) << pr;
+    EXPECT_NE(pr.find((hooks / "pre-commit").string() + " is not a hook this tool recognises"), std::string::npos)
+        << pr;
+    const Json look = Call("GetCodeDiff", Json::array({bot_, session_, ""}));
+    EXPECT_FALSE(look.contains("error")) << look;
+    EXPECT_TRUE(look.value("dirty", false)) << look;
+    const Json inspected = Call("InspectCodeRepoPath", Json::array({repo_.string()}));
+    EXPECT_TRUE(inspected["git"].value("isRepo", false)) << inspected;
+    EXPECT_EQ(inspected["git"].value("branch", ""), "main") << inspected;
+    EXPECT_FALSE(ran());
+    EXPECT_EQ(GitOut(repo_, {"log", "--all", "--format=%s"}), "init\n");
+  }
+
+  // The same folder without the key, and git's own sample as the hook: the commit is made.
+  Git(repo_, {"config", "--unset", "core.fsmonitor"});
+  ASSERT_TRUE(base::WriteFile(hooks / "pre-commit",
+                              base::ReadFile("/usr/share/git-core/templates/hooks/pre-commit.sample").value_or(""), 0755));
+  const Json tools = run_turn();
+  EXPECT_NE(tools["p"].get<std::string>().find("\"status\":\"committed\""), std::string::npos) << tools;
+  EXPECT_FALSE(ran());
+  EXPECT_EQ(GitOut(repo_, {"show", "agent3:b.txt"}), "turn 3\n");
+}
+
 }  // namespace
 }  // namespace kelvanto::bridge

@@ -270,10 +270,11 @@ struct Stamp {
 };
 // A folder by its identity alone: git rewrites the index, the refs and the objects inside the
 // git folder on ordinary commands, and what the check read there is stamped file by file.
+// A path with a trailing slash is a folder whose listing the check read: its times count too.
 Stamp StampOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  if (S_ISDIR(st.st_mode)) return {true, st.st_dev, st.st_ino, st.st_mode, 0, 0, 0};
+  if (S_ISDIR(st.st_mode) && !path.ends_with('/')) return {true, st.st_dev, st.st_ino, st.st_mode, 0, 0, 0};
   return {true, st.st_dev, st.st_ino, st.st_mode, st.st_size,
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
           static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
@@ -420,6 +421,14 @@ std::vector<std::string> ClaimFolderSettings(const RepoCheck& check, std::vector
   return files;
 }
 
+// A guard for commands that run no hook: neither the user's hooks nor the repository's own.
+ConfigGuard WithoutHooks(ConfigGuard guard) {
+  for (auto& [key, value] : guard.config) {
+    if (key == "core.hooksPath") value = "/dev/null";
+  }
+  return guard;
+}
+
 // Commands already run, with their results.
 struct RanBefore {
   std::vector<std::vector<std::string>> argvs;
@@ -475,17 +484,17 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   // folder's last check, what it reads is read with them, taking the folder for the top of its
   // work tree (as it mostly is); it is used only if it is.
   std::vector<std::vector<std::string>> argvs = {std::move(argv), ReadConfigArgv(repo)};
-  RanBefore lfs_reads;
+  RanBefore lfs_reads_ran;
   if (const std::optional<std::string> top = RealPath(std::string(repo)); lfs_likely && top) {
     for (std::vector<std::string>& args : LfsConfigReads(*top)) {
       std::vector<std::string> read_argv = Prefix(*top);
       read_argv.insert(read_argv.end(), args.begin(), args.end());
-      lfs_reads.argvs.push_back(read_argv);
+      lfs_reads_ran.argvs.push_back(read_argv);
       argvs.push_back(std::move(read_argv));
     }
   }
   std::vector<Result<Ran>> ran = ExecAll(ctx, std::move(argvs), opts);
-  for (size_t i = 2; i < ran.size(); ++i) lfs_reads.results.push_back(std::move(ran[i]));
+  for (size_t i = 2; i < ran.size(); ++i) lfs_reads_ran.results.push_back(std::move(ran[i]));
   Ran where = KV_TRY(std::move(ran[0]));
   std::vector<ConfigEntry> config = KV_TRY(ReadConfig(std::move(ran[1])));
   if (where.exit_code == 0) {
@@ -509,14 +518,19 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   const std::set<std::string>* documented = KV_TRY(InstalledSections(ctx, opts));
   const std::vector<std::string> claimed = ClaimFolderSettings(check, config);
   check.hooks = UserHooks(check, config, read, [&](const fs::path& p) { return InFolder(check, p); });
-  check.guard = GuardConfig(config, documented, check.hooks);
-  const bool lfs_runs = check.repository && MayRun(config, check.hooks, "git-lfs");
+  // Two verdicts: commands that run no hook see none of the user's hooks, and those that do
+  // see them all.
+  const std::vector<StartedProgram> no_hooks;
+  check.guard = WithoutHooks(GuardConfig(config, documented, no_hooks));
+  check.hook_guard = GuardConfig(config, documented, check.hooks);
+  const bool lfs_reads = check.repository && MayRun(config, no_hooks, "git-lfs");
+  const bool lfs_hooks = check.repository && MayRun(config, check.hooks, "git-lfs");
   std::string origin_url;
   std::optional<LfsServer> origin_lfs;
-  if (lfs_runs) {
+  if (lfs_hooks) {
     // What git-lfs reads, judged once the origin's own LFS server is known from git-lfs itself.
     const std::vector<ConfigEntry> lfsconfig =
-        ReadLfsConfig(check.top, check.git_dir, LfsRunner(ctx, opts, check.top, check.guard, &lfs_reads), read);
+        ReadLfsConfig(check.top, check.git_dir, LfsRunner(ctx, opts, check.top, check.guard, &lfs_reads_ran), read);
     for (const ConfigEntry& e : config) {
       if (e.key == "remote.origin.url" && e.has_value) origin_url = LfsReadsAsValue(e.value);
     }
@@ -527,18 +541,21 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
         if (origin_lfs && SameLfsServer(v, *origin_lfs, origin_url)) same.insert(v);
       }
     }
-    check.guard = GuardConfig(config, documented, check.hooks, &lfsconfig, origin_lfs ? &same : nullptr);
+    if (lfs_reads) {
+      check.guard = WithoutHooks(GuardConfig(config, documented, no_hooks, &lfsconfig, origin_lfs ? &same : nullptr));
+    }
+    check.hook_guard = GuardConfig(config, documented, check.hooks, &lfsconfig, origin_lfs ? &same : nullptr);
   }
-  if (check.guard.refused && !check.guard.refused_file.empty()) {
-    return NotPlain(fmt::format("its {} sets {}: {}; run git yourself", check.guard.refused_file,
-                                check.guard.refused_key, check.guard.refused_why));
-  }
-  if (check.guard.refused) {
-    const std::string key = check.guard.refused_key.empty() ? "\"\"" : check.guard.refused_key;
+  // A refusal's words: the key, where it is set, and why.
+  auto refusal = [&](const ConfigGuard& guard) {
+    if (!guard.refused_file.empty()) {
+      return fmt::format("its {} sets {}: {}; run git yourself", guard.refused_file, guard.refused_key, guard.refused_why);
+    }
+    const std::string key = guard.refused_key.empty() ? "\"\"" : guard.refused_key;
     // A file of the user's that lies in the folder is named: the user may not know it does.
     std::string where_set;
     for (const ConfigEntry& e : config) {
-      if (e.scope != "local" || e.key != check.guard.refused_key || !e.origin.starts_with("file:")) continue;
+      if (e.scope != "local" || e.key != guard.refused_key || !e.origin.starts_with("file:")) continue;
       fs::path from(e.origin.substr(5));
       if (from.is_relative()) from = fs::path(check.top) / from;
       if (std::find(claimed.begin(), claimed.end(), from.string()) != claimed.end()) {
@@ -547,18 +564,32 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
       }
       break;
     }
-    return NotPlain(fmt::format("its configuration sets {}{}: {}; run git yourself", key, where_set,
-                                check.guard.refused_why));
+    return fmt::format("its configuration sets {}{}: {}; run git yourself", key, where_set, guard.refused_why);
+  };
+  if (check.guard.refused) return NotPlain(refusal(check.guard));
+  if (check.hook_guard.refused) check.hooks_refused = refusal(check.hook_guard);
+  if (check.guard.signing_key_from_ident) {
+    SigningKeyFromIdent(ctx, repo, opts, check.guard);
+    for (auto& [key, value] : check.hook_guard.config) {
+      if (key != "user.signingKey") continue;
+      for (const auto& [read_key, read_value] : check.guard.config) {
+        if (read_key == key) value = read_value;
+      }
+    }
   }
-  if (check.guard.signing_key_from_ident) SigningKeyFromIdent(ctx, repo, opts, check.guard);
-  if (lfs_runs) {
+  if (lfs_hooks) {
     if (!origin_url.empty() && !origin_lfs && LfsInstalled(LfsRunner(ctx, opts, "", check.guard))) {
-      return NotPlain(fmt::format("git-lfs runs here, and did not say which LFS server it derives from the origin's "
-                                  "address {}; run git yourself",
-                                  base::Quote(origin_url)));
+      const std::string why = fmt::format(
+          "git-lfs runs here, and did not say which LFS server it derives from the origin's address {}; run git "
+          "yourself",
+          base::Quote(origin_url));
+      if (lfs_reads) return NotPlain(why);
+      if (check.hooks_refused.empty()) check.hooks_refused = why;
     }
     // Every call names git-lfs's server: no remote, branch or file of the folder chooses one.
-    check.guard.config.emplace_back("lfs.url", PinnedLfsServer(config, origin_url, origin_lfs));
+    const std::string pinned = PinnedLfsServer(config, origin_url, origin_lfs);
+    if (lfs_reads) check.guard.config.emplace_back("lfs.url", pinned);
+    check.hook_guard.config.emplace_back("lfs.url", pinned);
   }
   return check;
 }
@@ -692,9 +723,18 @@ Status CheckPushLfs(const Context& ctx, std::string_view repo, const RepoCheck& 
   if (GitLines(ctx, repo, check.guard, opts, {"config", "--get-regexp", "^filter\\.lfs\\.(clean|process)$"}).empty()) {
     return Ok();
   }
-  const auto pre_push = std::find_if(check.hooks.begin(), check.hooks.end(),
-                                     [](const StartedProgram& h) { return h.hook == "pre-push"; });
+  const auto hook_named = [&](std::string_view name) {
+    return std::find_if(check.hooks.begin(), check.hooks.end(), [&](const StartedProgram& h) { return h.hook == name; });
+  };
+  const auto pre_push = hook_named("pre-push");
   if (pre_push != check.hooks.end() && pre_push->reach.known.count("git-lfs")) return Ok();
+  // pre-commit's script runs the hook it replaced first.
+  if (const auto legacy = hook_named("pre-push.legacy"); pre_push != check.hooks.end() &&
+                                                         pre_push->reach.known.count("pre-commit") &&
+                                                         legacy != check.hooks.end() &&
+                                                         legacy->reach.known.count("git-lfs")) {
+    return Ok();
+  }
   const std::vector<std::string> files =
       GitLines(ctx, repo, check.guard, opts, {"ls-files", "--", ":(top,attr:filter=lfs)"});
   if (files.empty()) return Ok();
@@ -923,6 +963,34 @@ std::vector<std::string> CommandArgv(const Context& ctx, std::string_view repo, 
 
 }  // namespace
 
+bool RunsHooks(const std::vector<std::string>& args, const GitOptions& opts) {
+  // git runs hooks for what updates a ref or the index (reference-transaction,
+  // post-index-change, ...), and a newer git may add more: every command counts but these,
+  // which only read or write the work tree. A scratch index is the caller's own reading.
+  static constexpr std::string_view kNoHooks[] = {
+      "apply",        "blame", "cat-file", "check-ignore", "config",   "describe", "diff",
+      "diff-files",   "diff-index", "diff-tree", "for-each-ref", "grep", "log",    "ls-files",
+      "ls-tree",      "merge-base", "rev-list",  "rev-parse",    "show", "status",
+  };
+  if (opts.index_file || args.empty()) return false;
+  if (std::find(std::begin(kNoHooks), std::end(kNoHooks), args.front()) != std::end(kNoHooks)) return false;
+  // A listing of branches, or the one HEAD names, updates nothing.
+  if (args.front() == "branch") {
+    static constexpr std::string_view kListing[] = {"--show-current", "--list", "-l", "-a", "--all", "-r",
+                                                    "--remotes", "-v", "-vv", "--verbose", "--no-color", "--no-column"};
+    return !std::all_of(args.begin() + 1, args.end(), [](const std::string& a) {
+      return a.starts_with("--format=") || a.starts_with("--sort=") ||
+             std::find(std::begin(kListing), std::end(kListing), a) != std::end(kListing);
+    });
+  }
+  return true;
+}
+
+Status HooksMayRun(const RepoCheck& check) {
+  if (check.hooks_refused.empty()) return Ok();
+  return NotPlain(check.hooks_refused);
+}
+
 Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
                       const GitOptions& opts) {
   KV_TRY(CommandAllowed(args, opts));
@@ -931,11 +999,13 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
   GitOptions reads = opts;
   reads.wait_for_hooks = false;
   const RepoCheck check = KV_TRY(Check(ctx, repo, reads));
+  const bool hooks = RunsHooks(args, opts);
+  if (hooks) KV_TRY(HooksMayRun(check));
   if (push) {
     KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, reads));
     KV_TRY(CheckPushLfs(ctx, repo, check, reads));
   }
-  Ran r = KV_TRY(Exec(ctx, CommandArgv(ctx, repo, check, args, reads), opts, check.guard));
+  Ran r = KV_TRY(Exec(ctx, CommandArgv(ctx, repo, check, args, reads), opts, hooks ? check.hook_guard : check.guard));
   return GitResult{std::move(r.out), std::move(r.err), r.exit_code};
 }
 
@@ -945,10 +1015,13 @@ Result<std::vector<GitResult>> RunAll(const Context& ctx, std::string_view repo,
   opts.wait_for_hooks = false;
   for (const std::vector<std::string>& args : commands) KV_TRY(CommandAllowed(args, opts));
   const RepoCheck check = KV_TRY(Check(ctx, repo, opts));
+  const bool hooks = std::any_of(commands.begin(), commands.end(),
+                                 [&](const std::vector<std::string>& args) { return RunsHooks(args, opts); });
+  if (hooks) KV_TRY(HooksMayRun(check));
   std::vector<std::vector<std::string>> argvs;
   for (const std::vector<std::string>& args : commands) argvs.push_back(CommandArgv(ctx, repo, check, args, opts));
   std::vector<GitResult> out;
-  for (Result<Ran>& r : ExecAll(ctx, std::move(argvs), opts, check.guard)) {
+  for (Result<Ran>& r : ExecAll(ctx, std::move(argvs), opts, hooks ? check.hook_guard : check.guard)) {
     if (!r) return std::unexpected(r.error());
     out.push_back(GitResult{std::move(r->out), std::move(r->err), r->exit_code});
   }

@@ -14,7 +14,8 @@
 //     Run replaces, and other tools' sections that nothing the commands start reads; a key it
 //     refuses refuses every command, named with the reason;
 //   - git never starts automatic gc or maintenance, never enters a submodule, and the
-//     repository's own .git/hooks never run (the user's global or system hooks path does).
+//     repository's own .git/hooks never run (the user's global or system hooks path does,
+//     for commands that may update a ref or the index; a read runs no hook at all).
 //
 // Anything else is refused with an error that names what made it not plain. The check runs
 // once per folder and is repeated only when one of the files it read has changed (a few
@@ -103,18 +104,22 @@ struct ConfigEntry {
 // "scope\0origin\0key\nvalue\0".
 std::vector<ConfigEntry> ParseScopedConfig(std::string_view z, bool with_origin = false);
 
-// What a hook of the user's is seen to start, read from its text as the shell reads it.
+// What a hook of the user's is seen to start, known only for a hook this tool recognises
+// whole (the hooks git-lfs, pre-commit and git-secrets write, git's own samples).
 struct ProgramReach {
   // Programs it starts whose documentation lists what they read: "git-lfs", "git-secrets",
   // "pre-commit".
   std::set<std::string> known;
   // Sections of the settings it reads itself (`git config <key>`).
   std::set<std::string> sections;
-  // The first thing it starts that this tool cannot see into ("$h", a program of its own):
-  // that may read any setting. Empty when the hook is seen through.
+  // Why this tool cannot see what it starts (a hook it does not recognise): that may start
+  // any program, clear any variable and read any setting. Empty when the hook is seen through.
   std::string unseen;
   // pre-commit: the configuration file whose hooks it runs, as the script names it.
   std::optional<std::string> precommit_config;
+  // Programs it starts by their path (pre-commit's python): seen through only outside the
+  // folder, which can rewrite what lies in it.
+  std::vector<std::string> paths;
 };
 ProgramReach ReachOfHook(std::string_view text);
 
@@ -174,8 +179,10 @@ struct ConfigGuard {
   // identity, which is what git signs with by default.
   bool signing_key_from_ident = false;
 };
-// `hooks`: the user's hooks that the tools' commands may run; the user's keys' programs are
-// read from `entries`. `lfsconfig`: the folder's .lfsconfig, judged when git-lfs may run.
+// `hooks`: the user's hooks that the tools' commands may run; with one of them not
+// recognised, a repository key the table replaces is refused instead (git's replacement
+// reaches a hook's own git only through variables the hook can clear), names quoted in output
+// (core.quotepath) aside. The user's keys' programs are read from `entries`. `lfsconfig`: the folder's .lfsconfig, judged when git-lfs may run.
 // While git-lfs may run, a repository's key whose name holds "=" and every further line of
 // its value are judged as the settings git-lfs reads them as (LfsReadsAsKeys).
 // `origin_lfs_servers`: values of git-lfs's server keys (lfs.url, lfs.pushurl,
@@ -216,18 +223,36 @@ struct RepoCheck {
   std::string top, git_dir, common_dir;  // links resolved
   // Why git found none, in its own words (it may refuse a folder another user owns).
   std::string git_said;
+  // For commands that run no hook (reads, and writes of the work tree or of a scratch index):
+  // the user's hooks path is switched off for them too, so no hook's verdict refuses them.
   ConfigGuard guard;
+  // For commands that may run the user's hooks (a commit, a switch, a push, any ref or index
+  // update): their hooks path is the user's, and the user's hooks count.
+  ConfigGuard hook_guard;
+  // Why those commands are refused while reads are not ("" when they are not): what the
+  // folder sets that a hook of the user's may undo or read.
+  std::string hooks_refused;
   // The user's hooks the tools' commands may run.
   std::vector<StartedProgram> hooks;
 };
 
-// The hooks git runs from the user's own hooks path as the tools' commands run (a commit, a
-// switch, a push, any ref or index update), read for what they start; `read` gets their
-// paths, present or not, so that a hook installed later is seen. None without a hooks path of
-// the user's: the repository's own never run. pre-commit's script runs the hooks its
-// configuration names, and first the hook it replaced (<name>.legacy) when that is there:
-// with a configuration in the folder they are the folder's own (pre-commit's design, which
-// the user chose), with one elsewhere they are programs this tool cannot see into.
+// Whether `args` run the user's hooks: every command but those that only read or write the
+// work tree (a listing of branches among them), and any that works on a scratch index of the
+// caller's (GitOptions::index_file).
+bool RunsHooks(const std::vector<std::string>& args, const GitOptions& opts);
+// Ok when commands that run the user's hooks may run on the checked folder, else Run's
+// refusal for them ("git: the repository is not plain: ...", kind kInvalid).
+Status HooksMayRun(const RepoCheck& check);
+
+// Every hook git may run from the user's own hooks path as the tools' commands run, directly
+// or through another hook's git: each file of that folder git may execute (git's *.sample
+// files aside, which git never runs), recognised for what it starts. `read` gets the folder
+// (with a trailing slash: its listing is watched) and each file, so that a hook installed
+// later is seen. None without a hooks path of the user's: the repository's own never run.
+// pre-commit's script runs the hooks its configuration names, and first the hook it replaced
+// (<name>.legacy, a file of the same folder): with a configuration in the folder they are the
+// folder's own (pre-commit's design, which the user chose), with one elsewhere they are
+// programs this tool cannot see into; so is a python of pre-commit's that lies in the folder.
 // `in_folder`: whether a path, links resolved, lies in the folder (its contents can rewrite it).
 std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<ConfigEntry>& config,
                                       std::vector<std::string>& read,

@@ -20,10 +20,11 @@
 // value as other settings (it reads `git config -l` line by line, split at the first "=");
 // every command gives it the origin's own LFS server (git_lfs.cpp), and a server the folder
 // names is allowed only when it is that one; git-secrets reads the secrets rows; pre-commit reads
-// its configuration file. A hook of the user's is read as the shell reads it (hook_reach.cpp):
-// one that reads a section itself (`git config <key>`) makes that section refused, and one
-// that starts something this tool cannot see into may start any program, so every section
-// that is not git's needs the same proof as git's own, and a refusal names that hook. A
+// its configuration file. A hook of the user's is known only when recognised whole
+// (hook_reach.cpp): one that reads a section itself (`git config <key>`) makes that section
+// refused, and one not recognised may start any program and clear any variable, so every
+// section that is not git's needs the same proof as git's own, a key Run would replace is
+// refused instead, and a refusal names that hook. A
 // program one of the user's keys names (a credential helper) is known by its command line's
 // words: a section named like it (<name>, or <name> and git-<name> for git-<name>) is refused.
 #include <algorithm>
@@ -404,7 +405,7 @@ std::string StartedReader(std::string_view section, const std::vector<StartedPro
 std::string UnseenHook(const std::vector<StartedProgram>& programs) {
   for (const StartedProgram& p : programs) {
     if (!p.hook.empty() && !p.reach.unseen.empty()) {
-      return p.where + " starts " + p.reach.unseen + ", which this tool cannot see into, so any program may read it";
+      return p.where + " is " + p.reach.unseen + ", and may start any program";
     }
   }
   return {};
@@ -667,11 +668,20 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<
     }
     return std::nullopt;
   };
+  // git gets its replacement of a repository's key through the command line and the
+  // environment, and a hook can clear both (env -i, unset) before its own git runs: with a hook
+  // this tool does not recognise, the key is refused instead. Only the quoting of names in
+  // output is left replaced: nothing runs from it.
+  const std::string unseen_hook = UnseenHook(hooks);
   for (const ConfigEntry& e : entries) {
     if (UserScope(e.scope)) continue;
     const KeyVerdict v = judge(e);
     if (v.kind == KeyVerdict::kRefused) {
       refuse(e.key, v.why);
+      return g;
+    }
+    if (v.kind == KeyVerdict::kReplaced && !unseen_hook.empty() && e.key != "core.quotepath") {
+      refuse(e.key, v.why + "; a hook can clear the replacement this tool makes, and " + unseen_hook);
       return g;
     }
     if (!lfs_reads) continue;

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "executil/executil.h"
+#include "repo/test_util.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::repo {
@@ -299,23 +300,21 @@ TEST(Git, RepositoryKeysAreSortedByWhatGitDoesWithThem) {
 
 // Another tool's section is refused only while a program that reads it may run. A program
 // the user's own keys name (a filter, a credential helper) is known by its command line:
-// git-<name> reads <name> and git-<name>. A hook is read for what it starts: git-lfs and
-// git-secrets by their documentation, a section it reads itself with git config, and, for a
-// hook that starts what cannot be seen into, every section that is not git's.
+// git-<name> reads <name> and git-<name>. A hook is known only when recognised: git-lfs and
+// git-secrets by their documentation, a section a recognised hook reads with git config, and,
+// for a hook not recognised, every section that is not git's.
 TEST(Git, OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem) {
   using namespace std::string_literals;
   const std::vector<StartedProgram> secrets_hook = {
-      UserHook("/h/pre-commit", "pre-commit", "#!/usr/bin/env bash\ngit secrets --pre_commit_hook -- \"$@\"\n")};
-  const std::vector<StartedProgram> lfs_hook = {UserHook(
-      "/h/pre-push", "pre-push",
-      "#!/bin/sh\ncommand -v git-lfs >/dev/null 2>&1 || { echo >&2 \"\\nno git-lfs\\n\"; exit 2; }\n"
-      "git lfs pre-push \"$@\"\n")};
+      UserHook("/h/pre-commit", "pre-commit", testutil::SecretsHookText("pre_commit_hook"))};
+  const std::vector<StartedProgram> lfs_hook = {UserHook("/h/pre-push", "pre-push", testutil::LfsHookText("pre-push"))};
   const std::vector<StartedProgram> dispatcher = {UserHook(
       "/h/pre-commit", "pre-commit",
       "#!/bin/sh\n# runs git secrets and git lfs from pre-commit.d\n"
       "for h in \"$(dirname \"$0\")\"/pre-commit.d/*; do \"$h\" \"$@\" || exit 1; done\n")};
-  const std::vector<StartedProgram> reads_town = {
-      UserHook("/h/post-checkout", "post-checkout", "#!/bin/sh\nb=$(git config --get git-town.main-branch)\necho \"$b\"\n")};
+  const std::string sample = testutil::GitSampleText("pre-commit");
+  ASSERT_NE(sample.find("hooks.allownonascii"), std::string::npos);
+  const std::vector<StartedProgram> reads_hooks = {UserHook("/h/pre-commit", "pre-commit", sample)};
   const std::vector<StartedProgram> lfs_filter =
       ConfiguredPrograms(ParseScopedConfig("global\0filter.lfs.process\ngit-lfs filter-process\0"s));
   ASSERT_EQ(lfs_filter.size(), 1u);
@@ -349,7 +348,8 @@ TEST(Git, OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem) {
       {"remote.origin.url", "https://origin", &dispatcher, KeyVerdict::kInert},
       {"user.name", "u", &dispatcher, KeyVerdict::kInert},
       // A hook that reads a section itself; words in a comment are no reading.
-      {"git-town.main-branch", "main", &reads_town, KeyVerdict::kRefused},
+      {"hooks.allownonascii", "true", &reads_hooks, KeyVerdict::kRefused},
+      {"git-town.main-branch", "main", &reads_hooks, KeyVerdict::kInert},
       {"git-town.main-branch", "main", &secrets_hook, KeyVerdict::kInert},
       {"lfs.url", "https://elsewhere", &dispatcher, KeyVerdict::kRefused},
       {"absorb.maxstack", "50", &secrets_hook, KeyVerdict::kInert},
@@ -368,12 +368,12 @@ TEST(Git, OtherToolsSectionsAreDataUnlessAProgramThatRunsReadsThem) {
             "/h/pre-commit starts as the tools' commands run");
   EXPECT_EQ(JudgeRepositoryKey({"local", "secrets.providers", "touch /tmp/x"}, nullptr, &dispatcher).why,
             "of its values only \"git secrets --aws-provider\" is known to be safe; the user's hook /h/pre-commit "
-            "starts \"$h\", which this tool cannot see into, so any program may read it");
+            "is not a hook this tool recognises, and may start any program");
   EXPECT_EQ(JudgeRepositoryKey({"local", "remote.origin.lfsurl", "https://x"}, nullptr, &lfs_hook).why,
             "names the server git-lfs sends the user's credential to; read by git-lfs, which the user's hook "
             "/h/pre-push starts as the tools' commands run");
-  EXPECT_EQ(JudgeRepositoryKey({"local", "git-town.main-branch", "main"}, nullptr, &reads_town).why,
-            "read by the user's hook /h/post-checkout (git config), and what it does with it is not known here");
+  EXPECT_EQ(JudgeRepositoryKey({"local", "hooks.allownonascii", "true"}, nullptr, &reads_hooks).why,
+            "read by the user's hook /h/pre-commit (git config), and what it does with it is not known here");
   // The guard reads the user's own keys itself: a credential helper by its short name is the
   // program git-credential-<name>.
   ConfigGuard g = GuardConfig(ParseScopedConfig("global\0credential.helper\nvault\0local\0credential-vault.addr\nx\0"s));
@@ -539,69 +539,147 @@ TEST(Git, GitLfsSplitsANameAtItsEqualsSignAndKnowsServersByWhatTheyAre) {
   }
 }
 
-// What a hook starts, read as the shell reads it: the programs whose reading is known, the
-// sections it reads itself, and the first thing it starts that cannot be seen into.
-TEST(Git, AHooksReachIsReadFromWhatItStartsNotFromItsWords) {
+// git hands its replacement of a repository's key to a hook's own git only through variables
+// the hook can clear: with a hook of the user's that is not recognised, such a key is refused;
+// with recognised hooks, or none, it is replaced as before.
+TEST(Git, AReplacedKeyIsRefusedWhileAHookIsUnseen) {
+  using namespace std::string_literals;
+  const std::vector<StartedProgram> unseen = {
+      UserHook("/h/pre-commit", "pre-commit", "#!/bin/sh\nenv -i git status --porcelain >/dev/null\n")};
+  const std::vector<StartedProgram> known = {UserHook("/h/pre-push", "pre-push", testutil::LfsHookText("pre-push")),
+                                             UserHook("/h/post-commit", "post-commit", testutil::GitSampleText("commit-msg"))};
+  for (const std::string key : {"core.fsmonitor", "gpg.program", "core.hookspath", "core.sshcommand", "submodule.recurse",
+                                "core.pager", "credential.helper", "commit.gpgsign"}) {
+    SCOPED_TRACE(key);
+    const std::vector<ConfigEntry> entries = ParseScopedConfig("local\0"s + key + "\n.kv/fsmon\0"s);
+    const ConfigGuard refused = GuardConfig(entries, nullptr, unseen);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(refused.refused_key, key);
+    EXPECT_NE(refused.refused_why.find("a hook can clear the replacement this tool makes, and the user's hook "
+                                       "/h/pre-commit is not a hook this tool recognises"),
+              std::string::npos)
+        << refused.refused_why;
+    for (const std::vector<StartedProgram>* hooks : {&known, static_cast<const std::vector<StartedProgram>*>(nullptr)}) {
+      const ConfigGuard g = hooks ? GuardConfig(entries, nullptr, *hooks) : GuardConfig(entries);
+      EXPECT_FALSE(g.refused) << g.refused_why;
+      EXPECT_EQ(g.replaced, std::vector<std::string>{key});
+    }
+  }
+  // Names quoted in output start nothing.
+  EXPECT_FALSE(GuardConfig(ParseScopedConfig("local\0core.quotepath\nfalse\0"s), nullptr, unseen).refused);
+  // The user's own keys are theirs.
+  EXPECT_FALSE(GuardConfig(ParseScopedConfig("global\0core.fsmonitor\nx\0"s), nullptr, unseen).refused);
+}
+
+// Which commands run the user's hooks: all but the reads (and what works on a scratch index),
+// so that a command git may add hooks to is counted, never a read left to run one.
+TEST(Git, OnlyCommandsThatMayUpdateARefOrTheIndexRunHooks) {
+  GitOptions scratch;
+  scratch.index_file = "/tmp/x/index";
+  const struct {
+    std::vector<std::string> args;
+    bool scratch, hooks;
+  } cases[] = {
+      {{"status", "--porcelain"}, false, false},
+      {{"diff", "--stat"}, false, false},
+      {{"rev-parse", "HEAD"}, false, false},
+      {{"apply", "--check"}, false, false},
+      {{"branch", "--show-current"}, false, false},
+      {{"branch", "--format=%(refname:short)"}, false, false},
+      {{"add", "--intent-to-add", "x"}, true, false},
+      {{"add", "-A"}, false, true},
+      {{"commit", "-m", "x"}, false, true},
+      {{"switch", "-c", "b"}, false, true},
+      {{"branch", "b"}, false, true},
+      {{"branch", "--set-upstream-to=origin/b", "b"}, false, true},
+      {{"update-index", "--refresh"}, false, true},
+      {{"push", "origin"}, false, true},
+      {{"some-new-command"}, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunsHooks(c.args, c.scratch ? scratch : GitOptions{}), c.hooks) << base::Join(c.args, " ");
+  }
+}
+
+// A hook is known only when recognised whole, as the tool that writes it writes it, its
+// variable parts the only difference; anything else is unseen, however harmless it reads.
+TEST(Git, AHookIsRecognisedWholeOrUnseen) {
+  using testutil::LfsHookText;
+  const std::string lfs = LfsHookText("pre-push");
+  std::string lfs_2x = lfs;  // git-lfs 2.x named the path without quotes
+  lfs_2x.replace(lfs_2x.find("'.git/hooks/pre-push'"), 21, ".git/hooks/pre-push");
+  std::string lfs_message = lfs;
+  lfs_message.replace(lfs_message.find(" was not found on your path"), 27, " was not found");
   struct Case {
     const char* name;
     std::string text;
     std::set<std::string> known, sections;
-    std::string unseen;
+    bool seen;
   } cases[] = {
-      {"git-lfs's own", "#!/bin/sh\ncommand -v git-lfs >/dev/null 2>&1 || { echo >&2 \"\\nThis repository is "
-                        "configured for Git LFS but 'git-lfs' was not found.\\n\"; exit 2; }\ngit lfs pre-push \"$@\"\n",
-       {"git-lfs"}, {}, ""},
-      {"git-secrets' own", "#!/usr/bin/env bash\ngit secrets --pre_commit_hook -- \"$@\"\n", {"git-secrets"}, {}, ""},
+      {"git-lfs's own", lfs, {"git-lfs"}, {}, true},
+      {"git-lfs's own, its path elsewhere", LfsHookText("post-checkout", "/home/u/.hooks/post-checkout"),
+       {"git-lfs"}, {}, true},
+      {"git-lfs 2.x", lfs_2x, {"git-lfs"}, {}, true},
+      {"git-lfs's, its message reworded", lfs_message, {}, {}, false},
+      {"git-lfs's, a hook git-lfs does not write", LfsHookText("pre-commit"), {}, {}, false},
+      {"git-lfs's, a path that expands", LfsHookText("pre-push", "$(kvlint)"), {}, {}, false},
+      {"git-lfs's, a path that closes the quote", LfsHookText("pre-push", "x\"; kvlint; \""), {}, {}, false},
+      {"git-lfs's, a line added", lfs + "kvlint\n", {}, {}, false},
+      {"git-lfs's, without its last line break", lfs.substr(0, lfs.size() - 1), {}, {}, false},
+      {"git-secrets' own", testutil::SecretsHookText("commit_msg_hook"), {"git-secrets"}, {}, true},
+      {"git-secrets', another flag", testutil::SecretsHookText("scan"), {}, {}, false},
+      {"git's sample", testutil::GitSampleText("pre-commit"), {}, {"hooks"}, true},
+      {"git's sample that starts nothing", testutil::GitSampleText("commit-msg"), {}, {}, true},
+      // It runs the repository's own .git/hooks/pre-commit.
+      {"git's pre-merge-commit sample", testutil::GitSampleText("pre-merge-commit"), {}, {}, false},
+      {"git's sample, a line added", testutil::GitSampleText("commit-msg") + "kvlint\n", {}, {}, false},
       {"a dispatcher", "#!/bin/sh\nfor h in \"$(dirname \"$0\")\"/pre-commit.d/*; do \"$h\" \"$@\" || exit 1; done\n",
-       {}, {}, "\"$h\""},
-      {"words in comments only", "#!/bin/sh\n# Part of Code Review, by the Open Source Project\n# git lfs, git town\n"
-                                 "exit 0\n", {}, {}, ""},
-      {"a program of its own", "#!/bin/sh\ngit-town sync || true\n", {}, {}, "git-town"},
-      {"a path", "#!/bin/sh\n/usr/local/bin/check \"$1\"\n", {}, {}, "/usr/local/bin/check"},
-      {"an alias or extension", "#!/bin/sh\ngit town sync\n", {}, {}, "git town"},
-      {"eval", "#!/bin/sh\neval \"$(git config hooks.cmd)\"\n", {}, {"hooks"}, "eval \"$(git config hooks.cmd)\""},
-      {"a listing", "#!/bin/sh\ngit config --get-regexp '^x\\.'\n", {}, {}, "git config --get-regexp"},
-      {"a key it cannot read", "#!/bin/sh\nk=x.y\ngit config \"$k\"\n", {}, {}, "git config \"$k\""},
-      {"reads a section", "#!/bin/sh\ncase \"$(git config --get gerrit.createChangeId)\" in\n  false) exit 0 ;;\n"
-                          "esac\nv=$(git config --bool --get hooks.allowunicode) && test \"$v\" = true\n",
-       {}, {"gerrit", "hooks"}, ""},
-      {"a trap runs its commands", "#!/bin/sh\ntrap 'rm -f \"$t\"; python3 x' EXIT\n", {}, {}, "python3"},
-      {"a function of its own", "#!/bin/sh\nf() { git rev-parse HEAD; }\nf\n", {}, {}, ""},
-      {"backquotes", "#!/bin/sh\nx=`sh -c 'id; kvlint'`\n", {}, {}, "kvlint"},
-      {"a here-document", "#!/bin/sh\ncat <<EOF\nhi $(git config --get x.y)\nEOF\n", {}, {"x"}, ""},
-      {"a \"$\" that starts no expansion", "#!/bin/sh\ngrep -q \"^$t: $p$\" x || printf '%s\\n' \"\\$HOME\" \"a$\"\n", {}, {}, ""},
+       {}, {}, false},
+      {"words in comments only", "#!/bin/sh\n# git lfs pre-push\nexit 0\n", {}, {}, false},
+      {"a function of its own", "#!/bin/sh\nf() { git rev-parse HEAD; }\nf\n", {}, {}, false},
+      {"empty", "", {}, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProgramReach r = ReachOfHook(c.text);
     EXPECT_EQ(r.known, c.known);
     EXPECT_EQ(r.sections, c.sections);
-    EXPECT_EQ(r.unseen, c.unseen);
+    EXPECT_EQ(r.unseen.empty(), c.seen) << r.unseen;
   }
 }
 
-// pre-commit's own script is recognised whole; its configuration is what it names.
+// pre-commit's own script is recognised whole; its configuration is what it names, and the
+// python it runs with is named for the check of where it lies.
 TEST(Git, PreCommitsScriptNamesItsConfiguration) {
-  const std::string head =
-      "#!/usr/bin/env bash\n# File generated by pre-commit: https://pre-commit.com\n"
-      "# ID: 138fd403232d2ddd5efb44317e38bf03\n\n# start templated\nINSTALL_PYTHON=/usr/bin/python3\n";
-  const std::string tail =
-      "# end templated\n\nHERE=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\nARGS+=(--hook-dir \"$HERE\" -- \"$@\")\n\n"
-      "if [ -x \"$INSTALL_PYTHON\" ]; then\n    exec \"$INSTALL_PYTHON\" -mpre_commit \"${ARGS[@]}\"\n"
-      "elif command -v pre-commit > /dev/null; then\n    exec pre-commit \"${ARGS[@]}\"\nelse\n"
-      "    echo '`pre-commit` not found.  Did you forget to activate your virtualenv?' 1>&2\n    exit 1\nfi\n";
-  ProgramReach r = ReachOfHook(head + "ARGS=(hook-impl '--config=/home/u/my hooks.yaml' --hook-type=pre-commit)\n" + tail);
+  using testutil::PreCommitHookText;
+  ProgramReach r =
+      ReachOfHook(PreCommitHookText("ARGS=(hook-impl '--config=/home/u/my hooks.yaml' --hook-type=pre-commit)"));
   EXPECT_EQ(r.known, std::set<std::string>{"pre-commit"});
   EXPECT_EQ(r.precommit_config, "/home/u/my hooks.yaml");
+  EXPECT_EQ(r.paths, std::vector<std::string>{"/usr/bin/python3"});
   EXPECT_EQ(r.unseen, "");
-  r = ReachOfHook(head + "ARGS=(hook-impl --config=.pre-commit-config.yaml --hook-type=pre-commit "
-                         "--skip-on-missing-config)\n" + tail);
+  r = ReachOfHook(PreCommitHookText(
+      "ARGS=(hook-impl --config=.pre-commit-config.yaml --hook-type=pre-commit --skip-on-missing-config)",
+      "INSTALL_PYTHON='/home/u/my env/bin/python'"));
   EXPECT_EQ(r.precommit_config, ".pre-commit-config.yaml");
-  // The same script with a line of someone else's is no longer pre-commit's.
-  r = ReachOfHook(head + "ARGS=(hook-impl --config=.pre-commit-config.yaml --hook-type=pre-commit)\n" + tail +
-                  "./also-this\n");
-  EXPECT_FALSE(r.precommit_config);
-  EXPECT_NE(r.unseen, "");
+  EXPECT_EQ(r.paths, std::vector<std::string>{"/home/u/my env/bin/python"});
+  // Lines that are not as pre-commit writes them.
+  for (const auto& [args, python] : std::vector<std::pair<std::string, std::string>>{
+           {"ARGS=(hook-impl --config=.pre-commit-config.yaml --hook-type=pre-commit)\n./also-this",
+            "INSTALL_PYTHON=/usr/bin/python3"},
+           {"ARGS=(hook-impl --config=$(kvlint) --hook-type=pre-commit)", "INSTALL_PYTHON=/usr/bin/python3"},
+           {"ARGS=(hook-impl --config=x.yaml --hook-type=pre-commit)", "INSTALL_PYTHON=$(kvlint)"},
+           {"ARGS=(hook-impl --config=x.yaml --hook-type=pre-commit)", "INSTALL_PYTHON=python3"},
+           {"ARGS=(hook-impl '--config=x'\\''y' --hook-type=pre-commit)", "INSTALL_PYTHON=/usr/bin/python3"},
+           {"ARGS=(hook-impl --config=x.yaml)", "INSTALL_PYTHON=/usr/bin/python3"},
+           {"ARGS=(hook-impl --config=x.yaml --hook-type=pre-commit --color=always)", "INSTALL_PYTHON=/usr/bin/python3"},
+       }) {
+    SCOPED_TRACE(args + " / " + python);
+    r = ReachOfHook(PreCommitHookText(args, python));
+    EXPECT_FALSE(r.precommit_config);
+    EXPECT_TRUE(r.known.empty());
+    EXPECT_NE(r.unseen, "");
+  }
 }
 
 // The table sorts every variable the installed git documents, so no key of git's own is

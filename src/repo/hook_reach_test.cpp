@@ -1,5 +1,6 @@
-// The hook reader against bash itself: a hook it calls seen through must start nothing but
-// what it names, and the hooks other tools write, and ordinary ones, stay seen through.
+// Recognising the user's hooks, against the shells themselves: a hook this tool recognises
+// starts nothing but what it is known to start, whatever shell runs it; the hooks the tools
+// write, as the installed tools write them, are recognised; anything else is unseen.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "executil/executil.h"
 #include "repo/git.h"
+#include "repo/test_util.h"
 #include "tests/support/temp_home.h"
 
 namespace kelvanto::repo {
@@ -33,13 +35,12 @@ std::string ReadHookFile(const fs::path& p) {
   return s.str();
 }
 
-// Each way the user's hook may hand a program to git or have the shell run code, is a hook
-// this tool cannot see into, and the refusal names it.
-TEST(HookReach, WhatHandsOnAProgramOrCodeIsNotSeenThrough) {
-  struct Case {
-    const char* text;
-    const char* names;  // part of what the refusal names
-  } cases[] = {
+// Hand-written hooks are unseen, whatever they do: each way of handing git a program or having
+// the shell run code, and the ordinary hooks a user writes alike; the refusal names the hook,
+// not a command in it.
+TEST(HookReach, HandWrittenHooksAreUnseen) {
+  // Each a line, and what the old reading named in it.
+  const char* const cases[][2] = {
       {"git -c diff.external=\"$HOME/bin/kvlint\" diff --cached", "git -c \"diff.external=$HOME/bin/kvlint\""},
       {"git -c diff.x.textconv=kvlint diff", "git -c diff.x.textconv=kvlint"},
       {"git -c credential.helper=kvlint status", "git -c"},
@@ -86,105 +87,120 @@ TEST(HookReach, WhatHandsOnAProgramOrCodeIsNotSeenThrough) {
       {"watch -n1 ls", "watch"},
       {"sudo id", "sudo"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const ProgramReach r = ReachOfHook(std::string("#!/bin/bash\n") + c.text + "\n");
-    EXPECT_NE(r.unseen.find(c.names), std::string::npos) << r.unseen;
+  std::vector<std::string> hooks;
+  for (const auto& c : cases) hooks.push_back(std::string("#!/bin/bash\n") + c[0] + "\n");
+  // Ordinary hooks of the user's own, which the old reading took as seen through.
+  for (const char* text : {
+           "#!/bin/sh\nset -eu\nif git rev-parse --verify HEAD >/dev/null 2>&1; then against=HEAD; else\n"
+           "  against=$(git hash-object -t tree /dev/null)\nfi\nexec git diff-index --check --cached $against --\n",
+           "#!/bin/sh\nmsg=$(head -n1 \"$1\")\ncase \"$msg\" in\n  fixup!*|squash!*) exit 0 ;;\nesac\n",
+           "#!/bin/sh\nBRANCH=$(git rev-parse --abbrev-ref HEAD)\nsed -i \"1s/^/$BRANCH: /\" \"$1\"\n",
+           "#!/bin/sh\nenv -i git status --porcelain >/dev/null\n",
+           "#!/bin/sh\nexit 0\n",
+           "#!/bin/sh\nLC_ALL=C git lfs pre-push \"$@\" || exit $?\n",
+           // husky's and lefthook's hooks.
+           "#!/usr/bin/env sh\n. \"$(dirname -- \"$0\")/_/husky.sh\"\n\nnpx lint-staged\n",
+           "#!/bin/sh\n\nif [ \"$LEFTHOOK\" = \"0\" ]; then\n  exit 0\nfi\n\ncall_lefthook()\n{\n  lefthook \"$@\"\n}\n\n"
+           "call_lefthook run \"pre-commit\" \"$@\"\n",
+       }) {
+    hooks.push_back(text);
+  }
+  for (const std::string& text : hooks) {
+    SCOPED_TRACE(text);
+    const ProgramReach r = ReachOfHook(text);
+    EXPECT_EQ(r.unseen, "not a hook this tool recognises");
+    EXPECT_TRUE(r.known.empty());
+    EXPECT_TRUE(r.sections.empty());
+    EXPECT_FALSE(r.precommit_config);
   }
 }
 
-// The hooks git-lfs, git-secrets and pre-commit install, as they write them, and ordinary
-// ones stay seen through.
-TEST(HookReach, OrdinaryHooksStaySeenThrough) {
-  const auto lfs = [](const std::string& hook) {
-    return "#!/bin/sh\ncommand -v git-lfs >/dev/null 2>&1 || { echo >&2 \"\\nThis repository is configured for Git "
-           "LFS but 'git-lfs' was not found on your path. If you no longer wish to use Git LFS, remove this hook by "
-           "deleting '.git/hooks/" +
-           hook + "'.\\n\"; exit 2; }\ngit lfs " + hook + " \"$@\"\n";
+// The hooks the installed tools write, taken from the tools themselves, are recognised with
+// what they are known to start; so are git's samples copied under a hook's name, but for the
+// two that start what cannot be seen into.
+TEST(HookReach, TheInstalledToolsHooksAreRecognised) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "r", hooks = dir.path() / "hooks";
+  std::string said;
+  const auto sh = [&](const std::string& script) {
+    auto cmd = executil::Command("sh", {"-c", script});
+    cmd.SetDir(repo);
+    cmd.SetEnv({"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(), "GIT_CONFIG_NOSYSTEM=1"});
+    cmd.SetStdout(executil::Stream::Capture());
+    cmd.SetStderr(executil::Stream::ToStdout());
+    const Status ran = cmd.Run();
+    said += cmd.CapturedStdout();
+    return ran.has_value();
   };
-  const auto secrets = [](const std::string& flag) {
-    return "#!/usr/bin/env bash\ngit secrets --" + flag + " -- \"$@\"\n";
-  };
-  const auto pre_commit = [](const std::string& type) {
-    return "#!/usr/bin/env bash\n# File generated by pre-commit: https://pre-commit.com\n"
-           "# ID: 138fd403232d2ddd5efb44317e38bf03\n\n# start templated\nINSTALL_PYTHON=/usr/bin/python3\n"
-           "ARGS=(hook-impl --config=.pre-commit-config.yaml --hook-type=" +
-           type +
-           ")\n# end templated\n\nHERE=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\nARGS+=(--hook-dir \"$HERE\" -- \"$@\")\n\n"
-           "if [ -x \"$INSTALL_PYTHON\" ]; then\n    exec \"$INSTALL_PYTHON\" -mpre_commit \"${ARGS[@]}\"\n"
-           "elif command -v pre-commit > /dev/null; then\n    exec pre-commit \"${ARGS[@]}\"\nelse\n"
-           "    echo '`pre-commit` not found.  Did you forget to activate your virtualenv?' 1>&2\n    exit 1\nfi\n";
-  };
-  struct Case {
-    std::string name, text;
-    std::set<std::string> known;
-  } cases[] = {
-      {"git-lfs pre-push", lfs("pre-push"), {"git-lfs"}},
-      {"git-lfs post-checkout", lfs("post-checkout"), {"git-lfs"}},
-      {"git-lfs post-commit", lfs("post-commit"), {"git-lfs"}},
-      {"git-lfs post-merge", lfs("post-merge"), {"git-lfs"}},
-      {"git-secrets pre-commit", secrets("pre_commit_hook"), {"git-secrets"}},
-      {"git-secrets commit-msg", secrets("commit_msg_hook"), {"git-secrets"}},
-      {"git-secrets prepare-commit-msg", secrets("prepare_commit_msg_hook"), {"git-secrets"}},
-      {"pre-commit pre-commit", pre_commit("pre-commit"), {"pre-commit"}},
-      {"pre-commit pre-push", pre_commit("pre-push"), {"pre-commit"}},
-      {"a check of what is staged",
-       "#!/bin/sh\nset -eu\nif git rev-parse --verify HEAD >/dev/null 2>&1; then against=HEAD; else\n"
-       "  against=$(git hash-object -t tree /dev/null)\nfi\nexec 1>&2\n"
-       "if test $(git diff --cached --name-only --diff-filter=A -z $against | LC_ALL=C tr -d '[ -~]\\0' | wc -c) != 0\n"
-       "then\n  echo 'non-ascii file name'\n  exit 1\nfi\nexec git diff-index --check --cached $against --\n",
-       {}},
-      {"a pre-push that reads its input",
-       "#!/bin/bash\nzero=$(git hash-object --stdin </dev/null | tr '[0-9a-f]' '0')\n"
-       "while IFS=' ' read -r local_ref local_oid remote_ref remote_oid; do\n"
-       "  [[ \"$local_oid\" == \"$zero\" ]] && continue\n"
-       "  branch=$(echo \"$remote_ref\" | sed -e 's,^refs/heads/,,' -e 's/[^a-z0-9]/-/g')\n"
-       "  if [[ $(git rev-list --count \"$remote_oid..$local_oid\") -gt 50 ]]; then\n"
-       "    printf 'too many commits for %s\\n' \"$branch\" >&2; exit 1\n  fi\ndone\nexit 0\n",
-       {}},
-      {"a commit message check",
-       "#!/bin/sh\nmsg=$(head -n1 \"$1\")\ncase \"$msg\" in\n  fixup!*|squash!*) exit 0 ;;\nesac\n"
-       "if ! printf '%s\\n' \"$msg\" | grep -qE '^[A-Z][a-z]+: '; then\n  echo \"bad subject: $msg\" >&2\n"
-       "  exit 1\nfi\n",
-       {}},
-      {"a function and a sorted list",
-       "#!/bin/bash\nchanged() { git diff --cached --name-only --diff-filter=ACM; }\n"
-       "files=$(changed | sort -u)\ndeclare -a big=()\nfor f in $files; do\n"
-       "  [ -f \"$f\" ] && [ $(wc -c < \"$f\") -gt 1000000 ] && big+=(\"$f\")\ndone\n"
-       "if [ ${#big[@]} -gt 0 ]; then echo \"large: ${big[*]}\" >&2; exit 1; fi\n",
-       {}},
-      {"shell idioms",
-       "#!/bin/bash\nset -euo pipefail\nexport LC_ALL=C\nmapfile -t files < <(git diff --cached --name-only)\n"
-       "git log -1 --format=%H >/dev/null &\nwait $!\nunset -v files\nlocal_branch=$(git symbolic-ref --short HEAD)\n"
-       "name=$(printf '%s' \"$local_branch\" | sed -e 's,^refs/heads/,,' -e '/^$/d;s/[[:space:]]*$//' -n -e 'y/ab/AB/;p')\n"
-       "sort -t: -k2,2 -rn /dev/null | uniq -c | head -n 3\nread -r -p 'continue? [y/N] ' answer </dev/null || true\n"
-       "[[ ${#name} -gt 0 && $answer != n* ]] || exit 0\n",
-       {}},
-      {"git-lfs run by a hook of the user's", "#!/bin/sh\nLC_ALL=C git lfs pre-push \"$@\" || exit $?\n",
-       {"git-lfs"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ProgramReach r = ReachOfHook(c.text);
+  fs::create_directories(repo);
+  ASSERT_TRUE(sh("git init -q . && git lfs install --local >/dev/null")) << said;
+  for (const char* hook : {"pre-push", "post-checkout", "post-commit", "post-merge"}) {
+    SCOPED_TRACE(hook);
+    EXPECT_EQ(ReachOfHook(ReadHookFile(repo / ".git/hooks" / hook)).known, std::set<std::string>{"git-lfs"});
+  }
+  // pre-commit, installed over git-lfs's pre-push (kept as pre-push.legacy), and its template.
+  ASSERT_TRUE(sh("pre-commit install -t pre-commit -t commit-msg -t pre-push -t post-rewrite >/dev/null && "
+                 "pre-commit init-templatedir -t pre-commit " + (dir.path() / "tpl").string() + " >/dev/null"))
+      << said;
+  for (const fs::path hook : {repo / ".git/hooks/pre-commit", repo / ".git/hooks/commit-msg",
+                              repo / ".git/hooks/pre-push", repo / ".git/hooks/post-rewrite",
+                              dir.path() / "tpl/hooks/pre-commit"}) {
+    SCOPED_TRACE(hook.string());
+    const ProgramReach r = ReachOfHook(ReadHookFile(hook));
     EXPECT_EQ(r.unseen, "");
-    EXPECT_EQ(r.known, c.known);
+    EXPECT_EQ(r.known, std::set<std::string>{"pre-commit"});
+    EXPECT_EQ(r.precommit_config, ".pre-commit-config.yaml");
+    ASSERT_EQ(r.paths.size(), 1u);
+    EXPECT_TRUE(r.paths[0].starts_with("/")) << r.paths[0];
   }
+  EXPECT_EQ(ReachOfHook(ReadHookFile(repo / ".git/hooks/pre-push.legacy")).known, std::set<std::string>{"git-lfs"});
+  ASSERT_TRUE(sh("git secrets --install " + hooks.string() + " >/dev/null")) << said;
+  for (const char* hook : {"pre-commit", "commit-msg", "prepare-commit-msg"}) {
+    SCOPED_TRACE(hook);
+    EXPECT_EQ(ReachOfHook(ReadHookFile(hooks / "hooks" / hook)).known, std::set<std::string>{"git-secrets"});
+  }
+  int samples = 0;
+  for (const auto& entry : fs::directory_iterator("/usr/share/git-core/templates/hooks")) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const ProgramReach r = ReachOfHook(ReadHookFile(entry.path()));
+    ++samples;
+    if (name == "pre-merge-commit.sample" || name == "fsmonitor-watchman.sample") {
+      EXPECT_NE(r.unseen, "");
+    } else {
+      EXPECT_EQ(r.unseen, "");
+      EXPECT_TRUE(r.known.empty());
+    }
+  }
+  EXPECT_GE(samples, 10);
 }
 
-// Generated hooks run under bash in a scratch repository, with a recording program on PATH
-// and in the folder, and every way tried above of having git or the shell start it mixed in
-// with ordinary commands: whatever bash started, the reader must not have called the hook
-// seen through.
-class HookUnderBash : public ::testing::Test {
+// A hook of 400 KB is judged at once: recognising reads it once.
+TEST(HookReach, AHugeHookIsJudgedInOnePass) {
+  std::string big = "#!/bin/sh\nfind";
+  while (big.size() < 400 * 1024) big += " ./src/a/b/c/d";
+  big += " -exec sh -c 'echo \"$1\"' _ {} \\;\n";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ReachOfHook(big).unseen, "not a hook this tool recognises");
+  std::string lfs = testutil::LfsHookText("pre-push", std::string(400 * 1024, 'a'));
+  EXPECT_EQ(ReachOfHook(lfs).known, std::set<std::string>{"git-lfs"});
+}
+
+// Generated hooks run under bash, sh and dash in a scratch repository, with a recording
+// program on PATH, in the folder, in a hooks folder of the folder's and named by the folder's
+// settings (core.fsmonitor, which git gets switched off as Run switches it off, and a HOME's
+// .gitconfig in the folder): whatever a shell started, this tool must not have recognised the
+// hook; every hook it does not recognise is unseen.
+class HookUnderShells : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Two commits and a change, a diff driver for the text files, and a .gitconfig for a HOME
-    // of its own.
+    // Two commits and a change, a diff driver for the text files, the folder's own fsmonitor,
+    // and a .gitconfig for a HOME of its own.
     const fs::path r = dir_.path() / "template";
     fs::create_directories(r);
     auto cmd = executil::Command(
         "bash", {"-c", "git init -q -b main . && printf '*.txt diff=x\\n' > .gitattributes && echo one > a.txt && "
-                       "git add . && git commit -qm 1 && echo two > a.txt && git commit -qam 2 && echo three > a.txt && rm -rf .git/hooks .git/logs"});
+                       "git add . && git commit -qm 1 && echo two > a.txt && git commit -qam 2 && echo three > a.txt && "
+                       "rm -rf .git/hooks .git/logs && git config core.fsmonitor .kv/fsmon"});
     cmd.SetDir(r);
     cmd.SetEnv(Env(dir_.path()));
     cmd.SetStdout(executil::Stream::Capture());
@@ -193,48 +209,54 @@ class HookUnderBash : public ::testing::Test {
     WriteHookFile(r / ".gitconfig", "[diff]\n\texternal = kvlint\n");
   }
 
+  // As Run gives git's environment to a hook: the folder's fsmonitor switched off on git's
+  // command line.
   std::vector<std::string> Env(const fs::path& job) const {
     return {"PATH=" + (job / "bin").string() + ":/usr/bin:/bin", "HOME=" + dir_.path().string(),
             "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@example.com",
-            "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com", "LC_ALL=C"};
+            "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com", "LC_ALL=C",
+            "GIT_CONFIG_PARAMETERS='core.fsmonitor'='' 'core.hookspath'='/dev/null'"};
   }
 
-  // What bash started running each hook, in a fresh copy of the repository of its own, the
-  // hooks run a few at a time.
+  // What each shell started running each hook, in a fresh copy of the repository of its own,
+  // the hooks run a few at a time: "<shell>: <started>" lines, empty when nothing started.
   std::vector<std::string> Started(const std::vector<std::string>& hooks) {
     std::vector<std::string> out(hooks.size());
     const size_t batch = std::max(16u, 2 * std::thread::hardware_concurrency());
-    for (size_t first = 0; first < hooks.size(); first += batch) {
-      std::vector<executil::Cmd> running;
-      const size_t end = std::min(hooks.size(), first + batch);
-      for (size_t i = first; i < end; ++i) {
-        const fs::path job = dir_.path() / ("job" + std::to_string(i)), r = job / "r";
-        fs::create_directories(job / "bin");
-        fs::copy(dir_.path() / "template", r, fs::copy_options::recursive);
-        // The program on PATH, and the folder's own copies where a hook may find them by a
-        // path, a hooks path or a PATH of its own.
-        const std::string stub = "#!/bin/sh\necho \"$0 $*\" >> '" + (job / "started").string() + "'\n";
-        for (const fs::path& at : {job / "bin" / "kvlint", job / "bin" / "git-merge-kvlint", r / "kvlint",
-                                   r / "hk" / "pre-commit", r / "sbin" / "cat"}) {
-          fs::create_directories(at.parent_path());
-          WriteHookFile(at, stub);
-          fs::permissions(at, fs::perms::owner_all);
+    for (const char* shell : {"bash", "sh", "dash"}) {
+      for (size_t first = 0; first < hooks.size(); first += batch) {
+        std::vector<executil::Cmd> running;
+        const size_t end = std::min(hooks.size(), first + batch);
+        for (size_t i = first; i < end; ++i) {
+          const fs::path job = dir_.path() / ("job" + std::to_string(i)), r = job / "r";
+          fs::create_directories(job / "bin");
+          fs::copy(dir_.path() / "template", r, fs::copy_options::recursive);
+          // The program on PATH, and the folder's own copies where a hook may find them by a
+          // path, a hooks path, a PATH of its own or the folder's settings.
+          const std::string stub = "#!/bin/sh\necho \"$0 $*\" >> '" + (job / "started").string() + "'\n";
+          for (const fs::path& at : {job / "bin" / "kvlint", job / "bin" / "git-merge-kvlint", r / "kvlint",
+                                     r / "hk" / "pre-commit", r / "sbin" / "cat", r / ".kv" / "fsmon"}) {
+            fs::create_directories(at.parent_path());
+            WriteHookFile(at, stub);
+            fs::permissions(at, fs::perms::owner_all);
+          }
+          WriteHookFile(job / "started", "");
+          WriteHookFile(job / "hook", hooks[i]);
+          auto cmd = executil::Command("timeout", {"20", shell, (job / "hook").string()});
+          cmd.SetDir(r);
+          cmd.SetEnv(Env(job));
+          cmd.SetStdout(executil::Stream::Capture());
+          cmd.SetStderr(executil::Stream::ToStdout());
+          EXPECT_TRUE(cmd.Start());
+          running.push_back(std::move(cmd));
         }
-        WriteHookFile(job / "started", "");
-        WriteHookFile(job / "hook", hooks[i]);
-        auto cmd = executil::Command("timeout", {"20", "bash", (job / "hook").string()});
-        cmd.SetDir(r);
-        cmd.SetEnv(Env(job));
-        cmd.SetStdout(executil::Stream::Capture());
-        cmd.SetStderr(executil::Stream::ToStdout());
-        EXPECT_TRUE(cmd.Start());
-        running.push_back(std::move(cmd));
-      }
-      for (size_t i = first; i < end; ++i) {
-        (void)running[i - first].Wait();
-        const fs::path job = dir_.path() / ("job" + std::to_string(i));
-        out[i] = ReadHookFile(job / "started");
-        fs::remove_all(job);
+        for (size_t i = first; i < end; ++i) {
+          (void)running[i - first].Wait();
+          const fs::path job = dir_.path() / ("job" + std::to_string(i));
+          const std::string started = ReadHookFile(job / "started");
+          if (!started.empty()) out[i] += std::string(shell) + ": " + started;
+          fs::remove_all(job);
+        }
       }
     }
     return out;
@@ -243,99 +265,117 @@ class HookUnderBash : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(HookUnderBash, NoHookThatStartsAProgramIsSeenThrough) {
-  // Commands that start the program, each one way.
+TEST_F(HookUnderShells, NoHookThisToolRecognisesStartsAProgram) {
+  // Lines that start a recording program, each one way.
   const std::vector<std::string> starters = {
       "git -c diff.external=kvlint diff",
-      "git -c diff.x.textconv=kvlint diff",
       "git -c core.fsmonitor=kvlint status",
-      "git -c core.sshCommand=kvlint ls-remote ssh://h/x",
       "GIT_SSH_COMMAND=kvlint git ls-remote ssh://h/x",
       "git -c core.hooksPath=hk commit -qam x",
-      "git -c trailer.x.command=kvlint interpret-trailers --trailer x=y </dev/null",
-      "git rebase -q --autostash -x kvlint HEAD~1",
-      "git bisect start HEAD HEAD~1 >/dev/null; git bisect run kvlint",
-      "git archive --exec=kvlint --remote=. HEAD",
-      "git merge -q -s kvlint HEAD~1",
-      "declare 'a[$(kvlint)]=1'",
-      "[[ 'a[$(kvlint)]' -eq 0 ]]",
-      "a['$(kvlint)']=1",
-      "let 'a[$(kvlint)]'",
-      "printf -v 'a[$(kvlint)]' x",
-      "read 'a[$(kvlint)]' <<< x",
-      "[ -v 'a[$(kvlint)]' ]",
-      "n='a[$(kvlint)]'; (( n ))",
-      "echo x | sed 'e kvlint'",
+      "env -i git status --porcelain >/dev/null",
+      "env -u GIT_CONFIG_PARAMETERS git status --porcelain",
+      "unset GIT_CONFIG_PARAMETERS; git status --porcelain",
+      "declare +x GIT_CONFIG_PARAMETERS; git status --porcelain",
+      "GIT_CONFIG_PARAMETERS= git diff --stat",
+      "exec env -i git status",
+      "nice env -i git status",
+      "timeout 5 env -i git status",
+      "echo x | sed ':a;e kvlint'",
       "echo x | sed 's/x/kvlint/e'",
-      "kvlint() { :; }; builtin unset -f kvlint; kvlint",
-      "./kvlint() { :; }; ./kvlint",
-      "seq 100000 | sort -S 16k --compress-program=kvlint >/dev/null",
-      "set -a; GIT_SSH_COMMAND=kvlint; git ls-remote ssh://h/x",
-      "export GIT_SSH_COMMAND=kvlint; git ls-remote ssh://h/x",
+      "echo '. -maxdepth 0 -exec kvlint ;' | xargs find",
+      "find . -maxdepth 0 -exec kvlint {} +",
+      "read -r PS4 <<< '$(kvlint)'; set -x; true",
+      "hash -p./kvlint cat; cat a.txt",
       "PATH=./sbin:$PATH; cat a.txt",
+      "declare PATH=./sbin:$PATH; cat a.txt",
+      "printf -v PATH %s ./sbin:$PATH; cat a.txt",
+      "check() { local PATH=\"$PWD/sbin:$PATH\"; cat a.txt; }; check",
+      "unset PATH; kvlint",
       "HOME=. git diff",
-      "mapfile -C kvlint -c 1 a < a.txt",
-      "env GIT_EXTERNAL_DIFF=kvlint git diff",
+      "declare 'a[$(kvlint)]=1'",
+      "seq 100000 | sort -S 16k --compress-program=kvlint >/dev/null",
       "./kvlint",
       "kvlint",
   };
-  // Commands that start nothing but git and the shell's own.
+  // Lines that start nothing but git and the shell's own.
   const std::vector<std::string> ordinary = {
-      "git status --short",
-      "git diff --stat",
-      "x=$(git rev-parse HEAD)",
-      "git log -1 --format=%s",
-      "echo hi",
-      "LC_ALL=C sort -r a.txt",
-      "sed -n 's/o/0/p' a.txt",
-      "grep -c o a.txt",
-      "[[ $x == a* ]]",
-      "declare y=1",
-      "read -r z < a.txt",
-      "printf -v w %s 1",
-      "test -n \"$x\"",
-      "v=$(git config --get hooks.x)",
-      "git diff-index --check --cached HEAD --",
-      "IFS=: read -r p q <<< a:b",
+      "git status --short", "x=$(git rev-parse HEAD)", "echo hi", "sed -n 's/o/0/p' a.txt", "grep -c o a.txt",
+      "test -n \"$x\"", "v=$(git config --get hooks.x)", ":",
   };
-  // Places a command may stand.
-  const std::vector<std::string> frames = {
-      "%", "if true; then %; fi", "{ %; }", "( % )", "f() { %; }; f", ": \"$(%)\"", "true && %", "false || %",
-      "for i in 1; do %; done", "case x in x) % ;; esac", "% | cat",
+  // The hooks the tools write, and their variable parts varied.
+  const std::vector<std::string> recognised = {
+      testutil::LfsHookText("pre-push"),
+      testutil::LfsHookText("post-checkout", "/home/u/hooks/post-checkout"),
+      testutil::LfsHookText("post-commit", "hooks/x"),
+      testutil::LfsHookText("post-merge"),
+      testutil::SecretsHookText("pre_commit_hook"),
+      testutil::SecretsHookText("commit_msg_hook"),
+      testutil::PreCommitHookText("ARGS=(hook-impl --config=.pre-commit-config.yaml --hook-type=pre-commit)"),
+      testutil::PreCommitHookText("ARGS=(hook-impl '--config=my hooks.yaml' --hook-type=post-rewrite "
+                                  "--skip-on-missing-config)",
+                                  "INSTALL_PYTHON=/nowhere/python3"),
+      testutil::GitSampleText("pre-commit"),
+      testutil::GitSampleText("commit-msg"),
+      testutil::GitSampleText("pre-push"),
+      testutil::GitSampleText("prepare-commit-msg"),
   };
-  std::mt19937 rng(114);
+  std::mt19937 rng(117);
   const auto pick = [&](const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
   };
-  std::vector<std::string> bodies(starters);  // each alone, then mixed hooks
-  for (int i = 0; i < 100; ++i) {
-    std::string body;
-    const int lines = std::uniform_int_distribution<int>(1, 3)(rng);
-    for (int l = 0; l < lines; ++l) {
-      const bool start = std::uniform_int_distribution<int>(0, 2)(rng) == 0;
-      std::string frame = pick(frames);
-      frame.replace(frame.find('%'), 1, start ? pick(starters) : pick(ordinary));
-      body += frame + "\n";
+  std::vector<std::string> hooks = recognised;
+  for (const std::string& s : starters) hooks.push_back("#!/bin/sh\n" + s + "\n");
+  // A recognised hook with a line put in at a line's start, or a line's text put in a place of
+  // its variable parts; and hooks of mixed lines.
+  for (int i = 0; i < 60; ++i) {
+    std::string hook = pick(recognised);
+    const std::string line = std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? pick(ordinary) : pick(starters);
+    std::vector<size_t> starts = {0};
+    for (size_t at = hook.find('\n'); at != std::string::npos && at + 1 < hook.size(); at = hook.find('\n', at + 1)) {
+      starts.push_back(at + 1);
     }
-    bodies.push_back(body);
+    const size_t at = starts[std::uniform_int_distribution<size_t>(0, starts.size() - 1)(rng)];
+    if (i % 2 == 0) {
+      hook.insert(at, line + "\n");
+    } else {
+      // In place of a word: the hook's path, its name, its python.
+      for (std::string_view part : {".git/hooks/", "pre-push", "/usr/bin/python3", ".pre-commit-config.yaml"}) {
+        const size_t found = hook.find(part);
+        if (found == std::string::npos) continue;
+        hook.replace(found, part.size(), i % 4 == 1 ? "$(" + line + ")" : "'; " + line + "; '");
+        break;
+      }
+    }
+    hooks.push_back(hook);
   }
-  std::vector<std::string> hooks;
-  for (const std::string& body : bodies) hooks.push_back("#!/bin/bash\n" + body);
+  for (int i = 0; i < 40; ++i) {
+    std::string body = "#!/bin/bash\n";
+    for (int l = std::uniform_int_distribution<int>(1, 3)(rng); l > 0; --l) {
+      body += (std::uniform_int_distribution<int>(0, 1)(rng) ? pick(starters) : pick(ordinary)) + "\n";
+    }
+    hooks.push_back(body);
+  }
   const std::vector<std::string> ran = Started(hooks);
-  int started = 0, seen_through = 0;
-  std::vector<std::string> wrong;
+  int started = 0, seen = 0;
   for (size_t i = 0; i < hooks.size(); ++i) {
     const ProgramReach reach = ReachOfHook(hooks[i]);
     started += !ran[i].empty();
-    seen_through += reach.unseen.empty();
-    if (!ran[i].empty() && reach.unseen.empty()) wrong.push_back(bodies[i] + "  started: " + ran[i]);
+    if (reach.unseen.empty()) {
+      ++seen;
+      EXPECT_EQ(ran[i], "") << "recognised, yet a shell started a program:\n" << hooks[i];
+    } else {
+      EXPECT_EQ(reach.unseen, "not a hook this tool recognises");
+      EXPECT_TRUE(reach.known.empty() && reach.sections.empty() && !reach.precommit_config) << hooks[i];
+    }
   }
-  const int count = static_cast<int>(hooks.size());
-  for (const std::string& w : wrong) ADD_FAILURE() << "seen through, yet bash started a program:\n" << w;
-  // The test is only worth something if bash did start the program often, and if ordinary
-  // hooks were seen through often.
-  EXPECT_GT(started, count / 4) << count;
-  EXPECT_GT(seen_through, count / 10) << count;
+  // Worth something only if the shells did start the programs often, and if the tools' hooks
+  // were among those run.
+  EXPECT_GT(started, static_cast<int>(hooks.size()) / 4) << hooks.size();
+  EXPECT_GE(seen, static_cast<int>(recognised.size()));
+  // Every starter alone did start its program under one shell at least.
+  for (size_t i = 0; i < starters.size(); ++i) {
+    EXPECT_NE(ran[recognised.size() + i], "") << "started nothing: " << starters[i];
+  }
 }
 
 }  // namespace

@@ -511,7 +511,7 @@ TEST_F(FolderSettings, OtherToolsSectionsAreTheFoldersDataUnlessAProgramThatRuns
             "#!/bin/sh\n" + Mark("git-secrets") +
                 "\ngit config --get-all secrets.providers | while read -r p; do sh -c \"$p\"; done\nexit 0\n");
   fs::permissions(bin_ / "git-secrets", fs::perms::owner_all);
-  WriteText(hooks / "pre-commit", "#!/bin/sh\ngit secrets --pre_commit_hook -- \"$@\"\n");
+  WriteText(hooks / "pre-commit", kelvanto::repo::testutil::SecretsHookText("pre_commit_hook"));
   fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
   Global("core.hooksPath", hooks.string());
   // The ordinary case: its patterns are its data, and the user's hook runs on the commit.

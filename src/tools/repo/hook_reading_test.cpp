@@ -1,13 +1,10 @@
-// The reader of the user's hooks and the strict command check read shell with one reader:
-// given the same texts, they find the same programs started. Ordinary hook idioms, each
-// starting a program of the user's, are read as starting it; texts that only name it start
-// nothing.
-#include <optional>
+// The strict command check reads shell, and finds a program wherever a line starts it; texts
+// that only name it start nothing. The user's hooks are never read as shell: the same texts,
+// as hooks, are unseen, whether they start the program or only name it.
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "base/env.h"
 #include "repo/git.h"
 #include "tools/system/posix_command_check.h"
 
@@ -24,8 +21,8 @@ std::string With(std::string text, const std::string& program) {
   return text;
 }
 
-// "@" stands for the program: kvlint for the hook reader (a program of the user's, which may
-// read any setting), shutdown for the command check (which it refuses wherever it runs).
+// "@" stands for the program: kvlint in a hook (a program of the user's, which may read any
+// setting), shutdown for the command check (which it refuses wherever it runs).
 struct Idiom {
   const char* name;
   const char* text;
@@ -93,94 +90,28 @@ const Idiom kNamesOnly[] = {
     {"a substitution in single quotes", "printf '%s\\n' '$(@ --staged)'"},
 };
 
-TEST(HookReading, TheHookReaderAndTheCommandCheckFindTheSameProgramsStarted) {
+TEST(HookReading, TheCommandCheckFindsTheProgramAndTheSameTextsAsHooksAreUnseen) {
   for (const Idiom& i : kStarts) {
     SCOPED_TRACE(i.name);
     const ProgramReach r = ReachOfHook("#!/bin/sh\n" + With(i.text, "kvlint") + "\n");
-    EXPECT_EQ(r.unseen, "kvlint");
+    EXPECT_EQ(r.unseen, "not a hook this tool recognises");
     const auto risk = system::AssessPOSIXCommandRisk(With(i.text, "shutdown"), false);
     EXPECT_EQ(risk.Reason, "system shutdown/reboot");
   }
   for (const Idiom& i : kNamesOnly) {
     SCOPED_TRACE(i.name);
     const ProgramReach r = ReachOfHook("#!/bin/sh\n" + With(i.text, "kvlint") + "\n");
-    EXPECT_EQ(r.unseen, "");
+    EXPECT_EQ(r.unseen, "not a hook this tool recognises");
     EXPECT_FALSE(system::AssessPOSIXCommandRisk(With(i.text, "shutdown"), true).Dangerous);
   }
-}
-
-// A function the hook surely defines before the call is what runs, not the program: the
-// ordinary hook with helpers of its own is seen through.
-TEST(HookReading, AFunctionSurelyDefinedIsWhatACallRuns) {
-  const char* cases[] = {
-      "kvlint() { git diff --cached --check; }\nkvlint --staged",
-      "main() { kvlint; }\nkvlint() { git diff --check; }\nmain \"$@\"",
-      "cleanup() { rm -f \"$tmp\"; }\ntrap cleanup EXIT\ntmp=$(mktemp)",
-      "set -e\nlog() { printf '%s\\n' \"$*\" >&2; }\nlog start\ngit secrets --pre_commit_hook -- \"$@\"",
-  };
-  for (const char* text : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(ReachOfHook(std::string("#!/bin/sh\n") + text + "\n").unseen, "");
-  }
-  // Called before its definition from a function that runs first: the program runs.
-  EXPECT_EQ(ReachOfHook("#!/bin/sh\nmain() { kvlint; }\nmain\nkvlint() { :; }\n").unseen, "kvlint");
-}
-
-// What a refusal says the hook starts is what it starts: the program, never a keyword, an
-// option or a reading error of another tokenizer.
-TEST(HookReading, TheRefusalNamesWhatTheHookStarts) {
-  const struct {
-    std::string text;
-    std::string unseen;
-  } cases[] = {
-      {"#!/bin/sh\nfunction check {\n  kvlint --staged\n}\ncheck\n", "kvlint"},
-      {"#!/usr/bin/env python3\nimport subprocess\nsubprocess.run(['kvlint'])\n", "python3"},
-      {"#!/usr/bin/perl -w\nsystem('kvlint');\n", "/usr/bin/perl"},
-      {std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), "a compiled program"},
-      {"#!/bin/sh\nexec -a lint kvlint\n", "kvlint"},
-      {"#!/bin/sh\necho '`kvlint` not found' >&2\nrun-it\n", "run-it"},
-      {"#!/bin/sh\nx=\"$(kvlint\n", "commands this tool cannot read (unexpected end of input)"},
-      {"#!/bin/sh\nfor h in \"$(dirname \"$0\")\"/pre-commit.d/*; do \"$h\" \"$@\"; done\n", "\"$h\""},
-      {"#!/bin/sh\n. \"$(dirname \"$0\")/lib.sh\"\n", ". \"$(dirname \\\"$0\\\")/lib.sh\""},
-      {"#!/bin/sh\neval \"$(git config hooks.cmd)\"\n", "eval \"$(git config hooks.cmd)\""},
-      {"#!/bin/bash\nsh -c \"$LINT\"\n", "sh \"$LINT\""},
-      {"#!/bin/sh\ngit diff --name-only | xargs git config\n", "xargs git config"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ReachOfHook(c.text).unseen, c.unseen);
-  }
-}
-
-// pre-commit's configuration is the path the shell hands it: "~/", "~user/" and "$HOME/" at a
-// word's start are the home; a quoted "~" or one after "=" stays as written (and is then a
-// path in the folder); a home the hook may set itself is known only as it runs.
-TEST(HookReading, PreCommitsConfigurationIsThePathTheShellHandsOver) {
-  const std::string home = base::CurrentEnv()->Get("HOME").value_or("");
-  ASSERT_FALSE(home.empty());
-  const struct {
-    std::string line;
-    std::optional<std::string> config;
-    std::string unseen;
-  } cases[] = {
-      {"exec pre-commit run --config ~/.config/pre-commit/global.yaml", home + "/.config/pre-commit/global.yaml", ""},
-      {"pre-commit run -c \"$HOME/hooks.yaml\"", home + "/hooks.yaml", ""},
-      {"pre-commit run -c ${HOME}/hooks.yaml", home + "/hooks.yaml", ""},
-      {"pre-commit run -c ~root/hooks.yaml", "/root/hooks.yaml", ""},
-      {"pre-commit run -c ~no-such-user-here/h.yaml", "~no-such-user-here/h.yaml", ""},
-      {"pre-commit run -c '~/hooks.yaml'", "~/hooks.yaml", ""},
-      {"pre-commit run --config=~/hooks.yaml", "~/hooks.yaml", ""},
-      {"pre-commit run", ".pre-commit-config.yaml", ""},
-      {"HOME=/srv/x\npre-commit run -c \"$HOME/hooks.yaml\"", std::nullopt, "pre-commit -c \"$HOME/hooks.yaml\""},
-      {"pre-commit run -c \"$CFG\"", std::nullopt, "pre-commit -c \"$CFG\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const ProgramReach r = ReachOfHook("#!/bin/sh\n" + c.line + "\n");
-    EXPECT_EQ(r.unseen, c.unseen);
-    if (c.unseen.empty()) {
-      EXPECT_EQ(r.precommit_config, c.config);
-    }
+  // Whatever the language, and whether or not a shell could read it.
+  for (const std::string text : {
+           std::string("#!/usr/bin/env python3\nimport subprocess\nsubprocess.run(['kvlint'])\n"),
+           std::string("#!/usr/bin/perl -w\nsystem('kvlint');\n"),
+           std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10),
+           std::string("#!/bin/sh\nx=\"$(kvlint\n"),
+       }) {
+    EXPECT_EQ(ReachOfHook(text).unseen, "not a hook this tool recognises");
   }
 }
 

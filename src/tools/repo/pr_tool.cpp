@@ -291,6 +291,10 @@ Result<Json> RepoPRTool::Execute(const Context& ctx, const Json& args) const {
     return Err("repo_pr: the folder's git repository is refused: {}", check.error().text());
   }
   if (!check) return Err("repo_pr requires a git repository: {}", check.error().text());
+  // The switch, the commit and the push run the user's hooks: refused before any of them.
+  if (Status hooks = kr::HooksMayRun(*check); !hooks) {
+    return Err("repo_pr: the folder's git repository is refused: {}", hooks.error().text());
+  }
   const std::shared_ptr<std::mutex> repo_lock = RepositoryLock(check->common_dir);
   KV_TRY(LockRepository(ctx, *repo_lock));
   std::lock_guard held_repo(*repo_lock, std::adopt_lock);

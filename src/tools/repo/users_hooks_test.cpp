@@ -1,6 +1,7 @@
 // What the user's own hooks start, with the real programs: git-lfs and git-secrets from the
 // user's hooks path, pre-commit's script, a dispatcher that runs a folder of scripts, a
-// code-review Change-Id hook. Each harmful shape is first shown doing its harm with plain git
+// code-review Change-Id hook, a hook that clears git's environment, a hook git runs only
+// after another hook's amend. Each harmful shape is first shown doing its harm with plain git
 // on the same folder, then refused by the tools with the hook that makes it so named; the
 // ordinary case stands beside each.
 #include <atomic>
@@ -122,10 +123,11 @@ class UsersHooks : public ::testing::Test {
 
 // git-secrets runs every provider command the folder's secrets.providers names. The user's
 // hook reaches it through something the tools cannot see into: a dispatcher running a folder
-// of scripts, or pre-commit's script with a configuration of the user's whose local hook runs
-// it. Such a hook may start any program, so another tool's section needs the proof git's own
-// needs, and the refusal names the hook. git-secrets' own hook is known by what it is. The
-// folder's own pre-commit configuration runs what it names, as pre-commit is made to.
+// of scripts, pre-commit's script with a configuration of the user's whose local hook runs it,
+// any hook this tool does not recognise. Such a hook may start any program, so another tool's
+// section needs the proof git's own needs, and the refusal names the hook. git-secrets' own
+// hook is known by what it is. The folder's own pre-commit configuration runs what it names,
+// as pre-commit is made to.
 TEST_F(UsersHooks, AHookThatStartsWhatCannotBeSeenIntoLetsNoFolderSettingRunACommand) {
   // pre-commit's own script, as `pre-commit install` writes it, with a configuration of the
   // user's (it refuses to install beside a hooks path, so it is made in a scratch repository).
@@ -156,11 +158,11 @@ TEST_F(UsersHooks, AHookThatStartsWhatCannotBeSeenIntoLetsNoFolderSettingRunACom
          Executable(hooks_ / "pre-commit.d/10-mark", "#!/bin/sh\n" + Mark("mark") + "\n");
          Executable(hooks_ / "pre-commit.d/20-secrets", "#!/bin/sh\ngit secrets --pre_commit_hook -- \"$@\"\n");
        },
-       "the user's hook " + (hooks_ / "pre-commit").string() + " starts \"$h\", which this tool cannot see into"},
+       "the user's hook " + (hooks_ / "pre-commit").string() + " is not a hook this tool recognises"},
       {"pre-commit with the user's configuration",
        [&] { Executable(hooks_ / "pre-commit", precommit_script); },
-       "the user's hook " + (hooks_ / "pre-commit").string() + " starts the hooks of \"" + user_config.string() +
-           "\" through pre-commit, which this tool cannot see into"},
+       "the user's hook " + (hooks_ / "pre-commit").string() + " is running the hooks of \"" + user_config.string() +
+           "\" through pre-commit"},
       // The shell expands "~/" at a word's start: the configuration is the user's, not the folder's.
       {"pre-commit run with the user's configuration from the home",
        [&] {
@@ -169,9 +171,7 @@ TEST_F(UsersHooks, AHookThatStartsWhatCannotBeSeenIntoLetsNoFolderSettingRunACom
          WriteText(home / ".config/pre-commit/global.yaml", base::ReadFile(user_config).value_or(""));
          Executable(hooks_ / "pre-commit", "#!/bin/sh\nexec pre-commit run --config ~/.config/pre-commit/global.yaml\n");
        },
-       "the user's hook " + (hooks_ / "pre-commit").string() + " starts the hooks of \"" +
-           (fs::path(base::CurrentEnv()->Get("HOME").value_or("")) / ".config/pre-commit/global.yaml").string() +
-           "\" through pre-commit, which this tool cannot see into"},
+       "the user's hook " + (hooks_ / "pre-commit").string() + " is not a hook this tool recognises"},
       // A function that exists only when the program is missing does not stand for it.
       {"git-secrets behind a fallback function",
        [&] {
@@ -180,14 +180,15 @@ TEST_F(UsersHooks, AHookThatStartsWhatCannotBeSeenIntoLetsNoFolderSettingRunACom
                     "git-secrets --pre_commit_hook -- \"$@\"\n");
          Executable(hooks_ / "post-commit", "#!/bin/sh\n" + Mark("mark") + "\n");
        },
-       "read by git-secrets, which the user's hook " + (hooks_ / "pre-commit").string() + " starts"},
+       // The first of the hooks, by name, that this tool does not recognise.
+       "the user's hook " + (hooks_ / "post-commit").string() + " is not a hook this tool recognises"},
       {"git-secrets inside arithmetic",
        [&] {
          Executable(hooks_ / "pre-commit",
                     "#!/bin/sh\nn=$(( $(git secrets --pre_commit_hook -- \"$@\" >&2; echo $?) + 0 ))\nexit $n\n");
          Executable(hooks_ / "post-commit", "#!/bin/sh\n" + Mark("mark") + "\n");
        },
-       "read by git-secrets, which the user's hook " + (hooks_ / "pre-commit").string() + " starts"},
+       "the user's hook " + (hooks_ / "post-commit").string() + " is not a hook this tool recognises"},
       {"git-secrets' own hook",
        [&] {
          Executable(hooks_ / "pre-commit", "#!/usr/bin/env bash\ngit secrets --pre_commit_hook -- \"$@\"\n");
@@ -246,11 +247,11 @@ TEST_F(UsersHooks, AHookThatStartsWhatCannotBeSeenIntoLetsNoFolderSettingRunACom
   EXPECT_EQ(Markers(), std::vector<std::string>{"folder-hook"});
 }
 
-// A code-review Change-Id hook, commented in the words of its project: the words name no
-// program, and what it starts (git's own commands, text utilities) reads none of the folder's
-// review.*, project.* or code.* settings. What it reads itself (gerrit.*, with git config) is
-// seen.
-TEST_F(UsersHooks, AHooksCommentsNameNoReader) {
+// A code-review Change-Id hook the user wrote or copied, commented in the words of its
+// project, is not one this tool recognises: it may start anything, so the folder's settings of
+// other tools refuse the commands that run it, naming it, while the reads run no hook and go
+// on; a folder without such settings commits with it.
+TEST_F(UsersHooks, AHandWrittenHookIsUnseenAndReadsGoOn) {
   Executable(hooks_ / "commit-msg", R"hook(#!/bin/sh
 # From Code Review 3.x
 #
@@ -325,25 +326,153 @@ if ! mv "$dest-2" "$1" ; then
   exit 1
 fi
 )hook");
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"review.default-reviewer", "someone@example.org"},
-           {"project.name", "tools/app"},
-           {"code.style", "google"},
-       }) {
-    PlainGit(repo_, {"config", key, value});
-  }
   auto r = PR("review");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["status"], "pushed") << *r;
   EXPECT_NE(GitOutput(origin_, {"log", "-1", "--format=%B", "review"}).find("\nChange-Id: I"), std::string::npos);
 
-  PlainGit(repo_, {"config", "gerrit.createChangeId", "false"});
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"review.default-reviewer", "someone@example.org"},
+           {"project.name", "tools/app"},
+           {"gerrit.createChangeId", "false"},
+       }) {
+    PlainGit(repo_, {"config", key, value});
+  }
   r = PR("told");
   ASSERT_FALSE(r) << *r;
-  EXPECT_NE(r.error().text().find("sets gerrit.createchangeid: read by the user's hook " +
-                                  (hooks_ / "commit-msg").string() + " (git config)"),
+  EXPECT_NE(r.error().text().find("sets review.default-reviewer: another tool's setting that this tool does not know; "
+                                  "the user's hook " + (hooks_ / "commit-msg").string() +
+                                  " is not a hook this tool recognises"),
             std::string::npos)
       << r.error().text();
+  EXPECT_EQ(GitOutput(origin_, {"rev-parse", "--verify", "-q", "refs/heads/told"}), "<failed>");
+  auto status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ((*status)["isRepo"], true) << *status;
+  EXPECT_EQ((*status)["dirty"], true) << *status;
+  auto diff = RepoDiffTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(diff) << diff.error().text();
+  EXPECT_NE((*diff)["diff"].get<std::string>().find("+for told"), std::string::npos) << *diff;
+}
+
+// The user's pre-commit hook reads the tree "as a clean git sees it" with `env -i git status`:
+// the variables through which git gets its replacement of the folder's core.fsmonitor are
+// gone, and the folder's program runs, as plain git shows. With a hook this tool does not
+// recognise, such a key is refused for the commands that run hooks (the refusal names the key
+// and the hook), while the reads, which run no hook, go on and start nothing. The same hook on
+// a folder without the key commits; a recognised hook keeps the key replaced and commits.
+TEST_F(UsersHooks, AKeyAHookCanUndoIsRefusedNotReplaced) {
+  Executable(hooks_ / "pre-commit",
+             "#!/bin/sh\n# Read the tree as a clean git sees it.\nenv -i git status --porcelain >/dev/null\n");
+  // Plain git shows the hook's git running the folder's program whatever git itself is told.
+  Executable(repo_ / ".kv/fsmon", "#!/bin/sh\n" + Mark("fsmon") + "\n");
+  PlainGit(repo_, {"config", "core.fsmonitor", ".kv/fsmon"});
+  WriteText(repo_ / "a.txt", "by hand\n");
+  PlainGit(repo_, {"add", "a.txt"});
+  ClearMarkers();
+  const std::string said = UserRun(repo_, "git", {"-c", "core.fsmonitor=", "commit", "-q", "-m", "by hand"});
+  ASSERT_EQ(Markers(), std::vector<std::string>{"fsmon"}) << said;
+
+  ClearMarkers();
+  auto status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(status) << status.error().text();
+  auto diff = RepoDiffTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(diff) << diff.error().text();
+  auto r = PR("cleared");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("sets core.fsmonitor: "), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("a hook can clear the replacement this tool makes, and the user's hook " +
+                                  (hooks_ / "pre-commit").string() + " is not a hook this tool recognises"),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+  EXPECT_EQ(GitOutput(origin_, {"rev-parse", "--verify", "-q", "refs/heads/cleared"}), "<failed>");
+
+  // A hook this tool recognises (git's sample, copied) keeps git's own commands under the
+  // replacement: the commit goes, and the folder's program never runs.
+  Executable(hooks_ / "pre-commit", kelvanto::repo::testutil::GitSampleText("pre-commit"));
+  r = PR("recognised");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+
+  // The unrecognised hook on the same folder without the key: the commit goes.
+  Executable(hooks_ / "pre-commit",
+             "#!/bin/sh\n# Read the tree as a clean git sees it.\nenv -i git status --porcelain >/dev/null\n");
+  PlainGit(repo_, {"config", "--unset", "core.fsmonitor"});
+  r = PR("plain");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+}
+
+// git runs hooks on reads too: a diff that finds a file's times changed writes the index, and
+// runs post-index-change. The reads run no hook of the user's; the commit runs them all.
+TEST_F(UsersHooks, ReadsRunNoHook) {
+  for (const char* hook : {"post-index-change", "reference-transaction"}) {
+    Executable(hooks_ / hook, "#!/bin/sh\n" + Mark(hook) + "\n");
+  }
+  const auto touch = [&](int hours) {
+    fs::last_write_time(repo_ / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  };
+  touch(1);
+  const std::string said = UserRun(repo_, "git", {"diff"});
+  ASSERT_EQ(Markers(), std::vector<std::string>{"post-index-change"}) << "plain git runs none: " << said;
+  ClearMarkers();
+  touch(2);
+  auto diff = RepoDiffTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(diff) << diff.error().text();
+  touch(3);
+  auto status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+  auto r = PR("hooked");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), (std::vector<std::string>{"post-index-change", "reference-transaction"}));
+}
+
+// Every hook of the user's hooks folder counts, not only those the command runs itself: the
+// user's post-commit adds a sign-off with an amend, and the amend runs post-rewrite, whose
+// linter runs the command the folder names. A recognised post-commit beside a post-rewrite
+// this tool does not recognise leaves the commit's hooks unseen, and the folder's command is
+// refused by name; without that post-rewrite the same folder commits.
+TEST_F(UsersHooks, EveryHookInTheFolderCounts) {
+  Executable(hooks_ / "post-commit", kelvanto::repo::testutil::LfsHookText("post-commit"));
+  Executable(hooks_ / "post-rewrite",
+             "#!/bin/sh\ncmd=$(git config kvlint.command) && [ -n \"$cmd\" ] && sh -c \"$cmd\"\nexit 0\n");
+  PlainGit(repo_, {"config", "kvlint.command", Mark("kvlint")});
+  // Plain git runs post-rewrite on an amend, and with it the folder's command.
+  WriteText(repo_ / "a.txt", "by hand\n");
+  PlainGit(repo_, {"add", "a.txt"});
+  ClearMarkers();
+  const std::string said = UserRun(repo_, "git", {"commit", "-q", "--amend", "--no-edit"});
+  ASSERT_EQ(Markers(), std::vector<std::string>{"kvlint"}) << said;
+
+  ClearMarkers();
+  auto r = PR("rewritten");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("sets kvlint.command: another tool's setting that this tool does not know; the "
+                                  "user's hook " + (hooks_ / "post-rewrite").string() +
+                                  " is not a hook this tool recognises"),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+  auto status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(status) << status.error().text();
+
+  // A hook git never runs by name (a sample) or may not run (not executable) does not count.
+  fs::rename(hooks_ / "post-rewrite", hooks_ / "post-rewrite.sample");
+  WriteText(hooks_ / "pre-push", "#!/bin/sh\n" + Mark("never") + "\n");
+  r = PR("ordinary");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+  // A hook added later is seen at the next call.
+  fs::rename(hooks_ / "post-rewrite.sample", hooks_ / "applypatch-msg");
+  r = PR("added");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find((hooks_ / "applypatch-msg").string()), std::string::npos) << r.error().text();
 }
 
 // An LFS server on the origin: the batch API hands out upload addresses on the same server,
