@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "ingest/pipeline.h"
 #include "literature/embedding.h"
 #include "literature/text.h"
@@ -444,6 +445,80 @@ TEST_F(IngestFlowTest, ADOIPrintedOverTwoLinesIsStoredWholeAndACitingLineLendsNo
              "Climatic Dynamics (2020) 160:1-2 https://doi.org/10.1007/s10584-020-02701-x"),
        "10.1007/s10584-020-02701-x"},
   });
+}
+
+// A first page as the layout OCR returned it, kept in tests/fixtures/library: its "pages" (each
+// a list of [category, text] blocks), served for an upload of a PDF of as many pages, each
+// block's inner line breaks kept or made blanks.
+struct LayoutCase {
+  std::string name;
+  base::Json pages;
+};
+
+LayoutCase ReadLayoutCase(const std::string& file) {
+  auto text = base::ReadFile(std::string(KV_FIXTURES_DIR) + "/library/" + file);
+  EXPECT_TRUE(text) << file;
+  auto json = base::ParseJson(text ? *text : std::string("{}"));
+  EXPECT_TRUE(json && (*json)["pages"].is_array()) << file;
+  return {file, json && (*json)["pages"].is_array() ? (*json)["pages"] : base::Json::array()};
+}
+
+// The OCR's result for the case's pages, each block's lines joined by `join`.
+std::string LayoutResult(const LayoutCase& c, std::string_view join) {
+  base::Json results = base::Json::array();
+  for (size_t i = 0; i < c.pages.size(); ++i) {
+    base::Json blocks = base::Json::array();
+    for (const base::Json& b : c.pages[i]) {
+      blocks.push_back(base::Json{{"category", b[0].get<std::string>()},
+                                  {"text", base::ReplaceAll(b[1].get<std::string>(), "\n", join)}});
+    }
+    results.push_back(base::Json{{"page", i + 1}, {"result", std::move(blocks)}});
+  }
+  return base::Json{{"id", c.name}, {"file_type", "pdf"}, {"pages", c.pages.size()}, {"results", std::move(results)}}
+      .dump();
+}
+
+// First pages whose title block cites another work (a linked comment, the article a
+// corrigendum corrects) with its DOI, their own DOI in the footer, uploaded as a user would:
+// the paper is stored with its own DOI, never the cited one, whether the OCR joined a block's
+// lines with line breaks or blanks.
+TEST_F(IngestFlowTest, ACitedWorksDOIUnderTheAuthorsIsNeverStored) {
+  using kelvanto::testing::PdfDocument, kelvanto::testing::PdfPage;
+  const struct {
+    const char* file;
+    std::string title, own, cited;
+  } cases[] = {
+      {"doi-linked-comment.json", "Frostbite scars in reindeer herders", "10.1111/bjd.18912", "10.1111/bjd.19123"},
+      {"doi-corrigendum-citing-the-original.json",
+       "Corrigendum to “Reindeer grazing and tundra carbon” [Sci. Total Environ. 750 (2021) 141234]",
+       "10.1016/j.scitotenv.2021.145999", "10.1016/j.scitotenv.2020.141234"},
+  };
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  int n = 0;
+  for (const auto& c : cases) {
+    const LayoutCase layout = ReadLayoutCase(c.file);
+    ASSERT_FALSE(layout.pages.empty()) << c.file;
+    for (std::string_view join : {"\n", " "}) {
+      const std::string how = std::string(c.file) + (join == "\n" ? " (lines)" : " (blanks)");
+      // A PDF of as many pages; what the OCR reads of it is the case's layout.
+      PdfDocument pdf;
+      for (size_t p = 0; p < layout.pages.size(); ++p) {
+        pdf.pages.push_back(PdfPage{.lines = {{"Page " + std::to_string(p + 1) + " of upload " + std::to_string(++n)}}});
+      }
+      ocr_.ResultBodyOnce(LayoutResult(layout, join));
+      const std::string id = UploadAndWait(*pipeline, "case" + std::to_string(n) + ".pdf", pdf);
+      ASSERT_FALSE(id.empty()) << how;
+      auto stored = lib->GetPaper(ctx_, FromFile(id).PaperID);
+      ASSERT_TRUE(stored && *stored) << how;
+      const std::string doi = literature::NormalizeDOIForDedupe((*stored)->DOI);
+      EXPECT_NE(doi, c.cited) << how;
+      EXPECT_EQ(doi, c.own) << how;
+      EXPECT_EQ((*stored)->Title, c.title) << how;
+    }
+  }
+  EXPECT_THAT(ocr_.Problems(), IsEmpty());
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
 }
 
 // The publisher's PDF of a paper and the same PDF behind a repository's cover page, its
