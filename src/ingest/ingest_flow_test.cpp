@@ -796,6 +796,71 @@ TEST_F(IngestFlowTest, ALabelHeadingAboveTheTitleIsNotStoredAsTheTitle) {
   EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
 }
 
+// Pages in front of a paper's title block that are not its title (a graphical abstract and
+// highlights page, a plain-language summary above the title block, a conference's cover naming
+// the meeting, its place and dates and the session), each uploaded alone, beside an ordinary
+// first page: the paper is stored under the title above its own authors, and the meeting's
+// place-and-date line is no list of authors.
+TEST_F(IngestFlowTest, ALabelPageOrAConferenceCoverNeverTitlesThePaper) {
+  using kelvanto::testing::PdfDocument, kelvanto::testing::PdfLine, kelvanto::testing::PdfPage,
+      kelvanto::testing::kPdfHeadingSize, kelvanto::testing::kPdfTitleSize;
+  const std::string authors = "Ingrid Holm, Rui Sato";
+  const auto first_page = [&](const std::string& title, std::vector<PdfLine> above = {}) {
+    PdfPage page{.footer = "1"};
+    page.lines = std::move(above);
+    page.lines.insert(page.lines.end(), {{title, kPdfTitleSize}, {authors}, {"Abstract", kPdfHeadingSize},
+                                         {"Fen ice thins where the water table falls in " + title + "."}});
+    return page;
+  };
+  const PdfPage graphical{.lines = {{"Graphical abstract", kPdfHeadingSize},
+                                    {"Three fens and their water tables over two winters."},
+                                    {"Highlights", kPdfHeadingSize},
+                                    {"• Fen ice thins in warm winters."},
+                                    {"• Water tables fall in spring."}}};
+  PdfPage graphical_large = graphical;
+  graphical_large.lines[0].size = kPdfTitleSize;
+  const std::vector<PdfLine> summary = {{"PLAIN LANGUAGE SUMMARY", kPdfHeadingSize},
+                                        {"Fens hold water under their ice. When the water table falls in"},
+                                        {"spring, the ice thins and the peat below it warms."}};
+  const auto conference = [&](const std::string& title) {
+    return PdfPage{.lines = {{"12th International Conference on Permafrost (ICOP 2021)", kPdfTitleSize},
+                             {"Tromso, Norway, 14–18 June 2021"},
+                             {"Session 4: Periglacial processes and landforms", kPdfHeadingSize},
+                             {title, kPdfHeadingSize},
+                             {authors},
+                             {"Reprinted from the Proceedings of the 12th International Conference on Permafrost,"},
+                             {"pp. 123–130, with the permission of the organisers."}}};
+  };
+  const struct {
+    const char* name;
+    std::string title;
+    PdfDocument pdf;
+  } cases[] = {
+      {"graphical abstract page", "Fen Ice Under Falling Water Tables",
+       {.pages = {graphical, first_page("Fen Ice Under Falling Water Tables")}}},
+      {"graphical abstract page, its label set largest", "Fen Ice Under Warm Winters",
+       {.pages = {graphical_large, first_page("Fen Ice Under Warm Winters")}}},
+      {"plain-language summary above the title block", "Peat Warming Below Thin Fen Ice",
+       {.pages = {first_page("Peat Warming Below Thin Fen Ice", summary)}}},
+      {"conference cover", "Ice Wedges in Northern Fens",
+       {.pages = {conference("Ice Wedges in Northern Fens"), first_page("Ice Wedges in Northern Fens")}}},
+      {"ordinary first page", "Fen Ice in Three Valleys", {.pages = {first_page("Fen Ice in Three Valleys")}}},
+  };
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = UploadAndWait(*pipeline, "front" + std::to_string(++n) + ".pdf", c.pdf);
+    ASSERT_FALSE(id.empty()) << c.name;
+    auto stored = lib->GetPaper(ctx_, FromFile(id).PaperID);
+    ASSERT_TRUE(stored && *stored) << c.name;
+    EXPECT_EQ((*stored)->Title, c.title) << c.name;
+    EXPECT_THAT((*stored)->Authors, ::testing::HasSubstr("Holm")) << c.name;
+    EXPECT_THAT((*stored)->Authors, ::testing::Not(::testing::HasSubstr("Norway"))) << c.name;
+  }
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
 // Spawns the child that submits the PDF; its stdout is read for the task identifier.
 pid_t SpawnChild(const std::vector<std::string>& args, int* out_fd) {
   int fds[2];
