@@ -98,9 +98,12 @@ constexpr std::string_view kWorkCues[] = {
     // A data set's citation, and the work a review or a highlight is about.
     "data citation", "dataset citation", "data set citation", "data accessibility", "reviewed work",
     "siehe auch", "voir aussi", "véase también", "vedi anche",
-    // A piece that goes with this one, or a longer version of it, and where data are kept.
-    "companion to", "extended version", "archived at", "archived in", "archived with", "deposited at",
-    "deposited in", "deposited with", "video abstract", "video summary"};
+    // A piece that goes with this one, or a longer version of it.
+    "companion to", "extended version", "video abstract", "video summary"};
+// Where a sentence says data are kept: a cue only for a DOI on its own line. Prose about a
+// deposit ("Sequences were deposited in GenBank.") leads nowhere past its line.
+constexpr std::string_view kInlineWorkCues[] = {"archived at",  "archived in",  "archived with",
+                                                "deposited at", "deposited in", "deposited with"};
 // Chinese cue words are also parts of ordinary words ("在线评论", online reviews): they lead
 // only at the head of a line or before the DOI they name.
 constexpr std::string_view kChineseWorkCues[] = {"原文", "更正", "参见", "另见", "相关文章", "评论"};
@@ -158,8 +161,8 @@ bool NamesOwnKind(std::string_view text, size_t at, std::string_view phrase) {
 }
 
 // Every cue to another work in the folded text. `anywhere` takes the Chinese cue words
-// inside the text too; `ascii_anywhere` the others.
-std::vector<CueSpan> CueSpans(std::string_view folded, bool ascii_anywhere, bool anywhere) {
+// inside the text too; `ascii_anywhere` the others; `inline_cues` those of a DOI on the line.
+std::vector<CueSpan> CueSpans(std::string_view folded, bool ascii_anywhere, bool anywhere, bool inline_cues = true) {
   std::string text(folded);
   for (std::string_view phrase : kNoCue) {
     for (size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at)) {
@@ -174,6 +177,9 @@ std::vector<CueSpan> CueSpans(std::string_view folded, bool ascii_anywhere, bool
     }
   };
   for (std::string_view phrase : kWorkCues) take(phrase, ascii_anywhere);
+  if (inline_cues) {
+    for (std::string_view phrase : kInlineWorkCues) take(phrase, ascii_anywhere);
+  }
   for (std::string_view phrase : kChineseWorkCues) take(phrase, anywhere);
   // A notice's or a chapter's head: "Retraction: …", "Correction: …", "In: <book>".
   for (std::string_view head : {"retraction", "correction", "corrigendum", "erratum", "in:"}) {
@@ -185,10 +191,12 @@ std::vector<CueSpan> CueSpans(std::string_view folded, bool ascii_anywhere, bool
 
 // Where the last cue to another work in the folded text ends; npos when none. `cites` tells
 // that the last one labels a citation (a related article's, a book's), whose authors follow.
-size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere, bool* cites = nullptr) {
+// `leads`: the cue is looked for to lead into the next lines, which a sentence's cue does not.
+size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere, bool* cites = nullptr,
+                  bool leads = false) {
   size_t end = std::string::npos;
   bool kind = false;
-  for (const CueSpan& c : CueSpans(folded, ascii_anywhere, anywhere)) {
+  for (const CueSpan& c : CueSpans(folded, ascii_anywhere, anywhere, !leads)) {
     // Of a phrase and a kind cue ending together, the kind cue tells.
     if (end == std::string::npos || c.end > end || (c.end == end && c.kind)) end = c.end, kind = c.kind;
   }
@@ -709,7 +717,7 @@ Mentions Scan(std::string_view text) {
       // Its label waits for the citation, not for another work; a cue of its own still leads.
       bool cites = false;
       const std::string masked = cue_text(folded);
-      const size_t cue = LastCueEnd(masked, true, false, &cites);
+      const size_t cue = LastCueEnd(masked, true, false, &cites, true);
       if (cue != std::string::npos && !CueSpentBefore(std::string_view(masked).substr(cue), false)) {
         lead = kLeadLines;
         awaiting = masked.ends_with(":") || masked.ends_with("：");
@@ -775,7 +783,7 @@ Mentions Scan(std::string_view text) {
     }
     bool cites = false;
     const std::string cue_folded = cue_text(folded);
-    size_t cue = LastCueEnd(cue_folded, !heading, false, &cites);
+    size_t cue = LastCueEnd(cue_folded, !heading, false, &cites, true);
     if (heading && !titled_before &&
         std::none_of(std::begin(kNoticeHeads), std::end(kNoticeHeads),
                      [&](std::string_view h) { return folded.starts_with(h); })) {

@@ -1117,7 +1117,8 @@ TEST(FirstPageDOI, ADOIInACitationIsNeverTheOwnDOI) {
 // narrative "Holm et al. (2019)"), set in the title block, the body, a margin note, a page header
 // or a footer: its DOI is never the page's own; the page's own DOI in its header is read beside
 // it. And a venue abbreviated with "J." is no author's initial: the page's own citation in its
-// header or title block, "J. Limnol., 2021; 80(1): 1987 DOI: …", gives its DOI.
+// header or title block, "J. Limnol., 2021; 80(1): 1987 DOI: …", gives its DOI; so does its foot
+// block under a sentence about where its data are kept.
 TEST(FirstPageDOI, ALabelOrMentionOfAnotherWorkGivesNoDOIAndAJournalIsNoAuthor) {
   const std::string own = "10.4081/jlimnol.2021.1987", cited = "10.1002/ece3.5712";
   const std::string pointers[] = {
@@ -1167,6 +1168,14 @@ TEST(FirstPageDOI, ALabelOrMentionOfAnotherWorkGivesNoDOIAndAJournalIsNoAuthor) 
       const std::string text = Page(blocks, join);
       EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), own) << text;
     }
+    // A sentence about where data are kept points no further than its own line: the foot
+    // block's DOI under it is the page's.
+    const std::string deposited =
+        Page({"# Fen ice in a warming climate", "Ingrid Holm, Rui Sato", "## Abstract",
+              "Cores were archived at the Fen Archive; sequences were deposited in GenBank.",
+              "Received 3 May 2021; accepted 9 June 2021{n}DOI: " + own},
+             join);
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(deposited)), own) << deposited;
   }
 }
 
