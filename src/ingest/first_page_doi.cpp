@@ -33,27 +33,6 @@ std::string_view SkipLeading(std::string_view s, std::string_view chars) {
   return b == std::string_view::npos ? std::string_view{} : s.substr(b);
 }
 
-bool StartsWithWord(std::string_view text, std::string_view word) {
-  return text.starts_with(word) && (text.size() == word.size() || !IsAsciiLetter(text[word.size()]));
-}
-
-// Where the title block ends: the abstract, the first section, the keywords or the
-// references. A title that begins with such a word ("Introduction to …", "Summary of …") is
-// the title, not its end.
-bool StartsBody(std::string_view line) {
-  const std::string head = LineHead(line);
-  for (std::string_view w : {"abstract", "a b s t r a c t", "summary", "introduction", "background", "keywords",
-                             "key words", "references", "bibliography", "摘要", "引言", "关键词", "参考文献"}) {
-    if (!StartsWithWord(head, w)) continue;
-    const std::string_view rest = std::string_view(head).substr(w.size());
-    for (std::string_view joint : {" to ", " of ", " for ", " on ", " and ", " in ", " from "}) {
-      if (rest.starts_with(joint)) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
 bool StartsReferences(std::string_view line) {
   const std::string head = LineHead(line);
   for (std::string_view w : {"references", "bibliography", "literature cited", "参考文献"}) {
@@ -118,7 +97,13 @@ constexpr std::string_view kWorkCues[] = {
     "published as", "now published", "version of record", "final version", "preprint of",
     // A data set's citation, and the work a review or a highlight is about.
     "data citation", "dataset citation", "data set citation", "data accessibility", "reviewed work",
-    "siehe auch", "voir aussi", "véase también", "vedi anche"};
+    "siehe auch", "voir aussi", "véase también", "vedi anche",
+    // A piece that goes with this one, or a longer version of it.
+    "companion to", "extended version", "video abstract", "video summary"};
+// Where a sentence says data are kept: a cue only for a DOI on its own line. Prose about a
+// deposit ("Sequences were deposited in GenBank.") leads nowhere past its line.
+constexpr std::string_view kInlineWorkCues[] = {"archived at",  "archived in",  "archived with",
+                                                "deposited at", "deposited in", "deposited with"};
 // Chinese cue words are also parts of ordinary words ("在线评论", online reviews): they lead
 // only at the head of a line or before the DOI they name.
 constexpr std::string_view kChineseWorkCues[] = {"原文", "更正", "参见", "另见", "相关文章", "评论"};
@@ -139,14 +124,14 @@ struct CueSpan {
 };
 
 // Cues of a kind rather than a phrase: a label of another piece that goes with this one
-// ("Related research article", "Highlighted article:", "Linked commentary"), a pointer to
+// ("Related research article", "Highlighted article:", "Linked Comment"), a pointer to
 // another piece of the issue ("See Online/Comment", "See Editorial"; not "See Comment page
 // 469", which names its object), and a book's citation (its page count "298 pp." outside
 // brackets, as against a journal's "(12pp)" or its page range "2020 pp. 123-145", or its
 // binding, "£75.00 (hardback)").
 void KindCueSpans(std::string_view text, std::vector<CueSpan>& out) {
   static const Regex kRelated = Regex::MustCompile(
-      R"(\b(?:related|highlighted|linked|associated|companion|accompanying)\s+(?:[a-z]+\s+)?(?:article|paper|commentary|editorial|review|insight)s?\b)");
+      R"(\b(?:related|highlighted|linked|associated|companion|accompanying)\s+(?:[a-z]+\s+)?(?:article|paper|commentary|comment|editorial|review|insight)s?\b)");
   static const Regex kSee = Regex::MustCompile(
       R"(\bsee\s+(?:online|comments?|commentary|editorials?|articles?|correspondence|related|accompanying|perspective|viewpoint|news)\b(?:\s*/\s*[a-z]+)?)");
   static const Regex kSeeObject = Regex::MustCompile(R"(^\s*(?:pages?\s|p\.\s*\d|for\s))");
@@ -176,8 +161,8 @@ bool NamesOwnKind(std::string_view text, size_t at, std::string_view phrase) {
 }
 
 // Every cue to another work in the folded text. `anywhere` takes the Chinese cue words
-// inside the text too; `ascii_anywhere` the others.
-std::vector<CueSpan> CueSpans(std::string_view folded, bool ascii_anywhere, bool anywhere) {
+// inside the text too; `ascii_anywhere` the others; `inline_cues` those of a DOI on the line.
+std::vector<CueSpan> CueSpans(std::string_view folded, bool ascii_anywhere, bool anywhere, bool inline_cues = true) {
   std::string text(folded);
   for (std::string_view phrase : kNoCue) {
     for (size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at)) {
@@ -192,6 +177,9 @@ std::vector<CueSpan> CueSpans(std::string_view folded, bool ascii_anywhere, bool
     }
   };
   for (std::string_view phrase : kWorkCues) take(phrase, ascii_anywhere);
+  if (inline_cues) {
+    for (std::string_view phrase : kInlineWorkCues) take(phrase, ascii_anywhere);
+  }
   for (std::string_view phrase : kChineseWorkCues) take(phrase, anywhere);
   // A notice's or a chapter's head: "Retraction: …", "Correction: …", "In: <book>".
   for (std::string_view head : {"retraction", "correction", "corrigendum", "erratum", "in:"}) {
@@ -203,10 +191,12 @@ std::vector<CueSpan> CueSpans(std::string_view folded, bool ascii_anywhere, bool
 
 // Where the last cue to another work in the folded text ends; npos when none. `cites` tells
 // that the last one labels a citation (a related article's, a book's), whose authors follow.
-size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere, bool* cites = nullptr) {
+// `leads`: the cue is looked for to lead into the next lines, which a sentence's cue does not.
+size_t LastCueEnd(std::string_view folded, bool ascii_anywhere, bool anywhere, bool* cites = nullptr,
+                  bool leads = false) {
   size_t end = std::string::npos;
   bool kind = false;
-  for (const CueSpan& c : CueSpans(folded, ascii_anywhere, anywhere)) {
+  for (const CueSpan& c : CueSpans(folded, ascii_anywhere, anywhere, !leads)) {
     // Of a phrase and a kind cue ending together, the kind cue tells.
     if (end == std::string::npos || c.end > end || (c.end == end && c.kind)) end = c.end, kind = c.kind;
   }
@@ -362,6 +352,7 @@ struct Mention {
   // its continuation joined, the DOI a model's answer may confirm.
   bool unsure = false;
   std::string joined = {};
+  bool first_page = false;  // a stamp of the first page: its header or its footer
 };
 
 struct Mentions {
@@ -469,26 +460,91 @@ bool LabelsNextLine(std::string_view folded) {
   return false;
 }
 
-// Whether the text before a DOI is a citation of a work: a year and a volume's pages ("2020;
-// 183:12–13", "12:3–4", "pp. 12") with authors named ("Roe C", "Roe, C.", "Roe C, Poe D",
-// "C. Roe", "Roe C et al.", and unless `initials` is asked for, "Roe et al."). Whoever the
-// authors are, the work is another: the paper's own citation is read behind a label that says
-// so ("Cite this …"); its label, whatever it says, does not matter. A volume's editors ("A. Holt
-// and B. Chen (Eds.): <proceedings>, pp. 123–135") name the venue, not a work's authors.
+// Whether an initial-first name ("J. Roe") is a venue's abbreviation: the word behind the
+// initial ends with a full stop and runs on into the venue's next abbreviated word, its volume
+// or its punctuation ("J. Limnol., 2021", "J. Geophys. Res.", "Q. J. R. Meteorol. Soc."), where
+// an author's name runs on into the next name or the work's title ("C. Roe, D. Poe", "C. Roe.
+// Fen voles").
+bool AbbreviatesAVenue(std::string_view after_name) {
+  static const Regex kVenue = Regex::MustCompile(R"(^\.\s*(?:[,;:(\d]|\p{Lu}\p{Ll}*\.))");
+  return kVenue.Match(base::CutBytesAtRune(after_name, 24));
+}
+
+// Where the last volume's pages a citation gives end in the text, in any of the usual notations
+// ("2020; 183:12–13", "12:3–4", "44:3, 812-829", "750: 141234", "139, 107612", "37, 1412–1420",
+// "pp. 12"); npos when none. A date's day and year ("May 3, 2019") are no volume and pages.
+size_t PagesEnd(std::string_view text) {
+  static const Regex kPages = Regex::MustCompile(
+      R"(\d\s*(?:\(\s*\d+\s*\))?\s*:\s*[A-Za-z]?\d+|\bpp?\.\s*\d+|)"
+      // A volume and, after a comma, a page range or an article's number of three digits or more.
+      R"(\b\d{1,4}(?:\s*\(\s*[\dA-Za-z]+(?:[–-][\dA-Za-z]+)?\s*\))?\s*,\s*)"
+      R"((?:[A-Za-z]{0,2}\d+\s*[–—-]\s*[A-Za-z]{0,2}\d+|[A-Za-z]{0,2}\d{3,}[A-Za-z0-9]*)\b)");
+  static const Regex kMonthBefore = Regex::MustCompile(
+      R"((?i)\b(?:jan|feb|mar|apr|may|jun|jul|aug|sep|sept|oct|nov|dec)[a-z]*\.?\s*$)");
+  static const Regex kYearAlone = Regex::MustCompile(R"(,\s*(?:19|20)\d{2}$)");
+  size_t end = std::string_view::npos;
+  for (const auto& [b, e] : kPages.FindAllIndex(text)) {
+    const std::string_view match = text.substr(b, e - b);
+    if (kYearAlone.Match(match)) {
+      // A month's name stands within a dozen bytes before its day.
+      size_t from = b > 12 ? b - 12 : 0;
+      while (from < b && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+      if (kMonthBefore.Match(text.substr(from, b - from))) continue;
+    }
+    end = e;
+  }
+  return end;
+}
+
+bool HoldsCopyright(std::string_view text) {
+  static const Regex kCopyright = Regex::MustCompile(R"((?i)©|\bcopyright\b)");
+  return kCopyright.Match(text);
+}
+
+// Whether the text before a DOI is a citation of a work: a year and a volume's pages in any
+// of the usual notations ("2020; 183:12–13", "12:3–4", "44:3, 812-829", "750: 141234", "139,
+// 107612", "37, 1412–1420", "pp. 12") with authors named ("Roe C", "Roe, C.", "Roe C, Poe D",
+// "C. Roe", "Roe C et al.", two full names "Carla Roe, Dan Poe", and unless `initials` is asked
+// for, "Roe et al."), or a work named by its authors and year right before its DOI ("… by Roe et
+// al. (2019) https://doi.org/…", "Roe and Poe (2019)"; in a page stamp only inside a sentence,
+// not as a running head's first words). Whoever the authors are, the work is another: the
+// paper's own citation is read behind a label that says so ("Cite this …"); its label, whatever
+// it says, does not matter. A volume's editors ("A. Holt and B. Chen (Eds.): <proceedings>, pp.
+// 123–135") name the venue, not a work's authors, and a venue abbreviated with an initial ("J.
+// Limnol.") is no author.
 bool CitesAWork(std::string_view before, bool initials = false) {
   static const Regex kYear = Regex::MustCompile(R"(\b(?:19|20)\d{2}\b)");
-  static const Regex kPages = Regex::MustCompile(R"(\d\s*(?:\(\s*\d+\s*\))?\s*:\s*[A-Za-z]?\d|\bpp?\.\s*\d)");
   static const Regex kEditors = Regex::MustCompile(R"((?i)[^:;]*\((?:eds?|editors?)\.?\))");
   static const Regex kInitials = Regex::MustCompile(
       // "Roe C.", "Roe, C.", "Roe CA,", "Roe C and", "Roe C (2020)", "Roe C et al."
-      R"((?:^|[\s(:;,&])\p{Lu}[\p{Ll}'\-]{2,},?\s+(?:\p{Lu}\.?\s?-?){1,3}(?:[.,;&(]|\s+and\s|\s*\(|\s+et\s+al\b|$)|)"
-      // "C. Roe", "C.A. Roe"
-      R"((?:^|[\s(:;,&])(?:\p{Lu}\.\s?-?){1,3}\s?\p{Lu}[\p{Ll}'\-]{2,}\b)");
+      R"((?:^|[\s(:;,&])\p{Lu}[\p{Ll}'\-]{2,},?\s+(?:\p{Lu}\.?\s?-?){1,3}(?:[.,;&(]|\s+and\s|\s*\(|\s+et\s+al\b|$))");
+  // "C. Roe", "C.A. Roe"
+  static const Regex kInitialsFirst = Regex::MustCompile(R"((?:^|[\s(:;,&])(?:\p{Lu}\.\s?-?){1,3}\s?\p{Lu}[\p{Ll}'\-]{2,}\b)");
+  // "Carla Roe, Dan Poe": two full names set apart by a comma.
+  static const Regex kFullNames = Regex::MustCompile(
+      R"((?:^|[\s(:;,&])\p{Lu}\p{Ll}+(?:[ -]\p{Lu}\p{Ll}+){1,2},\s+\p{Lu}\p{Ll}+(?:[ -]\p{Lu}\p{Ll}+){1,2}\b)");
   static const Regex kEtAl = Regex::MustCompile(R"(\b\p{Lu}[\p{Ll}'\-]{2,}\s+et\s+al\b)");
+  static const Regex kNamedWithYear = Regex::MustCompile(
+      R"(\p{Lu}[\p{Ll}'\-]{2,}(?:\s+et\s+al\.?|\s+(?:and|&)\s+\p{Lu}[\p{Ll}'\-]{2,})\s*\(\s*(?:19|20)\d{2}[a-z]?\s*\)[\s.,:;]*$)");
   CountFirstPageReaderWork(before.size());
-  if (!kYear.Match(before) || !kPages.Match(before)) return false;
+  if (!kYear.Match(before)) return false;
   const std::string authors = kEditors.ReplaceAllLiteral(before, " ");
-  return kInitials.Match(authors) || (!initials && kEtAl.Match(authors));
+  const size_t pages = PagesEnd(before);
+  // The paper's own imprint: its citation, then its date and copyright line ("Holt et al., 2020,
+  // Cell 181, 271–280 April 16, 2020 © 2020 Elsevier Inc." above its DOI).
+  if (pages != std::string_view::npos && HoldsCopyright(before.substr(pages))) return false;
+  if (pages == std::string_view::npos) {
+    const std::vector<std::pair<size_t, size_t>> named = kNamedWithYear.FindAllIndex(authors);
+    if (named.empty()) return false;
+    // A running head begins with its short author form; a sentence names the work inside.
+    const std::string_view lead = std::string_view(authors).substr(0, named.back().first);
+    return !initials || std::any_of(lead.begin(), lead.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  }
+  if (kInitials.Match(authors) || kFullNames.Match(authors) || (!initials && kEtAl.Match(authors))) return true;
+  for (const auto& [b, e] : kInitialsFirst.FindAllIndex(authors)) {
+    if (!AbbreviatesAVenue(std::string_view(authors).substr(e))) return true;
+  }
+  return false;
 }
 
 // Whether the folded text begins with a review's "Reviewed by <name>" (not a journal's
@@ -504,7 +560,7 @@ bool NamesReviewer(std::string_view folded) {
 // reference entry or a sentence ("1 See doi:…") labels no paper, nor does a citation of a work
 // in it. A running head names the paper's authors short, without initials ("Holt et al. Fen
 // Ecol (2020) 20:15"): that form alone is no citation there.
-void ReadStamp(std::string_view line, Mentions& out) {
+void ReadStamp(std::string_view line, bool first_page, Mentions& out) {
   const std::vector<Found> dois = FindDOIs(line);
   if (dois.empty()) return;
   const IssueNumbers issues(line);
@@ -524,6 +580,7 @@ void ReadStamp(std::string_view line, Mentions& out) {
     const bool free =
         !led && !cited && !reference && !InSentence(segment) && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
     out.all.push_back(MentionOf(f, Zone::kStamp, free && f.labelled, free));
+    out.all.back().first_page = first_page;
     from = f.end;
     last_begin = f.begin;
   }
@@ -597,8 +654,9 @@ Mentions Scan(std::string_view text) {
     titled = titled || heading;
     if (stamp) {
       // A stamp after the first page's text is its footer or the next page's header.
+      const bool first_page = !page_over;
       if (content) page_over = true;
-      ReadStamp(line, out);
+      ReadStamp(line, first_page, out);
       continue;
     }
     content = true;
@@ -659,7 +717,7 @@ Mentions Scan(std::string_view text) {
       // Its label waits for the citation, not for another work; a cue of its own still leads.
       bool cites = false;
       const std::string masked = cue_text(folded);
-      const size_t cue = LastCueEnd(masked, true, false, &cites);
+      const size_t cue = LastCueEnd(masked, true, false, &cites, true);
       if (cue != std::string::npos && !CueSpentBefore(std::string_view(masked).substr(cue), false)) {
         lead = kLeadLines;
         awaiting = masked.ends_with(":") || masked.ends_with("：");
@@ -725,7 +783,7 @@ Mentions Scan(std::string_view text) {
     }
     bool cites = false;
     const std::string cue_folded = cue_text(folded);
-    size_t cue = LastCueEnd(cue_folded, !heading, false, &cites);
+    size_t cue = LastCueEnd(cue_folded, !heading, false, &cites, true);
     if (heading && !titled_before &&
         std::none_of(std::begin(kNoticeHeads), std::end(kNoticeHeads),
                      [&](std::string_view h) { return folded.starts_with(h); })) {
@@ -756,13 +814,13 @@ Mentions Scan(std::string_view text) {
   return out;
 }
 
-// The one key of the own mentions in a zone: empty when there are none or they disagree.
-// `conflict` tells the latter.
-std::string OnlyKey(const Mentions& found, Zone zone, std::string* doi, bool* conflict) {
+// The one key of the own mentions in a zone (of its first page's only, with `first_page`):
+// empty when there are none or they disagree. `conflict` tells the latter.
+std::string OnlyKey(const Mentions& found, Zone zone, bool first_page, std::string* doi, bool* conflict) {
   std::string key;
   *conflict = false;
   for (const Mention& m : found.all) {
-    if (m.zone != zone || !m.own) continue;
+    if (m.zone != zone || !m.own || (first_page && !m.first_page)) continue;
     if (m.unsure) {
       // The paper's label may be cut short: none rather than a prefix.
       *conflict = true;
@@ -788,13 +846,16 @@ std::string extractDOI(std::string_view text) {
   if (found.companion) return {};
   std::string doi;
   bool conflict = false;
-  // The title block's label is the paper's, then the first page's foot block's; two different
-  // ones in either leave it unknown. A page stamp's label counts without them, when the stamps
-  // agree (a later paper's DOI on the last page does not take the place of this one's).
-  for (Zone zone : {Zone::kFront, Zone::kFoot}) {
-    if (!first_page::OnlyKey(found, zone, &doi, &conflict).empty()) return doi;
-    if (conflict) return {};
-  }
+  // The title block's label is the paper's, then the one the first page's header and footer
+  // agree on (a DOI found in the body does not outrank it), then the first page's foot block's;
+  // two different ones in the title block or the foot block leave it unknown. A later page
+  // stamp's label counts without them, when the stamps agree (a later paper's DOI on the last
+  // page does not take the place of this one's).
+  if (!first_page::OnlyKey(found, Zone::kFront, false, &doi, &conflict).empty()) return doi;
+  if (conflict) return {};
+  if (!first_page::OnlyKey(found, Zone::kStamp, true, &doi, &conflict).empty()) return doi;
+  if (!first_page::OnlyKey(found, Zone::kFoot, false, &doi, &conflict).empty()) return doi;
+  if (conflict) return {};
   std::map<std::string, std::pair<int, std::string>> stamped;  // key → count, first spelling
   for (const Mention& m : found.all) {
     if (m.zone != Zone::kStamp || !m.own) continue;

@@ -1037,20 +1037,28 @@ TEST(FirstPageDOI, ADOIEndingAnotherWorksCitationIsThatWorks) {
 }
 
 // A citation of a work by the page's own authors or others, in any form of their names and under
-// any label, set in the body, in the title block, in a margin note, in a page header or a footer,
-// on one line or over the block's lines: its DOI is never the page's own. The page's own DOI,
-// labelled in its header, is read beside it; without it, none. (In a page stamp, names without
-// initials, "Holm et al.", are a running head's form: that form is tested in the body only.)
+// any label, its volume and pages in any usual notation, set in the body, in the title block, in
+// a margin note, in a page header or a footer, on one line or over the block's lines: its DOI is
+// never the page's own. The page's own DOI, labelled in its header, is read beside it; without
+// it, none. (In a page stamp, names without initials, "Holm et al.", are a running head's form:
+// that form is tested in the body only.)
 TEST(FirstPageDOI, ADOIInACitationIsNeverTheOwnDOI) {
   const std::string own = "10.1002/ece3.6123", cited = "10.1002/ece3.5712";
   const std::string authors[] = {"Holm I, Sato R, Varga P.", "Holm, I., Sato, R., & Varga, P.", "I. Holm, R. Sato",
                                  "Holm I et al.", "Holm et al.", "Carla Ruiz, Dan Roe, C. Poe",
-                                 "Åberg K, Müller L."};
+                                 "Åberg K, Müller L.", "Holm, I., Sato, R., Varga, P.,",
+                                 "Ingrid Holm, Rui Sato, Petra Varga", "Ingrid Holm, Rui Sato and Petra Varga",
+                                 "J. Holm, R. Sato"};
   const std::string labels[] = {"", "Extended version: ", "Full paper: ", "Previously presented as: ",
-                                "Part I: ", "1 "};
+                                "Part I: ", "1 ", "Linked Comment: ", "This article is a companion to "};
   const std::string works[] = {"(2019) Reindeer grazing and tundra carbon. Ecol Evol 9: 12345–12360.",
                                "Reindeer grazing and tundra carbon.{n}Ecol Evol. 2019; 9: 12345–12360.",
-                               "(2021) Polar Biol 44: 12–30."};
+                               "(2021) Polar Biol 44: 12–30.",
+                               "2019. Winter fluxes in tundra. Soil Biol. Biochem. 139, 107612.",
+                               "2018. Ice wedges of the north.{n}Polar Res. 37, 1412–1420.",
+                               "(2021) Frost heave in fens. Permafr. Periglac. 44:3, 812-829.",
+                               "(2021) Sci Total Environ 750: 141234.",
+                               "Br J Dermatol 2020; 183:12–13."};
   const auto page = [&](const std::string& citation, const std::string& where, bool with_own, std::string_view join) {
     std::vector<std::string> blocks;
     if (with_own) blocks.push_back(H("Fen Ecology{n}Received: 5 May 2020{n}DOI: " + own));
@@ -1084,7 +1092,7 @@ TEST(FirstPageDOI, ADOIInACitationIsNeverTheOwnDOI) {
       }
     }
   }
-  EXPECT_GT(pages, 1000u);
+  EXPECT_GT(pages, 10000u);
   // The ordinary pages beside them: a correction's own DOI in its header and nothing else; a
   // running head that names the authors and repeats on every page; the page's citation behind
   // its label.
@@ -1101,6 +1109,73 @@ TEST(FirstPageDOI, ADOIInACitationIsNeverTheOwnDOI) {
                         "Citation: Holt A, Chen B (2020) Fen voles. Fen Ecol 12: 1–9.{n}https://doi.org/10.5555/fe.77"},
                        join))),
               "10.5555/fe.77");
+  }
+}
+
+// A line that points to another work by a label or a mention, without a citation's volume and
+// pages ("companion to", "archived at", "Linked Comment", a video abstract's QR caption, a
+// narrative "Holm et al. (2019)"), set in the title block, the body, a margin note, a page header
+// or a footer: its DOI is never the page's own; the page's own DOI in its header is read beside
+// it. And a venue abbreviated with "J." is no author's initial: the page's own citation in its
+// header or title block, "J. Limnol., 2021; 80(1): 1987 DOI: …", gives its DOI; so does its foot
+// block under a sentence about where its data are kept.
+TEST(FirstPageDOI, ALabelOrMentionOfAnotherWorkGivesNoDOIAndAJournalIsNoAuthor) {
+  const std::string own = "10.4081/jlimnol.2021.1987", cited = "10.1002/ece3.5712";
+  const std::string pointers[] = {
+      "This article is a companion to the paper by Holm and Sato in this issue, https://doi.org/" + cited,
+      "The ice cores are archived at the Arctic Data Center https://doi.org/10.18739/A2FEN1X",
+      "All records are archived at the Fen Archive https://doi.org/" + cited,
+      "Linked Comment: Diaz. Br J Dermatol 2020; 183:12–13. https://doi.org/" + cited,
+      "Extended version{n}https://doi.org/" + cited,
+      "Scan the QR code to watch the video abstract{n}https://doi.org/" + cited,
+      "This work was first published by Holm et al. (2019) https://doi.org/" + cited + " and is extended here.",
+      "The method of Holm and Sato (2019) https://doi.org/" + cited + " is used here.",
+  };
+  const std::string header = "J. Limnol., 2021; 80(1): 1987 DOI: " + own;
+  for (std::string_view join : {"\n", " "}) {
+    for (const std::string& line : pointers) {
+      for (const std::string where : {"title block", "body", "margin", "header", "footer"}) {
+        for (bool with_own : {true, false}) {
+          std::vector<std::string> blocks;
+          if (with_own) blocks.push_back(H(header));
+          if (where == "header") blocks.push_back(H(line));
+          blocks.insert(blocks.end(), {"# Fen ice in a warming climate", "Ingrid Holm, Rui Sato"});
+          if (where == "title block") blocks.push_back(line);
+          if (where == "margin") blocks.push_back("Published online: 3 May 2021{n}" + line);
+          blocks.insert(blocks.end(), {"## Abstract", kProse});
+          if (where == "body") blocks.push_back(line);
+          if (where == "footer") blocks.push_back(F(line));
+          const std::string text = Page(blocks, join);
+          EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), with_own ? own : "") << where << "\n" << text;
+          EXPECT_FALSE(doiInFrontMatter(text, cited)) << where << "\n" << text;
+        }
+      }
+    }
+    // The page's own citation with a "J."-abbreviated venue, in its header, its footer or its
+    // title block, a citation of another work in its body.
+    const std::vector<std::string> body = {"## Abstract", kProse,
+                                           "As Holm I, Sato R (2019) Fen ice. J. Glaciol. 65: 1–9. "
+                                           "https://doi.org/" + cited + " showed, ice thins."};
+    const std::vector<std::vector<std::string>> pages = {
+        {H(header), "# Fen ice in a warming climate", "Ingrid Holm, Rui Sato"},
+        {"# Fen ice in a warming climate", "Ingrid Holm, Rui Sato", header},
+        {"# Fen ice in a warming climate", "Ingrid Holm, Rui Sato",
+         "J. Geophys. Res. Biogeosci., 126, e2020JG005678.{n}https://doi.org/" + own},
+        {"# Fen ice in a warming climate", "Ingrid Holm, Rui Sato", F(header)},
+    };
+    for (std::vector<std::string> blocks : pages) {
+      blocks.insert(blocks.end(), body.begin(), body.end());
+      const std::string text = Page(blocks, join);
+      EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), own) << text;
+    }
+    // A sentence about where data are kept points no further than its own line: the foot
+    // block's DOI under it is the page's.
+    const std::string deposited =
+        Page({"# Fen ice in a warming climate", "Ingrid Holm, Rui Sato", "## Abstract",
+              "Cores were archived at the Fen Archive; sequences were deposited in GenBank.",
+              "Received 3 May 2021; accepted 9 June 2021{n}DOI: " + own},
+             join);
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(deposited)), own) << deposited;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "ingest/pipeline.h"
 #include "literature/embedding.h"
 #include "literature/text.h"
@@ -446,6 +447,80 @@ TEST_F(IngestFlowTest, ADOIPrintedOverTwoLinesIsStoredWholeAndACitingLineLendsNo
   });
 }
 
+// A first page as the layout OCR returned it, kept in tests/fixtures/library: its "pages" (each
+// a list of [category, text] blocks), served for an upload of a PDF of as many pages, each
+// block's inner line breaks kept or made blanks.
+struct LayoutCase {
+  std::string name;
+  base::Json pages;
+};
+
+LayoutCase ReadLayoutCase(const std::string& file) {
+  auto text = base::ReadFile(std::string(KV_FIXTURES_DIR) + "/library/" + file);
+  EXPECT_TRUE(text) << file;
+  auto json = base::ParseJson(text ? *text : std::string("{}"));
+  EXPECT_TRUE(json && (*json)["pages"].is_array()) << file;
+  return {file, json && (*json)["pages"].is_array() ? (*json)["pages"] : base::Json::array()};
+}
+
+// The OCR's result for the case's pages, each block's lines joined by `join`.
+std::string LayoutResult(const LayoutCase& c, std::string_view join) {
+  base::Json results = base::Json::array();
+  for (size_t i = 0; i < c.pages.size(); ++i) {
+    base::Json blocks = base::Json::array();
+    for (const base::Json& b : c.pages[i]) {
+      blocks.push_back(base::Json{{"category", b[0].get<std::string>()},
+                                  {"text", base::ReplaceAll(b[1].get<std::string>(), "\n", join)}});
+    }
+    results.push_back(base::Json{{"page", i + 1}, {"result", std::move(blocks)}});
+  }
+  return base::Json{{"id", c.name}, {"file_type", "pdf"}, {"pages", c.pages.size()}, {"results", std::move(results)}}
+      .dump();
+}
+
+// First pages whose title block cites another work (a linked comment, the article a
+// corrigendum corrects) with its DOI, their own DOI in the footer, uploaded as a user would:
+// the paper is stored with its own DOI, never the cited one, whether the OCR joined a block's
+// lines with line breaks or blanks.
+TEST_F(IngestFlowTest, ACitedWorksDOIUnderTheAuthorsIsNeverStored) {
+  using kelvanto::testing::PdfDocument, kelvanto::testing::PdfPage;
+  const struct {
+    const char* file;
+    std::string title, own, cited;
+  } cases[] = {
+      {"doi-linked-comment.json", "Frostbite scars in reindeer herders", "10.1111/bjd.18912", "10.1111/bjd.19123"},
+      {"doi-corrigendum-citing-the-original.json",
+       "Corrigendum to “Reindeer grazing and tundra carbon” [Sci. Total Environ. 750 (2021) 141234]",
+       "10.1016/j.scitotenv.2021.145999", "10.1016/j.scitotenv.2020.141234"},
+  };
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  int n = 0;
+  for (const auto& c : cases) {
+    const LayoutCase layout = ReadLayoutCase(c.file);
+    ASSERT_FALSE(layout.pages.empty()) << c.file;
+    for (std::string_view join : {"\n", " "}) {
+      const std::string how = std::string(c.file) + (join == "\n" ? " (lines)" : " (blanks)");
+      // A PDF of as many pages; what the OCR reads of it is the case's layout.
+      PdfDocument pdf;
+      for (size_t p = 0; p < layout.pages.size(); ++p) {
+        pdf.pages.push_back(PdfPage{.lines = {{"Page " + std::to_string(p + 1) + " of upload " + std::to_string(++n)}}});
+      }
+      ocr_.ResultBodyOnce(LayoutResult(layout, join));
+      const std::string id = UploadAndWait(*pipeline, "case" + std::to_string(n) + ".pdf", pdf);
+      ASSERT_FALSE(id.empty()) << how;
+      auto stored = lib->GetPaper(ctx_, FromFile(id).PaperID);
+      ASSERT_TRUE(stored && *stored) << how;
+      const std::string doi = literature::NormalizeDOIForDedupe((*stored)->DOI);
+      EXPECT_NE(doi, c.cited) << how;
+      EXPECT_EQ(doi, c.own) << how;
+      EXPECT_EQ((*stored)->Title, c.title) << how;
+    }
+  }
+  EXPECT_THAT(ocr_.Problems(), IsEmpty());
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
 // The publisher's PDF of a paper and the same PDF behind a repository's cover page, its
 // labels set as headings or as plain lines, uploaded in either order, the first locked or
 // not: one live paper stays, named by the paper's own first page. (Without a Markdown model no
@@ -717,6 +792,71 @@ TEST_F(IngestFlowTest, ALabelHeadingAboveTheTitleIsNotStoredAsTheTitle) {
       EXPECT_EQ((*stored)->Title, title) << labels[i] << " at size " << size;
       EXPECT_THAT((*stored)->Authors, ::testing::HasSubstr(author.substr(author.find(' ') + 1, 4))) << labels[i];
     }
+  }
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+// Pages in front of a paper's title block that are not its title (a graphical abstract and
+// highlights page, a plain-language summary above the title block, a conference's cover naming
+// the meeting, its place and dates and the session), each uploaded alone, beside an ordinary
+// first page: the paper is stored under the title above its own authors, and the meeting's
+// place-and-date line is no list of authors.
+TEST_F(IngestFlowTest, ALabelPageOrAConferenceCoverNeverTitlesThePaper) {
+  using kelvanto::testing::PdfDocument, kelvanto::testing::PdfLine, kelvanto::testing::PdfPage,
+      kelvanto::testing::kPdfHeadingSize, kelvanto::testing::kPdfTitleSize;
+  const std::string authors = "Ingrid Holm, Rui Sato";
+  const auto first_page = [&](const std::string& title, std::vector<PdfLine> above = {}) {
+    PdfPage page{.footer = "1"};
+    page.lines = std::move(above);
+    page.lines.insert(page.lines.end(), {{title, kPdfTitleSize}, {authors}, {"Abstract", kPdfHeadingSize},
+                                         {"Fen ice thins where the water table falls in " + title + "."}});
+    return page;
+  };
+  const PdfPage graphical{.lines = {{"Graphical abstract", kPdfHeadingSize},
+                                    {"Three fens and their water tables over two winters."},
+                                    {"Highlights", kPdfHeadingSize},
+                                    {"• Fen ice thins in warm winters."},
+                                    {"• Water tables fall in spring."}}};
+  PdfPage graphical_large = graphical;
+  graphical_large.lines[0].size = kPdfTitleSize;
+  const std::vector<PdfLine> summary = {{"PLAIN LANGUAGE SUMMARY", kPdfHeadingSize},
+                                        {"Fens hold water under their ice. When the water table falls in"},
+                                        {"spring, the ice thins and the peat below it warms."}};
+  const auto conference = [&](const std::string& title) {
+    return PdfPage{.lines = {{"12th International Conference on Permafrost (ICOP 2021)", kPdfTitleSize},
+                             {"Tromso, Norway, 14–18 June 2021"},
+                             {"Session 4: Periglacial processes and landforms", kPdfHeadingSize},
+                             {title, kPdfHeadingSize},
+                             {authors},
+                             {"Reprinted from the Proceedings of the 12th International Conference on Permafrost,"},
+                             {"pp. 123–130, with the permission of the organisers."}}};
+  };
+  const struct {
+    const char* name;
+    std::string title;
+    PdfDocument pdf;
+  } cases[] = {
+      {"graphical abstract page", "Fen Ice Under Falling Water Tables",
+       {.pages = {graphical, first_page("Fen Ice Under Falling Water Tables")}}},
+      {"graphical abstract page, its label set largest", "Fen Ice Under Warm Winters",
+       {.pages = {graphical_large, first_page("Fen Ice Under Warm Winters")}}},
+      {"plain-language summary above the title block", "Peat Warming Below Thin Fen Ice",
+       {.pages = {first_page("Peat Warming Below Thin Fen Ice", summary)}}},
+      {"conference cover", "Ice Wedges in Northern Fens",
+       {.pages = {conference("Ice Wedges in Northern Fens"), first_page("Ice Wedges in Northern Fens")}}},
+      {"ordinary first page", "Fen Ice in Three Valleys", {.pages = {first_page("Fen Ice in Three Valleys")}}},
+  };
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = UploadAndWait(*pipeline, "front" + std::to_string(++n) + ".pdf", c.pdf);
+    ASSERT_FALSE(id.empty()) << c.name;
+    auto stored = lib->GetPaper(ctx_, FromFile(id).PaperID);
+    ASSERT_TRUE(stored && *stored) << c.name;
+    EXPECT_EQ((*stored)->Title, c.title) << c.name;
+    EXPECT_THAT((*stored)->Authors, ::testing::HasSubstr("Holm")) << c.name;
+    EXPECT_THAT((*stored)->Authors, ::testing::Not(::testing::HasSubstr("Norway"))) << c.name;
   }
   EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
 }

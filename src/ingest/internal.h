@@ -38,4 +38,25 @@ inline std::string LineHead(std::string_view line) {
   return base::ToLower(t);
 }
 
+inline bool StartsWithWord(std::string_view text, std::string_view word) {
+  return text.starts_with(word) && (text.size() == word.size() || !IsAsciiLetter(text[word.size()]));
+}
+
+// Where the title block ends: the abstract, the first section, the keywords or the
+// references. A title that begins with such a word ("Introduction to …", "Summary of …") is
+// the title, not its end.
+inline bool StartsBody(std::string_view line) {
+  const std::string head = LineHead(line);
+  for (std::string_view w : {"abstract", "a b s t r a c t", "summary", "introduction", "background", "keywords",
+                             "key words", "references", "bibliography", "摘要", "引言", "关键词", "参考文献"}) {
+    if (!StartsWithWord(head, w)) continue;
+    const std::string_view rest = std::string_view(head).substr(w.size());
+    for (std::string_view joint : {" to ", " of ", " for ", " on ", " and ", " in ", " from "}) {
+      if (rest.starts_with(joint)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace kelvanto::ingest

@@ -593,10 +593,46 @@ std::string inferArticleType(std::string_view text) {
   return {};
 }
 
-std::string firstMarkdownHeading(std::string_view text) {
-  // A repository's cover page may set its labels as headings ("Article:", "Reuse").
-  const std::vector<std::string> split = base::Split(withoutRepositoryCover(text), "\n");
-  const std::vector<std::string_view> lines(split.begin(), split.end());
+namespace {
+
+// The heading of a page of labels about the paper, in front of its first page or above its
+// title block: never its title.
+bool LabelPageHeading(std::string_view heading) {
+  const std::string h = base::ToLower(base::TrimSpace(TrimChars(heading, ":：.*_ ")));
+  for (std::string_view label :
+       {"graphical abstract", "visual abstract", "video abstract", "highlights", "research highlights", "key points",
+        "plain language summary", "plain-language summary", "lay summary", "author summary", "editor's summary",
+        "editor’s summary", "significance statement"}) {
+    if (h == label) return true;
+  }
+  return false;
+}
+
+// A line that gives where and when a meeting is held: a month's name and a year in a few words
+// ("Tromso, Norway, 14–18 June 2021").
+bool PlaceAndDateLine(std::string_view line) {
+  static const Regex kMonth =
+      Regex::MustCompile(R"((?i)\b(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?(?:\s|$))");
+  static const Regex kYear = Regex::MustCompile(R"(\b(?:19|20)\d{2}\b)");
+  constexpr size_t kMaxWords = 12;
+  return Words(line).size() <= kMaxWords && kMonth.Match(line) && kYear.Match(line);
+}
+
+// Whether the heading at `k` names a meeting on its cover: a conference's, a symposium's or a
+// workshop's name with the line of its place and dates under it.
+bool MeetingHeading(const std::vector<std::string_view>& lines, size_t k) {
+  static const Regex kMeeting = Regex::MustCompile(
+      R"((?i)\b(?:conference|symposium|workshop|congress|colloquium|meeting|summit|convention)\b)");
+  if (!kMeeting.Match(HeadingText(base::TrimSpace(lines[k])))) return false;
+  const size_t next = NextContentLine(lines, k + 1);
+  return next != std::string_view::npos && PlaceAndDateLine(HeadingText(base::TrimSpace(lines[next])));
+}
+
+// The title the heading at `k` gives: short labels set as headings right above the title block,
+// any number of them (the journal's masthead over the article's type), are not the title: the
+// heading under them, set no smaller than any and longer than each, heads the authors, and none
+// of them does.
+std::string TitleFromHeading(const std::vector<std::string_view>& lines, size_t k) {
   const auto words = [](std::string_view s) {
     size_t n = 0;
     for (size_t i = 0; i < s.size(); ++i) n += s[i] != ' ' && (i == 0 || s[i - 1] == ' ');
@@ -606,28 +642,52 @@ std::string firstMarkdownHeading(std::string_view text) {
   const auto short_label = [&](std::string_view label) {
     return words(label) <= 3 && label.find_first_of(":?.,;") == std::string_view::npos;
   };
-  for (size_t k = 0; k < lines.size(); ++k) {
-    const std::string_view t = base::TrimSpace(lines[k]);
-    if (!HeadingLine(t)) continue;
-    // Short labels set as headings right above the title block, any number of them (the
-    // journal's masthead over the article's type) are not the title: the heading under them,
-    // set no smaller than any and longer than each, heads the authors, and none of them does.
-    size_t at = k, label_words = 0, label_level = HeadingLevel(t);
-    while (!HeadsTitleBlock(lines, at) && short_label(HeadingText(base::TrimSpace(lines[at])))) {
-      const std::string_view label = base::TrimSpace(lines[at]);
-      label_words = std::max(label_words, words(HeadingText(label)));
-      label_level = std::min(label_level, HeadingLevel(label));
-      const size_t next = NextContentLine(lines, at + 1);
-      if (next == std::string_view::npos || !HeadingLine(base::TrimSpace(lines[next]))) break;
-      at = next;
-      const std::string_view under = base::TrimSpace(lines[at]);
-      if (HeadingLevel(under) <= label_level && words(HeadingText(under)) > label_words && HeadsTitleBlock(lines, at)) {
-        return base::TrimmedString(HeadingText(under));
-      }
+  const std::string_view t = base::TrimSpace(lines[k]);
+  size_t at = k, label_words = 0, label_level = HeadingLevel(t);
+  while (!HeadsTitleBlock(lines, at) && short_label(HeadingText(base::TrimSpace(lines[at])))) {
+    const std::string_view label = base::TrimSpace(lines[at]);
+    label_words = std::max(label_words, words(HeadingText(label)));
+    label_level = std::min(label_level, HeadingLevel(label));
+    const size_t next = NextContentLine(lines, at + 1);
+    if (next == std::string_view::npos || !HeadingLine(base::TrimSpace(lines[next]))) break;
+    at = next;
+    const std::string_view under = base::TrimSpace(lines[at]);
+    if (HeadingLevel(under) <= label_level && words(HeadingText(under)) > label_words && HeadsTitleBlock(lines, at)) {
+      return base::TrimmedString(HeadingText(under));
     }
-    return base::TrimmedString(HeadingText(t));
   }
-  return {};
+  return base::TrimmedString(HeadingText(t));
+}
+
+}  // namespace
+
+std::string firstMarkdownHeading(std::string_view text) {
+  // A repository's cover page may set its labels as headings ("Article:", "Reuse").
+  const std::vector<std::string> split = base::Split(withoutRepositoryCover(text), "\n");
+  const std::vector<std::string_view> lines(split.begin(), split.end());
+  // A page of labels (a graphical abstract, highlights, a plain-language summary) or a meeting's
+  // cover (its name, place and dates, the session) in front of the title block is passed over:
+  // the title is then the heading above the paper's own authors, looked for within a few pages;
+  // without one, the first heading passed over by neither; none when there is no other.
+  constexpr size_t kTitleReach = 300;
+  bool passed = false;
+  size_t fallback = std::string_view::npos;
+  for (size_t k = 0, seen = 0; k < lines.size() && seen < kTitleReach; ++k) {
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (t.empty()) continue;
+    seen += passed;
+    if (!HeadingLine(t)) continue;
+    if (LabelPageHeading(HeadingText(t)) || MeetingHeading(lines, k)) {
+      passed = true;
+      continue;
+    }
+    if (!passed) return TitleFromHeading(lines, k);
+    if (StartsBody(t)) break;  // the abstract's or a section's heading: the title block is over
+    if (fallback == std::string_view::npos) fallback = k;
+    if (HeadsTitleBlock(lines, k)) return TitleFromHeading(lines, k);
+  }
+  // Only labels and a meeting's names: no title rather than one of them.
+  return fallback == std::string_view::npos ? std::string() : TitleFromHeading(lines, fallback);
 }
 
 std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title) {

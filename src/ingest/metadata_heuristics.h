@@ -34,7 +34,9 @@ std::string extractJournalFromOCRMetadataLines(const std::vector<std::string>& l
 // named authors, whoever they are and whatever its label, in the body or in a page stamp, where
 // only a running head's short "Holt et al." is no citation; the paper's own is read behind "Cite
 // this …"), a funder's, a data
-// repository's or an issue's; none in a supplementary-information document or a table of contents; none when
+// repository's or an issue's, of a line that points to another piece ("Linked Comment", "companion
+// to", "extended version", "archived at", a video abstract); the first page's header and footer
+// outrank its foot block; none in a supplementary-information document or a table of contents; none when
 // two different DOIs label the title block, or the foot block without one there. SICI DOIs
 // ("…<1004:MOOTBO>2.0.CO;2") are kept whole, and a DOI printed over a line break is read whole
 // (JoinWrappedDOIs); one that may be cut short gives none. Linear in the text.
@@ -67,7 +69,10 @@ std::string_view withoutRepositoryCover(std::string_view text);
 // The first line starting with "#" after any cover, without its "#"s, trimmed; "" when none.
 // Short labels set as headings right above the title block, any number of them (an article's
 // type, a journal's masthead: at most three words, no punctuation, heading no authors) give way
-// to the heading under them, set no smaller than any, that heads the authors.
+// to the heading under them, set no smaller than any, that heads the authors. The headings of a
+// page of labels (a graphical abstract, highlights, a plain-language summary) and of a meeting's
+// cover (its name over its place and dates, the session) are passed over: the title is then the
+// heading above the paper's own authors; "" when there are only such headings.
 std::string firstMarkdownHeading(std::string_view text);
 std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title);
 

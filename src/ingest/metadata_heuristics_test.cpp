@@ -390,6 +390,33 @@ TEST(MetadataHeuristics, AShortLabelHeadingAboveTheTitleBlockIsNotTheTitle) {
   for (const auto& c : ordinary) EXPECT_EQ(extractMarkdownBodyMetadata(c.body).title, c.title) << c.body;
 }
 
+// Label pages and a meeting's cover in front of the title block are passed over, and only they:
+// the title is the heading above the paper's own authors, else the first heading that is no label;
+// a page of nothing but labels gives none. A title that names a meeting, or labels under the
+// title, change nothing.
+TEST(MetadataHeuristics, LabelPagesAndAMeetingsCoverAreNoTitle) {
+  const struct {
+    std::string body, title, authors;
+  } cases[] = {
+      {"# Graphical Abstract\n\nA figure.\n\n## HIGHLIGHTS:\n\n• Ice thins.\n\n## Fen Ice\n\nIngrid Holm, Rui Sato\n",
+       "Fen Ice", "Ingrid Holm, Rui Sato"},
+      {"## Key Points\n\n• Ice thins.\n\n## Fen Ice Under Snow\n\n## Abstract\n\nIce thins.\n", "Fen Ice Under Snow",
+       ""},
+      {"# Highlights\n\n• Ice thins.\n", "", ""},
+      {"# 4th Fen Symposium\n\nOulu, Finland, June 3-5, 2019\n\n## Session B\n\n## Fen Ice\n\nIngrid Holm, Rui Sato\n",
+       "Fen Ice", "Ingrid Holm, Rui Sato"},
+      {"# What the Fen Conference Taught Us\n\nIngrid Holm, Rui Sato\n\n## Highlights\n\n• Ice thins.\n",
+       "What the Fen Conference Taught Us", "Ingrid Holm, Rui Sato"},
+      {"# Fen Ice\n\nIngrid Holm, Rui Sato\n\n## Plain Language Summary\n\nIce thins.\n", "Fen Ice",
+       "Ingrid Holm, Rui Sato"},
+  };
+  for (const auto& c : cases) {
+    const MarkdownMetadata m = extractMarkdownBodyMetadata(c.body);
+    EXPECT_EQ(m.title, c.title) << c.body;
+    EXPECT_EQ(m.authors, c.authors) << c.body;
+  }
+}
+
 // Covers in front of a paper's own first page, their labels set as headings or as lines: the
 // title, authors and DOI are the paper's, read from its own first page, and the text after the
 // cover is the paper's, its page header with it.
