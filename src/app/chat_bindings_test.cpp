@@ -186,6 +186,7 @@ TEST_F(ChatBindingsTest, IdentifiersThatCouldNameOtherFoldersAreRefusedAndNothin
       {"LoadChatMessages", {"B", "S"}},
       {"LoadRecentChatMessages", {"B", "S", 50}},
       {"LoadChatMessagesBefore", {"B", "S", 0, "", 50}},
+      {"LoadChatMessagePart", {"B", "S", "m1", 0, 0}},
       {"DeleteChatMessagesFrom", {"B", "S", "m1"}},
       {"GetSessionContextInfo", {"B", "S", ""}},
       {"GetSessionOutputState", {"B", "S"}},

@@ -27,6 +27,7 @@ void ChatSessionsService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "LoadChatMessages", this, &ChatSessionsService::LoadChatMessages);
   rpc::Bind(b, "LoadRecentChatMessages", this, &ChatSessionsService::LoadRecentChatMessages);
   rpc::Bind(b, "LoadChatMessagesBefore", this, &ChatSessionsService::LoadChatMessagesBefore);
+  rpc::Bind(b, "LoadChatMessagePart", messages, &chat::Messages::LoadChatMessagePart);
   rpc::Bind(b, "DeleteChatMessagesFrom", messages, &chat::Messages::DeleteChatMessagesFrom);
   rpc::Bind(b, "GetSessionContextInfo", this, &ChatSessionsService::GetSessionContextInfo);
 

@@ -36,7 +36,8 @@ class ChatSessionsService final : public Service {
   Result<agent::ContextWindowInfo> GetSessionContextInfo(std::string_view bot_id, std::string_view session_id,
                                                          std::string_view model);
   // The history loaders as the page gets them: one reply stays within the bridge's frame cap,
-  // a message too large for it arrives shortened with a mark.
+  // with every message: parts that do not fit stay out with a mark (the page fetches them
+  // with LoadChatMessagePart), and a text too large for it arrives shortened with a mark.
   Result<std::vector<chat::ChatMessageRecord>> LoadChatMessages(std::string_view bot_id, std::string_view session_id);
   Result<std::vector<chat::ChatMessageRecord>> LoadRecentChatMessages(std::string_view bot_id,
                                                                       std::string_view session_id, int64_t limit);

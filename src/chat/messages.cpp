@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/ignore.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "chat/layout.h"
@@ -64,22 +65,52 @@ void ShortenRecord(ChatMessageRecord& r, size_t cap) {
   }
 }
 
-int64_t PageLimit(int64_t limit) {
-  if (limit <= 0) return kDefaultPageSize;
-  return std::min(limit, kMaxPageSize);
+// The bytes of a text written as a JSON string, quotes included, at most: every control
+// character counted as a \u escape.
+size_t JsonStringBytes(std::string_view s) {
+  size_t n = 2;
+  for (unsigned char c : s) n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+  return n;
 }
 
-}  // namespace
-
-void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget) {
-  if (page.empty()) return;
-  std::vector<size_t> sizes;
-  sizes.reserve(page.size());
-  size_t total = 0;
-  for (const ChatMessageRecord& r : page) {
-    sizes.push_back(EncodeMessageElement(r).size());
-    total += sizes.back();
+// The size of a part as it stands in a reply, at most. Its long texts (a photo's base64) are
+// counted, not encoded.
+size_t PartBytes(const models::MessagePart& p) {
+  models::MessagePart rest;
+  rest.Type = p.Type;
+  rest.MediaType = p.MediaType;
+  rest.Name = p.Name;
+  rest.SourcePath = p.SourcePath;
+  rest.Action = p.Action;
+  rest.Payload = p.Payload;
+  rest.Meta = p.Meta;
+  rest.Items = p.Items;
+  size_t n = base::DumpJson(Json(rest)).size();
+  for (auto [key, value] : {std::pair<std::string_view, std::string_view>{"text", p.Text}, {"url", p.URL}, {"base64", p.Base64}}) {
+    if (!value.empty()) n += key.size() + 4 + JsonStringBytes(value);  // ,"key":
   }
+  return n;
+}
+
+// What stands in the page for a part left out of it: what names the part, and the mark.
+models::MessagePart LeftOutPart(const models::MessagePart& p, size_t bytes) {
+  models::MessagePart out;
+  out.Type = p.Type;
+  out.MediaType = p.MediaType;
+  out.Name = p.Name;
+  out.SourcePath = p.SourcePath;
+  out.Action = p.Action;
+  Json meta = Json::object();
+  meta[std::string(kLeftOutKey)] = bytes;
+  out.Meta = std::move(meta);
+  return out;
+}
+
+// Cuts the texts of the largest messages until the page's encoded `sizes` (one a message,
+// kept up to date) add up to `budget` at most, or nothing is left to cut.
+void ShortenTexts(std::vector<ChatMessageRecord>& page, std::vector<size_t>& sizes, size_t budget) {
+  size_t total = 0;
+  for (size_t size : sizes) total += size;
   if (total <= budget) return;
   // The largest per-message size that lets the page fit: messages under it stay whole, the
   // larger ones are cut to it.
@@ -97,7 +128,58 @@ void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget) {
     below += sorted[i];
   }
   for (size_t i = 0; i < page.size(); ++i) {
-    if (sizes[i] > cap) ShortenRecord(page[i], cap);
+    if (sizes[i] <= cap) continue;
+    ShortenRecord(page[i], cap);
+    sizes[i] = EncodeMessageElement(page[i]).size();
+  }
+}
+
+int64_t PageLimit(int64_t limit) {
+  if (limit <= 0) return kDefaultPageSize;
+  return std::min(limit, kMaxPageSize);
+}
+
+}  // namespace
+
+void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget) {
+  if (page.empty()) return;
+  // Every part leaves the page first: a photo is measured once, and what the page holds
+  // besides is measured without it.
+  struct Held {
+    size_t message;
+    size_t part;
+    size_t bytes;
+    models::MessagePart whole;
+  };
+  std::vector<Held> held;
+  for (size_t i = 0; i < page.size(); ++i) {
+    for (size_t j = 0; j < page[i].parts.size(); ++j) {
+      models::MessagePart& p = page[i].parts[j];
+      const size_t bytes = PartBytes(p);
+      held.push_back({i, j, bytes, std::move(p)});
+      p = LeftOutPart(held.back().whole, bytes);
+    }
+  }
+  std::vector<size_t> sizes;
+  sizes.reserve(page.size());
+  for (const ChatMessageRecord& r : page) sizes.push_back(EncodeMessageElement(r).size());
+  ShortenTexts(page, sizes, budget);
+  size_t used = 0;
+  for (size_t size : sizes) used += size;
+  size_t room = budget > used ? budget - used : 0;
+  // The parts come back while there is room: the smallest first, so that many small ones are
+  // not pushed out by one photo, and among equals the newest, which the user sees first.
+  std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+    return a.bytes != b.bytes ? a.bytes < b.bytes : a.message > b.message;
+  });
+  // The indentation of the stored form around a part's fields, on top of its compact size.
+  constexpr size_t kIndentSlack = 128;
+  for (Held& h : held) {
+    models::MessagePart& p = page[h.message].parts[h.part];
+    const size_t grows = h.bytes + kIndentSlack - std::min(h.bytes, PartBytes(p));
+    if (grows > room) continue;
+    room -= grows;
+    p = std::move(h.whole);
   }
 }
 
@@ -198,6 +280,24 @@ Result<ChatMessagePage> Messages::LoadChatMessagesBefore(std::string_view bot_id
   }));
   if (!page.messages.empty()) page.cursor = MessageCursor(page.messages.front());
   return page;
+}
+
+Result<models::MessagePart> Messages::LoadChatMessagePart(std::string_view bot_id, std::string_view session_id,
+                                                         std::string_view message_id, int64_t timestamp,
+                                                         int64_t index) {
+  std::optional<models::MessagePart> part;
+  bool found = false;
+  KV_TRY(read(bot_id, session_id, [&](const std::vector<ChatMessageRecord>& all) {
+    for (const ChatMessageRecord& r : all) {
+      if (r.id != message_id || r.timestamp != timestamp) continue;
+      found = true;
+      if (index >= 0 && static_cast<uint64_t>(index) < r.parts.size()) part = r.parts[static_cast<size_t>(index)];
+      return;
+    }
+  }));
+  if (!found) return Err("message {} not found", message_id);
+  if (!part) return Err("message {} has no part {}", message_id, index);
+  return std::move(*part);
 }
 
 Status Messages::DeleteChatMessagesFrom(std::string_view bot_id, std::string_view session_id,

@@ -24,10 +24,17 @@ inline constexpr int64_t kMaxPageSize = 200;
 inline constexpr size_t kPageByteBudget = 8u << 20;
 // Appended to a text shortened for sending.
 inline constexpr std::string_view kShortenedMark = "\n...[truncated]";
+// The key of a part's "meta" that marks a part whose contents stayed out of the page: the
+// page fetches it whole (LoadChatMessagePart) to show it or send it again. Its value is the
+// size in bytes of what was left out.
+inline constexpr std::string_view kLeftOutKey = "leftOut";
 
-// Shortens the longest texts of the largest messages (content, reasoning, step contents and
-// parameters), each with the mark, until the encoded page fits `budget` bytes. Every message
-// stays in the page; the stored history is not changed.
+// Makes the page fit `budget` bytes, every message kept. Parts (photos, files) that do not fit
+// stay out: each keeps its type, media type, name, source path and action and carries the
+// mark above. Texts (content, reasoning, step contents and parameters) are shortened with
+// the mark only when they alone exceed the budget, longest of the largest messages first.
+// The room left takes the parts back, the smallest first and, among equals, the newest.
+// The stored history is not changed; each part's bytes are measured once.
 void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget = kPageByteBudget);
 
 class Messages {
@@ -48,6 +55,11 @@ class Messages {
   // The page just before a message (by identifier, else by timestamp, else the newest page).
   Result<ChatMessagePage> LoadChatMessagesBefore(std::string_view bot_id, std::string_view session_id,
                                                  int64_t before_timestamp, std::string_view before_id, int64_t limit);
+  // Part `index` of the stored message with this identifier and timestamp, whole: what a page
+  // left out (FitPageToBudget). "message %s not found" when no message has both; "message %s
+  // has no part %d" for an index outside its parts.
+  Result<models::MessagePart> LoadChatMessagePart(std::string_view bot_id, std::string_view session_id,
+                                                  std::string_view message_id, int64_t timestamp, int64_t index);
   // Stops the session's turn, removes the message and every later one, and forgets the
   // agent's conversation of the session so the next turn starts from the file.
   Status DeleteChatMessagesFrom(std::string_view bot_id, std::string_view session_id, std::string_view message_id);

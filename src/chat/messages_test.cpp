@@ -303,5 +303,78 @@ TEST(FitPageToBudgetTest, ShortensTheLargestTextsUntilThePageFits) {
   EXPECT_TRUE(page[3].reasoningContent.ends_with(kShortenedMark));
 }
 
+// Parts that would push a page past its budget stay out of it whole, with a mark, while texts
+// that fit are kept as they are; every message stays, and the room left takes the smallest
+// parts back first and, among equal ones, the newest. A page that fits is left as it is.
+TEST(FitPageToBudgetTest, PartsThatDoNotFitStayOutWithAMark) {
+  auto message = [](std::string id, std::string content, std::vector<models::MessagePart> parts) {
+    ChatMessageRecord r;
+    r.id = std::move(id);
+    r.role = "user";
+    r.content = std::move(content);
+    r.parts = std::move(parts);
+    return r;
+  };
+  auto photo = [](char fill, size_t size) {
+    return models::MessagePart{.Type = "image_base64", .Base64 = std::string(size, fill), .MediaType = "image/png",
+                               .Name = std::string(1, fill) + ".png", .SourcePath = "/pics/x.png"};
+  };
+  const models::MessagePart card{.Type = "schedule_card", .Text = "每天提醒", .Payload = Json{{"cron", "0 9 * * *"}}};
+  const models::MessagePart file{.Type = "file_base64", .Base64 = std::string(400'000, 'f'), .Name = "a.pdf"};
+  std::vector<ChatMessageRecord> page = {
+      message("p1", "第一张", {photo('a', 300'000)}),
+      message("card", "提醒我", {card}),
+      message("p2", "第二张和文件", {photo('b', 300'000), file}),
+      // Quotes take twice their length once written: counted so, the page still fits.
+      message("text", std::string(200'000, 't'), {{.Type = "text", .Text = std::string(50'000, '"')}}),
+      message("p3", "第三张", {photo('c', 300'000), photo('d', 20'000)}),
+  };
+  const auto whole = page;
+  auto encoded = [](const std::vector<ChatMessageRecord>& p) {
+    size_t total = 0;
+    for (const auto& r : p) total += EncodeMessageElement(r).size();
+    return total;
+  };
+
+  FitPageToBudget(page, 2u << 20);  // room for all: unchanged
+  EXPECT_EQ(EncodeMessagesFile(page), EncodeMessagesFile(whole));
+
+  const size_t budget = 700'000;  // the texts, the small parts and one large part
+  FitPageToBudget(page, budget);
+  EXPECT_LE(encoded(page), budget);
+  ASSERT_EQ(page.size(), whole.size());
+  for (size_t i = 0; i < page.size(); ++i) {
+    EXPECT_EQ(page[i].id, whole[i].id);
+    EXPECT_TRUE(page[i].content == whole[i].content) << page[i].id << ": a text that fits was cut";
+    ASSERT_EQ(page[i].parts.size(), whole[i].parts.size()) << page[i].id;
+  }
+  auto kept = [&](size_t m, size_t p) {
+    return EncodeMessageElement(ChatMessageRecord{.parts = {page[m].parts[p]}}) ==
+           EncodeMessageElement(ChatMessageRecord{.parts = {whole[m].parts[p]}});
+  };
+  EXPECT_TRUE(kept(1, 0)) << "the card";
+  EXPECT_TRUE(kept(3, 0)) << "the quoted text";
+  EXPECT_TRUE(kept(4, 1)) << "the small photo";
+  EXPECT_TRUE(kept(4, 0)) << "the newest of the equal photos";
+  for (auto [m, p] : {std::pair{0, 0}, {2, 0}, {2, 1}}) {
+    const models::MessagePart& out = page[m].parts[p];
+    const models::MessagePart& in = whole[m].parts[p];
+    EXPECT_TRUE(out.Base64.empty()) << m << "/" << p;
+    EXPECT_EQ(out.Type, in.Type);
+    EXPECT_EQ(out.Name, in.Name);
+    EXPECT_EQ(out.MediaType, in.MediaType);
+    EXPECT_EQ(out.SourcePath, in.SourcePath);
+    ASSERT_TRUE(out.Meta.is_object()) << m << "/" << p;
+    EXPECT_GT(out.Meta->value(std::string(kLeftOutKey), size_t{0}), in.Base64.size());
+  }
+
+  // Texts alone over the budget are still shortened, and the parts then stay out.
+  std::vector<ChatMessageRecord> heavy = {message("long", std::string(400'000, 'x'), {photo('e', 100'000)})};
+  FitPageToBudget(heavy, 100'000);
+  EXPECT_LE(encoded(heavy), 100'000u);
+  EXPECT_TRUE(heavy[0].content.ends_with(kShortenedMark));
+  EXPECT_TRUE(heavy[0].parts.at(0).Base64.empty());
+}
+
 }  // namespace
 }  // namespace kelvanto::chat

@@ -8,6 +8,7 @@ import { openExternal } from "../../open-external";
 import { SessionsPanel } from "../sessions/SessionsPanel";
 import { Composer } from "./Composer";
 import { LiveMessage, MessageView, type MessageActions } from "./Message";
+import { PictureDialog } from "./PictureDialog";
 import { MessageList } from "./MessageList";
 import { chatNav } from "./navigator";
 import { preview } from "./preview";
@@ -74,6 +75,7 @@ export function ChatScreen() {
         else pending.value = { kind: "resend", id };
       },
       preview: (path) => void preview.open(path, chat.sessionId),
+      openPicture: (m, index) => void chat.openPicture(m, index),
       edit: (id) => {
         chat.edit(id);
         document.querySelector<HTMLTextAreaElement>("textarea[name=message]")?.focus();
@@ -222,6 +224,7 @@ export function ChatScreen() {
       </div>
       {code && !previewing && <CodePanel />}
       <PreviewPanel preview={preview} sessionId={sessionId} />
+      <PictureDialog picture={chat.picture.value} onClose={() => (chat.picture.value = null)} />
       <ConfirmDialog
         open={pending.value !== null}
         text={pending.value?.kind === "resend" ? t("chat.resendConfirm") : t("chat.deleteConfirm")}

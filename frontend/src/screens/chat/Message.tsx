@@ -10,6 +10,7 @@ import { isInterrupted, splitCut, splitLengthLimited, splitStopped } from "./mar
 import { Icon } from "../../components/Icon";
 import { t, type TextKey } from "../../i18n";
 import { partLabel } from "./attachments";
+import { leftOut, pictureURL } from "./history";
 import type { LiveTurn, ToolTimes } from "./live";
 import { fallbackNotice, fallbackWhy, turnChecks } from "./notices";
 import { formatDuration, Timeline } from "./Timeline";
@@ -23,6 +24,8 @@ export interface MessageActions {
   retry: (id: string) => void;
   edit: (id: string) => void;
   preview: (path: string) => void;
+  // Shows a picture the message holds (its part `index`).
+  openPicture: (m: ChatMessageRecord, index: number) => void;
 }
 
 function timeText(ms: number): string {
@@ -132,11 +135,23 @@ export const MessageView = memo(function MessageView(props: {
           {m.content && <p class="pre">{m.content}</p>}
           {m.parts?.some((p) => p.type !== "text") ? (
             <ul class="parts">
-              {m.parts.filter((p) => p.type !== "text").map((p, i) => (
-                <li key={i} class="chip">
-                  {partLabel(p, t("chat.image"), t("chat.file"))}
-                </li>
-              ))}
+              {m.parts.map((p, i) => {
+                if (p.type === "text") return null;
+                const label = partLabel(p, t("chat.image"), t("chat.file"));
+                // A picture opens, whether it came with the page or was left out of it.
+                const picture = p.type.startsWith("image") && (leftOut(p) || pictureURL(p) !== null);
+                return (
+                  <li key={i} class="chip">
+                    {picture ? (
+                      <button type="button" data-action="open-picture" title={t("chat.openPhoto", { name: label })} onClick={() => actions.openPicture(m, i)}>
+                        {label}
+                      </button>
+                    ) : (
+                      label
+                    )}
+                  </li>
+                );
+              })}
             </ul>
           ) : null}
           {props.failure !== undefined && (

@@ -1,7 +1,7 @@
 // The message list of an open session: older pages put in front, and the newest page read
 // again after a turn ends to take the stored form of what was streamed. Messages that did
 // not change keep their object, so their rendering is not repeated.
-import type { ChatMessageRecord } from "../../api/generated";
+import type { ChatMessageRecord, MessagePart } from "../../api/generated";
 
 // The page's messages put in front of the list, without those the list already holds.
 export function prependPage(list: readonly ChatMessageRecord[], page: readonly ChatMessageRecord[]): ChatMessageRecord[] {
@@ -54,4 +54,36 @@ export function resendIndex(list: readonly ChatMessageRecord[], index: number): 
 export function resendText(m: ChatMessageRecord): string {
   if (m.parts?.length && /^(\s*(\[图片\]|\[附件:[^\]]*\]))+\s*$/.test(m.content)) return "";
   return m.content;
+}
+
+// A part its page left out, too large to travel with it (its "meta" says how large): the
+// stored message still holds it whole.
+export function leftOut(p: MessagePart): boolean {
+  const meta = p.meta as { leftOut?: unknown } | null | undefined;
+  return typeof meta === "object" && meta !== null && typeof meta.leftOut === "number";
+}
+
+// The message's parts that `keep` takes, whole: each one its page left out is read with
+// `fetch` (by its place among the message's parts), one after the other.
+export async function wholeParts(
+  m: ChatMessageRecord,
+  fetch: (index: number) => Promise<MessagePart>,
+  keep: (p: MessagePart) => boolean = () => true,
+): Promise<MessagePart[]> {
+  const out: MessagePart[] = [];
+  const parts = m.parts ?? [];
+  for (let i = 0; i < parts.length; i++) {
+    if (!keep(parts[i])) continue;
+    out.push(leftOut(parts[i]) ? await fetch(i) : parts[i]);
+  }
+  return out;
+}
+
+// What shows a picture part in the page: a data URL of an image type; null for anything else
+// (a left-out part, a file, an address elsewhere).
+export function pictureURL(p: MessagePart): string | null {
+  const type = (p.mediaType ?? "").toLowerCase();
+  if (p.type === "image_base64" && p.base64 && /^image\/[a-z0-9.+-]+$/.test(type)) return `data:${type};base64,${p.base64}`;
+  if (p.type === "image_url" && /^data:image\/[a-z0-9.+-]+;base64,/i.test(p.url ?? "")) return p.url ?? null;
+  return null;
 }

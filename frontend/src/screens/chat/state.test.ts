@@ -462,6 +462,45 @@ describe("chat state", () => {
     expect(named("SendChatStreamWithPartsAndClientMessageID")[1][5]).toEqual([{ type: "text", text: "看图" }, ...parts]);
   });
 
+  // A photo too large for its page arrives as a mark: sending it again, editing it or opening
+  // it reads it whole first, and a read that fails deletes and sends nothing.
+  it("reads a photo its page left out before it is sent again, edited or shown", async () => {
+    const whole = { type: "image_base64", base64: "iVBORw0K", mediaType: "image/png", name: "big.png" };
+    const mark = { type: "image_base64", mediaType: "image/png", name: "big.png", meta: { leftOut: 3_400_000 } };
+    const small = { type: "image_base64", base64: "AA==", mediaType: "image/jpeg", name: "s.jpg" };
+    const stored = [rec(0), rec(1), { ...rec(2), content: "[图片]", parts: [small, mark] }, rec(3)];
+    let failing = true;
+    const { chat, named } = setup(
+      {
+        DeleteChatMessagesFrom: () => null,
+        LoadChatMessagePart: (_b: string, _s: string, id: string, ts: number, i: number) =>
+          failing ? Promise.reject(new Error("gone")) : id === "m-2" && ts === 1002 && i === 1 ? whole : Promise.reject(new Error(`no part ${i}`)),
+      },
+      stored,
+    );
+    await chat.open("b1", session);
+
+    expect(await chat.resend("m-3")).toBe(false);
+    expect(named("DeleteChatMessagesFrom")).toEqual([]);
+    expect(named("SendChatStreamWithPartsAndClientMessageID")).toEqual([]);
+    expect(chat.status.value?.text).toContain("gone");
+    await chat.edit("m-2");
+    expect(chat.editing.value).toBeNull();
+
+    failing = false;
+    await chat.openPicture(chat.messages.value[2], 0);
+    expect(chat.picture.value).toEqual({ name: "s.jpg", url: "data:image/jpeg;base64,AA==" });
+    expect(named("LoadChatMessagePart")).toHaveLength(2);
+    await chat.openPicture(chat.messages.value[2], 1);
+    expect(chat.picture.value).toEqual({ name: "big.png", url: "data:image/png;base64,iVBORw0K" });
+    await chat.edit("m-2");
+    expect([chat.editing.value, chat.attachments.value]).toEqual(["m-2", [small, whole]]);
+    chat.cancelEdit();
+    expect(await chat.resend("m-3")).toBe(true);
+    expect(named("SendChatStreamWithPartsAndClientMessageID")[0][5]).toEqual([small, whole]);
+    expect(named("DeleteChatMessagesFrom")).toEqual([["b1", "s1", "m-2"]]);
+  });
+
   // Deleting stops the session's turn first; with none running the application still says
   // "chat:stopped" (not immediate), and the page reads the stored list while the resent
   // message is already on its way. That late read must not drop the new message.

@@ -14,7 +14,7 @@ import type {
 } from "../../api/generated";
 import { t } from "../../i18n";
 import { browserTimers, type Note, type Timers } from "../../timers";
-import { prependPage, reconcileTail, resendIndex, resendText } from "./history";
+import { leftOut, pictureURL, prependPage, reconcileTail, resendIndex, resendText, wholeParts } from "./history";
 import { failureStore, type FailureStore } from "./failures";
 import { kStoppedMarker } from "./markers";
 import { appDrafts, draftKey, draftStore, joinDraft, type DraftStore } from "./drafts";
@@ -98,6 +98,8 @@ export class ChatState {
   readonly context = signal<ContextWindowInfo | null>(null);
   readonly output = signal<SessionOutputState | null>(null);
   readonly status = signal<Note | null>(null);
+  // The picture opened from a message, shown over the page until closed.
+  readonly picture = signal<{ name: string; url: string } | null>(null);
   // Counts the moments the list should show its end: a message sent, a running turn
   // picked up.
   readonly follow = signal(0);
@@ -413,18 +415,65 @@ export class ChatState {
   }
 
   // Puts a user message in the composer; sending replaces it and what followed it. The draft
-  // it displaces comes back when the edit ends.
-  edit(id: string): void {
+  // it displaces comes back when the edit ends. Files its page left out are read first; when
+  // that fails the edit does not start, so nothing is sent without them.
+  edit(id: string): void | Promise<void> {
     const m = this.messages.value.find((x) => x.id === id && x.role === "user");
     if (!m || this.busy.value) return;
+    const attached = (p: MessagePart) => p.type !== "text";
+    if (!m.parts?.some(leftOut)) return this.startEdit(m, (m.parts ?? []).filter(attached));
+    const gen = this.generation;
+    return this.partsOf(m, attached).then((parts) => {
+      if (parts && gen === this.generation && !this.busy.value) this.startEdit(m, parts);
+    });
+  }
+
+  private startEdit(m: ChatMessageRecord, parts: MessagePart[]): void {
     this.beforeEdit ??= { text: this.draft.value, parts: this.attachments.value };
     batch(() => {
       this.detached.value = true;
       this.editKey.value = this.conversation.value;
-      this.editing.value = id;
+      this.editing.value = m.id;
       this.draft.value = resendText(m);
-      this.attachments.value = (m.parts ?? []).filter((p) => p.type !== "text");
+      this.attachments.value = parts;
     });
+  }
+
+  // Part `index` of the stored message, whole.
+  private readPart(m: ChatMessageRecord, index: number): Promise<MessagePart> {
+    return this.deps.api("LoadChatMessagePart", this.botId.value, this.sessionId, m.id, m.timestamp, index);
+  }
+
+  // The message's parts (those `keep` takes) whole, those its page left out read from the
+  // stored message; null, said, when a read fails.
+  private async partsOf(m: ChatMessageRecord, keep?: (p: MessagePart) => boolean): Promise<MessagePart[] | null> {
+    const gen = this.generation;
+    try {
+      return await wholeParts(m, (i) => this.readPart(m, i), keep);
+    } catch (err) {
+      if (gen === this.generation) this.status.value = { text: t("chat.partFailed", { error: errorText(err) }), error: true };
+      return null;
+    }
+  }
+
+  // Shows the message's picture part `index`, read from the stored message when its page
+  // left it out.
+  async openPicture(m: ChatMessageRecord, index: number): Promise<void> {
+    const p = m.parts?.[index];
+    if (!p) return;
+    const gen = this.generation;
+    let whole = p;
+    if (leftOut(p)) {
+      try {
+        whole = await this.readPart(m, index);
+      } catch (err) {
+        if (gen === this.generation) this.status.value = { text: t("chat.partFailed", { error: errorText(err) }), error: true };
+        return;
+      }
+      if (gen !== this.generation) return;
+    }
+    const url = pictureURL(whole);
+    if (url) this.picture.value = { name: whole.name || t("chat.image"), url };
   }
 
   // Drops the edit's text; the draft it displaced comes back.
@@ -701,8 +750,13 @@ export class ChatState {
     const at = resendIndex(list, list.findIndex((m) => m.id === id));
     if (at < 0) return false;
     const source = list[at];
+    // Read before anything is deleted: a file that cannot be read leaves the conversation
+    // as it is.
+    const gen = this.generation;
+    const parts = await this.partsOf(source);
+    if (!parts || gen !== this.generation) return false;
     if (!(await this.deleteFrom(source.id))) return false;
-    return this.start(resendText(source), [...(source.parts ?? [])]);
+    return this.start(resendText(source), parts);
   }
 
   async refreshContext(): Promise<void> {
