@@ -625,6 +625,7 @@ TextExtent ExtentOf(std::string_view text, const PublicationFields& fields) {
   size_t head_line = 0;
   ForEachComparedWord(text, [&](std::string_view w, size_t line) {
     out.words.emplace_back(w);
+    out.lines.push_back(static_cast<uint32_t>(std::min<size_t>(line, UINT32_MAX)));
     if (!head.empty() && line == head_line) {
       head.back().emplace_back(w);
     } else if (head.size() < kBlockLines && (head.empty() || line > head_line)) {
@@ -648,6 +649,55 @@ bool TextCovers(const TextExtent& a, const TextExtent& b) {
     ++at;
   }
   return true;
+}
+
+namespace {
+
+// Whether a's words [from, to), none of them held words, are a passage: a run long enough, or
+// whole lines of a (its first word begins a line, its last ends one). Block words inside count.
+bool Passage(const TextExtent& a, size_t from, size_t to) {
+  if (to - from >= kPassageWords) return true;
+  const auto line = [&](size_t i) { return i < a.lines.size() ? a.lines[i] : 0; };
+  const bool starts = from == 0 || line(from - 1) != line(from);
+  const bool ends = to == a.words.size() || line(to) != line(to - 1);
+  return starts && ends;
+}
+
+// b's words outside its block matched in a's outside a's block, earliest first (`backward`:
+// latest first, from the end); whether all of them were, each run of a's words between two
+// matched ones being a passage. Runs before the first and after the last match are the ends.
+bool HeldWithPassages(const TextExtent& a, const TextExtent& b, bool backward) {
+  const auto in_block = [](const TextExtent& t, size_t i) { return i >= t.blockBegin && i < t.blockEnd; };
+  const size_t na = a.words.size(), nb = b.words.size();
+  // Positions walked in the direction of the alignment.
+  const auto at_a = [&](size_t k) { return backward ? na - 1 - k : k; };
+  const auto at_b = [&](size_t k) { return backward ? nb - 1 - k : k; };
+  size_t k = 0;
+  bool matched = false;
+  size_t last = 0;  // a's position of the last match, in walking order
+  for (size_t j = 0; j < nb; ++j) {
+    const size_t bi = at_b(j);
+    if (in_block(b, bi)) continue;
+    size_t added = 0;  // a's words passed over since the last match, outside its block
+    while (k < na && (in_block(a, at_a(k)) || !SameWord(b.words[bi], a.words[at_a(k)]))) {
+      added += !in_block(a, at_a(k));
+      ++k;
+    }
+    if (k == na) return false;
+    if (matched && added > 0) {
+      const size_t x = at_a(last), y = at_a(k);
+      if (!Passage(a, std::min(x, y) + 1, std::max(x, y))) return false;
+    }
+    matched = true;
+    last = k++;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FullerCopy(const TextExtent& a, const TextExtent& b) {
+  return HeldWithPassages(a, b, false) || HeldWithPassages(a, b, true);
 }
 
 bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b) {

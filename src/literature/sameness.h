@@ -110,6 +110,7 @@ std::vector<std::string> ComparedWords(std::string_view text);
 struct TextExtent {
   std::vector<std::string> words{};
   size_t blockBegin = 0, blockEnd = 0;  // the block's words: words[blockBegin, blockEnd)
+  std::vector<uint32_t> lines{};        // the line each word starts on, word by word
 };
 TextExtent ExtentOf(std::string_view text, const PublicationFields& fields = {});
 // Whether `a`'s text holds `b`'s: b's text stands in a's word for word and in order, a having
@@ -120,6 +121,15 @@ TextExtent ExtentOf(std::string_view text, const PublicationFields& fields = {})
 // a stamp on every page, a cover in front, or more of the paper holds it. An empty text is held
 // by any. Linear in the two texts.
 bool TextCovers(const TextExtent& a, const TextExtent& b);
+// Whether `a` is a fuller copy of `b`: it holds b's text in order, and what it adds comes in
+// whole passages (a cover or pages in front, an appendix or pages after, and between b's words
+// only whole lines, a stamp or a page, or runs of kPassageWords words or more), never single
+// marks or words strewn between b's words (a scan's specks read as "l", "1" or "ll", a word
+// after every word). The title and author blocks of both are their metadata, left out. Either
+// alignment of b in a counts, the earliest or the latest, so the passages sit at either end.
+// Linear in the two texts.
+inline constexpr size_t kPassageWords = 8;
+bool FullerCopy(const TextExtent& a, const TextExtent& b);
 // Whether `a` carries every identifier `b` has: its own DOI and a venue.
 bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b);
 
@@ -139,8 +149,8 @@ enum class Fold { kBoth, kReplace, kKeepOut };
 struct FoldInput {
   const PublicationFields& incoming;
   const PublicationFields& live;
-  bool incomingCovers = false;  // the incoming text holds the live one's
-  bool liveCovers = false;      // the live text holds the incoming one's
+  bool incomingCovers = false;  // the incoming text is a fuller copy of the live one's (FullerCopy)
+  bool liveCovers = false;      // the live text is a fuller copy of the incoming one's
   bool liveLocked = false;
 };
 Fold DecideFold(const FoldInput& in);
