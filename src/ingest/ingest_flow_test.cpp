@@ -85,6 +85,29 @@ kelvanto::testing::PdfDocument FirstPagePdf(std::vector<std::string> headers, st
   return PdfDocument{.pages = {std::move(first), std::move(second)}};
 }
 
+// The layout result of pages given as [category, text] blocks, in the OCR service's shape; with
+// `blanks` each block's lines are joined by blanks, as some layouts give them.
+std::string LayoutOfBlocks(const base::Json& pages, bool blanks) {
+  base::Json results = base::Json::array();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    base::Json blocks = base::Json::array();
+    for (const base::Json& b : pages[i]) {
+      std::string text = b[1].get<std::string>();
+      if (blanks) text = base::ReplaceAll(text, "\n", " ");
+      blocks.push_back(base::Json{{"bbox", {0, 0, 10, 10}}, {"category", b[0]}, {"text", std::move(text)}});
+    }
+    results.push_back(base::Json{{"page", i + 1}, {"width", 595}, {"height", 842}, {"result", std::move(blocks)}});
+  }
+  return base::Json{{"file_type", "pdf"}, {"pages", pages.size()}, {"results", std::move(results)}}.dump();
+}
+
+// A PDF of as many pages as `pages`, each naming `name` and its number: the bytes differ per copy.
+kelvanto::testing::PdfDocument PagesNamed(const std::string& name, size_t pages) {
+  kelvanto::testing::PdfDocument pdf;
+  for (size_t i = 0; i < pages; ++i) pdf.pages.push_back({.lines = {{name + " page " + std::to_string(i + 1)}}});
+  return pdf;
+}
+
 struct DOICase {
   std::string name;
   kelvanto::testing::PdfDocument pdf;
@@ -133,6 +156,12 @@ class IngestFlowTest : public ::testing::Test {
     const std::string id = (*tasks)[0].ID;
     EXPECT_TRUE(seen_.Wait(id, "notify_completed")) << name;
     return id;
+  }
+  // Uploads a PDF of as many pages as `pages` named `name`, its OCR result those pages' blocks
+  // (LayoutOfBlocks), and waits for its task to complete.
+  std::string UploadPages(Pipeline& pipeline, const std::string& name, const base::Json& pages, bool blanks = false) {
+    ocr_.ResultBodyOnce(LayoutOfBlocks(pages, blanks));
+    return UploadAndWait(pipeline, name + ".pdf", PagesNamed(name, pages.size()));
   }
   std::vector<literature::Paper> LivePapers(literature::Service& lib) {
     auto papers = lib.ListPapers(ctx_, "local", 10);
@@ -689,29 +718,6 @@ TEST_P(IngestSummaryPageTest, APageOfThePapersOwnInFrontIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(OrdersLocks, IngestSummaryPageTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
-// The layout result of pages given as [category, text] blocks, in the OCR service's shape; with
-// `blanks` each block's lines are joined by blanks, as some layouts give them.
-std::string LayoutOfBlocks(const base::Json& pages, bool blanks) {
-  base::Json results = base::Json::array();
-  for (size_t i = 0; i < pages.size(); ++i) {
-    base::Json blocks = base::Json::array();
-    for (const base::Json& b : pages[i]) {
-      std::string text = b[1].get<std::string>();
-      if (blanks) text = base::ReplaceAll(text, "\n", " ");
-      blocks.push_back(base::Json{{"bbox", {0, 0, 10, 10}}, {"category", b[0]}, {"text", std::move(text)}});
-    }
-    results.push_back(base::Json{{"page", i + 1}, {"width", 595}, {"height", 842}, {"result", std::move(blocks)}});
-  }
-  return base::Json{{"file_type", "pdf"}, {"pages", pages.size()}, {"results", std::move(results)}}.dump();
-}
-
-// A PDF of as many pages as `pages`, each naming `name` and its number: the bytes differ per copy.
-kelvanto::testing::PdfDocument PagesNamed(const std::string& name, size_t pages) {
-  kelvanto::testing::PdfDocument pdf;
-  for (size_t i = 0; i < pages; ++i) pdf.pages.push_back({.lines = {{name + " page " + std::to_string(i + 1)}}});
-  return pdf;
-}
-
 // The publisher's download page case as the layout OCR returned it: the publisher's copy and the
 // same behind the download page, in either order, the first locked or not, each block's lines
 // joined by line breaks or by blanks. One live paper stays, titled, authored and keyed by the
@@ -726,10 +732,7 @@ TEST_P(IngestDownloadPageCaseTest, OneLivePaperNamedByItsOwnPage) {
   const base::Json c = base::ParseJson(*file).value();
   auto lib = OpenLibrary();
   auto pipeline = OpenPipeline(lib);
-  const auto upload = [&](const std::string& copy) {
-    ocr_.ResultBodyOnce(LayoutOfBlocks(c[copy], blanks));
-    return UploadAndWait(*pipeline, copy + ".pdf", PagesNamed(copy, c[copy].size()));
-  };
+  const auto upload = [&](const std::string& copy) { return UploadPages(*pipeline, copy, c[copy], blanks); };
   const std::string first = cover_first ? "covered_copy" : "publisher_copy";
   const std::string second = cover_first ? "publisher_copy" : "covered_copy";
   upload(first);
@@ -869,15 +872,11 @@ TEST_P(IngestFrontPageTest, CoversFoldAndAPageOfThePapersOwnIsKept) {
   const base::Json fronted = Behind(front, publisher);
   auto lib = OpenLibrary();
   auto pipeline = OpenPipeline(lib);
-  const auto upload = [&](const std::string& name, const base::Json& pages) {
-    ocr_.ResultBodyOnce(LayoutOfBlocks(pages, false));
-    return UploadAndWait(*pipeline, name + ".pdf", PagesNamed(name, pages.size()));
-  };
-  upload(front_first ? "fronted" : "publisher", front_first ? fronted : publisher);
+  UploadPages(*pipeline, front_first ? "fronted" : "publisher", front_first ? fronted : publisher);
   std::vector<literature::Paper> papers = LivePapers(*lib);
   ASSERT_EQ(papers.size(), 1u);
   if (lock_first) ASSERT_TRUE(lib->SetPaperLocked(ctx_, papers[0].ID, true));
-  upload(front_first ? "publisher" : "fronted", front_first ? publisher : fronted);
+  UploadPages(*pipeline, front_first ? "publisher" : "fronted", front_first ? publisher : fronted);
   papers = LivePapers(*lib);
   const bool summary = kind == "editor's summary";
   EXPECT_EQ(papers.size(), summary && lock_first && !front_first ? 2u : 1u) << papers.size() << " live papers";
@@ -930,13 +929,9 @@ TEST_P(IngestAddedWordsTest, OnlyAddedPassagesMakeTheFullerCopy) {
   }
   auto lib = OpenLibrary();
   auto pipeline = OpenPipeline(lib);
-  const auto upload = [&](const std::string& name, const base::Json& pages) {
-    ocr_.ResultBodyOnce(LayoutOfBlocks(pages, false));
-    return UploadAndWait(*pipeline, name + ".pdf", PagesNamed(name, pages.size()));
-  };
-  upload(added_first ? "added" : "clean", added_first ? added : clean);
+  UploadPages(*pipeline, added_first ? "added" : "clean", added_first ? added : clean);
   ASSERT_EQ(LivePapers(*lib).size(), 1u);
-  upload(added_first ? "clean" : "added", added_first ? clean : added);
+  UploadPages(*pipeline, added_first ? "clean" : "added", added_first ? clean : added);
   const std::vector<literature::Paper> papers = LivePapers(*lib);
   EXPECT_EQ(papers.size(), kind == 2 ? 1u : 2u) << papers.size() << " live papers";
   // The clean text is live whatever came first, and so is the appendix.
