@@ -663,24 +663,37 @@ bool Passage(const TextExtent& a, size_t from, size_t to) {
   return starts && ends;
 }
 
-// b's words outside its block matched in a's outside a's block, earliest first (`backward`:
-// latest first, from the end); whether all of them were, each run of a's words between two
-// matched ones being a passage. Runs before the first and after the last match are the ends.
+// b's words matched in a's, earliest first (`backward`: latest first, from the end), b's title
+// and author block standing for a's (a's words before its block then count as added); whether
+// all of them were, each run of a's words added between two matched ones being a passage. A run
+// before the first match or after the last is at an end, and a's block words add nothing.
 bool HeldWithPassages(const TextExtent& a, const TextExtent& b, bool backward) {
-  const auto in_block = [](const TextExtent& t, size_t i) { return i >= t.blockBegin && i < t.blockEnd; };
   const size_t na = a.words.size(), nb = b.words.size();
-  // Positions walked in the direction of the alignment.
   const auto at_a = [&](size_t k) { return backward ? na - 1 - k : k; };
-  const auto at_b = [&](size_t k) { return backward ? nb - 1 - k : k; };
-  size_t k = 0;
+  const auto at_b = [&](size_t j) { return backward ? nb - 1 - j : j; };
+  const auto in_a_block = [&](size_t i) { return i >= a.blockBegin && i < a.blockEnd; };
+  // A block's words in walking order, [first, second); empty at the end when there is none.
+  const auto walked = [&](const TextExtent& t, size_t n) {
+    if (t.blockEnd <= t.blockBegin || t.blockEnd > n) return std::pair<size_t, size_t>{n, n};
+    return backward ? std::pair<size_t, size_t>{n - t.blockEnd, n - t.blockBegin}
+                    : std::pair<size_t, size_t>{t.blockBegin, t.blockEnd};
+  };
+  const auto [a_block, a_block_end] = walked(a, na);
+  const auto [b_block, b_block_end] = walked(b, nb);
+  size_t k = 0, added = 0, last = 0;
   bool matched = false;
-  size_t last = 0;  // a's position of the last match, in walking order
   for (size_t j = 0; j < nb; ++j) {
-    const size_t bi = at_b(j);
-    if (in_block(b, bi)) continue;
-    size_t added = 0;  // a's words passed over since the last match, outside its block
-    while (k < na && (in_block(a, at_a(k)) || !SameWord(b.words[bi], a.words[at_a(k)]))) {
-      added += !in_block(a, at_a(k));
+    if (j == b_block && b_block_end > b_block) {
+      if (a_block_end > a_block && k <= a_block) {
+        added += a_block - k;
+        k = a_block_end;
+      }
+      j = b_block_end - 1;
+      continue;
+    }
+    const std::string& word = b.words[at_b(j)];
+    while (k < na && !SameWord(word, a.words[at_a(k)])) {
+      added += !in_a_block(at_a(k));
       ++k;
     }
     if (k == na) return false;
@@ -689,6 +702,7 @@ bool HeldWithPassages(const TextExtent& a, const TextExtent& b, bool backward) {
       if (!Passage(a, std::min(x, y) + 1, std::max(x, y))) return false;
     }
     matched = true;
+    added = 0;
     last = k++;
   }
   return true;

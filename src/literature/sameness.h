@@ -125,8 +125,9 @@ bool TextCovers(const TextExtent& a, const TextExtent& b);
 // whole passages (a cover or pages in front, an appendix or pages after, and between b's words
 // only whole lines, a stamp or a page, or runs of kPassageWords words or more), never single
 // marks or words strewn between b's words (a scan's specks read as "l", "1" or "ll", a word
-// after every word). The title and author blocks of both are their metadata, left out. Either
-// alignment of b in a counts, the earliest or the latest, so the passages sit at either end.
+// after every word). The title and author blocks of both stand for each other, as metadata.
+// Either alignment of b in a counts, the earliest or the latest, so the passages sit at either
+// end.
 // Linear in the two texts.
 inline constexpr size_t kPassageWords = 8;
 bool FullerCopy(const TextExtent& a, const TextExtent& b);

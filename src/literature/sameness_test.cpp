@@ -662,6 +662,21 @@ TEST(SamenessTest, OnlyPassagesAddedMakeAFullerCopy) {
       EXPECT_EQ(out, same ? in : c.fuller ? Fold::kKeepOut : Fold::kBoth) << c.name << locked;
     }
   }
+  // Whatever the words, a text is a fuller copy of itself, with a title and author block or
+  // not, and a fuller copy holds the other.
+  std::mt19937 gen(37);
+  const std::vector<std::string> few = {"root", "growth", "of", "alpine", "sedges", "ann", "holt", "bo", "chen", "peat"};
+  const PublicationFields g{.title = "Root growth of alpine sedges", .authors = "Ann Holt, Bo Chen"};
+  for (int trial = 0; trial < 400; ++trial) {
+    std::string x, y;
+    for (size_t n = 1 + gen() % 40; n > 0; --n) x += few[gen() % few.size()] + (gen() % 4 == 0 ? "\n" : " ");
+    for (size_t n = gen() % 40; n > 0; --n) y += few[gen() % few.size()] + (gen() % 4 == 0 ? "\n" : " ");
+    for (const PublicationFields& h : {PublicationFields{}, g}) {
+      const TextExtent ex = ExtentOf(x, h), ey = ExtentOf(y, h);
+      EXPECT_TRUE(FullerCopy(ex, ex)) << x;
+      EXPECT_TRUE(!FullerCopy(ex, ey) || TextCovers(ex, ey)) << x << "| " << y;
+    }
+  }
 }
 
 // The same words in another order are another text: a table's transposed values, pages
