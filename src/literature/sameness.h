@@ -142,10 +142,11 @@ bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b);
 bool OneDocumentUnderOneDOI(const PublicationFields& a, const PublicationFields& b, bool one_holds_other);
 
 // What an upload does with a live paper proven the same publication. A replacement never makes
-// the library poorer: the incoming paper replaces the live one only when its text holds the
-// other's and it carries every identifier the other has (a locked paper is never replaced);
-// else the live paper keeps it out when the live one is that complete; else both stay. Two
-// readings of the same pages that differ anywhere hold neither the other, so both stay.
+// the library poorer: the incoming paper replaces the live one only when its text is a fuller
+// copy of the other's (FullerCopy) and it carries every identifier the other has (a locked
+// paper is never replaced); else the live paper keeps it out when the live one is that
+// complete; else both stay. Two readings of the same pages that differ anywhere hold neither
+// the other, and a scan strewn with marks is no fuller copy, so both stay.
 enum class Fold { kBoth, kReplace, kKeepOut };
 struct FoldInput {
   const PublicationFields& incoming;
