@@ -1,6 +1,7 @@
 // The literature text routines on arbitrary bytes: chunks are valid UTF-8 of at most 1200
 // bytes, keys and term sets stay valid text, similarity stays in 0..1, and note headers read
 // back what was written.
+#include <algorithm>
 #include <cmath>
 
 #include "base/text.h"
@@ -129,6 +130,26 @@ KV_FUZZ_TARGET(literature_text) {
     const lit::TextExtent all = lit::ExtentOf(spaced), fewer = lit::ExtentOf(less);
     KV_FUZZ_CHECK(lit::TextCovers(all, fewer));
     KV_FUZZ_CHECK(!lit::TextCovers(fewer, all));
+    // A fuller copy adds passages only: a word dropped at either end is one, a mark strewn
+    // inside the line after every word (one the text lacks) never is.
+    KV_FUZZ_CHECK(!lit::FullerCopy(fewer, all));
+    if (drop == 0 || drop + 1 == words.size()) KV_FUZZ_CHECK(lit::FullerCopy(all, fewer));
+    if (words.size() >= 2 && std::find(words.begin(), words.end(), "zqx") == words.end()) {
+      std::string strewn;
+      for (const std::string& w : words) strewn += w + " zqx ";
+      if (lit::ComparedWords(strewn).size() == 2 * words.size()) {
+        KV_FUZZ_CHECK(!lit::FullerCopy(lit::ExtentOf(strewn), all));
+      }
+    }
+  }
+  // A fuller copy holds the other; a text is a fuller copy of itself and of either part of it.
+  KV_FUZZ_CHECK(!lit::FullerCopy(ea, eb) || lit::TextCovers(ea, eb));
+  KV_FUZZ_CHECK(lit::FullerCopy(ea, ea) && lit::FullerCopy(ef, ef));
+  {
+    const lit::TextExtent whole = lit::ExtentOf(joined), other = lit::ExtentOf(rejoined);
+    const lit::TextExtent front = lit::ExtentOf(text), back = lit::ExtentOf(tail);
+    KV_FUZZ_CHECK(lit::FullerCopy(whole, front) && lit::FullerCopy(whole, back));
+    KV_FUZZ_CHECK(lit::FullerCopy(other, front) && lit::FullerCopy(other, back));
   }
   // A locked paper is never replaced; a paper replaces or keeps out only what its text holds,
   // and one that holds the incoming copy and carries its identifiers keeps it out.

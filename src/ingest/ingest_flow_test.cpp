@@ -85,6 +85,29 @@ kelvanto::testing::PdfDocument FirstPagePdf(std::vector<std::string> headers, st
   return PdfDocument{.pages = {std::move(first), std::move(second)}};
 }
 
+// The layout result of pages given as [category, text] blocks, in the OCR service's shape; with
+// `blanks` each block's lines are joined by blanks, as some layouts give them.
+std::string LayoutOfBlocks(const base::Json& pages, bool blanks) {
+  base::Json results = base::Json::array();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    base::Json blocks = base::Json::array();
+    for (const base::Json& b : pages[i]) {
+      std::string text = b[1].get<std::string>();
+      if (blanks) text = base::ReplaceAll(text, "\n", " ");
+      blocks.push_back(base::Json{{"bbox", {0, 0, 10, 10}}, {"category", b[0]}, {"text", std::move(text)}});
+    }
+    results.push_back(base::Json{{"page", i + 1}, {"width", 595}, {"height", 842}, {"result", std::move(blocks)}});
+  }
+  return base::Json{{"file_type", "pdf"}, {"pages", pages.size()}, {"results", std::move(results)}}.dump();
+}
+
+// A PDF of as many pages as `pages`, each naming `name` and its number: the bytes differ per copy.
+kelvanto::testing::PdfDocument PagesNamed(const std::string& name, size_t pages) {
+  kelvanto::testing::PdfDocument pdf;
+  for (size_t i = 0; i < pages; ++i) pdf.pages.push_back({.lines = {{name + " page " + std::to_string(i + 1)}}});
+  return pdf;
+}
+
 struct DOICase {
   std::string name;
   kelvanto::testing::PdfDocument pdf;
@@ -133,6 +156,12 @@ class IngestFlowTest : public ::testing::Test {
     const std::string id = (*tasks)[0].ID;
     EXPECT_TRUE(seen_.Wait(id, "notify_completed")) << name;
     return id;
+  }
+  // Uploads a PDF of as many pages as `pages` named `name`, its OCR result those pages' blocks
+  // (LayoutOfBlocks), and waits for its task to complete.
+  std::string UploadPages(Pipeline& pipeline, const std::string& name, const base::Json& pages, bool blanks = false) {
+    ocr_.ResultBodyOnce(LayoutOfBlocks(pages, blanks));
+    return UploadAndWait(pipeline, name + ".pdf", PagesNamed(name, pages.size()));
   }
   std::vector<literature::Paper> LivePapers(literature::Service& lib) {
     auto papers = lib.ListPapers(ctx_, "local", 10);
@@ -762,6 +791,237 @@ TEST_P(IngestSummaryPageTest, APageOfThePapersOwnInFrontIsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OrdersLocks, IngestSummaryPageTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+// The publisher's download page case as the layout OCR returned it: the publisher's copy and the
+// same behind the download page, in either order, the first locked or not, each block's lines
+// joined by line breaks or by blanks. One live paper stays, titled, authored and keyed by the
+// paper's own first page; the journal's name on the download page titles nothing.
+class IngestDownloadPageCaseTest : public IngestFlowTest,
+                                   public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {};
+
+TEST_P(IngestDownloadPageCaseTest, OneLivePaperNamedByItsOwnPage) {
+  const auto& [blanks, cover_first, lock_first] = GetParam();
+  const auto file = base::ReadFile(std::string(KV_FIXTURES_DIR) + "/library/cover-this-article-was-downloaded-by.json");
+  ASSERT_TRUE(file);
+  const base::Json c = base::ParseJson(*file).value();
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  const auto upload = [&](const std::string& copy) { return UploadPages(*pipeline, copy, c[copy], blanks); };
+  const std::string first = cover_first ? "covered_copy" : "publisher_copy";
+  const std::string second = cover_first ? "publisher_copy" : "covered_copy";
+  upload(first);
+  std::vector<literature::Paper> papers = LivePapers(*lib);
+  ASSERT_EQ(papers.size(), 1u);
+  if (lock_first) ASSERT_TRUE(lib->SetPaperLocked(ctx_, papers[0].ID, true));
+  upload(second);
+  papers = LivePapers(*lib);
+  EXPECT_EQ(papers.size(), 1u) << papers.size() << " live papers";
+  for (const literature::Paper& p : papers) {
+    EXPECT_EQ(p.Title, "Snowpack stability on wind-loaded slopes 53");
+    for (const char* name : {"Ingrid Holm", "Rui Sato", "Petra Varga"}) {
+      EXPECT_THAT(p.Authors, ::testing::HasSubstr(name));
+    }
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(p.DOI), "10.1080/15230430.2021.1953");
+  }
+  EXPECT_THAT(ocr_.Problems(), IsEmpty());
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(JoiningsOrdersLocks, IngestDownloadPageCaseTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()));
+
+// A paper's pages as the layout OCR gives them: its page header with the DOI, its title, authors
+// and abstract, then pages of 180 words each (words of `stem` numbered, in sentences), one of
+// `marks` in turn put after every `every`-th body word when given.
+base::Json Block(std::string_view category, std::string_view text) {
+  return base::Json::array({std::string(category), std::string(text)});
+}
+
+base::Json PaperBlocks(const std::string& title, const std::string& stem, int pages,
+                       const std::vector<std::string>& marks = {}, int every = 0) {
+  base::Json out = base::Json::array();
+  int n = 0;
+  for (int p = 0; p < pages; ++p) {
+    base::Json page = base::Json::array();
+    page.push_back(Block("Page-header", "Fen Letters 12 (2021) 401–412" +
+                                              std::string(p == 0 ? "\nhttps://doi.org/10.5555/fen.2021.401" : "")));
+    if (p == 0) {
+      page.push_back(Block("Title", title));
+      page.push_back(Block("Text", "Ingrid Holm 1, Rui Sato 2"));
+      page.push_back(Block("Section-header", "Abstract"));
+    }
+    for (int para = 0; para < 3; ++para) {
+      std::string text;
+      for (int w = 0; w < 60; ++w, ++n) {
+        text += stem + std::to_string(1000 + n) + (w % 12 == 11 ? ". " : " ");
+        if (every > 0 && (n + 1) % every == 0) text += marks[(n / every) % marks.size()] + " ";
+      }
+      page.push_back(Block("Text", text));
+    }
+    out.push_back(std::move(page));
+  }
+  return out;
+}
+
+// The same pages behind a page in front.
+base::Json Behind(base::Json front, const base::Json& pages) {
+  base::Json out = base::Json::array({std::move(front)});
+  for (const base::Json& p : pages) out.push_back(p);
+  return out;
+}
+
+// The publisher's copy of a paper and the same behind a page in front, uploaded in either order,
+// the first locked or not: a cover (a publisher's accepted-manuscript cover, a conference's cover,
+// a repository's) folds, one live paper named by the paper's own page; an editor's summary in
+// the words of publishing is the paper's own and never lost (beside a locked publisher's copy
+// both stay).
+class IngestFrontPageTest : public IngestFlowTest,
+                            public ::testing::WithParamInterface<std::tuple<std::string, bool, bool>> {};
+
+TEST_P(IngestFrontPageTest, CoversFoldAndAPageOfThePapersOwnIsKept) {
+  const auto& [kind, front_first, lock_first] = GetParam();
+  const std::string title = "Open-access mandates and deposit rates in institutional repositories";
+  const base::Json publisher = PaperBlocks(title, "deposit", 4);
+  base::Json front;
+  if (kind == "accepted manuscript") {
+    front = base::Json::array({
+        Block("Text", "Accepted Manuscript"),
+        Block("Text", title),
+        Block("Text", "Ingrid Holm, Rui Sato"),
+        Block("Text", "PII: S0048-9697(21)30001-1\nDOI: https://doi.org/10.5555/fen.2021.401\nReference: FENL 401"),
+        Block("Text", "To appear in: Fen Letters\nReceived date: 3 March 2020\nRevised date: 2 June 2020\n"
+                      "Accepted date: 4 July 2020"),
+        Block("Text", "Please cite this article as: I. Holm and R. Sato, " + title +
+                      ", Fen Letters (2021), https://doi.org/10.5555/fen.2021.401"),
+        Block("Text", "This is a PDF file of an article that has undergone enhancements after acceptance, such as "
+                      "the addition of a cover page and metadata, and formatting for readability, but it is not "
+                      "yet the definitive version of record. This version will undergo additional copyediting, "
+                      "typesetting and review before it is published in its final form, but we are providing "
+                      "this version to give early visibility of the article. Please note that, during the "
+                      "production process, errors may be discovered which could affect the content, and all "
+                      "legal disclaimers that apply to the journal pertain."),
+        Block("Page-footer", "© 2021 Published by Elsevier B.V.")});
+  } else if (kind == "conference") {
+    front = base::Json::array({
+        Block("Section-header", "12th International Conference on Open Repositories (OR 2021)"),
+        Block("Text", "Tromso, Norway, 14–18 June 2021"),
+        Block("Text", "Session 4: Institutional repositories and mandates"),
+        Block("Section-header", title),
+        Block("Text", "Ingrid Holm, Rui Sato"),
+        Block("Text", "Reprinted from Fen Letters, 12(3), 401–412, https://doi.org/10.5555/fen.2021.401")});
+  } else if (kind == "repository") {
+    front = base::Json::array({
+        Block("Text", "This is a repository copy of " + title + "."),
+        Block("Text", "White Rose Research Online URL for this paper:\nhttps://eprints.whiterose.ac.uk/123456/"),
+        Block("Text", "Version: Published Version"),
+        Block("Section-header", "Article:"),
+        Block("Text", "Holm, I. and Sato, R. (2021) " + title + ". Fen Letters, 12. pp. 401-412."),
+        Block("Section-header", "Reuse"),
+        Block("Text", "This article is distributed under the terms of the Creative Commons Attribution (CC BY) "
+                      "licence."),
+        Block("Section-header", "Takedown"),
+        Block("Text", "If you consider content in White Rose Research Online to be in breach of UK law, please "
+                      "notify us by emailing eprints@whiterose.ac.uk including the URL of the record and the "
+                      "reason for the withdrawal request.")});
+  } else {
+    // Its label as a line: a label heading over no title block titling the paper is the title
+    // reader's matter, not the cover's.
+    front = base::Json::array({
+        Block("Text", "Editor's summary"),
+        Block("Text", "Featured article: \"" + title + "\""),
+        Block("Text", "Funders and universities increasingly require authors to deposit their accepted "
+                      "manuscripts in an open repository. Holm and Sato follow 4,200 articles from 38 funders "
+                      "and ask whether such mandates change what is deposited, and when. Articles under a "
+                      "mandate were deposited three times as often, and most often as the accepted manuscript "
+                      "rather than the publisher's version, since publishers' licences rarely allow the final "
+                      "version to be shared. Deposit rates were highest where the institutional repository "
+                      "checked compliance and lowest where authors were left to act alone. Embargo periods, the "
+                      "authors argue, matter less than the effort a deposit asks of a researcher. The study is a "
+                      "reminder that open-access policies work through infrastructure as much as through rules: "
+                      "a mandate without a repository that is easy to use, and without someone who follows up, "
+                      "changes little. The findings will interest funders reviewing their policies and the "
+                      "librarians who run the repositories."),
+        Block("Text", "This article is distributed under the terms of the Creative Commons Attribution License.")});
+  }
+  const base::Json fronted = Behind(front, publisher);
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  UploadPages(*pipeline, front_first ? "fronted" : "publisher", front_first ? fronted : publisher);
+  std::vector<literature::Paper> papers = LivePapers(*lib);
+  ASSERT_EQ(papers.size(), 1u);
+  if (lock_first) ASSERT_TRUE(lib->SetPaperLocked(ctx_, papers[0].ID, true));
+  UploadPages(*pipeline, front_first ? "publisher" : "fronted", front_first ? publisher : fronted);
+  papers = LivePapers(*lib);
+  const bool summary = kind == "editor's summary";
+  EXPECT_EQ(papers.size(), summary && lock_first && !front_first ? 2u : 1u) << papers.size() << " live papers";
+  for (const literature::Paper& p : papers) {
+    EXPECT_EQ(p.Title, title);
+    EXPECT_THAT(p.Authors, ::testing::HasSubstr("Rui Sato"));
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(p.DOI), "10.5555/fen.2021.401");
+  }
+  if (summary) {
+    const auto holds_summary = [&](const literature::Paper& listed) {
+      auto p = lib->GetPaper(ctx_, listed.ID);
+      return p && *p && (*p)->ContentText.find("Embargo periods") != std::string::npos &&
+             (*p)->ContentText.find("deposit1719") != std::string::npos;
+    };
+    EXPECT_TRUE(std::any_of(papers.begin(), papers.end(), holds_summary));
+  }
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsOrdersLocks, IngestFrontPageTest,
+                         ::testing::Combine(::testing::Values("accepted manuscript", "conference", "repository",
+                                                              "editor's summary"),
+                                            ::testing::Bool(), ::testing::Bool()));
+
+// A clean copy beside a scan of it that adds words, in either order: a scan with a stray mark
+// after one word in five, or with a word after every word, holds the clean text in order but
+// adds no passage, so both stay; the clean copy with an appendix page added is the fuller one,
+// replacing the shorter copy or keeping it out.
+class IngestAddedWordsTest : public IngestFlowTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(IngestAddedWordsTest, OnlyAddedPassagesMakeTheFullerCopy) {
+  const auto& [kind, added_first] = GetParam();
+  const std::string title = "Deposit rates under open-access mandates";
+  const base::Json clean = PaperBlocks(title, "mandate", 4);
+  base::Json added;
+  if (kind == 0) {
+    // A speck read as a letter or a digit after each fifth word.
+    added = PaperBlocks(title, "mandate", 4, {"l", "i", "1", "ll", "j"}, 5);
+  } else if (kind == 1) {
+    added = PaperBlocks(title, "mandate", 4, {"the"}, 1);
+  } else {
+    added = clean;
+    base::Json appendix = base::Json::array({Block("Section-header", "Appendix A")});
+    for (int i = 0; i < 3; ++i) {
+      std::string text;
+      for (int w = 0; w < 60; ++w) text += "appendix" + std::to_string(100 * i + w) + " ";
+      appendix.push_back(Block("Text", text));
+    }
+    added.push_back(appendix);
+  }
+  auto lib = OpenLibrary();
+  auto pipeline = OpenPipeline(lib);
+  UploadPages(*pipeline, added_first ? "added" : "clean", added_first ? added : clean);
+  ASSERT_EQ(LivePapers(*lib).size(), 1u);
+  UploadPages(*pipeline, added_first ? "clean" : "added", added_first ? clean : added);
+  const std::vector<literature::Paper> papers = LivePapers(*lib);
+  EXPECT_EQ(papers.size(), kind == 2 ? 1u : 2u) << papers.size() << " live papers";
+  // The clean text is live whatever came first, and so is the appendix.
+  const auto live_with = [&](const std::string& needle) {
+    return std::any_of(papers.begin(), papers.end(), [&](const literature::Paper& listed) {
+      auto p = lib->GetPaper(ctx_, listed.ID);
+      return p && *p && (*p)->ContentText.find(needle) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(live_with("mandate1004 mandate1005 mandate1006"));
+  if (kind == 2) EXPECT_TRUE(live_with("appendix259"));
+  EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsOrders, IngestAddedWordsTest,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Bool()));
 
 // A label set as a heading above the title (an article's type, a journal's masthead), beside the
 // same label set as a line of text: each upload is stored under its own title, with its authors.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <optional>
 #include <mutex>
 
@@ -166,80 +167,145 @@ std::vector<std::string_view> Words(std::string_view text) {
   return out;
 }
 
-// Whether a word is one of the words a notice about the document is written in (a licence,
-// terms of use, a repository's policy, a download stamp), rather than one of a paper's.
-bool NoticeWord(std::string_view word) {
-  const std::string w = base::ToLower(TrimChars(word, "•·*()[]\"'“”‘’.,;:!?"));
-  if (w == "use" || w == "used" || w == "uses" || w == "cc" || w == "url" || w == "doi") return true;
-  for (std::string_view stem :
-       {"licen", "copyright", "right", "reserved", "permi", "term", "condition", "takedown", "withdraw", "download",
-        "repositor", "deposit", "version", "publish", "publication", "cite", "citation", "access", "polic",
-        "reproduc", "distribut", "redistribut", "reuse", "re-use", "creative", "commons", "liab", "warrant",
-        "infring", "breach", "legal", "law", "commercial", "upload", "content", "cop", "user", "portal", "print",
-        "private", "agreement", "notice", "disclaim", "endorse", "pdf", "website", "platform", "owner", "holder",
-        "request", "contact", "remov", "claim", "consent", "institution", "librar", "archiv", "manuscript",
-        "http", "www", "e-mail", "email", "author", "source", "credit", "purpose", "profit", "fee", "sell",
-        "resell", "sublicens", "third", "party", "parties", "accura", "informat", "subscri", "instruction", "regist"}) {
-    if (w.starts_with(stem)) return true;
+// Whether a paragraph is a list of names, their affiliations beside them or not: the marks that
+// stand alone between a name and its affiliation ("Ann Holt a , Bo Chen b & Cy Lee a a University
+// of Fenland, UK", the lines of an author block read as one) part the names as a comma does.
+bool NamesAndAffiliations(std::string_view paragraph) {
+  if (literature::LooksLikeNameList(paragraph)) return true;
+  const auto mark = [](std::string_view w) {
+    if (w.size() == 1 && w[0] >= 'a' && w[0] <= 'z') return true;
+    return w.size() <= 3 && std::none_of(w.begin(), w.end(), [](char c) {
+             return IsAsciiLetter(c) || (static_cast<unsigned char>(c) & 0x80) != 0;
+           });
+  };
+  std::string parted;
+  bool marked = false;
+  for (std::string_view w : Words(paragraph)) {
+    const bool m = mark(w);
+    marked = marked || m;
+    parted += m ? std::string_view(" ; ") : w;
+    parted += ' ';
+  }
+  return marked && literature::LooksLikeNameList(parted);
+}
+
+// Whether a paragraph is labels and their values: it has a colon, and every run between its
+// colons is a few words ("To appear in: Fen Letters Received date: 3 March 2020 Accepted date:
+// …", "Registered Number: 1072954 Registered office: …").
+bool LabelsAndValues(std::string_view paragraph, size_t max_words) {
+  std::string runs = base::ReplaceAll(paragraph, "：", ":");
+  if (runs.find(':') == std::string::npos) return false;
+  for (const std::string& run : base::Split(runs, ":")) {
+    if (Words(run).size() > max_words) return false;
+  }
+  return true;
+}
+
+// The words of a title that say what the paper is about: its compared words of four letters or
+// more.
+std::vector<std::string> TitleTopicWords(std::string_view title) {
+  std::vector<std::string> out;
+  for (std::string& w : literature::ComparedWords(title)) {
+    if (base::RuneCount(w) >= 4 && std::any_of(w.begin(), w.end(), [](char c) { return !(c >= '0' && c <= '9'); })) {
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+// Whether a paragraph speaks of what the paper's title names: one of its words is one of the
+// title's topic words, or the one begins the other ("alders" for "Alder", "mandate" for
+// "Mandates"), four letters at the least.
+bool SpeaksOfTheTitle(std::string_view paragraph, const std::vector<std::string>& topic) {
+  if (topic.empty()) return false;
+  for (const std::string& w : literature::ComparedWords(paragraph)) {
+    if (base::RuneCount(w) < 4) continue;
+    for (const std::string& t : topic) {
+      if (w.starts_with(t) || t.starts_with(w)) return true;
+    }
   }
   return false;
 }
 
-// Whether a paragraph of a page in front of the paper holds nothing of the paper's own beyond
-// its title, authors and citation: a list of names, a value of a few words (a repository's
-// name, a date, an address, a DOI), the paper's title with no more than a citation's words
-// beside it, a label of up to a dozen words, or notice prose (a licence, terms of use, a
-// takedown policy, a download stamp): one word in kNoticeShare at the least a notice's word,
-// and one in eight over all the page's prose once it is more than a few labels. Anything else
-// (a summary, an editor's note, a plain-language abstract) is text of the paper.
-// Notice prose is counted over all its paragraphs: `notice_words` and `prose_words` add up.
-bool HoldsNothingOfThePaper(std::string_view paragraph, std::string_view title_key, size_t title_words,
-                            size_t& notice_words, size_t& prose_words) {
-  constexpr size_t kValueWords = 5, kLabelWords = 12, kCitationWords = 30, kNoticeShare = 16;
-  const std::vector<std::string_view> words = Words(paragraph);
-  if (words.size() <= kValueWords || literature::LooksLikeNameList(paragraph)) return true;
-  if (!title_key.empty() && words.size() <= title_words + kCitationWords &&
-      literature::TitleKey(paragraph).find(title_key) != std::string::npos) {
-    return true;
+// A page in front of the paper holds nothing of the paper's own when what it holds is the
+// paper's metadata and notices: lists of names with their affiliations, values (a few words, or
+// a short line with a number: a date, a volume and pages, a conference's edition and place), labels
+// and their values, the title with no more than a citation's words beside it, and prose that
+// does not speak of what the paper is about (a licence, terms of use, a disclaimer, a takedown
+// policy, a note on the version). Prose that speaks of it (a summary, an editor's note,
+// highlights) is the paper's, whatever its words are about: the page is the paper's once such
+// prose runs beyond a label's length. What the paper is about is its title's topic words but
+// for those the page also prints as its values (a journal's or a conference's name that shares
+// a word with the title says nothing of the paper). Each paragraph is judged by its form and by
+// the title, never by the words a notice is written in: the same test for every repository and
+// publisher.
+class FrontPageJudge {
+ public:
+  // `other`: the title of a title block before the paper's on the page, whose topic counts too.
+  FrontPageJudge(std::string_view title, std::string_view other)
+      : title_key_(literature::TitleKey(title)), title_words_(Words(title).size()), topic_(TitleTopicWords(title)) {
+    for (std::string& w : TitleTopicWords(other)) topic_.push_back(std::move(w));
   }
-  // Longer lines count as prose: a paragraph the OCR gives line by line is judged as a whole.
-  const size_t notices = static_cast<size_t>(std::count_if(words.begin(), words.end(), NoticeWord));
-  notice_words += notices;
-  prose_words += words.size();
-  return words.size() <= kLabelWords || notices * kNoticeShare >= words.size();
-}
 
-// Whether the lines [begin, end) hold nothing of the paper whose title is `title`: each of their
-// paragraphs (a page stamp is one of its own) holds nothing of the paper's own.
+  void Paragraph(std::string_view paragraph) {
+    const size_t words = Words(paragraph).size();
+    if (NamesAndAffiliations(paragraph)) return;
+    if (!title_key_.empty() && words <= title_words_ + kCitationWords &&
+        literature::TitleKey(paragraph).find(title_key_) != std::string::npos) {
+      return;
+    }
+    const bool number = std::any_of(paragraph.begin(), paragraph.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (words <= kValueWords || (words <= kLabelWords && number) || LabelsAndValues(paragraph, kLabelWords)) {
+      for (std::string& w : literature::ComparedWords(paragraph)) values_.insert(std::move(w));
+      return;
+    }
+    prose_.emplace_back(paragraph);
+  }
+
+  bool PapersOwn() const {
+    std::vector<std::string> topic;
+    for (const std::string& t : topic_) {
+      if (!values_.contains(t)) topic.push_back(t);
+    }
+    size_t about = 0;
+    for (const std::string& p : prose_) {
+      if (SpeaksOfTheTitle(p, topic)) about += Words(p).size();
+    }
+    return about > kLabelWords;
+  }
+
+ private:
+  static constexpr size_t kValueWords = 5, kLabelWords = 12, kCitationWords = 30;
+  std::string title_key_;
+  size_t title_words_ = 0;
+  std::vector<std::string> topic_;
+  std::set<std::string> values_;    // the compared words of the page's values and labels
+  std::vector<std::string> prose_;  // the rest
+};
+
+// Whether the lines [begin, end) hold nothing of the paper whose title is `title` (FrontPageJudge);
+// a page stamp is a paragraph of its own.
 bool HoldsNothingOfThePaper(const std::vector<std::string_view>& lines, size_t begin, size_t end,
-                            std::string_view title) {
-  const std::string title_key = literature::TitleKey(title);
-  const size_t title_words = Words(title).size();
+                            std::string_view title, std::string_view other_title = {}) {
+  FrontPageJudge judge(title, other_title);
   std::string paragraph;
-  size_t notice_words = 0, prose_words = 0;
-  const auto judge = [&] {
-    const bool harmless = paragraph.empty() ||
-                          HoldsNothingOfThePaper(paragraph, title_key, title_words, notice_words, prose_words);
+  const auto flush = [&] {
+    if (!paragraph.empty()) judge.Paragraph(paragraph);
     paragraph.clear();
-    return harmless;
   };
   for (size_t k = begin; k < end; ++k) {
     std::string_view t = base::TrimSpace(lines[k]);
     const bool stamp = StampLine(t);
-    if (t.empty() || stamp || HeadingLine(t)) {
-      if (!judge()) return false;
-    }
+    if (t.empty() || stamp || HeadingLine(t)) flush();
     if (t.empty()) continue;
     if (stamp) t = base::TrimSpace(t.substr(t.find(']') + 1));
     if (HeadingLine(t)) t = HeadingText(t);
     paragraph += ' ';
     paragraph += base::CutBytesAtRune(t, 4096);
-    if (stamp && !judge()) return false;
+    if (stamp) flush();
   }
-  // A few labels of several words each pass; more prose than that is a notice's only when one
-  // word in eight of it is a notice's.
-  constexpr size_t kLabelProseWords = 30;
-  return judge() && (prose_words < kLabelProseWords || notice_words * 8 >= prose_words);
+  flush();
+  return !judge.PapersOwn();
 }
 
 // A page in front of the paper's own first page that names the paper and does not run on into
@@ -253,6 +319,7 @@ size_t NamingCoverLineCount(const std::vector<std::string_view>& lines, size_t b
   constexpr size_t kMaxCoverLines = 80;
   std::string before;  // the title keys of the lines read so far
   std::string first;   // the title of the first title block read, when there was one
+  std::string_view first_heading, other;  // its heading; the one of another title before it
   bool text = false;
   for (size_t k = begin, seen = 0; k < lines.size() && seen < kMaxCoverLines; ++k) {
     const std::string_view t = base::TrimSpace(lines[k]);
@@ -262,18 +329,37 @@ size_t NamingCoverLineCount(const std::vector<std::string_view>& lines, size_t b
     // Two words at the least: a title, not a label a cover may also hold ("Authors").
     if (HeadingLine(t) && HeadingText(t).find(' ') != std::string_view::npos && HeadsTitleBlock(lines, k)) {
       const std::string title = literature::TitleKey(HeadingText(t));
+      const bool named = text && before.find(title) != std::string::npos;
       // A title block of another title before it is the paper's own first page, which runs on
-      // into the rest; one of the same title is the cover's copy of it (title above authors).
-      if (title.empty() || (!first.empty() && first != title)) return 0;
-      if (first.empty() && (!text || before.find(title) == std::string::npos)) {
+      // into the rest, or a cover's heading over a line that reads like names (a conference's
+      // name over its place and dates): once, the later block may still be the cover's copy of
+      // the title, and the page a cover when nothing on it speaks of either title. One of the
+      // same title is the cover's copy of it (title above authors).
+      if (title.empty() || (!first.empty() && first != title && (named || !other.empty()))) return 0;
+      if (!first.empty() && first != title) {
+        other = first_heading;
         first = title;
+        first_heading = HeadingText(t);
+      } else if (first.empty() && !named) {
+        first = title;
+        first_heading = HeadingText(t);
       } else {
+        // The page header stamps above the title stay with the paper, each block whole: the
+        // OCR may give a header of several lines ("JOURNAL\n2021, VOL. 44 …\nhttps://doi.org/…").
         size_t end = k;
-        while (end > begin && (base::IsBlank(lines[end - 1]) || base::TrimSpace(lines[end - 1]).starts_with(kPageHeaderMark))) {
-          --end;
+        for (bool back = true; back && end > begin;) {
+          size_t top = end;
+          while (top > begin && !base::IsBlank(lines[top - 1])) --top;
+          if (top < end && base::TrimSpace(lines[top]).starts_with(kPageHeaderMark)) {
+            end = top;
+          } else if (base::IsBlank(lines[end - 1])) {
+            --end;
+          } else {
+            back = false;
+          }
         }
         while (end < k && base::IsBlank(lines[end])) ++end;
-        return HoldsNothingOfThePaper(lines, begin, end, HeadingText(t)) ? end : 0;
+        return HoldsNothingOfThePaper(lines, begin, end, HeadingText(t), other) ? end : 0;
       }
     }
     text = true;

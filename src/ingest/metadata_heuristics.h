@@ -57,14 +57,17 @@ std::string inferArticleType(std::string_view text);
 // own first page that names the paper and does not run on into it: the first heading of two
 // words or more that heads a title block (its authors on the next line) was named by the text
 // before it, which held no title block of another title (the cover's own copy of the title
-// above its authors is one); the paper's page header stamps above that heading stay with the
-// paper. It is dropped only when it holds nothing of the paper's own beyond its title, authors
-// and citation: each paragraph a list of names, a label or value of a few words, the title with
-// a citation's words, or notice prose (a licence, terms of use, a repository's policy, a
-// download stamp). A page with words of the paper's own (an editor's summary, a plain-language
-// summary) is text of the paper. Without a title block after it, a cover that says what it is in
-// its first lines ("This is a repository copy of …", "See discussions, stats, and author profiles
-// …") ends with its last label or notice, and is judged alike.
+// above its authors is one; so, once, is a heading over a line that reads like names, as a
+// conference's name over its place and dates); the paper's page header stamps above that
+// heading stay with the paper. It is dropped only when it holds nothing of the paper's own, by
+// its structure, not by the words it is written in: names with their affiliations, values and
+// labels (a date, an identifier, "To appear in: … Received date: …"), the title with a
+// citation's words, and prose that does not speak of what the title names (a licence, terms of
+// use, a disclaimer, a note on the version). A page whose prose speaks of it beyond a label's
+// length (an editor's summary, highlights) is text of the paper, whatever its words. Without a
+// title block after it, a cover that says what it is in its first lines ("This is a repository
+// copy of …", "See discussions, stats, and author profiles …") ends with its last label or
+// notice, and is judged alike.
 std::string_view withoutRepositoryCover(std::string_view text);
 // The first line starting with "#" after any cover, without its "#"s, trimmed; "" when none.
 // Short labels set as headings right above the title block, any number of them (an article's

@@ -584,5 +584,82 @@ TEST(MetadataHeuristics, APageOfThePapersOwnInFrontIsNoCover) {
   }
 }
 
+// Each block's lines joined by blanks instead of line breaks, as some layouts give them.
+std::string BlocksOnOneLine(const std::string& text) {
+  std::vector<std::string> blocks = base::Split(text, "\n\n");
+  for (std::string& b : blocks) b = base::ReplaceAll(b, "\n", " ");
+  return base::Join(blocks, "\n\n");
+}
+
+// Covers judged by what they hold, not by the words they are written in: a publisher's accepted
+// manuscript cover (its identifiers, "To appear in" and dates, its citation, its note on the
+// version), a conference's cover (its name over its place and dates, the session, the title
+// above the authors, where it was reprinted from) and a download page whose author block holds
+// affiliation marks are dropped, each block's lines joined either way; an editor's summary in
+// the words of publishing (deposit, repository, the publisher's version, licences) in front of
+// a paper about them is the paper's own.
+TEST(MetadataHeuristics, APageInFrontIsACoverByWhatItHolds) {
+  const std::string title = "Open-access mandates and deposit rates in institutional repositories";
+  const std::string paper =
+      "[OCR-METADATA-ONLY page-header] Fen Letters 12 (2021) 401-412\n\n# " + title + "\n\n"
+      "Ingrid Holm 1, Rui Sato 2\n\n## Abstract\n\nWe follow articles under funders' mandates to the "
+      "repositories where they were deposited.\n";
+  const struct {
+    const char* name;
+    std::string cover;
+  } covers[] = {
+      {"an accepted manuscript's",
+       "Accepted Manuscript\n\n" + title + "\n\nIngrid Holm, Rui Sato\n\n"
+       "PII: S0048-9697(21)30001-1\nDOI: https://doi.org/10.5555/fen.2021.401\nReference: FENL 401\n\n"
+       "To appear in: Fen Letters\n\nReceived date: 3 March 2020\nRevised date: 2 June 2020\n"
+       "Accepted date: 4 July 2020\n\nPlease cite this article as: I. Holm and R. Sato, " + title +
+       ", Fen Letters (2021), https://doi.org/10.5555/fen.2021.401\n\n"
+       "This is a PDF file of an article that has undergone enhancements after acceptance, such as the "
+       "addition of a cover page and metadata, and formatting for readability, but it is not yet the "
+       "definitive version of record. This version will undergo additional copyediting, typesetting and "
+       "review before it is published in its final form, but we are providing this version to give early "
+       "visibility of the article. Please note that, during the production process, errors may be "
+       "discovered which could affect the content, and all legal disclaimers that apply to the journal "
+       "pertain.\n\n© 2021 Published by Elsevier B.V.\n\n"},
+      {"a conference's",
+       "## 12th International Conference on Open Repositories (OR 2021)\n\nTromso, Norway, 14-18 June 2021\n\n"
+       "Session 4: Institutional repositories and mandates\n\n## " + title + "\n\nIngrid Holm, Rui Sato\n\n"
+       "Reprinted from Fen Letters, 12(3), 401-412, https://doi.org/10.5555/fen.2021.401\n\n"},
+      {"a download page with affiliation marks",
+       "This article was downloaded by: [University of Oslo]\nOn: 12 March 2024, At: 10:11\n"
+       "Publisher: Fen & Marsh\nRegistered in England and Wales Registered Number: 1072954 Registered "
+       "office: 37-41 Mortimer Street, London W1T 3JH, UK\n\n## Fen Letters\n\n## " + title + "\n\n"
+       "Ingrid Holm a , Rui Sato b\na University of Oslo, Norway\nb University of Tromso, Norway\n\n"
+       "To cite this article: Ingrid Holm & Rui Sato (2021) " + title + ", Fen Letters, 12:3, 401-412\n\n"
+       "PLEASE SCROLL DOWN FOR ARTICLE\n\nFen & Marsh makes every effort to ensure the accuracy of all the "
+       "information (the Content) contained in the publications on our platform.\n\n"},
+  };
+  for (const auto& c : covers) {
+    for (const std::string& cover : {c.cover, BlocksOnOneLine(c.cover)}) {
+      EXPECT_EQ(withoutRepositoryCover(cover + paper), paper) << c.name << "\n" << cover;
+      const MarkdownMetadata m = extractMarkdownBodyMetadata(cover + paper);
+      EXPECT_EQ(m.title, title) << c.name;
+      EXPECT_EQ(m.authors, "Ingrid Holm, Rui Sato") << c.name;
+    }
+  }
+  const std::string summary =
+      "# Editor's summary\n\nFeatured article: \"" + title + "\"\n\n"
+      "Funders and universities increasingly require authors to deposit their accepted manuscripts in an "
+      "open repository. Holm and Sato follow 4,200 articles from 38 funders and ask whether such mandates "
+      "change what is deposited, and when. Articles under a mandate were deposited three times as often, "
+      "and most often as the accepted manuscript rather than the publisher's version, since publishers' "
+      "licences rarely allow the final version to be shared. Deposit rates were highest where the "
+      "institutional repository checked compliance and lowest where authors were left to act alone.\n"
+      "Embargo periods, the authors argue, matter less than the effort a deposit asks of a researcher. "
+      "The study is a reminder that open-access policies work through infrastructure as much as through "
+      "rules: a mandate without a repository that is easy to use, and without someone who follows up, "
+      "changes little. The findings will interest funders reviewing their policies and the librarians who "
+      "run the repositories.\n\n"
+      "This article is distributed under the terms of the Creative Commons Attribution License.\n\n";
+  for (const std::string& front : {summary, BlocksOnOneLine(summary)}) {
+    EXPECT_EQ(withoutRepositoryCover(front + paper), front + paper) << front;
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::ingest

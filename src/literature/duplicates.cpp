@@ -129,10 +129,11 @@ Result<Service::FoldPlan> Service::planFolds(const Paper& p, const PaperSignatur
     const Paper& live = *found;
     const PublicationFields live_fields = FieldsOf(live);
     const TextExtent live_text = ExtentOf(CoverText(live), live_fields);
-    // The same bytes hold each other whatever their readings.
+    // The same bytes hold each other whatever their readings; otherwise only a fuller copy,
+    // one adding whole passages, holds the other.
     const Fold fold = DecideFold({.incoming = incoming, .live = live_fields,
-                                  .incomingCovers = r.hashMatch || TextCovers(incoming_text, live_text),
-                                  .liveCovers = r.hashMatch || TextCovers(live_text, incoming_text),
+                                  .incomingCovers = r.hashMatch || FullerCopy(incoming_text, live_text),
+                                  .liveCovers = r.hashMatch || FullerCopy(live_text, incoming_text),
                                   .liveLocked = live.Locked || r.otherSource});
     if (fold == Fold::kKeepOut && (live.Locked || local)) {
       // A locked keeper is named first: the task says the lock kept the upload out.

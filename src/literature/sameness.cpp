@@ -625,6 +625,7 @@ TextExtent ExtentOf(std::string_view text, const PublicationFields& fields) {
   size_t head_line = 0;
   ForEachComparedWord(text, [&](std::string_view w, size_t line) {
     out.words.emplace_back(w);
+    out.lines.push_back(static_cast<uint32_t>(std::min<size_t>(line, UINT32_MAX)));
     if (!head.empty() && line == head_line) {
       head.back().emplace_back(w);
     } else if (head.size() < kBlockLines && (head.empty() || line > head_line)) {
@@ -648,6 +649,69 @@ bool TextCovers(const TextExtent& a, const TextExtent& b) {
     ++at;
   }
   return true;
+}
+
+namespace {
+
+// Whether a's words [from, to), none of them held words, are a passage: a run long enough, or
+// whole lines of a (its first word begins a line, its last ends one). Block words inside count.
+bool Passage(const TextExtent& a, size_t from, size_t to) {
+  if (to - from >= kPassageWords) return true;
+  const auto line = [&](size_t i) { return i < a.lines.size() ? a.lines[i] : 0; };
+  const bool starts = from == 0 || line(from - 1) != line(from);
+  const bool ends = to == a.words.size() || line(to) != line(to - 1);
+  return starts && ends;
+}
+
+// b's words matched in a's, earliest first (`backward`: latest first, from the end), b's title
+// and author block standing for a's (a's words before its block then count as added); whether
+// all of them were, each run of a's words added between two matched ones being a passage. A run
+// before the first match or after the last is at an end, and a's block words add nothing.
+bool HeldWithPassages(const TextExtent& a, const TextExtent& b, bool backward) {
+  const size_t na = a.words.size(), nb = b.words.size();
+  const auto at_a = [&](size_t k) { return backward ? na - 1 - k : k; };
+  const auto at_b = [&](size_t j) { return backward ? nb - 1 - j : j; };
+  const auto in_a_block = [&](size_t i) { return i >= a.blockBegin && i < a.blockEnd; };
+  // A block's words in walking order, [first, second); empty at the end when there is none.
+  const auto walked = [&](const TextExtent& t, size_t n) {
+    if (t.blockEnd <= t.blockBegin || t.blockEnd > n) return std::pair<size_t, size_t>{n, n};
+    return backward ? std::pair<size_t, size_t>{n - t.blockEnd, n - t.blockBegin}
+                    : std::pair<size_t, size_t>{t.blockBegin, t.blockEnd};
+  };
+  const auto [a_block, a_block_end] = walked(a, na);
+  const auto [b_block, b_block_end] = walked(b, nb);
+  size_t k = 0, added = 0, last = 0;
+  bool matched = false;
+  for (size_t j = 0; j < nb; ++j) {
+    if (j == b_block && b_block_end > b_block) {
+      if (a_block_end > a_block && k <= a_block) {
+        added += a_block - k;
+        k = a_block_end;
+      }
+      j = b_block_end - 1;
+      continue;
+    }
+    const std::string& word = b.words[at_b(j)];
+    while (k < na && !SameWord(word, a.words[at_a(k)])) {
+      added += !in_a_block(at_a(k));
+      ++k;
+    }
+    if (k == na) return false;
+    if (matched && added > 0) {
+      const size_t x = at_a(last), y = at_a(k);
+      if (!Passage(a, std::min(x, y) + 1, std::max(x, y))) return false;
+    }
+    matched = true;
+    added = 0;
+    last = k++;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FullerCopy(const TextExtent& a, const TextExtent& b) {
+  return HeldWithPassages(a, b, false) || HeldWithPassages(a, b, true);
 }
 
 bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b) {

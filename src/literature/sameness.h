@@ -110,6 +110,7 @@ std::vector<std::string> ComparedWords(std::string_view text);
 struct TextExtent {
   std::vector<std::string> words{};
   size_t blockBegin = 0, blockEnd = 0;  // the block's words: words[blockBegin, blockEnd)
+  std::vector<uint32_t> lines{};        // the line each word starts on, word by word
 };
 TextExtent ExtentOf(std::string_view text, const PublicationFields& fields = {});
 // Whether `a`'s text holds `b`'s: b's text stands in a's word for word and in order, a having
@@ -120,6 +121,16 @@ TextExtent ExtentOf(std::string_view text, const PublicationFields& fields = {})
 // a stamp on every page, a cover in front, or more of the paper holds it. An empty text is held
 // by any. Linear in the two texts.
 bool TextCovers(const TextExtent& a, const TextExtent& b);
+// Whether `a` is a fuller copy of `b`: it holds b's text in order, and what it adds comes in
+// whole passages (a cover or pages in front, an appendix or pages after, and between b's words
+// only whole lines, a stamp or a page, or runs of kPassageWords words or more), never single
+// marks or words strewn between b's words (a scan's specks read as "l", "1" or "ll", a word
+// after every word). The title and author blocks of both stand for each other, as metadata.
+// Either alignment of b in a counts, the earliest or the latest, so the passages sit at either
+// end.
+// Linear in the two texts.
+inline constexpr size_t kPassageWords = 8;
+bool FullerCopy(const TextExtent& a, const TextExtent& b);
 // Whether `a` carries every identifier `b` has: its own DOI and a venue.
 bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b);
 
@@ -131,16 +142,17 @@ bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b);
 bool OneDocumentUnderOneDOI(const PublicationFields& a, const PublicationFields& b, bool one_holds_other);
 
 // What an upload does with a live paper proven the same publication. A replacement never makes
-// the library poorer: the incoming paper replaces the live one only when its text holds the
-// other's and it carries every identifier the other has (a locked paper is never replaced);
-// else the live paper keeps it out when the live one is that complete; else both stay. Two
-// readings of the same pages that differ anywhere hold neither the other, so both stay.
+// the library poorer: the incoming paper replaces the live one only when its text is a fuller
+// copy of the other's (FullerCopy) and it carries every identifier the other has (a locked
+// paper is never replaced); else the live paper keeps it out when the live one is that
+// complete; else both stay. Two readings of the same pages that differ anywhere hold neither
+// the other, and a scan strewn with marks is no fuller copy, so both stay.
 enum class Fold { kBoth, kReplace, kKeepOut };
 struct FoldInput {
   const PublicationFields& incoming;
   const PublicationFields& live;
-  bool incomingCovers = false;  // the incoming text holds the live one's
-  bool liveCovers = false;      // the live text holds the incoming one's
+  bool incomingCovers = false;  // the incoming text is a fuller copy of the live one's (FullerCopy)
+  bool liveCovers = false;      // the live text is a fuller copy of the incoming one's
   bool liveLocked = false;
 };
 Fold DecideFold(const FoldInput& in);

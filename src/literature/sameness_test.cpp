@@ -598,6 +598,87 @@ TEST(SamenessTest, AMisreadScanWithAnAppendixStaysBesideTheCleanCopy) {
   }
 }
 
+// A fuller copy adds whole passages: a cover, an appendix, a stamp line between pages, a
+// section set inside a line. A scan strewn with stray marks after one word in five, or a word
+// after every word, holds the clean text in order but is no fuller copy: in either order,
+// locked or not, both stay.
+TEST(SamenessTest, OnlyPassagesAddedMakeAFullerCopy) {
+  using testing::Joined, testing::PaperWords;
+  const PublicationFields f{.title = "Root growth of alpine sedges", .authors = "Ann Holt, Bo Chen",
+                            .venue = "Fen Letters", .doi = "10.5555/fen.10"};
+  const std::vector<std::string> pages = PaperWords(6, 23);
+  const std::string head = "Root Growth of Alpine Sedges\nAnn Holt 1, Bo Chen 2\n\n";
+  const std::string clean = head + Joined(pages);
+  const auto strewn = [&](int every, const std::vector<std::string>& marks) {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      words.push_back(pages[i]);
+      if ((i + 1) % every == 0) words.push_back(marks[i % marks.size()]);
+    }
+    return head + Joined(words);
+  };
+  std::string stamped = head;
+  for (int p = 0; p < 6; ++p) {
+    stamped += "Downloaded from fens.example.org on 3 May 2024\n" +
+               Joined(std::vector<std::string>(pages.begin() + p * 450, pages.begin() + (p + 1) * 450)) + "\n";
+  }
+  const std::vector<std::string> section_words = PaperWords(1, 31);
+  std::string with_section = clean;
+  const size_t mid = with_section.find(' ', with_section.size() / 2);
+  with_section.insert(mid, " " + Joined(std::vector<std::string>(section_words.begin(), section_words.begin() + 12)));
+  const std::string appendix = Joined(std::vector<std::string>(section_words.begin() + 12, section_words.end()));
+  const std::vector<std::string> marks = {"l", "i", "1", "ll", "j"};
+  const struct {
+    std::string name, copy;
+    bool fuller;
+  } cases[] = {
+      {"the same text", clean, true},
+      {"a cover in front, the title block in another style",
+       "This is a repository copy of Root growth of alpine sedges.\nVersion: Published\n"
+       "ROOT GROWTH OF ALPINE SEDGES\nA. Holt a · B. Chen b\n" + Joined(pages), true},
+      {"an appendix", clean + "\nAppendix A\n" + appendix, true},
+      {"a stamp line on every page", stamped, true},
+      {"a section set inside a line", with_section, true},
+      {"stray marks after one word in five", strewn(5, marks), false},
+      {"another word after every word", strewn(1, {"the", "of", "fen"}), false},
+      {"a word inside a line", strewn(1000, {"peat"}), false},
+      {"stray marks and an appendix", strewn(5, marks) + "\nAppendix A\n" + appendix, false},
+  };
+  const TextExtent b = ExtentOf(clean, f);
+  for (const auto& c : cases) {
+    const TextExtent a = ExtentOf(c.copy, f);
+    ASSERT_TRUE(TextCovers(a, b)) << c.name;  // each holds the clean text in order
+    EXPECT_EQ(FullerCopy(a, b), c.fuller) << c.name;
+    const bool same = c.name == "the same text";
+    EXPECT_EQ(FullerCopy(b, a), same) << c.name;
+    for (const bool locked : {false, true}) {
+      const Fold in = DecideFold({.incoming = f, .live = f, .incomingCovers = FullerCopy(a, b),
+                                  .liveCovers = FullerCopy(b, a), .liveLocked = locked});
+      const Fold out = DecideFold({.incoming = f, .live = f, .incomingCovers = FullerCopy(b, a),
+                                   .liveCovers = FullerCopy(a, b), .liveLocked = locked});
+      EXPECT_EQ(in, same ? (locked ? Fold::kKeepOut : Fold::kReplace)
+                         : (c.fuller && !locked ? Fold::kReplace : Fold::kBoth))
+          << c.name << locked;
+      EXPECT_EQ(out, same ? in : c.fuller ? Fold::kKeepOut : Fold::kBoth) << c.name << locked;
+    }
+  }
+  // Whatever the words, a text is a fuller copy of itself, with a title and author block or
+  // not, and a fuller copy holds the other.
+  std::mt19937 gen(37);
+  const std::vector<std::string> few = {"root", "growth", "of", "alpine", "sedges", "ann", "holt", "bo", "chen", "peat"};
+  const PublicationFields g{.title = "Root growth of alpine sedges", .authors = "Ann Holt, Bo Chen"};
+  for (int trial = 0; trial < 400; ++trial) {
+    std::string x, y;
+    for (size_t n = 1 + gen() % 40; n > 0; --n) x += few[gen() % few.size()] + (gen() % 4 == 0 ? "\n" : " ");
+    for (size_t n = gen() % 40; n > 0; --n) y += few[gen() % few.size()] + (gen() % 4 == 0 ? "\n" : " ");
+    for (const PublicationFields& h : {PublicationFields{}, g}) {
+      const TextExtent ex = ExtentOf(x, h), ey = ExtentOf(y, h);
+      EXPECT_TRUE(FullerCopy(ex, ex)) << x;
+      EXPECT_TRUE(!FullerCopy(ex, ey) || TextCovers(ex, ey)) << x << "| " << y;
+    }
+  }
+}
+
 // The same words in another order are another text: a table's transposed values, pages
 // shuffled. The corrected and the uncorrected copy both stay, in either order.
 TEST(SamenessTest, TheSameWordsInAnotherOrderAreAnotherText) {
