@@ -580,7 +580,7 @@ Status MessageStore::ReadRecent(const Path& file, size_t n, const std::function<
   return Ok();
 }
 
-Status MessageStore::ReadOnce(const Path& file, const std::function<void(const Records&)>& fn) {
+Status MessageStore::readOnce(const Path& file, const std::function<void(const Records&)>& fn) {
   const std::string key = file.string();
   std::lock_guard lock(fileLock(key));
   const Stamp stamp = KV_TRY(StampOf(file));
@@ -596,7 +596,8 @@ MessageStore::ScanEnd MessageStore::scanUnheld(const Path& file, const std::func
   struct stat st;
   auto opened = OpenRegular(file, st);
   if (!opened) {
-    done = Wrap(opened.error(), "read messages");
+    // A missing file is an empty history, as in Read.
+    done = is(opened.error(), ErrorKind::kNotExist) ? Ok() : Status(Wrap(opened.error(), "read messages"));
     return ScanEnd::kDone;
   }
   const int fd = opened->get();
@@ -670,7 +671,7 @@ Status MessageStore::Scan(const Path& file, const std::function<bool()>& stop,
       case ScanEnd::kChanged:
         continue;
       case ScanEnd::kLocked:
-        return ReadOnce(file, [&](const Records& all) { each(0, Records(all)); });
+        return readOnce(file, [&](const Records& all) { each(0, Records(all)); });
     }
   }
   return Err("read messages: {}: changed while read, {} times", file.string(), kAttempts);

@@ -73,17 +73,14 @@ class MessageStore {
   // when the file is kept there; a file in our layout is read from its end (and not kept);
   // anything else as in Read, whose errors it shares.
   Status ReadRecent(const Path& file, size_t n, const std::function<void(const Records&)>& fn);
-  // Read for a one-off walk over many files: under the file's lock like Read, from the
-  // cache when the file is kept there, else read without keeping it, so the walk does not
-  // push the open sessions out of the cache.
-  Status ReadOnce(const Path& file, const std::function<void(const Records&)>& fn);
   // The read of the chat store's rebuild, which must never stand between the user and a
   // conversation: it does not hold the file. A file in our layout is read a step at a time,
   // each step's records given to `each` with the position of the first; `stop` is asked
   // between steps and ends the read (kCanceled). A file a save changed while it was read is
   // read again from its start (`each` then sees position 0 again); after a few such changes
   // the read gives up. A file of another layout is read whole, also without its lock; only
-  // one that needs a repair (a save cut short) or reads as damaged is read as ReadOnce does.
+  // one that needs a repair (a save cut short) or reads as damaged is read under its lock,
+  // from the cache or without being kept there (the walk keeps the open sessions cached).
   // Errors as in Read.
   Status Scan(const Path& file, const std::function<bool()>& stop,
               const std::function<void(size_t at, Records&& records)>& each);
@@ -126,6 +123,9 @@ class MessageStore {
   std::mutex& fileLock(const std::string& key);
   // The current history of the file (cached or read now); the file lock is held.
   Result<std::shared_ptr<History>> load(const Path& file);
+  // Under the file's lock like Read, from the cache when the file is kept there, else read
+  // without keeping it.
+  Status readOnce(const Path& file, const std::function<void(const Records&)>& fn);
   // What an append needs: the cached history, else only the file's end when its last record
   // reads in our layout, else the whole history as load reads it.
   Result<std::shared_ptr<History>> loadEnd(const Path& file);
