@@ -37,8 +37,8 @@ class ChatStoreMirror {
 
   // `config` gives the live configuration at each call; `clock` (null: the system clock)
   // stamps the store's rows and must outlive the mirror.
-  // `messages` (may be null: read the files directly) is how the rebuild reads histories,
-  // under each file's lock; it must outlive the mirror.
+  // `messages` (may be null: read the files directly) is how the rebuild reads histories
+  // (MessageStore::Scan, without holding them); it must outlive the mirror.
   ChatStoreMirror(ConfigFn config, const base::Clock* clock, MessageStore* messages = nullptr);
   ChatStoreMirror(const ChatStoreMirror&) = delete;
   ChatStoreMirror& operator=(const ChatStoreMirror&) = delete;

@@ -129,8 +129,8 @@ TEST_F(StoreMirrorTest, RebuildFillsTheStoreFromTheFilesAndRecordsItsProgress) {
   EXPECT_EQ(meta, std::vector<std::string>{"chat-storage-reindex|reindex|ok|duration="});
 }
 
-// The rebuild reads a history as every reader does, under the file's lock: a save cut short
-// is repaired and its complete records indexed, not skipped. And a row the store refuses
+// A history whose last save was cut short is read by the rebuild as every reader reads it,
+// under the file's lock: it is repaired and its complete records indexed, not skipped. And a row the store refuses
 // (two bindings of one channel) costs only that row, not the batch it is written in.
 TEST_F(StoreMirrorTest, RebuildIndexesARepairedHistoryAndSkipsOnlyARefusedRow) {
   SetMode("file");
