@@ -11,7 +11,8 @@
 //                          flat as N grows
 //   BM_SaveOneMessage      one more message, on disk (synced) when the call returns, plus the
 //                          session's change time in "session.json"
-//   BM_FirstSaveAfterStart a fresh object saving at once: read whole, then append
+//   BM_FirstSaveAfterStart a fresh object saving at once: the file's last message is read,
+//                          then the new one appended
 //   BM_SaveMirrored/N      one more message with the chat store mirroring the writes
 //                          ("dual_write"), in a session of N messages
 #include <benchmark/benchmark.h>

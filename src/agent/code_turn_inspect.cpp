@@ -219,7 +219,6 @@ void codeLoopFinalize(const Context& ctx, codeLoopState& st) {
   assistant.ReasoningContent = st.Resp.ReasoningContent;
   s.AppendMessage(std::move(assistant));
   s.enforceMaxMessages();
-  if (st.Limits.Settings.CompactAuto) s.autoCompactIfNeeded(ctx);
 
   Response& r = st.FinalResponse;
   r.Content = std::move(content);
@@ -240,6 +239,8 @@ void codeLoopFinalize(const Context& ctx, codeLoopState& st) {
     done.stoppedByLength = st.Resp.StoppedByLength;
     (*st.Emit)(std::move(done));
   }
+  // After the answer is handed over (and saved), as a chat turn does.
+  if (st.Limits.Settings.CompactAuto) s.autoCompactIfNeeded(ctx);
   st.Done = true;
   st.Route = "end";
 }

@@ -169,7 +169,8 @@ class BlockingTurn {
     }
     ThinkingSplit answer = acceptedAnswer(st_, resp);
     for (const std::string& thought : answer.thoughts) AddThinking(st_, thought);
-    storeAcceptedAnswer(s_, ctx_, scope_, st_, answer.visible, resp.ReasoningContent);
+    storeAcceptedAnswer(s_, scope_, st_, answer.visible, resp.ReasoningContent);
+    compactAfterAnswer(s_, ctx_, st_);
 
     Response out;
     out.Content = std::move(answer.visible);

@@ -195,8 +195,8 @@ ThinkingSplit acceptedAnswer(const TurnState& st, const models::Response& resp) 
   return split;
 }
 
-void storeAcceptedAnswer(Session& session, const Context& ctx, const TurnScope& scope, const TurnState& st,
-                         const std::string& content, const std::string& reasoning) {
+void storeAcceptedAnswer(Session& session, const TurnScope& scope, const TurnState& st, const std::string& content,
+                         const std::string& reasoning) {
   models::Message answer;
   answer.Role = "assistant";
   answer.Content = content;
@@ -204,6 +204,9 @@ void storeAcceptedAnswer(Session& session, const Context& ctx, const TurnScope& 
   session.AppendMessage(std::move(answer));
   mirrorAnswer(*scope.agent, session, content, st.Usage.TotalTokens);
   session.enforceMaxMessages();
+}
+
+void compactAfterAnswer(Session& session, const Context& ctx, const TurnState& st) {
   if (st.Limits.Settings.CompactAuto) session.autoCompactIfNeeded(ctx);
 }
 

@@ -112,10 +112,13 @@ void applyFinalCheck(Session& session, TurnState& st, const FinalCheck& check);
 // The accepted answer's text and thinking texts: markup removed, think blocks split off and
 // the preserved candidate preferred over a bare wrap-up.
 ThinkingSplit acceptedAnswer(const TurnState& st, const models::Response& resp);
-// Stores the accepted answer: the assistant message, the database mirror, the message cap
-// and the automatic compaction.
-void storeAcceptedAnswer(Session& session, const Context& ctx, const TurnScope& scope, const TurnState& st,
-                         const std::string& content, const std::string& reasoning);
+// Stores the accepted answer: the assistant message, the database mirror and the message cap.
+void storeAcceptedAnswer(Session& session, const TurnScope& scope, const TurnState& st, const std::string& content,
+                         const std::string& reasoning);
+// The automatic compaction after an answer. Its work grows with the conversation (and may
+// call the model), so a streamed turn hands its answer over first: what the user was
+// answered is saved before it, and a quit never waits on it to keep the answer.
+void compactAfterAnswer(Session& session, const Context& ctx, const TurnState& st);
 
 // The runner of the turn's tools: the scope's registry in the given runtime, kept alive by
 // the runner itself.

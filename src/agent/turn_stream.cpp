@@ -369,7 +369,7 @@ class StreamTurn {
     if (!answer.visible.empty() && !call_.StreamingAnswer) {
       for (const std::string& piece : runePieces(answer.visible, kAnswerPieceChars)) Delta(piece);
     }
-    storeAcceptedAnswer(s_, ctx_, scope_, st_, answer.visible, resp.ReasoningContent);
+    storeAcceptedAnswer(s_, scope_, st_, answer.visible, resp.ReasoningContent);
     models::TurnDone done;
     done.content = answer.visible;
     done.reasoningContent = resp.ReasoningContent;
@@ -380,6 +380,7 @@ class StreamTurn {
     done.outputTokens = st_.Usage.TotalOutputTokens;
     done.stoppedByLength = resp.StoppedByLength;
     emit_(std::move(done));
+    compactAfterAnswer(s_, ctx_, st_);
     return Ok();
   }
 

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
 #include "app/app.h"
 #include "app/app_test_fixture.h"
+#include "chat/message_record.h"
 #include "store/sqlite.h"
 #include "tests/support/stderr_capture.h"
 
@@ -264,6 +266,102 @@ void WriteHistory(const std::string& user, int sessions, int messages) {
     put(dir / "session.json", fmt::format(R"({{"id": "{}", "bot_id": "bulk-bot", "title": "t{}"}})", id, s));
     put(dir / "messages.json", history);
   }
+}
+
+// A conversation of `messages` messages in the layout the application writes, each with a
+// photo of `photo_bytes`, under the bot WriteHistory makes; its file.
+fs::path WriteConversation(const std::string& user, const std::string& id, int messages, size_t photo_bytes) {
+  const fs::path dir = config::WorkspacePath(user) / "bulk-bot" / "sessions" / id;
+  fs::create_directories(dir);
+  std::ofstream(dir / "session.json") << fmt::format(R"({{"id": "{}", "bot_id": "bulk-bot", "title": "{}"}})", id, id);
+  std::vector<chat::ChatMessageRecord> records;
+  for (int m = 0; m < messages; ++m) {
+    chat::ChatMessageRecord r;
+    r.id = fmt::format("{}-{}", id, m);
+    r.role = m % 2 ? "assistant" : "user";
+    r.content = fmt::format("message {}", m);
+    r.timestamp = 1000 + m;
+    if (photo_bytes > 0) {
+      r.parts.resize(1);
+      r.parts[0].Type = "image_base64";
+      r.parts[0].Base64 = std::string(photo_bytes, 'Q');
+    }
+    records.push_back(std::move(r));
+  }
+  std::ofstream(dir / "messages.json") << chat::EncodeMessagesFile(records);
+  return dir / "messages.json";
+}
+
+// Through the application as it starts: while the start-up rebuild is held inside its read
+// of a long conversation, that conversation's newest page is answered and a message is
+// saved, as for a 3-message conversation beside it; a quit then ends the read at its next
+// step: not a byte more is read.
+TEST_F(UserSessionTest, TheRebuildOfALongConversationHoldsNeitherItsPageNorAQuit) {
+  const std::string user = config::DefaultUserUUID().value();
+  WriteHistory(user, 0, 0);  // the bot
+  const fs::path long_file = WriteConversation(user, "long", 24, 1u << 20);
+  WriteConversation(user, "short", 3, 0);
+
+  gate_.Hold("chat-store-reindex");
+  App& app = Start();
+  ASSERT_TRUE(gate_.WaitBegan("chat-store-reindex:" + user));
+  chat::Chat& chat = app.ChatSessions().Chat();
+  auto& mirror = chat.core().mirror();
+  std::mutex mu;
+  std::condition_variable cv;
+  int steps = 0;
+  bool released = false;
+  mirror.SetReadStepHook([&](const fs::path& file) {
+    if (file != long_file) return;
+    std::unique_lock lock(mu);
+    ++steps;
+    cv.notify_all();
+    if (steps == 1) {
+      cv.wait(lock, [&] { return released; });  // held inside the read
+    } else if (steps == 2) {
+      lock.unlock();
+      while (mirror.Held()) std::this_thread::yield();  // until the quit has begun
+    }
+  });
+  gate_.Open();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return steps == 1; });
+  }
+
+  auto user_calls = std::async(std::launch::async, [&] {
+    auto page = app.ChatSessions().LoadRecentChatMessages("bulk-bot", "long", 2);
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_EQ(page->size(), 2u);
+    EXPECT_EQ(page->back().id, "long-23");
+    chat::ChatMessageRecord r;
+    r.role = "user";
+    r.content = "still there?";
+    auto saved = chat.messages().SaveChatMessage("bulk-bot", "long", r);
+    EXPECT_TRUE(saved) << saved.error().text();
+    auto beside = app.ChatSessions().LoadRecentChatMessages("bulk-bot", "short", 50);
+    ASSERT_TRUE(beside) << beside.error().text();
+    EXPECT_EQ(beside->size(), 3u);
+  });
+  // A guard against a hang, not a measure.
+  EXPECT_EQ(user_calls.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+      << "the page and the save waited for the rebuild's read";
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  user_calls.get();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return steps == 2; })) << "the read ended in one step";
+  }
+  const uint64_t read_before_quit = chat.core().messageStore().BytesRead();
+  app.OnShutdown();
+  app.UserSession().WaitBackground();
+  EXPECT_TRUE(FindRecord("shutdown: closing chat store"));
+  EXPECT_FALSE(mirror.Held());
+  EXPECT_EQ(chat.core().messageStore().BytesRead(), read_before_quit) << "the read went on after the quit";
 }
 
 TEST_F(UserSessionTest, StartupDoesNotWaitForTheRebuildOfALargeHistory) {

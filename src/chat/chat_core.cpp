@@ -8,7 +8,7 @@ namespace kelvanto::chat {
 
 ChatCore::ChatCore(ChatDeps deps)
     : deps_(std::move(deps)),
-      messages_(8, deps_.clock),
+      messages_(8, deps_.clock, deps_.messages_whole_text_max ? deps_.messages_whole_text_max : kMessagesMaxBytes),
       mirror_([this] { return Config(); }, deps_.clock, &messages_),
       remover_(deps_.remove_hook) {}
 

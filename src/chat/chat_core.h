@@ -47,6 +47,9 @@ struct ChatDeps {
   // Called before each entry of a deleted folder is removed in the background (empty: nothing;
   // tests hold the removal there).
   RemoveEntryHook remove_hook;
+  // Histories longer than this are read a record at a time (0: kMessagesMaxBytes; tests
+  // lower it).
+  size_t messages_whole_text_max = 0;
 };
 
 class ChatCore {

@@ -241,6 +241,38 @@ TEST(MessageFile, AHistoryLongerThanTheWholeTextBoundReadsBackARecordAtATime) {
   EXPECT_EQ(ReadNewest(again, file, 1).at(0).id, "next");
 }
 
+// After a start, the first save of a long history reads its end, not the whole of it: both
+// for a history read as one text and for one over that bound. What it wrote reads back with
+// every record before it, and the next save still appends.
+TEST(MessageFile, TheFirstSaveAfterAStartReadsOnlyTheHistorysEnd) {
+  kelvanto::testing::TempDir dir;
+  const auto records = LongHistory(80);  // about 8 MB
+  const fs::path file = dir.path() / "messages.json";
+  {
+    MessageStore writer;
+    for (const auto& r : records) ASSERT_TRUE(writer.Append(file, r));
+  }
+  const size_t size = fs::file_size(file);
+  for (size_t bound : {kMessagesMaxBytes, size_t{1} << 20}) {
+    SCOPED_TRACE(bound);
+    auto all = records;
+    for (int i = 0; i < 2; ++i) {
+      ChatMessageRecord next = Sample()[static_cast<size_t>(i)];
+      next.id = "next-" + std::to_string(bound) + "-" + std::to_string(i);
+      MessageStore started(8, nullptr, bound);
+      ASSERT_TRUE(started.Append(file, next));
+      ASSERT_TRUE(started.Append(file, Sample()[2]));
+      all.push_back(next);
+      all.push_back(Sample()[2]);
+      // The last record before it is about 100 KB; the history is 80 times that.
+      EXPECT_LT(started.BytesRead(), size / 8) << "the first save read " << started.BytesRead() << " bytes";
+    }
+    MessageStore fresh(8, nullptr, bound);
+    EXPECT_EQ(Text(ReadAll(fresh, file)), Text(all));
+    ASSERT_TRUE(base::WriteFile(file, Text(records)));
+  }
+}
+
 // A long history whose last save was cut short is closed after its last complete record,
 // the torn text kept beside it, as a short one is; damage is reported, never read as empty,
 // and a long file in another layout is refused as too large.

@@ -146,10 +146,21 @@ Status CloseInPlace(const std::filesystem::path& file, size_t cut, size_t expect
   return Ok();
 }
 
+// Only this program writes a file longer than `bound`, and only its layout can be read a
+// record at a time: any other is refused as too large, never taken for an empty history.
+std::unexpected<Error> NotOurLongLayout(const std::filesystem::path& file, size_t bound) {
+  return ErrKind(ErrorKind::kTooLarge, "read messages: {}: larger than {} bytes and not in the layout this application writes",
+                 file.string(), bound);
+}
+
 }  // namespace
 
 MessageStore::MessageStore(size_t cached_sessions, const base::Clock* clock, size_t whole_text_max)
     : capacity_(cached_sessions == 0 ? 1 : cached_sessions), clock_(clock), wholeTextMax_(whole_text_max) {}
+
+MessageStore::Stamp MessageStore::StampOf(const struct stat& st) {
+  return Stamp{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
 
 Result<MessageStore::Stamp> MessageStore::StampOf(const Path& file) {
   struct stat st;
@@ -157,7 +168,7 @@ Result<MessageStore::Stamp> MessageStore::StampOf(const Path& file) {
     if (errno == ENOENT || errno == ENOTDIR) return Stamp{};
     return std::unexpected(base::ErrnoError("stat", file, errno));
   }
-  return Stamp{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  return StampOf(st);
 }
 
 std::mutex& MessageStore::fileLock(const std::string& key) {
@@ -165,6 +176,12 @@ std::mutex& MessageStore::fileLock(const std::string& key) {
   auto it = locks_.find(key);
   if (it == locks_.end()) it = locks_.emplace(key, std::make_unique<std::mutex>()).first;
   return *it->second;
+}
+
+Status MessageStore::readAt(int fd, const Path& file, char* buf, size_t n, size_t offset) {
+  KV_TRY(ReadAt(fd, file, buf, n, offset));
+  bytesRead_ += n;
+  return Ok();
 }
 
 void MessageStore::remember(const std::string& key, std::shared_ptr<History> h) {
@@ -199,7 +216,7 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::load(const Path& fi
     std::lock_guard lock(cacheMu_);
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->first != key) continue;
-      if (it->second->stamp == stamp) {
+      if (it->second->stamp == stamp && it->second->complete) {
         cache_.splice(cache_.begin(), cache_, it);
         return cache_.front().second;
       }
@@ -210,6 +227,43 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::load(const Path& fi
   auto h = KV_TRY(readFromDisk(file));
   remember(key, h);
   return h;
+}
+
+Result<std::shared_ptr<MessageStore::History>> MessageStore::loadEnd(const Path& file) {
+  const std::string key = file.string();
+  Stamp stamp = KV_TRY(StampOf(file));
+  if (stamp.exists) {
+    {
+      std::lock_guard lock(cacheMu_);
+      for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (it->first == key && it->second->stamp == stamp) {
+          cache_.splice(cache_.begin(), cache_, it);
+          return cache_.front().second;
+        }
+      }
+    }
+    // The last record reads and the array closes after it: an append needs no more. A
+    // history read whole would also see damage further up; that damage stays as it is and
+    // is still reported by every read.
+    Stamp read_as;
+    if (readTail(file, 1, &read_as) && read_as == stamp) {
+      auto h = std::make_shared<History>();
+      h->stamp = stamp;
+      h->appendable = true;
+      h->complete = false;
+      remember(key, h);
+      return h;
+    }
+  }
+  return load(file);
+}
+
+std::shared_ptr<MessageStore::History> MessageStore::cached(const std::string& key, const Stamp& stamp) {
+  std::lock_guard lock(cacheMu_);
+  for (const auto& [k, kept] : cache_) {
+    if (k == key && kept->stamp == stamp && kept->complete) return kept;
+  }
+  return nullptr;
 }
 
 Result<std::shared_ptr<MessageStore::History>> MessageStore::readFromDisk(const Path& file) {
@@ -225,7 +279,8 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::readFromDisk(const 
     return Wrap(read.error(), "read messages");
   }
   const std::string text = std::move(*read);
-  h->stamp = Stamp{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  bytesRead_ += text.size();
+  h->stamp = StampOf(st);
 
   auto records = DecodeMessagesText(text);
   if (records) {
@@ -253,28 +308,11 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::readFromDisk(const 
   return h;
 }
 
-Result<std::shared_ptr<MessageStore::History>> MessageStore::readByRecord(const Path& file) {
-  auto h = std::make_shared<History>();
-  struct stat st;
-  auto opened = OpenRegular(file, st);
-  if (!opened) return Wrap(opened.error(), "read messages");
-  const int fd = opened->get();
-  const size_t size = static_cast<size_t>(st.st_size);
-  h->stamp = Stamp{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
-  auto too_large = [&](std::string_view what) {
-    return ErrKind(ErrorKind::kTooLarge, "read messages: {}: {}", file.string(), what);
-  };
-
-  // Only our layout can be read a record at a time, and only this program writes a file
-  // this long; any other is refused as too large, never taken for an empty history.
-  char head[kOwnHead.size()];
-  if (auto got = ReadAt(fd, file, head, sizeof head, 0); !got) return Wrap(got.error(), "read messages");
-  if (std::string_view(head, sizeof head) != kOwnHead) {
-    return too_large(fmt::format("larger than {} bytes and not in the layout this application writes", wholeTextMax_));
-  }
-
-  std::string buf;              // the file's bytes from buf_at on
-  size_t buf_at = kFirstRecord;  // the first record's opening brace
+Status MessageStore::walkRecords(int fd, const Path& file, size_t size, Walk& w,
+                                 const std::function<void(Records&&)>& sink, const std::function<bool()>& stop) {
+  std::string& buf = w.rest;  // the file's bytes from w.rest_at on
+  w.rest_at = kFirstRecord;   // the first record's opening brace
+  buf.clear();
   size_t read_at = kFirstRecord;
   size_t scanned = 0;  // separators starting before this index of buf were seen
   for (;;) {
@@ -287,24 +325,52 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::readByRecord(const 
       ++count;
     }
     if (count > 0) {
-      if (auto decoded = DecodeRecords(std::string_view(buf).substr(0, last + kRecordEndInSeparator), count, h->records);
+      Records records;
+      if (auto decoded = DecodeRecords(std::string_view(buf).substr(0, last + kRecordEndInSeparator), count, records);
           !decoded) {
-        return Wrap(decoded.error(), "parse messages: {} at byte {}", file.string(), buf_at);
+        return Wrap(decoded.error(), "parse messages: {} at byte {}", file.string(), w.rest_at);
       }
+      sink(std::move(records));
       buf.erase(0, last + kRecordStartInSeparator);
-      buf_at += last + kRecordStartInSeparator;
+      w.rest_at += last + kRecordStartInSeparator;
     }
     scanned = buf.size() >= kOwnSeparator.size() ? buf.size() - kOwnSeparator.size() + 1 : 0;
     if (buf.size() > kMessageMaxBytes + kOwnSeparator.size()) {
-      return too_large(fmt::format("the record at byte {} is larger than {} bytes", buf_at, kMessageMaxBytes));
+      return ErrKind(ErrorKind::kTooLarge, "read messages: {}: the record at byte {} is larger than {} bytes",
+                     file.string(), w.rest_at, kMessageMaxBytes);
     }
-    if (read_at >= size) break;
+    if (read_at >= size) return Ok();
+    if (read_at > kFirstRecord && stop && stop()) {
+      return ErrKind(ErrorKind::kCanceled, "read messages: {}: stopped", file.string());
+    }
     const size_t n = std::min(kReadChunk, size - read_at);
     const size_t old = buf.size();
     buf.resize(old + n);
-    if (auto got = ReadAt(fd, file, buf.data() + old, n, read_at); !got) return Wrap(got.error(), "read messages");
+    if (auto got = readAt(fd, file, buf.data() + old, n, read_at); !got) return Wrap(got.error(), "read messages");
     read_at += n;
   }
+}
+
+Result<std::shared_ptr<MessageStore::History>> MessageStore::readByRecord(const Path& file) {
+  auto h = std::make_shared<History>();
+  struct stat st;
+  auto opened = OpenRegular(file, st);
+  if (!opened) return Wrap(opened.error(), "read messages");
+  const int fd = opened->get();
+  const size_t size = static_cast<size_t>(st.st_size);
+  h->stamp = StampOf(st);
+
+  char head[kOwnHead.size()];
+  if (auto got = readAt(fd, file, head, sizeof head, 0); !got) return Wrap(got.error(), "read messages");
+  if (std::string_view(head, sizeof head) != kOwnHead) {
+    return NotOurLongLayout(file, wholeTextMax_);
+  }
+  Walk w;
+  KV_TRY(walkRecords(fd, file, size, w, [&](Records&& records) {
+    for (ChatMessageRecord& r : records) h->records.push_back(std::move(r));
+  }));
+  const std::string& buf = w.rest;
+  const size_t buf_at = w.rest_at;
 
   // `buf` holds the last record, from its opening brace to the end of the file.
   if (buf.ends_with(kOwnTail)) {
@@ -336,16 +402,17 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::readByRecord(const 
   return h;
 }
 
-std::optional<MessageStore::Records> MessageStore::readTail(const Path& file, size_t n) {
+std::optional<MessageStore::Records> MessageStore::readTail(const Path& file, size_t n, Stamp* stamp) {
   struct stat st;
   auto opened = OpenRegular(file, st);
   if (!opened || n == 0) return std::nullopt;
   const int fd = opened->get();
   const size_t size = static_cast<size_t>(st.st_size);
   if (size < kOwnHead.size() + kOwnTail.size()) return std::nullopt;
+  if (stamp) *stamp = StampOf(st);
   char head[kOwnHead.size()], tail[kOwnTail.size()];
-  if (!ReadAt(fd, file, head, sizeof head, 0) || std::string_view(head, sizeof head) != kOwnHead ||
-      !ReadAt(fd, file, tail, sizeof tail, size - sizeof tail) || std::string_view(tail, sizeof tail) != kOwnTail) {
+  if (!readAt(fd, file, head, sizeof head, 0) || std::string_view(head, sizeof head) != kOwnHead ||
+      !readAt(fd, file, tail, sizeof tail, size - sizeof tail) || std::string_view(tail, sizeof tail) != kOwnTail) {
     return std::nullopt;
   }
   // Back from the end to the n-th separator: the page starts at the record after it.
@@ -358,7 +425,7 @@ std::optional<MessageStore::Records> MessageStore::readTail(const Path& file, si
     const size_t lo = hi - std::min(step, hi - kFirstRecord);
     // Overlapping the chunk after it, so a separator across the border is seen.
     chunk.resize(std::min(size, hi + kOwnSeparator.size() - 1) - lo);
-    if (!ReadAt(fd, file, chunk.data(), chunk.size(), lo)) return std::nullopt;
+    if (!readAt(fd, file, chunk.data(), chunk.size(), lo)) return std::nullopt;
     for (size_t pos = hi - lo - 1;;) {
       const size_t at = chunk.rfind(kOwnSeparator, pos);
       if (at == std::string::npos) break;
@@ -375,7 +442,7 @@ std::optional<MessageStore::Records> MessageStore::readTail(const Path& file, si
     hi = lo;
   }
   std::string page(size - kOwnTail.size() + kRecordEndInSeparator - from, '\0');
-  if (!ReadAt(fd, file, page.data(), page.size(), from)) return std::nullopt;
+  if (!readAt(fd, file, page.data(), page.size(), from)) return std::nullopt;
   Records out;
   if (!DecodeRecords(page, found >= n ? n : found + 1, out)) return std::nullopt;
   return out;
@@ -479,8 +546,8 @@ Status MessageStore::append(const Path& file, History& h, const ChatMessageRecor
   if (auto wrote = WriteAllAt(fd.get(), tail, old_size - 2); !wrote) return fail("write", wrote.error());
   if (::fdatasync(fd.get()) != 0) return fail("sync", Error(std::strerror(errno)));
   if (::fstat(fd.get(), &st) != 0) return fail("stat", Error(std::strerror(errno)));
-  h.stamp = Stamp{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
-  h.records.push_back(record);
+  h.stamp = StampOf(st);
+  if (h.complete) h.records.push_back(record);
   return Ok();
 }
 
@@ -498,14 +565,8 @@ Status MessageStore::ReadRecent(const Path& file, size_t n, const std::function<
     const size_t start = all.size() > n ? all.size() - n : 0;
     fn(Records(all.begin() + static_cast<ptrdiff_t>(start), all.end()));
   };
-  Stamp stamp = KV_TRY(StampOf(file));
-  std::shared_ptr<History> h;
-  {
-    std::lock_guard cache(cacheMu_);
-    for (const auto& [k, kept] : cache_) {
-      if (k == key && kept->stamp == stamp) h = kept;
-    }
-  }
+  const Stamp stamp = KV_TRY(StampOf(file));
+  std::shared_ptr<History> h = cached(key, stamp);
   if (h) {
     newest(h->records);
     return Ok();
@@ -519,25 +580,106 @@ Status MessageStore::ReadRecent(const Path& file, size_t n, const std::function<
   return Ok();
 }
 
-Status MessageStore::ReadOnce(const Path& file, const std::function<void(const Records&)>& fn) {
+Status MessageStore::readOnce(const Path& file, const std::function<void(const Records&)>& fn) {
   const std::string key = file.string();
   std::lock_guard lock(fileLock(key));
-  Stamp stamp = KV_TRY(StampOf(file));
-  std::shared_ptr<History> h;
-  {
-    std::lock_guard cache(cacheMu_);
-    for (const auto& [k, kept] : cache_) {
-      if (k == key && kept->stamp == stamp) h = kept;
-    }
-  }
+  const Stamp stamp = KV_TRY(StampOf(file));
+  std::shared_ptr<History> h = cached(key, stamp);
   if (!h) h = KV_TRY(readFromDisk(file));
   fn(h->records);
   return Ok();
 }
 
+MessageStore::ScanEnd MessageStore::scanUnheld(const Path& file, const std::function<bool()>& stop,
+                                               const std::function<void(size_t at, Records&& records)>& each,
+                                               Status& done) {
+  struct stat st;
+  auto opened = OpenRegular(file, st);
+  if (!opened) {
+    // A missing file is an empty history, as in Read.
+    done = is(opened.error(), ErrorKind::kNotExist) ? Ok() : Status(Wrap(opened.error(), "read messages"));
+    return ScanEnd::kDone;
+  }
+  const int fd = opened->get();
+  const size_t size = static_cast<size_t>(st.st_size);
+  const Stamp before{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  // A save appends in place, so what was read is the file as it was only while the file is
+  // unchanged; a rewrite or a repair replaces the file and leaves this one as it was.
+  auto unchanged = [&] {
+    struct stat now;
+    return ::fstat(fd, &now) == 0 &&
+           before == StampOf(now);
+  };
+  auto finish = [&](Status s) {
+    done = std::move(s);
+    return ScanEnd::kDone;
+  };
+  auto stopped = [&] { return finish(ErrKind(ErrorKind::kCanceled, "read messages: {}: stopped", file.string())); };
+
+  char head[kOwnHead.size()] = {};
+  const bool own = size >= kOwnHead.size() + kOwnTail.size() && readAt(fd, file, head, sizeof head, 0) &&
+                   std::string_view(head, sizeof head) == kOwnHead;
+  if (!own) {
+    if (size > wholeTextMax_) {
+      return finish(NotOurLongLayout(file, wholeTextMax_));
+    }
+    std::string text(size, '\0');
+    for (size_t at = 0; at < size; at += kReadChunk) {
+      if (at > 0 && stop && stop()) return stopped();
+      if (auto got = readAt(fd, file, text.data() + at, std::min(kReadChunk, size - at), at); !got) {
+        return unchanged() ? finish(Wrap(got.error(), "read messages")) : ScanEnd::kChanged;
+      }
+    }
+    auto records = DecodeMessagesText(text);
+    if (!unchanged()) return ScanEnd::kChanged;
+    if (!records) return ScanEnd::kLocked;  // damage, or a save cut short to repair
+    each(0, std::move(*records));
+    return finish(Ok());
+  }
+
+  size_t count = 0;
+  Walk w;
+  Status walked = walkRecords(
+      fd, file, size, w,
+      [&](Records&& records) {
+        const size_t n = records.size();
+        each(count, std::move(records));
+        count += n;
+      },
+      stop);
+  if (!walked && is(walked.error(), ErrorKind::kCanceled)) return stopped();
+  if (!unchanged()) return ScanEnd::kChanged;
+  if (!walked) return is(walked.error(), ErrorKind::kTooLarge) ? finish(walked) : ScanEnd::kLocked;
+  Records last;
+  if (!w.rest.ends_with(kOwnTail) || !DecodeRecords(std::string_view(w.rest).substr(0, w.rest.size() - 2), 1, last)) {
+    return ScanEnd::kLocked;
+  }
+  each(count, std::move(last));
+  return finish(Ok());
+}
+
+Status MessageStore::Scan(const Path& file, const std::function<bool()>& stop,
+                          const std::function<void(size_t at, Records&& records)>& each) {
+  // Each change of the file while it is read costs one more read; a conversation saved to
+  // without pause is left to the next rebuild rather than read under its lock.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Status done;
+    switch (scanUnheld(file, stop, each, done)) {
+      case ScanEnd::kDone:
+        return done;
+      case ScanEnd::kChanged:
+        continue;
+      case ScanEnd::kLocked:
+        return readOnce(file, [&](const Records& all) { each(0, Records(all)); });
+    }
+  }
+  return Err("read messages: {}: changed while read, {} times", file.string(), kAttempts);
+}
+
 Status MessageStore::Append(const Path& file, const ChatMessageRecord& record) {
   std::lock_guard lock(fileLock(file.string()));
-  auto h = KV_TRY(load(file));
+  auto h = KV_TRY(loadEnd(file));
   return append(file, *h, record);
 }
 

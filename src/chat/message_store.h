@@ -21,10 +21,12 @@
 // cost follows the page, not the length of the conversation.
 //
 // Threads: safe from any thread. Each file has its own lock, held for a whole read or
-// write, and the cache has one of its own; a callback given to Read runs under the file's
-// lock and must not call back into the store for the same file.
+// write (Scan, the rebuild's read, goes without it), and the cache has one of its own; a
+// callback given to Read runs under the file's lock and must not call back into the store
+// for the same file.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,18 +73,29 @@ class MessageStore {
   // when the file is kept there; a file in our layout is read from its end (and not kept);
   // anything else as in Read, whose errors it shares.
   Status ReadRecent(const Path& file, size_t n, const std::function<void(const Records&)>& fn);
-  // Read for a one-off walk over many files (the chat store's rebuild): under the file's
-  // lock like Read, from the cache when the file is kept there, else read without keeping
-  // it, so the walk does not push the open sessions out of the cache.
-  Status ReadOnce(const Path& file, const std::function<void(const Records&)>& fn);
+  // The read of the chat store's rebuild, which must never stand between the user and a
+  // conversation: it does not hold the file. A file in our layout is read a step at a time,
+  // each step's records given to `each` with the position of the first; `stop` is asked
+  // between steps and ends the read (kCanceled). A file a save changed while it was read is
+  // read again from its start (`each` then sees position 0 again); after a few such changes
+  // the read gives up. A file of another layout is read whole, also without its lock; only
+  // one that needs a repair (a save cut short) or reads as damaged is read under its lock,
+  // from the cache or without being kept there (the walk keeps the open sessions cached).
+  // Errors as in Read.
+  Status Scan(const Path& file, const std::function<bool()>& stop,
+              const std::function<void(size_t at, Records&& records)>& each);
   // Appends one record and syncs it to disk before returning; the file is created when
-  // missing. A damaged file fails as in Read and stays as it is; a record over
-  // kMessageMaxBytes is refused (kTooLarge) and nothing is written.
+  // missing. A file in our layout not kept in the cache is checked at its end only (its last
+  // record must read), so a save costs what its message costs, not the history. A damaged
+  // end fails as in Read and stays as it is; a record over kMessageMaxBytes is refused
+  // (kTooLarge) and nothing is written.
   Status Append(const Path& file, const ChatMessageRecord& record);
   // Keeps the first `keep` records of the history (atomic rewrite). Fails as in Read.
   Status Truncate(const Path& file, size_t keep);
   // Forgets the cached histories of files at or under the path (a deleted session or bot).
   void Forget(const Path& path);
+  // Bytes read from history files so far (tests see what a call cost).
+  uint64_t BytesRead() const { return bytesRead_.load(); }
 
  private:
   struct Stamp {
@@ -98,17 +111,45 @@ class MessageStore {
     Stamp stamp;
     Records records;
     bool appendable = false;  // the file is in our own layout, its last record followed by "\n]"
+    // False when only the file's end was read (for an append): `records` is not the history.
+    bool complete = true;
+  };
+  // A walk over the records of a file in our layout: what is left after the last separator.
+  struct Walk {
+    std::string rest;  // the last record, from its opening brace to the end of the file
+    size_t rest_at = 0;
   };
 
   std::mutex& fileLock(const std::string& key);
   // The current history of the file (cached or read now); the file lock is held.
   Result<std::shared_ptr<History>> load(const Path& file);
+  // Under the file's lock like Read, from the cache when the file is kept there, else read
+  // without keeping it.
+  Status readOnce(const Path& file, const std::function<void(const Records&)>& fn);
+  // What an append needs: the cached history, else only the file's end when its last record
+  // reads in our layout, else the whole history as load reads it.
+  Result<std::shared_ptr<History>> loadEnd(const Path& file);
+  // The cached history of the file when it is complete and the file is still `stamp`.
+  std::shared_ptr<History> cached(const std::string& key, const Stamp& stamp);
+  // Reads `n` bytes at `offset`, counted in BytesRead.
+  Status readAt(int fd, const Path& file, char* buf, size_t n, size_t offset);
+  // Reads the records of a file in our layout (`size` bytes) from its first record on, a
+  // chunk at a time: each chunk's complete records go to `sink`, `stop` is asked between
+  // chunks (kCanceled). Leaves the last record in `w`.
+  Status walkRecords(int fd, const Path& file, size_t size, Walk& w, const std::function<void(Records&&)>& sink,
+                     const std::function<bool()>& stop = nullptr);
+  // How Scan's read without the lock ended: with `done` set, on a change of the file, or
+  // with a file that must be read under its lock.
+  enum class ScanEnd { kDone, kChanged, kLocked };
+  ScanEnd scanUnheld(const Path& file, const std::function<bool()>& stop,
+                     const std::function<void(size_t at, Records&& records)>& each, Status& done);
   Result<std::shared_ptr<History>> readFromDisk(const Path& file);
   // A file over whole_text_max_, a record at a time.
   Result<std::shared_ptr<History>> readByRecord(const Path& file);
   // The newest `n` records of a file in our layout, read from its end; none when the file
   // is not (or not cleanly) in our layout, for Read to decide.
-  std::optional<Records> readTail(const Path& file, size_t n);
+  // `stamp` (may be null) is set to the file's as it was read.
+  std::optional<Records> readTail(const Path& file, size_t n, Stamp* stamp = nullptr);
   // Closes the torn file (`size` bytes, taken from `text` when it was read whole, else from
   // the file) after its last complete record, which ends at `cut`.
   Status repair(const Path& file, std::string_view text, size_t size, size_t cut);
@@ -117,10 +158,12 @@ class MessageStore {
   void remember(const std::string& key, std::shared_ptr<History> h);
   void drop(const std::string& key);
   static Result<Stamp> StampOf(const Path& file);
+  static Stamp StampOf(const struct stat& st);
 
   const size_t capacity_;
   const base::Clock* clock_;
   const size_t wholeTextMax_;
+  std::atomic<uint64_t> bytesRead_{0};
 
   std::mutex locksMu_;
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;  // one per file, kept

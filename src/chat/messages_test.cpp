@@ -247,6 +247,62 @@ TEST_F(MessagesTest, AConversationGrownPastTheWholeTextBoundOpensAfterARestart) 
   EXPECT_EQ(Ids(*all), ids);
 }
 
+// One turn with a photo takes a conversation of photos past what is read as one text (the
+// bound lowered here): its first save after the start reads the history's end only; after
+// the next start the newest page holds the question and the answer, and the whole
+// conversation reads back.
+TEST_F(MessagesTest, ATurnThatTakesTheHistoryPastTheWholeTextBoundIsReadBackAfterARestart) {
+  constexpr size_t kBound = 1u << 20;
+  auto start = [&] {
+    ChatDeps deps = Deps();
+    deps.messages_whole_text_max = kBound;
+    chat_ = std::make_unique<Chat>(std::move(deps));
+    chat_->core().mirror().Open(user_);
+    ASSERT_TRUE(chat_->core().mirror().Reindex(user_));
+  };
+  const std::string photo(60'000, 'Q');
+  auto with_photo = [&](std::string id, std::string role, int64_t ts, size_t times = 1) {
+    ChatMessageRecord r;
+    r.id = std::move(id);
+    r.role = std::move(role);
+    r.content = r.role == "user" ? "look" : "a cat";
+    r.timestamp = ts;
+    if (r.role == "user") {
+      r.parts.resize(1);
+      r.parts[0].Type = "image_base64";
+      for (size_t i = 0; i < times; ++i) r.parts[0].Base64 += photo;
+      r.parts[0].MediaType = "image/jpeg";
+    }
+    return r;
+  };
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i == 0 || fs::file_size(file_) + 2 * photo.size() < kBound; ++i) {
+    ids.push_back("photo-" + std::to_string(i));
+    ASSERT_TRUE(messages().SaveChatMessage(bot_.id, session_.id, with_photo(ids.back(), "user", 1000 + i)));
+  }
+  ASSERT_LT(fs::file_size(file_), kBound);
+
+  start();
+  ASSERT_TRUE(messages().LoadRecentChatMessages(bot_.id, session_.id, 50));
+  const uint64_t read_before = chat_->core().messageStore().BytesRead();
+  ASSERT_TRUE(messages().SaveChatMessage(bot_.id, session_.id, with_photo("question", "user", 5000, 3)));
+  EXPECT_LT(chat_->core().messageStore().BytesRead() - read_before, kBound / 4)
+      << "the first save after the start read the history";
+  ASSERT_TRUE(messages().SaveChatMessage(bot_.id, session_.id, with_photo("answer", "assistant", 5001)));
+  ASSERT_GT(fs::file_size(file_), kBound);
+
+  start();
+  auto recent = messages().LoadRecentChatMessages(bot_.id, session_.id, 2);
+  ASSERT_TRUE(recent) << recent.error().text();
+  EXPECT_EQ(Ids(*recent), (std::vector<std::string>{"question", "answer"}));
+  ids.push_back("question");
+  ids.push_back("answer");
+  auto all = messages().LoadChatMessages(bot_.id, session_.id);
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(Ids(*all), ids);
+}
+
 // A file over a bound that this application did not write (another layout) still holds
 // messages: the loaders say so instead of showing an empty conversation.
 TEST_F(MessagesTest, AHistoryOverABoundIsReportedNotShownEmpty) {

@@ -37,8 +37,8 @@ class ChatStoreMirror {
 
   // `config` gives the live configuration at each call; `clock` (null: the system clock)
   // stamps the store's rows and must outlive the mirror.
-  // `messages` (may be null: read the files directly) is how the rebuild reads histories,
-  // under each file's lock; it must outlive the mirror.
+  // `messages` (may be null: read the files directly) is how the rebuild reads histories
+  // (MessageStore::Scan, without holding them); it must outlive the mirror.
   ChatStoreMirror(ConfigFn config, const base::Clock* clock, MessageStore* messages = nullptr);
   ChatStoreMirror(const ChatStoreMirror&) = delete;
   ChatStoreMirror& operator=(const ChatStoreMirror&) = delete;
@@ -88,6 +88,8 @@ class ChatStoreMirror {
   // waits for the first. A rebuild whose store stops being held (a user switch, Close) ends
   // early.
   Status Reindex(std::string_view user);
+  // Called by the rebuild between two steps of its read of a history (tests pause it there).
+  void SetReadStepHook(std::function<void(const std::filesystem::path&)> hook) { readStepHook_ = std::move(hook); }
 
  private:
   struct Held_ {
@@ -96,8 +98,10 @@ class ChatStoreMirror {
     bool reindexPending = false;
   };
   Status reindexHeld(std::string_view user, const std::shared_ptr<store::ChatStore>& held);
-  // The message index of a history file; none when it is missing or unreadable.
-  std::optional<std::vector<store::ChatIndexedMessage>> readIndexed(const std::filesystem::path& file) const;
+  // The message index of a history file; none when it is missing or unreadable, or when
+  // `abandoned` answered true between two steps of its read.
+  std::optional<std::vector<store::ChatIndexedMessage>> readIndexed(const std::filesystem::path& file,
+                                                                    const std::function<bool()>& abandoned) const;
   // The store when mirror writes are due (mode and store), else null.
   std::shared_ptr<store::ChatStore> writeTarget() const;
   bool stillHeld(const std::shared_ptr<store::ChatStore>& s) const;
@@ -105,6 +109,7 @@ class ChatStoreMirror {
   ConfigFn config_;
   const base::Clock* clock_;
   MessageStore* messages_;
+  std::function<void(const std::filesystem::path&)> readStepHook_;
 
   mutable std::mutex mu_;
   Held_ held_;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <thread>
+
 #include "chat/chat_test_fixture.h"
 #include "chat/layout.h"
 #include "chat/store_mirror.h"
@@ -47,6 +51,23 @@ class StoreMirrorTest : public ChatTest {
     fs::path dir = BotSessionDirForUser(user_, bot_id, folder);
     WriteText(dir / "session.json", base::DumpJson(session, 2));
     if (messages) WriteText(dir / "messages.json", *messages);
+  }
+
+  // A conversation of `n` messages, each with a photo of `photo_bytes` (0: text only).
+  void Fill(const std::string& bot_id, const std::string& session_id, int n, size_t photo_bytes) {
+    for (int i = 0; i < n; ++i) {
+      ChatMessageRecord r;
+      r.id = session_id + "-" + std::to_string(i);
+      r.role = i % 2 ? "assistant" : "user";
+      r.content = "message " + std::to_string(i);
+      r.timestamp = 1000 + i;
+      if (photo_bytes > 0) {
+        r.parts.resize(1);
+        r.parts[0].Type = "image_base64";
+        r.parts[0].Base64 = std::string(photo_bytes, 'Q');
+      }
+      ASSERT_TRUE(chat_->messages().SaveChatMessage(bot_id, session_id, r));
+    }
   }
 
   std::vector<std::string> ListedBotNames() {
@@ -108,8 +129,8 @@ TEST_F(StoreMirrorTest, RebuildFillsTheStoreFromTheFilesAndRecordsItsProgress) {
   EXPECT_EQ(meta, std::vector<std::string>{"chat-storage-reindex|reindex|ok|duration="});
 }
 
-// The rebuild reads a history as every reader does, under the file's lock: a save cut short
-// is repaired and its complete records indexed, not skipped. And a row the store refuses
+// A history whose last save was cut short is read by the rebuild as every reader reads it,
+// under the file's lock: it is repaired and its complete records indexed, not skipped. And a row the store refuses
 // (two bindings of one channel) costs only that row, not the batch it is written in.
 TEST_F(StoreMirrorTest, RebuildIndexesARepairedHistoryAndSkipsOnlyARefusedRow) {
   SetMode("file");
@@ -165,6 +186,102 @@ TEST_F(StoreMirrorTest, SecondRebuildDropsRowsWhoseFilesAreGone) {
 
   SetMode("sqlite");
   EXPECT_EQ(ListedBotNames(), std::vector<std::string>{"Kept"});
+}
+
+// The start-up rebuild reading a long conversation holds nothing the user waits for: while
+// its read is held between two steps, that conversation's newest page is answered and a
+// message is saved, as are those of a short conversation beside it. The rebuild then indexes
+// the conversation as it is, the new message included.
+TEST_F(StoreMirrorTest, ThePageAndASaveAreAnsweredWhileTheRebuildReadsTheirConversation) {
+  SetMode("file");
+  BotConfig bot = MakeBot("Photos");
+  ChatSessionConfig long_one = MakeSession(bot.id, "long");
+  ChatSessionConfig short_one = MakeSession(bot.id, "short");
+  Fill(bot.id, long_one.id, 16, 1u << 20);
+  Fill(bot.id, short_one.id, 3, 0);
+  const fs::path long_file = BotSessionDirForUser(user_, bot.id, long_one.id) / "messages.json";
+  chat_ = std::make_unique<Chat>(Deps());  // a start: nothing kept in memory
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool paused = false, released = false;
+  Mirror().SetReadStepHook([&](const fs::path& file) {
+    if (file != long_file) return;
+    std::unique_lock lock(mu);
+    if (paused) return;
+    paused = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  Mirror().Open(user_);
+  auto rebuild = std::async(std::launch::async, [&] { return Mirror().Reindex(user_); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return paused; });
+  }
+
+  auto user_calls = std::async(std::launch::async, [&] {
+    auto page = chat_->messages().LoadRecentChatMessages(bot.id, long_one.id, 2);
+    EXPECT_TRUE(page) << page.error().text();
+    if (page) {
+      ASSERT_EQ(page->size(), 2u);
+      EXPECT_EQ(page->back().id, long_one.id + "-15");
+    }
+    ChatMessageRecord r;
+    r.id = "during-rebuild";
+    r.role = "user";
+    r.content = "still there?";
+    auto saved = chat_->messages().SaveChatMessage(bot.id, long_one.id, r);
+    EXPECT_TRUE(saved) << saved.error().text();
+    auto beside = chat_->messages().LoadRecentChatMessages(bot.id, short_one.id, 50);
+    EXPECT_TRUE(beside) << beside.error().text();
+    if (beside) {
+      EXPECT_EQ(beside->size(), 3u);
+    }
+    EXPECT_TRUE(chat_->messages().SaveChatMessage(bot.id, short_one.id, r));
+  });
+  // A guard against a hang, not a measure: the calls need no more than a few reads.
+  const bool answered = user_calls.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the page and the save waited for the rebuild's read";
+  release();
+  user_calls.get();
+  ASSERT_TRUE(rebuild.get());
+  EXPECT_EQ(Rows("SELECT message_count FROM chat_session_stats WHERE session_id = '" + long_one.id + "'"),
+            std::vector<std::string>{"17"});
+  EXPECT_EQ(Rows("SELECT message_id FROM chat_message_index WHERE session_id = '" + long_one.id +
+                 "' ORDER BY seq DESC LIMIT 1"),
+            std::vector<std::string>{"during-rebuild"});
+}
+
+// A quit during the rebuild's read of a long conversation is seen between two steps of that
+// read: the read ends there, long before the file's end, and the quit (the store's close)
+// returns.
+TEST_F(StoreMirrorTest, AQuitDuringTheRebuildsReadOfALongHistoryEndsTheRead) {
+  SetMode("file");
+  BotConfig bot = MakeBot("Photos");
+  ChatSessionConfig long_one = MakeSession(bot.id, "long");
+  Fill(bot.id, long_one.id, 24, 1u << 20);
+  const fs::path long_file = BotSessionDirForUser(user_, bot.id, long_one.id) / "messages.json";
+  const uint64_t size = fs::file_size(long_file);
+  chat_ = std::make_unique<Chat>(Deps());
+
+  std::thread quit;
+  Mirror().SetReadStepHook([&](const fs::path& file) {
+    if (file != long_file || quit.joinable()) return;
+    quit = std::thread([&] { Mirror().Close(); });
+    while (Mirror().Held()) std::this_thread::yield();  // the quit has begun
+  });
+  Mirror().Open(user_);
+  ASSERT_TRUE(Mirror().Reindex(user_));
+  ASSERT_TRUE(quit.joinable()) << "the rebuild never read the long conversation";
+  quit.join();
+  EXPECT_LT(chat_->core().messageStore().BytesRead(), size / 2)
+      << "the rebuild read on after the quit";
 }
 
 TEST_F(StoreMirrorTest, ListsReadTheStoreInSqliteModeAndFallBackToTheFiles) {

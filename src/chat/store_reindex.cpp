@@ -43,11 +43,23 @@ std::vector<fs::path> SubFolders(const fs::path& dir) {
 
 }  // namespace
 
-std::optional<std::vector<store::ChatIndexedMessage>> ChatStoreMirror::readIndexed(const fs::path& file) const {
+std::optional<std::vector<store::ChatIndexedMessage>> ChatStoreMirror::readIndexed(
+    const fs::path& file, const std::function<bool()>& abandoned) const {
   if (!FileExists(file)) return std::nullopt;
   std::optional<std::vector<store::ChatIndexedMessage>> out;
   if (messages_) {
-    (void)messages_->ReadOnce(file, [&](const std::vector<ChatMessageRecord>& all) { out = ToIndexed(all); });
+    // Only the index rows are kept, a step's records at a time: neither the page nor a save
+    // of this conversation waits for the read, and a quit ends it between two steps.
+    std::vector<store::ChatIndexedMessage> rows;
+    auto stop = [&] {
+      if (readStepHook_) readStepHook_(file);
+      return abandoned();
+    };
+    auto read = messages_->Scan(file, stop, [&](size_t at, std::vector<ChatMessageRecord>&& records) {
+      rows.resize(std::min(at, rows.size()));
+      for (store::ChatIndexedMessage& row : ToIndexed(records)) rows.push_back(std::move(row));
+    });
+    if (read) out = std::move(rows);
     return out;
   }
   if (auto text = base::ReadStateFile(file, kMessagesMaxBytes, /*follow_links=*/true)) {
@@ -113,7 +125,7 @@ Status ChatStoreMirror::reindexHeld(std::string_view user, const std::shared_ptr
       sessions_seen.insert(session->id);
       store::ChatReindexSession row;
       row.session = ToStoreRow(*session);
-      row.messages = readIndexed(session_dir / "messages.json");
+      row.messages = readIndexed(session_dir / "messages.json", abandoned);
 
       if (auto state_text = base::ReadDataFile(session_dir / "code-agent" / "state.json")) {
         auto parsed = base::ParseJson(*state_text);

@@ -606,6 +606,36 @@ TEST_F(ChatTurnsTest, SendChatRunsABlockingTurnOfTheApplicationSession) {
   EXPECT_EQ(turns_->SendChat(Context::Background(), "问").error().text(), "agent not initialized");
 }
 
+// An answer is saved as soon as it is complete: the compaction after it (work that grows
+// with the conversation, and a model call) is still running while the answer is already
+// stored, so a quit that cannot wait for that work loses no answer. The quit then ends the
+// compaction, and the answer stays stored once.
+TEST_F(ChatTurnsTest, TheAnswerIsSavedBeforeTheCompactionThatFollowsIt) {
+  session_settings_.CompactTrigger = 1;  // every answer is followed by a compaction
+  session_settings_.PreserveRecent = 1;
+  Build();
+  for (const char* role : {"user", "assistant", "user", "assistant"}) {
+    chat::ChatMessageRecord r;
+    r.role = role;
+    r.content = std::string("earlier ") + role;
+    ASSERT_TRUE(chat_->messages().SaveChatMessage(bot_, session_, r));
+  }
+  provider_->Answer({"答", "案"});
+  provider_->Hold({});  // the compaction's summary call
+  ASSERT_TRUE(turns_->SendChatStream("问", "", bot_, session_, {}));
+  ASSERT_TRUE(provider_->WaitHolding(1)) << "no compaction followed the answer";
+  std::vector<chat::ChatMessageRecord> saved = Saved();
+  ASSERT_EQ(saved.size(), 6u);
+  EXPECT_EQ(saved[4].content, "问");
+  EXPECT_EQ(saved.back().role, "assistant");
+  EXPECT_EQ(saved.back().content, "答案") << "the answer waited for the compaction";
+
+  EXPECT_TRUE(turns_->StopAllAndWait(testing::kHangGuard));
+  saved = Saved();
+  EXPECT_EQ(std::count_if(saved.begin(), saved.end(), [](const auto& r) { return r.content == "答案"; }), 1);
+  EXPECT_EQ(saved.size(), 6u);
+}
+
 TEST_F(ChatTurnsTest, ShutdownStopsEveryTurnAndWaitsForItsEnd) {
   Build();
   const std::string other = MakeSession(bot_).id;

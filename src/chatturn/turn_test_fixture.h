@@ -164,7 +164,7 @@ class ChatTurnTest : public chat::testing::ChatTest {
     agent::AgentConfig cfg;
     cfg.ID = "default";
     cfg.Model.Primary = "openai/gpt-a";
-    cfg.Session = agent::DefaultSessionSettings();
+    cfg.Session = session_settings_;
     auto manager = models::NewModelManager("openai/gpt-a", {});
     manager->RegisterProviderAs("openai", provider_);
     manager->SetSleepForTesting([](const Context&, std::chrono::nanoseconds) -> Status { return Ok(); });
@@ -218,6 +218,7 @@ class ChatTurnTest : public chat::testing::ChatTest {
   }
 
   EventRecorder recorder_;
+  agent::SessionSettings session_settings_ = agent::DefaultSessionSettings();  // set before Build
   CodeTaskAttach code_task_;  // set before Build; empty: turns carry no code task
   std::shared_ptr<TurnProvider> provider_ = std::make_shared<TurnProvider>();
   std::shared_ptr<agent::Agent> agent_;
