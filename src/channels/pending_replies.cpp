@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -57,7 +58,13 @@ std::string Line(const Record& r) {
   return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// Tests only: the errno every write of the notes fails with (0: none).
+std::atomic<int> gWriteFailure{0};
+
 Status WriteAll(int fd, std::string_view data, const fs::path& path) {
+  if (const int err = gWriteFailure.load(); err != 0 && !data.empty()) {
+    return std::unexpected(base::ErrnoError("write", path, err));
+  }
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -67,6 +74,11 @@ Status WriteAll(int fd, std::string_view data, const fs::path& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
+}
+
+Status WriteWhole(const fs::path& path, std::string_view data) {
+  if (const int err = gWriteFailure.load(); err != 0) return std::unexpected(base::ErrnoError("write", path, err));
+  return base::WriteFileAtomic(path, data, base::kFileMode);
 }
 
 // Makes one folder level; its parent must be there already.
@@ -136,6 +148,8 @@ std::map<uint64_t, JournalNote> ParseJournal(std::string_view text, bool* any) {
 
 // A random prefix per object: a process id, or a connection's start count, could be reused.
 PendingReplies::PendingReplies(fs::path dir) : dir_(std::move(dir)), prefix_(base::RandomHex(8) + "-") {}
+
+void PendingReplies::FailWritesForTesting(int err) { gWriteFailure.store(err); }
 
 PendingReplies::~PendingReplies() { Close(); }
 
@@ -420,7 +434,7 @@ void PendingReplies::writeSettledLocked() {
       text += Line(Record{{"id", id}, {"t", at}});
     }
   }
-  if (auto st = base::WriteFileAtomic(dir_ / kSettledIdsFile, text, base::kFileMode); !st) {
+  if (auto st = WriteWhole(dir_ / kSettledIdsFile, text); !st) {
     log::Warn().Err(st.error()).Msg("settled channel message ids not kept");
     return;
   }

@@ -117,6 +117,10 @@ class PendingReplies {
   // moved; a crash in between leaves each note in one of the two places.
   static Result<bool> HandOverLeft(const std::filesystem::path& dir, const std::filesystem::path& to);
 
+  // Tests only: from now on every write of notes and settled ids in this process fails with
+  // `err` (ENOSPC: the disk is full); 0 ends it.
+  static void FailWritesForTesting(int err);
+
  private:
   void append(const Note& note, const std::string& line, bool sync);
   void settled(const Note& note, bool remember);
