@@ -143,7 +143,7 @@ void DingTalkConnector::answerLeft(const Context& ctx, const Context& post, Pend
 
 void DingTalkConnector::AnswerHandedOverNotes(const Context& ctx, const std::filesystem::path& dir) {
   {
-    PendingReplies pending(dir);
+    PendingReplies pending(dir, PendingReplies::SettledIds::kNotKept);
     answerLeft(ctx, ctx, pending, pending.LeftOver(), dir.filename().string());
   }
   // Settled journals are gone by now; the folders go when nothing else is in them. The ids
@@ -194,6 +194,13 @@ bool DingTalkConnector::BotDeleted(const std::filesystem::path& notes_to) {
     deleted_.store(true);
   }
   turnsStop_.request_stop();
+  {
+    // No message is taken for a bot that is gone, and the platform sends its client's
+    // frames to a connection that answers them (a new bot on the same credentials). What
+    // was taken is still answered. Under the lock, so a Stop cannot take the client away.
+    std::lock_guard lock(mu_);
+    if (client_) client_->StopReading();
+  }
   {
     // Their turns write into the bot's folder: it goes only once they have ended.
     std::unique_lock lock(turnsMu_);

@@ -21,9 +21,9 @@
 // takes ends a note unanswered (logged). A message the platform sends again while its note is
 // known is acknowledged and not answered a second time.
 //
-// Once the bot is deleted (BotDeleted) the connection runs on without its folder: the turns
-// under way are cut, every message it acknowledged gets kHandlerErrorReply at once, and a new
-// message, which cannot be noted any more, is left unacknowledged. Its notes were handed over
+// Once the bot is deleted (BotDeleted) the connection to the platform ends and the connector
+// runs on without its folder: the turns under way are cut and every message it acknowledged
+// gets kHandlerErrorReply at once. Its notes were handed over
 // to a place outside the folder first, so what a quit or a crash leaves unanswered is answered
 // by a later start (AnswerHandedOverNotes).
 //

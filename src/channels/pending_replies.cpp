@@ -44,6 +44,11 @@ constexpr size_t kMaxIdBytes = 1024;
 constexpr uint64_t kSettledFileBytes = 24u << 20;
 constexpr size_t kMaxSettledBytes = 64u << 20;
 constexpr std::string_view kJournalSuffix = ".log";
+// No record of a kept id is longer (an id of kMaxIdBytes, every byte escaped, and the time):
+// a longer line of the file is passed over unread.
+constexpr size_t kMaxSettledLineBytes = 6 * kMaxIdBytes + 64;
+// How often ids that could not be written are tried again while messages are settled.
+constexpr int64_t kRewriteRetryMs = 1000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -61,7 +66,9 @@ std::string Line(const Record& r) {
 // Tests only: the errno every write of the notes fails with (0: none).
 std::atomic<int> gWriteFailure{0};
 
-Status WriteAll(int fd, std::string_view data, const fs::path& path) {
+// `written`: how much of `data` is on its way to the file, also when the write fails.
+Status WriteAll(int fd, std::string_view data, const fs::path& path, size_t* written = nullptr) {
+  if (written) *written = 0;
   if (const int err = gWriteFailure.load(); err != 0 && !data.empty()) {
     return std::unexpected(base::ErrnoError("write", path, err));
   }
@@ -72,6 +79,7 @@ Status WriteAll(int fd, std::string_view data, const fs::path& path) {
       return std::unexpected(base::ErrnoError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (written) *written += static_cast<size_t>(n);
   }
   return Ok();
 }
@@ -147,7 +155,8 @@ std::map<uint64_t, JournalNote> ParseJournal(std::string_view text, bool* any) {
 }  // namespace
 
 // A random prefix per object: a process id, or a connection's start count, could be reused.
-PendingReplies::PendingReplies(fs::path dir) : dir_(std::move(dir)), prefix_(base::RandomHex(8) + "-") {}
+PendingReplies::PendingReplies(fs::path dir, SettledIds ids)
+    : dir_(std::move(dir)), prefix_(base::RandomHex(8) + "-"), keepIds_(ids == SettledIds::kKept) {}
 
 void PendingReplies::FailWritesForTesting(int err) { gWriteFailure.store(err); }
 
@@ -187,6 +196,8 @@ Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::ve
     }
   }
   if (fd_ < 0) KV_TRY(openJournal());
+  // What earlier writes owe this journal comes first; the notes follow it or are not made.
+  if (!flushLocked(journal_)) return Err("channel notes owed to {} not written yet", journal_.string());
   std::string text;
   uint64_t seq = seq_;
   for (size_t i = 0; i < arrivals.size(); ++i) {
@@ -195,12 +206,25 @@ Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::ve
     text += Line(Record{{"n", seq}, {"op", "add"}, {"id", arrivals[i].id}, {"hook", arrivals[i].webhook}});
   }
   if (text.empty()) return notes;
-  // What a failed write left is settled by the next start; its ids make the platform's next
-  // delivery known, and the frames are not acknowledged.
+  const uint64_t first = seq_ + 1;
   seq_ = seq;
   written_ += text.size();
-  KV_TRY(WriteAll(fd_, text, journal_));
-  if (::fdatasync(fd_) != 0) return std::unexpected(base::ErrnoError("sync", journal_, errno));
+  size_t put = 0;
+  Status st = WriteAll(fd_, text, journal_, &put);
+  if (st && ::fdatasync(fd_) != 0) st = std::unexpected(base::ErrnoError("sync", journal_, errno));
+  if (!st) {
+    // The frames are not acknowledged: whatever of the notes reached the file is withdrawn
+    // (owed until it is written), so no start answers a message the platform still holds.
+    sayFailureLocked(st.error());
+    if (put > 0) {
+      std::string& owed = unwritten_[journal_];
+      owed += "\n";  // ends a line the failure cut
+      for (uint64_t n = first; n <= seq; ++n) owed += Line(Record{{"n", n}, {"op", "withdrawn"}});
+    }
+    return std::unexpected(st.error());
+  }
+  // The disk takes writes again: what earlier ones owe goes now.
+  if (!unwritten_.empty() || settledDirty_ || !spent_.empty()) retryLocked(false);
   for (size_t i = 0; i < arrivals.size(); ++i) {
     if (notes[i].empty()) continue;
     open_[notes[i].seq] = arrivals[i].id;
@@ -211,24 +235,94 @@ Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::ve
 
 void PendingReplies::append(const Note& given, const std::string& line, bool sync) {
   std::lock_guard lock(mu_);
-  const Note note{now(given.file), given.seq};
-  if (note.file == journal_ && fd_ >= 0) {
-    written_ += line.size();
-    if (auto st = WriteAll(fd_, line, journal_); !st) {
-      log::Warn().Err(st.error()).Msg("channel message note not updated");
-    } else if (sync) {
-      (void)::fdatasync(fd_);
+  const fs::path file = now(given.file);
+  if (file == journal_ && fd_ >= 0) written_ += line.size();
+  unwritten_[file] += line;
+  if (flushLocked(file) && sync) syncLocked(file);
+}
+
+bool PendingReplies::flushLocked(const fs::path& file) {
+  auto it = unwritten_.find(file);
+  if (it == unwritten_.end()) return true;
+  if (it->second.empty()) {
+    unwritten_.erase(it);
+    return true;
+  }
+  int fd = file == journal_ ? fd_ : -1;
+  bool own = false;
+  if (fd < 0) {
+    // Another journal: an earlier connection's, or this one's moved away or ended. Never
+    // made: one that is gone owes nothing any more.
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      unwritten_.erase(it);
+      return true;
     }
+    if (fd < 0) {
+      sayFailureLocked(base::ErrnoError("open", file, errno));
+      return false;
+    }
+    own = true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      unwritten_.erase(it);
+      return true;
+    }
+  }
+  size_t put = 0;
+  const Status st = WriteAll(fd, it->second, file, &put);
+  if (own) ::close(fd);
+  it->second.erase(0, put);
+  if (!st) {
+    sayFailureLocked(st.error());
+    return false;
+  }
+  unwritten_.erase(it);
+  return true;
+}
+
+void PendingReplies::syncLocked(const fs::path& file) {
+  if (file == journal_ && fd_ >= 0) {
+    (void)::fdatasync(fd_);
     return;
   }
-  // Another journal: an earlier connection's, or this one's moved away or ended. Never made.
-  const int fd = ::open(note.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (WriteAll(fd, line, note.file) && sync) (void)::fdatasync(fd);
-  }
+  (void)::fdatasync(fd);
   ::close(fd);
+}
+
+void PendingReplies::sayFailureLocked(const Error& error) {
+  if (failing_) return;
+  failing_ = true;
+  log::Error().Err(error).Str("dir", dir_.string())
+      .Msg("channel notes not written (is the disk full?); kept in memory and written once they can be");
+}
+
+bool PendingReplies::retryLocked(bool now_or_never) {
+  bool owed = false;
+  for (auto it = unwritten_.begin(); it != unwritten_.end();) {
+    const fs::path file = it->first;
+    ++it;
+    owed = !flushLocked(file) || owed;
+  }
+  if (settledDirty_ && keepIds_ && (now_or_never || NowMs() >= nextRewrite_)) writeSettledLocked();
+  const bool kept = !settledDirty_ || !keepIds_;
+  if (kept) {
+    // The ids of these journals are kept in the file now: they may go.
+    std::error_code ec;
+    for (const fs::path& file : spent_) {
+      fs::remove(file, ec);
+      unwritten_.erase(file);
+    }
+    spent_.clear();
+  }
+  if (kept && !owed && failing_) {
+    failing_ = false;
+    log::Info().Str("dir", dir_.string()).Msg("channel notes written again");
+  }
+  return kept;
 }
 
 void PendingReplies::settled(const Note& given, bool remember) {
@@ -241,11 +335,14 @@ void PendingReplies::settled(const Note& given, bool remember) {
     open_.erase(it);
     openIds_.erase(id);
     if (remember) rememberLocked(id, NowMs(), true);
-    if (open_.empty() && written_ > kRotateBytes && fd_ >= 0) {
+    // The journal starts anew once the ids it holds are kept in the file; until then it is
+    // what keeps them.
+    if (open_.empty() && written_ > kRotateBytes && fd_ >= 0 && retryLocked(true)) {
       ::close(fd_);
       fd_ = -1;
       std::error_code ec;
       fs::remove(journal_, ec);
+      unwritten_.erase(journal_);
       journal_.clear();
     }
     return;
@@ -254,9 +351,9 @@ void PendingReplies::settled(const Note& given, bool remember) {
   if (it == leftOpen_.end()) return;
   it->second.erase(note.seq);
   if (it->second.empty()) {
-    std::error_code ec;
-    fs::remove(note.file, ec);  // every message in it is answered
+    spent_.insert(note.file);  // every message in it is answered
     leftOpen_.erase(it);
+    retryLocked(true);
   }
 }
 
@@ -363,28 +460,56 @@ void PendingReplies::rememberLocked(const std::string& id, int64_t at, bool writ
     recentBytes_ -= old_id.size();
     recent_.pop_front();
   }
-  if (!write) {
-    settledDirty_ = true;
+  if (!write || !keepIds_) {
+    settledDirty_ = settledDirty_ || keepIds_;
     return;
   }
-  if (settledWritten_ > kSettledFileBytes) return writeSettledLocked();
+  // Ids the file lacks are written with the whole of it, as often as a retry is due.
+  if (settledDirty_) {
+    if (NowMs() >= nextRewrite_) writeSettledLocked();
+    return;
+  }
+  if (settledWritten_ > kSettledFileBytes && writeSettledLocked()) return;
+  const fs::path file = dir_ / kSettledIdsFile;
+  if (settledFd_ >= 0) {
+    // Moved away or replaced (a folder in its place): what is written must reach the file.
+    struct stat at {}, held {};
+    if (::lstat(file.c_str(), &at) != 0 || ::fstat(settledFd_, &held) != 0 || at.st_ino != held.st_ino ||
+        at.st_dev != held.st_dev) {
+      ::close(settledFd_);
+      settledFd_ = -1;
+    }
+  }
   if (settledFd_ < 0) {
     // Never made where the folder is gone; nothing but a regular file is written.
-    const fs::path file = dir_ / kSettledIdsFile;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir_, ec))) return;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                           base::kFileMode);
-    if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const Error error = fd < 0 ? base::ErrnoError("open", file, errno) : Error(file.string() + ": not a regular file");
+      if (fd >= 0) ::close(fd);
+      settledDirty_ = true;
+      nextRewrite_ = NowMs() + kRewriteRetryMs;
+      sayFailureLocked(error);
       return;
     }
     settledFd_ = fd;
     settledWritten_ = static_cast<uint64_t>(st.st_size);
   }
   const std::string line = Line(Record{{"id", id}, {"t", at}});
+  size_t put = 0;
+  if (auto st = WriteAll(settledFd_, line, file, &put); !st) {
+    // The id is kept in memory (and in its journal, which stays): the file is written whole
+    // once it can be. A line the failure cut is passed over when it is read.
+    settledWritten_ += put;
+    settledDirty_ = true;
+    nextRewrite_ = NowMs() + kRewriteRetryMs;
+    sayFailureLocked(st.error());
+    return;
+  }
   settledWritten_ += line.size();
-  (void)WriteAll(settledFd_, line, dir_ / kSettledIdsFile);
 }
 
 void PendingReplies::loadSettledLocked() {
@@ -406,6 +531,7 @@ void PendingReplies::loadSettledLocked() {
     const std::string_view line = rest.substr(0, eol);
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
     ++lines;
+    if (line.size() > kMaxSettledLineBytes) continue;  // no record: not parsed
     const Record r = Record::parse(line, nullptr, false);
     if (!r.is_object() || !r.contains("id") || !r["id"].is_string() || !r.contains("t") ||
         !r["t"].is_number_integer()) {
@@ -420,14 +546,15 @@ void PendingReplies::loadSettledLocked() {
   settledDirty_ = recentIds_.size() != lines;
 }
 
-void PendingReplies::writeSettledLocked() {
+bool PendingReplies::writeSettledLocked() {
   loadSettledLocked();
+  if (!keepIds_) return true;
   if (settledFd_ >= 0) {
     ::close(settledFd_);
     settledFd_ = -1;
   }
   std::error_code ec;
-  if (dir_.empty() || !fs::is_directory(fs::symlink_status(dir_, ec))) return;
+  if (dir_.empty() || !fs::is_directory(fs::symlink_status(dir_, ec))) return false;
   std::string text;
   for (const auto& [id, at] : recent_) {
     if (auto it = recentIds_.find(id); it != recentIds_.end() && it->second == at) {
@@ -435,11 +562,13 @@ void PendingReplies::writeSettledLocked() {
     }
   }
   if (auto st = WriteWhole(dir_ / kSettledIdsFile, text); !st) {
-    log::Warn().Err(st.error()).Msg("settled channel message ids not kept");
-    return;
+    nextRewrite_ = NowMs() + kRewriteRetryMs;
+    sayFailureLocked(st.error());
+    return false;
   }
   settledWritten_ = text.size();
   settledDirty_ = false;
+  return true;
 }
 
 void PendingReplies::rememberJournal(const fs::path& file) {
@@ -455,6 +584,9 @@ void PendingReplies::rememberJournal(const fs::path& file) {
 
 void PendingReplies::Close() {
   std::lock_guard lock(mu_);
+  // The last chance to write what is owed: a journal whose ids are not in the file stays,
+  // so the next start still knows them.
+  const bool kept = retryLocked(true);
   if (settledFd_ >= 0) {
     ::close(settledFd_);
     settledFd_ = -1;
@@ -462,9 +594,10 @@ void PendingReplies::Close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  if (open_.empty()) {
+  if (open_.empty() && kept) {
     std::error_code ec;
     fs::remove(journal_, ec);
+    unwritten_.erase(journal_);
   }
 }
 
@@ -507,6 +640,12 @@ Status PendingReplies::HandOver(const fs::path& to) {
   std::map<fs::path, std::set<uint64_t>> left;
   for (auto& [file, open] : leftOpen_) left.emplace(now(file), std::move(open));
   leftOpen_ = std::move(left);
+  std::map<fs::path, std::string> owed;
+  for (auto& [file, text] : unwritten_) owed.emplace(now(file), std::move(text));
+  unwritten_ = std::move(owed);
+  std::set<fs::path> spent;
+  for (const fs::path& file : spent_) spent.insert(now(file));
+  spent_ = std::move(spent);
   return Ok();
 }
 
@@ -602,11 +741,11 @@ std::vector<PendingReplies::Left> PendingReplies::LeftOver() {
     if (done) spent.push_back(file);
   }
   {
-    // The ids of the journals that go are kept first.
+    // Every message in these is answered; they go once their ids are kept in the file.
     std::lock_guard lock(mu_);
-    if (settledDirty_) writeSettledLocked();
+    spent_.insert(spent.begin(), spent.end());
+    retryLocked(true);
   }
-  for (const fs::path& file : spent) fs::remove(file, ec);  // every message in it is answered
   return out;
 }
 
@@ -632,7 +771,11 @@ Result<bool> PendingReplies::HandOverLeft(const fs::path& dir, const fs::path& t
     }
     for (const fs::path& file : journals) kept.rememberJournal(file);
     std::lock_guard lock(kept.mu_);
-    kept.writeSettledLocked();
+    // Without their ids kept here the platform's next delivery of one of these messages
+    // would be answered again: nothing moves.
+    if (!kept.writeSettledLocked()) {
+      return Err("the settled ids of {} could not be written; its notes stay", dir.string());
+    }
   }
   bool made = false;
   KV_TRY(MakeDir(to, &made));
