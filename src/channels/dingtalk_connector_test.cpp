@@ -964,6 +964,38 @@ TEST_F(DingTalkPendingTest, IdsSettledWhileTheDiskIsFullAreWrittenOnceItTakesWri
   EXPECT_TRUE(Acknowledged().contains(ids[0])) << "a message answered before is taken again";
 }
 
+// Messages answered while the disk is full, and their connection stopped before the disk
+// takes writes again: what their notes are owed is written by the next connection before it
+// reads them, so none is answered a second time, and their ids stay known.
+TEST_F(DingTalkPendingTest, WhatAConnectionStoppedOnAFullDiskOwesItsNotesIsWrittenByTheNext) {
+  Gate gate;
+  auto first = Make(gate.Handler());
+  ASSERT_TRUE(first->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(Send("m", "s" + std::to_string(i), "h" + std::to_string(i)));
+  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
+  ASSERT_TRUE(gate.WaitRunning(3));
+  {
+    FullDisk full;
+    gate.Open();
+    ASSERT_EQ(platform_.WaitWebhookPosts(3).size(), 3u);
+    first->Stop();  // its turns have ended: their notes are settled, on a full disk
+  }
+  auto second = Make(recorder_.Handler());
+  ASSERT_TRUE(second->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  for (size_t i = 0; i < ids.size(); ++i) Send("m", "s" + std::to_string(i), "h" + std::to_string(i), ids[i]);
+  Send("new", "s1", "fresh");
+  ASSERT_EQ(platform_.WaitWebhookPosts(4).size(), 4u);
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"later"})")));
+  second->Stop();
+  auto answers = Answers();
+  for (const std::string hook : {"h0", "h1", "h2"}) EXPECT_THAT(answers[hook], ElementsAre("echo: m")) << hook;
+  EXPECT_THAT(answers["fresh"], ElementsAre("echo: new"));
+  EXPECT_EQ(platform_.WebhookPosts().size(), 4u);
+}
+
 // The file of settled ids replaced by a folder while the channel runs: the failure to write
 // it is logged, the folder is left alone, and the ids stay known across a restart (their
 // journal stays), so the platform's next delivery of an answered message is not answered.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -87,6 +88,94 @@ Status WriteAll(int fd, std::string_view data, const fs::path& path, size_t* wri
 Status WriteWhole(const fs::path& path, std::string_view data) {
   if (const int err = gWriteFailure.load(); err != 0) return std::unexpected(base::ErrnoError("write", path, err));
   return base::WriteFileAtomic(path, data, base::kFileMode);
+}
+
+bool IsUnder(const fs::path& file, const fs::path& dir) {
+  auto at = file.begin();
+  for (auto part = dir.begin(); part != dir.end(); ++part, ++at) {
+    if (at == file.end() || *at != *part) return false;
+  }
+  return true;
+}
+
+// The file under `to` where it was under `from`; any other file as it is.
+fs::path Rebased(const fs::path& file, const fs::path& from, const fs::path& to) {
+  if (!IsUnder(file, from)) return file;
+  auto at = file.begin();
+  for (auto skip = from.begin(); skip != from.end(); ++skip) ++at;
+  fs::path moved = to;
+  for (; at != file.end(); ++at) moved /= *at;
+  return moved;
+}
+
+// What failed writes still owe each journal, for the whole process: a connection that ended
+// while the disk was full leaves them to whoever writes or reads that journal next. Taken
+// after an object's own lock, never before it.
+std::mutex gOwedMu;
+std::map<fs::path, std::string> gOwed;
+
+void Owe(const fs::path& file, std::string_view text) {
+  std::lock_guard lock(gOwedMu);
+  gOwed[file] += text;
+}
+
+void Forgive(const fs::path& file) {
+  std::lock_guard lock(gOwedMu);
+  gOwed.erase(file);
+}
+
+std::vector<fs::path> OwedUnder(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::lock_guard lock(gOwedMu);
+  for (const auto& [file, text] : gOwed) {
+    if (IsUnder(file, dir)) out.push_back(file);
+  }
+  return out;
+}
+
+// The journals under `from` are under `to` now.
+void MoveOwed(const fs::path& from, const fs::path& to) {
+  std::lock_guard lock(gOwedMu);
+  std::map<fs::path, std::string> moved;
+  for (auto it = gOwed.begin(); it != gOwed.end();) {
+    if (!IsUnder(it->first, from)) {
+      ++it;
+      continue;
+    }
+    moved[Rebased(it->first, from, to)] += it->second;
+    it = gOwed.erase(it);
+  }
+  for (auto& [file, text] : moved) gOwed[file] += text;
+}
+
+// Writes what the file is owed, through `fd` when it is open (else opened by name). A file
+// that is gone, or is no regular file, owes nothing any more.
+Status PayOwed(const fs::path& file, int fd) {
+  std::lock_guard lock(gOwedMu);
+  auto it = gOwed.find(file);
+  if (it == gOwed.end()) return Ok();
+  bool own = false;
+  if (fd < 0) {
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      gOwed.erase(it);
+      return Ok();
+    }
+    if (fd < 0) return std::unexpected(base::ErrnoError("open", file, errno));
+    own = true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      gOwed.erase(it);
+      return Ok();
+    }
+  }
+  size_t put = 0;
+  Status st = WriteAll(fd, it->second, file, &put);
+  if (own) ::close(fd);
+  it->second.erase(0, put);
+  if (st) gOwed.erase(it);
+  return st;
 }
 
 // Makes one folder level; its parent must be there already.
@@ -217,14 +306,14 @@ Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::ve
     // (owed until it is written), so no start answers a message the platform still holds.
     sayFailureLocked(st.error());
     if (put > 0) {
-      std::string& owed = unwritten_[journal_];
-      owed += "\n";  // ends a line the failure cut
+      std::string owed = "\n";  // ends a line the failure cut
       for (uint64_t n = first; n <= seq; ++n) owed += Line(Record{{"n", n}, {"op", "withdrawn"}});
+      Owe(journal_, owed);
     }
     return std::unexpected(st.error());
   }
   // The disk takes writes again: what earlier ones owe goes now.
-  if (!unwritten_.empty() || settledDirty_ || !spent_.empty()) retryLocked(false);
+  if (settledDirty_ || !spent_.empty() || !OwedUnder(dir_).empty()) retryLocked(false);
   for (size_t i = 0; i < arrivals.size(); ++i) {
     if (notes[i].empty()) continue;
     open_[notes[i].seq] = arrivals[i].id;
@@ -237,48 +326,15 @@ void PendingReplies::append(const Note& given, const std::string& line, bool syn
   std::lock_guard lock(mu_);
   const fs::path file = now(given.file);
   if (file == journal_ && fd_ >= 0) written_ += line.size();
-  unwritten_[file] += line;
+  Owe(file, line);
   if (flushLocked(file) && sync) syncLocked(file);
 }
 
 bool PendingReplies::flushLocked(const fs::path& file) {
-  auto it = unwritten_.find(file);
-  if (it == unwritten_.end()) return true;
-  if (it->second.empty()) {
-    unwritten_.erase(it);
-    return true;
-  }
-  int fd = file == journal_ ? fd_ : -1;
-  bool own = false;
-  if (fd < 0) {
-    // Another journal: an earlier connection's, or this one's moved away or ended. Never
-    // made: one that is gone owes nothing any more.
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-      unwritten_.erase(it);
-      return true;
-    }
-    if (fd < 0) {
-      sayFailureLocked(base::ErrnoError("open", file, errno));
-      return false;
-    }
-    own = true;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      unwritten_.erase(it);
-      return true;
-    }
-  }
-  size_t put = 0;
-  const Status st = WriteAll(fd, it->second, file, &put);
-  if (own) ::close(fd);
-  it->second.erase(0, put);
-  if (!st) {
+  if (auto st = PayOwed(file, file == journal_ ? fd_ : -1); !st) {
     sayFailureLocked(st.error());
     return false;
   }
-  unwritten_.erase(it);
   return true;
 }
 
@@ -302,10 +358,8 @@ void PendingReplies::sayFailureLocked(const Error& error) {
 
 bool PendingReplies::retryLocked(bool now_or_never) {
   bool owed = false;
-  for (auto it = unwritten_.begin(); it != unwritten_.end();) {
-    const fs::path file = it->first;
-    ++it;
-    owed = !flushLocked(file) || owed;
+  if (!dir_.empty()) {
+    for (const fs::path& file : OwedUnder(dir_)) owed = !flushLocked(file) || owed;
   }
   if (settledDirty_ && keepIds_ && (now_or_never || NowMs() >= nextRewrite_)) writeSettledLocked();
   const bool kept = !settledDirty_ || !keepIds_;
@@ -314,7 +368,7 @@ bool PendingReplies::retryLocked(bool now_or_never) {
     std::error_code ec;
     for (const fs::path& file : spent_) {
       fs::remove(file, ec);
-      unwritten_.erase(file);
+      Forgive(file);
     }
     spent_.clear();
   }
@@ -342,7 +396,7 @@ void PendingReplies::settled(const Note& given, bool remember) {
       fd_ = -1;
       std::error_code ec;
       fs::remove(journal_, ec);
-      unwritten_.erase(journal_);
+      Forgive(journal_);
       journal_.clear();
     }
     return;
@@ -597,20 +651,12 @@ void PendingReplies::Close() {
   if (open_.empty() && kept) {
     std::error_code ec;
     fs::remove(journal_, ec);
-    unwritten_.erase(journal_);
+    Forgive(journal_);
   }
 }
 
 fs::path PendingReplies::now(const fs::path& file) const {
-  if (handedFrom_.empty()) return file;
-  auto from = handedFrom_.begin();
-  auto at = file.begin();
-  for (; from != handedFrom_.end(); ++from, ++at) {
-    if (at == file.end() || *at != *from) return file;
-  }
-  fs::path moved = dir_;
-  for (; at != file.end(); ++at) moved /= *at;
-  return moved;
+  return handedFrom_.empty() ? file : Rebased(file, handedFrom_, dir_);
 }
 
 fs::path PendingReplies::nowLocked(const fs::path& file) const {
@@ -640,9 +686,7 @@ Status PendingReplies::HandOver(const fs::path& to) {
   std::map<fs::path, std::set<uint64_t>> left;
   for (auto& [file, open] : leftOpen_) left.emplace(now(file), std::move(open));
   leftOpen_ = std::move(left);
-  std::map<fs::path, std::string> owed;
-  for (auto& [file, text] : unwritten_) owed.emplace(now(file), std::move(text));
-  unwritten_ = std::move(owed);
+  MoveOwed(handedFrom_, dir_);
   std::set<fs::path> spent;
   for (const fs::path& file : spent_) spent.insert(now(file));
   spent_ = std::move(spent);
@@ -690,6 +734,9 @@ std::vector<PendingReplies::Left> PendingReplies::LeftOver() {
   {
     std::lock_guard lock(mu_);
     loadSettledLocked();
+    // What an earlier connection of this process could not write goes first: the journals
+    // are read as they were meant to be.
+    for (const fs::path& file : OwedUnder(dir_)) flushLocked(file);
   }
   std::vector<fs::path> notes;
   std::error_code ec;
@@ -763,6 +810,9 @@ Result<bool> PendingReplies::HandOverLeft(const fs::path& dir, const fs::path& t
     journals.push_back(it->path());
   }
   if (notes.empty() && journals.empty()) return false;
+  for (const fs::path& file : OwedUnder(dir)) {
+    if (auto st = PayOwed(file, -1); !st) return Wrap(st.error(), "channel notes owed their records; they stay");
+  }
   {
     PendingReplies kept(dir);
     {

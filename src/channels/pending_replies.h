@@ -177,10 +177,10 @@ class PendingReplies {
   uint64_t settledWritten_ = 0;  // bytes in the file
   std::map<std::filesystem::path, std::set<uint64_t>> leftOpen_;  // earlier journals' open notes
   bool keepIds_ = true;
-  // A write that failed (a full disk): what each journal is still owed, in order; the
-  // settled ids are owed whole (settledDirty_), tried again from nextRewrite_ (ms since the
-  // epoch). A journal whose ids the file does not hold yet stays: it keeps them.
-  std::map<std::filesystem::path, std::string> unwritten_;
+  // A write that failed (a full disk): what each journal is still owed is kept for the
+  // process, in order; the settled ids are owed whole (settledDirty_), tried again from
+  // nextRewrite_ (ms since the epoch). A journal whose ids the file does not hold yet stays:
+  // it keeps them.
   int64_t nextRewrite_ = 0;
   bool failing_ = false;
   std::set<std::filesystem::path> spent_;  // earlier journals answered whole, to go
