@@ -455,6 +455,35 @@ class DingTalkPendingTest : public ::testing::Test {
     return hooks_[id];
   }
 
+  // Three messages from three senders, acknowledged, their turns held by the gate.
+  std::vector<std::string> SendThreeHeld(Gate& gate, DingTalkConnector& c) {
+    std::vector<std::string> ids;
+    EXPECT_TRUE(c.Start(Context::Background()));
+    EXPECT_TRUE(platform_.WaitConnections(1));
+    for (int i = 0; i < 3; ++i) ids.push_back(Send("m", "s" + std::to_string(i), "h" + std::to_string(i)));
+    for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id)) << id;
+    EXPECT_TRUE(gate.WaitRunning(3));
+    return ids;
+  }
+  // Those three delivered again to a new connection beside a new message: the three keep
+  // their one answer ("echo: m"), the new one gets its own.
+  void ExpectNoSecondAnswerAfterARestart(const std::vector<std::string>& ids) {
+    auto next = Make(recorder_.Handler());
+    ASSERT_TRUE(next->Start(Context::Background()));
+    ASSERT_TRUE(platform_.WaitConnections(2));
+    for (size_t i = 0; i < ids.size(); ++i) Send("m", "s" + std::to_string(i), "h" + std::to_string(i), ids[i]);
+    Send("new", "s1", "fresh");
+    ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
+    ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"later"})")));
+    next->Stop();
+    auto answers = Answers();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_THAT(answers["h" + std::to_string(i)], ElementsAre("echo: m")) << i;
+    }
+    EXPECT_THAT(answers["fresh"], ElementsAre("echo: new"));
+    EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
+  }
+
   kelvanto::testing::TempHome home_;
   std::filesystem::path dir_ = home_.root() / "bot" / std::string(kPendingRepliesDir);
   bool bot_folder_ = base::MkdirAll(dir_.parent_path()).has_value();
@@ -930,12 +959,8 @@ class FullDisk {
 TEST_F(DingTalkPendingTest, IdsSettledWhileTheDiskIsFullAreWrittenOnceItTakesWritesAgain) {
   Gate gate;
   auto first = Make(gate.Handler());
-  ASSERT_TRUE(first->Start(Context::Background()));
-  ASSERT_TRUE(platform_.WaitConnections(1));
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(Send("m", "s" + std::to_string(i), "h" + std::to_string(i)));
-  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
-  ASSERT_TRUE(gate.WaitRunning(3));
+  const std::vector<std::string> ids = SendThreeHeld(gate, *first);
+  ASSERT_FALSE(HasFailure());
   kelvanto::testing::StderrCapture capture;
   FullDisk full;
   gate.Open();
@@ -948,19 +973,7 @@ TEST_F(DingTalkPendingTest, IdsSettledWhileTheDiskIsFullAreWrittenOnceItTakesWri
   const std::string logged = capture.Text();
   EXPECT_THAT(logged, HasSubstr("channel notes not written"));
   EXPECT_THAT(logged, HasSubstr("channel notes written again"));
-
-  auto second = Make(recorder_.Handler());
-  ASSERT_TRUE(second->Start(Context::Background()));
-  ASSERT_TRUE(platform_.WaitConnections(2));
-  for (size_t i = 0; i < ids.size(); ++i) Send("m", "s" + std::to_string(i), "h" + std::to_string(i), ids[i]);
-  Send("new", "s1", "fresh");
-  ASSERT_EQ(platform_.WaitWebhookPosts(4).size(), 4u);
-  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"later"})")));
-  second->Stop();
-  auto answers = Answers();
-  for (const std::string hook : {"h0", "h1", "h2"}) EXPECT_THAT(answers[hook], ElementsAre("echo: m")) << hook;
-  EXPECT_THAT(answers["fresh"], ElementsAre("echo: new"));
-  EXPECT_EQ(platform_.WebhookPosts().size(), 4u);
+  ExpectNoSecondAnswerAfterARestart(ids);
   EXPECT_TRUE(Acknowledged().contains(ids[0])) << "a message answered before is taken again";
 }
 
@@ -970,30 +983,15 @@ TEST_F(DingTalkPendingTest, IdsSettledWhileTheDiskIsFullAreWrittenOnceItTakesWri
 TEST_F(DingTalkPendingTest, WhatAConnectionStoppedOnAFullDiskOwesItsNotesIsWrittenByTheNext) {
   Gate gate;
   auto first = Make(gate.Handler());
-  ASSERT_TRUE(first->Start(Context::Background()));
-  ASSERT_TRUE(platform_.WaitConnections(1));
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(Send("m", "s" + std::to_string(i), "h" + std::to_string(i)));
-  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
-  ASSERT_TRUE(gate.WaitRunning(3));
+  const std::vector<std::string> ids = SendThreeHeld(gate, *first);
+  ASSERT_FALSE(HasFailure());
   {
     FullDisk full;
     gate.Open();
     ASSERT_EQ(platform_.WaitWebhookPosts(3).size(), 3u);
     first->Stop();  // its turns have ended: their notes are settled, on a full disk
   }
-  auto second = Make(recorder_.Handler());
-  ASSERT_TRUE(second->Start(Context::Background()));
-  ASSERT_TRUE(platform_.WaitConnections(2));
-  for (size_t i = 0; i < ids.size(); ++i) Send("m", "s" + std::to_string(i), "h" + std::to_string(i), ids[i]);
-  Send("new", "s1", "fresh");
-  ASSERT_EQ(platform_.WaitWebhookPosts(4).size(), 4u);
-  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"later"})")));
-  second->Stop();
-  auto answers = Answers();
-  for (const std::string hook : {"h0", "h1", "h2"}) EXPECT_THAT(answers[hook], ElementsAre("echo: m")) << hook;
-  EXPECT_THAT(answers["fresh"], ElementsAre("echo: new"));
-  EXPECT_EQ(platform_.WebhookPosts().size(), 4u);
+  ExpectNoSecondAnswerAfterARestart(ids);
 }
 
 // The file of settled ids replaced by a folder while the channel runs: the failure to write
@@ -1136,6 +1134,19 @@ class BotChannelsTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(dir));
     Json bot = {{"id", id}, {"name", "B"}, {"type", "third-party"}, {"channelBindings", bindings}};
     ASSERT_TRUE(base::WriteFile(dir / "bot.json", bot.dump(2)));
+  }
+  // Two messages from each of three senders, acknowledged; one turn a sender runs, held.
+  std::vector<std::string> SendSixHeld(UntilStop& turns) {
+    std::vector<std::string> ids;
+    for (const std::string sender : {"s0", "s1", "s2"}) {
+      for (int i = 0; i < 2; ++i) {
+        ids.push_back(platform_.SendBotMessage(
+            BotMessageData("m", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
+      }
+    }
+    for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id)) << id;
+    EXPECT_TRUE(turns.WaitCalls(3));
+    return ids;
   }
   static Json DingTalk(std::string secret = "csecret") {
     return {{"channel", "dingtalk"},
@@ -1280,15 +1291,8 @@ TEST_F(BotChannelsTest, AChannelTurnedOffAnswersWhatItAcknowledgedAndOnAgainNoth
   WriteBot("b", Json::array({DingTalk()}));
   ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
   ASSERT_TRUE(platform_.WaitConnections(1));
-  std::vector<std::string> ids;
-  for (const std::string sender : {"s0", "s1", "s2"}) {
-    for (int i = 0; i < 2; ++i) {
-      ids.push_back(platform_.SendBotMessage(
-          BotMessageData("m", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
-    }
-  }
-  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
-  ASSERT_TRUE(turns.WaitCalls(3));
+  const std::vector<std::string> ids = SendSixHeld(turns);
+  ASSERT_FALSE(HasFailure());
   auto off = DingTalk();
   off["enabled"] = false;
   WriteBot("b", Json::array({off}));
@@ -1332,14 +1336,8 @@ TEST_F(BotChannelsTest, ATurnOffOnAFullDiskHandsNothingOverAndTheNextStartAnswer
     WriteBot("b", Json::array({DingTalk()}));
     ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
     ASSERT_TRUE(platform_.WaitConnections(1));
-    for (const std::string sender : {"s0", "s1", "s2"}) {
-      for (int i = 0; i < 2; ++i) {
-        ids.push_back(platform_.SendBotMessage(
-            BotMessageData("m", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
-      }
-    }
-    for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
-    ASSERT_TRUE(turns.WaitCalls(3));
+    ids = SendSixHeld(turns);
+    ASSERT_FALSE(HasFailure());
     kelvanto::testing::StderrCapture capture;
     FullDisk full;
     auto off = DingTalk();

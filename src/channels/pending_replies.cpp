@@ -178,6 +178,17 @@ Status PayOwed(const fs::path& file, int fd) {
   return st;
 }
 
+// Closes the descriptor (and sets it to -1) when the path no longer names its file.
+void CloseIfMoved(int* fd, const fs::path& path) {
+  if (*fd < 0) return;
+  struct stat at {}, held {};
+  if (::lstat(path.c_str(), &at) != 0 || ::fstat(*fd, &held) != 0 || at.st_ino != held.st_ino ||
+      at.st_dev != held.st_dev) {
+    ::close(*fd);
+    *fd = -1;
+  }
+}
+
 // Makes one folder level; its parent must be there already.
 Status MakeDir(const fs::path& dir, bool* made) {
   if (::mkdir(dir.c_str(), base::kDirMode) == 0) {
@@ -274,16 +285,9 @@ Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::ve
   if (dir_.empty()) return notes;
   std::lock_guard lock(mu_);
   if (!handedFrom_.empty()) return Err("the bot's channel notes were handed over: it is deleted");
-  if (fd_ >= 0) {
-    // A journal moved away with its folder (the bot deleted) takes no more notes, and no
-    // new one is made where the folder was.
-    struct stat at {}, held {};
-    if (::stat(journal_.c_str(), &at) != 0 || ::fstat(fd_, &held) != 0 || at.st_ino != held.st_ino ||
-        at.st_dev != held.st_dev) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  // A journal moved away with its folder (the bot deleted) takes no more notes, and no new
+  // one is made where the folder was.
+  CloseIfMoved(&fd_, journal_);
   if (fd_ < 0) KV_TRY(openJournal());
   // What earlier writes owe this journal comes first; the notes follow it or are not made.
   if (!flushLocked(journal_)) return Err("channel notes owed to {} not written yet", journal_.string());
@@ -525,15 +529,8 @@ void PendingReplies::rememberLocked(const std::string& id, int64_t at, bool writ
   }
   if (settledWritten_ > kSettledFileBytes && writeSettledLocked()) return;
   const fs::path file = dir_ / kSettledIdsFile;
-  if (settledFd_ >= 0) {
-    // Moved away or replaced (a folder in its place): what is written must reach the file.
-    struct stat at {}, held {};
-    if (::lstat(file.c_str(), &at) != 0 || ::fstat(settledFd_, &held) != 0 || at.st_ino != held.st_ino ||
-        at.st_dev != held.st_dev) {
-      ::close(settledFd_);
-      settledFd_ = -1;
-    }
-  }
+  // Moved away or replaced (a folder in its place): what is written must reach the file.
+  CloseIfMoved(&settledFd_, file);
   if (settledFd_ < 0) {
     // Never made where the folder is gone; nothing but a regular file is written.
     std::error_code ec;
