@@ -80,6 +80,10 @@ struct DingTalkConnectorOptions {
   std::filesystem::path pendingDir;
 };
 
+// Ends the posts of answers under way (`cancel_posts`) once they had a moment to finish, or
+// at once when the returned thread is asked to stop; its end waits for that.
+std::jthread EndPostsAfterGrace(std::function<void()> cancel_posts);
+
 // The sender identifiers of an "ALLOWED_USERS" value: split at commas, trimmed, blanks dropped.
 std::vector<std::string> ParseAllowedUsers(std::string_view value);
 
@@ -102,6 +106,9 @@ class DingTalkConnector {
   // `ctx` ended) stays for the next call; the folder goes once nothing in it waits. Never
   // for a folder whose connection still runs.
   static void AnswerHandedOverNotes(const Context& ctx, const std::filesystem::path& dir);
+  // The same, each post running under `post` once begun, whatever becomes of `ctx`: a post
+  // cut off on its way may have reached the platform, so it is not sent again.
+  static void AnswerHandedOverNotes(const Context& ctx, const std::filesystem::path& dir, const Context& post);
   bool IsRunning() const { return running_.load(); }
   const std::string& BotID() const { return options_.botID; }
 

@@ -120,8 +120,9 @@ class PendingReplies {
   // The notes earlier connections left in `dir`, none of which runs now (its channel stopped,
   // turned off, or the application quit), move to `to` (made here; its parent must be there),
   // where they are answered as a deleted bot's are. Their ids stay known in `dir` first, so
-  // the platform's next delivery of one of them is not handled again. True once anything
-  // moved; a crash in between leaves each note in one of the two places.
+  // the platform's next delivery of one of them is not handled again: when they cannot be
+  // written (a full disk), nothing moves and it fails. True once anything moved; a crash in
+  // between leaves each note in one of the two places.
   static Result<bool> HandOverLeft(const std::filesystem::path& dir, const std::filesystem::path& to);
 
   // Tests only: from now on every write of notes and settled ids in this process fails with
