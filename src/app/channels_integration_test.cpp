@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "app/chat_sessions_service.h"
 #include "app/streamed_app_test.h"
 #include "channels/bot_channels.h"
+#include "channels/pending_replies.h"
 #include "chat/layout.h"
 #include "tests/support/fake_dingtalk_server.h"
 
@@ -78,9 +82,105 @@ class ChannelsAppTest : public StreamedAppTest {
     return ids;
   }
 
+  // Binds the bot to the platform (enabled or not) by its profile, as a save of the page does.
+  void Bind(const fs::path& bot_dir, bool enabled) {
+    Json bot = Json::parse(ReadText(bot_dir / "bot.json"));
+    bot["channelBindings"] = Json::array({{{"channel", "dingtalk"},
+                                           {"credentials", {{"CLIENT_ID", "cid"}, {"CLIENT_SECRET", "csecret"}}},
+                                           {"enabled", enabled}}});
+    WriteText(bot_dir / "bot.json", bot.dump(2));
+  }
+
+  // Sends a message to a reply address of its own ("<hook>") and keeps which message it is,
+  // so that every answer is counted against the message it answers.
+  std::string SendTo(const std::string& hook, std::string id = {}, std::string_view sender = "staff-1") {
+    id = platform_.SendBotMessage(BotMessageData("问题", sender, "N", platform_.WebhookURL(hook)), std::move(id));
+    std::lock_guard lock(sentMu_);
+    sent_[id] = hook;
+    return id;
+  }
+  // Every message sent so far: acknowledged by some connection → exactly one answer to its
+  // reply address; never acknowledged → none. `problems` lists what breaks it.
+  std::vector<std::string> Problems() {
+    std::set<std::string> acked;
+    for (const Json& ack : platform_.Acks()) {
+      if (ack.is_object() && ack.contains("headers")) acked.insert(ack["headers"].value("messageId", ""));
+    }
+    std::map<std::string, size_t> answers;
+    for (const auto& post : platform_.WebhookPosts()) ++answers[post.path.substr(std::string_view("/webhook/").size())];
+    std::vector<std::string> problems;
+    std::lock_guard lock(sentMu_);
+    for (const auto& [id, hook] : sent_) {
+      const size_t n = answers.contains(hook) ? answers[hook] : 0;
+      const bool ack = acked.contains(id);
+      if (ack ? n != 1 : n != 0) {
+        problems.push_back(id + (ack ? " acknowledged, answered " : " never acknowledged, answered ") +
+                           std::to_string(n) + " times");
+      }
+    }
+    return problems;
+  }
+  size_t Acknowledged() {
+    std::set<std::string> acked;
+    for (const Json& ack : platform_.Acks()) {
+      if (ack.is_object() && ack.contains("headers")) acked.insert(ack["headers"].value("messageId", ""));
+    }
+    std::lock_guard lock(sentMu_);
+    size_t n = 0;
+    for (const auto& [id, hook] : sent_) n += acked.contains(id);
+    return n;
+  }
+  // Waits until the notes handed over in the background are answered (or a generous limit).
+  void WaitHandedOverAnswered(const std::string& user) {
+    const fs::path notes = channels::NotesOfDeletedBotsDir(user);
+    for (int i = 0; i < 3000 && fs::exists(notes) && !fs::is_empty(notes); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Waits for a record of the day's log.
+  bool WaitLogged(std::string_view message) {
+    for (int i = 0; i < 3000; ++i) {
+      if (FindRecord(message)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   FakeDingTalkServer platform_{"cid", "csecret"};
   kelvanto::testing::ScopedSnapshotEnv api_{"KELVANTO_DINGTALK_API_URL", platform_.APIURL()};
   size_t asked_ = 0;
+  std::mutex sentMu_;
+  std::map<std::string, std::string> sent_;  // message id -> its reply address
+};
+
+// A later start of the application after a quit, with bindings of its own (local, no account:
+// no warm-up starts a channel).
+struct LaterStart {
+  explicit LaterStart(std::shared_ptr<platform::MemoryCredentialBackend> creds, FakeShell& shell)
+      : app(kAppName, kAppVersion, InstantHooks(std::move(creds))) {
+    app.RegisterBindings(b);
+    app.OnStartup(shell);
+  }
+  ~LaterStart() { Quit(); }
+  void Quit() {
+    if (!quit) app.OnShutdown();
+    quit = true;
+  }
+  Json Call(std::string_view method, Json args) {
+    auto r = b.Call(method, args);
+    EXPECT_TRUE(r) << method << ": " << r.error().text();
+    return r ? *r : Json();
+  }
+  App app;
+  rpc::Bindings b;
+  bool quit = false;
+};
+
+// While alive, every write of channel notes fails as on a full disk.
+struct FullDisk {
+  FullDisk() { channels::PendingReplies::FailWritesForTesting(ENOSPC); }
+  ~FullDisk() { End(); }
+  void End() { channels::PendingReplies::FailWritesForTesting(0); }
 };
 
 TEST_F(ChannelsAppTest, AMessageRunsOneTurnInTheSendersSessionAndTheCommandsMoveBetweenSessions) {
@@ -187,10 +287,11 @@ TEST_F(ChannelsAppTest, ADeletedBotsChannelAnswersWhatItAcknowledgedAndLeavesNoF
   }
   EXPECT_EQ(answered.size(), ids.size());
 
+  // The connection ended with the delete: a message that comes after is the platform's still.
+  ASSERT_TRUE(platform_.WaitDisconnects(1));
   const std::string after = platform_.SendBotMessage(BotMessageData("还在吗", "staff-1", "N", platform_.WebhookURL("after")));
-  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
-  for (const Json& ack : platform_.Acks()) EXPECT_NE(ack["headers"]["messageId"], after);
   Call("StopBotChannel", Json::array({bot_, "dingtalk"}));
+  for (const Json& ack : platform_.Acks()) EXPECT_NE(ack["headers"]["messageId"], after);
   EXPECT_FALSE(fs::exists(dir)) << "made again after the delete";
   EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
 }
@@ -333,6 +434,206 @@ TEST_F(ChannelsAppTest, AChannelSessionDeletedDuringItsTurnIsNotMadeAgain) {
   asked_ = 1;
   EXPECT_EQ(Ask("你好"), "新的开始");
   Call("StopBotChannel", Json::array({bot_, "dingtalk"}));
+}
+
+// The bot deleted in the middle of a flood from one sender (some messages sent twice at once
+// under one id): its connection ends with the delete, so nothing is acknowledged that no one
+// answers, and a new bot on the same credentials gets the platform's frames even where the
+// platform picks the oldest connection. After a quit and two plain starts every acknowledged
+// message has one answer and no other message has any. Beside it the ordinary flood, to the
+// new bot: each message answered once, the copies included.
+TEST_F(ChannelsAppTest, ADeletedBotsConnectionEndsWithTheDeleteAndEveryAcknowledgedMessageIsAnsweredOnce) {
+  server_.SetResponder([](const auto&) { return OpenAIReply().Content("答"); });
+  BindAndStart();
+  const std::string user = User();
+  const auto flood = [&](const std::string& name, int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      const std::string hook = name + "-" + std::to_string(i);
+      ids.push_back(SendTo(hook));
+      if (i % 4 == 3) SendTo(hook, ids.back());  // the same message again at once
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ids;
+  };
+  std::thread sender([&] { flood("first", 150); });
+  for (int i = 0; i < 3000 && Acknowledged() < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Call("DeleteBot", Json::array({bot_}));
+  EXPECT_TRUE(platform_.WaitDisconnects(1)) << "the deleted bot's connection still runs";
+  sender.join();
+
+  platform_.RouteToOldestOpen();
+  const std::string second = Call("CreateBot", Json::array({Json{{"name", "Second"}}}))["id"];
+  Bind(chat::BotDirForUser(user, second), true);
+  Call("StartBotChannel", Json::array({second, "dingtalk"}));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  const std::vector<std::string> ordinary = flood("second", 20);
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  std::set<std::string> acked;
+  for (const Json& ack : platform_.Acks()) acked.insert(ack["headers"].value("messageId", ""));
+  for (const std::string& id : ordinary) EXPECT_TRUE(acked.contains(id)) << id << ": the new bot takes the frames";
+  const size_t all_acked = Acknowledged();
+  EXPECT_EQ(platform_.WaitWebhookPosts(all_acked).size(), all_acked);
+  Shutdown();
+  for (int i = 0; i < 2; ++i) {
+    LaterStart next(creds_, shell_);
+    WaitHandedOverAnswered(user);
+  }
+  EXPECT_THAT(Problems(), ::testing::IsEmpty());
+  size_t second_answers = 0;
+  for (const auto& post : platform_.WebhookPosts()) second_answers += post.path.starts_with("/webhook/second-");
+  EXPECT_EQ(second_answers, 20u) << "the new bot answers each message of its flood once";
+}
+
+// A channel acknowledged messages; the disk fills; the channel is turned off from the page.
+// On a full disk their ids cannot be kept as settled, so nothing is handed over or answered
+// then (the failure is logged); space returns, the application quits and starts, and the
+// channel is turned on: each message is answered once, and the platform delivering the same
+// messages again gets no second answer. The same with space all along answers them at the
+// turn-off.
+class ChannelsFullDiskTest : public ChannelsAppTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChannelsFullDiskTest, ATurnOffAnswersWhatTheChannelAcknowledgedOnceAcrossARestart) {
+  const bool full_disk = GetParam();
+  BindAndStart();
+  for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
+  server_.Hold();
+  std::vector<std::string> ids;
+  for (const std::string sender : {"staff-1", "staff-2"}) {
+    for (int i = 0; i < 3; ++i) ids.push_back(SendTo(sender + "-" + std::to_string(i), {}, sender));
+  }
+  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
+  server_.WaitInFlight(2);
+  const std::string user = User();
+  const std::string bot = bot_;
+  {
+    std::optional<FullDisk> full;
+    if (full_disk) full.emplace();
+    Bind(BotDir(), false);
+    Call("StopBotChannel", Json::array({bot, "dingtalk"}));
+    server_.Release();
+    if (full_disk) {
+      EXPECT_TRUE(WaitLogged("channel notes of a stopped channel not handed over"));
+      EXPECT_TRUE(FindRecord("channel notes not written (is the disk full?); kept in memory and written once they can be"));
+      EXPECT_TRUE(platform_.WebhookPosts().empty());
+    } else {
+      EXPECT_EQ(platform_.WaitWebhookPosts(ids.size()).size(), ids.size());
+    }
+  }
+  Shutdown();
+  {
+    LaterStart next(creds_, shell_);
+    EXPECT_EQ(platform_.WaitWebhookPosts(ids.size()).size(), ids.size());
+    WaitHandedOverAnswered(user);
+    Bind(chat::BotDirForUser(user, bot), true);
+    next.Call("StartBotChannel", Json::array({bot, "dingtalk"}));
+    ASSERT_TRUE(platform_.WaitConnections(2));
+    for (size_t i = 0; i < ids.size(); ++i) SendTo(sent_[ids[i]], ids[i], i < 3 ? "staff-1" : "staff-2");
+    ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"again"})")));
+    for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id));
+  }
+  EXPECT_THAT(Problems(), ::testing::IsEmpty());
+  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, ChannelsFullDiskTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Full" : "WithSpace"; });
+
+// Random stops while messages come: a quit and a plain start, the channel turned off and on
+// from the page, the bot deleted and a new one bound to the same credentials, and a full disk
+// for a while; the platform sends some messages again under their ids (as when an
+// acknowledgement was lost), always to the bot they were sent to. After a last quit and two
+// plain starts: every acknowledged message is answered exactly once, no other message at
+// all. Seeded: a failure names its seed.
+TEST_F(ChannelsAppTest, UnderRandomStopsEveryAcknowledgedMessageIsAnsweredOnce) {
+  server_.SetResponder([](const auto&) { return OpenAIReply().Content("答"); });
+  platform_.RouteToOldestOpen();  // the platform picks any connection of the client id
+  BindAndStart();
+  const std::string user = User();
+  std::unique_ptr<LaterStart> later;  // the application after the first quit
+  const auto call = [&](std::string_view method, Json args) {
+    return later ? later->Call(method, std::move(args)) : Call(method, std::move(args));
+  };
+  std::string bot = bot_;
+  bool on = true;
+  size_t connections = 1;
+  const auto turn_on = [&] {
+    Bind(chat::BotDirForUser(user, bot), true);
+    call("StartBotChannel", Json::array({bot, "dingtalk"}));
+    ASSERT_TRUE(platform_.WaitConnections(++connections));
+    on = true;
+  };
+  std::vector<std::string> ours;  // the current bot's messages, for sending again
+  int hooks = 0;
+  for (const unsigned seed : {11u, 23u, 37u, 41u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int chunk = 0; chunk < 10; ++chunk) {
+      std::optional<FullDisk> full;
+      if (pick(8) == 0) full.emplace();
+      for (int i = 0; i < 10; ++i) {
+        const std::string sender = "staff-" + std::to_string(pick(3));
+        if (!ours.empty() && pick(6) == 0) {
+          const std::string& id = ours[static_cast<size_t>(pick(static_cast<int>(ours.size())))];
+          SendTo(sent_[id], id, sender);
+        } else {
+          ours.push_back(SendTo("m" + std::to_string(++hooks), {}, sender));
+        }
+      }
+      if (on) {
+        ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"chunk"})")));
+      }
+      switch (pick(6)) {
+        case 0: {  // quit, and a plain start
+          full.reset();
+          if (later) {
+            later->Quit();
+          } else {
+            Shutdown();
+          }
+          later = std::make_unique<LaterStart>(creds_, shell_);
+          on = false;
+          break;
+        }
+        case 1:  // turned off from the page
+          if (on) {
+            Bind(chat::BotDirForUser(user, bot), false);
+            call("StopBotChannel", Json::array({bot, "dingtalk"}));
+            on = false;
+          }
+          break;
+        case 2: {  // deleted; a new bot on the same credentials
+          call("DeleteBot", Json::array({bot}));
+          if (on) {
+            EXPECT_TRUE(platform_.WaitDisconnects(connections)) << "the deleted bot's connection still runs";
+          }
+          bot = call("CreateBot", Json::array({Json{{"name", "Next"}}}))["id"];
+          ours.clear();
+          on = false;
+          break;
+        }
+        default:
+          break;
+      }
+      full.reset();
+      if (!on) turn_on();
+    }
+  }
+  if (later) {
+    later->Quit();
+  } else {
+    Shutdown();
+  }
+  for (int i = 0; i < 2; ++i) {
+    LaterStart next(creds_, shell_);
+    WaitHandedOverAnswered(user);
+    const size_t acked = Acknowledged();
+    platform_.WaitWebhookPosts(acked);
+  }
+  const std::vector<std::string> problems = Problems();
+  EXPECT_THAT(problems, ::testing::IsEmpty());
+  EXPECT_GT(Acknowledged(), 200u) << "most messages were taken";
 }
 
 TEST_F(ChannelsAppTest, ChannelErrorsAndThePluginList) {

@@ -315,9 +315,12 @@ void BotChannels::answerLeftNotes(const std::string& user) {
   if (notesPosting_) return;  // the poster takes the user before it ends
   if (notesPoster_.joinable()) notesPoster_.join();
   auto [ctx, cancel] = deps_.lifetime.WithCancel();
+  // A post under way when the poster is stopped gets the grace a connection's posts get.
+  auto [posts, cancel_posts] = Context::Background().WithCancel();
   notesPosting_ = true;
   cancelNotes_ = cancel;
-  notesPoster_ = std::jthread([this, ctx] {
+  cancelNotePosts_ = cancel_posts;
+  notesPoster_ = std::jthread([this, ctx, posts] {
     for (;;) {
       std::string user;
       {
@@ -342,22 +345,26 @@ void BotChannels::answerLeftNotes(const std::string& user) {
       }
       for (const auto& dir : dirs) {
         if (ctx.Done()) break;
-        DingTalkConnector::AnswerHandedOverNotes(ctx, dir);
+        DingTalkConnector::AnswerHandedOverNotes(ctx, dir, posts);
       }
     }
   });
 }
 
 void BotChannels::stopAnsweringNotes() {
-  std::function<void()> cancel;
+  std::function<void()> cancel, cancel_posts;
   std::jthread poster;
   {
     std::lock_guard lock(notesMu_);
     cancel = std::move(cancelNotes_);
     cancelNotes_ = nullptr;
+    cancel_posts = std::move(cancelNotePosts_);
+    cancelNotePosts_ = nullptr;
     poster = std::move(notesPoster_);
   }
   if (cancel) cancel();
+  // No post starts from here on; the one under way has a moment to finish.
+  std::jthread grace = EndPostsAfterGrace(std::move(cancel_posts));
   if (poster.joinable()) poster.join();
 }
 

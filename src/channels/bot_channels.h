@@ -121,6 +121,7 @@ class BotChannels {
   std::set<std::string> notesUsers_;  // whose notes the poster reads next
   bool notesPosting_ = false;
   std::function<void()> cancelNotes_;
+  std::function<void()> cancelNotePosts_;  // the poster's posts under way
   std::jthread notesPoster_;
 };
 

@@ -19,6 +19,16 @@ constexpr std::chrono::milliseconds kReplyTimeout{30'000};
 constexpr std::chrono::milliseconds kPostGrace{1000};
 }  // namespace
 
+std::jthread EndPostsAfterGrace(std::function<void()> cancel_posts) {
+  return std::jthread([cancel_posts = std::move(cancel_posts)](std::stop_token ended) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, ended, kPostGrace, [] { return false; });
+    if (cancel_posts) cancel_posts();
+  });
+}
+
 std::vector<std::string> ParseAllowedUsers(std::string_view value) {
   std::vector<std::string> out;
   for (const std::string& part : base::Split(value, ",")) {
@@ -142,9 +152,14 @@ void DingTalkConnector::answerLeft(const Context& ctx, const Context& post, Pend
 }
 
 void DingTalkConnector::AnswerHandedOverNotes(const Context& ctx, const std::filesystem::path& dir) {
+  AnswerHandedOverNotes(ctx, dir, ctx);
+}
+
+void DingTalkConnector::AnswerHandedOverNotes(const Context& ctx, const std::filesystem::path& dir,
+                                              const Context& post) {
   {
-    PendingReplies pending(dir);
-    answerLeft(ctx, ctx, pending, pending.LeftOver(), dir.filename().string());
+    PendingReplies pending(dir, PendingReplies::SettledIds::kNotKept);
+    answerLeft(ctx, post, pending, pending.LeftOver(), dir.filename().string());
   }
   // Settled journals are gone by now; the folders go when nothing else is in them. The ids
   // kept here serve no connection.
@@ -173,13 +188,7 @@ void DingTalkConnector::Stop() {
     if (client) client->SetAutoReconnect(false);
   }
   // No post starts from here on; those under way have a moment to finish.
-  std::jthread grace([cancel_posts](std::stop_token ended) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, ended, kPostGrace, [] { return false; });
-    if (cancel_posts) cancel_posts();
-  });
+  std::jthread grace = EndPostsAfterGrace(cancel_posts);
   if (cancel_left) cancel_left();
   if (left.joinable()) left.join();
   if (!client) return;
@@ -194,6 +203,13 @@ bool DingTalkConnector::BotDeleted(const std::filesystem::path& notes_to) {
     deleted_.store(true);
   }
   turnsStop_.request_stop();
+  {
+    // No message is taken for a bot that is gone, and the platform sends its client's
+    // frames to a connection that answers them (a new bot on the same credentials). What
+    // was taken is still answered. Under the lock, so a Stop cannot take the client away.
+    std::lock_guard lock(mu_);
+    if (client_) client_->StopReading();
+  }
   {
     // Their turns write into the bot's folder: it goes only once they have ended.
     std::unique_lock lock(turnsMu_);

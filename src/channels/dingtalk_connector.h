@@ -21,9 +21,9 @@
 // takes ends a note unanswered (logged). A message the platform sends again while its note is
 // known is acknowledged and not answered a second time.
 //
-// Once the bot is deleted (BotDeleted) the connection runs on without its folder: the turns
-// under way are cut, every message it acknowledged gets kHandlerErrorReply at once, and a new
-// message, which cannot be noted any more, is left unacknowledged. Its notes were handed over
+// Once the bot is deleted (BotDeleted) the connection to the platform ends and the connector
+// runs on without its folder: the turns under way are cut and every message it acknowledged
+// gets kHandlerErrorReply at once. Its notes were handed over
 // to a place outside the folder first, so what a quit or a crash leaves unanswered is answered
 // by a later start (AnswerHandedOverNotes).
 //
@@ -80,6 +80,10 @@ struct DingTalkConnectorOptions {
   std::filesystem::path pendingDir;
 };
 
+// Ends the posts of answers under way (`cancel_posts`) once they had a moment to finish, or
+// at once when the returned thread is asked to stop; its end waits for that.
+std::jthread EndPostsAfterGrace(std::function<void()> cancel_posts);
+
 // The sender identifiers of an "ALLOWED_USERS" value: split at commas, trimmed, blanks dropped.
 std::vector<std::string> ParseAllowedUsers(std::string_view value);
 
@@ -102,6 +106,9 @@ class DingTalkConnector {
   // `ctx` ended) stays for the next call; the folder goes once nothing in it waits. Never
   // for a folder whose connection still runs.
   static void AnswerHandedOverNotes(const Context& ctx, const std::filesystem::path& dir);
+  // The same, each post running under `post` once begun, whatever becomes of `ctx`: a post
+  // cut off on its way may have reached the platform, so it is not sent again.
+  static void AnswerHandedOverNotes(const Context& ctx, const std::filesystem::path& dir, const Context& post);
   bool IsRunning() const { return running_.load(); }
   const std::string& BotID() const { return options_.botID; }
 

@@ -455,6 +455,35 @@ class DingTalkPendingTest : public ::testing::Test {
     return hooks_[id];
   }
 
+  // Three messages from three senders, acknowledged, their turns held by the gate.
+  std::vector<std::string> SendThreeHeld(Gate& gate, DingTalkConnector& c) {
+    std::vector<std::string> ids;
+    EXPECT_TRUE(c.Start(Context::Background()));
+    EXPECT_TRUE(platform_.WaitConnections(1));
+    for (int i = 0; i < 3; ++i) ids.push_back(Send("m", "s" + std::to_string(i), "h" + std::to_string(i)));
+    for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id)) << id;
+    EXPECT_TRUE(gate.WaitRunning(3));
+    return ids;
+  }
+  // Those three delivered again to a new connection beside a new message: the three keep
+  // their one answer ("echo: m"), the new one gets its own.
+  void ExpectNoSecondAnswerAfterARestart(const std::vector<std::string>& ids) {
+    auto next = Make(recorder_.Handler());
+    ASSERT_TRUE(next->Start(Context::Background()));
+    ASSERT_TRUE(platform_.WaitConnections(2));
+    for (size_t i = 0; i < ids.size(); ++i) Send("m", "s" + std::to_string(i), "h" + std::to_string(i), ids[i]);
+    Send("new", "s1", "fresh");
+    ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
+    ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"later"})")));
+    next->Stop();
+    auto answers = Answers();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_THAT(answers["h" + std::to_string(i)], ElementsAre("echo: m")) << i;
+    }
+    EXPECT_THAT(answers["fresh"], ElementsAre("echo: new"));
+    EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
+  }
+
   kelvanto::testing::TempHome home_;
   std::filesystem::path dir_ = home_.root() / "bot" / std::string(kPendingRepliesDir);
   bool bot_folder_ = base::MkdirAll(dir_.parent_path()).has_value();
@@ -714,7 +743,7 @@ TEST_F(DingTalkPendingTest, LeftOverNotesArePostedInTheBackgroundAndAStopLeavesT
 
 // The bot deleted while its channel runs: the turns under way are cut, every message the
 // connection acknowledged is answered at once, the folder moved aside is not made again, and
-// a message that comes after is left to the platform.
+// the connection ends, so a message that comes after is left to the platform.
 TEST_F(DingTalkPendingTest, ABotDeletedWhileItsChannelRunsAnswersWhatWasAcknowledgedAndWritesNothing) {
   UntilStop turns;
   auto c = Make(turns.Handler());
@@ -737,10 +766,11 @@ TEST_F(DingTalkPendingTest, ABotDeletedWhileItsChannelRunsAnswersWhatWasAcknowle
   for (const std::string& hook : hooks) EXPECT_THAT(Answers()[hook], ElementsAre(std::string(kHandlerErrorReply))) << hook;
   EXPECT_EQ(turns.Calls().size(), 3u) << "the waiting messages started no turn";
 
+  ASSERT_TRUE(platform_.WaitDisconnects(1));
   const std::string after = Send("after", "s0", "after");
-  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"later"})")));
-  EXPECT_FALSE(Acknowledged().contains(after));
   c->Stop();
+  EXPECT_FALSE(Acknowledged().contains(after));
+  EXPECT_EQ(platform_.Connections(), 1u) << "no new connection for a deleted bot";
   EXPECT_FALSE(std::filesystem::exists(bot));
   // Everything was answered: a later start finds nothing to send and removes the place.
   DingTalkConnector::AnswerHandedOverNotes(Context::Background(), notes);
@@ -894,20 +924,198 @@ TEST_F(DingTalkPendingTest, SettledIdsAreKnownForTheWindowAndAcrossARestart) {
         .count();
   };
   std::string more = Json{{"id", "aged"}, {"t", ms(std::chrono::hours(25))}}.dump() + "\n" +
-                     Json{{"id", "lately"}, {"t", ms(std::chrono::hours(23))}}.dump() + "\nnot a record\n";
+                     Json{{"id", "lately"}, {"t", ms(std::chrono::hours(23))}}.dump() + "\nnot a record\n" +
+                     std::string(1 << 20, '[') + "\n" + Json{{"id", "after a long line"}, {"t", ms(std::chrono::hours(1))}}.dump() +
+                     "\n";
   auto text = base::ReadFile(dir_ / kSettledIdsFile);
   ASSERT_TRUE(text);
   ASSERT_TRUE(base::WriteFile(dir_ / kSettledIdsFile, *text + more));
 
   PendingReplies next(dir_);
   EXPECT_TRUE(next.LeftOver().empty());
-  for (const std::string id : {"id-0", "id-5999", "lately"}) EXPECT_TRUE(next.Known(id)) << id;
+  for (const std::string id : {"id-0", "id-5999", "lately", "after a long line"}) EXPECT_TRUE(next.Known(id)) << id;
   for (const std::string id : {"aged", "withdrawn"}) EXPECT_FALSE(next.Known(id)) << id;
   text = base::ReadFile(dir_ / kSettledIdsFile);
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, Not(HasSubstr("aged")));
   EXPECT_THAT(*text, Not(HasSubstr("not a record")));
+  EXPECT_THAT(*text, Not(HasSubstr("[[[")));
   EXPECT_THAT(*text, HasSubstr("lately"));
+}
+
+// While set, every write of channel notes in this process fails as on a full disk.
+class FullDisk {
+ public:
+  FullDisk() { PendingReplies::FailWritesForTesting(ENOSPC); }
+  ~FullDisk() { End(); }
+  void End() { PendingReplies::FailWritesForTesting(0); }
+};
+
+// Messages answered while the disk is full: neither their notes' ends nor their ids can be
+// written. They are written once the disk takes writes again (here at the stop), so the
+// platform delivering the same messages to the next connection gets no second answer; the
+// failure is logged. A message that comes while the disk is full is not noted, so it is left
+// to the platform. Beside them a new message is answered as usual.
+TEST_F(DingTalkPendingTest, IdsSettledWhileTheDiskIsFullAreWrittenOnceItTakesWritesAgain) {
+  Gate gate;
+  auto first = Make(gate.Handler());
+  const std::vector<std::string> ids = SendThreeHeld(gate, *first);
+  ASSERT_FALSE(HasFailure());
+  kelvanto::testing::StderrCapture capture;
+  FullDisk full;
+  gate.Open();
+  ASSERT_EQ(platform_.WaitWebhookPosts(3).size(), 3u);
+  const std::string lost = Send("m", "s9", "lost");
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  EXPECT_FALSE(Acknowledged().contains(lost));
+  full.End();
+  first->Stop();
+  const std::string logged = capture.Text();
+  EXPECT_THAT(logged, HasSubstr("channel notes not written"));
+  EXPECT_THAT(logged, HasSubstr("channel notes written again"));
+  ExpectNoSecondAnswerAfterARestart(ids);
+  EXPECT_TRUE(Acknowledged().contains(ids[0])) << "a message answered before is taken again";
+}
+
+// Messages answered while the disk is full, and their connection stopped before the disk
+// takes writes again: what their notes are owed is written by the next connection before it
+// reads them, so none is answered a second time, and their ids stay known.
+TEST_F(DingTalkPendingTest, WhatAConnectionStoppedOnAFullDiskOwesItsNotesIsWrittenByTheNext) {
+  Gate gate;
+  auto first = Make(gate.Handler());
+  const std::vector<std::string> ids = SendThreeHeld(gate, *first);
+  ASSERT_FALSE(HasFailure());
+  {
+    FullDisk full;
+    gate.Open();
+    ASSERT_EQ(platform_.WaitWebhookPosts(3).size(), 3u);
+    first->Stop();  // its turns have ended: their notes are settled, on a full disk
+  }
+  ExpectNoSecondAnswerAfterARestart(ids);
+}
+
+// The file of settled ids replaced by a folder while the channel runs: the failure to write
+// it is logged, the folder is left alone, and the ids stay known across a restart (their
+// journal stays), so the platform's next delivery of an answered message is not answered.
+TEST_F(DingTalkPendingTest, ASettledFileReplacedByAFolderIsSaidAndItsIdsStayKnown) {
+  auto first = Make(recorder_.Handler());
+  ASSERT_TRUE(first->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  const std::string one = Send("one", "s0", "one");
+  ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);
+  // Settled once its answer was taken.
+  for (int i = 0; i < 3000 && !std::filesystem::is_regular_file(dir_ / kSettledIdsFile); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::is_regular_file(dir_ / kSettledIdsFile));
+  std::filesystem::remove(dir_ / kSettledIdsFile);
+  std::filesystem::create_directory(dir_ / kSettledIdsFile);
+  kelvanto::testing::StderrCapture capture;
+  const std::string two = Send("two", "s1", "two");
+  ASSERT_EQ(platform_.WaitWebhookPosts(2).size(), 2u);
+  first->Stop();
+  EXPECT_THAT(capture.Text(), HasSubstr("channel notes not written"));
+
+  auto second = Make(recorder_.Handler());
+  ASSERT_TRUE(second->Start(Context::Background()));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  Send("one", "s0", "one", one);
+  Send("two", "s1", "two", two);
+  Send("three", "s2", "three");
+  ASSERT_EQ(platform_.WaitWebhookPosts(3).size(), 3u);
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"later"})")));
+  second->Stop();
+  auto answers = Answers();
+  EXPECT_THAT(answers["one"], ElementsAre("echo: one"));
+  EXPECT_THAT(answers["two"], ElementsAre("echo: two"));
+  EXPECT_THAT(answers["three"], ElementsAre("echo: three"));
+  EXPECT_EQ(platform_.WebhookPosts().size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / kSettledIdsFile)) << "the folder is left alone";
+}
+
+// Two copies of one message read together: the second is acknowledged only with the first.
+// Where the message cannot be kept (its note not written) neither copy is acknowledged, so the
+// platform still holds it; where it is kept both are, and it is handled once. The reader is
+// held in the group before, so both copies are likely waiting when it reads again; rounds
+// that read them apart keep the same promise.
+TEST(StreamClientTest, ASecondCopyReadWithItsFirstIsAcknowledgedOnlyWithIt) {
+  FakeDingTalkServer platform("cid", "csecret");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reads;  // what the reader did, in order: accepted texts, "|" per keep
+  std::multiset<std::string> handled;
+  std::set<std::string> kept;
+  bool held = false, open = false;
+  StreamClientOptions options{.api_url = platform.APIURL(), .client_id = "cid", .client_secret = "csecret"};
+  options.on_bot_message = [&](const Context&, BotMessage m, std::string) {
+    std::lock_guard lock(mu);
+    handled.insert(m.text);
+    cv.notify_all();
+  };
+  options.accept = [&](const BotMessage& m) {
+    std::lock_guard lock(mu);
+    reads.push_back(m.text);
+    return true;
+  };
+  options.keep = [&](const std::vector<Arrival>& arrivals) -> Result<std::vector<std::string>> {
+    std::unique_lock lock(mu);
+    reads.push_back("|");
+    if (arrivals.size() == 1 && arrivals[0].id.starts_with("gate-")) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      held = open = false;
+    }
+    for (const Arrival& a : arrivals) {
+      if (a.id.starts_with("lost-")) return Err("no space left on device");
+    }
+    for (const Arrival& a : arrivals) kept.insert(a.id);
+    return std::vector<std::string>(arrivals.size(), "note");
+  };
+  options.known = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    return kept.contains(id);
+  };
+  StreamClient client(std::move(options));
+  ASSERT_TRUE(client.Connect(Context::Background(), Context::Background()));
+  ASSERT_TRUE(platform.WaitConnections(1));
+  size_t together[2] = {0, 0};  // rounds whose copies were read together: kept, not kept
+  for (int round = 0; round < 40 && (together[0] < 2 || together[1] < 2); ++round) {
+    const bool lose = round % 2 == 1;
+    const std::string id = (lose ? "lost-" : "kept-") + std::to_string(round);
+    const std::string gate = "gate-" + std::to_string(round);
+    {
+      std::lock_guard lock(mu);
+      reads.clear();
+    }
+    platform.SendBotMessage(BotMessageData(gate, "s1", "N", platform.WebhookURL(gate)), gate);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kelvanto::testing::kPlatformWait, [&] { return held; }));
+    }
+    const auto data = BotMessageData(id, "s0", "N", platform.WebhookURL(id));
+    platform.SendBotMessage(data, id);
+    platform.SendBotMessage(data, id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // for both to arrive; not a check
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(platform.WaitAck(platform.SendPing(R"({"opaque":"round"})")));
+    size_t acks = 0;
+    for (const Json& ack : platform.Acks()) acks += ack["headers"].value("messageId", "") == id;
+    std::unique_lock lock(mu);
+    SCOPED_TRACE(id);
+    if (!lose) cv.wait_for(lock, kelvanto::testing::kPlatformWait, [&] { return handled.contains(id); });
+    if (reads == std::vector<std::string>{gate, "|", id, id, "|"}) ++together[lose ? 1 : 0];
+    EXPECT_EQ(acks, lose ? 0u : 2u);
+    EXPECT_EQ(handled.count(id), lose ? 0u : 1u);
+  }
+  client.Close();
+  // The promise above was checked where it matters: copies read together.
+  EXPECT_GE(together[1], 1u) << "no round read both copies of a message that could not be kept";
+  EXPECT_GE(together[0], 1u);
 }
 
 // ---- bot channels over a bot's bindings ----
@@ -926,6 +1134,19 @@ class BotChannelsTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(dir));
     Json bot = {{"id", id}, {"name", "B"}, {"type", "third-party"}, {"channelBindings", bindings}};
     ASSERT_TRUE(base::WriteFile(dir / "bot.json", bot.dump(2)));
+  }
+  // Two messages from each of three senders, acknowledged; one turn a sender runs, held.
+  std::vector<std::string> SendSixHeld(UntilStop& turns) {
+    std::vector<std::string> ids;
+    for (const std::string sender : {"s0", "s1", "s2"}) {
+      for (int i = 0; i < 2; ++i) {
+        ids.push_back(platform_.SendBotMessage(
+            BotMessageData("m", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
+      }
+    }
+    for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id)) << id;
+    EXPECT_TRUE(turns.WaitCalls(3));
+    return ids;
   }
   static Json DingTalk(std::string secret = "csecret") {
     return {{"channel", "dingtalk"},
@@ -1070,15 +1291,8 @@ TEST_F(BotChannelsTest, AChannelTurnedOffAnswersWhatItAcknowledgedAndOnAgainNoth
   WriteBot("b", Json::array({DingTalk()}));
   ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
   ASSERT_TRUE(platform_.WaitConnections(1));
-  std::vector<std::string> ids;
-  for (const std::string sender : {"s0", "s1", "s2"}) {
-    for (int i = 0; i < 2; ++i) {
-      ids.push_back(platform_.SendBotMessage(
-          BotMessageData("m", sender, "N", platform_.WebhookURL(sender + "-" + std::to_string(i)))));
-    }
-  }
-  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
-  ASSERT_TRUE(turns.WaitCalls(3));
+  const std::vector<std::string> ids = SendSixHeld(turns);
+  ASSERT_FALSE(HasFailure());
   auto off = DingTalk();
   off["enabled"] = false;
   WriteBot("b", Json::array({off}));
@@ -1104,6 +1318,61 @@ TEST_F(BotChannelsTest, AChannelTurnedOffAnswersWhatItAcknowledgedAndOnAgainNoth
   EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
   EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
   EXPECT_EQ(turns.Calls().size(), 3u) << "the messages waiting started no turn";
+}
+
+// The channel turned off while the disk is full: the ids of what it acknowledged cannot be
+// kept as settled, so its notes are not handed over nor answered (the failure is logged). Once
+// the disk takes writes again the next start answers each message once, and the platform
+// delivering them again to the channel turned on gets no second answer.
+TEST_F(BotChannelsTest, ATurnOffOnAFullDiskHandsNothingOverAndTheNextStartAnswersEachOnce) {
+  UntilStop turns;
+  std::atomic<bool> hold{true};
+  deps_.make_handler = [&](const std::string&, const std::filesystem::path&) {
+    return hold ? turns.Handler() : recorder_.Handler();
+  };
+  std::vector<std::string> ids;
+  {
+    BotChannels channels(deps_);
+    WriteBot("b", Json::array({DingTalk()}));
+    ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
+    ASSERT_TRUE(platform_.WaitConnections(1));
+    ids = SendSixHeld(turns);
+    ASSERT_FALSE(HasFailure());
+    kelvanto::testing::StderrCapture capture;
+    FullDisk full;
+    auto off = DingTalk();
+    off["enabled"] = false;
+    WriteBot("b", Json::array({off}));
+    ASSERT_TRUE(channels.StopBotChannel("b", "dingtalk"));
+    // The hand-over in the background tries and gives up.
+    for (int i = 0; i < 3000 && capture.Text().find("not handed over") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_THAT(capture.Text(), HasSubstr("not handed over"));
+    EXPECT_THAT(capture.Text(), HasSubstr("channel notes not written"));
+    channels.StopAll();
+    EXPECT_TRUE(platform_.WebhookPosts().empty());
+  }
+
+  hold = false;
+  BotChannels next(deps_);
+  next.AnswerLeftNotes();  // a plain start
+  auto posts = platform_.WaitWebhookPosts(ids.size());
+  ASSERT_EQ(posts.size(), ids.size());
+  std::set<std::string> answered;
+  for (const auto& post : posts) answered.insert(post.path);
+  EXPECT_EQ(answered.size(), ids.size());
+
+  WriteBot("b", Json::array({DingTalk()}));
+  ASSERT_TRUE(next.StartBotChannel("b", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  for (const std::string& id : ids) platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), id);
+  platform_.SendBotMessage(BotMessageData("hi", "s1", "N", platform_.WebhookURL("after")));
+  ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  next.StopAll();
+  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
+  EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
 }
 
 // A plain start, with no warm-up, answers every note no connection owns: those handed over at

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -43,6 +45,11 @@ constexpr size_t kMaxIdBytes = 1024;
 constexpr uint64_t kSettledFileBytes = 24u << 20;
 constexpr size_t kMaxSettledBytes = 64u << 20;
 constexpr std::string_view kJournalSuffix = ".log";
+// No record of a kept id is longer (an id of kMaxIdBytes, every byte escaped, and the time):
+// a longer line of the file is passed over unread.
+constexpr size_t kMaxSettledLineBytes = 6 * kMaxIdBytes + 64;
+// How often ids that could not be written are tried again while messages are settled.
+constexpr int64_t kRewriteRetryMs = 1000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -57,7 +64,15 @@ std::string Line(const Record& r) {
   return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Status WriteAll(int fd, std::string_view data, const fs::path& path) {
+// Tests only: the errno every write of the notes fails with (0: none).
+std::atomic<int> gWriteFailure{0};
+
+// `written`: how much of `data` is on its way to the file, also when the write fails.
+Status WriteAll(int fd, std::string_view data, const fs::path& path, size_t* written = nullptr) {
+  if (written) *written = 0;
+  if (const int err = gWriteFailure.load(); err != 0 && !data.empty()) {
+    return std::unexpected(base::ErrnoError("write", path, err));
+  }
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -65,8 +80,113 @@ Status WriteAll(int fd, std::string_view data, const fs::path& path) {
       return std::unexpected(base::ErrnoError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (written) *written += static_cast<size_t>(n);
   }
   return Ok();
+}
+
+Status WriteWhole(const fs::path& path, std::string_view data) {
+  if (const int err = gWriteFailure.load(); err != 0) return std::unexpected(base::ErrnoError("write", path, err));
+  return base::WriteFileAtomic(path, data, base::kFileMode);
+}
+
+bool IsUnder(const fs::path& file, const fs::path& dir) {
+  auto at = file.begin();
+  for (auto part = dir.begin(); part != dir.end(); ++part, ++at) {
+    if (at == file.end() || *at != *part) return false;
+  }
+  return true;
+}
+
+// The file under `to` where it was under `from`; any other file as it is.
+fs::path Rebased(const fs::path& file, const fs::path& from, const fs::path& to) {
+  if (!IsUnder(file, from)) return file;
+  auto at = file.begin();
+  for (auto skip = from.begin(); skip != from.end(); ++skip) ++at;
+  fs::path moved = to;
+  for (; at != file.end(); ++at) moved /= *at;
+  return moved;
+}
+
+// What failed writes still owe each journal, for the whole process: a connection that ended
+// while the disk was full leaves them to whoever writes or reads that journal next. Taken
+// after an object's own lock, never before it.
+std::mutex gOwedMu;
+std::map<fs::path, std::string> gOwed;
+
+void Owe(const fs::path& file, std::string_view text) {
+  std::lock_guard lock(gOwedMu);
+  gOwed[file] += text;
+}
+
+void Forgive(const fs::path& file) {
+  std::lock_guard lock(gOwedMu);
+  gOwed.erase(file);
+}
+
+std::vector<fs::path> OwedUnder(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::lock_guard lock(gOwedMu);
+  for (const auto& [file, text] : gOwed) {
+    if (IsUnder(file, dir)) out.push_back(file);
+  }
+  return out;
+}
+
+// The journals under `from` are under `to` now.
+void MoveOwed(const fs::path& from, const fs::path& to) {
+  std::lock_guard lock(gOwedMu);
+  std::map<fs::path, std::string> moved;
+  for (auto it = gOwed.begin(); it != gOwed.end();) {
+    if (!IsUnder(it->first, from)) {
+      ++it;
+      continue;
+    }
+    moved[Rebased(it->first, from, to)] += it->second;
+    it = gOwed.erase(it);
+  }
+  for (auto& [file, text] : moved) gOwed[file] += text;
+}
+
+// Writes what the file is owed, through `fd` when it is open (else opened by name). A file
+// that is gone, or is no regular file, owes nothing any more.
+Status PayOwed(const fs::path& file, int fd) {
+  std::lock_guard lock(gOwedMu);
+  auto it = gOwed.find(file);
+  if (it == gOwed.end()) return Ok();
+  bool own = false;
+  if (fd < 0) {
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      gOwed.erase(it);
+      return Ok();
+    }
+    if (fd < 0) return std::unexpected(base::ErrnoError("open", file, errno));
+    own = true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      gOwed.erase(it);
+      return Ok();
+    }
+  }
+  size_t put = 0;
+  Status st = WriteAll(fd, it->second, file, &put);
+  if (own) ::close(fd);
+  it->second.erase(0, put);
+  if (st) gOwed.erase(it);
+  return st;
+}
+
+// Closes the descriptor (and sets it to -1) when the path no longer names its file.
+void CloseIfMoved(int* fd, const fs::path& path) {
+  if (*fd < 0) return;
+  struct stat at {}, held {};
+  if (::lstat(path.c_str(), &at) != 0 || ::fstat(*fd, &held) != 0 || at.st_ino != held.st_ino ||
+      at.st_dev != held.st_dev) {
+    ::close(*fd);
+    *fd = -1;
+  }
 }
 
 // Makes one folder level; its parent must be there already.
@@ -135,7 +255,10 @@ std::map<uint64_t, JournalNote> ParseJournal(std::string_view text, bool* any) {
 }  // namespace
 
 // A random prefix per object: a process id, or a connection's start count, could be reused.
-PendingReplies::PendingReplies(fs::path dir) : dir_(std::move(dir)), prefix_(base::RandomHex(8) + "-") {}
+PendingReplies::PendingReplies(fs::path dir, SettledIds ids)
+    : dir_(std::move(dir)), prefix_(base::RandomHex(8) + "-"), keepIds_(ids == SettledIds::kKept) {}
+
+void PendingReplies::FailWritesForTesting(int err) { gWriteFailure.store(err); }
 
 PendingReplies::~PendingReplies() { Close(); }
 
@@ -162,17 +285,12 @@ Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::ve
   if (dir_.empty()) return notes;
   std::lock_guard lock(mu_);
   if (!handedFrom_.empty()) return Err("the bot's channel notes were handed over: it is deleted");
-  if (fd_ >= 0) {
-    // A journal moved away with its folder (the bot deleted) takes no more notes, and no
-    // new one is made where the folder was.
-    struct stat at {}, held {};
-    if (::stat(journal_.c_str(), &at) != 0 || ::fstat(fd_, &held) != 0 || at.st_ino != held.st_ino ||
-        at.st_dev != held.st_dev) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  // A journal moved away with its folder (the bot deleted) takes no more notes, and no new
+  // one is made where the folder was.
+  CloseIfMoved(&fd_, journal_);
   if (fd_ < 0) KV_TRY(openJournal());
+  // What earlier writes owe this journal comes first; the notes follow it or are not made.
+  if (!flushLocked(journal_)) return Err("channel notes owed to {} not written yet", journal_.string());
   std::string text;
   uint64_t seq = seq_;
   for (size_t i = 0; i < arrivals.size(); ++i) {
@@ -181,12 +299,25 @@ Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::ve
     text += Line(Record{{"n", seq}, {"op", "add"}, {"id", arrivals[i].id}, {"hook", arrivals[i].webhook}});
   }
   if (text.empty()) return notes;
-  // What a failed write left is settled by the next start; its ids make the platform's next
-  // delivery known, and the frames are not acknowledged.
+  const uint64_t first = seq_ + 1;
   seq_ = seq;
   written_ += text.size();
-  KV_TRY(WriteAll(fd_, text, journal_));
-  if (::fdatasync(fd_) != 0) return std::unexpected(base::ErrnoError("sync", journal_, errno));
+  size_t put = 0;
+  Status st = WriteAll(fd_, text, journal_, &put);
+  if (st && ::fdatasync(fd_) != 0) st = std::unexpected(base::ErrnoError("sync", journal_, errno));
+  if (!st) {
+    // The frames are not acknowledged: whatever of the notes reached the file is withdrawn
+    // (owed until it is written), so no start answers a message the platform still holds.
+    sayFailureLocked(st.error());
+    if (put > 0) {
+      std::string owed = "\n";  // ends a line the failure cut
+      for (uint64_t n = first; n <= seq; ++n) owed += Line(Record{{"n", n}, {"op", "withdrawn"}});
+      Owe(journal_, owed);
+    }
+    return std::unexpected(st.error());
+  }
+  // The disk takes writes again: what earlier ones owe goes now.
+  if (settledDirty_ || !spent_.empty() || !OwedUnder(dir_).empty()) retryLocked(false);
   for (size_t i = 0; i < arrivals.size(); ++i) {
     if (notes[i].empty()) continue;
     open_[notes[i].seq] = arrivals[i].id;
@@ -197,24 +328,59 @@ Result<std::vector<PendingReplies::Note>> PendingReplies::AddGroup(const std::ve
 
 void PendingReplies::append(const Note& given, const std::string& line, bool sync) {
   std::lock_guard lock(mu_);
-  const Note note{now(given.file), given.seq};
-  if (note.file == journal_ && fd_ >= 0) {
-    written_ += line.size();
-    if (auto st = WriteAll(fd_, line, journal_); !st) {
-      log::Warn().Err(st.error()).Msg("channel message note not updated");
-    } else if (sync) {
-      (void)::fdatasync(fd_);
-    }
+  const fs::path file = now(given.file);
+  if (file == journal_ && fd_ >= 0) written_ += line.size();
+  Owe(file, line);
+  if (flushLocked(file) && sync) syncLocked(file);
+}
+
+bool PendingReplies::flushLocked(const fs::path& file) {
+  if (auto st = PayOwed(file, file == journal_ ? fd_ : -1); !st) {
+    sayFailureLocked(st.error());
+    return false;
+  }
+  return true;
+}
+
+void PendingReplies::syncLocked(const fs::path& file) {
+  if (file == journal_ && fd_ >= 0) {
+    (void)::fdatasync(fd_);
     return;
   }
-  // Another journal: an earlier connection's, or this one's moved away or ended. Never made.
-  const int fd = ::open(note.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (WriteAll(fd, line, note.file) && sync) (void)::fdatasync(fd);
-  }
+  (void)::fdatasync(fd);
   ::close(fd);
+}
+
+void PendingReplies::sayFailureLocked(const Error& error) {
+  if (failing_) return;
+  failing_ = true;
+  log::Error().Err(error).Str("dir", dir_.string())
+      .Msg("channel notes not written (is the disk full?); kept in memory and written once they can be");
+}
+
+bool PendingReplies::retryLocked(bool now_or_never) {
+  bool owed = false;
+  if (!dir_.empty()) {
+    for (const fs::path& file : OwedUnder(dir_)) owed = !flushLocked(file) || owed;
+  }
+  if (settledDirty_ && keepIds_ && (now_or_never || NowMs() >= nextRewrite_)) writeSettledLocked();
+  const bool kept = !settledDirty_ || !keepIds_;
+  if (kept) {
+    // The ids of these journals are kept in the file now: they may go.
+    std::error_code ec;
+    for (const fs::path& file : spent_) {
+      fs::remove(file, ec);
+      Forgive(file);
+    }
+    spent_.clear();
+  }
+  if (kept && !owed && failing_) {
+    failing_ = false;
+    log::Info().Str("dir", dir_.string()).Msg("channel notes written again");
+  }
+  return kept;
 }
 
 void PendingReplies::settled(const Note& given, bool remember) {
@@ -227,11 +393,14 @@ void PendingReplies::settled(const Note& given, bool remember) {
     open_.erase(it);
     openIds_.erase(id);
     if (remember) rememberLocked(id, NowMs(), true);
-    if (open_.empty() && written_ > kRotateBytes && fd_ >= 0) {
+    // The journal starts anew once the ids it holds are kept in the file; until then it is
+    // what keeps them.
+    if (open_.empty() && written_ > kRotateBytes && fd_ >= 0 && retryLocked(true)) {
       ::close(fd_);
       fd_ = -1;
       std::error_code ec;
       fs::remove(journal_, ec);
+      Forgive(journal_);
       journal_.clear();
     }
     return;
@@ -240,9 +409,9 @@ void PendingReplies::settled(const Note& given, bool remember) {
   if (it == leftOpen_.end()) return;
   it->second.erase(note.seq);
   if (it->second.empty()) {
-    std::error_code ec;
-    fs::remove(note.file, ec);  // every message in it is answered
+    spent_.insert(note.file);  // every message in it is answered
     leftOpen_.erase(it);
+    retryLocked(true);
   }
 }
 
@@ -349,28 +518,49 @@ void PendingReplies::rememberLocked(const std::string& id, int64_t at, bool writ
     recentBytes_ -= old_id.size();
     recent_.pop_front();
   }
-  if (!write) {
-    settledDirty_ = true;
+  if (!write || !keepIds_) {
+    settledDirty_ = settledDirty_ || keepIds_;
     return;
   }
-  if (settledWritten_ > kSettledFileBytes) return writeSettledLocked();
+  // Ids the file lacks are written with the whole of it, as often as a retry is due.
+  if (settledDirty_) {
+    if (NowMs() >= nextRewrite_) writeSettledLocked();
+    return;
+  }
+  if (settledWritten_ > kSettledFileBytes && writeSettledLocked()) return;
+  const fs::path file = dir_ / kSettledIdsFile;
+  // Moved away or replaced (a folder in its place): what is written must reach the file.
+  CloseIfMoved(&settledFd_, file);
   if (settledFd_ < 0) {
     // Never made where the folder is gone; nothing but a regular file is written.
-    const fs::path file = dir_ / kSettledIdsFile;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir_, ec))) return;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                           base::kFileMode);
-    if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const Error error = fd < 0 ? base::ErrnoError("open", file, errno) : Error(file.string() + ": not a regular file");
+      if (fd >= 0) ::close(fd);
+      settledDirty_ = true;
+      nextRewrite_ = NowMs() + kRewriteRetryMs;
+      sayFailureLocked(error);
       return;
     }
     settledFd_ = fd;
     settledWritten_ = static_cast<uint64_t>(st.st_size);
   }
   const std::string line = Line(Record{{"id", id}, {"t", at}});
+  size_t put = 0;
+  if (auto st = WriteAll(settledFd_, line, file, &put); !st) {
+    // The id is kept in memory (and in its journal, which stays): the file is written whole
+    // once it can be. A line the failure cut is passed over when it is read.
+    settledWritten_ += put;
+    settledDirty_ = true;
+    nextRewrite_ = NowMs() + kRewriteRetryMs;
+    sayFailureLocked(st.error());
+    return;
+  }
   settledWritten_ += line.size();
-  (void)WriteAll(settledFd_, line, dir_ / kSettledIdsFile);
 }
 
 void PendingReplies::loadSettledLocked() {
@@ -392,6 +582,7 @@ void PendingReplies::loadSettledLocked() {
     const std::string_view line = rest.substr(0, eol);
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
     ++lines;
+    if (line.size() > kMaxSettledLineBytes) continue;  // no record: not parsed
     const Record r = Record::parse(line, nullptr, false);
     if (!r.is_object() || !r.contains("id") || !r["id"].is_string() || !r.contains("t") ||
         !r["t"].is_number_integer()) {
@@ -406,26 +597,29 @@ void PendingReplies::loadSettledLocked() {
   settledDirty_ = recentIds_.size() != lines;
 }
 
-void PendingReplies::writeSettledLocked() {
+bool PendingReplies::writeSettledLocked() {
   loadSettledLocked();
+  if (!keepIds_) return true;
   if (settledFd_ >= 0) {
     ::close(settledFd_);
     settledFd_ = -1;
   }
   std::error_code ec;
-  if (dir_.empty() || !fs::is_directory(fs::symlink_status(dir_, ec))) return;
+  if (dir_.empty() || !fs::is_directory(fs::symlink_status(dir_, ec))) return false;
   std::string text;
   for (const auto& [id, at] : recent_) {
     if (auto it = recentIds_.find(id); it != recentIds_.end() && it->second == at) {
       text += Line(Record{{"id", id}, {"t", at}});
     }
   }
-  if (auto st = base::WriteFileAtomic(dir_ / kSettledIdsFile, text, base::kFileMode); !st) {
-    log::Warn().Err(st.error()).Msg("settled channel message ids not kept");
-    return;
+  if (auto st = WriteWhole(dir_ / kSettledIdsFile, text); !st) {
+    nextRewrite_ = NowMs() + kRewriteRetryMs;
+    sayFailureLocked(st.error());
+    return false;
   }
   settledWritten_ = text.size();
   settledDirty_ = false;
+  return true;
 }
 
 void PendingReplies::rememberJournal(const fs::path& file) {
@@ -441,6 +635,9 @@ void PendingReplies::rememberJournal(const fs::path& file) {
 
 void PendingReplies::Close() {
   std::lock_guard lock(mu_);
+  // The last chance to write what is owed: a journal whose ids are not in the file stays,
+  // so the next start still knows them.
+  const bool kept = retryLocked(true);
   if (settledFd_ >= 0) {
     ::close(settledFd_);
     settledFd_ = -1;
@@ -448,22 +645,15 @@ void PendingReplies::Close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  if (open_.empty()) {
+  if (open_.empty() && kept) {
     std::error_code ec;
     fs::remove(journal_, ec);
+    Forgive(journal_);
   }
 }
 
 fs::path PendingReplies::now(const fs::path& file) const {
-  if (handedFrom_.empty()) return file;
-  auto from = handedFrom_.begin();
-  auto at = file.begin();
-  for (; from != handedFrom_.end(); ++from, ++at) {
-    if (at == file.end() || *at != *from) return file;
-  }
-  fs::path moved = dir_;
-  for (; at != file.end(); ++at) moved /= *at;
-  return moved;
+  return handedFrom_.empty() ? file : Rebased(file, handedFrom_, dir_);
 }
 
 fs::path PendingReplies::nowLocked(const fs::path& file) const {
@@ -493,6 +683,10 @@ Status PendingReplies::HandOver(const fs::path& to) {
   std::map<fs::path, std::set<uint64_t>> left;
   for (auto& [file, open] : leftOpen_) left.emplace(now(file), std::move(open));
   leftOpen_ = std::move(left);
+  MoveOwed(handedFrom_, dir_);
+  std::set<fs::path> spent;
+  for (const fs::path& file : spent_) spent.insert(now(file));
+  spent_ = std::move(spent);
   return Ok();
 }
 
@@ -537,6 +731,9 @@ std::vector<PendingReplies::Left> PendingReplies::LeftOver() {
   {
     std::lock_guard lock(mu_);
     loadSettledLocked();
+    // What an earlier connection of this process could not write goes first: the journals
+    // are read as they were meant to be.
+    for (const fs::path& file : OwedUnder(dir_)) flushLocked(file);
   }
   std::vector<fs::path> notes;
   std::error_code ec;
@@ -588,11 +785,11 @@ std::vector<PendingReplies::Left> PendingReplies::LeftOver() {
     if (done) spent.push_back(file);
   }
   {
-    // The ids of the journals that go are kept first.
+    // Every message in these is answered; they go once their ids are kept in the file.
     std::lock_guard lock(mu_);
-    if (settledDirty_) writeSettledLocked();
+    spent_.insert(spent.begin(), spent.end());
+    retryLocked(true);
   }
-  for (const fs::path& file : spent) fs::remove(file, ec);  // every message in it is answered
   return out;
 }
 
@@ -610,6 +807,9 @@ Result<bool> PendingReplies::HandOverLeft(const fs::path& dir, const fs::path& t
     journals.push_back(it->path());
   }
   if (notes.empty() && journals.empty()) return false;
+  for (const fs::path& file : OwedUnder(dir)) {
+    if (auto st = PayOwed(file, -1); !st) return Wrap(st.error(), "channel notes owed their records; they stay");
+  }
   {
     PendingReplies kept(dir);
     {
@@ -618,7 +818,11 @@ Result<bool> PendingReplies::HandOverLeft(const fs::path& dir, const fs::path& t
     }
     for (const fs::path& file : journals) kept.rememberJournal(file);
     std::lock_guard lock(kept.mu_);
-    kept.writeSettledLocked();
+    // Without their ids kept here the platform's next delivery of one of these messages
+    // would be answered again: nothing moves.
+    if (!kept.writeSettledLocked()) {
+      return Err("the settled ids of {} could not be written; its notes stay", dir.string());
+    }
   }
   bool made = false;
   KV_TRY(MakeDir(to, &made));

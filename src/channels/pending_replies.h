@@ -24,6 +24,10 @@
 // ({"id","t"}: when it was settled, ms since the epoch), so a restarted channel still knows
 // them; older versions read that file as a note without a reply address and drop it.
 //
+// A write that fails (a full disk) is logged, and what it owed is written once it can be:
+// records of a journal in their order, settled ids whole. Until the file holds the ids of a
+// journal, the journal stays; a note that could not be written is not acknowledged.
+//
 // The folder holding `dir` is never created here: a bot whose folder is gone (deleted, moved
 // aside) gets no notes, and a journal moved away with its folder is not written again. A bot
 // being deleted hands its notes over first (HandOver), so the messages it acknowledged are
@@ -65,8 +69,11 @@ class PendingReplies {
     std::string webhook;
   };
 
+  // Whether settled ids are kept in the folder's file: a folder handed over keeps none, as
+  // no connection asks it which ids are known.
+  enum class SettledIds { kKept, kNotKept };
   // `dir` empty: nothing is noted and nothing is left.
-  explicit PendingReplies(std::filesystem::path dir);
+  explicit PendingReplies(std::filesystem::path dir, SettledIds ids = SettledIds::kKept);
   ~PendingReplies();
   PendingReplies(const PendingReplies&) = delete;
   PendingReplies& operator=(const PendingReplies&) = delete;
@@ -113,18 +120,33 @@ class PendingReplies {
   // The notes earlier connections left in `dir`, none of which runs now (its channel stopped,
   // turned off, or the application quit), move to `to` (made here; its parent must be there),
   // where they are answered as a deleted bot's are. Their ids stay known in `dir` first, so
-  // the platform's next delivery of one of them is not handled again. True once anything
-  // moved; a crash in between leaves each note in one of the two places.
+  // the platform's next delivery of one of them is not handled again: when they cannot be
+  // written (a full disk), nothing moves and it fails. True once anything moved; a crash in
+  // between leaves each note in one of the two places.
   static Result<bool> HandOverLeft(const std::filesystem::path& dir, const std::filesystem::path& to);
+
+  // Tests only: from now on every write of notes and settled ids in this process fails with
+  // `err` (ENOSPC: the disk is full); 0 ends it.
+  static void FailWritesForTesting(int err);
 
  private:
   void append(const Note& note, const std::string& line, bool sync);
+  // Writes what is owed to the file (under mu_); false when some of it is still owed.
+  bool flushLocked(const std::filesystem::path& file);
+  void syncLocked(const std::filesystem::path& file);
+  // Writes everything owed, the settled ids too when due (`now_or_never`: whatever the
+  // pause between tries), and removes the spent journals once their ids are kept. True
+  // when the file holds every id memory holds.
+  bool retryLocked(bool now_or_never);
+  // Logs a failed write, once until everything owed is written again.
+  void sayFailureLocked(const Error& error);
   void settled(const Note& note, bool remember);
   // Settled ids (under mu_): kept in memory and appended to the file (`write`).
   void rememberLocked(const std::string& id, int64_t at, bool write);
   void loadSettledLocked();
-  // Rewrites the file from memory, synced; what has aged out is gone from it.
-  void writeSettledLocked();
+  // Rewrites the file from memory, synced; what has aged out is gone from it. False when
+  // it could not be written.
+  bool writeSettledLocked();
   // The ids of a journal's messages that were acknowledged (every one not withdrawn).
   void rememberJournal(const std::filesystem::path& file);
   Status openJournal();  // under mu_
@@ -155,6 +177,14 @@ class PendingReplies {
   int settledFd_ = -1;
   uint64_t settledWritten_ = 0;  // bytes in the file
   std::map<std::filesystem::path, std::set<uint64_t>> leftOpen_;  // earlier journals' open notes
+  bool keepIds_ = true;
+  // A write that failed (a full disk): what each journal is still owed is kept for the
+  // process, in order; the settled ids are owed whole (settledDirty_), tried again from
+  // nextRewrite_ (ms since the epoch). A journal whose ids the file does not hold yet stays:
+  // it keeps them.
+  int64_t nextRewrite_ = 0;
+  bool failing_ = false;
+  std::set<std::filesystem::path> spent_;  // earlier journals answered whole, to go
 };
 
 }  // namespace kelvanto::channels

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -70,6 +69,7 @@ Result<std::unique_ptr<net::WsClient>> StreamClient::open(const Context& ctx) {
 Status StreamClient::Connect(const Context& ctx, const Context& lifetime) {
   auto ws = KV_TRY(open(ctx));
   std::tie(lifetime_, cancel_) = lifetime.WithCancel();
+  std::tie(reading_, stopReading_) = lifetime_.WithCancel();
   {
     std::lock_guard lock(wsMu_);
     ws_ = std::move(ws);
@@ -83,7 +83,7 @@ void StreamClient::readLoop(std::stop_token stop) {
   // Reads under it take only what has arrived already.
   auto [now, end_now] = Context::Background().WithCancel();
   end_now();
-  while (!stop.stop_requested() && !lifetime_.Done()) {
+  while (!stop.stop_requested() && !reading_.Done()) {
     std::shared_ptr<net::WsClient> ws;
     {
       std::lock_guard lock(wsMu_);
@@ -91,9 +91,17 @@ void StreamClient::readLoop(std::stop_token stop) {
     }
     if (ws) {
       for (;;) {
-        auto m = ws->Read(lifetime_);
+        // A read returns what has arrived even once its context ended: a stop is seen here.
+        if (reading_.Done()) {
+          // Reading stopped while the client lives on: the platform is told the connection
+          // ends, so it sends this client's frames to another one.
+          if (!lifetime_.Done()) (void)ws->Close(Context::Background().WithTimeout(kCloseWait), 1000);
+          break;
+        }
+        auto m = ws->Read(reading_);
         if (!m) {
-          if (!lifetime_.Done()) log::Warn().Err(m.error()).Msg("dingtalk stream connection lost");
+          if (reading_.Done()) continue;  // ended above
+          log::Warn().Err(m.error()).Msg("dingtalk stream connection lost");
           break;
         }
         // The frames already here go with it: their messages are kept with one sync.
@@ -106,16 +114,16 @@ void StreamClient::readLoop(std::stop_token stop) {
         }
         if (texts.empty()) continue;
         if (!onFrames(*ws, std::move(texts))) {
-          (void)ws->Close(lifetime_.WithTimeout(kCloseWait), 1000);
+          (void)ws->Close(reading_.WithTimeout(kCloseWait), 1000);
           break;
         }
       }
       std::lock_guard lock(wsMu_);
       ws_.reset();
     }
-    if (lifetime_.Done() || !autoReconnect_.load()) return;
-    if (!lifetime_.SleepFor(pause)) return;
-    auto next = open(lifetime_);
+    if (reading_.Done() || !autoReconnect_.load()) return;
+    if (!reading_.SleepFor(pause)) return;
+    auto next = open(reading_);
     if (!next) {
       log::Warn().Err(next.error()).Int("retryMs", pause.count()).Msg("dingtalk stream reconnect failed");
       pause = std::min(pause * 2, options_.max_retry);
@@ -135,6 +143,10 @@ bool StreamClient::onFrames(net::WsClient& ws, std::vector<std::string> texts) {
     bool job = false;
     Job work;
     std::string lane;
+    // A second copy of a message in this group: acknowledged only once the first copy was
+    // (kept, or known, and its acknowledgement sent). Index + 1 of that copy; 0: none.
+    size_t copyOf = 0;
+    bool acked = false;
   };
   std::vector<Item> items;
   items.reserve(texts.size());
@@ -152,7 +164,7 @@ bool StreamClient::onFrames(net::WsClient& ws, std::vector<std::string> texts) {
   std::vector<Arrival> arrivals;
   std::vector<size_t> kept;
   {
-    std::set<std::string> ids;  // one message twice in one group
+    std::map<std::string, size_t> ids;  // one message twice in one group: its first copy
     std::map<std::string, size_t> planned;
     size_t planned_waiting = 0, planned_busy = 0;
     std::lock_guard lock(workersMu_);
@@ -167,9 +179,18 @@ bool StreamClient::onFrames(net::WsClient& ws, std::vector<std::string> texts) {
       if (!options_.on_bot_message) continue;
       if (options_.accept && !options_.accept(*message)) continue;
       const std::string& id = it.frame.messageId;
-      if (!id.empty() && (!ids.insert(id).second || (options_.known && options_.known(id)))) {
-        log::Info().Str("messageId", id).Msg("dingtalk message sent again; already taken");
-        continue;
+      if (!id.empty()) {
+        if (auto first = ids.find(id); first != ids.end()) {
+          // Its fate is the first copy's: a copy whose note could not be kept is no reason to
+          // tell the platform the message was taken.
+          it.copyOf = first->second + 1;
+          continue;
+        }
+        ids.emplace(id, i);
+        if (options_.known && options_.known(id)) {
+          log::Info().Str("messageId", id).Msg("dingtalk message sent again; already taken");
+          continue;
+        }
       }
       const std::string sender = message->Sender();
       auto lane = lanes_.find(sender);
@@ -182,7 +203,6 @@ bool StreamClient::onFrames(net::WsClient& ws, std::vector<std::string> texts) {
         if (!options_.on_busy || queued >= options_.max_busy_waiting) {
           log::Warn().Str("sender", sender).Msg("dingtalk message not taken: too many waiting; the platform sends it again");
           it.ack = false;
-          ids.erase(id);
           continue;
         }
         ++planned_busy;
@@ -218,7 +238,7 @@ bool StreamClient::onFrames(net::WsClient& ws, std::vector<std::string> texts) {
   // answered. Each is bounded on its own.
   bool stay = true;
   for (Item& it : items) {
-    if (!it.ack) continue;
+    if (!it.ack || (it.copyOf > 0 && !items[it.copyOf - 1].acked)) continue;
     if (it.frame.type == "SYSTEM" && it.frame.topic == "disconnect") stay = false;
     if (auto st = ws.Send(Context::Background().WithTimeout(kCloseWait), BuildAck(it.frame)); !st) {
       log::Warn().Err(st.error()).Msg("dingtalk stream acknowledgement failed");
@@ -226,6 +246,7 @@ bool StreamClient::onFrames(net::WsClient& ws, std::vector<std::string> texts) {
       if (it.job && options_.withdraw) options_.withdraw(it.work.note);
       continue;
     }
+    it.acked = true;
     if (it.job) enqueue(std::move(it.work), it.lane);
   }
   return stay;
@@ -276,6 +297,17 @@ void StreamClient::work() {
       ready_.push_back(lane);  // the lane's next message, after the lanes already waiting
     }
   }
+}
+
+void StreamClient::StopReading() {
+  autoReconnect_.store(false);
+  if (stopReading_) stopReading_();
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    reader_.join();
+  }
+  std::lock_guard lock(wsMu_);
+  ws_.reset();
 }
 
 void StreamClient::Close() {

@@ -6,7 +6,8 @@
 // acknowledged: the platform sends a message it was told about no more, so what is still
 // waiting when the client closes is answered from what was kept. The frames read together
 // are kept as one group, then acknowledged one by one; a message whose acknowledgement fails
-// is handed back (`withdraw`) and not handled, since the platform sends it again.
+// is handed back (`withdraw`) and not handled, since the platform sends it again. A message
+// twice in one group is acknowledged twice only once its first copy was kept and acknowledged.
 //
 //   StreamClient client({.api_url = DingTalkAPIURL(), .client_id = id, .client_secret = secret,
 //                        .on_bot_message = [](const Context& ctx, BotMessage m) {...}});
@@ -14,7 +15,7 @@
 //   ...
 //   client.Close();                // no more reconnects; handler calls are cancelled and joined
 //
-// Threads: Connect and Close from one owner thread; SetAutoReconnect from any. One reader
+// Threads: Connect, StopReading and Close from one owner thread; SetAutoReconnect from any. One reader
 // thread per client. Bot messages run on a bounded set of worker threads under a context that
 // Close cancels: the messages of one sender one at a time, in the order they arrived, and at
 // most `max_running` at once. A message beyond the bounds of the waiting queues gets
@@ -97,6 +98,9 @@ class StreamClient {
   // connection lives until Close.
   Status Connect(const Context& ctx, const Context& lifetime);
   void SetAutoReconnect(bool on) { autoReconnect_.store(on); }
+  // Ends the connection for good and takes no more frames; the messages taken already are
+  // still handled. Returns once no frame is being read or acknowledged.
+  void StopReading();
   void Close();
 
  private:
@@ -112,6 +116,9 @@ class StreamClient {
   std::atomic<bool> autoReconnect_{true};
   Context lifetime_ = Context::Background();
   std::function<void()> cancel_;
+  // The reader's: ends with lifetime_, or alone (StopReading).
+  Context reading_ = Context::Background();
+  std::function<void()> stopReading_;
   std::mutex wsMu_;  // guards ws_ being replaced while Close reads it
   std::shared_ptr<net::WsClient> ws_;
   std::jthread reader_;

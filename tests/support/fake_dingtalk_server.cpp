@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "net/loopback_server.h"
@@ -53,7 +54,7 @@ Json BotMessageData(std::string_view text, std::string_view sender_staff_id, std
 
 // One stream connection: what the client sends is logged as an acknowledgement.
 struct FakeDingTalkServer::Conn : net::WsHandler {
-  explicit Conn(FakeDingTalkServer* s) : server(s) {}
+  Conn(FakeDingTalkServer* s, size_t i) : server(s), index(i) {}
   void OnMessage(std::string data, bool) override {
     Json j = Json::parse(data, nullptr, false);
     {
@@ -63,8 +64,15 @@ struct FakeDingTalkServer::Conn : net::WsHandler {
     }
     server->cv_.notify_all();
   }
-  void OnClose() override {}
+  void OnClose() override {
+    {
+      std::lock_guard lock(server->mu_);
+      server->closed_[index] = true;
+    }
+    server->cv_.notify_all();
+  }
   FakeDingTalkServer* server;
+  size_t index;
 };
 
 FakeDingTalkServer::FakeDingTalkServer(std::string client_id, std::string client_secret)
@@ -110,14 +118,17 @@ FakeDingTalkServer::FakeDingTalkServer(std::string client_id, std::string client
   routes.ws_path = "/connect";
   routes.ws = [this](const net::HttpRequest& req,
                      std::shared_ptr<net::WsChannel> ch) -> std::shared_ptr<net::WsHandler> {
+    size_t index = 0;
     {
       std::lock_guard lock(mu_);
       // A ticket opens one connection.
       if (tickets_.erase(QueryParam(req.target, "ticket")) == 0) return nullptr;
+      index = channels_.size();
       channels_.push_back(ch);
+      closed_.push_back(false);
     }
     cv_.notify_all();
-    return std::make_shared<Conn>(this);
+    return std::make_shared<Conn>(this, index);
   };
   server_->Serve(std::move(routes));
 }
@@ -175,11 +186,31 @@ bool FakeDingTalkServer::WaitConnections(size_t n) {
   return waitFor([&] { return channels_.size() >= n; });
 }
 
+size_t FakeDingTalkServer::Disconnects() const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count(closed_.begin(), closed_.end(), true));
+}
+
+bool FakeDingTalkServer::WaitDisconnects(size_t n) {
+  return waitFor([&] { return static_cast<size_t>(std::count(closed_.begin(), closed_.end(), true)) >= n; });
+}
+
+void FakeDingTalkServer::RouteToOldestOpen() {
+  std::lock_guard lock(mu_);
+  oldestOpen_ = true;
+}
+
 void FakeDingTalkServer::SendRaw(std::string text) {
   std::shared_ptr<net::WsChannel> ch;
   {
     std::lock_guard lock(mu_);
-    if (!channels_.empty()) ch = channels_.back().lock();
+    if (oldestOpen_) {
+      for (size_t i = 0; i < channels_.size() && !ch; ++i) {
+        if (!closed_[i]) ch = channels_[i].lock();
+      }
+    } else if (!channels_.empty()) {
+      ch = channels_.back().lock();
+    }
   }
   if (ch) ch->Send(std::move(text));
 }

@@ -59,6 +59,12 @@ class FakeDingTalkServer {
   // WebSocket connections admitted so far.
   size_t Connections() const;
   bool WaitConnections(size_t n);
+  // Connections that have ended (closed by the client or dropped).
+  size_t Disconnects() const;
+  bool WaitDisconnects(size_t n);
+  // From now on frames go to the oldest connection still open instead of the newest one
+  // (the platform picks any connection of the client id).
+  void RouteToOldestOpen();
 
   // Frames to the newest connection; each returns the frame's messageId.
   std::string SendBotMessage(const nlohmann::ordered_json& data);
@@ -99,6 +105,8 @@ class FakeDingTalkServer {
   std::vector<nlohmann::ordered_json> opens_;
   std::set<std::string> tickets_;
   std::vector<std::weak_ptr<net::WsChannel>> channels_;
+  std::vector<bool> closed_;  // by connection, as channels_
+  bool oldestOpen_ = false;
   std::vector<nlohmann::ordered_json> acks_;
   std::vector<std::chrono::steady_clock::time_point> ackTimes_;
   std::vector<WebhookPost> posts_;
