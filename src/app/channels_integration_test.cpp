@@ -377,7 +377,8 @@ TEST_F(ChannelsAppTest, AChannelTurnedOffFromThePageAnswersWhatItAcknowledged) {
 
 // A quit while two turns are held and four messages wait, the binding still enabled: the next
 // plain start (no account, so no warm-up starts the channel) answers every acknowledged
-// message once; the start after sends nothing more.
+// message once; the start after sends nothing more. A held turn the quit ends may have its
+// failure answered within the quit's grace: then it is answered then, and only then.
 TEST_F(ChannelsAppTest, AQuitLeavesWhatTheChannelAcknowledgedToTheNextPlainStart) {
   BindAndStart();
   for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
@@ -387,7 +388,6 @@ TEST_F(ChannelsAppTest, AQuitLeavesWhatTheChannelAcknowledgedToTheNextPlainStart
   server_.WaitInFlight(2);
   Shutdown();
   server_.Release();
-  ASSERT_TRUE(platform_.WebhookPosts().empty());
 
   {
     App next(kAppName, kAppVersion, InstantHooks(creds_));
