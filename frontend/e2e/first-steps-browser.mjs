@@ -115,10 +115,7 @@ async function typedAhead(page, act, provider, press, connected) {
 // Their own server connected, the first message typed and not sent, the page loaded again:
 // the words are still in the field (no bot exists yet to hold them), and then go as typed.
 async function typedReloadedThenSent(page, act, provider) {
-  const card = page.locator(".first-run");
-  await act.fill(card.locator("input[name=name]"), "mine", "the name");
-  await act.fill(card.locator("input[name=baseURL]"), provider.url, "the address");
-  await act.fill(card.locator("input[name=apiKey]"), key, "the key");
+  const card = await fillOwnServer(page, act, provider);
   await act.click(card.locator("button[data-action=first-run-connect]"), "Connect");
   await page.locator("#chat-status", { hasText: "已连接：mine/alpha-model" }).waitFor();
   const box = page.locator("textarea[name=message]");
@@ -205,12 +202,18 @@ async function run(name, { viewport, prefilled, models, path }) {
   }
 }
 
-// The first-run card filled with their own server "mine", connected, then the first message.
-async function connectOwnServer(page, act, provider) {
+// The first-run card filled with their own server "mine": name, address and key.
+async function fillOwnServer(page, act, provider) {
   const card = page.locator(".first-run");
   await act.fill(card.locator("input[name=name]"), "mine", "the name");
   await act.fill(card.locator("input[name=baseURL]"), provider.url, "the address");
   await act.fill(card.locator("input[name=apiKey]"), key, "the key");
+  return card;
+}
+
+// The first-run card filled with their own server "mine", connected, then the first message.
+async function connectOwnServer(page, act, provider) {
+  const card = await fillOwnServer(page, act, provider);
   await act.click(card.locator("button[data-action=first-run-connect]"), "Connect");
   await page.locator("#chat-status", { hasText: "已连接：mine/alpha-model" }).waitFor();
   await firstMessage(page, act);
@@ -218,10 +221,7 @@ async function connectOwnServer(page, act, provider) {
 
 // Their own server from the chat's card: name, address, key, Connect and at once the message.
 async function ownServerInChat(page, act, provider) {
-  const card = page.locator(".first-run");
-  await act.fill(card.locator("input[name=name]"), "mine", "the name");
-  await act.fill(card.locator("input[name=baseURL]"), provider.url, "the address");
-  await act.fill(card.locator("input[name=apiKey]"), key, "the key");
+  const card = await fillOwnServer(page, act, provider);
   const connect = () => act.click(card.locator("button[data-action=first-run-connect]"), "Connect");
   await typedAhead(page, act, provider, connect, "已连接：mine/alpha-model");
   act.atMost(kMaxOwnServer, "own server from the chat");

@@ -1,16 +1,10 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useModal } from "./modal";
 import { t } from "../i18n";
 
 // A modal question inside the page: Escape or "cancel" declines, and the cancel button has
 // the focus first, so a stray Enter never confirms.
 export function ConfirmDialog(props: { open: boolean; text: string; onConfirm: () => void; onCancel: () => void }) {
-  const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    const d = ref.current;
-    if (!d) return;
-    if (props.open && !d.open) d.showModal();
-    if (!props.open && d.open) d.close();
-  }, [props.open]);
+  const ref = useModal(props.open);
   return (
     <dialog
       ref={ref}

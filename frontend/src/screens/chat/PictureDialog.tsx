@@ -1,16 +1,9 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useModal } from "../../components/modal";
 import { t } from "../../i18n";
 
 // A picture of a message shown over the page; Escape or the button closes it.
 export function PictureDialog(props: { picture: { name: string; url: string } | null; onClose: () => void }) {
-  const ref = useRef<HTMLDialogElement>(null);
-  const open = props.picture !== null;
-  useEffect(() => {
-    const d = ref.current;
-    if (!d) return;
-    if (open && !d.open) d.showModal();
-    if (!open && d.open) d.close();
-  }, [open]);
+  const ref = useModal(props.picture !== null);
   return (
     <dialog
       ref={ref}

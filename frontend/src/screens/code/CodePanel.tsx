@@ -3,7 +3,7 @@
 // after a question in the page) and the verification runs.
 import "./code.css";
 import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { useModal } from "../../components/modal";
 import type { CodeCheckpoint, VerificationRun } from "../../api/generated";
 import { StatusLine } from "../../components/StatusLine";
 import { currentLang, t } from "../../i18n";
@@ -112,14 +112,7 @@ function Run({ run }: { run: VerificationRun }) {
 
 // Restoring overwrites or deletes files, so the page asks first and names them.
 function RestoreDialog(props: { checkpoint: CodeCheckpoint | null; onConfirm: () => void; onCancel: () => void }) {
-  const ref = useRef<HTMLDialogElement>(null);
-  const open = props.checkpoint !== null;
-  useEffect(() => {
-    const d = ref.current;
-    if (!d) return;
-    if (open && !d.open) d.showModal();
-    if (!open && d.open) d.close();
-  }, [open]);
+  const ref = useModal(props.checkpoint !== null);
   const effects = props.checkpoint ? restoreEffects(props.checkpoint) : [];
   return (
     <dialog

@@ -3,7 +3,8 @@
 // go, its repository folder stays).
 import "./code.css";
 import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect } from "preact/hooks";
+import { useModal } from "../../components/modal";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { ModelSelect } from "../../components/ModelSelect";
 import { StatusLine } from "../../components/StatusLine";
@@ -12,14 +13,8 @@ import type { ChatNavigator } from "../chat/navigator";
 import { codeProjects, kCodeAssistantID, type CodeProjectsState } from "./projects";
 
 function CreateDialog({ projects, nav }: { projects: CodeProjectsState; nav: ChatNavigator }) {
-  const ref = useRef<HTMLDialogElement>(null);
   const d = projects.draft.value;
-  useEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    if (d && !el.open) el.showModal();
-    if (!d && el.open) el.close();
-  }, [d !== null]);
+  const ref = useModal(d !== null);
   return (
     <dialog
       ref={ref}
