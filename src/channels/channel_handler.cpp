@@ -408,7 +408,9 @@ Result<std::string> ChannelHandlers::Handle(const Context& ctx, const std::strin
   if (!run) {
     // A stop (a quit, the channel turned off) cut the turn: the question gets the mark a
     // desktop turn cut by the quit gets. The sender's failure answer comes from the connector.
-    if (ctx.Done()) {
+    // A quit may reach the turn first through the registry of running turns, before the
+    // channel's own context ends: either counts.
+    if (ctx.Done() || turn_ctx.Done()) {
       chatturn::SaveInterruptedMark(chat, bot_id, session_id, base::UnixMilli(clock().Now()),
                                     "channel turn cut off by a stop not noted; its question stays without an answer");
     }
