@@ -240,6 +240,26 @@ TEST(OverflowError, RecognisesTheProvidersWordings) {
       {"stream error: input tokens exceeded the per-minute allowance (ThrottlingException)", false},
       {"API returned unexpected status code: 400: Too Many Requests: tokens exceed the budget", false},
       {"stream error: tokens exceed the limit (throttling_error)", false},
+      // A limit per unit of time or a quota, whatever else the words say and with no code
+      // or a code that says nothing.
+      {"stream error: Tokens per minute limit exceeded - too many tokens processed.", false},
+      {"stream error: Tokens per minute limit exceeded - too many tokens processed. (too_many_tokens_error)", false},
+      {"stream error: Tokens per minute limit exceeded - too many tokens processed. (api_error)", false},
+      {"stream error: Tokens per minute limit exceeded - too many tokens processed. (too_many_tokens_error) "
+       "(token_quota_exceeded)",
+       false},
+      {"stream error: input tokens per-day limit exceeded", false},
+      {"stream error: request tokens exceed your limit of 100 per hour", false},
+      {"stream error: request tokens exceed the relay's 6000 tokens/min", false},
+      {"stream error: input tokens exceeded: Limit 6000, Used 5900 (TPM)", false},
+      {"stream error: input tokens exceeded your RPM", false},
+      // A true overflow, and "per" that names no unit of time.
+      {"stream error: This model's maximum context length is 4096 tokens. However, you requested 5000 tokens (4900 in "
+       "the messages, 100 in the completion). Please reduce the length of the messages or completion. "
+       "(BadRequestError) (status code: 400)",
+       true},
+      {"input tokens exceeded: 9000 tokens per request, at most 8192", true},
+      {"prompt tokens exceed the limit, tempered by nothing per se", true},
       // The same words with another status are still an overflow.
       {R"(API error (status 400): {"type":"error","error":{"type":"invalid_request_error","message":"prompt is )"
        R"(too long: input tokens exceeded 200000"}})", true},

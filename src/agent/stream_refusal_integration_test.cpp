@@ -61,6 +61,21 @@ const base::Json kLiteLLMRateLimitError = {
     {"code", "rate_limit"}};
 const base::Json kTooManyRequests = {{"message", "Too Many Requests: request tokens exceed the relay's budget"},
                                      {"type", "server_error"}};
+// A limit per unit of time worded with "tokens" and "exceed" and nothing else: a relay passing
+// the message on without a code, or an Anthropic-format one under a type that says nothing.
+const base::Json kTokensPerMinuteNoCode = {
+    {"message", "Tokens per minute limit exceeded - too many tokens processed."}};
+const base::Json kTokensPerMinuteTooManyTokens = {
+    {"type", "too_many_tokens_error"}, {"message", "Tokens per minute limit exceeded - too many tokens processed."}};
+const base::Json kTokensPerMinuteApiError = {
+    {"type", "api_error"}, {"message", "Tokens per minute limit exceeded - too many tokens processed."}};
+const base::Json kTokensPerMinuteQuotaCode = {
+    {"message", "Tokens per minute limit exceeded - too many tokens processed."},
+    {"type", "too_many_tokens_error"},
+    {"param", "quota"},
+    {"code", "token_quota_exceeded"}};
+const base::Json kRequestsPerDayTPD = {
+    {"message", "Limit 500000, Requested 1200: the request tokens exceed your TPD."}};
 // A true overflow as an OpenAI-compatible server words it, without any code.
 const base::Json kVLLMContextTooLong = {
     {"message", "This model's maximum context length is 4096 tokens. However, you requested 5000 tokens (4900 in "
@@ -99,6 +114,16 @@ std::string LastUserText(const nlohmann::ordered_json& body) {
     if (m.value("role", "") == "user" && m["content"].is_string()) last = m["content"].get<std::string>();
   }
   return last;
+}
+
+// The request asks the refused question: its last user message holds it (either back-end's
+// body). A summary request written for a compaction does not.
+bool AsksRefused(const nlohmann::ordered_json& body) {
+  std::string last;
+  for (const auto& m : body.value("messages", nlohmann::ordered_json::array())) {
+    if (m.value("role", "") == "user") last = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  return last.find(kRefused) != std::string::npos;
 }
 
 // How many of the earlier questions ("问0", "问1", ...) a request carries as messages of their
@@ -164,6 +189,13 @@ TEST(StreamRefusalTest, ARateLimitInsideAStreamLeavesTheConversationWholeAnOverf
       {"anthropic: Google's RESOURCE_EXHAUSTED status", false, kGoogleResourceExhausted},
       {"anthropic: Azure's RateLimitReached code", false, kAzureRateLimitReached},
       {"anthropic: vLLM's conversation too long", false, kVLLMContextTooLong, false, true},
+      {"openai: tokens per minute, no code", true, kTokensPerMinuteNoCode},
+      {"openai: tokens per minute, no code, in the choice's chunk", true, kTokensPerMinuteNoCode, true},
+      {"openai: tokens per minute, token_quota_exceeded", true, kTokensPerMinuteQuotaCode},
+      {"openai: a daily limit as TPD", true, kRequestsPerDayTPD},
+      {"anthropic: tokens per minute, too_many_tokens_error", false, kTokensPerMinuteTooManyTokens},
+      {"anthropic: tokens per minute, api_error", false, kTokensPerMinuteApiError},
+      {"anthropic: tokens per minute, no type", false, kTokensPerMinuteNoCode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +224,9 @@ TEST(StreamRefusalTest, ARateLimitInsideAStreamLeavesTheConversationWholeAnOverf
     const size_t before = c.openai ? openai.ChatBodies().size() : anthropic.bodies().size();
     Status refused = conv.Turn(kRefused);
     ASSERT_FALSE(refused) << "a refusal is no answer";
-    const size_t tried = (c.openai ? openai.ChatBodies().size() : anthropic.bodies().size()) - before;
+    const auto bodies = c.openai ? openai.ChatBodies() : anthropic.bodies();
+    size_t tried = 0;
+    for (size_t i = before; i < bodies.size(); ++i) tried += AsksRefused(bodies[i]);
 
     anthropic.Push(AnthropicFakeReply::Blocks({AnthropicFakeBlock::Text({"好了"})}));
     ASSERT_TRUE(conv.Turn("还在吗"));
@@ -200,6 +234,7 @@ TEST(StreamRefusalTest, ARateLimitInsideAStreamLeavesTheConversationWholeAnOverf
     if (c.overflow) {
       EXPECT_EQ(logs.Records(kOverflowLog).size(), 1u) << refused.error().text();
       EXPECT_LT(carried, kEarlier) << "the conversation too long was compacted";
+      EXPECT_EQ(tried, 2u) << "asked once, and once more after the compaction";
     } else {
       EXPECT_TRUE(logs.Records(kOverflowLog).empty()) << refused.error().text();
       EXPECT_EQ(carried, kEarlier) << "every earlier question is still sent: " << refused.error().text();

@@ -131,9 +131,43 @@ ModelRef parseModelRef(std::string_view ref) {
   return {std::string(ref.substr(0, slash)), std::string(ref.substr(slash + 1))};
 }
 
+namespace {
+
+// A limit per unit of time: "per minute", "per-day", "tokens/min", or the short forms TPM, RPM,
+// TPD, RPD, each a whole word of the lower-cased text. "per request" or a word that only holds
+// these letters ("permit", "rpms") names no unit of time.
+bool NamesALimitPerUnitOfTime(std::string_view text) {
+  static constexpr std::string_view kUnits[] = {"second", "sec", "minute", "min", "hour", "day", "week", "month"};
+  static constexpr std::string_view kShortForms[] = {"tpm", "rpm", "tpd", "rpd"};
+  auto is_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  std::string_view previous;
+  for (size_t i = 0; i < text.size();) {
+    if (!is_alnum(text[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && is_alnum(text[i])) ++i;
+    const std::string_view word = text.substr(start, i - start);
+    const bool after_slash = start > 0 && text[start - 1] == '/';
+    if (std::find(std::begin(kShortForms), std::end(kShortForms), word) != std::end(kShortForms)) return true;
+    if ((previous == "per" || after_slash) &&
+        std::find(std::begin(kUnits), std::end(kUnits), word) != std::end(kUnits)) {
+      return true;
+    }
+    previous = word;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsRateLimitRefusal(const Error& err) {
   const std::string text = base::ToLower(err.text());
   if (ContainsAny(text, {"status 429", "status code: 429"})) return true;
+  // Told before any reading of "tokens" and "exceed": a limit per minute is worded like a
+  // conversation too long, and is over when the minute is.
+  if (NamesALimitPerUnitOfTime(text)) return true;
   // Each peer spells its limit its own way: rate_limit_exceeded, RateLimitReached,
   // RESOURCE_EXHAUSTED, ThrottlingException, too_many_requests, "Quota exceeded for …".
   // Read without case, blanks or punctuation, those spellings are one word each.

@@ -346,6 +346,9 @@ TEST(ClassifyProviderErrorTest, FirstMatchingRowDecides) {
        "your plan and billing details.", "quota", false},
       {"API returned unexpected status code: 429 (rate_limit_exceeded): Rate limit reached", "rate_limit", true},
       {"API returned unexpected status code: 402: Insufficient Balance", "quota", false},
+      // A limit per unit of time is a rate limit however it is worded.
+      {"stream error: Tokens per minute limit exceeded - too many tokens processed.", "rate_limit", true},
+      {"stream error: Requests per day (RPD): Limit 14400, Used 14400 (api_error)", "rate_limit", true},
       {R"(API error (status 402): {"type":"error","error":{"type":"billing_error","message":"credit"}})", "quota", false},
   };
   for (const Case& c : cases) {

@@ -134,7 +134,9 @@ Result<ChatResult> ParseChatResponse(std::string_view body);
 // "API returned unexpected status code: <status>", followed by " (<code>)" when the body is
 // an OpenAI error object with a text "code" (the server's own word for the failure, e.g.
 // "insufficient_quota" beside a 429), and by ": " and its message; code and message are
-// masked with `mask` (the key they may quote) and then a long message is cut.
+// masked with `mask` (the key they may quote) and then a long message is cut. A body without
+// an "error" object that holds a top-level "message" is read as the error object itself, a
+// bare "error" text beside that message leading it ("Too Many Requests: …").
 std::string ChatStatusErrorText(int status, std::string_view body, const base::SecretMask& mask = {});
 
 // Reads a streamed answer fed in pieces of any size. Calls the options' callbacks as deltas

@@ -411,6 +411,30 @@ TEST(OpenAIHelpers, StatusErrorText) {
   EXPECT_EQ(ChatStatusErrorText(502, ""), "API returned unexpected status code: 502");
   EXPECT_EQ(ChatStatusErrorText(400, R"({"error":{"message":""}})"), "API returned unexpected status code: 400");
   EXPECT_EQ(ChatStatusErrorText(400, R"({"error":"plain"})"), "API returned unexpected status code: 400");
+  // Servers whose error object is the body itself, or whose words sit beside a bare error
+  // text: their own words are shown, masked alike.
+  const struct {
+    int status;
+    const char* body;
+    const char* want;
+  } top_level[] = {
+      {429,
+       R"({"message":"Tokens per minute limit exceeded - too many tokens processed.","type":"too_many_tokens_error","param":"quota","code":"token_quota_exceeded"})",
+       "API returned unexpected status code: 429 (token_quota_exceeded): Tokens per minute limit exceeded - too many "
+       "tokens processed."},
+      {429, R"({"message":"slow down"})", "API returned unexpected status code: 429: slow down"},
+      {429, R"({"error":"Too Many Requests","message":"You have exceeded your usage limits for this account"})",
+       "API returned unexpected status code: 429: Too Many Requests: You have exceeded your usage limits for this "
+       "account"},
+      {401, R"({"message":"Incorrect API key provided: sk-live-0123456789"})",
+       "API returned unexpected status code: 401: Incorrect API key provided: xxxxx"},
+      // The error object's own message wins over words beside it.
+      {400, R"({"error":{"message":"inner"},"message":"outer"})", "API returned unexpected status code: 400: inner"},
+      {400, R"({"message":"  "})", "API returned unexpected status code: 400"},
+  };
+  for (const auto& c : top_level) {
+    EXPECT_EQ(ChatStatusErrorText(c.status, c.body, std::vector<std::string>{"sk-live-0123456789"}), c.want);
+  }
   // A huge message is cut on a character boundary.
   std::string chinese;
   for (int i = 0; i < 200000; ++i) chinese += "错";
@@ -619,6 +643,46 @@ TEST(OpenAIStreamReader, AnErrorChunkKeepsItsCodeTypeAndStatus) {
     EXPECT_EQ(fed.error().text(), c.want);
     EXPECT_EQ(IsRateLimitRefusal(fed.error()), c.rate_limit);
   }
+}
+
+// A refusal inside a stream that is not under an "error" object: the chunk is the error object
+// itself, or a bare error text stands beside the server's message. Its own words are shown.
+TEST(OpenAIStreamReader, AnErrorOutsideAnErrorObjectShowsTheServersWords) {
+  struct Case {
+    const char* chunk;
+    const char* want;
+    bool rate_limit;
+  };
+  const Case cases[] = {
+      {R"({"message":"Tokens per minute limit exceeded - too many tokens processed.","type":"too_many_tokens_error","param":"quota","code":"token_quota_exceeded"})",
+       "stream error: Tokens per minute limit exceeded - too many tokens processed. (too_many_tokens_error) "
+       "(token_quota_exceeded)",
+       true},
+      {R"({"object":"error","message":"This model's maximum context length is 4096 tokens.","type":"BadRequestError","param":null,"code":400})",
+       "stream error: This model's maximum context length is 4096 tokens. (BadRequestError) (status code: 400)", false},
+      {R"({"error":"Too Many Requests","message":"You have exceeded your usage limits for this account"})",
+       "stream error: Too Many Requests: You have exceeded your usage limits for this account", true},
+      {R"({"message":"Incorrect API key provided: sk-live-0123456789"})",
+       "stream error: Incorrect API key provided: xxxxx", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    ChatOptions o;
+    ChatStreamReader r(o, std::vector<std::string>{"sk-live-0123456789"});
+    Status fed = r.Feed(std::string(": keep-alive\n\ndata: ") + c.chunk + "\n\n");
+    if (fed) fed = r.Finish();
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(fed.error().text(), c.want);
+    EXPECT_EQ(IsRateLimitRefusal(fed.error()), c.rate_limit);
+  }
+  // Chunks of an answer, with no message of their own, are no error.
+  ChatOptions o;
+  ChatStreamReader r(o);
+  ASSERT_TRUE(r.Feed("data: {\"id\":\"c\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}]}\n\n"
+                     "data: {\"id\":\"c\",\"choices\":[],\"usage\":{\"prompt_tokens\":3}}\n\n"
+                     "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\"}\n\ndata: [DONE]\n\n"));
+  ASSERT_TRUE(r.Finish());
+  EXPECT_EQ(r.Result().choices.at(0).content, "a");
 }
 
 TEST(OpenAIStreamReader, FragmentsWithoutIndexJoinByID) {

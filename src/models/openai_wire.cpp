@@ -147,18 +147,35 @@ int64_t IntMember(const Json& object, std::string_view key) {
   return 0;
 }
 
-std::string ErrorObjectMessage(const Json& body) {
+std::string TrimmedString(const Json& object, std::string_view key) {
+  return std::string(base::TrimSpace(StringMember(object, key)));
+}
+
+// The error object of a refusal: the body's "error" object, or, when it has none, the body
+// itself once it holds words in a top-level "message" (servers that send their error object
+// bare, or a bare error text beside their message).
+const Json* ErrorObjectOf(const Json& body) {
   const Json* error = base::ExactMember(body, "error");
-  if (!error || !error->is_object()) return "";
-  return std::string(base::TrimSpace(StringMember(*error, "message")));
+  if (error && error->is_object()) return error;
+  return TrimmedString(body, "message").empty() ? nullptr : &body;
+}
+
+std::string ErrorObjectMessage(const Json& body) {
+  const Json* error = ErrorObjectOf(body);
+  if (!error) return "";
+  std::string message = TrimmedString(*error, "message");
+  if (error != &body) return message;
+  // "Too Many Requests" as the error beside the message says which refusal it is.
+  if (std::string kind = TrimmedString(body, "error"); !kind.empty()) return kind + ": " + message;
+  return message;
 }
 
 // A short word only: a code is an identifier, anything else is not quoted.
 constexpr size_t kMaxCodeBytes = 48;
 std::string ErrorObjectCode(const Json& body) {
-  const Json* error = base::ExactMember(body, "error");
-  if (!error || !error->is_object()) return "";
-  std::string code(base::TrimSpace(StringMember(*error, "code")));
+  const Json* error = ErrorObjectOf(body);
+  if (!error) return "";
+  std::string code = TrimmedString(*error, "code");
   if (code.size() > kMaxCodeBytes || code.find_first_of(" ():\n") != std::string::npos) return "";
   return code;
 }
@@ -313,11 +330,17 @@ Status ChatStreamReader::Line(std::string_view line) {
 }
 
 Status ChatStreamReader::Chunk(const Json& chunk) {
-  if (const Json* error = base::ExactMember(chunk, "error"); error && !error->is_null()) {
+  const Json* error = base::ExactMember(chunk, "error");
+  if (error && error->is_null()) error = nullptr;
+  const Json* object = ErrorObjectOf(chunk);
+  // A chunk of an answer has choices; one without them that speaks a message is the server's
+  // error object sent bare.
+  if (error || (object && !base::ExactMember(chunk, "choices"))) {
     std::string message = ErrorObjectMessage(chunk);
     // Its code, type and status follow the message: a relay's per-minute limit is worded with
     // "tokens" and "exceed" too, and only its code tells it from a conversation too long.
-    return Err("stream error: {}{}", message.empty() ? base::DumpJson(*error) : message, ErrorObjectWords(*error));
+    return Err("stream error: {}{}", message.empty() ? base::DumpJson(*error) : message,
+               object ? ErrorObjectWords(*object) : std::string());
   }
   if (const Json* usage = base::ExactMember(chunk, "usage"); usage && usage->is_object()) usage_ = *usage;
   const Json* choices = base::ExactMember(chunk, "choices");
