@@ -1,6 +1,7 @@
 // The user's own hooks that git may run as the tools' commands run, found in the user's hooks
 // path and recognised (hook_reach.cpp) for what they start.
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/text.h"
@@ -105,6 +109,48 @@ std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::string OwnHook(const RepoCheck& check, std::vector<std::string>& read) {
+  if (!check.repository || check.common_dir.empty()) return {};
+  const fs::path dir = fs::path(check.common_dir) / "hooks";
+  read.push_back(dir.string() + "/");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    const int err = errno;
+    // No folder, or a file in its place: git finds no hook there.
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return fmt::format("its own hooks folder {}, which this tool cannot list ({}), may hold a hook that runs",
+                       base::Quote(dir.string()), std::error_code(err, std::generic_category()).message());
+  }
+  std::vector<std::string> names;
+  bool too_many = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (names.size() == kMaxEntries) {
+      too_many = true;
+      break;
+    }
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string hook = (dir / name).string();
+    read.push_back(hook);
+    if (name.ends_with(".sample")) continue;
+    // As git finds a hook: a file (or a link to one) it may execute.
+    struct stat st {};
+    if (::stat(hook.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(hook.c_str(), X_OK) == 0) {
+      return fmt::format("its own hook {} runs", base::Quote(hook));
+    }
+  }
+  if (too_many) {
+    return fmt::format("its own hooks folder {}, which holds more files than this tool reads, may hold a hook that runs",
+                       base::Quote(dir.string()));
+  }
+  return {};
 }
 
 }  // namespace kelvanto::repo
