@@ -27,6 +27,25 @@ namespace fs = std::filesystem;
 // More entries than a hooks folder holds: past it, what the rest start is not seen.
 constexpr size_t kMaxEntries = 512;
 constexpr size_t kMaxHook = 1 << 20;
+
+// The names in a hooks folder, sorted, at most kMaxEntries of them (`too_many` says there were
+// more). False, with errno set, when the folder cannot be opened.
+bool ListHooksFolder(const fs::path& dir, std::vector<std::string>& names, bool& too_many) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (names.size() == kMaxEntries) {
+      too_many = true;
+      break;
+    }
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return true;
+}
 }  // namespace
 
 std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<ConfigEntry>& config,
@@ -48,19 +67,7 @@ std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<
   read.push_back(dir.string() + "/");
   std::vector<std::string> names;
   bool too_many = false;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (names.size() == kMaxEntries) {
-        too_many = true;
-        break;
-      }
-      names.emplace_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  ListHooksFolder(dir, names, too_many);
   std::vector<StartedProgram> out;
   if (too_many) {
     StartedProgram p{"the user's hooks folder " + dir.string(), "", "*", {}};
@@ -115,27 +122,15 @@ std::string OwnHook(const RepoCheck& check, std::vector<std::string>& read) {
   if (!check.repository || check.common_dir.empty()) return {};
   const fs::path dir = fs::path(check.common_dir) / "hooks";
   read.push_back(dir.string() + "/");
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
+  std::vector<std::string> names;
+  bool too_many = false;
+  if (!ListHooksFolder(dir, names, too_many)) {
     const int err = errno;
     // No folder, or a file in its place: git finds no hook there.
     if (err == ENOENT || err == ENOTDIR) return {};
     return fmt::format("its own hooks folder {}, which this tool cannot list ({}), may hold a hook that runs",
                        base::Quote(dir.string()), std::error_code(err, std::generic_category()).message());
   }
-  std::vector<std::string> names;
-  bool too_many = false;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (names.size() == kMaxEntries) {
-      too_many = true;
-      break;
-    }
-    names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string hook = (dir / name).string();
     read.push_back(hook);
