@@ -570,9 +570,9 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
   if (check.hook_guard.refused) {
     check.hooks_refused = refusal(check.hook_guard);
   } else if (const std::string unseen = UnseenHook(check.hooks); !unseen.empty()) {
-    // Run gives git no hooks path but the user's (or none), through variables a hook can clear
-    // (env -i): the hook's own git then runs the folder's own hooks folder, as it would a key
-    // the hook could bring back, which is refused above.
+    // Run gives git the user's hooks path (or none) through variables a hook can clear (env -i):
+    // that hook's own git then runs the hooks of the folder's own hooks folder, which are
+    // refused as a key such a hook could bring back is (above).
     if (const std::string own = OwnHook(check, read); !own.empty()) {
       check.hooks_refused = fmt::format(
           "{} when a hook runs git without the hooks path this tool gives it, and {}; run git yourself", own, unseen);
