@@ -19,6 +19,7 @@
 #include "codestate/manager.h"
 #include "config/paths.h"
 #include "executil/executil.h"
+#include "repo/test_util.h"
 #include "store/sqlite.h"
 #include "tests/support/git_http_server.h"
 #include "tests/support/temp_home.h"
@@ -1001,6 +1002,131 @@ TEST_F(HostCodeTest, AHookThatClearsGitsEnvironmentNeverRunsTheFoldersProgram) {
   EXPECT_NE(tools["p"].get<std::string>().find("\"status\":\"committed\""), std::string::npos) << tools;
   EXPECT_FALSE(ran());
   EXPECT_EQ(GitOut(repo_, {"show", "agent3:b.txt"}), "turn 3\n");
+}
+
+// The user's global post-checkout reads the tree "as a clean git sees it" (`env -i git
+// status`); the folder is a clone whose .git/hooks holds a program of its own, as an archive
+// carries it. The hook's git has no hooks path: when it rewrites the index it runs the folder's
+// post-index-change. At Standard and at Strict, a turn's write and reads go on, and repo_pr is
+// refused naming both hooks, with nothing of the folder run and nothing pushed. Beside it the
+// same clone without hooks of its own pushes with that hook, and with its own hooks pushes
+// with a post-checkout that keeps git's environment (git-lfs's, which the host recognises);
+// each push is checked by a fresh clone of the origin.
+TEST_F(HostCodeTest, AHookThatClearsGitsEnvironmentNeverRunsTheFoldersOwnHooks) {
+  const fs::path hooks = home_.root() / "my-hooks", markers = home_.root() / "markers", srv = home_.root() / "srv";
+  const fs::path origin = srv / "origin.git", seed = home_.root() / "seed";
+  ASSERT_TRUE(base::MkdirAll(hooks));
+  ASSERT_TRUE(base::MkdirAll(markers));
+  ASSERT_TRUE(base::MkdirAll(srv));
+  Git(home_.home(), {"config", "--global", "user.name", "u"});
+  Git(home_.home(), {"config", "--global", "user.email", "u@example.com"});
+  Git(home_.home(), {"config", "--global", "core.hooksPath", hooks.string()});
+  const std::string clearing =
+      "#!/bin/sh\n# After a switch, read the tree as a clean git sees it.\nenv -i git status --porcelain >/dev/null\n"
+      "exit 0\n";
+  ASSERT_TRUE(base::WriteFile(hooks / "post-checkout", clearing, 0755));
+  ASSERT_TRUE(base::MkdirAll(seed));
+  ASSERT_TRUE(base::WriteFile(seed / "a.txt", "committed\n", 0644));
+  ASSERT_TRUE(base::WriteFile(seed / "b.txt", "kept\n", 0644));
+  Git(seed, {"init", "-q", "-b", "main"});
+  Git(seed, {"add", "-A"});
+  Git(seed, {"commit", "-q", "-m", "init"});
+  Git(home_.root(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+  Git(seed, {"push", "-q", origin.string(), "main"});
+  kelvanto::testing::GitHttpServer code_host(srv);
+  fs::remove_all(repo_);
+  Git(home_.root(), {"clone", "-q", code_host.URL("/origin.git"), repo_.string()});
+  const fs::path own = repo_ / ".git/hooks/post-index-change";
+  const std::string own_text = "#!/bin/sh\ntouch '" + (markers / "own").string() + "'\n";
+  ASSERT_TRUE(base::WriteFile(own, own_text, 0755));
+  auto ran = [&] { return fs::exists(markers / "own"); };
+  // A committed file dated after the index, as a fresh clone's files may be: every git status
+  // rewrites the index.
+  int hours = 0;
+  auto stale = [&] {
+    fs::last_write_time(repo_ / "b.txt", fs::file_time_type::clock::now() + std::chrono::hours(++hours));
+  };
+  stale();
+  auto by_hand = executil::Command("git", {"-C", repo_.string(), "switch", "-q", "-c", "by-hand"});
+  ASSERT_TRUE(by_hand.Run());
+  ASSERT_TRUE(ran()) << "plain git does not run the folder's hook";
+  Git(repo_, {"-c", "core.hooksPath=/dev/null", "switch", "-q", "main"});
+  fs::remove(markers / "own");
+  Open();
+
+  // One turn: a file written, the two reads, and a pushed branch; the tools' results as the
+  // model got them.
+  int turn = 0;
+  auto run_turn = [&]() -> Json {
+    ++turn;
+    const std::string n = std::to_string(turn);
+    fs::remove(markers / "own");
+    stale();
+    server_.Enqueue(ClassifyReply());
+    server_.Enqueue(OpenAIReply().ToolCall(0, "w", "repo_write", R"({"path": "c)" + n + R"(.txt", "content": "turn )" +
+                                                                       n + R"(\n"})"));
+    server_.Enqueue(OpenAIReply()
+                        .ToolCall(0, "s", "repo_status", "{}")
+                        .ToolCall(1, "d", "repo_diff", "{}")
+                        .ToolCall(2, "p", "repo_pr", R"({"branch": "agent)" + n + R"(", "push": true})"));
+    server_.Enqueue(OpenAIReply().Content("已推送。").Usage(12, 3));
+    server_.Enqueue(app::testing::SummaryReply("推送", "推送", ""));
+    events_.clear();
+    const size_t asked = server_.ChatBodies().size();
+    EXPECT_TRUE(Call("SendChatStream", Json::array({"写一个文件并推送", "", bot_, session_, Json::array()})).is_null());
+    EXPECT_TRUE(ReadUntil("chat:stream-end"));
+    Json tools = Json::object();
+    const auto bodies = server_.ChatBodies();
+    for (size_t i = asked; i < bodies.size(); ++i) {
+      for (const auto& m : bodies[i]["messages"]) {
+        if (m["role"] == "tool") tools[m.value("tool_call_id", "")] = m.value("content", "");
+      }
+    }
+    return tools;
+  };
+  // What a fresh clone of the origin finds on the turn's branch ("<failed>" when it has none).
+  auto pushed = [&]() -> std::string {
+    const fs::path fresh = home_.root() / ("fresh" + std::to_string(turn));
+    const std::string branch = "agent" + std::to_string(turn);
+    if (GitOut(origin, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}) == "<failed>") return "<failed>";
+    Git(home_.root(), {"clone", "-q", "-b", branch, code_host.URL("/origin.git"), fresh.string()});
+    return base::ReadFile(fresh / ("c" + std::to_string(turn) + ".txt")).value_or("<missing>");
+  };
+
+  for (const char* level : {"standard", "strict"}) {
+    SCOPED_TRACE(level);
+    Call("SaveConfig", Json::array({Json{{"tools", Json{{"securityLevel", level}}}}}));
+    Json tools = run_turn();
+    ASSERT_EQ(tools.size(), 4u) << tools;
+    EXPECT_NE(tools["w"].get<std::string>().find("c" + std::to_string(turn) + ".txt"), std::string::npos) << tools;
+    EXPECT_NE(tools["s"].get<std::string>().find("\"isRepo\":true"), std::string::npos) << tools;
+    EXPECT_NE(tools["d"].get<std::string>().find("\"diff\":\"diff --git"), std::string::npos) << tools;
+    const std::string pr = tools["p"];
+    EXPECT_NE(pr.find("its own hook \"" + own.string() + "\" runs when a hook runs git without the hooks path"),
+              std::string::npos)
+        << pr;
+    EXPECT_NE(pr.find("the user's hook " + (hooks / "post-checkout").string() + " is not a hook this tool recognises"),
+              std::string::npos)
+        << pr;
+    EXPECT_FALSE(ran());
+    EXPECT_EQ(pushed(), "<failed>");
+
+    // The same clone without hooks of its own (git's samples only): the branch is pushed.
+    fs::remove(own);
+    tools = run_turn();
+    EXPECT_NE(tools["p"].get<std::string>().find("\"status\":\"pushed\""), std::string::npos) << tools;
+    EXPECT_EQ(pushed(), "turn " + std::to_string(turn) + "\n");
+
+    // Its own hooks back, and a post-checkout that keeps git's environment: pushed, and the
+    // folder's hook never runs.
+    ASSERT_TRUE(base::WriteFile(own, own_text, 0755));
+    ASSERT_TRUE(base::WriteFile(hooks / "post-checkout", repo::testutil::LfsHookText("post-checkout"), 0755));
+    tools = run_turn();
+    EXPECT_NE(tools["p"].get<std::string>().find("\"status\":\"pushed\""), std::string::npos) << tools;
+    EXPECT_EQ(pushed(), "turn " + std::to_string(turn) + "\n");
+    EXPECT_FALSE(ran());
+    ASSERT_TRUE(base::WriteFile(hooks / "post-checkout", clearing, 0755));
+  }
 }
 
 }  // namespace

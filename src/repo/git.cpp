@@ -567,7 +567,17 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
     return fmt::format("its configuration sets {}{}: {}; run git yourself", key, where_set, guard.refused_why);
   };
   if (check.guard.refused) return NotPlain(refusal(check.guard));
-  if (check.hook_guard.refused) check.hooks_refused = refusal(check.hook_guard);
+  if (check.hook_guard.refused) {
+    check.hooks_refused = refusal(check.hook_guard);
+  } else if (const std::string unseen = UnseenHook(check.hooks); !unseen.empty()) {
+    // Run gives git the user's hooks path (or none) through variables a hook can clear (env -i):
+    // that hook's own git then runs the hooks of the folder's own hooks folder, which are
+    // refused as a key such a hook could bring back is (above).
+    if (const std::string own = OwnHook(check, read); !own.empty()) {
+      check.hooks_refused = fmt::format(
+          "{} when a hook runs git without the hooks path this tool gives it, and {}; run git yourself", own, unseen);
+    }
+  }
   if (check.guard.signing_key_from_ident) {
     SigningKeyFromIdent(ctx, repo, opts, check.guard);
     for (auto& [key, value] : check.hook_guard.config) {

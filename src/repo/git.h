@@ -15,7 +15,9 @@
 //     refuses refuses every command, named with the reason;
 //   - git never starts automatic gc or maintenance, never enters a submodule, and the
 //     repository's own .git/hooks never run (the user's global or system hooks path does,
-//     for commands that may update a ref or the index; a read runs no hook at all).
+//     for commands that may update a ref or the index; a read runs no hook at all); where a
+//     hook of the user's could run git without that path, such commands are refused while
+//     the repository holds hooks of its own.
 //
 // Anything else is refused with an error that names what made it not plain. The check runs
 // once per folder and is repeated only when one of the files it read has changed (a few
@@ -138,6 +140,11 @@ StartedProgram UserHook(std::string path, std::string name, std::string text);
 // and askpass, signing programs, trailer commands), in order.
 std::vector<StartedProgram> ConfiguredPrograms(const std::vector<ConfigEntry>& entries);
 
+// A hook of the user's that starts something this tool cannot see into, as a refusal says it:
+// "the user's hook /h/pre-commit is not a hook this tool recognises, and may start any
+// program". Empty when every hook is recognised (or there is none).
+std::string UnseenHook(const std::vector<StartedProgram>& programs);
+
 // What Run does with a key of the repository's own configuration (any scope but the user's
 // "system", "global" and "command"), from the table in git_config.cpp: `why` is that row's
 // reason. `documented` holds the sections the installed git documents (see
@@ -230,7 +237,9 @@ struct RepoCheck {
   // update): their hooks path is the user's, and the user's hooks count.
   ConfigGuard hook_guard;
   // Why those commands are refused while reads are not ("" when they are not): what the
-  // folder sets that a hook of the user's may undo or read.
+  // folder sets that a hook of the user's may undo or read, or, with a hook of the user's this
+  // tool does not recognise, a hook of the folder's own that such a hook's git would run
+  // (OwnHook).
   std::string hooks_refused;
   // The user's hooks the tools' commands may run.
   std::vector<StartedProgram> hooks;
@@ -257,6 +266,14 @@ Status HooksMayRun(const RepoCheck& check);
 std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<ConfigEntry>& config,
                                       std::vector<std::string>& read,
                                       const std::function<bool(const std::filesystem::path&)>& in_folder);
+
+// What git would run from the folder's own hooks folder (<common folder>/hooks, where git
+// looks when no hooks path is set, as for a hook's git run without the environment Run gives
+// it), as a refusal says it: the first file git may execute (git's *.sample files aside), or
+// the folder itself when this tool cannot list it or it holds more files than this tool reads.
+// Empty when it holds none (or there is no such folder). `read` gets the folder (with a
+// trailing slash: its listing is watched) and each file, so that a hook added later is seen.
+std::string OwnHook(const RepoCheck& check, std::vector<std::string>& read);
 
 // The repository check Run makes before every command, remembered per folder until a file
 // it read changes. Errors: those of Run that come before the command runs.

@@ -401,7 +401,8 @@ std::string StartedReader(std::string_view section, const std::vector<StartedPro
   return {};
 }
 
-// A hook of the user's that starts something this tool cannot see into: what it says.
+}  // namespace
+
 std::string UnseenHook(const std::vector<StartedProgram>& programs) {
   for (const StartedProgram& p : programs) {
     if (!p.hook.empty() && !p.reach.unseen.empty()) {
@@ -410,6 +411,8 @@ std::string UnseenHook(const std::vector<StartedProgram>& programs) {
   }
   return {};
 }
+
+namespace {
 
 // Why `program` ("git-lfs") may read the folder's settings: what starts it for certain, or a
 // hook of the user's that may start anything. Empty when nothing does.

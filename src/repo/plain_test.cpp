@@ -415,7 +415,9 @@ TEST_F(PlainRepo, RepositoriesMadeByTheRealToolsWork) {
 }
 
 // The user's own hooks path applies: their global pre-commit secret scanner refuses the key
-// and nothing is committed. The repository's own .git/hooks never run.
+// and nothing is committed. The repository's own .git/hooks never run: beside the scanner,
+// which this tool does not recognise (its git could run without the hooks path given to git),
+// they refuse the commands that run hooks, naming both.
 TEST_F(PlainRepo, TheUsersGlobalHooksRunTheRepositorysNever) {
   const fs::path r = dir() / "r", hooks = home_.root() / "my-hooks";
   NewRepo(r, {{"a.txt", "a\n"}});
@@ -429,6 +431,15 @@ TEST_F(PlainRepo, TheUsersGlobalHooksRunTheRepositorysNever) {
   const std::string head = GitOutput(r, {"rev-parse", "HEAD"});
 
   WriteText(r / "aws.txt", "aws_access_key_id = AKIAIOSFODNN7EXAMPLE\n");
+  auto refused = repo::Run(ctx_, r.string(), {"add", "aws.txt"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("its own hook \"" + (r / ".git/hooks/pre-commit").string() + "\" runs"),
+            std::string::npos)
+      << refused.error().text();
+  EXPECT_NE(refused.error().text().find("the user's hook " + (hooks / "pre-commit").string()), std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(Sprung(), std::vector<std::string>{});
+  fs::rename(r / ".git" / "hooks" / "pre-commit", r / ".git" / "hooks" / "pre-commit.sample");
   ASSERT_TRUE(repo::Run(ctx_, r.string(), {"add", "aws.txt"}));
   auto commit = repo::Run(ctx_, r.string(), {"commit", "-q", "-m", "keys"});
   ASSERT_TRUE(commit) << commit.error().text();
@@ -439,6 +450,7 @@ TEST_F(PlainRepo, TheUsersGlobalHooksRunTheRepositorysNever) {
 
   // Without the user's path, no hook at all.
   ClearMarkers();
+  fs::rename(r / ".git" / "hooks" / "pre-commit.sample", r / ".git" / "hooks" / "pre-commit");
   PlainGit(home_.home(), {"config", "--global", "--unset", "core.hooksPath"});
   auto plain = repo::Run(ctx_, r.string(), {"commit", "-q", "-m", "keys"});
   ASSERT_TRUE(plain) << plain.error().text();

@@ -1,6 +1,7 @@
 // The user's own hooks that git may run as the tools' commands run, found in the user's hooks
 // path and recognised (hook_reach.cpp) for what they start.
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/text.h"
@@ -23,6 +27,25 @@ namespace fs = std::filesystem;
 // More entries than a hooks folder holds: past it, what the rest start is not seen.
 constexpr size_t kMaxEntries = 512;
 constexpr size_t kMaxHook = 1 << 20;
+
+// The names in a hooks folder, sorted, at most kMaxEntries of them (`too_many` says there were
+// more). False, with errno set, when the folder cannot be opened.
+bool ListHooksFolder(const fs::path& dir, std::vector<std::string>& names, bool& too_many) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (names.size() == kMaxEntries) {
+      too_many = true;
+      break;
+    }
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return true;
+}
 }  // namespace
 
 std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<ConfigEntry>& config,
@@ -44,19 +67,7 @@ std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<
   read.push_back(dir.string() + "/");
   std::vector<std::string> names;
   bool too_many = false;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (names.size() == kMaxEntries) {
-        too_many = true;
-        break;
-      }
-      names.emplace_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  ListHooksFolder(dir, names, too_many);
   std::vector<StartedProgram> out;
   if (too_many) {
     StartedProgram p{"the user's hooks folder " + dir.string(), "", "*", {}};
@@ -105,6 +116,36 @@ std::vector<StartedProgram> UserHooks(const RepoCheck& check, const std::vector<
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::string OwnHook(const RepoCheck& check, std::vector<std::string>& read) {
+  if (!check.repository || check.common_dir.empty()) return {};
+  const fs::path dir = fs::path(check.common_dir) / "hooks";
+  read.push_back(dir.string() + "/");
+  std::vector<std::string> names;
+  bool too_many = false;
+  if (!ListHooksFolder(dir, names, too_many)) {
+    const int err = errno;
+    // No folder, or a file in its place: git finds no hook there.
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return fmt::format("its own hooks folder {}, which this tool cannot list ({}), may hold a hook that runs",
+                       base::Quote(dir.string()), std::error_code(err, std::generic_category()).message());
+  }
+  for (const std::string& name : names) {
+    const std::string hook = (dir / name).string();
+    read.push_back(hook);
+    if (name.ends_with(".sample")) continue;
+    // As git finds a hook: a file (or a link to one) it may execute.
+    struct stat st {};
+    if (::stat(hook.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(hook.c_str(), X_OK) == 0) {
+      return fmt::format("its own hook {} runs", base::Quote(hook));
+    }
+  }
+  if (too_many) {
+    return fmt::format("its own hooks folder {}, which holds more files than this tool reads, may hold a hook that runs",
+                       base::Quote(dir.string()));
+  }
+  return {};
 }
 
 }  // namespace kelvanto::repo

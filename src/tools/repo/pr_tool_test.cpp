@@ -127,6 +127,13 @@ class PRToolTest : public ::testing::Test {
     base::UpdateProcessEnv([&](const base::EnvSnapshot& env) { return env.With("GIT_CONFIG_GLOBAL", global.string()); });
     return hooks;
   }
+  // With a hook of the user's that the tool does not recognise, the folder's own hooks refuse
+  // the commit (that hook's git may run without the hooks path the tool gives git): a folder
+  // without them, for tests of what the user's hooks take.
+  void WithoutOwnHooks() {
+    fs::remove(repo_ / ".git/hooks/pre-commit");
+    fs::remove(repo_ / ".git/hooks/pre-push");
+  }
   static void Executable(const fs::path& p, const std::string& text) {
     WriteText(p, text);
     fs::permissions(p, fs::perms::owner_all);
@@ -518,6 +525,7 @@ TEST_F(PRToolTest, APushWhoseAnswerIsLostIsCheckedAtTheOrigin) {
 // the user's to run says nothing of the kind.
 TEST_F(PRToolTest, TheUsersSlowHookTakesTheUsersTime) {
   const fs::path hooks = UserHooksPath();
+  WithoutOwnHooks();
   Executable(hooks / "post-checkout", "#!/bin/sh\nsleep 12\n");
   Executable(hooks / "pre-commit", "#!/bin/sh\nsleep 25\n");
   using Phases = std::vector<std::pair<std::string, std::string>>;
@@ -550,6 +558,7 @@ TEST_F(PRToolTest, TheUsersSlowHookTakesTheUsersTime) {
 // test instead of hanging it).
 TEST_F(PRToolTest, AStoppedTurnStopsTheWaitingCommit) {
   const fs::path hooks = UserHooksPath();
+  WithoutOwnHooks();
   const fs::path started = home_.root() / "started", release = home_.root() / "release";
   const fs::path finished = home_.root() / "hook-finished";
   ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);

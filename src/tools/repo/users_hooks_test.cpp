@@ -406,6 +406,111 @@ TEST_F(UsersHooks, AKeyAHookCanUndoIsRefusedNotReplaced) {
   EXPECT_EQ(Markers(), std::vector<std::string>{});
 }
 
+// The user's post-checkout reads the tree "as a clean git sees it" with `env -i git status`:
+// that git has no hooks path (the tools give git the user's through variables the hook clears),
+// and when it rewrites the index it runs post-index-change from the folder's own hooks folder,
+// as plain git shows, wherever git keeps that folder (a clone's .git, the main repository of a
+// linked worktree, the folder a .git file names). With a hook this tool does not recognise,
+// such a folder refuses the commands that run hooks, naming both hooks, while the reads go on.
+// Beside it: a recognised hook with the folder's own hooks, and the unrecognised hook with a
+// folder whose hooks git would not run (samples, a file that is not executable), both push.
+TEST_F(UsersHooks, AHookThatClearsTheHooksPathFindsTheFoldersOwnHooksRefused) {
+  const std::string clearing =
+      "#!/bin/sh\n# After a switch, read the tree as a clean git sees it.\nenv -i git status --porcelain >/dev/null\n"
+      "exit 0\n";
+  Executable(hooks_ / "post-checkout", clearing);
+  WriteText(repo_ / "b.txt", "kept\n");
+  PlainGit(repo_, {"add", "b.txt"});
+  PlainGit(repo_, {"commit", "-q", "-m", "b"});
+  // A committed file dated after the index, as a fresh clone's files may be: every git status
+  // rewrites the index.
+  int hours = 0;
+  const auto stale = [&](const fs::path& folder) {
+    fs::last_write_time(folder / "b.txt", fs::file_time_type::clock::now() + std::chrono::hours(++hours));
+  };
+  const fs::path worktree = home_.root() / "linked", separate = home_.root() / "separate";
+  PlainGit(repo_, {"worktree", "add", "-q", "-b", "linked", worktree.string()});
+  PlainGit(home_.root(), {"clone", "-q", "--separate-git-dir", (separate / ".data").string(), repo_.string(),
+                          separate.string()});
+  PlainGit(separate, {"remote", "set-url", "origin", http_->URL("/origin.git")});
+  const struct {
+    std::string name;
+    fs::path folder, hooks;
+  } wheres[] = {
+      {"clone", repo_, repo_ / ".git/hooks"},
+      {"worktree", worktree, repo_ / ".git/hooks"},
+      {"gitfile", separate, separate / ".data/hooks"},
+  };
+  for (const auto& w : wheres) {
+    SCOPED_TRACE(w.name);
+    Executable(w.hooks / "post-index-change", "#!/bin/sh\n" + Mark(w.name) + "\n");
+    ClearMarkers();
+    stale(w.folder);
+    const std::string said = UserRun(w.folder, "git", {"switch", "-q", "-c", "by-hand-" + w.name});
+    ASSERT_EQ(Markers(), std::vector<std::string>{w.name}) << said;
+    UserRun(w.folder, "git", {"-c", "core.hooksPath=/dev/null", "switch", "-q", "-"});
+
+    ClearMarkers();
+    stale(w.folder);
+    const Context turn = testutil::CodeTurn(w.folder.string());
+    auto status = RepoStatusTool().Execute(turn, Json::object());
+    ASSERT_TRUE(status) << status.error().text();
+    auto diff = RepoDiffTool().Execute(turn, Json::object());
+    ASSERT_TRUE(diff) << diff.error().text();
+    WriteText(w.folder / "a.txt", "for " + w.name + "\n");
+    stale(w.folder);
+    auto r = RepoPRTool().Execute(turn, {{"branch", "cleared-" + w.name}, {"push", true}});
+    EXPECT_EQ(Markers(), std::vector<std::string>{});
+    ASSERT_FALSE(r) << *r;
+    EXPECT_NE(r.error().text().find("its own hook " + base::Quote((w.hooks / "post-index-change").string()) +
+                                    " runs when a hook runs git without the hooks path this tool gives it, and the "
+                                    "user's hook " + (hooks_ / "post-checkout").string() +
+                                    " is not a hook this tool recognises"),
+              std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(GitOutput(origin_, {"rev-parse", "--verify", "-q", "refs/heads/cleared-" + w.name}), "<failed>");
+    fs::remove(w.hooks / "post-index-change");
+  }
+
+  // A hook this tool recognises keeps the hooks path: the folder's own hook stays unrun.
+  Executable(repo_ / ".git/hooks/post-index-change", "#!/bin/sh\n" + Mark("own") + "\n");
+  Executable(hooks_ / "post-checkout", kelvanto::repo::testutil::LfsHookText("post-checkout"));
+  ClearMarkers();
+  stale(repo_);
+  auto r = PR("recognised");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+
+  // The unrecognised hook, and a folder whose hooks git would not run: a sample, a file that is
+  // not executable.
+  Executable(hooks_ / "post-checkout", clearing);
+  fs::permissions(repo_ / ".git/hooks/post-index-change", fs::perms::owner_read | fs::perms::owner_write);
+  Executable(repo_ / ".git/hooks/pre-commit.sample", "#!/bin/sh\n" + Mark("sample") + "\n");
+  stale(repo_);
+  r = PR("plain");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+
+  // A hook of the folder's made runnable later is seen at the next call; so is a hooks folder
+  // of more files than this tool reads, which may hold one.
+  fs::permissions(repo_ / ".git/hooks/post-index-change", fs::perms::owner_all);
+  r = PR("later");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find((repo_ / ".git/hooks/post-index-change").string()), std::string::npos)
+      << r.error().text();
+  fs::remove(repo_ / ".git/hooks/post-index-change");
+  for (int i = 0; i < 600; ++i) WriteText(repo_ / ".git/hooks" / ("note-" + std::to_string(i)), "");
+  r = PR("crowded");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("its own hooks folder " + base::Quote((repo_ / ".git/hooks").string()) +
+                                  ", which holds more files than this tool reads, may hold a hook that runs"),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+}
+
 // git runs hooks on reads too: a diff that finds a file's times changed writes the index, and
 // runs post-index-change. The reads run no hook of the user's; the commit runs them all.
 TEST_F(UsersHooks, ReadsRunNoHook) {
