@@ -1375,6 +1375,99 @@ TEST_F(BotChannelsTest, ATurnOffOnAFullDiskHandsNothingOverAndTheNextStartAnswer
   EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
 }
 
+// The same turn-off on a full disk, and the disk takes writes again while the application runs
+// on with the channel off: each acknowledged message is answered once without any start, and
+// the platform delivering them again to the channel turned on gets no second answer. (The
+// turn-off with space all along answers at once: above.)
+TEST_F(BotChannelsTest, ATurnOffOnAFullDiskIsAnsweredOnceTheDiskTakesWritesAgainWithoutAStart) {
+  UntilStop turns;
+  std::atomic<bool> hold{true};
+  deps_.make_handler = [&](const std::string&, const std::filesystem::path&) {
+    return hold ? turns.Handler() : recorder_.Handler();
+  };
+  BotChannels channels(deps_);
+  WriteBot("b", Json::array({DingTalk()}));
+  ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  const std::vector<std::string> ids = SendSixHeld(turns);
+  ASSERT_FALSE(HasFailure());
+  {
+    kelvanto::testing::StderrCapture capture;
+    FullDisk full;
+    auto off = DingTalk();
+    off["enabled"] = false;
+    WriteBot("b", Json::array({off}));
+    ASSERT_TRUE(channels.StopBotChannel("b", "dingtalk"));
+    for (int i = 0; i < 3000 && capture.Text().find("not handed over") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_THAT(capture.Text(), HasSubstr("not handed over"));
+    EXPECT_TRUE(platform_.WebhookPosts().empty()) << "answered before their ids could be kept";
+  }
+  auto posts = platform_.WaitWebhookPosts(ids.size());
+  ASSERT_EQ(posts.size(), ids.size());
+  std::set<std::string> answered;
+  for (const auto& post : posts) {
+    answered.insert(post.path);
+    EXPECT_EQ(post.body["text"]["content"], std::string(kHandlerErrorReply)) << post.path;
+  }
+  EXPECT_EQ(answered.size(), ids.size());
+
+  hold = false;
+  WriteBot("b", Json::array({DingTalk()}));
+  ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  for (const std::string& id : ids) {
+    platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), id);
+  }
+  platform_.SendBotMessage(BotMessageData("hi", "s1", "N", platform_.WebhookURL("after")));
+  ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  channels.StopAll();
+  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
+  EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
+}
+
+// A bot answers a message and is deleted; a new bot bound to the same client id gets that
+// message again from the platform: it is acknowledged and not answered twice, and a new
+// message is answered. A bot on another client id answers a message of the same id.
+TEST_F(BotChannelsTest, ADeletedBotsAnsweredMessageIsNotAnsweredAgainByANewBotOnTheSameClientId) {
+  WriteBot("old", Json::array({DingTalk()}));
+  ASSERT_TRUE(channels_->StartBotChannel("old", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  const std::string answered = platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("first")));
+  ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);
+  channels_->BotDeleted("old");
+  std::filesystem::remove_all(chat::BotDirForUser("u1", "old"));  // as the delete's removal does
+
+  auto same = DingTalk();
+  same["credentials"]["CLIENT_ID"] = "cid";  // the same id, written without the spaces
+  WriteBot("new", Json::array({same}));
+  ASSERT_TRUE(channels_->StartBotChannel("new", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), answered);
+  ASSERT_TRUE(platform_.WaitAck(answered));
+  platform_.SendBotMessage(BotMessageData("hi", "s1", "N", platform_.WebhookURL("after")));
+  ASSERT_EQ(platform_.WaitWebhookPosts(2).size(), 2u);
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+  channels_->StopAll();
+  ASSERT_EQ(platform_.WebhookPosts().size(), 2u) << "answered twice";
+  EXPECT_EQ(platform_.WebhookPosts()[1].path, "/webhook/after");
+
+  FakeDingTalkServer other{"cid2", "csecret"};
+  kelvanto::testing::ScopedSnapshotEnv api{std::string(kDingTalkAPIURLEnv), other.APIURL()};
+  auto elsewhere = DingTalk();
+  elsewhere["credentials"]["CLIENT_ID"] = "cid2";
+  WriteBot("third", Json::array({elsewhere}));
+  BotChannels channels(deps_);
+  ASSERT_TRUE(channels.StartBotChannel("third", "dingtalk"));
+  ASSERT_TRUE(other.WaitConnections(1));
+  other.SendBotMessage(BotMessageData("m", "s0", "N", other.WebhookURL("again")), answered);
+  ASSERT_EQ(other.WaitWebhookPosts(1).size(), 1u);
+  EXPECT_EQ(other.WebhookPosts()[0].body["text"]["content"], "echo: m");
+  channels.StopAll();
+}
+
 // A plain start, with no warm-up, answers every note no connection owns: those handed over at
 // a bot's delete and those a quit or a crash left in a bot whose channel does not run. Their
 // ids stay known to the bot's next connection; a note the platform refuses waits for the

@@ -125,6 +125,15 @@ class PendingReplies {
   // between leaves each note in one of the two places.
   static Result<bool> HandOverLeft(const std::filesystem::path& dir, const std::filesystem::path& to);
 
+  // The ids `dir` keeps as settled are Known here too, for what is left of their window,
+  // though this folder's file need not hold them.
+  void KnowSettled(const std::filesystem::path& dir);
+  // The ids of `from` (a bot's folder of notes: those kept as settled, and those of its
+  // journals' acknowledged messages) join those `to` keeps as settled (made here); what has
+  // aged out is gone from it, and `to` goes when nothing is left. Fails when they cannot be
+  // written.
+  static Status CarrySettled(const std::filesystem::path& from, const std::filesystem::path& to);
+
   // Tests only: from now on every write of notes and settled ids in this process fails with
   // `err` (ENOSPC: the disk is full); 0 ends it.
   static void FailWritesForTesting(int err);
