@@ -302,12 +302,24 @@ void BotChannels::BotDeleted(std::string_view bot_id) {
 void BotChannels::carrySettledIds(const std::string& user, const std::string& client_id,
                                   const std::filesystem::path& notes) {
   if (user.empty() || client_id.empty()) return;
-  // One carry of an app at a time: each adds to what the file holds.
   const std::filesystem::path to = SettledIdsOfAppDir(user, client_id);
-  std::lock_guard lock(keyMutex(to.string()));
-  if (auto st = PendingReplies::CarrySettled(notes, to); !st) {
-    log::Warn().Err(st.error()).Msg("ids of a deleted bot's channel messages not kept for its credentials");
+  {
+    // One carry of an app at a time: each adds to what the file holds.
+    std::lock_guard lock(keyMutex(to.string()));
+    if (auto st = PendingReplies::CarrySettled(notes, to); !st) {
+      log::Warn().Err(st.error()).Msg("ids of a deleted bot's channel messages not kept for its credentials");
+      return;
+    }
   }
+  // Another bot's connection on the same app runs already: it knows them from now on.
+  std::vector<std::shared_ptr<DingTalkConnector>> same;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, c] : connectors_) {
+      if (c->ClientID() == client_id) same.push_back(c);
+    }
+  }
+  for (const auto& c : same) c->KnowSettled(to);
 }
 
 std::filesystem::path SettledIdsOfAppDir(std::string_view user, std::string_view client_id) {
@@ -394,7 +406,7 @@ void BotChannels::answerLeftNotes(const std::string& user) {
         notesUsers_.erase(notesUsers_.begin());
       }
       // The notes of bots whose channel does not run have no one else to answer them.
-      const bool owes = handOverLeftNotes(ctx, user, again.contains(user));
+      const bool owes = handOverLeftNotes(ctx, user, again.erase(user) > 0);
       std::vector<std::filesystem::path> dirs;
       std::error_code ec;
       for (std::filesystem::directory_iterator it(NotesOfDeletedBotsDir(user), ec), end; !ec && it != end;

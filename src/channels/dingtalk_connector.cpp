@@ -233,6 +233,15 @@ bool DingTalkConnector::BotDeleted(const std::filesystem::path& notes_to) {
   return true;
 }
 
+void DingTalkConnector::KnowSettled(const std::filesystem::path& dir) {
+  std::shared_ptr<PendingReplies> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = pending_;
+  }
+  if (pending) pending->KnowSettled(dir);
+}
+
 bool DingTalkConnector::accept(const BotMessage& m) const {
   if (m.text.empty()) return false;  // pictures and files: no log, no reply
   const auto& allowed = options_.allowedUsers;

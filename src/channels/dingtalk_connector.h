@@ -115,6 +115,9 @@ class DingTalkConnector {
   bool IsRunning() const { return running_.load(); }
   const std::string& BotID() const { return options_.botID; }
   const std::string& ClientID() const { return options_.clientID; }
+  // The ids `dir` keeps as settled are known to the running connection too (see
+  // PendingReplies::KnowSettled).
+  void KnowSettled(const std::filesystem::path& dir);
 
   // Whether a message gets a handler call at all: it has text and its sender may use the bot.
   bool accept(const BotMessage& message) const;

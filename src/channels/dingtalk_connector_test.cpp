@@ -1428,29 +1428,37 @@ TEST_F(BotChannelsTest, ATurnOffOnAFullDiskIsAnsweredOnceTheDiskTakesWritesAgain
   EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
 }
 
-// A bot answers a message and is deleted; a new bot bound to the same client id gets that
-// message again from the platform: it is acknowledged and not answered twice, and a new
-// message is answered. A bot on another client id answers a message of the same id.
-TEST_F(BotChannelsTest, ADeletedBotsAnsweredMessageIsNotAnsweredAgainByANewBotOnTheSameClientId) {
+// A bot answers a message and is deleted; the platform delivers that message again to another
+// bot on the same client id, one running already and one started after the delete: it is
+// acknowledged and not answered twice, and a new message is answered. A bot on another client
+// id answers a message of the same id.
+TEST_F(BotChannelsTest, ADeletedBotsAnsweredMessageIsNotAnsweredAgainByAnotherBotOnTheSameClientId) {
   WriteBot("old", Json::array({DingTalk()}));
   ASSERT_TRUE(channels_->StartBotChannel("old", "dingtalk"));
   ASSERT_TRUE(platform_.WaitConnections(1));
   const std::string answered = platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("first")));
   ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);
-  channels_->BotDeleted("old");
-  std::filesystem::remove_all(chat::BotDirForUser("u1", "old"));  // as the delete's removal does
-
   auto same = DingTalk();
   same["credentials"]["CLIENT_ID"] = "cid";  // the same id, written without the spaces
-  WriteBot("new", Json::array({same}));
-  ASSERT_TRUE(channels_->StartBotChannel("new", "dingtalk"));
+  WriteBot("twin", Json::array({same}));
+  ASSERT_TRUE(channels_->StartBotChannel("twin", "dingtalk"));  // frames go to it from now on
   ASSERT_TRUE(platform_.WaitConnections(2));
+  channels_->BotDeleted("old");
+  std::filesystem::remove_all(chat::BotDirForUser("u1", "old"));  // as the delete's removal does
   platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), answered);
   ASSERT_TRUE(platform_.WaitAck(answered));
+
+  WriteBot("new", Json::array({same}));
+  ASSERT_TRUE(channels_->StartBotChannel("new", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(3));
+  platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), answered);
   platform_.SendBotMessage(BotMessageData("hi", "s1", "N", platform_.WebhookURL("after")));
   ASSERT_EQ(platform_.WaitWebhookPosts(2).size(), 2u);
   ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
   channels_->StopAll();
+  size_t acks = 0;
+  for (const Json& ack : platform_.Acks()) acks += ack["headers"].value("messageId", "") == answered;
+  EXPECT_EQ(acks, 3u);
   ASSERT_EQ(platform_.WebhookPosts().size(), 2u) << "answered twice";
   EXPECT_EQ(platform_.WebhookPosts()[1].path, "/webhook/after");
 

@@ -629,9 +629,10 @@ void PendingReplies::KnowSettled(const fs::path& dir) {
 }
 
 Status PendingReplies::CarrySettled(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(from, ec))) return Ok();  // nothing was noted
   PendingReplies carried(to);
   // The journals first: one that goes meanwhile has its ids in the file by then.
-  std::error_code ec;
   for (fs::directory_iterator it(from / kPendingJournalDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->path().filename().string().ends_with(kJournalSuffix) || !it->is_regular_file(type_ec)) continue;

@@ -23,6 +23,9 @@
 // recognised (Known). Settled ids are kept in "settled" in the folder, one JSON record a line
 // ({"id","t"}: when it was settled, ms since the epoch), so a restarted channel still knows
 // them; older versions read that file as a note without a reply address and drop it.
+// A deleted bot's ids join those of its app's client id (CarrySettled: a folder of its own
+// with a file of the same form), which every later connection on that client id knows too
+// (KnowSettled): the platform may deliver a message again to a new bot on the credentials.
 //
 // A write that fails (a full disk) is logged, and what it owed is written once it can be:
 // records of a journal in their order, settled ids whole. Until the file holds the ids of a
