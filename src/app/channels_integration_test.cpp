@@ -82,6 +82,20 @@ class ChannelsAppTest : public StreamedAppTest {
     return ids;
   }
 
+  // Six messages from two senders, each to a reply address of its own, acknowledged: two turns
+  // held by the model, the rest waiting behind them. Their ids.
+  std::vector<std::string> SendSixHeld() {
+    for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
+    server_.Hold();
+    std::vector<std::string> ids;
+    for (const std::string sender : {"staff-1", "staff-2"}) {
+      for (int i = 0; i < 3; ++i) ids.push_back(SendTo(sender + "-" + std::to_string(i), {}, sender));
+    }
+    for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id)) << id;
+    server_.WaitInFlight(2);
+    return ids;
+  }
+
   // Binds the bot to the platform (enabled or not) by its profile, as a save of the page does.
   void Bind(const fs::path& bot_dir, bool enabled) {
     Json bot = Json::parse(ReadText(bot_dir / "bot.json"));
@@ -535,14 +549,8 @@ class ChannelsFullDiskTest : public ChannelsAppTest, public ::testing::WithParam
 TEST_P(ChannelsFullDiskTest, ATurnOffAnswersWhatTheChannelAcknowledgedOnceAcrossARestart) {
   const bool full_disk = GetParam();
   BindAndStart();
-  for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
-  server_.Hold();
-  std::vector<std::string> ids;
-  for (const std::string sender : {"staff-1", "staff-2"}) {
-    for (int i = 0; i < 3; ++i) ids.push_back(SendTo(sender + "-" + std::to_string(i), {}, sender));
-  }
-  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
-  server_.WaitInFlight(2);
+  const std::vector<std::string> ids = SendSixHeld();
+  ASSERT_FALSE(HasFailure());
   const std::string user = User();
   const std::string bot = bot_;
   {
@@ -582,14 +590,8 @@ TEST_P(ChannelsFullDiskTest, ATurnOffAnswersWhatTheChannelAcknowledgedOnceAcross
 TEST_P(ChannelsFullDiskTest, ATurnOffIsAnsweredWhenSpaceReturnsWithTheApplicationRunning) {
   const bool full_disk = GetParam();
   BindAndStart();
-  for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
-  server_.Hold();
-  std::vector<std::string> ids;
-  for (const std::string sender : {"staff-1", "staff-2"}) {
-    for (int i = 0; i < 3; ++i) ids.push_back(SendTo(sender + "-" + std::to_string(i), {}, sender));
-  }
-  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
-  server_.WaitInFlight(2);
+  const std::vector<std::string> ids = SendSixHeld();
+  ASSERT_FALSE(HasFailure());
   const Json bot = Json::parse(ReadText(BotDir() / "bot.json"));
   const auto binding = [](bool enabled) {
     return Json{{"channel", "dingtalk"},

@@ -1148,6 +1148,48 @@ class BotChannelsTest : public ::testing::Test {
     EXPECT_TRUE(turns.WaitCalls(3));
     return ids;
   }
+  // Waits until the log says it (or a generous limit passes).
+  static bool WaitSaid(kelvanto::testing::StderrCapture& capture, std::string_view text) {
+    for (int i = 0; i < 3000 && capture.Text().find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return capture.Text().find(text) != std::string::npos;
+  }
+  // The page turns the bot's channel off: the binding saved disabled, then the stop.
+  void TurnOff(BotChannels& channels, const std::string& bot) {
+    auto off = DingTalk();
+    off["enabled"] = false;
+    WriteBot(bot, Json::array({off}));
+    ASSERT_TRUE(channels.StopBotChannel(bot, "dingtalk"));
+  }
+  // Every one of `ids` gets one answer, the failure answer.
+  void ExpectEachAnsweredOnceWithTheFailureAnswer(const std::vector<std::string>& ids) {
+    auto posts = platform_.WaitWebhookPosts(ids.size());
+    ASSERT_EQ(posts.size(), ids.size());
+    std::set<std::string> answered;
+    for (const auto& post : posts) {
+      answered.insert(post.path);
+      EXPECT_EQ(post.body["text"]["content"], std::string(kHandlerErrorReply)) << post.path;
+    }
+    EXPECT_EQ(answered.size(), ids.size());
+  }
+  // The channel turned on again (its `connections`th connection) gets `ids` again and a new
+  // message: only the new one is answered. Stops the channels.
+  void ExpectOnAgainAnswersOnlyTheNew(BotChannels& channels, const std::string& bot, const std::vector<std::string>& ids,
+                                      size_t connections) {
+    WriteBot(bot, Json::array({DingTalk()}));
+    ASSERT_TRUE(channels.StartBotChannel(bot, "dingtalk"));
+    ASSERT_TRUE(platform_.WaitConnections(connections));
+    for (const std::string& id : ids) {
+      platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), id);
+    }
+    platform_.SendBotMessage(BotMessageData("hi", "s1", "N", platform_.WebhookURL("after")));
+    ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
+    ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+    channels.StopAll();
+    EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
+    EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
+  }
   static Json DingTalk(std::string secret = "csecret") {
     return {{"channel", "dingtalk"},
             {"credentials", {{"CLIENT_ID", " cid "}, {"CLIENT_SECRET", secret}}},
@@ -1293,30 +1335,11 @@ TEST_F(BotChannelsTest, AChannelTurnedOffAnswersWhatItAcknowledgedAndOnAgainNoth
   ASSERT_TRUE(platform_.WaitConnections(1));
   const std::vector<std::string> ids = SendSixHeld(turns);
   ASSERT_FALSE(HasFailure());
-  auto off = DingTalk();
-  off["enabled"] = false;
-  WriteBot("b", Json::array({off}));
-  ASSERT_TRUE(channels.StopBotChannel("b", "dingtalk"));
-  auto posts = platform_.WaitWebhookPosts(ids.size());
-  ASSERT_EQ(posts.size(), ids.size());
-  std::set<std::string> answered;
-  for (const auto& post : posts) {
-    answered.insert(post.path);
-    EXPECT_EQ(post.body["text"]["content"], std::string(kHandlerErrorReply)) << post.path;
-  }
-  EXPECT_EQ(answered.size(), ids.size());
+  TurnOff(channels, "b");
+  ExpectEachAnsweredOnceWithTheFailureAnswer(ids);
 
   hold = false;
-  WriteBot("b", Json::array({DingTalk()}));
-  ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
-  ASSERT_TRUE(platform_.WaitConnections(2));
-  platform_.SendBotMessage(BotMessageData("hi", "s0", "N", platform_.WebhookURL("after")), ids[0]);  // again
-  platform_.SendBotMessage(BotMessageData("hi", "s0", "N", platform_.WebhookURL("after")));
-  ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
-  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
-  channels.StopAll();
-  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
-  EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
+  ExpectOnAgainAnswersOnlyTheNew(channels, "b", ids, 2);
   EXPECT_EQ(turns.Calls().size(), 3u) << "the messages waiting started no turn";
 }
 
@@ -1340,15 +1363,9 @@ TEST_F(BotChannelsTest, ATurnOffOnAFullDiskHandsNothingOverAndTheNextStartAnswer
     ASSERT_FALSE(HasFailure());
     kelvanto::testing::StderrCapture capture;
     FullDisk full;
-    auto off = DingTalk();
-    off["enabled"] = false;
-    WriteBot("b", Json::array({off}));
-    ASSERT_TRUE(channels.StopBotChannel("b", "dingtalk"));
-    // The hand-over in the background tries and gives up.
-    for (int i = 0; i < 3000 && capture.Text().find("not handed over") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_THAT(capture.Text(), HasSubstr("not handed over"));
+    TurnOff(channels, "b");
+    // The hand-over in the background tries and fails.
+    EXPECT_TRUE(WaitSaid(capture, "not handed over"));
     EXPECT_THAT(capture.Text(), HasSubstr("channel notes not written"));
     channels.StopAll();
     EXPECT_TRUE(platform_.WebhookPosts().empty());
@@ -1357,22 +1374,8 @@ TEST_F(BotChannelsTest, ATurnOffOnAFullDiskHandsNothingOverAndTheNextStartAnswer
   hold = false;
   BotChannels next(deps_);
   next.AnswerLeftNotes();  // a plain start
-  auto posts = platform_.WaitWebhookPosts(ids.size());
-  ASSERT_EQ(posts.size(), ids.size());
-  std::set<std::string> answered;
-  for (const auto& post : posts) answered.insert(post.path);
-  EXPECT_EQ(answered.size(), ids.size());
-
-  WriteBot("b", Json::array({DingTalk()}));
-  ASSERT_TRUE(next.StartBotChannel("b", "dingtalk"));
-  ASSERT_TRUE(platform_.WaitConnections(2));
-  for (const std::string& id : ids) platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), id);
-  platform_.SendBotMessage(BotMessageData("hi", "s1", "N", platform_.WebhookURL("after")));
-  ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
-  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
-  next.StopAll();
-  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
-  EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
+  ExpectEachAnsweredOnceWithTheFailureAnswer(ids);
+  ExpectOnAgainAnswersOnlyTheNew(next, "b", ids, 2);
 }
 
 // The same turn-off on a full disk, and the disk takes writes again while the application runs
@@ -1394,38 +1397,13 @@ TEST_F(BotChannelsTest, ATurnOffOnAFullDiskIsAnsweredOnceTheDiskTakesWritesAgain
   {
     kelvanto::testing::StderrCapture capture;
     FullDisk full;
-    auto off = DingTalk();
-    off["enabled"] = false;
-    WriteBot("b", Json::array({off}));
-    ASSERT_TRUE(channels.StopBotChannel("b", "dingtalk"));
-    for (int i = 0; i < 3000 && capture.Text().find("not handed over") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_THAT(capture.Text(), HasSubstr("not handed over"));
+    TurnOff(channels, "b");
+    ASSERT_TRUE(WaitSaid(capture, "not handed over"));
     EXPECT_TRUE(platform_.WebhookPosts().empty()) << "answered before their ids could be kept";
   }
-  auto posts = platform_.WaitWebhookPosts(ids.size());
-  ASSERT_EQ(posts.size(), ids.size());
-  std::set<std::string> answered;
-  for (const auto& post : posts) {
-    answered.insert(post.path);
-    EXPECT_EQ(post.body["text"]["content"], std::string(kHandlerErrorReply)) << post.path;
-  }
-  EXPECT_EQ(answered.size(), ids.size());
-
+  ExpectEachAnsweredOnceWithTheFailureAnswer(ids);
   hold = false;
-  WriteBot("b", Json::array({DingTalk()}));
-  ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
-  ASSERT_TRUE(platform_.WaitConnections(2));
-  for (const std::string& id : ids) {
-    platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), id);
-  }
-  platform_.SendBotMessage(BotMessageData("hi", "s1", "N", platform_.WebhookURL("after")));
-  ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
-  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
-  channels.StopAll();
-  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
-  EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
+  ExpectOnAgainAnswersOnlyTheNew(channels, "b", ids, 2);
 }
 
 // A bot answers a message and is deleted; the platform delivers that message again to another
