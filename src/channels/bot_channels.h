@@ -66,7 +66,7 @@ struct BotChannelsDeps {
 std::filesystem::path NotesOfDeletedBotsDir(std::string_view user);
 // Where the ids of the messages deleted bots answered (or acknowledged) on an app's
 // credentials stay known for the platform's re-delivery window: one folder per client id,
-// read by every later connection on that client id (a new bot on the same credentials).
+// known to every connection on that client id (a new bot on the same credentials).
 std::filesystem::path SettledIdsOfAppDir(std::string_view user, std::string_view client_id);
 
 class BotChannels {
@@ -85,9 +85,9 @@ class BotChannels {
 
   // The application's start: every note of the current user that no connection owns (a
   // deleted bot's, a channel's stopped by a quit, a crash or a turn-off) is answered in the
-  // background; what cannot be posted now waits for the next start. What cannot be written
-  // (a full disk: the ids of a stopped channel's notes, the records of answers) is tried
-  // again while the application runs, and answered once it is.
+  // background; what cannot be posted now waits for the next start. Notes of a stopped
+  // channel whose ids cannot be written (a full disk) are tried again while the application
+  // runs, after growing pauses, and answered once they are handed over.
   void AnswerLeftNotes();
   // The warm-up's "channel-auto-start": every enabled binding of every "third-party" bot of
   // the user; failures are logged.
@@ -115,9 +115,8 @@ class BotChannels {
   std::shared_ptr<DingTalkConnector> takeConnector(const std::string& key);
   // Answers, in the background, the notes deleted bots of the user left, except those a
   // connection of this process still answers, after handing over the notes of every bot of
-  // the user whose channel does not run.
-  // The poster goes on while something is owed to the disk (a full disk) and tries again;
-  // a stop of the application ends it at once.
+  // the user whose channel does not run. The poster goes on while a hand-over failed and
+  // tries it again; a stop of the application ends it at once.
   void answerLeftNotes(const std::string& user);
   // True when some notes could not be handed over (their ids not written): tried `again`
   // later, which logs no new warning.
