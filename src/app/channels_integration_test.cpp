@@ -82,6 +82,20 @@ class ChannelsAppTest : public StreamedAppTest {
     return ids;
   }
 
+  // Six messages from two senders, each to a reply address of its own, acknowledged: two turns
+  // held by the model, the rest waiting behind them. Their ids.
+  std::vector<std::string> SendSixHeld() {
+    for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
+    server_.Hold();
+    std::vector<std::string> ids;
+    for (const std::string sender : {"staff-1", "staff-2"}) {
+      for (int i = 0; i < 3; ++i) ids.push_back(SendTo(sender + "-" + std::to_string(i), {}, sender));
+    }
+    for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id)) << id;
+    server_.WaitInFlight(2);
+    return ids;
+  }
+
   // Binds the bot to the platform (enabled or not) by its profile, as a save of the page does.
   void Bind(const fs::path& bot_dir, bool enabled) {
     Json bot = Json::parse(ReadText(bot_dir / "bot.json"));
@@ -485,6 +499,45 @@ TEST_F(ChannelsAppTest, ADeletedBotsConnectionEndsWithTheDeleteAndEveryAcknowled
   EXPECT_EQ(second_answers, 20u) << "the new bot answers each message of its flood once";
 }
 
+// A bot answers messages on its channel and is deleted while others wait in their turns; a new
+// bot bound to the same credentials gets every one of them again from the platform (as when
+// acknowledgements were lost): none is answered a second time, and its own new message is
+// answered. After a quit and a plain start each acknowledged message has one answer.
+TEST_F(ChannelsAppTest, ADeletedBotsMessagesSentAgainToANewBotOnTheSameCredentialsAreNotAnsweredAgain) {
+  BindAndStart();
+  const std::string user = User();
+  server_.Enqueue(OpenAIReply().Content("答"));
+  const std::string first = SendTo("first");
+  ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);
+  for (int i = 0; i < 2; ++i) server_.Enqueue(OpenAIReply().Content("答"));
+  server_.Hold();
+  std::vector<std::string> ids = {first, SendTo("held-1", {}, "staff-1"), SendTo("held-2", {}, "staff-2")};
+  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
+  server_.WaitInFlight(2);
+  Call("DeleteBot", Json::array({bot_}));
+  server_.Release();
+  ASSERT_EQ(platform_.WaitWebhookPosts(ids.size()).size(), ids.size());
+
+  server_.SetResponder([](const auto&) { return OpenAIReply().Content("新"); });
+  const std::string second = Call("CreateBot", Json::array({Json{{"name", "Second"}}}))["id"];
+  Bind(chat::BotDirForUser(user, second), true);
+  Call("StartBotChannel", Json::array({second, "dingtalk"}));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  for (const std::string& id : ids) SendTo(sent_[id], id);
+  SendTo("new");
+  ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"again"})")));
+  for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id));
+  EXPECT_EQ(platform_.WebhookPosts().back().path, "/webhook/new");
+  EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "新");
+  Shutdown();
+  {
+    LaterStart next(creds_, shell_);
+    WaitHandedOverAnswered(user);
+  }
+  EXPECT_THAT(Problems(), ::testing::IsEmpty());
+}
+
 // A channel acknowledged messages; the disk fills; the channel is turned off from the page.
 // On a full disk their ids cannot be kept as settled, so nothing is handed over or answered
 // then (the failure is logged); space returns, the application quits and starts, and the
@@ -496,14 +549,8 @@ class ChannelsFullDiskTest : public ChannelsAppTest, public ::testing::WithParam
 TEST_P(ChannelsFullDiskTest, ATurnOffAnswersWhatTheChannelAcknowledgedOnceAcrossARestart) {
   const bool full_disk = GetParam();
   BindAndStart();
-  for (int i = 0; i < 6; ++i) server_.Enqueue(OpenAIReply().Content("答"));
-  server_.Hold();
-  std::vector<std::string> ids;
-  for (const std::string sender : {"staff-1", "staff-2"}) {
-    for (int i = 0; i < 3; ++i) ids.push_back(SendTo(sender + "-" + std::to_string(i), {}, sender));
-  }
-  for (const std::string& id : ids) ASSERT_TRUE(platform_.WaitAck(id)) << id;
-  server_.WaitInFlight(2);
+  const std::vector<std::string> ids = SendSixHeld();
+  ASSERT_FALSE(HasFailure());
   const std::string user = User();
   const std::string bot = bot_;
   {
@@ -531,6 +578,51 @@ TEST_P(ChannelsFullDiskTest, ATurnOffAnswersWhatTheChannelAcknowledgedOnceAcross
     for (size_t i = 0; i < ids.size(); ++i) SendTo(sent_[ids[i]], ids[i], i < 3 ? "staff-1" : "staff-2");
     ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"again"})")));
     for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id));
+  }
+  EXPECT_THAT(Problems(), ::testing::IsEmpty());
+  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());
+}
+
+// The same turn-off, and space returns with the application running and the channel left off:
+// each acknowledged message is answered once, without a start; turned on again, the platform
+// delivering the same messages again gets no second answer, and a quit and a plain start send
+// nothing more. With space all along they are answered at the turn-off.
+TEST_P(ChannelsFullDiskTest, ATurnOffIsAnsweredWhenSpaceReturnsWithTheApplicationRunning) {
+  const bool full_disk = GetParam();
+  BindAndStart();
+  const std::vector<std::string> ids = SendSixHeld();
+  ASSERT_FALSE(HasFailure());
+  const Json bot = Json::parse(ReadText(BotDir() / "bot.json"));
+  const auto binding = [](bool enabled) {
+    return Json{{"channel", "dingtalk"},
+                {"credentials", {{"CLIENT_ID", "cid"}, {"CLIENT_SECRET", "csecret"}}},
+                {"enabled", enabled}};
+  };
+  {
+    std::optional<FullDisk> full;
+    if (full_disk) full.emplace();
+    Call("UpdateBot", Json::array({{{"id", bot_}, {"name", bot["name"]}, {"channelBindings", Json::array({binding(false)})}}}));
+    Call("StopBotChannel", Json::array({bot_, "dingtalk"}));
+    server_.Release();
+    if (full_disk) {
+      ASSERT_TRUE(WaitLogged("channel notes of a stopped channel not handed over"));
+      EXPECT_TRUE(platform_.WebhookPosts().empty());
+    }
+  }
+  auto posts = platform_.WaitWebhookPosts(ids.size());
+  ASSERT_EQ(posts.size(), ids.size());
+  for (const auto& post : posts) EXPECT_EQ(post.body["text"]["content"], "处理消息时出错，请稍后再试。") << post.path;
+  EXPECT_THAT(Problems(), ::testing::IsEmpty());
+
+  Call("UpdateBot", Json::array({{{"id", bot_}, {"name", bot["name"]}, {"channelBindings", Json::array({binding(true)})}}}));
+  Call("StartBotChannel", Json::array({bot_, "dingtalk"}));
+  ASSERT_TRUE(platform_.WaitConnections(2));
+  for (size_t i = 0; i < ids.size(); ++i) SendTo(sent_[ids[i]], ids[i], i < 3 ? "staff-1" : "staff-2");
+  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"again"})")));
+  for (const std::string& id : ids) EXPECT_TRUE(platform_.WaitAck(id));
+  Shutdown();
+  {
+    LaterStart next(creds_, shell_);
   }
   EXPECT_THAT(Problems(), ::testing::IsEmpty());
   EXPECT_EQ(platform_.WebhookPosts().size(), ids.size());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -20,6 +21,10 @@ namespace kelvanto::channels {
 namespace {
 
 constexpr std::string_view kDingTalk = "dingtalk";
+// Notes that could not be written are tried again after this pause, doubled each time up to
+// the last: a disk full for days costs a try a while, and one freed soon answers soon.
+constexpr std::chrono::milliseconds kOwedNotesFirstRetry{1000};
+constexpr std::chrono::milliseconds kOwedNotesLastRetry{30'000};
 
 // The profile of the bot in its folder; errors name the bot, not the folder.
 Result<chat::BotConfig> ReadBot(const std::filesystem::path& dir, std::string_view bot_id) {
@@ -64,6 +69,7 @@ Result<BotChannels::Resolved> BotChannels::resolveBotChannel(std::string_view bo
     return Err("bot not found: {}", ok ? std::string("bot id is empty") : ok.error().text());
   }
   Resolved r;
+  r.user = *user;
   r.bot_dir = chat::BotDirForUser(*user, bot_id);
   auto bot = KV_TRY(ReadBot(r.bot_dir, bot_id));
   const secrets::ChannelBinding* found = nullptr;
@@ -97,6 +103,7 @@ Status BotChannels::startDingTalkBuiltin(const std::string& key, std::string_vie
   opts.botID = std::string(bot_id);
   opts.firstRetry = deps_.first_retry;
   opts.pendingDir = r.bot_dir / kPendingRepliesDir;
+  opts.settledElsewhere = SettledIdsOfAppDir(r.user, opts.clientID);
   if (deps_.make_handler) opts.handler = deps_.make_handler(opts.botID, r.bot_dir);
   opts.secrets = [config = deps_.config, store = deps_.secrets] {
     const auto cfg = config ? config() : nullptr;
@@ -242,19 +249,33 @@ void BotChannels::BotDeleted(std::string_view bot_id) {
   // The notes go to a place of their own, outside the folder the delete removes.
   std::filesystem::path notes_to;
   std::filesystem::path bot_dir;
-  if (auto user = deps_.current_user(); user && chat::CheckSessionIDs(bot_id, "") && !base::IsBlank(bot_id)) {
-    bot_dir = chat::BotDirForUser(*user, bot_id);
-    const std::filesystem::path root = NotesOfDeletedBotsDir(*user);
+  std::string user;
+  if (auto u = deps_.current_user(); u && chat::CheckSessionIDs(bot_id, "") && !base::IsBlank(bot_id)) {
+    user = *u;
+    bot_dir = chat::BotDirForUser(user, bot_id);
+    const std::filesystem::path root = NotesOfDeletedBotsDir(user);
     if (auto made = base::MkdirAll(root); made) {
       notes_to = root / fmt::format("{}-{}", bot_id, base::RandomHex(6));
     } else {
       log::Warn().Err(made.error()).Str("botID", bot_id).Msg("no place for the channel notes of a deleted bot");
     }
   }
+  // The app the bot's messages came from: its connection's, else its binding's.
+  std::string client_id;
+  for (const auto& c : connectors) {
+    if (client_id.empty()) client_id = c->ClientID();
+  }
+  if (client_id.empty() && !bot_dir.empty()) {
+    if (auto r = resolveBotChannel(bot_id, kDingTalk)) client_id = credential(bot_id, r->binding, "CLIENT_ID");
+  }
   bool handed = false;
   for (const auto& c : connectors) handed = c->BotDeleted(notes_to) || handed;
-  if (notes_to.empty()) return;
+  if (notes_to.empty()) {
+    carrySettledIds(user, client_id, bot_dir / kPendingRepliesDir);
+    return;
+  }
   if (handed) {
+    carrySettledIds(user, client_id, notes_to);
     // Its connection answers them; a later start answers what it leaves.
     std::lock_guard lock(notesMu_);
     handedHere_.insert(notes_to);
@@ -270,21 +291,52 @@ void BotChannels::BotDeleted(std::string_view bot_id) {
     PendingReplies moved(notes);
     if (auto st = moved.HandOver(notes_to); !st) {
       log::Warn().Err(st.error()).Str("botID", bot_id).Msg("channel notes of a deleted bot not handed over");
+      carrySettledIds(user, client_id, notes);
       return;
     }
   }
-  if (auto user = deps_.current_user()) answerLeftNotes(*user);
+  carrySettledIds(user, client_id, notes_to);
+  answerLeftNotes(user);
+}
+
+void BotChannels::carrySettledIds(const std::string& user, const std::string& client_id,
+                                  const std::filesystem::path& notes) {
+  if (user.empty() || client_id.empty()) return;
+  const std::filesystem::path to = SettledIdsOfAppDir(user, client_id);
+  {
+    // One carry of an app at a time: each adds to what the file holds.
+    std::lock_guard lock(keyMutex(to.string()));
+    if (auto st = PendingReplies::CarrySettled(notes, to); !st) {
+      log::Warn().Err(st.error()).Msg("ids of a deleted bot's channel messages not kept for its credentials");
+      return;
+    }
+  }
+  // Another bot's connection on the same app runs already: it knows them from now on.
+  std::vector<std::shared_ptr<DingTalkConnector>> same;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, c] : connectors_) {
+      if (c->ClientID() == client_id) same.push_back(c);
+    }
+  }
+  for (const auto& c : same) c->KnowSettled(to);
+}
+
+std::filesystem::path SettledIdsOfAppDir(std::string_view user, std::string_view client_id) {
+  // Named by a digest: the folder's name shows nothing of the credentials.
+  return config::UserDir(user) / "channel-settled-by-app" / base::Sha256Hex(client_id);
 }
 
 std::filesystem::path NotesOfDeletedBotsDir(std::string_view user) {
   return config::UserDir(user) / "channel-pending-deleted-bots";
 }
 
-void BotChannels::handOverLeftNotes(const Context& ctx, const std::string& user) {
+bool BotChannels::handOverLeftNotes(const Context& ctx, const std::string& user, bool again) {
   auto dirs = chat::ListBotDirsForUser(user);
-  if (!dirs) return;
+  if (!dirs) return false;
+  bool owed = false;
   for (const auto& bot_dir : *dirs) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) return owed;
     const std::filesystem::path notes = bot_dir / kPendingRepliesDir;
     std::error_code ec;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(notes, ec))) continue;
@@ -299,20 +351,30 @@ void BotChannels::handOverLeftNotes(const Context& ctx, const std::string& user)
     }
     const std::filesystem::path root = NotesOfDeletedBotsDir(user);
     if (auto made = base::MkdirAll(root); !made) {
-      log::Warn().Err(made.error()).Msg("no place for the channel notes of stopped channels");
-      return;
+      if (!again) log::Warn().Err(made.error()).Msg("no place for the channel notes of stopped channels");
+      return true;
     }
     auto moved = PendingReplies::HandOverLeft(notes, root / fmt::format("{}-{}", bot_id, base::RandomHex(6)));
     if (!moved) {
-      log::Warn().Err(moved.error()).Str("botID", bot_id).Msg("channel notes of a stopped channel not handed over");
+      // Tried again while the application runs: the disk may take writes again.
+      if (!again) {
+        log::Warn().Err(moved.error()).Str("botID", bot_id).Msg("channel notes of a stopped channel not handed over");
+      }
+      owed = true;
+    } else if (again && *moved) {
+      log::Info().Str("botID", bot_id).Msg("channel notes of a stopped channel handed over on a later try");
     }
   }
+  return owed;
 }
 
 void BotChannels::answerLeftNotes(const std::string& user) {
   std::lock_guard lock(notesMu_);
   notesUsers_.insert(user);
-  if (notesPosting_) return;  // the poster takes the user before it ends
+  if (notesPosting_) {
+    notesCv_.notify_all();  // a poster waiting to try again takes the user now
+    return;  // the poster takes the user before it ends
+  }
   if (notesPoster_.joinable()) notesPoster_.join();
   auto [ctx, cancel] = deps_.lifetime.WithCancel();
   // A post under way when the poster is stopped gets the grace a connection's posts get.
@@ -321,10 +383,21 @@ void BotChannels::answerLeftNotes(const std::string& user) {
   cancelNotes_ = cancel;
   cancelNotePosts_ = cancel_posts;
   notesPoster_ = std::jthread([this, ctx, posts] {
+    // Users some of whose notes could not be written (a full disk): what a stop owes is paid
+    // once the disk takes writes again, tried after pauses that grow, not at the next start.
+    std::set<std::string> owed, again;
+    std::chrono::milliseconds pause = kOwedNotesFirstRetry;
     for (;;) {
       std::string user;
       {
-        std::lock_guard held(notesMu_);
+        std::unique_lock held(notesMu_);
+        if (notesUsers_.empty() && !owed.empty() && !ctx.Done()) {
+          notesCv_.wait_for(held, ctx.StopToken(), pause, [&] { return !notesUsers_.empty(); });
+          notesUsers_.insert(owed.begin(), owed.end());
+          again = std::move(owed);
+          owed.clear();
+          pause = std::min(pause * 2, kOwedNotesLastRetry);
+        }
         if (notesUsers_.empty() || ctx.Done()) {
           notesPosting_ = false;
           return;
@@ -333,7 +406,7 @@ void BotChannels::answerLeftNotes(const std::string& user) {
         notesUsers_.erase(notesUsers_.begin());
       }
       // The notes of bots whose channel does not run have no one else to answer them.
-      handOverLeftNotes(ctx, user);
+      const bool owes = handOverLeftNotes(ctx, user, again.erase(user) > 0);
       std::vector<std::filesystem::path> dirs;
       std::error_code ec;
       for (std::filesystem::directory_iterator it(NotesOfDeletedBotsDir(user), ec), end; !ec && it != end;
@@ -347,6 +420,7 @@ void BotChannels::answerLeftNotes(const std::string& user) {
         if (ctx.Done()) break;
         DingTalkConnector::AnswerHandedOverNotes(ctx, dir, posts);
       }
+      if (owes) owed.insert(user);
     }
   });
 }

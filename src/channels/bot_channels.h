@@ -14,6 +14,7 @@
 // before it left only once that one has stopped.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,6 +64,10 @@ struct BotChannelsDeps {
 // Where the channel notes of deleted bots, and those stopped channels left, wait for their
 // answers: one folder per hand-over.
 std::filesystem::path NotesOfDeletedBotsDir(std::string_view user);
+// Where the ids of the messages deleted bots answered (or acknowledged) on an app's
+// credentials stay known for the platform's re-delivery window: one folder per client id,
+// known to every connection on that client id (a new bot on the same credentials).
+std::filesystem::path SettledIdsOfAppDir(std::string_view user, std::string_view client_id);
 
 class BotChannels {
  public:
@@ -80,7 +85,9 @@ class BotChannels {
 
   // The application's start: every note of the current user that no connection owns (a
   // deleted bot's, a channel's stopped by a quit, a crash or a turn-off) is answered in the
-  // background; what cannot be posted now waits for the next start.
+  // background; what cannot be posted now waits for the next start. Notes of a stopped
+  // channel whose ids cannot be written (a full disk) are tried again while the application
+  // runs, after growing pauses, and answered once they are handed over.
   void AnswerLeftNotes();
   // The warm-up's "channel-auto-start": every enabled binding of every "third-party" bot of
   // the user; failures are logged.
@@ -89,12 +96,15 @@ class BotChannels {
   void StopAll();
   // The bot is being deleted: its connections run on without its folder (see
   // DingTalkConnector::BotDeleted); returns once their turns have ended and the notes of the
-  // messages it acknowledged lie outside the folder (NotesOfDeletedBotsDir), running or not.
+  // messages it acknowledged lie outside the folder (NotesOfDeletedBotsDir), running or not,
+  // and the ids of the messages it answered or acknowledged are kept for its client id
+  // (SettledIdsOfAppDir), so a new bot on the same credentials does not answer them again.
   void BotDeleted(std::string_view bot_id);
 
  private:
   struct Resolved {
     secrets::ChannelBinding binding;
+    std::string user;
     std::filesystem::path bot_dir;
   };
   Result<Resolved> resolveBotChannel(std::string_view bot_id, std::string_view channel) const;
@@ -105,10 +115,16 @@ class BotChannels {
   std::shared_ptr<DingTalkConnector> takeConnector(const std::string& key);
   // Answers, in the background, the notes deleted bots of the user left, except those a
   // connection of this process still answers, after handing over the notes of every bot of
-  // the user whose channel does not run.
+  // the user whose channel does not run. The poster goes on while a hand-over failed and
+  // tries it again; a stop of the application ends it at once.
   void answerLeftNotes(const std::string& user);
-  void handOverLeftNotes(const Context& ctx, const std::string& user);
+  // True when some notes could not be handed over (their ids not written): tried `again`
+  // later, which logs no new warning.
+  bool handOverLeftNotes(const Context& ctx, const std::string& user, bool again);
   void stopAnsweringNotes();
+  // The ids the deleted bot's notes folder knows join those of its client id (logged when
+  // they cannot be written).
+  void carrySettledIds(const std::string& user, const std::string& client_id, const std::filesystem::path& notes);
 
   BotChannelsDeps deps_;
   mutable std::shared_mutex mu_;
@@ -117,6 +133,7 @@ class BotChannels {
   std::map<std::string, std::unique_ptr<std::mutex>> keyMutexes_;
   // The notes of deleted bots: those handed over in this process, and their poster.
   std::mutex notesMu_;
+  std::condition_variable_any notesCv_;  // wakes a poster waiting to try again
   std::set<std::filesystem::path> handedHere_;
   std::set<std::string> notesUsers_;  // whose notes the poster reads next
   bool notesPosting_ = false;

@@ -83,6 +83,7 @@ Status DingTalkConnector::Start(const Context& ctx) {
   // are read before the first frame, so a message the platform sends again is known.
   pending_ = std::make_shared<PendingReplies>(options_.handler ? options_.pendingDir : std::filesystem::path());
   std::vector<PendingReplies::Left> left = pending_->LeftOver();
+  if (!options_.settledElsewhere.empty()) pending_->KnowSettled(options_.settledElsewhere);
   StreamClientOptions so;
   so.api_url = options_.apiURL;
   so.client_id = options_.clientID;
@@ -230,6 +231,15 @@ bool DingTalkConnector::BotDeleted(const std::filesystem::path& notes_to) {
     return false;
   }
   return true;
+}
+
+void DingTalkConnector::KnowSettled(const std::filesystem::path& dir) {
+  std::shared_ptr<PendingReplies> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = pending_;
+  }
+  if (pending) pending->KnowSettled(dir);
 }
 
 bool DingTalkConnector::accept(const BotMessage& m) const {

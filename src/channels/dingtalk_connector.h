@@ -78,6 +78,9 @@ struct DingTalkConnectorOptions {
   // Where a message waiting for its answer is noted (see PendingReplies); the notes an
   // earlier connection left are answered when the connection starts. Empty: none.
   std::filesystem::path pendingDir;
+  // A folder whose settled ids are known too (see PendingReplies::KnowSettled): those deleted
+  // bots on the same client id answered. Empty: none.
+  std::filesystem::path settledElsewhere;
 };
 
 // Ends the posts of answers under way (`cancel_posts`) once they had a moment to finish, or
@@ -111,6 +114,10 @@ class DingTalkConnector {
   static void AnswerHandedOverNotes(const Context& ctx, const std::filesystem::path& dir, const Context& post);
   bool IsRunning() const { return running_.load(); }
   const std::string& BotID() const { return options_.botID; }
+  const std::string& ClientID() const { return options_.clientID; }
+  // The ids `dir` keeps as settled are known to the running connection too (see
+  // PendingReplies::KnowSettled).
+  void KnowSettled(const std::filesystem::path& dir);
 
   // Whether a message gets a handler call at all: it has text and its sender may use the bot.
   bool accept(const BotMessage& message) const;

@@ -1148,6 +1148,48 @@ class BotChannelsTest : public ::testing::Test {
     EXPECT_TRUE(turns.WaitCalls(3));
     return ids;
   }
+  // Waits until the log says it (or a generous limit passes).
+  static bool WaitSaid(kelvanto::testing::StderrCapture& capture, std::string_view text) {
+    for (int i = 0; i < 3000 && capture.Text().find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return capture.Text().find(text) != std::string::npos;
+  }
+  // The page turns the bot's channel off: the binding saved disabled, then the stop.
+  void TurnOff(BotChannels& channels, const std::string& bot) {
+    auto off = DingTalk();
+    off["enabled"] = false;
+    WriteBot(bot, Json::array({off}));
+    ASSERT_TRUE(channels.StopBotChannel(bot, "dingtalk"));
+  }
+  // Every one of `ids` gets one answer, the failure answer.
+  void ExpectEachAnsweredOnceWithTheFailureAnswer(const std::vector<std::string>& ids) {
+    auto posts = platform_.WaitWebhookPosts(ids.size());
+    ASSERT_EQ(posts.size(), ids.size());
+    std::set<std::string> answered;
+    for (const auto& post : posts) {
+      answered.insert(post.path);
+      EXPECT_EQ(post.body["text"]["content"], std::string(kHandlerErrorReply)) << post.path;
+    }
+    EXPECT_EQ(answered.size(), ids.size());
+  }
+  // The channel turned on again (its `connections`th connection) gets `ids` again and a new
+  // message: only the new one is answered. Stops the channels.
+  void ExpectOnAgainAnswersOnlyTheNew(BotChannels& channels, const std::string& bot, const std::vector<std::string>& ids,
+                                      size_t connections) {
+    WriteBot(bot, Json::array({DingTalk()}));
+    ASSERT_TRUE(channels.StartBotChannel(bot, "dingtalk"));
+    ASSERT_TRUE(platform_.WaitConnections(connections));
+    for (const std::string& id : ids) {
+      platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), id);
+    }
+    platform_.SendBotMessage(BotMessageData("hi", "s1", "N", platform_.WebhookURL("after")));
+    ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
+    ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
+    channels.StopAll();
+    EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
+    EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
+  }
   static Json DingTalk(std::string secret = "csecret") {
     return {{"channel", "dingtalk"},
             {"credentials", {{"CLIENT_ID", " cid "}, {"CLIENT_SECRET", secret}}},
@@ -1293,30 +1335,11 @@ TEST_F(BotChannelsTest, AChannelTurnedOffAnswersWhatItAcknowledgedAndOnAgainNoth
   ASSERT_TRUE(platform_.WaitConnections(1));
   const std::vector<std::string> ids = SendSixHeld(turns);
   ASSERT_FALSE(HasFailure());
-  auto off = DingTalk();
-  off["enabled"] = false;
-  WriteBot("b", Json::array({off}));
-  ASSERT_TRUE(channels.StopBotChannel("b", "dingtalk"));
-  auto posts = platform_.WaitWebhookPosts(ids.size());
-  ASSERT_EQ(posts.size(), ids.size());
-  std::set<std::string> answered;
-  for (const auto& post : posts) {
-    answered.insert(post.path);
-    EXPECT_EQ(post.body["text"]["content"], std::string(kHandlerErrorReply)) << post.path;
-  }
-  EXPECT_EQ(answered.size(), ids.size());
+  TurnOff(channels, "b");
+  ExpectEachAnsweredOnceWithTheFailureAnswer(ids);
 
   hold = false;
-  WriteBot("b", Json::array({DingTalk()}));
-  ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
-  ASSERT_TRUE(platform_.WaitConnections(2));
-  platform_.SendBotMessage(BotMessageData("hi", "s0", "N", platform_.WebhookURL("after")), ids[0]);  // again
-  platform_.SendBotMessage(BotMessageData("hi", "s0", "N", platform_.WebhookURL("after")));
-  ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
-  ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
-  channels.StopAll();
-  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
-  EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
+  ExpectOnAgainAnswersOnlyTheNew(channels, "b", ids, 2);
   EXPECT_EQ(turns.Calls().size(), 3u) << "the messages waiting started no turn";
 }
 
@@ -1340,15 +1363,9 @@ TEST_F(BotChannelsTest, ATurnOffOnAFullDiskHandsNothingOverAndTheNextStartAnswer
     ASSERT_FALSE(HasFailure());
     kelvanto::testing::StderrCapture capture;
     FullDisk full;
-    auto off = DingTalk();
-    off["enabled"] = false;
-    WriteBot("b", Json::array({off}));
-    ASSERT_TRUE(channels.StopBotChannel("b", "dingtalk"));
-    // The hand-over in the background tries and gives up.
-    for (int i = 0; i < 3000 && capture.Text().find("not handed over") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_THAT(capture.Text(), HasSubstr("not handed over"));
+    TurnOff(channels, "b");
+    // The hand-over in the background tries and fails.
+    EXPECT_TRUE(WaitSaid(capture, "not handed over"));
     EXPECT_THAT(capture.Text(), HasSubstr("channel notes not written"));
     channels.StopAll();
     EXPECT_TRUE(platform_.WebhookPosts().empty());
@@ -1357,22 +1374,84 @@ TEST_F(BotChannelsTest, ATurnOffOnAFullDiskHandsNothingOverAndTheNextStartAnswer
   hold = false;
   BotChannels next(deps_);
   next.AnswerLeftNotes();  // a plain start
-  auto posts = platform_.WaitWebhookPosts(ids.size());
-  ASSERT_EQ(posts.size(), ids.size());
-  std::set<std::string> answered;
-  for (const auto& post : posts) answered.insert(post.path);
-  EXPECT_EQ(answered.size(), ids.size());
+  ExpectEachAnsweredOnceWithTheFailureAnswer(ids);
+  ExpectOnAgainAnswersOnlyTheNew(next, "b", ids, 2);
+}
 
+// The same turn-off on a full disk, and the disk takes writes again while the application runs
+// on with the channel off: each acknowledged message is answered once without any start, and
+// the platform delivering them again to the channel turned on gets no second answer. (The
+// turn-off with space all along answers at once: above.)
+TEST_F(BotChannelsTest, ATurnOffOnAFullDiskIsAnsweredOnceTheDiskTakesWritesAgainWithoutAStart) {
+  UntilStop turns;
+  std::atomic<bool> hold{true};
+  deps_.make_handler = [&](const std::string&, const std::filesystem::path&) {
+    return hold ? turns.Handler() : recorder_.Handler();
+  };
+  BotChannels channels(deps_);
   WriteBot("b", Json::array({DingTalk()}));
-  ASSERT_TRUE(next.StartBotChannel("b", "dingtalk"));
+  ASSERT_TRUE(channels.StartBotChannel("b", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  const std::vector<std::string> ids = SendSixHeld(turns);
+  ASSERT_FALSE(HasFailure());
+  {
+    kelvanto::testing::StderrCapture capture;
+    FullDisk full;
+    TurnOff(channels, "b");
+    ASSERT_TRUE(WaitSaid(capture, "not handed over"));
+    EXPECT_TRUE(platform_.WebhookPosts().empty()) << "answered before their ids could be kept";
+  }
+  ExpectEachAnsweredOnceWithTheFailureAnswer(ids);
+  hold = false;
+  ExpectOnAgainAnswersOnlyTheNew(channels, "b", ids, 2);
+}
+
+// A bot answers a message and is deleted; the platform delivers that message again to another
+// bot on the same client id, one running already and one started after the delete: it is
+// acknowledged and not answered twice, and a new message is answered. A bot on another client
+// id answers a message of the same id.
+TEST_F(BotChannelsTest, ADeletedBotsAnsweredMessageIsNotAnsweredAgainByAnotherBotOnTheSameClientId) {
+  WriteBot("old", Json::array({DingTalk()}));
+  ASSERT_TRUE(channels_->StartBotChannel("old", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(1));
+  const std::string answered = platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("first")));
+  ASSERT_EQ(platform_.WaitWebhookPosts(1).size(), 1u);
+  auto same = DingTalk();
+  same["credentials"]["CLIENT_ID"] = "cid";  // the same id, written without the spaces
+  WriteBot("twin", Json::array({same}));
+  ASSERT_TRUE(channels_->StartBotChannel("twin", "dingtalk"));  // frames go to it from now on
   ASSERT_TRUE(platform_.WaitConnections(2));
-  for (const std::string& id : ids) platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), id);
+  channels_->BotDeleted("old");
+  std::filesystem::remove_all(chat::BotDirForUser("u1", "old"));  // as the delete's removal does
+  platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), answered);
+  ASSERT_TRUE(platform_.WaitAck(answered));
+
+  WriteBot("new", Json::array({same}));
+  ASSERT_TRUE(channels_->StartBotChannel("new", "dingtalk"));
+  ASSERT_TRUE(platform_.WaitConnections(3));
+  platform_.SendBotMessage(BotMessageData("m", "s0", "N", platform_.WebhookURL("again")), answered);
   platform_.SendBotMessage(BotMessageData("hi", "s1", "N", platform_.WebhookURL("after")));
-  ASSERT_EQ(platform_.WaitWebhookPosts(ids.size() + 1).size(), ids.size() + 1);
+  ASSERT_EQ(platform_.WaitWebhookPosts(2).size(), 2u);
   ASSERT_TRUE(platform_.WaitAck(platform_.SendPing(R"({"opaque":"after"})")));
-  next.StopAll();
-  EXPECT_EQ(platform_.WebhookPosts().size(), ids.size() + 1);
-  EXPECT_EQ(platform_.WebhookPosts().back().body["text"]["content"], "echo: hi");
+  channels_->StopAll();
+  size_t acks = 0;
+  for (const Json& ack : platform_.Acks()) acks += ack["headers"].value("messageId", "") == answered;
+  EXPECT_EQ(acks, 3u);
+  ASSERT_EQ(platform_.WebhookPosts().size(), 2u) << "answered twice";
+  EXPECT_EQ(platform_.WebhookPosts()[1].path, "/webhook/after");
+
+  FakeDingTalkServer other{"cid2", "csecret"};
+  kelvanto::testing::ScopedSnapshotEnv api{std::string(kDingTalkAPIURLEnv), other.APIURL()};
+  auto elsewhere = DingTalk();
+  elsewhere["credentials"]["CLIENT_ID"] = "cid2";
+  WriteBot("third", Json::array({elsewhere}));
+  BotChannels channels(deps_);
+  ASSERT_TRUE(channels.StartBotChannel("third", "dingtalk"));
+  ASSERT_TRUE(other.WaitConnections(1));
+  other.SendBotMessage(BotMessageData("m", "s0", "N", other.WebhookURL("again")), answered);
+  ASSERT_EQ(other.WaitWebhookPosts(1).size(), 1u);
+  EXPECT_EQ(other.WebhookPosts()[0].body["text"]["content"], "echo: m");
+  channels.StopAll();
 }
 
 // A plain start, with no warm-up, answers every note no connection owns: those handed over at

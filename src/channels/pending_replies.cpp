@@ -563,25 +563,18 @@ void PendingReplies::rememberLocked(const std::string& id, int64_t at, bool writ
   settledWritten_ += line.size();
 }
 
-void PendingReplies::loadSettledLocked() {
-  if (settledLoaded_ || dir_.empty()) return;
-  settledLoaded_ = true;
-  const fs::path file = dir_ / kSettledIdsFile;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return;
-  auto text = base::ReadStateFile(file, kMaxSettledBytes);
-  if (!text) {
-    log::Warn().Err(text.error()).Msg("settled channel message ids not read");
-    settledDirty_ = true;  // replaced by what memory holds
-    return;
-  }
+namespace {
+
+// The records of a file of settled ids, oldest first; `lines`: how many lines it has.
+Result<std::vector<std::pair<std::string, int64_t>>> ReadSettled(const fs::path& file, size_t* lines) {
+  *lines = 0;
+  auto text = KV_TRY(base::ReadStateFile(file, kMaxSettledBytes));
   std::vector<std::pair<std::string, int64_t>> read;
-  size_t lines = 0;
-  for (std::string_view rest = *text; !rest.empty();) {
+  for (std::string_view rest = text; !rest.empty();) {
     const size_t eol = rest.find('\n');
     const std::string_view line = rest.substr(0, eol);
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    ++lines;
+    ++*lines;
     if (line.size() > kMaxSettledLineBytes) continue;  // no record: not parsed
     const Record r = Record::parse(line, nullptr, false);
     if (!r.is_object() || !r.contains("id") || !r["id"].is_string() || !r.contains("t") ||
@@ -590,11 +583,78 @@ void PendingReplies::loadSettledLocked() {
     }
     read.emplace_back(r["id"].get<std::string>(), r["t"].get<int64_t>());
   }
-  const int64_t now = NowMs();
   std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (auto& [id, at] : read) rememberLocked(id, std::min(at, now), false);
+  return read;
+}
+
+}  // namespace
+
+void PendingReplies::loadSettledLocked() {
+  if (settledLoaded_ || dir_.empty()) return;
+  settledLoaded_ = true;
+  const fs::path file = dir_ / kSettledIdsFile;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  size_t lines = 0;
+  auto read = ReadSettled(file, &lines);
+  if (!read) {
+    log::Warn().Err(read.error()).Msg("settled channel message ids not read");
+    settledDirty_ = true;  // replaced by what memory holds
+    return;
+  }
+  const int64_t now = NowMs();
+  for (auto& [id, at] : *read) rememberLocked(id, std::min(at, now), false);
   // Rewritten only when something aged out, or a line was no record.
   settledDirty_ = recentIds_.size() != lines;
+}
+
+void PendingReplies::KnowSettled(const fs::path& dir) {
+  if (dir_.empty() || dir.empty()) return;
+  const fs::path file = dir / kSettledIdsFile;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  size_t lines = 0;
+  auto read = ReadSettled(file, &lines);
+  if (!read) {
+    log::Warn().Err(read.error()).Msg("settled channel message ids of deleted bots not read");
+    return;
+  }
+  std::lock_guard lock(mu_);
+  loadSettledLocked();
+  // Known, not owed: this folder's file need not hold them.
+  const bool dirty = settledDirty_;
+  const int64_t now = NowMs();
+  for (auto& [id, at] : *read) rememberLocked(id, std::min(at, now), false);
+  settledDirty_ = dirty;
+}
+
+Status PendingReplies::CarrySettled(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(from, ec))) return Ok();  // nothing was noted
+  PendingReplies carried(to);
+  // The journals first: one that goes meanwhile has its ids in the file by then.
+  for (fs::directory_iterator it(from / kPendingJournalDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->path().filename().string().ends_with(kJournalSuffix) || !it->is_regular_file(type_ec)) continue;
+    carried.rememberJournal(it->path());
+  }
+  std::vector<std::pair<std::string, int64_t>> settled;
+  if (fs::exists(fs::symlink_status(from / kSettledIdsFile, ec))) {
+    size_t lines = 0;
+    settled = KV_TRY(ReadSettled(from / kSettledIdsFile, &lines));
+  }
+  std::lock_guard lock(carried.mu_);
+  carried.loadSettledLocked();
+  const int64_t now = NowMs();
+  for (auto& [id, at] : settled) carried.rememberLocked(id, std::min(at, now), false);
+  if (carried.recentIds_.empty()) {
+    // Nothing within the window: nothing to keep, nor anything kept before.
+    fs::remove_all(to, ec);
+    return Ok();
+  }
+  KV_TRY(base::MkdirAll(to));
+  if (!carried.writeSettledLocked()) return Err("settled ids not written to {}", to.string());
+  return Ok();
 }
 
 bool PendingReplies::writeSettledLocked() {

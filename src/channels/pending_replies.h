@@ -23,6 +23,9 @@
 // recognised (Known). Settled ids are kept in "settled" in the folder, one JSON record a line
 // ({"id","t"}: when it was settled, ms since the epoch), so a restarted channel still knows
 // them; older versions read that file as a note without a reply address and drop it.
+// A deleted bot's ids join those of its app's client id (CarrySettled: a folder of its own
+// with a file of the same form), which every later connection on that client id knows too
+// (KnowSettled): the platform may deliver a message again to a new bot on the credentials.
 //
 // A write that fails (a full disk) is logged, and what it owed is written once it can be:
 // records of a journal in their order, settled ids whole. Until the file holds the ids of a
@@ -124,6 +127,15 @@ class PendingReplies {
   // written (a full disk), nothing moves and it fails. True once anything moved; a crash in
   // between leaves each note in one of the two places.
   static Result<bool> HandOverLeft(const std::filesystem::path& dir, const std::filesystem::path& to);
+
+  // The ids `dir` keeps as settled are Known here too, for what is left of their window,
+  // though this folder's file need not hold them.
+  void KnowSettled(const std::filesystem::path& dir);
+  // The ids of `from` (a bot's folder of notes: those kept as settled, and those of its
+  // journals' acknowledged messages) join those `to` keeps as settled (made here); what has
+  // aged out is gone from it, and `to` goes when nothing is left. Fails when they cannot be
+  // written.
+  static Status CarrySettled(const std::filesystem::path& from, const std::filesystem::path& to);
 
   // Tests only: from now on every write of notes and settled ids in this process fails with
   // `err` (ENOSPC: the disk is full); 0 ends it.
