@@ -534,8 +534,8 @@ void ForEachComparedWord(std::string_view text, OnWord&& on_word) {
       word.append(s, i - w, w);
       word_line = line;
       flush();
-    } else if (r == '-' && word.empty() && AsciiDigitAt(s, i)) {
-      // A hyphen set for a minus sign ("-12.4") is the sign.
+    } else if (Hyphen(r) && r != 0xAD && word.empty() && AsciiDigitAt(s, i)) {
+      // A hyphen or a dash set for a minus sign ("-12.4", "–12.4") is the sign.
       word = kMinus;
       word_line = line;
       flush();

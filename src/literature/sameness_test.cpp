@@ -344,7 +344,8 @@ TEST(SamenessTest, CopiesAreComparedByTheWordsTheyPrint) {
       {"泥炭地 の 研究", {"泥", "炭", "地", "の", "研", "究"}},
       // Values are compared as printed: their signs, comparison marks, decimal marks and units.
       {"−12.4 °C (p < 0.001)", {"\xE2\x88\x92", "12.4", "°", "c", "p", "<", "0.001"}},
-      {"-12.4 ±0,5 ≥3% 1,000 m²", {"\xE2\x88\x92", "12.4", "±", "0,5", "≥", "3", "%", "1,000", "m2"}},
+      {"-12.4 ±0,5 ≥3% 1,000 m² –2 1–9", {"\xE2\x88\x92", "12.4", "±", "0,5", "≥", "3", "%", "1,000", "m2",
+                                            "\xE2\x88\x92", "2", "19"}},
       {"p = 0.05, n=12. Holt1,2", {"p", "=", "0.05", "n", "=", "12", "holt1", "2"}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ComparedWords(text), want) << text;
