@@ -178,6 +178,15 @@ bool StartsDate(const std::vector<std::string>& lines, const Continuation& c) {
   return kDate.Match(base::CutBytesAtRune(line.substr(std::min(c.begin, line.size())), 24));
 }
 
+// Whether a run is an identifier of another kind, printed whole: an ISSN ("0034-4257",
+// "1234-567X") or an article's PII ("S0034-4257(20)30012-3", "S003442572030012X"). Under a DOI
+// that closes its sentence with a full stop, it is no rest of it.
+bool OtherIdentifier(std::string_view run) {
+  static const Regex kIdentifier = Regex::MustCompile(
+      R"(^(?:\d{4}-\d{3}[\dXx]|S?\d{4}-?\d{3}[\dXx]\(\d{2}\)\d{5}-?[\dXx]|S\d{7}[\dXx]\d{7}[\dXx])$)");
+  return kIdentifier.Match(run);
+}
+
 std::string Key(std::string_view doi) { return literature::NormalizeDOIForDedupe(TrimProseDOI(doi)); }
 
 // Where a DOI cannot end: its rest follows the break.
@@ -336,6 +345,8 @@ std::vector<std::string> JoinWrappedDOIs(const std::vector<std::string>& given) 
     } else if (last == '-' && !c->wholeLine && MayBeRest(lines, *c)) {
       // A hyphen may be the typesetter's or the DOI's, and the text behind the rest leaves it so.
       unsure = true;
+    } else if (last == '.' && OtherIdentifier(c->text)) {
+      // The DOI ended with its sentence; the identifier under it is another.
     } else if (Unended(last) || (last == '.' && c->strength == Strength::kStrong)) {
       rest = c;
     } else if (last == '.') {

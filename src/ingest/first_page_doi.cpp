@@ -501,11 +501,25 @@ bool HoldsCopyright(std::string_view text) {
   return kCopyright.Match(text);
 }
 
+// Whether a citation's title stands set apart after its authors' names: in quotes or italics
+// ("“Reindeer Grazing and Tundra Carbon.”", "*Reindeer Grazing …*"), two words at the least,
+// and before it a name set surname first ("Holm, Ingrid", "Holm, I."), as the author-date,
+// notes and MLA styles set their first author.
+bool NamesASetTitle(std::string_view text) {
+  static const Regex kSetTitle = Regex::MustCompile(
+      R"((?:^|[\s.,:;(])(?:"|“|‘|«|\*|_)\p{Lu}[^"“”‘’«»*_]*?\s[^"“”‘’«»*_]*?(?:"|”|’|»|\*|_)(?:[\s.,:;)]|$))");
+  static const Regex kSurnameFirst = Regex::MustCompile(R"((?:^|[\s(:;])\p{Lu}[\p{Ll}'\-]+,\s+\p{Lu})");
+  const std::vector<std::pair<size_t, size_t>> titles = kSetTitle.FindAllIndex(text);
+  return std::any_of(titles.begin(), titles.end(),
+                     [&](const auto& t) { return kSurnameFirst.Match(text.substr(0, t.first)); });
+}
+
 // Whether the text before a DOI is a citation of a work: a year and a volume's pages in any
 // of the usual notations ("2020; 183:12–13", "12:3–4", "44:3, 812-829", "750: 141234", "139,
 // 107612", "37, 1412–1420", "pp. 12") with authors named ("Roe C", "Roe, C.", "Roe C, Poe D",
-// "C. Roe", "Roe C et al.", two full names "Carla Roe, Dan Poe", and unless `initials` is asked
-// for, "Roe et al."), or a work named by its authors and year right before its DOI ("… by Roe et
+// "C. Roe", "Roe C et al.", two full names "Carla Roe, Dan Poe", unless `initials` is asked
+// for, "Roe et al.", or a first author set surname first before a title set apart, NamesASetTitle),
+// or a work named by its authors and year right before its DOI ("… by Roe et
 // al. (2019) https://doi.org/…", "Roe and Poe (2019)"; in a page stamp only inside a sentence,
 // not as a running head's first words). Whoever the authors are, the work is another: the
 // paper's own citation is read behind a label that says so ("Cite this …"); its label, whatever
@@ -541,6 +555,7 @@ bool CitesAWork(std::string_view before, bool initials = false) {
     return !initials || std::any_of(lead.begin(), lead.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   }
   if (kInitials.Match(authors) || kFullNames.Match(authors) || (!initials && kEtAl.Match(authors))) return true;
+  if (NamesASetTitle(authors)) return true;
   for (const auto& [b, e] : kInitialsFirst.FindAllIndex(authors)) {
     if (!AbbreviatesAVenue(std::string_view(authors).substr(e))) return true;
   }
@@ -559,12 +574,21 @@ bool NamesReviewer(std::string_view folded) {
 // address spends it (a resolver's address of the DOI led is one). A stamp that reads as a
 // reference entry or a sentence ("1 See doi:…") labels no paper, nor does a citation of a work
 // in it. A running head names the paper's authors short, without initials ("Holt et al. Fen
-// Ecol (2020) 20:15"): that form alone is no citation there.
+// Ecol (2020) 20:15"): that form alone is no citation there. A footer that cites the paper
+// behind a label that says so ("Cite this article: …") gives its citation's DOI, as the title
+// block's does: the last labelled one, or its only one.
 void ReadStamp(std::string_view line, bool first_page, Mentions& out) {
   const std::vector<Found> dois = FindDOIs(line);
   if (dois.empty()) return;
   const IssueNumbers issues(line);
   const bool reference = LooksLikeReference(line);
+  const Found* own_citation = nullptr;
+  if (CitesThisPaper(line)) {
+    for (const Found& f : dois) {
+      if (f.labelled) own_citation = &f;
+    }
+    if (own_citation == nullptr && dois.size() == 1) own_citation = &dois.front();
+  }
   size_t from = 0, last_begin = 0;
   bool led = false;
   for (const Found& f : dois) {
@@ -576,10 +600,15 @@ void ReadStamp(std::string_view line, bool first_page, Mentions& out) {
       // The text since the DOI before, that DOI with it: each byte is read twice at most.
       led = !CueSpentBefore(FoldedLine(line.substr(last_begin, f.begin - last_begin)), true);
     }
-    const bool cited = CitesAWork(line.substr(from, f.begin - from), true);
-    const bool free =
-        !led && !cited && !reference && !InSentence(segment) && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
-    out.all.push_back(MentionOf(f, Zone::kStamp, free && f.labelled, free));
+    if (own_citation != nullptr) {
+      const bool free = &f == own_citation && !led && !reference && !NamesNoPaper(f.doi);
+      out.all.push_back(MentionOf(f, Zone::kStamp, free, free));
+    } else {
+      const bool cited = CitesAWork(line.substr(from, f.begin - from), true);
+      const bool free =
+          !led && !cited && !reference && !InSentence(segment) && !NamesNoPaper(f.doi) && !issues.IssueDOI(f.doi);
+      out.all.push_back(MentionOf(f, Zone::kStamp, free && f.labelled, free));
+    }
     out.all.back().first_page = first_page;
     from = f.end;
     last_begin = f.begin;

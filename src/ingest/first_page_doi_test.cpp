@@ -1036,6 +1036,54 @@ TEST(FirstPageDOI, ADOIEndingAnotherWorksCitationIsThatWorks) {
   }
 }
 
+// The page's own citation behind a label that says so ("Cite this article:", "To cite this
+// article:", "Please cite this article as:"), in its footer or its title block, DOI labelled or
+// not, gives the own DOI; the same citation without the label names a work, which may be
+// another. A DOI closing the citation's sentence ends there: the identifier printed under it
+// (a PII, an ISSN) is none of it.
+TEST(FirstPageDOI, ThePapersOwnCitationLabelledSoGivesItsDOI) {
+  const std::string own = "10.1016/j.fenres.2020.01.005";
+  const std::string citation = "Holt A, Chen B (2020) Fen voles and drought. Fen Res 12(3): 101–109.";
+  const struct {
+    const char* name;
+    std::string line;
+    bool footer;
+    std::string doi;
+  } cases[] = {
+      {"Cite this article, footer", "Cite this article: " + citation + " https://doi.org/" + own, true, own},
+      {"To cite this article, footer", "To cite this article: " + citation + " DOI: " + own, true, own},
+      {"Please cite this article as, footer", "Please cite this article as: " + citation + " doi:" + own, true, own},
+      {"Cite this article as, footer", "Cite this article as: " + citation + "{n}https://doi.org/" + own, true, own},
+      {"Please cite this article as, title block", "Please cite this article as: " + citation + " doi:" + own + ".",
+       false, own},
+      {"no label, footer", citation + " https://doi.org/" + own, true, ""},
+      {"no label, title block", citation + " https://doi.org/" + own, false, ""},
+      // A DOI ending its sentence, another identifier under it.
+      {"a PII under the sentence's DOI", "Please cite this article as: " + citation + " doi:" + own +
+       ".{n}S0034-4257(20)30012-3", false, own},
+      {"an ISSN under the sentence's DOI", "Please cite this article as: " + citation + " doi:" + own +
+       ".{n}0034-4257", false, own},
+      {"a PII under the sentence's DOI, footer", "Please cite this article as: " + citation + " doi:" + own +
+       ".{n}S0034-4257(20)30012-3", true, own},
+      // The ordinary break: a DOI's rest under it.
+      {"a DOI broken after a full stop", "Please cite this article as: " + citation +
+       " doi:10.1016/j.fenres.{n}2020.01.005", false, own},
+  };
+  for (std::string_view join : {"\n", " "}) {
+    for (const auto& c : cases) {
+      std::vector<std::string> blocks = {"# Fen voles and drought", "Ann Holt, Bo Chen", "## Abstract", kProse};
+      if (c.footer) {
+        blocks.push_back(F(c.line));
+      } else {
+        blocks.insert(blocks.begin() + 2, c.line);
+      }
+      const std::string text = Page(blocks, join);
+      EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), literature::NormalizeDOIForDedupe(c.doi))
+          << c.name << "\n" << text;
+    }
+  }
+}
+
 // A citation of a work by the page's own authors or others, in any form of their names and under
 // any label, its volume and pages in any usual notation, set in the body, in the title block, in
 // a margin note, in a page header or a footer, on one line or over the block's lines: its DOI is
@@ -1093,6 +1141,30 @@ TEST(FirstPageDOI, ADOIInACitationIsNeverTheOwnDOI) {
     }
   }
   EXPECT_GT(pages, 10000u);
+  // Whole citations in other styles, names, title, venue and volume each set their own way
+  // (author-date, notes, MLA, a Harvard variant, ABNT, an italic title): another work's too.
+  const std::string styled[] = {
+      "Holm, Ingrid, Rui Sato, and Petra Varga. 2019. \"Reindeer Grazing and Tundra Carbon.\" Polar Biology 42 "
+      "(3): 456–70.",
+      "Holm, Ingrid, et al. \"Reindeer Grazing and Tundra Carbon.\" Polar Biology, vol. 42, no. 3, 2019, pp. "
+      "456–70,",
+      "Holm, Ingrid. “Reindeer Grazing and Tundra Carbon.” Polar Biology 42, no. 3 (2019): 456–70.",
+      "Holm, I., Sato, R. and Varga, P. (2019) ‘Reindeer grazing and tundra carbon’, Polar Biology, 42(3), pp. "
+      "456–470.",
+      "HOLM, I.; SATO, R. Reindeer grazing and tundra carbon. Polar Biology, v. 42, n. 3, p. 456-470, 2019.",
+      "Holm, Ingrid, and Rui Sato. *Reindeer Grazing and Tundra Carbon*. Polar Biology 42 (3): 456–70, 2019.",
+  };
+  for (std::string_view join : {"\n", " "}) {
+    for (const std::string& citation : styled) {
+      for (const std::string where : {"title block", "body", "margin", "header", "footer"}) {
+        for (bool with_own : {true, false}) {
+          const std::string text = page(citation + "{n}https://doi.org/" + cited, where, with_own, join);
+          EXPECT_EQ(literature::NormalizeDOIForDedupe(extractDOI(text)), with_own ? own : "") << where << "\n" << text;
+          EXPECT_FALSE(doiInFrontMatter(text, cited)) << where << "\n" << text;
+        }
+      }
+    }
+  }
   // The ordinary pages beside them: a correction's own DOI in its header and nothing else; a
   // running head that names the authors and repeats on every page; the page's citation behind
   // its label.

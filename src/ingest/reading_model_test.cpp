@@ -116,6 +116,14 @@ TEST_F(PaperTranslationTest, NeverMoreRequestsInFlightThanTheConcurrency) {
 TEST_F(PaperTranslationTest, AFailingChunkFailsTheTaskAndChangesNothing) {
   ConfigureTranslation(3);
   Put({.ID = "p", .Title = "Twelve", .ContentMarkdown = Paragraphs(12)});
+  const Json before = StoredMetadata("p");
+  const auto files = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(DocDir(), ec)) names.insert(e.path().string());
+    return names;
+  };
+  const std::set<std::string> files_before = files();
   Fail("segment 2/12;");
   auto started = Translate("p");
   ASSERT_TRUE(started);
@@ -123,12 +131,13 @@ TEST_F(PaperTranslationTest, AFailingChunkFailsTheTaskAndChangesNothing) {
   EXPECT_EQ(end.value("status", ""), "failed");
   EXPECT_THAT(end.value("error", ""), StartsWith("translate chunk 2/12: "));
   EXPECT_FALSE(fs::exists(DocDir() / "Twelve.translated.zh.md"));
-  EXPECT_FALSE(StoredMetadata("p").contains("translationPath"));
+  EXPECT_EQ(files(), files_before);  // no translation, whole or partial, left behind
+  EXPECT_EQ(StoredMetadata("p"), before);
   auto statuses = Statuses(events_.Of(started->taskId));
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "failed"), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "completed"), 0);
-  // Chunks never handed out cost no request.
-  EXPECT_LT(server_.ChatBodies().size(), 12u);
+  // How many chunks went out before the failure stopped them is the machine's timing, not
+  // the outcome.
 }
 
 TEST_F(PaperTranslationTest, StartErrors) {

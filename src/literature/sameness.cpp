@@ -463,6 +463,29 @@ bool WordRune(char32_t r) {
 // A character that prints nothing: neither part of a word nor a gap between words.
 bool Invisible(char32_t r) { return r != 0xAD && Category(r) == UTF8PROC_CATEGORY_CF; }
 
+// A sign that changes what a value says, compared as a word of its own: the signs and
+// comparison marks ("−", "±", "<", "≥", "="), the units' symbols ("°", "%", "‰", "′", "$") and
+// other printed symbols. A table's rule "|" is layout, not a value's sign.
+bool Sign(char32_t r) {
+  if (r == '|' || r == 0xA6) return false;
+  switch (Category(r)) {
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return r == '%' || r == 0x066A || (r >= 0x2030 && r <= 0x2034);
+  }
+}
+
+// The minus sign a word stands for, whichever dash printed it before a number.
+constexpr std::string_view kMinus = "\xE2\x88\x92";
+
+// Whether a word read so far is a number, its decimal marks in it ("12", "0.001", "1,000").
+bool Number(std::string_view word) {
+  return !word.empty() && word.find_first_not_of("0123456789.,") == std::string_view::npos;
+}
+
+bool AsciiDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
 // Where a word goes on after a hyphen that ends at `i`: at the next letter or digit when only
 // blanks stand between (a hyphen at a line's end that a reading kept on one line, "un- der"),
 // or past one line break and blanks (`*broke` is set then); npos when the hyphen joins nothing
@@ -506,11 +529,19 @@ void ForEachComparedWord(std::string_view text, OnWord&& on_word) {
     size_t w = 0;
     const char32_t r = base::DecodeRune(s, i, &w);
     i += w;
-    if (WordRune(r) && Unspaced(r)) {
+    if ((WordRune(r) && Unspaced(r)) || Sign(r)) {
       flush();
       word.append(s, i - w, w);
       word_line = line;
       flush();
+    } else if (Hyphen(r) && r != 0xAD && word.empty() && AsciiDigitAt(s, i)) {
+      // A hyphen or a dash set for a minus sign ("-12.4", "–12.4") is the sign.
+      word = kMinus;
+      word_line = line;
+      flush();
+    } else if ((r == '.' || r == ',') && Number(word) && AsciiDigitAt(s, i)) {
+      // A decimal mark, or a thousands' one, is part of its number: "12.4" is not "12 4".
+      word += static_cast<char>(r);
     } else if (WordRune(r)) {
       if (word.empty()) word_line = line;
       word.append(s, i - w, w);
@@ -591,7 +622,7 @@ std::pair<size_t, size_t> BlockWords(const std::vector<std::vector<std::string>>
   const auto mark = [](std::string_view w) {
     size_t n = 0;
     const bool letter = base::RuneCount(w) == 1 && !Unspaced(base::DecodeRune(w, 0, &n));
-    return letter || w.find_first_not_of("0123456789") == std::string_view::npos || w == "and" || w == "und" ||
+    return letter || Number(w) || w == "and" || w == "und" ||
            w == "et";
   };
   const auto block_line = [&](const std::vector<std::string>& line) {
@@ -653,20 +684,54 @@ bool TextCovers(const TextExtent& a, const TextExtent& b) {
 
 namespace {
 
-// Whether a's words [from, to), none of them held words, are a passage: a run long enough, or
-// whole lines of a (its first word begins a line, its last ends one). Block words inside count.
+// Whether a compared word is a mark rather than a word of a passage: a number or a sign, a
+// single letter, or one letter repeated ("l", "1", "ll", "iii": what a scan's specks read as).
+// Each character of a script written without spaces is a word.
+bool MarkWord(std::string_view w) {
+  size_t n = 0;
+  const char32_t first = base::DecodeRune(w, 0, &n);
+  if (Unspaced(first)) return false;
+  bool letter = false, one_rune = true;
+  for (size_t i = 0; i < w.size(); i += n) {
+    const char32_t r = base::DecodeRune(w, i, &n);
+    letter = letter || IsLetter(r) || r == kCapitalI;
+    one_rune = one_rune && r == first;
+  }
+  return !letter || one_rune;
+}
+
+// The words of a's words [from, to) that are no marks, but for a's title and author block.
+size_t PassageWords(const TextExtent& a, size_t from, size_t to) {
+  size_t n = 0;
+  for (size_t i = from; i < to; ++i) n += !(i >= a.blockBegin && i < a.blockEnd) && !MarkWord(a.words[i]);
+  return n;
+}
+
+// Words that make a line of words: a stamp's, a running head's. A line of one word and marks
+// ("Page 3", "l") is no passage.
+constexpr size_t kLineWords = 2;
+// The held words a copy has for each passage it adds between them, at the least, when it adds
+// more than one: a stamp or a running head comes once a page, a gloss once a line.
+constexpr size_t kHeldWordsPerPassage = 200;
+
+// Whether a's words [from, to), none of them held words, are a passage: a run of words long
+// enough, or whole lines of a (its first word begins a line, its last ends one) holding words.
+// Marks never count (PassageWords).
 bool Passage(const TextExtent& a, size_t from, size_t to) {
-  if (to - from >= kPassageWords) return true;
+  const size_t words = PassageWords(a, from, to);
+  if (words >= kPassageWords) return true;
   const auto line = [&](size_t i) { return i < a.lines.size() ? a.lines[i] : 0; };
   const bool starts = from == 0 || line(from - 1) != line(from);
   const bool ends = to == a.words.size() || line(to) != line(to - 1);
-  return starts && ends;
+  return starts && ends && words >= kLineWords;
 }
 
 // b's words matched in a's, earliest first (`backward`: latest first, from the end), b's title
 // and author block standing for a's (a's words before its block then count as added); whether
-// all of them were, each run of a's words added between two matched ones being a passage. A run
-// before the first match or after the last is at an end, and a's block words add nothing.
+// all of them were, each run of a's words added between two matched ones being a passage, and
+// those passages not interleaved with b's text (a line added after every line of it). A run
+// before the first match or after the last is at an end and holds words or nothing; a's block
+// words add nothing.
 bool HeldWithPassages(const TextExtent& a, const TextExtent& b, bool backward) {
   const size_t na = a.words.size(), nb = b.words.size();
   const auto at_a = [&](size_t k) { return backward ? na - 1 - k : k; };
@@ -680,7 +745,7 @@ bool HeldWithPassages(const TextExtent& a, const TextExtent& b, bool backward) {
   };
   const auto [a_block, a_block_end] = walked(a, na);
   const auto [b_block, b_block_end] = walked(b, nb);
-  size_t k = 0, added = 0, last = 0;
+  size_t k = 0, added = 0, last = 0, first = 0, held = 0, passages = 0;
   bool matched = false;
   for (size_t j = 0; j < nb; ++j) {
     if (j == b_block && b_block_end > b_block) {
@@ -700,10 +765,23 @@ bool HeldWithPassages(const TextExtent& a, const TextExtent& b, bool backward) {
     if (matched && added > 0) {
       const size_t x = at_a(last), y = at_a(k);
       if (!Passage(a, std::min(x, y) + 1, std::max(x, y))) return false;
+      ++passages;
     }
+    if (!matched) first = k;
     matched = true;
     added = 0;
+    ++held;
     last = k++;
+  }
+  if (passages > 1 && held < passages * kHeldWordsPerPassage) return false;
+  // What stands before the first held word and after the last, but for a's block: a passage
+  // of words, or nothing.
+  const size_t lo = matched ? std::min(at_a(first), at_a(last)) : na;
+  const size_t hi = matched ? std::max(at_a(first), at_a(last)) + 1 : na;
+  for (const auto& [from, to] : {std::pair<size_t, size_t>{0, lo}, std::pair<size_t, size_t>{hi, na}}) {
+    size_t others = 0;
+    for (size_t i = from; i < to; ++i) others += !in_a_block(i);
+    if (others > 0 && PassageWords(a, from, to) < kLineWords) return false;
   }
   return true;
 }

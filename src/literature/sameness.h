@@ -99,7 +99,10 @@ Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, 
 // or one line break stand between ("sam-\nple" and "un- der" are "sample" and "under");
 // characters that print nothing (a soft hyphen, a zero-width space) are no part of it; and each
 // character of a script written without spaces (Chinese, Japanese kana, Thai) is a word alone,
-// so two copies broken into other lines read the same words.
+// so two copies broken into other lines read the same words. Values are compared as printed:
+// a sign, a comparison mark or a unit's symbol ("−", "±", "<", "≥", "°", "%") is a word alone,
+// a hyphen before a number is the minus sign, and a decimal or thousands' mark between digits
+// is part of its number ("12.4", "1,000").
 std::vector<std::string> ComparedWords(std::string_view text);
 
 // A paper's text as the completeness test reads it: its compared words in order, and which of
@@ -122,10 +125,12 @@ TextExtent ExtentOf(std::string_view text, const PublicationFields& fields = {})
 // by any. Linear in the two texts.
 bool TextCovers(const TextExtent& a, const TextExtent& b);
 // Whether `a` is a fuller copy of `b`: it holds b's text in order, and what it adds comes in
-// whole passages (a cover or pages in front, an appendix or pages after, and between b's words
-// only whole lines, a stamp or a page, or runs of kPassageWords words or more), never single
-// marks or words strewn between b's words (a scan's specks read as "l", "1" or "ll", a word
-// after every word). The title and author blocks of both stand for each other, as metadata.
+// whole passages of words (a cover or pages in front, an appendix or pages after, and between
+// b's words only whole lines of words, a stamp or a page, or runs of kPassageWords words or
+// more, set no more often than once in a page's worth of b's words), never single marks,
+// letters or numbers strewn between b's words or on lines of their own (a scan's specks read
+// as "l", "1" or "ll"), a word after every word or a line after every line. The title and
+// author blocks of both stand for each other, as metadata.
 // Either alignment of b in a counts, the earliest or the latest, so the passages sit at either
 // end.
 // Linear in the two texts.

@@ -342,6 +342,11 @@ TEST(SamenessTest, CopiesAreComparedByTheWordsTheyPrint) {
       {"fen-\n\nbog fen-", {"fen", "bog", "fen"}},
       {"Holt's data, (2020).", {"holt", "s", "data", "2020"}},
       {"泥炭地 の 研究", {"泥", "炭", "地", "の", "研", "究"}},
+      // Values are compared as printed: their signs, comparison marks, decimal marks and units.
+      {"−12.4 °C (p < 0.001)", {"\xE2\x88\x92", "12.4", "°", "c", "p", "<", "0.001"}},
+      {"-12.4 ±0,5 ≥3% 1,000 m² –2 1–9", {"\xE2\x88\x92", "12.4", "±", "0,5", "≥", "3", "%", "1,000", "m2",
+                                            "\xE2\x88\x92", "2", "19"}},
+      {"p = 0.05, n=12. Holt1,2", {"p", "=", "0.05", "n", "=", "12", "holt1", "2"}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ComparedWords(text), want) << text;
 }
@@ -628,6 +633,20 @@ TEST(SamenessTest, OnlyPassagesAddedMakeAFullerCopy) {
   with_section.insert(mid, " " + Joined(std::vector<std::string>(section_words.begin(), section_words.begin() + 12)));
   const std::string appendix = Joined(std::vector<std::string>(section_words.begin() + 12, section_words.end()));
   const std::vector<std::string> marks = {"l", "i", "1", "ll", "j"};
+  // The clean text with a line of its own after every `every` lines, taken in turn from `lines`.
+  const auto interleaved = [&](size_t every, const std::vector<std::string>& lines) {
+    std::string out = head;
+    size_t n = 0;
+    for (const std::string& line : base::Split(Joined(pages), "\n")) {
+      out += line + "\n";
+      if (++n % every == 0) out += lines[(n / every) % lines.size()] + "\n";
+    }
+    return out;
+  };
+  // Lines of nine words the paper does not use, as a translation set under each line.
+  std::vector<std::string> gloss(40);
+  const std::vector<std::string> other = PaperWords(1, 59);
+  for (size_t i = 0; i < gloss.size() * 9; ++i) gloss[i / 9] += "qu" + other[i] + " ";
   const struct {
     std::string name, copy;
     bool fuller;
@@ -643,6 +662,11 @@ TEST(SamenessTest, OnlyPassagesAddedMakeAFullerCopy) {
       {"another word after every word", strewn(1, {"the", "of", "fen"}), false},
       {"a word inside a line", strewn(1000, {"peat"}), false},
       {"stray marks and an appendix", strewn(5, marks) + "\nAppendix A\n" + appendix, false},
+      {"a mark on a line of its own after every third line", interleaved(3, marks), false},
+      {"one mark line a page", interleaved(45, {"l"}), false},
+      {"a page number on a line of its own", interleaved(45, {"7"}), false},
+      {"a line of other words after every line", interleaved(1, gloss), false},
+      {"a running head on every page", interleaved(45, {"Fen Letters 12 (2020)"}), true},
   };
   const TextExtent b = ExtentOf(clean, f);
   for (const auto& c : cases) {
@@ -662,6 +686,68 @@ TEST(SamenessTest, OnlyPassagesAddedMakeAFullerCopy) {
       EXPECT_EQ(out, same ? in : c.fuller ? Fold::kKeepOut : Fold::kBoth) << c.name << locked;
     }
   }
+  // A copy differing from the other in one sign, mark or digit is never fuller, whatever
+  // passages of words it adds; nor is a copy adding only single characters on lines of their
+  // own. Neither replaces the other or keeps it out.
+  {
+    std::mt19937 vgen(41);
+    const std::vector<std::string> values = {"fen", "peat", "sedge", "water", "roots", "−12.4", "12.4", "°C", "p",
+                                             "<", ">", "=", "0.001", "±", "+3", "3", "%", "≤", "≥", "−0.62"};
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"−12.4", "12.4"}, {"−12.4", "-12.5"}, {"12.4", "12,4"}, {"12.4", "124"}, {"°C", "C"},  {"<", ">"},
+        {"<", "="},        {"≤", "<"},         {"≥", "="},       {"±", "+"},      {"+3", "3"},  {"%", ""},
+        {"0.001", "0.01"}, {"0.001", "0.00l"}, {"3", "8"},       {"−0.62", "0.62"}};
+    // Passages of words that hold none of the values (one that printed the changed value right
+    // where it was would put it back in its place).
+    const std::vector<std::string> passages = {"Downloaded from the fens repository by guest",
+                                               "Appendix A: soil and water of the fens at each site",
+                                               "This is a repository copy of Root growth of alpine sedges."};
+    const std::vector<std::string> specks = {"l", "1", "i", "ll", "I", "0", "°", "+", "<", "a"};
+    const auto lines_of = [](const std::vector<std::string>& words) {
+      std::vector<std::string> lines(1);
+      for (size_t i = 0; i < words.size(); ++i) {
+        lines.back() += words[i] + " ";
+        if (i % 9 == 8) lines.emplace_back();
+      }
+      return lines;
+    };
+    const auto text_of = [](const std::vector<std::string>& lines) {
+      std::string t;
+      for (const std::string& l : lines) t += l + "\n";
+      return t;
+    };
+    const auto neither = [&](const std::string& x, const std::string& y, const char* what) {
+      const TextExtent ex = ExtentOf(x, f), ey = ExtentOf(y, f);
+      EXPECT_FALSE(FullerCopy(ex, ey)) << what << ": " << x << "| " << y;
+      EXPECT_FALSE(FullerCopy(ey, ex)) << what << ": " << x << "| " << y;
+      EXPECT_EQ(DecideFold({.incoming = f, .live = f, .incomingCovers = FullerCopy(ex, ey),
+                            .liveCovers = FullerCopy(ey, ex)}),
+                Fold::kBoth);
+    };
+    int changed = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+      std::vector<std::string> words = RandomWords(vgen, 20 + vgen() % 150, values);
+      const std::vector<std::string> original = lines_of(words);
+      const auto& [from, to] = changes[vgen() % changes.size()];
+      const auto at = std::find(words.begin(), words.end(), from);
+      if (at == words.end()) continue;
+      *at = to;
+      ++changed;
+      std::vector<std::string> copy = lines_of(words);
+      for (size_t n = vgen() % 4; n > 0; --n) {
+        copy.insert(copy.begin() + static_cast<std::ptrdiff_t>(vgen() % (copy.size() + 1)),
+                    passages[vgen() % passages.size()]);
+      }
+      neither(text_of(copy), text_of(original), "one value changed");
+      std::vector<std::string> specked = original;
+      for (size_t n = 1 + vgen() % 6; n > 0; --n) {
+        specked.insert(specked.begin() + static_cast<std::ptrdiff_t>(vgen() % (specked.size() + 1)),
+                       specks[vgen() % specks.size()]);
+      }
+      neither(text_of(specked), text_of(original), "marks on lines of their own");
+    }
+    EXPECT_GT(changed, 300);
+  }
   // Whatever the words, a text is a fuller copy of itself, with a title and author block or
   // not, and a fuller copy holds the other.
   std::mt19937 gen(37);
@@ -677,6 +763,55 @@ TEST(SamenessTest, OnlyPassagesAddedMakeAFullerCopy) {
       EXPECT_TRUE(!FullerCopy(ex, ey) || TextCovers(ex, ey)) << x << "| " << y;
     }
   }
+}
+
+// Values are read with their signs: a copy whose OCR lost the minus signs or read "<" as ">"
+// or "=" is another text, with nothing else changed or with a download stamp, in either order,
+// locked or not: both stay. The same copy with its signs right and a stamp folds.
+TEST(SamenessTest, AValueReadWithAnotherSignIsAnotherText) {
+  using testing::Joined, testing::PaperWords;
+  const PublicationFields f{.title = "Root growth of alpine sedges", .authors = "Ann Holt, Bo Chen",
+                            .venue = "Fen Letters", .doi = "10.5555/fen.11"};
+  const std::vector<std::string> pages = PaperWords(4, 31);
+  const std::string head = "Root Growth of Alpine Sedges\nAnn Holt 1, Bo Chen 2\n\n";
+  const std::string before = Joined(std::vector<std::string>(pages.begin(), pages.begin() + 900));
+  const std::string after = Joined(std::vector<std::string>(pages.begin() + 900, pages.end()));
+  const auto paper = [&](const std::string& values) { return head + before + "\n" + values + "\n" + after; };
+  const std::string right = paper("Soils froze at −12.4 °C and roots grew less (p < 0.001; r = −0.62).");
+  const std::string stamp = "\nDownloaded from fens.example.org on 3 May 2024\n";
+  const std::string wrong[] = {
+      paper("Soils froze at 12.4 °C and roots grew less (p < 0.001; r = 0.62)."),   // minus signs lost
+      paper("Soils froze at −12.4 °C and roots grew less (p > 0.001; r = −0.62)."),  // "<" read as ">"
+      paper("Soils froze at −12.4 °C and roots grew less (p = 0.001; r = −0.62)."),  // "<" read as "="
+      paper("Soils froze at −12.4 °C and roots grew less (p < 0.001; r = −0.62)"),   // only the full stop: the same
+      paper("Soils froze at −124 °C and roots grew less (p < 0.001; r = −0.62)."),   // the decimal mark lost
+      paper("Soils froze at −12.4 C and roots grew less (p < 0.001; r = −0.62)."),   // the degree sign lost
+      paper("Soils froze at -12.4 °C and roots grew less (p < 0.001; r = -0.62)."),  // a hyphen for the minus
+  };
+  const TextExtent clean = ExtentOf(right, f);
+  const auto fold = [&](const TextExtent& in, const TextExtent& live, bool locked) {
+    return DecideFold({.incoming = f, .live = f, .incomingCovers = FullerCopy(in, live),
+                       .liveCovers = FullerCopy(live, in), .liveLocked = locked});
+  };
+  for (size_t i = 0; i < std::size(wrong); ++i) {
+    // The full stop and the hyphen print the same values: those copies are the paper's text.
+    if (i == 3 || i == 6) {
+      const TextExtent x = ExtentOf(wrong[i], f);
+      EXPECT_TRUE(FullerCopy(x, clean) && FullerCopy(clean, x)) << i;
+      continue;
+    }
+    for (const std::string& copy : {wrong[i], wrong[i] + stamp, stamp + wrong[i]}) {
+      const TextExtent x = ExtentOf(copy, f);
+      for (const bool locked : {false, true}) {
+        EXPECT_EQ(fold(x, clean, locked), Fold::kBoth) << i << locked;
+        EXPECT_EQ(fold(clean, x, locked), Fold::kBoth) << i << locked;
+      }
+    }
+  }
+  // The right values under a stamp: the stamped copy is the fuller one.
+  const TextExtent stamped = ExtentOf(right + stamp, f);
+  EXPECT_EQ(fold(stamped, clean, false), Fold::kReplace);
+  EXPECT_EQ(fold(clean, stamped, false), Fold::kKeepOut);
 }
 
 // The same words in another order are another text: a table's transposed values, pages
