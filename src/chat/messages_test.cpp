@@ -180,7 +180,8 @@ TEST_F(MessagesTest, DeleteFromTruncatesAndResetsTheAgentsConversation) {
             "bot_id, session_id, and message_id are required");
 }
 
-TEST_F(MessagesTest, ADamagedHistoryLoadsEmptyAndIsNeverOverwritten) {
+// A history that does not read is said to be so by every loader, and nothing rewrites it.
+TEST_F(MessagesTest, ADamagedHistoryIsReportedAndNeverOverwritten) {
   Save("m1", 1);
   struct Case {
     const char* name;
@@ -193,7 +194,14 @@ TEST_F(MessagesTest, ADamagedHistoryLoadsEmptyAndIsNeverOverwritten) {
   };
   for (const Case& c : cases) {
     WriteText(file_, c.text);
-    EXPECT_TRUE(messages().LoadChatMessages(bot_.id, session_.id)->empty()) << c.name;
+    auto all = messages().LoadChatMessages(bot_.id, session_.id);
+    ASSERT_FALSE(all) << c.name << ": read as " << all->size() << " messages";
+    EXPECT_TRUE(all.error().text().starts_with("parse messages: ")) << all.error().text();
+    EXPECT_FALSE(messages().LoadRecentChatMessages(bot_.id, session_.id, 50)) << c.name;
+    // The scroll-back page holds what reads and says what did not.
+    auto before = messages().LoadChatMessagesBefore(bot_.id, session_.id, 0, "", 50);
+    if (before) EXPECT_NE(before->damaged, "") << c.name;
+    EXPECT_FALSE(messages().LoadChatMessagePart(bot_.id, session_.id, "a", 0, 0)) << c.name;
     ChatMessageRecord r;
     r.id = "new";
     r.role = "user";
