@@ -298,7 +298,9 @@ TEST_F(ChatBindingsTest, TheReadsOfADamagedConversationSaySoAndKeepWhatReads) {
     EXPECT_EQ(page.contains("damaged"), !whole_file) << page.dump().substr(0, 200);
     auto all = b_.Call("LoadChatMessages", Json::array({bot_id, session_id}));
     EXPECT_EQ(all.has_value(), whole_file);
-    if (!all) EXPECT_TRUE(all.error().text().starts_with("parse messages: ")) << all.error().text();
+    if (!all) {
+      EXPECT_TRUE(all.error().text().starts_with("parse messages: ")) << all.error().text();
+    }
     EXPECT_EQ(ReadText(file), text);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -229,6 +230,14 @@ bool IsPartText(std::string_view key) {
   return base::EqualFold(key, "text") || base::EqualFold(key, "url") || base::EqualFold(key, "base64");
 }
 
+// A text the page's reader did not read: its length under "\0<name>" (AppendElided).
+std::optional<size_t> ElidedText(const simdjson::dom::key_value_pair& field) {
+  if (!field.key.starts_with('\0') || field.value.type() != element_type::INT64) return std::nullopt;
+  const int64_t n = field.value.get_int64().value_unsafe();
+  if (n < 0) return std::nullopt;
+  return field.key.size() + 5 + static_cast<size_t>(n);  // ,"key":"…"
+}
+
 // A part whose texts hold more than `part_max` bytes stays out: what names it is decoded and
 // the mark says how much was left out; its texts are never copied.
 Status DecodeParts(const element& parts, size_t part_max, std::vector<models::MessagePart>& out) {
@@ -239,24 +248,28 @@ Status DecodeParts(const element& parts, size_t part_max, std::vector<models::Me
   simdjson::dom::array arr = parts.get_array().value_unsafe();
   for (element item : arr) {
     size_t texts = 0;
+    bool elided = false;
     simdjson::dom::object obj;
     if (item.type() == element_type::OBJECT) {
       obj = item.get_object().value_unsafe();
       for (auto field : obj) {
         if (field.value.type() == element_type::STRING && IsPartText(field.key)) {
           texts += field.key.size() + 6 + field.value.get_string().value_unsafe().size();  // ,"key":"…"
+        } else if (auto n = ElidedText(field)) {
+          texts += *n;
+          elided = true;
         }
       }
     }
     models::MessagePart p;
-    if (texts <= part_max) {
+    if (texts <= part_max && !elided) {
       KV_TRY(models::DecodeJson(ToJson(item), p, "parts"));
       items.push_back(std::move(p));
       continue;
     }
     Json head = Json::object();
     for (auto field : obj) {
-      if (!IsPartText(field.key)) head[std::string(field.key)] = ToJson(field.value);
+      if (!IsPartText(field.key) && !ElidedText(field)) head[std::string(field.key)] = ToJson(field.value);
     }
     KV_TRY(models::DecodeJson(head, p, "parts"));
     models::MessagePart named;
@@ -308,6 +321,11 @@ Status DecodeRecord(const element& e, ChatMessageRecord& r, size_t part_max) {
 // The slower reader, for what simdjson refuses but the JSON reader accepts (invalid UTF-8
 // inside strings, which reads as U+FFFD, or very deep values).
 Result<std::vector<ChatMessageRecord>> DecodeWithJsonReader(std::string_view text, size_t part_max) {
+  // Texts a page's reader left unread (AppendElided) are known to the fast reader only: the
+  // caller reads the records whole instead.
+  if (part_max != kWholeParts && text.find("\"\\u0000") != std::string_view::npos) {
+    return ErrKind(ErrorKind::kInvalid, "parts left unread in a text the fast reader refuses");
+  }
   auto doc = KV_TRY(base::ParseJson(text));
   std::vector<ChatMessageRecord> records;
   KV_TRY(base::DecodeJson(doc, records, ""));

@@ -422,7 +422,9 @@ TEST(MessageFile, OnlyASaveCutShortAtTheEndIsCut) {
     Damage damage;
     LastRecord end = ReadLastRecord(c.last, kAt, c.after_separator, out, damage);
     EXPECT_EQ(end.kind, c.kind) << c.name;
-    if (c.kind == LastRecord::kCut) EXPECT_EQ(end.cut, c.cut) << c.name;
+    if (c.kind == LastRecord::kCut) {
+      EXPECT_EQ(end.cut, c.cut) << c.name;
+    }
     EXPECT_EQ(damage.places, c.kind == LastRecord::kDamaged ? 1u : 0u) << c.name;
   }
 }
@@ -572,6 +574,10 @@ TEST(MessageFile, APhotoIsReadAloneAndADeleteCutsTheFileAfterWhatItKeeps) {
     records.push_back(std::move(r));
   }
   records[20].id = records[5].id;  // ids need not be unique: a delete starts at the first
+  records[38].parts[0].Base64.resize(1000);  // a small photo comes inside the page
+  std::string quoted;
+  while (quoted.size() < 100'000) quoted += "a \"quoted\" \\ {text}\n";
+  records[39].parts.push_back(models::MessagePart{.Type = "text", .Text = quoted});
   {
     MessageStore writer;
     for (const auto& r : records) ASSERT_TRUE(writer.Append(file, r));
@@ -582,11 +588,21 @@ TEST(MessageFile, APhotoIsReadAloneAndADeleteCutsTheFileAfterWhatItKeeps) {
   ASSERT_TRUE(store.ReadRecent(file, 5, [&](const auto& p) { page = p; }, nullptr, 64u << 10));
   ASSERT_EQ(page.size(), 5u);
   for (const auto& r : page) {
-    ASSERT_EQ(r.parts.size(), 1u);
-    EXPECT_TRUE(r.parts[0].Base64.empty()) << r.id;
+    ASSERT_GE(r.parts.size(), 1u);
     EXPECT_EQ(r.parts[0].Name, "p.png");
+    if (r.id == "p-38") {
+      EXPECT_EQ(r.parts[0].Base64, records[38].parts[0].Base64);
+      EXPECT_TRUE(r.parts[0].Meta->is_null());
+      continue;
+    }
+    EXPECT_TRUE(r.parts[0].Base64.empty()) << r.id;
     EXPECT_GT(r.parts[0].Meta->value(std::string(kLeftOutKey), size_t{0}), 300'000u) << r.id;
   }
+  ASSERT_EQ(page.back().parts.size(), 2u);
+  EXPECT_EQ(page.back().parts[1].Type, "text");
+  EXPECT_TRUE(page.back().parts[1].Text.empty());
+  EXPECT_GT(page.back().parts[1].Meta->value(std::string(kLeftOutKey), size_t{0}), quoted.size());
+  EXPECT_EQ((*store.ReadPart(file, "p-39", 5039, 1))->Text, quoted);
   const uint64_t before = store.BytesRead();
   auto part = store.ReadPart(file, "p-37", 5037, 0);
   ASSERT_TRUE(part) << part.error().text();

@@ -49,9 +49,13 @@ Result<base::UniqueFd> OpenRegular(const std::filesystem::path& file, struct sta
 Status DecodeRecords(std::string_view text, size_t count, std::vector<ChatMessageRecord>& out,
                      size_t part_max) {
   std::string array;
-  array.reserve(text.size() + 2);
   array += '[';
-  array += text;
+  if (part_max == kWholeParts) {
+    array.reserve(text.size() + 2);
+    array += text;
+  } else {
+    AppendElided(array, text, part_max);
+  }
   array += ']';
   auto records = KV_TRY(DecodeMessagesText(array, part_max));
   if (records.size() != count) {

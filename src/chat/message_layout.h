@@ -73,6 +73,11 @@ LastRecord ReadLastRecord(std::string_view last, size_t at, bool after_separator
 LastRecord ReadToEnd(std::string_view text, size_t at, bool after_separator, std::vector<ChatMessageRecord>& out,
                      Damage& damage, size_t part_max = kWholeParts);
 
+// Appends records of our layout to `out` with each text of a part ("base64", "text", "url")
+// on a line longer than `part_max` given as its length under the key "\u0000<name>", so a
+// page's parser never reads a photo it leaves out (DecodeMessagesText counts these).
+void AppendElided(std::string& out, std::string_view text, size_t part_max);
+
 // The offset of the first record whose id is `id` in a text of our layout (its opening
 // brace), found by the bytes the writer gives its id line; npos when none.
 size_t FindRecordById(std::string_view text, std::string_view id);

@@ -614,6 +614,8 @@ MessageStore::ScanEnd MessageStore::scanUnheld(const Path& file, const std::func
 
 Status MessageStore::Scan(const Path& file, const std::function<bool()>& stop,
                           const std::function<void(size_t at, Records&& records)>& each) {
+  // The start's rebuild walks every conversation: what rewrites cut short left goes here.
+  (void)lockFile(file);
   // Each change of the file while it is read costs one more read; a conversation saved to
   // without pause is left to the next rebuild rather than read under its lock.
   constexpr int kAttempts = 3;

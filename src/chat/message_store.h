@@ -98,7 +98,8 @@ class MessageStore {
   // the read gives up. A file of another layout is read whole, also without its lock; only
   // one that needs a repair (a save cut short) or reads as damaged is read under its lock,
   // from the cache or without being kept there (the walk keeps the open sessions cached).
-  // Errors as in Read.
+  // The lock is also taken once, briefly, for the leftovers beside the file. Errors as in
+  // Read.
   Status Scan(const Path& file, const std::function<bool()>& stop,
               const std::function<void(size_t at, Records&& records)>& each);
   // Appends one record and syncs it to disk before returning; the file is created when

@@ -201,7 +201,9 @@ TEST_F(MessagesTest, ADamagedHistoryIsReportedAndNeverOverwritten) {
     EXPECT_FALSE(messages().LoadRecentChatMessages(bot_.id, session_.id, 50)) << c.name;
     // The scroll-back page holds what reads and says what did not.
     auto before = messages().LoadChatMessagesBefore(bot_.id, session_.id, 0, "", 50);
-    if (before) EXPECT_NE(before->damaged, "") << c.name;
+    if (before) {
+      EXPECT_NE(before->damaged, "") << c.name;
+    }
     EXPECT_FALSE(messages().LoadChatMessagePart(bot_.id, session_.id, "a", 0, 0)) << c.name;
     ChatMessageRecord r;
     r.id = "new";
