@@ -429,14 +429,16 @@ TEST(MessageFile, OnlyASaveCutShortAtTheEndIsCut) {
   }
 }
 
-// Nine messages whose texts hold quotes, backslashes, brackets and braces, as saved.
+// Messages as saved, every other one with quotes, backslashes, brackets and braces.
 std::vector<ChatMessageRecord> Conversation(int n) {
   std::vector<ChatMessageRecord> out;
   for (int i = 0; i < n; ++i) {
     ChatMessageRecord r;
     r.id = "m-" + std::to_string(i);
     r.role = i % 2 ? "assistant" : "user";
-    r.content = "say \"hi\" to {a: [" + std::to_string(i) + "]} \\ end";
+    // Plain texts, and texts whose quotes, backslashes and braces a count from the file's
+    // start would take for the file's own.
+    r.content = i % 2 ? "say \"hi\" to {a: [" + std::to_string(i) + "]} \\ end" : "plain text " + std::to_string(i);
     r.timestamp = 1000 + i;
     out.push_back(std::move(r));
   }
