@@ -11,6 +11,7 @@
 //   BM_DeleteNewest/MB "delete from here" on the newest message (put back between runs)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,7 @@ void BM_NewestPage(benchmark::State& state) {
     auto page = NewestPage(*fresh, p.bot, session);
     if (page.empty()) state.SkipWithError("no page");
     benchmark::DoNotOptimize(page);
+    state.counters["read_MB"] = static_cast<double>(fresh->core().messageStore().BytesRead()) / 1e6;
   }
 }
 BENCHMARK(BM_NewestPage)->ArgName("MB")->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -108,7 +110,8 @@ void BM_OnePhoto(benchmark::State& state) {
   const std::string& session = p.Session(static_cast<int>(state.range(0)));
   chat::Chat c({});
   const auto page = NewestPage(c, p.bot, session);
-  const chat::ChatMessageRecord& photo = page.at(page.size() - 2);  // the newest user message
+  // The newest message with a photo.
+  const chat::ChatMessageRecord& photo = *std::find_if(page.rbegin(), page.rend(), [](const auto& m) { return !m.parts.empty(); });
   for (auto _ : state) {
     auto part = c.messages().LoadChatMessagePart(p.bot, session, photo.id, photo.timestamp, 0);
     if (!part || part->Base64.size() != kPhotoBytes) state.SkipWithError("the photo did not read whole");
