@@ -20,6 +20,20 @@ namespace {
 
 bool InOwnLayout(std::string_view text) { return text.starts_with(kOwnHead) && text.ends_with(kOwnTail); }
 
+// The last separator starting at or before `pos`; a search by line break, which the
+// separator starts with, runs at memory speed over a photo's line.
+size_t RFindSeparator(std::string_view text, size_t pos) {
+  size_t end = std::min(pos, text.size() - 1) + 1;
+  while (end > 0) {
+    const void* nl = ::memrchr(text.data(), '\n', end);
+    if (!nl) return std::string_view::npos;
+    const size_t at = static_cast<const char*>(nl) - text.data();
+    if (text.substr(at).starts_with(kOwnSeparator)) return at;
+    end = at;
+  }
+  return std::string_view::npos;
+}
+
 int64_t Nanos(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
 
 // Writes a new file beside `file` with what `fill` writes into it, and syncs it; the
@@ -348,7 +362,7 @@ std::optional<MessageStore::Records> MessageStore::readTail(const Path& file, si
     chunk.resize(std::min(size, hi + kOwnSeparator.size() - 1) - lo);
     if (!readAt(fd, file, chunk.data(), chunk.size(), lo)) return std::nullopt;
     for (size_t pos = hi - lo - 1;;) {
-      const size_t at = chunk.rfind(kOwnSeparator, pos);
+      const size_t at = RFindSeparator(chunk, pos);
       if (at == std::string::npos) break;
       newest = lo + at;
       if (++found == n) {
