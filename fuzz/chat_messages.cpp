@@ -1,6 +1,7 @@
 // A session's "messages.json", read by the fast reader (and its fallback), and the check that
 // decides whether a damaged file is a save cut short.
 #include "base/json.h"
+#include "chat/message_layout.h"
 #include "chat/message_record.h"
 #include "fuzz_check.h"
 
@@ -38,9 +39,17 @@ KV_FUZZ_TARGET(chat_messages) {
     KV_FUZZ_CHECK(AsJson(*again) == AsJson(*fast));
   }
 
-  if (auto cut = chat::InterruptedAppendCut(text)) {
-    KV_FUZZ_CHECK(*cut > 0 && *cut <= text.size());
-    KV_FUZZ_CHECK(text[*cut - 1] == '}' || text[*cut - 1] == ']');
+  // A save cut short is cut only after a whole record.
+  if (text.starts_with(chat::kOwnHead)) {
+    std::vector<chat::ChatMessageRecord> records;
+    chat::Damage damage;
+    auto end = chat::ReadToEnd(text.substr(chat::kFirstRecord), chat::kFirstRecord, false, records, damage);
+    if (end.kind == chat::LastRecord::kCut) {
+      KV_FUZZ_CHECK(end.cut > 0 && end.cut <= text.size());
+      KV_FUZZ_CHECK(text.substr(0, end.cut).ends_with("\n  }"));
+    }
+    if (end.kind == chat::LastRecord::kDamaged) KV_FUZZ_CHECK(damage.places > 0);
+    KV_FUZZ_CHECK(damage.records == records.size());
   }
   return 0;
 }

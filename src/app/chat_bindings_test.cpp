@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/app_test_fixture.h"
+#include "chat/layout.h"
 #include "specialassistants/specialassistants.h"
 #include "tests/support/stderr_capture.h"
 
@@ -267,6 +268,41 @@ TEST_F(ChatBindingsTest, FolderDialogsChooseOrKeepTheFolder) {
   EXPECT_EQ(Call("SelectCodeRepoPath", Json::array({""})), chosen.string());
   shell_.folder_choice = (home_.root() / "missing").string();
   EXPECT_TRUE(b_.Call("SelectCodeRepoPath", Json::array({""})).error().text().starts_with("repo path not found: "));
+}
+
+// A conversation damaged in its middle as the page reads it: the newest page opens, the page
+// before it holds the messages that read and says what did not, and reading it whole fails
+// with the reason instead of answering an empty list. Beside it the same conversation whole.
+TEST_F(ChatBindingsTest, TheReadsOfADamagedConversationSaySoAndKeepWhatReads) {
+  const std::string bot_id = Call("CreateBot", Json::array({Json{{"name", "Helper"}}}))["id"];
+  const std::string session_id = Call("CreateChatSession", Json::array({Json{{"bot_id", bot_id}}}))["id"];
+  for (int i = 0; i < 80; ++i) {
+    Call("SaveChatMessage", Json::array({bot_id, session_id,
+                                         Json{{"id", "m" + std::to_string(i)}, {"role", "user"},
+                                              {"content", "text \"" + std::to_string(i) + "\""}, {"timestamp", 1000 + i}}}));
+  }
+  const fs::path file = chat::BotSessionDirForUser(*config::DefaultUserUUID(), bot_id, session_id) / "messages.json";
+  const std::string whole = ReadText(file);
+  const size_t m10 = whole.find("{\n    \"id\": \"m10\"");
+  const std::string damaged = whole.substr(0, m10 - 5) + whole.substr(m10 - 4);  // m9's closing brace removed
+  for (const std::string& text : {whole, damaged}) {
+    const bool whole_file = text == whole;
+    SCOPED_TRACE(whole_file ? "whole" : "damaged");
+    WriteText(file, text);
+    Json recent = Call("LoadRecentChatMessages", Json::array({bot_id, session_id, 50}));
+    ASSERT_EQ(recent.size(), 50u);
+    Json page = Call("LoadChatMessagesBefore", Json::array({bot_id, session_id, recent[0]["timestamp"], recent[0]["id"], 50}));
+    ASSERT_EQ(page["messages"].size(), whole_file ? 30u : 29u);
+    EXPECT_EQ(page["messages"][0]["id"], "m0");
+    EXPECT_EQ(page["hasMore"], false);
+    EXPECT_EQ(page.contains("damaged"), !whole_file) << page.dump().substr(0, 200);
+    auto all = b_.Call("LoadChatMessages", Json::array({bot_id, session_id}));
+    EXPECT_EQ(all.has_value(), whole_file);
+    if (!all) {
+      EXPECT_TRUE(all.error().text().starts_with("parse messages: ")) << all.error().text();
+    }
+    EXPECT_EQ(ReadText(file), text);
+  }
 }
 
 TEST_F(ChatBindingsTest, StartUpRepairsTheSpecialAssistantsWhenAskedTo) {

@@ -68,8 +68,12 @@ Result<std::vector<chat::ChatMessageRecord>> ChatSessionsService::LoadChatMessag
 Result<std::vector<chat::ChatMessageRecord>> ChatSessionsService::LoadRecentChatMessages(std::string_view bot_id,
                                                                                         std::string_view session_id,
                                                                                         int64_t limit) {
-  auto recent = KV_TRY(chat_->messages().LoadRecentChatMessages(bot_id, session_id, limit));
-  chat::FitPageToBudget(recent);
+  // Large parts are read only when the page has room for them.
+  chat::Messages& messages = chat_->messages();
+  auto recent = KV_TRY(messages.LoadRecentChatMessages(bot_id, session_id, limit, chat::kPagePartMax));
+  chat::FitPageToBudget(recent, chat::kPageByteBudget, [&](const chat::ChatMessageRecord& m, size_t part) {
+    return messages.LoadChatMessagePart(bot_id, session_id, m.id, m.timestamp, static_cast<int64_t>(part));
+  });
   return recent;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -224,12 +225,74 @@ Status DecodeStep(const element& e, ChatMessageStep& s) {
   return Ok();
 }
 
+// The texts of a part that may be large (a photo's base64), and the bytes they hold.
+bool IsPartText(std::string_view key) {
+  return base::EqualFold(key, "text") || base::EqualFold(key, "url") || base::EqualFold(key, "base64");
+}
+
+// A text the page's reader did not read: its length under "\0<name>" (AppendElided).
+std::optional<size_t> ElidedText(const simdjson::dom::key_value_pair& field) {
+  if (!field.key.starts_with('\0') || field.value.type() != element_type::INT64) return std::nullopt;
+  const int64_t n = field.value.get_int64().value_unsafe();
+  if (n < 0) return std::nullopt;
+  return field.key.size() + 5 + static_cast<size_t>(n);  // ,"key":"…"
+}
+
+// A part whose texts hold more than `part_max` bytes stays out: what names it is decoded and
+// the mark says how much was left out; its texts are never copied.
+Status DecodeParts(const element& parts, size_t part_max, std::vector<models::MessagePart>& out) {
+  if (part_max == kWholeParts || parts.type() != element_type::ARRAY) {
+    return base::DecodeJson(ToJson(parts), out, "parts");
+  }
+  std::vector<models::MessagePart> items;
+  simdjson::dom::array arr = parts.get_array().value_unsafe();
+  for (element item : arr) {
+    size_t texts = 0;
+    bool elided = false;
+    simdjson::dom::object obj;
+    if (item.type() == element_type::OBJECT) {
+      obj = item.get_object().value_unsafe();
+      for (auto field : obj) {
+        if (field.value.type() == element_type::STRING && IsPartText(field.key)) {
+          texts += field.key.size() + 6 + field.value.get_string().value_unsafe().size();  // ,"key":"…"
+        } else if (auto n = ElidedText(field)) {
+          texts += *n;
+          elided = true;
+        }
+      }
+    }
+    models::MessagePart p;
+    if (texts <= part_max && !elided) {
+      KV_TRY(models::DecodeJson(ToJson(item), p, "parts"));
+      items.push_back(std::move(p));
+      continue;
+    }
+    Json head = Json::object();
+    for (auto field : obj) {
+      if (!IsPartText(field.key) && !ElidedText(field)) head[std::string(field.key)] = ToJson(field.value);
+    }
+    KV_TRY(models::DecodeJson(head, p, "parts"));
+    models::MessagePart named;
+    named.Type = std::move(p.Type);
+    named.MediaType = std::move(p.MediaType);
+    named.Name = std::move(p.Name);
+    named.SourcePath = std::move(p.SourcePath);
+    named.Action = std::move(p.Action);
+    Json meta = Json::object();
+    meta[std::string(kLeftOutKey)] = texts + base::DumpJson(head).size();
+    named.Meta = std::move(meta);
+    items.push_back(std::move(named));
+  }
+  out = std::move(items);
+  return Ok();
+}
+
 const std::array<std::string_view, 17> kRecordNames = {
     "id",         "user_id",    "bot_id",     "role",   "content",    "reasoningContent",
     "parts",      "timestamp",  "startedAt",  "completedAt", "durationMs", "model",
     "modelCalls", "tokensUsed", "inputTokens", "outputTokens", "steps"};
 
-Status DecodeRecord(const element& e, ChatMessageRecord& r) {
+Status DecodeRecord(const element& e, ChatMessageRecord& r, size_t part_max) {
   Fields<17> f(kRecordNames);
   KV_TRY(f.Match(e, "value"));
   KV_TRY(Get(f[0], "id", r.id));
@@ -240,7 +303,7 @@ Status DecodeRecord(const element& e, ChatMessageRecord& r) {
   KV_TRY(Get(f[5], "reasoningContent", r.reasoningContent));
   if (const element* parts = f[6]) {
     // Parts are rare and free-form (payloads, cards): the shared decoder reads them.
-    KV_TRY(base::DecodeJson(ToJson(*parts), r.parts, "parts"));
+    KV_TRY(DecodeParts(*parts, part_max, r.parts));
   }
   KV_TRY(Get(f[7], "timestamp", r.timestamp));
   KV_TRY(Get(f[8], "startedAt", r.startedAt));
@@ -257,16 +320,30 @@ Status DecodeRecord(const element& e, ChatMessageRecord& r) {
 
 // The slower reader, for what simdjson refuses but the JSON reader accepts (invalid UTF-8
 // inside strings, which reads as U+FFFD, or very deep values).
-Result<std::vector<ChatMessageRecord>> DecodeWithJsonReader(std::string_view text) {
+Result<std::vector<ChatMessageRecord>> DecodeWithJsonReader(std::string_view text, size_t part_max) {
+  // Texts a page's reader left unread (AppendElided) are known to the fast reader only: the
+  // caller reads the records whole instead.
+  if (part_max != kWholeParts && text.find("\"\\u0000") != std::string_view::npos) {
+    return ErrKind(ErrorKind::kInvalid, "parts left unread in a text the fast reader refuses");
+  }
   auto doc = KV_TRY(base::ParseJson(text));
   std::vector<ChatMessageRecord> records;
   KV_TRY(base::DecodeJson(doc, records, ""));
+  if (part_max == kWholeParts) return records;
+  // Rare (invalid UTF-8 in a string): the parts were read whole, and leave the same way.
+  simdjson::dom::parser parser;
+  for (ChatMessageRecord& r : records) {
+    if (r.parts.empty()) continue;
+    simdjson::padded_string parts(base::DumpJson(Json(r.parts)));
+    element e;
+    if (parser.parse(parts).get(e) == simdjson::SUCCESS) KV_TRY(DecodeParts(e, part_max, r.parts));
+  }
   return records;
 }
 
 }  // namespace
 
-Result<std::vector<ChatMessageRecord>> DecodeMessagesText(std::string_view text) {
+Result<std::vector<ChatMessageRecord>> DecodeMessagesText(std::string_view text, size_t part_max) {
   // A raw NUL is never valid JSON, but both parsers may take it for the end of the text: a
   // torn page after the array would then hide everything written behind it.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
@@ -275,7 +352,7 @@ Result<std::vector<ChatMessageRecord>> DecodeMessagesText(std::string_view text)
   simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   element doc;
-  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return DecodeWithJsonReader(text);
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return DecodeWithJsonReader(text, part_max);
   std::vector<ChatMessageRecord> records;
   if (doc.type() == element_type::NULL_VALUE) return records;
   if (doc.type() != element_type::ARRAY) {
@@ -285,53 +362,10 @@ Result<std::vector<ChatMessageRecord>> DecodeMessagesText(std::string_view text)
   records.reserve(arr.size());
   for (element item : arr) {
     ChatMessageRecord r;
-    KV_TRY(DecodeRecord(item, r));
+    KV_TRY(DecodeRecord(item, r, part_max));
     records.push_back(std::move(r));
   }
   return records;
-}
-
-std::optional<size_t> InterruptedAppendCut(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i == text.size() || text[i] != '[') return std::nullopt;
-  int depth = 0;
-  bool in_string = false;
-  std::optional<size_t> last_end;  // just after the last complete element of the outer array
-  std::optional<size_t> closed_at;  // where the outer array closed
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-      if (depth == 1) last_end = i + 1;
-      if (depth == 0) {
-        closed_at = i;
-        break;
-      }
-    }
-  }
-  if (!last_end) return std::nullopt;
-  std::string_view rest = text.substr(*last_end);
-  if (closed_at) {
-    // A single byte of the append landed: the "," now stands before the old closing bracket.
-    if (rest == ",]") return last_end;
-    return std::nullopt;
-  }
-  std::string_view after = base::TrimSpace(rest);
-  if (after.empty() || after.front() == ',') return last_end;
-  return std::nullopt;
 }
 
 }  // namespace kelvanto::chat

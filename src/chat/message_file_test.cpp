@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "chat/message_layout.h"
 #include "chat/message_record.h"
 #include "chat/message_store.h"
 #include "tests/support/temp_home.h"
@@ -157,25 +161,6 @@ TEST(MessageFile, AnAppendCutShortAtAnyByteIsRepairedWithEveryEarlierRecord) {
     EXPECT_EQ(again->back()["id"], "more");
     EXPECT_EQ(again->size(), want.size() + 1);
   }
-}
-
-TEST(MessageFile, OnlyAnInterruptedAppendIsRepaired) {
-  struct Case {
-    const char* text;
-    std::optional<size_t> cut;
-  } cases[] = {
-      {"[\n  {\"a\": 1},\n  {\"b\": \"x", 12},
-      {"[\n  {\"a\": 1}\n", 12},
-      {"[\n  {\"a\": 1},]", 12},
-      {"[\n  {\"a\": \"}\"},\n  {", 14},
-      {"[\n  {\"a\": 1}\n]x", std::nullopt},
-      {"[\n  {\"a\": 1},\n  {\"b\": 2}]]", std::nullopt},
-      {"[\n  {\"a\": 1} {\"b\": 2", std::nullopt},
-      {"[\n  {\"a\": 1", std::nullopt},
-      {"{\"a\": 1", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(InterruptedAppendCut(c.text), c.cut) << c.text;
 }
 
 // Records of about 100 KB each, so a history of them spans more than one read of a long file.
@@ -399,6 +384,268 @@ TEST(MessageFile, AFileInAnotherLayoutIsRewrittenNotAppendedTo) {
     all.push_back(next);
     EXPECT_EQ(*base::ReadFile(file), EncodeMessagesFile(all)) << text.substr(0, 12);
   }
+}
+
+// How a file's last record ends, for each way a save can be cut short and for damage that
+// only looks close to one.
+TEST(MessageFile, OnlyASaveCutShortAtTheEndIsCut) {
+  ChatMessageRecord r = Sample()[0];
+  const std::string e = EncodeMessageElement(r);
+  constexpr size_t kAt = 1000;  // where `last` stands in its file
+  struct Case {
+    const char* name;
+    std::string last;
+    bool after_separator;
+    LastRecord::Kind kind;
+    size_t cut = 0;
+  } cases[] = {
+      {"whole", e + "\n]", true, LastRecord::kClosed},
+      {"array left open", e, true, LastRecord::kCut, kAt + e.size()},
+      {"array left open, line break", e + "\n", true, LastRecord::kCut, kAt + e.size()},
+      {"one byte of the next save", e + ",]", true, LastRecord::kCut, kAt + e.size()},
+      {"a comma", e + ",", true, LastRecord::kCut, kAt + e.size()},
+      {"part of a separator", e + ",\n  ", true, LastRecord::kCut, kAt + e.size()},
+      {"the next record's brace", "{", true, LastRecord::kCut, kAt - 4},
+      {"part of the next record", "{\n    \"id\": \"x\\\"{[", true, LastRecord::kCut, kAt - 4},
+      {"part of the next record, cut in its indent", "{\n    \"id\": \"x\",\n  ", true, LastRecord::kCut, kAt - 4},
+      {"a first record is never cut", "{\n    \"id\": \"x", false, LastRecord::kDamaged},
+      {"bytes after the array", e + "\n]x", true, LastRecord::kDamaged},
+      {"a line after the array", e + "\n]\n", true, LastRecord::kDamaged},
+      {"two closing brackets", e + ",]]", true, LastRecord::kDamaged},
+      {"a record's closing brace changed", e.substr(0, e.size() - 1) + "x\n]", true, LastRecord::kDamaged},
+      {"a whole record that does not read", "{\n    \"id\": 1\n  }\n]", true, LastRecord::kDamaged},
+      {"an unfinished record with a line of a record's own", "{\n    \"id\": \"x\",\n  \"y\": 1", true,
+       LastRecord::kDamaged},
+  };
+  for (const Case& c : cases) {
+    std::vector<ChatMessageRecord> out;
+    Damage damage;
+    LastRecord end = ReadLastRecord(c.last, kAt, c.after_separator, out, damage);
+    EXPECT_EQ(end.kind, c.kind) << c.name;
+    if (c.kind == LastRecord::kCut) {
+      EXPECT_EQ(end.cut, c.cut) << c.name;
+    }
+    EXPECT_EQ(damage.places, c.kind == LastRecord::kDamaged ? 1u : 0u) << c.name;
+  }
+}
+
+// Messages as saved, every other one with quotes, backslashes, brackets and braces.
+std::vector<ChatMessageRecord> Conversation(int n) {
+  std::vector<ChatMessageRecord> out;
+  for (int i = 0; i < n; ++i) {
+    ChatMessageRecord r;
+    r.id = "m-" + std::to_string(i);
+    r.role = i % 2 ? "assistant" : "user";
+    // Plain texts, and texts whose quotes, backslashes and braces a count from the file's
+    // start would take for the file's own.
+    r.content = i % 2 ? "say \"hi\" to {a: [" + std::to_string(i) + "]} \\ end" : "plain text " + std::to_string(i);
+    r.timestamp = 1000 + i;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool KeptCopyBeside(const fs::path& file) {
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with("messages.json.broken-")) return true;
+  }
+  return false;
+}
+
+// Every single-byte change of a record in the middle of a conversation, read whole and a
+// record at a time: the file is never shortened or rewritten, every other record still reads
+// in order, and a read that did not read the file whole says so. Beside it an undamaged copy
+// reads whole (a save cut short at the end is still repaired:
+// AnAppendCutShortAtAnyByteIsRepairedWithEveryEarlierRecord).
+TEST(MessageFile, EveryByteChangedInAMiddleRecordKeepsTheFileAndEveryOtherRecord) {
+  kelvanto::testing::TempDir dir;
+  const auto records = Conversation(9);
+  const std::string whole = Text(records);
+  const fs::path file = dir.path() / "messages.json";
+  std::vector<std::string> others;
+  for (const auto& r : records) {
+    if (r.id != "m-4") others.push_back(r.id);
+  }
+  const size_t begin = whole.find(RecordOpening("m-4")) + 3;
+  const size_t end = whole.find(kOwnSeparator, begin) + kRecordStartInSeparator;
+  for (size_t bound : {kMessagesMaxBytes, size_t{256}}) {
+    ASSERT_TRUE(base::WriteFile(file, whole));
+    MessageStore store(8, nullptr, bound);
+    Damage damage;
+    EXPECT_EQ(Text(ReadAll(store, file)), whole) << "the undamaged copy";
+    int damaged = 0;
+    for (size_t at = begin; at < end; ++at) {
+      for (char c : {'\\', '"', '\0', '}', '{', ',', '\n', ' ', 'x', '\xff'}) {
+        if (whole[at] == c) continue;
+        std::string text = whole;
+        text[at] = c;
+        const std::string what = fmt::format("byte {} ('{}') made {:#04x}, read {}", at, whole[at],
+                                             static_cast<unsigned char>(c), bound == 256 ? "a record at a time" : "whole");
+        ASSERT_TRUE(base::WriteFile(file, text));
+        MessageStore fresh(8, nullptr, bound);
+        Damage found;
+        std::vector<std::string> ids;
+        Status read = fresh.Read(file, [&](const auto& rs) {
+          for (const auto& r : rs) ids.push_back(r.id);
+        }, &found);
+        ASSERT_TRUE(read) << what << ": " << read.error().text();
+        ASSERT_EQ(*base::ReadFile(file), text) << what << ": the file changed";
+        EXPECT_FALSE(KeptCopyBeside(file)) << what;
+        // The changed record may read with a changed id, or not at all.
+        std::vector<std::string> read_others;
+        for (const auto& id : ids) {
+          if (std::find(others.begin(), others.end(), id) != others.end()) read_others.push_back(id);
+        }
+        EXPECT_EQ(read_others, others) << what;
+        EXPECT_LE(ids.size(), records.size()) << what;
+        if (!found) {
+          EXPECT_EQ(ids.size(), records.size()) << what << ": a record missing and no damage said";
+          continue;
+        }
+        ++damaged;
+        EXPECT_EQ(found.records, ids.size()) << what;
+        EXPECT_GE(found.first_at, begin - kRecordStartInSeparator) << what;
+        // A reader that did not ask for the records that read is told.
+        EXPECT_FALSE(fresh.Read(file, [](const auto&) {})) << what;
+        // The newest page does not reach the damage.
+        EXPECT_EQ(ReadNewest(fresh, file, 3).front().id, "m-6") << what;
+      }
+    }
+    EXPECT_GT(damaged, 100) << "most changes damage the record";
+  }
+}
+
+// Damage that spans records: each record that reads on its own still reads.
+TEST(MessageFile, DamageAcrossRecordsHidesOnlyTheRecordsItTouches) {
+  kelvanto::testing::TempDir dir;
+  const auto records = LongHistory(12);
+  const std::string whole = Text(records);
+  const fs::path file = dir.path() / "messages.json";
+  auto opening = [&](int i) { return whole.find(RecordOpening("m-" + std::to_string(i))) + 3; };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::set<std::string> lost;
+  } cases[] = {
+      {"the comma between two records removed",
+       whole.substr(0, opening(6) - 4) + whole.substr(opening(6) - 3), {}},
+      {"a record's closing brace removed", whole.substr(0, opening(6) - 5) + whole.substr(opening(6) - 4), {"m-5"}},
+      {"a block zeroed across a separator",
+       whole.substr(0, opening(6) - 2048) + std::string(4096, '\0') + whole.substr(opening(6) + 2048), {"m-5", "m-6"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t bound : {kMessagesMaxBytes, size_t{256u << 10}}) {
+      SCOPED_TRACE(fmt::format("{}, bound {}", c.name, bound));
+      ASSERT_TRUE(base::WriteFile(file, c.text));
+      MessageStore store(8, nullptr, bound);
+      Damage found;
+      std::vector<std::string> ids;
+      ASSERT_TRUE(store.Read(file, [&](const auto& rs) {
+        for (const auto& r : rs) ids.push_back(r.id);
+      }, &found));
+      std::vector<std::string> want;
+      for (const auto& r : records) {
+        if (!c.lost.contains(r.id)) want.push_back(r.id);
+      }
+      EXPECT_EQ(ids, want);
+      EXPECT_TRUE(found);
+      EXPECT_EQ(*base::ReadFile(file), c.text);
+      // A save still goes after the last record, whose end reads; a delete keeps the damage.
+      ChatMessageRecord next = Sample()[0];
+      next.id = "next";
+      ASSERT_TRUE(store.Append(file, next));
+      ASSERT_TRUE(*store.CutFrom(file, "next"));
+      EXPECT_EQ(*base::ReadFile(file), c.text);
+    }
+  }
+}
+
+// A page leaves its large photos undecoded; one of them is then read alone, from where the
+// page found its record; "delete from here" cuts the file after the messages it keeps.
+TEST(MessageFile, APhotoIsReadAloneAndADeleteCutsTheFileAfterWhatItKeeps) {
+  kelvanto::testing::TempDir dir;
+  const fs::path file = dir.path() / "messages.json";
+  std::vector<ChatMessageRecord> records;
+  for (int i = 0; i < 40; ++i) {
+    ChatMessageRecord r = Sample()[0];
+    r.id = "p-" + std::to_string(i);
+    r.timestamp = 5000 + i;
+    r.parts.resize(1);
+    r.parts[0] = models::MessagePart{.Type = "image_base64", .Base64 = std::string(300'000, static_cast<char>('A' + i % 26)),
+                                     .MediaType = "image/png", .Name = "p.png"};
+    records.push_back(std::move(r));
+  }
+  records[20].id = records[5].id;  // ids need not be unique: a delete starts at the first
+  records[38].parts[0].Base64.resize(1000);  // a small photo comes inside the page
+  std::string quoted;
+  while (quoted.size() < 100'000) quoted += "a \"quoted\" \\ {text}\n";
+  records[39].parts.push_back(models::MessagePart{.Type = "text", .Text = quoted});
+  {
+    MessageStore writer;
+    for (const auto& r : records) ASSERT_TRUE(writer.Append(file, r));
+  }
+  const std::string whole = *base::ReadFile(file);
+  MessageStore store;
+  std::vector<ChatMessageRecord> page;
+  ASSERT_TRUE(store.ReadRecent(file, 5, [&](const auto& p) { page = p; }, nullptr, 64u << 10));
+  ASSERT_EQ(page.size(), 5u);
+  for (const auto& r : page) {
+    ASSERT_GE(r.parts.size(), 1u);
+    EXPECT_EQ(r.parts[0].Name, "p.png");
+    if (r.id == "p-38") {
+      EXPECT_EQ(r.parts[0].Base64, records[38].parts[0].Base64);
+      EXPECT_TRUE(r.parts[0].Meta->is_null());
+      continue;
+    }
+    EXPECT_TRUE(r.parts[0].Base64.empty()) << r.id;
+    EXPECT_GT(r.parts[0].Meta->value(std::string(kLeftOutKey), size_t{0}), 300'000u) << r.id;
+  }
+  ASSERT_EQ(page.back().parts.size(), 2u);
+  EXPECT_EQ(page.back().parts[1].Type, "text");
+  EXPECT_TRUE(page.back().parts[1].Text.empty());
+  EXPECT_GT(page.back().parts[1].Meta->value(std::string(kLeftOutKey), size_t{0}), quoted.size());
+  EXPECT_EQ((*store.ReadPart(file, "p-39", 5039, 1))->Text, quoted);
+  const uint64_t before = store.BytesRead();
+  auto part = store.ReadPart(file, "p-37", 5037, 0);
+  ASSERT_TRUE(part) << part.error().text();
+  ASSERT_TRUE(*part);
+  EXPECT_EQ((*part)->Base64, records[37].parts[0].Base64);
+  EXPECT_LT(store.BytesRead() - before, 2 * EncodeMessageElement(records[37]).size()) << "the photo read the history";
+  // One the page did not show, and what no record has.
+  EXPECT_EQ((*store.ReadPart(file, "p-2", 5002, 0))->Base64, records[2].parts[0].Base64);
+  EXPECT_FALSE(*store.ReadPart(file, "p-2", 5002, 1));
+  EXPECT_EQ(store.ReadPart(file, "p-2", 1, 0).error().kind(), ErrorKind::kNotExist);
+
+  struct stat was;
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  EXPECT_FALSE(*store.CutFrom(file, "nope"));
+  EXPECT_EQ(*base::ReadFile(file), whole);
+  ASSERT_TRUE(*store.CutFrom(file, records[5].id));
+  EXPECT_EQ(*base::ReadFile(file), Text({records.begin(), records.begin() + 5}));
+  struct stat now;
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino) << "the kept messages were written again";
+  EXPECT_EQ(ReadNewest(store, file, 1).at(0).id, "p-4");
+  ASSERT_TRUE(*store.CutFrom(file, "p-0"));
+  EXPECT_EQ(*base::ReadFile(file), "[]");
+}
+
+// What a rewrite cut short leaves beside the file goes when the file is first used; nothing
+// else does.
+TEST(MessageFile, LeftoversOfARewriteCutShortAreRemovedWhenTheFileIsFirstUsed) {
+  kelvanto::testing::TempDir dir;
+  const fs::path file = dir.path() / "messages.json";
+  ASSERT_TRUE(base::WriteFile(file, Text(Sample())));
+  const std::string ours[] = {"messages.json.tmp-0123456789ab", "messages.json.broken-1700000000000.tmp-abcdef012345"};
+  const std::string others[] = {"messages.json.tmp-0123456789AB", "messages.json.tmp-0123456789abc",
+                                "messages.json.tmp-", "messages.json.broken-1700000000000",
+                                "session.json.tmp-0123456789ab", "messages.json.broken-.tmp-0123456789ab"};
+  for (const auto& name : ours) ASSERT_TRUE(base::WriteFile(dir.path() / name, "[\n  {"));
+  for (const auto& name : others) ASSERT_TRUE(base::WriteFile(dir.path() / name, "[\n  {"));
+  MessageStore store;
+  EXPECT_EQ(ReadAll(store, file).size(), 3u);
+  for (const auto& name : ours) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
 }
 
 }  // namespace

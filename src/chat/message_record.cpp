@@ -32,6 +32,7 @@ void to_json(Json& j, const ChatMessagePage& p) {
   for (const ChatMessageRecord& r : p.messages) j["messages"].push_back(Json(r));
   j["hasMore"] = p.hasMore;
   j["cursor"] = p.cursor;
+  base::PutNonEmpty(j, "damaged", p.damaged);
 }
 
 Status DecodeJson(const Json& j, ChatMessageRecord& r, std::string_view path) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -44,6 +45,8 @@ struct ChatMessagePage {
   std::vector<ChatMessageRecord> messages;
   bool hasMore = false;
   std::string cursor;
+  // Set when the history holds damage: what could not be read (the page holds what could).
+  std::string damaged;
 };
 
 // Keys in the file's order, the optional ones left out when empty.
@@ -60,13 +63,17 @@ std::string EncodeMessagesFile(const std::vector<ChatMessageRecord>& records);
 // One record as it stands inside that array, from its opening brace to its closing one.
 std::string EncodeMessageElement(const ChatMessageRecord& record);
 
-// The records of a file text. Fast for large histories; the same rules as DecodeJson.
-// Errors read like the JSON reader's ("... into field timestamp of type int64").
-Result<std::vector<ChatMessageRecord>> DecodeMessagesText(std::string_view text);
+// Decode every part whole.
+inline constexpr size_t kWholeParts = static_cast<size_t>(-1);
+// The key of a part's "meta" that marks a part whose contents stayed out of a page: the page
+// fetches it whole (LoadChatMessagePart) to show it or send it again. Its value is the size in
+// bytes of what was left out.
+inline constexpr std::string_view kLeftOutKey = "leftOut";
 
-// Where a history whose last save was cut short can be closed again: the end of its last
-// complete record, when everything after it is what an interrupted append leaves (a ","
-// and an unfinished record, or the array left open). None for any other damage.
-std::optional<size_t> InterruptedAppendCut(std::string_view text);
+// The records of a file text. Fast for large histories; the same rules as DecodeJson.
+// Errors read like the JSON reader's ("... into field timestamp of type int64"). A part whose
+// texts ("text", "url", "base64") hold more than `part_max` bytes is not decoded: only what
+// names it (type, media type, name, source path, action) is kept, with the mark above.
+Result<std::vector<ChatMessageRecord>> DecodeMessagesText(std::string_view text, size_t part_max = kWholeParts);
 
 }  // namespace kelvanto::chat

@@ -11,32 +11,30 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "chat/message_io.h"
+#include "chat/message_layout.h"
 
 namespace kelvanto::chat {
 
 namespace {
 
-int64_t Nanos(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
+bool InOwnLayout(std::string_view text) { return text.starts_with(kOwnHead) && text.ends_with(kOwnTail); }
 
-Status WriteAllAt(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error(std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
+// The last separator starting at or before `pos`; a search by line break, which the
+// separator starts with, runs at memory speed over a photo's line.
+size_t RFindSeparator(std::string_view text, size_t pos) {
+  size_t end = std::min(pos, text.size() - 1) + 1;
+  while (end > 0) {
+    const void* nl = ::memrchr(text.data(), '\n', end);
+    if (!nl) return std::string_view::npos;
+    const size_t at = static_cast<const char*>(nl) - text.data();
+    if (text.substr(at).starts_with(kOwnSeparator)) return at;
+    end = at;
   }
-  return Ok();
+  return std::string_view::npos;
 }
 
-// The start and end of a file in our own layout (EncodeMessagesFile): only such a file takes
-// an append, so the file never mixes two layouts.
-constexpr std::string_view kOwnHead = "[\n  {";
-constexpr std::string_view kOwnTail = "\n  }\n]";
-
-bool InOwnLayout(std::string_view text) { return text.starts_with(kOwnHead) && text.ends_with(kOwnTail); }
+int64_t Nanos(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
 
 // Writes a new file beside `file` with what `fill` writes into it, and syncs it; the
 // temporary path, removed again on failure.
@@ -62,32 +60,6 @@ Result<std::filesystem::path> WriteSibling(const std::filesystem::path& file, co
   return tmp;
 }
 
-// Fills `buf` from the file at `offset`; a file that ends first has changed under the read.
-Status ReadAt(int fd, const std::filesystem::path& file, char* buf, size_t n, size_t offset) {
-  while (n > 0) {
-    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::ErrnoError("read", file, errno));
-    }
-    if (got == 0) return Err("read {}: the file changed while it was being read", file.string());
-    buf += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<size_t>(got);
-  }
-  return Ok();
-}
-
-// Opens the file for reading only when it is a regular file: a named pipe or a device in its
-// place is refused, never waited on or read.
-Result<base::UniqueFd> OpenRegular(const std::filesystem::path& file, struct stat& st) {
-  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(base::ErrnoError("open", file, errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::ErrnoError("stat", file, errno));
-  if (!S_ISREG(st.st_mode)) return ErrKind(ErrorKind::kInvalid, "read {}: not a regular file", file.string());
-  return fd;
-}
-
 // Copies the first `n` bytes of `file` into `out`, when the file still has `size` bytes.
 Status CopyHead(const std::filesystem::path& file, size_t size, size_t n, int out) {
   struct stat st;
@@ -100,34 +72,6 @@ Status CopyHead(const std::filesystem::path& file, size_t size, size_t n, int ou
     KV_TRY(WriteAllAt(out, buf, static_cast<off_t>(at)));
     at += buf.size();
   }
-  return Ok();
-}
-
-// Between two records of our layout: the end of one and the start of the next, each on a
-// line of its own. Strings hold no raw line breaks and nested values are indented deeper, so
-// in our layout these bytes stand nowhere else.
-constexpr std::string_view kOwnSeparator = "\n  },\n  {";
-// From a separator's start: the end of the record before it, and the start of the next.
-constexpr size_t kRecordEndInSeparator = 4;
-constexpr size_t kRecordStartInSeparator = 8;
-// Where the first record of a file in our layout starts.
-constexpr size_t kFirstRecord = kOwnHead.size() - 1;
-// How much of a long file is read at a time.
-constexpr size_t kReadChunk = 4u << 20;
-
-// The records of `text`: complete records of our layout, the first from its opening brace,
-// the last to its closing one, with separators between them; `count` of them, or an error.
-Status DecodeRecords(std::string_view text, size_t count, std::vector<ChatMessageRecord>& out) {
-  std::string array;
-  array.reserve(text.size() + 2);
-  array += '[';
-  array += text;
-  array += ']';
-  auto records = KV_TRY(DecodeMessagesText(array));
-  if (records.size() != count) {
-    return ErrKind(ErrorKind::kInvalid, "{} records where the layout shows {}", records.size(), count);
-  }
-  for (ChatMessageRecord& r : records) out.push_back(std::move(r));
   return Ok();
 }
 
@@ -203,10 +147,12 @@ void MessageStore::drop(const std::string& key) {
 
 void MessageStore::Forget(const Path& path) {
   std::string prefix = path.string();
-  std::lock_guard lock(cacheMu_);
-  std::erase_if(cache_, [&](const auto& entry) {
+  auto under = [&](const auto& entry) {
     return entry.first == prefix || (entry.first.starts_with(prefix) && entry.first[prefix.size()] == '/');
-  });
+  };
+  std::lock_guard lock(cacheMu_);
+  std::erase_if(cache_, under);
+  std::erase_if(places_, under);
 }
 
 Result<std::shared_ptr<MessageStore::History>> MessageStore::load(const Path& file) {
@@ -289,26 +235,37 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::readFromDisk(const 
     h->appendable = !h->records.empty() && InOwnLayout(text);
     return h;
   }
-  // A save cut short leaves the complete records and an unfinished tail: close the array
-  // after the last complete record. Anything else is damage that is reported, not guessed at.
-  auto cut = InterruptedAppendCut(text);
-  if (!cut) return Wrap(records.error(), "parse messages");
-  std::string repaired = text.substr(0, *cut) + "\n]";
-  auto kept_records = DecodeMessagesText(repaired);
-  if (!kept_records) return Wrap(records.error(), "parse messages");
-  h->records = std::move(*kept_records);
-
-  if (auto fixed = repair(file, text, text.size(), *cut); !fixed) {
-    // The records are good in memory; the next save writes the whole file.
-    log::Warn().Str("path", file.string()).Err(fixed.error()).Msg("failed to repair interrupted messages save");
-    return h;
-  }
-  h->stamp = KV_TRY(StampOf(file));
-  h->appendable = !h->records.empty() && InOwnLayout(repaired);
+  // Only our layout shows where its records are: any other text that does not read is
+  // reported whole.
+  if (!text.starts_with(kOwnHead)) return Wrap(records.error(), "parse messages");
+  const LastRecord end =
+      ReadToEnd(std::string_view(text).substr(kFirstRecord), kFirstRecord, false, h->records, h->damage);
+  if (!h->damage && end.kind != LastRecord::kCut) return Wrap(records.error(), "parse messages");
+  KV_TRY(closeCut(file, text, text.size(), end, *h));
   return h;
 }
 
-Status MessageStore::walkRecords(int fd, const Path& file, size_t size, Walk& w,
+Status MessageStore::closeCut(const Path& file, std::string_view text, size_t size, const LastRecord& end, History& h) {
+  if (h.damage) {
+    log::Warn().Str("path", file.string()).Msg("damaged messages file kept as it is: " + h.damage.Text(file.string()));
+  }
+  if (end.kind != LastRecord::kCut) {
+    h.appendable = end.kind == LastRecord::kClosed;
+    return Ok();
+  }
+  // Only the save cut short at the end goes; damage further up stays as it is.
+  if (auto fixed = repair(file, text, size, end.cut); !fixed) {
+    // The records are good in memory; the next save writes the whole file unless some did
+    // not read.
+    log::Warn().Str("path", file.string()).Err(fixed.error()).Msg("failed to repair interrupted messages save");
+    return Ok();
+  }
+  h.stamp = KV_TRY(StampOf(file));
+  h.appendable = !h.records.empty();
+  return Ok();
+}
+
+Status MessageStore::walkRecords(int fd, const Path& file, size_t size, Walk& w, Damage& damage,
                                  const std::function<void(Records&&)>& sink, const std::function<bool()>& stop) {
   std::string& buf = w.rest;  // the file's bytes from w.rest_at on
   w.rest_at = kFirstRecord;   // the first record's opening brace
@@ -326,9 +283,13 @@ Status MessageStore::walkRecords(int fd, const Path& file, size_t size, Walk& w,
     }
     if (count > 0) {
       Records records;
-      if (auto decoded = DecodeRecords(std::string_view(buf).substr(0, last + kRecordEndInSeparator), count, records);
-          !decoded) {
-        return Wrap(decoded.error(), "parse messages: {} at byte {}", file.string(), w.rest_at);
+      const std::string_view piece = std::string_view(buf).substr(0, last + kRecordEndInSeparator);
+      if (DecodeRecords(piece, count, records)) {
+        damage.records += count;
+      } else {
+        // Damage: every record that reads on its own is kept.
+        records.clear();
+        SalvageRecords(piece, w.rest_at, "", records, damage);
       }
       sink(std::move(records));
       buf.erase(0, last + kRecordStartInSeparator);
@@ -366,43 +327,17 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::readByRecord(const 
     return NotOurLongLayout(file, wholeTextMax_);
   }
   Walk w;
-  KV_TRY(walkRecords(fd, file, size, w, [&](Records&& records) {
+  KV_TRY(walkRecords(fd, file, size, w, h->damage, [&](Records&& records) {
     for (ChatMessageRecord& r : records) h->records.push_back(std::move(r));
   }));
-  const std::string& buf = w.rest;
-  const size_t buf_at = w.rest_at;
-
-  // `buf` holds the last record, from its opening brace to the end of the file.
-  if (buf.ends_with(kOwnTail)) {
-    if (auto decoded = DecodeRecords(std::string_view(buf).substr(0, buf.size() - 2), 1, h->records); !decoded) {
-      return Wrap(decoded.error(), "parse messages: {} at byte {}", file.string(), buf_at);
-    }
-    h->appendable = true;
-    return h;
-  }
-  // A save cut short: the rules of InterruptedAppendCut, with the records before this one
-  // standing in as one complete element.
-  const std::string prefix = h->records.empty() ? "[\n  " : "[{},\n  ";
-  const std::string tail = prefix + buf;
-  auto cut = InterruptedAppendCut(tail);
-  if (!cut) return ErrKind(ErrorKind::kInvalid, "parse messages: {}: damaged after byte {}", file.string(), buf_at);
-  if (*cut > prefix.size()) {
-    if (auto decoded = DecodeRecords(std::string_view(tail).substr(prefix.size(), *cut - prefix.size()), 1, h->records);
-        !decoded) {
-      return Wrap(decoded.error(), "parse messages: {} at byte {}", file.string(), buf_at);
-    }
-  }
-  const size_t file_cut = buf_at + *cut - prefix.size();
-  if (auto fixed = repair(file, {}, size, file_cut); !fixed) {
-    log::Warn().Str("path", file.string()).Err(fixed.error()).Msg("failed to repair interrupted messages save");
-    return h;
-  }
-  h->stamp = KV_TRY(StampOf(file));
-  h->appendable = !h->records.empty();
+  // `w.rest` holds the last record, from its opening brace to the end of the file, after a
+  // whole separator when it is not the first.
+  const LastRecord end = ReadToEnd(w.rest, w.rest_at, w.rest_at > kFirstRecord, h->records, h->damage);
+  KV_TRY(closeCut(file, {}, size, end, *h));
   return h;
 }
 
-std::optional<MessageStore::Records> MessageStore::readTail(const Path& file, size_t n, Stamp* stamp) {
+std::optional<MessageStore::Records> MessageStore::readTail(const Path& file, size_t n, Stamp* stamp, size_t part_max) {
   struct stat st;
   auto opened = OpenRegular(file, st);
   if (!opened || n == 0) return std::nullopt;
@@ -427,7 +362,7 @@ std::optional<MessageStore::Records> MessageStore::readTail(const Path& file, si
     chunk.resize(std::min(size, hi + kOwnSeparator.size() - 1) - lo);
     if (!readAt(fd, file, chunk.data(), chunk.size(), lo)) return std::nullopt;
     for (size_t pos = hi - lo - 1;;) {
-      const size_t at = chunk.rfind(kOwnSeparator, pos);
+      const size_t at = RFindSeparator(chunk, pos);
       if (at == std::string::npos) break;
       newest = lo + at;
       if (++found == n) {
@@ -444,7 +379,29 @@ std::optional<MessageStore::Records> MessageStore::readTail(const Path& file, si
   std::string page(size - kOwnTail.size() + kRecordEndInSeparator - from, '\0');
   if (!readAt(fd, file, page.data(), page.size(), from)) return std::nullopt;
   Records out;
-  if (!DecodeRecords(page, found >= n ? n : found + 1, out)) return std::nullopt;
+  if (!DecodeRecords(page, found >= n ? n : found + 1, out, part_max)) return std::nullopt;
+  // Where each record stands, so that a part the page left out is read alone.
+  Places where{st.st_dev, st.st_ino, {}};
+  size_t begin = 0;
+  for (const ChatMessageRecord& r : out) {
+    const size_t sep = page.find(kOwnSeparator, begin);
+    const size_t end = sep == std::string::npos ? page.size() : sep + kRecordEndInSeparator;
+    where.places.push_back({r.id, r.timestamp, from + begin, end - begin});
+    begin = sep + kRecordStartInSeparator;
+  }
+  std::lock_guard lock(cacheMu_);
+  Places& kept = places_[file.string()];
+  if (kept.dev != where.dev || kept.ino != where.ino) kept = Places{where.dev, where.ino, {}};
+  for (Place& p : where.places) {
+    std::erase_if(kept.places, [&](const Place& k) { return k.at == p.at; });
+    kept.places.push_back(std::move(p));
+  }
+  // A bounded memory: the places of the latest pages.
+  constexpr size_t kPlacesKept = 4 * 200;
+  if (kept.places.size() > kPlacesKept) kept.places.erase(kept.places.begin(), kept.places.end() - kPlacesKept);
+  for (auto it = places_.begin(); places_.size() > capacity_ * 4 && it != places_.end();) {
+    it = it->first == file.string() ? std::next(it) : places_.erase(it);
+  }
   return out;
 }
 
@@ -517,7 +474,11 @@ Status MessageStore::append(const Path& file, History& h, const ChatMessageRecor
     all.push_back(record);
     return rewrite(file, h, std::move(all));
   };
-  if (!h.appendable) return whole();
+  if (!h.appendable) {
+    // A rewrite would keep only the records that read.
+    KV_TRY(Damaged(file, h.damage, nullptr));
+    return whole();
+  }
 
   base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(base::ErrnoError("open", file, errno));
@@ -551,41 +512,46 @@ Status MessageStore::append(const Path& file, History& h, const ChatMessageRecor
   return Ok();
 }
 
-Status MessageStore::Read(const Path& file, const std::function<void(const Records&)>& fn) {
-  std::lock_guard lock(fileLock(file.string()));
+Status MessageStore::Read(const Path& file, const std::function<void(const Records&)>& fn, Damage* damage) {
+  auto lock = lockFile(file);
   auto h = KV_TRY(load(file));
+  KV_TRY(Damaged(file, h->damage, damage));
   fn(h->records);
   return Ok();
 }
 
-Status MessageStore::ReadRecent(const Path& file, size_t n, const std::function<void(const Records&)>& fn) {
+Status MessageStore::ReadRecent(const Path& file, size_t n, const std::function<void(const Records&)>& fn,
+                                Damage* damage, size_t part_max) {
   const std::string key = file.string();
-  std::lock_guard lock(fileLock(key));
+  auto lock = lockFile(file);
   auto newest = [&](const Records& all) {
     const size_t start = all.size() > n ? all.size() - n : 0;
     fn(Records(all.begin() + static_cast<ptrdiff_t>(start), all.end()));
   };
   const Stamp stamp = KV_TRY(StampOf(file));
   std::shared_ptr<History> h = cached(key, stamp);
-  if (h) {
+  if (h && !h->damage) {
     newest(h->records);
     return Ok();
   }
-  if (auto page = readTail(file, n)) {
+  // A page that does not reach the damage of a history still reads.
+  if (auto page = readTail(file, n, nullptr, part_max)) {
     fn(*page);
     return Ok();
   }
-  h = KV_TRY(load(file));
+  if (!h) h = KV_TRY(load(file));
+  KV_TRY(Damaged(file, h->damage, damage));
   newest(h->records);
   return Ok();
 }
 
 Status MessageStore::readOnce(const Path& file, const std::function<void(const Records&)>& fn) {
   const std::string key = file.string();
-  std::lock_guard lock(fileLock(key));
+  auto lock = lockFile(file);
   const Stamp stamp = KV_TRY(StampOf(file));
   std::shared_ptr<History> h = cached(key, stamp);
   if (!h) h = KV_TRY(readFromDisk(file));
+  KV_TRY(Damaged(file, h->damage, nullptr));
   fn(h->records);
   return Ok();
 }
@@ -639,8 +605,9 @@ MessageStore::ScanEnd MessageStore::scanUnheld(const Path& file, const std::func
 
   size_t count = 0;
   Walk w;
+  Damage damage;
   Status walked = walkRecords(
-      fd, file, size, w,
+      fd, file, size, w, damage,
       [&](Records&& records) {
         const size_t n = records.size();
         each(count, std::move(records));
@@ -650,6 +617,7 @@ MessageStore::ScanEnd MessageStore::scanUnheld(const Path& file, const std::func
   if (!walked && is(walked.error(), ErrorKind::kCanceled)) return stopped();
   if (!unchanged()) return ScanEnd::kChanged;
   if (!walked) return is(walked.error(), ErrorKind::kTooLarge) ? finish(walked) : ScanEnd::kLocked;
+  if (damage) return ScanEnd::kLocked;
   Records last;
   if (!w.rest.ends_with(kOwnTail) || !DecodeRecords(std::string_view(w.rest).substr(0, w.rest.size() - 2), 1, last)) {
     return ScanEnd::kLocked;
@@ -660,6 +628,8 @@ MessageStore::ScanEnd MessageStore::scanUnheld(const Path& file, const std::func
 
 Status MessageStore::Scan(const Path& file, const std::function<bool()>& stop,
                           const std::function<void(size_t at, Records&& records)>& each) {
+  // The start's rebuild walks every conversation: what rewrites cut short left goes here.
+  (void)lockFile(file);
   // Each change of the file while it is read costs one more read; a conversation saved to
   // without pause is left to the next rebuild rather than read under its lock.
   constexpr int kAttempts = 3;
@@ -678,14 +648,15 @@ Status MessageStore::Scan(const Path& file, const std::function<bool()>& stop,
 }
 
 Status MessageStore::Append(const Path& file, const ChatMessageRecord& record) {
-  std::lock_guard lock(fileLock(file.string()));
+  auto lock = lockFile(file);
   auto h = KV_TRY(loadEnd(file));
   return append(file, *h, record);
 }
 
 Status MessageStore::Truncate(const Path& file, size_t keep) {
-  std::lock_guard lock(fileLock(file.string()));
+  auto lock = lockFile(file);
   auto h = KV_TRY(load(file));
+  KV_TRY(Damaged(file, h->damage, nullptr));
   if (keep >= h->records.size()) return Ok();
   Records kept(h->records.begin(), h->records.begin() + static_cast<ptrdiff_t>(keep));
   return rewrite(file, *h, std::move(kept));

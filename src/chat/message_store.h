@@ -5,11 +5,15 @@
 // A save appends the new record in place of the file's closing bracket and syncs the file:
 // the bytes of every record saved before are never rewritten, and a save that is cut short
 // (a crash, kill -9) leaves the complete records followed by an unfinished tail. The reader
-// recognises exactly that tail, keeps the file as it was beside it (".broken-<ms>") and closes
-// the array again; without room for the repaired text (a full disk) the array is closed in
-// the file itself and no copy is kept. A save that fails puts the file's old end back at
-// once. Any other damage is reported and the file left alone. Whole rewrites (the first
-// message, deletions, a file in another layout) are atomic.
+// recognises exactly that tail (message_layout.h: after the last whole record, never by what
+// comes before it), keeps the file as it was beside it (".broken-<ms>") and closes the array
+// again; without room for the repaired text (a full disk) the array is closed in the file
+// itself and no copy is kept. A save that fails puts the file's old end back at once. Any
+// other damage is left as it is: every record of our layout that reads on its own still
+// reads, and each read that meets the damage says so. Whole rewrites (the first message, a
+// file in another layout) are atomic; a deletion in our layout cuts the file after the
+// records it keeps. Temporary files that a rewrite cut short left beside the file are removed
+// when the file is first used.
 //
 // A file changed behind the cache's back (another program) is noticed by its inode, size
 // and times and read again.
@@ -18,12 +22,14 @@
 // time, which only the layout this program writes allows (each record starts on a line of
 // its own); a longer file in any other layout is refused as too large, never read as empty.
 // The newest page (ReadRecent) of a file in our layout is read from the file's end, so its
-// cost follows the page, not the length of the conversation.
+// cost follows the page, not the length of the conversation; its large parts may be left out
+// undecoded, and where its records stand is remembered so one of their parts is read alone.
 //
 // Threads: safe from any thread. Each file has its own lock, held for a whole read or
 // write (Scan, the rebuild's read, goes without it), and the cache has one of its own; a
 // callback given to Read runs under the file's lock and must not call back into the store
 // for the same file.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -35,11 +41,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "chat/message_layout.h"
 #include "chat/message_record.h"
 
 namespace kelvanto::chat {
@@ -65,14 +73,23 @@ class MessageStore {
   MessageStore& operator=(const MessageStore&) = delete;
 
   // Runs fn with the file's records under the file's lock. A missing file is an empty
-  // history; an unreadable or damaged one is an error ("read messages: %w" or
-  // "parse messages: %w") and fn does not run. A file over a bound fails with kind
-  // kTooLarge.
-  Status Read(const Path& file, const std::function<void(const Records&)>& fn);
+  // history; an unreadable one is an error ("read messages: %w") and fn does not run. A file
+  // in our layout with damage gives fn the records that read when `damage` is given, which
+  // then says where the rest is; without it the damage is an error ("parse messages: ...").
+  // Any other text that does not parse is an error ("parse messages: %w"). A file over a
+  // bound fails with kind kTooLarge.
+  Status Read(const Path& file, const std::function<void(const Records&)>& fn, Damage* damage = nullptr);
   // Runs fn with the newest `n` records (oldest first), under the file's lock. From the cache
-  // when the file is kept there; a file in our layout is read from its end (and not kept);
-  // anything else as in Read, whose errors it shares.
-  Status ReadRecent(const Path& file, size_t n, const std::function<void(const Records&)>& fn);
+  // when the file is kept there; a file in our layout is read from its end (and not kept),
+  // its parts over `part_max` left out undecoded (DecodeMessagesText); anything else, or a
+  // page that does not read, as in Read, whose errors it shares (the newest `n` that read).
+  Status ReadRecent(const Path& file, size_t n, const std::function<void(const Records&)>& fn, Damage* damage = nullptr,
+                    size_t part_max = kWholeParts);
+  // Part `index` of the first record with this id and timestamp, whole: read alone where a
+  // page read here found the record, else as Read. No part when the index is outside the
+  // record's parts; kNotFound when no record has both. Errors as in Read.
+  Result<std::optional<models::MessagePart>> ReadPart(const Path& file, std::string_view id, int64_t timestamp,
+                                                      int64_t index);
   // The read of the chat store's rebuild, which must never stand between the user and a
   // conversation: it does not hold the file. A file in our layout is read a step at a time,
   // each step's records given to `each` with the position of the first; `stop` is asked
@@ -81,7 +98,8 @@ class MessageStore {
   // the read gives up. A file of another layout is read whole, also without its lock; only
   // one that needs a repair (a save cut short) or reads as damaged is read under its lock,
   // from the cache or without being kept there (the walk keeps the open sessions cached).
-  // Errors as in Read.
+  // The lock is also taken once, briefly, for the leftovers beside the file. Errors as in
+  // Read.
   Status Scan(const Path& file, const std::function<bool()>& stop,
               const std::function<void(size_t at, Records&& records)>& each);
   // Appends one record and syncs it to disk before returning; the file is created when
@@ -90,8 +108,14 @@ class MessageStore {
   // end fails as in Read and stays as it is; a record over kMessageMaxBytes is refused
   // (kTooLarge) and nothing is written.
   Status Append(const Path& file, const ChatMessageRecord& record);
-  // Keeps the first `keep` records of the history (atomic rewrite). Fails as in Read.
+  // Keeps the first `keep` records of the history (atomic rewrite). Fails as in Read, and
+  // for a damaged history, which a rewrite would lose.
   Status Truncate(const Path& file, size_t keep);
+  // Removes the first record whose id is `id` and every later one; false when there is none.
+  // A file in our layout is searched for the record's first bytes and cut after the records
+  // before it, which are not read; a crash during the cut leaves a save cut short, closed
+  // again by the next read. Any other file as Truncate.
+  Result<bool> CutFrom(const Path& file, std::string_view id);
   // Forgets the cached histories of files at or under the path (a deleted session or bot).
   void Forget(const Path& path);
   // Bytes read from history files so far (tests see what a call cost).
@@ -113,6 +137,19 @@ class MessageStore {
     bool appendable = false;  // the file is in our own layout, its last record followed by "\n]"
     // False when only the file's end was read (for an append): `records` is not the history.
     bool complete = true;
+    Damage damage;  // what did not read: `records` are the records that did
+  };
+  // Where a record read by a page stands in its file.
+  struct Place {
+    std::string id;
+    int64_t timestamp = 0;
+    size_t at = 0;
+    size_t size = 0;
+  };
+  struct Places {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<Place> places;  // the newest last
   };
   // A walk over the records of a file in our layout: what is left after the last separator.
   struct Walk {
@@ -136,8 +173,8 @@ class MessageStore {
   // Reads the records of a file in our layout (`size` bytes) from its first record on, a
   // chunk at a time: each chunk's complete records go to `sink`, `stop` is asked between
   // chunks (kCanceled). Leaves the last record in `w`.
-  Status walkRecords(int fd, const Path& file, size_t size, Walk& w, const std::function<void(Records&&)>& sink,
-                     const std::function<bool()>& stop = nullptr);
+  Status walkRecords(int fd, const Path& file, size_t size, Walk& w, Damage& damage,
+                     const std::function<void(Records&&)>& sink, const std::function<bool()>& stop = nullptr);
   // How Scan's read without the lock ended: with `done` set, on a change of the file, or
   // with a file that must be read under its lock.
   enum class ScanEnd { kDone, kChanged, kLocked };
@@ -149,7 +186,16 @@ class MessageStore {
   // The newest `n` records of a file in our layout, read from its end; none when the file
   // is not (or not cleanly) in our layout, for Read to decide.
   // `stamp` (may be null) is set to the file's as it was read.
-  std::optional<Records> readTail(const Path& file, size_t n, Stamp* stamp = nullptr);
+  std::optional<Records> readTail(const Path& file, size_t n, Stamp* stamp = nullptr, size_t part_max = kWholeParts);
+  // Takes the file's lock; the first time, removes what rewrites cut short left beside it.
+  std::unique_lock<std::mutex> lockFile(const Path& file);
+  // Reads the remembered record alone; none when it is not there as remembered.
+  std::optional<ChatMessageRecord> readPlaced(const Path& file, std::string_view id, int64_t timestamp);
+  // The offset of the first record with this id in a file in our layout; none when the file
+  // is not in our layout or holds no such opening.
+  std::optional<size_t> findRecord(const Path& file, std::string_view id);
+  // Closes a save cut short at the file's end (the last record ends as `end` says).
+  Status closeCut(const Path& file, std::string_view text, size_t size, const LastRecord& end, History& h);
   // Closes the torn file (`size` bytes, taken from `text` when it was read whole, else from
   // the file) after its last complete record, which ends at `cut`.
   Status repair(const Path& file, std::string_view text, size_t size, size_t cut);
@@ -170,6 +216,8 @@ class MessageStore {
 
   std::mutex cacheMu_;
   std::list<std::pair<std::string, std::shared_ptr<History>>> cache_;  // most recent first
+  std::map<std::string, Places, std::less<>> places_;                  // by file, for `capacity_` files
+  std::set<std::string, std::less<>> swept_;  // files whose leftovers were looked for (locksMu_)
 };
 
 }  // namespace kelvanto::chat

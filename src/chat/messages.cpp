@@ -141,20 +141,26 @@ int64_t PageLimit(int64_t limit) {
 
 }  // namespace
 
-void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget) {
+void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget, const PartLoader& load) {
   if (page.empty()) return;
   // Every part leaves the page first: a photo is measured once, and what the page holds
-  // besides is measured without it.
+  // besides is measured without it. A part the read left out is measured by its mark.
   struct Held {
     size_t message;
     size_t part;
     size_t bytes;
     models::MessagePart whole;
+    bool marked = false;  // `whole` is the mark: the part comes back through `load`
   };
   std::vector<Held> held;
   for (size_t i = 0; i < page.size(); ++i) {
     for (size_t j = 0; j < page[i].parts.size(); ++j) {
       models::MessagePart& p = page[i].parts[j];
+      const Json* mark = load && p.Meta->is_object() ? base::FindMember(*p.Meta, kLeftOutKey) : nullptr;
+      if (mark && mark->is_number_unsigned()) {
+        held.push_back({i, j, mark->get<size_t>(), p, true});
+        continue;
+      }
       const size_t bytes = PartBytes(p);
       held.push_back({i, j, bytes, std::move(p)});
       p = LeftOutPart(held.back().whole, bytes);
@@ -178,6 +184,12 @@ void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget) {
     models::MessagePart& p = page[h.message].parts[h.part];
     const size_t grows = h.bytes + kIndentSlack - std::min(h.bytes, PartBytes(p));
     if (grows > room) continue;
+    if (h.marked) {
+      // Read only now that it fits; a part that cannot be read stays out with its mark.
+      auto whole = load(page[h.message], h.part);
+      if (!whole) continue;
+      h.whole = std::move(*whole);
+    }
     room -= grows;
     p = std::move(h.whole);
   }
@@ -220,33 +232,27 @@ Status Messages::read(std::string_view bot_id, std::string_view session_id,
   auto user = core_.User();
   if (!user) return Ok();
   std::lock_guard lock(sessions_.SessionLock(bot, session_id));
-  fs::path file = BotSessionDirForUser(*user, bot, session_id) / kMessagesFile;
-  if (auto read = fn(core_.messageStore(), file); !read) {
-    // A history over a bound still holds messages: it is never shown as empty.
-    if (is(read.error(), ErrorKind::kTooLarge)) return read;
-    log::Debug().Str("path", file.string()).Err(read.error()).Msg("unreadable messages treated as empty");
-  }
-  return Ok();
-}
-
-Status Messages::read(std::string_view bot_id, std::string_view session_id,
-                      const std::function<void(const std::vector<ChatMessageRecord>&)>& fn) {
-  return read(bot_id, session_id, [&](MessageStore& store, const fs::path& file) { return store.Read(file, fn); });
+  // A history that holds messages is never shown as empty: what could not be read is said.
+  return fn(core_.messageStore(), BotSessionDirForUser(*user, bot, session_id) / kMessagesFile);
 }
 
 Result<std::vector<ChatMessageRecord>> Messages::LoadChatMessages(std::string_view bot_id,
                                                                   std::string_view session_id) {
   std::vector<ChatMessageRecord> out;
-  KV_TRY(read(bot_id, session_id, [&](const std::vector<ChatMessageRecord>& all) { out = all; }));
+  KV_TRY(read(bot_id, session_id, [&](MessageStore& store, const fs::path& file) {
+    return store.Read(file, [&](const std::vector<ChatMessageRecord>& all) { out = all; });
+  }));
   return out;
 }
 
 Result<std::vector<ChatMessageRecord>> Messages::LoadRecentChatMessages(std::string_view bot_id,
-                                                                        std::string_view session_id, int64_t limit) {
+                                                                        std::string_view session_id, int64_t limit,
+                                                                        size_t part_max) {
   const size_t n = static_cast<size_t>(PageLimit(limit));
   std::vector<ChatMessageRecord> out;
+  // A page that meets damage fails: LoadChatMessagesBefore gives what reads with a note.
   KV_TRY(read(bot_id, session_id, [&](MessageStore& store, const fs::path& file) {
-    return store.ReadRecent(file, n, [&](const std::vector<ChatMessageRecord>& page) { out = page; });
+    return store.ReadRecent(file, n, [&](const std::vector<ChatMessageRecord>& page) { out = page; }, nullptr, part_max);
   }));
   return out;
 }
@@ -256,27 +262,32 @@ Result<ChatMessagePage> Messages::LoadChatMessagesBefore(std::string_view bot_id
                                                          int64_t limit) {
   const size_t n = static_cast<size_t>(PageLimit(limit));
   ChatMessagePage page;
-  KV_TRY(read(bot_id, session_id, [&](const std::vector<ChatMessageRecord>& all) {
-    size_t end = all.size();
-    const std::string_view wanted_id = base::TrimSpace(before_id);
-    if (!wanted_id.empty()) {
-      for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i].id == wanted_id) {
-          end = i;
-          break;
+  Damage damage;
+  KV_TRY(read(bot_id, session_id, [&](MessageStore& store, const fs::path& file) -> Status {
+    KV_TRY(store.Read(file, [&](const std::vector<ChatMessageRecord>& all) {
+      size_t end = all.size();
+      const std::string_view wanted_id = base::TrimSpace(before_id);
+      if (!wanted_id.empty()) {
+        for (size_t i = 0; i < all.size(); ++i) {
+          if (all[i].id == wanted_id) {
+            end = i;
+            break;
+          }
+        }
+      } else if (before_timestamp > 0) {
+        for (size_t i = 0; i < all.size(); ++i) {
+          if (all[i].timestamp >= before_timestamp) {
+            end = i;
+            break;
+          }
         }
       }
-    } else if (before_timestamp > 0) {
-      for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i].timestamp >= before_timestamp) {
-          end = i;
-          break;
-        }
-      }
-    }
-    size_t start = end > n ? end - n : 0;
-    page.messages.assign(all.begin() + static_cast<ptrdiff_t>(start), all.begin() + static_cast<ptrdiff_t>(end));
-    page.hasMore = start > 0;
+      size_t start = end > n ? end - n : 0;
+      page.messages.assign(all.begin() + static_cast<ptrdiff_t>(start), all.begin() + static_cast<ptrdiff_t>(end));
+      page.hasMore = start > 0;
+    }, &damage));
+    if (damage) page.damaged = damage.Text(kMessagesFile);
+    return Ok();
   }));
   if (!page.messages.empty()) page.cursor = MessageCursor(page.messages.front());
   return page;
@@ -287,13 +298,12 @@ Result<models::MessagePart> Messages::LoadChatMessagePart(std::string_view bot_i
                                                          int64_t index) {
   std::optional<models::MessagePart> part;
   bool found = false;
-  KV_TRY(read(bot_id, session_id, [&](const std::vector<ChatMessageRecord>& all) {
-    for (const ChatMessageRecord& r : all) {
-      if (r.id != message_id || r.timestamp != timestamp) continue;
-      found = true;
-      if (index >= 0 && static_cast<uint64_t>(index) < r.parts.size()) part = r.parts[static_cast<size_t>(index)];
-      return;
-    }
+  KV_TRY(read(bot_id, session_id, [&](MessageStore& store, const fs::path& file) -> Status {
+    auto read = store.ReadPart(file, message_id, timestamp, index);
+    if (!read) return is(read.error(), ErrorKind::kNotExist) ? Ok() : Status(std::unexpected(read.error()));
+    found = true;
+    part = std::move(*read);
+    return Ok();
   }));
   if (!found) return Err("message {} not found", message_id);
   if (!part) return Err("message {} has no part {}", message_id, index);
@@ -313,17 +323,7 @@ Status Messages::DeleteChatMessagesFrom(std::string_view bot_id, std::string_vie
   fs::path file = BotSessionDirForUser(user, bot, session_id) / kMessagesFile;
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return Wrap(base::ErrnoError("open", file, errno), "read messages");
-  std::optional<size_t> at;
-  KV_TRY(core_.messageStore().Read(file, [&](const std::vector<ChatMessageRecord>& all) {
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].id == message_id) {
-        at = i;
-        break;
-      }
-    }
-  }));
-  if (!at) return Err("message {} not found", message_id);
-  KV_TRY(core_.messageStore().Truncate(file, *at));
+  if (!KV_TRY(core_.messageStore().CutFrom(file, message_id))) return Err("message {} not found", message_id);
   MirrorMessages(core_, bot, session_id, file);
   core_.ResetAgentSession("bot-" + std::string(bot_id) + "-" + std::string(session_id));
   sessions_.EmitSessionsRefresh(bot_id, session_id);

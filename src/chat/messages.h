@@ -5,6 +5,7 @@
 // Threads: safe from any thread. Saves and deletions of a session hold its session lock
 // (Sessions::SessionLock); the message store below guards its own cache.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,18 +25,23 @@ inline constexpr int64_t kMaxPageSize = 200;
 inline constexpr size_t kPageByteBudget = 8u << 20;
 // Appended to a text shortened for sending.
 inline constexpr std::string_view kShortenedMark = "\n...[truncated]";
-// The key of a part's "meta" that marks a part whose contents stayed out of the page: the
-// page fetches it whole (LoadChatMessagePart) to show it or send it again. Its value is the
-// size in bytes of what was left out.
-inline constexpr std::string_view kLeftOutKey = "leftOut";
+
+// A part the page's read left out, read whole (Messages::LoadChatMessagePart).
+using PartLoader = std::function<Result<models::MessagePart>(const ChatMessageRecord& message, size_t part)>;
 
 // Makes the page fit `budget` bytes, every message kept. Parts (photos, files) that do not fit
 // stay out: each keeps its type, media type, name, source path and action and carries the
-// mark above. Texts (content, reasoning, step contents and parameters) are shortened with
-// the mark only when they alone exceed the budget, longest of the largest messages first.
-// The room left takes the parts back, the smallest first and, among equals, the newest.
-// The stored history is not changed; each part's bytes are measured once.
-void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget = kPageByteBudget);
+// mark (kLeftOutKey). Texts (content, reasoning, step contents and parameters) are shortened
+// with the mark only when they alone exceed the budget, longest of the largest messages first.
+// The room left takes the parts back, the smallest first and, among equals, the newest; a
+// part the read already left out (marked) comes back through `load` when given. The stored
+// history is not changed; each part's bytes are measured once.
+void FitPageToBudget(std::vector<ChatMessageRecord>& page, size_t budget = kPageByteBudget,
+                     const PartLoader& load = nullptr);
+
+// The parts a page's read leaves out undecoded: larger than this, a part is read only when
+// the page has room for it.
+inline constexpr size_t kPagePartMax = 64u << 10;
 
 class Messages {
  public:
@@ -45,14 +51,17 @@ class Messages {
   // on disk when this returns.
   Result<ChatMessageRecord> SaveChatMessage(std::string_view bot_id, std::string_view session_id,
                                             ChatMessageRecord record);
-  // Every stored message; empty for a missing or damaged history. Fails only for an
-  // identifier that cannot name a folder and for a history over a bound (kTooLarge), as do
-  // the other loaders.
+  // Every stored message; empty for a missing history. Fails for an identifier that cannot
+  // name a folder, for a history that cannot be read whole (unreadable, damaged: "parse
+  // messages: ...") and for one over a bound (kTooLarge), as do the other loaders.
   Result<std::vector<ChatMessageRecord>> LoadChatMessages(std::string_view bot_id, std::string_view session_id);
-  // The newest `limit` messages (0 or less: 50; at most 200), oldest first.
+  // The newest `limit` messages (0 or less: 50; at most 200), oldest first. Parts over
+  // `part_max` come back marked, undecoded. Damage met on the way fails the read (the newest
+  // page of LoadChatMessagesBefore then holds what reads).
   Result<std::vector<ChatMessageRecord>> LoadRecentChatMessages(std::string_view bot_id, std::string_view session_id,
-                                                                int64_t limit);
-  // The page just before a message (by identifier, else by timestamp, else the newest page).
+                                                                int64_t limit, size_t part_max = kWholeParts);
+  // The page just before a message (by identifier, else by timestamp, else the newest page),
+  // among the messages that read; "damaged" says what did not.
   Result<ChatMessagePage> LoadChatMessagesBefore(std::string_view bot_id, std::string_view session_id,
                                                  int64_t before_timestamp, std::string_view before_id, int64_t limit);
   // Part `index` of the stored message with this identifier and timestamp, whole: what a page
@@ -60,17 +69,14 @@ class Messages {
   // has no part %d" for an index outside its parts.
   Result<models::MessagePart> LoadChatMessagePart(std::string_view bot_id, std::string_view session_id,
                                                   std::string_view message_id, int64_t timestamp, int64_t index);
-  // Stops the session's turn, removes the message and every later one, and forgets the
-  // agent's conversation of the session so the next turn starts from the file.
+  // Stops the session's turn, removes the message and every later one (MessageStore::CutFrom:
+  // the messages kept are not read), and forgets the agent's conversation of the session so
+  // the next turn starts from the file.
   Status DeleteChatMessagesFrom(std::string_view bot_id, std::string_view session_id, std::string_view message_id);
 
  private:
-  // Runs fn over the stored messages under the session's lock; nothing for empty
-  // identifiers, an unreadable user or a missing or damaged file; the error of a file over
-  // a bound.
-  Status read(std::string_view bot_id, std::string_view session_id,
-              const std::function<void(const std::vector<ChatMessageRecord>&)>& fn);
-  // The same with the store's read chosen by fn, given the session's file.
+  // Runs fn, given the session's file, under the session's lock: nothing for empty
+  // identifiers or an unreadable user; the store's errors as they are.
   Status read(std::string_view bot_id, std::string_view session_id,
               const std::function<Status(MessageStore&, const std::filesystem::path&)>& fn);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "chat/chat_test_fixture.h"
@@ -180,7 +181,8 @@ TEST_F(MessagesTest, DeleteFromTruncatesAndResetsTheAgentsConversation) {
             "bot_id, session_id, and message_id are required");
 }
 
-TEST_F(MessagesTest, ADamagedHistoryLoadsEmptyAndIsNeverOverwritten) {
+// A history that does not read is said to be so by every loader, and nothing rewrites it.
+TEST_F(MessagesTest, ADamagedHistoryIsReportedAndNeverOverwritten) {
   Save("m1", 1);
   struct Case {
     const char* name;
@@ -193,7 +195,16 @@ TEST_F(MessagesTest, ADamagedHistoryLoadsEmptyAndIsNeverOverwritten) {
   };
   for (const Case& c : cases) {
     WriteText(file_, c.text);
-    EXPECT_TRUE(messages().LoadChatMessages(bot_.id, session_.id)->empty()) << c.name;
+    auto all = messages().LoadChatMessages(bot_.id, session_.id);
+    ASSERT_FALSE(all) << c.name << ": read as " << all->size() << " messages";
+    EXPECT_TRUE(all.error().text().starts_with("parse messages: ")) << all.error().text();
+    EXPECT_FALSE(messages().LoadRecentChatMessages(bot_.id, session_.id, 50)) << c.name;
+    // The scroll-back page holds what reads and says what did not.
+    auto before = messages().LoadChatMessagesBefore(bot_.id, session_.id, 0, "", 50);
+    if (before) {
+      EXPECT_NE(before->damaged, "") << c.name;
+    }
+    EXPECT_FALSE(messages().LoadChatMessagePart(bot_.id, session_.id, "a", 0, 0)) << c.name;
     ChatMessageRecord r;
     r.id = "new";
     r.role = "user";
@@ -209,6 +220,77 @@ TEST_F(MessagesTest, ADamagedHistoryLoadsEmptyAndIsNeverOverwritten) {
   Save("after", 10);
   EXPECT_EQ(Ids(*messages().LoadChatMessages(bot_.id, session_.id)), (std::vector<std::string>{"outside", "after"}));
   EXPECT_EQ(ReadText(file_), base::DumpJson(OnDisk(), 2)) << "a file in another layout is rewritten whole";
+}
+
+// A conversation of 300 messages damaged in its middle, then a start with its rebuild: the
+// file is not cut back, the newest page opens, scrolling back gives every message that reads
+// once and in order with a note of what did not, and reading it whole says it cannot. Beside
+// it an undamaged copy scrolls back to its start without a note.
+TEST_F(MessagesTest, DamageInTheMiddleHidesNoReadableMessage) {
+  for (int i = 0; i < 300; ++i) Save("m" + std::to_string(i), 1000 + i, "text " + std::to_string(i) + " \"quoted\" \\ {}");
+  const std::string whole = ReadText(file_);
+  auto opening = [&](int i) { return whole.find("{\n    \"id\": \"m" + std::to_string(i) + "\""); };
+  const size_t content_end = whole.find("\",\n", whole.find("\"content\"", opening(150)));
+  std::string zeroed = whole;
+  std::fill_n(zeroed.begin() + static_cast<ptrdiff_t>(opening(150)) - 2048, 4096, '\0');
+  std::set<std::string> zeroed_lost;
+  for (int i = 0; i < 300; ++i) {
+    const size_t from = opening(i), to = whole.find("\n  }", from);
+    if (to >= opening(150) - 2048 && from < opening(150) + 2048) zeroed_lost.insert("m" + std::to_string(i));
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    std::set<std::string> lost;
+  } cases[] = {
+      {"undamaged", whole, {}},
+      {"a text's last character made a backslash",
+       whole.substr(0, content_end - 1) + "\\" + whole.substr(content_end), {"m150"}},
+      {"a text's closing quote removed", whole.substr(0, content_end) + whole.substr(content_end + 1), {"m150"}},
+      {"the comma between two records removed",
+       whole.substr(0, opening(150) - 4) + whole.substr(opening(150) - 3), {}},
+      {"a record's closing brace removed", whole.substr(0, opening(150) - 5) + whole.substr(opening(150) - 4), {"m149"}},
+      {"a 4 KB block zeroed", zeroed, zeroed_lost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(file_, c.text);
+    chat_ = std::make_unique<Chat>(Deps());  // a start, with the rebuild that reads every conversation
+    chat_->core().mirror().Open(user_);
+    ASSERT_TRUE(chat_->core().mirror().Reindex(user_));
+    EXPECT_EQ(ReadText(file_), c.text) << "the start changed the file";
+
+    auto recent = messages().LoadRecentChatMessages(bot_.id, session_.id, 50);
+    ASSERT_TRUE(recent) << recent.error().text();
+    ASSERT_EQ(recent->size(), 50u);
+    std::vector<std::string> seen = Ids(*recent);
+    ChatMessageRecord oldest = recent->front();
+    std::string noted;
+    for (int pages = 0; pages < 20; ++pages) {
+      auto page = messages().LoadChatMessagesBefore(bot_.id, session_.id, oldest.timestamp, oldest.id, 50);
+      ASSERT_TRUE(page) << page.error().text();
+      if (!page->damaged.empty()) noted = page->damaged;
+      std::vector<std::string> older = Ids(page->messages);
+      seen.insert(seen.begin(), older.begin(), older.end());
+      if (!page->hasMore) break;
+      oldest = page->messages.front();
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 300; ++i) {
+      if (!c.lost.contains("m" + std::to_string(i))) want.push_back("m" + std::to_string(i));
+    }
+    EXPECT_EQ(seen, want);
+    auto all = messages().LoadChatMessages(bot_.id, session_.id);
+    if (c.text == whole) {
+      EXPECT_EQ(noted, "");
+      ASSERT_TRUE(all);
+      EXPECT_EQ(all->size(), 300u);
+    } else {
+      EXPECT_NE(noted, "") << "no page said that messages could not be read";
+      EXPECT_FALSE(all) << "read whole as " << all->size() << " messages";
+    }
+    EXPECT_EQ(ReadText(file_), c.text);
+  }
 }
 
 // A conversation the application grew itself, with photos sent inline, past what is read as

@@ -284,6 +284,7 @@ export const en: Record<TextKey, string> = {
   "chat.deleteFailed": "Deleting messages failed: {error}",
   "chat.loadFailed": "Reading messages failed: {error}",
   "chat.partFailed": "Reading an attachment failed: {error}",
+  "chat.damaged": "Some messages of this conversation could not be read and are not shown: {error}",
   "chat.openPhoto": "Open the picture {name}",
   "chat.closePhoto": "Close the picture",
   "chat.outputFailed": "Output folder action failed: {error}",

@@ -284,6 +284,7 @@ export const zhCN = {
   "chat.deleteFailed": "删除消息失败：{error}",
   "chat.loadFailed": "读取消息失败：{error}",
   "chat.partFailed": "读取附件失败：{error}",
+  "chat.damaged": "此对话的部分消息无法读取，未显示：{error}",
   "chat.openPhoto": "打开图片 {name}",
   "chat.closePhoto": "关闭图片",
   "chat.outputFailed": "产出目录操作失败：{error}",

@@ -97,6 +97,55 @@ describe("chat state", () => {
     expect(named("LoadChatMessagesBefore")).toHaveLength(2);
   });
 
+  it("shows every message that reads around damage and says that others could not be read", async () => {
+    const stored = Array.from({ length: 120 }, (_, i) => rec(i));
+    const lost = new Set(["m-30"]);
+    const note = "messages.json: 1 damaged place (the first at byte 9), 119 messages readable";
+    const readable = () => stored.filter((m) => !lost.has(m.id));
+    const before = (_b: string, _s: string, _ts: number, id: string, limit: number) => {
+      const all = readable();
+      const end = id ? all.findIndex((m) => m.id === id) : all.length;
+      const start = Math.max(0, end - limit);
+      return { messages: all.slice(start, end), hasMore: start > 0, cursor: "", damaged: note };
+    };
+    // The newest page reaches no damage; the pages read back say what did not read.
+    const first = setup({ LoadChatMessagesBefore: before }, stored);
+    await first.chat.open("b1", session);
+    await settle();
+    expect(first.chat.status.value).toBeNull();
+    await first.chat.loadOlder();
+    await first.chat.loadOlder();
+    expect(first.chat.messages.value.map((m) => m.id)).toEqual(readable().map((m) => m.id));
+    expect(first.chat.hasMore.value).toBe(false);
+    expect(first.chat.status.value).toEqual({ text: t("chat.damaged", { error: note }), error: true });
+
+    // A newest page that meets damage fails: the same page read back holds what reads.
+    lost.add("m-110");
+    const second = setup(
+      {
+        LoadRecentChatMessages: () => Promise.reject(new Error("parse messages: damaged")),
+        LoadChatMessagesBefore: before,
+      },
+      stored,
+    );
+    await second.chat.open("b1", session);
+    await settle();
+    expect(second.named("LoadChatMessagesBefore")[0]).toEqual(["b1", "s1", 0, "", kPageSize]);
+    expect(second.chat.messages.value.map((m) => m.id)).toEqual(readable().slice(-kPageSize).map((m) => m.id));
+    expect(second.chat.hasMore.value).toBe(true);
+    expect(second.chat.status.value).toEqual({ text: t("chat.damaged", { error: note }), error: true });
+
+    // A failure that is not damage is said as it is.
+    const third = setup({
+      LoadRecentChatMessages: () => Promise.reject(new Error("read messages: permission denied")),
+      LoadChatMessagesBefore: (...a: [string, string, number, string, number]) => ({ ...before(...a), damaged: undefined }),
+    });
+    await third.chat.open("b1", session);
+    await settle();
+    expect(third.chat.messages.value).toEqual([]);
+    expect(third.chat.status.value?.text).toContain("permission denied");
+  });
+
   it("sends a message and follows the turn's events to the stored answer", async () => {
     const { chat, events, named, tick } = setup();
     await chat.open("b1", session);

@@ -297,16 +297,23 @@ export class ChatState {
     const api = this.deps.api;
     try {
       const [recent, streaming] = await Promise.all([
-        api("LoadRecentChatMessages", botId, sid, kPageSize),
+        // A newest page that meets damage fails; the same page read as scroll-back holds
+        // what reads and says what did not.
+        api("LoadRecentChatMessages", botId, sid, kPageSize).catch(async (err) => {
+          const page = await api("LoadChatMessagesBefore", botId, sid, 0, "", kPageSize).catch(() => Promise.reject(err));
+          if (!page?.damaged) throw err;
+          return page;
+        }),
         api("IsStreaming", botId, sid).catch(() => false),
       ]);
       if (gen !== this.generation) return;
-      const list = Array.isArray(recent) ? recent : [];
+      const list = Array.isArray(recent) ? recent : (recent?.messages ?? []);
       batch(() => {
         this.messages.value = list;
         // A full page may have older messages before it; the first page read upwards says.
-        this.hasMore.value = list.length >= kPageSize;
+        this.hasMore.value = Array.isArray(recent) ? list.length >= kPageSize : recent?.hasMore === true;
         this.loaded.value = true;
+        if (!Array.isArray(recent) && recent?.damaged) this.status.value = { text: t("chat.damaged", { error: recent.damaged }), error: true };
       });
       if (streaming) await this.restoreTurn(gen);
     } catch (err) {
@@ -352,6 +359,8 @@ export class ChatState {
       batch(() => {
         this.messages.value = prependPage(this.messages.value, page?.messages ?? []);
         this.hasMore.value = page?.hasMore === true;
+        // Messages that did not read are said to be missing, never taken for the start.
+        if (page?.damaged) this.status.value = { text: t("chat.damaged", { error: page.damaged }), error: true };
       });
     } catch (err) {
       if (gen === this.generation) this.status.value = { text: t("chat.loadFailed", { error: errorText(err) }), error: true };

@@ -1,0 +1,166 @@
+// The message store's reads and cuts of one record by where it stands, and the removal of
+// what an unfinished rewrite left beside a file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "chat/message_io.h"
+#include "chat/message_store.h"
+
+namespace kelvanto::chat {
+
+namespace {
+
+// What a rewrite of `name` cut short leaves beside it: "<name>.tmp-" and twelve hex digits,
+// also after a kept copy's name ("<name>.broken-<ms>").
+bool LeftoverOf(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name)) return false;
+  entry.remove_prefix(name.size());
+  if (entry.starts_with(".broken-")) {
+    entry.remove_prefix(8);
+    const size_t digits = entry.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) return false;
+    entry.remove_prefix(digits);
+  }
+  if (!entry.starts_with(".tmp-")) return false;
+  entry.remove_prefix(5);
+  return entry.size() == 12 && entry.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> MessageStore::lockFile(const Path& file) {
+  const std::string key = file.string();
+  std::unique_lock lock(fileLock(key));
+  {
+    std::lock_guard held(locksMu_);
+    if (!swept_.insert(key).second) return lock;
+  }
+  // Every rewrite of the file takes this lock, so none is under way.
+  const std::string name = file.filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!LeftoverOf(it->path().filename().string(), name) || !it->is_regular_file(ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      log::Info().Str("path", it->path().string()).Msg("removed a rewrite of the messages left unfinished");
+    }
+  }
+  return lock;
+}
+
+std::optional<ChatMessageRecord> MessageStore::readPlaced(const Path& file, std::string_view id, int64_t timestamp) {
+  Place place;
+  struct stat st;
+  auto opened = OpenRegular(file, st);
+  if (!opened) return std::nullopt;
+  {
+    std::lock_guard lock(cacheMu_);
+    auto kept = places_.find(file.string());
+    if (kept == places_.end() || kept->second.dev != st.st_dev || kept->second.ino != st.st_ino) return std::nullopt;
+    auto it = std::find_if(kept->second.places.rbegin(), kept->second.places.rend(),
+                           [&](const Place& p) { return p.id == id && p.timestamp == timestamp; });
+    if (it == kept->second.places.rend()) return std::nullopt;
+    place = *it;
+  }
+  // The bytes must still be that record: a cut and later saves may have put others there.
+  if (place.at + place.size > static_cast<size_t>(st.st_size)) return std::nullopt;
+  std::string bytes(place.size, '\0');
+  if (!readAt(opened->get(), file, bytes.data(), bytes.size(), place.at)) return std::nullopt;
+  Records one;
+  if (!bytes.starts_with('{') || !bytes.ends_with("\n  }") || !DecodeRecords(bytes, 1, one) ||
+      one[0].id != id || one[0].timestamp != timestamp) {
+    return std::nullopt;
+  }
+  return std::move(one[0]);
+}
+
+Result<std::optional<models::MessagePart>> MessageStore::ReadPart(const Path& file, std::string_view id,
+                                                                 int64_t timestamp, int64_t index) {
+  auto part_of = [&](const ChatMessageRecord& r) -> std::optional<models::MessagePart> {
+    if (index < 0 || static_cast<uint64_t>(index) >= r.parts.size()) return std::nullopt;
+    return r.parts[static_cast<size_t>(index)];
+  };
+  auto lock = lockFile(file);
+  if (auto placed = readPlaced(file, id, timestamp)) return part_of(*placed);
+  auto h = KV_TRY(load(file));
+  KV_TRY(Damaged(file, h->damage, nullptr));
+  for (const ChatMessageRecord& r : h->records) {
+    if (r.id == id && r.timestamp == timestamp) return part_of(r);
+  }
+  return ErrKind(ErrorKind::kNotExist, "message {} not found", id);
+}
+
+std::optional<size_t> MessageStore::findRecord(const Path& file, std::string_view id) {
+  struct stat st;
+  auto opened = OpenRegular(file, st);
+  if (!opened) return std::nullopt;
+  const size_t size = static_cast<size_t>(st.st_size);
+  char head[kOwnHead.size()];
+  if (size < kOwnHead.size() || !readAt(opened->get(), file, head, sizeof head, 0) ||
+      std::string_view(head, sizeof head) != kOwnHead) {
+    return std::nullopt;
+  }
+  // Searched a chunk at a time, each overlapping the one before by the opening's length.
+  const std::string opening = RecordOpening(id);
+  std::string buf;
+  for (size_t at = 0; at < size;) {
+    const size_t keep = std::min(buf.size(), opening.size() - 1);
+    buf.erase(0, buf.size() - keep);
+    const size_t n = std::min(kReadChunk, size - at);
+    buf.resize(keep + n);
+    if (!readAt(opened->get(), file, buf.data() + keep, n, at)) return std::nullopt;
+    if (const size_t found = FindRecordById(buf, id); found != std::string::npos) return at - keep + found;
+    at += n;
+  }
+  return std::nullopt;
+}
+
+Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
+  auto lock = lockFile(file);
+  const std::string key = file.string();
+  auto at = findRecord(file, id);
+  if (at && *at == kFirstRecord) {
+    // Nothing is kept.
+    KV_TRY(base::WriteFileAtomic(file, EncodeMessagesFile({})));
+    drop(key);
+    std::lock_guard held(cacheMu_);
+    places_.erase(key);
+    return true;
+  }
+  // A record after a separator keeps what stands before it: "...\n  }" closed with "\n]".
+  if (at) {
+    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(base::ErrnoError("open", file, errno));
+    char sep[kOwnSeparator.size()];
+    const size_t sep_at = *at - kRecordStartInSeparator;
+    if (auto got = readAt(fd.get(), file, sep, sizeof sep, sep_at); got && std::string_view(sep, sizeof sep) == kOwnSeparator) {
+      drop(key);
+      {
+        std::lock_guard held(cacheMu_);
+        places_.erase(key);
+      }
+      // First down to "...}," (what a save cut short leaves), then closed: a crash in between
+      // is repaired by the next read.
+      const size_t end = sep_at + kRecordEndInSeparator;
+      if (::ftruncate(fd.get(), static_cast<off_t>(end + 1)) != 0) {
+        return std::unexpected(base::ErrnoError("truncate", file, errno));
+      }
+      KV_TRY(WriteAllAt(fd.get(), "\n]", static_cast<off_t>(end)));
+      if (::fdatasync(fd.get()) != 0) return std::unexpected(base::ErrnoError("sync", file, errno));
+      return true;
+    }
+  }
+  auto h = KV_TRY(load(file));
+  KV_TRY(Damaged(file, h->damage, nullptr));
+  auto it = std::find_if(h->records.begin(), h->records.end(), [&](const ChatMessageRecord& r) { return r.id == id; });
+  if (it == h->records.end()) return false;
+  Records kept(h->records.begin(), it);
+  KV_TRY(rewrite(file, *h, std::move(kept)));
+  return true;
+}
+
+}  // namespace kelvanto::chat
