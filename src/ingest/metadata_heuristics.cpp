@@ -939,7 +939,10 @@ std::string firstMarkdownHeading(std::string_view text) {
       continue;
     }
     const bool body = StartsBody(t) || NumberedSection(HeadingText(t));
-    if (!body && HeadsAuthors(lines, k)) {
+    // Past another heading, a one-word one over a name ("Correspondence", "Affiliations") is a
+    // label of the title block, not its title.
+    const bool label = fallback != std::string_view::npos && !passed && Words(HeadingText(t)).size() < 2;
+    if (!body && !label && HeadsAuthors(lines, k)) {
       block = k;
       break;
     }

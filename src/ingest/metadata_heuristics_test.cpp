@@ -773,7 +773,9 @@ TEST(MetadataHeuristics, TheTitleIsTheHeadingOverThePapersOwnAuthors) {
        "Publisher: Taylor & Francis\n\n## Cold Regions Science\n\nPublication details, including instructions for "
        "authors and subscription information:\nhttp://www.tandfonline.com/loi/ucrs20\n\n## " + title + "\n\n"
        "Ingrid Holm a , Rui Sato b\na University of Oslo, Norway\nb University of Tromso, Norway\n\n"
-       "Abstract: Alders follow sedges in drained fens, and we say how.\n\n"},
+       "Alder carr succession in drained fens ends the sedge meadows within two decades of the first drain: "
+       "the shade of the alders, not the drier soil, ends them.\n\nCorrespondence: Ingrid Holm, "
+       "ingrid.holm@uio.example\n\n"},
   };
   for (const auto& c : labels) {
     for (const std::string& text : {c.front + block, BlocksOnOneLine(c.front + block)}) {
@@ -801,6 +803,8 @@ TEST(MetadataHeuristics, TheTitleIsTheHeadingOverThePapersOwnAuthors) {
       {"# Fen Water\n\n## How alder roots find it in dry years\n\nAnn Holt, Bo Chen\n\nText.\n", "Fen Water"},
       {"## Research Article\n\n# " + title + "\n\nAnn Holt, Bo Chen\n\nText.\n", title},
       {"# " + title + "\n\n## Abstract\n\nAlders follow sedges.\n", title},
+      {"# " + title + "\n\nby the Fen Survey Group\n\n## Correspondence\n\nIngrid Holm\n\n## Abstract\n\nText.\n",
+       title},
   };
   for (const auto& c : ordinary) EXPECT_EQ(extractMarkdownBodyMetadata(c.body).title, c.title) << c.body;
 }
