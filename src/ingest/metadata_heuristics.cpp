@@ -97,6 +97,8 @@ std::string FirstGroup(const Regex& re, std::string_view text) {
   return m ? (*m)[1] : std::string();
 }
 
+std::vector<std::string_view> Words(std::string_view text);
+
 // A repository's cover page before the paper's own first page: it says so at its head, in the
 // words the repository prints there ("This is a repository copy of …", "White Rose Research
 // Online URL for this paper:", "See discussions, stats, and author profiles for this
@@ -106,8 +108,6 @@ std::string FirstGroup(const Regex& re, std::string_view text) {
 // recognised by how the line begins, never by words a paper's title may hold ("… in an
 // institutional repository", "… research online with adolescents"). These cues only find where
 // such a page ends; whether it is dropped is judged by what it holds (HoldsNothingOfThePaper).
-std::vector<std::string_view> Words(std::string_view text);
-
 bool CoverHead(std::string_view lower) {
   lower = base::TrimSpace(TrimLeftChars(lower, "#*_ "));
   for (std::string_view head : {"this is a repository copy of", "see discussions, stats, and author profiles",
