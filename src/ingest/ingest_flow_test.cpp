@@ -872,9 +872,10 @@ base::Json Behind(base::Json front, const base::Json& pages) {
 
 // The publisher's copy of a paper and the same behind a page in front, uploaded in either order,
 // the first locked or not: a cover (a publisher's accepted-manuscript cover, a conference's cover,
-// a repository's) folds, one live paper named by the paper's own page; an editor's summary in
-// the words of publishing is the paper's own and never lost (beside a locked publisher's copy
-// both stay).
+// a repository's) folds, one live paper named by the paper's own page; a page of the paper's own
+// (an editor's summary in the words of publishing or in none of the title's, a statement of
+// retraction, an expression of concern, a correction notice, a plain-language summary) is never
+// lost, and titles nothing (beside a locked publisher's copy both stay).
 class IngestFrontPageTest : public IngestFlowTest,
                             public ::testing::WithParamInterface<std::tuple<std::string, bool, bool>> {};
 
@@ -923,6 +924,48 @@ TEST_P(IngestFrontPageTest, CoversFoldAndAPageOfThePapersOwnIsKept) {
         Block("Text", "If you consider content in White Rose Research Online to be in breach of UK law, please "
                       "notify us by emailing eprints@whiterose.ac.uk including the URL of the record and the "
                       "reason for the withdrawal request.")});
+  } else if (kind == "retraction") {
+    front = base::Json::array({
+        Block("Section-header", "Statement of Retraction"),
+        Block("Text", "We, the Editors and Publisher of Fen Letters, have retracted the following article: Holm, I. "
+                      "and Sato, R. (2021) " + title + ". Fen Letters, 12, 401-412."),
+        Block("Text", "Following publication, concerns were raised about the integrity of the figures. An "
+                      "investigation found that several had been duplicated from earlier work and that the "
+                      "underlying records could not be produced when requested. The authors did not respond to "
+                      "our correspondence. The retracted article will remain online to maintain the scholarly "
+                      "record.")});
+  } else if (kind == "concern") {
+    front = base::Json::array({
+        Block("Section-header", "Expression of Concern"),
+        Block("Text", "Expression of concern for: Holm, I. and Sato, R. (2021) " + title + ". Fen Letters, 12, "
+                      "401-412."),
+        Block("Text", "The Editors are issuing this notice to alert readers that questions have been raised about "
+                      "the reliability of the counts reported in Table 2. The institution of the authors has "
+                      "opened an inquiry, which is still under way. We will inform readers when the inquiry is "
+                      "complete.")});
+  } else if (kind == "correction") {
+    front = base::Json::array({
+        Block("Section-header", "Correction to: " + title),
+        Block("Text", "Correction to: Fen Letters 12 (2021) 401-412"),
+        Block("Text", "In the original publication of this article, the second author's affiliation was given "
+                      "incorrectly, and the values in the third row of Table 1 were transposed. The correct "
+                      "affiliation and the corrected table are given below.")});
+  } else if (kind == "featured summary") {
+    front = base::Json::array({
+        Block("Text", "Featured article: \"" + title + "\""),
+        Block("Text", "Whether a paper can be read by anyone depends less on rules than on the work a university "
+                      "puts into checking. Holm and Sato followed thousands of papers across many funders and show "
+                      "that where a librarian follows up, authors comply three times as often; where authors are "
+                      "left alone, little changes. Embargo lengths hardly matter. The study will interest those "
+                      "who write such policies and those who must make them work on campus.")});
+  } else if (kind == "plain language summary") {
+    front = base::Json::array({
+        Block("Section-header", "PLAIN LANGUAGE SUMMARY"),
+        Block("Text", "What this article, \"" + title + "\", found:"),
+        Block("Text", "Many funders ask scientists to put a free copy of each paper online. We looked at thousands "
+                      "of papers and found that scientists did so far more often when their university checked "
+                      "and reminded them. How long a publisher made them wait before sharing mattered much less. "
+                      "Making sharing easy, and having someone follow up, is what makes such rules work.")});
   } else {
     // Its label as a line: a label heading over no title block titling the paper is the title
     // reader's matter, not the cover's.
@@ -952,27 +995,35 @@ TEST_P(IngestFrontPageTest, CoversFoldAndAPageOfThePapersOwnIsKept) {
   if (lock_first) ASSERT_TRUE(lib->SetPaperLocked(ctx_, papers[0].ID, true));
   UploadPages(*pipeline, front_first ? "publisher" : "fronted", front_first ? publisher : fronted);
   papers = LivePapers(*lib);
-  const bool summary = kind == "editor's summary";
-  EXPECT_EQ(papers.size(), summary && lock_first && !front_first ? 2u : 1u) << papers.size() << " live papers";
+  // A page of the paper's own, and a word only it holds.
+  const std::map<std::string, std::string> own = {
+      {"editor's summary", "Embargo periods"},   {"retraction", "underlying records"},
+      {"concern", "reliability of the counts"}, {"correction", "were transposed"},
+      {"featured summary", "Embargo lengths"},   {"plain language summary", "reminded them"}};
+  const auto kept = own.find(kind);
+  EXPECT_EQ(papers.size(), kept != own.end() && lock_first && !front_first ? 2u : 1u)
+      << papers.size() << " live papers";
   for (const literature::Paper& p : papers) {
     EXPECT_EQ(p.Title, title);
     EXPECT_THAT(p.Authors, ::testing::HasSubstr("Rui Sato"));
     EXPECT_EQ(literature::NormalizeDOIForDedupe(p.DOI), "10.5555/fen.2021.401");
   }
-  if (summary) {
-    const auto holds_summary = [&](const literature::Paper& listed) {
+  if (kept != own.end()) {
+    const auto holds_page = [&](const literature::Paper& listed) {
       auto p = lib->GetPaper(ctx_, listed.ID);
-      return p && *p && (*p)->ContentText.find("Embargo periods") != std::string::npos &&
+      return p && *p && (*p)->ContentText.find(kept->second) != std::string::npos &&
              (*p)->ContentText.find("deposit1719") != std::string::npos;
     };
-    EXPECT_TRUE(std::any_of(papers.begin(), papers.end(), holds_summary));
+    EXPECT_TRUE(std::any_of(papers.begin(), papers.end(), holds_page));
   }
   EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsOrdersLocks, IngestFrontPageTest,
                          ::testing::Combine(::testing::Values("accepted manuscript", "conference", "repository",
-                                                              "editor's summary"),
+                                                              "editor's summary", "retraction", "concern",
+                                                              "correction", "featured summary",
+                                                              "plain language summary"),
                                             ::testing::Bool(), ::testing::Bool()));
 
 // A clean copy beside a scan of it that adds words, in either order: a scan with a stray mark

@@ -97,20 +97,33 @@ std::string FirstGroup(const Regex& re, std::string_view text) {
   return m ? (*m)[1] : std::string();
 }
 
-// A repository's cover page before the paper's own first page: it says so at its head ("This
-// is a repository copy of …", "White Rose Research Online URL for this paper:", "See
-// discussions, stats, and author profiles for this publication", "This version is available
-// at …"), and its labels and notices run to its end ("Version: Published Version", "Reuse",
-// "Takedown", "… the reason for the withdrawal request", "All content following this page was
-// uploaded by …"). These cues only find where such a page ends; whether it is dropped is
-// judged by what it holds (HoldsNothingOfThePaper).
+std::vector<std::string_view> Words(std::string_view text);
+
+// A repository's cover page before the paper's own first page: it says so at its head, in the
+// words the repository prints there ("This is a repository copy of …", "White Rose Research
+// Online URL for this paper:", "See discussions, stats, and author profiles for this
+// publication", "This version is available at …", its address), and its labels and notices
+// run to its end ("Version: Published Version", "Reuse", "Takedown", "… the reason for the
+// withdrawal request", "All content following this page was uploaded by …"). A head is
+// recognised by how the line begins, never by words a paper's title may hold ("… in an
+// institutional repository", "… research online with adolescents"). These cues only find where
+// such a page ends; whether it is dropped is judged by what it holds (HoldsNothingOfThePaper).
 bool CoverHead(std::string_view lower) {
-  for (std::string_view cue : {"repository copy", "url for this paper", "see discussions, stats, and author profiles",
-                               "this version is available", "eprints",
-                               "research online", "researchgate.net/publication", "institutional repository"}) {
-    if (Contains(lower, cue)) return true;
+  lower = base::TrimSpace(TrimLeftChars(lower, "#*_ "));
+  for (std::string_view head : {"this is a repository copy of", "see discussions, stats, and author profiles",
+                                "this version is available at", "this version is available from",
+                                "https://www.researchgate.net/publication", "researchgate.net/publication",
+                                "research online is the open access institutional repository"}) {
+    if (lower.starts_with(head)) return true;
   }
-  return false;
+  // "<repository> URL for this paper:", its address beside it or not.
+  constexpr size_t kNameWords = 6;
+  if (const size_t at = lower.find("url for this paper:"); at != std::string_view::npos) {
+    return Words(lower.substr(0, at)).size() <= kNameWords;
+  }
+  // An EPrints repository's address alone on its line.
+  return (lower.starts_with("http://eprints.") || lower.starts_with("https://eprints.")) &&
+         lower.find(' ') == std::string_view::npos;
 }
 
 bool CoverLabel(std::string_view lower) {
@@ -167,11 +180,13 @@ std::vector<std::string_view> Words(std::string_view text) {
   return out;
 }
 
-// Whether a paragraph is a list of names, their affiliations beside them or not: the marks that
-// stand alone between a name and its affiliation ("Ann Holt a , Bo Chen b & Cy Lee a a University
-// of Fenland, UK", the lines of an author block read as one) part the names as a comma does.
-bool NamesAndAffiliations(std::string_view paragraph) {
-  if (literature::LooksLikeNameList(paragraph)) return true;
+// The names of a paragraph that is a list of names, their affiliations beside them or not; none
+// when it is no such list. The marks that stand alone between a name and its affiliation ("Ann
+// Holt a , Bo Chen b & Cy Lee a a University of Fenland, UK", the lines of an author block read
+// as one) part the names as a comma does.
+std::vector<std::string> ListedNames(std::string_view paragraph) {
+  std::vector<std::string> names = literature::NameListNames(paragraph, nullptr);
+  if (!names.empty()) return names;
   const auto mark = [](std::string_view w) {
     if (w.size() == 1 && w[0] >= 'a' && w[0] <= 'z') return true;
     return w.size() <= 3 && std::none_of(w.begin(), w.end(), [](char c) {
@@ -186,7 +201,39 @@ bool NamesAndAffiliations(std::string_view paragraph) {
     parted += m ? std::string_view(" ; ") : w;
     parted += ' ';
   }
-  return marked && literature::LooksLikeNameList(parted);
+  if (!marked) return {};
+  return literature::NameListNames(parted, nullptr);
+}
+
+bool NamesAndAffiliations(std::string_view paragraph) { return !ListedNames(paragraph).empty(); }
+
+// Whether a line is a paper's author line: a list of names (their affiliations beside them or
+// not) whose every word is written as a name's is (a capital, an initial, a particle such as
+// "van" or "de", the "of" of an affiliation), no item of a list (a bullet in front) and no
+// sentence ("Thirty years of records.").
+bool AuthorLine(std::string_view line) {
+  line = base::TrimSpace(line);
+  for (std::string_view bullet : {"•", "·", "⇒", "→", "▪", "■", "-", "–", "—", "*", ">"}) {
+    if (line.starts_with(bullet)) return false;
+  }
+  const std::vector<std::string> names = ListedNames(line);
+  if (names.empty()) return false;
+  static const std::set<std::string, std::less<>> kParticles = {
+      "van", "von", "de", "der", "den", "da", "das", "do", "dos", "di", "du", "del", "della", "la", "le", "bin",
+      "ibn", "al", "y", "e", "ten", "ter", "zu", "of"};
+  for (const std::string& name : names) {
+    for (std::string_view w : Words(name)) {
+      const unsigned char c = static_cast<unsigned char>(w[0]);
+      if ((c >= 'A' && c <= 'Z') || c >= 0x80 || kParticles.contains(w)) continue;
+      return false;
+    }
+  }
+  // A sentence's end: a full stop after a word longer than an initial.
+  if (line.ends_with(".")) {
+    const std::vector<std::string_view> words = Words(line);
+    if (!words.empty() && base::RuneCount(words.back()) > 2) return false;
+  }
+  return true;
 }
 
 // Whether a paragraph is labels and their values: it has a colon, and every run between its
@@ -201,93 +248,194 @@ bool LabelsAndValues(std::string_view paragraph, size_t max_words) {
   return true;
 }
 
-// The words of a title that say what the paper is about: its compared words of four letters or
-// more.
-std::vector<std::string> TitleTopicWords(std::string_view title) {
-  std::vector<std::string> out;
-  for (std::string& w : literature::ComparedWords(title)) {
-    if (base::RuneCount(w) >= 4 && std::any_of(w.begin(), w.end(), [](char c) { return !(c >= '0' && c <= '9'); })) {
-      out.push_back(std::move(w));
+// A text's letters and digits, lower-cased, every other run of characters one blank: the form
+// the notice sentences below are known in ("Terms & Conditions" reads "terms conditions").
+std::string NoticeForm(std::string_view text) {
+  std::string out = " ";
+  for (char c : text) {
+    const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
+      out += l;
+    } else if (out.back() != ' ') {
+      out += ' ';
     }
+  }
+  if (out.back() != ' ') out += ' ';
+  return out;
+}
+
+// Sentences repositories and publishers print on their covers as they print them: a licence
+// line, terms of use, a disclaimer, a takedown policy, a note on the version, a download stamp.
+// Each is known by words only it holds.
+bool NoticeSentence(std::string_view sentence) {
+  static constexpr std::string_view kNotices[] = {
+      // licences
+      " this article is distributed under ", " this work is distributed under ", " this work is licensed under ",
+      " this article is licensed under ", " distributed under the terms of the creative commons ",
+      " this is an open access article distributed under ",
+      // a repository's rights, takedown and version notes
+      " to be in breach of uk law ", " are protected by copyright with all rights reserved unless indicated otherwise ",
+      " may be downloaded and or printed for private study ", " the publisher or other rights holders may allow ",
+      " this is indicated by the licence information on the ", " this is the published version of a paper published in ",
+      " this is the accepted version of a paper published in ", " access to the published version may require subscription ",
+      " when citing this work cite the original ", " powered by the california digital library ",
+      " copyright and moral rights for the publications made accessible in the public portal ",
+      " users may download and print one copy of any publication from the public portal ",
+      " you may not further distribute the material or use it for any profit making activity ",
+      " you may freely distribute the url identifying the publication in the public portal ",
+      " if you believe that this document breaches copyright please contact us ", " also known as version of record ",
+      " all content following this page was uploaded by ", " the user has requested enhancement of the downloaded file ",
+      " is the open access institutional repository for ",
+      " copyright and moral rights for this work are retained by ",
+      " a copy can be downloaded for personal non commercial research or study ",
+      " content must not be changed in any way or reproduced in any format or medium without ",
+      " when referring to this work full bibliographic details ",
+      " makes this work by researchers of the university of ",
+      " copies of full items can be used for personal research or study ",
+      " provided that the authors title and full bibliographic details are credited ",
+      " the version presented here may differ from the published version ",
+      " for details on accessing the published version and note that access may require a subscription ",
+      " copyright for the publications made accessible via ",
+      " has made every reasonable effort to ensure that ",
+      " breaches copyright please contact ",
+      // a publisher's download page and terms of use
+      " makes every effort to ensure the accuracy of all the information ",
+      " make no representations or warranties whatsoever ", " any opinions and views expressed in this publication are ",
+      " the accuracy of the content should not be relied upon ", " shall not be liable for any losses ",
+      " this article may be used for research teaching and private study purposes ",
+      " any substantial or systematic reproduction ", " terms conditions of access and use ",
+      " is a full text database of ", " indicates your acceptance of ",
+      " is strictly limited to personal educational and non commercial use ",
+      " commercial inquiries or rights and permissions requests should be directed to ",
+      // an accepted manuscript's cover
+      " this is a pdf file of an article that has undergone enhancements after acceptance ",
+      " this is a pdf file of an unedited manuscript that has been accepted for publication ",
+      " as a service to our customers we are providing this early version of the manuscript ",
+      " this version will undergo additional copyediting typesetting and review ",
+      " the manuscript will undergo copyediting typesetting and review of the resulting proof ",
+      " during the production process errors may be discovered ",
+  };
+  // A notice sentence with more run on to it than any notice holds is not one.
+  constexpr size_t kMaxNoticeWords = 60;
+  if (Words(sentence).size() > kMaxNoticeWords) return false;
+  const std::string form = NoticeForm(sentence);
+  return std::any_of(std::begin(kNotices), std::end(kNotices),
+                     [&](std::string_view n) { return form.find(n) != std::string::npos; });
+}
+
+// The sentences of a text: parted where ".", "!", "?" or ";" ends a word, and at bullets.
+std::vector<std::string> Sentences(std::string_view text) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool end = (c == '.' || c == '!' || c == '?' || c == ';') &&
+                     (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n');
+    if (text.substr(i).starts_with("•")) {
+      out.emplace_back();
+      i += std::string_view("•").size() - 1;
+      continue;
+    }
+    out.back() += c;
+    if (end) out.emplace_back();
   }
   return out;
 }
 
-// Whether a paragraph speaks of what the paper's title names: one of its words is one of the
-// title's topic words, or the one begins the other ("alders" for "Alder", "mandate" for
-// "Mandates"), four letters at the least.
-bool SpeaksOfTheTitle(std::string_view paragraph, const std::vector<std::string>& topic) {
-  if (topic.empty()) return false;
-  for (const std::string& w : literature::ComparedWords(paragraph)) {
-    if (base::RuneCount(w) < 4) continue;
-    for (const std::string& t : topic) {
-      if (w.starts_with(t) || t.starts_with(w)) return true;
+// Whether a paragraph is the paper's title as a cover cites it: the title, before it at most a
+// label ("To cite this article:", "This is a repository copy of") and the authors with their
+// year, after it values (the venue, volume, pages, DOI). Prose around the title ("We have
+// retracted the following article: …", "What this article, …, found:") makes it no citation.
+bool TitleCitation(std::string_view paragraph, const std::string& title_key) {
+  if (title_key.empty()) return false;
+  const std::vector<std::string_view> words = Words(paragraph);
+  size_t from = std::string_view::npos, to = 0;
+  for (size_t i = 0; i < words.size() && from == std::string_view::npos; ++i) {
+    std::string key;
+    for (size_t j = i; j < words.size() && key.size() < title_key.size(); ++j) {
+      key += literature::TitleKey(words[j]);
+      if (!title_key.starts_with(key)) break;
+      if (key == title_key) {
+        from = i;
+        to = j + 1;
+      }
     }
   }
-  return false;
+  if (from == std::string_view::npos) return false;
+  std::string_view before = paragraph.substr(0, static_cast<size_t>(words[from].data() - paragraph.data()));
+  const std::string_view after = to == words.size() ? std::string_view{}
+                                                     : paragraph.substr(static_cast<size_t>(words[to].data() - paragraph.data()));
+  // The label: a few words up to its colon, or the lead a repository prints.
+  constexpr size_t kLabelWords = 5;
+  if (const size_t colon = before.rfind(':'); colon != std::string_view::npos) {
+    if (Words(before.substr(0, colon)).size() > kLabelWords) return false;
+    before = before.substr(colon + 1);
+  } else {
+    const std::string form = NoticeForm(before);
+    for (std::string_view lead : {" this is a repository copy of ", " reprinted from "}) {
+      if (form.starts_with(lead)) before = {};
+    }
+  }
+  static const Regex kYear = Regex::MustCompile(R"(\(?\b(?:19|20)\d{2}[a-z]?\b\)?)");
+  const std::string names = kYear.ReplaceAllLiteral(before, " ");
+  const std::string_view rest = TrimChars(base::TrimSpace(names), " .,;:\"'()");
+  if (!rest.empty() && !NamesAndAffiliations(rest)) return false;
+  constexpr size_t kValueWords = 5, kNumberWords = 12;
+  for (const std::string& piece : Sentences(after)) {
+    const size_t n = Words(piece).size();
+    const bool number = std::any_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (n > kValueWords && !(n <= kNumberWords && number) && !LabelsAndValues(piece, kNumberWords)) return false;
+  }
+  return true;
 }
 
-// A page in front of the paper holds nothing of the paper's own when what it holds is the
-// paper's metadata and notices: lists of names with their affiliations, values (a few words, or
-// a short line with a number: a date, a volume and pages, a conference's edition and place), labels
-// and their values, the title with no more than a citation's words beside it, and prose that
-// does not speak of what the paper is about (a licence, terms of use, a disclaimer, a takedown
-// policy, a note on the version). Prose that speaks of it (a summary, an editor's note,
-// highlights) is the paper's, whatever its words are about: the page is the paper's once such
-// prose runs beyond a label's length. What the paper is about is its title's topic words but
-// for those the page also prints as its values (a journal's or a conference's name that shares
-// a word with the title says nothing of the paper). Each paragraph is judged by its form and by
-// the title, never by the words a notice is written in: the same test for every repository and
-// publisher.
+// A page in front of the paper holds nothing of the paper's own when it is recognised whole as
+// a cover: each of its paragraphs is a known cover element: lists of names with their
+// affiliations, values (a few words, or a short line with a number: a date, a volume and pages,
+// a conference's edition and place), labels and their values, the paper's title as a cover
+// cites it, and prose whose every sentence is a notice as repositories and publishers print it.
+// Any other prose (a summary, a retraction, a concern, a correction, whatever it is about) is
+// the paper's. Prose the layout parts over several paragraphs is read as one run.
 class FrontPageJudge {
  public:
-  // `other`: the title of a title block before the paper's on the page, whose topic counts too.
-  FrontPageJudge(std::string_view title, std::string_view other)
-      : title_key_(literature::TitleKey(title)), title_words_(Words(title).size()), topic_(TitleTopicWords(title)) {
-    for (std::string& w : TitleTopicWords(other)) topic_.push_back(std::move(w));
-  }
+  explicit FrontPageJudge(std::string_view title) : title_key_(literature::TitleKey(title)) {}
 
   void Paragraph(std::string_view paragraph) {
     const size_t words = Words(paragraph).size();
-    if (NamesAndAffiliations(paragraph)) return;
-    if (!title_key_.empty() && words <= title_words_ + kCitationWords &&
-        literature::TitleKey(paragraph).find(title_key_) != std::string::npos) {
-      return;
-    }
     const bool number = std::any_of(paragraph.begin(), paragraph.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (words <= kValueWords || (words <= kLabelWords && number) || LabelsAndValues(paragraph, kLabelWords)) {
-      for (std::string& w : literature::ComparedWords(paragraph)) values_.insert(std::move(w));
+    if (NamesAndAffiliations(paragraph) || TitleCitation(paragraph, title_key_) || words <= kValueWords ||
+        (words <= kLabelWords && number) || LabelsAndValues(paragraph, kLabelWords)) {
+      run_on_ = false;
       return;
     }
-    prose_.emplace_back(paragraph);
+    if (!run_on_) prose_.emplace_back();
+    prose_.back() += ' ';
+    prose_.back() += paragraph;
+    run_on_ = true;
   }
 
   bool PapersOwn() const {
-    std::vector<std::string> topic;
-    for (const std::string& t : topic_) {
-      if (!values_.contains(t)) topic.push_back(t);
+    // A word or two between sentence ends ("N.B.", "B.V.") is no sentence of its own.
+    constexpr size_t kFragmentWords = 2;
+    for (const std::string& run : prose_) {
+      for (const std::string& s : Sentences(run)) {
+        if (Words(s).size() > kFragmentWords && !NoticeSentence(s)) return true;
+      }
     }
-    size_t about = 0;
-    for (const std::string& p : prose_) {
-      if (SpeaksOfTheTitle(p, topic)) about += Words(p).size();
-    }
-    return about > kLabelWords;
+    return false;
   }
 
  private:
-  static constexpr size_t kValueWords = 5, kLabelWords = 12, kCitationWords = 30;
+  static constexpr size_t kValueWords = 5, kLabelWords = 12;
   std::string title_key_;
-  size_t title_words_ = 0;
-  std::vector<std::string> topic_;
-  std::set<std::string> values_;    // the compared words of the page's values and labels
-  std::vector<std::string> prose_;  // the rest
+  bool run_on_ = false;             // the last paragraph was prose
+  std::vector<std::string> prose_;  // runs of prose paragraphs
 };
 
 // Whether the lines [begin, end) hold nothing of the paper whose title is `title` (FrontPageJudge);
 // a page stamp is a paragraph of its own.
 bool HoldsNothingOfThePaper(const std::vector<std::string_view>& lines, size_t begin, size_t end,
-                            std::string_view title, std::string_view other_title = {}) {
-  FrontPageJudge judge(title, other_title);
+                            std::string_view title) {
+  FrontPageJudge judge(title);
   std::string paragraph;
   const auto flush = [&] {
     if (!paragraph.empty()) judge.Paragraph(paragraph);
@@ -359,7 +507,7 @@ size_t NamingCoverLineCount(const std::vector<std::string_view>& lines, size_t b
           }
         }
         while (end < k && base::IsBlank(lines[end])) ++end;
-        return HoldsNothingOfThePaper(lines, begin, end, HeadingText(t), other) ? end : 0;
+        return HoldsNothingOfThePaper(lines, begin, end, HeadingText(t)) ? end : 0;
       }
     }
     text = true;
@@ -714,6 +862,27 @@ bool MeetingHeading(const std::vector<std::string_view>& lines, size_t k) {
   return next != std::string_view::npos && PlaceAndDateLine(HeadingText(base::TrimSpace(lines[next])));
 }
 
+// Whether the heading at `k` is over authors: the next line is an author line.
+bool HeadsAuthors(const std::vector<std::string_view>& lines, size_t k) {
+  const size_t next = NextContentLine(lines, k + 1);
+  if (next == std::string_view::npos) return false;
+  const std::string_view t = base::TrimSpace(lines[next]);
+  return !HeadingLine(t) && AuthorLine(t);
+}
+
+// The authors under the heading at `k`, for telling two author lines apart: their names
+// without marks, as a key.
+std::string AuthorsKey(const std::vector<std::string_view>& lines, size_t k) {
+  const std::string_view t = base::TrimSpace(lines[NextContentLine(lines, k + 1)]);
+  return literature::TitleKey(base::Join(ListedNames(t), " "));
+}
+
+// A section's heading numbered as the body's are ("2 Discussion", "1. Introduction", "3.2 Sites").
+bool NumberedSection(std::string_view heading) {
+  static const Regex kNumbered = Regex::MustCompile(R"(^\d{1,2}(?:\.\d{1,2})*\.?\s+\p{L})");
+  return kNumbered.Match(heading);
+}
+
 // The title the heading at `k` gives: short labels set as headings right above the title block,
 // any number of them (the journal's masthead over the article's type), are not the title: the
 // heading under them, set no smaller than any and longer than each, heads the authors, and none
@@ -751,29 +920,64 @@ std::string firstMarkdownHeading(std::string_view text) {
   // A repository's cover page may set its labels as headings ("Article:", "Reuse").
   const std::vector<std::string> split = base::Split(withoutRepositoryCover(text), "\n");
   const std::vector<std::string_view> lines(split.begin(), split.end());
-  // A page of labels (a graphical abstract, highlights, a plain-language summary) or a meeting's
-  // cover (its name, place and dates, the session) in front of the title block is passed over:
-  // the title is then the heading above the paper's own authors, looked for within a few pages;
-  // without one, the first heading passed over by neither; none when there is no other.
+  // The title is the heading over the paper's own authors where the paper begins. Whatever
+  // stands before it (a label box of any wording over its text, a page of labels, a journal's
+  // name over its publication details, a meeting's cover) titles nothing. The title block is
+  // looked for within a few pages, up to the abstract's or a numbered section's heading; without
+  // one, the first heading that is no label page's or meeting's is the title, none when there
+  // is no other.
   constexpr size_t kTitleReach = 300;
-  bool passed = false;
-  size_t fallback = std::string_view::npos;
+  size_t block = std::string_view::npos, fallback = std::string_view::npos;
+  bool passed = false;  // a label page's or a meeting's heading was passed over
   for (size_t k = 0, seen = 0; k < lines.size() && seen < kTitleReach; ++k) {
     const std::string_view t = base::TrimSpace(lines[k]);
     if (t.empty()) continue;
-    seen += passed;
+    ++seen;
     if (!HeadingLine(t)) continue;
     if (LabelPageHeading(HeadingText(t)) || MeetingHeading(lines, k)) {
       passed = true;
       continue;
     }
-    if (!passed) return TitleFromHeading(lines, k);
-    if (StartsBody(t)) break;  // the abstract's or a section's heading: the title block is over
+    const bool body = StartsBody(t) || NumberedSection(HeadingText(t));
+    // Past another heading, a one-word one over a name ("Correspondence", "Affiliations") is a
+    // label of the title block, not its title.
+    const bool label = fallback != std::string_view::npos && !passed && Words(HeadingText(t)).size() < 2;
+    if (!body && !label && HeadsAuthors(lines, k)) {
+      block = k;
+      break;
+    }
     if (fallback == std::string_view::npos) fallback = k;
-    if (HeadsTitleBlock(lines, k)) return TitleFromHeading(lines, k);
+    if (body) break;
   }
-  // Only labels and a meeting's names: no title rather than one of them.
-  return fallback == std::string_view::npos ? std::string() : TitleFromHeading(lines, fallback);
+  if (block == std::string_view::npos) {
+    return fallback == std::string_view::npos ? std::string() : TitleFromHeading(lines, fallback);
+  }
+  // A page in front that prints the paper's authors under a label of its own ("Plain language
+  // summary of publication"): the paper begins at the later heading over the same authors.
+  const std::string authors = AuthorsKey(lines, block);
+  for (size_t k = block + 1, seen = 0; k < lines.size() && seen < kTitleReach; ++k) {
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (t.empty()) continue;
+    ++seen;
+    if (!HeadingLine(t)) continue;
+    if (StartsBody(t) || NumberedSection(HeadingText(t))) break;
+    if (HeadsAuthors(lines, k) && AuthorsKey(lines, k) == authors &&
+        literature::TitleKey(HeadingText(t)) != literature::TitleKey(HeadingText(base::TrimSpace(lines[block])))) {
+      block = k;
+      break;
+    }
+  }
+  // Headings set right over it (a journal's masthead, an article's type, a title over its
+  // subtitle) are read with it; past a label page or a meeting's cover, its session's are not.
+  size_t top = block;
+  for (size_t k = top; k > 0 && !passed;) {
+    --k;
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (t.empty() || StampLine(t)) continue;
+    if (!HeadingLine(t) || LabelPageHeading(HeadingText(t)) || MeetingHeading(lines, k)) break;
+    top = k;
+  }
+  return TitleFromHeading(lines, top);
 }
 
 std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title) {

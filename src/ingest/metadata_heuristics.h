@@ -59,23 +59,29 @@ std::string inferArticleType(std::string_view text);
 // before it, which held no title block of another title (the cover's own copy of the title
 // above its authors is one; so, once, is a heading over a line that reads like names, as a
 // conference's name over its place and dates); the paper's page header stamps above that
-// heading stay with the paper. It is dropped only when it holds nothing of the paper's own, by
-// its structure, not by the words it is written in: names with their affiliations, values and
-// labels (a date, an identifier, "To appear in: … Received date: …"), the title with a
-// citation's words, and prose that does not speak of what the title names (a licence, terms of
-// use, a disclaimer, a note on the version). A page whose prose speaks of it beyond a label's
-// length (an editor's summary, highlights) is text of the paper, whatever its words. Without a
-// title block after it, a cover that says what it is in its first lines ("This is a repository
-// copy of …", "See discussions, stats, and author profiles …") ends with its last label or
-// notice, and is judged alike.
+// heading stay with the paper. It is dropped only when it is recognised whole as a cover: every
+// paragraph of it is names with their affiliations, a value or labels and their values (a date,
+// an identifier, "To appear in: … Received date: …"), the paper's title as a cover cites it
+// (a label, the authors and year before it, the venue's values after it), or prose each
+// sentence of which is a notice as repositories and publishers print it (a licence, terms of
+// use, a disclaimer, a takedown policy, a note on the version). A page with any other prose (a
+// summary, a retraction, an expression of concern, a correction), whatever its words, is text
+// of the paper. Without a title block after it, a cover that says what it is in its first
+// lines, in the words a repository prints there ("This is a repository copy of …", "See
+// discussions, stats, and author profiles …"), ends with its last label or notice, and is
+// judged alike.
 std::string_view withoutRepositoryCover(std::string_view text);
-// The first line starting with "#" after any cover, without its "#"s, trimmed; "" when none.
-// Short labels set as headings right above the title block, any number of them (an article's
-// type, a journal's masthead: at most three words, no punctuation, heading no authors) give way
-// to the heading under them, set no smaller than any, that heads the authors. The headings of a
-// page of labels (a graphical abstract, highlights, a plain-language summary) and of a meeting's
-// cover (its name over its place and dates, the session) are passed over: the title is then the
-// heading above the paper's own authors; "" when there are only such headings.
+// The paper's title: the heading over the paper's own author line (names written as names, no
+// list item, no sentence) where the paper begins, after any cover, within a few pages and before
+// the abstract's or a numbered section's heading; a later heading over the same authors under
+// another title, before those, when a page in front printed them under a label of its own.
+// Short labels set as headings right above it (an article's type, a journal's masthead: at most
+// three words, no punctuation) give way to it, and a title over its smaller subtitle is the
+// title. What stands before it (a label box of any wording over its text, a page of labels, a
+// journal's name over a download page's details, a meeting's cover) titles nothing. Without such
+// a heading, the first heading that is no label page's (a graphical abstract, highlights, a
+// plain-language summary) or meeting's cover's, without its "#"s and trimmed; "" when there are
+// only such headings.
 std::string firstMarkdownHeading(std::string_view text);
 std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title);
 

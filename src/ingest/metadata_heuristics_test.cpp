@@ -661,5 +661,153 @@ TEST(MetadataHeuristics, APageInFrontIsACoverByWhatItHolds) {
   }
 }
 
+// A page in front that cites the paper the way a cover does but says more of its own (a
+// publisher's statement of retraction, an expression of concern, a correction notice, an
+// editor's summary and a plain-language summary in words none of the title's) is the paper's:
+// only a page recognised whole as a cover is dropped. Beside them, repository covers whose
+// notices are known (a research archive portal's, a university's) still are, each block's
+// lines joined either way.
+TEST(MetadataHeuristics, OnlyAPageRecognisedWholeAsACoverIsDropped) {
+  const std::string title = "Alder Carr Succession in Fens";
+  const std::string paper =
+      "[OCR-METADATA-ONLY page-header] Fen Letters 12 (2020) 1-9\n\n# " + title + "\n\n"
+      "Ann Holt 1 · Bo Chen 2\n\n## Abstract\n\nAlders follow sedges.\n";
+  const std::string citation = "Holt, A. and Chen, B. (2020) " + title + ". Fen Letters, 12, 1-9. "
+                               "https://doi.org/10.5555/fen.2020.77";
+  const struct {
+    const char* name;
+    std::string front;
+  } papers_own[] = {
+      {"a statement of retraction",
+       "## Statement of Retraction\n\nWe, the Editors and Publisher of Fen Letters, have retracted the following "
+       "article: " + citation + "\n\nFollowing publication, concerns were raised about the integrity of the data "
+       "reported. An investigation by the publisher found that several figures had been duplicated from earlier "
+       "work and that the underlying records could not be produced when requested. The authors did not respond "
+       "to our correspondence.\n\nThe retracted article will remain online to maintain the scholarly record.\n\n"},
+      {"an expression of concern",
+       "## Expression of Concern\n\nExpression of concern for: " + citation + "\n\nThe Editors of Fen Letters are "
+       "issuing this Expression of Concern to alert readers that questions have been raised about the reliability "
+       "of the measurements reported in Table 2. The institution of the authors has opened an inquiry, which is "
+       "still under way. We will update readers when the inquiry is complete.\n\n"},
+      {"a correction notice",
+       "## Correction to: " + title + "\n\nCorrection to: " + citation + "\n\nIn the original publication of this "
+       "article, the second author's affiliation was given incorrectly, and the values in the third row of Table 1 "
+       "were transposed. The correct affiliation and the corrected table are given below.\n\n"},
+      {"an editor's summary",
+       "Featured article: \"" + title + "\"\n\nWhere drainage lowers the water table, woody shrubs move into open "
+       "wetland within two decades. Holt and Chen mapped twelve sites over thirty years and show that the shade of "
+       "the new canopy, not the drier soil, ends the sedge meadows and the beetles and spiders that lived in them. "
+       "Restoring the water table alone brings few of them back; cutting the shrubs as well does. The work will "
+       "interest managers deciding where to spend scarce restoration money.\n\n"},
+      {"a plain-language summary",
+       "## PLAIN LANGUAGE SUMMARY\n\nWhat this article, \"" + title + "\", found:\n\nWhen farmers drain a wet "
+       "meadow, shrubs soon grow where grasses stood. Over thirty years of visits to twelve sites the shade of "
+       "those shrubs, more than the drier ground, pushed out the plants and insects of the open meadow. Raising "
+       "the water again did not bring them back unless the shrubs were also cut.\n\n"},
+  };
+  for (const auto& c : papers_own) {
+    for (const std::string& front : {c.front, BlocksOnOneLine(c.front)}) {
+      EXPECT_EQ(withoutRepositoryCover(front + paper), front + paper) << c.name << "\n" << front;
+      EXPECT_EQ(firstMarkdownHeading(front + paper), title) << c.name;
+    }
+  }
+  const struct {
+    const char* name;
+    std::string cover;
+  } covers[] = {
+      {"a research archive portal's",
+       "Permanent WRAP URL:\nhttp://wrap.warwick.ac.uk/123456\n\nCopyright and reuse:\n\nThe Warwick Research "
+       "Archive Portal (WRAP) makes this work by researchers of the University of Warwick available open access "
+       "under the following conditions. Copies of full items can be used for personal research or study, "
+       "educational, or not-for-profit purposes without prior permission or charge. Provided that the authors, "
+       "title and full bibliographic details are credited, a hyperlink and/or URL is given for the original "
+       "metadata page and the content is not changed in any way.\n\nA note on versions:\n\nThe version presented "
+       "here may differ from the published version or, version of record, if you wish to cite this item you are "
+       "advised to consult the publisher's version. Please see the 'permanent WRAP URL' above for details on "
+       "accessing the published version and note that access may require a subscription.\n\n"
+       "Original citation: " + citation + "\n\n"},
+      {"a university's",
+       "Holt, A. and Chen, B. (2020) " + title + ". Fen Letters, 12. pp. 1-9.\n\n"
+       "http://eprints.gla.ac.uk/123456/\n\nCopyright and moral rights for this work are retained by the author. A "
+       "copy can be downloaded for personal non-commercial research or study, without prior permission or charge. "
+       "Content must not be changed in any way or reproduced in any format or medium without the formal permission "
+       "of the copyright holder(s). When referring to this work, full bibliographic details must be given.\n\n"
+       "Enlighten – Research publications by members of the University of Glasgow\nhttp://eprints.gla.ac.uk\n\n"},
+  };
+  for (const auto& c : covers) {
+    for (const std::string& cover : {c.cover, BlocksOnOneLine(c.cover)}) {
+      EXPECT_EQ(withoutRepositoryCover(cover + paper), paper) << c.name << "\n" << cover;
+      EXPECT_EQ(firstMarkdownHeading(cover + paper), title) << c.name;
+    }
+  }
+}
+
+// The title is the heading over the paper's own authors where the paper begins: a label box of
+// any wording over its text or a page of them in front (with the authors under its label or not),
+// a journal's name heading a download page kept with the paper, and a title that speaks of a
+// repository or of research online, alone, give way to it or are it, and the abstract is read.
+// Beside them, ordinary first pages (a sparse one, a title over its subtitle, a label above the
+// title) keep their titles.
+TEST(MetadataHeuristics, TheTitleIsTheHeadingOverThePapersOwnAuthors) {
+  const std::string title = "Alder Carr Succession in Fens";
+  const std::string block = "# " + title + "\n\nIngrid Holm 1, Rui Sato 2\n\n## Abstract\n\nAlders follow sedges.\n\n"
+                            "## 1 Introduction\n\nText.\n\n## 2 Discussion\n\nMore text.\n";
+  const struct {
+    const char* name;
+    std::string front;
+  } labels[] = {
+      {"TOC Graphic", "## TOC Graphic\n\nA map of twelve drained sites.\n\n"},
+      {"Research in context", "# Research in context\n\n## Evidence before this study\n\nWe searched three "
+                              "databases for studies of drained wetlands.\n\n## Added value of this study\n\n"
+                              "Thirty years of records.\n\n"},
+      {"Key messages", "## Key messages\n\n• Shade ends the meadows.\n• Raising the water is not enough.\n\n"},
+      {"What is already known", "## WHAT IS ALREADY KNOWN ON THIS TOPIC\n\n⇒ Drainage lets shrubs in.\n\n"
+                                "## WHAT THIS STUDY ADDS\n\n⇒ Shade, not dry soil, ends the meadows.\n\n"},
+      {"Significance", "## Significance\n\nDrained wetlands lose their meadows within two decades, and raising the "
+                       "water table again does not bring them back.\n\n"},
+      {"a plain-language summary of publication with its authors",
+       "# PLAIN LANGUAGE SUMMARY OF PUBLICATION\n\nIngrid Holm, Rui Sato\n\nWhen farmers drain a wet meadow, shrubs "
+       "soon grow where grasses stood.\n\n"},
+      {"a download page kept with the paper",
+       "This article was downloaded by: [University of Oslo]\nOn: 12 March 2024, At: 10:11\n"
+       "Publisher: Taylor & Francis\n\n## Cold Regions Science\n\nPublication details, including instructions for "
+       "authors and subscription information:\nhttp://www.tandfonline.com/loi/ucrs20\n\n## " + title + "\n\n"
+       "Ingrid Holm a , Rui Sato b\na University of Oslo, Norway\nb University of Tromso, Norway\n\n"
+       "Alder carr succession in drained fens ends the sedge meadows within two decades of the first drain: "
+       "the shade of the alders, not the drier soil, ends them.\n\nCorrespondence: Ingrid Holm, "
+       "ingrid.holm@uio.example\n\n"},
+  };
+  for (const auto& c : labels) {
+    for (const std::string& text : {c.front + block, BlocksOnOneLine(c.front + block)}) {
+      const MarkdownMetadata m = extractMarkdownBodyMetadata(text);
+      EXPECT_EQ(m.title, title) << c.name << "\n" << text;
+      EXPECT_EQ(firstMarkdownHeading(text), title) << c.name;
+    }
+  }
+  // Titles in a cover's words, uploaded alone: nothing is cut, and the abstract is the paper's.
+  for (const std::string own : {"Deposit and reuse of research data in an institutional repository",
+                                "Consent and withdrawal when conducting research online with adolescents",
+                                "This version is available: a sparse note"}) {
+    const std::string text = "# " + own + "\n\nIngrid Holm, Rui Sato\n\n## Abstract\n\nWe asked 40 researchers "
+                             "how they share their data.\n\n## 1 Introduction\n\nText.\n\n## 2 Discussion\n\nMore.\n";
+    EXPECT_EQ(withoutRepositoryCover(text), text) << own;
+    const MarkdownMetadata m = extractMarkdownBodyMetadata(text);
+    EXPECT_EQ(m.title, own);
+    EXPECT_EQ(m.abstract, "We asked 40 researchers how they share their data.") << own;
+  }
+  // Ordinary first pages.
+  const struct {
+    std::string body, title;
+  } ordinary[] = {
+      {"# A Short Letter on Fens\n\nAnn Holt\n\nOne paragraph of the letter.\n", "A Short Letter on Fens"},
+      {"# Fen Water\n\n## How alder roots find it in dry years\n\nAnn Holt, Bo Chen\n\nText.\n", "Fen Water"},
+      {"## Research Article\n\n# " + title + "\n\nAnn Holt, Bo Chen\n\nText.\n", title},
+      {"# " + title + "\n\n## Abstract\n\nAlders follow sedges.\n", title},
+      {"# " + title + "\n\nby the Fen Survey Group\n\n## Correspondence\n\nIngrid Holm\n\n## Abstract\n\nText.\n",
+       title},
+  };
+  for (const auto& c : ordinary) EXPECT_EQ(extractMarkdownBodyMetadata(c.body).title, c.title) << c.body;
+}
+
 }  // namespace
 }  // namespace kelvanto::ingest
