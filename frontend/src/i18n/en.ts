@@ -282,6 +282,8 @@ export const en: Record<TextKey, string> = {
   "chat.unsentFailed": "This message was not sent.",
   "chat.stopFailed": "Stopping failed: {error}",
   "chat.deleteFailed": "Deleting messages failed: {error}",
+  "chat.editSentAsNew": "The message you edited had been deleted elsewhere: your words were sent as a new message.",
+  "chat.editFilesGone": "The message you edited was deleted elsewhere, and its files with it: your words are back in the field.",
   "chat.loadFailed": "Reading messages failed: {error}",
   "chat.partFailed": "Reading an attachment failed: {error}",
   "chat.openPhoto": "Open the picture {name}",

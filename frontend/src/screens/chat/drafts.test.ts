@@ -116,11 +116,13 @@ describe("draft store", () => {
     expect([drafts.unsent("b/1"), drafts.unsent("b/2")]).toEqual([[], []]);
   });
 
-  it("keeps the page's copy when the storage refuses the write; a not-sent message is stored at once", () => {
+  it("keeps the page's copy when the storage refuses the write; a not-sent message is stored with the next store", () => {
     const s = storage();
     const timers = manualTimers();
     const drafts = draftStore(s, timers.timers);
     drafts.setUnsent("b1/s1", [{ text: "kept", parts: [] }, { text: "refused", parts: [], error: "bridge connection closed" }]);
+    expect(drafts.unsent("b1/s1")).toHaveLength(2);
+    timers.fire();
     expect(JSON.parse(s.kept.get("kelvanto.unsent:b1/s1") ?? "[]")).toEqual([{ text: "kept", parts: [] }, { text: "refused", parts: [], error: "bridge connection closed" }]);
     // Another page over the same storage (a reload) reads the cause back.
     expect(draftStore(s, timers.timers).unsent("b1/s1")).toEqual([{ text: "kept", parts: [] }, { text: "refused", parts: [], error: "bridge connection closed" }]);

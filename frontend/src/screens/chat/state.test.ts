@@ -292,7 +292,7 @@ describe("chat state", () => {
     await chat.open("b1", { ...session, id: "s2" });
     expect([storage.kept.get("kelvanto.draft:b1/s1"), JSON.parse(storage.kept.get("kelvanto.edit:b1/s1") ?? "null")]).toEqual([
       "typed!",
-      { editing: "m-0", text: "message 0, better", parts: [] },
+      { editing: "m-0", text: "message 0, better", parts: [], at: rec(0).timestamp },
     ]);
   });
 
