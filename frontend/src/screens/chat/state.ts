@@ -778,6 +778,8 @@ export class ChatState {
       this.status.value = null;
       this.follow.value++;
     });
+    // The message leaves the list of those on their way with its send, not after it.
+    if (held) this.deps.drafts.flush();
     const mcp = session.mcpServers ?? [];
     const model = session.model ?? "";
     this.sending++;
