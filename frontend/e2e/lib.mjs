@@ -34,7 +34,7 @@ export function scenarios() {
     try {
       await fn();
     } catch (err) {
-      const first = process.env.KV_E2E_FULL ? err.message : err.message.split("\n")[0];
+      const first = err.message.split("\n")[0];
       console.error(`  FAILED: ${first}`);
       failures.push(`${name}: ${first}`);
     }

@@ -74,8 +74,9 @@ export function referencedPart(p: MessagePart): number {
 // changed from `base`): nothing of either is dropped. Words added at the end on both sides
 // follow each other; otherwise one that holds the other is taken, else both are kept.
 export function mergeDraft(base: string, mine: string, stored: string): string {
-  if (stored === base || stored.includes(mine)) return stored;
-  if (mine === base || mine.includes(stored)) return mine;
+  if (stored === base) return mine;
+  if (mine === base || stored.includes(mine)) return stored;
+  if (mine.includes(stored)) return mine;
   if (mine.startsWith(base) && stored.startsWith(base)) return stored + mine.slice(base.length);
   return joinDraft(stored, mine);
 }
