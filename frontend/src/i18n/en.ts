@@ -285,6 +285,7 @@ export const en: Record<TextKey, string> = {
   "chat.editSentAsNew": "The message you edited had been deleted elsewhere: your words were sent as a new message.",
   "chat.editFilesGone": "The message you edited was deleted elsewhere, and its files with it: your words are back in the field.",
   "chat.loadFailed": "Reading messages failed: {error}",
+  "chat.partReading": "Reading the attachment…",
   "chat.partFailed": "Reading an attachment failed: {error}",
   "chat.openPhoto": "Open the picture {name}",
   "chat.closePhoto": "Close the picture",

@@ -285,6 +285,7 @@ export const zhCN = {
   "chat.editSentAsNew": "你编辑的消息已在别处被删除：你的内容已作为一条新消息发送。",
   "chat.editFilesGone": "你编辑的消息已在别处被删除，其中的文件也随之删除：你的内容已放回输入框。",
   "chat.loadFailed": "读取消息失败：{error}",
+  "chat.partReading": "正在读取附件…",
   "chat.partFailed": "读取附件失败：{error}",
   "chat.openPhoto": "打开图片 {name}",
   "chat.closePhoto": "关闭图片",

@@ -501,6 +501,21 @@ describe("chat state", () => {
     expect(named("DeleteChatMessagesFrom")).toEqual([["b1", "s1", "m-2"]]);
   });
 
+  // A photo left out of the page takes a while to arrive: the page says so until it is there.
+  it("says a left-out photo is being read while it arrives", async () => {
+    const whole = { type: "image_base64", base64: "iVBORw0K", mediaType: "image/png", name: "big.png" };
+    const mark = { type: "image_base64", mediaType: "image/png", name: "big.png", meta: { leftOut: 3_400_000 } };
+    let arrive: (p: unknown) => void = () => {};
+    const { chat } = setup({ LoadChatMessagePart: () => new Promise((r) => (arrive = r)) }, [rec(0), rec(1), { ...rec(2), parts: [mark] }, rec(3)]);
+    await chat.open("b1", session);
+    const opening = chat.openPicture(chat.messages.value[2], 0);
+    await settle();
+    expect(chat.status.value).toEqual({ text: t("chat.partReading"), error: false });
+    arrive(whole);
+    await opening;
+    expect([chat.status.value, chat.picture.value?.name]).toEqual([null, "big.png"]);
+  });
+
   // Deleting stops the session's turn first; with none running the application still says
   // "chat:stopped" (not immediate), and the page reads the stored list while the resent
   // message is already on its way. That late read must not drop the new message.

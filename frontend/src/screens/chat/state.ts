@@ -489,9 +489,16 @@ export class ChatState {
     });
   }
 
-  // Part `index` of the stored message, whole.
-  private readPart(m: ChatMessageRecord, index: number): Promise<MessagePart> {
-    return this.deps.api("LoadChatMessagePart", this.botId.value, this.sessionId, m.id, m.timestamp, index);
+  // Part `index` of the stored message, whole. A large photo takes seconds to arrive: the page
+  // says it is on its way meanwhile.
+  private async readPart(m: ChatMessageRecord, index: number): Promise<MessagePart> {
+    const note: Note = { text: t("chat.partReading"), error: false };
+    if (this.status.value === null) this.status.value = note;
+    try {
+      return await this.deps.api("LoadChatMessagePart", this.botId.value, this.sessionId, m.id, m.timestamp, index);
+    } finally {
+      if (this.status.value === note) this.status.value = null;
+    }
   }
 
   // The message's parts (those `keep` takes) whole, those its page left out read from the
