@@ -20,7 +20,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { folderNamed, noisePNG, openPage, providerHome, reportFailure, scenarios, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { fieldIs, folderNamed, noisePNG, openPage, providerHome, reportFailure, scenarios, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -28,15 +28,6 @@ const key = `sk-kept-${process.pid}`;
 const kEditing = "Editing a message";
 
 const field = (page) => page.locator("textarea[name=message]");
-
-async function fieldIs(page, text, what) {
-  try {
-    await page.waitForFunction((want) => document.querySelector("textarea[name=message]")?.value === want, text, { timeout: 10_000 });
-  } catch {
-    const got = await field(page).inputValue().catch(() => "?");
-    throw new Error(`${what}: the field holds ${JSON.stringify(got)}, not ${JSON.stringify(text)}`);
-  }
-}
 
 // The page's entry `name` holds `words` in this browser (the page stores what is typed a
 // moment later), and every write of the page's drafts is confirmed by the application.
@@ -91,15 +82,17 @@ async function newPage(context, url) {
 
 const { failures, scenario } = scenarios();
 
-// A fresh home: the words typed before any bot, then a bot and a code project without sessions.
-async function firstWords(provider) {
+// A fresh home on the English page, its model connected as a newcomer does: `flow` runs with
+// the page, its browser's context, the host's address and the home; what the page showed is
+// kept when it fails.
+async function freshHome(provider, name, flow) {
   const home = mkdtempSync(join(tmpdir(), "kelvanto-kept-"));
   const host = startHost(hostProgram, home);
   let browser;
   try {
     const opened = await openPage(await host.url, { viewport: { width: 1280, height: 860 } });
     browser = opened.browser;
-    const { page } = opened;
+    const { page, context } = opened;
     try {
       await page.locator("select[name=language]").selectOption("en");
       const card = page.locator(".first-run");
@@ -108,59 +101,10 @@ async function firstWords(provider) {
       await card.locator("input[name=apiKey]").fill(key);
       await card.locator("button[data-action=first-run-connect]").click();
       await page.locator("#chat-status", { hasText: "Connected" }).waitFor();
-      const words = "what clay body suits a cone six glaze firing";
-
-      await scenario("no bot made: the words typed before any bot stay across a reload", async () => {
-        await field(page).fill(words);
-        await written(page, "kelvanto.draft:/", words);
-        await page.reload();
-        await waitReady(page);
-        await fieldIs(page, words, "after a reload with no bot");
-      });
-
-      await scenario("a bot made from the Bots screen: the words typed before it are shown in it and kept for it", async () => {
-        await page.locator('button[data-screen="bots"]').click();
-        await page.locator("button[data-action=new-bot]").click();
-        await page.locator("input[name=botName]").fill("Potter");
-        await page.locator("input[name=botName]").press("Enter");
-        const made = page.locator(".bot-list.mine .bot", { hasText: "Potter" });
-        await made.waitFor();
-        const potter = await made.getAttribute("data-bot");
-        await page.locator('button[data-screen="chat"]').click();
-        await page.reload();
-        await waitReady(page);
-        await chooseBot(page, potter);
-        await fieldIs(page, words, "Potter's field after a reload");
-        await written(page, `kelvanto.draft:${potter}/`, words);
-        const held = await heldDrafts(page);
-        assert.equal(held[`kelvanto.draft:${potter}/`], words, "the application keeps the words for Potter");
-        assert.equal(held["kelvanto.draft:/"], undefined, "nothing is left under no bot");
-        await page.reload();
-        await waitReady(page);
-        await chooseBot(page, potter);
-        await fieldIs(page, words, "Potter's field after a second reload");
-      });
-
-      await scenario("a code project without a session keeps the task typed in it across a reload", async () => {
-        const repo = join(home, "kiln-repo");
-        mkdirSync(repo, { recursive: true });
-        execFileSync("git", ["-C", repo, "init", "-q"]);
-        const project = await page.evaluate((path) => window.kelvanto.call("CreateCodeProject", { name: "Kiln log", repoPath: path }), repo);
-        await page.reload();
-        await waitReady(page);
-        await chooseBot(page, project.id);
-        const task = "add a table of glaze firings to the readme";
-        await field(page).fill(task);
-        await written(page, `kelvanto.draft:${project.id}/`, task);
-        assert.ok(draftFiles(home).includes(task), "the data folder holds the task");
-        await page.reload();
-        await waitReady(page);
-        await chooseBot(page, project.id);
-        await fieldIs(page, task, "the code project's field after a reload");
-      });
+      await flow({ page, context, url: await host.url, home });
       assert.deepEqual(opened.problems, [], "the page reported no errors");
     } catch (err) {
-      await reportFailure(page, join(artifacts, "kept-words-first-failure.png"));
+      await reportFailure(page, join(artifacts, `kept-words-${name}-failure.png`));
       throw err;
     }
   } finally {
@@ -168,132 +112,167 @@ async function firstWords(provider) {
   }
 }
 
+// The words typed before any bot, then a bot and a code project without sessions.
+function firstWords(provider) {
+  return freshHome(provider, "first", async ({ page, home }) => {
+    const words = "what clay body suits a cone six glaze firing";
+
+    await scenario("no bot made: the words typed before any bot stay across a reload", async () => {
+      await field(page).fill(words);
+      await written(page, "kelvanto.draft:/", words);
+      await page.reload();
+      await waitReady(page);
+      await fieldIs(page, words, "after a reload with no bot");
+    });
+
+    await scenario("a bot made from the Bots screen: the words typed before it are shown in it and kept for it", async () => {
+      await page.locator('button[data-screen="bots"]').click();
+      await page.locator("button[data-action=new-bot]").click();
+      await page.locator("input[name=botName]").fill("Potter");
+      await page.locator("input[name=botName]").press("Enter");
+      const made = page.locator(".bot-list.mine .bot", { hasText: "Potter" });
+      await made.waitFor();
+      const potter = await made.getAttribute("data-bot");
+      await page.locator('button[data-screen="chat"]').click();
+      await page.reload();
+      await waitReady(page);
+      await chooseBot(page, potter);
+      await fieldIs(page, words, "Potter's field after a reload");
+      await written(page, `kelvanto.draft:${potter}/`, words);
+      const held = await heldDrafts(page);
+      assert.equal(held[`kelvanto.draft:${potter}/`], words, "the application keeps the words for Potter");
+      assert.equal(held["kelvanto.draft:/"], undefined, "nothing is left under no bot");
+      await page.reload();
+      await waitReady(page);
+      await chooseBot(page, potter);
+      await fieldIs(page, words, "Potter's field after a second reload");
+    });
+
+    await scenario("a code project without a session keeps the task typed in it across a reload", async () => {
+      const repo = join(home, "kiln-repo");
+      mkdirSync(repo, { recursive: true });
+      execFileSync("git", ["-C", repo, "init", "-q"]);
+      const project = await page.evaluate((path) => window.kelvanto.call("CreateCodeProject", { name: "Kiln log", repoPath: path }), repo);
+      await page.reload();
+      await waitReady(page);
+      await chooseBot(page, project.id);
+      const task = "add a table of glaze firings to the readme";
+      await field(page).fill(task);
+      await written(page, `kelvanto.draft:${project.id}/`, task);
+      assert.ok(draftFiles(home).includes(task), "the data folder holds the task");
+      await page.reload();
+      await waitReady(page);
+      await chooseBot(page, project.id);
+      await fieldIs(page, task, "the code project's field after a reload");
+    });
+  });
+}
+
 // Two tabs of one browser on bot "Fields": an edit of a message the other tab deleted, and
 // words typed in one tab while the other was open.
-async function twoTabs(provider) {
-  const home = mkdtempSync(join(tmpdir(), "kelvanto-kept-"));
-  const host = startHost(hostProgram, home);
-  let browser;
-  try {
-    const opened = await openPage(await host.url, { viewport: { width: 1280, height: 860 } });
-    browser = opened.browser;
-    const { page: a, context } = opened;
-    try {
-      await a.locator("select[name=language]").selectOption("en");
-      const card = a.locator(".first-run");
-      await card.locator("input[name=name]").fill("mine");
-      await card.locator("input[name=baseURL]").fill(provider.url);
-      await card.locator("input[name=apiKey]").fill(key);
-      await card.locator("button[data-action=first-run-connect]").click();
-      await a.locator("#chat-status", { hasText: "Connected" }).waitFor();
-      const bot = (await a.evaluate(() => window.kelvanto.call("CreateBot", { name: "Fields", desc: "", type: "bot", agentType: "assistant" }))).id;
-      const made = {};
-      for (const title of ["Compost", "North", "South"]) made[title] = (await a.evaluate(([b, t]) => window.kelvanto.call("CreateChatSession", { bot_id: b, title: t, desc: "" }), [bot, title])).id;
-      // Tab B is open from here on: it read the drafts now.
-      const b = await newPage(context, await host.url);
+function twoTabs(provider) {
+  return freshHome(provider, "tabs", async ({ page: a, context, url }) => {
+    const bot = (await a.evaluate(() => window.kelvanto.call("CreateBot", { name: "Fields", desc: "", type: "bot", agentType: "assistant" }))).id;
+    const made = {};
+    for (const title of ["Compost", "North", "South"]) made[title] = (await a.evaluate(([b, t]) => window.kelvanto.call("CreateChatSession", { bot_id: b, title: t, desc: "" }), [bot, title])).id;
+    // Tab B is open from here on: it read the drafts now.
+    const b = await newPage(context, url);
+    await a.reload();
+    await waitReady(a);
+    for (const p of [a, b]) await chooseBot(p, bot);
+
+    const compost = made.Compost;
+    const sendTwo = async () => {
+      await openSession(a, compost);
+      for (const text of ["turn the pile weekly", "add dry leaves"]) {
+        await field(a).fill(text);
+        await field(a).press("Enter");
+        await until(a, `the answer to ${text}`, (n) => document.querySelectorAll(".msg.assistant:not(.live)").length >= n && !document.querySelector(".msg.live"), text === "add dry leaves" ? 2 : 1);
+      }
+    };
+    const editSecond = async (added) => {
+      const second = a.locator(".msg.user:not(.unsent)", { hasText: "add dry leaves" });
+      await second.locator("button[data-action=edit]").click();
+      await a.locator(".composer .editing", { hasText: kEditing }).waitFor();
+      await field(a).press("Control+End");
+      await a.keyboard.type(added);
+      return second.getAttribute("data-id");
+    };
+
+    await scenario("an edit with no delete elsewhere replaces its message", async () => {
+      await sendTwo();
+      await editSecond(" and coffee grounds");
+      await field(a).press("Enter");
+      await until(a, "the edit answered", () => !document.querySelector(".msg.live") && [...document.querySelectorAll(".msg.user:not(.unsent)")].some((m) => m.textContent.includes("coffee grounds")) && document.querySelectorAll(".msg.assistant:not(.live)").length === 2);
+      assert.equal(lastAsked(provider).text, "add dry leaves and coffee grounds");
+      const users = await a.locator(".msg.user").allInnerTexts();
+      assert.equal(users.filter((t) => t.includes("add dry leaves")).length, 1, `one message of the edit: ${JSON.stringify(users)}`);
+      await a.evaluate(([bt, s]) => window.kelvanto.call("DeleteChatMessagesFrom", bt, s, [...document.querySelectorAll(".msg.user")][0].dataset.id), [bot, compost]);
       await a.reload();
       await waitReady(a);
-      for (const p of [a, b]) await chooseBot(p, bot);
+    });
 
-      const compost = made.Compost;
-      const sendTwo = async () => {
-        await openSession(a, compost);
-        for (const text of ["turn the pile weekly", "add dry leaves"]) {
-          await field(a).fill(text);
-          await field(a).press("Enter");
-          await until(a, `the answer to ${text}`, (n) => document.querySelectorAll(".msg.assistant:not(.live)").length >= n && !document.querySelector(".msg.live"), text === "add dry leaves" ? 2 : 1);
-        }
-      };
-      const editSecond = async (added) => {
-        const second = a.locator(".msg.user:not(.unsent)", { hasText: "add dry leaves" });
-        await second.locator("button[data-action=edit]").click();
-        await a.locator(".composer .editing", { hasText: kEditing }).waitFor();
-        await field(a).press("Control+End");
-        await a.keyboard.type(added);
-        return second.getAttribute("data-id");
-      };
+    await scenario("an edit whose message another tab deleted is sent as a message of its own", async () => {
+      await sendTwo();
+      const id = await editSecond(" and straw");
+      await b.reload();
+      await waitReady(b);
+      await chooseBot(b, bot);
+      await openSession(b, compost);
+      const there = b.locator(`.msg.user[data-id="${id}"]`);
+      await there.locator("button", { hasText: "Delete from here" }).click();
+      await b.locator("dialog.confirm[open] button[data-action=confirm]").click();
+      await there.waitFor({ state: "detached" });
+      await field(a).press("Enter");
+      await until(a, "the edit answered", () => !document.querySelector(".msg.live") && [...document.querySelectorAll(".msg.user:not(.unsent)")].some((m) => m.textContent.includes("and straw")) && document.querySelectorAll(".msg.assistant:not(.live)").length >= 2);
+      assert.equal(lastAsked(provider).text, "add dry leaves and straw", "the model gets the edit's words");
+      assert.equal(await a.locator(".msg.unsent").count(), 0, "nothing is left as not sent");
+      const said = (await a.locator(".status").allInnerTexts()).join(" ");
+      assert.ok(!/u-\d|not found/.test(said), `the page names no internal id: ${said}`);
+      const c = await newPage(context, url);
+      await chooseBot(c, bot);
+      await openSession(c, compost);
+      await c.locator(".msg.assistant").first().waitFor();
+      assert.equal(await c.locator(".msg.unsent").count(), 0, "no stuck message in another tab");
+      assert.equal(await c.locator(".composer .editing").count(), 0, "no edit under way in another tab");
+      await c.close();
+    });
 
-      await scenario("an edit with no delete elsewhere replaces its message", async () => {
-        await sendTwo();
-        await editSecond(" and coffee grounds");
-        await field(a).press("Enter");
-        await until(a, "the edit answered", () => !document.querySelector(".msg.live") && [...document.querySelectorAll(".msg.user:not(.unsent)")].some((m) => m.textContent.includes("coffee grounds")) && document.querySelectorAll(".msg.assistant:not(.live)").length === 2);
-        assert.equal(lastAsked(provider).text, "add dry leaves and coffee grounds");
-        const users = await a.locator(".msg.user").allInnerTexts();
-        assert.equal(users.filter((t) => t.includes("add dry leaves")).length, 1, `one message of the edit: ${JSON.stringify(users)}`);
-        await a.evaluate(([bt, s]) => window.kelvanto.call("DeleteChatMessagesFrom", bt, s, [...document.querySelectorAll(".msg.user")][0].dataset.id), [bot, compost]);
-        await a.reload();
-        await waitReady(a);
-      });
+    const north = made.North;
+    const notes = "north field notes: lime the beds in march";
+    await scenario("a tab opened after the words were typed shows them", async () => {
+      await openSession(a, made.South);
+      await field(a).fill("south: sow rye");
+      await written(a, `kelvanto.draft:${bot}/${made.South}`, "south: sow rye");
+      const c = await newPage(context, url);
+      await chooseBot(c, bot);
+      await openSession(c, made.South);
+      await fieldIs(c, "south: sow rye", "a tab opened after");
+      await c.close();
+    });
 
-      await scenario("an edit whose message another tab deleted is sent as a message of its own", async () => {
-        await sendTwo();
-        const id = await editSecond(" and straw");
-        await b.reload();
-        await waitReady(b);
-        await chooseBot(b, bot);
-        await openSession(b, compost);
-        const there = b.locator(`.msg.user[data-id="${id}"]`);
-        await there.locator("button", { hasText: "Delete from here" }).click();
-        await b.locator("dialog.confirm[open] button[data-action=confirm]").click();
-        await there.waitFor({ state: "detached" });
-        await field(a).press("Enter");
-        await until(a, "the edit answered", () => !document.querySelector(".msg.live") && [...document.querySelectorAll(".msg.user:not(.unsent)")].some((m) => m.textContent.includes("and straw")) && document.querySelectorAll(".msg.assistant:not(.live)").length >= 2);
-        assert.equal(lastAsked(provider).text, "add dry leaves and straw", "the model gets the edit's words");
-        assert.equal(await a.locator(".msg.unsent").count(), 0, "nothing is left as not sent");
-        const said = (await a.locator(".status").allInnerTexts()).join(" ");
-        assert.ok(!/u-\d|not found/.test(said), `the page names no internal id: ${said}`);
-        const c = await newPage(context, await host.url);
-        await chooseBot(c, bot);
-        await openSession(c, compost);
-        await c.locator(".msg.assistant").first().waitFor();
-        assert.equal(await c.locator(".msg.unsent").count(), 0, "no stuck message in another tab");
-        assert.equal(await c.locator(".composer .editing").count(), 0, "no edit under way in another tab");
-        await c.close();
-      });
-
-      const north = made.North;
-      const notes = "north field notes: lime the beds in march";
-      await scenario("a tab opened after the words were typed shows them", async () => {
-        await openSession(a, made.South);
-        await field(a).fill("south: sow rye");
-        await written(a, `kelvanto.draft:${bot}/${made.South}`, "south: sow rye");
-        const c = await newPage(context, await host.url);
-        await chooseBot(c, bot);
-        await openSession(c, made.South);
-        await fieldIs(c, "south: sow rye", "a tab opened after");
-        await c.close();
-      });
-
-      await scenario("a tab open from before keeps the words another tab typed", async () => {
-        // Tab B read the drafts before the words were typed.
-        const stale = await newPage(context, await host.url);
-        await chooseBot(stale, bot);
-        await openSession(a, north);
-        await field(a).fill(notes);
-        await written(a, `kelvanto.draft:${bot}/${north}`, notes);
-        await openSession(stale, north);
-        await field(stale).press("Control+End");
-        await stale.keyboard.type(" and rake");
-        await heldBy(stale, `kelvanto.draft:${bot}/${north}`, "and rake");
-        await written(stale, `kelvanto.draft:${bot}/${north}`, "and rake");
-        const held = (await heldDrafts(a))[`kelvanto.draft:${bot}/${north}`];
-        assert.ok(held.includes(notes) && held.includes("and rake"), `the application keeps both: ${JSON.stringify(held)}`);
-        await until(stale, "the stale tab shows both", (w) => document.querySelector("textarea[name=message]").value.includes(w), notes);
-        await a.reload();
-        await waitReady(a);
-        await openSession(a, north);
-        await fieldIs(a, held, "tab A after a reload");
-        await stale.close();
-      });
-      assert.deepEqual(opened.problems, [], "the page reported no errors");
-    } catch (err) {
-      await reportFailure(a, join(artifacts, "kept-words-tabs-failure.png"));
-      throw err;
-    }
-  } finally {
-    await tearDown({ browser, host, home });
-  }
+    await scenario("a tab open from before keeps the words another tab typed", async () => {
+      // Tab B read the drafts before the words were typed.
+      const stale = await newPage(context, url);
+      await chooseBot(stale, bot);
+      await openSession(a, north);
+      await field(a).fill(notes);
+      await written(a, `kelvanto.draft:${bot}/${north}`, notes);
+      await openSession(stale, north);
+      await field(stale).press("Control+End");
+      await stale.keyboard.type(" and rake");
+      await heldBy(stale, `kelvanto.draft:${bot}/${north}`, "and rake");
+      await written(stale, `kelvanto.draft:${bot}/${north}`, "and rake");
+      const held = (await heldDrafts(a))[`kelvanto.draft:${bot}/${north}`];
+      assert.ok(held.includes(notes) && held.includes("and rake"), `the application keeps both: ${JSON.stringify(held)}`);
+      await until(stale, "the stale tab shows both", (w) => document.querySelector("textarea[name=message]").value.includes(w), notes);
+      await a.reload();
+      await waitReady(a);
+      await openSession(a, north);
+      await fieldIs(a, held, "tab A after a reload");
+      await stale.close();
+    });
+  });
 }
 
 // A session whose message holds a photo too large to come with the page: its edit sent, and

@@ -84,6 +84,16 @@ export function startHost(program, home, opts = {}) {
   return { child, url, stop, stderr: () => stderr };
 }
 
+// Waits until the message field holds `text`; the error says what it holds instead.
+export async function fieldIs(page, text, what) {
+  try {
+    await page.waitForFunction((want) => document.querySelector("textarea[name=message]")?.value === want, text, { timeout: 10_000 });
+  } catch {
+    const got = await page.locator("textarea[name=message]").inputValue().catch(() => "?");
+    throw new Error(`${what}: the field holds ${JSON.stringify(got)}, not ${JSON.stringify(text)}`);
+  }
+}
+
 // Presses Enter on the element, as a keyboard user does.
 export async function activate(page, locator) {
   await locator.focus();

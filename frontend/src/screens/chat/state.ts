@@ -17,7 +17,7 @@ import { browserTimers, type Note, type Timers } from "../../timers";
 import { leftOut, pictureURL, prependPage, reconcileTail, resendIndex, resendText, wholeParts } from "./history";
 import { failureStore, type FailureStore } from "./failures";
 import { kStoppedMarker } from "./markers";
-import { appDrafts, draftKey, draftStore, fromMessage, joinDraft, referencedPart, type DraftStore } from "./drafts";
+import { appDrafts, draftKey, draftStore, fromMessage, joinDraft, referencedPart, type DraftStore, type KeptMessage } from "./drafts";
 import { LiveTurn, replayBuffered, type Buffered, type ToolTimes } from "./live";
 import { explainError, withProvider } from "../../components/errors";
 import { settings } from "../settings/state";
@@ -296,11 +296,7 @@ export class ChatState {
       // Chat on a bot) follow it.
       this.takeUp(key);
       // Messages not sent before the page was loaded again.
-      if (readKept && kept.length)
-        this.unsent.value = [
-          ...this.unsent.value,
-          ...kept.map(({ text, parts, error }) => ({ id: ++this.unsentIds, m: { text, parts, editing: null }, key, waiting: false, error: error ?? "" })),
-        ];
+      if (readKept && kept.length) this.unsent.value = [...this.unsent.value, ...this.shownKept(kept, key)];
       this.context.value = null;
       this.output.value = null;
       this.status.value = null;
@@ -357,12 +353,16 @@ export class ChatState {
     }
     if (!this.unsentRead.has(none)) {
       this.unsentRead.add(none);
-      const kept = this.deps.drafts.unsent(none);
-      this.unsent.value = [...this.unsent.value, ...kept.map(({ text, parts, error }) => ({ id: ++this.unsentIds, m: { text, parts, editing: null }, key: none, waiting: false, error: error ?? "" }))];
+      this.unsent.value = [...this.unsent.value, ...this.shownKept(this.deps.drafts.unsent(none), none)];
     }
     if (this.unsent.value.some((u) => u.key === none && !u.waiting))
       this.setUnsent(this.unsent.value.map((u) => (u.key === none && !u.waiting ? { ...u, key } : u)), none, key);
     this.deps.drafts.flush();
+  }
+
+  // Messages kept as not sent (before the page was loaded again), shown for their conversation.
+  private shownKept(kept: readonly KeptMessage[], key: string): Unsent[] {
+    return kept.map(({ text, parts, error }) => ({ id: ++this.unsentIds, m: { text, parts, editing: null }, key, waiting: false, error: error ?? "" }));
   }
 
   // Rebuilds the unfinished assistant message of the session's running turn.
