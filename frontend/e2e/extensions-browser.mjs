@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { axeFindings } from "./everyday-flow.mjs";
 import { startFakeCloud } from "./fake-cloud.mjs";
-import { activate, distinctColours, kPatience, openPage, reportFailure, savedBotFocused, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { activate, distinctColours, kPatience, openPage, reportFailure, savedBotFocused, startHost, step, tearDown, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const mcpServer = process.env.KV_MCP_SERVER;
@@ -224,7 +224,7 @@ async function channelsFlow(ctx, botId) {
   await ding.locator('input[name="channel-dingtalk-enabled"]').check();
   await activate(page, page.locator("[data-action=save-bot]"));
   await page.locator(".bot-editor #bots-status", { hasText: "未保存" }).waitFor();
-  await until(page, "the first missing field has the focus", () => document.activeElement?.getAttribute("name") === "channel-dingtalk-CLIENT_ID");
+  await page.waitForFunction(() => document.activeElement?.getAttribute("name") === "channel-dingtalk-CLIENT_ID");
   assert.equal(await ding.locator('input[name="channel-dingtalk-CLIENT_ID"]').getAttribute("aria-invalid"), "true");
   assert.equal(await page.locator("#bots-status").count(), 1, "the reason is said once");
   await ding.locator('input[name="channel-dingtalk-enabled"]').uncheck();

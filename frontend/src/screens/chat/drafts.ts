@@ -90,8 +90,9 @@ export interface DraftStore {
   setEdit(key: string, edit: KeptEdit | null): void;
   // Stores at once what waits for its turn.
   flush(): void;
-  // Resolves once what was stored before has reached the application (or could not).
-  settled?(): Promise<void>;
+  // Resolves once what was stored is on its way to the application (or cannot go): at once,
+  // unless it waits behind a write still on its way.
+  sent?(): Promise<void>;
   // Told when words another page stored meanwhile were merged into a conversation's draft
   // (its key, and what it holds now).
   onMerged?(listener: (key: string, text: string) => void): void;
@@ -250,12 +251,13 @@ export function draftStore(
   };
   const send = () => {
     if (!host || inFlight || outgoing.size === 0) {
-      if (!inFlight && (outgoing.size === 0 || !host)) wake();
+      if (!host || outgoing.size === 0) wake();
       return;
     }
     const batch = new Map(outgoing);
     outgoing.clear();
     inFlight = batch;
+    wake();
     // Once the application's drafts were read, a draft's words go over what was seen there.
     const bases = kept && host.saveOver ? Object.fromEntries([...batch.keys()].filter((k) => k.startsWith(kDraftPrefix)).map((k) => [k, seen.get(k) ?? ""])) : null;
     const saving = bases && Object.keys(bases).length ? host.saveOver!(Object.fromEntries(batch), bases) : host.save(Object.fromEntries(batch)).then(() => ({}));
@@ -399,9 +401,9 @@ export function draftStore(
       later(kEditPrefix + key, stored);
     },
     flush,
-    settled() {
-      // Nothing on its way: all was written, or what is left was refused (a full disk).
-      if (!host || !inFlight) return Promise.resolve();
+    sent() {
+      // Nothing waits, or what waits was refused (a full disk) and goes with the next write.
+      if (!host || outgoing.size === 0 || !inFlight) return Promise.resolve();
       return new Promise<void>((resolve) => waiters.push(resolve));
     },
     onMerged(listener) {

@@ -698,8 +698,8 @@ export class ChatState {
   // An edit whose message is gone (deleted elsewhere) is sent as a message of its own.
   async sendTaken(m: TakenMessage, held?: Unsent): Promise<boolean> {
     const u = held ?? this.hold(m);
-    // What the field held ends before the message goes.
-    await this.deps.drafts.settled?.();
+    // What the field held ends with the message: its write goes first.
+    await this.deps.drafts.sent?.();
     if (!m.editing) return this.start(m.text, m.parts, u);
     const parts = await this.referenced(m, u);
     if (!parts) return false;
