@@ -25,7 +25,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { activate, openPage, reportFailure, resizeTo, scenarios, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { activate, fieldIs, openPage, reportFailure, resizeTo, scenarios, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -41,15 +41,6 @@ const kTexts = {
 };
 
 const field = (page) => page.locator("textarea[name=message]");
-
-async function fieldIs(page, text, what) {
-  try {
-    await page.waitForFunction((want) => document.querySelector("textarea[name=message]")?.value === want, text, { timeout: 10_000 });
-  } catch {
-    const got = await field(page).inputValue().catch(() => "?");
-    throw new Error(`${what}: the field holds ${JSON.stringify(got)}, not ${JSON.stringify(text)}`);
-  }
-}
 
 async function openSession(page, id) {
   // A narrow window folds the session list into the side panel, opened from the bar; it

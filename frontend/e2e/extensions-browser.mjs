@@ -219,6 +219,15 @@ async function channelsFlow(ctx, botId) {
   await activate(page, page.locator(`[data-bot="${botId}"] button`, { hasText: "编辑" }));
   const ding = page.locator('.bot-channels [data-channel="dingtalk"]');
   await activate(page, ding.locator("summary"));
+  // Enabled without its required fields, Save is refused: the focus goes to the first missing
+  // field, marked, and the reason is said in the form, beside Save.
+  await ding.locator('input[name="channel-dingtalk-enabled"]').check();
+  await activate(page, page.locator("[data-action=save-bot]"));
+  await page.locator(".bot-editor #bots-status", { hasText: "未保存" }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.getAttribute("name") === "channel-dingtalk-CLIENT_ID");
+  assert.equal(await ding.locator('input[name="channel-dingtalk-CLIENT_ID"]').getAttribute("aria-invalid"), "true");
+  assert.equal(await page.locator("#bots-status").count(), 1, "the reason is said once");
+  await ding.locator('input[name="channel-dingtalk-enabled"]').uncheck();
   await ding.locator('input[name="channel-dingtalk-CLIENT_ID"]').fill("ding-client");
   await ding.locator('input[name="channel-dingtalk-CLIENT_SECRET"]').fill(secret);
   await ding.locator(".muted", { hasText: "任何能给机器人发消息的人" }).waitFor();

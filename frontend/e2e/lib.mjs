@@ -2,9 +2,10 @@
 // its page, the readiness of the page, and the check that a screenshot is not blank.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
 export const kPatience = 60_000;
@@ -81,6 +82,16 @@ export function startHost(program, home, opts = {}) {
     return child.exitCode;
   };
   return { child, url, stop, stderr: () => stderr };
+}
+
+// Waits until the message field holds `text`; the error says what it holds instead.
+export async function fieldIs(page, text, what) {
+  try {
+    await page.waitForFunction((want) => document.querySelector("textarea[name=message]")?.value === want, text, { timeout: 10_000 });
+  } catch {
+    const got = await page.locator("textarea[name=message]").inputValue().catch(() => "?");
+    throw new Error(`${what}: the field holds ${JSON.stringify(got)}, not ${JSON.stringify(text)}`);
+  }
 }
 
 // Presses Enter on the element, as a keyboard user does.
@@ -194,4 +205,42 @@ export async function distinctColours(page, png) {
     for (let i = 0; i < px.length; i += 4 * 7) colours.add((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
     return colours.size;
   }, png.toString("base64"));
+}
+
+// A PNG of `width` x `height` noise (so it does not compress), in base64.
+export function noisePNG(width, height, seed) {
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "latin1");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);  // 8 bits, RGB
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < rows.length; i++) {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    rows[i] = i % (width * 3 + 1) === 0 ? 0 : x & 0xff;
+  }
+  const png = Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows, { level: 0 })), chunk("IEND", Buffer.alloc(0))]);
+  return png.toString("base64");
+}
+
+// The first folder named `name` under `root`, or null.
+export function folderNamed(root, name) {
+  for (const entry of readdirSync(root)) {
+    const p = join(root, entry);
+    if (!statSync(p, { throwIfNoEntry: false })?.isDirectory()) continue;
+    if (entry === name) return p;
+    const found = folderNamed(p, name);
+    if (found) return found;
+  }
+  return null;
 }

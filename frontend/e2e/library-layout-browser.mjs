@@ -4,7 +4,8 @@
 // inside its row, no control over another; a mouse click at Restore's centre brings the copy
 // back with the focus on the restored paper, and leaves the paper unlocked; an upload with a
 // long name has its name wrapped inside its task card, and an upload kept out by a locked paper
-// gives its reason in the page's language. Screenshots go to KV_ARTIFACTS and are checked not
+// gives its reason in the page's language; Library settings keep the vector database's path
+// inside its card down to 360 px. Screenshots go to KV_ARTIFACTS and are checked not
 // blank.
 //   KV_HOST_PROGRAM  the kelvanto-host binary
 //   KV_ARTIFACTS     where screenshots go
@@ -125,6 +126,29 @@ async function tasksFlow(page, lang, size, round) {
   }
 }
 
+// Library settings: the vector database's path (in a fresh home, a folder named by the user's
+// 36-character id) breaks inside its card, clear of the field beside or below it.
+async function settingsFlow(page, lang, size) {
+  const tag = `${lang}-${size.width}`;
+  step(`${tag}: Library settings keep the database path inside its card`);
+  await reopenLibrary(page, size);
+  const wide = size.width >= 1000;
+  if (!wide) await resizeTo(page, { width: 1280, height: 860 });
+  await page.locator("button[data-tab=settings]").click();
+  if (!wide) await resizeTo(page, size);
+  const card = page.locator(".lit-settings fieldset.card").first();
+  const [path, next] = [card.locator(".lit-readonly").nth(0), card.locator(".lit-readonly").nth(1)];
+  await path.waitFor();
+  const value = path.locator(".mono");
+  assert.ok((await value.innerText()).length > 36, `${tag}: the path is shown`);
+  await card.scrollIntoViewIfNeeded();
+  const [cardBox, valueBox, nextBox] = [await card.boundingBox(), await value.boundingBox(), await next.boundingBox()];
+  assert.ok(inside(valueBox, cardBox), `${tag}: the path stays in its card ${JSON.stringify({ valueBox, cardBox })}`);
+  const apart = valueBox.x + valueBox.width <= nextBox.x + 0.5 || valueBox.y + valueBox.height <= nextBox.y + 0.5;
+  assert.ok(apart, `${tag}: the path runs into the next field ${JSON.stringify({ valueBox, nextBox })}`);
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, `${tag}: nothing scrolls sideways`);
+}
+
 async function main() {
   assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
   mkdirSync(artifacts, { recursive: true });
@@ -149,7 +173,9 @@ async function main() {
           round += 1;
           await restoreFlow(page, lang, size, round);
           await tasksFlow(page, lang, size, round);
+          await settingsFlow(page, lang, size);
         }
+        await settingsFlow(page, lang, { width: 360, height: 740 });
       }
       await page.locator("select[name=language]").selectOption("");
     } catch (err) {

@@ -5,50 +5,12 @@
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { crc32, deflateSync } from "node:zlib";
-import { openPage, providerHome, reportFailure, scenarios, startHost, tearDown, until, waitReady } from "./lib.mjs";
+import { folderNamed, noisePNG, openPage, providerHome, reportFailure, scenarios, startHost, tearDown, until, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
-
-// A PNG of `width` x `height` noise (so it does not compress), in base64.
-function noisePNG(width, height, seed) {
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, "latin1");
-    data.copy(out, 8);
-    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8);  // 8 bits, RGB
-  const rows = Buffer.alloc((width * 3 + 1) * height);
-  let x = seed >>> 0 || 1;
-  for (let i = 0; i < rows.length; i++) {
-    x ^= x << 13;
-    x ^= x >>> 17;
-    x ^= x << 5;
-    rows[i] = i % (width * 3 + 1) === 0 ? 0 : x & 0xff;
-  }
-  const png = Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows, { level: 0 })), chunk("IEND", Buffer.alloc(0))]);
-  return png.toString("base64");
-}
-
-function folderNamed(root, name) {
-  for (const entry of readdirSync(root)) {
-    const p = join(root, entry);
-    if (!statSync(p, { throwIfNoEntry: false })?.isDirectory()) continue;
-    if (entry === name) return p;
-    const found = folderNamed(p, name);
-    if (found) return found;
-  }
-  return null;
-}
 
 // Scrolls the message list up until the message is in the document (the list keeps only the
 // messages near the view there), and brings it into view.

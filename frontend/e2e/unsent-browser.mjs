@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { activate, openPage, reportFailure, resizeTo, scenarios, shoot, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { activate, fieldIs, openPage, reportFailure, resizeTo, scenarios, shoot, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -28,15 +28,6 @@ const unsent = (page, state) => page.locator(`.msg.unsent[data-unsent=${state}]`
 
 // What a scenario expects is awaited this long: it shows within a moment or not at all.
 const kShort = 10_000;
-
-async function fieldIs(page, text, what) {
-  try {
-    await page.waitForFunction((want) => document.querySelector("textarea[name=message]")?.value === want, text, { timeout: kShort });
-  } catch {
-    const got = await field(page).inputValue().catch(() => "?");
-    throw new Error(`${what}: the field holds ${JSON.stringify(got)}, not ${JSON.stringify(text)}`);
-  }
-}
 
 const { failures, scenario } = scenarios();
 

@@ -14,6 +14,7 @@
 #include "chat/bot_config.h"
 #include "chat/ids.h"
 #include "chat/layout.h"
+#include "chat/managed_projects.h"
 #include "chat/session_config.h"
 #include "config/paths.h"
 #include "rpc/binder.h"
@@ -47,7 +48,9 @@ bool Gone(const std::string& user, std::string_view bot, std::string_view sessio
                                           : chat::BotSessionDirForUser(user, bot, session) / chat::kSessionConfigFile;
   struct stat st;
   if (::stat(record.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
+  if (errno != ENOENT && errno != ENOTDIR) return false;
+  // A code project is a bot without a record of its own: the code assistant's list names it.
+  return !session.empty() || !chat::ResolveManagedCodeProjectByBotID(user, bot);
 }
 
 // "<bot>/<session>" at the start of `text`, up to the next "/" after the session.
@@ -87,11 +90,30 @@ std::optional<std::string> Kept(const std::string& user, std::string_view name, 
   return kept.empty() ? std::string() : base::DumpJson(kept);
 }
 
+// The name and value an entry's file holds; nullopt for a file that holds no entry.
+std::optional<std::pair<std::string, std::string>> ReadEntry(const fs::path& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto json = base::ParseJson(*text);
+  if (!json || !json->is_object()) return std::nullopt;
+  const Json* key = base::ExactMember(*json, "key");
+  const Json* value = base::ExactMember(*json, "value");
+  if (!key || !value || !key->is_string() || !value->is_string()) return std::nullopt;
+  return std::pair(key->get<std::string>(), value->get<std::string>());
+}
+
+// The value the entry of that name holds; "" when there is none.
+std::string StoredValue(const fs::path& dir, std::string_view key) {
+  auto entry = ReadEntry(EntryPath(dir, key));
+  return entry && entry->first == key ? std::move(entry->second) : std::string();
+}
+
 }  // namespace
 
 void DraftsService::Register(rpc::Bindings& b) {
   rpc::Bind(b, "GetPageDrafts", this, &DraftsService::GetPageDrafts);
   rpc::Bind(b, "SavePageDrafts", this, &DraftsService::SavePageDrafts);
+  rpc::Bind(b, "SavePageDraftsOver", this, &DraftsService::SavePageDraftsOver);
 }
 
 Result<std::string> DraftsService::user() const {
@@ -134,22 +156,17 @@ Result<std::map<std::string, std::string>> DraftsService::sweep(const std::strin
       continue;
     }
     if (path.extension() != ".json") continue;
-    auto text = base::ReadFile(path);
-    if (!text) continue;
-    auto json = base::ParseJson(*text);
-    if (!json || !json->is_object()) continue;
-    const Json* key = base::ExactMember(*json, "key");
-    const Json* value = base::ExactMember(*json, "value");
-    if (!key || !value || !key->is_string() || !value->is_string()) continue;
-    const std::string name = key->get<std::string>();
+    auto entry = ReadEntry(path);
+    if (!entry) continue;
+    const auto& [name, value] = *entry;
     // A file put there under another entry's name is no entry of this one.
-    if (EntryPath(dir, name) != path || value->get_ref<const std::string&>().empty()) continue;
-    std::optional<std::string> kept = Kept(who, name, value->get_ref<const std::string&>());
+    if (EntryPath(dir, name) != path || value.empty()) continue;
+    std::optional<std::string> kept = Kept(who, name, value);
     if (!kept || kept->empty()) {
       fs::remove(path, ec);
       continue;
     }
-    if (*kept != value->get_ref<const std::string&>()) {
+    if (*kept != value) {
       Json record = Json::object();
       record["key"] = name;
       record["value"] = *kept;
@@ -161,13 +178,38 @@ Result<std::map<std::string, std::string>> DraftsService::sweep(const std::strin
 }
 
 Status DraftsService::SavePageDrafts(const std::map<std::string, std::string>& changes) {
+  KV_TRY(write(changes, nullptr));
+  return Ok();
+}
+
+Result<std::map<std::string, std::string>> DraftsService::SavePageDraftsOver(const std::map<std::string, std::string>& changes,
+                                                                              const std::map<std::string, std::string>& bases) {
+  return write(changes, &bases);
+}
+
+Result<std::map<std::string, std::string>> DraftsService::write(const std::map<std::string, std::string>& changes,
+                                                                const std::map<std::string, std::string>* bases) {
   const std::string who = KV_TRY(user());
   const fs::path dir = config::UserDir(who) / "drafts";
+  std::map<std::string, std::string> refused;
   std::lock_guard lock(mu_);
   KV_TRY(base::MkdirAll(dir));
   for (const auto& [key, given] : changes) {
     if (key.empty()) return Err("save draft: an entry without a name");
     const fs::path path = EntryPath(dir, key);
+    if (bases) {
+      // Written over only what the page last saw there: words another page stored meanwhile
+      // go back to this one instead of being lost under words typed without them.
+      auto seen = bases->find(key);
+      if (seen != bases->end()) {
+        std::string stored = StoredValue(dir, key);
+        if (!stored.empty() && Kept(who, key, stored).value_or("").empty()) stored.clear();
+        if (stored != seen->second) {
+          refused[key] = std::move(stored);
+          continue;
+        }
+      }
+    }
     // A write that reaches the application after its conversation was deleted keeps nothing.
     const std::string value = given.empty() ? given : Kept(who, key, given).value_or("");
     if (value.empty()) {
@@ -181,7 +223,7 @@ Status DraftsService::SavePageDrafts(const std::map<std::string, std::string>& c
     record["value"] = value;
     KV_TRY(base::WriteFileAtomic(path, base::DumpJson(record, 2)));
   }
-  return Ok();
+  return refused;
 }
 
 }  // namespace kelvanto::app

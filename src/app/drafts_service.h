@@ -37,6 +37,11 @@ class DraftsService final : public Service {
   // Stores each entry of `changes`; an empty value removes its entry, and so does a value for
   // a conversation that is gone.
   Status SavePageDrafts(const std::map<std::string, std::string>& changes);
+  // As SavePageDrafts, but an entry named in `bases` is written only while it still holds
+  // that value ("" for none): the page's change was made to what it saw. The entries refused
+  // come back with what they hold now, for the page to show; the others are written.
+  Result<std::map<std::string, std::string>> SavePageDraftsOver(const std::map<std::string, std::string>& changes,
+                                                                const std::map<std::string, std::string>& bases);
   // Removes the entries of conversations that are gone: called after a session or a bot is
   // deleted.
   Status DropGone() const;
@@ -44,6 +49,8 @@ class DraftsService final : public Service {
  private:
   // Reads the folder, removing leftovers and entries of conversations that are gone.
   Result<std::map<std::string, std::string>> sweep(const std::string& user, const std::filesystem::path& dir) const;
+  Result<std::map<std::string, std::string>> write(const std::map<std::string, std::string>& changes,
+                                                   const std::map<std::string, std::string>* bases);
   Result<std::string> user() const;
   std::function<Result<std::string>()> user_;
   mutable std::mutex mu_;

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "chat/bot_config.h"
 #include "chat/layout.h"
+#include "chat/managed_projects.h"
 #include "chat/session_config.h"
 #include "config/paths.h"
 #include "tests/support/temp_home.h"
@@ -42,6 +43,9 @@ std::vector<std::string> Files(const std::string& user) {
   for (const auto& e : fs::directory_iterator(config::UserDir(user) / "drafts", ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+fs::path EntryFileFor(const std::string& user, std::string_view name) {
+  return config::UserDir(user) / "drafts" / (base::Sha256Hex(name) + ".json");
 }
 bool AnyFileHolds(const std::string& user, std::string_view words) {
   std::error_code ec;
@@ -205,6 +209,76 @@ TEST(DraftsService, LeftoversOfCutWritesAreRemovedAtARead) {
   ASSERT_EQ(Files(user).size(), 3u);
   EXPECT_EQ(drafts.GetPageDrafts().value(), (Entries{{"kelvanto.draft:b/s", "kept"}}));
   EXPECT_EQ(Files(user), std::vector<std::string>{entry});
+}
+
+// A page writes over what it last saw: the write goes while the entry still holds that, and
+// is refused while it holds words another page stored meanwhile, which come back to it. A
+// write without a base (the earlier method) still writes, and an entry of a conversation
+// that is gone counts as holding nothing.
+TEST(DraftsService, AWriteOverWordsThePageNeverSawIsRefusedWithThem) {
+  testing::TempHome home;
+  const std::string user = "66666666-6666-4666-8666-666666666666";
+  DraftsService drafts([&user]() -> Result<std::string> { return user; });
+  MakeConversation(user, "fields", "north");
+  const std::string north = "kelvanto.draft:fields/north";
+  struct Case {
+    const char* what;
+    Entries changes;
+    Entries bases;
+    Entries refused;
+    std::string after;  // what the entry holds then ("" for none)
+  };
+  const Case cases[] = {
+      {"the first words, over none", {{north, "north field notes"}}, {{north, ""}}, {}, "north field notes"},
+      {"more words, over what was seen", {{north, "north field notes: lime"}}, {{north, "north field notes"}}, {}, "north field notes: lime"},
+      {"a page that saw nothing", {{north, " and rake"}}, {{north, ""}}, {{north, "north field notes: lime"}}, "north field notes: lime"},
+      {"a page that saw earlier words", {{north, "north field notes and rake"}}, {{north, "north field notes"}}, {{north, "north field notes: lime"}}, "north field notes: lime"},
+      {"a removal over unseen words", {{north, ""}}, {{north, "north field"}}, {{north, "north field notes: lime"}}, "north field notes: lime"},
+      {"the merge, over what came back", {{north, "north field notes: lime and rake"}}, {{north, "north field notes: lime"}}, {}, "north field notes: lime and rake"},
+      {"a removal over what was seen", {{north, ""}}, {{north, "north field notes: lime and rake"}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = drafts.SavePageDraftsOver(c.changes, c.bases);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, c.refused);
+    const Entries all = drafts.GetPageDrafts().value();
+    EXPECT_EQ(all.contains(north) ? all.at(north) : "", c.after);
+  }
+  // Entries without a base in one call are written as before, beside a refused one.
+  ASSERT_TRUE(drafts.SavePageDrafts({{north, "theirs"}}).has_value());
+  auto refused = drafts.SavePageDraftsOver({{north, "mine"}, {"kelvanto.unsent:fields/north", R"([{"text":"x","parts":[]}])"}}, {{north, "old"}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, (Entries{{north, "theirs"}}));
+  EXPECT_EQ(drafts.GetPageDrafts().value(), (Entries{{north, "theirs"}, {"kelvanto.unsent:fields/north", R"([{"text":"x","parts":[]}])"}}));
+  // A conversation that is gone holds nothing: a page that saw nothing is not refused, and
+  // its write keeps nothing.
+  ASSERT_TRUE(base::WriteFile(EntryFileFor(user, "kelvanto.draft:fields/gone"), R"({"key":"kelvanto.draft:fields/gone","value":"left"})").has_value());
+  refused = drafts.SavePageDraftsOver({{"kelvanto.draft:fields/gone", "late"}}, {{"kelvanto.draft:fields/gone", ""}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, Entries{});
+  EXPECT_FALSE(AnyFileHolds(user, "late"));
+}
+
+// A code project is a bot without a record of its own: the words typed in it before its first
+// session are kept as another bot's are, and go once the project is gone.
+TEST(DraftsService, ACodeProjectKeepsTheWordsTypedBeforeItsFirstSession) {
+  testing::TempHome home;
+  const std::string user = "77777777-7777-4777-8777-777777777777";
+  DraftsService drafts([&user]() -> Result<std::string> { return user; });
+  chat::ManagedCodeProject project;
+  project.id = "proj-1";
+  project.bot_id = "code-proj-1";
+  project.name = "Kiln log";
+  project.repo_path = "/tmp/kiln";
+  ASSERT_TRUE(chat::SaveManagedCodeProjectsForUser(user, {project}).has_value());
+  const Entries typed = {{"kelvanto.draft:code-proj-1/", "add a glaze table"}};
+  ASSERT_TRUE(drafts.SavePageDrafts(typed).has_value());
+  ASSERT_TRUE(drafts.DropGone().has_value());
+  EXPECT_EQ(drafts.GetPageDrafts().value(), typed);
+  ASSERT_TRUE(chat::SaveManagedCodeProjectsForUser(user, {}).has_value());
+  EXPECT_EQ(drafts.GetPageDrafts().value(), Entries{});
+  EXPECT_FALSE(AnyFileHolds(user, "add a glaze table"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { avatarFromFile } from "../../components/avatar";
 import { BranchSelect } from "../../components/BranchSelect";
+import { StatusLine } from "../../components/StatusLine";
 import { ModelSelect } from "../../components/ModelSelect";
 import { t, type TextKey } from "../../i18n";
 import { shownBotDesc, shownBotName } from "../../i18n/stored";
@@ -100,9 +101,13 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
       onSubmit={async (e) => {
         e.preventDefault();
         const bindings = state.draft.value?.id ? state.draft.value.kept.channelBindings : null;
+        const form = e.currentTarget;
         const id = await state.save(botExtras.plugins.value);
         if (id && bindings) void botExtras.applyBindings(id, bindings);
         if (id) onSaved(id);
+        // Refused: the focus goes to the first field that is missing, beside which the reason
+        // is said.
+        else (form.querySelector<HTMLElement>("[aria-invalid=true]") ?? form.querySelector<HTMLElement>("input[name=botName]:invalid"))?.focus();
       }}
       onKeyDown={(e) => {
         if (e.key === "Escape") {
@@ -201,6 +206,8 @@ export function BotEditor({ state, onSaved }: { state: BotsState; onSaved: (id: 
           </label>
         ))}
       </details>
+      {/* While the form is open its notes are said here, beside Save, not above the form. */}
+      <StatusLine note={state.status.value} id="bots-status" />
       <div class="row end">
         <button type="button" onClick={() => state.cancel()}>
           {t("common.cancel")}

@@ -77,6 +77,8 @@ function Channels({ state }: { state: BotsState }) {
         const builtin = kBuiltinChannels.has(p.name);
         const shown = bindingState(p.name, b, status);
         const name = shownChannelText(p.displayName || p.name);
+        // A field Save would refuse the channel for: marked, and where a refused Save puts the focus.
+        const missing = (f: (typeof fields)[number]) => !!b?.enabled && !!f.required && !secretSet(b, f.key);
         return (
           <details key={p.name} class="channel" data-channel={p.name} open={!!b}>
             <summary>
@@ -101,6 +103,8 @@ function Channels({ state }: { state: BotsState }) {
                   <input
                     type="password"
                     name={`channel-${p.name}-${f.key}`}
+                    aria-invalid={missing(f) || undefined}
+                    aria-describedby={missing(f) ? "bots-status" : undefined}
                     autocomplete="new-password"
                     placeholder={secretSet(b, f.key) ? t("channels.secretKept") : shownChannelText(f.placeholder ?? "")}
                     onInput={(e) => set(withCredential(bindings, p.name, f.key, e.currentTarget.value))}
@@ -108,6 +112,8 @@ function Channels({ state }: { state: BotsState }) {
                 ) : (
                   <input
                     name={`channel-${p.name}-${f.key}`}
+                    aria-invalid={missing(f) || undefined}
+                    aria-describedby={missing(f) ? "bots-status" : undefined}
                     value={b?.credentials?.[f.key] ?? ""}
                     placeholder={secretSet(b, f.key) ? t("channels.secretKept") : shownChannelText(f.placeholder ?? "")}
                     onInput={(e) => set(withCredential(bindings, p.name, f.key, e.currentTarget.value))}

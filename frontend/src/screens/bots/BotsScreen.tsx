@@ -82,7 +82,7 @@ export function BotsScreen() {
           {t("bots.create")}
         </button>
       </div>
-      <StatusLine note={bots.status.value} id="bots-status" />
+      {!bots.draft.value && <StatusLine note={bots.status.value} id="bots-status" />}
       <BotEditor
         state={bots}
         onSaved={(id) => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { manualTimers, settle } from "../../testing/fakes";
-import { draftStore, kDraftStoreDelayMs, kDraftStoreShare, type HostDrafts } from "./drafts";
+import { draftStore, fromMessage, kDraftStoreDelayMs, kDraftStoreShare, mergeDraft, referencedPart, type HostDrafts } from "./drafts";
 
 // A browser's local storage that counts its writes; `full` refuses them as a full store does.
 function storage() {
@@ -116,11 +116,13 @@ describe("draft store", () => {
     expect([drafts.unsent("b/1"), drafts.unsent("b/2")]).toEqual([[], []]);
   });
 
-  it("keeps the page's copy when the storage refuses the write; a not-sent message is stored at once", () => {
+  it("keeps the page's copy when the storage refuses the write; a not-sent message is stored with the next store", () => {
     const s = storage();
     const timers = manualTimers();
     const drafts = draftStore(s, timers.timers);
     drafts.setUnsent("b1/s1", [{ text: "kept", parts: [] }, { text: "refused", parts: [], error: "bridge connection closed" }]);
+    expect(drafts.unsent("b1/s1")).toHaveLength(2);
+    timers.fire();
     expect(JSON.parse(s.kept.get("kelvanto.unsent:b1/s1") ?? "[]")).toEqual([{ text: "kept", parts: [] }, { text: "refused", parts: [], error: "bridge connection closed" }]);
     // Another page over the same storage (a reload) reads the cause back.
     expect(draftStore(s, timers.timers).unsent("b1/s1")).toEqual([{ text: "kept", parts: [] }, { text: "refused", parts: [], error: "bridge connection closed" }]);
@@ -146,6 +148,16 @@ function application() {
         if (a.down) throw new Error("bridge connection closed");
         for (const [k, v] of Object.entries(changes)) v === "" ? kept.delete(k) : kept.set(k, v);
         return null;
+      },
+      // As the application does: an entry is written only over the value the page saw.
+      saveOver: async (changes: Record<string, string>, bases: Record<string, string>) => {
+        if (a.down) throw new Error("bridge connection closed");
+        const refused: Record<string, string> = {};
+        for (const [k, v] of Object.entries(changes)) {
+          if (k in bases && (kept.get(k) ?? "") !== bases[k]) refused[k] = kept.get(k) ?? "";
+          else v === "" ? kept.delete(k) : kept.set(k, v);
+        }
+        return refused;
       },
     } satisfies HostDrafts,
   };
@@ -277,5 +289,66 @@ describe("drafts kept by the application", () => {
     drafts.setText("b/1", "more");
     timers.fire();
     expect(s.kept.get("kelvanto.draft:b/1")).toBe("more");
+  });
+
+  // Two tabs: one read the drafts before the other typed. Its first key is refused by the
+  // application, and it shows and keeps both tabs' words; a tab that saw them writes as usual.
+  it("never writes over words the page has not seen: the stored words and its own are both kept and shown", async () => {
+    const app = application();
+    const stale = await pageAt(app);
+    const merged: Array<[string, string]> = [];
+    stale.drafts.onMerged?.((key, text) => merged.push([key, text]));
+    const other = await pageAt(app);
+    other.drafts.setText("fields/north", "north field notes: lime the beds in march");
+    other.timers.fire();
+    await settle();
+    stale.drafts.setText("fields/north", " and rake");
+    stale.timers.fire();
+    await settle();
+    const both = "north field notes: lime the beds in march and rake";
+    expect([app.kept.get("kelvanto.draft:fields/north"), stale.drafts.text("fields/north"), merged]).toEqual([both, both, [["fields/north", both]]]);
+    // The ordinary case: the page that holds the stored words writes over them.
+    stale.drafts.setText("fields/north", `${both}, then water`);
+    stale.timers.fire();
+    await settle();
+    expect([app.kept.get("kelvanto.draft:fields/north"), merged.length]).toEqual([`${both}, then water`, 1]);
+    // Sending (the field emptied) over words typed elsewhere meanwhile keeps those.
+    other.drafts.setText("fields/north", "");
+    other.timers.fire();
+    await settle();
+    expect(app.kept.get("kelvanto.draft:fields/north")).toBe(`${both}, then water`);
+  });
+
+  it.each([
+    ["no change elsewhere", "ab", "abc", "ab", "abc"],
+    ["nothing typed here", "ab", "ab", "abX", "abX"],
+    ["both typed at the end", "ab", "abc", "abX", "abXc"],
+    ["one holds the other", "ab", "xaby", "ab", "xaby"],
+    ["stored holds mine", "", "rake", "lime and rake", "lime and rake"],
+    ["unrelated changes", "old", "mine", "theirs", "theirs\nmine"],
+  ])("merges a draft: %s", (_name, base, mine, stored, want) => {
+    expect(mergeDraft(base, mine, stored)).toBe(want);
+  });
+
+  // An edit's parts that are its message's own are kept by their place there; an edit kept
+  // before that, with its parts whole, is read as it was.
+  it("keeps an edit's own parts by reference and reads an edit of the earlier format", async () => {
+    const app = application();
+    const q = await pageAt(app);
+    const photo = { type: "image_base64", base64: "A".repeat(50_000), mediaType: "image/png", name: "garden2.png" };
+    const added = { type: "image_base64", base64: "QUJD", mediaType: "image/png", name: "added.png" };
+    fromMessage.set(photo, 1);
+    q.drafts.setEdit("b/s", { editing: "m-1", text: "Photo 1 (edited)", parts: [photo, added], at: 1700 });
+    q.timers.fire();
+    await settle();
+    const kept = app.kept.get("kelvanto.edit:b/s") ?? "";
+    expect(kept.length).toBeLessThan(1000);
+    const r = await pageAt(app);
+    const read = r.drafts.edit("b/s");
+    expect([read?.at, read?.parts.map((p) => [p.name, p.base64, referencedPart(p)])]).toEqual([1700, [["garden2.png", undefined, 1], ["added.png", "QUJD", -1]]]);
+    app.kept.set("kelvanto.edit:b/t", JSON.stringify({ editing: "m-2", text: "older", parts: [photo] }));
+    const older = (await pageAt(app)).drafts.edit("b/t");
+    expect(older).toEqual({ editing: "m-2", text: "older", parts: [photo] });
+    expect(referencedPart(older!.parts[0])).toBe(-1);
   });
 });

@@ -41,11 +41,44 @@ export interface KeptMessage {
   error?: string;
 }
 
-// An edit of an earlier message (`editing`, its identifier) as far as it was typed.
+// An edit of an earlier message (`editing`, its identifier, `at` its time) as far as it was
+// typed. Its parts that came from that message are kept as a reference to their place there
+// (see fromMessage), read again when the edit is sent: a photo is not written again at every
+// key. An edit kept before that holds its parts whole, and is read as it is.
 export interface KeptEdit {
   editing: string;
   text: string;
   parts: MessagePart[];
+  at?: number;
+}
+
+// The parts of an edit that are the edited message's own, each with its place among that
+// message's parts; kept by reference.
+export const fromMessage = new WeakMap<MessagePart, number>();
+
+// A part kept by reference: what its chip shows, marked as left out, with its place in the
+// edited message.
+function reference(p: MessagePart, index: number): MessagePart {
+  const size = p.base64?.length ?? p.url?.length ?? 0;
+  const { base64: _b, url: _u, ...rest } = p;
+  return { ...rest, meta: { ...(typeof p.meta === "object" && p.meta ? p.meta : {}), leftOut: size, part: index } };
+}
+
+// The place in the edited message of a part kept by reference; -1 for any other part.
+export function referencedPart(p: MessagePart): number {
+  const meta = p.meta as { leftOut?: unknown; part?: unknown } | null | undefined;
+  return typeof meta === "object" && meta !== null && typeof meta.leftOut === "number" && typeof meta.part === "number" ? meta.part : -1;
+}
+
+// Words stored by another page meanwhile (`stored`) beside the ones this page typed (`mine`,
+// changed from `base`): nothing of either is dropped. Words added at the end on both sides
+// follow each other; otherwise one that holds the other is taken, else both are kept.
+export function mergeDraft(base: string, mine: string, stored: string): string {
+  if (stored === base) return mine;
+  if (mine === base || stored.includes(mine)) return stored;
+  if (mine.includes(stored)) return mine;
+  if (mine.startsWith(base) && stored.startsWith(base)) return stored + mine.slice(base.length);
+  return joinDraft(stored, mine);
 }
 
 export interface DraftStore {
@@ -57,6 +90,12 @@ export interface DraftStore {
   setEdit(key: string, edit: KeptEdit | null): void;
   // Stores at once what waits for its turn.
   flush(): void;
+  // Resolves once what was stored is on its way to the application (or cannot go): at once,
+  // unless it waits behind a write still on its way.
+  sent?(): Promise<void>;
+  // Told when words another page stored meanwhile were merged into a conversation's draft
+  // (its key, and what it holds now).
+  onMerged?(listener: (key: string, text: string) => void): void;
   // Reads what the application keeps, with what this browser holds for it; until it is read
   // the browser's storage is all there is. Never fails: without the application, the same.
   load(): Promise<void>;
@@ -66,15 +105,19 @@ export interface DraftStore {
 }
 
 // Where the application keeps the entries, by name; an empty value removes one.
+// With `saveOver`, an entry named in `bases` is written only while the application still
+// holds that value; the entries refused come back with what it holds.
 export interface HostDrafts {
   read(): Promise<Record<string, string>>;
   save(changes: Record<string, string>): Promise<unknown>;
+  saveOver?(changes: Record<string, string>, bases: Record<string, string>): Promise<Record<string, string>>;
 }
 
 export function appDrafts(api: typeof call = call): HostDrafts {
   return {
     read: () => api("GetPageDrafts"),
     save: (changes) => api("SavePageDrafts", changes),
+    saveOver: (changes, bases) => api("SavePageDraftsOver", changes, bases),
   };
 }
 
@@ -181,15 +224,52 @@ export function draftStore(
   const outgoing = new Map<string, string>();
   let inFlight: Map<string, string> | null = null;
   let saved: ((error: string | null) => void) | null = null;
+  let merged: ((key: string, text: string) => void) | null = null;
+  // What the application held of each draft's words when this page last heard from it: a
+  // draft is written over only that, so words another page stored meanwhile are not lost.
+  const seen = new Map<string, string>();
+  let waiters: (() => void)[] = [];
+  const wake = () => {
+    const due = waiters;
+    waiters = [];
+    for (const w of due) w();
+  };
+  // Words another page stored, refused to this one's write: merged with what this page holds
+  // now, shown, and written over what is stored.
+  const takeTheirs = (refused: Record<string, string>, batch: Map<string, string>) => {
+    for (const [k, stored] of Object.entries(refused ?? {})) {
+      if (typeof stored !== "string") continue;
+      const base = seen.get(k) ?? "";
+      seen.set(k, stored);
+      const mine = memory.get(k) ?? outgoing.get(k) ?? batch.get(k) ?? "";
+      const text = mergeDraft(base, mine, stored);
+      waiting.delete(k);
+      memory.set(k, text);
+      store(k, text);
+      merged?.(k.slice(kDraftPrefix.length), text);
+    }
+  };
   const send = () => {
-    if (!host || inFlight || outgoing.size === 0) return;
+    if (!host || inFlight || outgoing.size === 0) {
+      if (!host || outgoing.size === 0) wake();
+      return;
+    }
     const batch = new Map(outgoing);
     outgoing.clear();
     inFlight = batch;
-    host.save(Object.fromEntries(batch)).then(
-      () => {
+    wake();
+    // Once the application's drafts were read, a draft's words go over what was seen there.
+    const bases = kept && host.saveOver ? Object.fromEntries([...batch.keys()].filter((k) => k.startsWith(kDraftPrefix)).map((k) => [k, seen.get(k) ?? ""])) : null;
+    const saving = bases && Object.keys(bases).length ? host.saveOver!(Object.fromEntries(batch), bases) : host.save(Object.fromEntries(batch)).then(() => ({}));
+    saving.then(
+      (refused: Record<string, string>) => {
         inFlight = null;
-        for (const k of batch.keys()) if (!outgoing.has(k)) unsaved.delete(k);
+        for (const [k, v] of batch) {
+          if (refused && k in refused) continue;
+          seen.set(k, v);
+          if (!outgoing.has(k)) unsaved.delete(k);
+        }
+        takeTheirs(refused, batch);
         noteUnsaved();
         saved?.(null);
         send();
@@ -198,6 +278,7 @@ export function draftStore(
         inFlight = null;
         for (const [k, v] of batch) if (!outgoing.has(k)) outgoing.set(k, v);
         saved?.(errorText(err));
+        wake();
       },
     );
   };
@@ -231,6 +312,7 @@ export function draftStore(
       return;
     }
     const merged = new Map(Object.entries(read ?? {}).filter(([, v]) => typeof v === "string" && v !== ""));
+    for (const [k, v] of merged) seen.set(k, v);
     const taken = local(kTakenKey) === "1";
     const names: string[] = [];
     try {
@@ -274,10 +356,6 @@ export function draftStore(
     setLocal(kTakenKey, "1");
     send();
   };
-  const put = (k: string, v: string) => {
-    memory.set(k, v);
-    store(k, v);
-  };
   // Stored with the next flush; what waited for the same key is replaced.
   const later = (k: string, v: () => string) => {
     waiting.set(k, v);
@@ -296,19 +374,41 @@ export function draftStore(
         ? v.filter(isKept).map((m) => (typeof m.error === "string" && m.error ? { text: m.text, parts: m.parts, error: m.error } : { text: m.text, parts: m.parts }))
         : [];
     },
-    setUnsent: (key, list) =>
-      put(kUnsentPrefix + key, list.length ? JSON.stringify(list.map((m) => (m.error ? { text: m.text, parts: m.parts, error: m.error } : { text: m.text, parts: m.parts }))) : ""),
+    // Stored with the next flush as typed words are: a message on its way is sent and taken
+    // off the list in a moment, and its files are not written for that moment.
+    setUnsent(key, list) {
+      const k = kUnsentPrefix + key;
+      const value = list.length ? JSON.stringify(list.map((m) => (m.error ? { text: m.text, parts: m.parts, error: m.error } : { text: m.text, parts: m.parts }))) : "";
+      memory.set(k, value);
+      later(k, () => value);
+    },
     edit(key) {
       if (edits.has(key)) return edits.get(key) ?? null;
       const v = parsed(get(kEditPrefix + key));
-      return isEdit(v) ? { editing: v.editing, text: v.text, parts: v.parts } : null;
+      if (!isEdit(v)) return null;
+      const at = typeof v.at === "number" ? v.at : undefined;
+      for (const p of v.parts) if (at !== undefined && referencedPart(p) >= 0) fromMessage.set(p, referencedPart(p));
+      return { editing: v.editing, text: v.text, parts: v.parts, ...(at !== undefined ? { at } : {}) };
     },
     setEdit(key, edit) {
-      const kept = edit && { editing: edit.editing, text: edit.text, parts: [...edit.parts] };
+      const kept = edit && { editing: edit.editing, text: edit.text, parts: [...edit.parts], ...(edit.at !== undefined ? { at: edit.at } : {}) };
       edits.set(key, kept);
-      later(kEditPrefix + key, () => (kept ? JSON.stringify(kept) : ""));
+      const stored = () => {
+        if (!kept) return "";
+        const refs = (p: MessagePart) => (fromMessage.has(p) ? reference(p, fromMessage.get(p)!) : p);
+        return JSON.stringify({ ...kept, parts: kept.at !== undefined ? kept.parts.map(refs) : kept.parts });
+      };
+      later(kEditPrefix + key, stored);
     },
     flush,
+    sent() {
+      // Nothing waits, or what waits was refused (a full disk) and goes with the next write.
+      if (!host || outgoing.size === 0 || !inFlight) return Promise.resolve();
+      return new Promise<void>((resolve) => waiters.push(resolve));
+    },
+    onMerged(listener) {
+      merged = listener;
+    },
     load() {
       loading ??= load();
       return loading;

@@ -341,7 +341,7 @@ describe("chat state", () => {
     await chat.open("b1", { ...session, id: "s2" });
     expect([storage.kept.get("kelvanto.draft:b1/s1"), JSON.parse(storage.kept.get("kelvanto.edit:b1/s1") ?? "null")]).toEqual([
       "typed!",
-      { editing: "m-0", text: "message 0, better", parts: [] },
+      { editing: "m-0", text: "message 0, better", parts: [], at: rec(0).timestamp },
     ]);
   });
 
@@ -550,6 +550,21 @@ describe("chat state", () => {
     expect(named("DeleteChatMessagesFrom")).toEqual([["b1", "s1", "m-2"]]);
   });
 
+  // A photo left out of the page takes a while to arrive: the page says so until it is there.
+  it("says a left-out photo is being read while it arrives", async () => {
+    const whole = { type: "image_base64", base64: "iVBORw0K", mediaType: "image/png", name: "big.png" };
+    const mark = { type: "image_base64", mediaType: "image/png", name: "big.png", meta: { leftOut: 3_400_000 } };
+    let arrive: (p: unknown) => void = () => {};
+    const { chat } = setup({ LoadChatMessagePart: () => new Promise((r) => (arrive = r)) }, [rec(0), rec(1), { ...rec(2), parts: [mark] }, rec(3)]);
+    await chat.open("b1", session);
+    const opening = chat.openPicture(chat.messages.value[2], 0);
+    await settle();
+    expect(chat.status.value).toEqual({ text: t("chat.partReading"), error: false });
+    arrive(whole);
+    await opening;
+    expect([chat.status.value, chat.picture.value?.name]).toEqual([null, "big.png"]);
+  });
+
   // Deleting stops the session's turn first; with none running the application still says
   // "chat:stopped" (not immediate), and the page reads the stored list while the resent
   // message is already on its way. That late read must not drop the new message.
@@ -659,6 +674,80 @@ describe("chat state", () => {
     expect([chat.editing.value, chat.draft.value, unsentOf(chat)]).toEqual(["m-0", "changed", []]);
     chat.cancelEdit();
     expect([chat.editing.value, chat.draft.value]).toEqual([null, "half typed"]);
+  });
+
+  // The application no longer holds the edited message (deleted in another tab): the edit is
+  // sent as a message of its own, said in the page's words, and nothing is left as not sent.
+  it("sends an edit whose message was deleted elsewhere as a message of its own", async () => {
+    const { chat, named } = setup({ DeleteChatMessagesFrom: (_b: string, _s: string, id: string) => Promise.reject(new Error(`message ${id} not found`)) }, [rec(0), rec(1), rec(2), rec(3)]);
+    await chat.open("b1", session);
+    chat.draft.value = "half typed";
+    chat.edit("m-2");
+    chat.draft.value = "message 2, better";
+    expect(await chat.send()).toBe(true);
+    expect(named("SendChatStreamWithClientMessageID")[0][0]).toBe("message 2, better");
+    expect(chat.messages.value.map((m) => m.content)).toEqual(["message 0", "message 1", "message 2, better"]);
+    expect([chat.editing.value, chat.draft.value, unsentOf(chat)]).toEqual([null, "half typed", []]);
+    expect(chat.status.value).toEqual({ text: t("chat.editSentAsNew"), error: false });
+    expect(chat.status.value?.text).not.toContain("m-2");
+  });
+
+  // An edit's photo is kept by its place in the message, not whole; an edit read back from
+  // that (another browser) reads the photo from the message when it is sent. When the message
+  // went with its photo, the words go back to the field with the reason, and nothing is left
+  // to retry.
+  it("keeps an edit's photo by reference and reads it when the edit is sent", async () => {
+    const whole = { type: "image_base64", base64: "iVBORw0K".repeat(1000), mediaType: "image/png", name: "big.png" };
+    const stored = [rec(0), rec(1), { ...rec(2), parts: [{ type: "text", text: "message 2" }, whole] }, rec(3)];
+    const storage = fakeStorage();
+    const timers = manualTimers();
+    let gone = false;
+    const handlers = {
+      DeleteChatMessagesFrom: () => null,
+      LoadChatMessagePart: (_b: string, _s: string, id: string, ts: number, i: number) =>
+        gone ? Promise.reject(new Error(`message ${id} not found`)) : id === "m-2" && ts === 1002 && i === 1 ? whole : Promise.reject(new Error(`no part ${i}`)),
+    };
+    const first = setup(handlers, stored, draftStore(storage, timers.timers)).chat;
+    await first.open("b1", session);
+    first.edit("m-2");
+    first.draft.value = "message 2, better";
+    first.flushDrafts();
+    const kept = storage.kept.get("kelvanto.edit:b1/s1") ?? "";
+    expect(kept).toContain("message 2, better");
+    expect(kept).not.toContain(whole.base64);
+
+    const { chat, named } = setup(handlers, stored, draftStore(storage, manualTimers().timers));
+    await chat.open("b1", session);
+    expect([chat.editing.value, chat.attachments.value.map((p) => [p.name, p.base64])]).toEqual(["m-2", [["big.png", undefined]]]);
+    expect(await chat.send()).toBe(true);
+    expect(named("SendChatStreamWithPartsAndClientMessageID")[0][5]).toEqual([{ type: "text", text: "message 2, better" }, whole]);
+
+    const late = setup(handlers, stored, draftStore(storage, manualTimers().timers)).chat;
+    storage.setItem("kelvanto.edit:b1/s1", kept);
+    await late.open("b1", session);
+    gone = true;
+    expect(await late.send()).toBe(false);
+    expect([late.editing.value, late.draft.value, unsentOf(late)]).toEqual([null, "message 2, better", []]);
+    expect(late.status.value).toEqual({ text: t("chat.editFilesGone"), error: true });
+  });
+
+  // Words typed while the user had no bot go with the first conversation opened once a bot
+  // exists, shown in its field; with no bot opened they stay where they are.
+  it("takes the words typed before any bot into the first bot's conversation", async () => {
+    const storage = fakeStorage();
+    const drafts = draftStore(storage, manualTimers().timers);
+    const { chat } = setup({}, [rec(0), rec(1)], drafts);
+    await chat.open("", null);
+    chat.draft.value = "what clay body suits a cone six glaze firing";
+    await chat.open("", null);
+    expect(chat.draft.value).toBe("what clay body suits a cone six glaze firing");
+    drafts.setText("potter/", "");
+    await chat.open("potter", null);
+    expect(chat.draft.value).toBe("what clay body suits a cone six glaze firing");
+    chat.flushDrafts();
+    expect([storage.kept.get("kelvanto.draft:/"), storage.kept.get("kelvanto.draft:potter/")]).toEqual([undefined, "what clay body suits a cone six glaze firing"]);
+    await chat.open("potter", session);
+    expect(chat.draft.value).toBe("");
   });
 
   it("keeps a session's draft when it opens while the user types ahead (Chat on a bot)", async () => {

@@ -17,7 +17,7 @@ import { browserTimers, type Note, type Timers } from "../../timers";
 import { leftOut, pictureURL, prependPage, reconcileTail, resendIndex, resendText, wholeParts } from "./history";
 import { failureStore, type FailureStore } from "./failures";
 import { kStoppedMarker } from "./markers";
-import { appDrafts, draftKey, draftStore, joinDraft, type DraftStore } from "./drafts";
+import { appDrafts, draftKey, draftStore, fromMessage, joinDraft, referencedPart, type DraftStore, type KeptMessage } from "./drafts";
 import { LiveTurn, replayBuffered, type Buffered, type ToolTimes } from "./live";
 import { explainError, withProvider } from "../../components/errors";
 import { settings } from "../settings/state";
@@ -28,11 +28,18 @@ function settingsProviderUrl(model: string): string {
 }
 
 // A message taken from the composer to be sent: its text, its files, and the message it
-// replaces (Edit), if any.
+// replaces (Edit), if any, with that message's time (its parts kept by reference are read
+// from it).
 export interface TakenMessage {
   text: string;
   parts: MessagePart[];
   editing: string | null;
+  at?: number;
+}
+
+// The application's words for a message that is not there (deleted, also elsewhere).
+function messageGone(err: unknown, id: string): boolean {
+  return rawErrorText(err) === `message ${id} not found`;
 }
 
 // A taken message on its way (waiting for a session or a model) or one that could not be
@@ -122,6 +129,8 @@ export class ChatState {
   readonly shownUnsent = computed(() => this.unsent.value.filter((u) => u.waiting || u.key === this.conversation.value));
   // The draft set aside by Edit, back when the edit ends.
   private beforeEdit: { text: string; parts: readonly MessagePart[] } | null = null;
+  // The time of the message the field's edit replaces, when known.
+  private editAt: number | undefined;
   // Files attached to other conversations' drafts (not kept across a reload).
   private readonly attachedFor = new Map<string, readonly MessagePart[]>();
   private readonly unsentRead = new Set<string>();
@@ -152,13 +161,20 @@ export class ChatState {
       const text = this.draft.value;
       const editing = this.editing.value;
       if (key === null) return;
-      if (editing !== null && this.editKey.value === key) this.deps.drafts.setEdit(key, { editing, text, parts: [...this.attachments.value] });
+      if (editing !== null && this.editKey.value === key) this.deps.drafts.setEdit(key, { editing, text, parts: [...this.attachments.value], at: this.editAt });
       else if (!this.detached.value) this.deps.drafts.setText(key, text);
     });
     // A draft the application could not keep (a full disk) is said, unless the page already
     // says something else; the page's copy and the browser's stay, and the next write that
     // succeeds takes the notice away.
     let notice: Note | null = null;
+    // Words another page stored for a conversation, merged with this page's: shown where they
+    // belong.
+    this.deps.drafts.onMerged?.((key, text) => {
+      if (key !== this.conversation.value) return;
+      if (this.beforeEdit) this.beforeEdit = { ...this.beforeEdit, text };
+      else if (!this.detached.value && this.draft.value !== text) this.draft.value = text;
+    });
     this.deps.drafts.onSave?.((error) => {
       if (error) {
         if (this.status.value !== null && this.status.value !== notice) return;
@@ -280,15 +296,12 @@ export class ChatState {
       // Chat on a bot) follow it.
       this.takeUp(key);
       // Messages not sent before the page was loaded again.
-      if (readKept && kept.length)
-        this.unsent.value = [
-          ...this.unsent.value,
-          ...kept.map(({ text, parts, error }) => ({ id: ++this.unsentIds, m: { text, parts, editing: null }, key, waiting: false, error: error ?? "" })),
-        ];
+      if (readKept && kept.length) this.unsent.value = [...this.unsent.value, ...this.shownKept(kept, key)];
       this.context.value = null;
       this.output.value = null;
       this.status.value = null;
     });
+    if (botId) this.adoptFirstWords(key);
     this.staleEnds = 0;
     this.toolTimes.clear();
     this.restoring = session ? { events: [], ended: false } : null;
@@ -324,6 +337,39 @@ export class ChatState {
     this.restoring = null;
     void this.refreshContext();
     void this.refreshOutput();
+  }
+
+  // Words typed while no bot existed (kept under no bot and no session) go with the first
+  // conversation opened once one does, shown there: no screen shows that place any more.
+  private adoptFirstWords(key: string): void {
+    const none = draftKey("", "");
+    const words = this.deps.drafts.text(none);
+    if (words) {
+      if (this.beforeEdit) {
+        this.beforeEdit = { ...this.beforeEdit, text: joinDraft(words, this.beforeEdit.text) };
+        this.deps.drafts.setText(key, this.beforeEdit.text);
+      } else {
+        this.draft.value = joinDraft(words, this.draft.value);
+      }
+      this.deps.drafts.setText(none, "");
+    }
+    const parts = this.attachedFor.get(none);
+    if (parts?.length) {
+      this.attachments.value = [...parts, ...this.attachments.value];
+      this.attachedFor.delete(none);
+    }
+    if (!this.unsentRead.has(none)) {
+      this.unsentRead.add(none);
+      this.unsent.value = [...this.unsent.value, ...this.shownKept(this.deps.drafts.unsent(none), none)];
+    }
+    if (this.unsent.value.some((u) => u.key === none && !u.waiting))
+      this.setUnsent(this.unsent.value.map((u) => (u.key === none && !u.waiting ? { ...u, key } : u)), none, key);
+    this.deps.drafts.flush();
+  }
+
+  // Messages kept as not sent (before the page was loaded again), shown for their conversation.
+  private shownKept(kept: readonly KeptMessage[], key: string): Unsent[] {
+    return kept.map(({ text, parts, error }) => ({ id: ++this.unsentIds, m: { text, parts, editing: null }, key, waiting: false, error: error ?? "" }));
   }
 
   // Rebuilds the unfinished assistant message of the session's running turn.
@@ -438,6 +484,10 @@ export class ChatState {
   }
 
   private startEdit(m: ChatMessageRecord, parts: MessagePart[]): void {
+    // Each part is the message's own, kept by its place there rather than whole.
+    const places = (m.parts ?? []).flatMap((p, i) => (p.type !== "text" ? [i] : []));
+    parts.forEach((p, j) => places[j] !== undefined && fromMessage.set(p, places[j]));
+    this.editAt = m.timestamp;
     this.beforeEdit ??= { text: this.draft.value, parts: this.attachments.value };
     batch(() => {
       this.detached.value = true;
@@ -448,9 +498,16 @@ export class ChatState {
     });
   }
 
-  // Part `index` of the stored message, whole.
-  private readPart(m: ChatMessageRecord, index: number): Promise<MessagePart> {
-    return this.deps.api("LoadChatMessagePart", this.botId.value, this.sessionId, m.id, m.timestamp, index);
+  // Part `index` of the stored message, whole. A large photo takes seconds to arrive: the page
+  // says it is on its way meanwhile.
+  private async readPart(m: ChatMessageRecord, index: number): Promise<MessagePart> {
+    const note: Note = { text: t("chat.partReading"), error: false };
+    if (this.status.value === null) this.status.value = note;
+    try {
+      return await this.deps.api("LoadChatMessagePart", this.botId.value, this.sessionId, m.id, m.timestamp, index);
+    } finally {
+      if (this.status.value === note) this.status.value = null;
+    }
   }
 
   // The message's parts (those `keep` takes) whole, those its page left out read from the
@@ -555,13 +612,16 @@ export class ChatState {
     const text = this.draft.value;
     const parts = [...this.attachments.value];
     if (!text.trim() && parts.length === 0) return null;
-    const taken = { text, parts, editing: this.editing.value };
+    const taken: TakenMessage = { text, parts, editing: this.editing.value, ...(this.editing.value !== null && this.editAt !== undefined ? { at: this.editAt } : {}) };
     batch(() => {
       // An edit taken is kept as the message taken, until it is sent.
       this.forgetEdit();
       this.draft.value = "";
       this.attachments.value = [];
     });
+    // The field's draft, and the edit, end now, not with a later store the page may not live
+    // to make.
+    this.deps.drafts.flush();
     return taken;
   }
 
@@ -588,6 +648,7 @@ export class ChatState {
       this.editKey.value = edit ? key : null;
       this.editing.value = edit?.editing ?? null;
     });
+    this.editAt = edit?.at;
   }
 
   // Shows a taken message as on its way.
@@ -620,6 +681,7 @@ export class ChatState {
         this.detached.value = true;
         this.editKey.value = this.conversation.value;
         this.editing.value = u.m.editing;
+        this.editAt = u.m.at;
         this.draft.value = u.m.text;
         this.attachments.value = u.m.parts;
       } else {
@@ -642,17 +704,53 @@ export class ChatState {
 
   // Sends a message taken from the composer (`held` when it is already shown as on its way);
   // when it cannot be sent it stays shown as not sent.
+  // An edit whose message is gone (deleted elsewhere) is sent as a message of its own.
   async sendTaken(m: TakenMessage, held?: Unsent): Promise<boolean> {
     const u = held ?? this.hold(m);
-    if (m.editing) {
-      if (!(await this.deleteFrom(m.editing))) {
-        if (this.editing.value === m.editing) this.endEdit();
-        this.notSent(u, "");
-        return false;
-      }
-      if (this.editing.value === m.editing) this.endEdit();
+    // What the field held ends with the message: its write goes first.
+    await this.deps.drafts.sent?.();
+    if (!m.editing) return this.start(m.text, m.parts, u);
+    const parts = await this.referenced(m, u);
+    if (!parts) return false;
+    const deleted = await this.deleteFor(m.editing);
+    if (this.editing.value === m.editing) this.endEdit();
+    if (deleted === "failed") {
+      this.notSent(u, "");
+      return false;
     }
-    return this.start(m.text, m.parts, u);
+    const sent = await this.start(m.text, parts, u);
+    if (sent && deleted === "gone") this.status.value = { text: t("chat.editSentAsNew"), error: false };
+    return sent;
+  }
+
+  // The parts of an edit, those kept by reference read from the edited message. Null when one
+  // cannot be read: when the message is gone, its words go back to the field and the page
+  // says why; otherwise the message stays as not sent, for Retry.
+  private async referenced(m: TakenMessage, u: Unsent): Promise<MessagePart[] | null> {
+    if (!m.editing || !m.parts.some((p) => referencedPart(p) >= 0)) return m.parts;
+    const gen = this.generation;
+    const out: MessagePart[] = [];
+    try {
+      for (const p of m.parts) {
+        const at = referencedPart(p);
+        out.push(at < 0 ? p : await this.deps.api("LoadChatMessagePart", this.botId.value, this.sessionId, m.editing, m.at ?? 0, at));
+      }
+      return out;
+    } catch (err) {
+      if (gen !== this.generation) return null;
+      if (!messageGone(err, m.editing)) {
+        this.notSent(u, rawErrorText(err));
+        return null;
+      }
+      batch(() => {
+        this.release(u);
+        if (this.editing.value === m.editing) this.endEdit();
+        this.draft.value = joinDraft(m.text, this.draft.value);
+        this.attachments.value = [...m.parts.filter((p) => referencedPart(p) < 0), ...this.attachments.value];
+        this.status.value = { text: t("chat.editFilesGone"), error: true };
+      });
+      return null;
+    }
   }
 
   // Starts a turn. With files, the text goes first as a part of its own: a model is given a
@@ -696,6 +794,8 @@ export class ChatState {
       this.status.value = null;
       this.follow.value++;
     });
+    // The message leaves the list of those on their way with its send, not after it.
+    if (held) this.deps.drafts.flush();
     const mcp = session.mcpServers ?? [];
     const model = session.model ?? "";
     this.sending++;
@@ -731,26 +831,34 @@ export class ChatState {
 
   // Deletes the message and everything after it.
   async deleteFrom(id: string): Promise<boolean> {
+    return (await this.deleteFor(id)) !== "failed";
+  }
+
+  // Deletes the message and everything after it: "gone" when the application holds no such
+  // message (deleted elsewhere, with what followed it), which the list then stops showing.
+  private async deleteFor(id: string): Promise<"deleted" | "gone" | "failed"> {
     const gen = this.generation;
+    let result: "deleted" | "gone" = "deleted";
     try {
       await this.deps.api("DeleteChatMessagesFrom", this.botId.value, this.sessionId, id);
-      if (gen !== this.generation) return false;
-      this.edits++;
-      const at = this.messages.value.findIndex((m) => m.id === id);
-      batch(() => {
-        if (at >= 0) this.messages.value = this.messages.value.slice(0, at);
-        // The application stopped a running turn first.
-        if (this.live.value) {
-          this.live.value = null;
-          this.staleEnds++;
-        }
-      });
-      void this.refreshContext();
-      return true;
     } catch (err) {
-      if (gen === this.generation) this.status.value = { text: t("chat.deleteFailed", { error: errorText(err) }), error: true };
-      return false;
+      if (gen === this.generation && !messageGone(err, id)) this.status.value = { text: t("chat.deleteFailed", { error: errorText(err) }), error: true };
+      if (gen !== this.generation || !messageGone(err, id)) return "failed";
+      result = "gone";
     }
+    if (gen !== this.generation) return "failed";
+    this.edits++;
+    const at = this.messages.value.findIndex((m) => m.id === id);
+    batch(() => {
+      if (at >= 0) this.messages.value = this.messages.value.slice(0, at);
+      // The application stopped a running turn first.
+      if (result === "deleted" && this.live.value) {
+        this.live.value = null;
+        this.staleEnds++;
+      }
+    });
+    void this.refreshContext();
+    return result;
   }
 
   // Sends the user message at or before `id` again, after deleting it and what followed.
