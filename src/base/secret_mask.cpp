@@ -262,12 +262,13 @@ bool SpansBlanks(std::string_view value) {
 
 }  // namespace
 
-void SecretMask::Needles::Add(const std::string& needle) {
+void SecretMask::Needles::Add(const std::string& needle, bool pieced) {
   // A value with blanks of its own ("Bearer t", a passphrase) is found whole: its pieces
   // would take in the words beside an echo of its parts ("for t" of "Bearer t"), which are
-  // secrets of their own when they are credentials.
-  if (needle.size() < kSecretPieceBytes || std::any_of(needle.begin(), needle.end(), IsBlankByte)) {
-    if (std::find(whole.begin(), whole.end(), needle) == whole.end()) whole.push_back(needle);
+  // secrets of their own when they are credentials. So is one that does not read as generated
+  // (a class's name, words): its pieces stand in ordinary text.
+  if (!pieced || needle.size() < kSecretPieceBytes || std::any_of(needle.begin(), needle.end(), IsBlankByte)) {
+    if (whole_kept.insert(needle).second) whole.push_back(needle);
     return;
   }
   for (size_t i = 0; i + kSecretPieceBytes <= needle.size(); ++i) pieces.insert(PieceAt(needle.data() + i));
@@ -275,19 +276,20 @@ void SecretMask::Needles::Add(const std::string& needle) {
 
 SecretMask::SecretMask(const std::vector<std::string>& secrets) {
   bool held[256] = {};
-  auto add = [&](std::string needle, bool spans) {
+  auto add = [&](std::string needle, bool spans, bool pieced) {
     if (needle.size() < kMinSecretBytes) return;
     any_ = true;
     // An escape takes at most 12 bytes for one it stands for (a JSON surrogate pair).
     reach_ = std::max(reach_, needle.size() * 12);
-    (spans ? unspaced_ : spaced_).Add(needle);
+    (spans ? unspaced_ : spaced_).Add(needle, pieced);
   };
   for (const std::string& s : secrets) {
     if (s.size() < kMinSecretBytes) continue;
     for (unsigned char c : s) held[c] = true;
     const bool spans = SpansBlanks(s);
-    add(s, spans);
-    for (std::string& b : Base64Spellings(s)) add(std::move(b), spans);
+    const bool pieced = HidesItsPieces(s);
+    add(s, spans, pieced);
+    for (std::string& b : Base64Spellings(s)) add(std::move(b), spans, pieced);
   }
   mark_ = MarkFor(held);
 }

@@ -57,7 +57,7 @@ class SecretMask {
   SecretMask(const std::vector<std::string>& secrets);  // NOLINT(google-explicit-constructor)
 
   // The text with every secret (of at least kMinSecretBytes) and every kSecretPieceBytes piece
-  // of one (of one without blanks of its own) replaced by the mark, one per run of hidden bytes, in every reading of the text
+  // of one (of one without blanks of its own that HidesItsPieces) replaced by the mark, one per run of hidden bytes, in every reading of the text
   // (TextReadings: with blanks kept, and left out for the secrets that span blanks); the result
   // shows none of them. A JSON object or array (the whole text, or its end after a prefix)
   // whose masking broke it is masked value by value instead (a number or literal that spells a
@@ -76,9 +76,10 @@ class SecretMask {
 
  private:
   struct Needles {
-    std::vector<std::string> whole;  // shorter than a piece: found whole
+    std::vector<std::string> whole;  // shorter than a piece, or not generated: found whole
+    std::unordered_set<std::string> whole_kept;  // the same, to keep each once without a scan
     std::unordered_set<uint64_t> pieces;  // every piece of the longer ones
-    void Add(const std::string& needle);
+    void Add(const std::string& needle, bool pieced);
     bool empty() const { return whole.empty() && pieces.empty(); }
   };
   std::vector<char> Hidden(std::string_view text) const;
@@ -109,6 +110,11 @@ std::vector<std::string> TextReadings(std::string_view text, bool blanks_kept = 
 // no blank of its own, at least 8 bytes with letters and digits, or 16 with both cases of
 // letters, and 6 distinct bytes at least.
 bool SpansBlanksWhenMasked(std::string_view value);
+// Whether a secret's every kSecretPieceBytes piece is hidden wherever it stands (an echo cut
+// short, a part of it): only when it reads as generated, long and random enough to be a
+// credential (SpansBlanksWhenMasked) and no words joined (a class's name, a path of words,
+// whose pieces stand in ordinary text). Any other secret is hidden whole.
+bool HidesItsPieces(std::string_view value);
 // How a secret is spelled inside base64 text whatever stands beside it there (a Basic
 // credential "user:" + secret, encoded whole): its own encoding, and for each of the three
 // alignments the characters that encode its bytes alone (when at least kSecretPieceBytes).
