@@ -28,8 +28,10 @@
 // any number of threads); MaskSecrets is a pure function.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -77,7 +79,9 @@ class SecretMask {
  private:
   struct Needles {
     std::vector<std::string> whole;  // shorter than a piece, or not generated: found whole
-    std::unordered_set<std::string> whole_kept;  // the same, to keep each once without a scan
+    // The same by length, then by a rolling hash of their bytes: a text is read once per
+    // length, however many values share it.
+    std::map<size_t, std::unordered_map<uint64_t, std::vector<uint32_t>>> whole_by_length;
     std::unordered_set<uint64_t> pieces;  // every piece of the longer ones
     void Add(const std::string& needle, bool pieced);
     bool empty() const { return whole.empty() && pieces.empty(); }
