@@ -14,6 +14,7 @@
 #include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
 #include "app/streamed_app_test.h"
+#include "base/hash.h"
 #include "base/secret_mask.h"
 #include "chatturn/test_event_recorder.h"
 #include "config/paths.h"
@@ -398,6 +399,102 @@ TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingEnvironmentAndArgumentsHide
   }
 }
 
+// Credentials under numbered names, in header arguments written without a blank, inside a
+// proxy's JSON, in the shapes services give their keys and in a client's password option,
+// beside ordinary settings whose names hold a credential's word or whose values cannot be one:
+// a tool's failure that quotes them all shows the model, the stored conversation and the
+// page's events no run of any credential, and every ordinary value as the server wrote it.
+TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingCredentialShapesAndOrdinarySettingsHidesOnlyTheCredentials) {
+  const std::string hex = "9f86d081884c7d659a2feaa0c55ad015";
+  const std::string bearer = "3c59dc048e8850243be8079a5c74d079";
+  const std::string basic = base::Base64Encode("proxyuser:Pr0xy-pass-77");
+  const std::string openrouter = "sk-or-v1-" + hex + bearer;
+  const std::string slack = "xoxp-2048133769-2048133770-4096266517-" + hex;
+  const std::string deepseek = "sk-b6d767d2f8ed5d21a44b0e5886680cb9";
+  const std::string mailgun = "key-ea1e2d7b0d64c8f3b1c0e2a9d4b7f6c5";
+  const std::string shopify = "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";
+  const std::string digest = "sha256:4a7d1ed414474e4033ac29ccb8653d9b";
+  const std::map<std::string, std::string> env = {
+      {"DB_PASSWORD2", "hunter42-pw"},
+      {"PASSWORD2", "correct horse battery staple"},
+      {"TOKEN1", "s3cr3t-tk"},
+      {"apikey2", "k-9081726354"},
+      {"REMOTE_ARGS", "--header Authorization:Bearer " + hex},
+      {"PROXY_SETTINGS",
+       R"({"proxy": "http://proxy.corp.example:3128", "header": "Proxy-Authorization: Basic )" + basic + R"("})"},
+      {"NOTES", "nightly export runs with " + openrouter + " until March"},
+      {"SLACK", slack},
+      {"LLM", deepseek},
+      {"MAILGUN", mailgun},
+      {"SHOP", shopify},
+      {"CACHE_CHECK", "redis-cli -h cache.corp.example -a hunter42-rd ping"},
+      {"MAVEN_CREDENTIALS",
+       "<server><id>corp-releases</id><username>deployer</username><password>mvn-Deploy-2024</password></server>"},
+      {"CONTEXT_TOKENS", "8192"},
+      {"OUTPUT_TOKENS", "2048"},
+      {"SEED", "3407"},
+      {"SESSION_DRIVER", "database"},
+      {"AUTH_DB", "admin"},
+      {"LEADER_KEY", "space"},
+      {"RANGE_KEY", "created_at"},
+      {"TOPOLOGY_KEY", "kubernetes.io/hostname"},
+      {"SECRETS_MANAGER", "vault"},
+      {"SECRET_ARN", "arn:aws:secretsmanager:eu-west-1:123456789012:secret:prod/db-AbCdEf"},
+      {"KEY_SERIALIZER", "org.apache.kafka.common.serialization.StringSerializer"},
+      {"WORKFLOW", "uses: actions/checkout@v4"},
+      {"MANIFEST", "secretKeyRef:\n  name: db-secret\n  key: password\n"},
+  };
+  const std::vector<std::string> args = {"https://mcp.corp.example/sse", "--header", "Authorization:Bearer " + bearer,
+                                         "mcp/fetch@" + digest};
+  const std::vector<std::string> hidden = {"hunter42-pw", "correct horse battery staple", "s3cr3t-tk", "k-9081726354", hex,
+                                           basic, openrouter, slack, deepseek, mailgun, shopify, "hunter42-rd",
+                                           "mvn-Deploy-2024", bearer};
+  const std::vector<std::string> shown = {
+      "http://proxy.corp.example:3128", "nightly export runs with ", " until March", "redis-cli -h cache.corp.example -a ",
+      "<id>corp-releases</id><username>deployer</username>", "CONTEXT_TOKENS=8192", "OUTPUT_TOKENS=2048", "SEED=3407",
+      "SESSION_DRIVER=database", "AUTH_DB=admin", "LEADER_KEY=space", "RANGE_KEY=created_at",
+      "TOPOLOGY_KEY=kubernetes.io/hostname", "SECRETS_MANAGER=vault",
+      "SECRET_ARN=arn:aws:secretsmanager:eu-west-1:123456789012:secret:prod/db-AbCdEf",
+      "KEY_SERIALIZER=org.apache.kafka.common.serialization.StringSerializer", "uses: actions/checkout@v4", "key: password",
+      "started as: https://mcp.corp.example/sse --header Authorization:", "mcp/fetch@" + digest};
+  Json server{{"command", "python3"}, {"args", Json::array({"-c", kQuotesItsConfiguration})}, {"env", env}, {"enabled", true}};
+  for (const auto& [name, value] : env) server["args"].push_back(name);
+  server["args"].push_back("--");
+  for (const std::string& arg : args) server["args"].push_back(arg);
+  Call("SaveMcpConfig", Json::array({Json{{"shapes", server}}}));
+  Call("StartMcpServerByName", Json::array({"shapes"}));
+
+  const std::string safe = tools::mcp::SafeToolName("shapes", "quote");
+  server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, "{}"));
+  server_.Enqueue(OpenAIReply().Content("看过了"));
+  server_.Enqueue(SummaryReply("形状", "形状测试", "测了形状"));
+  Call("SendChatStream", Json::array({"hi", "", bot_, session_, Json::array({"shapes"})}));
+  ASSERT_TRUE(events_->WaitFor("sessions:refresh", 1));
+
+  auto bodies = server_.ChatBodies();
+  ASSERT_GE(bodies.size(), 2u);
+  std::string answer;
+  for (const auto& m : bodies[1]["messages"]) {
+    if (m["role"] == "tool") answer += m["content"].get<std::string>();
+  }
+  ASSERT_NE(answer.find("started as: "), std::string::npos) << bodies[1].dump();
+  std::string page;
+  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
+  const struct {
+    const char* where;
+    std::string text;
+  } places[] = {
+      {"model", answer},
+      {"stored conversation", Call("LoadChatMessages", Json::array({bot_, session_})).dump()},
+      {"page events", page},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.where);
+    for (const std::string& secret : hidden) EXPECT_FALSE(ShowsAnyPiece(place.text, secret)) << secret << " in " << place.text;
+    for (const std::string& value : shown) EXPECT_NE(place.text.find(value), std::string::npos) << value << " not in " << place.text;
+  }
+}
+
 // A server that prints the database address it was given as an argument instead of speaking
 // the protocol: its start fails, and neither the failure returned, the status the page reads
 // nor the page's events show the address's password; the host and database stay readable.
@@ -424,6 +521,36 @@ TEST_F(McpEnvironmentIntegrationTest, AStartFailureQuotingAnArgumentHidesItsPass
     if (std::string_view(place.where) != "page events") {
       EXPECT_NE(place.text.find("protocol pollution"), std::string::npos) << place.text;
       EXPECT_NE(place.text.find("@pg01.corp.example:5432/orders"), std::string::npos) << place.text;
+    }
+  }
+}
+
+// A server that prints the password a numbered variable gives it instead of speaking the
+// protocol: neither its start failure, the status the page reads nor the page's events show
+// the password; the words around it stay.
+TEST_F(McpEnvironmentIntegrationTest, AStartFailureQuotingANumberedPasswordHidesIt) {
+  Json server{{"command", "sh"},
+              {"args", Json::array({"-c", R"(echo "Connecting to db01.corp.example with password $DB_PASSWORD2"; cat >/dev/null)"})},
+              {"env", {{"DB_PASSWORD2", "hunter42-pw"}}},
+              {"enabled", true}};
+  Call("SaveMcpConfig", Json::array({Json{{"numbered", server}}}));
+  auto started = b_.Call("StartMcpServerByName", Json::array({"numbered"}));
+  ASSERT_FALSE(started);
+  std::string page;
+  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
+  const struct {
+    const char* where;
+    std::string text;
+  } places[] = {
+      {"returned failure", started.error().text()},
+      {"status", Call("GetMcpStatus", Json::array()).dump()},
+      {"page events", page},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.where);
+    EXPECT_FALSE(ShowsAnyPiece(place.text, "hunter42-pw")) << place.text;
+    if (std::string_view(place.where) != "page events") {
+      EXPECT_NE(place.text.find("Connecting to db01.corp.example with password "), std::string::npos) << place.text;
     }
   }
 }
