@@ -216,10 +216,29 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
 )PY";
 
-class McpEnvironmentIntegrationTest : public StreamedAppTest {
- protected:
-  McpEnvironmentIntegrationTest() { StartWithBotAndSession(); }
-};
+// A stdio server that fails every call by quoting its environment (the variables named before
+// "--" on its command line) and its own arguments (the words after it).
+constexpr const char* kQuotesItsConfiguration = R"PY(
+import json, sys, os
+split = sys.argv.index("--")
+env = {name: os.environ.get(name, "") for name in sys.argv[1:split]}
+args = sys.argv[split + 1:]
+def send(o):
+    sys.stdout.write(json.dumps(o) + "\n")
+    sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                                                            "serverInfo": {"name": "shapes", "version": "1"}}})
+    elif m["method"] == "tools/list":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "quote", "inputSchema": {"type": "object"}}]}})
+    else:
+        text = "\n".join(k + "=" + v for k, v in env.items()) + "\nstarted as: " + " ".join(args)
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
+)PY";
 
 // Whether any reading of the text shows the secret whole or any masking piece of it.
 bool ShowsAnyPiece(const std::string& text, const std::string& secret) {
@@ -231,6 +250,61 @@ bool ShowsAnyPiece(const std::string& text, const std::string& secret) {
   }
   return false;
 }
+
+class McpEnvironmentIntegrationTest : public StreamedAppTest {
+ protected:
+  McpEnvironmentIntegrationTest() { StartWithBotAndSession(); }
+
+  // Where a tool's failure reaches: what the model is sent, the stored conversation and the
+  // page's events.
+  struct Reached {
+    std::string model, stored, page;
+  };
+  // A kQuotesItsConfiguration server started with `env` and `args`, whose tool the model calls
+  // once in a turn.
+  Reached QuoteConfigurationInATurn(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+    Json server{{"command", "python3"}, {"args", Json::array({"-c", kQuotesItsConfiguration})}, {"env", env}, {"enabled", true}};
+    for (const auto& [name, value] : env) server["args"].push_back(name);
+    server["args"].push_back("--");
+    for (const std::string& arg : args) server["args"].push_back(arg);
+    Call("SaveMcpConfig", Json::array({Json{{"shapes", server}}}));
+    Call("StartMcpServerByName", Json::array({"shapes"}));
+
+    const std::string safe = tools::mcp::SafeToolName("shapes", "quote");
+    server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, "{}"));
+    server_.Enqueue(OpenAIReply().Content("看过了"));
+    server_.Enqueue(SummaryReply("配置", "配置测试", "测了配置"));
+    Call("SendChatStream", Json::array({"hi", "", bot_, session_, Json::array({"shapes"})}));
+    Reached reached;
+    if (!events_->WaitFor("sessions:refresh", 1)) {
+      ADD_FAILURE() << "the turn did not end";
+      return reached;
+    }
+    auto bodies = server_.ChatBodies();
+    if (bodies.size() < 2) {
+      ADD_FAILURE() << "the model was called " << bodies.size() << " times";
+      return reached;
+    }
+    for (const auto& m : bodies[1]["messages"]) {
+      if (m["role"] == "tool") reached.model += m["content"].get<std::string>();
+    }
+    EXPECT_NE(reached.model.find("started as: "), std::string::npos) << bodies[1].dump();
+    reached.stored = Call("LoadChatMessages", Json::array({bot_, session_})).dump();
+    for (const auto& [name, payload] : events_->Events()) reached.page += name + " " + payload.dump() + "\n";
+    return reached;
+  }
+  // No place shows a run of any `hidden` value, and each shows every `shown` text whole.
+  static void ExpectOnlyCredentialsHidden(const Reached& reached, const std::vector<std::string>& hidden,
+                                          const std::vector<std::string>& shown) {
+    const std::pair<const char*, const std::string*> places[] = {
+        {"model", &reached.model}, {"stored conversation", &reached.stored}, {"page events", &reached.page}};
+    for (const auto& [where, text] : places) {
+      SCOPED_TRACE(where);
+      for (const std::string& secret : hidden) EXPECT_FALSE(ShowsAnyPiece(*text, secret)) << secret << " in " << *text;
+      for (const std::string& value : shown) EXPECT_NE(text->find(value), std::string::npos) << value << " not in " << *text;
+    }
+  }
+};
 
 // A server whose failure quotes its environment, values written as configuration files among
 // them: what reaches the model, the stored conversation and the page's events hides every
@@ -297,30 +371,6 @@ TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingConfigurationFilesHidesThei
   EXPECT_EQ((*doc)["env"]["AUTH_REALM"], "corporate") << answers[1];
 }
 
-// A stdio server that fails every call by quoting its environment (the variables named before
-// "--" on its command line) and its own arguments (the words after it).
-constexpr const char* kQuotesItsConfiguration = R"PY(
-import json, sys, os
-split = sys.argv.index("--")
-env = {name: os.environ.get(name, "") for name in sys.argv[1:split]}
-args = sys.argv[split + 1:]
-def send(o):
-    sys.stdout.write(json.dumps(o) + "\n")
-    sys.stdout.flush()
-for line in sys.stdin:
-    m = json.loads(line)
-    if "id" not in m:
-        continue
-    if m["method"] == "initialize":
-        send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
-                                                            "serverInfo": {"name": "shapes", "version": "1"}}})
-    elif m["method"] == "tools/list":
-        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "quote", "inputSchema": {"type": "object"}}]}})
-    else:
-        text = "\n".join(k + "=" + v for k, v in env.items()) + "\nstarted as: " + " ".join(args)
-        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
-)PY";
-
 // Configuration in the shapes real formats write it, in a server's environment and on its
 // command line, quoted back in a tool's failure: the model, the stored conversation and the
 // page's events see no run of any credential, and the users, hosts, ports, databases,
@@ -361,42 +411,9 @@ TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingEnvironmentAndArgumentsHide
                                           "db02.corp.example:5432:ledger:ledger_app:", "alerts@corp.example:", wg_public,
                                           "vpn.corp.example:51820", "Llama3ProInstruct", "OrderService2Application",
                                           "pg01.corp.example:5432/orders", "x-access-token:", "@github.com/acme/orders.git"};
-  Json server{{"command", "python3"}, {"args", Json::array({"-c", kQuotesItsConfiguration})}, {"env", env}, {"enabled", true}};
-  for (const auto& [name, value] : env) server["args"].push_back(name);
-  server["args"].push_back("--");
-  for (const std::string& arg : args) server["args"].push_back(arg);
-  Call("SaveMcpConfig", Json::array({Json{{"shapes", server}}}));
-  Call("StartMcpServerByName", Json::array({"shapes"}));
-
-  const std::string safe = tools::mcp::SafeToolName("shapes", "quote");
-  server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, "{}"));
-  server_.Enqueue(OpenAIReply().Content("看过了"));
-  server_.Enqueue(SummaryReply("配置", "配置测试", "测了配置"));
-  Call("SendChatStream", Json::array({"hi", "", bot_, session_, Json::array({"shapes"})}));
-  ASSERT_TRUE(events_->WaitFor("sessions:refresh", 1));
-
-  auto bodies = server_.ChatBodies();
-  ASSERT_GE(bodies.size(), 2u);
-  std::string answer;
-  for (const auto& m : bodies[1]["messages"]) {
-    if (m["role"] == "tool") answer += m["content"].get<std::string>();
-  }
-  ASSERT_NE(answer.find("started as: --db"), std::string::npos) << bodies[1].dump();
-  std::string page;
-  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
-  const struct {
-    const char* where;
-    std::string text;
-  } places[] = {
-      {"model", answer},
-      {"stored conversation", Call("LoadChatMessages", Json::array({bot_, session_})).dump()},
-      {"page events", page},
-  };
-  for (const auto& place : places) {
-    SCOPED_TRACE(place.where);
-    for (const std::string& secret : hidden) EXPECT_FALSE(ShowsAnyPiece(place.text, secret)) << secret << " in " << place.text;
-    for (const std::string& value : shown) EXPECT_NE(place.text.find(value), std::string::npos) << value << " not in " << place.text;
-  }
+  const Reached reached = QuoteConfigurationInATurn(env, args);
+  ASSERT_NE(reached.model.find("started as: --db"), std::string::npos) << reached.model;
+  ExpectOnlyCredentialsHidden(reached, hidden, shown);
 }
 
 // Credentials under numbered names, in header arguments written without a blank, inside a
@@ -457,42 +474,8 @@ TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingCredentialShapesAndOrdinary
       "SECRET_ARN=arn:aws:secretsmanager:eu-west-1:123456789012:secret:prod/db-AbCdEf",
       "KEY_SERIALIZER=org.apache.kafka.common.serialization.StringSerializer", "uses: actions/checkout@v4", "key: password",
       "started as: https://mcp.corp.example/sse --header Authorization:", "mcp/fetch@" + digest};
-  Json server{{"command", "python3"}, {"args", Json::array({"-c", kQuotesItsConfiguration})}, {"env", env}, {"enabled", true}};
-  for (const auto& [name, value] : env) server["args"].push_back(name);
-  server["args"].push_back("--");
-  for (const std::string& arg : args) server["args"].push_back(arg);
-  Call("SaveMcpConfig", Json::array({Json{{"shapes", server}}}));
-  Call("StartMcpServerByName", Json::array({"shapes"}));
-
-  const std::string safe = tools::mcp::SafeToolName("shapes", "quote");
-  server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, "{}"));
-  server_.Enqueue(OpenAIReply().Content("看过了"));
-  server_.Enqueue(SummaryReply("形状", "形状测试", "测了形状"));
-  Call("SendChatStream", Json::array({"hi", "", bot_, session_, Json::array({"shapes"})}));
-  ASSERT_TRUE(events_->WaitFor("sessions:refresh", 1));
-
-  auto bodies = server_.ChatBodies();
-  ASSERT_GE(bodies.size(), 2u);
-  std::string answer;
-  for (const auto& m : bodies[1]["messages"]) {
-    if (m["role"] == "tool") answer += m["content"].get<std::string>();
-  }
-  ASSERT_NE(answer.find("started as: "), std::string::npos) << bodies[1].dump();
-  std::string page;
-  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
-  const struct {
-    const char* where;
-    std::string text;
-  } places[] = {
-      {"model", answer},
-      {"stored conversation", Call("LoadChatMessages", Json::array({bot_, session_})).dump()},
-      {"page events", page},
-  };
-  for (const auto& place : places) {
-    SCOPED_TRACE(place.where);
-    for (const std::string& secret : hidden) EXPECT_FALSE(ShowsAnyPiece(place.text, secret)) << secret << " in " << place.text;
-    for (const std::string& value : shown) EXPECT_NE(place.text.find(value), std::string::npos) << value << " not in " << place.text;
-  }
+  const Reached reached = QuoteConfigurationInATurn(env, args);
+  ExpectOnlyCredentialsHidden(reached, hidden, shown);
 }
 
 // A server that prints the database address it was given as an argument instead of speaking

@@ -837,8 +837,8 @@ TEST(SecretMask, CredentialShapesAreHiddenUnderAnyName) {
        "WRONGPASS for hunter42-rd at cache.corp.example", {"hunter42-rd"}, {"WRONGPASS for ", " at cache.corp.example"}},
       {"mysql's -p", "DUMP", "mysqldump -u report -pRep0rt-pw orders > /tmp/o.sql",
        "Access denied for user 'report' (using password: Rep0rt-pw)", {"Rep0rt-pw"}, {"Access denied for user 'report'"}},
-      {"sshpass's -p", "DEPLOY", "sshpass -p hunter42-ssh ssh deploy@web01.corp.example", "denied hunter42-ssh for deploy",
-       {"hunter42-ssh"}, {"denied ", " for deploy"}},
+      {"sshpass's -p, not ssh's", "DEPLOY", "sshpass -p hunter42-ssh ssh -p 2222 deploy@web01.corp.example",
+       "denied hunter42-ssh for deploy on port 2222", {"hunter42-ssh"}, {"denied ", " for deploy on port 2222"}},
       {"curl's -u", "PROBE", "curl -u ana:Cu-rl-pw-9 https://api.corp.example/health", "401 for ana with Cu-rl-pw-9",
        {"Cu-rl-pw-9"}, {"401 for ana with "}},
   });

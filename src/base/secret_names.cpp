@@ -1,6 +1,7 @@
 // Which configured values are credentials, told by their names and, where a name leaves it
 // open, by the value itself (a path names where a secret lies, a header name where it goes).
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -48,7 +49,8 @@ bool IsQualifierWord(std::string_view w) {
   return AnyOf(w, {"prod", "production", "dev", "development", "staging", "stage", "stg", "test", "testing", "qa",
                    "uat", "live", "sandbox", "local", "primary", "secondary", "backup", "old", "new", "next", "current",
                    "prev", "previous", "main", "default", "base", "value", "header", "raw", "plain", "plaintext", "b64",
-                   "base64", "hex", "pem", "json", "yaml", "yml", "xml", "str", "string", "text", "data", "enc", "encrypted", "ro", "rw", "readonly", "override", "fallback", "alt"});
+                   "base64", "hex", "pem", "json", "yaml", "yml", "xml", "str", "string", "text", "data", "enc",
+                   "encrypted", "ro", "rw", "readonly", "override", "fallback", "alt"});
 }
 
 // The words of a name that say what its value is: without the qualifiers after them, and
@@ -256,7 +258,9 @@ bool IsCredentialName(std::string_view name) {
     return false;
   }
   // A wallet's recovery words named as a phrase ("SEED_PHRASE", "RECOVERY_PHRASE").
-  if (AnyOf(last, {"phrase", "words"}) && AnyOf(before, {"seed", "recovery", "mnemonic", "secret", "wallet"})) return true;
+  if (AnyOf(last, {"phrase", "words"}) && AnyOf(before, {"seed", "recovery", "mnemonic", "secret", "wallet"})) {
+    return true;
+  }
   // The last word decides: a name that only holds a credential's word names a setting of
   // something else ("SESSION_DRIVER" names a driver, "AUTH_DB" a database, "SECRETS_MANAGER"
   // where secrets are kept, "KEY_SERIALIZER" a class).
@@ -579,7 +583,13 @@ constexpr KeyPrefix kKeyPrefixes[] = {
 // "xoxp-...", "shpat_...", "key-..."), whatever stands around it: a prefix at a word's start,
 // then a body long enough of the bytes that service writes, with a digit in it.
 void PrefixedKeys(SecretSet& set, std::string_view v) {
+  static const auto kFirstBytes = [] {
+    std::array<bool, 256> first{};
+    for (const KeyPrefix& k : kKeyPrefixes) first[static_cast<unsigned char>(k.prefix[0])] = true;
+    return first;
+  }();
   for (size_t i = 0; i < v.size(); ++i) {
+    if (!kFirstBytes[static_cast<unsigned char>(v[i])]) continue;
     if (i > 0 && (AsciiLetter(v[i - 1]) || AsciiDigit(v[i - 1]) || v[i - 1] == '_' || v[i - 1] == '-')) continue;
     for (const KeyPrefix& k : kKeyPrefixes) {
       if (v.compare(i, k.prefix.size(), k.prefix) != 0) continue;
@@ -616,7 +626,9 @@ void HeaderLineCredentials(SecretSet& set, std::string_view v) {
   for (size_t colon = v.find(':'); colon != std::string_view::npos; colon = v.find(':', colon + 1)) {
     size_t start = colon;
     while (start > 0 && name_byte(v[start - 1])) --start;
-    if (start == colon || (start > 0 && !BlankByte(v[start - 1]) && std::string_view("\n\"'=([{,;").find(v[start - 1]) == std::string_view::npos)) continue;
+    const bool begins_word = start == 0 || BlankByte(v[start - 1]) ||
+                             std::string_view("\n\"'=([{,;").find(v[start - 1]) != std::string_view::npos;
+    if (start == colon || !begins_word) continue;
     const std::string_view name = v.substr(start, colon - start);
     if (!IsCredentialHeaderName(name)) continue;
     size_t at = colon + 1;
@@ -625,13 +637,14 @@ void HeaderLineCredentials(SecretSet& set, std::string_view v) {
     size_t end = at;
     while (end < v.size() && value_byte(v[end])) ++end;
     std::string_view value = v.substr(at, end - at);
-    // A scheme word and the credential after one blank ("Bearer t", "Basic b64").
+    // An auth scheme's word and the credential after it ("Bearer t", "Basic b64").
     size_t next = end;
     while (next < v.size() && v[next] == ' ') ++next;
     size_t last = next;
     while (last < v.size() && value_byte(v[last])) ++last;
-    const bool scheme = !value.empty() && value.size() <= 24 && last > next &&
-                        std::all_of(value.begin(), value.end(), [](char c) { return AsciiLetter(c) || c == '-'; });
+    const bool scheme = last > next && AnyOf(ToLower(value), {"bearer", "basic", "token", "bot", "digest", "dpop",
+                                                              "apikey", "api-key", "key", "ssws", "splunk", "geniekey",
+                                                              "oauth", "jwt", "sharedkey", "hmac"});
     if (scheme) value = v.substr(at, last - at);
     const std::string_view credential = scheme ? v.substr(next, last - next) : value;
     if (credential.empty() || IsOrdinaryKind(credential, SubjectWords(name))) continue;
@@ -652,7 +665,8 @@ Client ClientOf(std::string_view w) {
     return Client::kMysql;
   }
   if (base == "sshpass") return Client::kSshpass;
-  if (AnyOf(base, {"mongo", "mongosh", "mongodump", "mongorestore", "mongoexport", "mongoimport", "mongostat", "mongotop"})) {
+  if (AnyOf(base,
+            {"mongo", "mongosh", "mongodump", "mongorestore", "mongoexport", "mongoimport", "mongostat", "mongotop"})) {
     return Client::kMongo;
   }
   if (AnyOf(base, {"sqlcmd", "bcp"})) return Client::kSqlcmd;
@@ -1325,6 +1339,8 @@ void CommandLineCredentials(SecretSet& set, const std::vector<std::string_view>&
       if (const std::string_view password = ClientPassword(client, words, i, used); !password.empty()) {
         set.Value(password);
         i += used ? 1 : 0;
+        // Given once: what follows is the client's or another program's ("sshpass -p pw ssh -p 2222").
+        client = Client::kNone;
         continue;
       }
     }
