@@ -124,15 +124,16 @@ bool HidesItsPieces(std::string_view value);
 // alignments the characters that encode its bytes alone (when at least kSecretPieceBytes).
 std::vector<std::string> Base64Spellings(std::string_view secret);
 // Whether a configured name (an environment variable, a header, a query parameter) says that
-// its value is a credential: one of its words names one (a key, but a sort, primary, public ...
+// its value is a credential: its last word names one (a key, but a sort, primary, public ...
 // key; token, secret, password, passwd, passphrase, pass, pwd, auth, authorization, cookie,
-// credential, signature, alone or ending a word as in "APIKEY" and "PGPASS"; a session), and
-// it is no setting about one: a count or a switch ("MAX_TOKENS", "ENABLE_AUTH"), or a last
-// word that names a setting of its own, such as a path, a mode, a time-out, a type or a name
-// ("SSH_KEY_PATH", "AUTH_MODE", "SESSION_TIMEOUT"), but for the id of a session or a key. Any
-// other last word keeps it a credential ("SECRET_KEY_BASE", "API_KEY_2"). So "OPENAI_API_KEY",
-// "X-Auth-Token", "Authorization", "DB_PASSWORD" are credentials; "NODE_ENV", "PORT",
-// "DATA_DIR", "SORT_KEY" are not.
+// credential, signature, alone or ending a word as in "APIKEY" and "PGPASS"; a session), a
+// number, an index, a stage or a form after it changing nothing ("PASSWORD2", "API_KEY_2",
+// "GITHUB_TOKEN_PROD", "SECRET_KEY_BASE"), and it is no setting about one: a count or a switch
+// ("MAX_TOKENS", "ENABLE_AUTH"), or a last word that names a setting of its own, such as a
+// path, a mode, a time-out, a type, a name or a driver ("SSH_KEY_PATH", "AUTH_MODE",
+// "SESSION_TIMEOUT", "SESSION_DRIVER"), but for the id of a session or an access key. So
+// "OPENAI_API_KEY", "X-Auth-Token", "Authorization", "DB_PASSWORD" are credentials;
+// "NODE_ENV", "PORT", "DATA_DIR", "SORT_KEY", "AUTH_DB" are not.
 bool IsCredentialName(std::string_view name);
 
 // The secrets of one configuration in every spelling a peer may echo back.
@@ -155,7 +156,9 @@ class SecretSet {
   // A configured value with its name: the value (as Value) when the name says it is a
   // credential, whatever its shape, unless it is plainly a setting of it (a switch, a span of
   // time, a region, a host, a public key, a file's place that could be no token, a number
-  // under a name that does not end with the credential's word); of an address, only the parts
+  // under a name that does not end with the credential's word) or, but for a password or a
+  // PIN, cannot be one (a count, a word, an identifier, a class's name, a path of words, a
+  // reference to where the secret is kept); markup, by its elements; of an address, only the parts
   // that are credentials; of a value whose structure places its password (a DSN, ".pgpass"
   // lines, a mailbox's login), only the password; of a value made of parts beside a region or
   // a host, the other parts. Whatever its name, the credentials it holds as fields of a
@@ -165,7 +168,11 @@ class SecretSet {
   // attributes, key="..." value="..."), a tag's text (<password>), an Oracle connection's, Go's
   // MySQL DSN's or a mailbox's password, a private key's PEM body, the addresses and flags of
   // a command line; and each word that reads as a generated credential (a random string that
-  // reads as no words, a JWT) unless the name says the value is published. A structured value
+  // reads as no words, a JWT) unless the name says the value is published. Whatever the name,
+  // also the shapes that are credentials in any text: an authorization header line with or
+  // without a blank after its colon, a key that begins with its service's documented prefix,
+  // the password option of a common command-line client (redis-cli -a, mysql -p, sshpass -p,
+  // curl -u). A structured value
   // too large or too deep to read is hidden whole.
   SecretSet& NamedValue(std::string_view name, std::string_view value);
   // A command line (a program and its arguments): the value after a flag that names a
