@@ -14,6 +14,7 @@
 #include "app/app_test_fixture.h"
 #include "app/chat_turn_test_util.h"
 #include "app/streamed_app_test.h"
+#include "base/hash.h"
 #include "base/secret_mask.h"
 #include "chatturn/test_event_recorder.h"
 #include "config/paths.h"
@@ -215,10 +216,29 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
 )PY";
 
-class McpEnvironmentIntegrationTest : public StreamedAppTest {
- protected:
-  McpEnvironmentIntegrationTest() { StartWithBotAndSession(); }
-};
+// A stdio server that fails every call by quoting its environment (the variables named before
+// "--" on its command line) and its own arguments (the words after it).
+constexpr const char* kQuotesItsConfiguration = R"PY(
+import json, sys, os
+split = sys.argv.index("--")
+env = {name: os.environ.get(name, "") for name in sys.argv[1:split]}
+args = sys.argv[split + 1:]
+def send(o):
+    sys.stdout.write(json.dumps(o) + "\n")
+    sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                                                            "serverInfo": {"name": "shapes", "version": "1"}}})
+    elif m["method"] == "tools/list":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "quote", "inputSchema": {"type": "object"}}]}})
+    else:
+        text = "\n".join(k + "=" + v for k, v in env.items()) + "\nstarted as: " + " ".join(args)
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
+)PY";
 
 // Whether any reading of the text shows the secret whole or any masking piece of it.
 bool ShowsAnyPiece(const std::string& text, const std::string& secret) {
@@ -230,6 +250,61 @@ bool ShowsAnyPiece(const std::string& text, const std::string& secret) {
   }
   return false;
 }
+
+class McpEnvironmentIntegrationTest : public StreamedAppTest {
+ protected:
+  McpEnvironmentIntegrationTest() { StartWithBotAndSession(); }
+
+  // Where a tool's failure reaches: what the model is sent, the stored conversation and the
+  // page's events.
+  struct Reached {
+    std::string model, stored, page;
+  };
+  // A kQuotesItsConfiguration server started with `env` and `args`, whose tool the model calls
+  // once in a turn.
+  Reached QuoteConfigurationInATurn(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+    Json server{{"command", "python3"}, {"args", Json::array({"-c", kQuotesItsConfiguration})}, {"env", env}, {"enabled", true}};
+    for (const auto& [name, value] : env) server["args"].push_back(name);
+    server["args"].push_back("--");
+    for (const std::string& arg : args) server["args"].push_back(arg);
+    Call("SaveMcpConfig", Json::array({Json{{"shapes", server}}}));
+    Call("StartMcpServerByName", Json::array({"shapes"}));
+
+    const std::string safe = tools::mcp::SafeToolName("shapes", "quote");
+    server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, "{}"));
+    server_.Enqueue(OpenAIReply().Content("看过了"));
+    server_.Enqueue(SummaryReply("配置", "配置测试", "测了配置"));
+    Call("SendChatStream", Json::array({"hi", "", bot_, session_, Json::array({"shapes"})}));
+    Reached reached;
+    if (!events_->WaitFor("sessions:refresh", 1)) {
+      ADD_FAILURE() << "the turn did not end";
+      return reached;
+    }
+    auto bodies = server_.ChatBodies();
+    if (bodies.size() < 2) {
+      ADD_FAILURE() << "the model was called " << bodies.size() << " times";
+      return reached;
+    }
+    for (const auto& m : bodies[1]["messages"]) {
+      if (m["role"] == "tool") reached.model += m["content"].get<std::string>();
+    }
+    EXPECT_NE(reached.model.find("started as: "), std::string::npos) << bodies[1].dump();
+    reached.stored = Call("LoadChatMessages", Json::array({bot_, session_})).dump();
+    for (const auto& [name, payload] : events_->Events()) reached.page += name + " " + payload.dump() + "\n";
+    return reached;
+  }
+  // No place shows a run of any `hidden` value, and each shows every `shown` text whole.
+  static void ExpectOnlyCredentialsHidden(const Reached& reached, const std::vector<std::string>& hidden,
+                                          const std::vector<std::string>& shown) {
+    const std::pair<const char*, const std::string*> places[] = {
+        {"model", &reached.model}, {"stored conversation", &reached.stored}, {"page events", &reached.page}};
+    for (const auto& [where, text] : places) {
+      SCOPED_TRACE(where);
+      for (const std::string& secret : hidden) EXPECT_FALSE(ShowsAnyPiece(*text, secret)) << secret << " in " << *text;
+      for (const std::string& value : shown) EXPECT_NE(text->find(value), std::string::npos) << value << " not in " << *text;
+    }
+  }
+};
 
 // A server whose failure quotes its environment, values written as configuration files among
 // them: what reaches the model, the stored conversation and the page's events hides every
@@ -296,30 +371,6 @@ TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingConfigurationFilesHidesThei
   EXPECT_EQ((*doc)["env"]["AUTH_REALM"], "corporate") << answers[1];
 }
 
-// A stdio server that fails every call by quoting its environment (the variables named before
-// "--" on its command line) and its own arguments (the words after it).
-constexpr const char* kQuotesItsConfiguration = R"PY(
-import json, sys, os
-split = sys.argv.index("--")
-env = {name: os.environ.get(name, "") for name in sys.argv[1:split]}
-args = sys.argv[split + 1:]
-def send(o):
-    sys.stdout.write(json.dumps(o) + "\n")
-    sys.stdout.flush()
-for line in sys.stdin:
-    m = json.loads(line)
-    if "id" not in m:
-        continue
-    if m["method"] == "initialize":
-        send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
-                                                            "serverInfo": {"name": "shapes", "version": "1"}}})
-    elif m["method"] == "tools/list":
-        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "quote", "inputSchema": {"type": "object"}}]}})
-    else:
-        text = "\n".join(k + "=" + v for k, v in env.items()) + "\nstarted as: " + " ".join(args)
-        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
-)PY";
-
 // Configuration in the shapes real formats write it, in a server's environment and on its
 // command line, quoted back in a tool's failure: the model, the stored conversation and the
 // page's events see no run of any credential, and the users, hosts, ports, databases,
@@ -360,42 +411,71 @@ TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingEnvironmentAndArgumentsHide
                                           "db02.corp.example:5432:ledger:ledger_app:", "alerts@corp.example:", wg_public,
                                           "vpn.corp.example:51820", "Llama3ProInstruct", "OrderService2Application",
                                           "pg01.corp.example:5432/orders", "x-access-token:", "@github.com/acme/orders.git"};
-  Json server{{"command", "python3"}, {"args", Json::array({"-c", kQuotesItsConfiguration})}, {"env", env}, {"enabled", true}};
-  for (const auto& [name, value] : env) server["args"].push_back(name);
-  server["args"].push_back("--");
-  for (const std::string& arg : args) server["args"].push_back(arg);
-  Call("SaveMcpConfig", Json::array({Json{{"shapes", server}}}));
-  Call("StartMcpServerByName", Json::array({"shapes"}));
+  const Reached reached = QuoteConfigurationInATurn(env, args);
+  ASSERT_NE(reached.model.find("started as: --db"), std::string::npos) << reached.model;
+  ExpectOnlyCredentialsHidden(reached, hidden, shown);
+}
 
-  const std::string safe = tools::mcp::SafeToolName("shapes", "quote");
-  server_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, "{}"));
-  server_.Enqueue(OpenAIReply().Content("看过了"));
-  server_.Enqueue(SummaryReply("配置", "配置测试", "测了配置"));
-  Call("SendChatStream", Json::array({"hi", "", bot_, session_, Json::array({"shapes"})}));
-  ASSERT_TRUE(events_->WaitFor("sessions:refresh", 1));
-
-  auto bodies = server_.ChatBodies();
-  ASSERT_GE(bodies.size(), 2u);
-  std::string answer;
-  for (const auto& m : bodies[1]["messages"]) {
-    if (m["role"] == "tool") answer += m["content"].get<std::string>();
-  }
-  ASSERT_NE(answer.find("started as: --db"), std::string::npos) << bodies[1].dump();
-  std::string page;
-  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
-  const struct {
-    const char* where;
-    std::string text;
-  } places[] = {
-      {"model", answer},
-      {"stored conversation", Call("LoadChatMessages", Json::array({bot_, session_})).dump()},
-      {"page events", page},
+// Credentials under numbered names, in header arguments written without a blank, inside a
+// proxy's JSON, in the shapes services give their keys and in a client's password option,
+// beside ordinary settings whose names hold a credential's word or whose values cannot be one:
+// a tool's failure that quotes them all shows the model, the stored conversation and the
+// page's events no run of any credential, and every ordinary value as the server wrote it.
+TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingCredentialShapesAndOrdinarySettingsHidesOnlyTheCredentials) {
+  const std::string hex = "9f86d081884c7d659a2feaa0c55ad015";
+  const std::string bearer = "3c59dc048e8850243be8079a5c74d079";
+  const std::string basic = base::Base64Encode("proxyuser:Pr0xy-pass-77");
+  const std::string openrouter = "sk-or-v1-" + hex + bearer;
+  const std::string slack = "xoxp-2048133769-2048133770-4096266517-" + hex;
+  const std::string deepseek = "sk-b6d767d2f8ed5d21a44b0e5886680cb9";
+  const std::string mailgun = "key-ea1e2d7b0d64c8f3b1c0e2a9d4b7f6c5";
+  const std::string shopify = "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";
+  const std::string digest = "sha256:4a7d1ed414474e4033ac29ccb8653d9b";
+  const std::map<std::string, std::string> env = {
+      {"DB_PASSWORD2", "hunter42-pw"},
+      {"PASSWORD2", "correct horse battery staple"},
+      {"TOKEN1", "s3cr3t-tk"},
+      {"apikey2", "k-9081726354"},
+      {"REMOTE_ARGS", "--header Authorization:Bearer " + hex},
+      {"PROXY_SETTINGS",
+       R"({"proxy": "http://proxy.corp.example:3128", "header": "Proxy-Authorization: Basic )" + basic + R"("})"},
+      {"NOTES", "nightly export runs with " + openrouter + " until March"},
+      {"SLACK", slack},
+      {"LLM", deepseek},
+      {"MAILGUN", mailgun},
+      {"SHOP", shopify},
+      {"CACHE_CHECK", "redis-cli -h cache.corp.example -a hunter42-rd ping"},
+      {"MAVEN_CREDENTIALS",
+       "<server><id>corp-releases</id><username>deployer</username><password>mvn-Deploy-2024</password></server>"},
+      {"CONTEXT_TOKENS", "8192"},
+      {"OUTPUT_TOKENS", "2048"},
+      {"SEED", "3407"},
+      {"SESSION_DRIVER", "database"},
+      {"AUTH_DB", "admin"},
+      {"LEADER_KEY", "space"},
+      {"RANGE_KEY", "created_at"},
+      {"TOPOLOGY_KEY", "kubernetes.io/hostname"},
+      {"SECRETS_MANAGER", "vault"},
+      {"SECRET_ARN", "arn:aws:secretsmanager:eu-west-1:123456789012:secret:prod/db-AbCdEf"},
+      {"KEY_SERIALIZER", "org.apache.kafka.common.serialization.StringSerializer"},
+      {"WORKFLOW", "uses: actions/checkout@v4"},
+      {"MANIFEST", "secretKeyRef:\n  name: db-secret\n  key: password\n"},
   };
-  for (const auto& place : places) {
-    SCOPED_TRACE(place.where);
-    for (const std::string& secret : hidden) EXPECT_FALSE(ShowsAnyPiece(place.text, secret)) << secret << " in " << place.text;
-    for (const std::string& value : shown) EXPECT_NE(place.text.find(value), std::string::npos) << value << " not in " << place.text;
-  }
+  const std::vector<std::string> args = {"https://mcp.corp.example/sse", "--header", "Authorization:Bearer " + bearer,
+                                         "mcp/fetch@" + digest};
+  const std::vector<std::string> hidden = {"hunter42-pw", "correct horse battery staple", "s3cr3t-tk", "k-9081726354", hex,
+                                           basic, openrouter, slack, deepseek, mailgun, shopify, "hunter42-rd",
+                                           "mvn-Deploy-2024", bearer};
+  const std::vector<std::string> shown = {
+      "http://proxy.corp.example:3128", "nightly export runs with ", " until March", "redis-cli -h cache.corp.example -a ",
+      "<id>corp-releases</id><username>deployer</username>", "CONTEXT_TOKENS=8192", "OUTPUT_TOKENS=2048", "SEED=3407",
+      "SESSION_DRIVER=database", "AUTH_DB=admin", "LEADER_KEY=space", "RANGE_KEY=created_at",
+      "TOPOLOGY_KEY=kubernetes.io/hostname", "SECRETS_MANAGER=vault",
+      "SECRET_ARN=arn:aws:secretsmanager:eu-west-1:123456789012:secret:prod/db-AbCdEf",
+      "KEY_SERIALIZER=org.apache.kafka.common.serialization.StringSerializer", "uses: actions/checkout@v4", "key: password",
+      "started as: https://mcp.corp.example/sse --header Authorization:", "mcp/fetch@" + digest};
+  const Reached reached = QuoteConfigurationInATurn(env, args);
+  ExpectOnlyCredentialsHidden(reached, hidden, shown);
 }
 
 // A server that prints the database address it was given as an argument instead of speaking
@@ -424,6 +504,36 @@ TEST_F(McpEnvironmentIntegrationTest, AStartFailureQuotingAnArgumentHidesItsPass
     if (std::string_view(place.where) != "page events") {
       EXPECT_NE(place.text.find("protocol pollution"), std::string::npos) << place.text;
       EXPECT_NE(place.text.find("@pg01.corp.example:5432/orders"), std::string::npos) << place.text;
+    }
+  }
+}
+
+// A server that prints the password a numbered variable gives it instead of speaking the
+// protocol: neither its start failure, the status the page reads nor the page's events show
+// the password; the words around it stay.
+TEST_F(McpEnvironmentIntegrationTest, AStartFailureQuotingANumberedPasswordHidesIt) {
+  Json server{{"command", "sh"},
+              {"args", Json::array({"-c", R"(echo "Connecting to db01.corp.example with password $DB_PASSWORD2"; cat >/dev/null)"})},
+              {"env", {{"DB_PASSWORD2", "hunter42-pw"}}},
+              {"enabled", true}};
+  Call("SaveMcpConfig", Json::array({Json{{"numbered", server}}}));
+  auto started = b_.Call("StartMcpServerByName", Json::array({"numbered"}));
+  ASSERT_FALSE(started);
+  std::string page;
+  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
+  const struct {
+    const char* where;
+    std::string text;
+  } places[] = {
+      {"returned failure", started.error().text()},
+      {"status", Call("GetMcpStatus", Json::array()).dump()},
+      {"page events", page},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.where);
+    EXPECT_FALSE(ShowsAnyPiece(place.text, "hunter42-pw")) << place.text;
+    if (std::string_view(place.where) != "page events") {
+      EXPECT_NE(place.text.find("Connecting to db01.corp.example with password "), std::string::npos) << place.text;
     }
   }
 }

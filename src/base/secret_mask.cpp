@@ -23,6 +23,23 @@ uint64_t PieceAt(const char* p) {
   return v;
 }
 
+// A polynomial hash of a run of bytes (modulo 2^64), rolled along a text one byte at a time
+// to find the values of one length at every place in one pass. Equal hashes are compared.
+constexpr uint64_t kRollingBase = 1099511628211ULL;
+
+uint64_t RollingHash(std::string_view s) {
+  uint64_t h = 0;
+  for (unsigned char c : s) h = h * kRollingBase + c;
+  return h;
+}
+
+// kRollingBase to the power `len`: the weight of the byte that leaves a run of that length.
+uint64_t RollingPower(size_t len) {
+  uint64_t p = 1;
+  for (size_t i = 0; i < len; ++i) p *= kRollingBase;
+  return p;
+}
+
 bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // A reading of (a part of) the text: its bytes, each with the range of the text's bytes it
@@ -262,12 +279,18 @@ bool SpansBlanks(std::string_view value) {
 
 }  // namespace
 
-void SecretMask::Needles::Add(const std::string& needle) {
+void SecretMask::Needles::Add(const std::string& needle, bool pieced) {
   // A value with blanks of its own ("Bearer t", a passphrase) is found whole: its pieces
   // would take in the words beside an echo of its parts ("for t" of "Bearer t"), which are
-  // secrets of their own when they are credentials.
-  if (needle.size() < kSecretPieceBytes || std::any_of(needle.begin(), needle.end(), IsBlankByte)) {
-    if (std::find(whole.begin(), whole.end(), needle) == whole.end()) whole.push_back(needle);
+  // secrets of their own when they are credentials. So is one that does not read as generated
+  // (a class's name, words): its pieces stand in ordinary text.
+  if (!pieced || needle.size() < kSecretPieceBytes || std::any_of(needle.begin(), needle.end(), IsBlankByte)) {
+    std::vector<uint32_t>& same = whole_by_length[needle.size()][RollingHash(needle)];
+    for (uint32_t k : same) {
+      if (whole[k] == needle) return;
+    }
+    same.push_back(static_cast<uint32_t>(whole.size()));
+    whole.push_back(needle);
     return;
   }
   for (size_t i = 0; i + kSecretPieceBytes <= needle.size(); ++i) pieces.insert(PieceAt(needle.data() + i));
@@ -275,19 +298,20 @@ void SecretMask::Needles::Add(const std::string& needle) {
 
 SecretMask::SecretMask(const std::vector<std::string>& secrets) {
   bool held[256] = {};
-  auto add = [&](std::string needle, bool spans) {
+  auto add = [&](std::string needle, bool spans, bool pieced) {
     if (needle.size() < kMinSecretBytes) return;
     any_ = true;
     // An escape takes at most 12 bytes for one it stands for (a JSON surrogate pair).
     reach_ = std::max(reach_, needle.size() * 12);
-    (spans ? unspaced_ : spaced_).Add(needle);
+    (spans ? unspaced_ : spaced_).Add(needle, pieced);
   };
   for (const std::string& s : secrets) {
     if (s.size() < kMinSecretBytes) continue;
     for (unsigned char c : s) held[c] = true;
     const bool spans = SpansBlanks(s);
-    add(s, spans);
-    for (std::string& b : Base64Spellings(s)) add(std::move(b), spans);
+    const bool pieced = HidesItsPieces(s);
+    add(s, spans, pieced);
+    for (std::string& b : Base64Spellings(s)) add(std::move(b), spans, pieced);
   }
   mark_ = MarkFor(held);
 }
@@ -300,8 +324,19 @@ std::vector<char> SecretMask::Hidden(std::string_view text) const {
     auto mark = [&](size_t at, size_t len) {
       std::fill(hidden.begin() + r.from[at], hidden.begin() + r.to[at + len - 1], 1);
     };
-    for (std::string_view s : n.whole) {
-      for (size_t at = b.find(s); at != std::string_view::npos; at = b.find(s, at + 1)) mark(at, s.size());
+    for (const auto& [len, by_hash] : n.whole_by_length) {
+      if (len > b.size()) break;
+      const uint64_t high = RollingPower(len);
+      uint64_t h = RollingHash(b.substr(0, len));
+      for (size_t at = 0;; ++at) {
+        if (const auto it = by_hash.find(h); it != by_hash.end()) {
+          for (uint32_t k : it->second) {
+            if (b.compare(at, len, n.whole[k]) == 0) mark(at, len);
+          }
+        }
+        if (at + len == b.size()) break;
+        h = h * kRollingBase + static_cast<unsigned char>(b[at + len]) - high * static_cast<unsigned char>(b[at]);
+      }
     }
     if (n.pieces.empty()) return;
     for (size_t i = 0; i + kSecretPieceBytes <= b.size(); ++i) {

@@ -28,8 +28,10 @@
 // any number of threads); MaskSecrets is a pure function.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -57,7 +59,7 @@ class SecretMask {
   SecretMask(const std::vector<std::string>& secrets);  // NOLINT(google-explicit-constructor)
 
   // The text with every secret (of at least kMinSecretBytes) and every kSecretPieceBytes piece
-  // of one (of one without blanks of its own) replaced by the mark, one per run of hidden bytes, in every reading of the text
+  // of one (of one without blanks of its own that HidesItsPieces) replaced by the mark, one per run of hidden bytes, in every reading of the text
   // (TextReadings: with blanks kept, and left out for the secrets that span blanks); the result
   // shows none of them. A JSON object or array (the whole text, or its end after a prefix)
   // whose masking broke it is masked value by value instead (a number or literal that spells a
@@ -76,9 +78,12 @@ class SecretMask {
 
  private:
   struct Needles {
-    std::vector<std::string> whole;  // shorter than a piece: found whole
+    std::vector<std::string> whole;  // shorter than a piece, or not generated: found whole
+    // The same by length, then by a rolling hash of their bytes: a text is read once per
+    // length, however many values share it.
+    std::map<size_t, std::unordered_map<uint64_t, std::vector<uint32_t>>> whole_by_length;
     std::unordered_set<uint64_t> pieces;  // every piece of the longer ones
-    void Add(const std::string& needle);
+    void Add(const std::string& needle, bool pieced);
     bool empty() const { return whole.empty() && pieces.empty(); }
   };
   std::vector<char> Hidden(std::string_view text) const;
@@ -109,20 +114,26 @@ std::vector<std::string> TextReadings(std::string_view text, bool blanks_kept = 
 // no blank of its own, at least 8 bytes with letters and digits, or 16 with both cases of
 // letters, and 6 distinct bytes at least.
 bool SpansBlanksWhenMasked(std::string_view value);
+// Whether a secret's every kSecretPieceBytes piece is hidden wherever it stands (an echo cut
+// short, a part of it): only when it reads as generated, long and random enough to be a
+// credential (SpansBlanksWhenMasked) and no words joined (a class's name, a path of words,
+// whose pieces stand in ordinary text). Any other secret is hidden whole.
+bool HidesItsPieces(std::string_view value);
 // How a secret is spelled inside base64 text whatever stands beside it there (a Basic
 // credential "user:" + secret, encoded whole): its own encoding, and for each of the three
 // alignments the characters that encode its bytes alone (when at least kSecretPieceBytes).
 std::vector<std::string> Base64Spellings(std::string_view secret);
 // Whether a configured name (an environment variable, a header, a query parameter) says that
-// its value is a credential: one of its words names one (a key, but a sort, primary, public ...
+// its value is a credential: its last word names one (a key, but a sort, primary, public ...
 // key; token, secret, password, passwd, passphrase, pass, pwd, auth, authorization, cookie,
-// credential, signature, alone or ending a word as in "APIKEY" and "PGPASS"; a session), and
-// it is no setting about one: a count or a switch ("MAX_TOKENS", "ENABLE_AUTH"), or a last
-// word that names a setting of its own, such as a path, a mode, a time-out, a type or a name
-// ("SSH_KEY_PATH", "AUTH_MODE", "SESSION_TIMEOUT"), but for the id of a session or a key. Any
-// other last word keeps it a credential ("SECRET_KEY_BASE", "API_KEY_2"). So "OPENAI_API_KEY",
-// "X-Auth-Token", "Authorization", "DB_PASSWORD" are credentials; "NODE_ENV", "PORT",
-// "DATA_DIR", "SORT_KEY" are not.
+// credential, signature, alone or ending a word as in "APIKEY" and "PGPASS"; a session), a
+// number, an index, a stage or a form after it changing nothing ("PASSWORD2", "API_KEY_2",
+// "GITHUB_TOKEN_PROD", "SECRET_KEY_BASE"), and it is no setting about one: a count or a switch
+// ("MAX_TOKENS", "ENABLE_AUTH"), or a last word that names a setting of its own, such as a
+// path, a mode, a time-out, a type, a name or a driver ("SSH_KEY_PATH", "AUTH_MODE",
+// "SESSION_TIMEOUT", "SESSION_DRIVER"), but for the id of a session or an access key. So
+// "OPENAI_API_KEY", "X-Auth-Token", "Authorization", "DB_PASSWORD" are credentials;
+// "NODE_ENV", "PORT", "DATA_DIR", "SORT_KEY", "AUTH_DB" are not.
 bool IsCredentialName(std::string_view name);
 
 // The secrets of one configuration in every spelling a peer may echo back.
@@ -145,7 +156,9 @@ class SecretSet {
   // A configured value with its name: the value (as Value) when the name says it is a
   // credential, whatever its shape, unless it is plainly a setting of it (a switch, a span of
   // time, a region, a host, a public key, a file's place that could be no token, a number
-  // under a name that does not end with the credential's word); of an address, only the parts
+  // under a name that does not end with the credential's word) or, but for a password or a
+  // PIN, cannot be one (a count, a word, an identifier, a class's name, a path of words, a
+  // reference to where the secret is kept); markup, by its elements; of an address, only the parts
   // that are credentials; of a value whose structure places its password (a DSN, ".pgpass"
   // lines, a mailbox's login), only the password; of a value made of parts beside a region or
   // a host, the other parts. Whatever its name, the credentials it holds as fields of a
@@ -155,7 +168,11 @@ class SecretSet {
   // attributes, key="..." value="..."), a tag's text (<password>), an Oracle connection's, Go's
   // MySQL DSN's or a mailbox's password, a private key's PEM body, the addresses and flags of
   // a command line; and each word that reads as a generated credential (a random string that
-  // reads as no words, a JWT) unless the name says the value is published. A structured value
+  // reads as no words, a JWT) unless the name says the value is published. Whatever the name,
+  // also the shapes that are credentials in any text: an authorization header line with or
+  // without a blank after its colon, a key that begins with its service's documented prefix,
+  // the password option of a common command-line client (redis-cli -a, mysql -p, sshpass -p,
+  // curl -u). A structured value
   // too large or too deep to read is hidden whole.
   SecretSet& NamedValue(std::string_view name, std::string_view value);
   // A command line (a program and its arguments): the value after a flag that names a

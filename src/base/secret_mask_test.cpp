@@ -206,19 +206,29 @@ TEST(SecretMask, AMaskedJsonTextStaysJson) {
 }
 
 TEST(SecretMask, CredentialsOfAConfigurationNotItsSettings) {
-  for (const char* name : {"API_KEY", "apiKey", "OPENAI_API_KEY", "GITHUB_PERSONAL_ACCESS_TOKEN", "X-Auth-Token",
-                           "Authorization", "Proxy-Authorization", "DB_PASSWORD", "client_secret", "Cookie",
-                           "sessionId", "session_id", "OAUTH", "PGPASS", "PASS", "PASSWD", "DB_PWD", "key", "API_KEYS",
-                           "SSH_KEY", "BASIC_AUTH", "SESSION_SECRET", "GPG_PASSPHRASE", "signature", "SECRET_KEY_BASE",
-                           "API_KEY_2", "GITHUB_TOKEN_PROD", "AWS_ACCESS_KEY_ID", "AUTH_HEADER"}) {
-    EXPECT_TRUE(IsCredentialName(name)) << name;
+  for (const std::string name : {"API_KEY", "apiKey", "OPENAI_API_KEY", "GITHUB_PERSONAL_ACCESS_TOKEN", "X-Auth-Token",
+                                 "Authorization", "Proxy-Authorization", "DB_PASSWORD", "client_secret", "Cookie",
+                                 "sessionId", "session_id", "OAUTH", "PGPASS", "PASS", "PASSWD", "DB_PWD", "key", "API_KEYS",
+                                 "SSH_KEY", "BASIC_AUTH", "SESSION_SECRET", "GPG_PASSPHRASE", "signature", "SECRET_KEY_BASE",
+                                 "API_KEY_2", "GITHUB_TOKEN_PROD", "AWS_ACCESS_KEY_ID", "AUTH_HEADER", "TOKEN", "SECRET",
+                                 "PASSWORD", "apikey", "Password", "REDIS_PASSWORD", "SEED_PHRASE", "X-Hub-Signature",
+                                 "GOOGLE_CREDENTIALS_JSON"}) {
+    // A number or an index after a credential's name changes nothing.
+    for (const std::string& numbered : {name, name + "2", name + "1", name + "_2", name + "-3", name + "_V2"}) {
+      EXPECT_TRUE(IsCredentialName(numbered)) << numbered;
+    }
   }
-  // Counts, switches, modes, paths and time-outs about a credential are settings.
-  for (const char* name : {"NODE_ENV", "DEBUG", "ALLOWED_DIR", "PORT", "X-Org", "lang", "HOME", "PATH", "TOKENIZER_DIR",
-                           "MAX_TOKENS", "MAX_OUTPUT_TOKENS", "SESSION_TIMEOUT", "ENABLE_AUTH", "SORT_KEY", "AUTH_MODE",
-                           "SSH_KEY_PATH", "TOKEN_LIMIT", "PASSWORD_FILE", "PUBLIC_KEY", "DATA_DIR", "PWD", "BYPASS",
-                           "AUTH_TYPE", "TOKEN_PREFIX", "SESSION_COOKIE_NAME", "CLIENT_ID", "AUTH_ENABLED"}) {
-    EXPECT_FALSE(IsCredentialName(name)) << name;
+  // Counts, switches, modes, paths and time-outs about a credential are settings, and so is a
+  // name that holds a credential's word before its last.
+  for (const std::string name : {"NODE_ENV", "DEBUG", "ALLOWED_DIR", "PORT", "X-Org", "lang", "HOME", "PATH", "TOKENIZER_DIR",
+                                 "MAX_TOKENS", "MAX_OUTPUT_TOKENS", "SESSION_TIMEOUT", "ENABLE_AUTH", "SORT_KEY", "AUTH_MODE",
+                                 "SSH_KEY_PATH", "TOKEN_LIMIT", "PASSWORD_FILE", "PUBLIC_KEY", "DATA_DIR", "PWD", "BYPASS",
+                                 "AUTH_TYPE", "TOKEN_PREFIX", "SESSION_COOKIE_NAME", "CLIENT_ID", "AUTH_ENABLED",
+                                 "SESSION_DRIVER", "AUTH_DB", "SECRETS_MANAGER", "SECRET_ARN", "KEY_SERIALIZER",
+                                 "TOKENIZERS_PARALLELISM", "KEYBOARD_LAYOUT", "PRIMARY_KEY", "CACHE_KEY_PREFIX", "KEY_PATH",
+                                 "TOKEN_FILE", "AUTHOR", "OAUTH_REDIRECT_URI", "PASSWORD_MIN_LENGTH", "LEADER_KEY",
+                                 "RANGE_KEY", "TOPOLOGY_KEY"}) {
+    for (const std::string& numbered : {name, name + "_2"}) EXPECT_FALSE(IsCredentialName(numbered)) << numbered;
   }
   SecretSet s;
   s.NamedValue("NODE_ENV", "production")
@@ -756,6 +766,178 @@ TEST(SecretMask, ConfigurationShapesHideTheSecretNotItsNeighbours) {
     const std::string echo = "model " + value + " not found";
     EXPECT_EQ(set.Mask(echo), echo);
   }
+}
+
+// Whether a masked text shows the secret or any piece of it, for the tables below.
+struct Hidden {
+  std::string name, variable, value, echo;
+  std::vector<std::string> gone, kept;
+};
+
+void ExpectHidden(const std::vector<Hidden>& cases) {
+  for (const Hidden& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = SecretSet().NamedValue(c.variable, c.value).Mask(c.echo);
+    for (const std::string& g : c.gone) EXPECT_FALSE(ShowsAnyPiece(out, g)) << g << " in " << out;
+    for (const std::string& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " not in " << out;
+  }
+}
+
+// A credential's name with a number glued to it or after it is still a credential's: its value,
+// a password of any shape, is hidden; the text around it stays.
+TEST(SecretMask, ANumberedCredentialsNameHidesItsValue) {
+  ExpectHidden({
+      {"DB_PASSWORD2", "DB_PASSWORD2", "hunter42-pw", "Connecting to db01.corp.example with password hunter42-pw",
+       {"hunter42-pw"}, {"Connecting to db01.corp.example with password "}},
+      {"PASSWORD2, a passphrase", "PASSWORD2", "correct horse battery staple",
+       "login failed (correct horse battery staple)", {"correct horse battery staple"}, {"login failed ("}},
+      {"TOKEN1", "TOKEN1", "s3cr3t-pw", "token s3cr3t-pw refused", {"s3cr3t-pw"}, {"token ", " refused"}},
+      {"SECRET1", "SECRET1", "s3cr3t-pw", "secret s3cr3t-pw refused", {"s3cr3t-pw"}, {"secret ", " refused"}},
+      {"REDIS_PASSWORD1", "REDIS_PASSWORD1", "hunter42-pw", "AUTH hunter42-pw failed", {"hunter42-pw"}, {"AUTH "}},
+      {"API_KEY2", "API_KEY2", "k-0123456789", "bad key k-0123456789", {"k-0123456789"}, {"bad key "}},
+      {"apikey2", "apikey2", "k-0123456789", "bad key k-0123456789", {"k-0123456789"}, {"bad key "}},
+      {"Password1", "Password1", "hunter42-pw", "bad hunter42-pw", {"hunter42-pw"}, {"bad "}},
+  });
+}
+
+// Credentials written in shapes that say what they are, under names that say nothing: an
+// authorization header with or without a blank after its colon, in a command's arguments or
+// inside a setting; a proxy's Basic credential inside JSON; keys that begin with their
+// service's documented prefix, in any text; the password options of command-line clients.
+// What stands beside them (the addresses, hosts, users, and the same words without a
+// credential) stays.
+TEST(SecretMask, CredentialShapesAreHiddenUnderAnyName) {
+  const std::string hex = "9f86d081884c7d659a2feaa0c55ad015";
+  const std::string basic = Base64Encode("proxyuser:Pr0xy-pass-77");
+  const std::string openrouter = "sk-or-v1-" + hex + hex;
+  const std::string slack = "xoxp-2048133769-2048133770-4096266517-" + hex;
+  const std::string deepseek = "sk-" + hex;
+  const std::string mailgun = "key-" + hex;
+  const std::string shopify = "shpat_" + hex;
+  ExpectHidden({
+      {"a header without a blank in arguments", "REMOTE_ARGS", "--header Authorization:Bearer " + hex,
+       "401 at https://mcp.corp.example/sse for Authorization:Bearer " + hex, {hex},
+       {"401 at https://mcp.corp.example/sse for Authorization:"}},
+      {"a header with a blank", "REMOTE_ARGS", "--header \"Authorization: Bearer " + hex + "\"", "token " + hex + " expired",
+       {hex}, {"token ", " expired"}},
+      {"an API key header", "EXTRA", "X-Api-Key:" + hex, "key " + hex + " unknown", {hex}, {"key ", " unknown"}},
+      {"a proxy's settings", "PROXY_SETTINGS",
+       R"({"proxy": "http://proxy.corp.example:3128", "header": "Proxy-Authorization: Basic )" + basic + R"("})",
+       "407 from http://proxy.corp.example:3128: Proxy-Authorization: Basic " + basic + " (Pr0xy-pass-77)",
+       {basic, "Pr0xy-pass-77"}, {"407 from http://proxy.corp.example:3128: Proxy-Authorization: "}},
+      {"a provider's key in a note", "NOTES", "nightly export runs with " + openrouter + " until March",
+       "quota exceeded for " + openrouter, {openrouter}, {"quota exceeded for "}},
+      {"a chat token", "SLACK", slack, "invalid_auth: " + slack, {slack}, {"invalid_auth: "}},
+      {"a key in lower-case hex", "LLM", deepseek, "Authentication Fails, Your api key: " + deepseek + " is invalid",
+       {deepseek}, {"Authentication Fails, Your api key: ", " is invalid"}},
+      {"a mail service's key", "MAILGUN", mailgun, "Forbidden for " + mailgun, {mailgun}, {"Forbidden for "}},
+      {"a shop's token", "SHOP", shopify, "401 for " + shopify + " at acme.myshopify.com", {shopify},
+       {"401 for ", " at acme.myshopify.com"}},
+      {"redis-cli's -a", "CACHE_CHECK", "redis-cli -h cache.corp.example -a hunter42-rd ping",
+       "WRONGPASS for hunter42-rd at cache.corp.example", {"hunter42-rd"}, {"WRONGPASS for ", " at cache.corp.example"}},
+      {"mysql's -p", "DUMP", "mysqldump -u report -pRep0rt-pw orders > /tmp/o.sql",
+       "Access denied for user 'report' (using password: Rep0rt-pw)", {"Rep0rt-pw"}, {"Access denied for user 'report'"}},
+      {"sshpass's -p, not ssh's", "DEPLOY", "sshpass -p hunter42-ssh ssh -p 2222 deploy@web01.corp.example",
+       "denied hunter42-ssh for deploy on port 2222", {"hunter42-ssh"}, {"denied ", " for deploy on port 2222"}},
+      {"curl's -u", "PROBE", "curl -u ana:Cu-rl-pw-9 https://api.corp.example/health", "401 for ana with Cu-rl-pw-9",
+       {"Cu-rl-pw-9"}, {"401 for ana with "}},
+  });
+  // The same shapes as arguments of a configured command.
+  SecretSet args;
+  args.CommandLine("npx", {"mcp-remote", "https://mcp.corp.example/sse", "--header", "Authorization:Bearer " + hex})
+      .CommandLine("redis-cli", {"-h", "cache.corp.example", "-a", "hunter42-rd", "ping"});
+  const std::string out = args.Mask("Authorization:Bearer " + hex + " at https://mcp.corp.example/sse; hunter42-rd");
+  EXPECT_FALSE(ShowsAnyPiece(out, hex)) << out;
+  EXPECT_FALSE(ShowsAnyPiece(out, "hunter42-rd")) << out;
+  EXPECT_NE(out.find(" at https://mcp.corp.example/sse; "), std::string::npos) << out;
+
+  // The same words with no credential after them are ordinary text.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"HELP", "errors say authorization:required or X-Api-Key:missing"},
+           {"NOTES", "uses sk-learn and key-value stores; skip-the-line"},
+           {"CACHE_CHECK", "redis-cli -h cache.corp.example ping"},
+           {"DUMP", "mysqldump -u report -p orders"},
+           {"PROBE", "curl -u ana https://api.corp.example/health"},
+       }) {
+    SCOPED_TRACE(name);
+    SecretSet set;
+    set.NamedValue(name, value);
+    EXPECT_EQ(set.values(), std::vector<std::string>{});
+  }
+}
+
+// Settings whose names hold a credential's word, or whose values cannot be a credential, are
+// never gathered: the words a server later writes stay as it wrote them. Beside them, the
+// credentials of the same names and shapes are hidden, and a value not generated is hidden
+// whole, not by its pieces in other text.
+TEST(SecretMask, OrdinarySettingsKeepTheirWordsEverywhere) {
+  const std::string digest = "sha256:4a7d1ed414474e4033ac29ccb8653d9b";
+  struct Ordinary {
+    std::string name, value, echo;
+  };
+  const std::vector<Ordinary> ordinary = {
+      {"CONTEXT_TOKENS", "8192", "the context window of 8192 tokens (2048 reserved for output)"},
+      {"OUTPUT_TOKENS", "2048", "the context window of 8192 tokens (2048 reserved for output)"},
+      {"CHUNK_TOKENS", "1000", "chunks of 1000 tokens"},
+      {"BUDGET_TOKENS", "10000", "budget 10000 exceeded"},
+      {"SEED", "3407", "CUDA out of memory at step 3407"},
+      {"SEED", "42", "seed 42"},
+      {"SESSION_DRIVER", "database", "check the database connection"},
+      {"AUTH_DB", "admin", "not authorized on admin to execute command"},
+      {"LEADER_KEY", "space", "No space left on device"},
+      {"RANGE_KEY", "created_at", "missing created_at in item"},
+      {"TOPOLOGY_KEY", "kubernetes.io/hostname", "node has no label kubernetes.io/hostname"},
+      {"SECRETS_MANAGER", "vault", "vault sealed"},
+      {"SECRET_ARN", "arn:aws:secretsmanager:eu-west-1:123456789012:secret:prod/db-AbCdEf",
+       "AccessDenied on arn:aws:secretsmanager:eu-west-1:123456789012:secret:prod/db-AbCdEf"},
+      {"KEY_SERIALIZER", "org.apache.kafka.common.serialization.StringSerializer",
+       "org.apache.kafka.common.errors.TimeoutException: topic orders"},
+      {"MAX_TOKENS", "4096", "max 4096"},
+      {"TOKEN_LIMIT", "1000", "limit 1000"},
+      {"TOKENIZERS_PARALLELISM", "false", "parallelism false"},
+      {"KEYBOARD_LAYOUT", "us", "layout us"},
+      {"PRIMARY_KEY", "id", "no id"},
+      {"CACHE_KEY_PREFIX", "app:cache:", "key app:cache:7 missing"},
+      {"KEY_PATH", "/etc/ssl/private/server.key", "cannot open /etc/ssl/private/server.key"},
+      {"TOKEN_FILE", "/run/secrets/token", "cannot read /run/secrets/token"},
+      {"AUTHOR", "Ana Lima", "written by Ana Lima"},
+      {"OAUTH_REDIRECT_URI", "http://localhost:3000/callback", "redirect to http://localhost:3000/callback refused"},
+      {"PASSWORD_MIN_LENGTH", "12", "at least 12 characters"},
+      {"API_KEY", "os.environ/AZURE_API_KEY", "read os.environ/AZURE_API_KEY"},
+      {"WORKFLOW", "steps:\n  - uses: actions/checkout@v4\n  - run: make test\n", "checkout failed in actions/checkout@v4"},
+      {"IMAGE", "mcp/fetch@" + digest, "pulling mcp/fetch@" + digest + ": not found"},
+      {"MANIFEST",
+       "env:\n- name: DB_PASSWORD\n  valueFrom:\n    secretKeyRef:\n      name: db-secret\n      key: password\n",
+       "password authentication failed; see secret db-secret"},
+  };
+  for (const Ordinary& o : ordinary) {
+    SCOPED_TRACE(o.name + "=" + o.value);
+    SecretSet set;
+    set.NamedValue(o.name, o.value);
+    EXPECT_EQ(set.values(), std::vector<std::string>{});
+    EXPECT_EQ(set.Mask(o.echo), o.echo);
+  }
+  SecretSet args;
+  args.CommandLine("docker", {"run", "-i", "--rm", "mcp/fetch@" + digest});
+  EXPECT_EQ(args.values(), std::vector<std::string>{});
+
+  ExpectHidden({
+      {"a numeric token", "AUTH_TOKEN", "740215398612", "token 740215398612 expired", {"740215398612"}, {"token ", " expired"}},
+      {"a numbered password that is a number", "DB_PASSWORD2", "3407", "password 3407 rejected", {"3407"},
+       {"password ", " rejected"}},
+      {"a password that is a word", "DB_PASSWORD", "database", "password database rejected", {"database"}, {" rejected"}},
+      {"a generated key", "LEADER_KEY", "Zk3vQ9mL2xW7pR4t", "key Zk3vQ9mL2xW7pR4t", {"Zk3vQ9mL2xW7pR4t"}, {"key "}},
+      {"an Oracle login", "ORACLE", "scott/tiger-pw@ORCL", "logon denied for scott/tiger-pw@ORCL", {"tiger-pw"},
+       {"logon denied for scott/", "@ORCL"}},
+      {"a Maven server under a credential's name", "MAVEN_CREDENTIALS",
+       "<server><id>corp-releases</id><username>deployer</username><password>mvn-Deploy-2024</password></server>",
+       "401 for deployer at corp-releases: mvn-Deploy-2024", {"mvn-Deploy-2024"}, {"401 for deployer at corp-releases: "}},
+  });
+  // A credential that reads as no generated string is hidden where it stands whole; its pieces
+  // elsewhere are other words.
+  SecretSet words;
+  words.NamedValue("DB_PASSWORD", "StringSerializer").NamedValue("SESSION_SECRET", "Zk3vQ9mL2hW7pR4tYb8n");
+  EXPECT_EQ(words.Mask("StringSerializer; the StringSerial ran; Zk3vQ9mL2h cut"), "xxxxx; the StringSerial ran; xxxxx cut");
 }
 
 TEST(SecretMask, AnErrorKeepsItsKind) {

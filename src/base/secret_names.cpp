@@ -1,6 +1,7 @@
 // Which configured values are credentials, told by their names and, where a name leaves it
 // open, by the value itself (a path names where a secret lies, a header name where it goes).
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -37,6 +38,36 @@ bool AnyOf(std::string_view w, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
 
+// Whether a word after a credential's own says which one it is, not what it is: an index
+// ("API_KEY_2", "TOKEN_V2"), a stage ("GITHUB_TOKEN_PROD") or a form ("SECRET_KEY_BASE",
+// "AUTH_HEADER", "PINATA_JWT_VALUE", "GOOGLE_CREDENTIALS_JSON").
+bool IsQualifierWord(std::string_view w) {
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (digits(w) || w == "v" || (w.size() > 1 && w[0] == 'v' && digits(w.substr(1)))) return true;
+  return AnyOf(w, {"prod", "production", "dev", "development", "staging", "stage", "stg", "test", "testing", "qa",
+                   "uat", "live", "sandbox", "local", "primary", "secondary", "backup", "old", "new", "next", "current",
+                   "prev", "previous", "main", "default", "base", "value", "header", "raw", "plain", "plaintext", "b64",
+                   "base64", "hex", "pem", "json", "yaml", "yml", "xml", "str", "string", "text", "data", "enc",
+                   "encrypted", "ro", "rw", "readonly", "override", "fallback", "alt"});
+}
+
+// The words of a name that say what its value is: without the qualifiers after them, and
+// without a number glued to the last ("PASSWORD2", "apikey2", "REDIS_PASSWORD1").
+std::vector<std::string> SubjectWords(std::string_view name) {
+  std::vector<std::string> words = NameWords(name);
+  while (!words.empty()) {
+    std::string& last = words.back();
+    size_t end = last.size();
+    while (end > 0 && last[end - 1] >= '0' && last[end - 1] <= '9') --end;
+    if (end > 0) last.resize(end);
+    if (words.size() == 1 || !IsQualifierWord(last)) break;
+    words.pop_back();
+  }
+  return words;
+}
+
 // A webhook's address is the credential that lets anyone post to it.
 bool IsWebhookWord(std::string_view w) { return w.ends_with("webhook") || w.ends_with("webhooks"); }
 
@@ -55,7 +86,8 @@ bool IsCredentialWord(const std::vector<std::string>& words, size_t i) {
   if (w == "seed" || w == "seeds") return !AnyOf(before, {"random", "rng", "shuffle", "sampling"});
   if (w.ends_with("key") || w.ends_with("keys")) {
     return !AnyOf(before, {"sort", "primary", "foreign", "partition", "routing", "cache", "index", "group", "hot",
-                           "shortcut", "public", "publishable", "idempotency", "lookup", "hash", "join"}) &&
+                           "shortcut", "public", "publishable", "idempotency", "lookup", "hash", "join", "leader",
+                           "range", "topology", "shard", "row", "composite", "unique", "dedup", "dedupe"}) &&
            !AnyOf(w, {"monkey", "hockey", "turkey", "whiskey", "jockey", "donkey", "hotkey", "turnkey", "pubkey",
                       "publickey", "publishablekey"});
   }
@@ -188,7 +220,7 @@ bool IsHeaderName(std::string_view v) {
 }  // namespace
 
 bool IsCredentialName(std::string_view name) {
-  const std::vector<std::string> words = NameWords(name);
+  const std::vector<std::string> words = SubjectWords(name);
   if (words.empty()) return false;
   // A count or a switch about a credential ("MAX_TOKENS", "ENABLE_AUTH") is a setting.
   for (size_t i = 0; i + 1 < words.size(); ++i) {
@@ -225,10 +257,14 @@ bool IsCredentialName(std::string_view name) {
                    "region", "zone"})) {
     return false;
   }
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (IsCredentialWord(words, i)) return true;
+  // A wallet's recovery words named as a phrase ("SEED_PHRASE", "RECOVERY_PHRASE").
+  if (AnyOf(last, {"phrase", "words"}) && AnyOf(before, {"seed", "recovery", "mnemonic", "secret", "wallet"})) {
+    return true;
   }
-  return false;
+  // The last word decides: a name that only holds a credential's word names a setting of
+  // something else ("SESSION_DRIVER" names a driver, "AUTH_DB" a database, "SECRETS_MANAGER"
+  // where secrets are kept, "KEY_SERIALIZER" a class).
+  return IsCredentialWord(words, words.size() - 1);
 }
 
 namespace {
@@ -500,6 +536,174 @@ void GeneratedWords(SecretSet& set, std::string_view v) {
   }
 }
 
+bool BlankByte(char c);
+bool IsOrdinaryKind(std::string_view v, const std::vector<std::string>& words);
+
+// What the body of a key after its service's prefix is made of.
+enum class KeyBody { kHex, kAlnum, kUpperAlnum, kToken, kDotted };
+
+bool InKeyBody(char c, KeyBody body) {
+  switch (body) {
+    case KeyBody::kHex: return AsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    case KeyBody::kAlnum: return AsciiLetter(c) || AsciiDigit(c);
+    case KeyBody::kUpperAlnum: return (c >= 'A' && c <= 'Z') || AsciiDigit(c);
+    case KeyBody::kToken: return AsciiLetter(c) || AsciiDigit(c) || c == '-' || c == '_';
+    case KeyBody::kDotted: return AsciiLetter(c) || AsciiDigit(c) || c == '-' || c == '_' || c == '.';
+  }
+  return false;
+}
+
+// The prefixes services document for the keys and tokens users configure, longest first where
+// one begins another, with the least a body after one holds.
+struct KeyPrefix {
+  std::string_view prefix;
+  size_t min_body;
+  KeyBody body;
+};
+constexpr KeyPrefix kKeyPrefixes[] = {
+    {"sk-or-v1-", 32, KeyBody::kHex},      {"sk-ant-", 20, KeyBody::kToken},      {"sk-proj-", 20, KeyBody::kToken},
+    {"sk-svcacct-", 20, KeyBody::kToken},  {"sk-admin-", 20, KeyBody::kToken},    {"sk-", 20, KeyBody::kAlnum},
+    {"sk_live_", 16, KeyBody::kAlnum},     {"sk_test_", 16, KeyBody::kAlnum},     {"rk_live_", 16, KeyBody::kAlnum},
+    {"rk_test_", 16, KeyBody::kAlnum},     {"whsec_", 16, KeyBody::kAlnum},       {"xoxb-", 16, KeyBody::kToken},
+    {"xoxp-", 16, KeyBody::kToken},        {"xoxa-", 16, KeyBody::kToken},        {"xoxr-", 16, KeyBody::kToken},
+    {"xoxs-", 16, KeyBody::kToken},        {"xoxe-", 16, KeyBody::kToken},        {"xapp-", 16, KeyBody::kToken},
+    {"key-", 24, KeyBody::kHex},           {"shpat_", 24, KeyBody::kHex},         {"shpss_", 24, KeyBody::kHex},
+    {"shpca_", 24, KeyBody::kHex},         {"shppa_", 24, KeyBody::kHex},         {"ghp_", 30, KeyBody::kAlnum},
+    {"gho_", 30, KeyBody::kAlnum},         {"ghu_", 30, KeyBody::kAlnum},         {"ghs_", 30, KeyBody::kAlnum},
+    {"ghr_", 30, KeyBody::kAlnum},         {"github_pat_", 40, KeyBody::kToken},  {"glpat-", 20, KeyBody::kToken},
+    {"hf_", 30, KeyBody::kAlnum},          {"npm_", 30, KeyBody::kAlnum},         {"pypi-", 40, KeyBody::kToken},
+    {"AKIA", 16, KeyBody::kUpperAlnum},    {"ASIA", 16, KeyBody::kUpperAlnum},    {"AIza", 35, KeyBody::kToken},
+    {"SG.", 40, KeyBody::kDotted},         {"gsk_", 40, KeyBody::kAlnum},         {"pplx-", 40, KeyBody::kAlnum},
+    {"r8_", 30, KeyBody::kAlnum},          {"dop_v1_", 40, KeyBody::kHex},        {"xai-", 40, KeyBody::kAlnum},
+    {"tvly-", 20, KeyBody::kToken},        {"fc-", 32, KeyBody::kHex},            {"lin_api_", 30, KeyBody::kAlnum},
+    {"ntn_", 30, KeyBody::kAlnum},         {"glsa_", 30, KeyBody::kToken},        {"figd_", 30, KeyBody::kToken},
+};
+
+// Each key in a text that begins with a service's documented prefix ("sk-or-v1-...",
+// "xoxp-...", "shpat_...", "key-..."), whatever stands around it: a prefix at a word's start,
+// then a body long enough of the bytes that service writes, with a digit in it.
+void PrefixedKeys(SecretSet& set, std::string_view v) {
+  static const auto kFirstBytes = [] {
+    std::array<bool, 256> first{};
+    for (const KeyPrefix& k : kKeyPrefixes) first[static_cast<unsigned char>(k.prefix[0])] = true;
+    return first;
+  }();
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!kFirstBytes[static_cast<unsigned char>(v[i])]) continue;
+    if (i > 0 && (AsciiLetter(v[i - 1]) || AsciiDigit(v[i - 1]) || v[i - 1] == '_' || v[i - 1] == '-')) continue;
+    for (const KeyPrefix& k : kKeyPrefixes) {
+      if (v.compare(i, k.prefix.size(), k.prefix) != 0) continue;
+      size_t end = i + k.prefix.size();
+      while (end < v.size() && InKeyBody(v[end], k.body)) ++end;
+      const std::string_view body = v.substr(i + k.prefix.size(), end - i - k.prefix.size());
+      if (body.size() >= k.min_body && std::any_of(body.begin(), body.end(), AsciiDigit)) {
+        set.Value(v.substr(i, end - i));
+        i = end - 1;
+        break;
+      }
+    }
+  }
+}
+
+// Whether a header's name says its value is a credential and reads as a header's: letters,
+// digits and "-" ("Authorization", "Proxy-Authorization", "X-Api-Key", "Cookie").
+bool IsCredentialHeaderName(std::string_view name) {
+  return (name.find('-') != std::string_view::npos || EqualFold(name, "authorization") || EqualFold(name, "cookie")) &&
+         IsCredentialName(name);
+}
+
+// Each header line that carries a credential in a text, with or without a blank after its
+// colon ("Authorization:Bearer t", "Proxy-Authorization: Basic dXNlcjpwdw==", "X-Api-Key:k",
+// as a command's "--header" argument or inside a setting): its value as a header's (the
+// credential after a scheme word; of a Basic credential, its password). A word or a switch
+// after the colon ("authorization: required") is none.
+void HeaderLineCredentials(SecretSet& set, std::string_view v) {
+  const auto name_byte = [](char c) { return AsciiLetter(c) || AsciiDigit(c) || c == '-'; };
+  const auto value_byte = [](char c) {
+    return !BlankByte(c) && c != '\n' && c != '"' && c != '\'' && c != ',' && c != ';' && c != '}' && c != ']' &&
+           c != ')' && c != '<';
+  };
+  for (size_t colon = v.find(':'); colon != std::string_view::npos; colon = v.find(':', colon + 1)) {
+    size_t start = colon;
+    while (start > 0 && name_byte(v[start - 1])) --start;
+    const bool begins_word = start == 0 || BlankByte(v[start - 1]) ||
+                             std::string_view("\n\"'=([{,;").find(v[start - 1]) != std::string_view::npos;
+    if (start == colon || !begins_word) continue;
+    const std::string_view name = v.substr(start, colon - start);
+    if (!IsCredentialHeaderName(name)) continue;
+    size_t at = colon + 1;
+    while (at < v.size() && BlankByte(v[at])) ++at;
+    if (at < v.size() && (v[at] == '"' || v[at] == '\'')) ++at;
+    size_t end = at;
+    while (end < v.size() && value_byte(v[end])) ++end;
+    std::string_view value = v.substr(at, end - at);
+    // An auth scheme's word and the credential after it ("Bearer t", "Basic b64").
+    size_t next = end;
+    while (next < v.size() && v[next] == ' ') ++next;
+    size_t last = next;
+    while (last < v.size() && value_byte(v[last])) ++last;
+    const bool scheme = last > next && AnyOf(ToLower(value), {"bearer", "basic", "token", "bot", "digest", "dpop",
+                                                              "apikey", "api-key", "key", "ssws", "splunk", "geniekey",
+                                                              "oauth", "jwt", "sharedkey", "hmac"});
+    if (scheme) value = v.substr(at, last - at);
+    const std::string_view credential = scheme ? v.substr(next, last - next) : value;
+    if (credential.empty() || IsOrdinaryKind(credential, SubjectWords(name))) continue;
+    set.Header(value);
+  }
+}
+
+// The command-line clients whose one-letter options give a password, and how: redis-cli's
+// "-a pw", mysql's "-ppw" (written together: "-p" alone asks), sshpass's and mongosh's "-p pw",
+// sqlcmd's "-P pw", curl's "-u user:pw".
+enum class Client { kNone, kRedis, kMysql, kSshpass, kMongo, kSqlcmd, kCurl };
+
+Client ClientOf(std::string_view w) {
+  const std::string_view base = w.substr(w.find_last_of('/') == std::string_view::npos ? 0 : w.find_last_of('/') + 1);
+  if (AnyOf(base, {"redis-cli", "valkey-cli", "keydb-cli"})) return Client::kRedis;
+  if (AnyOf(base, {"mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlshow", "mysqlcheck", "mysqlpump", "mariadb",
+                   "mariadb-dump", "mariadb-admin"})) {
+    return Client::kMysql;
+  }
+  if (base == "sshpass") return Client::kSshpass;
+  if (AnyOf(base,
+            {"mongo", "mongosh", "mongodump", "mongorestore", "mongoexport", "mongoimport", "mongostat", "mongotop"})) {
+    return Client::kMongo;
+  }
+  if (AnyOf(base, {"sqlcmd", "bcp"})) return Client::kSqlcmd;
+  if (base == "curl") return Client::kCurl;
+  return Client::kNone;
+}
+
+// The password a client's option at `i` gives ("" for none); `used` tells whether it took the
+// next word.
+std::string_view ClientPassword(Client client, const std::vector<std::string_view>& words, size_t i, bool& used) {
+  const std::string_view w = words[i];
+  const bool has_next = i + 1 < words.size() && !words[i + 1].starts_with("-");
+  const std::string_view next = has_next ? words[i + 1] : std::string_view();
+  used = false;
+  auto following = [&](std::string_view option) -> std::string_view {
+    if (w == option && has_next) {
+      used = true;
+      return next;
+    }
+    return w.size() > option.size() && w.starts_with(option) ? w.substr(option.size()) : std::string_view();
+  };
+  switch (client) {
+    case Client::kRedis: return following("-a");
+    case Client::kMysql: return w.size() > 2 && w.starts_with("-p") ? w.substr(2) : std::string_view();
+    case Client::kSshpass:
+    case Client::kMongo: return following("-p");
+    case Client::kSqlcmd: return following("-P");
+    case Client::kCurl: {
+      const std::string_view login = following("-u");
+      const size_t colon = login.find(':');
+      return colon == std::string_view::npos ? std::string_view() : login.substr(colon + 1);
+    }
+    case Client::kNone: break;
+  }
+  return {};
+}
+
 // Go's MySQL DSN, "user:password@net(address)/database?params" or "user:password@/database":
 // its password. Empty for any other value.
 std::string DsnPassword(std::string_view v) {
@@ -535,6 +739,25 @@ std::string MailboxPassword(std::string_view v) {
     return {};
   }
   return std::string(password);
+}
+
+// Whether what follows the "@" of "user/password@..." names an Oracle database: an Easy
+// Connect address ("//db:1521/ORCL", "db01.corp.example:1521:ORCL", "localhost/XEPDB1"), a
+// descriptor ("(DESCRIPTION=...") or a TNS alias written as one is ("ORCL", "PROD_DB"). A
+// version or a digest after a repository's name ("actions/checkout@v4",
+// "mcp/fetch@sha256:...") is none.
+bool IsOracleConnectIdentifier(std::string_view c) {
+  if (c.starts_with("//") || c.starts_with("(")) return c.size() > 2;
+  const size_t end = std::min(c.find_first_of(":/"), c.size());
+  const std::string_view host = c.substr(0, end);
+  if (IsHost(host) || host == "localhost") return true;
+  if (end < c.size() && c[end] == ':') {
+    size_t port = end + 1;
+    while (port < c.size() && AsciiDigit(c[port])) ++port;
+    return port > end + 1 && (port == c.size() || c[port] == '/' || c[port] == ':');
+  }
+  return end == c.size() && !c.empty() && c.size() <= 64 && c[0] >= 'A' && c[0] <= 'Z' &&
+         std::all_of(c.begin(), c.end(), [](char ch) { return (ch >= 'A' && ch <= 'Z') || AsciiDigit(ch) || ch == '_'; });
 }
 
 // The password a value holds in a form of its own, whatever its name: a ".pgpass" line
@@ -573,20 +796,72 @@ std::string EmbeddedPassword(std::string_view v) {
   const bool user_name = !user.empty() && std::all_of(user.begin(), user.end(), [](char c) {
     return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '$' || c == '#';
   });
-  if (!user_name || password.empty() || password.find('/') != std::string_view::npos) return {};
+  if (!user_name || password.empty() || password.find('/') != std::string_view::npos ||
+      !IsOracleConnectIdentifier(v.substr(at + 1))) {
+    return {};
+  }
   return std::string(password);
 }
 
+// Whether a part of a name reads as words: letters only, in one case or as words joined by
+// their capitals ("created", "StringSerializer", "hostname").
+bool PartReadsAsWords(std::string_view p) {
+  if (p.empty() || p.size() > 24 || !std::all_of(p.begin(), p.end(), AsciiLetter)) return false;
+  const bool lower = std::all_of(p.begin(), p.end(), AsciiLower);
+  const bool upper = std::none_of(p.begin(), p.end(), AsciiLower);
+  if (lower || upper) return p.size() <= 3 || p.find_first_of("aeiouyAEIOUY") != std::string_view::npos;
+  return ReadsAsWords(p);
+}
+
+// Whether a value is a word, an identifier, a class's name or a path made of words
+// ("space", "created_at", "org.apache.kafka.common.serialization.StringSerializer",
+// "kubernetes.io/hostname"): no digit, and every part between "_", ".", "/" and "-" reads as
+// words. A "-" joins words only beside a "." or a "/" (a host, a path): words joined by "-"
+// alone make a passphrase.
+bool IsWordsName(std::string_view v) {
+  if (v.empty() || v.size() > 128) return false;
+  const bool dotted = v.find_first_of("./") != std::string_view::npos;
+  const std::string_view separators = dotted ? "_./-" : "_";
+  for (size_t at = 0; at <= v.size();) {
+    const size_t end = std::min(v.find_first_of(separators, at), v.size());
+    if (!PartReadsAsWords(v.substr(at, end - at))) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// Whether a value tells where a secret is kept instead of holding it: a reference to a
+// secrets manager or a vault ("arn:aws:secretsmanager:...", "vault:secret/data/app#token",
+// "op://vault/item/field", "@Microsoft.KeyVault(...)"), or to a variable or a template's
+// value ("${DB_TOKEN}", "os.environ/AZURE_API_KEY", "{{ secrets.TOKEN }}").
+bool IsSecretReference(std::string_view v) {
+  for (std::string_view start : {"arn:", "vault:", "op://", "${", "$(", "{{", "${{", "env:", "file:", "secretref:",
+                                 "secretsmanager:", "secretmanager:", "keyvault:", "@microsoft.keyvault(", "os.environ/",
+                                 "aws-sm:", "awssm:", "gcp-sm:", "gcpsm:", "azure-kv:", "akv:", "doppler:", "infisical:",
+                                 "bws:", "projects/"}) {
+    if (v.size() > start.size() && EqualFold(v.substr(0, start.size()), start)) return true;
+  }
+  return false;
+}
+
 // Whether a value under a credential's name is plainly one of the kinds no credential is: a
-// switch, a span of time, a region, or a number; a password's or a PIN's may be anything but a
-// switch, and a key may be a number.
+// switch, a span of time, a region or a host. A password's or a PIN's may be anything else; a
+// key, token or secret is not a count (a number under a plural name, or one shorter than a
+// numeric token), a word, an identifier, a class's name, a path of words or a reference to
+// where the secret is kept.
 bool IsOrdinaryKind(std::string_view v, const std::vector<std::string>& words) {
   if (AnyOf(ToLower(v), {"true", "false", "yes", "no", "on", "off", "enabled", "disabled", "none", "null"})) return true;
   if (NamesAPassword(words)) return false;
   // A number is the credential when the name ends with the credential's word ("AUTH_TOKEN",
-  // "LICENSE_KEY"), a setting of it when more words follow ("AUTH_CLOCK_SKEW").
-  if (IsNumber(v)) return words.empty() || !IsCredentialWord(words, words.size() - 1);
-  return IsDuration(v) || IsRegion(v) || IsHost(v);
+  // "LICENSE_KEY") and it is long enough to be a numeric key, a setting of it when more words
+  // follow ("AUTH_CLOCK_SKEW").
+  if (IsNumber(v)) {
+    if (words.empty() || !IsCredentialWord(words, words.size() - 1)) return true;
+    const std::string_view last = words.back();
+    const size_t digits = std::count_if(v.begin(), v.end(), AsciiDigit);
+    return (last.ends_with('s') && !last.ends_with("ss")) || v.find('.') != std::string_view::npos || digits < 10;
+  }
+  return IsDuration(v) || IsRegion(v) || IsHost(v) || IsWordsName(v) || IsSecretReference(v);
 }
 
 // Values larger than this are not read for the credentials they hold as fields.
@@ -935,6 +1210,15 @@ void ElementCredentials(SecretSet& set, std::string_view v, int depth) {
   }
 }
 
+// Whether a value is markup whose elements or attributes name credentials of their own.
+bool MarkupHoldsCredentials(std::string_view v, int depth) {
+  if (!v.starts_with("<") || !v.ends_with(">") || v.size() > kMaxStructuredBytes) return false;
+  SecretSet found;
+  ElementCredentials(found, v, depth);
+  QuotedPairCredentials(found, v, depth);
+  return !found.values().empty();
+}
+
 // The credentials a value holds as fields of a structure of its own, whatever the value's name:
 // a private key in PEM, a JSON object's members, a connection string's settings, a
 // configuration file's (INI, TOML, YAML, ".env", ".npmrc", ".netrc"). A structured value too
@@ -1023,7 +1307,7 @@ void URLCredentialsAt(SecretSet& set, std::string_view url, int depth) {
     const std::string name = PercentDecodeLenient(std::string_view(pair).substr(0, eq), /*plus_is_space=*/true);
     const std::string_view raw = std::string_view(pair).substr(eq + 1);
     NamedValueAt(set, name, PercentDecodeLenient(raw, /*plus_is_space=*/true), /*field=*/true, depth + 1);
-    if (IsCredentialName(name) && !IsOrdinaryKind(PercentDecodeLenient(raw), NameWords(name))) CredentialValue(set, raw);
+    if (IsCredentialName(name) && !IsOrdinaryKind(PercentDecodeLenient(raw), SubjectWords(name))) CredentialValue(set, raw);
   }
 }
 
@@ -1045,8 +1329,21 @@ std::vector<std::string> LinePasswords(std::string_view v) {
 // written after it or after its "=" ("--password X", "--api-key=X"); an address gives its
 // credentials ("git clone https://user:token@host/..."), a DSN or a connection its password.
 void CommandLineCredentials(SecretSet& set, const std::vector<std::string_view>& words, int depth) {
+  Client client = Client::kNone;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string_view w = words[i];
+    if (AnyOf(w, {"|", "||", "&&", "&"})) client = Client::kNone;
+    if (const Client named = ClientOf(w); named != Client::kNone) client = named;
+    if (w.starts_with("-") && client != Client::kNone) {
+      bool used = false;
+      if (const std::string_view password = ClientPassword(client, words, i, used); !password.empty()) {
+        set.Value(password);
+        i += used ? 1 : 0;
+        // Given once: what follows is the client's or another program's ("sshpass -p pw ssh -p 2222").
+        client = Client::kNone;
+        continue;
+      }
+    }
     if (w.starts_with("-")) {
       const std::string_view flag = w.substr(std::min(w.find_first_not_of('-'), w.size()));
       const size_t eq = flag.find('=');
@@ -1072,6 +1369,9 @@ void CommandLineCredentials(SecretSet& set, const std::vector<std::string_view>&
 // password, where a variable named PWD is the shell's folder) at `depth`.
 void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value, bool field, int depth) {
   const std::string_view v = TrimSpace(value);
+  // Shapes that are credentials in any text, under any name.
+  PrefixedKeys(set, v);
+  HeaderLineCredentials(set, v);
   const std::vector<std::string> words = NameWords(name);
   const std::string_view last = words.empty() ? std::string_view() : std::string_view(words.back());
   // A list of headers sent with every request ("OTEL_EXPORTER_OTLP_HEADERS", "k1=v1,k2=v2" with
@@ -1098,6 +1398,7 @@ void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value,
       }
     }
   }
+  const std::vector<std::string> subject = SubjectWords(name);
   const bool credential = IsCredentialName(name) || (field && words.size() == 1 && last == "pwd");
   if (credential) {
     // A path names where the credential lies, a header's name where it goes: neither is one.
@@ -1114,7 +1415,9 @@ void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value,
       for (const std::string& part : AddressCredentials(v)) set.Value(part);
     } else if (!passwords.empty()) {
       for (const std::string& password : passwords) set.Value(password);
-    } else if (!names_a_place && !IsOrdinaryKind(v, words)) {
+    } else if (MarkupHoldsCredentials(v, depth)) {
+      // Read element by element below: a Maven <server>'s id and user stay readable.
+    } else if (!names_a_place && !IsOrdinaryKind(v, subject)) {
       CredentialValue(set, value);
     }
   }
@@ -1142,6 +1445,8 @@ void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value,
 }
 
 }  // namespace
+
+bool HidesItsPieces(std::string_view value) { return SpansBlanksWhenMasked(value) && !IsWordsName(value); }
 
 SecretSet& SecretSet::URLCredentials(std::string_view url) {
   URLCredentialsAt(*this, url, 0);
