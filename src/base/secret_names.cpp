@@ -803,13 +803,31 @@ std::string EmbeddedPassword(std::string_view v) {
   return std::string(password);
 }
 
+// Whether a run of letters in one case can be said as words: a short one with a vowel ("test",
+// "space"); a longer one with vowels in a third of it and no more than four consonants in a
+// row ("serialization", "kubernetes"). A long random run of letters, as some generated keys
+// are, seldom passes, and a key's value must not be taken for a word.
+bool Pronounceable(std::string_view p) {
+  if (p.size() <= 8) return p.find_first_of("aeiouyAEIOUY") != std::string_view::npos;
+  size_t vowels = 0, run = 0;
+  for (char c : p) {
+    if (std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos) {
+      ++vowels;
+      run = 0;
+    } else if (++run > 4) {
+      return false;
+    }
+  }
+  return vowels * 3 >= p.size();
+}
+
 // Whether a part of a name reads as words: letters only, in one case or as words joined by
 // their capitals ("created", "StringSerializer", "hostname").
 bool PartReadsAsWords(std::string_view p) {
   if (p.empty() || p.size() > 24 || !std::all_of(p.begin(), p.end(), AsciiLetter)) return false;
   const bool lower = std::all_of(p.begin(), p.end(), AsciiLower);
   const bool upper = std::none_of(p.begin(), p.end(), AsciiLower);
-  if (lower || upper) return p.size() <= 3 || p.find_first_of("aeiouyAEIOUY") != std::string_view::npos;
+  if (lower || upper) return p.size() <= 3 || Pronounceable(p);
   return ReadsAsWords(p);
 }
 
