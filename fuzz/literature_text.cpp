@@ -130,10 +130,12 @@ KV_FUZZ_TARGET(literature_text) {
     const lit::TextExtent all = lit::ExtentOf(spaced), fewer = lit::ExtentOf(less);
     KV_FUZZ_CHECK(lit::TextCovers(all, fewer));
     KV_FUZZ_CHECK(!lit::TextCovers(fewer, all));
-    // A fuller copy adds passages only: a word dropped at either end is one, a mark strewn
-    // inside the line after every word (one the text lacks) never is.
+    // A fuller copy adds passages of words only: a copy missing a word is never one, nor one
+    // with a mark strewn inside the line after every word (one the text lacks).
     KV_FUZZ_CHECK(!lit::FullerCopy(fewer, all));
-    if (drop == 0 || drop + 1 == words.size()) KV_FUZZ_CHECK(lit::FullerCopy(all, fewer));
+    // A line of words added at either end is a passage.
+    KV_FUZZ_CHECK(lit::FullerCopy(lit::ExtentOf(spaced + "\n\nzqxw zqyw"), all));
+    KV_FUZZ_CHECK(lit::FullerCopy(lit::ExtentOf("zqxw zqyw\n\n" + spaced), all));
     if (words.size() >= 2 && std::find(words.begin(), words.end(), "zqx") == words.end()) {
       std::string strewn;
       for (const std::string& w : words) strewn += w + " zqx ";
@@ -142,14 +144,19 @@ KV_FUZZ_TARGET(literature_text) {
       }
     }
   }
-  // A fuller copy holds the other; a text is a fuller copy of itself and of either part of it.
+  // A fuller copy holds the other; a text is a fuller copy of itself, and of either part of it
+  // when the other part is a passage of words (or holds no word).
   KV_FUZZ_CHECK(!lit::FullerCopy(ea, eb) || lit::TextCovers(ea, eb));
   KV_FUZZ_CHECK(lit::FullerCopy(ea, ea) && lit::FullerCopy(ef, ef));
   {
     const lit::TextExtent whole = lit::ExtentOf(joined), other = lit::ExtentOf(rejoined);
     const lit::TextExtent front = lit::ExtentOf(text), back = lit::ExtentOf(tail);
-    KV_FUZZ_CHECK(lit::FullerCopy(whole, front) && lit::FullerCopy(whole, back));
-    KV_FUZZ_CHECK(lit::FullerCopy(other, front) && lit::FullerCopy(other, back));
+    const auto passage_or_nothing = [](const lit::TextExtent& t) {
+      const size_t words = std::count_if(t.words.begin(), t.words.end(), [](const std::string& w) { return !lit::MarkWord(w); });
+      return t.words.empty() || words >= lit::kLineWords;
+    };
+    if (passage_or_nothing(back)) KV_FUZZ_CHECK(lit::FullerCopy(whole, front) && lit::FullerCopy(other, front));
+    if (passage_or_nothing(front)) KV_FUZZ_CHECK(lit::FullerCopy(whole, back) && lit::FullerCopy(other, back));
   }
   // A locked paper is never replaced; a paper replaces or keeps out only what its text holds,
   // and one that holds the incoming copy and carries its identifiers keeps it out.

@@ -682,11 +682,6 @@ bool TextCovers(const TextExtent& a, const TextExtent& b) {
   return true;
 }
 
-namespace {
-
-// Whether a compared word is a mark rather than a word of a passage: a number or a sign, a
-// single letter, or one letter repeated ("l", "1", "ll", "iii": what a scan's specks read as).
-// Each character of a script written without spaces is a word.
 bool MarkWord(std::string_view w) {
   size_t n = 0;
   const char32_t first = base::DecodeRune(w, 0, &n);
@@ -700,6 +695,8 @@ bool MarkWord(std::string_view w) {
   return !letter || one_rune;
 }
 
+namespace {
+
 // The words of a's words [from, to) that are no marks, but for a's title and author block.
 size_t PassageWords(const TextExtent& a, size_t from, size_t to) {
   size_t n = 0;
@@ -707,9 +704,6 @@ size_t PassageWords(const TextExtent& a, size_t from, size_t to) {
   return n;
 }
 
-// Words that make a line of words: a stamp's, a running head's. A line of one word and marks
-// ("Page 3", "l") is no passage.
-constexpr size_t kLineWords = 2;
 // The held words a copy has for each passage it adds between them, at the least, when it adds
 // more than one: a stamp or a running head comes once a page, a gloss once a line.
 constexpr size_t kHeldWordsPerPassage = 200;

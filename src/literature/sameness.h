@@ -124,6 +124,10 @@ TextExtent ExtentOf(std::string_view text, const PublicationFields& fields = {})
 // a stamp on every page, a cover in front, or more of the paper holds it. An empty text is held
 // by any. Linear in the two texts.
 bool TextCovers(const TextExtent& a, const TextExtent& b);
+// Whether a compared word is a mark rather than a word of a passage: a number or a sign, a
+// single letter, or one letter repeated ("l", "1", "ll", "iii": what a scan's specks read as).
+// Each character of a script written without spaces is a word.
+bool MarkWord(std::string_view w);
 // Whether `a` is a fuller copy of `b`: it holds b's text in order, and what it adds comes in
 // whole passages of words (a cover or pages in front, an appendix or pages after, and between
 // b's words only whole lines of words, a stamp or a page, or runs of kPassageWords words or
@@ -135,6 +139,9 @@ bool TextCovers(const TextExtent& a, const TextExtent& b);
 // end.
 // Linear in the two texts.
 inline constexpr size_t kPassageWords = 8;
+// Words that make a line of words: a stamp's, a running head's. A line of one word and marks
+// ("Page 3", "l") is no passage.
+inline constexpr size_t kLineWords = 2;
 bool FullerCopy(const TextExtent& a, const TextExtent& b);
 // Whether `a` carries every identifier `b` has: its own DOI and a venue.
 bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b);
