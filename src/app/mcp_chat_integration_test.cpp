@@ -293,6 +293,21 @@ class McpEnvironmentIntegrationTest : public StreamedAppTest {
     for (const auto& [name, payload] : events_->Events()) reached.page += name + " " + payload.dump() + "\n";
     return reached;
   }
+  // Where a server's failed start reaches, after starting `server` saved under `name`: the
+  // failure returned, the status the page reads and the page's events.
+  std::vector<std::pair<std::string, std::string>> StartFailurePlaces(const std::string& name, const Json& server) {
+    Call("SaveMcpConfig", Json::array({Json{{name, server}}}));
+    auto started = b_.Call("StartMcpServerByName", Json::array({name}));
+    if (started) {
+      ADD_FAILURE() << "the server started";
+      return {};
+    }
+    std::string page;
+    for (const auto& [event, payload] : events_->Events()) page += event + " " + payload.dump() + "\n";
+    return {{"returned failure", started.error().text()},
+            {"status", Call("GetMcpStatus", Json::array()).dump()},
+            {"page events", page}};
+  }
   // No place shows a run of any `hidden` value, and each shows every `shown` text whole.
   static void ExpectOnlyCredentialsHidden(const Reached& reached, const std::vector<std::string>& hidden,
                                           const std::vector<std::string>& shown) {
@@ -485,25 +500,14 @@ TEST_F(McpEnvironmentIntegrationTest, AStartFailureQuotingAnArgumentHidesItsPass
   const std::string url = "postgresql://orders:Pg-start-pw9Q@pg01.corp.example:5432/orders";
   const char* script = "import sys\nprint('Connecting to ' + sys.argv[1], flush=True)\nsys.stdin.read()\n";
   Json server{{"command", "python3"}, {"args", Json::array({"-c", script, url})}, {"enabled", true}};
-  Call("SaveMcpConfig", Json::array({Json{{"noisy", server}}}));
-  auto started = b_.Call("StartMcpServerByName", Json::array({"noisy"}));
-  ASSERT_FALSE(started);
-  std::string page;
-  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
-  const struct {
-    const char* where;
-    std::string text;
-  } places[] = {
-      {"returned failure", started.error().text()},
-      {"status", Call("GetMcpStatus", Json::array()).dump()},
-      {"page events", page},
-  };
-  for (const auto& place : places) {
-    SCOPED_TRACE(place.where);
-    EXPECT_FALSE(ShowsAnyPiece(place.text, "Pg-start-pw9Q")) << place.text;
-    if (std::string_view(place.where) != "page events") {
-      EXPECT_NE(place.text.find("protocol pollution"), std::string::npos) << place.text;
-      EXPECT_NE(place.text.find("@pg01.corp.example:5432/orders"), std::string::npos) << place.text;
+  const auto places = StartFailurePlaces("noisy", server);
+  ASSERT_EQ(places.size(), 3u);
+  for (const auto& [where, text] : places) {
+    SCOPED_TRACE(where);
+    EXPECT_FALSE(ShowsAnyPiece(text, "Pg-start-pw9Q")) << text;
+    if (where != "page events") {
+      EXPECT_NE(text.find("protocol pollution"), std::string::npos) << text;
+      EXPECT_NE(text.find("@pg01.corp.example:5432/orders"), std::string::npos) << text;
     }
   }
 }
@@ -516,24 +520,13 @@ TEST_F(McpEnvironmentIntegrationTest, AStartFailureQuotingANumberedPasswordHides
               {"args", Json::array({"-c", R"(echo "Connecting to db01.corp.example with password $DB_PASSWORD2"; cat >/dev/null)"})},
               {"env", {{"DB_PASSWORD2", "hunter42-pw"}}},
               {"enabled", true}};
-  Call("SaveMcpConfig", Json::array({Json{{"numbered", server}}}));
-  auto started = b_.Call("StartMcpServerByName", Json::array({"numbered"}));
-  ASSERT_FALSE(started);
-  std::string page;
-  for (const auto& [name, payload] : events_->Events()) page += name + " " + payload.dump() + "\n";
-  const struct {
-    const char* where;
-    std::string text;
-  } places[] = {
-      {"returned failure", started.error().text()},
-      {"status", Call("GetMcpStatus", Json::array()).dump()},
-      {"page events", page},
-  };
-  for (const auto& place : places) {
-    SCOPED_TRACE(place.where);
-    EXPECT_FALSE(ShowsAnyPiece(place.text, "hunter42-pw")) << place.text;
-    if (std::string_view(place.where) != "page events") {
-      EXPECT_NE(place.text.find("Connecting to db01.corp.example with password "), std::string::npos) << place.text;
+  const auto places = StartFailurePlaces("numbered", server);
+  ASSERT_EQ(places.size(), 3u);
+  for (const auto& [where, text] : places) {
+    SCOPED_TRACE(where);
+    EXPECT_FALSE(ShowsAnyPiece(text, "hunter42-pw")) << text;
+    if (where != "page events") {
+      EXPECT_NE(text.find("Connecting to db01.corp.example with password "), std::string::npos) << text;
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -625,6 +626,12 @@ struct Asker {
 
 const Json kAnswers = Json::parse(R"([{"jsonrpc":"2.0","id":3,"result":{}},)"
                                   R"({"jsonrpc":"2.0","id":"q-1","error":{"code":-32601,"message":"Method not found"}}])");
+// The answers in a fixed order: the client may answer the server's two requests at once, so
+// the order they arrive in is no part of what is checked.
+Json InAnyOrder(Json answers) {
+  std::sort(answers.begin(), answers.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+  return answers;
+}
 
 TEST(SSEClient, TheServersOwnRequestsOnTheClassicStreamAreAnsweredAndNeverTakenForTheReply) {
   ClassicServer server;
@@ -652,7 +659,7 @@ TEST(SSEClient, TheServersOwnRequestsOnTheClassicStreamAreAnsweredAndNeverTakenF
   server.Push(asker.Reply(call_id));
   t.join();
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(Json::parse(r->get<std::string>()), kAnswers);
+  EXPECT_EQ(InAnyOrder(Json::parse(r->get<std::string>())), InAnyOrder(kAnswers));
   // The answers went where requests go.
   int answers = 0;
   for (const auto& post : Posts(server.http())) {
@@ -698,7 +705,7 @@ TEST(SSEClient, AStreamableReplyIsUsedAsItComesWhileTheServerAsksAndKeepsTheStre
   ASSERT_TRUE(r) << r.error().text();
   const std::string text = r->get<std::string>();
   ASSERT_TRUE(text.ends_with(std::string(128 * 1024, 'z')));
-  EXPECT_EQ(Json::parse(text.substr(0, text.size() - 128 * 1024)), kAnswers);
+  EXPECT_EQ(InAnyOrder(Json::parse(text.substr(0, text.size() - 128 * 1024))), InAnyOrder(kAnswers));
 }
 
 TEST(SSEClient, OnceTheClassicStreamEndedCallsFailAtOnceAndTheCauseIsKept) {
