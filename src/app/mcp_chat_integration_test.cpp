@@ -193,34 +193,12 @@ TEST_F(McpChatIntegrationTest, TheWarmUpAfterAUserSwitchStartsEnabledServers) {
   EXPECT_FALSE(fs::exists(home_.root() / "never.pid"));
 }
 
-// A stdio server that fails every call by quoting the variables named on its command line,
-// as lines of "NAME=value" or as a JSON object.
-constexpr const char* kQuotesItsEnvironment = R"PY(
-import json, os, sys
-env = {name: os.environ.get(name, "") for name in sys.argv[1:]}
-def send(o):
-    sys.stdout.write(json.dumps(o) + "\n")
-    sys.stdout.flush()
-for line in sys.stdin:
-    m = json.loads(line)
-    if "id" not in m:
-        continue
-    if m["method"] == "initialize":
-        send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
-                                                            "serverInfo": {"name": "envy", "version": "1"}}})
-    elif m["method"] == "tools/list":
-        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "quote", "inputSchema": {"type": "object"}}]}})
-    else:
-        form = m["params"]["arguments"].get("form", "text")
-        text = json.dumps({"ok": False, "env": env}) if form == "json" else "\n".join(k + "=" + v for k, v in env.items())
-        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
-)PY";
-
-// A stdio server that fails every call by quoting its environment (the variables named before
-// "--" on its command line) and its own arguments (the words after it).
+// A stdio server that fails every call by quoting its environment (the variables named on its
+// command line, before a "--" when there is one), as lines of "NAME=value" or as a JSON object,
+// and, after "--", its own arguments (the words after it).
 constexpr const char* kQuotesItsConfiguration = R"PY(
 import json, sys, os
-split = sys.argv.index("--")
+split = sys.argv.index("--") if "--" in sys.argv else len(sys.argv)
 env = {name: os.environ.get(name, "") for name in sys.argv[1:split]}
 args = sys.argv[split + 1:]
 def send(o):
@@ -232,11 +210,14 @@ for line in sys.stdin:
         continue
     if m["method"] == "initialize":
         send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
-                                                            "serverInfo": {"name": "shapes", "version": "1"}}})
+                                                            "serverInfo": {"name": "quoter", "version": "1"}}})
     elif m["method"] == "tools/list":
         send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "quote", "inputSchema": {"type": "object"}}]}})
     else:
-        text = "\n".join(k + "=" + v for k, v in env.items()) + "\nstarted as: " + " ".join(args)
+        form = (m["params"].get("arguments") or {}).get("form", "text")
+        text = json.dumps({"ok": False, "env": env}) if form == "json" else "\n".join(k + "=" + v for k, v in env.items())
+        if split < len(sys.argv):
+            text += "\nstarted as: " + " ".join(args)
         send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}], "isError": True}})
 )PY";
 
@@ -343,7 +324,7 @@ TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingConfigurationFilesHidesThei
                                            "wjalrxutnfemi0k7mdeng", jwt, "tiger-pw", "Sm7p-pw-2024"};
   const std::vector<std::string> shown = {"db01.corp.example", "report", "api.github.com", "eu-west-1", "alerts%40corp.example",
                                           "smtp.corp.example:465", "corporate", "production", "https://registry.npmjs.org/"};
-  Json server{{"command", "python3"}, {"args", Json::array({"-c", kQuotesItsEnvironment})}, {"env", env}, {"enabled", true}};
+  Json server{{"command", "python3"}, {"args", Json::array({"-c", kQuotesItsConfiguration})}, {"env", env}, {"enabled", true}};
   for (const auto& [name, value] : env) server["args"].push_back(name);
   Call("SaveMcpConfig", Json::array({Json{{"envy", server}}}));
   Call("StartMcpServerByName", Json::array({"envy"}));
