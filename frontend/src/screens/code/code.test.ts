@@ -71,9 +71,30 @@ describe("code panel state", () => {
     expect(state.task.value?.status).toBe("idle");
     events.emit("chat:code-task-state", { botID: "b", sessionID: "s", state: task("changed", { changedFiles: ["a.txt"] }) });
     expect(state.task.value?.changedFiles).toEqual(["a.txt"]);
-    // The end of this session's turn reads the diff again; another session's does not.
+    // A changed file pushed reads the diff again; so does the end of this session's turn, not
+    // another session's.
+    await settle();
+    expect(named("GetCodeDiff")).toHaveLength(2);
     events.emit("chat:stream-end", { botId: "b", sessionId: "x" });
     events.emit("chat:stream-end", { botId: "b", sessionId: "s" });
+    await settle();
+    expect(named("GetCodeDiff")).toHaveLength(3);
+  });
+
+  it("shows the turn's staged file while its commit waits on the user's hook, before the turn ends", async () => {
+    const staged: CodeDiffState = {
+      root: "/r", dirty: true, files: [{ path: "a.txt", status: "modified", additions: 1, deletions: 0, diff: "" }], rawDiff: "", truncated: false,
+    };
+    let shown = emptyDiff;
+    const { state, events, named } = panel({ GetCodeDiff: () => shown });
+    await state.open("b", "s");
+    expect(state.diff.value?.files ?? []).toEqual([]);
+    shown = staged;
+    events.emit("chat:code-task-state", { botID: "b", sessionID: "s", state: task("running", { changedFiles: ["a.txt"], currentPhase: "waiting_on_hook" }) });
+    await settle();
+    expect(state.diff.value?.files?.map((f) => f.path)).toEqual(["a.txt"]);
+    // The same state pushed again reads nothing more.
+    events.emit("chat:code-task-state", { botID: "b", sessionID: "s", state: task("running", { changedFiles: ["a.txt"], currentPhase: "waiting_on_hook" }) });
     await settle();
     expect(named("GetCodeDiff")).toHaveLength(2);
   });

@@ -62,7 +62,12 @@ export class CodePanelState {
       this.deps.on("chat:code-task-state", (p) => {
         if (!this.mine(p) || !p.state) return;
         this.pushed++;
+        const before = this.task.value;
         this.task.value = p.state;
+        // A file the turn changed, or a new phase, shows in the diff at once rather than at the
+        // turn's end: a commit may wait long on the user's hook with the turn's files staged.
+        const files = (s: CodeTaskState | null | undefined) => (s?.changedFiles ?? []).join("\n");
+        if (files(before) !== files(p.state) || before?.currentPhase !== p.state.currentPhase) void this.refreshDiff();
       }),
       // A turn's end may have changed files the task state does not list (a shell command).
       this.deps.on("chat:stream-end", (p) => {
