@@ -81,8 +81,13 @@ Result<chat::ChatMessagePage> ChatSessionsService::LoadChatMessagesBefore(std::s
                                                                          std::string_view session_id,
                                                                          int64_t before_timestamp,
                                                                          std::string_view before_id, int64_t limit) {
-  auto page = KV_TRY(chat_->messages().LoadChatMessagesBefore(bot_id, session_id, before_timestamp, before_id, limit));
-  chat::FitPageToBudget(page.messages);
+  // As the newest page: large parts are read only when the page has room for them.
+  chat::Messages& messages = chat_->messages();
+  auto page = KV_TRY(
+      messages.LoadChatMessagesBefore(bot_id, session_id, before_timestamp, before_id, limit, chat::kPagePartMax));
+  chat::FitPageToBudget(page.messages, chat::kPageByteBudget, [&](const chat::ChatMessageRecord& m, size_t part) {
+    return messages.LoadChatMessagePart(bot_id, session_id, m.id, m.timestamp, static_cast<int64_t>(part));
+  });
   return page;
 }
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "chat/message_io.h"
 #include "chat/message_layout.h"
 #include "chat/message_record.h"
 #include "chat/message_store.h"
@@ -628,6 +633,246 @@ TEST(MessageFile, APhotoIsReadAloneAndADeleteCutsTheFileAfterWhatItKeeps) {
   EXPECT_EQ(ReadNewest(store, file, 1).at(0).id, "p-4");
   ASSERT_TRUE(*store.CutFrom(file, "p-0"));
   EXPECT_EQ(*base::ReadFile(file), "[]");
+}
+
+// A conversation of photos saved here: two photos in every other message.
+std::vector<ChatMessageRecord> PhotoConversation(int count, size_t photo) {
+  std::vector<ChatMessageRecord> records;
+  for (int i = 0; i < count; ++i) {
+    ChatMessageRecord r;
+    r.id = "m-" + std::to_string(i);
+    r.role = i % 2 ? "assistant" : "user";
+    r.content = "message " + std::to_string(i) + " \"words\"";
+    r.timestamp = 9000 + i;
+    if (i % 2 == 0) {
+      for (char c : {'P', 'Q'}) {
+        r.parts.push_back(models::MessagePart{.Type = "image_base64", .Base64 = std::string(photo, c),
+                                              .MediaType = "image/png", .Name = std::string(1, c) + ".png"});
+      }
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// What a page shows of `want`: the same messages, each photo whole or left out by its mark.
+void ExpectShown(const std::vector<ChatMessageRecord>& got, const std::vector<ChatMessageRecord>& want,
+                 const std::string& why) {
+  ASSERT_EQ(got.size(), want.size()) << why;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << why;
+    EXPECT_EQ(got[i].timestamp, want[i].timestamp) << why;
+    EXPECT_EQ(got[i].content, want[i].content) << why;
+    ASSERT_EQ(got[i].parts.size(), want[i].parts.size()) << why << " " << got[i].id;
+    for (size_t j = 0; j < got[i].parts.size(); ++j) {
+      EXPECT_EQ(got[i].parts[j].Name, want[i].parts[j].Name) << why;
+      if (got[i].parts[j].Base64.empty()) {
+        EXPECT_GT(got[i].parts[j].Meta->value(std::string(kLeftOutKey), size_t{0}), want[i].parts[j].Base64.size()) << why;
+      } else {
+        EXPECT_EQ(got[i].parts[j].Base64, want[i].parts[j].Base64) << why;
+      }
+    }
+  }
+}
+
+// A conversation saved here keeps where its records stand: a page reads its texts and part
+// headers, a photo its own bytes, a delete what it removes, however long the conversation.
+TEST(MessageFile, APageAPhotoAndADeleteReadWhatTheyShowNotTheConversation) {
+  kelvanto::testing::TempDir dir;
+  const fs::path file = dir.path() / "messages.json";
+  constexpr size_t kPhoto = 200'000;
+  constexpr size_t kPart = 64u << 10;
+  auto records = PhotoConversation(40, kPhoto);
+  {
+    MessageStore writer;
+    for (const auto& r : records) ASSERT_TRUE(writer.Append(file, r));
+  }
+  // Far less than one photo: the texts of a page, and the places of 40 messages.
+  constexpr uint64_t kShown = 48u << 10;
+
+  MessageStore store;
+  std::vector<ChatMessageRecord> page;
+  ASSERT_TRUE(store.ReadRecent(file, 10, [&](const auto& p) { page = p; }, nullptr, kPart));
+  ExpectShown(page, {records.end() - 10, records.end()}, "newest page");
+  EXPECT_LT(store.BytesRead(), kShown) << "the newest page read its photos";
+
+  uint64_t before = store.BytesRead();
+  bool more = false;
+  ASSERT_TRUE(store.ReadBefore(file, page.front().timestamp, page.front().id, 10, [&](const auto& p, bool m) {
+    page = p;
+    more = m;
+  }, nullptr, kPart));
+  ExpectShown(page, {records.end() - 20, records.end() - 10}, "older page");
+  EXPECT_TRUE(more);
+  EXPECT_LT(store.BytesRead() - before, kShown) << "the older page read the history";
+  ASSERT_TRUE(store.ReadBefore(file, 0, "m-5", 10, [&](const auto& p, bool m) {
+    page = p;
+    more = m;
+  }, nullptr, kPart));
+  ExpectShown(page, {records.begin(), records.begin() + 5}, "the oldest page");
+  EXPECT_FALSE(more);
+
+  before = store.BytesRead();
+  auto part = store.ReadPart(file, "m-30", 9030, 1);
+  ASSERT_TRUE(part) << part.error().text();
+  ASSERT_TRUE(*part);
+  EXPECT_EQ((*part)->Base64, records[30].parts[1].Base64);
+  EXPECT_LT(store.BytesRead() - before, kPhoto + kShown) << "the photo read its neighbour";
+  EXPECT_FALSE(*store.ReadPart(file, "m-30", 9030, 2));
+  EXPECT_EQ(store.ReadPart(file, "m-30", 1, 0).error().kind(), ErrorKind::kNotExist);
+
+  before = store.BytesRead();
+  ASSERT_TRUE(*store.CutFrom(file, "m-38"));
+  EXPECT_LT(store.BytesRead() - before, kShown) << "the delete read what it keeps";
+  EXPECT_EQ(*base::ReadFile(file), Text({records.begin(), records.begin() + 38}));
+  EXPECT_FALSE(*store.CutFrom(file, "m-38"));
+  // Saves after the delete stay in step, in this store and in the next.
+  ASSERT_TRUE(store.Append(file, records[39]));
+  MessageStore next;
+  ASSERT_TRUE(next.ReadRecent(file, 3, [&](const auto& p) { page = p; }, nullptr, kPart));
+  ExpectShown(page, {records[36], records[37], records[39]}, "after a delete and a save");
+  EXPECT_LT(next.BytesRead(), kShown);
+}
+
+// A conversation the previous version saved has no places beside it: its newest page is read
+// from the file's end, and the first read that walks the file writes them.
+TEST(MessageFile, AConversationWithoutPlacesGetsThemFromTheFirstWalk) {
+  kelvanto::testing::TempDir dir;
+  const fs::path file = dir.path() / "messages.json";
+  auto records = PhotoConversation(30, 100'000);
+  ASSERT_TRUE(base::WriteFile(file, Text(records)));
+  const fs::path side = dir.path() / "messages.json.offsets";
+  std::vector<ChatMessageRecord> page;
+  {
+    MessageStore store;
+    ASSERT_TRUE(store.ReadRecent(file, 4, [&](const auto& p) { page = p; }, nullptr, 1000));
+    ExpectShown(page, {records.end() - 4, records.end()}, "from the end");
+    EXPECT_FALSE(fs::exists(side));
+    ASSERT_TRUE(store.ReadBefore(file, 0, "m-26", 4, [&](const auto& p, bool) { page = p; }, nullptr, 1000));
+    ExpectShown(page, {records.end() - 8, records.end() - 4}, "walked");
+    EXPECT_TRUE(fs::exists(side));
+  }
+  MessageStore store;
+  ASSERT_TRUE(store.ReadRecent(file, 4, [&](const auto& p) { page = p; }, nullptr, 1000));
+  ExpectShown(page, {records.end() - 4, records.end()}, "by the places");
+  EXPECT_LT(store.BytesRead(), 100'000u);
+  EXPECT_EQ(*base::ReadFile(file), Text(records)) << "the messages were written";
+}
+
+// The places are only a guide: whatever changed the file or them, every read gives what the
+// file holds.
+TEST(MessageFile, PlacesNotInStepWithTheFileAreNeverTakenForIt) {
+  auto records = PhotoConversation(12, 20'000);
+  ChatMessageRecord extra = records[2];
+  extra.id = "m-extra";
+  extra.timestamp = 9100;
+  extra.parts[1].Base64.assign(20'000, 'Z');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& side, std::vector<ChatMessageRecord>& truth)> change;
+  };
+  auto swap_lines = [](const fs::path& side, size_t a, size_t b) {
+    auto lines = base::Split(*base::ReadFile(side), "\n");
+    std::swap(lines[a], lines[b]);
+    ASSERT_TRUE(base::WriteFile(side, base::Join(lines, "\n")));
+  };
+  const Case cases[] = {
+      {"the previous version saves one more",
+       [&](const fs::path& file, const fs::path&, auto& truth) {
+         std::string text = *base::ReadFile(file);
+         text.resize(text.size() - 2);
+         text += ",\n  " + EncodeMessageElement(extra) + "\n]";
+         base::UniqueFd fd(::open(file.c_str(), O_WRONLY));  // in place, as a save does
+         ASSERT_TRUE(WriteAllAt(fd.get(), text, 0));
+         truth.push_back(extra);
+       }},
+      {"the previous version rewrites it shorter",
+       [&](const fs::path& file, const fs::path&, auto& truth) {
+         truth.resize(7);
+         ASSERT_TRUE(base::WriteFileAtomic(file, Text(truth)));
+       }},
+      {"the previous version cuts in place and saves one of the same size",
+       [&](const fs::path& file, const fs::path&, auto& truth) {
+         ChatMessageRecord same = truth[10];
+         same.id = "m-1x";  // as long as "m-10"
+         same.parts[0].Base64.assign(20'000, 'Y');
+         truth.resize(10);
+         truth.push_back(same);
+         truth.push_back(records[11]);
+         base::UniqueFd fd(::open(file.c_str(), O_WRONLY));
+         ASSERT_TRUE(WriteAllAt(fd.get(), Text(truth), 0));
+       }},
+      {"a message edited in place to the same length",
+       [&](const fs::path& file, const fs::path&, auto& truth) {
+         std::string text = *base::ReadFile(file);
+         const size_t at = text.find("message 9 ");
+         text.replace(at, 7, "MESSAGE");
+         truth[9].content.replace(0, 7, "MESSAGE");
+         ASSERT_TRUE(base::WriteFile(file, text));
+       }},
+      {"a photo's place given to another",
+       [&](const fs::path&, const fs::path& side, auto&) { swap_lines(side, 9, 11); }},
+      {"places cut after a line and before the messages' cut", 
+       [&](const fs::path&, const fs::path& side, auto&) {
+         std::string text = *base::ReadFile(side);
+         text.resize(text.size() / 2);
+         ASSERT_TRUE(base::WriteFile(side, text));
+       }},
+      {"places longer than the file",
+       [&](const fs::path& file, const fs::path&, auto& truth) {
+         truth.resize(8);
+         base::UniqueFd fd(::open(file.c_str(), O_WRONLY));
+         const std::string text = Text(truth);
+         ASSERT_TRUE(WriteAllAt(fd.get(), text, 0));
+         ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(text.size())), 0);
+       }},
+      {"places of another conversation",
+       [&](const fs::path& file, const fs::path& side, auto& truth) {
+         truth.erase(truth.begin() + 3);
+         ASSERT_TRUE(base::WriteFile(file, Text(truth)));
+         MessageStore other;
+         const fs::path copy = file.parent_path() / "other" / "messages.json";
+         ASSERT_TRUE(base::MkdirAll(copy.parent_path()));
+         for (const auto& r : records) ASSERT_TRUE(other.Append(copy, r));
+         fs::copy_file(copy.string() + ".offsets", side, fs::copy_options::overwrite_existing);
+       }},
+      {"places that are not places",
+       [&](const fs::path&, const fs::path& side, auto&) {
+         ASSERT_TRUE(base::WriteFile(side, "kelvanto messages offsets 1 1 2\n0000000000000000 4 -3 0 - \"m-0\"\n"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvanto::testing::TempDir dir;
+    const fs::path file = dir.path() / "messages.json";
+    const fs::path side = dir.path() / "messages.json.offsets";
+    {
+      MessageStore writer;
+      for (const auto& r : records) ASSERT_TRUE(writer.Append(file, r));
+      ASSERT_TRUE(fs::exists(side));
+    }
+    std::vector<ChatMessageRecord> truth = records;
+    c.change(file, side, truth);
+    const auto newest = std::vector<ChatMessageRecord>(truth.end() - 4, truth.end());
+    for (int round = 0; round < 2; ++round) {
+      MessageStore store;
+      std::vector<ChatMessageRecord> page;
+      ASSERT_TRUE(store.ReadRecent(file, 4, [&](const auto& p) { page = p; }, nullptr, 1000));
+      ExpectShown(page, newest, "newest");
+      ASSERT_TRUE(store.ReadBefore(file, 0, truth[6].id, 3, [&](const auto& p, bool) { page = p; }, nullptr, 1000));
+      ExpectShown(page, {truth.begin() + 3, truth.begin() + 6}, "older");
+      for (const ChatMessageRecord& r : truth) {
+        for (size_t j = 0; j < r.parts.size(); ++j) {
+          auto part = store.ReadPart(file, r.id, r.timestamp, static_cast<int64_t>(j));
+          ASSERT_TRUE(part && *part) << r.id;
+          EXPECT_EQ((*part)->Base64, r.parts[j].Base64) << r.id;
+        }
+      }
+    }
+    MessageStore store;
+    ASSERT_TRUE(*store.CutFrom(file, truth[5].id));
+    EXPECT_EQ(*base::ReadFile(file), Text({truth.begin(), truth.begin() + 5}));
+  }
 }
 
 // What a rewrite cut short leaves beside the file goes when the file is first used; nothing

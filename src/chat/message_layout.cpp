@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "chat/message_offsets.h"
 
 namespace kelvanto::chat {
 
@@ -125,9 +126,6 @@ size_t FindRecordById(std::string_view text, std::string_view id) {
 }
 
 void AppendElided(std::string& out, std::string_view text, size_t part_max) {
-  // A part's fields stand eight spaces in: record at two, its "parts" list at four, the part
-  // at six. No other field of a record is named so at that depth.
-  static constexpr std::string_view kTexts[] = {"        \"base64\": \"", "        \"text\": \"", "        \"url\": \""};
   out.reserve(out.size() + std::min(text.size(), size_t{1} << 20));
   size_t at = 0;
   while (at < text.size()) {
@@ -135,23 +133,12 @@ void AppendElided(std::string& out, std::string_view text, size_t part_max) {
     const size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(at, end - at);
     at = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view prefix;
-    if (line.size() > part_max) {
-      for (std::string_view t : kTexts) {
-        if (line.starts_with(t)) prefix = t;
-      }
-    }
-    const bool comma = line.ends_with("\",");
-    std::string_view value = prefix.empty() ? std::string_view() : line.substr(prefix.size());
-    value.remove_suffix(std::min(value.size(), size_t{comma ? 2u : 1u}));
-    // The value must end at an unescaped quote: an even run of backslashes before it.
-    size_t slashes = 0;
-    while (slashes < value.size() && value[value.size() - 1 - slashes] == '\\') ++slashes;
-    if (prefix.empty() || !(comma || line.ends_with('"')) || slashes % 2 != 0) {
-      out += line;
+    std::optional<PartTextLine> part;
+    if (line.size() > part_max) part = ReadPartTextLine(line);
+    if (part) {
+      out += ElidedLine(part->name, part->value, part->comma);
     } else {
-      const std::string_view name = prefix.substr(9, prefix.size() - 9 - 4);
-      out += fmt::format("        \"\\u0000{}\": {}{}", name, value.size(), comma ? "," : "");
+      out += line;
     }
     if (nl != std::string_view::npos) out += '\n';
   }

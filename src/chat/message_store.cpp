@@ -153,6 +153,7 @@ void MessageStore::Forget(const Path& path) {
   std::lock_guard lock(cacheMu_);
   std::erase_if(cache_, under);
   std::erase_if(places_, under);
+  std::erase_if(offsets_, under);
 }
 
 Result<std::shared_ptr<MessageStore::History>> MessageStore::load(const Path& file) {
@@ -233,6 +234,13 @@ Result<std::shared_ptr<MessageStore::History>> MessageStore::readFromDisk(const 
     h->records = std::move(*records);
     // The decoder took the whole text (trailing bytes and NULs fail it).
     h->appendable = !h->records.empty() && InOwnLayout(text);
+    // A history read whole shows where its records stand: a file without its places gets them.
+    if (h->appendable && !offsets(file, /*build=*/false)) {
+      if (auto places = PlaceText(text)) {
+        keepOffsets(file, h->stamp, OffsetsFile{.dev = st.st_dev, .ino = st.st_ino, .places = std::move(*places)},
+                    /*write=*/true, /*walked=*/true);
+      }
+    }
     return h;
   }
   // Only our layout shows where its records are: any other text that does not read is
@@ -450,11 +458,25 @@ Status MessageStore::repair(const Path& file, std::string_view text, size_t size
 }
 
 Status MessageStore::rewrite(const Path& file, History& h, Records records) {
-  KV_TRY(base::WriteFileAtomic(file, EncodeMessagesFile(records)));
+  const std::string text = EncodeMessagesFile(records);
+  if (auto wrote = base::WriteFileAtomic(file, text); !wrote) {
+    // The file may be the new one: its places are not known.
+    dropOffsets(file);
+    return wrote;
+  }
   auto stamp = StampOf(file);
   if (!stamp) {
     drop(file.string());
+    dropOffsets(file);
     return std::unexpected(stamp.error());
+  }
+  // The places of the new file, from the text just written.
+  auto places = PlaceText(text);
+  if (places) {
+    keepOffsets(file, *stamp, OffsetsFile{.dev = stamp->dev, .ino = stamp->ino, .places = std::move(*places)},
+                /*write=*/true, /*walked=*/true);
+  } else {
+    dropOffsets(file);
   }
   h.stamp = *stamp;
   h.appendable = !records.empty();
@@ -507,7 +529,9 @@ Status MessageStore::append(const Path& file, History& h, const ChatMessageRecor
   if (auto wrote = WriteAllAt(fd.get(), tail, old_size - 2); !wrote) return fail("write", wrote.error());
   if (::fdatasync(fd.get()) != 0) return fail("sync", Error(std::strerror(errno)));
   if (::fstat(fd.get(), &st) != 0) return fail("stat", Error(std::strerror(errno)));
+  const Stamp before = h.stamp;
   h.stamp = StampOf(st);
+  noteAppended(file, before, h.stamp, element, static_cast<size_t>(old_size) - 2 + tail.find('{'));
   if (h.complete) h.records.push_back(record);
   return Ok();
 }
@@ -533,6 +557,14 @@ Status MessageStore::ReadRecent(const Path& file, size_t n, const std::function<
   if (h && !h->damage) {
     newest(h->records);
     return Ok();
+  }
+  // Where its records stand is known: their texts and part headers are read, no more.
+  if (auto o = offsets(file, /*build=*/false)) {
+    const size_t count = o->f.places.size();
+    if (auto page = readPlaces(file, *o, count > n ? count - n : 0, count, part_max)) {
+      fn(*page);
+      return Ok();
+    }
   }
   // A page that does not reach the damage of a history still reads.
   if (auto page = readTail(file, n, nullptr, part_max)) {

@@ -21,9 +21,14 @@
 // A file up to kMessagesMaxBytes is read as one text. A longer one is read a record at a
 // time, which only the layout this program writes allows (each record starts on a line of
 // its own); a longer file in any other layout is refused as too large, never read as empty.
-// The newest page (ReadRecent) of a file in our layout is read from the file's end, so its
-// cost follows the page, not the length of the conversation; its large parts may be left out
-// undecoded, and where its records stand is remembered so one of their parts is read alone.
+// Where the records of a file in our layout stand is kept beside it (message_offsets.h),
+// written by this store's saves, rewrites and cuts and, for a file without it, by the first
+// read that walks the whole file anyway (an older page, a photo, a delete). With it a page
+// reads its records' texts and part headers and leaves its long part texts unread, a photo
+// reads its own bytes and a delete cuts without reading what stands before. Without it the
+// newest page (ReadRecent) is read from the file's end, so its cost still follows the page,
+// not the length of the conversation, its large parts left out undecoded, and where its
+// records stand is remembered so one of their parts is read alone.
 //
 // Threads: safe from any thread. Each file has its own lock, held for a whole read or
 // write (Scan, the rebuild's read, goes without it), and the cache has one of its own; a
@@ -48,6 +53,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "chat/message_layout.h"
+#include "chat/message_offsets.h"
 #include "chat/message_record.h"
 
 namespace kelvanto::chat {
@@ -102,6 +108,14 @@ class MessageStore {
   // Read.
   Status Scan(const Path& file, const std::function<bool()>& stop,
               const std::function<void(size_t at, Records&& records)>& each);
+  // The `n` records before the first record whose id is `before_id` (or, without an id, the
+  // first whose time is at or after `before_timestamp`; with neither, the newest `n`), oldest
+  // first, and whether older ones remain, under the file's lock. Parts over `part_max` are
+  // left out undecoded where the records are read from the file by their places. Damage and
+  // errors as in Read.
+  Status ReadBefore(const Path& file, int64_t before_timestamp, std::string_view before_id, size_t n,
+                    const std::function<void(const Records&, bool has_more)>& fn, Damage* damage = nullptr,
+                    size_t part_max = kWholeParts);
   // Appends one record and syncs it to disk before returning; the file is created when
   // missing. A file in our layout not kept in the cache is checked at its end only (its last
   // record must read), so a save costs what its message costs, not the history. A damaged
@@ -151,6 +165,15 @@ class MessageStore {
     ino_t ino = 0;
     std::vector<Place> places;  // the newest last
   };
+  // The places of a file's records as its offsets file gives them, checked against the file
+  // as it was (`stamp`); `usable` false when the file has none that can be used.
+  struct Offsets {
+    Stamp stamp;
+    bool usable = false;
+    bool walked = false;   // made by a walk of the file as `stamp`: no other walk will do better
+    bool written = false;  // `f` is what the offsets file holds
+    OffsetsFile f;
+  };
   // A walk over the records of a file in our layout: what is left after the last separator.
   struct Walk {
     std::string rest;  // the last record, from its opening brace to the end of the file
@@ -187,6 +210,24 @@ class MessageStore {
   // is not (or not cleanly) in our layout, for Read to decide.
   // `stamp` (may be null) is set to the file's as it was read.
   std::optional<Records> readTail(const Path& file, size_t n, Stamp* stamp = nullptr, size_t part_max = kWholeParts);
+  // The places of the file's records (the file's lock is held): from the cache while the file
+  // is as they describe it, else from its offsets file, checked and extended by the records
+  // saved after its last line. With `build`, a file without usable offsets is walked once
+  // to write them. Null when the file is not in our layout or a record does not read.
+  std::shared_ptr<Offsets> offsets(const Path& file, bool build);
+  // The places of the records from the opening brace at `from` to the file's end, which must
+  // close the array; none when a record does not read.
+  std::optional<std::vector<RecordPlace>> placeFrom(int fd, const Path& file, size_t from, size_t size);
+  // Records `from`..`to` of `o`, their spans over `part_max` left unread (all but part
+  // `whole_part`'s, when given); none when a record's bytes are not as its place says.
+  std::optional<Records> readPlaces(const Path& file, const Offsets& o, size_t from, size_t to, size_t part_max,
+                                    std::optional<uint32_t> whole_part = std::nullopt);
+  // Keeps `f` for the file as `stamp`, writing it beside the file when `write`.
+  void keepOffsets(const Path& file, const Stamp& stamp, OffsetsFile f, bool write, bool walked = false);
+  // After an append of `element` at `at` that turned the file from `before` into `after`.
+  void noteAppended(const Path& file, const Stamp& before, const Stamp& after, std::string_view element, size_t at);
+  // The file's offsets are gone (a rewrite to nothing, or one that could not note them).
+  void dropOffsets(const Path& file);
   // Takes the file's lock; the first time, removes what rewrites cut short left beside it.
   std::unique_lock<std::mutex> lockFile(const Path& file);
   // Reads the remembered record alone; none when it is not there as remembered.
@@ -217,6 +258,7 @@ class MessageStore {
   std::mutex cacheMu_;
   std::list<std::pair<std::string, std::shared_ptr<History>>> cache_;  // most recent first
   std::map<std::string, Places, std::less<>> places_;                  // by file, for `capacity_` files
+  std::map<std::string, std::shared_ptr<Offsets>, std::less<>> offsets_;  // by file, bounded
   std::set<std::string, std::less<>> swept_;  // files whose leftovers were looked for (locksMu_)
 };
 

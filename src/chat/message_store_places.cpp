@@ -16,11 +16,13 @@ namespace kelvanto::chat {
 namespace {
 
 // What a rewrite of `name` cut short leaves beside it: "<name>.tmp-" and twelve hex digits,
-// also after a kept copy's name ("<name>.broken-<ms>").
+// also after a kept copy's name ("<name>.broken-<ms>") or its places' ("<name>.offsets").
 bool LeftoverOf(std::string_view entry, std::string_view name) {
   if (!entry.starts_with(name)) return false;
   entry.remove_prefix(name.size());
-  if (entry.starts_with(".broken-")) {
+  if (entry.starts_with(kOffsetsSuffix)) {
+    entry.remove_prefix(kOffsetsSuffix.size());
+  } else if (entry.starts_with(".broken-")) {
     entry.remove_prefix(8);
     const size_t digits = entry.find_first_not_of("0123456789");
     if (digits == 0 || digits == std::string_view::npos) return false;
@@ -85,7 +87,24 @@ Result<std::optional<models::MessagePart>> MessageStore::ReadPart(const Path& fi
     return r.parts[static_cast<size_t>(index)];
   };
   auto lock = lockFile(file);
+  // The part's own bytes, where the file's places are known; else the record a page read, as
+  // it found it; else the places made by one walk of the file; else the whole history.
+  auto by_places = [&](bool build) -> std::optional<std::optional<models::MessagePart>> {
+    auto o = offsets(file, build);
+    if (!o) return std::nullopt;
+    const auto& places = o->f.places;
+    auto it = std::find_if(places.begin(), places.end(),
+                           [&](const RecordPlace& p) { return p.id == id && p.timestamp == timestamp; });
+    if (it == places.end()) return std::nullopt;
+    const size_t i = static_cast<size_t>(it - places.begin());
+    const uint32_t wanted = index < 0 || index > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(index);
+    auto one = readPlaces(file, *o, i, i + 1, kWholeParts, wanted);
+    if (!one) return std::nullopt;
+    return part_of(one->front());
+  };
+  if (auto part = by_places(false)) return std::move(*part);
   if (auto placed = readPlaced(file, id, timestamp)) return part_of(*placed);
+  if (auto part = by_places(true)) return std::move(*part);
   auto h = KV_TRY(load(file));
   KV_TRY(Damaged(file, h->damage, nullptr));
   for (const ChatMessageRecord& r : h->records) {
@@ -122,11 +141,26 @@ std::optional<size_t> MessageStore::findRecord(const Path& file, std::string_vie
 Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
   auto lock = lockFile(file);
   const std::string key = file.string();
-  auto at = findRecord(file, id);
+  // Where the file's places are known the record is found among them; without them one walk
+  // of the file writes them.
+  std::optional<size_t> at;
+  std::shared_ptr<Offsets> o = offsets(file, /*build=*/true);
+  size_t index = 0;
+  if (o) {
+    const auto& places = o->f.places;
+    auto it = std::find_if(places.begin(), places.end(), [&](const RecordPlace& p) { return p.id == id; });
+    // Every record of the file is among the places: none has the id.
+    if (it == places.end()) return false;
+    index = static_cast<size_t>(it - places.begin());
+    at = it->at;
+  } else {
+    at = findRecord(file, id);
+  }
   if (at && *at == kFirstRecord) {
     // Nothing is kept.
     KV_TRY(base::WriteFileAtomic(file, EncodeMessagesFile({})));
     drop(key);
+    dropOffsets(file);
     std::lock_guard held(cacheMu_);
     places_.erase(key);
     return true;
@@ -135,13 +169,25 @@ Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
   if (at) {
     base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(base::ErrnoError("open", file, errno));
-    char sep[kOwnSeparator.size()];
+    // The record's opening, after a separator, must stand where it was found.
+    const std::string opening = RecordOpening(id);
     const size_t sep_at = *at - kRecordStartInSeparator;
-    if (auto got = readAt(fd.get(), file, sep, sizeof sep, sep_at); got && std::string_view(sep, sizeof sep) == kOwnSeparator) {
+    std::string seen(kRecordEndInSeparator + 1 + opening.size(), '\0');
+    const bool found = readAt(fd.get(), file, seen.data(), seen.size(), sep_at) &&
+                       std::string_view(seen).starts_with(kOwnSeparator.substr(0, kRecordEndInSeparator)) &&
+                       std::string_view(seen).substr(kRecordEndInSeparator) ==
+                           std::string(kOwnSeparator.substr(kRecordEndInSeparator, 1)) + opening;
+    if (found) {
       drop(key);
       {
         std::lock_guard held(cacheMu_);
         places_.erase(key);
+      }
+      // The places of what goes are dropped first: a crash before the cut leaves places of a
+      // file that goes on after them, which the next read finds again.
+      if (o && o->written) {
+        base::UniqueFd side(::open((file.string() + std::string(kOffsetsSuffix)).c_str(), O_WRONLY | O_CLOEXEC));
+        if (side.get() < 0 || ::ftruncate(side.get(), static_cast<off_t>(o->f.lines[index])) != 0) dropOffsets(file);
       }
       // First down to "...}," (what a save cut short leaves), then closed: a crash in between
       // is repaired by the next read.
@@ -151,6 +197,16 @@ Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
       }
       KV_TRY(WriteAllAt(fd.get(), "\n]", static_cast<off_t>(end)));
       if (::fdatasync(fd.get()) != 0) return std::unexpected(base::ErrnoError("sync", file, errno));
+      if (o) {
+        struct stat st;
+        std::lock_guard held(cacheMu_);
+        if (auto kept = offsets_.find(key); kept != offsets_.end() && kept->second == o && ::fstat(fd.get(), &st) == 0) {
+          o->f.places.resize(index);
+          o->f.whole = o->f.lines[index];
+          o->f.lines.resize(index);
+          o->stamp = StampOf(st);
+        }
+      }
       return true;
     }
   }

@@ -259,33 +259,18 @@ Result<std::vector<ChatMessageRecord>> Messages::LoadRecentChatMessages(std::str
 
 Result<ChatMessagePage> Messages::LoadChatMessagesBefore(std::string_view bot_id, std::string_view session_id,
                                                          int64_t before_timestamp, std::string_view before_id,
-                                                         int64_t limit) {
+                                                         int64_t limit, size_t part_max) {
   const size_t n = static_cast<size_t>(PageLimit(limit));
   ChatMessagePage page;
   Damage damage;
   KV_TRY(read(bot_id, session_id, [&](MessageStore& store, const fs::path& file) -> Status {
-    KV_TRY(store.Read(file, [&](const std::vector<ChatMessageRecord>& all) {
-      size_t end = all.size();
-      const std::string_view wanted_id = base::TrimSpace(before_id);
-      if (!wanted_id.empty()) {
-        for (size_t i = 0; i < all.size(); ++i) {
-          if (all[i].id == wanted_id) {
-            end = i;
-            break;
-          }
-        }
-      } else if (before_timestamp > 0) {
-        for (size_t i = 0; i < all.size(); ++i) {
-          if (all[i].timestamp >= before_timestamp) {
-            end = i;
-            break;
-          }
-        }
-      }
-      size_t start = end > n ? end - n : 0;
-      page.messages.assign(all.begin() + static_cast<ptrdiff_t>(start), all.begin() + static_cast<ptrdiff_t>(end));
-      page.hasMore = start > 0;
-    }, &damage));
+    KV_TRY(store.ReadBefore(
+        file, before_timestamp, before_id, n,
+        [&](const std::vector<ChatMessageRecord>& records, bool has_more) {
+          page.messages = records;
+          page.hasMore = has_more;
+        },
+        &damage, part_max));
     if (damage) page.damaged = damage.Text(kMessagesFile);
     return Ok();
   }));

@@ -61,9 +61,11 @@ class Messages {
   Result<std::vector<ChatMessageRecord>> LoadRecentChatMessages(std::string_view bot_id, std::string_view session_id,
                                                                 int64_t limit, size_t part_max = kWholeParts);
   // The page just before a message (by identifier, else by timestamp, else the newest page),
-  // among the messages that read; "damaged" says what did not.
+  // among the messages that read; "damaged" says what did not. Parts over `part_max` may come
+  // back marked, undecoded, as in LoadRecentChatMessages.
   Result<ChatMessagePage> LoadChatMessagesBefore(std::string_view bot_id, std::string_view session_id,
-                                                 int64_t before_timestamp, std::string_view before_id, int64_t limit);
+                                                 int64_t before_timestamp, std::string_view before_id, int64_t limit,
+                                                 size_t part_max = kWholeParts);
   // Part `index` of the stored message with this identifier and timestamp, whole: what a page
   // left out (FitPageToBudget). "message %s not found" when no message has both; "message %s
   // has no part %d" for an index outside its parts.
