@@ -8,10 +8,12 @@
 // Benchmarks (argument: the conversation's size in MB):
 //   BM_NewestPage/MB   the newest 50 messages as the page gets them, after a start
 //   BM_OnePhoto/MB     one left-out photo of that page, read whole
+//   BM_OlderPage/MB    the 50 messages before the newest two, as the page scrolls back
 //   BM_DeleteNewest/MB "delete from here" on the newest message (put back between runs)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,12 +63,13 @@ struct Photos {
     if (auto it = sessions.find(mb); it != sessions.end()) return it->second;
     chat::Chat setup({});
     const std::string id = setup.sessions().CreateChatSession({bot, "photos-" + std::to_string(mb), ""})->id;
-    std::vector<chat::ChatMessageRecord> records;
+    // Saved as the application saves them, one message at a time.
     const int messages = std::max(4, static_cast<int>(2 * (size_t(mb) << 20) / kPhotoBytes));
-    for (int i = 0; i < messages; ++i) records.push_back(Message(i, user, bot));
-    (void)base::WriteFileAtomic(chat::BotSessionDirForUser(user, bot, id) / "messages.json",
-                                chat::EncodeMessagesFile(records));
-    newest[mb] = records.back();
+    for (int i = 0; i < messages; ++i) {
+      auto saved = setup.messages().SaveChatMessage(bot, id, Message(i, user, bot));
+      if (!saved) std::abort();
+      newest[mb] = *saved;
+    }
     return sessions.emplace(mb, id).first->second;
   }
   testing::TempHome home;
@@ -105,6 +108,29 @@ void BM_NewestPage(benchmark::State& state) {
 }
 BENCHMARK(BM_NewestPage)->ArgName("MB")->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+void BM_OlderPage(benchmark::State& state) {
+  Photos& p = Shared();
+  const std::string& session = p.Session(static_cast<int>(state.range(0)));
+  const auto newest = NewestPage(*std::make_unique<chat::Chat>(chat::ChatDeps{}), p.bot, session);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = std::make_unique<chat::Chat>(chat::ChatDeps{});
+    state.ResumeTiming();
+    const chat::ChatMessageRecord& from = newest[newest.size() - 2];
+    auto page = fresh->messages().LoadChatMessagesBefore(p.bot, session, from.timestamp, from.id, 50, chat::kPagePartMax);
+    if (!page) {
+      state.SkipWithError(page.error().text().c_str());
+      break;
+    }
+    chat::FitPageToBudget(page->messages, chat::kPageByteBudget, [&](const chat::ChatMessageRecord& m, size_t part) {
+      return fresh->messages().LoadChatMessagePart(p.bot, session, m.id, m.timestamp, static_cast<int64_t>(part));
+    });
+    benchmark::DoNotOptimize(page);
+    state.counters["read_MB"] = static_cast<double>(fresh->core().messageStore().BytesRead()) / 1e6;
+  }
+}
+BENCHMARK(BM_OlderPage)->ArgName("MB")->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 void BM_OnePhoto(benchmark::State& state) {
   Photos& p = Shared();
   const std::string& session = p.Session(static_cast<int>(state.range(0)));
@@ -113,9 +139,11 @@ void BM_OnePhoto(benchmark::State& state) {
   // The newest message with a photo.
   const chat::ChatMessageRecord& photo = *std::find_if(page.rbegin(), page.rend(), [](const auto& m) { return !m.parts.empty(); });
   for (auto _ : state) {
+    const uint64_t before = c.core().messageStore().BytesRead();
     auto part = c.messages().LoadChatMessagePart(p.bot, session, photo.id, photo.timestamp, 0);
     if (!part || part->Base64.size() != kPhotoBytes) state.SkipWithError("the photo did not read whole");
     benchmark::DoNotOptimize(part);
+    state.counters["read_MB"] = static_cast<double>(c.core().messageStore().BytesRead() - before) / 1e6;
   }
 }
 BENCHMARK(BM_OnePhoto)->ArgName("MB")->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -126,14 +154,17 @@ void BM_DeleteNewest(benchmark::State& state) {
   const std::string& session = p.Session(mb);
   chat::Chat c({});
   for (auto _ : state) {
+    const uint64_t before = c.core().messageStore().BytesRead();
     auto deleted = c.messages().DeleteChatMessagesFrom(p.bot, session, p.newest[mb].id);
+    state.counters["read_MB"] = static_cast<double>(c.core().messageStore().BytesRead() - before) / 1e6;
     if (!deleted) state.SkipWithError(deleted.error().text().c_str());
     state.PauseTiming();
     (void)c.messages().SaveChatMessage(p.bot, session, p.newest[mb]);
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_DeleteNewest)->ArgName("MB")->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// A fixed count: the save that puts the message back between runs costs more than the delete.
+BENCHMARK(BM_DeleteNewest)->ArgName("MB")->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

@@ -881,10 +881,12 @@ TEST(MessageFile, LeftoversOfARewriteCutShortAreRemovedWhenTheFileIsFirstUsed) {
   kelvanto::testing::TempDir dir;
   const fs::path file = dir.path() / "messages.json";
   ASSERT_TRUE(base::WriteFile(file, Text(Sample())));
-  const std::string ours[] = {"messages.json.tmp-0123456789ab", "messages.json.broken-1700000000000.tmp-abcdef012345"};
+  const std::string ours[] = {"messages.json.tmp-0123456789ab", "messages.json.broken-1700000000000.tmp-abcdef012345",
+                              "messages.json.offsets.tmp-0123456789ab"};
   const std::string others[] = {"messages.json.tmp-0123456789AB", "messages.json.tmp-0123456789abc",
                                 "messages.json.tmp-", "messages.json.broken-1700000000000",
-                                "session.json.tmp-0123456789ab", "messages.json.broken-.tmp-0123456789ab"};
+                                "session.json.tmp-0123456789ab", "messages.json.broken-.tmp-0123456789ab",
+                                "messages.json.offsets-0123456789ab", "messages.json.offsets.broken-1.tmp-0123456789ab"};
   for (const auto& name : ours) ASSERT_TRUE(base::WriteFile(dir.path() / name, "[\n  {"));
   for (const auto& name : others) ASSERT_TRUE(base::WriteFile(dir.path() / name, "[\n  {"));
   MessageStore store;
