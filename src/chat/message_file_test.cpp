@@ -875,6 +875,38 @@ TEST(MessageFile, PlacesNotInStepWithTheFileAreNeverTakenForIt) {
   }
 }
 
+// Something else in the places' stead (a link, a named pipe) is never written through or
+// waited on: saves, pages and deletes go on from the messages file.
+TEST(MessageFile, ALinkOrAPipeInThePlacesSteadIsNeitherFollowedNorWaitedOn) {
+  auto records = PhotoConversation(8, 5'000);
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a named pipe" : "a link");
+    kelvanto::testing::TempDir dir;
+    const fs::path file = dir.path() / "messages.json";
+    const fs::path side = dir.path() / "messages.json.offsets";
+    const fs::path victim = dir.path() / "elsewhere.txt";
+    ASSERT_TRUE(base::WriteFile(victim, "keep me"));
+    MessageStore store;
+    for (size_t i = 0; i + 2 < records.size(); ++i) ASSERT_TRUE(store.Append(file, records[i]));
+    std::vector<ChatMessageRecord> page;
+    ASSERT_TRUE(store.ReadRecent(file, 2, [&](const auto& p) { page = p; }, nullptr, 1000));  // the places in use
+    fs::remove(side);
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(victim, side);
+    }
+    ASSERT_TRUE(store.Append(file, records[6]));
+    ASSERT_TRUE(store.Append(file, records[7]));
+    ASSERT_TRUE(*store.CutFrom(file, records[7].id));
+    EXPECT_EQ(*base::ReadFile(victim), "keep me");
+    MessageStore next;
+    ASSERT_TRUE(next.ReadRecent(file, 3, [&](const auto& p) { page = p; }, nullptr, 1000));
+    ExpectShown(page, {records.begin() + 4, records.begin() + 7}, "after");
+    EXPECT_EQ(*base::ReadFile(file), Text({records.begin(), records.begin() + 7}));
+  }
+}
+
 // What a rewrite cut short leaves beside the file goes when the file is first used; nothing
 // else does.
 TEST(MessageFile, LeftoversOfARewriteCutShortAreRemovedWhenTheFileIsFirstUsed) {

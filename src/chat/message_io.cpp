@@ -46,6 +46,15 @@ Result<base::UniqueFd> OpenRegular(const std::filesystem::path& file, struct sta
   return fd;
 }
 
+Result<base::UniqueFd> OpenRegularToWrite(const std::filesystem::path& file) {
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(base::ErrnoError("open", file, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::ErrnoError("stat", file, errno));
+  if (!S_ISREG(st.st_mode)) return ErrKind(ErrorKind::kInvalid, "write {}: not a regular file", file.string());
+  return fd;
+}
+
 Status DecodeRecords(std::string_view text, size_t count, std::vector<ChatMessageRecord>& out,
                      size_t part_max) {
   std::string array;

@@ -59,6 +59,12 @@ bool ParseSpan(std::string_view s, PartSpan& span) {
 
 }  // namespace
 
+std::filesystem::path OffsetsPath(const std::filesystem::path& messages) {
+  std::filesystem::path side = messages;
+  side += std::string(kOffsetsSuffix);
+  return side;
+}
+
 std::optional<PartTextLine> ReadPartTextLine(std::string_view line) {
   for (uint8_t i = 0; i < 3; ++i) {
     const std::string_view prefix = kTextLines[i];

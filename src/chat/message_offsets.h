@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ namespace kelvanto::chat {
 
 // The file beside "messages.json" that holds its records' places.
 inline constexpr std::string_view kOffsetsSuffix = ".offsets";
+// "<messages file>.offsets".
+std::filesystem::path OffsetsPath(const std::filesystem::path& messages);
 // A part text line at least this long is noted as a span, to be read only when wanted.
 inline constexpr size_t kSpanMin = 4096;
 

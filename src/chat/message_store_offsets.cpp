@@ -23,12 +23,6 @@ constexpr size_t kOffsetsMaxBytes = 256u << 20;
 // Files whose places are kept in memory, a few per conversation kept open.
 constexpr size_t kOffsetsKeptPerSession = 4;
 
-std::filesystem::path OffsetsPath(const std::filesystem::path& file) {
-  std::filesystem::path side = file;
-  side += std::string(kOffsetsSuffix);
-  return side;
-}
-
 // The lines of `places` as they stand after `whole` bytes of the offsets file.
 void AddLines(OffsetsFile& f, std::vector<RecordPlace> places, std::string& text) {
   for (RecordPlace& p : places) {
@@ -138,7 +132,7 @@ std::shared_ptr<MessageStore::Offsets> MessageStore::offsets(const Path& file, b
     f = ParseOffsets(*text);
     if (f && (f->dev != st.st_dev || f->ino != st.st_ino)) f.reset();
   }
-  bool extended = false;
+  bool write_anew = false;
   if (f) {
     // The places must tile the file: the last closes the array at its end, or records saved
     // since (a save whose line was not written, another program's) follow a separator.
@@ -157,10 +151,10 @@ std::shared_ptr<MessageStore::Offsets> MessageStore::offsets(const Path& file, b
     } else if (auto more = placeFrom(fd, file, *end + kRecordStartInSeparator - kRecordEndInSeparator, size)) {
       std::string text;
       AddLines(*f, std::move(*more), text);
-      base::UniqueFd out(::open(side.c_str(), O_WRONLY | O_CLOEXEC));
-      if (out.get() < 0 || !WriteAllAt(out.get(), text, static_cast<off_t>(f->whole)) ||
-          ::ftruncate(out.get(), static_cast<off_t>(f->whole + text.size())) != 0) {
-        extended = true;  // written anew below
+      auto out = OpenRegularToWrite(side);
+      if (!out || !WriteAllAt(out->get(), text, static_cast<off_t>(f->whole)) ||
+          ::ftruncate(out->get(), static_cast<off_t>(f->whole + text.size())) != 0) {
+        write_anew = true;
       }
       f->whole += text.size();
     } else {
@@ -181,7 +175,7 @@ std::shared_ptr<MessageStore::Offsets> MessageStore::offsets(const Path& file, b
     if (all) made.places = std::move(*all);
     keepOffsets(file, stamp, std::move(made), /*write=*/true, /*walked=*/true);
   } else {
-    keepOffsets(file, stamp, std::move(*f), extended);
+    keepOffsets(file, stamp, std::move(*f), write_anew);
   }
   std::lock_guard lock(cacheMu_);
   auto it = offsets_.find(file.string());
@@ -204,8 +198,8 @@ void MessageStore::noteAppended(const Path& file, const Stamp& before, const Sta
   std::string text;
   OffsetsFile& f = o->f;
   AddLines(f, {std::move(*place)}, text);
-  base::UniqueFd out(::open(OffsetsPath(file).c_str(), O_WRONLY | O_CLOEXEC));
-  if (out.get() < 0 || !WriteAllAt(out.get(), text, static_cast<off_t>(f.whole))) {
+  auto out = OpenRegularToWrite(OffsetsPath(file));
+  if (!out || !WriteAllAt(out->get(), text, static_cast<off_t>(f.whole))) {
     // What the file holds is not known now: it goes, and the next read that walks the
     // messages writes it again.
     dropOffsets(file);

@@ -186,8 +186,8 @@ Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
       // The places of what goes are dropped first: a crash before the cut leaves places of a
       // file that goes on after them, which the next read finds again.
       if (o && o->written) {
-        base::UniqueFd side(::open((file.string() + std::string(kOffsetsSuffix)).c_str(), O_WRONLY | O_CLOEXEC));
-        if (side.get() < 0 || ::ftruncate(side.get(), static_cast<off_t>(o->f.lines[index])) != 0) dropOffsets(file);
+        auto side = OpenRegularToWrite(OffsetsPath(file));
+        if (!side || ::ftruncate(side->get(), static_cast<off_t>(o->f.lines[index])) != 0) dropOffsets(file);
       }
       // First down to "...}," (what a save cut short leaves), then closed: a crash in between
       // is repaired by the next read.
