@@ -86,7 +86,10 @@ void MessageStore::keepOffsets(const Path& file, const Stamp& stamp, OffsetsFile
   o->usable = !f.places.empty();
   o->walked = walked;
   o->written = !write;
-  if (write && o->usable) {
+  if (write && !o->usable) {
+    // A walk found no places: what stood beside the file describes another.
+    ::unlink(OffsetsPath(file).c_str());
+  } else if (write) {
     const std::string text = EncodeOffsets(f.dev, f.ino, f.places);
     if (auto wrote = base::WriteFileAtomic(OffsetsPath(file), text); wrote) {
       o->written = true;

@@ -172,12 +172,9 @@ Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
     // The record's opening, after a separator, must stand where it was found.
     const std::string opening = RecordOpening(id);
     const size_t sep_at = *at - kRecordStartInSeparator;
-    std::string seen(kRecordEndInSeparator + 1 + opening.size(), '\0');
-    const bool found = readAt(fd.get(), file, seen.data(), seen.size(), sep_at) &&
-                       std::string_view(seen).starts_with(kOwnSeparator.substr(0, kRecordEndInSeparator)) &&
-                       std::string_view(seen).substr(kRecordEndInSeparator) ==
-                           std::string(kOwnSeparator.substr(kRecordEndInSeparator, 1)) + opening;
-    if (found) {
+    const std::string expected = std::string(kOwnSeparator.substr(0, kRecordEndInSeparator + 1)) + opening;
+    std::string seen(expected.size(), '\0');
+    if (readAt(fd.get(), file, seen.data(), seen.size(), sep_at) && seen == expected) {
       drop(key);
       {
         std::lock_guard held(cacheMu_);
@@ -192,11 +189,19 @@ Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
       // First down to "...}," (what a save cut short leaves), then closed: a crash in between
       // is repaired by the next read.
       const size_t end = sep_at + kRecordEndInSeparator;
-      if (::ftruncate(fd.get(), static_cast<off_t>(end + 1)) != 0) {
-        return std::unexpected(base::ErrnoError("truncate", file, errno));
+      Status cut = [&]() -> Status {
+        if (::ftruncate(fd.get(), static_cast<off_t>(end + 1)) != 0) {
+          return std::unexpected(base::ErrnoError("truncate", file, errno));
+        }
+        KV_TRY(WriteAllAt(fd.get(), "\n]", static_cast<off_t>(end)));
+        if (::fdatasync(fd.get()) != 0) return std::unexpected(base::ErrnoError("sync", file, errno));
+        return Ok();
+      }();
+      if (!cut) {
+        // The places were cut back already: they no longer tell this file.
+        dropOffsets(file);
+        return cut;
       }
-      KV_TRY(WriteAllAt(fd.get(), "\n]", static_cast<off_t>(end)));
-      if (::fdatasync(fd.get()) != 0) return std::unexpected(base::ErrnoError("sync", file, errno));
       if (o) {
         struct stat st;
         std::lock_guard held(cacheMu_);
