@@ -345,9 +345,14 @@ class HostMcpTurn : public ::testing::Test {
   Called Turn(const std::string& server, const std::string& tool) {
     const std::string safe = tools::mcp::SafeToolName(server, tool);
     const size_t before = model_.ChatBodies().size();
-    model_.Enqueue(OpenAIReply().ToolCall(0, "call_1", safe, "{}"));
-    model_.Enqueue(OpenAIReply().Content("好"));
-    model_.Enqueue(app::testing::SummaryReply("工具", "调用工具", ""));
+    // Each request answered by what it is, not by its place in a queue: the session's summary
+    // is asked for after a turn's end and may come in while the next turn runs.
+    model_.SetResponder([safe](const nlohmann::ordered_json& body) {
+      if (!body.value("stream", false)) return app::testing::SummaryReply("工具", "调用工具", "");
+      const auto& messages = body.value("messages", nlohmann::ordered_json::array());
+      if (!messages.empty() && messages.back().value("role", "") == "tool") return OpenAIReply().Content("好");
+      return OpenAIReply().ToolCall(0, "call_1", safe, "{}");
+    });
     client_.Result("SendChatStream", Json::array({"go", "", bot_, session_, Json::array({server})}));
     while (auto frame = client_.Read()) {
       if (frame->value("event", "") == "chat:stream-end") break;
