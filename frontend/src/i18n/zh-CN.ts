@@ -288,6 +288,7 @@ export const zhCN = {
   "chat.partReading": "正在读取附件…",
   "chat.partFailed": "读取附件失败：{error}",
   "chat.damaged": "此对话的部分消息无法读取，未显示：{error}",
+  "chat.turnDamaged": "此对话的部分消息无法读取，本次回答未参考这些消息：{error}",
   "chat.openPhoto": "打开图片 {name}",
   "chat.closePhoto": "关闭图片",
   "chat.outputFailed": "产出目录操作失败：{error}",

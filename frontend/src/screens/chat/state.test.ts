@@ -184,6 +184,28 @@ describe("chat state", () => {
     expect(named("LoadRecentChatMessages")).toHaveLength(1);
   });
 
+  it("says when a turn went without messages of its history that could not be read", async () => {
+    const { chat, events } = setup();
+    await chat.open("b1", session);
+    chat.draft.value = "whole";
+    expect(await chat.send()).toBe(true);
+    events.emit("chat:stream-start", edge);
+    expect(chat.status.value).toBeNull();
+    events.emit("chat:done", { ...ids, content: "ok", id: "a-1" });
+    events.emit("chat:stream-end", edge);
+    await settle();
+
+    const note = "messages.json: 1 damaged place (the first at byte 9), 5 messages readable";
+    chat.draft.value = "damaged";
+    expect(await chat.send()).toBe(true);
+    events.emit("chat:stream-start", { ...edge, damaged: note });
+    expect(chat.status.value).toEqual({ text: t("chat.turnDamaged", { error: note }), error: true });
+    // Another session's damage is not this one's.
+    chat.status.value = null;
+    events.emit("chat:stream-start", { botId: "b1", sessionId: "s2", damaged: note });
+    expect(chat.status.value).toBeNull();
+  });
+
   it("stops a turn: Stop, the stopped event, then the stored messages replace the streamed one", async () => {
     let stored = [rec(0), rec(1)];
     const { chat, events, named } = setup({ LoadRecentChatMessages: () => stored });

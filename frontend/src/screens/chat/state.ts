@@ -204,6 +204,8 @@ export class ChatState {
         if (!this.mine(p)) return;
         if (!this.live.value) this.live.value = new LiveTurn(`stream-${this.deps.now()}`, this.deps.now(), this.session.value?.model ?? "");
         if (this.live.value.phase.value === "sending") this.live.value.phase.value = "streaming";
+        // The turn went with the messages that read: the model did not see the others.
+        if (p.damaged) this.status.value = { text: t("chat.turnDamaged", { error: p.damaged }), error: true };
       }),
       on("chat:delta", (p) => {
         if (!this.mine(p)) return;
