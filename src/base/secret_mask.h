@@ -124,16 +124,22 @@ bool HidesItsPieces(std::string_view value);
 // alignments the characters that encode its bytes alone (when at least kSecretPieceBytes).
 std::vector<std::string> Base64Spellings(std::string_view secret);
 // Whether a configured name (an environment variable, a header, a query parameter) says that
-// its value is a credential: its last word names one (a key, but a sort, primary, public ...
-// key; token, secret, password, passwd, passphrase, pass, pwd, auth, authorization, cookie,
-// credential, signature, alone or ending a word as in "APIKEY" and "PGPASS"; a session), a
-// number, an index, a stage or a form after it changing nothing ("PASSWORD2", "API_KEY_2",
-// "GITHUB_TOKEN_PROD", "SECRET_KEY_BASE"), and it is no setting about one: a count or a switch
-// ("MAX_TOKENS", "ENABLE_AUTH"), or a last word that names a setting of its own, such as a
-// path, a mode, a time-out, a type, a name or a driver ("SSH_KEY_PATH", "AUTH_MODE",
-// "SESSION_TIMEOUT", "SESSION_DRIVER"), but for the id of a session or an access key. So
-// "OPENAI_API_KEY", "X-Auth-Token", "Authorization", "DB_PASSWORD" are credentials;
-// "NODE_ENV", "PORT", "DATA_DIR", "SORT_KEY", "AUTH_DB" are not.
+// its value is or may be a credential, by its last word, a number, an index, a stage or a
+// form after it changing nothing ("PASSWORD2", "API_KEY_2", "GITHUB_TOKEN_PROD",
+// "SECRET_KEY_BASE"). It says so for a password, passphrase, pass, pwd, PIN or passcode (a
+// word of its own: "PKCS11_PIN", "SoftHsmUserPin", never "SPINNER"), secret, token,
+// credential, JWT, recovery words, a webhook, a session's id and a key named as a secret's
+// (API, access, secret, private, signing, encryption, master, client, app ...), alone or
+// ending a word as in "APIKEY" and "PGPASS". It may be one for a key of anything else
+// ("OBJECT_KEY", "PTT_KEY", "KEY"), a seed, an auth, a cookie, a session, a signature and
+// tokens counted ("CONTEXT_TOKENS"): there the value's look decides (NamedValue). A count or a
+// switch ("MAX_TOKENS", "ENABLE_AUTH"), an existing secret's name ("EXISTING_SECRET"), a key
+// of a record, a map or a shortcut ("SORT_KEY", "LEADER_KEY"), a published key, or a last
+// word that names a setting of its own, such as a path, a mode, a time-out, a type, a name, a
+// reference or a driver ("SSH_KEY_PATH", "AUTH_MODE", "SESSION_TIMEOUT", "SESSION_DRIVER"),
+// but for the id of a session or an access key, says nothing. So "OPENAI_API_KEY",
+// "X-Auth-Token", "Authorization", "DB_PASSWORD" are credentials; "NODE_ENV", "PORT",
+// "DATA_DIR", "SORT_KEY", "AUTH_DB" are not.
 bool IsCredentialName(std::string_view name);
 
 // The secrets of one configuration in every spelling a peer may echo back.
@@ -154,12 +160,16 @@ class SecretSet {
   // and its query values as NamedValue takes them. Nothing for a text that is no address.
   SecretSet& URLCredentials(std::string_view url);
   // A configured value with its name: the value (as Value) when the name says it is a
-  // credential, whatever its shape, unless it is plainly a setting of it (a switch, a span of
-  // time, a region, a host, a public key, a file's place that could be no token, a number
-  // under a name that does not end with the credential's word) or, but for a password or a
-  // PIN, cannot be one (a count, a word, an identifier, a class's name, a path of words, a
-  // reference to where the secret is kept); markup, by its elements; of an address, only the parts
-  // that are credentials; of a value whose structure places its password (a DSN, ".pgpass"
+  // credential, whatever it looks like (a word, a number, a passphrase, a string made to be
+  // said), unless it cannot be a secret: empty, a switch, a reference to where the secret is
+  // kept (a variable, a secrets manager, a file's place), a markup tag or a model's special
+  // token ("<think>", "[SEP]"). Where the name may mean something else, the value's look
+  // decides: under an auth, anything but the names of auth methods ("oauth2", "CRAM-MD5"); under
+  // a signature, anything but prose; under any other (a key of a named thing, a seed, a
+  // cookie, tokens counted), anything but a count, a span of time, a region, a host, a word, a
+  // path of words ("exports/2024/orders.csv") or a credential's own name ("redis-password").
+  // Under either: a public key or a header's name under a header's name is none; markup, by
+  // its elements; of an address, only the parts that are credentials; of a value whose structure places its password (a DSN, ".pgpass"
   // lines, a mailbox's login), only the password; of a value made of parts beside a region or
   // a host, the other parts. Whatever its name, the credentials it holds as fields of a
   // structure: an address's, a connection string's settings ("AccountKey=", "Password=",
@@ -172,8 +182,7 @@ class SecretSet {
   // also the shapes that are credentials in any text: an authorization header line with or
   // without a blank after its colon, a key that begins with its service's documented prefix,
   // the password option of a common command-line client (redis-cli -a, mysql -p, sshpass -p,
-  // curl -u). A structured value
-  // too large or too deep to read is hidden whole.
+  // curl -u). A structured value too large or too deep to read is hidden whole.
   SecretSet& NamedValue(std::string_view name, std::string_view value);
   // A command line (a program and its arguments): the value after a flag that names a
   // credential ("--password X", "--token=X"), the credentials of each address and connection

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -909,6 +911,33 @@ TEST(SecretMask, OrdinarySettingsKeepTheirWordsEverywhere) {
       {"MANIFEST",
        "env:\n- name: DB_PASSWORD\n  valueFrom:\n    secretKeyRef:\n      name: db-secret\n      key: password\n",
        "password authentication failed; see secret db-secret"},
+      // A secret object's name and a key inside it, given as such.
+      {"EXISTING_SECRET", "orders-redis", "couldn't find key redis-password in Secret default/orders-redis"},
+      {"existingSecretPasswordKey", "redis-password", "couldn't find key redis-password in Secret default/orders-redis"},
+      {"MANIFEST",
+       "env:\n- name: REDIS_PASSWORD\n  valueFrom:\n    secretKeyRef:\n      name: orders-redis\n      key: redis-password\n",
+       "couldn't find key redis-password in Secret default/orders-redis"},
+      // A model's special tokens.
+      {"EOS_TOKEN", "</s>", "the reply never ended with </s>"},
+      {"PAD_TOKEN", "<pad>", "padded with <pad>"},
+      {"THINK_START_TOKEN", "<think>", "the reply began with <think> and never closed it with </think>"},
+      {"THINK_END_TOKEN", "</think>", "the reply began with <think> and never closed it with </think>"},
+      {"SEP_TOKEN", "[SEP]", "split at [SEP]"},
+      {"IMAGE_TOKEN", "<image>", "2 <image> markers for 1 image"},
+      {"EOT_TOKEN", "<|endoftext|>", "stopped at <|endoftext|>"},
+      // An object's key is a path: neither its first word nor its file's name is gathered.
+      {"OBJECT_KEY", "exports/2024/orders.csv", "NoSuchKey: exports/2024/orders.csv (the exports of orders.csv)"},
+      {"OBJECT_KEY", "reports/q3/summary.pdf", "reports/q3/summary.pdf is missing from the reports"},
+      {"KMS_KEY", "alias/orders-prod", "AccessDeniedException for alias/orders-prod"},
+      {"KEY_ID", "orders-signing-2024", "no key orders-signing-2024"},
+      // What an auth setting chooses, a cookie's name, a signature written by a person.
+      {"AUTH", "oauth2", "oauth2 is not enabled"},
+      {"SMTP_AUTH", "CRAM-MD5", "535 CRAM-MD5 authentication failed"},
+      {"SMTP_AUTH", "LOGIN PLAIN", "offered LOGIN PLAIN"},
+      {"POSTGRES_HOST_AUTH_METHOD", "trust", "auth method trust is unsafe"},
+      {"CSRF_COOKIE", "csrftoken", "CSRF cookie csrftoken not set"},
+      {"EMAIL_SIGNATURE", "Best regards, Ana Ruiz", "signed: Best regards, Ana Ruiz"},
+      {"API_TOKEN_REF", "orders/api-token", "no secret orders/api-token"},
   };
   for (const Ordinary& o : ordinary) {
     SCOPED_TRACE(o.name + "=" + o.value);
@@ -933,6 +962,15 @@ TEST(SecretMask, OrdinarySettingsKeepTheirWordsEverywhere) {
        {"KXQZTRWPLMNBVCDF"}, {"token ", " revoked"}},
       {"an Oracle login", "ORACLE", "scott/tiger-pw@ORCL", "logon denied for scott/tiger-pw@ORCL", {"tiger-pw"},
        {"logon denied for scott/", "@ORCL"}},
+      {"an auth that names no method", "AUTH", "choodaiw", "auth choodaiw refused", {"choodaiw"}, {"auth ", " refused"}},
+      {"a basic auth", "BASIC_AUTH", "ana:choodaiw", "login ana:choodaiw refused", {"choodaiw"}, {"login ", " refused"}},
+      {"a signature of one word", "WEBHOOK_SIGNATURE", "sha256=4a7d1ed414474e4033ac29ccb8653d9b",
+       "bad signature sha256=4a7d1ed414474e4033ac29ccb8653d9b", {"4a7d1ed414474e4033ac29ccb8653d9b"}, {"bad signature "}},
+      {"a key header given as an argument", "REMOTE_ARGS", "--header X-Api-Key:choodaiw", "401 for X-Api-Key:choodaiw",
+       {"choodaiw"}, {"401 for X-Api-Key:"}},
+      {"a key header given alone", "EXTRA_HEADER_LINE", "X-Api-Key: biekaeBohdie", "401 for biekaeBohdie", {"biekaeBohdie"},
+       {"401 for "}},
+      {"a token after its scheme", "NOTES", "send Authorization: Bearer choodaiw", "401 for choodaiw", {"choodaiw"}, {"401 for "}},
       {"a Maven server under a credential's name", "MAVEN_CREDENTIALS",
        "<server><id>corp-releases</id><username>deployer</username><password>mvn-Deploy-2024</password></server>",
        "401 for deployer at corp-releases: mvn-Deploy-2024", {"mvn-Deploy-2024"}, {"401 for deployer at corp-releases: "}},
@@ -942,6 +980,108 @@ TEST(SecretMask, OrdinarySettingsKeepTheirWordsEverywhere) {
   SecretSet words;
   words.NamedValue("DB_PASSWORD", "StringSerializer").NamedValue("SESSION_SECRET", "Zk3vQ9mL2hW7pR4tYb8n");
   EXPECT_EQ(words.Mask("StringSerializer; the StringSerial ran; Zk3vQ9mL2h cut"), "xxxxx; the StringSerial ran; xxxxx cut");
+}
+
+// What a name says decides, on every structure a name and its value stand in (a variable, a
+// JSON member, an INI, .env or YAML setting, an XML element or attribute, a command-line flag,
+// a connection string's setting, an address's query parameter): a
+// name that says credential hides its value whatever it looks like (a word, a number, a
+// passphrase, a string made to be said) and shows only what cannot be a secret (a reference
+// to where it is kept, a switch). Where the name may mean something else the value's look
+// decides; under an ordinary name only a generated look is hidden.
+TEST(SecretMask, ANameThatSaysCredentialHidesItsValueWhateverItLooksLike) {
+  struct Value {
+    std::string kind, text;
+  };
+  const std::vector<Value> values = {
+      {"generated", "Zk3vQ9mL2xW7pR4tYb8n"},            // pwgen -s
+      {"pronounceable", "choodaiw"},                    // pwgen -A -0
+      {"pronounceable in two cases", "biekaeBohdie"},   // pwgen -0 12
+      {"word", "database"},
+      {"passphrase", "correct_horse_battery_staple"},
+      {"number", "60988053"},
+      {"auth method", "oauth2"},
+      {"reference", "${VAULT_VALUE}"},
+      {"file", "/run/secrets/value"},
+      {"switch", "false"},
+  };
+  // Per name, one letter per value above: H hidden, S shown.
+  struct Name {
+    std::string name, want;
+  };
+  const std::vector<Name> names = {
+      {"API_KEY", "HHHHHHHSSS"},         {"JWT_SECRET", "HHHHHHHSSS"},      {"ACCESS_TOKEN", "HHHHHHHSSS"},
+      {"WEBHOOK_SECRET", "HHHHHHHSSS"},  {"CREDENTIALS", "HHHHHHHSSS"},     {"apiKey", "HHHHHHHSSS"},
+      {"API_KEY_2", "HHHHHHHSSS"},       {"Token1", "HHHHHHHSSS"},          {"ENCRYPTION_KEY", "HHHHHHHSSS"},
+      {"secretKey", "HHHHHHHSSS"},       {"x-api-key", "HHHHHHHSSS"},       {"NEXTAUTH_SECRET", "HHHHHHHSSS"},
+      {"DB_PASSWORD", "HHHHHHHSSS"},     {"PKCS11_PIN", "HHHHHHHSSS"},      {"MEETING_PASSCODE", "HHHHHHHSSS"},
+      {"SoftHsmUserPin", "HHHHHHHSSS"},  {"VERIFY_TOKEN", "HHHHHHHSSS"},    {"WALLET_MNEMONIC", "HHHHHHHSSS"},
+      // An auth shows the name of a method, nothing else.
+      {"AUTH", "HHHHHHSSSS"},            {"SMTP_AUTH", "HHHHHHSSSS"},
+      // A key of a named thing, a seed, a cookie, tokens counted: the look decides.
+      {"OBJECT_KEY", "HSSSSSHSSS"},      {"PTT_KEY", "HSSSSSHSSS"},         {"SEED", "HSSSSSHSSS"},
+      {"CSRF_COOKIE", "HSSSSSHSSS"},     {"CONTEXT_TOKENS", "HSSSSSHSSS"},
+      // Ordinary names: a generated look alone is hidden.
+      {"NODE_ENV", "HSSSSSSSSS"},        {"SESSION_DRIVER", "HSSSSSSSSS"},  {"AUTH_DB", "HSSSSSSSSS"},
+      {"LEADER_KEY", "HSSSSSSSSS"},      {"KEY_ID", "HSSSSSSSSS"},
+  };
+  const auto flag = [](const std::string& name) {
+    if (name.find('_') == std::string::npos) return "--" + name;
+    std::string out = "--";
+    for (char c : name) out += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  using Build = std::function<SecretSet(const std::string&, const std::string&)>;
+  const std::vector<std::pair<std::string, Build>> structures = {
+      {"environment", [](const std::string& n, const std::string& v) { return SecretSet().NamedValue(n, v); }},
+      {"JSON", [](const std::string& n, const std::string& v) { return SecretSet().NamedValue("SERVER_CONFIG", DumpJson(Json{{n, v}})); }},
+      {"INI", [](const std::string& n, const std::string& v) { return SecretSet().NamedValue("APP_INI", "[server]\n" + n + " = " + v + "\n"); }},
+      {".env", [](const std::string& n, const std::string& v) { return SecretSet().NamedValue("DOTENV", "export " + n + "=" + v + "\nPORT=8080\n"); }},
+      {"YAML", [](const std::string& n, const std::string& v) { return SecretSet().NamedValue("APP_YAML", "server:\n  " + n + ": " + v + "\n  port: 8080\n"); }},
+      {"XML element", [](const std::string& n, const std::string& v) { return SecretSet().NamedValue("APP_XML", "<server><" + n + ">" + v + "</" + n + "></server>"); }},
+      {"XML attribute", [](const std::string& n, const std::string& v) { return SecretSet().NamedValue("APP_XML", "<server " + n + "=\"" + v + "\" port=\"8080\"/>"); }},
+      {"arguments", [&](const std::string& n, const std::string& v) { return SecretSet().CommandLine("server", {flag(n), v, "--port", "8080"}); }},
+      {"an argument with =", [&](const std::string& n, const std::string& v) { return SecretSet().CommandLine("server", {flag(n) + "=" + v}); }},
+      {"a connection string", [](const std::string& n, const std::string& v) { return SecretSet().NamedValue("CONNECTION", "Server=db01;" + n + "=" + v + ";Database=orders"); }},
+      {"an address's query", [](const std::string& n, const std::string& v) { return SecretSet().NamedValue("SERVICE_URL", "https://api.corp.example/v1?" + n + "=" + v + "&lang=en"); }},
+  };
+  for (const auto& [structure, build] : structures) {
+    for (const Name& n : names) {
+      ASSERT_EQ(n.want.size(), values.size()) << n.name;
+      for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(structure + ": " + n.name + " = " + values[i].text + " (" + values[i].kind + ")");
+        const SecretSet set = build(n.name, values[i].text);
+        const std::string echo = "server said: [" + values[i].text + "] while starting";
+        const std::string out = set.Mask(echo);
+        if (n.want[i] == 'H') {
+          EXPECT_FALSE(ShowsAnyPiece(out, values[i].text)) << out;
+          EXPECT_TRUE(out.starts_with("server said: [")) << out;
+        } else {
+          EXPECT_EQ(out, echo);
+        }
+      }
+    }
+  }
+}
+
+// A PIN or a passcode is a credential's word of its own, alone or ending a name, in capitals or
+// joined by its capital ("PKCS11_PIN", "SoftHsmUserPin", "--pin"): its value is hidden, the
+// words around it stay. The same letters inside another word name nothing of a credential.
+TEST(SecretMask, APinOrPasscodeIsACredential) {
+  for (const std::string name : {"PKCS11_PIN", "YUBIKEY_PIN", "SMARTCARD_PIN", "PIN", "DEVICE_PASSCODE", "MEETING_PASSCODE",
+                                 "VAULT_UNSEAL_PIN", "SoftHsmUserPin", "pin", "PIN_CODE", "PIN2", "SIM_PIN_1", "OTP"}) {
+    EXPECT_TRUE(IsCredentialName(name)) << name;
+    const std::string echo = "C_Login failed with 584585 for the token";
+    EXPECT_EQ(SecretSet().NamedValue(name, "584585").Mask(echo), "C_Login failed with xxxxx for the token") << name;
+  }
+  for (const std::string name : {"PINNED", "SPINNER", "PIPELINE", "SHIPPING", "PING", "OPINION", "PINECONE_INDEX",
+                                 "PIN_TIMEOUT", "MAX_PIN_ATTEMPTS", "SPIN", "PINS_DIR", "PINATA_GATEWAY", "PASSCODE_LENGTH",
+                                 "COUNTRY_CODE", "EXIT_CODE"}) {
+    EXPECT_FALSE(IsCredentialName(name)) << name;
+  }
+  SecretSet args;
+  args.CommandLine("softhsm-mcp", {"--slot", "0", "--pin", "893867", "--label", "orders"});
+  EXPECT_EQ(args.Mask("slot 0 label orders: bad --pin 893867"), "slot 0 label orders: bad --pin xxxxx");
 }
 
 TEST(SecretMask, AnErrorKeepsItsKind) {

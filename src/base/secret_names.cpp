@@ -71,35 +71,78 @@ std::vector<std::string> SubjectWords(std::string_view name) {
 // A webhook's address is the credential that lets anyone post to it.
 bool IsWebhookWord(std::string_view w) { return w.ends_with("webhook") || w.ends_with("webhooks"); }
 
-// Whether the word at `i` of a name names a credential: a key (but a key of a record, a map
-// or a shortcut, or one made to be published), token, secret, password, pass, auth, cookie ...
-// alone or ending a word ("APIKEY", "PGPASS"), a webhook, or a session or its id.
-bool IsCredentialWord(const std::vector<std::string>& words, size_t i) {
+// What a name says of its value: nothing of a credential; that it is one (a password, a PIN,
+// a secret, a token, credentials, a key named as a secret's), which hides the value whatever
+// it looks like; or that it may be one or a setting of something else (a key of a named
+// thing, a seed, an auth method, a cookie, a session, a signature, a count of tokens), where
+// the value's look decides.
+enum class NameSays { kNothing, kCredential, kMaybe };
+
+// The words before "key" that say it is a secret's key ("API_KEY", "secretKey",
+// "ENCRYPTION_KEY"); a key after any other word is a key of that thing ("OBJECT_KEY",
+// "PTT_KEY") or may be one.
+bool IsSecretKeyQualifier(std::string_view q) {
+  return AnyOf(q, {"api", "apis", "access", "secret", "private", "priv", "signing", "sign", "signature", "encryption",
+                   "encrypt", "decryption", "decrypt", "crypt", "crypto", "cipher", "aes", "rsa", "ecdsa", "ed25519",
+                   "hmac", "mac", "jwt", "master", "root", "admin", "client", "app", "application", "auth",
+                   "authentication", "license", "licence", "service", "server", "account", "ssh", "gpg", "pgp", "deploy",
+                   "session", "cookie", "shared", "sas", "storage", "subscription", "consumer", "integration", "ingest",
+                   "write", "read", "webhook", "bot", "personal", "management", "security", "partner", "merchant",
+                   "wrapping", "unseal", "recovery", "token", "password", "pass", "otp", "totp", "developer", "dev"});
+}
+
+// What the word at `i` of a name says: a password, a PIN or passcode, a secret, a token, a
+// credential, a JWT, a webhook, recovery words, a key named as a secret's are credentials; a
+// key of anything else, a seed, an auth, a cookie, a session, a signature and tokens counted
+// may be; any other word says nothing. A word ending in a credential's word counts as it
+// ("APIKEY", "PGPASS"); a PIN or a passcode is a word of its own ("PKCS11_PIN",
+// "SoftHsmUserPin"), never letters inside another ("SPINNER", "PINNED").
+NameSays WordSays(const std::vector<std::string>& words, size_t i) {
   const std::string_view w = words[i];
   const std::string_view before = i > 0 ? std::string_view(words[i - 1]) : std::string_view();
-  // A session id in an address is a bearer credential ("session", "sessionId", "session_id").
-  if (w == "session" || w == "sessionid") return true;
-  if (w == "pwd") return words.size() > 1;  // alone, it is the shell's working folder
-  if (IsWebhookWord(w)) return true;
-  // A wallet's recovery words; a random generator's seed is a setting.
-  if (AnyOf(w, {"mnemonic", "mnemonics", "seedphrase"})) return true;
-  if (w == "seed" || w == "seeds") return !AnyOf(before, {"random", "rng", "shuffle", "sampling"});
+  // A session id in an address is a bearer credential ("sessionId"); a session may be a setting.
+  if (w == "sessionid") return NameSays::kCredential;
+  if (w == "session") return NameSays::kMaybe;
+  if (w == "pwd") return words.size() > 1 ? NameSays::kCredential : NameSays::kNothing;  // alone, the shell's folder
+  if (IsWebhookWord(w)) return NameSays::kCredential;
+  // A wallet's recovery words; a random generator's seed is a setting, any other seed may be either.
+  if (AnyOf(w, {"mnemonic", "mnemonics", "seedphrase"})) return NameSays::kCredential;
+  if (w == "seed" || w == "seeds") {
+    return AnyOf(before, {"random", "rng", "shuffle", "sampling"}) ? NameSays::kNothing : NameSays::kMaybe;
+  }
+  if (AnyOf(w, {"pin", "pins", "pincode", "passcode", "passcodes", "otp", "totp", "hotp"})) return NameSays::kCredential;
+  if (w == "code" && AnyOf(before, {"pin", "pass", "access", "auth", "authorization", "otp", "totp", "verification",
+                                     "verify", "security", "recovery", "unlock", "unseal", "mfa"})) {
+    return NameSays::kCredential;
+  }
   if (w.ends_with("key") || w.ends_with("keys")) {
-    return !AnyOf(before, {"sort", "primary", "foreign", "partition", "routing", "cache", "index", "group", "hot",
-                           "shortcut", "public", "publishable", "idempotency", "lookup", "hash", "join", "leader",
-                           "range", "topology", "shard", "row", "composite", "unique", "dedup", "dedupe"}) &&
-           !AnyOf(w, {"monkey", "hockey", "turkey", "whiskey", "jockey", "donkey", "hotkey", "turnkey", "pubkey",
-                      "publickey", "publishablekey"});
+    if (AnyOf(w, {"monkey", "hockey", "turkey", "whiskey", "jockey", "donkey", "hotkey", "turnkey", "pubkey", "publickey",
+                  "publishablekey"})) {
+      return NameSays::kNothing;
+    }
+    const std::string_view glued = w.substr(0, w.size() - (w.ends_with("keys") ? 4 : 3));
+    const std::string_view qualifier = glued.empty() ? before : glued;
+    if (AnyOf(qualifier, {"sort", "primary", "foreign", "partition", "routing", "cache", "index", "group", "hot",
+                          "shortcut", "public", "publishable", "idempotency", "lookup", "hash", "join", "leader", "range",
+                          "topology", "shard", "row", "composite", "unique", "dedup", "dedupe"})) {
+      return NameSays::kNothing;
+    }
+    return IsSecretKeyQualifier(qualifier) ? NameSays::kCredential : NameSays::kMaybe;
+  }
+  if (w == "bypass" || w == "compass") return NameSays::kNothing;
+  // Tokens counted ("CONTEXT_TOKENS"), an auth method ("SMTP_AUTH"), a cookie's name, a
+  // signature written by a person: the value tells.
+  for (std::string_view e : {"tokens", "auth", "cookie", "cookies", "signature", "signatures"}) {
+    if (w.ends_with(e)) return NameSays::kMaybe;
   }
   static constexpr std::string_view kEndings[] = {
-      "token",  "tokens", "secret", "secrets",       "password", "passwords", "passwd",      "passphrase",
-      "pass",   "auth",   "authorization", "cookie", "cookies",  "credential", "credentials", "signature",
-      "jwt",    "jwts",   "pw",
+      "token",    "secret",        "secrets",    "password",    "passwords", "passwd", "passphrase", "pass",
+      "authorization", "credential", "credentials", "jwt", "jwts", "pw",
   };
   for (std::string_view e : kEndings) {
-    if (w.ends_with(e)) return w != "bypass" && w != "compass";
+    if (w.ends_with(e)) return NameSays::kCredential;
   }
-  return false;
+  return NameSays::kNothing;
 }
 
 bool MixesCasesAndDigits(std::string_view v) {
@@ -193,12 +236,16 @@ bool IsFilePath(std::string_view v) {
 }
 
 // Whether a value under a credential's name is the place of a file that holds the credential
-// ("/home/ana/.config/gcloud/sa.json", "C:\\keys\\sa.json"), not the credential itself: a path
-// with a byte no base64 token holds ("." "-" "_" "~" "\\" ":"), or one made of words alone.
-// A token may begin with "/" and hold more of them ("/N24DugDo/AqCe1yIH4ut/YDtQha=="): one
-// that could be base64 and has a part that reads as no word is a credential.
+// ("/home/ana/.config/gcloud/sa.json", "C:\\keys\\sa.json", "keys/sa.json"), not the
+// credential itself: a relative path of words ending in a file's name, or a path with a byte
+// no base64 token holds ("." "-" "_" "~" "\\" ":"), or one made of words alone. A token may
+// begin with "/" and hold more of them ("/N24DugDo/AqCe1yIH4ut/YDtQha=="): one that could be
+// base64 and has a part that reads as no word is a credential.
+bool IsRelativeFilePath(std::string_view v);
+
 bool NamesACredentialsFile(std::string_view v) {
   v = TrimSpace(v);
+  if (IsRelativeFilePath(v)) return true;
   if (!IsFilePath(v)) return false;
   if (!SpellsBase64(v)) return true;
   if (v.ends_with("=")) return false;
@@ -217,29 +264,32 @@ bool IsHeaderName(std::string_view v) {
   });
 }
 
-}  // namespace
-
-bool IsCredentialName(std::string_view name) {
+// What a configured name says of its value (NameSays).
+NameSays NameSaysOf(std::string_view name) {
+  constexpr NameSays kNothing = NameSays::kNothing, kCredential = NameSays::kCredential;
   const std::vector<std::string> words = SubjectWords(name);
-  if (words.empty()) return false;
+  if (words.empty()) return kNothing;
   // A count or a switch about a credential ("MAX_TOKENS", "ENABLE_AUTH") is a setting.
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (AnyOf(words[i], {"max", "min", "num", "number", "count", "total", "limit", "enable", "enabled", "disable",
                          "disabled", "use", "require", "required", "skip", "no", "allow", "has", "is", "with", "without"})) {
-      return false;
+      return kNothing;
     }
+    // An existing secret's name, or a key inside it, given as such ("EXISTING_SECRET",
+    // "existingSecretPasswordKey"): where the credential is kept.
+    if (words[i] == "existing") return kNothing;
   }
   const std::string_view last = words.back();
   const std::string_view before = words.size() > 1 ? std::string_view(words[words.size() - 2]) : std::string_view();
   // A webhook's address is its credential ("SLACK_WEBHOOK_URL").
   if (std::any_of(words.begin(), words.end(), IsWebhookWord) &&
       (IsWebhookWord(last) || AnyOf(last, {"url", "uri", "endpoint", "address", "addr"}))) {
-    return true;
+    return kCredential;
   }
   // An access key's id pairs with its secret; a session id is a bearer credential. Any other
   // key's id (the id of a signing key, a key pair) names the key, as its fingerprint does.
   if (last == "id" && (before == "session" || (before == "key" && words.size() > 2 && words[words.size() - 3] == "access"))) {
-    return true;
+    return kCredential;
   }
   // What the last word names when it is a setting of its own: a path, a socket, a mode, a
   // time-out, a count, a name, a user or a domain ("SSH_KEY_PATH", "SSH_AUTH_SOCK", "AUTH_MODE",
@@ -254,18 +304,22 @@ bool IsCredentialName(std::string_view name) {
                    "strategy", "store", "storage", "backend", "source", "policy", "rotation", "env", "var", "field",
                    "param", "cmd", "command", "helper", "sock", "socket", "domain", "domains", "user", "username",
                    "users", "fingerprint", "fingerprints", "thumbprint", "realm", "issuer", "audience", "tenant",
-                   "region", "zone"})) {
-    return false;
+                   "region", "zone", "ref", "refs", "reference", "references"})) {
+    return kNothing;
   }
   // A wallet's recovery words named as a phrase ("SEED_PHRASE", "RECOVERY_PHRASE").
   if (AnyOf(last, {"phrase", "words"}) && AnyOf(before, {"seed", "recovery", "mnemonic", "secret", "wallet"})) {
-    return true;
+    return kCredential;
   }
   // The last word decides: a name that only holds a credential's word names a setting of
   // something else ("SESSION_DRIVER" names a driver, "AUTH_DB" a database, "SECRETS_MANAGER"
   // where secrets are kept, "KEY_SERIALIZER" a class).
-  return IsCredentialWord(words, words.size() - 1);
+  return WordSays(words, words.size() - 1);
 }
+
+}  // namespace
+
+bool IsCredentialName(std::string_view name) { return NameSaysOf(name) != NameSays::kNothing; }
 
 namespace {
 
@@ -286,14 +340,6 @@ std::vector<std::string> AddressCredentials(std::string_view url) {
     at = end + 1;
   }
   return out;
-}
-
-// Whether a name says its value is a password or a PIN, which may be anything at all.
-bool NamesAPassword(const std::vector<std::string>& words) {
-  return std::any_of(words.begin(), words.end(), [](std::string_view w) {
-    return AnyOf(w, {"pin", "pincode", "passcode"}) || w.ends_with("pass") || w.ends_with("password") ||
-           w.ends_with("passwd") || w.ends_with("passphrase") || w.ends_with("pwd");
-  });
 }
 
 bool AsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -485,15 +531,23 @@ bool NamesAPublishedValue(const std::vector<std::string>& words) {
 std::vector<std::string> PartsBesideAPlace(std::string_view v) {
   if (v.find_first_of(" \t\r\n") != std::string_view::npos) return {};
   std::vector<std::string> parts(1);
+  std::string separators;  // the one before each part but the first
   for (char c : v) {
     if (c == '/' || c == ':' || c == '@') {
       parts.emplace_back();
+      separators += c;
     } else {
       parts.back() += c;
     }
   }
-  const auto place = [](const std::string& p) { return IsRegion(p) || IsHost(p); };
-  if (parts.size() < 2 || std::none_of(parts.begin(), parts.end(), place)) return {};
+  // A host begins the value or stands beside ":" or "@"; a part after "/" alone is a file's
+  // name ("exports/2024/orders.csv"), whatever dots it holds.
+  bool any = false;
+  for (size_t i = 0; i < parts.size() && !any; ++i) {
+    const bool host_place = i == 0 || separators[i - 1] != '/' || (i < separators.size() && separators[i] != '/');
+    any = IsRegion(parts[i]) || (host_place && IsHost(parts[i]));
+  }
+  if (parts.size() < 2 || !any) return {};
   return parts;
 }
 
@@ -518,7 +572,8 @@ std::string EmbeddedPassword(std::string_view v);
 // The words of a value under a name that says nothing of a credential that read as credentials
 // all the same (a token under "PINATA_JWT_VALUE", a key pasted into "NOTES"): each hidden.
 void GeneratedWords(SecretSet& set, std::string_view v) {
-  for (std::string_view w : ValueWords(v)) {
+  // Split at markup's brackets too: an element's text is a word of its own, not one with its tags.
+  for (std::string_view w : ValueWords(v, ",;<>")) {
     // A structure whose password is one part of it (a DSN) gives that part alone.
     if (!EmbeddedPassword(w).empty()) continue;
     // "name=value": the value ("AccountKey=...", but not a base64 text's padding).
@@ -537,7 +592,7 @@ void GeneratedWords(SecretSet& set, std::string_view v) {
 }
 
 bool BlankByte(char c);
-bool IsOrdinaryKind(std::string_view v, const std::vector<std::string>& words);
+bool ValueShown(std::string_view v, NameSays says, const std::vector<std::string>& words);
 
 // What the body of a key after its service's prefix is made of.
 enum class KeyBody { kHex, kAlnum, kUpperAlnum, kToken, kDotted };
@@ -615,8 +670,7 @@ bool IsCredentialHeaderName(std::string_view name) {
 // Each header line that carries a credential in a text, with or without a blank after its
 // colon ("Authorization:Bearer t", "Proxy-Authorization: Basic dXNlcjpwdw==", "X-Api-Key:k",
 // as a command's "--header" argument or inside a setting): its value as a header's (the
-// credential after a scheme word; of a Basic credential, its password). A word or a switch
-// after the colon ("authorization: required") is none.
+// credential after a scheme word; of a Basic credential, its password).
 void HeaderLineCredentials(SecretSet& set, std::string_view v) {
   const auto name_byte = [](char c) { return AsciiLetter(c) || AsciiDigit(c) || c == '-'; };
   const auto value_byte = [](char c) {
@@ -647,7 +701,15 @@ void HeaderLineCredentials(SecretSet& set, std::string_view v) {
                                                               "oauth", "jwt", "sharedkey", "hmac"});
     if (scheme) value = v.substr(at, last - at);
     const std::string_view credential = scheme ? v.substr(next, last - next) : value;
-    if (credential.empty() || IsOrdinaryKind(credential, SubjectWords(name))) continue;
+    // Given as a header (the value is the header line, or it follows "-H" or "--header"), or
+    // after a scheme's word, the name decides as any name does; in prose a word or a switch
+    // after the colon is none ("authorization: required").
+    std::string_view lead = TrimSpace(v.substr(0, start));
+    while (!lead.empty() && (lead.back() == '"' || lead.back() == '\'' || lead.back() == '=')) lead.remove_suffix(1);
+    lead = TrimSpace(lead);
+    const bool given = lead.empty() || lead.ends_with("-H") || lead.ends_with("--header") || lead.ends_with("--headers");
+    const NameSays says = scheme || given ? NameSaysOf(name) : NameSays::kMaybe;
+    if (credential.empty() || ValueShown(credential, says, SubjectWords(name))) continue;
     set.Header(value);
   }
 }
@@ -850,36 +912,145 @@ bool IsWordsName(std::string_view v) {
 
 // Whether a value tells where a secret is kept instead of holding it: a reference to a
 // secrets manager or a vault ("arn:aws:secretsmanager:...", "vault:secret/data/app#token",
-// "op://vault/item/field", "@Microsoft.KeyVault(...)"), or to a variable or a template's
-// value ("${DB_TOKEN}", "os.environ/AZURE_API_KEY", "{{ secrets.TOKEN }}").
+// "op://vault/item/field", "@Microsoft.KeyVault(...)", a KMS key's "alias/orders-prod"), or to
+// a variable or a template's value ("${DB_TOKEN}", "os.environ/AZURE_API_KEY",
+// "{{ secrets.TOKEN }}").
 bool IsSecretReference(std::string_view v) {
   for (std::string_view start : {"arn:", "vault:", "op://", "${", "$(", "{{", "${{", "env:", "file:", "secretref:",
                                  "secretsmanager:", "secretmanager:", "keyvault:", "@microsoft.keyvault(", "os.environ/",
                                  "aws-sm:", "awssm:", "gcp-sm:", "gcpsm:", "azure-kv:", "akv:", "doppler:", "infisical:",
-                                 "bws:", "projects/"}) {
+                                 "bws:", "projects/", "alias/"}) {
     if (v.size() > start.size() && EqualFold(v.substr(0, start.size()), start)) return true;
   }
   return false;
 }
 
-// Whether a value under a credential's name is plainly one of the kinds no credential is: a
-// switch, a span of time, a region or a host. A password's or a PIN's may be anything else; a
-// key, token or secret is not a count (a number under a plural name, or one shorter than a
-// numeric token), a word, an identifier, a class's name, a path of words or a reference to
-// where the secret is kept.
-bool IsOrdinaryKind(std::string_view v, const std::vector<std::string>& words) {
-  if (AnyOf(ToLower(v), {"true", "false", "yes", "no", "on", "off", "enabled", "disabled", "none", "null"})) return true;
-  if (NamesAPassword(words)) return false;
-  // A number is the credential when the name ends with the credential's word ("AUTH_TOKEN",
-  // "LICENSE_KEY") and it is long enough to be a numeric key, a setting of it when more words
-  // follow ("AUTH_CLOCK_SKEW").
-  if (IsNumber(v)) {
-    if (words.empty() || !IsCredentialWord(words, words.size() - 1)) return true;
-    const std::string_view last = words.back();
-    const size_t digits = std::count_if(v.begin(), v.end(), AsciiDigit);
-    return (last.ends_with('s') && !last.ends_with("ss")) || v.find('.') != std::string_view::npos || digits < 10;
+// Whether a value is a switch, which turns a credential's use on or off ("COOKIE_SECURE=true"),
+// or a placeholder that says there is none.
+bool IsSwitch(std::string_view v) {
+  return AnyOf(ToLower(TrimSpace(v)), {"true", "false", "yes", "no", "on", "off", "enabled", "disabled", "none", "null"});
+}
+
+// Whether a value names the variable that holds the secret ("$DB_PASSWORD", "%API_KEY%"): a
+// name of words in capitals, which no generated secret is.
+bool IsVariableReference(std::string_view v) {
+  std::string_view name;
+  if (v.size() > 1 && v[0] == '$') {
+    name = v.substr(1);
+  } else if (v.size() > 2 && v.front() == '%' && v.back() == '%') {
+    name = v.substr(1, v.size() - 2);
   }
-  return IsDuration(v) || IsRegion(v) || IsHost(v) || IsWordsName(v) || IsSecretReference(v);
+  while (!name.empty() && AsciiDigit(name.back())) name.remove_suffix(1);
+  return !name.empty() && std::none_of(name.begin(), name.end(), AsciiLower) && IsWordsName(name);
+}
+
+// Whether a value is a markup tag or a model's special token ("<think>", "</s>",
+// "<|endoftext|>", "[SEP]", "[/INST]"): what marks text, never a secret.
+bool IsMarkupTag(std::string_view v) {
+  v = TrimSpace(v);
+  if (v.size() < 3 || v.size() > 48) return false;
+  const char open = v.front(), close = v.back();
+  std::string_view inner = v.substr(1, v.size() - 2);
+  if (inner.starts_with("/")) inner.remove_prefix(1);
+  if (open == '<' && close == '>') {
+    if (inner.size() > 2 && inner.front() == '|' && inner.back() == '|') inner = inner.substr(1, inner.size() - 2);
+    return !inner.empty() && AsciiLetter(inner[0]) && std::all_of(inner.begin(), inner.end(), [](char c) {
+      return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '-' || c == '.' || c == ':' || c == '|';
+    });
+  }
+  if (open == '[' && close == ']') {
+    return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+  }
+  return false;
+}
+
+// Whether a value is a relative path of words, numbers and a file's name
+// ("exports/2024/orders.csv", "reports/q3/summary.pdf", "alias/orders-prod"): the place of an
+// object or a file. Every part is made of words, numbers or short runs joined by "-", "_" or
+// ".", so a token that holds "/" ("N24DugDo/AqCe1yIH4ut") is none.
+bool IsRelativePath(std::string_view v) {
+  if (v.empty() || v.size() > 256 || v.front() == '/' || v.find('/') == std::string_view::npos) return false;
+  for (const std::string& part : Split(v, "/")) {
+    if (part.empty() || part == "." || part == "..") return false;
+    for (size_t at = 0; at <= part.size();) {
+      const size_t end = std::min(part.find_first_of("-_.", at), part.size());
+      const std::string_view piece = std::string_view(part).substr(at, end - at);
+      const bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(), AsciiDigit);
+      const bool short_run = !piece.empty() && piece.size() <= 3 &&
+                             std::all_of(piece.begin(), piece.end(), [](char c) { return AsciiLetter(c) || AsciiDigit(c); });
+      if (!digits && !short_run && !PartReadsAsWords(piece)) return false;
+      at = end + 1;
+    }
+  }
+  return true;
+}
+
+// The same ending in a file's name with its extension ("keys/service-account.json").
+bool IsRelativeFilePath(std::string_view v) {
+  if (!IsRelativePath(v)) return false;
+  const std::string_view file = v.substr(v.rfind('/') + 1);
+  const size_t dot = file.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && file.size() - dot - 1 >= 1 && file.size() - dot - 1 <= 5;
+}
+
+// Whether a value names authentication methods, one or a list ("oauth2", "CRAM-MD5",
+// "LOGIN PLAIN", "basic,bearer"): what an auth setting chooses, never its credential.
+bool NamesAuthMethods(std::string_view v) {
+  static constexpr std::string_view kMethods[] = {
+      "none", "basic", "bearer", "digest", "ntlm", "negotiate", "kerberos", "gssapi", "spnego", "plain", "login",
+      "cram-md5", "digest-md5", "scram", "scram-sha-1", "scram-sha-256", "scram-sha-512", "xoauth2", "oauthbearer",
+      "oauth", "oauth1", "oauth2", "oidc", "openid", "saml", "saml2", "sso", "ldap", "ldaps", "radius", "pam", "md5",
+      "password", "trust", "peer", "ident", "reject", "cert", "certificate", "mtls", "tls", "ssl", "x509", "iam",
+      "aws_iam", "aws-iam", "sigv4", "aws4", "hmac", "jwt", "token", "apikey", "api_key", "api-key", "key", "header",
+      "query", "cookie", "session", "form", "anonymous", "anon", "local", "external", "sasl", "sasl_ssl",
+      "sasl_plaintext", "plaintext", "htpasswd", "webauthn", "passkey", "mfa", "totp", "github", "google", "azure",
+      "azuread", "entra", "okta", "auth0", "keycloak", "cognito", "service-account", "workload-identity"};
+  const std::string lower = ToLower(v);
+  bool any = false;
+  for (std::string_view method : ValueWords(lower, ",;+")) {
+    if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Whether a value is itself the name of a credential, in words ("redis-password",
+// "csrftoken", "XSRF-TOKEN"): a key inside a secret object, a cookie's name.
+bool NamesACredential(std::string_view v) {
+  if (v.empty() || v.size() > 64) return false;
+  for (const std::string& piece : Split(ToLower(v), "-")) {
+    for (const std::string& part : Split(piece, "_")) {
+      if (part.empty() || !std::all_of(part.begin(), part.end(), AsciiLower)) return false;
+    }
+  }
+  return NameSaysOf(v) == NameSays::kCredential;
+}
+
+// Whether a value cannot be a secret under any name: nothing, a switch, where the secret is
+// kept (a reference to a secrets manager or a variable, a file's place), a markup tag.
+bool CannotBeASecret(std::string_view v) {
+  v = TrimSpace(v);
+  return v.empty() || IsSwitch(v) || IsSecretReference(v) || IsVariableReference(v) || NamesACredentialsFile(v) ||
+         IsMarkupTag(v);
+}
+
+// Whether a value is shown under a name that says or may say credential. Under a name that
+// says credential only a value that cannot be a secret is (CannotBeASecret): a word, a number,
+// a passphrase or a string made to be said stays hidden there. Where the name may mean
+// something else, the value's look decides: under an auth, an auth method's name; under a
+// signature, prose; under any other (a key of a named thing, a seed, a cookie, tokens counted)
+// a count, a span of time, a region, a host, a word or a path of words, a credential's own name.
+bool ValueShown(std::string_view v, NameSays says, const std::vector<std::string>& words) {
+  if (CannotBeASecret(v)) return true;
+  if (says != NameSays::kMaybe || words.empty()) return false;
+  const std::string_view last = words.back();
+  if (last.ends_with("auth")) return NamesAuthMethods(v);
+  if (last.starts_with("signature") && v.find_first_of(" \n") != std::string_view::npos) return true;
+  if (IsNumber(v)) {
+    // Shorter than a numeric token: a count or a seed.
+    return v.find('.') != std::string_view::npos || std::count_if(v.begin(), v.end(), AsciiDigit) < 10;
+  }
+  return IsDuration(v) || IsRegion(v) || IsHost(v) || IsWordsName(v) || IsRelativePath(v) || NamesACredential(v);
 }
 
 // Values larger than this are not read for the credentials they hold as fields.
@@ -1325,7 +1496,10 @@ void URLCredentialsAt(SecretSet& set, std::string_view url, int depth) {
     const std::string name = PercentDecodeLenient(std::string_view(pair).substr(0, eq), /*plus_is_space=*/true);
     const std::string_view raw = std::string_view(pair).substr(eq + 1);
     NamedValueAt(set, name, PercentDecodeLenient(raw, /*plus_is_space=*/true), /*field=*/true, depth + 1);
-    if (IsCredentialName(name) && !IsOrdinaryKind(PercentDecodeLenient(raw), SubjectWords(name))) CredentialValue(set, raw);
+    if (const NameSays says = NameSaysOf(name);
+        says != NameSays::kNothing && !ValueShown(PercentDecodeLenient(raw), says, SubjectWords(name))) {
+      CredentialValue(set, raw);
+    }
   }
 }
 
@@ -1417,16 +1591,16 @@ void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value,
     }
   }
   const std::vector<std::string> subject = SubjectWords(name);
-  const bool credential = IsCredentialName(name) || (field && words.size() == 1 && last == "pwd");
+  const NameSays says = field && words.size() == 1 && last == "pwd" ? NameSays::kCredential : NameSaysOf(name);
+  const bool credential = says != NameSays::kNothing;
   if (credential) {
     // A path names where the credential lies, a header's name where it goes: neither is one.
     // An address is the service's but for the parts of it that are credentials (a webhook's
-    // key in its path, a password in its user information), and a switch, a span of time, a
-    // region, a host or a public key under a credential's name is a setting of it
-    // ("COOKIE_SECURE=true", "TOKEN_EXPIRES_IN=86400s").
-    // Any other shape is the credential's: a token that begins with "/", a number under a name
-    // that ends with the credential's word, a list of words. Of a value whose structure
-    // places its password (a DSN, ".pgpass" lines, a mailbox's login) only the password is.
+    // key in its path, a password in its user information); a public key is published. Of a
+    // value whose structure places its password (a DSN, ".pgpass" lines, a mailbox's login)
+    // only the password is. Any other value is the credential's unless ValueShown: under a
+    // name that says credential, whatever it looks like (a word, a number, a passphrase, a
+    // token that begins with "/").
     const bool names_a_place = NamesACredentialsFile(v) || (last == "header" && IsHeaderName(v)) || IsPublicKey(v);
     const std::vector<std::string> passwords = LinePasswords(v);
     if (IsAddress(v)) {
@@ -1435,7 +1609,7 @@ void NamedValueAt(SecretSet& set, std::string_view name, std::string_view value,
       for (const std::string& password : passwords) set.Value(password);
     } else if (MarkupHoldsCredentials(v, depth)) {
       // Read element by element below: a Maven <server>'s id and user stay readable.
-    } else if (!names_a_place && !IsOrdinaryKind(v, subject)) {
+    } else if (!names_a_place && !ValueShown(v, says, subject)) {
       CredentialValue(set, value);
     }
   }
