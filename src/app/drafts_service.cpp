@@ -198,13 +198,14 @@ Result<std::map<std::string, std::string>> DraftsService::write(const std::map<s
     if (key.empty()) return Err("save draft: an entry without a name");
     const fs::path path = EntryPath(dir, key);
     if (bases) {
-      // Written over only what the page last saw there: words another page stored meanwhile
-      // go back to this one instead of being lost under words typed without them.
+      // Written over only what the page last saw there: what another page stored meanwhile
+      // (words, an edit, messages not sent) goes back to this one instead of being lost under
+      // a value made without it. A write of what the entry already holds changes nothing.
       auto seen = bases->find(key);
       if (seen != bases->end()) {
         std::string stored = StoredValue(dir, key);
         if (!stored.empty() && Kept(who, key, stored).value_or("").empty()) stored.clear();
-        if (stored != seen->second) {
+        if (stored != seen->second && stored != given) {
           refused[key] = std::move(stored);
           continue;
         }

@@ -38,8 +38,10 @@ class DraftsService final : public Service {
   // a conversation that is gone.
   Status SavePageDrafts(const std::map<std::string, std::string>& changes);
   // As SavePageDrafts, but an entry named in `bases` is written only while it still holds
-  // that value ("" for none): the page's change was made to what it saw. The entries refused
-  // come back with what they hold now, for the page to show; the others are written.
+  // that value ("" for none) or already holds the one given: the page's change was made to
+  // what it saw. Any entry may be named (typed words, an edit, messages not sent); one not
+  // named is written as SavePageDrafts writes it. The entries refused come back with what
+  // they hold now, for the page to merge and show; the others are written.
   Result<std::map<std::string, std::string>> SavePageDraftsOver(const std::map<std::string, std::string>& changes,
                                                                 const std::map<std::string, std::string>& bases);
   // Removes the entries of conversations that are gone: called after a session or a bot is

@@ -260,6 +260,63 @@ TEST(DraftsService, AWriteOverWordsThePageNeverSawIsRefusedWithThem) {
   EXPECT_FALSE(AnyFileHolds(user, "late"));
 }
 
+// Every entry a page writes goes over what that page saw, not only its typed words: an edit
+// sent in one tab is not brought back by a tab that still shows it, nor is a message sent from
+// the list of those not sent. A write of what the entry already holds changes nothing and is
+// not refused. A call of an earlier page, with a base for its typed words only, writes the
+// others as it always did.
+TEST(DraftsService, AnEditOrAListNotSentIsWrittenOnlyOverWhatThePageSaw) {
+  testing::TempHome home;
+  const std::string user = "88888888-8888-4888-8888-888888888888";
+  DraftsService drafts([&user]() -> Result<std::string> { return user; });
+  MakeConversation(user, "fields", "compost");
+  const std::string edit = "kelvanto.edit:fields/compost";
+  const std::string unsent = "kelvanto.unsent:fields/compost";
+  const std::string words = "kelvanto.draft:fields/compost";
+  const std::string editing = R"({"editing":"m-2","text":"add dry leaves and the worms are thriving","parts":[]})";
+  const std::string key_more = R"({"editing":"m-2","text":"add dry leaves and the worms are thriving!","parts":[]})";
+  const std::string listed = R"([{"text":"water the beds","parts":[],"error":"bridge connection closed"}])";
+  const std::string other = R"([{"text":"water the beds","parts":[],"error":"bridge connection closed"},{"text":"rake","parts":[]}])";
+  struct Case {
+    const char* what;
+    Entries changes;
+    Entries bases;
+    Entries refused;
+    Entries after;  // the entries of the conversation then
+  };
+  const Case cases[] = {
+      {"an edit begun, over none", {{edit, editing}}, {{edit, ""}}, {}, {{edit, editing}}},
+      {"a list of messages not sent, over none", {{unsent, listed}}, {{unsent, ""}}, {}, {{edit, editing}, {unsent, listed}}},
+      {"the edit sent, over what was seen", {{edit, ""}}, {{edit, editing}}, {}, {{unsent, listed}}},
+      {"the list sent, over what was seen", {{unsent, ""}}, {{unsent, listed}}, {}, {}},
+      {"a key in a tab that still shows the sent edit", {{edit, key_more}}, {{edit, editing}}, {{edit, ""}}, {}},
+      {"a tab that still lists the sent message adds one", {{unsent, other}}, {{unsent, listed}}, {{unsent, ""}}, {}},
+      {"the merge of that tab, over what came back", {{unsent, R"([{"text":"rake","parts":[]}])"}, {words, "!"}}, {{unsent, ""}, {words, ""}}, {},
+       {{unsent, R"([{"text":"rake","parts":[]}])"}, {words, "!"}}},
+      {"a removal over a removal made elsewhere", {{edit, ""}}, {{edit, editing}}, {}, {{unsent, R"([{"text":"rake","parts":[]}])"}, {words, "!"}}},
+      {"what the entry holds, over an older base", {{words, "!"}}, {{words, "old"}}, {}, {{unsent, R"([{"text":"rake","parts":[]}])"}, {words, "!"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = drafts.SavePageDraftsOver(c.changes, c.bases);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, c.refused);
+    EXPECT_EQ(drafts.GetPageDrafts().value(), c.after);
+  }
+  // The file of an entry is as an earlier version wrote it: its name beside its value.
+  auto file = base::ReadFile(EntryFileFor(user, words));
+  ASSERT_TRUE(file.has_value());
+  auto record = base::ParseJson(*file);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, (Json{{"key", words}, {"value", "!"}}));
+
+  // An earlier page's call: its typed words go over what it saw, its edit as before.
+  auto refused = drafts.SavePageDraftsOver({{words, "typed"}, {edit, editing}}, {{words, "!"}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, Entries{});
+  EXPECT_EQ(drafts.GetPageDrafts().value(), (Entries{{unsent, R"([{"text":"rake","parts":[]}])"}, {words, "typed"}, {edit, editing}}));
+}
+
 // A code project is a bot without a record of its own: the words typed in it before its first
 // session are kept as another bot's are, and go once the project is gone.
 TEST(DraftsService, ACodeProjectKeepsTheWordsTypedBeforeItsFirstSession) {
