@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { manualTimers, settle } from "../../testing/fakes";
-import { draftStore, fromMessage, kDraftStoreDelayMs, kDraftStoreShare, mergeDraft, referencedPart, type HostDrafts } from "./drafts";
+import { draftStore, fromMessage, kDraftStoreDelayMs, kDraftStoreShare, mergeDraft, mergeEdit, mergeUnsent, referencedPart, type HostDrafts } from "./drafts";
 
 // A browser's local storage that counts its writes; `full` refuses them as a full store does.
 function storage() {
@@ -312,11 +312,145 @@ describe("drafts kept by the application", () => {
     stale.timers.fire();
     await settle();
     expect([app.kept.get("kelvanto.draft:fields/north"), merged.length]).toEqual([`${both}, then water`, 1]);
-    // Sending (the field emptied) over words typed elsewhere meanwhile keeps those.
+    // Sending (the field emptied) over words typed elsewhere meanwhile ends what was sent and
+    // keeps only those words, here and in the page that sent.
     other.drafts.setText("fields/north", "");
     other.timers.fire();
     await settle();
-    expect(app.kept.get("kelvanto.draft:fields/north")).toBe(`${both}, then water`);
+    expect([app.kept.get("kelvanto.draft:fields/north"), other.drafts.text("fields/north")]).toEqual([" and rake, then water", " and rake, then water"]);
+  });
+
+  // Tab A sends an edit while tab B, open on the same conversation, still shows it.
+  it("an edit sent in one page is not brought back by another that still shows it; its words typed since stay as draft", async () => {
+    const app = application();
+    const a = await pageAt(app);
+    a.drafts.setEdit("b/s", { editing: "m-2", text: "add dry leaves and the worms are thriving", parts: [] });
+    a.timers.fire();
+    await settle();
+    const b = await pageAt(app);
+    const told: Array<[string, unknown]> = [];
+    b.drafts.onEditMerged?.((key, e) => told.push([key, e]));
+    b.drafts.onMerged?.((key, text) => told.push([key, text]));
+    expect(b.drafts.edit("b/s")?.text).toBe("add dry leaves and the worms are thriving");
+    // The ordinary case first: B types on, nobody else changed it, and it is kept.
+    b.drafts.setEdit("b/s", { editing: "m-2", text: "add dry leaves and the worms are thriving", parts: [] });
+    b.timers.fire();
+    await settle();
+    expect([JSON.parse(app.kept.get("kelvanto.edit:b/s") ?? "null")?.text, told]).toEqual(["add dry leaves and the worms are thriving", []]);
+    // A sends it: no edit is kept.
+    a.drafts.setEdit("b/s", null);
+    a.drafts.flush();
+    await settle();
+    expect(app.kept.has("kelvanto.edit:b/s")).toBe(false);
+    // B gets one key: the edit stays ended, B is told, and its key is kept as the draft.
+    b.drafts.setEdit("b/s", { editing: "m-2", text: "add dry leaves and the worms are thriving!", parts: [] });
+    b.timers.fire();
+    await settle();
+    expect([app.kept.has("kelvanto.edit:b/s"), app.kept.get("kelvanto.draft:b/s"), b.drafts.edit("b/s"), b.drafts.text("b/s")]).toEqual([false, "!", null, "!"]);
+    expect(told).toEqual([["b/s", "!"], ["b/s", null]]);
+    expect((await pageAt(app)).drafts.edit("b/s")).toBeNull();
+  });
+
+  it("a message sent from the not-sent list in one page is not brought back by another page's write", async () => {
+    const app = application();
+    const a = await pageAt(app);
+    a.drafts.setUnsent("b/s", [{ text: "water the beds", parts: [], error: "bridge connection closed" }]);
+    a.timers.fire();
+    await settle();
+    const b = await pageAt(app);
+    const told: Array<[string, unknown]> = [];
+    b.drafts.onUnsentMerged?.((key, list) => told.push([key, list.map((m) => m.text)]));
+    // A sends it again: the list is empty.
+    a.drafts.setUnsent("b/s", []);
+    a.drafts.flush();
+    await settle();
+    expect(app.kept.has("kelvanto.unsent:b/s")).toBe(false);
+    // B, which still lists it, adds a message of its own that failed.
+    b.drafts.setUnsent("b/s", [...b.drafts.unsent("b/s"), { text: "rake the paths", parts: [], error: "bridge connection closed" }]);
+    b.timers.fire();
+    await settle();
+    expect(JSON.parse(app.kept.get("kelvanto.unsent:b/s") ?? "[]").map((m: { text: string }) => m.text)).toEqual(["rake the paths"]);
+    expect([b.drafts.unsent("b/s").map((m) => m.text), told]).toEqual([["rake the paths"], [["b/s", ["rake the paths"]]]]);
+    // The ordinary case: a page whose list nobody else changed writes it as it is.
+    b.drafts.setUnsent("b/s", [...b.drafts.unsent("b/s"), { text: "sow rye", parts: [] }]);
+    b.timers.fire();
+    await settle();
+    expect(JSON.parse(app.kept.get("kelvanto.unsent:b/s") ?? "[]").map((m: { text: string }) => m.text)).toEqual(["rake the paths", "sow rye"]);
+  });
+
+  // Two tabs of one address share its browser storage; the application stops answering.
+  it("words typed in two tabs while the application does not answer are all kept, and handed over once it does", async () => {
+    const app = application();
+    const s = storage();
+    const a = await pageAt(app, s);
+    a.drafts.setText("kiln/1", "kept before the stop");
+    a.timers.fire();
+    await settle();
+    const b = await pageAt(app, s);
+    const shown: string[] = [];
+    b.drafts.onMerged?.((_k, text) => shown.push(text));
+    expect(b.drafts.text("kiln/1")).toBe("kept before the stop");
+    app.down = true;
+    a.drafts.setText("kiln/1", "kept before the stop / tab A typed while stopped");
+    a.timers.fire();
+    await settle();
+    b.drafts.setText("kiln/1", "kept before the stop / tab B typed while stopped");
+    b.timers.fire();
+    await settle();
+    const all = "kept before the stop / tab A typed while stopped / tab B typed while stopped";
+    expect([s.kept.get("kelvanto.draft:kiln/1"), b.drafts.text("kiln/1"), shown]).toEqual([all, all, [all]]);
+    // Tab A types on: B's words stay.
+    a.drafts.setText("kiln/1", "kept before the stop / tab A typed while stopped, more");
+    a.timers.fire();
+    await settle();
+    const more = "kept before the stop / tab A typed while stopped / tab B typed while stopped, more";
+    expect(s.kept.get("kelvanto.draft:kiln/1")).toBe(more);
+    app.down = false;
+    const next = await pageAt(app, s);
+    await settle();
+    expect([next.drafts.text("kiln/1"), app.kept.get("kelvanto.draft:kiln/1"), s.kept.get("kelvanto.drafts.unsaved")]).toEqual([more, more, undefined]);
+  });
+
+  it("one tab typing while the application does not answer keeps its words, and hands them over", async () => {
+    const app = application();
+    const s = storage();
+    const a = await pageAt(app, s);
+    a.drafts.setText("kiln/1", "kept before the stop");
+    a.timers.fire();
+    await settle();
+    app.down = true;
+    for (const text of ["kept before the stop / one", "kept before the stop / one two"]) {
+      a.drafts.setText("kiln/1", text);
+      a.timers.fire();
+      await settle();
+    }
+    expect([a.drafts.text("kiln/1"), s.kept.get("kelvanto.draft:kiln/1")]).toEqual(["kept before the stop / one two", "kept before the stop / one two"]);
+    app.down = false;
+    await pageAt(app, s);
+    await settle();
+    expect(app.kept.get("kelvanto.draft:kiln/1")).toBe("kept before the stop / one two");
+  });
+
+  // Two browsers (two storages) typed over the same words while the application was stopped.
+  it("words both browsers shared before the stop are there once after both hand theirs over", async () => {
+    const app = application();
+    const one = await pageAt(app);
+    one.drafts.setText("kiln/1", "fire to cone six");
+    one.timers.fire();
+    await settle();
+    const two = await pageAt(app);
+    app.down = true;
+    one.drafts.setText("kiln/1", "Tuesday: fire to cone six");
+    one.timers.fire();
+    two.drafts.setText("kiln/1", "fire to cone six then cool slowly");
+    two.timers.fire();
+    await settle();
+    app.down = false;
+    await pageAt(app, one.s);
+    await settle();
+    const again = await pageAt(app, two.s);
+    await settle();
+    expect([app.kept.get("kelvanto.draft:kiln/1"), again.drafts.text("kiln/1")]).toEqual(["Tuesday: fire to cone six then cool slowly", "Tuesday: fire to cone six then cool slowly"]);
   });
 
   it.each([
@@ -326,8 +460,52 @@ describe("drafts kept by the application", () => {
     ["one holds the other", "ab", "xaby", "ab", "xaby"],
     ["stored holds mine", "", "rake", "lime and rake", "lime and rake"],
     ["unrelated changes", "old", "mine", "theirs", "theirs\nmine"],
+    ["sent here, words added elsewhere", "alpha words from tab A", "", "alpha words from tab A plus beta from B", " plus beta from B"],
+    ["sent here, nothing added elsewhere", "alpha words from tab A", "", "alpha words from tab A", ""],
+    ["sent here, words put inside it elsewhere", "alpha words", "", "alpha good words", "good "],
+    ["sent elsewhere, words added here", "north notes", "north notes and rake", "", " and rake"],
+    ["words added before and after shared ones", "fire to cone six", "Tuesday: fire to cone six", "fire to cone six then cool slowly", "Tuesday: fire to cone six then cool slowly"],
+    ["a word changed on each side", "lime the beds in march, then rake", "lime the north beds in march, then rake", "lime the beds in march, then rake twice", "lime the north beds in march, then rake twice"],
+    ["both typed the same words", "notes", "notes: lime", "notes: lime", "notes: lime"],
+    ["unrelated texts that share letters", "y", "typed here while it was down", "typed at another address", "typed at another address\ntyped here while it was down"],
+    ["a character in two halves", "kiln 🔥", "kiln 🔥🔥", "kiln 🔥 hot", "kiln 🔥 hot🔥"],
+    ["Chinese words on each side", "窑温", "周二：窑温", "窑温六号锥", "周二：窑温六号锥"],
   ])("merges a draft: %s", (_name, base, mine, stored, want) => {
     expect(mergeDraft(base, mine, stored)).toBe(want);
+  });
+
+  it("merges a long draft by the place each side changed, whole", () => {
+    const long = "clay notes ".repeat(100_000);
+    const mine = `Tuesday: ${long.slice(0, 500_000)} (glazed) ${long.slice(500_000)}`;
+    const stored = `${long}then cool slowly`;
+    expect(mergeDraft(long, mine, stored)).toBe(`Tuesday: ${long.slice(0, 500_000)} (glazed) ${long.slice(500_000)}then cool slowly`);
+    expect(mergeDraft(long, "", stored)).toBe("then cool slowly");
+  });
+
+  const kept = (...texts: string[]) => (texts.length ? JSON.stringify(texts.map((text) => ({ text, parts: [] }))) : "");
+  it.each([
+    ["sent here, one added elsewhere", kept("a"), kept(), kept("a", "b"), kept("b")],
+    ["added here, sent elsewhere", kept("a"), kept("a", "c"), kept(), kept("c")],
+    ["added on both sides", kept("a"), kept("a", "c"), kept("a", "b"), kept("a", "b", "c")],
+    ["the same added on both sides", kept(), kept("c"), kept("c"), kept("c")],
+    ["two alike, one sent here", kept("a", "a"), kept("a"), kept("a", "a", "b"), kept("a", "b")],
+    ["a failure's cause noted here", kept("a"), JSON.stringify([{ text: "a", parts: [], error: "closed" }]), kept("a", "b"), JSON.stringify([{ text: "b", parts: [] }, { text: "a", parts: [], error: "closed" }])],
+  ])("merges the messages not sent: %s", (_name, base, mine, stored, want) => {
+    expect(mergeUnsent(base, mine, stored)).toBe(want);
+  });
+
+  const edit = (editing: string, text: string, parts: object[] = []) => JSON.stringify({ editing, text, parts });
+  it.each([
+    ["sent here, typed on elsewhere", edit("m-2", "add leaves"), "", edit("m-2", "add leaves and worms"), { value: "", ended: false, words: " and worms" }],
+    ["sent here, unchanged elsewhere", edit("m-2", "add leaves"), "", edit("m-2", "add leaves"), { value: "", ended: false, words: "" }],
+    ["sent elsewhere, a key here", edit("m-2", "add leaves"), edit("m-2", "add leaves!"), "", { value: "", ended: true, words: "!" }],
+    ["sent elsewhere, nothing typed here since", edit("m-2", "add leaves"), edit("m-2", "add leaves"), "", { value: "", ended: false, words: "" }],
+    ["another message's edit stored first", "", edit("m-1", "turn weekly"), edit("m-2", "add leaves"), { value: edit("m-2", "add leaves"), ended: true, words: "turn weekly" }],
+    ["ended here, another message's edit stored", edit("m-1", "turn"), "", edit("m-2", "add leaves"), { value: edit("m-2", "add leaves"), ended: false, words: "" }],
+    ["one edit typed on both sides", edit("m-2", "add leaves"), edit("m-2", "Now add leaves"), edit("m-2", "add leaves and worms", [{ type: "text", text: "x" }]), { value: edit("m-2", "Now add leaves and worms", [{ type: "text", text: "x" }]), ended: false, words: "" }],
+    ["a new edit here over none", "", edit("m-2", "add"), "", { value: edit("m-2", "add"), ended: false, words: "" }],
+  ])("merges an edit: %s", (_name, base, mine, stored, want) => {
+    expect(mergeEdit(base, mine, stored)).toEqual(want);
   });
 
   // An edit's parts that are its message's own are kept by their place there; an edit kept

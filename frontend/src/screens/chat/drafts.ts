@@ -71,14 +71,175 @@ export function referencedPart(p: MessagePart): number {
 }
 
 // Words stored by another page meanwhile (`stored`) beside the ones this page typed (`mine`,
-// changed from `base`): nothing of either is dropped. Words added at the end on both sides
-// follow each other; otherwise one that holds the other is taken, else both are kept.
+// changed from `base`): each side's changes to `base` are made, nothing either added is
+// dropped, what either removed (sent, deleted) stays removed, and words both kept are there
+// once. Where both added words at one place, the stored ones come first; two texts that keep
+// nothing of `base` go on lines of their own.
 export function mergeDraft(base: string, mine: string, stored: string): string {
-  if (stored === base) return mine;
-  if (mine === base || stored.includes(mine)) return stored;
-  if (mine.includes(stored)) return mine;
-  if (mine.startsWith(base) && stored.startsWith(base)) return stored + mine.slice(base.length);
-  return joinDraft(stored, mine);
+  if (stored === base || mine === stored) return mine;
+  if (mine === base) return stored;
+  const m = changesOf(base, mine);
+  const s = changesOf(base, stored);
+  const apart = base !== "" && !m.kept.includes(1) && !s.kept.includes(1);
+  const out: string[] = [];
+  let run = -1;
+  for (let i = 0; i <= base.length; i++) {
+    const theirs = s.added.get(i) ?? "";
+    const ours = m.added.get(i) ?? "";
+    if (theirs || ours) {
+      if (run >= 0) out.push(base.slice(run, i));
+      run = -1;
+      out.push(!theirs ? ours : !ours || theirs.includes(ours) ? theirs : ours.includes(theirs) ? ours : apart ? joinDraft(theirs, ours) : theirs + ours);
+    }
+    if (i < base.length && m.kept[i] && s.kept[i]) {
+      if (run < 0) run = i;
+    } else if (run >= 0) {
+      out.push(base.slice(run, i));
+      run = -1;
+    }
+  }
+  return out.join("");
+}
+
+// What `text` keeps of `base`, character by character, and what it adds in each place between
+// them (place i is before base[i]). Only the part between what both share at the start and at
+// the end is compared: typing changes one place at a time, and a long draft stays cheap. A
+// middle too large to compare counts as replaced whole.
+const kCompareCells = 1_000_000;
+function changesOf(base: string, text: string): { kept: Uint8Array; added: Map<number, string> } {
+  const kept = new Uint8Array(base.length);
+  const added = new Map<number, string>();
+  const most = Math.min(base.length, text.length);
+  let head = 0;
+  while (head < most && base[head] === text[head]) head++;
+  // A character in two halves (a surrogate pair) is compared whole.
+  if (head > 0 && head < base.length && isLowHalf(base.charCodeAt(head))) head--;
+  let tail = 0;
+  while (tail < most - head && base[base.length - 1 - tail] === text[text.length - 1 - tail]) tail++;
+  if (tail > 0 && tail < base.length - head && isLowHalf(base.charCodeAt(base.length - tail))) tail--;
+  kept.fill(1, 0, head);
+  kept.fill(1, base.length - tail);
+  const b = Array.from(base.slice(head, base.length - tail));
+  const t = Array.from(text.slice(head, text.length - tail));
+  // Where each of b's characters starts in base.
+  const at: number[] = [];
+  for (let i = 0, o = head; i <= b.length; o += b[i]?.length ?? 0, i++) at.push(o);
+  const pairs = b.length && t.length && b.length * t.length <= kCompareCells ? sameRuns(common(b, t), b.length) : [];
+  let j = 0;
+  for (const [bi, ti] of [...pairs, [b.length, t.length]]) {
+    if (ti > j) added.set(at[bi], t.slice(j, ti).join(""));
+    if (bi < b.length) kept.fill(1, at[bi], at[bi + 1]);
+    j = ti + 1;
+  }
+  return { kept, added };
+}
+
+function isLowHalf(code: number): boolean {
+  return code >= 0xdc00 && code <= 0xdfff;
+}
+
+// Of the characters two texts share, those in runs long enough to be the same words, and
+// only when they are most of `length` (the base's part compared): letters two unrelated texts
+// share here and there would weave them into each other.
+const kSameRun = 4;
+function sameRuns(pairs: Array<[number, number]>, length: number): Array<[number, number]> {
+  const out: Array<[number, number]> = [];
+  for (let i = 0; i < pairs.length; ) {
+    let j = i + 1;
+    while (j < pairs.length && pairs[j][0] === pairs[j - 1][0] + 1 && pairs[j][1] === pairs[j - 1][1] + 1) j++;
+    if (j - i >= kSameRun) out.push(...pairs.slice(i, j));
+    i = j;
+  }
+  return out.length * 2 >= length ? out : [];
+}
+
+// The longest common subsequence of a and b, as pairs of places.
+function common(a: string[], b: string[]): Array<[number, number]> {
+  const w = b.length + 1;
+  const len = new Uint16Array((a.length + 1) * w);
+  for (let i = a.length - 1; i >= 0; i--)
+    for (let j = b.length - 1; j >= 0; j--)
+      len[i * w + j] = a[i] === b[j] ? len[(i + 1) * w + j + 1] + 1 : Math.max(len[(i + 1) * w + j], len[i * w + j + 1]);
+  const out: Array<[number, number]> = [];
+  for (let i = 0, j = 0; i < a.length && j < b.length; ) {
+    if (a[i] === b[j]) out.push([i++, j++]);
+    else if (len[(i + 1) * w + j] >= len[i * w + j + 1]) i++;
+    else j++;
+  }
+  return out;
+}
+
+// A list of messages not sent, as stored, each as its text (its identity).
+function keptList(value: string): string[] {
+  const v = parsed(value || "[]");
+  return Array.isArray(v) ? v.filter(isKept).map((m) => JSON.stringify(m)) : [];
+}
+
+function counts(list: readonly string[]): Map<string, number> {
+  const n = new Map<string, number>();
+  for (const x of list) n.set(x, (n.get(x) ?? 0) + 1);
+  return n;
+}
+
+// The messages not sent of a conversation, as this page changed them (`mine`, from `base`)
+// over what another page stored meanwhile: those this page took off (sent, taken back) stay
+// off, those it added are added once, and those only the other page added stay.
+export function mergeUnsent(base: string, mine: string, stored: string): string {
+  if (stored === base || mine === stored) return mine;
+  if (mine === base) return stored;
+  const [b, m, s] = [keptList(base), keptList(mine), keptList(stored)];
+  const [nb, nm, ns] = [counts(b), counts(m), counts(s)];
+  const drop = new Map<string, number>();
+  for (const [x, n] of nb) if (n > (nm.get(x) ?? 0)) drop.set(x, n - (nm.get(x) ?? 0));
+  const out: string[] = [];
+  for (const x of s) {
+    const d = drop.get(x) ?? 0;
+    if (d > 0) drop.set(x, d - 1);
+    else out.push(x);
+  }
+  // Added here, unless the stored list gained it too.
+  const add = new Map<string, number>();
+  for (const [x, n] of nm) add.set(x, Math.max(0, n - (nb.get(x) ?? 0)) - Math.max(0, (ns.get(x) ?? 0) - (nb.get(x) ?? 0)));
+  for (const x of m) {
+    const a = add.get(x) ?? 0;
+    if (a <= 0) continue;
+    add.set(x, a - 1);
+    out.push(x);
+  }
+  return out.length ? `[${out.join(",")}]` : "";
+}
+
+function editOf(value: string): KeptEdit | null {
+  const v = parsed(value || "null");
+  return isEdit(v) ? v : null;
+}
+
+// A conversation's edit of an earlier message as this page changed it (`mine`, from `base`)
+// over what another page stored meanwhile. `value` is what the entry holds then; `ended` when
+// the edit this page holds is no longer the conversation's (sent or closed elsewhere, or
+// another message's edit stored first), and `words` what this page typed into it that was not
+// sent: they go to the conversation's draft. An edit this page ended (sent, closed) is not
+// brought back, and words another page typed into it go to that draft too.
+export function mergeEdit(base: string, mine: string, stored: string): { value: string; ended: boolean; words: string } {
+  if (stored === base || mine === stored) return { value: mine, ended: false, words: "" };
+  if (mine === base) return { value: stored, ended: false, words: "" };
+  const [b, m, s] = [editOf(base), editOf(mine), editOf(stored)];
+  const from = (e: KeptEdit | null, of: KeptEdit | null) => (e && of && e.editing === of.editing ? e.text : "");
+  if (!m) {
+    // Ended here: what another page typed into that same edit meanwhile is kept as words.
+    if (s && b && s.editing === b.editing) return { value: "", ended: false, words: mergeDraft(b.text, "", s.text) };
+    return { value: stored, ended: false, words: "" };
+  }
+  if (!s) {
+    if (b && b.editing === m.editing) return { value: "", ended: true, words: mergeDraft(b.text, m.text, "") };
+    return { value: mine, ended: false, words: "" };
+  }
+  if (s.editing !== m.editing) return { value: stored, ended: true, words: mergeDraft(from(b, m), m.text, "") };
+  const seen = new Set([...(b?.parts ?? []), ...m.parts].map((p) => JSON.stringify(p)));
+  const parts = [...m.parts, ...s.parts.filter((p) => !seen.has(JSON.stringify(p)))];
+  const at = m.at ?? s.at;
+  const value = JSON.stringify({ editing: m.editing, text: mergeDraft(from(b, m), m.text, s.text), parts, ...(at !== undefined ? { at } : {}) });
+  return { value, ended: false, words: "" };
 }
 
 export interface DraftStore {
@@ -96,6 +257,11 @@ export interface DraftStore {
   // Told when words another page stored meanwhile were merged into a conversation's draft
   // (its key, and what it holds now).
   onMerged?(listener: (key: string, text: string) => void): void;
+  // Told when the edit this page holds for a conversation changed by another page's: what it
+  // is now, or null once it ended elsewhere (the words typed here since are in the draft).
+  onEditMerged?(listener: (key: string, edit: KeptEdit | null) => void): void;
+  // Told when a conversation's messages not sent changed by another page's: the list now.
+  onUnsentMerged?(listener: (key: string, list: KeptMessage[]) => void): void;
   // Reads what the application keeps, with what this browser holds for it; until it is read
   // the browser's storage is all there is. Never fails: without the application, the same.
   load(): Promise<void>;
@@ -106,7 +272,8 @@ export interface DraftStore {
 
 // Where the application keeps the entries, by name; an empty value removes one.
 // With `saveOver`, an entry named in `bases` is written only while the application still
-// holds that value; the entries refused come back with what it holds.
+// holds that value (or already holds the one written); the entries refused come back with
+// what it holds.
 export interface HostDrafts {
   read(): Promise<Record<string, string>>;
   save(changes: Record<string, string>): Promise<unknown>;
@@ -207,26 +374,57 @@ export function draftStore(
       // Kept in memory (and by the application) only.
     }
   };
+  // What this page last read or wrote of each entry in the browser's storage: another tab of
+  // this address writes there too, and what it wrote meanwhile is merged, not written over.
+  const localSeen = new Map<string, string>();
   const get = (k: string): string | null => {
     if (memory.has(k)) return memory.get(k) || null;
-    if (kept) return kept.get(k) ?? null;
-    return local(k);
+    const v = kept ? (kept.get(k) ?? null) : local(k);
+    if (!localSeen.has(k)) localSeen.set(k, v ?? "");
+    return v;
   };
-  // Names written here and not confirmed by the application, each with the application's
-  // value it replaced: when the application still holds that value at the next load, nothing
-  // changed it elsewhere meanwhile and this write is the newer.
-  const unsaved = new Map<string, string | null>(
-    ((v) => (v && typeof v === "object" && !Array.isArray(v) ? Object.entries(v).filter((e): e is [string, string | null] => typeof e[1] === "string" || e[1] === null) : []))(parsed(local(kUnsavedKey))),
-  );
-  const noteUnsaved = () => setLocal(kUnsavedKey, unsaved.size ? JSON.stringify(Object.fromEntries(unsaved)) : "");
+  // Names written in this address's browser storage and not confirmed by the application,
+  // each with the application's value it replaced: when the application still holds that
+  // value at the next load, nothing changed it elsewhere meanwhile and this write is the
+  // newer. The tabs of the address share the list: each adds and takes off its own names,
+  // over what the others noted.
+  const readMarks = (): Map<string, string | null> =>
+    new Map(((v) => (v && typeof v === "object" && !Array.isArray(v) ? Object.entries(v).filter((e): e is [string, string | null] => typeof e[1] === "string" || e[1] === null) : []))(parsed(local(kUnsavedKey))));
+  const unsaved = readMarks();
+  // This page's changes to the shared list since it was last written: a name noted with its
+  // base (`force` replaces another tab's), or taken off once the application holds the value
+  // this browser's storage holds for it.
+  const marks = new Map<string, { base: string | null; force: boolean } | { confirmed: string }>();
+  const mark = (k: string, base: string | null, force = false) => {
+    if (!force && unsaved.has(k)) return;
+    unsaved.set(k, base);
+    marks.set(k, { base, force });
+  };
+  const unmark = (k: string, confirmed: string) => {
+    unsaved.delete(k);
+    marks.set(k, { confirmed });
+  };
+  const noteUnsaved = () => {
+    if (marks.size === 0) return;
+    const shared = readMarks();
+    for (const [k, m] of marks) {
+      if ("confirmed" in m) {
+        if ((local(k) ?? "") === m.confirmed) shared.delete(k);
+      } else if (m.force || !shared.has(k)) shared.set(k, m.base);
+    }
+    marks.clear();
+    setLocal(kUnsavedKey, shared.size ? JSON.stringify(Object.fromEntries(shared)) : "");
+  };
   // Changes for the application, sent one batch at a time; a batch refused goes again with
   // the next one (under newer values of the same names).
   const outgoing = new Map<string, string>();
   let inFlight: Map<string, string> | null = null;
   let saved: ((error: string | null) => void) | null = null;
   let merged: ((key: string, text: string) => void) | null = null;
-  // What the application held of each draft's words when this page last heard from it: a
-  // draft is written over only that, so words another page stored meanwhile are not lost.
+  let editMerged: ((key: string, edit: KeptEdit | null) => void) | null = null;
+  let unsentMerged: ((key: string, list: KeptMessage[]) => void) | null = null;
+  // What the application held of each entry when this page last heard from it: an entry is
+  // written over only that, so what another page stored meanwhile is not lost.
   const seen = new Map<string, string>();
   let waiters: (() => void)[] = [];
   const wake = () => {
@@ -234,19 +432,64 @@ export function draftStore(
     waiters = [];
     for (const w of due) w();
   };
-  // Words another page stored, refused to this one's write: merged with what this page holds
+  const edits = new Map<string, KeptEdit | null>();
+  const readEdit = (key: string): KeptEdit | null => {
+    if (edits.has(key)) return edits.get(key) ?? null;
+    const v = parsed(get(kEditPrefix + key));
+    if (!isEdit(v)) return null;
+    const at = typeof v.at === "number" ? v.at : undefined;
+    for (const p of v.parts) if (at !== undefined && referencedPart(p) >= 0) fromMessage.set(p, referencedPart(p));
+    return { editing: v.editing, text: v.text, parts: v.parts, ...(at !== undefined ? { at } : {}) };
+  };
+  const readUnsent = (key: string): KeptMessage[] => {
+    const v = parsed(get(kUnsentPrefix + key) ?? "[]");
+    return Array.isArray(v)
+      ? v.filter(isKept).map((m) => (typeof m.error === "string" && m.error ? { text: m.text, parts: m.parts, error: m.error } : { text: m.text, parts: m.parts }))
+      : [];
+  };
+  // This page's value of an entry (`mine`, changed from `base`) met another page's (`there`):
+  // the value both make, which this page holds and shows from now on. Words the edit of a
+  // conversation leaves behind go to its draft.
+  const resolve = (k: string, base: string, mine: string, there: string): string => {
+    const kind = kPrefixes.find((p) => k.startsWith(p));
+    if (!kind) return mine;
+    const key = k.slice(kind.length);
+    let value = mine;
+    let words = "";
+    let ended = false;
+    if (kind === kDraftPrefix) value = mergeDraft(base, mine, there);
+    else if (kind === kUnsentPrefix) value = mergeUnsent(base, mine, there);
+    else ({ value, ended, words } = mergeEdit(base, mine, there));
+    waiting.delete(k);
+    memory.set(k, value);
+    if (kind === kEditPrefix) edits.delete(key);
+    if (words) {
+      const d = kDraftPrefix + key;
+      const text = get(d) ?? "";
+      if (!text.includes(words)) {
+        const joined = joinDraft(text, words);
+        waiting.delete(d);
+        memory.set(d, joined);
+        store(d, joined);
+        merged?.(key, joined);
+      }
+    }
+    if (value !== mine) {
+      if (kind === kDraftPrefix) merged?.(key, value);
+      else if (kind === kUnsentPrefix) unsentMerged?.(key, readUnsent(key));
+    }
+    if (kind === kEditPrefix && (ended || value !== mine)) editMerged?.(key, ended ? null : readEdit(key));
+    return value;
+  };
+  // Values another page stored, refused to this one's write: merged with what this page holds
   // now, shown, and written over what is stored.
   const takeTheirs = (refused: Record<string, string>, batch: Map<string, string>) => {
     for (const [k, stored] of Object.entries(refused ?? {})) {
       if (typeof stored !== "string") continue;
       const base = seen.get(k) ?? "";
       seen.set(k, stored);
-      const mine = memory.get(k) ?? outgoing.get(k) ?? batch.get(k) ?? "";
-      const text = mergeDraft(base, mine, stored);
-      waiting.delete(k);
-      memory.set(k, text);
-      store(k, text);
-      merged?.(k.slice(kDraftPrefix.length), text);
+      const mine = waiting.get(k)?.() ?? outgoing.get(k) ?? memory.get(k) ?? batch.get(k) ?? "";
+      store(k, resolve(k, base, mine, stored));
     }
   };
   const send = () => {
@@ -258,8 +501,8 @@ export function draftStore(
     outgoing.clear();
     inFlight = batch;
     wake();
-    // Once the application's drafts were read, a draft's words go over what was seen there.
-    const bases = kept && host.saveOver ? Object.fromEntries([...batch.keys()].filter((k) => k.startsWith(kDraftPrefix)).map((k) => [k, seen.get(k) ?? ""])) : null;
+    // Once the application's drafts were read, every entry goes over what was seen there.
+    const bases = kept && host.saveOver ? Object.fromEntries([...batch.keys()].map((k) => [k, seen.get(k) ?? ""])) : null;
     const saving = bases && Object.keys(bases).length ? host.saveOver!(Object.fromEntries(batch), bases) : host.save(Object.fromEntries(batch)).then(() => ({}));
     saving.then(
       (refused: Record<string, string>) => {
@@ -267,7 +510,7 @@ export function draftStore(
         for (const [k, v] of batch) {
           if (refused && k in refused) continue;
           seen.set(k, v);
-          if (!outgoing.has(k)) unsaved.delete(k);
+          if (!outgoing.has(k)) unmark(k, v);
         }
         takeTheirs(refused, batch);
         noteUnsaved();
@@ -282,10 +525,17 @@ export function draftStore(
       },
     );
   };
-  const store = (k: string, v: string) => {
+  const store = (k: string, given: string) => {
+    let v = given;
+    // Another tab of this address wrote the entry since this page last did, and the
+    // application has not confirmed it (it did not answer): both are kept.
+    const there = local(k) ?? "";
+    const base = localSeen.get(k) ?? seen.get(k) ?? "";
+    if (there !== v && there !== base && readMarks().has(k)) v = resolve(k, base, v, there);
     setLocal(k, v);
+    localSeen.set(k, v);
     if (!host) return;
-    if (!unsaved.has(k)) unsaved.set(k, kept ? (kept.get(k) ?? "") : null);
+    mark(k, kept ? (kept.get(k) ?? "") : null);
     if (v === "") kept?.delete(k);
     else kept?.set(k, v);
     noteUnsaved();
@@ -314,6 +564,8 @@ export function draftStore(
     const merged = new Map(Object.entries(read ?? {}).filter(([, v]) => typeof v === "string" && v !== ""));
     for (const [k, v] of merged) seen.set(k, v);
     const taken = local(kTakenKey) === "1";
+    // What the other tabs of this address noted meanwhile is handed over too.
+    for (const [k, b] of readMarks()) if (!unsaved.has(k)) unsaved.set(k, b);
     const names: string[] = [];
     try {
       for (let i = 0; storage?.key && i < (storage.length ?? 0); i++) {
@@ -323,15 +575,22 @@ export function draftStore(
     } catch {
       // A storage that cannot be listed hands over what is marked unsaved only.
     }
+    // Words an edit written here leaves behind, for its conversation's draft.
+    const left = new Map<string, string>();
     for (const k of new Set([...names, ...unsaved.keys()])) {
       const v = local(k) ?? "";
       const there = merged.get(k) ?? "";
       let now: string | null = null;
       if (unsaved.has(k)) {
         // Written here and not confirmed: the newer one, a removal too, unless the application's
-        // value changed elsewhere meanwhile; then both are kept.
+        // value changed elsewhere meanwhile; then both changes are made to what it was.
         const base = unsaved.get(k);
-        now = base !== null && base === there ? v : v === "" ? there : takeOlder(k, v, there);
+        if (base === null || base === undefined) now = v === "" ? there : takeOlder(k, v, there);
+        else if (k.startsWith(kEditPrefix)) {
+          const r = mergeEdit(base, v, there);
+          now = r.value;
+          if (r.words) left.set(kDraftPrefix + k.slice(kEditPrefix.length), r.words);
+        } else now = k.startsWith(kUnsentPrefix) ? mergeUnsent(base, v, there) : mergeDraft(base, there, v);
       } else if (!taken && v) {
         // Kept here before the application kept drafts: taken in with the application's.
         now = takeOlder(k, v, there);
@@ -339,17 +598,26 @@ export function draftStore(
       // A write of this page still on its way is newer than both.
       if (outgoing.has(k) || inFlight?.has(k)) continue;
       if (now === null || now === there) {
-        unsaved.delete(k);
+        unmark(k, there);
         // Confirmed here before and gone from the application's entries: it removed the entry
         // (sent at another address, or its conversation deleted), and this copy goes too.
-        if (now === null && v && !there) setLocal(k, "");
+        if ((now === null && v && !there) || (now !== null && v !== there)) setLocal(k, there);
         continue;
       }
       if (now === "") merged.delete(k);
       else merged.set(k, now);
       if (now !== v) setLocal(k, now);
-      unsaved.set(k, there);
+      mark(k, there, true);
       outgoing.set(k, now);
+    }
+    for (const [k, words] of left) {
+      const text = merged.get(k) ?? "";
+      if (text.includes(words)) continue;
+      const joined = joinDraft(text, words);
+      merged.set(k, joined);
+      setLocal(k, joined);
+      if (!unsaved.has(k)) mark(k, seen.get(k) ?? "", true);
+      outgoing.set(k, joined);
     }
     kept = merged;
     noteUnsaved();
@@ -361,19 +629,13 @@ export function draftStore(
     waiting.set(k, v);
     if (timer === null && (storage || host)) timer = timers.schedule(flush, Math.max(delayMs, kDraftStoreShare * lastStoreMs));
   };
-  const edits = new Map<string, KeptEdit | null>();
-  return {
+  const api: DraftStore = {
     text: (key) => get(kDraftPrefix + key) ?? "",
     setText(key, text) {
       memory.set(kDraftPrefix + key, text);
       later(kDraftPrefix + key, () => text);
     },
-    unsent(key) {
-      const v = parsed(get(kUnsentPrefix + key) ?? "[]");
-      return Array.isArray(v)
-        ? v.filter(isKept).map((m) => (typeof m.error === "string" && m.error ? { text: m.text, parts: m.parts, error: m.error } : { text: m.text, parts: m.parts }))
-        : [];
-    },
+    unsent: readUnsent,
     // Stored with the next flush as typed words are: a message on its way is sent and taken
     // off the list in a moment, and its files are not written for that moment.
     setUnsent(key, list) {
@@ -382,14 +644,7 @@ export function draftStore(
       memory.set(k, value);
       later(k, () => value);
     },
-    edit(key) {
-      if (edits.has(key)) return edits.get(key) ?? null;
-      const v = parsed(get(kEditPrefix + key));
-      if (!isEdit(v)) return null;
-      const at = typeof v.at === "number" ? v.at : undefined;
-      for (const p of v.parts) if (at !== undefined && referencedPart(p) >= 0) fromMessage.set(p, referencedPart(p));
-      return { editing: v.editing, text: v.text, parts: v.parts, ...(at !== undefined ? { at } : {}) };
-    },
+    edit: readEdit,
     setEdit(key, edit) {
       const kept = edit && { editing: edit.editing, text: edit.text, parts: [...edit.parts], ...(edit.at !== undefined ? { at: edit.at } : {}) };
       edits.set(key, kept);
@@ -398,6 +653,7 @@ export function draftStore(
         const refs = (p: MessagePart) => (fromMessage.has(p) ? reference(p, fromMessage.get(p)!) : p);
         return JSON.stringify({ ...kept, parts: kept.at !== undefined ? kept.parts.map(refs) : kept.parts });
       };
+      memory.delete(kEditPrefix + key);
       later(kEditPrefix + key, stored);
     },
     flush,
@@ -409,6 +665,12 @@ export function draftStore(
     onMerged(listener) {
       merged = listener;
     },
+    onEditMerged(listener) {
+      editMerged = listener;
+    },
+    onUnsentMerged(listener) {
+      unsentMerged = listener;
+    },
     load() {
       loading ??= load();
       return loading;
@@ -417,6 +679,7 @@ export function draftStore(
       saved = listener;
     },
   };
+  return api;
 }
 
 // Puts a message back before what was typed since, on a line of its own.
