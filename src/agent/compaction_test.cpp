@@ -253,6 +253,17 @@ TEST(OverflowError, RecognisesTheProvidersWordings) {
       {"stream error: request tokens exceed the relay's 6000 tokens/min", false},
       {"stream error: input tokens exceeded: Limit 6000, Used 5900 (TPM)", false},
       {"stream error: input tokens exceeded your RPM", false},
+      {"stream error: request tokens exceed the relay's limit of 500 tokens per second", false},
+      // A limit per hour or per day in words, with no code or one that says nothing.
+      {"stream error: You have exceeded your daily token limit (2,000,000 tokens). Please try again tomorrow.", false},
+      {"stream error: You have exceeded your daily token limit (2,000,000 tokens). (api_error)", false},
+      {"stream error: Hourly usage exceeded: too many tokens processed in the last hour.", false},
+      {R"(API returned unexpected status code: 400: {"error":{"message":"You have exceeded your daily token limit )"
+       R"((2,000,000 tokens). Please try again tomorrow"}})",
+       false},
+      {"stream error: input tokens exceeded the account's allowance over the past 24 hours", false},
+      {"stream error: input tokens exceeded 1,000,000 tokens per 24 hours", false},
+      {"stream error: weekly tokens exceeded", false},
       // A true overflow, and "per" that names no unit of time.
       {"stream error: This model's maximum context length is 4096 tokens. However, you requested 5000 tokens (4900 in "
        "the messages, 100 in the completion). Please reduce the length of the messages or completion. "
@@ -260,6 +271,8 @@ TEST(OverflowError, RecognisesTheProvidersWordings) {
        true},
       {"input tokens exceeded: 9000 tokens per request, at most 8192", true},
       {"prompt tokens exceed the limit, tempered by nothing per se", true},
+      {"prompt tokens exceed the limit: the last message alone holds 9000 tokens", true},
+      {"input tokens exceeded; the dailyish summary is too long", true},
       // The same words with another status are still an overflow.
       {R"(API error (status 400): {"type":"error","error":{"type":"invalid_request_error","message":"prompt is )"
        R"(too long: input tokens exceeded 200000"}})", true},

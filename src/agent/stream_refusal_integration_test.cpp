@@ -1,7 +1,8 @@
-// A refusal a relay sends inside a stream, before any text, against the loopback
-// OpenAI-compatible and Anthropic servers: a per-minute rate limit is worded with "tokens" and
-// "exceed" like a conversation too long, and only its code tells them apart. A rate limit must
-// leave the conversation whole; a true overflow is still compacted.
+// A refusal a relay sends inside a stream before any text, or as a 400 reply, against the
+// loopback OpenAI-compatible and Anthropic servers: a limit per minute, hour or day is worded
+// with "tokens" and "exceed" like a conversation too long, and only its code or its unit of
+// time tells them apart. A rate limit must leave the conversation whole; a true overflow is
+// still compacted.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +77,21 @@ const base::Json kTokensPerMinuteQuotaCode = {
     {"code", "token_quota_exceeded"}};
 const base::Json kRequestsPerDayTPD = {
     {"message", "Limit 500000, Requested 1200: the request tokens exceed your TPD."}};
+// Limits per day and per hour worded with "tokens" and "exceed" and no unit after "per".
+const base::Json kDailyNoCode = {
+    {"message", "You have exceeded your daily token limit (2,000,000 tokens). Please try again tomorrow or upgrade."}};
+const base::Json kDailyApiError = {
+    {"type", "api_error"},
+    {"message", "You have exceeded your daily token limit (2,000,000 tokens). Please try again tomorrow or upgrade."}};
+const base::Json kHourlyNoCode = {
+    {"message", "Hourly usage exceeded: too many tokens processed in the last hour. Please slow down."}};
+const base::Json kHourlyApiError = {
+    {"type", "api_error"},
+    {"message", "Hourly usage exceeded: too many tokens processed in the last hour. Please slow down."}};
+const base::Json kDailyInvalidRequest = {
+    {"type", "invalid_request_error"},
+    {"message", "You have exceeded your daily token limit (2,000,000 tokens). Please try again tomorrow."}};
+const base::Json kTokensPerSecond = {{"message", "Request tokens exceed the limit of 500 tokens per second."}};
 // A true overflow as an OpenAI-compatible server words it, without any code.
 const base::Json kVLLMContextTooLong = {
     {"message", "This model's maximum context length is 4096 tokens. However, you requested 5000 tokens (4900 in "
@@ -165,6 +181,7 @@ struct Case {
   base::Json error;
   bool in_choice_chunk = false;
   bool overflow = false;  // a true overflow: the conversation is compacted
+  int status = 200;       // else the refusal is this status's reply with the error as its body
 };
 
 TEST(StreamRefusalTest, ARateLimitInsideAStreamLeavesTheConversationWholeAnOverflowCompacts) {
@@ -196,6 +213,18 @@ TEST(StreamRefusalTest, ARateLimitInsideAStreamLeavesTheConversationWholeAnOverf
       {"anthropic: tokens per minute, too_many_tokens_error", false, kTokensPerMinuteTooManyTokens},
       {"anthropic: tokens per minute, api_error", false, kTokensPerMinuteApiError},
       {"anthropic: tokens per minute, no type", false, kTokensPerMinuteNoCode},
+      {"openai: a daily limit relayed without a code", true, kDailyNoCode},
+      {"openai: a daily limit relayed without a code, in the choice's chunk", true, kDailyNoCode, true},
+      {"anthropic: a daily limit as api_error", false, kDailyApiError},
+      {"anthropic: a daily limit without a type", false, kDailyNoCode},
+      {"openai: an hourly limit relayed without a code", true, kHourlyNoCode},
+      {"anthropic: an hourly limit as api_error", false, kHourlyApiError},
+      {"openai: a daily limit in a 400 body", true, kDailyInvalidRequest, false, false, 400},
+      {"anthropic: a daily limit in a 400 body", false, kDailyInvalidRequest, false, false, 400},
+      {"openai: tokens per second", true, kTokensPerSecond},
+      {"anthropic: tokens per second", false, kTokensPerSecond},
+      {"openai: a conversation too long in a 400 body", true, kContextTooLong, false, true, 400},
+      {"anthropic: a conversation too long in a 400 body", false, kVLLMContextTooLong, false, true, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +235,10 @@ TEST(StreamRefusalTest, ARateLimitInsideAStreamLeavesTheConversationWholeAnOverf
     // every other one.
     openai.SetResponder([&c](const nlohmann::ordered_json& body) {
       if (LastUserText(body).find(kRefused) != std::string::npos) {
+        if (c.status != 200) {
+          return OpenAIReply::Status(c.status, base::DumpJson(base::Json{{"error", c.error}}),
+                                     {{"Content-Type", "application/json"}});
+        }
         return OpenAIReply::Status(200, OpenAIRefusal(c.error, c.in_choice_chunk),
                                    {{"Content-Type", "text/event-stream"}});
       }
@@ -219,7 +252,9 @@ TEST(StreamRefusalTest, ARateLimitInsideAStreamLeavesTheConversationWholeAnOverf
     }
     // The Anthropic-format relay's refusal answers every request until the next push.
     AnthropicFakeReply refusal;
-    refusal.body = AnthropicRefusal(c.error);
+    refusal.status = c.status;
+    refusal.body = c.status != 200 ? base::DumpJson(base::Json{{"type", "error"}, {"error", c.error}})
+                                   : AnthropicRefusal(c.error);
     anthropic.Push(refusal);
     const size_t before = c.openai ? openai.ChatBodies().size() : anthropic.bodies().size();
     Status refused = conv.Turn(kRefused);

@@ -133,14 +133,23 @@ ModelRef parseModelRef(std::string_view ref) {
 
 namespace {
 
-// A limit per unit of time: "per minute", "per-day", "tokens/min", or the short forms TPM, RPM,
-// TPD, RPD, each a whole word of the lower-cased text. "per request" or a word that only holds
-// these letters ("permit", "rpms") names no unit of time.
+// A limit per unit of time, in any wording: "per minute", "per-day", "per 24 hours",
+// "tokens/min", "every minute", "in the last hour", "over the past 7 days", the adjectives
+// "hourly", "daily", "weekly", "monthly", "try again tomorrow", or the short forms TPM, RPM,
+// TPD, RPD; each a whole word of the lower-cased text. "per request", "the last message" or a
+// word that only holds these letters ("permit", "rpms", "dailyish") names no unit of time.
 bool NamesALimitPerUnitOfTime(std::string_view text) {
-  static constexpr std::string_view kUnits[] = {"second", "sec", "minute", "min", "hour", "day", "week", "month"};
-  static constexpr std::string_view kShortForms[] = {"tpm", "rpm", "tpd", "rpd"};
+  static constexpr std::string_view kUnits[] = {"second", "seconds", "sec", "secs", "minute", "minutes", "min",
+                                                "mins",   "hour",    "hours", "hr", "hrs", "day", "days", "week",
+                                                "weeks",  "month",   "months"};
+  static constexpr std::string_view kWords[] = {"tpm",   "rpm",    "tpd",     "rpd",     "hourly",
+                                                "daily", "weekly", "monthly", "tomorrow"};
   auto is_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  std::string_view previous;
+  auto any_of = [](const auto& list, std::string_view w) { return std::find(std::begin(list), std::end(list), w) != std::end(list); };
+  auto number = [](std::string_view w) { return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  // The two words before the current one, a number between them and the unit passed over
+  // ("per 24 hours", "the past 7 days").
+  std::string_view previous, before_previous;
   for (size_t i = 0; i < text.size();) {
     if (!is_alnum(text[i])) {
       ++i;
@@ -149,12 +158,13 @@ bool NamesALimitPerUnitOfTime(std::string_view text) {
     const size_t start = i;
     while (i < text.size() && is_alnum(text[i])) ++i;
     const std::string_view word = text.substr(start, i - start);
-    const bool after_slash = start > 0 && text[start - 1] == '/';
-    if (std::find(std::begin(kShortForms), std::end(kShortForms), word) != std::end(kShortForms)) return true;
-    if ((previous == "per" || after_slash) &&
-        std::find(std::begin(kUnits), std::end(kUnits), word) != std::end(kUnits)) {
-      return true;
+    if (any_of(kWords, word)) return true;
+    if (any_of(kUnits, word)) {
+      const std::string_view lead = number(previous) ? before_previous : previous;
+      const bool after_slash = start > 0 && text[start - 1] == '/';
+      if (after_slash || lead == "per" || lead == "every" || lead == "each" || lead == "last" || lead == "past") return true;
     }
+    before_previous = previous;
     previous = word;
   }
   return false;
@@ -165,8 +175,8 @@ bool NamesALimitPerUnitOfTime(std::string_view text) {
 bool IsRateLimitRefusal(const Error& err) {
   const std::string text = base::ToLower(err.text());
   if (ContainsAny(text, {"status 429", "status code: 429"})) return true;
-  // Told before any reading of "tokens" and "exceed": a limit per minute is worded like a
-  // conversation too long, and is over when the minute is.
+  // Told before any reading of "tokens" and "exceed": a limit per minute, hour or day is
+  // worded like a conversation too long, and is over when that time is.
   if (NamesALimitPerUnitOfTime(text)) return true;
   // Each peer spells its limit its own way: rate_limit_exceeded, RateLimitReached,
   // RESOURCE_EXHAUSTED, ThrottlingException, too_many_requests, "Quota exceeded for …".

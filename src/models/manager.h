@@ -58,7 +58,8 @@ enum class CapabilityFlag { kImage, kTool, kStream };
 
 // A refusal that is a rate limit by its status (429), or by its code, type, status or message
 // in any peer's words (rate limit, too many requests, resource exhausted, throttling, quota,
-// a limit per unit of time: per minute, per day, TPM, RPM), however else its message is worded.
+// a limit per unit of time in any wording: per minute, hourly, daily, per day, in the last
+// hour, try again tomorrow, TPM, RPD), however else its message is worded.
 bool IsRateLimitRefusal(const Error& err);
 
 // The class of a provider error ("rate_limit", "server_error", ...) and whether a retry may help.
