@@ -665,6 +665,76 @@ describe("chat state", () => {
     expect(chat.live.value?.running).toBe(true);
   });
 
+  // Two tabs over one application, which writes an entry only over the value a page saw.
+  it("what one tab sent ends its draft and its edit in another tab too; words the other typed stay there", async () => {
+    const kept = new Map<string, string>();
+    const host = {
+      read: async () => Object.fromEntries(kept),
+      save: async (changes: Record<string, string>) => {
+        for (const [k, v] of Object.entries(changes)) v === "" ? kept.delete(k) : kept.set(k, v);
+      },
+      saveOver: async (changes: Record<string, string>, bases: Record<string, string>) => {
+        const refused: Record<string, string> = {};
+        for (const [k, v] of Object.entries(changes)) {
+          if (k in bases && (kept.get(k) ?? "") !== bases[k] && (kept.get(k) ?? "") !== v) refused[k] = kept.get(k) ?? "";
+          else v === "" ? kept.delete(k) : kept.set(k, v);
+        }
+        return refused;
+      },
+    };
+    const stored = [rec(0), rec(1), rec(2), rec(3)];
+    const handlers = { DeleteChatMessagesFrom: () => null };
+    const tab = async () => {
+      const timers = manualTimers();
+      const drafts = draftStore(fakeStorage(), timers.timers, kDraftStoreDelayMs, host);
+      await drafts.load();
+      const t = setup(handlers, stored, drafts);
+      await t.chat.open("b1", session);
+      return { ...t, store: async () => (timers.fire(), await settle()) };
+    };
+    const answered = async (x: Awaited<ReturnType<typeof tab>>) => {
+      x.events.emit("chat:done", { ...ids, content: "ok", id: "a-x" });
+      x.events.emit("chat:stream-end", edge);
+      await settle();
+    };
+    // The ordinary case: one tab sends what it typed, and its field is empty.
+    const a = await tab();
+    a.chat.draft.value = "alpha words from tab A";
+    await a.store();
+    expect(await a.chat.send()).toBe(true);
+    await answered(a);
+    expect([a.chat.draft.value, kept.has("kelvanto.draft:b1/s1")]).toEqual(["", false]);
+    // Tab B added words to A's before A sent: only B's stay, in A's field too.
+    a.chat.draft.value = "alpha words from tab A";
+    await a.store();
+    const b = await tab();
+    expect(b.chat.draft.value).toBe("alpha words from tab A");
+    b.chat.draft.value += " plus beta from B";
+    await b.store();
+    expect(await a.chat.send()).toBe(true);
+    await answered(a);
+    expect(a.named("SendChatStreamWithClientMessageID").at(-1)?.[0]).toBe("alpha words from tab A");
+    expect([a.chat.draft.value, kept.get("kelvanto.draft:b1/s1")]).toEqual([" plus beta from B", " plus beta from B"]);
+
+    // An edit A sends while B shows it: B's next key ends it there, keeps the key as its draft.
+    a.chat.draft.value = "";
+    await a.store();
+    a.chat.edit("m-2");
+    a.chat.draft.value = "message 2 and the worms are thriving";
+    await a.store();
+    const c = await tab();
+    expect([c.chat.editing.value, c.chat.draft.value]).toEqual(["m-2", "message 2 and the worms are thriving"]);
+    expect(await a.chat.send()).toBe(true);
+    await answered(a);
+    expect(kept.has("kelvanto.edit:b1/s1")).toBe(false);
+    c.chat.draft.value += "!";
+    await c.store();
+    expect([c.chat.editing.value, c.chat.draft.value, c.chat.status.value?.text]).toEqual([null, "!", t("chat.editEndedElsewhere")]);
+    expect([kept.has("kelvanto.edit:b1/s1"), kept.get("kelvanto.draft:b1/s1")]).toEqual([false, "!"]);
+    const d = await tab();
+    expect([d.chat.editing.value, d.chat.draft.value]).toEqual([null, "!"]);
+  });
+
   it("edits a user message: its text goes to the composer, and sending replaces it and what followed", async () => {
     const stored = [rec(0), rec(1), rec(2), rec(3)];
     const { chat, named } = setup({ DeleteChatMessagesFrom: () => null }, stored);

@@ -175,6 +175,48 @@ export class ChatState {
       if (this.beforeEdit) this.beforeEdit = { ...this.beforeEdit, text };
       else if (!this.detached.value && this.draft.value !== text) this.draft.value = text;
     });
+    // The edit this page shows, changed by another page's: typed on there, or ended there
+    // (sent, closed, or another message's edit kept first). An ended edit leaves the field to
+    // the conversation's draft, which holds the words typed into the edit here since; nothing
+    // of it is written back.
+    this.deps.drafts.onEditMerged?.((key, edit) => {
+      if (key !== this.conversation.value || this.editKey.value !== key) return;
+      if (edit) {
+        if (edit.editing !== this.editing.value) return;
+        batch(() => {
+          this.draft.value = edit.text;
+          this.attachments.value = edit.parts;
+        });
+        return;
+      }
+      const before = this.beforeEdit;
+      this.beforeEdit = null;
+      batch(() => {
+        this.editKey.value = null;
+        this.editing.value = null;
+        this.draft.value = this.deps.drafts.text(key);
+        this.attachments.value = [...(before?.parts ?? [])];
+        this.detached.value = false;
+        this.status.value = { text: t("chat.editEndedElsewhere"), error: false };
+      });
+    });
+    // The messages not sent of a conversation, changed by another page's: those sent or taken
+    // back there are no longer shown here, those added there are.
+    this.deps.drafts.onUnsentMerged?.((key, list) => {
+      if (!this.unsentRead.has(key)) return;
+      const here = this.unsent.value.filter((u) => u.key === key);
+      const used = new Set<Unsent>();
+      const same = (u: Unsent, m: KeptMessage) => u.m.text === m.text && JSON.stringify(u.m.parts) === JSON.stringify(m.parts) && u.error === (m.error ?? "");
+      const shown = list.map((m) => {
+        const u = here.find((x) => !used.has(x) && same(x, m));
+        if (!u) return this.shownKept([m], key)[0];
+        used.add(u);
+        return u;
+      });
+      // A message on its way from this page stays shown until its send ends.
+      const waiting = here.filter((u) => u.waiting && !used.has(u));
+      this.unsent.value = [...this.unsent.value.filter((u) => u.key !== key), ...shown, ...waiting];
+    });
     this.deps.drafts.onSave?.((error) => {
       if (error) {
         if (this.status.value !== null && this.status.value !== notice) return;
