@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/files.h"
@@ -875,35 +877,255 @@ TEST(MessageFile, PlacesNotInStepWithTheFileAreNeverTakenForIt) {
   }
 }
 
-// Something else in the places' stead (a link, a named pipe) is never written through or
-// waited on: saves, pages and deletes go on from the messages file.
-TEST(MessageFile, ALinkOrAPipeInThePlacesSteadIsNeitherFollowedNorWaitedOn) {
-  auto records = PhotoConversation(8, 5'000);
-  for (const bool pipe : {false, true}) {
-    SCOPED_TRACE(pipe ? "a named pipe" : "a link");
-    kelvanto::testing::TempDir dir;
-    const fs::path file = dir.path() / "messages.json";
-    const fs::path side = dir.path() / "messages.json.offsets";
-    const fs::path victim = dir.path() / "elsewhere.txt";
-    ASSERT_TRUE(base::WriteFile(victim, "keep me"));
+// The places prove only the records they lead to. Places of another file of the same shape
+// (a backup put back in place, a rewrite to the same lengths, another file's places naming
+// this one): every delete, page and photo gives what the file holds, and a delete answers
+// "not found" only for an id the file does not hold.
+TEST(MessageFile, PlacesOfAnotherFileOfTheSameShapeDecideNothing) {
+  const auto records = PhotoConversation(24, 5'000);
+  // The same words saved again: new ids and times of the same lengths.
+  auto again = [](ChatMessageRecord r) {
+    r.id[0] = 'x';
+    r.timestamp += 100;
+    return r;
+  };
+  // Writes `text` into the file itself, as `cp` onto it does: the same inode.
+  auto put_back = [](const fs::path& file, const std::string& text) {
+    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(WriteAllAt(fd.get(), text, 0));
+  };
+  // Walks the file, so that its places stand beside it.
+  auto walk = [](const fs::path& file) {
     MessageStore store;
-    for (size_t i = 0; i + 2 < records.size(); ++i) ASSERT_TRUE(store.Append(file, records[i]));
-    std::vector<ChatMessageRecord> page;
-    ASSERT_TRUE(store.ReadRecent(file, 2, [&](const auto& p) { page = p; }, nullptr, 1000));  // the places in use
-    fs::remove(side);
-    if (pipe) {
-      ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
-    } else {
-      fs::create_symlink(victim, side);
+    ASSERT_TRUE(store.ReadBefore(file, 0, "m-1", 1, [](const auto&, bool) {}, nullptr, 1000));
+    ASSERT_TRUE(fs::exists(file.string() + ".offsets"));
+  };
+  struct Case {
+    const char* name;
+    // Leaves the file and places of another file beside it; `truth` is what the file holds.
+    std::function<void(const fs::path& file, std::vector<ChatMessageRecord>& truth)> make;
+    std::string not_held;  // an id the places hold and the file does not
+  };
+  const Case cases[] = {
+      {"a backup put back over the file after the last two were sent again",
+       [&](const fs::path& file, auto& truth) {
+         ASSERT_TRUE(base::WriteFile(file, Text(records)));
+         walk(file);
+         const std::string backup = *base::ReadFile(file);
+         MessageStore store;
+         ASSERT_TRUE(*store.CutFrom(file, "m-22"));
+         ASSERT_TRUE(store.Append(file, again(records[22])));
+         ASSERT_TRUE(store.Append(file, again(records[23])));
+         put_back(file, backup);
+         truth = records;
+       },
+       "x-22"},
+      {"the last two sent again by a version that keeps no places, in the same inode",
+       [&](const fs::path& file, auto& truth) {
+         ASSERT_TRUE(base::WriteFile(file, Text(records)));
+         walk(file);
+         truth = records;
+         truth[22] = again(records[22]);
+         truth[23] = again(records[23]);
+         put_back(file, Text(truth));
+       },
+       "m-22"},
+      {"records of the same lengths in another order",
+       [&](const fs::path& file, auto& truth) {
+         ASSERT_TRUE(base::WriteFile(file, Text(records)));
+         walk(file);
+         truth = records;
+         std::swap(truth[0], truth[2]);
+         std::swap(truth[3], truth[5]);
+         put_back(file, Text(truth));
+       },
+       ""},
+      {"another conversation's places naming this file",
+       [&](const fs::path& file, auto& truth) {
+         std::vector<ChatMessageRecord> other;
+         for (const auto& r : records) other.push_back(again(r));
+         ASSERT_TRUE(base::WriteFile(file, Text(other)));
+         walk(file);
+         truth = records;
+         put_back(file, Text(truth));
+       },
+       "x-5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      kelvanto::testing::TempDir dir;
+      const fs::path file = dir.path() / "messages.json";
+      std::vector<ChatMessageRecord> truth;
+      c.make(file, truth);
+      MessageStore store;
+      std::vector<ChatMessageRecord> page;
+      ASSERT_TRUE(store.ReadRecent(file, 4, [&](const auto& p) { page = p; }, nullptr, 1000));
+      ExpectShown(page, {truth.end() - 4, truth.end()}, "newest");
+      for (size_t k = 0; k < truth.size(); ++k) {
+        // A store of its own for each: one whose read fell back to the file keeps it whole.
+        MessageStore store;
+        bool more = true;
+        ASSERT_TRUE(store.ReadBefore(file, 0, truth[k].id, 3, [&](const auto& p, bool m) {
+          page = p;
+          more = m;
+        }, nullptr, 1000));
+        ExpectShown(page, {truth.begin() + static_cast<ptrdiff_t>(k > 3 ? k - 3 : 0), truth.begin() + static_cast<ptrdiff_t>(k)},
+                    "the page before " + truth[k].id);
+        EXPECT_EQ(more, k > 3) << truth[k].id;
+        for (size_t j = 0; j < truth[k].parts.size(); ++j) {
+          auto part = store.ReadPart(file, truth[k].id, truth[k].timestamp, static_cast<int64_t>(j));
+          ASSERT_TRUE(part && *part) << truth[k].id;
+          EXPECT_EQ((*part)->Base64, truth[k].parts[j].Base64) << truth[k].id;
+        }
+      }
+      if (!c.not_held.empty()) {
+        ASSERT_TRUE(store.ReadBefore(file, 0, c.not_held, 4, [&](const auto& p, bool) { page = p; }, nullptr, 1000));
+        ExpectShown(page, {truth.end() - 4, truth.end()}, "the page before an id the file does not hold");
+        const auto held = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id.substr(1) == c.not_held.substr(1); });
+        EXPECT_EQ(store.ReadPart(file, c.not_held, held->timestamp + 100, 0).error().kind(), ErrorKind::kNotExist);
+        EXPECT_EQ(store.ReadPart(file, c.not_held, held->timestamp, 0).error().kind(), ErrorKind::kNotExist);
+        const std::string before = *base::ReadFile(file);
+        EXPECT_FALSE(*store.CutFrom(file, c.not_held));
+        EXPECT_EQ(*base::ReadFile(file), before);
+      }
     }
-    ASSERT_TRUE(store.Append(file, records[6]));
-    ASSERT_TRUE(store.Append(file, records[7]));
-    ASSERT_TRUE(*store.CutFrom(file, records[7].id));
-    EXPECT_EQ(*base::ReadFile(victim), "keep me");
-    MessageStore next;
-    ASSERT_TRUE(next.ReadRecent(file, 3, [&](const auto& p) { page = p; }, nullptr, 1000));
-    ExpectShown(page, {records.begin() + 4, records.begin() + 7}, "after");
-    EXPECT_EQ(*base::ReadFile(file), Text({records.begin(), records.begin() + 7}));
+    // Every delete, each from the case as made, in a store of its own.
+    for (size_t k = 0; k < records.size(); ++k) {
+      kelvanto::testing::TempDir dir;
+      const fs::path file = dir.path() / "messages.json";
+      std::vector<ChatMessageRecord> truth;
+      c.make(file, truth);
+      MessageStore store;
+      auto cut = store.CutFrom(file, truth[k].id);
+      ASSERT_TRUE(cut) << cut.error().text();
+      EXPECT_TRUE(*cut) << "delete from " << truth[k].id << " answered not found";
+      EXPECT_EQ(*base::ReadFile(file), Text({truth.begin(), truth.begin() + static_cast<ptrdiff_t>(k)}))
+          << "delete from " << truth[k].id;
+      // What follows reads the file as it now is.
+      std::vector<ChatMessageRecord> page;
+      ASSERT_TRUE(store.Append(file, records[23]));
+      std::vector<ChatMessageRecord> kept(truth.begin(), truth.begin() + static_cast<ptrdiff_t>(k));
+      kept.push_back(records[23]);
+      MessageStore next;
+      ASSERT_TRUE(next.ReadRecent(file, 3, [&](const auto& p) { page = p; }, nullptr, 1000));
+      ExpectShown(page, {kept.end() - static_cast<ptrdiff_t>(std::min<size_t>(3, kept.size())), kept.end()},
+                  "after the delete from " + truth[k].id + " and a save");
+    }
+  }
+}
+
+// Files beside a conversation are written in place only when they are a regular file of its
+// own. A symbolic link, a named pipe or a hard link (to a user's file, or from one) in the
+// places' stead is never written through or waited on, whichever step would write it (a
+// save's line, a delete's cut of the places, a read that adds the records saved without
+// them): the places are dropped or written anew, and the messages file is read. Places in
+// step are written in place.
+TEST(MessageFile, OnlyPlacesOfTheConversationsOwnAreWrittenInPlace) {
+  auto records = PhotoConversation(8, 5'000);
+  enum class Stead { kOwn, kSymlink, kPipe, kHardLinkToUsersFile, kHardLinkFromUsersFile };
+  enum class Road { kSave, kDelete, kReadAfterAnotherProgramsSave };
+  const std::pair<Stead, const char*> steads[] = {
+      {Stead::kOwn, "places of its own"},
+      {Stead::kSymlink, "a symbolic link"},
+      {Stead::kPipe, "a named pipe"},
+      {Stead::kHardLinkToUsersFile, "a hard link to a user's file"},
+      {Stead::kHardLinkFromUsersFile, "a user's hard link to the places"},
+  };
+  const std::pair<Road, const char*> roads[] = {
+      {Road::kSave, "a save"},
+      {Road::kDelete, "a delete"},
+      {Road::kReadAfterAnotherProgramsSave, "a read after another program's save"},
+  };
+  for (const auto& [stead, stead_name] : steads) {
+    for (const auto& [road, road_name] : roads) {
+      SCOPED_TRACE(std::string(stead_name) + ", " + road_name);
+      kelvanto::testing::TempDir dir;
+      const fs::path file = dir.path() / "messages.json";
+      const fs::path side = dir.path() / "messages.json.offsets";
+      const fs::path users = dir.path() / "my-thesis.txt";
+      std::vector<ChatMessageRecord> truth(records.begin(), records.begin() + 6);
+      MessageStore store;
+      for (const auto& r : truth) ASSERT_TRUE(store.Append(file, r));
+      std::vector<ChatMessageRecord> page;
+      ASSERT_TRUE(store.ReadRecent(file, 2, [&](const auto& p) { page = p; }, nullptr, 1000));  // the places in use
+      switch (stead) {
+        case Stead::kOwn:
+          break;
+        case Stead::kSymlink:
+          ASSERT_TRUE(base::WriteFile(users, *base::ReadFile(side)));
+          fs::remove(side);
+          fs::create_symlink(users, side);
+          break;
+        case Stead::kPipe:
+          ASSERT_TRUE(base::WriteFile(users, "keep me"));
+          fs::remove(side);
+          ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+          break;
+        case Stead::kHardLinkToUsersFile:
+          ASSERT_TRUE(base::WriteFile(users, std::string(3000, 'T') + "\nthe end\n"));
+          fs::remove(side);
+          fs::create_hard_link(users, side);
+          break;
+        case Stead::kHardLinkFromUsersFile:
+          fs::create_hard_link(side, users);
+          break;
+      }
+      const std::string users_text = stead == Stead::kOwn ? "" : *base::ReadFile(users);
+      struct stat side_was {};
+      ASSERT_EQ(::lstat(side.c_str(), &side_was), 0);
+      switch (road) {
+        case Road::kSave:
+          ASSERT_TRUE(store.Append(file, records[6]));
+          truth.push_back(records[6]);
+          break;
+        case Road::kDelete:
+          ASSERT_TRUE(*store.CutFrom(file, truth[4].id));
+          truth.resize(4);
+          break;
+        case Road::kReadAfterAnotherProgramsSave: {
+          std::string text = *base::ReadFile(file);
+          text.resize(text.size() - 2);
+          text += ",\n  " + EncodeMessageElement(records[6]) + "\n]";
+          base::UniqueFd fd(::open(file.c_str(), O_WRONLY));
+          ASSERT_TRUE(WriteAllAt(fd.get(), text, 0));
+          truth.push_back(records[6]);
+          MessageStore fresh;
+          ASSERT_TRUE(fresh.ReadRecent(file, 3, [&](const auto& p) { page = p; }, nullptr, 1000));
+          ExpectShown(page, {truth.end() - 3, truth.end()}, "the read");
+          break;
+        }
+      }
+      if (stead == Stead::kOwn) {
+        // Written in place, and in step with the file.
+        struct stat side_now {};
+        ASSERT_EQ(::lstat(side.c_str(), &side_now), 0);
+        EXPECT_EQ(side_now.st_ino, side_was.st_ino);
+        auto places = ParseOffsets(*base::ReadFile(side));
+        ASSERT_TRUE(places);
+        std::vector<std::string> ids, want;
+        for (const auto& p : places->places) ids.push_back(p.id);
+        for (const auto& r : truth) want.push_back(r.id);
+        EXPECT_EQ(ids, want);
+      } else {
+        EXPECT_EQ(*base::ReadFile(users), users_text) << "the user's file was written";
+      }
+      if (stead == Stead::kSymlink) {
+        EXPECT_TRUE(fs::is_symlink(side) || !fs::exists(fs::symlink_status(side))) << "the link was written over";
+      }
+      ASSERT_TRUE(store.Append(file, records[7]));
+      truth.push_back(records[7]);
+      MessageStore next;
+      ASSERT_TRUE(next.ReadRecent(file, 3, [&](const auto& p) { page = p; }, nullptr, 1000));
+      ExpectShown(page, {truth.end() - 3, truth.end()}, "after");
+      ASSERT_TRUE(next.ReadBefore(file, 0, truth[2].id, 2, [&](const auto& p, bool) { page = p; }, nullptr, 1000));
+      ExpectShown(page, {truth.begin(), truth.begin() + 2}, "an older page after");
+      EXPECT_EQ(*base::ReadFile(file), Text(truth));
+      if (stead != Stead::kOwn) {
+        EXPECT_EQ(*base::ReadFile(users), users_text) << "the user's file was written";
+      }
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/time.h"
@@ -204,6 +205,105 @@ TEST(MessageStoreFullDisk, AFailedSaveLeavesTheFileWholeAndNoCopiesPileUp) {
   });
   if (got.skipped) GTEST_SKIP() << got.text;
   EXPECT_EQ(got.text, "");
+}
+
+
+// A conversation an earlier version saved (no places beside it), its parts photos the page
+// leaves out: "n-0" to "n-11".
+std::vector<ChatMessageRecord> EarlierConversation() {
+  std::vector<ChatMessageRecord> records;
+  for (int i = 0; i < 12; ++i) {
+    ChatMessageRecord r = Record("n-" + std::to_string(i), 100);
+    r.timestamp += i;
+    r.parts.push_back(models::MessagePart{.Type = "image_base64", .Base64 = std::string(6000, 'A' + i),
+                                          .MediaType = "image/png", .Name = "p.png"});
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// Places a walk made while the disk was full could not be written: whatever read them made
+// (an older page, a photo, the whole history), the delete that follows, with space or
+// without, cuts the file after what it keeps, and nothing later reads them. The same delete
+// with space beside it.
+TEST(MessageStoreFullDisk, PlacesThatCouldNotBeWrittenAreNeverUsed) {
+  struct Case {
+    const char* name;
+    std::function<std::string(MessageStore&, const fs::path&)> while_full;  // null: no full disk
+    bool space_before_delete;
+  };
+  const Case cases[] = {
+      {"the same delete with space", nullptr, true},
+      {"a delete while the disk is full", [](MessageStore&, const fs::path&) { return std::string(); }, false},
+      {"an older page read while full",
+       [](MessageStore& store, const fs::path& file) {
+         size_t n = 0;
+         Status read = store.ReadBefore(file, 0, "n-6", 3, [&](const auto& page, bool) { n = page.size(); }, nullptr, 1000);
+         return read && n == 3 ? std::string() : "the older page did not read\n";
+       },
+       true},
+      {"a left-out photo opened while full",
+       [](MessageStore& store, const fs::path& file) {
+         auto part = store.ReadPart(file, "n-4", 1700000000004, 0);
+         return part && *part && (*part)->Base64 == std::string(6000, 'E') ? std::string() : "the photo did not read\n";
+       },
+       true},
+      {"the whole history read while full, the delete still full",
+       [](MessageStore& store, const fs::path& file) {
+         size_t n = 0;
+         Status read = store.Read(file, [&](const auto& all) { n = all.size(); });
+         return read && n == 12 ? std::string() : "the history did not read\n";
+       },
+       false},
+  };
+  const auto records = EarlierConversation();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvanto::testing::TempDir dir;
+    Outcome got = RunOnSmallTmpfs(dir.path(), 512 * 1024, [&]() -> std::string {
+      std::string failures;
+      auto check = [&](bool ok, const std::string& what) {
+        if (!ok) failures += what + "\n";
+      };
+      const fs::path file = dir.path() / "messages.json";
+      const fs::path side = dir.path() / "messages.json.offsets";
+      if (!base::WriteFile(file, EncodeMessagesFile(records))) return std::string("write the conversation");
+      MessageStore store;
+      if (c.while_full) {
+        if (std::string filled = FillUp(dir.path() / "filler"); !filled.empty()) return filled;
+        failures += c.while_full(store, file);
+        check(!fs::exists(side), "places were left beside the file while the disk was full");
+        std::error_code ec;
+        if (c.space_before_delete) fs::remove(dir.path() / "filler", ec);
+      }
+      auto cut = store.CutFrom(file, "n-10");
+      check(cut && *cut, "the delete: " + (cut ? std::string("not found") : cut.error().text()));
+      check(IdsOnDisk(file) == "n-0,n-1,n-2,n-3,n-4,n-5,n-6,n-7,n-8,n-9,", "after the delete " + IdsOnDisk(file));
+      std::error_code ec;
+      fs::remove(dir.path() / "filler", ec);
+      // With space, saves, pages and deletes go on from the file as it is.
+      check(bool(store.Append(file, records[11])), "a save after the delete");
+      std::string seen;
+      check(bool(store.ReadRecent(file, 3, [&](const auto& page) {
+              for (const auto& r : page) seen += r.id + ",";
+            }, nullptr, 1000)),
+            "the newest page");
+      check(seen == "n-8,n-9,n-11,", "the newest page holds " + seen);
+      cut = store.CutFrom(file, "n-9");
+      check(cut && *cut, "a second delete");
+      check(IdsOnDisk(file) == "n-0,n-1,n-2,n-3,n-4,n-5,n-6,n-7,n-8,", "after the second delete " + IdsOnDisk(file));
+      MessageStore next;
+      seen.clear();
+      check(bool(next.ReadBefore(file, 0, "n-8", 2, [&](const auto& page, bool) {
+              for (const auto& r : page) seen += r.id + ",";
+            }, nullptr, 1000)),
+            "a page of the next start");
+      check(seen == "n-6,n-7,", "the next start's page holds " + seen);
+      return failures;
+    });
+    if (got.skipped) GTEST_SKIP() << got.text;
+    EXPECT_EQ(got.text, "");
+  }
 }
 
 }  // namespace

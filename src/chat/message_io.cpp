@@ -52,6 +52,8 @@ Result<base::UniqueFd> OpenRegularToWrite(const std::filesystem::path& file) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::ErrnoError("stat", file, errno));
   if (!S_ISREG(st.st_mode)) return ErrKind(ErrorKind::kInvalid, "write {}: not a regular file", file.string());
+  // A second name is someone else's file (or a copy of ours kept elsewhere): never written.
+  if (st.st_nlink != 1) return ErrKind(ErrorKind::kInvalid, "write {}: the file has other names", file.string());
   return fd;
 }
 

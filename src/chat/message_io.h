@@ -26,7 +26,8 @@ Status ReadAt(int fd, const std::filesystem::path& file, char* buf, size_t n, si
 // place is refused, never waited on or read.
 Result<base::UniqueFd> OpenRegular(const std::filesystem::path& file, struct stat& st);
 // Opens a file beside the messages for writing in place only when it is a regular file of its
-// own: a link is not followed, a named pipe is not waited on.
+// own: a symbolic link is not followed, a named pipe is not waited on, a file with another
+// name (a hard link) is not written.
 Result<base::UniqueFd> OpenRegularToWrite(const std::filesystem::path& file);
 // The records of `text`: complete records of our layout, the first from its opening brace,
 // the last to its closing one, with separators between them; `count` of them, or an error.

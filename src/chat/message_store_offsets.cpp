@@ -83,16 +83,15 @@ std::optional<std::vector<RecordPlace>> MessageStore::placeFrom(int fd, const Pa
 void MessageStore::keepOffsets(const Path& file, const Stamp& stamp, OffsetsFile f, bool write, bool walked) {
   auto o = std::make_shared<Offsets>();
   o->stamp = stamp;
-  o->usable = !f.places.empty();
   o->walked = walked;
-  o->written = !write;
-  if (write && !o->usable) {
+  bool written = !write;
+  if (write && f.places.empty()) {
     // A walk found no places: what stood beside the file describes another.
     ::unlink(OffsetsPath(file).c_str());
   } else if (write) {
     const std::string text = EncodeOffsets(f.dev, f.ino, f.places);
     if (auto wrote = base::WriteFileAtomic(OffsetsPath(file), text); wrote) {
-      o->written = true;
+      written = true;
       f = *ParseOffsets(text);
     } else {
       // Only a guide: without it the reads walk the file, as before.
@@ -100,7 +99,12 @@ void MessageStore::keepOffsets(const Path& file, const Stamp& stamp, OffsetsFile
       ::unlink(OffsetsPath(file).c_str());
     }
   }
-  o->f = std::move(f);
+  // Only places that stand beside the file as written are kept: a delete cuts that file by
+  // their lines and a save adds to it. Places whose write failed are dropped; reads walk the
+  // file instead.
+  o->usable = written && !f.places.empty() && f.lines.size() == f.places.size();
+  o->written = o->usable;
+  if (o->usable) o->f = std::move(f);
   std::lock_guard lock(cacheMu_);
   offsets_[file.string()] = std::move(o);
   for (auto it = offsets_.begin(); offsets_.size() > capacity_ * kOffsetsKeptPerSession && it != offsets_.end();) {
@@ -269,14 +273,21 @@ Status MessageStore::ReadBefore(const Path& file, int64_t before_timestamp, std:
     page_of(h->records);
     return Ok();
   }
-  if (auto o = offsets(file, /*build=*/true)) {
+  // The places prove only the records they lead to: a page before an id is theirs when the
+  // record with that id, read with the page, is where they say. An id not among them, and a
+  // page by time (which every record before it decides), are for the file to say.
+  const bool by_id = !base::TrimSpace(before_id).empty();
+  if (auto o = by_id || before_timestamp <= 0 ? offsets(file, /*build=*/true) : nullptr) {
     const auto& places = o->f.places;
     const size_t end = PageEnd(places, before_id, before_timestamp, [](const RecordPlace& p) -> std::string_view { return p.id; },
                                [](const RecordPlace& p) { return p.timestamp; });
     const size_t start = end > n ? end - n : 0;
-    if (auto page = readPlaces(file, *o, start, end, part_max)) {
-      fn(*page, start > 0);
-      return Ok();
+    if (!by_id || end < places.size()) {
+      if (auto page = readPlaces(file, *o, start, by_id ? end + 1 : end, part_max)) {
+        if (by_id) page->pop_back();
+        fn(*page, start > 0);
+        return Ok();
+      }
     }
   }
   auto h = KV_TRY(load(file));

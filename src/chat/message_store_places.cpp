@@ -141,40 +141,48 @@ std::optional<size_t> MessageStore::findRecord(const Path& file, std::string_vie
 Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
   auto lock = lockFile(file);
   const std::string key = file.string();
-  // Where the file's places are known the record is found among them; without them one walk
-  // of the file writes them.
+  // Where the file's places are known the record is looked for among them; without them one
+  // walk of the file writes them. The places prove only what they lead to: an id not among
+  // them is looked for in the file itself.
   std::optional<size_t> at;
   std::shared_ptr<Offsets> o = offsets(file, /*build=*/true);
   size_t index = 0;
   if (o) {
     const auto& places = o->f.places;
     auto it = std::find_if(places.begin(), places.end(), [&](const RecordPlace& p) { return p.id == id; });
-    // Every record of the file is among the places: none has the id.
-    if (it == places.end()) return false;
-    index = static_cast<size_t>(it - places.begin());
-    at = it->at;
-  } else {
+    if (it != places.end()) {
+      index = static_cast<size_t>(it - places.begin());
+      at = it->at;
+    }
+  }
+  if (!at) {
     at = findRecord(file, id);
+    // The file holds a record its places do not list: they tell another file.
+    if (at && o) dropOffsets(file);
+    o = nullptr;
   }
-  if (at && *at == kFirstRecord) {
-    // Nothing is kept.
-    KV_TRY(base::WriteFileAtomic(file, EncodeMessagesFile({})));
-    drop(key);
-    dropOffsets(file);
-    std::lock_guard held(cacheMu_);
-    places_.erase(key);
-    return true;
-  }
-  // A record after a separator keeps what stands before it: "...\n  }" closed with "\n]".
   if (at) {
     base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(base::ErrnoError("open", file, errno));
-    // The record's opening, after a separator, must stand where it was found.
+    // The record's opening must stand where it was found, after the array's opening or after
+    // a separator: nothing is cut on the word of the places alone.
+    const bool first = *at == kFirstRecord;
     const std::string opening = RecordOpening(id);
-    const size_t sep_at = *at - kRecordStartInSeparator;
-    const std::string expected = std::string(kOwnSeparator.substr(0, kRecordEndInSeparator + 1)) + opening;
+    const std::string before = first ? std::string(kOwnHead.substr(0, 1))
+                                      : std::string(kOwnSeparator.substr(0, kRecordEndInSeparator + 1));
+    const std::string expected = before + opening;
     std::string seen(expected.size(), '\0');
-    if (readAt(fd.get(), file, seen.data(), seen.size(), sep_at) && seen == expected) {
+    const size_t look_at = first ? 0 : *at - kRecordStartInSeparator;
+    if (readAt(fd.get(), file, seen.data(), seen.size(), look_at) && seen == expected) {
+      if (first) {
+        // Nothing is kept.
+        KV_TRY(base::WriteFileAtomic(file, EncodeMessagesFile({})));
+        drop(key);
+        dropOffsets(file);
+        std::lock_guard held(cacheMu_);
+        places_.erase(key);
+        return true;
+      }
       drop(key);
       {
         std::lock_guard held(cacheMu_);
@@ -184,11 +192,14 @@ Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
       // file that goes on after them, which the next read finds again.
       if (o && o->written) {
         auto side = OpenRegularToWrite(OffsetsPath(file));
-        if (!side || ::ftruncate(side->get(), static_cast<off_t>(o->f.lines[index])) != 0) dropOffsets(file);
+        if (!side || ::ftruncate(side->get(), static_cast<off_t>(o->f.lines[index])) != 0) {
+          dropOffsets(file);
+          o = nullptr;
+        }
       }
       // First down to "...}," (what a save cut short leaves), then closed: a crash in between
       // is repaired by the next read.
-      const size_t end = sep_at + kRecordEndInSeparator;
+      const size_t end = *at - kRecordStartInSeparator + kRecordEndInSeparator;
       Status cut = [&]() -> Status {
         if (::ftruncate(fd.get(), static_cast<off_t>(end + 1)) != 0) {
           return std::unexpected(base::ErrnoError("truncate", file, errno));
@@ -200,7 +211,7 @@ Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
       if (!cut) {
         // The places were cut back already: they no longer tell this file.
         dropOffsets(file);
-        return cut;
+        return std::unexpected(cut.error());
       }
       if (o) {
         struct stat st;
@@ -215,6 +226,7 @@ Result<bool> MessageStore::CutFrom(const Path& file, std::string_view id) {
       return true;
     }
   }
+  // Not where the places or the search put it: the file read whole decides.
   auto h = KV_TRY(load(file));
   KV_TRY(Damaged(file, h->damage, nullptr));
   auto it = std::find_if(h->records.begin(), h->records.end(), [&](const ChatMessageRecord& r) { return r.id == id; });
