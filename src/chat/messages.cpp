@@ -245,6 +245,16 @@ Result<std::vector<ChatMessageRecord>> Messages::LoadChatMessages(std::string_vi
   return out;
 }
 
+Result<ChatMessagePage> Messages::LoadReadableChatMessages(std::string_view bot_id, std::string_view session_id) {
+  ChatMessagePage page;
+  Damage damage;
+  KV_TRY(read(bot_id, session_id, [&](MessageStore& store, const fs::path& file) {
+    return store.Read(file, [&](const std::vector<ChatMessageRecord>& all) { page.messages = all; }, &damage);
+  }));
+  if (damage) page.damaged = damage.Text(kMessagesFile);
+  return page;
+}
+
 Result<std::vector<ChatMessageRecord>> Messages::LoadRecentChatMessages(std::string_view bot_id,
                                                                         std::string_view session_id, int64_t limit,
                                                                         size_t part_max) {

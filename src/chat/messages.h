@@ -55,6 +55,10 @@ class Messages {
   // name a folder, for a history that cannot be read whole (unreadable, damaged: "parse
   // messages: ...") and for one over a bound (kTooLarge), as do the other loaders.
   Result<std::vector<ChatMessageRecord>> LoadChatMessages(std::string_view bot_id, std::string_view session_id);
+  // Every stored message that reads, oldest first, and in "damaged" what did not, as the
+  // scroll-back page says it: what a turn and its summary carry of a damaged history. Fails
+  // as LoadChatMessages for anything but damage.
+  Result<ChatMessagePage> LoadReadableChatMessages(std::string_view bot_id, std::string_view session_id);
   // The newest `limit` messages (0 or less: 50; at most 200), oldest first. Parts over
   // `part_max` come back marked, undecoded. Damage met on the way fails the read (the newest
   // page of LoadChatMessagesBefore then holds what reads).

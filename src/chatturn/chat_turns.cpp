@@ -171,7 +171,9 @@ Status ChatTurns::sendChatStreamInternal(std::string_view message, std::string_v
   chat_.core().registry().Replace(turn.key);
   turn.started_at = base::UnixMilli(clock_.Now());
   if (turn.Saves()) {
-    turn.history = loadTurnHistory(chat_, bot_id, session_id);
+    TurnHistory history = KV_TRY(loadTurnHistory(chat_, bot_id, session_id));
+    turn.history = std::move(history.messages);
+    turn.history_damaged = std::move(history.damaged);
     // Stored and synced before the call returns: an acknowledged message survives a crash,
     // and a message that cannot be stored is the call's error, not a silent loss.
     KV_TRY(saveUserMessage(turn));

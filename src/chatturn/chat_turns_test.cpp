@@ -23,6 +23,7 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 using chat::testing::ReadText;
+using chat::testing::WriteText;
 using testing::ChatTurnTest;
 using FnTool = agent::testing::FakeTool;
 using agent::testing::Call;
@@ -252,8 +253,9 @@ TEST_F(ChatTurnsTest, TheMessageIsStoredBeforeTheCallReturnsAndABurstKeepsItsOrd
   EXPECT_EQ(stored, sent);
 }
 
-// A user message that cannot be stored fails the call and starts no turn; an answer that
-// cannot be stored still reaches the page, and "chat:error" tells why it was not kept.
+// A user message that cannot be stored (here a history that cannot be read, so the turn is
+// refused before the save) fails the call and starts no turn; an answer that cannot be
+// stored still reaches the page, and "chat:error" tells why it was not kept.
 TEST_F(ChatTurnsTest, FailedSavesAreReportedNotSwallowed) {
   const fs::path file = SessionDir(bot_, session_) / "messages.json";
   auto damage = [file]() -> Result<Json> {
@@ -264,7 +266,8 @@ TEST_F(ChatTurnsTest, FailedSavesAreReportedNotSwallowed) {
   ASSERT_TRUE(damage());
   Status refused = turns_->SendChatStream("问", "", bot_, session_, {});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("write messages.json"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("parse messages"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(ReadText(file), "{\"not\": \"a history\"}");
   EXPECT_TRUE(recorder_.Events().empty()) << "no turn started";
   EXPECT_FALSE(chat_->turns().IsStreaming(bot_, session_).value());
 
@@ -412,6 +415,60 @@ TEST_F(ChatTurnsTest, AnAnswerCutAfterSomeTextIsKeptAsTheCutAnswer) {
     }
     EXPECT_EQ(history, (std::vector<std::pair<std::string, std::string>>{
                            {"user", "第一个问题"}, {"assistant", c.kept}, {"user", "接着说"}}));
+  }
+}
+
+// A conversation damaged in its middle: the turn carries every message that reads, the page
+// is told what did not, and the summary after the turn reads the same. Its undamaged twin
+// carries every message, with nothing said.
+TEST_F(ChatTurnsTest, ATurnCarriesEveryMessageOfItsHistoryThatReads) {
+  Build();
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged in its middle" : "undamaged");
+    const std::string session = MakeSession(bot_).id;
+    std::vector<std::pair<std::string, std::string>> want;
+    for (int i = 0; i < 6; ++i) {
+      chat::ChatMessageRecord r;
+      r.role = i % 2 ? "assistant" : "user";
+      r.content = "note " + std::to_string(i);
+      ASSERT_TRUE(chat_->messages().SaveChatMessage(bot_, session, r));
+      if (!damaged || i != 3) want.emplace_back(r.role, r.content);
+    }
+    if (damaged) {
+      const fs::path file = SessionDir(bot_, session) / "messages.json";
+      std::string text = ReadText(file);
+      const size_t at = text.find("\"note 3\"");
+      ASSERT_NE(at, std::string::npos);
+      text[at + 3] = '"';  // a quote inside the text: the record no longer reads
+      WriteText(file, text);
+    }
+    const size_t asked = provider_->Requests().size();
+    const size_t starts = Count("chat:stream-start");
+    const size_t refreshes = Count("sessions:refresh");
+    provider_->Answer({"答案"});
+    provider_->Answer({SummaryAnswer()});
+    ASSERT_TRUE(turns_->SendChatStream("问题", "", bot_, session, {}));
+    ASSERT_TRUE(recorder_.WaitFor("sessions:refresh", refreshes + 1));
+
+    const std::vector<models::Request> requests = provider_->Requests();
+    ASSERT_EQ(requests.size(), asked + 2) << "the turn's call and the summary's";
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const models::Message& m : requests[asked].Messages) {
+      if (m.Role != "system") sent.emplace_back(m.Role, m.Content);
+    }
+    want.emplace_back("user", "问题");
+    EXPECT_EQ(sent, want);
+    const Json start = recorder_.Of("chat:stream-start").at(starts);
+    if (damaged) {
+      EXPECT_NE(start.value("damaged", "").find("1 damaged place"), std::string::npos) << start;
+    } else {
+      EXPECT_EQ(start, (Json{{"botId", bot_}, {"sessionId", session}}));
+    }
+    const std::string summarised = base::DumpJson(Json(requests[asked + 1]));
+    for (const char* text : {"note 0", "note 5", "答案"}) {
+      EXPECT_NE(summarised.find(text), std::string::npos) << "the summary left out " << text;
+    }
+    EXPECT_EQ(SessionConfig(bot_, session).title, "问候");
   }
 }
 

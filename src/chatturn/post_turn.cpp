@@ -50,15 +50,20 @@ std::optional<agent::SessionSummary> PostTurnSummary::summarizePersistedChatMess
                                                                                      const Context& ctx,
                                                                                      std::string_view bot_id,
                                                                                      std::string_view session_id) {
-  auto records = chat_.messages().LoadChatMessages(bot_id, session_id);
-  if (!records || records->empty()) {
+  // A damaged history is summarised from what reads, as the turn carried it.
+  auto read = chat_.messages().LoadReadableChatMessages(bot_id, session_id);
+  if (!read || read->messages.empty()) {
     log::Event e = log::Debug();
-    if (!records) e.Err(records.error());
+    if (!read) e.Err(read.error());
     e.Str("botID", bot_id).Str("sessionID", session_id).Msg("post-turn: persisted messages unavailable");
     return std::nullopt;
   }
+  if (!read->damaged.empty()) {
+    log::Warn().Str("sessionID", session_id).Str("damaged", read->damaged)
+        .Msg("post-turn: summarising the messages that read");
+  }
   std::vector<models::Message> messages;
-  for (const chat::ChatMessageRecord& r : *records) {
+  for (const chat::ChatMessageRecord& r : read->messages) {
     if ((r.role != "user" && r.role != "assistant") || base::IsBlank(r.content)) continue;
     models::Message m;
     m.Role = r.role;

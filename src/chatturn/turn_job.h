@@ -25,6 +25,7 @@ struct ChatTurns::Turn {
   std::string session_key;
   std::shared_ptr<const workspace::BotContext> bot;  // null without a bot context
   std::vector<models::Message> history;
+  std::string history_damaged;  // what of the stored history could not be read
   std::vector<std::string> allowed_mcp;
   std::shared_ptr<agent::Agent> agent;
 

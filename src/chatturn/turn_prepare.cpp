@@ -74,21 +74,24 @@ void prepareSessionOutput(chat::Chat& chat, const Context& ctx, workspace::BotCo
   }
 }
 
-std::vector<models::Message> loadTurnHistory(chat::Chat& chat, std::string_view bot_id, std::string_view session_id) {
-  std::vector<models::Message> history;
-  auto records = chat.messages().LoadChatMessages(bot_id, session_id);
-  if (records) {
-    for (const chat::ChatMessageRecord& r : *records) {
-      if (r.role != "user" && r.role != "assistant") continue;
-      models::Message m;
-      m.Role = r.role;
-      m.Content = r.content;
-      m.ReasoningContent = r.reasoningContent;
-      m.Parts = r.parts;
-      history.push_back(std::move(m));
-    }
+Result<TurnHistory> loadTurnHistory(chat::Chat& chat, std::string_view bot_id, std::string_view session_id) {
+  chat::ChatMessagePage read = KV_TRY(chat.messages().LoadReadableChatMessages(bot_id, session_id));
+  TurnHistory history;
+  history.damaged = std::move(read.damaged);
+  for (chat::ChatMessageRecord& r : read.messages) {
+    if (r.role != "user" && r.role != "assistant") continue;
+    models::Message m;
+    m.Role = r.role;
+    m.Content = std::move(r.content);
+    m.ReasoningContent = std::move(r.reasoningContent);
+    m.Parts = std::move(r.parts);
+    history.messages.push_back(std::move(m));
   }
-  log::Debug().Int("historyCount", static_cast<int64_t>(history.size())).Str("sessionID", session_id)
+  if (!history.damaged.empty()) {
+    log::Warn().Str("sessionID", session_id).Str("damaged", history.damaged)
+        .Msg("the turn carries the messages of its history that read");
+  }
+  log::Debug().Int("historyCount", static_cast<int64_t>(history.messages.size())).Str("sessionID", session_id)
       .Msg("loaded chat history from messages.json");
   return history;
 }

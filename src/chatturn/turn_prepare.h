@@ -41,8 +41,14 @@ struct TurnClassifyInput {
 void prepareSessionOutput(chat::Chat& chat, const Context& ctx, workspace::BotContext& bot, std::string_view bot_id,
                           std::string_view session_id, const TurnClassifyInput* classify = nullptr);
 
-// The session's stored user messages and answers, oldest first; empty when unreadable.
-std::vector<models::Message> loadTurnHistory(chat::Chat& chat, std::string_view bot_id, std::string_view session_id);
+// The session's stored user messages and answers that read, oldest first.
+struct TurnHistory {
+  std::vector<models::Message> messages;
+  std::string damaged;  // what of the history could not be read (the page's note); empty when all did
+};
+// A damaged history gives what reads, with the note; any other failure to read it is the
+// turn's error, never an empty history taken for the whole.
+Result<TurnHistory> loadTurnHistory(chat::Chat& chat, std::string_view bot_id, std::string_view session_id);
 
 // Puts the code-task recorder (every turn) and, for a code bot with a repository, the task's
 // session reference on a turn's context and begins the task's turn; never fails.

@@ -41,7 +41,10 @@ void ChatTurns::runTurn(const Turn& turn) {
   {
     stream::SessionStreamBeat beat(streamStates_, *timers, turn.ctx, turn.bot_id, turn.session_id,
                                    live->assistantID());
-    events_.Emit("chat:stream-start", edge);
+    // A history with damage goes with what reads; the page is told what the model did not see.
+    Json start = edge;
+    if (!turn.history_damaged.empty()) start["damaged"] = turn.history_damaged;
+    events_.Emit("chat:stream-start", start);
     auto end_live = [this, &turn, &live] { liveStates_.RemoveIf(turn.key, live); };
     ChatStreamEventSender sender({turn.bot_id, turn.session_id, turn.model, t0}, chat_, events_, live, turn.control,
                                  clock_, end_live);
