@@ -552,8 +552,9 @@ TEST_F(IngestFlowTest, ACitedWorksDOIUnderTheAuthorsIsNeverStored) {
 
 // The publisher's PDF of a paper and the same PDF behind a repository's cover page, its
 // labels set as headings or as plain lines, uploaded in either order, the first locked or
-// not: one live paper stays, named by the paper's own first page. (Without a Markdown model no
-// venue is read.)
+// not: one live paper stays, named by the paper's own first page, the covered copy, which holds
+// the other and a page more; beside a locked publisher's copy it is a second paper. (Without a
+// Markdown model no venue is read.)
 class IngestCoverTest : public IngestFlowTest, public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {};
 
 TEST_P(IngestCoverTest, ACoverPageNeverNamesThePaperAndTheCopiesFold) {
@@ -605,10 +606,12 @@ TEST_P(IngestCoverTest, ACoverPageNeverNamesThePaperAndTheCopiesFold) {
   if (lock_first) ASSERT_TRUE(lib->SetPaperLocked(ctx_, papers[0].ID, true));
   upload(cover_first ? "publisher.pdf" : "covered.pdf", cover_first ? publisher : covered);
   papers = live();
-  ASSERT_EQ(papers.size(), 1u) << papers.size() << " live papers";
-  EXPECT_EQ(papers[0].Title, title);
-  EXPECT_THAT(papers[0].Authors, ::testing::HasSubstr("Holt"));
-  EXPECT_EQ(literature::NormalizeDOIForDedupe(papers[0].DOI), "10.5555/fen.2020.77");
+  ASSERT_EQ(papers.size(), lock_first && !cover_first ? 2u : 1u) << papers.size() << " live papers";
+  for (const literature::Paper& p : papers) {
+    EXPECT_EQ(p.Title, title);
+    EXPECT_THAT(p.Authors, ::testing::HasSubstr("Holt"));
+    EXPECT_EQ(literature::NormalizeDOIForDedupe(p.DOI), "10.5555/fen.2020.77");
+  }
   EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
 }
 
@@ -618,7 +621,8 @@ INSTANTIATE_TEST_SUITE_P(HeadingsOrdersLocks, IngestCoverTest,
 // Covers that name the paper in words of their own (a thesis repository's, a university
 // library's, a publisher's download page), their labels set as headings, in front of the
 // publisher's PDF, uploaded in either order, the first locked or not: one live paper stays,
-// titled and authored from the paper's own first page.
+// titled and authored from the paper's own first page (beside a locked publisher's copy, the
+// covered copy is a second paper).
 class IngestNamingCoverTest : public IngestFlowTest, public ::testing::WithParamInterface<std::tuple<int, bool, bool>> {};
 
 TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
@@ -722,9 +726,9 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
   }
   upload(cover_first ? "publisher.pdf" : "covered.pdf", cover_first ? publisher : covered);
   papers = live();
-  // A cover's words are no text of the paper: a locked publisher's copy keeps the covered one
-  // out too.
-  EXPECT_EQ(papers.size(), 1u) << papers.size() << " live papers";
+  // No page is dropped on a guess: the covered copy holds the publisher's and a page more, so a
+  // locked publisher's copy does not keep it out.
+  EXPECT_EQ(papers.size(), lock_first && !cover_first ? 2u : 1u) << papers.size() << " live papers";
   for (const literature::Paper& p : papers) {
     EXPECT_EQ(p.Title, title);
     EXPECT_THAT(p.Authors, ::testing::HasSubstr("Holt"));
@@ -794,8 +798,9 @@ INSTANTIATE_TEST_SUITE_P(OrdersLocks, IngestSummaryPageTest, ::testing::Combine(
 
 // The publisher's download page case as the layout OCR returned it: the publisher's copy and the
 // same behind the download page, in either order, the first locked or not, each block's lines
-// joined by line breaks or by blanks. One live paper stays, titled, authored and keyed by the
-// paper's own first page; the journal's name on the download page titles nothing.
+// joined by line breaks or by blanks. One live paper stays (two beside a locked publisher's
+// copy), titled, authored and keyed by the paper's own first page; the journal's name on the
+// download page titles nothing.
 class IngestDownloadPageCaseTest : public IngestFlowTest,
                                    public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {};
 
@@ -815,7 +820,7 @@ TEST_P(IngestDownloadPageCaseTest, OneLivePaperNamedByItsOwnPage) {
   if (lock_first) ASSERT_TRUE(lib->SetPaperLocked(ctx_, papers[0].ID, true));
   upload(second);
   papers = LivePapers(*lib);
-  EXPECT_EQ(papers.size(), 1u) << papers.size() << " live papers";
+  EXPECT_EQ(papers.size(), lock_first && !cover_first ? 2u : 1u) << papers.size() << " live papers";
   for (const literature::Paper& p : papers) {
     EXPECT_EQ(p.Title, "Snowpack stability on wind-loaded slopes 53");
     for (const char* name : {"Ingrid Holm", "Rui Sato", "Petra Varga"}) {
@@ -871,16 +876,20 @@ base::Json Behind(base::Json front, const base::Json& pages) {
 }
 
 // The publisher's copy of a paper and the same behind a page in front, uploaded in either order,
-// the first locked or not: a cover (a publisher's accepted-manuscript cover, a conference's cover,
-// a repository's) folds, one live paper named by the paper's own page; a page of the paper's own
-// (an editor's summary in the words of publishing or in none of the title's, a statement of
-// retraction, an expression of concern, a correction notice, a plain-language summary) is never
-// lost, and titles nothing (beside a locked publisher's copy both stay).
+// the first locked or not, each block's lines joined by line breaks or by blanks: a cover (a
+// publisher's accepted-manuscript cover, a conference's cover, a repository's) folds, one live
+// paper named by the paper's own page; a page of the paper's own (an editor's summary in the
+// words of publishing or in none of the title's, a statement of retraction, an expression of
+// concern, long or short, a correction notice, a terse erratum, a plain-language summary, a
+// visual abstract of labelled values, a structured abstract of short parts, a summary in
+// Chinese) is never lost, and titles nothing. No page is dropped on a guess: the copy with the
+// page in front holds the other and more, so it is never kept out as already held; beside a
+// locked publisher's copy both stay.
 class IngestFrontPageTest : public IngestFlowTest,
-                            public ::testing::WithParamInterface<std::tuple<std::string, bool, bool>> {};
+                            public ::testing::WithParamInterface<std::tuple<std::string, bool, bool, bool>> {};
 
 TEST_P(IngestFrontPageTest, CoversFoldAndAPageOfThePapersOwnIsKept) {
-  const auto& [kind, front_first, lock_first] = GetParam();
+  const auto& [kind, blanks, front_first, lock_first] = GetParam();
   const std::string title = "Open-access mandates and deposit rates in institutional repositories";
   const base::Json publisher = PaperBlocks(title, "deposit", 4);
   base::Json front;
@@ -950,6 +959,38 @@ TEST_P(IngestFrontPageTest, CoversFoldAndAPageOfThePapersOwnIsKept) {
         Block("Text", "In the original publication of this article, the second author's affiliation was given "
                       "incorrectly, and the values in the third row of Table 1 were transposed. The correct "
                       "affiliation and the corrected table are given below.")});
+  } else if (kind == "short concern") {
+    front = base::Json::array({
+        Block("Section-header", "Expression of Concern"),
+        Block("Text", "Expression of concern for: Holm, I. and Sato, R. (2021) " + title + ". Fen Letters, 12, "
+                      "401-412."),
+        Block("Text", "Concerns about Figure 3 (site X) under review since 22 May 2023.")});
+  } else if (kind == "erratum") {
+    front = base::Json::array({
+        Block("Text", "Erratum to: Holm I, Sato R (2021) " + title + ". Fen Letters 12(3): 401–412."),
+        Block("Text", "Table 2, site X: \"−12.4 °C\" should read \"−14.2 °C\".")});
+  } else if (kind == "visual abstract") {
+    front = base::Json::array({
+        Block("Text", "Visual abstract"),
+        Block("Text", title),
+        Block("Text", "Setting: 312 universities in 38 countries, 2015–2020"),
+        Block("Text", "Design: 4,200 articles under 38 funder mandates"),
+        Block("Text", "Findings: deposits 3.1 times as frequent where a librarian checked (p < 0.001)"),
+        Block("Text", "Implication: a mandate without follow-up changes little")});
+  } else if (kind == "structured abstract") {
+    front = base::Json::array({
+        Block("Text", title),
+        Block("Text", "Background: Funders ask authors to deposit their accepted manuscripts."),
+        Block("Text", "Methods: We followed 4,200 articles under 38 mandates for five years."),
+        Block("Text", "Results: Deposits tripled where a librarian checked compliance."),
+        Block("Text", "Conclusions: Follow-up matters more than the length of an embargo.")});
+  } else if (kind == "summary in Chinese") {
+    front = base::Json::array({
+        Block("Text", title),
+        Block("Text", "Ingrid Holm, Rui Sato"),
+        Block("Section-header", "摘要"),
+        Block("Text", "本文研究开放获取政策对机构知识库存缴率的影响。我们追踪了三十八个资助机构的四千二百篇论文，"
+                      "发现图书馆跟进检查时，存缴率提高三倍；禁运期长短影响较小、作者负担影响较大。")});
   } else if (kind == "featured summary") {
     front = base::Json::array({
         Block("Text", "Featured article: \"" + title + "\""),
@@ -989,20 +1030,22 @@ TEST_P(IngestFrontPageTest, CoversFoldAndAPageOfThePapersOwnIsKept) {
   const base::Json fronted = Behind(front, publisher);
   auto lib = OpenLibrary();
   auto pipeline = OpenPipeline(lib);
-  UploadPages(*pipeline, front_first ? "fronted" : "publisher", front_first ? fronted : publisher);
+  UploadPages(*pipeline, front_first ? "fronted" : "publisher", front_first ? fronted : publisher, blanks);
   std::vector<literature::Paper> papers = LivePapers(*lib);
   ASSERT_EQ(papers.size(), 1u);
   if (lock_first) ASSERT_TRUE(lib->SetPaperLocked(ctx_, papers[0].ID, true));
-  UploadPages(*pipeline, front_first ? "publisher" : "fronted", front_first ? publisher : fronted);
+  UploadPages(*pipeline, front_first ? "publisher" : "fronted", front_first ? publisher : fronted, blanks);
   papers = LivePapers(*lib);
   // A page of the paper's own, and a word only it holds.
   const std::map<std::string, std::string> own = {
       {"editor's summary", "Embargo periods"},   {"retraction", "underlying records"},
       {"concern", "reliability of the counts"}, {"correction", "were transposed"},
-      {"featured summary", "Embargo lengths"},   {"plain language summary", "reminded them"}};
+      {"featured summary", "Embargo lengths"},   {"plain language summary", "reminded them"},
+      {"short concern", "under review since"},  {"erratum", "should read"},
+      {"visual abstract", "follow-up changes little"}, {"structured abstract", "length of an embargo"},
+      {"summary in Chinese", "禁运期长短影响较小"}};
   const auto kept = own.find(kind);
-  EXPECT_EQ(papers.size(), kept != own.end() && lock_first && !front_first ? 2u : 1u)
-      << papers.size() << " live papers";
+  EXPECT_EQ(papers.size(), lock_first && !front_first ? 2u : 1u) << papers.size() << " live papers";
   for (const literature::Paper& p : papers) {
     EXPECT_EQ(p.Title, title);
     EXPECT_THAT(p.Authors, ::testing::HasSubstr("Rui Sato"));
@@ -1019,12 +1062,14 @@ TEST_P(IngestFrontPageTest, CoversFoldAndAPageOfThePapersOwnIsKept) {
   EXPECT_TRUE(pipeline->Shutdown(std::chrono::minutes(1)));
 }
 
-INSTANTIATE_TEST_SUITE_P(KindsOrdersLocks, IngestFrontPageTest,
+INSTANTIATE_TEST_SUITE_P(KindsJoiningsOrdersLocks, IngestFrontPageTest,
                          ::testing::Combine(::testing::Values("accepted manuscript", "conference", "repository",
                                                               "editor's summary", "retraction", "concern",
                                                               "correction", "featured summary",
-                                                              "plain language summary"),
-                                            ::testing::Bool(), ::testing::Bool()));
+                                                              "plain language summary", "short concern", "erratum",
+                                                              "visual abstract", "structured abstract",
+                                                              "summary in Chinese"),
+                                            ::testing::Bool(), ::testing::Bool(), ::testing::Bool()));
 
 // A clean copy beside a scan of it that adds words, in either order: a scan with a stray mark
 // after one word in five, or with a word after every word, holds the clean text in order but

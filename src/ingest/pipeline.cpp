@@ -120,9 +120,10 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findL
 
 Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findKeepingPaper(
     const Context& ctx, const PipelineTask& t, const std::string& markdown, const StageMetadata& meta) {
-  // The paper as the store will be given it: the same fields, the body's text, the file. A
-  // repository's cover in front is no text of the paper: an upload is kept out when the live
-  // paper holds all of its own text, whatever cover a repository put before it.
+  // The paper as the store will be given it: the same fields, the body's text, the file. Every
+  // page counts, a cover's too: whether a page is a cover is a guess, and an upload kept out on
+  // a guess loses the words of a page of its own. A copy with a page more in front is no copy
+  // the library already holds.
   const FrontMatterSplit split = splitMarkdownFrontMatter(markdown);
   base::Json metadata = base::Json::object();
   if (std::string mark = literature::PreprintMark(t.OCRResult); !mark.empty()) metadata["preprintMark"] = mark;
@@ -135,8 +136,7 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findK
       .DOI = meta.DOI,
       .PublishedAt = meta.PublishedAt,
       .Abstract = meta.Abstract,
-      .ContentText = literature::MarkdownToText(
-          withoutRepositoryCover(split.found ? std::string_view(split.body) : std::string_view(markdown))),
+      .ContentText = literature::MarkdownToText(split.found ? std::string_view(split.body) : std::string_view(markdown)),
       .ContentMarkdown = markdown,
       .FileName = t.FileName,
       .FileHash = t.FileHash,
