@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "base/unique_fd.h"
 #include "chat/message_io.h"
 #include "chat/message_layout.h"
@@ -1126,6 +1127,33 @@ TEST(MessageFile, OnlyPlacesOfTheConversationsOwnAreWrittenInPlace) {
         EXPECT_EQ(*base::ReadFile(users), users_text) << "the user's file was written";
       }
     }
+  }
+}
+
+// The other files a store writes beside a conversation are made anew, never opened in place:
+// a temporary file by a name no file has, the kept copy of a repaired file by a new name put
+// in place. A symbolic or hard link to a user's file standing in the kept copy's name is
+// replaced, the user's file left as it was; with the name free the copy is kept as before.
+TEST(MessageFile, AKeptCopyNeverWritesThroughWhatStandsInItsName) {
+  base::ManualClock clock(base::FromUnixMilli(1700000000000));
+  const std::string whole = EncodeMessagesFile(Sample());
+  const std::string torn = whole.substr(0, whole.size() - 2) + ",\n  {\"id\": \"cut";
+  for (const char* stead : {"nothing", "a symbolic link", "a hard link"}) {
+    SCOPED_TRACE(stead);
+    kelvanto::testing::TempDir dir;
+    const fs::path file = dir.path() / "messages.json";
+    const fs::path kept = dir.path() / "messages.json.broken-1700000000000";
+    const fs::path users = dir.path() / "my-thesis.txt";
+    ASSERT_TRUE(base::WriteFile(file, torn));
+    ASSERT_TRUE(base::WriteFile(users, "keep me"));
+    if (std::string_view(stead) == "a symbolic link") fs::create_symlink(users, kept);
+    if (std::string_view(stead) == "a hard link") fs::create_hard_link(users, kept);
+    MessageStore store(8, &clock);
+    EXPECT_EQ(ReadAll(store, file).size(), Sample().size());
+    EXPECT_EQ(*base::ReadFile(file), whole);
+    EXPECT_EQ(*base::ReadFile(users), "keep me");
+    EXPECT_FALSE(fs::is_symlink(kept));
+    EXPECT_EQ(*base::ReadFile(kept), torn);
   }
 }
 
