@@ -67,11 +67,11 @@ class DuplicatesTest : public LibraryTest {
 };
 
 TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
-  // Titles that differ in case and spacing only; a file hash matches whatever the title. The
+  // Titles that differ in case and spacing only; a file hash matches whatever the text. The
   // incoming text holds each one's.
   Put({.ID = "old-doi", .Title = "GRAPHENE  membranes", .DOI = "10.1000/XYZ",
        .ContentText = "graphene oxide membranes filter saline water"});
-  Put({.ID = "old-hash", .Title = "Second copy", .ContentText = "gamma delta", .FileHash = "abcdef"});
+  Put({.ID = "old-hash", .Title = "Graphene Membranes", .ContentText = "gamma delta", .FileHash = "abcdef"});
   Put({.ID = "old-text", .Title = "graphene membranes", .Authors = "Ann Smith; Bo Li", .ContentText = kLongText});
   Put({.ID = "online", .Title = "Cloud copy", .DOI = "10.1000/xyz", .Source = "online"});
   Put({.ID = "other", .Title = "Unrelated astronomy", .ContentText = "stars galaxies"});
@@ -84,9 +84,9 @@ TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
   EXPECT_EQ(m["deduplicatedPaperIds"], base::Json::parse(R"(["old-doi","old-hash"])"));
   EXPECT_EQ(m["deduplicationReasons"]["old-doi"], base::Json::parse(R"(["doi"])"));
   EXPECT_EQ(m["deduplicationReasons"]["old-hash"], base::Json::parse(R"(["file_hash"])"));
-  EXPECT_EQ(m["deduplicatedPaperNames"], base::Json::parse(R"({"old-doi":"GRAPHENE  membranes","old-hash":"Second copy"})"));
+  EXPECT_EQ(m["deduplicatedPaperNames"], base::Json::parse(R"({"old-doi":"GRAPHENE  membranes","old-hash":"Graphene Membranes"})"));
   EXPECT_EQ(Status("old-text"), "ready");
-  Paper t = Put({.ID = "new-text", .Title = "Graphene membranes", .Authors = "A. Smith, B. Li", .ContentText = kLongText});
+  Paper t = Put({.ID = "new-text", .Title = "Graphene membranes", .Authors = "Ann Smith, Bo Li", .ContentText = kLongText});
   EXPECT_EQ(t.Metadata->at("deduplicationReasons"), base::Json::parse(R"({"old-text":["content_similarity:1.000"]})"));
   EXPECT_TRUE(PaperHasDeduplicationMetadata(p));
   for (const char* id : {"old-doi", "old-hash", "old-text"}) {
@@ -381,20 +381,25 @@ TEST_F(DuplicatesTest, MetadataOnlyPapersAreNotReplacedByTheirTitles) {
 
 // Two texts alike are one paper only when both name the same authors and what is known of
 // their venue and year agrees; a venue one side lacks, or written another way, does not keep a
-// copy apart, and without the authors' names nothing proves the texts one paper.
+// copy apart, and without the authors' names nothing proves the texts one paper. A copy proven
+// the same replaces the paper only when it records as much: initials for the names in full
+// are kept out by the paper that has them, and full names for initials replace it.
 TEST_F(DuplicatesTest, AlikeTextsOfOtherAuthorsVenuesOrYearsAreOtherPapers) {
   const PaperInput stored{.Title = "Membranes", .Authors = "Ann Smith; Bo Li", .Journal = "Journal of Membranes",
                           .PublishedAt = "2021-03-04"};
   const struct {
     const char* name;
-    std::string authors, journal, published;
-    bool replaced;
+    std::string stored_authors, authors, journal, published;
+    bool proven, replaced;
   } cases[] = {
-      {"other authors", "Carl Jung; Dora Maar", "Journal of Membranes", "2021", false},
-      {"other venue", "Ann Smith; Bo Li", "Desalination", "2021", false},
-      {"other year", "Ann Smith; Bo Li", "Journal of Membranes", "2023-01-01", false},
-      {"initials and the same year", "A. Smith, B. Li", "The Journal of Membranes", "2021", true},
-      {"authors unknown", "", "", "", false},
+      {"other authors", stored.Authors, "Carl Jung; Dora Maar", "Journal of Membranes", "2021", false, false},
+      {"other venue", stored.Authors, "Ann Smith; Bo Li", "Desalination", "2021", false, false},
+      {"other year", stored.Authors, "Ann Smith; Bo Li", "Journal of Membranes", "2023-01-01", false, false},
+      {"initials and the same year", stored.Authors, "A. Smith, B. Li", "The Journal of Membranes", "2021", true,
+       false},
+      {"full names for initials, the same year", "A. Smith; B. Li", "Ann Smith, Bo Li", "The Journal of Membranes",
+       "2021", true, true},
+      {"authors unknown", stored.Authors, "", "", "", false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -403,6 +408,7 @@ TEST_F(DuplicatesTest, AlikeTextsOfOtherAuthorsVenuesOrYearsAreOtherPapers) {
     first.ID = "stored" + tag;
     second.ID = "incoming" + tag;
     first.ContentText = second.ContentText = Words("membrane" + tag + "x", 0, 60);
+    first.Authors = c.stored_authors;
     second.Authors = c.authors;
     second.Journal = c.journal;
     second.PublishedAt = c.published;
@@ -412,7 +418,7 @@ TEST_F(DuplicatesTest, AlikeTextsOfOtherAuthorsVenuesOrYearsAreOtherPapers) {
                       .Journal = second.Journal, .PublishedAt = second.PublishedAt, .ContentText = second.ContentText};
     auto similar = lib_->FindSimilarActivePaper(ctx_, probe);
     ASSERT_TRUE(similar) << similar.error().text();
-    EXPECT_EQ(similar->has_value(), c.replaced) << c.name;
+    EXPECT_EQ(similar->has_value(), c.proven) << c.name;
     Put(second);
     EXPECT_EQ(Status(first.ID), c.replaced ? "deleted" : "ready") << c.name;
   }
@@ -431,16 +437,19 @@ TEST_F(DuplicatesTest, ADoiOrAlikeTextReplacesOnlyAPaperTheMetadataDoesNotContra
     bool replaced;
     bool proven;            // what the metadata alone proves (the vector step's old question)
     bool same_text = true;  // else a text of its own (under one DOI) or 5 of 65 terms its own
+    bool kept_out = false;  // the live paper holds it and records as much: it is not stored
   } cases[] = {
       {"doi, all else different", true, "Attention is all you need", "Ashish Vaswani; Noam Shazeer",
        "Advances in Neural Information Processing Systems", "2017", false, false},
       {"doi, another title only", true, "Deep learning in neural networks", stored.Authors, "Nature", "2015", false,
        false},
-      // The same text under the DOI is the same document, whatever year a cover page gives it.
-      {"doi, another year only", true, "Deep learning", stored.Authors, "Nature", "2019", true, true},
+      // The same text under the DOI is the same document, whatever year a cover page gives it;
+      // a copy recording another year replaces nothing, nor is it kept out.
+      {"doi, another year only", true, "Deep learning", stored.Authors, "Nature", "2019", false, true},
       {"doi, another year and text", true, "Deep learning", stored.Authors, "Nature", "2019", false, false, false},
       {"doi, same title", true, "DEEP   Learning", stored.Authors, "Nature", "2015", true, true},
-      {"doi, same title, fields unknown", true, "Deep learning", "", "Nature", "", true, true},
+      // Without the authors and the year the paper records, the copy is kept out.
+      {"doi, same title, fields unknown", true, "Deep learning", "", "Nature", "", false, true, true, true},
       // A book and its review under the book's DOI: neither text holds the other.
       {"doi, same title, another text", true, "Deep learning", stored.Authors, "Nature", "2015", false, true, false},
       {"text, the next report", false, "Situation report 52", stored.Authors, "", "", false, false, false},
@@ -478,9 +487,16 @@ TEST_F(DuplicatesTest, ADoiOrAlikeTextReplacesOnlyAPaperTheMetadataDoesNotContra
     auto similar = lib_->FindSimilarActivePaper(ctx_, probe);
     ASSERT_TRUE(similar) << similar.error().text();
     EXPECT_EQ(similar->has_value(), c.proven) << c.name;
-    Put(second);
+    const Paper answered = Put(second);
     EXPECT_EQ(Status(first.ID), c.replaced ? "deleted" : "ready") << c.name;
-    EXPECT_EQ(Status(second.ID), "ready") << c.name;
+    if (c.kept_out) {
+      EXPECT_EQ(answered.ID, first.ID) << c.name;
+      auto absent = lib_->GetPaper(ctx_, second.ID);
+      ASSERT_TRUE(absent);
+      EXPECT_FALSE(*absent) << c.name;
+    } else {
+      EXPECT_EQ(Status(second.ID), "ready") << c.name;
+    }
   }
 }
 
@@ -644,6 +660,20 @@ TEST_F(DuplicatesTest, AnUploadReplacesOnlyWhenNothingOfTheOlderTextIsMissing) {
     if (std::isalpha(static_cast<unsigned char>(dashed[at + 2]))) dashed.replace(at + 2, 0, "- ");
   }
   cases.push_back({"an en dash for a hyphen, and words hyphenated before a blank", journal, dashed, Want::kOne});
+  // Values whose minus is set apart from the number ("- 12.4 °C", "– 0.35"), beside a copy with a
+  // stamp whose reading lost the signs: two texts. The right values under a stamp fold.
+  const auto valued = [&](const std::string& sign) {
+    return head + Joined(std::vector<std::string>(pages.begin(), pages.begin() + 2000)) +
+           "\nMean winter soil temperature was " + sign + "12.4 °C and the flux changed by " +
+           base::ReplaceAll(sign, "-", "–") + "0.35 g C m⁻² d⁻¹.\n" +
+           Joined(std::vector<std::string>(pages.begin() + 2000, pages.end()));
+  };
+  const std::string signs_lost = valued("") + "\nDownloaded from fens.example.org on 3 May 2024\n";
+  for (const std::string sign : {"- ", "-", "− "}) {
+    cases.push_back({"values with the minus as \"" + sign + "\", the signs lost", valued(sign), signs_lost, Want::kBoth});
+  }
+  cases.push_back({"values with the minus as \"- \", under a stamp", valued("- "),
+                   valued("- ") + "\nDownloaded from fens.example.org on 3 May 2024\n", Want::kFuller});
   for (const int per_mille : {10, 20, 40, 60, 80}) {
     cases.push_back({"misread letters at " + std::to_string(per_mille) + "‰", clean,
                      head + testing::MisreadLetters(pages, per_mille), Want::kBoth});
@@ -687,6 +717,74 @@ TEST_F(DuplicatesTest, AnUploadReplacesOnlyWhenNothingOfTheOlderTextIsMissing) {
           EXPECT_EQ(stored.ID, second.ID) << at;
           EXPECT_EQ(Status(first.ID), "ready") << at;
           EXPECT_EQ(Status(second.ID), "ready") << at;
+        }
+      }
+    }
+  }
+}
+
+// The publisher's copy and the same text behind a cover kept as text, through the upsert, in
+// either order, the first locked or not: the covered copy holds the other and more, but a copy
+// whose record was read from its cover (no authors, a licence's "© 2021" glued to them, the
+// cover's year) records less, so it neither replaces the publisher's copy nor keeps it out, and
+// the publisher's record stays live as it was. With the paper's own record the covered copy
+// folds: it replaces the publisher's copy or keeps it out (beside a locked one it stays too).
+TEST_F(DuplicatesTest, AReplacementNeverRecordsLessThanThePaperItReplaces) {
+  const std::string title = "Snowpack stability on wind-loaded slopes", authors = "Ingrid Holm, Rui Sato; Petra Varga";
+  const std::string body = "Snowpack stability on wind-loaded slopes\nIngrid Holm, Rui Sato, Petra Varga\n\n" +
+                           testing::Joined(testing::PaperWords(6, 29));
+  const std::string cover = "Open Research Online\nThe Open University's repository of research publications and "
+                            "other research outputs\nDownloaded from Open Research Online on 3 May 2024\n"
+                            "Copyright and Moral Rights for the articles on this site are retained by the "
+                            "individual authors and/or other copyright owners.\n\n";
+  const struct {
+    const char* name;
+    std::string authors, published;
+    bool folds;
+  } cases[] = {
+      {"no authors", "", "2021", false},
+      {"a licence glued to the authors", "© 2021 Ingrid Holm, Rui Sato; Petra Varga", "2021", false},
+      {"the cover's year", authors, "2024-05-03", false},
+      {"the paper's own record", authors, "2021", true},
+      {"the names in another style", "Holm, Ingrid; Sato, Rui; Varga, Petra", "2021-02-01", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool cover_first : {false, true}) {
+      for (const bool lock_first : {false, true}) {
+        const std::string at = std::string(c.name) + (cover_first ? ", covered first" : ", publisher's first") +
+                               (lock_first ? ", locked" : "");
+        const std::string doi = "10.5555/record." + std::to_string(++n);
+        const PaperInput publisher{.ID = "publisher-" + doi, .Title = title, .Authors = authors,
+                                   .Journal = "Arctic Science", .DOI = doi, .PublishedAt = "2021",
+                                   .ContentText = body, .FileName = "publisher.pdf"};
+        const PaperInput covered{.ID = "covered-" + doi, .Title = title, .Authors = c.authors,
+                                 .Journal = "Arctic Science", .DOI = doi, .PublishedAt = c.published,
+                                 .ContentText = cover + body, .FileName = "covered.pdf"};
+        PaperInput first = cover_first ? covered : publisher, second = cover_first ? publisher : covered;
+        first.Locked = lock_first;
+        Put(first);
+        const Paper answered = Put(second);
+        const auto live = [&](const std::string& id) {
+          auto p = lib_->GetPaper(ctx_, id);
+          return p && *p && (*p)->Status != "deleted";
+        };
+        if (!c.folds) {
+          EXPECT_TRUE(live(first.ID)) << at;
+          EXPECT_TRUE(live(second.ID)) << at;
+          auto p = lib_->GetPaper(ctx_, publisher.ID);
+          ASSERT_TRUE(p && *p) << at;
+          EXPECT_EQ((*p)->Authors, authors) << at;
+          EXPECT_EQ((*p)->PublishedAt, "2021") << at;
+        } else if (cover_first) {
+          // The covered copy holds the publisher's, which it keeps out.
+          EXPECT_EQ(answered.ID, first.ID) << at;
+          EXPECT_TRUE(live(first.ID)) << at;
+          EXPECT_FALSE(live(second.ID)) << at;
+        } else {
+          // The covered copy is the fuller: it replaces the publisher's, or stays beside a locked one.
+          EXPECT_TRUE(live(second.ID)) << at;
+          EXPECT_EQ(live(first.ID), lock_first) << at;
         }
       }
     }

@@ -486,6 +486,23 @@ bool Number(std::string_view word) {
 
 bool AsciiDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
+// A dash that may print a minus sign before a number: a hyphen, a figure, en or em dash.
+bool MinusDash(char32_t r) { return (Hyphen(r) && r != 0xAD) || r == 0x2014 || r == 0x2015; }
+
+// Whether a number follows at `i`, at once or past blanks and one line break: a sign set apart
+// from its number ("- 12.4", "– 0.35") is the same sign.
+bool NumberFollows(std::string_view s, size_t i) {
+  bool broke = false;
+  for (size_t n = 0; i < s.size(); i += n) {
+    const char32_t r = base::DecodeRune(s, i, &n);
+    if (r == ' ' || r == '\t' || Invisible(r)) continue;
+    if (r == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    if (!LineBreak(r) || broke) break;
+    broke = true;
+  }
+  return AsciiDigitAt(s, i);
+}
+
 // Where a word goes on after a hyphen that ends at `i`: at the next letter or digit when only
 // blanks stand between (a hyphen at a line's end that a reading kept on one line, "un- der"),
 // or past one line break and blanks (`*broke` is set then); npos when the hyphen joins nothing
@@ -534,8 +551,9 @@ void ForEachComparedWord(std::string_view text, OnWord&& on_word) {
       word.append(s, i - w, w);
       word_line = line;
       flush();
-    } else if (Hyphen(r) && r != 0xAD && word.empty() && AsciiDigitAt(s, i)) {
-      // A hyphen or a dash set for a minus sign ("-12.4", "–12.4") is the sign.
+    } else if (MinusDash(r) && word.empty() && NumberFollows(s, i)) {
+      // A hyphen or a dash set for a minus sign ("-12.4", "–12.4", "- 12.4") is the sign,
+      // however the blanks fall after it.
       word = kMinus;
       word_line = line;
       flush();
@@ -792,6 +810,39 @@ bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b) 
   return base::IsBlank(b.venue) || !base::IsBlank(a.venue);
 }
 
+namespace {
+
+// The words of the names an authors field lists, folded, initials left out ("Ingrid Holm 1, R.
+// Sato" gives "ingrid", "holm", "sato"); none when the field lists no names or one of them holds
+// a word without a letter ("© 2021 Ingrid Holm": a licence line's words read with them).
+std::set<std::string> ListedNameWords(std::string_view authors) {
+  std::set<std::string> out;
+  for (const std::string& name : NameListNames(authors, nullptr)) {
+    for (const std::string& word : base::Split(name, " ")) {
+      bool letter = false;
+      for (size_t i = 0, n = 0; i < word.size() && !letter; i += n) letter = IsLetter(base::DecodeRune(word, i, &n));
+      if (!word.empty() && !letter) return {};
+    }
+    for (const std::string& w : NameWords(name)) out.insert(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool RecordsNoLess(const PublicationFields& a, const PublicationFields& b) {
+  if (!CarriesIdentifiers(a, b)) return false;
+  if (InformativeTitle(b.title, b.fileName) &&
+      (!InformativeTitle(a.title, a.fileName) || TitleKey(a.title) != TitleKey(b.title))) {
+    return false;
+  }
+  if (const int year = YearOf(b.date); year != 0 && YearOf(a.date) != year) return false;
+  const std::set<std::string> names = ListedNameWords(b.authors);
+  if (names.empty()) return true;
+  const std::set<std::string> held = ListedNameWords(a.authors);
+  return std::includes(held.begin(), held.end(), names.begin(), names.end());
+}
+
 bool OneDocumentUnderOneDOI(const PublicationFields& a, const PublicationFields& b, bool one_holds_other) {
   const std::string key = DOIKey(a.doi);
   if (!one_holds_other || key.empty() || key != DOIKey(b.doi) || Marked(a) != Marked(b)) return false;
@@ -802,8 +853,8 @@ bool OneDocumentUnderOneDOI(const PublicationFields& a, const PublicationFields&
 }
 
 Fold DecideFold(const FoldInput& in) {
-  if (!in.liveLocked && in.incomingCovers && CarriesIdentifiers(in.incoming, in.live)) return Fold::kReplace;
-  if (in.liveCovers && CarriesIdentifiers(in.live, in.incoming)) return Fold::kKeepOut;
+  if (!in.liveLocked && in.incomingCovers && RecordsNoLess(in.incoming, in.live)) return Fold::kReplace;
+  if (in.liveCovers && RecordsNoLess(in.live, in.incoming)) return Fold::kKeepOut;
   return Fold::kBoth;
 }
 

@@ -145,6 +145,13 @@ inline constexpr size_t kLineWords = 2;
 bool FullerCopy(const TextExtent& a, const TextExtent& b);
 // Whether `a` carries every identifier `b` has: its own DOI and a venue.
 bool CarriesIdentifiers(const PublicationFields& a, const PublicationFields& b);
+// Whether `a` records all that `b` records, each field the same or fuller: b's identifiers
+// (CarriesIdentifiers), its title when it names the paper (the same title), its year (the same
+// year), and its authors when they read as names (every name b lists among a's names, a's
+// written as names: "Ingrid Holm" holds "I. Holm", "© 2021 Ingrid Holm" holds no name). A copy
+// whose record was read from a cover in front of it (no authors, a licence's words glued to
+// them, the cover's year) records less than the publisher's copy.
+bool RecordsNoLess(const PublicationFields& a, const PublicationFields& b);
 
 // Two copies of one document under its own DOI, whatever else their readings say: the same DOI
 // key, one text holding the other's (`one_holds_other`, each text of some length), titles that
@@ -155,9 +162,10 @@ bool OneDocumentUnderOneDOI(const PublicationFields& a, const PublicationFields&
 
 // What an upload does with a live paper proven the same publication. A replacement never makes
 // the library poorer: the incoming paper replaces the live one only when its text is a fuller
-// copy of the other's (FullerCopy) and it carries every identifier the other has (a locked
-// paper is never replaced); else the live paper keeps it out when the live one is that
-// complete; else both stay. Two readings of the same pages that differ anywhere hold neither
+// copy of the other's (FullerCopy) and its record is no poorer (RecordsNoLess: the live
+// paper's identifiers, title, year and authors, the same or fuller; a locked paper is never
+// replaced); else the live paper keeps it out when the live one is that complete, text and
+// record; else both stay. Two readings of the same pages that differ anywhere hold neither
 // the other, and a scan strewn with marks is no fuller copy, so both stay.
 enum class Fold { kBoth, kReplace, kKeepOut };
 struct FoldInput {

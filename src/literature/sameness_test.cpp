@@ -259,6 +259,18 @@ TEST(SamenessTest, OnlyTheFullerCopyIsKept) {
   const std::string whole = words(0, 900);
   const PublicationFields doi{.title = "Fens", .doi = "10.5555/fen.1"};
   const PublicationFields doi_venue{.title = "Fens", .venue = "Fen Letters", .doi = "10.5555/fen.1"};
+  const PublicationFields recorded{.title = "Fens", .authors = "Ingrid Holm, Rui Sato; Petra Varga",
+                                   .date = "2021", .fileName = "copy.pdf", .doi = "10.5555/fen.1"};
+  PublicationFields no_authors = recorded, glued = recorded, cover_year = recorded, file_titled = recorded,
+                    initials = recorded, one_more = recorded;
+  no_authors.authors = "";
+  glued.authors = "© 2021 Ingrid Holm, Rui Sato; Petra Varga";
+  cover_year.date = "2024-05-03";
+  file_titled.title = "covered";
+  file_titled.fileName = "covered.pdf";
+  initials.authors = "I. Holm, R. Sato, P. Varga";
+  one_more.authors = "Ingrid Holm, Rui Sato, Petra Varga, Ole Lund";
+  const std::string cover = words(6000, 6030);
   struct FoldCase {
     const char* name;
     PublicationFields a, b;
@@ -278,6 +290,20 @@ TEST(SamenessTest, OnlyTheFullerCopyIsKept) {
       {"metadata only", doi, doi, "", whole, Fold::kKeepOut, Fold::kReplace},
       // A copy without the venue never replaces the paper that has one.
       {"without the venue", doi, doi_venue, whole, whole, Fold::kKeepOut, Fold::kReplace},
+      // A record read from a cover kept in front records less than the paper's own: neither
+      // copy replaces the other or keeps it out. The same record, or a fuller one, folds.
+      {"a cover in front, no authors read", recorded, no_authors, whole, cover + whole, Fold::kBoth, Fold::kBoth},
+      {"a cover in front, its licence glued to the authors", recorded, glued, whole, cover + whole, Fold::kBoth,
+       Fold::kBoth},
+      {"a cover in front, its year read", recorded, cover_year, whole, cover + whole, Fold::kBoth, Fold::kBoth},
+      {"a cover in front, a file's name for the title", recorded, file_titled, whole, cover + whole, Fold::kBoth,
+       Fold::kBoth},
+      {"a cover in front, the paper's own record", recorded, recorded, whole, cover + whole, Fold::kKeepOut,
+       Fold::kReplace},
+      {"a cover in front, full names for initials", initials, recorded, whole, cover + whole, Fold::kKeepOut,
+       Fold::kReplace},
+      {"the same text, initials for full names", recorded, initials, whole, whole, Fold::kReplace, Fold::kKeepOut},
+      {"the same text, a name more", recorded, one_more, whole, whole, Fold::kKeepOut, Fold::kReplace},
   };
   for (const FoldCase& c : cases) {
     const TextExtent a = ExtentOf(c.a_text), b = ExtentOf(c.b_text);
@@ -292,7 +318,7 @@ TEST(SamenessTest, OnlyTheFullerCopyIsKept) {
     // A lock keeps its paper: it keeps out what it holds, and stays beside a fuller copy.
     const Fold locked = DecideFold({.incoming = c.a, .live = c.b, .incomingCovers = TextCovers(a, b),
                                     .liveCovers = TextCovers(b, a), .liveLocked = true});
-    EXPECT_EQ(locked, TextCovers(b, a) && CarriesIdentifiers(c.b, c.a) ? Fold::kKeepOut : Fold::kBoth) << c.name;
+    EXPECT_EQ(locked, TextCovers(b, a) && RecordsNoLess(c.b, c.a) ? Fold::kKeepOut : Fold::kBoth) << c.name;
   }
 }
 
@@ -812,6 +838,35 @@ TEST(SamenessTest, AValueReadWithAnotherSignIsAnotherText) {
   const TextExtent stamped = ExtentOf(right + stamp, f);
   EXPECT_EQ(fold(stamped, clean, false), Fold::kReplace);
   EXPECT_EQ(fold(clean, stamped, false), Fold::kKeepOut);
+
+  // A minus set apart from its number (a hyphen, a dash or the minus sign, then a blank or a
+  // line break) is the sign all the same: a copy that lost the signs holds no such paper, in
+  // either order, with its stamp before or after; the same values printed with the sign close
+  // to the number are the same text, and the right copy under a stamp is the fuller one.
+  const std::string values = "Soils froze at {}12.4 °C and the flux changed by {}0.35 g C m⁻² d⁻¹.";
+  const auto with_sign = [&](const std::string& sign) {
+    return paper(base::ReplaceAll(values, "{}", sign));
+  };
+  const std::string lost = with_sign("");
+  const TextExtent joined = ExtentOf(with_sign("−"), f);
+  for (const std::string sign : {"- ", "– ", "‐ ", "‒ ", "— ", "-\n", "–  ", "− ", "-\t"}) {
+    const std::string spaced = with_sign(sign);
+    const TextExtent x = ExtentOf(spaced, f);
+    for (const std::string& copy : {lost, lost + stamp, stamp + lost}) {
+      const TextExtent y = ExtentOf(copy, f);
+      for (const bool locked : {false, true}) {
+        EXPECT_EQ(fold(y, x, locked), Fold::kBoth) << "[" << sign << "]" << locked;
+        EXPECT_EQ(fold(x, y, locked), Fold::kBoth) << "[" << sign << "]" << locked;
+      }
+    }
+    EXPECT_TRUE(FullerCopy(joined, x) && FullerCopy(x, joined)) << "[" << sign << "]";
+    EXPECT_EQ(fold(ExtentOf(spaced + stamp, f), x, false), Fold::kReplace) << "[" << sign << "]";
+    EXPECT_EQ(fold(x, ExtentOf(stamp + spaced, f), false), Fold::kKeepOut) << "[" << sign << "]";
+  }
+  // A dash before a number reads as its sign, whatever it stands for there; between words, as
+  // none.
+  EXPECT_EQ(ComparedWords("fens – 12 of them"), (std::vector<std::string>{"fens", "−", "12", "of", "them"}));
+  EXPECT_EQ(ComparedWords("fens – wet ones"), (std::vector<std::string>{"fens", "wet", "ones"}));
 }
 
 // The same words in another order are another text: a table's transposed values, pages
