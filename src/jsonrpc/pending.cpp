@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stop_token>
 #include <unordered_map>
+#include <utility>
 
 namespace kelvanto::jsonrpc {
 
@@ -16,6 +17,8 @@ struct PendingCalls::State {
   mutable std::mutex mu;
   std::unordered_map<int64_t, std::shared_ptr<PendingCalls::Slot>> calls;
   std::optional<Error> shut;
+  bool added = false;           // a call has been added
+  std::optional<Error> before;  // kept by FailAllOrFirst for the first call
 };
 
 PendingCalls::PendingCalls() : state_(std::make_shared<State>()) {}
@@ -25,6 +28,10 @@ std::unique_ptr<PendingCalls::Call> PendingCalls::Add(int64_t id) {
   auto fresh = std::make_shared<Slot>();
   {
     std::lock_guard lock(state_->mu);
+    if (!state_->added) {
+      state_->added = true;
+      if (state_->before) fresh->mailbox.emplace(std::unexpected(*std::exchange(state_->before, std::nullopt)));
+    }
     auto& slot = state_->calls[id];
     if (slot) slot->cv.notify_all();
     slot = fresh;
@@ -65,6 +72,17 @@ void PendingCalls::FailAll(const Error& err) {
     slot->mailbox.emplace(std::unexpected(err));
     slot->cv.notify_all();
   }
+}
+
+void PendingCalls::FailAllOrFirst(const Error& err) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->added) {
+      if (!state_->before) state_->before = err;
+      return;
+    }
+  }
+  FailAll(err);
 }
 
 void PendingCalls::Shut(Error err) {

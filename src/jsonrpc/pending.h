@@ -86,6 +86,11 @@ class PendingCalls {
   bool Fail(int64_t id, const Error& err);
   // Puts the error into the mailbox of every call waiting now. Later calls are not affected.
   void FailAll(const Error& err);
+  // The same; but before the first call was ever added, the error is kept for that call,
+  // whose mailbox then holds it from the start (the first such error stays). A peer's stray
+  // words that came before anything was asked fail the first call at once, however the
+  // threads were ordered, instead of being lost.
+  void FailAllOrFirst(const Error& err);
   // Ends the table: every call waiting now and every later Wait fails with this error unless
   // its mailbox is already filled. The first Shut's error stays.
   void Shut(Error err);

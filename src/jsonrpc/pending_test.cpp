@@ -82,6 +82,33 @@ TEST(PendingCalls, MailboxKeepsTheFirstOfSeveralReplies) {
   EXPECT_FALSE(pending.Deliver(no_id));
 }
 
+// A peer's stray words read before any call was added fail the first call the moment it is
+// added, the first words kept; words that come between calls fail only the calls waiting then.
+TEST(PendingCalls, StrayWordsBeforeTheFirstCallFailIt) {
+  PendingCalls pending;
+  pending.FailAllOrFirst(Error("stray banner"));
+  pending.FailAllOrFirst(Error("second stray line"));
+  auto first = pending.Add(1);
+  auto r = first->Wait(Context::Background(), std::chrono::seconds(30), "the stray words were lost");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "stray banner");
+  first.reset();
+
+  auto second = pending.Add(2);
+  pending.FailAllOrFirst(Error("stray while waiting"));
+  auto failed = second->Wait(Context::Background(), std::chrono::seconds(30), "the stray words were lost");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "stray while waiting");
+  second.reset();
+
+  pending.FailAllOrFirst(Error("stray between calls"));
+  auto third = pending.Add(3);
+  EXPECT_TRUE(pending.Deliver(Reply(3, "answered")));
+  auto ok = third->Wait(Context::Background());
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(*ok->result, "answered");
+}
+
 TEST(PendingCalls, APeersRequestWithAWaitingCallsIdIsNotItsReply) {
   PendingCalls pending;
   auto call = pending.Add(3);

@@ -263,7 +263,7 @@ void Client::ReadStdout() {
     if (cut) {
       // Too long to read, not to route: only the call it answers fails.
       if (auto id = jsonrpc::PeekId(line); id && pending_.Fail(*id, OverlongReply(options_.max_line_bytes))) return;
-      pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(MaskedLine(line, secrets_))));
+      pending_.FailAllOrFirst(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(MaskedLine(line, secrets_))));
       return;
     }
     HandleLine(line);
@@ -278,10 +278,10 @@ void Client::HandleLine(std::string_view line) {
     case Dispatched::kHandled:
       break;
     case Dispatched::kNotJson:
-      pending_.FailAll(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(MaskedLine(line, secrets_))));
+      pending_.FailAllOrFirst(Error("mcp stdout protocol pollution: expected JSON-RPC, got " + base::Quote(MaskedLine(line, secrets_))));
       break;
     case Dispatched::kNoMarker:
-      pending_.FailAll(Error("mcp stdout protocol pollution: missing JSON-RPC marker in " + base::Quote(MaskedLine(line, secrets_))));
+      pending_.FailAllOrFirst(Error("mcp stdout protocol pollution: missing JSON-RPC marker in " + base::Quote(MaskedLine(line, secrets_))));
       break;
   }
 }

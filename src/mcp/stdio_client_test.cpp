@@ -121,6 +121,26 @@ TEST(StdioClient, PollutionFailsTheWaitingRequest) {
   }
 }
 
+// A server that prints a line before the first call is made (its banner, read before
+// "initialize" was even registered): the start fails at once with the line's words, its
+// configured password masked, never by waiting out the request's limit.
+TEST(StdioClient, AStrayLineReadBeforeTheFirstCallFailsIt) {
+  StdioOptions opts;
+  opts.request_limit = std::chrono::seconds(30);
+  auto c = Client::Start("early", "sh",
+                         {"-c", R"(echo "Connecting to db01.corp.example with password $DB_PASSWORD2"; cat >/dev/null)"},
+                         {{"DB_PASSWORD2", "hunter42-pw"}}, opts);
+  ASSERT_TRUE(c) << c.error().text();
+  // The order forced: the reader has read the line (and handled it) before any call exists.
+  while ((*c)->LineRoom() == 0) std::this_thread::yield();
+  Status st = (*c)->Initialize(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            R"(initialize: mcp stdout protocol pollution: expected JSON-RPC, got "Connecting to db01.corp.example with password xxxxx")");
+  EXPECT_NE(st.error().kind(), ErrorKind::kDeadline);
+  EXPECT_TRUE((*c)->Close());
+}
+
 TEST(StdioClient, AnOverlongLineIsPollutionAndReadingGoesOn) {
   StdioOptions opts;
   opts.max_line_bytes = 64 * 1024;
