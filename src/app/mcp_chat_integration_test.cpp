@@ -474,6 +474,56 @@ TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingCredentialShapesAndOrdinary
   ExpectOnlyCredentialsHidden(reached, hidden, shown);
 }
 
+// PINs, passcodes, words, passphrases, strings made to be said and short numbers under names
+// that say credential, beside ordinary settings whose names hold a credential's word (a secret
+// object's name, a model's special tokens, an object's path, an auth method, a cookie's name,
+// a signature): a tool's failure that quotes them shows the model, the stored conversation and
+// the page's events none of the credentials and every setting as the server wrote it.
+TEST_F(McpEnvironmentIntegrationTest, AFailureQuotingPinsAndSpokenSecretsHidesThemAndShowsTheSettingsBeside) {
+  const std::map<std::string, std::string> env = {
+      {"PKCS11_PIN", "584585"},
+      {"YUBIKEY_PIN", "730912"},
+      {"SMARTCARD_PIN", "4196207"},
+      {"PIN", "81733065"},
+      {"DEVICE_PASSCODE", "5839201"},
+      {"MEETING_PASSCODE", "66207413"},
+      {"VAULT_UNSEAL_PIN", "9071853"},
+      {"SoftHsmUserPin", "3370591"},
+      {"API_KEY", "choodaiw"},
+      {"ENCRYPTION_KEY", "biekaeBohdie"},
+      {"SECRET_KEY", "correct_horse_battery_staple"},
+      {"AUTH_TOKEN", "60988053"},
+      {"AUTH", "ohquaiph"},
+      {"DB_PASSWORD", "Pg-pw-2024x"},
+      {"API_SECRET", "Zk3vQ9mL2xW7pR4tYb8n"},
+      {"EXISTING_SECRET", "orders-redis"},
+      {"EOS_TOKEN", "</s>"},
+      {"PAD_TOKEN", "<pad>"},
+      {"SEP_TOKEN", "[SEP]"},
+      {"OBJECT_KEY", "exports/2024/orders.csv"},
+      {"KMS_KEY", "alias/orders-prod"},
+      {"KEY_ID", "orders-signing-2024"},
+      {"POSTGRES_HOST_AUTH_METHOD", "trust"},
+      {"SMTP_AUTH", "CRAM-MD5"},
+      {"CSRF_COOKIE", "csrftoken"},
+      {"EMAIL_SIGNATURE", "Best regards, Ana Ruiz"},
+      {"SESSION_DRIVER", "database"},
+      {"CONTEXT_TOKENS", "8192"},
+  };
+  const std::vector<std::string> args = {"--pin", "893867", "--label", "orders"};
+  const std::vector<std::string> hidden = {"584585", "730912", "4196207", "81733065", "5839201", "66207413", "9071853",
+                                           "3370591", "choodaiw", "biekaeBohdie", "correct_horse_battery_staple",
+                                           "60988053", "ohquaiph", "Pg-pw-2024x", "Zk3vQ9mL2xW7pR4tYb8n", "893867"};
+  const std::vector<std::string> shown = {
+      "EXISTING_SECRET=orders-redis", "EOS_TOKEN=</s>", "PAD_TOKEN=<pad>", "SEP_TOKEN=[SEP]",
+      "OBJECT_KEY=exports/2024/orders.csv", "KMS_KEY=alias/orders-prod", "KEY_ID=orders-signing-2024",
+      "POSTGRES_HOST_AUTH_METHOD=trust", "SMTP_AUTH=CRAM-MD5", "CSRF_COOKIE=csrftoken",
+      "EMAIL_SIGNATURE=Best regards, Ana Ruiz", "SESSION_DRIVER=database", "CONTEXT_TOKENS=8192", "started as: --pin ",
+      " --label orders"};
+  const Reached reached = QuoteConfigurationInATurn(env, args);
+  ExpectOnlyCredentialsHidden(reached, hidden, shown);
+}
+
 // A server that prints the database address it was given as an argument instead of speaking
 // the protocol: its start fails, and neither the failure returned, the status the page reads
 // nor the page's events show the address's password; the host and database stay readable.
