@@ -290,6 +290,7 @@ export const en: Record<TextKey, string> = {
   "chat.damaged": "Some messages of this conversation could not be read and are not shown: {error}",
   "chat.turnDamaged": "Some messages of this conversation could not be read; this answer was written without them: {error}",
   "chat.editEndedElsewhere": "This edit was sent or closed in another tab; what you typed into it here since is kept in the field.",
+  "chat.damagePlaces": "{places} {places|damaged place|damaged places}, {readable} {readable|message|messages} readable",
   "chat.openPhoto": "Open the picture {name}",
   "chat.closePhoto": "Close the picture",
   "chat.outputFailed": "Output folder action failed: {error}",

@@ -290,6 +290,7 @@ export const zhCN = {
   "chat.damaged": "此对话的部分消息无法读取，未显示：{error}",
   "chat.turnDamaged": "此对话的部分消息无法读取，本次回答未参考这些消息：{error}",
   "chat.editEndedElsewhere": "此编辑已在另一个标签页中发送或关闭；此后在这里输入的内容保留在输入框中。",
+  "chat.damagePlaces": "{places} 处损坏，{readable} 条消息可读",
   "chat.openPhoto": "打开图片 {name}",
   "chat.closePhoto": "关闭图片",
   "chat.outputFailed": "产出目录操作失败：{error}",

@@ -3,8 +3,8 @@ import type { ChatMessageRecord, ChatSessionConfig } from "../../api/generated";
 import { fakeApi, fakeEvents, manualTimers, settle, type Handlers } from "../../testing/fakes";
 import { failureStore, unanswered } from "./failures";
 import { draftStore, kDraftStoreDelayMs } from "./drafts";
-import { t } from "../../i18n";
-import { draftSaveReason, kPageSize, kScrollSaveDelayMs, ChatState } from "./state";
+import { chooseLang, t } from "../../i18n";
+import { damageText, draftSaveReason, kPageSize, kScrollSaveDelayMs, ChatState } from "./state";
 
 const session: ChatSessionConfig = {
   id: "s1",
@@ -117,7 +117,7 @@ describe("chat state", () => {
     await first.chat.loadOlder();
     expect(first.chat.messages.value.map((m) => m.id)).toEqual(readable().map((m) => m.id));
     expect(first.chat.hasMore.value).toBe(false);
-    expect(first.chat.status.value).toEqual({ text: t("chat.damaged", { error: note }), error: true });
+    expect(first.chat.status.value).toEqual({ text: t("chat.damaged", { error: t("chat.damagePlaces", { places: 1, readable: 119 }) }), error: true });
 
     // A newest page that meets damage fails: the same page read back holds what reads.
     lost.add("m-110");
@@ -133,7 +133,7 @@ describe("chat state", () => {
     expect(second.named("LoadChatMessagesBefore")[0]).toEqual(["b1", "s1", 0, "", kPageSize]);
     expect(second.chat.messages.value.map((m) => m.id)).toEqual(readable().slice(-kPageSize).map((m) => m.id));
     expect(second.chat.hasMore.value).toBe(true);
-    expect(second.chat.status.value).toEqual({ text: t("chat.damaged", { error: note }), error: true });
+    expect(second.chat.status.value).toEqual({ text: t("chat.damaged", { error: t("chat.damagePlaces", { places: 1, readable: 119 }) }), error: true });
 
     // A failure that is not damage is said as it is.
     const third = setup({
@@ -199,7 +199,7 @@ describe("chat state", () => {
     chat.draft.value = "damaged";
     expect(await chat.send()).toBe(true);
     events.emit("chat:stream-start", { ...edge, damaged: note });
-    expect(chat.status.value).toEqual({ text: t("chat.turnDamaged", { error: note }), error: true });
+    expect(chat.status.value).toEqual({ text: t("chat.turnDamaged", { error: t("chat.damagePlaces", { places: 1, readable: 5 }) }), error: true });
     // Another session's damage is not this one's.
     chat.status.value = null;
     events.emit("chat:stream-start", { botId: "b1", sessionId: "s2", damaged: note });
@@ -365,6 +365,21 @@ describe("chat state", () => {
       "typed!",
       { editing: "m-0", text: "message 0, better", parts: [], at: rec(0).timestamp },
     ]);
+  });
+
+  it("says what did not read of a conversation in the page's words, without the file or its bytes", () => {
+    const note = "messages.json: 2 damaged places (the first at byte 15524), 119 messages readable";
+    for (const [lang, want] of [
+      ["en", "2 damaged places, 119 messages readable"],
+      ["zh-CN", "2 处损坏，119 条消息可读"],
+    ] as const) {
+      chooseLang(lang);
+      expect(damageText(note)).toBe(want);
+      expect(damageText("messages.json: 1 damaged place (the first at byte 9), 1 message readable")).toBe(lang === "en" ? "1 damaged place, 1 message readable" : "1 处损坏，1 条消息可读");
+    }
+    chooseLang("");
+    // A note of another shape is shown as it is.
+    expect(damageText("read messages: permission denied")).toBe("read messages: permission denied");
   });
 
   it("words why a draft could not be kept without the file it names", () => {

@@ -90,6 +90,15 @@ export function draftSaveReason(error: string): string {
   return reason.includes("/") ? t("chat.draftWriteFailed") : reason;
 }
 
+// What the application says of a conversation that did not read whole ("messages.json: 2
+// damaged places (the first at byte 1234), 298 messages readable"), in the page's words: how
+// many places are damaged and how many messages read; where in which file is the
+// application's business.
+export function damageText(note: string): string {
+  const m = /(\d+) damaged places? \(the first at byte \d+\), (\d+) messages? readable/.exec(note);
+  return m ? t("chat.damagePlaces", { places: Number(m[1]), readable: Number(m[2]) }) : note;
+}
+
 export class ChatState {
   readonly botId = signal("");
   readonly session = signal<ChatSessionConfig | null>(null);
@@ -247,7 +256,7 @@ export class ChatState {
         if (!this.live.value) this.live.value = new LiveTurn(`stream-${this.deps.now()}`, this.deps.now(), this.session.value?.model ?? "");
         if (this.live.value.phase.value === "sending") this.live.value.phase.value = "streaming";
         // The turn went with the messages that read: the model did not see the others.
-        if (p.damaged) this.status.value = { text: t("chat.turnDamaged", { error: p.damaged }), error: true };
+        if (p.damaged) this.status.value = { text: t("chat.turnDamaged", { error: damageText(p.damaged) }), error: true };
       }),
       on("chat:delta", (p) => {
         if (!this.mine(p)) return;
@@ -370,7 +379,7 @@ export class ChatState {
         // A full page may have older messages before it; the first page read upwards says.
         this.hasMore.value = Array.isArray(recent) ? list.length >= kPageSize : recent?.hasMore === true;
         this.loaded.value = true;
-        if (!Array.isArray(recent) && recent?.damaged) this.status.value = { text: t("chat.damaged", { error: recent.damaged }), error: true };
+        if (!Array.isArray(recent) && recent?.damaged) this.status.value = { text: t("chat.damaged", { error: damageText(recent.damaged) }), error: true };
       });
       if (streaming) await this.restoreTurn(gen);
     } catch (err) {
@@ -450,7 +459,7 @@ export class ChatState {
         this.messages.value = prependPage(this.messages.value, page?.messages ?? []);
         this.hasMore.value = page?.hasMore === true;
         // Messages that did not read are said to be missing, never taken for the start.
-        if (page?.damaged) this.status.value = { text: t("chat.damaged", { error: page.damaged }), error: true };
+        if (page?.damaged) this.status.value = { text: t("chat.damaged", { error: damageText(page.damaged) }), error: true };
       });
     } catch (err) {
       if (gen === this.generation) this.status.value = { text: t("chat.loadFailed", { error: errorText(err) }), error: true };
