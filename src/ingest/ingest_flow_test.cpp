@@ -619,7 +619,8 @@ INSTANTIATE_TEST_SUITE_P(HeadingsOrdersLocks, IngestCoverTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()));
 
 // Covers that name the paper in words of their own (a thesis repository's, a university
-// library's, a publisher's download page), their labels set as headings, in front of the
+// library's, a publisher's download page, a repository's name over its institution's line, which
+// reads like a list of names), their labels set as headings, in front of the
 // publisher's PDF, uploaded in either order, the first locked or not: one live paper stays,
 // titled and authored from the paper's own first page (beside a locked publisher's copy, the
 // covered copy is a second paper).
@@ -680,6 +681,17 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
                    {"Take down policy", kPdfHeadingSize},
                    {"If you believe that this document breaches copyright please contact us providing"},
                    {"details, and we will remove access to the work immediately and investigate your claim."}};
+  } else if (kind == 5) {
+    // A repository's name set as a heading over its institution's line.
+    cover.lines = {{"City Research Online", kelvanto::testing::kPdfTitleSize},
+                   {"City, University of London Institutional Repository"},
+                   {"Citation: Holt, A. and Chen, B. (2020). " + title + ". Fen Letters, 12, pp. 1-9."},
+                   {"This is the published version of the paper."},
+                   {"This version of the publication may differ from the final published version."},
+                   {"Permanent repository link: https://openaccess.city.ac.uk/id/eprint/12345/"},
+                   {"Copyright: City Research Online aims to make research outputs of City, University of"},
+                   {"London available to a wider audience. Copyright and Moral Rights remain with the authors."},
+                   {"City Research Online: http://openaccess.city.ac.uk/ publications@city.ac.uk"}};
   } else if (kind == 4) {
     // A publisher's download page, the title above the authors.
     cover.lines = {{"This article was downloaded by: [Fenland University]"},
@@ -738,7 +750,7 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsOrdersLocks, IngestNamingCoverTest,
-                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 4), ::testing::Bool(), ::testing::Bool()));
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 4, 5), ::testing::Bool(), ::testing::Bool()));
 
 // The publisher's PDF and the same PDF with a page of the paper's own in front (an editor's
 // summary that names the paper, a licence line under it), uploaded in either order, the first
@@ -1119,15 +1131,18 @@ TEST_P(IngestAddedWordsTest, OnlyAddedPassagesMakeTheFullerCopy) {
 INSTANTIATE_TEST_SUITE_P(KindsOrders, IngestAddedWordsTest,
                          ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Bool()));
 
-// A label set as a heading above the title (an article's type, a journal's masthead), beside the
-// same label set as a line of text: each upload is stored under its own title, with its authors.
+// A label set as a heading above the title (an article's type, a journal's masthead, short or of
+// four words or more), beside the same label set as a line of text: each upload is stored under
+// its own title, with its authors.
 TEST_F(IngestFlowTest, ALabelHeadingAboveTheTitleIsNotStoredAsTheTitle) {
   using kelvanto::testing::PdfDocument, kelvanto::testing::PdfPage;
   auto lib = OpenLibrary();
   auto pipeline = OpenPipeline(lib);
   const std::string labels[] = {"Article", "Research Paper", "Original Research", "Review", "Letter",
-                                "RESEARCH ARTICLE", "Review Article", "BRAIN"};
-  const std::string places[] = {"Alder", "Birch", "Sedge", "Willow", "Reed", "Moss", "Heather", "Rush"};
+                                "RESEARCH ARTICLE", "Review Article", "BRAIN", "Journal of Northern Heath Studies",
+                                "Open Access Research Article", "Research Article | Open Access"};
+  const std::string places[] = {"Alder", "Birch", "Sedge", "Willow", "Reed", "Moss", "Heather", "Rush", "Bog",
+                                "Heath", "Tundra"};
   int n = 0;
   for (size_t i = 0; i < std::size(labels); ++i) {
     for (const double size : {kelvanto::testing::kPdfHeadingSize, kelvanto::testing::kPdfBodySize}) {

@@ -207,6 +207,23 @@ std::vector<std::string> ListedNames(std::string_view paragraph) {
 
 bool NamesAndAffiliations(std::string_view paragraph) { return !ListedNames(paragraph).empty(); }
 
+// A word that names an institution, never a person or a group of authors, alone or in a
+// repository's name ("DigitalCommons@University").
+bool InstitutionWord(std::string_view word) {
+  static const std::set<std::string, std::less<>> kWords = {
+      "university", "universität", "université", "universidad", "universidade", "università", "universiteit",
+      "institute", "institut", "instituto", "institutional", "repository", "library", "libraries", "college",
+      "department", "faculty", "laboratory", "hospital", "archive", "online"};
+  const std::string lower = base::ToLower(word);
+  size_t from = 0;
+  for (size_t i = 0; i <= lower.size(); ++i) {
+    if (i < lower.size() && (IsAsciiLetter(lower[i]) || (static_cast<unsigned char>(lower[i]) & 0x80) != 0)) continue;
+    if (i > from && kWords.contains(std::string_view(lower).substr(from, i - from))) return true;
+    from = i + 1;
+  }
+  return false;
+}
+
 // Whether a line is a paper's author line: a list of names (their affiliations beside them or
 // not) whose every word is written as a name's is (a capital, an initial, a particle such as
 // "van" or "de", the "of" of an affiliation), no item of a list (a bullet in front) and no
@@ -233,7 +250,14 @@ bool AuthorLine(std::string_view line) {
     const std::vector<std::string_view> words = Words(line);
     if (!words.empty() && base::RuneCount(words.back()) > 2) return false;
   }
-  return true;
+  // Someone among them: a name of two words or more, or in a script of its own, that names no
+  // institution. A line of a place and an institution ("City, University of London
+  // Institutional Repository", under a repository's name on its cover) names no author.
+  return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+    const std::vector<std::string_view> words = Words(name);
+    if (words.empty() || std::any_of(words.begin(), words.end(), InstitutionWord)) return false;
+    return words.size() >= 2 || static_cast<unsigned char>(words[0][0]) >= 0x80;
+  });
 }
 
 // Whether a paragraph is labels and their values: it has a colon, and every run between its
@@ -914,6 +938,38 @@ std::string TitleFromHeading(const std::vector<std::string_view>& lines, size_t 
   return base::TrimmedString(HeadingText(t));
 }
 
+// Whether a heading is a journal's masthead or an article's label, whatever its length and
+// size: an article's type ("Review", "Editorial"), or words that name a journal, an article or
+// its access ("Journal of Northern Heath Studies", "Open Access Research Article", "Research
+// Article | Open Access").
+bool MastheadLabel(std::string_view heading) {
+  if (!literature::InformativeTitle(heading, "")) return true;
+  if (heading.find('|') != std::string_view::npos) return true;
+  const std::string lower = base::ToLower(heading);
+  for (std::string_view word : Words(lower)) {
+    const std::string_view w = TrimChars(word, ",;:.()");
+    for (std::string_view label : {"journal", "article", "articles", "proceedings", "transactions", "annals",
+                                   "bulletin", "issn", "vol", "volume"}) {
+      if (w == label) return true;
+    }
+  }
+  return Contains(lower, "open access");
+}
+
+// The title of the title block whose heading over the paper's authors is at `block`, the
+// headings from `top` set right over it: that heading, or the first above it set larger that is
+// no masthead or label (a title over its smaller subtitle). A label above it, however long and
+// however large, titles nothing.
+std::string TitleOfBlock(const std::vector<std::string_view>& lines, size_t top, size_t block) {
+  const size_t level = HeadingLevel(base::TrimSpace(lines[block]));
+  for (size_t k = top; k < block; ++k) {
+    const std::string_view t = base::TrimSpace(lines[k]);
+    if (!HeadingLine(t) || StampLine(t)) continue;
+    if (HeadingLevel(t) < level && !MastheadLabel(HeadingText(t))) return base::TrimmedString(HeadingText(t));
+  }
+  return base::TrimmedString(HeadingText(base::TrimSpace(lines[block])));
+}
+
 }  // namespace
 
 std::string firstMarkdownHeading(std::string_view text) {
@@ -950,7 +1006,16 @@ std::string firstMarkdownHeading(std::string_view text) {
     if (body) break;
   }
   if (block == std::string_view::npos) {
-    return fallback == std::string_view::npos ? std::string() : TitleFromHeading(lines, fallback);
+    if (fallback == std::string_view::npos) return std::string();
+    // A masthead over a title block whose names read otherwise than an author line's: the
+    // title block's heading.
+    if (MastheadLabel(HeadingText(base::TrimSpace(lines[fallback])))) {
+      for (size_t k = fallback; k != std::string_view::npos && HeadingLine(base::TrimSpace(lines[k]));
+           k = NextContentLine(lines, k + 1)) {
+        if (HeadsTitleBlock(lines, k)) return TitleOfBlock(lines, fallback, k);
+      }
+    }
+    return TitleFromHeading(lines, fallback);
   }
   // A page in front that prints the paper's authors under a label of its own ("Plain language
   // summary of publication"): the paper begins at the later heading over the same authors.
@@ -977,18 +1042,23 @@ std::string firstMarkdownHeading(std::string_view text) {
     if (!HeadingLine(t) || LabelPageHeading(HeadingText(t)) || MeetingHeading(lines, k)) break;
     top = k;
   }
-  return TitleFromHeading(lines, top);
+  return TitleOfBlock(lines, top, block);
 }
 
 std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::string_view title) {
   const std::string_view want = base::TrimSpace(title);
   if (want.empty()) return {};
+  // The title where it first stands, then as a heading further on: a cover in front may print
+  // it over words of its own, and the paper's own title block comes after.
+  bool first = true;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!base::EqualFold(base::TrimSpace(TrimLeftChars(lines[i], "# ")), want)) continue;
+    if (!first && !base::TrimSpace(lines[i]).starts_with("#")) continue;
+    first = false;
     for (size_t j = i + 1; j < lines.size(); ++j) {
       const std::string& line = lines[j];
       const std::string lower = base::ToLower(line);
-      if (base::TrimSpace(line).starts_with("#") || Contains(lower, "abstract") || Contains(lower, "doi")) return {};
+      if (base::TrimSpace(line).starts_with("#") || Contains(lower, "abstract") || Contains(lower, "doi")) break;
       // The first list after the title: its authors, unless it is prose (a notice's template).
       // Some publishers set a dot or a bar between the names, and marks behind them
       // ("Ann Holt 1 · Bo Chen 2", "Ann Holt a,b, Bo Chen b"): those names are given plain.
@@ -997,7 +1067,7 @@ std::string inferAuthorsAfterTitle(const std::vector<std::string>& lines, std::s
       if (listed) {
         bool marked = false;
         const std::vector<std::string> names = literature::NameListNames(line, &marked);
-        if (names.empty()) return {};
+        if (names.empty()) break;
         return marked ? base::Join(names, ", ") : base::TrimmedString(line);
       }
     }

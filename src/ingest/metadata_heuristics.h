@@ -75,9 +75,11 @@ std::string_view withoutRepositoryCover(std::string_view text);
 // list item, no sentence) where the paper begins, after any cover, within a few pages and before
 // the abstract's or a numbered section's heading; a later heading over the same authors under
 // another title, before those, when a page in front printed them under a label of its own.
-// Short labels set as headings right above it (an article's type, a journal's masthead: at most
-// three words, no punctuation) give way to it, and a title over its smaller subtitle is the
-// title. What stands before it (a label box of any wording over its text, a page of labels, a
+// Headings set right above it give way to it (an article's type, a journal's masthead, of any
+// length and size), but for a title over its smaller subtitle: a heading above it set larger
+// that is no masthead or label is the title. An author line names someone: a line of a place
+// and an institution (a repository's cover: "City, University of London Institutional
+// Repository") heads no title block. What stands before it (a label box of any wording over its text, a page of labels, a
 // journal's name over a download page's details, a meeting's cover) titles nothing. Without such
 // a heading, the first heading that is no label page's (a graphical abstract, highlights, a
 // plain-language summary) or meeting's cover's, without its "#"s and trimmed; "" when there are

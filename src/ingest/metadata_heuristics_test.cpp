@@ -375,6 +375,25 @@ TEST(MetadataHeuristics, AShortLabelHeadingAboveTheTitleBlockIsNotTheTitle) {
       EXPECT_EQ(firstMarkdownHeading(body), title) << body;
     }
   }
+  // A masthead or an article's label of four words or more, set no smaller or larger than the
+  // title, over the title block in any shape of author line: the title block's own title.
+  const std::string author_lines[] = {"Ingrid Holm", "Ingrid Holm, Rui Sato and Petra Varga",
+                                      "The Fen Survey Consortium", "INGRID HOLM, RUI SATO",
+                                      "Ingrid van der Holm, Rui de Sato", "Ingrid Holm PhD, Rui Sato MSc",
+                                      "Ingrid Holm 1,2, Rui Sato 2*", "霍尔姆, 佐藤瑞", "Ingrid Holm a , Rui Sato b"};
+  for (const std::string masthead : {"Journal of Northern Heath Studies", "Open Access Research Article",
+                                     "Research Article | Open Access"}) {
+    for (const std::string set : {"## ", "# ", ""}) {
+      for (const std::string title_mark : {"## ", "# "}) {
+        for (const std::string& authors : author_lines) {
+          const std::string body = set + masthead + "\n\n" + title_mark + title + "\n\n" + authors +
+                                   "\n\n## Abstract\n\nAlders follow sedges.\n";
+          EXPECT_EQ(extractMarkdownBodyMetadata(body).title, title) << body;
+          EXPECT_EQ(firstMarkdownHeading(body), title) << body;
+        }
+      }
+    }
+  }
   // Ordinary title blocks: a short title, a title over a smaller subtitle, a title with its
   // abstract's heading under it and no authors, two short headings over a smaller subtitle.
   const struct {
@@ -783,6 +802,47 @@ TEST(MetadataHeuristics, TheTitleIsTheHeadingOverThePapersOwnAuthors) {
       EXPECT_EQ(m.title, title) << c.name << "\n" << text;
       EXPECT_EQ(firstMarkdownHeading(text), title) << c.name;
     }
+  }
+  // A cover's own words never give the record: a repository's name set as a heading over its
+  // institution's line, or over its own description, with the cover's lines joined either way.
+  const std::string paper = "# " + title + "\n\nIngrid Holm, Rui Sato\n\n## Abstract\n\nAlders follow sedges.\n\n"
+                            "## 1 Introduction\n\nText.\n";
+  const std::string citation = "Holm, I. and Sato, R. (2021). " + title + ". Fen Letters, 12(3), pp. 401-412.";
+  const struct {
+    const char* name;
+    std::string cover;
+  } named_covers[] = {
+      {"City Research Online",
+       "# City Research Online\n\nCity, University of London Institutional Repository\n\nCitation: " + citation +
+           " doi: 10.5555/fen.2021.401\n\nThis is the published version of the paper.\n\nThis version of the "
+           "publication may differ from the final published version.\n\nPermanent repository link: "
+           "https://openaccess.city.ac.uk/id/eprint/12345/\n\nCopyright: City Research Online aims to make "
+           "research outputs of City, University of London available to a wider audience. Copyright and Moral "
+           "Rights remain with the author(s) and/or copyright holders.\n\nCity Research Online: "
+           "http://openaccess.city.ac.uk/ publications@city.ac.uk\n\n"},
+      {"Open Research Online",
+       "# Open Research Online\n\nThe Open University's repository of research publications and other research "
+       "outputs\n\n## " + title + "\n\nJournal Item\n\nHow to cite:\n\n" + citation + "\n\nFor guidance on "
+       "citations see FAQs.\n\n© 2021 The Authors\n\nVersion: Version of Record\n\n"},
+      {"a university's commons",
+       "# University of Fenland - Oxbridge\n\nDigitalCommons@University of Fenland - Oxbridge\n\n"
+       "## Fen Letters\n\nFen Studies Department\n\n2021\n\n" + title + "\n\nIngrid Holm\n\nRui Sato\n\n"
+       "Follow this and additional works at: https://digitalcommons.fenland.edu/fen\n\n"},
+  };
+  for (const auto& c : named_covers) {
+    for (const std::string& text : {c.cover + paper, BlocksOnOneLine(c.cover) + paper}) {
+      const MarkdownMetadata m = extractMarkdownBodyMetadata(text);
+      EXPECT_EQ(m.title, title) << c.name << "\n" << text;
+      EXPECT_EQ(m.authors, "Ingrid Holm, Rui Sato") << c.name << "\n" << text;
+    }
+  }
+  // Beside them, an author line with its affiliation, or with a consortium, heads its title
+  // block still (a later heading over other names is no title).
+  for (const std::string authors : {"Ingrid Holm, University of Oslo", "The Fen Survey Consortium, Rui Sato"}) {
+    const std::string text = "# " + title + "\n\n" + authors + "\n\n## Notes From the Field\n\nOle Lund, Eva Berg\n\n"
+                             "## Abstract\n\nAlders follow sedges.\n";
+    EXPECT_EQ(firstMarkdownHeading(text), title) << authors;
+    EXPECT_EQ(extractMarkdownBodyMetadata(text).authors, authors) << authors;
   }
   // Titles in a cover's words, uploaded alone: nothing is cut, and the abstract is the paper's.
   for (const std::string own : {"Deposit and reuse of research data in an institutional repository",
