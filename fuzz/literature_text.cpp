@@ -159,12 +159,15 @@ KV_FUZZ_TARGET(literature_text) {
     if (passage_or_nothing(front)) KV_FUZZ_CHECK(lit::FullerCopy(whole, back) && lit::FullerCopy(other, back));
   }
   // A locked paper is never replaced; a paper replaces or keeps out only what its text holds,
-  // and one that holds the incoming copy and carries its identifiers keeps it out.
+  // and one that holds the incoming copy and records no less keeps it out. A record holds
+  // itself, and recording no less includes carrying the identifiers.
   const bool a_holds = lit::TextCovers(ea, eb), b_holds = lit::TextCovers(eb, ea);
   const lit::Fold locked = lit::DecideFold(
       {.incoming = one, .live = two, .incomingCovers = a_holds, .liveCovers = b_holds, .liveLocked = true});
   KV_FUZZ_CHECK(locked != lit::Fold::kReplace);
-  KV_FUZZ_CHECK((locked == lit::Fold::kKeepOut) == (b_holds && lit::CarriesIdentifiers(two, one)));
+  KV_FUZZ_CHECK((locked == lit::Fold::kKeepOut) == (b_holds && lit::RecordsNoLess(two, one)));
+  KV_FUZZ_CHECK(lit::RecordsNoLess(one, one) && lit::RecordsNoLess(two, two));
+  KV_FUZZ_CHECK(!lit::RecordsNoLess(two, one) || lit::CarriesIdentifiers(two, one));
   const lit::Fold fold =
       lit::DecideFold({.incoming = one, .live = two, .incomingCovers = a_holds, .liveCovers = b_holds});
   KV_FUZZ_CHECK(fold != lit::Fold::kReplace || a_holds);
