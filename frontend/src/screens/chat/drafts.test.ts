@@ -431,6 +431,31 @@ describe("drafts kept by the application", () => {
     expect(app.kept.get("kelvanto.draft:kiln/1")).toBe("kept before the stop / one two");
   });
 
+  // A tab opened while another's write was not confirmed yet notes its own writes all the same.
+  it("a tab's write the application did not confirm is handed over, also when another tab had noted that entry first", async () => {
+    const app = application();
+    const s = storage();
+    const a = await pageAt(app, s);
+    app.down = true;
+    a.drafts.setText("kiln/1", "a");
+    a.timers.fire();
+    await settle();
+    const b = await pageAt(app, s);
+    app.down = false;
+    a.drafts.setText("kiln/1", "a, confirmed");
+    a.timers.fire();
+    await settle();
+    expect([app.kept.get("kelvanto.draft:kiln/1"), s.kept.has("kelvanto.drafts.unsaved")]).toEqual(["a, confirmed", false]);
+    app.down = true;
+    b.drafts.setText("kiln/1", "a, confirmed, and b");
+    b.timers.fire();
+    await settle();
+    app.down = false;
+    await pageAt(app, s);
+    await settle();
+    expect(app.kept.get("kelvanto.draft:kiln/1")).toBe("a, confirmed, and b");
+  });
+
   // Two browsers (two storages) typed over the same words while the application was stopped.
   it("words both browsers shared before the stop are there once after both hand theirs over", async () => {
     const app = application();

@@ -396,9 +396,8 @@ export function draftStore(
   // this browser's storage holds for it.
   const marks = new Map<string, { base: string | null; force: boolean } | { confirmed: string }>();
   const mark = (k: string, base: string | null, force = false) => {
-    if (!force && unsaved.has(k)) return;
-    unsaved.set(k, base);
-    marks.set(k, { base, force });
+    if (force || !unsaved.has(k)) unsaved.set(k, base);
+    marks.set(k, { base: unsaved.get(k) ?? null, force });
   };
   const unmark = (k: string, confirmed: string) => {
     unsaved.delete(k);
@@ -529,9 +528,11 @@ export function draftStore(
     let v = given;
     // Another tab of this address wrote the entry since this page last did, and the
     // application has not confirmed it (it did not answer): both are kept.
-    const there = local(k) ?? "";
-    const base = localSeen.get(k) ?? seen.get(k) ?? "";
-    if (there !== v && there !== base && readMarks().has(k)) v = resolve(k, base, v, there);
+    if (readMarks().has(k)) {
+      const there = local(k) ?? "";
+      const base = localSeen.get(k) ?? seen.get(k) ?? "";
+      if (there !== v && there !== base) v = resolve(k, base, v, there);
+    }
     setLocal(k, v);
     localSeen.set(k, v);
     if (!host) return;
