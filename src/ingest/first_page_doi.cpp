@@ -253,7 +253,7 @@ bool CueSpentBefore(std::string_view after_cue, bool before_doi) {
 bool CitesThisPaper(std::string_view line) {
   const std::string lower = FoldedLine(line);
   for (std::string_view head : {"cite this", "to cite this", "how to cite", "please cite", "cite as", "citation:",
-                                "acm reference format", "to link to this article", "引用格式", "引用本文",
+                                "recommended citation", "suggested citation", "acm reference format", "to link to this article", "引用格式", "引用本文",
                                 "本文引用格式"}) {
     if (lower.starts_with(head)) return true;
   }

@@ -489,13 +489,28 @@ bool AsciiDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >=
 // A dash that may print a minus sign before a number: a hyphen, a figure, en or em dash.
 bool MinusDash(char32_t r) { return (Hyphen(r) && r != 0xAD) || r == 0x2014 || r == 0x2015; }
 
+// Whether a word read so far ends in a letter ("m" of "m-2", not "1" of "1-9").
+bool LetterBefore(std::string_view word) {
+  if (word.empty()) return false;
+  size_t k = word.size() - 1;
+  while (k > 0 && (static_cast<unsigned char>(word[k]) & 0xC0) == 0x80) --k;
+  size_t n = 0;
+  const char32_t r = base::DecodeRune(word, k, &n);
+  return IsLetter(r) || r == kCapitalI;
+}
+
 // Whether a number follows at `i`, at once or past blanks and one line break: a sign set apart
-// from its number ("- 12.4", "– 0.35") is the same sign.
-bool NumberFollows(std::string_view s, size_t i) {
+// from its number ("- 12.4", "– 0.35") is the same sign. After a word (`in_word`, "m-2") the
+// sign stands against its number, or at a line's end before it: a hyphen with blanks after it
+// there joins the word's parts.
+bool NumberFollows(std::string_view s, size_t i, bool in_word) {
   bool broke = false;
   for (size_t n = 0; i < s.size(); i += n) {
     const char32_t r = base::DecodeRune(s, i, &n);
-    if (r == ' ' || r == '\t' || Invisible(r)) continue;
+    if (r == ' ' || r == '\t' || Invisible(r)) {
+      if (in_word && !broke) return false;
+      continue;
+    }
     if (r == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
     if (!LineBreak(r) || broke) break;
     broke = true;
@@ -531,11 +546,45 @@ size_t JoinedRest(std::string_view s, size_t i, bool* broke) {
   return word_at(j) ? j : std::string_view::npos;
 }
 
+bool Superscript(char32_t r) {
+  return r == 0xB9 || r == 0xB2 || r == 0xB3 || (r >= 0x2070 && r <= 0x207E && r != 0x2071 && r != 0x2072 &&
+                                                 r != 0x2073);
+}
+
+// The forms of one sign read as one, before the text is folded: a power set apart from the
+// number it follows, as "^" sets it ("10³" reads as "10^3", never as "103"; after a letter it
+// joins it, "m²" as "m2", and a superscript minus is a sign alone, "m⁻²" as "m-2"); the
+// masculine ordinal and the ring above a digit's degree ("12 ºC" is "12 °C"); an apostrophe or a
+// quote after a digit its prime or double prime ("30'" is "30′"); a thin space between a number's
+// thousands its comma ("12 345" is "12,345").
+std::string SignForms(std::string_view text) {
+  const std::string valid = base::ToValidUTF8(text);
+  std::string out;
+  out.reserve(valid.size());
+  char32_t last = 0;
+  for (size_t i = 0, n = 0; i < valid.size(); i += n) {
+    char32_t r = base::DecodeRune(valid, i, &n);
+    const bool after_digit = last >= '0' && last <= '9';
+    if (Superscript(r) && after_digit) out += ' ';
+    if (r == 0xBA || r == 0x2DA) r = 0xB0;
+    if (after_digit && (r == '\'' || r == 0x2019 || r == 0x2B9)) r = 0x2032;
+    if (after_digit && (r == '"' || r == 0x201D || r == 0x2BA)) r = 0x2033;
+    if (after_digit && (r == 0x2009 || r == 0x202F || r == 0x2008)) {
+      size_t digits = 0, j = i + n;
+      while (j < valid.size() && valid[j] >= '0' && valid[j] <= '9') ++digits, ++j;
+      if (digits == 3) r = ',';
+    }
+    base::AppendRune(out, r);
+    last = r;
+  }
+  return out;
+}
+
 // Calls `on_word(word, line)` for each compared word of the text (ComparedWords), with the
 // number of the line it starts on.
 template <typename OnWord>
 void ForEachComparedWord(std::string_view text, OnWord&& on_word) {
-  const std::string s = Folded(text, true);
+  const std::string s = Folded(SignForms(text), true);
   std::string word;
   size_t line = 0, word_line = 0;
   const auto flush = [&] {
@@ -551,9 +600,10 @@ void ForEachComparedWord(std::string_view text, OnWord&& on_word) {
       word.append(s, i - w, w);
       word_line = line;
       flush();
-    } else if (MinusDash(r) && word.empty() && NumberFollows(s, i)) {
-      // A hyphen or a dash set for a minus sign ("-12.4", "–12.4", "- 12.4") is the sign,
-      // however the blanks fall after it.
+    } else if (MinusDash(r) && (word.empty() || LetterBefore(word)) && NumberFollows(s, i, !word.empty())) {
+      // A hyphen or a dash set for a minus sign ("-12.4", "–12.4", "- 12.4", a unit's power
+      // "m-2") is the sign, however the blanks fall after it. Between digits it joins them.
+      flush();
       word = kMinus;
       word_line = line;
       flush();

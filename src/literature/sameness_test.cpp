@@ -869,6 +869,52 @@ TEST(SamenessTest, AValueReadWithAnotherSignIsAnotherText) {
   EXPECT_EQ(ComparedWords("fens – wet ones"), (std::vector<std::string>{"fens", "wet", "ones"}));
 }
 
+// Equal values printed in other typography are one text: units' powers as superscripts, behind
+// "^" or as a signed number, a power of ten in any notation, a prime or an apostrophe, the degree
+// sign or a look-alike, a thin space or a comma between thousands, a minus sign in any dash form
+// and spacing. Each copy holds the other inside a paper. Values that differ stay two texts.
+TEST(SamenessTest, EqualValuesInOtherTypographyAreOneText) {
+  const std::pair<std::string, std::string> same[] = {
+      {"flux of 2.1 g C m-2 s-1", "flux of 2.1 g C m⁻² s⁻¹"},
+      {"flux of 2.1 g C m^-2 s^-1", "flux of 2.1 g C m⁻² s⁻¹"},
+      {"flux of 2.1 g C m−2 s−1", "flux of 2.1 g C m⁻² s⁻¹"},
+      {"flux of 2.1 g C m–2 s–1", "flux of 2.1 g C m-2 s-1"},
+      {"2.1 g per m²", "2.1 g per m2"},
+      {"about 10^3 cells", "about 10³ cells"},
+      {"about 10^{3} cells", "about 10³ cells"},
+      {"about 10^-3 mol", "about 10⁻³ mol"},
+      {"at 45°30′ N", "at 45°30' N"},
+      {"at 45°30′ N", "at 45°30’ N"},
+      {"at 45°30′12″ N", "at 45°30'12\" N"},
+      {"soils at 12 ºC", "soils at 12 °C"},
+      {"soils at 12 ˚C", "soils at 12 °C"},
+      {"in 12\u2009345 plots", "in 12,345 plots"},
+      {"in 12\u202F345 plots", "in 12,345 plots"},
+      {"froze at - 12.4 °C", "froze at −12.4 °C"},
+      {"changed by – 0.35", "changed by −0.35"},
+      {"changed by —0.35", "changed by −0.35"},
+      {"froze at −\n12.4 °C", "froze at − 12.4 °C"},
+  };
+  const std::pair<std::string, std::string> other[] = {
+      {"about 10³ cells", "about 103 cells"},   {"soils at 12.4 °C", "soils at −12.4 °C"},
+      {"flux of 2.1 g C m2", "flux of 2.1 g C m-2"}, {"in 12 345 plots", "in 12,345 plots"},
+      {"at 45°30′ N", "at 45°30 N"},             {"in 12\u2009345 plots", "in 12.345 plots"},
+  };
+  const std::vector<std::string> body = testing::PaperWords(2, 37);
+  const std::string before = testing::Joined(std::vector<std::string>(body.begin(), body.begin() + 450));
+  const std::string after = testing::Joined(std::vector<std::string>(body.begin() + 450, body.end()));
+  for (const auto& [x, y] : same) {
+    EXPECT_EQ(ComparedWords(x), ComparedWords(y)) << x << " / " << y;
+    const TextExtent a = ExtentOf(before + "\n" + x + "\n" + after), b = ExtentOf(before + "\n" + y + "\n" + after);
+    EXPECT_TRUE(FullerCopy(a, b) && FullerCopy(b, a)) << x << " / " << y;
+  }
+  for (const auto& [x, y] : other) {
+    EXPECT_NE(ComparedWords(x), ComparedWords(y)) << x << " / " << y;
+    const TextExtent a = ExtentOf(before + "\n" + x + "\n" + after), b = ExtentOf(before + "\n" + y + "\n" + after);
+    EXPECT_FALSE(FullerCopy(a, b) || FullerCopy(b, a)) << x << " / " << y;
+  }
+}
+
 // The same words in another order are another text: a table's transposed values, pages
 // shuffled. The corrected and the uncorrected copy both stay, in either order.
 TEST(SamenessTest, TheSameWordsInAnotherOrderAreAnotherText) {
