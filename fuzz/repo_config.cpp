@@ -234,6 +234,11 @@ KV_FUZZ_TARGET(repo_config) {
            repo::JudgeRepositoryKey(e, nullptr, &hook_only).kind == repo::KeyVerdict::kReplaced;
   });
   if (!reach.unseen.empty() && replaced) KV_FUZZ_CHECK(repo::GuardConfig(entries, nullptr, hook_only).refused);
+  // So is an alias of the folder's, which a hook's `git <name>` runs over the user's own.
+  const bool aliased = std::any_of(entries.begin(), entries.end(), [&](const repo::ConfigEntry& e) {
+    return !UserScope(e.scope) && repo::JudgeRepositoryKey(e, nullptr, &hook_only).hook_command;
+  });
+  if (!reach.unseen.empty() && aliased) KV_FUZZ_CHECK(repo::GuardConfig(entries, nullptr, hook_only).refused);
   // No tool writes a hook whose first line names python, nor one that opens with a comment.
   KV_FUZZ_CHECK(repo::ReachOfHook("#!/usr/bin/python3\n" + std::string(text)).unseen != "");
   std::string commented = "# " + std::string(text);

@@ -470,6 +470,226 @@ LfsGitRunner LfsRunner(const Context& ctx, const GitOptions& opts, std::string t
   };
 }
 
+// Scopes the user set up themselves; everything else came with the repository.
+bool UsersOwnScope(std::string_view scope) { return scope == "system" || scope == "global" || scope == "command"; }
+
+// More git folders than a hook's git is followed into (submodules, nested ones, repositories
+// `git add` makes submodules): past it, what the rest hold is not seen.
+constexpr size_t kMaxEnteredFolders = 128;
+// Folders whose git runs at once.
+constexpr size_t kEnteredAtOnce = 16;
+
+// A git folder other than the folder's own that a git run by a hook of the user's may enter:
+// each checked-out submodule (git status looks into it unless told not to, and a hook that
+// clears git's environment tells it nothing; a submodule's `ignore = none` in .gitmodules
+// outranks what it is told), the submodules of those, and a repository inside the work tree
+// that `git add -A` makes a submodule.
+struct EnteredFolder {
+  std::string rel;  // from the top of the folder's work tree, as a refusal names it
+  std::string dir;  // its work tree, absolute
+  bool untracked = false;
+};
+
+// The paths of the submodules `ls-files -s -z` lists ("<mode> <object> <stage>\t<path>"
+// records; 160000 is a submodule).
+std::vector<std::string> Gitlinks(std::string_view z) {
+  std::vector<std::string> out;
+  for (const std::string& rec : base::Split(z, std::string_view("\0", 1))) {
+    const size_t tab = rec.find('\t');
+    if (rec.starts_with("160000 ") && tab != std::string::npos) out.push_back(rec.substr(tab + 1));
+  }
+  return out;
+}
+
+// Why the commands that run hooks are refused for what another git folder a hook's git may
+// enter holds, each judged like the folder's own: its configuration (with what git-lfs reads,
+// its .lfsconfig) by GuardConfig with the user's hooks, and its own hooks folder. "" when none
+// holds anything. Called only while a hook of the user's is unseen (`unseen` says which): a
+// recognised hook runs no git that enters a submodule, and the tools' own commands never do.
+// `read` gets what the judgement read: a submodule checked out, a hook added or a setting
+// changed later is seen at the next check.
+// `untracked_only`: only the repositories in the work tree that are no submodule yet, looked
+// for afresh (Run does before `git add`, which makes them submodules: one made since the check
+// changes nothing the check watches).
+std::string EnteredFoldersRefusal(const Context& ctx, const GitOptions& opts, const RepoCheck& check,
+                                  const std::set<std::string>* documented, const std::string& unseen,
+                                  std::vector<std::string>& read, bool untracked_only = false) {
+  // Where a submodule is added, initialised or dropped: the index names them, and a checked-out
+  // one has a .git.
+  read.push_back(check.git_dir + "/index");
+  auto name = [](const EnteredFolder& f) {
+    return fmt::format("its {} {}", f.untracked ? "nested repository" : "submodule", base::Quote(f.rel));
+  };
+  auto cannot_look = [&](const EnteredFolder& f, const std::string& why) {
+    return fmt::format("{} may be entered by a hook's git, and this tool could not look into it ({}); {}; run git "
+                       "yourself",
+                       name(f), why, unseen);
+  };
+  std::vector<EnteredFolder> queue;
+  auto add_links = [&](const std::string& parent_rel, const std::string& parent_dir, std::string_view ls_files_z) {
+    for (const std::string& link : Gitlinks(ls_files_z)) {
+      const std::string dir = (fs::path(parent_dir) / link).lexically_normal().string();
+      read.push_back(dir + "/.git");
+      queue.push_back({parent_rel.empty() ? link : parent_rel + "/" + link, dir, false});
+    }
+  };
+  {
+    std::vector<std::vector<std::string>> argvs = {Prefix(check.top), Prefix(check.top)};
+    argvs[0].insert(argvs[0].end(), {"ls-files", "-z", "-o", "--exclude-standard"});
+    argvs[1].insert(argvs[1].end(), {"ls-files", "-s", "-z"});
+    if (untracked_only) argvs.pop_back();
+    std::vector<Result<Ran>> listed = ExecAll(ctx, std::move(argvs), opts, check.guard);
+    for (const Result<Ran>& r : listed) {
+      if (!r || r->exit_code != 0) {
+        return fmt::format("this tool could not list the submodules a hook's git may enter ({}); {}; run git yourself",
+                           !r ? r.error().text() : std::string(base::TrimSpace(r->err)), unseen);
+      }
+    }
+    if (!untracked_only) add_links("", check.top, listed[1]->out);
+    // git lists a repository inside the work tree as its folder, never what lies in it.
+    for (const std::string& path : base::Split(listed[0]->out, std::string_view("\0", 1))) {
+      if (path.size() < 2 || !path.ends_with('/')) continue;
+      const std::string rel = path.substr(0, path.size() - 1);
+      queue.push_back({rel, (fs::path(check.top) / rel).lexically_normal().string(), true});
+    }
+  }
+  // Not checked out (never initialised, or deinitialised): git does not enter it.
+  auto checked_out = [](const EnteredFolder& f) {
+    struct stat st {};
+    return ::lstat((f.dir + "/.git").c_str(), &st) == 0;
+  };
+  auto too_many = [&] {
+    return fmt::format(
+        "it holds more submodules and nested repositories than this tool looks into ({}), and a hook's git may enter "
+        "them; {}; run git yourself",
+        kMaxEnteredFolders, unseen);
+  };
+  if (static_cast<size_t>(std::count_if(queue.begin(), queue.end(), checked_out)) > kMaxEnteredFolders) {
+    return too_many();
+  }
+  // A git folder judged once, whoever names it; a .git git does not take for a repository has
+  // git find the one around it, already judged.
+  std::set<std::string> judged = {check.git_dir, check.common_dir};
+  size_t entered = 0;
+  while (!queue.empty()) {
+    std::vector<EnteredFolder> batch;
+    while (!queue.empty() && batch.size() < kEnteredAtOnce) {
+      EnteredFolder f = std::move(queue.back());
+      queue.pop_back();
+      if (checked_out(f)) batch.push_back(std::move(f));
+    }
+    if (batch.empty()) continue;
+    std::vector<std::vector<std::string>> argvs;
+    for (const EnteredFolder& f : batch) {
+      std::vector<std::string> where = Prefix(f.dir);
+      where.insert(where.end(), {"rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"});
+      argvs.push_back(std::move(where));
+      argvs.push_back(ReadConfigArgv(f.dir));
+      std::vector<std::string> links = Prefix(f.dir);
+      links.insert(links.end(), {"ls-files", "-s", "-z"});
+      argvs.push_back(std::move(links));
+    }
+    std::vector<Result<Ran>> ran = ExecAll(ctx, std::move(argvs), opts, check.guard);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const EnteredFolder& f = batch[i];
+      Result<Ran>& where = ran[3 * i];
+      if (!where) return cannot_look(f, where.error().text());
+      // git takes no repository there: a hook's git does not enter it either.
+      if (where->exit_code != 0) continue;
+      const std::vector<std::string> lines = base::Split(base::TrimSpace(where->out), "\n");
+      if (lines.size() < 2) return cannot_look(f, "git rev-parse said " + base::Quote(where->out));
+      RepoCheck sub;
+      sub.repository = true;
+      sub.top = RealPath(f.dir).value_or(f.dir);
+      sub.git_dir = RealPath(lines[0]).value_or(lines[0]);
+      sub.common_dir = RealPath(lines[1]).value_or(lines[1]);
+      if (!judged.insert(sub.git_dir).second) continue;
+      if (++entered > kMaxEnteredFolders) return too_many();
+      const std::string in_git_folder = fmt::format("{} (git folder {}{})", name(f), base::Quote(sub.git_dir),
+                                                    f.untracked ? "; git add -A makes it a submodule" : "");
+      for (const char* file : {"/config", "/config.worktree", "/HEAD"}) read.push_back(sub.git_dir + file);
+      read.push_back(sub.common_dir + "/config");
+      read.push_back(sub.git_dir + "/index");
+      Result<std::vector<ConfigEntry>> listed = ReadConfig(std::move(ran[3 * i + 1]));
+      if (!listed) return cannot_look(f, listed.error().text());
+      std::vector<ConfigEntry> config = std::move(*listed);
+      for (const std::string& file : ConfigFiles(f.dir, config)) read.push_back(file);
+      // The user's files that lie in the folder are the folder's, as for the folder itself.
+      ClaimFolderSettings(check, config);
+      // An absorbed submodule's git folder names its work tree: that one is where git found it.
+      std::erase_if(config, [&](const ConfigEntry& e) {
+        if (UsersOwnScope(e.scope) || e.key != "core.worktree" || !e.has_value || e.value.empty()) return false;
+        fs::path tree(e.value);
+        if (tree.is_relative()) tree = fs::path(sub.git_dir) / tree;
+        return RealPath(tree) == sub.top;
+      });
+      Result<Ran>& links = ran[3 * i + 2];
+      if (!links || links->exit_code != 0) {
+        return cannot_look(f, !links ? links.error().text() : std::string(base::TrimSpace(links->err)));
+      }
+      ConfigGuard guard = GuardConfig(config, documented, check.hooks);
+      // git-lfs takes the work tree's .lfsconfig (a link to nothing too), else the index's.
+      struct stat lfs_st {};
+      const bool has_lfsconfig = ::lstat((sub.top + "/.lfsconfig").c_str(), &lfs_st) == 0 ||
+                                 links->out.find(std::string("\t.lfsconfig\0", 12)) != std::string::npos;
+      if ((has_lfsconfig || !LfsServerValues(config).empty()) && MayRun(config, check.hooks, "git-lfs")) {
+        // What git-lfs reads there, as for the folder: a server only the submodule's origin's own.
+        const std::vector<ConfigEntry> lfsconfig =
+            has_lfsconfig ? ReadLfsConfig(sub.top, sub.git_dir, LfsRunner(ctx, opts, sub.top, check.guard), read)
+                          : std::vector<ConfigEntry>{};
+        const std::set<std::string> servers = LfsServerValues(config, &lfsconfig);
+        std::set<std::string> same;
+        bool known = false;
+        std::string origin_url;
+        for (const ConfigEntry& e : config) {
+          if (e.key == "remote.origin.url" && e.has_value) origin_url = LfsReadsAsValue(e.value);
+        }
+        if (!servers.empty() && !origin_url.empty()) {
+          Result<std::optional<LfsServer>> origin =
+              OriginLfsServer(LfsRunner(ctx, opts, "", check.guard), origin_url, config);
+          if (!origin) return cannot_look(f, origin.error().text());
+          if (*origin) {
+            known = true;
+            for (const std::string& v : servers) {
+              if (SameLfsServer(v, **origin, origin_url)) same.insert(v);
+            }
+          }
+        }
+        guard = GuardConfig(config, documented, check.hooks, &lfsconfig, known ? &same : nullptr);
+      }
+      if (guard.refused) {
+        std::string where_set;
+        if (!guard.refused_file.empty()) {
+          where_set = " in its " + guard.refused_file;
+        } else {
+          for (const ConfigEntry& e : config) {
+            if (UsersOwnScope(e.scope) || e.key != guard.refused_key || !e.origin.starts_with("file:")) continue;
+            fs::path from(e.origin.substr(5));
+            if (from.is_relative()) from = fs::path(f.dir) / from;
+            where_set = " in " + base::Quote(from.lexically_normal().string());
+            break;
+          }
+        }
+        // The hook is named once, after what the folder holds.
+        std::string why = guard.refused_why;
+        if (const size_t at = why.find(unseen); at != std::string::npos) {
+          const size_t cut = why.rfind("; ", at);
+          why.erase(cut == std::string::npos ? at : cut);
+        }
+        return fmt::format("{} sets {}{}: {}; a hook's git enters it, and {}; run git yourself", in_git_folder,
+                           guard.refused_key.empty() ? "\"\"" : guard.refused_key, where_set, why, unseen);
+      }
+      if (const std::string own = OwnHook(sub, read); !own.empty()) {
+        return fmt::format("{}: {} when a hook's git enters it without the hooks path this tool gives it, and {}; run "
+                           "git yourself",
+                           in_git_folder, own, unseen);
+      }
+      add_links(f.rel, f.dir, links->out);
+    }
+  }
+  return {};
+}
+
 // The check itself: where git finds the repository, where it keeps its data, what its
 // configuration holds. `read` gets the configuration files git read, refused or not, and
 // `located` where git found the repository, refused or not.
@@ -576,6 +796,10 @@ Result<RepoCheck> Inspect(const Context& ctx, std::string_view repo, const GitOp
     if (const std::string own = OwnHook(check, read); !own.empty()) {
       check.hooks_refused = fmt::format(
           "{} when a hook runs git without the hooks path this tool gives it, and {}; run git yourself", own, unseen);
+    } else if (check.repository) {
+      // Such a hook's git may enter the folder's submodules too, where nothing of the
+      // environment the tools give git need reach: each is judged like the folder's own.
+      check.hooks_refused = EnteredFoldersRefusal(ctx, opts, check, documented, unseen, read);
     }
   }
   if (check.guard.signing_key_from_ident) {
@@ -1001,6 +1225,29 @@ Status HooksMayRun(const RepoCheck& check) {
   return NotPlain(check.hooks_refused);
 }
 
+namespace {
+
+// `git add` makes each repository in the work tree that is no submodule yet one, which a hook's
+// git then enters. One made since the check changes nothing the check watches: with a hook of
+// the user's this tool does not recognise, they are looked for again before every add.
+Status NestedRepositoriesMayRun(const Context& ctx, const RepoCheck& check,
+                                const std::vector<std::vector<std::string>>& commands, const GitOptions& opts) {
+  if (!check.repository || std::none_of(commands.begin(), commands.end(), [](const std::vector<std::string>& args) {
+        return !args.empty() && args.front() == "add";
+      })) {
+    return Ok();
+  }
+  const std::string unseen = UnseenHook(check.hooks);
+  if (unseen.empty()) return Ok();
+  const std::set<std::string>* documented = KV_TRY(InstalledSections(ctx, opts));
+  std::vector<std::string> read;
+  const std::string refusal = EnteredFoldersRefusal(ctx, opts, check, documented, unseen, read, true);
+  if (refusal.empty()) return Ok();
+  return NotPlain(refusal);
+}
+
+}  // namespace
+
 Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vector<std::string>& args,
                       const GitOptions& opts) {
   KV_TRY(CommandAllowed(args, opts));
@@ -1010,7 +1257,10 @@ Result<GitResult> Run(const Context& ctx, std::string_view repo, const std::vect
   reads.wait_for_hooks = false;
   const RepoCheck check = KV_TRY(Check(ctx, repo, reads));
   const bool hooks = RunsHooks(args, opts);
-  if (hooks) KV_TRY(HooksMayRun(check));
+  if (hooks) {
+    KV_TRY(HooksMayRun(check));
+    KV_TRY(NestedRepositoriesMayRun(ctx, check, {args}, reads));
+  }
   if (push) {
     KV_TRY(CheckPushTarget(ctx, repo, args, check.guard, reads));
     KV_TRY(CheckPushLfs(ctx, repo, check, reads));
@@ -1027,7 +1277,10 @@ Result<std::vector<GitResult>> RunAll(const Context& ctx, std::string_view repo,
   const RepoCheck check = KV_TRY(Check(ctx, repo, opts));
   const bool hooks = std::any_of(commands.begin(), commands.end(),
                                  [&](const std::vector<std::string>& args) { return RunsHooks(args, opts); });
-  if (hooks) KV_TRY(HooksMayRun(check));
+  if (hooks) {
+    KV_TRY(HooksMayRun(check));
+    KV_TRY(NestedRepositoriesMayRun(ctx, check, commands, opts));
+  }
   std::vector<std::vector<std::string>> argvs;
   for (const std::vector<std::string>& args : commands) argvs.push_back(CommandArgv(ctx, repo, check, args, opts));
   std::vector<GitResult> out;

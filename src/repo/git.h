@@ -17,7 +17,10 @@
 //     repository's own .git/hooks never run (the user's global or system hooks path does,
 //     for commands that may update a ref or the index; a read runs no hook at all); where a
 //     hook of the user's could run git without that path, such commands are refused while
-//     the repository holds hooks of its own.
+//     the repository holds hooks of its own, or a key that changes what that git runs
+//     (`alias.*`), or while a git folder that git may enter from it (a checked-out
+//     submodule's, nested ones', a repository in the work tree that `git add -A` makes a
+//     submodule) holds a hook or a setting that the folder's own would be refused for.
 //
 // Anything else is refused with an error that names what made it not plain. The check runs
 // once per folder and is repeated only when one of the files it read has changed (a few
@@ -153,6 +156,10 @@ std::string UnseenHook(const std::vector<StartedProgram>& programs);
 struct KeyVerdict {
   enum Kind { kInert, kReplaced, kRefused } kind = kRefused;
   std::string why;
+  // Inert for the tools' own commands, but it changes what a git command run by a hook of the
+  // user's starts (`alias.*`: git takes the repository's alias over the user's): GuardConfig
+  // refuses it for the commands that run hooks while one of them is unseen.
+  bool hook_command = false;
 };
 KeyVerdict JudgeRepositoryKey(const ConfigEntry& entry, const std::set<std::string>* documented = nullptr,
                               const std::vector<StartedProgram>* programs = nullptr);
@@ -239,7 +246,8 @@ struct RepoCheck {
   // Why those commands are refused while reads are not ("" when they are not): what the
   // folder sets that a hook of the user's may undo or read, or, with a hook of the user's this
   // tool does not recognise, a hook of the folder's own that such a hook's git would run
-  // (OwnHook).
+  // (OwnHook), or a hook or setting of another git folder such a hook's git may enter (a
+  // submodule's, judged like the folder's own).
   std::string hooks_refused;
   // The user's hooks the tools' commands may run.
   std::vector<StartedProgram> hooks;

@@ -10,6 +10,9 @@
 //             value, or git's default, on every command;
 //   refused   transports, proxies, helpers, drivers, hooks and other repositories' data: the
 //             repository is not plain and every command is refused, naming the key and why.
+// One row stands apart: `alias.*` names commands the tools never start, but a hook's `git st`
+// runs the repository's alias of that name over the user's own, so while a hook of the user's
+// is unseen it is refused for the commands that run hooks, as a replaced key is.
 // git's own list leaves out sections git reads (trailer.*, read by interpret-trailers): the
 // table is completed from git's manual pages. A variable of git's section that the table does
 // not name is refused: git may read it. A section that is not git's belongs to another tool
@@ -54,7 +57,10 @@ KeyParts Split(std::string_view key) {
   return {key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1), true};
 }
 
-enum class Kind { kInert, kReplaced, kRefused };
+// kHookCommand: inert for the tools' own commands, but it changes what a git command run by a
+// hook of the user's starts (git takes the repository's value over the user's own), so it is
+// refused for the commands that run hooks while one of them is unseen, as a replaced key is.
+enum class Kind { kInert, kReplaced, kRefused, kHookCommand };
 
 // One row: a section, a kind, why, and the variables it covers, blank-separated, in lower
 // case. A variable is "name" (a two-part key), "sub.name" (a fixed subsection, as in
@@ -78,8 +84,12 @@ constexpr std::string_view kPartialClone =
 constexpr Row kTable[] = {
     {"add", Kind::kInert, "how git add reports", "ignoreerrors interactive.usebuiltin"},
     {"advice", Kind::kInert, "hints git prints", "*"},
-    // Run starts only git's own commands, and git never takes an alias named like one.
-    {"alias", Kind::kInert, "names for commands the tools never start", "* <x>.*"},
+    // Run starts only git's own commands, and git never takes an alias named like one; a hook's
+    // `git <name>` runs the repository's alias of that name, the user's own set aside.
+    {"alias", Kind::kHookCommand,
+     "names a command that a hook's git runs in place of the user's own alias of that name (git takes the "
+     "repository's alias over the user's)",
+     "* <x>.*"},
     {"am", Kind::kInert, "git am's own options", "keepcr threeway"},
     {"apply", Kind::kInert, "whitespace handling", "ignorewhitespace whitespace"},
     {"author", Kind::kInert, "names", "email name"},
@@ -558,6 +568,7 @@ KeyVerdict JudgeRepositoryKey(const ConfigEntry& e, const std::set<std::string>*
     if (f.row->kind == Kind::kInert && f.variable.has_value && !(e.has_value && e.value == f.variable.value)) {
       return {KeyVerdict::kRefused, "of its values only " + base::Quote(f.variable.value) + " is known to be safe"};
     }
+    if (f.row->kind == Kind::kHookCommand) return {KeyVerdict::kInert, std::string(f.row->why), true};
     return {f.row->kind == Kind::kInert ? KeyVerdict::kInert
             : f.row->kind == Kind::kReplaced ? KeyVerdict::kReplaced
                                              : KeyVerdict::kRefused,
@@ -685,6 +696,10 @@ ConfigGuard GuardConfig(const std::vector<ConfigEntry>& entries, const std::set<
     }
     if (v.kind == KeyVerdict::kReplaced && !unseen_hook.empty() && e.key != "core.quotepath") {
       refuse(e.key, v.why + "; a hook can clear the replacement this tool makes, and " + unseen_hook);
+      return g;
+    }
+    if (v.hook_command && !unseen_hook.empty()) {
+      refuse(e.key, v.why + "; " + unseen_hook);
       return g;
     }
     if (!lfs_reads) continue;
