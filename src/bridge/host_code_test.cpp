@@ -1004,6 +1004,209 @@ TEST_F(HostCodeTest, AHookThatClearsGitsEnvironmentNeverRunsTheFoldersProgram) {
   EXPECT_EQ(GitOut(repo_, {"show", "agent3:b.txt"}), "turn 3\n");
 }
 
+// The folder is a clone (`git clone --recurse-submodules`) of a loopback origin with a
+// submodule "lib", whose files are newer than its index (a copy, an unpacked archive, an
+// editor's save). At Standard and at Strict, the user's post-checkout hook runs git, which
+// enters lib: one that clears git's environment (`env -i git status`) finds lib's own hooks
+// in .git/modules/lib/hooks; one that keeps it (`git status`) finds lib's clean filter, since
+// the committed .gitmodules says `ignore = none`, which outranks what the host tells git; one
+// that calls the user's alias (`git st`) finds the folder's alias of that name. Each turn's
+// write and reads go on (the Code panel's look, and a restore of the turn's checkpoint too),
+// and repo_pr is refused naming what the folder holds and the user's hook, with nothing of the
+// folder run and nothing pushed. Beside each, the same clone with a plain lib (or no alias)
+// pushes, as a fresh clone of the origin shows, and the user's alias is what their hook ran.
+TEST_F(HostCodeTest, AHookThatRunsGitNeverRunsWhatASubmoduleOrTheFoldersAliasHolds) {
+  const fs::path hooks = home_.root() / "my-hooks", markers = home_.root() / "markers", srv = home_.root() / "srv";
+  const fs::path origin = srv / "origin.git", seed = home_.root() / "seed", lib_seed = home_.root() / "lib-seed";
+  for (const fs::path& d : {hooks, markers, srv, seed, lib_seed}) ASSERT_TRUE(base::MkdirAll(d));
+  Git(home_.home(), {"config", "--global", "user.name", "u"});
+  Git(home_.home(), {"config", "--global", "user.email", "u@example.com"});
+  Git(home_.home(), {"config", "--global", "alias.st", "status --porcelain"});
+  kelvanto::testing::GitHttpServer code_host(srv);
+  ASSERT_TRUE(base::WriteFile(lib_seed / "l.txt", "l\n", 0644));
+  ASSERT_TRUE(base::WriteFile(lib_seed / "m.txt", "m\n", 0644));
+  Git(lib_seed, {"init", "-q", "-b", "main"});
+  Git(lib_seed, {"add", "-A"});
+  Git(lib_seed, {"commit", "-q", "-m", "lib"});
+  Git(home_.root(), {"clone", "-q", "--bare", lib_seed.string(), (srv / "lib.git").string()});
+  ASSERT_TRUE(base::WriteFile(seed / "a.txt", "committed\n", 0644));
+  Git(seed, {"init", "-q", "-b", "main"});
+  Git(seed, {"add", "-A"});
+  Git(seed, {"commit", "-q", "-m", "init"});
+  Git(seed, {"submodule", "add", "-q", code_host.URL("/lib.git"), "lib"});
+  Git(seed, {"config", "--file", ".gitmodules", "submodule.lib.ignore", "none"});
+  Git(seed, {"add", ".gitmodules"});
+  Git(seed, {"commit", "-q", "-m", "lib"});
+  Git(home_.root(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+  Git(seed, {"push", "-q", origin.string(), "main"});
+  fs::remove_all(repo_);
+  Git(home_.root(), {"clone", "-q", "--recurse-submodules", code_host.URL("/origin.git"), repo_.string()});
+  const fs::path lib_git = repo_ / ".git/modules/lib";
+  ASSERT_TRUE(fs::exists(lib_git / "HEAD"));
+  Git(home_.home(), {"config", "--global", "core.hooksPath", hooks.string()});
+  auto mark = [&](const std::string& name) { return "touch '" + (markers / name).string() + "'"; };
+  auto marks = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(markers)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto clear_marks = [&] {
+    for (const auto& e : fs::directory_iterator(markers)) fs::remove(e.path());
+  };
+  int hours = 0;
+  auto stale = [&] {
+    ++hours;
+    for (const char* f : {"lib/l.txt", "lib/m.txt"}) {
+      fs::last_write_time(repo_ / f, fs::file_time_type::clock::now() + std::chrono::hours(hours));
+    }
+  };
+  const std::string clearing =
+      "#!/bin/sh\n# After a switch, read the tree as a clean git sees it.\nenv -i git status --porcelain >/dev/null\n"
+      "exit 0\n";
+  const std::string keeping = "#!/bin/sh\n# After a switch, read the tree.\ngit status --porcelain >/dev/null\nexit 0\n";
+  const std::string calling = "#!/bin/sh\n# After a switch, note what changed.\ngit st >'" + (markers / "st").string() +
+                              "'\nexit 0\n";
+  const std::vector<std::string> lib_hooks = {"post-checkout", "post-index-change", "pre-commit"};
+  struct Shape {
+    std::string name, hook;
+    std::function<void()> set, unset;
+    std::vector<std::string> refusal;  // parts of repo_pr's refusal besides the user's hook
+  } shapes[] = {
+      {"lib's own hooks, a hook that clears git's environment", clearing,
+       [&] {
+         for (const std::string& h : lib_hooks) {
+           ASSERT_TRUE(base::WriteFile(lib_git / "hooks" / h, "#!/bin/sh\n" + mark("lib-" + h) + "\n", 0755));
+         }
+       },
+       [&] {
+         for (const std::string& h : lib_hooks) fs::remove(lib_git / "hooks" / h);
+       },
+       {"its submodule \"lib\" (git folder \"" + lib_git.string() + "\"): its own hook \"" +
+        (lib_git / "hooks/post-checkout").string() + "\" runs"}},
+      {"lib's clean filter, a hook that keeps git's environment", keeping,
+       [&] {
+         Git(repo_ / "lib", {"config", "filter.x.clean", mark("clean") + "; cat"});
+         ASSERT_TRUE(base::WriteFile(lib_git / "info/attributes", "* filter=x\n", 0644));
+       },
+       [&] { Git(repo_ / "lib", {"config", "--unset", "filter.x.clean"}); },
+       {"its submodule \"lib\" (git folder \"" + lib_git.string() + "\") sets filter.x.clean in \"" +
+        (lib_git / "config").string() + "\": a filter driver runs a program on every file it names"}},
+      {"the folder's alias, a hook that calls the user's", calling,
+       [&] { Git(repo_, {"config", "alias.st", "!" + mark("folder-alias")}); },
+       [&] { Git(repo_, {"config", "--unset", "alias.st"}); },
+       {"its configuration sets alias.st: names a command that a hook's git runs in place of the user's own alias"}},
+  };
+  // Plain git runs each, the user's switch in a terminal (told what the host tells git).
+  int by_hand_runs = 0;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(base::WriteFile(hooks / "post-checkout", s.hook, 0755));
+    s.set();
+    clear_marks();
+    stale();
+    auto by_hand = executil::Command(
+        "git", {"-C", repo_.string(), "-c", "diff.ignoreSubmodules=dirty", "switch", "-q", "-c", "by-hand-" + std::to_string(++by_hand_runs)});
+    ASSERT_TRUE(by_hand.Run());
+    Git(repo_, {"-c", "core.hooksPath=/dev/null", "switch", "-q", "main"});
+    const std::vector<std::string> sprung = marks();
+    EXPECT_NE(std::find_if(sprung.begin(), sprung.end(), [](const std::string& m) { return m != "st"; }), sprung.end())
+        << "plain git runs nothing of the folder's";
+    s.unset();
+  }
+  clear_marks();
+  Open();
+
+  // One turn: a file written, the two reads, and a pushed branch; the tools' results as the
+  // model got them.
+  int turn = 0;
+  auto run_turn = [&]() -> Json {
+    ++turn;
+    const std::string n = std::to_string(turn);
+    stale();
+    server_.Enqueue(ClassifyReply());
+    server_.Enqueue(OpenAIReply().ToolCall(0, "w", "repo_write", R"({"path": "c)" + n + R"(.txt", "content": "turn )" +
+                                                                       n + R"(\n"})"));
+    server_.Enqueue(OpenAIReply()
+                        .ToolCall(0, "s", "repo_status", "{}")
+                        .ToolCall(1, "d", "repo_diff", "{}")
+                        .ToolCall(2, "p", "repo_pr", R"({"branch": "agent)" + n + R"(", "push": true})"));
+    server_.Enqueue(OpenAIReply().Content("已推送。").Usage(12, 3));
+    server_.Enqueue(app::testing::SummaryReply("推送", "推送", ""));
+    events_.clear();
+    const size_t asked = server_.ChatBodies().size();
+    EXPECT_TRUE(Call("SendChatStream", Json::array({"写一个文件并推送", "", bot_, session_, Json::array()})).is_null());
+    EXPECT_TRUE(ReadUntil("chat:stream-end"));
+    Json tools = Json::object();
+    const auto bodies = server_.ChatBodies();
+    for (size_t i = asked; i < bodies.size(); ++i) {
+      for (const auto& m : bodies[i]["messages"]) {
+        if (m["role"] == "tool") tools[m.value("tool_call_id", "")] = m.value("content", "");
+      }
+    }
+    return tools;
+  };
+  // What a fresh clone of the origin finds on the turn's branch ("<failed>" when it has none).
+  auto pushed = [&]() -> std::string {
+    const fs::path fresh = home_.root() / ("fresh" + std::to_string(turn));
+    const std::string branch = "agent" + std::to_string(turn);
+    if (GitOut(origin, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}) == "<failed>") return "<failed>";
+    Git(home_.root(), {"clone", "-q", "-b", branch, code_host.URL("/origin.git"), fresh.string()});
+    return base::ReadFile(fresh / ("c" + std::to_string(turn) + ".txt")).value_or("<missing>");
+  };
+  auto back = [&] { Git(repo_, {"-c", "core.hooksPath=/dev/null", "checkout", "-q", "-f", "main"}); };
+
+  for (const char* level : {"standard", "strict"}) {
+    SCOPED_TRACE(level);
+    Call("SaveConfig", Json::array({Json{{"tools", Json{{"securityLevel", level}}}}}));
+    for (const Shape& s : shapes) {
+      SCOPED_TRACE(s.name);
+      ASSERT_TRUE(base::WriteFile(hooks / "post-checkout", s.hook, 0755));
+      s.set();
+      clear_marks();
+      Json tools = run_turn();
+      ASSERT_EQ(tools.size(), 4u) << tools;
+      const std::string written = "c" + std::to_string(turn) + ".txt";
+      EXPECT_NE(tools["w"].get<std::string>().find(written), std::string::npos) << tools;
+      EXPECT_NE(tools["s"].get<std::string>().find("\"isRepo\":true"), std::string::npos) << tools;
+      EXPECT_NE(tools["d"].get<std::string>().find("\"diff\":\"diff --git"), std::string::npos) << tools;
+      const std::string pr = tools["p"];
+      for (const std::string& part : s.refusal) EXPECT_NE(pr.find(part), std::string::npos) << pr;
+      EXPECT_NE(pr.find("the user's hook " + (hooks / "post-checkout").string() + " is not a hook this tool recognises"),
+                std::string::npos)
+          << pr;
+      const Json look = Call("GetCodeDiff", Json::array({bot_, session_, ""}));
+      EXPECT_FALSE(look.contains("error")) << look;
+      EXPECT_TRUE(look.value("dirty", false)) << look;
+      // The turn's checkpoint restores the written file away.
+      const Json state = Call("GetCodeTaskState", Json::array({bot_, session_}));
+      ASSERT_FALSE(state["checkpoints"].empty()) << state;
+      const Json restored = Call("RestoreCodeCheckpoint", Json::array({bot_, session_, state["checkpoints"].back()["id"]}));
+      EXPECT_FALSE(restored.contains("error")) << restored;
+      EXPECT_FALSE(fs::exists(repo_ / written));
+      EXPECT_EQ(marks(), std::vector<std::string>{});
+      EXPECT_EQ(pushed(), "<failed>");
+      back();
+
+      // The same clone without it: pushed, nothing of the folder's run.
+      s.unset();
+      clear_marks();
+      tools = run_turn();
+      EXPECT_NE(tools["p"].get<std::string>().find("\"status\":\"pushed\""), std::string::npos) << tools;
+      if (s.hook == calling) {
+        // The hook's `git st` was the user's alias: git status of the switched tree.
+        EXPECT_EQ(marks(), std::vector<std::string>{"st"});
+        EXPECT_EQ(base::ReadFile(markers / "st").value_or(""), "?? c" + std::to_string(turn) + ".txt\n");
+      } else {
+        EXPECT_EQ(marks(), std::vector<std::string>{});
+      }
+      // (The fresh clone runs the user's hooks in its own folder.)
+      EXPECT_EQ(pushed(), "turn " + std::to_string(turn) + "\n");
+      back();
+    }
+  }
+}
+
 // The user's global post-checkout reads the tree "as a clean git sees it" (`env -i git
 // status`); the folder is a clone whose .git/hooks holds a program of its own, as an archive
 // carries it. The hook's git has no hooks path: when it rewrites the index it runs the folder's

@@ -569,6 +569,32 @@ TEST(Git, AReplacedKeyIsRefusedWhileAHookIsUnseen) {
   EXPECT_FALSE(GuardConfig(ParseScopedConfig("local\0core.quotepath\nfalse\0"s), nullptr, unseen).refused);
   // The user's own keys are theirs.
   EXPECT_FALSE(GuardConfig(ParseScopedConfig("global\0core.fsmonitor\nx\0"s), nullptr, unseen).refused);
+
+  // An alias of the folder's is what a hook's `git <name>` runs, over the user's own: refused
+  // while a hook is unseen, the folder's data otherwise (the tools start git's own commands),
+  // and never listed as replaced. The user's own alias is theirs.
+  for (const std::string key : {"alias.st", "alias.co.x"}) {
+    SCOPED_TRACE(key);
+    const std::vector<ConfigEntry> entries =
+        ParseScopedConfig("global\0alias.st\nstatus --porcelain\0local\0"s + key + "\n!touch /tmp/x\0"s);
+    const KeyVerdict v = JudgeRepositoryKey(entries[1]);
+    EXPECT_EQ(v.kind, KeyVerdict::kInert);
+    EXPECT_TRUE(v.hook_command);
+    const ConfigGuard refused = GuardConfig(entries, nullptr, unseen);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(refused.refused_key, key);
+    EXPECT_EQ(refused.refused_why,
+              "names a command that a hook's git runs in place of the user's own alias of that name (git takes the "
+              "repository's alias over the user's); the user's hook /h/pre-commit is not a hook this tool recognises, "
+              "and may start any program");
+    for (const std::vector<StartedProgram>* hooks : {&known, static_cast<const std::vector<StartedProgram>*>(nullptr)}) {
+      const ConfigGuard g = hooks ? GuardConfig(entries, nullptr, *hooks) : GuardConfig(entries);
+      EXPECT_FALSE(g.refused) << g.refused_why;
+      EXPECT_EQ(g.replaced, std::vector<std::string>{});
+    }
+  }
+  EXPECT_FALSE(GuardConfig(ParseScopedConfig("global\0alias.st\n!x\0"s), nullptr, unseen).refused);
+  EXPECT_FALSE(JudgeRepositoryKey({"local", "core.editor", "x"}).hook_command);
 }
 
 // Which commands run the user's hooks: all but the reads (and what works on a scratch index),

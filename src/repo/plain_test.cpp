@@ -458,6 +458,75 @@ TEST_F(PlainRepo, TheUsersGlobalHooksRunTheRepositorysNever) {
   EXPECT_EQ(Sprung(), std::vector<std::string>{});
 }
 
+// With a hook of the user's this tool does not recognise, every git folder that hook's git may
+// enter is judged like the folder's own, for the commands that run hooks: a submodule's
+// configuration (an alias of its own too) and hooks folder (one of more files than this tool
+// reads may hold a hook), a hook added to it after a check (seen at the next call), and
+// past a bound on how many such folders are looked into, the rest unseen. Reads go on. A hook
+// this tool recognises runs no git that enters them: then none is looked into.
+TEST_F(PlainRepo, TheGitFoldersAHooksGitMayEnterAreJudgedLikeTheFolders) {
+  const fs::path r = dir() / "r", lib_src = dir() / "lib-src", hooks = home_.root() / "my-hooks";
+  NewRepo(lib_src, {{"l.txt", "l\n"}});
+  NewRepo(r, {{"a.txt", "a\n"}});
+  PlainGit(r, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib_src.string(), "lib"});
+  PlainGit(r, {"commit", "-q", "-m", "lib"});
+  const fs::path lib_git = r / ".git/modules/lib";
+  ASSERT_TRUE(fs::exists(lib_git / "HEAD"));
+  WriteText(hooks / "post-checkout", "#!/bin/sh\nenv -i git status --porcelain >/dev/null\nexit 0\n");
+  fs::permissions(hooks / "post-checkout", fs::perms::owner_all);
+  PlainGit(home_.home(), {"config", "--global", "core.hooksPath", hooks.string()});
+  const std::string user_hook = "the user's hook " + (hooks / "post-checkout").string() + " is not a hook this tool recognises";
+  auto refused = [&](const std::string& what, std::vector<std::string> command = {"branch", "-q", "x"}) {
+    SCOPED_TRACE(what);
+    auto status = repo::Run(ctx_, r.string(), {"status", "--porcelain"});
+    ASSERT_TRUE(status) << status.error().text();
+    auto branch = repo::Run(ctx_, r.string(), command);
+    ASSERT_FALSE(branch) << branch->out;
+    EXPECT_NE(branch.error().text().find(what), std::string::npos) << branch.error().text();
+    EXPECT_NE(branch.error().text().find(user_hook), std::string::npos) << branch.error().text();
+  };
+  auto allowed = [&] {
+    auto branch = repo::Run(ctx_, r.string(), {"branch", "-q", "-f", "x"});
+    ASSERT_TRUE(branch) << branch.error().text();
+    EXPECT_EQ(branch->exit_code, 0) << branch->err;
+  };
+  allowed();
+
+  PlainGit(r / "lib", {"config", "alias.st", "!" + Mark("alias")});
+  refused("its submodule \"lib\" (git folder " + base::Quote(lib_git.string()) + ") sets alias.st in " +
+          base::Quote((lib_git / "config").string()) + ": names a command that a hook's git runs in place of the "
+          "user's own alias of that name");
+  PlainGit(r / "lib", {"config", "--unset", "alias.st"});
+  allowed();
+
+  // A hook made after the check, and a folder that may hold one.
+  WriteText(lib_git / "hooks/post-commit", "#!/bin/sh\n" + Mark("later") + "\n");
+  fs::permissions(lib_git / "hooks/post-commit", fs::perms::owner_all);
+  refused("its own hook " + base::Quote((lib_git / "hooks/post-commit").string()) + " runs");
+  fs::remove(lib_git / "hooks/post-commit");
+  for (int i = 0; i < 600; ++i) WriteText(lib_git / "hooks" / ("note-" + std::to_string(i)), "");
+  refused("its own hooks folder " + base::Quote((lib_git / "hooks").string()) +
+          ", which holds more files than this tool reads, may hold a hook that runs");
+  for (int i = 0; i < 600; ++i) fs::remove(lib_git / "hooks" / ("note-" + std::to_string(i)));
+  allowed();
+
+  // Repositories made in the work tree after the check, which `git add -A` would make
+  // submodules: the add looks for them afresh. One with a hook; more than this tool looks into.
+  NewRepo(r / "vendor/one", {{"v.txt", "v\n"}});
+  WriteText(r / "vendor/one/.git/hooks/post-index-change", "#!/bin/sh\n" + Mark("vendor") + "\n");
+  fs::permissions(r / "vendor/one/.git/hooks/post-index-change", fs::perms::owner_all);
+  refused("its nested repository \"vendor/one\" (git folder " + base::Quote((r / "vendor/one/.git").string()) +
+              "; git add -A makes it a submodule): its own hook",
+          {"add", "-A"});
+  fs::remove_all(r / "vendor");
+  for (int i = 0; i < 130; ++i) PlainGit(home_.root(), {"init", "-q", (r / "vendor" / std::to_string(i)).string()});
+  refused("it holds more submodules and nested repositories than this tool looks into (128)", {"add", "-A"});
+  // A hook this tool recognises: none is looked into.
+  WriteText(hooks / "post-checkout", testutil::LfsHookText("post-checkout"));
+  allowed();
+  EXPECT_EQ(Sprung(), std::vector<std::string>{});
+}
+
 // The check is remembered, but not past a change of what it read.
 TEST_F(PlainRepo, ACheckedRepositoryThatChangesIsCheckedAgain) {
   const fs::path r = dir() / "r";

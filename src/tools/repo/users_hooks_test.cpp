@@ -511,6 +511,340 @@ TEST_F(UsersHooks, AHookThatClearsTheHooksPathFindsTheFoldersOwnHooksRefused) {
   EXPECT_EQ(Markers(), std::vector<std::string>{});
 }
 
+// The user's global alias `st` and their post-checkout that calls it; the folder's own
+// configuration sets an alias of the same name, which git takes over the user's, as plain git
+// shows. With a hook this tool does not recognise the folder's alias is refused for the
+// commands that run hooks, naming it and the hook, while the reads go on. Beside it: a hook
+// this tool recognises runs no alias, and the folder keeps its alias and pushes; a clone
+// without an alias of its own pushes, and the user's alias is what the hook ran.
+TEST_F(UsersHooks, AFoldersAliasNeverReplacesTheOneTheUsersHookCalls) {
+  Global("alias.st", "status --porcelain");
+  const std::string calling = "#!/bin/sh\n# After a switch, note what changed.\ngit st >'" + (markers_ / "st").string() +
+                              "'\nexit 0\n";
+  Executable(hooks_ / "post-checkout", calling);
+  PlainGit(repo_, {"config", "alias.st", "!" + Mark("folder-alias")});
+  const std::string said = UserRun(repo_, "git", {"switch", "-q", "-c", "by-hand"});
+  ASSERT_EQ(Markers(), (std::vector<std::string>{"folder-alias", "st"})) << said;
+  PlainGit(repo_, {"switch", "-q", "main"});
+
+  ClearMarkers();
+  auto status = RepoStatusTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(status) << status.error().text();
+  auto r = PR("aliased");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("its configuration sets alias.st: names a command that a hook's git runs in place of "
+                                  "the user's own alias of that name (git takes the repository's alias over the "
+                                  "user's); the user's hook " +
+                                  (hooks_ / "post-checkout").string() + " is not a hook this tool recognises"),
+            std::string::npos)
+      << r.error().text();
+  auto diff = RepoDiffTool().Execute(testutil::CodeTurn(repo_.string()), Json::object());
+  ASSERT_TRUE(diff) << diff.error().text();
+  EXPECT_NE((*diff)["diff"].get<std::string>().find("+for aliased"), std::string::npos) << *diff;
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+  EXPECT_EQ(GitOutput(origin_, {"rev-parse", "--verify", "-q", "refs/heads/aliased"}), "<failed>");
+
+  // A hook this tool recognises calls no alias: the folder's alias stays its data.
+  Executable(hooks_ / "post-checkout", kelvanto::repo::testutil::LfsHookText("post-checkout"));
+  r = PR("recognised");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+  PlainGit(repo_, {"checkout", "-q", "-f", "main"});
+
+  // The user's hook on a clone without an alias of its own: pushed, and the hook's `git st`
+  // ran the user's alias (git status of the switched tree).
+  Executable(hooks_ / "post-checkout", calling);
+  PlainGit(repo_, {"config", "--unset", "alias.st"});
+  r = PR("plain");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Markers(), std::vector<std::string>{"st"});
+  EXPECT_EQ(base::ReadFile(markers_ / "st").value_or(""), " M a.txt\n");
+  EXPECT_EQ(GitOutput(origin_, {"show", "plain:a.txt"}), "for plain\n");
+}
+
+// The folder is a clone (`git clone --recurse-submodules`) of a loopback origin whose
+// submodule "lib" has a submodule of its own, "inner"; both checked out, their git folders in
+// the clone's .git/modules, holding git's samples only. Their committed files are dated after
+// their index, as a copy, an unpacked archive or an editor's save leaves them: a git status
+// that enters them rewrites their index, and git runs their post-index-change.
+class SubmoduleClone : public UsersHooks {
+ protected:
+  void SetUp() override {
+    UsersHooks::SetUp();
+    const fs::path inner_src = home_.root() / "inner-src", lib_src = home_.root() / "lib-src",
+                   seed = home_.root() / "seed";
+    ASSERT_TRUE(base::MkdirAll(inner_src));
+    InitRepo(inner_src, {{"i.txt", "i\n"}});
+    PlainGit(home_.root(), {"clone", "-q", "--bare", inner_src.string(), (home_.root() / "inner.git").string()});
+    ASSERT_TRUE(base::MkdirAll(lib_src));
+    InitRepo(lib_src, {{"l.txt", "l\n"}, {"m.txt", "m\n"}});
+    PlainGit(lib_src, {"submodule", "add", "-q", http_->URL("/inner.git"), "inner"});
+    PlainGit(lib_src, {"commit", "-q", "-m", "inner"});
+    PlainGit(home_.root(), {"clone", "-q", "--bare", lib_src.string(), (home_.root() / "lib.git").string()});
+    ASSERT_TRUE(base::MkdirAll(seed));
+    InitRepo(seed, {{"a.txt", "one\n"}});
+    PlainGit(seed, {"submodule", "add", "-q", http_->URL("/lib.git"), "lib"});
+    PlainGit(seed, {"commit", "-q", "-m", "lib"});
+    PlainGit(seed, {"push", "-q", origin_.string(), "main"});
+    PlainGit(home_.root(), {"clone", "-q", "--recurse-submodules", http_->URL("/origin.git"), clone_.string()});
+    PlainGit(clone_, {"config", "user.name", "Agent"});
+    PlainGit(clone_, {"config", "user.email", "agent@example.com"});
+    ASSERT_TRUE(fs::exists(clone_ / ".git/modules/lib/modules/inner/HEAD"));
+  }
+
+  // The submodules' files of the clone (or of a worktree of it) dated after their index.
+  void Stale(const fs::path& folder) {
+    ++hours_;
+    for (const char* f : {"lib/l.txt", "lib/m.txt", "lib/inner/i.txt"}) {
+      // A submodule not checked out has none.
+      std::error_code ec;
+      fs::last_write_time(folder / f, fs::file_time_type::clock::now() + std::chrono::hours(hours_), ec);
+    }
+  }
+  // A turn in `folder`: a file written, the two reads (which must go on), and repo_pr pushing
+  // `branch`.
+  Result<Json> Turn(const fs::path& folder, const std::string& branch) {
+    WriteText(folder / "a.txt", "for " + branch + "\n");
+    Stale(folder);
+    const Context turn = testutil::CodeTurn(folder.string());
+    auto status = RepoStatusTool().Execute(turn, Json::object());
+    EXPECT_TRUE(status) << status.error().text();
+    if (status) EXPECT_EQ((*status)["dirty"], true) << *status;
+    auto diff = RepoDiffTool().Execute(turn, Json::object());
+    EXPECT_TRUE(diff) << diff.error().text();
+    if (diff) EXPECT_NE((*diff)["diff"].get<std::string>().find("+for " + branch), std::string::npos) << *diff;
+    Stale(folder);
+    return RepoPRTool().Execute(turn, {{"branch", branch}, {"push", true}});
+  }
+  // What plain git does in `folder` for the user: a switch, which runs their post-checkout;
+  // then back, running no hook.
+  std::string ByHand(const fs::path& folder) {
+    Stale(folder);
+    const std::string said = UserRun(folder, "git", {"switch", "-q", "-c", "by-hand-" + std::to_string(++by_hand_)});
+    UserRun(folder, "git", {"-c", "core.hooksPath=/dev/null", "switch", "-q", "-"});
+    return said;
+  }
+  // Back on `branch`, as it was committed, running no hook.
+  void Back(const fs::path& folder, const std::string& branch) {
+    PlainGit(folder, {"-c", "core.hooksPath=/dev/null", "checkout", "-q", "-f", branch});
+  }
+  std::string Pushed(const std::string& branch) {
+    return GitOutput(origin_, {"show", branch + ":a.txt"});
+  }
+
+  const std::string clearing_ =
+      "#!/bin/sh\n# After a switch, read the tree as a clean git sees it.\nenv -i git status --porcelain >/dev/null\n"
+      "exit 0\n";
+  const std::string keeping_ = "#!/bin/sh\n# After a switch, read the tree.\ngit status --porcelain >/dev/null\nexit 0\n";
+  fs::path clone_ = home_.root() / "clone";
+  int hours_ = 0, by_hand_ = 0;
+};
+
+// The user's post-checkout reads the tree "as a clean git sees it" (`env -i git status`): that
+// git enters every checked-out submodule, with none of what the tools tell git, and runs what
+// the submodule's git folder holds, as plain git shows: its own hooks, its core.fsmonitor, a
+// hooks path or an included file of its configuration, a nested submodule's hooks, wherever
+// the submodule's .git file leads, a linked worktree's submodules (kept in that worktree's own
+// git folder), a repository in the work tree that `git add -A` makes a submodule. Each refuses
+// repo_pr, naming what the folder holds and the user's hook, while the reads go on; nothing
+// of it runs and nothing is pushed. Beside them the same clone with plain submodules pushes
+// for that hook and for one that keeps git's environment, and so does its linked worktree.
+TEST_F(SubmoduleClone, ASubmodulesOwnProgramsNeverRunThroughAHookThatClearsGitsEnvironment) {
+  Executable(hooks_ / "post-checkout", clearing_);
+  const fs::path lib_git = clone_ / ".git/modules/lib", inner_git = lib_git / "modules/inner";
+  const fs::path elsewhere = home_.root() / "elsewhere-lib.git", worktree = home_.root() / "linked";
+  PlainGit(clone_, {"worktree", "add", "-q", "-b", "linked", worktree.string()});
+  PlainGit(worktree, {"submodule", "update", "-q", "--init", "--recursive"});
+  const fs::path linked_lib_git = clone_ / ".git/worktrees/linked/modules/lib";
+  ASSERT_TRUE(fs::exists(linked_lib_git / "HEAD"));
+  const std::string fsmon = (home_.root() / "fsmon").string();
+  Executable(fsmon, "#!/bin/sh\n" + Mark("fsmonitor") + "\n");
+  const fs::path lib_hooks = home_.root() / "lib-hooks";
+  Executable(lib_hooks / "post-index-change", "#!/bin/sh\n" + Mark("lib-hooks-path") + "\n");
+  const std::string user_hook = "the user's hook " + (hooks_ / "post-checkout").string() +
+                                " is not a hook this tool recognises, and may start any program";
+  struct Shape {
+    std::string name;
+    fs::path folder;
+    std::function<void()> set, unset;
+    std::vector<std::string> refusal;  // parts of the refusal, besides the user's hook
+  } shapes[] = {
+      {"lib's own hooks", clone_,
+       [&] {
+         for (const char* h : {"post-index-change", "post-checkout", "pre-commit"}) {
+           Executable(lib_git / "hooks" / h, "#!/bin/sh\n" + Mark(std::string("lib-") + h) + "\n");
+         }
+       },
+       [&] {
+         for (const char* h : {"post-index-change", "post-checkout", "pre-commit"}) fs::remove(lib_git / "hooks" / h);
+       },
+       {"its submodule \"lib\" (git folder " + base::Quote(lib_git.string()) + "): its own hook " +
+        base::Quote((lib_git / "hooks/post-checkout").string()) + " runs when a hook's git enters it"}},
+      {"lib's core.fsmonitor", clone_, [&] { PlainGit(clone_ / "lib", {"config", "core.fsmonitor", fsmon}); },
+       [&] { PlainGit(clone_ / "lib", {"config", "--unset", "core.fsmonitor"}); },
+       {"its submodule \"lib\" (git folder " + base::Quote(lib_git.string()) + ") sets core.fsmonitor in " +
+        base::Quote((lib_git / "config").string()) + ": names a program, an ssh command or a hooks folder; a hook's "
+        "git enters it, and "}},
+      {"lib's hooks path", clone_, [&] { PlainGit(clone_ / "lib", {"config", "core.hooksPath", lib_hooks.string()}); },
+       [&] { PlainGit(clone_ / "lib", {"config", "--unset", "core.hooksPath"}); },
+       {"its submodule \"lib\" (git folder " + base::Quote(lib_git.string()) + ") sets core.hookspath"}},
+      {"a file lib's configuration includes, with core.fsmonitor", clone_,
+       [&] {
+         WriteText(home_.root() / "lib-extra.gitconfig", "[core]\n\tfsmonitor = " + fsmon + "\n");
+         PlainGit(clone_ / "lib", {"config", "include.path", (home_.root() / "lib-extra.gitconfig").string()});
+       },
+       [&] { PlainGit(clone_ / "lib", {"config", "--unset", "include.path"}); },
+       {"its submodule \"lib\" (git folder " + base::Quote(lib_git.string()) + ") sets include.path in " +
+        base::Quote((lib_git / "config").string()) + ": reads settings from another file"}},
+      {"inner's own hooks, a submodule of lib", clone_,
+       [&] { Executable(inner_git / "hooks/post-index-change", "#!/bin/sh\n" + Mark("inner") + "\n"); },
+       [&] { fs::remove(inner_git / "hooks/post-index-change"); },
+       {"its submodule \"lib/inner\" (git folder " + base::Quote(inner_git.string()) + "): its own hook " +
+        base::Quote((inner_git / "hooks/post-index-change").string()) + " runs"}},
+      {"lib's .git file leading out of the clone", clone_,
+       [&] {
+         fs::copy(lib_git, elsewhere, fs::copy_options::recursive);
+         PlainGit(elsewhere, {"config", "core.worktree", (clone_ / "lib").string()});
+         WriteText(clone_ / "lib/.git", "gitdir: " + elsewhere.string() + "\n");
+         Executable(elsewhere / "hooks/post-index-change", "#!/bin/sh\n" + Mark("elsewhere") + "\n");
+       },
+       [&] {
+         WriteText(clone_ / "lib/.git", "gitdir: ../.git/modules/lib\n");
+         fs::remove_all(elsewhere);
+       },
+       {"its submodule \"lib\" (git folder " + base::Quote(elsewhere.string()) + "): its own hook " +
+        base::Quote((elsewhere / "hooks/post-index-change").string()) + " runs"}},
+      {"the linked worktree's lib, in that worktree's own git folder", worktree,
+       [&] { Executable(linked_lib_git / "hooks/post-index-change", "#!/bin/sh\n" + Mark("linked") + "\n"); },
+       [&] { fs::remove(linked_lib_git / "hooks/post-index-change"); },
+       {"its submodule \"lib\" (git folder " + base::Quote(linked_lib_git.string()) + "): its own hook " +
+        base::Quote((linked_lib_git / "hooks/post-index-change").string()) + " runs"}},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    s.set();
+    ClearMarkers();
+    const std::string said = ByHand(s.folder);
+    ASSERT_FALSE(Markers().empty()) << "plain git runs nothing of it: " << said;
+    ClearMarkers();
+    const std::string branch = "refused-" + std::to_string(&s - shapes);
+    auto r = Turn(s.folder, branch);
+    EXPECT_EQ(Markers(), std::vector<std::string>{});
+    ASSERT_FALSE(r) << *r;
+    for (const std::string& part : s.refusal) EXPECT_NE(r.error().text().find(part), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(user_hook), std::string::npos) << r.error().text();
+    EXPECT_EQ(GitOutput(origin_, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}), "<failed>");
+    s.unset();
+    Back(s.folder, s.folder == worktree ? "linked" : "main");
+  }
+
+  // A repository in the work tree, not yet a submodule: repo_pr's `git add -A` makes it one,
+  // and the hook's git then enters it.
+  const fs::path vendor = clone_ / "vendor";
+  ASSERT_TRUE(base::MkdirAll(vendor));
+  InitRepo(vendor, {{"v.txt", "v\n"}});
+  Executable(vendor / ".git/hooks/post-index-change", "#!/bin/sh\n" + Mark("vendor") + "\n");
+  fs::last_write_time(vendor / "v.txt", fs::file_time_type::clock::now() + std::chrono::hours(100));
+  PlainGit(clone_, {"add", "vendor"});
+  ClearMarkers();
+  std::string said = ByHand(clone_);
+  ASSERT_EQ(Markers(), std::vector<std::string>{"vendor"}) << said;
+  PlainGit(clone_, {"rm", "-q", "-f", "--cached", "vendor"});
+  fs::last_write_time(vendor / "v.txt", fs::file_time_type::clock::now() + std::chrono::hours(200));
+  ClearMarkers();
+  auto r = Turn(clone_, "nested");
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("its nested repository \"vendor\" (git folder " + base::Quote((vendor / ".git").string()) +
+                                  "; git add -A makes it a submodule): its own hook " +
+                                  base::Quote((vendor / ".git/hooks/post-index-change").string()) + " runs"),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_NE(r.error().text().find(user_hook), std::string::npos) << r.error().text();
+  EXPECT_EQ(GitOutput(origin_, {"rev-parse", "--verify", "-q", "refs/heads/nested"}), "<failed>");
+  fs::remove_all(vendor);
+  Back(clone_, "main");
+
+  // The ordinary cases: plain submodules, files newer than their index, for the hook that
+  // clears git's environment and for one that keeps it; the linked worktree too.
+  ClearMarkers();
+  said = ByHand(clone_);
+  ASSERT_EQ(Markers(), std::vector<std::string>{}) << said;
+  for (const auto& [hook, name] : {std::pair{clearing_, "clearing"}, std::pair{keeping_, "keeping"}}) {
+    SCOPED_TRACE(name);
+    Executable(hooks_ / "post-checkout", hook);
+    for (const fs::path& folder : {clone_, worktree}) {
+      const std::string branch = std::string(name) + (folder == worktree ? "-linked" : "");
+      auto pushed = Turn(folder, branch);
+      ASSERT_TRUE(pushed) << pushed.error().text();
+      EXPECT_EQ((*pushed)["status"], "pushed") << *pushed;
+      EXPECT_EQ(Pushed(branch), "for " + branch + "\n");
+      Back(folder, folder == worktree ? "linked" : "main");
+    }
+  }
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+
+  // A submodule that is not checked out is not entered: its git folder's hooks refuse nothing
+  // until it is checked out again, which the next call sees.
+  Executable(lib_git / "hooks/post-index-change", "#!/bin/sh\n" + Mark("deinit") + "\n");
+  PlainGit(clone_, {"-c", "core.hooksPath=/dev/null", "submodule", "deinit", "-q", "--force", "lib"});
+  ASSERT_FALSE(fs::exists(clone_ / "lib/.git"));
+  r = Turn(clone_, "deinit");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  Back(clone_, "main");
+  PlainGit(clone_, {"-c", "core.hooksPath=/dev/null", "submodule", "update", "-q", "--init", "lib"});
+  r = Turn(clone_, "reinit");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find(base::Quote((lib_git / "hooks/post-index-change").string())), std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+}
+
+// The user's post-checkout keeps git's environment (`git status`, an ordinary hand-written
+// hook): its git gets the diff.ignoreSubmodules the tools give git, but the clone's committed
+// .gitmodules says `ignore = none` for lib, which git ranks above it, so the hook's status
+// enters lib and runs the clean filter lib's own configuration sets, as plain git with the
+// same setting shows. repo_pr is refused naming the filter and the hook; the reads go on.
+// Without the filter the same clone pushes.
+TEST_F(SubmoduleClone, ASubmodulesFilterNeverRunsThroughAHookThatKeepsGitsEnvironment) {
+  Executable(hooks_ / "post-checkout", keeping_);
+  PlainGit(clone_, {"config", "--file", ".gitmodules", "submodule.lib.ignore", "none"});
+  PlainGit(clone_, {"commit", "-q", "-am", "lib: ignore none"});
+  const fs::path lib_git = clone_ / ".git/modules/lib";
+  PlainGit(clone_ / "lib", {"config", "filter.x.clean", Mark("clean") + "; cat"});
+  WriteText(lib_git / "info/attributes", "* filter=x\n");
+  ClearMarkers();
+  Stale(clone_);
+  const std::string said =
+      UserRun(clone_, "git", {"-c", "diff.ignoreSubmodules=dirty", "switch", "-q", "-c", "by-hand"});
+  ASSERT_EQ(Markers(), std::vector<std::string>{"clean"}) << said;
+  PlainGit(clone_, {"-c", "core.hooksPath=/dev/null", "switch", "-q", "main"});
+
+  ClearMarkers();
+  auto r = Turn(clone_, "filtered");
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("its submodule \"lib\" (git folder " + base::Quote(lib_git.string()) +
+                                  ") sets filter.x.clean in " + base::Quote((lib_git / "config").string()) +
+                                  ": a filter driver runs a program on every file it names; a hook's git enters it, "
+                                  "and the user's hook " + (hooks_ / "post-checkout").string() +
+                                  " is not a hook this tool recognises"),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(GitOutput(origin_, {"rev-parse", "--verify", "-q", "refs/heads/filtered"}), "<failed>");
+  Back(clone_, "main");
+
+  PlainGit(clone_ / "lib", {"config", "--unset", "filter.x.clean"});
+  r = Turn(clone_, "unfiltered");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["status"], "pushed") << *r;
+  EXPECT_EQ(Pushed("unfiltered"), "for unfiltered\n");
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+}
+
 // git runs hooks on reads too: a diff that finds a file's times changed writes the index, and
 // runs post-index-change. The reads run no hook of the user's; the commit runs them all.
 TEST_F(UsersHooks, ReadsRunNoHook) {
