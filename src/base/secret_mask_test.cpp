@@ -1064,6 +1064,18 @@ TEST(SecretMask, ANameThatSaysCredentialHidesItsValueWhateverItLooksLike) {
   }
 }
 
+// Under a credential's name, what only looks like a reference or a tag is the secret: a
+// password that begins with "$" and capitals, one between angle brackets in both cases.
+TEST(SecretMask, ACredentialThatLooksLikeAReferenceIsHidden) {
+  for (const std::string value : {"$ABC123", "$ECRET", "<Summer2024>", "[Summer]", "%P4SS%"}) {
+    const std::string echo = "password " + value + " rejected";
+    EXPECT_EQ(SecretSet().NamedValue("DB_PASSWORD", value).Mask(echo), "password xxxxx rejected") << value;
+  }
+  for (const std::string value : {"$DB_PASSWORD", "$TOKEN", "%API_KEY%", "${DB_PASSWORD}", "<think>", "[CLS]"}) {
+    EXPECT_EQ(SecretSet().NamedValue("DB_PASSWORD", value).values(), std::vector<std::string>{}) << value;
+  }
+}
+
 // A PIN or a passcode is a credential's word of its own, alone or ending a name, in capitals or
 // joined by its capital ("PKCS11_PIN", "SoftHsmUserPin", "--pin"): its value is hidden, the
 // words around it stay. The same letters inside another word name nothing of a credential.

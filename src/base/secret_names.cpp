@@ -932,7 +932,8 @@ bool IsSwitch(std::string_view v) {
 }
 
 // Whether a value names the variable that holds the secret ("$DB_PASSWORD", "%API_KEY%"): a
-// name of words in capitals, which no generated secret is.
+// name of words in capitals joined by "_", or a credential's name ("$TOKEN"), which no
+// password that begins with "$" and capitals ("$ABC123") is.
 bool IsVariableReference(std::string_view v) {
   std::string_view name;
   if (v.size() > 1 && v[0] == '$') {
@@ -940,8 +941,8 @@ bool IsVariableReference(std::string_view v) {
   } else if (v.size() > 2 && v.front() == '%' && v.back() == '%') {
     name = v.substr(1, v.size() - 2);
   }
-  while (!name.empty() && AsciiDigit(name.back())) name.remove_suffix(1);
-  return !name.empty() && std::none_of(name.begin(), name.end(), AsciiLower) && IsWordsName(name);
+  return !name.empty() && std::none_of(name.begin(), name.end(), AsciiLower) && IsWordsName(name) &&
+         (name.find('_') != std::string_view::npos || NameSaysOf(name) == NameSays::kCredential);
 }
 
 // Whether a value is a markup tag or a model's special token ("<think>", "</s>",
@@ -953,8 +954,11 @@ bool IsMarkupTag(std::string_view v) {
   std::string_view inner = v.substr(1, v.size() - 2);
   if (inner.starts_with("/")) inner.remove_prefix(1);
   if (open == '<' && close == '>') {
+    // In one case, as tags and special tokens are written: "<Summer2024>" is a password.
     if (inner.size() > 2 && inner.front() == '|' && inner.back() == '|') inner = inner.substr(1, inner.size() - 2);
-    return !inner.empty() && AsciiLetter(inner[0]) && std::all_of(inner.begin(), inner.end(), [](char c) {
+    const bool lower = std::any_of(inner.begin(), inner.end(), AsciiLower);
+    const bool upper = std::any_of(inner.begin(), inner.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    return !inner.empty() && AsciiLetter(inner[0]) && !(lower && upper) && std::all_of(inner.begin(), inner.end(), [](char c) {
       return AsciiLetter(c) || AsciiDigit(c) || c == '_' || c == '-' || c == '.' || c == ':' || c == '|';
     });
   }
