@@ -143,6 +143,26 @@ std::optional<StreamEvent> decodeStreamEvent(std::string_view data) {
   auto parsed = base::ParseJson(data);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   StreamEvent ev;
+  // An error event that carries its error bare, its words a top-level "message" text
+  // ({"type":"error","message":"..."}): read as the error object it stands for, so the
+  // server's words are not lost for a message that is no message object.
+  if (const Json* type = base::ExactMember(*parsed, "type"), *text = base::ExactMember(*parsed, "message");
+      type && *type == "error" && text && text->is_string()) {
+    const Json* nested = base::ExactMember(*parsed, "error");
+    Json bare = nested && nested->is_object() ? *nested : *parsed;
+    if (!nested || !nested->is_object()) {
+      bare.erase("type");  // the event's, not the error's
+      bare.erase("error");
+      if (nested && nested->is_string()) bare["type"] = *nested;  // "error": "overloaded_error"
+    }
+    if (!base::ExactMember(bare, "message")) bare["message"] = *text;
+    ErrorObject e = ReadErrorObject(bare);
+    ev.type = "error";
+    ev.errorType = std::move(e.type);
+    ev.errorMessage = std::move(e.message);
+    ev.errorWords = std::move(e.words);
+    return ev;
+  }
   WireDelta delta;
   WireBlock block;
   WireMessage message;

@@ -464,6 +464,33 @@ TEST(AnthropicStreamTest, AnErrorEventKeepsItsCodeTypeAndStatus) {
   }
 }
 
+// An error event that carries its error bare, its words a top-level "message" text, fails the
+// stream with those words, not as a stream cut before its end.
+TEST(AnthropicStreamTest, AnErrorEventWithABareMessageKeepsItsWords) {
+  struct Case {
+    const char* event;  // the event's data
+    const char* want;
+    bool rate_limit;
+  };
+  const Case cases[] = {
+      {R"({"type":"error","message":"Rate limit exceeded, please retry in 20 seconds"})",
+       "stream error: Rate limit exceeded, please retry in 20 seconds", true},
+      {R"({"type":"error","error":"overloaded_error","message":"Overloaded"})", "stream error: Overloaded (overloaded_error)",
+       false},
+      {R"({"type":"error","code":429,"message":"You have exceeded your daily token limit. Please try again tomorrow"})",
+       "stream error: You have exceeded your daily token limit. Please try again tomorrow (status code: 429)", true},
+      {R"({"type":"error","error":{"type":"api_error"},"message":"upstream gone"})", "stream error: upstream gone (api_error)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    Decoded d = Decode(std::string(": OPENROUTER PROCESSING\n\nevent: error\ndata: ") + c.event + "\n\n");
+    ASSERT_FALSE(d.status);
+    EXPECT_EQ(d.status.error().text(), c.want);
+    EXPECT_EQ(IsRateLimitRefusal(d.status.error()), c.rate_limit);
+  }
+}
+
 // An answer is whole only once the server says so with "message_stop"; a body that ends in
 // good order before it was cut, wherever the cut fell. What arrived stays readable.
 TEST(AnthropicStreamTest, AStreamWithoutMessageStopIsCut) {

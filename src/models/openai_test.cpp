@@ -431,6 +431,14 @@ TEST(OpenAIHelpers, StatusErrorText) {
       // The error object's own message wins over words beside it.
       {400, R"({"error":{"message":"inner"},"message":"outer"})", "API returned unexpected status code: 400: inner"},
       {400, R"({"message":"  "})", "API returned unexpected status code: 400"},
+      // A list of errors, read by its first; FastAPI's "detail".
+      {429, R"([{"error":{"code":429,"message":"Resource has been exhausted (e.g. check quota).","status":"RESOURCE_EXHAUSTED"}}])",
+       "API returned unexpected status code: 429: Resource has been exhausted (e.g. check quota)."},
+      {429, R"([{"message":"slow down, sk-live-0123456789"}])", "API returned unexpected status code: 429: slow down, xxxxx"},
+      {429, R"({"detail":"Concurrency limit exceeded for your account, please retry later"})",
+       "API returned unexpected status code: 429: Concurrency limit exceeded for your account, please retry later"},
+      {422, R"({"detail":[{"loc":["body"],"msg":"field required"}]})", "API returned unexpected status code: 422"},
+      {500, "[]", "API returned unexpected status code: 500"},
   };
   for (const auto& c : top_level) {
     EXPECT_EQ(ChatStatusErrorText(c.status, c.body, std::vector<std::string>{"sk-live-0123456789"}), c.want);
@@ -664,6 +672,11 @@ TEST(OpenAIStreamReader, AnErrorOutsideAnErrorObjectShowsTheServersWords) {
        "stream error: Too Many Requests: You have exceeded your usage limits for this account", true},
       {R"({"message":"Incorrect API key provided: sk-live-0123456789"})",
        "stream error: Incorrect API key provided: xxxxx", false},
+      // A refusal in the server's own envelope, inside a 200 stream.
+      {R"j({"id":"c","choices":[],"base_resp":{"status_code":1002,"status_msg":"rate limit exceeded(RPM)"}})j",
+       "stream error: rate limit exceeded(RPM) (1002)", true},
+      {R"({"id":"c","base_resp":{"status_code":1008,"status_msg":"insufficient balance"}})",
+       "stream error: insufficient balance (1008)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chunk);
@@ -680,7 +693,9 @@ TEST(OpenAIStreamReader, AnErrorOutsideAnErrorObjectShowsTheServersWords) {
   ChatStreamReader r(o);
   ASSERT_TRUE(r.Feed("data: {\"id\":\"c\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}]}\n\n"
                      "data: {\"id\":\"c\",\"choices\":[],\"usage\":{\"prompt_tokens\":3}}\n\n"
-                     "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\"}\n\ndata: [DONE]\n\n"));
+                     "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\"}\n\n"
+                     "data: {\"id\":\"c\",\"choices\":[],\"base_resp\":{\"status_code\":0,\"status_msg\":\"\"}}\n\n"
+                     "data: [DONE]\n\n"));
   ASSERT_TRUE(r.Finish());
   EXPECT_EQ(r.Result().choices.at(0).content, "a");
 }

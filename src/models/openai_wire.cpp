@@ -151,19 +151,33 @@ std::string TrimmedString(const Json& object, std::string_view key) {
   return std::string(base::TrimSpace(StringMember(object, key)));
 }
 
-// The error object of a refusal: the body's "error" object, or, when it has none, the body
-// itself once it holds words in a top-level "message" (servers that send their error object
-// bare, or a bare error text beside their message).
-const Json* ErrorObjectOf(const Json& body) {
-  const Json* error = base::ExactMember(body, "error");
-  if (error && error->is_object()) return error;
-  return TrimmedString(body, "message").empty() ? nullptr : &body;
+// The first object of a body that is a list of errors ([{"error": {...}}], as some gateways
+// send their refusal); the body itself otherwise.
+const Json& FirstErrorOf(const Json& body) {
+  if (body.is_array()) {
+    for (const Json& item : body) {
+      if (item.is_object()) return item;
+    }
+  }
+  return body;
 }
 
-std::string ErrorObjectMessage(const Json& body) {
+// The error object of a refusal: the body's "error" object, or, when it has none, the body
+// itself once it holds words in a top-level "message" or "detail" (servers that send their
+// error object bare, a bare error text beside their message, FastAPI's {"detail": "..."}).
+const Json* ErrorObjectOf(const Json& whole) {
+  const Json& body = FirstErrorOf(whole);
+  const Json* error = base::ExactMember(body, "error");
+  if (error && error->is_object()) return error;
+  return TrimmedString(body, "message").empty() && TrimmedString(body, "detail").empty() ? nullptr : &body;
+}
+
+std::string ErrorObjectMessage(const Json& whole) {
+  const Json& body = FirstErrorOf(whole);
   const Json* error = ErrorObjectOf(body);
   if (!error) return "";
   std::string message = TrimmedString(*error, "message");
+  if (message.empty()) message = TrimmedString(*error, "detail");
   if (error != &body) return message;
   // "Too Many Requests" as the error beside the message says which refusal it is.
   if (std::string kind = TrimmedString(body, "error"); !kind.empty()) return kind + ": " + message;
@@ -341,6 +355,14 @@ Status ChatStreamReader::Chunk(const Json& chunk) {
     // "tokens" and "exceed" too, and only its code tells it from a conversation too long.
     return Err("stream error: {}{}", message.empty() ? base::DumpJson(*error) : message,
                object ? ErrorObjectWords(*object) : std::string());
+  }
+  // A server that answers in an envelope of its own ("base_resp", as MiniMax does) refuses
+  // inside a 200 stream with a status code other than 0 and its words in "status_msg".
+  if (const Json* base_resp = base::ExactMember(chunk, "base_resp"); base_resp && base_resp->is_object()) {
+    if (const int64_t code = IntMember(*base_resp, "status_code"); code != 0) {
+      const std::string message = TrimmedString(*base_resp, "status_msg");
+      return Err("stream error: {} ({})", message.empty() ? base::DumpJson(*base_resp) : message, code);
+    }
   }
   if (const Json* usage = base::ExactMember(chunk, "usage"); usage && usage->is_object()) usage_ = *usage;
   const Json* choices = base::ExactMember(chunk, "choices");
