@@ -620,7 +620,8 @@ INSTANTIATE_TEST_SUITE_P(HeadingsOrdersLocks, IngestCoverTest,
 
 // Covers that name the paper in words of their own (a thesis repository's, a university
 // library's, a publisher's download page, a repository's name over its institution's line, which
-// reads like a list of names), their labels set as headings, in front of the
+// reads like a list of names, a repository's copy of the title over words of its own), their
+// labels set as headings, in front of the
 // publisher's PDF, uploaded in either order, the first locked or not: one live paper stays,
 // titled and authored from the paper's own first page (beside a locked publisher's copy, the
 // covered copy is a second paper).
@@ -692,6 +693,20 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
                    {"Copyright: City Research Online aims to make research outputs of City, University of"},
                    {"London available to a wider audience. Copyright and Moral Rights remain with the authors."},
                    {"City Research Online: http://openaccess.city.ac.uk/ publications@city.ac.uk"}};
+  } else if (kind == 6) {
+    // A repository's cover kept as text: its copy of the title over words of its own, then a
+    // citation, a licence line glued to a year.
+    cover.lines = {{"Open Research Online", kelvanto::testing::kPdfTitleSize},
+                   {"The Open University's repository of research publications and other research outputs"},
+                   {title, kPdfHeadingSize},
+                   {"Journal Item"},
+                   {"How to cite:"},
+                   {"Holt, Ann and Chen, Bo (2020). " + title + ". Fen Letters, 12, pp. 1-9."},
+                   {"For guidance on citations see FAQs."},
+                   {"© 2020 The Authors"},
+                   {"Version: Version of Record"},
+                   {"Copyright and Moral Rights for the articles on this site are retained by the individual"},
+                   {"authors and/or other copyright owners."}};
   } else if (kind == 4) {
     // A publisher's download page, the title above the authors.
     cover.lines = {{"This article was downloaded by: [Fenland University]"},
@@ -750,7 +765,8 @@ TEST_P(IngestNamingCoverTest, ACoverNamingThePaperFoldsAndNamesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsOrdersLocks, IngestNamingCoverTest,
-                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 4, 5), ::testing::Bool(), ::testing::Bool()));
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 4, 5, 6), ::testing::Bool(),
+                                            ::testing::Bool()));
 
 // The publisher's PDF and the same PDF with a page of the paper's own in front (an editor's
 // summary that names the paper, a licence line under it), uploaded in either order, the first
