@@ -431,6 +431,38 @@ describe("drafts kept by the application", () => {
     expect(app.kept.get("kelvanto.draft:kiln/1")).toBe("kept before the stop / one two");
   });
 
+  // A long draft typed while the application answers is written to the browser's storage once
+  // per store; the value a write replaced is noted there only once the application does not
+  // answer, and then once.
+  it("notes a long draft's earlier value beside it only while the application does not answer", async () => {
+    const app = application();
+    const s = storage();
+    const long = "glaze notes ".repeat(10_000);
+    const big: string[] = [];
+    const setItem = s.setItem;
+    s.setItem = (k, v) => {
+      if (v.length >= long.length) big.push(k);
+      setItem(k, v);
+    };
+    const a = await pageAt(app, s);
+    for (const end of ["a", "ab", "abc"]) {
+      a.drafts.setText("kiln/1", long + end);
+      a.timers.fire();
+      expect(s.kept.get("kelvanto.drafts.unsaved")).toBe(JSON.stringify({ "kelvanto.draft:kiln/1": null }));
+      await settle();
+    }
+    expect([big, s.kept.has("kelvanto.drafts.unsaved"), app.kept.get("kelvanto.draft:kiln/1")]).toEqual([Array(3).fill("kelvanto.draft:kiln/1"), false, `${long}abc`]);
+    app.down = true;
+    big.length = 0;
+    for (const end of ["d", "de", "def"]) {
+      a.drafts.setText("kiln/1", long + end);
+      a.timers.fire();
+      await settle();
+    }
+    expect(big).toEqual(["kelvanto.draft:kiln/1", "kelvanto.drafts.unsaved", "kelvanto.draft:kiln/1", "kelvanto.draft:kiln/1"]);
+    expect(JSON.parse(s.kept.get("kelvanto.drafts.unsaved") ?? "{}")["kelvanto.draft:kiln/1"] === `${long}abc`, "the value the first write not answered replaced").toBe(true);
+  });
+
   // A tab opened while another's write was not confirmed yet notes its own writes all the same.
   it("a tab's write the application did not confirm is handed over, also when another tab had noted that entry first", async () => {
     const app = application();

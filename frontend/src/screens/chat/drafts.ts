@@ -387,7 +387,9 @@ export function draftStore(
   // each with the application's value it replaced: when the application still holds that
   // value at the next load, nothing changed it elsewhere meanwhile and this write is the
   // newer. The tabs of the address share the list: each adds and takes off its own names,
-  // over what the others noted.
+  // over what the others noted. While the application answers, a name is noted without its
+  // value (null, not known): a long draft is not written a second time at every store for a
+  // write confirmed a moment later; the value is noted once a write is not answered.
   const readMarks = (): Map<string, string | null> =>
     new Map(((v) => (v && typeof v === "object" && !Array.isArray(v) ? Object.entries(v).filter((e): e is [string, string | null] => typeof e[1] === "string" || e[1] === null) : []))(parsed(local(kUnsavedKey))));
   const unsaved = readMarks();
@@ -401,17 +403,26 @@ export function draftStore(
   };
   const unmark = (k: string, confirmed: string) => {
     unsaved.delete(k);
+    based.delete(k);
     marks.set(k, { confirmed });
   };
+  // The names noted here with the value they replaced, until confirmed.
+  const based = new Set<string>();
+  let answering = true;
+  // Whether the shared list (as written, `raw`) names k: looked up in its text, not read whole.
+  const marked = (raw: string, k: string) => raw.includes(`${JSON.stringify(k)}:`);
   const noteUnsaved = () => {
     if (marks.size === 0) return;
+    const raw = local(kUnsavedKey) ?? "";
+    const due = [...marks].filter(([k, m]) => ("confirmed" in m ? marked(raw, k) : m.force || !marked(raw, k)));
+    marks.clear();
+    if (due.length === 0) return;
     const shared = readMarks();
-    for (const [k, m] of marks) {
+    for (const [k, m] of due) {
       if ("confirmed" in m) {
         if ((local(k) ?? "") === m.confirmed) shared.delete(k);
       } else if (m.force || !shared.has(k)) shared.set(k, m.base);
     }
-    marks.clear();
     setLocal(kUnsavedKey, shared.size ? JSON.stringify(Object.fromEntries(shared)) : "");
   };
   // Changes for the application, sent one batch at a time; a batch refused goes again with
@@ -506,6 +517,7 @@ export function draftStore(
     saving.then(
       (refused: Record<string, string>) => {
         inFlight = null;
+        answering = true;
         for (const [k, v] of batch) {
           if (refused && k in refused) continue;
           seen.set(k, v);
@@ -518,7 +530,14 @@ export function draftStore(
       },
       (err: unknown) => {
         inFlight = null;
-        for (const [k, v] of batch) if (!outgoing.has(k)) outgoing.set(k, v);
+        answering = false;
+        for (const [k, v] of batch) {
+          if (!outgoing.has(k)) outgoing.set(k, v);
+          if (based.has(k) || !unsaved.has(k)) continue;
+          based.add(k);
+          mark(k, kept ? (seen.get(k) ?? "") : null, true);
+        }
+        noteUnsaved();
         saved?.(errorText(err));
         wake();
       },
@@ -528,7 +547,7 @@ export function draftStore(
     let v = given;
     // Another tab of this address wrote the entry since this page last did, and the
     // application has not confirmed it (it did not answer): both are kept.
-    if (readMarks().has(k)) {
+    if (marked(local(kUnsavedKey) ?? "", k)) {
       const there = local(k) ?? "";
       const base = localSeen.get(k) ?? seen.get(k) ?? "";
       if (there !== v && there !== base) v = resolve(k, base, v, there);
@@ -536,7 +555,10 @@ export function draftStore(
     setLocal(k, v);
     localSeen.set(k, v);
     if (!host) return;
-    mark(k, kept ? (kept.get(k) ?? "") : null);
+    if (!answering && !based.has(k) && kept) {
+      based.add(k);
+      mark(k, seen.get(k) ?? "", true);
+    } else mark(k, null);
     if (v === "") kept?.delete(k);
     else kept?.set(k, v);
     noteUnsaved();
