@@ -618,8 +618,13 @@ TEST_F(DuplicatesTest, AnUploadReplacesOnlyWhenNothingOfTheOlderTextIsMissing) {
       {"misread words that occur once", clean, head + testing::MisreadOnce(pages, 49), Want::kBoth},
       {"misread words that occur once, one of them", clean, head + testing::MisreadOnce(pages, 1), Want::kBoth},
       {"a stamp on every page", clean,
-       paged([](int p) { return "Downloaded from fens.example.org on 1 March 2024, page " + std::to_string(p + 1); }),
+       paged([](int p) { return "Provided by the Fenland University Library, page " + std::to_string(p + 1); }),
        Want::kFuller},
+      // A download stamp is no text of the paper: copies downloaded on two days are one text.
+      {"a download stamp on every page, of another day",
+       paged([](int p) { return "Downloaded from fens.example.org on 1 March 2024, page " + std::to_string(p + 1); }),
+       paged([](int) { return std::string("Downloaded from fens.example.org by Hokkaido University on 05/01/25"); }),
+       Want::kOne},
       {"a cover page in front", clean,
        "See discussions, stats, and author profiles for this publication\nArticle in Fen Letters, December 2019\n" +
            clean,
@@ -668,12 +673,13 @@ TEST_F(DuplicatesTest, AnUploadReplacesOnlyWhenNothingOfTheOlderTextIsMissing) {
            base::ReplaceAll(sign, "-", "–") + "0.35 g C m⁻² d⁻¹.\n" +
            Joined(std::vector<std::string>(pages.begin() + 2000, pages.end()));
   };
-  const std::string signs_lost = valued("") + "\nDownloaded from fens.example.org on 3 May 2024\n";
+  const std::string signs_lost = valued("") + "\nDownloaded from fens.example.org on 3 May 2024\n" +
+                                 "Provided by the Fenland University Library\n";
   for (const std::string sign : {"- ", "-", "− "}) {
     cases.push_back({"values with the minus as \"" + sign + "\", the signs lost", valued(sign), signs_lost, Want::kBoth});
   }
   cases.push_back({"values with the minus as \"- \", under a stamp", valued("- "),
-                   valued("- ") + "\nDownloaded from fens.example.org on 3 May 2024\n", Want::kFuller});
+                   valued("- ") + "\nProvided by the Fenland University Library\n", Want::kFuller});
   for (const int per_mille : {10, 20, 40, 60, 80}) {
     cases.push_back({"misread letters at " + std::to_string(per_mille) + "‰", clean,
                      head + testing::MisreadLetters(pages, per_mille), Want::kBoth});

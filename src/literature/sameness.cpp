@@ -717,7 +717,44 @@ std::vector<std::string> ComparedWords(std::string_view text) {
   return out;
 }
 
-TextExtent ExtentOf(std::string_view text, const PublicationFields& fields) {
+namespace {
+
+// A download stamp a site sets on each page, read as a line of text ("Downloaded from
+// fens.example.org by University of Tromso on 03/12/24"): who downloaded the copy and on which
+// day differ from copy to copy and it holds nothing of the paper, so it is no part of the text
+// compared. Only a whole line of that form is one; a sentence that begins so runs on.
+bool DownloadStampLine(std::string_view line) {
+  static const base::Regex kStamp = base::Regex::MustCompile(
+      R"((?i)^\s*downloaded\s+(?:from|by)\s+\S[^\n]{0,160}?\s+on\s+(?:\d{1,2}[./-]\d{1,2}[./-]\d{2,4}|)"
+      R"(\d{4}-\d{2}-\d{2}|\d{1,2}\.?\s+[a-z]+\.?\s+\d{4}|[a-z]+\.?\s+\d{1,2},?\s+\d{4})(?:,?\s+(?:at\s+)?)"
+      R"(\d{1,2}:\d{2}(?::\d{2})?)?(?:[,;]?\s*(?:page|p\.)\s*\d+)?\s*\.?(?:\s*for personal use only\.?)?\s*$)");
+  const std::string_view t = base::TrimSpace(line);
+  constexpr size_t kMaxStampBytes = 320;
+  if (t.size() > kMaxStampBytes || t.size() < 10 || !base::EqualFold(t.substr(0, 10), "downloaded")) return false;
+  return kStamp.Match(t);
+}
+
+// The text with each download stamp's line emptied, its line break kept.
+std::string WithoutDownloadStamps(std::string_view text) {
+  std::string out;
+  bool any = false;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    const bool stamp = DownloadStampLine(line);
+    any = any || stamp;
+    if (!stamp) out.append(line);
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    at = nl + 1;
+  }
+  return any ? out : std::string(text);
+}
+
+}  // namespace
+
+TextExtent ExtentOf(std::string_view raw, const PublicationFields& fields) {
+  const std::string text = WithoutDownloadStamps(raw);
   TextExtent out;
   // The words of the head's first lines with words, line by line, for the block.
   std::vector<std::vector<std::string>> head;

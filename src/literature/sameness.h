@@ -109,7 +109,9 @@ std::vector<std::string> ComparedWords(std::string_view text);
 // them are its title and author block. Copies print that block each in their own style ("Ann
 // Holt¹" or "A. Holt a"), so it is compared as the paper's metadata instead: the block is the
 // run of lines at the head of the text (within its first lines) made only of the words of the
-// paper's title and authors, affiliation marks among them.
+// paper's title and authors, affiliation marks among them. A download stamp set on the pages
+// as a line of text ("Downloaded from <site> by <reader> on <day>") differs from copy to copy
+// and holds nothing of the paper: it is left out.
 struct TextExtent {
   std::vector<std::string> words{};
   size_t blockBegin = 0, blockEnd = 0;  // the block's words: words[blockBegin, blockEnd)

@@ -650,7 +650,7 @@ TEST(SamenessTest, OnlyPassagesAddedMakeAFullerCopy) {
   };
   std::string stamped = head;
   for (int p = 0; p < 6; ++p) {
-    stamped += "Downloaded from fens.example.org on 3 May 2024\n" +
+    stamped += "Provided by the Fenland University Library\n" +
                Joined(std::vector<std::string>(pages.begin() + p * 450, pages.begin() + (p + 1) * 450)) + "\n";
   }
   const std::vector<std::string> section_words = PaperWords(1, 31);
@@ -804,7 +804,10 @@ TEST(SamenessTest, AValueReadWithAnotherSignIsAnotherText) {
   const std::string after = Joined(std::vector<std::string>(pages.begin() + 900, pages.end()));
   const auto paper = [&](const std::string& values) { return head + before + "\n" + values + "\n" + after; };
   const std::string right = paper("Soils froze at −12.4 °C and roots grew less (p < 0.001; r = −0.62).");
-  const std::string stamp = "\nDownloaded from fens.example.org on 3 May 2024\n";
+  // A running head added as a line (a passage), and a download stamp, which is no text of the
+  // paper at all.
+  const std::string stamp = "\nFen Letters 12 (2020) 401–412\n";
+  const std::string download = "\nDownloaded from fens.example.org by University of Tromso on 03/12/24\n";
   const std::string wrong[] = {
       paper("Soils froze at 12.4 °C and roots grew less (p < 0.001; r = 0.62)."),   // minus signs lost
       paper("Soils froze at −12.4 °C and roots grew less (p > 0.001; r = −0.62)."),  // "<" read as ">"
@@ -826,7 +829,7 @@ TEST(SamenessTest, AValueReadWithAnotherSignIsAnotherText) {
       EXPECT_TRUE(FullerCopy(x, clean) && FullerCopy(clean, x)) << i;
       continue;
     }
-    for (const std::string& copy : {wrong[i], wrong[i] + stamp, stamp + wrong[i]}) {
+    for (const std::string& copy : {wrong[i], wrong[i] + stamp, stamp + wrong[i], wrong[i] + download}) {
       const TextExtent x = ExtentOf(copy, f);
       for (const bool locked : {false, true}) {
         EXPECT_EQ(fold(x, clean, locked), Fold::kBoth) << i << locked;
@@ -834,10 +837,18 @@ TEST(SamenessTest, AValueReadWithAnotherSignIsAnotherText) {
       }
     }
   }
-  // The right values under a stamp: the stamped copy is the fuller one.
+  // The right values under a running head: that copy is the fuller one. Under a download
+  // stamp, of any day, they are the same text: the upload takes the other's place.
   const TextExtent stamped = ExtentOf(right + stamp, f);
   EXPECT_EQ(fold(stamped, clean, false), Fold::kReplace);
   EXPECT_EQ(fold(clean, stamped, false), Fold::kKeepOut);
+  const TextExtent downloaded = ExtentOf(download + right + download, f);
+  const TextExtent other_day =
+      ExtentOf("Downloaded from fens.example.org by Hokkaido University on 05/01/25\n" + right, f);
+  EXPECT_EQ(fold(downloaded, clean, false), Fold::kReplace);
+  EXPECT_EQ(fold(clean, downloaded, false), Fold::kReplace);
+  EXPECT_EQ(fold(other_day, downloaded, false), Fold::kReplace);
+  EXPECT_EQ(fold(downloaded, other_day, true), Fold::kKeepOut);
 
   // A minus set apart from its number (a hyphen, a dash or the minus sign, then a blank or a
   // line break) is the sign all the same: a copy that lost the signs holds no such paper, in
@@ -852,7 +863,7 @@ TEST(SamenessTest, AValueReadWithAnotherSignIsAnotherText) {
   for (const std::string sign : {"- ", "– ", "‐ ", "‒ ", "— ", "-\n", "–  ", "− ", "-\t"}) {
     const std::string spaced = with_sign(sign);
     const TextExtent x = ExtentOf(spaced, f);
-    for (const std::string& copy : {lost, lost + stamp, stamp + lost}) {
+    for (const std::string& copy : {lost, lost + stamp, stamp + lost, download + lost}) {
       const TextExtent y = ExtentOf(copy, f);
       for (const bool locked : {false, true}) {
         EXPECT_EQ(fold(y, x, locked), Fold::kBoth) << "[" << sign << "]" << locked;
