@@ -554,7 +554,16 @@ bool CitesAWork(std::string_view before, bool initials = false) {
     const std::string_view lead = std::string_view(authors).substr(0, named.back().first);
     return !initials || std::any_of(lead.begin(), lead.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   }
-  if (kInitials.Match(authors) || kFullNames.Match(authors) || (!initials && kEtAl.Match(authors))) return true;
+  // A venue's first words read like a surname and an initial ("Caspian J. Environ. Sci."): its
+  // abbreviated words run on behind the initial, a word of three letters or more first, where
+  // an author's initial runs on into a title or a venue of its own ("Holm I. J. Glaciol.").
+  static const Regex kVenueRun = Regex::MustCompile(R"(^\s*\p{Lu}\p{Ll}{2,}\.\s*\p{Lu}\p{Ll}*\.)");
+  for (const auto& [b, e] : kInitials.FindAllIndex(authors)) {
+    (void)b;
+    const std::string_view rest = std::string_view(authors).substr(e);
+    if (!(authors[e - 1] == '.' && kVenueRun.Match(base::CutBytesAtRune(rest, 40)))) return true;
+  }
+  if (kFullNames.Match(authors) || (!initials && kEtAl.Match(authors))) return true;
   if (NamesASetTitle(authors)) return true;
   for (const auto& [b, e] : kInitialsFirst.FindAllIndex(authors)) {
     if (!AbbreviatesAVenue(std::string_view(authors).substr(e))) return true;

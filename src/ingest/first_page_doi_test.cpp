@@ -1193,7 +1193,8 @@ TEST(FirstPageDOI, ADOIInACitationIsNeverTheOwnDOI) {
 // narrative "Holm et al. (2019)"), set in the title block, the body, a margin note, a page header
 // or a footer: its DOI is never the page's own; the page's own DOI in its header is read beside
 // it. And a venue abbreviated with "J." is no author's initial: the page's own citation in its
-// header or title block, "J. Limnol., 2021; 80(1): 1987 DOI: …", gives its DOI; so does its foot
+// header or title block, "J. Limnol., 2021; 80(1): 1987 DOI: …" or "Caspian J. Environ. Sci.
+// 2021, 19(3): 401-412 DOI: …", gives its DOI; so does its foot
 // block under a sentence about where its data are kept.
 TEST(FirstPageDOI, ALabelOrMentionOfAnotherWorkGivesNoDOIAndAJournalIsNoAuthor) {
   const std::string own = "10.4081/jlimnol.2021.1987", cited = "10.1002/ece3.5712";
@@ -1231,13 +1232,20 @@ TEST(FirstPageDOI, ALabelOrMentionOfAnotherWorkGivesNoDOIAndAJournalIsNoAuthor) 
     // title block, a citation of another work in its body.
     const std::vector<std::string> body = {"## Abstract", kProse,
                                            "As Holm I, Sato R (2019) Fen ice. J. Glaciol. 65: 1–9. "
-                                           "https://doi.org/" + cited + " showed, ice thins."};
+                                           "https://doi.org/" + cited + " showed, ice thins.",
+                                           "As Holm I. J. Glaciol. 2019; 65: 1–9. https://doi.org/" + cited +
+                                           " found, ice thins."};
     const std::vector<std::vector<std::string>> pages = {
         {H(header), "# Fen ice in a warming climate", "Ingrid Holm, Rui Sato"},
         {"# Fen ice in a warming climate", "Ingrid Holm, Rui Sato", header},
         {"# Fen ice in a warming climate", "Ingrid Holm, Rui Sato",
          "J. Geophys. Res. Biogeosci., 126, e2020JG005678.{n}https://doi.org/" + own},
         {"# Fen ice in a warming climate", "Ingrid Holm, Rui Sato", F(header)},
+        // A venue whose first word reads like a surname before an initial.
+        {H("Caspian J. Environ. Sci. 2021, 19(3): 401-412 DOI: " + own), "# Fen ice in a warming climate",
+         "Ingrid Holm, Rui Sato"},
+        {"# Fen ice in a warming climate", "Ingrid Holm, Rui Sato",
+         F("Caspian J. Environ. Sci. 2021, 19(3): 401-412{n}https://doi.org/" + own)},
     };
     for (std::vector<std::string> blocks : pages) {
       blocks.insert(blocks.end(), body.begin(), body.end());
