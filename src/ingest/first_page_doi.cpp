@@ -253,11 +253,30 @@ bool CueSpentBefore(std::string_view after_cue, bool before_doi) {
 bool CitesThisPaper(std::string_view line) {
   const std::string lower = FoldedLine(line);
   for (std::string_view head : {"cite this", "to cite this", "how to cite", "please cite", "cite as", "citation:",
-                                "recommended citation", "suggested citation", "acm reference format", "to link to this article", "引用格式", "引用本文",
-                                "本文引用格式"}) {
+                                "recommended citation", "suggested citation", "acm reference format",
+                                "to link to this article", "引用格式", "引用本文", "本文引用格式"}) {
     if (lower.starts_with(head)) return true;
   }
   return false;
+}
+
+// Where the paper's citation of itself begins in a line: at a label that says so (CitesThisPaper)
+// heading the line, or a label naming the citation heading a sentence of it or a line of its
+// block (a licence's sentences before "Citation: …" in a foot block; "Please cite the original
+// article" there may point to another work); 0 at the head, npos when there is none.
+size_t OwnCitationAt(std::string_view line) {
+  if (CitesThisPaper(line)) return 0;
+  constexpr size_t kLabelBytes = 48;
+  for (size_t at = line.find_first_of(".\n"); at != std::string_view::npos; at = line.find_first_of(".\n", at + 1)) {
+    size_t from = at + 1;
+    if (line[at] == '.' && (from >= line.size() || (line[from] != ' ' && line[from] != '\n'))) continue;
+    while (from < line.size() && (line[from] == ' ' || line[from] == '\n')) ++from;
+    const std::string head = FoldedLine(base::CutBytesAtRune(line.substr(from), kLabelBytes));
+    for (std::string_view label : {"citation:", "recommended citation", "suggested citation", "cite this article:"}) {
+      if (head.starts_with(label)) return from;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // A reference list entry ("[12] …", "12. …") wherever it stands.
@@ -592,11 +611,15 @@ void ReadStamp(std::string_view line, bool first_page, Mentions& out) {
   const IssueNumbers issues(line);
   const bool reference = LooksLikeReference(line);
   const Found* own_citation = nullptr;
-  if (CitesThisPaper(line)) {
+  if (const size_t at = OwnCitationAt(line); at != std::string_view::npos) {
+    // Of the DOIs behind the label: the last labelled one, or its only one.
+    size_t behind = 0;
     for (const Found& f : dois) {
+      if (f.begin < at) continue;
+      ++behind;
       if (f.labelled) own_citation = &f;
     }
-    if (own_citation == nullptr && dois.size() == 1) own_citation = &dois.front();
+    if (own_citation == nullptr && behind == 1) own_citation = &dois.back();
   }
   size_t from = 0, last_begin = 0;
   bool led = false;
@@ -720,7 +743,8 @@ Mentions Scan(std::string_view text) {
         if (out.all[k].zone != Zone::kStamp) out.all[k].own = out.all[k].shown = false;
       }
     }
-    const bool cites_here = CitesThisPaper(line);
+    const size_t cited_at = OwnCitationAt(line);
+    const bool cites_here = cited_at != std::string_view::npos;
     if (cites_here) citation = kCitationLines, lead = 0;
     // In a citation of this paper, the words of its own title are no cues; every other cue
     // still leads to another work ("Cite this article as: eLife 2020;9:e56789" and, under it,
@@ -733,10 +757,13 @@ Mentions Scan(std::string_view text) {
       // The citation's last labelled DOI is this paper's; without a label, its only one. A
       // citing line gives only a DOI it holds itself.
       const Found* pick = nullptr;
+      size_t behind = 0;
       for (const Found& f : dois) {
+        if (f.begin < cited_at) continue;
+        ++behind;
         if (f.labelled) pick = &f;
       }
-      if (pick == nullptr && dois.size() == 1) pick = &dois.front();
+      if (pick == nullptr && behind == 1) pick = &dois.back();
       size_t from = 0;
       for (const Found& f : dois) {
         const std::string segment = cue_text(FoldedLine(line.substr(from, f.begin - from)));

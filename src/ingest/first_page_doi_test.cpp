@@ -1055,6 +1055,19 @@ TEST(FirstPageDOI, ThePapersOwnCitationLabelledSoGivesItsDOI) {
       {"Please cite this article as, footer", "Please cite this article as: " + citation + " doi:" + own, true, own},
       {"Cite this article as, footer", "Cite this article as: " + citation + "{n}https://doi.org/" + own, true, own},
       {"Recommended citation, footer", "Recommended citation: " + citation + " https://doi.org/" + own, true, own},
+      {"Citation inside a licence footer",
+       "Copyright: © 2020 Holt et al. This is an open access article distributed under the terms of the Creative "
+       "Commons Attribution License, which permits unrestricted use.{n}Citation: " + citation + " https://doi.org/" +
+           own,
+       true, own},
+      {"Citation inside a licence line, footer",
+       "© 2020 Holt et al. This is an open access article. Citation: " + citation + " https://doi.org/" + own,
+       true, own},
+      // Another work's citation behind a sentence that points to it, in the same footer: none.
+      {"the original article's citation inside a notice footer",
+       "© 2020 Holt et al. This is a correction notice. Please cite the original article: " + citation +
+           " https://doi.org/" + own,
+       true, ""},
       {"Suggested citation, title block", "Suggested citation: " + citation + " https://doi.org/" + own, false,
        own},
       {"Recommended Citation, title block", "Recommended Citation{n}" + citation + " doi:" + own, false, own},
