@@ -101,8 +101,12 @@ Sameness ProvenSameness(const PublicationFields& a, const PublicationFields& b, 
 // character of a script written without spaces (Chinese, Japanese kana, Thai) is a word alone,
 // so two copies broken into other lines read the same words. Values are compared as printed:
 // a sign, a comparison mark or a unit's symbol ("−", "±", "<", "≥", "°", "%") is a word alone,
-// a hyphen before a number is the minus sign, and a decimal or thousands' mark between digits
-// is part of its number ("12.4", "1,000").
+// a hyphen or a dash before a number is the minus sign, spaced from it or not, and after a
+// letter too ("- 12.4", "m-2"; between digits it joins them), and a decimal or thousands' mark
+// between digits is part of its number ("12.4", "1,000"). The forms of one sign read alike: a
+// power after a number set apart as "^" sets it ("10³" is "10^3", not "103"), the degree sign's
+// look-alikes, an apostrophe or a quote after a digit for its prime, a thin space between
+// thousands for the comma.
 std::vector<std::string> ComparedWords(std::string_view text);
 
 // A paper's text as the completeness test reads it: its compared words in order, and which of
