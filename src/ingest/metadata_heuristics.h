@@ -79,8 +79,9 @@ std::string_view withoutRepositoryCover(std::string_view text);
 // length and size), but for a title over its smaller subtitle: a heading above it set larger
 // that is no masthead or label is the title. An author line names someone: a line of a place
 // and an institution (a repository's cover: "City, University of London Institutional
-// Repository") heads no title block. What stands before it (a label box of any wording over its text, a page of labels, a
-// journal's name over a download page's details, a meeting's cover) titles nothing. Without such
+// Repository") heads no title block. What stands before it (a label box of any wording over its
+// text, a page of labels, a journal's name over a download page's details, a meeting's cover)
+// titles nothing. Without such
 // a heading, the first heading that is no label page's (a graphical abstract, highlights, a
 // plain-language summary) or meeting's cover's, without its "#"s and trimmed; "" when there are
 // only such headings.

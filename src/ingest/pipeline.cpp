@@ -136,7 +136,8 @@ Result<std::pair<std::optional<literature::Paper>, std::string>> Pipeline::findK
       .DOI = meta.DOI,
       .PublishedAt = meta.PublishedAt,
       .Abstract = meta.Abstract,
-      .ContentText = literature::MarkdownToText(split.found ? std::string_view(split.body) : std::string_view(markdown)),
+      .ContentText =
+          literature::MarkdownToText(split.found ? std::string_view(split.body) : std::string_view(markdown)),
       .ContentMarkdown = markdown,
       .FileName = t.FileName,
       .FileHash = t.FileHash,

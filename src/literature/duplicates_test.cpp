@@ -84,9 +84,11 @@ TEST_F(DuplicatesTest, DoiHashAndTextReplaceLiveLocalPapers) {
   EXPECT_EQ(m["deduplicatedPaperIds"], base::Json::parse(R"(["old-doi","old-hash"])"));
   EXPECT_EQ(m["deduplicationReasons"]["old-doi"], base::Json::parse(R"(["doi"])"));
   EXPECT_EQ(m["deduplicationReasons"]["old-hash"], base::Json::parse(R"(["file_hash"])"));
-  EXPECT_EQ(m["deduplicatedPaperNames"], base::Json::parse(R"({"old-doi":"GRAPHENE  membranes","old-hash":"Graphene Membranes"})"));
+  EXPECT_EQ(m["deduplicatedPaperNames"],
+            base::Json::parse(R"({"old-doi":"GRAPHENE  membranes","old-hash":"Graphene Membranes"})"));
   EXPECT_EQ(Status("old-text"), "ready");
-  Paper t = Put({.ID = "new-text", .Title = "Graphene membranes", .Authors = "Ann Smith, Bo Li", .ContentText = kLongText});
+  Paper t =
+      Put({.ID = "new-text", .Title = "Graphene membranes", .Authors = "Ann Smith, Bo Li", .ContentText = kLongText});
   EXPECT_EQ(t.Metadata->at("deduplicationReasons"), base::Json::parse(R"({"old-text":["content_similarity:1.000"]})"));
   EXPECT_TRUE(PaperHasDeduplicationMetadata(p));
   for (const char* id : {"old-doi", "old-hash", "old-text"}) {
@@ -676,7 +678,8 @@ TEST_F(DuplicatesTest, AnUploadReplacesOnlyWhenNothingOfTheOlderTextIsMissing) {
   const std::string signs_lost = valued("") + "\nDownloaded from fens.example.org on 3 May 2024\n" +
                                  "Provided by the Fenland University Library\n";
   for (const std::string sign : {"- ", "-", "− "}) {
-    cases.push_back({"values with the minus as \"" + sign + "\", the signs lost", valued(sign), signs_lost, Want::kBoth});
+    cases.push_back(
+        {"values with the minus as \"" + sign + "\", the signs lost", valued(sign), signs_lost, Want::kBoth});
   }
   cases.push_back({"values with the minus as \"- \", under a stamp", valued("- "),
                    valued("- ") + "\nProvided by the Fenland University Library\n", Want::kFuller});
