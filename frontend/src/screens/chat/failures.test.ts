@@ -16,6 +16,17 @@ function fakeHost() {
       for (const [k, v] of Object.entries(changes)) v === "" ? entries.delete(k) : entries.set(k, v);
       return null;
     },
+    // As the application does: written only over the value the page saw.
+    saveOver: async (changes, bases) => {
+      if (down) throw new Error("bridge connection closed");
+      const refused: Record<string, string> = {};
+      for (const [k, v] of Object.entries(changes)) {
+        const there = entries.get(k) ?? "";
+        if (k in bases && there !== bases[k] && there !== v) refused[k] = there;
+        else v === "" ? entries.delete(k) : entries.set(k, v);
+      }
+      return refused;
+    },
   };
   return { host, setDown: (v: boolean) => void (down = v) };
 }
@@ -85,6 +96,29 @@ describe("failure causes", () => {
     expect([reloaded.get("b1", "s1", "m-1"), reloaded.get("b1", "s2", "m-2")]).toEqual(["", "cause in a session kept"]);
     expect(storage.getItem("kelvanto.failedTurns")).not.toContain("later deleted");
     expect((await host.read())["kelvanto.failedTurns"]).not.toContain("later deleted");
+  });
+
+  // Two tabs: each notes a cause the other did not see, one forgets a cause both saw.
+  it("noted in two pages at once are all kept; one forgotten in either stays forgotten", async () => {
+    const { host } = fakeHost();
+    const a = failureStore(browserStorage(), host);
+    await a.load?.();
+    a.remember("b1", "s1", "m-1", "seen by both");
+    await settle();
+    const b = failureStore(browserStorage(), host);
+    await b.load?.();
+    // The ordinary case: one page notes a cause over what it saw.
+    a.remember("b1", "s1", "m-2", "noted in tab A");
+    await settle();
+    expect(JSON.parse((await host.read())["kelvanto.failedTurns"]).map(([k]: [string]) => k)).toEqual(["b1/s1/m-1", "b1/s1/m-2"]);
+    b.remember("b1", "s1", "m-3", "noted in tab B");
+    b.forget("b1", "s1", "m-1");
+    await settle();
+    await settle();
+    const c = failureStore(browserStorage(), host);
+    await c.load?.();
+    expect([c.get("b1", "s1", "m-1"), c.get("b1", "s1", "m-2"), c.get("b1", "s1", "m-3")]).toEqual(["", "noted in tab A", "noted in tab B"]);
+    expect([b.get("b1", "s1", "m-2"), b.get("b1", "s1", "m-3")]).toEqual(["noted in tab A", "noted in tab B"]);
   });
 
   it("without the application stay this browser's, as before", () => {

@@ -40,6 +40,18 @@ function parsedList(text: string | null | undefined): Array<[string, string]> {
   }
 }
 
+// The list as this page changed it (`mine`, from `base`) over the one another page stored
+// meanwhile: the causes this page dropped stay dropped, those it noted are noted, and those
+// only the other page noted stay.
+export function mergeFailures(base: readonly [string, string][], mine: readonly [string, string][], stored: readonly [string, string][]): Array<[string, string]> {
+  const before = new Map(base);
+  const now = new Map(mine);
+  const dropped = new Set(base.filter(([k]) => !now.has(k)).map(([k]) => k));
+  const noted = mine.filter(([k, cause]) => before.get(k) !== cause);
+  const changed = new Set(noted.map(([k]) => k));
+  return [...stored.filter(([k]) => !dropped.has(k) && !changed.has(k)), ...noted].slice(-kMaxFailures);
+}
+
 export function failureStore(storage: Backing | null = browserStorage(), host: HostDrafts | null = null): FailureStore {
   const key = (bot: string, session: string, id: string) => `${bot}/${session}/${id}`;
   // The application's list once read (joined with this browser's); before, the browser's.
@@ -59,26 +71,63 @@ export function failureStore(storage: Backing | null = browserStorage(), host: H
       // A full or refused store only loses the cause; the message still shows as failed.
     }
   };
-  let writes = 0;
+  // What the application held of the list when this page last heard from it (null before it
+  // was read): the list is written only over that, so a cause another page noted meanwhile
+  // is not lost. One write goes at a time; the newest list waits behind it.
+  let seen: string | null = null;
+  let flying = false;
+  let next: string | null = null;
+  const send = (text: string) => {
+    if (!host) return;
+    if (flying) {
+      next = text;
+      return;
+    }
+    flying = true;
+    const over = seen !== null && host.saveOver ? host.saveOver({ [kStoreKey]: text }, { [kStoreKey]: seen }) : host.save({ [kStoreKey]: text }).then(() => ({}));
+    const after = () => {
+      flying = false;
+      const due = next;
+      next = null;
+      if (due !== null) send(due);
+    };
+    over.then(
+      (refused: Record<string, string> | null) => {
+        const stored = refused?.[kStoreKey];
+        if (typeof stored === "string") {
+          const base = seen ?? "";
+          seen = stored;
+          const list = mergeFailures(parsedList(base), parsedList(next ?? text), parsedList(stored));
+          const merged = list.length ? JSON.stringify(list) : "";
+          if (kept) kept = list;
+          setLocal(kStoreKey, merged || "[]");
+          next = merged;
+        } else {
+          seen = text;
+          if (next === null) setLocal(kConfirmedKey, "1");
+        }
+        after();
+      },
+      () => after(),
+    );
+  };
   const write = (list: Array<[string, string]>) => {
     const text = JSON.stringify(list.slice(-kMaxFailures));
     if (kept) kept = parsedList(text);
     setLocal(kStoreKey, text);
     if (!host) return;
     // Refused or not there: the browser's copy is joined in at the next load.
-    const n = ++writes;
     setLocal(kConfirmedKey, "");
-    host.save({ [kStoreKey]: text }).then(
-      () => n === writes && setLocal(kConfirmedKey, "1"),
-      () => {},
-    );
+    send(text);
   };
   let loading: Promise<void> | null = null;
   const load = async () => {
     if (!host) return;
     let there: Array<[string, string]>;
     try {
-      there = parsedList((await host.read())?.[kStoreKey]);
+      const read = (await host.read())?.[kStoreKey];
+      seen = typeof read === "string" ? read : "";
+      there = parsedList(read);
     } catch {
       return;
     }
