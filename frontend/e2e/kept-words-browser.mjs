@@ -10,7 +10,14 @@
 //   kept, in the data folder and in the fields; a tab opened after the words shows them;
 // - a sent edit of a large photo message ends its edit at once: a browser closed while the
 //   answer comes leaves no edit under way for the next one, as one closed long after does;
-//   the edit's photo is not kept in the data folder with its words.
+//   the edit's photo is not kept in the data folder with its words;
+// - one tab's send leaves its field empty; what one tab sent ends its draft in every tab
+//   while the words another tab added stay;
+// - a browser opened right after a sent edit shows none, and a key in a tab that still showed
+//   the edit does not bring it back (the key stays as that tab's draft);
+// - while the application is stopped, one tab typing keeps its words, and two tabs typing into
+//   one conversation keep both tabs' words, in every tab and browser once it starts again.
+// Its waits follow what the page shows, bound to no time of their own.
 //   KV_HOST_PROGRAM  the kelvanto-host binary
 //   KV_ARTIFACTS     where screenshots go
 //   KV_CHROMIUM      the browser (default /usr/bin/chromium)
@@ -20,7 +27,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeProvider } from "./fake-openai.mjs";
-import { fieldIs, folderNamed, noisePNG, openPage, providerHome, reportFailure, scenarios, startHost, step, tearDown, until, waitReady } from "./lib.mjs";
+import { folderNamed, kPatience, noisePNG, openPage as openBrowser, providerHome, reportFailure, scenarios, startHost, step, tearDown, waitReady } from "./lib.mjs";
 
 const hostProgram = process.env.KV_HOST_PROGRAM;
 const artifacts = process.env.KV_ARTIFACTS ?? join(process.cwd(), "e2e-artifacts");
@@ -29,20 +36,58 @@ const kEditing = "Editing a message";
 
 const field = (page) => page.locator("textarea[name=message]");
 
+// Every wait of this test follows what the page shows, however long that takes on a loaded
+// machine: none is bound to a time of its own (the test's time limit is ctest's), and each
+// says what it still waits for every minute it goes on.
+async function waiting(what, wait) {
+  const note = setInterval(() => console.log(`  still waiting: ${what}`), kPatience);
+  try {
+    return await wait();
+  } finally {
+    clearInterval(note);
+  }
+}
+
+// Waits until fn(arg) holds in the page.
+const until = (page, what, fn, arg) => waiting(what, () => page.waitForFunction(fn, arg, { timeout: 0 }));
+
+// Waits until the message field holds `text`.
+const fieldIs = (page, text, what) => until(page, `${what}: the field holds ${JSON.stringify(text)}`, (want) => document.querySelector("textarea[name=message]")?.value === want, text);
+
+// A browser whose locators wait as long as the page takes, too.
+async function openPage(url, opts) {
+  const opened = await openBrowser(url, opts);
+  opened.context.setDefaultTimeout(0);
+  return opened;
+}
+
 // The page's entry `name` holds `words` in this browser (the page stores what is typed a
 // moment later), and every write of the page's drafts is confirmed by the application.
 async function written(page, name, words) {
   await until(page, `${name} holds ${JSON.stringify(words)}`, ([k, w]) => (localStorage.getItem(k) ?? "").includes(w), [name, words]);
-  await until(page, "every draft written to the application", () => localStorage.getItem("kelvanto.drafts.unsaved") === null);
+  await confirmed(page);
 }
 
-// Waits until the application's entry `name` holds `words`.
-async function heldBy(page, name, words) {
-  for (let tries = 0; tries < 300; tries++) {
-    if (((await heldDrafts(page))[name] ?? "").includes(words)) return;
-    await page.waitForTimeout(100);
+// Waits until every write of the page's drafts is confirmed by the application, naming those
+// not confirmed yet each minute it goes on.
+async function confirmed(page) {
+  const left = () => page.evaluate(() => localStorage.getItem("kelvanto.drafts.unsaved")).catch(() => "?");
+  const note = setInterval(async () => console.log(`  still waiting: every draft written to the application (not confirmed: ${await left()})`), kPatience);
+  try {
+    await page.waitForFunction(() => localStorage.getItem("kelvanto.drafts.unsaved") === null, undefined, { timeout: 0 });
+  } finally {
+    clearInterval(note);
   }
-  throw new Error(`the application's ${name} never held ${JSON.stringify(words)}`);
+}
+
+// Waits until the application's entry `name` holds `words`, asking it again at each frame
+// the page draws.
+function heldBy(page, name, words) {
+  return waiting(`the application's ${name} holds ${JSON.stringify(words)}`, () =>
+    page.evaluate(async ([k, w]) => {
+      while (!((await window.kelvanto.call("GetPageDrafts"))[k] ?? "").includes(w)) await new Promise((next) => requestAnimationFrame(next));
+    }, [name, words]),
+  );
 }
 
 // The application's drafts, as a page reads them.
@@ -174,7 +219,7 @@ function twoTabs(provider) {
   return freshHome(provider, "tabs", async ({ page: a, context, url }) => {
     const bot = (await a.evaluate(() => window.kelvanto.call("CreateBot", { name: "Fields", desc: "", type: "bot", agentType: "assistant" }))).id;
     const made = {};
-    for (const title of ["Compost", "North", "South"]) made[title] = (await a.evaluate(([b, t]) => window.kelvanto.call("CreateChatSession", { bot_id: b, title: t, desc: "" }), [bot, title])).id;
+    for (const title of ["Compost", "North", "South", "West", "Worms"]) made[title] = (await a.evaluate(([b, t]) => window.kelvanto.call("CreateChatSession", { bot_id: b, title: t, desc: "" }), [bot, title])).id;
     // Tab B is open from here on: it read the drafts now.
     const b = await newPage(context, url);
     await a.reload();
@@ -182,8 +227,8 @@ function twoTabs(provider) {
     for (const p of [a, b]) await chooseBot(p, bot);
 
     const compost = made.Compost;
-    const sendTwo = async () => {
-      await openSession(a, compost);
+    const sendTwo = async (session = compost) => {
+      await openSession(a, session);
       for (const text of ["turn the pile weekly", "add dry leaves"]) {
         await field(a).fill(text);
         await field(a).press("Enter");
@@ -236,6 +281,98 @@ function twoTabs(provider) {
       assert.equal(await c.locator(".msg.unsent").count(), 0, "no stuck message in another tab");
       assert.equal(await c.locator(".composer .editing").count(), 0, "no edit under way in another tab");
       await c.close();
+    });
+
+    // The conversation's answers shown in `page`: `n` of them, none streaming.
+    const answers = (page, n) => until(page, `${n} answers shown`, (want) => document.querySelectorAll(".msg.assistant:not(.live)").length === want && !document.querySelector(".msg.live"), n);
+
+    await scenario("one tab's send leaves its field empty, and no draft is kept", async () => {
+      const west = made.West;
+      await openSession(a, west);
+      await field(a).fill("one tab's words");
+      await written(a, `kelvanto.draft:${bot}/${west}`, "one tab's words");
+      await field(a).press("Enter");
+      await answers(a, 1);
+      assert.equal(lastAsked(provider).text, "one tab's words");
+      await fieldIs(a, "", "the tab that sent");
+      await until(a, "every draft written to the application", () => localStorage.getItem("kelvanto.drafts.unsaved") === null);
+      assert.equal((await heldDrafts(a))[`kelvanto.draft:${bot}/${west}`], undefined, "no draft is kept");
+      const c = await newPage(context, url);
+      await chooseBot(c, bot);
+      await openSession(c, west);
+      await answers(c, 1);
+      await fieldIs(c, "", "a tab opened after the send");
+      await c.close();
+    });
+
+    await scenario("what one tab sent ends its draft everywhere; the words another tab added stay", async () => {
+      const west = made.West;
+      const name = `kelvanto.draft:${bot}/${west}`;
+      await field(a).fill("alpha words from tab A");
+      await written(a, name, "alpha words from tab A");
+      const other = await newPage(context, url);
+      await chooseBot(other, bot);
+      await openSession(other, west);
+      await fieldIs(other, "alpha words from tab A", "tab B shows A's words");
+      await field(other).press("Control+End");
+      await other.keyboard.type(" plus beta from B");
+      await heldBy(other, name, "plus beta from B");
+      await written(other, name, "plus beta from B");
+      assert.equal(await field(a).inputValue(), "alpha words from tab A", "tab A shows only its own words");
+      await field(a).press("Enter");
+      await answers(a, 2);
+      assert.equal(lastAsked(provider).text, "alpha words from tab A", "the model gets what tab A showed");
+      await fieldIs(a, " plus beta from B", "tab A after its send");
+      await until(a, "every draft written to the application", () => localStorage.getItem("kelvanto.drafts.unsaved") === null);
+      assert.equal((await heldDrafts(a))[name], " plus beta from B", "the application keeps only B's words");
+      await a.reload();
+      await waitReady(a);
+      await openSession(a, west);
+      await fieldIs(a, " plus beta from B", "tab A after a reload");
+      await other.close();
+    });
+
+    await scenario("an edit sent in one tab stays sent: a browser opened next shows none, and a key in a tab that still shows it does not bring it back", async () => {
+      const worms = made.Worms;
+      await sendTwo(worms);
+      await editSecond(" and the worms are thriving");
+      const name = `kelvanto.edit:${bot}/${worms}`;
+      await written(a, name, "worms are thriving");
+      const other = await newPage(context, url);
+      await chooseBot(other, bot);
+      await openSession(other, worms);
+      await other.locator(".composer .editing", { hasText: kEditing }).waitFor();
+      await fieldIs(other, "add dry leaves and the worms are thriving", "tab B shows the edit");
+      await field(a).press("Enter");
+      await until(a, "the edit answered", () => !document.querySelector(".msg.live") && [...document.querySelectorAll(".msg.user:not(.unsent)")].some((m) => m.textContent.includes("worms are thriving")) && document.querySelectorAll(".msg.assistant:not(.live)").length === 2);
+      assert.equal(lastAsked(provider).text, "add dry leaves and the worms are thriving");
+      await until(a, "every draft written to the application", () => localStorage.getItem("kelvanto.drafts.unsaved") === null);
+      // The ordinary case: a browser opened right after the send shows no edit under way.
+      const next = await newPage(context, url);
+      await chooseBot(next, bot);
+      await openSession(next, worms);
+      await answers(next, 2);
+      assert.equal(await next.locator(".composer .editing").count(), 0, "no edit under way right after the send");
+      await next.close();
+      // Tab B gets one key: the edit stays ended there and everywhere; the key stays as B's.
+      await field(other).press("Control+End");
+      await other.keyboard.type("!");
+      await other.locator(".composer .editing").waitFor({ state: "detached" });
+      await fieldIs(other, "!", "tab B after its key");
+      await until(other, "every draft written to the application", () => localStorage.getItem("kelvanto.drafts.unsaved") === null);
+      const held = await heldDrafts(other);
+      assert.equal(held[name], undefined, "no edit is kept");
+      assert.equal(held[`kelvanto.draft:${bot}/${worms}`], "!", "tab B's key is kept as its draft");
+      const later = await newPage(context, url);
+      await chooseBot(later, bot);
+      await openSession(later, worms);
+      await answers(later, 2);
+      await fieldIs(later, "!", "a browser opened after B's key");
+      assert.equal(await later.locator(".composer .editing").count(), 0, "no edit under way after B's key");
+      const users = await later.locator(".msg.user").allInnerTexts();
+      assert.equal(users.filter((t) => t.includes("worms are thriving")).length, 1, `the edit is in the conversation once: ${JSON.stringify(users)}`);
+      await later.close();
+      await other.close();
     });
 
     const north = made.North;
@@ -357,6 +494,91 @@ async function photoEdit(provider) {
   }
 }
 
+// Two tabs of one browser while the application is stopped: one typing alone keeps its words
+// (the ordinary case), and two typing into one conversation keep both tabs' words. The host
+// starts again at the same address with a new token, and each tab goes there.
+async function stoppedHost(provider) {
+  const home = providerHome("kept-stop", [{ name: "mine", baseURL: provider.url, apiKey: key, models: ["alpha-model"] }], "mine/alpha-model");
+  let host = startHost(hostProgram, home);
+  let browser;
+  try {
+    const url = await host.url;
+    const port = new URL(url).port;
+    const opened = await openPage(url, { viewport: { width: 1280, height: 860 } });
+    browser = opened.browser;
+    const { page: a, context } = opened;
+    try {
+      await a.locator("select[name=language]").selectOption("en");
+      const bot = (await a.evaluate(() => window.kelvanto.call("CreateBot", { name: "Kilns", desc: "", type: "bot", agentType: "assistant" }))).id;
+      const made = {};
+      for (const title of ["Kiln", "Glaze"]) made[title] = (await a.evaluate(([b, t]) => window.kelvanto.call("CreateChatSession", { bot_id: b, title: t, desc: "" }), [bot, title])).id;
+      await a.reload();
+      await waitReady(a);
+      await chooseBot(a, bot);
+      const kiln = `kelvanto.draft:${bot}/${made.Kiln}`;
+      const glaze = `kelvanto.draft:${bot}/${made.Glaze}`;
+      await openSession(a, made.Kiln);
+      await field(a).fill("kept before the stop");
+      await written(a, kiln, "kept before the stop");
+      const b = await newPage(context, url);
+      await chooseBot(b, bot);
+      await openSession(b, made.Kiln);
+      await fieldIs(b, "kept before the stop", "tab B before the stop");
+
+      assert.equal(await host.stop("SIGINT"), 0, "Ctrl+C ends the host cleanly");
+      // The browser's storage of this address holds `words` in the entry `name`.
+      const local = (page, name, words) => until(page, `the browser's ${name} holds ${JSON.stringify(words)}`, ([k, w]) => (localStorage.getItem(k) ?? "").includes(w), [name, words]);
+      const typeAtEnd = async (page, words) => {
+        await field(page).press("Control+End");
+        await page.keyboard.type(words);
+      };
+      await typeAtEnd(a, " / tab A typed while stopped");
+      await a.locator(".status", { hasText: "kept in this page until it can" }).waitFor();
+      await local(a, kiln, "tab A typed while stopped");
+      await typeAtEnd(b, " / tab B typed while stopped");
+      await local(b, kiln, "tab B typed while stopped");
+      const both = "kept before the stop / tab A typed while stopped / tab B typed while stopped";
+      await local(a, kiln, both);
+      await until(b, "tab B shows both tabs' words", (w) => document.querySelector("textarea[name=message]")?.value === w, both);
+      // Tab A alone types into another conversation.
+      await openSession(a, made.Glaze);
+      await field(a).fill("one tab's glaze notes while stopped");
+      await local(a, glaze, "one tab's glaze notes while stopped");
+
+      host = startHost(hostProgram, home, { args: ["--port", port] });
+      const again = await host.url;
+      assert.equal(new URL(again).port, port, `the host serves at the same address:\n${host.stderr()}`);
+      for (const page of [a, b]) {
+        await page.goto(again);
+        await waitReady(page);
+        await chooseBot(page, bot);
+      }
+      await openSession(a, made.Glaze);
+      await fieldIs(a, "one tab's glaze notes while stopped", "one tab's words after the restart");
+      for (const page of [a, b]) {
+        await openSession(page, made.Kiln);
+        await fieldIs(page, both, "each tab after the restart");
+      }
+      await until(a, "every draft written to the application", () => localStorage.getItem("kelvanto.drafts.unsaved") === null);
+      const held = await heldDrafts(a);
+      assert.deepEqual([held[kiln], held[glaze]], [both, "one tab's glaze notes while stopped"], "the application keeps every tab's words");
+      const other = await openPage(again, { viewport: { width: 1280, height: 860 } });
+      try {
+        await chooseBot(other.page, bot);
+        await openSession(other.page, made.Kiln);
+        await fieldIs(other.page, both, "another browser after the restart");
+      } finally {
+        await other.browser.close();
+      }
+    } catch (err) {
+      await reportFailure(a, join(artifacts, "kept-words-stopped-failure.png"));
+      throw err;
+    }
+  } finally {
+    await tearDown({ browser, host, home });
+  }
+}
+
 async function main() {
   assert.ok(hostProgram, "KV_HOST_PROGRAM names the kelvanto-host binary");
   mkdirSync(artifacts, { recursive: true });
@@ -368,6 +590,8 @@ async function main() {
     await twoTabs(provider);
     step("an edit of a photo message");
     await photoEdit(provider);
+    step("two tabs while the application is stopped");
+    await scenario("words typed in two tabs while the application is stopped are all kept", () => stoppedHost(provider));
   } finally {
     provider.server.closeAllConnections?.();
     provider.server.close();
