@@ -140,7 +140,9 @@ std::vector<PairCase> Cases() {
   }
   {
     // A repository's cover page in front of the publisher's PDF: the model reads the venue
-    // and the date from the cover's line, with the month the repository gives.
+    // and the date from the cover's line, with the month the repository gives. The covered copy
+    // holds the other and a page more, but it records another year: it neither replaces the
+    // publisher's copy nor is kept out by it, and both stay.
     const std::string doi = "10.5555/fen.2019.77", title = "Alder Carr Succession in Fens";
     const std::vector<std::string> cover = {
         "See discussions, stats, and author profiles for this publication at: "
@@ -160,7 +162,7 @@ std::vector<PairCase> Cases() {
                       {title, "", cover_text + "\n" + Words("alder", 800), kAuthors, "Fen Letters · December 2019",
                        "December 2019"},
                       Last("alder", 800)},
-                     Want::kOne});  // the cover in front is no text of the paper: one copy stays, in every order
+                     Want::kBoth});
   }
   {
     // Scans of the same pages misread in other places, at 1 to 8 per cent of their words, against
@@ -221,41 +223,55 @@ std::vector<PairCase> Cases() {
                      Want::kFuller});
   }
   {
-    // Ordinary copies that fold: a stamp on every page and the first page printed before the
-    // whole paper hold the plain copy and more; ligatures, full-width digits and capitals are
-    // the same words; the same bytes under another name are the same file.
+    // Ordinary copies that fold: a library's line on every page and the first page printed
+    // before the whole paper hold the plain copy and more; a download stamp of any day is no
+    // text of the paper; ligatures, full-width digits and capitals are the same words; the same
+    // bytes under another name are the same file.
     const std::string doi = "10.5555/fen.2020.44", title = "Sedge Litter in Cold Fens";
     const std::vector<std::string> pages = literature::testing::PaperWords(12, 17);
-    std::string plain, stamped;
+    std::string plain, stamped, one_day, other_day;
     for (int p = 0; p < 12; ++p) {
       const std::string page = "Fen Letters 12 (2020) " + std::to_string(p + 1) + "\n" +
                                literature::testing::Joined(std::vector<std::string>(
                                    pages.begin() + p * 450, pages.begin() + (p + 1) * 450));
       plain += page;
-      stamped += "Downloaded from https://fens.example.org on 1 March 2024\n" + page;
+      stamped += "Provided by the Fenland University Library to its members under licence\n" + page;
+      one_day += "\nDownloaded from https://fens.example.org by University of Tromso on 03/12/24\n" + page;
+      other_day += "\nDownloaded from https://fens.example.org by Hokkaido University on 05/01/25\n" + page;
     }
     plain += "\nlitterend";
     stamped += "\nlitterend";
+    one_day += "\nlitterend";
+    other_day += "\nlitterend";
     std::string typeset = base::ReplaceAll(base::ReplaceAll(base::ReplaceAll(plain, "fi", "ﬁ"), "fl", "ﬂ"), "ma", "MA");
     for (char d = '0'; d <= '9'; ++d) {
       typeset = base::ReplaceAll(typeset, std::string(1, d),
                                  "\xEF\xBC" + std::string(1, static_cast<char>('\x90' + (d - '0'))));
     }
     const std::string first_page = plain.substr(0, plain.find("Fen Letters 12 (2020) 2\n"));
-    cases.push_back({"a copy with a stamp on every page and the plain copy",
+    cases.push_back({"a copy with a library's line on every page and the plain copy",
                      {"plain.pdf", JournalPage(doi, title), {title, "", plain, kAuthors}, "litterend"},
-                     {"stamped.pdf", JournalPage(doi, title, true, {"Downloaded from https://fens.example.org"}),
+                     {"stamped.pdf", JournalPage(doi, title, true, {"Provided by the Fenland University Library"}),
                       {title, "", stamped, kAuthors}, "litterend"},
                      Want::kFuller});
+    cases.push_back({"the paper downloaded on two days, its stamp read as text",
+                     {"one-day.pdf", JournalPage(doi, title, true, {"Downloaded on one day"}),
+                      {title, "", one_day, kAuthors}, "litterend"},
+                     {"other-day.pdf", JournalPage(doi, title, true, {"Downloaded on another day"}),
+                      {title, "", other_day, kAuthors}, "litterend"},
+                     Want::kOne});
     cases.push_back({"the first page followed by the whole paper and the paper",
                      {"paper.pdf", JournalPage(doi, title), {title, "", plain, kAuthors}, "litterend"},
                      {"first-then-whole.pdf", JournalPage(doi, title, true, {"First page, then the paper"}),
                       {title, "", first_page + "\n" + plain, kAuthors}, "litterend"},
                      Want::kFuller});
+    // Both read with the year (the full-width digits would give none, and a copy recording less
+    // keeps no copy out).
     cases.push_back({"a copy set with ligatures and full-width digits and the plain copy",
-                     {"plain-type.pdf", JournalPage(doi, title), {title, "", plain, kAuthors}, "litterend"},
-                     {"typeset.pdf", JournalPage(doi, title, true, {"Typeset"}), {title, "", typeset, kAuthors},
+                     {"plain-type.pdf", JournalPage(doi, title), {title, "", plain, kAuthors, "", "2020"},
                       "litterend"},
+                     {"typeset.pdf", JournalPage(doi, title, true, {"Typeset"}),
+                      {title, "", typeset, kAuthors, "", "2020"}, "litterend"},
                      Want::kOne});
     cases.push_back({"the same bytes under another name",
                      {"sedge-litter.pdf", JournalPage(doi, title), {title, "", plain, kAuthors}, "litterend"},
