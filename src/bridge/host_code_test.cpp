@@ -34,6 +34,10 @@ using kelvanto::testing::HostProcess;
 using kelvanto::testing::OpenAIReply;
 namespace fs = std::filesystem;
 
+// Plain git in a folder, and what it prints; defined with the tests that came first.
+void Git(const fs::path& repo, std::vector<std::string> args);
+std::string GitOut(const fs::path& dir, std::vector<std::string> args);
+
 class HostCodeTest : public ::testing::Test {
  protected:
   HostCodeTest() {
@@ -98,6 +102,41 @@ class HostCodeTest : public ::testing::Test {
       out.push_back(st->ColumnText(0));
     }
     return out;
+  }
+
+  // One pushing turn: "c<turn>.txt" written, status and diff read, and branch "agent<turn>"
+  // pushed; the tools' results as the model got them, by call id.
+  Json RunPushTurn(int turn) {
+    const std::string n = std::to_string(turn);
+    server_.Enqueue(ClassifyReply());
+    server_.Enqueue(OpenAIReply().ToolCall(0, "w", "repo_write", R"({"path": "c)" + n + R"(.txt", "content": "turn )" +
+                                                                       n + R"(\n"})"));
+    server_.Enqueue(OpenAIReply()
+                        .ToolCall(0, "s", "repo_status", "{}")
+                        .ToolCall(1, "d", "repo_diff", "{}")
+                        .ToolCall(2, "p", "repo_pr", R"({"branch": "agent)" + n + R"(", "push": true})"));
+    server_.Enqueue(OpenAIReply().Content("已推送。").Usage(12, 3));
+    server_.Enqueue(app::testing::SummaryReply("推送", "推送", ""));
+    events_.clear();
+    const size_t asked = server_.ChatBodies().size();
+    EXPECT_TRUE(Call("SendChatStream", Json::array({"写一个文件并推送", "", bot_, session_, Json::array()})).is_null());
+    EXPECT_TRUE(ReadUntil("chat:stream-end"));
+    Json tools = Json::object();
+    const auto bodies = server_.ChatBodies();
+    for (size_t i = asked; i < bodies.size(); ++i) {
+      for (const auto& m : bodies[i]["messages"]) {
+        if (m["role"] == "tool") tools[m.value("tool_call_id", "")] = m.value("content", "");
+      }
+    }
+    return tools;
+  }
+  // What a fresh clone of the origin finds on the turn's branch ("<failed>" when it has none).
+  std::string PushedFile(const fs::path& origin, kelvanto::testing::GitHttpServer& code_host, int turn) {
+    const fs::path fresh = home_.root() / ("fresh" + std::to_string(turn));
+    const std::string branch = "agent" + std::to_string(turn);
+    if (GitOut(origin, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}) == "<failed>") return "<failed>";
+    Git(home_.root(), {"clone", "-q", "-b", branch, code_host.URL("/origin.git"), fresh.string()});
+    return base::ReadFile(fresh / ("c" + std::to_string(turn) + ".txt")).value_or("<missing>");
   }
 
   kelvanto::testing::TempHome home_;
@@ -1122,38 +1161,10 @@ TEST_F(HostCodeTest, AHookThatRunsGitNeverRunsWhatASubmoduleOrTheFoldersAliasHol
   int turn = 0;
   auto run_turn = [&]() -> Json {
     ++turn;
-    const std::string n = std::to_string(turn);
     stale();
-    server_.Enqueue(ClassifyReply());
-    server_.Enqueue(OpenAIReply().ToolCall(0, "w", "repo_write", R"({"path": "c)" + n + R"(.txt", "content": "turn )" +
-                                                                       n + R"(\n"})"));
-    server_.Enqueue(OpenAIReply()
-                        .ToolCall(0, "s", "repo_status", "{}")
-                        .ToolCall(1, "d", "repo_diff", "{}")
-                        .ToolCall(2, "p", "repo_pr", R"({"branch": "agent)" + n + R"(", "push": true})"));
-    server_.Enqueue(OpenAIReply().Content("已推送。").Usage(12, 3));
-    server_.Enqueue(app::testing::SummaryReply("推送", "推送", ""));
-    events_.clear();
-    const size_t asked = server_.ChatBodies().size();
-    EXPECT_TRUE(Call("SendChatStream", Json::array({"写一个文件并推送", "", bot_, session_, Json::array()})).is_null());
-    EXPECT_TRUE(ReadUntil("chat:stream-end"));
-    Json tools = Json::object();
-    const auto bodies = server_.ChatBodies();
-    for (size_t i = asked; i < bodies.size(); ++i) {
-      for (const auto& m : bodies[i]["messages"]) {
-        if (m["role"] == "tool") tools[m.value("tool_call_id", "")] = m.value("content", "");
-      }
-    }
-    return tools;
+    return RunPushTurn(turn);
   };
-  // What a fresh clone of the origin finds on the turn's branch ("<failed>" when it has none).
-  auto pushed = [&]() -> std::string {
-    const fs::path fresh = home_.root() / ("fresh" + std::to_string(turn));
-    const std::string branch = "agent" + std::to_string(turn);
-    if (GitOut(origin, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}) == "<failed>") return "<failed>";
-    Git(home_.root(), {"clone", "-q", "-b", branch, code_host.URL("/origin.git"), fresh.string()});
-    return base::ReadFile(fresh / ("c" + std::to_string(turn) + ".txt")).value_or("<missing>");
-  };
+  auto pushed = [&] { return PushedFile(origin, code_host, turn); };
   auto back = [&] { Git(repo_, {"-c", "core.hooksPath=/dev/null", "checkout", "-q", "-f", "main"}); };
 
   for (const char* level : {"standard", "strict"}) {
@@ -1262,39 +1273,11 @@ TEST_F(HostCodeTest, AHookThatClearsGitsEnvironmentNeverRunsTheFoldersOwnHooks) 
   int turn = 0;
   auto run_turn = [&]() -> Json {
     ++turn;
-    const std::string n = std::to_string(turn);
     fs::remove(markers / "own");
     stale();
-    server_.Enqueue(ClassifyReply());
-    server_.Enqueue(OpenAIReply().ToolCall(0, "w", "repo_write", R"({"path": "c)" + n + R"(.txt", "content": "turn )" +
-                                                                       n + R"(\n"})"));
-    server_.Enqueue(OpenAIReply()
-                        .ToolCall(0, "s", "repo_status", "{}")
-                        .ToolCall(1, "d", "repo_diff", "{}")
-                        .ToolCall(2, "p", "repo_pr", R"({"branch": "agent)" + n + R"(", "push": true})"));
-    server_.Enqueue(OpenAIReply().Content("已推送。").Usage(12, 3));
-    server_.Enqueue(app::testing::SummaryReply("推送", "推送", ""));
-    events_.clear();
-    const size_t asked = server_.ChatBodies().size();
-    EXPECT_TRUE(Call("SendChatStream", Json::array({"写一个文件并推送", "", bot_, session_, Json::array()})).is_null());
-    EXPECT_TRUE(ReadUntil("chat:stream-end"));
-    Json tools = Json::object();
-    const auto bodies = server_.ChatBodies();
-    for (size_t i = asked; i < bodies.size(); ++i) {
-      for (const auto& m : bodies[i]["messages"]) {
-        if (m["role"] == "tool") tools[m.value("tool_call_id", "")] = m.value("content", "");
-      }
-    }
-    return tools;
+    return RunPushTurn(turn);
   };
-  // What a fresh clone of the origin finds on the turn's branch ("<failed>" when it has none).
-  auto pushed = [&]() -> std::string {
-    const fs::path fresh = home_.root() / ("fresh" + std::to_string(turn));
-    const std::string branch = "agent" + std::to_string(turn);
-    if (GitOut(origin, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}) == "<failed>") return "<failed>";
-    Git(home_.root(), {"clone", "-q", "-b", branch, code_host.URL("/origin.git"), fresh.string()});
-    return base::ReadFile(fresh / ("c" + std::to_string(turn) + ".txt")).value_or("<missing>");
-  };
+  auto pushed = [&] { return PushedFile(origin, code_host, turn); };
 
   for (const char* level : {"standard", "strict"}) {
     SCOPED_TRACE(level);
