@@ -520,6 +520,14 @@ bool HoldsCopyright(std::string_view text) {
   return kCopyright.Match(text);
 }
 
+// Whether text ends with the paper's copyright line, a whole statement: "© 2021 The Authors.
+// Published by Fen Press.", "© The Author(s) 2021". One that runs on ("© 2019 Ingrid Holm,
+// first shown in") leads to what follows.
+bool CopyrightLine(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  return !t.empty() && (t.back() == '.' || (t.back() >= '0' && t.back() <= '9')) && HoldsCopyright(t);
+}
+
 // Whether a citation's title stands set apart after its authors' names: in quotes or italics
 // ("“Reindeer Grazing and Tundra Carbon.”", "*Reindeer Grazing …*"), two words at the least,
 // and before it a name set surname first ("Holm, Ingrid", "Holm, I."), as the author-date,
@@ -815,7 +823,10 @@ Mentions Scan(std::string_view text) {
       // Only the first DOI may stand at the head of its line: the others follow it.
       const bool at_start = k == 0 && base::TrimSpace(TrimChars(line.substr(0, f.begin), "#*_>|`([< ")).empty();
       const bool alone = at_start && base::TrimSpace(TrimChars(line.substr(f.end), ")]>.,;: ")).empty();
-      const bool labelled = f.labelled || (at_start && labelled_here);
+      // A bare DOI closing the paper's copyright line, or alone under it, is the paper's own: the
+      // imprint labels it.
+      const bool ends_line = base::TrimSpace(TrimChars(line.substr(f.end), ")]>.,;: ")).empty();
+      const bool labelled = f.labelled || (at_start && labelled_here) || (ends_line && CopyrightLine(before));
       bool context = at_start || f.strong || HoldsPaperMetadata(FoldedLine(Around(line, f.begin, f.end)));
       if (zone == Zone::kFront) context = context || line.size() <= kShortFrontLine;
       context = context && (alone || !brackets.OpenAt(f.begin)) && !InSentence(segment);
@@ -859,8 +870,9 @@ Mentions Scan(std::string_view text) {
       lead = kLeadLines;
       awaiting = folded.ends_with(":") || folded.ends_with("：");
       citing = cites;
-    } else if (!heading && LabelsNextLine(folded)) {
-      // "DOI:", "Permanent Link:" and the DOI on the next line, which a lead still governs.
+    } else if (!heading && (LabelsNextLine(folded) || CopyrightLine(folded))) {
+      // "DOI:", "Permanent Link:" and the DOI on the next line, which a lead still governs; a
+      // copyright line and the paper's DOI under it.
       label_next = true;
     } else if (!heading && (folded.ends_with(":") || folded.ends_with("："))) {
       // An unknown label waits for its object on the next line only ("Article reuse

@@ -81,6 +81,10 @@ std::vector<Layout> OwnDOILayouts() {
         "Abstract " + kProse, "Keywords Drought · Grassland · Legacy"},
        "10.1007/s10584-019-02500-1",
        {H("Climatic Dynamics (2020) 158:123–145"), "More text."}},
+      {"a bare DOI under the copyright line",
+       {"# Peat moss after fire", "Ann Holt, Bo Chen", "Abstract " + kProse, "Keywords Fen · Fire",
+        "© 2021 The Authors. Published by Fen Press.{n}10.5555/fen.2021.402"},
+       "10.5555/fen.2021.402"},
       {"Springer header as text",
        {"Fen Ecology (2016) 180:1–12{n}DOI 10.1007/s00442-015-3456-7", "# Soil fauna under warming",
         "Ann Holt · Bo Chen", "Abstract " + kProse},
@@ -700,6 +704,15 @@ std::vector<Layout> OwnDOILayouts() {
 // pages whose own DOI cannot be read whole.
 std::vector<Layout> OtherWorksLayouts() {
   return {
+      {"another work's DOI under a copyright line that cites it",
+       {"# Peat moss after fire", "Ann Holt, Bo Chen", "Abstract " + kProse,
+        "Figure 1 © 2019 Fen Press, reprinted from Holm I, Sato R (2019) Fen ice. J Glaciol 65: 1–9.{n}"
+        "10.1002/ece3.5712"},
+       ""},
+      {"another work's DOI under a copyright line",
+       {"# Peat moss after fire", "Ann Holt, Bo Chen", "Abstract " + kProse,
+        "Photograph © 2019 Ingrid Holm, first shown in{n}10.1002/ece3.5712"},
+       ""},
       {"Elsevier corrigendum",
        {"Contents lists available at ScienceDirect{n}Journal of Fen Hydrology",
         "# Corrigendum to “Runoff from drained fens” [J. Fen Hydrol. 580 (2020) 124000]", "Ann Holt a,*, Bo Chen b",
