@@ -172,6 +172,13 @@ async function pageAt(app: ReturnType<typeof application>, s = storage()) {
   return { s, timers, drafts };
 }
 
+// Words typed in a page, stored once its delay has passed, and the writes that follow settled.
+async function typed(page: Awaited<ReturnType<typeof pageAt>>, key: string, text: string) {
+  page.drafts.setText(key, text);
+  page.timers.fire();
+  await settle();
+}
+
 describe("drafts kept by the application", () => {
   it("are read at any address: what one address typed, another finds, and a change there is seen at the first", async () => {
     const app = application();
@@ -299,24 +306,16 @@ describe("drafts kept by the application", () => {
     const merged: Array<[string, string]> = [];
     stale.drafts.onMerged?.((key, text) => merged.push([key, text]));
     const other = await pageAt(app);
-    other.drafts.setText("fields/north", "north field notes: lime the beds in march");
-    other.timers.fire();
-    await settle();
-    stale.drafts.setText("fields/north", " and rake");
-    stale.timers.fire();
-    await settle();
+    await typed(other, "fields/north", "north field notes: lime the beds in march");
+    await typed(stale, "fields/north", " and rake");
     const both = "north field notes: lime the beds in march and rake";
     expect([app.kept.get("kelvanto.draft:fields/north"), stale.drafts.text("fields/north"), merged]).toEqual([both, both, [["fields/north", both]]]);
     // The ordinary case: the page that holds the stored words writes over them.
-    stale.drafts.setText("fields/north", `${both}, then water`);
-    stale.timers.fire();
-    await settle();
+    await typed(stale, "fields/north", `${both}, then water`);
     expect([app.kept.get("kelvanto.draft:fields/north"), merged.length]).toEqual([`${both}, then water`, 1]);
     // Sending (the field emptied) over words typed elsewhere meanwhile ends what was sent and
     // keeps only those words, here and in the page that sent.
-    other.drafts.setText("fields/north", "");
-    other.timers.fire();
-    await settle();
+    await typed(other, "fields/north", "");
     expect([app.kept.get("kelvanto.draft:fields/north"), other.drafts.text("fields/north")]).toEqual([" and rake, then water", " and rake, then water"]);
   });
 
@@ -383,26 +382,18 @@ describe("drafts kept by the application", () => {
     const app = application();
     const s = storage();
     const a = await pageAt(app, s);
-    a.drafts.setText("kiln/1", "kept before the stop");
-    a.timers.fire();
-    await settle();
+    await typed(a, "kiln/1", "kept before the stop");
     const b = await pageAt(app, s);
     const shown: string[] = [];
     b.drafts.onMerged?.((_k, text) => shown.push(text));
     expect(b.drafts.text("kiln/1")).toBe("kept before the stop");
     app.down = true;
-    a.drafts.setText("kiln/1", "kept before the stop / tab A typed while stopped");
-    a.timers.fire();
-    await settle();
-    b.drafts.setText("kiln/1", "kept before the stop / tab B typed while stopped");
-    b.timers.fire();
-    await settle();
+    await typed(a, "kiln/1", "kept before the stop / tab A typed while stopped");
+    await typed(b, "kiln/1", "kept before the stop / tab B typed while stopped");
     const all = "kept before the stop / tab A typed while stopped / tab B typed while stopped";
     expect([s.kept.get("kelvanto.draft:kiln/1"), b.drafts.text("kiln/1"), shown]).toEqual([all, all, [all]]);
     // Tab A types on: B's words stay.
-    a.drafts.setText("kiln/1", "kept before the stop / tab A typed while stopped, more");
-    a.timers.fire();
-    await settle();
+    await typed(a, "kiln/1", "kept before the stop / tab A typed while stopped, more");
     const more = "kept before the stop / tab A typed while stopped / tab B typed while stopped, more";
     expect(s.kept.get("kelvanto.draft:kiln/1")).toBe(more);
     app.down = false;
@@ -415,14 +406,10 @@ describe("drafts kept by the application", () => {
     const app = application();
     const s = storage();
     const a = await pageAt(app, s);
-    a.drafts.setText("kiln/1", "kept before the stop");
-    a.timers.fire();
-    await settle();
+    await typed(a, "kiln/1", "kept before the stop");
     app.down = true;
     for (const text of ["kept before the stop / one", "kept before the stop / one two"]) {
-      a.drafts.setText("kiln/1", text);
-      a.timers.fire();
-      await settle();
+      await typed(a, "kiln/1", text);
     }
     expect([a.drafts.text("kiln/1"), s.kept.get("kelvanto.draft:kiln/1")]).toEqual(["kept before the stop / one two", "kept before the stop / one two"]);
     app.down = false;
@@ -455,9 +442,7 @@ describe("drafts kept by the application", () => {
     app.down = true;
     big.length = 0;
     for (const end of ["d", "de", "def"]) {
-      a.drafts.setText("kiln/1", long + end);
-      a.timers.fire();
-      await settle();
+      await typed(a, "kiln/1", long + end);
     }
     expect(big).toEqual(["kelvanto.draft:kiln/1", "kelvanto.drafts.unsaved", "kelvanto.draft:kiln/1", "kelvanto.draft:kiln/1"]);
     expect(JSON.parse(s.kept.get("kelvanto.drafts.unsaved") ?? "{}")["kelvanto.draft:kiln/1"] === `${long}abc`, "the value the first write not answered replaced").toBe(true);
@@ -469,19 +454,13 @@ describe("drafts kept by the application", () => {
     const s = storage();
     const a = await pageAt(app, s);
     app.down = true;
-    a.drafts.setText("kiln/1", "a");
-    a.timers.fire();
-    await settle();
+    await typed(a, "kiln/1", "a");
     const b = await pageAt(app, s);
     app.down = false;
-    a.drafts.setText("kiln/1", "a, confirmed");
-    a.timers.fire();
-    await settle();
+    await typed(a, "kiln/1", "a, confirmed");
     expect([app.kept.get("kelvanto.draft:kiln/1"), s.kept.has("kelvanto.drafts.unsaved")]).toEqual(["a, confirmed", false]);
     app.down = true;
-    b.drafts.setText("kiln/1", "a, confirmed, and b");
-    b.timers.fire();
-    await settle();
+    await typed(b, "kiln/1", "a, confirmed, and b");
     app.down = false;
     await pageAt(app, s);
     await settle();
@@ -492,16 +471,12 @@ describe("drafts kept by the application", () => {
   it("words both browsers shared before the stop are there once after both hand theirs over", async () => {
     const app = application();
     const one = await pageAt(app);
-    one.drafts.setText("kiln/1", "fire to cone six");
-    one.timers.fire();
-    await settle();
+    await typed(one, "kiln/1", "fire to cone six");
     const two = await pageAt(app);
     app.down = true;
     one.drafts.setText("kiln/1", "Tuesday: fire to cone six");
     one.timers.fire();
-    two.drafts.setText("kiln/1", "fire to cone six then cool slowly");
-    two.timers.fire();
-    await settle();
+    await typed(two, "kiln/1", "fire to cone six then cool slowly");
     app.down = false;
     await pageAt(app, one.s);
     await settle();
