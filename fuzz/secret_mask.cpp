@@ -1,8 +1,9 @@
 // Masking of echoed credentials: whatever a configuration's secrets are and however a peer's
 // text holds them (whole, cut short, overlapping, beside the mark, escaped as encoders escape,
 // in base64, broken over lines), no reading of the masked text (as written, escapes undone;
-// blanks left out for a credential-like secret, kept for any other) shows a secret or a piece
-// of kSecretPieceBytes of one; a text in whose readings none shows comes back unchanged.
+// blanks left out for a credential-like secret, kept for any other) shows a secret, or a piece
+// of kSecretPieceBytes of one that reads as generated; a text in whose readings none shows
+// comes back unchanged.
 //
 // Input: a byte N (1 to 4 secrets), then per secret a kind byte (value, header, address), a
 // two-byte length and its bytes; the rest is the peer's text, where the bytes 1 to 4 stand for
@@ -138,10 +139,16 @@ KV_FUZZ_TARGET(secret_mask) {
     }
     // A secret made of the mark's own bytes cannot be told from the mark.
     if (kMaskedText.find(v) != std::string_view::npos) continue;
+    // Only a secret that reads as generated is hidden piece by piece; any other (words, a run
+    // of one letter) is hidden whole, as its pieces stand in ordinary text.
+    const bool pieced = kelvanto::base::HidesItsPieces(v);
+    auto shows = [&](std::string_view r, std::string_view needle, char skip) {
+      return pieced ? Shows(r, needle, skip) : needle.size() >= kMinSecretBytes && r.find(needle) != std::string_view::npos;
+    };
     for (const std::string& r : after) {
-      KV_FUZZ_CHECK(!Shows(r, bare));
+      KV_FUZZ_CHECK(!shows(r, bare, 0));
       // Base64 may hold the mark's byte: a piece with it beside the mark is no echo.
-      for (const std::string& b : b64) KV_FUZZ_CHECK(!Shows(r, b, mark));
+      for (const std::string& b : b64) KV_FUZZ_CHECK(!shows(r, b, mark));
     }
   }
   if (!any) KV_FUZZ_CHECK(out == text);
