@@ -536,6 +536,9 @@ async function stoppedHost(provider) {
       await a.locator(".status", { hasText: "kept in this page until it can" }).waitFor();
       await local(a, kiln, "tab A typed while stopped");
       await typeAtEnd(b, " / tab B typed while stopped");
+      // What tab B shows first, then what it stores: a wait that goes on says which of the two
+      // did not come.
+      await until(b, "tab B's field shows its own words", (w) => (document.querySelector("textarea[name=message]")?.value ?? "").includes(w), "tab B typed while stopped");
       await local(b, kiln, "tab B typed while stopped");
       const both = "kept before the stop / tab A typed while stopped / tab B typed while stopped";
       await local(a, kiln, both);
